@@ -1,0 +1,70 @@
+// Types every room shares: the application error and the diagnostic log line.
+// Nothing here depends on any other room.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace tw {
+
+// The backend's one error type. Its only outward form is its display text, which a
+// failing command sends to the front end unchanged; the kind matters only to callers
+// that match on it and to diagnostics.
+class AppError : public std::runtime_error {
+ public:
+  enum class Kind {
+    kNotFound,
+    kInvalid,
+    kIo,
+    kInternal,
+    kGitNotFound,
+    kGitCommand,
+    kNotGitRepo,
+    kBinaryFile,
+    kIndexOutOfRange,
+    kCliNotFound,
+  };
+
+  static AppError not_found(std::string text) { return {Kind::kNotFound, std::move(text)}; }
+  static AppError invalid(std::string text) { return {Kind::kInvalid, std::move(text)}; }
+  static AppError io(std::string text) { return {Kind::kIo, std::move(text)}; }
+  static AppError internal(std::string text) { return {Kind::kInternal, std::move(text)}; }
+  static AppError git_not_found() { return {Kind::kGitNotFound, {}}; }
+  static AppError git_command(std::string text) { return {Kind::kGitCommand, std::move(text)}; }
+  static AppError not_git_repo() { return {Kind::kNotGitRepo, {}}; }
+  static AppError binary_file(std::string text) { return {Kind::kBinaryFile, std::move(text)}; }
+  static AppError index_out_of_range(std::string text) {
+    return {Kind::kIndexOutOfRange, std::move(text)};
+  }
+  static AppError cli_not_found(std::string bin, std::string searched, std::string product);
+
+  Kind kind() const { return kind_; }
+  // The payload as its producer wrote it (for kCliNotFound: the executable name).
+  const std::string& text() const { return text_; }
+  const std::string& searched() const { return searched_; }
+  const std::string& product() const { return product_; }
+
+  // The variant name with its payload, for stderr lines only: NotFound("task 3").
+  std::string diagnostic() const;
+
+ private:
+  AppError(Kind kind, std::string text, std::string searched = {}, std::string product = {});
+  static std::string display(Kind kind, const std::string& text, const std::string& searched,
+                             const std::string& product);
+
+  Kind kind_;
+  std::string text_;
+  std::string searched_;
+  std::string product_;
+};
+
+// Writes one diagnostic line to standard error: "[tag] message". Lines from many
+// threads never interleave. Callers must not pass secrets; mask_secret() helps.
+void log_line(std::string_view tag, std::string_view message);
+
+// "sk-abc…wxyz" → "sk-a…wxyz"-style masking that keeps at most the first 4 and last 4
+// characters of long values and hides short ones entirely.
+std::string mask_secret(std::string_view secret);
+
+}  // namespace tw

@@ -1,0 +1,48 @@
+#include "core/core.h"
+
+#include <gtest/gtest.h>
+
+namespace tw {
+namespace {
+
+TEST(AppError, DisplayTexts) {
+  struct Case {
+    AppError err;
+    std::string display;
+    std::string diagnostic;
+  };
+  const Case cases[] = {
+      {AppError::not_found(""), "not found: ", "NotFound(\"\")"},
+      {AppError::not_found("task 3"), "not found: task 3", "NotFound(\"task 3\")"},
+      {AppError::invalid("x"), "invalid input: x", "Invalid(\"x\")"},
+      {AppError::io("disk full"), "io error: disk full", "Io(\"disk full\")"},
+      {AppError::internal("home_dir unavailable"), "internal: home_dir unavailable",
+       "Internal(\"home_dir unavailable\")"},
+      {AppError::git_not_found(), "git executable not found", "GitNotFound"},
+      {AppError::git_command("fatal"), "git command failed: fatal", "GitCommand(\"fatal\")"},
+      {AppError::not_git_repo(), "not a git repository", "NotGitRepo"},
+      {AppError::binary_file("a.png"), "binary file: a.png", "BinaryFile(\"a.png\")"},
+      {AppError::index_out_of_range("7"), "index out of range: 7", "IndexOutOfRange(\"7\")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.display);
+    EXPECT_EQ(c.err.what(), c.display);
+    EXPECT_EQ(c.err.diagnostic(), c.diagnostic);
+  }
+}
+
+TEST(AppError, CliNotFoundSentence) {
+  auto err = AppError::cli_not_found("qodercli", "PATH", "Qoder CLI");
+  EXPECT_STREQ(err.what(),
+               "未找到可执行文件 qodercli(已搜索:PATH)。请确认已安装 Qoder CLI,或在 设置 → 常规 "
+               "中指定 CLI 命令或路径。");
+  EXPECT_EQ(err.kind(), AppError::Kind::kCliNotFound);
+}
+
+TEST(MaskSecret, NeverShowsShortSecretsAndKeepsEndsOfLongOnes) {
+  EXPECT_EQ(mask_secret("short"), "***");
+  EXPECT_EQ(mask_secret("sk-1234567890abcd"), "sk-1…abcd");
+}
+
+}  // namespace
+}  // namespace tw
