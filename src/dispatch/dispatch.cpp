@@ -1,0 +1,423 @@
+#include "dispatch/dispatch.h"
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include "core/core.h"
+
+namespace tw::dispatch {
+
+// ---- command table lookup ----
+
+namespace {
+
+constexpr size_t kMinName = 8;
+constexpr size_t kMaxName = 31;
+
+struct Buckets {
+  // [begin, end) of the table rows whose names have each length.
+  std::array<std::pair<size_t, size_t>, kMaxName + 1> range{};
+  Buckets() {
+    for (size_t i = 0; i < kCommandTable.size(); ++i) {
+      auto len = kCommandTable[i].name.size();
+      auto& r = range[len];
+      if (r.first == r.second) r = {i, i + 1};
+      else r.second = i + 1;
+    }
+  }
+};
+
+const Buckets& buckets() {
+  static const Buckets b;
+  return b;
+}
+
+size_t index_of(const CommandInfo& info) { return &info - kCommandTable.data(); }
+
+}  // namespace
+
+const CommandInfo* find_command(std::string_view name) {
+  if (name.size() < kMinName || name.size() > kMaxName) return nullptr;
+  auto [begin, end] = buckets().range[name.size()];
+  for (size_t i = begin; i < end; ++i) {
+    if (std::memcmp(kCommandTable[i].name.data(), name.data(), name.size()) == 0) {
+      return &kCommandTable[i];
+    }
+  }
+  return nullptr;
+}
+
+// ---- in-flight registry ----
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+std::atomic<int64_t> g_base_ns{0};
+std::atomic<bool> g_base_set{false};
+
+struct Registry {
+  std::mutex mu;
+  bool broken = false;
+  std::vector<InflightEntry> entries;
+};
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+}  // namespace
+
+void set_monotonic_base() {
+  if (g_base_set.exchange(true)) return;
+  g_base_ns = Clock::now().time_since_epoch().count();
+}
+
+uint64_t monotonic_ms() {
+  if (!g_base_set) return 0;
+  auto now = Clock::now().time_since_epoch().count();
+  return static_cast<uint64_t>((now - g_base_ns.load()) / 1'000'000);
+}
+
+void command_inflight_enter(std::string_view name) {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  if (r.broken) return;
+  r.entries.push_back({name, monotonic_ms()});
+}
+
+void command_inflight_leave() {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  if (r.broken) return;
+  if (!r.entries.empty()) r.entries.pop_back();
+}
+
+std::optional<InflightEntry> inflight_last() {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  if (r.broken || r.entries.empty()) return std::nullopt;
+  return r.entries.back();
+}
+
+std::vector<InflightEntry> inflight_snapshot() {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  return r.entries;
+}
+
+void inflight_mark_broken_for_test() {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  r.broken = true;
+}
+
+void inflight_reset_for_test() {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  r.broken = false;
+  r.entries.clear();
+}
+
+// ---- application handle ----
+
+App::App(asio::io_context& io, EventSink& events)
+    : io_(io), main_(asio::make_strand(io)), events_(events) {}
+
+// ---- argument reading ----
+
+std::string describe_json(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string: return "string " + v.dump();
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
+    case Json::value_t::number_float: return "floating point `" + v.dump() + "`";
+    case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::null: return "null";
+    case Json::value_t::object: return "map";
+    case Json::value_t::array: return "sequence";
+    default: return "bytes";
+  }
+}
+
+namespace {
+std::string type_mismatch(const Json& v, std::string_view expected) {
+  return "invalid type: " + describe_json(v) + ", expected " + std::string(expected);
+}
+std::string value_mismatch(const Json& v, std::string_view expected) {
+  return "invalid value: " + describe_json(v) + ", expected " + std::string(expected);
+}
+}  // namespace
+
+ArgError Args::invalid(std::string_view key, std::string_view description) const {
+  return ArgError("invalid args `" + std::string(key) + "` for command `" + call_.name +
+                  "`: " + std::string(description));
+}
+
+ArgError Args::state_not_managed(std::string_view param) const {
+  return ArgError("state not managed for field `" + std::string(param) + "` on command `" +
+                  call_.name + "`");
+}
+
+const Json* Args::present(std::string_view key) {
+  if (call_.bytes) {
+    throw invalid(key, "command " + call_.name + " has an argument with key " +
+                           std::string(key) + " but the call sent a bytes payload");
+  }
+  if (!call_.args.is_object()) return nullptr;
+  auto it = call_.args.find(key);
+  if (it == call_.args.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+const Json& Args::required(std::string_view key) {
+  if (call_.bytes) present(key);  // throws the bytes-payload text
+  if (call_.args.is_object()) {
+    auto it = call_.args.find(key);
+    if (it != call_.args.end()) return *it;
+  }
+  throw invalid(key, "command " + call_.name + " missing required key " + std::string(key));
+}
+
+namespace {
+
+int64_t to_i64(const Json& v, std::string* err) {
+  if (v.is_number_unsigned()) {
+    auto u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      *err = value_mismatch(v, "i64");
+      return 0;
+    }
+    return static_cast<int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<int64_t>();
+  *err = type_mismatch(v, "i64");
+  return 0;
+}
+
+}  // namespace
+
+std::string Args::text(std::string_view key) {
+  const Json& v = required(key);
+  if (!v.is_string()) throw invalid(key, type_mismatch(v, "a string"));
+  return v.get<std::string>();
+}
+
+bool Args::flag(std::string_view key) {
+  const Json& v = required(key);
+  if (!v.is_boolean()) throw invalid(key, type_mismatch(v, "a boolean"));
+  return v.get<bool>();
+}
+
+int64_t Args::integer(std::string_view key) {
+  const Json& v = required(key);
+  std::string err;
+  auto n = to_i64(v, &err);
+  if (!err.empty()) throw invalid(key, err);
+  return n;
+}
+
+namespace {
+// Reads a whole number in [0, max]; JSON built in code may hold non-negative values as
+// signed integers, so the sign, not the storage type, decides.
+std::optional<uint64_t> to_unsigned(const Json& v, uint64_t max, std::string_view expected,
+                                    std::string* err) {
+  if (v.is_number_unsigned() || v.is_number_integer()) {
+    bool negative = v.is_number_integer() && !v.is_number_unsigned() && v.get<int64_t>() < 0;
+    if (!negative && v.get<uint64_t>() <= max) return v.get<uint64_t>();
+    *err = value_mismatch(v, expected);
+    return std::nullopt;
+  }
+  *err = type_mismatch(v, expected);
+  return std::nullopt;
+}
+}  // namespace
+
+uint32_t Args::u32(std::string_view key) {
+  const Json& v = required(key);
+  std::string err;
+  auto n = to_unsigned(v, std::numeric_limits<uint32_t>::max(), "u32", &err);
+  if (!n) throw invalid(key, err);
+  return static_cast<uint32_t>(*n);
+}
+
+double Args::number(std::string_view key) {
+  const Json& v = required(key);
+  if (!v.is_number()) throw invalid(key, type_mismatch(v, "f64"));
+  return v.get<double>();
+}
+
+std::optional<std::string> Args::opt_text(std::string_view key) {
+  const Json* v = present(key);
+  if (!v) return std::nullopt;
+  if (!v->is_string()) throw invalid(key, type_mismatch(*v, "a string"));
+  return v->get<std::string>();
+}
+
+std::optional<int64_t> Args::opt_integer(std::string_view key) {
+  const Json* v = present(key);
+  if (!v) return std::nullopt;
+  std::string err;
+  auto n = to_i64(*v, &err);
+  if (!err.empty()) throw invalid(key, err);
+  return n;
+}
+
+std::optional<bool> Args::opt_flag(std::string_view key) {
+  const Json* v = present(key);
+  if (!v) return std::nullopt;
+  if (!v->is_boolean()) throw invalid(key, type_mismatch(*v, "a boolean"));
+  return v->get<bool>();
+}
+
+std::vector<std::string> Args::text_list(std::string_view key) {
+  const Json& v = required(key);
+  if (!v.is_array()) throw invalid(key, type_mismatch(v, "a sequence"));
+  std::vector<std::string> out;
+  out.reserve(v.size());
+  for (const auto& e : v) {
+    if (!e.is_string()) throw invalid(key, type_mismatch(e, "a string"));
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+std::vector<uint8_t> Args::byte_list(std::string_view key) {
+  const Json& v = required(key);
+  if (!v.is_array()) throw invalid(key, type_mismatch(v, "a sequence"));
+  std::vector<uint8_t> out;
+  out.reserve(v.size());
+  for (const auto& e : v) {
+    std::string err;
+    auto n = to_unsigned(e, 255, "u8", &err);
+    if (!n) throw invalid(key, err);
+    out.push_back(static_cast<uint8_t>(*n));
+  }
+  return out;
+}
+
+Json Args::value(std::string_view key) { return required(key); }
+
+std::optional<Json> Args::opt_value(std::string_view key) {
+  const Json* v = present(key);
+  if (!v) return std::nullopt;
+  return *v;
+}
+
+// ---- dispatcher ----
+
+Dispatcher::Dispatcher(App& app) : app_(app) {}
+
+namespace {
+const CommandInfo& table_row(std::string_view name, Mode mode) {
+  const CommandInfo* info = find_command(name);
+  if (!info) throw std::logic_error("no such command in the table: " + std::string(name));
+  if (info->mode != mode) throw std::logic_error("wrong mode for command " + std::string(name));
+  return *info;
+}
+}  // namespace
+
+void Dispatcher::on_sync(std::string_view name, SyncReader reader) {
+  sync_[index_of(table_row(name, Mode::kSync))] = std::move(reader);
+}
+
+void Dispatcher::on_async(std::string_view name, AsyncReader reader) {
+  async_[index_of(table_row(name, Mode::kAsync))] = std::move(reader);
+}
+
+bool Dispatcher::has_handler(std::string_view name) const {
+  const CommandInfo* info = find_command(name);
+  if (!info) return false;
+  auto i = index_of(*info);
+  return info->mode == Mode::kSync ? bool(sync_[i]) : bool(async_[i]);
+}
+
+std::vector<std::string_view> Dispatcher::unavailable() const {
+  std::vector<std::string_view> out;
+  for (const auto& info : kCommandTable) {
+    if (!has_handler(info.name)) out.push_back(info.name);
+  }
+  return out;
+}
+
+namespace {
+std::string not_available(std::string_view name) {
+  return "command " + std::string(name) + " is not available in this build";
+}
+}  // namespace
+
+bool Dispatcher::invoke_dispatch(CommandCall call) {
+  const CommandInfo* info = find_command(call.name);
+  if (!info) return false;
+  if (!has_handler(info->name)) {
+    call.reply(false, not_available(info->name));
+    return true;
+  }
+  if (info->mode == Mode::kSync) run_sync(*info, std::move(call));
+  else run_async(*info, std::move(call));
+  return true;
+}
+
+void Dispatcher::deliver(CommandCall call) {
+  asio::post(app_.main(), [this, call = std::move(call)]() mutable {
+    auto reply = call.reply;
+    std::string name = call.name;
+    if (!invoke_dispatch(std::move(call))) reply(false, "command " + name + " not found");
+  });
+}
+
+void Dispatcher::run_sync(const CommandInfo& info, CommandCall call) {
+  SyncBody body;
+  try {
+    Args args(app_, call);
+    body = sync_[index_of(info)](args);
+  } catch (const std::exception& e) {
+    call.reply(false, e.what());
+    return;
+  }
+  Json result;
+  try {
+    std::optional<InflightGuard> guard;
+    if (info.registers) guard.emplace(info.name);
+    result = body();
+  } catch (const std::exception& e) {
+    call.reply(false, e.what());
+    return;
+  }
+  call.reply(true, std::move(result));
+}
+
+void Dispatcher::run_async(const CommandInfo& info, CommandCall call) {
+  const AsyncReader& reader = async_[index_of(info)];
+  asio::co_spawn(
+      app_.io(),
+      [this, &info, &reader, call = std::move(call)]() mutable -> asio::awaitable<void> {
+        AsyncBody body;
+        try {
+          Args args(app_, call);
+          body = reader(args);
+        } catch (const std::exception& e) {
+          call.reply(false, e.what());
+          co_return;
+        }
+        std::optional<std::string> error;
+        Json result;
+        try {
+          std::optional<InflightGuard> guard;
+          if (info.registers) guard.emplace(info.name);
+          result = co_await body();
+        } catch (const std::exception& e) {
+          error = e.what();
+        }
+        if (error) call.reply(false, *error);
+        else call.reply(true, std::move(result));
+      },
+      asio::detached);
+}
+
+}  // namespace tw::dispatch

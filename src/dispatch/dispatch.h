@@ -1,0 +1,233 @@
+// The command dispatcher and what every command body reaches: the application handle
+// (runtime, event sink, managed state), the argument reader and the in-flight registry.
+// The shell delivers calls here; rooms register their commands' readers here.
+#pragma once
+
+#include <array>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <vector>
+
+#include "core/events.h"
+
+namespace tw::dispatch {
+
+namespace asio = boost::asio;
+using Json = nlohmann::json;
+
+// ---- command table ----
+
+enum class Mode { kSync, kAsync };
+
+struct CommandInfo {
+  std::string_view name;
+  Mode mode;
+  bool registers;  // keeps an in-flight entry while its body runs
+  int subsystem;   // owner of the body (1 = app shell, 2 = store, ...)
+};
+
+inline constexpr size_t kCommandCount = 310;
+extern const std::array<CommandInfo, kCommandCount> kCommandTable;
+
+// Exact, case-sensitive match; names outside 8..31 bytes are unknown without comparing.
+const CommandInfo* find_command(std::string_view name);
+
+// ---- in-flight registry ----
+
+struct InflightEntry {
+  std::string_view name;  // points into the static command table
+  uint64_t entered_ms;
+};
+
+// Milliseconds since the watchdog's base instant, 0 before it is set.
+uint64_t monotonic_ms();
+void set_monotonic_base();
+
+void command_inflight_enter(std::string_view name);
+// Removes the newest entry, whichever command added it.
+void command_inflight_leave();
+std::optional<InflightEntry> inflight_last();
+std::vector<InflightEntry> inflight_snapshot();
+// Marks the registry broken, as when a thread unwound while holding its lock: from then on
+// enter and leave change nothing. Exposed so the behaviour can be tested.
+void inflight_mark_broken_for_test();
+void inflight_reset_for_test();
+
+class InflightGuard {
+ public:
+  explicit InflightGuard(std::string_view name) { command_inflight_enter(name); }
+  ~InflightGuard() { command_inflight_leave(); }
+  InflightGuard(const InflightGuard&) = delete;
+  InflightGuard& operator=(const InflightGuard&) = delete;
+};
+
+// ---- the application handle ----
+
+// Window requests the shell can carry out; a headless shell answers them with no-ops.
+class WindowControl {
+ public:
+  virtual ~WindowControl() = default;
+  virtual bool has_main_window() const = 0;
+  virtual void raise_main_window() = 0;  // unminimize, show, focus; failures ignored
+};
+
+// What every command body reaches: the runtime, the event sink, managed state.
+// Lives as long as the process; *events and *window must outlive it.
+class App {
+ public:
+  App(asio::io_context& io, EventSink& events);
+
+  asio::io_context& io() { return io_; }
+  // The dispatcher's strand: synchronous command bodies run here one at a time.
+  asio::strand<asio::io_context::executor_type>& main() { return main_; }
+  // Blocking work (files, git, scans) goes here, never onto the main strand.
+  asio::thread_pool& blocking() { return blocking_; }
+  EventSink& events() { return events_; }
+
+  void set_window(WindowControl* window) { window_ = window; }
+  WindowControl* window() { return window_; }
+
+  // Managed state, looked up by type. Registering a type twice keeps the first.
+  template <class T>
+  void manage(std::shared_ptr<T> state) {
+    std::lock_guard lock(state_mu_);
+    states_.try_emplace(std::type_index(typeid(T)), std::move(state));
+  }
+  template <class T>
+  std::shared_ptr<T> try_state() {
+    std::lock_guard lock(state_mu_);
+    auto it = states_.find(std::type_index(typeid(T)));
+    if (it == states_.end()) return nullptr;
+    return std::static_pointer_cast<T>(it->second);
+  }
+
+ private:
+  asio::io_context& io_;
+  asio::strand<asio::io_context::executor_type> main_;
+  asio::thread_pool blocking_{4};
+  EventSink& events_;
+  WindowControl* window_ = nullptr;
+  std::mutex state_mu_;
+  std::map<std::type_index, std::shared_ptr<void>> states_;
+};
+
+// ---- calls and argument reading ----
+
+// One call of the front end. `reply` must be called exactly once.
+struct CommandCall {
+  std::string name;
+  Json args;                        // normally an object; ignored when has_bytes
+  std::optional<std::string> bytes;  // set when the call sent a raw byte body
+  std::function<void(bool ok, Json value)> reply;
+};
+
+// Raised by Args when a parameter cannot be obtained; its text is the call's rejection.
+class ArgError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Reads a command's parameters by the argument convention: camel-case keys matched
+// exactly, optional values absent or null, extra keys ignored. The first failure throws
+// ArgError naming the command and the key; nothing after it is read.
+class Args {
+ public:
+  Args(App& app, const CommandCall& call) : app_(app), call_(call) {}
+
+  App& app() { return app_; }
+  std::string_view command() const { return call_.name; }
+  // The raw byte body of a call that sent one (for the few commands that take bytes).
+  const std::optional<std::string>& bytes() const { return call_.bytes; }
+
+  std::string text(std::string_view key);
+  bool flag(std::string_view key);
+  int64_t integer(std::string_view key);
+  uint32_t u32(std::string_view key);
+  double number(std::string_view key);
+  std::optional<std::string> opt_text(std::string_view key);
+  std::optional<int64_t> opt_integer(std::string_view key);
+  std::optional<bool> opt_flag(std::string_view key);
+  std::vector<std::string> text_list(std::string_view key);
+  std::vector<uint8_t> byte_list(std::string_view key);
+  // A JSON value taken as it is, for records whose owner reads them strictly itself.
+  Json value(std::string_view key);
+  std::optional<Json> opt_value(std::string_view key);
+
+  // Managed state by type; `param` names it in the error when it is not registered.
+  template <class T>
+  T& state(std::string_view param) {
+    auto s = app_.try_state<T>();
+    if (!s) throw state_not_managed(param);
+    held_.push_back(s);
+    return *s;
+  }
+  template <class T>
+  std::shared_ptr<T> state_ptr(std::string_view param) {
+    auto s = app_.try_state<T>();
+    if (!s) throw state_not_managed(param);
+    return s;
+  }
+
+ private:
+  const Json* present(std::string_view key);  // null when absent or JSON null
+  const Json& required(std::string_view key);
+  ArgError invalid(std::string_view key, std::string_view description) const;
+  ArgError state_not_managed(std::string_view param) const;
+
+  App& app_;
+  const CommandCall& call_;
+  std::vector<std::shared_ptr<void>> held_;
+};
+
+// serde-style description of a JSON value's type, as used in argument errors:
+// `string "x"`, `integer `5``, `floating point `1.5``, `boolean `true``, `null`, `map`, `sequence`.
+std::string describe_json(const Json& value);
+
+// A reader takes what it needs from Args and returns the body to run; the body runs only
+// after every parameter was read, so argument errors never reach the in-flight registry.
+using SyncBody = std::function<Json()>;
+using AsyncBody = std::function<asio::awaitable<Json>()>;
+using SyncReader = std::function<SyncBody(Args&)>;
+using AsyncReader = std::function<AsyncBody(Args&)>;
+
+class Dispatcher {
+ public:
+  explicit Dispatcher(App& app);
+
+  // Registers the reader of a command of the table. Registering an unknown name or the
+  // wrong mode is a programming error and throws std::logic_error at start-up.
+  void on_sync(std::string_view name, SyncReader reader);
+  void on_async(std::string_view name, AsyncReader reader);
+  bool has_handler(std::string_view name) const;
+  // Names of the table without a reader yet (they answer "not available in this build").
+  std::vector<std::string_view> unavailable() const;
+
+  // Must run on app.main(). Returns false, leaving the call unanswered, for an unknown name.
+  bool invoke_dispatch(CommandCall call);
+
+  // Posts to the main strand and answers unknown names with the shell's "not found" text.
+  void deliver(CommandCall call);
+
+ private:
+  void run_sync(const CommandInfo& info, CommandCall call);
+  void run_async(const CommandInfo& info, CommandCall call);
+
+  App& app_;
+  std::array<SyncReader, kCommandCount> sync_;
+  std::array<AsyncReader, kCommandCount> async_;
+};
+
+}  // namespace tw::dispatch

@@ -1,0 +1,353 @@
+#include "dispatch/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "core/core.h"
+
+namespace tw::dispatch {
+namespace {
+
+TEST(CommandTable, CountsAndNameShapes) {
+  int sync = 0, async = 0, registering = 0, silent = 0;
+  std::set<std::string_view> names;
+  std::map<size_t, int> by_length;
+  for (const auto& c : kCommandTable) {
+    (c.mode == Mode::kSync ? sync : async)++;
+    (c.registers ? registering : silent)++;
+    names.insert(c.name);
+    by_length[c.name.size()]++;
+    for (char ch : c.name) {
+      EXPECT_TRUE((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_') << c.name;
+    }
+  }
+  EXPECT_EQ(kCommandTable.size(), 310u);
+  EXPECT_EQ(names.size(), 310u);
+  EXPECT_EQ(sync, 169);
+  EXPECT_EQ(async, 141);
+  EXPECT_EQ(registering, 209);
+  EXPECT_EQ(silent, 101);
+  for (size_t len = 8; len <= 31; ++len) EXPECT_GT(by_length[len], 0) << len;
+  EXPECT_EQ(by_length.begin()->first, 8u);
+  EXPECT_EQ(by_length.rbegin()->first, 31u);
+  EXPECT_EQ(by_length[8], 2);
+  EXPECT_EQ(by_length[30], 1);
+  EXPECT_EQ(by_length[31], 1);
+}
+
+TEST(CommandTable, SpotChecksOfModeAndRegistration) {
+  struct Case {
+    std::string_view name;
+    Mode mode;
+    bool registers;
+  };
+  const Case cases[] = {
+      {"take_pending_open_files", Mode::kSync, false},
+      {"send_message", Mode::kAsync, true},
+      {"respond_permission", Mode::kAsync, false},
+      {"git_push", Mode::kAsync, false},
+      {"list_tasks", Mode::kSync, true},
+      {"refresh_files", Mode::kSync, true},
+      {"get_managed_disable_all_hooks", Mode::kAsync, false},
+      {"voice_available", Mode::kSync, true},
+      {"delete_skill", Mode::kAsync, false},
+      {"usage_aggregate", Mode::kAsync, false},
+      {"provider_oauth_usage", Mode::kAsync, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CommandInfo* info = find_command(c.name);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->mode, c.mode);
+    EXPECT_EQ(info->registers, c.registers);
+  }
+}
+
+TEST(FindCommand, OnlyExactNamesMatch) {
+  struct Case {
+    std::string name;
+    bool found;
+  };
+  const Case cases[] = {
+      {"stat_path", true},
+      {"Stat_path", false},
+      {"STAT_PATH", false},
+      {"stat_path ", false},
+      {" stat_path", false},
+      {"", false},
+      {"abcdefg", false},                           // 7 bytes
+      {std::string(32, 'a'), false},                // 32 bytes
+      {"list_task", false},                         // proper prefix of list_tasks
+      {"list_taskss", false},                       // one more character
+      {"list_tasks", true},
+      {"dep_list", true},                           // shortest length
+      {std::string("stat_path\0", 10), false},      // embedded NUL
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(find_command(c.name) != nullptr, c.found);
+  }
+  for (const auto& row : kCommandTable) EXPECT_EQ(find_command(row.name), &row);
+}
+
+class InflightTest : public ::testing::Test {
+ protected:
+  void SetUp() override { inflight_reset_for_test(); }
+  void TearDown() override { inflight_reset_for_test(); }
+};
+
+TEST_F(InflightTest, LeaveRemovesNewestWhoeverAddedIt) {
+  command_inflight_leave();  // empty: nothing fails
+  EXPECT_TRUE(inflight_snapshot().empty());
+  command_inflight_enter("command_a");
+  command_inflight_enter("command_b");
+  command_inflight_leave();  // A ends, but B's entry goes
+  auto snap = inflight_snapshot();
+  ASSERT_EQ(snap.size(), 1u);
+  EXPECT_EQ(snap[0].name, "command_a");
+  EXPECT_EQ(inflight_last()->name, "command_a");
+}
+
+TEST_F(InflightTest, BrokenRegistryChangesNothing) {
+  command_inflight_enter("command_a");
+  inflight_mark_broken_for_test();
+  command_inflight_enter("command_b");
+  command_inflight_leave();
+  EXPECT_FALSE(inflight_last().has_value());
+}
+
+// Records events; answers calls into promises.
+struct Sink : EventSink {
+  void emit(std::string_view, nlohmann::json) override {}
+};
+
+struct Answer {
+  bool ok;
+  Json value;
+};
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    inflight_reset_for_test();
+    work_.emplace(io_.get_executor());
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  void TearDown() override {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    inflight_reset_for_test();
+  }
+
+  // Delivers a call the way the shell does and waits for its one answer.
+  Answer call(std::string name, Json args) {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto count = std::make_shared<std::atomic<int>>(0);
+    dispatcher_.deliver({std::move(name), std::move(args), std::nullopt,
+                         [promise, count](bool ok, Json v) {
+                           if (count->fetch_add(1) == 0) promise->set_value({ok, std::move(v)});
+                           else ADD_FAILURE() << "answered twice";
+                         }});
+    auto fut = promise->get_future();
+    EXPECT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    return fut.get();
+  }
+
+  boost::asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+  Sink sink_;
+  App app_{io_, sink_};
+  Dispatcher dispatcher_{app_};
+};
+
+TEST_F(DispatcherTest, UnknownAndUnavailableCommands) {
+  auto unknown = call("no_such_command", Json::object());
+  EXPECT_FALSE(unknown.ok);
+  EXPECT_EQ(unknown.value, "command no_such_command not found");
+
+  auto missing = call("git_push", Json::object());
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.value, "command git_push is not available in this build");
+  EXPECT_EQ(dispatcher_.unavailable().size(), 310u);
+}
+
+TEST_F(DispatcherTest, InvokeDispatchLeavesUnknownCallsUnanswered) {
+  bool answered = false;
+  std::promise<bool> done;
+  boost::asio::post(app_.main(), [&] {
+    done.set_value(dispatcher_.invoke_dispatch({"Stat_path", Json::object(), std::nullopt,
+                                                [&](bool, Json) { answered = true; }}));
+  });
+  EXPECT_FALSE(done.get_future().get());
+  EXPECT_FALSE(answered);
+}
+
+TEST_F(DispatcherTest, RegisteringSyncBodyHoldsEntryOnlyWhileRunning) {
+  std::vector<InflightEntry> seen;
+  dispatcher_.on_sync("create_dir", [&](Args& a) -> SyncBody {
+    auto ws = a.integer("wsId");
+    auto rel = a.text("relPath");
+    auto wt = a.opt_text("worktreePath");
+    return [&, ws, rel, wt] {
+      seen = inflight_snapshot();
+      if (rel == "fail") throw AppError::io("disk full");
+      return Json{{"ws", ws}, {"rel", rel}, {"wt", wt ? Json(*wt) : Json()}};
+    };
+  });
+  auto ok = call("create_dir", {{"wsId", 1}, {"relPath", "a"}, {"extra", true}});
+  EXPECT_TRUE(ok.ok);
+  EXPECT_EQ(ok.value, (Json{{"ws", 1}, {"rel", "a"}, {"wt", nullptr}}));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].name, "create_dir");
+  EXPECT_TRUE(inflight_snapshot().empty());
+
+  auto err = call("create_dir", {{"wsId", 1}, {"relPath", "fail"}, {"worktreePath", nullptr}});
+  EXPECT_FALSE(err.ok);
+  EXPECT_EQ(err.value, "io error: disk full");
+  EXPECT_TRUE(inflight_snapshot().empty());
+
+  seen.clear();
+  auto bad = call("create_dir", {{"wsId", "1"}, {"relPath", "a"}});
+  EXPECT_FALSE(bad.ok);
+  EXPECT_TRUE(seen.empty()) << "body must not run after an argument error";
+}
+
+TEST_F(DispatcherTest, NonRegisteringAsyncBody) {
+  std::vector<InflightEntry> seen;
+  dispatcher_.on_async("git_push", [&](Args& a) -> AsyncBody {
+    auto ws = a.integer("workspaceId");
+    return [&, ws]() -> boost::asio::awaitable<Json> {
+      seen = inflight_snapshot();
+      co_return Json(ws * 2);
+    };
+  });
+  auto r = call("git_push", {{"workspaceId", 21}});
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.value, 42);
+  EXPECT_TRUE(seen.empty());
+}
+
+TEST_F(DispatcherTest, ArgumentConvention) {
+  Json last;
+  dispatcher_.on_sync("browser_set_visible", [&](Args& a) -> SyncBody {
+    auto tab = a.text("tabId");
+    auto visible = a.flag("visible");
+    auto x = a.number("x");
+    return [=] { return Json{tab, visible, x}; };
+  });
+  dispatcher_.on_sync("code_checkpoint_file_diff", [&](Args& a) -> SyncBody {
+    auto task = a.integer("taskId");
+    auto ord = a.u32("userOrdinal");
+    return [=] { return Json{task, ord}; };
+  });
+  dispatcher_.on_sync("save_clipboard_file", [&](Args& a) -> SyncBody {
+    auto name = a.text("name");
+    auto bytes = a.byte_list("bytes");
+    return [=] { return Json(bytes.size()); };
+  });
+  dispatcher_.on_sync("open_files_watch_set", [&](Args& a) -> SyncBody {
+    auto paths = a.text_list("paths");
+    return [=] { return Json(paths); };
+  });
+
+  struct Case {
+    std::string name;
+    std::string cmd;
+    Json args;
+    bool ok;
+    std::string text;  // error text, or the JSON dump of the result
+  };
+  const std::string prefix = "invalid args ";
+  const Case cases[] = {
+      {"number from integer", "browser_set_visible", {{"tabId", "t"}, {"visible", true}, {"x", 10}},
+       true, R"(["t",true,10.0])"},
+      {"number from fraction", "browser_set_visible",
+       {{"tabId", "t"}, {"visible", false}, {"x", 10.5}}, true, R"(["t",false,10.5])"},
+      {"flag given as 1", "browser_set_visible", {{"tabId", "t"}, {"visible", 1}, {"x", 1}}, false,
+       "invalid args `visible` for command `browser_set_visible`: invalid type: integer `1`, "
+       "expected a boolean"},
+      {"missing key stops reading", "browser_set_visible", {{"visible", "nope"}}, false,
+       "invalid args `tabId` for command `browser_set_visible`: command browser_set_visible "
+       "missing required key tabId"},
+      {"text given null", "browser_set_visible", {{"tabId", nullptr}}, false,
+       "invalid args `tabId` for command `browser_set_visible`: invalid type: null, expected a "
+       "string"},
+      {"u32 negative", "code_checkpoint_file_diff", {{"taskId", 1}, {"userOrdinal", -1}}, false,
+       "invalid args `userOrdinal` for command `code_checkpoint_file_diff`: invalid value: "
+       "integer `-1`, expected u32"},
+      {"u32 too large", "code_checkpoint_file_diff",
+       {{"taskId", 1}, {"userOrdinal", 4294967296LL}}, false,
+       "invalid args `userOrdinal` for command `code_checkpoint_file_diff`: invalid value: "
+       "integer `4294967296`, expected u32"},
+      {"u32 max", "code_checkpoint_file_diff", {{"taskId", -5}, {"userOrdinal", 4294967295LL}},
+       true, "[-5,4294967295]"},
+      {"integer as 1.0", "code_checkpoint_file_diff", {{"taskId", 1.0}, {"userOrdinal", 0}}, false,
+       "invalid args `taskId` for command `code_checkpoint_file_diff`: invalid type: floating "
+       "point `1.0`, expected i64"},
+      {"integer beyond i64", "code_checkpoint_file_diff",
+       {{"taskId", 9223372036854775808ULL}, {"userOrdinal", 0}}, false,
+       "invalid args `taskId` for command `code_checkpoint_file_diff`: invalid value: integer "
+       "`9223372036854775808`, expected i64"},
+      {"byte 256", "save_clipboard_file", {{"name", "a"}, {"bytes", {1, 256}}}, false,
+       "invalid args `bytes` for command `save_clipboard_file`: invalid value: integer `256`, "
+       "expected u8"},
+      {"empty bytes", "save_clipboard_file", {{"name", "a"}, {"bytes", Json::array()}}, true, "0"},
+      {"text list element", "open_files_watch_set", {{"paths", {"a", 2}}}, false,
+       "invalid args `paths` for command `open_files_watch_set`: invalid type: integer `2`, "
+       "expected a string"},
+      {"args not an object", "open_files_watch_set", Json::array(), false,
+       "invalid args `paths` for command `open_files_watch_set`: command open_files_watch_set "
+       "missing required key paths"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = call(c.cmd, c.args);
+    EXPECT_EQ(r.ok, c.ok);
+    if (c.ok) EXPECT_EQ(r.value.dump(), c.text);
+    else EXPECT_EQ(r.value, c.text);
+  }
+}
+
+TEST_F(DispatcherTest, BytesPayloadAndMissingState) {
+  struct Missing {};
+  dispatcher_.on_sync("stat_path", [&](Args& a) -> SyncBody {
+    auto p = a.text("absPath");
+    return [=] { return Json(p); };
+  });
+  dispatcher_.on_sync("get_voice_settings", [&](Args& a) -> SyncBody {
+    a.state<Missing>("state");
+    return [] { return Json(); };
+  });
+  auto promise = std::make_shared<std::promise<Answer>>();
+  dispatcher_.deliver({"stat_path", Json(), std::string("\x01\x02", 2),
+                       [promise](bool ok, Json v) { promise->set_value({ok, v}); }});
+  auto r = promise->get_future().get();
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.value,
+            "invalid args `absPath` for command `stat_path`: command stat_path has an argument "
+            "with key absPath but the call sent a bytes payload");
+
+  auto s = call("get_voice_settings", Json::object());
+  EXPECT_FALSE(s.ok);
+  EXPECT_EQ(s.value, "state not managed for field `state` on command `get_voice_settings`");
+}
+
+TEST(DispatcherSetup, RegisteringWrongModeOrUnknownNameIsAProgrammingError) {
+  boost::asio::io_context io;
+  Sink sink;
+  App app(io, sink);
+  Dispatcher d(app);
+  EXPECT_THROW(d.on_async("list_tasks", [](Args&) -> AsyncBody { return {}; }), std::logic_error);
+  EXPECT_THROW(d.on_sync("no_such_command", [](Args&) -> SyncBody { return {}; }),
+               std::logic_error);
+}
+
+}  // namespace
+}  // namespace tw::dispatch
