@@ -1,0 +1,146 @@
+// Starts one backend per test on a fresh set of folders, and one Chromium with a fresh
+// profile pointed at it. The backend is ended with SIGTERM afterwards.
+import { test as base, chromium, type BrowserContext, type Page } from '@playwright/test';
+import { spawn, type ChildProcess } from 'node:child_process';
+import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+
+export const BACKEND = process.env.TW_BACKEND ?? path.resolve(__dirname, '../../build/tarnwheel');
+const CHROMIUM = process.env.TW_CHROMIUM ?? '/usr/bin/chromium';
+
+export interface Backend {
+  url: string;
+  root: string;
+  env: NodeJS.ProcessEnv;
+  proc: ChildProcess;
+  stderr: () => string;
+  /** Runs a second launch with the same folders (hands its arguments to the running one). */
+  secondLaunch(args: string[]): Promise<number | null>;
+}
+
+export async function startBackend(): Promise<Backend> {
+  const root = mkdtempSync(path.join(tmpdir(), 'tw-e2e-'));
+  const dirs = { data: 'data', config: 'config', state: 'state', runtime: 'runtime', home: 'home' };
+  for (const d of Object.values(dirs)) mkdirSync(path.join(root, d), { recursive: true, mode: 0o700 });
+  const env: NodeJS.ProcessEnv = {
+    ...process.env,
+    XDG_DATA_HOME: path.join(root, dirs.data),
+    XDG_CONFIG_HOME: path.join(root, dirs.config),
+    XDG_STATE_HOME: path.join(root, dirs.state),
+    XDG_RUNTIME_DIR: path.join(root, dirs.runtime),
+    HOME: path.join(root, dirs.home),
+  };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  const proc = spawn(BACKEND, ['--headless'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let errText = '';
+  proc.stderr!.on('data', (d) => (errText += d.toString()));
+  const url = await new Promise<string>((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`backend printed no URL in 15 s; stderr:\n${errText}`)), 15_000);
+    const rl = readline.createInterface({ input: proc.stdout! });
+    rl.once('line', (line) => {
+      clearTimeout(timer);
+      resolve(line.trim());
+    });
+    proc.once('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`backend exited with ${code} before printing its URL; stderr:\n${errText}`));
+    });
+    proc.once('error', (e) => {
+      clearTimeout(timer);
+      reject(e);
+    });
+  });
+  if (!/^http:\/\/127\.0\.0\.1:\d+\/\?token=/.test(url)) throw new Error(`unexpected first line from the backend: ${url}`);
+  return {
+    url,
+    root,
+    env,
+    proc,
+    stderr: () => errText,
+    secondLaunch: (args) =>
+      new Promise((resolve, reject) => {
+        const p = spawn(BACKEND, args, { env, stdio: 'ignore' });
+        p.once('error', reject);
+        p.once('exit', (code) => resolve(code));
+      }),
+  };
+}
+
+export async function stopBackend(b: Backend): Promise<void> {
+  if (b.proc.exitCode === null && b.proc.signalCode === null) {
+    const exited = new Promise<void>((r) => b.proc.once('exit', () => r()));
+    b.proc.kill('SIGTERM');
+    const timer = setTimeout(() => b.proc.kill('SIGKILL'), 5_000);
+    await exited;
+    clearTimeout(timer);
+  }
+  rmSync(b.root, { recursive: true, force: true });
+}
+
+async function launchChromium(profile: string): Promise<BrowserContext> {
+  // A persistent context over a fresh profile folder is Playwright's form of --user-data-dir.
+  return chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    viewport: { width: 1280, height: 800 },
+    locale: 'zh-CN',
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+}
+
+type Fixtures = { backend: Backend; context: BrowserContext; page: Page };
+
+export const test = base.extend<Fixtures>({
+  backend: async ({}, use) => {
+    const b = await startBackend();
+    try {
+      await use(b);
+    } finally {
+      await stopBackend(b);
+    }
+  },
+  context: async ({}, use) => {
+    const profile = mkdtempSync(path.join(tmpdir(), 'tw-chromium-'));
+    const context = await launchChromium(profile);
+    try {
+      await use(context);
+    } finally {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    }
+  },
+  page: async ({ context, backend }, use) => {
+    const page = context.pages()[0] ?? (await context.newPage());
+    await page.goto(backend.url);
+    await use(page);
+  },
+});
+
+export const expect = test.expect;
+
+/** Calls a backend command from inside the page, answering {ok} or {err}. */
+export async function callFromPage(page: Page, cmd: string, args: Record<string, unknown> = {}): Promise<{ ok?: unknown; err?: string }> {
+  return page.evaluate(
+    async ([c, a]) => {
+      const tw = (window as unknown as { __tarnwheel: { invoke: (c: string, a: unknown) => Promise<unknown> } }).__tarnwheel;
+      try {
+        return { ok: await tw.invoke(c as string, a) };
+      } catch (e) {
+        return { err: typeof e === 'string' ? e : String(e) };
+      }
+    },
+    [cmd, args] as const,
+  );
+}

@@ -1,0 +1,184 @@
+// Interface preferences kept in the web view's local storage under "tarnwheel:" keys.
+// Every read and write is guarded: a storage that throws leaves the defaults in force and
+// the interface usable.
+
+export const PREFIX = 'tarnwheel:';
+const LEGACY_PREFIXES = ['tarnwhel:', 'brimvale-ade:'];
+
+export type ThemeId = 'dark' | 'light' | 'eyecare';
+export const THEMES: ThemeId[] = ['dark', 'light', 'eyecare'];
+const LEGACY_THEMES: Record<string, ThemeId> = {
+  midnight: 'dark',
+  graphite: 'dark',
+  amber: 'dark',
+  rose: 'dark',
+  daylight: 'light',
+  warmwhite: 'light',
+  sepia: 'light',
+  beangreen: 'eyecare',
+};
+
+export const SETTINGS_CATEGORIES = [
+  'general',
+  'dependencies',
+  'dependenciesHermes',
+  'dependenciesPi',
+  'dependenciesDsh',
+  'modelProviders',
+  'memory',
+  'plugins',
+  'skills',
+  'mcpServers',
+  'hooks',
+  'subagents',
+  'groupMembers',
+  'bridge',
+  'share',
+  'voice',
+  'usage',
+  'about',
+] as const;
+export type SettingsCategory = (typeof SETTINGS_CATEGORIES)[number];
+
+export const CLI_FAMILIES = ['claude', 'codex', 'opencode', 'kimi', 'qoder', 'hermes', 'pi'] as const;
+export type SettingsCliFamily = (typeof CLI_FAMILIES)[number];
+
+export const BUCKET_IDS = ['today', 'yesterday', 'thisWeek', 'lastWeek', 'thisMonth', 'earlier'] as const;
+export type BucketId = (typeof BUCKET_IDS)[number];
+
+export function getStorage(): Storage | null {
+  try {
+    return typeof window !== 'undefined' ? window.localStorage : null;
+  } catch {
+    return null;
+  }
+}
+
+export function readRaw(name: string, storage: Storage | null = getStorage()): string | null {
+  try {
+    return storage ? storage.getItem(PREFIX + name) : null;
+  } catch {
+    return null;
+  }
+}
+
+export function writeRaw(name: string, value: string | null, storage: Storage | null = getStorage()): boolean {
+  try {
+    if (!storage) return false;
+    if (value === null) storage.removeItem(PREFIX + name);
+    else storage.setItem(PREFIX + name, value);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+/** Moves keys of the earlier prefixes to the current one; an existing current key wins. */
+export function migrateLegacyKeys(storage: Storage | null = getStorage()): void {
+  if (!storage) return;
+  try {
+    for (const legacy of LEGACY_PREFIXES) {
+      const names: string[] = [];
+      for (let i = 0; i < storage.length; i++) {
+        const k = storage.key(i);
+        if (k && k.startsWith(legacy)) names.push(k);
+      }
+      for (const k of names) {
+        const value = storage.getItem(k);
+        const target = PREFIX + k.slice(legacy.length);
+        if (value !== null && storage.getItem(target) === null) storage.setItem(target, value);
+        storage.removeItem(k);
+      }
+    }
+  } catch {
+    /* a storage that refuses leaves the legacy keys where they are */
+  }
+}
+
+export function migrateLegacyThemeId(value: string | null | undefined): ThemeId {
+  if (value && (THEMES as string[]).includes(value)) return value as ThemeId;
+  if (value && Object.prototype.hasOwnProperty.call(LEGACY_THEMES, value)) return LEGACY_THEMES[value]!;
+  return 'dark';
+}
+
+/** Reads the theme and writes back a value that was not already a valid id. */
+export function readTheme(storage: Storage | null = getStorage()): ThemeId {
+  const raw = readRaw('theme', storage);
+  const theme = migrateLegacyThemeId(raw);
+  if (raw !== null && raw !== theme) writeRaw('theme', theme, storage);
+  return theme;
+}
+
+export function readLocale(storage: Storage | null, browserLanguage: () => string | undefined): 'zh' | 'en' {
+  const raw = readRaw('locale', storage);
+  if (raw === 'zh' || raw === 'en') return raw;
+  let detected: 'zh' | 'en' = 'en';
+  try {
+    const lang = browserLanguage();
+    if (typeof lang === 'string' && lang.toLowerCase().startsWith('zh')) detected = 'zh';
+  } catch {
+    detected = 'en';
+  }
+  writeRaw('locale', detected, storage);
+  return detected;
+}
+
+/** "1"/"0" flags: `defaultOn` flags are off only for "0", the others on only for "1". */
+export function readFlag(name: string, defaultOn: boolean, storage: Storage | null = getStorage()): boolean {
+  const raw = readRaw(name, storage);
+  return defaultOn ? raw !== '0' : raw === '1';
+}
+
+export function readCategory(storage: Storage | null = getStorage()): SettingsCategory | null {
+  const raw = readRaw('active-settings-category', storage);
+  return raw !== null && (SETTINGS_CATEGORIES as readonly string[]).includes(raw) ? (raw as SettingsCategory) : null;
+}
+
+export function readCliFamily(storage: Storage | null = getStorage()): SettingsCliFamily {
+  const raw = readRaw('settings-cli-family', storage);
+  return raw !== null && (CLI_FAMILIES as readonly string[]).includes(raw) ? (raw as SettingsCliFamily) : 'claude';
+}
+
+export function readTaskViewMode(storage: Storage | null = getStorage()): 'grouped' | 'timeline' {
+  return readRaw('task-view-mode', storage) === 'timeline' ? 'timeline' : 'grouped';
+}
+
+function parseJson(raw: string | null): unknown {
+  if (raw === null) return undefined;
+  try {
+    return JSON.parse(raw);
+  } catch {
+    return undefined;
+  }
+}
+
+export function readBucketCollapsed(storage: Storage | null = getStorage()): Record<string, boolean> {
+  const v = parseJson(readRaw('timeline-bucket-collapsed', storage));
+  if (typeof v !== 'object' || v === null || Array.isArray(v)) return {};
+  return v as Record<string, boolean>;
+}
+
+export function readWorkspaceCollapsed(storage: Storage | null = getStorage()): Record<number, boolean> {
+  const v = parseJson(readRaw('workspace-collapsed', storage));
+  const out: Record<number, boolean> = {};
+  if (typeof v !== 'object' || v === null || Array.isArray(v)) return out;
+  for (const [k, val] of Object.entries(v as Record<string, unknown>)) {
+    if (/^-?\d+$/.test(k) && typeof val === 'boolean') out[Number(k)] = val;
+  }
+  return out;
+}
+
+export function readJsonBool(name: string, storage: Storage | null = getStorage()): boolean {
+  const v = parseJson(readRaw(name, storage));
+  return typeof v === 'boolean' ? v : false;
+}
+
+/** A stored size: a non-finite or absent value gives the initial, a finite one is clamped. */
+export function readSize(name: string | undefined, initial: number, min: number, max: number, storage: Storage | null = getStorage()): number {
+  if (!name) return initial;
+  const raw = readRaw(name, storage);
+  if (raw === null || raw.trim() === '') return initial;
+  const n = Number(raw);
+  if (!Number.isFinite(n)) return initial;
+  return Math.min(max, Math.max(min, n));
+}

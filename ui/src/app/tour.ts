@@ -1,0 +1,177 @@
+// Onboarding tour: chapters, steps and the pure moves between them.
+import type { SettingsCategory } from './prefs';
+import { readRaw, writeRaw } from './prefs';
+
+export type Gate = 'workspace-opened' | 'task-created' | 'message-sent' | 'file-saved';
+export type OnEnter =
+  | { kind: 'openFilePanel' }
+  | { kind: 'openSettings'; category: SettingsCategory }
+  | { kind: 'closeSettings' }
+  | { kind: 'openReview' };
+
+export interface Step {
+  id: string;
+  key: string; // dictionary name: onboarding.step.<key>.title / .body
+  anchor: string | null;
+  gate?: Gate;
+  action?: 'openExampleWorkspace';
+  onEnter?: OnEnter;
+}
+export interface Chapter {
+  id: string;
+  titleKey: string;
+  steps: Step[];
+}
+
+const settings = (id: string, key: string, category: SettingsCategory): Step => ({
+  id,
+  key,
+  anchor: `settings-tab-${category}`,
+  onEnter: { kind: 'openSettings', category },
+});
+
+export const CHAPTERS: Chapter[] = [
+  {
+    id: 'getting-started',
+    titleKey: 'onboarding.chapter.gettingStarted',
+    steps: [
+      { id: 'welcome', key: 'welcome', anchor: null },
+      { id: 'open-workspace', key: 'openWorkspace', anchor: 'open-workspace', gate: 'workspace-opened', action: 'openExampleWorkspace' },
+      { id: 'new-task', key: 'newTask', anchor: 'new-task', gate: 'task-created' },
+      { id: 'setup-claude', key: 'setupClaude', anchor: 'cli-selector' },
+      { id: 'send-message', key: 'sendMessage', anchor: 'composer', gate: 'message-sent' },
+    ],
+  },
+  {
+    id: 'view-code',
+    titleKey: 'onboarding.chapter.viewCode',
+    steps: [
+      { id: 'file-tree', key: 'fileTree', anchor: 'file-tree', onEnter: { kind: 'openFilePanel' } },
+      { id: 'file-view', key: 'fileView', anchor: 'file-view', onEnter: { kind: 'openFilePanel' } },
+      { id: 'edit-file', key: 'editFile', anchor: 'editor', gate: 'file-saved' },
+    ],
+  },
+  {
+    id: 'advanced',
+    titleKey: 'onboarding.chapter.advanced',
+    steps: [
+      { id: 'model', key: 'model', anchor: 'model-selector' },
+      { id: 'effort', key: 'effort', anchor: 'effort-selector' },
+      { id: 'permission', key: 'permission', anchor: 'permission-selector' },
+      { id: 'browser-tab', key: 'browserTab', anchor: 'browser-tab-add', onEnter: { kind: 'openFilePanel' } },
+    ],
+  },
+  {
+    id: 'git',
+    titleKey: 'onboarding.chapter.git',
+    steps: [
+      { id: 'branch', key: 'branch', anchor: 'branch-control' },
+      { id: 'review', key: 'review', anchor: 'file-view', onEnter: { kind: 'openReview' } },
+    ],
+  },
+  {
+    id: 'settings',
+    titleKey: 'onboarding.chapter.settings',
+    steps: [
+      settings('settings-general', 'settingsGeneral', 'general'),
+      settings('settings-providers', 'settingsProviders', 'modelProviders'),
+      settings('settings-plugins', 'settingsPlugins', 'plugins'),
+      settings('settings-skills', 'settingsSkills', 'skills'),
+      settings('settings-mcp', 'settingsMcp', 'mcpServers'),
+      settings('settings-usage', 'settingsUsage', 'usage'),
+      { id: 'finish', key: 'finish', anchor: null, onEnter: { kind: 'closeSettings' } },
+    ],
+  },
+];
+
+export interface Position {
+  chapterIndex: number;
+  stepIndex: number;
+}
+export type TourMode = 'full' | 'single';
+
+export interface Progress {
+  completedChapters: string[];
+  lastPosition: { chapterId: string; stepIndex: number } | null;
+}
+
+/** The next position, or null when the tour ends; `leftChapter` names a chapter just finished. */
+export function nextPosition(pos: Position, mode: TourMode, chapters: Chapter[] = CHAPTERS): { next: Position | null; leftChapter: string | null } {
+  const ch = chapters[pos.chapterIndex];
+  if (!ch) return { next: null, leftChapter: null };
+  if (pos.stepIndex + 1 < ch.steps.length) return { next: { chapterIndex: pos.chapterIndex, stepIndex: pos.stepIndex + 1 }, leftChapter: null };
+  if (mode === 'single' || pos.chapterIndex + 1 >= chapters.length) return { next: null, leftChapter: ch.id };
+  return { next: { chapterIndex: pos.chapterIndex + 1, stepIndex: 0 }, leftChapter: ch.id };
+}
+
+export function prevPosition(pos: Position, chapters: Chapter[] = CHAPTERS): Position | null {
+  if (pos.stepIndex > 0) return { chapterIndex: pos.chapterIndex, stepIndex: pos.stepIndex - 1 };
+  if (pos.chapterIndex === 0) return null;
+  const prev = chapters[pos.chapterIndex - 1]!;
+  return { chapterIndex: pos.chapterIndex - 1, stepIndex: prev.steps.length - 1 };
+}
+
+export function readProgress(storage?: Storage | null): Progress {
+  const raw = readRaw('tour-progress', storage);
+  const empty: Progress = { completedChapters: [], lastPosition: null };
+  if (raw === null) return empty;
+  try {
+    const v = JSON.parse(raw) as Record<string, unknown>;
+    const completed = Array.isArray(v.completedChapters) ? v.completedChapters.filter((c): c is string => typeof c === 'string') : [];
+    const lp = v.lastPosition as Record<string, unknown> | null | undefined;
+    const lastPosition =
+      lp && typeof lp.chapterId === 'string' && typeof lp.stepIndex === 'number' ? { chapterId: lp.chapterId, stepIndex: lp.stepIndex } : null;
+    return { completedChapters: [...new Set(completed)], lastPosition };
+  } catch {
+    return empty;
+  }
+}
+
+export function saveProgress(p: Progress, storage?: Storage | null): void {
+  if (!writeRaw('tour-progress', JSON.stringify(p), storage)) console.error('saveTourProgress failed:', 'storage unavailable');
+}
+
+export function markCompleted(storage?: Storage | null): void {
+  if (!writeRaw('tour-completed', '1', storage)) console.error('saveTourCompleted failed:', 'storage unavailable');
+}
+
+export function isCompleted(storage?: Storage | null): boolean {
+  return readRaw('tour-completed', storage) === '1';
+}
+
+export interface Rect {
+  left: number;
+  top: number;
+  width: number;
+  height: number;
+}
+
+export const CARD_W = 340;
+export const CARD_H = 210;
+const GAP = 12;
+const EDGE = 8;
+
+/** Places the card beside the anchor: below, above, right, left, else the roomiest side. */
+export function placeCard(anchor: Rect, win: { width: number; height: number }): { left: number; top: number } {
+  const space = {
+    below: win.height - (anchor.top + anchor.height),
+    above: anchor.top,
+    right: win.width - (anchor.left + anchor.width),
+    left: anchor.left,
+  };
+  const need = { below: CARD_H + GAP, above: CARD_H + GAP, right: CARD_W + GAP, left: CARD_W + GAP };
+  const order = ['below', 'above', 'right', 'left'] as const;
+  let side = order.find((s) => space[s] >= need[s]);
+  if (!side) side = order.reduce((a, b) => (space[b] > space[a] ? b : a));
+  const cx = anchor.left + anchor.width / 2 - CARD_W / 2;
+  const cy = anchor.top + anchor.height / 2 - CARD_H / 2;
+  let left = cx;
+  let top = cy;
+  if (side === 'below') top = anchor.top + anchor.height + GAP;
+  if (side === 'above') top = anchor.top - GAP - CARD_H;
+  if (side === 'right') left = anchor.left + anchor.width + GAP;
+  if (side === 'left') left = anchor.left - GAP - CARD_W;
+  left = Math.min(Math.max(left, EDGE), Math.max(EDGE, win.width - CARD_W - EDGE));
+  top = Math.min(Math.max(top, EDGE), Math.max(EDGE, win.height - CARD_H - EDGE));
+  return { left, top };
+}

@@ -1,0 +1,50 @@
+import { describe, it, expect, vi } from 'vitest';
+import { zh } from './zh';
+import { en } from './en';
+import { translate, hasKey } from './index';
+
+describe('dictionaries', () => {
+  it('zh and en have exactly the same keys, none empty', () => {
+    const zk = Object.keys(zh).sort();
+    const ek = Object.keys(en).sort();
+    expect(ek).toEqual(zk);
+    for (const k of zk) {
+      expect((zh as Record<string, string>)[k], k).not.toBe('');
+      expect((en as Record<string, string>)[k], k).not.toBe('');
+    }
+  });
+
+  it('uses the same placeholders in both languages', () => {
+    const names = (s: string) => [...s.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
+    for (const k of Object.keys(zh)) {
+      expect(names((en as Record<string, string>)[k]!), k).toEqual(names((zh as Record<string, string>)[k]!));
+    }
+  });
+});
+
+describe('translate', () => {
+  const cases = [
+    { name: 'placeholder filled', locale: 'zh', key: 'panes.softCapWarn', params: { cap: 8 }, want: '分栏较多（>8），可能影响性能' },
+    { name: 'no params keeps placeholder', locale: 'zh', key: 'panes.softCapWarn', params: undefined, want: '分栏较多（>{cap}），可能影响性能' },
+    { name: 'unknown param name left in place', locale: 'zh', key: 'panes.softCapWarn', params: { other: 1 }, want: '分栏较多（>{cap}），可能影响性能' },
+    { name: 'inherited property is not a parameter', locale: 'en', key: 'shell.updateBadgeText', params: Object.create({ version: 'x' }), want: 'Update v{version}' },
+    { name: 'english', locale: 'en', key: 'common.cancel', params: undefined, want: 'Cancel' },
+    { name: 'unknown locale falls back to zh', locale: 'fr', key: 'common.cancel', params: undefined, want: '取消' },
+    { name: 'fixed texts', locale: 'zh', key: 'time.bucketToday', params: undefined, want: '今天' },
+  ];
+  it.each(cases)('$name', ({ locale, key, params, want }) => {
+    expect(translate(locale, key, params as Record<string, unknown> | undefined)).toBe(want);
+  });
+
+  it('a missing key warns and shows the key itself', () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    expect(translate('en', 'no.such.key')).toBe('no.such.key');
+    expect(warn).toHaveBeenCalledWith('[i18n] missing key: no.such.key (en)');
+    warn.mockRestore();
+  });
+
+  it('key-existence test', () => {
+    expect(hasKey('common.ok', 'zh')).toBe(true);
+    expect(hasKey('builtinCmdQoder.compact', 'zh')).toBe(false);
+  });
+});

@@ -1,0 +1,27 @@
+import { StrictMode } from 'react';
+import { createRoot } from 'react-dom/client';
+import './app/styles.css';
+import { useApp, systemPrefersDark } from './app/store';
+import { installGlobalErrorHandlers } from './app/errors';
+import { getBridge, invoke, subscribe } from './app/api';
+import { Root } from './app/Root';
+
+// Start-up before the first render: the store already migrated legacy keys and read the
+// preferences when its module loaded.
+installGlobalErrorHandlers();
+const media = window.matchMedia?.('(prefers-color-scheme: dark)');
+media?.addEventListener?.('change', (e) => useApp.getState().applySystemScheme(e.matches));
+if (useApp.getState().themeFollowSystem) useApp.getState().applySystemScheme(systemPrefersDark());
+
+const bridge = getBridge();
+useApp.getState().setConnection(bridge.state);
+bridge.onState((s) => useApp.getState().setConnection(s));
+
+// A handle for automation and the developer console; it grants nothing the page lacks.
+(window as unknown as { __tarnwheel: unknown }).__tarnwheel = { invoke, subscribe, store: useApp };
+
+createRoot(document.getElementById('root')!).render(
+  <StrictMode>
+    <Root />
+  </StrictMode>,
+);
