@@ -1,0 +1,117 @@
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+#include "core/core.h"
+#include "platform/platform.h"
+
+namespace tw::platform {
+
+namespace fs = std::filesystem;
+
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t len = 0;
+    char32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(text[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+std::optional<std::string> env_var(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || !is_valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<fs::path> home_dir() {
+  if (auto h = env_var("HOME"); h && !h->empty() && fs::path(*h).is_absolute()) return fs::path(*h);
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* out = nullptr;
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &out) == 0 && out != nullptr &&
+      out->pw_dir != nullptr && out->pw_dir[0] == '/') {
+    return fs::path(out->pw_dir);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+std::optional<fs::path> xdg_home(const char* var, const char* fallback) {
+  if (auto v = env_var(var); v && !v->empty() && fs::path(*v).is_absolute()) return fs::path(*v);
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  return *home / fallback;
+}
+
+std::optional<fs::path> with_identifier(std::optional<fs::path> base) {
+  if (!base) return std::nullopt;
+  return *base / kAppIdentifier;
+}
+
+}  // namespace
+
+std::optional<fs::path> xdg_data_home() { return xdg_home("XDG_DATA_HOME", ".local/share"); }
+std::optional<fs::path> xdg_config_home() { return xdg_home("XDG_CONFIG_HOME", ".config"); }
+std::optional<fs::path> xdg_state_home() { return xdg_home("XDG_STATE_HOME", ".local/state"); }
+
+std::optional<fs::path> app_data_dir() { return with_identifier(xdg_data_home()); }
+std::optional<fs::path> app_config_dir() { return with_identifier(xdg_config_home()); }
+std::optional<fs::path> app_log_dir() {
+  auto state = with_identifier(xdg_state_home());
+  if (!state) return std::nullopt;
+  return *state / "logs";
+}
+
+void create_private_dir(const fs::path& dir) {
+  std::error_code ec;
+  if (dir.has_parent_path()) {
+    fs::create_directories(dir.parent_path(), ec);
+    if (ec) throw AppError::io(dir.parent_path().string() + ": " + ec.message());
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw AppError::io(dir.string() + ": " + std::strerror(errno));
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) throw AppError::io(dir.string() + ": " + std::strerror(errno));
+  if (!S_ISDIR(st.st_mode)) throw AppError::io(dir.string() + ": not a directory");
+  // A folder made by an older build (or by hand) may be group- or world-readable.
+  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
+    throw AppError::io(dir.string() + ": " + std::strerror(errno));
+  }
+}
+
+}  // namespace tw::platform

@@ -1,0 +1,234 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include "core/core.h"
+#include "platform/platform.h"
+#include "platform/proc_scan.h"
+
+namespace tw::platform {
+
+namespace {
+
+// One line whichever step failed; the system then runs without the forced-kill fallback.
+constexpr std::string_view kUnavailable =
+    "guardian 启动失败,强杀兜底已禁用(正常关闭仍由 kill_all 处理)";
+
+struct Message {
+  char op;  // 'R' register, 'U' unregister, 'K' kill all now (answered with one 'k')
+  std::int32_t pgid;
+};
+
+// The guardian's working memory, reserved before fork() because the guardian must not
+// allocate (it starts as a copy of a process that may have had other threads).
+constexpr std::size_t kMaxGroups = 4096;
+constexpr std::size_t kMaxProcs = 1 << 16;
+ProcEntry g_table[kMaxProcs];
+pid_t g_members[kMaxProcs];
+pid_t g_groups[kMaxGroups];
+std::size_t g_group_count = 0;
+
+void guardian_kill_all() {
+  if (g_group_count > 0) {
+    detail::kill_trees(0, g_groups, g_group_count, g_table, g_members, kMaxProcs);
+  }
+  g_group_count = 0;
+}
+
+void guardian_add(pid_t pgid) {
+  for (std::size_t i = 0; i < g_group_count; ++i) {
+    if (g_groups[i] == pgid) return;
+  }
+  if (g_group_count < kMaxGroups) g_groups[g_group_count++] = pgid;
+}
+
+void guardian_remove(pid_t pgid) {
+  for (std::size_t i = 0; i < g_group_count; ++i) {
+    if (g_groups[i] == pgid) {
+      g_groups[i] = g_groups[--g_group_count];
+      return;
+    }
+  }
+}
+
+// Forgets groups that have no member left, so that a recycled id is never killed.
+void guardian_prune() {
+  for (std::size_t i = 0; i < g_group_count;) {
+    if (::kill(-g_groups[i], 0) != 0 && errno == ESRCH) {
+      g_groups[i] = g_groups[--g_group_count];
+    } else {
+      ++i;
+    }
+  }
+}
+
+[[noreturn]] void guardian_main(int sock) {
+  // Hold nothing of TarnWheel's: no pipe of an agent, no listening socket, and no
+  // standard stream whose reader would wait for us.
+  int null_fd = ::open("/dev/null", O_RDWR);
+  for (int i = 0; i < 3; ++i) {
+    if (null_fd >= 0 && null_fd != i) ::dup2(null_fd, i);
+  }
+  if (sock > 3) ::syscall(SYS_close_range, 3U, static_cast<unsigned>(sock - 1), 0U);
+  if (::syscall(SYS_close_range, static_cast<unsigned>(sock + 1), ~0U, 0U) != 0) {
+    for (int fd = 3; fd < 65536; ++fd) {
+      if (fd != sock) ::close(fd);
+    }
+  }
+  ::prctl(PR_SET_NAME, "tw-guardian");
+  ::signal(SIGINT, SIG_IGN);
+  ::signal(SIGHUP, SIG_IGN);
+  ::signal(SIGPIPE, SIG_IGN);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  g_group_count = 0;
+
+  for (;;) {
+    pollfd p{sock, POLLIN, 0};
+    int r = ::poll(&p, 1, 1000);
+    if (r < 0 && errno != EINTR) break;
+    if (r == 0) {
+      guardian_prune();
+      continue;
+    }
+    if (r < 0) continue;
+    Message m{};
+    ssize_t n = ::recv(sock, &m, sizeof m, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // TarnWheel has gone, however it went.
+    if (n != static_cast<ssize_t>(sizeof m)) continue;
+    if (m.op == 'R' && m.pgid > 1) guardian_add(m.pgid);
+    if (m.op == 'U') guardian_remove(m.pgid);
+    if (m.op == 'K') {
+      guardian_kill_all();
+      char ack = 'k';
+      ::send(sock, &ack, 1, MSG_NOSIGNAL);
+    }
+  }
+  guardian_kill_all();
+  ::_exit(0);
+}
+
+}  // namespace
+
+std::shared_ptr<OrphanGuard> OrphanGuard::start() {
+  std::shared_ptr<OrphanGuard> guard(new OrphanGuard());
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
+    log_line("[orphan_guard]", kUnavailable);
+    return guard;
+  }
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) {
+    ::close(sv[0]);
+    ::close(sv[1]);
+    log_line("[orphan_guard]", kUnavailable);
+    return guard;
+  }
+  // Double fork: the guardian is not our child (nothing has to reap it) and leads its own
+  // session, so neither a terminal's signals nor a kill of our group reach it.
+  const pid_t mid = ::fork();
+  if (mid == 0) {
+    ::close(sv[0]);
+    ::close(ready[0]);
+    ::setsid();
+    const pid_t g = ::fork();
+    if (g == 0) {
+      ::close(ready[1]);
+      guardian_main(sv[1]);
+    }
+    std::int32_t pid = g;
+    ssize_t ignored = ::write(ready[1], &pid, sizeof pid);
+    (void)ignored;
+    ::_exit(g > 0 ? 0 : 1);
+  }
+  ::close(sv[1]);
+  ::close(ready[1]);
+  std::int32_t guardian = -1;
+  if (mid > 0) {
+    ssize_t n;
+    do {
+      n = ::read(ready[0], &guardian, sizeof guardian);
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(sizeof guardian)) guardian = -1;
+    int st = 0;
+    while (::waitpid(mid, &st, 0) < 0 && errno == EINTR) {
+    }
+  }
+  ::close(ready[0]);
+  if (guardian <= 0) {
+    ::close(sv[0]);
+    log_line("[orphan_guard]", kUnavailable);
+    return guard;
+  }
+  guard->fd_ = sv[0];
+  guard->guardian_pid_ = guardian;
+  return guard;
+}
+
+OrphanGuard::~OrphanGuard() {
+  if (fd_ < 0) return;
+  kill_all();
+  ::close(fd_);
+}
+
+void OrphanGuard::send(char op, pid_t pgid) {
+  if (fd_ < 0) return;
+  Message m{op, static_cast<std::int32_t>(pgid)};
+  ssize_t n;
+  do {
+    n = ::send(fd_, &m, sizeof m, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) log_line("[orphan_guard]", std::string("guardian unreachable: ") + std::strerror(errno));
+}
+
+void OrphanGuard::register_group(pid_t pgid) {
+  if (fd_ < 0 || pgid <= 1 || pgid == ::getpgrp()) return;
+  std::lock_guard lock(mu_);
+  if (groups_.size() >= kMaxGroups) {
+    log_line("[orphan_guard]", "too many process groups registered; group " +
+                                   std::to_string(pgid) + " is not guarded");
+    return;
+  }
+  if (groups_.insert(pgid).second) send('R', pgid);
+}
+
+void OrphanGuard::unregister_group(pid_t pgid) {
+  if (fd_ < 0) return;
+  std::lock_guard lock(mu_);
+  if (groups_.erase(pgid) > 0) send('U', pgid);
+}
+
+void OrphanGuard::kill_all() {
+  if (fd_ < 0) return;
+  std::lock_guard lock(mu_);
+  send('K', 0);
+  // The guardian answers once every registered tree has been sent SIGKILL.
+  pollfd p{fd_, POLLIN, 0};
+  char ack = 0;
+  if (::poll(&p, 1, 10000) > 0) {
+    ssize_t n = ::recv(fd_, &ack, 1, 0);
+    (void)n;
+  }
+  if (ack != 'k') log_line("[orphan_guard]", "guardian did not confirm the kill");
+  groups_.clear();
+}
+
+void orphan_guard_assign(const std::shared_ptr<OrphanGuard>& guard, pid_t pid) {
+  if (!guard || pid <= 1) return;
+  const pid_t pgid = ::getpgid(pid);
+  if (pgid <= 1) return;
+  guard->register_group(pgid);
+}
+
+}  // namespace tw::platform

@@ -1,0 +1,478 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/core.h"
+#include "platform/platform.h"
+
+extern char** environ;
+
+namespace tw::platform {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------------------
+// Environment
+
+Environment Environment::current() {
+  Environment env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    const auto eq = entry.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    env.vars_.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  return env;
+}
+
+std::optional<std::string> Environment::get(const std::string& name) const {
+  auto it = vars_.find(name);
+  if (it == vars_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::string> Environment::entries() const {
+  std::vector<std::string> out;
+  out.reserve(vars_.size());
+  for (const auto& [k, v] : vars_) out.push_back(k + "=" + v);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Spawning
+
+namespace {
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    reset(std::exchange(o.fd_, -1));
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::pair<Fd, Fd> make_pipe() {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) throw AppError::io(std::string("pipe: ") + std::strerror(errno));
+  return {Fd(p[0]), Fd(p[1])};
+}
+
+bool is_executable_file(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+// The program to execve(): a name without a slash is looked up in the child's PATH, as
+// execvpe() would, but before fork() so the child does nothing that may allocate.
+std::optional<std::string> resolve_program(const std::string& program, const Environment& env,
+                                           int* err) {
+  if (program.empty()) {
+    *err = ENOENT;
+    return std::nullopt;
+  }
+  if (program.find('/') != std::string::npos) return program;
+  const std::string path = env.get("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
+  std::size_t start = 0;
+  *err = ENOENT;
+  while (start <= path.size()) {
+    auto end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    fs::path candidate = fs::path(dir) / program;
+    if (is_executable_file(candidate)) return candidate.string();
+    if (::access(candidate.c_str(), F_OK) == 0) *err = EACCES;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+[[noreturn]] void child_fail(int report_fd, int err) {
+  ssize_t ignored = ::write(report_fd, &err, sizeof err);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// Runs in the child between fork() and execve(): async-signal-safe calls only.
+[[noreturn]] void child_exec(const SpawnOptions& o, pid_t parent, int report_fd,
+                             const int (&stdio)[3], const char* exe, char* const* argv,
+                             char* const* envp) {
+  if (o.new_process_group && ::setpgid(0, 0) != 0) child_fail(report_fd, errno);
+  if (o.die_with_parent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(report_fd, errno);
+    // The parent may have died before the request took effect.
+    if (::getppid() != parent) ::_exit(127);
+  }
+  // Signals that TarnWheel ignores or blocks must not stay so in the agent.
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    ::signal(sig, SIG_DFL);
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (stdio[i] >= 0 && ::dup2(stdio[i], i) < 0) child_fail(report_fd, errno);
+  }
+  // Descriptors some library opened without O_CLOEXEC must not leak into the agent.
+#ifdef SYS_close_range
+  ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+#endif
+  if (!o.cwd.empty() && ::chdir(o.cwd.c_str()) != 0) child_fail(report_fd, errno);
+  ::execve(exe, argv, envp);
+  child_fail(report_fd, errno);
+}
+
+std::string spawn_error_text(const std::string& program, int err) {
+  return "spawn " + program + ": " + std::strerror(err);
+}
+
+struct RawChild {
+  pid_t pid = 0;
+  pid_t pgid = 0;
+  Fd in, out, err;
+};
+
+RawChild spawn_raw(const SpawnOptions& o) {
+  int resolve_err = 0;
+  auto exe = resolve_program(o.program, o.env, &resolve_err);
+  if (!exe) throw AppError::io(spawn_error_text(o.program, resolve_err));
+
+  std::vector<std::string> arg_store;
+  arg_store.push_back(o.program);
+  arg_store.insert(arg_store.end(), o.args.begin(), o.args.end());
+  std::vector<char*> argv;
+  for (auto& a : arg_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_store = o.env.entries();
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  RawChild rc;
+  Fd child_ends[3];
+  const Stdio modes[3] = {o.in, o.out, o.err};
+  for (int i = 0; i < 3; ++i) {
+    if (modes[i] == Stdio::kPipe) {
+      auto [r, w] = make_pipe();
+      if (i == 0) {
+        child_ends[i] = std::move(r);
+        rc.in = std::move(w);
+      } else {
+        child_ends[i] = std::move(w);
+        (i == 1 ? rc.out : rc.err) = std::move(r);
+      }
+    } else if (modes[i] == Stdio::kNull) {
+      int fd = ::open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+      if (fd < 0) throw AppError::io(spawn_error_text(o.program, errno));
+      child_ends[i] = Fd(fd);
+    }
+  }
+  const int stdio[3] = {child_ends[0].get(), child_ends[1].get(), child_ends[2].get()};
+  auto [report_r, report_w] = make_pipe();
+  const pid_t parent = ::getpid();
+
+  const pid_t pid = ::fork();
+  if (pid < 0) throw AppError::io(spawn_error_text(o.program, errno));
+  if (pid == 0) child_exec(o, parent, report_w.get(), stdio, exe->c_str(), argv.data(), envp.data());
+
+  report_w.reset();
+  for (auto& fd : child_ends) fd.reset();
+  // Set the group from this side too, so it exists before we return whatever the
+  // scheduler did (EACCES once the child has exec'd is fine: it set it itself).
+  if (o.new_process_group) ::setpgid(pid, pid);
+
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(report_r.get(), &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    throw AppError::io(spawn_error_text(o.program, child_errno));
+  }
+  rc.pid = pid;
+  rc.pgid = o.new_process_group ? pid : 0;
+  return rc;
+}
+
+ExitStatus decode(int wait_status) {
+  ExitStatus s;
+  if (WIFEXITED(wait_status)) s.code = WEXITSTATUS(wait_status);
+  if (WIFSIGNALED(wait_status)) s.signal = WTERMSIG(wait_status);
+  return s;
+}
+
+bool group_is_empty(pid_t pgid) { return ::kill(-pgid, 0) != 0 && errno == ESRCH; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// ChildProcess
+
+ChildProcess ChildProcess::spawn(const SpawnOptions& options, const asio::any_io_executor& ex) {
+  RawChild raw = spawn_raw(options);
+  ChildProcess c;
+  c.pid_ = raw.pid;
+  c.pgid_ = raw.pgid;
+  c.pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, raw.pid, 0));
+  if (c.pidfd_ >= 0) ::fcntl(c.pidfd_, F_SETFD, FD_CLOEXEC);
+  if (raw.in.get() >= 0) c.stdin_pipe.emplace(ex, raw.in.release());
+  if (raw.out.get() >= 0) c.stdout_pipe.emplace(ex, raw.out.release());
+  if (raw.err.get() >= 0) c.stderr_pipe.emplace(ex, raw.err.release());
+  if (options.guard && c.pgid_ > 0) {
+    c.guard_ = options.guard;
+    c.guard_->register_group(c.pgid_);
+  }
+  return c;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& o) noexcept
+    : stdin_pipe(std::move(o.stdin_pipe)),
+      stdout_pipe(std::move(o.stdout_pipe)),
+      stderr_pipe(std::move(o.stderr_pipe)),
+      pid_(std::exchange(o.pid_, 0)),
+      pgid_(std::exchange(o.pgid_, 0)),
+      pidfd_(std::exchange(o.pidfd_, -1)),
+      status_(std::move(o.status_)),
+      guard_(std::move(o.guard_)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
+  if (this != &o) {
+    release();
+    stdin_pipe = std::move(o.stdin_pipe);
+    stdout_pipe = std::move(o.stdout_pipe);
+    stderr_pipe = std::move(o.stderr_pipe);
+    pid_ = std::exchange(o.pid_, 0);
+    pgid_ = std::exchange(o.pgid_, 0);
+    pidfd_ = std::exchange(o.pidfd_, -1);
+    status_ = std::move(o.status_);
+    guard_ = std::move(o.guard_);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() { release(); }
+
+void ChildProcess::release() {
+  if (pid_ > 0) kill_tree();
+  if (pidfd_ >= 0) ::close(pidfd_);
+  pidfd_ = -1;
+}
+
+void ChildProcess::on_reaped(int wait_status) {
+  status_ = decode(wait_status);
+  pid_ = 0;
+  if (pidfd_ >= 0) ::close(pidfd_);
+  pidfd_ = -1;
+  // A group outliving its leader stays registered: its id cannot be reused while it has
+  // members, and the guardian drops it once it is empty.
+  if (guard_ && pgid_ > 0 && group_is_empty(pgid_)) guard_->unregister_group(pgid_);
+}
+
+std::optional<ExitStatus> ChildProcess::try_wait() {
+  if (status_) return status_;
+  if (pid_ <= 0) return std::nullopt;
+  int st = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &st, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == pid_) {
+    on_reaped(st);
+    return status_;
+  }
+  if (r < 0 && errno == ECHILD) {
+    // Someone else reaped it (a waitpid(-1) elsewhere): the status is lost.
+    status_ = ExitStatus{};
+    pid_ = 0;
+  }
+  return status_;
+}
+
+ExitStatus ChildProcess::wait() {
+  if (status_) return *status_;
+  int st = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &st, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r == pid_) {
+    on_reaped(st);
+  } else {
+    status_ = ExitStatus{};
+    pid_ = 0;
+  }
+  return *status_;
+}
+
+asio::awaitable<ExitStatus> ChildProcess::async_wait() {
+  if (auto s = try_wait()) co_return *s;
+  auto ex = co_await asio::this_coro::executor;
+  if (pidfd_ >= 0) {
+    // The pidfd turns readable when the child ends; the descriptor is ours to keep, so the
+    // Asio wrapper must not close it.
+    asio::posix::stream_descriptor watch(ex, ::dup(pidfd_));
+    boost::system::error_code ec;
+    co_await watch.async_wait(asio::posix::stream_descriptor::wait_read,
+                              asio::redirect_error(asio::use_awaitable, ec));
+    co_return wait();
+  }
+  // Kernels without pidfd: poll with a short timer.
+  asio::steady_timer timer(ex);
+  for (;;) {
+    if (auto s = try_wait()) co_return *s;
+    timer.expires_after(std::chrono::milliseconds(20));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+ExitStatus ChildProcess::kill_tree() {
+  if (status_) return *status_;
+  if (pid_ > 0) kill_process_tree(pid_, pgid_);
+  ExitStatus s = wait();
+  // Members that left the group may still be dying; the group itself is gone now.
+  return s;
+}
+
+asio::awaitable<void> kill_process_tree_async(ChildProcess& child) {
+  if (child.pid() > 0) kill_process_tree(child.pid(), child.pgid());
+  co_await child.async_wait();
+}
+
+asio::posix::stream_descriptor err_no_stdout(std::optional<asio::posix::stream_descriptor>& pipe) {
+  if (!pipe) throw AppError::internal("no stdout");
+  auto out = std::move(*pipe);
+  pipe.reset();
+  return out;
+}
+
+asio::posix::stream_descriptor err_no_stderr(std::optional<asio::posix::stream_descriptor>& pipe) {
+  if (!pipe) throw AppError::internal("no stderr");
+  auto out = std::move(*pipe);
+  pipe.reset();
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Blocking run
+
+namespace {
+
+// Reads what is there now without blocking; false once the pipe is closed.
+bool drain(Fd& fd, std::string& sink, std::size_t max_output) {
+  char buf[16384];
+  for (;;) {
+    ssize_t got = ::read(fd.get(), buf, sizeof buf);
+    if (got > 0) {
+      if (sink.size() < max_output) {
+        sink.append(buf, std::min(static_cast<std::size_t>(got), max_output - sink.size()));
+      }
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno == EAGAIN) return true;
+    fd.reset();
+    return false;
+  }
+}
+
+}  // namespace
+
+RunOutput run_to_completion(SpawnOptions options, std::chrono::milliseconds timeout,
+                            std::string_view input, std::size_t max_output) {
+  RawChild raw = spawn_raw(options);
+  if (options.guard && raw.pgid > 0) options.guard->register_group(raw.pgid);
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, raw.pid, 0)));
+  for (Fd* fd : {&raw.in, &raw.out, &raw.err}) {
+    if (fd->get() >= 0) ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
+  }
+  RunOutput result;
+  std::size_t written = 0;
+  if (input.empty()) raw.in.reset();
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool exited = false;
+  int st = 0;
+  // Ends when the child has exited and its pipes are drained. A grandchild that keeps a
+  // pipe open does not hold us past the child's own exit.
+  while (!exited) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      result.timed_out = true;
+      break;
+    }
+    pollfd fds[4];
+    Fd* owners[4];
+    int n = 0;
+    if (raw.in.get() >= 0) fds[n] = {raw.in.get(), POLLOUT, 0}, owners[n++] = &raw.in;
+    if (raw.out.get() >= 0) fds[n] = {raw.out.get(), POLLIN, 0}, owners[n++] = &raw.out;
+    if (raw.err.get() >= 0) fds[n] = {raw.err.get(), POLLIN, 0}, owners[n++] = &raw.err;
+    if (pidfd.get() >= 0) fds[n] = {pidfd.get(), POLLIN, 0}, owners[n++] = &pidfd;
+    // Without a pidfd, check for the exit between short polls.
+    const int wait_ms =
+        static_cast<int>(std::min<long long>(left.count(), pidfd.get() >= 0 ? 1000 : 20));
+    const int r = ::poll(fds, n, wait_ms);
+    if (r < 0 && errno != EINTR) break;
+    for (int i = 0; i < n && r > 0; ++i) {
+      if (fds[i].revents == 0 || owners[i] == &pidfd) continue;
+      if (owners[i] == &raw.in) {
+        ssize_t w = ::write(raw.in.get(), input.data() + written, input.size() - written);
+        if (w > 0) written += static_cast<std::size_t>(w);
+        if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) raw.in.reset();
+      } else {
+        drain(*owners[i], owners[i] == &raw.out ? result.out : result.err, max_output);
+      }
+    }
+    pid_t w;
+    do {
+      w = ::waitpid(raw.pid, &st, WNOHANG);
+    } while (w < 0 && errno == EINTR);
+    if (w == raw.pid) exited = true;
+  }
+  if (exited) {
+    if (raw.out.get() >= 0) drain(raw.out, result.out, max_output);
+    if (raw.err.get() >= 0) drain(raw.err, result.err, max_output);
+  } else {
+    kill_process_tree(raw.pid, raw.pgid);
+    while (::waitpid(raw.pid, &st, 0) < 0 && errno == EINTR) {
+    }
+  }
+  result.status = decode(st);
+  if (options.guard && raw.pgid > 0 && group_is_empty(raw.pgid)) {
+    options.guard->unregister_group(raw.pgid);
+  }
+  return result;
+}
+
+}  // namespace tw::platform

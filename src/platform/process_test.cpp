@@ -1,0 +1,239 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "core/core.h"
+#include "platform/platform.h"
+#include "platform/test_support.h"
+
+namespace tw::platform {
+namespace {
+
+namespace asio = boost::asio;
+using testing::alive;
+using testing::eventually;
+using testing::live_group_members;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+SpawnOptions sh(std::string script) {
+  SpawnOptions o;
+  o.program = "sh";
+  o.args = {"-c", std::move(script)};
+  return o;
+}
+
+TEST(RunToCompletion, PassesEnvironmentFolderAndPipes) {
+  TempDir tmp;
+  ScopedEnv leak("TW_LEAK", "from-parent");
+  SpawnOptions o = sh(R"x(printf '%s|%s|%s|' "$FOO" "${TW_LEAK-unset}" "$(pwd)"; cat; echo oops >&2)x");
+  o.env = Environment();
+  o.env.set("PATH", "/usr/bin:/bin");
+  o.env.set("FOO", "bar baz");
+  o.cwd = tmp.path();
+  o.in = Stdio::kPipe;
+  auto r = run_to_completion(o, std::chrono::seconds(30), "line one\nline two\n");
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_TRUE(r.status.success());
+  EXPECT_EQ(r.out, "bar baz|unset|" + tmp.path().string() + "|line one\nline two\n");
+  EXPECT_EQ(r.err, "oops\n");
+}
+
+TEST(RunToCompletion, ReportsExitCodeAndSignal) {
+  struct Case {
+    const char* script;
+    std::optional<int> code, signal;
+  };
+  const Case cases[] = {
+      {"exit 0", 0, std::nullopt},
+      {"exit 3", 3, std::nullopt},
+      {"kill -TERM $$", std::nullopt, SIGTERM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto r = run_to_completion(sh(c.script), std::chrono::seconds(30));
+    EXPECT_EQ(r.status.code, c.code);
+    EXPECT_EQ(r.status.signal, c.signal);
+  }
+}
+
+TEST(RunToCompletion, ArgumentsAreNeverInterpretedByAShell) {
+  SpawnOptions o;
+  o.program = "printf";
+  o.args = {"%s\n", "$(echo no); rm -rf /nonexistent", "it's \"quoted\""};
+  auto r = run_to_completion(o, std::chrono::seconds(30));
+  EXPECT_EQ(r.out, "$(echo no); rm -rf /nonexistent\nit's \"quoted\"\n");
+}
+
+TEST(RunToCompletion, TimeOutKillsTheWholeGroup) {
+  auto r = run_to_completion(sh("sleep 600 & sleep 600"), std::chrono::milliseconds(300));
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.status.signal, SIGKILL);
+}
+
+TEST(RunToCompletion, ReturnsWhenChildExitsEvenIfAGrandchildHoldsThePipe) {
+  // The background sleep inherits stdout; the run must still end with the shell.
+  auto r = run_to_completion(sh("sleep 600 & echo $!; exit 0"), std::chrono::seconds(30));
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_TRUE(r.status.success());
+  const pid_t straggler = std::stoi(r.out);
+  EXPECT_TRUE(alive(straggler));
+  ::kill(straggler, SIGKILL);
+}
+
+TEST(Spawn, FailuresCarryProgramAndSystemText) {
+  TempDir tmp;
+  testing::write_file(tmp.path() / "not-exec", "#!/bin/sh\n");
+  struct Case {
+    const char* name;
+    SpawnOptions options;
+    std::string want;
+  };
+  SpawnOptions missing;
+  missing.program = "tw-no-such-program";
+  SpawnOptions not_exec;
+  not_exec.program = (tmp.path() / "not-exec").string();
+  SpawnOptions bad_cwd = sh("true");
+  bad_cwd.cwd = tmp.path() / "gone";
+  const Case cases[] = {
+      {"missing", missing, "io error: spawn tw-no-such-program: No such file or directory"},
+      {"not executable", not_exec,
+       "io error: spawn " + (tmp.path() / "not-exec").string() + ": Permission denied"},
+      {"bad working folder", bad_cwd, "io error: spawn sh: No such file or directory"},
+  };
+  asio::io_context io;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      ChildProcess::spawn(c.options, io.get_executor());
+      ADD_FAILURE() << "spawn succeeded";
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.kind(), AppError::Kind::kIo);
+      EXPECT_EQ(std::string(e.what()), c.want);
+    }
+  }
+}
+
+pid_t pgid_of(pid_t pid) {
+  for (const auto& e : read_process_table()) {
+    if (e.pid == pid) return e.pgid;
+  }
+  return -1;
+}
+
+TEST(ChildProcess, LeadsItsOwnGroupAndTalksThroughAsioPipes) {
+  asio::io_context io;
+  SpawnOptions o;
+  o.program = "cat";
+  o.in = Stdio::kPipe;
+  auto child = ChildProcess::spawn(o, io.get_executor());
+  EXPECT_EQ(child.pgid(), child.pid());
+  EXPECT_EQ(pgid_of(child.pid()), child.pid());
+  EXPECT_NE(child.pgid(), ::getpgrp());
+
+  std::string echoed;
+  std::optional<ExitStatus> status;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto in = std::move(*child.stdin_pipe);
+        auto out = err_no_stdout(child.stdout_pipe);
+        co_await asio::async_write(in, asio::buffer(std::string("ping\n")), asio::use_awaitable);
+        asio::streambuf buf;
+        co_await asio::async_read_until(out, buf, '\n', asio::use_awaitable);
+        echoed.assign(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
+        in.close();
+        status = co_await child.async_wait();
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(echoed, "ping\n");
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success());
+  EXPECT_EQ(child.pid(), 0);
+  EXPECT_THROW(err_no_stdout(child.stdout_pipe), AppError);
+  try {
+    err_no_stderr(child.stdin_pipe);
+  } catch (const AppError& e) {
+    EXPECT_EQ(std::string(e.what()), "internal: no stderr");
+  }
+}
+
+TEST(ChildProcess, DiesWithTheThreadThatSpawnedIt) {
+  asio::io_context io;
+  std::optional<ChildProcess> child;
+  std::thread([&] {
+    SpawnOptions o;
+    o.program = "sleep";
+    o.args = {"600"};
+    child.emplace(ChildProcess::spawn(o, io.get_executor()));
+  }).join();
+  EXPECT_EQ(child->wait().signal, SIGKILL);
+}
+
+TEST(ChildProcess, DestructorEndsARunningTree) {
+  asio::io_context io;
+  pid_t pgid = 0;
+  {
+    auto child = ChildProcess::spawn(sh("sleep 600 & sleep 600"), io.get_executor());
+    pgid = child.pgid();
+    ASSERT_TRUE(eventually([&] { return live_group_members(pgid).size() >= 2; }));
+  }
+  EXPECT_TRUE(eventually([&] { return live_group_members(pgid).empty(); }));
+}
+
+TEST(KillProcessTree, ReachesAGrandchildThatCalledSetsid) {
+  asio::io_context io;
+  // In a non-interactive shell the background job is not a group leader, so setsid(1)
+  // calls setsid() in place: $! is the grandchild, now in a session of its own.
+  auto child = ChildProcess::spawn(sh("setsid sleep 600 & echo $!; wait"), io.get_executor());
+  asio::streambuf buf;
+  asio::read_until(*child.stdout_pipe, buf, '\n');
+  const pid_t grandchild = std::stoi(std::string(asio::buffers_begin(buf.data()),
+                                                 asio::buffers_end(buf.data())));
+  ASSERT_TRUE(eventually([&] { return pgid_of(grandchild) == grandchild; }))
+      << "the grandchild never left its parent's group";
+  EXPECT_NE(pgid_of(grandchild), child.pgid());
+
+  bool done = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await kill_process_tree_async(child);
+        done = true;
+      },
+      asio::detached);
+  io.run();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(child.pid(), 0);  // reaped
+  EXPECT_TRUE(eventually([&] { return !alive(grandchild); }));
+}
+
+TEST(KillProcessTree, TreeMembersFollowGroupAndParentLinks) {
+  const pid_t self = ::getpid();
+  // 100 leads group 100; 101 is in it; 102 left with setsid (own group) but is 101's
+  // child; 103 is 102's child; 200 is unrelated; our own pid is never a member.
+  const std::vector<ProcEntry> table = {
+      {1, 0, 1},       {100, self, 100}, {101, 100, 100}, {102, 101, 102},
+      {103, 102, 102}, {200, 1, 200},    {self, 1, self}, {104, 1, 100},
+  };
+  auto members = tree_members(table, 100, 100);
+  std::sort(members.begin(), members.end());
+  EXPECT_EQ(members, (std::vector<pid_t>{100, 101, 102, 103, 104}));
+  EXPECT_EQ(tree_members(table, 102, 0), (std::vector<pid_t>{102, 103}));
+  EXPECT_TRUE(tree_members(table, 999, 0).empty());
+}
+
+}  // namespace
+}  // namespace tw::platform

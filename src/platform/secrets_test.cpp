@@ -1,0 +1,123 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "core/core.h"
+#include "platform/platform.h"
+#include "platform/test_support.h"
+
+namespace tw::platform {
+namespace {
+
+using testing::TempDir;
+
+SecretKey key_of(unsigned char fill) {
+  SecretKey k;
+  k.fill(fill);
+  return k;
+}
+
+TEST(SecretBox, RoundTrips) {
+  SecretBox box(key_of(7));
+  const std::string cases[] = {"", "sk-ant-api03-abcdef", "口令 with ünïcode",
+                               std::string("bin\0ary\xff", 8), std::string(100000, 'x')};
+  for (const auto& plain : cases) {
+    SCOPED_TRACE(plain.size());
+    const std::string sealed = box.seal(plain);
+    EXPECT_TRUE(SecretBox::is_sealed(sealed));
+    EXPECT_EQ(sealed.find(plain.empty() ? "\x01" : plain), std::string::npos);
+    EXPECT_EQ(box.open(sealed), plain);
+  }
+  // A fresh nonce every time: equal secrets do not give equal texts.
+  EXPECT_NE(box.seal("same"), box.seal("same"));
+}
+
+TEST(SecretBox, WrongKeyOrDamageFailsClearlyAndLosesNothing) {
+  SecretBox mine(key_of(1));
+  SecretBox other(key_of(2));
+  const std::string sealed = mine.seal("bot-token-123456");
+  const std::string kept = sealed;
+
+  try {
+    other.open(sealed);
+    ADD_FAILURE() << "opened with the wrong key";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.kind(), AppError::Kind::kInvalid);
+    EXPECT_NE(std::string(e.what()).find("cannot be opened with this installation's key"),
+              std::string::npos);
+    EXPECT_EQ(std::string(e.what()).find(sealed.substr(10)), std::string::npos);
+  }
+  EXPECT_EQ(sealed, kept);
+  EXPECT_EQ(mine.open(sealed), "bot-token-123456");
+
+  std::string flipped = sealed;
+  flipped[flipped.size() - 3] = flipped[flipped.size() - 3] == 'A' ? 'B' : 'A';
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case bad[] = {
+      {"flipped byte", flipped},
+      {"truncated", sealed.substr(0, 20)},
+      {"not base64", "twsealed1:***"},
+      {"plain text", "bot-token-123456"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THROW(mine.open(c.text), AppError);
+  }
+}
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST(InstallationKey, KeyFileIsPrivateStableAndNeverReplaced) {
+  TempDir tmp;
+  const auto config = tmp.path() / "config";
+  auto first = load_or_create_installation_key(config, nullptr);
+  EXPECT_EQ(first.location, KeyLocation::kKeyFile);
+  EXPECT_EQ(mode_of(config / "secrets.key"), 0600u);
+  EXPECT_EQ(load_or_create_installation_key(config, nullptr).key, first.key);
+
+  // Loosened by hand: tightened again, same key.
+  ::chmod((config / "secrets.key").c_str(), 0644);
+  EXPECT_EQ(load_or_create_installation_key(config, nullptr).key, first.key);
+  EXPECT_EQ(mode_of(config / "secrets.key"), 0600u);
+
+  // Damaged: an error, and the file stays as it is for the user to restore.
+  testing::write_file(config / "secrets.key", "not a key\n");
+  EXPECT_THROW(load_or_create_installation_key(config, nullptr), AppError);
+  std::ifstream in(config / "secrets.key");
+  std::string content((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(content, "not a key\n");
+}
+
+TEST(InstallationKey, KeyRecordedInSecretServiceIsNeverReplacedByANewFile) {
+  TempDir tmp;
+  testing::write_file(tmp.path() / "secrets.key.in-secret-service", "secret-service\n");
+  // No service at all, and a service address where nothing answers.
+  EXPECT_THROW(load_or_create_installation_key(tmp.path(), nullptr), AppError);
+  SecretServiceClient nobody("unix:path=" + (tmp.path() / "no-bus").string(),
+                             std::chrono::milliseconds(500));
+  EXPECT_THROW(load_or_create_installation_key(tmp.path(), &nobody), AppError);
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() / "secrets.key"));
+}
+
+TEST(InstallationKey, FallsBackToKeyFileWhenNoServiceAnswers) {
+  TempDir tmp;
+  SecretServiceClient nobody("unix:path=" + (tmp.path() / "no-bus").string(),
+                             std::chrono::milliseconds(500));
+  auto k = load_or_create_installation_key(tmp.path() / "cfg", &nobody);
+  EXPECT_EQ(k.location, KeyLocation::kKeyFile);
+  EXPECT_EQ(mode_of(tmp.path() / "cfg" / "secrets.key"), 0600u);
+  SecretBox box(k.key);
+  EXPECT_EQ(SecretBox(load_or_create_installation_key(tmp.path() / "cfg", &nobody).key)
+                .open(box.seal("v")),
+            "v");
+}
+
+}  // namespace
+}  // namespace tw::platform
