@@ -1,0 +1,53 @@
+#include <exception>
+
+#include "core/core.h"
+#include "session/session.h"
+
+namespace tw::session {
+
+void TaskEventEmitter::set_consumers(TaskEventConsumers consumers) {
+  auto next = std::make_shared<const TaskEventConsumers>(std::move(consumers));
+  std::lock_guard lock(mu_);
+  consumers_ = std::move(next);
+}
+
+namespace {
+// A consumer must never hold an event back from the window, so its failure stops here.
+void offer(const TaskEventHook& hook, std::string_view name, std::string_view task_id,
+           const DisplayEvent& event) {
+  if (!hook) return;
+  try {
+    hook(task_id, event);
+  } catch (const std::exception& e) {
+    log_line("[emit_task_event]", std::string(name) + " consumer failed: " + e.what());
+  } catch (...) {
+    log_line("[emit_task_event]", std::string(name) + " consumer failed");
+  }
+}
+}  // namespace
+
+void TaskEventEmitter::emit_task_event(std::string_view task_id, std::string_view event_name,
+                                       DisplayEvent event) {
+  std::shared_ptr<const TaskEventConsumers> consumers;
+  {
+    std::lock_guard lock(mu_);
+    consumers = consumers_;
+  }
+  offer(consumers->bots, "bots", task_id, event);
+  offer(consumers->bridge, "bridge", task_id, event);
+  offer(consumers->group_chat, "group chat", task_id, event);
+  if (window_ == nullptr) return;
+  // The window's answer is dropped: no listener, or a refused name, is no error here.
+  try {
+    window_->emit(event_name, display_event_to_value(event));
+  } catch (...) {
+  }
+}
+
+void TaskEventEmitter::emit_task_event(std::string_view task_id, DisplayEvent event) {
+  std::string name = "event/";
+  name += task_id;
+  emit_task_event(task_id, name, std::move(event));
+}
+
+}  // namespace tw::session

@@ -1,0 +1,83 @@
+// Fast read-only access to transcript lines (simdjson DOM). Transcripts can be hundreds
+// of megabytes, so lines are parsed one at a time into a reused parser instead of being
+// turned into a tree of owned values.
+#pragma once
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <simdjson.h>
+
+namespace tw::session::detail {
+
+using El = simdjson::dom::element;
+
+class LineParser {
+ public:
+  // The line's value, valid until the next call; none when it is not one JSON value
+  // (invalid UTF-8 included).
+  std::optional<El> parse(std::string_view line);
+
+ private:
+  simdjson::dom::parser parser_;
+  std::unique_ptr<char[]> buf_;
+  size_t cap_ = 0;
+};
+
+// Calls f(line, offset) for each piece between line feeds; a carriage return before the
+// line feed is dropped. The piece after the last line feed is included when not empty.
+template <class F>
+void for_each_line(std::string_view text, F&& f) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    size_t end = nl == std::string_view::npos ? text.size() : nl;
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    f(line, start);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+}
+
+inline bool is_object(El e) { return e.type() == simdjson::dom::element_type::OBJECT; }
+inline bool is_array(El e) { return e.type() == simdjson::dom::element_type::ARRAY; }
+inline bool is_string(El e) { return e.type() == simdjson::dom::element_type::STRING; }
+
+// The elements of a value the caller has checked with is_array().
+inline simdjson::dom::array array_of(El e) {
+  simdjson::dom::array a{};
+  if (e.get(a) != simdjson::SUCCESS) std::abort();
+  return a;
+}
+
+// obj[key] when obj is an object holding key.
+inline std::optional<El> field(El obj, std::string_view key) {
+  if (!is_object(obj)) return std::nullopt;
+  El out;
+  if (obj.get_object().at_key(key).get(out) != simdjson::SUCCESS) return std::nullopt;
+  return out;
+}
+inline std::optional<std::string_view> str_field(El obj, std::string_view key) {
+  auto v = field(obj, key);
+  if (!v || !is_string(*v)) return std::nullopt;
+  return v->get_string().value_unsafe();
+}
+inline bool true_field(El obj, std::string_view key) {
+  auto v = field(obj, key);
+  return v && v->type() == simdjson::dom::element_type::BOOL && v->get_bool().value_unsafe();
+}
+// The `message.content` of a transcript line.
+inline std::optional<El> content_of(El line) {
+  auto m = field(line, "message");
+  if (!m) return std::nullopt;
+  return field(*m, "content");
+}
+// Non-negative integer value (JSON integers only).
+std::optional<uint64_t> as_u64(El e);
+std::string minify(El e);
+
+}  // namespace tw::session::detail
