@@ -1,0 +1,129 @@
+#include "store/db.h"
+
+#include <ctime>
+
+namespace tw::store {
+
+AppError sqlite_error(sqlite3* db) { return AppError::io(sqlite3_errmsg(db)); }
+
+Stmt::Stmt(Conn& c, std::string_view sql) : db_(c.db()) {
+  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st_, nullptr) !=
+      SQLITE_OK) {
+    throw sqlite_error(db_);
+  }
+}
+
+Stmt::~Stmt() { sqlite3_finalize(st_); }
+
+namespace {
+void check_bind(sqlite3* db, int rc) {
+  if (rc != SQLITE_OK) throw sqlite_error(db);
+}
+}  // namespace
+
+Stmt& Stmt::bind(int i, int64_t v) {
+  check_bind(db_, sqlite3_bind_int64(st_, i, v));
+  return *this;
+}
+Stmt& Stmt::bind(int i, std::string_view v) {
+  check_bind(db_, sqlite3_bind_text(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT));
+  return *this;
+}
+Stmt& Stmt::bind(int i, const std::optional<std::string>& v) {
+  return v ? bind(i, std::string_view(*v)) : bind_null(i);
+}
+Stmt& Stmt::bind(int i, std::optional<int64_t> v) { return v ? bind(i, *v) : bind_null(i); }
+Stmt& Stmt::bind_null(int i) {
+  check_bind(db_, sqlite3_bind_null(st_, i));
+  return *this;
+}
+
+bool Stmt::step() {
+  int rc = sqlite3_step(st_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  throw sqlite_error(db_);
+}
+
+int64_t Stmt::run() {
+  while (step()) {
+  }
+  return sqlite3_changes64(db_);
+}
+
+bool Stmt::is_null(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
+int64_t Stmt::int64(int col) const { return sqlite3_column_int64(st_, col); }
+std::string Stmt::text(int col) const {
+  auto p = reinterpret_cast<const char*>(sqlite3_column_text(st_, col));
+  return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(st_, col))) : std::string();
+}
+std::optional<std::string> Stmt::opt_text(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return text(col);
+}
+std::optional<int64_t> Stmt::opt_int64(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return int64(col);
+}
+
+void exec(Conn& c, std::string_view sql) {
+  std::string s(sql);
+  char* err = nullptr;
+  if (sqlite3_exec(c.db(), s.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string msg = err ? err : sqlite3_errmsg(c.db());
+    sqlite3_free(err);
+    throw AppError::io(msg);
+  }
+}
+
+int64_t query_int(Conn& c, std::string_view sql) {
+  Stmt st(c, sql);
+  if (!st.step()) throw AppError::io("query returned no rows");
+  return st.int64(0);
+}
+
+std::string rfc3339(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  auto ns_total = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  int64_t secs = ns_total / 1'000'000'000;
+  int64_t ns = ns_total % 1'000'000'000;
+  if (ns < 0) {
+    ns += 1'000'000'000;
+    secs -= 1;
+  }
+  std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = buf;
+  if (ns != 0) {
+    char frac[16];
+    if (ns % 1'000'000 == 0) std::snprintf(frac, sizeof frac, ".%03lld", static_cast<long long>(ns / 1'000'000));
+    else if (ns % 1'000 == 0) std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>(ns / 1'000));
+    else std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(ns));
+    out += frac;
+  }
+  return out + "+00:00";
+}
+
+std::string Conn::now_text() const { return rfc3339(now()); }
+
+void in_transaction(Conn& c, const std::function<void()>& body) {
+  const bool outer = sqlite3_get_autocommit(c.db()) != 0;
+  exec(c, outer ? "BEGIN IMMEDIATE" : "SAVEPOINT tw_nested");
+  try {
+    body();
+  } catch (...) {
+    // A failed rollback cannot be reported better than the error that caused it.
+    if (outer) {
+      sqlite3_exec(c.db(), "ROLLBACK", nullptr, nullptr, nullptr);
+    } else {
+      sqlite3_exec(c.db(), "ROLLBACK TO tw_nested; RELEASE tw_nested", nullptr, nullptr, nullptr);
+    }
+    throw;
+  }
+  exec(c, outer ? "COMMIT" : "RELEASE tw_nested");
+}
+
+}  // namespace tw::store

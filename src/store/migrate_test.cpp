@@ -1,0 +1,376 @@
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+
+#include "store/test_support.h"
+
+namespace tw::store {
+namespace {
+
+using testing::rows;
+using testing::StoreTest;
+
+// The current schema, column by column: name|type|notnull|default|pk.
+const std::map<std::string, std::vector<std::string>> kSchema = {
+    {"workspaces",
+     {"id|INTEGER|0|NULL|1", "name|TEXT|1|NULL|0", "path|TEXT|1|NULL|0", "git_detected|INTEGER|1|0|0",
+      "created_at|TEXT|1|NULL|0", "last_opened_at|TEXT|1|NULL|0", "sort_order|INTEGER|1|0|0"}},
+    {"tasks",
+     {"id|INTEGER|0|NULL|1", "workspace_id|INTEGER|1|NULL|0", "title|TEXT|1|NULL|0",
+      "claude_session_id|TEXT|0|NULL|0", "status|TEXT|1|'idle'|0", "model|TEXT|1|'opus'|0",
+      "effort|TEXT|1|'high'|0", "permission_mode|TEXT|1|'default'|0", "created_at|TEXT|1|NULL|0",
+      "updated_at|TEXT|1|NULL|0", "pinned_at|TEXT|0|NULL|0", "unread|INTEGER|1|0|0",
+      "board_card_id|INTEGER|0|NULL|0", "provider_id|TEXT|0|NULL|0", "provider_model|TEXT|0|NULL|0",
+      "worktree_path|TEXT|0|NULL|0", "worktree_branch|TEXT|0|NULL|0", "last_activity_at|TEXT|0|NULL|0",
+      "archived_at|TEXT|0|NULL|0", "cli_kind|TEXT|1|'claude'|0", "codex_effort|TEXT|1|'medium'|0",
+      "codex_approval|TEXT|1|'auto'|0", "codex_model|TEXT|0|NULL|0", "codex_provider_id|TEXT|0|NULL|0",
+      "codex_provider_model|TEXT|0|NULL|0", "codex_thread_id|TEXT|0|NULL|0",
+      "codex_relay_pinned_model|TEXT|1|''|0", "codex_relay_placeholder|TEXT|1|''|0",
+      "opencode_session_id|TEXT|0|NULL|0", "opencode_model|TEXT|0|NULL|0",
+      "opencode_provider_id|TEXT|0|NULL|0", "opencode_provider_model|TEXT|0|NULL|0",
+      "opencode_agent|TEXT|0|NULL|0", "opencode_permission|TEXT|0|NULL|0",
+      "opencode_effort|TEXT|1|'default'|0", "kimi_session_id|TEXT|0|NULL|0", "kimi_model|TEXT|0|NULL|0",
+      "kimi_mode|TEXT|0|NULL|0", "kimi_thinking|TEXT|0|NULL|0", "qoder_session_id|TEXT|0|NULL|0",
+      "qoder_model|TEXT|0|NULL|0", "qoder_effort|TEXT|0|NULL|0", "qoder_permission|TEXT|0|NULL|0",
+      "qoder_context_window|INTEGER|0|NULL|0", "hermes_session_id|TEXT|0|NULL|0",
+      "hermes_model|TEXT|0|NULL|0", "hermes_provider_id|TEXT|0|NULL|0",
+      "hermes_provider_model|TEXT|0|NULL|0", "pi_provider|TEXT|0|NULL|0", "pi_model|TEXT|0|NULL|0",
+      "pi_thinking|TEXT|0|NULL|0", "dsh_preset|TEXT|0|NULL|0", "dsh_model|TEXT|0|NULL|0",
+      "dsh_permission|TEXT|0|NULL|0", "group_id|INTEGER|0|NULL|0", "member_id|TEXT|0|NULL|0"}},
+    {"app_settings", {"key|TEXT|0|NULL|1", "value|TEXT|1|NULL|0"}},
+    {"model_providers",
+     {"id|TEXT|0|NULL|1", "kind|TEXT|1|NULL|0", "name|TEXT|1|NULL|0",
+      "anthropic_base_url|TEXT|1|''|0", "api_key|TEXT|1|''|0", "models|TEXT|1|'[]'|0",
+      "model_map|TEXT|1|'{}'|0", "enabled|INTEGER|1|0|0", "sort_order|INTEGER|1|0|0",
+      "created_at|TEXT|1|NULL|0", "model_context_windows|TEXT|1|'{}'|0",
+      "openai_base_url|TEXT|1|''|0", "codex_relay_enabled|INTEGER|1|1|0",
+      "responses_base_url|TEXT|1|''|0", "proxy_mode|TEXT|1|'system'|0", "proxy_url|TEXT|1|''|0",
+      "proxy_no_proxy|TEXT|1|''|0", "oauth_login_args|TEXT|1|''|0", "oauth_logout_args|TEXT|1|''|0",
+      "oauth_status_args|TEXT|1|''|0", "codex_model_catalog_json|TEXT|1|''|0",
+      "oauth_usage_args|TEXT|1|''|0", "codex_usage_experimental_enabled|INTEGER|1|0|0",
+      "auth_style|TEXT|1|'auth_token'|0"}},
+    {"bots",
+     {"id|TEXT|0|NULL|1", "kind|TEXT|1|NULL|0", "name|TEXT|1|NULL|0", "enabled|INTEGER|1|1|0",
+      "reply_granularity|TEXT|1|'standard'|0", "bot_token|TEXT|0|NULL|0", "base_url|TEXT|0|NULL|0",
+      "ilink_bot_id|TEXT|0|NULL|0", "ilink_user_id|TEXT|0|NULL|0", "bound_at|TEXT|0|NULL|0",
+      "sort_order|INTEGER|1|0|0", "created_at|TEXT|1|NULL|0", "updated_at|TEXT|1|NULL|0",
+      "credentials|TEXT|0|NULL|0"}},
+    {"bridge_config",
+     {"id|INTEGER|0|NULL|1", "pc_device_id|TEXT|1|NULL|0", "dh_secret_b64|TEXT|1|NULL|0",
+      "sign_secret_b64|TEXT|1|NULL|0", "relay_url|TEXT|0|NULL|0", "relay_token|TEXT|0|NULL|0"}},
+    {"bridge_devices",
+     {"device_id|TEXT|0|NULL|1", "binding_id|TEXT|1|NULL|0", "session_key_b64|TEXT|1|NULL|0",
+      "app_sign_pub_b64|TEXT|1|NULL|0", "name|TEXT|0|NULL|0", "added_at|TEXT|1|NULL|0",
+      "send_seq|INTEGER|1|1|0", "recv_watermark|INTEGER|1|0|0", "revoked_at|TEXT|0|NULL|0"}},
+    {"board_cards",
+     {"id|INTEGER|0|NULL|1", "title|TEXT|1|NULL|0", "description|TEXT|1|''|0",
+      "column_name|TEXT|1|'planning'|0", "position|REAL|1|0|0", "priority|TEXT|1|'medium'|0",
+      "due_date|TEXT|0|NULL|0", "tags|TEXT|1|'[]'|0", "workspace_id|INTEGER|1|NULL|0",
+      "use_worktree|INTEGER|1|0|0", "cli_kind|TEXT|1|'claude'|0", "cli_config|TEXT|0|NULL|0",
+      "task_id|INTEGER|0|NULL|0", "last_error|TEXT|0|NULL|0", "created_at|TEXT|1|NULL|0",
+      "updated_at|TEXT|1|NULL|0"}},
+    {"board_card_comments",
+     {"id|INTEGER|0|NULL|1", "card_id|INTEGER|1|NULL|0", "body|TEXT|1|NULL|0",
+      "created_at|TEXT|1|NULL|0", "delivered_at|TEXT|0|NULL|0"}},
+    {"board_card_deps",
+     {"card_id|INTEGER|1|NULL|1", "depends_on_card_id|INTEGER|1|NULL|2", "created_at|TEXT|1|NULL|0"}},
+    {"bot_sessions",
+     {"bot_id|TEXT|1|NULL|1", "user_id|TEXT|1|NULL|2", "current_workspace_id|INTEGER|0|NULL|0",
+      "current_task_id|INTEGER|0|NULL|0", "activated|INTEGER|1|0|0",
+      "last_context_token|TEXT|0|NULL|0", "updated_at|TEXT|1|NULL|0",
+      "reply_granularity|TEXT|0|NULL|0"}},
+    {"task_schedules",
+     {"id|INTEGER|0|NULL|1", "task_id|INTEGER|1|NULL|0", "kind|TEXT|1|NULL|0", "spec|TEXT|1|NULL|0",
+      "label|TEXT|1|''|0", "enabled|INTEGER|1|1|0", "next_fire_at|INTEGER|1|NULL|0",
+      "created_at|INTEGER|1|NULL|0", "last_fired_at|INTEGER|0|NULL|0",
+      "payload_parts|TEXT|1|'[]'|0", "payload_segments|TEXT|1|'[]'|0"}},
+    {"shares",
+     {"share_id|TEXT|0|NULL|1", "device_id|TEXT|1|NULL|0", "task_id|INTEGER|1|NULL|0",
+      "workspace_name|TEXT|1|NULL|0", "task_title|TEXT|1|NULL|0", "url|TEXT|1|NULL|0",
+      "delete_token|TEXT|1|NULL|0", "message_count|INTEGER|1|NULL|0", "created_at|INTEGER|1|NULL|0",
+      "expires_at|INTEGER|1|NULL|0", "revoked_at|INTEGER|0|NULL|0", "password|TEXT|0|NULL|0"}},
+    {"group_members",
+     {"id|TEXT|0|NULL|1", "name|TEXT|1|NULL|0", "description|TEXT|1|''|0",
+      "cli_kind|TEXT|1|'claude'|0", "model|TEXT|1|''|0", "effort|TEXT|1|''|0",
+      "provider_id|TEXT|1|''|0", "permission_mode|TEXT|1|'default'|0", "avatar_emoji|TEXT|1|''|0",
+      "created_at|TEXT|1|NULL|0"}},
+    {"group_chats",
+     {"id|INTEGER|0|NULL|1", "workspace_id|INTEGER|1|NULL|0", "title|TEXT|1|NULL|0",
+      "relay_limit|INTEGER|1|10|0", "yolo|INTEGER|1|0|0", "auto_compact|INTEGER|1|1|0",
+      "compact_threshold|REAL|1|0.85|0", "created_at|TEXT|1|NULL|0"}},
+    {"group_chat_members",
+     {"group_id|INTEGER|1|NULL|1", "member_id|TEXT|1|NULL|2", "position|INTEGER|1|0|0",
+      "last_seen_ordinal|INTEGER|1|0|0", "hidden_task_id|INTEGER|0|NULL|0"}},
+    {"group_messages",
+     {"id|INTEGER|0|NULL|1", "group_id|INTEGER|1|NULL|0", "ordinal|INTEGER|1|NULL|0",
+      "author_kind|TEXT|1|NULL|0", "author_member_id|TEXT|0|NULL|0", "content|TEXT|1|NULL|0",
+      "mentions|TEXT|1|'[]'|0", "status|TEXT|0|NULL|0", "created_at|TEXT|1|NULL|0",
+      "thinking|TEXT|0|NULL|0", "segments|TEXT|0|NULL|0"}},
+};
+
+// table|from|to table|to column|on delete
+const std::vector<std::string> kForeignKeys = {
+    "board_card_comments|card_id|board_cards|id|CASCADE",
+    "board_card_deps|card_id|board_cards|id|CASCADE",
+    "board_card_deps|depends_on_card_id|board_cards|id|CASCADE",
+    "board_cards|task_id|tasks|id|SET NULL",
+    "board_cards|workspace_id|workspaces|id|CASCADE",
+    "bot_sessions|current_task_id|tasks|id|SET NULL",
+    "bot_sessions|current_workspace_id|workspaces|id|SET NULL",
+    "group_chat_members|group_id|group_chats|id|CASCADE",
+    "group_chat_members|member_id|group_members|id|NO ACTION",
+    "group_chats|workspace_id|workspaces|id|CASCADE",
+    "group_messages|group_id|group_chats|id|CASCADE",
+    "task_schedules|task_id|tasks|id|CASCADE",
+    "tasks|workspace_id|workspaces|id|CASCADE",
+};
+
+// Named indexes: name|table|unique|columns
+const std::vector<std::string> kIndexes = {
+    "idx_group_members_name|group_members|1|name",
+    "idx_group_messages_group|group_messages|0|group_id,ordinal",
+    "idx_task_schedules_due|task_schedules|0|enabled,next_fire_at",
+    "idx_task_schedules_task|task_schedules|0|task_id",
+};
+
+std::map<std::string, std::vector<std::string>> actual_columns(Conn& c) {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& t : rows(c, "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'")) {
+    out[t] = rows(c, "SELECT name, type, \"notnull\", COALESCE(dflt_value, 'NULL'), pk FROM pragma_table_info('" + t + "')");
+  }
+  return out;
+}
+
+// An upgraded database may hold appended columns in another physical order.
+std::map<std::string, std::vector<std::string>> sorted(std::map<std::string, std::vector<std::string>> m) {
+  for (auto& [t, cols] : m) std::sort(cols.begin(), cols.end());
+  return m;
+}
+
+std::vector<std::string> actual_foreign_keys(Conn& c) {
+  return rows(c,
+              "SELECT m.name, f.\"from\", f.\"table\", f.\"to\", f.on_delete FROM sqlite_master m, "
+              "pragma_foreign_key_list(m.name) f WHERE m.type='table' ORDER BY 1, 2");
+}
+
+std::vector<std::string> actual_indexes(Conn& c) {
+  return rows(c,
+              "SELECT m.name, m.tbl_name, il.\"unique\", (SELECT group_concat(name, ',') FROM "
+              "(SELECT name FROM pragma_index_info(m.name) ORDER BY seqno)) FROM sqlite_master m "
+              "JOIN pragma_index_list(m.tbl_name) il ON il.name = m.name WHERE m.type='index' "
+              "AND m.name NOT LIKE 'sqlite_%' ORDER BY 1");
+}
+
+TEST_F(StoreTest, NewDatabaseHasTheCurrentSchema) {
+  auto h = open();
+  auto c = h.lock();
+  EXPECT_EQ(actual_columns(*c), kSchema);
+  EXPECT_EQ(actual_foreign_keys(*c), kForeignKeys);
+  EXPECT_EQ(actual_indexes(*c), kIndexes);
+  // Unique keys: workspaces.path and the (group_id, ordinal) pair.
+  EXPECT_EQ(rows(*c, "SELECT COUNT(*) FROM pragma_index_list('workspaces') WHERE \"unique\" = 1"),
+            std::vector<std::string>{"1"});
+  EXPECT_EQ(rows(*c, "SELECT COUNT(*) FROM pragma_index_list('group_messages') WHERE \"unique\" = 1"),
+            std::vector<std::string>{"1"});
+  EXPECT_EQ(rows(*c, "SELECT value FROM app_settings"), std::vector<std::string>{"1"});
+}
+
+TEST_F(StoreTest, SecondStartChangesNothing) {
+  std::string schema_before;
+  {
+    auto h = open();
+    auto c = h.lock();
+    auto ws = upsert_workspace(*c, "w", "/w", true);
+    insert_task(*c, ws.id, "t", Model::kOpus, Effort::kHigh, PermissionMode::kDefault,
+                CliKind::kKimi, std::nullopt, std::nullopt);
+  }
+  auto dump = [&](Conn& c) {
+    std::vector<std::string> all = rows(c, "SELECT sql FROM sqlite_master ORDER BY name");
+    for (auto t : {"tasks", "workspaces", "app_settings"}) {
+      auto r = rows(c, std::string("SELECT * FROM ") + t);
+      all.insert(all.end(), r.begin(), r.end());
+    }
+    return all;
+  };
+  std::vector<std::string> first, second;
+  {
+    auto h = open();
+    first = dump(*h.lock());
+  }
+  {
+    auto h = open();
+    second = dump(*h.lock());
+  }
+  EXPECT_EQ(first, second);
+}
+
+// A database as an early version left it: no sort order, the board card's own model
+// settings, few task and provider columns, the older bot and bridge forms.
+constexpr const char* kOldSchema = R"SQL(
+CREATE TABLE workspaces (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, path TEXT NOT NULL UNIQUE,
+  git_detected INTEGER NOT NULL DEFAULT 0, created_at TEXT NOT NULL, last_opened_at TEXT NOT NULL);
+CREATE TABLE tasks (id INTEGER PRIMARY KEY AUTOINCREMENT,
+  workspace_id INTEGER NOT NULL REFERENCES workspaces(id) ON DELETE CASCADE, title TEXT NOT NULL,
+  claude_session_id TEXT NULL, status TEXT NOT NULL DEFAULT 'idle', model TEXT NOT NULL DEFAULT 'opus',
+  effort TEXT NOT NULL DEFAULT 'high', permission_mode TEXT NOT NULL DEFAULT 'default',
+  created_at TEXT NOT NULL, updated_at TEXT NOT NULL, pinned_at TEXT NULL);
+CREATE TABLE app_settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);
+CREATE TABLE model_providers (id TEXT PRIMARY KEY, kind TEXT NOT NULL, name TEXT NOT NULL,
+  anthropic_base_url TEXT NOT NULL DEFAULT '', api_key TEXT NOT NULL DEFAULT '', models TEXT NOT NULL DEFAULT '[]',
+  model_map TEXT NOT NULL DEFAULT '{}', enabled INTEGER NOT NULL DEFAULT 0, sort_order INTEGER NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL);
+CREATE TABLE bots (id TEXT PRIMARY KEY, kind TEXT NOT NULL, name TEXT NOT NULL, enabled INTEGER NOT NULL DEFAULT 1,
+  reply_granularity TEXT NOT NULL DEFAULT 'standard', bot_token TEXT NULL, base_url TEXT NULL,
+  ilink_bot_id TEXT NULL, bound_at TEXT NULL, sort_order INTEGER NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL, updated_at TEXT NOT NULL);
+CREATE TABLE bridge_config (id INTEGER PRIMARY KEY CHECK (id = 1), pc_device_id TEXT NOT NULL,
+  dh_secret_b64 TEXT NOT NULL, relay_url TEXT NULL, relay_token TEXT NULL);
+CREATE TABLE board_cards (id INTEGER PRIMARY KEY AUTOINCREMENT, title TEXT NOT NULL,
+  description TEXT NOT NULL DEFAULT '', column_name TEXT NOT NULL DEFAULT 'planning',
+  position REAL NOT NULL DEFAULT 0, priority TEXT NOT NULL DEFAULT 'medium', due_date TEXT NULL,
+  tags TEXT NOT NULL DEFAULT '[]', workspace_id INTEGER NOT NULL REFERENCES workspaces(id) ON DELETE CASCADE,
+  use_worktree INTEGER NOT NULL DEFAULT 0, cli_kind TEXT NOT NULL DEFAULT 'claude',
+  model TEXT NULL, effort TEXT NULL, permission_mode TEXT NULL,
+  task_id INTEGER NULL REFERENCES tasks(id) ON DELETE SET NULL, last_error TEXT NULL,
+  created_at TEXT NOT NULL, updated_at TEXT NOT NULL);
+INSERT INTO workspaces VALUES (1, 'a', '/a', 0, 't', '2024-01-01T00:00:00+00:00'),
+  (2, 'b', '/b', 0, 't', '2024-03-01T00:00:00+00:00'), (3, 'c', '/c', 1, 't', '2024-02-01T00:00:00+00:00');
+INSERT INTO tasks (workspace_id, title, created_at, updated_at) VALUES (1, 'old', 'c0', 'u0');
+INSERT INTO board_cards (id, title, workspace_id, cli_kind, model, effort, permission_mode, created_at, updated_at)
+  VALUES (1, 'x', 1, 'codex', 'sonnet', 'bogus', NULL, 't', 't'),
+         (2, 'y', 1, 'reclaude', 'haiku', NULL, NULL, 't', 't'),
+         (3, 'z', 1, 'claude', NULL, NULL, NULL, 't', 't');
+INSERT INTO bots (id, kind, name, bot_token, base_url, created_at, updated_at)
+  VALUES ('b1', 'wechat', 'B', 'tok-123', NULL, 't', 't');
+INSERT INTO bridge_config VALUES (1, 'pc', 'dh', NULL, NULL);
+INSERT INTO app_settings VALUES ('cli_kind', 'reclaude'), ('network_proxy', 'x'),
+  ('cli_paths', '{"reclaude":"/opt/rc","codex":"/opt/cx"}');
+)SQL";
+
+TEST_F(StoreTest, OldSchemaReachesTheCurrentOne) {
+  raw(kOldSchema);
+  {
+    auto h = open();
+    auto c = h.lock();
+    EXPECT_EQ(sorted(actual_columns(*c)), sorted(kSchema));
+    EXPECT_EQ(actual_foreign_keys(*c), kForeignKeys);
+    // Most recently opened first.
+    EXPECT_EQ(rows(*c, "SELECT id, sort_order FROM workspaces ORDER BY id"),
+              (std::vector<std::string>{"1|2", "2|0", "3|1"}));
+    NewTaskConfig card1 = new_task_config_from_json(rows(*c, "SELECT cli_config FROM board_cards WHERE id = 1")[0]);
+    EXPECT_EQ(card1.cli_kind, CliKind::kCodex);
+    EXPECT_EQ(card1.model, Model::kSonnet);
+    EXPECT_EQ(card1.effort, Effort::kMax);
+    EXPECT_EQ(card1.permission_mode, PermissionMode::kBypassPermissions);
+    NewTaskConfig card2 = new_task_config_from_json(rows(*c, "SELECT cli_config FROM board_cards WHERE id = 2")[0]);
+    EXPECT_EQ(card2.cli_kind, CliKind::kClaude);
+    EXPECT_EQ(card2.model, Model::kHaiku);
+    EXPECT_EQ(rows(*c, "SELECT cli_config FROM board_cards WHERE id = 3"), std::vector<std::string>{"NULL"});
+    // Activity filled from updated_at; the old task reads back whole.
+    EXPECT_EQ(get_task(*c, 1).last_activity_at, "u0");
+    // Bot token moved into sealed credentials, no longer in the clear.
+    EXPECT_EQ(rows(*c, "SELECT bot_token, substr(credentials, 1, 7) FROM bots"),
+              std::vector<std::string>{"NULL|sealed:"});
+    EXPECT_EQ(get_bot_credentials(*c, "b1"),
+              std::optional<std::string>(
+                  R"({"kind":"wechat","token":"tok-123","base_url":"","ilink_bot_id":"","ilink_user_id":""})"));
+    // Older bridge pairing dropped, retired names and keys repaired.
+    EXPECT_EQ(rows(*c, "SELECT COUNT(*) FROM bridge_config"), std::vector<std::string>{"0"});
+    EXPECT_EQ(get_cli_kind(*c), CliKind::kClaude);
+    EXPECT_EQ(get_setting(*c, "network_proxy"), std::nullopt);
+    EXPECT_EQ(get_cli_path(*c, CliKind::kClaude), std::optional<std::string>("/opt/rc"));
+    EXPECT_EQ(get_cli_path(*c, CliKind::kCodex), std::optional<std::string>("/opt/cx"));
+  }
+}
+
+TEST_F(StoreTest, KimiModelTiersAreRenamedOnce) {
+  raw(kOldSchema);
+  raw("ALTER TABLE tasks ADD COLUMN cli_kind TEXT NOT NULL DEFAULT 'claude';"
+      "ALTER TABLE tasks ADD COLUMN kimi_model TEXT NULL; ALTER TABLE tasks ADD COLUMN kimi_thinking TEXT NULL;"
+      "INSERT INTO tasks (workspace_id, title, created_at, updated_at, cli_kind, kimi_model, kimi_thinking) VALUES"
+      " (1, 'k1', 'c', 'u', 'kimi', 'k3', 'on'), (1, 'k2', 'c', 'u', 'kimi', 'k3[1m]', 'off'),"
+      " (1, 'o', 'c', 'u', 'codex', 'k3', 'on');");
+  for (int start = 0; start < 2; ++start) {
+    auto h = open();
+    EXPECT_EQ(rows(*h.lock(), "SELECT kimi_model, kimi_thinking FROM tasks WHERE title != 'old' ORDER BY id"),
+              (std::vector<std::string>{"kimi-code/k3-256k|high", "kimi-code/k3|high", "k3|on"}));
+  }
+}
+
+TEST_F(StoreTest, StepInterruptedHalfWayCompletesAtTheNextStart) {
+  raw(kOldSchema);
+  // An index on the last column to drop makes the fold fail after its first two drops.
+  raw("CREATE INDEX blocker ON board_cards(permission_mode);");
+  try {
+    open();
+    ADD_FAILURE() << "open succeeded";
+  } catch (const AppError& e) {
+    EXPECT_NE(std::string(e.what()).find("io error: "), std::string::npos);
+  }
+  // The failed step left nothing behind: all three columns and no folded config.
+  raw("CREATE TABLE probe AS SELECT model, effort, permission_mode, cli_config FROM board_cards;"
+      "DROP TABLE probe; DROP INDEX blocker;");
+  auto h = open();
+  auto c = h.lock();
+  EXPECT_EQ(sorted(actual_columns(*c)), sorted(kSchema));
+  EXPECT_EQ(rows(*c, "SELECT COUNT(*) FROM board_cards WHERE cli_config IS NOT NULL"),
+            std::vector<std::string>{"2"});
+}
+
+TEST_F(StoreTest, FileModesArePrivate) {
+  auto h = open();
+  struct stat st;
+  ASSERT_EQ(::stat(data_dir_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(db_file_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The rollback journal exists only inside a write transaction.
+  auto c = h.lock();
+  in_transaction(*c, [&] {
+    set_setting(*c, "k", "v");
+    auto journal = db_file_.string() + "-journal";
+    ASSERT_EQ(::stat(journal.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  });
+}
+
+TEST_F(StoreTest, NotADatabaseFailsAndIsLeftAlone) {
+  std::filesystem::create_directories(data_dir_);
+  const std::string junk(4096, 'x');
+  std::ofstream(db_file_, std::ios::binary) << junk;
+  try {
+    open();
+    ADD_FAILURE() << "open succeeded";
+  } catch (const AppError& e) {
+    EXPECT_EQ(std::string(e.what()), "io error: file is not a database");
+  }
+  std::ifstream in(db_file_, std::ios::binary);
+  std::string back((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(back, junk);
+}
+
+TEST_F(StoreTest, LegacyDatabaseIsCopiedOnceThroughATemporarySibling) {
+  auto app_data = root_ / "appdata";
+  std::filesystem::create_directories(app_data / "com.tarnwhel.desktop");
+  std::filesystem::create_directories(app_data / "com.brimvale.ade");
+  std::ofstream(app_data / "com.tarnwhel.desktop" / "tarnwhel.db") << "desktop";
+  std::ofstream(app_data / "com.brimvale.ade" / "brimvale-ade.db") << "brimvale";
+  migrate_legacy_database(data_dir_, app_data);
+  std::ifstream in(db_file_);
+  std::string copied((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(copied, "desktop");
+  EXPECT_TRUE(std::filesystem::exists(data_dir_ / ".migrated-from-tarnwhel-desktop"));
+  EXPECT_FALSE(std::filesystem::exists(data_dir_ / ".migrated-from-brimvale-ade"));
+  EXPECT_FALSE(std::filesystem::exists(data_dir_ / "tarnwheel.db.partial"));
+  // After the user removes the copy, the marked source stays copied; the next one goes.
+  std::filesystem::remove(db_file_);
+  migrate_legacy_database(data_dir_, app_data);
+  std::ifstream in2(db_file_);
+  std::string second((std::istreambuf_iterator<char>(in2)), {});
+  EXPECT_EQ(second, "brimvale");
+}
+
+}  // namespace
+}  // namespace tw::store

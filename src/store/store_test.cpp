@@ -1,0 +1,274 @@
+#include "store/test_support.h"
+
+namespace tw::store {
+namespace {
+
+using testing::rows;
+using testing::StoreTest;
+
+TEST_F(StoreTest, NewTaskJsonMatchesGolden) {
+  auto h = open();
+  auto c = h.lock();
+  auto ws = upsert_workspace(*c, "demo", "/tmp/demo", true);
+  Task t = insert_task(*c, ws.id, "Fix \"it\"", Model::kSonnet, Effort::kLow,
+                       PermissionMode::kPlan, CliKind::kCodex, std::string("p1"), std::nullopt);
+  EXPECT_EQ(task_to_json(t),
+            R"({"id":1,"workspace_id":1,"title":"Fix \"it\"","claude_session_id":null,"status":"idle",)"
+            R"("model":"sonnet","effort":"low","permission_mode":"plan","cli_kind":"codex","unread":false,)"
+            R"("created_at":"2024-05-01T10:00:00+00:00","last_activity_at":"2024-05-01T10:00:00+00:00",)"
+            R"("pinned_at":null,"provider_id":"p1","provider_model":null,"worktree_path":null,)"
+            R"("worktree_branch":null,"archived_at":null,"codex_effort":"medium","codex_approval":"auto",)"
+            R"("codex_model":null,"codex_provider_id":null,"codex_provider_model":null,"codex_thread_id":null,)"
+            R"("codex_relay_pinned_model":"","codex_relay_placeholder":"","opencode_session_id":null,)"
+            R"("opencode_model":null,"opencode_provider_id":null,"opencode_provider_model":null,)"
+            R"("opencode_agent":null,"opencode_permission":null,"opencode_effort":"default",)"
+            R"("kimi_session_id":null,"kimi_model":null,"kimi_mode":null,"kimi_thinking":null,)"
+            R"("qoder_session_id":null,"qoder_model":null,"qoder_effort":"default","qoder_permission":"default",)"
+            R"("qoder_context_window":null,"hermes_session_id":null,"hermes_model":null,"hermes_provider_id":null,)"
+            R"("hermes_provider_model":null,"pi_provider":null,"pi_model":null,"pi_thinking":null,)"
+            R"("dsh_preset":null,"dsh_model":null,"dsh_permission":null,"group_id":null,"member_id":null})");
+}
+
+TEST_F(StoreTest, RowMappingFallsBackForUnknownStoredValues) {
+  auto h = open();
+  auto c = h.lock();
+  auto ws = upsert_workspace(*c, "w", "/w", false);
+  Task t = insert_task(*c, ws.id, "t", Model::kOpus, Effort::kHigh, PermissionMode::kDefault,
+                       CliKind::kClaude, std::nullopt, std::nullopt);
+  ASSERT_EQ(sqlite3_exec(c->db(),
+                         "UPDATE tasks SET status='Running', model='gpt', cli_kind='reclaude', unread=7, "
+                         "qoder_effort='huge', qoder_context_window=-5, pi_thinking='deep', "
+                         "last_activity_at=NULL",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  Task r = get_task(*c, t.id);
+  EXPECT_EQ(r.status, TaskStatus::kIdle);
+  EXPECT_EQ(r.model, Model::kOpus);
+  EXPECT_EQ(r.cli_kind, CliKind::kClaude);
+  EXPECT_TRUE(r.unread);
+  EXPECT_EQ(r.qoder_effort, QoderEffort::kDefault);
+  EXPECT_EQ(r.qoder_context_window, std::nullopt);
+  EXPECT_EQ(r.pi_thinking, std::nullopt);
+  EXPECT_EQ(r.last_activity_at, r.created_at);
+  try {
+    get_task(*c, 42);
+    ADD_FAILURE();
+  } catch (const AppError& e) {
+    EXPECT_EQ(std::string(e.what()), "not found: task 42");
+  }
+}
+
+TEST_F(StoreTest, ListsOrderByActivityThenIdAndSkipGroupAndBoardTasks) {
+  auto h = open();
+  auto c = h.lock();
+  auto ws = upsert_workspace(*c, "w", "/w", false);
+  auto mk = [&](const char* title) {
+    return insert_task(*c, ws.id, title, Model::kOpus, Effort::kHigh, PermissionMode::kDefault,
+                       CliKind::kClaude, std::nullopt, std::nullopt).id;
+  };
+  int64_t a = mk("a"), b = mk("b"), g = mk("g"), card = mk("card");
+  now_ += std::chrono::seconds(5);
+  int64_t later = mk("later");
+  set_task_group_member(*c, g, 9, "m");
+  sqlite3_exec(c->db(), ("UPDATE tasks SET board_card_id = 3 WHERE id = " + std::to_string(card)).c_str(),
+               nullptr, nullptr, nullptr);
+  set_task_archived(*c, a, true);  // archived tasks are still listed
+  std::vector<int64_t> ids;
+  for (const auto& t : list_tasks(*c, ws.id)) ids.push_back(t.id);
+  EXPECT_EQ(ids, (std::vector<int64_t>{later, b, a}));
+  EXPECT_EQ(list_all_tasks(*c).size(), 3u);
+  EXPECT_TRUE(list_tasks(*c, 999).empty());
+  EXPECT_EQ(get_task_group_member(*c, g), std::make_optional(std::make_pair(int64_t{9}, std::string("m"))));
+  try {
+    set_task_group_member(*c, 777, 1, "m");
+    ADD_FAILURE();
+  } catch (const AppError& e) {
+    EXPECT_EQ(std::string(e.what()), "not found: task 777");
+  }
+}
+
+TEST_F(StoreTest, AutoArchiveTakesOnlyIdleUnpinnedTasksStrictlyOlderThanTheCutoff) {
+  auto h = open();
+  auto c = h.lock();
+  auto ws = upsert_workspace(*c, "w", "/w", false);
+  auto mk = [&] {
+    return insert_task(*c, ws.id, "t", Model::kOpus, Effort::kHigh, PermissionMode::kDefault,
+                       CliKind::kClaude, std::nullopt, std::nullopt).id;
+  };
+  int64_t old_idle = mk(), old_running = mk(), old_pinned = mk(), old_excluded = mk();
+  now_ += std::chrono::hours(48);
+  int64_t at_cutoff = mk();
+  set_task_status(*c, old_running, TaskStatus::kRunning);
+  set_task_pinned(*c, old_pinned, true);
+  now_ += std::chrono::hours(48);
+  const int64_t excluded[] = {old_excluded};
+  auto archived = auto_archive_tasks(*c, 2, "days", excluded);
+  EXPECT_EQ(archived, std::vector<int64_t>{old_idle});
+  EXPECT_TRUE(get_task(*c, old_idle).archived_at.has_value());
+  EXPECT_FALSE(get_task(*c, at_cutoff).archived_at.has_value());
+  EXPECT_EQ(reset_running_to_idle(*c), 1);
+  EXPECT_EQ(reset_running_to_idle(*c), 0);
+  using namespace std::chrono;
+  auto base = sys_days{year{2024} / 3 / 31};
+  EXPECT_EQ(auto_archive_cutoff(base, 1, "months"), sys_days{year{2024} / 2 / 29});
+  EXPECT_EQ(auto_archive_cutoff(base, 3, "Hours"), base - days{3});
+}
+
+TEST_F(StoreTest, RenameTrimsAndRefusesBlankTitles) {
+  auto h = open();
+  auto c = h.lock();
+  auto ws = upsert_workspace(*c, "w", "/w", false);
+  auto id = insert_task(*c, ws.id, "t", Model::kOpus, Effort::kHigh, PermissionMode::kDefault,
+                        CliKind::kClaude, std::nullopt, std::nullopt).id;
+  rename_task(*c, id, "\u3000 new name \n");
+  EXPECT_EQ(get_task(*c, id).title, "new name");
+  try {
+    rename_task(*c, id, " \u00A0 ");
+    ADD_FAILURE();
+  } catch (const AppError& e) {
+    EXPECT_EQ(std::string(e.what()), "invalid input: title 不能为空");
+  }
+}
+
+TEST_F(StoreTest, CreateTaskWithConfigWritesOnlyItsFamilyAndRollsBackOnFailure) {
+  auto h = open();
+  auto c = h.lock();
+  auto ws = upsert_workspace(*c, "w", "/w", false);
+  NewTaskConfig q;
+  q.cli_kind = CliKind::kQoder;
+  q.codex_model = "ignored";
+  Task t = create_task_with_config(*c, ws.id, "q", q);
+  EXPECT_EQ(rows(*c, "SELECT qoder_effort, qoder_permission, qoder_context_window, codex_model FROM tasks"),
+            std::vector<std::string>{"default|default|NULL|NULL"});
+  EXPECT_EQ(t.effort, Effort::kMax);
+
+  NewTaskConfig pi;
+  pi.cli_kind = CliKind::kPi;
+  pi.pi_provider = "";
+  try {
+    create_task_with_config(*c, ws.id, "pi", pi);
+    ADD_FAILURE();
+  } catch (const AppError& e) {
+    EXPECT_EQ(std::string(e.what()), "invalid input: Pi provider 与 model 必须同时设置或同时清空");
+  }
+  // No half-configured task stays behind.
+  EXPECT_EQ(rows(*c, "SELECT COUNT(*) FROM tasks"), std::vector<std::string>{"1"});
+}
+
+TEST_F(StoreTest, ConfigChangesAreRememberedAsTheNextDefault) {
+  auto h = open();
+  auto c = h.lock();
+  auto ws = upsert_workspace(*c, "w", "/w", false);
+  auto id = insert_task(*c, ws.id, "t", Model::kOpus, Effort::kHigh, PermissionMode::kDefault,
+                        CliKind::kClaude, std::nullopt, std::nullopt).id;
+  EXPECT_EQ(get_new_task_config(*c), NewTaskConfig{});
+  set_opencode_session_id(*c, id, "s1");
+  Task t = update_opencode_permission(*c, id, std::string("ask"));
+  EXPECT_EQ(t.opencode_session_id, std::optional<std::string>(""));
+  set_opencode_session_id(*c, id, "s2");
+  EXPECT_EQ(update_opencode_permission(*c, id, std::string("ask")).opencode_session_id,
+            std::optional<std::string>("s2"));
+  update_task_config(*c, id, Model::kHaiku, Effort::kLow, PermissionMode::kPlan, CliKind::kOpencode,
+                     std::nullopt, std::nullopt);
+  NewTaskConfig d = get_new_task_config(*c);
+  EXPECT_EQ(d.model, Model::kHaiku);
+  EXPECT_EQ(d.cli_kind, CliKind::kOpencode);
+  EXPECT_EQ(d.opencode_permission, std::optional<std::string>("ask"));
+  EXPECT_EQ(d.qoder_effort, std::optional<QoderEffort>(QoderEffort::kDefault));
+  EXPECT_EQ(d.pi_thinking, std::nullopt);
+  // An unreadable stored default gives the whole built-in default.
+  set_setting(*c, "new_task_config", R"({"model":"haiku","effort":"huge","permission_mode":"plan"})");
+  EXPECT_EQ(get_new_task_config(*c), NewTaskConfig{});
+}
+
+TEST_F(StoreTest, WorkspacesUpsertReorderAndCascade) {
+  auto h = open();
+  auto c = h.lock();
+  auto a = upsert_workspace(*c, "A", "/a", false);
+  auto b = upsert_workspace(*c, "B", "/b", false);
+  auto cc = upsert_workspace(*c, "C", "/c", true);
+  auto again = upsert_workspace(*c, "renamed", "/a", true);
+  EXPECT_EQ(again, a);
+  EXPECT_EQ(rows(*c, "SELECT path, sort_order FROM workspaces ORDER BY id"),
+            (std::vector<std::string>{"/a|0", "/b|-1", "/c|-2"}));
+  const int64_t order[] = {a.id, cc.id};
+  set_workspace_sort_order(*c, order);
+  std::vector<std::string> names;
+  for (const auto& w : list_workspaces(*c)) names.push_back(w.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"B", "A", "C"}));
+  EXPECT_EQ(workspace_to_json(cc), R"({"id":3,"name":"C","path":"/c","git_detected":true})");
+  EXPECT_EQ(workspace_to_bridge_json(b), R"({"id":2,"name":"B","path":"/b","gitDetected":false})");
+  insert_task(*c, b.id, "t", Model::kOpus, Effort::kHigh, PermissionMode::kDefault, CliKind::kClaude,
+              std::nullopt, std::nullopt);
+  delete_workspace(*c, b.id);
+  EXPECT_EQ(rows(*c, "SELECT COUNT(*) FROM tasks"), std::vector<std::string>{"0"});
+  try {
+    get_workspace_by_path(*c, "/b");
+    ADD_FAILURE();
+  } catch (const AppError& e) {
+    EXPECT_EQ(std::string(e.what()), "not found: workspace /b");
+  }
+}
+
+TEST_F(StoreTest, SettingsReadTheirDefaultsForUnreadableValues) {
+  auto h = open();
+  auto c = h.lock();
+  struct Case {
+    const char* name;
+    const char* count;
+    const char* unit;
+    AutoArchiveConfig want;
+  };
+  const Case cases[] = {
+      {"zero", "0", "Hours", {true, 7, "days"}},
+      {"negative", "-3", "hours", {true, 7, "hours"}},
+      {"trailing letters", "12ab", "months", {true, 7, "months"}},
+      {"leading space", " 12", "days", {true, 7, "days"}},
+      {"too large", "4294967296", "days", {true, 7, "days"}},
+      {"plus sign", "+12", "days", {true, 12, "days"}},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    set_setting(*c, "auto_archive_count", cs.count);
+    set_setting(*c, "auto_archive_unit", cs.unit);
+    EXPECT_EQ(get_auto_archive_config(*c), cs.want);
+  }
+  set_setting(*c, "keepalive_on_screen_off", "FALSE");
+  EXPECT_TRUE(get_keepalive_on_screen_off(*c));
+  set_setting(*c, "example_workspace_seeded", "1");
+  EXPECT_FALSE(get_example_workspace_seeded(*c));
+  set_setting(*c, "cli_kind", "codex ");
+  EXPECT_EQ(get_cli_kind(*c), CliKind::kClaude);
+
+  set_env_vars(*c, {{"  FOO ", " v "}, {"1BAD", "x"}, {"", "y"}});
+  EXPECT_EQ(get_setting(*c, "env_vars"), std::optional<std::string>(R"([{"key":"FOO","value":" v "}])"));
+  set_env_vars(*c, {{"9", "x"}});
+  EXPECT_EQ(get_setting(*c, "env_vars"), std::nullopt);
+  set_setting(*c, "env_vars", R"([{"key":"A"}])");
+  EXPECT_TRUE(get_env_vars(*c).empty());
+
+  set_setting(*c, "cli_paths", "not json");
+  EXPECT_EQ(get_cli_path(*c, CliKind::kPi), std::nullopt);
+  set_cli_path(*c, CliKind::kPi, std::string(" /bin/pi "));
+  EXPECT_EQ(get_setting(*c, "cli_paths"), std::optional<std::string>(R"({"pi":"/bin/pi"})"));
+  set_cli_path(*c, CliKind::kPi, std::string("   "));
+  EXPECT_EQ(get_setting(*c, "cli_paths"), std::optional<std::string>("{}"));
+}
+
+TEST_F(StoreTest, ProviderKeysAreSealedAtRest) {
+  auto h = open();
+  auto c = h.lock();
+  sqlite3_exec(c->db(),
+               "INSERT INTO model_providers (id, kind, name, api_key, created_at) VALUES "
+               "('p', 'custom', 'P', 'plain-old', 't')",
+               nullptr, nullptr, nullptr);
+  EXPECT_EQ(get_provider_api_key(*c, "p"), "plain-old");
+  set_provider_api_key(*c, "p", "sk-secret");
+  EXPECT_EQ(rows(*c, "SELECT api_key FROM model_providers"), std::vector<std::string>{"sealed:terces-ks"});
+  EXPECT_EQ(get_provider_api_key(*c, "p"), "sk-secret");
+  set_provider_api_key(*c, "p", "");
+  EXPECT_EQ(rows(*c, "SELECT api_key FROM model_providers"), std::vector<std::string>{""});
+}
+
+}  // namespace
+}  // namespace tw::store
