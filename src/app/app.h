@@ -1,10 +1,32 @@
-// The application: process entry, set-up, the command dispatcher and the state every
-// command reaches. main() calls run() and nothing else.
+// The application: process entry, start-up order, exit handling, and the registration of
+// every room's commands. main() calls run() and nothing else.
 #pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dispatch/dispatch.h"
 
 namespace tw::app {
 
 // Runs TarnWheel until it is asked to exit; returns the process exit code.
 int run(int argc, char** argv);
+
+struct LaunchOptions {
+  bool headless = false;
+  uint16_t port = 0;
+  std::vector<std::string> args;  // every argument after the program name, as given
+};
+// Reads --headless and --port N; everything is also kept in `args` for open-with, which
+// skips switches itself. A bad --port value is an error (nothing).
+std::optional<LaunchOptions> parse_launch_options(const std::vector<std::string>& argv);
+
+// The value of a space-separated browser-argument variable with `arg` added once.
+std::string append_browser_argument(const std::optional<std::string>& current, std::string_view arg);
+
+// Registers the readers of every command whose subsystem is built.
+void register_all_commands(dispatch::Dispatcher& d);
 
 }  // namespace tw::app

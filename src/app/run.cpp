@@ -1,7 +1,167 @@
+// Process entry: the start-up sequence in order, the event loop, and the exit handler.
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <charconv>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <iostream>
+#include <thread>
+
 #include "app/app.h"
+#include "core/core.h"
+#include "open_with/open_with.h"
+#include "shell/shell.h"
 
 namespace tw::app {
 
-int run(int, char**) { return 0; }
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+std::optional<LaunchOptions> parse_launch_options(const std::vector<std::string>& argv) {
+  LaunchOptions out;
+  for (size_t i = 0; i < argv.size(); ++i) {
+    const std::string& a = argv[i];
+    if (a == "--headless") {
+      out.headless = true;
+    } else if (a == "--port" || a.starts_with("--port=")) {
+      std::string value;
+      if (a == "--port") {
+        if (i + 1 >= argv.size()) return std::nullopt;
+        value = argv[++i];
+      } else {
+        value = a.substr(7);
+      }
+      unsigned port = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
+      if (ec != std::errc() || end != value.data() + value.size() || port > 65535) return std::nullopt;
+      out.port = static_cast<uint16_t>(port);
+      continue;  // the value is not a file argument
+    }
+    out.args.push_back(a);
+  }
+  return out;
+}
+
+namespace {
+
+constexpr std::string_view kBrowserArgsVar = "WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS";
+constexpr std::string_view kOcclusionFlag = "--disable-features=CalculateNativeWinOcclusion";
+
+void ensure_webview2_occlusion_flag() {
+  std::optional<std::string> current;
+  if (const char* v = std::getenv(kBrowserArgsVar.data())) current = v;
+  std::string value = append_browser_argument(current, kOcclusionFlag);
+  if (::setenv(kBrowserArgsVar.data(), value.c_str(), 1) != 0) {
+    std::cerr << "failed to set " << kBrowserArgsVar << " to " << value << "\n";
+    std::abort();
+  }
+}
+
+fs::path own_executable() {
+  std::error_code ec;
+  fs::path p = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : p;
+}
+
+// The set-up step: runs once the runtime is up, before any call is served. A failing step
+// prints its tag and set-up goes on.
+void app_setup(dispatch::App& app, const LaunchOptions& opts) {
+  auto pending = app.try_state<open_with::PendingOpenFiles>();
+  auto files = open_with::open_with_files_from_args(opts.args, own_executable());
+  if (!files.empty() && pending) pending->collect(files);
+}
+
+// The exit-requested handler: ends what must not outlive the window, in order.
+void on_exit_requested(dispatch::App&) {}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  auto opts = parse_launch_options(std::vector<std::string>(argv + 1, argv + argc));
+  if (!opts) {
+    std::cerr << "usage: tarnwheel [--headless] [--port N] [files...]\n";
+    return 2;
+  }
+
+  // A second launch hands its arguments to the running instance and ends.
+  const fs::path instance_socket = shell::instance_socket_path();
+  if (shell::SingleInstance::hand_off(instance_socket, opts->args)) return 0;
+
+  // 1-3: environment of the process before any thread starts.
+  ensure_webview2_occlusion_flag();
+
+  // 4-6: runtime, the shell's server, the application handle and the dispatcher.
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  dispatch::Dispatcher* dispatcher_ptr = nullptr;
+  std::unique_ptr<shell::Server> server;
+  try {
+    server = std::make_unique<shell::Server>(
+        io, [&dispatcher_ptr](dispatch::CommandCall call) { dispatcher_ptr->deliver(std::move(call)); },
+        opts->port);
+  } catch (const std::exception& e) {
+    std::cerr << "[startup] cannot listen on 127.0.0.1:" << opts->port << ": " << e.what() << "\n";
+    return 1;
+  }
+  dispatch::App app(io, *server);
+  dispatch::Dispatcher dispatcher(app);
+  dispatcher_ptr = &dispatcher;
+  app.manage(std::make_shared<open_with::PendingOpenFiles>());
+
+  auto instance = shell::SingleInstance::listen(
+      io, instance_socket, [&app](std::vector<std::string> args, std::string) {
+        asio::post(app.main(), [&app, args = std::move(args)] {
+          open_with::open_with_notify(app, open_with::open_with_files_from_args(args, own_executable()));
+        });
+      });
+  if (!instance && shell::SingleInstance::hand_off(instance_socket, opts->args)) return 0;
+
+  register_all_commands(dispatcher);
+  app_setup(app, *opts);
+
+  // 10: the event loop.
+  unsigned n_threads = std::max(4u, std::thread::hardware_concurrency() / 2);
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < n_threads; ++i) threads.emplace_back([&io] { io.run(); });
+
+  bool windowed = !opts->headless && shell::display_available();
+  std::promise<void> exit_requested;
+  auto exit_future = exit_requested.get_future();
+  std::once_flag exit_once;
+  auto request_exit = [&] { std::call_once(exit_once, [&] { exit_requested.set_value(); }); };
+
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    if (windowed) shell::quit_window();
+    request_exit();
+  });
+
+  if (windowed) {
+    bool shown = shell::run_window(server->url(), [&app](dispatch::WindowControl& w) { app.set_window(&w); });
+    app.set_window(nullptr);
+    if (!shown) {
+      std::cerr << "Failed to setup app: the main window could not be created\n";
+      std::_Exit(101);
+    }
+    request_exit();
+  } else {
+    std::cout << server->url() << std::endl;
+  }
+  exit_future.wait();
+
+  on_exit_requested(app);
+  signals.cancel();
+  server->stop();
+  instance.reset();
+  work.reset();
+  io.stop();
+  for (auto& t : threads) t.join();
+  return 0;
+}
 
 }  // namespace tw::app

@@ -1,0 +1,91 @@
+// The web-view shell: the loopback HTTP + WebSocket server that serves the packaged
+// front end and carries command calls and events, the single-instance hand-off, the
+// window (GTK + WebKitGTK) and the system opener.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/events.h"
+#include "dispatch/dispatch.h"
+
+namespace tw::shell {
+
+// Called for every command call that arrives; the handler answers through call.reply.
+using CallHandler = std::function<void(dispatch::CommandCall)>;
+
+// Serves the page, /ipc and /asset on 127.0.0.1 only. Every request must present the
+// per-launch secret (query `token` once, then the HttpOnly cookie `tw_token`); the Host
+// must name the loopback address with our port, and a WebSocket Origin must be our own.
+class Server : public EventSink {
+ public:
+  // *io must outlive the server. Port 0 picks a free port. Throws on a bind failure.
+  Server(boost::asio::io_context& io, CallHandler on_call, uint16_t port = 0);
+  ~Server() override;
+
+  uint16_t port() const;
+  const std::string& token() const;
+  // http://127.0.0.1:<port>/?token=<secret>
+  std::string url() const;
+
+  // Broadcasts {"event":name,"payload":payload} to every connected page, in call order.
+  void emit(std::string_view name, nlohmann::json payload) override;
+
+  // Lets /asset?path= serve files under `dir` (resolved; links may not lead out of it).
+  void allow_asset_dir(const std::filesystem::path& dir);
+
+  void stop();
+
+  struct Impl;  // shared with the connections it serves
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// A per-launch secret: 32 random bytes from the OS, hex-encoded.
+std::string make_secret();
+
+// Where the single-instance socket lives: $XDG_RUNTIME_DIR, else the configuration folder.
+std::filesystem::path instance_socket_path();
+
+// The first launch owns the socket and hears later launches; a later launch hands its
+// arguments over and should exit.
+class SingleInstance {
+ public:
+  using OnArgs = std::function<void(std::vector<std::string> args, std::string cwd)>;
+
+  // Tries to hand `args` to a running instance. True when one took them.
+  static bool hand_off(const std::filesystem::path& socket, const std::vector<std::string>& args);
+
+  // Becomes the instance that listens; `on_args` runs on an io thread for each later launch.
+  // Returns nothing when another instance holds the socket.
+  static std::unique_ptr<SingleInstance> listen(boost::asio::io_context& io,
+                                                const std::filesystem::path& socket,
+                                                OnArgs on_args);
+  ~SingleInstance();
+
+ private:
+  struct Impl;
+  explicit SingleInstance(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+// Opens a URL or path with the desktop's default handler (xdg-open), detached.
+bool open_with_system(const std::string& target);
+
+// True when a display is available for a window (X11 or Wayland).
+bool display_available();
+
+// Runs the GTK window showing `url` on the calling thread until it closes or quit_window()
+// is called. `on_ready` receives the window's controls once it exists. Returns false when
+// the window could not be made (no GTK in this build, or no display).
+bool run_window(const std::string& url, std::function<void(dispatch::WindowControl&)> on_ready);
+void quit_window();
+
+}  // namespace tw::shell

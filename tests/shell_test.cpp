@@ -1,0 +1,235 @@
+// The shell as a user's browser and other local programs meet it: the real program,
+// real sockets, a second real launch.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "support/program.h"
+#include "support/ws_client.h"
+
+namespace tw::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+class ShellTest : public ::testing::Test {
+ protected:
+  TempDir root_;
+  Program program_{root_.path()};
+
+  WsClient client() {
+    WsClient::Options o;
+    o.cookie_token = program_.token();
+    o.origin = "http://127.0.0.1:" + std::to_string(program_.port());
+    return WsClient(program_.port(), o);
+  }
+};
+
+TEST_F(ShellTest, EveryRequestNeedsTheSecretAndOurHost) {
+  const auto port = program_.port();
+  const std::string token = program_.token();
+  struct Case {
+    const char* name;
+    std::string target;
+    std::map<std::string, std::string> headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"no secret", "/", {}, 401},
+      {"wrong secret", "/?token=" + std::string(64, 'a'), {}, 401},
+      {"short secret", "/?token=" + token.substr(0, 10), {}, 401},
+      {"secret in query", "/?token=" + token, {}, 200},
+      {"secret as cookie", "/", {{"Cookie", "other=1; tw_token=" + token}}, 200},
+      {"asset without secret", "/index.html", {}, 401},
+      {"foreign host", "/?token=" + token, {{"Host", "evil.example:" + std::to_string(port)}}, 403},
+      {"loopback host, other port", "/?token=" + token, {{"Host", "127.0.0.1:1"}}, 403},
+      {"localhost name", "/?token=" + token, {{"Host", "localhost:" + std::to_string(port)}}, 200},
+      {"ipc without upgrade", "/ipc?token=" + token, {}, 400},
+      {"unknown asset", "/nope.js?token=" + token, {}, 404},
+      {"asset route outside allowed folders", "/asset?path=/etc/passwd&token=" + token, {}, 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(http_request(port, c.target, c.headers).status, c.status);
+  }
+
+  auto first = http_request(port, "/?token=" + token);
+  const std::string cookie = first.headers["set-cookie"];
+  EXPECT_NE(cookie.find("tw_token=" + token), std::string::npos);
+  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
+  EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
+  EXPECT_EQ(first.headers["content-type"], "text/html; charset=utf-8");
+  EXPECT_EQ(first.headers["referrer-policy"], "no-referrer");
+  EXPECT_TRUE(http_request(port, "/", {{"Cookie", "tw_token=" + token}}).headers.count("set-cookie") == 0);
+}
+
+TEST_F(ShellTest, WebSocketUpgradeChecksSecretOriginAndHost) {
+  const auto port = program_.port();
+  const std::string token = program_.token();
+  const std::string own = "http://127.0.0.1:" + std::to_string(port);
+  struct Case {
+    const char* name;
+    WsClient::Options options;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"no secret", {"", "", own, ""}, false},
+      {"wrong cookie", {"", std::string(64, 'b'), own, ""}, false},
+      {"cookie", {"", token, own, ""}, true},
+      {"query token", {token, "", own, ""}, true},
+      {"no origin (local tool)", {token, "", "", ""}, true},
+      {"foreign origin", {token, "", "http://evil.example", ""}, false},
+      {"null origin", {token, "", "null", ""}, false},
+      {"other port origin", {token, "", "http://127.0.0.1:1", ""}, false},
+      {"foreign host", {token, "", own, "evil.example:" + std::to_string(port)}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool accepted = true;
+    try {
+      WsClient ws(port, c.options);
+      EXPECT_EQ(ws.call("voice_available", Json::object())["ok"], false);
+    } catch (const std::runtime_error&) {
+      accepted = false;
+    }
+    EXPECT_EQ(accepted, c.accepted);
+  }
+}
+
+// Every listening socket of the program, from /proc: address and port.
+std::vector<std::string> listening_addresses(pid_t pid) {
+  std::set<std::string> inodes;
+  std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+  for (auto& e : fs::directory_iterator(fd_dir)) {
+    std::error_code ec;
+    auto target = fs::read_symlink(e.path(), ec).string();
+    std::smatch m;
+    if (std::regex_match(target, m, std::regex(R"(socket:\[(\d+)\])"))) inodes.insert(m[1]);
+  }
+  std::vector<std::string> out;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6", "/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream ss(line);
+      std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
+      ss >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+      bool listening = std::string(table).find("udp") != std::string::npos || state == "0A";
+      if (listening && inodes.count(inode)) out.push_back(std::string(table) + " " + local);
+    }
+  }
+  return out;
+}
+
+TEST_F(ShellTest, ListensOnLoopbackOnly) {
+  auto addrs = listening_addresses(program_.pid());
+  ASSERT_FALSE(addrs.empty());
+  char port_hex[8];
+  std::snprintf(port_hex, sizeof port_hex, "%04X", program_.port());
+  for (const auto& a : addrs) {
+    SCOPED_TRACE(a);
+    // 0100007F is 127.0.0.1 in /proc's byte order; nothing over IPv6 or UDP.
+    EXPECT_EQ(a, std::string("/proc/net/tcp 0100007F:") + port_hex);
+  }
+}
+
+TEST_F(ShellTest, CallProtocolAndBadInput) {
+  auto ws = client();
+  EXPECT_EQ(ws.call("voice_available", {{"whatever", 1}}), (Json{{"id", 1}, {"ok", false}}));
+
+  auto unknown = ws.call("no_such_command", Json::object());
+  EXPECT_EQ(unknown["err"], "command no_such_command not found");
+
+  auto unbuilt = ws.call("share_list", Json::object());
+  ASSERT_TRUE(unbuilt.contains("err"));
+  EXPECT_NE(unbuilt["err"].get<std::string>().find("share_list"), std::string::npos);
+
+  struct Case {
+    const char* name;
+    std::string frame;
+    Json id;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"not JSON", "{\"id\":5,\"cmd\":", nullptr, "malformed call: not JSON"},
+      {"not an object", "[1,2,3]", nullptr, "malformed call: not an object"},
+      {"no command", R"({"id":7,"args":{}})", 7, "malformed call: missing command name"},
+      {"command not a string", R"({"id":"x","cmd":5})", "x", "malformed call: missing command name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ws.send_text(c.frame);
+    auto m = ws.next_message(5s);
+    ASSERT_TRUE(m);
+    EXPECT_EQ((*m)["id"], c.id);
+    EXPECT_EQ((*m)["err"], c.err);
+  }
+
+  // A huge argument object is read and answered like any other.
+  Json huge = Json::object();
+  for (int i = 0; i < 200000; ++i) huge["key" + std::to_string(i)] = std::string(32, 'x');
+  auto answer = ws.call("take_pending_open_files", huge, 30s);
+  EXPECT_EQ(answer["ok"], Json::array());
+  auto missing = ws.call("open_files_watch_set", huge, 30s);
+  EXPECT_TRUE(missing.contains("err"));
+
+  // A binary frame: 4-byte length, JSON header, then raw bytes.
+  std::string header = R"({"id":77,"cmd":"voice_available"})";
+  std::string frame(4, '\0');
+  frame[3] = static_cast<char>(header.size());
+  ws.send_binary(frame + header + std::string("\x00\x01\xff", 3));
+  auto bin = ws.next_message(5s);
+  ASSERT_TRUE(bin);
+  EXPECT_EQ(*bin, (Json{{"id", 77}, {"ok", false}}));
+  ws.send_binary(std::string("\x00\x00\x10\x00{}", 6));
+  auto bad = ws.next_message(5s);
+  ASSERT_TRUE(bad);
+  EXPECT_EQ((*bad)["err"], "malformed call: bad header length");
+
+  // The connection and the program survive all of it.
+  EXPECT_EQ(ws.call("voice_available", Json::object())["ok"], false);
+
+  // A text frame that is not UTF-8 breaks the WebSocket protocol: that connection closes,
+  // the program goes on serving others.
+  ws.send_text("{\"id\":9,\"cmd\":\"a\xff\"}");
+  EXPECT_FALSE(ws.next_message(2s));
+  EXPECT_EQ(client().call("voice_available", Json::object())["ok"], false);
+}
+
+TEST_F(ShellTest, SecondLaunchHandsFilesToTheFirst) {
+  auto ws = client();
+  fs::path a = root_.path() / "notes.md";
+  std::ofstream(a) << "# notes";
+
+  // Without files: nothing is pending and no event is sent.
+  EXPECT_EQ(run_program(root_.path(), {"--flag"}), 0);
+  EXPECT_FALSE(ws.next_event(500ms));
+
+  EXPECT_EQ(run_program(root_.path(), {a.string(), (root_.path() / "missing.txt").string()}), 0);
+  auto event = ws.next_event(10s);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(*event, (Json{{"event", "open-with-files-available"}, {"payload", nullptr}}));
+  EXPECT_EQ(ws.call("take_pending_open_files", Json::object())["ok"], Json::array({a.string()}));
+  EXPECT_EQ(ws.call("take_pending_open_files", Json::object())["ok"], Json::array());
+}
+
+TEST(ShellStart, FirstLaunchFilesArePendingAndPortIsHonoured) {
+  TempDir root;
+  fs::path a = root.path() / "a.txt";
+  std::ofstream(a) << "a";
+  Program program(root.path(), {a.string(), "--port", "0"});
+  WsClient ws(program.port(), {program.token(), "", "", ""});
+  EXPECT_EQ(ws.call("take_pending_open_files", Json::object())["ok"], Json::array({a.string()}));
+  EXPECT_EQ(WIFEXITED(program.terminate()), true);
+}
+
+}  // namespace
+}  // namespace tw::testing

@@ -1,0 +1,152 @@
+#include "support/program.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace tw::testing {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "tw-test-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+std::map<std::string, std::string> isolated_env(const fs::path& root) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  env["HOME"] = (root / "home").string();
+  env["XDG_DATA_HOME"] = (root / "data").string();
+  env["XDG_CONFIG_HOME"] = (root / "config").string();
+  env["XDG_STATE_HOME"] = (root / "state").string();
+  env["XDG_RUNTIME_DIR"] = (root / "run").string();
+  env.erase("DISPLAY");
+  env.erase("WAYLAND_DISPLAY");
+  for (auto& d : {"home", "data", "config", "state", "run"}) fs::create_directories(root / d);
+  fs::permissions(root / "run", fs::perms::owner_all, fs::perm_options::replace);
+  return env;
+}
+
+namespace {
+
+pid_t spawn(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+            int out_fd, int err_fd) {
+  std::vector<std::string> env_strings;
+  for (auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out_fd, 1);
+    dup2(err_fd, 2);
+    int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, 0);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+}  // namespace
+
+Program::Program(const fs::path& root, std::vector<std::string> extra_args,
+                 std::map<std::string, std::string> extra_env) {
+  auto env = isolated_env(root);
+  for (auto& [k, v] : extra_env) env[k] = v;
+  std::vector<std::string> args{TW_PROGRAM, "--headless"};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  int pipefd[2];
+  if (pipe(pipefd) != 0) throw std::runtime_error("pipe failed");
+  stderr_path_ = root / "program.stderr";
+  int err_fd = open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  pid_ = spawn(args, env, pipefd[1], err_fd);
+  close(pipefd[1]);
+  close(err_fd);
+
+  std::string line;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (line.find('\n') == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{pipefd[0], POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[512];
+    ssize_t n = read(pipefd[0], buf, sizeof buf);
+    if (n <= 0) break;
+    line.append(buf, static_cast<size_t>(n));
+  }
+  close(pipefd[0]);
+  auto nl = line.find('\n');
+  if (nl == std::string::npos) throw std::runtime_error("the program printed no URL: " + stderr_text());
+  url_ = line.substr(0, nl);
+  auto colon = url_.rfind(':');
+  port_ = static_cast<unsigned short>(std::stoi(url_.substr(colon + 1)));
+  token_ = url_.substr(url_.find("token=") + 6);
+}
+
+int Program::terminate() {
+  if (pid_ <= 0) return -1;
+  kill(pid_, SIGTERM);
+  int status = 0;
+  for (int i = 0; i < 200; ++i) {
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return status;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  kill(pid_, SIGKILL);
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return -1;
+}
+
+Program::~Program() { terminate(); }
+
+std::string Program::stderr_text() const {
+  std::ifstream in(stderr_path_);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int run_program(const fs::path& root, std::vector<std::string> args, std::chrono::seconds timeout) {
+  auto env = isolated_env(root);
+  args.insert(args.begin(), TW_PROGRAM);
+  int devnull = open("/dev/null", O_WRONLY);
+  pid_t pid = spawn(args, env, devnull, devnull);
+  close(devnull);
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
+}
+
+}  // namespace tw::testing

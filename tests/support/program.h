@@ -1,0 +1,55 @@
+// Starts the real program in a private set of XDG folders and HOME, for integration tests.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tw::testing {
+
+// A fresh temporary folder, removed with the object.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The environment a test program runs in: HOME and every XDG folder under `root`.
+std::map<std::string, std::string> isolated_env(const std::filesystem::path& root);
+
+// A running tarnwheel --headless. The destructor sends SIGTERM and waits.
+class Program {
+ public:
+  Program(const std::filesystem::path& root, std::vector<std::string> extra_args = {},
+          std::map<std::string, std::string> extra_env = {});
+  ~Program();
+
+  const std::string& url() const { return url_; }
+  unsigned short port() const { return port_; }
+  const std::string& token() const { return token_; }
+  pid_t pid() const { return pid_; }
+  // Ends with SIGTERM and returns the exit status (as from waitpid).
+  int terminate();
+  // Everything written to stderr so far.
+  std::string stderr_text() const;
+
+ private:
+  pid_t pid_ = -1;
+  std::string url_, token_;
+  unsigned short port_ = 0;
+  std::filesystem::path stderr_path_;
+};
+
+// Runs the program to completion (e.g. a second launch) and returns its exit status.
+int run_program(const std::filesystem::path& root, std::vector<std::string> args,
+                std::chrono::seconds timeout = std::chrono::seconds(20));
+
+}  // namespace tw::testing
