@@ -1,0 +1,110 @@
+// The desktop window under a virtual X server: it opens with its title and size, shows
+// the page, and a screenshot is kept for people to look at (tests/artifacts/window.png).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "support/program.h"
+
+namespace tw::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string capture(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return out;
+  std::array<char, 4096> buf;
+  while (size_t n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
+  pclose(p);
+  return out;
+}
+
+class ChildProcess {
+ public:
+  ChildProcess(std::vector<std::string> args, const std::map<std::string, std::string>& env,
+               int out_fd = -1) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      setpgid(0, 0);
+      for (auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+      if (out_fd >= 0) dup2(out_fd, 1);
+      int devnull = open("/dev/null", O_RDWR);
+      dup2(devnull, 0);
+      dup2(devnull, 2);
+      if (out_fd < 0) dup2(devnull, 1);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
+  }
+  ~ChildProcess() {
+    kill(-pid_, SIGTERM);
+    int status;
+    for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
+    kill(-pid_, SIGKILL);
+    waitpid(pid_, &status, WNOHANG);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_;
+};
+
+TEST(Window, OpensShowsThePageAndIsScreenshot) {
+  if (capture("command -v Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed";
+  TempDir root;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ChildProcess xvfb({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1400x900x24", "-nolisten", "tcp"},
+                    {}, -1);
+  close(fds[1]);
+  pollfd p{fds[0], POLLIN, 0};
+  ASSERT_GT(poll(&p, 1, 15000), 0) << "Xvfb did not start";
+  char buf[32] = {};
+  ASSERT_GT(read(fds[0], buf, sizeof buf - 1), 0);
+  close(fds[0]);
+  const std::string display = ":" + std::to_string(std::atoi(buf));
+
+  auto env = isolated_env(root.path());
+  env["DISPLAY"] = display;
+  ChildProcess program({TW_PROGRAM}, env);
+
+  std::string tree;
+  for (int i = 0; i < 100 && tree.find("\"TarnWheel\"") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(200ms);
+    tree = capture("DISPLAY=" + display + " xwininfo -root -tree 2>/dev/null");
+  }
+  ASSERT_NE(tree.find("\"TarnWheel\""), std::string::npos) << tree;
+  EXPECT_NE(tree.find("1280x800"), std::string::npos) << tree;
+
+  // Wait until the page has painted: a blank web view is one colour.
+  fs::path artifacts = fs::path(TW_SOURCE_DIR) / "tests" / "artifacts";
+  fs::create_directories(artifacts);
+  fs::path shot = artifacts / "window.png";
+  size_t colours = 0;
+  for (int i = 0; i < 60 && colours < 20; ++i) {
+    std::this_thread::sleep_for(500ms);
+    capture("DISPLAY=" + display + " import -window root " + shot.string() + " 2>/dev/null");
+    std::string count = capture("convert " + shot.string() + " -format %k info: 2>/dev/null");
+    colours = count.empty() ? 0 : std::stoul(count);
+  }
+  EXPECT_GE(colours, 20u) << "the window shows no page";
+  EXPECT_TRUE(fs::exists(shot));
+}
+
+}  // namespace
+}  // namespace tw::testing
