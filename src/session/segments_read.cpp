@@ -161,7 +161,7 @@ auto rethrow(F&& f) -> decltype(f()) {
 
 }  // namespace
 
-DisplaySegment deserialize_display_segment(std::string_view text) {
+DisplaySegment deserialize_display_segment_text(std::string_view text) {
   return rethrow([&] {
     return json::read_text(text, [](const json::Node& n) { return detail::read_segment(n, display_grammar(TagSource::kText)); });
   });
@@ -169,7 +169,7 @@ DisplaySegment deserialize_display_segment(std::string_view text) {
 DisplaySegment deserialize_display_segment(const Json& value, TagSource source) {
   return rethrow([&] { return detail::read_segment(json::from_value(value), display_grammar(source)); });
 }
-MessagePart deserialize_message_part(std::string_view text) {
+MessagePart deserialize_message_part_text(std::string_view text) {
   return rethrow([&] {
     return json::read_text(text, [](const json::Node& n) { return to_part(detail::read_segment(n, part_grammar(TagSource::kText))); });
   });
@@ -177,7 +177,7 @@ MessagePart deserialize_message_part(std::string_view text) {
 MessagePart deserialize_message_part(const Json& value, TagSource source) {
   return rethrow([&] { return to_part(detail::read_segment(json::from_value(value), part_grammar(source))); });
 }
-std::vector<DisplaySegment> deserialize_display_segments(std::string_view text) {
+std::vector<DisplaySegment> deserialize_display_segments_text(std::string_view text) {
   return rethrow([&] {
     return json::read_text(text, [](const json::Node& n) {
       return json::as_list(n, [](const json::Node& e) { return detail::read_segment(e, display_grammar(TagSource::kText)); });
@@ -189,7 +189,7 @@ std::vector<DisplaySegment> deserialize_display_segments(const Json& value, TagS
     return json::as_list(json::from_value(value), [&](const json::Node& e) { return detail::read_segment(e, display_grammar(source)); });
   });
 }
-std::vector<MessagePart> deserialize_message_parts(std::string_view text) {
+std::vector<MessagePart> deserialize_message_parts_text(std::string_view text) {
   return rethrow([&] {
     return json::read_text(text, [](const json::Node& n) {
       return json::as_list(n, [](const json::Node& e) { return to_part(detail::read_segment(e, part_grammar(TagSource::kText))); });

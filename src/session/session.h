@@ -215,14 +215,21 @@ class ReadError : public std::runtime_error {
 // also takes the variant's position as an unsigned integer.
 enum class TagSource { kText, kValue, kBuffered };
 
-DisplaySegment deserialize_display_segment(std::string_view json_text);
+DisplaySegment deserialize_display_segment_text(std::string_view json_text);
 DisplaySegment deserialize_display_segment(const Json& value, TagSource source = TagSource::kValue);
-MessagePart deserialize_message_part(std::string_view json_text);
+MessagePart deserialize_message_part_text(std::string_view json_text);
 MessagePart deserialize_message_part(const Json& value, TagSource source = TagSource::kValue);
-std::vector<DisplaySegment> deserialize_display_segments(std::string_view json_text);
+std::vector<DisplaySegment> deserialize_display_segments_text(std::string_view json_text);
 std::vector<DisplaySegment> deserialize_display_segments(const Json& value, TagSource source = TagSource::kValue);
-std::vector<MessagePart> deserialize_message_parts(std::string_view json_text);
+std::vector<MessagePart> deserialize_message_parts_text(std::string_view json_text);
 std::vector<MessagePart> deserialize_message_parts(const Json& value, TagSource source = TagSource::kValue);
+
+// A JSON text given to a value reader would be read as one JSON string: refused at
+// compile time (use the *_text readers).
+void deserialize_display_segment(const char*, TagSource = TagSource::kValue) = delete;
+void deserialize_message_part(const char*, TagSource = TagSource::kValue) = delete;
+void deserialize_display_segments(const char*, TagSource = TagSource::kValue) = delete;
+void deserialize_message_parts(const char*, TagSource = TagSource::kValue) = delete;
 
 // The texts the backend derives from a composed message (the same rules the composer
 // uses): the parts handed to the agent, the plain summary text, and the short label

@@ -70,7 +70,7 @@ void append_sidecar(const fs::path& path, const SidecarEntry& entry) {
   }
   std::string line = serialize_sidecar_entry(entry);
   line += '\n';
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) throw AppError::io(errno_text());
   // An earlier write cut short leaves a partial line; the new entry starts on its own.
   struct stat st {};
