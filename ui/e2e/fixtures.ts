@@ -5,9 +5,12 @@ import { spawn, type ChildProcess } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
 import readline from 'node:readline';
 
-export const BACKEND = process.env.TW_BACKEND ?? path.resolve(__dirname, '../../build/tarnwheel');
+export const BACKEND = process.env.TW_BACKEND ?? path.resolve(here, '../../build/tarnwheel');
 const CHROMIUM = process.env.TW_CHROMIUM ?? '/usr/bin/chromium';
 
 export interface Backend {

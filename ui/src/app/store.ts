@@ -69,6 +69,8 @@ export interface FrameState {
   tasksByWs: Record<number, Task[]>;
   groupChatsByWs: Record<number, unknown[]>;
   shares: Array<{ expiresAt?: number | null }>;
+  /** Files from open-with or drops that the file panel has yet to open as tabs. */
+  openWithQueue: string[];
   layoutHydrated: boolean;
   // Panes
   paneLayout: P.PaneNode;
@@ -185,6 +187,7 @@ export function initialFrameState(storage: Storage | null = prefs.getStorage(), 
     tasksByWs: {},
     groupChatsByWs: {},
     shares: [],
+    openWithQueue: [],
     layoutHydrated: false,
     paneLayout: layout.tree,
     selectedPaneId: layout.selectedPaneId,

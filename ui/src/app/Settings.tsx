@@ -1,0 +1,329 @@
+import { useEffect, useState, type ReactNode } from 'react';
+import { useApp, type FrameState } from './store';
+import { useT } from '../i18n/useT';
+import { api, errorText } from './api';
+import { toast } from './toasts';
+import { useConfirm } from './confirm';
+import { usePathPrompt } from './PathPrompt';
+import { THEMES, type SettingsCategory } from './prefs';
+import { CHAPTERS } from './tour';
+
+interface Entry {
+  id: SettingsCategory;
+  indented?: boolean;
+  shown: (s: FrameState) => boolean;
+}
+
+const always = () => true;
+export const SETTINGS_ENTRIES: Entry[] = [
+  { id: 'general', shown: always },
+  { id: 'dependencies', shown: always },
+  { id: 'dependenciesHermes', indented: true, shown: (s) => s.hermesBeta },
+  { id: 'dependenciesPi', indented: true, shown: (s) => s.piBeta },
+  { id: 'dependenciesDsh', indented: true, shown: (s) => s.dshBeta },
+  { id: 'modelProviders', shown: always },
+  { id: 'memory', shown: always },
+  { id: 'plugins', shown: always },
+  { id: 'skills', shown: always },
+  { id: 'mcpServers', shown: always },
+  { id: 'hooks', shown: always },
+  { id: 'subagents', shown: always },
+  { id: 'groupMembers', shown: (s) => s.groupChatBeta },
+  { id: 'bridge', shown: always },
+  { id: 'share', shown: always },
+  { id: 'voice', shown: (s) => s.voiceBeta },
+  { id: 'usage', shown: always },
+  { id: 'about', shown: always },
+];
+
+/** The page a category shows: a hidden page's category falls back to General. */
+export function pageFor(category: SettingsCategory | null, s: Pick<FrameState, 'groupChatBeta' | 'voiceBeta'>): SettingsCategory | null {
+  if (category === 'groupMembers' && !s.groupChatBeta) return 'general';
+  if (category === 'voice' && !s.voiceBeta) return 'general';
+  return category;
+}
+
+export function SettingsNav(): ReactNode {
+  const t = useT();
+  const s = useApp();
+  const activeWs = (() => {
+    const task = s.activeTaskId !== null ? s.findTask(s.activeTaskId) : undefined;
+    const wsId = task?.workspace_id ?? s.paneDrafts[s.selectedPaneId]?.workspaceId ?? null;
+    return s.workspaces.find((w) => w.id === wsId);
+  })();
+  const subShown = SETTINGS_ENTRIES.some((e) => e.indented && e.shown(s));
+  return (
+    <nav className="settings-nav" data-testid="settings-nav">
+      <div className="drag-strip drag-region" />
+      <button className="nav-back" onClick={() => s.leaveSettings()}>
+        ← {t('settingsPane.back')}
+      </button>
+      {activeWs ? (
+        <div className="nav-ws" title={activeWs.path}>
+          {activeWs.name}
+        </div>
+      ) : null}
+      {SETTINGS_ENTRIES.filter((e) => e.shown(s) && (!e.indented || s.depsMenuExpanded)).map((e) => (
+        <div key={e.id} className="nav-row">
+          <button
+            className={`nav-entry${e.indented ? ' indented' : ''}${pageFor(s.activeSettingsCategory, s) === e.id ? ' active' : ''}`}
+            data-tour={`settings-tab-${e.id}`}
+            data-testid={`settings-tab-${e.id}`}
+            onClick={() => s.openSettings(e.id)}
+          >
+            {t(`settings.category.${e.id}`)}
+          </button>
+          {e.id === 'dependencies' && subShown ? (
+            <button className="icon-btn" aria-label={t('settings.depsExpand')} title={t('settings.depsExpand')} onClick={() => s.set('depsMenuExpanded', !s.depsMenuExpanded)}>
+              {s.depsMenuExpanded ? '▾' : '▸'}
+            </button>
+          ) : null}
+        </div>
+      ))}
+    </nav>
+  );
+}
+
+function Row({ label, description, children }: { label: string; description?: string; children: ReactNode }): ReactNode {
+  return (
+    <div className="set-row">
+      <div className="set-text">
+        <div className="set-label">{label}</div>
+        {description ? <div className="set-desc">{description}</div> : null}
+      </div>
+      <div className="set-control">{children}</div>
+    </div>
+  );
+}
+
+function Switch({ checked, onChange, label, testId }: { checked: boolean; onChange: (v: boolean) => void; label: string; testId?: string }): ReactNode {
+  return <input type="checkbox" role="switch" aria-label={label} data-testid={testId} checked={checked} onChange={(e) => onChange(e.target.checked)} />;
+}
+
+function GeneralPage(): ReactNode {
+  const t = useT();
+  const s = useApp();
+  const confirm = useConfirm();
+  const prompt = usePathPrompt();
+  const [dataDir, setDataDir] = useState<string | null>(null);
+  const [readFailed, setReadFailed] = useState(false);
+  const [archive, setArchive] = useState<{ enabled: boolean; count: number; unit: string }>({ enabled: true, count: 7, unit: 'days' });
+
+  useEffect(() => {
+    api.bootstrap.getConfig().then(
+      (c) => setDataDir(c.dataDir),
+      (e) => {
+        console.error('get_bootstrap_config failed:', e);
+        setReadFailed(true);
+      },
+    );
+    api.getAutoArchiveConfig().then(setArchive, (e) => console.error('get_auto_archive_config failed:', e));
+  }, []);
+
+  const saveArchive = async (next: typeof archive) => {
+    setArchive(next);
+    try {
+      await api.setAutoArchiveConfig(next);
+      const { runArchiveSweep } = await import('./actions');
+      await runArchiveSweep();
+    } catch (e) {
+      toast.error(t('settings.general.saveFailed'), errorText(e));
+    }
+  };
+
+  const changeDataDir = async () => {
+    const path = await prompt(t('settings.general.dataDir.prompt'), dataDir ?? '');
+    if (!path) return;
+    if (!(await confirm({ title: t('settings.general.dataDir.confirmTitle'), description: t('settings.general.dataDir.confirmDesc', { path }) }))) return;
+    try {
+      const r = await api.applyDataDirChange(path);
+      toast.success(t('settings.general.dataMigrated', { size: `${(r.migratedBytes / 1048576).toFixed(1)} MB`, path: r.newPath }));
+      setTimeout(() => window.location.reload(), 1500);
+    } catch (e) {
+      toast.error(t('settings.general.dataMigrateFailed'), errorText(e));
+    }
+  };
+
+  const setBackendFlag = async (field: 'codeCheckpointsEnabled' | 'accountUsageEnabled', v: boolean) => {
+    const prev = s[field];
+    s.set(field, v);
+    try {
+      if (field === 'codeCheckpointsEnabled') await api.setCodeCheckpointsEnabled(v);
+      else await api.setAccountUsageEnabled(v);
+    } catch (e) {
+      s.set(field, prev);
+      toast.error(t('settings.general.saveFailed'), errorText(e));
+    }
+  };
+
+  return (
+    <div className="settings-page" data-testid="settings-page-general">
+      <h1>{t('settings.general.title')}</h1>
+      <Row label={t('settings.general.language.label')} description={t('settings.general.language.description')}>
+        <select data-testid="language-select" value={s.locale} onChange={(e) => s.setLocale(e.target.value as 'zh' | 'en')}>
+          <option value="zh">中文</option>
+          <option value="en">English</option>
+        </select>
+      </Row>
+      <Row label={t('settings.general.theme.label')} description={t('settings.general.theme.description')}>
+        <div className="theme-picker">
+          <label className="inline-check" title={t('theme.followSystemDesc')}>
+            <Switch checked={s.themeFollowSystem} onChange={(v) => s.setThemeFollowSystem(v)} label={t('theme.followSystem')} testId="theme-follow-system" />
+            {t('theme.followSystem')}
+          </label>
+          {THEMES.map((id) => (
+            <button key={id} className={`theme-swatch swatch-${id}${s.theme === id ? ' on' : ''}`} data-testid={`theme-${id}`} aria-pressed={s.theme === id} onClick={() => s.setTheme(id)}>
+              {t(`theme.${id}`)}
+            </button>
+          ))}
+        </div>
+      </Row>
+      <Row label={t('settings.general.dataDir.label')} description={readFailed ? t('settings.general.readFailed') : t('settings.general.dataDir.description')}>
+        <code className="path">{dataDir ?? '—'}</code>
+        <button className="btn" onClick={() => void changeDataDir()}>
+          {t('settings.general.dataDir.change')}
+        </button>
+      </Row>
+      <Row label={t('settings.general.sound.label')} description={t('settings.general.sound.description')}>
+        <Switch checked={s.soundEnabled} onChange={(v) => s.set('soundEnabled', v)} label={t('settings.general.sound.label')} />
+      </Row>
+      <Row label={t('settings.general.checkpoints.label')} description={t('settings.general.checkpoints.description')}>
+        <Switch checked={s.codeCheckpointsEnabled} onChange={(v) => void setBackendFlag('codeCheckpointsEnabled', v)} label={t('settings.general.checkpoints.label')} />
+      </Row>
+      <Row label={t('settings.general.accountUsage.label')} description={t('settings.general.accountUsage.description')}>
+        <Switch checked={s.accountUsageEnabled} onChange={(v) => void setBackendFlag('accountUsageEnabled', v)} label={t('settings.general.accountUsage.label')} />
+      </Row>
+      <Row label={t('settings.general.autoCompact.label')} description={t('settings.general.autoCompact.description')}>
+        <Switch checked={s.autoCompactEnabled} onChange={(v) => s.set('autoCompactEnabled', v)} label={t('settings.general.autoCompact.label')} />
+      </Row>
+      <Row label={t('settings.general.autoArchive.label')} description={t('settings.general.autoArchive.description')}>
+        <Switch checked={archive.enabled} onChange={(v) => void saveArchive({ ...archive, enabled: v })} label={t('settings.general.autoArchive.label')} />
+        <input
+          type="number"
+          min={1}
+          className="num"
+          value={archive.count}
+          onChange={(e) => {
+            const n = Math.max(1, Math.floor(Number(e.target.value) || 1));
+            void saveArchive({ ...archive, count: n });
+          }}
+        />
+        <select value={archive.unit} onChange={(e) => void saveArchive({ ...archive, unit: e.target.value })}>
+          <option value="hours">{t('settings.general.autoArchive.unitHours')}</option>
+          <option value="days">{t('settings.general.autoArchive.unitDays')}</option>
+          <option value="months">{t('settings.general.autoArchive.unitMonths')}</option>
+        </select>
+      </Row>
+      <div className="set-box">
+        <h2>{t('settings.general.tour.label')}</h2>
+        <button className="btn" onClick={() => s.startTour({ mode: 'full' })}>
+          {t('settings.general.tour.restart')}
+        </button>
+        <ul className="chapter-list">
+          {CHAPTERS.map((c) => (
+            <li key={c.id}>
+              {s.tourProgress.completedChapters.includes(c.id) ? '✓ ' : ''}
+              {t(c.titleKey)}
+              <button className="btn small" onClick={() => s.goToChapter(c.id)}>
+                {t('settings.general.tour.replayChapter')}
+              </button>
+            </li>
+          ))}
+        </ul>
+      </div>
+      <div className="set-box">
+        <h2>{t('settings.general.experimental.title')}</h2>
+        <p className="set-desc">{t('settings.general.experimental.description')}</p>
+        {(
+          [
+            ['groupChatBeta', 'settings.general.groupChatBeta.label'],
+            ['hermesBeta', 'settings.general.hermesBeta.label'],
+            ['piBeta', 'settings.general.piBeta.label'],
+            ['dshBeta', 'settings.general.dshBeta.label'],
+            ['voiceBeta', 'settings.general.voiceBeta.label'],
+          ] as const
+        ).map(([field, key]) => (
+          <Row key={field} label={t(key)}>
+            <Switch checked={s[field]} onChange={(v) => s.set(field, v)} label={t(key)} />
+          </Row>
+        ))}
+      </div>
+    </div>
+  );
+}
+
+function AboutPage(): ReactNode {
+  const t = useT();
+  const s = useApp();
+  const [sub, setSub] = useState<'terms' | 'privacy' | null>(null);
+  const u = s.update;
+  if (sub) {
+    return (
+      <div className="settings-page" data-testid="settings-page-about">
+        <button className="nav-back" onClick={() => setSub(null)}>
+          ← {t('common.back')}
+        </button>
+        <h1>{t(`settings.about.${sub}`)}</h1>
+        <p>{t(sub === 'terms' ? 'settings.about.termsBody' : 'settings.about.privacyBody')}</p>
+      </div>
+    );
+  }
+  const status =
+    u.status === 'downloading'
+      ? t('settings.about.foundDownloading', { v: u.availableVersion ?? '', p: Math.round(u.downloadProgress * 100) })
+      : u.status === 'ready'
+        ? t('settings.about.readyVersion', { v: u.availableVersion ?? '' })
+        : u.status === 'error'
+          ? t('settings.about.checkFailed')
+          : t('settings.about.currentVersion', { v: s.appVersion });
+  return (
+    <div className="settings-page about" data-testid="settings-page-about">
+      <span className="logo-mark big" />
+      <h1 className="wordmark">TarnWheel</h1>
+      <div>v{s.appVersion}</div>
+      <p>{t('settings.about.tagline')}</p>
+      <div className="set-box">
+        <div>{status}</div>
+        {u.status === 'downloading' ? <progress max={1} value={u.downloadProgress} /> : null}
+        <button
+          className="btn"
+          disabled={u.status === 'checking'}
+          onClick={() => {
+            if (u.status === 'ready') useApp.setState((st) => ({ update: { ...st.update, dialogOpen: true } }));
+            else void import('./updater').then((m) => m.checkForUpdate(true));
+          }}
+        >
+          {u.status === 'ready' ? t('settings.about.restartToUpdate') : u.status === 'error' ? t('common.retry') : t('settings.about.checkUpdate')}
+        </button>
+      </div>
+      <button className="btn link" onClick={() => setSub('terms')}>
+        {t('settings.about.terms')}
+      </button>
+      <button className="btn link" onClick={() => setSub('privacy')}>
+        {t('settings.about.privacy')}
+      </button>
+    </div>
+  );
+}
+
+export function SettingsPage(): ReactNode {
+  const t = useT();
+  const s = useApp();
+  const page = pageFor(s.activeSettingsCategory, s);
+  return (
+    <div className="settings-scroll">
+      {page === null ? (
+        <div className="settings-hint">{t('settingsPane.selectCategory')}</div>
+      ) : page === 'general' ? (
+        <GeneralPage />
+      ) : page === 'about' ? (
+        <AboutPage />
+      ) : (
+        <div className="settings-page" data-testid={`settings-page-${page}`}>
+          <h1>{t(`settings.category.${page}`)}</h1>
+          <p className="set-desc">{t('shell.featurePending')}</p>
+        </div>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,342 @@
+import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { useApp } from './store';
+import { useT } from '../i18n/useT';
+import { useConfirm } from './confirm';
+import { groupByBucket, isDefaultWorkspacePath, newestFirst, insertionIndex, reorder, BUCKET_LABEL_KEYS } from './timeline';
+import { newDraftFromSidebar, newTaskInDefaultWorkspace, openWorkspaceAt, removeWorkspace, reorderWorkspaces } from './actions';
+import { usePathPrompt } from './PathPrompt';
+import { ConnectionIndicator } from './ConnectionIndicator';
+import type { Task, Workspace } from './types';
+import { THEMES } from './prefs';
+
+const isMac = typeof navigator !== 'undefined' && /Mac/.test(navigator.platform);
+
+function TaskRow({ task }: { task: Task }): ReactNode {
+  const t = useT();
+  const active = useApp((s) => s.activeTaskId === task.id);
+  return (
+    <button
+      className={`task-row${active ? ' active' : ''}`}
+      data-task-id={task.id}
+      onClick={() => {
+        const s = useApp.getState();
+        s.loadTaskIntoPane(s.selectedPaneId, task.id);
+        if (s.view !== 'workspace') s.setView('workspace');
+      }}
+    >
+      <span className={`status-dot status-${task.status}`} />
+      <span className="task-title">{task.title || t('task.defaultTitle')}</span>
+      {task.unread ? <span className="unread-dot" /> : null}
+    </button>
+  );
+}
+
+function Section({ title, collapsed, onToggle, children, testId }: { title: string; collapsed: boolean; onToggle: () => void; children: ReactNode; testId?: string }): ReactNode {
+  return (
+    <section className="sb-section" data-testid={testId}>
+      <button className="sb-section-head" onClick={onToggle} aria-expanded={!collapsed}>
+        <span className="chev">{collapsed ? '▸' : '▾'}</span>
+        {title}
+      </button>
+      {collapsed ? null : <div className="sb-section-body">{children}</div>}
+    </section>
+  );
+}
+
+function WorkspaceList({ workspaces }: { workspaces: Workspace[] }): ReactNode {
+  const t = useT();
+  const confirm = useConfirm();
+  const tasksByWs = useApp((s) => s.tasksByWs);
+  const collapsed = useApp((s) => s.workspaceCollapsed);
+  const archiveView = useApp((s) => s.archiveView);
+  const listRef = useRef<HTMLDivElement>(null);
+  const [drag, setDrag] = useState<{ id: number; dy: number; insertAt: number } | null>(null);
+
+  const startDrag = (e: React.PointerEvent, ws: Workspace, index: number) => {
+    if (archiveView || e.button !== 0) return;
+    if ((e.target as HTMLElement).closest('.ws-action')) return;
+    const startY = e.clientY;
+    let started = false;
+    let insertAt = index;
+    const rows = () => [...(listRef.current?.querySelectorAll<HTMLElement>('[data-ws-row]') ?? [])];
+    const move = (ev: PointerEvent) => {
+      const dy = ev.clientY - startY;
+      if (!started && Math.abs(dy) < 5) return;
+      started = true;
+      const middles = rows()
+        .filter((r) => Number(r.dataset.wsRow) !== ws.id)
+        .map((r) => {
+          const b = r.getBoundingClientRect();
+          return b.top + b.height / 2;
+        });
+      insertAt = insertionIndex(ev.clientY, middles);
+      setDrag({ id: ws.id, dy, insertAt });
+    };
+    const cleanup = () => {
+      window.removeEventListener('pointermove', move);
+      window.removeEventListener('pointerup', up);
+      window.removeEventListener('pointercancel', cancel);
+      window.removeEventListener('keydown', key);
+      setDrag(null);
+    };
+    const up = () => {
+      cleanup();
+      if (!started) return;
+      const ids = reorder(
+        workspaces.map((w) => w.id),
+        index,
+        insertAt,
+      );
+      const all = useApp.getState().workspaces.map((w) => w.id);
+      // Workspaces not in this list (the default one) keep their place at the end.
+      void reorderWorkspaces([...ids, ...all.filter((id) => !ids.includes(id))]);
+    };
+    const cancel = () => cleanup();
+    const key = (ev: KeyboardEvent) => ev.key === 'Escape' && cleanup();
+    window.addEventListener('pointermove', move);
+    window.addEventListener('pointerup', up);
+    window.addEventListener('pointercancel', cancel);
+    window.addEventListener('keydown', key);
+  };
+
+  if (workspaces.length === 0) return <div className="sb-empty">{t('shell.noWorkspaces')}</div>;
+  return (
+    <div ref={listRef} className="ws-list">
+      {workspaces.map((ws, i) => {
+        const tasks = (tasksByWs[ws.id] ?? []).filter((x) => (archiveView ? !!x.archived_at : !x.archived_at));
+        const isCollapsed = !!collapsed[ws.id];
+        const dragging = drag?.id === ws.id;
+        return (
+          <div key={ws.id} className={`ws-group${dragging ? ' dragging' : ''}`} data-ws-row={ws.id} data-testid="workspace-row" style={dragging ? { transform: `translateY(${drag!.dy}px)`, zIndex: 5 } : undefined}>
+            <div className="ws-head" onPointerDown={(e) => startDrag(e, ws, i)} title={ws.path}>
+              <button
+                className="ws-toggle"
+                onClick={() => useApp.setState((s) => ({ workspaceCollapsed: { ...s.workspaceCollapsed, [ws.id]: !isCollapsed } }))}
+              >
+                <span className="chev">{isCollapsed ? '▸' : '▾'}</span>
+                <span className="ws-name">{ws.name}</span>
+              </button>
+              <button className="ws-action icon-btn" title={t('shell.removeWorkspace')} aria-label={t('shell.removeWorkspace')} onClick={() => void removeWorkspace(ws, confirm)}>
+                ×
+              </button>
+            </div>
+            {isCollapsed ? null : (
+              <div className="ws-tasks">
+                {newestFirst(tasks, archiveView).map((task) => (
+                  <TaskRow key={task.id} task={task} />
+                ))}
+              </div>
+            )}
+          </div>
+        );
+      })}
+    </div>
+  );
+}
+
+function Timeline({ tasks }: { tasks: Task[] }): ReactNode {
+  const t = useT();
+  const collapsed = useApp((s) => s.bucketCollapsed);
+  const archiveView = useApp((s) => s.archiveView);
+  const groups = useMemo(() => groupByBucket(tasks, new Date(), archiveView), [tasks, archiveView]);
+  return (
+    <>
+      {groups.map((g) => (
+        <Section
+          key={g.id}
+          title={t(BUCKET_LABEL_KEYS[g.id])}
+          collapsed={!!collapsed[g.id]}
+          onToggle={() => useApp.setState((s) => ({ bucketCollapsed: { ...s.bucketCollapsed, [g.id]: !s.bucketCollapsed[g.id] } }))}
+        >
+          {g.tasks.map((task) => (
+            <TaskRow key={task.id} task={task} />
+          ))}
+        </Section>
+      ))}
+    </>
+  );
+}
+
+function SearchBox(): ReactNode {
+  const t = useT();
+  const [q, setQ] = useState('');
+  const [settled, setSettled] = useState('');
+  const [includeArchived, setIncludeArchived] = useState(false);
+  const open = useApp((s) => s.sidebarSearchOpen);
+  const inputRef = useRef<HTMLInputElement>(null);
+  const tasksByWs = useApp((s) => s.tasksByWs);
+  useEffect(() => {
+    const timer = setTimeout(() => setSettled(q), 300);
+    return () => clearTimeout(timer);
+  }, [q]);
+  useEffect(() => {
+    if (open) inputRef.current?.focus();
+  }, [open]);
+  const hits = useMemo(() => {
+    const needle = settled.trim().toLowerCase();
+    if (!needle) return [];
+    const all = Object.values(tasksByWs).flat();
+    return newestFirst(all.filter((x) => (includeArchived || !x.archived_at) && x.title.toLowerCase().includes(needle)));
+  }, [settled, includeArchived, tasksByWs]);
+  return (
+    <div className="sb-search">
+      <input
+        ref={inputRef}
+        value={q}
+        placeholder={t('shell.searchPlaceholder')}
+        onChange={(e) => setQ(e.target.value)}
+        onFocus={() => useApp.getState().set('sidebarSearchOpen', true)}
+        onKeyDown={(e) => {
+          if (e.key === 'Escape') {
+            setQ('');
+            useApp.getState().set('sidebarSearchOpen', false);
+            inputRef.current?.blur();
+          }
+        }}
+      />
+      {settled.trim() ? (
+        <div className="sb-search-results">
+          <label className="inline-check">
+            <input type="checkbox" checked={includeArchived} onChange={(e) => setIncludeArchived(e.target.checked)} />
+            {t('shell.searchIncludeArchived')}
+          </label>
+          {hits.length === 0 ? <div className="sb-empty">{t('shell.searchNoResult')}</div> : hits.map((task) => <TaskRow key={task.id} task={task} />)}
+        </div>
+      ) : null}
+    </div>
+  );
+}
+
+export function Sidebar(): ReactNode {
+  const t = useT();
+  const s = useApp();
+  const promptPath = usePathPrompt();
+  const defaultWs = s.workspaces.find((w) => isDefaultWorkspacePath(w.path, s.dataDir));
+  const listed = s.workspaces.filter((w) => w !== defaultWs);
+  const allTasks = Object.values(s.tasksByWs).flat();
+  const pinned = allTasks.filter((x) => x.pinned_at && !x.archived_at).sort((a, b) => String(b.pinned_at).localeCompare(String(a.pinned_at)));
+  const liveShares = s.shares.filter((x) => typeof x.expiresAt === 'number' && x.expiresAt * 1000 > Date.now()).length;
+  const themeLabel = t(`theme.${s.theme}`);
+  const nextTheme = THEMES[(THEMES.indexOf(s.theme) + 1) % THEMES.length]!;
+  const timelineTasks = allTasks.filter((x) => (s.archiveView ? !!x.archived_at : !x.archived_at));
+
+  const openWorkspace = async () => {
+    const path = await promptPath(t('shell.openWorkspacePrompt'));
+    if (path) await openWorkspaceAt(path);
+  };
+
+  return (
+    <aside className="sidebar" data-testid="sidebar">
+      <div className="sb-header drag-region">
+        <button className="logo-btn" title={t('shell.collapseSidebar')} aria-label={t('shell.collapseSidebar')} onClick={() => s.set('sidebarCollapsed', true)}>
+          <span className="logo-mark" />
+        </button>
+        <span className="wordmark">TarnWheel</span>
+        {s.update.status === 'ready' && s.update.availableVersion ? (
+          <button className="update-badge" onClick={() => useApp.setState((st) => ({ update: { ...st.update, dialogOpen: true } }))}>
+            {t('shell.updateBadgeText', { version: s.update.availableVersion })}
+          </button>
+        ) : (
+          <span className="version">v{s.appVersion}</span>
+        )}
+      </div>
+      {s.archiveView ? null : (
+        <div className="sb-buttons">
+          <button className="btn-primary new-task" data-tour="new-task" onClick={() => void newDraftFromSidebar()}>
+            {t('shell.newTaskButtonText')} <kbd>{isMac ? '⌘N' : 'Ctrl+N'}</kbd>
+          </button>
+          <SearchBox />
+          <button className="btn" data-tour="open-workspace" data-testid="open-workspace" onClick={() => void openWorkspace()}>
+            {t('shell.openWorkspace')}
+          </button>
+          {s.groupChatBeta ? <button className="btn">{t('groupChat.newGroup')}</button> : null}
+        </div>
+      )}
+      <div className="sb-scroll">
+        {!s.archiveView && pinned.length > 0 ? (
+          <Section title={t('shell.pinned')} collapsed={s.pinnedCollapsed} onToggle={() => s.set('pinnedCollapsed', !s.pinnedCollapsed)}>
+            {pinned.map((task) => (
+              <TaskRow key={task.id} task={task} />
+            ))}
+          </Section>
+        ) : null}
+        <div className="sb-global">
+          <span className="sb-global-title">{t('shell.globalGroup')}</span>
+          <button className="icon-btn" title={t('shell.board')} aria-label={t('shell.board')} onClick={() => s.setView('board')}>
+            ▦
+          </button>
+          <button
+            className="icon-btn"
+            data-testid="view-mode-toggle"
+            title={s.taskViewMode === 'grouped' ? t('shell.viewTimeline') : t('shell.viewGrouped')}
+            aria-label={s.taskViewMode === 'grouped' ? t('shell.viewTimeline') : t('shell.viewGrouped')}
+            onClick={() => s.set('taskViewMode', s.taskViewMode === 'grouped' ? 'timeline' : 'grouped')}
+          >
+            {s.taskViewMode === 'grouped' ? '☰' : '⌚'}
+          </button>
+          <button
+            className={`icon-btn${s.archiveView ? ' on' : ''}`}
+            title={s.archiveView ? t('shell.archiveLeave') : t('shell.archiveEnter')}
+            aria-label={s.archiveView ? t('shell.archiveLeave') : t('shell.archiveEnter')}
+            onClick={() => s.set('archiveView', !s.archiveView)}
+          >
+            ⌫
+          </button>
+        </div>
+        {s.taskViewMode === 'timeline' ? (
+          <Timeline tasks={timelineTasks} />
+        ) : (
+          <>
+            <Section
+              testId="workspaces-section"
+              title={s.archiveView ? t('shell.archiveGroup') : t('shell.tasksGroup')}
+              collapsed={s.workspaceSectionCollapsed}
+              onToggle={() => s.set('workspaceSectionCollapsed', !s.workspaceSectionCollapsed)}
+            >
+              <WorkspaceList workspaces={listed} />
+            </Section>
+            {s.archiveView ? null : (
+              <Section title={t('shell.tasksSection')} collapsed={s.tasksSectionCollapsed} onToggle={() => s.set('tasksSectionCollapsed', !s.tasksSectionCollapsed)}>
+                <button className="btn small" title={t('shell.addDefaultTask')} onClick={() => void newTaskInDefaultWorkspace()}>
+                  + {t('shell.addDefaultTask')}
+                </button>
+                {defaultWs
+                  ? newestFirst((s.tasksByWs[defaultWs.id] ?? []).filter((x) => !x.archived_at)).map((task) => <TaskRow key={task.id} task={task} />)
+                  : null}
+              </Section>
+            )}
+          </>
+        )}
+      </div>
+      <div className="sb-footer">
+        <button className="icon-btn" data-tour="tour-button" title={t('shell.tour')} aria-label={t('shell.tour')} onClick={() => s.startTour()}>
+          ?
+        </button>
+        <ConnectionIndicator />
+        <span className="spacer" />
+        <button className="icon-btn" data-testid="theme-button" title={`${t('shell.theme')}: ${themeLabel} → ${t(`theme.${nextTheme}`)}`} aria-label={t('shell.theme')} onClick={() => s.cycleTheme()}>
+          ◑
+        </button>
+        <button className="icon-btn badge-host" title={t('shell.shareManager')} aria-label={t('shell.shareManager')} onClick={() => s.set('shareManagerOpen', true)}>
+          ⇪{liveShares > 0 ? <span className="badge">{liveShares}</span> : null}
+        </button>
+        <button className="icon-btn" title={t('shell.scheduleOverview')} aria-label={t('shell.scheduleOverview')} onClick={() => s.set('scheduleOverviewOpen', true)}>
+          ⏱
+        </button>
+        <button className="icon-btn" data-tour="mobile-support" title={t('shell.mobileSupport')} aria-label={t('shell.mobileSupport')} onClick={() => s.set('botsDialogOpen', true)}>
+          ☏
+        </button>
+        <button
+          className={`icon-btn${s.view === 'settings' ? ' on' : ''}`}
+          data-tour="settings"
+          data-testid="settings-button"
+          title={t('shell.settings')}
+          aria-label={t('shell.settings')}
+          onClick={() => s.openSettings(s.activeSettingsCategory)}
+        >
+          ⚙
+        </button>
+      </div>
+    </aside>
+  );
+}

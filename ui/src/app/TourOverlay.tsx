@@ -1,0 +1,136 @@
+import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
+import { useApp } from './store';
+import { useT } from '../i18n/useT';
+import { CHAPTERS, placeCard, type Rect } from './tour';
+import { openExampleWorkspace } from './actions';
+
+function findAnchor(anchor: string | null): HTMLElement | null {
+  if (!anchor) return null;
+  const el = document.querySelector<HTMLElement>(`[data-tour="${CSS.escape(anchor)}"]`);
+  if (!el) return null;
+  if ((el as HTMLButtonElement).disabled || el.getAttribute('aria-disabled') === 'true') return null;
+  return el;
+}
+
+/** Reads the counter a gate watches. */
+function gateCount(gate: string): number {
+  const s = useApp.getState();
+  if (gate === 'workspace-opened') return s.workspaces.length;
+  if (gate === 'task-created') return s.allTasks().length;
+  if (gate === 'message-sent') return s.tourTurnTick;
+  return s.tourSaveTick;
+}
+
+export function TourOverlay(): ReactNode {
+  const t = useT();
+  const s = useApp();
+  const cardRef = useRef<HTMLDivElement>(null);
+  const [rect, setRect] = useState<Rect | null>(null);
+  const chapter = CHAPTERS[s.tourPosition.chapterIndex];
+  const step = chapter?.steps[s.tourPosition.stepIndex];
+
+  // Step actions on enter.
+  useEffect(() => {
+    if (!s.tourOpen || !step?.onEnter) return;
+    const st = useApp.getState();
+    const a = step.onEnter;
+    if (a.kind === 'openFilePanel' || a.kind === 'openReview') st.set('filePanelOpen', true);
+    if (a.kind === 'openSettings') st.openSettings(a.category);
+    if (a.kind === 'closeSettings') st.leaveSettings();
+  }, [s.tourOpen, step]);
+
+  // Gates: move on once the counter rises above its value when the step was shown.
+  useEffect(() => {
+    if (!s.tourOpen || !step?.gate) return;
+    const gate = step.gate;
+    const base = gateCount(gate);
+    let done = false;
+    return useApp.subscribe(() => {
+      if (!done && gateCount(gate) > base) {
+        done = true;
+        useApp.getState().nextStep();
+      }
+    });
+  }, [s.tourOpen, step]);
+
+  // Anchor tracking.
+  useLayoutEffect(() => {
+    if (!s.tourOpen) return;
+    const update = () => {
+      const el = findAnchor(step?.anchor ?? null);
+      if (!el) return setRect(null);
+      const b = el.getBoundingClientRect();
+      setRect({ left: b.left, top: b.top, width: b.width, height: b.height });
+    };
+    findAnchor(step?.anchor ?? null)?.scrollIntoView({ block: 'center', inline: 'center' });
+    update();
+    const timer = setInterval(update, 300);
+    window.addEventListener('resize', update);
+    window.addEventListener('scroll', update, true);
+    cardRef.current?.focus();
+    return () => {
+      clearInterval(timer);
+      window.removeEventListener('resize', update);
+      window.removeEventListener('scroll', update, true);
+    };
+  }, [s.tourOpen, step, s.view]);
+
+  if (!s.tourOpen || !chapter || !step) return null;
+  const isFirst = s.tourPosition.chapterIndex === 0 && s.tourPosition.stepIndex === 0;
+  const isLast =
+    s.tourMode === 'single' ? s.tourPosition.stepIndex === chapter.steps.length - 1 : s.tourPosition.chapterIndex === CHAPTERS.length - 1 && s.tourPosition.stepIndex === chapter.steps.length - 1;
+  const win = { width: window.innerWidth, height: window.innerHeight };
+  const pos = rect ? placeCard(rect, win) : { left: (win.width - 340) / 2, top: (win.height - 210) / 2 };
+
+  const onKey = (e: React.KeyboardEvent) => {
+    if (e.key === 'Escape') s.endTour();
+    else if (e.key === 'ArrowRight') s.nextStep();
+    else if (e.key === 'ArrowLeft') s.prevStep();
+    else if (e.key === 'Enter' && !(e.target instanceof HTMLButtonElement)) s.nextStep();
+    else if (e.key === 'Tab') {
+      const buttons = [...(cardRef.current?.querySelectorAll<HTMLButtonElement>('button:not([disabled])') ?? [])];
+      if (buttons.length === 0) return;
+      e.preventDefault();
+      const i = buttons.indexOf(document.activeElement as HTMLButtonElement);
+      const next = e.shiftKey ? (i <= 0 ? buttons.length - 1 : i - 1) : (i + 1) % buttons.length;
+      buttons[next]!.focus();
+    }
+  };
+
+  return (
+    <div className="tour-overlay" role="dialog" aria-modal="true" data-testid="tour" onKeyDown={onKey}>
+      {rect ? (
+        <div
+          className="tour-cutout"
+          style={{ left: rect.left - 6, top: rect.top - 6, width: rect.width + 12, height: rect.height + 12 }}
+        />
+      ) : (
+        <div className="tour-dim" />
+      )}
+      <div ref={cardRef} tabIndex={-1} className="tour-card" style={{ left: pos.left, top: pos.top }}>
+        <h3>{t(`onboarding.step.${step.key}.title`)}</h3>
+        <p>{t(`onboarding.step.${step.key}.body`)}</p>
+        {step.action === 'openExampleWorkspace' ? (
+          <button className="btn" onClick={() => void openExampleWorkspace()}>
+            {t('onboarding.action.openExampleWorkspace')}
+          </button>
+        ) : null}
+        <div className="tour-meta">
+          {t(chapter.titleKey)} · {s.tourPosition.stepIndex + 1}/{chapter.steps.length}
+        </div>
+        <div className="tour-buttons">
+          <button className="btn" data-testid="tour-exit" onClick={() => s.endTour()}>
+            {t('onboarding.nav.exit')}
+          </button>
+          <span className="spacer" />
+          <button className="btn" disabled={isFirst} onClick={() => s.prevStep()}>
+            {t('onboarding.nav.prev')}
+          </button>
+          <button className="btn-primary" title={step.gate ? t('onboarding.nav.skipTitle') : undefined} onClick={() => s.nextStep()}>
+            {isLast ? t('onboarding.nav.done') : step.gate ? t('onboarding.nav.skip') : t('onboarding.nav.next')}
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}

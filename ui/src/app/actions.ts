@@ -1,0 +1,151 @@
+// Frame actions that call the backend: they report failures the way the frame promises
+// (toasts for user actions, console lines for background loads) and keep the state sound.
+import { api, errorText } from './api';
+import { useApp } from './store';
+import { toast } from './toasts';
+import { t } from '../i18n';
+import * as P from './panes';
+import { readRaw } from './prefs';
+import type { Workspace } from './types';
+
+export async function loadWorkspaces(): Promise<Workspace[]> {
+  const ws = await api.listWorkspaces();
+  useApp.getState().setWorkspaces(ws);
+  return ws;
+}
+
+export async function loadTasks(wsId: number): Promise<void> {
+  const tasks = await api.listTasks(wsId);
+  useApp.getState().setTasks(wsId, tasks);
+}
+
+/** Start-up loads: workspaces, then tasks one by one, group chats in parallel, then the layout. */
+export async function initialLoad(): Promise<void> {
+  let workspaces: Workspace[] = [];
+  try {
+    workspaces = await loadWorkspaces();
+    for (const w of workspaces) {
+      try {
+        await loadTasks(w.id);
+      } catch (e) {
+        console.error('list_tasks failed:', e);
+      }
+    }
+    const chats = await Promise.all(workspaces.map((w) => api.listGroupChats(w.id).catch(() => [] as unknown[])));
+    const groupChatsByWs: Record<number, unknown[]> = {};
+    workspaces.forEach((w, i) => (groupChatsByWs[w.id] = chats[i] ?? []));
+    useApp.setState({ groupChatsByWs });
+  } catch (e) {
+    console.error('init load failed:', e);
+  }
+  const s = useApp.getState();
+  const taskIds = new Set(s.allTasks().map((x) => x.id));
+  const groupIds = new Set(
+    Object.values(s.groupChatsByWs)
+      .flat()
+      .map((g) => (g as { id?: number }).id)
+      .filter((id): id is number => typeof id === 'number'),
+  );
+  s.hydrateLayout(P.parseStoredLayout(readRaw('pane-layout')), taskIds, groupIds);
+  void runArchiveSweep();
+}
+
+export async function runArchiveSweep(): Promise<void> {
+  try {
+    const cfg = await api.getAutoArchiveConfig();
+    if (!cfg.enabled) return;
+    const active = useApp.getState().activeTaskId;
+    const archived = await api.autoArchiveTasks(cfg.count, cfg.unit, active === null ? [] : [active]);
+    for (const task of archived) useApp.getState().upsertTask(task);
+  } catch (e) {
+    console.error('auto archive failed:', e);
+  }
+}
+
+export async function openWorkspaceAt(path: string): Promise<Workspace | null> {
+  try {
+    const ws = await api.openWorkspace(path);
+    await loadWorkspaces();
+    await loadTasks(ws.id).catch((e) => console.error('list_tasks failed:', e));
+    return ws;
+  } catch (e) {
+    console.error('open workspace failed:', e);
+    toast.error(t('shell.openWorkspaceFailed'), errorText(e));
+    return null;
+  }
+}
+
+export async function reorderWorkspaces(ids: number[]): Promise<void> {
+  const s = useApp.getState();
+  const byId = new Map(s.workspaces.map((w) => [w.id, w]));
+  s.setWorkspaces(ids.map((id) => byId.get(id)).filter((w): w is Workspace => !!w));
+  try {
+    await api.reorderWorkspaces(ids);
+  } catch (e) {
+    toast.error(t('workspaceReorder.saveFailed'), errorText(e));
+    await loadWorkspaces().catch((err) => console.error('list_workspaces failed:', err));
+  }
+}
+
+export async function removeWorkspace(ws: Workspace, confirm: (r: { title: string; description: string; tone: 'danger' }) => Promise<boolean>): Promise<void> {
+  const ok = await confirm({
+    title: t('shell.removeWorkspaceTitle'),
+    description: t('shell.removeWorkspaceDesc', { name: ws.name }),
+    tone: 'danger',
+  });
+  if (!ok) return;
+  const s = useApp.getState();
+  const active = s.activeTaskId !== null ? s.findTask(s.activeTaskId) : undefined;
+  if (active && active.workspace_id === ws.id) {
+    const leaf = P.leaves(s.paneLayout).find((l) => l.content.kind === 'task' && l.content.taskId === active.id);
+    if (leaf) s.closePane(leaf.id);
+  }
+  if (s.view === 'files' && s.filesWsId === ws.id) s.setView('workspace');
+  try {
+    await api.removeWorkspace(ws.id);
+  } catch (e) {
+    console.error('remove_workspace failed:', e);
+  }
+  await loadWorkspaces().catch((e) => console.error('list_workspaces failed:', e));
+}
+
+export async function openExampleWorkspace(): Promise<void> {
+  try {
+    const path = await api.getExampleWorkspacePath();
+    if (!path) return;
+    await api.openWorkspace(path);
+    const ws = await loadWorkspaces();
+    for (const w of ws) if (w.path === path) await loadTasks(w.id);
+  } catch (e) {
+    console.error('open example workspace failed:', e);
+  }
+}
+
+/** New draft in the default workspace (the sidebar's tasks section). */
+export async function newTaskInDefaultWorkspace(): Promise<void> {
+  try {
+    const ws = await api.ensureDefaultWorkspace();
+    await loadWorkspaces();
+    const s = useApp.getState();
+    s.newDraftPane();
+    s.setDraftWorkspace(useApp.getState().selectedPaneId, ws.id);
+  } catch (e) {
+    console.error('ensure_default_workspace failed:', e);
+    toast.error(t('shell.openWorkspaceFailed'), errorText(e));
+  }
+}
+
+export async function newDraftFromSidebar(): Promise<void> {
+  const s = useApp.getState();
+  s.newDraftPane();
+  const paneId = useApp.getState().selectedPaneId;
+  try {
+    const config = await api.getNewTaskConfig();
+    useApp.setState((st) => {
+      const d = st.paneDrafts[paneId];
+      return d ? { paneDrafts: { ...st.paneDrafts, [paneId]: { ...d, config: { ...P.DEFAULT_TASK_CONFIG, ...config } } } } : {};
+    });
+  } catch (e) {
+    console.error('get_new_task_config failed:', e);
+  }
+}

@@ -1,0 +1,167 @@
+// Window-wide effects started once after the first render: event handlers, start-up loads,
+// shortcuts, layout saving and the tour's automatic start.
+import { useEffect } from 'react';
+import { useApp } from './store';
+import * as api from './api';
+import { toast } from './toasts';
+import { t } from '../i18n';
+import { initialLoad, loadTasks, runArchiveSweep } from './actions';
+import { playChime, SUCCESS_TONES, ERROR_TONES } from './sounds';
+import { serializeLayout } from './panes';
+import { readRaw, writeRaw } from './prefs';
+import { isCompleted } from './tour';
+import { checkForUpdate } from './updater';
+
+/** Status changes from the backend, with the chimes and window attention. */
+export function handleTaskStatus(ev: { taskId: number; status: string }): void {
+  const s = useApp.getState();
+  const task = s.findTask(ev.taskId);
+  const prev = task?.status;
+  if (task) s.upsertTask({ ...task, status: ev.status });
+  if (prev === ev.status) return;
+  if (ev.status === 'success') playChime(SUCCESS_TONES, s.soundEnabled);
+  if (ev.status === 'error') playChime(ERROR_TONES, s.soundEnabled);
+  if (ev.status === 'success' || ev.status === 'error') requestAttention();
+}
+
+export function requestAttention(): void {
+  if (document.hasFocus() && document.visibilityState === 'visible') return;
+  api.fireAndForget('window_request_attention', api.invoke('window_request_attention', { critical: true }));
+}
+
+export async function takeOpenWithFiles(): Promise<void> {
+  let paths: string[] | null = null;
+  try {
+    paths = await api.api.openWith.takePending();
+  } catch (e) {
+    console.error('take_pending_open_files failed:', e);
+    return;
+  }
+  if (!paths || paths.length === 0) return;
+  const remaining: string[] = [];
+  for (const p of paths) {
+    try {
+      const st = await api.api.fs.statPath(p);
+      if (st.exists && st.isFile) remaining.push(p);
+      else toast.error(t('files.openWithMissing', { path: p }));
+    } catch (e) {
+      toast.error(t('files.openWithMissing', { path: p }), api.errorText(e));
+    }
+  }
+  if (remaining.length > 0) useApp.getState().set('filePanelOpen', true);
+  // Opening the files as tabs belongs to the files panel, which records them here.
+  useApp.setState((s) => ({ openWithQueue: [...s.openWithQueue, ...remaining] }));
+}
+
+export function useFrameEffects(): void {
+  useEffect(() => {
+    const disposers: Array<() => void> = [];
+    const on = (name: string, start: () => Promise<api.Unsubscribe>) => disposers.push(api.subscribeWhileMounted(name, start));
+
+    on('onTaskStatusGlobal', () => api.onTaskStatusGlobal(handleTaskStatus));
+    on('onTaskCreatedGlobal', () =>
+      api.onTaskCreatedGlobal((e) => void loadTasks(e.workspaceId).catch((err) => console.error('list_tasks failed:', err))),
+    );
+    on('onCodexRelayModelMismatch', () =>
+      api.onCodexRelayModelMismatch((e) =>
+        toast.warning(
+          `供应商「${e.providerName}」的模型「${e.requestedModel}」无法通过 Codex 中转忠实映射,实际发送的是「${e.actualModel}」。可以把它移到该供应商模型清单靠前的位置来修复。`,
+        ),
+      ),
+    );
+    on('onOpenWithFiles', () => api.onOpenWithFiles(() => void takeOpenWithFiles()));
+    void takeOpenWithFiles();
+
+    // Start-up loads; each failure only logs.
+    const s = useApp.getState();
+    api.api.getCliKind().then((v) => s.set('cliKind', v), (e) => console.error('get_cli_kind failed:', e));
+    api.api.bootstrap.getConfig().then((c) => s.set('dataDir', c.dataDir), (e) => console.error('get_bootstrap_config failed:', e));
+    api.api.getCodeCheckpointsEnabled().then((v) => s.set('codeCheckpointsEnabled', v), (e) => console.error('get_code_checkpoints_enabled failed:', e));
+    api.api
+      .getAccountUsageEnabled()
+      .then((v) => s.set('accountUsageEnabled', v), (e) => console.error('get_account_usage_enabled failed:', e))
+      .finally(() => s.set('accountUsageEnabledHydrated', true));
+    api.api.share.list().then((v) => s.set('shares', v), (e) => console.error('share_list failed:', e));
+    const updateFirst = setTimeout(() => void checkForUpdate(), 5_000);
+    const updateEvery = setInterval(() => void checkForUpdate(), 300_000);
+    s.set('terminalPanelOpen', readRaw('terminal-open') === '1');
+    void initialLoad();
+    const sweep = setInterval(() => void runArchiveSweep(), 3_600_000);
+
+    // The tour starts by itself until it has been finished or left once.
+    if (!isCompleted()) s.startTour({ mode: 'full' });
+
+    // Layout saving: 400 ms after the last change of tree, selection or drafts.
+    let saveTimer: ReturnType<typeof setTimeout> | null = null;
+    const unsubLayout = useApp.subscribe((st, prev) => {
+      if (st.terminalPanelOpen !== prev.terminalPanelOpen) writeRaw('terminal-open', st.terminalPanelOpen ? '1' : '0');
+      if (!st.layoutHydrated) return;
+      if (st.paneLayout === prev.paneLayout && st.selectedPaneId === prev.selectedPaneId && st.paneDrafts === prev.paneDrafts) return;
+      if (saveTimer) clearTimeout(saveTimer);
+      saveTimer = setTimeout(() => {
+        const cur = useApp.getState();
+        writeRaw('pane-layout', serializeLayout({ tree: cur.paneLayout, selectedPaneId: cur.selectedPaneId, drafts: cur.paneDrafts }));
+      }, 400);
+    });
+
+    // Keyboard shortcuts at window level.
+    const onKey = (e: KeyboardEvent) => {
+      const st = useApp.getState();
+      const mod = e.ctrlKey || e.metaKey;
+      const inComposer = !!(e.target as HTMLElement | null)?.closest?.('[data-composer]');
+      const key = e.key.toLowerCase();
+      const wsActive = activeWorkspaceId() !== null;
+      if (e.ctrlKey && !e.metaKey && e.key === '`') {
+        if (wsActive) {
+          e.preventDefault();
+          st.set('terminalPanelOpen', !st.terminalPanelOpen);
+        }
+      } else if (mod && key === 'n' && !e.shiftKey && !e.altKey) {
+        e.preventDefault();
+        st.newDraftPane();
+      } else if (mod && key === 'k' && !e.shiftKey) {
+        if (st.archiveView || st.view === 'files') return;
+        e.preventDefault();
+        st.set('sidebarCollapsed', false);
+        st.set('sidebarSearchOpen', true);
+        setTimeout(() => document.querySelector<HTMLInputElement>('.sb-search input')?.focus(), 0);
+      } else if (mod && e.shiftKey && key === 't') {
+        e.preventDefault();
+        st.restoreClosedPane();
+      } else if (mod && e.shiftKey && key === 'f') {
+        if (inComposer) return;
+        e.preventDefault();
+        st.set('deepSearchOpen', true);
+      } else if (mod && !e.shiftKey && key === 'p') {
+        if (inComposer || !wsActive) return;
+        e.preventDefault();
+        st.set('filePanelOpen', true);
+        st.set('openFilePaletteOpen', true);
+      }
+    };
+    window.addEventListener('keydown', onKey);
+
+    // The browser's own context menu is suppressed unless a component handled the event.
+    const onContext = (e: MouseEvent) => {
+      if (!e.defaultPrevented) e.preventDefault();
+    };
+    window.addEventListener('contextmenu', onContext);
+
+    return () => {
+      for (const d of disposers) d();
+      clearTimeout(updateFirst);
+      clearInterval(updateEvery);
+      clearInterval(sweep);
+      unsubLayout();
+      if (saveTimer) clearTimeout(saveTimer);
+      window.removeEventListener('keydown', onKey);
+      window.removeEventListener('contextmenu', onContext);
+    };
+  }, []);
+}
+
+export function activeWorkspaceId(): number | null {
+  const s = useApp.getState();
+  if (s.activeTaskId !== null) return s.findTask(s.activeTaskId)?.workspace_id ?? null;
+  return s.paneDrafts[s.selectedPaneId]?.workspaceId ?? null;
+}

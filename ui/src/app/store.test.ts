@@ -1,0 +1,126 @@
+import { describe, it, expect, vi } from 'vitest';
+import { createAppStore } from './store';
+import * as P from './panes';
+import { useToasts } from './toasts';
+import type { Task } from './types';
+import { t } from '../i18n';
+
+const mkTask = (id: number, ws: number): Task => ({
+  id,
+  workspace_id: ws,
+  title: `t${id}`,
+  status: 'idle',
+  cli_kind: 'codex',
+  unread: false,
+  created_at: '2024-01-01T00:00:00+00:00',
+  last_activity_at: null,
+  pinned_at: null,
+  archived_at: null,
+  worktree_path: null,
+  worktree_branch: null,
+  model: 'sonnet',
+  effort: 'high',
+  permission_mode: 'default',
+});
+
+const fresh = () => createAppStore(null, () => 'zh');
+
+describe('pane actions', () => {
+  it('creating a ninth pane shows the soft-cap toast and creates the pane', () => {
+    const store = fresh();
+    useToasts.setState({ toasts: [] });
+    for (let i = 0; i < 7; i++) store.getState().newDraftPane();
+    expect(P.leaves(store.getState().paneLayout)).toHaveLength(8);
+    expect(useToasts.getState().toasts).toHaveLength(0);
+    store.getState().newDraftPane();
+    expect(P.leaves(store.getState().paneLayout)).toHaveLength(9);
+    expect(useToasts.getState().toasts.map((x) => x.title)).toEqual([t('panes.softCapWarn', { cap: 8 })]);
+    expect(useToasts.getState().toasts[0]!.title).toContain('8');
+  });
+
+  it('loading a task already open elsewhere selects that pane and leaves the layout unchanged', () => {
+    const store = fresh();
+    const s = store.getState();
+    s.setTasks(1, [mkTask(10, 1)]);
+    s.loadTaskIntoPane(s.selectedPaneId, 10);
+    const first = store.getState().selectedPaneId;
+    store.getState().newDraftPane();
+    const before = store.getState().paneLayout;
+    store.getState().loadTaskIntoPane(store.getState().selectedPaneId, 10);
+    expect(store.getState().paneLayout).toBe(before);
+    expect(store.getState().selectedPaneId).toBe(first);
+    expect(store.getState().activeTaskId).toBe(10);
+  });
+
+  it('splitting with copy takes the task’s configuration and workspace', () => {
+    const store = fresh();
+    const s = store.getState();
+    s.setTasks(4, [mkTask(11, 4)]);
+    s.loadTaskIntoPane(s.selectedPaneId, 11);
+    store.getState().splitPane(store.getState().selectedPaneId, 'row', true);
+    const st = store.getState();
+    const d = st.paneDrafts[st.selectedPaneId]!;
+    expect(d.workspaceId).toBe(4);
+    expect(d.config).toMatchObject({ model: 'sonnet', effort: 'high', permission_mode: 'default', cli_kind: 'codex', codex_effort: 'medium' });
+    expect(st.activeTaskId).toBeNull();
+  });
+
+  it('eleven closes then eleven restores bring back only the last ten', () => {
+    const store = fresh();
+    const s = store.getState();
+    s.setTasks(1, Array.from({ length: 11 }, (_, i) => mkTask(i + 1, 1)));
+    for (let i = 1; i <= 11; i++) {
+      store.getState().loadTaskIntoPane(store.getState().selectedPaneId, i);
+      store.getState().closePane(store.getState().selectedPaneId);
+    }
+    for (let i = 0; i < 11; i++) store.getState().restoreClosedPane();
+    const ids = P.leaves(store.getState().paneLayout)
+      .map((l) => (l.content.kind === 'task' ? l.content.taskId : null))
+      .filter((x) => x !== null);
+    expect(ids.sort((a, b) => a! - b!)).toEqual([2, 3, 4, 5, 6, 7, 8, 9, 10, 11]);
+  });
+
+  it('webview overlays never go below zero', () => {
+    const store = fresh();
+    store.getState().popOverlay();
+    store.getState().pushOverlay();
+    store.getState().popOverlay();
+    store.getState().popOverlay();
+    expect(store.getState().webviewOverlays).toBe(0);
+  });
+});
+
+describe('tour', () => {
+  it('a replayed chapter ends after its last step, marked completed, without entering the next', () => {
+    const store = fresh();
+    store.getState().goToChapter('git');
+    store.getState().nextStep();
+    expect(store.getState().tourPosition).toEqual({ chapterIndex: 3, stepIndex: 1 });
+    store.getState().nextStep();
+    expect(store.getState().tourOpen).toBe(false);
+    expect(store.getState().tourProgress.completedChapters).toEqual(['git']);
+  });
+  it('previous on the second chapter’s first step goes to the last step of the first', () => {
+    const store = fresh();
+    store.getState().startTour({ fromChapterId: 'view-code' });
+    store.getState().prevStep();
+    expect(store.getState().tourPosition).toEqual({ chapterIndex: 0, stepIndex: 4 });
+  });
+  it('previous on the very first step does nothing; an unknown chapter starts at the beginning', () => {
+    const store = fresh();
+    store.getState().startTour({ fromChapterId: 'nope' });
+    store.getState().prevStep();
+    expect(store.getState().tourPosition).toEqual({ chapterIndex: 0, stepIndex: 0 });
+    store.getState().goToChapter('nope');
+    expect(store.getState().tourMode).toBe('full');
+  });
+  it('ending resets position and mode', () => {
+    const spy = vi.spyOn(console, 'error').mockImplementation(() => {});
+    const store = fresh();
+    store.getState().goToChapter('settings');
+    store.getState().nextStep();
+    store.getState().endTour();
+    expect(store.getState()).toMatchObject({ tourOpen: false, tourMode: 'full', tourPosition: { chapterIndex: 0, stepIndex: 0 } });
+    spy.mockRestore();
+  });
+});
