@@ -69,8 +69,35 @@ Json history_entry_to_value(const HistoryEntry& entry) {
   return detail::value_of(serialize_history_entry(entry));
 }
 
+namespace {
+// A close upper guess of the answer's size, so that a large history is written without
+// repeated copies of a growing buffer.
+size_t estimated_size(const HistoryEntry& entry) {
+  return std::visit(
+      [](const auto& e) -> size_t {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, hist::ToolCall>) {
+          return 128 + e.input.text.size() + (e.result ? e.result->size() + e.result->size() / 16 : 0);
+        } else if constexpr (std::is_same_v<T, hist::User>) {
+          size_t n = 128 + e.text.size();
+          for (const auto& s : e.segments) n += 64 + std::visit([](const auto& x) { return sizeof(x); }, s);
+          return n;
+        } else if constexpr (requires { e.text; }) {
+          return 96 + e.text.size() + e.text.size() / 16;
+        } else {
+          return 96;
+        }
+      },
+      entry);
+}
+}  // namespace
+
 std::string serialize_history(const std::vector<HistoryEntry>& entries) {
-  std::string out = "[";
+  size_t total = 2;
+  for (const auto& e : entries) total += estimated_size(e);
+  std::string out;
+  out.reserve(total + total / 8);
+  out += '[';
   for (size_t i = 0; i < entries.size(); ++i) {
     if (i) out += ',';
     write_entry(out, entries[i]);

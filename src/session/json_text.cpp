@@ -1,6 +1,7 @@
 #include "session/json_text.h"
 
 #include <cmath>
+#include <cstring>
 
 namespace tw::session::detail {
 namespace {
@@ -29,6 +30,19 @@ size_t utf8_sequence_length(std::string_view s, size_t i) {
   return 0;
 }
 
+// True when one of the 8 bytes may need escaping or UTF-8 checking: below 0x20, '"',
+// '\\' or non-ASCII. False positives are possible, false negatives are not.
+inline bool needs_attention(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  auto has_byte = [&](uint64_t c) {
+    uint64_t x = w ^ (kOnes * c);
+    return (x - kOnes) & ~x & kHighs;
+  };
+  uint64_t below_space = (w - kOnes * 0x20) & ~w & kHighs;
+  return (below_space | has_byte('"') | has_byte('\\') | (w & kHighs)) != 0;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view s) {
@@ -51,6 +65,14 @@ void append_json_string(std::string& out, std::string_view s) {
   size_t i = 0;
   auto flush = [&](size_t end) { out.append(s.data() + run, end - run); };
   while (i < s.size()) {
+    // Long runs of plain ASCII are copied eight bytes at a time.
+    while (i + 8 <= s.size()) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (needs_attention(w)) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
       ++i;
