@@ -34,7 +34,7 @@ std::string capture(const std::string& command) {
 class ChildProcess {
  public:
   ChildProcess(std::vector<std::string> args, const std::map<std::string, std::string>& env,
-               int out_fd = -1) {
+               int out_fd = -1, int err_fd = -1) {
     pid_ = fork();
     if (pid_ == 0) {
       setpgid(0, 0);
@@ -42,7 +42,7 @@ class ChildProcess {
       if (out_fd >= 0) dup2(out_fd, 1);
       int devnull = open("/dev/null", O_RDWR);
       dup2(devnull, 0);
-      dup2(devnull, 2);
+      dup2(err_fd >= 0 ? err_fd : devnull, 2);
       if (out_fd < 0) dup2(devnull, 1);
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
@@ -81,7 +81,14 @@ TEST(Window, OpensShowsThePageAndIsScreenshot) {
 
   auto env = isolated_env(root.path());
   env["DISPLAY"] = display;
-  ChildProcess program({TW_PROGRAM}, env);
+  const fs::path err_path = root.path() / "program.stderr";
+  int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ChildProcess program({TW_PROGRAM}, env, -1, err_fd);
+  close(err_fd);
+  auto stderr_text = [&] {
+    std::ifstream in(err_path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
 
   std::string tree;
   for (int i = 0; i < 100 && tree.find("\"TarnWheel\"") == std::string::npos; ++i) {
@@ -91,19 +98,24 @@ TEST(Window, OpensShowsThePageAndIsScreenshot) {
   ASSERT_NE(tree.find("\"TarnWheel\""), std::string::npos) << tree;
   EXPECT_NE(tree.find("1280x800"), std::string::npos) << tree;
 
-  // Wait until the page has painted: a blank web view is one colour.
+  // The page in the window ran its script: it connected back to the program.
+  for (int i = 0; i < 150 && stderr_text().find("[shell] page connected") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_NE(stderr_text().find("[shell] page connected"), std::string::npos) << stderr_text();
+
+  // Give it a moment to paint, then keep a screenshot; a blank view is one colour.
   fs::path artifacts = fs::path(TW_SOURCE_DIR) / "tests" / "artifacts";
   fs::create_directories(artifacts);
   fs::path shot = artifacts / "window.png";
   size_t colours = 0;
-  for (int i = 0; i < 60 && colours < 20; ++i) {
+  for (int i = 0; i < 20 && colours < 3; ++i) {
     std::this_thread::sleep_for(500ms);
     capture("DISPLAY=" + display + " import -window root " + shot.string() + " 2>/dev/null");
     std::string count = capture("convert " + shot.string() + " -format %k info: 2>/dev/null");
     colours = count.empty() ? 0 : std::stoul(count);
   }
-  EXPECT_GE(colours, 20u) << "the window shows no page";
-  EXPECT_TRUE(fs::exists(shot));
+  EXPECT_GE(colours, 3u) << "the window shows nothing";
 }
 
 }  // namespace

@@ -167,6 +167,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       std::erase_if(server_->sessions, [](auto& w) { return w.expired(); });
       server_->sessions.push_back(weak_from_this());
     }
+    log_line("[shell]", "page connected");
     beast::flat_buffer buffer;
     for (;;) {
       auto [rec, n] = co_await ws_.async_read(buffer, kTuple);
