@@ -1,0 +1,348 @@
+#include <gtest/gtest.h>
+
+#include "git/git.h"
+#include "git/test_util.h"
+#include "store/store.h"
+
+namespace tw::git {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::GitTest;
+using testing::read_file;
+using testing::ScopedEnv;
+using testing::write_file;
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+class CheckpointTest : public GitTest {
+ protected:
+  void SetUp() override {
+    GitTest::SetUp();
+    work_ = make_repo("work");
+    write_file(work_ / ".gitignore", "*.log\n");
+    write_file(work_ / "keep.txt", "keep\n");
+    commit_all(work_, "user commit");
+    user_head_ = run_git(work_, {"rev-parse", "HEAD"});
+    user_index_ = *read_file(work_ / ".git" / "index");
+    git_dir_ = checkpoint_git_dir(root_ / "data", 7);
+  }
+
+  std::string store(std::initializer_list<std::string> args) {
+    return checkpoint_git(git_dir_, std::nullopt, std::nullopt,
+                          std::span<const std::string>(args.begin(), args.size()));
+  }
+  std::vector<std::string> refs() {
+    std::vector<std::string> out;
+    for (auto& line :
+         nonblank_output_lines(store({"for-each-ref", "--format=%(refname)", "refs/"}))) {
+      out.push_back(line);
+    }
+    return out;
+  }
+  int safety_refs() {
+    int n = 0;
+    for (auto& r : refs()) n += r.find("/safety/") != std::string::npos;
+    return n;
+  }
+  // The user's repository is never touched by the store.
+  void expect_user_repo_untouched() {
+    EXPECT_EQ(run_git(work_, {"rev-parse", "HEAD"}), user_head_);
+    EXPECT_EQ(read_file(work_ / ".git" / "index"), user_index_);
+    EXPECT_EQ(run_git(work_, {"for-each-ref", "--format=%(refname)", "refs/tarnwheel/"}), "");
+  }
+
+  fs::path work_;
+  fs::path git_dir_;
+  std::string user_head_;
+  std::string user_index_;
+};
+
+TEST(CheckpointPaths, StoreLocationFromDataDirAndTaskId) {
+  EXPECT_EQ(checkpoint_git_dir("/d", 42), fs::path("/d/checkpoints/42/snap.git"));
+  EXPECT_EQ(checkpoint_git_dir("/d", -3), fs::path("/d/checkpoints/-3/snap.git"));
+}
+
+TEST(ParseCheckpointRefLines, KeepsOnlyDecimalOrdinalsThatFit) {
+  const std::string text =
+      "refs/tarnwheel/checkpoints/10\n"
+      "refs/tarnwheel/checkpoints/2\r\n"
+      "refs/tarnwheel/checkpoints/safety/1700000000000\n"
+      "refs/tarnwheel/checkpoints/+33\n"
+      "refs/tarnwheel/checkpoints/4294967295\n"
+      "refs/tarnwheel/checkpoints/4294967296\n"
+      "refs/tarnwheel/checkpoints/-1\n"
+      "refs/tarnwheel/checkpoints/\n"
+      "refs/tarnwheel/checkpoints/7x\n"
+      "refs/other/5\n"
+      "refs/tarnwheel/checkpoints/1";
+  EXPECT_EQ(parse_checkpoint_ref_lines(text),
+            (std::vector<uint32_t>{10, 2, 33, 4294967295u, 1}));
+}
+
+TEST(ParseCheckpointDiff, PairsNamesWithCountsByPath) {
+  using namespace std::string_literals;
+  const std::string numstat = "3\t1\tsrc/a.c\0-\t-\timg.png\0" "5\t0\tnew.txt\0bad\n\0\0"s;
+  const std::string names = "M\0src/a.c\0M\0img.png\0D\0new.txt\0A\0gone.txt\0T\0"s;
+  EXPECT_EQ(parse_checkpoint_diff(numstat, names),
+            (std::vector<GitFileChange>{{"src/a.c", "M", 3, 1, false},
+                                        {"img.png", "M", 0, 0, false},
+                                        {"new.txt", "D", 5, 0, false},
+                                        {"gone.txt", "A", 0, 0, false}}));
+  EXPECT_EQ(git_file_changes_json(parse_checkpoint_diff(numstat, names)).dump().substr(0, 81),
+            R"([{"path":"src/a.c","status":"M","insertions":3,"deletions":1,"isUntracked":false})");
+}
+
+TEST_F(CheckpointTest, FirstCaptureCreatesThePrivateStore) {
+  capture_turn_checkpoint(git_dir_, work_, 1);
+
+  EXPECT_TRUE(fs::exists(root_ / "data" / "checkpoints" / "7" / "snap.git" / "HEAD"));
+  const std::pair<std::string, std::string> config[] = {
+      {"core.bare", "false"},     {"core.autocrlf", "false"}, {"core.filemode", "false"},
+      {"user.name", "tarnwheel"},
+  };
+  for (const auto& [key, value] : config) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(trimmed(store({"config", key})), value);
+  }
+  EXPECT_FALSE(trimmed(store({"config", "user.email"})).empty());
+  EXPECT_EQ(read_file(git_dir_ / "info" / "exclude"), "/.git/\n");
+  EXPECT_EQ(refs(), (std::vector<std::string>{"refs/tarnwheel/checkpoints/1"}));
+  EXPECT_EQ(trimmed(store({"log", "-1", "--format=%s|%P", "refs/tarnwheel/checkpoints/1"})),
+            "turn 1|");
+  // The snapshot holds the work tree, not the user's .git and not ignored files.
+  write_file(work_ / "debug.log", "ignored\n");
+  capture_turn_checkpoint(git_dir_, work_, 2);
+  EXPECT_EQ(store({"ls-tree", "-r", "--name-only", "refs/tarnwheel/checkpoints/2"}),
+            ".gitignore\nkeep.txt\n");
+  expect_user_repo_untouched();
+}
+
+TEST_F(CheckpointTest, ThreeCapturesMakeThreeCheckpointsAndRecaptureReplaces) {
+  EXPECT_EQ(list_checkpoint_ordinals(git_dir_), std::vector<uint32_t>{});
+  EXPECT_FALSE(fs::exists(git_dir_));  // listing never creates the store
+
+  for (uint32_t n : {10u, 2u, 33u}) {
+    write_file(work_ / "turn.txt", "before turn " + std::to_string(n) + "\n");
+    capture_turn_checkpoint(git_dir_, work_, n);
+  }
+  const std::string first_two = trimmed(store({"rev-parse", "refs/tarnwheel/checkpoints/2"}));
+  save_safety_checkpoint(git_dir_, work_);
+  EXPECT_EQ(list_checkpoint_ordinals(git_dir_), (std::vector<uint32_t>{2, 10, 33}));
+
+  write_file(work_ / "turn.txt", "again\n");
+  capture_turn_checkpoint(git_dir_, work_, 2);
+  EXPECT_EQ(list_checkpoint_ordinals(git_dir_), (std::vector<uint32_t>{2, 10, 33}));
+  EXPECT_NE(trimmed(store({"rev-parse", "refs/tarnwheel/checkpoints/2"})), first_two);
+  EXPECT_EQ(store({"show", "refs/tarnwheel/checkpoints/2:turn.txt"}), "again\n");
+  EXPECT_EQ(checkpoint_ordinals_json(list_checkpoint_ordinals(git_dir_)).dump(), "[2,10,33]");
+  expect_user_repo_untouched();
+}
+
+TEST_F(CheckpointTest, DiffListsWhatARestoreWouldChange) {
+  write_file(work_ / "mod.txt", "a\nb\n");
+  write_file(work_ / "del.txt", "gone soon\n");
+  write_file(work_ / "bin.dat", std::string("\0\1\2\3", 4));
+  capture_turn_checkpoint(git_dir_, work_, 1);
+  const std::string store_index = *read_file(git_dir_ / "index");
+
+  write_file(work_ / "mod.txt", "a\nB\nc\n");
+  fs::remove(work_ / "del.txt");
+  write_file(work_ / "new.txt", "1\n2\n3\n");
+  write_file(work_ / "bin.dat", std::string("\0\1\2\4\5", 5));
+  write_file(work_ / "x.log", "ignored\n");
+
+  const auto files = checkpoint_diff_files(git_dir_, work_, 1);
+  EXPECT_EQ(files, (std::vector<GitFileChange>{{"bin.dat", "M", 0, 0, false},
+                                               {"del.txt", "A", 1, 0, false},
+                                               {"mod.txt", "M", 1, 2, false},
+                                               {"new.txt", "D", 0, 3, false}}));
+  const std::string diff = checkpoint_file_diff(git_dir_, work_, 1, "mod.txt");
+  EXPECT_NE(diff.find("--- a/mod.txt\n+++ b/mod.txt\n"), std::string::npos) << diff;
+  EXPECT_NE(diff.find("-B\n-c\n+b\n"), std::string::npos) << diff;
+  EXPECT_EQ(checkpoint_file_diff(git_dir_, work_, 1, "keep.txt"), "");
+
+  // Diffs use a throwaway index: the store's own index and refs do not move.
+  EXPECT_EQ(read_file(git_dir_ / "index"), store_index);
+  EXPECT_FALSE(fs::exists(git_dir_ / "diff-index.tmp"));
+  EXPECT_EQ(list_checkpoint_ordinals(git_dir_), std::vector<uint32_t>{1});
+
+  EXPECT_EQ(checkpoint_diff_files(git_dir_, work_, 9), std::vector<GitFileChange>{});
+  EXPECT_EQ(checkpoint_file_diff(git_dir_, work_, 9, "mod.txt"), "");
+  expect_user_repo_untouched();
+}
+
+TEST_F(CheckpointTest, PathspecLookingFileNamesAreLiteral) {
+  write_file(work_ / ":(glob)*", "one\n");
+  write_file(work_ / "other.txt", "one\n");
+  capture_turn_checkpoint(git_dir_, work_, 1);
+  write_file(work_ / ":(glob)*", "two\n");
+  write_file(work_ / "other.txt", "two\n");
+
+  const std::string diff = checkpoint_file_diff(git_dir_, work_, 1, ":(glob)*");
+  EXPECT_NE(diff.find("+++ b/:(glob)*"), std::string::npos) << diff;
+  EXPECT_EQ(diff.find("other.txt"), std::string::npos) << diff;
+  EXPECT_EQ(checkpoint_file_diff(git_dir_, work_, 1, "*.txt"), "");
+}
+
+TEST_F(CheckpointTest, RestoreBringsTheTreeBackAndKeepsASafetyRef) {
+  for (uint32_t n = 1; n <= 5; ++n) {
+    write_file(work_ / ("f" + std::to_string(n) + ".txt"), "created before " + std::to_string(n + 1) + "\n");
+    write_file(work_ / "keep.txt", "state " + std::to_string(n) + "\n");
+    capture_turn_checkpoint(git_dir_, work_, n);
+  }
+  // Checkpoint 3 holds f1, f2 and keep.txt "state 3".
+  fs::remove(work_ / "f1.txt");
+  write_file(work_ / "later/dir/new.txt", "new\n");
+  write_file(work_ / "after.log", "ignored, stays\n");
+
+  restore_checkpoint(git_dir_, work_, 3);
+
+  EXPECT_EQ(list_checkpoint_ordinals(git_dir_), (std::vector<uint32_t>{1, 2, 3}));
+  EXPECT_EQ(safety_refs(), 1);
+  EXPECT_EQ(read_file(work_ / "keep.txt"), "state 3\n");
+  EXPECT_EQ(read_file(work_ / "f1.txt"), "created before 2\n");
+  EXPECT_TRUE(fs::exists(work_ / "f3.txt"));
+  EXPECT_FALSE(fs::exists(work_ / "f4.txt"));
+  EXPECT_FALSE(fs::exists(work_ / "later"));
+  EXPECT_EQ(read_file(work_ / "after.log"), "ignored, stays\n");
+  EXPECT_TRUE(fs::exists(work_ / ".git" / "HEAD"));
+  // The safety ref holds what was there before the restore.
+  std::string safety;
+  for (auto& r : refs()) {
+    if (r.find("/safety/") != std::string::npos) safety = r;
+  }
+  EXPECT_EQ(store({"show", safety + ":later/dir/new.txt"}), "new\n");
+  EXPECT_EQ(checkpoint_diff_files(git_dir_, work_, 3), std::vector<GitFileChange>{});
+  expect_user_repo_untouched();
+}
+
+TEST_F(CheckpointTest, RestoreOfMissingCheckpointChangesNothing) {
+  write_file(work_ / "x.txt", "x\n");
+  try {
+    restore_checkpoint(git_dir_, work_, 4);
+    FAIL() << "expected an error";
+  } catch (const AppError& e) {
+    EXPECT_EQ(std::string(e.what()), "not found: no code checkpoint for ordinal 4");
+  }
+  EXPECT_TRUE(fs::exists(git_dir_ / "HEAD"));  // created empty
+  EXPECT_EQ(safety_refs(), 0);
+  EXPECT_EQ(read_file(work_ / "x.txt"), "x\n");
+}
+
+TEST_F(CheckpointTest, SafetyRefsWithinOneMillisecondAreAllKept) {
+  capture_turn_checkpoint(git_dir_, work_, 1);
+  const auto frozen = [] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(5000)); };
+  restore_checkpoint(git_dir_, work_, 1, frozen);
+  write_file(work_ / "y.txt", "y\n");
+  restore_checkpoint(git_dir_, work_, 1, frozen);
+  const auto all = refs();
+  EXPECT_NE(std::find(all.begin(), all.end(), "refs/tarnwheel/checkpoints/safety/5000"), all.end());
+  EXPECT_NE(std::find(all.begin(), all.end(), "refs/tarnwheel/checkpoints/safety/5001"), all.end());
+  EXPECT_EQ(store({"show", "refs/tarnwheel/checkpoints/safety/5001:y.txt"}), "y\n");
+}
+
+TEST_F(CheckpointTest, PruneKeepsTheOrdinalAndSafetyRefs) {
+  for (uint32_t n = 1; n <= 6; ++n) capture_turn_checkpoint(git_dir_, work_, n);
+  save_safety_checkpoint(git_dir_, work_);
+  prune_checkpoints_after(git_dir_, 4);
+  EXPECT_EQ(list_checkpoint_ordinals(git_dir_), (std::vector<uint32_t>{1, 2, 3, 4}));
+  EXPECT_EQ(safety_refs(), 1);
+  EXPECT_NO_THROW(prune_checkpoints_after(root_ / "data" / "checkpoints" / "99" / "snap.git", 0));
+}
+
+TEST_F(CheckpointTest, StoreInsideTheWorkTreeIsNeverCaptured) {
+  const auto git_dir = checkpoint_git_dir(work_ / "da[ta]", 7);
+  write_file(work_ / "da[ta]" / "tarnwheel.db", "database\n");
+  write_file(work_ / "da[ta]" / "checkpoints" / "8" / "other.txt", "another task\n");
+  capture_turn_checkpoint(git_dir, work_, 1);
+  EXPECT_EQ(read_file(git_dir / "info" / "exclude"),
+            "/.git/\n/da\\[ta]/checkpoints/7/snap.git/\n/da\\[ta]/\n");
+  const std::string listed = checkpoint_git(git_dir, std::nullopt, std::nullopt,
+                                            std::vector<std::string>{"ls-tree", "-r", "--name-only",
+                                                                     "refs/tarnwheel/checkpoints/1"});
+  EXPECT_EQ(listed, ".gitignore\nkeep.txt\n");
+
+  // A restore neither rewrites nor deletes anything under the data directory.
+  write_file(work_ / "da[ta]" / "tarnwheel.db", "database, later\n");
+  write_file(work_ / "da[ta]" / "checkpoints" / "9" / "x", "x\n");
+  restore_checkpoint(git_dir, work_, 1);
+  EXPECT_EQ(read_file(work_ / "da[ta]" / "tarnwheel.db"), "database, later\n");
+  EXPECT_TRUE(fs::exists(work_ / "da[ta]" / "checkpoints" / "9" / "x"));
+  EXPECT_TRUE(fs::exists(git_dir / "HEAD"));
+}
+
+TEST_F(CheckpointTest, LinkedWorktreeAsWorkTree) {
+  const auto wt = root_ / "linked";
+  run_git(work_, {"worktree", "add", "-q", "-b", "side", wt.string()});
+  ASSERT_TRUE(fs::is_regular_file(wt / ".git"));
+  capture_turn_checkpoint(git_dir_, wt, 1);
+  write_file(wt / "made.txt", "m\n");
+  restore_checkpoint(git_dir_, wt, 1);
+  EXPECT_FALSE(fs::exists(wt / "made.txt"));
+  EXPECT_TRUE(fs::is_regular_file(wt / ".git"));
+  EXPECT_EQ(trimmed(run_git(wt, {"rev-parse", "--abbrev-ref", "HEAD"})), "side");
+}
+
+TEST_F(CheckpointTest, RemoveStore) {
+  EXPECT_NO_THROW(remove_checkpoint_store(git_dir_));  // never had one
+  capture_turn_checkpoint(git_dir_, work_, 1);
+  remove_checkpoint_store(git_dir_);
+  EXPECT_FALSE(fs::exists(git_dir_.parent_path()));
+  EXPECT_TRUE(fs::exists(root_ / "data" / "checkpoints"));
+
+  try {
+    remove_checkpoint_store(work_ / ".git");
+    FAIL() << "expected an error";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.kind(), AppError::Kind::kInvalid);
+  }
+  EXPECT_TRUE(fs::exists(work_ / ".git" / "HEAD"));
+}
+
+TEST_F(CheckpointTest, CaptureEntryHonoursSettingAndOrdinalAndNeverThrows) {
+  const auto data = root_ / "data";
+  store::Sealer sealer{[](std::string_view v) { return std::string(v); },
+                       [](std::string_view v) { return std::optional<std::string>(v); }};
+  auto db = store::StoreHandle::open(root_ / "db" / "tarnwheel.db", {sealer, {}});
+
+  struct Case {
+    const char* name;
+    bool setting_on;
+    std::optional<uint32_t> ordinal;
+    bool captured;
+  };
+  const Case cases[] = {
+      {"no ordinal", true, std::nullopt, false},
+      {"setting off", false, 3, false},
+      {"setting on", true, 3, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto conn = db.lock();
+      store::set_code_checkpoints_enabled(*conn, c.setting_on);
+    }
+    capture_code_checkpoint(db, data, 7, work_, c.ordinal);
+    EXPECT_EQ(!list_checkpoint_ordinals(git_dir_).empty(), c.captured);
+  }
+
+  // A failing capture is logged, not thrown; without git the store answers accordingly.
+  EXPECT_NO_THROW(capture_code_checkpoint(data, 8, root_ / "missing", 1, true));
+  fs::create_directories(root_ / "empty-bin");
+  ScopedEnv path("PATH", (root_ / "empty-bin").string());
+  EXPECT_NO_THROW(capture_code_checkpoint(data, 7, work_, 4, true));
+  try {
+    capture_turn_checkpoint(git_dir_, work_, 4);
+    FAIL() << "expected an error";
+  } catch (const AppError& e) {
+    EXPECT_EQ(std::string(e.what()), "git executable not found");
+  }
+  EXPECT_EQ(list_checkpoint_ordinals(checkpoint_git_dir(data, 123)), std::vector<uint32_t>{});
+}
+
+}  // namespace
+}  // namespace tw::git

@@ -1,0 +1,222 @@
+// Git for the workspace panel and the per-task code checkpoints. Everything here drives
+// the `git` executable (argv vectors, never a shell) and blocks the calling thread, so
+// command bodies run it on the blocking pool. Results are plain values owned by the caller.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/core.h"
+#include "store/store.h"
+
+namespace tw::git {
+
+// ---------------------------------------------------------------------------------------
+// The runner
+
+// Runs `git <args>` in `folder` with LC_ALL=C, GIT_TERMINAL_PROMPT=0 and literal pathspecs
+// (a path such as ":(glob)*" is a file name, never pathspec magic), an empty stdin and no
+// time limit. Repository-selecting variables inherited from our own environment (GIT_DIR,
+// GIT_INDEX_FILE, ...) are removed so a call never lands in another repository.
+// Answers stdout decoded as UTF-8 (invalid sequences become U+FFFD), untrimmed.
+// Throws AppError::git_not_found when git cannot be started, AppError::git_command with
+// git's trimmed stderr on a non-zero exit, and AppError::not_found("folder <path>") when
+// `folder` is not an existing directory.
+std::string run_git(const std::filesystem::path& folder, std::span<const std::string> args);
+std::string run_git(const std::filesystem::path& folder, std::initializer_list<std::string> args);
+
+// AppError::not_git_repo unless "<folder>/.git" exists (a folder or a worktree's file).
+void require_git_repo(const std::filesystem::path& folder);
+
+// UTF-8 with every invalid sequence replaced by U+FFFD (one per maximal invalid prefix).
+std::string decode_utf8_lossy(std::string_view bytes);
+
+// ---------------------------------------------------------------------------------------
+// Repository snapshot
+
+struct GitWorktree {
+  std::string path;  // as git prints it (native separators on this platform)
+  std::optional<std::string> branch;  // short name; none when detached
+  std::optional<std::string> head;    // first 8 characters of the commit id
+  bool is_main = false;
+  bool operator==(const GitWorktree&) const = default;
+};
+
+struct GitBranch {
+  std::string name;
+  bool is_remote = false;
+  std::optional<std::string> upstream;
+  std::optional<std::string> worktree_path;  // linked worktree that has it checked out
+  bool operator==(const GitBranch&) const = default;
+};
+
+struct GitSnapshot {
+  bool enabled = false;
+  std::optional<std::string> current;
+  bool detached = false;
+  std::optional<std::string> detached_sha;
+  std::vector<GitBranch> locals;
+  std::vector<GitBranch> remotes;
+  uint64_t dirty_count = 0;
+  uint64_t ahead_count = 0;
+  uint64_t unpushed_count = 0;
+  bool has_upstream = false;
+  bool has_remote = false;
+  uint64_t insertions = 0;
+  uint64_t deletions = 0;
+  uint64_t working_insertions = 0;
+  uint64_t working_deletions = 0;
+  std::vector<std::string> dirty_files;  // first 50 changed entries
+  std::vector<GitWorktree> worktrees;
+  bool operator==(const GitSnapshot&) const = default;
+};
+
+// The repository state as seen from `folder`. Never fails: a folder outside any work tree,
+// or no git at all, gives the disabled snapshot (a default GitSnapshot); any later git
+// step that fails leaves its fields at their fallback.
+GitSnapshot scan_git_status(const std::filesystem::path& folder);
+
+// Lines "name[\tupstream]"; remote "<x>/HEAD" entries are dropped when `is_remote`.
+std::vector<GitBranch> parse_branch_lines(std::string_view text, bool is_remote);
+// Lines of a text file, 0..5000; stops before the first line that is not UTF-8.
+uint64_t count_file_lines(const std::filesystem::path& file);
+std::string truncate_diff_text(std::string_view text, std::size_t limit);
+std::vector<std::string> nonblank_output_lines(std::string_view text);
+
+// `git worktree list --porcelain` in `folder`, bare entries left out; the first kept entry
+// is the main one. Errors are run_git's.
+std::vector<GitWorktree> list_worktrees(const std::filesystem::path& folder);
+std::vector<GitWorktree> parse_worktree_list(std::string_view porcelain);
+
+// JSON forms with the keys in the order the front end documents (ordered_json; converting
+// to nlohmann::json keeps the values and sorts the keys).
+nlohmann::ordered_json git_branch_json(const GitBranch& b);
+nlohmann::ordered_json git_worktree_json(const GitWorktree& w);
+nlohmann::ordered_json git_snapshot_json(const GitSnapshot& s);
+// The JSON text every snapshot-answering command sends.
+std::string serialize_git_snapshot(const GitSnapshot& s);
+
+// The workspace's folder by id: none without an id or when no workspace has it; the
+// store's error (Io) otherwise. Locks the store for the one listing only.
+std::optional<std::string> git_workspace_path(const store::StoreHandle& store,
+                                              std::optional<int64_t> workspace_id);
+// As above, with an existing directory `worktree_path` taking the workspace's place.
+std::optional<std::string> git_repo_dir(const store::StoreHandle& store,
+                                        std::optional<int64_t> workspace_id,
+                                        const std::optional<std::string>& worktree_path);
+
+// ---------------------------------------------------------------------------------------
+// Changed files (review lists and checkpoint diffs share the record)
+
+struct GitFileChange {
+  std::string path;
+  std::string status;
+  uint64_t insertions = 0;
+  uint64_t deletions = 0;
+  bool is_untracked = false;
+  bool operator==(const GitFileChange&) const = default;
+};
+
+// {"path","status","insertions","deletions","isUntracked"} in that order.
+nlohmann::ordered_json git_file_change_json(const GitFileChange& c);
+nlohmann::ordered_json git_file_changes_json(std::span<const GitFileChange> changes);
+
+// ---------------------------------------------------------------------------------------
+// Code checkpoint store
+//
+// One private git directory per task, `<data dir>/checkpoints/<task id>/snap.git`, with its
+// own index and refs; its work tree is the task's folder, which need not be a repository.
+// The user's repository, index and refs are never read or written. Snapshots are root
+// commits filed under refs/tarnwheel/checkpoints/<ordinal>; a restore first files the
+// current state under refs/tarnwheel/checkpoints/safety/<unix ms>.
+
+inline constexpr std::string_view kCheckpointRefPrefix = "refs/tarnwheel/checkpoints/";
+
+// Milliseconds since the Unix epoch for safety refs; injectable for tests.
+using CheckpointClock = std::function<std::chrono::system_clock::time_point()>;
+
+// Pure path arithmetic; the id is written in decimal (a negative one with its "-"), so it
+// can never name another folder.
+std::filesystem::path checkpoint_git_dir(const std::filesystem::path& data_dir, int64_t task_id);
+// The same under the data directory resolved now (bootstrap override honoured).
+std::filesystem::path task_checkpoint_git_dir(int64_t task_id);
+
+// git --git-dir <git_dir> [--work-tree <work_tree>] <args>, run in the work tree (else in
+// the git directory), with GIT_INDEX_FILE when `index_file` is given. Errors as run_git.
+std::string checkpoint_git(const std::filesystem::path& git_dir,
+                           const std::optional<std::filesystem::path>& work_tree,
+                           const std::optional<std::filesystem::path>& index_file,
+                           std::span<const std::string> args);
+
+// Creates the store unless its HEAD exists: `init --bare`, five config values, and
+// info/exclude keeping the store (and the data directory holding it) out of snapshots
+// when they lie inside the work tree.
+void ensure_checkpoint_repo(const std::filesystem::path& git_dir,
+                            const std::filesystem::path& work_tree);
+// Tree id of the work tree staged into the store's own index (which it advances).
+std::string snapshot_work_tree(const std::filesystem::path& git_dir,
+                               const std::filesystem::path& work_tree);
+// Tree id through the throwaway index "diff-index.tmp"; the store's index is untouched.
+std::string snapshot_work_tree_temp_index(const std::filesystem::path& git_dir,
+                                          const std::filesystem::path& work_tree);
+// Files the work tree under the ordinal's ref (replacing an older one of that ordinal).
+void capture_turn_checkpoint(const std::filesystem::path& git_dir,
+                             const std::filesystem::path& work_tree, uint32_t ordinal);
+void save_safety_checkpoint(const std::filesystem::path& git_dir,
+                            const std::filesystem::path& work_tree,
+                            const CheckpointClock& clock = {});
+// None when the store or the checkpoint is missing; never throws.
+std::optional<std::string> checkpoint_tree_id(const std::filesystem::path& git_dir,
+                                              uint32_t ordinal);
+// Ascending; empty (and nothing created) when the store does not exist.
+std::vector<uint32_t> list_checkpoint_ordinals(const std::filesystem::path& git_dir);
+std::vector<uint32_t> parse_checkpoint_ref_lines(std::string_view text);
+// Deletes the refs of every ordinal above `ordinal`; a failing deletion is logged and skipped.
+void prune_checkpoints_after(const std::filesystem::path& git_dir, uint32_t ordinal);
+// Work tree back to checkpoint `ordinal` (ignored files untouched), the previous state kept
+// under a safety ref, later ordinals pruned. AppError::not_found("no code checkpoint for
+// ordinal N") with nothing changed when there is no such checkpoint.
+void restore_checkpoint(const std::filesystem::path& git_dir,
+                        const std::filesystem::path& work_tree, uint32_t ordinal,
+                        const CheckpointClock& clock = {});
+// Both diffs run from the current work tree to checkpoint `ordinal`: they show what a
+// restore would change. A missing checkpoint gives "" / an empty list.
+std::string checkpoint_file_diff(const std::filesystem::path& git_dir,
+                                 const std::filesystem::path& work_tree, uint32_t ordinal,
+                                 std::string_view path);
+std::vector<GitFileChange> checkpoint_diff_files(const std::filesystem::path& git_dir,
+                                                 const std::filesystem::path& work_tree,
+                                                 uint32_t ordinal);
+// Output parsing of the two diff runs, separated for testing.
+std::vector<GitFileChange> parse_checkpoint_diff(std::string_view numstat_z,
+                                                 std::string_view name_status_z);
+// Deletes `<data dir>/checkpoints/<task id>` with everything in it; nothing to do when it is
+// missing. AppError::invalid for a path not shaped like a store; AppError::io on failure.
+void remove_checkpoint_store(const std::filesystem::path& git_dir);
+
+// The send paths' entry: takes the turn's checkpoint when `enabled` and an ordinal is
+// given; never throws (a failure is one "[checkpoint] capture failed ..." line).
+void capture_code_checkpoint(const std::filesystem::path& data_dir, int64_t task_id,
+                             const std::filesystem::path& work_dir,
+                             std::optional<uint32_t> ordinal, bool enabled);
+// The same with `enabled` read from the store's code_checkpoints_enabled setting (a setting
+// that cannot be read counts as on). The store is locked only while the setting is read.
+void capture_code_checkpoint(const store::StoreHandle& store,
+                             const std::filesystem::path& data_dir, int64_t task_id,
+                             const std::filesystem::path& work_dir,
+                             std::optional<uint32_t> ordinal);
+
+// JSON answer of list_code_checkpoint_ordinals: an array of numbers.
+nlohmann::ordered_json checkpoint_ordinals_json(std::span<const uint32_t> ordinals);
+
+}  // namespace tw::git

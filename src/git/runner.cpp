@@ -1,0 +1,140 @@
+// The one way this room starts git: argv vector, fixed locale and prompt settings, stdout
+// as the answer and stderr as the error text.
+#include <system_error>
+
+#include "git/git.h"
+#include "git/runner.h"
+#include "platform/platform.h"
+
+namespace tw::git {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// No time limit on git, as the callers expect; a far deadline keeps the helper's
+// arithmetic away from overflow.
+constexpr std::chrono::milliseconds kNoTimeLimit = std::chrono::hours(24 * 365 * 10);
+// Output is read whole; the cap only guards memory against a runaway child.
+constexpr std::size_t kMaxOutput = std::size_t{1} << 30;
+
+// Variables that would point git at another repository, index or object store than the
+// one its folder or our --git-dir names, or that change how pathspecs are read.
+constexpr const char* kScrubbed[] = {
+    "GIT_DIR",           "GIT_WORK_TREE",        "GIT_INDEX_FILE",
+    "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_COMMON_DIR",
+    "GIT_NAMESPACE",     "GIT_PREFIX",           "GIT_GLOB_PATHSPECS",
+    "GIT_NOGLOB_PATHSPECS", "GIT_ICASE_PATHSPECS", "GIT_LITERAL_PATHSPECS",
+};
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+}  // namespace
+
+std::string trim(std::string_view s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && is_space(s[b])) ++b;
+  while (e > b && is_space(s[e - 1])) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+std::string decode_utf8_lossy(std::string_view s) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(s.size());
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char b = byte(i);
+    if (b < 0x80) {
+      out += static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    // Length and the allowed range of the second byte (which rules out overlong forms,
+    // surrogates and values above U+10FFFF); later bytes are plain continuations.
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+    } else if (b == 0xE0) {
+      need = 2, lo = 0xA0;
+    } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
+      need = 2;
+    } else if (b == 0xED) {
+      need = 2, hi = 0x9F;
+    } else if (b == 0xF0) {
+      need = 3, lo = 0x90;
+    } else if (b >= 0xF1 && b <= 0xF3) {
+      need = 3;
+    } else if (b == 0xF4) {
+      need = 3, hi = 0x8F;
+    } else {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    bool ok = true;
+    for (std::size_t k = 0; k < need; ++k, ++j) {
+      const unsigned char first_lo = k == 0 ? lo : 0x80, first_hi = k == 0 ? hi : 0xBF;
+      if (j >= s.size() || byte(j) < first_lo || byte(j) > first_hi) {
+        ok = false;
+        break;
+      }
+    }
+    if (ok) {
+      out.append(s.substr(i, need + 1));
+    } else {
+      out += kReplacement;
+    }
+    i = j;
+  }
+  return out;
+}
+
+std::string run_git_process(const fs::path& cwd, std::span<const std::string> args,
+                            const std::optional<fs::path>& index_file) {
+  std::error_code ec;
+  if (!fs::is_directory(cwd, ec)) throw AppError::not_found("folder " + cwd.string());
+
+  platform::SpawnOptions opts;
+  opts.program = "git";
+  opts.args.assign(args.begin(), args.end());
+  for (const char* name : kScrubbed) opts.env.unset(name);
+  opts.env.set("LC_ALL", "C");
+  opts.env.set("GIT_TERMINAL_PROMPT", "0");
+  opts.env.set("GIT_LITERAL_PATHSPECS", "1");
+  if (index_file) opts.env.set("GIT_INDEX_FILE", index_file->string());
+  opts.cwd = cwd;
+  opts.in = platform::Stdio::kNull;
+
+  platform::RunOutput run;
+  try {
+    run = platform::run_to_completion(std::move(opts), kNoTimeLimit, {}, kMaxOutput);
+  } catch (const AppError&) {
+    // Whatever kept git from starting (not on PATH, not executable), the answer is the
+    // same; the folder was checked above.
+    throw AppError::git_not_found();
+  }
+  if (!run.status.success()) throw AppError::git_command(trim(decode_utf8_lossy(run.err)));
+  return decode_utf8_lossy(run.out);
+}
+
+std::string run_git(const fs::path& folder, std::span<const std::string> args) {
+  return run_git_process(folder, args, std::nullopt);
+}
+
+std::string run_git(const fs::path& folder, std::initializer_list<std::string> args) {
+  return run_git_process(folder, std::span<const std::string>(args.begin(), args.size()),
+                         std::nullopt);
+}
+
+void require_git_repo(const fs::path& folder) {
+  std::error_code ec;
+  if (!fs::exists(folder / ".git", ec)) throw AppError::not_git_repo();
+}
+
+}  // namespace tw::git

@@ -1,0 +1,364 @@
+// The repository snapshot of the workspace panel and the small parsers around it.
+#include <charconv>
+#include <fstream>
+#include <system_error>
+
+#include "git/git.h"
+#include "git/runner.h"
+#include "platform/platform.h"
+
+namespace tw::git {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMaxDirtyFiles = 50;
+constexpr std::size_t kMaxUntrackedMeasured = 2000;
+constexpr uint64_t kMaxCountedLines = 5000;
+
+// Lines split at "\n" with one "\r" in front of it dropped; a last line without "\n" counts.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') {
+      line.remove_suffix(1);
+    }
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+std::vector<std::string_view> split_nul(std::string_view text) {
+  std::vector<std::string_view> fields;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t end = text.find('\0', start);
+    if (end == std::string_view::npos) {
+      fields.push_back(text.substr(start));
+      break;
+    }
+    fields.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return fields;
+}
+
+// Unsigned decimal with an optional leading "+"; nothing else is accepted.
+std::optional<uint64_t> parse_count(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+std::optional<std::string> try_git(const fs::path& folder, std::initializer_list<std::string> args) {
+  try {
+    return run_git(folder, args);
+  } catch (const AppError&) {
+    return std::nullopt;
+  }
+}
+
+// `diff --shortstat` first line: " 3 files changed, 10 insertions(+), 2 deletions(-)".
+void read_shortstat(std::string_view out, GitSnapshot& s) {
+  const std::string_view first = out.substr(0, out.find('\n'));
+  std::size_t start = 0;
+  while (start <= first.size()) {
+    std::size_t comma = first.find(',', start);
+    if (comma == std::string_view::npos) comma = first.size();
+    const std::string piece = trim(first.substr(start, comma - start));
+    start = comma + 1;
+    const auto n = parse_count(std::string_view(piece).substr(0, piece.find(' ')));
+    if (!n) continue;
+    if (piece.find("insertion") != std::string::npos) {
+      s.insertions = *n;
+    } else if (piece.find("deletion") != std::string::npos) {
+      s.deletions = *n;
+    }
+  }
+}
+
+std::optional<std::string> opt_nonempty(std::string text) {
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+nlohmann::ordered_json opt_json(const std::optional<std::string>& v) {
+  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace
+
+std::vector<GitBranch> parse_branch_lines(std::string_view text, bool is_remote) {
+  std::vector<GitBranch> out;
+  for (std::string_view line : split_lines(text)) {
+    const std::size_t tab = line.find('\t');
+    const std::string_view name = line.substr(0, tab);
+    if (name.empty()) continue;
+    if (is_remote && name.size() >= 5 && name.substr(name.size() - 5) == "/HEAD") continue;
+    GitBranch b;
+    b.name = std::string(name);
+    b.is_remote = is_remote;
+    if (tab != std::string_view::npos) b.upstream = opt_nonempty(trim(line.substr(tab + 1)));
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
+uint64_t count_file_lines(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return 0;
+  char buffer[8192];
+  std::ifstream in;
+  in.rdbuf()->pubsetbuf(buffer, sizeof buffer);
+  in.open(file, std::ios::binary);
+  if (!in) return 0;
+  uint64_t lines = 0;
+  std::string line;
+  while (lines < kMaxCountedLines && std::getline(in, line)) {
+    if (!platform::is_valid_utf8(line)) break;
+    ++lines;
+  }
+  return lines;
+}
+
+std::string truncate_diff_text(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  std::string_view kept = text.substr(0, cut);
+  if (const std::size_t nl = kept.rfind('\n'); nl != std::string_view::npos) {
+    kept = kept.substr(0, nl + 1);
+  }
+  std::string out(kept);
+  out += "\n(diff 已截断，超过 ";
+  out += std::to_string(limit);
+  out += " 字符上限)\n";
+  return out;
+}
+
+std::vector<std::string> nonblank_output_lines(std::string_view text) {
+  std::vector<std::string> out;
+  for (std::string_view line : split_lines(text)) {
+    if (!trim(line).empty()) out.emplace_back(line);
+  }
+  return out;
+}
+
+std::vector<GitWorktree> parse_worktree_list(std::string_view porcelain) {
+  struct Pending {
+    GitWorktree w;
+    bool bare = false;
+  };
+  std::vector<GitWorktree> out;
+  std::optional<Pending> pending;
+  const auto finish = [&] {
+    if (pending && !pending->bare) {
+      pending->w.is_main = out.empty();
+      out.push_back(std::move(pending->w));
+    }
+    pending.reset();
+  };
+  for (std::string_view line : split_lines(porcelain)) {
+    if (starts_with(line, "worktree ")) {
+      finish();
+      pending.emplace();
+      // Paths stay as git prints them: "/" is this platform's separator.
+      pending->w.path = trim(line.substr(9));
+    } else if (!pending) {
+      continue;
+    } else if (starts_with(line, "HEAD ")) {
+      pending->w.head = trim(line.substr(5)).substr(0, 8);
+    } else if (starts_with(line, "branch ")) {
+      std::string branch = trim(line.substr(7));
+      if (starts_with(branch, "refs/heads/")) branch.erase(0, 11);
+      pending->w.branch = std::move(branch);
+    } else {
+      const std::string t = trim(line);
+      if (t == "bare") pending->bare = true;
+      if (t == "detached") pending->w.branch.reset();
+    }
+  }
+  finish();
+  return out;
+}
+
+std::vector<GitWorktree> list_worktrees(const fs::path& folder) {
+  return parse_worktree_list(run_git(folder, {"worktree", "list", "--porcelain"}));
+}
+
+GitSnapshot scan_git_status(const fs::path& folder) {
+  GitSnapshot s;
+  if (!try_git(folder, {"rev-parse", "--is-inside-work-tree"})) return s;
+  s.enabled = true;
+
+  if (auto head = try_git(folder, {"symbolic-ref", "--short", "HEAD"})) {
+    s.current = trim(*head);
+  } else {
+    s.detached = true;
+    if (auto sha = try_git(folder, {"rev-parse", "--short", "HEAD"})) s.detached_sha = trim(*sha);
+  }
+  if (auto out = try_git(folder, {"for-each-ref", "--format=%(refname:short)%09%(upstream:short)",
+                                  "refs/heads"})) {
+    s.locals = parse_branch_lines(*out, false);
+  }
+  if (auto out = try_git(folder, {"for-each-ref", "--format=%(refname:short)", "refs/remotes"})) {
+    s.remotes = parse_branch_lines(*out, true);
+  }
+  // A branch without a commit yet is in no reference list; the panel still shows it.
+  if (s.current) {
+    bool listed = false;
+    for (const auto& b : s.locals) listed = listed || b.name == *s.current;
+    if (!listed) s.locals.insert(s.locals.begin(), GitBranch{*s.current, false, {}, {}});
+  }
+
+  const auto status = try_git(folder, {"status", "--porcelain=v1", "-uall", "-z"});
+  std::vector<std::string_view> fields;
+  if (status) {
+    fields = split_nul(*status);
+    for (std::string_view f : fields) {
+      if (f.size() <= 2 || f[2] != ' ' || f.back() == '/') continue;
+      ++s.dirty_count;
+      if (s.dirty_files.size() < kMaxDirtyFiles) s.dirty_files.emplace_back(f.substr(3));
+    }
+  }
+  if (auto out = try_git(folder, {"remote"})) s.has_remote = !trim(*out).empty();
+  if (auto out = try_git(folder, {"rev-list", "--count", "@{u}..HEAD"})) {
+    s.has_upstream = true;
+    s.ahead_count = parse_count(trim(*out)).value_or(0);
+  }
+  if (auto out = try_git(folder, {"rev-list", "--count", "HEAD", "--not", "--remotes"})) {
+    s.unpushed_count = parse_count(trim(*out)).value_or(0);
+  }
+  if (auto out = try_git(folder, {"diff", "--shortstat", "HEAD"})) read_shortstat(*out, s);
+
+  uint64_t untracked_lines = 0;
+  std::size_t untracked_seen = 0;
+  for (std::string_view f : fields) {
+    if (f.size() <= 2 || f.substr(0, 2) != "??") continue;
+    if (++untracked_seen > kMaxUntrackedMeasured) break;
+    const std::string_view path = f.substr(3);
+    if (!path.empty() && path.back() == '/') continue;
+    untracked_lines += count_file_lines(folder / fs::path(std::string(path)));
+  }
+
+  try {
+    s.worktrees = list_worktrees(folder);
+  } catch (const AppError&) {
+    s.worktrees.clear();
+  }
+  for (auto& b : s.locals) {
+    for (const auto& w : s.worktrees) {
+      if (!w.is_main && w.branch && *w.branch == b.name) {
+        b.worktree_path = w.path;
+        break;
+      }
+    }
+  }
+  s.working_insertions = s.insertions + untracked_lines;
+  s.working_deletions = s.deletions;
+  return s;
+}
+
+nlohmann::ordered_json git_branch_json(const GitBranch& b) {
+  nlohmann::ordered_json j;
+  j["name"] = b.name;
+  j["isRemote"] = b.is_remote;
+  j["upstream"] = opt_json(b.upstream);
+  j["worktreePath"] = opt_json(b.worktree_path);
+  return j;
+}
+
+nlohmann::ordered_json git_worktree_json(const GitWorktree& w) {
+  nlohmann::ordered_json j;
+  j["path"] = w.path;
+  j["branch"] = opt_json(w.branch);
+  j["head"] = opt_json(w.head);
+  j["isMain"] = w.is_main;
+  return j;
+}
+
+nlohmann::ordered_json git_snapshot_json(const GitSnapshot& s) {
+  const auto list = [](const auto& items, auto&& one) {
+    auto arr = nlohmann::ordered_json::array();
+    for (const auto& item : items) arr.push_back(one(item));
+    return arr;
+  };
+  nlohmann::ordered_json j;
+  j["enabled"] = s.enabled;
+  j["current"] = opt_json(s.current);
+  j["detached"] = s.detached;
+  j["detachedSha"] = opt_json(s.detached_sha);
+  j["locals"] = list(s.locals, git_branch_json);
+  j["remotes"] = list(s.remotes, git_branch_json);
+  j["dirtyCount"] = s.dirty_count;
+  j["aheadCount"] = s.ahead_count;
+  j["unpushedCount"] = s.unpushed_count;
+  j["hasUpstream"] = s.has_upstream;
+  j["hasRemote"] = s.has_remote;
+  j["insertions"] = s.insertions;
+  j["deletions"] = s.deletions;
+  j["workingInsertions"] = s.working_insertions;
+  j["workingDeletions"] = s.working_deletions;
+  j["dirtyFiles"] = s.dirty_files;
+  j["worktrees"] = list(s.worktrees, git_worktree_json);
+  return j;
+}
+
+std::string serialize_git_snapshot(const GitSnapshot& s) {
+  // Paths are bytes from the file system; replace rather than throw on a stray byte.
+  return git_snapshot_json(s).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+nlohmann::ordered_json git_file_change_json(const GitFileChange& c) {
+  nlohmann::ordered_json j;
+  j["path"] = c.path;
+  j["status"] = c.status;
+  j["insertions"] = c.insertions;
+  j["deletions"] = c.deletions;
+  j["isUntracked"] = c.is_untracked;
+  return j;
+}
+
+nlohmann::ordered_json git_file_changes_json(std::span<const GitFileChange> changes) {
+  auto arr = nlohmann::ordered_json::array();
+  for (const auto& c : changes) arr.push_back(git_file_change_json(c));
+  return arr;
+}
+
+std::optional<std::string> git_workspace_path(const store::StoreHandle& store,
+                                              std::optional<int64_t> workspace_id) {
+  if (!workspace_id) return std::nullopt;
+  std::vector<store::Workspace> all;
+  {
+    auto conn = store.lock();
+    all = store::list_workspaces(*conn);
+  }
+  for (const auto& w : all) {
+    if (w.id == *workspace_id) return w.path;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> git_repo_dir(const store::StoreHandle& store,
+                                        std::optional<int64_t> workspace_id,
+                                        const std::optional<std::string>& worktree_path) {
+  auto folder = git_workspace_path(store, workspace_id);
+  if (!folder) return std::nullopt;
+  std::error_code ec;
+  if (worktree_path && fs::is_directory(*worktree_path, ec)) return *worktree_path;
+  return folder;
+}
+
+}  // namespace tw::git

@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+
+#include "git/git.h"
+#include "git/test_util.h"
+#include "store/store.h"
+
+namespace tw::git {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::GitTest;
+using testing::ScopedEnv;
+using testing::write_file;
+
+TEST(ParseBranchLines, NamesUpstreamsAndRemoteHead) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool remote;
+    std::vector<GitBranch> want;
+  };
+  const Case cases[] = {
+      {"locals with and without upstream",
+       "main\torigin/main\r\nfeat\t\nlone\n",
+       false,
+       {{"main", false, "origin/main", {}}, {"feat", false, {}, {}}, {"lone", false, {}, {}}}},
+      {"remote HEAD dropped, last line without newline kept",
+       "origin/HEAD\norigin/main\nup/x",
+       true,
+       {{"origin/main", true, {}, {}}, {"up/x", true, {}, {}}}},
+      {"local branch ending in /HEAD stays", "topic/HEAD\n", false, {{"topic/HEAD", false, {}, {}}}},
+      {"empty names skipped, name untrimmed", "\n\tup\n x \n", false, {{" x ", false, {}, {}}}},
+      {"bare /HEAD dropped, HEAD alone kept", "/HEAD\nHEAD", true, {{"HEAD", true, {}, {}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_branch_lines(c.text, c.remote), c.want);
+  }
+}
+
+TEST(TruncateDiffText, CutsAtLineAndCharacterBoundaries) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t limit;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"fits", "abc\n", 4, "abc\n"},
+      {"two lines, limit 6", "abc\ndef\n", 6, "abc\n\n(diff 已截断，超过 6 字符上限)\n"},
+      {"no line feed in the kept part", "abcdef", 3, "abc\n(diff 已截断，超过 3 字符上限)\n"},
+      {"never splits a character", "\xE4\xB8\xAD\xE6\x96\x87", 4,
+       "\xE4\xB8\xAD\n(diff 已截断，超过 4 字符上限)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(truncate_diff_text(c.text, c.limit), c.want);
+  }
+}
+
+TEST(NonblankOutputLines, KeepsLinesUntrimmed) {
+  EXPECT_EQ(nonblank_output_lines("one\r\n  \n two \n\t\nlast"),
+            (std::vector<std::string>{"one", " two ", "last"}));
+}
+
+TEST(ParseWorktreeList, MainLinkedDetachedAndBare) {
+  const std::string bare_main =
+      "worktree /repo.git\nbare\n\n"
+      "worktree /w/one\nHEAD 0123456789abcdef0123456789abcdef01234567\nbranch refs/heads/one\n\n"
+      "worktree /w/two \nHEAD fedcba9876543210fedcba9876543210fedcba98\ndetached\n";
+  EXPECT_EQ(parse_worktree_list(bare_main),
+            (std::vector<GitWorktree>{{"/w/one", "one", "01234567", true},
+                                      {"/w/two", std::nullopt, "fedcba98", false}}));
+  EXPECT_EQ(parse_worktree_list("worktree /r\r\nbranch feature\r\n"),
+            (std::vector<GitWorktree>{{"/r", "feature", std::nullopt, true}}));
+}
+
+TEST_F(GitTest, CountFileLinesStopsAtLimitAndInvalidText) {
+  std::string big;
+  for (int i = 0; i < 10000; ++i) big += "line\n";
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // none: do not create
+    uint64_t want;
+  };
+  const Case cases[] = {
+      {"missing", std::nullopt, 0},
+      {"empty", "", 0},
+      {"last line without newline", "a\nb", 2},
+      {"trailing newline", "a\nb\n", 2},
+      {"capped at 5000", big, 5000},
+      {"binary after two lines", std::string("a\nb\n\xFF\xFEx\nc\n"), 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto p = root_ / (std::string(c.name) + ".txt");
+    if (c.content) write_file(p, *c.content);
+    EXPECT_EQ(count_file_lines(p), c.want);
+  }
+  EXPECT_EQ(count_file_lines(root_), 0u);
+}
+
+TEST_F(GitTest, DisabledSnapshotOutsideRepositoryOrWithoutGit) {
+  const auto plain = root_ / "plain";
+  fs::create_directories(plain);
+  EXPECT_EQ(scan_git_status(plain), GitSnapshot{});
+  EXPECT_EQ(serialize_git_snapshot(scan_git_status(plain)),
+            R"({"enabled":false,"current":null,"detached":false,"detachedSha":null,"locals":[],)"
+            R"("remotes":[],"dirtyCount":0,"aheadCount":0,"unpushedCount":0,"hasUpstream":false,)"
+            R"("hasRemote":false,"insertions":0,"deletions":0,"workingInsertions":0,)"
+            R"("workingDeletions":0,"dirtyFiles":[],"worktrees":[]})");
+
+  const auto repo = make_repo("r");
+  fs::create_directories(root_ / "empty-bin");
+  ScopedEnv path("PATH", (root_ / "empty-bin").string());
+  EXPECT_EQ(scan_git_status(repo), GitSnapshot{});
+}
+
+TEST_F(GitTest, SnapshotOfRepositoryWithoutCommits) {
+  const auto repo = make_repo("r");
+  write_file(repo / "a.txt", "1\n2\n3\n");
+  write_file(repo / "sub/b.txt", "x\ny");
+  // A nested repository is one untracked entry ending in "/": neither counted nor measured.
+  const auto nested = repo / "nested";
+  fs::create_directories(nested);
+  run_git(nested, {"init", "-q"});
+  write_file(nested / "n.txt", "n\n");
+
+  const GitSnapshot s = scan_git_status(repo);
+  EXPECT_TRUE(s.enabled);
+  EXPECT_EQ(s.current, "main");
+  EXPECT_FALSE(s.detached);
+  EXPECT_EQ(s.locals, (std::vector<GitBranch>{{"main", false, {}, {}}}));
+  EXPECT_EQ(s.dirty_count, 2u);
+  EXPECT_EQ(s.dirty_files, (std::vector<std::string>{"a.txt", "sub/b.txt"}));
+  EXPECT_FALSE(s.has_upstream);
+  EXPECT_EQ(s.unpushed_count, 0u);
+  EXPECT_EQ(s.insertions, 0u);
+  EXPECT_EQ(s.working_insertions, 5u);
+  ASSERT_EQ(s.worktrees.size(), 1u);
+  EXPECT_TRUE(s.worktrees[0].is_main);
+}
+
+TEST_F(GitTest, SnapshotCountsChangesRemotesAndWorktrees) {
+  const auto origin = make_repo("origin");
+  write_file(origin / "f.txt", "a\nb\nc\n");
+  commit_all(origin, "one");
+  const auto repo = root_ / "clone";
+  run_git(root_, {"clone", "-q", origin.string(), repo.string()});
+  for (int i = 0; i < 51; ++i) write_file(repo / ("n" + std::to_string(100 + i)), "x\n");
+  write_file(repo / "f.txt", "a\nB\nc\nd\n");  // 2 insertions, 1 deletion
+  commit_all(repo, "local");                    // one commit ahead of origin/main
+  write_file(repo / "f.txt", "a\nB\n");         // now 2 more deletions against HEAD
+  std::string many;
+  for (int i = 0; i < 10000; ++i) many += "l\n";
+  write_file(repo / "new.txt", many);
+  run_git(repo, {"worktree", "add", "-q", "-b", "side", (root_ / "side-wt").string()});
+
+  const GitSnapshot s = scan_git_status(repo);
+  EXPECT_EQ(s.current, "main");
+  EXPECT_TRUE(s.has_remote);
+  EXPECT_TRUE(s.has_upstream);
+  EXPECT_EQ(s.ahead_count, 1u);
+  EXPECT_EQ(s.unpushed_count, 1u);
+  EXPECT_EQ(s.dirty_count, 2u);  // f.txt and new.txt
+  EXPECT_EQ(s.insertions, 0u);
+  EXPECT_EQ(s.deletions, 2u);
+  EXPECT_EQ(s.working_insertions, 5000u);
+  EXPECT_EQ(s.working_deletions, 2u);
+  EXPECT_EQ(s.remotes, (std::vector<GitBranch>{{"origin/main", true, {}, {}}}));
+  ASSERT_EQ(s.locals.size(), 2u);
+  EXPECT_EQ(s.locals[0], (GitBranch{"main", false, "origin/main", {}}));
+  EXPECT_EQ(s.locals[1].name, "side");
+  EXPECT_EQ(s.locals[1].worktree_path, (root_ / "side-wt").string());
+  ASSERT_EQ(s.worktrees.size(), 2u);
+  EXPECT_EQ(s.worktrees[1].branch, "side");
+
+  // 51 changed entries, 50 listed.
+  run_git(repo, {"rm", "-q", "--cached", "-r", "."});
+  const GitSnapshot many_changes = scan_git_status(repo);
+  EXPECT_GE(many_changes.dirty_count, 51u);
+  EXPECT_EQ(many_changes.dirty_files.size(), 50u);
+
+  // Detached HEAD.
+  run_git(repo, {"reset", "-q"});
+  run_git(repo, {"stash", "-q", "-u"});
+  run_git(repo, {"checkout", "-q", "--detach", "HEAD"});
+  const GitSnapshot d = scan_git_status(repo);
+  EXPECT_TRUE(d.detached);
+  EXPECT_EQ(d.current, std::nullopt);
+  std::string sha = run_git(repo, {"rev-parse", "--short", "HEAD"});
+  sha.pop_back();
+  EXPECT_EQ(d.detached_sha, sha);
+}
+
+TEST_F(GitTest, WorkspaceLookupsPreferAnExistingWorktree) {
+  store::Sealer sealer{[](std::string_view v) { return std::string(v); },
+                       [](std::string_view v) { return std::optional<std::string>(v); }};
+  auto db = store::StoreHandle::open(root_ / "data" / "tarnwheel.db", {sealer, {}});
+  int64_t id = 0;
+  {
+    auto conn = db.lock();
+    id = store::upsert_workspace(*conn, "w", (root_ / "ws").string(), true).id;
+  }
+  const auto wt = root_ / "wt";
+  fs::create_directories(wt);
+  struct Case {
+    const char* name;
+    std::optional<int64_t> id;
+    std::optional<std::string> worktree;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"no id", std::nullopt, wt.string(), std::nullopt},
+      {"unknown id", id + 100, wt.string(), std::nullopt},
+      {"workspace folder", id, std::nullopt, (root_ / "ws").string()},
+      {"existing worktree", id, wt.string(), wt.string()},
+      {"missing worktree falls back", id, (root_ / "gone").string(), (root_ / "ws").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(git_repo_dir(db, c.id, c.worktree), c.want);
+  }
+  EXPECT_EQ(git_workspace_path(db, id), (root_ / "ws").string());
+}
+
+}  // namespace
+}  // namespace tw::git

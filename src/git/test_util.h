@@ -1,0 +1,95 @@
+// Shared by this room's tests: a temp folder with git isolated from the user's own
+// configuration, and small file helpers.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "git/git.h"
+
+namespace tw::git::testing {
+
+namespace fs = std::filesystem;
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+inline void write_file(const fs::path& p, const std::string& content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+}
+
+inline std::optional<std::string> read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class GitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tw_git_XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    // Tests must not see (or depend on) the developer's own git configuration.
+    envs_.emplace_back(std::make_unique<ScopedEnv>("HOME", root_.string()));
+    envs_.emplace_back(std::make_unique<ScopedEnv>("GIT_CONFIG_GLOBAL", "/dev/null"));
+    envs_.emplace_back(std::make_unique<ScopedEnv>("GIT_CONFIG_NOSYSTEM", "1"));
+    envs_.emplace_back(std::make_unique<ScopedEnv>("GIT_AUTHOR_NAME", "Test"));
+    envs_.emplace_back(std::make_unique<ScopedEnv>("GIT_AUTHOR_EMAIL", "test@example.invalid"));
+    envs_.emplace_back(std::make_unique<ScopedEnv>("GIT_COMMITTER_NAME", "Test"));
+    envs_.emplace_back(std::make_unique<ScopedEnv>("GIT_COMMITTER_EMAIL", "test@example.invalid"));
+  }
+  void TearDown() override {
+    envs_.clear();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  // A fresh repository on branch "main" under the temp root.
+  fs::path make_repo(const std::string& name) {
+    fs::path dir = root_ / name;
+    fs::create_directories(dir);
+    run_git(dir, {"init", "-q", "-b", "main"});
+    return dir;
+  }
+  void commit_all(const fs::path& repo, const std::string& msg) {
+    run_git(repo, {"add", "-A"});
+    run_git(repo, {"commit", "-q", "-m", msg});
+  }
+
+  fs::path root_;
+  std::vector<std::unique_ptr<ScopedEnv>> envs_;
+};
+
+}  // namespace tw::git::testing
