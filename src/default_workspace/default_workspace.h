@@ -1,0 +1,38 @@
+// The two folders a new user starts from: the default workspace (data/workspaces/default,
+// registered on demand) and the example workspace (data/ExampleWorkspace, seeded once at
+// the first start of an installation without workspaces, with one git commit).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "dispatch/dispatch.h"
+#include "store/store.h"
+
+namespace tw::default_workspace {
+
+// The example repository's one-off author e-mail: a setting of ours, not a real mailbox.
+inline constexpr std::string_view kExampleCommitEmail = "example@tarnwheel.invalid";
+
+// Creates data/workspaces/default and registers it (a known path only renews its time).
+store::Workspace default_workspace_dir(const std::filesystem::path& data_dir, store::Conn& c);
+
+// Writes the example workspace unless something exists at its path; returns the path.
+std::filesystem::path seed_example_workspace(const std::filesystem::path& data_dir);
+
+// Writes one file, replacing it; AppError::io "write {path}: {error}".
+void write_seed_file(const std::filesystem::path& path, std::string_view text);
+
+// The set-up step's seeding: only for an installation that has never been seeded and has
+// no workspace. Failures are printed with "[seed]" and never stop set-up.
+void seed_workspaces_on_startup(store::Conn& c, const std::filesystem::path& data_dir);
+
+// The example repository's first commit, with a one-off author identity.
+void init_example_repo(const std::filesystem::path& folder);
+
+// Registers ensure_default_workspace and get_example_workspace_path. `data_dir` gives the
+// effective data directory at the time of each call (it follows a bootstrap override).
+void register_commands(dispatch::Dispatcher& d, std::function<std::filesystem::path()> data_dir);
+
+}  // namespace tw::default_workspace
