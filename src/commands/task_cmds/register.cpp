@@ -1,0 +1,10 @@
+#include "commands/task_cmds/parts.h"
+#include "commands/task_cmds/task_cmds.h"
+
+namespace tw::task_cmds {
+
+void register_commands(dispatch::Dispatcher& d) {
+  detail::register_workspace_commands(d);
+}
+
+}  // namespace tw::task_cmds

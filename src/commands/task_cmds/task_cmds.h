@@ -1,0 +1,56 @@
+// The task lifecycle commands: workspaces and tasks, loading a task's history, forking and
+// rolling back its session, workflow runs and last usage, send targets, code checkpoints,
+// and stopping or interrupting a turn. Command bodies reach the backend through
+// state::AppState and, for the subsystems that plug in later, through TaskCmdsHooks.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "dispatch/dispatch.h"
+#include "session/session.h"
+#include "store/store.h"
+
+namespace tw::task_cmds {
+
+// Registers the 18 commands of this room.
+void register_commands(dispatch::Dispatcher& d);
+
+// What other subsystems lend these commands. Registered once at set-up as managed state
+// (app.manage(std::make_shared<TaskCmdsHooks>(...))); an absent record or an empty member
+// means that subsystem is not there.
+struct TaskCmdsHooks {
+  // The terminal (TUI) mode holds the task: stop, fork, roll back and restore refuse.
+  // Empty: no task is ever held.
+  std::function<bool(int64_t task_id)> tui_holds_task;
+  // Slash-command names of a working directory's palette, for reading user messages of
+  // a Claude Code (qoder = false) or Qoder session. Empty: no command is known.
+  std::function<session::CommandNames(const std::string& cwd, bool qoder)> palette_commands;
+  // The Claude Code driver (Claude Code and Qoder tasks). stop ends the task's process
+  // tree and answers the promptId baseline of the stopped turn (none without a process);
+  // interrupt writes the interrupt control request to the live process (nothing without
+  // one). Empty: the driver is not built, and the commands that need it refuse.
+  std::function<boost::asio::awaitable<std::optional<std::set<std::string>>>(int64_t task_id)>
+      stop_claude_process;
+  std::function<boost::asio::awaitable<void>(int64_t task_id)> claude_interrupt;
+};
+
+// A folder checked for use as a workspace.
+struct InspectedDir {
+  std::string path;  // absolute; otherwise as given (not normalised)
+  std::string name;  // the last component, or "workspace" when there is none usable
+  bool git_detected = false;
+};
+// NotFound "path {path}" when the folder cannot be examined, Invalid "not a directory:
+// {path}" for anything else than a folder (links followed).
+InspectedDir inspect_workspace_dir(const std::string& path);
+
+// The workspace of a lookup, or NotFound "workspace".
+store::Workspace require_workspace(const std::optional<store::Workspace>& found);
+
+}  // namespace tw::task_cmds
