@@ -897,9 +897,13 @@ struct TomlDocument::Impl {
       }
       return;
     }
+    bool ended_blank = !st.empty() && is_blank(st.back());
     std::vector<bool> kill(st.size(), false);
     mark_node(kill, n);
     erase_marked(kill, 0);
+    // The blank line that separated the removed lines from what came before is not
+    // left dangling at the end of the file.
+    while (!ended_blank && !st.empty() && is_blank(st.back())) st.pop_back();
   }
 
   // --- implicit tables --------------------------------------------------------

@@ -372,7 +372,7 @@ TEST(TomlDocTest, ArrayOfTablesEdits) {
          EXPECT_TRUE(d.remove({"hooks", 1}));
          EXPECT_TRUE(d.remove({"hooks", 0}));
        },
-       {"[[hooks]]\n", "event = \"PreToolUse\"\n", "matcher = \"Bash\"\n",
+       {"\n", "[[hooks]]\n", "event = \"PreToolUse\"\n", "matcher = \"Bash\"\n",
         "command = \"node ~/.kimi-code/hooks/check-bash.mjs\"\n", "timeout = 5\n", "\n", "[[hooks]]\n",
         "event = \"Stop\"\n", "command = \"notify-send kimi done\"\n"},
        {},
@@ -462,6 +462,156 @@ TEST(TomlDocTest, RefusedEditsLeaveTheDocumentUnchanged) {
   TomlDocument doc = TomlDocument::parse(text);
   EXPECT_FALSE(doc.remove({"mcp_servers", "missing"}));
   EXPECT_EQ(doc.to_string(), text);
+}
+
+}  // namespace
+}  // namespace tw::config_files
+
+namespace tw::config_files {
+namespace {
+
+using namespace testing;  // NOLINT
+
+void collect_paths(const TomlValue& v, TomlPath& prefix, std::vector<TomlPath>& out) {
+  if (v.is_table_like()) {
+    for (const auto& [k, e] : v.entries()) {
+      prefix.emplace_back(k);
+      out.push_back(prefix);
+      collect_paths(e, prefix, out);
+      prefix.pop_back();
+    }
+  } else if (v.is_array_of_tables()) {
+    for (size_t i = 0; i < v.elements().size(); ++i) {
+      prefix.emplace_back(i);
+      out.push_back(prefix);
+      collect_paths(v.elements()[i], prefix, out);
+      prefix.pop_back();
+    }
+  }
+}
+
+nlohmann::json::json_pointer pointer(const TomlPath& path, size_t count) {
+  nlohmann::json::json_pointer p;
+  for (size_t i = 0; i < count; ++i) {
+    p = path[i].is_index() ? p / path[i].index() : p / path[i].key();
+  }
+  return p;
+}
+
+std::string show(const TomlPath& path) {
+  std::string s;
+  for (const auto& step : path) s += step.is_index() ? "[" + std::to_string(step.index()) + "]" : "/" + step.key();
+  return s;
+}
+
+// Every key, table and element of every corpus file, set to a plain value and then
+// removed: the result must read (in toml++ too) as the old data with just that change.
+TEST(TomlDocTest, EveryItemOfTheCorpusCanBeSetAndRemoved) {
+  for (const char* name : {"codex_config.toml", "kimi_config.toml", "small_edge.toml"}) {
+    const std::string text = to_crlf(fixture(name));
+    const TomlDocument original = TomlDocument::parse(text);
+    const nlohmann::json data = canon(*original.get({}));
+    std::vector<TomlPath> paths;
+    TomlPath prefix;
+    collect_paths(*original.get({}), prefix, paths);
+    ASSERT_GT(paths.size(), 20u);
+    for (const auto& path : paths) {
+      SCOPED_TRACE(std::string(name) + " " + show(path));
+      if (!path.back().is_index()) {
+        TomlDocument doc = original;
+        doc.set(path, TomlValue::integer(7));
+        std::string after = doc.to_string();
+        nlohmann::json want = data;
+        want[pointer(path, path.size())] = {{"int", 7}};
+        EXPECT_EQ(tomlpp_canon(after), want) << after;
+        EXPECT_EQ(canon(*TomlDocument::parse(after).get({})), want);
+        for (size_t i = 0; i < after.size(); ++i) {
+          if (after[i] == '\n') {
+            ASSERT_TRUE(i > 0 && after[i - 1] == '\r') << "LF without CR at " << i;
+          }
+        }
+        // Only the item's own lines (plus blank-line separators) changed.
+        LineDiff d = diff_lines(text, after);
+        EXPECT_LE(d.added.size(), 3u) << after;
+      }
+      {
+        TomlDocument doc = original;
+        EXPECT_TRUE(doc.remove(path));
+        std::string after = doc.to_string();
+        nlohmann::json want = data;
+        // Tables that only existed through the removed item vanish with it.
+        for (size_t n = path.size(); n > 0; --n) {
+          auto parent = pointer(path, n - 1);
+          auto& holder = want[parent];
+          if (holder.is_array()) {
+            holder.erase(path[n - 1].index());
+          } else {
+            holder.erase(path[n - 1].key());
+          }
+          if (n == 1 || !holder.empty()) break;
+          TomlPath up(path.begin(), path.begin() + static_cast<ptrdiff_t>(n - 1));
+          auto form = original.get(up);
+          bool array = form->is_array_of_tables();
+          if (!array && form->form() != TomlValue::TableForm::kImplicit &&
+              form->form() != TomlValue::TableForm::kDotted) {
+            break;
+          }
+        }
+        EXPECT_EQ(tomlpp_canon(after), want) << after;
+        EXPECT_EQ(canon(*TomlDocument::parse(after).get({})), want);
+      }
+    }
+  }
+}
+
+TEST(TomlDocTest, DottedTablesWithSubTables) {
+  const std::string text =
+      "[fruit]\napple.color = \"red\"\napple.taste.sweet = true\n\n[fruit.apple.texture]\nsmooth = true\n";
+  TomlDocument doc = TomlDocument::parse(text);
+  EXPECT_EQ(doc.get({"fruit", "apple"})->form(), TomlValue::TableForm::kDotted);
+  doc.set({"fruit", "apple", "size"}, TomlValue::string("big"));
+  doc.set({"fruit", "apple", "taste", "sour"}, TomlValue::boolean(false));
+  doc.set({"fruit", "apple", "texture", "firm"}, TomlValue::boolean(true));
+  EXPECT_EQ(doc.to_string(),
+            "[fruit]\napple.color = \"red\"\napple.taste.sweet = true\napple.taste.sour = false\n"
+            "apple.size = \"big\"\n\n[fruit.apple.texture]\nsmooth = true\nfirm = true\n");
+  EXPECT_EQ(tomlpp_canon(doc.to_string()), canon(*doc.get({})));
+  EXPECT_TRUE(doc.remove({"fruit", "apple"}));
+  EXPECT_EQ(doc.to_string(), "[fruit]\n");
+}
+
+// The Codex MCP server edits as the driver makes them: create on a file without
+// servers, re-create refused by the caller, update keeping `enabled`, switch transport.
+TEST(TomlDocTest, CodexMcpServerFlow) {
+  using V = TomlValue;
+  TomlDocument doc = TomlDocument::parse("# my codex config\nmodel = \"o3\"\n");
+  const TomlPath server = {"mcp_servers", "github"};
+  auto upsert = [&](const V::Entries& keys) {
+    for (const char* k : {"command", "args", "env", "url", "http_headers"}) {
+      TomlPath p = server;
+      p.emplace_back(k);
+      doc.remove(p);
+    }
+    if (!doc.contains(server)) doc.set(server, V::table());
+    for (const auto& [k, v] : keys) {
+      TomlPath p = server;
+      p.emplace_back(k);
+      doc.set(p, v);
+    }
+  };
+  upsert({{"command", V::string("npx")},
+          {"args", V::array({V::string("-y"), V::string("@scope/pkg")})},
+          {"env", V::inline_table({{"TOKEN", V::string("t")}})}});
+  EXPECT_EQ(doc.to_string(),
+            "# my codex config\nmodel = \"o3\"\n\n[mcp_servers.github]\ncommand = \"npx\"\n"
+            "args = [\"-y\", \"@scope/pkg\"]\nenv = { TOKEN = \"t\" }\n");
+  doc.set({"mcp_servers", "github", "enabled"}, V::boolean(false));
+  upsert({{"url", V::string("http://127.0.0.1:9/mcp")},
+          {"http_headers", V::inline_table({{"A", V::string("b")}})}});
+  EXPECT_EQ(doc.to_string(),
+            "# my codex config\nmodel = \"o3\"\n\n[mcp_servers.github]\nenabled = false\n"
+            "url = \"http://127.0.0.1:9/mcp\"\nhttp_headers = { A = \"b\" }\n");
+  EXPECT_EQ(tomlpp_canon(doc.to_string()), canon(*doc.get({})));
 }
 
 }  // namespace
