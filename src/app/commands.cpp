@@ -1,4 +1,7 @@
 #include "app/app.h"
+#include "bootstrap/bootstrap.h"
+#include "default_workspace/default_workspace.h"
+#include "keepalive/keepalive.h"
 #include "open_with/open_with.h"
 
 namespace tw::app {
@@ -9,6 +12,8 @@ void register_all_commands(dispatch::Dispatcher& d) {
     return [] { return nlohmann::json(false); };
   });
   open_with::register_commands(d);
+  keepalive::register_commands(d);
+  default_workspace::register_commands(d, [] { return bootstrap::resolve_data_dir(); });
 }
 
 }  // namespace tw::app

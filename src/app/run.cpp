@@ -12,6 +12,10 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/setup.h"
+#include "cli_path/cli_path.h"
+#include "platform/platform.h"
+#include "watchdog/watchdog.h"
 #include "core/core.h"
 #include "open_with/open_with.h"
 #include "shell/shell.h"
@@ -67,14 +71,6 @@ fs::path own_executable() {
   return ec ? fs::path() : p;
 }
 
-// The set-up step: runs once the runtime is up, before any call is served. A failing step
-// prints its tag and set-up goes on.
-void app_setup(dispatch::App& app, const LaunchOptions& opts) {
-  auto pending = app.try_state<open_with::PendingOpenFiles>();
-  auto files = open_with::open_with_files_from_args(opts.args, own_executable());
-  if (!files.empty() && pending) pending->collect(files);
-}
-
 // The exit-requested handler: ends what must not outlive the window, in order.
 void on_exit_requested(dispatch::App&) {}
 
@@ -91,7 +87,9 @@ int run(int argc, char** argv) {
   const fs::path instance_socket = shell::instance_socket_path();
   if (shell::SingleInstance::hand_off(instance_socket, opts->args)) return 0;
 
-  // 1-3: environment of the process before any thread starts.
+  // 1-3: environment of the process before any thread starts: the login shell's PATH,
+  // so CLIs installed after the desktop session began are found.
+  cli_path::refresh_path_from_login_shell();
   ensure_webview2_occlusion_flag();
 
   // 4-6: runtime, the shell's server, the application handle and the dispatcher.
@@ -121,12 +119,24 @@ int run(int argc, char** argv) {
   if (!instance && shell::SingleInstance::hand_off(instance_socket, opts->args)) return 0;
 
   register_all_commands(dispatcher);
-  app_setup(app, *opts);
+
+  // 9: the watchdog watches from here on, set-up included.
+  watchdog::Options watch;
+  watch.folder = platform::app_log_dir();
+  watchdog::start_deadlock_watchdog(app, watch);
 
   // 10: the event loop.
   unsigned n_threads = std::max(4u, std::thread::hardware_concurrency() / 2);
   std::vector<std::thread> threads;
   for (unsigned i = 0; i < n_threads; ++i) threads.emplace_back([&io] { io.run(); });
+
+  // The set-up step runs on the dispatcher strand before any call is served there.
+  std::promise<void> set_up;
+  asio::post(app.main(), [&] {
+    app_setup(app, *opts, own_executable());
+    set_up.set_value();
+  });
+  set_up.get_future().wait();
 
   bool windowed = !opts->headless && shell::display_available();
   std::promise<void> exit_requested;

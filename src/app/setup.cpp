@@ -1,0 +1,136 @@
+#include "app/setup.h"
+
+#include <iostream>
+
+#include "bootstrap/bootstrap.h"
+#include "cli_path/cli_path.h"
+#include "core/core.h"
+#include "default_workspace/default_workspace.h"
+#include "keepalive/keepalive.h"
+#include "open_with/open_with.h"
+#include "platform/platform.h"
+#include "state/state.h"
+#include "store/store.h"
+
+namespace tw::app {
+
+namespace fs = std::filesystem;
+
+SealerSource installation_sealer() {
+  std::shared_ptr<platform::SecretBox> box;
+  try {
+    auto config = platform::app_config_dir();
+    if (!config) throw AppError::internal("no configuration folder");
+    platform::SecretServiceClient service;
+    box = std::make_shared<platform::SecretBox>(platform::load_or_create_installation_key(*config, &service).key);
+  } catch (const std::exception& e) {
+    log_line("[secrets]", std::string("installation key unavailable, secrets cannot be saved: ") + e.what());
+  }
+  SealerSource s;
+  s.seal = [box](std::string_view clear) -> std::string {
+    if (!box) throw AppError::internal("secret key unavailable");
+    return box->seal(clear);
+  };
+  s.open = [box](std::string_view stored) -> std::optional<std::string> {
+    if (!platform::SecretBox::is_sealed(stored)) return std::nullopt;
+    if (!box) throw AppError::internal("secret key unavailable");
+    return box->open(stored);
+  };
+  return s;
+}
+
+SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::path& exe) {
+  SetupResult result;
+  auto step = [&](const char* name, auto&& body) {
+    result.steps.emplace_back(name);
+    body();
+  };
+
+  // Data directory: the legacy bootstrap copy, the override, the folder itself (0700).
+  fs::path data_dir;
+  step("data_dir", [&] {
+    try {
+      data_dir = bootstrap::prepare_data_dir();
+    } catch (const std::exception& e) {
+      log_line("[startup]", std::string("data directory unavailable: ") + e.what());
+    }
+  });
+
+  step("git_on_path", [&] {
+    if (!data_dir.empty()) cli_path::ensure_git_on_path(data_dir / "deps");
+  });
+
+  step("orphan_guard", [&] {
+    // OrphanGuard::start prints its own "[orphan_guard]" line when the guardian fails.
+    if (auto guard = platform::OrphanGuard::start()) app.manage(guard);
+  });
+
+  step("legacy_database", [&] {
+    try {
+      store::migrate_legacy_database(data_dir, std::nullopt);
+    } catch (const std::exception& e) {
+      log_line("[migrate]", std::string("failed (non-fatal, new install will be empty): ") + e.what());
+    }
+  });
+
+  std::shared_ptr<store::StoreHandle> db;
+  step("open_store", [&] {
+    try {
+      auto sealer = installation_sealer();
+      store::StoreOptions o;
+      o.sealer.seal = sealer.seal;
+      o.sealer.open = sealer.open;
+      db = std::make_shared<store::StoreHandle>(store::StoreHandle::open(data_dir / "tarnwheel.db", o));
+    } catch (const AppError& e) {
+      std::cerr << "open store: " << e.diagnostic() << std::endl;
+      std::_Exit(101);
+    } catch (const std::exception& e) {
+      std::cerr << "open store: " << e.what() << std::endl;
+      std::_Exit(101);
+    }
+  });
+
+  step("reset_running", [&] {
+    try {
+      auto n = store::reset_running_to_idle(*db->lock());
+      if (n != 0) log_line("[startup]", "reset " + std::to_string(n) + " orphaned running task(s) to idle");
+    } catch (const std::exception& e) {
+      log_line("[startup]", std::string("reset_running_to_idle failed: ") + e.what());
+    }
+  });
+
+  step("seed_workspaces", [&] { default_workspace::seed_workspaces_on_startup(*db->lock(), data_dir); });
+
+  step("app_state", [&] {
+    auto st = std::make_shared<state::AppState>();
+    st->db = db;
+    st->data_dir = data_dir;
+    try {
+      st->attachment_dir = bootstrap::resolve_attachment_dir();
+    } catch (const std::exception& e) {
+      log_line("[startup]", std::string("attachment directory unavailable: ") + e.what());
+    }
+    app.manage(st);
+  });
+
+  step("keepalive", [&] {
+    auto keep = std::make_shared<keepalive::KeepAlive>(keepalive::make_logind_backend());
+    app.manage(keep);
+    bool on = true;  // an unreadable setting counts as on
+    try {
+      on = store::get_keepalive_on_screen_off(*db->lock());
+    } catch (const std::exception&) {
+    }
+    keep->set_enabled_state(on);
+  });
+
+  step("open_with", [&] {
+    auto files = open_with::open_with_files_from_args(opts.args, exe);
+    if (auto pending = app.try_state<open_with::PendingOpenFiles>(); pending && !files.empty()) {
+      pending->collect(files);
+    }
+  });
+  return result;
+}
+
+}  // namespace tw::app

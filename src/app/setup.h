@@ -1,0 +1,31 @@
+// The set-up step: everything between the runtime coming up and the first command being
+// served, in one fixed order. Private to the app room.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "dispatch/dispatch.h"
+
+namespace tw::app {
+
+struct SetupResult {
+  std::vector<std::string> steps;  // names of the steps in the order they ran
+};
+
+// Runs every step; a failing step prints its tagged line and set-up goes on. Only a store
+// that cannot be opened ends the process (exit code 101, "open store" and the error).
+SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const std::filesystem::path& exe);
+
+// Seals store secrets under this installation's key; when the key cannot be had, sealing
+// fails clearly instead of storing anything in the clear.
+struct SealerSource {
+  std::function<std::string(std::string_view)> seal;
+  std::function<std::optional<std::string>(std::string_view)> open;
+};
+SealerSource installation_sealer();
+
+}  // namespace tw::app
