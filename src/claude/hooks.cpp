@@ -1,0 +1,93 @@
+// Claude-style hook settings: removing a hook group from a settings value by its id, and
+// Claude Code's managed settings file.
+#include "claude/claude.h"
+#include "claude/files.h"
+
+namespace tw::claude {
+
+namespace {
+
+struct HookGroupId {
+  std::string source;
+  std::string event;
+  size_t position = 0;
+};
+
+HookGroupId parse_hook_group_id(std::string_view id) {
+  auto invalid = [&] { return AppError::invalid("非法 id: " + std::string(id)); };
+  size_t a = id.find("::");
+  if (a == std::string_view::npos) throw invalid();
+  size_t b = id.find("::", a + 2);
+  if (b == std::string_view::npos || id.find("::", b + 2) != std::string_view::npos) throw invalid();
+  std::string_view pos = id.substr(b + 2);
+  if (pos.empty() || pos.size() > 18) throw invalid();
+  size_t n = 0;
+  for (char c : pos) {
+    if (c < '0' || c > '9') throw invalid();
+    n = n * 10 + static_cast<size_t>(c - '0');
+  }
+  return {std::string(id.substr(0, a)), std::string(id.substr(a + 2, b - a - 2)), n};
+}
+
+std::string_view scope_key(HookScope scope) {
+  switch (scope) {
+    case HookScope::kUser: return "user";
+    case HookScope::kProjectShared: return "project_shared";
+    case HookScope::kProjectLocal: return "project_local";
+  }
+  return "";
+}
+
+}  // namespace
+
+void claude_hooks_locate_group(Json& settings, HookScope scope, std::string_view group_id) {
+  HookGroupId id = parse_hook_group_id(group_id);
+  if (id.source != scope_key(scope)) throw AppError::invalid("id 与 scope 不匹配");
+  if (!settings.is_object() || !settings.contains("hooks") || !settings["hooks"].is_object()) {
+    throw AppError::not_found("hooks 字段不存在");
+  }
+  Json& hooks = settings["hooks"];
+  if (!hooks.contains(id.event) || !hooks[id.event].is_array()) {
+    throw AppError::not_found("hooks." + id.event + " 不存在");
+  }
+  Json& groups = hooks[id.event];
+  if (id.position >= groups.size()) {
+    throw AppError::not_found("hooks." + id.event + "[" + std::to_string(id.position) + "] 不存在");
+  }
+  groups.erase(groups.begin() + static_cast<std::ptrdiff_t>(id.position));
+  if (groups.empty()) hooks.erase(id.event);
+}
+
+std::vector<fs::path> claude_managed_settings_paths() {
+  // Where Claude Code looks for administrator-managed settings on Linux.
+  return {"/etc/claude-code/managed-settings.json"};
+}
+
+std::optional<Json> read_claude_managed_settings(const std::vector<fs::path>& paths) {
+  for (const auto& path : paths) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) continue;
+    std::string error;
+    auto text = detail::read_text_file(path, &error);
+    if (!text) {
+      log_line("[hooks]", "read " + path.string() + " failed: read " + path.string() + ": " + error);
+      return std::nullopt;
+    }
+    Json doc = Json::parse(*text, nullptr, false);
+    if (doc.is_discarded()) {
+      log_line("[hooks]", "read " + path.string() + " failed: parse " + path.string() + ": invalid JSON");
+      return std::nullopt;
+    }
+    return doc;
+  }
+  return std::nullopt;
+}
+
+bool managed_disable_all_hooks(const std::vector<fs::path>& paths) {
+  auto settings = read_claude_managed_settings(paths);
+  if (!settings || !settings->is_object()) return false;
+  auto it = settings->find("disableAllHooks");
+  return it != settings->end() && it->is_boolean() && it->get<bool>();
+}
+
+}  // namespace tw::claude

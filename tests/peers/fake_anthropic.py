@@ -1,0 +1,175 @@
+#!/usr/bin/env python3
+"""A loopback stand-in for the Anthropic Messages API, for running the real Claude Code
+CLI offline in tests.
+
+Usage: fake_anthropic.py LOG_FILE
+Prints "PORT <n>" on its first output line once it listens on 127.0.0.1, then serves
+until its standard input closes (so it never outlives the test that started it).
+
+Answers, decided by the request alone so that retries and side requests stay harmless:
+- a streamed request whose last message carries a tool result: a short closing text;
+- a streamed request that offers the Bash tool and whose last user text holds
+  "RUN_TOOL": one Bash tool call (echo tw-tool-ok);
+- any other streamed request: a plain text in two deltas;
+- a request without "stream": the same text as one JSON message.
+Every request is appended to LOG_FILE as one JSON line; a proxy CONNECT or a request for
+another host is refused with 403 and logged, so an attempt to leave the machine shows up
+in the log instead of hanging.
+"""
+import json
+import sys
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+PLAIN_TEXT = ["Hello from ", "the fake model."]
+TOOL_COMMAND = "touch tw-tool-marker && echo tw-tool-ok"
+LOG_LOCK = threading.Lock()
+
+
+def log(entry):
+    with LOG_LOCK, open(sys.argv[1], "a", encoding="utf-8") as f:
+        f.write(json.dumps(entry) + "\n")
+
+
+def last_user_text(messages):
+    for message in reversed(messages):
+        if message.get("role") != "user":
+            continue
+        content = message.get("content")
+        if isinstance(content, str):
+            return content
+        texts = [b.get("text", "") for b in content or [] if b.get("type") == "text"]
+        return "\n".join(texts)
+    return ""
+
+
+def last_has_tool_result(messages):
+    if not messages:
+        return False
+    content = messages[-1].get("content")
+    return isinstance(content, list) and any(b.get("type") == "tool_result" for b in content)
+
+
+def offers_bash(body):
+    return any(t.get("name") == "Bash" for t in body.get("tools") or [])
+
+
+def usage(output_tokens):
+    return {"input_tokens": 12, "cache_creation_input_tokens": 0,
+            "cache_read_input_tokens": 3, "output_tokens": output_tokens}
+
+
+def sse(event, data):
+    return f"event: {event}\ndata: {json.dumps(data)}\n\n".encode()
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def refuse(self):
+        log({"refused": self.command, "path": self.path, "host": self.headers.get("Host")})
+        self.send_response(403)
+        self.send_header("Content-Length", "0")
+        self.send_header("Connection", "close")
+        self.end_headers()
+
+    def do_CONNECT(self):
+        self.refuse()
+
+    def do_GET(self):
+        self.refuse()
+
+    def do_HEAD(self):
+        self.refuse()
+
+    def do_POST(self):
+        if self.path.startswith("http://") or self.path.startswith("https://"):
+            return self.refuse()
+        length = int(self.headers.get("Content-Length") or 0)
+        raw = self.rfile.read(length)
+        try:
+            body = json.loads(raw or b"{}")
+        except ValueError:
+            body = {}
+        path = self.path.split("?")[0]
+        messages = body.get("messages") or []
+        entry = {"path": self.path, "model": body.get("model"), "stream": bool(body.get("stream")),
+                 "tools": len(body.get("tools") or []), "last_user": last_user_text(messages)[:200],
+                 "tool_result": last_has_tool_result(messages)}
+        log(entry)
+        if path == "/v1/messages/count_tokens":
+            return self.json({"input_tokens": 42})
+        if path != "/v1/messages":
+            return self.refuse()
+        model = body.get("model") or "claude-fake"
+        if last_has_tool_result(messages):
+            blocks = [("text", ["Tool finished."])]
+        elif offers_bash(body) and "RUN_TOOL" in last_user_text(messages):
+            blocks = [("text", ["Running it."]), ("tool_use", None)]
+        else:
+            blocks = [("text", PLAIN_TEXT)]
+        if body.get("stream"):
+            self.stream(model, blocks)
+        else:
+            text = "".join("".join(parts) for kind, parts in blocks if kind == "text")
+            self.json({"id": "msg_fake", "type": "message", "role": "assistant", "model": model,
+                       "content": [{"type": "text", "text": text}], "stop_reason": "end_turn",
+                       "stop_sequence": None, "usage": usage(5)})
+
+    def json(self, value):
+        data = json.dumps(value).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def stream(self, model, blocks):
+        self.send_response(200)
+        self.send_header("Content-Type", "text/event-stream")
+        self.send_header("Cache-Control", "no-cache")
+        self.send_header("Connection", "close")
+        self.end_headers()
+        out = [sse("message_start", {"type": "message_start", "message": {
+            "id": "msg_fake", "type": "message", "role": "assistant", "model": model,
+            "content": [], "stop_reason": None, "stop_sequence": None, "usage": usage(1)}})]
+        stop_reason = "end_turn"
+        for index, (kind, parts) in enumerate(blocks):
+            if kind == "text":
+                out.append(sse("content_block_start", {"type": "content_block_start", "index": index,
+                                                       "content_block": {"type": "text", "text": ""}}))
+                for part in parts:
+                    out.append(sse("content_block_delta", {"type": "content_block_delta", "index": index,
+                                                           "delta": {"type": "text_delta", "text": part}}))
+            else:
+                stop_reason = "tool_use"
+                out.append(sse("content_block_start", {"type": "content_block_start", "index": index,
+                                                       "content_block": {"type": "tool_use", "id": "toolu_fake1",
+                                                                         "name": "Bash", "input": {}}}))
+                args = json.dumps({"command": TOOL_COMMAND, "description": "Print a marker"})
+                out.append(sse("content_block_delta", {"type": "content_block_delta", "index": index,
+                                                       "delta": {"type": "input_json_delta", "partial_json": args}}))
+            out.append(sse("content_block_stop", {"type": "content_block_stop", "index": index}))
+        out.append(sse("message_delta", {"type": "message_delta",
+                                         "delta": {"stop_reason": stop_reason, "stop_sequence": None},
+                                         "usage": {"output_tokens": 7}}))
+        out.append(sse("message_stop", {"type": "message_stop"}))
+        self.wfile.write(b"".join(out))
+        self.wfile.flush()
+        self.close_connection = True
+
+
+def main():
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    print(f"PORT {server.server_address[1]}", flush=True)
+    sys.stdin.read()
+    server.shutdown()
+
+
+if __name__ == "__main__":
+    main()
