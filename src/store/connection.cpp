@@ -12,7 +12,10 @@ namespace tw::store {
 struct StoreHandle::State {
   std::mutex mu;
   Conn conn;
-  ~State() { sqlite3_close_v2(conn.db_); }
+  ~State() {
+    conn.cache_.reset();  // statements are finalized before their connection closes
+    sqlite3_close_v2(conn.db_);
+  }
 };
 
 namespace {
@@ -61,11 +64,13 @@ StoreHandle StoreHandle::open(const std::filesystem::path& db_file, StoreOptions
     throw AppError::io(msg);
   }
   Conn& c = state->conn;
+  c.cache_ = std::make_shared<StmtCache>();
   exec(c, "PRAGMA foreign_keys = ON;");
   // Opening is lazy: read the schema now, so that a file that is not a database fails
   // here with SQLite's message before any migration could write to it.
   query_int(c, "SELECT COUNT(*) FROM sqlite_master");
   run_migrations(c);
+  clear_statement_cache(c);
   StoreHandle h;
   h.state_ = std::move(state);
   return h;

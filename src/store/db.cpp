@@ -6,14 +6,48 @@ namespace tw::store {
 
 AppError sqlite_error(sqlite3* db) { return AppError::io(sqlite3_errmsg(db)); }
 
-Stmt::Stmt(Conn& c, std::string_view sql) : db_(c.db()) {
+sqlite3_stmt* StmtCache::take(std::string_view sql, std::string& key) {
+  auto it = entries.find(sql);
+  if (it == entries.end()) return nullptr;
+  auto node = entries.extract(it);
+  key = std::move(node.key());
+  return node.mapped();
+}
+
+void StmtCache::give(std::string key, sqlite3_stmt* st) {
+  sqlite3_reset(st);
+  sqlite3_clear_bindings(st);
+  if (entries.size() >= kCapacity || !entries.emplace(std::move(key), st).second) {
+    sqlite3_finalize(st);  // full, or a nested use already put its copy back
+  }
+}
+
+void StmtCache::clear() {
+  for (auto& [sql, st] : entries) sqlite3_finalize(st);
+  entries.clear();
+}
+
+void clear_statement_cache(Conn& c) {
+  if (c.cache_) c.cache_->clear();
+}
+
+Stmt::Stmt(Conn& c, std::string_view sql) : db_(c.db()), cache_(c.cache_.get()) {
+  if (cache_) st_ = cache_->take(sql, key_);
+  if (st_) return;
   if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st_, nullptr) !=
       SQLITE_OK) {
     throw sqlite_error(db_);
   }
+  if (cache_) key_.assign(sql);
 }
 
-Stmt::~Stmt() { sqlite3_finalize(st_); }
+Stmt::~Stmt() {
+  if (cache_ && st_) {
+    cache_->give(std::move(key_), st_);
+  } else {
+    sqlite3_finalize(st_);
+  }
+}
 
 namespace {
 void check_bind(sqlite3* db, int rc) {
@@ -51,6 +85,7 @@ int64_t Stmt::run() {
   return sqlite3_changes64(db_);
 }
 
+int Stmt::type(int col) const { return sqlite3_column_type(st_, col); }
 bool Stmt::is_null(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
 int64_t Stmt::int64(int col) const { return sqlite3_column_int64(st_, col); }
 std::string Stmt::text(int col) const {

@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,8 +15,25 @@ namespace tw::store {
 // Io carrying SQLite's own message for the connection's last error.
 AppError sqlite_error(sqlite3* db);
 
+// Prepared statements of one connection, keyed by their SQL text. A statement in use is
+// taken out of the cache and put back reset when its Stmt ends, so the same SQL can run
+// nested (a second Stmt of it prepares its own copy).
+struct StmtCache {
+  // Above this many texts further statements are finalized instead of kept; the store
+  // has far fewer distinct statements, so only one-off SQL is refused.
+  static constexpr size_t kCapacity = 128;
+
+  ~StmtCache() { clear(); }
+  sqlite3_stmt* take(std::string_view sql, std::string& key);
+  void give(std::string key, sqlite3_stmt* st);
+  void clear();
+
+  std::map<std::string, sqlite3_stmt*, std::less<>> entries;
+};
+
 class Stmt {
  public:
+  // Prepares `sql`, or reuses the connection's cached statement of the same text.
   Stmt(Conn& c, std::string_view sql);
   ~Stmt();
   Stmt(const Stmt&) = delete;
@@ -35,6 +53,7 @@ class Stmt {
   // Runs a statement that yields no rows; answers the number of changed rows.
   int64_t run();
 
+  int type(int col) const;  // SQLITE_INTEGER, SQLITE_TEXT, SQLITE_NULL, ...
   bool is_null(int col) const;
   int64_t int64(int col) const;
   std::string text(int col) const;  // NULL reads as ""
@@ -44,7 +63,18 @@ class Stmt {
  private:
   sqlite3* db_;
   sqlite3_stmt* st_ = nullptr;
+  StmtCache* cache_;
+  std::string key_;  // the SQL text, to return the statement to the cache
 };
+
+// Drops every cached statement (after the migrations, whose one-off SQL would otherwise
+// fill the cache).
+void clear_statement_cache(Conn& c);
+
+// A provider key as the `api_key` column holds it, and back: '' stays ''; a plain key
+// of an earlier version opens as it is; one that does not open here opens as ''.
+std::string open_provider_key(Conn& c, std::string_view provider_id, std::string stored);
+std::string seal_provider_key(Conn& c, std::string_view key);
 
 // Trims Unicode white space at both ends.
 std::string trim_unicode(std::string_view s);

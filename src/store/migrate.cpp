@@ -408,7 +408,12 @@ void run_migrations(Conn& c) {
       {"auth_style", "TEXT NOT NULL DEFAULT 'auth_token'"},
   };
   for (const Col& col : provider_cols) {
-    step(c, [&] { add_column(c, "model_providers", col.name, col.decl); });
+    step(c, [&] {
+      bool added = add_column(c, "model_providers", col.name, col.decl);
+      // Rows older than the column get their Responses endpoint once; afterwards an
+      // empty value is the user's choice.
+      if (added && std::string_view(col.name) == "responses_base_url") backfill_responses_base_urls(c);
+    });
   }
   // 28. Retired keys.
   step(c, [&] {
@@ -457,8 +462,14 @@ void run_migrations(Conn& c) {
   step(c, [&] { exec(c, kGroupChats); });
   step(c, [&] { add_column(c, "group_messages", "thinking", "TEXT NULL"); });
   step(c, [&] { add_column(c, "group_messages", "segments", "TEXT NULL"); });
-  // 41. The model provider rows (seeding and back-fills) belong to the provider store,
-  // which is not part of this room yet.
+  // 41. The built-in and login provider rows, then the repairs of rows written by
+  // earlier versions; all of them run at every start and change only what is still
+  // missing or still an old default.
+  for (auto* fill : {seed_builtin_providers, seed_oauth_providers, backfill_oauth_commands,
+                     backfill_provider_models, backfill_openai_base_urls, backfill_context_windows,
+                     seal_plain_provider_keys}) {
+    step(c, [&] { fill(c); });
+  }
 }
 
 // ---- Legacy installation --------------------------------------------------------------

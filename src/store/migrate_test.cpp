@@ -188,7 +188,7 @@ TEST_F(StoreTest, SecondStartChangesNothing) {
   }
   auto dump = [&](Conn& c) {
     std::vector<std::string> all = rows(c, "SELECT sql FROM sqlite_master ORDER BY name");
-    for (auto t : {"tasks", "workspaces", "app_settings"}) {
+    for (auto t : {"tasks", "workspaces", "app_settings", "model_providers"}) {
       auto r = rows(c, std::string("SELECT * FROM ") + t);
       all.insert(all.end(), r.begin(), r.end());
     }

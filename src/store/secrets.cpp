@@ -44,18 +44,34 @@ void migrate_bot_credentials_json(Conn& c) {
   }
 }
 
+std::string open_provider_key(Conn& c, std::string_view provider_id, std::string stored) {
+  if (stored.empty()) return stored;
+  try {
+    if (auto clear = c.sealer().open(stored)) return *clear;
+  } catch (const std::exception&) {
+    // Sealed under another installation's key (a copied database): the key is lost,
+    // and the user enters it again.
+    log_line("[model_providers]", "API key of " + std::string(provider_id) +
+                                      " cannot be unsealed on this installation; reading it as empty");
+    return std::string();
+  }
+  return stored;  // written in the clear by an earlier version
+}
+
+std::string seal_provider_key(Conn& c, std::string_view key) {
+  return key.empty() ? std::string() : c.sealer().seal(key);
+}
+
 std::string get_provider_api_key(Conn& c, std::string_view provider_id) {
   Stmt st(c, "SELECT api_key FROM model_providers WHERE id = ?1");
   st.bind(1, provider_id);
   if (!st.step()) throw AppError::not_found("model provider " + std::string(provider_id));
-  std::string stored = st.text(0);
-  if (stored.empty()) return stored;
-  return open_or_plain(c, stored);
+  return open_provider_key(c, provider_id, st.text(0));
 }
 
 void set_provider_api_key(Conn& c, std::string_view provider_id, std::string_view key) {
-  std::string stored = key.empty() ? std::string() : c.sealer().seal(key);
-  Stmt(c, "UPDATE model_providers SET api_key = ?1 WHERE id = ?2").bind(1, stored).bind(2, provider_id).run();
+  Stmt(c, "UPDATE model_providers SET api_key = ?1 WHERE id = ?2")
+      .bind(1, seal_provider_key(c, key)).bind(2, provider_id).run();
 }
 
 }  // namespace tw::store

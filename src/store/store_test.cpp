@@ -264,10 +264,10 @@ TEST_F(StoreTest, ProviderKeysAreSealedAtRest) {
                nullptr, nullptr, nullptr);
   EXPECT_EQ(get_provider_api_key(*c, "p"), "plain-old");
   set_provider_api_key(*c, "p", "sk-secret");
-  EXPECT_EQ(rows(*c, "SELECT api_key FROM model_providers"), std::vector<std::string>{"sealed:terces-ks"});
+  EXPECT_EQ(rows(*c, "SELECT api_key FROM model_providers WHERE id = 'p'"), std::vector<std::string>{"sealed:terces-ks"});
   EXPECT_EQ(get_provider_api_key(*c, "p"), "sk-secret");
   set_provider_api_key(*c, "p", "");
-  EXPECT_EQ(rows(*c, "SELECT api_key FROM model_providers"), std::vector<std::string>{""});
+  EXPECT_EQ(rows(*c, "SELECT api_key FROM model_providers WHERE id = 'p'"), std::vector<std::string>{""});
 }
 
 }  // namespace

@@ -12,7 +12,8 @@
 namespace tw::store::testing {
 
 // Reversible and visibly different from the clear text, so a test can tell sealed
-// columns apart without any cryptography.
+// columns apart without any cryptography. "foreign:" texts stand for values sealed
+// under another installation's key: they do not open.
 inline Sealer fake_sealer() {
   return {[](std::string_view clear) {
             std::string s = "sealed:";
@@ -20,6 +21,7 @@ inline Sealer fake_sealer() {
             return s;
           },
           [](std::string_view stored) -> std::optional<std::string> {
+            if (stored.substr(0, 8) == "foreign:") throw AppError::invalid("does not open");
             if (stored.substr(0, 7) != "sealed:") return std::nullopt;
             return std::string(stored.rbegin(), stored.rend() - 7);
           }};
