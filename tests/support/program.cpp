@@ -80,7 +80,7 @@ Program::Program(const fs::path& root, std::vector<std::string> extra_args,
   int pipefd[2];
   if (pipe(pipefd) != 0) throw std::runtime_error("pipe failed");
   stderr_path_ = root / "program.stderr";
-  int err_fd = open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  int err_fd = open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_ = spawn(args, env, pipefd[1], err_fd);
   close(pipefd[1]);
   close(err_fd);

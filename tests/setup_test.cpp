@@ -1,0 +1,84 @@
+// Start-up as a user meets it: a first start seeds the example workspace; a start in a
+// hostile environment (no git, unusable configuration folder) still serves commands.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <fstream>
+
+#include "support/program.h"
+#include "support/ws_client.h"
+
+namespace tw::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+std::string git_log(const fs::path& repo) {
+  std::string out;
+  FILE* p = popen(("git -C '" + repo.string() + "' log --format=%s 2>/dev/null").c_str(), "r");
+  char buf[256];
+  while (p && fgets(buf, sizeof buf, p)) out += buf;
+  if (p) pclose(p);
+  return out;
+}
+
+TEST(Setup, FirstStartSeedsExampleAndSecondStartChangesNothing) {
+  TempDir root;
+  const fs::path data = root.path() / "data" / "com.tarnwheel.desktop";
+  {
+    Program program(root.path());
+    WsClient ws(program.port(), {program.token(), "", "", ""});
+    auto path = ws.call("get_example_workspace_path", Json::object());
+    EXPECT_EQ(path["ok"], (data / "ExampleWorkspace").string());
+    EXPECT_EQ(git_log(data / "ExampleWorkspace"), "chore: 初始化示例工作区\n");
+    auto def = ws.call("ensure_default_workspace", Json::object());
+    EXPECT_EQ(def["ok"]["name"], "default");
+    EXPECT_EQ(ws.call("keepalive_get_enabled", Json::object())["ok"], true);
+    EXPECT_EQ(ws.call("keepalive_set_enabled", {{"enabled", false}})["ok"], nullptr);
+    EXPECT_NE(program.stderr_text().find("[seed] ExampleWorkspace seeded at"), std::string::npos);
+  }
+  struct stat st;
+  ASSERT_EQ(::stat(data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((data / "tarnwheel.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  fs::remove(data / "ExampleWorkspace" / "README.md");
+  Program again(root.path());
+  WsClient ws(again.port(), {again.token(), "", "", ""});
+  EXPECT_EQ(ws.call("keepalive_get_enabled", Json::object())["ok"], false);
+  EXPECT_FALSE(fs::exists(data / "ExampleWorkspace" / "README.md"));
+  EXPECT_EQ(again.stderr_text().find("[seed]"), std::string::npos) << again.stderr_text();
+}
+
+TEST(Setup, FailingStepsDoNotStopTheStart) {
+  TempDir root;
+  // A configuration "folder" that is a file: no bootstrap file, no key file. No git.
+  std::ofstream(root.path() / "config-file") << "x";
+  Program program(root.path(), {},
+                  {{"XDG_CONFIG_HOME", (root.path() / "config-file").string()}, {"PATH", "/nonexistent"}, {"SHELL", "/nonexistent/sh"}});
+  WsClient ws(program.port(), {program.token(), "", "", ""});
+  EXPECT_EQ(ws.call("voice_available", Json::object())["ok"], false);
+  EXPECT_EQ(ws.call("ensure_default_workspace", Json::object())["ok"]["name"], "default");
+  const std::string log = program.stderr_text();
+  EXPECT_NE(log.find("[seed] git init for ExampleWorkspace failed (non-fatal)"), std::string::npos) << log;
+  EXPECT_NE(log.find("[secrets]"), std::string::npos) << log;
+}
+
+TEST(Setup, UnopenableStoreEndsTheStart) {
+  TempDir root;
+  auto env_root = root.path();
+  fs::create_directories(env_root / "data" / "com.tarnwheel.desktop");
+  std::ofstream(env_root / "data" / "com.tarnwheel.desktop" / "tarnwheel.db") << "this is not a database, it is text";
+  int status = run_program(env_root, {"--headless"});
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 101);
+  std::ifstream in(env_root / "data" / "com.tarnwheel.desktop" / "tarnwheel.db");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, "this is not a database, it is text");
+}
+
+}  // namespace
+}  // namespace tw::testing
