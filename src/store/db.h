@@ -57,6 +57,8 @@ class Stmt {
   bool is_null(int col) const;
   int64_t int64(int col) const;
   std::string text(int col) const;  // NULL reads as ""
+  // The column's text without a copy; valid until the next step or reset.
+  std::string_view view(int col) const;
   std::optional<std::string> opt_text(int col) const;
   std::optional<int64_t> opt_int64(int col) const;
 
@@ -75,6 +77,10 @@ void clear_statement_cache(Conn& c);
 // of an earlier version opens as it is; one that does not open here opens as ''.
 std::string open_provider_key(Conn& c, std::string_view provider_id, std::string stored);
 std::string seal_provider_key(Conn& c, std::string_view key);
+
+// Appends `s` as a JSON string literal, byte for byte the text of json::write_string,
+// copying runs that need no escape in one piece (task listings write megabytes).
+void append_json_string(std::string& out, std::string_view s);
 
 // Trims Unicode white space at both ends.
 std::string trim_unicode(std::string_view s);

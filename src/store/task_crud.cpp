@@ -1,5 +1,6 @@
 // The `tasks` table: the Task record, its JSON, loading, listing and the single-task
 // updates that every subsystem uses.
+#include <charconv>
 #include <unordered_set>
 
 #include "store/db.h"
@@ -23,7 +24,7 @@ constexpr std::string_view kTaskColumns =
 template <class E>
 E enum_col(const Stmt& st, int col, E fallback) {
   if (st.is_null(col)) return fallback;
-  return enum_from_wire<E>(st.text(col)).value_or(fallback);
+  return enum_from_wire<E>(st.view(col)).value_or(fallback);
 }
 
 Task task_from_row(const Stmt& st) {
@@ -78,7 +79,7 @@ Task task_from_row(const Stmt& st) {
   t.hermes_provider_model = st.opt_text(47);
   t.pi_provider = st.opt_text(48);
   t.pi_model = st.opt_text(49);
-  if (!st.is_null(50)) t.pi_thinking = enum_from_wire<PiThinkingLevel>(st.text(50));
+  if (!st.is_null(50)) t.pi_thinking = enum_from_wire<PiThinkingLevel>(st.view(50));
   t.dsh_preset = st.opt_text(51);
   t.dsh_model = st.opt_text(52);
   t.dsh_permission = st.opt_text(53);
@@ -93,101 +94,147 @@ std::vector<Task> list_where(Conn& c, std::string_view where, std::optional<int6
   return out;
 }
 
-// Compact JSON members, written by hand to keep the record's key order.
-struct Obj {
-  std::string s = "{";
-  void key(std::string_view k) {
-    if (s.size() > 1) s += ',';
-    json::write_string(s, k);
-    s += ':';
+// Compact JSON members, written by hand to keep the record's key order. Keys are
+// written as literals and values appended in place: a listing of thousands of tasks is
+// one buffer, with no per-member temporaries.
+class TaskJson {
+ public:
+  explicit TaskJson(std::string& out) : out_(out) {}
+
+  // `k` is the literal "\"name\":" (with a leading comma for every member but the first).
+  void raw_key(std::string_view k) { out_.append(k); }
+  void str(std::string_view k, std::string_view v) {
+    raw_key(k);
+    append_json_string(out_, v);
   }
-  void str(std::string_view k, std::string_view v) { key(k); json::write_string(s, v); }
   void opt(std::string_view k, const std::optional<std::string>& v) {
-    key(k);
-    if (v) json::write_string(s, *v); else s += "null";
+    raw_key(k);
+    if (v) append_json_string(out_, *v); else out_.append("null");
   }
-  void i64(std::string_view k, int64_t v) { key(k); s += std::to_string(v); }
-  void boolean(std::string_view k, bool v) { key(k); s += v ? "true" : "false"; }
+  void i64(std::string_view k, std::optional<int64_t> v) {
+    raw_key(k);
+    if (!v) {
+      out_.append("null");
+      return;
+    }
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, *v);
+    out_.append(buf, r.ptr);
+  }
+  void u64(std::string_view k, std::optional<uint64_t> v) {
+    raw_key(k);
+    if (!v) {
+      out_.append("null");
+      return;
+    }
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, *v);
+    out_.append(buf, r.ptr);
+  }
+  void boolean(std::string_view k, bool v) {
+    raw_key(k);
+    out_.append(v ? "true" : "false");
+  }
+  // Wire names need no escaping.
   template <class E>
-  void en(std::string_view k, E v) { str(k, to_wire(v)); }
+  void en(std::string_view k, E v) {
+    raw_key(k);
+    out_.push_back('"');
+    out_.append(to_wire(v));
+    out_.push_back('"');
+  }
   template <class E>
   void opt_en(std::string_view k, std::optional<E> v) {
-    key(k);
-    if (v) json::write_string(s, to_wire(*v)); else s += "null";
+    if (v) return en(k, *v);
+    raw_key(k);
+    out_.append("null");
   }
-  std::string done() { return s + "}"; }
+
+ private:
+  std::string& out_;
 };
+
+void append_task_json(std::string& out, const Task& t) {
+  TaskJson o(out);
+  o.i64("{\"id\":", t.id);
+  o.i64(",\"workspace_id\":", t.workspace_id);
+  o.str(",\"title\":", t.title);
+  o.opt(",\"claude_session_id\":", t.claude_session_id);
+  o.en(",\"status\":", t.status);
+  o.en(",\"model\":", t.model);
+  o.en(",\"effort\":", t.effort);
+  o.en(",\"permission_mode\":", t.permission_mode);
+  o.en(",\"cli_kind\":", t.cli_kind);
+  o.boolean(",\"unread\":", t.unread);
+  o.str(",\"created_at\":", t.created_at);
+  o.str(",\"last_activity_at\":", t.last_activity_at);
+  o.opt(",\"pinned_at\":", t.pinned_at);
+  o.opt(",\"provider_id\":", t.provider_id);
+  o.opt(",\"provider_model\":", t.provider_model);
+  o.opt(",\"worktree_path\":", t.worktree_path);
+  o.opt(",\"worktree_branch\":", t.worktree_branch);
+  o.opt(",\"archived_at\":", t.archived_at);
+  o.en(",\"codex_effort\":", t.codex_effort);
+  o.en(",\"codex_approval\":", t.codex_approval);
+  o.opt(",\"codex_model\":", t.codex_model);
+  o.opt(",\"codex_provider_id\":", t.codex_provider_id);
+  o.opt(",\"codex_provider_model\":", t.codex_provider_model);
+  o.opt(",\"codex_thread_id\":", t.codex_thread_id);
+  o.str(",\"codex_relay_pinned_model\":", t.codex_relay_pinned_model);
+  o.str(",\"codex_relay_placeholder\":", t.codex_relay_placeholder);
+  o.opt(",\"opencode_session_id\":", t.opencode_session_id);
+  o.opt(",\"opencode_model\":", t.opencode_model);
+  o.opt(",\"opencode_provider_id\":", t.opencode_provider_id);
+  o.opt(",\"opencode_provider_model\":", t.opencode_provider_model);
+  o.opt(",\"opencode_agent\":", t.opencode_agent);
+  o.opt(",\"opencode_permission\":", t.opencode_permission);
+  o.en(",\"opencode_effort\":", t.opencode_effort);
+  o.opt(",\"kimi_session_id\":", t.kimi_session_id);
+  o.opt(",\"kimi_model\":", t.kimi_model);
+  o.opt(",\"kimi_mode\":", t.kimi_mode);
+  o.opt(",\"kimi_thinking\":", t.kimi_thinking);
+  o.opt(",\"qoder_session_id\":", t.qoder_session_id);
+  o.opt(",\"qoder_model\":", t.qoder_model);
+  o.en(",\"qoder_effort\":", t.qoder_effort);
+  o.en(",\"qoder_permission\":", t.qoder_permission);
+  o.u64(",\"qoder_context_window\":", t.qoder_context_window);
+  o.opt(",\"hermes_session_id\":", t.hermes_session_id);
+  o.opt(",\"hermes_model\":", t.hermes_model);
+  o.opt(",\"hermes_provider_id\":", t.hermes_provider_id);
+  o.opt(",\"hermes_provider_model\":", t.hermes_provider_model);
+  o.opt(",\"pi_provider\":", t.pi_provider);
+  o.opt(",\"pi_model\":", t.pi_model);
+  o.opt_en(",\"pi_thinking\":", t.pi_thinking);
+  o.opt(",\"dsh_preset\":", t.dsh_preset);
+  o.opt(",\"dsh_model\":", t.dsh_model);
+  o.opt(",\"dsh_permission\":", t.dsh_permission);
+  o.i64(",\"group_id\":", t.group_id);
+  o.opt(",\"member_id\":", t.member_id);
+  out.push_back('}');
+}
+
+// Room for one task's JSON without growing: 54 keys and typical values.
+constexpr size_t kTaskJsonEstimate = 1536;
 
 }  // namespace
 
 std::string task_to_json(const Task& t) {
-  Obj o;
-  o.i64("id", t.id);
-  o.i64("workspace_id", t.workspace_id);
-  o.str("title", t.title);
-  o.opt("claude_session_id", t.claude_session_id);
-  o.en("status", t.status);
-  o.en("model", t.model);
-  o.en("effort", t.effort);
-  o.en("permission_mode", t.permission_mode);
-  o.en("cli_kind", t.cli_kind);
-  o.boolean("unread", t.unread);
-  o.str("created_at", t.created_at);
-  o.str("last_activity_at", t.last_activity_at);
-  o.opt("pinned_at", t.pinned_at);
-  o.opt("provider_id", t.provider_id);
-  o.opt("provider_model", t.provider_model);
-  o.opt("worktree_path", t.worktree_path);
-  o.opt("worktree_branch", t.worktree_branch);
-  o.opt("archived_at", t.archived_at);
-  o.en("codex_effort", t.codex_effort);
-  o.en("codex_approval", t.codex_approval);
-  o.opt("codex_model", t.codex_model);
-  o.opt("codex_provider_id", t.codex_provider_id);
-  o.opt("codex_provider_model", t.codex_provider_model);
-  o.opt("codex_thread_id", t.codex_thread_id);
-  o.str("codex_relay_pinned_model", t.codex_relay_pinned_model);
-  o.str("codex_relay_placeholder", t.codex_relay_placeholder);
-  o.opt("opencode_session_id", t.opencode_session_id);
-  o.opt("opencode_model", t.opencode_model);
-  o.opt("opencode_provider_id", t.opencode_provider_id);
-  o.opt("opencode_provider_model", t.opencode_provider_model);
-  o.opt("opencode_agent", t.opencode_agent);
-  o.opt("opencode_permission", t.opencode_permission);
-  o.en("opencode_effort", t.opencode_effort);
-  o.opt("kimi_session_id", t.kimi_session_id);
-  o.opt("kimi_model", t.kimi_model);
-  o.opt("kimi_mode", t.kimi_mode);
-  o.opt("kimi_thinking", t.kimi_thinking);
-  o.opt("qoder_session_id", t.qoder_session_id);
-  o.opt("qoder_model", t.qoder_model);
-  o.en("qoder_effort", t.qoder_effort);
-  o.en("qoder_permission", t.qoder_permission);
-  o.key("qoder_context_window");
-  o.s += t.qoder_context_window ? std::to_string(*t.qoder_context_window) : "null";
-  o.opt("hermes_session_id", t.hermes_session_id);
-  o.opt("hermes_model", t.hermes_model);
-  o.opt("hermes_provider_id", t.hermes_provider_id);
-  o.opt("hermes_provider_model", t.hermes_provider_model);
-  o.opt("pi_provider", t.pi_provider);
-  o.opt("pi_model", t.pi_model);
-  o.opt_en("pi_thinking", t.pi_thinking);
-  o.opt("dsh_preset", t.dsh_preset);
-  o.opt("dsh_model", t.dsh_model);
-  o.opt("dsh_permission", t.dsh_permission);
-  o.key("group_id");
-  o.s += t.group_id ? std::to_string(*t.group_id) : "null";
-  o.opt("member_id", t.member_id);
-  return o.done();
+  std::string out;
+  out.reserve(kTaskJsonEstimate);
+  append_task_json(out, t);
+  return out;
 }
 
 std::string tasks_to_json(std::span<const Task> tasks) {
-  std::string out = "[";
+  std::string out;
+  out.reserve(2 + tasks.size() * kTaskJsonEstimate);
+  out.push_back('[');
   for (size_t k = 0; k < tasks.size(); ++k) {
-    if (k) out += ',';
-    out += task_to_json(tasks[k]);
+    if (k) out.push_back(',');
+    append_task_json(out, tasks[k]);
   }
-  return out + "]";
+  out.push_back(']');
+  return out;
 }
 
 Task get_task(Conn& c, int64_t id) {
