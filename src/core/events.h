@@ -13,6 +13,17 @@ class EventSink {
   // Delivers {"event": name, "payload": payload} to every connected page. Calls made one
   // after another are delivered in that order. Safe from any thread.
   virtual void emit(std::string_view name, nlohmann::json payload) = 0;
+
+  // The same with a payload already written as JSON text, for payloads whose key order is
+  // part of the contract (nlohmann::json sorts keys). Sinks that only inspect payloads
+  // may keep this default, which parses the text.
+  virtual void emit_text(std::string_view name, std::string payload_json) {
+    emit(name, nlohmann::json::parse(payload_json));
+  }
+
+  void emit_ordered(std::string_view name, const nlohmann::ordered_json& payload) {
+    emit_text(name, payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  }
 };
 
 }  // namespace tw

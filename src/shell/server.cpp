@@ -428,6 +428,11 @@ void Server::emit(std::string_view name, nlohmann::json payload) {
   impl_->broadcast(dump(Json{{"event", name}, {"payload", std::move(payload)}}));
 }
 
+void Server::emit_text(std::string_view name, std::string payload_json) {
+  // The payload is already JSON; only the name needs escaping.
+  impl_->broadcast("{\"event\":" + dump(Json(name)) + ",\"payload\":" + payload_json + "}");
+}
+
 void Server::allow_asset_dir(const fs::path& dir) {
   std::error_code ec;
   fs::path canon = fs::canonical(dir, ec);

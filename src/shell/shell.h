@@ -36,6 +36,7 @@ class Server : public EventSink {
 
   // Broadcasts {"event":name,"payload":payload} to every connected page, in call order.
   void emit(std::string_view name, nlohmann::json payload) override;
+  void emit_text(std::string_view name, std::string payload_json) override;
 
   // Lets /asset?path= serve files under `dir` (resolved; links may not lead out of it).
   void allow_asset_dir(const std::filesystem::path& dir);

@@ -10,9 +10,11 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/events.h"
 #include "store/store.h"
 
 namespace tw::state {
@@ -40,5 +42,29 @@ struct AppState {
   // Provider logins in progress: provider id -> login process id.
   Locked<std::map<std::string, uint32_t>> oauth_logins;
 };
+
+}  // namespace tw::state
+
+namespace tw::state {
+
+// "task/status": {"taskId":N,"status":"idle"}, keys in this order.
+void emit_task_status(EventSink& events, int64_t task_id, store::TaskStatus status);
+
+// "bgtask/changed": every key always present, absent values as null.
+struct BgTaskEvent {
+  int64_t task_id = 0;
+  std::string bg_task_id;
+  std::string tool_use_id;
+  std::string kind;         // local_bash, local_agent, local_workflow
+  std::string task_class;   // service or task
+  std::string description;
+  std::string status;       // running, completed, failed
+  std::optional<uint16_t> port;
+  std::optional<std::string> summary;
+  std::optional<std::string> output_file;
+  std::optional<std::string> name;
+};
+nlohmann::ordered_json bg_task_event_json(const BgTaskEvent& e);
+void emit_bgtask(EventSink& events, const BgTaskEvent& e);
 
 }  // namespace tw::state
