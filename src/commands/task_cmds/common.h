@@ -84,26 +84,33 @@ void emit_task_status(dispatch::App& app, int64_t task_id, store::TaskStatus sta
 
 // ---- the blocking pool ----
 
+template <class R, class F>
+asio::awaitable<R> blocking_job(F f) {
+  try {
+    if constexpr (std::is_void_v<R>) {
+      f();
+      co_return;
+    } else {
+      co_return f();
+    }
+  } catch (const AppError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw AppError::internal(std::string("后台任务失败: ") + e.what());
+  }
+}
+
 // Runs `f` on the blocking pool and resumes with its result. An AppError passes through;
 // any other failure of the job is Internal "后台任务失败: {}".
+//
+// GCC 12 destroys a temporary of class type twice when it is created inside a co_await
+// expression: pass `f` as a named object, never as a lambda written in the call.
 template <class F>
-asio::awaitable<std::invoke_result_t<F&>> on_blocking(dispatch::App& app, F f) {
-  using R = std::invoke_result_t<F&>;
-  auto job = [f = std::move(f)]() mutable -> asio::awaitable<R> {
-    try {
-      if constexpr (std::is_void_v<R>) {
-        f();
-        co_return;
-      } else {
-        co_return f();
-      }
-    } catch (const AppError&) {
-      throw;
-    } catch (const std::exception& e) {
-      throw AppError::internal(std::string("后台任务失败: ") + e.what());
-    }
-  };
-  co_return co_await asio::co_spawn(app.blocking(), std::move(job), asio::use_awaitable);
+asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> on_blocking(dispatch::App& app, F&& f) {
+  using R = std::invoke_result_t<std::decay_t<F>&>;
+  std::decay_t<F> job(std::forward<F>(f));
+  co_return co_await asio::co_spawn(app.blocking(), blocking_job<R>(std::move(job)),
+                                    asio::use_awaitable);
 }
 
 }  // namespace tw::task_cmds::detail

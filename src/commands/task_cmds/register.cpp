@@ -5,6 +5,8 @@ namespace tw::task_cmds {
 
 void register_commands(dispatch::Dispatcher& d) {
   detail::register_workspace_commands(d);
+  detail::register_history_commands(d);
+  detail::register_session_read_commands(d);
 }
 
 }  // namespace tw::task_cmds

@@ -20,6 +20,7 @@
 
 #include "commands/task_cmds/task_cmds.h"
 #include "dispatch/dispatch.h"
+#include "session/session.h"
 #include "state/state.h"
 #include "store/store.h"
 
@@ -56,6 +57,28 @@ inline std::string read_file(const fs::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// Transcript lines as Claude Code writes them (only the members the readers look at).
+inline std::string user_line(const std::string& text, const std::string& prompt_id) {
+  return Json{{"type", "user"},
+              {"promptId", prompt_id},
+              {"uuid", "u-" + prompt_id},
+              {"message", {{"role", "user"}, {"content", text}}}}
+      .dump();
+}
+inline std::string assistant_line(const std::string& text, const std::string& prompt_id,
+                                  Json usage = nullptr, bool sidechain = false) {
+  Json m = {{"role", "assistant"}, {"content", {{{"type", "text"}, {"text", text}}}}};
+  if (!usage.is_null()) m["usage"] = usage;
+  Json line = {{"type", "assistant"}, {"promptId", prompt_id}, {"message", m}};
+  if (sidechain) line["isSidechain"] = true;
+  return line.dump();
+}
+inline std::string lines(std::initializer_list<std::string> ls) {
+  std::string out;
+  for (const auto& l : ls) out += l + "\n";
+  return out;
 }
 
 class CommandTest : public ::testing::Test {
@@ -134,6 +157,15 @@ class CommandTest : public ::testing::Test {
     return store::insert_task(*conn, workspace_id, title, store::Model::kOpus,
                               store::Effort::kHigh, store::PermissionMode::kDefault, kind,
                               std::nullopt, std::nullopt);
+  }
+  // A Claude Code (or Qoder) task with a session in the workspace folder `dir`.
+  store::Task add_session_task(const fs::path& dir, store::CliKind kind, const std::string& sid) {
+    auto ws = add_workspace(dir);
+    auto t = add_task(ws.id, kind);
+    auto conn = state_->db->lock();
+    if (kind == store::CliKind::kQoder) store::set_qoder_session_id(*conn, t.id, sid);
+    else store::set_claude_session_id(*conn, t.id, sid);
+    return store::get_task(*conn, t.id);
   }
   store::Task get_task(int64_t id) {
     auto conn = state_->db->lock();

@@ -1,0 +1,118 @@
+#include "commands/task_cmds/test_util.h"
+
+namespace tw::task_cmds::testing {
+namespace {
+
+using HistoryTest = CommandTest;
+
+TEST_F(HistoryTest, ClaudeAndQoderReadTheirOwnSessionFiles) {
+  struct Case {
+    std::string name;
+    store::CliKind kind;
+    bool qoder;
+  };
+  const Case cases[] = {{"claude", store::CliKind::kClaude, false},
+                        {"qoder", store::CliKind::kQoder, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path dir = root_ / ("ws-" + c.name);
+    auto task = add_session_task(dir, c.kind, "s-" + c.name);
+    fs::path transcript = session::claude_session_transcript_path(c.qoder, dir.string(), "s-" + c.name);
+    write_file(transcript, lines({user_line("hi /review", "p1"), assistant_line("hello", "p1")}));
+    // The segments the user composed come from the sidecar, keyed by ordinal.
+    session::append_sidecar(session::claude_session_sidecar_path(c.qoder, dir.string(), "s-" + c.name),
+                            {1, 0, 5, {session::seg::Text{"hi"}, session::seg::Cmd{"review"}}});
+    Json h = ok("load_history", {{"taskId", task.id}});
+    ASSERT_EQ(h.size(), 2u) << h.dump();
+    EXPECT_EQ(h[0]["role"], "user");
+    EXPECT_EQ(h[0]["text"], "hi /review");
+    EXPECT_EQ(h[0]["segments"].size(), 2u);
+    EXPECT_EQ(h[0]["segments"][1]["kind"], "cmd");
+    EXPECT_EQ(h[1], (Json{{"role", "assistant"}, {"text", "hello"}}));
+  }
+}
+
+TEST_F(HistoryTest, PaletteHookDecidesWhichSlashWordsAreCommands) {
+  fs::path dir = root_ / "ws";
+  auto task = add_session_task(dir, store::CliKind::kClaude, "s1");
+  write_file(session::claude_session_transcript_path(false, dir.string(), "s1"),
+             lines({user_line("/deploy now", "p1")}));
+  std::vector<std::pair<std::string, bool>> asked;
+  set_hooks({.palette_commands = [&](const std::string& cwd, bool qoder) {
+    asked.emplace_back(cwd, qoder);
+    return session::CommandNames{"deploy"};
+  }});
+  Json h = ok("load_history", {{"taskId", task.id}});
+  ASSERT_EQ(h.size(), 1u);
+  EXPECT_EQ(h[0]["segments"][0], (Json{{"kind", "cmd"}, {"name", "deploy"}}));
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0], (std::pair<std::string, bool>{dir.string(), false}));
+}
+
+TEST_F(HistoryTest, EmptyAnswersAndErrors) {
+  fs::path dir = root_ / "ws";
+  auto ws = add_workspace(dir);
+  auto no_session = add_task(ws.id, store::CliKind::kClaude);
+  // A Claude Code task whose only session id is Qoder's has no session of its own.
+  auto qoder_only = add_task(ws.id, store::CliKind::kClaude);
+  auto missing_file = add_session_task(dir, store::CliKind::kClaude, "gone");
+  {
+    auto conn = state_->db->lock();
+    store::set_qoder_session_id(*conn, qoder_only.id, "q1");
+  }
+  for (int64_t id : {no_session.id, qoder_only.id, missing_file.id}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(ok("load_history", {{"taskId", id}}), Json::array());
+  }
+  EXPECT_EQ(err("load_history", {{"taskId", 999}}), "not found: task 999");
+
+  // A transcript that exists but cannot be read is an error, not an empty history.
+  auto unreadable = add_session_task(dir, store::CliKind::kClaude, "dir-instead");
+  fs::create_directories(session::claude_session_transcript_path(false, dir.string(), "dir-instead"));
+  EXPECT_EQ(err("load_history", {{"taskId", unreadable.id}}).rfind("io error: ", 0), 0u);
+}
+
+TEST_F(HistoryTest, OtherFamiliesAnswerEmptyWithoutSessionAndRefuseWithOne) {
+  auto ws = add_workspace(root_ / "ws");
+  struct Case {
+    std::string name;
+    store::CliKind kind;
+    std::function<void(store::Conn&, int64_t)> give_session;
+    std::string family;
+  };
+  const Case cases[] = {
+      {"codex", store::CliKind::kCodex,
+       [](store::Conn& c, int64_t id) { store::set_codex_thread_id(c, id, "th"); }, "Codex"},
+      {"kimi", store::CliKind::kKimi,
+       [](store::Conn& c, int64_t id) { store::set_kimi_session_id(c, id, "k"); }, "Kimi Code"},
+      {"hermes", store::CliKind::kHermes,
+       [](store::Conn& c, int64_t id) { store::set_hermes_session_id(c, id, "h"); }, "Hermes"},
+      {"opencode", store::CliKind::kOpencode,
+       [](store::Conn& c, int64_t id) { store::set_opencode_session_id(c, id, "o"); }, "OpenCode"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = add_task(ws.id, c.kind);
+    EXPECT_EQ(ok("load_history", {{"taskId", t.id}}), Json::array());
+    {
+      auto conn = state_->db->lock();
+      c.give_session(*conn, t.id);
+    }
+    EXPECT_EQ(err("load_history", {{"taskId", t.id}}),
+              "internal: load_history: the " + c.family + " driver is not available in this build");
+  }
+  // An OpenCode session id that is the empty text is no session.
+  auto empty_oc = add_task(ws.id, store::CliKind::kOpencode);
+  {
+    auto conn = state_->db->lock();
+    store::set_opencode_session_id(*conn, empty_oc.id, "");
+  }
+  EXPECT_EQ(ok("load_history", {{"taskId", empty_oc.id}}), Json::array());
+  for (auto kind : {store::CliKind::kPi, store::CliKind::kDsh}) {
+    auto t = add_task(ws.id, kind);
+    EXPECT_NE(err("load_history", {{"taskId", t.id}}).find("driver is not available"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace tw::task_cmds::testing
