@@ -1,5 +1,7 @@
 #include "app/app.h"
 #include "bootstrap/bootstrap.h"
+#include "commands/config/config_cmds.h"
+#include "commands/task_cmds/task_cmds.h"
 #include "default_workspace/default_workspace.h"
 #include "keepalive/keepalive.h"
 #include "open_with/open_with.h"
@@ -14,6 +16,8 @@ void register_all_commands(dispatch::Dispatcher& d) {
   open_with::register_commands(d);
   keepalive::register_commands(d);
   default_workspace::register_commands(d, [] { return bootstrap::resolve_data_dir(); });
+  task_cmds::register_commands(d);
+  config_cmds::register_commands(d);
 }
 
 }  // namespace tw::app
