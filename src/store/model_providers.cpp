@@ -478,7 +478,21 @@ void backfill_openai_base_urls(Conn& c) {
 }
 
 void backfill_context_windows(Conn& c) {
-  for (const ModelProvider& p : load_model_providers(c)) {
+  std::vector<std::string> ids;
+  {
+    Stmt st(c, "SELECT id FROM model_providers ORDER BY sort_order ASC, created_at ASC");
+    while (st.step()) ids.push_back(st.text(0));
+  }
+  for (const std::string& id : ids) {
+    // Row by row: one row that does not decode must not stop every start of the
+    // application; it is left as it is and reported.
+    ModelProvider p;
+    try {
+      p = load_model_provider(c, id);
+    } catch (const AppError& e) {
+      log_line("[migrate]", "context windows of provider " + id + " skipped: " + e.what());
+      continue;
+    }
     std::map<std::string, uint64_t> windows = p.model_context_windows;
     bool changed = false;
     for (auto& [model, tokens] : windows) {
@@ -539,8 +553,15 @@ void seal_plain_provider_keys(Conn& c) {
     }
   }
   for (const auto& [id, key] : plain) {
-    Stmt(c, "UPDATE model_providers SET api_key = ?2 WHERE id = ?1")
-        .bind(1, id).bind(2, seal_provider_key(c, key)).run();
+    std::string sealed;
+    try {
+      sealed = seal_provider_key(c, key);
+    } catch (const std::exception& e) {
+      // No installation key this time: the key stays as it was, and the start goes on.
+      log_line("[model_providers]", "cannot seal the API key of " + id + " now: " + e.what());
+      continue;
+    }
+    Stmt(c, "UPDATE model_providers SET api_key = ?2 WHERE id = ?1").bind(1, id).bind(2, sealed).run();
   }
 }
 

@@ -173,6 +173,28 @@ TEST_F(StoreTest, OlderProviderRowsAreBroughtUpToDate) {
   EXPECT_EQ(load_model_provider(*c, "claude-oauth").oauth_login_args, "auth login");
 }
 
+TEST_F(StoreTest, PlainKeysStayReadableWhenNoKeyCanSealThem) {
+  raw(kOldProviders);
+  Sealer broken = testing::fake_sealer();
+  broken.seal = [](std::string_view) -> std::string { throw AppError::internal("secret key unavailable"); };
+  {
+    auto h = StoreHandle::open(db_file_, {broken, [this] { return now_; }});
+    auto c = h.lock();
+    EXPECT_EQ(load_model_provider(*c, "deepseek").api_key, "sk-plain");
+    // Nothing is written in the clear instead: the edit fails.
+    ModelProviderEdit e;
+    e.id = "custom-1";
+    e.name = "Mine";
+    e.anthropic_base_url = "https://mine.example";
+    e.api_key = "sk-new";
+    EXPECT_EQ(error_of([&] { update_model_provider(*c, e); }), "internal: secret key unavailable");
+    EXPECT_EQ(rows(*c, "SELECT api_key FROM model_providers WHERE id = 'custom-1'"), std::vector<std::string>{""});
+  }
+  auto h = open();
+  EXPECT_EQ(rows(*h.lock(), "SELECT api_key FROM model_providers WHERE id = 'deepseek'"),
+            std::vector<std::string>{"sealed:nialp-ks"});
+}
+
 TEST_F(StoreTest, ProviderRepairsRespectWhatTheUserChanged) {
   {
     auto h = open();
@@ -252,6 +274,17 @@ TEST_F(StoreTest, ProviderRowThatDoesNotDecodeFailsTheLoaders) {
             "io error: Invalid column type Blob at index: 2, name: name");
   EXPECT_EQ(error_of([&] { load_model_provider(*c, "zai"); }), "not found: model provider zai");
   EXPECT_EQ(load_model_provider(*c, "qwen").name, "Qwen");
+}
+
+TEST_F(StoreTest, ProviderRowThatDoesNotDecodeDoesNotStopTheStart) {
+  open();
+  raw("UPDATE model_providers SET name = X'00', model_context_windows = '{}' WHERE id = 'zai';"
+      "UPDATE model_providers SET model_context_windows = '{}' WHERE id = 'qwen';");
+  auto h = open();
+  auto c = h.lock();
+  EXPECT_EQ(load_model_provider(*c, "qwen").model_context_windows.at("Qwen3-Max"), 262144u);
+  EXPECT_EQ(rows(*c, "SELECT model_context_windows FROM model_providers WHERE id = 'zai'"),
+            std::vector<std::string>{"{}"});
 }
 
 ModelProviderEdit edit_of(const ModelProvider& p) {
