@@ -1,0 +1,300 @@
+// The driver against a fake `claude` that plays scripted stream-JSON scenarios and logs
+// its command line, environment and standard input.
+#include "claude/test_fixture.h"
+
+namespace tw::claude {
+namespace {
+
+using testing::read_file;
+using testing::read_jsonl;
+
+Json step_write(Json line) { return Json{{"write", std::move(line)}}; }
+Json read_user() { return Json{{"read", "user"}, {"echo", true}}; }
+Json init_line(const char* sid) { return Json{{"type", "system"}, {"subtype", "init"}, {"session_id", sid}}; }
+Json delta(const char* text) {
+  return Json{{"type", "stream_event"},
+              {"event", {{"type", "content_block_delta"}, {"delta", {{"type", "text_delta"}, {"text", text}}}}}};
+}
+Json assistant(Json content, Json usage = nullptr) {
+  Json message{{"content", std::move(content)}};
+  if (!usage.is_null()) message["usage"] = std::move(usage);
+  return Json{{"type", "assistant"}, {"message", std::move(message)}, {"parent_tool_use_id", nullptr}};
+}
+Json result_line(bool is_error = false) { return Json{{"type", "result"}, {"subtype", "success"}, {"is_error", is_error}}; }
+Json can_use_tool(const char* id, const char* tool, Json input) {
+  return Json{{"type", "control_request"},
+              {"request_id", id},
+              {"request", {{"subtype", "can_use_tool"}, {"tool_name", tool}, {"input", std::move(input)}}}};
+}
+
+class FakeClaudeTest : public testing::DriverTest {
+ protected:
+  void SetUp() override {
+    DriverTest::SetUp();
+    {
+      auto c = store_.lock();
+      store::set_cli_path(*c, CliKind::kClaude, std::string(TW_SOURCE_DIR) + "/tests/fakes/claude/claude");
+    }
+    auto s = services();
+    s.base_env = [this] {
+      auto env = platform::Environment::current();
+      env.set("FAKE_CLAUDE_SCENARIO", (root_ / "scenario.json").string());
+      env.set("FAKE_CLAUDE_LOG", log_.string());
+      return env;
+    };
+    make_driver(std::move(s));
+  }
+
+  void scenario(std::vector<std::vector<Json>> runs) {
+    std::ofstream(root_ / "scenario.json") << Json{{"runs", runs}}.dump();
+  }
+
+  SendTurn turn(const char* text, const char* model = "opus", std::optional<std::string> sid = "sess-1") {
+    SendTurn t;
+    t.task_id = task_;
+    t.parts = {session::seg::Text{text}};
+    t.segments = {session::seg::Text{text}};
+    t.launch.provider.model = model;
+    t.launch.env = {{"TW_USER_VAR", "1"}};
+    t.session_id = std::move(sid);
+    t.cwd = work_.string();
+    return t;
+  }
+
+  std::vector<std::string> kinds() {
+    std::vector<std::string> out;
+    for (auto& e : task_events()) out.push_back(e["kind"]);
+    return out;
+  }
+  std::vector<Json> starts() { return read_jsonl(log_ / "starts.jsonl"); }
+  std::vector<Json> stdin_lines() { return read_jsonl(log_ / "stdin.jsonl"); }
+};
+
+TEST_F(FakeClaudeTest, TurnStreamsAnswersPermissionReusesAndRestarts) {
+  Json tool_input{{"command", "rm -rf build"}};
+  scenario({{read_user(), step_write(init_line("sess-1")), step_write(delta("Hel")), step_write(delta("lo")),
+             step_write(assistant(Json::array({{{"type", "text"}, {"text", "Hello"}}}),
+                                  Json{{"input_tokens", 10}, {"output_tokens", 5}})),
+             step_write(assistant(Json::array({{{"type", "tool_use"}, {"id", "t1"}, {"name", "Bash"}, {"input", tool_input}}}))),
+             step_write(can_use_tool("r1", "Bash", tool_input)), Json{{"read", "control_response"}},
+             step_write(Json{{"type", "user"},
+                             {"message", {{"content", Json::array({{{"type", "tool_result"}, {"tool_use_id", "t1"}, {"content", "done"}}})}}}}),
+             step_write(result_line()), read_user(),
+             step_write(assistant(Json::array({{{"type", "text"}, {"text", "again"}}}))), step_write(result_line())},
+            {read_user(), step_write(init_line("sess-1")), step_write(result_line())}});
+
+  run(driver_->claude_send_turn(turn("first")));
+  ASSERT_TRUE(sink_.wait_kind(task_, "permission_request"));
+  auto pending = driver_->pending_interaction(task_);
+  ASSERT_TRUE(pending && std::holds_alternative<PermissionRequestPending>(*pending));
+  EXPECT_EQ(std::get<PermissionRequestPending>(*pending).request_id, "r1");
+
+  // The answer path: clear the prompt, write the allow line.
+  driver_->clear_pending_permission(task_);
+  run(driver_->claude_write_line(task_, claude_allow_response("r1", tool_input)));
+  ASSERT_TRUE(sink_.wait_kind(task_, "result"));
+  ASSERT_TRUE(sink_.wait_status(task_));
+
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"init", "assistant_text", "assistant_text", "tool_use",
+                                               "permission_request", "tool_result", "usage", "result"}));
+  auto events = task_events();
+  EXPECT_EQ(events[1]["text"], "Hel");
+  EXPECT_EQ(events[2]["text"], "lo");
+  EXPECT_EQ(events[6]["usage"]["input_tokens"], 10);
+  EXPECT_EQ(events[7]["is_error"], false);
+  EXPECT_EQ(statuses(), std::vector<std::string>{"success"});
+  EXPECT_EQ(task().status, store::TaskStatus::kSuccess);
+  EXPECT_EQ(task().claude_session_id, "sess-1");
+
+  auto launched = starts();
+  ASSERT_EQ(launched.size(), 1u);
+  EXPECT_EQ(launched[0]["argv"].get<std::vector<std::string>>(),
+            build_claude_args(false, "opus", PermissionMode::kDefault, std::nullopt, std::nullopt, "sess-1"));
+  EXPECT_EQ(launched[0]["cwd"], work_.string());
+  EXPECT_EQ(launched[0]["env"]["CLAUDE_CODE_ENTRYPOINT"], "tarnwheel");
+  EXPECT_EQ(launched[0]["env"]["CLAUDE_CODE_EFFORT_LEVEL"], "high");
+  EXPECT_EQ(launched[0]["env"]["TW_USER_VAR"], "1");
+  auto input = stdin_lines();
+  ASSERT_EQ(input.size(), 2u);
+  EXPECT_EQ(input[0]["line"], line_text(claude_user_message_line({session::seg::Text{"first"}})));
+  EXPECT_EQ(input[1]["line"], line_text(claude_allow_response("r1", tool_input)));
+
+  // The echoed message went to the sidecar with its ordinal.
+  fs::path sidecar = session::claude_session_sidecar_path(false, work_.string(), "sess-1");
+  auto entries = read_jsonl(sidecar);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]["ordinal"], 0);
+
+  // Same settings: the same process gets the second turn.
+  sink_.clear();
+  run(driver_->claude_send_turn(turn("second")));
+  ASSERT_TRUE(sink_.wait_kind(task_, "result"));
+  ASSERT_TRUE(sink_.wait_status(task_));
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"assistant_text", "result"}));
+  EXPECT_EQ(starts().size(), 1u);
+  input = stdin_lines();
+  ASSERT_EQ(input.size(), 3u);
+  EXPECT_EQ(input[2]["pid"], launched[0]["pid"]);
+  EXPECT_EQ(read_jsonl(sidecar).back()["ordinal"], 1);
+
+  // Another model: the old process tree goes, a new one resumes the session.
+  sink_.clear();
+  run(driver_->claude_send_turn(turn("third", "sonnet")));
+  ASSERT_TRUE(sink_.wait_kind(task_, "result"));
+  ASSERT_TRUE(sink_.wait_status(task_));
+  launched = starts();
+  ASSERT_EQ(launched.size(), 2u);
+  EXPECT_EQ(launched[1]["argv"].get<std::vector<std::string>>(),
+            build_claude_args(false, "sonnet", PermissionMode::kDefault, std::nullopt, std::nullopt, "sess-1"));
+  EXPECT_FALSE(testing::process_alive(launched[0]["pid"].get<pid_t>()));
+  // The restarted process counted no user message in a transcript that does not exist.
+  EXPECT_EQ(read_jsonl(sidecar).back()["ordinal"], 0);
+}
+
+TEST_F(FakeClaudeTest, StopKillsTheWholeTreeAndRunsNoExitSteps) {
+  scenario({{read_user(), Json{{"grandchild", true}}, step_write(init_line("s")), Json{{"hang", true}}}});
+  run(driver_->claude_send_turn(turn("go", "opus", std::nullopt)));
+  ASSERT_TRUE(sink_.wait_kind(task_, "init"));
+  pid_t pid = starts().at(0)["pid"];
+  pid_t grandchild = std::stoi(read_file(log_ / "grandchildren.txt"));
+  ASSERT_TRUE(testing::process_alive(grandchild));
+
+  auto prompt_ids = run(driver_->stop_claude_process(task_));
+  EXPECT_TRUE(prompt_ids.has_value());
+  EXPECT_FALSE(testing::process_alive(pid));
+  EXPECT_FALSE(testing::process_alive(grandchild));
+  EXPECT_FALSE(driver_->procs().contains(task_));
+  EXPECT_FALSE(run(driver_->stop_claude_process(task_)).has_value());
+  // The aborted reader never reports the end of output.
+  EXPECT_EQ(kinds(), std::vector<std::string>{"init"});
+  EXPECT_TRUE(statuses().empty());
+}
+
+TEST_F(FakeClaudeTest, CrashMidTurnEndsTheTaskInError) {
+  scenario({{Json{{"read", "user"}}, step_write(init_line("s")), step_write(delta("par")), Json{{"exit", 1}}}});
+  {
+    auto c = store_.lock();
+    store::set_task_status(*c, task_, store::TaskStatus::kRunning);
+  }
+  run(driver_->claude_send_turn(turn("go", "opus", std::nullopt)));
+  ASSERT_TRUE(sink_.wait_kind(task_, "result"));
+  ASSERT_TRUE(sink_.wait_status(task_));
+  auto events = task_events();
+  ASSERT_EQ(kinds(), (std::vector<std::string>{"init", "assistant_text", "user_send_canceled", "system_note", "result"}));
+  EXPECT_EQ(events[2]["ord"], 0);
+  EXPECT_EQ(events[3]["level"], "error");
+  EXPECT_NE(events[3]["text"].get<std::string>().find("退出码 1"), std::string::npos);
+  EXPECT_EQ(events[4]["is_error"], true);
+  EXPECT_EQ(statuses(), std::vector<std::string>{"error"});
+  EXPECT_EQ(task().status, store::TaskStatus::kError);
+  EXPECT_FALSE(driver_->procs().contains(task_));
+  // Writing to the task now fails as the Parts say.
+  try {
+    run(driver_->claude_write_line(task_, claude_interrupt_request("int-x")));
+    FAIL() << "write without a process succeeded";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.kind(), AppError::Kind::kInternal);
+    EXPECT_STREQ(e.what(), "internal: no live process");
+  }
+}
+
+TEST_F(FakeClaudeTest, AcceptEditsAllowsEditsAloneAndInterruptEndsIdle) {
+  {
+    auto c = store_.lock();
+    store::update_task_model_config(*c, task_, store::Model::kOpus, store::Effort::kHigh, PermissionMode::kAcceptEdits,
+                                    std::nullopt, std::nullopt);
+  }
+  Json edit{{"file_path", "a.txt"}, {"new_string", "x"}, {"old_string", "y"}};
+  scenario({{read_user(), step_write(can_use_tool("r-edit", "Edit", edit)), Json{{"read", "control_response"}},
+             step_write(can_use_tool("r-bash", "Bash", Json{{"command", "make"}})), Json{{"read", "control_response"}},
+             Json{{"read", "control_request"}}, step_write(result_line())}});
+  auto t = turn("go", "opus", std::nullopt);
+  t.launch.permission_mode = PermissionMode::kAcceptEdits;
+  run(driver_->claude_send_turn(t));
+  ASSERT_TRUE(sink_.wait_kind(task_, "permission_request"));
+  EXPECT_EQ(task_events().back()["request_id"], "r-bash");
+  run(driver_->claude_write_line(task_, claude_deny_response("r-bash", "用户拒绝")));
+  run(driver_->claude_interrupt(task_));
+  ASSERT_TRUE(sink_.wait_kind(task_, "result"));
+  ASSERT_TRUE(sink_.wait_status(task_));
+
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"permission_request", "result"}));
+  auto input = stdin_lines();
+  ASSERT_EQ(input.size(), 4u);
+  EXPECT_EQ(input[1]["line"],
+            R"({"response":{"request_id":"r-edit","response":{"behavior":"allow","updatedInput":{"file_path":"a.txt","new_string":"x","old_string":"y"}},"subtype":"success"},"type":"control_response"})"
+            "\n");
+  Json interrupt = Json::parse(input[3]["line"].get<std::string>());
+  EXPECT_EQ(interrupt["request"]["subtype"], "interrupt");
+  EXPECT_TRUE(interrupt["request_id"].get<std::string>().starts_with("int-"));
+  // A result after an interrupt leaves the task idle, not successful.
+  EXPECT_EQ(statuses(), std::vector<std::string>{"idle"});
+  EXPECT_EQ(task().status, store::TaskStatus::kIdle);
+}
+
+TEST_F(FakeClaudeTest, IdleReaperTakesOnlyLongIdleProcesses) {
+  int64_t other;
+  int64_t workspace = task().workspace_id;
+  {
+    auto c = store_.lock();
+    other = store::insert_task(*c, workspace, "t2", store::Model::kOpus, store::Effort::kHigh,
+                               PermissionMode::kDefault, CliKind::kClaude, std::nullopt, std::nullopt)
+                .id;
+  }
+  scenario({{read_user(), step_write(result_line())},
+            {read_user(), step_write(can_use_tool("q1", "AskUserQuestion", Json{{"questions", Json::array({"Q?"})}}))}});
+  run(driver_->claude_send_turn(turn("a", "opus", std::nullopt)));
+  ASSERT_TRUE(sink_.wait_kind(task_, "result"));
+  ASSERT_TRUE(sink_.wait_status(task_));
+  auto t2 = turn("b", "opus", std::nullopt);
+  t2.task_id = other;
+  run(driver_->claude_send_turn(t2));
+  ASSERT_TRUE(sink_.wait_kind(other, "ask_user_question"));
+
+  std::chrono::steady_clock::time_point idle_since, waiting_since;
+  driver_->procs().with_task(task_, [&](ClaudeProcess& p) { idle_since = p.last_active; });
+  driver_->procs().with_task(other, [&](ClaudeProcess& p) { waiting_since = p.last_active; });
+  using std::chrono::milliseconds;
+  EXPECT_EQ(run(driver_->reap_idle_once(idle_since + std::chrono::seconds(3600))), 0u);
+  EXPECT_TRUE(driver_->procs().contains(task_));
+  EXPECT_EQ(run(driver_->reap_idle_once(std::max(idle_since, waiting_since) + milliseconds(3600500))), 1u);
+  EXPECT_FALSE(driver_->procs().contains(task_));
+  // Waiting for the user's answer is never idle.
+  EXPECT_TRUE(driver_->procs().contains(other));
+  EXPECT_EQ(run(driver_->stop_all_claude_processes()), 1u);
+}
+
+TEST_F(FakeClaudeTest, BackgroundShellTaskIsReportedAndFailedAtExit) {
+  Json input{{"command", "npm run dev"}, {"run_in_background", true}};
+  scenario({{read_user(),
+             step_write(assistant(Json::array({{{"type", "tool_use"}, {"id", "t-bg"}, {"name", "Bash"}, {"input", input}}}))),
+             step_write(Json{{"type", "user"},
+                             {"message",
+                              {{"content", Json::array({{{"type", "tool_result"},
+                                                         {"tool_use_id", "t-bg"},
+                                                         {"content", "Running. Output is being written to: /tmp/b1.output"}}})}}}}),
+             step_write(Json{{"type", "system"}, {"subtype", "task_started"}, {"task_id", "b1"}, {"tool_use_id", "t-bg"},
+                             {"task_type", "local_bash"}, {"description", "npm run dev"}}),
+             step_write(result_line()), Json{{"exit", 0}}}});
+  run(driver_->claude_send_turn(turn("go", "opus", std::nullopt)));
+  ASSERT_TRUE(sink_.wait_for([](const std::vector<testing::Recorded>& evs) {
+    int n = 0;
+    for (auto& e : evs) n += e.name == "bgtask/changed";
+    return n >= 2;
+  }));
+  std::vector<Json> changes;
+  for (auto& e : sink_.snapshot()) {
+    if (e.name == "bgtask/changed") changes.push_back(e.payload);
+  }
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_EQ(changes[0]["status"], "running");
+  EXPECT_EQ(changes[0]["class"], "service");
+  EXPECT_EQ(changes[0]["outputFile"], "/tmp/b1.output");
+  EXPECT_EQ(changes[0]["bgTaskId"], "b1");
+  EXPECT_EQ(changes[1]["status"], "failed");
+  // The process ended between turns: no error for the task.
+  EXPECT_EQ(statuses(), std::vector<std::string>{"success"});
+}
+
+}  // namespace
+}  // namespace tw::claude
