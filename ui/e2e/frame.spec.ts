@@ -46,7 +46,11 @@ test('reorder workspaces by dragging', async ({ page, backend }) => {
   await ready(page);
   for (const name of ['ws-one', 'ws-two', 'ws-three']) await openWorkspace(page, path.join(backend.root, 'p', name));
   const names = () => page.getByTestId('workspace-row').locator('.ws-name').allTextContents();
-  await expect.poll(names).toEqual(['ws-one', 'ws-two', 'ws-three']);
+  // The backend decides the initial order; the drag moves the last row to the top.
+  await expect.poll(async () => (await names()).length).toBe(3);
+  const before = await names();
+  expect([...before].sort()).toEqual(['ws-one', 'ws-three', 'ws-two']);
+  const want = [before[2]!, before[0]!, before[1]!];
   const third = page.getByTestId('workspace-row').nth(2).locator('.ws-head');
   const first = page.getByTestId('workspace-row').nth(0).locator('.ws-head');
   const from = (await third.boundingBox())!;
@@ -56,10 +60,10 @@ test('reorder workspaces by dragging', async ({ page, backend }) => {
   await page.mouse.move(from.x + 40, from.y - 10, { steps: 4 });
   await page.mouse.move(to.x + 40, to.y + 2, { steps: 8 });
   await page.mouse.up();
-  await expect.poll(names).toEqual(['ws-three', 'ws-one', 'ws-two']);
+  await expect.poll(names).toEqual(want);
   await page.reload();
   await ready(page);
-  await expect.poll(names).toEqual(['ws-three', 'ws-one', 'ws-two']);
+  await expect.poll(names).toEqual(want);
 });
 
 test('switch theme and language; both survive a reload; screenshots of the three themes', async ({ page }) => {

@@ -9,13 +9,43 @@ import { SettingsNav, SettingsPage } from './Settings';
 import { TourOverlay } from './TourOverlay';
 import { PathPromptProvider } from './PathPrompt';
 import { useFrameEffects } from './effects';
+import { installUpdate } from './updater';
+import { useFileTabs, closeTab } from './fileTabs';
+import { ContextMenu } from './contextMenu';
+import { MissingWorktreeDialog, DropHighlight, DepRestartPrompt } from './FrameDialogs';
 
 function FilePanel(): ReactNode {
   const t = useT();
-  const queue = useApp((s) => s.openWithQueue);
+  const tabs = useFileTabs((f) => f.tabs);
+  const activeId = useFileTabs((f) => f.activeTabId);
+  const active = tabs.find((x) => x.id === activeId) ?? null;
   return (
-    <div className="file-panel-body" data-tour="file-tree">
-      {queue.length === 0 ? <div className="sb-empty">{t('shell.filePanelEmpty')}</div> : queue.map((p) => <div key={p} className="file-entry">{p}</div>)}
+    <div className="file-panel-body" data-tour="file-tree" data-drop-target="file" data-testid="file-panel-body">
+      {tabs.length === 0 ? (
+        <div className="sb-empty">{t('shell.filePanelEmpty')}</div>
+      ) : (
+        <>
+          <div className="file-tabs" role="tablist">
+            {tabs.map((tab) => (
+              <div key={tab.id} className={`file-tab${tab.id === activeId ? ' on' : ''}`} role="tab" aria-selected={tab.id === activeId} data-testid="file-tab">
+                <button className="file-tab-name" title={tab.absPath} onClick={() => useFileTabs.setState({ activeTabId: tab.id })}>
+                  {(tab.relPath ?? tab.absPath).split('/').pop()}
+                  {tab.deletedOnDisk ? ` (${t('files.deletedOnDisk')})` : ''}
+                </button>
+                <button className="icon-btn" aria-label={t('common.close')} onClick={() => closeTab(tab.id)}>
+                  ×
+                </button>
+              </div>
+            ))}
+          </div>
+          {active ? (
+            <div className="file-view" data-tour="file-view">
+              {active.pendingDisk !== null ? <div className="file-notice">{t('files.changedOnDisk')}</div> : null}
+              {active.status === 'error' ? <div className="field-error">{active.error}</div> : <pre className="file-text">{active.text}</pre>}
+            </div>
+          ) : null}
+        </>
+      )}
     </div>
   );
 }
@@ -34,14 +64,7 @@ function UpdateDialog(): ReactNode {
           <button onClick={close}>{t('update.later')}</button>
           <button
             className="btn-primary"
-            onClick={() => {
-              import('./api').then(({ invoke }) =>
-                invoke('updater_install').catch((e) => {
-                  console.error('update install failed:', e);
-                  useApp.setState((s) => ({ update: { ...s.update, status: 'error', dialogOpen: false } }));
-                }),
-              );
-            }}
+            onClick={() => void installUpdate()}
           >
             {t('update.restartNow')}
           </button>
@@ -114,6 +137,10 @@ export function App(): ReactNode {
       </div>
       <TourOverlay />
       <UpdateDialog />
+      <DepRestartPrompt />
+      <MissingWorktreeDialog />
+      <DropHighlight />
+      <ContextMenu />
     </PathPromptProvider>
   );
 }

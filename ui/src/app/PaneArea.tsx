@@ -1,9 +1,13 @@
-import { useRef, useState, type ReactNode } from 'react';
+import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { useApp } from './store';
+import { useTaskViews, taskViews, patchView } from './taskViews';
+import { openContextMenu } from './contextMenu';
+import { archiveTaskAndClosePane, archiveTaskAndNewDraft, renameTaskTitle } from './actions';
 import { useT } from '../i18n/useT';
 import * as P from './panes';
 
 type DragState = { from: string; x: number; y: number; title: string; target: string | null; zone: P.DropZone | null };
+type BeginDrag = (e: React.PointerEvent, leaf: P.Leaf, onClick: () => void) => void;
 
 function paneTitle(leaf: P.Leaf, t: (k: string) => string): string {
   const s = useApp.getState();
@@ -24,22 +28,176 @@ function workspaceName(leaf: P.Leaf): string {
   return s.workspaces.find((w) => w.id === wsId)?.name ?? '';
 }
 
-function LeafView({ leaf, drag, beginDrag }: { leaf: P.Leaf; drag: DragState | null; beginDrag: (e: React.PointerEvent, leaf: P.Leaf) => void }): ReactNode {
+function TitleEditor({ initial, onDone }: { initial: string; onDone: (title: string | null) => void }): ReactNode {
+  const ref = useRef<HTMLInputElement>(null);
+  const done = useRef(false);
+  useEffect(() => {
+    ref.current?.focus();
+    ref.current?.select();
+  }, []);
+  const finish = (v: string | null) => {
+    if (done.current) return;
+    done.current = true;
+    onDone(v);
+  };
+  return (
+    <input
+      ref={ref}
+      className="pane-rename"
+      data-testid="pane-rename"
+      defaultValue={initial}
+      maxLength={200}
+      onPointerDown={(e) => e.stopPropagation()}
+      onKeyDown={(e) => {
+        if (e.nativeEvent.isComposing) return;
+        if (e.key === 'Enter') finish(e.currentTarget.value);
+        else if (e.key === 'Escape') finish(null);
+      }}
+      onBlur={(e) => finish(e.currentTarget.value)}
+    />
+  );
+}
+
+function PaneBody({ leaf }: { leaf: P.Leaf }): ReactNode {
+  const t = useT();
+  const workspaces = useApp((s) => s.workspaces);
+  const draft = useApp((s) => s.paneDrafts[leaf.id]);
+  const mode = useApp((s) => s.paneViewMode[leaf.id] ?? 'chat');
+  const taskId = leaf.content.kind === 'task' ? leaf.content.taskId : null;
+  const rows = useTaskViews((v) => (taskId !== null ? v.views[taskId]?.rows : undefined));
+  if (mode === 'terminal') return <div className="pane-placeholder">{t('tui.terminalPending')}</div>;
+  if (leaf.content.kind === 'draft') {
+    return (
+      <div className="draft-body">
+        <label>
+          {t('panes.chooseWorkspace')}
+          <select
+            value={draft?.workspaceId ?? ''}
+            onChange={(e) => useApp.getState().setDraftWorkspace(leaf.id, e.target.value === '' ? null : Number(e.target.value))}
+          >
+            <option value="">{t('panes.noWorkspace')}</option>
+            {workspaces.map((w) => (
+              <option key={w.id} value={w.id}>
+                {w.name}
+              </option>
+            ))}
+          </select>
+        </label>
+      </div>
+    );
+  }
+  if (rows && rows.length > 0) {
+    return (
+      <div className="conversation" data-testid="conversation">
+        {rows.map((r, i) => (
+          <div key={i} className={`row row-${r.kind}`}>
+            {r.text}
+          </div>
+        ))}
+      </div>
+    );
+  }
+  return <div className="pane-placeholder">{t('shell.featurePending')}</div>;
+}
+
+function LeafView({ leaf, drag, beginDrag }: { leaf: P.Leaf; drag: DragState | null; beginDrag: BeginDrag }): ReactNode {
   const t = useT();
   const selected = useApp((s) => s.selectedPaneId === leaf.id);
   useApp((s) => s.tasksByWs);
-  useApp((s) => s.paneDrafts[leaf.id]);
-  const workspaces = useApp((s) => s.workspaces);
+  const draft = useApp((s) => s.paneDrafts[leaf.id]);
+  const mode = useApp((s) => s.paneViewMode[leaf.id] ?? 'chat');
+  useApp((s) => s.workspaces);
+  const taskId = leaf.content.kind === 'task' ? leaf.content.taskId : null;
+  const view = useTaskViews((v) => (taskId !== null ? v.views[taskId] : undefined));
+  const [renaming, setRenaming] = useState(false);
+  const selectedBeforePress = useRef(false);
   const s = useApp.getState();
+  const task = taskId !== null ? s.findTask(taskId) : undefined;
   const highlight = drag && drag.target === leaf.id && drag.from !== leaf.id ? drag.zone : null;
-  const draft = s.paneDrafts[leaf.id];
+  const blocker = P.terminalToggleBlocker(leaf.content, { draft, task, runState: view?.runState ?? 'idle', held: !!view?.tui });
+  const title = paneTitle(leaf, t);
+  const idle = (view?.runState ?? 'idle') === 'idle';
+
+  const setMode = (next: 'chat' | 'terminal') => {
+    if (next === mode) return;
+    s.setPaneViewMode(leaf.id, next);
+    // Back in the chat the conversation is read again: the TUI session wrote to it.
+    if (next === 'chat' && taskId !== null) patchView(taskViews, taskId, (v) => ({ historyTick: v.historyTick + 1 }));
+  };
+
+  const openMore = (e: React.MouseEvent) => {
+    if (taskId === null) return;
+    const r = (e.currentTarget as HTMLElement).getBoundingClientRect();
+    openContextMenu(r.left, r.bottom + 2, [
+      { id: 'archiveClose', label: t('panes.archiveAndClose'), disabled: !idle, run: () => void archiveTaskAndClosePane(taskId) },
+      { id: 'archiveDraft', label: t('panes.archiveAndNewDraft'), disabled: !idle, run: () => void archiveTaskAndNewDraft(taskId) },
+    ]);
+  };
+
   return (
-    <div className={`pane${selected ? ' selected' : ''}`} data-pane-id={leaf.id} data-testid="pane" data-kind={leaf.content.kind} onPointerDownCapture={() => s.selectPane(leaf.id)}>
-      <div className="pane-header" onPointerDown={(e) => beginDrag(e, leaf)}>
-        <span className="pane-ws">{workspaceName(leaf)}</span>
+    <div
+      className={`pane${selected ? ' selected' : ''}`}
+      data-pane-id={leaf.id}
+      data-testid="pane"
+      data-kind={leaf.content.kind}
+      onPointerDownCapture={() => {
+        selectedBeforePress.current = useApp.getState().selectedPaneId === leaf.id;
+        s.selectPane(leaf.id);
+      }}
+    >
+      <div
+        className="pane-header"
+        onPointerDown={(e) =>
+          beginDrag(e, leaf, () => {
+            const onTitle = (e.target as HTMLElement).closest('.pane-title');
+            if (onTitle && selectedBeforePress.current && taskId !== null) setRenaming(true);
+          })
+        }
+      >
+        {taskId !== null ? (
+          <button className="pane-ws link" title={t('panes.locateTask')} onClick={() => s.revealTask(taskId)}>
+            {workspaceName(leaf)}
+          </button>
+        ) : (
+          <span className="pane-ws">{workspaceName(leaf)}</span>
+        )}
         <span className="pane-sep">/</span>
-        <span className="pane-title">{paneTitle(leaf, t)}</span>
+        {renaming && taskId !== null ? (
+          <TitleEditor
+            initial={task?.title ?? ''}
+            onDone={(v) => {
+              setRenaming(false);
+              if (v !== null) void renameTaskTitle(taskId, v);
+            }}
+          />
+        ) : (
+          <span className="pane-title" data-testid="pane-title">
+            {title}
+          </span>
+        )}
         <span className="spacer" />
+        {leaf.content.kind !== 'groupChat' ? (
+          <div className="view-toggle" role="group" title={blocker ? t(blocker) : undefined}>
+            <button className={mode === 'chat' ? 'on' : ''} aria-pressed={mode === 'chat'} onClick={() => setMode('chat')}>
+              {t('panes.viewChat')}
+            </button>
+            <button
+              className={mode === 'terminal' ? 'on' : ''}
+              aria-pressed={mode === 'terminal'}
+              data-testid="view-terminal"
+              disabled={!!blocker && mode !== 'terminal'}
+              title={blocker ? t(blocker) : t('panes.viewTerminal')}
+              onClick={() => setMode('terminal')}
+            >
+              {t('panes.viewTerminal')}
+            </button>
+          </div>
+        ) : null}
+        {taskId !== null ? (
+          <button className="icon-btn" title={t('common.more')} aria-label={t('common.more')} data-testid="pane-more" onClick={openMore}>
+            ⋯
+          </button>
+        ) : null}
         <button className="icon-btn" title={t('panes.splitRow')} aria-label={t('panes.splitRow')} onClick={() => s.splitPane(leaf.id, 'row', true)}>
           ◫
         </button>
@@ -51,33 +209,14 @@ function LeafView({ leaf, drag, beginDrag }: { leaf: P.Leaf; drag: DragState | n
         </button>
       </div>
       <div className="pane-body">
-        {leaf.content.kind === 'draft' ? (
-          <div className="draft-body">
-            <label>
-              {t('panes.chooseWorkspace')}
-              <select
-                value={draft?.workspaceId ?? ''}
-                onChange={(e) => s.setDraftWorkspace(leaf.id, e.target.value === '' ? null : Number(e.target.value))}
-              >
-                <option value="">{t('panes.noWorkspace')}</option>
-                {workspaces.map((w) => (
-                  <option key={w.id} value={w.id}>
-                    {w.name}
-                  </option>
-                ))}
-              </select>
-            </label>
-          </div>
-        ) : (
-          <div className="pane-placeholder">{t('shell.featurePending')}</div>
-        )}
+        <PaneBody leaf={leaf} />
       </div>
       {highlight ? <div className={`drop-highlight zone-${highlight}`} /> : null}
     </div>
   );
 }
 
-function NodeView({ node, drag, beginDrag }: { node: P.PaneNode; drag: DragState | null; beginDrag: (e: React.PointerEvent, leaf: P.Leaf) => void }): ReactNode {
+function NodeView({ node, drag, beginDrag }: { node: P.PaneNode; drag: DragState | null; beginDrag: BeginDrag }): ReactNode {
   const ref = useRef<HTMLDivElement>(null);
   if (node.kind === 'leaf') return <LeafView leaf={node} drag={drag} beginDrag={beginDrag} />;
   const startDivider = (e: React.PointerEvent, index: number) => {
@@ -127,7 +266,7 @@ export function PaneArea(): ReactNode {
   const root = useApp((s) => s.paneLayout);
   const [drag, setDrag] = useState<DragState | null>(null);
 
-  const beginDrag = (e: React.PointerEvent, leaf: P.Leaf) => {
+  const beginDrag: BeginDrag = (e, leaf, onClick) => {
     if (e.button !== 0 || (e.target as HTMLElement).closest('button, input, select')) return;
     const x0 = e.clientX;
     const y0 = e.clientY;
@@ -150,6 +289,11 @@ export function PaneArea(): ReactNode {
       window.removeEventListener('keydown', key);
       setDrag(null);
       const d = state;
+      // A release that never moved past the threshold is a plain click.
+      if (apply && !d) {
+        onClick();
+        return;
+      }
       if (!apply || !d || !d.target || d.target === d.from || !d.zone) return;
       const s = useApp.getState();
       if (d.zone === 'center') s.swapPanes(d.from, d.target);

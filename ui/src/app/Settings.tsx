@@ -7,6 +7,9 @@ import { useConfirm } from './confirm';
 import { usePathPrompt } from './PathPrompt';
 import { THEMES, type SettingsCategory } from './prefs';
 import { CHAPTERS } from './tour';
+import { CliPathRow, EnvVarsEditor } from './GeneralRows';
+import { chooseFolder } from './actions';
+import { relaunch, openerPlugin } from './shellPlugins';
 
 interface Entry {
   id: SettingsCategory;
@@ -107,6 +110,7 @@ function GeneralPage(): ReactNode {
   const prompt = usePathPrompt();
   const [dataDir, setDataDir] = useState<string | null>(null);
   const [readFailed, setReadFailed] = useState(false);
+  const [migrated, setMigrated] = useState<{ size: string; path: string } | null>(null);
   const [archive, setArchive] = useState<{ enabled: boolean; count: number; unit: string }>({ enabled: true, count: 7, unit: 'days' });
 
   useEffect(() => {
@@ -132,13 +136,13 @@ function GeneralPage(): ReactNode {
   };
 
   const changeDataDir = async () => {
-    const path = await prompt(t('settings.general.dataDir.prompt'), dataDir ?? '');
+    const path = await chooseFolder(prompt, t('settings.general.dataDir.prompt'), dataDir ?? undefined);
     if (!path) return;
     if (!(await confirm({ title: t('settings.general.dataDir.confirmTitle'), description: t('settings.general.dataDir.confirmDesc', { path }) }))) return;
     try {
       const r = await api.applyDataDirChange(path);
-      toast.success(t('settings.general.dataMigrated', { size: `${(r.migratedBytes / 1048576).toFixed(1)} MB`, path: r.newPath }));
-      setTimeout(() => window.location.reload(), 1500);
+      setMigrated({ size: `${(r.migratedBytes / 1048576).toFixed(1)} MB`, path: r.newPath });
+      setTimeout(relaunch, 1500);
     } catch (e) {
       toast.error(t('settings.general.dataMigrateFailed'), errorText(e));
     }
@@ -158,6 +162,13 @@ function GeneralPage(): ReactNode {
 
   return (
     <div className="settings-page" data-testid="settings-page-general">
+      {migrated ? (
+        <div className="modal-backdrop">
+          <div className="modal" role="dialog" aria-label={t('settings.general.dataDir.label')}>
+            <p>{t('settings.general.dataMigrated', migrated)}</p>
+          </div>
+        </div>
+      ) : null}
       <h1>{t('settings.general.title')}</h1>
       <Row label={t('settings.general.language.label')} description={t('settings.general.language.description')}>
         <select data-testid="language-select" value={s.locale} onChange={(e) => s.setLocale(e.target.value as 'zh' | 'en')}>
@@ -184,6 +195,9 @@ function GeneralPage(): ReactNode {
           {t('settings.general.dataDir.change')}
         </button>
       </Row>
+      <CliPathRow kind="claude" />
+      <CliPathRow kind="codex" />
+      <EnvVarsEditor />
       <Row label={t('settings.general.sound.label')} description={t('settings.general.sound.description')}>
         <Switch checked={s.soundEnabled} onChange={(v) => s.set('soundEnabled', v)} label={t('settings.general.sound.label')} />
       </Row>
@@ -252,6 +266,10 @@ function GeneralPage(): ReactNode {
   );
 }
 
+// The maker's addresses; builds for another maker replace them here.
+const MAKER_EMAIL = 'hello@tarnwheel.dev';
+const RELEASES_URL = 'https://github.com/tarnwheel/tarnwheel/releases';
+
 function AboutPage(): ReactNode {
   const t = useT();
   const s = useApp();
@@ -275,7 +293,9 @@ function AboutPage(): ReactNode {
         ? t('settings.about.readyVersion', { v: u.availableVersion ?? '' })
         : u.status === 'error'
           ? t('settings.about.checkFailed')
-          : t('settings.about.currentVersion', { v: s.appVersion });
+          : u.status === 'idle' && u.upToDate
+            ? t('settings.about.upToDate', { v: s.appVersion })
+            : t('settings.about.currentVersion', { v: s.appVersion });
   return (
     <div className="settings-page about" data-testid="settings-page-about">
       <span className="logo-mark big" />
@@ -301,6 +321,27 @@ function AboutPage(): ReactNode {
       </button>
       <button className="btn link" onClick={() => setSub('privacy')}>
         {t('settings.about.privacy')}
+      </button>
+      <div className="about-contact">
+        <span>{t('settings.about.contact')}: </span>
+        <button
+          className="btn link"
+          title={t('common.copy')}
+          onClick={() =>
+            navigator.clipboard.writeText(MAKER_EMAIL).then(
+              () => toast.success(t('common.copied')),
+              (e) => console.error('copy e-mail failed:', e),
+            )
+          }
+        >
+          {MAKER_EMAIL}
+        </button>
+      </div>
+      <button
+        className="btn link"
+        onClick={() => openerPlugin.openUrl(RELEASES_URL).catch((e) => toast.error(t('settings.about.openLinkFailed'), errorText(e)))}
+      >
+        {t('settings.about.releases')}
       </button>
     </div>
   );

@@ -3,7 +3,8 @@ import { useApp } from './store';
 import { useT } from '../i18n/useT';
 import { useConfirm } from './confirm';
 import { groupByBucket, isDefaultWorkspacePath, newestFirst, insertionIndex, reorder, BUCKET_LABEL_KEYS } from './timeline';
-import { newDraftFromSidebar, newTaskInDefaultWorkspace, openWorkspaceAt, removeWorkspace, reorderWorkspaces } from './actions';
+import { chooseFolder, newDraftFromSidebar, newTaskInDefaultWorkspace, openWorkspaceAt, removeWorkspace, reorderWorkspaces } from './actions';
+import { revealPatch } from './timeline';
 import { usePathPrompt } from './PathPrompt';
 import { ConnectionIndicator } from './ConnectionIndicator';
 import type { Task, Workspace } from './types';
@@ -221,9 +222,25 @@ export function Sidebar(): ReactNode {
   const timelineTasks = allTasks.filter((x) => (s.archiveView ? !!x.archived_at : !x.archived_at));
 
   const openWorkspace = async () => {
-    const path = await promptPath(t('shell.openWorkspacePrompt'));
+    const path = await chooseFolder(promptPath, t('shell.openWorkspacePrompt'));
     if (path) await openWorkspaceAt(path);
   };
+
+  // Reveal the active task (or the one a pane header asked for): expand what holds it, scroll to it.
+  useEffect(() => {
+    const st = useApp.getState();
+    const id = st.revealTaskId ?? st.activeTaskId;
+    if (id === null) return;
+    const task = st.findTask(id);
+    if (!task) return;
+    const patch = revealPatch(task, st, defaultWs?.id ?? null);
+    if (Object.keys(patch).length > 0) useApp.setState(patch);
+    const timer = setTimeout(() => {
+      document.querySelector(`.sidebar [data-task-id="${id}"]`)?.scrollIntoView({ block: 'nearest' });
+    }, 0);
+    return () => clearTimeout(timer);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [s.activeTaskId, s.revealTick]);
 
   return (
     <aside className="sidebar" data-testid="sidebar">
@@ -321,7 +338,7 @@ export function Sidebar(): ReactNode {
           ⇪{liveShares > 0 ? <span className="badge">{liveShares}</span> : null}
         </button>
         <button className="icon-btn" title={t('shell.scheduleOverview')} aria-label={t('shell.scheduleOverview')} onClick={() => s.set('scheduleOverviewOpen', true)}>
-          ⏱
+          ◷
         </button>
         <button className="icon-btn" data-tour="mobile-support" title={t('shell.mobileSupport')} aria-label={t('shell.mobileSupport')} onClick={() => s.set('botsDialogOpen', true)}>
           ☏

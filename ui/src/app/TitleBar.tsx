@@ -1,8 +1,24 @@
-import type { ReactNode } from 'react';
+import { useEffect, useState, type ReactNode } from 'react';
 import { useApp } from './store';
 import { useT } from '../i18n/useT';
-import { api, errorText, fireAndForget } from './api';
+import { api, errorText } from './api';
 import { toast } from './toasts';
+import { windowControls, windowPlugin } from './shellPlugins';
+import { useWindowData } from './windowData';
+import { useFileTabs } from './fileTabs';
+
+/** Whether the window fills the screen's work area (the shell reports no maximize state). */
+function looksMaximized(): boolean {
+  return window.outerWidth >= window.screen.availWidth && window.outerHeight >= window.screen.availHeight;
+}
+
+/** Pressing on the bar's empty parts moves the window (buttons and inputs keep their press). */
+export function startWindowDrag(e: React.PointerEvent): void {
+  if (e.button !== 0 || (e.target as HTMLElement).closest('button, input, select, textarea, a')) return;
+  windowPlugin.startDragging().catch(() => {
+    /* headless or no window plug-in: nothing to move */
+  });
+}
 
 export function useActiveWorkspace() {
   return useApp((s) => {
@@ -19,8 +35,24 @@ export function TitleBar(): ReactNode {
   const task = s.activeTaskId !== null ? s.findTask(s.activeTaskId) : undefined;
   const title = s.view === 'settings' ? t('shell.titlebarSettings') : (task?.title ?? '');
   const worktree = task?.worktree_path ?? s.paneDrafts[s.selectedPaneId]?.worktreePath ?? null;
+  const git = useWindowData((d) => (ws ? d.gitByWs[ws.id] : undefined));
+  const hasTabs = useFileTabs((f) => f.tabs.length > 0);
+  const [maximized, setMaximized] = useState(looksMaximized);
+  useEffect(() => {
+    const onResize = () => setMaximized(looksMaximized());
+    window.addEventListener('resize', onResize);
+    return () => window.removeEventListener('resize', onResize);
+  }, []);
+  const ins = git?.enabled !== false ? Number(git?.workingInsertions ?? 0) : 0;
+  const del = git?.enabled !== false ? Number(git?.workingDeletions ?? 0) : 0;
+  const toggleFilePanel = () => {
+    if (s.filePanelOpen) return s.set('filePanelOpen', false);
+    // The review tab belongs to the git view; with changes and no tab the panel opens on it.
+    if (ws && !hasTabs && ins + del > 0) useApp.setState({ filePanelReview: true });
+    s.set('filePanelOpen', true);
+  };
   return (
-    <header className="titlebar drag-region" data-testid="titlebar">
+    <header className="titlebar drag-region" data-testid="titlebar" onPointerDown={startWindowDrag} onDoubleClick={(e) => !(e.target as HTMLElement).closest('button') && windowControls.toggleMaximize()}>
       {s.sidebarCollapsed ? (
         <button className="logo-btn" title={t('shell.expandSidebar')} aria-label={t('shell.expandSidebar')} onClick={() => s.set('sidebarCollapsed', false)}>
           <span className="logo-mark" />
@@ -55,18 +87,25 @@ export function TitleBar(): ReactNode {
         data-testid="file-panel-toggle"
         title={t('shell.filePanelTitle')}
         aria-label={t('shell.filePanelTitle')}
-        onClick={() => s.set('filePanelOpen', !s.filePanelOpen)}
+        onClick={toggleFilePanel}
       >
         ▤
+        {ins > 0 ? <span className="git-ins">+{ins}</span> : null}
+        {del > 0 ? <span className="git-del">−{del}</span> : null}
       </button>
       <div className="window-buttons">
-        <button className="icon-btn" aria-label="Minimize" title={t('shell.minimize')} onClick={() => fireAndForget('window_minimize', api.invoke('window_minimize'))}>
+        <button className="icon-btn" aria-label="Minimize" title={t('shell.minimize')} onClick={windowControls.minimize}>
           –
         </button>
-        <button className="icon-btn" aria-label="Maximize" title={t('shell.maximize')} onClick={() => fireAndForget('window_toggle_maximize', api.invoke('window_toggle_maximize'))}>
-          □
+        <button
+          className="icon-btn"
+          aria-label={maximized ? 'Restore' : 'Maximize'}
+          title={maximized ? t('shell.restore') : t('shell.maximize')}
+          onClick={windowControls.toggleMaximize}
+        >
+          {maximized ? '❐' : '□'}
         </button>
-        <button className="icon-btn" aria-label="Close" title={t('shell.closeWindow')} onClick={() => fireAndForget('window_close', api.invoke('window_close'))}>
+        <button className="icon-btn" aria-label="Close" title={t('shell.closeWindow')} onClick={windowControls.close}>
           ×
         </button>
       </div>

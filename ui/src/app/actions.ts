@@ -1,7 +1,9 @@
 // Frame actions that call the backend: they report failures the way the frame promises
 // (toasts for user actions, console lines for background loads) and keep the state sound.
-import { api, errorText } from './api';
-import { useApp } from './store';
+import { api, errorText, fireAndForget } from './api';
+import { useApp, paneHooks } from './store';
+import { taskViews, viewOf } from './taskViews';
+import { pickPath } from './shellPlugins';
 import { toast } from './toasts';
 import { t } from '../i18n';
 import * as P from './panes';
@@ -148,4 +150,56 @@ export async function newDraftFromSidebar(): Promise<void> {
   } catch (e) {
     console.error('get_new_task_config failed:', e);
   }
+}
+
+// Selecting a task marks it read (locally at once, then in the backend).
+paneHooks.onTaskSelected = (taskId) => {
+  const s = useApp.getState();
+  const task = s.findTask(taskId);
+  if (!task || (!task.unread && !task.scheduled_mark)) return;
+  s.upsertTask({ ...task, unread: false, scheduled_mark: null });
+  fireAndForget('mark_task_unread', api.markTaskUnread(taskId, false));
+};
+
+/**
+ * Archives a task shown in a pane, then closes the pane or turns it into a draft. Only an idle
+ * task is archived; a failure shows its toast and leaves the pane as it was.
+ */
+export async function archiveFromPane(taskId: number, then: 'close' | 'draft'): Promise<boolean> {
+  if (viewOf(taskViews, taskId).runState !== 'idle') return false;
+  const task = useApp.getState().findTask(taskId);
+  try {
+    await api.setTaskArchived(taskId, true);
+  } catch (e) {
+    toast.error(t('menu.archiveFailed'), errorText(e));
+    return false;
+  }
+  if (task) await loadTasks(task.workspace_id).catch((e) => console.error('list_tasks failed:', e));
+  const s = useApp.getState();
+  const leaf = P.leaves(s.paneLayout).find((l) => l.content.kind === 'task' && l.content.taskId === taskId);
+  if (!leaf) return true;
+  if (then === 'close') s.closePane(leaf.id);
+  else s.paneToDraft(leaf.id, task?.workspace_id ?? null, task ? P.configFromTask(task) : P.DEFAULT_TASK_CONFIG);
+  return true;
+}
+
+export const archiveTaskAndClosePane = (taskId: number) => archiveFromPane(taskId, 'close');
+export const archiveTaskAndNewDraft = (taskId: number) => archiveFromPane(taskId, 'draft');
+
+/** Renames a task from its pane header; a blank or unchanged title is ignored. */
+export async function renameTaskTitle(taskId: number, title: string): Promise<void> {
+  const task = useApp.getState().findTask(taskId);
+  const next = title.trim().slice(0, 200);
+  if (!task || !next || next === task.title) return;
+  try {
+    const updated = await api.renameTask(taskId, next);
+    useApp.getState().upsertTask(updated && typeof updated === 'object' ? updated : { ...task, title: next });
+  } catch (e) {
+    console.error('rename_task failed:', e);
+  }
+}
+
+/** The folder picker: the shell's dialog, else the in-page prompt. */
+export async function chooseFolder(prompt: (label: string, initial?: string) => Promise<string | null>, label: string, initial?: string): Promise<string | null> {
+  return pickPath({ directory: true, multiple: false, defaultPath: initial }, prompt, label);
 }

@@ -107,6 +107,18 @@ export function fireAndForget(label: string, p: Promise<unknown>): void {
   p.catch((e) => console.error(`${label} failed:`, e));
 }
 
+export interface CliStatus {
+  kind: string;
+  resolvedPath: string | null;
+  found: boolean;
+  manualOverride: string | null;
+}
+
+export interface EnvVar {
+  key: string;
+  value: string;
+}
+
 export interface ExampleWorkspaceAnswer {
   path?: string | null;
 }
@@ -129,17 +141,21 @@ export const api = {
   setTaskPinned: (taskId: number, pinned: boolean) => invoke<Task>('set_task_pinned', { taskId, pinned }),
   renameTask: (taskId: number, title: string) => invoke<Task>('rename_task', { taskId, title }),
   setTaskWorktree: (taskId: number, worktreePath: string | null) => invoke<Task>('set_task_worktree', { taskId, worktreePath }),
-  migrateOpencodeSession: (taskId: number, worktreePath: string) =>
-    invoke<Task>('migrate_opencode_session', { taskId, worktreePath }),
+  migrateOpencodeSession: (taskId: number, newDir: string) => invoke<Task>('migrate_opencode_session', { taskId, newDir }),
   sendMessage: (taskId: number, parts: unknown[], displaySegments: unknown[], userOrdinal: number | null = null) =>
     invoke<void>('send_message', { taskId, parts, displaySegments, userOrdinal }),
   // Task configuration
   getCliKind: () => invoke<string>('get_cli_kind'),
   getNewTaskConfig: () => invoke<NewTaskConfig>('get_new_task_config'),
   getCodeCheckpointsEnabled: () => invoke<boolean>('get_code_checkpoints_enabled'),
-  setCodeCheckpointsEnabled: (enabled: boolean) => invoke<void>('set_code_checkpoints_enabled', { enabled }),
+  setCodeCheckpointsEnabled: (value: boolean) => invoke<void>('set_code_checkpoints_enabled', { value }),
   getAccountUsageEnabled: () => invoke<boolean>('get_account_usage_enabled'),
-  setAccountUsageEnabled: (enabled: boolean) => invoke<void>('set_account_usage_enabled', { enabled }),
+  setAccountUsageEnabled: (value: boolean) => invoke<void>('set_account_usage_enabled', { value }),
+  cliStatus: (kind: string) => invoke<CliStatus>('cli_status', { kind }),
+  getCliPath: (kind: string) => invoke<string | null>('get_cli_path', { kind }),
+  setCliPath: (kind: string, value: string | null) => invoke<void>('set_cli_path', { kind, value }),
+  getEnvVars: () => invoke<EnvVar[]>('get_env_vars'),
+  setEnvVars: (list: EnvVar[]) => invoke<void>('set_env_vars', { list }),
   getAutoArchiveConfig: () => invoke<{ enabled: boolean; count: number; unit: string }>('get_auto_archive_config'),
   setAutoArchiveConfig: (config: { enabled: boolean; count: number; unit: string }) =>
     invoke<void>('set_auto_archive_config', { config }),
@@ -153,6 +169,19 @@ export const api = {
   },
   openWith: {
     takePending: () => invoke<string[] | null>('take_pending_open_files'),
+  },
+  listCommands: (workspaceId: number | null, worktreePath: string | null, cli: string, taskId: number | null) =>
+    invoke<unknown[]>('list_commands', { workspaceId, worktreePath, cli, taskId }),
+  listFiles: (workspaceId: number | null, worktreePath: string | null) => invoke<unknown>('list_files', { workspaceId, worktreePath }),
+  schedules: {
+    listForTask: (taskId: number) => invoke<unknown[]>('list_task_schedules', { taskId }),
+    listAll: () => invoke<unknown[]>('list_all_schedules'),
+  },
+  bots: {
+    connectionStates: () => invoke<Record<string, string>>('bot_connection_states'),
+  },
+  deps: {
+    list: () => invoke<unknown>('dep_list'),
   },
   fs: {
     statPath: (absPath: string) => invoke<{ exists: boolean; isFile: boolean }>('stat_path', { absPath }),
@@ -179,6 +208,7 @@ export const api = {
   },
   voice: {
     available: () => invoke<boolean>('voice_available'),
+    getSettings: () => invoke<unknown>('get_voice_settings'),
   },
 };
 

@@ -3,74 +3,21 @@
 import { useEffect } from 'react';
 import { useApp } from './store';
 import * as api from './api';
-import { toast } from './toasts';
-import { t } from '../i18n';
-import { initialLoad, loadTasks, runArchiveSweep } from './actions';
-import { playChime, SUCCESS_TONES, ERROR_TONES } from './sounds';
+import { initialLoad, runArchiveSweep } from './actions';
+import { startWindowHandlers } from './globalEvents';
+import { startDropHandling } from './drops';
+import { installTextContextMenu } from './contextMenu';
 import { serializeLayout } from './panes';
 import { readRaw, writeRaw } from './prefs';
 import { isCompleted } from './tour';
 import { checkForUpdate } from './updater';
 
-/** Status changes from the backend, with the chimes and window attention. */
-export function handleTaskStatus(ev: { taskId: number; status: string }): void {
-  const s = useApp.getState();
-  const task = s.findTask(ev.taskId);
-  const prev = task?.status;
-  if (task) s.upsertTask({ ...task, status: ev.status });
-  if (prev === ev.status) return;
-  if (ev.status === 'success') playChime(SUCCESS_TONES, s.soundEnabled);
-  if (ev.status === 'error') playChime(ERROR_TONES, s.soundEnabled);
-  if (ev.status === 'success' || ev.status === 'error') requestAttention();
-}
-
-export function requestAttention(): void {
-  if (document.hasFocus() && document.visibilityState === 'visible') return;
-  api.fireAndForget('window_request_attention', api.invoke('window_request_attention', { critical: true }));
-}
-
-export async function takeOpenWithFiles(): Promise<void> {
-  let paths: string[] | null = null;
-  try {
-    paths = await api.api.openWith.takePending();
-  } catch (e) {
-    console.error('take_pending_open_files failed:', e);
-    return;
-  }
-  if (!paths || paths.length === 0) return;
-  const remaining: string[] = [];
-  for (const p of paths) {
-    try {
-      const st = await api.api.fs.statPath(p);
-      if (st.exists && st.isFile) remaining.push(p);
-      else toast.error(t('files.openWithMissing', { path: p }));
-    } catch (e) {
-      toast.error(t('files.openWithMissing', { path: p }), api.errorText(e));
-    }
-  }
-  if (remaining.length > 0) useApp.getState().set('filePanelOpen', true);
-  // Opening the files as tabs belongs to the files panel, which records them here.
-  useApp.setState((s) => ({ openWithQueue: [...s.openWithQueue, ...remaining] }));
-}
-
 export function useFrameEffects(): void {
   useEffect(() => {
     const disposers: Array<() => void> = [];
-    const on = (name: string, start: () => Promise<api.Unsubscribe>) => disposers.push(api.subscribeWhileMounted(name, start));
-
-    on('onTaskStatusGlobal', () => api.onTaskStatusGlobal(handleTaskStatus));
-    on('onTaskCreatedGlobal', () =>
-      api.onTaskCreatedGlobal((e) => void loadTasks(e.workspaceId).catch((err) => console.error('list_tasks failed:', err))),
-    );
-    on('onCodexRelayModelMismatch', () =>
-      api.onCodexRelayModelMismatch((e) =>
-        toast.warning(
-          `供应商「${e.providerName}」的模型「${e.requestedModel}」无法通过 Codex 中转忠实映射,实际发送的是「${e.actualModel}」。可以把它移到该供应商模型清单靠前的位置来修复。`,
-        ),
-      ),
-    );
-    on('onOpenWithFiles', () => api.onOpenWithFiles(() => void takeOpenWithFiles()));
-    void takeOpenWithFiles();
+    disposers.push(startWindowHandlers());
+    disposers.push(startDropHandling());
+    disposers.push(installTextContextMenu());
 
     // Start-up loads; each failure only logs.
     const s = useApp.getState();
@@ -141,11 +88,6 @@ export function useFrameEffects(): void {
     };
     window.addEventListener('keydown', onKey);
 
-    // The browser's own context menu is suppressed unless a component handled the event.
-    const onContext = (e: MouseEvent) => {
-      if (!e.defaultPrevented) e.preventDefault();
-    };
-    window.addEventListener('contextmenu', onContext);
 
     return () => {
       for (const d of disposers) d();
@@ -155,7 +97,6 @@ export function useFrameEffects(): void {
       unsubLayout();
       if (saveTimer) clearTimeout(saveTimer);
       window.removeEventListener('keydown', onKey);
-      window.removeEventListener('contextmenu', onContext);
     };
   }, []);
 }

@@ -187,3 +187,91 @@ export function flattenSegments(segments: unknown[]): string {
     })
     .join('');
 }
+
+// Git changes.
+
+// As the backend compares worktree paths: backslashes, any case, no trailing separator.
+const normPath = (p: string) => cmpPath(p);
+
+/**
+ * Whether a worktree path is gone from a snapshot. A snapshot without a worktree list says
+ * nothing about worktrees, so nothing vanished.
+ */
+export function worktreeVanished(path: string | null | undefined, snapshot: unknown): boolean {
+  if (!path) return false;
+  const list = (snapshot as { worktrees?: unknown } | null)?.worktrees;
+  if (!Array.isArray(list)) return false;
+  const want = normPath(path);
+  return !list.some((w) => typeof (w as { path?: unknown })?.path === 'string' && normPath((w as { path: string }).path) === want);
+}
+
+// Dependency events.
+
+export interface DepVersionEvent {
+  phase?: string;
+  version?: string;
+  line?: string;
+  percent?: number;
+  error?: string;
+}
+
+export type DepVersionOutcome =
+  | { kind: 'progress'; line?: string; percent?: number; version?: string }
+  | { kind: 'done'; version?: string }
+  | { kind: 'failed'; error: string; version?: string }
+  | { kind: 'ignore' };
+
+export function depVersionOutcome(ev: DepVersionEvent | null | undefined): DepVersionOutcome {
+  switch (ev?.phase) {
+    case 'running':
+      return { kind: 'progress', line: ev.line, percent: ev.percent, version: ev.version };
+    case 'done':
+      return { kind: 'done', version: ev.version };
+    case 'failed':
+      return { kind: 'failed', error: ev.error ?? '', version: ev.version };
+    default:
+      return { kind: 'ignore' };
+  }
+}
+
+/** Install events: every record's line goes to the log; "done" and "failed" end the install. */
+export function depInstallPhase(ev: { phase?: string } | null | undefined): 'done' | 'failed' | 'running' {
+  return ev?.phase === 'done' ? 'done' : ev?.phase === 'failed' ? 'failed' : 'running';
+}
+
+export const DEP_VERSION_IDS = ['uv', 'pnpm'];
+export const DEP_INSTALL_IDS = ['git', 'claude', 'codex', 'opencode', 'kimi', 'qoder', 'hermes', 'pi', 'dsh', 'uv', 'pnpm', 'bun'];
+export const USAGE_PROVIDERS = ['claude-oauth', 'codex-oauth', 'kimi-oauth'];
+
+// Update download progress.
+
+export interface DownloadProgress {
+  received: number;
+  total: number | null;
+}
+
+/** Received bytes over the announced length, clamped to 0..1; 0 while the length is unknown. */
+export function downloadFraction(p: DownloadProgress): number {
+  if (!p.total || p.total <= 0) return 0;
+  return Math.min(1, Math.max(0, p.received / p.total));
+}
+
+// Dropped files.
+
+export type DropTarget = { kind: 'composer'; element: Element } | { kind: 'file'; element: Element } | null;
+
+/**
+ * The drop target under a point given in physical pixels: the element there, searched
+ * upwards for a composer or a file drop target.
+ */
+export function dropTargetAt(x: number, y: number, dpr: number, elementFromPoint: (x: number, y: number) => Element | null): DropTarget {
+  const ratio = dpr > 0 ? dpr : 1;
+  let el = elementFromPoint(x / ratio, y / ratio);
+  while (el) {
+    const kind = el.getAttribute('data-drop-target');
+    if (kind === 'composer') return { kind: 'composer', element: el };
+    if (kind === 'file') return { kind: 'file', element: el };
+    el = el.parentElement;
+  }
+  return null;
+}

@@ -385,3 +385,41 @@ export function splitWith(l: Layout, paneId: string, dir: 'row' | 'col', content
   if (content.kind === 'draft') drafts[added.id] = draft ?? emptyDraft();
   return { tree, selectedPaneId: added.id, drafts };
 }
+
+// The pane header's chat/terminal toggle.
+
+const TUI_FAMILIES = new Set(['claude', 'qoder']);
+
+/** Whether a task has a session the full-screen TUI can resume. */
+export function hasTuiSession(task: Record<string, unknown>): boolean {
+  switch (task.cli_kind) {
+    case 'claude':
+    case 'qoder':
+      return true;
+    case 'codex':
+      return !!task.codex_thread_id;
+    case 'opencode':
+      return !!task.opencode_session_id;
+    case 'kimi':
+      return !!task.kimi_session_id;
+    default:
+      return false;
+  }
+}
+
+/** The dictionary key saying why the toggle is disabled, or null when it is enabled. */
+export function terminalToggleBlocker(
+  content: PaneContent,
+  opts: { draft?: Draft | null; task?: Record<string, unknown> | null; runState?: string; held?: boolean },
+): string | null {
+  if (content.kind === 'groupChat') return 'tui.groupChatUnsupported';
+  if (content.kind === 'draft') {
+    const d = opts.draft;
+    if (!d || d.workspaceId === null) return 'tui.draftNeedWorkspace';
+    const cli = typeof d.config.cli_kind === 'string' ? d.config.cli_kind : 'claude';
+    return TUI_FAMILIES.has(cli) ? null : 'tui.draftCliUnsupported';
+  }
+  if (!opts.held && opts.runState !== undefined && opts.runState !== 'idle') return 'tui.disabledRunning';
+  if (!opts.task || !hasTuiSession(opts.task)) return 'tui.disabledNoSession';
+  return null;
+}

@@ -20,6 +20,9 @@ export interface UpdateState {
   availableNotes: string | null;
   downloadProgress: number;
   dialogOpen: boolean;
+  /** The last check was asked for by the user (the About page then reports "up to date"). */
+  checkedManually?: boolean;
+  upToDate?: boolean;
 }
 
 export interface FrameState {
@@ -29,6 +32,8 @@ export interface FrameState {
   settingsCliFamily: SettingsCliFamily;
   sidebarCollapsed: boolean;
   filePanelOpen: boolean;
+  /** The file panel was opened to review uncommitted changes (the git view's review tab). */
+  filePanelReview: boolean;
   terminalPanelOpen: boolean;
   terminalPanelHeight: number;
   filesWsId: number | null;
@@ -79,7 +84,9 @@ export interface FrameState {
   paneViewMode: Record<string, 'chat' | 'terminal'>;
   closedPaneStack: P.ClosedPane[];
   activeTaskId: number | null;
+  /** Raised to make the sidebar reveal `revealTaskId` (or the active task). */
   revealTick: number;
+  revealTaskId: number | null;
   // Tour
   tourOpen: boolean;
   tourPosition: tour.Position;
@@ -123,6 +130,9 @@ export interface FrameActions {
   setPaneViewMode(paneId: string, mode: 'chat' | 'terminal'): void;
   hydrateLayout(stored: P.StoredLayout | null, taskIds: Set<number>, groupIds: Set<number>): void;
   setDraftWorkspace(paneId: string, workspaceId: number | null): void;
+  revealTask(taskId: number): void;
+  /** Turns a pane into a draft in the given workspace with the given configuration. */
+  paneToDraft(paneId: string, workspaceId: number | null, config: Record<string, unknown>): void;
   // Tour
   startTour(opts?: { mode?: tour.TourMode; fromChapterId?: string }): void;
   goToChapter(id: string): void;
@@ -148,6 +158,7 @@ export function initialFrameState(storage: Storage | null = prefs.getStorage(), 
     settingsCliFamily: prefs.readCliFamily(storage),
     sidebarCollapsed: prefs.readFlag('sidebar-collapsed', false, storage),
     filePanelOpen: false,
+    filePanelReview: false,
     terminalPanelOpen: false,
     terminalPanelHeight: 280,
     filesWsId: null,
@@ -196,6 +207,7 @@ export function initialFrameState(storage: Storage | null = prefs.getStorage(), 
     closedPaneStack: [],
     activeTaskId: null,
     revealTick: 0,
+    revealTaskId: null,
     tourOpen: false,
     tourPosition: { chapterIndex: 0, stepIndex: 0 },
     tourMode: 'full',
@@ -353,7 +365,7 @@ export function createAppStore(storage: Storage | null = prefs.getStorage(), bro
         const tree = P.replaceContent(s.paneLayout, paneId, { kind: 'task', taskId });
         const paneDrafts = { ...s.paneDrafts };
         delete paneDrafts[paneId];
-        set({ paneLayout: tree, paneDrafts, selectedPaneId: paneId, activeTaskId: taskId, revealTick: s.revealTick + 1 });
+        set({ paneLayout: tree, paneDrafts, selectedPaneId: paneId, activeTaskId: taskId, revealTick: s.revealTick + 1, revealTaskId: taskId });
         afterSelect();
       },
       loadGroupChatIntoPane: (paneId, groupId) => {
@@ -392,6 +404,21 @@ export function createAppStore(storage: Storage | null = prefs.getStorage(), bro
           if (!d) return {};
           return { paneDrafts: { ...s.paneDrafts, [paneId]: { ...d, workspaceId, worktreePath: null } } };
         }),
+
+      revealTask: (taskId) => set((s) => ({ revealTick: s.revealTick + 1, revealTaskId: taskId })),
+      paneToDraft: (paneId, workspaceId, config) => {
+        const s = get();
+        if (!P.findLeaf(s.paneLayout, paneId)) return;
+        const tree = P.replaceContent(s.paneLayout, paneId, { kind: 'draft' });
+        const paneViewMode = { ...s.paneViewMode };
+        delete paneViewMode[paneId];
+        set({
+          paneLayout: tree,
+          paneDrafts: { ...s.paneDrafts, [paneId]: P.emptyDraft(workspaceId, config) },
+          paneViewMode,
+          activeTaskId: s.selectedPaneId === paneId ? null : s.activeTaskId,
+        });
+      },
 
       startTour: (opts) => {
         const idx = opts?.fromChapterId ? tour.CHAPTERS.findIndex((c) => c.id === opts.fromChapterId) : -1;

@@ -88,3 +88,35 @@ export function reorder<T>(items: T[], from: number, insertAt: number): T[] {
   rest.splice(Math.min(insertAt, rest.length), 0, moved);
   return rest;
 }
+
+interface RevealState {
+  taskViewMode: 'grouped' | 'timeline';
+  archiveView: boolean;
+  pinnedCollapsed: boolean;
+  workspaceSectionCollapsed: boolean;
+  tasksSectionCollapsed: boolean;
+  workspaceCollapsed: Record<number, boolean>;
+  bucketCollapsed: Record<string, boolean>;
+}
+
+/**
+ * What the sidebar must expand to show a task: the pinned section for a pinned task, its
+ * timeline bucket in timeline mode, else the tasks section (default workspace) or the
+ * workspaces section with its workspace. Only fields that change are returned.
+ */
+export function revealPatch(task: Task, s: RevealState, defaultWsId: number | null, now: Date = new Date()): Partial<RevealState> {
+  const patch: Partial<RevealState> = {};
+  if (task.pinned_at && !task.archived_at && s.pinnedCollapsed) patch.pinnedCollapsed = false;
+  if (s.taskViewMode === 'timeline') {
+    const b = bucketOf(taskTime(task, s.archiveView), now);
+    if (s.bucketCollapsed[b]) patch.bucketCollapsed = { ...s.bucketCollapsed, [b]: false };
+    return patch;
+  }
+  if (task.workspace_id === defaultWsId && !s.archiveView) {
+    if (s.tasksSectionCollapsed) patch.tasksSectionCollapsed = false;
+    return patch;
+  }
+  if (s.workspaceSectionCollapsed) patch.workspaceSectionCollapsed = false;
+  if (s.workspaceCollapsed[task.workspace_id]) patch.workspaceCollapsed = { ...s.workspaceCollapsed, [task.workspace_id]: false };
+  return patch;
+}

@@ -1,29 +1,62 @@
-// Update checker. The shell's updater is reached through commands that may not exist in this
-// build; a failing check sets "error" and the frame carries on.
-import { useApp } from './store';
-import { invoke } from './api';
+// Update checker against the shell's updater plug-in. The download stages the update in the
+// background; the update dialog then relaunches into it. A shell without the plug-in makes
+// every check fail with "error", and the frame carries on.
+import { useApp, type UpdateState } from './store';
+import { updaterPlugin, processPlugin, type DownloadEvent } from './shellPlugins';
+import { downloadFraction, type DownloadProgress } from './eventRules';
 
-interface UpdateInfo {
-  version: string;
-  notes?: string | null;
+const setU = (patch: Partial<UpdateState>) => useApp.setState((s) => ({ update: { ...s.update, ...patch } }));
+
+/** Folds one download event into the running totals. */
+export function foldDownload(p: DownloadProgress, ev: DownloadEvent): DownloadProgress {
+  switch (ev?.event) {
+    case 'Started':
+      return { received: 0, total: typeof ev.data?.contentLength === 'number' ? ev.data.contentLength : null };
+    case 'Progress':
+      return { ...p, received: p.received + (Number(ev.data?.chunkLength) || 0) };
+    default:
+      return p;
+  }
 }
 
 export async function checkForUpdate(manual = false): Promise<void> {
   const st = useApp.getState().update;
-  if (st.status === 'downloading' || st.status === 'ready') return;
-  const setU = (patch: Partial<typeof st>) => useApp.setState((s) => ({ update: { ...s.update, ...patch } }));
-  setU({ status: 'checking' });
+  if (st.status === 'downloading' || st.status === 'ready' || st.status === 'checking') return;
+  setU({ status: 'checking', checkedManually: manual, upToDate: false });
+  let stopProgress: (() => void) | null = null;
   try {
-    const info = await invoke<UpdateInfo | null>('updater_check');
-    if (!info) {
-      setU({ status: 'idle', availableVersion: manual ? null : st.availableVersion });
+    const info = await updaterPlugin.check();
+    if (!info || !info.version) {
+      setU({ status: 'idle', upToDate: manual });
       return;
     }
     setU({ status: 'downloading', availableVersion: info.version, downloadProgress: 0 });
-    await invoke('updater_download');
-    setU({ status: 'ready', availableVersion: info.version, availableNotes: info.notes ?? null, downloadProgress: 1 });
+    let progress: DownloadProgress = { received: 0, total: null };
+    stopProgress = await updaterPlugin
+      .onProgress((ev) => {
+        progress = foldDownload(progress, ev);
+        setU({ downloadProgress: downloadFraction(progress) });
+      })
+      .catch((e) => {
+        console.error('updater progress subscription failed:', e);
+        return null;
+      });
+    await updaterPlugin.downloadAndInstall();
+    setU({ status: 'ready', availableVersion: info.version, availableNotes: info.notes ?? info.body ?? null, downloadProgress: 1 });
   } catch (e) {
     console.error('update check failed:', e);
     setU({ status: 'error' });
+  } finally {
+    stopProgress?.();
+  }
+}
+
+/** The update dialog's "restart now": relaunch into the staged update. */
+export async function installUpdate(): Promise<void> {
+  try {
+    await processPlugin.restart();
+  } catch (e) {
+    console.error('update install failed:', e);
+    setU({ status: 'error', dialogOpen: false });
   }
 }

@@ -1,0 +1,204 @@
+// The window's context menu. The browser's own menu never shows; a component that handles the
+// event itself (preventDefault) keeps it, and on a writable text field the frame offers
+// copy, cut, paste, select all and undo at the pointer. Feature views open their own item
+// lists through `openContextMenu`.
+import { useEffect, useRef, type ReactNode } from 'react';
+import { create } from 'zustand';
+import { useT } from '../i18n/useT';
+
+export interface MenuItem {
+  id: string;
+  label: string;
+  shortcut?: string;
+  disabled?: boolean;
+  separator?: boolean;
+  run?: () => void | Promise<void>;
+}
+
+interface MenuState {
+  open: boolean;
+  x: number;
+  y: number;
+  items: MenuItem[];
+}
+
+export const useContextMenu = create<MenuState>(() => ({ open: false, x: 0, y: 0, items: [] }));
+
+export function openContextMenu(x: number, y: number, items: MenuItem[]): void {
+  useContextMenu.setState({ open: true, x, y, items });
+}
+
+export function closeContextMenu(): void {
+  if (useContextMenu.getState().open) useContextMenu.setState({ open: false, items: [] });
+}
+
+type TextField = HTMLInputElement | HTMLTextAreaElement;
+const TEXT_INPUT_TYPES = new Set(['text', 'search', 'url', 'tel', 'email', 'password', 'number', '']);
+
+/** The writable text element an event target belongs to, or null. */
+export function editableTarget(target: EventTarget | null): HTMLElement | null {
+  if (!(target instanceof Element)) return null;
+  const el = target.closest('input, textarea, [contenteditable]') as HTMLElement | null;
+  if (!el) return null;
+  if (el instanceof HTMLInputElement) {
+    if (!TEXT_INPUT_TYPES.has(el.type) || el.disabled || el.readOnly) return null;
+    return el;
+  }
+  if (el instanceof HTMLTextAreaElement) return el.disabled || el.readOnly ? null : el;
+  return el.isContentEditable ? el : null;
+}
+
+function isTextField(el: HTMLElement): el is TextField {
+  return el instanceof HTMLInputElement || el instanceof HTMLTextAreaElement;
+}
+
+function selectedText(el: HTMLElement): string {
+  if (isTextField(el)) {
+    const a = el.selectionStart ?? 0;
+    const b = el.selectionEnd ?? 0;
+    return el.value.slice(Math.min(a, b), Math.max(a, b));
+  }
+  return window.getSelection()?.toString() ?? '';
+}
+
+/** Inserts text at the field's selection and tells the field's listeners about it. */
+export function insertAtSelection(el: HTMLElement, text: string): void {
+  el.focus();
+  if (isTextField(el)) {
+    const start = el.selectionStart ?? el.value.length;
+    const end = el.selectionEnd ?? start;
+    el.setRangeText(text, start, end, 'end');
+    el.dispatchEvent(new Event('input', { bubbles: true }));
+    return;
+  }
+  document.execCommand('insertText', false, text);
+}
+
+async function writeClipboard(text: string): Promise<void> {
+  try {
+    await navigator.clipboard.writeText(text);
+  } catch {
+    document.execCommand('copy');
+  }
+}
+
+export function textFieldItems(el: HTMLElement, t: (k: string) => string): MenuItem[] {
+  const hasSelection = selectedText(el).length > 0;
+  return [
+    { id: 'copy', label: t('menu.copy'), shortcut: 'Ctrl+C', disabled: !hasSelection, run: () => writeClipboard(selectedText(el)) },
+    {
+      id: 'cut',
+      label: t('menu.cut'),
+      shortcut: 'Ctrl+X',
+      disabled: !hasSelection,
+      run: async () => {
+        await writeClipboard(selectedText(el));
+        insertAtSelection(el, '');
+      },
+    },
+    {
+      id: 'paste',
+      label: t('menu.paste'),
+      shortcut: 'Ctrl+V',
+      run: async () => {
+        try {
+          insertAtSelection(el, await navigator.clipboard.readText());
+        } catch (e) {
+          console.error('clipboard read failed:', e);
+        }
+      },
+    },
+    { id: 'sep', label: '', separator: true },
+    {
+      id: 'selectAll',
+      label: t('menu.selectAll'),
+      shortcut: 'Ctrl+A',
+      run: () => {
+        el.focus();
+        if (isTextField(el)) el.select();
+        else document.execCommand('selectAll');
+      },
+    },
+    {
+      id: 'undo',
+      label: t('menu.undo'),
+      shortcut: 'Ctrl+Z',
+      run: () => {
+        el.focus();
+        document.execCommand('undo');
+      },
+    },
+  ];
+}
+
+/** Installs the window-level handler; returns its remover. */
+export function installTextContextMenu(translate: (k: string) => string = (k) => k): () => void {
+  const onContext = (e: MouseEvent) => {
+    if (e.defaultPrevented) return;
+    e.preventDefault();
+    const el = editableTarget(e.target);
+    if (!el) {
+      closeContextMenu();
+      return;
+    }
+    openContextMenu(e.clientX, e.clientY, textFieldItems(el, translateRef.current ?? translate));
+  };
+  window.addEventListener('contextmenu', onContext);
+  return () => window.removeEventListener('contextmenu', onContext);
+}
+
+/** The view's current translation, so menu labels follow the language. */
+const translateRef: { current: ((k: string) => string) | null } = { current: null };
+
+export function ContextMenu(): ReactNode {
+  const t = useT();
+  translateRef.current = t;
+  const { open, x, y, items } = useContextMenu();
+  const ref = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (!open) return;
+    const away = (e: Event) => {
+      if (ref.current && e.target instanceof Node && ref.current.contains(e.target)) return;
+      closeContextMenu();
+    };
+    const key = (e: KeyboardEvent) => e.key === 'Escape' && closeContextMenu();
+    window.addEventListener('pointerdown', away, true);
+    window.addEventListener('keydown', key);
+    window.addEventListener('blur', closeContextMenu);
+    window.addEventListener('resize', closeContextMenu);
+    return () => {
+      window.removeEventListener('pointerdown', away, true);
+      window.removeEventListener('keydown', key);
+      window.removeEventListener('blur', closeContextMenu);
+      window.removeEventListener('resize', closeContextMenu);
+    };
+  }, [open]);
+  if (!open) return null;
+  const left = Math.min(x, window.innerWidth - 200);
+  const top = Math.min(y, window.innerHeight - items.length * 30 - 8);
+  return (
+    <div ref={ref} className="context-menu" role="menu" data-testid="context-menu" style={{ left: Math.max(0, left), top: Math.max(0, top) }}>
+      {items.map((it) =>
+        it.separator ? (
+          <div key={it.id} className="menu-sep" role="separator" />
+        ) : (
+          <button
+            key={it.id}
+            role="menuitem"
+            className="menu-item"
+            disabled={it.disabled}
+            // Keep the focus (and the selection) in the field the menu acts on.
+            onMouseDown={(e) => e.preventDefault()}
+            onClick={() => {
+              closeContextMenu();
+              void Promise.resolve(it.run?.()).catch((e) => console.error(`menu ${it.id} failed:`, e));
+            }}
+          >
+            <span>{it.label}</span>
+            {it.shortcut ? <kbd>{it.shortcut}</kbd> : null}
+          </button>
+        ),
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,256 @@
+import { describe, it, expect, vi, beforeEach } from 'vitest';
+import { FakeBridge, flush } from '../test/fakeBridge';
+
+vi.mock('./sounds', async (orig) => ({ ...(await orig<typeof import('./sounds')>()), playChime: vi.fn() }));
+
+import { playChime, SUCCESS_TONES, ERROR_TONES } from './sounds';
+import { useApp } from './store';
+import { useToasts } from './toasts';
+import { useFileTabs } from './fileTabs';
+import { useWindowData, initialWindowData } from './windowData';
+import { taskViews, viewOf, patchView, emptyView } from './taskViews';
+import * as G from './globalEvents';
+import { checkForUpdate, foldDownload } from './updater';
+import type { Task } from './types';
+
+const mkTask = (id: number, over: Partial<Task> = {}): Task => ({
+  id,
+  workspace_id: 1,
+  title: `t${id}`,
+  status: 'idle',
+  cli_kind: 'claude',
+  unread: false,
+  created_at: '2024-01-01T00:00:00+00:00',
+  last_activity_at: null,
+  pinned_at: null,
+  archived_at: null,
+  worktree_path: null,
+  worktree_branch: null,
+  ...over,
+});
+
+const toastTitles = () => useToasts.getState().toasts.map((x) => x.title);
+let bridge: FakeBridge;
+
+beforeEach(() => {
+  bridge = new FakeBridge().install();
+  useToasts.setState({ toasts: [] });
+  useFileTabs.setState({ tabs: [], activeTabId: null });
+  useWindowData.setState(initialWindowData());
+  taskViews.setState({ views: {}, bgTasks: {}, schedules: {}, allSchedules: null });
+  useApp.setState({ tasksByWs: { 1: [mkTask(1), mkTask(2, { status: 'success' })] }, soundEnabled: true, locale: 'zh' });
+  vi.mocked(playChime).mockClear();
+});
+
+describe('task status', () => {
+  it.each([
+    { name: 'repeat of the current status plays nothing', task: 2, status: 'success', tones: null },
+    { name: 'idle to success plays the success chime', task: 1, status: 'success', tones: SUCCESS_TONES },
+    { name: 'idle to error plays the error chime', task: 1, status: 'error', tones: ERROR_TONES },
+    { name: 'running plays nothing', task: 1, status: 'running', tones: null },
+  ])('$name', ({ task, status, tones }) => {
+    G.handleTaskStatus({ taskId: task, status });
+    if (tones) expect(playChime).toHaveBeenCalledWith(tones, true);
+    else expect(playChime).not.toHaveBeenCalled();
+    expect(useApp.getState().findTask(task)!.status).toBe(status);
+  });
+
+  it('running marks the task running; success ends it', () => {
+    G.handleTaskStatus({ taskId: 1, status: 'running' });
+    expect(viewOf(taskViews, 1).runState).toBe('running');
+    G.handleTaskStatus({ taskId: 1, status: 'success' });
+    expect(viewOf(taskViews, 1).runState).toBe('idle');
+  });
+
+  it('an error status during automatic compaction reads as running', () => {
+    patchView(taskViews, 1, () => ({ ...emptyView(), runState: 'running' }));
+    bridge.answer('send_message', null);
+    G.router.handle(1, { kind: 'assistant_text', text: 'prompt is too long' });
+    G.router.handle(1, { kind: 'result', is_error: true });
+    G.handleTaskStatus({ taskId: 1, status: 'error' });
+    expect(useApp.getState().findTask(1)!.status).toBe('running');
+    expect(viewOf(taskViews, 1).runState).toBe('running');
+    expect(playChime).not.toHaveBeenCalled();
+    expect(bridge.called('send_message')[0]!.args).toEqual({ taskId: 1, parts: [{ kind: 'text', text: '/compact' }], displaySegments: [], userOrdinal: null });
+  });
+});
+
+describe('open-with', () => {
+  it('a missing path shows its toast and opens nothing; the others open as workspace or outside tabs', async () => {
+    bridge
+      .answer('take_pending_open_files', ['/ws/a.txt', '/gone.txt', '/tmp/b.txt', '/dir'])
+      .answer('stat_path', ({ absPath }: Record<string, unknown>) => ({ exists: absPath !== '/gone.txt', isFile: absPath !== '/dir' }))
+      .answer('locate_in_workspaces', ({ absPath }: Record<string, unknown>) => (absPath === '/ws/a.txt' ? { wsId: 1, relPath: 'a.txt' } : null))
+      .answer('read_text_abs', ({ absPath }: Record<string, unknown>) => ({ text: `text of ${absPath}` }));
+    await G.takeOpenWithFiles();
+    expect(toastTitles()).toEqual(['文件不存在或已被移动：/gone.txt', '文件不存在或已被移动：/dir']);
+    const tabs = useFileTabs.getState().tabs;
+    expect(tabs.map((x) => [x.absPath, x.wsId, x.relPath, x.status, x.text])).toEqual([
+      ['/ws/a.txt', 1, 'a.txt', 'ready', 'text of /ws/a.txt'],
+      ['/tmp/b.txt', null, null, 'ready', 'text of /tmp/b.txt'],
+    ]);
+    expect(useApp.getState().filePanelOpen).toBe(true);
+  });
+
+  it('a failed workspace lookup opens the file as an outside tab', async () => {
+    bridge.answer('read_text_abs', { text: 'x' });
+    await G.openPathsAsTabs(['/x.txt']);
+    expect(useFileTabs.getState().tabs[0]).toMatchObject({ wsId: null, status: 'ready' });
+  });
+});
+
+describe('open files changed outside', () => {
+  const open = (absPath: string, text: string, baseline: string) =>
+    useFileTabs.setState((s) => ({
+      tabs: [...s.tabs, { id: 'file:' + absPath, wsId: 1, relPath: absPath.slice(1), absPath, status: 'ready', baseline, text, pendingDisk: null, deletedOnDisk: false, error: null }],
+    }));
+
+  it('reloads clean tabs, keeps edits pending, marks deleted files and reports read failures', async () => {
+    open('/clean.txt', 'old', 'old');
+    open('/edited.txt', 'mine', 'old');
+    open('/gone.txt', 'x', 'x');
+    open('/locked.txt', 'x', 'x');
+    open('/untouched.txt', 'x', 'x');
+    bridge
+      .answer('read_text_abs', ({ absPath }: Record<string, unknown>) => {
+        if (absPath === '/gone.txt' || absPath === '/locked.txt') throw 'cannot read';
+        return { text: 'disk' };
+      })
+      .answer('stat_path', ({ absPath }: Record<string, unknown>) => ({ exists: absPath !== '/gone.txt', isFile: true }));
+    await G.handleOpenFilesChanged(['\\clean.txt', '/edited.txt', '/gone.txt', '/locked.txt']);
+    const byPath = Object.fromEntries(useFileTabs.getState().tabs.map((x) => [x.absPath, x]));
+    expect(byPath['/clean.txt']).toMatchObject({ text: 'disk', baseline: 'disk', pendingDisk: null });
+    expect(byPath['/edited.txt']).toMatchObject({ text: 'mine', baseline: 'old', pendingDisk: 'disk' });
+    expect(byPath['/gone.txt']).toMatchObject({ deletedOnDisk: true });
+    expect(byPath['/locked.txt']).toMatchObject({ deletedOnDisk: false, text: 'x' });
+    expect(toastTitles()).toEqual(['重新读取文件失败']);
+    expect(bridge.called('read_text_abs').map((c) => c.args.absPath)).not.toContain('/untouched.txt');
+  });
+});
+
+describe('git changes', () => {
+  it('marks the active task whose worktree vanished and clears a vanished draft worktree', () => {
+    useApp.setState({ tasksByWs: { 1: [mkTask(1, { worktree_path: 'C:/r/wt-a' })] } });
+    const s = useApp.getState();
+    s.loadTaskIntoPane(s.selectedPaneId, 1);
+    G.handleGitChanged({ wsId: 1, snapshot: { worktrees: [{ path: 'c:\\r\\WT-A\\' }] } });
+    expect(useWindowData.getState().missingWorktreeTaskId).toBeNull();
+    useWindowData.setState({ absentByWs: { 1: ['x.ts'] } });
+    G.handleGitChanged({ wsId: 1, snapshot: { worktrees: [{ path: 'C:/r' }], workingInsertions: 3 } });
+    expect(useWindowData.getState().missingWorktreeTaskId).toBe(1);
+    expect(useWindowData.getState().gitByWs[1]).toMatchObject({ workingInsertions: 3 });
+    expect(useWindowData.getState().absentByWs[1]).toBeUndefined();
+
+    useWindowData.setState({ missingWorktreeTaskId: null });
+    useApp.getState().newDraftPane();
+    const pane = useApp.getState().selectedPaneId;
+    useApp.setState((st) => ({ paneDrafts: { ...st.paneDrafts, [pane]: { ...st.paneDrafts[pane]!, workspaceId: 1, worktreePath: '/r/wt-b' } } }));
+    G.handleGitChanged({ wsId: 2, snapshot: { worktrees: [] } });
+    expect(useApp.getState().paneDrafts[pane]!.worktreePath).toBe('/r/wt-b');
+    G.handleGitChanged({ wsId: 1, snapshot: { worktrees: [{ path: '/r' }] } });
+    expect(useApp.getState().paneDrafts[pane]!.worktreePath).toBeNull();
+    expect(useWindowData.getState().missingWorktreeTaskId).toBeNull();
+  });
+});
+
+describe('dependency events', () => {
+  it('version progress, done and failure with its toast', () => {
+    G.handleDepVersion('uv', { phase: 'running', line: 'fetching', percent: 40, version: '0.5' });
+    expect(useWindowData.getState().depVersions.uv).toMatchObject({ phase: 'running', percent: 40, line: 'fetching' });
+    G.handleDepVersion('uv', { phase: 'done', version: '0.5' });
+    expect(useWindowData.getState().depVersions.uv!.phase).toBe('done');
+    G.handleDepVersion('pnpm', { phase: 'failed', error: 'no network' });
+    expect(toastTitles()).toEqual(['操作失败：no network']);
+  });
+
+  it('install lines go to the log; done asks for a restart and refreshes the lists', async () => {
+    bridge.answer('dep_list', [{ id: 'codex' }]).answer('cli_status', ({ kind }: Record<string, unknown>) => ({ kind, resolvedPath: null, found: kind === 'codex', manualOverride: null }));
+    G.handleDepInstall('codex', { line: 'npm install' });
+    expect(useWindowData.getState().depInstalling.codex).toBe(true);
+    G.handleDepInstall('codex', { phase: 'done', line: 'ok' });
+    await flush();
+    const d = useWindowData.getState();
+    expect(d.depInstallLogs.codex).toEqual(['npm install', 'ok']);
+    expect(d.depInstalling.codex).toBe(false);
+    expect(d.depRestartPrompt).toBe('codex');
+    expect(d.depList).toEqual([{ id: 'codex' }]);
+    expect(d.detectedClis.codex).toEqual({ found: true, resolvedPath: null });
+  });
+});
+
+describe('account usage poller', () => {
+  it('clears the usage of a login that is signed out and stores the others', async () => {
+    bridge
+      .answer('provider_oauth_status', ({ providerId }: Record<string, unknown>) => ({ loggedIn: providerId !== 'kimi-oauth' }))
+      .answer('provider_oauth_usage', ({ providerId }: Record<string, unknown>) => ({ used: providerId }));
+    useWindowData.setState({ accountUsage: { 'kimi-oauth': { used: 'stale' } } });
+    await G.pollAccountUsage();
+    expect(useWindowData.getState().accountUsage).toEqual({ 'claude-oauth': { used: 'claude-oauth' }, 'codex-oauth': { used: 'codex-oauth' }, 'kimi-oauth': null });
+  });
+});
+
+describe('user turns from elsewhere', () => {
+  it('a scheduled run starts a marked user turn and routes the task events to it', async () => {
+    G.router.dispose();
+    G.handleUserMessage(1, 'nightly check', true);
+    expect(viewOf(taskViews, 1)).toMatchObject({ runState: 'running', rows: [{ kind: 'user', text: 'nightly check', scheduled: true }] });
+    await flush();
+    bridge.emit('event/1', { kind: 'assistant_text', text: 'on it' });
+    expect(viewOf(taskViews, 1).rows.map((r) => r.text)).toEqual(['nightly check', 'on it']);
+  });
+
+  it('a TUI exit clears the hold and asks for the history again', () => {
+    G.handleTaskTui({ taskId: 1, state: 'running', terminalId: 't1', permissionDegraded: true });
+    expect(viewOf(taskViews, 1).tui).toEqual({ state: 'running', terminalId: 't1', permissionDegraded: true });
+    G.handleTaskTui({ taskId: 1, state: 'exited', terminalId: null });
+    expect(viewOf(taskViews, 1)).toMatchObject({ tui: null, historyTick: 1 });
+  });
+});
+
+describe('slash commands', () => {
+  it('an older answer is discarded when a newer request started', async () => {
+    let release: ((v: unknown) => void) | null = null;
+    bridge.invoke = ((cmd: string, args: Record<string, unknown>) => {
+      bridge.calls.push({ cmd, args });
+      if (args.cli === 'claude') return new Promise<unknown>((r) => (release = r));
+      return Promise.resolve([{ id: 'codex-cmd' }]);
+    }) as typeof bridge.invoke;
+    const first = G.reloadCommands({ wsId: 1, worktreePath: null, cli: 'claude', taskId: null });
+    await G.reloadCommands({ wsId: 1, worktreePath: null, cli: 'codex', taskId: null });
+    release!([{ id: 'old' }]);
+    await first;
+    expect(useWindowData.getState().slashCommands).toEqual([{ id: 'codex-cmd' }]);
+  });
+});
+
+describe('update checker', () => {
+  const setStatus = (status: 'idle' | 'downloading' | 'ready' | 'error') => useApp.setState((s) => ({ update: { ...s.update, status } }));
+
+  it('a check while a download is under way does nothing', async () => {
+    setStatus('downloading');
+    await checkForUpdate();
+    expect(bridge.calls).toEqual([]);
+  });
+
+  it.each([
+    { name: 'no update gives idle', check: null, install: true, want: 'idle' },
+    { name: 'an update is downloaded and ready', check: { version: '1.2.0', body: 'notes' }, install: true, want: 'ready' },
+    { name: 'a shell without the updater gives error', check: undefined, install: true, want: 'error' },
+    { name: 'a failed download gives error', check: { version: '1.2.0' }, install: false, want: 'error' },
+  ])('$name', async ({ check, install, want }) => {
+    setStatus('idle');
+    if (check !== undefined) bridge.answer('plugin:updater|check', check);
+    if (install) bridge.answer('plugin:updater|download_and_install', null);
+    await checkForUpdate();
+    expect(useApp.getState().update.status).toBe(want);
+    if (want === 'ready') expect(useApp.getState().update).toMatchObject({ availableVersion: '1.2.0', availableNotes: 'notes', downloadProgress: 1 });
+  });
+
+  it('download progress is received bytes over the announced length, clamped', () => {
+    let p = foldDownload({ received: 0, total: null }, { event: 'Progress', data: { chunkLength: 10 } });
+    expect(p).toEqual({ received: 10, total: null });
+    p = foldDownload(p, { event: 'Started', data: { contentLength: 200 } });
+    p = foldDownload(p, { event: 'Progress', data: { chunkLength: 50 } });
+    expect(p).toEqual({ received: 50, total: 200 });
+  });
+});

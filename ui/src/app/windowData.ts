@@ -1,0 +1,80 @@
+// What the window-wide handlers keep for the feature views: git snapshots, the slash-command
+// and file lists, dependency progress, voice, bots, group chats and account usage. Each view
+// reads its slice through selectors; the handlers in globalEvents.ts write it.
+import { create } from 'zustand';
+
+export interface GitSnapshot {
+  enabled?: boolean;
+  workingInsertions?: number;
+  workingDeletions?: number;
+  worktrees?: Array<{ path: string; branch?: string | null; isMain?: boolean }>;
+  [k: string]: unknown;
+}
+
+export interface DepVersionProgress {
+  phase: 'running' | 'done' | 'failed';
+  version?: string;
+  line?: string;
+  percent?: number;
+  error?: string;
+}
+
+export interface WindowData {
+  gitByWs: Record<number, GitSnapshot>;
+  /** Per workspace, relative paths the backend said do not exist (forgotten on git changes). */
+  absentByWs: Record<number, string[]>;
+  /** Task whose worktree disappeared; the missing-worktree dialog shows while set. */
+  missingWorktreeTaskId: number | null;
+  slashCommands: unknown[];
+  commandsError: string | null;
+  workspaceFiles: unknown;
+  filesError: string | null;
+  detectedClis: Record<string, { found: boolean; resolvedPath: string | null }>;
+  depList: unknown;
+  depVersions: Record<string, DepVersionProgress>;
+  depInstallLogs: Record<string, string[]>;
+  depInstalling: Record<string, boolean>;
+  depRestartPrompt: string | null;
+  voiceState: unknown;
+  voiceModelEvents: Record<string, unknown>;
+  voiceTranscript: unknown;
+  botConnections: Record<string, string>;
+  accountUsage: Record<string, unknown | null>;
+  groupTranscripts: Record<number, unknown[]>;
+  groupMemberEvents: Record<number, Array<{ memberId: unknown; event: unknown }>>;
+  groupUnread: Record<number, boolean>;
+  dropHighlight: { left: number; top: number; width: number; height: number } | null;
+}
+
+export const initialWindowData = (): WindowData => ({
+  gitByWs: {},
+  absentByWs: {},
+  missingWorktreeTaskId: null,
+  slashCommands: [],
+  commandsError: null,
+  workspaceFiles: null,
+  filesError: null,
+  detectedClis: {},
+  depList: null,
+  depVersions: {},
+  depInstallLogs: {},
+  depInstalling: {},
+  depRestartPrompt: null,
+  voiceState: null,
+  voiceModelEvents: {},
+  voiceTranscript: null,
+  botConnections: {},
+  accountUsage: {},
+  groupTranscripts: {},
+  groupMemberEvents: {},
+  groupUnread: {},
+  dropHighlight: null,
+});
+
+export const useWindowData = create<WindowData>(() => initialWindowData());
+
+/** Keeps the last `max` entries of a growing list. */
+export function appendCapped<T>(list: T[] | undefined, item: T, max = 500): T[] {
+  const next = [...(list ?? []), item];
+  return next.length > max ? next.slice(next.length - max) : next;
+}

@@ -1,0 +1,54 @@
+// A stand-in for the backend wire: commands answer from a table (or reject like a build that
+// lacks them), events are pushed by the test.
+import { setBridge } from '../app/api';
+import type { Bridge } from '../app/ipc';
+
+type Answer = unknown | ((args: Record<string, unknown>) => unknown);
+
+export class FakeBridge {
+  calls: Array<{ cmd: string; args: Record<string, unknown> }> = [];
+  answers = new Map<string, Answer>();
+  handlers = new Map<string, Set<(p: unknown) => void>>();
+
+  answer(cmd: string, a: Answer): this {
+    this.answers.set(cmd, a);
+    return this;
+  }
+
+  invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+    this.calls.push({ cmd, args });
+    if (!this.answers.has(cmd)) return Promise.reject(`command ${cmd} is not available in this build`);
+    const a = this.answers.get(cmd);
+    try {
+      const v = typeof a === 'function' ? (a as (x: Record<string, unknown>) => unknown)(args) : a;
+      return Promise.resolve(v as T);
+    } catch (e) {
+      return Promise.reject(e);
+    }
+  }
+
+  listen(event: string, h: (p: unknown) => void): () => void {
+    let set = this.handlers.get(event);
+    if (!set) this.handlers.set(event, (set = new Set()));
+    set.add(h);
+    return () => set!.delete(h);
+  }
+
+  emit(event: string, payload: unknown): void {
+    for (const h of [...(this.handlers.get(event) ?? [])]) h(payload);
+  }
+
+  called(cmd: string) {
+    return this.calls.filter((c) => c.cmd === cmd);
+  }
+
+  install(): this {
+    setBridge(this as unknown as Bridge);
+    return this;
+  }
+}
+
+/** Lets queued promise callbacks run. */
+export const flush = async (rounds = 5) => {
+  for (let i = 0; i < rounds; i++) await new Promise((r) => setTimeout(r, 0));
+};
