@@ -114,6 +114,11 @@ asio::awaitable<void> quietly(std::string_view tag, int64_t task_id,
   if (!failure.empty()) log_line(tag, "task " + std::to_string(task_id) + ": " + failure);
 }
 
+asio::awaitable<void> on_blocking(dispatch::App& app, const std::function<void()>& job) {
+  co_await asio::co_spawn(
+      app.blocking(), [job]() -> asio::awaitable<void> { job(); co_return; }, asio::use_awaitable);
+}
+
 void quietly_sync(std::string_view tag, int64_t task_id, const std::function<void(int64_t)>& hook) {
   if (!hook) return;
   try {

@@ -1,6 +1,8 @@
 // Deleting a task and removing a workspace. Every agent family's live process of the
 // task is ended first (a deleted row must leave no agent running on its behalf), then the
 // rows go, then the tasks' private checkpoint folders are removed in the background.
+#include <sqlite3.h>
+
 #include <system_error>
 
 #include "commands/config/internal.h"
@@ -56,10 +58,9 @@ void remove_checkpoints_later(const Ctx& ctx, std::vector<int64_t> ids) {
   });
 }
 
-// A blocking job that fails for a reason other than its own error text.
-template <class F>
-asio::awaitable<void> blocking_job(const Ctx& ctx, F f) {
-  co_await on_blocking(*ctx.app, [f = std::move(f)]() -> int {
+// A blocking job whose failure is not an error of ours reads as the pool's failure.
+asio::awaitable<void> blocking_job(const Ctx& ctx, const std::function<void()>& f) {
+  std::function<void()> job = [&f] {
     try {
       f();
     } catch (const AppError&) {
@@ -67,8 +68,24 @@ asio::awaitable<void> blocking_job(const Ctx& ctx, F f) {
     } catch (const std::exception& e) {
       throw AppError::internal(std::string("后台任务失败: ") + e.what());
     }
-    return 0;
-  });
+  };
+  co_await on_blocking(*ctx.app, job);
+}
+
+// Every task row of the workspace, whatever it belongs to (ON DELETE CASCADE takes all).
+std::vector<int64_t> workspace_task_ids(store::Conn& c, int64_t workspace_id) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(c.db(), "SELECT id FROM tasks WHERE workspace_id = ?1 ORDER BY id", -1,
+                         &raw, nullptr) != SQLITE_OK) {
+    throw AppError::io(sqlite3_errmsg(c.db()));
+  }
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> st(raw, sqlite3_finalize);
+  sqlite3_bind_int64(raw, 1, workspace_id);
+  std::vector<int64_t> ids;
+  int rc;
+  while ((rc = sqlite3_step(raw)) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(raw, 0));
+  if (rc != SQLITE_DONE) throw AppError::io(sqlite3_errmsg(c.db()));
+  return ids;
 }
 
 }  // namespace
@@ -83,10 +100,11 @@ void register_deletion(dispatch::Dispatcher& d) {
         auto g = ctx.db().lock();
         pi_session_path_remove(*g, id);
       }
-      co_await blocking_job(ctx, [ctx, id] {
+      std::function<void()> remove_row = [&ctx, id] {
         auto g = ctx.db().lock();
         store::delete_task(*g, id);
-      });
+      };
+      co_await blocking_job(ctx, remove_row);
       remove_checkpoints_later(ctx, {id});
       co_return Json();
     };
@@ -100,20 +118,19 @@ void register_deletion(dispatch::Dispatcher& d) {
       std::vector<int64_t> ids;
       {
         auto g = ctx.db().lock();
-        for (const auto& t : store::list_all_tasks(*g)) {
-          if (t.workspace_id == workspace_id) ids.push_back(t.id);
-        }
+        ids = workspace_task_ids(*g, workspace_id);
       }
       for (int64_t id : ids) {
         co_await end_everything_live(ctx, id);
         auto g = ctx.db().lock();
         pi_session_path_remove(*g, id);
       }
-      co_await blocking_job(ctx, [ctx, workspace_id] {
+      std::function<void()> remove_row = [&ctx, workspace_id] {
         if (ctx.hooks->kill_workspace_terminals) ctx.hooks->kill_workspace_terminals(workspace_id);
         auto g = ctx.db().lock();
         store::delete_workspace(*g, workspace_id);
-      });
+      };
+      co_await blocking_job(ctx, remove_row);
       remove_checkpoints_later(ctx, ids);
       co_return Json();
     };

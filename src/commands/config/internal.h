@@ -73,15 +73,11 @@ asio::awaitable<void> quietly(std::string_view tag, int64_t task_id,
 void quietly_sync(std::string_view tag, int64_t task_id,
                   const std::function<void(int64_t)>& hook);
 
-// Runs `f` on the blocking pool and resumes the caller on its own executor with the
-// result. Exceptions of `f` are rethrown to the caller.
-template <class F>
-auto on_blocking(dispatch::App& app, F f) -> asio::awaitable<decltype(f())> {
-  using R = decltype(f());
-  co_return co_await asio::co_spawn(
-      app.blocking(), [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); },
-      asio::use_awaitable);
-}
+// Runs `job` on the blocking pool and resumes the caller on its own executor.
+// Exceptions of `job` are rethrown to the caller. `job` is taken by reference and must be
+// a named object of the caller (a temporary passed by value to a coroutine is destroyed
+// twice by the compiler we build with).
+asio::awaitable<void> on_blocking(dispatch::App& app, const std::function<void()>& job);
 
 // Runs `f` on the blocking pool and blocks the calling thread until it has finished.
 // For synchronous command bodies whose heavy work must not run on the dispatcher strand.

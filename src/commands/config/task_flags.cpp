@@ -57,6 +57,15 @@ std::vector<int64_t> read_ids(dispatch::Args& a, std::string_view key) {
   return ids;
 }
 
+bool cutoff_out_of_range(uint32_t count, std::string_view unit) {
+  if (unit == "months") return false;  // the store falls back to now itself
+  using namespace std::chrono;
+  int64_t now_s = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+  int64_t min_s = duration_cast<seconds>(system_clock::duration::min()).count();
+  uint64_t span = static_cast<uint64_t>(count) * (unit == "hours" ? 3600u : 86400u);
+  return span >= static_cast<uint64_t>(now_s - min_s - 86400);
+}
+
 Json auto_archive_json(const store::AutoArchiveConfig& c) {
   return Json{{"enabled", c.enabled}, {"count", c.count}, {"unit", c.unit}};
 }
@@ -110,8 +119,10 @@ void register_task_flags(dispatch::Dispatcher& d) {
     std::vector<int64_t> excluded = read_ids(a, "excludeIds");
     Ctx ctx = make_ctx(a);
     return [=] {
-      auto g = ctx.db().lock();
       Json out = Json::array();
+      // A cut-off before the earliest representable time: no task can be that old.
+      if (cutoff_out_of_range(count, unit)) return out;
+      auto g = ctx.db().lock();
       for (int64_t id : store::auto_archive_tasks(*g, count, unit, excluded)) {
         try {
           out.push_back(task_json(store::get_task(*g, id)));

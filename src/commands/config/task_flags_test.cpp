@@ -78,8 +78,10 @@ TEST_F(TaskFlagsTest, AutoArchiveSelectsOnlyIdleUnpinnedLooseTasks) {
   EXPECT_EQ(ok("auto_archive_tasks", {{"count", 7}, {"unit", "days"}, {"excludeIds", {excluded}}}),
             Json::array());
   // A count reaching before any representable time must fail cleanly, not crash.
-  Answer far = call("auto_archive_tasks", {{"count", 4294967295u}, {"unit", "hours"}, {"excludeIds", Json::array()}});
-  (void)far;
+  EXPECT_EQ(ok("auto_archive_tasks", {{"count", 4294967295u}, {"unit", "hours"}, {"excludeIds", Json::array()}}),
+            Json::array());
+  EXPECT_EQ(ok("auto_archive_tasks", {{"count", 4294967295u}, {"unit", "days"}, {"excludeIds", Json::array()}}),
+            Json::array());
   EXPECT_EQ(ok("get_auto_archive_config", Json::object())["count"], 7);
 
   struct Bad {

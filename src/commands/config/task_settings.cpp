@@ -76,13 +76,13 @@ asio::awaitable<void> restart_acp(const Ctx& ctx, int64_t id) {
 }
 
 // Applied unless the session answered otherwise; a failed write counts as not applied.
-asio::awaitable<bool> try_set_option(const Ctx& ctx, int64_t id, std::string config_id,
-                                     std::string value) {
+asio::awaitable<bool> try_set_option(const Ctx& ctx, int64_t id, std::string_view config_id,
+                                     std::string_view value) {
   if (!ctx.hooks->acp_set_config_option) co_return true;
   bool applied = false;
   std::string failure;
   try {
-    applied = co_await ctx.hooks->acp_set_config_option(id, config_id, value);
+    applied = co_await ctx.hooks->acp_set_config_option(id, std::string(config_id), std::string(value));
   } catch (const std::exception& e) {
     failure = e.what();
   }
