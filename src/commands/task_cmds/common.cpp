@@ -89,8 +89,7 @@ Json history_json(const std::vector<session::HistoryEntry>& entries) {
 
 void emit_task_status(dispatch::App& app, int64_t task_id, store::TaskStatus status) {
   try {
-    app.events().emit("task/status",
-                      Json{{"taskId", task_id}, {"status", std::string(store::to_wire(status))}});
+    state::emit_task_status(app.events(), task_id, status);
   } catch (const std::exception& e) {
     log_line("[task/status]", std::string("emit failed: ") + e.what());
   }
