@@ -1,0 +1,271 @@
+// Answers to Claude Code and Qoder prompts. A prompt is answered only when the task's live
+// process holds exactly that request; the status turns running only for an answer that
+// will be written, and a write that fails leaves the status to the process's end (or to
+// `error` when the process is already gone), never running without a process.
+#include "commands/respond/respond.h"
+
+#include "claude/claude.h"
+#include "cli_path/cli_path.h"
+#include "core/core.h"
+#include "state/state.h"
+#include "store/store.h"
+
+namespace tw::respond {
+
+namespace asio = boost::asio;
+using store::CliKind;
+using store::TaskStatus;
+
+// ---------------------------------------------------------------------------------------
+// Pure pieces
+
+bool is_allow_behavior(std::string_view behavior) { return behavior == "allow" || behavior == "allow_always"; }
+
+Json claude_permission_response(std::string_view request_id, std::string_view behavior,
+                                const std::optional<std::string>& message, const Json& input) {
+  if (is_allow_behavior(behavior)) return claude::claude_allow_response(request_id, input);
+  return claude::claude_deny_response(request_id, message ? std::string_view(*message) : std::string_view("用户拒绝"));
+}
+
+std::string discuss_clarify_text(const Json& questions, const Json& selected) {
+  std::string out =
+      "The user wants to clarify these questions.\n"
+      "    This means they may have additional information, context or questions for you.\n"
+      "    Take their response into account and then reformulate the questions if appropriate.\n"
+      "    Start by asking them what they would like to clarify.\n"
+      "    Questions asked:";
+  if (!questions.is_array()) return out;
+  for (const auto& q : questions) {
+    std::string text;
+    if (q.is_object()) {
+      auto it = q.find("question");
+      if (it != q.end() && it->is_string()) text = it->get<std::string>();
+    }
+    out += "\n- \"" + text + "\"";
+    std::string answer;
+    bool has_answer = false;
+    if (selected.is_object()) {
+      auto it = selected.find(text);
+      if (it != selected.end()) {
+        if (it->is_string() && !it->get<std::string>().empty()) {
+          answer = it->get<std::string>();
+          has_answer = true;
+        } else if (it->is_array()) {
+          for (const auto& e : *it) {
+            if (!e.is_string()) continue;
+            if (has_answer) answer += ", ";
+            answer += e.get<std::string>();
+            has_answer = true;
+          }
+        }
+      }
+    }
+    out += has_answer ? "\n  Answer: " + answer : std::string("\n  (No answer provided)");
+  }
+  return out;
+}
+
+session::DisplayEvent reply_with_value(std::string_view request_id, std::string_view behavior) {
+  return session::ev::InteractionResolved{std::string(request_id), std::nullopt, std::string(behavior)};
+}
+
+session::DisplayEvent reply_cancel(std::string_view request_id) { return reply_with_value(request_id, "cancel"); }
+
+session::DisplayEvent reply_with_answers(std::string_view request_id, Json answers) {
+  return session::ev::InteractionResolved{std::string(request_id), std::move(answers), std::nullopt};
+}
+
+// ---------------------------------------------------------------------------------------
+// Delivery
+
+namespace {
+
+enum class PromptKind { kPermission, kQuestion };
+
+std::shared_ptr<state::AppState> app_state(dispatch::App& app) {
+  auto st = app.try_state<state::AppState>();
+  if (!st || !st->db) throw AppError::internal("AppState 不可用");
+  return st;
+}
+
+void emit_display(dispatch::App& app, int64_t task_id, session::DisplayEvent event) {
+  std::string id = std::to_string(task_id);
+  if (auto emitter = app.try_state<session::TaskEventEmitter>()) {
+    emitter->emit_task_event(id, std::move(event));
+    return;
+  }
+  try {
+    app.events().emit("event/" + id, session::display_event_to_value(event));
+  } catch (...) {
+  }
+}
+
+void store_status(state::AppState& st, int64_t task_id, TaskStatus status) {
+  auto c = st.db->lock();
+  store::set_task_status(*c, task_id, status);
+}
+
+store::Task load_task(state::AppState& st, int64_t task_id) {
+  auto c = st.db->lock();
+  return store::get_task(*c, task_id);
+}
+
+void refuse_other_families(CliKind kind) {
+  if (kind == CliKind::kClaude || kind == CliKind::kQoder) return;
+  std::string product = std::string(store::to_wire(kind));
+  if (const auto* f = cli_path::cli_family(store::to_wire(kind))) product = f->product;
+  throw AppError::invalid(product + " 的驱动尚未接入，暂不能应答");
+}
+
+// Whether the pending interaction is the prompt `request_id` of the given kind.
+bool holds(const claude::ClaudeProcess& p, PromptKind kind, const std::string& request_id) {
+  if (!p.pending_interaction) return false;
+  if (kind == PromptKind::kPermission) {
+    const auto* perm = std::get_if<claude::PermissionRequestPending>(&*p.pending_interaction);
+    return perm && perm->request_id == request_id;
+  }
+  const auto* q = std::get_if<claude::AskUserQuestionPending>(&*p.pending_interaction);
+  return q && q->request_id == request_id;
+}
+
+// One answer to a Claude Code / Qoder prompt. `line` builds the answer from the prompt's
+// recorded tool input (a question has none: null). Without a live process a permission
+// answer only closes the prompt in the window, and a question answer fails with "no live
+// process"; with one that does not hold this prompt, nothing is written and the prompt
+// is closed.
+asio::awaitable<void> answer_claude(dispatch::App& app, state::AppState& st, int64_t task_id,
+                                    const std::string& request_id, PromptKind kind,
+                                    const std::function<Json(const Json& input)>& line,
+                                    session::DisplayEvent resolved) {
+  auto driver = app.try_state<claude::ClaudeDriver>();
+  bool live = false;
+  bool pending = false;
+  if (driver) {
+    live = driver->procs().with_task(task_id, [&](claude::ClaudeProcess& p) { pending = holds(p, kind, request_id); });
+  }
+  if (!live && kind == PromptKind::kQuestion) throw AppError::internal("no live process");
+  if (!pending) {
+    emit_display(app, task_id, std::move(resolved));
+    co_return;
+  }
+
+  store_status(st, task_id, TaskStatus::kRunning);
+  state::emit_task_status(app.events(), task_id, TaskStatus::kRunning);
+
+  // Taken under the registry lock, so two answers to one prompt write one line.
+  bool taken = false;
+  Json input;
+  driver->procs().with_task(task_id, [&](claude::ClaudeProcess& p) {
+    if (!holds(p, kind, request_id)) return;
+    if (const auto* perm = std::get_if<claude::PermissionRequestPending>(&*p.pending_interaction)) input = perm->input;
+    p.pending_interaction.reset();
+    p.turn_state = claude::TurnState::kRunning;
+    taken = true;
+  });
+  if (taken) {
+    try {
+      co_await driver->claude_write_line(task_id, line(input));
+    } catch (...) {
+      // A registered process has its turn marked running: its reader ends the turn, or
+      // marks it failed as the process goes. Without one, nothing will.
+      if (!driver->procs().contains(task_id)) {
+        try {
+          store_status(st, task_id, TaskStatus::kError);
+        } catch (const std::exception& e) {
+          log_line("[respond]", "task " + std::to_string(task_id) + ": status not settled: " + e.what());
+        }
+        state::emit_task_status(app.events(), task_id, TaskStatus::kError);
+      }
+      throw;
+    }
+  }
+  emit_display(app, task_id, std::move(resolved));
+}
+
+}  // namespace
+
+asio::awaitable<void> respond_permission_inner(dispatch::App& app, int64_t task_id, std::string request_id,
+                                               std::string behavior, std::optional<std::string> message,
+                                               std::optional<std::string> plan_next_mode,
+                                               std::optional<std::string> option_id) {
+  // The plan mode is switched by the window itself; the option id serves ACP families.
+  (void)plan_next_mode;
+  (void)option_id;
+  auto st = app_state(app);
+  refuse_other_families(load_task(*st, task_id).cli_kind);
+  co_await answer_claude(
+      app, *st, task_id, request_id, PromptKind::kPermission,
+      [&](const Json& input) { return claude_permission_response(request_id, behavior, message, input); },
+      reply_with_value(request_id, behavior));
+}
+
+asio::awaitable<void> answer_question_inner(dispatch::App& app, int64_t task_id, std::string request_id,
+                                            Json questions, Json answers) {
+  auto st = app_state(app);
+  refuse_other_families(load_task(*st, task_id).cli_kind);
+  co_await answer_claude(
+      app, *st, task_id, request_id, PromptKind::kQuestion,
+      [&](const Json&) { return claude::claude_answer_response(request_id, questions, answers); },
+      reply_with_answers(request_id, answers));
+}
+
+asio::awaitable<void> discuss_question_inner(dispatch::App& app, int64_t task_id, std::string request_id,
+                                             Json questions, Json selected) {
+  auto st = app_state(app);
+  refuse_other_families(load_task(*st, task_id).cli_kind);
+  co_await answer_claude(
+      app, *st, task_id, request_id, PromptKind::kQuestion,
+      [&](const Json&) { return claude::claude_deny_response(request_id, discuss_clarify_text(questions, selected)); },
+      reply_with_value(request_id, "discuss"));
+}
+
+// ---------------------------------------------------------------------------------------
+// Commands
+
+void register_commands(dispatch::Dispatcher& d) {
+  d.on_async("respond_permission", [](dispatch::Args& a) -> dispatch::AsyncBody {
+    const int64_t task_id = a.integer("taskId");
+    std::string request_id = a.text("requestId");
+    std::string behavior = a.text("behavior");
+    auto message = a.opt_text("message");
+    auto plan_next_mode = a.opt_text("planNextMode");
+    if (plan_next_mode) {
+      try {
+        (void)store::enum_from_str<store::PermissionMode>(*plan_next_mode);
+      } catch (const std::exception& e) {
+        throw dispatch::ArgError("invalid args `planNextMode` for command `respond_permission`: " +
+                                 std::string(e.what()));
+      }
+    }
+    auto option_id = a.opt_text("optionId");
+    dispatch::App* app = &a.app();
+    return [=]() -> asio::awaitable<Json> {
+      co_await respond_permission_inner(*app, task_id, request_id, behavior, message, plan_next_mode, option_id);
+      co_return Json(nullptr);
+    };
+  });
+  d.on_async("answer_question", [](dispatch::Args& a) -> dispatch::AsyncBody {
+    const int64_t task_id = a.integer("taskId");
+    std::string request_id = a.text("requestId");
+    Json questions = a.value("questions");
+    Json answers = a.value("answers");
+    dispatch::App* app = &a.app();
+    return [=]() -> asio::awaitable<Json> {
+      co_await answer_question_inner(*app, task_id, request_id, questions, answers);
+      co_return Json(nullptr);
+    };
+  });
+  d.on_async("discuss_question", [](dispatch::Args& a) -> dispatch::AsyncBody {
+    const int64_t task_id = a.integer("taskId");
+    std::string request_id = a.text("requestId");
+    Json questions = a.value("questions");
+    Json selected = a.value("selected");
+    dispatch::App* app = &a.app();
+    return [=]() -> asio::awaitable<Json> {
+      co_await discuss_question_inner(*app, task_id, request_id, questions, selected);
+      co_return Json(nullptr);
+    };
+  });
+}
+
+}  // namespace tw::respond

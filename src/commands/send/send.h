@@ -1,0 +1,127 @@
+// The send entry: `send_message` and its internal twin `send_message_inner` (scheduler,
+// board, bots, bridge, group chats), the `task/status` emitter every sender uses, and the
+// pure launch helpers that pick a turn's provider, model and proxy. Everything returned is
+// owned by the caller; the only long-lived objects are the ones install() manages.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "claude/claude.h"
+#include "dispatch/dispatch.h"
+#include "session/session.h"
+#include "state/state.h"
+#include "store/store.h"
+
+namespace tw::send {
+
+using claude::ClaudeProviderLaunch;
+using claude::ProxyEnv;
+
+// ---------------------------------------------------------------------------------------
+// Launch helpers (pure: none of them fails; missing, disabled or blank rows give none)
+
+// Empty after trimming spaces, tabs, CR and LF at both ends.
+bool is_blank(std::string_view text);
+
+// An OpenCode model selection.
+struct ModelSelection {
+  std::string provider_id;
+  std::string model_id;
+  std::optional<std::string> variant;
+  bool operator==(const ModelSelection&) const = default;
+};
+// (provider id, provider model) when both are non-empty; else the model text split at its
+// first '/' when both halves are non-empty; else none. Nothing is trimmed.
+std::optional<ModelSelection> provider_model_pair(const std::optional<std::string>& provider_id,
+                                                  const std::optional<std::string>& provider_model,
+                                                  const std::optional<std::string>& model);
+// The selection with its variant set to the effort name (none for the default effort).
+std::optional<ModelSelection> with_model_variant(std::optional<ModelSelection> selection,
+                                                 const std::optional<std::string>& effort);
+
+// The proxy of the user's system: the first non-blank of HTTPS_PROXY, https_proxy,
+// HTTP_PROXY, http_proxy (trimmed), without extra no-proxy hosts. `getenv` is injectable.
+using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+std::optional<ProxyEnv> system_proxy_env(const EnvLookup& getenv);
+
+// The proxy one provider row asks for, given the global proxy: system → global; custom
+// with a URL → that URL and its cleaned no-proxy list; custom without one → global;
+// direct → none.
+std::optional<ProxyEnv> row_proxy_env(const store::ModelProvider& row, const std::optional<ProxyEnv>& global);
+// The row used is `chosen`, else the first row whose id is `fallback_id` (enabled or
+// not); with neither, the global proxy.
+std::optional<ProxyEnv> provider_proxy_env(std::span<const store::ModelProvider> rows,
+                                           const store::ModelProvider* chosen, std::string_view fallback_id,
+                                           const std::optional<ProxyEnv>& global);
+// The first enabled row with that id and a key; then provider_proxy_env with no fallback.
+std::optional<ProxyEnv> task_provider_proxy_env(std::span<const store::ModelProvider> rows,
+                                                const std::optional<std::string>& provider_id,
+                                                const std::optional<ProxyEnv>& global);
+
+// The first row with that id that is enabled and has a key and an Anthropic base URL.
+// The pointer is into `rows`.
+const store::ModelProvider* find_claude_provider(std::span<const store::ModelProvider> rows,
+                                                 const std::optional<std::string>& provider_id);
+std::string_view model_name(store::Model model);
+ClaudeProviderLaunch resolve_claude_launch(store::Model model, const std::optional<std::string>& provider_id,
+                                           const std::optional<std::string>& provider_model,
+                                           std::span<const store::ModelProvider> rows);
+// Qoder's launch: its model ("auto" when the task has none) and no provider values.
+ClaudeProviderLaunch qoder_launch_options(const std::optional<std::string>& qoder_model);
+// The task's own window, else the non-zero window the "qoder-oauth" row lists for `model`.
+std::optional<uint64_t> qoder_context_window(std::optional<uint64_t> task_value,
+                                             std::span<const store::ModelProvider> rows, std::string_view model);
+// The same, loading the rows itself; a load error gives no window.
+std::optional<uint64_t> qoder_context_window(std::optional<uint64_t> task_value, store::Conn& conn,
+                                             std::string_view model);
+
+std::optional<std::string> qoder_effort_name(store::QoderEffort effort);
+std::optional<std::string> opencode_effort_name(store::OpencodeEffort effort);
+// The texts of the text parts joined with nothing between them; images give nothing.
+std::string parts_plain_text(const std::vector<session::MessagePart>& parts);
+// What a user sees for a family ("Claude Code", "Codex CLI", ...).
+std::string family_product(store::CliKind kind);
+
+// ---------------------------------------------------------------------------------------
+// Send entry
+
+// What other subsystems lend the send entry, managed as state (install() registers a
+// default). An empty member means the subsystem is not there.
+struct SendHooks {
+  // The terminal (TUI) mode holds the task: the send refuses. Empty: never held.
+  std::function<bool(int64_t task_id)> tui_holds_task;
+  // The global proxy (the dependency manager's setting, else the system's). Empty: the
+  // system's proxy variables of this process.
+  std::function<std::optional<ProxyEnv>()> global_proxy;
+};
+
+inline constexpr std::string_view kTuiHoldsText =
+    "该任务正由终端模式持有:请先返回终端结束会话,或等待其空闲后自动结束";
+
+// "task/status" {taskId, status} to the window; a failure to emit is ignored.
+void emit_task_status(dispatch::App& app, int64_t task_id, store::TaskStatus status);
+
+// The send body. Fails with the AppError the window shows. Whatever step fails, the task
+// is never left stored (or shown) running without a live turn.
+boost::asio::awaitable<void> send_message_inner(dispatch::App& app, state::AppState& st, int64_t task_id,
+                                                const std::vector<session::MessagePart>& parts,
+                                                const std::vector<session::DisplaySegment>& segments,
+                                                std::optional<uint32_t> user_ordinal);
+
+// Registers `send_message`.
+void register_commands(dispatch::Dispatcher& d);
+
+// Creates, once, what the send and respond paths need at run time: the per-task event
+// emitter (session::TaskEventEmitter), the default SendHooks and the Claude Code driver
+// (claude::ClaudeDriver, with checkpoints under the data directory and the idle reaper
+// started). Call after AppState is managed; objects already managed are kept.
+void install(dispatch::App& app);
+
+}  // namespace tw::send
