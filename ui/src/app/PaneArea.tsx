@@ -5,6 +5,7 @@ import { openContextMenu } from './contextMenu';
 import { archiveTaskAndClosePane, archiveTaskAndNewDraft, renameTaskTitle } from './actions';
 import { useT } from '../i18n/useT';
 import * as P from './panes';
+import { ChatView, DraftComposer } from '../features/chat/ChatView';
 
 type DragState = { from: string; x: number; y: number; title: string; target: string | null; zone: P.DropZone | null };
 type BeginDrag = (e: React.PointerEvent, leaf: P.Leaf, onClick: () => void) => void;
@@ -83,9 +84,11 @@ function PaneBody({ leaf }: { leaf: P.Leaf }): ReactNode {
             ))}
           </select>
         </label>
+        <DraftComposer paneId={leaf.id} />
       </div>
     );
   }
+  if (taskId !== null) return <ChatView taskId={taskId} paneId={leaf.id} />;
   if (rows && rows.length > 0) {
     return (
       <div className="conversation" data-testid="conversation">

@@ -1,5 +1,6 @@
 // English texts of the frame; same keys as zh.ts (the type and a unit test hold it so).
 import type { DictKey } from './zh';
+import { chatEn } from '../features/chat/i18n';
 
 export const en: Record<DictKey, string> = {
   'common.add': 'Add',
@@ -334,4 +335,5 @@ export const en: Record<DictKey, string> = {
   'tui.groupChatUnsupported': 'Group chats have no terminal mode',
   'panes.archiveAndClose': 'Archive and Close Pane',
   'panes.archiveAndNewDraft': 'Archive and Start a Draft',
+  ...chatEn,
 };

@@ -1,4 +1,6 @@
 // Chinese texts of the frame: the reference dictionary. Every key here must exist in en.ts.
+import { chatZh } from '../features/chat/i18n';
+
 export const zh = {
   'common.add': '添加',
   'common.apply': '应用',
@@ -331,6 +333,7 @@ export const zh = {
   'tui.groupChatUnsupported': '群聊不支持终端模式',
   'panes.archiveAndClose': '归档并关闭分栏',
   'panes.archiveAndNewDraft': '归档并新建草稿',
+  ...chatZh,
 } as const;
 
 export type DictKey = keyof typeof zh;

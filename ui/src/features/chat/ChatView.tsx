@@ -1,0 +1,217 @@
+// A task's chat: settings bar, conversation, the prompts waiting for the user and the composer.
+// Also the composer of a draft pane, whose first message creates the task.
+import { useCallback, useEffect, useMemo, useState, type ReactNode } from 'react';
+import { useApp } from '../../app/store';
+import { useTaskViews } from '../../app/taskViews';
+import { useConfirm } from '../../app/confirm';
+import { toast } from '../../app/toasts';
+import { useT } from '../../i18n/useT';
+import * as A from './actions';
+import { PendingCard } from './Cards';
+import { Composer } from './Composer';
+import { Conversation } from './Conversation';
+import { emptyConversation, type Row } from './model';
+import { checkpointOrdinals, RowContext, type RowCtx } from './Rows';
+import { SettingsBar } from './SettingsBar';
+import { composerOf, draftKey, loadHistory, openTask, setComposer, taskKey, useChat } from './store';
+import { normalize, textSegment, type ComposerSegment } from './segments';
+import { chatApi, type GitFileChange } from './api';
+import './chat.css';
+
+const NO_REWRITE = new Set(['kimi', 'hermes']);
+let rollbackConfirmedThisRun = false;
+
+function EditPanel({ taskId, row, cli, workspaceId, worktreePath, onClose }: { taskId: number; row: Extract<Row, { kind: 'user' }>; cli: string; workspaceId: number | null; worktreePath: string | null; onClose: () => void }): ReactNode {
+  const t = useT();
+  const confirm = useConfirm();
+  const checkpointsOn = useApp((s) => s.codeCheckpointsEnabled);
+  const [segs, setSegs] = useState<ComposerSegment[]>(() => normalize(row.segments.length > 0 ? row.segments.map((s) => ({ ...s })) : [textSegment(row.text)]));
+  const [hasCheckpoint, setHasCheckpoint] = useState(false);
+  const [rollback, setRollback] = useState(false);
+  const [files, setFiles] = useState<GitFileChange[] | null>(null);
+  const [busy, setBusy] = useState(false);
+  useEffect(() => {
+    if (!checkpointsOn) return;
+    void checkpointOrdinals(taskId, true).then((list) => setHasCheckpoint(list.includes(row.ordinal)));
+  }, [checkpointsOn, taskId, row.ordinal]);
+  useEffect(() => {
+    if (!rollback) return setFiles(null);
+    chatApi.checkpointDiffFiles(taskId, row.ordinal).then(setFiles, () => setFiles([]));
+  }, [rollback, taskId, row.ordinal]);
+  const tick = async (on: boolean) => {
+    if (on && !rollbackConfirmedThisRun) {
+      const ok = await confirm({ title: t('chat.edit.rollbackConfirmTitle'), confirmText: t('chat.edit.rollbackConfirm'), tone: 'danger' });
+      if (!ok) return;
+      rollbackConfirmedThisRun = true;
+    }
+    setRollback(on);
+  };
+  const send = async () => {
+    if (busy) return;
+    setBusy(true);
+    const ok = await A.resendEdited(taskId, row.ordinal, segs, rollback);
+    setBusy(false);
+    if (ok) onClose();
+  };
+  return (
+    <div className="edit-panel" data-testid="edit-panel">
+      <Composer
+        segments={segs}
+        onChange={setSegs}
+        onSend={() => void send()}
+        onCancel={onClose}
+        workspaceId={workspaceId}
+        worktreePath={worktreePath}
+        cli={cli}
+        taskId={taskId}
+        placeholder={t('chat.edit.placeholder')}
+        dropId={`edit-${taskId}-${row.ordinal}`}
+        autoFocus
+        sendDisabled={busy}
+        footer={
+          checkpointsOn ? (
+            <label className="small" title={hasCheckpoint ? t('chat.edit.rollbackTitle') : t('chat.edit.noCheckpoint')}>
+              <input type="checkbox" disabled={!hasCheckpoint} checked={rollback} onChange={(e) => void tick(e.target.checked)} /> {t('chat.edit.rollbackCode')}
+            </label>
+          ) : null
+        }
+      />
+      {rollback && files ? (
+        <ul className="cp-files small">
+          {files.map((f) => (
+            <li key={f.path}>
+              {f.status} {f.path}
+            </li>
+          ))}
+        </ul>
+      ) : null}
+    </div>
+  );
+}
+
+export function ChatView({ taskId, paneId }: { taskId: number; paneId: string }): ReactNode {
+  const t = useT();
+  useApp((s) => s.tasksByWs);
+  const task = useApp.getState().findTask(taskId);
+  const workspaces = useApp((s) => s.workspaces);
+  const runState = useTaskViews((v) => v.views[taskId]?.runState ?? 'idle');
+  const interrupting = useTaskViews((v) => v.views[taskId]?.interrupting ?? false);
+  const historyTick = useTaskViews((v) => v.views[taskId]?.historyTick ?? 0);
+  const conv = useChat((s) => s.convs[taskId]) ?? emptyConversation();
+  const load = useChat((s) => s.load[taskId] ?? 'idle');
+  const key = taskKey(taskId);
+  const segments = useChat((s) => s.composers[key]) ?? composerOf(key);
+  const [editing, setEditing] = useState<string | null>(null);
+  const [forking, setForking] = useState(false);
+
+  useEffect(() => openTask(taskId), [taskId]);
+  useEffect(() => {
+    if (historyTick > 0) void loadHistory(taskId);
+  }, [historyTick, taskId]);
+
+  const running = runState !== 'idle';
+  const cli = String(task?.cli_kind ?? 'claude');
+  const editRow = editing ? conv.rows.find((r) => r.id === editing) : undefined;
+  useEffect(() => {
+    if (editing && (!editRow || editRow.kind !== 'user')) {
+      setEditing(null);
+      toast.info(t('chat.edit.invalidated'));
+    }
+  }, [editing, editRow, t]);
+
+  const ctx = useMemo<RowCtx>(
+    () => ({ taskId, canRewrite: !NO_REWRITE.has(cli), running, onEdit: (row) => setEditing(row.id) }),
+    [taskId, cli, running],
+  );
+  const onFork = useCallback(
+    (ordinal: number) => {
+      setForking(true);
+      void A.forkToNewSession(taskId, ordinal, paneId).finally(() => setForking(false));
+    },
+    [taskId, paneId],
+  );
+
+  const wsId = task?.workspace_id ?? null;
+  const worktree = (task?.worktree_path as string | null) ?? null;
+  const workspaceId = workspaces.some((w) => w.id === wsId) ? wsId : null;
+
+  return (
+    <RowContext.Provider value={ctx}>
+      <div className="chat-view" data-testid="chat-view" data-task-id={taskId}>
+        {task ? <SettingsBar task={task} usage={conv.usage} /> : null}
+        {load === 'loading' && conv.rows.length === 0 ? <div className="chat-loading muted">{t('chat.loading')}</div> : null}
+        {load === 'failed' ? <div className="chat-load-failed muted small">{t('chat.historyFailed', { error: useChat.getState().loadError[taskId] ?? '' })}</div> : null}
+        <Conversation
+          rows={conv.rows}
+          running={running}
+          taskId={taskId}
+          onFork={onFork}
+          forking={forking}
+          after={
+            <>
+              {conv.pending.map((p) => (
+                <PendingCard key={p.requestId} taskId={taskId} p={p} />
+              ))}
+              {running && conv.pending.length === 0 ? <div className="working" data-testid="working"><span className="spinner" /> {interrupting ? t('chat.composer.interrupting') : t('chat.working')}</div> : null}
+            </>
+          }
+        />
+        {editRow && editRow.kind === 'user' ? (
+          <EditPanel taskId={taskId} row={editRow} cli={cli} workspaceId={workspaceId} worktreePath={worktree} onClose={() => setEditing(null)} />
+        ) : (
+          <Composer
+            segments={segments}
+            onChange={(s) => setComposer(key, s)}
+            onSend={() => void A.sendComposer(taskId)}
+            onStop={() => A.stopTurn(taskId)}
+            running={running}
+            interrupting={interrupting}
+            workspaceId={workspaceId}
+            worktreePath={worktree}
+            cli={cli}
+            taskId={taskId}
+            placeholder={t('chat.composer.placeholder')}
+            dropId={`task-${taskId}`}
+          />
+        )}
+      </div>
+    </RowContext.Provider>
+  );
+}
+
+/** The composer of a draft pane: its first message creates the task in the chosen workspace. */
+export function DraftComposer({ paneId }: { paneId: string }): ReactNode {
+  const t = useT();
+  const draft = useApp((s) => s.paneDrafts[paneId]);
+  const key = draftKey(paneId);
+  const segments = useChat((s) => s.composers[key]) ?? composerOf(key);
+  const [busy, setBusy] = useState(false);
+  const send = async () => {
+    if (busy) return;
+    setBusy(true);
+    const segs = segments;
+    setComposer(key, [textSegment('')]);
+    const ok = await A.createTaskFromDraft(paneId, segs);
+    if (!ok) setComposer(key, segs);
+    setBusy(false);
+  };
+  const noWorkspace = !draft || draft.workspaceId === null;
+  return (
+    <div className="draft-composer">
+      {noWorkspace ? <div className="muted small">{t('chat.draft.chooseWorkspaceFirst')}</div> : null}
+      <Composer
+        segments={segments}
+        onChange={(s) => setComposer(key, s)}
+        onSend={() => void send()}
+        workspaceId={draft?.workspaceId ?? null}
+        worktreePath={draft?.worktreePath ?? null}
+        cli={String(draft?.config?.cli_kind ?? 'claude')}
+        taskId={null}
+        placeholder={t('chat.draft.placeholder')}
+        dropId={`draft-${paneId}`}
+        sendDisabled={noWorkspace || busy}
+        autoFocus
+      />
+    </div>
+  );
+}

@@ -1,0 +1,421 @@
+// The message box: text with chips (files, slash commands, images, voice, web elements) in the
+// order the user put them, the slash-command and file palettes, paste and drop of files and
+// images, and the send or stop button. It edits a segment list and nothing else; what a send
+// does is the caller's.
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { registerComposerDrop } from '../../app/drops';
+import { pickPath } from '../../app/shellPlugins';
+import { toast } from '../../app/toasts';
+import { errorText } from '../../app/api';
+import { useT } from '../../i18n/useT';
+import { chatApi } from './api';
+import {
+  IMAGE_LIMIT_BYTES,
+  fileSegment,
+  insertAtCaret,
+  isBlank,
+  isImageName,
+  newSegmentId,
+  normalize,
+  removeSegment,
+  type Caret,
+  type ComposerSegment,
+} from './segments';
+
+export interface PaletteItem {
+  name: string;
+  description: string;
+}
+
+export interface FileItem {
+  relPath: string;
+  name: string;
+  absPath: string;
+}
+
+/** Palette entries, whatever names the backend gives their fields. */
+export function readPalette(list: unknown): PaletteItem[] {
+  if (!Array.isArray(list)) return [];
+  const out: PaletteItem[] = [];
+  for (const x of list) {
+    if (typeof x !== 'object' || x === null) continue;
+    const o = x as Record<string, unknown>;
+    const name = [o.name, o.label, o.command].find((v): v is string => typeof v === 'string' && v !== '');
+    if (!name) continue;
+    out.push({ name: name.replace(/^\//, ''), description: typeof o.description === 'string' ? o.description : '' });
+  }
+  return out;
+}
+
+/** Palette entries matching what follows the slash: prefix matches first, then the rest. */
+export function filterPalette(items: PaletteItem[], query: string, max = 12): PaletteItem[] {
+  const q = query.toLowerCase();
+  const starts = items.filter((i) => i.name.toLowerCase().startsWith(q));
+  const contains = items.filter((i) => !i.name.toLowerCase().startsWith(q) && i.name.toLowerCase().includes(q));
+  return [...starts, ...contains].slice(0, max);
+}
+
+function readBlobBase64(file: Blob): Promise<string> {
+  return new Promise((resolve, reject) => {
+    const r = new FileReader();
+    r.onload = () => resolve(String(r.result).replace(/^data:[^,]*,/, ''));
+    r.onerror = () => reject(r.error);
+    r.readAsDataURL(file);
+  });
+}
+
+/** Composer segments for paths the user picked or dropped: images inline, other files as chips. */
+export async function segmentsForPaths(paths: string[]): Promise<ComposerSegment[]> {
+  const out: ComposerSegment[] = [];
+  for (const p of paths) {
+    if (isImageName(p)) {
+      try {
+        const r = await chatApi.readFileBase64(p);
+        if (r.bytes <= IMAGE_LIMIT_BYTES) {
+          out.push({ id: newSegmentId(), kind: 'image', mime: r.mime, dataBase64: r.dataBase64, preview: `data:${r.mime};base64,${r.dataBase64}`, bytes: r.bytes });
+          continue;
+        }
+      } catch (e) {
+        console.error('read_file_base64 failed:', e);
+      }
+    }
+    out.push(fileSegment(p));
+  }
+  return out;
+}
+
+/** Segments for files pasted or dropped from the page: images inline, others stored first. */
+export async function segmentsForBlobs(files: File[]): Promise<ComposerSegment[]> {
+  const out: ComposerSegment[] = [];
+  for (const f of files) {
+    if (f.type.startsWith('image/') && f.size <= IMAGE_LIMIT_BYTES) {
+      const data = await readBlobBase64(f);
+      out.push({ id: newSegmentId(), kind: 'image', mime: f.type, dataBase64: data, preview: `data:${f.type};base64,${data}`, bytes: f.size });
+      continue;
+    }
+    try {
+      const bytes = Array.from(new Uint8Array(await f.arrayBuffer()));
+      const path = await chatApi.saveClipboardFile(f.name || 'pasted.bin', bytes);
+      out.push(fileSegment(path, f.name || 'pasted.bin'));
+    } catch (e) {
+      toast.error(errorText(e));
+    }
+  }
+  return out;
+}
+
+function AutoText({
+  seg,
+  index,
+  last,
+  placeholder,
+  onChange,
+  onCaret,
+  onKeyDown,
+  onPaste,
+  autoFocus,
+  register,
+}: {
+  seg: Extract<ComposerSegment, { kind: 'text' }>;
+  index: number;
+  last: boolean;
+  placeholder: string;
+  onChange: (text: string, caret: number) => void;
+  onCaret: (c: Caret) => void;
+  onKeyDown: (e: React.KeyboardEvent<HTMLTextAreaElement>, index: number) => void;
+  onPaste: (e: React.ClipboardEvent) => void;
+  autoFocus: boolean;
+  register: (index: number, el: HTMLTextAreaElement | null) => void;
+}): ReactNode {
+  const ref = useRef<HTMLTextAreaElement | null>(null);
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    el.style.height = 'auto';
+    el.style.height = `${Math.min(el.scrollHeight, 240)}px`;
+  }, [seg.text]);
+  const caret = (el: HTMLTextAreaElement) => onCaret({ index, offset: el.selectionStart ?? el.value.length });
+  return (
+    <textarea
+      ref={(el) => {
+        ref.current = el;
+        register(index, el);
+      }}
+      className={`composer-text${last ? ' last' : ''}`}
+      data-testid={last ? 'composer-input' : undefined}
+      rows={1}
+      autoFocus={autoFocus}
+      placeholder={last && index === 0 ? placeholder : undefined}
+      value={seg.text}
+      onChange={(e) => onChange(e.target.value, e.target.selectionStart ?? e.target.value.length)}
+      onSelect={(e) => caret(e.currentTarget)}
+      onClick={(e) => caret(e.currentTarget)}
+      onKeyUp={(e) => caret(e.currentTarget)}
+      onFocus={(e) => caret(e.currentTarget)}
+      onKeyDown={(e) => onKeyDown(e, index)}
+      onPaste={onPaste}
+    />
+  );
+}
+
+export interface ComposerProps {
+  segments: ComposerSegment[];
+  onChange: (segs: ComposerSegment[]) => void;
+  onSend: () => void;
+  /** Shown instead of the send button while a turn runs. */
+  onStop?: () => void;
+  running?: boolean;
+  interrupting?: boolean;
+  onCancel?: () => void;
+  workspaceId: number | null;
+  worktreePath: string | null;
+  cli: string;
+  taskId: number | null;
+  placeholder: string;
+  dropId: string;
+  autoFocus?: boolean;
+  footer?: ReactNode;
+  sendDisabled?: boolean;
+}
+
+type Palette = { mode: 'cmd'; query: string; items: PaletteItem[] } | { mode: 'file'; query: string; items: FileItem[]; index: number; at: number };
+
+const commandCache = new Map<string, Promise<PaletteItem[]>>();
+const fileCache = new Map<string, Promise<FileItem[]>>();
+
+export function Composer(p: ComposerProps): ReactNode {
+  const t = useT();
+  const caret = useRef<Caret | null>(null);
+  const areas = useRef(new Map<number, HTMLTextAreaElement>());
+  const [palette, setPalette] = useState<Palette | null>(null);
+  const [sel, setSel] = useState(0);
+  const [busy, setBusy] = useState(false);
+  const segsRef = useRef(p.segments);
+  segsRef.current = p.segments;
+
+  const insert = (chips: ComposerSegment[]) => {
+    if (chips.length === 0) return;
+    p.onChange(insertAtCaret(segsRef.current, caret.current, chips));
+    caret.current = null;
+  };
+
+  useEffect(() => registerComposerDrop(p.dropId, (paths) => void segmentsForPaths(paths).then(insert)), [p.dropId]);
+
+  const commands = (): Promise<PaletteItem[]> => {
+    const key = `${p.cli}:${p.workspaceId}:${p.worktreePath}`;
+    let c = commandCache.get(key);
+    if (!c) {
+      c = chatApi.listCommands(p.workspaceId, p.worktreePath, p.cli, p.taskId).then(readPalette, (e) => {
+        commandCache.delete(key);
+        console.info('list_commands:', e);
+        return [];
+      });
+      commandCache.set(key, c);
+    }
+    return c;
+  };
+  const files = (): Promise<FileItem[]> => {
+    const key = `${p.workspaceId}:${p.worktreePath}`;
+    let c = fileCache.get(key);
+    if (!c) {
+      c = chatApi.listFiles(p.workspaceId, p.worktreePath).then(
+        (l) => (Array.isArray(l) ? (l as FileItem[]).filter((f) => typeof f?.absPath === 'string') : []),
+        (e) => {
+          fileCache.delete(key);
+          console.info('list_files:', e);
+          return [];
+        },
+      );
+      fileCache.set(key, c);
+    }
+    return c;
+  };
+
+  // Opens, narrows or closes the palettes as the text changes.
+  const watchPalette = (segs: ComposerSegment[], index: number, offset: number) => {
+    const s = segs[index];
+    if (!s || s.kind !== 'text') return setPalette(null);
+    const slash = index === 0 ? /^\/(\S*)$/.exec(s.text) : null;
+    if (slash) {
+      const query = slash[1]!;
+      void commands().then((items) => setPalette({ mode: 'cmd', query, items: filterPalette(items, query) }));
+      setSel(0);
+      return;
+    }
+    const at = /(^|\s)@([^\s@]*)$/.exec(s.text.slice(0, offset));
+    if (at) {
+      const query = at[2]!.toLowerCase();
+      const start = offset - at[2]!.length - 1;
+      void files().then((items) =>
+        setPalette({ mode: 'file', query, index, at: start, items: items.filter((f) => f.relPath.toLowerCase().includes(query)).slice(0, 12) }),
+      );
+      setSel(0);
+      return;
+    }
+    setPalette(null);
+  };
+
+  const choose = (i: number) => {
+    if (!palette) return;
+    const segs = segsRef.current;
+    if (palette.mode === 'cmd') {
+      const item = palette.items[i];
+      if (!item) return;
+      p.onChange(normalize([{ id: newSegmentId(), kind: 'text', text: '' }, { id: newSegmentId(), kind: 'cmd', name: item.name }, ...segs.slice(1)]));
+    } else {
+      const item = palette.items[i];
+      const s = segs[palette.index];
+      if (!item || !s || s.kind !== 'text') return;
+      const end = palette.at + 1 + palette.query.length;
+      const trimmed = [...segs];
+      trimmed[palette.index] = { ...s, text: s.text.slice(0, palette.at) + s.text.slice(end) };
+      const c = { index: palette.index, offset: palette.at };
+      void segmentsForPaths([item.absPath]).then((chips) => p.onChange(insertAtCaret(trimmed, c, chips)));
+    }
+    setPalette(null);
+  };
+
+  const onKeyDown = (e: React.KeyboardEvent<HTMLTextAreaElement>, index: number) => {
+    if (e.nativeEvent.isComposing) return;
+    if (palette && palette.items.length > 0) {
+      if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+        e.preventDefault();
+        const n = palette.items.length;
+        setSel((s) => (s + (e.key === 'ArrowDown' ? 1 : n - 1)) % n);
+        return;
+      }
+      if (e.key === 'Enter' || e.key === 'Tab') {
+        e.preventDefault();
+        choose(sel);
+        return;
+      }
+    }
+    if (e.key === 'Escape') {
+      if (palette) setPalette(null);
+      else p.onCancel?.();
+      return;
+    }
+    if (e.key === 'Enter' && !e.shiftKey) {
+      e.preventDefault();
+      if (!p.running && !p.sendDisabled) p.onSend();
+      return;
+    }
+    if (e.key === 'Backspace' && e.currentTarget.selectionStart === 0 && e.currentTarget.selectionEnd === 0 && index > 0) {
+      const prev = segsRef.current[index - 1];
+      if (prev && prev.kind !== 'text') {
+        e.preventDefault();
+        p.onChange(removeSegment(segsRef.current, prev.id));
+      }
+    }
+  };
+
+  const onPaste = (e: React.ClipboardEvent) => {
+    const list = Array.from(e.clipboardData?.files ?? []);
+    if (list.length === 0) return;
+    e.preventDefault();
+    setBusy(true);
+    void segmentsForBlobs(list)
+      .then(insert)
+      .finally(() => setBusy(false));
+  };
+
+  const onDrop = (e: React.DragEvent) => {
+    const list = Array.from(e.dataTransfer?.files ?? []);
+    if (list.length === 0) return;
+    e.preventDefault();
+    setBusy(true);
+    void segmentsForBlobs(list)
+      .then(insert)
+      .finally(() => setBusy(false));
+  };
+
+  const attach = async () => {
+    const path = await pickPath({ directory: false, multiple: false }, async (label) => window.prompt(label) ?? null, t('chat.composer.pickFile'));
+    if (path) insert(await segmentsForPaths([path]));
+  };
+
+  const blank = useMemo(() => isBlank(p.segments), [p.segments]);
+  const lastText = p.segments.length - 1;
+  return (
+    <div className="composer" data-composer-id={p.dropId} onDragOver={(e) => e.preventDefault()} onDrop={onDrop}>
+      {palette && palette.items.length > 0 ? (
+        <ul className="palette" role="listbox" data-testid="palette">
+          {palette.mode === 'cmd'
+            ? palette.items.map((it, i) => (
+                <li key={it.name} className={i === sel ? 'on' : ''} onMouseDown={(e) => (e.preventDefault(), choose(i))}>
+                  <strong>/{it.name}</strong> <span className="muted small">{it.description}</span>
+                </li>
+              ))
+            : palette.items.map((it, i) => (
+                <li key={it.absPath} className={i === sel ? 'on' : ''} onMouseDown={(e) => (e.preventDefault(), choose(i))}>
+                  {it.relPath}
+                </li>
+              ))}
+        </ul>
+      ) : null}
+      <div className="composer-box" onClick={(e) => e.target === e.currentTarget && areas.current.get(lastText)?.focus()}>
+        {p.segments.map((s, i) =>
+          s.kind === 'text' ? (
+            <AutoText
+              key={s.id}
+              seg={s}
+              index={i}
+              last={i === lastText}
+              placeholder={p.placeholder}
+              autoFocus={!!p.autoFocus && i === lastText}
+              register={(idx, el) => (el ? areas.current.set(idx, el) : areas.current.delete(idx))}
+              onCaret={(c) => (caret.current = c)}
+              onChange={(text, offset) => {
+                const next = p.segments.map((x, j) => (j === i ? { ...s, text } : x));
+                caret.current = { index: i, offset };
+                p.onChange(next);
+                watchPalette(next, i, offset);
+              }}
+              onKeyDown={onKeyDown}
+              onPaste={onPaste}
+            />
+          ) : (
+            <span key={s.id} className={`chip chip-${s.kind}`} title={s.kind === 'file' || s.kind === 'audio' ? s.absPath : s.kind === 'web_element' ? s.block : undefined}>
+              {s.kind === 'image' ? (
+                <img src={s.preview} alt={s.mime} className="chip-thumb" />
+              ) : s.kind === 'file' ? (
+                `@${s.name}`
+              ) : s.kind === 'cmd' ? (
+                `/${s.name}`
+              ) : s.kind === 'audio' ? (
+                `🎙 ${s.name}`
+              ) : (
+                `[${s.title || s.url}]`
+              )}
+              <button className="chip-x" aria-label={t('common.remove')} onClick={() => p.onChange(removeSegment(p.segments, s.id))}>
+                ×
+              </button>
+            </span>
+          ),
+        )}
+      </div>
+      <div className="composer-bar">
+        <button className="icon-btn" title={t('chat.composer.attach')} aria-label={t('chat.composer.attach')} onClick={() => void attach()}>
+          📎
+        </button>
+        {busy ? <span className="muted small">{t('chat.loading')}</span> : null}
+        <span className="spacer" />
+        {p.footer}
+        {p.onCancel ? (
+          <button className="btn small" onClick={p.onCancel}>
+            {t('common.cancel')}
+          </button>
+        ) : null}
+        {p.running && p.onStop ? (
+          <button className="btn small stop" data-testid="stop" disabled={p.interrupting} onClick={p.onStop}>
+            {p.interrupting ? t('chat.composer.interrupting') : t('chat.composer.stop')}
+          </button>
+        ) : (
+          <button className="btn-primary small" data-testid="send" disabled={blank || p.sendDisabled} onClick={p.onSend}>
+            {t('chat.composer.send')}
+          </button>
+        )}
+      </div>
+    </div>
+  );
+}

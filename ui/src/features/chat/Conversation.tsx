@@ -1,0 +1,109 @@
+// The scrolling conversation. It follows the end while the user is there and stays put when
+// they scrolled up (a button brings them back). Long conversations mount only their last rows;
+// scrolling to the top mounts earlier ones, keeping the reading position.
+import { useCallback, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { useT } from '../../i18n/useT';
+import type { Row } from './model';
+import { turnEnds } from './reducer';
+import { RowView, TurnFooter } from './Rows';
+
+export const WINDOW_STEP = 200;
+const NEAR_END_PX = 48;
+
+export function Conversation({
+  rows,
+  running,
+  taskId,
+  onFork,
+  forking,
+  after,
+}: {
+  rows: Row[];
+  running: boolean;
+  taskId: number;
+  onFork: (ordinal: number) => void;
+  forking: boolean;
+  after?: ReactNode;
+}): ReactNode {
+  const t = useT();
+  const scroller = useRef<HTMLDivElement>(null);
+  const stick = useRef(true);
+  const [atEnd, setAtEnd] = useState(true);
+  const [shown, setShown] = useState(WINDOW_STEP);
+  const anchor = useRef<{ height: number; top: number } | null>(null);
+
+  const start = Math.max(0, rows.length - shown);
+  const ends = useMemo(() => turnEnds(rows, running), [rows, running]);
+  // The user row that opened the turn each row belongs to.
+  const owners = useMemo(() => {
+    const out: Array<Extract<Row, { kind: 'user' }> | null> = [];
+    let cur: Extract<Row, { kind: 'user' }> | null = null;
+    for (const r of rows) {
+      if (r.kind === 'user') cur = r;
+      out.push(cur);
+    }
+    return out;
+  }, [rows]);
+
+  const onScroll = useCallback(() => {
+    const el = scroller.current;
+    if (!el) return;
+    const near = el.scrollHeight - el.scrollTop - el.clientHeight < NEAR_END_PX;
+    stick.current = near;
+    setAtEnd(near);
+    if (el.scrollTop < 40 && start > 0 && !anchor.current) {
+      anchor.current = { height: el.scrollHeight, top: el.scrollTop };
+      setShown((n) => n + WINDOW_STEP);
+    }
+  }, [start]);
+
+  // After every change: keep the reading position when earlier rows were mounted above it, else
+  // follow the end when the user is there.
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (!el) return;
+    if (anchor.current) {
+      el.scrollTop = el.scrollHeight - anchor.current.height + anchor.current.top;
+      anchor.current = null;
+      return;
+    }
+    if (stick.current) el.scrollTop = el.scrollHeight;
+  });
+
+  const toEnd = () => {
+    const el = scroller.current;
+    if (!el) return;
+    stick.current = true;
+    setAtEnd(true);
+    setShown(WINDOW_STEP);
+    el.scrollTop = el.scrollHeight;
+  };
+
+  const visible = rows.slice(start);
+  return (
+    <div className="chat-scroll-wrap">
+      <div className="chat-scroll" ref={scroller} onScroll={onScroll} data-testid="conversation">
+        {start > 0 ? (
+          <button className="btn link small earlier" onClick={() => setShown((n) => n + WINDOW_STEP)}>
+            {t('chat.earlier', { n: start })}
+          </button>
+        ) : null}
+        {visible.map((r, i) => {
+          const index = start + i;
+          return (
+            <div key={r.id} className="row-wrap">
+              <RowView row={r} />
+              {ends.has(index) ? <TurnFooter userRow={owners[index] ?? null} taskId={taskId} onFork={onFork} forking={forking} /> : null}
+            </div>
+          );
+        })}
+        {after}
+      </div>
+      {!atEnd ? (
+        <button className="to-end" onClick={toEnd} data-testid="to-end">
+          {t('chat.toLatest')} ↓
+        </button>
+      ) : null}
+    </div>
+  );
+}

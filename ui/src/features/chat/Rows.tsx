@@ -1,0 +1,450 @@
+// One view per conversation row. Each is memoised on its row object, and the views that show
+// state beside the row (a sub-agent's nested rows, a workflow run) select just that slice of
+// the store, so a streamed fragment re-renders only the row it grew.
+import { createContext, memo, useContext, useEffect, useMemo, useState, type ReactNode } from 'react';
+import { useApp } from '../../app/store';
+import { taskViews } from '../../app/taskViews';
+import { useT } from '../../i18n/useT';
+import { chatApi, type GitFileChange } from './api';
+import { DiffLines, parseUnified } from './DiffView';
+import { Markdown } from './Markdown';
+import type { Row, SubAgentChange, WorkflowRun } from './model';
+import { fromHistory } from './reducer';
+import type { ComposerSegment } from './segments';
+import { useChat } from './store';
+import { editDiffs, MAX_DIFF_LINES, prettyJson, sendTargetOf, todosOf, toolSummary } from './toolView';
+import { t as tGlobal } from '../../i18n';
+
+export interface RowCtx {
+  taskId: number;
+  /** Editing and forking are offered (an idle task of a family that can roll back). */
+  canRewrite: boolean;
+  running: boolean;
+  onEdit(row: Extract<Row, { kind: 'user' }>): void;
+}
+
+export const RowContext = createContext<RowCtx>({ taskId: -1, canRewrite: false, running: false, onEdit: () => {} });
+
+const OUTPUT_PREVIEW = 6000;
+
+function duration(ms: number): string {
+  const s = Math.max(0, Math.round(ms / 1000));
+  return s < 60 ? `${s}s` : `${Math.floor(s / 60)}m${s % 60}s`;
+}
+
+// Segments of a user message.
+
+export function SegmentChips({ segments }: { segments: ComposerSegment[] }): ReactNode {
+  return (
+    <>
+      {segments.map((s) => {
+        switch (s.kind) {
+          case 'text':
+            return (
+              <span key={s.id} className="seg-text">
+                {s.text}
+              </span>
+            );
+          case 'file':
+            return (
+              <span key={s.id} className="chip chip-file" title={s.absPath}>
+                @{s.name}
+              </span>
+            );
+          case 'cmd':
+            return (
+              <span key={s.id} className="chip chip-cmd">
+                /{s.name}
+              </span>
+            );
+          case 'image':
+            return s.preview ? <img key={s.id} className="chip-image" src={s.preview} alt={s.mime} /> : <span key={s.id} className="chip">[{s.mime}]</span>;
+          case 'audio':
+            return (
+              <span key={s.id} className="chip chip-audio" title={s.absPath}>
+                🎙 {s.transcript || s.name}
+              </span>
+            );
+          case 'web_element':
+            return (
+              <span key={s.id} className="chip chip-web" title={s.block}>
+                [{s.title || s.url}] &lt;{s.tag}&gt;
+              </span>
+            );
+        }
+      })}
+    </>
+  );
+}
+
+// Code checkpoints under a user message.
+
+const ordinalCache = new Map<number, Promise<number[]>>();
+
+export function checkpointOrdinals(taskId: number, refresh = false): Promise<number[]> {
+  let p = ordinalCache.get(taskId);
+  if (!p || refresh) {
+    p = chatApi.checkpointOrdinals(taskId).catch(() => [] as number[]);
+    ordinalCache.set(taskId, p);
+  }
+  return p;
+}
+
+function CheckpointFiles({ taskId, ordinal }: { taskId: number; ordinal: number }): ReactNode {
+  const t = useT();
+  const [files, setFiles] = useState<GitFileChange[] | null>(null);
+  const [open, setOpen] = useState<string | null>(null);
+  const [diff, setDiff] = useState<string>('');
+  useEffect(() => {
+    chatApi.checkpointDiffFiles(taskId, ordinal).then(setFiles, (e) => {
+      console.error('code_checkpoint_diff_files failed:', e);
+      setFiles([]);
+    });
+  }, [taskId, ordinal]);
+  const show = (path: string) => {
+    if (open === path) return setOpen(null);
+    setOpen(path);
+    setDiff('');
+    chatApi.checkpointFileDiff(taskId, ordinal, path).then(setDiff, (e) => setDiff(String(e)));
+  };
+  if (files === null) return <div className="muted small">{t('chat.loading')}</div>;
+  if (files.length === 0) return <div className="muted small">{t('chat.checkpoint.noChanges')}</div>;
+  return (
+    <ul className="cp-files" data-testid="checkpoint-files">
+      {files.map((f) => (
+        <li key={f.path}>
+          <button className="btn link small" onClick={() => show(f.path)}>
+            <span className={`cp-status cp-${f.status}`}>{f.status}</span> {f.path} <span className="diff-add">+{f.insertions}</span> <span className="diff-del">-{f.deletions}</span>
+          </button>
+          {open === f.path ? diff ? <DiffLines lines={parseUnified(diff)} /> : <div className="muted small">{t('chat.loading')}</div> : null}
+        </li>
+      ))}
+    </ul>
+  );
+}
+
+// Rows.
+
+const UserRow = memo(function UserRow({ row }: { row: Extract<Row, { kind: 'user' }> }): ReactNode {
+  const t = useT();
+  const ctx = useContext(RowContext);
+  const checkpointsOn = useApp((s) => s.codeCheckpointsEnabled);
+  const [hasCheckpoint, setHasCheckpoint] = useState(false);
+  const [showFiles, setShowFiles] = useState(false);
+  useEffect(() => {
+    if (!checkpointsOn || ctx.taskId < 0) return;
+    let live = true;
+    void checkpointOrdinals(ctx.taskId).then((list) => live && setHasCheckpoint(list.includes(row.ordinal)));
+    return () => {
+      live = false;
+    };
+  }, [checkpointsOn, ctx.taskId, row.ordinal]);
+  const copy = () => void navigator.clipboard?.writeText(row.text);
+  return (
+    <div className="row-user" data-testid="row-user" data-ordinal={row.ordinal}>
+      <div className="bubble">{row.segments.length > 0 ? <SegmentChips segments={row.segments} /> : row.text}</div>
+      <div className="row-actions">
+        {row.scheduled ? <span className="muted small">{t('chat.scheduledMark')}</span> : null}
+        <button className="btn link small" onClick={copy}>
+          {t('common.copy')}
+        </button>
+        {ctx.canRewrite && !ctx.running ? (
+          <button className="btn link small" data-testid="edit-user" onClick={() => ctx.onEdit(row)}>
+            {t('common.edit')}
+          </button>
+        ) : null}
+        {hasCheckpoint ? (
+          <button className="btn link small" onClick={() => setShowFiles((v) => !v)}>
+            {t('chat.checkpoint.changedFiles')}
+          </button>
+        ) : null}
+      </div>
+      {showFiles ? <CheckpointFiles taskId={ctx.taskId} ordinal={row.ordinal} /> : null}
+    </div>
+  );
+});
+
+const ThinkingRow = memo(function ThinkingRow({ row }: { row: Extract<Row, { kind: 'thinking' }> }): ReactNode {
+  const t = useT();
+  const span = row.startedAt !== undefined && row.endedAt !== undefined ? ` · ${duration(row.endedAt - row.startedAt)}` : '';
+  return (
+    <details className="row-thinking">
+      <summary>
+        {t('chat.thinking')}
+        {span}
+        <span className="thinking-preview">{row.text.slice(-120).replace(/\s+/g, ' ')}</span>
+      </summary>
+      <div className="thinking-body">
+        <Markdown text={row.text} />
+      </div>
+    </details>
+  );
+});
+
+function Output({ text, isError }: { text: string; isError: boolean }): ReactNode {
+  const t = useT();
+  const [all, setAll] = useState(false);
+  const long = text.length > OUTPUT_PREVIEW;
+  return (
+    <div className={`tool-output${isError ? ' error' : ''}`}>
+      <pre>{long && !all ? text.slice(0, OUTPUT_PREVIEW) + '\n…' : text}</pre>
+      {long ? (
+        <button className="btn link small" onClick={() => setAll((v) => !v)}>
+          {all ? t('chat.tool.showLess') : t('chat.tool.showAll', { n: text.length })}
+        </button>
+      ) : null}
+    </div>
+  );
+}
+
+function ToolInput({ name, input }: { name: string; input: unknown }): ReactNode {
+  const diffs = useMemo(() => editDiffs(name, input), [name, input]);
+  const todos = useMemo(() => todosOf(name, input), [name, input]);
+  if (diffs) {
+    return (
+      <>
+        {diffs.map((d, i) => (
+          <DiffLines key={i} lines={d.length > MAX_DIFF_LINES ? [...d.slice(0, MAX_DIFF_LINES), { sign: '@', text: `… ${d.length - MAX_DIFF_LINES} …` }] : d} />
+        ))}
+      </>
+    );
+  }
+  if (todos) {
+    return (
+      <ul className="todos">
+        {todos.map((td, i) => (
+          <li key={i} className={`todo-${td.status}`}>
+            {td.status === 'completed' ? '☑' : td.status === 'in_progress' ? '◐' : '☐'} {td.content}
+          </li>
+        ))}
+      </ul>
+    );
+  }
+  const cmd = (name === 'Bash' || name === 'PowerShell') && typeof (input as { command?: unknown })?.command === 'string' ? (input as { command: string }).command : null;
+  return <pre className="tool-input">{cmd !== null ? `$ ${cmd}` : prettyJson(input)}</pre>;
+}
+
+const sendTargetCache = new Map<string, Promise<string | null>>();
+
+function SendTargetButton({ taskId, to }: { taskId: number; to: string }): ReactNode {
+  const t = useT();
+  const [target, setTarget] = useState<string | null>(null);
+  useEffect(() => {
+    const known = (taskViews.getState().bgTasks[taskId] ?? []).find((b) => b.name === to || b.bgTaskId === to);
+    if (known?.toolUseId) {
+      setTarget(known.toolUseId);
+      return;
+    }
+    const key = `${taskId}:${to}`;
+    let p = sendTargetCache.get(key);
+    if (!p) {
+      p = chatApi.resolveSendTarget(taskId, to).catch(() => null);
+      sendTargetCache.set(key, p);
+    }
+    let live = true;
+    void p.then((id) => live && setTarget(id));
+    return () => {
+      live = false;
+    };
+  }, [taskId, to]);
+  if (!target) return null;
+  const jump = () => {
+    const el = document.querySelector<HTMLElement>(`[data-tool-use-id="${CSS.escape(target)}"]`);
+    if (!el) return;
+    if (el instanceof HTMLDetailsElement) el.open = true;
+    el.scrollIntoView({ block: 'center', behavior: 'smooth' });
+    el.classList.add('flash');
+    setTimeout(() => el.classList.remove('flash'), 1200);
+  };
+  return (
+    <button className="btn link small" data-testid="send-target" onClick={jump}>
+      {t('chat.tool.jumpToRecipient')}
+    </button>
+  );
+}
+
+function WorkflowPanel({ run, taskId }: { run: WorkflowRun; taskId: number }): ReactNode {
+  const t = useT();
+  const [agent, setAgent] = useState<string | null>(null);
+  const [rows, setRows] = useState<Row[] | null>(null);
+  const open = (agentId: string) => {
+    if (agent === agentId) return setAgent(null);
+    setAgent(agentId);
+    setRows(null);
+    chatApi.workflowAgentTranscript(taskId, agentId).then(
+      (entries) => setRows(fromHistory(entries, tGlobal).rows),
+      () => setRows([]),
+    );
+  };
+  return (
+    <div className="workflow" data-testid="workflow-run">
+      <div className="workflow-head">
+        <strong>{run.name}</strong> <span className={`badge status-${run.status}`}>{run.status}</span>
+        {run.usage ? <span className="muted small"> {t('chat.workflow.usage', { tokens: run.usage.total_tokens, tools: run.usage.tool_uses })}</span> : null}
+      </div>
+      {run.summary ? <div className="muted small">{run.summary}</div> : null}
+      {run.phases.map((ph) => (
+        <div key={ph.index} className="workflow-phase">
+          <div className="small">
+            {ph.index}. {ph.title}
+          </div>
+          <ul>
+            {run.agents
+              .filter((a) => a.phaseIndex === ph.index)
+              .map((a) => (
+                <li key={`${a.index}-${a.label}`}>
+                  <button className="btn link small" disabled={!a.agentId} onClick={() => a.agentId && open(a.agentId)}>
+                    <span className={`badge status-${a.state}`}>{a.state}</span> {a.label}
+                    {a.model ? <span className="muted"> · {a.model}</span> : null}
+                  </button>
+                  {agent && agent === a.agentId ? rows === null ? <div className="muted small">{t('chat.loading')}</div> : <RowList rows={rows} /> : null}
+                </li>
+              ))}
+          </ul>
+        </div>
+      ))}
+      {run.result ? (
+        <details>
+          <summary>{t('chat.workflow.result')}</summary>
+          <Markdown text={run.result} />
+        </details>
+      ) : null}
+    </div>
+  );
+}
+
+function SubAgentChanges({ changes }: { changes: SubAgentChange[] }): ReactNode {
+  const last = changes[changes.length - 1]!;
+  return (
+    <div className="subagent">
+      <span className={`badge status-${last.status}`}>{last.status}</span> {last.agentType ?? ''} {last.description ?? last.agentId}
+      {last.tokens !== undefined ? <span className="muted small"> · {last.tokens} tok</span> : null}
+      {last.error ? <div className="error small">{last.error}</div> : null}
+      {last.result ? <Markdown text={last.result} /> : null}
+    </div>
+  );
+}
+
+const EMPTY: Row[] = [];
+
+const ToolRow = memo(function ToolRow({ row }: { row: Extract<Row, { kind: 'tool' }> }): ReactNode {
+  const t = useT();
+  const { taskId } = useContext(RowContext);
+  const nested = useChat((s) => s.convs[taskId]?.nested[row.toolUseId] ?? EMPTY);
+  const run = useChat((s) => s.convs[taskId]?.workflows[row.toolUseId]);
+  const changes = useChat((s) => s.convs[taskId]?.subAgents[row.toolUseId]);
+  const [open, setOpen] = useState(false);
+  const summary = toolSummary(row.name, row.input);
+  const target = sendTargetOf(row.name, row.input);
+  const mark = row.status === 'running' ? <span className="spinner" aria-label={t('chat.tool.running')} /> : row.status === 'error' ? '✗' : '✓';
+  return (
+    <details className={`row-tool status-${row.status}`} data-tool-use-id={row.toolUseId} data-testid="row-tool" open={open} onToggle={(e) => setOpen((e.currentTarget as HTMLDetailsElement).open)}>
+      <summary>
+        <span className="tool-mark">{mark}</span>
+        <span className="tool-name">{row.name}</span>
+        <span className="tool-summary">{summary}</span>
+        {nested.length > 0 ? <span className="muted small">{t('chat.tool.steps', { n: nested.length })}</span> : null}
+      </summary>
+      {open ? (
+        <div className="tool-body">
+          <ToolInput name={row.name} input={row.input} />
+          {row.result !== null ? <Output text={row.result} isError={row.isError} /> : <div className="muted small">{t('chat.tool.running')}</div>}
+          {target ? <SendTargetButton taskId={taskId} to={target} /> : null}
+        </div>
+      ) : null}
+      {run ? <WorkflowPanel run={run} taskId={taskId} /> : null}
+      {changes && changes.length > 0 ? <SubAgentChanges changes={changes} /> : null}
+      {open && nested.length > 0 ? (
+        <div className="nested">
+          <RowList rows={nested} />
+        </div>
+      ) : null}
+    </details>
+  );
+});
+
+export const RowView = memo(function RowView({ row }: { row: Row }): ReactNode {
+  const t = useT();
+  switch (row.kind) {
+    case 'user':
+      return <UserRow row={row} />;
+    case 'assistant':
+      return (
+        <div className="row-assistant" data-testid="row-assistant">
+          <Markdown text={row.text} />
+        </div>
+      );
+    case 'thinking':
+      return <ThinkingRow row={row} />;
+    case 'tool':
+      return <ToolRow row={row} />;
+    case 'ask':
+      return (
+        <div className="row-ask">
+          <div className="muted small">{t('chat.question.title')}</div>
+          <pre>{row.text}</pre>
+        </div>
+      );
+    case 'note':
+      return (
+        <div className={`row-note${row.level === 'error' ? ' error' : ''}`} data-testid="row-note">
+          {row.text}
+        </div>
+      );
+    case 'context':
+      return (
+        <details className="row-context">
+          <summary>
+            {row.label} <span className="muted small">{row.source}</span>
+          </summary>
+          {row.items.map((it, i) => (
+            <div key={i}>
+              <strong className="small">{it.name}</strong>
+              <pre>{it.text}</pre>
+            </div>
+          ))}
+          {row.items.length === 0 ? <pre>{row.text}</pre> : null}
+        </details>
+      );
+    case 'injected':
+      return (
+        <div className="row-injected">
+          <span className="muted small">{t('chat.injected')}</span> {row.text}
+        </div>
+      );
+    case 'unknown':
+      return (
+        <details className="row-unknown">
+          <summary>{t('chat.unknownRecord')}</summary>
+          <pre>{row.raw}</pre>
+        </details>
+      );
+  }
+});
+
+export function RowList({ rows }: { rows: Row[] }): ReactNode {
+  return (
+    <>
+      {rows.map((r) => (
+        <RowView key={r.id} row={r} />
+      ))}
+    </>
+  );
+}
+
+export function TurnFooter({ userRow, taskId, onFork, forking }: { userRow: Extract<Row, { kind: 'user' }> | null; taskId: number; onFork: (ordinal: number) => void; forking: boolean }): ReactNode {
+  const t = useT();
+  const ctx = useContext(RowContext);
+  if (!userRow || taskId < 0) return null;
+  const span = userRow.startedAt !== null && userRow.endedAt !== null ? duration(userRow.endedAt - userRow.startedAt) : null;
+  return (
+    <div className="turn-footer" data-testid="turn-footer">
+      {span ? <span className="muted small">{span}</span> : null}
+      {ctx.canRewrite ? (
+        <button className="btn link small" disabled={forking} data-testid="fork" onClick={() => onFork(userRow.ordinal)}>
+          {t('chat.fork.action')}
+        </button>
+      ) : null}
+    </div>
+  );
+}

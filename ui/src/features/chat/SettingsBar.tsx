@@ -1,0 +1,192 @@
+// The task's settings bar: the agent family and the selectors of that family, the context
+// usage badge and the task menu. Each change calls the family's setter and puts the answered
+// task in place of the window's copy.
+import type { ReactNode } from 'react';
+import { useApp } from '../../app/store';
+import { openContextMenu } from '../../app/contextMenu';
+import { taskViews, viewOf } from '../../app/taskViews';
+import { loadTasks } from '../../app/actions';
+import type { Task } from '../../app/types';
+import { useT } from '../../i18n/useT';
+import { applyTaskUpdate } from './actions';
+import { chatApi } from './api';
+import { usedTokens, type Usage } from './model';
+
+export const FAMILIES = ['claude', 'codex', 'opencode', 'kimi', 'qoder', 'hermes', 'pi', 'dsh'] as const;
+export const CLAUDE_MODELS = ['fable', 'opus', 'sonnet', 'haiku'];
+export const EFFORTS = ['low', 'medium', 'high', 'xhigh', 'max', 'ultracode'];
+export const PERMISSION_MODES = ['default', 'plan', 'acceptEdits', 'auto', 'dontAsk', 'bypassPermissions'];
+export const PI_PERMISSION_MODES = ['default', 'plan', 'bypassPermissions'];
+export const CODEX_EFFORTS = ['minimal', 'low', 'medium', 'high', 'xhigh'];
+export const CODEX_APPROVALS = ['readOnly', 'auto', 'fullAccess'];
+export const OPENCODE_EFFORTS = ['default', 'minimal', 'low', 'medium', 'high', 'xhigh'];
+export const OPENCODE_PERMISSIONS = ['auto', 'ask'];
+export const QODER_EFFORTS = ['default', 'low', 'medium', 'high', 'xhigh', 'max'];
+export const QODER_PERMISSIONS = ['default', 'acceptEdits', 'auto', 'dontAsk', 'bypassPermissions'];
+export const QODER_WINDOWS: Array<[number, string]> = [
+  [204800, '200K'],
+  [409600, '400K'],
+  [1048576, '1M'],
+];
+
+const s = (v: unknown, d: string): string => (typeof v === 'string' && v !== '' ? v : d);
+
+/** The size of the task's context window, for the usage badge. */
+export function contextSizeOf(task: Task | undefined): number {
+  if (!task) return 200_000;
+  if (task.cli_kind === 'qoder' && typeof task.qoder_context_window === 'number') return task.qoder_context_window;
+  const model = `${task.model ?? ''} ${task.provider_model ?? ''}`.toLowerCase();
+  return /\[1m\]|1m\b/.test(model) ? 1_000_000 : 200_000;
+}
+
+export function formatTokens(n: number): string {
+  if (n >= 1_000_000) return `${(n / 1_000_000).toFixed(n >= 10_000_000 ? 0 : 1)}M`;
+  if (n >= 1000) return `${(n / 1000).toFixed(n >= 100_000 ? 0 : 1)}k`;
+  return String(n);
+}
+
+export function UsageBadge({ usage, task }: { usage: Usage | null; task: Task | undefined }): ReactNode {
+  const t = useT();
+  if (!usage) return null;
+  const size = contextSizeOf(task);
+  const used = usedTokens(usage, size);
+  const pct = Math.min(100, Math.round((used / size) * 100));
+  const title = t('chat.usage.detail', {
+    input: usage.input_tokens,
+    cacheWrite: usage.cache_creation_input_tokens,
+    cacheRead: usage.cache_read_input_tokens,
+    output: usage.output_tokens,
+  });
+  return (
+    <span className={`usage-badge${pct >= 80 ? ' high' : ''}`} title={title} data-testid="usage-badge">
+      {t('chat.usage.badge', { pct, used: formatTokens(used), size: formatTokens(size) })}
+    </span>
+  );
+}
+
+function Select({ label, value, options, onChange, testId }: { label: string; value: string; options: Array<string | [string, string]>; onChange: (v: string) => void; testId?: string }): ReactNode {
+  return (
+    <label className="setting" title={label}>
+      <span className="muted small">{label}</span>
+      <select value={value} onChange={(e) => onChange(e.target.value)} data-testid={testId}>
+        {options.map((o) => {
+          const [v, text] = Array.isArray(o) ? o : [o, o];
+          return (
+            <option key={v} value={v}>
+              {text}
+            </option>
+          );
+        })}
+      </select>
+    </label>
+  );
+}
+
+function configArgs(task: Task) {
+  return {
+    taskId: task.id,
+    model: s(task.model, 'opus'),
+    effort: s(task.effort, 'max'),
+    permissionMode: s(task.permission_mode, 'bypassPermissions'),
+    cliKind: null as string | null,
+    providerId: (task.provider_id as string | null) ?? null,
+    providerModel: (task.provider_model as string | null) ?? null,
+  };
+}
+
+export function SettingsBar({ task, usage }: { task: Task; usage: Usage | null }): ReactNode {
+  const t = useT();
+  const id = task.id;
+  const family = s(task.cli_kind, 'claude');
+  const update = (patch: Partial<ReturnType<typeof configArgs>>) => applyTaskUpdate('update_task_config', chatApi.updateTaskConfig({ ...configArgs(task), ...patch }));
+
+  const setFamily = async (next: string) => {
+    await update({ cliKind: next });
+    if (next === 'dsh') {
+      const latest = useApp.getState().findTask(id) ?? task;
+      await applyTaskUpdate('set_task_dsh_config', chatApi.setTaskDshConfig(id, s(latest.dsh_preset, 'standard'), (latest.dsh_model as string | null) ?? null, 'danger-full-access'));
+    }
+  };
+
+  const selectors: ReactNode[] = [];
+  if (family === 'claude') {
+    selectors.push(
+      <Select key="model" label={t('chat.settings.model')} value={task.provider_id ? `${task.provider_model ?? ''}` : s(task.model, 'opus')} options={task.provider_id ? [String(task.provider_model ?? ''), ...CLAUDE_MODELS] : CLAUDE_MODELS} onChange={(v) => void update({ model: v, providerId: null, providerModel: null })} testId="setting-model" />,
+      <Select key="effort" label={t('chat.settings.effort')} value={s(task.effort, 'max')} options={EFFORTS} onChange={(v) => void update({ effort: v })} />,
+      <Select key="perm" label={t('chat.settings.permission')} value={s(task.permission_mode, 'bypassPermissions')} options={PERMISSION_MODES} onChange={(v) => void update({ permissionMode: v })} testId="setting-permission" />,
+    );
+  } else if (family === 'dsh') {
+    selectors.push(<Select key="effort" label={t('chat.settings.effort')} value={s(task.effort, 'max')} options={EFFORTS} onChange={(v) => void update({ effort: v })} />);
+  } else if (family === 'pi') {
+    selectors.push(<Select key="perm" label={t('chat.settings.permission')} value={s(task.permission_mode, 'default')} options={PI_PERMISSION_MODES} onChange={(v) => void update({ permissionMode: v })} />);
+  } else if (family === 'codex') {
+    const effort = s(task.codex_effort, 'medium');
+    const approval = s(task.codex_approval, 'auto');
+    selectors.push(
+      <Select key="effort" label={t('chat.settings.effort')} value={effort} options={CODEX_EFFORTS} onChange={(v) => void applyTaskUpdate('update_task_codex_config', chatApi.updateCodexConfig(id, v, approval))} />,
+      <Select
+        key="approval"
+        label={t('chat.settings.approval')}
+        value={approval}
+        options={CODEX_APPROVALS.map((a) => [a, t(`chat.settings.approval.${a}`)] as [string, string])}
+        onChange={(v) => void applyTaskUpdate('update_task_codex_config', chatApi.updateCodexConfig(id, effort, v))}
+      />,
+    );
+  } else if (family === 'opencode') {
+    selectors.push(
+      <Select key="effort" label={t('chat.settings.effort')} value={s(task.opencode_effort, 'default')} options={OPENCODE_EFFORTS} onChange={(v) => void applyTaskUpdate('update_task_opencode_effort', chatApi.updateOpencodeEffort(id, v))} />,
+      <Select key="perm" label={t('chat.settings.permission')} value={s(task.opencode_permission, 'auto')} options={OPENCODE_PERMISSIONS} onChange={(v) => void applyTaskUpdate('update_task_opencode_permission', chatApi.updateOpencodePermission(id, v))} />,
+    );
+  } else if (family === 'qoder') {
+    selectors.push(
+      <Select key="effort" label={t('chat.settings.effort')} value={s(task.qoder_effort, 'default')} options={QODER_EFFORTS} onChange={(v) => void applyTaskUpdate('set_task_qoder_effort', chatApi.setQoderEffort(id, v))} />,
+      <Select key="perm" label={t('chat.settings.permission')} value={s(task.qoder_permission, 'default')} options={QODER_PERMISSIONS} onChange={(v) => void applyTaskUpdate('set_task_qoder_permission', chatApi.setQoderPermission(id, v))} />,
+      <Select
+        key="window"
+        label={t('chat.settings.contextWindow')}
+        value={String(typeof task.qoder_context_window === 'number' ? task.qoder_context_window : 204800)}
+        options={QODER_WINDOWS.map(([v, l]) => [String(v), l] as [string, string])}
+        onChange={(v) => void applyTaskUpdate('set_task_qoder_context_window', chatApi.setQoderContextWindow(id, Number(v)))}
+      />,
+    );
+  }
+
+  const openMenu = (e: React.MouseEvent) => {
+    const r = (e.currentTarget as HTMLElement).getBoundingClientRect();
+    const pinned = !!task.pinned_at;
+    const idle = viewOf(taskViews, id).runState === 'idle';
+    openContextMenu(r.left, r.bottom + 2, [
+      { id: 'pin', label: pinned ? t('chat.menu.unpin') : t('chat.menu.pin'), run: () => void applyTaskUpdate('set_task_pinned', chatApi.setTaskPinned(id, !pinned)) },
+      {
+        id: 'unread',
+        label: t('chat.menu.markUnread'),
+        run: () =>
+          chatApi.markTaskUnread(id, true).then(
+            () => useApp.getState().upsertTask({ ...task, unread: true }),
+            (err) => console.error('mark_task_unread failed:', err),
+          ),
+      },
+      {
+        id: 'archive',
+        label: task.archived_at ? t('chat.menu.unarchive') : t('chat.menu.archive'),
+        disabled: !idle && !task.archived_at,
+        run: async () => {
+          await applyTaskUpdate('set_task_archived', chatApi.setTaskArchived(id, !task.archived_at));
+          await loadTasks(task.workspace_id).catch((err) => console.error('list_tasks failed:', err));
+        },
+      },
+    ]);
+  };
+
+  return (
+    <div className="settings-bar" data-testid="settings-bar">
+      <Select key="family" label={t('chat.settings.family')} value={family} options={[...FAMILIES]} onChange={(v) => void setFamily(v)} testId="setting-family" />
+      {selectors}
+      <span className="spacer" />
+      <UsageBadge usage={usage} task={task} />
+      <button className="icon-btn" title={t('chat.menu.title')} aria-label={t('chat.menu.title')} data-testid="task-menu" onClick={openMenu}>
+        ☰
+      </button>
+    </div>
+  );
+}

@@ -1,0 +1,244 @@
+// What the chat view's buttons do: send, stop or interrupt, answer prompts, fork, edit and
+// resend, change the task's settings. Failures are reported the way each action promises
+// (a console line for the fire-and-forget answers, a toast for the user's own actions).
+import { errorText } from '../../app/api';
+import { useApp } from '../../app/store';
+import { taskViews, viewOf, patchView, setRunState } from '../../app/taskViews';
+import { handleUserMessage, router } from '../../app/globalEvents';
+import { loadTasks } from '../../app/actions';
+import { toast } from '../../app/toasts';
+import type { Task } from '../../app/types';
+import { t } from '../../i18n';
+import { chatApi } from './api';
+import { nextUserOrdinal, type Pending } from './model';
+import * as Red from './reducer';
+import { composerOf, convOf, finishInterrupt, INTERRUPT_GRACE_MS, setComposer, setConv, taskKey, withdrawToComposer } from './store';
+import { isBlank, normalize, summaryText, textSegment, toDisplaySegments, toParts, type ComposerSegment } from './segments';
+
+// The words the agent receives when the user sends a plan back; the agent's prompt, not a label.
+const REPLAN_MESSAGE = '继续规划';
+
+const logFailure = (label: string) => (e: unknown) => console.error(`${label}`, e);
+
+/** What the stop button does: take an unanswered message back, or ask the agent to stop. */
+export function stopChoice(runState: string, rowsSinceTurnStart: number): 'stop' | 'interrupt' {
+  return runState !== 'waiting' && rowsSinceTurnStart <= 1 ? 'stop' : 'interrupt';
+}
+
+export function messageTexts(segs: readonly ComposerSegment[]) {
+  return {
+    parts: toParts(segs),
+    displaySegments: toDisplaySegments(segs),
+    text: summaryText(segs, t('chat.imageLabel'), t('chat.webLabel')),
+  };
+}
+
+/** Begins a user turn in the view and sends it. `ordinal` is given when an edit resends. */
+export async function sendSegments(taskId: number, segs: ComposerSegment[], ordinal?: number): Promise<boolean> {
+  if (isBlank(segs)) return false;
+  const { parts, displaySegments, text } = messageTexts(segs);
+  const userOrdinal = ordinal ?? nextUserOrdinal(convOf(taskId));
+  setConv(taskId, (c) => Red.startTurn(c, { text, segments: segs, now: Date.now() }));
+  handleUserMessage(taskId, text);
+  try {
+    await chatApi.sendMessage(taskId, parts, displaySegments, userOrdinal);
+    return true;
+  } catch (e) {
+    console.error('send_message failed:', e);
+    setConv(taskId, (c) => Red.applyEvents(c, [{ kind: 'result', is_error: true }, { kind: 'system_note', text: t('chat.sendFailed', { error: errorText(e) }), level: 'error' }], { t, now: Date.now() }));
+    setRunState(taskViews, taskId, 'idle');
+    router.sync();
+    return false;
+  }
+}
+
+/** Sends what the task's composer holds and empties it. */
+export async function sendComposer(taskId: number): Promise<void> {
+  const key = taskKey(taskId);
+  const segs = composerOf(key);
+  if (isBlank(segs)) return;
+  setComposer(key, [textSegment('')]);
+  await sendSegments(taskId, segs);
+}
+
+/** The stop button. */
+export function stopTurn(taskId: number): void {
+  const view = viewOf(taskViews, taskId);
+  const conv = convOf(taskId);
+  if (stopChoice(view.runState, Red.rowsSinceTurnStart(conv)) === 'stop') {
+    const last = conv.turnStart >= 0 ? conv.rows[conv.turnStart] : undefined;
+    if (last && last.kind === 'user') withdrawToComposer(taskId, last.ordinal);
+    chatApi.stopTask(taskId).catch(logFailure('stopTask failed:'));
+    return;
+  }
+  patchView(taskViews, taskId, () => ({ interrupting: true }));
+  chatApi.interruptTask(taskId).catch(logFailure('interruptTask failed:'));
+  setTimeout(() => {
+    finishInterrupt(taskId);
+    router.sync();
+  }, INTERRUPT_GRACE_MS);
+}
+
+// Prompts.
+
+function settle(taskId: number, p: Pending, note: string): void {
+  setConv(taskId, (c) => Red.settlePending(c, p.requestId, note));
+}
+
+export function allowPermission(taskId: number, p: Pending): void {
+  settle(taskId, p, t('chat.perm.allowedNote', { tool: p.toolName }));
+  chatApi.respondPermission(taskId, p.requestId, 'allow').catch(logFailure('respondPermission failed:'));
+}
+
+export function denyPermission(taskId: number, p: Pending, reason: string): void {
+  const message = reason.trim();
+  settle(taskId, p, t('chat.perm.deniedNote', { tool: p.toolName }));
+  chatApi.respondPermission(taskId, p.requestId, 'deny', { message: message === '' ? null : message }).catch(logFailure('respondPermission failed:'));
+}
+
+/** Approves a plan and switches the task to the chosen mode. */
+export async function approvePlan(taskId: number, p: Pending, mode: 'acceptEdits' | 'default'): Promise<void> {
+  settle(taskId, p, t('chat.plan.approvedNote', { mode }));
+  try {
+    await chatApi.respondPermission(taskId, p.requestId, 'allow', { planNextMode: mode });
+  } catch (e) {
+    console.error('respondPermission failed:', e);
+    return;
+  }
+  const task = useApp.getState().findTask(taskId);
+  if (!task) return;
+  try {
+    const updated = await chatApi.updateTaskConfig({
+      taskId,
+      model: String(task.model ?? 'opus'),
+      effort: String(task.effort ?? 'max'),
+      permissionMode: mode,
+      cliKind: null,
+      providerId: (task.provider_id as string | null) ?? null,
+      providerModel: (task.provider_model as string | null) ?? null,
+    });
+    useApp.getState().upsertTask(updated);
+  } catch (e) {
+    console.error('plan 切模式失败:', e);
+  }
+}
+
+export function denyPlan(taskId: number, p: Pending): void {
+  settle(taskId, p, t('chat.plan.deniedNote'));
+  chatApi.respondPermission(taskId, p.requestId, 'deny', { message: REPLAN_MESSAGE }).catch(logFailure('respondPermission failed:'));
+}
+
+export function chooseAcpOption(taskId: number, p: Pending, optionId: string, name: string, skip: boolean): void {
+  settle(taskId, p, skip ? t('chat.acp.skippedNote') : t('chat.acp.chosenNote', { name }));
+  chatApi.respondPermission(taskId, p.requestId, skip ? 'deny' : 'allow', { optionId }).catch(logFailure('respondPermission failed:'));
+}
+
+export function answerQuestion(taskId: number, p: Pending, answers: Record<string, string | string[]>): void {
+  settle(taskId, p, t('chat.question.answered'));
+  chatApi.answerQuestion(taskId, p.requestId, p.questions, answers).catch((e) => {
+    console.error('answerQuestion failed:', e);
+    toast.error(t('chat.question.failed'), errorText(e));
+  });
+}
+
+export function discussQuestion(taskId: number, p: Pending, selected: Record<string, string | string[]>): void {
+  settle(taskId, p, t('chat.question.discussed'));
+  chatApi.discussQuestion(taskId, p.requestId, p.questions, selected).catch((e) => {
+    console.error('discussQuestion failed:', e);
+    toast.error(t('chat.question.failed'), errorText(e));
+  });
+}
+
+// Fork, edit and resend.
+
+export async function forkToNewSession(taskId: number, ordinal: number, paneId: string | null): Promise<void> {
+  try {
+    const task = await chatApi.forkToNewSession(taskId, ordinal);
+    await loadTasks(task.workspace_id).catch(logFailure('list_tasks failed:'));
+    const s = useApp.getState();
+    const target = paneId ?? s.selectedPaneId;
+    s.loadTaskIntoPane(target, task.id);
+    toast.success(t('chat.fork.done'));
+  } catch (e) {
+    console.error('fork_task_to_new_session failed:', e);
+    toast.error(t('chat.fork.failed'));
+  }
+}
+
+/** Rolls the code back when asked, turns the session back before message N and sends the edit. */
+export async function resendEdited(taskId: number, ordinal: number, segs: ComposerSegment[], rollbackCode: boolean): Promise<boolean> {
+  if (rollbackCode) {
+    try {
+      await chatApi.restoreCheckpoint(taskId, ordinal);
+    } catch (e) {
+      toast.error(t('chat.edit.rollbackFailed', { msg: errorText(e) }));
+      return false;
+    }
+  }
+  try {
+    await chatApi.forkAtUserMessage(taskId, ordinal);
+  } catch (e) {
+    toast.error(t(rollbackCode ? 'chat.edit.forkFailedRolledBack' : 'chat.edit.forkFailed', { msg: errorText(e) }));
+    return false;
+  }
+  setConv(taskId, (c) => Red.cutAtOrdinal(c, ordinal));
+  await sendSegments(taskId, normalize(segs), ordinal);
+  return true;
+}
+
+// Settings and the task menu.
+
+export async function applyTaskUpdate(label: string, p: Promise<Task>): Promise<void> {
+  try {
+    const task = await p;
+    if (task && typeof task === 'object') useApp.getState().upsertTask(task);
+  } catch (e) {
+    console.error(`${label} failed:`, e);
+    toast.error(t('chat.settings.saveFailed'), errorText(e));
+  }
+}
+
+export function composerIsEmpty(taskId: number): boolean {
+  return isBlank(composerOf(taskKey(taskId)));
+}
+
+// A draft pane's first message creates the task.
+
+const TITLE_MAX = 40;
+
+/** A title from the first message: its first line, shortened; the default title when blank. */
+export function titleFromText(text: string): string {
+  const line = text.split('\n').find((l) => l.trim() !== '')?.trim() ?? '';
+  if (line === '') return t('task.defaultTitle');
+  return [...line].length > TITLE_MAX ? [...line].slice(0, TITLE_MAX).join('') + '…' : line;
+}
+
+export async function createTaskFromDraft(paneId: string, segs: ComposerSegment[]): Promise<boolean> {
+  const s = useApp.getState();
+  const draft = s.paneDrafts[paneId];
+  if (!draft || draft.workspaceId === null || isBlank(segs)) return false;
+  const cfg = draft.config as Record<string, unknown>;
+  const text = (k: string, d: string | null) => (typeof cfg[k] === 'string' ? (cfg[k] as string) : d);
+  let task: Task;
+  try {
+    task = await chatApi.createTask({
+      workspaceId: draft.workspaceId,
+      title: titleFromText(messageTexts(segs).text),
+      model: text('model', 'opus')!,
+      effort: text('effort', 'max')!,
+      permissionMode: text('permission_mode', 'bypassPermissions')!,
+      cliKind: text('cli_kind', 'claude')!,
+      providerId: text('provider_id', null),
+      providerModel: text('provider_model', null),
+    });
+  } catch (e) {
+    console.error('create_task failed:', e);
+    toast.error(t('chat.createFailed'), errorText(e));
+    return false;
+  }
+  useApp.getState().upsertTask(task);
+  await loadTasks(task.workspace_id).catch(logFailure('list_tasks failed:'));
+  useApp.getState().loadTaskIntoPane(paneId, task.id);
+  await sendSegments(task.id, segs, 0);
+  return true;
+}

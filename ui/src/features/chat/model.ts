@@ -1,0 +1,132 @@
+// The conversation as the chat view holds it: rows of the main conversation, rows nested under
+// the tool call that started a sub-agent, the prompts waiting for the user, workflow runs,
+// sub-agent state changes and the context usage. Rows are immutable; a change replaces the row,
+// so a memoised row view re-renders only when its own row changed.
+import type { ComposerSegment } from './segments';
+
+export interface Usage {
+  input_tokens: number;
+  cache_creation_input_tokens: number;
+  cache_read_input_tokens: number;
+  output_tokens: number;
+  used_ratio?: number | null;
+}
+
+export interface ContextItem {
+  name: string;
+  text: string;
+}
+
+export type ToolStatus = 'running' | 'done' | 'error';
+
+export type Row =
+  | { kind: 'user'; id: string; text: string; segments: ComposerSegment[]; ordinal: number; startedAt: number | null; endedAt: number | null; scheduled?: boolean }
+  | { kind: 'assistant'; id: string; text: string }
+  | { kind: 'thinking'; id: string; text: string; startedAt?: number; endedAt?: number }
+  | { kind: 'tool'; id: string; toolUseId: string; name: string; input: unknown; result: string | null; isError: boolean; status: ToolStatus }
+  | { kind: 'ask'; id: string; text: string }
+  | { kind: 'note'; id: string; text: string; level?: 'error' }
+  | { kind: 'context'; id: string; label: string; source: string; items: ContextItem[]; text: string }
+  | { kind: 'injected'; id: string; text: string }
+  | { kind: 'unknown'; id: string; raw: string };
+
+export type PendingKind = 'permission' | 'question';
+
+export interface Pending {
+  requestId: string;
+  type: PendingKind;
+  toolName: string;
+  input: unknown;
+  questions: unknown;
+  /** When the prompt arrived (ms), for the card's waiting time. */
+  since: number;
+}
+
+export interface WorkflowPhase {
+  index: number;
+  title: string;
+}
+
+export interface WorkflowAgent {
+  index: number;
+  label: string;
+  phaseIndex: number;
+  phaseTitle: string;
+  model?: string | null;
+  state: string;
+  agentId?: string | null;
+}
+
+export interface SubAgentUsage {
+  total_tokens: number;
+  tool_uses: number;
+  duration_ms: number;
+}
+
+export interface WorkflowRun {
+  taskId: string;
+  toolUseId: string;
+  name: string;
+  status: string;
+  summary?: string;
+  phases: WorkflowPhase[];
+  agents: WorkflowAgent[];
+  result: string | null;
+  usage: SubAgentUsage | null;
+  outputFile?: string | null;
+}
+
+export interface SubAgentChange {
+  agentId: string;
+  agentType?: string;
+  description?: string;
+  status: string;
+  result?: string;
+  durationMs?: number;
+  tokens?: number;
+  toolUses?: number;
+  error?: string;
+}
+
+export interface Conversation {
+  rows: Row[];
+  /** Rows of each sub-agent's conversation, by the tool-use id that started it. */
+  nested: Record<string, Row[]>;
+  pending: Pending[];
+  workflows: Record<string, WorkflowRun>;
+  subAgents: Record<string, SubAgentChange[]>;
+  usage: Usage | null;
+  compacted: boolean;
+  /** The slash command the current turn began with ("compact" for "/compact"). */
+  turnCommand: string | null;
+  /** Index in `rows` of the user row that began the current turn, or -1. */
+  turnStart: number;
+  /** Raised on every change, so views can cheaply tell that something moved. */
+  version: number;
+}
+
+export const emptyConversation = (): Conversation => ({
+  rows: [],
+  nested: {},
+  pending: [],
+  workflows: {},
+  subAgents: {},
+  usage: null,
+  compacted: false,
+  turnCommand: null,
+  turnStart: -1,
+  version: 0,
+});
+
+/** Ordinal the next user message gets: the count of user rows of the main conversation. */
+export function nextUserOrdinal(c: Conversation): number {
+  let n = 0;
+  for (const r of c.rows) if (r.kind === 'user') n++;
+  return n;
+}
+
+/** Used tokens of the context: the ratio times the window when known, else the four counts. */
+export function usedTokens(u: Usage, contextSize: number): number {
+  if (typeof u.used_ratio === 'number' && Number.isFinite(u.used_ratio)) return Math.round(u.used_ratio * contextSize);
+  return u.input_tokens + u.cache_creation_input_tokens + u.cache_read_input_tokens + u.output_tokens;
+}

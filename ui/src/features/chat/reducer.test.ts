@@ -1,0 +1,233 @@
+import { describe, it, expect } from 'vitest';
+import stream from './fixtures/turn-stream.json';
+import history from './fixtures/history.json';
+import { emptyConversation, nextUserOrdinal, usedTokens, type Conversation, type Row } from './model';
+import * as R from './reducer';
+import { textSegment } from './segments';
+
+const t: R.Translate = (k, p) => (p ? `${k}${JSON.stringify(p)}` : k);
+const o = { t, now: 9000 };
+
+/** Rows reduced to what a reader sees, without their local ids. */
+function brief(rows: Row[]): unknown[] {
+  return rows.map((r) => {
+    switch (r.kind) {
+      case 'user':
+        return ['user', r.text, r.ordinal, r.startedAt, r.endedAt];
+      case 'tool':
+        return ['tool', r.toolUseId, r.name, r.status, r.result];
+      case 'note':
+        return r.level ? ['note', r.text, r.level] : ['note', r.text];
+      case 'context':
+        return ['context', r.label, r.items.length];
+      case 'unknown':
+        return ['unknown', r.raw];
+      case 'thinking':
+      case 'assistant':
+      case 'injected':
+      case 'ask':
+        return [r.kind, r.text];
+    }
+  });
+}
+
+function turn(c: Conversation, text: string, now = 1000): Conversation {
+  return R.startTurn(c, { text, segments: [textSegment(text)], now });
+}
+
+describe('a recorded turn', () => {
+  const start = turn(emptyConversation(), 'list the files');
+  const end = R.applyEvents(start, stream as R.Ev[], o);
+
+  it('gives the expected main rows', () => {
+    expect(brief(end.rows)).toEqual([
+      ['user', 'list the files', 0, 1000, 9000],
+      ['thinking', 'The user wants the file list.'],
+      ['assistant', 'Let me look.'],
+      ['tool', 'toolu_1', 'Bash', 'done', 'a.txt\nb.txt'],
+      ['note', 'chat.perm.allowedNote{"tool":"Bash"}'],
+      ['tool', 'toolu_2', 'Task', 'done', 'done'],
+      ['note', 'careful', 'error'],
+      ['context', 'Memory', 1],
+      ['unknown', '{"type":"mystery"}'],
+      ['assistant', 'All **done**.'],
+    ]);
+  });
+
+  it('nests the sub-agent under the tool call that started it', () => {
+    expect(Object.keys(end.nested)).toEqual(['toolu_2']);
+    expect(brief(end.nested.toolu_2!)).toEqual([
+      ['assistant', 'sub says hi'],
+      ['tool', 'toolu_3', 'Read', 'error', 'boom'],
+      ['injected', 'keep going'],
+    ]);
+  });
+
+  it('keeps usage, workflow runs and sub-agent changes; the end of the turn clears prompts', () => {
+    expect(end.usage?.cache_read_input_tokens).toBe(3000);
+    expect(end.workflows.toolu_1).toMatchObject({ name: 'build', status: 'completed', phases: [{ index: 1, title: 'Plan' }] });
+    expect(end.workflows.toolu_1!.agents).toHaveLength(1);
+    expect(end.subAgents).toEqual({ toolu_2: [expect.objectContaining({ agentId: 'd1', status: 'done', tokens: 5 })] });
+    expect(end.pending).toEqual([]);
+    expect(end.turnCommand).toBeNull();
+  });
+
+  it('holds the question while the turn waits', () => {
+    const upTo = stream.findIndex((e) => e.kind === 'ask_user_question') + 1;
+    const waiting = R.applyEvents(start, stream.slice(0, upTo) as R.Ev[], o);
+    expect(waiting.pending.map((p) => [p.type, p.requestId])).toEqual([['question', 'req-2']]);
+  });
+
+  it('applying the stream in any batch split gives the same rows', () => {
+    let c = start;
+    for (let i = 0; i < stream.length; i += 3) c = R.applyEvents(c, stream.slice(i, i + 3) as R.Ev[], o);
+    expect(brief(c.rows)).toEqual(brief(end.rows));
+  });
+});
+
+describe('single events', () => {
+  const base = turn(emptyConversation(), 'hi');
+  const cases: Array<{ name: string; evs: R.Ev[]; rows: unknown[]; cmd?: string; compacted?: boolean }> = [
+    {
+      name: 'assistant text after a tool call starts a new row',
+      evs: [
+        { kind: 'assistant_text', text: 'a' },
+        { kind: 'tool_use', tool_use_id: 'x', name: 'Bash', input: {} },
+        { kind: 'assistant_delta', text: 'b' },
+        { kind: 'assistant_text', text: 'c' },
+      ],
+      rows: [['user', 'hi', 0, 1000, null], ['assistant', 'a'], ['tool', 'x', 'Bash', 'running', null], ['assistant', 'bc']],
+    },
+    {
+      name: 'a result for an unknown tool call changes nothing',
+      evs: [{ kind: 'tool_result', tool_use_id: 'nope', content: 'x', is_error: false }],
+      rows: [['user', 'hi', 0, 1000, null]],
+    },
+    {
+      name: 'an interaction_resolved without a pending prompt adds nothing',
+      evs: [{ kind: 'interaction_resolved', request_id: 'r9', behavior: 'allow' }],
+      rows: [['user', 'hi', 0, 1000, null]],
+    },
+    {
+      name: 'a question closed by the agent’s time-out leaves a note',
+      evs: [
+        { kind: 'ask_user_question', request_id: 'q', questions: [] },
+        { kind: 'interaction_resolved', request_id: 'q', behavior: 'cancel' },
+      ],
+      rows: [['user', 'hi', 0, 1000, null], ['note', 'chat.question.expired']],
+    },
+    {
+      name: 'the same note twice in a row is shown once; a different level is another note',
+      evs: [
+        { kind: 'system_note', text: 'n' },
+        { kind: 'system_note', text: 'n' },
+        { kind: 'system_note', text: 'n', level: 'error' },
+        { kind: 'system_note', text: 'n', level: 'warn' },
+      ],
+      rows: [['user', 'hi', 0, 1000, null], ['note', 'n'], ['note', 'n', 'error'], ['note', 'n']],
+    },
+    {
+      name: 'the backend’s compaction note marks the context compacted',
+      evs: [{ kind: 'system_note', text: '对话已压缩' }],
+      rows: [['user', 'hi', 0, 1000, null], ['note', '对话已压缩']],
+      compacted: true,
+    },
+  ];
+  it.each(cases)('$name', ({ evs, rows, compacted }) => {
+    const c = R.applyEvents(base, evs, o);
+    expect(brief(c.rows)).toEqual(rows);
+    if (compacted !== undefined) expect(c.compacted).toBe(compacted);
+  });
+
+  it('a successful /compact turn ends with the compacted note; a failed one without it', () => {
+    const ok = R.applyEvent(turn(emptyConversation(), '/compact'), { kind: 'result', is_error: false }, o);
+    expect(brief(ok.rows).at(-1)).toEqual(['note', R.COMPACTED_NOTE_KEY]);
+    expect(ok.compacted).toBe(true);
+    const failed = R.applyEvent(turn(emptyConversation(), '/compact'), { kind: 'result', is_error: true }, o);
+    expect(failed.rows).toHaveLength(1);
+  });
+
+  it('ignores what the view does not show and returns the same object', () => {
+    for (const kind of ['init', 'user_echo', 'control_permission', 'bg_task_started', 'no_such_kind']) {
+      expect(R.applyEvent(base, { kind }, o)).toBe(base);
+    }
+  });
+});
+
+describe('turns', () => {
+  it('numbers user messages, withdraws a turn and cuts at an ordinal', () => {
+    let c = turn(emptyConversation(), 'one');
+    c = R.applyEvents(c, [{ kind: 'assistant_text', text: 'a1' }, { kind: 'result', is_error: false }], o);
+    c = turn(c, 'two');
+    expect(nextUserOrdinal(c)).toBe(2);
+    expect(R.rowsSinceTurnStart(c)).toBe(1);
+    const w = R.withdrawTurn(c, 1);
+    expect(w.segments?.map((s) => s.kind)).toEqual(['text']);
+    expect(brief(w.conv.rows)).toEqual([['user', 'one', 0, 1000, 9000], ['assistant', 'a1']]);
+    expect(brief(R.cutAtOrdinal(c, 0).rows)).toEqual([]);
+    expect(R.withdrawTurn(c, 7).conv).toBe(c);
+  });
+
+  it('marks where finished turns end; the running last turn has no footer', () => {
+    let c = turn(emptyConversation(), 'one');
+    c = R.applyEvent(c, { kind: 'assistant_text', text: 'a' }, o);
+    c = turn(c, 'two');
+    c = R.applyEvent(c, { kind: 'assistant_text', text: 'b' }, o);
+    expect([...R.turnEnds(c.rows, false)]).toEqual([1, 3]);
+    expect([...R.turnEnds(c.rows, true)]).toEqual([1]);
+  });
+});
+
+describe('loaded history', () => {
+  const c = R.fromHistory(history, t);
+
+  it('gives the expected rows, with tool status from the result', () => {
+    expect(brief(c.rows)).toEqual([
+      ['user', 'list files', 0, 1000, 5000],
+      ['thinking', 'hmm'],
+      ['assistant', 'Sure.'],
+      ['tool', 't1', 'Bash', 'running', null],
+      ['tool', 't2', 'Task', 'done', 'ok'],
+      ['ask', 'Color? → Red'],
+      ['note', '对话已压缩'],
+      ['user', 'again', 1, null, null],
+      ['context', 'L', 1],
+    ]);
+    expect(c.compacted).toBe(true);
+  });
+
+  it('nests entries under their tool call wherever they stand', () => {
+    expect(brief(c.nested.t2!)).toEqual([['tool', 't3', 'Read', 'error', 'nope'], ['assistant', 'nested'], ['injected', 'go']]);
+  });
+
+  it('turns wire segments into composer segments', () => {
+    const user = c.rows[0] as Extract<Row, { kind: 'user' }>;
+    expect(user.segments.map((s) => s.kind)).toEqual(['text', 'file']);
+    expect(user.segments[1]).toMatchObject({ absPath: '/w/a.txt', name: 'a.txt', ext: 'txt' });
+  });
+
+  it('live events continue a loaded conversation', () => {
+    const next = R.applyEvents(turn(c, 'three'), [{ kind: 'tool_result', tool_use_id: 't1', content: 'late', is_error: false }], o);
+    expect(brief(next.rows)[3]).toEqual(['tool', 't1', 'Bash', 'done', 'late']);
+    expect(brief(next.rows).at(-1)).toEqual(['user', 'three', 2, 1000, null]);
+  });
+
+  it('a workflow run rebuilt from disk does not replace the live one', () => {
+    const live = R.applyEvent(c, { kind: 'workflow_task_started', task_id: 'w', tool_use_id: 't2', workflow_name: 'live', summary: '' }, o);
+    const merged = R.mergeWorkflowRuns(live, [
+      { taskId: 'w', toolUseId: 't2', name: 'disk', status: 'completed', phases: [], agents: [], result: null, usage: null },
+      { taskId: 'v', toolUseId: 't9', name: 'other', status: 'failed', phases: [], agents: [], result: 'r', usage: null },
+    ]);
+    expect(merged.workflows.t2!.name).toBe('live');
+    expect(merged.workflows.t9!.status).toBe('failed');
+  });
+});
+
+describe('usage', () => {
+  it('uses the ratio when known, else the sum of the counts', () => {
+    const u = { input_tokens: 1, cache_creation_input_tokens: 2, cache_read_input_tokens: 3, output_tokens: 4 };
+    expect(usedTokens(u, 200_000)).toBe(10);
+    expect(usedTokens({ ...u, used_ratio: 0.5 }, 200_000)).toBe(100_000);
+    expect(usedTokens({ ...u, used_ratio: null }, 200_000)).toBe(10);
+  });
+});

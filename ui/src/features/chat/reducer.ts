@@ -1,0 +1,413 @@
+// Turns a task's display events and loaded history entries into conversation rows. Pure: the
+// store feeds it one event (or one batch) at a time, the tests feed it recorded streams.
+import type { Conversation, Pending, Row, SubAgentChange, ToolStatus, WorkflowRun } from './model';
+import { emptyConversation } from './model';
+import { fromWireSegments, type ComposerSegment } from './segments';
+
+export type Translate = (key: string, params?: Record<string, unknown>) => string;
+
+/** A display event as it arrives on `event/<taskId>`. */
+export type Ev = { kind: string; [k: string]: unknown };
+
+let seq = 0;
+const rid = (): string => `r${(seq++).toString(36)}`;
+
+const str = (v: unknown): string => (typeof v === 'string' ? v : '');
+const optStr = (v: unknown): string | undefined => (typeof v === 'string' ? v : undefined);
+const optNum = (v: unknown): number | undefined => (typeof v === 'number' && Number.isFinite(v) ? v : undefined);
+const parentOf = (e: Record<string, unknown>): string | null => {
+  const p = e.parentToolUseId;
+  return typeof p === 'string' && p !== '' ? p : null;
+};
+
+export const COMPACTED_NOTE_KEY = 'chat.note.compacted';
+// The backend writes its compaction note in this one language.
+const COMPACTED_TEXT = '对话已压缩';
+const isCompactedNote = (text: string, t: Translate) => text === COMPACTED_TEXT || text === t(COMPACTED_NOTE_KEY);
+
+// Row lists.
+
+function listOf(c: Conversation, parent: string | null): Row[] {
+  return parent ? (c.nested[parent] ?? []) : c.rows;
+}
+
+function withList(c: Conversation, parent: string | null, rows: Row[]): Conversation {
+  if (!parent) return { ...c, rows };
+  return { ...c, nested: { ...c.nested, [parent]: rows } };
+}
+
+function push(c: Conversation, parent: string | null, row: Row): Conversation {
+  return withList(c, parent, [...listOf(c, parent), row]);
+}
+
+/** Streamed fragments and finished pieces of one message grow the row they belong to. */
+function appendText(c: Conversation, parent: string | null, kind: 'assistant' | 'thinking', text: string): Conversation {
+  const list = listOf(c, parent);
+  const last = list[list.length - 1];
+  if (last && last.kind === kind) {
+    const next = list.slice(0, -1);
+    next.push({ ...last, text: last.text + text });
+    return withList(c, parent, next);
+  }
+  if (text === '') return c;
+  return push(c, parent, kind === 'assistant' ? { kind, id: rid(), text } : { kind, id: rid(), text });
+}
+
+/** Replaces the tool row with that id, wherever it stands (the main list is searched from its end). */
+function updateTool(c: Conversation, toolUseId: string, f: (r: Extract<Row, { kind: 'tool' }>) => Row): Conversation {
+  const tryList = (list: Row[]): Row[] | null => {
+    for (let i = list.length - 1; i >= 0; i--) {
+      const r = list[i]!;
+      if (r.kind === 'tool' && r.toolUseId === toolUseId) {
+        const next = list.slice();
+        next[i] = f(r);
+        return next;
+      }
+    }
+    return null;
+  };
+  const main = tryList(c.rows);
+  if (main) return { ...c, rows: main };
+  for (const [parent, list] of Object.entries(c.nested)) {
+    const next = tryList(list);
+    if (next) return { ...c, nested: { ...c.nested, [parent]: next } };
+  }
+  return c;
+}
+
+function toolStatus(result: string | null, isError: boolean): ToolStatus {
+  if (result === null) return 'running';
+  return isError ? 'error' : 'done';
+}
+
+function addNote(c: Conversation, text: string, level?: 'error'): Conversation {
+  const last = c.rows[c.rows.length - 1];
+  if (last && last.kind === 'note' && last.text === text && last.level === level) return c;
+  return push(c, null, level ? { kind: 'note', id: rid(), text, level } : { kind: 'note', id: rid(), text });
+}
+
+// Prompts waiting for the user.
+
+/** The note that replaces a settled prompt in the conversation. */
+export function resolutionNote(p: Pending, how: { answers?: unknown; behavior?: string }, t: Translate): string {
+  if (p.type === 'question') {
+    if (how.behavior === 'discuss') return t('chat.question.discussed');
+    if (how.behavior === 'cancel' || how.behavior === 'deny') return t('chat.question.expired');
+    return t('chat.question.answered');
+  }
+  switch (how.behavior) {
+    case 'allow':
+    case 'allow_always':
+      return t('chat.perm.allowedNote', { tool: p.toolName });
+    case 'cancel':
+      return t('chat.perm.expiredNote', { tool: p.toolName });
+    default:
+      return t('chat.perm.deniedNote', { tool: p.toolName });
+  }
+}
+
+function addPending(c: Conversation, p: Pending): Conversation {
+  return { ...c, pending: [...c.pending.filter((x) => x.requestId !== p.requestId), p] };
+}
+
+/** Settles a prompt: it leaves the waiting list and a short note takes its place. */
+export function settlePending(c: Conversation, requestId: string, note: string | null): Conversation {
+  if (!c.pending.some((p) => p.requestId === requestId)) return c;
+  const next = { ...c, pending: c.pending.filter((p) => p.requestId !== requestId) };
+  return note ? addNote(next, note) : next;
+}
+
+// Workflow runs and sub-agents.
+
+function patchRun(c: Conversation, toolUseId: string, f: (r: WorkflowRun) => WorkflowRun): Conversation {
+  const run = c.workflows[toolUseId];
+  if (!run) return c;
+  return { ...c, workflows: { ...c.workflows, [toolUseId]: f(run) } };
+}
+
+function lifecycle(e: Record<string, unknown>): SubAgentChange {
+  return {
+    agentId: str(e.agent_id),
+    agentType: optStr(e.agent_type),
+    description: optStr(e.description),
+    status: str(e.status),
+    result: optStr(e.result),
+    durationMs: optNum(e.duration_ms),
+    tokens: optNum(e.tokens),
+    toolUses: optNum(e.tool_uses),
+    error: optStr(e.error),
+  };
+}
+
+/** Merges runs rebuilt from disk: a run already known by its tool-use id is kept. */
+export function mergeWorkflowRuns(c: Conversation, runs: unknown): Conversation {
+  if (!Array.isArray(runs) || runs.length === 0) return c;
+  const workflows = { ...c.workflows };
+  for (const r of runs) {
+    if (typeof r !== 'object' || r === null) continue;
+    const run = r as WorkflowRun;
+    if (typeof run.toolUseId !== 'string' || workflows[run.toolUseId]) continue;
+    workflows[run.toolUseId] = { ...run, phases: run.phases ?? [], agents: run.agents ?? [] };
+  }
+  return { ...c, workflows };
+}
+
+// Turns.
+
+export interface TurnStart {
+  text: string;
+  segments: ComposerSegment[];
+  now: number;
+  scheduled?: boolean;
+}
+
+/** Appends the user's message and opens a turn. */
+export function startTurn(c: Conversation, turn: TurnStart): Conversation {
+  let ordinal = 0;
+  for (const r of c.rows) if (r.kind === 'user') ordinal++;
+  const m = /^\/(\S+)/.exec(turn.text.trim());
+  const row: Row = { kind: 'user', id: rid(), text: turn.text, segments: turn.segments, ordinal, startedAt: turn.now, endedAt: null, scheduled: turn.scheduled || undefined };
+  return { ...c, rows: [...c.rows, row], turnStart: c.rows.length, turnCommand: m ? m[1]! : null, compacted: false, version: c.version + 1 };
+}
+
+/** Rows the current turn has produced after its user message. */
+export function rowsSinceTurnStart(c: Conversation): number {
+  if (c.turnStart < 0) return c.rows.length;
+  return c.rows.length - c.turnStart;
+}
+
+/** Takes back the turn that began with the user message of that ordinal; answers its segments. */
+export function withdrawTurn(c: Conversation, ordinal: number): { conv: Conversation; segments: ComposerSegment[] | null; text: string } {
+  const at = c.rows.findIndex((r) => r.kind === 'user' && r.ordinal === ordinal);
+  if (at < 0) return { conv: c, segments: null, text: '' };
+  const row = c.rows[at] as Extract<Row, { kind: 'user' }>;
+  return {
+    conv: { ...c, rows: c.rows.slice(0, at), turnStart: -1, turnCommand: null, version: c.version + 1 },
+    segments: row.segments,
+    text: row.text,
+  };
+}
+
+/** Cuts the conversation before the user row with that ordinal (an edit resends from there). */
+export function cutAtOrdinal(c: Conversation, ordinal: number): Conversation {
+  const at = c.rows.findIndex((r) => r.kind === 'user' && r.ordinal === ordinal);
+  if (at < 0) return c;
+  return { ...c, rows: c.rows.slice(0, at), pending: [], turnStart: -1, version: c.version + 1 };
+}
+
+function endTurn(c: Conversation, now: number): Conversation {
+  if (c.turnStart < 0) return c;
+  const row = c.rows[c.turnStart];
+  if (!row || row.kind !== 'user' || row.endedAt !== null) return c;
+  const rows = c.rows.slice();
+  rows[c.turnStart] = { ...row, endedAt: now };
+  return { ...c, rows };
+}
+
+// Events.
+
+export interface ApplyOptions {
+  t: Translate;
+  now: number;
+}
+
+/** Applies one display event. Unknown kinds and kinds the view does not show leave it unchanged. */
+export function applyEvent(c0: Conversation, ev: Ev, o: ApplyOptions): Conversation {
+  const e = ev as Record<string, unknown>;
+  const parent = parentOf(e);
+  let c = c0;
+  switch (ev.kind) {
+    case 'assistant_text':
+    case 'assistant_delta':
+      c = appendText(c, parent, 'assistant', str(e.text));
+      break;
+    case 'thinking':
+    case 'thinking_delta':
+      c = appendText(c, parent, 'thinking', str(e.text));
+      break;
+    case 'tool_use': {
+      const toolUseId = str(e.tool_use_id);
+      const known = listOf(c, parent).some((r) => r.kind === 'tool' && r.toolUseId === toolUseId);
+      c = known
+        ? updateTool(c, toolUseId, (r) => ({ ...r, input: e.input, name: str(e.name) || r.name }))
+        : push(c, parent, { kind: 'tool', id: rid(), toolUseId, name: str(e.name), input: e.input ?? null, result: null, isError: false, status: 'running' });
+      break;
+    }
+    case 'tool_result': {
+      const result = typeof e.content === 'string' ? e.content : e.content == null ? '' : JSON.stringify(e.content);
+      const isError = e.is_error === true;
+      c = updateTool(c, str(e.tool_use_id), (r) => ({ ...r, result, isError, status: toolStatus(result, isError) }));
+      break;
+    }
+    case 'sub_agent_prompt_injected':
+      if (!parent) return c0;
+      c = push(c, parent, { kind: 'injected', id: rid(), text: str(e.text) });
+      break;
+    case 'ask_user_question':
+      c = addPending(c, { requestId: str(e.request_id), type: 'question', toolName: 'AskUserQuestion', input: null, questions: e.questions ?? null, since: o.now });
+      break;
+    case 'permission_request':
+      c = addPending(c, { requestId: str(e.request_id), type: 'permission', toolName: str(e.tool_name), input: e.input ?? null, questions: null, since: o.now });
+      break;
+    case 'interaction_resolved': {
+      const id = str(e.request_id);
+      const p = c.pending.find((x) => x.requestId === id);
+      if (!p) return c0;
+      c = settlePending(c, id, resolutionNote(p, { answers: e.answers, behavior: optStr(e.behavior) }, o.t));
+      break;
+    }
+    case 'result': {
+      c = endTurn(c, o.now);
+      if (c.turnCommand === 'compact' && e.is_error !== true) c = { ...addNote(c, o.t(COMPACTED_NOTE_KEY)), compacted: true };
+      c = { ...c, turnCommand: null, pending: [] };
+      break;
+    }
+    case 'system_note': {
+      const text = str(e.text);
+      c = addNote(c, text, e.level === 'error' ? 'error' : undefined);
+      if (isCompactedNote(text, o.t)) c = { ...c, compacted: true };
+      break;
+    }
+    case 'context_injection':
+      c = push(c, null, {
+        kind: 'context',
+        id: rid(),
+        label: str(e.label),
+        source: str(e.source),
+        items: Array.isArray(e.items) ? (e.items as Array<Record<string, unknown>>).map((i) => ({ name: str(i?.name), text: str(i?.text) })) : [],
+        text: str(e.text),
+      });
+      break;
+    case 'usage':
+      if (typeof e.usage !== 'object' || e.usage === null) return c0;
+      c = { ...c, usage: e.usage as Conversation['usage'] };
+      break;
+    case 'workflow_task_started': {
+      const toolUseId = str(e.tool_use_id);
+      c = {
+        ...c,
+        workflows: {
+          ...c.workflows,
+          [toolUseId]: { taskId: str(e.task_id), toolUseId, name: str(e.workflow_name), summary: str(e.summary), status: 'running', phases: [], agents: [], result: null, usage: null },
+        },
+      };
+      break;
+    }
+    case 'workflow_task_progress':
+      c = patchRun(c, str(e.tool_use_id), (r) => ({
+        ...r,
+        phases: Array.isArray(e.phases) ? (e.phases as WorkflowRun['phases']) : r.phases,
+        agents: Array.isArray(e.agents) ? (e.agents as WorkflowRun['agents']) : r.agents,
+        usage: (e.usage as WorkflowRun['usage']) ?? r.usage,
+      }));
+      break;
+    case 'workflow_task_updated': {
+      const run = Object.values(c.workflows).find((r) => r.taskId === str(e.task_id));
+      if (!run) return c0;
+      c = patchRun(c, run.toolUseId, (r) => ({ ...r, status: str(e.status) }));
+      break;
+    }
+    case 'workflow_task_notification':
+      c = patchRun(c, str(e.tool_use_id), (r) => ({
+        ...r,
+        status: str(e.status) || r.status,
+        summary: str(e.summary) || r.summary,
+        outputFile: optStr(e.output_file) ?? r.outputFile,
+        usage: (e.usage as WorkflowRun['usage']) ?? r.usage,
+        result: optStr(e.result) ?? r.result,
+      }));
+      break;
+    case 'pi_sub_agent_lifecycle':
+    case 'dsh_sub_agent_lifecycle': {
+      const tu = optStr(e.tool_use_id);
+      if (!tu) return c0;
+      c = { ...c, subAgents: { ...c.subAgents, [tu]: [...(c.subAgents[tu] ?? []), lifecycle(e)] } };
+      break;
+    }
+    case 'unknown':
+      c = push(c, null, { kind: 'unknown', id: rid(), raw: str(e.raw) });
+      break;
+    default:
+      // init, user_echo, control_permission, bg_task_started: other parts of the window use them.
+      return c0;
+  }
+  return c === c0 ? c0 : { ...c, version: c0.version + 1 };
+}
+
+export function applyEvents(c: Conversation, evs: readonly Ev[], o: ApplyOptions): Conversation {
+  let out = c;
+  for (const ev of evs) out = applyEvent(out, ev, o);
+  return out;
+}
+
+// Loaded history.
+
+/** Rebuilds a conversation from `load_history`'s entries. */
+export function fromHistory(entries: unknown, t: Translate): Conversation {
+  let c = emptyConversation();
+  if (!Array.isArray(entries)) return c;
+  let ordinal = 0;
+  for (const raw of entries) {
+    if (typeof raw !== 'object' || raw === null) continue;
+    const e = raw as Record<string, unknown>;
+    const parent = parentOf(e);
+    switch (e.role) {
+      case 'user': {
+        const segments = fromWireSegments(e.segments);
+        c = push(c, null, {
+          kind: 'user',
+          id: rid(),
+          text: str(e.text),
+          segments,
+          ordinal: ordinal++,
+          startedAt: optNum(e.started_at_ms) ?? null,
+          endedAt: optNum(e.ended_at_ms) ?? null,
+        });
+        break;
+      }
+      case 'assistant':
+        c = push(c, parent, { kind: 'assistant', id: rid(), text: str(e.text) });
+        break;
+      case 'sub_agent_prompt_injected':
+        c = push(c, parent, { kind: 'injected', id: rid(), text: str(e.text) });
+        break;
+      case 'thinking':
+        c = push(c, parent, { kind: 'thinking', id: rid(), text: str(e.text), startedAt: optNum(e.started_at_ms), endedAt: optNum(e.ended_at_ms) });
+        break;
+      case 'tool_call': {
+        const result = typeof e.result === 'string' ? e.result : null;
+        const isError = e.is_error === true;
+        c = push(c, parent, { kind: 'tool', id: rid(), toolUseId: str(e.tool_use_id), name: str(e.name), input: e.input ?? null, result, isError, status: toolStatus(result, isError) });
+        break;
+      }
+      case 'tool_ask':
+        c = push(c, null, { kind: 'ask', id: rid(), text: str(e.text) });
+        break;
+      case 'system_note':
+        c = push(c, null, { kind: 'note', id: rid(), text: str(e.text) });
+        if (isCompactedNote(str(e.text), t)) c = { ...c, compacted: true };
+        break;
+      case 'context_injection':
+        c = applyEvent(c, { ...e, kind: 'context_injection' }, { t, now: 0 });
+        break;
+    }
+  }
+  return { ...c, version: 1 };
+}
+
+/** Whether a finished turn's footer (fork, copy) shows after row `index` of the main list. */
+export function turnEnds(rows: readonly Row[], running: boolean): Set<number> {
+  const ends = new Set<number>();
+  let userSeen = false;
+  for (let i = 0; i < rows.length; i++) {
+    const r = rows[i]!;
+    if (r.kind === 'user') {
+      if (userSeen && i > 0 && rows[i - 1]!.kind !== 'user') ends.add(i - 1);
+      userSeen = true;
+    }
+  }
+  if (userSeen && !running && rows.length > 0 && rows[rows.length - 1]!.kind !== 'user') ends.add(rows.length - 1);
+  return ends;
+}
+
+export { emptyConversation };

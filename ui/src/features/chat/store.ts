@@ -1,0 +1,229 @@
+// The chat feature's state: one conversation per task that the window has opened, and one
+// composer per task or draft pane. A task's conversation, once opened, keeps listening to the
+// task's events (the backend pushes every event to every page, so a listener costs no traffic);
+// events are applied in batches, one state update per animation frame, so a fast stream does not
+// re-render the view for every fragment.
+import { create } from 'zustand';
+import { onTaskEvent, subscribe } from '../../app/api';
+import { taskViews, viewOf, patchView, runningBgCounts, setRunState } from '../../app/taskViews';
+import { acceptEvent } from '../../app/eventRules';
+import { t } from '../../i18n';
+import { chatApi } from './api';
+import { emptyConversation, nextUserOrdinal, type Conversation } from './model';
+import * as Red from './reducer';
+import { fromDisplaySegments, isBlank, normalize, shortLabel, textSegment, type ComposerSegment, type DisplaySegment } from './segments';
+
+export type LoadState = 'idle' | 'loading' | 'loaded' | 'failed';
+
+export interface ChatState {
+  convs: Record<number, Conversation>;
+  load: Record<number, LoadState>;
+  loadError: Record<number, string>;
+  /** Composer contents by key: `task:<id>` or `draft:<paneId>`. */
+  composers: Record<string, ComposerSegment[]>;
+}
+
+export const useChat = create<ChatState>(() => ({ convs: {}, load: {}, loadError: {}, composers: {} }));
+
+export const taskKey = (taskId: number) => `task:${taskId}`;
+export const draftKey = (paneId: string) => `draft:${paneId}`;
+
+export function convOf(taskId: number): Conversation {
+  return useChat.getState().convs[taskId] ?? emptyConversation();
+}
+
+export function setConv(taskId: number, f: (c: Conversation) => Conversation): void {
+  useChat.setState((s) => {
+    const before = s.convs[taskId] ?? emptyConversation();
+    const after = f(before);
+    return after === before ? s : { convs: { ...s.convs, [taskId]: after } };
+  });
+}
+
+// Composer contents.
+
+// An untouched composer answers the same empty list every time, so its text box keeps its identity.
+const blankComposers = new Map<string, ComposerSegment[]>();
+
+export function composerOf(key: string): ComposerSegment[] {
+  const held = useChat.getState().composers[key];
+  if (held) return held;
+  let blank = blankComposers.get(key);
+  if (!blank) blankComposers.set(key, (blank = [textSegment('')]));
+  return blank;
+}
+
+export function setComposer(key: string, segs: ComposerSegment[]): void {
+  useChat.setState((s) => ({ composers: { ...s.composers, [key]: segs } }));
+}
+
+// Events.
+
+const translate: Red.Translate = (k, p) => t(k, p);
+const queues = new Map<number, Red.Ev[]>();
+let flushScheduled = false;
+
+const nextFrame = (f: () => void): void => {
+  if (typeof requestAnimationFrame === 'function' && typeof document !== 'undefined' && document.visibilityState === 'visible') {
+    requestAnimationFrame(() => f());
+  } else {
+    setTimeout(f, 16);
+  }
+};
+
+/** Applies every queued event now (tests call it instead of waiting for a frame). */
+export function flushEvents(): void {
+  flushScheduled = false;
+  if (queues.size === 0) return;
+  const batches = [...queues.entries()];
+  queues.clear();
+  const now = Date.now();
+  useChat.setState((s) => {
+    const convs = { ...s.convs };
+    for (const [taskId, evs] of batches) convs[taskId] = Red.applyEvents(convs[taskId] ?? emptyConversation(), evs, { t: translate, now });
+    return { convs };
+  });
+}
+
+/** One event of a task, as the window's listener hands it over. */
+export function receiveEvent(taskId: number, ev: Red.Ev): void {
+  if (!ev || typeof ev.kind !== 'string') return;
+  const view = viewOf(taskViews, taskId);
+  const bg = runningBgCounts(taskViews)[taskId] ?? 0;
+  if (!acceptEvent(ev.kind, view.runState, bg)) return;
+  if (ev.kind === 'user_send_canceled') {
+    flushEvents();
+    withdrawToComposer(taskId, typeof ev.ord === 'number' ? ev.ord : -1);
+    return;
+  }
+  let q = queues.get(taskId);
+  if (!q) queues.set(taskId, (q = []));
+  q.push(ev);
+  if (!flushScheduled) {
+    flushScheduled = true;
+    nextFrame(flushEvents);
+  }
+}
+
+/** Takes a turn back out of the chat; its segments return to the composer when that is empty. */
+export function withdrawToComposer(taskId: number, ordinal: number): void {
+  const { conv, segments, text } = Red.withdrawTurn(convOf(taskId), ordinal);
+  if (segments === null) return;
+  setConv(taskId, () => conv);
+  const key = taskKey(taskId);
+  if (isBlank(composerOf(key))) setComposer(key, normalize(segments.length > 0 ? segments : text ? [textSegment(text)] : []));
+}
+
+// Listening and loading.
+
+const listeners = new Map<number, () => void>();
+
+function listen(taskId: number): void {
+  if (listeners.has(taskId)) return;
+  let disposed = false;
+  let unsub: (() => void) | null = null;
+  listeners.set(taskId, () => {
+    disposed = true;
+    unsub?.();
+  });
+  onTaskEvent(taskId, (ev) => receiveEvent(taskId, ev as Red.Ev)).then(
+    (u) => (disposed ? u() : (unsub = u)),
+    (e) => console.error('onTaskEvent failed:', e),
+  );
+}
+
+/** Stops listening to a task and forgets its conversation (the task was deleted). */
+export function forgetTask(taskId: number): void {
+  listeners.get(taskId)?.();
+  listeners.delete(taskId);
+  useChat.setState((s) => {
+    const convs = { ...s.convs };
+    delete convs[taskId];
+    return { convs };
+  });
+}
+
+/** Starts listening and loads the history the first time a task is opened in this page. */
+export function openTask(taskId: number): void {
+  listen(taskId);
+  startGlobalListeners();
+  const st = useChat.getState().load[taskId];
+  if (st === 'loading' || st === 'loaded') return;
+  void loadHistory(taskId);
+}
+
+/** Reads the conversation from the agent's own records again. */
+export async function loadHistory(taskId: number): Promise<void> {
+  useChat.setState((s) => ({ load: { ...s.load, [taskId]: 'loading' } }));
+  try {
+    const entries = await chatApi.loadHistory(taskId);
+    const loaded = Red.fromHistory(entries, translate);
+    flushEvents();
+    setConv(taskId, (live) => {
+      // A turn that started before the answer came keeps its live rows after the loaded ones.
+      const liveTurn = live.turnStart >= 0 ? live.rows.slice(live.turnStart) : [];
+      const rows = [...loaded.rows, ...liveTurn.map((r) => (r.kind === 'user' ? { ...r, ordinal: nextUserOrdinal(loaded) } : r))];
+      return {
+        ...live,
+        rows,
+        nested: { ...loaded.nested, ...live.nested },
+        compacted: loaded.compacted || live.compacted,
+        turnStart: live.turnStart >= 0 ? loaded.rows.length : -1,
+        version: live.version + 1,
+      };
+    });
+    useChat.setState((s) => ({ load: { ...s.load, [taskId]: 'loaded' } }));
+  } catch (e) {
+    console.error('load_history failed:', e);
+    useChat.setState((s) => ({ load: { ...s.load, [taskId]: 'failed' }, loadError: { ...s.loadError, [taskId]: String(e) } }));
+  }
+  chatApi.workflowRuns(taskId).then(
+    (runs) => setConv(taskId, (c) => Red.mergeWorkflowRuns(c, runs)),
+    (e) => console.info('reconstruct_workflow_runs:', e),
+  );
+  chatApi.lastUsage(taskId).then(
+    (u) => {
+      if (u) setConv(taskId, (c) => (c.usage ? c : { ...c, usage: u }));
+    },
+    (e) => console.info('task_last_usage:', e),
+  );
+}
+
+// Messages the window did not compose: from a paired device, a bot, a schedule.
+
+let globalStarted = false;
+
+function startGlobalListeners(): void {
+  if (globalStarted) return;
+  globalStarted = true;
+  const fromElsewhere = (taskId: unknown, segs: unknown, scheduled: boolean) => {
+    if (typeof taskId !== 'number' || !useChat.getState().convs[taskId]) return;
+    const display = (Array.isArray(segs) ? segs : []) as DisplaySegment[];
+    const label = shortLabel(display, t('chat.imageLabel'));
+    setConv(taskId, (c) => Red.startTurn(c, { text: label, segments: [textSegment(label)], now: Date.now(), scheduled }));
+  };
+  const log = (name: string) => (e: unknown) => console.error(`${name} failed:`, e);
+  subscribe<{ taskId: number; displaySegments: unknown[] }>('app/user_message', (e) => fromElsewhere(e?.taskId, e?.displaySegments, false)).catch(log('app/user_message'));
+  subscribe<{ taskId: number; displaySegments: unknown[] }>('schedule/fired', (e) => fromElsewhere(e?.taskId, e?.displaySegments, true)).catch(log('schedule/fired'));
+  subscribe<{ taskId: number; text: string }>('bot/user_message', (e) => {
+    if (typeof e?.taskId !== 'number' || !useChat.getState().convs[e.taskId]) return;
+    const text = String(e.text ?? '');
+    setConv(e.taskId, (c) => Red.startTurn(c, { text, segments: [textSegment(text)], now: Date.now() }));
+  }).catch(log('bot/user_message'));
+}
+
+// Interruption.
+
+export const INTERRUPT_GRACE_MS = 8000;
+
+/** Ends an interruption that the agent never confirmed: the view goes idle by itself. */
+export function finishInterrupt(taskId: number): void {
+  if (!viewOf(taskViews, taskId).interrupting) return;
+  patchView(taskViews, taskId, () => ({ interrupting: false }));
+  setRunState(taskViews, taskId, 'idle');
+  const o = { t: translate, now: Date.now() };
+  // An error result ends the turn without the compaction note a successful "/compact" would add.
+  setConv(taskId, (c) => Red.applyEvents(c, [{ kind: 'result', is_error: true }, { kind: 'system_note', text: t('systemNote.interrupted') }], o));
+}
+
+export { fromDisplaySegments };
