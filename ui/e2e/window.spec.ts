@@ -1,0 +1,163 @@
+import { test, expect, callFromPage } from './fixtures';
+import type { Page } from '@playwright/test';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+
+async function ready(page: Page) {
+  await expect(page.getByTestId('connection-status')).toHaveAttribute('data-state', 'open');
+  const exit = page.getByTestId('tour-exit');
+  if (await exit.isVisible().catch(() => false)) await exit.click();
+  await expect(page.getByTestId('tour')).toHaveCount(0);
+}
+
+async function openWorkspace(page: Page, dir: string) {
+  mkdirSync(dir, { recursive: true });
+  await page.getByTestId('open-workspace').click();
+  await page.getByTestId('path-prompt-input').fill(dir);
+  await page.getByTestId('path-prompt-input').press('Enter');
+  await expect(page.getByTestId('workspace-row').filter({ hasText: path.basename(dir) })).toBeVisible();
+}
+
+async function createTask(page: Page, workspaceId: number, title: string) {
+  const r = await callFromPage(page, 'create_task', {
+    workspaceId,
+    title,
+    model: 'opus',
+    effort: 'max',
+    permissionMode: 'default',
+    cliKind: 'claude',
+    providerId: null,
+    providerModel: null,
+  });
+  expect(r.err).toBeUndefined();
+  return r.ok as { id: number };
+}
+
+const noErrorBar = (page: Page) => expect(page.locator('#global-error-bar')).toHaveCount(0);
+
+test('the frame offers its own menu on text fields: select all, cut, paste', async ({ page, context }) => {
+  await context.grantPermissions(['clipboard-read', 'clipboard-write']);
+  await ready(page);
+  const search = page.getByRole('textbox', { name: '搜索任务 (Ctrl+K)' });
+  await search.fill('hello menu');
+  await search.click({ button: 'right' });
+  const menu = page.getByTestId('context-menu');
+  await expect(menu.getByRole('menuitem')).toHaveText(['复制Ctrl+C', '剪切Ctrl+X', '粘贴Ctrl+V', '全选Ctrl+A', '撤销Ctrl+Z']);
+  await expect(menu.getByRole('menuitem', { name: /复制/ })).toBeDisabled();
+  await menu.getByRole('menuitem', { name: /全选/ }).click();
+  await expect(menu).toHaveCount(0);
+  await search.click({ button: 'right' });
+  await expect(menu.getByRole('menuitem', { name: /复制/ })).toBeEnabled();
+  await menu.getByRole('menuitem', { name: /剪切/ }).click();
+  await expect(search).toHaveValue('');
+  await search.click({ button: 'right' });
+  await menu.getByRole('menuitem', { name: /粘贴/ }).click();
+  await expect(search).toHaveValue('hello menu');
+  // Anywhere else the browser's menu is suppressed and the frame shows none.
+  await page.getByTestId('pane-area').click({ button: 'right', position: { x: 300, y: 300 } });
+  await expect(menu).toHaveCount(0);
+  await noErrorBar(page);
+});
+
+test('a task pane: reveal, inline rename that survives a reload, view toggle, archive menu', async ({ page, backend }) => {
+  await ready(page);
+  await openWorkspace(page, path.join(backend.root, 'projects', 'rename-me'));
+  const ws = (await callFromPage(page, 'list_workspaces')).ok as Array<{ id: number; name: string }>;
+  const wsId = ws.find((w) => w.name === 'rename-me')!.id;
+  const task = await createTask(page, wsId, 'alpha task');
+  await page.reload();
+  await ready(page);
+  const row = page.locator(`.sidebar [data-task-id="${task.id}"]`);
+  await row.click();
+  const pane = page.getByTestId('pane').first();
+  await expect(pane.getByTestId('pane-title')).toHaveText('alpha task');
+  await expect(page.getByTestId('titlebar')).toContainText('alpha task');
+
+  // A click on the title of the selected pane opens the inline rename.
+  await pane.getByTestId('pane-title').click();
+  const input = pane.getByTestId('pane-rename');
+  await expect(input).toBeFocused();
+  await input.fill('renamed task');
+  await input.press('Enter');
+  await expect(row).toContainText('renamed task');
+  await expect(pane.getByTestId('pane-title')).toHaveText('renamed task');
+  // Escape keeps the title.
+  await pane.getByTestId('pane-title').click();
+  await pane.getByTestId('pane-rename').fill('not this');
+  await pane.getByTestId('pane-rename').press('Escape');
+  await expect(pane.getByTestId('pane-title')).toHaveText('renamed task');
+
+  // The terminal view of an idle Claude task is offered; the chat comes back.
+  await pane.getByTestId('view-terminal').click();
+  await expect(pane).toContainText('终端模式在此版本中尚不可用');
+  await pane.getByRole('button', { name: '对话' }).click();
+
+  // Collapsing the workspace and asking the pane to locate the task expands it again.
+  await page.getByTestId('workspace-row').filter({ hasText: 'rename-me' }).locator('.ws-toggle').click();
+  await expect(row).toHaveCount(0);
+  await pane.getByRole('button', { name: 'rename-me' }).click();
+  await expect(row).toBeVisible();
+
+  await pane.getByTestId('pane-more').click();
+  await expect(page.getByTestId('context-menu').getByRole('menuitem')).toHaveText(['归档并关闭分栏', '归档并新建草稿']);
+  await page.keyboard.press('Escape');
+
+  await page.reload();
+  await ready(page);
+  await expect(page.locator(`.sidebar [data-task-id="${task.id}"]`)).toContainText('renamed task');
+  // The restored layout still shows the task.
+  await expect(page.getByTestId('pane').first().getByTestId('pane-title')).toHaveText('renamed task');
+  await noErrorBar(page);
+});
+
+test('General page: environment variables are saved, refused when invalid, and read back', async ({ page }) => {
+  await ready(page);
+  await page.getByTestId('settings-button').click();
+  await page.getByTestId('settings-tab-general').click();
+  const env = page.getByTestId('env-vars');
+  await env.getByRole('button', { name: '新增环境变量' }).click();
+  await env.getByLabel('key').last().fill('1BAD');
+  await env.getByLabel('value').last().fill('x');
+  await page.getByTestId('settings-page-general').locator('h1').click();
+  await expect(env).toContainText('变量名需以字母或下划线开头');
+  await env.getByLabel('key').last().fill('MY_VAR');
+  await env.getByLabel('value').last().fill(' spaced value');
+  await page.getByTestId('settings-page-general').locator('h1').click();
+  await expect(page.getByTestId('toast').filter({ hasText: '已保存环境变量' })).toBeVisible();
+  expect((await callFromPage(page, 'get_env_vars')).ok).toEqual([{ key: 'MY_VAR', value: ' spaced value' }]);
+
+  // The CLI rows show what the lookup found.
+  await expect(page.getByTestId('cli-path-claude')).toContainText(/已解析|未找到/);
+  await expect(page.getByTestId('cli-path-codex')).toBeVisible();
+
+  await page.reload();
+  await expect(page.getByTestId('connection-status')).toHaveAttribute('data-state', 'open');
+  await page.getByTestId('settings-button').click();
+  await expect(env.getByLabel('key')).toHaveValue('MY_VAR');
+  await noErrorBar(page);
+});
+
+test('window buttons and the update check keep the frame usable when the shell lacks them', async ({ page }) => {
+  await ready(page);
+  for (const name of ['Minimize', /Maximize|Restore/, 'Close']) await page.getByTestId('titlebar').getByRole('button', { name }).click();
+  await page.getByTestId('settings-button').click();
+  await page.getByTestId('settings-tab-about').click();
+  await page.getByRole('button', { name: '检查更新' }).click();
+  await expect(page.getByTestId('settings-page-about')).toContainText(/检查更新失败|已是最新版本/);
+  await page.getByTestId('settings-tab-general').click();
+  await expect(page.getByTestId('settings-page-general')).toBeVisible();
+  await noErrorBar(page);
+});
+
+test('a file handed over by a second launch is opened in the file panel or reported', async ({ page, backend }) => {
+  await ready(page);
+  const file = path.join(backend.root, 'notes', 'handed-over.txt');
+  mkdirSync(path.dirname(file), { recursive: true });
+  writeFileSync(file, 'hello from outside\n');
+  expect(await backend.secondLaunch([file])).toBe(0);
+  const tab = page.getByTestId('file-tab').filter({ hasText: 'handed-over.txt' });
+  const report = page.getByTestId('toast').filter({ hasText: 'handed-over.txt' });
+  // Until the files subsystem answers stat_path the path is reported instead of opened.
+  await expect(tab.or(report).first()).toBeVisible({ timeout: 10_000 });
+  await noErrorBar(page);
+});
