@@ -1,0 +1,196 @@
+// The task chat against the real backend with a fake `claude` that plays a scripted stream-JSON
+// session: create a task from a draft, watch the streamed reply, answer a permission card, stop a
+// turn, reload and read the history back. A second test renders a 5,000-event turn and reports
+// how long that took.
+import { test, expect, callFromPage, type Backend } from './fixtures';
+import type { Page } from '@playwright/test';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const FAKE_CLAUDE = path.resolve(here, '../../tests/fakes/claude/claude');
+const SESSION = '7d3f3c1e-5a55-4c2b-9b1e-00000000e2e1';
+
+type Step = Record<string, unknown>;
+const write = (line: unknown): Step => ({ write: line });
+const readUser: Step = { read: 'user', echo: true };
+const init = write({ type: 'system', subtype: 'init', session_id: SESSION });
+const delta = (text: string) => write({ type: 'stream_event', event: { type: 'content_block_delta', delta: { type: 'text_delta', text } } });
+const assistant = (content: unknown[]) => write({ type: 'assistant', message: { content }, parent_tool_use_id: null });
+const toolResult = (id: string, content: string) =>
+  write({ type: 'user', message: { content: [{ type: 'tool_result', tool_use_id: id, content }] }, parent_tool_use_id: null });
+const result = write({ type: 'result', subtype: 'success', is_error: false });
+
+async function ready(page: Page) {
+  await expect(page.getByTestId('connection-status')).toHaveAttribute('data-state', 'open');
+  const exit = page.getByTestId('tour-exit');
+  if (await exit.isVisible().catch(() => false)) await exit.click();
+  await expect(page.getByTestId('tour')).toHaveCount(0);
+}
+
+/** Points the backend at the fake CLI and its scenario. */
+async function useFakeClaude(page: Page, backend: Backend, runs: Step[][]): Promise<void> {
+  const scenario = path.join(backend.root, 'scenario.json');
+  const log = path.join(backend.root, 'fake-log');
+  mkdirSync(log, { recursive: true });
+  writeFileSync(scenario, JSON.stringify({ runs }));
+  expect(await callFromPage(page, 'set_cli_path', { kind: 'claude', value: FAKE_CLAUDE })).toEqual({ ok: null });
+  const env = await callFromPage(page, 'set_env_vars', {
+    list: [
+      { key: 'FAKE_CLAUDE_SCENARIO', value: scenario },
+      { key: 'FAKE_CLAUDE_LOG', value: log },
+    ],
+  });
+  expect(env.err).toBeUndefined();
+}
+
+async function openWorkspace(page: Page, dir: string) {
+  mkdirSync(dir, { recursive: true });
+  await page.getByTestId('open-workspace').click();
+  await page.getByTestId('path-prompt-input').fill(dir);
+  await page.getByTestId('path-prompt-input').press('Enter');
+  await expect(page.getByTestId('workspace-row').filter({ hasText: path.basename(dir) })).toBeVisible();
+}
+
+/** A draft in the workspace, and its first message, which creates the task. */
+async function createTask(page: Page, workspace: string, message: string) {
+  await page.locator('.new-task').click();
+  const draft = page.locator('.draft-body');
+  await draft.locator('select').selectOption({ label: workspace });
+  const input = draft.getByTestId('composer-input');
+  await input.fill(message);
+  await input.press('Enter');
+  await expect(page.getByTestId('chat-view')).toBeVisible();
+}
+
+/** What Claude Code itself would have written for the first turn; the fake writes no transcript. */
+function writeTranscript(home: string, cwd: string) {
+  const dir = path.join(home, '.claude', 'projects', cwd.replace(/[^A-Za-z0-9]/g, '-'));
+  mkdirSync(dir, { recursive: true });
+  const lines = [
+    { type: 'user', promptId: 'p1', sessionId: SESSION, message: { role: 'user', content: 'hello agent' } },
+    { type: 'assistant', sessionId: SESSION, message: { role: 'assistant', content: [{ type: 'text', text: 'Hello from the fake agent.' }, { type: 'tool_use', id: 'toolu_e1', name: 'Bash', input: { command: 'ls' } }] } },
+    { type: 'user', promptId: 'p1', sessionId: SESSION, message: { role: 'user', content: [{ type: 'tool_result', tool_use_id: 'toolu_e1', content: 'a.txt\nb.txt' }] } },
+    { type: 'assistant', sessionId: SESSION, message: { role: 'assistant', content: [{ type: 'text', text: 'All **done**.' }] } },
+  ];
+  writeFileSync(path.join(dir, `${SESSION}.jsonl`), lines.map((l) => JSON.stringify(l)).join('\n') + '\n');
+}
+
+test('create a task, stream a reply, answer a permission, stop a turn, reload and see the history', async ({ page, backend }) => {
+  test.setTimeout(90_000);
+  await ready(page);
+  const bash = { command: 'ls' };
+  await useFakeClaude(page, backend, [
+    [
+      readUser,
+      init,
+      delta('Hello '),
+      { sleep_ms: 400 },
+      delta('from the '),
+      { sleep_ms: 400 },
+      delta('fake agent.'),
+      assistant([{ type: 'text', text: 'Hello from the fake agent.' }]),
+      assistant([{ type: 'tool_use', id: 'toolu_e1', name: 'Bash', input: bash }]),
+      write({ type: 'control_request', request_id: 'perm-1', request: { subtype: 'can_use_tool', tool_name: 'Bash', input: bash } }),
+      { read: 'control_response' },
+      toolResult('toolu_e1', 'a.txt\nb.txt'),
+      assistant([{ type: 'text', text: 'All **done**.' }]),
+      write({ type: 'assistant', message: { content: [], usage: { input_tokens: 1200, cache_creation_input_tokens: 0, cache_read_input_tokens: 30000, output_tokens: 40 } }, parent_tool_use_id: null }),
+      result,
+      // The second turn never answers: the user stops it.
+      readUser,
+      { hang: true },
+    ],
+  ]);
+  const wsDir = path.join(backend.root, 'projects', 'chat-e2e');
+  await openWorkspace(page, wsDir);
+  await createTask(page, 'chat-e2e', 'hello agent');
+
+  const chat = page.getByTestId('chat-view');
+  await expect(chat.getByTestId('row-user').first()).toContainText('hello agent');
+  // The reply grows while it streams, before the permission prompt arrives.
+  await expect(chat.getByTestId('row-assistant').first()).toContainText('Hello');
+  await expect(chat.getByTestId('row-assistant').first()).toContainText('Hello from the fake agent.');
+
+  const card = chat.getByTestId('permission-card');
+  await expect(card).toBeVisible();
+  await expect(card).toContainText('权限请求');
+  await expect(card).toContainText('ls');
+  await card.getByTestId('perm-allow').click();
+  await expect(card).toHaveCount(0);
+  await expect(chat.getByTestId('row-note').filter({ hasText: '已允许 Bash' })).toBeVisible();
+  await expect(chat.getByTestId('row-tool').first()).toHaveClass(/status-done/);
+  await expect(chat.locator('.row-assistant strong').filter({ hasText: 'done' })).toBeVisible();
+  await expect(chat.getByTestId('send')).toBeVisible();
+  await expect(chat.getByTestId('turn-footer')).toBeVisible();
+
+  const shots = path.resolve(here, '../test-results/screenshots');
+  mkdirSync(shots, { recursive: true });
+  await page.screenshot({ path: path.join(shots, 'chat-conversation.png') });
+
+  // Claude Code keeps its transcript; the fake does not, so the test writes what it would have.
+  writeTranscript(backend.env.HOME!, wsDir);
+
+  // A turn that produced nothing yet is stopped and its message comes back into the composer.
+  const input = chat.getByTestId('composer-input');
+  await input.fill('keep going');
+  await input.press('Enter');
+  await expect(chat.getByTestId('stop')).toBeVisible();
+  await chat.getByTestId('stop').click();
+  await expect(chat.getByTestId('send')).toBeVisible();
+  await expect(input).toHaveValue('keep going');
+  await expect(chat.getByTestId('row-user')).toHaveCount(1);
+
+  await page.reload();
+  await ready(page);
+  const again = page.getByTestId('chat-view');
+  await expect(again).toBeVisible();
+  await expect(again.getByTestId('row-user').first()).toContainText('hello agent');
+  await expect(again.getByTestId('row-assistant').last()).toContainText('All done.');
+  await expect(again.getByTestId('row-tool')).toHaveCount(1);
+  await expect(page.locator('#global-error-bar')).toHaveCount(0);
+});
+
+test('a 5,000-event turn renders and the view stays responsive', async ({ page, backend }) => {
+  test.setTimeout(120_000);
+  await ready(page);
+  const steps: Step[] = [readUser, init];
+  // 1,000 rounds of five events: two streamed fragments, a tool call, its result, a note-free text.
+  for (let i = 0; i < 1000; i++) {
+    steps.push(delta(`Step ${i}: `), delta('working. '));
+    steps.push(assistant([{ type: 'tool_use', id: `toolu_${i}`, name: 'Read', input: { file_path: `/w/file-${i}.ts` } }]));
+    steps.push(toolResult(`toolu_${i}`, `line 1 of file ${i}\nline 2`));
+    steps.push(write({ type: 'stream_event', event: { type: 'content_block_delta', delta: { type: 'thinking_delta', thinking: `thought ${i}` } } }));
+  }
+  steps.push(assistant([{ type: 'text', text: 'FINAL-MARKER' }]), result);
+  await useFakeClaude(page, backend, [steps]);
+  await openWorkspace(page, path.join(backend.root, 'projects', 'chat-bench'));
+
+  const started = Date.now();
+  await createTask(page, 'chat-bench', 'go');
+  const chat = page.getByTestId('chat-view');
+  await expect(chat.getByText('FINAL-MARKER')).toBeVisible({ timeout: 90_000 });
+  await expect(chat.getByTestId('send')).toBeVisible();
+  const rendered = Date.now() - started;
+
+  // Responsiveness after the whole turn: typing and scrolling to the top.
+  const input = chat.getByTestId('composer-input');
+  const t0 = Date.now();
+  await input.fill('still responsive');
+  await expect(input).toHaveValue('still responsive');
+  const typing = Date.now() - t0;
+  const frame = await page.evaluate(
+    () =>
+      new Promise<number>((resolve) => {
+        const el = document.querySelector('[data-testid="conversation"]') as HTMLElement;
+        const t = performance.now();
+        el.scrollTop = 0;
+        requestAnimationFrame(() => requestAnimationFrame(() => resolve(performance.now() - t)));
+      }),
+  );
+  const rows = await chat.locator('.row-wrap').count();
+  console.log(`[chat bench] 5,000-event turn: rendered in ${rendered} ms; ${rows} rows mounted; typing ${typing} ms; scroll to top ${frame.toFixed(1)} ms`);
+  test.info().annotations.push({ type: 'bench', description: `render ${rendered} ms, typing ${typing} ms, scroll ${frame.toFixed(1)} ms` });
+  expect(typing).toBeLessThan(2000);
+});
