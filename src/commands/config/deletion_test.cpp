@@ -1,5 +1,6 @@
 #include <boost/asio/post.hpp>
 #include <fstream>
+#include <latch>
 
 #include "commands/config/test_support.h"
 
@@ -31,11 +32,17 @@ class DeletionTest : public ConfigTest {
     std::ofstream(dir / "HEAD") << "ref: refs/heads/main\n";
     return dir.parent_path();
   }
-  // The detached removal has finished once the blocking pool ran everything queued.
+  // The detached removal was queued before the answer. Once every thread of the blocking
+  // pool (four) sits in this barrier at the same time, everything queued earlier is done.
   void settle() {
-    std::promise<void> p;
-    asio::post(app_.blocking(), [&] { p.set_value(); });
-    p.get_future().wait();
+    std::latch all(4), done(4);
+    for (int i = 0; i < 4; ++i) {
+      asio::post(app_.blocking(), [&] {
+        all.arrive_and_wait();
+        done.count_down();
+      });
+    }
+    done.wait();
   }
   std::vector<std::string> live_steps(int64_t id) {
     std::string n = std::to_string(id);
