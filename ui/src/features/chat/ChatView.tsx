@@ -12,7 +12,7 @@ import { Composer } from './Composer';
 import { Conversation } from './Conversation';
 import { emptyConversation, type Row } from './model';
 import { checkpointOrdinals, RowContext, type RowCtx } from './Rows';
-import { SettingsBar } from './SettingsBar';
+import { DraftSettings, SettingsBar } from './SettingsBar';
 import { composerOf, draftKey, loadHistory, openTask, setComposer, taskKey, useChat } from './store';
 import { normalize, textSegment, type ComposerSegment } from './segments';
 import { chatApi, type GitFileChange } from './api';
@@ -198,6 +198,7 @@ export function DraftComposer({ paneId }: { paneId: string }): ReactNode {
   const noWorkspace = !draft || draft.workspaceId === null;
   return (
     <div className="draft-composer">
+      <DraftSettings paneId={paneId} />
       {noWorkspace ? <div className="muted small">{t('chat.draft.chooseWorkspaceFirst')}</div> : null}
       <Composer
         segments={segments}

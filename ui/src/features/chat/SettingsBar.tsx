@@ -64,7 +64,7 @@ export function UsageBadge({ usage, task }: { usage: Usage | null; task: Task | 
   );
 }
 
-function Select({ label, value, options, onChange, testId }: { label: string; value: string; options: Array<string | [string, string]>; onChange: (v: string) => void; testId?: string }): ReactNode {
+export function Select({ label, value, options, onChange, testId }: { label: string; value: string; options: Array<string | [string, string]>; onChange: (v: string) => void; testId?: string }): ReactNode {
   return (
     <label className="setting" title={label}>
       <span className="muted small">{label}</span>
@@ -187,6 +187,33 @@ export function SettingsBar({ task, usage }: { task: Task; usage: Usage | null }
       <button className="icon-btn" title={t('chat.menu.title')} aria-label={t('chat.menu.title')} data-testid="task-menu" onClick={openMenu}>
         ☰
       </button>
+    </div>
+  );
+}
+
+/** The draft's family and permission mode, chosen before its first message creates the task. */
+export function DraftSettings({ paneId }: { paneId: string }): ReactNode {
+  const t = useT();
+  const config = useApp((st) => st.paneDrafts[paneId]?.config);
+  if (!config) return null;
+  const set = (k: string, v: string) =>
+    useApp.setState((st) => {
+      const d = st.paneDrafts[paneId];
+      return d ? { paneDrafts: { ...st.paneDrafts, [paneId]: { ...d, config: { ...d.config, [k]: v } } } } : {};
+    });
+  const family = s(config.cli_kind, 'claude');
+  return (
+    <div className="settings-bar draft-settings" data-testid="draft-settings">
+      <Select label={t('chat.settings.family')} value={family} options={[...FAMILIES]} onChange={(v) => set('cli_kind', v)} testId="draft-family" />
+      {family === 'claude' || family === 'pi' ? (
+        <Select
+          label={t('chat.settings.permission')}
+          value={s(config.permission_mode, 'bypassPermissions')}
+          options={family === 'pi' ? PI_PERMISSION_MODES : PERMISSION_MODES}
+          onChange={(v) => set('permission_mode', v)}
+          testId="draft-permission"
+        />
+      ) : null}
     </div>
   );
 }
