@@ -2,7 +2,13 @@
 // first (a rollback removes whole turns), then each surviving turn is turned into
 // entries. Lines stay text until a pass needs them, so only the records that make an
 // entry are ever parsed twice.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <unordered_map>
 
 #include "cli_path/cli_path.h"
@@ -330,25 +336,55 @@ std::vector<fs::path> codex_sessions_dir() {
   return out;
 }
 
-void walk_jsonl_files(const fs::path& dir, std::vector<fs::path>& out) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return;
-    const fs::directory_entry& entry = *it;
-    std::error_code tec;
-    if (entry.is_directory(tec) && !entry.is_symlink(tec)) {
-      walk_jsonl_files(entry.path(), out);
-      continue;
-    }
-    const std::string& p = entry.path().native();
-    size_t slash = p.rfind('/');
-    std::string_view name = std::string_view(p).substr(slash == std::string::npos ? 0 : slash + 1);
-    size_t dot = name.rfind('.');
-    // A name's extension: after its last dot, where a leading dot alone is no extension.
-    if (dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "jsonl") out.push_back(entry.path());
+namespace {
+
+bool has_jsonl_extension(std::string_view name) {
+  size_t dot = name.rfind('.');
+  // A name's extension follows its last dot; a leading dot alone is no extension.
+  return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "jsonl";
+}
+
+// Walks with directory descriptors (openat) rather than path objects: a sessions tree
+// holds thousands of files and every history load walks it whole.
+void walk_fd(int dir_fd, std::string& path, std::vector<fs::path>& out) {
+  DIR* d = ::fdopendir(dir_fd);
+  if (d == nullptr) {
+    ::close(dir_fd);
+    return;
   }
+  size_t base = path.size();
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+    }
+    if (type == DT_DIR) {
+      int child = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child < 0) continue;
+      path.append("/").append(name);
+      walk_fd(child, path, out);
+      path.resize(base);
+    } else if (has_jsonl_extension(name)) {
+      path.append("/").append(name);
+      out.emplace_back(path);
+      path.resize(base);
+    }
+  }
+  ::closedir(d);
+}
+
+}  // namespace
+
+void walk_jsonl_files(const fs::path& dir, std::vector<fs::path>& out) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  std::string path = dir.native();
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  walk_fd(fd, path, out);
 }
 
 std::vector<fs::path> list_codex_rollout_files_in(const std::vector<fs::path>& dirs, std::string_view thread_id) {
@@ -376,22 +412,52 @@ std::vector<fs::path> list_codex_rollout_files(std::string_view thread_id) {
 }
 
 void CodexRolloutLines::add_file(std::string_view text) {
-  LineParser parser;
   size_t base = text_.size();
   text_.append(text);
+  index_from(base);
+}
+
+void CodexRolloutLines::index_from(size_t base) {
+  std::string_view text = std::string_view(text_).substr(base);
   for_each_line(text, [&](std::string_view line, size_t offset) {
     std::string_view t = trim(line);
-    if (t.empty() || !parser.parse(t)) return;
-    spans_.emplace_back(base + offset + static_cast<size_t>(t.data() - line.data()), t.size());
+    if (!t.empty()) spans_.emplace_back(base + offset + static_cast<size_t>(t.data() - line.data()), t.size());
   });
+}
+
+bool CodexRolloutLines::add_file_at(const fs::path& path) {
+  size_t base = text_.size();
+  // Read straight into the buffer: a thread can be hundreds of megabytes.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) text_.reserve(base + static_cast<size_t>(st.st_size) + 1);
+  for (;;) {
+    size_t have = text_.size();
+    if (text_.capacity() - have < 65536) text_.reserve(std::max(text_.capacity() * 2, have + 65536));
+    size_t room = text_.capacity() - have;
+    text_.resize(have + room);
+    ssize_t n = ::read(fd, text_.data() + have, room);
+    if (n < 0 && errno == EINTR) {
+      text_.resize(have);
+      continue;
+    }
+    text_.resize(have + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    if (n < 0) {
+      ::close(fd);
+      text_.resize(base);
+      return false;
+    }
+    if (n == 0) break;
+  }
+  ::close(fd);
+  index_from(base);
+  return true;
 }
 
 CodexRolloutLines read_codex_rollout_files(const std::vector<fs::path>& files) {
   CodexRolloutLines out;
-  for (const auto& f : files) {
-    std::error_code ec;
-    if (auto text = read_file(f, ec)) out.add_file(*text);
-  }
+  for (const auto& f : files) out.add_file_at(f);
   return out;
 }
 

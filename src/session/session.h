@@ -540,16 +540,20 @@ std::vector<fs::path> list_codex_rollout_files(std::string_view thread_id);
 std::vector<fs::path> list_codex_rollout_files_in(const std::vector<fs::path>& dirs,
                                                   std::string_view thread_id);
 
-// The JSON lines of a thread's rollout files, in file order, kept as text: a thread can
-// run to hundreds of megabytes and is parsed one line at a time when read.
+// The lines of a thread's rollout files, in file order, kept as text: a thread can run
+// to hundreds of megabytes and is parsed one line at a time when read. Lines are trimmed
+// and empty ones dropped; a line that is not JSON stays here and is skipped by the
+// readers, which is what a reader of parsed records would see.
 class CodexRolloutLines {
  public:
-  // Adds every trimmed, non-empty line of `text` that is one JSON value.
   void add_file(std::string_view text);
+  // Appends the file's lines; false (nothing added) when it cannot be read.
+  bool add_file_at(const fs::path& path);
   size_t size() const { return spans_.size(); }
   std::string_view operator[](size_t i) const { return std::string_view(text_).substr(spans_[i].first, spans_[i].second); }
 
  private:
+  void index_from(size_t base);
   std::string text_;
   std::vector<std::pair<size_t, size_t>> spans_;
 };
