@@ -213,11 +213,14 @@ TEST_F(ShellTest, SecondLaunchHandsFilesToTheFirst) {
   EXPECT_EQ(run_program(root_.path(), {"--flag"}), 0);
   EXPECT_FALSE(ws.next_event(500ms));
 
-  EXPECT_EQ(run_program(root_.path(), {a.string(), (root_.path() / "missing.txt").string()}), 0);
+  fs::path b = root_.path() / "todo.txt";
+  std::ofstream(b) << "todo";
+  EXPECT_EQ(run_program(root_.path(), {a.string(), (root_.path() / "missing.txt").string(), b.string()}), 0);
   auto event = ws.next_event(10s);
   ASSERT_TRUE(event);
   EXPECT_EQ(*event, (Json{{"event", "open-with-files-available"}, {"payload", nullptr}}));
-  EXPECT_EQ(ws.call("take_pending_open_files", Json::object())["ok"], Json::array({a.string()}));
+  EXPECT_FALSE(ws.next_event(500ms)) << "one poke per launch";
+  EXPECT_EQ(ws.call("take_pending_open_files", Json::object())["ok"], Json::array({a.string(), b.string()}));
   EXPECT_EQ(ws.call("take_pending_open_files", Json::object())["ok"], Json::array());
 }
 

@@ -45,3 +45,43 @@ TEST(LaunchOptions, SwitchesAndFiles) {
 
 }  // namespace
 }  // namespace tw::app
+
+#include <stdlib.h>
+
+#include "app/setup.h"
+#include "open_with/open_with.h"
+#include "state/state.h"
+
+namespace tw::app {
+namespace {
+
+struct NullSink : EventSink {
+  void emit(std::string_view, nlohmann::json) override {}
+};
+
+TEST(AppSetup, StepsRunInTheirFixedOrderAndLeaveTheStateManaged) {
+  char tmpl[] = "/tmp/tw-app-setup-XXXXXX";
+  std::filesystem::path root = mkdtemp(tmpl);
+  for (auto [var, dir] : {std::pair{"HOME", "home"}, {"XDG_DATA_HOME", "data"}, {"XDG_CONFIG_HOME", "config"},
+                          {"XDG_STATE_HOME", "state"}}) {
+    std::filesystem::create_directories(root / dir);
+    ::setenv(var, (root / dir).c_str(), 1);
+  }
+  boost::asio::io_context io;
+  NullSink sink;
+  dispatch::App app(io, sink);
+  app.manage(std::make_shared<open_with::PendingOpenFiles>());
+  auto result = app_setup(app, LaunchOptions{}, "/nonexistent/tarnwheel");
+  const std::vector<std::string> order{"data_dir",     "git_on_path",     "orphan_guard", "legacy_database",
+                                       "open_store",   "reset_running",   "seed_workspaces", "app_state",
+                                       "keepalive",    "open_with"};
+  EXPECT_EQ(result.steps, order);
+  auto st = app.try_state<state::AppState>();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->data_dir, root / "data" / "com.tarnwheel.desktop");
+  EXPECT_TRUE(std::filesystem::exists(st->data_dir / "tarnwheel.db"));
+  std::filesystem::remove_all(root);
+}
+
+}  // namespace
+}  // namespace tw::app

@@ -1,6 +1,8 @@
 #include "app/app.h"
 #include "bootstrap/bootstrap.h"
 #include "commands/config/config_cmds.h"
+#include "commands/respond/respond.h"
+#include "commands/send/send.h"
 #include "commands/task_cmds/task_cmds.h"
 #include "default_workspace/default_workspace.h"
 #include "keepalive/keepalive.h"
@@ -18,6 +20,8 @@ void register_all_commands(dispatch::Dispatcher& d) {
   default_workspace::register_commands(d, [] { return bootstrap::resolve_data_dir(); });
   task_cmds::register_commands(d);
   config_cmds::register_commands(d);
+  send::register_commands(d);
+  respond::register_commands(d);
 }
 
 }  // namespace tw::app

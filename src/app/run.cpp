@@ -4,7 +4,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <atomic>
 #include <charconv>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -13,6 +15,8 @@
 
 #include "app/app.h"
 #include "app/setup.h"
+#include "state/state.h"
+#include "store/store.h"
 #include "cli_path/cli_path.h"
 #include "platform/platform.h"
 #include "watchdog/watchdog.h"
@@ -24,6 +28,8 @@ namespace tw::app {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+
+constexpr const char* kVersion = "0.11.0";
 
 std::optional<LaunchOptions> parse_launch_options(const std::vector<std::string>& argv) {
   LaunchOptions out;
@@ -96,10 +102,15 @@ int run(int argc, char** argv) {
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   dispatch::Dispatcher* dispatcher_ptr = nullptr;
+  shell::PluginHost* plugins_ptr = nullptr;
   std::unique_ptr<shell::Server> server;
   try {
     server = std::make_unique<shell::Server>(
-        io, [&dispatcher_ptr](dispatch::CommandCall call) { dispatcher_ptr->deliver(std::move(call)); },
+        io,
+        [&dispatcher_ptr, &plugins_ptr](dispatch::CommandCall call) {
+          if (shell::handle_plugin_call(*plugins_ptr, call)) return;
+          dispatcher_ptr->deliver(std::move(call));
+        },
         opts->port);
   } catch (const std::exception& e) {
     std::cerr << "[startup] cannot listen on 127.0.0.1:" << opts->port << ": " << e.what() << "\n";
@@ -119,6 +130,26 @@ int run(int argc, char** argv) {
   if (!instance && shell::SingleInstance::hand_off(instance_socket, opts->args)) return 0;
 
   register_all_commands(dispatcher);
+
+  // The updater has no built-in source or key: both are application settings.
+  shell::Updater updater([&app]() -> std::optional<shell::Updater::Config> {
+    auto st = app.try_state<state::AppState>();
+    if (!st || !st->db) return std::nullopt;
+    auto guard = st->db->lock();
+    shell::Updater::Config c;
+    c.endpoint = store::get_setting(*guard, "updater_endpoint").value_or("");
+    c.public_key_b64 = store::get_setting(*guard, "updater_public_key").value_or("");
+    c.current_version = kVersion;
+    c.target = own_executable();
+    return c;
+  });
+  std::atomic<bool> restart{false};
+  std::function<void(bool)> request_exit_from_page;
+  shell::PluginHost plugins{app, updater, [&](bool again) {
+                              restart = again;
+                              if (request_exit_from_page) request_exit_from_page(again);
+                            }};
+  plugins_ptr = &plugins;
 
   // 9: the watchdog watches from here on, set-up included.
   watchdog::Options watch;
@@ -143,6 +174,10 @@ int run(int argc, char** argv) {
   auto exit_future = exit_requested.get_future();
   std::once_flag exit_once;
   auto request_exit = [&] { std::call_once(exit_once, [&] { exit_requested.set_value(); }); };
+  request_exit_from_page = [&](bool) {
+    if (windowed) shell::quit_window();
+    request_exit();
+  };
 
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& ec, int) {
@@ -171,6 +206,13 @@ int run(int argc, char** argv) {
   work.reset();
   io.stop();
   for (auto& t : threads) t.join();
+  if (restart) {
+    std::vector<char*> again;
+    for (int i = 0; i < argc; ++i) again.push_back(argv[i]);
+    again.push_back(nullptr);
+    ::execv("/proc/self/exe", again.data());
+    std::cerr << "[exit] restart failed: " << std::strerror(errno) << "\n";
+  }
   return 0;
 }
 

@@ -4,6 +4,7 @@
 
 #include "bootstrap/bootstrap.h"
 #include "cli_path/cli_path.h"
+#include "commands/send/send.h"
 #include "core/core.h"
 #include "default_workspace/default_workspace.h"
 #include "keepalive/keepalive.h"
@@ -112,6 +113,9 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
     }
     app.manage(st);
   });
+
+  // The per-task event emitter and the Claude Code driver (with its idle reaper).
+  step("send_driver", [&] { send::install(app); });
 
   step("keepalive", [&] {
     auto keep = std::make_shared<keepalive::KeepAlive>(keepalive::make_logind_backend());

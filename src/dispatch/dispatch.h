@@ -82,6 +82,27 @@ class WindowControl {
   virtual ~WindowControl() = default;
   virtual bool has_main_window() const = 0;
   virtual void raise_main_window() = 0;  // unminimize, show, focus; failures ignored
+  virtual void minimize() {}
+  virtual void toggle_maximize() {}
+  virtual void close() {}
+  virtual void start_dragging() {}
+  virtual void request_attention(bool on) { (void)on; }
+
+  struct DialogRequest {
+    bool save = false;
+    bool directory = false;
+    bool multiple = false;
+    std::string title;
+    std::string default_path;
+  };
+  // Shows a native file dialog; `done` receives the chosen paths (empty when cancelled),
+  // on any thread. False when this window cannot show one (the page then asks itself).
+  virtual bool pick_paths(const DialogRequest& request,
+                          std::function<void(std::vector<std::string>)> done) {
+    (void)request;
+    (void)done;
+    return false;
+  }
 };
 
 // What every command body reaches: the runtime, the event sink, managed state.

@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <thread>
 
+#include <systemd/sd-bus.h>
+
+#include <filesystem>
+
 #include "core/core.h"
 #include "shell/shell.h"
 
@@ -32,6 +36,23 @@ bool open_with_system(const std::string& target) {
     waitpid(pid, &status, 0);
   }).detach();
   return true;
+}
+
+bool reveal_in_folder(const std::string& path) {
+  // FileManager1.ShowItems selects the file in the user's file manager.
+  sd_bus* bus = nullptr;
+  bool shown = false;
+  if (sd_bus_open_user(&bus) >= 0) {
+    std::string uri = "file://" + std::filesystem::absolute(path).string();
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    shown = sd_bus_call_method(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                               "org.freedesktop.FileManager1", "ShowItems", &error, nullptr, "ass", 1,
+                               uri.c_str(), "") >= 0;
+    sd_bus_error_free(&error);
+    sd_bus_flush_close_unref(bus);
+  }
+  if (shown) return true;
+  return open_with_system(std::filesystem::path(path).parent_path().string());
 }
 
 }  // namespace tw::shell

@@ -80,6 +80,59 @@ class SingleInstance {
 // Opens a URL or path with the desktop's default handler (xdg-open), detached.
 bool open_with_system(const std::string& target);
 
+// Shows a file in the desktop's file manager (freedesktop FileManager1 over D-Bus), or
+// opens its folder when no file manager answers.
+bool reveal_in_folder(const std::string& path);
+
+// Checks a signed release manifest and installs the newer program it names. The manifest:
+// {"version","notes","pub_date","platforms":{"linux-x86_64":{"url","signature"}}}, where
+// the signature is the base64 Ed25519 signature of the package bytes. There is no built-in
+// key: without a configured endpoint and public key there is never an update.
+class Updater {
+ public:
+  struct Config {
+    std::string endpoint;         // https (or loopback http) address of the manifest
+    std::string public_key_b64;   // 32-byte Ed25519 public key, base64
+    std::string current_version;
+    std::filesystem::path target; // the program file to replace
+    std::string platform = "linux-x86_64";
+  };
+  struct UpdateInfo {
+    std::string version;
+    std::string notes;
+    std::string date;
+  };
+  explicit Updater(std::function<std::optional<Config>()> config) : config_(std::move(config)) {}
+
+  // Nothing when unconfigured or up to date. Throws on an unreachable or malformed manifest.
+  std::optional<UpdateInfo> check();
+  // Downloads, verifies and puts the new program in place (effective at the next start).
+  // Nothing is replaced unless the signature verifies. `progress` gets Started/Progress/
+  // Finished records.
+  void download_and_install(const std::function<void(const nlohmann::json&)>& progress);
+
+ private:
+  struct Manifest {
+    UpdateInfo info;
+    std::string url;
+    std::string signature_b64;
+  };
+  std::optional<Manifest> fetch_newer(const Config& config);
+
+  std::function<std::optional<Config>()> config_;
+};
+
+// What the shell's own calls act on. `request_exit(restart)` ends the program (and starts
+// it again when asked).
+struct PluginHost {
+  dispatch::App& app;
+  Updater& updater;
+  std::function<void(bool restart)> request_exit;
+};
+
+// Answers a "plugin:…" call and returns true; false for any other name.
+bool handle_plugin_call(PluginHost& host, dispatch::CommandCall& call);
+
 // True when a display is available for a window (X11 or Wayland).
 bool display_available();
 

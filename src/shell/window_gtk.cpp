@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <memory>
 
 namespace tw::shell {
 
@@ -14,9 +15,80 @@ namespace {
 
 GtkWidget* g_window = nullptr;
 
+// Runs `f` on GTK's thread; window requests from io threads must not touch GTK directly.
+void on_gtk_thread(std::function<void()> f) {
+  auto* boxed = new std::function<void()>(std::move(f));
+  g_idle_add(
+      [](gpointer data) -> gboolean {
+        std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(data));
+        (*fn)();
+        return G_SOURCE_REMOVE;
+      },
+      boxed);
+}
+
 class GtkWindowControl : public dispatch::WindowControl {
  public:
   bool has_main_window() const override { return g_window != nullptr; }
+  void minimize() override {
+    on_gtk_thread([] {
+      if (g_window) gtk_window_iconify(GTK_WINDOW(g_window));
+    });
+  }
+  void toggle_maximize() override {
+    on_gtk_thread([] {
+      if (!g_window) return;
+      if (gtk_window_is_maximized(GTK_WINDOW(g_window))) gtk_window_unmaximize(GTK_WINDOW(g_window));
+      else gtk_window_maximize(GTK_WINDOW(g_window));
+    });
+  }
+  void close() override {
+    on_gtk_thread([] {
+      if (g_window) gtk_window_close(GTK_WINDOW(g_window));
+    });
+  }
+  void start_dragging() override {
+    on_gtk_thread([] {
+      if (!g_window) return;
+      GdkDisplay* display = gdk_display_get_default();
+      GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+      GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+      if (!pointer) return;
+      gint x = 0, y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      gtk_window_begin_move_drag(GTK_WINDOW(g_window), 1, x, y, GDK_CURRENT_TIME);
+    });
+  }
+  void request_attention(bool on) override {
+    on_gtk_thread([on] {
+      if (g_window) gtk_window_set_urgency_hint(GTK_WINDOW(g_window), on);
+    });
+  }
+  bool pick_paths(const DialogRequest& request, std::function<void(std::vector<std::string>)> done) override {
+    on_gtk_thread([request, done] {
+      GtkFileChooserAction action = request.save        ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                    : request.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                        : GTK_FILE_CHOOSER_ACTION_OPEN;
+      GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+          request.title.empty() ? nullptr : request.title.c_str(), g_window ? GTK_WINDOW(g_window) : nullptr,
+          action, nullptr, nullptr);
+      GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
+      gtk_file_chooser_set_select_multiple(fc, request.multiple && !request.save);
+      if (!request.default_path.empty()) gtk_file_chooser_set_current_folder(fc, request.default_path.c_str());
+      std::vector<std::string> chosen;
+      if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
+        GSList* files = gtk_file_chooser_get_filenames(fc);
+        for (GSList* f = files; f; f = f->next) {
+          chosen.emplace_back(static_cast<char*>(f->data));
+          g_free(f->data);
+        }
+        g_slist_free(files);
+      }
+      g_object_unref(chooser);
+      done(std::move(chosen));
+    });
+    return true;
+  }
   void raise_main_window() override {
     // Window requests go to GTK's own thread; failures there are ignored.
     g_idle_add(

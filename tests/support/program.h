@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,8 @@ class Program {
   pid_t pid() const { return pid_; }
   // Ends with SIGTERM and returns the exit status (as from waitpid).
   int terminate();
+  // Waits for the program to end by itself; its status, or nothing by the deadline.
+  std::optional<int> wait_for_exit(std::chrono::milliseconds timeout);
   // Everything written to stderr so far.
   std::string stderr_text() const;
 

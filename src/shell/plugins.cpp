@@ -1,0 +1,128 @@
+// The shell's own calls ("plugin:<name>|<command>"): window controls, opener, dialogs,
+// process exit and restart, and the updater. They share the wire with the application
+// commands but never reach the dispatcher.
+#include <boost/asio/post.hpp>
+
+#include "core/core.h"
+#include "shell/shell.h"
+
+namespace tw::shell {
+
+using Json = nlohmann::json;
+
+namespace {
+
+Json arg(const Json& args, std::string_view key) {
+  if (args.is_object()) {
+    if (auto it = args.find(key); it != args.end()) return *it;
+    if (auto opts = args.find("options"); opts != args.end() && opts->is_object()) {
+      if (auto it = opts->find(key); it != opts->end()) return *it;
+    }
+  }
+  return nullptr;
+}
+
+std::string text_arg(const Json& args, std::string_view key) {
+  Json v = arg(args, key);
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+bool flag_arg(const Json& args, std::string_view key) {
+  Json v = arg(args, key);
+  return v.is_boolean() && v.get<bool>();
+}
+
+}  // namespace
+
+bool handle_plugin_call(PluginHost& host, dispatch::CommandCall& call) {
+  if (!call.name.starts_with("plugin:")) return false;
+  const std::string name = call.name.substr(7);
+  auto ok = [&](Json v = nullptr) { call.reply(true, std::move(v)); };
+  auto fail = [&](std::string text) { call.reply(false, std::move(text)); };
+  dispatch::WindowControl* window = host.app.window();
+
+  if (name.starts_with("window|")) {
+    if (!window) return fail("no window in headless mode"), true;
+    std::string op = name.substr(7);
+    if (op == "minimize") window->minimize();
+    else if (op == "toggle_maximize") window->toggle_maximize();
+    else if (op == "close") window->close();
+    else if (op == "start_dragging") window->start_dragging();
+    else if (op == "request_user_attention") window->request_attention(!arg(call.args, "value").is_null());
+    else return fail("command " + call.name + " not found"), true;
+    return ok(), true;
+  }
+
+  if (name == "opener|open_url" || name == "opener|open_path") {
+    std::string target = text_arg(call.args, name == "opener|open_url" ? "url" : "path");
+    if (name == "opener|open_url" && !(target.starts_with("http://") || target.starts_with("https://") ||
+                                       target.starts_with("mailto:") || target.starts_with("tel:"))) {
+      return fail("refused to open a link that is not http, https, mailto or tel"), true;
+    }
+    if (target.empty()) return fail("nothing to open"), true;
+    return (open_with_system(target) ? ok() : fail("xdg-open could not be started")), true;
+  }
+  if (name == "opener|reveal_item_in_dir") {
+    std::string path = text_arg(call.args, "path");
+    if (path.empty()) return fail("nothing to reveal"), true;
+    return (reveal_in_folder(path) ? ok() : fail("the file manager could not be reached")), true;
+  }
+
+  if (name == "dialog|open" || name == "dialog|save") {
+    dispatch::WindowControl::DialogRequest req;
+    req.save = name == "dialog|save";
+    req.directory = flag_arg(call.args, "directory");
+    req.multiple = flag_arg(call.args, "multiple");
+    req.title = text_arg(call.args, "title");
+    req.default_path = text_arg(call.args, "defaultPath");
+    auto reply = call.reply;
+    bool multiple = req.multiple;
+    bool shown = window && window->pick_paths(req, [reply, multiple](std::vector<std::string> chosen) {
+      if (chosen.empty()) return reply(true, nullptr);
+      if (multiple) return reply(true, Json(chosen));
+      reply(true, chosen.front());
+    });
+    if (!shown) fail("no file dialog in headless mode");
+    return true;
+  }
+  if (name == "dialog|message") {
+    // The page shows its own message boxes; the shell has nothing to add.
+    return ok(), true;
+  }
+
+  if (name == "process|exit") return host.request_exit(false), ok(), true;
+  if (name == "process|restart") return host.request_exit(true), ok(), true;
+
+  if (name == "updater|check") {
+    auto reply = call.reply;
+    boost::asio::post(host.app.blocking(), [&host, reply] {
+      try {
+        auto update = host.updater.check();
+        reply(true, update ? Json{{"version", update->version}, {"notes", update->notes}, {"date", update->date}}
+                           : Json());
+      } catch (const std::exception& e) {
+        reply(false, e.what());
+      }
+    });
+    return true;
+  }
+  if (name == "updater|download_and_install") {
+    auto reply = call.reply;
+    boost::asio::post(host.app.blocking(), [&host, reply] {
+      try {
+        host.updater.download_and_install([&host](const Json& progress) {
+          host.app.events().emit("plugin:updater|progress", progress);
+        });
+        reply(true, nullptr);
+      } catch (const std::exception& e) {
+        reply(false, e.what());
+      }
+    });
+    return true;
+  }
+
+  fail("command " + call.name + " not found");
+  return true;
+}
+
+}  // namespace tw::shell
