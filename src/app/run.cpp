@@ -6,6 +6,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <atomic>
 #include <charconv>
+#include <csignal>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
@@ -92,6 +93,9 @@ int run(int argc, char** argv) {
   // A second launch hands its arguments to the running instance and ends.
   const fs::path instance_socket = shell::instance_socket_path();
   if (shell::SingleInstance::hand_off(instance_socket, opts->args)) return 0;
+
+  // A child that dies must never take TarnWheel down with it on the next write to its pipe.
+  std::signal(SIGPIPE, SIG_IGN);
 
   // 1-3: environment of the process before any thread starts: the login shell's PATH,
   // so CLIs installed after the desktop session began are found.
