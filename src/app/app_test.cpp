@@ -73,7 +73,7 @@ TEST(AppSetup, StepsRunInTheirFixedOrderAndLeaveTheStateManaged) {
   app.manage(std::make_shared<open_with::PendingOpenFiles>());
   auto result = app_setup(app, LaunchOptions{}, "/nonexistent/tarnwheel");
   const std::vector<std::string> order{"data_dir",     "git_on_path",     "orphan_guard", "legacy_database",
-                                       "open_store",   "reset_running",   "seed_workspaces", "app_state",
+                                       "open_store",   "reset_running",   "seed_workspaces", "app_state", "send_driver",
                                        "keepalive",    "open_with"};
   EXPECT_EQ(result.steps, order);
   auto st = app.try_state<state::AppState>();

@@ -1,7 +1,9 @@
 // Process entry: the start-up sequence in order, the event loop, and the exit handler.
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <atomic>
@@ -16,6 +18,7 @@
 
 #include "app/app.h"
 #include "app/setup.h"
+#include "claude/claude.h"
 #include "state/state.h"
 #include "store/store.h"
 #include "cli_path/cli_path.h"
@@ -79,7 +82,16 @@ fs::path own_executable() {
 }
 
 // The exit-requested handler: ends what must not outlive the window, in order.
-void on_exit_requested(dispatch::App&) {}
+void on_exit_requested(dispatch::App& app) {
+  if (auto driver = app.try_state<claude::ClaudeDriver>()) {
+    try {
+      auto killed = asio::co_spawn(app.io(), driver->stop_all_claude_processes(), asio::use_future).get();
+      if (killed != 0) log_line("[exit]", "killed " + std::to_string(killed) + " claude CLI process tree(s)");
+    } catch (const std::exception& e) {
+      log_line("[exit]", std::string("stopping Claude processes failed: ") + e.what());
+    }
+  }
+}
 
 }  // namespace
 

@@ -3,6 +3,8 @@
 #include <iostream>
 
 #include "bootstrap/bootstrap.h"
+#include "claude/claude.h"
+#include "commands/task_cmds/task_cmds.h"
 #include "cli_path/cli_path.h"
 #include "commands/send/send.h"
 #include "core/core.h"
@@ -115,7 +117,25 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
   });
 
   // The per-task event emitter and the Claude Code driver (with its idle reaper).
-  step("send_driver", [&] { send::install(app); });
+  step("send_driver", [&] {
+    send::install(app);
+    // Stop and interrupt of Claude Code and Qoder tasks go through the driver.
+    if (auto driver = app.try_state<claude::ClaudeDriver>()) {
+      auto hooks = std::make_shared<task_cmds::TaskCmdsHooks>();
+      std::weak_ptr<claude::ClaudeDriver> weak = driver;
+      hooks->stop_claude_process =
+          [weak](int64_t id) -> boost::asio::awaitable<std::optional<std::set<std::string>>> {
+        auto d = weak.lock();
+        if (!d) co_return std::nullopt;
+        co_return co_await d->stop_claude_process(id);
+      };
+      hooks->claude_interrupt = [weak](int64_t id) -> boost::asio::awaitable<void> {
+        auto d = weak.lock();
+        if (d) co_await d->claude_interrupt(id);
+      };
+      app.manage(hooks);
+    }
+  });
 
   step("keepalive", [&] {
     auto keep = std::make_shared<keepalive::KeepAlive>(keepalive::make_logind_backend());
