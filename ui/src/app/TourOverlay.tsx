@@ -29,6 +29,16 @@ export function TourOverlay(): ReactNode {
   const chapter = CHAPTERS[s.tourPosition.chapterIndex];
   const step = chapter?.steps[s.tourPosition.stepIndex];
 
+  // Escape leaves the tour wherever the focus is (a composer may have taken it).
+  useEffect(() => {
+    if (!s.tourOpen) return;
+    const onEscape = (e: KeyboardEvent) => {
+      if (e.key === 'Escape' && !cardRef.current?.contains(e.target as Node)) useApp.getState().endTour();
+    };
+    window.addEventListener('keydown', onEscape, true);
+    return () => window.removeEventListener('keydown', onEscape, true);
+  }, [s.tourOpen]);
+
   // Step actions on enter.
   useEffect(() => {
     if (!s.tourOpen || !step?.onEnter) return;
