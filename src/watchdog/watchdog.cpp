@@ -22,6 +22,8 @@ namespace {
 
 std::atomic<bool> g_started{false};
 std::atomic<uint64_t> g_last_beat_ms{0};
+std::atomic<bool> g_stop{false};
+std::atomic<bool> g_stopped{false};
 
 const char* tri_text(Tri t) {
   switch (t) {
@@ -160,6 +162,10 @@ void start_deadlock_watchdog(dispatch::App& app, Options options) {
     StallDetector detector(options.threshold_ms);
     for (;;) {
       std::this_thread::sleep_for(options.poll);
+      if (g_stop) {
+        g_stopped = true;
+        return;
+      }
       // The heartbeat captures nothing: it stores one number on the dispatcher strand.
       boost::asio::post(app.main(), [] { g_last_beat_ms = dispatch::monotonic_ms(); });
       uint64_t now = dispatch::monotonic_ms();
@@ -174,6 +180,11 @@ void start_deadlock_watchdog(dispatch::App& app, Options options) {
       if (!entry) write_dump(deadlock_file_path(options.folder, unix_secs, "dmp"));
     }
   }).detach();
+}
+
+void stop_deadlock_watchdog_for_test() {
+  g_stop = true;
+  while (g_started && !g_stopped) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 }  // namespace tw::watchdog

@@ -57,4 +57,7 @@ struct Options {
 // file "watchdog-status.log" into the folder. The thread lives until the process ends.
 void start_deadlock_watchdog(dispatch::App& app, Options options);
 
+// Ends the thread at its next poll, so a test may destroy the App it watches.
+void stop_deadlock_watchdog_for_test();
+
 }  // namespace tw::watchdog

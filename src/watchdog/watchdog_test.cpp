@@ -117,6 +117,7 @@ TEST(Watchdog, BlockedStrandIsReportedOnceWithItsCommandAndDumpOnlyWithoutOne) {
   EXPECT_TRUE(fs::exists(report));
   EXPECT_NE(log.find("[watchdog] 死锁 minidump 已写入"), std::string::npos) << log;
 
+  stop_deadlock_watchdog_for_test();
   work.reset();
   io.stop();
   runner.join();
