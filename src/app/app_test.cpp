@@ -72,9 +72,9 @@ TEST(AppSetup, StepsRunInTheirFixedOrderAndLeaveTheStateManaged) {
   dispatch::App app(io, sink);
   app.manage(std::make_shared<open_with::PendingOpenFiles>());
   auto result = app_setup(app, LaunchOptions{}, "/nonexistent/tarnwheel");
-  const std::vector<std::string> order{"data_dir",     "git_on_path",     "orphan_guard", "legacy_database",
+  const std::vector<std::string> order{"data_dir",     "relay_sessions", "git_on_path",     "orphan_guard", "legacy_database",
                                        "open_store",   "reset_running",   "seed_workspaces", "app_state", "send_driver",
-                                       "keepalive",    "open_with"};
+                                       "keepalive",    "resume_watch", "open_with"};
   EXPECT_EQ(result.steps, order);
   auto st = app.try_state<state::AppState>();
   ASSERT_TRUE(st);

@@ -1,5 +1,7 @@
 #include "app/app.h"
 #include "bootstrap/bootstrap.h"
+#include "import_sessions/import_sessions.h"
+#include "presets/presets.h"
 #include "commands/config/config_cmds.h"
 #include "commands/respond/respond.h"
 #include "commands/send/send.h"
@@ -20,6 +22,8 @@ void register_all_commands(dispatch::Dispatcher& d) {
   default_workspace::register_commands(d, [] { return bootstrap::resolve_data_dir(); });
   task_cmds::register_commands(d);
   config_cmds::register_commands(d);
+  import_sessions::register_commands(d);
+  presets::register_commands(d);
   send::register_commands(d);
   respond::register_commands(d);
 }

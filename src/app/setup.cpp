@@ -3,6 +3,8 @@
 #include <iostream>
 
 #include "bootstrap/bootstrap.h"
+#include "resume_watch/resume_watch.h"
+#include "session/session.h"
 #include "claude/claude.h"
 #include "commands/task_cmds/task_cmds.h"
 #include "cli_path/cli_path.h"
@@ -57,6 +59,11 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
     } catch (const std::exception& e) {
       log_line("[startup]", std::string("data directory unavailable: ") + e.what());
     }
+  });
+
+  step("relay_sessions", [&] {
+    // Sessions of relayed Codex launches live under the relay's own Codex home.
+    if (!data_dir.empty()) session::set_codex_relay_sessions_dir(data_dir / "codex-relay-home" / "sessions");
   });
 
   step("git_on_path", [&] {
@@ -147,6 +154,8 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
     }
     keep->set_enabled_state(on);
   });
+
+  step("resume_watch", [&] { resume_watch::spawn_resume_watch(app); });
 
   step("open_with", [&] {
     auto files = open_with::open_with_files_from_args(opts.args, exe);
