@@ -169,12 +169,17 @@ asio::awaitable<void> answer_claude(dispatch::App& app, state::AppState& st, int
       // A registered process has its turn marked running: its reader ends the turn, or
       // marks it failed as the process goes. Without one, nothing will.
       if (!driver->procs().contains(task_id)) {
+        bool settled = false;
         try {
-          store_status(st, task_id, TaskStatus::kError);
+          auto c = st.db->lock();
+          if (store::get_task(*c, task_id).status == TaskStatus::kRunning) {
+            store::set_task_status(*c, task_id, TaskStatus::kError);
+            settled = true;
+          }
         } catch (const std::exception& e) {
           log_line("[respond]", "task " + std::to_string(task_id) + ": status not settled: " + e.what());
         }
-        state::emit_task_status(app.events(), task_id, TaskStatus::kError);
+        if (settled) state::emit_task_status(app.events(), task_id, TaskStatus::kError);
       }
       throw;
     }

@@ -38,8 +38,8 @@ bool tui_holds(dispatch::App& app, int64_t task_id) {
 // A failed send must not leave the task shown running without a turn. When the task's
 // process is in a turn (this send's write reached it, or another turn is under way), its
 // reader owns the status: it ends the turn, or marks it failed when the process dies.
-// Otherwise the status goes back to what it was before the send (running, which no turn
-// backs, becomes idle), in the store and in the window.
+// Otherwise a status still running goes back to what it was before the send (running,
+// which no turn backs, becomes idle), in the store and in the window.
 void settle_failed_send(dispatch::App& app, state::AppState& st, claude::ClaudeDriver& driver, int64_t task_id,
                         TaskStatus before) {
   bool in_turn = false;
@@ -49,6 +49,8 @@ void settle_failed_send(dispatch::App& app, state::AppState& st, claude::ClaudeD
   TaskStatus back = before == TaskStatus::kRunning ? TaskStatus::kIdle : before;
   try {
     auto c = st.db->lock();
+    // A process that ended meanwhile has settled the turn itself (error, with its note).
+    if (store::get_task(*c, task_id).status != TaskStatus::kRunning) return;
     store::set_task_status(*c, task_id, back);
   } catch (const std::exception& e) {
     log_line("[send]", "task " + std::to_string(task_id) + ": status not restored: " + e.what());
