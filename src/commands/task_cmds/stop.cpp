@@ -69,10 +69,14 @@ void roll_back_stopped_prompt(state::AppState& st, int64_t task_id, store::CliKi
     log_line("[stop_task]", "rollback jsonl " + transcript.string() + " failed: " + e.what());
     return;
   }
-  if (!outcome.rewritten && backup) fs::remove(*backup, ec);  // nothing was cut
-  if (outcome.earlier_prompts_kept || session::count_user_messages(transcript) > 0) return;
+  const bool orphan =
+      !outcome.earlier_prompts_kept && session::count_user_messages(transcript) == 0;
+  // The copy goes only when the transcript stays exactly as it was.
+  if (!outcome.rewritten && !orphan && backup) fs::remove(*backup, ec);
+  if (!orphan) return;
 
   // An orphan: no message of the user is left, so the next send starts a new session.
+  // The transcript itself goes; its copy made above stays.
   if (!fs::remove(transcript, ec) || ec) {
     log_line("[stop_task]", "remove orphan jsonl " + transcript.string() + " failed: " +
                                 (ec ? ec.message() : std::string("No such file or directory")));

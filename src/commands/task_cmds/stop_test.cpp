@@ -66,16 +66,39 @@ TEST_F(StopTest, RollsBackOnlyTheStoppedPrompt) {
   EXPECT_EQ(read_file(transcript.parent_path() / names[1]), original);
 }
 
+// A session keeps its id as long as anything of an earlier prompt is left, even when the
+// user's own line of that prompt is gone (compacted away).
+TEST_F(StopTest, EarlierPromptWithoutUserLineKeepsTheSession) {
+  with_driver();
+  fs::path dir = root_ / "ws";
+  auto task = add_session_task(dir, store::CliKind::kClaude, "s1");
+  fs::path transcript = session::claude_session_transcript_path(false, dir.string(), "s1");
+  fs::path sidecar = session::claude_session_sidecar_path(false, dir.string(), "s1");
+  write_file(transcript, lines({assistant_line("earlier answer", "p1"), user_line("stopped", "p2")}));
+  session::append_sidecar(sidecar, {1, 0, 1, {}});
+  baseline_ = std::set<std::string>{"p1"};
+
+  EXPECT_EQ(ok("stop_task", {{"taskId", task.id}}), Json(nullptr));
+  EXPECT_EQ(read_file(transcript), lines({assistant_line("earlier answer", "p1")}));
+  EXPECT_TRUE(fs::exists(sidecar));
+  EXPECT_EQ(get_task(task.id).claude_session_id, "s1");
+}
+
 TEST_F(StopTest, FirstTurnOfNewSessionIsAnOrphan) {
   with_driver();
   struct Case {
     std::string name;
     store::CliKind kind;
-    bool transcript_exists;
+    std::optional<std::string> transcript;
   };
-  const Case cases[] = {{"claude", store::CliKind::kClaude, true},
-                        {"qoder", store::CliKind::kQoder, true},
-                        {"transcript missing", store::CliKind::kClaude, false}};
+  const std::string first_turn = lines({user_line("hi", "p1"), assistant_line("a", "p1")});
+  // Lines that carry no prompt id are not cut, and none of them is a message of the user.
+  const std::string nothing_to_cut =
+      lines({R"({"type":"summary","summary":"s"})", R"({"type":"user","message":{"content":"x"}})"});
+  const Case cases[] = {{"claude", store::CliKind::kClaude, first_turn},
+                        {"qoder", store::CliKind::kQoder, first_turn},
+                        {"nothing to cut", store::CliKind::kClaude, nothing_to_cut},
+                        {"transcript missing", store::CliKind::kClaude, std::nullopt}};
   int k = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -88,13 +111,24 @@ TEST_F(StopTest, FirstTurnOfNewSessionIsAnOrphan) {
     }
     fs::path transcript = session::claude_session_transcript_path(qoder, dir.string(), "s1");
     fs::path sidecar = session::claude_session_sidecar_path(qoder, dir.string(), "s1");
-    if (c.transcript_exists) write_file(transcript, lines({user_line("hi", "p1"), assistant_line("a", "p1")}));
+    if (c.transcript) write_file(transcript, *c.transcript);
     session::append_sidecar(sidecar, {1, 0, 1, {}});
     baseline_ = std::set<std::string>{};
 
     EXPECT_EQ(ok("stop_task", {{"taskId", task.id}}), Json(nullptr));
     EXPECT_FALSE(fs::exists(transcript));
     EXPECT_FALSE(fs::exists(sidecar));
+    // The deleted transcript survives as its copy beside it.
+    std::vector<std::string> copies;
+    for (auto& name : names_in(transcript.parent_path())) {
+      if (name.rfind("s1.jsonl.bak.", 0) == 0) copies.push_back(name);
+    }
+    if (c.transcript) {
+      ASSERT_EQ(copies.size(), 1u);
+      EXPECT_EQ(read_file(transcript.parent_path() / copies[0]), *c.transcript);
+    } else {
+      EXPECT_TRUE(copies.empty());
+    }
     store::Task after = get_task(task.id);
     if (qoder) {
       EXPECT_FALSE(after.qoder_session_id.has_value());
