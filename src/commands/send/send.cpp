@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 
 #include "commands/send/send.h"
 #include "git/git.h"
@@ -24,6 +25,12 @@ namespace {
 
 std::optional<ProxyEnv> global_proxy(dispatch::App& app) {
   if (auto hooks = app.try_state<SendHooks>(); hooks && hooks->global_proxy) return hooks->global_proxy();
+  // Until the dependency manager lends its proxy setting, the global proxy is the one the
+  // user's system sets; say so once, so a proxy configured there is not expected to apply.
+  static std::once_flag told;
+  std::call_once(told, [] {
+    log_line("[send]", "no dependency proxy setting available: agents get the system proxy variables");
+  });
   return system_proxy_env([](const char* name) -> std::optional<std::string> {
     if (const char* v = std::getenv(name)) return std::string(v);
     return std::nullopt;

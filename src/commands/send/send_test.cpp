@@ -1,10 +1,14 @@
 // send_message through the dispatcher against the fake `claude`: what the CLI is started
 // with, what it reads, and the status the task is left in when a step fails.
+#include <sqlite3.h>
+
 #include "commands/send/test_fixture.h"
+#include "git/git.h"
 
 namespace tw::send {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::assistant_text;
 using testing::init_line;
 using testing::read_user;
@@ -41,6 +45,7 @@ TEST_F(SendMessageTest, TurnReachesTheCliWithProviderEnvironmentAndProxy) {
                                     store::PermissionMode::kAcceptEdits, p.id, "relay-model");
     store::set_env_vars(c, {{"TW_USER_VAR", "1"}, {"ANTHROPIC_BASE_URL", "http://user"}, {"HTTPS_PROXY", "http://user"}});
   });
+  std::ofstream(work_ / "notes.txt") << "before the turn\n";
   scenario({{read_user(), step_write(init_line("sess-1")), step_write(assistant_text("hello")),
              step_write(result_line())}});
 
@@ -66,6 +71,16 @@ TEST_F(SendMessageTest, TurnReachesTheCliWithProviderEnvironmentAndProxy) {
                                claude::line_text(claude::claude_user_message_line({session::seg::Text{"hi"}}))}));
   EXPECT_EQ(statuses(), (std::vector<std::string>{"running", "success"}));
   EXPECT_EQ(stored_status(), TaskStatus::kSuccess);
+
+  // The work tree was filed as the message's code checkpoint before the turn ran.
+  const auto git_dir = git::checkpoint_git_dir(state_->data_dir, task_);
+  std::string refs = git::checkpoint_git(git_dir, std::nullopt, std::nullopt,
+                                         std::vector<std::string>{"for-each-ref", "--format=%(refname)"});
+  ASSERT_EQ(refs.rfind("refs/tarnwheel/checkpoints/", 0), 0u) << refs;
+  std::string ref = refs.substr(0, refs.find('\n'));
+  EXPECT_EQ(git::checkpoint_git(git_dir, std::nullopt, std::nullopt,
+                                std::vector<std::string>{"show", ref + ":notes.txt"}),
+            "before the turn\n");
 }
 
 TEST_F(SendMessageTest, QoderRunsItsOwnModelAndModeWithoutTheGlobalProxy) {
@@ -106,6 +121,10 @@ TEST_F(SendMessageTest, FailedSendsLeaveAConsistentStatus) {
     TaskStatus before;
     TaskStatus after;
     std::vector<std::string> emitted;
+    std::function<void()> restore = [] {};
+  };
+  auto sql = [&](const char* text) {
+    with_store([&](store::Conn& c) { ASSERT_EQ(sqlite3_exec(c.db(), text, nullptr, nullptr, nullptr), SQLITE_OK) << text; });
   };
   const std::string nowhere = (root_ / "nowhere" / "claude").string();
   auto missing_cli = [&] {
@@ -127,6 +146,15 @@ TEST_F(SendMessageTest, FailedSendsLeaveAConsistentStatus) {
       {"dsh without a driver",
        [&] { with_store([&](store::Conn& c) { store::set_task_cli_kind(c, task_, store::CliKind::kDsh); }); },
        "invalid input: DeepSeek Harness 的驱动尚未接入", TaskStatus::kError, TaskStatus::kError, {}},
+      {"workspace row gone", [&] { sql("PRAGMA foreign_keys = OFF; UPDATE tasks SET workspace_id = 987654; PRAGMA foreign_keys = ON"); }, "not found: workspace",
+       TaskStatus::kSuccess, TaskStatus::kSuccess, {},
+       [&] { sql(("UPDATE tasks SET workspace_id = " + std::to_string(workspace_)).c_str()); }},
+      // Marked running in the store, but the window was never told: the status goes back.
+      {"provider rows unreadable after the task was marked running",
+       [&] { sql("ALTER TABLE model_providers RENAME TO model_providers_away"); }, "io error: no such table: model_providers", TaskStatus::kSuccess,
+       TaskStatus::kSuccess, {"success"}, [&] { sql("ALTER TABLE model_providers_away RENAME TO model_providers"); }},
+      {"working folder removed", [&] { fs::remove_all(work_); }, "io error: spawn ", TaskStatus::kIdle, TaskStatus::kIdle,
+       {"running", "idle"}, [&] { fs::create_directories(work_); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -144,6 +172,7 @@ TEST_F(SendMessageTest, FailedSendsLeaveAConsistentStatus) {
     EXPECT_EQ(stored_status(), c.after);
     EXPECT_EQ(statuses(), c.emitted);
     EXPECT_FALSE(has_process());
+    c.restore();
   }
   hooks_->tui_holds_task = nullptr;
   EXPECT_EQ(call("send_message", send_args("hi", 999999)).value, "not found: task 999999");
