@@ -1,8 +1,16 @@
 // Answers to Claude Code and Qoder prompts. A prompt is answered only when the task's live
 // process holds exactly that request; the status turns running only for an answer that
 // will be written, and a write that fails leaves the status to the process's end (or to
-// `error` when the process is already gone), never running without a process.
+// `error` when the process is already gone), never running without a process. A write
+// that does not finish in time ends the process: the agent never acts on a half-sent answer.
 #include "commands/respond/respond.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "claude/claude.h"
 #include "cli_path/cli_path.h"
@@ -110,11 +118,41 @@ store::Task load_task(state::AppState& st, int64_t task_id) {
   return store::get_task(*c, task_id);
 }
 
+std::string product_name(CliKind kind) {
+  if (const auto* f = cli_path::cli_family(store::to_wire(kind))) return std::string(f->product);
+  return std::string(store::to_wire(kind));
+}
+
 void refuse_other_families(CliKind kind) {
   if (kind == CliKind::kClaude || kind == CliKind::kQoder) return;
-  std::string product = std::string(store::to_wire(kind));
-  if (const auto* f = cli_path::cli_family(store::to_wire(kind))) product = f->product;
-  throw AppError::invalid(product + " 的驱动尚未接入，暂不能应答");
+  throw AppError::invalid(product_name(kind) + " 的驱动尚未接入，暂不能应答");
+}
+
+std::chrono::steady_clock::duration answer_write_timeout(dispatch::App& app) {
+  if (auto s = app.try_state<RespondSettings>()) return s->answer_write_timeout;
+  return RespondSettings{}.answer_write_timeout;
+}
+
+// Writes the answer line, waiting at most `limit`. False when the time ran out: the write
+// is then still pending (it ends with an error once the process is gone); its own error
+// is rethrown.
+asio::awaitable<bool> write_within(std::shared_ptr<claude::ClaudeDriver> driver, int64_t task_id, Json line,
+                                   std::chrono::steady_clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  using Done = asio::experimental::concurrent_channel<void(boost::system::error_code, std::exception_ptr)>;
+  auto ex = co_await asio::this_coro::executor;
+  auto done = std::make_shared<Done>(ex, 1);
+  asio::co_spawn(
+      ex,
+      [driver, task_id, line = std::move(line)]() -> asio::awaitable<void> {
+        co_await driver->claude_write_line(task_id, line);
+      },
+      [done](std::exception_ptr e) { done->try_send(boost::system::error_code{}, e); });
+  asio::steady_timer timer(ex, limit);
+  auto first = co_await (done->async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+  if (first.index() == 1) co_return false;
+  if (auto e = std::get<0>(first)) std::rethrow_exception(e);
+  co_return true;
 }
 
 // Whether the pending interaction is the prompt `request_id` of the given kind.
@@ -128,12 +166,38 @@ bool holds(const claude::ClaudeProcess& p, PromptKind kind, const std::string& r
   return q && q->request_id == request_id;
 }
 
+// The answer did not reach the agent in time. The agent must not go on without it, so its
+// process is ended (unless another launch has taken its place meanwhile); the prompt is
+// closed everywhere as refused, the turn ends in error, and the answer fails.
+asio::awaitable<void> give_up_answer(dispatch::App& app, state::AppState& st, claude::ClaudeDriver& driver,
+                                     int64_t task_id, uint64_t launch_id, CliKind family, PromptKind kind,
+                                     const std::string& request_id) {
+  bool same = false;
+  driver.procs().with_task(task_id, [&](claude::ClaudeProcess& p) { same = p.launch_id == launch_id; });
+  if (same) co_await driver.stop_claude_process(task_id);
+  const std::string product = product_name(family);
+  log_line("[respond]", "task " + std::to_string(task_id) + ": answer " + request_id + " not read by " + product +
+                            " in time; process ended");
+  emit_display(app, task_id, reply_with_value(request_id, kind == PromptKind::kPermission ? "deny" : "cancel"));
+  emit_display(app, task_id,
+               session::ev::SystemNote{"应答未能送达 " + product + "（写入超时），已结束其进程；请重新发送消息",
+                                       std::string("error")});
+  emit_display(app, task_id, session::ev::Result{true});
+  try {
+    store_status(st, task_id, TaskStatus::kError);
+  } catch (const std::exception& e) {
+    log_line("[respond]", "task " + std::to_string(task_id) + ": status not settled: " + e.what());
+  }
+  state::emit_task_status(app.events(), task_id, TaskStatus::kError);
+  throw AppError::internal(product + " 应答写入超时");
+}
+
 // One answer to a Claude Code / Qoder prompt. `line` builds the answer from the prompt's
 // recorded tool input (a question has none: null). Without a live process a permission
 // answer only closes the prompt in the window, and a question answer fails with "no live
 // process"; with one that does not hold this prompt, nothing is written and the prompt
 // is closed.
-asio::awaitable<void> answer_claude(dispatch::App& app, state::AppState& st, int64_t task_id,
+asio::awaitable<void> answer_claude(dispatch::App& app, state::AppState& st, int64_t task_id, CliKind family,
                                     const std::string& request_id, PromptKind kind,
                                     const std::function<Json(const Json& input)>& line,
                                     session::DisplayEvent resolved) {
@@ -154,17 +218,20 @@ asio::awaitable<void> answer_claude(dispatch::App& app, state::AppState& st, int
 
   // Taken under the registry lock, so two answers to one prompt write one line.
   bool taken = false;
+  uint64_t launch_id = 0;
   Json input;
   driver->procs().with_task(task_id, [&](claude::ClaudeProcess& p) {
     if (!holds(p, kind, request_id)) return;
     if (const auto* perm = std::get_if<claude::PermissionRequestPending>(&*p.pending_interaction)) input = perm->input;
     p.pending_interaction.reset();
     p.turn_state = claude::TurnState::kRunning;
+    launch_id = p.launch_id;
     taken = true;
   });
   if (taken) {
+    bool in_time = true;
     try {
-      co_await driver->claude_write_line(task_id, line(input));
+      in_time = co_await write_within(driver, task_id, line(input), answer_write_timeout(app));
     } catch (...) {
       // A registered process has its turn marked running: its reader ends the turn, or
       // marks it failed as the process goes. Without one, nothing will.
@@ -183,6 +250,7 @@ asio::awaitable<void> answer_claude(dispatch::App& app, state::AppState& st, int
       }
       throw;
     }
+    if (!in_time) co_await give_up_answer(app, st, *driver, task_id, launch_id, family, kind, request_id);
   }
   emit_display(app, task_id, std::move(resolved));
 }
@@ -197,9 +265,10 @@ asio::awaitable<void> respond_permission_inner(dispatch::App& app, int64_t task_
   (void)plan_next_mode;
   (void)option_id;
   auto st = app_state(app);
-  refuse_other_families(load_task(*st, task_id).cli_kind);
+  const CliKind family = load_task(*st, task_id).cli_kind;
+  refuse_other_families(family);
   co_await answer_claude(
-      app, *st, task_id, request_id, PromptKind::kPermission,
+      app, *st, task_id, family, request_id, PromptKind::kPermission,
       [&](const Json& input) { return claude_permission_response(request_id, behavior, message, input); },
       reply_with_value(request_id, behavior));
 }
@@ -207,9 +276,10 @@ asio::awaitable<void> respond_permission_inner(dispatch::App& app, int64_t task_
 asio::awaitable<void> answer_question_inner(dispatch::App& app, int64_t task_id, std::string request_id,
                                             Json questions, Json answers) {
   auto st = app_state(app);
-  refuse_other_families(load_task(*st, task_id).cli_kind);
+  const CliKind family = load_task(*st, task_id).cli_kind;
+  refuse_other_families(family);
   co_await answer_claude(
-      app, *st, task_id, request_id, PromptKind::kQuestion,
+      app, *st, task_id, family, request_id, PromptKind::kQuestion,
       [&](const Json&) { return claude::claude_answer_response(request_id, questions, answers); },
       reply_with_answers(request_id, answers));
 }
@@ -217,9 +287,10 @@ asio::awaitable<void> answer_question_inner(dispatch::App& app, int64_t task_id,
 asio::awaitable<void> discuss_question_inner(dispatch::App& app, int64_t task_id, std::string request_id,
                                              Json questions, Json selected) {
   auto st = app_state(app);
-  refuse_other_families(load_task(*st, task_id).cli_kind);
+  const CliKind family = load_task(*st, task_id).cli_kind;
+  refuse_other_families(family);
   co_await answer_claude(
-      app, *st, task_id, request_id, PromptKind::kQuestion,
+      app, *st, task_id, family, request_id, PromptKind::kQuestion,
       [&](const Json&) { return claude::claude_deny_response(request_id, discuss_clarify_text(questions, selected)); },
       reply_with_value(request_id, "discuss"));
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,6 +37,15 @@ std::string discuss_clarify_text(const Json& questions, const Json& selected);
 session::DisplayEvent reply_with_value(std::string_view request_id, std::string_view behavior);
 session::DisplayEvent reply_cancel(std::string_view request_id);
 session::DisplayEvent reply_with_answers(std::string_view request_id, Json answers);
+
+// How long an answer may take to reach a Claude Code / Qoder process. An agent that stops
+// reading its input would otherwise hold the answer, and the task, forever: when the time
+// is up the process is ended, so the agent cannot act on an answer it never got; the
+// prompt is closed (deny for a permission, cancel for a question), the task ends in
+// error and the answer fails. Managed as state; without it the default applies.
+struct RespondSettings {
+  std::chrono::steady_clock::duration answer_write_timeout = std::chrono::seconds(10);
+};
 
 // The internal entries. Each succeeds, or fails with the AppError the caller reports.
 boost::asio::awaitable<void> respond_permission_inner(dispatch::App& app, int64_t task_id, std::string request_id,

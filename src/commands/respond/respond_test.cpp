@@ -93,8 +93,10 @@ TEST(ResolutionEvents, BehaviorOrAnswersNeverBoth) {
 class RespondTest : public send::testing::CommandFixture {
  protected:
   void SetUp() override {
+    app_.manage(settings_);
     start([](dispatch::Dispatcher& d) { register_commands(d); });
   }
+  std::shared_ptr<RespondSettings> settings_ = std::make_shared<RespondSettings>();
 
   Json permission_args(const std::string& id, const std::string& behavior,
                        std::optional<std::string> message = std::nullopt) {
@@ -233,6 +235,60 @@ TEST_F(RespondTest, QuestionsAreAnsweredAndDiscussed) {
                          R"(resolved {"behavior":"discuss","kind":"interaction_resolved","request_id":"q2"})"}));
   ASSERT_TRUE(wait_last_status("success"));
   EXPECT_FALSE(driver_->pending_interaction(task_).has_value());
+}
+
+// An agent that stops reading its input never gets the answer: after the (shortened)
+// time the answer gives up, ends the process, closes the prompt as refused and leaves the
+// task in error, in the store and in the window.
+TEST_F(RespondTest, AnAnswerTheAgentDoesNotReadInTimeEndsTheTurnSafely) {
+  settings_->answer_write_timeout = std::chrono::milliseconds(200);
+  // Larger than any pipe buffer, so the write cannot finish while nobody reads.
+  const std::string big(4 << 20, 'x');
+  const Json questions = Json::array({{{"question", "Color?"}}});
+  struct Case {
+    const char* name;
+    Json prompt;
+    std::string prompt_kind;
+    std::string command;
+    Json args;
+    std::string closed_as;
+  };
+  const Case cases[] = {
+      {"permission", can_use_tool("r1", "Bash", {{"command", "ls"}}), "permission_request", "respond_permission",
+       {{"taskId", task_}, {"requestId", "r1"}, {"behavior", "deny"}, {"message", big}}, "deny"},
+      {"question", can_use_tool("q1", "AskUserQuestion", {{"questions", questions}}), "ask_user_question",
+       "answer_question",
+       {{"taskId", task_}, {"requestId", "q1"}, {"questions", questions}, {"answers", {{"Color?", big}}}}, "cancel"},
+      {"discussion", can_use_tool("q1", "AskUserQuestion", {{"questions", questions}}), "ask_user_question",
+       "discuss_question",
+       {{"taskId", task_}, {"requestId", "q1"}, {"questions", questions}, {"selected", {{"Color?", big}}}}, "cancel"},
+  };
+  size_t sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scenario({{read_user(), step_write(c.prompt), Json{{"hang", true}}}});
+    sink_.clear();
+    ASSERT_TRUE(call("send_message", send_args("go")).ok);
+    ++sent;
+    const std::string id = c.args["requestId"];
+    ASSERT_TRUE(wait_prompt(c.prompt_kind, id));
+    sink_.clear();
+
+    send::testing::Answer a = call(c.command, c.args);
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.value, "internal: Claude Code 应答写入超时");
+    EXPECT_FALSE(has_process());
+    EXPECT_EQ(stored_status(), TaskStatus::kError);
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"running", "error"}));
+    std::vector<std::string> kinds;
+    for (const auto& e : task_events()) kinds.push_back(e["kind"]);
+    EXPECT_EQ(kinds, (std::vector<std::string>{"interaction_resolved", "system_note", "result"}));
+    Json closed = {{"kind", "interaction_resolved"}, {"request_id", id}, {"behavior", c.closed_as}};
+    EXPECT_EQ(task_events().at(0), closed);
+    EXPECT_EQ(task_events().at(1)["level"], "error");
+    // The agent read its user message and nothing of the answer.
+    EXPECT_EQ(stdin_lines().size(), sent);
+  }
 }
 
 TEST_F(RespondTest, WithoutAProcessNothingIsWrittenAndTheStatusStays) {
