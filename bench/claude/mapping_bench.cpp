@@ -1,12 +1,20 @@
-// Maps a ~100 MB stream of Claude Code stream-JSON output lines to display events and
-// compares the time with `jq -c . FILE >/dev/null` on the same file, in the same run.
+// Maps a ~100 MB stream of Claude Code stream-JSON output lines to display events, as a
+// ratio to `jq -c . FILE >/dev/null` over the same lines in the same run.
 //
-//   claude_mapping_bench [--size-mb=N] [--turn=FILE]
+//   claude_mapping_bench [--size-mb=N] [--turn=FILE] [google benchmark flags]
 //
 // The stream repeats a turn recorded from the real CLI (turn.jsonl: deltas, assistant
 // messages, a tool call with its permission prompt, the tool result, the result line),
 // with larger tool results mixed in so that line sizes vary as in a working session.
+// Each line is mapped and its event written as the JSON text the window receives, which
+// is the work jq's parse-and-print is compared with.
 // Target: speedup (jq time / mapping time) above 1.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,10 +27,16 @@
 
 #include "claude/claude.h"
 
+extern char** environ;
+
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> g_lines;
+size_t g_bytes = 0;
+fs::path g_file;
 
 std::vector<std::string> read_lines(const fs::path& path) {
   std::vector<std::string> out;
@@ -39,69 +53,113 @@ std::string big_tool_result(std::mt19937& rng, size_t n) {
   while (text.size() < n) text += kWords[rng() % 11];
   nlohmann::json line = {
       {"type", "user"},
-      {"message", {{"role", "user"}, {"content", {{{"type", "tool_result"}, {"tool_use_id", "toolu_" + std::to_string(rng())}, {"content", text}}}}}},
+      {"message",
+       {{"role", "user"},
+        {"content", {{{"type", "tool_result"}, {"tool_use_id", "toolu_" + std::to_string(rng())}, {"content", text}}}}}},
       {"parent_tool_use_id", nullptr},
       {"session_id", "bb3e4049-4071-4298-af7a-8aa33dea32c5"}};
   return line.dump();
 }
+
+bool build_stream(const fs::path& turn, size_t size_mb) {
+  auto recorded = read_lines(turn);
+  if (recorded.empty()) {
+    std::cerr << "no lines in " << turn << "\n";
+    return false;
+  }
+  std::mt19937 rng(42);
+  const size_t target = size_mb << 20;
+  while (g_bytes < target) {
+    for (const auto& l : recorded) {
+      g_lines.push_back(l);
+      g_bytes += l.size() + 1;
+    }
+    g_lines.push_back(big_tool_result(rng, 2000 + rng() % 30000));
+    g_bytes += g_lines.back().size() + 1;
+  }
+  g_file = fs::temp_directory_path() / ("tw-claude-bench-" + std::to_string(::getpid()) + ".jsonl");
+  std::ofstream out(g_file, std::ios::binary);
+  for (const auto& l : g_lines) out << l << '\n';
+  return static_cast<bool>(out);
+}
+
+// Every line to its display event and that event's JSON text; the text sizes are summed
+// so that nothing is optimised away.
+size_t map_stream() {
+  size_t out = 0;
+  for (const auto& l : g_lines) out += tw::session::serialize_display_event(tw::claude::claude_line_to_events(l)).size();
+  return out;
+}
+
+// Seconds `jq -c . FILE` takes with its output to /dev/null, or -1 when it fails.
+double run_jq() {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  std::string file = g_file.string();
+  char* argv[] = {const_cast<char*>("jq"), const_cast<char*>("-c"), const_cast<char*>("."), file.data(), nullptr};
+  auto start = Clock::now();
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, "jq", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void BM_MapStream(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(map_stream());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_bytes));
+  state.counters["lines"] = static_cast<double>(g_lines.size());
+}
+BENCHMARK(BM_MapStream)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_MapStreamVsJq(benchmark::State& state) {
+  double jq_total = 0;
+  double map_total = 0;
+  for (auto _ : state) {
+    double jq = run_jq();
+    if (jq < 0) {
+      state.SkipWithError("jq did not run");
+      return;
+    }
+    auto start = Clock::now();
+    benchmark::DoNotOptimize(map_stream());
+    double map = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(map);
+    jq_total += jq;
+    map_total += map;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_bytes));
+  state.counters["stream_mb"] = static_cast<double>(g_bytes) / (1 << 20);
+  state.counters["jq_s"] = jq_total / static_cast<double>(state.iterations());
+  state.counters["speedup"] = jq_total / map_total;
+}
+BENCHMARK(BM_MapStreamVsJq)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   size_t size_mb = 100;
   fs::path turn = TW_BENCH_TURN;
+  std::vector<char*> rest = {argv[0]};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a.rfind("--size-mb=", 0) == 0) size_mb = std::stoul(a.substr(10));
-    if (a.rfind("--turn=", 0) == 0) turn = a.substr(7);
-  }
-  auto recorded = read_lines(turn);
-  if (recorded.empty()) {
-    std::cerr << "no lines in " << turn << "\n";
-    return 1;
-  }
-
-  // Build the stream in memory and on disk (jq reads the file).
-  std::mt19937 rng(42);
-  std::vector<std::string> lines;
-  size_t bytes = 0;
-  const size_t target = size_mb << 20;
-  while (bytes < target) {
-    for (const auto& l : recorded) {
-      lines.push_back(l);
-      bytes += l.size() + 1;
+    if (a.rfind("--size-mb=", 0) == 0) {
+      size_mb = std::stoul(a.substr(10));
+    } else if (a.rfind("--turn=", 0) == 0) {
+      turn = a.substr(7);
+    } else {
+      rest.push_back(argv[i]);
     }
-    lines.push_back(big_tool_result(rng, 2000 + rng() % 30000));
-    bytes += lines.back().size() + 1;
   }
-  fs::path file = fs::temp_directory_path() / ("tw-claude-bench-" + std::to_string(::getpid()) + ".jsonl");
-  {
-    std::ofstream out(file, std::ios::binary);
-    for (const auto& l : lines) out << l << '\n';
-  }
-
-  // Mapping: every line to its display event, as the reader loop does.
-  size_t unknown = 0;
-  auto t0 = Clock::now();
-  for (const auto& l : lines) {
-    auto event = tw::claude::claude_line_to_events(l);
-    unknown += std::holds_alternative<tw::session::ev::Unknown>(event);
-  }
-  double map_s = std::chrono::duration<double>(Clock::now() - t0).count();
-
-  std::string cmd = "jq -c . '" + file.string() + "' >/dev/null";
-  auto t1 = Clock::now();
-  int rc = std::system(cmd.c_str());
-  double jq_s = std::chrono::duration<double>(Clock::now() - t1).count();
-  fs::remove(file);
-  if (rc != 0) {
-    std::cerr << "jq failed (" << rc << ")\n";
-    return 1;
-  }
-
-  double mb = static_cast<double>(bytes) / (1 << 20);
-  std::printf("lines=%zu size_mb=%.1f unknown=%zu\n", lines.size(), mb, unknown);
-  std::printf("mapping_s=%.3f (%.0f MB/s)  jq_s=%.3f (%.0f MB/s)\n", map_s, mb / map_s, jq_s, mb / jq_s);
-  std::printf("speedup=%.2f (jq time / mapping time; target > 1)\n", jq_s / map_s);
+  if (!build_stream(turn, size_mb)) return 1;
+  int rest_argc = static_cast<int>(rest.size());
+  benchmark::Initialize(&rest_argc, rest.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ec;
+  fs::remove(g_file, ec);
   return 0;
 }
