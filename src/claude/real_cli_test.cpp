@@ -144,5 +144,35 @@ TEST_F(RealClaudeTest, PlainTurnThenToolTurnWithPermissionPrompt) {
   std::cout << "[ real CLI ] requests seen by the fake API:\n" << testing::read_file(root_ / "api.log");
 }
 
+// AskUserQuestion comes as a permission request of its own: shown as a question, answered
+// with the allow line that carries the answers, and its tool result is not shown.
+TEST_F(RealClaudeTest, QuestionAnsweredThroughStdin) {
+  const auto limit = std::chrono::seconds(90);
+  run(driver_->claude_send_turn(turn("please ASK_USER now")));
+  ASSERT_TRUE(sink_.wait_kind(task_, "ask_user_question", 1, limit)) << testing::read_file(root_ / "api.log");
+  Json question;
+  for (auto& e : task_events()) {
+    if (e["kind"] == "ask_user_question") question = e;
+  }
+  ASSERT_EQ(question["questions"].size(), 1u);
+  EXPECT_EQ(question["questions"][0]["question"], "Which colour?");
+  auto pending = driver_->pending_interaction(task_);
+  ASSERT_TRUE(pending && std::holds_alternative<AskUserQuestionPending>(*pending));
+
+  run(driver_->claude_answer_question(task_, question["request_id"], question["questions"],
+                                      Json{{"Which colour?", "Blue"}}));
+  EXPECT_FALSE(driver_->pending_interaction(task_).has_value());
+  ASSERT_TRUE(sink_.wait_kind(task_, "result", 1, limit)) << testing::read_file(root_ / "api.log");
+  ASSERT_TRUE(sink_.wait_status(task_, 1, limit));
+
+  std::vector<std::string> unplaced;
+  EXPECT_EQ(summary(placed(&unplaced)), "init ask_user_question assistant_text(Tool finished.) usage result(ok) ");
+  EXPECT_EQ(task().status, store::TaskStatus::kSuccess);
+  // The model got the answer as the tool's result.
+  std::string api_log = testing::read_file(root_ / "api.log");
+  EXPECT_NE(api_log.find(R"(\"Which colour?\"=\"Blue\")"), std::string::npos) << api_log;
+  std::cout << "[ real CLI ] lines mapped to unknown in the question turn: " << Json(unplaced).dump() << "\n";
+}
+
 }  // namespace
 }  // namespace tw::claude

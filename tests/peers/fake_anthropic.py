@@ -10,6 +10,8 @@ Answers, decided by the request alone so that retries and side requests stay har
 - a streamed request whose last message carries a tool result: a short closing text;
 - a streamed request that offers the Bash tool and whose last user text holds
   "RUN_TOOL": one Bash tool call (echo tw-tool-ok);
+- a streamed request that offers AskUserQuestion and whose last user text holds
+  "ASK_USER": one question with the options Red and Blue;
 - any other streamed request: a plain text in two deltas;
 - a request without "stream": the same text as one JSON message.
 Every request is appended to LOG_FILE as one JSON line; a proxy CONNECT or a request for
@@ -23,6 +25,10 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 PLAIN_TEXT = ["Hello from ", "the fake model."]
 TOOL_COMMAND = "touch tw-tool-marker && echo tw-tool-ok"
+BASH_CALL = ("toolu_fake1", "Bash", {"command": TOOL_COMMAND, "description": "Print a marker"})
+QUESTION_CALL = ("toolu_fake2", "AskUserQuestion", {"questions": [{
+    "question": "Which colour?", "header": "Colour", "multiSelect": False,
+    "options": [{"label": "Red", "description": "warm"}, {"label": "Blue", "description": "cool"}]}]})
 LOG_LOCK = threading.Lock()
 
 
@@ -50,8 +56,21 @@ def last_has_tool_result(messages):
     return isinstance(content, list) and any(b.get("type") == "tool_result" for b in content)
 
 
-def offers_bash(body):
-    return any(t.get("name") == "Bash" for t in body.get("tools") or [])
+def last_tool_result_text(messages):
+    if not last_has_tool_result(messages):
+        return ""
+    for block in messages[-1].get("content"):
+        if block.get("type") != "tool_result":
+            continue
+        content = block.get("content")
+        if isinstance(content, str):
+            return content
+        return "\n".join(b.get("text", "") for b in content or [] if b.get("type") == "text")
+    return ""
+
+
+def offers_tool(body, name):
+    return any(t.get("name") == name for t in body.get("tools") or [])
 
 
 def usage(output_tokens):
@@ -98,7 +117,8 @@ class Handler(BaseHTTPRequestHandler):
         messages = body.get("messages") or []
         entry = {"path": self.path, "model": body.get("model"), "stream": bool(body.get("stream")),
                  "tools": len(body.get("tools") or []), "last_user": last_user_text(messages)[:200],
-                 "tool_result": last_has_tool_result(messages)}
+                 "tool_result": last_has_tool_result(messages),
+                 "tool_result_text": last_tool_result_text(messages)[:500]}
         log(entry)
         if path == "/v1/messages/count_tokens":
             return self.json({"input_tokens": 42})
@@ -107,8 +127,10 @@ class Handler(BaseHTTPRequestHandler):
         model = body.get("model") or "claude-fake"
         if last_has_tool_result(messages):
             blocks = [("text", ["Tool finished."])]
-        elif offers_bash(body) and "RUN_TOOL" in last_user_text(messages):
-            blocks = [("text", ["Running it."]), ("tool_use", None)]
+        elif offers_tool(body, "Bash") and "RUN_TOOL" in last_user_text(messages):
+            blocks = [("text", ["Running it."]), ("tool_use", BASH_CALL)]
+        elif offers_tool(body, "AskUserQuestion") and "ASK_USER" in last_user_text(messages):
+            blocks = [("tool_use", QUESTION_CALL)]
         else:
             blocks = [("text", PLAIN_TEXT)]
         if body.get("stream"):
@@ -146,10 +168,11 @@ class Handler(BaseHTTPRequestHandler):
                                                            "delta": {"type": "text_delta", "text": part}}))
             else:
                 stop_reason = "tool_use"
+                tool_id, name, tool_input = parts
                 out.append(sse("content_block_start", {"type": "content_block_start", "index": index,
-                                                       "content_block": {"type": "tool_use", "id": "toolu_fake1",
-                                                                         "name": "Bash", "input": {}}}))
-                args = json.dumps({"command": TOOL_COMMAND, "description": "Print a marker"})
+                                                       "content_block": {"type": "tool_use", "id": tool_id,
+                                                                         "name": name, "input": {}}}))
+                args = json.dumps(tool_input)
                 out.append(sse("content_block_delta", {"type": "content_block_delta", "index": index,
                                                        "delta": {"type": "input_json_delta", "partial_json": args}}))
             out.append(sse("content_block_stop", {"type": "content_block_stop", "index": index}))
