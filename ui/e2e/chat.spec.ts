@@ -55,8 +55,9 @@ async function openWorkspace(page: Page, dir: string) {
 
 /** A draft in the workspace, and its first message, which creates the task. */
 async function createTask(page: Page, workspace: string, message: string, permission = 'default') {
+  // The sidebar's button splits the selected pane and selects the new draft beside it.
   await page.locator('.new-task').click();
-  const draft = page.locator('.draft-body');
+  const draft = page.locator('[data-testid="pane"].selected .draft-body');
   await draft.locator('label select').first().selectOption({ label: workspace });
   await draft.getByTestId('draft-permission').selectOption(permission);
   const input = draft.getByTestId('composer-input');
@@ -78,9 +79,7 @@ function writeTranscript(home: string, cwd: string) {
   writeFileSync(path.join(dir, `${SESSION}.jsonl`), lines.map((l) => JSON.stringify(l)).join('\n') + '\n');
 }
 
-// Written against the send, respond and stop paths as they stand; not yet run against a freshly
-// built backend (the build did not finish in the session that wrote it). Enable once it passes.
-test.fixme('create a task, stream a reply, answer a permission, stop a turn, reload and see the history', async ({ page, backend }) => {
+test('create a task, stream a reply, answer a permission, stop a turn, reload and see the history', async ({ page, backend }) => {
   test.setTimeout(90_000);
   await ready(page);
   const bash = { command: 'ls' };
@@ -155,27 +154,86 @@ test.fixme('create a task, stream a reply, answer a permission, stop a turn, rel
   await expect(page.locator('#global-error-bar')).toHaveCount(0);
 });
 
-test.fixme('a 5,000-event turn renders and the view stays responsive', async ({ page, backend }) => {
-  test.setTimeout(120_000);
+/** Counts the page's long tasks (main-thread work over 50 ms), the measure of jank. */
+function countLongTasks(): void {
+  const w = window as unknown as { __longTasks: number[] };
+  w.__longTasks = [];
+  new PerformanceObserver((list) => {
+    for (const e of list.getEntries()) w.__longTasks.push(e.duration);
+  }).observe({ type: 'longtask' });
+}
+
+async function watchLongTasks(page: Page): Promise<void> {
+  await page.evaluate(countLongTasks);
+}
+
+async function longTasks(page: Page): Promise<{ count: number; total: number; max: number }> {
+  const d = await page.evaluate(() => (window as unknown as { __longTasks?: number[] }).__longTasks ?? []);
+  return { count: d.length, total: Math.round(d.reduce((a, b) => a + b, 0)), max: Math.round(Math.max(0, ...d)) };
+}
+
+/** One frame after a scroll to the top of the conversation (earlier rows mount there). */
+async function scrollToTopFrame(page: Page): Promise<number> {
+  return page.evaluate(
+    () =>
+      new Promise<number>((resolve) => {
+        const el = document.querySelector('[data-testid="chat-view"] [data-testid="conversation"]') as HTMLElement;
+        const t = performance.now();
+        el.scrollTop = 0;
+        requestAnimationFrame(() => requestAnimationFrame(() => resolve(performance.now() - t)));
+      }),
+  );
+}
+
+const ROUNDS = 1000;
+
+/** The transcript Claude Code would keep of the benchmark's turn: the same 5,000 items. */
+function writeBenchTranscript(home: string, cwd: string) {
+  const dir = path.join(home, '.claude', 'projects', cwd.replace(/[^A-Za-z0-9]/g, '-'));
+  mkdirSync(dir, { recursive: true });
+  const line = (type: string, content: unknown) => JSON.stringify({ type, promptId: 'p1', sessionId: SESSION, message: { role: type, content } });
+  const out = [line('user', 'go')];
+  for (let i = 0; i < ROUNDS; i++) {
+    out.push(line('assistant', [{ type: 'text', text: `Step ${i}: working. ` }]));
+    out.push(line('assistant', [{ type: 'tool_use', id: `toolu_${i}`, name: 'Read', input: { file_path: `/w/file-${i}.ts` } }]));
+    out.push(line('user', [{ type: 'tool_result', tool_use_id: `toolu_${i}`, content: `line 1 of file ${i}\nline 2` }]));
+    out.push(line('assistant', [{ type: 'thinking', thinking: `thought ${i}` }]));
+    out.push(line('assistant', [{ type: 'text', text: `More of step ${i}.` }]));
+  }
+  out.push(line('assistant', [{ type: 'text', text: 'FINAL-MARKER' }]));
+  writeFileSync(path.join(dir, `${SESSION}.jsonl`), out.join('\n') + '\n');
+}
+
+test('a 5,000-event turn renders and the view stays responsive', async ({ page, backend }) => {
+  test.setTimeout(180_000);
   await ready(page);
   const steps: Step[] = [readUser, init];
-  // 1,000 rounds of five events: two streamed fragments, a tool call, its result, a note-free text.
-  for (let i = 0; i < 1000; i++) {
-    steps.push(delta(`Step ${i}: `), delta('working. '));
+  // 1,000 rounds of five display events: two streamed text fragments, a tool call, its result and
+  // a streamed thinking fragment. The finished text message that follows the fragments, as Claude
+  // Code writes it, is not shown again, so the turn's last text is not taken for a streamed one.
+  for (let i = 0; i < ROUNDS; i++) {
+    steps.push(delta(`Step ${i}: `), delta('working. '), assistant([{ type: 'text', text: `Step ${i}: working. ` }]));
     steps.push(assistant([{ type: 'tool_use', id: `toolu_${i}`, name: 'Read', input: { file_path: `/w/file-${i}.ts` } }]));
     steps.push(toolResult(`toolu_${i}`, `line 1 of file ${i}\nline 2`));
     steps.push(write({ type: 'stream_event', event: { type: 'content_block_delta', delta: { type: 'thinking_delta', thinking: `thought ${i}` } } }));
   }
   steps.push(assistant([{ type: 'text', text: 'FINAL-MARKER' }]), result);
   await useFakeClaude(page, backend, [steps]);
-  await openWorkspace(page, path.join(backend.root, 'projects', 'chat-bench'));
+  const wsDir = path.join(backend.root, 'projects', 'chat-bench');
+  await openWorkspace(page, wsDir);
 
+  // Live: the whole turn streams in; the time includes the fake agent writing it.
+  await watchLongTasks(page);
   const started = Date.now();
   await createTask(page, 'chat-bench', 'go');
   const chat = page.getByTestId('chat-view');
-  await expect(chat.getByText('FINAL-MARKER')).toBeVisible({ timeout: 90_000 });
+  await expect(chat.getByText('FINAL-MARKER')).toBeVisible({ timeout: 120_000 });
   await expect(chat.getByTestId('send')).toBeVisible();
-  const rendered = Date.now() - started;
+  const streamed = Date.now() - started;
+  const streamJank = await longTasks(page);
+  // The last round's rows are on screen, in order, below the earlier ones.
+  await expect(chat.getByTestId('row-tool').last()).toContainText(`/w/file-${ROUNDS - 1}.ts`);
+  await expect(chat.getByTestId('row-tool').last()).toHaveClass(/status-done/);
 
   // Responsiveness after the whole turn: typing and scrolling to the top.
   const input = chat.getByTestId('composer-input');
@@ -183,17 +241,31 @@ test.fixme('a 5,000-event turn renders and the view stays responsive', async ({ 
   await input.fill('still responsive');
   await expect(input).toHaveValue('still responsive');
   const typing = Date.now() - t0;
-  const frame = await page.evaluate(
-    () =>
-      new Promise<number>((resolve) => {
-        const el = document.querySelector('[data-testid="conversation"]') as HTMLElement;
-        const t = performance.now();
-        el.scrollTop = 0;
-        requestAnimationFrame(() => requestAnimationFrame(() => resolve(performance.now() - t)));
-      }),
-  );
-  const rows = await chat.locator('.row-wrap').count();
-  console.log(`[chat bench] 5,000-event turn: rendered in ${rendered} ms; ${rows} rows mounted; typing ${typing} ms; scroll to top ${frame.toFixed(1)} ms`);
-  test.info().annotations.push({ type: 'bench', description: `render ${rendered} ms, typing ${typing} ms, scroll ${frame.toFixed(1)} ms` });
+  const liveScroll = await scrollToTopFrame(page);
+  const liveRows = await chat.locator('.row-wrap').count();
+
+  // Reloaded: the same conversation comes back from a 5,000-item transcript in one piece.
+  writeBenchTranscript(backend.env.HOME!, wsDir);
+  // Counted from the page's first script on, so the load itself is included.
+  await page.addInitScript(countLongTasks);
+  const r0 = Date.now();
+  await page.reload();
+  const again = page.getByTestId('chat-view');
+  await expect(again.getByText('FINAL-MARKER')).toBeVisible({ timeout: 60_000 });
+  const reloaded = Date.now() - r0;
+  const reloadJank = await longTasks(page);
+  await expect(again.getByText(`More of step ${ROUNDS - 1}.`)).toBeVisible();
+  const reloadScroll = await scrollToTopFrame(page);
+  const reloadRows = await again.locator('.row-wrap').count();
+
+  const jank = (j: { count: number; total: number; max: number }) => `${j.count} long tasks, ${j.total} ms blocked, longest ${j.max} ms`;
+  const report = [
+    `[chat bench] 5,000-event turn streamed and rendered in ${streamed} ms (${jank(streamJank)}); typing ${typing} ms; scroll to top ${liveScroll.toFixed(1)} ms with ${liveRows} rows mounted`,
+    `[chat bench] 5,000-entry history rendered after reload in ${reloaded} ms (${jank(reloadJank)}); scroll to top ${reloadScroll.toFixed(1)} ms with ${reloadRows} rows mounted`,
+  ];
+  for (const l of report) console.log(l);
+  test.info().annotations.push({ type: 'bench', description: report.join('\n') });
   expect(typing).toBeLessThan(2000);
+  // A conversation this long mounts only a window of its rows.
+  expect(reloadRows).toBeLessThan(1000);
 });

@@ -1,7 +1,9 @@
 // Assistant text as Markdown: GitHub flavour (tables, task lists, strike-through), fenced code
 // highlighted by language, links opened outside the window. Memoised on the text, so a row
-// re-parses only when its own text grew.
-import { memo, useState, type ReactNode } from 'react';
+// re-parses only when its own text grew. Parsing is the dearest part of mounting a row, and a
+// long conversation mounts and unmounts rows as its window slides, so the rendered elements of
+// recent texts are kept, and a one-line text without Markdown syntax skips the parser.
+import { memo, useState, type ReactElement, type ReactNode } from 'react';
 import ReactMarkdown, { type Components } from 'react-markdown';
 import remarkGfm from 'remark-gfm';
 import rehypeHighlight from 'rehype-highlight';
@@ -59,12 +61,37 @@ const components: Components = {
 const remarkPlugins = [remarkGfm];
 const rehypePlugins: NonNullable<Parameters<typeof ReactMarkdown>[0]['rehypePlugins']> = [[rehypeHighlight, { detect: false, ignoreMissing: true }]];
 
+/**
+ * True when a text renders as one plain paragraph: one line, no character that opens Markdown
+ * or GitHub syntax anywhere (emphasis, code, links, HTML, entities, tables, strike-through,
+ * autolinks), and no block marker at its start (headings, quotes, lists, rules, indented code).
+ */
+export function isPlainParagraph(text: string): boolean {
+  if (text.length > 500 || /[\n\r\\`*_[\]<>&|~!@]/.test(text)) return false;
+  if (/https?:|www\./i.test(text)) return false;
+  if (/^\s/.test(text) || /^(#|[-+=]|\d+[.)])/.test(text)) return false;
+  return true;
+}
+
+const CACHE_MAX = 600;
+const rendered = new Map<string, ReactElement>();
+
+/** The elements of a text, from the cache or parsed now; the cache forgets its oldest entries. */
+export function renderMarkdown(text: string): ReactElement {
+  const hit = rendered.get(text);
+  if (hit) {
+    rendered.delete(text);
+    rendered.set(text, hit);
+    return hit;
+  }
+  const trimmed = text.trim();
+  const out =
+    trimmed === '' ? <></> : isPlainParagraph(trimmed) ? <p>{trimmed}</p> : ReactMarkdown({ children: text, remarkPlugins, rehypePlugins, components });
+  rendered.set(text, out);
+  if (rendered.size > CACHE_MAX) rendered.delete(rendered.keys().next().value as string);
+  return out;
+}
+
 export const Markdown = memo(function Markdown({ text }: { text: string }): ReactNode {
-  return (
-    <div className="md">
-      <ReactMarkdown remarkPlugins={remarkPlugins} rehypePlugins={rehypePlugins} components={components}>
-        {text}
-      </ReactMarkdown>
-    </div>
-  );
+  return <div className="md">{renderMarkdown(text)}</div>;
 });

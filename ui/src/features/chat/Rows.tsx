@@ -166,17 +166,21 @@ const UserRow = memo(function UserRow({ row }: { row: Extract<Row, { kind: 'user
 
 const ThinkingRow = memo(function ThinkingRow({ row }: { row: Extract<Row, { kind: 'thinking' }> }): ReactNode {
   const t = useT();
+  const [open, setOpen] = useState(false);
   const span = row.startedAt !== undefined && row.endedAt !== undefined ? ` · ${duration(row.endedAt - row.startedAt)}` : '';
+  // The body is parsed only once the block is opened: most thinking is never read.
   return (
-    <details className="row-thinking">
+    <details className="row-thinking" data-testid="row-thinking" open={open} onToggle={(e) => setOpen((e.currentTarget as HTMLDetailsElement).open)}>
       <summary>
         {t('chat.thinking')}
         {span}
         <span className="thinking-preview">{row.text.slice(-120).replace(/\s+/g, ' ')}</span>
       </summary>
-      <div className="thinking-body">
-        <Markdown text={row.text} />
-      </div>
+      {open ? (
+        <div className="thinking-body">
+          <Markdown text={row.text} />
+        </div>
+      ) : null}
     </details>
   );
 });
