@@ -1,7 +1,8 @@
 // A user's message and the agent's prompts through the real program: send_message from a
 // WebSocket client reaches a fake `claude`, its output comes back as event/<taskId>, and
-// the permission prompt and the two questions are answered with the exact lines the CLI
-// reads on its standard input.
+// the permission prompts (one allowed, one answered with a text that is not an exact allow
+// text, so denied) and the two questions are answered with the exact lines the CLI reads on
+// its standard input; a family without a driver is refused by name.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -73,6 +74,8 @@ TEST_F(SendRespondTest, MessagePermissionAnswerAndDiscussionReachTheCli) {
       write({{"type", "system"}, {"subtype", "init"}, {"session_id", "sess-e2e"}}),
       write(can_use_tool("r1", "Bash", {{"command", "ls"}})),
       Json{{"read", "control_response"}},
+      write(can_use_tool("r2", "Write", {{"file_path", "a.txt"}})),
+      Json{{"read", "control_response"}},
       write(can_use_tool("q1", "AskUserQuestion", {{"questions", questions1}})),
       Json{{"read", "control_response"}},
       write(can_use_tool("q2", "AskUserQuestion", {{"questions", questions2}})),
@@ -116,6 +119,10 @@ TEST_F(SendRespondTest, MessagePermissionAnswerAndDiscussionReachTheCli) {
   ok("respond_permission", {{"taskId", task_}, {"requestId", "r-unknown"}, {"behavior", "allow"}});
   EXPECT_TRUE(ok("respond_permission", {{"taskId", task_}, {"requestId", "r1"}, {"behavior", "allow"}}).is_null());
 
+  // Only the exact allow texts allow: "Allow" denies.
+  ASSERT_FALSE(wait_event(ws, display("permission_request", "r2")).is_null());
+  EXPECT_TRUE(ok("respond_permission", {{"taskId", task_}, {"requestId", "r2"}, {"behavior", "Allow"}}).is_null());
+
   ASSERT_FALSE(wait_event(ws, display("ask_user_question", "q1")).is_null());
   EXPECT_TRUE(ok("answer_question", {{"taskId", task_},
                                      {"requestId", "q1"},
@@ -139,6 +146,8 @@ TEST_F(SendRespondTest, MessagePermissionAnswerAndDiscussionReachTheCli) {
       "\n",
       R"({"response":{"request_id":"r1","response":{"behavior":"allow","updatedInput":{"command":"ls"}},"subtype":"success"},"type":"control_response"})"
       "\n",
+      R"({"response":{"request_id":"r2","response":{"behavior":"deny","message":"用户拒绝"},"subtype":"success"},"type":"control_response"})"
+      "\n",
       R"({"response":{"request_id":"q1","response":{"behavior":"allow","updatedInput":{"answers":{"Color?":"Red"},"questions":[{"question":"Color?"}]}},"subtype":"success"},"type":"control_response"})"
       "\n",
       R"x({"response":{"request_id":"q2","response":{"behavior":"deny","message":"The user wants to clarify these questions.\n    This means they may have additional information, context or questions for you.\n    Take their response into account and then reformulate the questions if appropriate.\n    Start by asking them what they would like to clarify.\n    Questions asked:\n- \"Size?\"\n  (No answer provided)"},"subtype":"success"},"type":"control_response"})x"
@@ -154,15 +163,43 @@ TEST_F(SendRespondTest, MessagePermissionAnswerAndDiscussionReachTheCli) {
   const std::vector<Json> want = {
       {{"kind", "interaction_resolved"}, {"request_id", "r-unknown"}, {"behavior", "allow"}},
       {{"kind", "interaction_resolved"}, {"request_id", "r1"}, {"behavior", "allow"}},
+      {{"kind", "interaction_resolved"}, {"request_id", "r2"}, {"behavior", "Allow"}},
       {{"kind", "interaction_resolved"}, {"request_id", "q1"}, {"answers", {{"Color?", "Red"}}}},
       {{"kind", "interaction_resolved"}, {"request_id", "q2"}, {"behavior", "discuss"}},
   };
   EXPECT_EQ(resolved, want);
+  // The window was told running once for the message and once per answer that was
+  // written (the unknown id changed nothing), then the turn's end.
+  std::vector<std::string> statuses;
+  for (const auto& e : seen_) {
+    if (e["event"] == "task/status" && e["payload"]["taskId"] == task_) statuses.push_back(e["payload"]["status"]);
+  }
+  EXPECT_EQ(statuses, (std::vector<std::string>{"running", "running", "running", "running", "running", "success"}));
+
+  // A family whose driver is not there is refused by name, and its task is not touched.
+  Json codex = ok("create_task", {{"workspaceId", workspace["id"]},
+                                  {"title", "codex"},
+                                  {"model", "sonnet"},
+                                  {"effort", "high"},
+                                  {"permissionMode", "default"},
+                                  {"cliKind", "codex"}});
+  Json refused = ws.call("send_message", {{"taskId", codex["id"]}, {"parts", {text}}, {"displaySegments", {text}}}, 30s);
+  EXPECT_EQ(refused.value("err", ""), "invalid input: Codex CLI 的驱动尚未接入，暂不能发送消息") << refused.dump();
+
   Json listed = ok("list_tasks", {{"workspaceId", workspace["id"]}});
   ASSERT_TRUE(listed.is_array());
+  int checked = 0;
   for (const auto& t : listed) {
-    if (t["id"] == task_) EXPECT_EQ(t["status"], "success");
+    if (t["id"] == task_) {
+      EXPECT_EQ(t["status"], "success");
+      ++checked;
+    }
+    if (t["id"] == codex["id"]) {
+      EXPECT_EQ(t["status"], "idle");
+      ++checked;
+    }
   }
+  EXPECT_EQ(checked, 2) << listed.dump();
 }
 
 }  // namespace
