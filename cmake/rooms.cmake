@@ -6,6 +6,11 @@
 #   "room/room.h" (the include root is src/).
 # tw_room_tests(NAME [DEPS ...])
 #   Builds every *_test.cpp of the folder into NAME_tests and registers its tests with CTest.
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/test_paths.cpp CONTENT
+  "const char* tw_test_source_dir() { return \"${CMAKE_SOURCE_DIR}\"; }\nconst char* tw_test_binary_dir() { return \"${CMAKE_BINARY_DIR}\"; }\nconst char* tw_test_program() { return \"${CMAKE_BINARY_DIR}/tarnwheel\"; }\n")
+add_library(tw_test_paths STATIC ${CMAKE_BINARY_DIR}/generated/test_paths.cpp)
+target_compile_options(tw_test_paths INTERFACE "SHELL:-include ${CMAKE_SOURCE_DIR}/cmake/test_paths.h")
+
 function(tw_room name)
   cmake_parse_arguments(R "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
   if(NOT R_SOURCES)
@@ -31,8 +36,7 @@ function(tw_room_tests name)
     return()
   endif()
   add_executable(${name}_tests ${T_SOURCES})
-  target_link_libraries(${name}_tests PRIVATE tw_${name} ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${name}_tests PRIVATE
-    TW_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TW_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  target_link_libraries(${name}_tests PRIVATE tw_${name} ${T_DEPS} tw_test_paths
+    GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
