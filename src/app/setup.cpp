@@ -6,6 +6,7 @@
 #include "resume_watch/resume_watch.h"
 #include "session/session.h"
 #include "claude/claude.h"
+#include "commands/config/config_cmds.h"
 #include "commands/task_cmds/task_cmds.h"
 #include "cli_path/cli_path.h"
 #include "commands/send/send.h"
@@ -141,6 +142,11 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
         if (d) co_await d->claude_interrupt(id);
       };
       app.manage(hooks);
+      // Deleting a task or removing a workspace ends the task's Claude Code or Qoder process.
+      // A changed launch setting needs no hook: the driver compares on the next send.
+      config_cmds::hooks(app).stop_claude_process = [weak](int64_t id) -> boost::asio::awaitable<void> {
+        if (auto d = weak.lock()) co_await d->stop_claude_process(id);
+      };
     }
   });
 

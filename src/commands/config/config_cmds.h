@@ -38,9 +38,9 @@ struct Hooks {
   std::function<void(int64_t task_id)> bridge_push_task_updated;
 
   // ---- Claude Code and Qoder
-  // Told when a task's launch settings changed (the same test that ends the TUI mode).
-  // The driver decides what to do with a live process (the next send restarts it).
-  std::function<void(int64_t task_id)> claude_launch_settings_changed;
+  // A changed launch setting needs nothing here: the driver compares the stored settings
+  // with the live process's on the next send and starts a new process when they differ,
+  // so a running turn finishes with the settings it began with.
   std::function<asio::awaitable<void>(int64_t task_id)> stop_claude_process;
 
   // ---- Codex, OpenCode, dsh: end (or abort/cancel) the task's live agent.

@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -111,11 +112,12 @@ struct MoveSpec {
   bool data = true;  // data directory (with database) or attachments directory
   fs::path current;
   fs::path requested;
-  sqlite3* live_db = nullptr;  // data only; the caller holds the store lock
 };
 
-// Steps from the new folder's creation to the copy; answers the bytes copied.
-uint64_t copy_into(const MoveSpec& m, const fs::path& new_res) {
+// Steps from the new folder's creation to the copy; answers the bytes copied. Runs on the
+// blocking pool. The store lock is taken only for the database's backup, so other
+// commands keep writing while the rest of the tree is copied.
+uint64_t copy_into(const Ctx& ctx, const MoveSpec& m, const fs::path& new_res) {
   std::error_code ec;
   fs::create_directories(m.requested, ec);
   if (ec) throw DirError("无法创建目标目录 " + new_res.string() + ": " + ec.message());
@@ -137,13 +139,13 @@ uint64_t copy_into(const MoveSpec& m, const fs::path& new_res) {
                                      {bootstrap::kBootstrapFileName, kProbeFile, kDbFile,
                                       "tarnwheel.db-journal", "tarnwheel.db-wal",
                                       "tarnwheel.db-shm"});
-      if (m.live_db) {
-        bytes += backup_database(m.live_db, m.requested / kDbFile);
-      } else if (fs::is_regular_file(m.current / kDbFile, ec)) {
-        fs::copy_file(m.current / kDbFile, m.requested / kDbFile);
-        bytes += fs::file_size(m.requested / kDbFile);
-      }
+      // The live database is the one this process opened, wherever the bootstrap file
+      // points now: it holds every row, also those written after an earlier move.
+      auto g = ctx.db().lock();
+      bytes += backup_database(g->db(), m.requested / kDbFile);
       return bytes;
+    } catch (const DirError&) {
+      throw;
     } catch (const std::exception& e) {
       throw DirError("拷贝失败: " + std::string(e.what()) + "（请手动检查目标目录 " +
                      new_res.string() + "）");
@@ -157,9 +159,22 @@ uint64_t copy_into(const MoveSpec& m, const fs::path& new_res) {
   }
 }
 
-Json move_dir(const Ctx& ctx, const MoveSpec& spec_in, const bootstrap::AppFolders& folders,
-              bootstrap::BootstrapConfig cfg) {
-  MoveSpec m = spec_in;
+bool set(const std::optional<std::string>& v) { return v && !v->empty(); }
+
+// One move at a time: each reads the bootstrap file, copies and writes it back.
+std::mutex g_move_mu;
+
+// The whole move of the data directory (`data`) or the attachments directory; runs on
+// the blocking pool.
+Json move_dir(const Ctx& ctx, bool data, const std::string& new_path) {
+  std::lock_guard serial(g_move_mu);
+  const auto folders = ctx.folders();
+  auto cfg = bootstrap::load_bootstrap_config(folders);
+  MoveSpec m;
+  m.data = data;
+  if (data) m.current = set(cfg.data_dir_override) ? fs::path(*cfg.data_dir_override) : folders.data;
+  else m.current = bootstrap::attachment_dir_for(folders.data, cfg);
+  m.requested = new_path;
   // An empty text would name the working folder and be stored as "no override".
   if (m.requested.empty()) throw DirError("目标目录不能为空");
   fs::path old_res = resolved_form(m.current);
@@ -172,7 +187,7 @@ Json move_dir(const Ctx& ctx, const MoveSpec& spec_in, const bootstrap::AppFolde
   if (is_within(new_cmp, old_cmp)) {
     throw DirError("目标目录不能位于当前目录之内: " + new_res.string());
   }
-  uint64_t bytes = wait_on_blocking(*ctx.app, [&] { return copy_into(m, new_res); });
+  uint64_t bytes = copy_into(ctx, m, new_res);
   try {
     if (m.data) cfg.data_dir_override = new_res.string();
     else cfg.attachment_dir_override = new_res.string();
@@ -191,7 +206,32 @@ Json move_dir(const Ctx& ctx, const MoveSpec& spec_in, const bootstrap::AppFolde
 
 Json opt_path_json(const std::optional<std::string>& v) { return v ? Json(lossy_utf8(*v)) : Json(); }
 
-bool set(const std::optional<std::string>& v) { return v && !v->empty(); }
+// A move copies whole folders, so it runs on the blocking pool. Registered the way the
+// command table lists it: as an asynchronous command the dispatcher strand stays free
+// during the copy; as a synchronous one the strand waits for the answer.
+void register_move(dispatch::Dispatcher& d, std::string_view name, bool data) {
+  const dispatch::CommandInfo* info = dispatch::find_command(name);
+  if (info && info->mode == dispatch::Mode::kAsync) {
+    d.on_async(name, [data](dispatch::Args& a) -> dispatch::AsyncBody {
+      std::string new_path = a.text("newPath");
+      Ctx ctx = make_ctx(a);
+      return [ctx, new_path, data]() -> asio::awaitable<Json> {
+        Json out;
+        std::function<void()> job = [&] { out = move_dir(ctx, data, new_path); };
+        co_await on_blocking(*ctx.app, job);
+        co_return out;
+      };
+    });
+    return;
+  }
+  d.on_sync(name, [data](dispatch::Args& a) -> dispatch::SyncBody {
+    std::string new_path = a.text("newPath");
+    Ctx ctx = make_ctx(a);
+    return [ctx, new_path, data] {
+      return wait_on_blocking(*ctx.app, [&] { return move_dir(ctx, data, new_path); });
+    };
+  });
+}
 
 }  // namespace
 
@@ -211,37 +251,8 @@ void register_data_dir(dispatch::Dispatcher& d) {
                   {"attachmentDirOverride", opt_path_json(cfg.attachment_dir_override)}};
     };
   });
-
-  d.on_sync("apply_data_dir_change", [](dispatch::Args& a) -> dispatch::SyncBody {
-    std::string new_path = a.text("newPath");
-    Ctx ctx = make_ctx(a);
-    return [ctx, new_path] {
-      auto folders = ctx.folders();
-      // Held until the answer: no store user writes while the database is copied.
-      auto g = ctx.db().lock();
-      auto cfg = bootstrap::load_bootstrap_config(folders);
-      MoveSpec m;
-      m.data = true;
-      m.current = set(cfg.data_dir_override) ? fs::path(*cfg.data_dir_override) : folders.data;
-      m.requested = new_path;
-      m.live_db = g->db();
-      return move_dir(ctx, m, folders, cfg);
-    };
-  });
-
-  d.on_sync("apply_attachment_dir_change", [](dispatch::Args& a) -> dispatch::SyncBody {
-    std::string new_path = a.text("newPath");
-    Ctx ctx = make_ctx(a);
-    return [ctx, new_path] {
-      auto folders = ctx.folders();
-      auto cfg = bootstrap::load_bootstrap_config(folders);
-      MoveSpec m;
-      m.data = false;
-      m.current = bootstrap::attachment_dir_for(folders.data, cfg);
-      m.requested = new_path;
-      return move_dir(ctx, m, folders, cfg);
-    };
-  });
+  register_move(d, "apply_data_dir_change", true);
+  register_move(d, "apply_attachment_dir_change", false);
 }
 
 }  // namespace tw::config_cmds

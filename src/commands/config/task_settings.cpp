@@ -31,17 +31,10 @@ Settled write_under_lock(const Ctx& ctx, int64_t id, bool compared, const WriteS
   return s;
 }
 
-// Step 7: the launch settings changed, so a TUI session started with the old ones ends,
-// and the Claude Code driver hears of it.
+// Step 7: the launch settings changed, so a TUI session started with the old ones ends.
 void after_compare(const Ctx& ctx, int64_t id, const Settled& s) {
   if (!s.before || !task_config_changed(*s.before, s.after)) return;
   quietly_sync("[config]", id, ctx.hooks->end_task_tui_if_active);
-  auto claude_like = [](store::CliKind k) {
-    return k == store::CliKind::kClaude || k == store::CliKind::kQoder;
-  };
-  if (claude_like(s.before->cli_kind) || claude_like(s.after.cli_kind)) {
-    quietly_sync("[config]", id, ctx.hooks->claude_launch_settings_changed);
-  }
 }
 
 void bridge_push(const Ctx& ctx, int64_t id) {

@@ -29,7 +29,6 @@ TEST_F(TaskSettingsTest, UpdateTaskConfigWritesRemembersAndEndsTuiOnlyOnChange) 
   EXPECT_EQ(t["provider_id"], "p1");
   EXPECT_EQ(t["cli_kind"], "claude");
   EXPECT_EQ(log_.take(), (std::vector<std::string>{"tui " + std::to_string(id),
-                                                   "claude_launch " + std::to_string(id),
                                                    "bridge " + std::to_string(id)}));
   {
     auto g = db_->lock();
@@ -43,11 +42,11 @@ TEST_F(TaskSettingsTest, UpdateTaskConfigWritesRemembersAndEndsTuiOnlyOnChange) 
   // Absent provider pair clears it: a launch change for a Claude Code task.
   t = ok("update_task_config", config_args(id, "sonnet", "high", "default"));
   EXPECT_TRUE(t["provider_id"].is_null());
-  EXPECT_EQ(log_.take().size(), 3u);
+  EXPECT_EQ(log_.take().size(), 2u);
   // An empty provider model differs from an absent one, and is stored as empty text.
   t = ok("update_task_config", config_args(id, "sonnet", "high", "default", nullptr, nullptr, ""));
   EXPECT_EQ(t["provider_model"], "");
-  EXPECT_EQ(log_.take().size(), 3u);
+  EXPECT_EQ(log_.take().size(), 2u);
 }
 
 TEST_F(TaskSettingsTest, UpdateTaskConfigRefusals) {

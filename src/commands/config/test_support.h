@@ -76,9 +76,6 @@ class ConfigTest : public ::testing::Test {
     h.app_folders = [this] { return folders_; };
     h.end_task_tui_if_active = [this](int64_t id) { log_.add("tui " + std::to_string(id)); };
     h.bridge_push_task_updated = [this](int64_t id) { log_.add("bridge " + std::to_string(id)); };
-    h.claude_launch_settings_changed = [this](int64_t id) {
-      log_.add("claude_launch " + std::to_string(id));
-    };
     register_commands(dispatcher_);
     work_.emplace(io_.get_executor());
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
