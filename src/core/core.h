@@ -67,4 +67,15 @@ void log_line(std::string_view tag, std::string_view message);
 // characters of long values and hides short ones entirely.
 std::string mask_secret(std::string_view secret);
 
+// UTF-8 as every room reads it: overlong forms, surrogates and code points past U+10FFFF
+// are invalid.
+// Length of the valid sequence that starts at s[i] (1 for ASCII), or 0 when none does.
+size_t utf8_sequence_length(std::string_view s, size_t i);
+// For an invalid byte at s[i]: how many bytes one U+FFFD stands for (the longest prefix
+// of a valid sequence, at least 1), the way lossy decoders everywhere count it.
+size_t utf8_invalid_length(std::string_view s, size_t i);
+bool is_valid_utf8(std::string_view s);
+// `s` with every invalid stretch replaced by U+FFFD.
+std::string lossy_utf8(std::string_view s);
+
 }  // namespace tw

@@ -44,5 +44,35 @@ TEST(MaskSecret, NeverShowsShortSecretsAndKeepsEndsOfLongOnes) {
   EXPECT_EQ(mask_secret("sk-1234567890abcd"), "sk-1…abcd");
 }
 
+TEST(Utf8, ValidityAndLossyReplacementCountMaximalSubparts) {
+  struct Case {
+    const char* name;
+    std::string in;
+    bool valid;
+    std::string lossy;
+  };
+  const std::string R = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"ascii", "plain", true, "plain"},
+      {"two three four bytes", "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80", true,
+       "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80"},
+      {"lone continuation", "a\x80" "b", false, "a" + R + "b"},
+      {"truncated three-byte at the end is one replacement", "a\xE4\xB8", false, "a" + R},
+      {"truncated four-byte before ascii", "\xF0\x9F\x98z", false, R + "z"},
+      {"overlong two-byte", "\xC0\xAF", false, R + R},
+      {"overlong three-byte", "\xE0\x80\xAF", false, R + R + R},
+      {"surrogate", "\xED\xA0\x80", false, R + R + R},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", false, R + R + R + R},
+      {"highest code point", "\xF4\x8F\xBF\xBF", true, "\xF4\x8F\xBF\xBF"},
+      {"bytes never used", "\xFE\xFF", false, R + R},
+      {"empty", "", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_valid_utf8(c.in), c.valid);
+    EXPECT_EQ(lossy_utf8(c.in), c.lossy);
+  }
+}
+
 }  // namespace
 }  // namespace tw

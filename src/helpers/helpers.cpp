@@ -1,5 +1,7 @@
 #include "helpers/helpers.h"
 
+#include "core/core.h"
+
 #include <unicode/ucasemap.h>
 #include <unicode/utf8.h>
 
@@ -99,29 +101,9 @@ std::optional<int64_t> score_file_hit(std::string_view query, const FileHit& hit
   return score;
 }
 
-bool is_valid_utf8(std::string_view s) {
-  int32_t i = 0, n = static_cast<int32_t>(s.size());
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), i, n, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view s) { return tw::is_valid_utf8(s); }
 
-std::string lossy_utf8(std::string_view s) {
-  if (is_valid_utf8(s)) return std::string(s);
-  std::string out;
-  int32_t i = 0, n = static_cast<int32_t>(s.size());
-  while (i < n) {
-    int32_t start = i;
-    UChar32 c;
-    U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), i, n, c);
-    if (c < 0) out += "\xEF\xBF\xBD";
-    else out.append(s.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
-  }
-  return out;
-}
+std::string lossy_utf8(std::string_view s) { return tw::lossy_utf8(s); }
 
 bool match_memory_file(const std::filesystem::path& path, std::string_view label, std::string_view query) {
   if (lower(label).find(query) != std::string::npos) return true;

@@ -1,5 +1,7 @@
 #include "json/json.h"
 
+#include "core/core.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -550,10 +552,57 @@ std::string describe(const Node& v) {
   return {};
 }
 
+namespace {
+
+// True when one of the 8 bytes may need escaping or UTF-8 checking: below 0x20, '"',
+// '\\' or non-ASCII. False positives are possible, false negatives are not.
+inline bool needs_attention(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  auto has_byte = [&](uint64_t c) {
+    uint64_t x = w ^ (kOnes * c);
+    return (x - kOnes) & ~x & kHighs;
+  };
+  uint64_t below_space = (w - kOnes * 0x20) & ~w & kHighs;
+  return (below_space | has_byte('"') | has_byte('\\') | (w & kHighs)) != 0;
+}
+
+}  // namespace
+
 void write_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
+  size_t run = 0;  // start of the pending run of bytes copied unchanged
+  size_t i = 0;
+  auto flush = [&](size_t end) { out.append(s.data() + run, end - run); };
+  while (i < s.size()) {
+    // Long runs of plain ASCII are copied eight bytes at a time.
+    while (i + 8 <= s.size()) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (needs_attention(w)) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      size_t len = utf8_sequence_length(s, i);
+      if (len != 0) {
+        i += len;
+        continue;
+      }
+      flush(i);
+      out += "\xEF\xBF\xBD";
+      i += utf8_invalid_length(s, i);
+      run = i;
+      continue;
+    }
+    flush(i);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -563,15 +612,13 @@ void write_string(std::string& out, std::string_view s) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (u < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", u);
-          out += buf;
-        } else {
-          out += c;
-        }
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
     }
+    run = ++i;
   }
+  flush(i);
   out += '"';
 }
 

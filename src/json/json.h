@@ -126,7 +126,8 @@ std::string describe(const Node& v);
 // ("1.0", "1.5", "1e20", "1.5e-7").
 std::string format_f64(double v);
 // Appends `s` as a JSON string literal (quotes, backslash and control characters
-// escaped; everything else, non-ASCII included, as it is).
+// escaped; everything else, non-ASCII included, as it is). Bytes that are not valid UTF-8
+// become U+FFFD, so the output always parses.
 void write_string(std::string& out, std::string_view s);
 
 // Error builders, for readers written outside this module.

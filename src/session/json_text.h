@@ -9,14 +9,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/json.h"
+
 namespace tw::session::detail {
 
 // Appends `s` as a JSON string. Only '"', '\\' and control characters are escaped;
 // other characters stay UTF-8. Bytes that are not valid UTF-8 become U+FFFD, so the
 // output always parses.
-void append_json_string(std::string& out, std::string_view s);
-
-bool is_valid_utf8(std::string_view s);
+inline void append_json_string(std::string& out, std::string_view s) { json::write_string(out, s); }
 
 // Compact text of a parsed value; invalid UTF-8 inside it is replaced, never thrown.
 std::string compact(const nlohmann::json& value);

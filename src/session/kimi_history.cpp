@@ -1,5 +1,6 @@
 // Kimi Code wire logs → wire records → history entries, and the Codex rollout file
 // collector that the import and the usage scan share.
+#include "core/core.h"
 #include "session/fs_util.h"
 #include "session/json_text.h"
 #include "session/line_json.h"
