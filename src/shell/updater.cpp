@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "core/core.h"
+#include "helpers/helpers.h"
 #include "shell/shell.h"
 
 namespace tw::shell {
@@ -15,23 +16,10 @@ using Json = nlohmann::json;
 
 namespace {
 
+// Manifests and tags often write "v1.2.3".
 std::vector<uint64_t> version_numbers(std::string_view v) {
   if (!v.empty() && (v.front() == 'v' || v.front() == 'V')) v.remove_prefix(1);
-  std::vector<uint64_t> out;
-  size_t start = 0;
-  for (;;) {
-    size_t dot = v.find('.', start);
-    std::string_view piece = v.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    uint64_t n = 0;
-    for (char c : piece) {
-      if (c < '0' || c > '9') break;
-      n = n * 10 + static_cast<uint64_t>(c - '0');
-    }
-    out.push_back(n);
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  return out;
+  return helpers::split_version_numbers(v);
 }
 
 bool allowed_endpoint(const std::string& url) {
