@@ -48,3 +48,28 @@ describe('translate', () => {
     expect(hasKey('builtinCmdQoder.compact', 'zh')).toBe(false);
   });
 });
+
+describe('keys used by the code', () => {
+  it('every literal key looked up in a view or handler exists in both languages', async () => {
+    const { readdirSync, readFileSync, statSync } = await import('node:fs');
+    const path = await import('node:path');
+    const root = path.resolve(__dirname, '..');
+    const files: string[] = [];
+    const walk = (dir: string) => {
+      for (const name of readdirSync(dir)) {
+        const p = path.join(dir, name);
+        if (statSync(p).isDirectory()) walk(p);
+        else if (/\.tsx?$/.test(name) && !/\.test\.tsx?$/.test(name) && !p.includes(`${path.sep}i18n${path.sep}`)) files.push(p);
+      }
+    };
+    walk(root);
+    const missing: string[] = [];
+    for (const f of files) {
+      const text = readFileSync(f, 'utf8');
+      for (const m of text.matchAll(/\bt(?:Global)?\(\s*'([A-Za-z][\w]*(?:\.[\w]+)+)'/g)) {
+        if (!hasKey(m[1]!, 'zh') || !hasKey(m[1]!, 'en')) missing.push(`${path.relative(root, f)}: ${m[1]}`);
+      }
+    }
+    expect(missing).toEqual([]);
+  });
+});
