@@ -239,7 +239,7 @@ const std::array<CommandInfo, kCommandCount> kCommandTable = {{
     {"voice_download_model", A, true, 25},
     {"voice_speak_sentence", A, true, 25},
     {"add_group_chat_member", S, true, 20},
-    {"apply_data_dir_change", S, true, 6},
+    {"apply_data_dir_change", A, true, 6},  // copies whole folders: never on the strand
     {"bot_connection_states", S, true, 23},
     {"browser_open_devtools", S, true, 17},
     {"clipboard_write_files", S, true, 17},
@@ -302,7 +302,7 @@ const std::array<CommandInfo, kCommandCount> kCommandTable = {{
     {"set_model_provider_enabled", S, true, 15},
     {"update_oauth_login_command", S, true, 15},
     {"update_task_opencode_model", S, false, 6},
-    {"apply_attachment_dir_change", S, true, 6},
+    {"apply_attachment_dir_change", A, true, 6},  // copies whole folders: never on the strand
     {"git_generate_commit_message", A, false, 16},
     {"hermes_toolset_set_disabled", S, false, 13},
     {"hook_group_body_to_raw_text", A, false, 18},

@@ -28,8 +28,9 @@ TEST(CommandTable, CountsAndNameShapes) {
   }
   EXPECT_EQ(kCommandTable.size(), 310u);
   EXPECT_EQ(names.size(), 310u);
-  EXPECT_EQ(sync, 169);
-  EXPECT_EQ(async, 141);
+  // The two directory moves copy whole folders, so they run off the strand.
+  EXPECT_EQ(sync, 167);
+  EXPECT_EQ(async, 143);
   EXPECT_EQ(registering, 209);
   EXPECT_EQ(silent, 101);
   for (size_t len = 8; len <= 31; ++len) EXPECT_GT(by_length[len], 0) << len;
