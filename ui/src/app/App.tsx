@@ -2,7 +2,7 @@ import { useEffect, useState, type ReactNode } from 'react';
 import { useApp } from './store';
 import { useT } from '../i18n/useT';
 import { useResizer } from './resizer';
-import { Sidebar } from './Sidebar';
+import { Sidebar, FilesSidebar } from './Sidebar';
 import { TitleBar, useActiveWorkspace } from './TitleBar';
 import { PaneArea } from './PaneArea';
 import { SettingsNav, SettingsPage } from './Settings';
@@ -18,11 +18,19 @@ function FilePanel(): ReactNode {
   const t = useT();
   const tabs = useFileTabs((f) => f.tabs);
   const activeId = useFileTabs((f) => f.activeTabId);
+  const review = useApp((s) => s.filePanelReview);
   const active = tabs.find((x) => x.id === activeId) ?? null;
   return (
     <div className="file-panel-body" data-tour="file-tree" data-drop-target="file" data-testid="file-panel-body">
       {tabs.length === 0 ? (
-        <div className="sb-empty">{t('shell.filePanelEmpty')}</div>
+        review ? (
+          <div className="file-view" data-tour="file-view" data-testid="review-tab">
+            <h3>{t('review.title')}</h3>
+            <p className="set-desc">{t('shell.featurePending')}</p>
+          </div>
+        ) : (
+          <div className="sb-empty">{t('shell.filePanelEmpty')}</div>
+        )
       ) : (
         <>
           <div className="file-tabs" role="tablist">
@@ -81,12 +89,26 @@ export function App(): ReactNode {
   const collapsed = useApp((s) => s.sidebarCollapsed);
   const filePanelOpen = useApp((s) => s.filePanelOpen);
   const terminalOpen = useApp((s) => s.terminalPanelOpen);
+  const filesWsId = useApp((s) => s.filesWsId);
   const ws = useActiveWorkspace();
   const [winH] = useState(() => window.innerHeight);
   const sidebar = useResizer({ initial: 240, min: 180, max: 480, storageKey: 'sidebar-width', axis: 'x' });
   const filePanel = useResizer({ initial: 480, min: 320, max: 1000, storageKey: 'filepanel-width', axis: 'x', from: 'right' });
   const terminal = useResizer({ initial: 280, min: 160, max: Math.max(200, Math.floor(winH * 0.7)), storageKey: 'terminal-height', axis: 'y' });
   const [terminalMounted, setTerminalMounted] = useState(false);
+  // The panel's content stays for the closing animation, then goes.
+  const [filePanelMounted, setFilePanelMounted] = useState(filePanelOpen);
+  useEffect(() => {
+    if (filePanelOpen) {
+      setFilePanelMounted(true);
+      return;
+    }
+    const timer = setTimeout(() => {
+      setFilePanelMounted(false);
+      useApp.setState({ filePanelReview: false });
+    }, 200);
+    return () => clearTimeout(timer);
+  }, [filePanelOpen]);
   const terminalVisible = terminalOpen && ws !== null;
   useEffect(() => {
     if (terminalVisible) setTerminalMounted(true);
@@ -99,7 +121,7 @@ export function App(): ReactNode {
       <div className={`app-frame${dragging ? ' resizing' : ''}`} data-testid="app-frame" data-view={view}>
         <div className="glow" />
         <div className="left-col" style={{ width: collapsed ? 0 : sidebar.size }} data-testid="left-col">
-          {collapsed ? null : inSettings ? <SettingsNav /> : <Sidebar />}
+          {collapsed ? null : inSettings ? <SettingsNav /> : view === 'files' && filesWsId !== null ? <FilesSidebar wsId={filesWsId} /> : <Sidebar />}
         </div>
         {collapsed ? null : <div className="handle handle-x" data-testid="sidebar-handle" onPointerDown={sidebar.onPointerDown} />}
         <div className="main-col">
@@ -130,7 +152,7 @@ export function App(): ReactNode {
             </div>
             {filePanelOpen ? <div className="handle handle-x" onPointerDown={filePanel.onPointerDown} /> : null}
             <div className="file-panel" style={{ width: filePanelOpen ? filePanel.size : 0 }} data-testid="file-panel">
-              {filePanelOpen ? <FilePanel /> : null}
+              {filePanelMounted ? <FilePanel /> : null}
             </div>
           </div>
         </div>

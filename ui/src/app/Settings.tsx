@@ -5,7 +5,7 @@ import { api, errorText } from './api';
 import { toast } from './toasts';
 import { useConfirm } from './confirm';
 import { usePathPrompt } from './PathPrompt';
-import { THEMES, type SettingsCategory } from './prefs';
+import { THEMES, takePiDeepLink, type SettingsCategory } from './prefs';
 import { CHAPTERS } from './tour';
 import { CliPathRow, EnvVarsEditor } from './GeneralRows';
 import { chooseFolder } from './actions';
@@ -347,6 +347,18 @@ function AboutPage(): ReactNode {
   );
 }
 
+/** A page whose content its own subsystem has yet to provide: its heading, and the note. */
+function PendingPage({ page }: { page: SettingsCategory }): ReactNode {
+  const t = useT();
+  const [piLink] = useState(() => (page === 'dependenciesPi' ? takePiDeepLink() : null));
+  return (
+    <div className="settings-page" data-testid={`settings-page-${page}`} data-pi-section={piLink?.section}>
+      <h1>{t(`settings.category.${page}`)}</h1>
+      <p className="set-desc">{t('shell.featurePending')}</p>
+    </div>
+  );
+}
+
 export function SettingsPage(): ReactNode {
   const t = useT();
   const s = useApp();
@@ -360,10 +372,7 @@ export function SettingsPage(): ReactNode {
       ) : page === 'about' ? (
         <AboutPage />
       ) : (
-        <div className="settings-page" data-testid={`settings-page-${page}`}>
-          <h1>{t(`settings.category.${page}`)}</h1>
-          <p className="set-desc">{t('shell.featurePending')}</p>
-        </div>
+        <PendingPage key={page} page={page} />
       )}
     </div>
   );

@@ -9,6 +9,10 @@ import { usePathPrompt } from './PathPrompt';
 import { ConnectionIndicator } from './ConnectionIndicator';
 import type { Task, Workspace } from './types';
 import { THEMES } from './prefs';
+import { findLeaf } from './panes';
+import { api, errorText } from './api';
+import { useWindowData } from './windowData';
+import { USAGE_PROVIDERS } from './eventRules';
 
 const isMac = typeof navigator !== 'undefined' && /Mac/.test(navigator.platform);
 
@@ -32,6 +36,48 @@ function TaskRow({ task }: { task: Task }): ReactNode {
   );
 }
 
+interface GroupChatRow {
+  id: number;
+  title?: string;
+  last_activity_at?: string | null;
+  lastActivityAt?: string | null;
+  updated_at?: string | null;
+  created_at?: string | null;
+}
+
+const groupTime = (g: GroupChatRow): number => {
+  const ms = Date.parse(String(g.last_activity_at ?? g.lastActivityAt ?? g.updated_at ?? g.created_at ?? ''));
+  return Number.isFinite(ms) ? ms : -Infinity;
+};
+const taskTimeMs = (task: Task): number => {
+  const ms = Date.parse(String(task.last_activity_at ?? task.created_at ?? ''));
+  return Number.isFinite(ms) ? ms : -Infinity;
+};
+
+function GroupChatItem({ group }: { group: GroupChatRow }): ReactNode {
+  const active = useApp((s) => {
+    const leaf = findLeaf(s.paneLayout, s.selectedPaneId);
+    return leaf?.content.kind === 'groupChat' && leaf.content.groupId === group.id;
+  });
+  const unread = useWindowData((d) => !!d.groupUnread[group.id]);
+  return (
+    <button
+      className={`task-row group-row${active ? ' active' : ''}`}
+      data-group-id={group.id}
+      onClick={() => {
+        const s = useApp.getState();
+        s.loadGroupChatIntoPane(s.selectedPaneId, group.id);
+        useWindowData.setState((d) => ({ groupUnread: { ...d.groupUnread, [group.id]: false } }));
+        if (s.view !== 'workspace') s.setView('workspace');
+      }}
+    >
+      <span className="status-dot group-dot">#</span>
+      <span className="task-title">{group.title ?? ''}</span>
+      {unread ? <span className="unread-dot" /> : null}
+    </button>
+  );
+}
+
 function Section({ title, collapsed, onToggle, children, testId }: { title: string; collapsed: boolean; onToggle: () => void; children: ReactNode; testId?: string }): ReactNode {
   return (
     <section className="sb-section" data-testid={testId}>
@@ -48,6 +94,8 @@ function WorkspaceList({ workspaces }: { workspaces: Workspace[] }): ReactNode {
   const t = useT();
   const confirm = useConfirm();
   const tasksByWs = useApp((s) => s.tasksByWs);
+  const groupsByWs = useApp((s) => s.groupChatsByWs);
+  const groupChatBeta = useApp((s) => s.groupChatBeta);
   const collapsed = useApp((s) => s.workspaceCollapsed);
   const archiveView = useApp((s) => s.archiveView);
   const listRef = useRef<HTMLDivElement>(null);
@@ -117,15 +165,25 @@ function WorkspaceList({ workspaces }: { workspaces: Workspace[] }): ReactNode {
                 <span className="chev">{isCollapsed ? '▸' : '▾'}</span>
                 <span className="ws-name">{ws.name}</span>
               </button>
+              <button className="ws-action icon-btn" title={t('shell.viewFiles')} aria-label={t('shell.viewFiles')} onClick={() => useApp.getState().setFilesView(ws.id)}>
+                ▤
+              </button>
               <button className="ws-action icon-btn" title={t('shell.removeWorkspace')} aria-label={t('shell.removeWorkspace')} onClick={() => void removeWorkspace(ws, confirm)}>
                 ×
               </button>
             </div>
             {isCollapsed ? null : (
               <div className="ws-tasks">
-                {newestFirst(tasks, archiveView).map((task) => (
-                  <TaskRow key={task.id} task={task} />
-                ))}
+                {groupChatBeta && !archiveView
+                  ? [
+                      ...tasks.map((task) => ({ at: taskTimeMs(task), node: <TaskRow key={`t${task.id}`} task={task} /> })),
+                      ...((groupsByWs[ws.id] ?? []) as GroupChatRow[])
+                        .filter((g) => typeof g?.id === 'number')
+                        .map((g) => ({ at: groupTime(g), node: <GroupChatItem key={`g${g.id}`} group={g} /> })),
+                    ]
+                      .sort((a, b) => b.at - a.at)
+                      .map((x) => x.node)
+                  : newestFirst(tasks, archiveView).map((task) => <TaskRow key={task.id} task={task} />)}
               </div>
             )}
           </div>
@@ -158,11 +216,21 @@ function Timeline({ tasks }: { tasks: Task[] }): ReactNode {
   );
 }
 
+interface DeepHit {
+  task_id: number;
+  title?: string;
+  snippets?: Array<string | { text?: string }>;
+}
+
+let deepSeq = 0;
+
 function SearchBox(): ReactNode {
   const t = useT();
   const [q, setQ] = useState('');
   const [settled, setSettled] = useState('');
   const [includeArchived, setIncludeArchived] = useState(false);
+  const [content, setContent] = useState(false);
+  const [deep, setDeep] = useState<{ hits: DeepHit[]; error: string | null } | null>(null);
   const open = useApp((s) => s.sidebarSearchOpen);
   const inputRef = useRef<HTMLInputElement>(null);
   const tasksByWs = useApp((s) => s.tasksByWs);
@@ -175,10 +243,32 @@ function SearchBox(): ReactNode {
   }, [open]);
   const hits = useMemo(() => {
     const needle = settled.trim().toLowerCase();
-    if (!needle) return [];
+    if (!needle || content) return [];
     const all = Object.values(tasksByWs).flat();
     return newestFirst(all.filter((x) => (includeArchived || !x.archived_at) && x.title.toLowerCase().includes(needle)));
-  }, [settled, includeArchived, tasksByWs]);
+  }, [settled, includeArchived, tasksByWs, content]);
+  // Content search asks the backend; a newer query discards the answer to an older one.
+  useEffect(() => {
+    const query = settled.trim();
+    if (!content || !query) {
+      deepSeq++;
+      setDeep(null);
+      return;
+    }
+    const seq = ++deepSeq;
+    api.search.deep(query, includeArchived).then(
+      (r) => seq === deepSeq && setDeep({ hits: Array.isArray(r?.hits) ? (r.hits as DeepHit[]) : [], error: null }),
+      (e) => seq === deepSeq && setDeep({ hits: [], error: errorText(e) }),
+    );
+  }, [settled, includeArchived, content]);
+  const openHit = (taskId: number) => {
+    const s = useApp.getState();
+    s.loadTaskIntoPane(s.selectedPaneId, taskId);
+  };
+  const snippet = (h: DeepHit) => {
+    const first = h.snippets?.[0];
+    return typeof first === 'string' ? first : (first?.text ?? '');
+  };
   return (
     <div className="sb-search">
       <input
@@ -196,15 +286,108 @@ function SearchBox(): ReactNode {
         }}
       />
       {settled.trim() ? (
-        <div className="sb-search-results">
+        <div className="sb-search-results" data-testid="search-results">
           <label className="inline-check">
             <input type="checkbox" checked={includeArchived} onChange={(e) => setIncludeArchived(e.target.checked)} />
             {t('shell.searchIncludeArchived')}
           </label>
-          {hits.length === 0 ? <div className="sb-empty">{t('shell.searchNoResult')}</div> : hits.map((task) => <TaskRow key={task.id} task={task} />)}
+          <label className="inline-check">
+            <input type="checkbox" data-testid="search-content" checked={content} onChange={(e) => setContent(e.target.checked)} />
+            {t('shell.searchContent')}
+          </label>
+          {content ? (
+            deep === null ? (
+              <div className="sb-empty">{t('shell.loading')}</div>
+            ) : deep.error !== null ? (
+              <div className="sb-empty field-error">{t('shell.searchFailed', { e: deep.error })}</div>
+            ) : deep.hits.length === 0 ? (
+              <div className="sb-empty">{t('shell.searchNoResult')}</div>
+            ) : (
+              deep.hits.map((h) => (
+                <button key={h.task_id} className="task-row" data-task-id={h.task_id} onClick={() => openHit(h.task_id)}>
+                  <span className="task-title">{h.title || t('task.defaultTitle')}</span>
+                  <span className="snippet">{snippet(h)}</span>
+                </button>
+              ))
+            )
+          ) : hits.length === 0 ? (
+            <div className="sb-empty">{t('shell.searchNoResult')}</div>
+          ) : (
+            hits.map((task) => <TaskRow key={task.id} task={task} />)
+          )}
         </div>
       ) : null}
     </div>
+  );
+}
+
+const USAGE_LABELS: Record<string, string> = { 'claude-oauth': 'Claude', 'codex-oauth': 'Codex', 'kimi-oauth': 'Kimi' };
+
+/** Which provider logins are signed in, from the account usage poller. */
+function AccountUsageIndicator(): ReactNode {
+  const t = useT();
+  const usage = useWindowData((d) => d.accountUsage);
+  const lines = USAGE_PROVIDERS.map((id) => {
+    const v = usage[id];
+    const state = v === undefined ? t('shell.accountUsagePending') : v === null ? t('shell.accountUsageSignedOut') : t('shell.accountUsageSignedIn');
+    return `${USAGE_LABELS[id] ?? id}: ${state}`;
+  });
+  const signedIn = USAGE_PROVIDERS.filter((id) => usage[id] !== undefined && usage[id] !== null).length;
+  const title = `${t('shell.accountUsage')}\n${lines.join('\n')}`;
+  return (
+    <span className="account-usage" data-testid="account-usage" title={title} aria-label={title}>
+      ◔ {signedIn}
+    </span>
+  );
+}
+
+/** The "files" view's left column: the chosen workspace's files in place of the task lists. */
+export function FilesSidebar({ wsId }: { wsId: number }): ReactNode {
+  const t = useT();
+  const ws = useApp((s) => s.workspaces.find((w) => w.id === wsId));
+  const [files, setFiles] = useState<{ list: string[]; error: string | null } | null>(null);
+  useEffect(() => {
+    let live = true;
+    setFiles(null);
+    api.listFiles(wsId, null).then(
+      (r) => {
+        if (!live) return;
+        const raw = Array.isArray(r) ? r : Array.isArray((r as { files?: unknown })?.files) ? (r as { files: unknown[] }).files : [];
+        const list = raw
+          .map((f) => (typeof f === 'string' ? f : ((f as { relPath?: unknown })?.relPath ?? '')))
+          .filter((p): p is string => typeof p === 'string' && p !== '');
+        setFiles({ list, error: null });
+      },
+      (e) => live && setFiles({ list: [], error: errorText(e) }),
+    );
+    return () => {
+      live = false;
+    };
+  }, [wsId]);
+  return (
+    <aside className="sidebar files-sidebar" data-testid="files-sidebar">
+      <div className="sb-header drag-region">
+        <button className="btn small" onClick={() => useApp.getState().setView('workspace')}>
+          ← {t('shell.boardBack')}
+        </button>
+      </div>
+      <div className="sb-section-head" title={ws?.path}>
+        {ws?.name ?? ''}
+      </div>
+      <div className="sb-scroll" data-tour="file-tree">
+        {files === null ? (
+          <div className="sb-empty">{t('shell.loading')}</div>
+        ) : files.error !== null ? (
+          <div className="sb-empty field-error">{files.error}</div>
+        ) : (
+          files.list.map((p) => (
+            <div key={p} className="file-row" title={p}>
+              {p}
+            </div>
+          ))
+        )}
+      </div>
+    </aside>
   );
 }
 
@@ -331,6 +514,7 @@ export function Sidebar(): ReactNode {
         </button>
         <ConnectionIndicator />
         <span className="spacer" />
+        {s.accountUsageEnabled ? <AccountUsageIndicator /> : null}
         <button className="icon-btn" data-testid="theme-button" title={`${t('shell.theme')}: ${themeLabel} → ${t(`theme.${nextTheme}`)}`} aria-label={t('shell.theme')} onClick={() => s.cycleTheme()}>
           ◑
         </button>

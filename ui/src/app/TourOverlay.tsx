@@ -44,7 +44,9 @@ export function TourOverlay(): ReactNode {
     if (!s.tourOpen || !step?.onEnter) return;
     const st = useApp.getState();
     const a = step.onEnter;
-    if (a.kind === 'openFilePanel' || a.kind === 'openReview') st.set('filePanelOpen', true);
+    if (a.kind === 'openFilePanel') st.set('filePanelOpen', true);
+    // The review tab belongs to the first workspace; without one there is nothing to review.
+    if (a.kind === 'openReview' && st.workspaces.length > 0) useApp.setState({ filePanelOpen: true, filePanelReview: true });
     if (a.kind === 'openSettings') st.openSettings(a.category);
     if (a.kind === 'closeSettings') st.leaveSettings();
   }, [s.tourOpen, step]);

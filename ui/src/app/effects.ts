@@ -11,6 +11,7 @@ import { serializeLayout } from './panes';
 import { readRaw, writeRaw } from './prefs';
 import { isCompleted } from './tour';
 import { checkForUpdate } from './updater';
+import { appPlugin } from './shellPlugins';
 
 export function useFrameEffects(): void {
   useEffect(() => {
@@ -28,6 +29,10 @@ export function useFrameEffects(): void {
       .getAccountUsageEnabled()
       .then((v) => s.set('accountUsageEnabled', v), (e) => console.error('get_account_usage_enabled failed:', e))
       .finally(() => s.set('accountUsageEnabledHydrated', true));
+    appPlugin.version().then(
+      (v) => typeof v === 'string' && v !== '' && s.set('appVersion', v.replace(/^v/i, '')),
+      (e) => console.error('app version failed:', e),
+    );
     api.api.share.list().then((v) => s.set('shares', v), (e) => console.error('share_list failed:', e));
     const updateFirst = setTimeout(() => void checkForUpdate(), 5_000);
     const updateEvery = setInterval(() => void checkForUpdate(), 300_000);

@@ -75,6 +75,32 @@ describe('task status', () => {
   });
 });
 
+describe('window attention', () => {
+  const attention = () => bridge.called('plugin:window|request_user_attention').map((c) => c.args.value);
+  it.each([
+    { name: 'a focused, visible window is left alone', focused: true, task: 1, status: 'success', want: [] },
+    { name: 'success in the background asks for critical attention', focused: false, task: 1, status: 'success', want: [1] },
+    { name: 'error in the background asks too', focused: false, task: 2, status: 'error', want: [1] },
+    { name: 'a repeated status asks nothing', focused: false, task: 2, status: 'success', want: [] },
+  ])('$name', async ({ focused, task, status, want }) => {
+    bridge.answer('plugin:window|request_user_attention', null);
+    const spy = vi.spyOn(document, 'hasFocus').mockReturnValue(focused);
+    G.handleTaskStatus({ taskId: task, status });
+    await flush();
+    expect(attention()).toEqual(want);
+    spy.mockRestore();
+  });
+
+  it('gaining focus clears the request', async () => {
+    bridge.answer('plugin:window|request_user_attention', null);
+    const stop = G.startWindowHandlers();
+    window.dispatchEvent(new Event('focus'));
+    await flush();
+    expect(attention()).toEqual([null]);
+    stop();
+  });
+});
+
 describe('open-with', () => {
   it('a missing path shows its toast and opens nothing; the others open as workspace or outside tabs', async () => {
     bridge
@@ -90,6 +116,15 @@ describe('open-with', () => {
       ['/tmp/b.txt', null, null, 'ready', 'text of /tmp/b.txt'],
     ]);
     expect(useApp.getState().filePanelOpen).toBe(true);
+  });
+
+  it('a path the backend cannot stat is opened, and its tab shows the read error', async () => {
+    bridge.answer('take_pending_open_files', ['/x/unstatable.txt']);
+    await G.takeOpenWithFiles();
+    expect(toastTitles()).toEqual([]);
+    expect(useFileTabs.getState().tabs.map((x) => [x.absPath, x.status, x.error])).toEqual([
+      ['/x/unstatable.txt', 'error', 'command read_text_abs is not available in this build'],
+    ]);
   });
 
   it('a failed workspace lookup opens the file as an outside tab', async () => {

@@ -173,7 +173,11 @@ export async function openPathsAsTabs(paths: string[]): Promise<void> {
   }
 }
 
-/** Keeps the paths that are existing files; each other one gets the missing-file toast. */
+/**
+ * Keeps the paths that are existing files; each other one gets the missing-file toast. A path
+ * the backend could not look at is kept: calling it missing would be a guess, and its tab
+ * then shows the real read error.
+ */
 export async function existingFiles(paths: string[]): Promise<string[]> {
   const out: string[] = [];
   for (const p of paths) {
@@ -182,7 +186,8 @@ export async function existingFiles(paths: string[]): Promise<string[]> {
       if (st.exists && st.isFile) out.push(p);
       else toast.error(t('files.openWithMissing', { path: p }));
     } catch (e) {
-      toast.error(t('files.openWithMissing', { path: p }), api.errorText(e));
+      logFailure('stat_path', e);
+      out.push(p);
     }
   }
   return out;

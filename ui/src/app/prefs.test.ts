@@ -187,3 +187,24 @@ describe('a storage that throws', () => {
     vi.restoreAllMocks();
   });
 });
+
+describe('Pi settings deep link (session storage)', () => {
+  it.each([
+    { name: 'supported is taken', raw: '{"section":"supported","featureId":"images","returnTo":"workspace"}', want: { section: 'supported', featureId: 'images', returnTo: 'workspace' } },
+    { name: 'all without the optional fields', raw: '{"section":"all"}', want: { section: 'all', featureId: null, returnTo: null } },
+    { name: 'another section is ignored', raw: '{"section":"models"}', want: null },
+    { name: 'unparsable text is ignored', raw: '{', want: null },
+  ])('$name, and the note is gone afterwards', ({ raw, want }) => {
+    const s = mem({ 'tarnwheel:pi-settings-deep-link': raw });
+    expect(prefs.takePiDeepLink(s)).toEqual(want);
+    expect(s.getItem('tarnwheel:pi-settings-deep-link')).toBeNull();
+    expect(prefs.takePiDeepLink(s)).toBeNull();
+  });
+
+  it('round-trips what a Pi-gated view writes; a throwing storage reads as none', () => {
+    const s = mem();
+    prefs.writePiDeepLink({ section: 'supported', featureId: 'x' }, s);
+    expect(prefs.takePiDeepLink(s)).toEqual({ section: 'supported', featureId: 'x', returnTo: null });
+    expect(prefs.takePiDeepLink(throwing())).toBeNull();
+  });
+});

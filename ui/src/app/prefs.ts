@@ -182,3 +182,38 @@ export function readSize(name: string | undefined, initial: number, min: number,
   if (!Number.isFinite(n)) return initial;
   return Math.min(max, Math.max(min, n));
 }
+
+// The one key kept in session storage: a Pi-gated view leaves a note for the Pi settings page
+// before switching to it. The page takes it once.
+
+export interface PiDeepLink {
+  section: 'supported' | 'all';
+  featureId: string | null;
+  returnTo: string | null;
+}
+
+function getSessionStorage(): Storage | null {
+  try {
+    return typeof window !== 'undefined' ? window.sessionStorage : null;
+  } catch {
+    return null;
+  }
+}
+
+export function writePiDeepLink(link: { section: string; featureId?: string | null; returnTo?: string | null }, storage: Storage | null = getSessionStorage()): void {
+  writeRaw('pi-settings-deep-link', JSON.stringify({ section: link.section, featureId: link.featureId ?? null, returnTo: link.returnTo ?? null }), storage);
+}
+
+/** Reads and removes the note; anything but a "supported" or "all" section is ignored. */
+export function takePiDeepLink(storage: Storage | null = getSessionStorage()): PiDeepLink | null {
+  const raw = readRaw('pi-settings-deep-link', storage);
+  if (raw === null) return null;
+  writeRaw('pi-settings-deep-link', null, storage);
+  const v = parseJson(raw) as Record<string, unknown> | undefined;
+  if (typeof v !== 'object' || v === null || (v.section !== 'supported' && v.section !== 'all')) return null;
+  return {
+    section: v.section,
+    featureId: typeof v.featureId === 'string' ? v.featureId : null,
+    returnTo: typeof v.returnTo === 'string' ? v.returnTo : null,
+  };
+}

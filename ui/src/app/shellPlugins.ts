@@ -58,6 +58,11 @@ export const dialogPlugin = {
     call('dialog', 'message', { message, options }),
 };
 
+/** The program's own version, as the shell reports it. */
+export const appPlugin = {
+  version: () => call<string>('app', 'version'),
+};
+
 export const processPlugin = {
   restart: () => call('process', 'restart'),
   exit: (code = 0) => call('process', 'exit', { code }),
