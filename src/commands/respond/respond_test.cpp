@@ -237,6 +237,26 @@ TEST_F(RespondTest, QuestionsAreAnsweredAndDiscussed) {
   EXPECT_FALSE(driver_->pending_interaction(task_).has_value());
 }
 
+TEST_F(RespondTest, AQoderPromptIsAnsweredLikeAClaudeCodeOne) {
+  with_store([&](store::Conn& c) { store::set_task_cli_kind(c, task_, store::CliKind::kQoder); });
+  scenario({{read_user(), step_write(can_use_tool("p1", "Bash", {{"command", "pwd"}})), read_control(),
+             step_write(result_line())}});
+  ASSERT_TRUE(call("send_message", send_args("go")).ok);
+  ASSERT_TRUE(wait_prompt("permission_request", "p1"));
+  sink_.clear();
+  send::testing::Answer a = call("respond_permission", permission_args("p1", "deny", "不行"));
+  ASSERT_TRUE(a.ok) << a.value;
+  ASSERT_TRUE(wait_stdin(2));
+  EXPECT_EQ(stdin_lines()[1],
+            R"({"response":{"request_id":"p1","response":{"behavior":"deny","message":"不行"},"subtype":"success"},"type":"control_response"})"
+            "\n");
+  EXPECT_EQ(trail(2), (std::vector<std::string>{
+                          "status running",
+                          R"(resolved {"behavior":"deny","kind":"interaction_resolved","request_id":"p1"})"}));
+  ASSERT_TRUE(wait_last_status("success"));
+  EXPECT_EQ(stored_status(), TaskStatus::kSuccess);
+}
+
 // An agent that stops reading its input never gets the answer: after the (shortened)
 // time the answer gives up, ends the process, closes the prompt as refused and leaves the
 // task in error, in the store and in the window.
