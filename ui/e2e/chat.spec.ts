@@ -4,7 +4,7 @@
 // how long that took.
 import { test, expect, callFromPage, type Backend } from './fixtures';
 import type { Page } from '@playwright/test';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -152,6 +152,98 @@ test('create a task, stream a reply, answer a permission, stop a turn, reload an
   await expect(again.getByTestId('row-assistant').last()).toContainText('All done.');
   await expect(again.getByTestId('row-tool')).toHaveCount(1);
   await expect(page.locator('#global-error-bar')).toHaveCount(0);
+});
+
+test('stopping a turn that has produced output interrupts it and keeps the agent', async ({ page, backend }) => {
+  test.setTimeout(60_000);
+  await ready(page);
+  await useFakeClaude(page, backend, [
+    [
+      readUser,
+      init,
+      delta('Working on it'),
+      assistant([{ type: 'text', text: 'Working on it' }]),
+      // The interrupt request; the agent confirms it and ends the turn.
+      { read: 'any' },
+      write({ type: 'control_response', response: { subtype: 'success', request_id: 'int' } }),
+      write({ type: 'result', subtype: 'error_during_execution', is_error: true }),
+      // The same process answers the next message.
+      readUser,
+      assistant([{ type: 'text', text: 'Second answer.' }]),
+      result,
+    ],
+  ]);
+  await openWorkspace(page, path.join(backend.root, 'projects', 'chat-int'));
+  await createTask(page, 'chat-int', 'start working');
+  const chat = page.getByTestId('chat-view');
+  await expect(chat.getByTestId('row-assistant').first()).toContainText('Working on it');
+  await chat.getByTestId('stop').click();
+  await expect(chat.getByTestId('send')).toBeVisible();
+  // The message stays: an interrupted turn keeps what it produced.
+  await expect(chat.getByTestId('row-user')).toHaveCount(1);
+  await expect(chat.getByTestId('row-assistant').first()).toContainText('Working on it');
+  const lines = readFileSync(path.join(backend.root, 'fake-log', 'stdin.jsonl'), 'utf8')
+    .trim()
+    .split('\n')
+    .map((l) => JSON.parse(JSON.parse(l).line));
+  expect(lines.map((l) => l.type)).toEqual(['user', 'control_request']);
+  expect(lines[1].request).toEqual({ subtype: 'interrupt' });
+
+  const input = chat.getByTestId('composer-input');
+  await input.fill('and now?');
+  await input.press('Enter');
+  await expect(chat.getByTestId('row-assistant').last()).toContainText('Second answer.');
+  await expect(chat.getByTestId('send')).toBeVisible();
+  const starts = readFileSync(path.join(backend.root, 'fake-log', 'starts.jsonl'), 'utf8').trim().split('\n');
+  expect(starts).toHaveLength(1);
+});
+
+test('the view follows the streamed end, and stays put while the user reads further up', async ({ page, backend }) => {
+  test.setTimeout(90_000);
+  await ready(page);
+  const steps: Step[] = [readUser, init];
+  for (let i = 0; i < 400; i++) {
+    steps.push(delta(`Line ${i} of the answer.`), assistant([{ type: 'text', text: `Line ${i} of the answer.` }]));
+    steps.push(assistant([{ type: 'tool_use', id: `toolu_${i}`, name: 'Read', input: { file_path: `/w/f-${i}.ts` } }]));
+    steps.push(toolResult(`toolu_${i}`, 'ok'), { sleep_ms: 10 });
+  }
+  steps.push(assistant([{ type: 'text', text: 'FINAL-MARKER' }]), result);
+  await useFakeClaude(page, backend, [steps]);
+  await openWorkspace(page, path.join(backend.root, 'projects', 'chat-follow'));
+  await createTask(page, 'chat-follow', 'go');
+  const chat = page.getByTestId('chat-view');
+  const scroller = chat.getByTestId('conversation');
+
+  // While following, the newest row is on screen.
+  await expect(chat.getByText('Line 120 of the answer.')).toBeAttached({ timeout: 30_000 });
+  await expect(chat.locator('.row-wrap').last()).toBeInViewport();
+  await expect(chat.getByTestId('to-end')).toHaveCount(0);
+
+  // The user scrolls up a few screens and notes the row at the top of the view.
+  const before = await scroller.evaluate((el) => {
+    el.scrollTop = Math.max(200, el.scrollTop - 3 * el.clientHeight);
+    el.dispatchEvent(new Event('scroll'));
+    const box = el.getBoundingClientRect();
+    const row = document.elementFromPoint(box.left + 40, box.top + 60)?.closest('.row-wrap') as HTMLElement | null;
+    row?.setAttribute('data-read', 'yes');
+    return { top: row ? row.getBoundingClientRect().top : NaN, text: row?.textContent ?? '' };
+  });
+  expect(before.text).not.toBe('');
+  await expect(chat.getByTestId('to-end')).toBeVisible();
+
+  // The rest of the turn arrives below; the row being read has not moved.
+  await expect(chat.getByText('FINAL-MARKER')).toBeAttached({ timeout: 60_000 });
+  await expect(chat.getByTestId('send')).toBeVisible();
+  const read = chat.locator('.row-wrap[data-read="yes"]');
+  await expect(read).toHaveText(before.text);
+  const after = await read.evaluate((el) => el.getBoundingClientRect().top);
+  expect(Math.abs(after - before.top)).toBeLessThan(2);
+  await expect(chat.getByText('FINAL-MARKER')).not.toBeInViewport();
+
+  // The button brings the user back to the end, which is followed again.
+  await chat.getByTestId('to-end').click();
+  await expect(chat.getByText('FINAL-MARKER')).toBeInViewport();
+  await expect(chat.getByTestId('to-end')).toHaveCount(0);
 });
 
 /** Counts the page's long tasks (main-thread work over 50 ms), the measure of jank. */

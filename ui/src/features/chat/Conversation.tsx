@@ -1,6 +1,8 @@
 // The scrolling conversation. It follows the end while the user is there and stays put when
 // they scrolled up (a button brings them back). Long conversations mount only their last rows;
-// scrolling to the top mounts earlier ones, keeping the reading position.
+// scrolling to the top mounts earlier ones, keeping the reading position. While the user reads
+// further up, the first mounted row stays where it is, so rows arriving at the end never push
+// the rows being read out of the page.
 import { useCallback, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { useT } from '../../i18n/useT';
 import type { Row } from './model';
@@ -31,8 +33,10 @@ export function Conversation({
   const [atEnd, setAtEnd] = useState(true);
   const [shown, setShown] = useState(WINDOW_STEP);
   const anchor = useRef<{ height: number; top: number } | null>(null);
+  // The first mounted row while the user is away from the end; null while following.
+  const held = useRef<number | null>(null);
 
-  const start = Math.max(0, rows.length - shown);
+  const start = held.current !== null ? Math.min(held.current, rows.length) : Math.max(0, rows.length - shown);
   const ends = useMemo(() => turnEnds(rows, running), [rows, running]);
   // The user row that opened the turn each row belongs to.
   const owners = useMemo(() => {
@@ -45,15 +49,28 @@ export function Conversation({
     return out;
   }, [rows]);
 
+  const mountEarlier = () => {
+    if (held.current !== null) held.current = Math.max(0, held.current - WINDOW_STEP);
+    setShown((n) => n + WINDOW_STEP);
+  };
+
   const onScroll = useCallback(() => {
     const el = scroller.current;
     if (!el) return;
     const near = el.scrollHeight - el.scrollTop - el.clientHeight < NEAR_END_PX;
     stick.current = near;
     setAtEnd(near);
+    if (near) {
+      if (held.current !== null) {
+        held.current = null;
+        setShown(WINDOW_STEP);
+      }
+    } else if (held.current === null) {
+      held.current = start;
+    }
     if (el.scrollTop < 40 && start > 0 && !anchor.current) {
       anchor.current = { height: el.scrollHeight, top: el.scrollTop };
-      setShown((n) => n + WINDOW_STEP);
+      mountEarlier();
     }
   }, [start]);
 
@@ -74,6 +91,7 @@ export function Conversation({
     const el = scroller.current;
     if (!el) return;
     stick.current = true;
+    held.current = null;
     setAtEnd(true);
     setShown(WINDOW_STEP);
     el.scrollTop = el.scrollHeight;
@@ -84,7 +102,7 @@ export function Conversation({
     <div className="chat-scroll-wrap">
       <div className="chat-scroll" ref={scroller} onScroll={onScroll} data-testid="conversation">
         {start > 0 ? (
-          <button className="btn link small earlier" onClick={() => setShown((n) => n + WINDOW_STEP)}>
+          <button className="btn link small earlier" onClick={mountEarlier}>
             {t('chat.earlier', { n: start })}
           </button>
         ) : null}
