@@ -1,7 +1,7 @@
 // The task's settings bar: the agent family and the selectors of that family, the context
 // usage badge and the task menu. Each change calls the family's setter and puts the answered
 // task in place of the window's copy.
-import type { ReactNode } from 'react';
+import { useEffect, useState, type ReactNode } from 'react';
 import { useApp } from '../../app/store';
 import { openContextMenu } from '../../app/contextMenu';
 import { taskViews, viewOf } from '../../app/taskViews';
@@ -64,6 +64,75 @@ export function UsageBadge({ usage, task }: { usage: Usage | null; task: Task | 
   );
 }
 
+/** A model provider a Claude Code task can run with: enabled, with an Anthropic address and models. */
+export interface ClaudeProvider {
+  id: string;
+  name: string;
+  models: string[];
+}
+
+export function claudeProviders(list: unknown): ClaudeProvider[] {
+  if (!Array.isArray(list)) return [];
+  const out: ClaudeProvider[] = [];
+  for (const x of list) {
+    if (typeof x !== 'object' || x === null) continue;
+    const p = x as Record<string, unknown>;
+    if (p.enabled !== true || typeof p.id !== 'string' || typeof p.anthropicBaseUrl !== 'string' || p.anthropicBaseUrl.trim() === '') continue;
+    const models = Array.isArray(p.models) ? p.models.filter((m): m is string => typeof m === 'string' && m.trim() !== '') : [];
+    if (models.length > 0) out.push({ id: p.id, name: typeof p.name === 'string' ? p.name : p.id, models });
+  }
+  return out;
+}
+
+// A provider's model is one choice of the model picker; its value carries the provider id and
+// the model name, which may hold any character.
+const providerValue = (id: string, model: string) => JSON.stringify([id, model]);
+
+/** The picker's choices: the built-in tiers, then every provider's models (the task's own pair always). */
+export function modelOptions(task: Task, providers: ClaudeProvider[]): Array<[string, string]> {
+  const out: Array<[string, string]> = CLAUDE_MODELS.map((m) => [m, m]);
+  for (const p of providers) for (const m of p.models) out.push([providerValue(p.id, m), `${p.name} · ${m}`]);
+  const current = modelValue(task);
+  if (!out.some(([v]) => v === current)) out.push([current, task.provider_id ? String(task.provider_model ?? '') : current]);
+  return out;
+}
+
+export function modelValue(task: Task): string {
+  return task.provider_id ? providerValue(String(task.provider_id), String(task.provider_model ?? '')) : s(task.model, 'opus');
+}
+
+/** What a choice of the picker changes: a tier drops the provider, a provider's model keeps the tier. */
+export function modelChange(value: string, task: Task): { model: string; providerId: string | null; providerModel: string | null } {
+  if (value.startsWith('[')) {
+    const [id, model] = JSON.parse(value) as [string, string];
+    return { model: s(task.model, 'opus'), providerId: id, providerModel: model };
+  }
+  return { model: value, providerId: null, providerModel: null };
+}
+
+let providersLoad: Promise<ClaudeProvider[]> | null = null;
+
+/** The providers, loaded once per page; a failed load offers none and is tried again next time. */
+function useClaudeProviders(on: boolean): ClaudeProvider[] {
+  const [list, setList] = useState<ClaudeProvider[]>([]);
+  useEffect(() => {
+    if (!on) return;
+    if (!providersLoad) {
+      providersLoad = chatApi.listModelProviders().then(claudeProviders, (e) => {
+        console.info('list_model_providers:', e);
+        providersLoad = null;
+        return [];
+      });
+    }
+    let live = true;
+    void providersLoad.then((l) => live && setList(l));
+    return () => {
+      live = false;
+    };
+  }, [on]);
+  return list;
+}
+
 export function Select({ label, value, options, onChange, testId }: { label: string; value: string; options: Array<string | [string, string]>; onChange: (v: string) => void; testId?: string }): ReactNode {
   return (
     <label className="setting" title={label}>
@@ -108,10 +177,11 @@ export function SettingsBar({ task, usage }: { task: Task; usage: Usage | null }
     }
   };
 
+  const providers = useClaudeProviders(family === 'claude');
   const selectors: ReactNode[] = [];
   if (family === 'claude') {
     selectors.push(
-      <Select key="model" label={t('chat.settings.model')} value={task.provider_id ? `${task.provider_model ?? ''}` : s(task.model, 'opus')} options={task.provider_id ? [String(task.provider_model ?? ''), ...CLAUDE_MODELS] : CLAUDE_MODELS} onChange={(v) => void update({ model: v, providerId: null, providerModel: null })} testId="setting-model" />,
+      <Select key="model" label={t('chat.settings.model')} value={modelValue(task)} options={modelOptions(task, providers)} onChange={(v) => void update(modelChange(v, task))} testId="setting-model" />,
       <Select key="effort" label={t('chat.settings.effort')} value={s(task.effort, 'max')} options={EFFORTS} onChange={(v) => void update({ effort: v })} />,
       <Select key="perm" label={t('chat.settings.permission')} value={s(task.permission_mode, 'bypassPermissions')} options={PERMISSION_MODES} onChange={(v) => void update({ permissionMode: v })} testId="setting-permission" />,
     );

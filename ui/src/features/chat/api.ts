@@ -29,6 +29,7 @@ export const chatApi = {
   loadHistory: (taskId: number) => invoke<unknown[]>('load_history', { taskId }),
   sendMessage: (taskId: number, parts: MessagePart[], displaySegments: DisplaySegment[], userOrdinal: number | null) =>
     invoke<void>('send_message', { taskId, parts, displaySegments, userOrdinal }),
+  listModelProviders: () => invoke<unknown[]>('list_model_providers', {}),
   stopTask: (taskId: number) => invoke<void>('stop_task', { taskId }),
   interruptTask: (taskId: number) => invoke<void>('interrupt_task', { taskId }),
   respondPermission: (taskId: number, requestId: string, behavior: string, extra: { message?: string | null; planNextMode?: string | null; optionId?: string | null } = {}) =>
