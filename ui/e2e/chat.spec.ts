@@ -154,6 +154,49 @@ test('create a task, stream a reply, answer a permission, stop a turn, reload an
   await expect(page.locator('#global-error-bar')).toHaveCount(0);
 });
 
+test('fork a finished turn to a new task, then edit the first message and resend it', async ({ page, backend }) => {
+  test.setTimeout(60_000);
+  await ready(page);
+  await useFakeClaude(page, backend, [
+    [readUser, init, assistant([{ type: 'text', text: 'First answer.' }]), result],
+    // The edit starts the agent afresh: the first message is the one edited.
+    [readUser, write({ type: 'system', subtype: 'init', session_id: '7d3f3c1e-5a55-4c2b-9b1e-00000000e2e2' }), assistant([{ type: 'text', text: 'Answer to the edit.' }]), result],
+  ]);
+  const wsDir = path.join(backend.root, 'projects', 'chat-fork');
+  await openWorkspace(page, wsDir);
+  await createTask(page, 'chat-fork', 'hello agent');
+  const chat = page.getByTestId('chat-view');
+  await expect(chat.getByTestId('row-assistant')).toContainText('First answer.');
+  await expect(chat.getByTestId('send')).toBeVisible();
+  writeTranscript(backend.env.HOME!, wsDir);
+
+  // Fork: a new task with the source's title and "（分叉）" opens in the pane.
+  await chat.getByTestId('fork').click();
+  await expect(page.getByTestId('toast').filter({ hasText: '已分叉到新会话' })).toBeVisible();
+  await expect(page.getByTestId('pane-title').filter({ hasText: 'hello agent（分叉）' })).toBeVisible();
+  const forked = page.getByTestId('chat-view');
+  await expect(forked.getByTestId('row-user').first()).toContainText('hello agent');
+  await expect(forked.getByTestId('row-assistant').last()).toContainText('All done.');
+
+  // Edit the forked task's first message and send it again.
+  await forked.getByTestId('row-user').first().hover();
+  await forked.getByTestId('edit-user').click();
+  const editor = forked.getByTestId('edit-panel').getByTestId('composer-input');
+  await expect(editor).toHaveValue('hello agent');
+  await editor.fill('hello again, edited');
+  await editor.press('Enter');
+  await expect(forked.getByTestId('edit-panel')).toHaveCount(0);
+  await expect(forked.getByTestId('row-user')).toHaveCount(1);
+  await expect(forked.getByTestId('row-user')).toContainText('hello again, edited');
+  await expect(forked.getByTestId('row-assistant')).toContainText('Answer to the edit.');
+  await expect(forked.getByTestId('send')).toBeVisible();
+  const sent = readFileSync(path.join(backend.root, 'fake-log', 'stdin.jsonl'), 'utf8')
+    .trim()
+    .split('\n')
+    .map((l) => JSON.parse(JSON.parse(l).line));
+  expect(JSON.stringify(sent[sent.length - 1].message)).toContain('hello again, edited');
+});
+
 test('stopping a turn that has produced output interrupts it and keeps the agent', async ({ page, backend }) => {
   test.setTimeout(60_000);
   await ready(page);
