@@ -107,9 +107,16 @@ test('create a task, stream a reply, answer a permission, stop a turn, reload an
   ]);
   const wsDir = path.join(backend.root, 'projects', 'chat-e2e');
   await openWorkspace(page, wsDir);
+  // The first task of a fresh backend has the id 1; its display events are recorded as they come.
+  await page.evaluate(() => {
+    const w = window as unknown as { __recorded: unknown[]; __tarnwheel: { subscribe: (n: string, h: (e: unknown) => void) => Promise<unknown> } };
+    w.__recorded = [];
+    return w.__tarnwheel.subscribe('event/1', (e) => w.__recorded.push(e)).then(() => undefined);
+  });
   await createTask(page, 'chat-e2e', 'hello agent');
 
   const chat = page.getByTestId('chat-view');
+  await expect(chat).toHaveAttribute('data-task-id', '1');
   await expect(chat.getByTestId('row-user').first()).toContainText('hello agent');
   // The reply grows while it streams, before the permission prompt arrives.
   await expect(chat.getByTestId('row-assistant').first()).toContainText('Hello');
@@ -130,6 +137,11 @@ test('create a task, stream a reply, answer a permission, stop a turn, reload an
   const shots = path.resolve(here, '../test-results/screenshots');
   mkdirSync(shots, { recursive: true });
   await page.screenshot({ path: path.join(shots, 'chat-conversation.png') });
+  // The turn's events as the program sent them; src/features/chat/fixtures/claude-turn.recorded.json
+  // is such a recording, which the reducer's tests replay.
+  const recorded = await page.evaluate(() => (window as unknown as { __recorded: unknown[] }).__recorded);
+  expect(recorded.length).toBeGreaterThan(5);
+  writeFileSync(path.join(shots, '..', 'claude-turn.recorded.json'), JSON.stringify(recorded, null, 1) + '\n');
 
   // Claude Code keeps its transcript; the fake does not, so the test writes what it would have.
   writeTranscript(backend.env.HOME!, wsDir);

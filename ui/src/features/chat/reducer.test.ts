@@ -1,6 +1,7 @@
 import { describe, it, expect } from 'vitest';
 import stream from './fixtures/turn-stream.json';
 import history from './fixtures/history.json';
+import recorded from './fixtures/claude-turn.recorded.json';
 import { emptyConversation, nextUserOrdinal, usedTokens, type Conversation, type Row } from './model';
 import * as R from './reducer';
 import { textSegment } from './segments';
@@ -82,6 +83,48 @@ describe('a recorded turn', () => {
     let c = start;
     for (let i = 0; i < stream.length; i += 3) c = R.applyEvents(c, stream.slice(i, i + 3) as R.Ev[], o);
     expect(brief(c.rows)).toEqual(brief(end.rows));
+  });
+});
+
+// Recorded from the program by the browser test of a task's chat: a Claude Code turn that streams
+// text, asks leave to run a tool, runs it and reports usage. The user allowed the tool while the
+// card was shown; the window settles the card itself, so the agent's confirmation that follows
+// (here even after the tool's result) must not add a second note.
+describe('a turn recorded from the program', () => {
+  const evs = recorded as R.Ev[];
+  const ask = evs.findIndex((e) => e.kind === 'permission_request') + 1;
+  const start = turn(emptyConversation(), 'hello agent');
+  const waiting = R.applyEvents(start, evs.slice(0, ask), o);
+  const pending = waiting.pending[0]!;
+  const allowed = R.settlePending(waiting, pending.requestId, R.resolutionNote(pending, { behavior: 'allow' }, t));
+  const end = R.applyEvents(allowed, evs.slice(ask), o);
+
+  it('shows the card while the agent waits', () => {
+    expect(waiting.pending.map((p) => [p.type, p.toolName, p.input])).toEqual([['permission', 'Bash', { command: 'ls' }]]);
+    expect(brief(waiting.rows)).toEqual([
+      ['user', 'hello agent', 0, 1000, null],
+      ['assistant', 'Hello from the fake agent.'],
+      ['tool', 'toolu_e1', 'Bash', 'running', null],
+    ]);
+  });
+
+  it('ends with the streamed text in one row, the tool done, one note and the usage', () => {
+    expect(brief(end.rows)).toEqual([
+      ['user', 'hello agent', 0, 1000, 9000],
+      ['assistant', 'Hello from the fake agent.'],
+      ['tool', 'toolu_e1', 'Bash', 'done', 'a.txt\nb.txt'],
+      ['note', 'chat.perm.allowedNote{"tool":"Bash"}'],
+      ['assistant', 'All **done**.'],
+      ['unknown', expect.stringContaining('"usage"')],
+    ]);
+    expect(end.pending).toEqual([]);
+    expect(end.usage).toMatchObject({ input_tokens: 1200, cache_read_input_tokens: 30000 });
+  });
+
+  it('the agent’s own confirmation settles the card when the window did not', () => {
+    const c = R.applyEvents(waiting, evs.slice(ask), o);
+    expect(brief(c.rows).filter((r) => r[0] === 'note')).toEqual([['note', 'chat.perm.allowedNote{"tool":"Bash"}']]);
+    expect(c.pending).toEqual([]);
   });
 });
 
