@@ -123,7 +123,7 @@ describe('a turn recorded from the program', () => {
 
   it('the agent’s own confirmation settles the card when the window did not', () => {
     const c = R.applyEvents(waiting, evs.slice(ask), o);
-    expect(brief(c.rows).filter((r) => r[0] === 'note')).toEqual([['note', 'chat.perm.allowedNote{"tool":"Bash"}']]);
+    expect(brief(c.rows).filter((r) => (r as unknown[])[0] === 'note')).toEqual([['note', 'chat.perm.allowedNote{"tool":"Bash"}']]);
     expect(c.pending).toEqual([]);
   });
 });
