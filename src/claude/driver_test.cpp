@@ -296,5 +296,132 @@ TEST_F(FakeClaudeTest, BackgroundShellTaskIsReportedAndFailedAtExit) {
   EXPECT_EQ(statuses(), std::vector<std::string>{"success"});
 }
 
+Json tool_use_line(const char* id, const char* name, Json input) {
+  return assistant(Json::array({{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", std::move(input)}}}));
+}
+Json tool_result_line(const char* id, const char* content) {
+  return Json{{"type", "user"},
+              {"message", {{"content", Json::array({{{"type", "tool_result"}, {"tool_use_id", id}, {"content", content}}})}}}};
+}
+
+// Qoder runs through the same driver with its own command line, environment, session
+// column, permission setting and context ratio.
+TEST_F(FakeClaudeTest, QoderTurnUsesItsOwnSettings) {
+  int64_t qtask;
+  const int64_t workspace = task().workspace_id;
+  {
+    auto c = store_.lock();
+    qtask = store::insert_task(*c, workspace, "q", store::Model::kOpus, store::Effort::kHigh,
+                               PermissionMode::kBypassPermissions, CliKind::kQoder, std::nullopt, std::nullopt)
+                .id;
+    store::set_cli_path(*c, CliKind::kQoder, std::string(TW_SOURCE_DIR) + "/tests/fakes/claude/claude");
+  }
+  Json thinking_delta{{"type", "stream_event"},
+                      {"event", {{"type", "content_block_delta"}, {"delta", {{"type", "thinking_delta"}, {"thinking", "hmm"}}}}}};
+  Json ask = can_use_tool("r-q", "AskUserQuestion", Json{{"questions", Json::array({{{"question", "Which?"}}})}});
+  ask["request"]["tool_use_id"] = "tu-q";
+  scenario({{read_user(), step_write(init_line("q-sess")), step_write(thinking_delta),
+             step_write(assistant(Json::array({{{"type", "thinking"}, {"thinking", "hmm"}}}))),
+             step_write(assistant(Json::array({{{"type", "thinking"}, {"thinking", "whole"}}}))),
+             step_write(tool_use_line("tu-sm", "SendMessage", Json{{"to", "main"}, {"message", "build is green"}})),
+             step_write(can_use_tool("r-bash", "Bash", Json{{"command", "make"}})), Json{{"read", "control_response"}},
+             step_write(ask), Json{{"read", "control_response"}}, step_write(tool_result_line("tu-q", "answered")),
+             step_write(tool_result_line("tu-q", "again")),
+             step_write(Json{{"type", "result"}, {"is_error", false}, {"usage", {{"context_usage_ratio", 0.42}}}})}});
+
+  SendTurn t = turn("go", "auto", std::nullopt);
+  t.task_id = qtask;
+  t.launch.cli_kind = CliKind::kQoder;
+  t.launch.permission_mode = PermissionMode::kBypassPermissions;
+  t.launch.qoder_effort = "high";
+  t.launch.context_window = 204800;
+  run(driver_->claude_send_turn(t));
+  // Bypass is the task's Claude setting; Qoder's own setting (default) decides: asked.
+  ASSERT_TRUE(sink_.wait_kind(qtask, "permission_request"));
+  run(driver_->claude_write_line(qtask, claude_allow_response("r-bash", Json{{"command", "make"}})));
+  ASSERT_TRUE(sink_.wait_kind(qtask, "ask_user_question"));
+  run(driver_->claude_answer_question(qtask, "r-q", Json::array(), Json::object()));
+  ASSERT_TRUE(sink_.wait_kind(qtask, "result"));
+  ASSERT_TRUE(sink_.wait_status(qtask));
+
+  std::vector<Json> events;
+  std::string kinds;
+  for (auto& e : sink_.snapshot()) {
+    if (e.name != "event/" + std::to_string(qtask)) continue;
+    events.push_back(e.payload);
+    kinds += e.payload["kind"].get<std::string>() + " ";
+  }
+  EXPECT_EQ(kinds,
+            "init thinking thinking tool_use system_note permission_request ask_user_question tool_result usage result ");
+  EXPECT_EQ(events[1]["text"], "hmm");    // the fragment, not the complete block after it
+  EXPECT_EQ(events[2]["text"], "whole");  // a block without fragments comes whole
+  EXPECT_EQ(events[4]["text"], "📨 后台 Agent：build is green");
+  EXPECT_EQ(events[7]["content"], "again");  // the question's own result is not shown
+  EXPECT_EQ(events[8]["usage"], Json::parse(R"({"input_tokens":0,"cache_creation_input_tokens":0,
+      "cache_read_input_tokens":0,"output_tokens":0,"used_ratio":0.42})"));
+
+  store::Task row;
+  {
+    auto c = store_.lock();
+    row = store::get_task(*c, qtask);
+  }
+  EXPECT_EQ(row.qoder_session_id, "q-sess");
+  EXPECT_EQ(row.claude_session_id, std::nullopt);
+  EXPECT_EQ(row.status, store::TaskStatus::kSuccess);
+  auto launched = starts();
+  ASSERT_EQ(launched.size(), 1u);
+  EXPECT_EQ(launched[0]["argv"].get<std::vector<std::string>>(),
+            build_claude_args(true, "auto", PermissionMode::kBypassPermissions, "high", 204800, std::nullopt));
+  EXPECT_FALSE(launched[0]["env"].contains("CLAUDE_CODE_ENTRYPOINT"));
+  EXPECT_FALSE(launched[0]["env"].contains("CLAUDE_CODE_EFFORT_LEVEL"));
+}
+
+// Answers, a plugin change and a write that the CLI no longer reads.
+TEST_F(FakeClaudeTest, AnswersPluginRestartAndFailedWrite) {
+  Json closed{{"type", "system"}, {"subtype", "stdin_closed"}};
+  scenario({{read_user(), step_write(result_line()), Json{{"read", "control_response"}}, Json{{"read", "control_response"}}},
+            {read_user(), step_write(result_line()), Json{{"close_stdin", true}}, step_write(closed), Json{{"hang", true}}}});
+  run(driver_->claude_send_turn(turn("one", "opus", std::nullopt)));
+  ASSERT_TRUE(sink_.wait_status(task_));
+
+  // A question answer clears a pending question whatever its id, and never a permission.
+  driver_->procs().with_task(task_, [](ClaudeProcess& p) { p.pending_interaction = AskUserQuestionPending{"q-old", nullptr}; });
+  run(driver_->claude_answer_question(task_, "q-1", Json::array(), Json{{"a", "b"}}));
+  EXPECT_FALSE(driver_->pending_interaction(task_).has_value());
+  driver_->procs().with_task(task_, [](ClaudeProcess& p) {
+    p.pending_interaction = PermissionRequestPending{"r-1", "Bash", nullptr};
+  });
+  run(driver_->claude_answer_question(task_, "q-2", Json::array(), Json::object()));
+  EXPECT_TRUE(driver_->pending_interaction(task_).has_value());
+  // The CLI logs what it reads on its own time; wait (bounded) until both answers are in.
+  for (int i = 0; i < 400 && stdin_lines().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  auto input = stdin_lines();
+  ASSERT_EQ(input.size(), 3u);
+  EXPECT_EQ(input[1]["line"], line_text(claude_answer_response("q-1", Json::array(), Json{{"a", "b"}})));
+
+  // Any plugin change since the start restarts the process at the next send.
+  plugin_generation_ += 1;
+  sink_.clear();
+  run(driver_->claude_send_turn(turn("two", "opus", std::nullopt)));
+  ASSERT_TRUE(sink_.wait_kind(task_, "unknown"));
+  auto launched = starts();
+  ASSERT_EQ(launched.size(), 2u);
+  EXPECT_FALSE(testing::process_alive(launched[0]["pid"].get<pid_t>()));
+
+  // The CLI closed its input: the send fails with the system's text, forgets the message
+  // and keeps the process.
+  try {
+    run(driver_->claude_send_turn(turn("three", "opus", std::nullopt)));
+    FAIL() << "a write to a closed input succeeded";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.kind(), AppError::Kind::kIo);
+    EXPECT_STREQ(e.what(), "io error: Broken pipe");
+  }
+  bool pending_send = true;
+  EXPECT_TRUE(driver_->procs().with_task(task_, [&](ClaudeProcess& p) { pending_send = p.pending_send.has_value(); }));
+  EXPECT_FALSE(pending_send);
+  EXPECT_EQ(starts().size(), 2u);
+}
+
 }  // namespace
 }  // namespace tw::claude
