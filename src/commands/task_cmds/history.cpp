@@ -1,5 +1,6 @@
 // load_history: a task's conversation read back from its agent's own session record.
 #include "commands/task_cmds/common.h"
+#include "commands/task_cmds/kimi_history.h"
 #include "commands/task_cmds/parts.h"
 
 namespace tw::task_cmds {
@@ -55,12 +56,19 @@ asio::awaitable<Json> load_history(dispatch::App* app, std::shared_ptr<state::Ap
       auto entries = co_await on_blocking(*app, read);
       co_return history_json(entries);
     }
-    case store::CliKind::kCodex:
+    case store::CliKind::kCodex: {
       if (!task.codex_thread_id) co_return Json::array();
-      break;
-    case store::CliKind::kKimi:
+      // The thread's rollout files are found by walking the sessions folders.
+      auto read = [thread = *task.codex_thread_id] { return session::load_codex_rollout_history(thread); };
+      auto entries = co_await on_blocking(*app, read);
+      co_return history_json(entries);
+    }
+    case store::CliKind::kKimi: {
       if (!task.kimi_session_id) co_return Json::array();
-      break;
+      auto read = [session = *task.kimi_session_id] { return load_kimi_history(session); };
+      auto entries = co_await on_blocking(*app, read);
+      co_return history_json(entries);
+    }
     case store::CliKind::kHermes:
       if (!task.hermes_session_id) co_return Json::array();
       break;

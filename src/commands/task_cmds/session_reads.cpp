@@ -139,7 +139,9 @@ Json task_last_usage(state::AppState& st, int64_t task_id) {
   if (task.cli_kind == store::CliKind::kOpencode) return nullptr;
   if (task.cli_kind == store::CliKind::kCodex) {
     if (!task.codex_thread_id) return nullptr;
-    throw family_unavailable(task.cli_kind, "task_last_usage");
+    auto usage = session::codex_rollout_last_usage(*task.codex_thread_id);
+    if (!usage) return nullptr;
+    return session::usage_to_value(*usage);
   }
   std::optional<SessionPlace> p;
   {

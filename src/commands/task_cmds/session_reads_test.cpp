@@ -99,12 +99,24 @@ TEST_F(SessionReadsTest, LastUsageSkipsSidechainAndFamilies) {
   EXPECT_EQ(ok("task_last_usage", {{"taskId", oc.id}}), Json(nullptr));
   EXPECT_EQ(ok("task_last_usage", {{"taskId", codex.id}}), Json(nullptr));
   EXPECT_EQ(ok("task_last_usage", {{"taskId", 777}}), Json(nullptr));
+  ScopedUnsetEnv no_codex_home("CODEX_HOME");
   {
     auto conn = state_->db->lock();
-    store::set_codex_thread_id(*conn, codex.id, "th");
+    store::set_codex_thread_id(*conn, codex.id, "th-u");
   }
-  EXPECT_EQ(err("task_last_usage", {{"taskId", codex.id}}),
-            "internal: task_last_usage: the Codex driver is not available in this build");
+  EXPECT_EQ(ok("task_last_usage", {{"taskId", codex.id}}), Json(nullptr));  // no rollout yet
+  auto token_count = [](Json info) {
+    return Json{{"type", "event_msg"}, {"payload", {{"type", "token_count"}, {"info", std::move(info)}}}}.dump();
+  };
+  Json last = {{"input_tokens", 5}, {"cached_input_tokens", 2}, {"output_tokens", 9}};
+  fs::path rollout = home_ / ".codex" / "sessions" / "2024" / "01" / "01" / "rollout-2024-01-01T00-00-00-th-u.jsonl";
+  write_file(rollout, lines({token_count({{"last_token_usage", last}})}));
+  EXPECT_EQ(ok("task_last_usage", {{"taskId", codex.id}}),
+            (Json{{"input_tokens", 5}, {"cache_creation_input_tokens", 0}, {"cache_read_input_tokens", 2},
+                  {"output_tokens", 9}}));
+  // The last count decides, even when it carries nothing.
+  write_file(rollout, lines({token_count({{"last_token_usage", last}}), token_count(nullptr)}));
+  EXPECT_EQ(ok("task_last_usage", {{"taskId", codex.id}}), Json(nullptr));
 }
 
 TEST_F(SessionReadsTest, SendTargetByIdOrNameOnlyForClaudeFamilies) {
