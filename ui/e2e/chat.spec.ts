@@ -166,6 +166,41 @@ test('create a task, stream a reply, answer a permission, stop a turn, reload an
   await expect(page.locator('#global-error-bar')).toHaveCount(0);
 });
 
+test('answer the agent’s question on its card', async ({ page, backend }) => {
+  test.setTimeout(60_000);
+  await ready(page);
+  const questions = [{ question: 'Color?', header: 'Pick one', multiSelect: false, options: [{ label: 'Red', description: 'warm' }, { label: 'Blue' }] }];
+  await useFakeClaude(page, backend, [
+    [
+      readUser,
+      init,
+      write({ type: 'control_request', request_id: 'q-1', request: { subtype: 'can_use_tool', tool_name: 'AskUserQuestion', input: { questions } } }),
+      { read: 'control_response' },
+      assistant([{ type: 'text', text: 'You chose red.' }]),
+      result,
+    ],
+  ]);
+  await openWorkspace(page, path.join(backend.root, 'projects', 'chat-ask'));
+  await createTask(page, 'chat-ask', 'ask me');
+  const chat = page.getByTestId('chat-view');
+  const card = chat.getByTestId('question-card');
+  await expect(card).toContainText('需要你回答');
+  await expect(card).toContainText('Color?');
+  await expect(card.getByTestId('question-submit')).toBeDisabled();
+  await card.getByText('Red').click();
+  await card.getByTestId('question-submit').click();
+  await expect(card).toHaveCount(0);
+  await expect(chat.getByTestId('row-note').filter({ hasText: '已回答提问' })).toBeVisible();
+  await expect(chat.getByTestId('row-assistant')).toContainText('You chose red.');
+  await expect(chat.getByTestId('send')).toBeVisible();
+  const lines = readFileSync(path.join(backend.root, 'fake-log', 'stdin.jsonl'), 'utf8')
+    .trim()
+    .split('\n')
+    .map((l) => JSON.parse(JSON.parse(l).line));
+  const answer = lines.find((l) => l.type === 'control_response');
+  expect(JSON.stringify(answer)).toContain('"answers":{"Color?":"Red"}');
+});
+
 test('fork a finished turn to a new task, then edit the first message and resend it', async ({ page, backend }) => {
   test.setTimeout(60_000);
   await ready(page);
