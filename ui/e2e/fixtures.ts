@@ -23,7 +23,15 @@ export interface Backend {
   secondLaunch(args: string[]): Promise<number | null>;
 }
 
-export async function startBackend(): Promise<Backend> {
+export interface BackendOptions {
+  /** Another program file to run (a copy the test may let the updater replace). */
+  binary?: string;
+  /** Extra environment for the backend. */
+  env?: Record<string, string>;
+}
+
+export async function startBackend(opts: BackendOptions = {}): Promise<Backend> {
+  const binary = opts.binary ?? BACKEND;
   const root = mkdtempSync(path.join(tmpdir(), 'tw-e2e-'));
   const dirs = { data: 'data', config: 'config', state: 'state', runtime: 'runtime', home: 'home' };
   for (const d of Object.values(dirs)) mkdirSync(path.join(root, d), { recursive: true, mode: 0o700 });
@@ -34,10 +42,11 @@ export async function startBackend(): Promise<Backend> {
     XDG_STATE_HOME: path.join(root, dirs.state),
     XDG_RUNTIME_DIR: path.join(root, dirs.runtime),
     HOME: path.join(root, dirs.home),
+    ...opts.env,
   };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
-  const proc = spawn(BACKEND, ['--headless'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const proc = spawn(binary, ['--headless'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let errText = '';
   proc.stderr!.on('data', (d) => (errText += d.toString()));
   const url = await new Promise<string>((resolve, reject) => {
@@ -65,7 +74,7 @@ export async function startBackend(): Promise<Backend> {
     stderr: () => errText,
     secondLaunch: (args) =>
       new Promise((resolve, reject) => {
-        const p = spawn(BACKEND, args, { env, stdio: 'ignore' });
+        const p = spawn(binary, args, { env, stdio: 'ignore' });
         p.once('error', reject);
         p.once('exit', (code) => resolve(code));
       }),

@@ -1,8 +1,13 @@
-import { test, expect } from './fixtures';
+import { test, expect, startBackend, stopBackend, type Backend } from './fixtures';
 import type { Page } from '@playwright/test';
-import { mkdirSync } from 'node:fs';
+import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { execFileSync } from 'node:child_process';
+import { createServer, type Server } from 'node:http';
+import { generateKeyPairSync, sign } from 'node:crypto';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { BACKEND } from './fixtures';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
@@ -66,8 +71,11 @@ test('reorder workspaces by dragging', async ({ page, backend }) => {
   await expect.poll(names).toEqual(want);
 });
 
-test('switch theme and language; both survive a reload; screenshots of the three themes', async ({ page }) => {
+test('switch theme and language; both survive a reload; screenshots of the three themes', async ({ page, backend }) => {
   await ready(page);
+  // Something to look at in the screenshots: a workspace in the sidebar and two panes.
+  await openWorkspace(page, path.join(backend.root, 'projects', 'screenshot-project'));
+  await page.getByTestId('pane').first().getByRole('button', { name: '左右切分' }).click();
   const html = page.locator('html');
   await expect(html).toHaveAttribute('data-theme', 'dark');
   const shots = path.resolve(here, '../test-results/screenshots');
@@ -138,4 +146,176 @@ test('every settings page opens without an error bar, and the pane area survives
   await expect(page.getByTestId('crash-screen')).toHaveCount(0);
   await page.getByText('返回工作区').first().click();
   await expect(page.getByTestId('pane')).toHaveCount(2);
+});
+
+
+test('following the system theme: applied before the first paint and on every change, never eye-care', async ({ page }) => {
+  await ready(page);
+  // Every value the page ever gives data-theme, from the first script on.
+  await page.addInitScript(() => {
+    const seen: string[] = [];
+    (window as unknown as { __themes: string[] }).__themes = seen;
+    const orig = Element.prototype.setAttribute;
+    Element.prototype.setAttribute = function (name: string, value: string) {
+      if (name === 'data-theme' && this === document.documentElement) seen.push(value);
+      return orig.call(this, name, value);
+    };
+  });
+  const html = page.locator('html');
+  const themes = () => page.evaluate(() => (window as unknown as { __themes: string[] }).__themes);
+
+  // A stored dark theme with following on, on a light system: light from the first script,
+  // dark never drawn.
+  await page.evaluate(() => {
+    localStorage.setItem('tarnwheel:theme', 'dark');
+    localStorage.setItem('tarnwheel:theme-follow-system', '1');
+  });
+  await page.emulateMedia({ colorScheme: 'light' });
+  await page.reload();
+  await expect(page.getByTestId('connection-status')).toHaveAttribute('data-state', 'open');
+  await expect(html).toHaveAttribute('data-theme', 'light');
+  expect(new Set(await themes())).toEqual(new Set(['light']));
+
+  // The system changes while the window is open.
+  await page.emulateMedia({ colorScheme: 'dark' });
+  await expect(html).toHaveAttribute('data-theme', 'dark');
+  await page.emulateMedia({ colorScheme: 'light' });
+  await expect(html).toHaveAttribute('data-theme', 'light');
+
+  // Eye-care is a manual choice: picking it stops following.
+  await page.getByTestId('settings-button').click();
+  await page.getByTestId('settings-tab-general').click();
+  await expect(page.getByTestId('theme-follow-system')).toBeChecked();
+  await page.getByTestId('theme-eyecare').click();
+  await expect(html).toHaveAttribute('data-theme', 'eyecare');
+  await expect(page.getByTestId('theme-follow-system')).not.toBeChecked();
+  await page.emulateMedia({ colorScheme: 'dark' });
+  await page.waitForTimeout(200);
+  await expect(html).toHaveAttribute('data-theme', 'eyecare');
+  // Following again takes the system's scheme at once, and it is remembered.
+  await page.getByTestId('theme-follow-system').check();
+  await expect(html).toHaveAttribute('data-theme', 'dark');
+  expect(await page.evaluate(() => [localStorage.getItem('tarnwheel:theme'), localStorage.getItem('tarnwheel:theme-follow-system')])).toEqual(['dark', '1']);
+  await expect(page.locator('#global-error-bar')).toHaveCount(0);
+});
+
+/** Drags a file from the desktop onto the element as the web view reports it: a uri-list. */
+async function dropFile(page: Page, testId: string, file: string, only: 'dragover' | 'both' = 'both') {
+  await page.getByTestId(testId).evaluate(
+    (el, [uri, only]) => {
+      const r = el.getBoundingClientRect();
+      const dt = new DataTransfer();
+      dt.setData('text/uri-list', `# from the file manager\r\n${uri}\r\n`);
+      const opts = { dataTransfer: dt, clientX: r.left + r.width / 2, clientY: r.top + r.height / 2, bubbles: true, cancelable: true };
+      el.dispatchEvent(new DragEvent('dragover', opts));
+      if (only === 'both') el.dispatchEvent(new DragEvent('drop', opts));
+    },
+    [`file://${encodeURI(file)}`, only] as const,
+  );
+}
+
+test('a file dropped on the file panel opens as a tab; dropped elsewhere it opens nothing and the page stays', async ({ page, backend }) => {
+  await ready(page);
+  const file = path.join(backend.root, 'outside', 'drop me 笔记.txt');
+  mkdirSync(path.dirname(file), { recursive: true });
+  writeFileSync(file, 'dropped text\n');
+  const url = page.url();
+
+  // Over the pane area (no file drop target) nothing happens.
+  await dropFile(page, 'pane-area', file);
+  await page.waitForTimeout(300);
+  await expect(page.getByTestId('file-tab')).toHaveCount(0);
+
+  await page.getByTestId('file-panel-toggle').click();
+  await dropFile(page, 'file-panel-body', file, 'dragover');
+  await expect(page.getByText('拖放文件到此处查看 / 编辑')).toBeVisible();
+  await dropFile(page, 'file-panel-body', file);
+  await expect(page.getByText('拖放文件到此处查看 / 编辑')).toHaveCount(0);
+  await expect(page.getByTestId('file-tab').filter({ hasText: 'drop me 笔记.txt' })).toBeVisible();
+  expect(page.url()).toBe(url);
+  await expect(page.locator('#global-error-bar')).toHaveCount(0);
+});
+
+test('a workspace’s files view replaces the sidebar and leads back', async ({ page, backend }) => {
+  await ready(page);
+  const dir = path.join(backend.root, 'projects', 'files-view');
+  await openWorkspace(page, dir);
+  const row = page.getByTestId('workspace-row').filter({ hasText: 'files-view' });
+  await row.locator('.ws-head').hover();
+  await row.getByRole('button', { name: '查看文件' }).click();
+  await expect(page.getByTestId('files-sidebar')).toContainText('files-view');
+  await expect(page.getByTestId('sidebar')).toHaveCount(0);
+  await page.getByTestId('files-sidebar').getByRole('button', { name: /返回工作区/ }).click();
+  await expect(page.getByTestId('sidebar')).toBeVisible();
+  await expect(page.locator('#global-error-bar')).toHaveCount(0);
+});
+
+// The update check against the shell's own updater: a signed manifest served on loopback, a
+// package whose signature is checked before it replaces the program (a copy, here).
+test('the update checker finds, verifies and stages a signed update; a bad signature is refused', async ({ context }) => {
+  test.setTimeout(90_000);
+  const scratch = mkdtempSync(path.join(tmpdir(), 'tw-update-'));
+  const program = path.join(scratch, 'tarnwheel');
+  copyFileSync(BACKEND, program);
+  const pkg = Buffer.from('#!/bin/sh\necho staged update\n');
+  const { publicKey, privateKey } = generateKeyPairSync('ed25519');
+  const pub = Buffer.from(publicKey.export({ format: 'jwk' }).x!, 'base64url').toString('base64');
+  let signature = sign(null, Buffer.from('something else'), privateKey).toString('base64');
+  let server: Server | null = null;
+  let backend: Backend | null = null;
+  try {
+    server = createServer((req, res) => {
+      const port = (server!.address() as { port: number }).port;
+      if (req.url === '/manifest.json') {
+        res.setHeader('content-type', 'application/json');
+        res.end(JSON.stringify({
+          version: '99.1.0',
+          notes: 'Faster and calmer',
+          pub_date: '2030-01-01T00:00:00Z',
+          platforms: { 'linux-x86_64': { url: `http://127.0.0.1:${port}/package`, signature } },
+        }));
+      } else if (req.url === '/package') {
+        res.setHeader('content-length', String(pkg.length));
+        res.end(pkg);
+      } else {
+        res.statusCode = 404;
+        res.end();
+      }
+    });
+    await new Promise<void>((r) => server!.listen(0, '127.0.0.1', () => r()));
+    const port = (server.address() as { port: number }).port;
+    backend = await startBackend({ binary: program, env: { NO_PROXY: '127.0.0.1,localhost', no_proxy: '127.0.0.1,localhost' } });
+    const db = path.join(backend.root, 'data', 'com.tarnwheel.desktop', 'tarnwheel.db');
+    const page = await context.newPage();
+    await page.goto(backend.url);
+    await ready(page);
+    execFileSync('sqlite3', ['-cmd', '.timeout 5000', db,
+      `INSERT OR REPLACE INTO app_settings(key, value) VALUES ('updater_endpoint', 'http://127.0.0.1:${port}/manifest.json'), ('updater_public_key', '${pub}');`]);
+
+    await page.getByTestId('settings-button').click();
+    await page.getByTestId('settings-tab-about').click();
+    const about = page.getByTestId('settings-page-about');
+    const size = statSync(program).size;
+    await about.getByRole('button', { name: '检查更新' }).click();
+    await expect(about).toContainText('检查更新失败，请检查网络后重试');
+    expect(statSync(program).size).toBe(size);
+
+    signature = sign(null, pkg, privateKey).toString('base64');
+    await about.getByRole('button', { name: '重试' }).click();
+    await expect(about).toContainText('新版本 v99.1.0 已就绪');
+    expect(readFileSync(program)).toEqual(pkg);
+    await expect(page.getByRole('button', { name: '更新 v99.1.0' })).toHaveCount(0); // the settings view shows no sidebar
+    await about.getByRole('button', { name: '立即重启更新' }).click();
+    const dialog = page.getByRole('dialog', { name: '发现新版本' });
+    await expect(dialog).toContainText('新版本 v99.1.0 已就绪，立即重启以完成更新？');
+    await dialog.getByRole('button', { name: '稍后' }).click();
+    await expect(dialog).toHaveCount(0);
+    await page.getByText('返回工作区').first().click();
+    await expect(page.getByTestId('sidebar').getByRole('button', { name: '更新 v99.1.0' })).toBeVisible();
+    await expect(page.locator('#global-error-bar')).toHaveCount(0);
+  } finally {
+    if (backend) await stopBackend(backend);
+    await new Promise<void>((r) => (server ? server.close(() => r()) : r()));
+    rmSync(scratch, { recursive: true, force: true });
+  }
 });

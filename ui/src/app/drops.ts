@@ -43,6 +43,7 @@ export async function handleDrop(p: DragPayload): Promise<void> {
   useWindowData.setState({ dropHighlight: null });
   const paths = Array.isArray(p?.paths) ? p.paths.filter((x): x is string => typeof x === 'string') : [];
   if (!target || paths.length === 0) return;
+  // Over a file drop target the file panel opens, as for files handed over by open-with.
   if (target.kind === 'composer') {
     const id = target.element.getAttribute('data-composer-id') ?? '';
     composerHandlers.get(id)?.(paths);
@@ -51,7 +52,67 @@ export async function handleDrop(p: DragPayload): Promise<void> {
   await openPathsAsTabs(await existingFiles(paths));
 }
 
+/** A local path from a file URI ("file:///a%20b/x" or "file://localhost/x"); null otherwise. */
+export function fileUriToPath(uri: string): string | null {
+  const m = /^file:\/\/(localhost)?(\/[^?#]*)$/i.exec(uri.trim());
+  if (!m) return null;
+  try {
+    return decodeURIComponent(m[2]!);
+  } catch {
+    return null;
+  }
+}
+
+/** The local paths of a text/uri-list (comment lines and other schemes skipped). */
+export function pathsFromUriList(list: string): string[] {
+  return list
+    .split(/\r?\n/)
+    .map((l) => l.trim())
+    .filter((l) => l !== '' && !l.startsWith('#'))
+    .map(fileUriToPath)
+    .filter((p): p is string => p !== null);
+}
+
+const carriesFiles = (dt: DataTransfer | null) => !!dt && [...dt.types].some((x) => x === 'Files' || x === 'text/uri-list');
+
+/**
+ * Drops as the page itself sees them: the web view hands files dragged from the desktop to the
+ * page as a uri-list. A component that handled the drop itself (a composer taking images) has
+ * already prevented the default and is left alone. Dragging files over the page must always be
+ * accepted here, else the web view would navigate away to the dropped file.
+ */
+function startPageDrops(): () => void {
+  const at = (e: DragEvent) => ({ x: e.clientX * (window.devicePixelRatio || 1), y: e.clientY * (window.devicePixelRatio || 1) });
+  const over = (e: DragEvent) => {
+    if (!carriesFiles(e.dataTransfer)) return;
+    e.preventDefault();
+    handleDragOver({ position: at(e) });
+  };
+  const leave = (e: DragEvent) => {
+    if (e.relatedTarget === null) useWindowData.setState({ dropHighlight: null });
+  };
+  const drop = (e: DragEvent) => {
+    if (!carriesFiles(e.dataTransfer)) return;
+    if (e.defaultPrevented) {
+      useWindowData.setState({ dropHighlight: null });
+      return;
+    }
+    e.preventDefault();
+    const paths = pathsFromUriList(e.dataTransfer?.getData('text/uri-list') ?? '');
+    void handleDrop({ paths, position: at(e) });
+  };
+  document.addEventListener('dragover', over);
+  document.addEventListener('dragleave', leave);
+  document.addEventListener('drop', drop);
+  return () => {
+    document.removeEventListener('dragover', over);
+    document.removeEventListener('dragleave', leave);
+    document.removeEventListener('drop', drop);
+  };
+}
+
 export function startDropHandling(): () => void {
+  const stopPage = startPageDrops();
   const subs: Array<Promise<Unsubscribe>> = [
     subscribe<DragPayload>(DRAG_OVER_EVENT, handleDragOver),
     subscribe<DragPayload>(DRAG_DROP_EVENT, (p) => void handleDrop(p)),
@@ -68,5 +129,6 @@ export function startDropHandling(): () => void {
   return () => {
     disposed = true;
     for (const u of live) u();
+    stopPage();
   };
 }

@@ -7,6 +7,7 @@ import { applyDiskChange, watchPaths, type FileTab } from './fileTabs';
 import { KeyedSubscriptions } from './keyedSubscriptions';
 import { editableTarget, insertAtSelection } from './contextMenu';
 import { pickPath, windowControls } from './shellPlugins';
+import { fileUriToPath, pathsFromUriList } from './drops';
 import { FakeBridge, flush } from '../test/fakeBridge';
 import type { Task } from './types';
 
@@ -206,5 +207,20 @@ describe('shell plug-ins', () => {
     expect(bridge.called('plugin:dialog|open')[1]!.args).toEqual({ options: { directory: true } });
     expect(prompt).toHaveBeenCalledTimes(1);
     info.mockRestore();
+  });
+});
+
+describe('dropped file lists', () => {
+  it.each([
+    { name: 'plain path', uri: 'file:///home/me/notes.txt', want: '/home/me/notes.txt' },
+    { name: 'escaped blanks and non-ASCII', uri: 'file:///home/me/my%20notes/%E7%AC%94%E8%AE%B0.md', want: '/home/me/my notes/笔记.md' },
+    { name: 'localhost host', uri: 'file://localhost/tmp/a', want: '/tmp/a' },
+    { name: 'another host is not local', uri: 'file://server/share/a', want: null },
+    { name: 'web address', uri: 'https://example.com/a.txt', want: null },
+    { name: 'broken escape', uri: 'file:///tmp/%E0%A4%A', want: null },
+  ])('$name', ({ uri, want }) => expect(fileUriToPath(uri)).toBe(want));
+
+  it('a uri-list keeps the local files in order and skips comments and blank lines', () => {
+    expect(pathsFromUriList('# dragged\r\nfile:///a/one.txt\r\n\r\nhttps://x.test/\r\nfile:///b/two.txt')).toEqual(['/a/one.txt', '/b/two.txt']);
   });
 });
