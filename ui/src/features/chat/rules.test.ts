@@ -6,7 +6,8 @@ import type { Pending } from './model';
 import { editDiffs, sendTargetOf, toolSummary } from './toolView';
 import { lineDiff, parseUnified } from './DiffView';
 import { contextSizeOf } from './SettingsBar';
-import { composerOf, convOf, flushEvents, receiveEvent, setComposer, taskKey, useChat } from './store';
+import { attachWebElement, composerOf, convOf, flushEvents, receiveEvent, setComposer, taskKey, useChat } from './store';
+import { messageTexts } from './actions';
 import { taskViews, patchView, emptyView } from '../../app/taskViews';
 import * as R from './reducer';
 import { textSegment } from './segments';
@@ -109,6 +110,18 @@ describe('the store', () => {
     receiveEvent(id, { kind: 'system_note', text: 'kept' });
     flushEvents();
     expect(convOf(id).rows.map((r) => r.kind)).toEqual(['note']);
+  });
+
+  it('a picked web page element becomes a chip after what was typed and lands at the end of the message', () => {
+    const key = taskKey(id);
+    setComposer(key, [textSegment('make this blue')]);
+    attachWebElement(key, { url: 'https://x/', title: 'Shop', tag: 'button', text: 'Buy', block: 'URL: https://x/\nTitle: Shop\nTag: button' });
+    const segs = composerOf(key);
+    expect(segs.map((s) => s.kind)).toEqual(['text', 'web_element', 'text']);
+    const m = messageTexts(segs);
+    expect(m.displaySegments[1]).toEqual({ kind: 'web_element', url: 'https://x/', title: 'Shop', tag: 'button', text: 'Buy', block: 'URL: https://x/\nTitle: Shop\nTag: button' });
+    expect(m.parts).toEqual([{ kind: 'text', text: 'make this blue\n\n# Web page elements:\n## Element 1\nURL: https://x/\nTitle: Shop\nTag: button' }]);
+    expect(m.text).toMatch(/^make this blue\[.+\]$/);
   });
 
   it('a withdrawn send goes back into an empty composer, not over a draft', () => {

@@ -11,7 +11,7 @@ import { t } from '../../i18n';
 import { chatApi } from './api';
 import { emptyConversation, nextUserOrdinal, type Conversation } from './model';
 import * as Red from './reducer';
-import { fromDisplaySegments, isBlank, normalize, shortLabel, textSegment, type ComposerSegment, type DisplaySegment } from './segments';
+import { fromDisplaySegments, insertAtCaret, isBlank, newSegmentId, normalize, shortLabel, textSegment, type ComposerSegment, type DisplaySegment } from './segments';
 
 export type LoadState = 'idle' | 'loading' | 'loaded' | 'failed';
 
@@ -55,6 +55,21 @@ export function composerOf(key: string): ComposerSegment[] {
 
 export function setComposer(key: string, segs: ComposerSegment[]): void {
   useChat.setState((s) => ({ composers: { ...s.composers, [key]: segs } }));
+}
+
+/** The five values the in-app browser's element picker reports for a picked element. */
+export interface PickedElement {
+  url: string;
+  title: string;
+  tag: string;
+  text: string;
+  block: string;
+}
+
+/** Puts a picked web page element at the end of a composer, with a text box after it to type on. */
+export function attachWebElement(key: string, el: PickedElement): void {
+  const chip: ComposerSegment = { id: newSegmentId(), kind: 'web_element', url: el.url, title: el.title, tag: el.tag, text: el.text, block: el.block };
+  setComposer(key, insertAtCaret(composerOf(key), null, [chip]));
 }
 
 // Events.
