@@ -423,3 +423,41 @@ export function terminalToggleBlocker(
   if (!opts.task || !hasTuiSession(opts.task)) return 'tui.disabledNoSession';
   return null;
 }
+
+// Draft edits: the composer's text of a draft with its own undo and redo.
+
+export const DRAFT_HISTORY_MAX = 100;
+
+/** A new text for the draft: the old one goes on the undo list, redo is cleared. */
+export function commitDraftText(d: Draft, segments: Segment[], cursor?: number): Draft {
+  const last = segments[segments.length - 1];
+  return {
+    ...d,
+    segments,
+    undo: [...d.undo, d.segments].slice(-DRAFT_HISTORY_MAX),
+    redo: [],
+    cursor: cursor ?? (typeof last?.text === 'string' ? last.text.length : 0),
+  };
+}
+
+export function undoDraftText(d: Draft): Draft {
+  const prev = d.undo[d.undo.length - 1];
+  if (!prev) return d;
+  return { ...d, segments: prev, undo: d.undo.slice(0, -1), redo: [...d.redo, d.segments], cursor: endCursor(prev) };
+}
+
+export function redoDraftText(d: Draft): Draft {
+  const next = d.redo[d.redo.length - 1];
+  if (!next) return d;
+  return { ...d, segments: next, redo: d.redo.slice(0, -1), undo: [...d.undo, d.segments], cursor: endCursor(next) };
+}
+
+/** Back to one empty text segment with no history (after the draft became a task). */
+export function resetDraftText(d: Draft): Draft {
+  return { ...d, segments: [{ kind: 'text', text: '' }], undo: [], redo: [], cursor: 0 };
+}
+
+function endCursor(segments: Segment[]): number {
+  const last = segments[segments.length - 1];
+  return typeof last?.text === 'string' ? last.text.length : 0;
+}

@@ -124,3 +124,61 @@ describe('tour', () => {
     spy.mockRestore();
   });
 });
+
+describe('draft edits', () => {
+  const text = (s: string) => [{ kind: 'text', text: s }];
+  it('commit, undo and redo walk the composer text; a new commit clears redo', () => {
+    const store = fresh();
+    const id = store.getState().selectedPaneId;
+    const seg = () => store.getState().paneDrafts[id]!.segments;
+    store.getState().commitDraftText(id, text('a'));
+    store.getState().commitDraftText(id, text('ab'));
+    expect(store.getState().paneDrafts[id]!.cursor).toBe(2);
+    store.getState().undoDraftText(id);
+    expect(seg()).toEqual(text('a'));
+    store.getState().undoDraftText(id);
+    expect(seg()).toEqual(text(''));
+    const before = store.getState().paneDrafts;
+    store.getState().undoDraftText(id); // nothing left to undo: nothing changes
+    expect(store.getState().paneDrafts).toBe(before);
+    store.getState().redoDraftText(id);
+    expect(seg()).toEqual(text('a'));
+    store.getState().commitDraftText(id, text('x'), 0);
+    store.getState().redoDraftText(id);
+    expect(seg()).toEqual(text('x'));
+    expect(store.getState().paneDrafts[id]!.cursor).toBe(0);
+    store.getState().resetDraftText(id);
+    expect(store.getState().paneDrafts[id]).toMatchObject({ segments: text(''), undo: [], redo: [], cursor: 0 });
+  });
+
+  it('worktree, new-worktree name and configuration are set per draft; other panes are untouched', () => {
+    const store = fresh();
+    const first = store.getState().selectedPaneId;
+    store.getState().newDraftPane();
+    const second = store.getState().selectedPaneId;
+    store.getState().setDraftWorkspace(second, 4);
+    store.getState().setDraftWorktree(second, '/w/feature');
+    store.getState().setDraftNewWorktreeName(second, 'feature-b');
+    store.getState().setDraftConfig(second, { cli_kind: 'codex' });
+    expect(store.getState().paneDrafts[second]).toMatchObject({ workspaceId: 4, worktreePath: '/w/feature', newWorktreeName: 'feature-b' });
+    expect(store.getState().paneDrafts[second]!.config).toMatchObject({ cli_kind: 'codex', model: 'opus' });
+    expect(store.getState().paneDrafts[first]).toEqual(P.emptyDraft());
+    // Choosing another workspace forgets the worktree of the old one.
+    store.getState().setDraftWorkspace(second, 5);
+    expect(store.getState().paneDrafts[second]!.worktreePath).toBeNull();
+  });
+
+  it('the committed text is what the stored layout keeps (images left out) and what a restored pane brings back', () => {
+    const store = fresh();
+    const id = store.getState().selectedPaneId;
+    store.getState().newDraftPane();
+    store.getState().commitDraftText(id, [{ kind: 'text', text: 'fix the ' }, { kind: 'image', dataBase64: 'AAAA' }, { kind: 'text', text: 'login' }]);
+    const s = store.getState();
+    const stored = P.parseStoredLayout(P.serializeLayout({ tree: s.paneLayout, selectedPaneId: s.selectedPaneId, drafts: s.paneDrafts }))!;
+    expect(stored.drafts[id]!.segments).toEqual([{ kind: 'text', text: 'fix the ' }, { kind: 'text', text: 'login' }]);
+    store.getState().closePane(id);
+    store.getState().restoreClosedPane();
+    const restored = store.getState().paneDrafts[store.getState().selectedPaneId]!;
+    expect(restored.segments.map((x) => x.text ?? x.kind)).toEqual(['fix the ', 'image', 'login']);
+  });
+});

@@ -130,6 +130,14 @@ export interface FrameActions {
   setPaneViewMode(paneId: string, mode: 'chat' | 'terminal'): void;
   hydrateLayout(stored: P.StoredLayout | null, taskIds: Set<number>, groupIds: Set<number>): void;
   setDraftWorkspace(paneId: string, workspaceId: number | null): void;
+  setDraftWorktree(paneId: string, worktreePath: string | null): void;
+  setDraftNewWorktreeName(paneId: string, name: string | null): void;
+  setDraftConfig(paneId: string, patch: Record<string, unknown>): void;
+  /** The composer's text of a draft: commit a new text, undo, redo, or reset to empty. */
+  commitDraftText(paneId: string, segments: P.Segment[], cursor?: number): void;
+  undoDraftText(paneId: string): void;
+  redoDraftText(paneId: string): void;
+  resetDraftText(paneId: string): void;
   revealTask(taskId: number): void;
   /** Turns a pane into a draft in the given workspace with the given configuration. */
   paneToDraft(paneId: string, workspaceId: number | null, config: Record<string, unknown>): void;
@@ -260,6 +268,13 @@ export function createAppStore(storage: Storage | null = prefs.getStorage(), bro
       tour.markCompleted(storage);
       set({ tourOpen: false, tourPosition: { chapterIndex: 0, stepIndex: 0 }, tourMode: 'full' });
     };
+    const editDraft = (paneId: string, f: (d: P.Draft) => P.Draft) =>
+      set((s) => {
+        const d = s.paneDrafts[paneId];
+        if (!d) return {};
+        const next = f(d);
+        return next === d ? {} : { paneDrafts: { ...s.paneDrafts, [paneId]: next } };
+      });
     const afterSelect = () => {
       const id = get().activeTaskId;
       if (id !== null) paneHooks.onTaskSelected(id);
@@ -404,6 +419,14 @@ export function createAppStore(storage: Storage | null = prefs.getStorage(), bro
           if (!d) return {};
           return { paneDrafts: { ...s.paneDrafts, [paneId]: { ...d, workspaceId, worktreePath: null } } };
         }),
+
+      setDraftWorktree: (paneId, worktreePath) => editDraft(paneId, (d) => ({ ...d, worktreePath })),
+      setDraftNewWorktreeName: (paneId, newWorktreeName) => editDraft(paneId, (d) => ({ ...d, newWorktreeName })),
+      setDraftConfig: (paneId, patch) => editDraft(paneId, (d) => ({ ...d, config: { ...d.config, ...patch } })),
+      commitDraftText: (paneId, segments, cursor) => editDraft(paneId, (d) => P.commitDraftText(d, segments, cursor)),
+      undoDraftText: (paneId) => editDraft(paneId, P.undoDraftText),
+      redoDraftText: (paneId) => editDraft(paneId, P.redoDraftText),
+      resetDraftText: (paneId) => editDraft(paneId, P.resetDraftText),
 
       revealTask: (taskId) => set((s) => ({ revealTick: s.revealTick + 1, revealTaskId: taskId })),
       paneToDraft: (paneId, workspaceId, config) => {
