@@ -324,6 +324,9 @@ struct DriverServices {
   std::function<void(const Json& payload)> bridge_push_bg_task_changed;
   // The environment every child starts from; empty means this process's environment.
   std::function<platform::Environment()> base_env;
+  // An output line longer than this is dropped (with one log line) instead of growing the
+  // reader's buffer without bound.
+  size_t max_line_bytes = size_t{64} << 20;
 };
 
 // One user turn for claude_send_turn.

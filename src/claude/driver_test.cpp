@@ -376,6 +376,29 @@ TEST_F(FakeClaudeTest, QoderTurnUsesItsOwnSettings) {
   EXPECT_FALSE(launched[0]["env"].contains("CLAUDE_CODE_EFFORT_LEVEL"));
 }
 
+// A line too long for the reader is dropped; the process and its turn go on.
+TEST_F(FakeClaudeTest, OverlongLineIsDroppedAndTheTurnGoesOn) {
+  auto s = services();
+  s.base_env = [this] {
+    auto env = platform::Environment::current();
+    env.set("FAKE_CLAUDE_SCENARIO", (root_ / "scenario.json").string());
+    env.set("FAKE_CLAUDE_LOG", log_.string());
+    return env;
+  };
+  s.max_line_bytes = 1024;
+  make_driver(std::move(s));
+  std::string huge = Json{{"type", "assistant"}, {"message", {{"content", Json::array({{{"type", "text"}, {"text", std::string(5000, 'x')}}})}}}}.dump();
+  scenario({{read_user(), step_write(delta("a")), Json{{"raw", huge}}, Json{{"raw", huge + huge}}, step_write(delta("b")),
+             step_write(result_line())}});
+  run(driver_->claude_send_turn(turn("go", "opus", std::nullopt)));
+  ASSERT_TRUE(sink_.wait_kind(task_, "result"));
+  ASSERT_TRUE(sink_.wait_status(task_));
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"assistant_text", "assistant_text", "result"}));
+  EXPECT_EQ(task_events()[1]["text"], "b");
+  EXPECT_EQ(statuses(), std::vector<std::string>{"success"});
+  EXPECT_TRUE(driver_->procs().contains(task_));
+}
+
 // Answers, a plugin change and a write that the CLI no longer reads.
 TEST_F(FakeClaudeTest, AnswersPluginRestartAndFailedWrite) {
   Json closed{{"type", "system"}, {"subtype", "stdin_closed"}};
