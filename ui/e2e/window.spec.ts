@@ -161,3 +161,58 @@ test('a file handed over by a second launch is opened in the file panel or repor
   await expect(tab.or(report).first()).toBeVisible({ timeout: 10_000 });
   await noErrorBar(page);
 });
+
+test('terminal toggle and Ctrl+` / Ctrl+P follow the active workspace; the sidebar width is clamped, dragged and stored', async ({ page, backend }) => {
+  await ready(page);
+  await page.evaluate(() => localStorage.setItem('tarnwheel:sidebar-width', '9999'));
+  await page.reload();
+  await ready(page);
+  const leftCol = page.getByTestId('left-col');
+  await expect.poll(async () => (await leftCol.boundingBox())!.width).toBe(480);
+
+  // No workspace: the toggle is disabled and both shortcuts do nothing.
+  const toggle = page.locator('[data-tour="terminal-toggle"]');
+  await expect(toggle).toBeDisabled();
+  await expect(toggle).toHaveAttribute('title', '请先选择一个工作区任务');
+  await page.getByTestId('pane-area').click({ position: { x: 400, y: 300 } });
+  await page.keyboard.press('Control+Backquote');
+  await page.keyboard.press('Control+p');
+  await page.waitForTimeout(300);
+  await expect(page.locator('.terminal-panel')).toHaveCount(0);
+  await expect(page.getByTestId('file-panel-body')).toHaveCount(0);
+
+  // With a workspace chosen in the draft both work, and the open terminal panel is remembered.
+  await openWorkspace(page, path.join(backend.root, 'projects', 'term-ws'));
+  await page.getByTestId('pane').first().getByLabel('选择工作区').selectOption({ label: 'term-ws' });
+  await expect(toggle).toBeEnabled();
+  await page.getByTestId('pane-area').click({ position: { x: 400, y: 300 } });
+  await page.keyboard.press('Control+Backquote');
+  await expect.poll(async () => (await page.locator('.terminal-panel').boundingBox())?.height ?? 0).toBeGreaterThan(100);
+  expect(await page.evaluate(() => localStorage.getItem('tarnwheel:terminal-open'))).toBe('1');
+  await page.getByTestId('pane-area').click({ position: { x: 400, y: 200 } });
+  await page.keyboard.press('Control+p');
+  await expect(page.getByTestId('file-panel-body')).toBeVisible();
+
+  // Dragging the sidebar's handle sets its width, clamped to 180, and stores it.
+  const handle = (await page.getByTestId('sidebar-handle').boundingBox())!;
+  await page.mouse.move(handle.x + handle.width / 2, handle.y + 200);
+  await page.mouse.down();
+  await page.mouse.move(300, handle.y + 200, { steps: 5 });
+  await page.mouse.up();
+  await expect.poll(async () => (await leftCol.boundingBox())!.width).toBe(300);
+  expect(await page.evaluate(() => localStorage.getItem('tarnwheel:sidebar-width'))).toBe('300');
+  await page.mouse.move(handle.x - 100, handle.y + 200);
+  const h2 = (await page.getByTestId('sidebar-handle').boundingBox())!;
+  await page.mouse.move(h2.x + h2.width / 2, h2.y + 200);
+  await page.mouse.down();
+  await page.mouse.move(50, h2.y + 200, { steps: 5 });
+  await page.mouse.up();
+  await expect.poll(async () => (await leftCol.boundingBox())!.width).toBe(180);
+
+  await page.waitForTimeout(600); // the pane layout (with the draft's workspace) is written 400 ms after a change
+  await page.reload();
+  await ready(page);
+  await expect.poll(async () => (await page.locator('.terminal-panel').boundingBox())?.height ?? 0).toBeGreaterThan(100);
+  await expect.poll(async () => (await leftCol.boundingBox())!.width).toBe(180);
+  await noErrorBar(page);
+});
