@@ -67,7 +67,6 @@ function GroupChatItem({ group }: { group: GroupChatRow }): ReactNode {
       onClick={() => {
         const s = useApp.getState();
         s.loadGroupChatIntoPane(s.selectedPaneId, group.id);
-        useWindowData.setState((d) => ({ groupUnread: { ...d.groupUnread, [group.id]: false } }));
         if (s.view !== 'workspace') s.setView('workspace');
       }}
     >

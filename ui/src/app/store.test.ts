@@ -182,3 +182,19 @@ describe('draft edits', () => {
     expect(restored.segments.map((x) => x.text ?? x.kind)).toEqual(['fix the ', 'image', 'login']);
   });
 });
+
+describe('group chats in panes', () => {
+  it('showing a group chat marks it read, also when a pane shows it already; the active task is cleared', async () => {
+    const { useWindowData } = await import('./windowData');
+    const store = fresh();
+    const first = store.getState().selectedPaneId;
+    store.getState().loadGroupChatIntoPane(first, 5);
+    store.getState().newDraftPane();
+    useWindowData.setState({ groupUnread: { 5: true, 6: true } });
+    store.getState().loadGroupChatIntoPane(store.getState().selectedPaneId, 5);
+    expect(store.getState().selectedPaneId).toBe(first);
+    expect(P.leaves(store.getState().paneLayout).map((l) => l.content.kind)).toEqual(['groupChat', 'draft']);
+    expect(useWindowData.getState().groupUnread).toEqual({ 5: false, 6: true });
+    expect(store.getState().activeTaskId).toBeNull();
+  });
+});

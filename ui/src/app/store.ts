@@ -10,6 +10,7 @@ import * as P from './panes';
 import * as tour from './tour';
 import { registerLocaleSource, t } from '../i18n';
 import { toast } from './toasts';
+import { useWindowData } from './windowData';
 
 export type View = 'workspace' | 'files' | 'board' | 'settings';
 export type UpdateStatus = 'idle' | 'checking' | 'downloading' | 'ready' | 'error';
@@ -385,6 +386,8 @@ export function createAppStore(storage: Storage | null = prefs.getStorage(), bro
       },
       loadGroupChatIntoPane: (paneId, groupId) => {
         const s = get();
+        // Shown is read, whether it was open already or not.
+        useWindowData.setState((d) => (d.groupUnread[groupId] ? { groupUnread: { ...d.groupUnread, [groupId]: false } } : d));
         const existing = P.leaves(s.paneLayout).find((l) => P.sameContent(l.content, { kind: 'groupChat', groupId }));
         if (existing) {
           set({ selectedPaneId: existing.id, activeTaskId: null });

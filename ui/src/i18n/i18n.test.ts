@@ -1,7 +1,7 @@
 import { describe, it, expect, vi } from 'vitest';
 import { zh } from './zh';
 import { en } from './en';
-import { translate, hasKey } from './index';
+import { translate, hasKey, builtinCommandDescription, dictionaries } from './index';
 
 describe('dictionaries', () => {
   it('zh and en have exactly the same keys, none empty', () => {
@@ -71,5 +71,23 @@ describe('keys used by the code', () => {
       }
     }
     expect(missing).toEqual([]);
+  });
+});
+
+describe('built-in command descriptions', () => {
+  it.each([
+    { name: 'Qoder prefers its own text', cmd: 'compact', cli: 'qoder', want: 'Qoder 压缩' },
+    { name: 'Qoder falls back to the common text', cmd: 'clear', cli: 'qoder', want: '清空' },
+    { name: 'other families use the common text', cmd: 'compact', cli: 'claude', want: '压缩' },
+    { name: 'no text at all', cmd: 'nothing', cli: 'qoder', want: null },
+  ])('$name', ({ cmd, cli, want }) => {
+    const zhDict = dictionaries.zh as Record<string, string>;
+    const added = { 'builtinCmd.compact': '压缩', 'builtinCmd.clear': '清空', 'builtinCmdQoder.compact': 'Qoder 压缩' };
+    Object.assign(zhDict, added);
+    try {
+      expect(builtinCommandDescription(cmd, cli, 'zh')).toBe(want);
+    } finally {
+      for (const k of Object.keys(added)) delete zhDict[k];
+    }
   });
 });

@@ -37,3 +37,13 @@ export function translate(locale: string, key: string, params?: Params): string 
 export function t(key: DictKey | string, params?: Params): string {
   return translate(localeSource(), key, params);
 }
+
+/**
+ * The description of a built-in slash command: Qoder's own text where it has one, else the
+ * common one, else none.
+ */
+export function builtinCommandDescription(name: string, cli: string, locale: string = localeSource()): string | null {
+  if (cli === 'qoder' && hasKey(`builtinCmdQoder.${name}`, locale)) return translate(locale, `builtinCmdQoder.${name}`);
+  if (hasKey(`builtinCmd.${name}`, locale)) return translate(locale, `builtinCmd.${name}`);
+  return null;
+}
