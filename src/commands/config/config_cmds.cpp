@@ -115,8 +115,24 @@ asio::awaitable<void> quietly(std::string_view tag, int64_t task_id,
 }
 
 asio::awaitable<void> on_blocking(dispatch::App& app, const std::function<void()>& job) {
-  co_await asio::co_spawn(
-      app.blocking(), [job]() -> asio::awaitable<void> { job(); co_return; }, asio::use_awaitable);
+  // Plain handlers, not a capturing lambda coroutine: the compiler we build with destroys
+  // the captures of such a coroutine twice.
+  std::exception_ptr failure;
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&app, &job, &failure](auto handler) {
+        asio::post(app.blocking(), [&job, &failure, handler = std::move(handler)]() mutable {
+          try {
+            job();
+          } catch (...) {
+            failure = std::current_exception();
+          }
+          // Resumes the caller on its own executor.
+          auto ex = asio::get_associated_executor(handler);
+          asio::post(ex, std::move(handler));
+        });
+      },
+      asio::use_awaitable);
+  if (failure) std::rethrow_exception(failure);
 }
 
 void quietly_sync(std::string_view tag, int64_t task_id, const std::function<void(int64_t)>& hook) {
