@@ -319,3 +319,79 @@ test('the update checker finds, verifies and stages a signed update; a bad signa
     rmSync(scratch, { recursive: true, force: true });
   }
 });
+
+test('tour: the workspace gate moves on when any workspace opens; a replayed chapter walks the settings pages and ends', async ({ page, backend }) => {
+  await expect(page.getByTestId('connection-status')).toHaveAttribute('data-state', 'open');
+  const tour = page.getByTestId('tour');
+  await expect(tour).toContainText('欢迎使用 TarnWheel');
+  await expect(tour).toContainText('起步 · 1/5');
+  await expect(tour.getByRole('button', { name: '上一步' })).toBeDisabled();
+  await page.keyboard.press('ArrowRight');
+  await expect(tour).toContainText('起步 · 2/5');
+  // A gated step offers to skip instead of "next"; the card points at its anchor.
+  await expect(tour.getByRole('button', { name: '跳过此步' })).toBeVisible();
+  await expect(page.locator('.tour-cutout')).toHaveCount(1);
+  // The element pointed at stays usable through the cut-out: any workspace opened moves on.
+  const dir = path.join(backend.root, 'projects', 'toured');
+  mkdirSync(dir, { recursive: true });
+  await page.getByTestId('open-workspace').click();
+  await page.getByTestId('path-prompt-input').fill(dir);
+  await page.getByTestId('path-prompt-input').press('Enter');
+  await expect(tour).toContainText('起步 · 3/5');
+  await expect(tour).toContainText('新建任务');
+  await expect(page.getByTestId('workspace-row').filter({ hasText: 'toured' })).toBeVisible();
+  // Back on the gated step, the example workspace moves it on as well.
+  await page.keyboard.press('ArrowLeft');
+  await expect(tour).toContainText('起步 · 2/5');
+  await tour.getByRole('button', { name: '打开示例工作区' }).click();
+  await expect(tour).toContainText('起步 · 3/5');
+  await page.keyboard.press('ArrowLeft');
+  await expect(tour).toContainText('起步 · 2/5');
+  // The rest of the window does not take the pointer while the tour is open.
+  await page.mouse.click(640, 500);
+  await expect(tour).toContainText('起步 · 2/5');
+  await tour.getByRole('button', { name: '退出引导' }).click();
+  await expect(tour).toHaveCount(0);
+  expect(await page.evaluate(() => localStorage.getItem('tarnwheel:tour-completed'))).toBe('1');
+
+  // The settings chapter alone, from the General page.
+  await page.getByTestId('settings-button').click();
+  await page.getByTestId('settings-tab-general').click();
+  await page.locator('.chapter-list li').filter({ hasText: '设置' }).getByRole('button', { name: '重看' }).click();
+  await expect(tour).toContainText('设置 · 1/7');
+  for (const [i, id] of (['general', 'modelProviders', 'plugins', 'skills', 'mcpServers', 'usage'] as const).entries()) {
+    await expect(tour).toContainText(`设置 · ${i + 1}/7`);
+    await expect(page.getByTestId(`settings-page-${id}`)).toBeVisible();
+    await page.keyboard.press('ArrowRight');
+  }
+  await expect(tour).toContainText('设置 · 7/7');
+  await expect(page.getByTestId('app-frame')).toHaveAttribute('data-view', 'workspace');
+  await expect(tour.getByRole('button', { name: '完成' })).toBeVisible();
+  await page.keyboard.press('ArrowRight');
+  await expect(tour).toHaveCount(0);
+  // Only that chapter is marked done.
+  await page.getByTestId('settings-button').click();
+  await page.getByTestId('settings-tab-general').click();
+  await expect(page.locator('.chapter-list li').filter({ hasText: '设置' })).toContainText('✓');
+  await expect(page.locator('.chapter-list li').filter({ hasText: '起步' })).not.toContainText('✓');
+  await expect(page.locator('#global-error-bar')).toHaveCount(0);
+});
+
+test('tour: a step whose anchor is disabled shows a centred card over a fully dimmed window', async ({ page }) => {
+  await expect(page.getByTestId('connection-status')).toHaveAttribute('data-state', 'open');
+  // Point the welcome step's successor at the terminal toggle, which is disabled without a workspace.
+  const disabled = await page.locator('[data-tour="terminal-toggle"]').isDisabled();
+  expect(disabled).toBe(true);
+  await page.evaluate(() => {
+    const tw = (window as unknown as { __tarnwheel: { store: { setState: (p: unknown) => void } } }).__tarnwheel;
+    tw.store.setState({ tourOpen: true, tourPosition: { chapterIndex: 0, stepIndex: 0 } });
+    document.querySelector('[data-tour="terminal-toggle"]')!.setAttribute('data-tour', 'open-workspace');
+    document.querySelector('[data-testid="open-workspace"]')!.setAttribute('data-tour', 'moved-away');
+  });
+  await page.keyboard.press('ArrowRight');
+  await expect(page.getByTestId('tour')).toContainText('起步 · 2/5');
+  await expect(page.locator('.tour-cutout')).toHaveCount(0);
+  await expect(page.locator('.tour-dim')).toHaveCount(1);
+  const card = (await page.locator('.tour-card').boundingBox())!;
+  expect(Math.abs(card.x + card.width / 2 - 640)).toBeLessThan(2);
+});

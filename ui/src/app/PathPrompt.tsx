@@ -27,7 +27,7 @@ export function PathPromptProvider({ children }: { children: ReactNode }): React
     <PromptContext.Provider value={ask}>
       {children}
       {req ? (
-        <div className="modal-backdrop" onMouseDown={() => answer(null)}>
+        <div className="modal-backdrop above-tour" onMouseDown={() => answer(null)}>
           <form
             className="modal"
             role="dialog"

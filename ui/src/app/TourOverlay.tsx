@@ -12,6 +12,10 @@ function findAnchor(anchor: string | null): HTMLElement | null {
   return el;
 }
 
+function isEditable(el: Element): boolean {
+  return !!el.closest('input, textarea, select, [contenteditable=""], [contenteditable="true"]');
+}
+
 /** Reads the counter a gate watches. */
 function gateCount(gate: string): number {
   const s = useApp.getState();
@@ -28,15 +32,50 @@ export function TourOverlay(): ReactNode {
   const [rect, setRect] = useState<Rect | null>(null);
   const chapter = CHAPTERS[s.tourPosition.chapterIndex];
   const step = chapter?.steps[s.tourPosition.stepIndex];
+  const anchorRef = useRef<string | null>(null);
+  anchorRef.current = step?.anchor ?? null;
 
-  // Escape leaves the tour wherever the focus is (a composer may have taken it).
+  // The tour's keys work wherever the focus is, except inside a text field the user is typing
+  // in (the composer of the "send a message" step) or another dialog; Escape always leaves.
   useEffect(() => {
     if (!s.tourOpen) return;
-    const onEscape = (e: KeyboardEvent) => {
-      if (e.key === 'Escape' && !cardRef.current?.contains(e.target as Node)) useApp.getState().endTour();
+    const onKey = (e: KeyboardEvent) => {
+      const st = useApp.getState();
+      const target = e.target instanceof Element ? e.target : null;
+      const inCard = !!target && !!cardRef.current?.contains(target);
+      if (e.key === 'Escape') {
+        if (target?.closest('.modal-backdrop')) return;
+        st.endTour();
+      } else if (e.key !== 'ArrowRight' && e.key !== 'ArrowLeft' && e.key !== 'Enter') {
+        return;
+      } else if (!inCard && target && (isEditable(target) || target.closest('.modal-backdrop'))) {
+        return;
+      } else if (e.key === 'ArrowRight') st.nextStep();
+      else if (e.key === 'ArrowLeft') st.prevStep();
+      else if (e.target instanceof HTMLButtonElement && inCard) return; // the focused button acts itself
+      else if (!e.isComposing) st.nextStep();
+      e.preventDefault();
+      e.stopPropagation();
     };
-    window.addEventListener('keydown', onEscape, true);
-    return () => window.removeEventListener('keydown', onEscape, true);
+    // Focus belongs to the card. Only the element pointed at (reachable through the cut-out) or
+    // a dialog opened from it may take it; anything else that grabs it (a composer focusing
+    // itself as it mounts) hands it back.
+    const onFocusIn = (e: FocusEvent) => {
+      const card = cardRef.current;
+      const target = e.target instanceof Element ? e.target : null;
+      if (!card || !target || card.contains(target) || target.closest('.modal-backdrop')) return;
+      const anchor = findAnchor(anchorRef.current);
+      if (anchor && anchor.contains(target)) return;
+      card.focus();
+    };
+    window.addEventListener('keydown', onKey, true);
+    document.addEventListener('focusin', onFocusIn);
+    const active = document.activeElement;
+    if (cardRef.current && active instanceof Element && active !== document.body) onFocusIn({ target: active } as unknown as FocusEvent);
+    return () => {
+      window.removeEventListener('keydown', onKey, true);
+      document.removeEventListener('focusin', onFocusIn);
+    };
   }, [s.tourOpen]);
 
   // Step actions on enter.
@@ -95,11 +134,7 @@ export function TourOverlay(): ReactNode {
   const pos = rect ? placeCard(rect, win) : { left: (win.width - 340) / 2, top: (win.height - 210) / 2 };
 
   const onKey = (e: React.KeyboardEvent) => {
-    if (e.key === 'Escape') s.endTour();
-    else if (e.key === 'ArrowRight') s.nextStep();
-    else if (e.key === 'ArrowLeft') s.prevStep();
-    else if (e.key === 'Enter' && !(e.target instanceof HTMLButtonElement)) s.nextStep();
-    else if (e.key === 'Tab') {
+    if (e.key === 'Tab') {
       const buttons = [...(cardRef.current?.querySelectorAll<HTMLButtonElement>('button:not([disabled])') ?? [])];
       if (buttons.length === 0) return;
       e.preventDefault();
@@ -112,10 +147,17 @@ export function TourOverlay(): ReactNode {
   return (
     <div className="tour-overlay" role="dialog" aria-modal="true" data-testid="tour" onKeyDown={onKey}>
       {rect ? (
-        <div
-          className="tour-cutout"
-          style={{ left: rect.left - 6, top: rect.top - 6, width: rect.width + 12, height: rect.height + 12 }}
-        />
+        <>
+          <div
+            className="tour-cutout"
+            style={{ left: rect.left - 6, top: rect.top - 6, width: rect.width + 12, height: rect.height + 12 }}
+          />
+          {/* Everything but the cut-out takes the pointer: the pointed-at element stays usable. */}
+          <div className="tour-block" style={{ left: 0, top: 0, right: 0, height: Math.max(0, rect.top - 6) }} />
+          <div className="tour-block" style={{ left: 0, top: rect.top + rect.height + 6, right: 0, bottom: 0 }} />
+          <div className="tour-block" style={{ left: 0, top: rect.top - 6, width: Math.max(0, rect.left - 6), height: rect.height + 12 }} />
+          <div className="tour-block" style={{ left: rect.left + rect.width + 6, top: rect.top - 6, right: 0, height: rect.height + 12 }} />
+        </>
       ) : (
         <div className="tour-dim" />
       )}
