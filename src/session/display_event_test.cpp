@@ -124,6 +124,10 @@ class RecordingSink : public EventSink {
   void emit(std::string_view name, nlohmann::json payload) override {
     log.push_back("window " + std::string(name) + " " + payload.dump());
   }
+  // The window's payload keeps the members in the order the event lists them.
+  void emit_text(std::string_view name, std::string payload_json) override {
+    log.push_back("window " + std::string(name) + " " + payload_json);
+  }
   std::vector<std::string> log;
 };
 
@@ -140,9 +144,9 @@ TEST(TaskEventEmitter, ConsumersSeeTheEventInOrderBeforeTheWindow) {
   emitter.emit_task_event("7", ev::Result{true});
   const std::string cp = R"({"kind":"control_permission","request_id":"r","tool_name":"Bash","input":null,"tool_use_id":null})";
   std::vector<std::string> want = {
-      "bots 7 " + cp, "bridge 7 " + cp, "group 7 " + cp, "window event/7 " + Json::parse(cp).dump(),
+      "bots 7 " + cp, "bridge 7 " + cp, "group 7 " + cp, "window event/7 " + cp,
       R"(bots 7 {"kind":"result","is_error":true})", R"(bridge 7 {"kind":"result","is_error":true})",
-      R"(group 7 {"kind":"result","is_error":true})", R"(window event/7 {"is_error":true,"kind":"result"})"};
+      R"(group 7 {"kind":"result","is_error":true})", R"(window event/7 {"kind":"result","is_error":true})"};
   EXPECT_EQ(sink.log, want);
 }
 

@@ -39,7 +39,7 @@ void TaskEventEmitter::emit_task_event(std::string_view task_id, std::string_vie
   if (window_ == nullptr) return;
   // The window's answer is dropped: no listener, or a refused name, is no error here.
   try {
-    window_->emit(event_name, display_event_to_value(event));
+    window_->emit_text(event_name, serialize_display_event(event));
   } catch (...) {
   }
 }
