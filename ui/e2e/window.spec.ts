@@ -216,3 +216,63 @@ test('terminal toggle and Ctrl+` / Ctrl+P follow the active workspace; the sideb
   await expect.poll(async () => (await leftCol.boundingBox())!.width).toBe(180);
   await noErrorBar(page);
 });
+
+test('sidebar lists: pinned section, timeline buckets, archive view and title search', async ({ page, backend }) => {
+  await ready(page);
+  await openWorkspace(page, path.join(backend.root, 'projects', 'listing'));
+  const ws = (await callFromPage(page, 'list_workspaces')).ok as Array<{ id: number; name: string }>;
+  const wsId = ws.find((w) => w.name === 'listing')!.id;
+  const a = await createTask(page, wsId, 'Alpha refactor');
+  const b = await createTask(page, wsId, 'Beta docs');
+  const c = await createTask(page, wsId, 'Gamma cleanup');
+  expect((await callFromPage(page, 'set_task_pinned', { taskId: b.id, pinned: true })).err).toBeUndefined();
+  expect((await callFromPage(page, 'set_task_archived', { taskId: c.id, archived: true })).err).toBeUndefined();
+  await page.reload();
+  await ready(page);
+  const sidebar = page.getByTestId('sidebar');
+  const row = (id: number) => sidebar.locator(`[data-task-id="${id}"]`);
+
+  // Grouped: the pinned task on top and in its workspace; the archived one nowhere.
+  await expect(sidebar.locator('.sb-section').filter({ hasText: '已置顶' }).locator('[data-task-id]')).toHaveCount(1);
+  await expect(row(b.id)).toHaveCount(2);
+  await expect(row(a.id)).toHaveCount(1);
+  await expect(row(c.id)).toHaveCount(0);
+
+  // Timeline: today's bucket holds the live tasks; the choice is remembered.
+  await page.getByTestId('view-mode-toggle').click();
+  const today = sidebar.locator('.sb-section').filter({ hasText: '今天' });
+  await expect(today.locator('[data-task-id]')).toHaveCount(2);
+  expect(await page.evaluate(() => localStorage.getItem('tarnwheel:task-view-mode'))).toBe('timeline');
+  await page.getByTestId('view-mode-toggle').click();
+
+  // Archive view: only the archived task, no pinned section, no new-task buttons.
+  await sidebar.getByRole('button', { name: '查看归档' }).click();
+  await expect(sidebar.locator('.sb-section-head').filter({ hasText: /^.归档$/ })).toBeVisible();
+  await expect(row(c.id)).toHaveCount(1);
+  await expect(row(a.id)).toHaveCount(0);
+  await expect(sidebar.getByText('已置顶')).toHaveCount(0);
+  await expect(sidebar.locator('[data-tour="new-task"]')).toHaveCount(0);
+  await sidebar.getByRole('button', { name: '退出归档' }).click();
+
+  // Title search (Ctrl+K), case-insensitive, archived tasks only on request.
+  await page.getByTestId('pane-area').click({ position: { x: 400, y: 300 } });
+  await page.keyboard.press('Control+k');
+  await expect(sidebar.getByRole('textbox', { name: '搜索任务 (Ctrl+K)' })).toBeFocused();
+  await page.keyboard.type('ALPHA');
+  const results = page.getByTestId('search-results');
+  await expect(results.locator('[data-task-id]')).toHaveCount(1);
+  await page.keyboard.press('Control+a');
+  await page.keyboard.type('gamma');
+  await expect(results).toContainText('没有匹配的任务');
+  await results.getByRole('checkbox', { name: '包含归档' }).check();
+  await expect(results.locator(`[data-task-id="${c.id}"]`)).toHaveCount(1);
+  // Content search asks the backend; its answer (here: the command is not built yet) shows inline.
+  await page.getByTestId('search-content').check();
+  await expect(results).toContainText(/deep_search|没有匹配/);
+
+  // Opening a result loads it into the selected pane without leaving the view.
+  await page.getByTestId('search-content').uncheck();
+  await results.locator(`[data-task-id="${c.id}"]`).click();
+  await expect(page.getByTestId('pane').first().getByTestId('pane-title')).toHaveText('Gamma cleanup');
+  await noErrorBar(page);
+});

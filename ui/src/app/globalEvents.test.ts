@@ -10,7 +10,7 @@ import { useFileTabs } from './fileTabs';
 import { useWindowData, initialWindowData } from './windowData';
 import { taskViews, viewOf, patchView, emptyView } from './taskViews';
 import * as G from './globalEvents';
-import { checkForUpdate, foldDownload } from './updater';
+import { checkForUpdate, foldDownload, installUpdate } from './updater';
 import type { Task } from './types';
 
 const mkTask = (id: number, over: Partial<Task> = {}): Task => ({
@@ -279,6 +279,28 @@ describe('update checker', () => {
     await checkForUpdate();
     expect(useApp.getState().update.status).toBe(want);
     if (want === 'ready') expect(useApp.getState().update).toMatchObject({ availableVersion: '1.2.0', availableNotes: 'notes', downloadProgress: 1 });
+  });
+
+  it('a manual check that finds nothing says up to date; an automatic one does not', async () => {
+    bridge.answer('plugin:updater|check', null);
+    setStatus('idle');
+    await checkForUpdate(true);
+    expect(useApp.getState().update).toMatchObject({ status: 'idle', upToDate: true });
+    await checkForUpdate();
+    expect(useApp.getState().update).toMatchObject({ status: 'idle', upToDate: false });
+  });
+
+  it('the dialog relaunches into the update; a failed relaunch gives error and closes the dialog', async () => {
+    useApp.setState((s) => ({ update: { ...s.update, status: 'ready', dialogOpen: true } }));
+    bridge.answer('plugin:process|restart', null);
+    await installUpdate();
+    expect(bridge.called('plugin:process|restart')).toHaveLength(1);
+    expect(useApp.getState().update).toMatchObject({ status: 'ready', dialogOpen: true });
+    bridge.answers.delete('plugin:process|restart');
+    const err = vi.spyOn(console, 'error').mockImplementation(() => {});
+    await installUpdate();
+    err.mockRestore();
+    expect(useApp.getState().update).toMatchObject({ status: 'error', dialogOpen: false });
   });
 
   it('download progress is received bytes over the announced length, clamped', () => {
