@@ -166,6 +166,24 @@ bool holds(const claude::ClaudeProcess& p, PromptKind kind, const std::string& r
   return q && q->request_id == request_id;
 }
 
+// A registered process has its turn marked running: its reader ends the turn, or marks it
+// failed as the process goes. Without one nothing will, so a status still running ends in
+// error here.
+void settle_if_gone(dispatch::App& app, state::AppState& st, claude::ClaudeDriver& driver, int64_t task_id) {
+  if (driver.procs().contains(task_id)) return;
+  bool settled = false;
+  try {
+    auto c = st.db->lock();
+    if (store::get_task(*c, task_id).status == TaskStatus::kRunning) {
+      store::set_task_status(*c, task_id, TaskStatus::kError);
+      settled = true;
+    }
+  } catch (const std::exception& e) {
+    log_line("[respond]", "task " + std::to_string(task_id) + ": status not settled: " + e.what());
+  }
+  if (settled) state::emit_task_status(app.events(), task_id, TaskStatus::kError);
+}
+
 // The answer did not reach the agent in time. The agent must not go on without it, so its
 // process is ended (unless another launch has taken its place meanwhile); the prompt is
 // closed everywhere as refused, the turn ends in error, and the answer fails.
@@ -233,24 +251,14 @@ asio::awaitable<void> answer_claude(dispatch::App& app, state::AppState& st, int
     try {
       in_time = co_await write_within(driver, task_id, line(input), answer_write_timeout(app));
     } catch (...) {
-      // A registered process has its turn marked running: its reader ends the turn, or
-      // marks it failed as the process goes. Without one, nothing will.
-      if (!driver->procs().contains(task_id)) {
-        bool settled = false;
-        try {
-          auto c = st.db->lock();
-          if (store::get_task(*c, task_id).status == TaskStatus::kRunning) {
-            store::set_task_status(*c, task_id, TaskStatus::kError);
-            settled = true;
-          }
-        } catch (const std::exception& e) {
-          log_line("[respond]", "task " + std::to_string(task_id) + ": status not settled: " + e.what());
-        }
-        if (settled) state::emit_task_status(app.events(), task_id, TaskStatus::kError);
-      }
+      settle_if_gone(app, st, *driver, task_id);
       throw;
     }
     if (!in_time) co_await give_up_answer(app, st, *driver, task_id, launch_id, family, kind, request_id);
+  } else {
+    // The process ended between the look and the take, and its reader may have settled the
+    // turn before the running mark above.
+    settle_if_gone(app, st, *driver, task_id);
   }
   emit_display(app, task_id, std::move(resolved));
 }
