@@ -57,40 +57,7 @@ export function useFrameEffects(): void {
     });
 
     // Keyboard shortcuts at window level.
-    const onKey = (e: KeyboardEvent) => {
-      const st = useApp.getState();
-      const mod = e.ctrlKey || e.metaKey;
-      const inComposer = !!(e.target as HTMLElement | null)?.closest?.('[data-composer]');
-      const key = e.key.toLowerCase();
-      const wsActive = activeWorkspaceId() !== null;
-      if (e.ctrlKey && !e.metaKey && e.key === '`') {
-        if (wsActive) {
-          e.preventDefault();
-          st.set('terminalPanelOpen', !st.terminalPanelOpen);
-        }
-      } else if (mod && key === 'n' && !e.shiftKey && !e.altKey) {
-        e.preventDefault();
-        st.newDraftPane();
-      } else if (mod && key === 'k' && !e.shiftKey) {
-        if (st.archiveView || st.view === 'files') return;
-        e.preventDefault();
-        st.set('sidebarCollapsed', false);
-        st.set('sidebarSearchOpen', true);
-        setTimeout(() => document.querySelector<HTMLInputElement>('.sb-search input')?.focus(), 0);
-      } else if (mod && e.shiftKey && key === 't') {
-        e.preventDefault();
-        st.restoreClosedPane();
-      } else if (mod && e.shiftKey && key === 'f') {
-        if (inComposer) return;
-        e.preventDefault();
-        st.set('deepSearchOpen', true);
-      } else if (mod && !e.shiftKey && key === 'p') {
-        if (inComposer || !wsActive) return;
-        e.preventDefault();
-        st.set('filePanelOpen', true);
-        st.set('openFilePaletteOpen', true);
-      }
-    };
+    const onKey = frameShortcut;
     window.addEventListener('keydown', onKey);
 
 
@@ -104,6 +71,42 @@ export function useFrameEffects(): void {
       window.removeEventListener('keydown', onKey);
     };
   }, []);
+}
+
+/** The window-level keyboard shortcuts of the frame. */
+export function frameShortcut(e: KeyboardEvent): void {
+  const st = useApp.getState();
+  const mod = e.ctrlKey || e.metaKey;
+  const inComposer = !!(e.target as HTMLElement | null)?.closest?.('[data-composer], [data-composer-id]');
+  const key = e.key.toLowerCase();
+  const wsActive = activeWorkspaceId() !== null;
+  if (e.ctrlKey && !e.metaKey && e.key === '`') {
+    if (wsActive) {
+      e.preventDefault();
+      st.set('terminalPanelOpen', !st.terminalPanelOpen);
+    }
+  } else if (mod && key === 'n' && !e.shiftKey && !e.altKey) {
+    e.preventDefault();
+    st.newDraftPane();
+  } else if (mod && key === 'k' && !e.shiftKey) {
+    if (st.archiveView || st.view === 'files') return;
+    e.preventDefault();
+    st.set('sidebarCollapsed', false);
+    st.set('sidebarSearchOpen', true);
+    setTimeout(() => document.querySelector<HTMLInputElement>('.sb-search input')?.focus(), 0);
+  } else if (mod && e.shiftKey && key === 't') {
+    e.preventDefault();
+    st.restoreClosedPane();
+  } else if (mod && e.shiftKey && key === 'f') {
+    if (inComposer) return;
+    e.preventDefault();
+    st.set('deepSearchOpen', true);
+  } else if (mod && !e.shiftKey && key === 'p') {
+    if (inComposer || !wsActive) return;
+    e.preventDefault();
+    st.set('filePanelOpen', true);
+    st.set('openFilePaletteOpen', true);
+  }
 }
 
 export function activeWorkspaceId(): number | null {
