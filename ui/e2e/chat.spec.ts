@@ -4,6 +4,7 @@
 // how long that took.
 import { test, expect, callFromPage, type Backend } from './fixtures';
 import type { Page } from '@playwright/test';
+import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -199,6 +200,35 @@ test('answer the agent’s question on its card', async ({ page, backend }) => {
     .map((l) => JSON.parse(JSON.parse(l).line));
   const answer = lines.find((l) => l.type === 'control_response');
   expect(JSON.stringify(answer)).toContain('"answers":{"Color?":"Red"}');
+});
+
+test('a user message shows the code changed since it, file by file', async ({ page, backend }) => {
+  test.setTimeout(60_000);
+  await ready(page);
+  await useFakeClaude(page, backend, [[readUser, init, assistant([{ type: 'text', text: 'Looked at it.' }]), result]]);
+  const wsDir = path.join(backend.root, 'projects', 'chat-cp');
+  mkdirSync(wsDir, { recursive: true });
+  writeFileSync(path.join(wsDir, 'a.txt'), 'one\ntwo\n');
+  const git = (...args: string[]) => execFileSync('git', ['-c', 'user.name=t', '-c', 'user.email=t@localhost', ...args], { cwd: wsDir, env: backend.env });
+  git('init', '-q');
+  git('add', '.');
+  git('commit', '-q', '-m', 'start');
+  await openWorkspace(page, wsDir);
+  await createTask(page, 'chat-cp', 'change it');
+  const chat = page.getByTestId('chat-view');
+  await expect(chat.getByTestId('row-assistant')).toContainText('Looked at it.');
+  await expect(chat.getByTestId('send')).toBeVisible();
+  // What the agent would have changed during its turn.
+  writeFileSync(path.join(wsDir, 'a.txt'), 'one\nTWO\n');
+
+  const user = chat.getByTestId('row-user').first();
+  await user.hover();
+  await user.getByRole('button', { name: '此后的代码变更' }).click();
+  const files = chat.getByTestId('checkpoint-files');
+  await expect(files).toContainText('a.txt');
+  await files.getByRole('button').filter({ hasText: 'a.txt' }).click();
+  await expect(files.locator('pre.diff .diff-del').filter({ hasText: 'two' }).first()).toBeVisible();
+  await expect(files.locator('pre.diff .diff-add').filter({ hasText: 'TWO' }).first()).toBeVisible();
 });
 
 test('fork a finished turn to a new task, then edit the first message and resend it', async ({ page, backend }) => {

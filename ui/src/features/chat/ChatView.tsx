@@ -32,7 +32,7 @@ function EditPanel({ taskId, row, cli, workspaceId, worktreePath, onClose }: { t
   const [busy, setBusy] = useState(false);
   useEffect(() => {
     if (!checkpointsOn) return;
-    void checkpointOrdinals(taskId, true).then((list) => setHasCheckpoint(list.includes(row.ordinal)));
+    void checkpointOrdinals(taskId, `edit-${Date.now()}`).then((list) => setHasCheckpoint(list.includes(row.ordinal)));
   }, [checkpointsOn, taskId, row.ordinal]);
   useEffect(() => {
     if (!rollback) return setFiles(null);
@@ -119,9 +119,11 @@ export function ChatView({ taskId, paneId }: { taskId: number; paneId: string })
     }
   }, [editing, editRow, t]);
 
+  const userCount = useMemo(() => conv.rows.reduce((n, r) => (r.kind === 'user' ? n + 1 : n), 0), [conv.rows]);
+  const checkpointStamp = `${userCount}:${running ? 'running' : 'idle'}`;
   const ctx = useMemo<RowCtx>(
-    () => ({ taskId, canRewrite: !NO_REWRITE.has(cli), running, onEdit: (row) => setEditing(row.id) }),
-    [taskId, cli, running],
+    () => ({ taskId, canRewrite: !NO_REWRITE.has(cli), running, checkpointStamp, onEdit: (row) => setEditing(row.id) }),
+    [taskId, cli, running, checkpointStamp],
   );
   const onFork = useCallback(
     (ordinal: number) => {

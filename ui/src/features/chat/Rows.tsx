@@ -20,10 +20,12 @@ export interface RowCtx {
   /** Editing and forking are offered (an idle task of a family that can roll back). */
   canRewrite: boolean;
   running: boolean;
+  /** Changes when a checkpoint may have been taken or pruned: a message sent, a turn ended. */
+  checkpointStamp: string;
   onEdit(row: Extract<Row, { kind: 'user' }>): void;
 }
 
-export const RowContext = createContext<RowCtx>({ taskId: -1, canRewrite: false, running: false, onEdit: () => {} });
+export const RowContext = createContext<RowCtx>({ taskId: -1, canRewrite: false, running: false, checkpointStamp: '', onEdit: () => {} });
 
 const OUTPUT_PREVIEW = 6000;
 
@@ -79,15 +81,17 @@ export function SegmentChips({ segments }: { segments: ComposerSegment[] }): Rea
 
 // Code checkpoints under a user message.
 
-const ordinalCache = new Map<number, Promise<number[]>>();
+// One answer per task and stamp, shared by all the task's user rows. The checkpoint of a message
+// is taken while its send runs, after the row appeared, so the list is asked again when the stamp
+// moves on (the turn ended) rather than kept from the row's first look.
+const ordinalCache = new Map<number, { stamp: string; list: Promise<number[]> }>();
 
-export function checkpointOrdinals(taskId: number, refresh = false): Promise<number[]> {
-  let p = ordinalCache.get(taskId);
-  if (!p || refresh) {
-    p = chatApi.checkpointOrdinals(taskId).catch(() => [] as number[]);
-    ordinalCache.set(taskId, p);
-  }
-  return p;
+export function checkpointOrdinals(taskId: number, stamp: string): Promise<number[]> {
+  const held = ordinalCache.get(taskId);
+  if (held && held.stamp === stamp) return held.list;
+  const list = chatApi.checkpointOrdinals(taskId).catch(() => [] as number[]);
+  ordinalCache.set(taskId, { stamp, list });
+  return list;
 }
 
 function CheckpointFiles({ taskId, ordinal }: { taskId: number; ordinal: number }): ReactNode {
@@ -134,11 +138,11 @@ const UserRow = memo(function UserRow({ row }: { row: Extract<Row, { kind: 'user
   useEffect(() => {
     if (!checkpointsOn || ctx.taskId < 0) return;
     let live = true;
-    void checkpointOrdinals(ctx.taskId).then((list) => live && setHasCheckpoint(list.includes(row.ordinal)));
+    void checkpointOrdinals(ctx.taskId, ctx.checkpointStamp).then((list) => live && setHasCheckpoint(list.includes(row.ordinal)));
     return () => {
       live = false;
     };
-  }, [checkpointsOn, ctx.taskId, row.ordinal]);
+  }, [checkpointsOn, ctx.taskId, ctx.checkpointStamp, row.ordinal]);
   const copy = () => void navigator.clipboard?.writeText(row.text);
   return (
     <div className="row-user" data-testid="row-user" data-ordinal={row.ordinal}>
