@@ -33,6 +33,7 @@ TEST(ShellPlugins, HeadlessAnswers) {
       {"plugin:updater|download_and_install", Json::object(), {{"err", "invalid input: no update source is configured"}}},
       {"plugin:nope|x", Json::object(), {{"err", "command plugin:nope|x not found"}}},
       {"plugin:dialog|message", {{"message", "hi"}}, {{"ok", nullptr}}},
+      {"plugin:app|version", Json::object(), {{"ok", "0.11.0"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cmd);

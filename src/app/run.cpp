@@ -33,7 +33,6 @@ namespace tw::app {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-constexpr const char* kVersion = "0.11.0";
 
 std::optional<LaunchOptions> parse_launch_options(const std::vector<std::string>& argv) {
   LaunchOptions out;
@@ -155,7 +154,7 @@ int run(int argc, char** argv) {
     shell::Updater::Config c;
     c.endpoint = store::get_setting(*guard, "updater_endpoint").value_or("");
     c.public_key_b64 = store::get_setting(*guard, "updater_public_key").value_or("");
-    c.current_version = kVersion;
+    c.current_version = shell::app_version();
     c.target = own_executable();
     return c;
   });

@@ -34,6 +34,8 @@ bool flag_arg(const Json& args, std::string_view key) {
 
 }  // namespace
 
+const char* app_version() { return TW_VERSION; }
+
 bool handle_plugin_call(PluginHost& host, dispatch::CommandCall& call) {
   if (!call.name.starts_with("plugin:")) return false;
   const std::string name = call.name.substr(7);
@@ -89,6 +91,8 @@ bool handle_plugin_call(PluginHost& host, dispatch::CommandCall& call) {
     // The page shows its own message boxes; the shell has nothing to add.
     return ok(), true;
   }
+
+  if (name == "app|version") return ok(app_version()), true;
 
   if (name == "process|exit") return host.request_exit(false), ok(), true;
   if (name == "process|restart") return host.request_exit(true), ok(), true;

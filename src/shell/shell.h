@@ -130,6 +130,9 @@ struct PluginHost {
   std::function<void(bool restart)> request_exit;
 };
 
+// The program's version, as the build was told it.
+const char* app_version();
+
 // Answers a "plugin:…" call and returns true; false for any other name.
 bool handle_plugin_call(PluginHost& host, dispatch::CommandCall& call);
 

@@ -33,12 +33,29 @@ struct Download {
   std::string body;
   const std::function<void(const Json&)>* progress = nullptr;
   size_t limit = 512u << 20;
+  CURL* curl = nullptr;
+  bool started = false;
 };
+
+// "Started" carries the length the server announced, which curl knows only once the
+// headers are in, so it goes out with the first piece of the body (or at the end of an
+// empty one).
+void announce_start(Download& d) {
+  if (d.started || !d.progress || !*d.progress) return;
+  d.started = true;
+  curl_off_t length = -1;
+  Json content_length = nullptr;
+  if (curl_easy_getinfo(d.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
+    content_length = static_cast<uint64_t>(length);
+  }
+  (*d.progress)(Json{{"event", "Started"}, {"data", {{"contentLength", content_length}}}});
+}
 
 size_t on_data(char* data, size_t size, size_t n, void* user) {
   auto* d = static_cast<Download*>(user);
   size_t len = size * n;
   if (d->body.size() + len > d->limit) return 0;
+  announce_start(*d);
   d->body.append(data, len);
   if (d->progress && *d->progress) (*d->progress)(Json{{"event", "Progress"}, {"data", {{"chunkLength", len}}}});
   return len;
@@ -51,6 +68,7 @@ std::string http_get(const std::string& url, const std::function<void(const Json
   Download d;
   d.progress = progress;
   d.limit = limit;
+  d.curl = curl;
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
@@ -60,6 +78,7 @@ std::string http_get(const std::string& url, const std::function<void(const Json
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &d);
   curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
   CURLcode rc = curl_easy_perform(curl);
+  if (rc == CURLE_OK) announce_start(d);
   curl_easy_cleanup(curl);
   if (rc != CURLE_OK) throw AppError::io(std::string("update download failed: ") + curl_easy_strerror(rc));
   return std::move(d.body);
@@ -118,7 +137,6 @@ void Updater::download_and_install(const std::function<void(const Json&)>& progr
   if (key.size() != crypto_sign_PUBLICKEYBYTES || signature.size() != crypto_sign_BYTES) {
     throw AppError::invalid("the update key or signature has the wrong size");
   }
-  if (progress) progress(Json{{"event", "Started"}, {"data", {{"contentLength", nullptr}}}});
   std::string package = http_get(m->url, &progress, 512u << 20);
   if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature.data()),
                                   reinterpret_cast<const unsigned char*>(package.data()), package.size(),

@@ -128,12 +128,19 @@ TEST_F(UpdaterTest, InstallsOnlyAVerifiedNewerPackage) {
   ASSERT_TRUE(info);
   EXPECT_EQ(info->version, "0.12.0");
   EXPECT_EQ(info->notes, "fixes");
-  std::vector<std::string> events;
-  u.download_and_install([&](const Json& e) { events.push_back(e["event"]); });
+  std::vector<Json> events;
+  u.download_and_install([&](const Json& e) { events.push_back(e); });
   EXPECT_EQ(program(), package);
-  ASSERT_GE(events.size(), 2u);
-  EXPECT_EQ(events.front(), "Started");
-  EXPECT_EQ(events.back(), "Finished");
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events.front()["event"], "Started");
+  // The page shows a percentage only when the announced length arrives with Started.
+  EXPECT_EQ(events.front()["data"]["contentLength"], package.size());
+  uint64_t received = 0;
+  for (const auto& e : events) {
+    if (e["event"] == "Progress") received += e["data"]["chunkLength"].get<uint64_t>();
+  }
+  EXPECT_EQ(received, package.size());
+  EXPECT_EQ(events.back()["event"], "Finished");
 }
 
 TEST_F(UpdaterTest, RefusesBadSignaturesOlderVersionsAndMissingConfig) {
