@@ -38,6 +38,9 @@ void register_checkpoint_commands(dispatch::Dispatcher& d) {
     };
   });
 
+  // Both comparisons answer the store's own reading, from the current files to the
+  // checkpoint: what a restore would change (a file made since is "D", one deleted since "A").
+  // The edit-and-resend roll-back box lists exactly what ticking it would undo.
   d.on_sync("code_checkpoint_diff_files", [](dispatch::Args& a) -> dispatch::SyncBody {
     auto task_id = a.integer("taskId");
     auto ordinal = a.u32("userOrdinal");
