@@ -202,10 +202,13 @@ test('answer the agent’s question on its card', async ({ page, backend }) => {
   expect(JSON.stringify(answer)).toContain('"answers":{"Color?":"Red"}');
 });
 
-test('a user message shows the code changed since it, file by file', async ({ page, backend }) => {
+test('a user message shows the code changed since it; editing it can roll the code back', async ({ page, backend }) => {
   test.setTimeout(60_000);
   await ready(page);
-  await useFakeClaude(page, backend, [[readUser, init, assistant([{ type: 'text', text: 'Looked at it.' }]), result]]);
+  await useFakeClaude(page, backend, [
+    [readUser, init, assistant([{ type: 'text', text: 'Looked at it.' }]), result],
+    [readUser, write({ type: 'system', subtype: 'init', session_id: '7d3f3c1e-5a55-4c2b-9b1e-00000000e2e3' }), assistant([{ type: 'text', text: 'Fresh start.' }]), result],
+  ]);
   const wsDir = path.join(backend.root, 'projects', 'chat-cp');
   mkdirSync(wsDir, { recursive: true });
   writeFileSync(path.join(wsDir, 'a.txt'), 'one\ntwo\n');
@@ -229,6 +232,23 @@ test('a user message shows the code changed since it, file by file', async ({ pa
   await files.getByRole('button').filter({ hasText: 'a.txt' }).click();
   await expect(files.locator('pre.diff .diff-del').filter({ hasText: 'two' }).first()).toBeVisible();
   await expect(files.locator('pre.diff .diff-add').filter({ hasText: 'TWO' }).first()).toBeVisible();
+
+  // Edit the message with the code rolled back to how it was when the message was sent.
+  await user.hover();
+  await user.getByTestId('edit-user').click();
+  const panel = chat.getByTestId('edit-panel');
+  const box = panel.getByRole('checkbox', { name: '同时回滚代码' });
+  await expect(box).toBeEnabled();
+  await box.click();
+  const dialog = page.getByRole('alertdialog', { name: '同时回滚代码？' });
+  await dialog.getByRole('button', { name: '确认回滚' }).click();
+  await expect(box).toBeChecked();
+  await expect(panel).toContainText('a.txt');
+  await panel.getByTestId('composer-input').fill('change it differently');
+  await panel.getByTestId('composer-input').press('Enter');
+  await expect(chat.getByTestId('row-user')).toContainText('change it differently');
+  await expect(chat.getByTestId('row-assistant')).toContainText('Fresh start.');
+  expect(readFileSync(path.join(wsDir, 'a.txt'), 'utf8')).toBe('one\ntwo\n');
 });
 
 test('fork a finished turn to a new task, then edit the first message and resend it', async ({ page, backend }) => {
