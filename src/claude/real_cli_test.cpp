@@ -16,6 +16,7 @@ class RealClaudeTest : public testing::DriverTest {
     cli_ = kPeers / "node_modules" / ".bin" / "claude";
     if (!fs::exists(cli_)) GTEST_SKIP() << "tests/peers/node_modules is missing (run scripts/setup): " << cli_;
     DriverTest::SetUp();
+    fs::create_directories(root_ / "tmp");
     platform::SpawnOptions server;
     server.program = "python3";
     server.args = {(kPeers / "fake_anthropic.py").string(), (root_ / "api.log").string()};
@@ -37,6 +38,8 @@ class RealClaudeTest : public testing::DriverTest {
       env.set("DISABLE_TELEMETRY", "1");
       env.set("DISABLE_AUTOUPDATER", "1");
       env.set("IS_SANDBOX", "1");
+      // The CLI keeps background output files under its temporary folder.
+      env.set("TMPDIR", (root_ / "tmp").string());
       env.unset("ANTHROPIC_AUTH_TOKEN");
       return env;
     };
@@ -172,6 +175,55 @@ TEST_F(RealClaudeTest, QuestionAnsweredThroughStdin) {
   std::string api_log = testing::read_file(root_ / "api.log");
   EXPECT_NE(api_log.find(R"(\"Which colour?\"=\"Blue\")"), std::string::npos) << api_log;
   std::cout << "[ real CLI ] lines mapped to unknown in the question turn: " << Json(unplaced).dump() << "\n";
+}
+
+// A command run in the background: registered from its task_started line, given its
+// output file by the tool result, completed by its notification, whose result is the
+// output. The CLI then starts a turn of its own to report the completion.
+TEST_F(RealClaudeTest, BackgroundCommandFollowedToItsEnd) {
+  const auto limit = std::chrono::seconds(90);
+  run(driver_->claude_send_turn(turn("please RUN_BG now")));
+  ASSERT_TRUE(sink_.wait_kind(task_, "workflow_task_notification", 1, limit)) << testing::read_file(root_ / "api.log");
+  ASSERT_TRUE(sink_.wait_kind(task_, "result", 2, limit));
+
+  std::vector<Json> changes;
+  for (auto& e : sink_.snapshot()) {
+    if (e.name == "bgtask/changed") changes.push_back(e.payload);
+  }
+  ASSERT_EQ(changes.size(), 4u) << Json(changes).dump();
+  std::string bg_id = changes[0]["bgTaskId"];
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.dump());
+    EXPECT_EQ(c["bgTaskId"], bg_id);
+    EXPECT_EQ(c["toolUseId"], "toolu_fake3");
+    EXPECT_EQ(c["kind"], "local_bash");
+    EXPECT_EQ(c["class"], "service");
+    EXPECT_EQ(c["port"], 5173);
+  }
+  EXPECT_EQ(changes[0]["status"], "running");
+  EXPECT_TRUE(changes[0]["outputFile"].is_null());
+  EXPECT_EQ(changes[1]["status"], "running");
+  std::string output = changes[1]["outputFile"];
+  EXPECT_TRUE(output.ends_with(bg_id + ".output")) << output;
+  EXPECT_TRUE(output.starts_with((root_ / "tmp").string())) << output;
+  EXPECT_EQ(changes[2]["status"], "completed");  // task_updated
+  EXPECT_EQ(changes[3]["status"], "completed");  // task_notification
+  EXPECT_EQ(changes[3]["outputFile"], output);
+  EXPECT_TRUE(changes[3]["summary"].get<std::string>().find("completed") != std::string::npos) << changes[3];
+
+  std::vector<std::string> unplaced;
+  auto events = placed(&unplaced);
+  Json note;
+  for (auto& e : events) {
+    if (e["kind"] == "workflow_task_notification") note = e;
+  }
+  EXPECT_EQ(note["task_id"], bg_id);
+  EXPECT_EQ(note["status"], "completed");
+  EXPECT_EQ(note["result"], "tw-bg-done");
+  // A background shell's own update is not shown as a workflow update.
+  for (auto& e : events) EXPECT_NE(e["kind"], "workflow_task_updated");
+  EXPECT_EQ(task().status, store::TaskStatus::kSuccess);
+  std::cout << "[ real CLI ] lines mapped to unknown in the background turn: " << Json(unplaced).dump() << "\n";
 }
 
 }  // namespace

@@ -10,6 +10,8 @@ Answers, decided by the request alone so that retries and side requests stay har
 - a streamed request whose last message carries a tool result: a short closing text;
 - a streamed request that offers the Bash tool and whose last user text holds
   "RUN_TOOL": one Bash tool call (echo tw-tool-ok);
+- a streamed request that offers the Bash tool and whose last user text holds
+  "RUN_BG": one Bash call run in the background (sleep 1; echo tw-bg-done);
 - a streamed request that offers AskUserQuestion and whose last user text holds
   "ASK_USER": one question with the options Red and Blue;
 - any other streamed request: a plain text in two deltas;
@@ -26,6 +28,8 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 PLAIN_TEXT = ["Hello from ", "the fake model."]
 TOOL_COMMAND = "touch tw-tool-marker && echo tw-tool-ok"
 BASH_CALL = ("toolu_fake1", "Bash", {"command": TOOL_COMMAND, "description": "Print a marker"})
+BG_CALL = ("toolu_fake3", "Bash", {"command": "sleep 1; echo tw-bg-done", "description": "npm run dev --port 5173",
+                                    "run_in_background": True})
 QUESTION_CALL = ("toolu_fake2", "AskUserQuestion", {"questions": [{
     "question": "Which colour?", "header": "Colour", "multiSelect": False,
     "options": [{"label": "Red", "description": "warm"}, {"label": "Blue", "description": "cool"}]}]})
@@ -129,6 +133,8 @@ class Handler(BaseHTTPRequestHandler):
             blocks = [("text", ["Tool finished."])]
         elif offers_tool(body, "Bash") and "RUN_TOOL" in last_user_text(messages):
             blocks = [("text", ["Running it."]), ("tool_use", BASH_CALL)]
+        elif offers_tool(body, "Bash") and "RUN_BG" in last_user_text(messages):
+            blocks = [("tool_use", BG_CALL)]
         elif offers_tool(body, "AskUserQuestion") and "ASK_USER" in last_user_text(messages):
             blocks = [("tool_use", QUESTION_CALL)]
         else:
