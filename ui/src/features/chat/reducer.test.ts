@@ -136,7 +136,7 @@ describe('single events', () => {
       evs: [
         { kind: 'assistant_text', text: 'a' },
         { kind: 'tool_use', tool_use_id: 'x', name: 'Bash', input: {} },
-        { kind: 'assistant_delta', text: 'b' },
+        { kind: 'assistant_text', text: 'b' },
         { kind: 'assistant_text', text: 'c' },
       ],
       rows: [['user', 'hi', 0, 1000, null], ['assistant', 'a'], ['tool', 'x', 'Bash', 'running', null], ['assistant', 'bc']],
@@ -193,6 +193,10 @@ describe('single events', () => {
   it('ignores what the view does not show and returns the same object', () => {
     for (const kind of ['init', 'user_echo', 'control_permission', 'bg_task_started', 'no_such_kind']) {
       expect(R.applyEvent(base, { kind }, o)).toBe(base);
+    }
+    // A raw fragment is followed by its finished piece; showing both would repeat the text.
+    for (const kind of ['assistant_delta', 'thinking_delta']) {
+      expect(R.applyEvent(base, { kind, text: 'frag' }, o)).toBe(base);
     }
   });
 });

@@ -217,12 +217,11 @@ export function applyEvent(c0: Conversation, ev: Ev, o: ApplyOptions): Conversat
   const parent = parentOf(e);
   let c = c0;
   switch (ev.kind) {
+    // Drivers stream by sending finished pieces; a raw delta would repeat the piece that follows it.
     case 'assistant_text':
-    case 'assistant_delta':
       c = appendText(c, parent, 'assistant', str(e.text));
       break;
     case 'thinking':
-    case 'thinking_delta':
       c = appendText(c, parent, 'thinking', str(e.text));
       break;
     case 'tool_use': {
@@ -328,7 +327,8 @@ export function applyEvent(c0: Conversation, ev: Ev, o: ApplyOptions): Conversat
       c = push(c, null, { kind: 'unknown', id: rid(), raw: str(e.raw) });
       break;
     default:
-      // init, user_echo, control_permission, bg_task_started: other parts of the window use them.
+      // init, assistant_delta, thinking_delta, user_echo, control_permission, bg_task_started:
+      // not shown here (other parts of the window use some of them).
       return c0;
   }
   return c === c0 ? c0 : { ...c, version: c0.version + 1 };
