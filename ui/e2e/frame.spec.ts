@@ -395,3 +395,43 @@ test('tour: a step whose anchor is disabled shows a centred card over a fully di
   const card = (await page.locator('.tour-card').boundingBox())!;
   expect(Math.abs(card.x + card.width / 2 - 640)).toBeLessThan(2);
 });
+
+test('dragging a pane header: centre swaps, an edge docks; a short press is a click', async ({ page }) => {
+  await ready(page);
+  const panes = page.getByTestId('pane');
+  await panes.first().getByRole('button', { name: '左右切分' }).click();
+  await expect(panes).toHaveCount(2);
+  const ids = () => panes.evaluateAll((els) => els.map((e) => (e as HTMLElement).dataset.paneId!));
+  const [a, b] = await ids();
+  const header = (id: string) => page.locator(`[data-pane-id="${id}"] .pane-header .pane-sep`);
+  const box = async (id: string) => (await page.locator(`[data-pane-id="${id}"]`).boundingBox())!;
+  const drag = async (from: string, x: number, y: number, moves = 8) => {
+    const h = (await header(from).boundingBox())!;
+    await page.mouse.move(h.x + h.width / 2, h.y + h.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(x, y, { steps: moves });
+    await page.mouse.up();
+  };
+
+  // Into the middle of the other pane: the two change places, the dragged one selected.
+  let target = await box(a!);
+  await drag(b!, target.x + target.width / 2, target.y + target.height / 2);
+  await expect.poll(ids).toEqual([b, a]);
+  await expect(page.locator(`[data-pane-id="${b}"]`)).toHaveClass(/selected/);
+
+  // Onto the bottom edge of the other pane: stacked, the dragged one below.
+  target = await box(b!);
+  await drag(a!, target.x + target.width / 2, target.y + target.height - 15);
+  await expect.poll(async () => (await box(a!)).y > (await box(b!)).y + 50).toBe(true);
+  expect(Math.abs((await box(a!)).x - (await box(b!)).x)).toBeLessThan(2);
+
+  // A press that moves less than 5 px changes nothing.
+  const before = await ids();
+  const h = (await header(a!).boundingBox())!;
+  await page.mouse.move(h.x + 2, h.y + 5);
+  await page.mouse.down();
+  await page.mouse.move(h.x + 5, h.y + 7);
+  await page.mouse.up();
+  expect(await ids()).toEqual(before);
+  await expect(page.locator('#global-error-bar')).toHaveCount(0);
+});

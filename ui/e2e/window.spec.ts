@@ -276,3 +276,20 @@ test('sidebar lists: pinned section, timeline buckets, archive view and title se
   await expect(page.getByTestId('pane').first().getByTestId('pane-title')).toHaveText('Gamma cleanup');
   await noErrorBar(page);
 });
+
+test('footer and shortcut dialogs of subsystems still to come open with their heading and close again', async ({ page }) => {
+  await ready(page);
+  const dialog = page.getByTestId('pending-dialog');
+  for (const name of ['分享管理', '定时任务', '移动端支持']) {
+    await page.getByTestId('sidebar').getByRole('button', { name, exact: true }).click();
+    await expect(dialog.getByRole('heading', { name })).toBeVisible();
+    await dialog.getByRole('button', { name: '关闭' }).click();
+    await expect(dialog).toHaveCount(0);
+  }
+  await page.getByTestId('pane-area').click({ position: { x: 400, y: 300 } });
+  await page.keyboard.press('Control+Shift+F');
+  await expect(dialog.getByRole('heading', { name: '深度搜索' })).toBeVisible();
+  await page.keyboard.press('Escape');
+  await expect(dialog).toHaveCount(0);
+  await noErrorBar(page);
+});

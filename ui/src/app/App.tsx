@@ -12,7 +12,7 @@ import { useFrameEffects } from './effects';
 import { installUpdate } from './updater';
 import { useFileTabs, closeTab } from './fileTabs';
 import { ContextMenu } from './contextMenu';
-import { MissingWorktreeDialog, DropHighlight, DepRestartPrompt } from './FrameDialogs';
+import { MissingWorktreeDialog, DropHighlight, DepRestartPrompt, PendingDialogs } from './FrameDialogs';
 
 function FilePanel(): ReactNode {
   const t = useT();
@@ -162,6 +162,7 @@ export function App(): ReactNode {
       <DepRestartPrompt />
       <MissingWorktreeDialog />
       <DropHighlight />
+      <PendingDialogs />
       <ContextMenu />
     </PathPromptProvider>
   );

@@ -1,6 +1,6 @@
 // Window-wide overlays the frame owns: the missing-worktree dialog, the drop highlight and the
 // dependency restart prompt.
-import type { ReactNode } from 'react';
+import { useEffect, type ReactNode } from 'react';
 import { useT } from '../i18n/useT';
 import { useApp } from './store';
 import { useWindowData } from './windowData';
@@ -82,6 +82,52 @@ export function DepRestartPrompt(): ReactNode {
             }}
           >
             {t('dialogs.depRestartNow')}
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+type DialogFlag = 'botsDialogOpen' | 'scheduleOverviewOpen' | 'shareManagerOpen' | 'deepSearchOpen' | 'openFilePaletteOpen';
+
+const PENDING_DIALOGS: Array<[DialogFlag, string]> = [
+  ['openFilePaletteOpen', 'shell.openFilePalette'],
+  ['deepSearchOpen', 'shell.deepSearch'],
+  ['botsDialogOpen', 'shell.mobileSupport'],
+  ['scheduleOverviewOpen', 'shell.scheduleOverview'],
+  ['shareManagerOpen', 'shell.shareManager'],
+];
+
+/**
+ * The window-wide dialogs whose content belongs to subsystems still to come: each opens with
+ * its heading and closes again (button, Escape, a press outside), so the frame stays usable.
+ */
+export function PendingDialogs(): ReactNode {
+  const t = useT();
+  const open = useApp((s) => PENDING_DIALOGS.find(([flag]) => s[flag]) ?? null);
+  const flag = open?.[0] ?? null;
+  useEffect(() => {
+    if (!flag) return;
+    // In-app browser views hide their native view while a dialog is above them.
+    useApp.getState().pushOverlay();
+    const onKey = (e: KeyboardEvent) => e.key === 'Escape' && useApp.getState().set(flag, false);
+    window.addEventListener('keydown', onKey);
+    return () => {
+      window.removeEventListener('keydown', onKey);
+      useApp.getState().popOverlay();
+    };
+  }, [flag]);
+  if (!open) return null;
+  const close = () => useApp.getState().set(open[0], false);
+  return (
+    <div className="modal-backdrop" onMouseDown={close}>
+      <div className="modal" role="dialog" aria-label={t(open[1])} data-testid="pending-dialog" onMouseDown={(e) => e.stopPropagation()}>
+        <h2>{t(open[1])}</h2>
+        <p className="set-desc">{t('shell.featurePending')}</p>
+        <div className="modal-actions">
+          <button className="btn-primary" onClick={close}>
+            {t('common.close')}
           </button>
         </div>
       </div>

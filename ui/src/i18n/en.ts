@@ -95,6 +95,8 @@ export const en: Record<DictKey, string> = {
   'shell.accountUsageSignedOut': 'Signed out',
   'shell.accountUsagePending': 'Loading',
   'shell.loading': 'Loading…',
+  'shell.openFilePalette': 'Open File',
+  'shell.deepSearch': 'Deep Search',
   'shell.featurePending': 'The content of this page is still being built.',
   'shell.boardBack': 'Back to Workspace',
   'shell.filePanelEmpty': 'No open files',
