@@ -192,6 +192,9 @@ test('terminal toggle and Ctrl+` / Ctrl+P follow the active workspace; the sideb
   await page.getByTestId('pane-area').click({ position: { x: 400, y: 200 } });
   await page.keyboard.press('Control+p');
   await expect(page.getByTestId('file-panel-body')).toBeVisible();
+  await expect(page.getByTestId('pending-dialog').getByRole('heading', { name: '打开文件' })).toBeVisible();
+  await page.keyboard.press('Escape');
+  await expect(page.getByTestId('pending-dialog')).toHaveCount(0);
 
   // Dragging the sidebar's handle sets its width, clamped to 180, and stores it.
   const handle = (await page.getByTestId('sidebar-handle').boundingBox())!;
