@@ -41,6 +41,14 @@ export function errorText(e: unknown): string {
   return String(e);
 }
 
+/**
+ * A URL through which the page can load a local file: the shell's authenticated asset route,
+ * which serves only files under the folders the backend allowed.
+ */
+export function convertFileSrc(filePath: string): string {
+  return `/asset?path=${encodeURIComponent(filePath)}`;
+}
+
 // Per-id event names.
 export const eventTopic = (taskId: number | string) => `event/${taskId}`;
 export const depInstallTopic = (id: string) => `dep/install/${id}`;

@@ -8,6 +8,7 @@ import { KeyedSubscriptions } from './keyedSubscriptions';
 import { editableTarget, insertAtSelection } from './contextMenu';
 import { pickPath, windowControls } from './shellPlugins';
 import { fileUriToPath, pathsFromUriList } from './drops';
+import { convertFileSrc } from './api';
 import { FakeBridge, flush } from '../test/fakeBridge';
 import type { Task } from './types';
 
@@ -223,4 +224,11 @@ describe('dropped file lists', () => {
   it('a uri-list keeps the local files in order and skips comments and blank lines', () => {
     expect(pathsFromUriList('# dragged\r\nfile:///a/one.txt\r\n\r\nhttps://x.test/\r\nfile:///b/two.txt')).toEqual(['/a/one.txt', '/b/two.txt']);
   });
+});
+
+describe('asset URLs', () => {
+  it.each([
+    { path: '/home/me/pic.png', want: '/asset?path=%2Fhome%2Fme%2Fpic.png' },
+    { path: '/tmp/a b/图#1?.png', want: '/asset?path=%2Ftmp%2Fa%20b%2F%E5%9B%BE%231%3F.png' },
+  ])('$path', ({ path, want }) => expect(convertFileSrc(path)).toBe(want));
 });
