@@ -326,9 +326,15 @@ const USAGE_LABELS: Record<string, string> = { 'claude-oauth': 'Claude', 'codex-
 function AccountUsageIndicator(): ReactNode {
   const t = useT();
   const usage = useWindowData((d) => d.accountUsage);
+  const polled = useWindowData((d) => d.accountUsagePolled);
   const lines = USAGE_PROVIDERS.map((id) => {
     const v = usage[id];
-    const state = v === undefined ? t('shell.accountUsagePending') : v === null ? t('shell.accountUsageSignedOut') : t('shell.accountUsageSignedIn');
+    const state =
+      v === undefined
+        ? t(polled ? 'shell.accountUsageUnavailable' : 'shell.accountUsagePending')
+        : v === null
+          ? t('shell.accountUsageSignedOut')
+          : t('shell.accountUsageSignedIn');
     return `${USAGE_LABELS[id] ?? id}: ${state}`;
   });
   const signedIn = USAGE_PROVIDERS.filter((id) => usage[id] !== undefined && usage[id] !== null).length;

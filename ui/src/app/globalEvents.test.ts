@@ -221,6 +221,32 @@ describe('account usage poller', () => {
     useWindowData.setState({ accountUsage: { 'kimi-oauth': { used: 'stale' } } });
     await G.pollAccountUsage();
     expect(useWindowData.getState().accountUsage).toEqual({ 'claude-oauth': { used: 'claude-oauth' }, 'codex-oauth': { used: 'codex-oauth' }, 'kimi-oauth': null });
+    expect(useWindowData.getState().accountUsagePolled).toBe(true);
+  });
+
+  it('polls at once and every 300 s while enabled and known, and stops when switched off', async () => {
+    vi.useFakeTimers();
+    try {
+      bridge.answer('provider_oauth_status', { loggedIn: false });
+      useApp.setState({ accountUsageEnabled: true, accountUsageEnabledHydrated: false });
+      const stop = G.startWindowHandlers();
+      const polls = () => bridge.called('provider_oauth_status').length;
+      await vi.advanceTimersByTimeAsync(0);
+      expect(polls()).toBe(0); // not known yet
+      useApp.setState({ accountUsageEnabledHydrated: true });
+      await vi.advanceTimersByTimeAsync(0);
+      expect(polls()).toBe(3);
+      await vi.advanceTimersByTimeAsync(299_000);
+      expect(polls()).toBe(3);
+      await vi.advanceTimersByTimeAsync(1_000);
+      expect(polls()).toBe(6);
+      useApp.setState({ accountUsageEnabled: false });
+      await vi.advanceTimersByTimeAsync(600_000);
+      expect(polls()).toBe(6);
+      stop();
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
 

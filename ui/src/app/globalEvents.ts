@@ -306,6 +306,7 @@ export async function pollAccountUsage(): Promise<void> {
       logFailure(`account usage ${id}`, e);
     }
   }
+  useWindowData.setState({ accountUsagePolled: true });
 }
 
 // The effective workspace, worktree and agent family, for the loads that follow them.

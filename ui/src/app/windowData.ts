@@ -40,6 +40,8 @@ export interface WindowData {
   voiceTranscript: unknown;
   botConnections: Record<string, string>;
   accountUsage: Record<string, unknown | null>;
+  /** A poll round has finished: a login still without an entry could not be read. */
+  accountUsagePolled: boolean;
   groupTranscripts: Record<number, unknown[]>;
   groupMemberEvents: Record<number, Array<{ memberId: unknown; event: unknown }>>;
   groupUnread: Record<number, boolean>;
@@ -65,6 +67,7 @@ export const initialWindowData = (): WindowData => ({
   voiceTranscript: null,
   botConnections: {},
   accountUsage: {},
+  accountUsagePolled: false,
   groupTranscripts: {},
   groupMemberEvents: {},
   groupUnread: {},

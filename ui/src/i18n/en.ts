@@ -97,6 +97,7 @@ export const en: Record<DictKey, string> = {
   'shell.loading': 'Loading…',
   'shell.openFilePalette': 'Open File',
   'shell.deepSearch': 'Deep Search',
+  'shell.accountUsageUnavailable': 'Unavailable',
   'shell.featurePending': 'The content of this page is still being built.',
   'shell.boardBack': 'Back to Workspace',
   'shell.filePanelEmpty': 'No open files',

@@ -95,6 +95,7 @@ export const zh = {
   'shell.loading': '加载中…',
   'shell.openFilePalette': '打开文件',
   'shell.deepSearch': '深度搜索',
+  'shell.accountUsageUnavailable': '无法读取',
   'shell.featurePending': '该页面的内容尚在建设中。',
   'shell.boardBack': '返回工作区',
   'shell.filePanelEmpty': '没有打开的文件',
