@@ -1,7 +1,9 @@
 // The task chat against the real backend with a fake `claude` that plays a scripted stream-JSON
 // session: create a task from a draft, watch the streamed reply, answer a permission card, stop a
-// turn, reload and read the history back. A second test renders a 5,000-event turn and reports
-// how long that took.
+// turn, reload and read the history back (with a screenshot in test-results/screenshots); answer a
+// question; the code changed since a message and an edit that rolls it back; fork; interrupt;
+// following the end. The last test renders a 5,000-event turn, live and reloaded, and prints how
+// long that took. Run against another build with TW_BACKEND=/path/to/tarnwheel.
 import { test, expect, callFromPage, type Backend } from './fixtures';
 import type { Page } from '@playwright/test';
 import { execFileSync } from 'node:child_process';
