@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/core.h"
+#include "testkit/testkit.h"
 
 namespace tw::dispatch {
 namespace {
@@ -122,50 +123,22 @@ TEST_F(InflightTest, BrokenRegistryChangesNothing) {
   EXPECT_FALSE(inflight_last().has_value());
 }
 
-// Records events; answers calls into promises.
-struct Sink : EventSink {
-  void emit(std::string_view, nlohmann::json) override {}
-};
-
-struct Answer {
-  bool ok;
-  Json value;
-};
+using testkit::Answer;
 
 class DispatcherTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    inflight_reset_for_test();
-    work_.emplace(io_.get_executor());
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
+  void SetUp() override { inflight_reset_for_test(); }
   void TearDown() override {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
+    runner_.stop();
     inflight_reset_for_test();
   }
 
-  // Delivers a call the way the shell does and waits for its one answer.
-  Answer call(std::string name, Json args) {
-    auto promise = std::make_shared<std::promise<Answer>>();
-    auto count = std::make_shared<std::atomic<int>>(0);
-    dispatcher_.deliver({std::move(name), std::move(args), std::nullopt,
-                         [promise, count](bool ok, Json v) {
-                           if (count->fetch_add(1) == 0) promise->set_value({ok, std::move(v)});
-                           else ADD_FAILURE() << "answered twice";
-                         }});
-    auto fut = promise->get_future();
-    EXPECT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    return fut.get();
-  }
+  Answer call(std::string name, Json args) { return runner_.call(std::move(name), std::move(args), std::chrono::seconds(10)); }
 
-  boost::asio::io_context io_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-  std::vector<std::thread> threads_;
-  Sink sink_;
-  App app_{io_, sink_};
-  Dispatcher dispatcher_{app_};
+  testkit::NullSink sink_;
+  testkit::CommandRunner runner_{sink_};
+  App& app_ = runner_.app();
+  Dispatcher& dispatcher_ = runner_.dispatcher();
 };
 
 TEST_F(DispatcherTest, UnknownAndUnavailableCommands) {
@@ -342,7 +315,7 @@ TEST_F(DispatcherTest, BytesPayloadAndMissingState) {
 
 TEST(DispatcherSetup, RegisteringWrongModeOrUnknownNameIsAProgrammingError) {
   boost::asio::io_context io;
-  Sink sink;
+  testkit::NullSink sink;
   App app(io, sink);
   Dispatcher d(app);
   EXPECT_THROW(d.on_async("list_tasks", [](Args&) -> AsyncBody { return {}; }), std::logic_error);

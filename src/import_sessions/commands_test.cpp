@@ -21,6 +21,7 @@
 #include "import_sessions/import_sessions.h"
 #include "session/session.h"
 #include "state/state.h"
+#include "testkit/testkit.h"
 
 namespace tw::import_sessions {
 namespace {
@@ -29,34 +30,12 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
-struct NullSink : EventSink {
-  void emit(std::string_view, Json) override {}
-};
-
-void write_file(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using testkit::ScopedEnv;
+using testkit::write_file;
 
 void set_mtime(const fs::path& p, int64_t seconds) {
   fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(24 * 365) + std::chrono::seconds(seconds));
 }
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // Answers every request with `body` and records the request targets.
 class FakeOpencode {
@@ -119,8 +98,7 @@ std::string first_user(const std::string& text) {
 class ImportCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tw-import-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
+    root_ = tmp_.path();
     home_env_.emplace("HOME", (root_ / "home").string());
     codex_env_.emplace("CODEX_HOME", (root_ / "codex").string());
     kimi_env_.emplace("KIMI_CODE_HOME", (root_ / "kimi").string());
@@ -128,52 +106,23 @@ class ImportCommandsTest : public ::testing::Test {
     workspace_dir_ = root_ / "work" / "Proj";
     fs::create_directories(workspace_dir_);
 
-    store::Sealer sealer{[](std::string_view s) { return std::string(s); },
-                         [](std::string_view) -> std::optional<std::string> { return std::nullopt; }};
-    state_ = std::make_shared<state::AppState>();
-    state_->data_dir = root_ / "data";
-    state_->db = std::make_shared<store::StoreHandle>(
-        store::StoreHandle::open(state_->data_dir / "tarnwheel.db", {sealer, {}}));
-    app_.manage(state_);
-    register_commands(dispatcher_);
+    state_ = testkit::open_state(root_ / "data");
+    runner_.app().manage(state_);
+    register_commands(runner_.dispatcher());
     {
       auto conn = state_->db->lock();
       workspace_ = store::upsert_workspace(*conn, "Proj", workspace_dir_.string(), false);
     }
-    work_.emplace(io_.get_executor());
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
 
   void TearDown() override {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
+    runner_.stop();
     session::set_codex_relay_sessions_dir({});
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
-  std::pair<bool, Json> call(std::string name, Json args) {
-    auto promise = std::make_shared<std::promise<std::pair<bool, Json>>>();
-    dispatcher_.deliver({std::move(name), std::move(args), std::nullopt,
-                         [promise](bool ok, Json v) { promise->set_value({ok, std::move(v)}); }});
-    auto fut = promise->get_future();
-    if (fut.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-      ADD_FAILURE() << "no answer";
-      return {};
-    }
-    return fut.get();
-  }
-  Json ok(std::string name, Json args) {
-    auto [good, v] = call(name, std::move(args));
-    EXPECT_TRUE(good) << name << ": " << v.dump();
-    return v;
-  }
-  std::string err(std::string name, Json args) {
-    auto [good, v] = call(name, std::move(args));
-    EXPECT_FALSE(good) << name << " answered " << v.dump();
-    return v.is_string() ? v.get<std::string>() : v.dump();
-  }
+  Json ok(std::string name, Json args) { return runner_.ok(std::move(name), std::move(args)); }
+  std::string err(std::string name, Json args) { return runner_.err(std::move(name), std::move(args)); }
+
   Json list(std::string kind, std::string query = "") {
     return ok("list_importable_sessions", {{"workspaceId", workspace_.id}, {"cliKind", kind}, {"query", query}});
   }
@@ -190,16 +139,14 @@ class ImportCommandsTest : public ::testing::Test {
   fs::path codex_sessions() { return root_ / "codex" / "sessions"; }
   fs::path relay_sessions() { return root_ / "data" / "codex-relay-home" / "sessions"; }
 
+  testkit::TempDir tmp_{"tw-import"};
   fs::path root_, workspace_dir_;
   std::optional<ScopedEnv> home_env_, codex_env_, kimi_env_;
   store::Workspace workspace_;
   std::shared_ptr<state::AppState> state_;
-  asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::vector<std::thread> threads_;
-  NullSink sink_;
-  dispatch::App app_{io_, sink_};
-  dispatch::Dispatcher dispatcher_{app_};
+  testkit::NullSink sink_;
+  testkit::CommandRunner runner_{sink_};
+  dispatch::App& app_ = runner_.app();
 };
 
 TEST_F(ImportCommandsTest, CodexSessionsOfTheWorkspace) {
