@@ -136,6 +136,9 @@ test('create a task, stream a reply, answer a permission, stop a turn, reload an
   await expect(chat.locator('.row-assistant strong').filter({ hasText: 'done' })).toBeVisible();
   await expect(chat.getByTestId('send')).toBeVisible();
   await expect(chat.getByTestId('turn-footer')).toBeVisible();
+  // The context in use after the turn: 1,200 + 30,000 + 40 tokens of a 200K window.
+  await expect(chat.getByTestId('usage-badge')).toContainText('31.2k');
+  await expect(chat.getByTestId('setting-permission')).toHaveValue('default');
 
   const shots = path.resolve(here, '../test-results/screenshots');
   mkdirSync(shots, { recursive: true });
@@ -159,6 +162,10 @@ test('create a task, stream a reply, answer a permission, stop a turn, reload an
   await expect(input).toHaveValue('keep going');
   await expect(chat.getByTestId('row-user')).toHaveCount(1);
 
+  // A setting changed in the bar is the task's own from then on.
+  await chat.getByTestId('setting-permission').selectOption('acceptEdits');
+  await expect(chat.getByTestId('setting-permission')).toHaveValue('acceptEdits');
+
   await page.reload();
   await ready(page);
   const again = page.getByTestId('chat-view');
@@ -166,6 +173,7 @@ test('create a task, stream a reply, answer a permission, stop a turn, reload an
   await expect(again.getByTestId('row-user').first()).toContainText('hello agent');
   await expect(again.getByTestId('row-assistant').last()).toContainText('All done.');
   await expect(again.getByTestId('row-tool')).toHaveCount(1);
+  await expect(again.getByTestId('setting-permission')).toHaveValue('acceptEdits');
   await expect(page.locator('#global-error-bar')).toHaveCount(0);
 });
 
