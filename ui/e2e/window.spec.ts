@@ -149,16 +149,15 @@ test('window buttons and the update check keep the frame usable when the shell l
   await noErrorBar(page);
 });
 
-test('a file handed over by a second launch is opened in the file panel or reported', async ({ page, backend }) => {
+test('a file handed over by a second launch is opened in the file panel', async ({ page, backend }) => {
   await ready(page);
   const file = path.join(backend.root, 'notes', 'handed-over.txt');
   mkdirSync(path.dirname(file), { recursive: true });
   writeFileSync(file, 'hello from outside\n');
   expect(await backend.secondLaunch([file])).toBe(0);
-  const tab = page.getByTestId('file-tab').filter({ hasText: 'handed-over.txt' });
-  const report = page.getByTestId('toast').filter({ hasText: 'handed-over.txt' });
-  // Until the files subsystem answers stat_path the path is reported instead of opened.
-  await expect(tab.or(report).first()).toBeVisible({ timeout: 10_000 });
+  // The tab opens; until the files subsystem answers read_text_abs it shows that error inside.
+  await expect(page.getByTestId('file-tab').filter({ hasText: 'handed-over.txt' })).toBeVisible({ timeout: 10_000 });
+  await expect(page.getByTestId('toast').filter({ hasText: '文件不存在' })).toHaveCount(0);
   await noErrorBar(page);
 });
 
