@@ -21,7 +21,7 @@ class StopTest : public CommandTest {
   std::vector<std::pair<std::string, Json>> status_events() {
     std::vector<std::pair<std::string, Json>> out;
     for (auto& e : sink_.take()) {
-      if (e.first == "task/status") out.push_back(e);
+      if (e.name == "task/status") out.emplace_back(e.name, e.payload);
     }
     return out;
   }

@@ -24,41 +24,17 @@
 #include "session/session.h"
 #include "state/state.h"
 #include "store/store.h"
+#include "testkit/testkit.h"
 
 namespace tw::task_cmds::testing {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-struct RecordingSink : EventSink {
-  void emit(std::string_view name, Json payload) override {
-    std::lock_guard lock(mu);
-    events.emplace_back(std::string(name), std::move(payload));
-  }
-  std::vector<std::pair<std::string, Json>> take() {
-    std::lock_guard lock(mu);
-    return std::exchange(events, {});
-  }
-  std::mutex mu;
-  std::vector<std::pair<std::string, Json>> events;
-};
-
-struct Answer {
-  bool ok = false;
-  Json value;
-};
-
-inline void write_file(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-inline std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testkit::Answer;
+using testkit::read_file;
+using testkit::RecordingSink;
+using testkit::write_file;
 
 // Transcript lines as Claude Code writes them (only the members the readers look at).
 inline std::string user_line(const std::string& text, const std::string& prompt_id) {
@@ -83,85 +59,33 @@ inline std::string lines(std::initializer_list<std::string> ls) {
 }
 
 // Removes an environment variable for the life of the object.
-class ScopedUnsetEnv {
- public:
-  explicit ScopedUnsetEnv(const char* name) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-    ::unsetenv(name);
-  }
-  ~ScopedUnsetEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
+struct ScopedUnsetEnv : testkit::ScopedEnv {
+  explicit ScopedUnsetEnv(const char* name) : testkit::ScopedEnv(name, std::nullopt) {}
 };
 
 class CommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tw-taskcmds-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
+    root_ = tmp_.path();
     home_ = root_ / "home";
     fs::create_directories(home_);
-    if (const char* old = std::getenv("HOME")) old_home_ = old;
-    ::setenv("HOME", home_.c_str(), 1);
-
-    store::Sealer sealer{[](std::string_view s) { return "sealed:" + std::string(s); },
-                         [](std::string_view s) -> std::optional<std::string> {
-                           if (s.substr(0, 7) != "sealed:") return std::nullopt;
-                           return std::string(s.substr(7));
-                         }};
-    state_ = std::make_shared<state::AppState>();
-    state_->data_dir = root_ / "data";
-    state_->db = std::make_shared<store::StoreHandle>(
-        store::StoreHandle::open(state_->data_dir / "tarnwheel.db", {sealer, {}}));
+    home_env_.emplace("HOME", home_.string());
+    state_ = testkit::open_state(root_ / "data");
     app_.manage(state_);
-    register_commands(dispatcher_);
-
-    work_.emplace(io_.get_executor());
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    register_commands(runner_.dispatcher());
   }
 
   void TearDown() override {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-    ::setenv("HOME", old_home_.c_str(), 1);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    runner_.stop();
+    home_env_.reset();
   }
 
   // Installs the hooks other subsystems would lend. Call before the first command.
   void set_hooks(TaskCmdsHooks hooks) { app_.manage(std::make_shared<TaskCmdsHooks>(std::move(hooks))); }
 
-  // Delivers a call the way the shell does and waits for its one answer.
-  Answer call(std::string name, Json args) {
-    auto promise = std::make_shared<std::promise<Answer>>();
-    auto count = std::make_shared<std::atomic<int>>(0);
-    dispatcher_.deliver({std::move(name), std::move(args), std::nullopt,
-                         [promise, count](bool ok, Json v) {
-                           if (count->fetch_add(1) == 0) promise->set_value({ok, std::move(v)});
-                           else ADD_FAILURE() << "answered twice";
-                         }});
-    auto fut = promise->get_future();
-    if (fut.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-      ADD_FAILURE() << "no answer";
-      return {};
-    }
-    return fut.get();
-  }
-  Json ok(std::string name, Json args) {
-    Answer a = call(name, std::move(args));
-    EXPECT_TRUE(a.ok) << name << ": " << a.value.dump();
-    return a.value;
-  }
-  std::string err(std::string name, Json args) {
-    Answer a = call(name, std::move(args));
-    EXPECT_FALSE(a.ok) << name << " answered " << a.value.dump();
-    return a.value.is_string() ? a.value.get<std::string>() : a.value.dump();
-  }
+  Answer call(std::string name, Json args) { return runner_.call(std::move(name), std::move(args)); }
+  Json ok(std::string name, Json args) { return runner_.ok(std::move(name), std::move(args)); }
+  std::string err(std::string name, Json args) { return runner_.err(std::move(name), std::move(args)); }
 
   // A workspace row for `dir` (created), straight through the store.
   store::Workspace add_workspace(const fs::path& dir) {
@@ -189,15 +113,13 @@ class CommandTest : public ::testing::Test {
     return store::get_task(*conn, id);
   }
 
+  testkit::TempDir tmp_{"tw-taskcmds"};
   fs::path root_, home_;
-  std::string old_home_;
+  std::optional<testkit::ScopedEnv> home_env_;
   std::shared_ptr<state::AppState> state_;
-  boost::asio::io_context io_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-  std::vector<std::thread> threads_;
   RecordingSink sink_;
-  dispatch::App app_{io_, sink_};
-  dispatch::Dispatcher dispatcher_{app_};
+  testkit::CommandRunner runner_{sink_};
+  dispatch::App& app_ = runner_.app();
 };
 
 }  // namespace tw::task_cmds::testing
