@@ -219,7 +219,8 @@ TEST_F(RealClaudeTest, BackgroundCommandFollowedToItsEnd) {
   }
   EXPECT_EQ(note["task_id"], bg_id);
   EXPECT_EQ(note["status"], "completed");
-  EXPECT_EQ(note["result"], "tw-bg-done");
+  // The CLI may append "[exited with code 0]" to the file around the notification.
+  EXPECT_TRUE(note["result"].get<std::string>().starts_with("tw-bg-done")) << note;
   // A background shell's own update is not shown as a workflow update.
   for (auto& e : events) EXPECT_NE(e["kind"], "workflow_task_updated");
   EXPECT_EQ(task().status, store::TaskStatus::kSuccess);
