@@ -295,3 +295,20 @@ test('footer and shortcut dialogs of subsystems still to come open with their he
   await expect(dialog).toHaveCount(0);
   await noErrorBar(page);
 });
+
+test('the mobile pairing page holds the keep-alive switch, kept by the backend', async ({ page }) => {
+  await ready(page);
+  await page.getByTestId('settings-button').click();
+  await page.getByTestId('settings-tab-bridge').click();
+  const sw = page.getByTestId('keepalive-switch');
+  await expect(sw).toBeChecked(); // on unless switched off
+  await sw.uncheck();
+  await expect.poll(async () => (await callFromPage(page, 'keepalive_get_enabled')).ok).toBe(false);
+  await page.reload();
+  await ready(page);
+  await page.getByTestId('settings-button').click();
+  await expect(page.getByTestId('keepalive-switch')).not.toBeChecked();
+  await page.getByTestId('keepalive-switch').check();
+  await expect.poll(async () => (await callFromPage(page, 'keepalive_get_enabled')).ok).toBe(true);
+  await noErrorBar(page);
+});

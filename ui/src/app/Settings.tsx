@@ -347,6 +347,36 @@ function AboutPage(): ReactNode {
   );
 }
 
+/**
+ * The keep-alive switch of the mobile pairing page: keep the machine awake while the screen is
+ * off and something remote (the relay, a bot) is active. The backend holds the setting.
+ */
+function KeepAliveRow(): ReactNode {
+  const t = useT();
+  const [on, setOn] = useState<boolean | null>(null);
+  useEffect(() => {
+    api.keepalive.getEnabled().then(
+      (v) => setOn(!!v),
+      (e) => console.error('keepalive_get_enabled failed:', e),
+    );
+  }, []);
+  const change = async (v: boolean) => {
+    const prev = on;
+    setOn(v);
+    try {
+      await api.keepalive.setEnabled(v);
+    } catch (e) {
+      setOn(prev);
+      toast.error(t('settings.general.saveFailed'), errorText(e));
+    }
+  };
+  return (
+    <Row label={t('settings.bridge.keepalive.label')} description={t('settings.bridge.keepalive.description')}>
+      <Switch checked={!!on} onChange={(v) => void change(v)} label={t('settings.bridge.keepalive.label')} testId="keepalive-switch" />
+    </Row>
+  );
+}
+
 /** A page whose content its own subsystem has yet to provide: its heading, and the note. */
 function PendingPage({ page }: { page: SettingsCategory }): ReactNode {
   const t = useT();
@@ -355,6 +385,7 @@ function PendingPage({ page }: { page: SettingsCategory }): ReactNode {
     <div className="settings-page" data-testid={`settings-page-${page}`} data-pi-section={piLink?.section}>
       <h1>{t(`settings.category.${page}`)}</h1>
       <p className="set-desc">{t('shell.featurePending')}</p>
+      {page === 'bridge' ? <KeepAliveRow /> : null}
     </div>
   );
 }

@@ -214,6 +214,10 @@ export const api = {
   share: {
     list: () => invoke<Array<{ expiresAt?: number | null }>>('share_list'),
   },
+  keepalive: {
+    getEnabled: () => invoke<boolean>('keepalive_get_enabled'),
+    setEnabled: (enabled: boolean) => invoke<void>('keepalive_set_enabled', { enabled }),
+  },
   voice: {
     available: () => invoke<boolean>('voice_available'),
     getSettings: () => invoke<unknown>('get_voice_settings'),

@@ -200,6 +200,8 @@ export const en: Record<DictKey, string> = {
   'settings.general.piBeta.label': 'Pi Support',
   'settings.general.dshBeta.label': 'DeepSeek Harness Support',
   'settings.general.voiceBeta.label': 'Voice Mode',
+  'settings.bridge.keepalive.label': 'Keep Awake with Screen Off',
+  'settings.bridge.keepalive.description': 'While a paired device or a bot is connected, keep the computer from sleeping when the screen turns off.',
   'settings.about.title': 'About',
   'settings.about.tagline': 'A local workbench for AI coding agents',
   'settings.about.currentVersion': 'Current version v{v}',

@@ -198,6 +198,8 @@ export const zh = {
   'settings.general.piBeta.label': 'Pi 支持',
   'settings.general.dshBeta.label': 'DeepSeek Harness 支持',
   'settings.general.voiceBeta.label': '语音模式',
+  'settings.bridge.keepalive.label': '息屏保活',
+  'settings.bridge.keepalive.description': '移动端或机器人在线时，息屏后保持电脑不休眠。',
   'settings.about.title': '关于',
   'settings.about.tagline': '本地运行 AI 编程智能体的工作台',
   'settings.about.currentVersion': '当前版本 v{v}',
