@@ -1,4 +1,4 @@
-import { test, expect, startBackend, stopBackend, type Backend } from './fixtures';
+import { test, expect, startBackend, stopBackend, callFromPage, type Backend } from './fixtures';
 import type { Page } from '@playwright/test';
 import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -257,7 +257,11 @@ test('the update checker finds, verifies and stages a signed update; a bad signa
   const scratch = mkdtempSync(path.join(tmpdir(), 'tw-update-'));
   const program = path.join(scratch, 'tarnwheel');
   copyFileSync(BACKEND, program);
-  const pkg = Buffer.from('#!/bin/sh\necho staged update\n');
+  const pkg = Buffer.concat([Buffer.from('#!/bin/sh\necho staged update\n'), Buffer.alloc(4000 - 29, 0x23)]);
+  // The second half of the package waits until the test has seen the progress.
+  let releaseRest: () => void = () => {};
+  const rest = new Promise<void>((r) => (releaseRest = r));
+  let firstDownload = true;
   const { publicKey, privateKey } = generateKeyPairSync('ed25519');
   const pub = Buffer.from(publicKey.export({ format: 'jwk' }).x!, 'base64url').toString('base64');
   let signature = sign(null, Buffer.from('something else'), privateKey).toString('base64');
@@ -276,7 +280,14 @@ test('the update checker finds, verifies and stages a signed update; a bad signa
         }));
       } else if (req.url === '/package') {
         res.setHeader('content-length', String(pkg.length));
-        res.end(pkg);
+        if (firstDownload) {
+          // The refused download (bad signature) goes through at once.
+          firstDownload = false;
+          res.end(pkg);
+          return;
+        }
+        res.write(pkg.subarray(0, pkg.length / 2));
+        void rest.then(() => res.end(pkg.subarray(pkg.length / 2)));
       } else {
         res.statusCode = 404;
         res.end();
@@ -292,9 +303,14 @@ test('the update checker finds, verifies and stages a signed update; a bad signa
     execFileSync('sqlite3', ['-cmd', '.timeout 5000', db,
       `INSERT OR REPLACE INTO app_settings(key, value) VALUES ('updater_endpoint', 'http://127.0.0.1:${port}/manifest.json'), ('updater_public_key', '${pub}');`]);
 
+    // The version shown is the one the shell reports, the one the manifest is compared with.
+    const version = (await callFromPage(page, 'plugin:app|version')).ok as string;
+    expect(version).toMatch(/^\d+\.\d+\.\d+/);
+    await expect(page.getByTestId('sidebar').locator('.version')).toHaveText(`v${version}`);
     await page.getByTestId('settings-button').click();
     await page.getByTestId('settings-tab-about').click();
     const about = page.getByTestId('settings-page-about');
+    await expect(about).toContainText(`当前版本 v${version}`);
     const size = statSync(program).size;
     await about.getByRole('button', { name: '检查更新' }).click();
     await expect(about).toContainText('检查更新失败，请检查网络后重试');
@@ -302,6 +318,10 @@ test('the update checker finds, verifies and stages a signed update; a bad signa
 
     signature = sign(null, pkg, privateKey).toString('base64');
     await about.getByRole('button', { name: '重试' }).click();
+    await expect(about).toContainText('发现新版本 v99.1.0 · 正在后台下载 50%');
+    await expect(about.locator('progress')).toHaveAttribute('value', '0.5');
+    expect(statSync(program).size).toBe(size);
+    releaseRest();
     await expect(about).toContainText('新版本 v99.1.0 已就绪');
     expect(readFileSync(program)).toEqual(pkg);
     await expect(page.getByRole('button', { name: '更新 v99.1.0' })).toHaveCount(0); // the settings view shows no sidebar
