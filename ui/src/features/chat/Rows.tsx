@@ -420,13 +420,6 @@ export const RowView = memo(function RowView({ row }: { row: Row }): ReactNode {
           <span className="muted small">{t('chat.injected')}</span> {row.text}
         </div>
       );
-    case 'unknown':
-      return (
-        <details className="row-unknown">
-          <summary>{t('chat.unknownRecord')}</summary>
-          <pre>{row.raw}</pre>
-        </details>
-      );
   }
 });
 

@@ -27,8 +27,7 @@ export type Row =
   | { kind: 'ask'; id: string; text: string }
   | { kind: 'note'; id: string; text: string; level?: 'error' }
   | { kind: 'context'; id: string; label: string; source: string; items: ContextItem[]; text: string }
-  | { kind: 'injected'; id: string; text: string }
-  | { kind: 'unknown'; id: string; raw: string };
+  | { kind: 'injected'; id: string; text: string };
 
 export type PendingKind = 'permission' | 'question';
 

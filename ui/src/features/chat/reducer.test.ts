@@ -21,8 +21,6 @@ function brief(rows: Row[]): unknown[] {
         return r.level ? ['note', r.text, r.level] : ['note', r.text];
       case 'context':
         return ['context', r.label, r.items.length];
-      case 'unknown':
-        return ['unknown', r.raw];
       case 'thinking':
       case 'assistant':
       case 'injected':
@@ -50,7 +48,6 @@ describe('a recorded turn', () => {
       ['tool', 'toolu_2', 'Task', 'done', 'done'],
       ['note', 'careful', 'error'],
       ['context', 'Memory', 1],
-      ['unknown', '{"type":"mystery"}'],
       ['assistant', 'All **done**.'],
     ]);
   });
@@ -115,7 +112,6 @@ describe('a turn recorded from the program', () => {
       ['tool', 'toolu_e1', 'Bash', 'done', 'a.txt\nb.txt'],
       ['note', 'chat.perm.allowedNote{"tool":"Bash"}'],
       ['assistant', 'All **done**.'],
-      ['unknown', expect.stringContaining('"usage"')],
     ]);
     expect(end.pending).toEqual([]);
     expect(end.usage).toMatchObject({ input_tokens: 1200, cache_read_input_tokens: 30000 });

@@ -323,12 +323,11 @@ export function applyEvent(c0: Conversation, ev: Ev, o: ApplyOptions): Conversat
       c = { ...c, subAgents: { ...c.subAgents, [tu]: [...(c.subAgents[tu] ?? []), lifecycle(e)] } };
       break;
     }
-    case 'unknown':
-      c = push(c, null, { kind: 'unknown', id: rid(), raw: str(e.raw) });
-      break;
     default:
-      // init, assistant_delta, thinking_delta, user_echo, control_permission, bg_task_started:
-      // not shown here (other parts of the window use some of them).
+      // init, assistant_delta, thinking_delta, user_echo, control_permission, bg_task_started,
+      // unknown: not shown here (other parts of the window use some of them). The agents
+      // send many records nobody maps (stream bookkeeping, echoes of our own answers); a
+      // row for each would bury the conversation.
       return c0;
   }
   return c === c0 ? c0 : { ...c, version: c0.version + 1 };
