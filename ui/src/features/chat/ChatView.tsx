@@ -14,7 +14,7 @@ import { emptyConversation, type Row } from './model';
 import { checkpointOrdinals, RowContext, type RowCtx } from './Rows';
 import { DraftSettings, SettingsBar } from './SettingsBar';
 import { composerOf, draftKey, loadHistory, openTask, setComposer, taskKey, useChat } from './store';
-import { normalize, textSegment, type ComposerSegment } from './segments';
+import { newSegmentId, normalize, textSegment, type ComposerSegment } from './segments';
 import { chatApi, type GitFileChange } from './api';
 import './chat.css';
 
@@ -186,7 +186,23 @@ export function DraftComposer({ paneId }: { paneId: string }): ReactNode {
   const t = useT();
   const draft = useApp((s) => s.paneDrafts[paneId]);
   const key = draftKey(paneId);
-  const segments = useChat((s) => s.composers[key]) ?? composerOf(key);
+  const held = useChat((s) => s.composers[key]);
+  const segments = held ?? composerOf(key);
+  // The pane's stored draft outlives the page and travels with a closed pane that is
+  // reopened under a new id: an empty composer takes its text back from there once.
+  useEffect(() => {
+    if (useChat.getState().composers[key] !== undefined) return;
+    const stored = useApp.getState().paneDrafts[paneId]?.segments ?? [];
+    const restored = stored.map((seg) => ({ ...seg, id: newSegmentId() }) as ComposerSegment);
+    if (restored.some((seg) => seg.kind !== 'text' || seg.text !== '')) setComposer(key, normalize(restored));
+  }, [key, paneId]);
+  // Every edit (typed, pasted or dropped) is kept in the pane's draft as well.
+  useEffect(() => {
+    if (held === undefined) return;
+    const stored = useApp.getState().paneDrafts[paneId]?.segments;
+    const plain = held.map(({ id: _id, ...rest }) => rest);
+    if (JSON.stringify(stored) !== JSON.stringify(plain)) useApp.getState().commitDraftText(paneId, plain);
+  }, [held, paneId]);
   const [busy, setBusy] = useState(false);
   const send = async () => {
     if (busy) return;
@@ -195,6 +211,7 @@ export function DraftComposer({ paneId }: { paneId: string }): ReactNode {
     setComposer(key, [textSegment('')]);
     const ok = await A.createTaskFromDraft(paneId, segs);
     if (!ok) setComposer(key, segs);
+    else useApp.getState().resetDraftText(paneId);
     setBusy(false);
   };
   const noWorkspace = !draft || draft.workspaceId === null;
