@@ -1,5 +1,7 @@
 #include "json/json.h"
 
+#include "core/core.h"
+
 #include <gtest/gtest.h>
 
 namespace tw::json {
@@ -308,6 +310,16 @@ TEST(JsonWrite, FloatsAndStrings) {
   std::string out;
   write_string(out, "a\"\\\n\x01\xc3\xa9/");
   EXPECT_EQ(out, "\"a\\\"\\\\\\n\\u0001\xc3\xa9/\"");
+  // Long plain runs, every control byte, and bytes that are not UTF-8 (one U+FFFD for a
+  // truncated sequence): the text always parses back to the lossy reading of the input.
+  std::string every_byte;
+  for (int b = 0; b < 256; ++b) every_byte.push_back(static_cast<char>(b));
+  for (std::string in : {every_byte, std::string("plain text longer than eight bytes \xE4\xB8", 37),
+                         std::string(100, 'x') + "\x7f\"\xF0\x9F\x98\x80"}) {
+    std::string text;
+    write_string(text, in);
+    EXPECT_EQ(nlohmann::json::parse(text).get<std::string>(), lossy_utf8(in));
+  }
 }
 
 }  // namespace

@@ -78,10 +78,6 @@ void clear_statement_cache(Conn& c);
 std::string open_provider_key(Conn& c, std::string_view provider_id, std::string stored);
 std::string seal_provider_key(Conn& c, std::string_view key);
 
-// Appends `s` as a JSON string literal, byte for byte the text of json::write_string,
-// copying runs that need no escape in one piece (task listings write megabytes).
-void append_json_string(std::string& out, std::string_view s);
-
 // Trims Unicode white space at both ends.
 std::string trim_unicode(std::string_view s);
 

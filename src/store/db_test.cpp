@@ -6,21 +6,6 @@ namespace {
 
 using testing::StoreTest;
 
-TEST(AppendJsonString, WritesWhatTheSharedWriterWrites) {
-  std::vector<std::string> cases = {"", "plain", "中文 ✓", "a\"b\\c", "tab\there\nnew\r\b\f", "\x7f"};
-  std::string every_byte;
-  for (int b = 1; b < 256; ++b) every_byte.push_back(static_cast<char>(b));
-  cases.push_back(every_byte);
-  cases.push_back(std::string("nul\0inside", 10));
-  for (const auto& s : cases) {
-    SCOPED_TRACE(s);
-    std::string ours = "x", shared = "x";
-    append_json_string(ours, s);
-    json::write_string(shared, s);
-    EXPECT_EQ(ours, shared);
-  }
-}
-
 TEST_F(StoreTest, CachedStatementsRunNestedAndAfterSchemaChanges) {
   auto h = open();
   auto c = h.lock();

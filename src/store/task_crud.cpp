@@ -3,6 +3,7 @@
 #include <charconv>
 #include <unordered_set>
 
+#include "json/json.h"
 #include "store/db.h"
 
 namespace tw::store {
@@ -105,11 +106,11 @@ class TaskJson {
   void raw_key(std::string_view k) { out_.append(k); }
   void str(std::string_view k, std::string_view v) {
     raw_key(k);
-    append_json_string(out_, v);
+    json::write_string(out_, v);
   }
   void opt(std::string_view k, const std::optional<std::string>& v) {
     raw_key(k);
-    if (v) append_json_string(out_, *v); else out_.append("null");
+    if (v) json::write_string(out_, *v); else out_.append("null");
   }
   void i64(std::string_view k, std::optional<int64_t> v) {
     raw_key(k);
