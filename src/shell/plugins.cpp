@@ -2,6 +2,7 @@
 // process exit and restart, and the updater. They share the wire with the application
 // commands but never reach the dispatcher.
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "core/core.h"
 #include "shell/shell.h"
@@ -94,8 +95,15 @@ bool handle_plugin_call(PluginHost& host, dispatch::CommandCall& call) {
 
   if (name == "app|version") return ok(app_version()), true;
 
-  if (name == "process|exit") return host.request_exit(false), ok(), true;
-  if (name == "process|restart") return host.request_exit(true), ok(), true;
+  if (name == "process|exit" || name == "process|restart") {
+    // Answer first and leave the answer a moment to reach the page: the exit closes every
+    // connection.
+    ok();
+    bool restart = name == "process|restart";
+    auto timer = std::make_shared<boost::asio::steady_timer>(host.app.io(), std::chrono::milliseconds(150));
+    timer->async_wait([&host, timer, restart](const boost::system::error_code&) { host.request_exit(restart); });
+    return true;
+  }
 
   if (name == "updater|check") {
     auto reply = call.reply;
