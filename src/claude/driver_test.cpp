@@ -146,7 +146,7 @@ TEST_F(FakeClaudeTest, TurnStreamsAnswersPermissionReusesAndRestarts) {
   ASSERT_EQ(launched.size(), 2u);
   EXPECT_EQ(launched[1]["argv"].get<std::vector<std::string>>(),
             build_claude_args(false, "sonnet", PermissionMode::kDefault, std::nullopt, std::nullopt, "sess-1"));
-  EXPECT_FALSE(testing::process_alive(launched[0]["pid"].get<pid_t>()));
+  EXPECT_TRUE(testing::gone_within(launched[0]["pid"].get<pid_t>()));
   // The restarted process counted no user message in a transcript that does not exist.
   EXPECT_EQ(read_jsonl(sidecar).back()["ordinal"], 0);
 }
@@ -161,8 +161,8 @@ TEST_F(FakeClaudeTest, StopKillsTheWholeTreeAndRunsNoExitSteps) {
 
   auto prompt_ids = run(driver_->stop_claude_process(task_));
   EXPECT_TRUE(prompt_ids.has_value());
-  EXPECT_FALSE(testing::process_alive(pid));
-  EXPECT_FALSE(testing::process_alive(grandchild));
+  EXPECT_TRUE(testing::gone_within(pid));
+  EXPECT_TRUE(testing::gone_within(grandchild));
   EXPECT_FALSE(driver_->procs().contains(task_));
   EXPECT_FALSE(run(driver_->stop_claude_process(task_)).has_value());
   // The aborted reader never reports the end of output.
@@ -429,7 +429,7 @@ TEST_F(FakeClaudeTest, AnswersPluginRestartAndFailedWrite) {
   ASSERT_TRUE(sink_.wait_kind(task_, "unknown"));
   auto launched = starts();
   ASSERT_EQ(launched.size(), 2u);
-  EXPECT_FALSE(testing::process_alive(launched[0]["pid"].get<pid_t>()));
+  EXPECT_TRUE(testing::gone_within(launched[0]["pid"].get<pid_t>()));
 
   // The CLI closed its input: the send fails with the system's text, forgets the message
   // and keeps the process.

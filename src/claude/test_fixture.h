@@ -103,6 +103,17 @@ inline bool process_alive(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' && line[close + 2] != 'X';
 }
 
+// A killed process takes a moment to become a zombie on a busy machine; give it that
+// moment instead of sampling once.
+inline bool gone_within(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(3)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (process_alive(pid)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 class DriverTest : public ::testing::Test {
  protected:
   void SetUp() override {
