@@ -155,7 +155,9 @@ TEST(PersistUserPath, WritesAQuotedIdempotentLineThatShellsHonour) {
                   "\n[cli_path] persisted PATH: " + outside.string() + "\n");
 
     const std::string text = read_all(home / c.profile);
-    if (c.existing) EXPECT_EQ(text.rfind(std::string(c.existing), 0), 0u);
+    if (c.existing) {
+      EXPECT_EQ(text.rfind(std::string(c.existing), 0), 0u);
+    }
     EXPECT_NE(text.find("\"$HOME\"'/it'\\''s here/bin'"), std::string::npos) << text;
 
     // Sourcing it twice appends each folder once, at the end.

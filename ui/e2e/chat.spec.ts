@@ -212,6 +212,42 @@ test('answer the agent’s question on its card', async ({ page, backend }) => {
   expect(JSON.stringify(answer)).toContain('"answers":{"Color?":"Red"}');
 });
 
+test('the tour points at the task’s selectors and composer', async ({ page, backend }) => {
+  test.setTimeout(60_000);
+  await ready(page);
+  await useFakeClaude(page, backend, [[readUser, init, assistant([{ type: 'text', text: 'Ready.' }]), result]]);
+  await openWorkspace(page, path.join(backend.root, 'projects', 'chat-tour'));
+  await createTask(page, 'chat-tour', 'hi');
+  await expect(page.getByTestId('chat-view').getByTestId('row-assistant')).toContainText('Ready.');
+  const cutout = page.locator('.tour-cutout');
+  // Each step's card must cut out the element it talks about, not fall back to a centred card.
+  const pointsAt = async (anchor: string) => {
+    await expect(cutout).toHaveCount(1);
+    const [hole, target] = await Promise.all([cutout.boundingBox(), page.locator(`[data-tour="${anchor}"]`).first().boundingBox()]);
+    expect(target).not.toBeNull();
+    expect(Math.abs(hole!.x + 6 - target!.x)).toBeLessThan(2);
+    expect(Math.abs(hole!.y + 6 - target!.y)).toBeLessThan(2);
+  };
+  const go = (chapterIndex: number, stepIndex: number) =>
+    page.evaluate(
+      ([c, st]) => {
+        const w = window as unknown as { __tarnwheel: { store: { setState: (s: unknown) => void } } };
+        w.__tarnwheel.store.setState({ tourOpen: true, tourMode: 'single', tourPosition: { chapterIndex: c, stepIndex: st } });
+      },
+      [chapterIndex, stepIndex],
+    );
+  await go(0, 3);
+  await pointsAt('cli-selector');
+  await go(0, 4);
+  await pointsAt('composer');
+  await page.evaluate(() => (window as unknown as { __tarnwheel: { store: { getState: () => { goToChapter: (id: string) => void } } } }).__tarnwheel.store.getState().goToChapter('advanced'));
+  await pointsAt('model-selector');
+  await page.keyboard.press('ArrowRight');
+  await pointsAt('effort-selector');
+  await page.keyboard.press('ArrowRight');
+  await pointsAt('permission-selector');
+});
+
 test('a user message shows the code changed since it; editing it can roll the code back', async ({ page, backend }) => {
   test.setTimeout(60_000);
   await ready(page);

@@ -337,7 +337,7 @@ export function Composer(p: ComposerProps): ReactNode {
   const blank = useMemo(() => isBlank(p.segments), [p.segments]);
   const lastText = p.segments.length - 1;
   return (
-    <div className="composer" data-drop-target="composer" data-composer-id={p.dropId} onDragOver={(e) => e.preventDefault()} onDrop={onDrop}>
+    <div className="composer" data-tour="composer" data-drop-target="composer" data-composer-id={p.dropId} onDragOver={(e) => e.preventDefault()} onDrop={onDrop}>
       {palette && palette.items.length > 0 ? (
         <ul className="palette" role="listbox" data-testid="palette">
           {palette.mode === 'cmd'

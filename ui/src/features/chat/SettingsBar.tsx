@@ -133,9 +133,9 @@ function useClaudeProviders(on: boolean): ClaudeProvider[] {
   return list;
 }
 
-export function Select({ label, value, options, onChange, testId }: { label: string; value: string; options: Array<string | [string, string]>; onChange: (v: string) => void; testId?: string }): ReactNode {
+export function Select({ label, value, options, onChange, testId, tour }: { label: string; value: string; options: Array<string | [string, string]>; onChange: (v: string) => void; testId?: string; tour?: string }): ReactNode {
   return (
-    <label className="setting" title={label}>
+    <label className="setting" title={label} data-tour={tour}>
       <span className="muted small">{label}</span>
       <select value={value} onChange={(e) => onChange(e.target.value)} data-testid={testId}>
         {options.map((o) => {
@@ -181,19 +181,19 @@ export function SettingsBar({ task, usage }: { task: Task; usage: Usage | null }
   const selectors: ReactNode[] = [];
   if (family === 'claude') {
     selectors.push(
-      <Select key="model" label={t('chat.settings.model')} value={modelValue(task)} options={modelOptions(task, providers)} onChange={(v) => void update(modelChange(v, task))} testId="setting-model" />,
-      <Select key="effort" label={t('chat.settings.effort')} value={s(task.effort, 'max')} options={EFFORTS} onChange={(v) => void update({ effort: v })} />,
-      <Select key="perm" label={t('chat.settings.permission')} value={s(task.permission_mode, 'bypassPermissions')} options={PERMISSION_MODES} onChange={(v) => void update({ permissionMode: v })} testId="setting-permission" />,
+      <Select key="model" tour="model-selector" label={t('chat.settings.model')} value={modelValue(task)} options={modelOptions(task, providers)} onChange={(v) => void update(modelChange(v, task))} testId="setting-model" />,
+      <Select key="effort" tour="effort-selector" label={t('chat.settings.effort')} value={s(task.effort, 'max')} options={EFFORTS} onChange={(v) => void update({ effort: v })} />,
+      <Select key="perm" tour="permission-selector" label={t('chat.settings.permission')} value={s(task.permission_mode, 'bypassPermissions')} options={PERMISSION_MODES} onChange={(v) => void update({ permissionMode: v })} testId="setting-permission" />,
     );
   } else if (family === 'dsh') {
-    selectors.push(<Select key="effort" label={t('chat.settings.effort')} value={s(task.effort, 'max')} options={EFFORTS} onChange={(v) => void update({ effort: v })} />);
+    selectors.push(<Select key="effort" tour="effort-selector" label={t('chat.settings.effort')} value={s(task.effort, 'max')} options={EFFORTS} onChange={(v) => void update({ effort: v })} />);
   } else if (family === 'pi') {
-    selectors.push(<Select key="perm" label={t('chat.settings.permission')} value={s(task.permission_mode, 'default')} options={PI_PERMISSION_MODES} onChange={(v) => void update({ permissionMode: v })} />);
+    selectors.push(<Select key="perm" tour="permission-selector" label={t('chat.settings.permission')} value={s(task.permission_mode, 'default')} options={PI_PERMISSION_MODES} onChange={(v) => void update({ permissionMode: v })} />);
   } else if (family === 'codex') {
     const effort = s(task.codex_effort, 'medium');
     const approval = s(task.codex_approval, 'auto');
     selectors.push(
-      <Select key="effort" label={t('chat.settings.effort')} value={effort} options={CODEX_EFFORTS} onChange={(v) => void applyTaskUpdate('update_task_codex_config', chatApi.updateCodexConfig(id, v, approval))} />,
+      <Select key="effort" tour="effort-selector" label={t('chat.settings.effort')} value={effort} options={CODEX_EFFORTS} onChange={(v) => void applyTaskUpdate('update_task_codex_config', chatApi.updateCodexConfig(id, v, approval))} />,
       <Select
         key="approval"
         label={t('chat.settings.approval')}
@@ -204,13 +204,13 @@ export function SettingsBar({ task, usage }: { task: Task; usage: Usage | null }
     );
   } else if (family === 'opencode') {
     selectors.push(
-      <Select key="effort" label={t('chat.settings.effort')} value={s(task.opencode_effort, 'default')} options={OPENCODE_EFFORTS} onChange={(v) => void applyTaskUpdate('update_task_opencode_effort', chatApi.updateOpencodeEffort(id, v))} />,
-      <Select key="perm" label={t('chat.settings.permission')} value={s(task.opencode_permission, 'auto')} options={OPENCODE_PERMISSIONS} onChange={(v) => void applyTaskUpdate('update_task_opencode_permission', chatApi.updateOpencodePermission(id, v))} />,
+      <Select key="effort" tour="effort-selector" label={t('chat.settings.effort')} value={s(task.opencode_effort, 'default')} options={OPENCODE_EFFORTS} onChange={(v) => void applyTaskUpdate('update_task_opencode_effort', chatApi.updateOpencodeEffort(id, v))} />,
+      <Select key="perm" tour="permission-selector" label={t('chat.settings.permission')} value={s(task.opencode_permission, 'auto')} options={OPENCODE_PERMISSIONS} onChange={(v) => void applyTaskUpdate('update_task_opencode_permission', chatApi.updateOpencodePermission(id, v))} />,
     );
   } else if (family === 'qoder') {
     selectors.push(
-      <Select key="effort" label={t('chat.settings.effort')} value={s(task.qoder_effort, 'default')} options={QODER_EFFORTS} onChange={(v) => void applyTaskUpdate('set_task_qoder_effort', chatApi.setQoderEffort(id, v))} />,
-      <Select key="perm" label={t('chat.settings.permission')} value={s(task.qoder_permission, 'default')} options={QODER_PERMISSIONS} onChange={(v) => void applyTaskUpdate('set_task_qoder_permission', chatApi.setQoderPermission(id, v))} />,
+      <Select key="effort" tour="effort-selector" label={t('chat.settings.effort')} value={s(task.qoder_effort, 'default')} options={QODER_EFFORTS} onChange={(v) => void applyTaskUpdate('set_task_qoder_effort', chatApi.setQoderEffort(id, v))} />,
+      <Select key="perm" tour="permission-selector" label={t('chat.settings.permission')} value={s(task.qoder_permission, 'default')} options={QODER_PERMISSIONS} onChange={(v) => void applyTaskUpdate('set_task_qoder_permission', chatApi.setQoderPermission(id, v))} />,
       <Select
         key="window"
         label={t('chat.settings.contextWindow')}
@@ -250,7 +250,7 @@ export function SettingsBar({ task, usage }: { task: Task; usage: Usage | null }
 
   return (
     <div className="settings-bar" data-testid="settings-bar">
-      <Select key="family" label={t('chat.settings.family')} value={family} options={[...FAMILIES]} onChange={(v) => void setFamily(v)} testId="setting-family" />
+      <Select key="family" tour="cli-selector" label={t('chat.settings.family')} value={family} options={[...FAMILIES]} onChange={(v) => void setFamily(v)} testId="setting-family" />
       {selectors}
       <span className="spacer" />
       <UsageBadge usage={usage} task={task} />
@@ -274,7 +274,7 @@ export function DraftSettings({ paneId }: { paneId: string }): ReactNode {
   const family = s(config.cli_kind, 'claude');
   return (
     <div className="settings-bar draft-settings" data-testid="draft-settings">
-      <Select label={t('chat.settings.family')} value={family} options={[...FAMILIES]} onChange={(v) => set('cli_kind', v)} testId="draft-family" />
+      <Select label={t('chat.settings.family')} value={family} options={[...FAMILIES]} onChange={(v) => set('cli_kind', v)} testId="draft-family" tour="cli-selector" />
       {family === 'claude' || family === 'pi' ? (
         <Select
           label={t('chat.settings.permission')}
