@@ -15,6 +15,7 @@
 
 #include "support/program.h"
 #include "support/ws_client.h"
+#include "testkit/testkit.h"
 
 namespace tw::testing {
 namespace {
@@ -22,6 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
+using testkit::eventually;
+using testkit::process_alive;
+using testkit::read_jsonl;
 
 // ---- small helpers
 
@@ -44,33 +48,6 @@ bool run(const fs::path& cwd, std::vector<std::string> argv) {
 bool git(const fs::path& cwd, std::vector<std::string> args) {
   args.insert(args.begin(), {"git", "-c", "user.name=t", "-c", "user.email=t@example.invalid"});
   return run(cwd, std::move(args));
-}
-
-// A process that exists and is not a zombie.
-bool alive(int64_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return false;
-  auto paren = stat.rfind(')');
-  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
-}
-
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 15s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
-}
-
-std::vector<Json> read_jsonl(const fs::path& file) {
-  std::vector<Json> out;
-  std::ifstream in(file);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) out.push_back(Json::parse(line));
-  }
-  return out;
 }
 
 // The value after `flag` in an argv, empty when absent.
@@ -460,7 +437,7 @@ TEST_F(ConfigCmdsTest, ChangedLaunchSettingRestartsTheLiveClaudeOthersDoNot) {
   ok("set_task_pinned", {{"taskId", t}, {"pinned", true}});
   // The same Claude settings sent again are no change either.
   ok("update_task_config", {{"taskId", t}, {"model", "sonnet"}, {"effort", "high"}, {"permissionMode", "default"}});
-  EXPECT_TRUE(alive(first));
+  EXPECT_TRUE(process_alive(first));
   send_turn(t, "two");
   EXPECT_EQ(starts().size(), 1u) << "no new process";
   EXPECT_EQ(user_line_readers(), (std::vector<int64_t>{first, first}));
@@ -473,15 +450,15 @@ TEST_F(ConfigCmdsTest, ChangedLaunchSettingRestartsTheLiveClaudeOthersDoNot) {
   EXPECT_NE(second, first);
   EXPECT_EQ(arg_after(starts()[1]["argv"], "--model"), "opus");
   EXPECT_EQ(arg_after(starts()[1]["argv"], "--resume"), "sess-cfg") << "the session goes on";
-  EXPECT_TRUE(eventually([&] { return !alive(first); })) << "the old process is ended";
-  EXPECT_TRUE(alive(second));
+  EXPECT_TRUE(eventually([&] { return !process_alive(first); })) << "the old process is ended";
+  EXPECT_TRUE(process_alive(second));
 
   // A new permission mode, likewise.
   ok("update_task_config", {{"taskId", t}, {"model", "opus"}, {"effort", "high"}, {"permissionMode", "plan"}});
   send_turn(t, "four");
   ASSERT_EQ(starts().size(), 3u);
   EXPECT_EQ(arg_after(starts()[2]["argv"], "--permission-mode"), "plan");
-  EXPECT_TRUE(eventually([&] { return !alive(second); }));
+  EXPECT_TRUE(eventually([&] { return !process_alive(second); }));
   const int64_t third = starts()[2]["pid"];
   EXPECT_EQ(user_line_readers(), (std::vector<int64_t>{first, first, second, third}));
 }
@@ -510,16 +487,16 @@ TEST_F(ConfigCmdsTest, DeletingATaskOrWorkspaceEndsItsLiveProcessAndCheckpoints)
   const fs::path doomed_cp = checkpoint(doomed), kept_cp = checkpoint(kept);
 
   EXPECT_TRUE(ok("delete_task", {{"taskId", doomed}}).is_null());
-  EXPECT_TRUE(eventually([&] { return !alive(doomed_pid); })) << "the deleted task's process is ended";
+  EXPECT_TRUE(eventually([&] { return !process_alive(doomed_pid); })) << "the deleted task's process is ended";
   EXPECT_TRUE(eventually([&] { return !fs::exists(doomed_cp); })) << "its checkpoint folder goes";
-  EXPECT_TRUE(alive(kept_pid));
+  EXPECT_TRUE(process_alive(kept_pid));
   EXPECT_TRUE(fs::exists(kept_cp));
   EXPECT_EQ(err("set_task_pinned", {{"taskId", doomed}, {"pinned", true}}),
             "not found: task " + std::to_string(doomed));
   EXPECT_TRUE(ok("delete_task", {{"taskId", doomed}}).is_null()) << "twice is fine";
 
   EXPECT_TRUE(ok("remove_workspace", {{"workspaceId", ws}}).is_null());
-  EXPECT_TRUE(eventually([&] { return !alive(kept_pid); })) << "the workspace's tasks' processes end";
+  EXPECT_TRUE(eventually([&] { return !process_alive(kept_pid); })) << "the workspace's tasks' processes end";
   EXPECT_TRUE(eventually([&] { return !fs::exists(kept_cp); }));
   EXPECT_TRUE(fs::is_directory(root_.path() / "work")) << "the project folder is never touched";
   for (const auto& w : ok("list_workspaces", Json::object())) EXPECT_NE(w["id"], ws);

@@ -7,10 +7,10 @@
 
 #include <fstream>
 #include <set>
-#include <sstream>
 
 #include "support/program.h"
 #include "support/ws_client.h"
+#include "testkit/testkit.h"
 
 namespace tw::testing {
 namespace {
@@ -18,6 +18,10 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
+using testkit::process_alive;
+using testkit::read_file;
+using testkit::read_jsonl;
+using testkit::write_file;
 
 constexpr const char* kSession = "sess-life";
 
@@ -49,37 +53,9 @@ std::string assistant_record(const std::string& text, const std::string& prompt)
          "\n";
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-void write_file(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
 void append_file(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary | std::ios::app) << text;
-}
-std::vector<Json> read_jsonl(const fs::path& p) {
-  std::vector<Json> out;
-  std::ifstream in(p);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) out.push_back(Json::parse(line));
-  }
-  return out;
-}
-
-// Alive and not a zombie waiting to be reaped.
-bool process_alive(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return false;
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' &&
-         line[close + 2] != 'X';
 }
 
 // Claude Code's project folder name of a working directory (ASCII paths only here).

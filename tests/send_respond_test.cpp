@@ -9,6 +9,7 @@
 
 #include "support/program.h"
 #include "support/ws_client.h"
+#include "testkit/testkit.h"
 
 namespace tw::testing {
 namespace {
@@ -26,10 +27,7 @@ Json can_use_tool(const char* id, const char* tool, Json input) {
 
 std::vector<std::string> stdin_lines(const fs::path& log) {
   std::vector<std::string> out;
-  std::ifstream in(log / "stdin.jsonl");
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) out.push_back(Json::parse(line)["line"]);
-  }
+  for (const auto& l : testkit::read_jsonl(log / "stdin.jsonl")) out.push_back(l["line"]);
   return out;
 }
 

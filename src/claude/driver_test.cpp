@@ -31,18 +31,7 @@ class FakeClaudeTest : public testing::DriverTest {
  protected:
   void SetUp() override {
     DriverTest::SetUp();
-    {
-      auto c = store_.lock();
-      store::set_cli_path(*c, CliKind::kClaude, std::string(TW_SOURCE_DIR) + "/tests/fakes/claude/claude");
-    }
-    auto s = services();
-    s.base_env = [this] {
-      auto env = platform::Environment::current();
-      env.set("FAKE_CLAUDE_SCENARIO", (root_ / "scenario.json").string());
-      env.set("FAKE_CLAUDE_LOG", log_.string());
-      return env;
-    };
-    make_driver(std::move(s));
+    make_driver(fake_claude_services());
   }
 
   void scenario(std::vector<std::vector<Json>> runs) {
@@ -378,13 +367,7 @@ TEST_F(FakeClaudeTest, QoderTurnUsesItsOwnSettings) {
 
 // A line too long for the reader is dropped; the process and its turn go on.
 TEST_F(FakeClaudeTest, OverlongLineIsDroppedAndTheTurnGoesOn) {
-  auto s = services();
-  s.base_env = [this] {
-    auto env = platform::Environment::current();
-    env.set("FAKE_CLAUDE_SCENARIO", (root_ / "scenario.json").string());
-    env.set("FAKE_CLAUDE_LOG", log_.string());
-    return env;
-  };
+  auto s = fake_claude_services();
   s.max_line_bytes = 1024;
   make_driver(std::move(s));
   std::string huge = Json{{"type", "assistant"}, {"message", {{"content", Json::array({{{"type", "text"}, {"text", std::string(5000, 'x')}}})}}}}.dump();

@@ -172,18 +172,7 @@ class FakeClaudeTickerTest : public testing::DriverTest {
  protected:
   void SetUp() override {
     DriverTest::SetUp();
-    {
-      auto c = store_.lock();
-      store::set_cli_path(*c, CliKind::kClaude, std::string(TW_SOURCE_DIR) + "/tests/fakes/claude/claude");
-    }
-    auto s = services();
-    s.base_env = [this] {
-      auto env = platform::Environment::current();
-      env.set("FAKE_CLAUDE_SCENARIO", (root_ / "scenario.json").string());
-      env.set("FAKE_CLAUDE_LOG", log_.string());
-      return env;
-    };
-    make_driver(std::move(s));
+    make_driver(fake_claude_services());
   }
   std::vector<Json> of_kind(const std::string& kind) {
     std::vector<Json> out;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <thread>
 
 #include "platform/platform.h"
 
@@ -53,6 +54,29 @@ std::vector<Json> read_jsonl(const fs::path& p) {
     if (!line.empty()) out.push_back(Json::parse(line));
   }
   return out;
+}
+
+bool process_alive(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return false;
+  // The state follows the command name, which may itself hold ") ".
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' &&
+         line[close + 2] != 'X';
+}
+
+bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
+  return eventually([pid] { return !process_alive(pid); }, limit);
+}
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
 }
 
 std::string git(const fs::path& dir, std::vector<std::string> args) {
@@ -113,6 +137,27 @@ bool RecordingSink::wait_for(const std::function<bool(const std::vector<Recorded
                              std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, limit, [&] { return pred(events_); });
+}
+
+bool RecordingSink::wait_kind(int64_t task, std::string_view kind, size_t count, std::chrono::milliseconds limit) {
+  const std::string name = "event/" + std::to_string(task);
+  return wait_for(
+      [&](const std::vector<Recorded>& evs) {
+        size_t n = 0;
+        for (const auto& e : evs) n += e.name == name && e.payload.value("kind", "") == kind;
+        return n >= count;
+      },
+      limit);
+}
+
+bool RecordingSink::wait_status(int64_t task, size_t count, std::chrono::milliseconds limit) {
+  return wait_for(
+      [&](const std::vector<Recorded>& evs) {
+        size_t n = 0;
+        for (const auto& e : evs) n += e.name == "task/status" && e.payload["taskId"] == task;
+        return n >= count;
+      },
+      limit);
 }
 
 CommandRunner::CommandRunner(EventSink& events) : app_(io_, events), dispatcher_(app_) {

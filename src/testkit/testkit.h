@@ -1,6 +1,9 @@
-// Shared pieces of the room tests. Everything here touches real things (temp folders,
-// SQLite files, an io_context on real threads) and waits with bounds, never forever.
+// Shared pieces of the room tests and the integration tests. Everything here touches real
+// things (temp folders, SQLite files, processes, an io_context on real threads) and waits
+// with bounds, never forever.
 #pragma once
+
+#include <sys/types.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -58,6 +61,14 @@ void write_file(const fs::path& p, const std::string& text);  // creates the par
 std::string read_file(const fs::path& p);                      // empty when missing
 std::vector<Json> read_jsonl(const fs::path& p);               // blank lines skipped
 
+// Alive and not a zombie waiting to be reaped (read from /proc/<pid>/stat).
+bool process_alive(pid_t pid);
+// A killed process takes a moment to become a zombie on a busy machine; this gives it that
+// moment instead of sampling once.
+bool gone_within(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(3));
+// Polls `cond` until it holds; false when it still does not after `limit`.
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(15));
+
 // Runs git in `dir` with a fixed identity and no system configuration; a non-zero exit
 // fails the test. Answers standard output.
 std::string git(const fs::path& dir, std::vector<std::string> args);
@@ -83,6 +94,11 @@ class RecordingSink : public EventSink {
   void clear();
   bool wait_for(const std::function<bool(const std::vector<Recorded>&)>& pred,
                 std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // Waits for `count` display events of `kind` on "event/<task>".
+  bool wait_kind(int64_t task, std::string_view kind, size_t count = 1,
+                 std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // Waits for `count` "task/status" events of `task`, whatever the status.
+  bool wait_status(int64_t task, size_t count = 1, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
  private:
   mutable std::mutex mu_;

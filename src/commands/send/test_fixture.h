@@ -12,89 +12,39 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
-#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
 
 #include "commands/send/send.h"
+#include "testkit/testkit.h"
 
 namespace tw::send::testing {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-struct Recorded {
-  std::string name;
-  Json payload;
-};
-
-class RecordingSink : public EventSink {
- public:
-  void emit(std::string_view name, Json payload) override {
-    std::lock_guard lock(mu_);
-    events_.push_back({std::string(name), std::move(payload)});
-    cv_.notify_all();
-  }
-  std::vector<Recorded> snapshot() {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-  // Bounded: the events come from another process.
-  bool wait_for(const std::function<bool(const std::vector<Recorded>&)>& pred) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return pred(events_); });
-  }
-  void clear() {
-    std::lock_guard lock(mu_);
-    events_.clear();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Recorded> events_;
-};
-
-struct Answer {
-  bool ok = false;
-  Json value;
-};
-
-inline std::vector<Json> read_jsonl(const fs::path& p) {
-  std::vector<Json> out;
-  std::ifstream in(p);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) out.push_back(Json::parse(line));
-  }
-  return out;
-}
+using testkit::Answer;
+using testkit::read_jsonl;
+using testkit::Recorded;
+using testkit::RecordingSink;
 
 class CommandFixture : public ::testing::Test {
  protected:
   // `extra` registers the commands of other rooms the tests need.
   void start(const std::function<void(dispatch::Dispatcher&)>& extra = {}) {
     ::signal(SIGPIPE, SIG_IGN);
-    std::string tmpl = (fs::temp_directory_path() / "tw-send-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
     home_ = root_ / "home";
     work_ = root_ / "work";
     log_ = root_ / "log";
     for (const auto& d : {home_, work_, log_}) fs::create_directories(d);
-    save_env("HOME", home_.string());
-    save_env("FAKE_CLAUDE_SCENARIO", (root_ / "scenario.json").string());
-    save_env("FAKE_CLAUDE_LOG", log_.string());
+    env_.emplace_back("HOME", home_.string());
+    env_.emplace_back("FAKE_CLAUDE_SCENARIO", (root_ / "scenario.json").string());
+    env_.emplace_back("FAKE_CLAUDE_LOG", log_.string());
 
-    store::Sealer sealer{[](std::string_view s) { return "sealed:" + std::string(s); },
-                         [](std::string_view s) -> std::optional<std::string> {
-                           if (s.substr(0, 7) != "sealed:") return std::nullopt;
-                           return std::string(s.substr(7));
-                         }};
-    state_ = std::make_shared<state::AppState>();
-    state_->data_dir = root_ / "data";
-    state_->db = std::make_shared<store::StoreHandle>(
-        store::StoreHandle::open(state_->data_dir / "tarnwheel.db", {sealer, {}}));
+    state_ = testkit::open_state(root_ / "data");
     {
       auto c = state_->db->lock();
       workspace_ = store::upsert_workspace(*c, "w", work_.string(), false).id;
@@ -122,12 +72,7 @@ class CommandFixture : public ::testing::Test {
     work_guard_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
-    for (auto& [name, value] : saved_env_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-    std::error_code ec;
-    if (!root_.empty()) fs::remove_all(root_, ec);
+    env_.clear();
   }
 
   Answer call(std::string name, Json args) {
@@ -175,12 +120,7 @@ class CommandFixture : public ::testing::Test {
     return out;
   }
   bool wait_kind(std::string_view kind, size_t count = 1, int64_t task = 0) {
-    std::string name = "event/" + std::to_string(task ? task : task_);
-    return sink_.wait_for([&](const std::vector<Recorded>& evs) {
-      size_t n = 0;
-      for (const auto& e : evs) n += e.name == name && e.payload.value("kind", "") == kind;
-      return n >= count;
-    });
+    return sink_.wait_kind(task ? task : task_, kind, count);
   }
   bool wait_last_status(std::string_view status, int64_t task = 0) {
     const int64_t id = task ? task : task_;
@@ -200,21 +140,15 @@ class CommandFixture : public ::testing::Test {
   }
   // Waits until the fake has read `n` lines.
   bool wait_stdin(size_t n) {
-    for (int i = 0; i < 400; ++i) {
-      if (stdin_lines().size() >= n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return testkit::eventually([&] { return stdin_lines().size() >= n; }, std::chrono::seconds(20));
   }
 
-  void save_env(const std::string& name, const std::string& value) {
-    const char* old = std::getenv(name.c_str());
-    saved_env_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-
-  fs::path root_, home_, work_, log_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
+  // Declared first so that it goes last, after the store has closed its file.
+  testkit::TempDir dir_{"tw-send"};
+  fs::path root_ = dir_.path();
+  fs::path home_, work_, log_;
+  // A deque, because ScopedEnv can be neither copied nor moved.
+  std::deque<testkit::ScopedEnv> env_;
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_guard_{io_.get_executor()};
   std::vector<std::thread> threads_;
