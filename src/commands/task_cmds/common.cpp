@@ -1,6 +1,8 @@
 #include "commands/task_cmds/common.h"
 
+#include <fstream>
 #include <limits>
+#include <sstream>
 
 namespace tw::task_cmds::detail {
 
@@ -29,6 +31,15 @@ std::vector<int64_t> i64_list_arg(dispatch::Args& a, std::string_view key) {
     }
   }
   return out;
+}
+
+std::optional<std::string> read_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return ss.str();
 }
 
 TaskCmdsHooks hooks_of(dispatch::App& app) {

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,6 +76,11 @@ struct SessionPlace {
 };
 // Throws get_task's NotFound and list_workspaces' Io.
 SessionPlace read_session_place(store::Conn& c, int64_t task_id);
+
+// ---- files ----
+
+// A whole file as it is on disk; none when it is missing or cannot be read. Blocking.
+std::optional<std::string> read_text(const std::filesystem::path& p);
 
 // ---- answers and events ----
 

@@ -1,26 +1,15 @@
 #include "commands/task_cmds/kimi_history.h"
 
-#include <fstream>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
 
 #include "cli_path/cli_path.h"
+#include "commands/task_cmds/common.h"
 
 namespace tw::task_cmds::detail {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<std::string> read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
-}
 
 bool is_dir(const fs::path& p) {
   std::error_code ec;

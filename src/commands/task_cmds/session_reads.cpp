@@ -1,7 +1,5 @@
 // Read-only looks into a Claude Code / Qoder session beside its transcript: workflow runs,
 // a workflow agent's transcript, the last context usage and a SendMessage recipient.
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "commands/task_cmds/common.h"
@@ -13,15 +11,6 @@ namespace fs = std::filesystem;
 
 namespace detail {
 namespace {
-
-std::optional<std::string> read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
-}
 
 std::string trim(std::string_view s) {
   const char* ws = " \t\r\n\f\v";
