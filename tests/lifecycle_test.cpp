@@ -235,8 +235,8 @@ TEST_F(LifecycleTest, SendStopInterruptHistoryForkAndEditResend) {
 
   EXPECT_TRUE(ok("stop_task", {{"taskId", task_}}).is_null());
   wait_status("idle");
-  EXPECT_FALSE(process_alive(first_pid));
-  EXPECT_FALSE(process_alive(grandchild));
+  EXPECT_TRUE(testkit::gone_within(first_pid));
+  EXPECT_TRUE(testkit::gone_within(grandchild));
   EXPECT_EQ(task_row(task_)["status"], "idle");
   EXPECT_EQ(task_row(task_)["claude_session_id"], kSession);
   EXPECT_EQ(read_file(transcript), turn_one);
@@ -313,7 +313,7 @@ TEST_F(LifecycleTest, SendStopInterruptHistoryForkAndEditResend) {
   EXPECT_FALSE(fs::exists(work_ / "b.txt"));
 
   EXPECT_TRUE(ok("fork_session_at_user_message", {{"taskId", task_}, {"userMessageIndex", 1}}).is_null());
-  EXPECT_FALSE(process_alive(second_pid));
+  EXPECT_TRUE(testkit::gone_within(second_pid));
   EXPECT_EQ(read_file(transcript), turn_one);
   EXPECT_EQ(task_row(task_)["claude_session_id"], kSession);
   backups = backups_of(transcript);

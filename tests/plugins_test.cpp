@@ -50,8 +50,8 @@ TEST(ShellPlugins, ProcessExitEndsTheProgram) {
   EXPECT_EQ(ws.call("plugin:process|exit", Json::object())["ok"], nullptr);
   auto status = program.wait_for_exit(std::chrono::seconds(10));
   ASSERT_TRUE(status);
-  EXPECT_TRUE(WIFEXITED(*status));
-  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  EXPECT_TRUE(WIFEXITED(*status)) << "signal " << WTERMSIG(*status) << "\n" << program.stderr_text();
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << program.stderr_text();
 }
 
 }  // namespace

@@ -131,7 +131,10 @@ std::string make_secret() {
 class WsSession;
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-  Impl(asio::io_context& io, CallHandler handler) : io(io), acceptor(io), on_call(std::move(handler)) {}
+  // The acceptor lives on a strand: stop() closes it from another thread, and a close that
+  // races the loop re-arming its accept corrupts the reactor's descriptor state.
+  Impl(asio::io_context& io, CallHandler handler)
+      : io(io), acceptor(asio::make_strand(io)), on_call(std::move(handler)) {}
 
   asio::io_context& io;
   tcp::acceptor acceptor;
@@ -413,7 +416,7 @@ Server::Server(asio::io_context& io, CallHandler on_call, uint16_t port)
   impl_->acceptor.bind(ep);
   impl_->acceptor.listen();
   impl_->port = impl_->acceptor.local_endpoint().port();
-  asio::co_spawn(io, impl_->accept_loop(), asio::detached);
+  asio::co_spawn(impl_->acceptor.get_executor(), impl_->accept_loop(), asio::detached);
 }
 
 Server::~Server() { stop(); }

@@ -10,6 +10,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -96,8 +98,10 @@ bool SingleInstance::hand_off(const fs::path& path, const std::vector<std::strin
 }
 
 struct SingleInstance::Impl : std::enable_shared_from_this<Impl> {
+  // Every use of the acceptor runs on one strand, the close at shutdown included: closing it
+  // from the main thread while the loop re-arms its accept crashed the reactor.
   Impl(asio::io_context& io, fs::path path, OnArgs on_args)
-      : acceptor(io), path(std::move(path)), on_args(std::move(on_args)) {}
+      : acceptor(asio::make_strand(io)), path(std::move(path)), on_args(std::move(on_args)) {}
   local::acceptor acceptor;
   fs::path path;
   OnArgs on_args;
@@ -144,8 +148,10 @@ struct SingleInstance::Impl : std::enable_shared_from_this<Impl> {
 SingleInstance::SingleInstance(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 SingleInstance::~SingleInstance() {
-  boost::system::error_code ec;
-  impl_->acceptor.close(ec);
+  asio::post(impl_->acceptor.get_executor(), [impl = impl_] {
+    boost::system::error_code ec;
+    impl->acceptor.close(ec);
+  });
   std::error_code fec;
   fs::remove(impl_->path, fec);
 }
@@ -165,7 +171,7 @@ std::unique_ptr<SingleInstance> SingleInstance::listen(asio::io_context& io, con
       ::chmod(path.c_str(), 0600);
       impl->acceptor.listen(asio::socket_base::max_listen_connections, bec);
       if (bec) return nullptr;
-      asio::co_spawn(io, impl->accept_loop(), asio::detached);
+      asio::co_spawn(impl->acceptor.get_executor(), impl->accept_loop(), asio::detached);
       return std::unique_ptr<SingleInstance>(new SingleInstance(impl));
     }
     impl->acceptor.close(bec);
