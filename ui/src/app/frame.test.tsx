@@ -8,23 +8,11 @@ import { frameShortcut } from './effects';
 import { reorderWorkspaces, removeWorkspace } from './actions';
 import * as P from './panes';
 import type { Task, Workspace } from './types';
+import { makeTask } from '../test/tasks';
 
 let bridge: FakeBridge;
 const ws = (id: number, name: string): Workspace => ({ id, name, path: `/p/${name}` });
-const mkTask = (id: number, wsId: number): Task => ({
-  id,
-  workspace_id: wsId,
-  title: `t${id}`,
-  status: 'idle',
-  cli_kind: 'claude',
-  unread: false,
-  created_at: '2024-01-01T00:00:00+00:00',
-  last_activity_at: null,
-  pinned_at: null,
-  archived_at: null,
-  worktree_path: null,
-  worktree_branch: null,
-});
+const mkTask = (id: number, wsId: number): Task => makeTask(id, { workspace_id: wsId });
 
 beforeEach(() => {
   bridge = new FakeBridge().install();

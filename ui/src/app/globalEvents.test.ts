@@ -12,22 +12,9 @@ import { taskViews, viewOf, patchView, emptyView } from './taskViews';
 import * as G from './globalEvents';
 import { checkForUpdate, foldDownload, installUpdate } from './updater';
 import type { Task } from './types';
+import { makeTask } from '../test/tasks';
 
-const mkTask = (id: number, over: Partial<Task> = {}): Task => ({
-  id,
-  workspace_id: 1,
-  title: `t${id}`,
-  status: 'idle',
-  cli_kind: 'claude',
-  unread: false,
-  created_at: '2024-01-01T00:00:00+00:00',
-  last_activity_at: null,
-  pinned_at: null,
-  archived_at: null,
-  worktree_path: null,
-  worktree_branch: null,
-  ...over,
-});
+const mkTask = makeTask;
 
 const toastTitles = () => useToasts.getState().toasts.map((x) => x.title);
 let bridge: FakeBridge;

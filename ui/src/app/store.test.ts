@@ -4,24 +4,10 @@ import * as P from './panes';
 import { useToasts } from './toasts';
 import type { Task } from './types';
 import { t } from '../i18n';
+import { makeTask } from '../test/tasks';
 
-const mkTask = (id: number, ws: number): Task => ({
-  id,
-  workspace_id: ws,
-  title: `t${id}`,
-  status: 'idle',
-  cli_kind: 'codex',
-  unread: false,
-  created_at: '2024-01-01T00:00:00+00:00',
-  last_activity_at: null,
-  pinned_at: null,
-  archived_at: null,
-  worktree_path: null,
-  worktree_branch: null,
-  model: 'sonnet',
-  effort: 'high',
-  permission_mode: 'default',
-});
+const mkTask = (id: number, ws: number): Task =>
+  makeTask(id, { workspace_id: ws, cli_kind: 'codex', model: 'sonnet', effort: 'high', permission_mode: 'default' });
 
 const fresh = () => createAppStore(null, () => 'zh');
 

@@ -4,22 +4,9 @@ import { createTaskViews, patchView, viewOf, startUserTurn, applyBgTask, emptyVi
 import type { DisplayEvent, Task } from './types';
 import type { WorktreeEntry } from './eventRules';
 import { flush } from '../test/fakeBridge';
+import { makeTask } from '../test/tasks';
 
-const task = (id: number, over: Partial<Task> = {}): Task => ({
-  id,
-  workspace_id: 7,
-  title: `t${id}`,
-  status: 'running',
-  cli_kind: 'claude',
-  unread: false,
-  created_at: '2024-01-01T00:00:00+00:00',
-  last_activity_at: null,
-  pinned_at: null,
-  archived_at: null,
-  worktree_path: null,
-  worktree_branch: null,
-  ...over,
-});
+const task = (id: number, over: Partial<Task> = {}): Task => makeTask(id, { workspace_id: 7, status: 'running', ...over });
 
 interface Harness {
   router: TaskEventRouter;
