@@ -175,6 +175,26 @@ TEST_F(CheckpointTest, DiffListsWhatARestoreWouldChange) {
   expect_user_repo_untouched();
 }
 
+// An agent that rewrites a file with as many bytes in the second the checkpoint was taken
+// leaves git's stat data unchanged; only git's same-second check sees the edit, and that
+// check reads the store index's own time, which the comparison's throwaway copy must keep.
+TEST_F(CheckpointTest, SameSecondSameSizeEditIsSeen) {
+  using namespace std::chrono;
+  const auto second = fs::file_time_type(floor<seconds>(fs::file_time_type::clock::now().time_since_epoch()) - seconds(100));
+  write_file(work_ / "a.txt", "one\ntwo\n");
+  fs::last_write_time(work_ / "a.txt", second);
+  capture_turn_checkpoint(git_dir_, work_, 1);
+  // As if the checkpoint had been written within that same second.
+  fs::last_write_time(git_dir_ / "index", second + milliseconds(500));
+
+  write_file(work_ / "a.txt", "one\nTWO\n");
+  fs::last_write_time(work_ / "a.txt", second);
+  const auto files = checkpoint_diff_files(git_dir_, work_, 1);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].path, "a.txt");
+  EXPECT_NE(checkpoint_file_diff(git_dir_, work_, 1, "a.txt").find("-TWO\n+two\n"), std::string::npos);
+}
+
 TEST_F(CheckpointTest, PathspecLookingFileNamesAreLiteral) {
   write_file(work_ / ":(glob)*", "one\n");
   write_file(work_ / "other.txt", "one\n");

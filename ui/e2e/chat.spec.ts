@@ -6,13 +6,15 @@
 // long that took. Run against another build with TW_BACKEND=/path/to/tarnwheel.
 import { test, expect, callFromPage, type Backend } from './fixtures';
 import type { Page } from '@playwright/test';
-import { execFileSync } from 'node:child_process';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const FAKE_CLAUDE = path.resolve(here, '../../tests/fakes/claude/claude');
+const REAL_CLAUDE = path.resolve(here, '../../tests/peers/node_modules/.bin/claude');
+const FAKE_API = path.resolve(here, '../../tests/peers/fake_anthropic.py');
 const SESSION = '7d3f3c1e-5a55-4c2b-9b1e-00000000e2e1';
 
 type Step = Record<string, unknown>;
@@ -546,4 +548,71 @@ test('a 5,000-event turn renders and the view stays responsive', async ({ page, 
   expect(typing).toBeLessThan(2000);
   // A conversation this long mounts only a window of its rows.
   expect(reloadRows).toBeLessThan(1000);
+});
+
+test('the real Claude Code CLI against a loopback model: a reply, an allowed tool call, and the history after a reload', async ({ page, backend }) => {
+  test.skip(!existsSync(REAL_CLAUDE), 'tests/peers/node_modules is missing (scripts/setup installs it)');
+  test.setTimeout(120_000);
+  await ready(page);
+  // The fake model lives as long as its standard input stays open.
+  const api = spawn('python3', [FAKE_API, path.join(backend.root, 'api.log')], { stdio: ['pipe', 'pipe', 'inherit'] });
+  try {
+    const port = await new Promise<number>((resolve, reject) => {
+      let out = '';
+      api.stdout!.on('data', (d: Buffer) => {
+        out += d.toString();
+        const m = /^PORT (\d+)\n/.exec(out);
+        if (m) resolve(Number(m[1]));
+      });
+      api.on('exit', (code) => reject(new Error(`fake model exited with ${code}`)));
+    });
+    expect(await callFromPage(page, 'set_cli_path', { kind: 'claude', value: REAL_CLAUDE })).toEqual({ ok: null });
+    const env = await callFromPage(page, 'set_env_vars', {
+      list: [
+        { key: 'ANTHROPIC_BASE_URL', value: `http://127.0.0.1:${port}` },
+        { key: 'ANTHROPIC_API_KEY', value: 'sk-tarnwheel-test' },
+        { key: 'CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC', value: '1' },
+        { key: 'DISABLE_TELEMETRY', value: '1' },
+        { key: 'DISABLE_AUTOUPDATER', value: '1' },
+        { key: 'IS_SANDBOX', value: '1' },
+      ],
+    });
+    expect(env.err).toBeUndefined();
+    const wsDir = path.join(backend.root, 'projects', 'real-claude');
+    await openWorkspace(page, wsDir);
+    await createTask(page, 'real-claude', 'say hello');
+    const chat = page.getByTestId('chat-view');
+    await expect(chat.getByTestId('row-assistant').first()).toContainText('Hello from the fake model.', { timeout: 60_000 });
+    await expect(chat.getByTestId('send')).toBeVisible();
+
+    // A command that changes files asks first in the default mode; allowed, it runs for real.
+    const input = chat.getByTestId('composer-input');
+    await input.fill('RUN_TOOL now');
+    await input.press('Enter');
+    const card = chat.getByTestId('permission-card');
+    await expect(card).toBeVisible({ timeout: 60_000 });
+    await expect(card).toContainText('tw-tool-ok');
+    await card.getByTestId('perm-allow').click();
+    await expect(chat.getByTestId('row-tool').first()).toHaveClass(/status-done/, { timeout: 60_000 });
+    await expect(chat.getByTestId('row-assistant').last()).toContainText('Tool finished.', { timeout: 60_000 });
+    await expect(chat.getByTestId('send')).toBeVisible();
+    expect(existsSync(path.join(wsDir, 'tw-tool-marker'))).toBe(true);
+
+    // The history comes back from the CLI's own transcript.
+    await page.reload();
+    await ready(page);
+    const again = page.getByTestId('chat-view');
+    await expect(again.getByTestId('row-user')).toHaveCount(2);
+    await expect(again.getByTestId('row-user').last()).toContainText('RUN_TOOL now');
+    await expect(again.getByTestId('row-tool')).toHaveCount(1);
+    await expect(again.getByTestId('row-assistant').last()).toContainText('Tool finished.');
+    await expect(page.locator('#global-error-bar')).toHaveCount(0);
+    // Everything the CLI asked for went to the loopback model.
+    const calls = readFileSync(path.join(backend.root, 'api.log'), 'utf8').trim().split('\n').map((l) => JSON.parse(l));
+    expect(calls.filter((c) => c.refused)).toEqual([]);
+    expect(calls.some((c) => c.tool_result_text?.includes('tw-tool-ok'))).toBe(true);
+  } finally {
+    api.stdin!.end();
+    api.kill();
+  }
 });

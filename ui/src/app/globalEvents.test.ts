@@ -11,7 +11,6 @@ import { useWindowData, initialWindowData } from './windowData';
 import { taskViews, viewOf, patchView, emptyView } from './taskViews';
 import * as G from './globalEvents';
 import { checkForUpdate, foldDownload, installUpdate } from './updater';
-import type { Task } from './types';
 import { makeTask } from '../test/tasks';
 
 const mkTask = makeTask;
