@@ -2,8 +2,10 @@
 // session: create a task from a draft, watch the streamed reply, answer a permission card, stop a
 // turn, reload and read the history back (with a screenshot in test-results/screenshots); answer a
 // question; the code changed since a message and an edit that rolls it back; fork; interrupt;
-// following the end. The last test renders a 5,000-event turn, live and reloaded, and prints how
-// long that took. Run against another build with TW_BACKEND=/path/to/tarnwheel.
+// following the end. One test renders a 5,000-event turn, live and reloaded, and prints how long
+// that took. The last ones run the real Claude Code CLI against a loopback model: an allowed tool
+// call, a question, a background command, and a stop while a permission card waits. Run against
+// another build with TW_BACKEND=/path/to/tarnwheel.
 import { test, expect, callFromPage, type Backend } from './fixtures';
 import type { Page } from '@playwright/test';
 import { execFileSync, spawn } from 'node:child_process';
@@ -550,12 +552,18 @@ test('a 5,000-event turn renders and the view stays responsive', async ({ page, 
   expect(reloadRows).toBeLessThan(1000);
 });
 
-test('the real Claude Code CLI against a loopback model: a reply, an allowed tool call, and the history after a reload', async ({ page, backend }) => {
-  test.skip(!existsSync(REAL_CLAUDE), 'tests/peers/node_modules is missing (scripts/setup installs it)');
-  test.setTimeout(120_000);
-  await ready(page);
-  // The fake model lives as long as its standard input stays open.
-  const api = spawn('python3', [FAKE_API, path.join(backend.root, 'api.log')], { stdio: ['pipe', 'pipe', 'inherit'] });
+/** The loopback model the real CLI talks to, and every request the CLI made of it. */
+interface FakeModel {
+  calls(): Array<Record<string, unknown> & { refused?: string; tool_result_text?: string; last_user?: string }>;
+}
+
+/**
+ * Runs `body` with the backend pointed at the real Claude Code CLI and the CLI pointed at a
+ * loopback fake of its model API, which lives as long as its standard input stays open.
+ */
+async function withRealClaude(page: Page, backend: Backend, body: (model: FakeModel) => Promise<void>): Promise<void> {
+  const log = path.join(backend.root, 'api.log');
+  const api = spawn('python3', [FAKE_API, log], { stdio: ['pipe', 'pipe', 'inherit'] });
   try {
     const port = await new Promise<number>((resolve, reject) => {
       let out = '';
@@ -578,6 +586,24 @@ test('the real Claude Code CLI against a loopback model: a reply, an allowed too
       ],
     });
     expect(env.err).toBeUndefined();
+    const calls = () =>
+      existsSync(log)
+        ? readFileSync(log, 'utf8').trim().split('\n').filter(Boolean).map((l) => JSON.parse(l))
+        : [];
+    await body({ calls });
+    // Everything the CLI asked for went to the loopback model.
+    expect(calls().filter((c) => c.refused)).toEqual([]);
+  } finally {
+    api.stdin!.end();
+    api.kill();
+  }
+}
+
+test('the real Claude Code CLI against a loopback model: a reply, an allowed tool call, and the history after a reload', async ({ page, backend }) => {
+  test.skip(!existsSync(REAL_CLAUDE), 'tests/peers/node_modules is missing (scripts/setup installs it)');
+  test.setTimeout(120_000);
+  await ready(page);
+  await withRealClaude(page, backend, async (model) => {
     const wsDir = path.join(backend.root, 'projects', 'real-claude');
     await openWorkspace(page, wsDir);
     await createTask(page, 'real-claude', 'say hello');
@@ -607,12 +633,112 @@ test('the real Claude Code CLI against a loopback model: a reply, an allowed too
     await expect(again.getByTestId('row-tool')).toHaveCount(1);
     await expect(again.getByTestId('row-assistant').last()).toContainText('Tool finished.');
     await expect(page.locator('#global-error-bar')).toHaveCount(0);
-    // Everything the CLI asked for went to the loopback model.
-    const calls = readFileSync(path.join(backend.root, 'api.log'), 'utf8').trim().split('\n').map((l) => JSON.parse(l));
-    expect(calls.filter((c) => c.refused)).toEqual([]);
-    expect(calls.some((c) => c.tool_result_text?.includes('tw-tool-ok'))).toBe(true);
-  } finally {
-    api.stdin!.end();
-    api.kill();
-  }
+    expect(model.calls().some((c) => c.tool_result_text?.includes('tw-tool-ok'))).toBe(true);
+  });
+});
+
+test('the real Claude Code CLI asks a question; the answer on its card reaches the model', async ({ page, backend }) => {
+  test.skip(!existsSync(REAL_CLAUDE), 'tests/peers/node_modules is missing (scripts/setup installs it)');
+  test.setTimeout(120_000);
+  await ready(page);
+  await withRealClaude(page, backend, async (model) => {
+    await openWorkspace(page, path.join(backend.root, 'projects', 'real-ask'));
+    await createTask(page, 'real-ask', 'ASK_USER please');
+    const chat = page.getByTestId('chat-view');
+    const card = chat.getByTestId('question-card');
+    await expect(card).toContainText('Which colour?', { timeout: 60_000 });
+    await card.getByText('Blue').click();
+    await card.getByTestId('question-submit').click();
+    await expect(card).toHaveCount(0);
+    await expect(chat.getByTestId('row-note').filter({ hasText: '已回答提问' })).toBeVisible();
+    await expect(chat.getByTestId('row-assistant').last()).toContainText('Tool finished.', { timeout: 60_000 });
+    await expect(chat.getByTestId('send')).toBeVisible();
+    const answered = model.calls().filter((c) => c.tool_result);
+    expect(answered).toHaveLength(1);
+    expect(answered[0]!.tool_result_text).toContain('"Which colour?"="Blue"');
+
+    // The question and its answer come back from the transcript, without a card.
+    await page.reload();
+    await ready(page);
+    const again = page.getByTestId('chat-view');
+    await expect(again.getByTestId('row-assistant').last()).toContainText('Tool finished.');
+    await expect(again).toContainText('Blue');
+    await expect(again.getByTestId('question-card')).toHaveCount(0);
+  });
+});
+
+test('the real Claude Code CLI runs a command in the background and answers again when it ends', async ({ page, backend }) => {
+  test.skip(!existsSync(REAL_CLAUDE), 'tests/peers/node_modules is missing (scripts/setup installs it)');
+  test.setTimeout(120_000);
+  await ready(page);
+  await withRealClaude(page, backend, async (model) => {
+    await openWorkspace(page, path.join(backend.root, 'projects', 'real-bg'));
+    await createTask(page, 'real-bg', 'RUN_BG please', 'bypassPermissions');
+    const chat = page.getByTestId('chat-view');
+    // The call itself finishes at once; the command goes on in the background.
+    await expect(chat.getByTestId('row-tool')).toHaveCount(1, { timeout: 60_000 });
+    await expect(chat.getByTestId('row-tool')).toHaveClass(/status-done/, { timeout: 60_000 });
+    await expect(chat.getByTestId('row-tool')).toContainText('sleep 1; echo tw-bg-done');
+    // When it ends, the CLI tells the model and the model answers in a turn of its own: a
+    // message of its own, not text glued onto the turn before.
+    await expect.poll(() => model.calls().some((c) => String(c.last_user).includes('background')), { timeout: 30_000 }).toBe(true);
+    const replies = chat.getByTestId('row-assistant');
+    await expect(replies).toHaveCount(2, { timeout: 30_000 });
+    await expect(replies.nth(0)).toHaveText('Tool finished.');
+    await expect(replies.nth(1)).toHaveText('Tool finished.');
+    await expect(chat.getByTestId('send')).toBeVisible();
+    await expect(page.locator('.task-row .status-dot')).toHaveClass(/status-success/);
+
+    // The live rows are the rows the transcript gives back.
+    await page.reload();
+    await ready(page);
+    const again = page.getByTestId('chat-view').getByTestId('row-assistant');
+    await expect(again).toHaveCount(2);
+    await expect(again.nth(1)).toHaveText('Tool finished.');
+    await expect(page.getByTestId('chat-view').getByTestId('row-user')).toHaveCount(1);
+  });
+});
+
+test('stopping a real Claude Code turn while its permission card is open ends the turn; the next message works', async ({ page, backend }) => {
+  test.skip(!existsSync(REAL_CLAUDE), 'tests/peers/node_modules is missing (scripts/setup installs it)');
+  test.setTimeout(120_000);
+  await ready(page);
+  await withRealClaude(page, backend, async (model) => {
+    const wsDir = path.join(backend.root, 'projects', 'real-stop');
+    await openWorkspace(page, wsDir);
+    await createTask(page, 'real-stop', 'RUN_TOOL now');
+    const chat = page.getByTestId('chat-view');
+    const card = chat.getByTestId('permission-card');
+    await expect(card).toBeVisible({ timeout: 60_000 });
+    await chat.getByTestId('stop').click();
+    await expect(card).toHaveCount(0, { timeout: 20_000 });
+    await expect(chat.getByTestId('send')).toBeVisible({ timeout: 20_000 });
+    await expect(chat.getByTestId('row-tool')).toHaveClass(/status-error/);
+    await expect(page.locator('.task-row .status-dot')).toHaveClass(/status-idle/);
+    expect(existsSync(path.join(wsDir, 'tw-tool-marker'))).toBe(false);
+
+    // The same agent takes the next message, and the model hears that the call was refused.
+    const input = chat.getByTestId('composer-input');
+    await input.fill('say hello');
+    await input.press('Enter');
+    await expect(chat.getByTestId('row-user')).toHaveCount(2);
+    await expect(chat.getByTestId('row-assistant')).toHaveCount(2, { timeout: 60_000 });
+    await expect(chat.getByTestId('send')).toBeVisible({ timeout: 60_000 });
+    await expect(card).toHaveCount(0);
+    await expect(page.locator('.task-row .status-dot')).toHaveClass(/status-success/);
+    const last = model.calls().at(-1)!;
+    expect(last.last_user).toContain('say hello');
+    expect(last.tool_result_text).toContain('rejected');
+    expect(existsSync(path.join(wsDir, 'tw-tool-marker'))).toBe(false);
+
+    // The transcript tells the same story after a reload.
+    await page.reload();
+    await ready(page);
+    const again = page.getByTestId('chat-view');
+    await expect(again.getByTestId('row-user')).toHaveCount(2);
+    await expect(again.getByTestId('row-tool')).toHaveClass(/status-error/);
+    await expect(again.getByTestId('row-note').filter({ hasText: '已被你中断' })).toBeVisible();
+    await expect(again.getByTestId('row-assistant')).toHaveCount(2);
+    await expect(again.getByTestId('permission-card')).toHaveCount(0);
+  });
 });

@@ -100,6 +100,11 @@ export interface Conversation {
   turnCommand: string | null;
   /** Index in `rows` of the user row that began the current turn, or -1. */
   turnStart: number;
+  /**
+   * The last text row is a finished message (its turn ended, or it was loaded), so text that
+   * comes later, such as the agent's own turn after a background command ends, starts a new row.
+   */
+  textClosed?: boolean;
   /** Raised on every change, so views can cheaply tell that something moved. */
   version: number;
 }

@@ -138,6 +138,18 @@ describe('single events', () => {
       rows: [['user', 'hi', 0, 1000, null], ['assistant', 'a'], ['tool', 'x', 'Bash', 'running', null], ['assistant', 'bc']],
     },
     {
+      // The agent starts a turn of its own when a background command ends: no user message between.
+      name: 'text after the turn ended starts a new row, and its pieces grow that row',
+      evs: [
+        { kind: 'assistant_text', text: 'a' },
+        { kind: 'result', is_error: false },
+        { kind: 'assistant_text', text: 'b' },
+        { kind: 'assistant_text', text: 'c' },
+        { kind: 'result', is_error: false },
+      ],
+      rows: [['user', 'hi', 0, 1000, 9000], ['assistant', 'a'], ['assistant', 'bc']],
+    },
+    {
       name: 'a result for an unknown tool call changes nothing',
       evs: [{ kind: 'tool_result', tool_use_id: 'nope', content: 'x', is_error: false }],
       rows: [['user', 'hi', 0, 1000, null]],
@@ -253,6 +265,9 @@ describe('loaded history', () => {
     const next = R.applyEvents(turn(c, 'three'), [{ kind: 'tool_result', tool_use_id: 't1', content: 'late', is_error: false }], o);
     expect(brief(next.rows)[3]).toEqual(['tool', 't1', 'Bash', 'done', 'late']);
     expect(brief(next.rows).at(-1)).toEqual(['user', 'three', 2, 1000, null]);
+    // A loaded message is finished: the agent's own later text is a message of its own.
+    const loaded = R.fromHistory([{ role: 'user', text: 'q' }, { role: 'assistant', text: 'old' }], t);
+    expect(brief(R.applyEvent(loaded, { kind: 'assistant_text', text: 'new' }, o).rows).slice(1)).toEqual([['assistant', 'old'], ['assistant', 'new']]);
   });
 
   it('a workflow run rebuilt from disk does not replace the live one', () => {

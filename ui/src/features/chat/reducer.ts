@@ -44,13 +44,14 @@ function push(c: Conversation, parent: string | null, row: Row): Conversation {
 function appendText(c: Conversation, parent: string | null, kind: 'assistant' | 'thinking', text: string): Conversation {
   const list = listOf(c, parent);
   const last = list[list.length - 1];
-  if (last && last.kind === kind) {
+  const open = parent !== null || !c.textClosed;
+  if (last && last.kind === kind && open) {
     const next = list.slice(0, -1);
     next.push({ ...last, text: last.text + text });
     return withList(c, parent, next);
   }
   if (text === '') return c;
-  return push(c, parent, kind === 'assistant' ? { kind, id: rid(), text } : { kind, id: rid(), text });
+  return push(open ? c : { ...c, textClosed: false }, parent, kind === 'assistant' ? { kind, id: rid(), text } : { kind, id: rid(), text });
 }
 
 /** Replaces the tool row with that id, wherever it stands (the main list is searched from its end). */
@@ -258,7 +259,7 @@ export function applyEvent(c0: Conversation, ev: Ev, o: ApplyOptions): Conversat
     case 'result': {
       c = endTurn(c, o.now);
       if (c.turnCommand === 'compact' && e.is_error !== true) c = { ...addNote(c, o.t(COMPACTED_NOTE_KEY)), compacted: true };
-      c = { ...c, turnCommand: null, pending: [] };
+      c = { ...c, turnCommand: null, pending: [], textClosed: true };
       break;
     }
     case 'system_note': {
@@ -391,7 +392,7 @@ export function fromHistory(entries: unknown, t: Translate): Conversation {
         break;
     }
   }
-  return { ...c, version: 1 };
+  return { ...c, version: 1, textClosed: true };
 }
 
 /** Whether a finished turn's footer (fork, copy) shows after row `index` of the main list. */

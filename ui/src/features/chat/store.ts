@@ -184,6 +184,7 @@ export async function loadHistory(taskId: number): Promise<void> {
         nested: { ...loaded.nested, ...live.nested },
         compacted: loaded.compacted || live.compacted,
         turnStart: live.turnStart >= 0 ? loaded.rows.length : -1,
+        textClosed: live.turnStart >= 0 ? live.textClosed : loaded.textClosed,
         version: live.version + 1,
       };
     });
