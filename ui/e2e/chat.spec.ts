@@ -673,6 +673,17 @@ test('the real Claude Code CLI runs a command in the background and answers agai
   await ready(page);
   await withRealClaude(page, backend, async (model) => {
     await openWorkspace(page, path.join(backend.root, 'projects', 'real-bg'));
+    // What the window is told about the command, from a page that listens from its start.
+    const bgRecords: Array<Record<string, unknown>> = [];
+    page.on('websocket', (ws) =>
+      ws.on('framereceived', (f) => {
+        if (typeof f.payload !== 'string') return;
+        const msg = JSON.parse(f.payload);
+        if (msg.event === 'bgtask/changed') bgRecords.push(msg.payload);
+      }),
+    );
+    await page.reload();
+    await ready(page);
     await createTask(page, 'real-bg', 'RUN_BG please', 'bypassPermissions');
     const chat = page.getByTestId('chat-view');
     // The call itself finishes at once; the command goes on in the background.
@@ -689,6 +700,9 @@ test('the real Claude Code CLI runs a command in the background and answers agai
     await expect(chat.getByTestId('send')).toBeVisible();
     await expect(page.locator('.task-row .status-dot')).toHaveClass(/status-success/);
 
+    expect(bgRecords[0]).toMatchObject({ status: 'running', class: 'service', port: 5173, description: 'npm run dev --port 5173' });
+    expect(bgRecords.at(-1)).toMatchObject({ status: 'completed', summary: expect.stringContaining('completed (exit code 0)') });
+    expect(new Set(bgRecords.map((r) => r.bgTaskId)).size).toBe(1);
     // The live rows are the rows the transcript gives back.
     await page.reload();
     await ready(page);
