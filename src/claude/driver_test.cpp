@@ -253,6 +253,82 @@ TEST_F(FakeClaudeTest, IdleReaperTakesOnlyLongIdleProcesses) {
   EXPECT_EQ(run(driver_->stop_all_claude_processes()), 1u);
 }
 
+// The driver's application events (statuses, canceled sends) reach `hook` first, on the
+// thread that sends them, so a test can act at a precise point of a driver operation.
+class HookedSink : public testing::RecordingSink {
+ public:
+  std::function<void(std::string_view name, const Json& payload)> hook;
+  void emit(std::string_view name, Json payload) override {
+    if (hook) hook(name, payload);
+    RecordingSink::emit(name, std::move(payload));
+  }
+};
+
+class HookedAppTest : public FakeClaudeTest {
+ protected:
+  void SetUp() override {
+    FakeClaudeTest::SetUp();
+    hooked_app_ = std::make_unique<dispatch::App>(io_, hooked_);
+    auto s = fake_claude_services();
+    s.app = hooked_app_.get();
+    make_driver(std::move(s));
+  }
+
+  HookedSink hooked_;
+  std::unique_ptr<dispatch::App> hooked_app_;
+};
+
+// The reaper ends its picks one after another. A send that reaches a later pick while an
+// earlier one is being ended starts a turn there: that process is no longer idle and must
+// be spared, or its task stays running with no process behind it.
+TEST_F(HookedAppTest, IdleReaperSparesAProcessWhoseTurnStartedMeanwhile) {
+  int64_t other;
+  const int64_t workspace = task().workspace_id;
+  {
+    auto c = store_.lock();
+    other = store::insert_task(*c, workspace, "t2", store::Model::kOpus, store::Effort::kHigh,
+                               PermissionMode::kDefault, CliKind::kClaude, std::nullopt, std::nullopt)
+                .id;
+  }
+  ASSERT_LT(task_, other);  // the reaper takes its picks in task order
+  // The first CLI never echoes, so its message is still pending when it is reaped; the
+  // second finishes a turn, then takes the next message and works on it.
+  scenario({{Json{{"read", "user"}}, step_write(result_line())},
+            {read_user(), step_write(result_line()), read_user()}});
+  run(driver_->claude_send_turn(turn("a", "opus", std::nullopt)));
+  ASSERT_TRUE(sink_.wait_kind(task_, "result"));
+  auto second = turn("b", "opus", std::nullopt);
+  second.task_id = other;
+  run(driver_->claude_send_turn(second));
+  ASSERT_TRUE(sink_.wait_kind(other, "result"));
+
+  std::chrono::steady_clock::time_point first_since, second_since;
+  driver_->procs().with_task(task_, [&](ClaudeProcess& p) { first_since = p.last_active; });
+  driver_->procs().with_task(other, [&](ClaudeProcess& p) { second_since = p.last_active; });
+
+  // The first pick's canceled message is reported once its process is gone, before the
+  // reaper moves on: the user's next message to the other task goes out right then.
+  std::atomic<bool> sent{false};
+  hooked_.hook = [&](std::string_view name, const Json& payload) {
+    if (name != "event/" + std::to_string(task_) || payload.value("kind", "") != "user_send_canceled") return;
+    if (sent.exchange(true)) return;
+    auto next = turn("c", "opus", std::nullopt);
+    next.task_id = other;
+    asio::co_spawn(io_, driver_->claude_send_turn(std::move(next)), asio::use_future).get();
+  };
+  auto reaped = run(driver_->reap_idle_once(std::max(first_since, second_since) + std::chrono::seconds(3601)));
+  hooked_.hook = nullptr;
+  ASSERT_TRUE(sent.load());
+  EXPECT_EQ(reaped, 1u);
+  EXPECT_FALSE(driver_->procs().contains(task_));
+  EXPECT_TRUE(driver_->procs().contains(other));
+  TurnState state = TurnState::kIdle;
+  driver_->procs().with_task(other, [&](ClaudeProcess& p) { state = p.turn_state; });
+  EXPECT_EQ(state, TurnState::kRunning);
+  pid_t second_pid = starts().at(1)["pid"];
+  EXPECT_TRUE(testing::process_alive(second_pid));
+}
+
 TEST_F(FakeClaudeTest, BackgroundShellTaskIsReportedAndFailedAtExit) {
   Json input{{"command", "npm run dev"}, {"run_in_background", true}};
   scenario({{read_user(),

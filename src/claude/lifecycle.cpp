@@ -43,13 +43,14 @@ asio::awaitable<size_t> ClaudeDriver::stop_all_claude_processes() {
 
 asio::awaitable<size_t> ClaudeDriver::reap_idle_once(std::chrono::steady_clock::time_point now,
                                                      std::chrono::steady_clock::duration idle_limit) {
+  auto idle = [&](const ClaudeProcess& proc) {
+    return proc.turn_state == TurnState::kIdle && running_bg_tasks(proc).empty() &&
+           now - proc.last_active > idle_limit;
+  };
   std::vector<int64_t> selected;
   procs_.with([&](auto& map) {
     for (const auto& [id, proc] : map) {
-      if (proc->turn_state != TurnState::kIdle) continue;
-      if (!running_bg_tasks(*proc).empty()) continue;
-      if (now - proc->last_active <= idle_limit) continue;
-      selected.push_back(id);
+      if (idle(*proc)) selected.push_back(id);
     }
   });
   size_t reaped = 0;
@@ -57,7 +58,9 @@ asio::awaitable<size_t> ClaudeDriver::reap_idle_once(std::chrono::steady_clock::
     std::unique_ptr<ClaudeProcess> proc;
     procs_.with([&](auto& map) {
       auto it = map.find(task_id);
-      if (it == map.end()) return;
+      // Ending an earlier pick takes time, in which a send may have started a turn here:
+      // only a process still idle as it is taken goes.
+      if (it == map.end() || !idle(*it->second)) return;
       proc = std::move(it->second);
       map.erase(it);
     });
