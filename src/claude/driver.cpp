@@ -221,6 +221,12 @@ asio::awaitable<void> ClaudeDriver::claude_send_turn(SendTurn turn) {
   });
   if (restart) co_await stop_claude_process(task_id);
 
+  // 7. Prompt ids of the transcript as the turn starts (the stop command rolls back to them).
+  // Read before a process is started: a freshly started one counts as in a turn, so a
+  // transcript that cannot be read must fail the send while there is none.
+  std::set<std::string> prompt_ids;
+  if (auto path = transcript_path(qoder, turn.cwd, turn.session_id)) prompt_ids = session::read_prompt_ids(*path);
+
   // 4-6. Spawn unless a process is registered (unchanged, or a concurrent send won).
   if (!procs_.contains(task_id)) {
     uint32_t base = 0;
@@ -320,9 +326,6 @@ asio::awaitable<void> ClaudeDriver::claude_send_turn(SendTurn turn) {
     }
   }
 
-  // 7. Prompt ids of the transcript as the turn starts (the stop command rolls back to them).
-  std::set<std::string> prompt_ids;
-  if (auto path = transcript_path(qoder, turn.cwd, turn.session_id)) prompt_ids = session::read_prompt_ids(*path);
   procs_.with_task(task_id, [&](ClaudeProcess& p) {
     p.prompt_ids = std::move(prompt_ids);
     p.interrupted = false;

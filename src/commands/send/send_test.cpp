@@ -155,6 +155,18 @@ TEST_F(SendMessageTest, FailedSendsLeaveAConsistentStatus) {
        TaskStatus::kSuccess, {"success"}, [&] { sql("ALTER TABLE model_providers_away RENAME TO model_providers"); }},
       {"working folder removed", [&] { fs::remove_all(work_); }, "io error: spawn ", TaskStatus::kIdle, TaskStatus::kIdle,
        {"running", "idle"}, [&] { fs::create_directories(work_); }},
+      // The transcript of the session to resume cannot be read (here: a folder stands in its
+      // place). No process may be left behind, marked as in a turn that was never sent.
+      {"transcript unreadable",
+       [&] {
+         with_store([&](store::Conn& c) { store::set_claude_session_id(c, task_, "s-unreadable"); });
+         fs::create_directories(session::claude_session_transcript_path(false, work_.string(), "s-unreadable"));
+       },
+       "io error: ", TaskStatus::kSuccess, TaskStatus::kSuccess, {"running", "success"},
+       [&] {
+         fs::remove_all(session::claude_session_transcript_path(false, work_.string(), "s-unreadable"));
+         with_store([&](store::Conn& c) { store::clear_session_id_for_kind(c, task_, store::CliKind::kClaude); });
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
