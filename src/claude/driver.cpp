@@ -411,11 +411,16 @@ void ClaudeDriver::clear_pending_permission(int64_t task_id) {
 }
 
 asio::awaitable<void> ClaudeDriver::claude_interrupt(int64_t task_id) {
-  bool present = procs_.with_task(task_id, [](ClaudeProcess& p) {
+  // Between turns there is nothing to stop; marking the process would make its next
+  // successful turn end as interrupted and keep it from the idle reaper.
+  bool in_turn = false;
+  procs_.with_task(task_id, [&](ClaudeProcess& p) {
+    if (p.turn_state == TurnState::kIdle) return;
+    in_turn = true;
     p.interrupted = true;
     p.pending_interaction.reset();
   });
-  if (!present) co_return;
+  if (!in_turn) co_return;
   co_await claude_write_line(task_id, claude_interrupt_request(next_interrupt_request_id()));
 }
 

@@ -221,6 +221,21 @@ TEST_F(FakeClaudeTest, AcceptEditsAllowsEditsAloneAndInterruptEndsIdle) {
   EXPECT_EQ(task().status, store::TaskStatus::kIdle);
 }
 
+// An interrupt that arrives after the turn ended (a late click) has nothing to stop: it must
+// neither reach the CLI nor turn the next successful turn into an interrupted one.
+TEST_F(FakeClaudeTest, InterruptBetweenTurnsChangesNothing) {
+  scenario({{read_user(), step_write(result_line()), read_user(), step_write(result_line())}});
+  run(driver_->claude_send_turn(turn("one", "opus", std::nullopt)));
+  ASSERT_TRUE(sink_.wait_status(task_));
+  run(driver_->claude_interrupt(task_));
+  EXPECT_EQ(stdin_lines().size(), 1u);
+
+  run(driver_->claude_send_turn(turn("two", "opus", std::nullopt)));
+  ASSERT_TRUE(sink_.wait_status(task_, 2));
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"success", "success"}));
+  EXPECT_EQ(stdin_lines().size(), 2u);
+}
+
 TEST_F(FakeClaudeTest, IdleReaperTakesOnlyLongIdleProcesses) {
   int64_t other;
   int64_t workspace = task().workspace_id;
