@@ -237,14 +237,7 @@ TEST_F(FakeClaudeTest, InterruptBetweenTurnsChangesNothing) {
 }
 
 TEST_F(FakeClaudeTest, IdleReaperTakesOnlyLongIdleProcesses) {
-  int64_t other;
-  int64_t workspace = task().workspace_id;
-  {
-    auto c = store_.lock();
-    other = store::insert_task(*c, workspace, "t2", store::Model::kOpus, store::Effort::kHigh,
-                               PermissionMode::kDefault, CliKind::kClaude, std::nullopt, std::nullopt)
-                .id;
-  }
+  const int64_t other = add_task("t2");
   scenario({{read_user(), step_write(result_line())},
             {read_user(), step_write(can_use_tool("q1", "AskUserQuestion", Json{{"questions", Json::array({"Q?"})}}))}});
   run(driver_->claude_send_turn(turn("a", "opus", std::nullopt)));
@@ -297,14 +290,7 @@ class HookedAppTest : public FakeClaudeTest {
 // earlier one is being ended starts a turn there: that process is no longer idle and must
 // be spared, or its task stays running with no process behind it.
 TEST_F(HookedAppTest, IdleReaperSparesAProcessWhoseTurnStartedMeanwhile) {
-  int64_t other;
-  const int64_t workspace = task().workspace_id;
-  {
-    auto c = store_.lock();
-    other = store::insert_task(*c, workspace, "t2", store::Model::kOpus, store::Effort::kHigh,
-                               PermissionMode::kDefault, CliKind::kClaude, std::nullopt, std::nullopt)
-                .id;
-  }
+  const int64_t other = add_task("t2");
   ASSERT_LT(task_, other);  // the reaper takes its picks in task order
   // The first CLI never echoes, so its message is still pending when it is reaped; the
   // second finishes a turn, then takes the next message and works on it.
@@ -387,13 +373,9 @@ Json tool_result_line(const char* id, const char* content) {
 // Qoder runs through the same driver with its own command line, environment, session
 // column, permission setting and context ratio.
 TEST_F(FakeClaudeTest, QoderTurnUsesItsOwnSettings) {
-  int64_t qtask;
-  const int64_t workspace = task().workspace_id;
+  const int64_t qtask = add_task("q", CliKind::kQoder, PermissionMode::kBypassPermissions);
   {
     auto c = store_.lock();
-    qtask = store::insert_task(*c, workspace, "q", store::Model::kOpus, store::Effort::kHigh,
-                               PermissionMode::kBypassPermissions, CliKind::kQoder, std::nullopt, std::nullopt)
-                .id;
     store::set_cli_path(*c, CliKind::kQoder, std::string(TW_SOURCE_DIR) + "/tests/fakes/claude/claude");
   }
   Json thinking_delta{{"type", "stream_event"},

@@ -41,14 +41,20 @@ class DriverTest : public ::testing::Test {
     store_ = store::StoreHandle::open(root_ / "data" / "tarnwheel.db", {plain_sealer(), {}});
     {
       auto c = store_.lock();
-      auto ws = store::upsert_workspace(*c, "w", work_.string(), false);
-      task_ = store::insert_task(*c, ws.id, "t", store::Model::kOpus, store::Effort::kHigh,
-                                 PermissionMode::kDefault, CliKind::kClaude, std::nullopt, std::nullopt)
-                  .id;
+      workspace_ = store::upsert_workspace(*c, "w", work_.string(), false).id;
     }
+    task_ = add_task("t");
     app_ = std::make_unique<dispatch::App>(io_, sink_);
     emitter_ = std::make_unique<session::TaskEventEmitter>(&sink_);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+
+  // Another task in the same workspace (opus, high effort).
+  int64_t add_task(const char* title, CliKind kind = CliKind::kClaude, PermissionMode mode = PermissionMode::kDefault) {
+    auto c = store_.lock();
+    return store::insert_task(*c, workspace_, title, store::Model::kOpus, store::Effort::kHigh, mode, kind,
+                              std::nullopt, std::nullopt)
+        .id;
   }
 
   void TearDown() override {
@@ -126,6 +132,7 @@ class DriverTest : public ::testing::Test {
   std::unique_ptr<session::TaskEventEmitter> emitter_;
   store::StoreHandle store_;
   std::atomic<uint64_t> plugin_generation_{0};
+  int64_t workspace_ = 0;
   int64_t task_ = 0;
   std::shared_ptr<ClaudeDriver> driver_;
 };
