@@ -2,32 +2,22 @@
 // as absent so that the tickers simply try again.
 #pragma once
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 
-#include "platform/platform.h"
+#include "core/core.h"
 
 namespace tw::claude::detail {
 
 inline std::optional<std::string> read_text_file(const std::filesystem::path& path, std::string* error = nullptr) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (error) *error = std::strerror(errno);
+  std::error_code ec;
+  std::optional<std::string> text = read_file(path, ec);
+  if (!text) {
+    if (error) *error = ec.message();
     return std::nullopt;
   }
-  std::stringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) {
-    if (error) *error = "read failed";
-    return std::nullopt;
-  }
-  std::string text = buf.str();
-  if (!platform::is_valid_utf8(text)) {
+  if (!is_valid_utf8(*text)) {
     if (error) *error = "stream did not contain valid UTF-8";
     return std::nullopt;
   }

@@ -20,27 +20,6 @@ constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
 
 std::string os_error(int err) { return std::system_category().message(err); }
 
-// Reads the whole file; returns 0 or the errno of the failure.
-int read_bytes(const fs::path& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  out.clear();
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return err;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return 0;
-}
-
 std::string random_suffix() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   static const char* kHex = "0123456789abcdef";
@@ -130,11 +109,12 @@ TomlDocument read_toml_document(const fs::path& path) {
     if (errno == ENOENT || errno == ENOTDIR) return TomlDocument();
     throw io(os_error(errno));
   }
-  std::string text;
-  if (int err = read_bytes(path, text)) throw io(os_error(err));
-  if (!cst::is_valid_utf8(text)) throw io(kNotUtf8);
+  std::error_code ec;
+  std::optional<std::string> text = read_file(path, ec);
+  if (!text) throw io(os_error(ec.value()));
+  if (!cst::is_valid_utf8(*text)) throw io(kNotUtf8);
   try {
-    return TomlDocument::parse(text);
+    return TomlDocument::parse(*text);
   } catch (const TomlParseError& e) {
     throw AppError::invalid("解析 " + shown + " 失败: " + e.what());
   }
@@ -153,16 +133,17 @@ void write_toml_document(const fs::path& path, const TomlDocument& doc) {
 
 nlohmann::json read_json_file(const fs::path& path) {
   const std::string shown = path.string();
-  std::string text;
-  if (int err = read_bytes(path, text)) {
-    if (err == ENOENT) return nlohmann::json::object();
-    throw AppError::io("read " + shown + ": " + os_error(err));
+  std::error_code ec;
+  std::optional<std::string> text = read_file(path, ec);
+  if (!text) {
+    if (ec.value() == ENOENT) return nlohmann::json::object();
+    throw AppError::io("read " + shown + ": " + os_error(ec.value()));
   }
-  if (!cst::is_valid_utf8(text)) throw AppError::io("read " + shown + ": " + kNotUtf8);
-  if (text.find_first_not_of(" \t\r\n\f\v") == std::string::npos) return nlohmann::json::object();
+  if (!cst::is_valid_utf8(*text)) throw AppError::io("read " + shown + ": " + kNotUtf8);
+  if (text->find_first_not_of(" \t\r\n\f\v") == std::string::npos) return nlohmann::json::object();
   nlohmann::json value;
   try {
-    value = nlohmann::json::parse(text);
+    value = nlohmann::json::parse(*text);
   } catch (const nlohmann::json::exception& e) {
     throw AppError::invalid("parse " + shown + ": " + e.what());
   }

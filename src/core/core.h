@@ -1,10 +1,14 @@
-// Types every room shares: the application error and the diagnostic log line.
+// Types every room shares: the application error, the diagnostic log line, UTF-8 checks and
+// the whole-file read.
 // Nothing here depends on any other room.
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace tw {
 
@@ -77,5 +81,9 @@ size_t utf8_invalid_length(std::string_view s, size_t i);
 bool is_valid_utf8(std::string_view s);
 // `s` with every invalid stretch replaced by U+FFFD.
 std::string lossy_utf8(std::string_view s);
+
+// The whole file, or none with `ec` set to the failing call's errno. Symbolic links are
+// followed.
+std::optional<std::string> read_file(const std::filesystem::path& path, std::error_code& ec);
 
 }  // namespace tw

@@ -18,26 +18,6 @@ namespace {
 
 [[noreturn]] void fail(const std::error_code& ec) { throw AppError::io(ec.message()); }
 
-std::string read_all(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail({errno, std::system_category()});
-  std::string out;
-  char buf[1 << 14];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      fail({err, std::system_category()});
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 // Makes `path` exist as a 0600 file before its content is replaced, so that the
 // temporary copy inherits 0600 and the secrets are never readable by others.
 void make_private(const fs::path& path) {
@@ -73,7 +53,11 @@ void write_env_file(const fs::path& path, const std::vector<std::string>& lines)
     }
   }
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(path, ec))) write_private(env_backup_path(path), read_all(path));
+  if (fs::exists(fs::symlink_status(path, ec))) {
+    std::optional<std::string> old = read_file(path, ec);
+    if (!old) fail(ec);
+    write_private(env_backup_path(path), *old);
+  }
   if (fs::path parent = path.parent_path(); !parent.empty()) {
     fs::create_directories(parent, ec);
     if (ec) fail(ec);

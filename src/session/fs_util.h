@@ -1,5 +1,4 @@
-// File helpers private to this room: whole-file reads and the checks that keep
-// writes inside a session's folder.
+// File helpers private to this room: the checks that keep writes inside a session's folder.
 #pragma once
 
 #include <filesystem>
@@ -11,8 +10,6 @@ namespace tw::session::detail {
 
 namespace fs = std::filesystem;
 
-// The whole file, or none with `ec` set. Symbolic links are followed for reading.
-std::optional<std::string> read_file(const fs::path& path, std::error_code& ec);
 // True when something exists at `path` (the link itself for a symbolic link).
 bool path_exists(const fs::path& path);
 bool is_regular_file_nofollow(const fs::path& path);

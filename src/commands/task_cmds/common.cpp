@@ -1,8 +1,6 @@
 #include "commands/task_cmds/common.h"
 
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 namespace tw::task_cmds::detail {
 
@@ -34,12 +32,8 @@ std::vector<int64_t> i64_list_arg(dispatch::Args& a, std::string_view key) {
 }
 
 std::optional<std::string> read_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
+  std::error_code ec;
+  return read_file(p, ec);
 }
 
 TaskCmdsHooks hooks_of(dispatch::App& app) {
