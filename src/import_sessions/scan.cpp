@@ -1,8 +1,5 @@
 // The per-family scans behind list_importable_sessions. Nothing here fails: an
 // unreadable folder, file or line only drops what depended on it.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <map>
 
@@ -18,23 +15,10 @@ using namespace detail;
 
 namespace {
 
+// Scans drop what they cannot read, so the reason is not kept.
 std::optional<std::string> read_whole(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  std::error_code ec;
+  return read_file(p, ec);
 }
 
 std::optional<std::string> read_utf8(const fs::path& p) {
