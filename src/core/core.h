@@ -1,5 +1,5 @@
-// Types every room shares: the application error, the diagnostic log line, UTF-8 checks and
-// the whole-file read.
+// Types every room shares: the application error, the diagnostic log line, UTF-8 checks,
+// the whole-file read and the line splitter.
 // Nothing here depends on any other room.
 #pragma once
 
@@ -81,6 +81,22 @@ size_t utf8_invalid_length(std::string_view s, size_t i);
 bool is_valid_utf8(std::string_view s);
 // `s` with every invalid stretch replaced by U+FFFD.
 std::string lossy_utf8(std::string_view s);
+
+// Calls f(line, offset) for each piece between line feeds; a carriage return before the
+// line feed is dropped. The piece after the last line feed is included when not empty.
+template <class F>
+void for_each_line(std::string_view text, F&& f) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    size_t end = nl == std::string_view::npos ? text.size() : nl;
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    f(line, start);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+}
 
 // The whole file, or none with `ec` set to the failing call's errno. Symbolic links are
 // followed.

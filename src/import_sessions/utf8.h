@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/core.h"
+
 namespace tw::import_sessions::detail {
 
 inline size_t char_len(std::string_view s, size_t i) {
@@ -78,16 +80,7 @@ inline size_t prefix_bytes(std::string_view s, size_t n) {
 // Lines split at line feeds with a carriage return before the feed dropped; no empty
 // last line after a final feed.
 inline void session_lines(std::string_view text, std::vector<std::string_view>& out) {
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    size_t end = nl == std::string_view::npos ? text.size() : nl;
-    std::string_view line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.push_back(line);
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
+  for_each_line(text, [&](std::string_view line, size_t) { out.push_back(line); });
 }
 
 }  // namespace tw::import_sessions::detail

@@ -11,6 +11,8 @@
 
 #include <simdjson.h>
 
+#include "core/core.h"
+
 namespace tw::session::detail {
 
 using El = simdjson::dom::element;
@@ -26,22 +28,6 @@ class LineParser {
   std::unique_ptr<char[]> buf_;
   size_t cap_ = 0;
 };
-
-// Calls f(line, offset) for each piece between line feeds; a carriage return before the
-// line feed is dropped. The piece after the last line feed is included when not empty.
-template <class F>
-void for_each_line(std::string_view text, F&& f) {
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    size_t end = nl == std::string_view::npos ? text.size() : nl;
-    std::string_view line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    f(line, start);
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-}
 
 inline bool is_object(El e) { return e.type() == simdjson::dom::element_type::OBJECT; }
 inline bool is_array(El e) { return e.type() == simdjson::dom::element_type::ARRAY; }
