@@ -2,7 +2,6 @@
 // that `name: 123` is a number (and leaves the name empty) while `name: "123"` is text.
 #include "presets/presets.h"
 
-#include <pwd.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
@@ -20,25 +19,13 @@
 #include "cli_path/cli_path.h"
 #include "dispatch/dispatch.h"
 #include "helpers/helpers.h"
+#include "platform/platform.h"
 #include "state/state.h"
 #include "store/store.h"
 
 namespace tw::presets {
 
 namespace {
-
-std::optional<fs::path> home_dir() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return fs::path(home);
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-  struct passwd pw {};
-  struct passwd* result = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result != nullptr &&
-      result->pw_dir != nullptr && *result->pw_dir != '\0') {
-    return fs::path(result->pw_dir);
-  }
-  return std::nullopt;
-}
 
 // A plain scalar that the core schema types as something other than text.
 bool is_typed_plain(const std::string& s) {
@@ -159,7 +146,7 @@ std::vector<AgentPreset> list_agent_presets(const std::optional<fs::path>& dsh_e
       break;
     }
   }
-  if (auto home = home_dir()) {
+  if (auto home = platform::home_dir()) {
     for (auto& p : collect_agent_presets(*home / ".dsh" / ".agent-presets", "user")) by_id[p.id] = std::move(p);
   }
   std::vector<AgentPreset> out;

@@ -1,12 +1,12 @@
 // Where Claude Code and Qoder keep a session's files, and which working directory a
 // task's session really lives under.
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <vector>
 
 #include "core/core.h"
+#include "platform/platform.h"
 #include "session/fs_util.h"
 #include "session/json_text.h"
 #include "session/transcript_lines.h"
@@ -21,15 +21,7 @@ std::string_view family_word(bool qoder) { return qoder ? "qoder" : "claude"; }
 }  // namespace
 
 fs::path home_dir_or_throw() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-  struct passwd pw {};
-  struct passwd* result = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result != nullptr &&
-      result->pw_dir != nullptr && *result->pw_dir != '\0') {
-    return result->pw_dir;
-  }
+  if (auto home = platform::home_dir()) return *home;
   throw AppError::internal("no home dir");
 }
 
