@@ -6,7 +6,7 @@
 // that took. The last ones run the real Claude Code CLI against a loopback model: an allowed tool
 // call, a question, a background command, and a stop while a permission card waits. Run against
 // another build with TW_BACKEND=/path/to/tarnwheel.
-import { test, expect, callFromPage, type Backend } from './fixtures';
+import { test, expect, callFromPage, ready, openWorkspace, type Backend } from './fixtures';
 import type { Page } from '@playwright/test';
 import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
@@ -29,13 +29,6 @@ const toolResult = (id: string, content: string) =>
   write({ type: 'user', message: { content: [{ type: 'tool_result', tool_use_id: id, content }] }, parent_tool_use_id: null });
 const result = write({ type: 'result', subtype: 'success', is_error: false });
 
-async function ready(page: Page) {
-  await expect(page.getByTestId('connection-status')).toHaveAttribute('data-state', 'open');
-  const exit = page.getByTestId('tour-exit');
-  if (await exit.isVisible().catch(() => false)) await exit.click();
-  await expect(page.getByTestId('tour')).toHaveCount(0);
-}
-
 /** Points the backend at the fake CLI and its scenario. */
 async function useFakeClaude(page: Page, backend: Backend, runs: Step[][]): Promise<void> {
   const scenario = path.join(backend.root, 'scenario.json');
@@ -50,14 +43,6 @@ async function useFakeClaude(page: Page, backend: Backend, runs: Step[][]): Prom
     ],
   });
   expect(env.err).toBeUndefined();
-}
-
-async function openWorkspace(page: Page, dir: string) {
-  mkdirSync(dir, { recursive: true });
-  await page.getByTestId('open-workspace').click();
-  await page.getByTestId('path-prompt-input').fill(dir);
-  await page.getByTestId('path-prompt-input').press('Enter');
-  await expect(page.getByTestId('workspace-row').filter({ hasText: path.basename(dir) })).toBeVisible();
 }
 
 /** A draft in the workspace, and its first message, which creates the task. */

@@ -156,3 +156,20 @@ export async function callFromPage(page: Page, cmd: string, args: Record<string,
     [cmd, args] as const,
   );
 }
+
+/** Waits for the backend link and leaves the tour that opens by itself on a first start. */
+export async function ready(page: Page): Promise<void> {
+  await expect(page.getByTestId('connection-status')).toHaveAttribute('data-state', 'open');
+  const exit = page.getByTestId('tour-exit');
+  if (await exit.isVisible().catch(() => false)) await exit.click();
+  await expect(page.getByTestId('tour')).toHaveCount(0);
+}
+
+/** Opens `dir` (created when missing) as a workspace through the sidebar's path prompt. */
+export async function openWorkspace(page: Page, dir: string): Promise<void> {
+  mkdirSync(dir, { recursive: true });
+  await page.getByTestId('open-workspace').click();
+  await page.getByTestId('path-prompt-input').fill(dir);
+  await page.getByTestId('path-prompt-input').press('Enter');
+  await expect(page.getByTestId('workspace-row').filter({ hasText: path.basename(dir) })).toBeVisible();
+}

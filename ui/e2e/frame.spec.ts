@@ -1,4 +1,4 @@
-import { test, expect, startBackend, stopBackend, callFromPage, type Backend } from './fixtures';
+import { test, expect, startBackend, stopBackend, callFromPage, ready, openWorkspace, type Backend } from './fixtures';
 import type { Page } from '@playwright/test';
 import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -10,22 +10,6 @@ import { fileURLToPath } from 'node:url';
 import { BACKEND } from './fixtures';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-
-async function ready(page: Page) {
-  await expect(page.getByTestId('connection-status')).toHaveAttribute('data-state', 'open');
-  // The tour opens by itself on a first start; leaving it once keeps it closed.
-  const exit = page.getByTestId('tour-exit');
-  if (await exit.isVisible().catch(() => false)) await exit.click();
-  await expect(page.getByTestId('tour')).toHaveCount(0);
-}
-
-async function openWorkspace(page: Page, dir: string) {
-  mkdirSync(dir, { recursive: true });
-  await page.getByTestId('open-workspace').click();
-  await page.getByTestId('path-prompt-input').fill(dir);
-  await page.getByTestId('path-prompt-input').press('Enter');
-  await expect(page.getByTestId('workspace-row').filter({ hasText: path.basename(dir) })).toBeVisible();
-}
 
 test('the tour opens at the welcome step on a first start and not again after leaving it', async ({ page }) => {
   await expect(page.getByTestId('tour')).toBeVisible();

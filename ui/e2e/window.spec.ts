@@ -1,22 +1,7 @@
-import { test, expect, callFromPage } from './fixtures';
+import { test, expect, callFromPage, ready, openWorkspace } from './fixtures';
 import type { Page } from '@playwright/test';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-
-async function ready(page: Page) {
-  await expect(page.getByTestId('connection-status')).toHaveAttribute('data-state', 'open');
-  const exit = page.getByTestId('tour-exit');
-  if (await exit.isVisible().catch(() => false)) await exit.click();
-  await expect(page.getByTestId('tour')).toHaveCount(0);
-}
-
-async function openWorkspace(page: Page, dir: string) {
-  mkdirSync(dir, { recursive: true });
-  await page.getByTestId('open-workspace').click();
-  await page.getByTestId('path-prompt-input').fill(dir);
-  await page.getByTestId('path-prompt-input').press('Enter');
-  await expect(page.getByTestId('workspace-row').filter({ hasText: path.basename(dir) })).toBeVisible();
-}
 
 async function createTask(page: Page, workspaceId: number, title: string) {
   const r = await callFromPage(page, 'create_task', {
