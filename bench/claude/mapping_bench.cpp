@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "claude/claude.h"
+#include "../common/versus.h"
 
 extern char** environ;
 
@@ -116,25 +117,12 @@ void BM_MapStream(benchmark::State& state) {
 BENCHMARK(BM_MapStream)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_MapStreamVsJq(benchmark::State& state) {
-  double jq_total = 0;
-  double map_total = 0;
-  for (auto _ : state) {
-    double jq = run_jq();
-    if (jq < 0) {
-      state.SkipWithError("jq did not run");
-      return;
-    }
-    auto start = Clock::now();
-    benchmark::DoNotOptimize(map_stream());
-    double map = std::chrono::duration<double>(Clock::now() - start).count();
-    state.SetIterationTime(map);
-    jq_total += jq;
-    map_total += map;
-  }
+  auto t = tw::bench::time_versus(state, "jq did not run", run_jq, [] { benchmark::DoNotOptimize(map_stream()); });
+  if (!t) return;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_bytes));
   state.counters["stream_mb"] = static_cast<double>(g_bytes) / (1 << 20);
-  state.counters["jq_s"] = jq_total / static_cast<double>(state.iterations());
-  state.counters["speedup"] = jq_total / map_total;
+  state.counters["jq_s"] = t->reference / static_cast<double>(state.iterations());
+  state.counters["speedup"] = t->reference / t->ours;
 }
 BENCHMARK(BM_MapStreamVsJq)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 

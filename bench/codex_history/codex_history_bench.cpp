@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/versus.h"
 #include "session/session.h"
 
 extern char** environ;
@@ -182,24 +183,11 @@ BENCHMARK(BM_LoadThread)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One find run and one load per iteration; the reported time is the load's.
 void BM_LoadThreadVsFind(benchmark::State& state) {
-  double find_total = 0;
-  double load_total = 0;
-  for (auto _ : state) {
-    double f = find_and_read();
-    if (f < 0) {
-      state.SkipWithError("find did not run");
-      return;
-    }
-    auto start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(load_once());
-    double load = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.SetIterationTime(load);
-    find_total += f;
-    load_total += load;
-  }
-  state.counters["find_ms"] = 1000 * find_total / static_cast<double>(state.iterations());
-  state.counters["ratio"] = load_total / find_total;
-  std::fprintf(stderr, "ratio (load / find+read) = %.2f  (target <= 2)\n", load_total / find_total);
+  auto t = tw::bench::time_versus(state, "find did not run", find_and_read, [] { benchmark::DoNotOptimize(load_once()); });
+  if (!t) return;
+  state.counters["find_ms"] = 1000 * t->reference / static_cast<double>(state.iterations());
+  state.counters["ratio"] = t->ours / t->reference;
+  std::fprintf(stderr, "ratio (load / find+read) = %.2f  (target <= 2)\n", t->ours / t->reference);
 }
 BENCHMARK(BM_LoadThreadVsFind)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
 

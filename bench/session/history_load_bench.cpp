@@ -21,6 +21,7 @@
 #include <random>
 #include <string>
 
+#include "../common/versus.h"
 #include "session/session.h"
 
 extern char** environ;
@@ -131,27 +132,16 @@ BENCHMARK(BM_LoadHistory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterati
 
 // One jq run and one load per iteration; the reported time is the load's.
 void BM_LoadHistoryVsJq(benchmark::State& state) {
-  double jq_total = 0;
-  double load_total = 0;
-  for (auto _ : state) {
-    double jq = run_child({"jq", "-c", ".", g_file.string()}, nullptr, "/dev/null");
-    if (jq < 0) {
-      state.SkipWithError("jq did not run");
-      return;
-    }
-    auto start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(load_once());
-    double load = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.SetIterationTime(load);
-    jq_total += jq;
-    load_total += load;
-  }
+  auto t = tw::bench::time_versus(
+      state, "jq did not run", [] { return run_child({"jq", "-c", ".", g_file.string()}, nullptr, "/dev/null"); },
+      [] { benchmark::DoNotOptimize(load_once()); });
+  if (!t) return;
   long rss_kb = 0;
   std::string self = fs::read_symlink("/proc/self/exe").string();
   run_child({self, "--load-once"}, &rss_kb, nullptr);
   state.counters["file_mb"] = static_cast<double>(g_file_size) / 1e6;
-  state.counters["jq_s"] = jq_total / static_cast<double>(state.iterations());
-  state.counters["speedup"] = jq_total / load_total;
+  state.counters["jq_s"] = t->reference / static_cast<double>(state.iterations());
+  state.counters["speedup"] = t->reference / t->ours;
   state.counters["peak_rss_x"] = static_cast<double>(rss_kb) * 1024.0 / static_cast<double>(g_file_size);
 }
 BENCHMARK(BM_LoadHistoryVsJq)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
