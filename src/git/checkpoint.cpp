@@ -176,7 +176,10 @@ std::string snapshot_work_tree_temp_index(const fs::path& git_dir, const fs::pat
   fs::copy_file(git_dir / "index", temp, ec);
   // Git re-reads a file whose stat data matches when it was written in the index file's own
   // second; a copy stamped now would hide a same-size edit made in that second.
-  if (!ec) fs::last_write_time(temp, fs::last_write_time(git_dir / "index", ec), ec);
+  if (!ec) {
+    const auto written = fs::last_write_time(git_dir / "index", ec);
+    if (!ec) fs::last_write_time(temp, written, ec);
+  }
   git_in_store(git_dir, {"add", "-A"}, work_tree, temp);
   std::string tree = trim(git_in_store(git_dir, {"write-tree"}, std::nullopt, temp));
   fs::remove(temp, ec);
