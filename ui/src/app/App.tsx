@@ -1,4 +1,5 @@
 import { useEffect, useState, type ReactNode } from 'react';
+import { Icon } from './icons';
 import { useApp } from './store';
 import { useT } from '../i18n/useT';
 import { useResizer } from './resizer';
@@ -41,7 +42,7 @@ function FilePanel(): ReactNode {
                   {tab.deletedOnDisk ? ` (${t('files.deletedOnDisk')})` : ''}
                 </button>
                 <button className="icon-btn" aria-label={t('common.close')} onClick={() => closeTab(tab.id)}>
-                  ×
+                  <Icon name="close" />
                 </button>
               </div>
             ))}
@@ -133,7 +134,7 @@ export function App(): ReactNode {
                 {view === 'board' ? (
                   <div className="board-placeholder">
                     <button className="btn" onClick={() => useApp.getState().setView('workspace')}>
-                      ← {t('shell.boardBack')}
+                      <Icon name="back" /> {t('shell.boardBack')}
                     </button>
                     <p>{t('shell.featurePending')}</p>
                   </div>

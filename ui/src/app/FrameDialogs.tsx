@@ -19,6 +19,7 @@ export function MissingWorktreeDialog(): ReactNode {
     try {
       const updated = await api.setTaskWorktree(taskId, null);
       useApp.getState().upsertTask(updated && typeof updated === 'object' ? updated : { ...task, worktree_path: null, worktree_branch: null });
+      useWindowData.setState((d) => ({ worktreeMissing: { ...d.worktreeMissing, [taskId]: false } }));
       close();
     } catch (e) {
       toast.error(t('worktreeMissing.detachFailed', { e: errorText(e) }));

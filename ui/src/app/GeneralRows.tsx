@@ -1,5 +1,6 @@
 // Two rows of the General settings page that talk to the backend on their own: the agent CLI
 // path of one family, and the environment variables handed to every agent.
+import { Icon } from './icons';
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { useT } from '../i18n/useT';
 import { api, errorText, type CliStatus } from './api';
@@ -148,7 +149,7 @@ export function EnvVarsEditor(): ReactNode {
                 void save(next);
               }}
             >
-              ×
+              <Icon name="close" />
             </button>
             {invalid === i ? <div className="field-error">{t('settings.env.keyInvalid')}</div> : null}
           </div>

@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { Icon } from './icons';
 import { useApp } from './store';
 import { useTaskViews, taskViews, patchView } from './taskViews';
 import { openContextMenu } from './contextMenu';
@@ -198,17 +199,17 @@ function LeafView({ leaf, drag, beginDrag }: { leaf: P.Leaf; drag: DragState | n
         ) : null}
         {taskId !== null ? (
           <button className="icon-btn" title={t('common.more')} aria-label={t('common.more')} data-testid="pane-more" onClick={openMore}>
-            ⋯
+            <Icon name="more" />
           </button>
         ) : null}
         <button className="icon-btn" title={t('panes.splitRow')} aria-label={t('panes.splitRow')} onClick={() => s.splitPane(leaf.id, 'row', true)}>
-          ◫
+          <Icon name="splitRow" />
         </button>
         <button className="icon-btn" title={t('panes.splitCol')} aria-label={t('panes.splitCol')} onClick={() => s.splitPane(leaf.id, 'col', true)}>
-          ⬒
+          <Icon name="splitCol" />
         </button>
         <button className="icon-btn" title={t('panes.close')} aria-label={t('panes.close')} onClick={() => s.closePane(leaf.id)}>
-          ×
+          <Icon name="close" />
         </button>
       </div>
       <div className="pane-body">

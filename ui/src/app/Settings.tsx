@@ -10,6 +10,8 @@ import { CHAPTERS } from './tour';
 import { CliPathRow, EnvVarsEditor } from './GeneralRows';
 import { chooseFolder } from './actions';
 import { relaunch, openerPlugin } from './shellPlugins';
+import { formatSize } from './format';
+import { Icon } from './icons';
 
 interface Entry {
   id: SettingsCategory;
@@ -59,7 +61,7 @@ export function SettingsNav(): ReactNode {
     <nav className="settings-nav" data-testid="settings-nav">
       <div className="drag-strip drag-region" />
       <button className="nav-back" onClick={() => s.leaveSettings()}>
-        ← {t('settingsPane.back')}
+        <Icon name="back" /> {t('settingsPane.back')}
       </button>
       {activeWs ? (
         <div className="nav-ws" title={activeWs.path}>
@@ -78,7 +80,7 @@ export function SettingsNav(): ReactNode {
           </button>
           {e.id === 'dependencies' && subShown ? (
             <button className="icon-btn" aria-label={t('settings.depsExpand')} title={t('settings.depsExpand')} onClick={() => s.set('depsMenuExpanded', !s.depsMenuExpanded)}>
-              {s.depsMenuExpanded ? '▾' : '▸'}
+              <Icon name={s.depsMenuExpanded ? 'chevronDown' : 'chevronRight'} />
             </button>
           ) : null}
         </div>
@@ -109,7 +111,7 @@ function GeneralPage(): ReactNode {
   const confirm = useConfirm();
   const prompt = usePathPrompt();
   const [dataDir, setDataDir] = useState<string | null>(null);
-  const [readFailed, setReadFailed] = useState(false);
+  const [readFailed, setReadFailed] = useState<string | null>(null);
   const [migrated, setMigrated] = useState<{ size: string; path: string } | null>(null);
   const [archive, setArchive] = useState<{ enabled: boolean; count: number; unit: string }>({ enabled: true, count: 7, unit: 'days' });
 
@@ -118,7 +120,7 @@ function GeneralPage(): ReactNode {
       (c) => setDataDir(c.dataDir),
       (e) => {
         console.error('get_bootstrap_config failed:', e);
-        setReadFailed(true);
+        setReadFailed(errorText(e));
       },
     );
     api.getAutoArchiveConfig().then(setArchive, (e) => console.error('get_auto_archive_config failed:', e));
@@ -136,16 +138,21 @@ function GeneralPage(): ReactNode {
   };
 
   const changeDataDir = async () => {
-    const path = await chooseFolder(prompt, t('settings.general.dataDir.prompt'), dataDir ?? undefined);
+    const path = await chooseFolder(prompt, t('settings.dataDir.title'), dataDir ?? undefined);
     if (!path) return;
-    if (!(await confirm({ title: t('settings.general.dataDir.confirmTitle'), description: t('settings.general.dataDir.confirmDesc', { path }) }))) return;
+    if (!(await confirm({ title: t('settings.dataDir.title'), description: t('settings.dataDir.confirmText') }))) return;
     try {
       const r = await api.applyDataDirChange(path);
-      setMigrated({ size: `${(r.migratedBytes / 1048576).toFixed(1)} MB`, path: r.newPath });
+      setMigrated({ size: formatSize(r.migratedBytes), path: r.newPath });
       setTimeout(relaunch, 1500);
     } catch (e) {
-      toast.error(t('settings.general.dataMigrateFailed'), errorText(e));
+      toast.error(t('settings.general.dataMigrateFailed', { e: errorText(e) }));
     }
+  };
+
+  const openDataDir = () => {
+    if (!dataDir) return;
+    openerPlugin.openPath(dataDir).catch((e) => toast.error(t('shell.openDirFailed'), errorText(e)));
   };
 
   const setBackendFlag = async (field: 'codeCheckpointsEnabled' | 'accountUsageEnabled', v: boolean) => {
@@ -163,9 +170,15 @@ function GeneralPage(): ReactNode {
   return (
     <div className="settings-page" data-testid="settings-page-general">
       {migrated ? (
+        // No way out: the program restarts on its own a moment later.
         <div className="modal-backdrop">
-          <div className="modal" role="dialog" aria-label={t('settings.general.dataDir.label')}>
-            <p>{t('settings.general.dataMigrated', migrated)}</p>
+          <div className="modal" role="dialog" aria-label={t('settings.reload.title')} data-testid="data-dir-migrated">
+            <h2>{t('settings.reload.title')}</h2>
+            <p>
+              {t('settings.reload.description', { size: migrated.size })} <code className="path">{migrated.path}</code>
+              {t('settings.reload.pathSuffix')}
+            </p>
+            <p className="set-desc">{t('settings.reload.reloading')}</p>
           </div>
         </div>
       ) : null}
@@ -189,23 +202,40 @@ function GeneralPage(): ReactNode {
           ))}
         </div>
       </Row>
-      <Row label={t('settings.general.dataDir.label')} description={readFailed ? t('settings.general.readFailed') : t('settings.general.dataDir.description')}>
-        <code className="path">{dataDir ?? '—'}</code>
-        <button className="btn" onClick={() => void changeDataDir()}>
-          {t('settings.general.dataDir.change')}
-        </button>
-      </Row>
+      <div className="set-row" data-testid="data-dir-row">
+        <div className="set-text">
+          <div className="set-label">{t('settings.dataDir.title')}</div>
+          <div className="set-desc">{t('settings.dataDir.description')}</div>
+          {readFailed !== null ? <div className="set-desc field-error">{t('settings.general.readFailed', { e: readFailed })}</div> : null}
+        </div>
+        <div className="set-control">
+          <code className="path" data-testid="data-dir-path">{dataDir ?? '—'}</code>
+          <button
+            className="icon-btn"
+            data-testid="data-dir-open"
+            disabled={!dataDir}
+            title={t('settings.dataDir.openAriaLabel')}
+            aria-label={t('settings.dataDir.openAriaLabel')}
+            onClick={openDataDir}
+          >
+            <Icon name="folderOpen" />
+          </button>
+          <button className="btn" data-testid="data-dir-change" onClick={() => void changeDataDir()}>
+            {t('settings.dataDir.changeLabel')}
+          </button>
+        </div>
+      </div>
       <CliPathRow kind="claude" />
       <CliPathRow kind="codex" />
       <EnvVarsEditor />
       <Row label={t('settings.general.sound.label')} description={t('settings.general.sound.description')}>
         <Switch checked={s.soundEnabled} onChange={(v) => s.set('soundEnabled', v)} label={t('settings.general.sound.label')} />
       </Row>
-      <Row label={t('settings.general.checkpoints.label')} description={t('settings.general.checkpoints.description')}>
-        <Switch checked={s.codeCheckpointsEnabled} onChange={(v) => void setBackendFlag('codeCheckpointsEnabled', v)} label={t('settings.general.checkpoints.label')} />
+      <Row label={t('settings.general.codeCheckpoints.label')} description={t('settings.general.codeCheckpoints.description')}>
+        <Switch checked={s.codeCheckpointsEnabled} onChange={(v) => void setBackendFlag('codeCheckpointsEnabled', v)} label={t('settings.general.codeCheckpoints.label')} testId="code-checkpoints-switch" />
       </Row>
       <Row label={t('settings.general.accountUsage.label')} description={t('settings.general.accountUsage.description')}>
-        <Switch checked={s.accountUsageEnabled} onChange={(v) => void setBackendFlag('accountUsageEnabled', v)} label={t('settings.general.accountUsage.label')} />
+        <Switch checked={s.accountUsageEnabled} onChange={(v) => void setBackendFlag('accountUsageEnabled', v)} label={t('settings.general.accountUsage.label')} testId="account-usage-switch" />
       </Row>
       <Row label={t('settings.general.autoCompact.label')} description={t('settings.general.autoCompact.description')}>
         <Switch checked={s.autoCompactEnabled} onChange={(v) => s.set('autoCompactEnabled', v)} label={t('settings.general.autoCompact.label')} />
@@ -236,7 +266,7 @@ function GeneralPage(): ReactNode {
         <ul className="chapter-list">
           {CHAPTERS.map((c) => (
             <li key={c.id}>
-              {s.tourProgress.completedChapters.includes(c.id) ? '✓ ' : ''}
+              {s.tourProgress.completedChapters.includes(c.id) ? <Icon name="check" className="chapter-done" /> : null}
               {t(c.titleKey)}
               <button className="btn small" onClick={() => s.goToChapter(c.id)}>
                 {t('settings.general.tour.replayChapter')}
@@ -279,7 +309,7 @@ function AboutPage(): ReactNode {
     return (
       <div className="settings-page" data-testid="settings-page-about">
         <button className="nav-back" onClick={() => setSub(null)}>
-          ← {t('common.back')}
+          <Icon name="back" /> {t('common.back')}
         </button>
         <h1>{t(`settings.about.${sub}`)}</h1>
         <p>{t(sub === 'terms' ? 'settings.about.termsBody' : 'settings.about.privacyBody')}</p>

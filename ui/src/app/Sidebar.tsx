@@ -1,7 +1,10 @@
 import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { Icon } from './icons';
 import { useApp } from './store';
 import { useT } from '../i18n/useT';
 import { useConfirm } from './confirm';
+import { openContextMenu } from './contextMenu';
+import { taskMenuItems } from './taskMenu';
 import { groupByBucket, isDefaultWorkspacePath, newestFirst, insertionIndex, reorder, BUCKET_LABEL_KEYS } from './timeline';
 import { chooseFolder, newDraftFromSidebar, newTaskInDefaultWorkspace, openWorkspaceAt, removeWorkspace, reorderWorkspaces } from './actions';
 import { revealPatch } from './timeline';
@@ -18,11 +21,17 @@ const isMac = typeof navigator !== 'undefined' && /Mac/.test(navigator.platform)
 
 function TaskRow({ task }: { task: Task }): ReactNode {
   const t = useT();
+  const confirm = useConfirm();
   const active = useApp((s) => s.activeTaskId === task.id);
   return (
     <button
-      className={`task-row${active ? ' active' : ''}`}
+      className={`task-row${active ? ' active' : ''}${task.unread ? ' unread' : ''}`}
       data-task-id={task.id}
+      data-testid="task-row"
+      onContextMenu={(e) => {
+        e.preventDefault();
+        openContextMenu(e.clientX, e.clientY, taskMenuItems(task, confirm));
+      }}
       onClick={() => {
         const s = useApp.getState();
         s.loadTaskIntoPane(s.selectedPaneId, task.id);
@@ -31,7 +40,7 @@ function TaskRow({ task }: { task: Task }): ReactNode {
     >
       <span className={`status-dot status-${task.status}`} />
       <span className="task-title">{task.title || t('task.defaultTitle')}</span>
-      {task.unread ? <span className="unread-dot" /> : null}
+      {task.unread ? <span className="unread-dot" data-testid="unread-mark" title={t('shell.unread')} aria-label={t('shell.unread')} /> : null}
     </button>
   );
 }
@@ -81,7 +90,7 @@ function Section({ title, collapsed, onToggle, children, testId }: { title: stri
   return (
     <section className="sb-section" data-testid={testId}>
       <button className="sb-section-head" onClick={onToggle} aria-expanded={!collapsed}>
-        <span className="chev">{collapsed ? '▸' : '▾'}</span>
+        <Icon name={collapsed ? 'chevronRight' : 'chevronDown'} className="chev" />
         {title}
       </button>
       {collapsed ? null : <div className="sb-section-body">{children}</div>}
@@ -161,14 +170,14 @@ function WorkspaceList({ workspaces }: { workspaces: Workspace[] }): ReactNode {
                 className="ws-toggle"
                 onClick={() => useApp.setState((s) => ({ workspaceCollapsed: { ...s.workspaceCollapsed, [ws.id]: !isCollapsed } }))}
               >
-                <span className="chev">{isCollapsed ? '▸' : '▾'}</span>
+                <Icon name={isCollapsed ? 'chevronRight' : 'chevronDown'} className="chev" />
                 <span className="ws-name">{ws.name}</span>
               </button>
               <button className="ws-action icon-btn" title={t('shell.viewFiles')} aria-label={t('shell.viewFiles')} onClick={() => useApp.getState().setFilesView(ws.id)}>
-                ▤
+                <Icon name="files" />
               </button>
               <button className="ws-action icon-btn" title={t('shell.removeWorkspace')} aria-label={t('shell.removeWorkspace')} onClick={() => void removeWorkspace(ws, confirm)}>
-                ×
+                <Icon name="close" />
               </button>
             </div>
             {isCollapsed ? null : (
@@ -341,7 +350,7 @@ function AccountUsageIndicator(): ReactNode {
   const title = `${t('shell.accountUsage')}\n${lines.join('\n')}`;
   return (
     <span className="account-usage" data-testid="account-usage" title={title} aria-label={title}>
-      ◔ {signedIn}
+      <Icon name="usage" /> {signedIn}
     </span>
   );
 }
@@ -373,7 +382,7 @@ export function FilesSidebar({ wsId }: { wsId: number }): ReactNode {
     <aside className="sidebar files-sidebar" data-testid="files-sidebar">
       <div className="sb-header drag-region">
         <button className="btn small" onClick={() => useApp.getState().setView('workspace')}>
-          ← {t('shell.boardBack')}
+          <Icon name="back" /> {t('shell.boardBack')}
         </button>
       </div>
       <div className="sb-section-head" title={ws?.path}>
@@ -468,7 +477,7 @@ export function Sidebar(): ReactNode {
         <div className="sb-global">
           <span className="sb-global-title">{t('shell.globalGroup')}</span>
           <button className="icon-btn" title={t('shell.board')} aria-label={t('shell.board')} onClick={() => s.setView('board')}>
-            ▦
+            <Icon name="board" />
           </button>
           <button
             className="icon-btn"
@@ -477,7 +486,7 @@ export function Sidebar(): ReactNode {
             aria-label={s.taskViewMode === 'grouped' ? t('shell.viewTimeline') : t('shell.viewGrouped')}
             onClick={() => s.set('taskViewMode', s.taskViewMode === 'grouped' ? 'timeline' : 'grouped')}
           >
-            {s.taskViewMode === 'grouped' ? '☰' : '⌚'}
+            <Icon name={s.taskViewMode === 'grouped' ? 'timeline' : 'grouped'} />
           </button>
           <button
             className={`icon-btn${s.archiveView ? ' on' : ''}`}
@@ -485,7 +494,7 @@ export function Sidebar(): ReactNode {
             aria-label={s.archiveView ? t('shell.archiveLeave') : t('shell.archiveEnter')}
             onClick={() => s.set('archiveView', !s.archiveView)}
           >
-            ⌫
+            <Icon name="archive" />
           </button>
         </div>
         {s.taskViewMode === 'timeline' ? (
@@ -521,16 +530,17 @@ export function Sidebar(): ReactNode {
         <span className="spacer" />
         {s.accountUsageEnabled ? <AccountUsageIndicator /> : null}
         <button className="icon-btn" data-testid="theme-button" title={`${t('shell.theme')}: ${themeLabel} → ${t(`theme.${nextTheme}`)}`} aria-label={t('shell.theme')} onClick={() => s.cycleTheme()}>
-          ◑
+          <Icon name="theme" />
         </button>
         <button className="icon-btn badge-host" title={t('shell.shareManager')} aria-label={t('shell.shareManager')} onClick={() => s.set('shareManagerOpen', true)}>
-          ⇪{liveShares > 0 ? <span className="badge">{liveShares}</span> : null}
+          <Icon name="share" />
+          {liveShares > 0 ? <span className="badge">{liveShares}</span> : null}
         </button>
         <button className="icon-btn" title={t('shell.scheduleOverview')} aria-label={t('shell.scheduleOverview')} onClick={() => s.set('scheduleOverviewOpen', true)}>
-          ◷
+          <Icon name="schedule" />
         </button>
         <button className="icon-btn" data-tour="mobile-support" title={t('shell.mobileSupport')} aria-label={t('shell.mobileSupport')} onClick={() => s.set('botsDialogOpen', true)}>
-          ☏
+          <Icon name="mobile" />
         </button>
         <button
           className={`icon-btn${s.view === 'settings' ? ' on' : ''}`}
@@ -540,7 +550,7 @@ export function Sidebar(): ReactNode {
           aria-label={t('shell.settings')}
           onClick={() => s.openSettings(s.activeSettingsCategory)}
         >
-          ⚙
+          <Icon name="settings" />
         </button>
       </div>
     </aside>

@@ -1,4 +1,5 @@
 import { useEffect, useState, type ReactNode } from 'react';
+import { Icon } from './icons';
 import { useApp } from './store';
 import { useT } from '../i18n/useT';
 import { api, errorText } from './api';
@@ -68,7 +69,7 @@ export function TitleBar(): ReactNode {
           aria-label={t('shell.openDirLabel')}
           onClick={() => api.openInExplorer(ws.id, '', worktree).catch((e) => toast.error(t('shell.openDirFailed'), errorText(e)))}
         >
-          ⌂
+          <Icon name="folderOpen" />
         </button>
       ) : null}
       <button
@@ -79,7 +80,7 @@ export function TitleBar(): ReactNode {
         aria-label={ws ? t('shell.terminalTitle') : t('shell.terminalDisabledTitle')}
         onClick={() => s.set('terminalPanelOpen', !s.terminalPanelOpen)}
       >
-        ⌨
+        <Icon name="terminal" />
       </button>
       <button
         className={`icon-btn${s.filePanelOpen ? ' on' : ''}`}
@@ -89,13 +90,13 @@ export function TitleBar(): ReactNode {
         aria-label={t('shell.filePanelTitle')}
         onClick={toggleFilePanel}
       >
-        ▤
+        <Icon name="panel" />
         {ins > 0 ? <span className="git-ins">+{ins}</span> : null}
         {del > 0 ? <span className="git-del">−{del}</span> : null}
       </button>
       <div className="window-buttons">
         <button className="icon-btn" aria-label="Minimize" title={t('shell.minimize')} onClick={windowControls.minimize}>
-          –
+          <Icon name="minimize" />
         </button>
         <button
           className="icon-btn"
@@ -103,10 +104,10 @@ export function TitleBar(): ReactNode {
           title={maximized ? t('shell.restore') : t('shell.maximize')}
           onClick={windowControls.toggleMaximize}
         >
-          {maximized ? '❐' : '□'}
+          <Icon name={maximized ? 'restore' : 'maximize'} size={12} />
         </button>
         <button className="icon-btn" aria-label="Close" title={t('shell.closeWindow')} onClick={windowControls.close}>
-          ×
+          <Icon name="close" />
         </button>
       </div>
     </header>

@@ -9,6 +9,7 @@ import { t } from '../i18n';
 import * as P from './panes';
 import { readRaw } from './prefs';
 import type { Workspace } from './types';
+import { useWindowData } from './windowData';
 
 export async function loadWorkspaces(): Promise<Workspace[]> {
   const ws = await api.listWorkspaces();
@@ -160,6 +161,43 @@ paneHooks.onTaskSelected = (taskId) => {
   s.upsertTask({ ...task, unread: false, scheduled_mark: null });
   fireAndForget('mark_task_unread', api.markTaskUnread(taskId, false));
 };
+
+/**
+ * Checks a task's worktree binding against git: a binding whose worktree is gone is reported (the
+ * missing-worktree dialog), and a worktree the agent entered on its own is adopted.
+ */
+export async function reconcileWorktree(taskId: number): Promise<void> {
+  let r: Awaited<ReturnType<typeof api.reconcileTaskWorktree>>;
+  try {
+    r = await api.reconcileTaskWorktree(taskId);
+  } catch (e) {
+    console.error('reconcile_task_worktree failed:', e);
+    return;
+  }
+  const before = useApp.getState().findTask(taskId);
+  if (r?.task && typeof r.task === 'object') useApp.getState().upsertTask(r.task);
+  const missing = r?.worktreeStatus === 'missing';
+  useWindowData.setState((d) => ({
+    worktreeMissing: { ...d.worktreeMissing, [taskId]: missing },
+    missingWorktreeTaskId: missing ? taskId : d.missingWorktreeTaskId,
+  }));
+  if (r?.worktreeStatus === 'ok' && before && !before.worktree_path && r.task?.worktree_path) {
+    toast.success(t('events.followedTo', { target: r.task.worktree_branch || r.task.worktree_path }));
+  }
+}
+
+/**
+ * Marks a task unread when something in it wants the user while another pane has the focus; the
+ * mark goes when the user selects the task.
+ */
+export function markUnreadInBackground(taskId: number): void {
+  const s = useApp.getState();
+  if (s.activeTaskId === taskId) return;
+  const task = s.findTask(taskId);
+  if (!task || task.unread) return;
+  s.upsertTask({ ...task, unread: true });
+  fireAndForget('mark_task_unread', api.markTaskUnread(taskId, true));
+}
 
 /**
  * Archives a task shown in a pane, then closes the pane or turns it into a draft. Only an idle

@@ -150,6 +150,9 @@ export const api = {
   renameTask: (taskId: number, title: string) => invoke<Task>('rename_task', { taskId, title }),
   setTaskWorktree: (taskId: number, worktreePath: string | null) => invoke<Task>('set_task_worktree', { taskId, worktreePath }),
   migrateOpencodeSession: (taskId: number, newDir: string) => invoke<Task>('migrate_opencode_session', { taskId, newDir }),
+  reconcileTaskWorktree: (taskId: number) =>
+    invoke<{ task: Task; worktreeStatus: 'ok' | 'missing' | 'none' }>('reconcile_task_worktree', { taskId }),
+  deleteTask: (taskId: number) => invoke<void>('delete_task', { taskId }),
   sendMessage: (taskId: number, parts: unknown[], displaySegments: unknown[], userOrdinal: number | null = null) =>
     invoke<void>('send_message', { taskId, parts, displaySegments, userOrdinal }),
   // Task configuration

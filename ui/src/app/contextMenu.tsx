@@ -12,6 +12,8 @@ export interface MenuItem {
   shortcut?: string;
   disabled?: boolean;
   separator?: boolean;
+  /** Drawn in the danger colour (an item that destroys something). */
+  danger?: boolean;
   run?: () => void | Promise<void>;
 }
 
@@ -185,7 +187,8 @@ export function ContextMenu(): ReactNode {
           <button
             key={it.id}
             role="menuitem"
-            className="menu-item"
+            className={`menu-item${it.danger ? ' danger' : ''}`}
+            data-menu-id={it.id}
             disabled={it.disabled}
             // Keep the focus (and the selection) in the field the menu acts on.
             onMouseDown={(e) => e.preventDefault()}

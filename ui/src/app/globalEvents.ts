@@ -5,7 +5,7 @@ import * as api from './api';
 import { useApp } from './store';
 import { toast } from './toasts';
 import { t } from '../i18n';
-import { loadTasks } from './actions';
+import { loadTasks, markUnreadInBackground } from './actions';
 import { playChime, SUCCESS_TONES, ERROR_TONES } from './sounds';
 import * as R from './eventRules';
 import { TaskEventRouter } from './taskRouter';
@@ -34,6 +34,7 @@ export const router = new TaskEventRouter({
   followedToast: (target) => toast.success(t('events.followedTo', { target })),
   followFailedToast: (error) => toast.error(t('events.followFailed', { error })),
   requestAttention: () => requestAttention(),
+  needsUser: (taskId) => markUnreadInBackground(taskId),
   log: logFailure,
 });
 
@@ -66,7 +67,10 @@ export function handleTaskStatus(ev: { taskId: number; status: string }): void {
   if (prev === status) return;
   if (status === 'success') playChime(SUCCESS_TONES, s.soundEnabled);
   if (status === 'error') playChime(ERROR_TONES, s.soundEnabled);
-  if (status === 'success' || status === 'error') requestAttention();
+  if (status === 'success' || status === 'error') {
+    requestAttention();
+    markUnreadInBackground(ev.taskId);
+  }
 }
 
 /** New tasks enter the views with their stored status as run state. */

@@ -34,6 +34,8 @@ export interface RouterDeps {
   followedToast(target: string): void;
   followFailedToast(error: string): void;
   requestAttention(): void;
+  /** The agent waits for the user's answer in this task (a permission or a question). */
+  needsUser?(taskId: number): void;
   log(label: string, e: unknown): void;
 }
 
@@ -126,7 +128,10 @@ export class TaskEventRouter {
     if (ev.kind === 'result' && this.consumedByCompaction(taskId, ev)) return;
 
     reduceEvent(this.d.views, taskId, ev);
-    if (ev.kind === 'permission_request' || ev.kind === 'ask_user_question') this.d.requestAttention();
+    if (ev.kind === 'permission_request' || ev.kind === 'ask_user_question') {
+      this.d.requestAttention();
+      this.d.needsUser?.(taskId);
+    }
     this.watchOverflow(taskId, ev);
     this.watchWorktree(taskId, ev);
     if (ev.kind === 'result') this.afterResult(taskId, ev);

@@ -25,6 +25,8 @@ export interface WindowData {
   absentByWs: Record<number, string[]>;
   /** Task whose worktree disappeared; the missing-worktree dialog shows while set. */
   missingWorktreeTaskId: number | null;
+  /** Tasks whose bound worktree git no longer lists, by the last reconcile of each. */
+  worktreeMissing: Record<number, boolean>;
   slashCommands: unknown[];
   commandsError: string | null;
   workspaceFiles: unknown;
@@ -52,6 +54,7 @@ export const initialWindowData = (): WindowData => ({
   gitByWs: {},
   absentByWs: {},
   missingWorktreeTaskId: null,
+  worktreeMissing: {},
   slashCommands: [],
   commandsError: null,
   workspaceFiles: null,

@@ -1,10 +1,12 @@
 // A task's chat: settings bar, conversation, the prompts waiting for the user and the composer.
 // Also the composer of a draft pane, whose first message creates the task.
-import { useCallback, useEffect, useMemo, useState, type ReactNode } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { useApp } from '../../app/store';
 import { useTaskViews } from '../../app/taskViews';
 import { useConfirm } from '../../app/confirm';
 import { toast } from '../../app/toasts';
+import { reconcileWorktree } from '../../app/actions';
+import { useWindowData } from '../../app/windowData';
 import { useT } from '../../i18n/useT';
 import * as A from './actions';
 import { PendingCard } from './Cards';
@@ -104,12 +106,22 @@ export function ChatView({ taskId, paneId }: { taskId: number; paneId: string })
   const [editing, setEditing] = useState<string | null>(null);
   const [forking, setForking] = useState(false);
 
-  useEffect(() => openTask(taskId), [taskId]);
+  useEffect(() => {
+    openTask(taskId);
+    void reconcileWorktree(taskId);
+  }, [taskId]);
   useEffect(() => {
     if (historyTick > 0) void loadHistory(taskId);
   }, [historyTick, taskId]);
 
   const running = runState !== 'idle';
+  // A turn may have entered or left a worktree: check the binding again when it ends.
+  const wasRunning = useRef(running);
+  useEffect(() => {
+    if (wasRunning.current && !running) void reconcileWorktree(taskId);
+    wasRunning.current = running;
+  }, [running, taskId]);
+  const worktreeMissing = useWindowData((d) => !!d.worktreeMissing[taskId]);
   const cli = String(task?.cli_kind ?? 'claude');
   const editRow = editing ? conv.rows.find((r) => r.id === editing) : undefined;
   useEffect(() => {
@@ -141,6 +153,11 @@ export function ChatView({ taskId, paneId }: { taskId: number; paneId: string })
     <RowContext.Provider value={ctx}>
       <div className="chat-view" data-testid="chat-view" data-task-id={taskId}>
         {task ? <SettingsBar task={task} usage={conv.usage} /> : null}
+        {worktreeMissing && task?.worktree_path ? (
+          <div className="chat-notice warn" data-testid="worktree-missing-notice">
+            {t('shell.missingWorktree')} <code>{String(task.worktree_path)}</code>
+          </div>
+        ) : null}
         {load === 'loading' && conv.rows.length === 0 ? <div className="chat-loading muted">{t('chat.loading')}</div> : null}
         {load === 'failed' ? <div className="chat-load-failed muted small">{t('chat.historyFailed', { error: useChat.getState().loadError[taskId] ?? '' })}</div> : null}
         <Conversation

@@ -2,6 +2,7 @@
 // order the user put them, the slash-command and file palettes, paste and drop of files and
 // images, and the send or stop button. It edits a segment list and nothing else; what a send
 // does is the caller's.
+import { Icon } from '../../app/icons';
 import { useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { registerComposerDrop } from '../../app/drops';
 import { pickPath } from '../../app/shellPlugins';
@@ -383,12 +384,14 @@ export function Composer(p: ComposerProps): ReactNode {
               ) : s.kind === 'cmd' ? (
                 `/${s.name}`
               ) : s.kind === 'audio' ? (
-                `🎙 ${s.name}`
+                <>
+                  <Icon name="mic" size={12} /> {s.name}
+                </>
               ) : (
                 `[${s.title || s.url}]`
               )}
               <button className="chip-x" aria-label={t('common.remove')} onClick={() => p.onChange(removeSegment(p.segments, s.id))}>
-                ×
+                <Icon name="close" size={12} />
               </button>
             </span>
           ),
@@ -396,7 +399,7 @@ export function Composer(p: ComposerProps): ReactNode {
       </div>
       <div className="composer-bar">
         <button className="icon-btn" title={t('chat.composer.attach')} aria-label={t('chat.composer.attach')} onClick={() => void attach()}>
-          📎
+          <Icon name="paperclip" />
         </button>
         {busy ? <span className="muted small">{t('chat.loading')}</span> : null}
         <span className="spacer" />

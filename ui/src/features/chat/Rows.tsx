@@ -1,6 +1,7 @@
 // One view per conversation row. Each is memoised on its row object, and the views that show
 // state beside the row (a sub-agent's nested rows, a workflow run) select just that slice of
 // the store, so a streamed fragment re-renders only the row it grew.
+import { Icon } from '../../app/icons';
 import { createContext, memo, useContext, useEffect, useMemo, useState, type ReactNode } from 'react';
 import { useApp } from '../../app/store';
 import { taskViews } from '../../app/taskViews';
@@ -64,7 +65,7 @@ export function SegmentChips({ segments }: { segments: ComposerSegment[] }): Rea
           case 'audio':
             return (
               <span key={s.id} className="chip chip-audio" title={s.absPath}>
-                🎙 {s.transcript || s.name}
+                <Icon name="mic" size={12} /> {s.transcript || s.name}
               </span>
             );
           case 'web_element':
@@ -222,7 +223,7 @@ function ToolInput({ name, input }: { name: string; input: unknown }): ReactNode
       <ul className="todos">
         {todos.map((td, i) => (
           <li key={i} className={`todo-${td.status}`}>
-            {td.status === 'completed' ? '☑' : td.status === 'in_progress' ? '◐' : '☐'} {td.content}
+            <Icon name={td.status === 'completed' ? 'todoDone' : td.status === 'in_progress' ? 'todoActive' : 'todo'} /> {td.content}
           </li>
         ))}
       </ul>
@@ -344,7 +345,7 @@ const ToolRow = memo(function ToolRow({ row }: { row: Extract<Row, { kind: 'tool
   const [open, setOpen] = useState(false);
   const summary = toolSummary(row.name, row.input);
   const target = sendTargetOf(row.name, row.input);
-  const mark = row.status === 'running' ? <span className="spinner" aria-label={t('chat.tool.running')} /> : row.status === 'error' ? '✗' : '✓';
+  const mark = row.status === 'running' ? <span className="spinner" aria-label={t('chat.tool.running')} /> : row.status === 'error' ? <Icon name="failed" /> : <Icon name="done" />;
   return (
     <details className={`row-tool status-${row.status}`} data-tool-use-id={row.toolUseId} data-testid="row-tool" open={open} onToggle={(e) => setOpen((e.currentTarget as HTMLDetailsElement).open)}>
       <summary>

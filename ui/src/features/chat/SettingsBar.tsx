@@ -1,11 +1,12 @@
 // The task's settings bar: the agent family and the selectors of that family, the context
 // usage badge and the task menu. Each change calls the family's setter and puts the answered
 // task in place of the window's copy.
+import { Icon } from '../../app/icons';
 import { useEffect, useState, type ReactNode } from 'react';
 import { useApp } from '../../app/store';
 import { openContextMenu } from '../../app/contextMenu';
-import { taskViews, viewOf } from '../../app/taskViews';
-import { loadTasks } from '../../app/actions';
+import { taskMenuItems } from '../../app/taskMenu';
+import { useConfirm } from '../../app/confirm';
 import type { Task } from '../../app/types';
 import { useT } from '../../i18n/useT';
 import { applyTaskUpdate } from './actions';
@@ -110,28 +111,48 @@ export function modelChange(value: string, task: Task): { model: string; provide
   return { model: value, providerId: null, providerModel: null };
 }
 
-let providersLoad: Promise<ClaudeProvider[]> | null = null;
+/** Qoder's own models, as its login row lists them when the providers cannot be read. */
+export const QODER_MODELS = ['auto', 'ultimate', 'performance', 'efficient', 'lite'];
+
+/** The models of the Qoder login row; its seeded list when there is no such row or it lists none. */
+export function qoderModels(list: unknown): string[] {
+  const row = Array.isArray(list) ? list.find((x) => typeof x === 'object' && x !== null && (x as { id?: unknown }).id === 'qoder-oauth') : undefined;
+  const models = Array.isArray(row?.models) ? (row.models as unknown[]).filter((m): m is string => typeof m === 'string' && m.trim() !== '') : [];
+  return models.length > 0 ? models : QODER_MODELS;
+}
+
+let providersLoad: Promise<unknown[]> | null = null;
 
 /** The providers, loaded once per page; a failed load offers none and is tried again next time. */
-function useClaudeProviders(on: boolean): ClaudeProvider[] {
-  const [list, setList] = useState<ClaudeProvider[]>([]);
+function useProviders<T>(on: boolean, pick: (list: unknown[]) => T, initial: T): T {
+  const [value, setValue] = useState<T>(initial);
   useEffect(() => {
     if (!on) return;
     if (!providersLoad) {
-      providersLoad = chatApi.listModelProviders().then(claudeProviders, (e) => {
-        console.info('list_model_providers:', e);
-        providersLoad = null;
-        return [];
-      });
+      providersLoad = chatApi.listModelProviders().then(
+        (l) => (Array.isArray(l) ? l : []),
+        (e) => {
+          console.info('list_model_providers:', e);
+          providersLoad = null;
+          return [];
+        },
+      );
     }
     let live = true;
-    void providersLoad.then((l) => live && setList(l));
+    void providersLoad.then((l) => live && setValue(pick(l)));
     return () => {
       live = false;
     };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [on]);
-  return list;
+  return value;
 }
+
+const useClaudeProviders = (on: boolean) => useProviders(on, claudeProviders, [] as ClaudeProvider[]);
+const useQoderModels = (on: boolean) => useProviders(on, qoderModels, QODER_MODELS);
+
+/** The picker's choices with the current value always among them. */
+const withCurrent = (list: string[], current: string) => (list.includes(current) ? list : [...list, current]);
 
 export function Select({ label, value, options, onChange, testId, tour }: { label: string; value: string; options: Array<string | [string, string]>; onChange: (v: string) => void; testId?: string; tour?: string }): ReactNode {
   return (
@@ -165,6 +186,7 @@ function configArgs(task: Task) {
 
 export function SettingsBar({ task, usage }: { task: Task; usage: Usage | null }): ReactNode {
   const t = useT();
+  const confirm = useConfirm();
   const id = task.id;
   const family = s(task.cli_kind, 'claude');
   const update = (patch: Partial<ReturnType<typeof configArgs>>) => applyTaskUpdate('update_task_config', chatApi.updateTaskConfig({ ...configArgs(task), ...patch }));
@@ -178,6 +200,7 @@ export function SettingsBar({ task, usage }: { task: Task; usage: Usage | null }
   };
 
   const providers = useClaudeProviders(family === 'claude');
+  const qoderList = useQoderModels(family === 'qoder');
   const selectors: ReactNode[] = [];
   if (family === 'claude') {
     selectors.push(
@@ -208,7 +231,9 @@ export function SettingsBar({ task, usage }: { task: Task; usage: Usage | null }
       <Select key="perm" tour="permission-selector" label={t('chat.settings.permission')} value={s(task.opencode_permission, 'auto')} options={OPENCODE_PERMISSIONS} onChange={(v) => void applyTaskUpdate('update_task_opencode_permission', chatApi.updateOpencodePermission(id, v))} />,
     );
   } else if (family === 'qoder') {
+    const model = s(task.qoder_model, 'auto');
     selectors.push(
+      <Select key="model" tour="model-selector" label={t('chat.settings.model')} value={model} options={withCurrent(qoderList, model)} onChange={(v) => void applyTaskUpdate('set_task_qoder_model', chatApi.setQoderModel(id, v))} testId="setting-qoder-model" />,
       <Select key="effort" tour="effort-selector" label={t('chat.settings.effort')} value={s(task.qoder_effort, 'default')} options={QODER_EFFORTS} onChange={(v) => void applyTaskUpdate('set_task_qoder_effort', chatApi.setQoderEffort(id, v))} />,
       <Select key="perm" tour="permission-selector" label={t('chat.settings.permission')} value={s(task.qoder_permission, 'default')} options={QODER_PERMISSIONS} onChange={(v) => void applyTaskUpdate('set_task_qoder_permission', chatApi.setQoderPermission(id, v))} />,
       <Select
@@ -223,29 +248,7 @@ export function SettingsBar({ task, usage }: { task: Task; usage: Usage | null }
 
   const openMenu = (e: React.MouseEvent) => {
     const r = (e.currentTarget as HTMLElement).getBoundingClientRect();
-    const pinned = !!task.pinned_at;
-    const idle = viewOf(taskViews, id).runState === 'idle';
-    openContextMenu(r.left, r.bottom + 2, [
-      { id: 'pin', label: pinned ? t('chat.menu.unpin') : t('chat.menu.pin'), run: () => void applyTaskUpdate('set_task_pinned', chatApi.setTaskPinned(id, !pinned)) },
-      {
-        id: 'unread',
-        label: t('chat.menu.markUnread'),
-        run: () =>
-          chatApi.markTaskUnread(id, true).then(
-            () => useApp.getState().upsertTask({ ...task, unread: true }),
-            (err) => console.error('mark_task_unread failed:', err),
-          ),
-      },
-      {
-        id: 'archive',
-        label: task.archived_at ? t('chat.menu.unarchive') : t('chat.menu.archive'),
-        disabled: !idle && !task.archived_at,
-        run: async () => {
-          await applyTaskUpdate('set_task_archived', chatApi.setTaskArchived(id, !task.archived_at));
-          await loadTasks(task.workspace_id).catch((err) => console.error('list_tasks failed:', err));
-        },
-      },
-    ]);
+    openContextMenu(r.left, r.bottom + 2, taskMenuItems(task, confirm, { markUnread: true }));
   };
 
   return (
@@ -255,7 +258,7 @@ export function SettingsBar({ task, usage }: { task: Task; usage: Usage | null }
       <span className="spacer" />
       <UsageBadge usage={usage} task={task} />
       <button className="icon-btn" title={t('chat.menu.title')} aria-label={t('chat.menu.title')} data-testid="task-menu" onClick={openMenu}>
-        ☰
+        <Icon name="menu" />
       </button>
     </div>
   );
@@ -271,10 +274,16 @@ export function DraftSettings({ paneId }: { paneId: string }): ReactNode {
       const d = st.paneDrafts[paneId];
       return d ? { paneDrafts: { ...st.paneDrafts, [paneId]: { ...d, config: { ...d.config, [k]: v } } } } : {};
     });
+  const setWindow = (v: number) =>
+    useApp.setState((st) => {
+      const d = st.paneDrafts[paneId];
+      return d ? { paneDrafts: { ...st.paneDrafts, [paneId]: { ...d, config: { ...d.config, qoder_context_window: v } } } } : {};
+    });
   const family = s(config.cli_kind, 'claude');
   return (
     <div className="settings-bar draft-settings" data-testid="draft-settings">
       <Select label={t('chat.settings.family')} value={family} options={[...FAMILIES]} onChange={(v) => set('cli_kind', v)} testId="draft-family" tour="cli-selector" />
+      {family === 'qoder' ? <DraftQoder config={config} set={set} setWindow={setWindow} /> : null}
       {family === 'claude' || family === 'pi' ? (
         <Select
           label={t('chat.settings.permission')}
@@ -285,5 +294,26 @@ export function DraftSettings({ paneId }: { paneId: string }): ReactNode {
         />
       ) : null}
     </div>
+  );
+}
+
+/** A Qoder draft's own settings; they are copied onto the task once its first message creates it. */
+function DraftQoder({ config, set, setWindow }: { config: Record<string, unknown>; set: (k: string, v: string) => void; setWindow: (v: number) => void }): ReactNode {
+  const t = useT();
+  const models = useQoderModels(true);
+  const model = s(config.qoder_model, 'auto');
+  return (
+    <>
+      <Select label={t('chat.settings.model')} value={model} options={withCurrent(models, model)} onChange={(v) => set('qoder_model', v)} testId="draft-qoder-model" tour="model-selector" />
+      <Select label={t('chat.settings.effort')} value={s(config.qoder_effort, 'default')} options={QODER_EFFORTS} onChange={(v) => set('qoder_effort', v)} testId="draft-qoder-effort" />
+      <Select label={t('chat.settings.permission')} value={s(config.qoder_permission, 'default')} options={QODER_PERMISSIONS} onChange={(v) => set('qoder_permission', v)} testId="draft-qoder-permission" />
+      <Select
+        label={t('chat.settings.contextWindow')}
+        value={String(typeof config.qoder_context_window === 'number' ? config.qoder_context_window : 204800)}
+        options={QODER_WINDOWS.map(([v, l]) => [String(v), l] as [string, string])}
+        onChange={(v) => setWindow(Number(v))}
+        testId="draft-qoder-window"
+      />
+    </>
   );
 }

@@ -213,6 +213,51 @@ export function titleFromText(text: string): string {
   return [...line].length > TITLE_MAX ? [...line].slice(0, TITLE_MAX).join('') + '…' : line;
 }
 
+const setText = (v: unknown): string | null => (typeof v === 'string' && v !== '' ? v : null);
+
+/**
+ * Copies the draft's Codex, OpenCode and (for a Qoder task) Qoder settings onto the task that
+ * `create_task` just made, which takes only the common ones. Each failure is logged and the task
+ * stays created; the first Qoder failure skips the remaining Qoder calls. Answers the task as the
+ * last successful call left it.
+ */
+export async function inheritDraftSettings(created: Task, cfg: Record<string, unknown>): Promise<Task> {
+  let task = created;
+  const step = async (label: string, call: () => Promise<Task>): Promise<boolean> => {
+    try {
+      const next = await call();
+      if (next && typeof next === 'object') task = next;
+      return true;
+    } catch (e) {
+      console.error(`inherit ${label} config failed:`, e);
+      return false;
+    }
+  };
+  const id = created.id;
+  const codexEffort = setText(cfg.codex_effort) ?? 'medium';
+  const codexApproval = setText(cfg.codex_approval) ?? 'auto';
+  if (codexEffort !== 'medium' || codexApproval !== 'auto') await step('codex', () => chatApi.updateCodexConfig(id, codexEffort, codexApproval));
+  const codexModel = [setText(cfg.codex_model), setText(cfg.codex_provider_id), setText(cfg.codex_provider_model)] as const;
+  if (codexModel.some((v) => v !== null)) await step('codex model', () => chatApi.updateCodexModel(id, ...codexModel));
+  const ocModel = [setText(cfg.opencode_model), setText(cfg.opencode_provider_id), setText(cfg.opencode_provider_model)] as const;
+  if (ocModel.some((v) => v !== null)) await step('opencode model', () => chatApi.updateOpencodeModel(id, ...ocModel));
+  const ocEffort = setText(cfg.opencode_effort);
+  if (ocEffort !== null && ocEffort !== 'default') await step('opencode', () => chatApi.updateOpencodeEffort(id, ocEffort));
+  if (created.cli_kind === 'qoder') {
+    const model = setText(cfg.qoder_model);
+    const effort = setText(cfg.qoder_effort);
+    const permission = setText(cfg.qoder_permission);
+    const window = typeof cfg.qoder_context_window === 'number' ? cfg.qoder_context_window : null;
+    const qoder: Array<() => Promise<Task>> = [];
+    if (model !== null) qoder.push(() => chatApi.setQoderModel(id, model));
+    if (effort !== null && effort !== 'default') qoder.push(() => chatApi.setQoderEffort(id, effort));
+    if (permission !== null && permission !== 'default') qoder.push(() => chatApi.setQoderPermission(id, permission));
+    if (window !== null) qoder.push(() => chatApi.setQoderContextWindow(id, window));
+    for (const call of qoder) if (!(await step('qoder', call))) break;
+  }
+  return task;
+}
+
 export async function createTaskFromDraft(paneId: string, segs: ComposerSegment[]): Promise<boolean> {
   const s = useApp.getState();
   const draft = s.paneDrafts[paneId];
@@ -236,6 +281,7 @@ export async function createTaskFromDraft(paneId: string, segs: ComposerSegment[
     toast.error(t('chat.createFailed'), errorText(e));
     return false;
   }
+  task = await inheritDraftSettings(task, cfg);
   useApp.getState().upsertTask(task);
   await loadTasks(task.workspace_id).catch(logFailure('list_tasks failed:'));
   useApp.getState().loadTaskIntoPane(paneId, task.id);

@@ -41,6 +41,10 @@ export const chatApi = {
   // Settings of the task.
   updateTaskConfig: (a: { taskId: number; model: string; effort: string; permissionMode: string; cliKind: string | null; providerId: string | null; providerModel: string | null }) =>
     invoke<Task>('update_task_config', { ...a }),
+  updateCodexModel: (taskId: number, model: string | null, providerId: string | null, providerModel: string | null) =>
+    invoke<Task>('update_task_codex_model', { taskId, model, providerId, providerModel }),
+  updateOpencodeModel: (taskId: number, model: string | null, providerId: string | null, providerModel: string | null) =>
+    invoke<Task>('update_task_opencode_model', { taskId, model, providerId, providerModel }),
   updateCodexConfig: (taskId: number, effort: string, approval: string) => invoke<Task>('update_task_codex_config', { taskId, effort, approval }),
   updateOpencodeEffort: (taskId: number, effort: string) => invoke<Task>('update_task_opencode_effort', { taskId, effort }),
   updateOpencodePermission: (taskId: number, permission: string | null) => invoke<Task>('update_task_opencode_permission', { taskId, permission }),

@@ -83,11 +83,6 @@ export const chatZh = {
   'chat.usage.badge': '上下文 {pct}% · {used}/{size}',
   'chat.usage.detail': '输入 {input} · 缓存写入 {cacheWrite} · 缓存读取 {cacheRead} · 输出 {output}',
   'chat.menu.title': '任务菜单',
-  'chat.menu.pin': '置顶',
-  'chat.menu.unpin': '取消置顶',
-  'chat.menu.markUnread': '标为未读',
-  'chat.menu.archive': '归档',
-  'chat.menu.unarchive': '取消归档',
 } as const;
 
 export const chatEn: Record<keyof typeof chatZh, string> = {
@@ -174,9 +169,4 @@ export const chatEn: Record<keyof typeof chatZh, string> = {
   'chat.usage.badge': 'Context {pct}% · {used}/{size}',
   'chat.usage.detail': 'Input {input} · cache write {cacheWrite} · cache read {cacheRead} · output {output}',
   'chat.menu.title': 'Task menu',
-  'chat.menu.pin': 'Pin',
-  'chat.menu.unpin': 'Unpin',
-  'chat.menu.markUnread': 'Mark as unread',
-  'chat.menu.archive': 'Archive',
-  'chat.menu.unarchive': 'Unarchive',
 };
