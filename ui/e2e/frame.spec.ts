@@ -376,8 +376,8 @@ test('tour: the workspace gate moves on when any workspace opens; a replayed cha
   // Only that chapter is marked done.
   await page.getByTestId('settings-button').click();
   await page.getByTestId('settings-tab-general').click();
-  await expect(page.locator('.chapter-list li').filter({ hasText: '设置' })).toContainText('✓');
-  await expect(page.locator('.chapter-list li').filter({ hasText: '起步' })).not.toContainText('✓');
+  await expect(page.locator('.chapter-list li').filter({ hasText: '设置' }).locator('[data-icon="check"]')).toHaveCount(1);
+  await expect(page.locator('.chapter-list li').filter({ hasText: '起步' }).locator('[data-icon="check"]')).toHaveCount(0);
   await expect(page.locator('#global-error-bar')).toHaveCount(0);
 });
 

@@ -101,11 +101,11 @@ test('General page: environment variables are saved, refused when invalid, and r
   await page.getByTestId('settings-tab-general').click();
   const env = page.getByTestId('env-vars');
   await env.getByRole('button', { name: '新增环境变量' }).click();
-  await env.getByLabel('key').last().fill('1BAD');
+  await env.getByLabel('变量名').last().fill('1BAD');
   await env.getByLabel('value').last().fill('x');
   await page.getByTestId('settings-page-general').locator('h1').click();
   await expect(env).toContainText('变量名需以字母或下划线开头');
-  await env.getByLabel('key').last().fill('MY_VAR');
+  await env.getByLabel('变量名').last().fill('MY_VAR');
   await env.getByLabel('value').last().fill(' spaced value');
   await page.getByTestId('settings-page-general').locator('h1').click();
   await expect(page.getByTestId('toast').filter({ hasText: '已保存环境变量' })).toBeVisible();
@@ -118,7 +118,7 @@ test('General page: environment variables are saved, refused when invalid, and r
   await page.reload();
   await expect(page.getByTestId('connection-status')).toHaveAttribute('data-state', 'open');
   await page.getByTestId('settings-button').click();
-  await expect(env.getByLabel('key')).toHaveValue('MY_VAR');
+  await expect(env.getByLabel('变量名')).toHaveValue('MY_VAR');
   await noErrorBar(page);
 });
 
@@ -234,7 +234,7 @@ test('sidebar lists: pinned section, timeline buckets, archive view and title se
 
   // Archive view: only the archived task, no pinned section, no new-task buttons.
   await sidebar.getByRole('button', { name: '查看归档' }).click();
-  await expect(sidebar.locator('.sb-section-head').filter({ hasText: /^.归档$/ })).toBeVisible();
+  await expect(sidebar.locator('.sb-section-head').filter({ hasText: /^归档$/ })).toBeVisible();
   await expect(row(c.id)).toHaveCount(1);
   await expect(row(a.id)).toHaveCount(0);
   await expect(sidebar.getByText('已置顶')).toHaveCount(0);

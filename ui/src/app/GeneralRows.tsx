@@ -136,9 +136,9 @@ export function EnvVarsEditor(): ReactNode {
               if (rows[i]!.key.trim() !== '') void save(rows);
             }}
           >
-            <input className="env-key" placeholder="KEY" aria-label="key" value={r.key} onChange={(e) => edit(i, { key: e.target.value })} />
+            <input className="env-key" placeholder={t('settings.env.keyLabel')} aria-label={t('settings.env.keyLabel')} value={r.key} onChange={(e) => edit(i, { key: e.target.value })} />
             <span>=</span>
-            <input className="env-value" placeholder="value" aria-label="value" value={r.value} onChange={(e) => edit(i, { value: e.target.value })} />
+            <input className="env-value" placeholder={t('settings.env.valueLabel')} aria-label={t('settings.env.valueLabel')} value={r.value} onChange={(e) => edit(i, { value: e.target.value })} />
             <button
               className="icon-btn"
               title={t('common.delete')}

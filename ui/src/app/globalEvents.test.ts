@@ -323,3 +323,42 @@ describe('update checker', () => {
     expect(p).toEqual({ received: 50, total: 200 });
   });
 });
+
+describe('unread marks', () => {
+  const marked = () => bridge.called('mark_task_unread').map((c) => c.args);
+  it.each([
+    { name: 'a background task that finishes is marked', active: 2, task: 1, status: 'success', want: [{ taskId: 1, unread: true }] },
+    { name: 'a background task that fails is marked', active: null, task: 2, status: 'error', want: [{ taskId: 2, unread: true }] },
+    { name: 'the task in the focused pane is not', active: 1, task: 1, status: 'success', want: [] },
+    { name: 'starting a turn is not a reason', active: null, task: 1, status: 'running', want: [] },
+    { name: 'a repeated status is not either', active: null, task: 2, status: 'success', want: [] },
+  ])('$name', async ({ active, task, status, want }) => {
+    bridge.answer('mark_task_unread', null);
+    useApp.setState({ activeTaskId: active });
+    G.handleTaskStatus({ taskId: task, status });
+    await flush();
+    expect(marked()).toEqual(want);
+    expect(useApp.getState().findTask(task)!.unread).toBe(want.length > 0);
+  });
+
+  it('a permission prompt in a background task marks it once; selecting the task clears the mark', async () => {
+    bridge.answer('mark_task_unread', null);
+    useApp.setState({ activeTaskId: null });
+    patchView(taskViews, 1, () => ({ ...emptyView(), runState: 'running' }));
+    const prompt = { kind: 'permission_request', request_id: 'r1', tool_name: 'Bash', input: {} };
+    G.router.handle(1, prompt);
+    G.router.handle(1, { ...prompt, request_id: 'r2' });
+    await flush();
+    expect(marked()).toEqual([{ taskId: 1, unread: true }]);
+    expect(useApp.getState().findTask(1)!.unread).toBe(true);
+
+    const s = useApp.getState();
+    s.loadTaskIntoPane(s.selectedPaneId, 1);
+    await flush();
+    expect(marked()).toEqual([
+      { taskId: 1, unread: true },
+      { taskId: 1, unread: false },
+    ]);
+    expect(useApp.getState().findTask(1)!.unread).toBe(false);
+  });
+});

@@ -342,6 +342,8 @@ export const en: Record<DictKey, string> = {
   'settings.env.title': 'Environment Variables',
   'settings.env.description': 'Injected into every task (Claude / Codex / OpenCode); built-in variables win on a name clash. Changes reach running tasks with their next message.',
   'settings.env.keyInvalid': 'Variable name must start with a letter or underscore and contain only letters, digits, and underscores',
+  'settings.env.keyLabel': 'Name',
+  'settings.env.valueLabel': 'Value',
   'settings.env.addLabel': 'Add Variable',
   'settings.env.saved': 'Environment variables saved',
   'settings.env.saveFailed': 'Save failed: {e}',

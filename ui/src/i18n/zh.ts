@@ -340,6 +340,8 @@ export const zh = {
   'settings.env.title': '环境变量',
   'settings.env.description': '为所有任务（Claude / Codex / OpenCode）注入的环境变量；与内置变量重名时以内置为准。改动会在下一条消息时对运行中的任务生效。',
   'settings.env.keyInvalid': '变量名需以字母或下划线开头，仅含字母、数字、下划线',
+  'settings.env.keyLabel': '变量名',
+  'settings.env.valueLabel': '值',
   'settings.env.addLabel': '新增环境变量',
   'settings.env.saved': '已保存环境变量',
   'settings.env.saveFailed': '保存失败：{e}',

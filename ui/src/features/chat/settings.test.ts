@@ -1,5 +1,7 @@
-import { describe, it, expect } from 'vitest';
-import { claudeProviders, modelChange, modelOptions, modelValue } from './SettingsBar';
+import { describe, it, expect, beforeEach, vi } from 'vitest';
+import { claudeProviders, modelChange, modelOptions, modelValue, qoderModels, QODER_MODELS } from './SettingsBar';
+import { inheritDraftSettings } from './actions';
+import { FakeBridge } from '../../test/fakeBridge';
 import type { Task } from '../../app/types';
 
 const task = (o: Record<string, unknown>): Task => ({ id: 1, workspace_id: 1, title: 't', cli_kind: 'claude', model: 'sonnet', ...o }) as unknown as Task;
@@ -33,5 +35,69 @@ describe('Claude Code model picker', () => {
     expect(opts.map(([v]) => v)).toContain(modelValue(t));
     expect(opts[opts.length - 1]![1]).toBe('old-model');
     expect(modelValue(task({ model: '' }))).toBe('opus');
+  });
+});
+
+describe('Qoder model picker', () => {
+  it('offers the models of the Qoder login row, else its seeded list', () => {
+    expect(qoderModels([{ id: 'claude-oauth', models: ['opus'] }, { id: 'qoder-oauth', models: ['auto', ' ', 'turbo'] }])).toEqual(['auto', 'turbo']);
+    expect(qoderModels([{ id: 'qoder-oauth', models: [] }])).toEqual(QODER_MODELS);
+    expect(qoderModels(null)).toEqual(QODER_MODELS);
+  });
+});
+
+describe('a task made from a draft takes the draft’s family settings', () => {
+  const created = task({ id: 7, cli_kind: 'qoder' });
+  let bridge: FakeBridge;
+  beforeEach(() => {
+    bridge = new FakeBridge().install();
+    for (const cmd of ['update_task_codex_config', 'update_task_codex_model', 'update_task_opencode_model', 'update_task_opencode_effort', 'set_task_qoder_model', 'set_task_qoder_effort', 'set_task_qoder_permission', 'set_task_qoder_context_window']) {
+      bridge.answer(cmd, (a: Record<string, unknown>) => ({ ...created, last: cmd, ...a }));
+    }
+  });
+  const defaults = { codex_effort: 'medium', codex_approval: 'auto', opencode_effort: 'default', qoder_effort: 'default', qoder_permission: 'default' };
+  const cases = [
+    { name: 'defaults send nothing', family: 'qoder', cfg: defaults, want: [] },
+    {
+      name: 'changed Codex and OpenCode settings are copied whatever the family',
+      family: 'claude',
+      cfg: { ...defaults, codex_effort: 'high', codex_provider_id: 'p', opencode_model: 'p/m', opencode_effort: 'low', qoder_model: 'lite' },
+      want: [
+        ['update_task_codex_config', { effort: 'high', approval: 'auto' }],
+        ['update_task_codex_model', { model: null, providerId: 'p', providerModel: null }],
+        ['update_task_opencode_model', { model: 'p/m', providerId: null, providerModel: null }],
+        ['update_task_opencode_effort', { effort: 'low' }],
+      ],
+    },
+    {
+      name: 'a Qoder task takes its model, effort, permission and window in that order',
+      family: 'qoder',
+      cfg: { ...defaults, qoder_model: 'performance', qoder_effort: 'high', qoder_permission: 'acceptEdits', qoder_context_window: 409600 },
+      want: [
+        ['set_task_qoder_model', { model: 'performance' }],
+        ['set_task_qoder_effort', { effort: 'high' }],
+        ['set_task_qoder_permission', { permission: 'acceptEdits' }],
+        ['set_task_qoder_context_window', { contextWindow: 409600 }],
+      ],
+    },
+  ];
+  it.each(cases)('$name', async ({ family, cfg, want }) => {
+    const out = await inheritDraftSettings({ ...created, cli_kind: family }, cfg);
+    expect(bridge.calls.map((c) => [c.cmd, Object.fromEntries(Object.entries(c.args).filter(([k]) => k !== 'taskId'))])).toEqual(want);
+    expect(bridge.calls.every((c) => c.args.taskId === 7)).toBe(true);
+    // The window keeps the task as the last call answered it.
+    expect((out as Record<string, unknown>).last ?? null).toBe(want.length ? want[want.length - 1]![0] : null);
+  });
+
+  it('the first Qoder failure skips the remaining Qoder calls and the task stays created', async () => {
+    bridge.answer('set_task_qoder_effort', () => {
+      throw 'invalid input: effort';
+    });
+    const err = vi.spyOn(console, 'error').mockImplementation(() => {});
+    const out = await inheritDraftSettings(created, { ...defaults, qoder_model: 'lite', qoder_effort: 'max', qoder_permission: 'auto', qoder_context_window: 204800 });
+    expect(bridge.calls.map((c) => c.cmd)).toEqual(['set_task_qoder_model', 'set_task_qoder_effort']);
+    expect(err).toHaveBeenCalledWith('inherit qoder config failed:', 'invalid input: effort');
+    expect((out as Record<string, unknown>).model).toBe('lite');
+    err.mockRestore();
   });
 });

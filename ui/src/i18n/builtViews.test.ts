@@ -1,0 +1,259 @@
+// The texts the built views must show, by the key each is looked up with: every key exists in both
+// languages, and where the product fixes the wording, the dictionary holds exactly that wording.
+// Later views add their own group here when they land.
+import { describe, it, expect } from 'vitest';
+import { zh } from './zh';
+import { en } from './en';
+import { CHAPTERS } from '../app/tour';
+import { SETTINGS_ENTRIES } from '../app/Settings';
+
+/** key, Chinese text (null: any non-empty text), English text (null: any non-empty text). */
+type Text = [string, string | null, string | null];
+
+const COMMON: Text[] = [
+  ['common.add', '添加', 'Add'],
+  ['common.apply', '应用', 'Apply'],
+  ['common.back', '返回', 'Back'],
+  ['common.cancel', '取消', 'Cancel'],
+  ['common.close', '关闭', 'Close'],
+  ['common.confirm', '确认', 'Confirm'],
+  ['common.copied', '已复制', 'Copied'],
+  ['common.copy', '复制', 'Copy'],
+  ['common.delete', '删除', 'Delete'],
+  ['common.disable', '禁用', 'Disable'],
+  ['common.done', '完成', 'Done'],
+  ['common.edit', '编辑', 'Edit'],
+  ['common.enable', '启用', 'Enable'],
+  ['common.more', '更多', 'More'],
+  ['common.new', '新建', 'New'],
+  ['common.ok', '确定', 'OK'],
+  ['common.open', '打开', 'Open'],
+  ['common.paste', '粘贴', 'Paste'],
+  ['common.refresh', '刷新', 'Refresh'],
+  ['common.remove', '移除', 'Remove'],
+  ['common.rename', '重命名', 'Rename'],
+  ['common.reset', '重置', 'Reset'],
+  ['common.retry', '重试', 'Retry'],
+  ['common.save', '保存', 'Save'],
+  ['common.search', '搜索', 'Search'],
+];
+
+// The window's frame: title bar, sidebar, panes, settings shell, tour, window-wide events.
+const FRAME: Text[] = [
+  ['task.defaultTitle', '新建任务', 'New Task'],
+  ['systemNote.interrupted', '已被你中断', 'Interrupted by you'],
+  ['shell.titlebarSettings', '设置', null],
+  ['shell.openDirLabel', '打开所在目录', null],
+  ['shell.openDirFailed', '打开目录失败', null],
+  ['shell.terminalTitle', null, null],
+  ['shell.terminalDisabledTitle', '请先选择一个工作区任务', null],
+  ['shell.updateBadgeText', '更新 v{version}', null],
+  ['shell.newTaskButtonText', '新建任务', null],
+  ['shell.openWorkspace', '打开工作区', null],
+  ['shell.pinned', '已置顶', null],
+  ['shell.globalGroup', '全局', null],
+  ['shell.tasksGroup', '工作区', null],
+  ['shell.archiveGroup', '归档', null],
+  ['shell.tasksSection', '任务', null],
+  ['shell.removeWorkspaceTitle', '移除工作区', null],
+  ['shell.removeWorkspaceDesc', '确定移除工作区「{name}」吗？该工作区下的所有任务记录将被删除（不影响磁盘历史文件）。', null],
+  ['shell.dropFileHint', '拖放文件到此处查看 / 编辑', null],
+  ['shell.uiCrashed', '界面崩溃了', null],
+  ['shell.saveFailed', '保存失败', null],
+  ['shell.deleteFileFailed', '删除失败：{msg}', null],
+  ['shell.copyFileFailed', null, null],
+  ['shell.cutFileFailed', null, null],
+  ['shell.pasteFileFailed', null, null],
+  ['workspaceReorder.saveFailed', '工作区排序保存失败，已恢复为服务器顺序', null],
+  ['groupChat.newGroup', '新建群聊', null],
+  ['selectorBar.goToDeps', '前往依赖管理', null],
+  ['settingsPane.selectCategory', '选择左侧分类查看设置', null],
+  ['menu.archiveFailed', '归档失败', null],
+  ['panes.softCapWarn', '分栏较多（>{cap}），可能影响性能', null],
+  ['tui.draftNeedWorkspace', '先选择工作区,才能进入终端', null],
+  ['tui.draftCliUnsupported', null, null],
+  ['tui.disabledRunning', '任务正在运行,结束后可进入终端', null],
+  ['tui.disabledNoSession', '先在对话里发送一条消息,才能进入终端', null],
+  ['theme.dark', '深色 · 玄墨', 'Dark · Ink'],
+  ['theme.light', '浅色 · 宣纸', 'Light · Rice Paper'],
+  ['theme.eyecare', '护眼 · 竹青', 'Eye-care · Bamboo'],
+  ['theme.followSystemDesc', '开启后随系统深浅自动切换（护眼需手动选择）', null],
+  ['time.secondsAgo', '{n}秒前', null],
+  ['time.minutesAgo', '{n}分钟前', null],
+  ['time.hoursAgo', '{n}小时前', null],
+  ['time.daysAgo', '{n}天前', null],
+  ['time.inSeconds', null, null],
+  ['time.inMinutes', null, null],
+  ['time.inHours', null, null],
+  ['time.inDays', null, null],
+  ['time.bubbleToday', '今天 {hm}', null],
+  ['time.bubbleYesterday', '昨天 {hm}', null],
+  ['time.bubbleMonthDay', '{m}月{d}日 {hm}', null],
+  ['time.bucketToday', '今天', 'Today'],
+  ['time.bucketYesterday', null, null],
+  ['time.bucketThisWeek', null, null],
+  ['time.bucketLastWeek', null, null],
+  ['time.bucketThisMonth', null, null],
+  ['time.bucketEarlier', null, null],
+  ['events.followedTo', '已跟随到 ◫ {target}', null],
+  ['events.followFailed', 'worktree 跟随失败：{error}', null],
+  ['events.opFailed', '操作失败：{e}', null],
+  ['files.openWithMissing', '文件不存在或已被移动：{path}', null],
+  ['files.externalReadFailed', null, null],
+  ['update.title', '发现新版本', null],
+  ['update.description', '新版本 v{version} 已就绪，立即重启以完成更新？', null],
+  ['onboarding.action.openExampleWorkspace', '打开示例工作区', null],
+  ['onboarding.nav.skip', '跳过此步', null],
+  ['onboarding.nav.skipTitle', null, null],
+  ['onboarding.nav.exit', '退出引导', null],
+  ['onboarding.nav.prev', '上一步', null],
+  ['onboarding.nav.next', '下一步', null],
+  ['onboarding.nav.done', '完成', null],
+  ['onboarding.chapter.gettingStarted', '起步', null],
+  ['onboarding.chapter.viewCode', '看代码', null],
+  ['onboarding.chapter.advanced', '进阶选项', null],
+  ['onboarding.chapter.git', 'Git', null],
+  ['onboarding.chapter.settings', '设置', null],
+  // The task menu of the sidebar and the chat, and the missing-worktree notice.
+  ['menu.pin', null, null],
+  ['menu.unpin', null, null],
+  ['menu.archive', null, null],
+  ['menu.unarchive', null, null],
+  ['menu.markUnread', null, null],
+  ['menu.delete', null, null],
+  ['menu.deleteTitle', null, null],
+  ['menu.deleteDesc', null, null],
+  ['menu.deleteFailed', null, null],
+  ['worktreeMissing.title', null, null],
+  ['worktreeMissing.description', null, null],
+  ['worktreeMissing.detach', null, null],
+  ['worktreeMissing.archive', null, null],
+  ['worktreeMissing.later', null, null],
+];
+
+const SETTINGS_LABELS: Record<string, [string, string]> = {
+  general: ['常规', 'General'],
+  dependencies: ['依赖管理', 'Dependencies'],
+  dependenciesHermes: ['Hermes', 'Hermes'],
+  dependenciesPi: ['Pi', 'Pi'],
+  dependenciesDsh: ['DeepSeek Harness', 'DeepSeek Harness'],
+  modelProviders: ['模型供应商', 'Model Providers'],
+  memory: ['记忆', 'Memory'],
+  plugins: ['插件', 'Plugins'],
+  skills: ['技能', 'Skills'],
+  mcpServers: ['MCP 服务器', 'MCP Servers'],
+  hooks: ['钩子', 'Hooks'],
+  subagents: ['子智能体', 'Sub-agents'],
+  groupMembers: ['群成员', 'Group Members'],
+  bridge: ['移动端配对', 'Mobile Pairing'],
+  share: ['分享', 'Share'],
+  voice: ['语音', 'Voice'],
+  usage: ['使用统计', 'Usage'],
+  about: ['关于', 'About'],
+};
+
+// The General and About pages: language, experimental switches, update box, and the rows that talk
+// to the task configuration commands (CLI paths, environment, switches, data directory).
+const SETTINGS: Text[] = [
+  ['settings.general.language.description', '切换界面显示语言，立即生效。', null],
+  ['settings.general.experimental.title', '实验功能', null],
+  ['settings.general.experimental.description', '以下功能仍在测试中,默认关闭。开启后可能不稳定。', null],
+  ['settings.general.groupChatBeta.label', '群聊', null],
+  ['settings.general.hermesBeta.label', 'Hermes 支持', null],
+  ['settings.general.piBeta.label', 'Pi 支持', null],
+  ['settings.general.dshBeta.label', 'DeepSeek Harness 支持', null],
+  ['settings.general.voiceBeta.label', '语音模式', null],
+  ['settings.about.currentVersion', '当前版本 v{v}', null],
+  ['settings.about.foundDownloading', '发现新版本 v{v} · 正在后台下载 {p}%', null],
+  ['settings.about.readyVersion', '新版本 v{v} 已就绪', null],
+  ['settings.about.upToDate', '✓ 已是最新版本 · 当前 v{v}', null],
+  ['settings.about.checkFailed', '检查更新失败，请检查网络后重试', null],
+  ['settings.cli.title', '{cliKind} CLI 命令', '{cliKind} CLI Command'],
+  ['settings.cli.description', '填命令名(如 {code})即可经 PATH 自动发现绝对路径;留空则自动发现。也可填完整路径或用「选择文件」。', null],
+  ['settings.cli.pickFile', '选择文件', 'Pick File'],
+  ['settings.cli.resolved', '已解析', 'Resolved'],
+  ['settings.cli.notFound', '未找到', 'Not found'],
+  ['settings.cli.unresolvedPath', '（未解析到路径）', '(path not resolved)'],
+  ['settings.cli.readStatusFailed', '读取 CLI 状态失败：{e}', 'Failed to read CLI status: {e}'],
+  ['settings.cli.autoDiscovered', '已恢复自动发现', 'Restored auto-discovery'],
+  ['settings.cli.saved', '已保存 CLI 设置', 'CLI setting saved'],
+  ['settings.cli.saveFailed', '保存失败：{e}', 'Save failed: {e}'],
+  ['settings.env.title', '环境变量', 'Environment Variables'],
+  ['settings.env.description', '为所有任务（Claude / Codex / OpenCode）注入的环境变量；与内置变量重名时以内置为准。改动会在下一条消息时对运行中的任务生效。', null],
+  ['settings.env.keyInvalid', '变量名需以字母或下划线开头，仅含字母、数字、下划线', 'Variable name must start with a letter or underscore and contain only letters, digits, and underscores'],
+  ['settings.env.addLabel', '新增环境变量', 'Add Variable'],
+  ['settings.env.saved', '已保存环境变量', 'Environment variables saved'],
+  ['settings.env.saveFailed', '保存失败：{e}', 'Save failed: {e}'],
+  ['settings.env.readFailed', '读取环境变量失败：{e}', 'Failed to read environment variables: {e}'],
+  ['settings.general.codeCheckpoints.label', '回合代码快照', 'Turn Code Snapshots'],
+  ['settings.general.codeCheckpoints.description', '每轮对话前自动给工作区代码拍快照，以便编辑历史消息时可一并回滚代码。需要系统已安装 git。', null],
+  ['settings.general.accountUsage.label', '账号用量', 'Account Usage'],
+  ['settings.general.accountUsage.description', '在侧边栏显示 Claude / Codex 账号用量徽标,并每 5 分钟在后台拉起 CLI 查询一次。关闭后徽标隐藏且不再查询。', null],
+  ['settings.dataDir.title', '数据目录', 'Data Directory'],
+  ['settings.dataDir.description', '数据库、会话记录、附件等所有应用数据的存放位置。修改后会自动迁移并重新加载应用。', 'Location for all application data including the database, session records, and attachments. Changes will trigger automatic migration and app reload.'],
+  ['settings.dataDir.confirmText', '即将把数据迁移到新位置并重新加载应用，确认继续？', 'Data will be migrated to the new location and the app will reload. Continue?'],
+  ['settings.dataDir.openAriaLabel', '在资源管理器中打开', 'Open in file explorer'],
+  ['settings.dataDir.changeLabel', '修改…', 'Change…'],
+  ['settings.general.readFailed', '读取设置失败：{e}', 'Failed to read settings: {e}'],
+  ['settings.general.dataMigrateFailed', '数据目录迁移失败：{e}', 'Data directory migration failed: {e}'],
+  ['settings.reload.title', '迁移完成', 'Migration Complete'],
+  ['settings.reload.description', '已迁移 {size} 数据到', 'Migrated {size} of data to'],
+  ['settings.reload.pathSuffix', '。', '.'],
+  ['settings.reload.reloading', '应用即将重新加载……', 'App is reloading…'],
+];
+
+// The task chat: the permission and plan cards, the settings bar's selectors.
+const CHAT: Text[] = [
+  ['chat.perm.title', null, null],
+  ['chat.perm.allow', null, null],
+  ['chat.perm.deny', '拒绝', null],
+  ['chat.perm.confirmDeny', '确认拒绝', null],
+  ['chat.perm.denyReasonPlaceholder', null, null],
+  ['chat.plan.title', null, null],
+  ['chat.plan.approveAuto', '批准·自动接受编辑', null],
+  ['chat.plan.approveStep', '批准·逐步确认', null],
+  ['chat.plan.denyReplanning', '拒绝·继续规划', null],
+  ['chat.settings.approval.readOnly', '只读', null],
+  ['chat.settings.approval.auto', '自动', null],
+  ['chat.settings.approval.fullAccess', '完全访问', null],
+];
+
+const GROUPS: Record<string, Text[]> = {
+  common: COMMON,
+  frame: [
+    ...FRAME,
+    ...Object.entries(SETTINGS_LABELS).map(([id, [z, e]]): Text => [`settings.category.${id}`, z, e]),
+    ...CHAPTERS.flatMap((c) => c.steps.flatMap((s): Text[] => [[`onboarding.step.${s.key}.title`, null, null], [`onboarding.step.${s.key}.body`, null, null]])),
+  ],
+  settings: SETTINGS,
+  chat: CHAT,
+};
+
+const zhDict = zh as Record<string, string>;
+const enDict = en as Record<string, string>;
+
+describe('texts of the built views', () => {
+  for (const [group, texts] of Object.entries(GROUPS)) {
+    it(`${group}: every key in both languages, with the fixed wording`, () => {
+      const problems: string[] = [];
+      for (const [key, wantZh, wantEn] of texts) {
+        const z = zhDict[key];
+        const e = enDict[key];
+        if (!z) problems.push(`${key}: no zh text`);
+        else if (wantZh !== null && z !== wantZh) problems.push(`${key}: zh is "${z}", want "${wantZh}"`);
+        if (!e) problems.push(`${key}: no en text`);
+        else if (wantEn !== null && e !== wantEn) problems.push(`${key}: en is "${e}", want "${wantEn}"`);
+      }
+      expect(problems).toEqual([]);
+    });
+  }
+
+  it('every settings page of the navigation has its label', () => {
+    expect(SETTINGS_ENTRIES.map((e) => e.id).sort()).toEqual(Object.keys(SETTINGS_LABELS).sort());
+  });
+
+  it('the group lists hold no key twice', () => {
+    const all = Object.values(GROUPS).flatMap((texts) => texts.map(([k]) => k));
+    expect(all.filter((k, i) => all.indexOf(k) !== i)).toEqual([]);
+  });
+});
