@@ -1,5 +1,6 @@
 // The desktop window under a virtual X server: it opens with its title and size, shows
-// the page, and a screenshot is kept for people to look at (tests/artifacts/window.png).
+// the page, and screenshots are kept for people to look at (tests/artifacts/window.png with the
+// tour of a first start, window-frame.png without it).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -116,6 +117,29 @@ TEST(Window, OpensShowsThePageAndIsScreenshot) {
     colours = count.empty() ? 0 : std::stoul(count);
   }
   EXPECT_GE(colours, 3u) << "the window shows nothing";
+
+  // The frame itself, without the tour that a first start opens over it: every icon of the
+  // sidebar, the title bar, the pane header and the composer, drawn by the real WebKitGTK view
+  // (tests/artifacts/window-frame.png, for people to look at for missing-glyph boxes).
+  if (capture("command -v xdotool").empty()) GTEST_SKIP() << "xdotool is not installed";
+  const std::string x = "DISPLAY=" + display + " xdotool ";
+  std::string id = capture(x + "search --name '^TarnWheel$' 2>/dev/null");
+  ASSERT_FALSE(id.empty()) << "no window named TarnWheel";
+  id = id.substr(0, id.find('\n'));
+  capture(x + "windowfocus --sync " + id + " 2>/dev/null");
+  capture(x + "mousemove --window " + id + " 640 22 click 1 2>/dev/null");
+  capture(x + "key --clearmodifiers Escape 2>/dev/null");
+  fs::path frame = artifacts / "window-frame.png";
+  std::string before = capture("convert " + shot.string() + " -format %# info: 2>/dev/null");
+  std::string after;
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(500ms);
+    capture("DISPLAY=" + display + " import -window root " + frame.string() + " 2>/dev/null");
+    after = capture("convert " + frame.string() + " -format %# info: 2>/dev/null");
+    if (!after.empty() && after != before) break;
+  }
+  // Leaving the tour lifts its dimming: the picture changes.
+  EXPECT_NE(after, before) << "the tour did not close";
 }
 
 }  // namespace

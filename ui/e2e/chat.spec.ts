@@ -7,6 +7,7 @@
 // call, a question, a background command, and a stop while a permission card waits. Run against
 // another build with TW_BACKEND=/path/to/tarnwheel.
 import { test, expect, callFromPage, ready, openWorkspace, type Backend } from './fixtures';
+import { SESSION, write, readUser, init, delta, assistant, toolResult, result, useFakeClaude, type Step } from './fakeClaude';
 import type { Page } from '@playwright/test';
 import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
@@ -14,36 +15,8 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const FAKE_CLAUDE = path.resolve(here, '../../tests/fakes/claude/claude');
 const REAL_CLAUDE = path.resolve(here, '../../tests/peers/node_modules/.bin/claude');
 const FAKE_API = path.resolve(here, '../../tests/peers/fake_anthropic.py');
-const SESSION = '7d3f3c1e-5a55-4c2b-9b1e-00000000e2e1';
-
-type Step = Record<string, unknown>;
-const write = (line: unknown): Step => ({ write: line });
-const readUser: Step = { read: 'user', echo: true };
-const init = write({ type: 'system', subtype: 'init', session_id: SESSION });
-const delta = (text: string) => write({ type: 'stream_event', event: { type: 'content_block_delta', delta: { type: 'text_delta', text } } });
-const assistant = (content: unknown[]) => write({ type: 'assistant', message: { content }, parent_tool_use_id: null });
-const toolResult = (id: string, content: string) =>
-  write({ type: 'user', message: { content: [{ type: 'tool_result', tool_use_id: id, content }] }, parent_tool_use_id: null });
-const result = write({ type: 'result', subtype: 'success', is_error: false });
-
-/** Points the backend at the fake CLI and its scenario. */
-async function useFakeClaude(page: Page, backend: Backend, runs: Step[][]): Promise<void> {
-  const scenario = path.join(backend.root, 'scenario.json');
-  const log = path.join(backend.root, 'fake-log');
-  mkdirSync(log, { recursive: true });
-  writeFileSync(scenario, JSON.stringify({ runs }));
-  expect(await callFromPage(page, 'set_cli_path', { kind: 'claude', value: FAKE_CLAUDE })).toEqual({ ok: null });
-  const env = await callFromPage(page, 'set_env_vars', {
-    list: [
-      { key: 'FAKE_CLAUDE_SCENARIO', value: scenario },
-      { key: 'FAKE_CLAUDE_LOG', value: log },
-    ],
-  });
-  expect(env.err).toBeUndefined();
-}
 
 /** A draft in the workspace, and its first message, which creates the task. */
 async function createTask(page: Page, workspace: string, message: string, permission = 'default') {

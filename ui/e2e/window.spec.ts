@@ -102,11 +102,11 @@ test('General page: environment variables are saved, refused when invalid, and r
   const env = page.getByTestId('env-vars');
   await env.getByRole('button', { name: '新增环境变量' }).click();
   await env.getByLabel('变量名').last().fill('1BAD');
-  await env.getByLabel('value').last().fill('x');
+  await env.getByLabel('值').last().fill('x');
   await page.getByTestId('settings-page-general').locator('h1').click();
   await expect(env).toContainText('变量名需以字母或下划线开头');
   await env.getByLabel('变量名').last().fill('MY_VAR');
-  await env.getByLabel('value').last().fill(' spaced value');
+  await env.getByLabel('值').last().fill(' spaced value');
   await page.getByTestId('settings-page-general').locator('h1').click();
   await expect(page.getByTestId('toast').filter({ hasText: '已保存环境变量' })).toBeVisible();
   expect((await callFromPage(page, 'get_env_vars')).ok).toEqual([{ key: 'MY_VAR', value: ' spaced value' }]);

@@ -524,7 +524,7 @@ export function Sidebar(): ReactNode {
       </div>
       <div className="sb-footer">
         <button className="icon-btn" data-tour="tour-button" title={t('shell.tour')} aria-label={t('shell.tour')} onClick={() => s.startTour()}>
-          ?
+          <Icon name="tour" />
         </button>
         <ConnectionIndicator />
         <span className="spacer" />
