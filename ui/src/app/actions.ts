@@ -106,8 +106,17 @@ export async function removeWorkspace(ws: Workspace, confirm: (r: { title: strin
   if (s.view === 'files' && s.filesWsId === ws.id) s.setView('workspace');
   try {
     await api.removeWorkspace(ws.id);
+    // Its tasks went with it; the pinned section must not keep showing them.
+    useApp.setState((st) => {
+      const tasksByWs = { ...st.tasksByWs };
+      const groupChatsByWs = { ...st.groupChatsByWs };
+      delete tasksByWs[ws.id];
+      delete groupChatsByWs[ws.id];
+      return { tasksByWs, groupChatsByWs };
+    });
   } catch (e) {
     console.error('remove_workspace failed:', e);
+    toast.error(t('shell.removeWorkspaceFailed'), errorText(e));
   }
   await loadWorkspaces().catch((e) => console.error('list_workspaces failed:', e));
 }

@@ -1,4 +1,4 @@
-import { describe, it, expect, beforeEach } from 'vitest';
+import { describe, it, expect, beforeEach, vi } from 'vitest';
 import { render, screen, act, fireEvent } from '@testing-library/react';
 import { FakeBridge, flush } from '../test/fakeBridge';
 import { useApp } from './store';
@@ -157,6 +157,20 @@ describe('workspace actions', () => {
     expect(useApp.getState()).toMatchObject({ view: 'workspace', activeTaskId: null });
     expect(P.leaves(useApp.getState().paneLayout).map((l) => l.content.kind)).toEqual(['draft']);
     expect(useApp.getState().workspaces.map((w) => w.name)).toEqual(['one', 'three']);
+    expect(useApp.getState().tasksByWs[2]).toBeUndefined();
     await flush();
+  });
+
+  it('a failed removal keeps the workspace’s tasks and says so', async () => {
+    bridge.answer('remove_workspace', () => {
+      throw 'io error: disk I/O error';
+    });
+    bridge.answer('list_workspaces', [ws(1, 'one'), ws(2, 'two'), ws(3, 'three')]);
+    const before = useApp.getState().tasksByWs[2];
+    const err = vi.spyOn(console, 'error').mockImplementation(() => {});
+    await removeWorkspace(ws(2, 'two'), async () => true);
+    err.mockRestore();
+    expect(useApp.getState().tasksByWs[2]).toEqual(before);
+    expect(useToasts.getState().toasts.map((x) => [x.title, x.description])).toEqual([['移除工作区失败', 'io error: disk I/O error']]);
   });
 });

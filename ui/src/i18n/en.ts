@@ -68,6 +68,7 @@ export const en: Record<DictKey, string> = {
   'shell.removeWorkspaceTitle': 'Remove Workspace',
   'shell.removeWorkspaceDesc':
     'Remove the workspace "{name}"? All task records of this workspace will be deleted (history files on disk are kept).',
+  'shell.removeWorkspaceFailed': 'Failed to Remove Workspace',
   'shell.collapseSidebar': 'Collapse Sidebar',
   'shell.expandSidebar': 'Expand Sidebar',
   'shell.tour': 'Tour',

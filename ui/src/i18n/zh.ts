@@ -66,6 +66,7 @@ export const zh = {
   'shell.removeWorkspace': '移除工作区',
   'shell.removeWorkspaceTitle': '移除工作区',
   'shell.removeWorkspaceDesc': '确定移除工作区「{name}」吗？该工作区下的所有任务记录将被删除（不影响磁盘历史文件）。',
+  'shell.removeWorkspaceFailed': '移除工作区失败',
   'shell.collapseSidebar': '收起侧边栏',
   'shell.expandSidebar': '展开侧边栏',
   'shell.tour': '引导',
