@@ -30,7 +30,7 @@ test('every icon of the frame is an SVG of the bundled set', async ({ page, back
 
   const report = await page.evaluate((symbols) => {
     const re = new RegExp(symbols, 'u');
-    const bare = [...document.querySelectorAll<HTMLElement>('button.icon-btn, .chip-x')]
+    const bare = Array.from(document.querySelectorAll<HTMLElement>('button.icon-btn, .chip-x'))
       .filter((b) => !b.querySelector('svg'))
       .map((b) => b.getAttribute('aria-label') ?? b.outerHTML.slice(0, 80));
     const texts: string[] = [];
