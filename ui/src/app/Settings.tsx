@@ -10,6 +10,7 @@ import { CHAPTERS } from './tour';
 import { CliPathRow, EnvVarsEditor } from './GeneralRows';
 import { chooseFolder } from './actions';
 import { relaunch, openerPlugin } from './shellPlugins';
+import { UsagePage } from '../features/usage/UsagePage';
 
 interface Entry {
   id: SettingsCategory;
@@ -402,6 +403,8 @@ export function SettingsPage(): ReactNode {
         <GeneralPage />
       ) : page === 'about' ? (
         <AboutPage />
+      ) : page === 'usage' ? (
+        <UsagePage />
       ) : (
         <PendingPage key={page} page={page} />
       )}
