@@ -112,9 +112,14 @@ TEST_F(UsageAggregateTest, EqualsTheJqTotalsOfTheSameFiles) {
   EXPECT_EQ(ours["codex"]["2025-03-03"]["models"]["gpt-5.5"]["input"], 600);  // drops rebase, undated totals never booked
   EXPECT_EQ(ours["kimi"]["2025-03-07"]["message_count"], 5);  // prompt + four main records (one all-zero)
   EXPECT_FALSE(claude["2025-03-02"]["models"].contains("linked-model"));
+  // The real Codex CLI printed "tokens used 2,563" for the two turns of its rollout.
+  const Json& codex_day = ours["codex"]["2026-12-18"]["models"]["gpt-5.4"];
+  EXPECT_EQ(codex_day["input"].get<uint64_t>() + codex_day["output"].get<uint64_t>() +
+                codex_day["cache_read"].get<uint64_t>(),
+            2400u + 163u + 1200u);
   size_t sessions = 0;
   for (const auto& c : got["clis"]) sessions += c["sessions"].size();
-  EXPECT_EQ(sessions, 3u + 2u + 1u + 1u);
+  EXPECT_EQ(sessions, 3u + 3u + 1u + 2u);  // claude, codex, kimi, pi
 
   Json without_pi = report(false);
   EXPECT_EQ(without_pi["clis"].size(), 3u);
