@@ -12,6 +12,7 @@ import { chooseFolder } from './actions';
 import { relaunch, openerPlugin } from './shellPlugins';
 import { formatSize } from './format';
 import { Icon } from './icons';
+import { UsagePage } from '../features/usage/UsagePage';
 
 interface Entry {
   id: SettingsCategory;
@@ -432,6 +433,8 @@ export function SettingsPage(): ReactNode {
         <GeneralPage />
       ) : page === 'about' ? (
         <AboutPage />
+      ) : page === 'usage' ? (
+        <UsagePage />
       ) : (
         <PendingPage key={page} page={page} />
       )}

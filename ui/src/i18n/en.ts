@@ -1,6 +1,7 @@
 // English texts of the frame; same keys as zh.ts (the type and a unit test hold it so).
 import type { DictKey } from './zh';
 import { chatEn } from '../features/chat/i18n';
+import { usageEn } from '../features/usage/i18n';
 
 export const en: Record<DictKey, string> = {
   'common.add': 'Add',
@@ -356,4 +357,6 @@ export const en: Record<DictKey, string> = {
   'panes.archiveAndClose': 'Archive and Close Pane',
   'panes.archiveAndNewDraft': 'Archive and Start a Draft',
   ...chatEn,
+  // usage
+  ...usageEn,
 };

@@ -1,5 +1,6 @@
 // Chinese texts of the frame: the reference dictionary. Every key here must exist in en.ts.
 import { chatZh } from '../features/chat/i18n';
+import { usageZh } from '../features/usage/i18n';
 
 export const zh = {
   'common.add': '添加',
@@ -354,6 +355,8 @@ export const zh = {
   'panes.archiveAndClose': '归档并关闭分栏',
   'panes.archiveAndNewDraft': '归档并新建草稿',
   ...chatZh,
+  // usage
+  ...usageZh,
 } as const;
 
 export type DictKey = keyof typeof zh;

@@ -1,0 +1,71 @@
+// Reading session files one line at a time, and the few JSON accessors the scans share.
+// Session files run to hundreds of megabytes, so a file is read in blocks and each line is
+// parsed into one reused parser, never turned into a tree of owned values.
+#pragma once
+
+#include <simdjson.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tw::usage::detail {
+
+using El = simdjson::dom::element;
+
+// Calls f(line) for each line of the file (a carriage return before the line feed is
+// dropped; a last line without a line feed is included). False when the file is not a
+// regular file or cannot be opened; a read error part-way ends the file there.
+bool for_each_file_line(const std::filesystem::path& path, const std::function<void(std::string_view)>& f);
+
+class LineParser {
+ public:
+  // The line's value, valid until the next call. A line holding bytes that are not UTF-8
+  // is parsed with them replaced by U+FFFD; none when it still is not one JSON value.
+  std::optional<El> parse(std::string_view line);
+
+ private:
+  simdjson::dom::parser parser_;
+  std::string lossy_;
+};
+
+inline std::optional<El> field(El obj, std::string_view key) {
+  El out;
+  if (obj[key].get(out) != simdjson::SUCCESS) return std::nullopt;
+  return out;
+}
+inline std::optional<std::string_view> str_field(El obj, std::string_view key) {
+  std::string_view out;
+  if (obj[key].get_string().get(out) != simdjson::SUCCESS) return std::nullopt;
+  return out;
+}
+inline bool true_field(El obj, std::string_view key) {
+  bool out = false;
+  return obj[key].get_bool().get(out) == simdjson::SUCCESS && out;
+}
+// A non-negative JSON integer; 0 for anything else (negative, fraction, text, missing).
+inline uint64_t count_field(El obj, std::string_view key) {
+  auto v = obj[key];
+  if (v.error()) return 0;
+  El e = v.value_unsafe();
+  int64_t i;
+  uint64_t u;
+  switch (e.type()) {
+    case simdjson::dom::element_type::INT64:
+      i = e.get_int64().value_unsafe();
+      return i < 0 ? 0 : static_cast<uint64_t>(i);
+    case simdjson::dom::element_type::UINT64:
+      u = e.get_uint64().value_unsafe();
+      return u;
+    default:
+      return 0;
+  }
+}
+
+// A file or folder name as text, with invalid sequences replaced.
+std::string name_text(const std::filesystem::path& p);
+
+}  // namespace tw::usage::detail
