@@ -74,6 +74,9 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
   step("orphan_guard", [&] {
     // OrphanGuard::start prints its own "[orphan_guard]" line when the guardian fails.
     if (auto guard = platform::OrphanGuard::start()) app.manage(guard);
+    // After the guardian has left: it must not become our child. From here on, what an
+    // agent's tools leave behind comes back to us and is reaped.
+    app.manage(std::shared_ptr<platform::ChildReaper>(platform::ChildReaper::start()));
   });
 
   step("legacy_database", [&] {
