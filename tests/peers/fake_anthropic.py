@@ -14,6 +14,11 @@ Answers, decided by the request alone so that retries and side requests stay har
   "RUN_BG": one Bash call run in the background (sleep 1; echo tw-bg-done);
 - a streamed request that offers AskUserQuestion and whose last user text holds
   "ASK_USER": one question with the options Red and Blue;
+- a streamed request that offers the Bash tool and whose last user text holds
+  "RUN_DETACHED": one Bash call whose command leaves a process in a session of its own,
+  with no parent left, writing its pid to tw-detached.pid, and then sleeps itself;
+- a streamed request that offers the Bash tool and whose last user text holds
+  "HANG_TURN": no answer at all (the turn stays in flight until the client goes);
 - any other streamed request: a plain text in two deltas;
 - a request without "stream": the same text as one JSON message.
 Every request is appended to LOG_FILE as one JSON line; a proxy CONNECT or a request for
@@ -23,6 +28,7 @@ in the log instead of hanging.
 import json
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 PLAIN_TEXT = ["Hello from ", "the fake model."]
@@ -30,6 +36,10 @@ TOOL_COMMAND = "touch tw-tool-marker && echo tw-tool-ok"
 BASH_CALL = ("toolu_fake1", "Bash", {"command": TOOL_COMMAND, "description": "Print a marker"})
 BG_CALL = ("toolu_fake3", "Bash", {"command": "sleep 1; echo tw-bg-done", "description": "npm run dev --port 5173",
                                     "run_in_background": True})
+DETACHED_COMMAND = ("(setsid sh -c 'echo $$ > tw-detached.pid; exec sleep 600' </dev/null >/dev/null 2>&1 &); "
+                    "sleep 600")
+DETACHED_CALL = ("toolu_fake4", "Bash", {"command": DETACHED_COMMAND, "description": "Start a detached sleeper",
+                                         "timeout": 600000})
 QUESTION_CALL = ("toolu_fake2", "AskUserQuestion", {"questions": [{
     "question": "Which colour?", "header": "Colour", "multiSelect": False,
     "options": [{"label": "Red", "description": "warm"}, {"label": "Blue", "description": "cool"}]}]})
@@ -135,6 +145,11 @@ class Handler(BaseHTTPRequestHandler):
             blocks = [("text", ["Running it."]), ("tool_use", BASH_CALL)]
         elif offers_tool(body, "Bash") and "RUN_BG" in last_user_text(messages):
             blocks = [("tool_use", BG_CALL)]
+        elif offers_tool(body, "Bash") and "RUN_DETACHED" in last_user_text(messages):
+            blocks = [("tool_use", DETACHED_CALL)]
+        elif offers_tool(body, "Bash") and "HANG_TURN" in last_user_text(messages):
+            time.sleep(600)
+            return
         elif offers_tool(body, "AskUserQuestion") and "ASK_USER" in last_user_text(messages):
             blocks = [("tool_use", QUESTION_CALL)]
         else:
