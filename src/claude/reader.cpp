@@ -113,6 +113,7 @@ struct ClaudeDriver::Reader {
       co_await on_permission(std::move(*e));
     } else if (auto* e = std::get_if<ev::Result>(&event)) {
       on_result(*e, line);
+      refresh_prompt_baseline();
     } else if (std::holds_alternative<ev::UserEcho>(event)) {
       on_echo();
     } else if (auto* e = std::get_if<ev::WorkflowTaskStarted>(&event)) {
@@ -284,6 +285,42 @@ struct ClaudeDriver::Reader {
     for (auto& out : turn_end_events(last_usage, e.is_error, qoder_context_ratio(qoder, line))) emit(std::move(out));
     last_usage.reset();
     d.emit_task_status(task_id, status);
+  }
+
+  // The turn that just ended is finished: a stop from now on must not take its prompt out
+  // of the transcript, also when the CLI starts a turn of its own later (after a
+  // background task ends), which no send precedes. So the baseline takes in every prompt
+  // id the transcript holds now. A send that started a turn meanwhile has set its own.
+  void refresh_prompt_baseline() {
+    std::optional<std::string> session_id;
+    std::string cwd;
+    bool qoder = false;
+    with([&](ClaudeProcess& p) {
+      session_id = p.session_id;
+      cwd = p.cwd;
+      qoder = p.qoder();
+    });
+    if (!session_id) return;
+    fs::path transcript;
+    try {
+      transcript = session::claude_session_transcript_path(qoder, cwd, *session_id);
+    } catch (...) {
+      return;
+    }
+    std::set<std::string> ids;
+    try {
+      // Read here, as the send reads it: a hop to the blocking pool would hand the
+      // reader's cancellation to a coroutine on another executor.
+      ids = session::read_prompt_ids(transcript);
+    } catch (const std::exception& err) {
+      log_line("[reader_loop]", "task " + std::to_string(task_id) + ": prompt ids of " + transcript.string() +
+                                    " unreadable: " + err.what());
+      return;
+    }
+    with([&](ClaudeProcess& p) {
+      if (p.launch_id != launch_id || p.turn_state != TurnState::kIdle) return;
+      p.prompt_ids.insert(ids.begin(), ids.end());
+    });
   }
 
   void on_echo() {
