@@ -6,8 +6,10 @@
 
 #include <fstream>
 
+#include "store/store.h"
 #include "support/program.h"
 #include "support/ws_client.h"
+#include "testkit/testkit.h"
 
 namespace tw::testing {
 namespace {
@@ -65,6 +67,57 @@ TEST(Setup, FailingStepsDoNotStopTheStart) {
   const std::string log = program.stderr_text();
   EXPECT_NE(log.find("[seed] git init for ExampleWorkspace failed (non-fatal)"), std::string::npos) << log;
   EXPECT_NE(log.find("[secrets]"), std::string::npos) << log;
+}
+
+// An earlier installation's database in the data home is copied in at the first start,
+// the first source in order winning, with a marker naming the source.
+TEST(Setup, LegacyDatabaseInTheDataHomeIsCopiedIn) {
+  struct Legacy {
+    const char* folder;
+    const char* file;
+    const char* marker;
+  };
+  const Legacy desktop{"com.tarnwhel.desktop", "tarnwhel.db", ".migrated-from-tarnwhel-desktop"};
+  const Legacy app{"com.tarnwhel.app", "tarnwhel.db", ".migrated-from-tarnwhel-app"};
+  const Legacy brimvale{"com.brimvale.ade", "brimvale-ade.db", ".migrated-from-brimvale-ade"};
+  struct Case {
+    const char* name;
+    std::vector<Legacy> planted;
+    Legacy copied;
+  };
+  const Case cases[] = {
+      {"desktop", {desktop}, desktop},
+      {"app", {app}, app},
+      {"brimvale", {brimvale}, brimvale},
+      {"desktop and brimvale: the first in order", {brimvale, desktop}, desktop},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    const fs::path data_home = root.path() / "data";
+    for (const auto& l : c.planted) {
+      fs::create_directories(data_home / l.folder);
+      fs::create_directories(root.path() / l.folder);
+      auto db = store::StoreHandle::open(data_home / l.folder / l.file, {testkit::plain_sealer(), {}});
+      auto conn = db.lock();
+      store::upsert_workspace(*conn, std::string("from ") + l.folder, (root.path() / l.folder).string(), false);
+    }
+    Program program(root.path());
+    WsClient ws(program.port(), {program.token(), "", "", ""});
+    std::vector<std::string> names;
+    const Json listed = ws.call("list_workspaces", Json::object());
+    for (const auto& w : listed.value("ok", Json::array())) names.push_back(w["name"]);
+    EXPECT_NE(std::find(names.begin(), names.end(), std::string("from ") + c.copied.folder), names.end())
+        << listed.dump() << program.stderr_text();
+    const fs::path data = data_home / "com.tarnwheel.desktop";
+    std::ifstream marker(data / c.copied.marker);
+    std::string text((std::istreambuf_iterator<char>(marker)), {});
+    EXPECT_EQ(text, "ok");
+    EXPECT_NE(program.stderr_text().find("[migrate] copied legacy DB: " + (data_home / c.copied.folder / c.copied.file).string()),
+              std::string::npos)
+        << program.stderr_text();
+    for (const auto& l : c.planted) EXPECT_TRUE(fs::exists(data_home / l.folder / l.file));
+  }
 }
 
 TEST(Setup, UnopenableStoreEndsTheStart) {

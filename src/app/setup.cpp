@@ -81,7 +81,8 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
 
   step("legacy_database", [&] {
     try {
-      store::migrate_legacy_database(data_dir, std::nullopt);
+      // Earlier installations kept their folders beside ours, in the data home.
+      store::migrate_legacy_database(data_dir, platform::xdg_data_home());
     } catch (const std::exception& e) {
       log_line("[migrate]", std::string("failed (non-fatal, new install will be empty): ") + e.what());
     }
