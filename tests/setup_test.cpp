@@ -120,6 +120,29 @@ TEST(Setup, LegacyDatabaseInTheDataHomeIsCopiedIn) {
   }
 }
 
+// No HOME, no XDG variable and no password entry: there is no data directory, and the
+// program stops with the reason instead of working in whatever folder it was started in.
+TEST(Setup, UnresolvableDataDirectoryStopsTheStart) {
+  if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs root and setpriv for a user without a password entry";
+  TempDir root;
+  const fs::path cwd = root.path() / "cwd";
+  fs::create_directories(cwd);
+  fs::permissions(cwd, fs::perms::all);
+  const fs::path err = root.path() / "stderr.txt";
+  const std::string command = "cd '" + cwd.string() +
+                              "' && exec timeout 20 setpriv --reuid=54321 --regid=54321 --clear-groups env -i "
+                              "PATH=/usr/bin:/bin '" + std::string(TW_PROGRAM) + "' --headless >/dev/null 2>'" +
+                              err.string() + "'";
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), 0);
+  EXPECT_NE(WEXITSTATUS(status), 124) << "still running after 20 s";
+  std::ifstream in(err);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text.rfind("app data dir", 0), 0u) << text;
+  EXPECT_TRUE(fs::is_empty(cwd)) << "files were made in the working folder";
+}
+
 TEST(Setup, UnopenableStoreEndsTheStart) {
   TempDir root;
   auto env_root = root.path();

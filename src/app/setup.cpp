@@ -55,8 +55,17 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
   // Data directory: the legacy bootstrap copy, the override, the folder itself (0700).
   fs::path data_dir;
   step("data_dir", [&] {
+    // Without a home there is no data directory; going on would put the database in
+    // whatever folder the program was started from.
+    std::optional<bootstrap::AppFolders> folders;
     try {
-      data_dir = bootstrap::prepare_data_dir();
+      folders = bootstrap::AppFolders::from_environment();
+    } catch (const std::exception& e) {
+      std::cerr << e.what() << std::endl;
+      std::_Exit(1);
+    }
+    try {
+      data_dir = bootstrap::prepare_data_dir(*folders);
     } catch (const std::exception& e) {
       log_line("[startup]", std::string("data directory unavailable: ") + e.what());
     }
