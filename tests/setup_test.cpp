@@ -143,6 +143,22 @@ TEST(Setup, UnresolvableDataDirectoryStopsTheStart) {
   EXPECT_TRUE(fs::is_empty(cwd)) << "files were made in the working folder";
 }
 
+// Commands whose bodies this build carries answer instead of being "not available".
+TEST(Setup, BridgeClipboardVoiceAndManagedHookCommandsAnswer) {
+  TempDir root;
+  Program program(root.path());
+  WsClient ws(program.port(), {program.token(), "", "", ""});
+  EXPECT_EQ(ws.call("bridge_status", Json::object()), (Json{{"id", 1}, {"ok", "offline"}}));
+  EXPECT_EQ(ws.call("clipboard_has_files", Json::object())["ok"], false);
+  Json models = ws.call("voice_list_models", Json::object());
+  ASSERT_TRUE(models.contains("ok")) << models.dump();
+  ASSERT_EQ(models["ok"].size(), 7u);
+  EXPECT_EQ(models["ok"][0]["id"], "silero-vad");
+  EXPECT_EQ(models["ok"][0]["installed"], false);
+  Json hooks = ws.call("get_managed_disable_all_hooks", Json::object());
+  EXPECT_TRUE(hooks.contains("ok") && hooks["ok"].is_boolean()) << hooks.dump();
+}
+
 TEST(Setup, UnopenableStoreEndsTheStart) {
   TempDir root;
   auto env_root = root.path();

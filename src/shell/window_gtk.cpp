@@ -7,6 +7,8 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 
 namespace tw::shell {
@@ -63,6 +65,20 @@ class GtkWindowControl : public dispatch::WindowControl {
     on_gtk_thread([on] {
       if (g_window) gtk_window_set_urgency_hint(GTK_WINDOW(g_window), on);
     });
+  }
+  bool clipboard_has_files() override {
+    if (!g_window) return false;
+    auto answer = std::make_shared<std::promise<bool>>();
+    auto result = answer->get_future();
+    on_gtk_thread([answer] {
+      GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+      GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
+      answer->set_value(clipboard != nullptr && gtk_clipboard_wait_is_target_available(clipboard, uri_list));
+    });
+    // The clipboard's owner may never answer; a question about a paste offer must not
+    // hold the dispatcher.
+    if (result.wait_for(std::chrono::seconds(2)) != std::future_status::ready) return false;
+    return result.get();
   }
   bool pick_paths(const DialogRequest& request, std::function<void(std::vector<std::string>)> done) override {
     on_gtk_thread([request, done] {
