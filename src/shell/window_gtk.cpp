@@ -3,6 +3,9 @@
 #include "shell/shell.h"
 
 #ifdef TW_HAVE_WINDOW
+#include "core/core.h"
+#include "shell/assets.h"
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -120,6 +123,32 @@ class GtkWindowControl : public dispatch::WindowControl {
   }
 };
 
+// The window's icon is the packaged logo of the front end. Neither failure stops the
+// window from opening.
+void set_window_icon(GtkWindow* window) {
+  auto logo = find_asset("/logo.png", true);
+  if (!logo || !logo->plain || logo->plain->empty()) {
+    log_line("[icon]", "load icon.ico failed: the logo is not packaged");
+    return;
+  }
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  GError* error = nullptr;
+  const auto* bytes = reinterpret_cast<const guchar*>(logo->plain->data());
+  const bool decoded = gdk_pixbuf_loader_write(loader, bytes, logo->plain->size(), &error) &&
+                       gdk_pixbuf_loader_close(loader, &error);
+  GdkPixbuf* pixbuf = decoded ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (!pixbuf) {
+    log_line("[icon]", std::string("load icon.ico failed: ") + (error ? error->message : "no image"));
+    if (error) g_error_free(error);
+    if (!decoded) gdk_pixbuf_loader_close(loader, nullptr);
+    g_object_unref(loader);
+    return;
+  }
+  gtk_window_set_icon(window, pixbuf);
+  if (gtk_window_get_icon(window) != pixbuf) log_line("[icon]", "window.set_icon failed: the window kept no icon");
+  g_object_unref(loader);
+}
+
 }  // namespace
 
 bool run_window(const std::string& url, std::function<void(dispatch::WindowControl&)> on_ready) {
@@ -132,6 +161,7 @@ bool run_window(const std::string& url, std::function<void(dispatch::WindowContr
   geometry.min_height = 480;
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
   gtk_widget_set_name(window, "main");
+  set_window_icon(GTK_WINDOW(window));
 
   GtkWidget* view = webkit_web_view_new();
   gtk_container_add(GTK_CONTAINER(window), view);
