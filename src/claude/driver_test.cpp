@@ -210,6 +210,15 @@ TEST_F(FakeClaudeTest, StopBaselineCoversEveryFinishedTurn) {
   }
 }
 
+// A line of Unicode white space (an ideographic and a no-break space) is skipped like an
+// empty one, not shown as a line the mapping does not know.
+TEST_F(FakeClaudeTest, UnicodeBlankLinesAreSkipped) {
+  scenario({{read_user(), Json{{"raw", "\u3000 \u00a0"}}, Json{{"raw", "\u2028"}}, step_write(result_line())}});
+  run(driver_->claude_send_turn(turn("go", "opus", std::nullopt)));
+  ASSERT_TRUE(sink_.wait_status(task_));
+  EXPECT_EQ(kinds(), std::vector<std::string>{"result"});
+}
+
 TEST_F(FakeClaudeTest, CrashMidTurnEndsTheTaskInError) {
   scenario({{Json{{"read", "user"}}, step_write(init_line("s")), step_write(delta("par")), Json{{"exit", 1}}}});
   {

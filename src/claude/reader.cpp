@@ -19,13 +19,6 @@ using store::TaskStatus;
 
 namespace {
 
-bool is_blank(std::string_view s) {
-  for (unsigned char c : s) {
-    if (!(c == ' ' || (c >= 0x09 && c <= 0x0D))) return false;
-  }
-  return true;
-}
-
 std::optional<fs::path> subagents_dir_of(const ClaudeProcess& p) {
   if (!p.session_id) return std::nullopt;
   try {
@@ -454,7 +447,7 @@ asio::awaitable<void> ClaudeDriver::reader_loop(asio::posix::stream_descriptor o
       buffer.erase(0, n);
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!is_blank(line)) {
+    if (!is_unicode_blank(line)) {
       try {
         co_await r.handle(line);
       } catch (const boost::system::system_error&) {

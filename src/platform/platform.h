@@ -169,6 +169,10 @@ boost::asio::posix::stream_descriptor err_no_stderr(
 // Runs a program to its end, feeding `input` to its stdin (when `in` is kPipe) and
 // collecting stdout and stderr (when they are kPipe). On time-out the whole process tree
 // is killed and reaped and `timed_out` is set. Spawn failures throw as spawn() does.
+// The time-out counts from the spawn, or with kInputClosed from the moment the whole
+// input has been written and standard input closed (the input itself may take as long
+// as the program takes to read it).
+enum class TimeoutFrom { kSpawn, kInputClosed };
 struct RunOutput {
   ExitStatus status;
   std::string out;
@@ -177,7 +181,8 @@ struct RunOutput {
 };
 RunOutput run_to_completion(SpawnOptions options, std::chrono::milliseconds timeout,
                             std::string_view input = {},
-                            std::size_t max_output = std::size_t{32} << 20);
+                            std::size_t max_output = std::size_t{32} << 20,
+                            TimeoutFrom from = TimeoutFrom::kSpawn);
 
 // ---------------------------------------------------------------------------------------
 // Process trees

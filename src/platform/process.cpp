@@ -474,7 +474,7 @@ bool drain(Fd& fd, std::string& sink, std::size_t max_output) {
 }  // namespace
 
 RunOutput run_to_completion(SpawnOptions options, std::chrono::milliseconds timeout,
-                            std::string_view input, std::size_t max_output) {
+                            std::string_view input, std::size_t max_output, TimeoutFrom from) {
   const std::string marker = options.guard ? options.guard->next_launch_marker() : std::string();
   RawChild raw = spawn_raw(options, marker);
   if (options.guard && raw.pgid > 0) options.guard->register_group(raw.pgid);
@@ -485,14 +485,19 @@ RunOutput run_to_completion(SpawnOptions options, std::chrono::milliseconds time
   RunOutput result;
   std::size_t written = 0;
   if (input.empty()) raw.in.reset();
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // Without a pipe there is no input to wait for: the clock starts now.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
   bool exited = false;
   int st = 0;
   // Ends when the child has exited and its pipes are drained. A grandchild that keeps a
   // pipe open does not hold us past the child's own exit.
   while (!exited) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    if (!deadline && (from == TimeoutFrom::kSpawn || raw.in.get() < 0)) {
+      deadline = std::chrono::steady_clock::now() + timeout;
+    }
+    const auto left = deadline ? std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     *deadline - std::chrono::steady_clock::now())
+                               : timeout;
     if (left.count() <= 0) {
       result.timed_out = true;
       break;
