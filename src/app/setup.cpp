@@ -82,10 +82,11 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
 
   step("orphan_guard", [&] {
     // OrphanGuard::start prints its own "[orphan_guard]" line when the guardian fails.
-    if (auto guard = platform::OrphanGuard::start()) app.manage(guard);
+    auto guard = platform::OrphanGuard::start();
+    app.manage(guard);
     // After the guardian has left: it must not become our child. From here on, what an
     // agent's tools leave behind comes back to us and is reaped.
-    app.manage(std::shared_ptr<platform::ChildReaper>(platform::ChildReaper::start()));
+    app.manage(std::shared_ptr<platform::ChildReaper>(platform::ChildReaper::start(guard->instance())));
   });
 
   step("legacy_database", [&] {

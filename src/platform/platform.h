@@ -191,6 +191,7 @@ struct ProcEntry {
   pid_t pid = 0;
   pid_t ppid = 0;
   pid_t pgid = 0;
+  pid_t sid = 0;        // session
   char state = 0;       // R, S, D, Z, … as in /proc/<pid>/stat
   bool marked = false;  // carries the marker a scan looked for
 };
@@ -227,12 +228,17 @@ boost::asio::awaitable<void> kill_process_tree_async(ChildProcess& child);
 // an agent's tool left behind comes back to us instead of to init when its parent dies,
 // so it stays within reach. A thread reaps those adopted processes once they end, so no
 // zombie piles up. It never reaps a child this layer started (their handles wait for
-// them) nor a live child of ours that carries no launch marker (another library's child,
-// which its owner waits for).
+// them), nor one it saw alive in our own session without a launch marker: that is how
+// another library's child looks (a web view's helper, an opener), and its owner waits
+// for it. An orphan that made a session of its own (a daemon a tool or git left) is
+// reaped, marker or not.
 class ChildReaper {
  public:
   // Sets the flag and starts the reaping thread; `period` is how often it looks.
-  static std::unique_ptr<ChildReaper> start(std::chrono::milliseconds period = std::chrono::seconds(1));
+  // `instance` is the orphan guard's (OrphanGuard::instance): only its markers count, not
+  // one TarnWheel inherited from an outer instance that started it.
+  static std::unique_ptr<ChildReaper> start(std::string instance,
+                                            std::chrono::milliseconds period = std::chrono::seconds(1));
   ChildReaper(const ChildReaper&) = delete;
   ChildReaper& operator=(const ChildReaper&) = delete;
   // Stops the thread and clears the flag.

@@ -46,14 +46,14 @@ bool read_stat(const char* pid_text, ProcEntry* e) {
     if (*c == ')') close_paren = c;
   }
   if (close_paren == nullptr) return false;
-  // After ") " come: state, ppid, pgrp.
+  // After ") " come: state, ppid, pgrp, session.
   char* c = close_paren + 1;
-  long fields[2] = {0, 0};
+  long fields[3] = {0, 0, 0};
   int field = -1;  // -1: state
   while (*c == ' ') ++c;
   e->state = *c;
   while (*c != '\0' && *c != ' ') ++c;  // state
-  for (field = 0; field < 2; ++field) {
+  for (field = 0; field < 3; ++field) {
     while (*c == ' ') ++c;
     bool neg = false;
     if (*c == '-') neg = true, ++c;
@@ -64,6 +64,7 @@ bool read_stat(const char* pid_text, ProcEntry* e) {
   }
   e->ppid = static_cast<pid_t>(fields[0]);
   e->pgid = static_cast<pid_t>(fields[1]);
+  e->sid = static_cast<pid_t>(fields[2]);
   return true;
 }
 

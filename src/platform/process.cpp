@@ -546,20 +546,23 @@ RunOutput run_to_completion(SpawnOptions options, std::chrono::milliseconds time
 // Child subreaper
 
 struct ChildReaper::Impl {
+  std::string marker_prefix;  // "TARNWHEEL_LAUNCH=<instance>-"
   std::chrono::milliseconds period;
   std::mutex mu;
   std::condition_variable wake;
   bool stop = false;
   std::thread thread;
   std::vector<ProcEntry> table = std::vector<ProcEntry>(std::size_t{1} << 16);
-  // Live children of ours that carry no launch marker and that we did not start: another
-  // library's (a web view's helper, an opener), whose owner waits for them.
+  // Live children of ours in our session that carry no launch marker and that we did
+  // not start: another library's (a web view's helper, an opener), whose owner waits
+  // for them.
   std::set<pid_t> foreign;
 };
 
-std::unique_ptr<ChildReaper> ChildReaper::start(std::chrono::milliseconds period) {
+std::unique_ptr<ChildReaper> ChildReaper::start(std::string instance, std::chrono::milliseconds period) {
   std::unique_ptr<ChildReaper> r(new ChildReaper());
   r->impl_ = std::make_unique<Impl>();
+  r->impl_->marker_prefix = launch_marker_entry(instance + "-");
   r->impl_->period = period;
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
     log_line("[orphan_guard]", std::string("child subreaper unavailable: ") + std::strerror(errno));
@@ -589,8 +592,8 @@ ChildReaper::~ChildReaper() {
 }
 
 std::size_t ChildReaper::reap_now() {
-  static const std::string kAnyMarker = std::string(kLaunchMarkerVar) + "=";
   const pid_t self = ::getpid();
+  const pid_t own_session = ::getsid(0);
   std::size_t reaped = 0;
   // One pass at a time (the thread and a caller may both ask).
   static std::mutex pass_mu;
@@ -609,7 +612,7 @@ std::size_t ChildReaper::reap_now() {
       continue;
     }
     const std::string pid_text = std::to_string(e.pid);
-    if (detail::environ_has(pid_text.c_str(), kAnyMarker.c_str(), true)) {
+    if (e.sid != own_session || detail::environ_has(pid_text.c_str(), impl_->marker_prefix.c_str(), true)) {
       impl_->foreign.erase(e.pid);
     } else {
       impl_->foreign.insert(e.pid);

@@ -296,8 +296,8 @@ TEST(Spawn, OnlyGuardedChildrenCarryALaunchMarker) {
 // is reaped; the children this layer started and another library's child keep their
 // statuses for their own waits.
 TEST(ChildReaper, ReapsAdoptedOrphansAndLeavesOtherChildrenAlone) {
-  auto reaper = ChildReaper::start(std::chrono::milliseconds(20));
   auto guard = OrphanGuard::start();
+  auto reaper = ChildReaper::start(guard->instance(), std::chrono::milliseconds(20));
   TempDir tmp;
   const auto pid_file = tmp.path() / "tool.pid";
   asio::io_context io;
@@ -329,6 +329,20 @@ TEST(ChildReaper, ReapsAdoptedOrphansAndLeavesOtherChildrenAlone) {
   EXPECT_EQ(child.wait().code, 7);
   // The tool ends by itself and is reaped: its /proc entry goes.
   EXPECT_TRUE(eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(tool)); },
+                         std::chrono::seconds(3)));
+  // A daemon left by a child without a marker (as git's background gc is) that made a
+  // session of its own is reaped as well.
+  const auto daemon_file = tmp.path() / "daemon.pid";
+  auto plain = ChildProcess::spawn(sh("(setsid sh -c 'echo $$ > " + daemon_file.string() + ".tmp; mv " +
+                                      daemon_file.string() + ".tmp " + daemon_file.string() + "; exec sleep 0.3' &)"),
+                                   io.get_executor());
+  EXPECT_EQ(plain.wait().code, 0);
+  pid_t daemon = 0;
+  ASSERT_TRUE(eventually([&] {
+    std::ifstream in(daemon_file);
+    return static_cast<bool>(in >> daemon) && daemon > 0;
+  }));
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(daemon)); },
                          std::chrono::seconds(3)));
   int st = 0;
   ASSERT_EQ(::waitpid(foreign, &st, 0), foreign);
