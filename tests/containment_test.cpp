@@ -17,29 +17,34 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-enum class Kill { kCli, kTarnWheel };
+enum class Kill { kStop, kCli, kTarnWheel };
 
 struct Case {
   const char* name;
   Kill kill;
 };
-const Case kCases[] = {{"the CLI is killed mid-tool", Kill::kCli},
+const Case kCases[] = {{"the task is stopped mid-tool", Kill::kStop},
+                       {"the CLI is killed mid-tool", Kill::kCli},
                        {"TarnWheel is killed mid-tool", Kill::kTarnWheel}};
 
-// Kills the CLI (the program's child that is not one of `before`) or the program, then
-// expects every process that was below the program, and the detached tool, to be gone
-// within 3 s.
+// Stops the task, kills the CLI or kills the program, then expects every process that
+// was below the program, and the detached tool, to be gone within 3 s.
 void kill_and_expect_all_gone(AgentTask& task, pid_t cli, pid_t tool, Kill kill) {
   std::set<pid_t> below = descendants(task.program().pid());
   below.insert(tool);
   ASSERT_TRUE(below.count(cli));
-  ::kill(kill == Kill::kCli ? cli : task.program().pid(), SIGKILL);
+  if (kill == Kill::kStop) {
+    EXPECT_TRUE(task.ok("stop_task", {{"taskId", task.id()}}).is_null());
+  } else {
+    ::kill(kill == Kill::kCli ? cli : task.program().pid(), SIGKILL);
+  }
   for (pid_t p : below) {
     EXPECT_TRUE(testkit::gone_within(p, 3s)) << "process " << p << " outlived the kill";
   }
-  if (kill == Kill::kCli) {
-    // The program lives on, ends the turn in error, and leaves no zombie of the tool.
-    task.wait_status("error", 20s);
+  if (kill != Kill::kTarnWheel) {
+    // The program lives on, ends the turn (in error when the CLI died), and leaves no
+    // zombie of the tool.
+    task.wait_status(kill == Kill::kStop ? "idle" : "error", 20s);
     EXPECT_TRUE(testkit::eventually([&] { return !fs::exists("/proc/" + std::to_string(tool)); }, 5s))
         << "the adopted tool was not reaped";
   }
