@@ -69,5 +69,35 @@ TEST(StopRealCli, StopKeepsFinishedTurnsAndTakesOutOnlyTheStoppedPrompt) {
   }
 }
 
+// After a background command ends, the CLI starts a turn of its own to report it; a stop
+// during that turn takes out only what that turn added, never the turn the user sent.
+TEST(StopRealCli, StopDuringATurnTheCliStartedItselfKeepsTheSentTurn) {
+  const fs::path cli = real_claude_cli();
+  if (cli.empty()) GTEST_SKIP() << "tests/peers/node_modules is missing (run scripts/setup)";
+  testkit::TempDir dir("tw-stop-real");
+  FakeModel model(dir.path() / "api.log");
+  AgentTask task(dir.path(), dir.path() / "work", cli, real_claude_env(model, dir.path() / "tmp"),
+                 "bypassPermissions");
+  task.send("please RUN_BG_HANG now");
+  task.wait_status("success");
+  const Json session = task.task_row()["claude_session_id"];
+  ASSERT_TRUE(session.is_string()) << task.program().stderr_text();
+  const auto sent_turn = task.conversation();
+  ASSERT_FALSE(sent_turn.empty());
+  EXPECT_EQ(sent_turn.front(), "user: please RUN_BG_HANG now");
+
+  // The CLI's own turn is under way: its first words have arrived.
+  task.wait_event(
+      [&](const Json& e) {
+        return e["event"] == "event/" + std::to_string(task.id()) &&
+               e["payload"].dump().find("Looking at the finished command") != std::string::npos;
+      },
+      "the first words of the CLI's own turn");
+  EXPECT_TRUE(task.ok("stop_task", {{"taskId", task.id()}}).is_null());
+  task.wait_status("idle", 20s);
+  EXPECT_EQ(task.task_row()["claude_session_id"], session);
+  EXPECT_EQ(task.conversation(), sent_turn);
+}
+
 }  // namespace
 }  // namespace tw::testing
