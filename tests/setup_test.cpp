@@ -6,8 +6,10 @@
 
 #include <fstream>
 
+#include "store/store.h"
 #include "support/program.h"
 #include "support/ws_client.h"
+#include "testkit/testkit.h"
 
 namespace tw::testing {
 namespace {
@@ -65,6 +67,96 @@ TEST(Setup, FailingStepsDoNotStopTheStart) {
   const std::string log = program.stderr_text();
   EXPECT_NE(log.find("[seed] git init for ExampleWorkspace failed (non-fatal)"), std::string::npos) << log;
   EXPECT_NE(log.find("[secrets]"), std::string::npos) << log;
+}
+
+// An earlier installation's database in the data home is copied in at the first start,
+// the first source in order winning, with a marker naming the source.
+TEST(Setup, LegacyDatabaseInTheDataHomeIsCopiedIn) {
+  struct Legacy {
+    const char* folder;
+    const char* file;
+    const char* marker;
+  };
+  const Legacy desktop{"com.tarnwhel.desktop", "tarnwhel.db", ".migrated-from-tarnwhel-desktop"};
+  const Legacy app{"com.tarnwhel.app", "tarnwhel.db", ".migrated-from-tarnwhel-app"};
+  const Legacy brimvale{"com.brimvale.ade", "brimvale-ade.db", ".migrated-from-brimvale-ade"};
+  struct Case {
+    const char* name;
+    std::vector<Legacy> planted;
+    Legacy copied;
+  };
+  const Case cases[] = {
+      {"desktop", {desktop}, desktop},
+      {"app", {app}, app},
+      {"brimvale", {brimvale}, brimvale},
+      {"desktop and brimvale: the first in order", {brimvale, desktop}, desktop},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    const fs::path data_home = root.path() / "data";
+    for (const auto& l : c.planted) {
+      fs::create_directories(data_home / l.folder);
+      fs::create_directories(root.path() / l.folder);
+      auto db = store::StoreHandle::open(data_home / l.folder / l.file, {testkit::plain_sealer(), {}});
+      auto conn = db.lock();
+      store::upsert_workspace(*conn, std::string("from ") + l.folder, (root.path() / l.folder).string(), false);
+    }
+    Program program(root.path());
+    WsClient ws(program.port(), {program.token(), "", "", ""});
+    std::vector<std::string> names;
+    const Json listed = ws.call("list_workspaces", Json::object());
+    for (const auto& w : listed.value("ok", Json::array())) names.push_back(w["name"]);
+    EXPECT_NE(std::find(names.begin(), names.end(), std::string("from ") + c.copied.folder), names.end())
+        << listed.dump() << program.stderr_text();
+    const fs::path data = data_home / "com.tarnwheel.desktop";
+    std::ifstream marker(data / c.copied.marker);
+    std::string text((std::istreambuf_iterator<char>(marker)), {});
+    EXPECT_EQ(text, "ok");
+    EXPECT_NE(program.stderr_text().find("[migrate] copied legacy DB: " + (data_home / c.copied.folder / c.copied.file).string()),
+              std::string::npos)
+        << program.stderr_text();
+    for (const auto& l : c.planted) EXPECT_TRUE(fs::exists(data_home / l.folder / l.file));
+  }
+}
+
+// No HOME, no XDG variable and no password entry: there is no data directory, and the
+// program stops with the reason instead of working in whatever folder it was started in.
+TEST(Setup, UnresolvableDataDirectoryStopsTheStart) {
+  if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs root and setpriv for a user without a password entry";
+  TempDir root;
+  const fs::path cwd = root.path() / "cwd";
+  fs::create_directories(cwd);
+  fs::permissions(cwd, fs::perms::all);
+  const fs::path err = root.path() / "stderr.txt";
+  const std::string command = "cd '" + cwd.string() +
+                              "' && exec timeout 20 setpriv --reuid=54321 --regid=54321 --clear-groups env -i "
+                              "PATH=/usr/bin:/bin '" + std::string(TW_PROGRAM) + "' --headless >/dev/null 2>'" +
+                              err.string() + "'";
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), 0);
+  EXPECT_NE(WEXITSTATUS(status), 124) << "still running after 20 s";
+  std::ifstream in(err);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text.rfind("app data dir", 0), 0u) << text;
+  EXPECT_TRUE(fs::is_empty(cwd)) << "files were made in the working folder";
+}
+
+// Commands whose bodies this build carries answer instead of being "not available".
+TEST(Setup, BridgeClipboardVoiceAndManagedHookCommandsAnswer) {
+  TempDir root;
+  Program program(root.path());
+  WsClient ws(program.port(), {program.token(), "", "", ""});
+  EXPECT_EQ(ws.call("bridge_status", Json::object()), (Json{{"id", 1}, {"ok", "offline"}}));
+  EXPECT_EQ(ws.call("clipboard_has_files", Json::object())["ok"], false);
+  Json models = ws.call("voice_list_models", Json::object());
+  ASSERT_TRUE(models.contains("ok")) << models.dump();
+  ASSERT_EQ(models["ok"].size(), 7u);
+  EXPECT_EQ(models["ok"][0]["id"], "silero-vad");
+  EXPECT_EQ(models["ok"][0]["installed"], false);
+  Json hooks = ws.call("get_managed_disable_all_hooks", Json::object());
+  EXPECT_TRUE(hooks.contains("ok") && hooks["ok"].is_boolean()) << hooks.dump();
 }
 
 TEST(Setup, UnopenableStoreEndsTheStart) {

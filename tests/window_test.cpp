@@ -98,6 +98,10 @@ TEST(Window, OpensShowsThePageAndIsScreenshot) {
   }
   ASSERT_NE(tree.find("\"TarnWheel\""), std::string::npos) << tree;
   EXPECT_NE(tree.find("1280x800"), std::string::npos) << tree;
+  // The window carries the packaged logo as its icon.
+  const std::string icon = capture("DISPLAY=" + display + " xprop -name TarnWheel _NET_WM_ICON 2>&1 | head -c 200");
+  EXPECT_EQ(icon.rfind("_NET_WM_ICON(CARDINAL) = ", 0), 0u) << icon;
+  EXPECT_EQ(stderr_text().find("[icon]"), std::string::npos) << stderr_text();
 
   // The page in the window ran its script: it connected back to the program.
   for (int i = 0; i < 150 && stderr_text().find("[shell] page connected") == std::string::npos; ++i) {

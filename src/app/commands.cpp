@@ -1,5 +1,8 @@
 #include "app/app.h"
 #include "bootstrap/bootstrap.h"
+#include "bridge/bridge.h"
+#include "files/files.h"
+#include "hooks/hooks.h"
 #include "import_sessions/import_sessions.h"
 #include "presets/presets.h"
 #include "commands/config/config_cmds.h"
@@ -10,14 +13,15 @@
 #include "keepalive/keepalive.h"
 #include "open_with/open_with.h"
 #include "providers/usage/usage.h"
+#include "voice/voice.h"
 
 namespace tw::app {
 
 void register_all_commands(dispatch::Dispatcher& d) {
-  // Voice mode has no speech engine in this system: always unavailable.
-  d.on_sync("voice_available", [](dispatch::Args&) -> dispatch::SyncBody {
-    return [] { return nlohmann::json(false); };
-  });
+  voice::register_commands(d, [] { return bootstrap::resolve_data_dir(); });
+  bridge::register_commands(d);
+  files::register_commands(d);
+  hooks::register_commands(d);
   open_with::register_commands(d);
   keepalive::register_commands(d);
   default_workspace::register_commands(d, [] { return bootstrap::resolve_data_dir(); });

@@ -55,8 +55,17 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
   // Data directory: the legacy bootstrap copy, the override, the folder itself (0700).
   fs::path data_dir;
   step("data_dir", [&] {
+    // Without a home there is no data directory; going on would put the database in
+    // whatever folder the program was started from.
+    std::optional<bootstrap::AppFolders> folders;
     try {
-      data_dir = bootstrap::prepare_data_dir();
+      folders = bootstrap::AppFolders::from_environment();
+    } catch (const std::exception& e) {
+      std::cerr << e.what() << std::endl;
+      std::_Exit(1);
+    }
+    try {
+      data_dir = bootstrap::prepare_data_dir(*folders);
     } catch (const std::exception& e) {
       log_line("[startup]", std::string("data directory unavailable: ") + e.what());
     }
@@ -73,12 +82,17 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
 
   step("orphan_guard", [&] {
     // OrphanGuard::start prints its own "[orphan_guard]" line when the guardian fails.
-    if (auto guard = platform::OrphanGuard::start()) app.manage(guard);
+    auto guard = platform::OrphanGuard::start();
+    app.manage(guard);
+    // After the guardian has left: it must not become our child. From here on, what an
+    // agent's tools leave behind comes back to us and is reaped.
+    app.manage(std::shared_ptr<platform::ChildReaper>(platform::ChildReaper::start(guard->instance())));
   });
 
   step("legacy_database", [&] {
     try {
-      store::migrate_legacy_database(data_dir, std::nullopt);
+      // Earlier installations kept their folders beside ours, in the data home.
+      store::migrate_legacy_database(data_dir, platform::xdg_data_home());
     } catch (const std::exception& e) {
       log_line("[migrate]", std::string("failed (non-fatal, new install will be empty): ") + e.what());
     }

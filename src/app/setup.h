@@ -16,8 +16,9 @@ struct SetupResult {
   std::vector<std::string> steps;  // names of the steps in the order they ran
 };
 
-// Runs every step; a failing step prints its tagged line and set-up goes on. Only a store
-// that cannot be opened ends the process (exit code 101, "open store" and the error).
+// Runs every step; a failing step prints its tagged line and set-up goes on. Only a data
+// directory that cannot be determined (exit code 1, "app data dir…") and a store that
+// cannot be opened (exit code 101, "open store" and the error) end the process.
 SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const std::filesystem::path& exe);
 
 // Seals store secrets under this installation's key; when the key cannot be had, sealing

@@ -250,6 +250,8 @@ struct ClaudeProcess {
   TurnState turn_state = TurnState::kRunning;
   bool interrupted = false;
   uint32_t next_ordinal = 0;
+  // The prompt ids of the transcript when the turn in flight began: those of every
+  // finished turn (taken at each send and again at each turn end).
   std::set<std::string> prompt_ids;
   std::optional<PendingSend> pending_send;
   std::optional<PendingInteraction> pending_interaction;
@@ -359,8 +361,9 @@ class ClaudeDriver : public std::enable_shared_from_this<ClaudeDriver> {
   asio::awaitable<void> claude_interrupt(int64_t task_id);
   std::optional<PendingInteraction> pending_interaction(int64_t task_id);
 
-  // Ends the task's process tree; the stopped process's prompt ids, or nothing when the
-  // task had no process.
+  // Ends the task's process tree; the prompt ids of the transcript before the turn that
+  // was in flight (the baseline a stop rolls back to), or nothing when the task had no
+  // process or its process was between turns.
   asio::awaitable<std::optional<std::set<std::string>>> stop_claude_process(int64_t task_id);
   asio::awaitable<size_t> stop_all_claude_processes();
   // Ends processes idle for more than `idle_limit` at `now`; the number ended.

@@ -159,6 +159,66 @@ TEST_F(FakeClaudeTest, StopKillsTheWholeTreeAndRunsNoExitSteps) {
   EXPECT_TRUE(statuses().empty());
 }
 
+// The baseline a stop rolls back to: nothing between turns (every prompt belongs to a
+// finished turn), and the prompts of every finished turn while a turn runs, also one the
+// CLI started by itself after the last send's turn had ended.
+TEST_F(FakeClaudeTest, StopBaselineCoversEveryFinishedTurn) {
+  const fs::path transcript = session::claude_session_transcript_path(false, work_.string(), "sess-b");
+  auto record = [&](const char* prompt) {
+    return Json{{"append",
+                 {{"file", transcript.string()},
+                  {"text", Json{{"type", "user"}, {"promptId", prompt}, {"message", {{"role", "user"}, {"content", prompt}}}}
+                                   .dump() +
+                               "\n"}}}};
+  };
+  struct Case {
+    const char* name;
+    std::vector<Json> run;
+    int results;  // turn ends to wait for before the stop
+    std::optional<std::set<std::string>> baseline;
+  };
+  const Case cases[] = {
+      {"one finished turn", {read_user(), step_write(init_line("sess-b")), record("p1"), step_write(result_line())}, 1,
+       std::nullopt},
+      {"two finished turns",
+       {read_user(), step_write(init_line("sess-b")), record("p1"), step_write(result_line()), read_user(),
+        record("p2"), step_write(result_line())},
+       2, std::nullopt},
+      {"a turn the CLI started itself",
+       {read_user(), step_write(init_line("sess-b")), record("p1"), step_write(result_line()), Json{{"sleep_ms", 300}},
+        record("p-own"), step_write(delta("on my own")), Json{{"hang", true}}},
+       1, std::set<std::string>{"p1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(transcript);
+    sink_.clear();
+    scenario({c.run});
+    run(driver_->claude_send_turn(turn("one", "opus", "sess-b")));
+    ASSERT_TRUE(sink_.wait_status(task_, 1));
+    if (c.results == 2) {
+      run(driver_->claude_send_turn(turn("two", "opus", "sess-b")));
+      ASSERT_TRUE(sink_.wait_status(task_, 2));
+    }
+    if (c.baseline) {
+      ASSERT_TRUE(sink_.wait_kind(task_, "assistant_text"));
+    } else {
+      // The baseline is refreshed after the turn end; let that finish.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(run(driver_->stop_claude_process(task_)), c.baseline);
+  }
+}
+
+// A line of Unicode white space (an ideographic and a no-break space) is skipped like an
+// empty one, not shown as a line the mapping does not know.
+TEST_F(FakeClaudeTest, UnicodeBlankLinesAreSkipped) {
+  scenario({{read_user(), Json{{"raw", "\u3000 \u00a0"}}, Json{{"raw", "\u2028"}}, step_write(result_line())}});
+  run(driver_->claude_send_turn(turn("go", "opus", std::nullopt)));
+  ASSERT_TRUE(sink_.wait_status(task_));
+  EXPECT_EQ(kinds(), std::vector<std::string>{"result"});
+}
+
 TEST_F(FakeClaudeTest, CrashMidTurnEndsTheTaskInError) {
   scenario({{Json{{"read", "user"}}, step_write(init_line("s")), step_write(delta("par")), Json{{"exit", 1}}}});
   {

@@ -24,9 +24,13 @@ asio::awaitable<std::optional<std::set<std::string>>> ClaudeDriver::stop_claude_
     map.erase(it);
   });
   if (!proc) co_return std::nullopt;
+  // Only a turn still in flight has a prompt to roll back; between turns every prompt in
+  // the transcript belongs to a finished turn.
+  const bool in_turn = proc->turn_state != TurnState::kIdle;
   abort_tasks(*proc);
   fail_running_bg_tasks(task_id, running_bg_tasks(*proc));
   if (proc->child) co_await platform::kill_process_tree_async(*proc->child);
+  if (!in_turn) co_return std::nullopt;
   co_return std::move(proc->prompt_ids);
 }
 

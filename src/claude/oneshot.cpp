@@ -85,7 +85,9 @@ OneshotResult run_claude_oneshot(CliKind kind, const std::optional<std::string>&
   opts.in = platform::Stdio::kPipe;
   platform::RunOutput run;
   try {
-    run = platform::run_to_completion(opts, limit, prompt);
+    // The limit is for the CLI's answer: it starts once the whole prompt is written.
+    run = platform::run_to_completion(opts, limit, prompt, std::size_t{32} << 20,
+                                      platform::TimeoutFrom::kInputClosed);
   } catch (const AppError& e) {
     std::string prefix = "spawn " + opts.program + ": ";
     if (e.kind() == AppError::Kind::kIo && e.text().starts_with(prefix)) {

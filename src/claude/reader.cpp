@@ -19,13 +19,6 @@ using store::TaskStatus;
 
 namespace {
 
-bool is_blank(std::string_view s) {
-  for (unsigned char c : s) {
-    if (!(c == ' ' || (c >= 0x09 && c <= 0x0D))) return false;
-  }
-  return true;
-}
-
 std::optional<fs::path> subagents_dir_of(const ClaudeProcess& p) {
   if (!p.session_id) return std::nullopt;
   try {
@@ -113,6 +106,7 @@ struct ClaudeDriver::Reader {
       co_await on_permission(std::move(*e));
     } else if (auto* e = std::get_if<ev::Result>(&event)) {
       on_result(*e, line);
+      refresh_prompt_baseline();
     } else if (std::holds_alternative<ev::UserEcho>(event)) {
       on_echo();
     } else if (auto* e = std::get_if<ev::WorkflowTaskStarted>(&event)) {
@@ -286,6 +280,42 @@ struct ClaudeDriver::Reader {
     d.emit_task_status(task_id, status);
   }
 
+  // The turn that just ended is finished: a stop from now on must not take its prompt out
+  // of the transcript, also when the CLI starts a turn of its own later (after a
+  // background task ends), which no send precedes. So the baseline takes in every prompt
+  // id the transcript holds now. A send that started a turn meanwhile has set its own.
+  void refresh_prompt_baseline() {
+    std::optional<std::string> session_id;
+    std::string cwd;
+    bool qoder = false;
+    with([&](ClaudeProcess& p) {
+      session_id = p.session_id;
+      cwd = p.cwd;
+      qoder = p.qoder();
+    });
+    if (!session_id) return;
+    fs::path transcript;
+    try {
+      transcript = session::claude_session_transcript_path(qoder, cwd, *session_id);
+    } catch (...) {
+      return;
+    }
+    std::set<std::string> ids;
+    try {
+      // Read here, as the send reads it: a hop to the blocking pool would hand the
+      // reader's cancellation to a coroutine on another executor.
+      ids = session::read_prompt_ids(transcript);
+    } catch (const std::exception& err) {
+      log_line("[reader_loop]", "task " + std::to_string(task_id) + ": prompt ids of " + transcript.string() +
+                                    " unreadable: " + err.what());
+      return;
+    }
+    with([&](ClaudeProcess& p) {
+      if (p.launch_id != launch_id || p.turn_state != TurnState::kIdle) return;
+      p.prompt_ids.insert(ids.begin(), ids.end());
+    });
+  }
+
   void on_echo() {
     std::optional<PendingSend> pending;
     with([&](ClaudeProcess& p) {
@@ -417,7 +447,7 @@ asio::awaitable<void> ClaudeDriver::reader_loop(asio::posix::stream_descriptor o
       buffer.erase(0, n);
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!is_blank(line)) {
+    if (!is_unicode_blank(line)) {
       try {
         co_await r.handle(line);
       } catch (const boost::system::system_error&) {

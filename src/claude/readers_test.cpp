@@ -281,6 +281,14 @@ TEST(ClaudeOneshot, RunsTheCliOnce) {
   } catch (const AppError& e) {
     EXPECT_STREQ(e.what(), "internal: 生成提交消息超时");
   }
+
+  // The limit starts once the whole prompt is written: a CLI that takes its time before
+  // reading a prompt larger than the pipe holds is not cut off while it reads.
+  path = script("sleep 1; cat >/dev/null; echo '{\"result\":\"late but whole\"}'\n");
+  const std::string big(512 * 1024, 'x');
+  r = run_claude_oneshot(CliKind::kClaude, path, dir.path().string(), {}, big, launch, std::nullopt,
+                         std::chrono::milliseconds(800));
+  EXPECT_EQ(r.result, "late but whole");
 }
 
 }  // namespace

@@ -82,6 +82,12 @@ bool is_valid_utf8(std::string_view s);
 // `s` with every invalid stretch replaced by U+FFFD.
 std::string lossy_utf8(std::string_view s);
 
+// The Unicode White_Space property.
+bool is_unicode_white_space(char32_t c);
+// True when every character of the text is Unicode white space (also when it is empty).
+// An invalid byte is not white space.
+bool is_unicode_blank(std::string_view s);
+
 // Calls f(line, offset) for each piece between line feeds; a carriage return before the
 // line feed is dropped. The piece after the last line feed is included when not empty.
 template <class F>

@@ -74,5 +74,27 @@ TEST(Utf8, ValidityAndLossyReplacementCountMaximalSubparts) {
   }
 }
 
+TEST(Utf8, BlankMeansUnicodeWhiteSpaceOnly) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool blank;
+  };
+  const Case cases[] = {
+      {"empty", "", true},
+      {"ASCII spaces, tabs and a form feed", " \t\f\r\v", true},
+      {"ideographic space", "\u3000", true},
+      {"no-break space, line separator, narrow no-break space", "\u00a0\u2028\u202f", true},
+      {"next line (U+0085)", "\u0085", true},
+      {"zero width space is not white space", "\u200b", false},
+      {"a letter among spaces", " \u3000x ", false},
+      {"an invalid byte", " \xff ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_unicode_blank(c.text), c.blank);
+  }
+}
+
 }  // namespace
 }  // namespace tw

@@ -87,6 +87,8 @@ class WindowControl {
   virtual void close() {}
   virtual void start_dragging() {}
   virtual void request_attention(bool on) { (void)on; }
+  // Whether the system clipboard offers a list of files (text/uri-list).
+  virtual bool clipboard_has_files() { return false; }
 
   struct DialogRequest {
     bool save = false;

@@ -37,12 +37,7 @@ inline char32_t code_point(std::string_view s, size_t i, size_t len) {
   return cp;
 }
 
-// The Unicode White_Space property.
-inline bool is_unicode_ws(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
+inline bool is_unicode_ws(char32_t c) { return is_unicode_white_space(c); }
 
 inline std::vector<std::string_view> split_unicode_ws(std::string_view s) {
   std::vector<std::string_view> out;

@@ -2,12 +2,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 
@@ -36,12 +38,32 @@ ProcEntry g_table[kMaxProcs];
 pid_t g_members[kMaxProcs];
 pid_t g_groups[kMaxGroups];
 std::size_t g_group_count = 0;
+// "TARNWHEEL_LAUNCH=<instance>-": every contained child of this run carries an entry
+// that starts so, and hands it down to what it starts.
+char g_marker_prefix[128] = "";
 
 void guardian_kill_all() {
-  if (g_group_count > 0) {
-    detail::kill_trees(0, g_groups, g_group_count, g_table, g_members, kMaxProcs);
-  }
+  // Always a sweep: a tool that left its group and lost its parent is found by its marker.
+  detail::kill_trees(0, g_groups, g_group_count, g_table, g_members, kMaxProcs,
+                     g_marker_prefix[0] != '\0' ? g_marker_prefix : nullptr, true);
   g_group_count = 0;
+}
+
+std::string make_instance_id() {
+  unsigned char bytes[8] = {};
+  ssize_t got = ::getrandom(bytes, sizeof bytes, 0);
+  if (got != static_cast<ssize_t>(sizeof bytes)) {
+    // The id only has to differ between runs on this machine; the clock does for that.
+    auto t = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    std::memcpy(bytes, &t, sizeof bytes);
+  }
+  static const char* kHex = "0123456789abcdef";
+  std::string out = std::to_string(::getpid()) + ".";
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
 }
 
 void guardian_add(pid_t pgid) {
@@ -123,6 +145,12 @@ void guardian_prune() {
 
 std::shared_ptr<OrphanGuard> OrphanGuard::start() {
   std::shared_ptr<OrphanGuard> guard(new OrphanGuard());
+  guard->instance_ = make_instance_id();
+  // Written before the fork: the guardian must not allocate.
+  const std::string prefix = launch_marker_entry(guard->instance_ + "-");
+  if (prefix.size() < sizeof g_marker_prefix) {
+    std::memcpy(g_marker_prefix, prefix.c_str(), prefix.size() + 1);
+  }
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
     log_line("[orphan_guard]", kUnavailable);
@@ -180,6 +208,10 @@ OrphanGuard::~OrphanGuard() {
   if (fd_ < 0) return;
   kill_all();
   ::close(fd_);
+}
+
+std::string OrphanGuard::next_launch_marker() {
+  return instance_ + "-" + std::to_string(launches_.fetch_add(1) + 1);
 }
 
 void OrphanGuard::send(char op, pid_t pgid) {

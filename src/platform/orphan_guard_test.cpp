@@ -6,6 +6,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <gtest/gtest.h>
+#include <fstream>
 #include <sstream>
 
 #include "platform/platform.h"
@@ -27,10 +28,11 @@ struct HelperRun {
 
 // Starts the helper program, which registers `sh -c 'sleep 600 & sleep 600'` with its own
 // guard, and waits until both sleeps run.
-HelperRun start_helper(asio::io_context& io, const char* mode) {
+HelperRun start_helper(asio::io_context& io, const char* mode, const std::string& script = {}) {
   SpawnOptions o;
   o.program = TW_GUARD_HELPER;
   o.args = {mode};
+  if (!script.empty()) o.args.push_back(script);
   o.in = Stdio::kPipe;
   o.die_with_parent = false;
   HelperRun run{ChildProcess::spawn(o, io.get_executor())};
@@ -72,6 +74,41 @@ TEST(OrphanGuard, RegisteredTreeDiesWhenItsOwnerIsKilledOrLeaves) {
         << live_group_members(run.pgid).size() << " process(es) of the group survived";
     EXPECT_TRUE(eventually([&] { return !alive(run.guardian); })) << "guardian lingers";
   }
+}
+
+// A tool that made a session of its own and whose parent then left has neither the
+// group nor a parent link back to the agent: only its launch marker leads to it.
+TEST(OrphanGuard, DetachedToolOfAKilledOwnerDiesByItsMarker) {
+  testing::TempDir tmp;
+  const auto pid_file = tmp.path() / "tool.pid";
+  asio::io_context io;
+  HelperRun run = start_helper(io, "wait",
+                               "(setsid sh -c 'echo $$ > " + pid_file.string() +
+                                   "; exec sleep 600' &); exec sleep 600");
+  ASSERT_GT(run.guardian, 1);
+  pid_t tool = 0;
+  ASSERT_TRUE(eventually([&] {
+    std::ifstream in(pid_file);
+    return static_cast<bool>(in >> tool) && alive(tool);
+  }));
+  ASSERT_NE(::getpgid(tool), run.pgid);
+
+  ::kill(run.helper.pid(), SIGKILL);
+  run.helper.wait();
+  EXPECT_TRUE(eventually([&] { return !alive(tool); }, std::chrono::seconds(3)));
+  EXPECT_TRUE(eventually([&] { return live_group_members(run.pgid).empty(); }));
+  if (alive(tool)) ::kill(tool, SIGKILL);
+}
+
+// Another run's marker is not ours: its processes survive our guardian.
+TEST(OrphanGuard, MarkersAreUniquePerRunAndLaunch) {
+  auto a = OrphanGuard::start();
+  auto b = OrphanGuard::start();
+  EXPECT_NE(a->instance(), b->instance());
+  const std::string first = a->next_launch_marker();
+  const std::string second = a->next_launch_marker();
+  EXPECT_NE(first, second);
+  EXPECT_EQ(first.rfind(a->instance() + "-", 0), 0u);
 }
 
 TEST(OrphanGuard, KillAllEndsRegisteredGroupsAndSparesOurOwn) {

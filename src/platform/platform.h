@@ -1,12 +1,15 @@
 // The operating-system layer every other room builds on: the application's folders,
 // child processes (own process group, parent-death signal, pipes as Asio descriptors),
 // the orphan guard that ends registered process groups even when TarnWheel is killed,
-// process-tree kill and reaping, and sealing of secrets at rest.
+// process-tree kill and reaping (TarnWheel as child subreaper), and sealing of secrets
+// at rest.
 #pragma once
 
 #include <sys/types.h>
 
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -91,9 +94,15 @@ struct SpawnOptions {
   // child ends, so spawn only from threads that live as long as the child should.
   bool die_with_parent = true;
   // When set, the child's group is registered with the guard (only with
-  // new_process_group) and unregistered once the group is gone.
+  // new_process_group) and unregistered once the group is gone. Such a child is also
+  // contained: its environment carries a launch marker (kLaunchMarkerVar) that every
+  // process it starts inherits, so that the kills below and the guardian find those
+  // processes even after they left the group, the session and the parent links.
   std::shared_ptr<OrphanGuard> guard;
 };
+
+// The environment variable that carries a contained child's launch marker.
+inline constexpr std::string_view kLaunchMarkerVar = "TARNWHEEL_LAUNCH";
 
 struct ExitStatus {
   std::optional<int> code;    // set when the child exited
@@ -118,6 +127,8 @@ class ChildProcess {
   pid_t pid() const { return pid_; }
   // The child's process group when it leads one, else 0.
   pid_t pgid() const { return pgid_; }
+  // The launch marker of a contained child, else empty.
+  const std::string& marker() const { return marker_; }
 
   // The parent's ends of the requested pipes; callers move them out.
   std::optional<boost::asio::posix::stream_descriptor> stdin_pipe;
@@ -132,7 +143,8 @@ class ChildProcess {
   // Suspends until the child ends (a pidfd watched by the executor).
   boost::asio::awaitable<ExitStatus> async_wait();
   // SIGKILL to the child's group and every descendant (see kill_process_tree), then
-  // reap. Never fails; returns the final status.
+  // reap. For a contained child this also runs after the child itself has ended, ending
+  // whatever it left behind. Never fails; returns the final status.
   ExitStatus kill_tree();
 
  private:
@@ -143,6 +155,7 @@ class ChildProcess {
   pid_t pid_ = 0;
   pid_t pgid_ = 0;
   int pidfd_ = -1;
+  std::string marker_;
   std::optional<ExitStatus> status_;
   std::shared_ptr<OrphanGuard> guard_;
 };
@@ -156,6 +169,10 @@ boost::asio::posix::stream_descriptor err_no_stderr(
 // Runs a program to its end, feeding `input` to its stdin (when `in` is kPipe) and
 // collecting stdout and stderr (when they are kPipe). On time-out the whole process tree
 // is killed and reaped and `timed_out` is set. Spawn failures throw as spawn() does.
+// The time-out counts from the spawn, or with kInputClosed from the moment the whole
+// input has been written and standard input closed (the input itself may take as long
+// as the program takes to read it).
+enum class TimeoutFrom { kSpawn, kInputClosed };
 struct RunOutput {
   ExitStatus status;
   std::string out;
@@ -164,7 +181,8 @@ struct RunOutput {
 };
 RunOutput run_to_completion(SpawnOptions options, std::chrono::milliseconds timeout,
                             std::string_view input = {},
-                            std::size_t max_output = std::size_t{32} << 20);
+                            std::size_t max_output = std::size_t{32} << 20,
+                            TimeoutFrom from = TimeoutFrom::kSpawn);
 
 // ---------------------------------------------------------------------------------------
 // Process trees
@@ -173,6 +191,9 @@ struct ProcEntry {
   pid_t pid = 0;
   pid_t ppid = 0;
   pid_t pgid = 0;
+  pid_t sid = 0;        // session
+  char state = 0;       // R, S, D, Z, … as in /proc/<pid>/stat
+  bool marked = false;  // carries the marker a scan looked for
 };
 
 // Every process of /proc with its parent and group.
@@ -185,13 +206,52 @@ std::vector<pid_t> tree_members(const std::vector<ProcEntry>& table, pid_t root,
 
 // Ends a process tree: stops every member first (so none can fork away or be reparented
 // while we look), repeats the scan until it finds no new member, then sends SIGKILL to
-// all. `group` is `root`'s own group when it leads one, else 0. Reaping is the caller's
-// (only the parent can reap its child).
-void kill_process_tree(pid_t root, pid_t group);
+// all. `group` is `root`'s own group when it leads one, else 0 (`root` 0: none). With a
+// launch `marker`, every process whose environment carries it is a member too, wherever
+// it moved. Reaping is the caller's (only the parent can reap its child).
+void kill_process_tree(pid_t root, pid_t group, const std::string& marker = {});
+
+// "TARNWHEEL_LAUNCH=<marker>", the environment entry of a contained child.
+std::string launch_marker_entry(const std::string& marker);
+// The processes whose environment carries the launch marker.
+std::vector<pid_t> processes_with_marker(const std::string& marker);
 
 // Ends the child's tree and waits for it to be reaped; never fails. The caller keeps the
-// child handle and its pipes.
+// child handle and its pipes. A contained child that has already been reaped still has
+// what it left behind ended.
 boost::asio::awaitable<void> kill_process_tree_async(ChildProcess& child);
+
+// ---------------------------------------------------------------------------------------
+// Child subreaper
+
+// While it lives, TarnWheel is a child subreaper (PR_SET_CHILD_SUBREAPER): a process that
+// an agent's tool left behind comes back to us instead of to init when its parent dies,
+// so it stays within reach. A thread reaps those adopted processes once they end, so no
+// zombie piles up. It never reaps a child this layer started (their handles wait for
+// them), nor one it saw alive in our own session without a launch marker: that is how
+// another library's child looks (a web view's helper, an opener), and its owner waits
+// for it. An orphan that made a session of its own (a daemon a tool or git left) is
+// reaped, marker or not.
+class ChildReaper {
+ public:
+  // Sets the flag and starts the reaping thread; `period` is how often it looks.
+  // `instance` is the orphan guard's (OrphanGuard::instance): only its markers count, not
+  // one TarnWheel inherited from an outer instance that started it.
+  static std::unique_ptr<ChildReaper> start(std::string instance,
+                                            std::chrono::milliseconds period = std::chrono::seconds(1));
+  ChildReaper(const ChildReaper&) = delete;
+  ChildReaper& operator=(const ChildReaper&) = delete;
+  // Stops the thread and clears the flag.
+  ~ChildReaper();
+
+  // One pass now (also run by the thread); returns how many processes it reaped.
+  std::size_t reap_now();
+
+ private:
+  ChildReaper() = default;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // ---------------------------------------------------------------------------------------
 // Orphan guard
@@ -212,6 +272,11 @@ class OrphanGuard {
   ~OrphanGuard();
 
   bool active() const { return fd_ >= 0; }
+  // The launch marker for the next contained child: this instance's id, a dash and a
+  // sequence number. The guardian ends every process carrying a marker of this instance.
+  std::string next_launch_marker();
+  // "<pid>.<random hex>": unique to this TarnWheel run.
+  const std::string& instance() const { return instance_; }
   // Registers a process group. Our own group is refused: the guardian must never kill
   // TarnWheel's group. Never reports a failure.
   void register_group(pid_t pgid);
@@ -228,6 +293,8 @@ class OrphanGuard {
 
   int fd_ = -1;
   pid_t guardian_pid_ = 0;
+  std::string instance_;
+  std::atomic<std::uint64_t> launches_{0};
   std::mutex mu_;
   std::set<pid_t> groups_;
 };

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include <boost/asio/redirect_error.hpp>
@@ -18,6 +20,7 @@
 
 #include "core/core.h"
 #include "platform/platform.h"
+#include "platform/proc_scan.h"
 
 extern char** environ;
 
@@ -52,6 +55,47 @@ std::vector<std::string> Environment::entries() const {
   for (const auto& [k, v] : vars_) out.push_back(k + "=" + v);
   return out;
 }
+
+// ---------------------------------------------------------------------------------------
+// Children of this layer
+
+namespace {
+
+// The children this layer started and has not reaped yet. The child reaper leaves these
+// alone: their handles wait for them and need their status. A pid enters under the lock
+// together with its fork() and leaves under it together with its reap, so that a reused
+// pid is never taken for an old one.
+std::mutex g_children_mu;
+std::set<pid_t> g_children;
+
+// Reaps `pid` if it has ended (WNOHANG): true with its status when it was reaped here.
+// ECHILD (someone else reaped it) also answers true, with `*lost` set.
+bool reap_tracked(pid_t pid, int* status, bool* lost) {
+  std::lock_guard lock(g_children_mu);
+  pid_t r;
+  do {
+    r = ::waitpid(pid, status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == pid || (r < 0 && errno == ECHILD)) {
+    *lost = r != pid;
+    g_children.erase(pid);
+    return true;
+  }
+  return false;
+}
+
+// Blocks until `pid` has ended without reaping it, then reaps it under the lock.
+void wait_tracked(pid_t pid, int* status, bool* lost) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  while (!reap_tracked(pid, status, lost)) {
+    // waitid failed for another reason than the end of the child; do not spin hot.
+    ::usleep(1000);
+  }
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------
 // Spawning
@@ -161,7 +205,7 @@ struct RawChild {
   Fd in, out, err;
 };
 
-RawChild spawn_raw(const SpawnOptions& o) {
+RawChild spawn_raw(const SpawnOptions& o, const std::string& marker = {}) {
   int resolve_err = 0;
   auto exe = resolve_program(o.program, o.env, &resolve_err);
   if (!exe) throw AppError::io(spawn_error_text(o.program, resolve_err));
@@ -172,7 +216,14 @@ RawChild spawn_raw(const SpawnOptions& o) {
   std::vector<char*> argv;
   for (auto& a : arg_store) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_store = o.env.entries();
+  std::vector<std::string> env_store;
+  if (marker.empty()) {
+    env_store = o.env.entries();
+  } else {
+    Environment env = o.env;
+    env.set(std::string(kLaunchMarkerVar), marker);
+    env_store = env.entries();
+  }
   std::vector<char*> envp;
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -200,9 +251,14 @@ RawChild spawn_raw(const SpawnOptions& o) {
   auto [report_r, report_w] = make_pipe();
   const pid_t parent = ::getpid();
 
-  const pid_t pid = ::fork();
-  if (pid < 0) throw AppError::io(spawn_error_text(o.program, errno));
-  if (pid == 0) child_exec(o, parent, report_w.get(), stdio, exe->c_str(), argv.data(), envp.data());
+  pid_t pid;
+  {
+    std::lock_guard lock(g_children_mu);
+    pid = ::fork();
+    if (pid < 0) throw AppError::io(spawn_error_text(o.program, errno));
+    if (pid == 0) child_exec(o, parent, report_w.get(), stdio, exe->c_str(), argv.data(), envp.data());
+    g_children.insert(pid);
+  }
 
   report_w.reset();
   for (auto& fd : child_ends) fd.reset();
@@ -217,8 +273,8 @@ RawChild spawn_raw(const SpawnOptions& o) {
   } while (n < 0 && errno == EINTR);
   if (n == static_cast<ssize_t>(sizeof child_errno)) {
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    bool lost = false;
+    wait_tracked(pid, &status, &lost);
     throw AppError::io(spawn_error_text(o.program, child_errno));
   }
   rc.pid = pid;
@@ -241,8 +297,10 @@ bool group_is_empty(pid_t pgid) { return ::kill(-pgid, 0) != 0 && errno == ESRCH
 // ChildProcess
 
 ChildProcess ChildProcess::spawn(const SpawnOptions& options, const asio::any_io_executor& ex) {
-  RawChild raw = spawn_raw(options);
+  std::string marker = options.guard ? options.guard->next_launch_marker() : std::string();
+  RawChild raw = spawn_raw(options, marker);
   ChildProcess c;
+  c.marker_ = std::move(marker);
   c.pid_ = raw.pid;
   c.pgid_ = raw.pgid;
   c.pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, raw.pid, 0));
@@ -264,6 +322,7 @@ ChildProcess::ChildProcess(ChildProcess&& o) noexcept
       pid_(std::exchange(o.pid_, 0)),
       pgid_(std::exchange(o.pgid_, 0)),
       pidfd_(std::exchange(o.pidfd_, -1)),
+      marker_(std::move(o.marker_)),
       status_(std::move(o.status_)),
       guard_(std::move(o.guard_)) {}
 
@@ -276,6 +335,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
     pid_ = std::exchange(o.pid_, 0);
     pgid_ = std::exchange(o.pgid_, 0);
     pidfd_ = std::exchange(o.pidfd_, -1);
+    marker_ = std::move(o.marker_);
     status_ = std::move(o.status_);
     guard_ = std::move(o.guard_);
   }
@@ -285,7 +345,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
 ChildProcess::~ChildProcess() { release(); }
 
 void ChildProcess::release() {
-  if (pid_ > 0) kill_tree();
+  if (pid_ > 0 || !marker_.empty()) kill_tree();
   if (pidfd_ >= 0) ::close(pidfd_);
   pidfd_ = -1;
 }
@@ -304,34 +364,28 @@ std::optional<ExitStatus> ChildProcess::try_wait() {
   if (status_) return status_;
   if (pid_ <= 0) return std::nullopt;
   int st = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid_, &st, WNOHANG);
-  } while (r < 0 && errno == EINTR);
-  if (r == pid_) {
-    on_reaped(st);
-    return status_;
-  }
-  if (r < 0 && errno == ECHILD) {
+  bool lost = false;
+  if (!reap_tracked(pid_, &st, &lost)) return std::nullopt;
+  if (lost) {
     // Someone else reaped it (a waitpid(-1) elsewhere): the status is lost.
     status_ = ExitStatus{};
     pid_ = 0;
+    return status_;
   }
+  on_reaped(st);
   return status_;
 }
 
 ExitStatus ChildProcess::wait() {
   if (status_) return *status_;
   int st = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid_, &st, 0);
-  } while (r < 0 && errno == EINTR);
-  if (r == pid_) {
-    on_reaped(st);
-  } else {
+  bool lost = false;
+  wait_tracked(pid_, &st, &lost);
+  if (lost) {
     status_ = ExitStatus{};
     pid_ = 0;
+  } else {
+    on_reaped(st);
   }
   return *status_;
 }
@@ -358,15 +412,25 @@ asio::awaitable<ExitStatus> ChildProcess::async_wait() {
 }
 
 ExitStatus ChildProcess::kill_tree() {
+  if (pid_ > 0) {
+    kill_process_tree(pid_, pgid_, marker_);
+  } else if (!marker_.empty()) {
+    // The child is gone and its group id may since belong to someone else: only the
+    // marker says what is still ours.
+    kill_process_tree(0, 0, marker_);
+  }
   if (status_) return *status_;
-  if (pid_ > 0) kill_process_tree(pid_, pgid_);
   ExitStatus s = wait();
   // Members that left the group may still be dying; the group itself is gone now.
   return s;
 }
 
 asio::awaitable<void> kill_process_tree_async(ChildProcess& child) {
-  if (child.pid() > 0) kill_process_tree(child.pid(), child.pgid());
+  if (child.pid() > 0) {
+    kill_process_tree(child.pid(), child.pgid(), child.marker());
+  } else if (!child.marker().empty()) {
+    kill_process_tree(0, 0, child.marker());
+  }
   co_await child.async_wait();
 }
 
@@ -410,8 +474,9 @@ bool drain(Fd& fd, std::string& sink, std::size_t max_output) {
 }  // namespace
 
 RunOutput run_to_completion(SpawnOptions options, std::chrono::milliseconds timeout,
-                            std::string_view input, std::size_t max_output) {
-  RawChild raw = spawn_raw(options);
+                            std::string_view input, std::size_t max_output, TimeoutFrom from) {
+  const std::string marker = options.guard ? options.guard->next_launch_marker() : std::string();
+  RawChild raw = spawn_raw(options, marker);
   if (options.guard && raw.pgid > 0) options.guard->register_group(raw.pgid);
   Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, raw.pid, 0)));
   for (Fd* fd : {&raw.in, &raw.out, &raw.err}) {
@@ -420,14 +485,19 @@ RunOutput run_to_completion(SpawnOptions options, std::chrono::milliseconds time
   RunOutput result;
   std::size_t written = 0;
   if (input.empty()) raw.in.reset();
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // Without a pipe there is no input to wait for: the clock starts now.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
   bool exited = false;
   int st = 0;
   // Ends when the child has exited and its pipes are drained. A grandchild that keeps a
   // pipe open does not hold us past the child's own exit.
   while (!exited) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    if (!deadline && (from == TimeoutFrom::kSpawn || raw.in.get() < 0)) {
+      deadline = std::chrono::steady_clock::now() + timeout;
+    }
+    const auto left = deadline ? std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     *deadline - std::chrono::steady_clock::now())
+                               : timeout;
     if (left.count() <= 0) {
       result.timed_out = true;
       break;
@@ -454,25 +524,102 @@ RunOutput run_to_completion(SpawnOptions options, std::chrono::milliseconds time
         drain(*owners[i], owners[i] == &raw.out ? result.out : result.err, max_output);
       }
     }
-    pid_t w;
-    do {
-      w = ::waitpid(raw.pid, &st, WNOHANG);
-    } while (w < 0 && errno == EINTR);
-    if (w == raw.pid) exited = true;
+    bool lost = false;
+    if (reap_tracked(raw.pid, &st, &lost)) exited = true;
   }
   if (exited) {
     if (raw.out.get() >= 0) drain(raw.out, result.out, max_output);
     if (raw.err.get() >= 0) drain(raw.err, result.err, max_output);
   } else {
-    kill_process_tree(raw.pid, raw.pgid);
-    while (::waitpid(raw.pid, &st, 0) < 0 && errno == EINTR) {
-    }
+    kill_process_tree(raw.pid, raw.pgid, marker);
+    bool lost = false;
+    wait_tracked(raw.pid, &st, &lost);
   }
   result.status = decode(st);
   if (options.guard && raw.pgid > 0 && group_is_empty(raw.pgid)) {
     options.guard->unregister_group(raw.pgid);
   }
   return result;
+}
+
+// ---------------------------------------------------------------------------------------
+// Child subreaper
+
+struct ChildReaper::Impl {
+  std::string marker_prefix;  // "TARNWHEEL_LAUNCH=<instance>-"
+  std::chrono::milliseconds period;
+  std::mutex mu;
+  std::condition_variable wake;
+  bool stop = false;
+  std::thread thread;
+  std::vector<ProcEntry> table = std::vector<ProcEntry>(std::size_t{1} << 16);
+  // Live children of ours in our session that carry no launch marker and that we did
+  // not start: another library's (a web view's helper, an opener), whose owner waits
+  // for them.
+  std::set<pid_t> foreign;
+};
+
+std::unique_ptr<ChildReaper> ChildReaper::start(std::string instance, std::chrono::milliseconds period) {
+  std::unique_ptr<ChildReaper> r(new ChildReaper());
+  r->impl_ = std::make_unique<Impl>();
+  r->impl_->marker_prefix = launch_marker_entry(instance + "-");
+  r->impl_->period = period;
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    log_line("[orphan_guard]", std::string("child subreaper unavailable: ") + std::strerror(errno));
+  }
+  Impl* impl = r->impl_.get();
+  ChildReaper* self = r.get();
+  impl->thread = std::thread([impl, self] {
+    std::unique_lock lock(impl->mu);
+    while (!impl->stop) {
+      lock.unlock();
+      self->reap_now();
+      lock.lock();
+      impl->wake.wait_for(lock, impl->period, [impl] { return impl->stop; });
+    }
+  });
+  return r;
+}
+
+ChildReaper::~ChildReaper() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stop = true;
+  }
+  impl_->wake.notify_all();
+  if (impl_->thread.joinable()) impl_->thread.join();
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+std::size_t ChildReaper::reap_now() {
+  const pid_t self = ::getpid();
+  const pid_t own_session = ::getsid(0);
+  std::size_t reaped = 0;
+  // One pass at a time (the thread and a caller may both ask).
+  static std::mutex pass_mu;
+  std::lock_guard pass(pass_mu);
+  const std::size_t n = detail::scan_proc(impl_->table.data(), impl_->table.size());
+  std::set<pid_t> children;
+  std::lock_guard lock(g_children_mu);
+  for (std::size_t i = 0; i < n; ++i) {
+    const ProcEntry& e = impl_->table[i];
+    if (e.ppid != self || g_children.count(e.pid) != 0) continue;
+    children.insert(e.pid);
+    if (e.state == 'Z' || e.state == 'X') {
+      if (impl_->foreign.count(e.pid) != 0) continue;
+      int st = 0;
+      if (::waitpid(e.pid, &st, WNOHANG) == e.pid) ++reaped;
+      continue;
+    }
+    const std::string pid_text = std::to_string(e.pid);
+    if (e.sid != own_session || detail::environ_has(pid_text.c_str(), impl_->marker_prefix.c_str(), true)) {
+      impl_->foreign.erase(e.pid);
+    } else {
+      impl_->foreign.insert(e.pid);
+    }
+  }
+  std::erase_if(impl_->foreign, [&](pid_t p) { return children.count(p) == 0; });
+  return reaped;
 }
 
 }  // namespace tw::platform

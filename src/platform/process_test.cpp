@@ -1,6 +1,8 @@
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -233,6 +235,119 @@ TEST(KillProcessTree, TreeMembersFollowGroupAndParentLinks) {
   EXPECT_EQ(members, (std::vector<pid_t>{100, 101, 102, 103, 104}));
   EXPECT_EQ(tree_members(table, 102, 0), (std::vector<pid_t>{102, 103}));
   EXPECT_TRUE(tree_members(table, 999, 0).empty());
+}
+
+// The tool of a contained child that made a session of its own and lost its parent: the
+// tree kill finds it by its launch marker, while the child runs and after it has ended.
+TEST(KillProcessTree, ReachesADetachedToolByItsLaunchMarker) {
+  struct Case {
+    const char* name;
+    const char* after;  // what the child does once the tool runs
+    bool reap_first;
+    bool async;
+  };
+  const Case cases[] = {
+      {"child still running, kill_tree", "exec sleep 600", false, false},
+      {"child ended and reaped, kill_tree", "exit 0", true, false},
+      {"child ended and reaped, kill_process_tree_async", "exit 0", true, true},
+  };
+  auto guard = OrphanGuard::start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const auto pid_file = tmp.path() / "tool.pid";
+    asio::io_context io;
+    SpawnOptions o = sh("(setsid sh -c 'echo $$ > " + pid_file.string() + ".tmp; mv " + pid_file.string() +
+                        ".tmp " + pid_file.string() + "; exec sleep 600' &); " + c.after);
+    o.guard = guard;
+    auto child = ChildProcess::spawn(o, io.get_executor());
+    EXPECT_FALSE(child.marker().empty());
+    pid_t tool = 0;
+    ASSERT_TRUE(eventually([&] {
+      std::ifstream in(pid_file);
+      return static_cast<bool>(in >> tool) && alive(tool);
+    }));
+    EXPECT_NE(pgid_of(tool), child.pgid());
+    EXPECT_EQ(processes_with_marker(child.marker()).size(), c.reap_first ? 1u : 2u);
+    if (c.reap_first) child.wait();
+    if (c.async) {
+      asio::co_spawn(io, kill_process_tree_async(child), asio::detached);
+      io.run();
+    } else {
+      child.kill_tree();
+    }
+    EXPECT_TRUE(eventually([&] { return !alive(tool); }, std::chrono::seconds(3)));
+    if (alive(tool)) ::kill(tool, SIGKILL);
+  }
+}
+
+// A child without a guard is not contained and carries no marker; its environment is
+// exactly what was asked for.
+TEST(Spawn, OnlyGuardedChildrenCarryALaunchMarker) {
+  auto guard = OrphanGuard::start();
+  SpawnOptions o = sh("printf '%s' \"${TARNWHEEL_LAUNCH-none}\"");
+  EXPECT_EQ(run_to_completion(o, std::chrono::seconds(30)).out, "none");
+  o.guard = guard;
+  std::string marked = run_to_completion(o, std::chrono::seconds(30)).out;
+  EXPECT_EQ(marked.rfind(guard->instance() + "-", 0), 0u) << marked;
+}
+
+// With the subreaper on, a tool whose parent left comes back to us, and once it ends it
+// is reaped; the children this layer started and another library's child keep their
+// statuses for their own waits.
+TEST(ChildReaper, ReapsAdoptedOrphansAndLeavesOtherChildrenAlone) {
+  auto guard = OrphanGuard::start();
+  auto reaper = ChildReaper::start(guard->instance(), std::chrono::milliseconds(20));
+  TempDir tmp;
+  const auto pid_file = tmp.path() / "tool.pid";
+  asio::io_context io;
+
+  // Another library's child: forked directly, ends after a while, waited for by its owner.
+  const pid_t foreign = ::fork();
+  if (foreign == 0) {
+    ::usleep(400 * 1000);
+    ::_exit(5);
+  }
+  SpawnOptions o = sh("(setsid sh -c 'echo $$ > " + pid_file.string() + ".tmp; mv " + pid_file.string() + ".tmp " +
+                      pid_file.string() + "; exec sleep 0.5' &); exit 7");
+  o.guard = guard;
+  auto child = ChildProcess::spawn(o, io.get_executor());
+  pid_t tool = 0;
+  ASSERT_TRUE(eventually([&] {
+    std::ifstream in(pid_file);
+    return static_cast<bool>(in >> tool) && tool > 0;
+  }));
+  auto parent_of = [](pid_t pid) {
+    for (const auto& e : read_process_table()) {
+      if (e.pid == pid) return e.ppid;
+    }
+    return pid_t{0};
+  };
+  EXPECT_TRUE(eventually([&] { return parent_of(tool) == ::getpid(); })) << "the orphan was not adopted";
+  // Our child has ended by now; several passes of the reaper must leave it to us.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(child.wait().code, 7);
+  // The tool ends by itself and is reaped: its /proc entry goes.
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(tool)); },
+                         std::chrono::seconds(3)));
+  // A daemon left by a child without a marker (as git's background gc is) that made a
+  // session of its own is reaped as well.
+  const auto daemon_file = tmp.path() / "daemon.pid";
+  auto plain = ChildProcess::spawn(sh("(setsid sh -c 'echo $$ > " + daemon_file.string() + ".tmp; mv " +
+                                      daemon_file.string() + ".tmp " + daemon_file.string() + "; exec sleep 0.3' &)"),
+                                   io.get_executor());
+  EXPECT_EQ(plain.wait().code, 0);
+  pid_t daemon = 0;
+  ASSERT_TRUE(eventually([&] {
+    std::ifstream in(daemon_file);
+    return static_cast<bool>(in >> daemon) && daemon > 0;
+  }));
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(daemon)); },
+                         std::chrono::seconds(3)));
+  int st = 0;
+  ASSERT_EQ(::waitpid(foreign, &st, 0), foreign);
+  EXPECT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 5);
 }
 
 }  // namespace

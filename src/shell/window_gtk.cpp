@@ -3,10 +3,15 @@
 #include "shell/shell.h"
 
 #ifdef TW_HAVE_WINDOW
+#include "core/core.h"
+#include "shell/assets.h"
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 
 namespace tw::shell {
@@ -64,6 +69,20 @@ class GtkWindowControl : public dispatch::WindowControl {
       if (g_window) gtk_window_set_urgency_hint(GTK_WINDOW(g_window), on);
     });
   }
+  bool clipboard_has_files() override {
+    if (!g_window) return false;
+    auto answer = std::make_shared<std::promise<bool>>();
+    auto result = answer->get_future();
+    on_gtk_thread([answer] {
+      GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+      GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
+      answer->set_value(clipboard != nullptr && gtk_clipboard_wait_is_target_available(clipboard, uri_list));
+    });
+    // The clipboard's owner may never answer; a question about a paste offer must not
+    // hold the dispatcher.
+    if (result.wait_for(std::chrono::seconds(2)) != std::future_status::ready) return false;
+    return result.get();
+  }
   bool pick_paths(const DialogRequest& request, std::function<void(std::vector<std::string>)> done) override {
     on_gtk_thread([request, done] {
       GtkFileChooserAction action = request.save        ? GTK_FILE_CHOOSER_ACTION_SAVE
@@ -104,6 +123,32 @@ class GtkWindowControl : public dispatch::WindowControl {
   }
 };
 
+// The window's icon is the packaged logo of the front end. Neither failure stops the
+// window from opening.
+void set_window_icon(GtkWindow* window) {
+  auto logo = find_asset("/logo.png", true);
+  if (!logo || !logo->plain || logo->plain->empty()) {
+    log_line("[icon]", "load icon.ico failed: the logo is not packaged");
+    return;
+  }
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  GError* error = nullptr;
+  const auto* bytes = reinterpret_cast<const guchar*>(logo->plain->data());
+  const bool decoded = gdk_pixbuf_loader_write(loader, bytes, logo->plain->size(), &error) &&
+                       gdk_pixbuf_loader_close(loader, &error);
+  GdkPixbuf* pixbuf = decoded ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (!pixbuf) {
+    log_line("[icon]", std::string("load icon.ico failed: ") + (error ? error->message : "no image"));
+    if (error) g_error_free(error);
+    if (!decoded) gdk_pixbuf_loader_close(loader, nullptr);
+    g_object_unref(loader);
+    return;
+  }
+  gtk_window_set_icon(window, pixbuf);
+  if (gtk_window_get_icon(window) != pixbuf) log_line("[icon]", "window.set_icon failed: the window kept no icon");
+  g_object_unref(loader);
+}
+
 }  // namespace
 
 bool run_window(const std::string& url, std::function<void(dispatch::WindowControl&)> on_ready) {
@@ -116,6 +161,7 @@ bool run_window(const std::string& url, std::function<void(dispatch::WindowContr
   geometry.min_height = 480;
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
   gtk_widget_set_name(window, "main");
+  set_window_icon(GTK_WINDOW(window));
 
   GtkWidget* view = webkit_web_view_new();
   gtk_container_add(GTK_CONTAINER(window), view);

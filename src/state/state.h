@@ -4,6 +4,7 @@
 // A subsystem adds its field here when it lands; fields are never replaced after set-up.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -41,6 +42,10 @@ struct AppState {
   Locked<std::map<int64_t, std::vector<nlohmann::json>>> acp_pending_permissions;
   // Provider logins in progress: provider id -> login process id.
   Locked<std::map<std::string, uint32_t>> oauth_logins;
+
+  // Whether the remote bridge's relay connection is up. Only its transport writes it;
+  // readers take it without a lock. Until a bridge runs it stays false.
+  std::atomic<bool> bridge_online{false};
 };
 
 }  // namespace tw::state

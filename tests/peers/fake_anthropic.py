@@ -14,6 +14,15 @@ Answers, decided by the request alone so that retries and side requests stay har
   "RUN_BG": one Bash call run in the background (sleep 1; echo tw-bg-done);
 - a streamed request that offers AskUserQuestion and whose last user text holds
   "ASK_USER": one question with the options Red and Blue;
+- a streamed request that offers the Bash tool and whose last user text holds
+  "RUN_DETACHED": one Bash call whose command leaves a process in a session of its own,
+  with no parent left, writing its pid to tw-detached.pid, and then sleeps itself;
+- a streamed request that offers the Bash tool and whose last user text holds
+  "HANG_TURN": no answer at all (the turn stays in flight until the client goes);
+- a streamed request that offers the Bash tool and whose last user text holds
+  "RUN_BG_HANG": one Bash call run in the background (sleep 1; echo tw-bg-hang-done);
+  the turn the CLI then starts by itself to report the completion gets the first words
+  of an answer and then nothing more;
 - any other streamed request: a plain text in two deltas;
 - a request without "stream": the same text as one JSON message.
 Every request is appended to LOG_FILE as one JSON line; a proxy CONNECT or a request for
@@ -23,6 +32,7 @@ in the log instead of hanging.
 import json
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 PLAIN_TEXT = ["Hello from ", "the fake model."]
@@ -30,6 +40,12 @@ TOOL_COMMAND = "touch tw-tool-marker && echo tw-tool-ok"
 BASH_CALL = ("toolu_fake1", "Bash", {"command": TOOL_COMMAND, "description": "Print a marker"})
 BG_CALL = ("toolu_fake3", "Bash", {"command": "sleep 1; echo tw-bg-done", "description": "npm run dev --port 5173",
                                     "run_in_background": True})
+BG_HANG_CALL = ("toolu_fake5", "Bash", {"command": "sleep 1; echo tw-bg-hang-done",
+                                         "description": "Wait a moment", "run_in_background": True})
+DETACHED_COMMAND = ("(setsid sh -c 'echo $$ > tw-detached.pid; exec sleep 600' </dev/null >/dev/null 2>&1 &); "
+                    "sleep 600")
+DETACHED_CALL = ("toolu_fake4", "Bash", {"command": DETACHED_COMMAND, "description": "Start a detached sleeper",
+                                         "timeout": 600000})
 QUESTION_CALL = ("toolu_fake2", "AskUserQuestion", {"questions": [{
     "question": "Which colour?", "header": "Colour", "multiSelect": False,
     "options": [{"label": "Red", "description": "warm"}, {"label": "Blue", "description": "cool"}]}]})
@@ -51,6 +67,19 @@ def last_user_text(messages):
         texts = [b.get("text", "") for b in content or [] if b.get("type") == "text"]
         return "\n".join(texts)
     return ""
+
+
+def all_user_text(messages):
+    texts = []
+    for message in messages:
+        if message.get("role") != "user":
+            continue
+        content = message.get("content")
+        if isinstance(content, str):
+            texts.append(content)
+        else:
+            texts.extend(b.get("text", "") for b in content or [] if b.get("type") == "text")
+    return "\n".join(texts)
 
 
 def last_has_tool_result(messages):
@@ -129,12 +158,22 @@ class Handler(BaseHTTPRequestHandler):
         if path != "/v1/messages":
             return self.refuse()
         model = body.get("model") or "claude-fake"
-        if last_has_tool_result(messages):
+        if (offers_tool(body, "Bash") and "RUN_BG_HANG" in all_user_text(messages)
+                and "background-task event" in last_user_text(messages)):
+            blocks = [("text_then_hang", ["Looking at the finished command"])]
+        elif last_has_tool_result(messages):
             blocks = [("text", ["Tool finished."])]
+        elif offers_tool(body, "Bash") and "RUN_BG_HANG" in last_user_text(messages):
+            blocks = [("tool_use", BG_HANG_CALL)]
         elif offers_tool(body, "Bash") and "RUN_TOOL" in last_user_text(messages):
             blocks = [("text", ["Running it."]), ("tool_use", BASH_CALL)]
         elif offers_tool(body, "Bash") and "RUN_BG" in last_user_text(messages):
             blocks = [("tool_use", BG_CALL)]
+        elif offers_tool(body, "Bash") and "RUN_DETACHED" in last_user_text(messages):
+            blocks = [("tool_use", DETACHED_CALL)]
+        elif offers_tool(body, "Bash") and "HANG_TURN" in last_user_text(messages):
+            time.sleep(600)
+            return
         elif offers_tool(body, "AskUserQuestion") and "ASK_USER" in last_user_text(messages):
             blocks = [("tool_use", QUESTION_CALL)]
         else:
@@ -166,6 +205,16 @@ class Handler(BaseHTTPRequestHandler):
             "content": [], "stop_reason": None, "stop_sequence": None, "usage": usage(1)}})]
         stop_reason = "end_turn"
         for index, (kind, parts) in enumerate(blocks):
+            if kind == "text_then_hang":
+                out.append(sse("content_block_start", {"type": "content_block_start", "index": index,
+                                                       "content_block": {"type": "text", "text": ""}}))
+                for part in parts:
+                    out.append(sse("content_block_delta", {"type": "content_block_delta", "index": index,
+                                                           "delta": {"type": "text_delta", "text": part}}))
+                self.wfile.write(b"".join(out))
+                self.wfile.flush()
+                time.sleep(600)
+                return
             if kind == "text":
                 out.append(sse("content_block_start", {"type": "content_block_start", "index": index,
                                                        "content_block": {"type": "text", "text": ""}}))

@@ -1,6 +1,7 @@
-// Test helper: starts an orphan guard, registers `sh -c 'sleep 600 & sleep 600'` with it,
-// prints the group id and the guardian's pid, then waits to be killed (mode "wait") or,
-// once its standard input closes, leaves with _exit() and no clean-up (mode "_exit").
+// Test helper: starts an orphan guard, registers `sh -c 'sleep 600 & sleep 600'` (or the
+// script given as the second argument) with it, prints the group id and the guardian's
+// pid, then waits to be killed (mode "wait") or, once its standard input closes, leaves
+// with _exit() and no clean-up (mode "_exit").
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,7 +18,7 @@ int main(int argc, char** argv) {
   if (!guard->active()) return 2;
   tw::platform::SpawnOptions o;
   o.program = "sh";
-  o.args = {"-c", "sleep 600 & sleep 600"};
+  o.args = {"-c", argc > 2 ? argv[2] : "sleep 600 & sleep 600"};
   o.out = tw::platform::Stdio::kNull;
   o.err = tw::platform::Stdio::kNull;
   // Only the guardian may end the tree: the parent-death signal would hide its failure.

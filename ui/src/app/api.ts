@@ -137,7 +137,6 @@ export const api = {
   // Workspaces and tasks
   listWorkspaces: () => invoke<Workspace[]>('list_workspaces'),
   openWorkspace: (path: string) => invoke<Workspace>('open_workspace', { path }),
-  inspectWorkspaceDir: (path: string) => invoke<{ path: string; name: string; git_detected: boolean }>('inspect_workspace_dir', { path }),
   reorderWorkspaces: (orderedIds: number[]) => invoke<void>('reorder_workspaces', { orderedIds }),
   removeWorkspace: (workspaceId: number) => invoke<void>('remove_workspace', { workspaceId }),
   ensureDefaultWorkspace: () => invoke<Workspace>('ensure_default_workspace'),
