@@ -9,12 +9,12 @@ const here = dirname(fileURLToPath(import.meta.url));
 
 function backendCommands(): Set<string> {
   const table = readFileSync(resolve(here, '../../../src/dispatch/command_table.cpp'), 'utf8');
-  return new Set([...table.matchAll(/^\s*\{"([a-z0-9_]+)",/gm)].map((m) => m[1]));
+  return new Set([...table.matchAll(/^\s*\{"([a-z0-9_]+)",/gm)].map((m) => m[1] ?? ''));
 }
 
 function calledCommands(): string[] {
   const api = readFileSync(resolve(here, 'api.ts'), 'utf8');
-  return [...api.matchAll(/invoke(?:<[^(]*>)?\(\s*'([a-z0-9_]+)'/g)].map((m) => m[1]);
+  return [...api.matchAll(/invoke(?:<[^(]*>)?\(\s*'([a-z0-9_]+)'/g)].map((m) => m[1] ?? '');
 }
 
 describe('api commands', () => {
