@@ -9,6 +9,7 @@
 #include "commands/config/config_cmds.h"
 #include "commands/task_cmds/task_cmds.h"
 #include "cli_path/cli_path.h"
+#include "codex/codex.h"
 #include "commands/send/send.h"
 #include "core/core.h"
 #include "default_workspace/default_workspace.h"
@@ -65,6 +66,8 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
   step("relay_sessions", [&] {
     // Sessions of relayed Codex launches live under the relay's own Codex home.
     if (!data_dir.empty()) session::set_codex_relay_sessions_dir(data_dir / "codex-relay-home" / "sessions");
+    // Loaded Codex histories show shell reads and script runs as the live cards do.
+    codex::install_codex_shell_hooks();
   });
 
   step("git_on_path", [&] {
