@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "codex/launch.h"
 #include "session/session.h"
 #include "store/store.h"
 
