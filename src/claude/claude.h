@@ -25,6 +25,7 @@
 #include <boost/asio/strand.hpp>
 #include <nlohmann/json.hpp>
 
+#include "agent_io/agent_io.h"
 #include "core/core.h"
 #include "dispatch/dispatch.h"
 #include "platform/platform.h"
@@ -216,25 +217,8 @@ struct PendingSend {
   uint32_t ordinal = 0;
 };
 
-class StdinWriter;
-
-// A coroutine started for one process (reader loop, sub-agent tail) that can be aborted:
-// it stops at its next suspension point and never touches the registry again.
-class TaskHandle {
- public:
-  TaskHandle();
-  void abort();
-  bool aborted() const { return state_->aborted.load(); }
-
- private:
-  friend class ClaudeDriver;
-  struct State {
-    std::atomic<bool> aborted{false};
-    asio::cancellation_signal signal;
-  };
-  std::shared_ptr<State> state_;
-  std::optional<asio::strand<asio::any_io_executor>> strand_;
-};
+using agent_io::StdinWriter;
+using agent_io::TaskHandle;
 
 struct ClaudeProcess {
   std::unique_ptr<platform::ChildProcess> child;
@@ -407,9 +391,6 @@ class ClaudeDriver : public std::enable_shared_from_this<ClaudeDriver> {
                                                std::string bg_task_id, std::string tool_use_id,
                                                fs::path transcript_dir);
   asio::awaitable<void> end_process(std::unique_ptr<ClaudeProcess> proc);
-  TaskHandle start_task(const asio::any_io_executor& ex,
-                        std::function<asio::awaitable<void>(std::shared_ptr<TaskHandle::State>)> body,
-                        const char* what);
   uint64_t plugin_generation() const;
 
   DriverServices services_;

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "codex/driver.h"
 #include "codex/launch.h"
 #include "session/session.h"
 #include "store/store.h"
@@ -28,9 +29,6 @@ using session::EditPair;
 
 // ---------------------------------------------------------------------------------------
 // Notifications: which thread they belong to, and their display events.
-
-// Sub-agent thread id → the tool-use id of the collaboration call that started it.
-using SubAgentThreads = std::map<std::string, std::string, std::less<>>;
 
 struct RoutedEvents {
   // (sub-agent thread id, parent tool-use id) pairs to add to the task's map.

@@ -21,6 +21,9 @@
 
 namespace tw::codex {
 
+// Sub-agent thread id → the tool-use id of the collaboration call that started it.
+using SubAgentThreads = std::map<std::string, std::string, std::less<>>;
+
 // ---------------------------------------------------------------------------------------
 // Launch resolution
 
