@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -18,9 +19,24 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "platform/platform.h"
+#include "store/store.h"
+
 namespace tw::agent_io {
 
 namespace asio = boost::asio;
+
+// A child's proxy. `extra_no_proxy` is the user's extra hosts, already joined with ",".
+struct ProxyEnv {
+  std::optional<std::string> url;
+  std::optional<std::string> extra_no_proxy;
+  bool operator==(const ProxyEnv&) const = default;
+};
+
+// Sets the proxy variables (both cases) when a URL is present; nothing otherwise.
+void apply_proxy_env(platform::Environment& env, const std::optional<ProxyEnv>& proxy);
+// The user's list in order; a later pair with the same key wins.
+void apply_env_vars(platform::Environment& env, const std::vector<store::EnvVar>& vars);
 
 // The standard input of a task's CLI. Whole lines go out one at a time: a writer holds the
 // lock from the first byte to the last, so lines of concurrent callers never interleave.

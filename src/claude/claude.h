@@ -163,17 +163,10 @@ struct ClaudeProviderLaunch {
   bool operator==(const ClaudeProviderLaunch&) const = default;
 };
 
-// A child's proxy. `extra_no_proxy` is the user's extra hosts, already joined with ",".
-struct ProxyEnv {
-  std::optional<std::string> url;
-  std::optional<std::string> extra_no_proxy;
-  bool operator==(const ProxyEnv&) const = default;
-};
-
-// Sets the proxy variables (both cases) when a URL is present; nothing otherwise.
-void apply_proxy_env(platform::Environment& env, const std::optional<ProxyEnv>& proxy);
-// The user's list in order; a later pair with the same key wins.
-void apply_env_vars(platform::Environment& env, const std::vector<store::EnvVar>& vars);
+// A child's proxy and the user's variables: the same for every agent family.
+using agent_io::ProxyEnv;
+using agent_io::apply_proxy_env;
+using agent_io::apply_env_vars;
 
 // Everything that decides how a process is started; a different one restarts it.
 struct ClaudeLaunch {

@@ -18,19 +18,6 @@ namespace tw::claude {
 // ---------------------------------------------------------------------------------------
 // Launch settings
 
-void apply_env_vars(platform::Environment& env, const std::vector<store::EnvVar>& vars) {
-  for (const auto& v : vars) env.set(v.key, v.value);
-}
-
-void apply_proxy_env(platform::Environment& env, const std::optional<ProxyEnv>& proxy) {
-  if (!proxy || !proxy->url) return;
-  for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"}) env.set(name, *proxy->url);
-  std::string no_proxy = "localhost,127.0.0.1,::1";
-  if (proxy->extra_no_proxy && !proxy->extra_no_proxy->empty()) no_proxy += "," + *proxy->extra_no_proxy;
-  env.set("NO_PROXY", no_proxy);
-  env.set("no_proxy", no_proxy);
-}
-
 bool claude_launch_changed(const ClaudeLaunch& running, const ClaudeLaunch& requested) {
   return !(running == requested);
 }

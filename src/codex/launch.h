@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent_io/agent_io.h"
 #include "platform/platform.h"
 #include "session/session.h"
 #include "store/store.h"
@@ -82,11 +83,7 @@ const store::ModelProvider* find_enabled_provider(const std::vector<store::Model
 // ---------------------------------------------------------------------------------------
 // Command line and environment
 
-struct ProxySettings {
-  std::optional<std::string> url;
-  std::optional<std::string> extra_no_proxy;
-  bool operator==(const ProxySettings&) const = default;
-};
+using ProxySettings = agent_io::ProxyEnv;
 
 // What a running process was started with; a different key restarts it.
 struct CodexLaunchKey {

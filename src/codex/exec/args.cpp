@@ -61,16 +61,10 @@ platform::Environment codex_process_env(platform::Environment env, const CodexLa
                                         const std::vector<store::EnvVar>& env_vars,
                                         const std::optional<ProxySettings>& proxy,
                                         const std::optional<fs::path>& relay_home) {
-  for (const auto& v : env_vars) env.set(v.key, v.value);
+  agent_io::apply_env_vars(env, env_vars);
   if (launch.base_url) env.set("OPENAI_BASE_URL", *launch.base_url);
   if (launch.api_key) env.set("OPENAI_API_KEY", *launch.api_key);
-  if (proxy && proxy->url) {
-    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"}) env.set(name, *proxy->url);
-    std::string no_proxy = "localhost,127.0.0.1,::1";
-    if (proxy->extra_no_proxy && !proxy->extra_no_proxy->empty()) no_proxy += "," + *proxy->extra_no_proxy;
-    env.set("NO_PROXY", no_proxy);
-    env.set("no_proxy", no_proxy);
-  }
+  agent_io::apply_proxy_env(env, proxy);
   if (launch.relay_mode && relay_home) env.set("CODEX_HOME", relay_home->string());
   return env;
 }
