@@ -128,7 +128,7 @@ class Handler(BaseHTTPRequestHandler):
         if last_is_tool_output(items):
             outputs = [("message", ["Tool finished."])]
         elif "RUN_TOOL" in text:
-            outputs = [shell_call(tools, "echo tw-tool-ok")]
+            outputs = [shell_call(tools, "touch tw-tool-marker && echo tw-tool-ok")]
         elif "READ_FILE" in text:
             outputs = [shell_call(tools, "sed -n '1,2p' notes.txt")]
         elif "PATCH" in text:

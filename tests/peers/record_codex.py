@@ -97,11 +97,11 @@ def main():
                                  "clientInfo": {"name": "TarnWheel", "version": "0.11.0"}})
     wait(lambda m: m.get("id") == rid and "method" not in m)
     send({"jsonrpc": "2.0", "method": "initialized", "params": {}})
-    rid = request("thread/start", {"approvalPolicy": "on-request", "cwd": cwd, "model": "fake-model",
+    rid = request("thread/start", {"approvalPolicy": os.environ.get("TW_REC_APPROVAL", "on-request"), "cwd": cwd, "model": "fake-model",
                                    "sandbox": "workspace-write"})
     thread = wait(lambda m: m.get("id") == rid and "method" not in m)["result"]["thread"]["id"]
     for prompt in prompts:
-        request("turn/start", {"approvalPolicy": "on-request", "effort": "medium", "model": "fake-model",
+        request("turn/start", {"approvalPolicy": os.environ.get("TW_REC_APPROVAL", "on-request"), "effort": "medium", "model": "fake-model",
                                "input": [{"type": "text", "text": prompt}], "sandboxPolicy": {"type": "workspaceWrite"},
                                "threadId": thread})
         wait(lambda m: m.get("method") == "turn/completed")
