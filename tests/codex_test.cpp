@@ -194,5 +194,60 @@ TEST_F(CodexE2eTest, NoServerOutlivesDeleteOrAKilledProgram) {
   program_->wait_for_exit(5s);
 }
 
+// Fork to a new task and edit-and-resend through the commands, on the fake's threads:
+// the new task gets the forked thread, the rolled-back thread keeps its first N turns,
+// and a server that fails or never answers leaves no task and no process behind.
+TEST_F(CodexE2eTest, ForkAndRollbackThroughTheCommands) {
+  start();
+  for (const char* text : {"one", "two", "three"}) {
+    EXPECT_TRUE(send(text).contains("ok"));
+    ASSERT_FALSE(wait_event(status("idle")).is_null());
+  }
+  Json listed = ok("list_tasks", {{"workspaceId", workspace_}});
+  std::string thread;
+  for (const auto& t : listed) {
+    if (t["id"] == task_) thread = t.value("codex_thread_id", "");
+  }
+  ASSERT_FALSE(thread.empty());
+  auto turns = [&](const std::string& id) {
+    return Json::parse(testkit::read_file(log_ / "threads.json")).value(id, -1);
+  };
+  EXPECT_EQ(turns(thread), 3);
+
+  Json created = ok("fork_task_to_new_session", {{"taskId", task_}, {"throughUserOrdinal", 1}});
+  ASSERT_TRUE(created.is_object());
+  std::string forked = created.value("codex_thread_id", "");
+  EXPECT_TRUE(forked.starts_with("fork-")) << created.dump();
+  EXPECT_EQ(created["title"], "codex（分叉）");
+  EXPECT_EQ(turns(forked), 2);
+  EXPECT_EQ(turns(thread), 3);
+  bool listed_new = false;
+  for (const auto& t : ok("list_tasks", {{"workspaceId", workspace_}})) {
+    listed_new = listed_new || (t["id"] == created["id"] && t.value("codex_thread_id", "") == forked);
+  }
+  EXPECT_TRUE(listed_new);
+
+  EXPECT_TRUE(ok("fork_session_at_user_message", {{"taskId", task_}, {"userMessageIndex", 1}}).is_null());
+  EXPECT_EQ(turns(thread), 1);
+  // The next send continues the rolled-back thread on a new server.
+  EXPECT_TRUE(send("four").contains("ok"));
+  ASSERT_FALSE(wait_event(status("idle")).is_null());
+  EXPECT_EQ(turns(thread), 2);
+
+  // An error answer: no new task.
+  std::ofstream(log_ / "transient_mode") << "error";
+  size_t before = ok("list_tasks", {{"workspaceId", workspace_}}).size();
+  Json failed = ws_->call("fork_task_to_new_session", {{"taskId", task_}, {"throughUserOrdinal", 0}}, 30s);
+  EXPECT_EQ(failed.value("err", ""), "internal: app-server 错误 -32600: thread not loaded") << failed.dump();
+  EXPECT_EQ(ok("list_tasks", {{"workspaceId", workspace_}}).size(), before);
+
+  // A server that never answers: the time limit, and the server is gone.
+  std::ofstream(log_ / "transient_mode", std::ios::trunc) << "hang";
+  Json late = ws_->call("fork_session_at_user_message", {{"taskId", task_}, {"userMessageIndex", 0}}, 40s);
+  EXPECT_EQ(late.value("err", ""), "internal: thread/rollback 超时") << late.dump();
+  for (pid_t p : servers()) EXPECT_TRUE(testkit::gone_within(p)) << p;
+  fs::remove(log_ / "transient_mode");
+}
+
 }  // namespace
 }  // namespace tw::testing

@@ -153,6 +153,18 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
         hooks->codex_interrupt = [cweak](int64_t id) -> boost::asio::awaitable<void> {
           if (auto d = cweak.lock()) co_await d->codex_interrupt(id);
         };
+        std::shared_ptr<state::AppState> state_ptr = app.try_state<state::AppState>();
+        dispatch::App* app_ptr = &app;
+        hooks->codex_fork_thread = [app_ptr, state_ptr](store::Task task, std::string cwd, std::string thread,
+                                                        uint32_t through) -> boost::asio::awaitable<std::string> {
+          co_return co_await send::codex_fork_for_task(*app_ptr, *state_ptr, std::move(task), std::move(cwd),
+                                                       std::move(thread), through);
+        };
+        hooks->codex_rollback_thread = [app_ptr, state_ptr](store::Task task, std::string cwd, std::string thread,
+                                                            uint32_t keep) -> boost::asio::awaitable<void> {
+          co_await send::codex_rollback_for_task(*app_ptr, *state_ptr, std::move(task), std::move(cwd),
+                                                 std::move(thread), keep);
+        };
         // Deleting a task ends its Codex app-server too.
         config_cmds::hooks(app).stop_codex_process = stop;
       }

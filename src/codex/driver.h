@@ -180,6 +180,7 @@ class CodexDriver : public std::enable_shared_from_this<CodexDriver> {
                                     std::shared_ptr<CodexRpcLink> link, std::shared_ptr<TaskHandle::State> abort);
   // Registers a new process for the task (restarting one with another launch key).
   asio::awaitable<void> ensure_process(const CodexSendTurn& turn, const CodexLaunchKey& key);
+  asio::awaitable<void> send_turn_steps(CodexSendTurn turn);
   asio::awaitable<std::string> codex_thread_start(int64_t task_id, const std::string& cwd, const CodexLaunch& launch);
   asio::awaitable<void> decline_approvals(int64_t task_id, std::map<std::string, int64_t> approvals);
   asio::awaitable<void> end_process(std::unique_ptr<CodexProcess> proc);
@@ -188,5 +189,36 @@ class CodexDriver : public std::enable_shared_from_this<CodexDriver> {
   CodexProcesses procs_;
   std::atomic<uint64_t> generation_{0};
 };
+
+// ---------------------------------------------------------------------------------------
+// Short-lived app-servers for thread fork and rollback
+
+// Turns a fork through user ordinal N rolls back from the new thread of T turns (it keeps
+// turns 0 to N), and turns a rollback keeping M takes off a thread of T turns.
+uint64_t fork_rollback_turns(uint64_t turns, uint64_t through_ordinal);
+uint64_t rollback_turns(uint64_t turns, uint64_t keep);
+// The number of elements of result.thread.turns (0 when missing or not an array).
+uint64_t thread_turn_count(const nlohmann::json& result);
+
+struct TransientOptions {
+  dispatch::App* app = nullptr;
+  store::StoreHandle store;
+  std::shared_ptr<platform::OrphanGuard> guard;
+  std::function<platform::Environment()> base_env;
+  std::filesystem::path data_dir;
+  CodexLaunch launch;
+  std::string cwd;
+  // Counted from the spawn: a server stuck anywhere (starting, initialising, answering)
+  // is ended at the limit.
+  std::chrono::milliseconds limit = std::chrono::seconds(15);
+};
+
+// Forks `thread` on a fresh app-server so that the new thread holds the turns through
+// user ordinal `through`; the new thread id. AppError "thread/fork 超时" at the limit,
+// else the texts of the server's answers. The server is always ended before returning.
+asio::awaitable<std::string> codex_fork_thread_transient(TransientOptions options, std::string thread,
+                                                         uint32_t through);
+// Rolls `thread` back in place to its first `keep` turns ("thread/rollback 超时").
+asio::awaitable<void> codex_rollback_thread_transient(TransientOptions options, std::string thread, uint32_t keep);
 
 }  // namespace tw::codex

@@ -283,6 +283,20 @@ asio::awaitable<std::string> CodexDriver::codex_thread_start(int64_t task_id, co
 
 asio::awaitable<void> CodexDriver::codex_send_turn(CodexSendTurn turn) {
   const int64_t task_id = turn.task_id;
+  try {
+    co_await send_turn_steps(std::move(turn));
+  } catch (...) {
+    // No turn runs on the process: it must not count as busy (the reaper) nor as dying
+    // mid-turn should it end now.
+    procs_.with_task(task_id, [](CodexProcess& p) {
+      if (p.pending_approvals.empty()) p.turn_state = CodexTurnState::kIdle;
+    });
+    throw;
+  }
+}
+
+asio::awaitable<void> CodexDriver::send_turn_steps(CodexSendTurn turn) {
+  const int64_t task_id = turn.task_id;
   const std::string tag = "[codex " + std::to_string(task_id) + "]";
   co_await ensure_process(turn, launch_key_of(turn));
 

@@ -138,7 +138,9 @@ TEST_F(CodexDriverTest, UnknownRequestIsDeclinedAndBadLinesAreSkipped) {
   for (auto& e : task_events()) note = note || (e["kind"] == "system_note" && e["text"] == "该类审批将在后续版本接入(已暂拒)");
   EXPECT_TRUE(note);
   for (auto& m : received()) {
-    if (m.value("id", 0) == 950) EXPECT_EQ(m["result"], (Json{{"decision", "decline"}}));
+    if (m.value("id", 0) == 950) {
+      EXPECT_EQ(m["result"], (Json{{"decision", "decline"}}));
+    }
   }
   run(driver_->codex_send_turn(turn("BADLINES", task().codex_thread_id)));
   ASSERT_TRUE(eventually([&] { return statuses().size() == 2; }));

@@ -1,3 +1,7 @@
+#include <unistd.h>
+
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "codex/codex.h"
@@ -117,6 +121,25 @@ TEST(CodexLaunchArgs, Environment) {
   EXPECT_EQ(plain.get("CODEX_HOME"), "/user/home");
   EXPECT_EQ(plain.get("OPENAI_BASE_URL"), std::nullopt);
   EXPECT_EQ(plain.get("HTTPS_PROXY"), std::nullopt);
+}
+
+TEST(CodexRelayHome, SyncCopiesConfigAndReplacesFolders) {
+  namespace fs = std::filesystem;
+  fs::path root = fs::temp_directory_path() / ("tw-codex-relay-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::path user = root / "user", relay = root / "relay";
+  fs::create_directories(user / "skills" / "lint");
+  fs::create_directories(relay / "skills" / "old");
+  fs::create_directories(relay / "plugins" / "kept");
+  std::ofstream(user / "config.toml") << "model = \"m\"\n";
+  std::ofstream(user / "skills" / "lint" / "SKILL.md") << "lint";
+  sync_codex_relay_home(user, relay);
+  EXPECT_TRUE(fs::exists(relay / "config.toml"));
+  EXPECT_TRUE(fs::exists(relay / "skills" / "lint" / "SKILL.md"));
+  EXPECT_FALSE(fs::exists(relay / "skills" / "old"));          // replaced whole
+  EXPECT_TRUE(fs::exists(relay / "plugins" / "kept"));         // no source folder: kept
+  EXPECT_FALSE(fs::exists(relay / "AGENTS.md"));
+  fs::remove_all(root);
 }
 
 store::ModelProvider row(std::string id, std::string responses, std::string openai, std::vector<std::string> models,

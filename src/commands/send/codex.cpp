@@ -167,6 +167,48 @@ asio::awaitable<void> send_codex(dispatch::App& app, state::AppState& st, int64_
   }
 }
 
+codex::CodexLaunch prepare_codex_relay_for_task(dispatch::App& app, state::AppState& st, const store::Task& task) {
+  (void)app;
+  std::vector<store::ModelProvider> rows;
+  {
+    auto c = st.db->lock();
+    rows = store::load_model_providers(*c);
+  }
+  codex::CodexLaunch launch = codex::resolve_codex_launch(settings_of(task), rows, std::nullopt, {});
+  if (launch.responses_direct) {
+    if (auto path = codex::write_codex_direct_catalog(st.data_dir, rows)) launch.model_catalog_json = path->string();
+  }
+  return launch;
+}
+
+namespace {
+
+codex::TransientOptions transient_options(dispatch::App& app, state::AppState& st, const store::Task& task,
+                                          std::string cwd) {
+  codex::TransientOptions o;
+  o.app = &app;
+  o.store = *st.db;
+  o.guard = app.try_state<platform::OrphanGuard>();
+  o.data_dir = st.data_dir;
+  o.launch = prepare_codex_relay_for_task(app, st, task);
+  o.cwd = std::move(cwd);
+  return o;
+}
+
+}  // namespace
+
+asio::awaitable<std::string> codex_fork_for_task(dispatch::App& app, state::AppState& st, store::Task task,
+                                                 std::string cwd, std::string thread, uint32_t through) {
+  co_return co_await codex::codex_fork_thread_transient(transient_options(app, st, task, std::move(cwd)),
+                                                        std::move(thread), through);
+}
+
+asio::awaitable<void> codex_rollback_for_task(dispatch::App& app, state::AppState& st, store::Task task,
+                                              std::string cwd, std::string thread, uint32_t keep) {
+  co_await codex::codex_rollback_thread_transient(transient_options(app, st, task, std::move(cwd)),
+                                                  std::move(thread), keep);
+}
+
 void install_codex(dispatch::App& app, state::AppState& st, session::TaskEventEmitter& emitter) {
   if (app.try_state<codex::CodexDriver>()) return;
   codex::CodexDriverServices s;
