@@ -241,10 +241,17 @@ TEST_F(CodexE2eTest, ForkAndRollbackThroughTheCommands) {
   EXPECT_EQ(failed.value("err", ""), "internal: app-server 错误 -32600: thread not loaded") << failed.dump();
   EXPECT_EQ(ok("list_tasks", {{"workspaceId", workspace_}}).size(), before);
 
+  Json refused = ws_->call("fork_session_at_user_message", {{"taskId", task_}, {"userMessageIndex", 0}}, 30s);
+  EXPECT_EQ(refused.value("err", ""), "internal: app-server 错误 -32600: thread not loaded") << refused.dump();
+  EXPECT_EQ(turns(thread), 2);  // untouched
+
   // A server that never answers: the time limit, and the server is gone.
   std::ofstream(log_ / "transient_mode", std::ios::trunc) << "hang";
   Json late = ws_->call("fork_session_at_user_message", {{"taskId", task_}, {"userMessageIndex", 0}}, 40s);
   EXPECT_EQ(late.value("err", ""), "internal: thread/rollback 超时") << late.dump();
+  Json late_fork = ws_->call("fork_task_to_new_session", {{"taskId", task_}, {"throughUserOrdinal", 0}}, 40s);
+  EXPECT_EQ(late_fork.value("err", ""), "internal: thread/fork 超时") << late_fork.dump();
+  EXPECT_EQ(ok("list_tasks", {{"workspaceId", workspace_}}).size(), before);
   for (pid_t p : servers()) EXPECT_TRUE(testkit::gone_within(p)) << p;
   fs::remove(log_ / "transient_mode");
 }

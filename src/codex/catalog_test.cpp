@@ -137,6 +137,7 @@ TEST(CodexCatalog, Templates) {
 
 TEST(CodexCatalog, DefaultInstructions) {
   const std::string& text = default_codex_base_instructions();
+  EXPECT_EQ(text.size(), 17933u);
   EXPECT_TRUE(text.starts_with("You are Codex, an agent based on GPT-5. You and the user share one workspace, and "
                                "your job is to collaborate with them until their goal is genuinely handled."));
   size_t lf = 0, crlf = 0;

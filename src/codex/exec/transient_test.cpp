@@ -124,13 +124,15 @@ TEST_F(CodexTransientTest, ErrorTextsAndTimeLimit) {
       {"error", "app-server 错误 -32600: thread not loaded"},
       {"exit", "app-server stdout EOF(未收到响应)"},
       {"noid", "thread/fork 响应无 thread.id"},
+      {"emptyid", "thread/fork 响应无 thread.id"},
+      {"numid", "thread/fork 响应无 thread.id"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     mode(c.mode);
     fs::remove(log_ / "in.jsonl");
     EXPECT_EQ(error_of(codex_fork_thread_transient(options(), "T", 0)), c.want);
-    if (c.mode == "noid") EXPECT_EQ(requests().size(), 3u);  // nothing after the fork
+    if (c.mode.ends_with("id")) EXPECT_EQ(requests().size(), 3u);  // nothing after the fork
   }
   mode("hang");
   auto started = std::chrono::steady_clock::now();

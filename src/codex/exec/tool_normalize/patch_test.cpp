@@ -122,6 +122,7 @@ TEST(CodexPatchRender, BadPatchTexts) {
       {"broken hunk dropped, others kept", "*** Update File: a\n@@\n-x\n+y\n@@\n\\ No newline\n@@\n+z\n",
        {"c:f0:h0", "c:f0:h1"}},
       {"no valid hunk falls back to path and diff", "*** Update File: a\n@@\n*bad\n", {"c:f0:h0"}},
+      {"a one-byte header is a broken line, not a hunk", "*** Update File: a\n@@\n-x\n+y\n@\n+z\n", {"c:f0:h0"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
