@@ -40,12 +40,13 @@ class RealCodexTest : public testing::CodexDriverTest {
       store::set_cli_path(*c, store::CliKind::kCodex, cli_.string());
     }
     auto s = services();
-    s.base_env = [this] {
+    services_env_ = [this] {
       auto env = platform::Environment::current();
       env.set("HOME", (outside_ / "home").string());
       env.set("CODEX_HOME", (outside_ / "home").string());
       return env;
     };
+    s.base_env = services_env_;
     driver_ = CodexDriver::create(std::move(s));
   }
 
@@ -96,6 +97,7 @@ class RealCodexTest : public testing::CodexDriverTest {
   }
 
   fs::path cli_, outside_;
+  std::function<platform::Environment()> services_env_;
   std::optional<platform::ChildProcess> server_;
   int port_ = 0;
 };
@@ -144,6 +146,32 @@ TEST_F(RealCodexTest, TurnsApprovalsAndInterruptOnOneServer) {
   ASSERT_TRUE(eventually([&] { return statuses().size() == 4; }, limit));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
   EXPECT_EQ(pid(), server);
+
+  // This CLI knows "thread/fork" but not "thread/rollback": a fork through the last turn
+  // needs no rollback and is made on a short-lived server; the new thread is recorded in
+  // Codex's session store next to its source.
+  std::string source = *task().codex_thread_id;
+  TransientOptions o;
+  o.app = app_.get();
+  o.store = store_;
+  o.base_env = services_env_;
+  o.launch = real_turn("unused").launch;
+  o.cwd = (outside_ / "ws").string();
+  std::string forked = run(codex_fork_thread_transient(o, source, 3));
+  EXPECT_FALSE(forked.empty());
+  EXPECT_NE(forked, source);
+  std::vector<fs::path> sessions = {outside_ / "home" / "sessions"};
+  EXPECT_EQ(session::list_codex_rollout_files_in(sessions, source).size(), 1u);
+  EXPECT_EQ(session::list_codex_rollout_files_in(sessions, forked).size(), 1u);
+  // Rolling back (with the live server stopped, as edit-and-resend does) needs the
+  // missing method: the server's refusal comes back as the error.
+  run(driver_->stop_codex_process(task_));
+  try {
+    run(codex_rollback_thread_transient(o, source, 1));
+    ADD_FAILURE() << "this CLI was expected to refuse thread/rollback";
+  } catch (const AppError& e) {
+    EXPECT_NE(e.text().find("thread/rollback"), std::string::npos) << e.text();
+  }
 }
 
 }  // namespace
