@@ -7,6 +7,7 @@
 
 #include "cli_path/cli_path.h"
 #include "codex/codex.h"
+#include "codex/text_util.h"
 #include "config_files/config_files.h"
 #include "core/core.h"
 
@@ -14,21 +15,8 @@ namespace tw::codex {
 
 namespace {
 
-std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
-}
-
-bool blank(std::string_view s) {
-  for (char c : s) {
-    if (!(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f')) return false;
-  }
-  return true;
-}
+using detail::blank;
+using detail::read_text;
 
 CatalogTemplate find_template(const std::vector<store::ModelProvider>& providers) {
   for (const auto& p : providers) {

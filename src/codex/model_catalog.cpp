@@ -6,23 +6,13 @@
 
 #include "cli_path/cli_path.h"
 #include "codex/codex.h"
+#include "codex/text_util.h"
 #include "config_files/config_files.h"
 #include "core/core.h"
 
 namespace tw::codex {
 
-namespace {
-
-std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
-}
-
-}  // namespace
+using detail::read_text;
 
 std::vector<CodexCatalogEntry> parse_codex_model_catalog(std::string_view text) {
   Json doc;

@@ -2,19 +2,14 @@
 // as the task's main thread; its cards are marked with the collaboration call that
 // started it, and the end of its turn becomes that call's result.
 #include "codex/codex.h"
+#include "codex/text_util.h"
 
 namespace tw::codex {
 
 namespace {
 
 namespace ev = session::ev;
-
-const Json& member(const Json& object, std::string_view key) {
-  static const Json kNull;
-  if (!object.is_object()) return kNull;
-  auto it = object.find(key);
-  return it == object.end() ? kNull : *it;
-}
+using detail::member;
 
 std::optional<std::string> string_member(const Json& object, std::string_view key) {
   const Json& v = member(object, key);

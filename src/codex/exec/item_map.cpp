@@ -2,19 +2,14 @@
 // section or hunk through the session room's patch functions, the same ones the history
 // reader uses, so a card shown live and the card loaded later carry the same input.
 #include "codex/codex.h"
+#include "codex/text_util.h"
 
 namespace tw::codex {
 
 namespace {
 
 namespace ev = session::ev;
-
-const Json& member(const Json& object, std::string_view key) {
-  static const Json kNull;
-  if (!object.is_object()) return kNull;
-  auto it = object.find(key);
-  return it == object.end() ? kNull : *it;
-}
+using detail::member;
 
 bool declined_or_failed(std::string_view status) { return status == "declined" || status == "failed"; }
 

@@ -1,6 +1,7 @@
 // What the app-server is sent: the handshake, the thread and turn parameters and the
 // turn's input items, and the filter that keeps a streamed message from being shown twice.
 #include "codex/codex.h"
+#include "codex/text_util.h"
 
 namespace tw::codex {
 
@@ -8,18 +9,7 @@ namespace {
 
 namespace ev = session::ev;
 
-// Byte length of a Unicode white-space character at s[i], else 0.
-size_t space_len(std::string_view s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return (c == ' ' || (c >= 0x09 && c <= 0x0D)) ? 1 : 0;
-  auto at = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
-  if (c == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
-  if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;
-  if (c == 0xE2 && at(1) == 0x80 && ((at(2) >= 0x80 && at(2) <= 0x8A) || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF)) return 3;
-  if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;
-  if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;
-  return 0;
-}
+using detail::space_len;
 
 // Whether the character that ends at `end` (exclusive) is white space.
 bool space_before(std::string_view s, size_t end) {

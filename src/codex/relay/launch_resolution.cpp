@@ -1,25 +1,15 @@
 // Which way a Codex task reaches its model: its own login, a provider's Responses URL,
 // or the local relay with placeholder model names that the relay maps back.
 #include "codex/codex.h"
+#include "codex/text_util.h"
 #include "core/core.h"
 
 namespace tw::codex {
 
 namespace {
 
-bool blank(std::string_view s) {
-  for (char c : s) {
-    if (!(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f')) return false;
-  }
-  return true;
-}
-
-std::string trimmed(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
+using detail::blank;
+using detail::trimmed;
 
 std::string effort_word(store::CodexEffort e) {
   switch (e) {
