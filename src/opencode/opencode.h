@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "opencode/driver.h"
 #include "opencode/server.h"
 #include "palette/palette.h"
 #include "session/session.h"

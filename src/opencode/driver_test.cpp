@@ -1,0 +1,289 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+#include <thread>
+
+#include "opencode/opencode.h"
+#include "testkit/testkit.h"
+
+namespace tw::opencode {
+namespace {
+
+using testkit::TempDir;
+
+const char* kFakeOpencode = TW_PEERS_DIR "/../fakes/opencode/opencode";
+
+TEST(PrepareOpencodeInput, SlashRouting) {
+  std::vector<std::string> review = {"review"};
+  std::vector<std::string> lint = {"lint"};
+  struct Case {
+    const char* name;
+    std::string text;
+    const std::vector<std::string>* commands;
+    const std::vector<std::string>* skills;
+    OpencodeInput want;
+  } cases[] = {
+      {"command with arguments", "/review src/main.rs", &review, nullptr, OpencodeCommand{"review", "src/main.rs"}},
+      {"command alone", "/review", &review, nullptr, OpencodeCommand{"review", ""}},
+      {"spaces around", "  /review   now  ", &review, nullptr, OpencodeCommand{"review", "now"}},
+      {"case differs", "/Review", &review, nullptr, OpencodePrompt{"/Review"}},
+      {"longer name", "/reviews", &review, nullptr, OpencodePrompt{"/reviews"}},
+      {"space after slash", "/ review", &review, nullptr, OpencodePrompt{"/ review"}},
+      {"skill rewritten", "/lint the code", nullptr, &lint, OpencodePrompt{"Use the \"lint\" skill. the code"}},
+      {"not starting with slash", "run /lint then /lint", nullptr, &lint, OpencodePrompt{"run /lint then /lint"}},
+      {"comma neighbours", "/lint,/lint x", nullptr, &lint, OpencodePrompt{"/lint,/lint x"}},
+      {"skill later in text", "/fix then /lint", nullptr, &lint, OpencodePrompt{"/fix then Use the \"lint\" skill."}},
+      {"ideographic space counts", "/fix\xE3\x80\x80/lint", nullptr, &lint,
+       OpencodePrompt{"/fix\xE3\x80\x80Use the \"lint\" skill."}},
+      {"plain prompt", "hello", &review, &lint, OpencodePrompt{"hello"}},
+  };
+  std::vector<std::string> none;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(prepare_opencode_input(c.text, c.commands ? *c.commands : none, c.skills ? *c.skills : none), c.want);
+  }
+}
+
+TEST(OpencodeBodies, PromptSessionAndPaths) {
+  EXPECT_EQ(opencode_prompt_body(std::nullopt, std::nullopt, "hi"), R"({"parts":[{"type":"text","text":"hi"}]})");
+  EXPECT_EQ(opencode_prompt_body(ModelChoice{"p", "m", std::string("high")}, std::string("build"), "x"),
+            R"({"model":{"providerID":"p","modelID":"m","variant":"high"},"agent":"build","parts":[{"type":"text","text":"x"}]})");
+  EXPECT_EQ(opencode_session_body(std::nullopt, std::nullopt, std::nullopt).dump(), "{}");
+  EXPECT_EQ(opencode_session_body(std::nullopt, std::nullopt, std::string("auto")).dump(), "{}");
+  EXPECT_EQ(opencode_session_body(ModelChoice{"p", "m", {}}, std::nullopt, std::string("ask")).dump(),
+            R"({"model":{"id":"m","providerID":"p"},"permission":[{"action":"ask","pattern":"*","permission":"bash"},{"action":"ask","pattern":"*","permission":"edit"},{"action":"ask","pattern":"*","permission":"write"}]})");
+  struct Case {
+    const char* id;
+    const char* want;
+  } cases[] = {
+      {"ses_1", "/session/ses_1/abort"}, {"a/b", "/session/a%2Fb/abort"}, {"x?y", "/session/x%3Fy/abort"},
+      {"100%", "/session/100%25/abort"}, {"..", "/session/../abort"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(OpencodeClient::session_path(c.id, "abort"), c.want);
+  }
+}
+
+// The driver on a fake `opencode serve`: a store with an OpenCode task or two, the pool,
+// and the events the window would receive.
+struct DriverFixture {
+  TempDir tmp{"tw-oc-driver"};
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
+  std::vector<std::thread> threads;
+  std::shared_ptr<state::AppState> state = testkit::open_state(tmp / "data");
+  testkit::RecordingSink sink;
+  session::TaskEventEmitter emitter{&sink};
+  std::shared_ptr<OpencodePool> pool;
+  std::shared_ptr<OpencodeDriver> driver;
+  fs::path log = tmp / "fake.log";
+  fs::path ws = tmp / "ws";
+  int64_t workspace_id = 0;
+
+  explicit DriverFixture(std::chrono::seconds idle = std::chrono::seconds(120)) {
+    fs::create_directories(ws);
+    {
+      auto c = state->db->lock();
+      store::set_cli_path(*c, store::CliKind::kOpencode, std::string(kFakeOpencode));
+      workspace_id = store::upsert_workspace(*c, "ws", ws.string(), false).id;
+    }
+    OpencodeServices ps{.store = *state->db, .data_dir = tmp / "data"};
+    ps.base_env = [this] {
+      auto env = platform::Environment::current();
+      env.set("FAKE_OPENCODE_LOG", log.string());
+      return env;
+    };
+    pool = std::make_shared<OpencodePool>(io.get_executor(), ps);
+    OpencodeDriverServices ds{.store = *state->db, .emitter = &emitter, .state = state.get(), .pool = pool};
+    ds.emit_status = [this](int64_t id, store::TaskStatus s) { state::emit_task_status(sink, id, s); };
+    ds.idle_timeout = idle;
+    driver = std::make_shared<OpencodeDriver>(io.get_executor(), ds);
+    for (int i = 0; i < 3; ++i) threads.emplace_back([this] { io.run(); });
+  }
+  ~DriverFixture() {
+    asio::co_spawn(io, pool->stop_all(), asio::use_future).get();
+    work.reset();
+    driver.reset();
+    pool.reset();
+    for (auto& t : threads) t.join();
+  }
+  int64_t task(std::optional<std::string> permission = std::nullopt) {
+    auto c = state->db->lock();
+    store::NewTaskConfig cfg;
+    cfg.cli_kind = store::CliKind::kOpencode;
+    cfg.opencode_permission = permission;
+    return store::create_task_with_config(*c, workspace_id, "t", cfg).id;
+  }
+  std::future<void> turn(int64_t id, std::string text) {
+    OpencodeTurnRequest r{.task_id = id, .text = std::move(text), .cwd = ws.string()};
+    return asio::co_spawn(io, driver->run_opencode_turn(r), asio::use_future);
+  }
+  std::vector<std::string> kinds(int64_t id) {
+    std::vector<std::string> out;
+    for (const auto& e : sink.snapshot()) {
+      if (e.name == "event/" + std::to_string(id)) out.push_back(e.payload.value("kind", ""));
+    }
+    return out;
+  }
+  std::vector<testkit::Json> of(int64_t id) {
+    std::vector<testkit::Json> out;
+    for (const auto& e : sink.snapshot()) {
+      if (e.name == "event/" + std::to_string(id)) out.push_back(e.payload);
+    }
+    return out;
+  }
+  std::vector<std::string> statuses(int64_t id) {
+    std::vector<std::string> out;
+    for (const auto& e : sink.snapshot()) {
+      if (e.name == "task/status" && e.payload["taskId"] == id) out.push_back(e.payload["status"]);
+    }
+    return out;
+  }
+  store::Task load(int64_t id) {
+    auto c = state->db->lock();
+    return store::get_task(*c, id);
+  }
+  std::vector<testkit::Json> requests(const std::string& tail) {
+    std::vector<testkit::Json> out;
+    for (auto& l : testkit::read_jsonl(log)) {
+      if (l.contains("path") && l["path"].get<std::string>().find(tail) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+};
+
+TEST(OpencodeDriver, PlainTurnsCreateThenReuseTheSession) {
+  DriverFixture f;
+  int64_t id = f.task();
+  f.turn(id, "hello").get();
+  EXPECT_EQ(f.kinds(id), (std::vector<std::string>{"init", "assistant_text", "assistant_text", "usage", "result"}));
+  EXPECT_EQ(f.statuses(id), (std::vector<std::string>{"running", "idle"}));
+  auto events = f.of(id);
+  EXPECT_EQ(events[1]["text"], "Hello ");
+  EXPECT_EQ(events[3]["usage"]["cache_read_input_tokens"], 7);
+  EXPECT_EQ(events[4]["is_error"], false);
+  auto session = f.load(id).opencode_session_id;
+  ASSERT_TRUE(session);
+  EXPECT_EQ(events[0]["session_id"], *session);
+  EXPECT_EQ(f.load(id).status, store::TaskStatus::kIdle);
+  auto created = f.requests("/session");
+  ASSERT_FALSE(created.empty());
+  EXPECT_EQ(created[0]["body"], testkit::Json::object()) << "no title, no rules";
+  auto prompts = f.requests("prompt_async");
+  ASSERT_EQ(prompts.size(), 1u);
+  EXPECT_EQ(prompts[0]["body"], testkit::Json::parse(R"({"parts":[{"type":"text","text":"hello"}]})"));
+
+  f.sink.clear();
+  f.turn(id, "again").get();
+  EXPECT_EQ(f.kinds(id), (std::vector<std::string>{"assistant_text", "assistant_text", "usage", "result"}));
+  EXPECT_EQ(f.load(id).opencode_session_id, session);
+  EXPECT_TRUE(f.requests("unauthorized").empty());
+}
+
+TEST(OpencodeDriver, PermissionsAllowedOnceAndDenied) {
+  DriverFixture f;
+  int64_t id = f.task(std::string("ask"));
+  struct Case {
+    const char* name;
+    bool allow;
+    bool tool_error;
+  } cases[] = {{"allowed", true, false}, {"denied", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    f.sink.clear();
+    auto done = f.turn(id, "ASK please");
+    ASSERT_TRUE(f.sink.wait_kind(id, "permission_request"));
+    std::string request_id;
+    for (const auto& e : f.of(id)) {
+      if (e["kind"] == "permission_request") request_id = e["request_id"];
+    }
+    {
+      std::lock_guard lock(f.state->opencode_pending_permissions.mu);
+      ASSERT_EQ(f.state->opencode_pending_permissions.map[id].size(), 1u);
+    }
+    asio::co_spawn(f.io, f.driver->reply_permission(id, f.ws.string(), request_id, c.allow), asio::use_future).get();
+    done.get();
+    auto events = f.of(id);
+    bool saw_result = false;
+    for (const auto& e : events) {
+      if (e["kind"] == "tool_result") {
+        EXPECT_EQ(e["is_error"], c.tool_error);
+        saw_result = true;
+      }
+    }
+    EXPECT_TRUE(saw_result);
+    EXPECT_EQ(events.back()["kind"], "result");
+    std::lock_guard lock(f.state->opencode_pending_permissions.mu);
+    EXPECT_TRUE(f.state->opencode_pending_permissions.map[id].empty());
+  }
+  auto replies = f.requests("/permissions/");
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0]["body"]["response"], "once");
+  EXPECT_EQ(replies[1]["body"]["response"], "reject");
+  auto created = f.requests("/session");
+  EXPECT_EQ(created[0]["body"]["permission"].size(), 3u);
+  // An id with no pending record is not answered.
+  for (const char* bad : {"per_unknown", "../x", "a/b?c%"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(asio::co_spawn(f.io, f.driver->reply_permission(id, f.ws.string(), bad, true), asio::use_future).get(),
+                 AppError);
+  }
+  EXPECT_EQ(f.requests("/permissions/").size(), 2u);
+}
+
+TEST(OpencodeDriver, EndsOfATurn) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::vector<std::string> kinds;
+    const char* note;  // nullptr: none
+  } cases[] = {
+      {"upstream error", "FAIL now", {"init", "system_note", "result"}, "fake upstream failure"},
+      {"stream cut", "CUT now", {"init", "result"}, nullptr},
+      {"silence", "STALL now", {"init", "system_note", "result"}, "opencode 回合超时(长时间无事件),已中止本回合"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DriverFixture f(std::chrono::seconds(2));
+    int64_t id = f.task();
+    f.turn(id, c.text).get();
+    EXPECT_EQ(f.kinds(id), c.kinds);
+    auto events = f.of(id);
+    EXPECT_EQ(events.back()["is_error"], true);
+    if (c.note) EXPECT_EQ(events[1]["text"], c.note);
+    EXPECT_EQ(f.statuses(id).back(), "error");
+    EXPECT_EQ(f.load(id).status, store::TaskStatus::kError);
+    if (std::string(c.name) == "silence") EXPECT_EQ(f.requests("/abort").size(), 1u) << "the time-out stops OpenCode too";
+  }
+}
+
+TEST(OpencodeDriver, TwoTasksInOneFolderStopAndOneTurnPerTask) {
+  DriverFixture f;
+  int64_t a = f.task(), b = f.task();
+  f.turn(a, "hello").get();  // a has its session
+  auto session_a = f.load(a).opencode_session_id;
+  f.sink.clear();
+  auto slow = f.turn(a, "SLOW stream");
+  ASSERT_TRUE(f.sink.wait_kind(a, "assistant_text", 2));
+  EXPECT_THROW(f.turn(a, "second").get(), AppError);
+  f.turn(b, "hello").get();  // b's turn on the same server while a streams
+  EXPECT_EQ(f.load(a).opencode_session_id, session_a) << "b's session events never replace a's session";
+  for (const auto& e : f.of(a)) EXPECT_NE(e.value("text", ""), "Hello there.");
+  EXPECT_EQ(f.pool->size(), 1u);
+  asio::co_spawn(f.io, f.driver->abort_opencode_session(a, f.ws.string()), asio::use_future).get();
+  slow.get();
+  EXPECT_EQ(f.of(a).back()["kind"], "result");
+  EXPECT_EQ(f.of(a).back()["is_error"], false) << "an aborted message ends the turn quietly";
+  EXPECT_EQ(f.statuses(a).back(), "idle");
+  // A task that never ran has nothing to abort.
+  int64_t fresh = f.task();
+  asio::co_spawn(f.io, f.driver->abort_opencode_session(fresh, f.ws.string()), asio::use_future).get();
+  EXPECT_EQ(f.requests("/abort").size(), 1u);
+}
+
+}  // namespace
+}  // namespace tw::opencode
