@@ -7,6 +7,7 @@
 #include "session/session.h"
 #include "claude/claude.h"
 #include "commands/config/config_cmds.h"
+#include "opencode/opencode.h"
 #include "commands/task_cmds/task_cmds.h"
 #include "cli_path/cli_path.h"
 #include "commands/send/send.h"
@@ -146,6 +147,24 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
       // A changed launch setting needs no hook: the driver compares on the next send.
       config_cmds::hooks(app).stop_claude_process = [weak](int64_t id) -> boost::asio::awaitable<void> {
         if (auto d = weak.lock()) co_await d->stop_claude_process(id);
+      };
+    }
+  });
+
+  // Deleting a task or removing a workspace aborts the task's OpenCode session.
+  step("opencode_hooks", [&] {
+    if (auto driver = app.try_state<opencode::OpencodeDriver>()) {
+      std::weak_ptr<opencode::OpencodeDriver> weak = driver;
+      auto st = app.try_state<state::AppState>();
+      config_cmds::hooks(app).stop_opencode_task = [weak, st](int64_t id) -> boost::asio::awaitable<void> {
+        auto d = weak.lock();
+        if (!d || !st) co_return;
+        std::string cwd;
+        {
+          auto c = st->db->lock();
+          cwd = opencode::opencode_task_dir(*c, id);
+        }
+        co_await d->abort_opencode_session(id, cwd);
       };
     }
   });

@@ -52,6 +52,17 @@ struct OpencodeDriver::Turn {
   asio::cancellation_signal cancel;
 };
 
+std::string opencode_task_dir(store::Conn& conn, int64_t task_id) {
+  auto task = store::get_task(conn, task_id);
+  std::optional<std::string> workspace;
+  for (auto& w : store::list_workspaces(conn)) {
+    if (w.id == task.workspace_id) workspace = std::move(w.path);
+  }
+  if (!workspace) throw AppError::not_found("workspace");
+  if (task.worktree_path && !task.worktree_path->empty()) return *task.worktree_path;
+  return *workspace;
+}
+
 OpencodeDriver::OpencodeDriver(asio::any_io_executor ex, OpencodeDriverServices services)
     : ex_(std::move(ex)), services_(std::move(services)) {}
 

@@ -100,6 +100,10 @@ std::vector<std::string> opencode_command_names(const fs::path& config_home, con
 // ---------------------------------------------------------------------------------------
 // The driver
 
+// The folder an OpenCode task runs in: its worktree when set, else its workspace's path.
+// Store errors pass through; a missing workspace is NotFound "workspace".
+std::string opencode_task_dir(store::Conn& conn, int64_t task_id);
+
 struct OpencodeTurnRequest {
   int64_t task_id = 0;
   std::string text;

@@ -37,6 +37,12 @@ std::optional<ProxyEnv> global_proxy(dispatch::App& app) {
   });
 }
 
+}  // namespace
+
+std::optional<ProxyEnv> global_proxy_of(dispatch::App& app) { return global_proxy(app); }
+
+namespace {
+
 bool tui_holds(dispatch::App& app, int64_t task_id) {
   auto hooks = app.try_state<SendHooks>();
   return hooks && hooks->tui_holds_task && hooks->tui_holds_task(task_id);
@@ -170,6 +176,9 @@ asio::awaitable<void> send_message_inner(dispatch::App& app, state::AppState& st
     case CliKind::kQoder:
       co_await send_claude(app, st, task_id, parts, segments);
       co_return;
+    case CliKind::kOpencode:
+      co_await send_opencode(app, st, task_id, parts);
+      co_return;
     default:
       break;
   }
@@ -250,6 +259,7 @@ void install(dispatch::App& app) {
   }
   auto emitter = app.try_state<session::TaskEventEmitter>();
   if (!app.try_state<SendHooks>()) app.manage(std::make_shared<SendHooks>());
+  install_opencode(app);
   if (app.try_state<claude::ClaudeDriver>()) return;
 
   claude::DriverServices s;

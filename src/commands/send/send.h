@@ -115,6 +115,16 @@ boost::asio::awaitable<void> send_message_inner(dispatch::App& app, state::AppSt
                                                 const std::vector<session::DisplaySegment>& segments,
                                                 std::optional<uint32_t> user_ordinal);
 
+// The global proxy: the dependency manager's setting, else the system's variables.
+std::optional<ProxyEnv> global_proxy_of(dispatch::App& app);
+
+// The OpenCode arm of the send entry (send/opencode.cpp): the task's text, folder,
+// variables, proxy, model and agent handed to the driver's turn, awaited to its end.
+boost::asio::awaitable<void> send_opencode(dispatch::App& app, state::AppState& st, int64_t task_id,
+                                           const std::vector<session::MessagePart>& parts);
+// Creates the OpenCode server pool (with its idle reaper) and driver, once.
+void install_opencode(dispatch::App& app);
+
 // Registers `send_message`.
 void register_commands(dispatch::Dispatcher& d);
 

@@ -1,7 +1,13 @@
 // Each command file of this room registers its own commands.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
 #include "dispatch/dispatch.h"
+#include "state/state.h"
 
 namespace tw::task_cmds::detail {
 
@@ -11,5 +17,9 @@ void register_session_read_commands(dispatch::Dispatcher& d);
 void register_fork_commands(dispatch::Dispatcher& d);
 void register_checkpoint_commands(dispatch::Dispatcher& d);
 void register_stop_commands(dispatch::Dispatcher& d);
+
+// stop_task (stop) and interrupt_task of an OpenCode task (stop_opencode.cpp).
+boost::asio::awaitable<nlohmann::json> abort_opencode_task(dispatch::App* app, std::shared_ptr<state::AppState> st,
+                                                           int64_t task_id, bool stop);
 
 }  // namespace tw::task_cmds::detail

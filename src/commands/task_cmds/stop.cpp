@@ -99,6 +99,7 @@ asio::awaitable<Json> stop_task(dispatch::App* app, std::shared_ptr<state::AppSt
     auto conn = st->db->lock();
     kind = store::get_task(*conn, task_id).cli_kind;
   }
+  if (kind == store::CliKind::kOpencode) co_return co_await abort_opencode_task(app, st, task_id, true);
   if (!is_claude_family(kind)) throw family_unavailable(kind, "stop_task");
   if (!hooks.stop_claude_process) throw family_unavailable(store::CliKind::kClaude, "stop_task");
 
@@ -126,6 +127,7 @@ asio::awaitable<Json> interrupt_task(dispatch::App* app, std::shared_ptr<state::
     auto conn = st->db->lock();
     kind = store::get_task(*conn, task_id).cli_kind;
   }
+  if (kind == store::CliKind::kOpencode) co_return co_await abort_opencode_task(app, st, task_id, false);
   if (!is_claude_family(kind)) throw family_unavailable(kind, "interrupt_task");
   if (!hooks.claude_interrupt) throw family_unavailable(store::CliKind::kClaude, "interrupt_task");
   co_await hooks.claude_interrupt(task_id);
