@@ -1,0 +1,156 @@
+// OpenCode tasks through the real program: a WebSocket client sends messages to OpenCode
+// tasks whose server is the fake `opencode serve` (tests/fakes/opencode), answers its
+// permission requests, stops and interrupts turns; after the program exits no server of
+// it is left.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "support/program.h"
+#include "support/ws_client.h"
+#include "testkit/testkit.h"
+
+namespace tw::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+class OpencodeProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(work_); }
+
+  Json wait_event(WsClient& ws, const std::function<bool(const Json&)>& pred) {
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto e = ws.next_event(500ms);
+      if (!e) continue;
+      seen_.push_back(*e);
+      if (pred(*e)) return *e;
+    }
+    ADD_FAILURE() << "event not seen";
+    return nullptr;
+  }
+  std::function<bool(const Json&)> display(int64_t task, const std::string& kind) {
+    return [task, kind](const Json& e) {
+      return e["event"] == "event/" + std::to_string(task) && e["payload"].value("kind", "") == kind;
+    };
+  }
+  std::function<bool(const Json&)> status(int64_t task, const std::string& s) {
+    return [task, s](const Json& e) {
+      return e["event"] == "task/status" && e["payload"]["taskId"] == task && e["payload"]["status"] == s;
+    };
+  }
+  std::vector<std::string> kinds(int64_t task) {
+    std::vector<std::string> out;
+    for (const auto& e : seen_) {
+      if (e["event"] == "event/" + std::to_string(task)) out.push_back(e["payload"].value("kind", ""));
+    }
+    return out;
+  }
+  void send_async(WsClient& ws, int64_t task, const std::string& text) {
+    Json part = {{"kind", "text"}, {"text", text}};
+    ws.send_text(Json{{"id", next_raw_id_++},
+                      {"cmd", "send_message"},
+                      {"args", {{"taskId", task}, {"parts", {part}}, {"displaySegments", {part}}}}}
+                     .dump());
+  }
+
+  TempDir root_;
+  fs::path work_ = root_.path() / "work";
+  fs::path log_ = root_.path() / "fake-opencode.log";
+  std::vector<Json> seen_;
+  long next_raw_id_ = 90000;
+};
+
+TEST_F(OpencodeProgramTest, TurnsPermissionsStopInterruptAndExit) {
+  std::vector<pid_t> servers;
+  {
+    Program program(root_.path(), {}, {{"FAKE_OPENCODE_LOG", log_.string()}});
+    WsClient::Options o;
+    o.cookie_token = program.token();
+    o.origin = "http://127.0.0.1:" + std::to_string(program.port());
+    WsClient ws(program.port(), o);
+    auto ok = [&](const std::string& cmd, const Json& args) {
+      Json r = ws.call(cmd, args, 60s);
+      EXPECT_TRUE(r.contains("ok")) << cmd << ": " << r.dump();
+      return r.value("ok", Json());
+    };
+    ok("set_cli_path", {{"kind", "opencode"}, {"value", std::string(TW_SOURCE_DIR) + "/tests/fakes/opencode/opencode"}});
+    Json workspace = ok("open_workspace", {{"path", work_.string()}});
+    auto make_task = [&](const char* title) -> int64_t {
+      return ok("create_task", {{"workspaceId", workspace["id"]},
+                                {"title", title},
+                                {"model", "sonnet"},
+                                {"effort", "high"},
+                                {"permissionMode", "default"},
+                                {"cliKind", "opencode"}})["id"];
+    };
+    int64_t task = make_task("oc");
+    int64_t other = make_task("oc2");
+
+    // A plain turn: the send answers once the turn is over.
+    Json text = {{"kind", "text"}, {"text", "hello"}};
+    EXPECT_TRUE(ok("send_message", {{"taskId", task}, {"parts", {text}}, {"displaySegments", {text}}}).is_null());
+    wait_event(ws, status(task, "idle"));
+    EXPECT_EQ(kinds(task), (std::vector<std::string>{"init", "assistant_text", "assistant_text", "usage", "result"}));
+
+    // Permissions: allowed once, then denied with a text that is not the exact allow.
+    for (const char* behavior : {"allow", "Allow"}) {
+      SCOPED_TRACE(behavior);
+      seen_.clear();
+      send_async(ws, task, "ASK now");
+      Json asked = wait_event(ws, display(task, "permission_request"));
+      ASSERT_FALSE(asked.is_null());
+      std::string request_id = asked["payload"]["request_id"];
+      EXPECT_TRUE(ok("respond_permission", {{"taskId", task}, {"requestId", request_id}, {"behavior", behavior}}).is_null());
+      Json tool = wait_event(ws, display(task, "tool_result"));
+      EXPECT_EQ(tool["payload"]["is_error"], std::string(behavior) != "allow");
+      wait_event(ws, status(task, "idle"));
+    }
+    auto replies = [&] {
+      std::vector<std::string> out;
+      for (auto& l : testkit::read_jsonl(log_)) {
+        if (l.value("path", "").find("/permissions/") != std::string::npos) out.push_back(l["body"]["response"]);
+      }
+      return out;
+    };
+    EXPECT_EQ(replies(), (std::vector<std::string>{"once", "reject"}));
+    // An id that was never asked is refused and reaches nothing.
+    Json unknown = ws.call("respond_permission", {{"taskId", task}, {"requestId", "per/../x"}, {"behavior", "allow"}}, 30s);
+    EXPECT_EQ(unknown.value("err", ""), "not found: permission request per/../x");
+    EXPECT_EQ(replies().size(), 2u);
+
+    // Stop and interrupt abort the session; the turn ends on OpenCode's report. The other
+    // task's plain turn on the same server runs meanwhile and stays apart.
+    for (const char* command : {"stop_task", "interrupt_task"}) {
+      SCOPED_TRACE(command);
+      seen_.clear();
+      send_async(ws, task, "SLOW stream");
+      ASSERT_FALSE(wait_event(ws, display(task, "assistant_text")).is_null());
+      EXPECT_TRUE(ok("send_message", {{"taskId", other}, {"parts", {text}}, {"displaySegments", {text}}}).is_null());
+      EXPECT_TRUE(ok(command, {{"taskId", task}}).is_null());
+      Json result = wait_event(ws, display(task, "result"));
+      EXPECT_EQ(result["payload"]["is_error"], false);
+      wait_event(ws, status(task, "idle"));
+      for (const auto& e : seen_) {
+        if (e["event"] == "event/" + std::to_string(task)) EXPECT_NE(e["payload"].value("text", ""), "Hello there.");
+      }
+    }
+    Json tasks = ok("list_tasks", {{"workspaceId", workspace["id"]}});
+    std::set<std::string> sessions;
+    for (const auto& t : tasks) sessions.insert(t.value("opencode_session_id", ""));
+    EXPECT_EQ(sessions.size(), 2u) << "each task kept its own session";
+
+    for (auto& l : testkit::read_jsonl(log_)) {
+      if (l.contains("start")) servers.push_back(l["start"].get<pid_t>());
+    }
+    ASSERT_EQ(servers.size(), 1u) << "one server for the folder";
+    EXPECT_TRUE(testkit::process_alive(servers[0]));
+    for (auto& l : testkit::read_jsonl(log_)) EXPECT_FALSE(l.contains("unauthorized")) << l.dump();
+  }
+  for (pid_t pid : servers) EXPECT_TRUE(testkit::gone_within(pid, 5s)) << "server " << pid << " outlived the program";
+}
+
+}  // namespace
+}  // namespace tw::testing
