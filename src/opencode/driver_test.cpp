@@ -6,15 +6,12 @@
 #include <future>
 #include <thread>
 
-#include "opencode/opencode.h"
-#include "testkit/testkit.h"
+#include "opencode/test_fixture.h"
 
 namespace tw::opencode {
 namespace {
 
 using testkit::TempDir;
-
-const char* kFakeOpencode = TW_PEERS_DIR "/../fakes/opencode/opencode";
 
 TEST(PrepareOpencodeInput, SlashRouting) {
   std::vector<std::string> review = {"review"};
@@ -67,94 +64,6 @@ TEST(OpencodeBodies, PromptSessionAndPaths) {
     EXPECT_EQ(OpencodeClient::session_path(c.id, "abort"), c.want);
   }
 }
-
-// The driver on a fake `opencode serve`: a store with an OpenCode task or two, the pool,
-// and the events the window would receive.
-struct DriverFixture {
-  TempDir tmp{"tw-oc-driver"};
-  asio::io_context io;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
-  std::vector<std::thread> threads;
-  std::shared_ptr<state::AppState> state = testkit::open_state(tmp / "data");
-  testkit::RecordingSink sink;
-  session::TaskEventEmitter emitter{&sink};
-  std::shared_ptr<OpencodePool> pool;
-  std::shared_ptr<OpencodeDriver> driver;
-  fs::path log = tmp / "fake.log";
-  fs::path ws = tmp / "ws";
-  int64_t workspace_id = 0;
-
-  explicit DriverFixture(std::chrono::seconds idle = std::chrono::seconds(120)) {
-    fs::create_directories(ws);
-    {
-      auto c = state->db->lock();
-      store::set_cli_path(*c, store::CliKind::kOpencode, std::string(kFakeOpencode));
-      workspace_id = store::upsert_workspace(*c, "ws", ws.string(), false).id;
-    }
-    OpencodeServices ps{.store = *state->db, .data_dir = tmp / "data"};
-    ps.base_env = [this] {
-      auto env = platform::Environment::current();
-      env.set("FAKE_OPENCODE_LOG", log.string());
-      return env;
-    };
-    pool = std::make_shared<OpencodePool>(io.get_executor(), ps);
-    OpencodeDriverServices ds{.store = *state->db, .emitter = &emitter, .state = state.get(), .pool = pool};
-    ds.emit_status = [this](int64_t id, store::TaskStatus s) { state::emit_task_status(sink, id, s); };
-    ds.idle_timeout = idle;
-    driver = std::make_shared<OpencodeDriver>(io.get_executor(), ds);
-    for (int i = 0; i < 3; ++i) threads.emplace_back([this] { io.run(); });
-  }
-  ~DriverFixture() {
-    asio::co_spawn(io, pool->stop_all(), asio::use_future).get();
-    work.reset();
-    driver.reset();
-    pool.reset();
-    for (auto& t : threads) t.join();
-  }
-  int64_t task(std::optional<std::string> permission = std::nullopt) {
-    auto c = state->db->lock();
-    store::NewTaskConfig cfg;
-    cfg.cli_kind = store::CliKind::kOpencode;
-    cfg.opencode_permission = permission;
-    return store::create_task_with_config(*c, workspace_id, "t", cfg).id;
-  }
-  std::future<void> turn(int64_t id, std::string text) {
-    OpencodeTurnRequest r{.task_id = id, .text = std::move(text), .cwd = ws.string()};
-    return asio::co_spawn(io, driver->run_opencode_turn(r), asio::use_future);
-  }
-  std::vector<std::string> kinds(int64_t id) {
-    std::vector<std::string> out;
-    for (const auto& e : sink.snapshot()) {
-      if (e.name == "event/" + std::to_string(id)) out.push_back(e.payload.value("kind", ""));
-    }
-    return out;
-  }
-  std::vector<testkit::Json> of(int64_t id) {
-    std::vector<testkit::Json> out;
-    for (const auto& e : sink.snapshot()) {
-      if (e.name == "event/" + std::to_string(id)) out.push_back(e.payload);
-    }
-    return out;
-  }
-  std::vector<std::string> statuses(int64_t id) {
-    std::vector<std::string> out;
-    for (const auto& e : sink.snapshot()) {
-      if (e.name == "task/status" && e.payload["taskId"] == id) out.push_back(e.payload["status"]);
-    }
-    return out;
-  }
-  store::Task load(int64_t id) {
-    auto c = state->db->lock();
-    return store::get_task(*c, id);
-  }
-  std::vector<testkit::Json> requests(const std::string& tail) {
-    std::vector<testkit::Json> out;
-    for (auto& l : testkit::read_jsonl(log)) {
-      if (l.contains("path") && l["path"].get<std::string>().find(tail) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-};
 
 TEST(OpencodeDriver, PlainTurnsCreateThenReuseTheSession) {
   DriverFixture f;
