@@ -152,5 +152,41 @@ TEST_F(OpencodeProgramTest, TurnsPermissionsStopInterruptAndExit) {
   for (pid_t pid : servers) EXPECT_TRUE(testkit::gone_within(pid, 5s)) << "server " << pid << " outlived the program";
 }
 
+// The program's own silence limit (120 s): a turn whose server says nothing more ends as
+// an error with a note, and OpenCode is told to stop.
+TEST_F(OpencodeProgramTest, SilentTurnTimesOutAndAbortsOpencode) {
+  Program program(root_.path(), {}, {{"FAKE_OPENCODE_LOG", log_.string()}});
+  WsClient::Options o;
+  o.cookie_token = program.token();
+  o.origin = "http://127.0.0.1:" + std::to_string(program.port());
+  WsClient ws(program.port(), o);
+  auto ok = [&](const std::string& cmd, const Json& args) {
+    Json r = ws.call(cmd, args, 60s);
+    EXPECT_TRUE(r.contains("ok")) << cmd << ": " << r.dump();
+    return r.value("ok", Json());
+  };
+  ok("set_cli_path", {{"kind", "opencode"}, {"value", std::string(TW_SOURCE_DIR) + "/tests/fakes/opencode/opencode"}});
+  Json workspace = ok("open_workspace", {{"path", work_.string()}});
+  int64_t task = ok("create_task", {{"workspaceId", workspace["id"]},
+                                    {"title", "silent"},
+                                    {"model", "sonnet"},
+                                    {"effort", "high"},
+                                    {"permissionMode", "default"},
+                                    {"cliKind", "opencode"}})["id"];
+  Json text = {{"kind", "text"}, {"text", "STALL now"}};
+  auto started = std::chrono::steady_clock::now();
+  Json r = ws.call("send_message", {{"taskId", task}, {"parts", {text}}, {"displaySegments", {text}}}, 200s);
+  EXPECT_TRUE(r.contains("ok")) << r.dump();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 115s);
+  Json note = wait_event(ws, display(task, "system_note"));
+  EXPECT_EQ(note["payload"]["text"], "opencode 回合超时(长时间无事件),已中止本回合");
+  Json result = wait_event(ws, display(task, "result"));
+  EXPECT_EQ(result["payload"]["is_error"], true);
+  wait_event(ws, status(task, "error"));
+  size_t aborts = 0;
+  for (auto& l : testkit::read_jsonl(log_)) aborts += l.value("path", "").find("/abort") != std::string::npos;
+  EXPECT_EQ(aborts, 1u);
+}
+
 }  // namespace
 }  // namespace tw::testing
