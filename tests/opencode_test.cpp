@@ -142,11 +142,46 @@ TEST_F(OpencodeProgramTest, TurnsPermissionsStopInterruptAndExit) {
     for (const auto& t : tasks) sessions.insert(t.value("opencode_session_id", ""));
     EXPECT_EQ(sessions.size(), 2u) << "each task kept its own session";
 
+    // The history OpenCode keeps gives the same texts as the live events.
+    Json history = ok("load_history", {{"taskId", other}});
+    ASSERT_TRUE(history.is_array());
+    std::vector<std::string> roles;
+    for (const auto& h : history) roles.push_back(h["role"]);
+    EXPECT_EQ(roles, (std::vector<std::string>{"user", "assistant", "user", "assistant"}));
+    EXPECT_EQ(history[0]["text"], "hello");
+    EXPECT_EQ(history[1]["text"], "Hello there.");
+
     for (auto& l : testkit::read_jsonl(log_)) {
       if (l.contains("start")) servers.push_back(l["start"].get<pid_t>());
     }
     ASSERT_EQ(servers.size(), 1u) << "one server for the folder";
     EXPECT_TRUE(testkit::process_alive(servers[0]));
+
+    // In a second folder, a server that cannot be started again gives an empty history
+    // and a note, not a silently empty chat.
+    fs::path work2 = root_.path() / "work2";
+    fs::create_directories(work2);
+    Json workspace2 = ok("open_workspace", {{"path", work2.string()}});
+    int64_t third = ok("create_task", {{"workspaceId", workspace2["id"]},
+                                       {"title", "oc3"},
+                                       {"model", "sonnet"},
+                                       {"effort", "high"},
+                                       {"permissionMode", "default"},
+                                       {"cliKind", "opencode"}})["id"];
+    EXPECT_TRUE(ok("send_message", {{"taskId", third}, {"parts", {text}}, {"displaySegments", {text}}}).is_null());
+    pid_t second_server = 0;
+    for (auto& l : testkit::read_jsonl(log_)) {
+      if (l.contains("start") && l["start"].get<pid_t>() != servers[0]) second_server = l["start"].get<pid_t>();
+    }
+    ASSERT_GT(second_server, 0);
+    ok("set_cli_path", {{"kind", "opencode"}, {"value", (root_.path() / "no-such-opencode").string()}});
+    ::kill(second_server, SIGKILL);
+    ASSERT_TRUE(testkit::gone_within(second_server, 5s));
+    seen_.clear();
+    EXPECT_EQ(ok("load_history", {{"taskId", third}}), Json::array());
+    Json note = wait_event(ws, display(third, "system_note"));
+    EXPECT_EQ(note["payload"]["level"], "error");
+    EXPECT_EQ(note["payload"]["text"].get<std::string>().rfind("OpenCode 历史加载失败: ", 0), 0u) << note.dump();
     for (auto& l : testkit::read_jsonl(log_)) EXPECT_FALSE(l.contains("unauthorized")) << l.dump();
   }
   for (pid_t pid : servers) EXPECT_TRUE(testkit::gone_within(pid, 5s)) << "server " << pid << " outlived the program";

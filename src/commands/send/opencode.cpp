@@ -9,6 +9,14 @@ namespace tw::send {
 
 namespace asio = boost::asio;
 
+OpencodeServerEnv opencode_server_env(dispatch::App& app, store::Conn& conn, const store::Task& task) {
+  OpencodeServerEnv out;
+  out.env = store::get_env_vars(conn);
+  auto rows = store::load_model_providers(conn);
+  out.proxy = task_provider_proxy_env(rows, task.opencode_provider_id, global_proxy_of(app));
+  return out;
+}
+
 asio::awaitable<void> send_opencode(dispatch::App& app, state::AppState& st, int64_t task_id,
                                     const std::vector<session::MessagePart>& parts) {
   auto driver = app.try_state<opencode::OpencodeDriver>();
@@ -16,14 +24,13 @@ asio::awaitable<void> send_opencode(dispatch::App& app, state::AppState& st, int
   opencode::OpencodeTurnRequest r;
   r.task_id = task_id;
   r.text = parts_plain_text(parts);
-  std::optional<ProxyEnv> global = global_proxy_of(app);
   {
     auto c = st.db->lock();
     store::Task task = store::get_task(*c, task_id);
     r.cwd = opencode::opencode_task_dir(*c, task_id);
-    r.env = store::get_env_vars(*c);
-    auto rows = store::load_model_providers(*c);
-    r.proxy = task_provider_proxy_env(rows, task.opencode_provider_id, global);
+    auto server_env = opencode_server_env(app, *c, task);
+    r.env = std::move(server_env.env);
+    r.proxy = std::move(server_env.proxy);
     auto selection = with_model_variant(
         provider_model_pair(task.opencode_provider_id, task.opencode_provider_model, task.opencode_model),
         opencode_effort_name(task.opencode_effort));

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dispatch/dispatch.h"
+#include "session/session.h"
 #include "state/state.h"
 
 namespace tw::task_cmds::detail {
@@ -17,6 +18,11 @@ void register_session_read_commands(dispatch::Dispatcher& d);
 void register_fork_commands(dispatch::Dispatcher& d);
 void register_checkpoint_commands(dispatch::Dispatcher& d);
 void register_stop_commands(dispatch::Dispatcher& d);
+
+// load_history of an OpenCode task (history_opencode.cpp): the session's messages from
+// its server; a server that cannot start or answer gives no entries and a note.
+boost::asio::awaitable<std::vector<session::HistoryEntry>> load_opencode_history(
+    dispatch::App* app, std::shared_ptr<state::AppState> st, int64_t task_id);
 
 // stop_task (stop) and interrupt_task of an OpenCode task (stop_opencode.cpp).
 boost::asio::awaitable<nlohmann::json> abort_opencode_task(dispatch::App* app, std::shared_ptr<state::AppState> st,
