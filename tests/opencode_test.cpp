@@ -151,6 +151,29 @@ TEST_F(OpencodeProgramTest, TurnsPermissionsStopInterruptAndExit) {
     EXPECT_EQ(history[0]["text"], "hello");
     EXPECT_EQ(history[1]["text"], "Hello there.");
 
+    // Fork at turn 0: a new task on a copy of the session holding the first turn only.
+    Json forked = ok("fork_task_to_new_session", {{"taskId", other}, {"throughUserOrdinal", 0}});
+    EXPECT_EQ(forked["cli_kind"], "opencode");
+    EXPECT_EQ(forked["title"], "oc2（分叉）");
+    Json source = ok("load_history", {{"taskId", other}});
+    Json copy = ok("load_history", {{"taskId", forked["id"]}});
+    EXPECT_EQ(source.size(), 4u);
+    ASSERT_EQ(copy.size(), 2u);
+    EXPECT_EQ(copy[0]["text"], "hello");
+    for (auto& l : testkit::read_jsonl(log_)) {
+      if (l.value("path", "").find("/fork") != std::string::npos) {
+        EXPECT_NE(l["path"].get<std::string>().find("directory="), std::string::npos);
+      }
+    }
+    // Edit and resend message 1: the session goes back to just before it.
+    EXPECT_TRUE(ok("fork_session_at_user_message", {{"taskId", other}, {"userMessageIndex", 1}}).is_null());
+    EXPECT_EQ(ok("load_history", {{"taskId", other}}).size(), 2u);
+    // A message beyond the session gives up the session.
+    EXPECT_TRUE(ok("fork_session_at_user_message", {{"taskId", other}, {"userMessageIndex", 5}}).is_null());
+    for (const auto& t : ok("list_tasks", {{"workspaceId", workspace["id"]}})) {
+      if (t["id"] == other) EXPECT_EQ(t.value("opencode_session_id", "x"), "");
+    }
+
     for (auto& l : testkit::read_jsonl(log_)) {
       if (l.contains("start")) servers.push_back(l["start"].get<pid_t>());
     }

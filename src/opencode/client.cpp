@@ -153,6 +153,46 @@ asio::awaitable<void> OpencodeClient::subscribe_events(std::function<bool(std::s
   co_await http_->stream(req, on_chunk);
 }
 
+asio::awaitable<std::string> OpencodeClient::fork_session(std::string session_id, std::optional<std::string> directory,
+                                                          std::optional<std::string> message_id) {
+  std::string path = session_path(session_id, "fork");
+  if (directory) path += "?directory=" + http::encode_query_value(*directory);
+  json body = json::object();
+  if (message_id) body["messageID"] = *message_id;
+  auto req = make(endpoint_, "POST", path, body.dump());
+  auto r = co_await call(*http_, req, "POST fork 失败: ");
+  if (!success(r.status)) throw AppError::internal("fork 非成功状态: " + r.status_text);
+  json v = parse_or(r.body, "解析 fork 响应失败: ");
+  auto id = v.is_object() ? v.find("id") : v.end();
+  if (!v.is_object() || id == v.end() || !id->is_string()) {
+    throw AppError::internal("POST fork 响应缺 id: " + v.dump(-1, ' ', false, json::error_handler_t::replace));
+  }
+  co_return id->get<std::string>();
+}
+
+asio::awaitable<void> OpencodeClient::revert_session(std::string session_id, std::string message_id) {
+  json body = {{"messageID", message_id}};
+  auto req = make(endpoint_, "POST", session_path(session_id, "revert"), body.dump());
+  auto r = co_await call(*http_, req, "POST revert 失败: ");
+  if (!success(r.status)) throw AppError::internal("revert 非成功状态: " + r.status_text);
+}
+
+std::optional<std::string> opencode_nth_user_message_id(const std::vector<json>& messages, uint64_t k) {
+  uint64_t seen = 0;
+  for (const auto& m : messages) {
+    if (!m.is_object()) continue;
+    auto info = m.find("info");
+    if (info == m.end() || !info->is_object()) continue;
+    auto role = info->find("role");
+    if (role == info->end() || !role->is_string() || role->get<std::string>() != "user") continue;
+    if (seen++ != k) continue;
+    auto id = info->find("id");
+    if (id == info->end() || !id->is_string()) return std::nullopt;
+    return id->get<std::string>();
+  }
+  return std::nullopt;
+}
+
 std::string opencode_prompt_body(const std::optional<ModelChoice>& model, const std::optional<std::string>& agent,
                                  std::string_view text) {
   nlohmann::ordered_json body;

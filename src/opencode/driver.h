@@ -51,6 +51,11 @@ class OpencodeClient {
   asio::awaitable<void> reply_permission(std::string session_id, std::string permission_id, bool allow);
   asio::awaitable<nlohmann::json> message_sync(std::string session_id, std::string body);
   asio::awaitable<void> delete_session(std::string session_id);
+  // POST /session/{id}/fork (?directory=…): the new session's id. No message forks it all.
+  asio::awaitable<std::string> fork_session(std::string session_id, std::optional<std::string> directory,
+                                            std::optional<std::string> message_id);
+  // POST /session/{id}/revert: the session as it was before that message.
+  asio::awaitable<void> revert_session(std::string session_id, std::string message_id);
   // GET /event; chunks go to `on_chunk` until it answers false or the stream ends.
   // Throws http::TransportError (timed out when no byte came for `idle`).
   asio::awaitable<void> subscribe_events(std::function<bool(std::string_view)> on_chunk, std::chrono::seconds idle);
@@ -62,6 +67,10 @@ class OpencodeClient {
   OpencodeEndpoint endpoint_;
   std::unique_ptr<http::Client> http_;
 };
+
+// The "id" of the k-th (from 0) message whose info.role is "user"; none when there are
+// fewer, or when that message's id is missing or not a text.
+std::optional<std::string> opencode_nth_user_message_id(const std::vector<nlohmann::json>& messages, uint64_t k);
 
 // The prompt body: "model" (when chosen), "agent" (when set), "parts", in this order.
 struct ModelChoice {

@@ -196,3 +196,30 @@ TEST(OpencodeDriver, TwoTasksInOneFolderStopAndOneTurnPerTask) {
 
 }  // namespace
 }  // namespace tw::opencode
+
+namespace tw::opencode {
+namespace {
+
+TEST(OpencodeNthUserMessageId, ForksAndRevertTargets) {
+  auto user = [](Json id) { return Json{{"info", {{"role", "user"}, {"id", id}}}, {"parts", Json::array()}}; };
+  auto assistant = [](const char* id) { return Json{{"info", {{"role", "assistant"}, {"id", id}}}}; };
+  std::vector<Json> messages = {user("m0"), assistant("a0"), user("m1"), assistant("a1"),
+                                Json{{"parts", Json::array()}}, Json{{"info", {{"role", 5}, {"id", "x"}}}},
+                                user(7), user("m3")};
+  struct Case {
+    uint64_t k;
+    std::optional<std::string> want;
+  } cases[] = {
+      {0, "m0"}, {1, "m1"},
+      {2, std::nullopt},  // the third user message has no text id; later ones are not tried
+      {3, "m3"}, {4, std::nullopt}, {1000, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.k);
+    EXPECT_EQ(opencode_nth_user_message_id(messages, c.k), c.want);
+  }
+  EXPECT_EQ(opencode_nth_user_message_id({}, 0), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tw::opencode

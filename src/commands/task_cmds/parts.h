@@ -24,6 +24,13 @@ void register_stop_commands(dispatch::Dispatcher& d);
 boost::asio::awaitable<std::vector<session::HistoryEntry>> load_opencode_history(
     dispatch::App* app, std::shared_ptr<state::AppState> st, int64_t task_id);
 
+// fork_task_to_new_session and fork_session_at_user_message of an OpenCode task
+// (fork_opencode.cpp).
+boost::asio::awaitable<nlohmann::json> fork_opencode_task(dispatch::App* app, std::shared_ptr<state::AppState> st,
+                                                          int64_t task_id, uint32_t through);
+boost::asio::awaitable<nlohmann::json> rewind_opencode_task(dispatch::App* app, std::shared_ptr<state::AppState> st,
+                                                            int64_t task_id, uint32_t n);
+
 // stop_task (stop) and interrupt_task of an OpenCode task (stop_opencode.cpp).
 boost::asio::awaitable<nlohmann::json> abort_opencode_task(dispatch::App* app, std::shared_ptr<state::AppState> st,
                                                            int64_t task_id, bool stop);
