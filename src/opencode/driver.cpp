@@ -66,6 +66,18 @@ std::string opencode_task_dir(store::Conn& conn, int64_t task_id) {
 OpencodeDriver::OpencodeDriver(asio::any_io_executor ex, OpencodeDriverServices services)
     : ex_(std::move(ex)), services_(std::move(services)) {}
 
+bool OpencodeDriver::begin_migration(int64_t task_id) {
+  std::lock_guard lock(mu_);
+  if (running_.count(task_id) || migrating_.count(task_id)) return false;
+  migrating_.insert(task_id);
+  return true;
+}
+
+void OpencodeDriver::end_migration(int64_t task_id) {
+  std::lock_guard lock(mu_);
+  migrating_.erase(task_id);
+}
+
 bool OpencodeDriver::turn_running(int64_t task_id) {
   std::lock_guard lock(mu_);
   return running_.count(task_id) > 0;
@@ -129,6 +141,10 @@ asio::awaitable<void> OpencodeDriver::run_opencode_turn(OpencodeTurnRequest r) {
     std::lock_guard lock(mu_);
     // A second turn would read the same stream and end at the first end it sees.
     if (!running_.insert(task_id).second) throw AppError::invalid("OpenCode 当前仍有一轮在运行");
+    if (migrating_.count(task_id)) {
+      running_.erase(task_id);
+      throw AppError::invalid("OpenCode 会话正在迁移到新目录,请稍后再发送");
+    }
   }
   struct Release {
     OpencodeDriver* d;

@@ -149,6 +149,10 @@ class OpencodeDriver : public std::enable_shared_from_this<OpencodeDriver> {
   // id without a pending record is refused.
   asio::awaitable<void> reply_permission(int64_t task_id, std::string cwd, std::string request_id, bool allow);
   bool turn_running(int64_t task_id);
+  // Moving a task's session holds the task: no turn starts meanwhile, and no second
+  // move. False when the task is busy (a turn or a move).
+  bool begin_migration(int64_t task_id);
+  void end_migration(int64_t task_id);
 
  private:
   struct Turn;
@@ -161,6 +165,27 @@ class OpencodeDriver : public std::enable_shared_from_this<OpencodeDriver> {
   OpencodeDriverServices services_;
   std::mutex mu_;
   std::set<int64_t> running_;
+  std::set<int64_t> migrating_;
 };
+
+// ---------------------------------------------------------------------------------------
+// Session migration between folders (opencode export / import)
+
+// No move is needed without a session or between two spellings of one folder key.
+bool opencode_migration_not_needed(std::string_view old_dir, std::string_view new_dir,
+                                   const std::optional<std::string>& session_id);
+std::vector<std::string> opencode_export_args(std::string_view session_id);
+std::vector<std::string> opencode_import_args(std::string_view file);
+
+struct CliRun {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+// Runs the OpenCode CLI with OPENCODE_DB set, no input, output collected. Past `limit`
+// its whole process group is killed: internal "opencode {args} 超时({n}s)".
+CliRun run_opencode_cli(const std::string& exe, const std::vector<std::string>& args, const fs::path& db,
+                        const std::string& cwd, std::chrono::seconds limit = std::chrono::seconds(60),
+                        const std::function<platform::Environment()>& base_env = {});
 
 }  // namespace tw::opencode

@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "opencode/test_fixture.h"
@@ -219,6 +220,68 @@ TEST(OpencodeNthUserMessageId, ForksAndRevertTargets) {
     EXPECT_EQ(opencode_nth_user_message_id(messages, c.k), c.want);
   }
   EXPECT_EQ(opencode_nth_user_message_id({}, 0), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tw::opencode
+
+namespace tw::opencode {
+namespace {
+
+TEST(OpencodeMigration, NotNeededCases) {
+  struct Case {
+    const char* name;
+    const char* old_dir;
+    const char* new_dir;
+    std::optional<std::string> session;
+    bool not_needed;
+  } cases[] = {
+      {"no session", "/w", "/w/wt", std::nullopt, true},
+      {"empty session", "/w", "/w/wt", std::string(""), true},
+      {"same folder", "/w", "/w", std::string("s"), true},
+      {"trailing slash", "/w/", "/w", std::string("s"), true},
+      {"backslashes", "C:\\w\\x", "C:/w/x", std::string("s"), true},
+      {"letter case now matters", "/w/App", "/w/app", std::string("s"), false},
+      {"another folder", "/w", "/w/wt", std::string("s"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(opencode_migration_not_needed(c.old_dir, c.new_dir, c.session), c.not_needed);
+  }
+  EXPECT_EQ(opencode_export_args("ses_1"), (std::vector<std::string>{"export", "ses_1", "--pure"}));
+  EXPECT_EQ(opencode_import_args("/f.json"), (std::vector<std::string>{"import", "/f.json", "--pure"}));
+}
+
+TEST(OpencodeMigration, CliRunsAreBoundedAndKilledAsAGroup) {
+  TempDir tmp("tw-oc-cli");
+  auto script = tmp / "opencode";
+  testkit::write_file(script, "#!/bin/sh\necho $$ > \"$PIDS\"\nsleep 300 &\necho $! >> \"$PIDS\"\nwait\n");
+  fs::permissions(script, fs::perms::owner_all);
+  auto pids_file = tmp / "pids";
+  auto env = [&] {
+    auto e = platform::Environment::current();
+    e.set("PIDS", pids_file.string());
+    return e;
+  };
+  try {
+    run_opencode_cli(script.string(), {"export", "s", "--pure"}, tmp / "db", tmp.path().string(), std::chrono::seconds(1),
+                     env);
+    ADD_FAILURE() << "a hanging CLI must time out";
+  } catch (const AppError& e) {
+    EXPECT_EQ(std::string(e.what()), "internal: opencode [\"export\", \"s\", \"--pure\"] 超时(1s)");
+  }
+  std::vector<pid_t> pids;
+  std::istringstream in(testkit::read_file(pids_file));
+  for (pid_t p; in >> p;) pids.push_back(p);
+  ASSERT_EQ(pids.size(), 2u);
+  for (pid_t p : pids) EXPECT_TRUE(testkit::gone_within(p)) << "pid " << p << " outlived the time-out";
+  try {
+    run_opencode_cli((tmp / "missing").string(), {"import", "f", "--pure"}, tmp / "db", tmp.path().string());
+    ADD_FAILURE() << "a missing CLI must fail to start";
+  } catch (const AppError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("io error: spawn " + (tmp / "missing").string() + " [\"import\", \"f\", \"--pure\"]: ", 0), 0u)
+        << e.what();
+  }
 }
 
 }  // namespace

@@ -59,6 +59,11 @@ OpencodePool::TurnLease OpencodePool::begin_turn(std::string_view cwd) {
   return TurnLease(weak_from_this(), key);
 }
 
+bool OpencodePool::folder_busy(std::string_view cwd) {
+  std::lock_guard lock(mu_);
+  return turns_in_flight_.count(opencode_dir_key(cwd)) > 0;
+}
+
 size_t OpencodePool::size() {
   std::lock_guard lock(mu_);
   return servers_.size();

@@ -118,6 +118,8 @@ class OpencodePool : public std::enable_shared_from_this<OpencodePool> {
   };
   TurnLease begin_turn(std::string_view cwd);
 
+  // A turn is in flight in the folder.
+  bool folder_busy(std::string_view cwd);
   size_t size();
   // The process id of the folder's server (tests).
   std::optional<pid_t> server_pid(std::string_view cwd);

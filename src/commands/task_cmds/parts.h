@@ -2,6 +2,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -30,6 +31,12 @@ boost::asio::awaitable<nlohmann::json> fork_opencode_task(dispatch::App* app, st
                                                           int64_t task_id, uint32_t through);
 boost::asio::awaitable<nlohmann::json> rewind_opencode_task(dispatch::App* app, std::shared_ptr<state::AppState> st,
                                                             int64_t task_id, uint32_t n);
+
+// migrate_opencode_session (migrate_opencode.cpp); `cli_limit` bounds each CLI run.
+boost::asio::awaitable<nlohmann::json> migrate_opencode_session(dispatch::App* app,
+                                                                std::shared_ptr<state::AppState> st, int64_t task_id,
+                                                                std::string new_dir, std::chrono::seconds cli_limit);
+void register_opencode_migration(dispatch::Dispatcher& d);
 
 // stop_task (stop) and interrupt_task of an OpenCode task (stop_opencode.cpp).
 boost::asio::awaitable<nlohmann::json> abort_opencode_task(dispatch::App* app, std::shared_ptr<state::AppState> st,
