@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <memory>
+
 #include "support/program.h"
 #include "support/ws_client.h"
 #include "testkit/testkit.h"
@@ -208,6 +210,140 @@ TEST_F(OpencodeProgramTest, TurnsPermissionsStopInterruptAndExit) {
     for (auto& l : testkit::read_jsonl(log_)) EXPECT_FALSE(l.contains("unauthorized")) << l.dump();
   }
   for (pid_t pid : servers) EXPECT_TRUE(testkit::gone_within(pid, 5s)) << "server " << pid << " outlived the program";
+}
+
+// Following a worktree moves the task's session: through the program, with a real git
+// worktree and the fake CLI's export and import.
+class OpencodeMigrationTest : public OpencodeProgramTest {
+ protected:
+  void SetUp() override {
+    OpencodeProgramTest::SetUp();
+    testkit::git(work_, {"init", "-q", "-b", "main"});
+    testkit::write_file(work_ / "README.md", "x\n");
+    testkit::git(work_, {"add", "."});
+    testkit::git(work_, {"commit", "-q", "-m", "init"});
+    testkit::git(work_, {"worktree", "add", "-q", "-b", "feature", worktree_.string()});
+  }
+  void control(const Json& c) { testkit::write_file(control_, c.dump()); }
+  Json run_migration_case(WsClient& ws, int64_t task) {
+    return ws.call("migrate_opencode_session", {{"taskId", task}, {"newDir", worktree_.string()}}, 120s);
+  }
+  std::unique_ptr<Program> start() {
+    return std::make_unique<Program>(root_.path(), std::vector<std::string>{},
+                                     std::map<std::string, std::string>{{"FAKE_OPENCODE_LOG", log_.string()},
+                                                                        {"FAKE_OPENCODE_CONTROL", control_.string()}});
+  }
+  fs::path worktree_ = root_.path() / "wt";
+  fs::path control_ = root_.path() / "control.json";
+  fs::path migrate_dir_ = root_.path() / "data" / "com.tarnwheel.desktop" / "opencode" / "migrate";
+};
+
+TEST_F(OpencodeMigrationTest, FailuresLeaveTheTaskAndSuccessContinuesTheSessionInTheWorktree) {
+  auto program = start();
+  WsClient::Options o;
+  o.cookie_token = program->token();
+  o.origin = "http://127.0.0.1:" + std::to_string(program->port());
+  WsClient ws(program->port(), o);
+  auto ok = [&](const std::string& cmd, const Json& args) {
+    Json r = ws.call(cmd, args, 60s);
+    EXPECT_TRUE(r.contains("ok")) << cmd << ": " << r.dump();
+    return r.value("ok", Json());
+  };
+  ok("set_cli_path", {{"kind", "opencode"}, {"value", std::string(TW_SOURCE_DIR) + "/tests/fakes/opencode/opencode"}});
+  Json workspace = ok("open_workspace", {{"path", work_.string()}});
+  int64_t task = ok("create_task", {{"workspaceId", workspace["id"]},
+                                    {"title", "mig"},
+                                    {"model", "sonnet"},
+                                    {"effort", "high"},
+                                    {"permissionMode", "default"},
+                                    {"cliKind", "opencode"}})["id"];
+  // Without a session only the worktree changes.
+  Json moved_early = ok("migrate_opencode_session", {{"taskId", task}, {"newDir", work_.string()}});
+  EXPECT_EQ(moved_early["worktree_path"], work_.string());
+  EXPECT_EQ(moved_early["worktree_branch"], "main");
+
+  Json text = {{"kind", "text"}, {"text", "hello"}};
+  EXPECT_TRUE(ok("send_message", {{"taskId", task}, {"parts", {text}}, {"displaySegments", {text}}}).is_null());
+  std::string session;
+  for (const auto& t : ok("list_tasks", {{"workspaceId", workspace["id"]}})) {
+    if (t["id"] == task) session = t["opencode_session_id"];
+  }
+  ASSERT_FALSE(session.empty());
+
+  struct Case {
+    const char* name;
+    Json control;
+    std::string error;
+  } cases[] = {
+      {"export fails", {{"export", "fail"}}, "internal: opencode export " + session + " 失败(exit=4): export failed: no such session"},
+      {"export empty", {{"export", "empty"}}, "internal: opencode export " + session + " 输出为空"},
+      {"import fails", {{"import", "fail"}}, "internal: opencode import 失败(exit=5): import broke"},
+      {"import unconfirmed", {{"import", "silent"}}, "internal: opencode import 未确认成功;stdout=nothing to say"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    control(c.control);
+    Json r = run_migration_case(ws, task);
+    EXPECT_EQ(r.value("err", ""), c.error) << r.dump();
+    for (const auto& t : ok("list_tasks", {{"workspaceId", workspace["id"]}})) {
+      if (t["id"] == task) EXPECT_EQ(t["worktree_path"], work_.string()) << "the task stays where it was";
+    }
+    std::error_code ec;
+    EXPECT_TRUE(!fs::exists(migrate_dir_, ec) || fs::is_empty(migrate_dir_, ec)) << "no export file is left";
+  }
+
+  control(Json::object());
+  Json moved = ok("migrate_opencode_session", {{"taskId", task}, {"newDir", worktree_.string()}});
+  EXPECT_EQ(moved["worktree_path"], worktree_.string());
+  EXPECT_EQ(moved["worktree_branch"], "feature");
+  EXPECT_EQ(moved["opencode_session_id"], session);
+  std::error_code ec;
+  EXPECT_TRUE(fs::is_empty(migrate_dir_, ec));
+
+  // The next turn runs in the worktree's server and continues the same session.
+  Json again = {{"kind", "text"}, {"text", "again"}};
+  EXPECT_TRUE(ok("send_message", {{"taskId", task}, {"parts", {again}}, {"displaySegments", {again}}}).is_null());
+  Json history = ok("load_history", {{"taskId", task}});
+  ASSERT_EQ(history.size(), 4u) << history.dump();
+  EXPECT_EQ(history[0]["text"], "hello");
+  EXPECT_EQ(history[2]["text"], "again");
+  bool worktree_server = false;
+  for (auto& l : testkit::read_jsonl(log_)) {
+    if (l.contains("start") && l["cwd"] == worktree_.string()) worktree_server = true;
+  }
+  EXPECT_TRUE(worktree_server);
+}
+
+TEST_F(OpencodeMigrationTest, HangingExportTimesOutWithNothingLeft) {
+  auto program = start();
+  WsClient::Options o;
+  o.cookie_token = program->token();
+  o.origin = "http://127.0.0.1:" + std::to_string(program->port());
+  WsClient ws(program->port(), o);
+  auto ok = [&](const std::string& cmd, const Json& args) {
+    Json r = ws.call(cmd, args, 60s);
+    EXPECT_TRUE(r.contains("ok")) << cmd << ": " << r.dump();
+    return r.value("ok", Json());
+  };
+  ok("set_cli_path", {{"kind", "opencode"}, {"value", std::string(TW_SOURCE_DIR) + "/tests/fakes/opencode/opencode"}});
+  Json workspace = ok("open_workspace", {{"path", work_.string()}});
+  int64_t task = ok("create_task", {{"workspaceId", workspace["id"]},
+                                    {"title", "mig"},
+                                    {"model", "sonnet"},
+                                    {"effort", "high"},
+                                    {"permissionMode", "default"},
+                                    {"cliKind", "opencode"}})["id"];
+  Json text = {{"kind", "text"}, {"text", "hello"}};
+  EXPECT_TRUE(ok("send_message", {{"taskId", task}, {"parts", {text}}, {"displaySegments", {text}}}).is_null());
+  control({{"export", "hang"}});
+  Json r = run_migration_case(ws, task);
+  EXPECT_EQ(r.value("err", "").rfind("internal: opencode [\"export\", ", 0), 0u) << r.dump();
+  EXPECT_NE(r.value("err", "").find("超时(60s)"), std::string::npos) << r.dump();
+  for (auto& l : testkit::read_jsonl(log_)) {
+    if (!l.contains("hang_self")) continue;
+    EXPECT_TRUE(testkit::gone_within(l["hang_self"].get<pid_t>(), 5s));
+    EXPECT_TRUE(testkit::gone_within(l["hang_child"].get<pid_t>(), 5s)) << "the CLI's own child is ended too";
+  }
 }
 
 // The program's own silence limit (120 s): a turn whose server says nothing more ends as
