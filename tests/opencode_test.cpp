@@ -144,6 +144,12 @@ TEST_F(OpencodeProgramTest, TurnsPermissionsStopInterruptAndExit) {
     for (const auto& t : tasks) sessions.insert(t.value("opencode_session_id", ""));
     EXPECT_EQ(sessions.size(), 2u) << "each task kept its own session";
 
+    // The import dialog lists the sessions of the folder's server (password and all).
+    Json importable = ok("list_importable_sessions", {{"workspaceId", workspace["id"]}, {"cliKind", "opencode"}, {"query", ""}});
+    ASSERT_TRUE(importable.is_array());
+    EXPECT_EQ(importable.size(), 2u) << importable.dump();
+    for (const auto& i : importable) EXPECT_EQ(i["imported"], "active") << i.dump();
+
     // The history OpenCode keeps gives the same texts as the live events.
     Json history = ok("load_history", {{"taskId", other}});
     ASSERT_TRUE(history.is_array());

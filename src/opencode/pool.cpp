@@ -1,5 +1,7 @@
 #include <sodium.h>
 
+#include "platform/platform.h"
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -57,6 +59,15 @@ OpencodePool::TurnLease OpencodePool::begin_turn(std::string_view cwd) {
   std::lock_guard lock(mu_);
   ++turns_in_flight_[key];
   return TurnLease(weak_from_this(), key);
+}
+
+std::optional<std::string> OpencodePool::password_for(std::string_view base_url) {
+  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
+  std::lock_guard lock(mu_);
+  for (const auto& [key, server] : servers_) {
+    if (server->endpoint.base_url == base_url) return server->endpoint.password;
+  }
+  return std::nullopt;
 }
 
 bool OpencodePool::folder_busy(std::string_view cwd) {

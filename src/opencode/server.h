@@ -118,6 +118,8 @@ class OpencodePool : public std::enable_shared_from_this<OpencodePool> {
   };
   TurnLease begin_turn(std::string_view cwd);
 
+  // The password of the pooled server answering at `base_url` (trailing "/" ignored).
+  std::optional<std::string> password_for(std::string_view base_url);
   // A turn is in flight in the folder.
   bool folder_busy(std::string_view cwd);
   size_t size();
