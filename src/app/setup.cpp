@@ -150,11 +150,8 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
         if (auto d = weak.lock()) co_await d->stop_claude_process(id);
       };
     }
-  });
-
-  // Deleting a task or removing a workspace aborts the task's OpenCode session; the
-  // import dialog lists the sessions of the workspace folder's server.
-  step("opencode_hooks", [&] {
+    // Deleting a task or removing a workspace aborts the task's OpenCode session; the
+    // import dialog lists the sessions of the workspace folder's server.
     if (auto driver = app.try_state<opencode::OpencodeDriver>()) {
       std::weak_ptr<opencode::OpencodePool> weak_pool = driver->services().pool;
       dispatch::App* a = &app;
