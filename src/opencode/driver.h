@@ -177,6 +177,20 @@ bool opencode_migration_not_needed(std::string_view old_dir, std::string_view ne
 std::vector<std::string> opencode_export_args(std::string_view session_id);
 std::vector<std::string> opencode_import_args(std::string_view file);
 
+struct MigrationContext {
+  std::shared_ptr<OpencodeDriver> driver;
+  store::StoreHandle store;
+  fs::path data_dir;
+  asio::any_io_executor blocking;  // CLI runs and git wait there
+  std::chrono::seconds cli_limit = std::chrono::seconds(60);
+};
+// Moves the task's session into `new_dir`'s database (when needed) and points the task
+// at that folder and its worktree branch. Refused while a turn of the task runs, or any
+// turn in either folder; the export goes through a private 0600 file removed in every
+// case. Answers the updated task.
+asio::awaitable<store::Task> migrate_opencode_session_inner(MigrationContext ctx, int64_t task_id,
+                                                            std::string new_dir);
+
 struct CliRun {
   int exit_code = -1;
   std::string out;
