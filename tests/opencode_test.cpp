@@ -231,8 +231,13 @@ class OpencodeMigrationTest : public OpencodeProgramTest {
     testkit::git(work_, {"worktree", "add", "-q", "-b", "feature", worktree_.string()});
   }
   void control(const Json& c) { testkit::write_file(control_, c.dump()); }
-  Json run_migration_case(WsClient& ws, int64_t task) {
-    return ws.call("migrate_opencode_session", {{"taskId", task}, {"newDir", worktree_.string()}}, 120s);
+  Json run_migration_case(WsClient& ws, int64_t task, Program& program) {
+    try {
+      return ws.call("migrate_opencode_session", {{"taskId", task}, {"newDir", worktree_.string()}}, 120s);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what() << "\n" << program.stderr_text();
+      throw;
+    }
   }
   std::unique_ptr<Program> start() {
     return std::make_unique<Program>(root_.path(), std::vector<std::string>{},
@@ -251,7 +256,13 @@ TEST_F(OpencodeMigrationTest, FailuresLeaveTheTaskAndSuccessContinuesTheSessionI
   o.origin = "http://127.0.0.1:" + std::to_string(program->port());
   WsClient ws(program->port(), o);
   auto ok = [&](const std::string& cmd, const Json& args) {
-    Json r = ws.call(cmd, args, 60s);
+    Json r;
+    try {
+      r = ws.call(cmd, args, 60s);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << cmd << ": " << e.what() << "\n" << program->stderr_text();
+      throw;
+    }
     EXPECT_TRUE(r.contains("ok")) << cmd << ": " << r.dump();
     return r.value("ok", Json());
   };
@@ -264,7 +275,9 @@ TEST_F(OpencodeMigrationTest, FailuresLeaveTheTaskAndSuccessContinuesTheSessionI
                                     {"permissionMode", "default"},
                                     {"cliKind", "opencode"}})["id"];
   // Without a session only the worktree changes.
-  Json moved_early = ok("migrate_opencode_session", {{"taskId", task}, {"newDir", work_.string()}});
+  Json early = ws.call("migrate_opencode_session", {{"taskId", task}, {"newDir", work_.string()}}, 60s);
+  ASSERT_TRUE(early.contains("ok")) << early.dump() << program->stderr_text();
+  Json moved_early = early["ok"];
   EXPECT_EQ(moved_early["worktree_path"], work_.string());
   EXPECT_EQ(moved_early["worktree_branch"], "main");
 
@@ -289,7 +302,7 @@ TEST_F(OpencodeMigrationTest, FailuresLeaveTheTaskAndSuccessContinuesTheSessionI
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     control(c.control);
-    Json r = run_migration_case(ws, task);
+    Json r = run_migration_case(ws, task, *program);
     EXPECT_EQ(r.value("err", ""), c.error) << r.dump();
     for (const auto& t : ok("list_tasks", {{"workspaceId", workspace["id"]}})) {
       if (t["id"] == task) EXPECT_EQ(t["worktree_path"], work_.string()) << "the task stays where it was";
@@ -342,7 +355,7 @@ TEST_F(OpencodeMigrationTest, HangingExportTimesOutWithNothingLeft) {
   Json text = {{"kind", "text"}, {"text", "hello"}};
   EXPECT_TRUE(ok("send_message", {{"taskId", task}, {"parts", {text}}, {"displaySegments", {text}}}).is_null());
   control({{"export", "hang"}});
-  Json r = run_migration_case(ws, task);
+  Json r = run_migration_case(ws, task, *program);
   EXPECT_EQ(r.value("err", "").rfind("internal: opencode [\"export\", ", 0), 0u) << r.dump();
   EXPECT_NE(r.value("err", "").find("超时(60s)"), std::string::npos) << r.dump();
   for (auto& l : testkit::read_jsonl(log_)) {

@@ -35,6 +35,18 @@ asio::awaitable<bool> wait_until(const std::function<bool()>& done, std::chrono:
   co_return true;
 }
 
+// The coroutine bodies below take what they use as parameters, which live in their own
+// frames for as long as they run.
+asio::awaitable<void> read_events(std::shared_ptr<OpencodeClient> events, std::function<bool(std::string_view)> on_chunk,
+                                  std::chrono::seconds idle) {
+  co_await events->subscribe_events(on_chunk, idle);
+}
+
+asio::awaitable<void> send_command(std::shared_ptr<OpencodeClient> client, std::string session_id,
+                                   OpencodeCommand cmd) {
+  co_await client->command(session_id, cmd.name, cmd.arguments);
+}
+
 }  // namespace
 
 // The state one turn shares between its coroutine and the event-stream callback (which
@@ -218,12 +230,9 @@ asio::awaitable<void> OpencodeDriver::run_opencode_turn(OpencodeTurnRequest r) {
   };
   auto strand = asio::make_strand(ex_);
   const auto idle = services_.idle_timeout;
+  std::function<bool(std::string_view)> handler = on_chunk;
   asio::co_spawn(
-      strand,
-      [events, on_chunk, idle]() -> asio::awaitable<void> {
-        std::function<bool(std::string_view)> handler = on_chunk;
-        co_await events->subscribe_events(handler, idle);
-      },
+      strand, read_events(events, handler, idle),
       asio::bind_cancellation_slot(turn->cancel.slot(), [turn](std::exception_ptr e) {
         std::lock_guard lock(turn->mu);
         turn->stream_error = e;
@@ -275,10 +284,7 @@ asio::awaitable<void> OpencodeDriver::run_opencode_turn(OpencodeTurnRequest r) {
   if (auto* cmd = std::get_if<OpencodeCommand>(&input)) {
     auto client = std::make_shared<OpencodeClient>(ex_, endpoint);
     asio::co_spawn(
-        ex_,
-        [client, session_id, cmd = *cmd]() -> asio::awaitable<void> {
-          co_await client->command(session_id, cmd.name, cmd.arguments);
-        },
+        ex_, send_command(client, session_id, *cmd),
         [](std::exception_ptr e) {
           if (!e) return;
           try {

@@ -13,12 +13,17 @@ namespace tw::opencode {
 
 namespace {
 
-// Runs `f` on the blocking pool and hands its result (or exception) back.
+template <class R, class F>
+asio::awaitable<R> blocking_job(F f) {
+  co_return f();
+}
+
+// Runs `f` on the blocking pool and hands its result (or exception) back. The job is a
+// coroutine parameter, not a lambda capture, so it lives as long as the frame.
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> on_blocking(const asio::any_io_executor& blocking, F f) {
   using R = std::invoke_result_t<F&>;
-  co_return co_await asio::co_spawn(
-      blocking, [f]() mutable -> asio::awaitable<R> { co_return f(); }, asio::use_awaitable);
+  co_return co_await asio::co_spawn(blocking, blocking_job<R>(std::move(f)), asio::use_awaitable);
 }
 
 std::string trimmed(std::string s) {
