@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <set>
 
 #include "http/http.h"
 #include "opencode/test_fixture.h"
@@ -74,6 +76,9 @@ struct RealCli {
         {"XDG_CACHE_HOME", (home / "cache").string()},
         {"OPENCODE_DISABLE_MODELS_FETCH", "1"},
         {"OPENCODE_DISABLE_AUTOUPDATE", "1"},
+        {"HTTP_PROXY", chat.url()},
+        {"HTTPS_PROXY", chat.url()},
+        {"NO_PROXY", "127.0.0.1,localhost"},
     };
     f = std::make_unique<DriverFixture>(std::chrono::seconds(120), kRealOpencode, env);
     {
@@ -193,6 +198,96 @@ TEST(OpencodeRealCli, TwoTasksInOneFolderAndAStopWhileTheOtherRuns) {
   EXPECT_EQ(f.of(a).back()["kind"], "result");
   EXPECT_EQ(f.of(a).back()["is_error"], false) << "an aborted message ends quietly";
   EXPECT_EQ(f.pool->size(), 1u);
+}
+
+// Two turns in the workspace folder, the session moved into a real git worktree by the
+// real `opencode export` and `import`, a third turn there that continues the session;
+// then fork, revert and the session list on the worktree's server.
+TEST(OpencodeRealCli, SessionMovesIntoAWorktreeForksRevertsAndLists) {
+  if (!real_cli_present()) GTEST_SKIP() << "opencode-ai is not installed in tests/peers";
+  RealCli r;
+  auto& f = *r.f;
+  testkit::git(f.ws, {"init", "-q", "-b", "main"});
+  testkit::write_file(f.ws / "README.md", "x\n");
+  testkit::git(f.ws, {"add", "."});
+  testkit::git(f.ws, {"commit", "-q", "-m", "init"});
+  fs::path wt = f.tmp / "wt";
+  testkit::git(f.ws, {"worktree", "add", "-q", "-b", "feature", wt.string()});
+
+  int64_t id = f.task();
+  f.turn(id, "Say hello", r.model, r.proxy).get();
+  f.turn(id, "Second turn", r.model, r.proxy).get();
+  auto session = f.load(id).opencode_session_id;
+  ASSERT_TRUE(session);
+
+  asio::thread_pool blocking(2);
+  MigrationContext ctx{f.driver, *f.state->db, f.tmp / "data", blocking.get_executor(), std::chrono::seconds(60)};
+  store::Task moved = asio::co_spawn(f.io, migrate_opencode_session_inner(ctx, id, wt.string()), asio::use_future).get();
+  EXPECT_EQ(moved.worktree_path, wt.string());
+  EXPECT_EQ(moved.worktree_branch, "feature");
+  EXPECT_EQ(moved.opencode_session_id, session);
+  EXPECT_TRUE(fs::is_empty(f.tmp / "data/opencode/migrate"));
+
+  f.turn(id, "Third turn", r.model, r.proxy, wt).get();
+  EXPECT_EQ(f.of(id).back()["is_error"], false);
+  bool continued = false;
+  for (const auto& l : r.chat_requests()) {
+    if (l.value("last_user", "") != "Third turn" || l.value("tools", 0) == 0) continue;
+    std::vector<std::string> all = l["all_user"];
+    continued = all == std::vector<std::string>{"Say hello", "Second turn", "Third turn"};
+  }
+  EXPECT_TRUE(continued) << "the model sees the earlier turns after the move";
+
+  auto endpoint = f.pool->running_server(wt.string());
+  ASSERT_TRUE(endpoint);
+  auto call = [&](auto body) { return asio::co_spawn(f.io, body(), asio::use_future).get(); };
+  auto user_count = [&](const std::string& sid) {
+    return call([&]() -> asio::awaitable<size_t> {
+      OpencodeClient client(co_await asio::this_coro::executor, *endpoint);
+      auto messages = co_await client.session_messages(sid);
+      size_t n = 0;
+      for (const auto& e : opencode_history_from_messages(messages)) n += std::holds_alternative<session::hist::User>(e);
+      co_return n;
+    });
+  };
+  EXPECT_EQ(user_count(*session), 3u);
+
+  // Fork at turn 0: the copy holds the first turn only.
+  std::string forked = call([&]() -> asio::awaitable<std::string> {
+    OpencodeClient client(co_await asio::this_coro::executor, *endpoint);
+    auto messages = co_await client.session_messages(*session);
+    std::optional<std::string> directory = wt.string();
+    co_return co_await client.fork_session(*session, directory, opencode_nth_user_message_id(messages, 1));
+  });
+  EXPECT_NE(forked, *session);
+  EXPECT_EQ(user_count(forked), 1u);
+
+  // Edit and resend message 1: the session goes back to before it.
+  call([&]() -> asio::awaitable<void> {
+    OpencodeClient client(co_await asio::this_coro::executor, *endpoint);
+    auto messages = co_await client.session_messages(*session);
+    auto target = opencode_nth_user_message_id(messages, 1);
+    EXPECT_TRUE(target);
+    if (target) co_await client.revert_session(*session, *target);
+  });
+  f.turn(id, "After the edit", r.model, r.proxy, wt).get();
+  bool reverted = false;
+  for (const auto& l : r.chat_requests()) {
+    if (l.value("last_user", "") != "After the edit" || l.value("tools", 0) == 0) continue;
+    std::vector<std::string> all = l["all_user"];
+    reverted = all == std::vector<std::string>{"Say hello", "After the edit"};
+  }
+  EXPECT_TRUE(reverted) << "the model no longer sees the reverted turns";
+
+  // The session list of the worktree's server names both sessions.
+  auto listed = call([&]() -> asio::awaitable<std::vector<nlohmann::json>> {
+    OpencodeClient client(co_await asio::this_coro::executor, *endpoint);
+    co_return co_await client.list_sessions();
+  });
+  std::set<std::string> ids;
+  for (const auto& s : listed) ids.insert(s.value("id", ""));
+  EXPECT_TRUE(ids.count(*session));
+  EXPECT_TRUE(ids.count(forked));
 }
 
 }  // namespace

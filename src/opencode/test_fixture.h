@@ -69,8 +69,9 @@ struct DriverFixture {
     return store::create_task_with_config(*c, workspace_id, "t", cfg).id;
   }
   std::future<void> turn(int64_t id, std::string text, std::optional<ModelChoice> model = std::nullopt,
-                         std::optional<ProxyEnv> proxy = std::nullopt) {
-    OpencodeTurnRequest r{.task_id = id, .text = std::move(text), .cwd = ws.string(), .proxy = proxy, .model = model};
+                         std::optional<ProxyEnv> proxy = std::nullopt, std::optional<fs::path> cwd = std::nullopt) {
+    OpencodeTurnRequest r{.task_id = id, .text = std::move(text), .cwd = (cwd ? *cwd : ws).string(), .proxy = proxy,
+                          .model = model};
     return asio::co_spawn(io, driver->run_opencode_turn(r), asio::use_future);
   }
   std::vector<std::string> kinds(int64_t id) {
