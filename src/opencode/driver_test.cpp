@@ -5,6 +5,7 @@
 #include <boost/asio/use_future.hpp>
 #include <future>
 #include <sstream>
+#include <boost/asio/thread_pool.hpp>
 #include <thread>
 
 #include "opencode/test_fixture.h"
@@ -282,6 +283,52 @@ TEST(OpencodeMigration, CliRunsAreBoundedAndKilledAsAGroup) {
     EXPECT_EQ(std::string(e.what()).rfind("io error: spawn " + (tmp / "missing").string() + " [\"import\", \"f\", \"--pure\"]: ", 0), 0u)
         << e.what();
   }
+}
+
+}  // namespace
+}  // namespace tw::opencode
+
+namespace tw::opencode {
+namespace {
+
+TEST(OpencodeMigration, RefusedWhileATurnRunsInEitherFolder) {
+  DriverFixture f;
+  fs::path target = f.tmp / "target";
+  fs::create_directories(target);
+  int64_t a = f.task(), b = f.task();
+  f.turn(a, "hello").get();
+  f.turn(b, "hello").get();
+  asio::thread_pool blocking(1);
+  MigrationContext ctx{f.driver, *f.state->db, f.tmp / "data", blocking.get_executor(), std::chrono::seconds(10)};
+  auto migrate = [&](int64_t id) {
+    return asio::co_spawn(f.io, migrate_opencode_session_inner(ctx, id, target.string()), asio::use_future);
+  };
+  struct Case {
+    const char* name;
+    int64_t streaming;  // the task whose turn runs meanwhile
+    int64_t moved;
+    const char* error;
+  } cases[] = {
+      {"its own turn", a, a, "invalid input: 该任务仍有回合在运行或正在迁移,请等它结束后再跟随 worktree"},
+      {"another task's turn in the old folder", b, a,
+       "invalid input: 原目录或目标目录中仍有 OpenCode 回合在运行,请等它结束后再跟随 worktree"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto slow = f.turn(c.streaming, "SLOW stream");
+    ASSERT_TRUE(testkit::eventually([&] { return f.driver->turn_running(c.streaming); }));
+    try {
+      migrate(c.moved).get();
+      ADD_FAILURE() << "the move must be refused";
+    } catch (const AppError& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+    EXPECT_FALSE(f.load(c.moved).worktree_path);
+    asio::co_spawn(f.io, f.driver->abort_opencode_session(c.streaming, f.ws.string()), asio::use_future).get();
+    slow.get();
+  }
+  EXPECT_TRUE(testkit::read_jsonl(f.log).size() > 0);
+  for (auto& l : testkit::read_jsonl(f.log)) EXPECT_FALSE(l.contains("cli")) << "no export ran";
 }
 
 }  // namespace
