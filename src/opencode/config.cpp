@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sodium.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -72,14 +73,72 @@ nlohmann::json opencode_mcp_section(const std::filesystem::path& config_home) {
 
 void write_opencode_json(const std::filesystem::path& config_home, const nlohmann::json& value) {
   auto dir = config_home / "opencode";
-  platform::create_private_dir(config_home);
-  platform::create_private_dir(dir);
+  try {
+    platform::create_private_dir(config_home);
+    platform::create_private_dir(dir);
+  } catch (const AppError& e) {
+    throw AppError::io("建 opencode config 目录: " + e.text());
+  }
   auto path = dir / "opencode.json";
-  config_files::write_json_file(path, value);
+  std::string text;
+  try {
+    text = value.dump(2);
+  } catch (const std::exception& e) {
+    throw AppError::internal(e.what());
+  }
+  try {
+    // Created 0600 before the first byte: the file holds the providers' API keys.
+    if (!std::filesystem::exists(path)) {
+      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd >= 0) ::close(fd);
+    }
+    config_files::replace_file(path, text);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::replace);
+  } catch (const std::exception& e) {
+    throw AppError::io(std::string("写 opencode.json: ") + e.what());
+  }
+}
+
+nlohmann::json read_opencode_json(const std::filesystem::path& config_home) {
+  auto path = config_home / "opencode" / "opencode.json";
   std::error_code ec;
-  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                               std::filesystem::perm_options::replace, ec);
-  if (ec) throw AppError::io("chmod " + path.string() + ": " + ec.message());
+  if (!std::filesystem::exists(path, ec)) return nlohmann::json::object();
+  auto text = read_file(path, ec);
+  if (!text) throw AppError::io("读 opencode.json: " + ec.message());
+  try {
+    return nlohmann::json::parse(*text);
+  } catch (const std::exception& e) {
+    throw AppError::invalid(std::string("opencode.json 解析失败: ") + e.what());
+  }
+}
+
+void set_opencode_skill_enabled(const std::filesystem::path& config_home, std::string_view skill, bool enabled) {
+  auto path = config_home / "opencode" / "opencode.json";
+  nlohmann::json root = nlohmann::json::object();
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec)) {
+    auto text = read_file(path, ec);
+    if (!text) throw AppError::io("读托管 opencode.json: " + ec.message());
+    try {
+      root = nlohmann::json::parse(*text);
+    } catch (const std::exception& e) {
+      throw AppError::invalid(std::string("托管 opencode.json 解析失败: ") + e.what());
+    }
+    if (!root.is_object()) throw AppError::invalid("托管 opencode.json 顶层非对象");
+  }
+  auto& permission = root["permission"];
+  if (permission.is_null()) permission = nlohmann::json::object();
+  if (!permission.is_object()) throw AppError::invalid("permission 段非对象");
+  auto& rules = permission["skill"];
+  if (rules.is_null()) rules = nlohmann::json::object();
+  if (!rules.is_object()) throw AppError::invalid("permission.skill 段非对象");
+  if (enabled) {
+    rules.erase(std::string(skill));
+  } else {
+    rules[std::string(skill)] = "deny";
+  }
+  write_opencode_json(config_home, root);
 }
 
 std::filesystem::path opencode_config_dir(const std::filesystem::path& data_dir) {

@@ -138,6 +138,42 @@ TEST(OpencodeConfig, ProvidersFingerprintAndManagedFile) {
   EXPECT_FALSE(empty_perm.contains("permission"));
 }
 
+TEST(OpencodeConfig, SkillSwitchAndManagedFileReader) {
+  TempDir tmp("tw-oc-skill");
+  auto file = tmp / "opencode/opencode.json";
+  set_opencode_skill_enabled(tmp.path(), "pdf", false);
+  EXPECT_EQ(read_opencode_json(tmp.path()), nlohmann::json::parse(R"({"permission":{"skill":{"pdf":"deny"}}})"));
+  auto skills = collect_opencode_skills(tmp.path(), tmp / "home", std::nullopt);
+  EXPECT_TRUE(skills.empty());
+  set_opencode_skill_enabled(tmp.path(), "pdf", true);
+  EXPECT_EQ(read_opencode_json(tmp.path()), nlohmann::json::parse(R"({"permission":{"skill":{}}})"));
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* error;
+  } cases[] = {
+      {"top level an array", "[1]", "invalid input: 托管 opencode.json 顶层非对象"},
+      {"permission a text", R"({"permission":"x"})", "invalid input: permission 段非对象"},
+      {"skill a list", R"({"permission":{"skill":[]}})", "invalid input: permission.skill 段非对象"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::write_file(file, c.file);
+    try {
+      set_opencode_skill_enabled(tmp.path(), "pdf", false);
+      ADD_FAILURE() << "must fail";
+    } catch (const AppError& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+    EXPECT_EQ(testkit::read_file(file), c.file) << "the file is left untouched";
+  }
+  testkit::write_file(file, "[1]");
+  EXPECT_EQ(read_opencode_json(tmp.path()), nlohmann::json::array({1}));
+  testkit::write_file(file, "{broken");
+  EXPECT_THROW(read_opencode_json(tmp.path()), AppError);
+  EXPECT_EQ(read_opencode_json(tmp / "nowhere"), nlohmann::json::object());
+}
+
 TEST(OpencodePool, ReuseAndReplacement) {
   PoolFixture f;
   TempDir ws("tw-oc-ws");

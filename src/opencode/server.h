@@ -43,6 +43,10 @@ nlohmann::json opencode_mcp_section(const std::filesystem::path& config_home);
 // The folder is made 0700 and the file 0600: it holds the providers' API keys.
 void write_opencode_json(const std::filesystem::path& config_home, const nlohmann::json& value);
 std::filesystem::path opencode_config_dir(const std::filesystem::path& data_dir);
+// The managed file as parsed (any JSON type); a missing file reads as {}.
+nlohmann::json read_opencode_json(const std::filesystem::path& config_home);
+// Turns a skill off ("deny" under permission.skill) or on (its rule removed).
+void set_opencode_skill_enabled(const std::filesystem::path& config_home, std::string_view skill, bool enabled);
 // SHA-256 of the compact JSON text, as 64 lower-case hexadecimal characters.
 std::string config_fingerprint(const nlohmann::json& value);
 
