@@ -109,7 +109,15 @@ void OpencodeDriver::clear_permissions(int64_t task_id) {
   services_.state->opencode_pending_permissions.map.erase(task_id);
 }
 
-void OpencodeDriver::finish_opencode_turn(int64_t task_id, bool is_error, std::optional<session::Usage> usage) {
+void OpencodeDriver::end_turn(int64_t task_id, uint64_t serial) {
+  std::lock_guard lock(mu_);
+  auto it = running_.find(task_id);
+  if (it != running_.end() && it->second == serial) running_.erase(it);
+}
+
+void OpencodeDriver::finish_opencode_turn(int64_t task_id, uint64_t serial, bool is_error,
+                                          std::optional<session::Usage> usage) {
+  end_turn(task_id, serial);
   clear_permissions(task_id);
   if (usage) emit(task_id, ev::UsageReport{*usage});
   auto status = is_error ? store::TaskStatus::kError : store::TaskStatus::kIdle;
@@ -149,23 +157,21 @@ asio::awaitable<std::pair<OpencodeEndpoint, std::string>> OpencodeDriver::ensure
 
 asio::awaitable<void> OpencodeDriver::run_opencode_turn(OpencodeTurnRequest r) {
   const int64_t task_id = r.task_id;
+  uint64_t serial = 0;
   {
     std::lock_guard lock(mu_);
     // A second turn would read the same stream and end at the first end it sees.
-    if (!running_.insert(task_id).second) throw AppError::invalid("OpenCode 当前仍有一轮在运行");
-    if (migrating_.count(task_id)) {
-      running_.erase(task_id);
-      throw AppError::invalid("OpenCode 会话正在迁移到新目录,请稍后再发送");
-    }
+    if (running_.count(task_id)) throw AppError::invalid("OpenCode 当前仍有一轮在运行");
+    if (migrating_.count(task_id)) throw AppError::invalid("OpenCode 会话正在迁移到新目录,请稍后再发送");
+    serial = ++next_serial_;
+    running_[task_id] = serial;
   }
   struct Release {
     OpencodeDriver* d;
     int64_t id;
-    ~Release() {
-      std::lock_guard lock(d->mu_);
-      d->running_.erase(id);
-    }
-  } release{this, task_id};
+    uint64_t serial;
+    ~Release() { d->end_turn(id, serial); }
+  } release{this, task_id, serial};
   auto lease = services_.pool->begin_turn(r.cwd);
 
   // 1. Session.
@@ -177,7 +183,7 @@ asio::awaitable<void> OpencodeDriver::run_opencode_turn(OpencodeTurnRequest r) {
     failed = std::current_exception();
   }
   if (failed) {
-    finish_opencode_turn(task_id, true, std::nullopt);
+    finish_opencode_turn(task_id, serial, true, std::nullopt);
     std::rethrow_exception(failed);
   }
   const OpencodeEndpoint endpoint = found.first;
@@ -265,7 +271,7 @@ asio::awaitable<void> OpencodeDriver::run_opencode_turn(OpencodeTurnRequest r) {
   if (subscribe_error) {
     cancel_stream();
     co_await wait_until(locked([](Turn& t) { return t.stream_done; }), std::chrono::seconds(5));
-    finish_opencode_turn(task_id, true, std::nullopt);
+    finish_opencode_turn(task_id, serial, true, std::nullopt);
     throw AppError::internal("订阅 opencode SSE 失败: " + *subscribe_error);
   }
 
@@ -305,7 +311,7 @@ asio::awaitable<void> OpencodeDriver::run_opencode_turn(OpencodeTurnRequest r) {
     if (prompt_failed) {
       cancel_stream();
       co_await wait_until(locked([](Turn& t) { return t.stream_done; }), std::chrono::seconds(5));
-      finish_opencode_turn(task_id, true, std::nullopt);
+      finish_opencode_turn(task_id, serial, true, std::nullopt);
       std::rethrow_exception(prompt_failed);
     }
   }
@@ -323,7 +329,7 @@ asio::awaitable<void> OpencodeDriver::run_opencode_turn(OpencodeTurnRequest r) {
     usage = turn->fold.take_pending_usage();
   }
   if (ended) {
-    finish_opencode_turn(task_id, end_error, usage);
+    finish_opencode_turn(task_id, serial, end_error, usage);
     co_return;
   }
   bool timed_out = false;
@@ -350,7 +356,7 @@ asio::awaitable<void> OpencodeDriver::run_opencode_turn(OpencodeTurnRequest r) {
   } else if (read_error) {
     emit(task_id, ev::SystemNote{"opencode 事件流读取错误: " + *read_error, std::string("error")});
   }
-  finish_opencode_turn(task_id, true, usage);
+  finish_opencode_turn(task_id, serial, true, usage);
 }
 
 asio::awaitable<void> OpencodeDriver::abort_opencode_session(int64_t task_id, std::string cwd) {

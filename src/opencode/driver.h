@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -157,14 +158,21 @@ class OpencodeDriver : public std::enable_shared_from_this<OpencodeDriver> {
  private:
   struct Turn;
   asio::awaitable<std::pair<OpencodeEndpoint, std::string>> ensure_opencode_session(const OpencodeTurnRequest& r);
-  void finish_opencode_turn(int64_t task_id, bool is_error, std::optional<session::Usage> usage);
+  // Ends the turn: the slot is released before the end is told, so a send that reacts to
+  // the end is never refused as a second turn.
+  void finish_opencode_turn(int64_t task_id, uint64_t serial, bool is_error, std::optional<session::Usage> usage);
   void emit(int64_t task_id, session::DisplayEvent event);
   void clear_permissions(int64_t task_id);
 
   asio::any_io_executor ex_;
   OpencodeDriverServices services_;
+  void end_turn(int64_t task_id, uint64_t serial);
+
   std::mutex mu_;
-  std::set<int64_t> running_;
+  // task id → serial of its running turn; the serial keeps a finished turn from
+  // releasing the slot of the next one.
+  std::map<int64_t, uint64_t> running_;
+  uint64_t next_serial_ = 0;
   std::set<int64_t> migrating_;
 };
 

@@ -88,9 +88,15 @@ TEST(OpencodeDriver, PlainTurnsCreateThenReuseTheSession) {
   ASSERT_EQ(prompts.size(), 1u);
   EXPECT_EQ(prompts[0]["body"], testkit::Json::parse(R"({"parts":[{"type":"text","text":"hello"}]})"));
 
+  // A send made as soon as the end is told is a new turn, not a refused second one.
   f.sink.clear();
-  f.turn(id, "again").get();
-  EXPECT_EQ(f.kinds(id), (std::vector<std::string>{"assistant_text", "assistant_text", "usage", "result"}));
+  auto second = f.turn(id, "again");
+  ASSERT_TRUE(f.sink.wait_status(id, 2));
+  auto third = f.turn(id, "once more");
+  EXPECT_NO_THROW(third.get());
+  second.get();
+  EXPECT_EQ(f.kinds(id), (std::vector<std::string>{"assistant_text", "assistant_text", "usage", "result",
+                                                   "assistant_text", "assistant_text", "usage", "result"}));
   EXPECT_EQ(f.load(id).opencode_session_id, session);
   EXPECT_TRUE(f.requests("unauthorized").empty());
 }

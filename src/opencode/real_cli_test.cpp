@@ -80,7 +80,8 @@ struct RealCli {
         {"HTTPS_PROXY", chat.url()},
         {"NO_PROXY", "127.0.0.1,localhost"},
     };
-    f = std::make_unique<DriverFixture>(std::chrono::seconds(120), kRealOpencode, env);
+    // The real binary is large; on a busy machine it takes a while before it answers.
+    f = std::make_unique<DriverFixture>(std::chrono::seconds(120), kRealOpencode, env, std::chrono::seconds(90));
     {
       auto c = f->state->db->lock();
       auto p = store::create_model_provider(*c, "Fake");

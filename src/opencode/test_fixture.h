@@ -33,7 +33,8 @@ struct DriverFixture {
   int64_t workspace_id = 0;
 
   explicit DriverFixture(std::chrono::seconds idle = std::chrono::seconds(120), std::string exe = kFakeOpencode,
-                         std::map<std::string, std::string> extra_env = {}) {
+                         std::map<std::string, std::string> extra_env = {},
+                         std::chrono::seconds ready_timeout = std::chrono::seconds(10)) {
     fs::create_directories(ws);
     {
       auto c = state->db->lock();
@@ -47,6 +48,7 @@ struct DriverFixture {
       for (const auto& [k, v] : extra_env) env.set(k, v);
       return env;
     };
+    ps.ready_timeout = ready_timeout;
     pool = std::make_shared<OpencodePool>(io.get_executor(), ps);
     OpencodeDriverServices ds{.store = *state->db, .emitter = &emitter, .state = state.get(), .pool = pool};
     ds.emit_status = [this](int64_t id, store::TaskStatus s) { state::emit_task_status(sink, id, s); };
