@@ -178,6 +178,23 @@ TEST(OpencodeDriver, EndsOfATurn) {
   }
 }
 
+TEST(OpencodeDriver, RefusedPromptFinishesTheTaskAsAnError) {
+  DriverFixture f;
+  int64_t id = f.task();
+  try {
+    f.turn(id, "REJECT this").get();
+    ADD_FAILURE() << "a refused prompt fails the send";
+  } catch (const AppError& e) {
+    EXPECT_EQ(std::string(e.what()), "internal: prompt_async 非成功状态: 400 Bad Request");
+  }
+  EXPECT_EQ(f.kinds(id), (std::vector<std::string>{"init", "result"}));
+  EXPECT_EQ(f.of(id).back()["is_error"], true);
+  EXPECT_EQ(f.statuses(id), (std::vector<std::string>{"running", "error"}));
+  EXPECT_FALSE(f.driver->turn_running(id));
+  f.turn(id, "hello").get();  // the next send works
+  EXPECT_EQ(f.statuses(id).back(), "idle");
+}
+
 TEST(OpencodeDriver, TwoTasksInOneFolderStopAndOneTurnPerTask) {
   DriverFixture f;
   int64_t a = f.task(), b = f.task();
