@@ -7,6 +7,8 @@
 #include "session/session.h"
 #include "claude/claude.h"
 #include "commands/config/config_cmds.h"
+#include "import_sessions/import_sessions.h"
+#include "opencode/opencode.h"
 #include "commands/task_cmds/task_cmds.h"
 #include "cli_path/cli_path.h"
 #include "codex/codex.h"
@@ -187,6 +189,45 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
       // A changed launch setting needs no hook: the driver compares on the next send.
       config_cmds::hooks(app).stop_claude_process = [weak](int64_t id) -> boost::asio::awaitable<void> {
         if (auto d = weak.lock()) co_await d->stop_claude_process(id);
+      };
+    }
+    // Deleting a task or removing a workspace aborts the task's OpenCode session; the
+    // import dialog lists the sessions of the workspace folder's server.
+    if (auto driver = app.try_state<opencode::OpencodeDriver>()) {
+      std::weak_ptr<opencode::OpencodePool> weak_pool = driver->services().pool;
+      dispatch::App* a = &app;
+      auto import_hooks = std::make_shared<import_sessions::ImportSessionsHooks>();
+      import_hooks->opencode_base_url = [weak_pool, a](std::string folder) -> boost::asio::awaitable<std::string> {
+        auto pool = weak_pool.lock();
+        if (!pool) throw AppError::internal("OpenCode 驱动未启动");
+        if (auto running = pool->running_server(folder)) co_return running->base_url;
+        std::vector<store::EnvVar> env;
+        {
+          auto st = a->try_state<state::AppState>();
+          if (st) env = store::get_env_vars(*st->db->lock());
+        }
+        std::optional<claude::ProxyEnv> proxy = send::global_proxy_for_send(*a);
+        auto endpoint = co_await pool->ensure_opencode_server(folder, env, proxy);
+        co_return endpoint.base_url;
+      };
+      import_hooks->opencode_authorization = [weak_pool](const std::string& base) -> std::string {
+        auto pool = weak_pool.lock();
+        auto password = pool ? pool->password_for(base) : std::nullopt;
+        if (!password) return {};
+        return "Basic " + platform::base64_encode("opencode:" + *password);
+      };
+      app.manage(import_hooks);
+      std::weak_ptr<opencode::OpencodeDriver> weak = driver;
+      auto st = app.try_state<state::AppState>();
+      config_cmds::hooks(app).stop_opencode_task = [weak, st](int64_t id) -> boost::asio::awaitable<void> {
+        auto d = weak.lock();
+        if (!d || !st) co_return;
+        std::string cwd;
+        {
+          auto c = st->db->lock();
+          cwd = opencode::opencode_task_dir(*c, id);
+        }
+        co_await d->abort_opencode_session(id, cwd);
       };
     }
   });

@@ -122,6 +122,8 @@ struct ImportSessionsHooks {
   // ensure_opencode_server for the workspace folder: the running server's base address
   // (for example "http://127.0.0.1:4096/"). May throw when the server cannot start.
   std::function<boost::asio::awaitable<std::string>(std::string folder)> opencode_base_url;
+  // The Authorization header that server demands ("Basic …"); empty or absent: none.
+  std::function<std::string(const std::string& base_url)> opencode_authorization;
 };
 
 // list_importable_sessions (async) and import_sessions (sync).

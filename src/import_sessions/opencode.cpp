@@ -87,7 +87,8 @@ std::optional<Url> parse_http_url(std::string_view url) {
 }  // namespace
 
 asio::awaitable<std::optional<std::string>> http_get_body(std::string base_url, std::string path,
-                                                          std::chrono::milliseconds timeout) {
+                                                          std::chrono::milliseconds timeout,
+                                                          std::string authorization) {
   auto url = parse_http_url(base_url);
   if (!url) co_return std::nullopt;
   auto ex = co_await asio::this_coro::executor;
@@ -101,6 +102,7 @@ asio::awaitable<std::optional<std::string>> http_get_body(std::string base_url, 
   http::request<http::empty_body> req{http::verb::get, url->path + path, 11};
   req.set(http::field::host, url->host + ":" + url->port);
   req.set(http::field::accept, "application/json");
+  if (!authorization.empty()) req.set(http::field::authorization, authorization);
   auto [wec, wn] = co_await http::async_write(stream, req, asio::as_tuple(asio::use_awaitable));
   if (wec) co_return std::nullopt;
   beast::flat_buffer buffer;
@@ -123,7 +125,8 @@ asio::awaitable<std::vector<ImportableSession>> list_opencode_sessions(ImportSes
     // A server that cannot start lists nothing; its own start-up reported why.
     co_return std::vector<ImportableSession>{};
   }
-  auto body = co_await http_get_body(base, "/session", std::chrono::seconds(30));
+  std::string authorization = hooks.opencode_authorization ? hooks.opencode_authorization(base) : std::string();
+  auto body = co_await http_get_body(base, "/session", std::chrono::seconds(30), authorization);
   if (!body) co_return std::vector<ImportableSession>{};
   co_return opencode_sessions_from_body(*body, words);
 }

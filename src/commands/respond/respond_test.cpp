@@ -379,7 +379,9 @@ TEST_F(RespondTest, FamiliesWithoutADriverAreRefusedByName) {
       store::set_task_status(conn, task_, TaskStatus::kIdle);
     });
     const std::string want = "invalid input: " + c.product + " 的驱动尚未接入，暂不能应答";
-    EXPECT_EQ(call("respond_permission", permission_args("1", "allow")).value, want);
+    // OpenCode answers permissions through its driver; an id it never asked is refused.
+    EXPECT_EQ(call("respond_permission", permission_args("1", "allow")).value,
+              c.kind == store::CliKind::kOpencode ? std::string("not found: permission request 1") : want);
     EXPECT_EQ(call("answer_question", Json{{"taskId", task_}, {"requestId", "1"}, {"questions", nullptr},
                                            {"answers", nullptr}})
                   .value,

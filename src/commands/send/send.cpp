@@ -173,6 +173,8 @@ asio::awaitable<void> send_message_inner(dispatch::App& app, state::AppState& st
       co_return;
     case CliKind::kCodex:
       co_await send_codex(app, st, task_id, parts, segments, user_ordinal);
+    case CliKind::kOpencode:
+      co_await send_opencode(app, st, task_id, parts);
       co_return;
     default:
       break;
@@ -255,6 +257,7 @@ void install(dispatch::App& app) {
   auto emitter = app.try_state<session::TaskEventEmitter>();
   if (!app.try_state<SendHooks>()) app.manage(std::make_shared<SendHooks>());
   install_codex(app, *st, *emitter);
+  install_opencode(app);
   if (app.try_state<claude::ClaudeDriver>()) return;
 
   claude::DriverServices s;

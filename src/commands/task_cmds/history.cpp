@@ -73,10 +73,12 @@ asio::awaitable<Json> load_history(dispatch::App* app, std::shared_ptr<state::Ap
       if (!task.hermes_session_id) co_return Json::array();
       break;
     case store::CliKind::kOpencode: {
-      auto conn = st->db->lock();
-      require_workspace(find_workspace(store::list_workspaces(*conn), task.workspace_id));
+      {
+        auto conn = st->db->lock();
+        require_workspace(find_workspace(store::list_workspaces(*conn), task.workspace_id));
+      }
       if (blank(task.opencode_session_id)) co_return Json::array();
-      break;
+      co_return history_json(co_await load_opencode_history(app, st, task_id));
     }
     case store::CliKind::kPi:
     case store::CliKind::kDsh:

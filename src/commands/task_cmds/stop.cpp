@@ -114,6 +114,7 @@ asio::awaitable<Json> stop_task(dispatch::App* app, std::shared_ptr<state::AppSt
     kind = store::get_task(*conn, task_id).cli_kind;
   }
   if (kind == store::CliKind::kCodex) co_return co_await stop_codex_task(app, st, hooks, task_id);
+  if (kind == store::CliKind::kOpencode) co_return co_await abort_opencode_task(app, st, task_id, true);
   if (!is_claude_family(kind)) throw family_unavailable(kind, "stop_task");
   if (!hooks.stop_claude_process) throw family_unavailable(store::CliKind::kClaude, "stop_task");
 
@@ -146,6 +147,7 @@ asio::awaitable<Json> interrupt_task(dispatch::App* app, std::shared_ptr<state::
     co_await hooks.codex_interrupt(task_id);
     co_return nullptr;
   }
+  if (kind == store::CliKind::kOpencode) co_return co_await abort_opencode_task(app, st, task_id, false);
   if (!is_claude_family(kind)) throw family_unavailable(kind, "interrupt_task");
   if (!hooks.claude_interrupt) throw family_unavailable(store::CliKind::kClaude, "interrupt_task");
   co_await hooks.claude_interrupt(task_id);

@@ -1,0 +1,231 @@
+#!/usr/bin/env python3
+"""A loopback stand-in for an OpenAI-style Chat Completions API, for running the real
+OpenCode CLI offline in tests.
+
+Usage: fake_openai_chat.py LOG_FILE
+Prints "PORT <n>" on its first output line once it listens on 127.0.0.1, then serves
+until its standard input closes (so it never outlives the test that started it).
+
+Answers to POST /v1/chat/completions, decided by the request alone (the keyword in the
+last user text and how many tool results follow it), so retries and side requests stay
+harmless:
+- a request that offers no tools (titles, summaries): a short plain text;
+- "RUN_SHELL": one bash call (echo tw-oc-ok), then a closing text;
+- "READ_FILE <path>": one read call of the path, then a closing text;
+- "EDIT_FILE <path>": a read call, then an edit call (alpha -> beta), then a closing text;
+- "SPAWN_CHILD": one task call whose prompt holds "CHILD_WORK", then a closing text;
+- "CHILD_WORK": a plain text (the child session's answer);
+- "STALL": headers, then nothing for a long time (the turn's silence limit);
+- "CUT": half a stream, then the connection closes;
+- "FAIL": HTTP 500 with an error body;
+- anything else: reasoning, then a plain text in two deltas.
+Every request is appended to LOG_FILE as one JSON line; a proxy CONNECT or a request for
+another host is refused with 403 and logged, so an attempt to leave the machine shows up
+in the log instead of hanging.
+"""
+import json
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+LOG_LOCK = threading.Lock()
+PLAIN_TEXT = ["Hello from ", "the fake model."]
+
+
+def log(entry):
+    with LOG_LOCK, open(sys.argv[1], "a", encoding="utf-8") as f:
+        f.write(json.dumps(entry) + "\n")
+
+
+def content_text(content):
+    if isinstance(content, str):
+        return content
+    if isinstance(content, list):
+        return "\n".join(p.get("text", "") for p in content if isinstance(p, dict) and p.get("type") == "text")
+    return ""
+
+
+def last_user_index(messages):
+    for i in range(len(messages) - 1, -1, -1):
+        if messages[i].get("role") == "user":
+            return i
+    return -1
+
+
+def tool_results_since_user(messages):
+    i = last_user_index(messages)
+    return sum(1 for m in messages[i + 1:] if m.get("role") == "tool")
+
+
+def keyword_arg(text, keyword):
+    rest = text.split(keyword, 1)[1].strip()
+    return rest.split()[0] if rest else ""
+
+
+def chunk(model, delta, finish=None, usage=None):
+    value = {"id": "chatcmpl-fake", "object": "chat.completion.chunk", "created": int(time.time()),
+             "model": model, "choices": [{"index": 0, "delta": delta, "finish_reason": finish}]}
+    if usage is not None:
+        value["usage"] = usage
+    return f"data: {json.dumps(value)}\n\n".encode()
+
+
+USAGE = {"prompt_tokens": 20, "completion_tokens": 6, "total_tokens": 26,
+         "prompt_tokens_details": {"cached_tokens": 4}}
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def refuse(self):
+        log({"refused": self.command, "path": self.path, "host": self.headers.get("Host")})
+        self.send_response(403)
+        self.send_header("Content-Length", "0")
+        self.send_header("Connection", "close")
+        self.end_headers()
+
+    def do_CONNECT(self):
+        self.refuse()
+
+    def do_GET(self):
+        if self.path.split("?")[0] == "/v1/models":
+            return self.json({"object": "list", "data": [{"id": "fake-model", "object": "model"}]})
+        self.refuse()
+
+    def do_HEAD(self):
+        self.refuse()
+
+    def do_POST(self):
+        if self.path.startswith("http://") or self.path.startswith("https://"):
+            return self.refuse()
+        length = int(self.headers.get("Content-Length") or 0)
+        raw = self.rfile.read(length)
+        try:
+            body = json.loads(raw or b"{}")
+        except ValueError:
+            body = {}
+        if self.path.split("?")[0] != "/v1/chat/completions":
+            return self.refuse()
+        messages = body.get("messages") or []
+        i = last_user_index(messages)
+        user = content_text(messages[i].get("content")) if i >= 0 else ""
+        done = tool_results_since_user(messages)
+        tools = [t.get("function", {}).get("name") for t in body.get("tools") or []]
+        log({"path": self.path, "model": body.get("model"), "stream": bool(body.get("stream")),
+             "tools": len(tools), "last_user": user[:300], "tool_results": done,
+             "auth": self.headers.get("Authorization", "")[:40],
+             "all_user": [content_text(m.get("content"))[:200] for m in messages if m.get("role") == "user"]})
+        model = body.get("model") or "fake-model"
+        if not tools:
+            return self.answer(model, [], ["A title"], body)
+        if "FAIL" in user:
+            data = json.dumps({"error": {"message": "fake upstream failure", "type": "server_error"}}).encode()
+            self.send_response(500)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+            return
+        if "STALL" in user:
+            return self.stall()
+        if "CUT" in user:
+            return self.cut(model)
+        call = None
+        if "RUN_SHELL" in user and done == 0:
+            call = ("bash", {"command": "echo tw-oc-ok", "description": "Print a marker"})
+        elif "READ_FILE" in user and done == 0:
+            call = ("read", {"filePath": keyword_arg(user, "READ_FILE")})
+        elif "EDIT_FILE" in user and done == 0:
+            call = ("read", {"filePath": keyword_arg(user, "EDIT_FILE")})
+        elif "EDIT_FILE" in user and done == 1:
+            call = ("edit", {"filePath": keyword_arg(user, "EDIT_FILE"), "oldString": "alpha", "newString": "beta"})
+        elif "SPAWN_CHILD" in user and done == 0:
+            call = ("task", {"description": "Child work", "prompt": "CHILD_WORK say hi",
+                             "subagent_type": "general"})
+        if call:
+            return self.answer(model, [], ["Working on it."], body, call)
+        if done:
+            return self.answer(model, [], ["Tool finished."], body)
+        if "CHILD_WORK" in user:
+            return self.answer(model, [], ["Child says hi."], body)
+        return self.answer(model, ["Thinking about it."], PLAIN_TEXT, body)
+
+    def json(self, value):
+        data = json.dumps(value).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def start_stream(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "text/event-stream")
+        self.send_header("Cache-Control", "no-cache")
+        self.send_header("Connection", "close")
+        self.end_headers()
+
+    def answer(self, model, reasoning, texts, body, call=None):
+        if not body.get("stream"):
+            message = {"role": "assistant", "content": "".join(texts)}
+            finish = "stop"
+            if call:
+                message["tool_calls"] = [{"id": "call_fake", "type": "function",
+                                          "function": {"name": call[0], "arguments": json.dumps(call[1])}}]
+                finish = "tool_calls"
+            return self.json({"id": "chatcmpl-fake", "object": "chat.completion", "created": int(time.time()),
+                              "model": model, "choices": [{"index": 0, "message": message, "finish_reason": finish}],
+                              "usage": USAGE})
+        self.start_stream()
+        out = [chunk(model, {"role": "assistant", "content": ""})]
+        for r in reasoning:
+            out.append(chunk(model, {"reasoning_content": r}))
+        for t in texts:
+            out.append(chunk(model, {"content": t}))
+        finish = "stop"
+        if call:
+            finish = "tool_calls"
+            call_id = f"call_{call[0]}_{int(time.time() * 1000) % 100000}"
+            out.append(chunk(model, {"tool_calls": [{"index": 0, "id": call_id, "type": "function",
+                                                     "function": {"name": call[0], "arguments": ""}}]}))
+            out.append(chunk(model, {"tool_calls": [{"index": 0, "function": {"arguments": json.dumps(call[1])}}]}))
+        out.append(chunk(model, {}, finish, USAGE))
+        out.append(b"data: [DONE]\n\n")
+        self.wfile.write(b"".join(out))
+        self.wfile.flush()
+        self.close_connection = True
+
+    def stall(self):
+        self.start_stream()
+        self.wfile.flush()
+        try:
+            for _ in range(600):
+                time.sleep(1)
+                self.wfile.write(b": \n")
+                self.wfile.flush()
+        except OSError:
+            pass
+        self.close_connection = True
+
+    def cut(self, model):
+        self.start_stream()
+        self.wfile.write(chunk(model, {"role": "assistant", "content": "Half an ans"}))
+        self.wfile.flush()
+        self.close_connection = True
+
+
+def main():
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    print(f"PORT {server.server_address[1]}", flush=True)
+    sys.stdin.read()
+    server.shutdown()
+
+
+if __name__ == "__main__":
+    main()
