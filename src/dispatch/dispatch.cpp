@@ -326,6 +326,16 @@ Reply Reply::json_text(std::string text) {
   return r;
 }
 
+Reply Reply::json_array(const std::vector<Reply>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ',';
+    out += items[i].dump();
+  }
+  out += ']';
+  return json_text(std::move(out));
+}
+
 std::string Reply::dump() && {
   if (text_) return std::move(*text_);
   return dump_json(value_);

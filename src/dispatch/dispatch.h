@@ -164,6 +164,8 @@ class Reply {
 
   // `text` must hold exactly one JSON value; it is not checked.
   static Reply json_text(std::string text);
+  // A JSON array of the items, each written as it would be answered alone.
+  static Reply json_array(const std::vector<Reply>& items);
 
   bool is_text() const { return text_.has_value(); }
   size_t text_size() const { return text_ ? text_->size() : 0; }
@@ -172,7 +174,7 @@ class Reply {
   std::string dump() const&;
   // The answer as a value, for in-process callers (parses text; its key order is lost).
   Json value() const;
-  operator Json() const { return value(); }  // NOLINT: lets callers that want a value take one
+  explicit operator Json() const { return value(); }
 
  private:
   Json value_;
