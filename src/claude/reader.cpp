@@ -86,6 +86,21 @@ struct ClaudeDriver::Reader {
     d.emit_task_status(task_id, TaskStatus::kRunning);
   }
 
+  // Handles one output line; a failure is logged and the loop goes on, unless the loop is
+  // being aborted.
+  asio::awaitable<void> take(std::string& line, const TaskHandle::State& abort) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (is_blank(line)) co_return;
+    try {
+      co_await handle(line);
+    } catch (const boost::system::system_error&) {
+      if (abort.aborted) co_return;
+      throw;
+    } catch (const std::exception& err) {
+      log_line("[reader_loop]", "task " + std::to_string(task_id) + ": " + err.what());
+    }
+  }
+
   asio::awaitable<void> handle(const std::string& line) {
     if (auto usage = main_thread_usage(line)) last_usage = usage;
     DisplayEvent event = claude_line_to_events(line);
@@ -407,28 +422,25 @@ asio::awaitable<void> ClaudeDriver::reader_loop(asio::posix::stream_descriptor o
       buffer.erase(0, n);
       continue;
     }
-    std::string line;
     if (ec) {
-      // The last line may lack its line feed.
-      if (buffer.empty()) break;
-      line.swap(buffer);
-    } else {
-      line = buffer.substr(0, n - 1);
-      buffer.erase(0, n);
+      // The output ended; its last line may lack the line feed.
+      if (!buffer.empty()) co_await r.take(buffer, *abort);
+      break;
     }
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!is_blank(line)) {
-      try {
-        co_await r.handle(line);
-      } catch (const boost::system::system_error&) {
-        if (abort->aborted) co_return;
-        throw;
-      } catch (const std::exception& err) {
-        log_line("[reader_loop]", "task " + std::to_string(task_id) + ": " + err.what());
-      }
+    // Every complete line already read is handled before the next read: a burst of
+    // output then costs one wake-up of the loop, not one per line.
+    size_t start = 0, end = n;  // the current line, its line feed included
+    for (;;) {
+      // Named: GCC 12 destroys a temporary made inside a co_await expression twice.
+      std::string line = buffer.substr(start, end - 1 - start);
+      co_await r.take(line, *abort);
+      if (abort->aborted) co_return;
+      start = end;
+      auto next = buffer.find('\n', start);
+      if (next == std::string::npos) break;
+      end = next + 1;
     }
-    if (abort->aborted) co_return;
-    if (ec) break;
+    buffer.erase(0, start);
   }
 
   // The output ended by itself: the process is gone (or going). Remove its record unless
