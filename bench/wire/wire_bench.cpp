@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -145,6 +146,13 @@ double cpu_seconds(pid_t pid) {
   // Fields after the name start at field 3 (state): utime is field 14, stime field 15.
   double ticks = std::stod(fields[11]) + std::stod(fields[12]);
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double own_cpu_seconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
 }
 
 // ---- a WebSocket client as the page is one ----
@@ -388,7 +396,7 @@ void live_events(Client& ws, const Running& prog, const Prepared& p, const std::
   ws.call("send_message", {{"taskId", id}, {"parts", {text}}, {"displaySegments", {text}}});
   long deltas = 0, total = 0;
   std::optional<Steady::time_point> first;
-  double cpu0 = 0;
+  double cpu0 = 0, client_cpu0 = 0;
   Steady::time_point last;
   const auto deadline = Steady::now() + std::chrono::minutes(5);
   for (;;) {
@@ -402,18 +410,21 @@ void live_events(Client& ws, const Running& prog, const Prepared& p, const std::
     if (!first) {
       first = Steady::now();
       cpu0 = cpu_seconds(prog.pid);
+      client_cpu0 = own_cpu_seconds();
     }
     ++total;
     if (m.find("\"kind\":\"assistant_") != std::string::npos) ++deltas;
     last = Steady::now();
   }
   const double cpu = cpu_seconds(prog.pid) - cpu0;
+  const double client_cpu = own_cpu_seconds() - client_cpu0;
   const double secs = std::chrono::duration<double>(last - *first).count();
   const double rate = static_cast<double>(total) / secs;
   std::printf("live events from a fake claude streaming %d deltas\n", events);
   std::printf("  %ld events (%ld of them text) in %.2f s: %.0f events/s (target >= 50000): %s\n", total, deltas, secs, rate,
               rate >= 50000 ? "met" : "NOT MET");
-  std::printf("  backend CPU %.2f s: %.1f us per event\n", cpu, cpu * 1e6 / static_cast<double>(total));
+  std::printf("  backend CPU %.2f s: %.1f us per event (this client: %.1f us per event)\n", cpu,
+              cpu * 1e6 / static_cast<double>(total), client_cpu * 1e6 / static_cast<double>(total));
 }
 
 }  // namespace

@@ -397,6 +397,9 @@ asio::awaitable<void> ClaudeDriver::reader_loop(asio::posix::stream_descriptor o
   auto self = shared_from_this();
   Reader r{*this, task_id, launch_id, "event/" + std::to_string(task_id), std::nullopt};
   std::string buffer;
+  // read_until reads as much as the buffer's spare capacity (at least 512 bytes, at most
+  // 64 KB): without room it would take a few lines per read, and pay one wake-up each.
+  buffer.reserve(std::min<size_t>(services_.max_line_bytes, 64u << 10));
   // Set while the rest of an over-long line is read and thrown away.
   bool skipping = false;
   for (;;) {

@@ -230,7 +230,12 @@ void WsConnection::queue(Outgoing out) {
   queue_.push_back(std::move(out));
   if (!flushing_) {
     flushing_ = true;
-    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->flush(); });
+    // Scheduled as a continuation: queued from an io thread, the flush runs on that same
+    // thread once its current handler returns, so everything that handler queues leaves
+    // in the same write and no other thread is woken for it.
+    auto ex = asio::prefer(socket_.get_executor(), asio::execution::blocking.never,
+                           asio::execution::relationship.continuation);
+    ex.execute([self = shared_from_this()] { self->flush(); });
   }
 }
 
@@ -258,20 +263,22 @@ void WsConnection::flush() {
     if (!m.body.empty()) buffers.emplace_back(asio::buffer(m.body));
     if (!m.tail.empty()) buffers.emplace_back(asio::buffer(m.tail));
   }
-  asio::async_write(socket_, buffers, [self = shared_from_this()](boost::system::error_code ec, size_t) {
-    if (ec) {
-      std::lock_guard lock(self->mu_);
-      self->closed_ = true;
-      self->flushing_ = false;
-      self->queue_.clear();
-      self->queued_bytes_ = 0;
-      self->in_flight_.clear();
-      boost::system::error_code ignored;
-      self->socket_.close(ignored);
-      return;
-    }
-    self->flush();
-  });
+  asio::async_write(socket_, buffers, WriteDone{shared_from_this()});
+}
+
+void WsConnection::WriteDone::operator()(boost::system::error_code ec, size_t) const {
+  if (ec) {
+    std::lock_guard lock(self->mu_);
+    self->closed_ = true;
+    self->flushing_ = false;
+    self->queue_.clear();
+    self->queued_bytes_ = 0;
+    self->in_flight_.clear();
+    boost::system::error_code ignored;
+    self->socket_.close(ignored);
+    return;
+  }
+  self->flush();
 }
 
 void WsConnection::fail(uint16_t code) {

@@ -47,6 +47,15 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
     size_t size() const { return head.size() + body.size() + tail.size(); }
   };
 
+  // The completion of a write. It is a continuation of the flush that started it, so a
+  // write that completes at once hands the next flush to the same thread instead of
+  // waking another one for every write.
+  struct WriteDone {
+    std::shared_ptr<WsConnection> self;
+    void operator()(boost::system::error_code ec, size_t) const;
+    friend bool asio_handler_is_continuation(WriteDone*) { return true; }
+  };
+
   void queue(Outgoing out);
   void flush();  // on the strand
   void queue_control(uint8_t opcode, std::string payload);
