@@ -220,8 +220,10 @@ void WsConnection::queue(Outgoing out) {
     closed_ = true;
     queue_.clear();
     queued_bytes_ = 0;
+    // Reset rather than closed: what the kernel still holds for this page is dropped too.
     asio::post(socket_.get_executor(), [self = shared_from_this()] {
       boost::system::error_code ec;
+      self->socket_.set_option(asio::socket_base::linger(true, 0), ec);
       self->socket_.close(ec);
     });
     return;
