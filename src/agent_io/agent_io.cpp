@@ -50,40 +50,54 @@ LineReader::LineReader(asio::posix::stream_descriptor& pipe, std::size_t max_lin
     : pipe_(pipe), max_(max_line_bytes), tag_(std::move(tag)), context_(std::move(context)) {}
 
 asio::awaitable<std::optional<std::string>> LineReader::next() {
-  bool skipping = false;
-  while (!ended_) {
+  for (;;) {
+    // Lines already read are handed out before the next read: a burst of output then costs
+    // one wake-up of the reader, not one per line.
+    if (!skipping_) {
+      auto nl = buffer_.find('\n', start_);
+      if (nl != std::string::npos) {
+        std::string line = buffer_.substr(start_, nl - start_);
+        start_ = nl + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        co_return line;
+      }
+    }
+    if (ended_) {
+      // The last line may lack its line feed.
+      std::string rest = skipping_ ? std::string() : buffer_.substr(start_);
+      buffer_.clear();
+      start_ = 0;
+      if (rest.empty()) co_return std::nullopt;
+      if (rest.back() == '\r') rest.pop_back();
+      co_return rest;
+    }
+    buffer_.erase(0, start_);
+    start_ = 0;
+    // read_until reads as much as the buffer's spare capacity: without room it would take a
+    // few hundred bytes per read.
+    if (buffer_.capacity() < std::min<std::size_t>(max_, kReadChunk)) {
+      buffer_.reserve(std::min<std::size_t>(max_, kReadChunk));
+    }
     boost::system::error_code ec;
     std::size_t n = co_await asio::async_read_until(pipe_, asio::dynamic_buffer(buffer_, max_), '\n',
                                                     asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::not_found) {
-      if (!skipping) log_line(tag_, context_ + "dropped an output line longer than " + std::to_string(max_) + " bytes");
-      skipping = true;
+      // The buffer is full and holds no line feed: the line is dropped, reading goes on.
+      if (!skipping_) log_line(tag_, context_ + "dropped an output line longer than " + std::to_string(max_) + " bytes");
+      skipping_ = true;
       buffer_.clear();
       continue;
     }
-    if (skipping) {
-      // The end of the over-long line.
-      skipping = false;
-      if (ec) {
-        ended_ = true;
-        break;
-      }
-      buffer_.erase(0, n);
-      continue;
-    }
-    std::string line;
     if (ec) {
       ended_ = true;
-      if (buffer_.empty()) break;
-      line.swap(buffer_);
-    } else {
-      line = buffer_.substr(0, n - 1);
+      continue;
+    }
+    if (skipping_) {
+      // The end of the over-long line.
+      skipping_ = false;
       buffer_.erase(0, n);
     }
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    co_return line;
   }
-  co_return std::nullopt;
 }
 
 TaskHandle::TaskHandle() : state_(std::make_shared<State>()) {}

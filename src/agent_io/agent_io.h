@@ -73,7 +73,13 @@ class LineReader {
   std::string tag_;
   std::string context_;
   std::string buffer_;
+  // Where the next unreturned line starts in `buffer_`; the consumed front is dropped only
+  // before a read, not once per line.
+  std::size_t start_ = 0;
+  // Set while the rest of an over-long line is read and thrown away.
+  bool skipping_ = false;
   bool ended_ = false;
+  static constexpr std::size_t kReadChunk = 64u << 10;
 };
 
 // A coroutine started for one process (reader loop, tail) that can be aborted: it stops at

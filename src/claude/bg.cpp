@@ -116,20 +116,21 @@ std::optional<std::string> parse_bg_output_path(std::string_view text) {
   return std::string(text.substr(from, end + 7 - from));
 }
 
-Json bg_task_event_payload(int64_t task_id, std::string_view bg_task_id, const BgTask& task,
-                           const std::optional<std::string>& summary) {
-  auto opt = [](const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); };
-  return Json{{"taskId", task_id},
-              {"bgTaskId", std::string(bg_task_id)},
-              {"toolUseId", task.tool_use_id},
-              {"kind", task.kind},
-              {"class", task.cls == BgTaskClass::kService ? "service" : "task"},
-              {"description", task.description},
-              {"status", task.status},
-              {"port", task.port ? Json(*task.port) : Json(nullptr)},
-              {"summary", opt(summary)},
-              {"outputFile", opt(task.output_file)},
-              {"name", opt(task.name)}};
+state::BgTaskEvent bg_task_event(int64_t task_id, std::string_view bg_task_id, const BgTask& task,
+                                 const std::optional<std::string>& summary) {
+  state::BgTaskEvent e;
+  e.task_id = task_id;
+  e.bg_task_id = std::string(bg_task_id);
+  e.tool_use_id = task.tool_use_id;
+  e.kind = task.kind;
+  e.task_class = task.cls == BgTaskClass::kService ? "service" : "task";
+  e.description = task.description;
+  e.status = task.status;
+  e.port = task.port;
+  e.summary = summary;
+  e.output_file = task.output_file;
+  e.name = task.name;
+  return e;
 }
 
 std::optional<BgTask> register_agent_from_meta(ClaudeProcess& proc, const fs::path& subagents_dir,

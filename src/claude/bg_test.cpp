@@ -75,9 +75,10 @@ TEST(ClaudeBgTasks, RegistrationAndOutputPaths) {
   ASSERT_EQ(running.size(), 1u);
   EXPECT_EQ(running[0].first, "b1");
 
-  Json payload = bg_task_event_payload(7, "b1", p.bg_tasks.at("b1"), std::nullopt);
-  EXPECT_EQ(payload, Json::parse(R"({"taskId":7,"bgTaskId":"b1","toolUseId":"t1","kind":"local_bash","class":"service",
-    "description":"npm run dev","status":"running","port":null,"summary":null,"outputFile":"/o/1.output","name":null})"));
+  // Written in the event's own key order, as the window receives it.
+  EXPECT_EQ(state::bg_task_event_json(bg_task_event(7, "b1", p.bg_tasks.at("b1"), std::nullopt)).dump(),
+            R"({"taskId":7,"bgTaskId":"b1","toolUseId":"t1","kind":"local_bash","class":"service",)"
+            R"("description":"npm run dev","status":"running","port":null,"summary":null,"outputFile":"/o/1.output","name":null})");
 }
 
 TEST(ClaudeBgTasks, AgentsFromMetaFiles) {

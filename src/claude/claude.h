@@ -30,6 +30,7 @@
 #include "dispatch/dispatch.h"
 #include "platform/platform.h"
 #include "session/session.h"
+#include "state/state.h"
 #include "store/store.h"
 
 namespace tw::config_files {
@@ -116,9 +117,9 @@ std::pair<BgTaskClass, std::optional<uint16_t>> classify_bg_task(std::string_vie
                                                                  std::string_view description);
 // The path after "Output is being written to: " up to and including ".output".
 std::optional<std::string> parse_bg_output_path(std::string_view text);
-// The `bgtask/changed` payload (status taken from the record).
-Json bg_task_event_payload(int64_t task_id, std::string_view bg_task_id, const BgTask& task,
-                           const std::optional<std::string>& summary);
+// The `bgtask/changed` event of a record (status taken from the record).
+state::BgTaskEvent bg_task_event(int64_t task_id, std::string_view bg_task_id, const BgTask& task,
+                                 const std::optional<std::string>& summary);
 
 // ---------------------------------------------------------------------------------------
 // Workflows

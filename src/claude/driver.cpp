@@ -68,11 +68,7 @@ uint64_t ClaudeDriver::plugin_generation() const {
 }
 
 void ClaudeDriver::emit_task_status(int64_t task_id, store::TaskStatus status) {
-  try {
-    services_.app->events().emit("task/status",
-                                 Json{{"taskId", task_id}, {"status", std::string(store::to_wire(status))}});
-  } catch (...) {
-  }
+  state::emit_task_status(services_.app->events(), task_id, status);
 }
 
 void ClaudeDriver::emit_display(int64_t task_id, DisplayEvent event) {
@@ -90,18 +86,15 @@ void ClaudeDriver::emit_user_send_canceled(int64_t task_id, uint32_t ordinal) {
 
 void ClaudeDriver::report_bg_task(int64_t task_id, const std::string& bg_task_id, const BgTask& task,
                                   const std::optional<std::string>& summary) {
-  Json payload = bg_task_event_payload(task_id, bg_task_id, task, summary);
+  state::BgTaskEvent event = bg_task_event(task_id, bg_task_id, task, summary);
   if (services_.bridge_push_bg_task_changed) {
     try {
-      services_.bridge_push_bg_task_changed(payload);
+      services_.bridge_push_bg_task_changed(Json(state::bg_task_event_json(event)));
     } catch (const std::exception& e) {
       log_line("[bgtask]", std::string("bridge push failed: ") + e.what());
     }
   }
-  try {
-    services_.app->events().emit("bgtask/changed", std::move(payload));
-  } catch (...) {
-  }
+  state::emit_bgtask(services_.app->events(), event);
 }
 
 void ClaudeDriver::fail_running_bg_tasks(int64_t task_id,

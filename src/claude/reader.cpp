@@ -79,6 +79,21 @@ struct ClaudeDriver::Reader {
     d.emit_task_status(task_id, TaskStatus::kRunning);
   }
 
+  // Handles one output line; a failure is logged and the loop goes on, unless the loop is
+  // being aborted.
+  asio::awaitable<void> take(std::string& line, const TaskHandle::State& abort) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (is_unicode_blank(line)) co_return;
+    try {
+      co_await handle(line);
+    } catch (const boost::system::system_error&) {
+      if (abort.aborted) co_return;
+      throw;
+    } catch (const std::exception& err) {
+      log_line("[reader_loop]", "task " + std::to_string(task_id) + ": " + err.what());
+    }
+  }
+
   asio::awaitable<void> handle(const std::string& line) {
     if (auto usage = main_thread_usage(line)) last_usage = usage;
     DisplayEvent event = claude_line_to_events(line);
@@ -422,16 +437,7 @@ asio::awaitable<void> ClaudeDriver::reader_loop(asio::posix::stream_descriptor o
     }
     if (abort->aborted) co_return;
     if (!line) break;
-    if (!is_unicode_blank(*line)) {
-      try {
-        co_await r.handle(*line);
-      } catch (const boost::system::system_error&) {
-        if (abort->aborted) co_return;
-        throw;
-      } catch (const std::exception& err) {
-        log_line("[reader_loop]", "task " + std::to_string(task_id) + ": " + err.what());
-      }
-    }
+    co_await r.take(*line, *abort);
     if (abort->aborted) co_return;
   }
 

@@ -189,7 +189,7 @@ void register_commands(dispatch::Dispatcher& d, std::function<fs::path()> data_d
     return [st, data_dir] {
       fs::path dir = data_dir();
       auto guard = st->db->lock();
-      return nlohmann::json::parse(store::workspace_to_json(default_workspace_dir(dir, *guard)));
+      return dispatch::Reply::json_text(store::workspace_to_json(default_workspace_dir(dir, *guard)));
     };
   });
   d.on_sync("get_example_workspace_path", [data_dir](dispatch::Args&) -> dispatch::SyncBody {

@@ -4,6 +4,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <malloc.h>
+
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -309,6 +311,39 @@ std::optional<Json> Args::opt_value(std::string_view key) {
   return *v;
 }
 
+// ---- answers ----
+
+std::string dump_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string dump_json(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Reply::Reply(const nlohmann::ordered_json& value) : text_(dump_json(value)) {}
+
+Reply Reply::json_text(std::string text) {
+  Reply r;
+  r.text_ = std::move(text);
+  return r;
+}
+
+Reply Reply::json_array(const std::vector<Reply>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ',';
+    out += items[i].dump();
+  }
+  out += ']';
+  return json_text(std::move(out));
+}
+
+std::string Reply::dump() && {
+  if (text_) return std::move(*text_);
+  return dump_json(value_);
+}
+std::string Reply::dump() const& { return text_ ? *text_ : dump_json(value_); }
+
+Json Reply::value() const { return text_ ? Json::parse(*text_) : value_; }
+
 // ---- dispatcher ----
 
 Dispatcher::Dispatcher(App& app) : app_(app) {}
@@ -346,6 +381,22 @@ std::vector<std::string_view> Dispatcher::unavailable() const {
 }
 
 namespace {
+
+// Answers this large leave the threads that built them holding freed memory in their
+// malloc arenas, which glibc keeps; handing it back is worth a trim once the body is gone.
+constexpr size_t kTrimAfterBytes = 4u << 20;
+std::atomic<bool> g_trim_pending{false};
+
+// malloc_trim walks every arena and can take milliseconds on a large heap, so it runs on
+// the blocking pool, at most one at a time.
+void release_freed_memory(App& app) {
+  if (g_trim_pending.exchange(true)) return;
+  asio::post(app.blocking(), [] {
+    g_trim_pending = false;
+    malloc_trim(0);
+  });
+}
+
 std::string not_available(std::string_view name) {
   return "command " + std::string(name) + " is not available in this build";
 }
@@ -380,7 +431,7 @@ void Dispatcher::run_sync(const CommandInfo& info, CommandCall call) {
     call.reply(false, e.what());
     return;
   }
-  Json result;
+  Reply result;
   try {
     std::optional<InflightGuard> guard;
     if (info.registers) guard.emplace(info.name);
@@ -389,7 +440,15 @@ void Dispatcher::run_sync(const CommandInfo& info, CommandCall call) {
     call.reply(false, e.what());
     return;
   }
+  answer(std::move(call), std::move(result));
+}
+
+void Dispatcher::answer(CommandCall call, Reply result) {
+  // Only text has a size to look at without writing it out; the answers that reach many
+  // megabytes (histories, long task lists) are all text.
+  const bool large = result.text_size() >= kTrimAfterBytes;
   call.reply(true, std::move(result));
+  if (large) release_freed_memory(app_);
 }
 
 void Dispatcher::run_async(const CommandInfo& info, CommandCall call) {
@@ -406,7 +465,7 @@ void Dispatcher::run_async(const CommandInfo& info, CommandCall call) {
           co_return;
         }
         std::optional<std::string> error;
-        Json result;
+        Reply result;
         try {
           std::optional<InflightGuard> guard;
           if (info.registers) guard.emplace(info.name);
@@ -415,7 +474,7 @@ void Dispatcher::run_async(const CommandInfo& info, CommandCall call) {
           error = e.what();
         }
         if (error) call.reply(false, *error);
-        else call.reply(true, std::move(result));
+        else answer(std::move(call), std::move(result));
       },
       asio::detached);
 }

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <typeindex>
 #include <vector>
 
@@ -147,6 +148,45 @@ class App {
   std::map<std::type_index, std::shared_ptr<void>> states_;
 };
 
+// ---- answers ----
+
+// What a call is answered with: a JSON value, or JSON text already written by one of the
+// ordered writers (store records, history entries, ordered_json built field by field).
+// Text goes to the window byte for byte: parsing it into a Json would sort its keys and
+// cost a second serialisation of answers that can be many megabytes.
+class Reply {
+ public:
+  Reply() = default;
+  template <class T>
+    requires(!std::is_same_v<std::remove_cvref_t<T>, Reply> &&
+             !std::is_same_v<std::remove_cvref_t<T>, nlohmann::ordered_json> &&
+             std::is_constructible_v<Json, T &&>)
+  Reply(T&& value) : value_(std::forward<T>(value)) {}  // NOLINT: implicit by design
+  Reply(const nlohmann::ordered_json& value);          // NOLINT: serialised in its order
+
+  // `text` must hold exactly one JSON value; it is not checked.
+  static Reply json_text(std::string text);
+  // A JSON array of the items, each written as it would be answered alone.
+  static Reply json_array(const std::vector<Reply>& items);
+
+  bool is_text() const { return text_.has_value(); }
+  size_t text_size() const { return text_ ? text_->size() : 0; }
+  // The answer as the wire carries it.
+  std::string dump() &&;
+  std::string dump() const&;
+  // The answer as a value, for in-process callers (parses text; its key order is lost).
+  Json value() const;
+  explicit operator Json() const { return value(); }
+
+ private:
+  Json value_;
+  std::optional<std::string> text_;
+};
+
+// Writes `value` as the wire carries JSON (invalid UTF-8 replaced, not thrown on).
+std::string dump_json(const Json& value);
+std::string dump_json(const nlohmann::ordered_json& value);
+
 // ---- calls and argument reading ----
 
 // One call of the front end. `reply` must be called exactly once.
@@ -154,7 +194,7 @@ struct CommandCall {
   std::string name;
   Json args;                        // normally an object; ignored when has_bytes
   std::optional<std::string> bytes;  // set when the call sent a raw byte body
-  std::function<void(bool ok, Json value)> reply;
+  std::function<void(bool ok, Reply value)> reply;
 };
 
 // Raised by Args when a parameter cannot be obtained; its text is the call's rejection.
@@ -221,8 +261,31 @@ std::string describe_json(const Json& value);
 
 // A reader takes what it needs from Args and returns the body to run; the body runs only
 // after every parameter was read, so argument errors never reach the in-flight registry.
-using SyncBody = std::function<Json()>;
-using AsyncBody = std::function<asio::awaitable<Json>()>;
+using SyncBody = std::function<Reply()>;
+
+// An asynchronous body: a coroutine answering a Reply, or (as most bodies are written) a
+// Json, which is taken as its Reply.
+class AsyncBody {
+ public:
+  AsyncBody() = default;
+  AsyncBody(std::nullptr_t) {}  // NOLINT
+  template <class F>
+    requires std::is_same_v<std::invoke_result_t<F&>, asio::awaitable<Reply>>
+  AsyncBody(F f) : fn_(std::move(f)) {}  // NOLINT
+  template <class F>
+    requires std::is_same_v<std::invoke_result_t<F&>, asio::awaitable<Json>>
+  AsyncBody(F f)  // NOLINT
+      : fn_([f = std::move(f)]() mutable -> asio::awaitable<Reply> {
+          Json value = co_await f();
+          co_return Reply(std::move(value));
+        }) {}
+
+  asio::awaitable<Reply> operator()() const { return fn_(); }
+  explicit operator bool() const { return bool(fn_); }
+
+ private:
+  std::function<asio::awaitable<Reply>()> fn_;
+};
 using SyncReader = std::function<SyncBody(Args&)>;
 using AsyncReader = std::function<AsyncBody(Args&)>;
 
@@ -247,6 +310,7 @@ class Dispatcher {
  private:
   void run_sync(const CommandInfo& info, CommandCall call);
   void run_async(const CommandInfo& info, CommandCall call);
+  void answer(CommandCall call, Reply result);
 
   App& app_;
   std::array<SyncReader, kCommandCount> sync_;

@@ -157,7 +157,7 @@ TEST_F(DispatcherTest, InvokeDispatchLeavesUnknownCallsUnanswered) {
   std::promise<bool> done;
   boost::asio::post(app_.main(), [&] {
     done.set_value(dispatcher_.invoke_dispatch({"Stat_path", Json::object(), std::nullopt,
-                                                [&](bool, Json) { answered = true; }}));
+                                                [&](bool, Reply) { answered = true; }}));
   });
   EXPECT_FALSE(done.get_future().get());
   EXPECT_FALSE(answered);
@@ -301,7 +301,7 @@ TEST_F(DispatcherTest, BytesPayloadAndMissingState) {
   });
   auto promise = std::make_shared<std::promise<Answer>>();
   dispatcher_.deliver({"stat_path", Json(), std::string("\x01\x02", 2),
-                       [promise](bool ok, Json v) { promise->set_value({ok, v}); }});
+                       [promise](bool ok, Reply v) { promise->set_value({ok, v.value()}); }});
   auto r = promise->get_future().get();
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.value,

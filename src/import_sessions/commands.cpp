@@ -105,7 +105,7 @@ ImportSessionsHooks hooks_of(dispatch::App& app) {
   return h ? *h : ImportSessionsHooks{};
 }
 
-asio::awaitable<Json> list_importable(dispatch::App* app, std::shared_ptr<state::AppState> st, int64_t workspace_id,
+asio::awaitable<dispatch::Reply> list_importable(dispatch::App* app, std::shared_ptr<state::AppState> st, int64_t workspace_id,
                                       store::CliKind kind, std::string query) {
   std::string folder;
   ImportedStates states;
@@ -133,7 +133,7 @@ asio::awaitable<Json> list_importable(dispatch::App* app, std::shared_ptr<state:
     }
   }
   mark_imported_and_sort(sessions, states);
-  co_return Json::parse(importable_sessions_to_json(sessions));
+  co_return dispatch::Reply::json_text(importable_sessions_to_json(sessions));
 }
 
 // One transaction: an import that fails half-way leaves no task of it behind.
@@ -181,7 +181,7 @@ void register_commands(dispatch::Dispatcher& d) {
     return [workspace_id, refs = std::move(refs), &st] {
       auto conn = st.db->lock();
       auto created = import_refs(*conn, workspace_id, refs);
-      return Json::parse(store::tasks_to_json(created));
+      return dispatch::Reply::json_text(store::tasks_to_json(created));
     };
   });
 }

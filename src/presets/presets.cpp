@@ -165,7 +165,7 @@ void register_commands(dispatch::Dispatcher& d) {
   d.on_async("dsh_presets_list", [](dispatch::Args& a) -> dispatch::AsyncBody {
     auto st = a.state_ptr<state::AppState>("state");
     dispatch::App* app = &a.app();
-    return [app, st]() -> boost::asio::awaitable<nlohmann::json> {
+    return [app, st]() -> boost::asio::awaitable<dispatch::Reply> {
       std::optional<std::string> configured;
       {
         auto conn = st->db->lock();
@@ -182,7 +182,7 @@ void register_commands(dispatch::Dispatcher& d) {
         co_return agent_presets_to_json(list_agent_presets(exe));
       };
       std::string text = co_await boost::asio::co_spawn(app->blocking(), job, boost::asio::use_awaitable);
-      co_return nlohmann::json::parse(text);
+      co_return dispatch::Reply::json_text(std::move(text));
     };
   });
 }

@@ -14,6 +14,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <atomic>
 #include <deque>
 #include <fstream>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include "core/core.h"
 #include "shell/assets.h"
 #include "shell/shell.h"
+#include "shell/ws_connection.h"
 
 namespace tw::shell {
 
@@ -144,77 +146,60 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   std::mutex sessions_mu;
   std::vector<std::weak_ptr<WsSession>> sessions;
+  std::atomic<size_t> max_backlog{WsConnection::Limits{}.max_backlog};
 
   std::mutex dirs_mu;
   std::vector<fs::path> asset_dirs;
 
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> serve(tcp::socket socket);
-  void broadcast(std::string message);
+  void broadcast(std::string head, std::string body, std::string tail);
   std::optional<fs::path> allowed_asset(const std::string& raw);
 };
 
-// One connected page. Every operation on the stream runs on the socket's strand.
+// One connected page. The upgrade handshake is the library's; after it the connection's
+// own framing carries the messages (one frame each, queued writes leaving together).
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
   WsSession(beast::tcp_stream stream, std::shared_ptr<Server::Impl> server)
       : ws_(std::move(stream)), server_(std::move(server)) {}
 
   asio::awaitable<void> run(http::request<http::string_body> req) {
-    ws_.read_message_max(kMaxMessage);
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     auto [ec] = co_await ws_.async_accept(req, kTuple);
     if (ec) co_return;
+    WsConnection::Limits limits;
+    limits.max_message = kMaxMessage;
+    limits.max_backlog = server_->max_backlog;
+    conn_ = std::make_shared<WsConnection>(ws_.next_layer().release_socket(), limits);
     {
       std::lock_guard lock(server_->sessions_mu);
       std::erase_if(server_->sessions, [](auto& w) { return w.expired(); });
       server_->sessions.push_back(weak_from_this());
     }
     log_line("[shell]", "page connected");
-    beast::flat_buffer buffer;
-    for (;;) {
-      auto [rec, n] = co_await ws_.async_read(buffer, kTuple);
-      if (rec) break;
-      std::string data = beast::buffers_to_string(buffer.data());
-      buffer.consume(buffer.size());
-      on_message(std::move(data), ws_.got_binary());
-    }
-    closed_ = true;
+    co_await conn_->run([this](std::string data, bool binary) { on_message(std::move(data), binary); });
   }
 
   // Queues one text frame; safe from any thread.
   void send(std::string message) {
-    asio::post(ws_.get_executor(), [self = shared_from_this(), m = std::move(message)]() mutable {
-      if (self->closed_) return;
-      self->queue_.push_back(std::move(m));
-      if (!self->writing_) self->write_next();
-    });
+    if (conn_) conn_->send(std::move(message));
+  }
+  void send_parts(std::string head, std::string body, std::string tail) {
+    if (conn_) conn_->send_parts(std::move(head), std::move(body), std::move(tail));
   }
 
   void close() {
-    asio::post(ws_.get_executor(), [self = shared_from_this()] {
-      beast::get_lowest_layer(self->ws_).close();
-    });
+    if (conn_) conn_->close();
+    else asio::post(ws_.get_executor(), [self = shared_from_this()] { beast::get_lowest_layer(self->ws_).close(); });
   }
 
  private:
-  void write_next() {
-    writing_ = true;
-    ws_.text(true);
-    ws_.async_write(asio::buffer(queue_.front()),
-                    [self = shared_from_this()](beast::error_code ec, size_t) {
-                      self->queue_.pop_front();
-                      if (ec || self->queue_.empty()) {
-                        self->writing_ = false;
-                        if (ec) self->queue_.clear();
-                        return;
-                      }
-                      self->write_next();
-                    });
-  }
-
-  void answer(const Json& id, bool ok, Json value) {
-    send(dump(Json{{"id", id}, {ok ? "ok" : "err", std::move(value)}}));
+  // {"id":<id>,"ok":<value>} or {"id":<id>,"err":<text>}; a text answer is sent from where
+  // it lies, between the two small parts around it.
+  void answer(const Json& id, bool ok, dispatch::Reply value) {
+    std::string head = "{\"id\":" + dump(id) + (ok ? ",\"ok\":" : ",\"err\":");
+    send_parts(std::move(head), std::move(value).dump(), "}");
   }
 
   // Text frames carry {"id","cmd","args"}; binary frames carry a 4-byte big-endian
@@ -244,23 +229,28 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     auto args = header.find("args");
     call.args = args == header.end() ? Json::object() : std::move(*args);
     call.bytes = std::move(bytes);
-    call.reply = [self = shared_from_this(), id](bool ok, Json value) {
+    call.reply = [self = shared_from_this(), id](bool ok, dispatch::Reply value) {
       self->answer(id, ok, std::move(value));
     };
     server_->on_call(std::move(call));
   }
 
-  websocket::stream<beast::tcp_stream> ws_;
+  websocket::stream<beast::tcp_stream> ws_;  // the handshake only
   std::shared_ptr<Server::Impl> server_;
-  std::deque<std::string> queue_;
-  bool writing_ = false;
-  bool closed_ = false;
+  std::shared_ptr<WsConnection> conn_;
 };
 
-void Server::Impl::broadcast(std::string message) {
-  std::lock_guard lock(sessions_mu);
-  for (auto& weak : sessions) {
-    if (auto s = weak.lock()) s->send(message);
+void Server::Impl::broadcast(std::string head, std::string body, std::string tail) {
+  std::vector<std::shared_ptr<WsSession>> live;
+  {
+    std::lock_guard lock(sessions_mu);
+    for (auto& weak : sessions) {
+      if (auto s = weak.lock()) live.push_back(std::move(s));
+    }
+  }
+  for (size_t i = 0; i < live.size(); ++i) {
+    if (i + 1 == live.size()) live[i]->send_parts(std::move(head), std::move(body), std::move(tail));
+    else live[i]->send_parts(head, body, tail);
   }
 }
 
@@ -290,6 +280,10 @@ asio::awaitable<void> Server::Impl::accept_loop() {
 
 asio::awaitable<void> Server::Impl::serve(tcp::socket socket) {
   auto self = shared_from_this();
+  // Answers and events are written whole and at once; Nagle's algorithm would hold the
+  // tail of every message larger than a segment until the page's delayed ACK (~40 ms).
+  beast::error_code nodelay_ec;
+  socket.set_option(tcp::no_delay(true), nodelay_ec);
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   const std::string host_ip = "127.0.0.1:" + std::to_string(port);
@@ -427,14 +421,20 @@ std::string Server::url() const {
   return "http://127.0.0.1:" + std::to_string(impl_->port) + "/?token=" + impl_->token;
 }
 
+namespace {
+// {"event":<name>,"payload": — event names are ours, but escaped all the same.
+std::string event_head(std::string_view name) { return "{\"event\":" + dump(Json(name)) + ",\"payload\":"; }
+}  // namespace
+
 void Server::emit(std::string_view name, nlohmann::json payload) {
-  impl_->broadcast(dump(Json{{"event", name}, {"payload", std::move(payload)}}));
+  impl_->broadcast(event_head(name), dump(payload), "}");
 }
 
 void Server::emit_text(std::string_view name, std::string payload_json) {
-  // The payload is already JSON; only the name needs escaping.
-  impl_->broadcast("{\"event\":" + dump(Json(name)) + ",\"payload\":" + payload_json + "}");
+  impl_->broadcast(event_head(name), std::move(payload_json), "}");
 }
+
+void Server::set_send_backlog_limit(size_t bytes) { impl_->max_backlog = bytes; }
 
 void Server::allow_asset_dir(const fs::path& dir) {
   std::error_code ec;

@@ -38,6 +38,10 @@ class Server : public EventSink {
   void emit(std::string_view name, nlohmann::json payload) override;
   void emit_text(std::string_view name, std::string payload_json) override;
 
+  // How many bytes may wait for a page that does not read before its connection is
+  // dropped (for connections made after the call; tests lower it).
+  void set_send_backlog_limit(size_t bytes);
+
   // Lets /asset?path= serve files under `dir` (resolved; links may not lead out of it).
   void allow_asset_dir(const std::filesystem::path& dir);
 

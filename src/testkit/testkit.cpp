@@ -179,8 +179,9 @@ void CommandRunner::stop() {
 Answer CommandRunner::call(std::string name, Json args, std::chrono::seconds limit) {
   auto promise = std::make_shared<std::promise<Answer>>();
   auto count = std::make_shared<std::atomic<int>>(0);
-  dispatcher_.deliver({std::move(name), std::move(args), std::nullopt, [promise, count](bool ok, Json v) {
-                         if (count->fetch_add(1) == 0) promise->set_value({ok, std::move(v)});
+  dispatcher_.deliver({std::move(name), std::move(args), std::nullopt, [promise, count](bool ok, dispatch::Reply r) {
+                         Json v = r.value();
+                         if (count->fetch_add(1) == 0) promise->set_value({ok, std::move(v), std::move(r).dump()});
                          else ADD_FAILURE() << "answered twice";
                        }});
   auto fut = promise->get_future();
@@ -195,6 +196,12 @@ Json CommandRunner::ok(std::string name, Json args) {
   Answer a = call(name, std::move(args));
   EXPECT_TRUE(a.ok) << name << ": " << a.value.dump();
   return a.value;
+}
+
+std::string CommandRunner::ok_wire(std::string name, Json args) {
+  Answer a = call(name, std::move(args));
+  EXPECT_TRUE(a.ok) << name << ": " << a.wire;
+  return a.wire;
 }
 
 std::string CommandRunner::err(std::string name, Json args) {

@@ -113,6 +113,7 @@ struct NullSink : EventSink {
 struct Answer {
   bool ok = false;
   Json value;
+  std::string wire;  // the answer's JSON text exactly as the window receives it
 };
 
 // An App and a Dispatcher on an io_context run by two threads. Calls are delivered the way
@@ -131,6 +132,8 @@ class CommandRunner {
   Answer call(std::string name, Json args, std::chrono::seconds limit = std::chrono::seconds(60));
   // The answer of a call that must succeed.
   Json ok(std::string name, Json args);
+  // The same answer's JSON text, byte for byte as the window receives it.
+  std::string ok_wire(std::string name, Json args);
   // The error text of a call that must fail.
   std::string err(std::string name, Json args);
   // Stops the threads and waits for the blocking pool; the destructor does it too.

@@ -51,7 +51,7 @@ Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(
 
 // A store call under the lock, answered as it is.
 void simple(dispatch::Dispatcher& d, std::string_view name,
-            std::function<std::function<Json(store::Conn&)>(dispatch::Args&)> read) {
+            std::function<std::function<dispatch::Reply(store::Conn&)>(dispatch::Args&)> read) {
   d.on_sync(name, [read](dispatch::Args& a) -> dispatch::SyncBody {
     auto body = read(a);
     Ctx ctx = make_ctx(a);
@@ -62,7 +62,7 @@ void simple(dispatch::Dispatcher& d, std::string_view name,
   });
 }
 
-using Body = std::function<Json(store::Conn&)>;
+using Body = std::function<dispatch::Reply(store::Conn&)>;
 
 }  // namespace
 
@@ -101,7 +101,7 @@ void register_cli_settings(dispatch::Dispatcher& d) {
   });
   simple(d, "get_new_task_config", [](dispatch::Args&) -> Body {
     return [](store::Conn& c) {
-      return Json::parse(store::new_task_config_to_json(store::get_new_task_config(c)));
+      return dispatch::Reply::json_text(store::new_task_config_to_json(store::get_new_task_config(c)));
     };
   });
   simple(d, "get_code_checkpoints_enabled", [](dispatch::Args&) -> Body {

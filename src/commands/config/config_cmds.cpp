@@ -73,7 +73,7 @@ std::optional<int64_t> opt_u64_arg(dispatch::Args& a, std::string_view key) {
   throw arg_error(a, key, "invalid type: " + dispatch::describe_json(*v) + ", expected u64");
 }
 
-Json task_json(const store::Task& t) { return Json::parse(store::task_to_json(t)); }
+dispatch::Reply task_json(const store::Task& t) { return dispatch::Reply::json_text(store::task_to_json(t)); }
 
 std::string lossy_utf8(std::string_view b) {
   std::string out;

@@ -65,7 +65,8 @@ std::optional<E> opt_enum_arg(dispatch::Args& a, std::string_view key) {
 // A non-negative whole number; absent or null gives none.
 std::optional<int64_t> opt_u64_arg(dispatch::Args& a, std::string_view key);
 
-Json task_json(const store::Task& t);
+// A Task record as the window receives it: its fields in their fixed order.
+dispatch::Reply task_json(const store::Task& t);
 // Path text for the window: bytes that are not valid UTF-8 become U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 

@@ -119,9 +119,9 @@ void register_task_flags(dispatch::Dispatcher& d) {
     std::vector<int64_t> excluded = read_ids(a, "excludeIds");
     Ctx ctx = make_ctx(a);
     return [=] {
-      Json out = Json::array();
+      std::vector<dispatch::Reply> out;
       // A cut-off before the earliest representable time: no task can be that old.
-      if (cutoff_out_of_range(count, unit)) return out;
+      if (cutoff_out_of_range(count, unit)) return dispatch::Reply::json_array(out);
       auto g = ctx.db().lock();
       for (int64_t id : store::auto_archive_tasks(*g, count, unit, excluded)) {
         try {
@@ -130,7 +130,7 @@ void register_task_flags(dispatch::Dispatcher& d) {
           // Archived, but unreadable now: left out of the answer.
         }
       }
-      return out;
+      return dispatch::Reply::json_array(out);
     };
   });
   d.on_sync("get_auto_archive_config", [](dispatch::Args& a) -> dispatch::SyncBody {

@@ -42,7 +42,7 @@ void bridge_push(const Ctx& ctx, int64_t id) {
 }
 
 // The whole sequence for the synchronous setters (no extra step of their own).
-Json run_sequence(const Ctx& ctx, int64_t id, bool compared, const WriteStep& write) {
+dispatch::Reply run_sequence(const Ctx& ctx, int64_t id, bool compared, const WriteStep& write) {
   Settled s = write_under_lock(ctx, id, compared, write);
   after_compare(ctx, id, s);
   bridge_push(ctx, id);
@@ -199,7 +199,7 @@ void register_update_task_config(dispatch::Dispatcher& d) {
     auto provider_id = a.opt_text("providerId");
     auto provider_model = a.opt_text("providerModel");
     Ctx ctx = make_ctx(a);
-    return [=]() -> asio::awaitable<Json> {
+    return [=]() -> asio::awaitable<dispatch::Reply> {
       // The store's write remembers the new-task default itself.
       Settled s = write_under_lock(
           ctx, id, true,
@@ -225,7 +225,7 @@ void register_kimi(dispatch::Dispatcher& d) {
   d.on_async("get_kimi_config_options", [](dispatch::Args& a) -> dispatch::AsyncBody {
     int64_t id = a.integer("taskId");
     Ctx ctx = make_ctx(a);
-    return [=]() -> asio::awaitable<Json> {
+    return [=]() -> asio::awaitable<dispatch::Reply> {
       if (!ctx.hooks->acp_config_options) co_return Json();
       std::optional<Json> options = co_await ctx.hooks->acp_config_options(id);
       co_return options ? *options : Json();
@@ -236,7 +236,7 @@ void register_kimi(dispatch::Dispatcher& d) {
     int64_t id = a.integer("taskId");
     auto mode = a.opt_text("mode");
     Ctx ctx = make_ctx(a);
-    return [=]() -> asio::awaitable<Json> {
+    return [=]() -> asio::awaitable<dispatch::Reply> {
       Settled s = write_under_lock(ctx, id, false,
                                    [&](Conn& c) { return store::set_kimi_mode(c, id, mode); });
       if (mode && !co_await try_set_option(ctx, id, "mode", *mode)) co_await restart_acp(ctx, id);
@@ -249,7 +249,7 @@ void register_kimi(dispatch::Dispatcher& d) {
     int64_t id = a.integer("taskId");
     auto thinking = a.opt_text("thinking");
     Ctx ctx = make_ctx(a);
-    return [=]() -> asio::awaitable<Json> {
+    return [=]() -> asio::awaitable<dispatch::Reply> {
       Settled s = write_under_lock(
           ctx, id, true, [&](Conn& c) { return store::set_kimi_thinking(c, id, thinking); });
       // A running session never takes a new thinking level: it needs a new process.
@@ -264,7 +264,7 @@ void register_kimi(dispatch::Dispatcher& d) {
     int64_t id = a.integer("taskId");
     auto model = a.opt_text("model");
     Ctx ctx = make_ctx(a);
-    return [=]() -> asio::awaitable<Json> {
+    return [=]() -> asio::awaitable<dispatch::Reply> {
       std::optional<std::string> normalized;
       if (model) normalized = normalize_kimi_model_id(*model);
       Settled s = write_under_lock(
@@ -289,7 +289,7 @@ void register_pi(dispatch::Dispatcher& d) {
     auto model = a.opt_text("model");
     auto thinking = opt_enum_arg<store::PiThinkingLevel>(a, "thinking");
     Ctx ctx = make_ctx(a);
-    return [=]() -> asio::awaitable<Json> {
+    return [=]() -> asio::awaitable<dispatch::Reply> {
       Task updated;
       bool provider_changed = false;
       {
@@ -359,7 +359,7 @@ void register_hermes(dispatch::Dispatcher& d) {
     auto provider_id = a.opt_text("providerId");
     auto provider_model = a.opt_text("providerModel");
     Ctx ctx = make_ctx(a);
-    return [=]() -> asio::awaitable<Json> {
+    return [=]() -> asio::awaitable<dispatch::Reply> {
       const std::string tag = "[hermes " + std::to_string(id) + "]";
       log_line(tag, "set_task_hermes_model 入参: model=" + debug_opt(model) +
                         " provider_id=" + debug_opt(provider_id) +

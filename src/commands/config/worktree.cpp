@@ -169,7 +169,8 @@ void register_worktree(dispatch::Dispatcher& d) {
       WorktreeMatch m = match_task_worktree(t.worktree_path, session_id, qoder,
                                             worktrees_or_empty(folder));
       auto answer = [](const store::Task& task, const char* status) {
-        return Json{{"task", task_json(task)}, {"worktreeStatus", status}};
+        return dispatch::Reply::json_text("{\"task\":" + task_json(task).dump() + ",\"worktreeStatus\":" +
+                                          Json(status).dump() + "}");
       };
       switch (m.outcome) {
         case WorktreeMatch::kMatched:

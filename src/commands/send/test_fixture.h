@@ -78,7 +78,7 @@ class CommandFixture : public ::testing::Test {
   Answer call(std::string name, Json args) {
     auto promise = std::make_shared<std::promise<Answer>>();
     dispatcher_.deliver({std::move(name), std::move(args), std::nullopt,
-                         [promise](bool ok, Json v) { promise->set_value({ok, std::move(v)}); }});
+                         [promise](bool ok, dispatch::Reply v) { promise->set_value({ok, v.value()}); }});
     auto fut = promise->get_future();
     if (fut.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
       ADD_FAILURE() << "no answer";

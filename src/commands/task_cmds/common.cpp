@@ -86,10 +86,10 @@ SessionPlace read_session_place(store::Conn& c, int64_t task_id) {
   return p;
 }
 
-Json task_json(const store::Task& t) { return Json::parse(store::task_to_json(t)); }
+dispatch::Reply task_json(const store::Task& t) { return dispatch::Reply::json_text(store::task_to_json(t)); }
 
-Json history_json(const std::vector<session::HistoryEntry>& entries) {
-  return Json::parse(session::serialize_history(entries));
+dispatch::Reply history_json(const std::vector<session::HistoryEntry>& entries) {
+  return dispatch::Reply::json_text(session::serialize_history(entries));
 }
 
 void emit_task_status(dispatch::App& app, int64_t task_id, store::TaskStatus status) {

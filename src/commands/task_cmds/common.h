@@ -84,8 +84,9 @@ std::optional<std::string> read_text(const std::filesystem::path& p);
 
 // ---- answers and events ----
 
-Json task_json(const store::Task& t);
-Json history_json(const std::vector<session::HistoryEntry>& entries);
+// A Task record as the window receives it: its fields in their fixed order.
+dispatch::Reply task_json(const store::Task& t);
+dispatch::Reply history_json(const std::vector<session::HistoryEntry>& entries);
 void emit_task_status(dispatch::App& app, int64_t task_id, store::TaskStatus status);
 
 // ---- the blocking pool ----

@@ -119,9 +119,9 @@ asio::awaitable<Json> rewind_codex_task(dispatch::App* app, std::shared_ptr<stat
   co_return nullptr;
 }
 
-asio::awaitable<Json> fork_task_to_new_session(dispatch::App* app,
-                                               std::shared_ptr<state::AppState> st,
-                                               int64_t task_id, uint32_t through) {
+asio::awaitable<dispatch::Reply> fork_task_to_new_session(dispatch::App* app,
+                                                          std::shared_ptr<state::AppState> st,
+                                                          int64_t task_id, uint32_t through) {
   TaskCmdsHooks hooks = hooks_of(*app);
   if (tui_holds(hooks, task_id)) throw AppError::invalid(std::string(kTuiHoldsText));
   store::Task source;

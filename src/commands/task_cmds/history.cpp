@@ -41,7 +41,7 @@ bool blank(const std::optional<std::string>& s) { return !s || s->empty(); }
 
 }  // namespace
 
-asio::awaitable<Json> load_history(dispatch::App* app, std::shared_ptr<state::AppState> st,
+asio::awaitable<dispatch::Reply> load_history(dispatch::App* app, std::shared_ptr<state::AppState> st,
                                    int64_t task_id) {
   store::Task task;
   {
@@ -52,22 +52,24 @@ asio::awaitable<Json> load_history(dispatch::App* app, std::shared_ptr<state::Ap
     case store::CliKind::kClaude:
     case store::CliKind::kQoder: {
       TaskCmdsHooks hooks = hooks_of(*app);
-      auto read = [st, hooks, task_id] { return load_claude_history(*st, hooks, task_id); };
-      auto entries = co_await on_blocking(*app, read);
-      co_return history_json(entries);
+      // Written out where it was read: the entries die on the blocking pool, and the
+      // answer (often many megabytes) leaves as the text the window receives.
+      auto read = [st, hooks, task_id] { return history_json(load_claude_history(*st, hooks, task_id)); };
+      dispatch::Reply answer = co_await on_blocking(*app, read);
+      co_return answer;
     }
     case store::CliKind::kCodex: {
       if (!task.codex_thread_id) co_return Json::array();
       // The thread's rollout files are found by walking the sessions folders.
-      auto read = [thread = *task.codex_thread_id] { return session::load_codex_rollout_history(thread); };
-      auto entries = co_await on_blocking(*app, read);
-      co_return history_json(entries);
+      auto read = [thread = *task.codex_thread_id] { return history_json(session::load_codex_rollout_history(thread)); };
+      dispatch::Reply answer = co_await on_blocking(*app, read);
+      co_return answer;
     }
     case store::CliKind::kKimi: {
       if (!task.kimi_session_id) co_return Json::array();
-      auto read = [session = *task.kimi_session_id] { return load_kimi_history(session); };
-      auto entries = co_await on_blocking(*app, read);
-      co_return history_json(entries);
+      auto read = [session = *task.kimi_session_id] { return history_json(load_kimi_history(session)); };
+      dispatch::Reply answer = co_await on_blocking(*app, read);
+      co_return answer;
     }
     case store::CliKind::kHermes:
       if (!task.hermes_session_id) co_return Json::array();

@@ -103,7 +103,7 @@ Json reconstruct_workflow_runs(store::Conn& c, int64_t task_id) {
   return out;
 }
 
-Json read_workflow_agent_transcript(store::Conn& c, int64_t task_id, const std::string& agent_id) {
+dispatch::Reply read_workflow_agent_transcript(store::Conn& c, int64_t task_id, const std::string& agent_id) {
   auto p = usable_place(c, task_id);
   if (!p) return Json::array();
   fs::path root;
@@ -117,7 +117,8 @@ Json read_workflow_agent_transcript(store::Conn& c, int64_t task_id, const std::
   return history_json(session::parse_workflow_agent_transcript(*file));
 }
 
-Json task_last_usage(state::AppState& st, int64_t task_id) {
+// The Usage record in its fixed field order, or null.
+dispatch::Reply task_last_usage(state::AppState& st, int64_t task_id) {
   store::Task task;
   try {
     auto conn = st.db->lock();
@@ -130,7 +131,7 @@ Json task_last_usage(state::AppState& st, int64_t task_id) {
     if (!task.codex_thread_id) return nullptr;
     auto usage = session::codex_rollout_last_usage(*task.codex_thread_id);
     if (!usage) return nullptr;
-    return session::usage_to_value(*usage);
+    return dispatch::Reply::json_text(session::serialize_usage(*usage));
   }
   std::optional<SessionPlace> p;
   {
@@ -148,7 +149,7 @@ Json task_last_usage(state::AppState& st, int64_t task_id) {
   if (!text) return nullptr;
   auto usage = session::claude_transcript_last_usage(*text);
   if (!usage) return nullptr;
-  return session::usage_to_value(*usage);
+  return dispatch::Reply::json_text(session::serialize_usage(*usage));
 }
 
 asio::awaitable<Json> resolve_send_message_target(std::shared_ptr<state::AppState> st,

@@ -78,7 +78,7 @@ void register_workspace_commands(dispatch::Dispatcher& d) {
       auto conn = st.db->lock();
       InspectedDir dir = inspect_workspace_dir(path);
       store::Workspace w = store::upsert_workspace(*conn, dir.name, dir.path, dir.git_detected);
-      return Json::parse(store::workspace_to_json(w));
+      return dispatch::Reply::json_text(store::workspace_to_json(w));
     };
   });
 
@@ -86,11 +86,11 @@ void register_workspace_commands(dispatch::Dispatcher& d) {
     auto& st = a.state<state::AppState>("state");
     return [&st] {
       auto conn = st.db->lock();
-      Json out = Json::array();
+      std::vector<dispatch::Reply> out;
       for (const auto& w : store::list_workspaces(*conn)) {
-        out.push_back(Json::parse(store::workspace_to_json(w)));
+        out.push_back(dispatch::Reply::json_text(store::workspace_to_json(w)));
       }
-      return out;
+      return dispatch::Reply::json_array(out);
     };
   });
 
@@ -137,7 +137,7 @@ void register_workspace_commands(dispatch::Dispatcher& d) {
     return [workspace_id, &st] {
       auto conn = st.db->lock();
       auto tasks = store::list_tasks(*conn, workspace_id);
-      return Json::parse(store::tasks_to_json(tasks));
+      return dispatch::Reply::json_text(store::tasks_to_json(tasks));
     };
   });
 }

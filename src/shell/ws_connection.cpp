@@ -1,0 +1,305 @@
+// The WebSocket framing of one connection (RFC 6455, no extensions). Reading and writing
+// are ours rather than the library's so that every message leaves as a single frame, and
+// everything queued while a write was in progress leaves in the next single gathered write.
+#include "shell/ws_connection.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cstring>
+
+#include "core/core.h"
+
+namespace tw::shell {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+enum Opcode : uint8_t { kContinuation = 0, kText = 1, kBinary = 2, kClose = 8, kPing = 9, kPong = 10 };
+
+constexpr uint16_t kProtocolError = 1002;
+constexpr uint16_t kInvalidPayload = 1007;
+constexpr uint16_t kTooBig = 1009;
+
+// Reads from the socket into a buffer that keeps what was read past the bytes asked for,
+// so that a burst of small frames costs one read, not three per frame.
+class FrameInput {
+ public:
+  explicit FrameInput(tcp::socket& socket) : socket_(socket) {}
+
+  // Makes at least `n` bytes available at data(); false when the connection ended first.
+  asio::awaitable<bool> need(size_t n) {
+    if (buf_.size() - pos_ >= n) co_return true;
+    if (pos_ > 0) {
+      buf_.erase(0, pos_);
+      pos_ = 0;
+    }
+    while (buf_.size() < n) {
+      size_t old = buf_.size();
+      size_t want = std::max<size_t>(n - old, 64u << 10);
+      buf_.resize(old + want);
+      auto [ec, got] = co_await socket_.async_read_some(asio::buffer(buf_.data() + old, want), kTuple);
+      buf_.resize(old + got);
+      if (ec) co_return false;
+    }
+    co_return true;
+  }
+  const uint8_t* data() const { return reinterpret_cast<const uint8_t*>(buf_.data()) + pos_; }
+  void consume(size_t n) {
+    pos_ += n;
+    if (pos_ == buf_.size()) {
+      buf_.clear();
+      pos_ = 0;
+    }
+  }
+
+ private:
+  tcp::socket& socket_;
+  std::string buf_;
+  size_t pos_ = 0;
+};
+
+void unmask_append(std::string& out, const uint8_t* payload, size_t size, const uint8_t mask[4]) {
+  size_t start = out.size();
+  out.resize(start + size);
+  char* dst = out.data() + start;
+  for (size_t i = 0; i < size; ++i) dst[i] = static_cast<char>(payload[i] ^ mask[i & 3]);
+}
+
+}  // namespace
+
+std::string ws_frame_header(uint8_t opcode, uint64_t size) {
+  std::string h;
+  h += static_cast<char>(0x80 | opcode);
+  if (size < 126) {
+    h += static_cast<char>(size);
+  } else if (size <= 0xFFFF) {
+    h += static_cast<char>(126);
+    h += static_cast<char>(size >> 8);
+    h += static_cast<char>(size & 0xFF);
+  } else {
+    h += static_cast<char>(127);
+    for (int shift = 56; shift >= 0; shift -= 8) h += static_cast<char>((size >> shift) & 0xFF);
+  }
+  return h;
+}
+
+WsConnection::WsConnection(tcp::socket socket, Limits limits) : socket_(std::move(socket)), limits_(limits) {}
+
+asio::awaitable<void> WsConnection::run(OnMessage on_message) {
+  auto self = shared_from_this();
+  FrameInput in(socket_);
+  std::string message;
+  uint8_t message_opcode = 0;  // of the message being reassembled, 0 when none
+  for (;;) {
+    if (!co_await in.need(2)) break;
+    const uint8_t b0 = in.data()[0], b1 = in.data()[1];
+    const bool fin = b0 & 0x80;
+    const uint8_t opcode = b0 & 0x0F;
+    const bool masked = b1 & 0x80;
+    uint64_t size = b1 & 0x7F;
+    size_t header = 2;
+    // No extension was agreed, so reserved bits are an error; a page must mask its frames.
+    if ((b0 & 0x70) != 0 || !masked) {
+      fail(kProtocolError);
+      break;
+    }
+    if (size == 126) header += 2;
+    else if (size == 127) header += 8;
+    if (!co_await in.need(header + 4)) break;
+    if (size == 126) {
+      size = (uint64_t(in.data()[2]) << 8) | in.data()[3];
+    } else if (size == 127) {
+      size = 0;
+      for (int i = 0; i < 8; ++i) size = (size << 8) | in.data()[2 + i];
+      if (size >> 63) {
+        fail(kProtocolError);
+        break;
+      }
+    }
+    uint8_t mask[4];
+    std::memcpy(mask, in.data() + header, 4);
+    header += 4;
+
+    const bool control = opcode >= 8;
+    if (control) {
+      if (!fin || size > 125 || (opcode != kClose && opcode != kPing && opcode != kPong)) {
+        fail(kProtocolError);
+        break;
+      }
+    } else if (opcode == kContinuation ? message_opcode == 0
+                                       : (message_opcode != 0 || (opcode != kText && opcode != kBinary))) {
+      fail(kProtocolError);
+      break;
+    } else if (message.size() + size > limits_.max_message) {
+      fail(kTooBig);
+      break;
+    }
+    in.consume(header);
+
+    // The payload may be larger than one read; it is unmasked as it arrives.
+    std::string control_payload;
+    std::string& sink = control ? control_payload : message;
+    uint64_t left = size;
+    size_t offset = 0;  // position in the mask cycle
+    bool ended = false;
+    while (left > 0) {
+      size_t have = std::min<uint64_t>(left, 64u << 10);
+      if (!co_await in.need(have)) {
+        ended = true;
+        break;
+      }
+      uint8_t rotated[4] = {mask[offset & 3], mask[(offset + 1) & 3], mask[(offset + 2) & 3], mask[(offset + 3) & 3]};
+      unmask_append(sink, in.data(), have, rotated);
+      in.consume(have);
+      left -= have;
+      offset += have;
+    }
+    if (ended) break;
+
+    if (control) {
+      if (opcode == kPing) {
+        queue_control(kPong, std::move(control_payload));
+      } else if (opcode == kClose) {
+        // Echo the status code, then end the connection once the echo has left.
+        queue_control(kClose, control_payload.substr(0, 2));
+        break;
+      }
+      continue;
+    }
+    if (opcode != kContinuation) message_opcode = opcode;
+    if (fin) {
+      bool binary = message_opcode == kBinary;
+      if (!binary && !is_valid_utf8(message)) {
+        fail(kInvalidPayload);
+        break;
+      }
+      message_opcode = 0;
+      on_message(std::exchange(message, {}), binary);
+    }
+  }
+  std::lock_guard lock(mu_);
+  if (!flushing_) {
+    closed_ = true;
+    boost::system::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+  } else {
+    close_after_flush_ = true;
+  }
+}
+
+void WsConnection::send_parts(std::string head, std::string body, std::string tail) {
+  Outgoing out;
+  out.head = ws_frame_header(kText, head.size() + body.size() + tail.size());
+  out.head += head;
+  out.body = std::move(body);
+  out.tail = std::move(tail);
+  queue(std::move(out));
+}
+
+void WsConnection::queue_control(uint8_t opcode, std::string payload) {
+  Outgoing out;
+  out.head = ws_frame_header(opcode, payload.size());
+  out.head += payload;
+  queue(std::move(out));
+}
+
+void WsConnection::queue(Outgoing out) {
+  std::lock_guard lock(mu_);
+  if (closed_ || close_after_flush_) return;
+  if (!queue_.empty() && queued_bytes_ + out.size() > limits_.max_backlog) {
+    log_line("[shell]", "page not reading: " + std::to_string(queued_bytes_) +
+                            " bytes waiting, connection dropped");
+    closed_ = true;
+    queue_.clear();
+    queued_bytes_ = 0;
+    // Reset rather than closed: what the kernel still holds for this page is dropped too.
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      boost::system::error_code ec;
+      self->socket_.set_option(asio::socket_base::linger(true, 0), ec);
+      self->socket_.close(ec);
+    });
+    return;
+  }
+  queued_bytes_ += out.size();
+  queue_.push_back(std::move(out));
+  if (!flushing_) {
+    flushing_ = true;
+    // Scheduled as a continuation: queued from an io thread, the flush runs on that same
+    // thread once its current handler returns, so everything that handler queues leaves
+    // in the same write and no other thread is woken for it.
+    auto ex = asio::prefer(socket_.get_executor(), asio::execution::blocking.never,
+                           asio::execution::relationship.continuation);
+    ex.execute([self = shared_from_this()] { self->flush(); });
+  }
+}
+
+void WsConnection::flush() {
+  {
+    std::lock_guard lock(mu_);
+    in_flight_.clear();
+    if (closed_ || queue_.empty()) {
+      flushing_ = false;
+      if (close_after_flush_ && !closed_) {
+        closed_ = true;
+        boost::system::error_code ec;
+        socket_.shutdown(tcp::socket::shutdown_both, ec);
+        socket_.close(ec);
+      }
+      return;
+    }
+    in_flight_.swap(queue_);
+    queued_bytes_ = 0;
+  }
+  std::vector<asio::const_buffer> buffers;
+  buffers.reserve(in_flight_.size() * 3);
+  for (const auto& m : in_flight_) {
+    buffers.emplace_back(asio::buffer(m.head));
+    if (!m.body.empty()) buffers.emplace_back(asio::buffer(m.body));
+    if (!m.tail.empty()) buffers.emplace_back(asio::buffer(m.tail));
+  }
+  asio::async_write(socket_, buffers, WriteDone{shared_from_this()});
+}
+
+void WsConnection::WriteDone::operator()(boost::system::error_code ec, size_t) const {
+  if (ec) {
+    std::lock_guard lock(self->mu_);
+    self->closed_ = true;
+    self->flushing_ = false;
+    self->queue_.clear();
+    self->queued_bytes_ = 0;
+    self->in_flight_.clear();
+    boost::system::error_code ignored;
+    self->socket_.close(ignored);
+    return;
+  }
+  self->flush();
+}
+
+void WsConnection::fail(uint16_t code) {
+  std::string payload;
+  payload += static_cast<char>(code >> 8);
+  payload += static_cast<char>(code & 0xFF);
+  queue_control(kClose, std::move(payload));
+}
+
+void WsConnection::close() {
+  asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    std::lock_guard lock(self->mu_);
+    self->closed_ = true;
+    self->queue_.clear();
+    self->queued_bytes_ = 0;
+    boost::system::error_code ec;
+    self->socket_.shutdown(tcp::socket::shutdown_both, ec);
+    self->socket_.close(ec);
+  });
+}
+
+}  // namespace tw::shell

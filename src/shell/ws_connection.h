@@ -1,0 +1,83 @@
+// One upgraded WebSocket connection of the loopback server: reads the page's frames and
+// writes ours. The connection owns its socket; the server keeps it through shared_ptr.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tw::shell {
+
+class WsConnection : public std::enable_shared_from_this<WsConnection> {
+ public:
+  struct Limits {
+    size_t max_message = 64u << 20;  // largest message read from the page
+    // Bytes queued behind the write in progress before the page counts as not reading;
+    // one message alone is always accepted, however large.
+    size_t max_backlog = 256u << 20;
+  };
+  using OnMessage = std::function<void(std::string data, bool binary)>;
+
+  // `socket` has finished the upgrade handshake; its executor must be a strand.
+  WsConnection(boost::asio::ip::tcp::socket socket, Limits limits);
+
+  // Reads messages until the page closes the connection or breaks the protocol, handing
+  // each complete message to `on_message` on the socket's strand.
+  boost::asio::awaitable<void> run(OnMessage on_message);
+
+  // Queues one text message; safe from any thread. The three parts travel as one frame,
+  // so a large body is sent from where it lies instead of being copied into a frame.
+  void send(std::string message) { send_parts({}, std::move(message), {}); }
+  void send_parts(std::string head, std::string body, std::string tail);
+
+  // Ends the connection from any thread; queued messages are dropped.
+  void close();
+
+ private:
+  struct Outgoing {
+    std::string head;  // frame header followed by the message's first part
+    std::string body;
+    std::string tail;
+    size_t size() const { return head.size() + body.size() + tail.size(); }
+  };
+
+  // The completion of a write. It is a continuation of the flush that started it, so a
+  // write that completes at once hands the next flush to the same thread instead of
+  // waking another one for every write.
+  struct WriteDone {
+    std::shared_ptr<WsConnection> self;
+    void operator()(boost::system::error_code ec, size_t) const;
+    friend bool asio_handler_is_continuation(WriteDone*) { return true; }
+  };
+
+  void queue(Outgoing out);
+  void flush();  // on the strand
+  void queue_control(uint8_t opcode, std::string payload);
+  void fail(uint16_t code);
+
+  boost::asio::ip::tcp::socket socket_;
+  Limits limits_;
+
+  // Senders and the writer meet here. While `flushing_` is set exactly one write chain is
+  // running (or posted) and will look at `queue_` again before it stops, so a burst of
+  // messages costs one wake-up of the strand, not one per message.
+  std::mutex mu_;
+  std::vector<Outgoing> queue_;
+  size_t queued_bytes_ = 0;
+  bool flushing_ = false;
+  bool closed_ = false;
+  bool close_after_flush_ = false;
+
+  std::vector<Outgoing> in_flight_;  // strand only
+};
+
+// The header of one unfragmented, unmasked frame (server to client) of `payload_size` bytes.
+std::string ws_frame_header(uint8_t opcode, uint64_t payload_size);
+
+}  // namespace tw::shell
