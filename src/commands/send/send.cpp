@@ -173,6 +173,7 @@ asio::awaitable<void> send_message_inner(dispatch::App& app, state::AppState& st
       co_return;
     case CliKind::kCodex:
       co_await send_codex(app, st, task_id, parts, segments, user_ordinal);
+      co_return;
     case CliKind::kOpencode:
       co_await send_opencode(app, st, task_id, parts);
       co_return;
