@@ -162,7 +162,8 @@ class ArgError : public std::runtime_error {
 };
 
 // Reads a command's parameters by the argument convention: camel-case keys matched
-// exactly, optional values absent or null, extra keys ignored. The first failure throws
+// exactly, optional values absent or null, extra keys ignored. Text holding a NUL is
+// refused everywhere (paths and ids become file names, where a NUL cuts them short). The first failure throws
 // ArgError naming the command and the key; nothing after it is read.
 class Args {
  public:
@@ -206,6 +207,8 @@ class Args {
   const Json* present(std::string_view key);  // null when absent or JSON null
   const Json& required(std::string_view key);
   ArgError invalid(std::string_view key, std::string_view description) const;
+  // `v` itself, or ArgError when any text in it holds a NUL.
+  const Json& checked(std::string_view key, const Json& v) const;
   ArgError state_not_managed(std::string_view param) const;
 
   App& app_;

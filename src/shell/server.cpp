@@ -20,6 +20,7 @@
 
 #include "core/core.h"
 #include "shell/assets.h"
+#include "shell/frame.h"
 #include "shell/shell.h"
 
 namespace tw::shell {
@@ -217,34 +218,15 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     send(dump(Json{{"id", id}, {ok ? "ok" : "err", std::move(value)}}));
   }
 
-  // Text frames carry {"id","cmd","args"}; binary frames carry a 4-byte big-endian
-  // header length, that JSON header, then the raw body.
   void on_message(std::string data, bool binary) {
-    Json header;
-    std::optional<std::string> bytes;
-    if (binary) {
-      if (data.size() < 4) return answer(nullptr, false, "malformed call: short binary frame");
-      uint32_t len = (uint32_t(uint8_t(data[0])) << 24) | (uint32_t(uint8_t(data[1])) << 16) |
-                     (uint32_t(uint8_t(data[2])) << 8) | uint32_t(uint8_t(data[3]));
-      if (len > data.size() - 4) return answer(nullptr, false, "malformed call: bad header length");
-      header = Json::parse(data.substr(4, len), nullptr, false);
-      bytes = data.substr(4 + len);
-    } else {
-      header = Json::parse(data, nullptr, false);
-    }
-    if (header.is_discarded()) return answer(nullptr, false, "malformed call: not JSON");
-    if (!header.is_object()) return answer(nullptr, false, "malformed call: not an object");
-    Json id = header.contains("id") ? header["id"] : Json();
-    auto cmd = header.find("cmd");
-    if (cmd == header.end() || !cmd->is_string()) {
-      return answer(id, false, "malformed call: missing command name");
-    }
+    auto frame = read_call_frame(data, binary);
+    if (auto* bad = std::get_if<FrameError>(&frame)) return answer(bad->id, false, std::move(bad->text));
+    auto& read = std::get<CallFrame>(frame);
     dispatch::CommandCall call;
-    call.name = cmd->get<std::string>();
-    auto args = header.find("args");
-    call.args = args == header.end() ? Json::object() : std::move(*args);
-    call.bytes = std::move(bytes);
-    call.reply = [self = shared_from_this(), id](bool ok, Json value) {
+    call.name = std::move(read.cmd);
+    call.args = std::move(read.args);
+    call.bytes = std::move(read.bytes);
+    call.reply = [self = shared_from_this(), id = std::move(read.id)](bool ok, Json value) {
       self->answer(id, ok, std::move(value));
     };
     server_->on_call(std::move(call));
