@@ -1,4 +1,5 @@
 // Process entry: the start-up sequence in order, the event loop, and the exit handler.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -80,6 +81,15 @@ fs::path own_executable() {
   return ec ? fs::path() : p;
 }
 
+// The soft descriptor limit is often 1,024 while the hard one is far higher; connections,
+// agent pipes, ptys and the store all draw on it, so take everything we are allowed.
+void raise_descriptor_limit() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur >= r.rlim_max) return;
+  r.rlim_cur = r.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &r) != 0) log_line("[startup]", std::string("cannot raise the descriptor limit: ") + std::strerror(errno));
+}
+
 // The exit-requested handler: ends what must not outlive the window, in order.
 void on_exit_requested(dispatch::App& app) {
   if (auto driver = app.try_state<claude::ClaudeDriver>()) {
@@ -104,6 +114,8 @@ int run(int argc, char** argv) {
   // A second launch hands its arguments to the running instance and ends.
   const fs::path instance_socket = shell::instance_socket_path();
   if (shell::SingleInstance::hand_off(instance_socket, opts->args)) return 0;
+
+  raise_descriptor_limit();
 
   // A child that dies must never take TarnWheel down with it on the next write to its pipe.
   std::signal(SIGPIPE, SIG_IGN);
