@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "commands/config/internal.h"
+#include "platform/platform.h"
 
 namespace tw::config_cmds {
 
@@ -119,14 +120,25 @@ struct MoveSpec {
 // commands keep writing while the rest of the tree is copied.
 uint64_t copy_into(const Ctx& ctx, const MoveSpec& m, const fs::path& new_res) {
   std::error_code ec;
-  fs::create_directories(m.requested, ec);
-  if (ec) throw DirError("无法创建目标目录 " + new_res.string() + ": " + ec.message());
+  if (m.data) {
+    // The data folder holds the database and secrets: private to the user, like the default one.
+    try {
+      platform::create_private_dir(m.requested);
+    } catch (const std::exception& e) {
+      throw DirError("无法创建目标目录 " + new_res.string() + ": " + e.what());
+    }
+  } else {
+    fs::create_directories(m.requested, ec);
+    if (ec) throw DirError("无法创建目标目录 " + new_res.string() + ": " + ec.message());
+  }
   {
     fs::path probe = m.requested / kProbeFile;
-    std::ofstream out(probe, std::ios::binary | std::ios::trunc);
-    out << "ok";
-    out.close();
-    if (!out) throw DirError("目标目录不可写: " + std::string(std::strerror(errno)));
+    fs::remove(probe, ec);  // a stale probe (or anything planted there) goes first
+    int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    bool ok = fd >= 0 && ::write(fd, "ok", 2) == 2;
+    int err = errno;
+    if (fd >= 0) ::close(fd);
+    if (!ok) throw DirError("目标目录不可写: " + std::string(std::strerror(err)));
     fs::remove(probe, ec);
   }
   if (m.data) {
