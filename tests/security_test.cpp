@@ -169,6 +169,51 @@ TEST(HostileLocalUser, IdleConnectionsWithoutTheSecretDoNotShutOutThePage) {
   EXPECT_EQ(WEXITSTATUS(program->terminate()), 0);
 }
 
+size_t open_descriptors(pid_t pid) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// When the process does run out of descriptors (other work holds them), the accept loop
+// rests instead of retrying at once, sheds idle connections, and serves again afterwards.
+TEST(HostileLocalUser, OutOfDescriptorsTheAcceptLoopRestsAndRecovers) {
+  TempDir root;
+  Program program(root.path());
+  const size_t baseline = open_descriptors(program.pid());
+  // Room for a handful of connections only, whatever the server planned for at start.
+  rlimit start{};
+  ASSERT_EQ(::prlimit(program.pid(), RLIMIT_NOFILE, nullptr, &start), 0);
+  rlimit tight{baseline + 10, start.rlim_max};
+  ASSERT_EQ(::prlimit(program.pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+
+  std::vector<int> idle;
+  for (int i = 0; i < 300; ++i) {
+    int fd = connect_raw(program.port());
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  std::this_thread::sleep_for(500ms);
+  const long before = cpu_ticks(program.pid());
+  std::this_thread::sleep_for(1s);
+  const long used = cpu_ticks(program.pid()) - before;
+  EXPECT_LT(used, ::sysconf(_SC_CLK_TCK) / 2) << "the accept loop spins on EMFILE";
+  EXPECT_NE(program.stderr_text().find("[shell] accept failed"), std::string::npos) << "EMFILE was not reached";
+
+  for (int fd : idle) ::close(fd);
+  ASSERT_EQ(::prlimit(program.pid(), RLIMIT_NOFILE, &start, nullptr), 0);
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (open_descriptors(program.pid()) > baseline + 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+  }
+  auto ws = page(program);
+  EXPECT_GT(create_task(ws, root.path() / "ws"), 0);
+}
+
 std::string nested_array(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 // Frames nested tens of thousands of levels deep once overflowed the stack.

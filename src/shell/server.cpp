@@ -49,7 +49,7 @@ constexpr auto kRequestTime = std::chrono::seconds(5);
 constexpr auto kAssetWriteTime = std::chrono::minutes(10);
 // How long the accept loop rests when the process is out of descriptors, instead of
 // retrying at once and spinning.
-constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(25);
 
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
