@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -16,7 +17,6 @@
 #include <thread>
 
 #include "commands/config/internal.h"
-#include "platform/platform.h"
 
 namespace tw::config_cmds {
 
@@ -121,16 +121,18 @@ struct MoveSpec {
 uint64_t copy_into(const Ctx& ctx, const MoveSpec& m, const fs::path& new_res) {
   std::error_code ec;
   if (m.data) {
-    // The data folder holds the database and secrets: private to the user, like the default one.
-    try {
-      platform::create_private_dir(m.requested);
-    } catch (const std::exception& e) {
-      throw DirError("无法创建目标目录 " + new_res.string() + ": " + e.what());
-    }
+    // The data folder holds the database and secrets: private to the user whatever the
+    // umask, like the default one.
+    fs::create_directories(m.requested.parent_path(), ec);
+    struct stat st {};
+    if (!ec && ::mkdir(m.requested.c_str(), 0700) != 0 && errno != EEXIST) ec.assign(errno, std::generic_category());
+    if (!ec && ::stat(m.requested.c_str(), &st) != 0) ec.assign(errno, std::generic_category());
+    if (!ec && !S_ISDIR(st.st_mode)) ec = std::make_error_code(std::errc::not_a_directory);
+    if (!ec && ::chmod(m.requested.c_str(), 0700) != 0) ec.assign(errno, std::generic_category());
   } else {
     fs::create_directories(m.requested, ec);
-    if (ec) throw DirError("无法创建目标目录 " + new_res.string() + ": " + ec.message());
   }
+  if (ec) throw DirError("无法创建目标目录 " + new_res.string() + ": " + ec.message());
   {
     fs::path probe = m.requested / kProbeFile;
     fs::remove(probe, ec);  // a stale probe (or anything planted there) goes first
