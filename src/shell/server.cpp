@@ -263,8 +263,9 @@ asio::awaitable<void> Server::Impl::accept_loop() {
     auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), kTuple);
     if (ec) {
       if (!acceptor.is_open()) co_return;
-      if (ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
-          ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
+      // Plain errno values: the accept errors come from the system category.
+      const int err = ec.value();
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
         if (!out_of_descriptors) log_line("[shell]", "accept failed (" + ec.message() + "); shedding idle connections");
         out_of_descriptors = true;
         if (auto close = limiter.take_oldest_pending()) close();
