@@ -129,6 +129,11 @@ void inflight_reset_for_test() {
 App::App(asio::io_context& io, EventSink& events)
     : io_(io), main_(asio::make_strand(io)), events_(events) {}
 
+App::~App() {
+  blocking_.stop();
+  blocking_.join();
+}
+
 // ---- argument reading ----
 
 std::string describe_json(const Json& v) {

@@ -110,6 +110,8 @@ class WindowControl {
 class App {
  public:
   App(asio::io_context& io, EventSink& events);
+  // Ends the blocking pool first: its jobs reach the managed state, which goes after it.
+  ~App();
 
   asio::io_context& io() { return io_; }
   // The dispatcher's strand: synchronous command bodies run here one at a time.

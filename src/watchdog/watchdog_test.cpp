@@ -150,9 +150,19 @@ TEST(Watchdog, StoppingJoinsTheThreadBeforeTheAppGoes) {
     o.poll = 1ms;
     auto watchdog = start_deadlock_watchdog(*app, o);
     ASSERT_TRUE(watchdog);
-    std::this_thread::sleep_for(5ms);  // some heartbeats are in flight
+    // The thread names itself once it runs; by then heartbeats are in flight.
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (threads_named("deadlock-watchd") == 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(5ms);
     EXPECT_EQ(threads_named("deadlock-watchd"), 1u);
     watchdog.reset();
+    // Joined: the kernel drops the thread's /proc entry a moment after join returns.
+    until = std::chrono::steady_clock::now() + 2s;
+    while (threads_named("deadlock-watchd") != 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
     EXPECT_EQ(threads_named("deadlock-watchd"), 0u);
     work.reset();
     io->stop();
