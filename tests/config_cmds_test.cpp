@@ -99,7 +99,7 @@ class ConfigCmdsTest : public ::testing::Test {
   }
   std::unique_ptr<WsClient> connect() {
     WsClient::Options o;
-    o.cookie_token = program_->token();
+    o.query_token = program_->token();
     o.origin = "http://127.0.0.1:" + std::to_string(program_->port());
     return std::make_unique<WsClient>(program_->port(), o);
   }

@@ -96,7 +96,7 @@ class LifecycleTest : public ::testing::Test {
                          {"GIT_CONFIG_GLOBAL", "/dev/null"},
                          {"GIT_CONFIG_NOSYSTEM", "1"}});
     WsClient::Options o;
-    o.cookie_token = program_->token();
+    o.query_token = program_->token();
     o.origin = "http://127.0.0.1:" + std::to_string(program_->port());
     ws_.emplace(program_->port(), o);
     ok("set_cli_path", {{"kind", "claude"}, {"value", std::string(TW_SOURCE_DIR) + "/tests/fakes/claude/claude"}});

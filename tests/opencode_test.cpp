@@ -70,7 +70,7 @@ TEST_F(OpencodeProgramTest, TurnsPermissionsStopInterruptAndExit) {
   {
     Program program(root_.path(), {}, {{"FAKE_OPENCODE_LOG", log_.string()}});
     WsClient::Options o;
-    o.cookie_token = program.token();
+    o.query_token = program.token();
     o.origin = "http://127.0.0.1:" + std::to_string(program.port());
     WsClient ws(program.port(), o);
     auto ok = [&](const std::string& cmd, const Json& args) {
@@ -252,7 +252,7 @@ class OpencodeMigrationTest : public OpencodeProgramTest {
 TEST_F(OpencodeMigrationTest, FailuresLeaveTheTaskAndSuccessContinuesTheSessionInTheWorktree) {
   auto program = start();
   WsClient::Options o;
-  o.cookie_token = program->token();
+  o.query_token = program->token();
   o.origin = "http://127.0.0.1:" + std::to_string(program->port());
   WsClient ws(program->port(), o);
   auto ok = [&](const std::string& cmd, const Json& args) {
@@ -336,7 +336,7 @@ TEST_F(OpencodeMigrationTest, FailuresLeaveTheTaskAndSuccessContinuesTheSessionI
 TEST_F(OpencodeMigrationTest, HangingExportTimesOutWithNothingLeft) {
   auto program = start();
   WsClient::Options o;
-  o.cookie_token = program->token();
+  o.query_token = program->token();
   o.origin = "http://127.0.0.1:" + std::to_string(program->port());
   WsClient ws(program->port(), o);
   auto ok = [&](const std::string& cmd, const Json& args) {
@@ -370,7 +370,7 @@ TEST_F(OpencodeMigrationTest, HangingExportTimesOutWithNothingLeft) {
 TEST_F(OpencodeProgramTest, SilentTurnTimesOutAndAbortsOpencode) {
   Program program(root_.path(), {}, {{"FAKE_OPENCODE_LOG", log_.string()}});
   WsClient::Options o;
-  o.cookie_token = program.token();
+  o.query_token = program.token();
   o.origin = "http://127.0.0.1:" + std::to_string(program.port());
   WsClient ws(program.port(), o);
   auto ok = [&](const std::string& cmd, const Json& args) {

@@ -89,7 +89,7 @@ TEST_F(SendRespondTest, MessagePermissionAnswerAndDiscussionReachTheCli) {
                   {{"FAKE_CLAUDE_SCENARIO", (root_.path() / "scenario.json").string()},
                    {"FAKE_CLAUDE_LOG", log_.string()}});
   WsClient::Options o;
-  o.cookie_token = program.token();
+  o.query_token = program.token();
   o.origin = "http://127.0.0.1:" + std::to_string(program.port());
   WsClient ws(program.port(), o);
   auto ok = [&](const std::string& cmd, const Json& args) {

@@ -26,7 +26,7 @@ class ShellTest : public ::testing::Test {
 
   WsClient client() {
     WsClient::Options o;
-    o.cookie_token = program_.token();
+    o.query_token = program_.token();
     o.origin = "http://127.0.0.1:" + std::to_string(program_.port());
     return WsClient(program_.port(), o);
   }
@@ -41,14 +41,20 @@ TEST_F(ShellTest, EveryRequestNeedsTheSecretAndOurHost) {
     std::map<std::string, std::string> headers;
     int status;
   };
+  // The bundle holds no data and is served without the secret; /ipc and /asset take it
+  // only as the query parameter, never from a cookie.
   const Case cases[] = {
-      {"no secret", "/", {}, 401},
-      {"wrong secret", "/?token=" + std::string(64, 'a'), {}, 401},
-      {"short secret", "/?token=" + token.substr(0, 10), {}, 401},
-      {"secret in query", "/?token=" + token, {}, 200},
-      {"secret as cookie", "/", {{"Cookie", "other=1; tw_token=" + token}}, 200},
-      {"asset without secret", "/index.html", {}, 401},
+      {"page without secret", "/", {}, 200},
+      {"page with secret", "/?token=" + token, {}, 200},
+      {"bundle file", "/index.html", {}, 200},
+      {"ipc without secret", "/ipc", {}, 401},
+      {"ipc, wrong secret", "/ipc?token=" + std::string(64, 'a'), {}, 401},
+      {"ipc, short secret", "/ipc?token=" + token.substr(0, 10), {}, 401},
+      {"ipc, secret as cookie", "/ipc", {{"Cookie", "other=1; tw_token=" + token}}, 401},
+      {"asset without secret", "/asset?path=/etc/passwd", {}, 401},
+      {"asset, secret as cookie", "/asset?path=/etc/passwd", {{"Cookie", "tw_token=" + token}}, 401},
       {"foreign host", "/?token=" + token, {{"Host", "evil.example:" + std::to_string(port)}}, 403},
+      {"foreign host, bundle file", "/index.html", {{"Host", "evil.example:" + std::to_string(port)}}, 403},
       {"loopback host, other port", "/?token=" + token, {{"Host", "127.0.0.1:1"}}, 403},
       {"localhost name", "/?token=" + token, {{"Host", "localhost:" + std::to_string(port)}}, 200},
       {"ipc without upgrade", "/ipc?token=" + token, {}, 400},
@@ -57,17 +63,23 @@ TEST_F(ShellTest, EveryRequestNeedsTheSecretAndOurHost) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(http_request(port, c.target, c.headers).status, c.status);
+    auto r = http_request(port, c.target, c.headers);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.headers.count("set-cookie"), 0u) << "no response sets a cookie";
   }
 
   auto first = http_request(port, "/?token=" + token);
-  const std::string cookie = first.headers["set-cookie"];
-  EXPECT_NE(cookie.find("tw_token=" + token), std::string::npos);
-  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
-  EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
   EXPECT_EQ(first.headers["content-type"], "text/html; charset=utf-8");
   EXPECT_EQ(first.headers["referrer-policy"], "no-referrer");
-  EXPECT_TRUE(http_request(port, "/", {{"Cookie", "tw_token=" + token}}).headers.count("set-cookie") == 0);
+  // The page runs only its own scripts and connects only to this server.
+  const std::string policy = first.headers["content-security-policy"];
+  const std::string p = std::to_string(port);
+  for (const std::string& part : std::vector<std::string>{"default-src 'self'", "script-src 'self';", "object-src 'none'", "base-uri 'none'",
+                                 "connect-src 'self' ws://127.0.0.1:" + p + " ws://localhost:" + p + ";"}) {
+    EXPECT_NE(policy.find(part), std::string::npos) << part << " in " << policy;
+  }
+  EXPECT_EQ(policy.find("unsafe-eval"), std::string::npos);
+  EXPECT_EQ(policy.find("script-src 'self' 'unsafe-inline'"), std::string::npos);
 }
 
 TEST_F(ShellTest, WebSocketUpgradeChecksSecretOriginAndHost) {
@@ -81,8 +93,7 @@ TEST_F(ShellTest, WebSocketUpgradeChecksSecretOriginAndHost) {
   };
   const Case cases[] = {
       {"no secret", {"", "", own, ""}, false},
-      {"wrong cookie", {"", std::string(64, 'b'), own, ""}, false},
-      {"cookie", {"", token, own, ""}, true},
+      {"secret as cookie", {"", "tw_token=" + token, own, ""}, false},
       {"query token", {token, "", own, ""}, true},
       {"no origin (local tool)", {token, "", "", ""}, true},
       {"foreign origin", {token, "", "http://evil.example", ""}, false},

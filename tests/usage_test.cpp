@@ -71,7 +71,7 @@ class UsageAggregateTest : public ::testing::Test {
     program_ = std::make_unique<Program>(root_.path(), std::vector<std::string>{},
                                          std::map<std::string, std::string>{{"TZ", kZone}});
     WsClient::Options o;
-    o.cookie_token = program_->token();
+    o.query_token = program_->token();
     o.origin = "http://127.0.0.1:" + std::to_string(program_->port());
     ws_ = std::make_unique<WsClient>(program_->port(), o);
   }

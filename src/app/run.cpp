@@ -1,4 +1,5 @@
 // Process entry: the start-up sequence in order, the event loop, and the exit handler.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -81,6 +82,33 @@ fs::path own_executable() {
   return ec ? fs::path() : p;
 }
 
+// The soft descriptor limit is often 1,024 while the hard one is far higher; connections,
+// agent pipes, ptys and the store all draw on it, so take everything we are allowed.
+void raise_descriptor_limit() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur >= r.rlim_max) return;
+  r.rlim_cur = r.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &r) != 0) log_line("[startup]", std::string("cannot raise the descriptor limit: ") + std::strerror(errno));
+}
+
+// Our configuration, state and log folders hold keys, settings and dumps: private to the
+// user whatever the umask, also when an older build made them.
+void make_own_folders_private() {
+  std::vector<fs::path> dirs;
+  if (auto config = platform::app_config_dir()) dirs.push_back(*config);
+  if (auto logs = platform::app_log_dir()) {
+    dirs.push_back(logs->parent_path());
+    dirs.push_back(*logs);
+  }
+  for (const auto& dir : dirs) {
+    try {
+      platform::create_private_dir(dir);
+    } catch (const std::exception& e) {
+      log_line("[startup]", std::string("cannot make a private folder: ") + e.what());
+    }
+  }
+}
+
 // The exit-requested handler: ends what must not outlive the window, in order.
 void on_exit_requested(dispatch::App& app) {
   if (auto driver = app.try_state<claude::ClaudeDriver>()) {
@@ -113,6 +141,9 @@ int run(int argc, char** argv) {
   // A second launch hands its arguments to the running instance and ends.
   const fs::path instance_socket = shell::instance_socket_path();
   if (shell::SingleInstance::hand_off(instance_socket, opts->args)) return 0;
+
+  raise_descriptor_limit();
+  make_own_folders_private();
 
   // A child that dies must never take TarnWheel down with it on the next write to its pipe.
   std::signal(SIGPIPE, SIG_IGN);
@@ -178,7 +209,8 @@ int run(int argc, char** argv) {
   // 9: the watchdog watches from here on, set-up included.
   watchdog::Options watch;
   watch.folder = platform::app_log_dir();
-  watchdog::start_deadlock_watchdog(app, watch);
+  // Destroyed (stopped and joined) before the App whose strand it posts to.
+  auto deadlock_watchdog = watchdog::start_deadlock_watchdog(app, watch);
 
   // 10: the event loop.
   unsigned n_threads = std::max(4u, std::thread::hardware_concurrency() / 2);
@@ -224,6 +256,7 @@ int run(int argc, char** argv) {
   exit_future.wait();
 
   on_exit_requested(app);
+  deadlock_watchdog.reset();
   signals.cancel();
   server->stop();
   instance.reset();

@@ -77,14 +77,12 @@ std::string serialize_bootstrap(const BootstrapConfig& config) {
 }
 
 void write_bootstrap_file(const fs::path& config_dir, const BootstrapConfig& config) {
-  std::error_code ec;
-  fs::create_directories(config_dir, ec);
-  if (ec) throw AppError::io(config_dir.string() + ": " + ec.message());
+  platform::create_private_dir(config_dir);
   const std::string bytes = serialize_bootstrap(config);  // nothing written on failure
 
   const fs::path target = config_dir / kBootstrapFileName;
   const fs::path tmp = config_dir / (std::string(kBootstrapFileName) + ".tmp");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) throw AppError::io(tmp.string() + ": " + std::strerror(errno));
   // The replacement keeps the mode the user gave the original.
   struct stat st {};

@@ -131,6 +131,11 @@ void inflight_reset_for_test() {
 App::App(asio::io_context& io, EventSink& events)
     : io_(io), main_(asio::make_strand(io)), events_(events) {}
 
+App::~App() {
+  blocking_.stop();
+  blocking_.join();
+}
+
 // ---- argument reading ----
 
 std::string describe_json(const Json& v) {
@@ -155,6 +160,38 @@ std::string value_mismatch(const Json& v, std::string_view expected) {
   return "invalid value: " + describe_json(v) + ", expected " + std::string(expected);
 }
 }  // namespace
+
+namespace {
+
+// A NUL cuts a path short for the system while our checks and the store see all of it, so
+// no text argument may carry one, however deep in a record it sits (keys included).
+bool has_nul(const Json& v) {
+  std::vector<const Json*> todo{&v};
+  while (!todo.empty()) {
+    const Json* j = todo.back();
+    todo.pop_back();
+    if (j->is_string()) {
+      if (j->get_ref<const std::string&>().find('\0') != std::string::npos) return true;
+    } else if (j->is_object()) {
+      for (auto it = j->begin(); it != j->end(); ++it) {
+        if (it.key().find('\0') != std::string::npos) return true;
+        todo.push_back(&it.value());
+      }
+    } else if (j->is_array()) {
+      for (const auto& e : *j) todo.push_back(&e);
+    }
+  }
+  return false;
+}
+
+constexpr std::string_view kNulRefused = "invalid value: a string with a NUL character, expected text without NUL";
+
+}  // namespace
+
+const Json& Args::checked(std::string_view key, const Json& v) const {
+  if (has_nul(v)) throw invalid(key, kNulRefused);
+  return v;
+}
 
 ArgError Args::invalid(std::string_view key, std::string_view description) const {
   return ArgError("invalid args `" + std::string(key) + "` for command `" + call_.name +
@@ -207,7 +244,7 @@ int64_t to_i64(const Json& v, std::string* err) {
 std::string Args::text(std::string_view key) {
   const Json& v = required(key);
   if (!v.is_string()) throw invalid(key, type_mismatch(v, "a string"));
-  return v.get<std::string>();
+  return checked(key, v).get<std::string>();
 }
 
 bool Args::flag(std::string_view key) {
@@ -258,7 +295,7 @@ std::optional<std::string> Args::opt_text(std::string_view key) {
   const Json* v = present(key);
   if (!v) return std::nullopt;
   if (!v->is_string()) throw invalid(key, type_mismatch(*v, "a string"));
-  return v->get<std::string>();
+  return checked(key, *v).get<std::string>();
 }
 
 std::optional<int64_t> Args::opt_integer(std::string_view key) {
@@ -284,7 +321,7 @@ std::vector<std::string> Args::text_list(std::string_view key) {
   out.reserve(v.size());
   for (const auto& e : v) {
     if (!e.is_string()) throw invalid(key, type_mismatch(e, "a string"));
-    out.push_back(e.get<std::string>());
+    out.push_back(checked(key, e).get<std::string>());
   }
   return out;
 }
@@ -303,12 +340,12 @@ std::vector<uint8_t> Args::byte_list(std::string_view key) {
   return out;
 }
 
-Json Args::value(std::string_view key) { return required(key); }
+Json Args::value(std::string_view key) { return checked(key, required(key)); }
 
 std::optional<Json> Args::opt_value(std::string_view key) {
   const Json* v = present(key);
   if (!v) return std::nullopt;
-  return *v;
+  return checked(key, *v);
 }
 
 // ---- answers ----

@@ -113,6 +113,8 @@ class WindowControl {
 class App {
  public:
   App(asio::io_context& io, EventSink& events);
+  // Ends the blocking pool first: its jobs reach the managed state, which goes after it.
+  ~App();
 
   asio::io_context& io() { return io_; }
   // The dispatcher's strand: synchronous command bodies run here one at a time.
@@ -204,7 +206,8 @@ class ArgError : public std::runtime_error {
 };
 
 // Reads a command's parameters by the argument convention: camel-case keys matched
-// exactly, optional values absent or null, extra keys ignored. The first failure throws
+// exactly, optional values absent or null, extra keys ignored. Text holding a NUL is
+// refused everywhere (paths and ids become file names, where a NUL cuts them short). The first failure throws
 // ArgError naming the command and the key; nothing after it is read.
 class Args {
  public:
@@ -248,6 +251,8 @@ class Args {
   const Json* present(std::string_view key);  // null when absent or JSON null
   const Json& required(std::string_view key);
   ArgError invalid(std::string_view key, std::string_view description) const;
+  // `v` itself, or ArgError when any text in it holds a NUL.
+  const Json& checked(std::string_view key, const Json& v) const;
   ArgError state_not_managed(std::string_view param) const;
 
   App& app_;

@@ -289,6 +289,54 @@ TEST_F(DispatcherTest, ArgumentConvention) {
   }
 }
 
+// A NUL in a path or id would reach the system cut short while checks and the store see
+// the whole text: every reader refuses it, wherever in the argument it sits.
+TEST_F(DispatcherTest, TextWithNulIsRefusedByEveryReader) {
+  dispatcher_.on_sync("open_workspace", [&](Args& a) -> SyncBody {
+    auto path = a.text("path");
+    auto title = a.opt_text("title");
+    return [=] { return Json(path); };
+  });
+  dispatcher_.on_sync("open_files_watch_set", [&](Args& a) -> SyncBody {
+    auto paths = a.text_list("paths");
+    return [=] { return Json(paths); };
+  });
+  dispatcher_.on_sync("set_env_vars", [&](Args& a) -> SyncBody {
+    auto list = a.value("list");
+    auto extra = a.opt_value("extra");
+    return [=] { return list; };
+  });
+  const std::string nul("a\0b", 3);
+  const std::string refused = "invalid value: a string with a NUL character, expected text without NUL";
+  struct Case {
+    const char* name;
+    std::string cmd;
+    Json args;
+    std::string key;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"path with NUL", "open_workspace", {{"path", "/tmp/real" + std::string(1, '\0') + "/../../etc"}}, "path"},
+      {"NUL alone", "open_workspace", {{"path", std::string(1, '\0')}}, "path"},
+      {"optional text", "open_workspace", {{"path", "/tmp"}, {"title", nul}}, "title"},
+      {"plain path", "open_workspace", {{"path", "/tmp/a\\0b"}}, ""},
+      {"list element", "open_files_watch_set", {{"paths", {"/a", nul}}}, "paths"},
+      {"deep in a record", "set_env_vars", {{"list", {{{"key", "K"}, {"value", {{"x", {nul}}}}}}}}, "list"},
+      {"in a record key", "set_env_vars", {{"list", {{{nul, 1}}}}}, "list"},
+      {"optional record", "set_env_vars", {{"list", Json::array()}, {"extra", {nul}}}, "extra"},
+      {"record without NUL", "set_env_vars", {{"list", {{{"key", "K"}, {"value", "v"}}}}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = call(c.cmd, c.args);
+    if (c.key.empty()) {
+      EXPECT_TRUE(r.ok) << r.value;
+    } else {
+      EXPECT_FALSE(r.ok);
+      EXPECT_EQ(r.value, "invalid args `" + c.key + "` for command `" + c.cmd + "`: " + refused);
+    }
+  }
+}
+
 TEST_F(DispatcherTest, BytesPayloadAndMissingState) {
   struct Missing {};
   dispatcher_.on_sync("stat_path", [&](Args& a) -> SyncBody {

@@ -115,6 +115,12 @@ auto read_text(std::string_view text, F read) -> decltype(read(std::declval<cons
   }
 }
 
+// Reads one whole JSON text from outside (a command frame) into nlohmann's tree. Nesting
+// deeper than `max_depth` is refused as soon as the parser reaches it, so no deeper tree is
+// ever built, copied or printed: "recursion limit exceeded". Other faults carry nlohmann's
+// own text. Repeated keys keep the last value, as nlohmann's reader does.
+nlohmann::json parse_bounded(std::string_view text, size_t max_depth);
+
 // Converts an already parsed value (a command argument, for example). The result has no
 // positions and repeated keys cannot occur in it.
 Node from_value(const nlohmann::json& value);

@@ -9,18 +9,23 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <atomic>
+#include <sys/resource.h>
+
 #include <deque>
-#include <fstream>
 #include <mutex>
 
 #include "core/core.h"
+#include "shell/asset_dirs.h"
 #include "shell/assets.h"
+#include "shell/conn_limits.h"
+#include "shell/frame.h"
 #include "shell/shell.h"
 #include "shell/ws_connection.h"
 
@@ -39,6 +44,14 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Byte bodies (files, clipboard, images) travel over the socket; keep one message bounded.
 constexpr size_t kMaxMessage = 64u << 20;
+// A connection must send each whole request within this; an idle keep-alive one is shut
+// after it. Only an authorised WebSocket may stay open longer.
+constexpr auto kRequestTime = std::chrono::seconds(5);
+// An authorised /asset answer (a video, say) may take long to read.
+constexpr auto kAssetWriteTime = std::chrono::minutes(10);
+// How long the accept loop rests when the process is out of descriptors, instead of
+// retrying at once and spinning.
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(25);
 
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -82,31 +95,11 @@ std::optional<std::string> query_param(std::string_view target, std::string_view
   return std::nullopt;
 }
 
-std::optional<std::string> cookie_value(std::string_view header, std::string_view name) {
-  while (!header.empty()) {
-    auto semi = header.find(';');
-    std::string_view part = header.substr(0, semi);
-    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
-    auto eq = part.find('=');
-    if (eq != std::string_view::npos && part.substr(0, eq) == name) {
-      return std::string(part.substr(eq + 1));
-    }
-    if (semi == std::string_view::npos) break;
-    header = header.substr(semi + 1);
-  }
-  return std::nullopt;
-}
-
 bool same_secret(std::string_view a, const std::string& b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
-
-bool is_under(const fs::path& p, const fs::path& root) {
-  auto [r, q] = std::mismatch(root.begin(), root.end(), p.begin(), p.end());
-  return r == root.end();
-}
 
 }  // namespace
 
@@ -136,7 +129,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // The acceptor lives on a strand: stop() closes it from another thread, and a close that
   // races the loop re-arming its accept corrupts the reactor's descriptor state.
   Impl(asio::io_context& io, CallHandler handler)
-      : io(io), acceptor(asio::make_strand(io)), on_call(std::move(handler)) {}
+      : io(io), acceptor(asio::make_strand(io)), on_call(std::move(handler)),
+        limiter(limits_for_fd_limit(soft_fd_limit())) {}
+
+  static uint64_t soft_fd_limit() {
+    rlimit r{};
+    if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return 1024;
+    return r.rlim_cur;
+  }
 
   asio::io_context& io;
   tcp::acceptor acceptor;
@@ -148,13 +148,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::vector<std::weak_ptr<WsSession>> sessions;
   std::atomic<size_t> max_backlog{WsConnection::Limits{}.max_backlog};
 
-  std::mutex dirs_mu;
-  std::vector<fs::path> asset_dirs;
+  AssetDirs asset_dirs;
+  ConnectionLimiter limiter;
 
   asio::awaitable<void> accept_loop();
-  asio::awaitable<void> serve(tcp::socket socket);
+  asio::awaitable<void> serve(std::shared_ptr<beast::tcp_stream> stream, uint64_t conn_id);
   void broadcast(std::string head, std::string body, std::string tail);
-  std::optional<fs::path> allowed_asset(const std::string& raw);
+  std::string page_policy() const;
 };
 
 // One connected page. The upgrade handshake is the library's; after it the connection's
@@ -202,34 +202,15 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     send_parts(std::move(head), std::move(value).dump(), "}");
   }
 
-  // Text frames carry {"id","cmd","args"}; binary frames carry a 4-byte big-endian
-  // header length, that JSON header, then the raw body.
   void on_message(std::string data, bool binary) {
-    Json header;
-    std::optional<std::string> bytes;
-    if (binary) {
-      if (data.size() < 4) return answer(nullptr, false, "malformed call: short binary frame");
-      uint32_t len = (uint32_t(uint8_t(data[0])) << 24) | (uint32_t(uint8_t(data[1])) << 16) |
-                     (uint32_t(uint8_t(data[2])) << 8) | uint32_t(uint8_t(data[3]));
-      if (len > data.size() - 4) return answer(nullptr, false, "malformed call: bad header length");
-      header = Json::parse(data.substr(4, len), nullptr, false);
-      bytes = data.substr(4 + len);
-    } else {
-      header = Json::parse(data, nullptr, false);
-    }
-    if (header.is_discarded()) return answer(nullptr, false, "malformed call: not JSON");
-    if (!header.is_object()) return answer(nullptr, false, "malformed call: not an object");
-    Json id = header.contains("id") ? header["id"] : Json();
-    auto cmd = header.find("cmd");
-    if (cmd == header.end() || !cmd->is_string()) {
-      return answer(id, false, "malformed call: missing command name");
-    }
+    auto frame = read_call_frame(data, binary);
+    if (auto* bad = std::get_if<FrameError>(&frame)) return answer(bad->id, false, std::move(bad->text));
+    auto& read = std::get<CallFrame>(frame);
     dispatch::CommandCall call;
-    call.name = cmd->get<std::string>();
-    auto args = header.find("args");
-    call.args = args == header.end() ? Json::object() : std::move(*args);
-    call.bytes = std::move(bytes);
-    call.reply = [self = shared_from_this(), id](bool ok, dispatch::Reply value) {
+    call.name = std::move(read.cmd);
+    call.args = std::move(read.args);
+    call.bytes = std::move(read.bytes);
+    call.reply = [self = shared_from_this(), id = std::move(read.id)](bool ok, dispatch::Reply value) {
       self->answer(id, ok, std::move(value));
     };
     server_->on_call(std::move(call));
@@ -254,44 +235,71 @@ void Server::Impl::broadcast(std::string head, std::string body, std::string tai
   }
 }
 
-std::optional<fs::path> Server::Impl::allowed_asset(const std::string& raw) {
-  std::error_code ec;
-  fs::path p = fs::canonical(fs::path(raw), ec);  // resolves links: none may lead out
-  if (ec || !fs::is_regular_file(p, ec)) return std::nullopt;
-  std::lock_guard lock(dirs_mu);
-  for (const auto& dir : asset_dirs) {
-    if (is_under(p, dir)) return p;
-  }
-  return std::nullopt;
+// The page may run only its own bundle and talk only to this server: agent output is
+// rendered into it, and nothing in that output may load or run anything.
+std::string Server::Impl::page_policy() const {
+  const std::string p = std::to_string(port);
+  return "default-src 'self'; script-src 'self'; connect-src 'self' ws://127.0.0.1:" + p + " ws://localhost:" + p +
+         "; img-src 'self' data: blob:; media-src 'self' data: blob:; font-src 'self' data:;"
+         " style-src 'self' 'unsafe-inline'; object-src 'none'; base-uri 'none'; form-action 'none';"
+         " frame-ancestors 'none'";
 }
 
 asio::awaitable<void> Server::Impl::accept_loop() {
   auto self = shared_from_this();
+  asio::steady_timer rest(acceptor.get_executor());
+  bool out_of_descriptors = false;
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), kTuple);
     if (ec) {
       if (!acceptor.is_open()) co_return;
+      // Plain errno values: the accept errors come from the system category.
+      const int err = ec.value();
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        if (!out_of_descriptors) log_line("[shell]", "accept failed (" + ec.message() + "); shedding idle connections");
+        out_of_descriptors = true;
+        if (auto close = limiter.take_oldest_pending()) close();
+        rest.expires_after(kAcceptBackoff);
+        co_await rest.async_wait(kTuple);
+      }
       continue;
     }
+    out_of_descriptors = false;
     auto exec = socket.get_executor();
-    asio::co_spawn(exec, serve(std::move(socket)), asio::detached);
+    auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+    auto admission = limiter.admit([weak = std::weak_ptr(stream), exec] {
+      asio::post(exec, [weak] {
+        if (auto s = weak.lock()) s->close();
+      });
+    });
+    for (auto& close : admission.evicted) close();
+    if (!admission.admitted) {
+      stream->close();
+      continue;
+    }
+    asio::co_spawn(exec, serve(std::move(stream), admission.id), asio::detached);
   }
 }
 
-asio::awaitable<void> Server::Impl::serve(tcp::socket socket) {
+asio::awaitable<void> Server::Impl::serve(std::shared_ptr<beast::tcp_stream> conn, uint64_t conn_id) {
   auto self = shared_from_this();
+  struct Release {
+    ConnectionLimiter& limiter;
+    uint64_t id;
+    ~Release() { limiter.release(id); }
+  } release{limiter, conn_id};
+  beast::tcp_stream& stream = *conn;
   // Answers and events are written whole and at once; Nagle's algorithm would hold the
   // tail of every message larger than a segment until the page's delayed ACK (~40 ms).
   beast::error_code nodelay_ec;
-  socket.set_option(tcp::no_delay(true), nodelay_ec);
-  beast::tcp_stream stream(std::move(socket));
+  stream.socket().set_option(tcp::no_delay(true), nodelay_ec);
   beast::flat_buffer buffer;
   const std::string host_ip = "127.0.0.1:" + std::to_string(port);
   const std::string host_name = "localhost:" + std::to_string(port);
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(1u << 20);
-    stream.expires_after(std::chrono::seconds(60));
+    stream.expires_after(kRequestTime);
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
     if (ec) co_return;
     auto req = parser.release();
@@ -321,14 +329,17 @@ asio::awaitable<void> Server::Impl::serve(tcp::socket socket) {
       co_await send(reply(http::status::forbidden, "forbidden host", "text/plain"));
       co_return;
     }
+    // The secret travels only in the URL of /ipc and /asset. It is never set as a cookie:
+    // a browser sends a 127.0.0.1 cookie to every port of that host, so any other local
+    // service the user opens would receive it.
     auto query_token = query_param(target, "token");
-    auto cookie_token = cookie_value(req[http::field::cookie], "tw_token");
-    bool by_query = query_token && same_secret(*query_token, token);
-    bool authorised = by_query || (cookie_token && same_secret(*cookie_token, token));
-    if (!authorised) {
+    const bool authorised = query_token && same_secret(*query_token, token);
+    const bool needs_secret = path == "/ipc" || path == "/asset";
+    if (needs_secret && !authorised) {
       co_await send(reply(http::status::unauthorized, "unauthorized", "text/plain"));
       co_return;
     }
+    if (authorised) limiter.authorise(conn_id);
 
     if (path == "/ipc") {
       if (!websocket::is_upgrade(req)) {
@@ -353,25 +364,30 @@ asio::awaitable<void> Server::Impl::serve(tcp::socket socket) {
 
     if (path == "/asset") {
       auto raw = query_param(target, "path");
-      auto file = raw ? allowed_asset(*raw) : std::nullopt;
-      if (!file) {
-        if (!co_await send(reply(http::status::not_found, "not found", "text/plain"))) co_return;
-        continue;
-      }
+      UniqueFd fd = raw ? asset_dirs.open(*raw) : UniqueFd();
       http::file_body::value_type body;
       beast::error_code fec;
-      body.open(file->c_str(), beast::file_mode::scan, fec);
-      if (fec) {
+      if (fd) {
+        beast::file file;
+        file.native_handle(fd.release());
+        body.reset(std::move(file), fec);
+      }
+      if (!body.is_open() || fec) {
         if (!co_await send(reply(http::status::not_found, "not found", "text/plain"))) co_return;
         continue;
       }
       http::response<http::file_body> res{std::piecewise_construct, std::make_tuple(std::move(body)),
                                           std::make_tuple(http::status::ok, req.version())};
-      res.set(http::field::content_type, content_type_for(file->string()));
+      res.set(http::field::content_type, content_type_for(*raw));
       res.set("X-Content-Type-Options", "nosniff");
+      res.set("Referrer-Policy", "no-referrer");
       res.set(http::field::cache_control, "no-store");
+      // A user's file is data, never part of the app: opened as a page (an .html or .svg)
+      // it runs in a sandbox without the app's origin and without scripts.
+      res.set("Content-Security-Policy", "sandbox; default-src 'none'; img-src data:; style-src 'unsafe-inline'");
       res.keep_alive(req.keep_alive());
       res.prepare_payload();
+      stream.expires_after(kAssetWriteTime);
       if (!co_await send(std::move(res))) co_return;
       continue;
     }
@@ -393,9 +409,7 @@ asio::awaitable<void> Server::Impl::serve(tcp::socket socket) {
     res.set(http::field::vary, "Accept-Encoding");
     res.set(http::field::cache_control,
             lookup.starts_with("/assets/") ? "public, max-age=31536000, immutable" : "no-cache");
-    if (by_query) {
-      res.set(http::field::set_cookie, "tw_token=" + token + "; HttpOnly; SameSite=Strict; Path=/");
-    }
+    if (asset->content_type.starts_with("text/html")) res.set("Content-Security-Policy", page_policy());
     if (req.method() == http::verb::head) res.body().clear();
     res.prepare_payload();
     if (!co_await send(std::move(res))) co_return;
@@ -436,13 +450,7 @@ void Server::emit_text(std::string_view name, std::string payload_json) {
 
 void Server::set_send_backlog_limit(size_t bytes) { impl_->max_backlog = bytes; }
 
-void Server::allow_asset_dir(const fs::path& dir) {
-  std::error_code ec;
-  fs::path canon = fs::canonical(dir, ec);
-  if (ec) return;
-  std::lock_guard lock(impl_->dirs_mu);
-  impl_->asset_dirs.push_back(canon);
-}
+void Server::allow_asset_dir(const fs::path& dir) { impl_->asset_dirs.allow(dir); }
 
 void Server::stop() {
   asio::post(impl_->acceptor.get_executor(), [impl = impl_] {

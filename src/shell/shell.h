@@ -20,9 +20,11 @@ namespace tw::shell {
 // Called for every command call that arrives; the handler answers through call.reply.
 using CallHandler = std::function<void(dispatch::CommandCall)>;
 
-// Serves the page, /ipc and /asset on 127.0.0.1 only. Every request must present the
-// per-launch secret (query `token` once, then the HttpOnly cookie `tw_token`); the Host
-// must name the loopback address with our port, and a WebSocket Origin must be our own.
+// Serves the page, /ipc and /asset on 127.0.0.1 only. /ipc and /asset must present the
+// per-launch secret as the query parameter `token` (no cookie ever carries it); the
+// packaged bundle holds no data and is served without it. The Host must name the loopback
+// address with our port, and a WebSocket Origin must be our own. A connection has a few
+// seconds for each request; those without the secret are capped, oldest shut first.
 class Server : public EventSink {
  public:
   // *io must outlive the server. Port 0 picks a free port. Throws on a bind failure.

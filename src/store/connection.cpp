@@ -32,7 +32,7 @@ void make_private_dirs(const std::filesystem::path& dir) {
 // Creating the file ourselves fixes its mode before SQLite writes a byte; SQLite gives
 // its rollback journal the database file's mode.
 void make_private_file(const std::filesystem::path& file) {
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) throw AppError::io(file.string() + ": " + std::strerror(errno));
   int rc = ::fchmod(fd, 0600);
   int err = errno;

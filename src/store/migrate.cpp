@@ -467,7 +467,7 @@ void run_migrations(Conn& c) {
   // missing or still an old default.
   for (auto* fill : {seed_builtin_providers, seed_oauth_providers, backfill_oauth_commands,
                      backfill_provider_models, backfill_openai_base_urls, backfill_context_windows,
-                     seal_plain_provider_keys}) {
+                     seal_plain_provider_keys, seal_plain_env_vars}) {
     step(c, [&] { fill(c); });
   }
 }
@@ -488,7 +488,7 @@ void copy_private(const std::filesystem::path& from, const std::filesystem::path
   tmp += ".partial";
   std::ifstream in(from, std::ios::binary);
   if (!in) throw AppError::io(from.string() + ": " + std::strerror(errno));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) throw AppError::io(tmp.string() + ": " + std::strerror(errno));
   char buf[1 << 16];
   bool ok = true;

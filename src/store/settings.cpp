@@ -109,28 +109,78 @@ EnvVar env_var_from_node(const json::Node& n) {
 }
 }  // namespace
 
-std::vector<EnvVar> get_env_vars(Conn& c) {
+namespace {
+
+// The stored list as written, values still sealed (or plain, from an earlier version).
+std::optional<std::vector<EnvVar>> stored_env_vars(Conn& c) {
   std::optional<std::string> stored = get_setting(c, "env_vars");
-  if (!stored) return {};
+  if (!stored) return std::nullopt;
   try {
-    return sanitize_env_vars(json::read_text(*stored, [](const json::Node& n) {
-      return json::as_list(n, env_var_from_node);
-    }));
+    return json::read_text(*stored, [](const json::Node& n) { return json::as_list(n, env_var_from_node); });
   } catch (const json::Error& e) {
     log_line("[get_env_vars]", std::string("stored env_vars rejected (") + e.what() + ") — treating as empty");
-    return {};
+    return std::nullopt;
   }
+}
+
+// Values are where users put API keys: sealed like provider keys. Names stay readable.
+void write_env_vars(Conn& c, const std::vector<EnvVar>& sealed) {
+  if (sealed.empty()) return set_or_delete_setting(c, "env_vars", std::nullopt);
+  std::string s = "[";
+  for (size_t k = 0; k < sealed.size(); ++k) {
+    if (k) s += ',';
+    s += env_var_to_json(sealed[k]);
+  }
+  set_setting(c, "env_vars", s + "]");
+}
+
+// Nullopt for a value that is not sealed yet (written in the clear by an earlier version).
+std::optional<std::string> open_env_value(Conn& c, const EnvVar& v) {
+  if (v.value.empty()) return std::string();
+  try {
+    return c.sealer().open(v.value);
+  } catch (const std::exception&) {
+    // Sealed under another installation's key (a copied database): the user enters it again.
+    log_line("[get_env_vars]", "the value of " + v.key + " cannot be unsealed on this installation; reading it as empty");
+    return std::string();
+  }
+}
+
+}  // namespace
+
+std::vector<EnvVar> get_env_vars(Conn& c) {
+  auto stored = stored_env_vars(c);
+  if (!stored) return {};
+  for (auto& v : *stored) {
+    if (auto clear = open_env_value(c, v)) v.value = std::move(*clear);
+  }
+  return sanitize_env_vars(std::move(*stored));
 }
 
 void set_env_vars(Conn& c, std::vector<EnvVar> vars) {
   auto clean = sanitize_env_vars(std::move(vars));
-  if (clean.empty()) return set_or_delete_setting(c, "env_vars", std::nullopt);
-  std::string s = "[";
-  for (size_t k = 0; k < clean.size(); ++k) {
-    if (k) s += ',';
-    s += env_var_to_json(clean[k]);
+  for (auto& v : clean) {
+    if (!v.value.empty()) v.value = c.sealer().seal(v.value);
   }
-  set_setting(c, "env_vars", s + "]");
+  write_env_vars(c, clean);
+}
+
+void seal_plain_env_vars(Conn& c) {
+  auto stored = stored_env_vars(c);
+  if (!stored) return;
+  bool changed = false;
+  for (auto& v : *stored) {
+    if (v.value.empty() || open_env_value(c, v)) continue;
+    try {
+      v.value = c.sealer().seal(v.value);
+      changed = true;
+    } catch (const std::exception& e) {
+      // No installation key this time: the values stay as they were, and the start goes on.
+      log_line("[get_env_vars]", std::string("cannot seal the environment variables now: ") + e.what());
+      return;
+    }
+  }
+  if (changed) write_env_vars(c, *stored);
 }
 
 ShareConfig get_share_config(Conn& c) {

@@ -364,8 +364,12 @@ struct EnvVar {
 std::string env_var_to_json(const EnvVar& v);
 bool is_valid_env_key(std::string_view key);
 std::vector<EnvVar> sanitize_env_vars(std::vector<EnvVar> vars);
+// Values are sealed at rest (names are not); reading opens them, and a value written in
+// the clear by an earlier version reads as it is.
 std::vector<EnvVar> get_env_vars(Conn& c);
 void set_env_vars(Conn& c, std::vector<EnvVar> vars);
+// Seals the values an earlier version stored in the clear (run at every start).
+void seal_plain_env_vars(Conn& c);
 
 struct ShareConfig {
   std::string server_url;

@@ -241,7 +241,8 @@ TEST_F(StoreTest, SettingsReadTheirDefaultsForUnreadableValues) {
   EXPECT_EQ(get_cli_kind(*c), CliKind::kClaude);
 
   set_env_vars(*c, {{"  FOO ", " v "}, {"1BAD", "x"}, {"", "y"}});
-  EXPECT_EQ(get_setting(*c, "env_vars"), std::optional<std::string>(R"([{"key":"FOO","value":" v "}])"));
+  EXPECT_EQ(get_setting(*c, "env_vars"), std::optional<std::string>(R"([{"key":"FOO","value":"sealed: v "}])"));
+  EXPECT_EQ(get_env_vars(*c), (std::vector<EnvVar>{{"FOO", " v "}}));
   set_env_vars(*c, {{"9", "x"}});
   EXPECT_EQ(get_setting(*c, "env_vars"), std::nullopt);
   set_setting(*c, "env_vars", R"([{"key":"A"}])");
@@ -253,6 +254,35 @@ TEST_F(StoreTest, SettingsReadTheirDefaultsForUnreadableValues) {
   EXPECT_EQ(get_setting(*c, "cli_paths"), std::optional<std::string>(R"({"pi":"/bin/pi"})"));
   set_cli_path(*c, CliKind::kPi, std::string("   "));
   EXPECT_EQ(get_setting(*c, "cli_paths"), std::optional<std::string>("{}"));
+}
+
+// Users put API keys in these: the values are sealed like provider keys; the window still
+// reads and edits them in the clear.
+TEST_F(StoreTest, EnvVarValuesAreSealedAtRestAndOldRowsAreSealedAtStart) {
+  // As an earlier version left them: clear values, one empty, one sealed elsewhere.
+  raw("CREATE TABLE IF NOT EXISTS app_settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+      R"(INSERT INTO app_settings (key, value) VALUES ('env_vars', '[{"key":"OPENAI_API_KEY","value":"sk-plain"},)"
+      R"({"key":"EMPTY","value":""},{"key":"COPIED","value":"foreign:x"}]');)");
+  {
+    auto h = open();
+    auto c = h.lock();
+    EXPECT_EQ(get_setting(*c, "env_vars"),
+              std::optional<std::string>(R"([{"key":"OPENAI_API_KEY","value":"sealed:nialp-ks"},)"
+                                         R"({"key":"EMPTY","value":""},{"key":"COPIED","value":"foreign:x"}])"));
+    EXPECT_EQ(get_env_vars(*c), (std::vector<EnvVar>{{"OPENAI_API_KEY", "sk-plain"}, {"EMPTY", ""}, {"COPIED", ""}}));
+    set_env_vars(*c, {{"OPENAI_API_KEY", "sk-new"}, {"HTTP_PROXY", "http://127.0.0.1:1"}});
+    EXPECT_EQ(get_setting(*c, "env_vars"),
+              std::optional<std::string>(R"([{"key":"OPENAI_API_KEY","value":"sealed:wen-ks"},)"
+                                         R"({"key":"HTTP_PROXY","value":"sealed:1:1.0.0.721//:ptth"}])"));
+  }
+  // Without an installation key the start goes on and nothing is written in the clear.
+  Sealer broken = testing::fake_sealer();
+  broken.seal = [](std::string_view) -> std::string { throw AppError::internal("secret key unavailable"); };
+  auto h = StoreHandle::open(db_file_, {broken, [this] { return now_; }});
+  auto c = h.lock();
+  EXPECT_EQ(get_env_vars(*c), (std::vector<EnvVar>{{"OPENAI_API_KEY", "sk-new"}, {"HTTP_PROXY", "http://127.0.0.1:1"}}));
+  EXPECT_THROW(set_env_vars(*c, {{"A", "clear"}}), AppError);
+  EXPECT_EQ(get_env_vars(*c).size(), 2u);
 }
 
 TEST_F(StoreTest, ProviderKeysAreSealedAtRest) {

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <boost/asio/post.hpp>
 #include <cstring>
 #include <fstream>
@@ -22,8 +24,6 @@ namespace {
 
 std::atomic<bool> g_started{false};
 std::atomic<uint64_t> g_last_beat_ms{0};
-std::atomic<bool> g_stop{false};
-std::atomic<bool> g_stopped{false};
 
 const char* tri_text(Tri t) {
   switch (t) {
@@ -38,11 +38,13 @@ uint64_t system_unix_now() {
   return s < 0 ? 0 : static_cast<uint64_t>(s);
 }
 
-// Writes a file readable by the owner only; replaces any earlier file.
+// Writes a file readable by the owner only; replaces any earlier file. A link planted in
+// its place is not followed: the write fails instead of landing where the link points.
 bool write_private(const fs::path& path, const std::string& text, std::string* error) {
   std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  fs::create_directories(path.parent_path().parent_path(), ec);
+  ::mkdir(path.parent_path().c_str(), 0700);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     if (error) *error = std::strerror(errno);
     return false;
@@ -146,8 +148,24 @@ bool StallDetector::should_report(uint64_t gap_ms) {
   return true;
 }
 
-void start_deadlock_watchdog(dispatch::App& app, Options options) {
-  if (g_started.exchange(true)) return;
+struct Watchdog::State {
+  std::mutex mu;
+  std::condition_variable wake;
+  bool stop = false;
+};
+
+Watchdog::~Watchdog() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stop = true;
+  }
+  state_->wake.notify_all();
+  if (thread_.joinable()) thread_.join();
+  g_started = false;
+}
+
+std::unique_ptr<Watchdog> start_deadlock_watchdog(dispatch::App& app, Options options) {
+  if (g_started.exchange(true)) return nullptr;
   dispatch::set_monotonic_base();
   g_last_beat_ms = dispatch::monotonic_ms();
   if (!options.unix_now) options.unix_now = system_unix_now;
@@ -157,14 +175,15 @@ void start_deadlock_watchdog(dispatch::App& app, Options options) {
            << kPollMs << "ms\n";
     write_private(*options.folder / "watchdog-status.log", status.str(), nullptr);
   }
-  std::thread([&app, options] {
+  std::unique_ptr<Watchdog> handle(new Watchdog());
+  handle->state_ = std::make_shared<Watchdog::State>();
+  handle->thread_ = std::thread([&app, options, state = handle->state_] {
     pthread_setname_np(pthread_self(), "deadlock-watchd");
     StallDetector detector(options.threshold_ms);
     for (;;) {
-      std::this_thread::sleep_for(options.poll);
-      if (g_stop) {
-        g_stopped = true;
-        return;
+      {
+        std::unique_lock lock(state->mu);
+        if (state->wake.wait_for(lock, options.poll, [&] { return state->stop; })) return;
       }
       // The heartbeat captures nothing: it stores one number on the dispatcher strand.
       boost::asio::post(app.main(), [] { g_last_beat_ms = dispatch::monotonic_ms(); });
@@ -179,12 +198,8 @@ void start_deadlock_watchdog(dispatch::App& app, Options options) {
                             format_deadlock_report(entry, gap, unix_secs, minimized, foreground));
       if (!entry) write_dump(deadlock_file_path(options.folder, unix_secs, "dmp"));
     }
-  }).detach();
-}
-
-void stop_deadlock_watchdog_for_test() {
-  g_stop = true;
-  while (g_started && !g_stopped) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  return handle;
 }
 
 }  // namespace tw::watchdog

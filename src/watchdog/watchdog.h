@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "dispatch/dispatch.h"
 
@@ -53,11 +55,25 @@ struct Options {
   std::function<uint64_t()> unix_now;  // defaults to the system clock
 };
 
-// Starts the thread once per process (later calls return at once). Writes the status
-// file "watchdog-status.log" into the folder. The thread lives until the process ends.
-void start_deadlock_watchdog(dispatch::App& app, Options options);
+// The running watchdog thread. It posts to the App's strand, so it must be destroyed
+// before the App and its io_context: the destructor stops the thread and joins it.
+class Watchdog {
+ public:
+  ~Watchdog();
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
 
-// Ends the thread at its next poll, so a test may destroy the App it watches.
-void stop_deadlock_watchdog_for_test();
+  struct State;  // shared with the thread
+
+ private:
+  friend std::unique_ptr<Watchdog> start_deadlock_watchdog(dispatch::App& app, Options options);
+  Watchdog() = default;
+  std::shared_ptr<State> state_;
+  std::thread thread_;
+};
+
+// Starts the thread, one at a time per process (a call while one runs returns nothing).
+// Writes the status file "watchdog-status.log" into the folder.
+std::unique_ptr<Watchdog> start_deadlock_watchdog(dispatch::App& app, Options options);
 
 }  // namespace tw::watchdog

@@ -71,8 +71,9 @@ TEST(Watchdog, BlockedStrandIsReportedOnceWithItsCommandAndDumpOnlyWithoutOne) {
   o.poll = 20ms;
   o.threshold_ms = 200;
   o.unix_now = [&] { return unix_clock.fetch_add(1); };
-  start_deadlock_watchdog(app, o);
-  start_deadlock_watchdog(app, o);  // a second start does nothing
+  auto watchdog = start_deadlock_watchdog(app, o);
+  ASSERT_TRUE(watchdog);
+  EXPECT_FALSE(start_deadlock_watchdog(app, o)) << "a second start does nothing";
   EXPECT_TRUE(fs::exists(folder / "watchdog-status.log"));
 
   auto block_strand = [&](std::chrono::milliseconds how_long, bool with_command) {
@@ -117,11 +118,58 @@ TEST(Watchdog, BlockedStrandIsReportedOnceWithItsCommandAndDumpOnlyWithoutOne) {
   EXPECT_TRUE(fs::exists(report));
   EXPECT_NE(log.find("[watchdog] 死锁 minidump 已写入"), std::string::npos) << log;
 
-  stop_deadlock_watchdog_for_test();
+  watchdog.reset();
   work.reset();
   io.stop();
   runner.join();
   fs::remove_all(folder);
+}
+
+size_t threads_named(std::string_view name) {
+  size_t n = 0;
+  for (auto& t : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream in(t.path() / "comm");
+    std::string comm;
+    std::getline(in, comm);
+    if (comm == name) ++n;
+  }
+  return n;
+}
+
+// The thread posts to the App's strand: once its handle is gone it must be gone too, so
+// the App and its io_context can be destroyed right after (the program's exit does so).
+TEST(Watchdog, StoppingJoinsTheThreadBeforeTheAppGoes) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    auto io = std::make_unique<boost::asio::io_context>();
+    auto work = boost::asio::make_work_guard(*io);
+    std::thread runner([&] { io->run(); });
+    NullSink sink;
+    auto app = std::make_unique<dispatch::App>(*io, sink);
+    Options o;
+    o.poll = 1ms;
+    auto watchdog = start_deadlock_watchdog(*app, o);
+    ASSERT_TRUE(watchdog);
+    // The thread names itself once it runs; by then heartbeats are in flight.
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (threads_named("deadlock-watchd") == 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(threads_named("deadlock-watchd"), 1u);
+    watchdog.reset();
+    // Joined: the kernel drops the thread's /proc entry a moment after join returns.
+    until = std::chrono::steady_clock::now() + 2s;
+    while (threads_named("deadlock-watchd") != 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(threads_named("deadlock-watchd"), 0u);
+    work.reset();
+    io->stop();
+    runner.join();
+    app.reset();
+    io.reset();
+  }
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ WsClient::WsClient(unsigned short port, const Options& o) : impl_(std::make_uniq
   beast::get_lowest_layer(ws).expires_never();
   ws.read_message_max(256u << 20);
   ws.set_option(websocket::stream_base::decorator([o](websocket::request_type& req) {
-    if (!o.cookie_token.empty()) req.set(http::field::cookie, "tw_token=" + o.cookie_token);
+    if (!o.cookie.empty()) req.set(http::field::cookie, o.cookie);
     if (!o.origin.empty()) req.set(http::field::origin, o.origin);
   }));
   std::string target = "/ipc";

@@ -26,7 +26,7 @@ class WsClient {
  public:
   struct Options {
     std::string query_token;    // sent as ?token= on /ipc
-    std::string cookie_token;   // sent as the tw_token cookie
+    std::string cookie;         // a Cookie header, sent as it is (none when empty)
     std::string origin;         // Origin header, none when empty
     std::string host;           // Host header, 127.0.0.1:port when empty
   };

@@ -5,9 +5,11 @@ import { useApp, systemPrefersDark } from './app/store';
 import { installGlobalErrorHandlers } from './app/errors';
 import { getBridge, invoke, subscribe } from './app/api';
 import { Root } from './app/Root';
+import { launchSecret } from './app/launchSecret';
 
 // Start-up before the first render: the store already migrated legacy keys and read the
-// preferences when its module loaded.
+// preferences when its module loaded. The launch secret leaves the address bar first.
+launchSecret();
 installGlobalErrorHandlers();
 const media = window.matchMedia?.('(prefers-color-scheme: dark)');
 media?.addEventListener?.('change', (e) => useApp.getState().applySystemScheme(e.matches));

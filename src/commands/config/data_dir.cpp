@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -119,14 +120,27 @@ struct MoveSpec {
 // commands keep writing while the rest of the tree is copied.
 uint64_t copy_into(const Ctx& ctx, const MoveSpec& m, const fs::path& new_res) {
   std::error_code ec;
-  fs::create_directories(m.requested, ec);
+  if (m.data) {
+    // The data folder holds the database and secrets: private to the user whatever the
+    // umask, like the default one.
+    fs::create_directories(m.requested.parent_path(), ec);
+    struct stat st {};
+    if (!ec && ::mkdir(m.requested.c_str(), 0700) != 0 && errno != EEXIST) ec.assign(errno, std::generic_category());
+    if (!ec && ::stat(m.requested.c_str(), &st) != 0) ec.assign(errno, std::generic_category());
+    if (!ec && !S_ISDIR(st.st_mode)) ec = std::make_error_code(std::errc::not_a_directory);
+    if (!ec && ::chmod(m.requested.c_str(), 0700) != 0) ec.assign(errno, std::generic_category());
+  } else {
+    fs::create_directories(m.requested, ec);
+  }
   if (ec) throw DirError("无法创建目标目录 " + new_res.string() + ": " + ec.message());
   {
     fs::path probe = m.requested / kProbeFile;
-    std::ofstream out(probe, std::ios::binary | std::ios::trunc);
-    out << "ok";
-    out.close();
-    if (!out) throw DirError("目标目录不可写: " + std::string(std::strerror(errno)));
+    fs::remove(probe, ec);  // a stale probe (or anything planted there) goes first
+    int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    bool ok = fd >= 0 && ::write(fd, "ok", 2) == 2;
+    int err = errno;
+    if (fd >= 0) ::close(fd);
+    if (!ok) throw DirError("目标目录不可写: " + std::string(std::strerror(err)));
     fs::remove(probe, ec);
   }
   if (m.data) {

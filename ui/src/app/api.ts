@@ -2,6 +2,7 @@
 // Every method is a plain pass-through (no retry, no time-out, no error mapping): it
 // resolves with the command's JSON result or rejects with the backend's error text.
 import { Bridge, ipcUrl } from './ipc';
+import { launchSecret } from './launchSecret';
 import type { Task, Workspace, NewTaskConfig, BootstrapConfig, DisplayEvent, TaskStatusEvent } from './types';
 import { t } from '../i18n';
 
@@ -9,7 +10,7 @@ let bridge: Bridge | null = null;
 
 export function getBridge(): Bridge {
   if (!bridge) {
-    bridge = new Bridge({ url: ipcUrl(window.location), lostText: () => t('shell.connectionLost') });
+    bridge = new Bridge({ url: ipcUrl(window.location, launchSecret()), lostText: () => t('shell.connectionLost') });
     bridge.start();
   }
   return bridge;
@@ -46,7 +47,8 @@ export function errorText(e: unknown): string {
  * which serves only files under the folders the backend allowed.
  */
 export function convertFileSrc(filePath: string): string {
-  return `/asset?path=${encodeURIComponent(filePath)}`;
+  const token = launchSecret();
+  return `/asset?path=${encodeURIComponent(filePath)}` + (token ? `&token=${encodeURIComponent(token)}` : '');
 }
 
 // Per-id event names.

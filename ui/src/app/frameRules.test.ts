@@ -1,4 +1,4 @@
-import { describe, it, expect, vi } from 'vitest';
+import { describe, it, expect, vi, afterEach } from 'vitest';
 import { envListToSave, cliPathToSave } from './envVars';
 import * as P from './panes';
 import { revealPatch } from './timeline';
@@ -9,6 +9,7 @@ import { editableTarget, insertAtSelection } from './contextMenu';
 import { pickPath, windowControls } from './shellPlugins';
 import { fileUriToPath, pathsFromUriList } from './drops';
 import { convertFileSrc } from './api';
+import { setLaunchSecretForTest } from './launchSecret';
 import { FakeBridge, flush } from '../test/fakeBridge';
 import type { Task } from './types';
 
@@ -227,8 +228,13 @@ describe('dropped file lists', () => {
 });
 
 describe('asset URLs', () => {
+  afterEach(() => setLaunchSecretForTest(undefined));
   it.each([
-    { path: '/home/me/pic.png', want: '/asset?path=%2Fhome%2Fme%2Fpic.png' },
-    { path: '/tmp/a b/图#1?.png', want: '/asset?path=%2Ftmp%2Fa%20b%2F%E5%9B%BE%231%3F.png' },
-  ])('$path', ({ path, want }) => expect(convertFileSrc(path)).toBe(want));
+    { path: '/home/me/pic.png', token: 'abc', want: '/asset?path=%2Fhome%2Fme%2Fpic.png&token=abc' },
+    { path: '/tmp/a b/图#1?.png', token: 't&x=1', want: '/asset?path=%2Ftmp%2Fa%20b%2F%E5%9B%BE%231%3F.png&token=t%26x%3D1' },
+    { path: '/p.png', token: null, want: '/asset?path=%2Fp.png' },
+  ])('$path', ({ path, token, want }) => {
+    setLaunchSecretForTest(token);
+    expect(convertFileSrc(path)).toBe(want);
+  });
 });

@@ -44,10 +44,10 @@ afterEach(() => vi.useRealTimers());
 
 describe('ipcUrl', () => {
   it.each([
-    { name: 'token passed on', loc: { protocol: 'http:', host: '127.0.0.1:5', search: '?token=abc' }, want: 'ws://127.0.0.1:5/ipc?token=abc' },
-    { name: 'cookie only', loc: { protocol: 'http:', host: '127.0.0.1:5', search: '' }, want: 'ws://127.0.0.1:5/ipc' },
-    { name: 'secure page', loc: { protocol: 'https:', host: 'h:1', search: '?a=1&token=t%2F' }, want: 'wss://h:1/ipc?token=t%2F' },
-  ])('$name', ({ loc, want }) => expect(ipcUrl(loc)).toBe(want));
+    { name: 'token passed on', loc: { protocol: 'http:', host: '127.0.0.1:5' }, token: 'abc', want: 'ws://127.0.0.1:5/ipc?token=abc' },
+    { name: 'no secret', loc: { protocol: 'http:', host: '127.0.0.1:5' }, token: null, want: 'ws://127.0.0.1:5/ipc' },
+    { name: 'secure page, escaped', loc: { protocol: 'https:', host: 'h:1' }, token: 't/+&', want: 'wss://h:1/ipc?token=t%2F%2B%26' },
+  ])('$name', ({ loc, token, want }) => expect(ipcUrl(loc, token)).toBe(want));
 });
 
 describe('Bridge', () => {

@@ -28,10 +28,9 @@ export interface BridgeOptions {
 
 const OPEN = 1;
 
-export function ipcUrl(loc: { protocol: string; host: string; search: string }): string {
+/** The backend's WebSocket on the page's own host, presenting the launch secret. */
+export function ipcUrl(loc: { protocol: string; host: string }, token: string | null): string {
   const scheme = loc.protocol === 'https:' ? 'wss:' : 'ws:';
-  const token = new URLSearchParams(loc.search).get('token');
-  // The cookie authenticates too; the query form covers web views that drop the cookie.
   return `${scheme}//${loc.host}/ipc` + (token ? `?token=${encodeURIComponent(token)}` : '');
 }
 

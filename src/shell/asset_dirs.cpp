@@ -1,0 +1,102 @@
+#include "shell/asset_dirs.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tw::shell {
+
+namespace fs = std::filesystem;
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+bool is_under(const fs::path& p, const fs::path& root) {
+  auto [r, q] = std::mismatch(root.begin(), root.end(), p.begin(), p.end());
+  return r == root.end();
+}
+
+// Walks `rel` one name at a time from `dir`, refusing every link: for kernels without
+// openat2. Stricter than RESOLVE_BENEATH (links inside the folder are refused too).
+int open_walking(int dir, const fs::path& rel) {
+  UniqueFd cur(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  if (!cur) return -1;
+  std::vector<fs::path> names(rel.begin(), rel.end());
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string name = names[i].string();
+    if (name.empty() || name == "." || name == "..") return -1;
+    bool last = i + 1 == names.size();
+    int flags = last ? (kOpenFlags | O_NOFOLLOW) : (O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    UniqueFd next(::openat(cur.get(), name.c_str(), flags));
+    if (!next) return -1;
+    cur = std::move(next);
+  }
+  return cur.release();
+}
+
+int open_beneath(int dir, const fs::path& rel) {
+  open_how how{};
+  how.flags = kOpenFlags;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  long fd = ::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how);
+  if (fd < 0 && errno == ENOSYS) return open_walking(dir, rel);
+  return static_cast<int>(fd);
+}
+
+}  // namespace
+
+bool AssetDirs::allow(const fs::path& dir) {
+  std::error_code ec;
+  fs::path canon = fs::canonical(dir, ec);
+  if (ec) return false;
+  UniqueFd fd(::open(canon.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return false;
+  fs::path given = fs::absolute(dir, ec).lexically_normal();
+  if (ec) given = canon;
+  std::lock_guard lock(mu_);
+  dirs_.push_back(Dir{canon, given, std::move(fd)});
+  return true;
+}
+
+UniqueFd AssetDirs::open(const std::string& raw) const {
+  if (raw.empty() || raw.find('\0') != std::string::npos) return {};
+  fs::path p = fs::path(raw);
+  if (!p.is_absolute()) return {};
+  p = p.lexically_normal();
+  for (const auto& part : p) {
+    if (part == "..") return {};
+  }
+  std::lock_guard lock(mu_);
+  for (const auto& d : dirs_) {
+    for (const fs::path* root : {&d.canonical, &d.given}) {
+      if (!is_under(p, *root)) continue;
+      fs::path rel = p.lexically_relative(*root);
+      if (rel.empty() || rel == ".") continue;
+      UniqueFd fd(open_beneath(d.fd.get(), rel));
+      if (!fd) continue;
+      struct stat st;
+      if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      return fd;
+    }
+  }
+  return {};
+}
+
+}  // namespace tw::shell

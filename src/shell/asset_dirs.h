@@ -1,0 +1,52 @@
+// The folders /asset may serve from, and the one way a file under them is opened: relative
+// to the folder's own descriptor, never by a path checked first and opened later.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tw::shell {
+
+// An open descriptor, closed with the object.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  ~UniqueFd();
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+class AssetDirs {
+ public:
+  // Allows the regular files under `dir`. False when it is not an openable folder.
+  bool allow(const std::filesystem::path& dir);
+
+  // Opens the regular file `raw` names for reading when it lies under an allowed folder.
+  // The name is resolved beneath the folder's descriptor: a link that leads out of the
+  // folder, or is swapped for one while we look, is never followed. Empty when refused.
+  UniqueFd open(const std::string& raw) const;
+
+ private:
+  struct Dir {
+    std::filesystem::path canonical;  // the folder with every link resolved
+    std::filesystem::path given;      // as it was allowed, so names through that spelling match too
+    UniqueFd fd;                      // O_PATH descriptor held for the server's life
+  };
+  mutable std::mutex mu_;
+  std::vector<Dir> dirs_;
+};
+
+}  // namespace tw::shell

@@ -1,0 +1,43 @@
+#include "shell/frame.h"
+
+#include "json/json.h"
+
+namespace tw::shell {
+
+using Json = nlohmann::json;
+
+std::variant<CallFrame, FrameError> read_call_frame(std::string_view data, bool binary) {
+  std::string_view text = data;
+  std::optional<std::string> bytes;
+  if (binary) {
+    if (data.size() < 4) return FrameError{nullptr, "malformed call: short binary frame"};
+    uint32_t len = (uint32_t(uint8_t(data[0])) << 24) | (uint32_t(uint8_t(data[1])) << 16) |
+                   (uint32_t(uint8_t(data[2])) << 8) | uint32_t(uint8_t(data[3]));
+    if (len > data.size() - 4) return FrameError{nullptr, "malformed call: bad header length"};
+    text = data.substr(4, len);
+    bytes = std::string(data.substr(4 + len));
+  }
+  Json header;
+  try {
+    header = json::parse_bounded(text, kMaxFrameDepth);
+  } catch (const json::Error& e) {
+    if (e.message() == "recursion limit exceeded") {
+      return FrameError{nullptr, "malformed call: nested deeper than " + std::to_string(kMaxFrameDepth) + " levels"};
+    }
+    return FrameError{nullptr, "malformed call: not JSON"};
+  }
+  if (!header.is_object()) return FrameError{nullptr, "malformed call: not an object"};
+  CallFrame call;
+  if (auto id = header.find("id"); id != header.end()) call.id = std::move(*id);
+  auto cmd = header.find("cmd");
+  if (cmd == header.end() || !cmd->is_string()) {
+    return FrameError{std::move(call.id), "malformed call: missing command name"};
+  }
+  call.cmd = cmd->get<std::string>();
+  auto args = header.find("args");
+  call.args = args == header.end() ? Json::object() : std::move(*args);
+  call.bytes = std::move(bytes);
+  return call;
+}
+
+}  // namespace tw::shell
