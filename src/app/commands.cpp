@@ -1,5 +1,6 @@
 #include "app/app.h"
 #include "bootstrap/bootstrap.h"
+#include "dsh/dsh.h"
 #include "import_sessions/import_sessions.h"
 #include "presets/presets.h"
 #include "commands/config/config_cmds.h"
@@ -26,6 +27,7 @@ void register_all_commands(dispatch::Dispatcher& d) {
   presets::register_commands(d);
   send::register_commands(d);
   respond::register_commands(d);
+  dsh::register_commands(d);
 }
 
 }  // namespace tw::app

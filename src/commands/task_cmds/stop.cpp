@@ -99,6 +99,16 @@ asio::awaitable<Json> stop_task(dispatch::App* app, std::shared_ptr<state::AppSt
     auto conn = st->db->lock();
     kind = store::get_task(*conn, task_id).cli_kind;
   }
+  if (kind == store::CliKind::kDsh && hooks.dsh_cancel) {
+    // The server keeps running; only the task's session is cancelled.
+    co_await hooks.dsh_cancel(task_id, true);
+    {
+      auto conn = st->db->lock();
+      store::set_task_status(*conn, task_id, store::TaskStatus::kIdle);
+    }
+    emit_task_status(*app, task_id, store::TaskStatus::kIdle);
+    co_return nullptr;
+  }
   if (!is_claude_family(kind)) throw family_unavailable(kind, "stop_task");
   if (!hooks.stop_claude_process) throw family_unavailable(store::CliKind::kClaude, "stop_task");
 
@@ -125,6 +135,10 @@ asio::awaitable<Json> interrupt_task(dispatch::App* app, std::shared_ptr<state::
   {
     auto conn = st->db->lock();
     kind = store::get_task(*conn, task_id).cli_kind;
+  }
+  if (kind == store::CliKind::kDsh && hooks.dsh_cancel) {
+    co_await hooks.dsh_cancel(task_id, false);
+    co_return nullptr;
   }
   if (!is_claude_family(kind)) throw family_unavailable(kind, "interrupt_task");
   if (!hooks.claude_interrupt) throw family_unavailable(store::CliKind::kClaude, "interrupt_task");

@@ -38,6 +38,10 @@ struct TaskCmdsHooks {
   std::function<boost::asio::awaitable<std::optional<std::set<std::string>>>(int64_t task_id)>
       stop_claude_process;
   std::function<boost::asio::awaitable<void>(int64_t task_id)> claude_interrupt;
+  // The dsh driver: "session.cancel" for the task's session when a server runs (reading
+  // the session id may fail, which is the command's error); `stop` also forgets the
+  // running turn, so a late turn end does not move the stopped task. Empty: not built.
+  std::function<boost::asio::awaitable<void>(int64_t task_id, bool stop)> dsh_cancel;
 };
 
 // A folder checked for use as a workspace.
