@@ -105,7 +105,9 @@ class DshTest : public ::testing::Test {
 };
 
 TEST_F(DshTest, TurnsApprovalsQuestionsStopAndSubAgents) {
-  start();
+  // Every turn is preceded by frames that must be skipped: binary, not JSON, a client
+  // request, a server request without rpcId.
+  start({{"FAKE_DSH_MODE", "noise"}});
   const int64_t task = new_task();
 
   // A plain turn: the session is made once, its permission preset applied, the answer streamed.
@@ -196,6 +198,20 @@ TEST_F(DshTest, TurnsApprovalsQuestionsStopAndSubAgents) {
   for (const auto& t : tasks) {
     if (t["id"] == task) EXPECT_EQ(t["status"], "idle");
   }
+
+  // Interrupt: the session is cancelled and the turn ends by the server's own report.
+  ASSERT_TRUE(send(task, "fixture:approval_turn").contains("ok"));
+  ASSERT_FALSE(wait_event(display(task, "permission_request")).is_null());
+  EXPECT_TRUE(ok("interrupt_task", {{"taskId", task}}).is_null());
+  ASSERT_FALSE(wait_event(status(task, "success")).is_null());
+  EXPECT_EQ(log_of("rpc", "session.cancel").size(), 2u);
+
+  // A model id without "/" is refused with the stored text, and the task ends in error.
+  ok("set_task_dsh_config", {{"taskId", task}, {"preset", "standard"}, {"model", "deepseek-chat"}, {"permission", nullptr}});
+  EXPECT_EQ(send(task, "hi").value("err", ""), "invalid input: dsh 模型标识「deepseek-chat」格式不正确，请重新选择");
+  ASSERT_FALSE(wait_event(status(task, "error")).is_null());
+  ok("set_task_dsh_config", {{"taskId", task}, {"preset", "standard"}, {"model", nullptr}, {"permission", nullptr}});
+  EXPECT_TRUE(log_of("rpc", "session.selectModel").empty());
 
   // A failed turn ends in error with the model's message.
   ASSERT_TRUE(send(task, "fixture:failed_turn").contains("ok"));
