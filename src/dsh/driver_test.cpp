@@ -382,3 +382,89 @@ TEST_F(DshDriverTest, ProviderInjectionAndPermissionPresets) {
 
 }  // namespace
 }  // namespace tw::dsh
+
+namespace tw::dsh {
+namespace {
+
+class DshConfigTest : public DshDriverTest {
+ protected:
+  void SetUp() override {
+    DshDriverTest::SetUp();
+    runner_.app().manage(st_);
+    runner_.app().manage(driver());
+    register_commands(runner_.dispatcher());
+    auto c = st_->db->lock();
+    auto row = store::create_model_provider(*c, "DeepSeek");
+    store::ModelProviderEdit edit;
+    edit.id = row.id;
+    edit.name = "DeepSeek";
+    edit.api_key = "sk-1";
+    edit.models = {"deepseek-reasoner"};
+    edit.openai_base_url = "https://api.example/v1";
+    store::update_model_provider(*c, edit);
+    store::set_model_provider_enabled(*c, row.id, true);
+    provider_ = row.id;
+  }
+  Json set(Json preset, Json model, Json permission) {
+    return runner_.ok("set_task_dsh_config", {{"taskId", task_}, {"preset", preset}, {"model", model}, {"permission", permission}});
+  }
+  std::vector<std::string> methods_since(size_t from) {
+    std::vector<std::string> out;
+    auto rpcs = log_of("rpc");
+    for (size_t i = from; i < rpcs.size(); ++i) out.push_back(rpcs[i]["method"]);
+    return out;
+  }
+  std::string provider_;
+};
+
+TEST_F(DshConfigTest, ChangesReachALiveSessionOnly) {
+  // No session yet: only stored.
+  Json task = set("standard", provider_ + "/deepseek-reasoner", "read-only");
+  EXPECT_EQ(task["dsh_preset"], "standard");
+  EXPECT_EQ(task["dsh_model"], provider_ + "/deepseek-reasoner");
+  EXPECT_EQ(task["dsh_permission"], "read-only");
+  EXPECT_TRUE(log_of("rpc").empty());
+
+  auto instance = run(driver_->ensure_dsh_web());
+  auto created = run(dsh_rpc(instance->port, "session.create", Json{{"cwd", "/"}, {"agentPreset", "standard"}}));
+  const std::string session = created.value["sessionId"];
+  {
+    auto c = st_->db->lock();
+    save_dsh_session_id(*c, task_, session);
+  }
+  struct Case {
+    const char* name;
+    Json preset, model, permission;
+    std::vector<std::string> methods;
+  };
+  const std::string slug = dsh_provider_slug(provider_);
+  const std::vector<Case> cases = {
+      {"same values: nothing sent", "standard", provider_ + "/deepseek-reasoner", "read-only", {}},
+      {"preset only: nothing sent", "explore", provider_ + "/deepseek-reasoner", "read-only", {}},
+      {"model of a known provider", "explore", provider_ + "/deepseek-reasoner/v2", "read-only",
+       {"credentials.set", "settings.mutate", "session.selectModel"}},
+      {"model of a provider that is gone", "explore", "gone/m", "read-only", {"session.selectModel"}},
+      {"model cleared: the session keeps its model", "explore", nullptr, "read-only", {}},
+      {"permission cleared: the default preset", "explore", nullptr, nullptr, {"commands/execute"}},
+      {"model without a slash: nothing sent", "explore", "plain", nullptr, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t from = log_of("rpc").size();
+    set(c.preset, c.model, c.permission);
+    EXPECT_EQ(methods_since(from), c.methods);
+  }
+  auto rpcs = log_of("rpc");
+  std::vector<Json> selects, lines;
+  for (auto& r : rpcs) {
+    if (r["method"] == "session.selectModel") selects.push_back(r["payload"]);
+    if (r["method"] == "commands/execute") lines.push_back(r["payload"]["args"]["line"]);
+  }
+  ASSERT_EQ(selects.size(), 2u);
+  EXPECT_EQ(selects[0], (Json{{"sessionId", session}, {"provider", slug}, {"model", "deepseek-reasoner/v2"}}));
+  EXPECT_EQ(selects[1], (Json{{"sessionId", session}, {"provider", "tw-gone"}, {"model", "m"}}));
+  EXPECT_EQ(lines, (std::vector<Json>{"/permission danger-full-access"}));
+}
+
+}  // namespace
+}  // namespace tw::dsh
