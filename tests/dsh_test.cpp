@@ -54,7 +54,7 @@ class DshTest : public ::testing::Test {
   }
   Json send(int64_t task, const std::string& text) {
     Json part = {{"kind", "text"}, {"text", text}};
-    return call("send_message", {{"taskId", task}, {"parts", {part}}, {"displaySegments", {part}}});
+    return call("send_message", {{"taskId", task}, {"parts", {part}}, {"displaySegments", {part}}, {"userOrdinal", ordinal_++}});
   }
 
   // Events are read in order; everything seen is kept for the checks at the end.
@@ -102,6 +102,7 @@ class DshTest : public ::testing::Test {
   std::unique_ptr<WsClient> ws_;
   Json workspace_;
   std::vector<Json> seen_;
+  uint32_t ordinal_ = 0;
 };
 
 TEST_F(DshTest, TurnsApprovalsQuestionsStopAndSubAgents) {
@@ -229,6 +230,9 @@ TEST_F(DshTest, TurnsApprovalsQuestionsStopAndSubAgents) {
   EXPECT_EQ(lifecycle[0]["agent_type"], "explore");
   EXPECT_EQ(lifecycle[1]["status"], "started");
   EXPECT_EQ(lifecycle[2]["status"], "completed");
+  // Its later state changes are filed under the same call.
+  EXPECT_EQ(lifecycle[1]["tool_use_id"], "call_sub");
+  EXPECT_EQ(lifecycle[2]["tool_use_id"], "call_sub");
   std::string child_text;
   for (const auto& e : displays(task, "assistant_text")) {
     if (e.value("parentToolUseId", "") == "call_sub") child_text += e["text"].get<std::string>();

@@ -296,6 +296,15 @@ TEST_F(DshDriverTest, TaskActions) {
   ASSERT_EQ(life.size(), 1u);
   EXPECT_EQ(life[0], (Json{{"kind", "dsh_sub_agent_lifecycle"}, {"tool_use_id", "call_sub"}, {"agent_id", "child"},
                            {"agent_type", "explore"}, {"status", "created"}}));
+  Json done = {{"type", "host/session-status"}, {"sessionId", "child"}, {"running", false}};
+  ASSERT_TRUE(filter_dsh_host_event(*instance, done));
+  for (auto& [t, a] : map_dsh_host_event(instance->sessions_with_subagents(), done)) {
+    d->handle_dsh_task_action(instance, t, std::move(a));
+  }
+  life = events("dsh_sub_agent_lifecycle");
+  ASSERT_EQ(life.size(), 2u);
+  EXPECT_EQ(life[1]["status"], "completed");
+  EXPECT_EQ(life[1]["tool_use_id"], "call_sub");
   Json chunk = Json::parse(R"({"type":"session/event","sessionId":"child","event":{"type":"assistant/chunk","data":{"chunk":{"type":"text-delta","text":"c"}}}})");
   auto actions = map_dsh_event(instance->routes(), "r", chunk);
   ASSERT_EQ(actions.size(), 1u);

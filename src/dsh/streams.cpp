@@ -190,6 +190,13 @@ void DshDriver::handle_dsh_task_action(const std::shared_ptr<DshWebInstance>& in
           std::unique_lock lock(instance->sub_mu);
           instance->subagent_tool_calls[life->agent_id] = *life->tool_use_id;
         }
+      } else if (life && !life->tool_use_id) {
+        // Later state changes belong to the same call: without it the window, which files
+        // them by call, would never show that the sub-agent ran, finished or failed.
+        std::shared_lock lock(instance->sub_mu);
+        if (auto it = instance->subagent_tool_calls.find(life->agent_id); it != instance->subagent_tool_calls.end()) {
+          life->tool_use_id = it->second;
+        }
       }
       emit(task_id, std::move(e->event));
     } else if (std::holds_alternative<act::EndTurn>(action)) {

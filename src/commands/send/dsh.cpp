@@ -46,6 +46,24 @@ Json prompt_payload(const std::string& session, Json content) {
   return Json{{"sessionId", session}, {"mode", "queue"}, {"content", std::move(content)}};
 }
 
+// Its own coroutine, with every value a parameter: a local of the sender's frame that
+// lived across this wait was freed twice by the compiler's coroutine code.
+asio::awaitable<void> capture_checkpoint(dispatch::App& app, std::filesystem::path data_dir, int64_t task_id,
+                                         std::string cwd, uint32_t ordinal) {
+  co_await asio::co_spawn(
+      app.blocking(),
+      [&]() -> asio::awaitable<void> {
+        try {
+          git::capture_turn_checkpoint(git::checkpoint_git_dir(data_dir, task_id), cwd, ordinal);
+        } catch (const std::exception& e) {
+          log_line("[checkpoint]", "capture failed task " + std::to_string(task_id) + " ord " +
+                                       std::to_string(ordinal) + ": " + e.what());
+        }
+        co_return;
+      },
+      asio::use_awaitable);
+}
+
 }  // namespace
 
 asio::awaitable<void> send_to_dsh(dispatch::App& app, state::AppState& st, int64_t task_id,
@@ -87,20 +105,7 @@ asio::awaitable<void> send_to_dsh(dispatch::App& app, state::AppState& st, int64
   }
   // 3-4. Shown running; the checkpoint of the message reports its own failures.
   emit_task_status(app, task_id, TaskStatus::kRunning);
-  if (user_ordinal) {
-    const auto git_dir = git::checkpoint_git_dir(st.data_dir, task_id);
-    co_await asio::co_spawn(
-        app.blocking(),
-        [git_dir, cwd, ordinal = *user_ordinal]() -> asio::awaitable<void> {
-          try {
-            git::capture_turn_checkpoint(git_dir, cwd, ordinal);
-          } catch (const std::exception& e) {
-            log_line("[checkpoint]", e.what());
-          }
-          co_return;
-        },
-        asio::use_awaitable);
-  }
+  if (user_ordinal) co_await capture_checkpoint(app, st.data_dir, task_id, cwd, *user_ordinal);
 
   std::shared_ptr<std::atomic<bool>> running, failed;
   try {
