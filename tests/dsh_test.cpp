@@ -308,6 +308,75 @@ TEST_F(DshTest, OneServerForConcurrentFirstSendsRestartAfterDeathNoneAfterExit) 
   EXPECT_TRUE(testkit::gone_within(second, 5s));
 }
 
+// The user messages of a task's history, as the window would list them.
+std::vector<std::string> user_texts(const Json& history) {
+  std::vector<std::string> out;
+  for (const auto& e : history) {
+    if (e["role"] == "user") out.push_back(e["text"]);
+  }
+  return out;
+}
+std::vector<std::string> first_messages(size_t n) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < n; ++i) out.push_back("message " + std::to_string(i));
+  return out;
+}
+
+TEST_F(DshTest, HistoryWithSubAgentsForksAndEditAndResend) {
+  start();
+  // History: the sub-agent's own steps come after the main ones, filed under its call.
+  const int64_t task = new_task();
+  ASSERT_TRUE(send(task, "fixture:subagent_turn").contains("ok"));
+  ASSERT_FALSE(wait_event(status(task, "success")).is_null());
+  Json history = ok("load_history", {{"taskId", task}});
+  ASSERT_TRUE(history.is_array());
+  EXPECT_EQ(user_texts(history), (std::vector<std::string>{"fixture:subagent_turn"}));
+  std::vector<std::string> under_call;
+  for (const auto& e : history) {
+    if (e.value("parentToolUseId", "") != "call_sub") continue;
+    under_call.push_back(e["role"].get<std::string>() + ":" + e.value("text", e.value("name", "")));
+  }
+  EXPECT_EQ(under_call, (std::vector<std::string>{"thinking:Use glob.", "tool_call:Glob",
+                                                  "assistant:Two folders: app, core.",
+                                                  "sub_agent_prompt_injected:Also count files", "assistant:12 files."}));
+  EXPECT_EQ(log_of("rpc", "subagent.history").size(), 1u);
+
+  // Sessions of 3, 60 and 2,100 stored elements (one page, several, past the 40-page cap).
+  struct Case { int elements; size_t users; };
+  for (const Case& c : {Case{3, 2}, Case{60, 30}, Case{2100, 1050}}) {
+    SCOPED_TRACE(c.elements);
+    const int64_t id = new_task("h" + std::to_string(c.elements));
+    ASSERT_TRUE(send(id, "history:" + std::to_string(c.elements)).contains("ok"));
+    ASSERT_FALSE(wait_event(status(id, "success")).is_null());
+    Json full = ok("load_history", {{"taskId", id}});
+    EXPECT_EQ(user_texts(full), first_messages(c.users));
+    if (c.elements == 2100) {
+      EXPECT_EQ(call("fork_task_to_new_session", {{"taskId", id}, {"throughUserOrdinal", 0}}).value("err", ""),
+                "invalid input: 无法定位第 1 条用户消息：历史分页超过 40 页上限");
+      continue;
+    }
+    for (size_t n : {size_t{0}, size_t{1}, c.users - 1}) {
+      SCOPED_TRACE(n);
+      Json forked = ok("fork_task_to_new_session", {{"taskId", id}, {"throughUserOrdinal", n}});
+      EXPECT_EQ(forked["cli_kind"], "dsh");
+      EXPECT_EQ(forked["dsh_preset"], "standard");
+      EXPECT_EQ(forked["title"], "h" + std::to_string(c.elements) + "（分叉）");
+      // The forked session on the server holds the conversation up to that message.
+      EXPECT_EQ(user_texts(ok("load_history", {{"taskId", forked["id"]}})), first_messages(n));
+    }
+    EXPECT_EQ(call("fork_task_to_new_session", {{"taskId", id}, {"throughUserOrdinal", c.users}}).value("err", ""),
+              "invalid input: 无法定位第 " + std::to_string(c.users + 1) + " 条用户消息，可能历史已压缩");
+    // Edit and resend: the task itself now names a session forked before message n.
+    const size_t n = c.users / 2;
+    EXPECT_TRUE(ok("fork_session_at_user_message", {{"taskId", id}, {"userMessageIndex", n}}).is_null());
+    EXPECT_EQ(user_texts(ok("load_history", {{"taskId", id}})), first_messages(n));
+  }
+  const int64_t never = new_task("never");
+  EXPECT_EQ(call("fork_session_at_user_message", {{"taskId", never}, {"userMessageIndex", 0}}).value("err", ""),
+            "not found: no dsh session for task " + std::to_string(never));
+  EXPECT_TRUE(ok("load_history", {{"taskId", never}}).empty());
+}
+
 TEST_F(DshTest, ServerThatCannotStartAndTaskWithoutPreset) {
   start({{"FAKE_DSH_MODE", "exit-on-start"}});
   Json task = ok("create_task", {{"workspaceId", workspace_}, {"title", "x"}, {"model", "sonnet"}, {"effort", "high"},

@@ -128,6 +128,17 @@ TEST_F(DshDriverTest, StartsThatFailOrComeLate) {
   EXPECT_EQ(error_of(driver_->ensure_dsh_web()), "invalid input: 未找到 dsh，请先在依赖管理安装 DeepSeek Harness: dsh not on PATH");
 }
 
+TEST_F(DshDriverTest, HistoryOfAServerThatCannotStartIsEmptyWithANote) {
+  ScopedEnv mode("FAKE_DSH_MODE", "exit-on-start");
+  auto d = driver();
+  auto entries = run(d->load_history(task_, "ses_gone"));
+  EXPECT_TRUE(entries.empty());
+  auto notes = events("system_note");
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0]["text"], "DeepSeek Harness 历史加载失败: invalid input: dsh web 启动后退出(exit code: 1)");
+  EXPECT_EQ(notes[0]["level"], "error");
+}
+
 TEST_F(DshDriverTest, ConcurrentCallersShareOneServerAndADeadOneIsReplaced) {
   auto d = driver();
   std::vector<std::future<std::shared_ptr<DshWebInstance>>> calls;

@@ -310,6 +310,11 @@ class DshDriver : public std::enable_shared_from_this<DshDriver> {
   boost::asio::awaitable<void> apply_dsh_permission(std::shared_ptr<DshWebInstance> instance, std::string session_id,
                                                     int64_t task_id, std::optional<std::string> preset);
 
+  // A task's history from the server (binding the session to the task on the way), its
+  // sub-agents' histories filed under their calls. A failing server gives the empty list,
+  // a log line and a note in the conversation.
+  boost::asio::awaitable<std::vector<HistoryEntry>> load_history(int64_t task_id, std::string session_id);
+
   // Carries out one action of a mapped payload. Never throws.
   void handle_dsh_task_action(const std::shared_ptr<DshWebInstance>& instance, int64_t task_id, DshTaskAction action);
   void emit(int64_t task_id, DisplayEvent event);
@@ -337,5 +342,31 @@ void register_commands(dispatch::Dispatcher& d);
 // blocking, at exit.
 void install(dispatch::App& app);
 void shutdown(dispatch::App& app);
+
+// ---------------------------------------------------------------------------------------
+// Forking a session at a user message.
+
+inline constexpr int kDshHistoryPageSize = 50;
+inline constexpr size_t kDshMaxHistoryPages = 40;
+
+// The `seq` of user message `n` (from 0; kinds "user", "user-rpc" or none count, injected
+// context does not) in events given oldest first; none when there are fewer, or when that
+// message carries no usable `seq`.
+std::optional<uint64_t> locate_dsh_user_message(const Json& events, uint64_t n);
+
+// What a history page (newest first) says about going further back: the conversation's
+// start is reached, continue before `before_seq`, or nothing older can be had (no `seq`,
+// or a cursor that does not move).
+struct DshHistoryStep {
+  enum Kind { kStart, kContinue, kExhausted } kind;
+  uint64_t before_seq = 0;
+};
+DshHistoryStep next_dsh_history_step(const Json& events, bool has_more, std::optional<uint64_t> cursor);
+
+using DshRpcCall = std::function<boost::asio::awaitable<DshReply>(std::string method, Json payload)>;
+DshRpcCall instance_rpc(uint16_t port);
+// The new session's id. Walks the history back to its start (at most 40 pages of 50),
+// counts user messages from there, and forks at the one found.
+boost::asio::awaitable<std::string> dsh_fork_session(DshRpcCall rpc, std::string session_id, uint64_t n);
 
 }  // namespace tw::dsh

@@ -59,4 +59,15 @@ test('a dsh sub-agent shows its state under the call that started it', async ({ 
   await expect(page.getByTestId('chat-view')).toContainText('The helper found two folders.');
   const shots = path.resolve(here, '../test-results/screenshots');
   await page.screenshot({ path: path.join(shots, 'dsh-subagent.png') });
+
+  // Read back from the server after a reload: the sub-agent's steps are still under its call.
+  await page.reload();
+  await ready(page);
+  await page.locator('.task-row').filter({ hasText: 'dsh helper' }).click();
+  const loaded = page.locator('[data-testid="row-tool"][data-tool-use-id="call_sub"]');
+  await expect(loaded).toBeVisible();
+  await loaded.locator('summary').first().click();
+  await expect(loaded.locator('.nested')).toContainText('12 files.');
+  await expect(page.getByTestId('chat-view')).toContainText('The helper found two folders.');
+  await expect(page.getByTestId('chat-view')).not.toContainText('读取历史失败');
 });
