@@ -377,6 +377,45 @@ TEST_F(DshTest, HistoryWithSubAgentsForksAndEditAndResend) {
   EXPECT_TRUE(ok("load_history", {{"taskId", never}}).empty());
 }
 
+TEST_F(DshTest, PageStatusFeaturesAndPlugins) {
+  start({{"FAKE_DSH_VERSION", "dsh/0.4.2 linux-x64"}});
+  const fs::path home = root_.path() / "home" / ".dsh";
+  Json status = ok("dsh_page_status", Json::object());
+  EXPECT_EQ(status, (Json{{"installed", true}, {"version", "0.4.2"}, {"resolvedPath", (fake_dir() / "dsh").string()},
+                          {"dshHome", home.string()}, {"profileDir", (home / "profiles" / "web").string()}}));
+  auto mcp = [&] { return ok("dsh_features", Json::object())[0]["state"]; };
+  EXPECT_EQ(mcp(), "missing");
+  EXPECT_EQ(ok("dsh_plugins_list", Json::object()), Json::array());
+
+  EXPECT_TRUE(ok("dsh_plugin_install", {{"package", "@deepseek-ai/dsh-mcp-client"}}).is_null());
+  EXPECT_EQ(mcp(), "installed");
+  EXPECT_EQ(ok("dsh_plugins_list", Json::object()),
+            Json::parse(R"([{"name":"@deepseek-ai/dsh-mcp-client","version":"^1.0.0","isBundle":false}])"));
+  EXPECT_EQ(call("dsh_plugin_install", {{"package", "no-such-package"}}).value("err", ""),
+            "invalid input: npm error code E404\nnpm error 404 Not Found - GET no-such-package");
+  EXPECT_EQ(call("dsh_plugin_install", {{"package", "-g"}}).value("err", ""), "invalid input: 非法插件包名: -g");
+  EXPECT_TRUE(ok("dsh_plugin_remove", {{"package", "@deepseek-ai/dsh-mcp-client"}}).is_null());
+  EXPECT_EQ(mcp(), "missing");
+  std::vector<std::string> runs;
+  for (const auto& l : log_of("plugin")) runs.push_back(l["operation"].get<std::string>() + " " + l["package"].get<std::string>());
+  // The refused name never reached dsh.
+  EXPECT_EQ(runs, (std::vector<std::string>{"add @deepseek-ai/dsh-mcp-client", "add no-such-package",
+                                            "remove @deepseek-ai/dsh-mcp-client"}));
+
+  testkit::write_file(home / "profiles" / "web" / "package.json", "{not json");
+  EXPECT_EQ(call("dsh_features", Json::object()).value("err", "").rfind("invalid input: " + (home / "profiles" / "web" / "package.json").string() + " 不是有效 JSON: ", 0), 0u);
+}
+
+TEST_F(DshTest, AHungPluginInstallIsKilled) {
+  start({{"FAKE_DSH_HANG", "plugin"}, {"TW_DSH_PLUGIN_TIMEOUT_MS", "1500"}});
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(call("dsh_plugin_install", {{"package", "slow-package"}}).value("err", "").rfind("invalid input: dsh plugin add 退出码 ", 0), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  ASSERT_EQ(log_of("plugin").size(), 1u);
+  const pid_t pid = log_of("plugin")[0]["pid"];
+  EXPECT_TRUE(testkit::gone_within(pid));
+}
+
 TEST_F(DshTest, ServerThatCannotStartAndTaskWithoutPreset) {
   start({{"FAKE_DSH_MODE", "exit-on-start"}});
   Json task = ok("create_task", {{"workspaceId", workspace_}, {"title", "x"}, {"model", "sonnet"}, {"effort", "high"},

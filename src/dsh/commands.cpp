@@ -1,6 +1,7 @@
 // The dsh driver's place in the application: its set-up, its end at exit, and the task
 // configuration command that carries a changed model or permission into a live session.
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "cli_path/cli_path.h"
@@ -25,6 +26,57 @@ std::chrono::milliseconds answer_timeout_setting() {
     }
   }
   return std::chrono::minutes(5);
+}
+
+std::chrono::milliseconds plugin_timeout_setting() {
+  // A test drives the plugin command's time limit instead of waiting ten minutes.
+  if (auto v = platform::env_var("TW_DSH_PLUGIN_TIMEOUT_MS")) {
+    try {
+      auto ms = std::stoll(*v);
+      if (ms > 0) return std::chrono::milliseconds(ms);
+    } catch (const std::exception&) {
+    }
+  }
+  return kDshPluginTimeout;
+}
+
+std::filesystem::path dsh_home() {
+  try {
+    return cli_path::cli_config_home("dsh");
+  } catch (const std::exception&) {
+    throw AppError::internal("home_dir unavailable");
+  }
+}
+
+std::optional<std::filesystem::path> find_dsh() {
+  try {
+    return cli_path::resolve_cli_binary("dsh", std::nullopt);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The file and process work of a page command, on the blocking pool.
+template <class F>
+asio::awaitable<nlohmann::json> on_blocking(dispatch::App& app, F f) {
+  co_return co_await asio::co_spawn(
+      app.blocking(), [f = std::move(f)]() -> asio::awaitable<nlohmann::json> { co_return f(); },
+      asio::use_awaitable);
+}
+
+// Every value is a parameter and the job captures by reference: a temporary holding
+// copies inside a co_await expression is destroyed twice by this compiler.
+asio::awaitable<nlohmann::json> plugin_body(dispatch::App& app, std::string operation, std::string package) {
+  co_await asio::co_spawn(
+      app.blocking(),
+      [&]() -> asio::awaitable<void> {
+        dsh_plugin_argv(operation, package);  // a bad name is refused before dsh is looked for
+        auto exe = cli_path::resolve_cli_binary("dsh", std::nullopt);
+        dsh_plugin_command(operation, package, exe, plugin_timeout_setting());
+        co_return;
+      },
+      asio::use_awaitable);
+  co_return nlohmann::json(nullptr);
 }
 
 }  // namespace
@@ -151,6 +203,34 @@ asio::awaitable<nlohmann::json> set_task_dsh_config(dispatch::App& app, std::sha
 }  // namespace
 
 void register_commands(dispatch::Dispatcher& d) {
+  d.on_async("dsh_page_status", [](dispatch::Args& a) -> dispatch::AsyncBody {
+    dispatch::App* app = &a.app();
+    return [app]() -> asio::awaitable<nlohmann::json> {
+      co_return co_await on_blocking(*app, [] { return dsh_status_to_json(dsh_page_status(dsh_home(), find_dsh())); });
+    };
+  });
+  d.on_async("dsh_features", [](dispatch::Args& a) -> dispatch::AsyncBody {
+    dispatch::App* app = &a.app();
+    return [app]() -> asio::awaitable<nlohmann::json> {
+      co_return co_await on_blocking(*app, [] { return dsh_features(dsh_installed_plugins(dsh_home())); });
+    };
+  });
+  d.on_async("dsh_plugins_list", [](dispatch::Args& a) -> dispatch::AsyncBody {
+    dispatch::App* app = &a.app();
+    return [app]() -> asio::awaitable<nlohmann::json> {
+      co_return co_await on_blocking(*app, [] { return dsh_plugins_to_json(dsh_installed_plugins(dsh_home())); });
+    };
+  });
+  for (const char* name : {"dsh_plugin_install", "dsh_plugin_remove"}) {
+    const std::string operation = std::string(name) == "dsh_plugin_install" ? "add" : "remove";
+    d.on_async(name, [operation](dispatch::Args& a) -> dispatch::AsyncBody {
+      std::string package = a.text("package");
+      dispatch::App* app = &a.app();
+      return [app, operation, package]() -> asio::awaitable<nlohmann::json> {
+        co_return co_await plugin_body(*app, operation, package);
+      };
+    });
+  }
   d.on_async("set_task_dsh_config", [](dispatch::Args& a) -> dispatch::AsyncBody {
     const int64_t task_id = a.integer("taskId");
     auto preset = a.opt_text("preset");
