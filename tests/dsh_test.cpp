@@ -377,6 +377,23 @@ TEST_F(DshTest, HistoryWithSubAgentsForksAndEditAndResend) {
   EXPECT_TRUE(ok("load_history", {{"taskId", never}}).empty());
 }
 
+TEST_F(DshTest, HistoryWithASubAgentTheServerNoLongerKnows) {
+  start({{"FAKE_DSH_MODE", "ghost-child"}});
+  const int64_t task = new_task();
+  ASSERT_TRUE(send(task, "fixture:subagent_turn").contains("ok"));
+  ASSERT_FALSE(wait_event(status(task, "success")).is_null());
+  // The unknown child takes the first subagent call's place and is skipped; the real one
+  // has no call left to sit under, so the main history comes back alone.
+  Json history = ok("load_history", {{"taskId", task}});
+  ASSERT_TRUE(history.is_array());
+  for (const auto& e : history) EXPECT_FALSE(e.contains("parentToolUseId")) << e.dump();
+  EXPECT_EQ(user_texts(history), (std::vector<std::string>{"fixture:subagent_turn"}));
+  auto asked = log_of("rpc", "subagent.history");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0]["payload"]["childSessionId"], "ses_gone");
+  EXPECT_NE(program_->stderr_text().find("子代理历史拉取失败(跳过): child=ses_gone"), std::string::npos);
+}
+
 TEST_F(DshTest, PageStatusFeaturesAndPlugins) {
   start({{"FAKE_DSH_VERSION", "dsh/0.4.2 linux-x64"}});
   const fs::path home = root_.path() / "home" / ".dsh";
