@@ -108,6 +108,7 @@ asio::awaitable<void> send_to_dsh(dispatch::App& app, state::AppState& st, int64
   if (user_ordinal) co_await capture_checkpoint(app, st.data_dir, task_id, cwd, *user_ordinal);
 
   std::shared_ptr<std::atomic<bool>> running, failed;
+  bool refused = false;
   try {
     // 5-6. A preset, and the server.
     if (!task.dsh_preset) throw AppError::invalid("请先为 DeepSeek Harness 选择 Agent 预设");
@@ -138,6 +139,7 @@ asio::awaitable<void> send_to_dsh(dispatch::App& app, state::AppState& st, int64
     dsh::bind_dsh_session_task(instance->sessions, *session, task_id);
     if (instance->turn_is_running(task_id)) {
       // Refused without a trace: the running turn settles the status.
+      refused = true;
       throw AppError::invalid("DeepSeek Harness 当前仍有一轮在运行");
     }
     failed = instance->turn_flag(false, task_id);
@@ -171,13 +173,8 @@ asio::awaitable<void> send_to_dsh(dispatch::App& app, state::AppState& st, int64
         instance->port, "session.prompt",
         prompt_payload(*session, dsh::dsh_prompt_content(parts)));
     if (!reply.ok) throw AppError::invalid(reply.error);
-  } catch (const AppError& e) {
-    if (e.kind() == AppError::Kind::kInvalid && e.text() == "DeepSeek Harness 当前仍有一轮在运行") throw;
-    if (running) running->store(false);
-    if (failed) failed->store(false);
-    report_failure(app, st, task_id, e.what());
-    throw;
   } catch (const std::exception& e) {
+    if (refused) throw;
     if (running) running->store(false);
     if (failed) failed->store(false);
     report_failure(app, st, task_id, e.what());
