@@ -160,6 +160,50 @@ TEST_F(DshDriverTest, ConcurrentCallersShareOneServerAndADeadOneIsReplaced) {
   EXPECT_EQ(log_of("started").size(), 2u);
 }
 
+TEST_F(DshDriverTest, StreamsReconnectWithBackOffAndEndWithTheServer) {
+  ScopedEnv mode("FAKE_DSH_MODE", "refuse-ws");
+  auto d = driver();
+  std::mutex mu;
+  std::vector<int64_t> mux_delays;
+  DshServices s = d->services();
+  // Both streams report their delays; every wait is 20 ms of real time.
+  s.reconnect_wait = [&](std::chrono::seconds delay) {
+    std::lock_guard lock(mu);
+    mux_delays.push_back(delay.count());
+    return std::chrono::milliseconds(20);
+  };
+  driver_ = DshDriver::create(s);
+  auto instance = run(driver_->ensure_dsh_web());
+  ASSERT_TRUE(testkit::eventually([&] {
+    std::lock_guard lock(mu);
+    return mux_delays.size() >= 20;
+  }));
+  {
+    std::lock_guard lock(mu);
+    // Two streams interleave, each going 2, 4, 8, 16, then 30 for ever.
+    std::map<int64_t, size_t> seen;
+    for (auto d : mux_delays) seen[d]++;
+    EXPECT_EQ(seen[2], 2u);
+    EXPECT_EQ(seen[4], 2u);
+    EXPECT_EQ(seen[8], 2u);
+    EXPECT_EQ(seen[16], 2u);
+    EXPECT_EQ(seen[30], mux_delays.size() - 8);
+    EXPECT_EQ(seen.size(), 5u);
+  }
+  // The server gone, the loops end at their next look and wait no more.
+  ::kill(log_of("started")[0]["pid"].get<pid_t>(), SIGKILL);
+  ASSERT_TRUE(testkit::eventually([&] { return !instance->child_alive(); }));
+  std::this_thread::sleep_for(300ms);
+  size_t after;
+  {
+    std::lock_guard lock(mu);
+    after = mux_delays.size();
+  }
+  std::this_thread::sleep_for(300ms);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(mux_delays.size(), after);
+}
+
 // Serves one canned HTTP answer per connection on 127.0.0.1.
 class CannedServer {
  public:

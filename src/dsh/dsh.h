@@ -284,6 +284,9 @@ struct DshServices {
   std::chrono::milliseconds health_timeout{30000};
   // How long an approval or question waits for the user before the safe answer.
   std::chrono::milliseconds answer_timeout{300000};
+  // The real wait for a stream's reconnect delay (2, 4, ... 30 s); empty: the delay itself.
+  // Tests shorten it and watch the delays go by.
+  std::function<std::chrono::milliseconds(std::chrono::seconds delay)> reconnect_wait;
 };
 
 // Owns the one `dsh web` server of the application (started on first need, restarted on

@@ -355,7 +355,11 @@ void DshDriver::spawn_stream(const std::shared_ptr<DshWebInstance>& instance, bo
         }
       }
       if (!alive()) co_return;
-      asio::steady_timer timer(ex, delay);
+      std::chrono::milliseconds wait = delay;
+      if (auto driver = weak.lock(); driver && driver->services().reconnect_wait) {
+        wait = driver->services().reconnect_wait(delay);
+      }
+      asio::steady_timer timer(ex, wait);
       auto [tec] = co_await timer.async_wait(kTuple);
       if (tec || state->stopped) co_return;
       delay = next_dsh_reconnect_delay(delay);
