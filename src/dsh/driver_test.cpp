@@ -204,6 +204,31 @@ TEST_F(DshDriverTest, StreamsReconnectWithBackOffAndEndWithTheServer) {
   EXPECT_EQ(mux_delays.size(), after);
 }
 
+TEST_F(DshDriverTest, AHugeFrameEndsTheConnectionAndTheStreamComesBack) {
+  ScopedEnv mode("FAKE_DSH_MODE", "huge-frame");
+  auto d = driver();
+  std::atomic<int> waits{0};
+  DshServices s = d->services();
+  s.reconnect_wait = [&](std::chrono::seconds) {
+    ++waits;
+    return std::chrono::milliseconds(20);
+  };
+  driver_ = DshDriver::create(s);
+  auto instance = run(driver_->ensure_dsh_web());
+  ASSERT_TRUE(testkit::eventually([&] { return waits.load() >= 1; }));
+  ASSERT_TRUE(testkit::eventually([&] { return log_of("ws-open").size() >= 2; }));  // host, and mux again
+  // The stream works again: a turn's events reach the task.
+  auto created = run(dsh_rpc(instance->port, "session.create", Json{{"cwd", "/"}, {"agentPreset", "standard"}}));
+  instance->sessions.bind(created.value["sessionId"], task_);
+  instance->turn_flag(true, task_)->store(true);
+  auto prompt = run(dsh_rpc(instance->port, "session.prompt",
+                            Json{{"sessionId", created.value["sessionId"]}, {"mode", "queue"},
+                                 {"content", Json::array({Json{{"type", "text"}, {"text", "fixture:text_turn"}}})}}));
+  ASSERT_TRUE(prompt.ok) << prompt.error;
+  ASSERT_TRUE(sink_.wait_kind(task_, "result"));
+  EXPECT_FALSE(events("assistant_text").empty());
+}
+
 // Serves one canned HTTP answer per connection on 127.0.0.1.
 class CannedServer {
  public:
