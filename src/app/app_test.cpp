@@ -74,7 +74,7 @@ TEST(AppSetup, StepsRunInTheirFixedOrderAndLeaveTheStateManaged) {
   auto result = app_setup(app, LaunchOptions{}, "/nonexistent/tarnwheel");
   const std::vector<std::string> order{"data_dir",     "relay_sessions", "git_on_path",     "orphan_guard", "legacy_database",
                                        "open_store",   "reset_running",   "seed_workspaces", "app_state", "send_driver",
-                                       "keepalive",    "resume_watch", "open_with"};
+                                       "dsh_driver",   "keepalive",    "resume_watch", "open_with"};
   EXPECT_EQ(result.steps, order);
   auto st = app.try_state<state::AppState>();
   ASSERT_TRUE(st);

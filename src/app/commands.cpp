@@ -3,6 +3,7 @@
 #include "bridge/bridge.h"
 #include "files/files.h"
 #include "hooks/hooks.h"
+#include "dsh/dsh.h"
 #include "import_sessions/import_sessions.h"
 #include "presets/presets.h"
 #include "commands/config/config_cmds.h"
@@ -32,6 +33,7 @@ void register_all_commands(dispatch::Dispatcher& d) {
   send::register_commands(d);
   respond::register_commands(d);
   usage::register_commands(d);
+  dsh::register_commands(d);
 }
 
 }  // namespace tw::app

@@ -17,6 +17,7 @@
 #include <iostream>
 #include <thread>
 
+#include "dsh/dsh.h"
 #include "app/app.h"
 #include "app/setup.h"
 #include "claude/claude.h"
@@ -111,6 +112,12 @@ void make_own_folders_private() {
 
 // The exit-requested handler: ends what must not outlive the window, in order.
 void on_exit_requested(dispatch::App& app) {
+  // The dsh server goes after the agents' own processes, as its sessions may still be
+  // reporting their end.
+  struct DshLast {
+    dispatch::App& app;
+    ~DshLast() { dsh::shutdown(app); }
+  } dsh_last{app};
   if (auto driver = app.try_state<claude::ClaudeDriver>()) {
     try {
       auto killed = asio::co_spawn(app.io(), driver->stop_all_claude_processes(), asio::use_future).get();

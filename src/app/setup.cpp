@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "bootstrap/bootstrap.h"
+#include "dsh/dsh.h"
 #include "resume_watch/resume_watch.h"
 #include "session/session.h"
 #include "claude/claude.h"
@@ -230,6 +231,33 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
         co_await d->abort_opencode_session(id, cwd);
       };
     }
+  });
+
+  // The dsh driver: its server starts on the first dsh operation that needs it.
+  step("dsh_driver", [&] {
+    dsh::install(app);
+    auto driver = app.try_state<dsh::DshDriver>();
+    if (!driver) return;
+    auto hooks = app.try_state<task_cmds::TaskCmdsHooks>();
+    if (!hooks) {
+      hooks = std::make_shared<task_cmds::TaskCmdsHooks>();
+      app.manage(hooks);
+    }
+    std::weak_ptr<dsh::DshDriver> weak = driver;
+    auto db = app.try_state<state::AppState>()->db;
+    hooks->dsh_cancel = [weak, db](int64_t id, bool stop) -> boost::asio::awaitable<void> {
+      auto d = weak.lock();
+      if (!d) co_return;
+      std::optional<std::string> session;
+      {
+        auto c = db->lock();
+        session = dsh::load_dsh_session_id(*c, id);
+      }
+      if (stop) {
+        if (auto instance = co_await d->current_instance()) instance->turn_flag(true, id)->store(false);
+      }
+      if (session) co_await d->dsh_cancel_session(id, *session);
+    };
   });
 
   step("keepalive", [&] {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tw::dispatch {
@@ -42,6 +43,29 @@ std::vector<AgentPreset> collect_agent_presets(const fs::path& dir, const std::s
 // presets of the same id; sorted: presets with an order first (ascending, ties by id),
 // then the rest by id. Never fails.
 std::vector<AgentPreset> list_agent_presets(const std::optional<fs::path>& dsh_exe);
+
+// ---- dsh skills
+
+struct DshSkillFront {
+  std::string name, description;
+  std::optional<std::string> when_to_use;
+};
+// The front matter of a skill file: the text must begin with "---"; the mapping runs to
+// the next "---" (or the end). name and description are required, all three are used
+// trimmed and must not be blank. None when it does not qualify.
+std::optional<DshSkillFront> read_dsh_skill_front_matter(std::string_view text);
+
+struct DshSkill {
+  std::string name;
+  std::string description;  // "<description> — <whenToUse>" when it says when to use it
+  std::string path;         // the skill file
+  std::string scope;        // "workspace" or "user"
+  bool operator==(const DshSkill&) const = default;
+};
+// The workspace's .dsh/skills and .agents/skills, then the user's (.dsh/skills without
+// its ".system" entry, .agents/skills); entries by name; the first skill of a name wins.
+// Never fails: what cannot be read is left out.
+std::vector<DshSkill> list_dsh_skills(const std::optional<fs::path>& workspace_root);
 
 // dsh_presets_list: resolves the dsh executable (configured path, then PATH and the usual
 // folders; not found means package presets are skipped) and lists on the blocking pool.

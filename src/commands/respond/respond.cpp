@@ -4,6 +4,7 @@
 // `error` when the process is already gone), never running without a process. A write
 // that does not finish in time ends the process: the agent never acts on a half-sent answer.
 #include "commands/respond/respond.h"
+#include "commands/respond/dsh.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -295,6 +296,10 @@ asio::awaitable<void> respond_permission_inner(dispatch::App& app, int64_t task_
   (void)option_id;
   auto st = app_state(app);
   const CliKind family = load_task(*st, task_id).cli_kind;
+  if (family == CliKind::kDsh) {
+    co_await respond_dsh_permission(app, task_id, request_id, behavior);
+    co_return;
+  }
   if (family == CliKind::kOpencode) {
     co_await respond_opencode_permission(app, *st, task_id, request_id, behavior);
     co_return;
@@ -314,6 +319,10 @@ asio::awaitable<void> answer_question_inner(dispatch::App& app, int64_t task_id,
                                             Json questions, Json answers) {
   auto st = app_state(app);
   const CliKind family = load_task(*st, task_id).cli_kind;
+  if (family == CliKind::kDsh) {
+    co_await answer_dsh_question(app, task_id, request_id, questions, answers);
+    co_return;
+  }
   refuse_other_families(family);
   co_await answer_claude(
       app, *st, task_id, family, request_id, PromptKind::kQuestion,
@@ -325,6 +334,10 @@ asio::awaitable<void> discuss_question_inner(dispatch::App& app, int64_t task_id
                                              Json questions, Json selected) {
   auto st = app_state(app);
   const CliKind family = load_task(*st, task_id).cli_kind;
+  if (family == CliKind::kDsh) {
+    co_await discuss_dsh_question(app, task_id, request_id, questions, selected);
+    co_return;
+  }
   refuse_other_families(family);
   co_await answer_claude(
       app, *st, task_id, family, request_id, PromptKind::kQuestion,

@@ -371,7 +371,7 @@ TEST_F(RespondTest, FamiliesWithoutADriverAreRefusedByName) {
   };
   const Case cases[] = {{store::CliKind::kOpencode, "OpenCode CLI"},
                         {store::CliKind::kKimi, "Kimi Code"},  {store::CliKind::kHermes, "Hermes"},
-                        {store::CliKind::kPi, "Pi"},           {store::CliKind::kDsh, "DeepSeek Harness"}};
+                        {store::CliKind::kPi, "Pi"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.product);
     with_store([&](store::Conn& conn) {
@@ -393,6 +393,25 @@ TEST_F(RespondTest, FamiliesWithoutADriverAreRefusedByName) {
     EXPECT_EQ(stored_status(), TaskStatus::kIdle);
   }
   EXPECT_TRUE(trail().empty());
+}
+
+TEST_F(RespondTest, DshAnswersWithoutAServerFailAndLeaveTheStatus) {
+  with_store([&](store::Conn& conn) {
+    store::set_task_cli_kind(conn, task_, store::CliKind::kDsh);
+    store::set_task_status(conn, task_, TaskStatus::kSuccess);
+  });
+  const std::string want = "not found: dsh web 实例未运行";
+  EXPECT_EQ(call("respond_permission", permission_args("1", "allow")).value, want);
+  EXPECT_EQ(call("answer_question", Json{{"taskId", task_}, {"requestId", "1"}, {"questions", nullptr},
+                                         {"answers", nullptr}})
+                .value,
+            want);
+  EXPECT_EQ(call("discuss_question", Json{{"taskId", task_}, {"requestId", "1"}, {"questions", nullptr},
+                                          {"selected", nullptr}})
+                .value,
+            want);
+  // Shown running while the answer was tried, then back: no turn would ever end it.
+  EXPECT_EQ(stored_status(), TaskStatus::kSuccess);
 }
 
 }  // namespace

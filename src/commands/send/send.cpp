@@ -7,6 +7,7 @@
 #include <limits>
 #include <mutex>
 
+#include "commands/send/dsh.h"
 #include "commands/send/send.h"
 #include "git/git.h"
 
@@ -176,6 +177,9 @@ asio::awaitable<void> send_message_inner(dispatch::App& app, state::AppState& st
       co_return;
     case CliKind::kOpencode:
       co_await send_opencode(app, st, task_id, parts);
+      co_return;
+    case CliKind::kDsh:
+      co_await send_to_dsh(app, st, task_id, parts, user_ordinal);
       co_return;
     default:
       break;

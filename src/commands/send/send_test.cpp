@@ -143,9 +143,10 @@ TEST_F(SendMessageTest, FailedSendsLeaveAConsistentStatus) {
       {"family without a driver",
        [&] { with_store([&](store::Conn& c) { store::set_task_cli_kind(c, task_, store::CliKind::kPi); }); },
        "invalid input: Pi 的驱动尚未接入", TaskStatus::kIdle, TaskStatus::kIdle, {}},
-      {"dsh without a driver",
+      // The dsh driver is not set up in this test: the status written first is put back.
+      {"dsh without its driver",
        [&] { with_store([&](store::Conn& c) { store::set_task_cli_kind(c, task_, store::CliKind::kDsh); }); },
-       "invalid input: DeepSeek Harness 的驱动尚未接入", TaskStatus::kError, TaskStatus::kError, {}},
+       "internal: AppState 不可用", TaskStatus::kError, TaskStatus::kError, {}},
       {"workspace row gone", [&] { sql("PRAGMA foreign_keys = OFF; UPDATE tasks SET workspace_id = 987654; PRAGMA foreign_keys = ON"); }, "not found: workspace",
        TaskStatus::kSuccess, TaskStatus::kSuccess, {},
        [&] { sql(("UPDATE tasks SET workspace_id = " + std::to_string(workspace_)).c_str()); }},

@@ -3,6 +3,7 @@
 #include <uuid/uuid.h>
 
 #include "commands/task_cmds/common.h"
+#include "commands/task_cmds/dsh_arms.h"
 #include "commands/task_cmds/parts.h"
 #include "git/git.h"
 
@@ -133,6 +134,7 @@ asio::awaitable<dispatch::Reply> fork_task_to_new_session(dispatch::App* app,
   if (source.cli_kind == store::CliKind::kKimi) throw AppError::invalid(std::string(kKimiNoRewind));
   if (source.cli_kind == store::CliKind::kCodex) co_return co_await fork_codex_task(app, st, hooks, task_id, through);
   if (source.cli_kind == store::CliKind::kOpencode) co_return co_await fork_opencode_task(app, st, task_id, through);
+  if (source.cli_kind == store::CliKind::kDsh) co_return co_await fork_dsh_task_to_new_session(app, st, source, through);
   if (!is_claude_family(source.cli_kind)) {
     throw family_unavailable(source.cli_kind, "fork_task_to_new_session");
   }
@@ -238,6 +240,7 @@ asio::awaitable<Json> fork_session_at_user_message(dispatch::App* app,
     case store::CliKind::kClaude:
     case store::CliKind::kQoder: break;
     case store::CliKind::kOpencode: co_return co_await rewind_opencode_task(app, st, task_id, n);
+    case store::CliKind::kDsh: co_return co_await fork_dsh_session_at_user_message(app, st, task_id, n);
     default: throw family_unavailable(task.cli_kind, "fork_session_at_user_message");
   }
   if (!hooks.stop_claude_process) {

@@ -1,5 +1,6 @@
 // load_history: a task's conversation read back from its agent's own session record.
 #include "commands/task_cmds/common.h"
+#include "commands/task_cmds/dsh_arms.h"
 #include "commands/task_cmds/kimi_history.h"
 #include "commands/task_cmds/parts.h"
 
@@ -82,8 +83,9 @@ asio::awaitable<dispatch::Reply> load_history(dispatch::App* app, std::shared_pt
       if (blank(task.opencode_session_id)) co_return Json::array();
       co_return history_json(co_await load_opencode_history(app, st, task_id));
     }
-    case store::CliKind::kPi:
     case store::CliKind::kDsh:
+      co_return co_await load_dsh_history(app, st, task_id);
+    case store::CliKind::kPi:
       break;
   }
   // The family's session exists, but its reader belongs to a driver this build lacks.

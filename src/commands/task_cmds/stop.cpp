@@ -115,6 +115,16 @@ asio::awaitable<Json> stop_task(dispatch::App* app, std::shared_ptr<state::AppSt
   }
   if (kind == store::CliKind::kCodex) co_return co_await stop_codex_task(app, st, hooks, task_id);
   if (kind == store::CliKind::kOpencode) co_return co_await abort_opencode_task(app, st, task_id, true);
+  if (kind == store::CliKind::kDsh && hooks.dsh_cancel) {
+    // The server keeps running; only the task's session is cancelled.
+    co_await hooks.dsh_cancel(task_id, true);
+    {
+      auto conn = st->db->lock();
+      store::set_task_status(*conn, task_id, store::TaskStatus::kIdle);
+    }
+    emit_task_status(*app, task_id, store::TaskStatus::kIdle);
+    co_return nullptr;
+  }
   if (!is_claude_family(kind)) throw family_unavailable(kind, "stop_task");
   if (!hooks.stop_claude_process) throw family_unavailable(store::CliKind::kClaude, "stop_task");
 
@@ -148,6 +158,10 @@ asio::awaitable<Json> interrupt_task(dispatch::App* app, std::shared_ptr<state::
     co_return nullptr;
   }
   if (kind == store::CliKind::kOpencode) co_return co_await abort_opencode_task(app, st, task_id, false);
+  if (kind == store::CliKind::kDsh && hooks.dsh_cancel) {
+    co_await hooks.dsh_cancel(task_id, false);
+    co_return nullptr;
+  }
   if (!is_claude_family(kind)) throw family_unavailable(kind, "interrupt_task");
   if (!hooks.claude_interrupt) throw family_unavailable(store::CliKind::kClaude, "interrupt_task");
   co_await hooks.claude_interrupt(task_id);

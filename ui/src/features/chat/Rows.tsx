@@ -324,9 +324,15 @@ function WorkflowPanel({ run, taskId }: { run: WorkflowRun; taskId: number }): R
 
 function SubAgentChanges({ changes }: { changes: SubAgentChange[] }): ReactNode {
   const last = changes[changes.length - 1]!;
+  // A state change carries only what changed (dsh names the agent's preset once, when it
+  // is created): the card keeps the latest value each field had.
+  const latest = <K extends keyof SubAgentChange>(key: K): SubAgentChange[K] | undefined => {
+    for (let i = changes.length - 1; i >= 0; i--) if (changes[i]![key] !== undefined) return changes[i]![key];
+    return undefined;
+  };
   return (
-    <div className="subagent">
-      <span className={`badge status-${last.status}`}>{last.status}</span> {last.agentType ?? ''} {last.description ?? last.agentId}
+    <div className="subagent" data-testid="subagent-card" data-status={last.status}>
+      <span className={`badge status-${last.status}`}>{last.status}</span> {latest('agentType') ?? ''} {latest('description') ?? last.agentId}
       {last.tokens !== undefined ? <span className="muted small"> · {last.tokens} tok</span> : null}
       {last.error ? <div className="error small">{last.error}</div> : null}
       {last.result ? <Markdown text={last.result} /> : null}

@@ -78,6 +78,41 @@ describe('tool rows', () => {
     expect(bash!.querySelector('.tool-input')!.textContent).toContain('$ npm test');
   });
 
+  it('a sub-agent card shows its latest state with what earlier changes named', () => {
+    useChat.setState({
+      convs: {
+        14: {
+          rows: [],
+          nested: {},
+          pending: [],
+          workflows: {},
+          subAgents: {
+            call_sub: [
+              { agentId: 'ses_c', agentType: 'explore', status: 'created' },
+              { agentId: 'ses_c', status: 'started' },
+              { agentId: 'ses_c', status: 'failed', error: 'model gone' },
+            ],
+          },
+          usage: null,
+          compacted: false,
+          turnCommand: null,
+          turnStart: -1,
+          version: 1,
+        },
+      },
+    });
+    render(
+      <RowContext.Provider value={ctx(14)}>
+        <RowView row={tool('call_sub', 'subagent', { preset: 'explore' })} />
+      </RowContext.Provider>,
+    );
+    const card = screen.getByTestId('subagent-card');
+    expect(card.dataset.status).toBe('failed');
+    expect(card.textContent).toContain('explore');
+    expect(card.textContent).toContain('ses_c');
+    expect(card.textContent).toContain('model gone');
+  });
+
   it('a sub-agent’s own rows appear under its call when opened', async () => {
     useChat.setState({
       convs: {
