@@ -19,6 +19,7 @@
 #include "app/app.h"
 #include "app/setup.h"
 #include "claude/claude.h"
+#include "codex/codex.h"
 #include "state/state.h"
 #include "store/store.h"
 #include "cli_path/cli_path.h"
@@ -88,6 +89,14 @@ void on_exit_requested(dispatch::App& app) {
       if (killed != 0) log_line("[exit]", "killed " + std::to_string(killed) + " claude CLI process tree(s)");
     } catch (const std::exception& e) {
       log_line("[exit]", std::string("stopping Claude processes failed: ") + e.what());
+    }
+  }
+  if (auto driver = app.try_state<codex::CodexDriver>()) {
+    try {
+      auto killed = asio::co_spawn(app.io(), driver->stop_all_codex_processes(), asio::use_future).get();
+      if (killed != 0) log_line("[exit]", "killed " + std::to_string(killed) + " codex app-server tree(s)");
+    } catch (const std::exception& e) {
+      log_line("[exit]", std::string("stopping Codex processes failed: ") + e.what());
     }
   }
 }

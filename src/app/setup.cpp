@@ -9,6 +9,7 @@
 #include "commands/config/config_cmds.h"
 #include "commands/task_cmds/task_cmds.h"
 #include "cli_path/cli_path.h"
+#include "codex/codex.h"
 #include "commands/send/send.h"
 #include "core/core.h"
 #include "default_workspace/default_workspace.h"
@@ -65,6 +66,8 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
   step("relay_sessions", [&] {
     // Sessions of relayed Codex launches live under the relay's own Codex home.
     if (!data_dir.empty()) session::set_codex_relay_sessions_dir(data_dir / "codex-relay-home" / "sessions");
+    // Loaded Codex histories show shell reads and script runs as the live cards do.
+    codex::install_codex_shell_hooks();
   });
 
   step("git_on_path", [&] {
@@ -141,6 +144,18 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
         auto d = weak.lock();
         if (d) co_await d->claude_interrupt(id);
       };
+      if (auto codex_driver = app.try_state<codex::CodexDriver>()) {
+        std::weak_ptr<codex::CodexDriver> cweak = codex_driver;
+        auto stop = [cweak](int64_t id) -> boost::asio::awaitable<void> {
+          if (auto d = cweak.lock()) co_await d->stop_codex_process(id);
+        };
+        hooks->stop_codex_process = stop;
+        hooks->codex_interrupt = [cweak](int64_t id) -> boost::asio::awaitable<void> {
+          if (auto d = cweak.lock()) co_await d->codex_interrupt(id);
+        };
+        // Deleting a task ends its Codex app-server too.
+        config_cmds::hooks(app).stop_codex_process = stop;
+      }
       app.manage(hooks);
       // Deleting a task or removing a workspace ends the task's Claude Code or Qoder process.
       // A changed launch setting needs no hook: the driver compares on the next send.

@@ -25,6 +25,7 @@
 #include <boost/asio/strand.hpp>
 #include <nlohmann/json.hpp>
 
+#include "agent_io/agent_io.h"
 #include "core/core.h"
 #include "dispatch/dispatch.h"
 #include "platform/platform.h"
@@ -162,17 +163,10 @@ struct ClaudeProviderLaunch {
   bool operator==(const ClaudeProviderLaunch&) const = default;
 };
 
-// A child's proxy. `extra_no_proxy` is the user's extra hosts, already joined with ",".
-struct ProxyEnv {
-  std::optional<std::string> url;
-  std::optional<std::string> extra_no_proxy;
-  bool operator==(const ProxyEnv&) const = default;
-};
-
-// Sets the proxy variables (both cases) when a URL is present; nothing otherwise.
-void apply_proxy_env(platform::Environment& env, const std::optional<ProxyEnv>& proxy);
-// The user's list in order; a later pair with the same key wins.
-void apply_env_vars(platform::Environment& env, const std::vector<store::EnvVar>& vars);
+// A child's proxy and the user's variables: the same for every agent family.
+using agent_io::ProxyEnv;
+using agent_io::apply_proxy_env;
+using agent_io::apply_env_vars;
 
 // Everything that decides how a process is started; a different one restarts it.
 struct ClaudeLaunch {
@@ -216,25 +210,8 @@ struct PendingSend {
   uint32_t ordinal = 0;
 };
 
-class StdinWriter;
-
-// A coroutine started for one process (reader loop, sub-agent tail) that can be aborted:
-// it stops at its next suspension point and never touches the registry again.
-class TaskHandle {
- public:
-  TaskHandle();
-  void abort();
-  bool aborted() const { return state_->aborted.load(); }
-
- private:
-  friend class ClaudeDriver;
-  struct State {
-    std::atomic<bool> aborted{false};
-    asio::cancellation_signal signal;
-  };
-  std::shared_ptr<State> state_;
-  std::optional<asio::strand<asio::any_io_executor>> strand_;
-};
+using agent_io::StdinWriter;
+using agent_io::TaskHandle;
 
 struct ClaudeProcess {
   std::unique_ptr<platform::ChildProcess> child;
@@ -407,9 +384,6 @@ class ClaudeDriver : public std::enable_shared_from_this<ClaudeDriver> {
                                                std::string bg_task_id, std::string tool_use_id,
                                                fs::path transcript_dir);
   asio::awaitable<void> end_process(std::unique_ptr<ClaudeProcess> proc);
-  TaskHandle start_task(const asio::any_io_executor& ex,
-                        std::function<asio::awaitable<void>(std::shared_ptr<TaskHandle::State>)> body,
-                        const char* what);
   uint64_t plugin_generation() const;
 
   DriverServices services_;

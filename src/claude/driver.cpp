@@ -11,43 +11,12 @@
 #include <boost/asio/write.hpp>
 
 #include "claude/claude.h"
-#include "claude/stdin_writer.h"
 #include "cli_path/cli_path.h"
 
 namespace tw::claude {
 
 // ---------------------------------------------------------------------------------------
-// Standard input
-
-StdinWriter::StdinWriter(asio::posix::stream_descriptor pipe)
-    : pipe_(std::move(pipe)), lock_(pipe_.get_executor(), 1) {}
-
-asio::awaitable<void> StdinWriter::write(std::string text) {
-  co_await lock_.async_send(boost::system::error_code{}, asio::use_awaitable);
-  struct Release {
-    decltype(lock_)& lock;
-    ~Release() { lock.try_receive([](boost::system::error_code) {}); }
-  } release{lock_};
-  boost::system::error_code ec;
-  co_await asio::async_write(pipe_, asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) throw AppError::io(ec.message());
-}
-
-// ---------------------------------------------------------------------------------------
 // Launch settings
-
-void apply_env_vars(platform::Environment& env, const std::vector<store::EnvVar>& vars) {
-  for (const auto& v : vars) env.set(v.key, v.value);
-}
-
-void apply_proxy_env(platform::Environment& env, const std::optional<ProxyEnv>& proxy) {
-  if (!proxy || !proxy->url) return;
-  for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"}) env.set(name, *proxy->url);
-  std::string no_proxy = "localhost,127.0.0.1,::1";
-  if (proxy->extra_no_proxy && !proxy->extra_no_proxy->empty()) no_proxy += "," + *proxy->extra_no_proxy;
-  env.set("NO_PROXY", no_proxy);
-  env.set("no_proxy", no_proxy);
-}
 
 bool claude_launch_changed(const ClaudeLaunch& running, const ClaudeLaunch& requested) {
   return !(running == requested);
@@ -77,39 +46,6 @@ Json pending_interaction_to_json(const PendingInteraction& interaction) {
   const auto& p = std::get<PermissionRequestPending>(interaction);
   return Json{{"kind", "permission_request"}, {"request_id", p.request_id}, {"tool_name", p.tool_name},
               {"input", p.input}};
-}
-
-// ---------------------------------------------------------------------------------------
-// Tasks that can be aborted
-
-TaskHandle::TaskHandle() : state_(std::make_shared<State>()) {}
-
-void TaskHandle::abort() {
-  state_->aborted = true;
-  if (!strand_) return;
-  // The signal belongs to the coroutine's strand: emitting it anywhere else would race
-  // with the coroutine installing its next handler.
-  asio::post(*strand_, [state = state_] { state->signal.emit(asio::cancellation_type::terminal); });
-}
-
-TaskHandle ClaudeDriver::start_task(const asio::any_io_executor& ex,
-                                    std::function<asio::awaitable<void>(std::shared_ptr<TaskHandle::State>)> body,
-                                    const char* what) {
-  TaskHandle handle;
-  handle.strand_.emplace(asio::make_strand(ex));
-  auto state = handle.state_;
-  asio::co_spawn(*handle.strand_, body(state),
-                 asio::bind_cancellation_slot(state->signal.slot(), [what, state](std::exception_ptr e) {
-                   if (!e || state->aborted) return;
-                   try {
-                     std::rethrow_exception(e);
-                   } catch (const std::exception& err) {
-                     log_line("[claude]", std::string(what) + " ended: " + err.what());
-                   } catch (...) {
-                     log_line("[claude]", std::string(what) + " ended");
-                   }
-                 }));
-  return handle;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -299,19 +235,19 @@ asio::awaitable<void> ClaudeDriver::claude_send_turn(SendTurn turn) {
       child.reset();
     } else {
       auto self = shared_from_this();
-      TaskHandle reader = start_task(
+      TaskHandle reader = TaskHandle::start(
           ex,
           [self, out = std::make_shared<asio::posix::stream_descriptor>(std::move(out)), task_id,
            launch_id](std::shared_ptr<TaskHandle::State> abort) mutable {
             return self->reader_loop(std::move(*out), task_id, launch_id, std::move(abort));
           },
-          "reader_loop");
-      TaskHandle tail = start_task(
+          "[claude]", "reader_loop");
+      TaskHandle tail = TaskHandle::start(
           ex,
           [self, task_id, launch_id](std::shared_ptr<TaskHandle::State> abort) {
             return self->tail_subagents_loop(task_id, launch_id, std::move(abort));
           },
-          "tail_subagents_loop");
+          "[claude]", "tail_subagents_loop");
       bool kept = procs_.with_task(task_id, [&](ClaudeProcess& p) {
         if (p.launch_id != launch_id) return;
         p.reader_task = reader;

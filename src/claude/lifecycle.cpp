@@ -4,7 +4,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "claude/claude.h"
-#include "claude/stdin_writer.h"
 
 namespace tw::claude {
 

@@ -381,45 +381,20 @@ asio::awaitable<void> ClaudeDriver::reader_loop(asio::posix::stream_descriptor o
                                                 std::shared_ptr<TaskHandle::State> abort) {
   auto self = shared_from_this();
   Reader r{*this, task_id, launch_id, "event/" + std::to_string(task_id), std::nullopt};
-  std::string buffer;
-  // Set while the rest of an over-long line is read and thrown away.
-  bool skipping = false;
+  agent_io::LineReader lines(out, services_.max_line_bytes, "[reader_loop]", "task " + std::to_string(task_id) + ": ");
   for (;;) {
-    boost::system::error_code ec;
-    std::size_t n = co_await asio::async_read_until(out, asio::dynamic_buffer(buffer, services_.max_line_bytes), '\n',
-                                                    asio::redirect_error(asio::use_awaitable, ec));
+    std::optional<std::string> line;
+    try {
+      line = co_await lines.next();
+    } catch (const boost::system::system_error&) {
+      if (abort->aborted) co_return;
+      throw;
+    }
     if (abort->aborted) co_return;
-    if (ec == asio::error::not_found) {
-      // The buffer is full and holds no line feed. Ending the loop here would treat a live
-      // process as gone; the line is dropped instead and reading goes on.
-      if (!skipping) {
-        log_line("[reader_loop]", "task " + std::to_string(task_id) + ": dropped an output line longer than " +
-                                      std::to_string(services_.max_line_bytes) + " bytes");
-      }
-      skipping = true;
-      buffer.clear();
-      continue;
-    }
-    if (skipping) {
-      // The end of the over-long line.
-      skipping = false;
-      if (ec) break;
-      buffer.erase(0, n);
-      continue;
-    }
-    std::string line;
-    if (ec) {
-      // The last line may lack its line feed.
-      if (buffer.empty()) break;
-      line.swap(buffer);
-    } else {
-      line = buffer.substr(0, n - 1);
-      buffer.erase(0, n);
-    }
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!is_blank(line)) {
+    if (!line) break;
+    if (!is_blank(*line)) {
       try {
-        co_await r.handle(line);
+        co_await r.handle(*line);
       } catch (const boost::system::system_error&) {
         if (abort->aborted) co_return;
         throw;
@@ -428,7 +403,6 @@ asio::awaitable<void> ClaudeDriver::reader_loop(asio::posix::stream_descriptor o
       }
     }
     if (abort->aborted) co_return;
-    if (ec) break;
   }
 
   // The output ended by itself: the process is gone (or going). Remove its record unless

@@ -387,6 +387,20 @@ std::vector<EditPair> apply_patch_tool_calls(std::string_view base_id, std::stri
   return out;
 }
 
+void edit_inputs_to_tool_uses(const std::vector<EditPair>& pairs, std::vector<DisplayEvent>& out) {
+  for (const auto& [id, input] : pairs) {
+    out.push_back(ev::ToolUse{id, "apply_patch", input, std::nullopt});
+  }
+}
+
+void edit_inputs_to_tool_results(const std::vector<EditPair>& pairs, std::string_view status,
+                                 bool is_error, std::vector<DisplayEvent>& out) {
+  std::string content = "status: " + std::string(status);
+  for (const auto& pair : pairs) {
+    out.push_back(ev::ToolResult{pair.first, content, is_error, std::nullopt});
+  }
+}
+
 std::vector<std::string> first_text_block(const Json& elements) {
   std::vector<std::string> out;
   if (!elements.is_array()) return out;

@@ -201,6 +201,22 @@ std::string_view display_event_kind(const DisplayEvent& event) {
   return std::visit([](const auto& e) { return std::decay_t<decltype(e)>::kKind; }, event);
 }
 
+std::vector<DisplayEvent> tag_subagent_events(std::vector<DisplayEvent> events, std::string_view parent) {
+  for (auto& event : events) {
+    std::visit(
+        [&](auto& e) {
+          using T = std::decay_t<decltype(e)>;
+          if constexpr (std::is_same_v<T, ev::AssistantText> || std::is_same_v<T, ev::AssistantDelta> ||
+                        std::is_same_v<T, ev::ThinkingDelta> || std::is_same_v<T, ev::Thinking> ||
+                        std::is_same_v<T, ev::ToolUse> || std::is_same_v<T, ev::ToolResult>) {
+            e.parent_tool_use_id = std::string(parent);
+          }
+        },
+        event);
+  }
+  return events;
+}
+
 std::string serialize_display_event(const DisplayEvent& event) {
   std::string out;
   out.reserve(64);

@@ -166,5 +166,26 @@ TEST(TaskEventEmitter, AFailingConsumerOrMissingWindowNeverStopsTheRest) {
   EXPECT_EQ(group_calls, 2);
 }
 
+TEST(DisplayEvent, TagSubagentEventsMarksOnlyConversationKinds) {
+  std::vector<DisplayEvent> events = {
+      ev::AssistantText{"a", "old"}, ev::AssistantDelta{"b", std::nullopt}, ev::ThinkingDelta{"c", std::nullopt},
+      ev::Thinking{"d", std::nullopt}, ev::ToolUse{"t", "shell", Json::object(), std::nullopt},
+      ev::ToolResult{"t", "out", false, std::nullopt}, ev::SubAgentPromptInjected{"p", std::nullopt},
+      ev::Result{false}, ev::SystemNote{"n", std::nullopt}};
+  auto tagged = tag_subagent_events(events, "P");
+  std::vector<std::string> got;
+  for (const auto& e : tagged) got.push_back(serialize_display_event(e));
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     R"({"kind":"assistant_text","text":"a","parentToolUseId":"P"})",
+                     R"({"kind":"assistant_delta","text":"b","parentToolUseId":"P"})",
+                     R"({"kind":"thinking_delta","text":"c","parentToolUseId":"P"})",
+                     R"({"kind":"thinking","text":"d","parentToolUseId":"P"})",
+                     R"({"kind":"tool_use","tool_use_id":"t","name":"shell","input":{},"parentToolUseId":"P"})",
+                     R"({"kind":"tool_result","tool_use_id":"t","content":"out","is_error":false,"parentToolUseId":"P"})",
+                     R"({"kind":"sub_agent_prompt_injected","text":"p"})",
+                     R"({"kind":"result","is_error":false})",
+                     R"({"kind":"system_note","text":"n"})"}));
+}
+
 }  // namespace
 }  // namespace tw::session

@@ -134,6 +134,10 @@ using DisplayEvent = std::variant<
     ev::WorkflowTaskNotification, ev::PiSubAgentLifecycle, ev::DshSubAgentLifecycle, ev::Unknown>;
 
 std::string_view display_event_kind(const DisplayEvent& event);
+// Marks the events of a sub-agent: every assistant_text, assistant_delta, thinking_delta,
+// thinking, tool_use and tool_result gets `parent` as its parentToolUseId (replacing any
+// earlier one); other kinds pass unchanged.
+std::vector<DisplayEvent> tag_subagent_events(std::vector<DisplayEvent> events, std::string_view parent);
 // Compact JSON text with `kind` first and the fields in their fixed order.
 std::string serialize_display_event(const DisplayEvent& event);
 // The same members as a JSON value (nlohmann keeps its own key order).
@@ -505,6 +509,11 @@ std::vector<EditPair> map_codex_file_change(std::string_view call_id, size_t fil
                                             std::string_view diff);
 // Every file section of a patch text through map_codex_file_change, in order.
 std::vector<EditPair> apply_patch_tool_calls(std::string_view base_id, std::string_view patch);
+// One `tool_use` named "apply_patch" per pair, in order.
+void edit_inputs_to_tool_uses(const std::vector<EditPair>& pairs, std::vector<DisplayEvent>& out);
+// One `tool_result` per pair with the content "status: <status>"; the inputs are not used.
+void edit_inputs_to_tool_results(const std::vector<EditPair>& pairs, std::string_view status,
+                                 bool is_error, std::vector<DisplayEvent>& out);
 // The `text` strings of the elements of a JSON array, in order.
 std::vector<std::string> first_text_block(const Json& elements);
 // True when the first "Exit code:" line of a tool output names an integer other than 0.

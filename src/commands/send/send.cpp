@@ -21,9 +21,7 @@ void emit_task_status(dispatch::App& app, int64_t task_id, TaskStatus status) {
   state::emit_task_status(app.events(), task_id, status);
 }
 
-namespace {
-
-std::optional<ProxyEnv> global_proxy(dispatch::App& app) {
+std::optional<ProxyEnv> global_proxy_for_send(dispatch::App& app) {
   if (auto hooks = app.try_state<SendHooks>(); hooks && hooks->global_proxy) return hooks->global_proxy();
   // Until the dependency manager lends its proxy setting, the global proxy is the one the
   // user's system sets; say so once, so a proxy configured there is not expected to apply.
@@ -36,6 +34,10 @@ std::optional<ProxyEnv> global_proxy(dispatch::App& app) {
     return std::nullopt;
   });
 }
+
+namespace {
+
+std::optional<ProxyEnv> global_proxy(dispatch::App& app) { return global_proxy_for_send(app); }
 
 bool tui_holds(dispatch::App& app, int64_t task_id) {
   auto hooks = app.try_state<SendHooks>();
@@ -158,7 +160,6 @@ asio::awaitable<void> send_message_inner(dispatch::App& app, state::AppState& st
                                          std::optional<uint32_t> user_ordinal) {
   // Claude Code and Qoder number their messages themselves; the ordinal serves the
   // families that take their checkpoint here.
-  (void)user_ordinal;
   if (tui_holds(app, task_id)) throw AppError::invalid(std::string(kTuiHoldsText));
   CliKind kind;
   {
@@ -169,6 +170,9 @@ asio::awaitable<void> send_message_inner(dispatch::App& app, state::AppState& st
     case CliKind::kClaude:
     case CliKind::kQoder:
       co_await send_claude(app, st, task_id, parts, segments);
+      co_return;
+    case CliKind::kCodex:
+      co_await send_codex(app, st, task_id, parts, segments, user_ordinal);
       co_return;
     default:
       break;
@@ -250,6 +254,7 @@ void install(dispatch::App& app) {
   }
   auto emitter = app.try_state<session::TaskEventEmitter>();
   if (!app.try_state<SendHooks>()) app.manage(std::make_shared<SendHooks>());
+  install_codex(app, *st, *emitter);
   if (app.try_state<claude::ClaudeDriver>()) return;
 
   claude::DriverServices s;

@@ -115,6 +115,17 @@ boost::asio::awaitable<void> send_message_inner(dispatch::App& app, state::AppSt
                                                 const std::vector<session::DisplaySegment>& segments,
                                                 std::optional<uint32_t> user_ordinal);
 
+// The global proxy (the dependency manager's setting, else the system's variables).
+std::optional<ProxyEnv> global_proxy_for_send(dispatch::App& app);
+
+// The Codex branch of the send entry (launch, pins, direct catalog, checkpoint, turn).
+boost::asio::awaitable<void> send_codex(dispatch::App& app, state::AppState& st, int64_t task_id,
+                                        const std::vector<session::MessagePart>& parts,
+                                        const std::vector<session::DisplaySegment>& segments,
+                                        std::optional<uint32_t> user_ordinal);
+// Creates, once, the Codex driver and starts its idle reaper.
+void install_codex(dispatch::App& app, state::AppState& st, session::TaskEventEmitter& emitter);
+
 // Registers `send_message`.
 void register_commands(dispatch::Dispatcher& d);
 

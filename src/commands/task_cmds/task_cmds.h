@@ -38,6 +38,10 @@ struct TaskCmdsHooks {
   std::function<boost::asio::awaitable<std::optional<std::set<std::string>>>(int64_t task_id)>
       stop_claude_process;
   std::function<boost::asio::awaitable<void>(int64_t task_id)> claude_interrupt;
+  // The Codex driver: stop ends the task's app-server tree (declining waiting approvals);
+  // interrupt declines them and asks the server to interrupt the turn. Empty: not built.
+  std::function<boost::asio::awaitable<void>(int64_t task_id)> stop_codex_process;
+  std::function<boost::asio::awaitable<void>(int64_t task_id)> codex_interrupt;
 };
 
 // A folder checked for use as a workspace.

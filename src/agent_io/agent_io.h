@@ -1,0 +1,103 @@
+// What every agent driver needs around a child's pipes: a writer that puts whole lines on
+// standard input, a reader that cuts standard output into lines without letting one line
+// grow without bound, and the handle of a coroutine that can be aborted. Each object is
+// owned by the driver's record of one process.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "platform/platform.h"
+#include "store/store.h"
+
+namespace tw::agent_io {
+
+namespace asio = boost::asio;
+
+// A child's proxy. `extra_no_proxy` is the user's extra hosts, already joined with ",".
+struct ProxyEnv {
+  std::optional<std::string> url;
+  std::optional<std::string> extra_no_proxy;
+  bool operator==(const ProxyEnv&) const = default;
+};
+
+// Sets the proxy variables (both cases) when a URL is present; nothing otherwise.
+void apply_proxy_env(platform::Environment& env, const std::optional<ProxyEnv>& proxy);
+// The user's list in order; a later pair with the same key wins.
+void apply_env_vars(platform::Environment& env, const std::vector<store::EnvVar>& vars);
+
+// The standard input of a task's CLI. Whole lines go out one at a time: a writer holds the
+// lock from the first byte to the last, so lines of concurrent callers never interleave.
+class StdinWriter {
+ public:
+  explicit StdinWriter(asio::posix::stream_descriptor pipe);
+  // Throws AppError::io with the system's text when the pipe refuses the bytes.
+  asio::awaitable<void> write(std::string text);
+  // Closes the pipe (the child sees end of input); later writes fail.
+  void close();
+
+ private:
+  asio::posix::stream_descriptor pipe_;
+  // A one-slot channel used as an asynchronous mutex: sending takes the lock (waiting
+  // while the slot is full), receiving releases it.
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> lock_;
+};
+
+// Lines of a child's output. A line longer than the cap is dropped whole, with one log
+// line under `tag`, and reading goes on: ending the loop there would treat a live
+// process as gone and leave its pipe to fill.
+class LineReader {
+ public:
+  // `*pipe` must outlive the reader. The log line reads "<context>dropped an output line…".
+  LineReader(asio::posix::stream_descriptor& pipe, std::size_t max_line_bytes, std::string tag,
+             std::string context = {});
+  // The next line without its "\n" (and a "\r" before it); none at end of output or on a
+  // read error. A last line without a line feed is still returned.
+  asio::awaitable<std::optional<std::string>> next();
+
+ private:
+  asio::posix::stream_descriptor& pipe_;
+  std::size_t max_;
+  std::string tag_;
+  std::string context_;
+  std::string buffer_;
+  bool ended_ = false;
+};
+
+// A coroutine started for one process (reader loop, tail) that can be aborted: it stops at
+// its next suspension point and, by checking `aborted`, never touches the registry again.
+class TaskHandle {
+ public:
+  struct State {
+    std::atomic<bool> aborted{false};
+    asio::cancellation_signal signal;
+  };
+  TaskHandle();
+  void abort();
+  bool aborted() const { return state_->aborted.load(); }
+  const std::shared_ptr<State>& state() const { return state_; }
+
+  // Spawns `body` on a strand of its own; an exception that ends it (unless aborted) is
+  // logged as "<what> ended: <error>" under `tag`.
+  static TaskHandle start(const asio::any_io_executor& ex,
+                          std::function<asio::awaitable<void>(std::shared_ptr<State>)> body, const char* tag,
+                          const char* what);
+
+ private:
+  std::shared_ptr<State> state_;
+  std::optional<asio::strand<asio::any_io_executor>> strand_;
+};
+
+}  // namespace tw::agent_io

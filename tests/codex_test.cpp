@@ -1,0 +1,198 @@
+// A Codex task through the real program: send_message from a WebSocket client starts the
+// fake app-server of tests/fakes/codex, its notifications come back as event/<taskId>,
+// approvals are answered by request id, a server that dies mid-turn ends the turn as an
+// error, stop and interrupt act on the live server, and no server outlives delete_task
+// or a SIGKILL of TarnWheel.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "support/program.h"
+#include "support/ws_client.h"
+#include "testkit/testkit.h"
+
+namespace tw::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+class CodexE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(work_);
+    fs::create_directories(log_);
+  }
+
+  void start() {
+    program_.emplace(root_.path(), std::vector<std::string>{},
+                     std::map<std::string, std::string>{{"FAKE_CODEX_LOG", log_.string()}});
+    WsClient::Options o;
+    o.cookie_token = program_->token();
+    o.origin = "http://127.0.0.1:" + std::to_string(program_->port());
+    ws_.emplace(program_->port(), o);
+    ok("set_cli_path", {{"kind", "codex"}, {"value", std::string(TW_SOURCE_DIR) + "/tests/fakes/codex/codex"}});
+    Json workspace = ok("open_workspace", {{"path", work_.string()}});
+    workspace_ = workspace["id"];
+    task_ = new_task();
+  }
+
+  int64_t new_task() {
+    Json task = ok("create_task", {{"workspaceId", workspace_},
+                                   {"title", "codex"},
+                                   {"model", "sonnet"},
+                                   {"effort", "high"},
+                                   {"permissionMode", "default"},
+                                   {"cliKind", "codex"}});
+    return task["id"];
+  }
+
+  Json ok(const std::string& cmd, const Json& args) {
+    Json r = ws_->call(cmd, args, 30s);
+    EXPECT_TRUE(r.contains("ok")) << cmd << ": " << r.dump();
+    return r.value("ok", Json());
+  }
+
+  Json send(const std::string& text) {
+    Json part = {{"kind", "text"}, {"text", text}};
+    return ws_->call("send_message", {{"taskId", task_}, {"parts", {part}}, {"displaySegments", {part}}}, 30s);
+  }
+
+  Json wait_event(const std::function<bool(const Json&)>& pred) {
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto e = ws_->next_event(500ms);
+      if (!e) continue;
+      seen_.push_back(*e);
+      if (pred(*e)) return *e;
+    }
+    ADD_FAILURE() << "event not seen";
+    return nullptr;
+  }
+  std::function<bool(const Json&)> display(const std::string& kind) {
+    return [this, kind](const Json& e) {
+      return e.value("event", "") == "event/" + std::to_string(task_) &&
+             e.value("payload", Json::object()).value("kind", "") == kind;
+    };
+  }
+  std::function<bool(const Json&)> status(const std::string& s) {
+    return [this, s](const Json& e) {
+      Json p = e.value("payload", Json::object());
+      return e.value("event", "") == "task/status" && p.value("taskId", int64_t{-1}) == task_ &&
+             p.value("status", "") == s;
+    };
+  }
+
+  // The pids of the fake servers started so far.
+  std::vector<pid_t> servers() {
+    std::vector<pid_t> out;
+    for (auto& entry : fs::directory_iterator(log_)) {
+      std::string name = entry.path().filename().string();
+      if (name.starts_with("start-")) out.push_back(std::stoi(name.substr(6)));
+    }
+    return out;
+  }
+
+  std::vector<Json> received() { return testkit::read_jsonl(log_ / "in.jsonl"); }
+
+  TempDir root_;
+  fs::path work_ = root_.path() / "work";
+  fs::path log_ = root_.path() / "fake-log";
+  std::optional<Program> program_;
+  std::optional<WsClient> ws_;
+  std::vector<Json> seen_;
+  int64_t workspace_ = 0, task_ = 0;
+};
+
+TEST_F(CodexE2eTest, SendApprovalsCrashStopInterrupt) {
+  start();
+  // A turn: the streamed text, then idle.
+  EXPECT_TRUE(send("hi").contains("ok"));
+  ASSERT_FALSE(wait_event(status("running")).is_null());
+  ASSERT_FALSE(wait_event(display("assistant_text")).is_null());
+  ASSERT_FALSE(wait_event(status("idle")).is_null());
+
+  // Two approvals at once, each answered by its own id; only "allow" accepts.
+  EXPECT_TRUE(send("APPROVE2").contains("ok"));
+  ASSERT_FALSE(wait_event([&](const Json& e) {
+                 return display("permission_request")(e) && e["payload"].value("request_id", "") == "901";
+               }).is_null());
+  ok("respond_permission", {{"taskId", task_}, {"requestId", "12345"}, {"behavior", "allow"}});
+  ok("respond_permission", {{"taskId", task_}, {"requestId", "901"}, {"behavior", "Allow"}});
+  ok("respond_permission", {{"taskId", task_}, {"requestId", "900"}, {"behavior", "allow"}});
+  ASSERT_FALSE(wait_event([&](const Json& e) {
+                 return display("assistant_text")(e) && e["payload"].value("text", "") == "decisions: accept,decline";
+               }).is_null());
+  ASSERT_FALSE(wait_event(status("idle")).is_null());
+  size_t answers = 0;
+  for (auto& m : received()) answers += !m.contains("method");
+  EXPECT_EQ(answers, 2u);  // the unknown id wrote nothing
+
+  // The server dies mid-turn: a note, a failed result and the error status.
+  EXPECT_TRUE(send("CRASH").contains("ok"));
+  ASSERT_FALSE(wait_event(display("system_note")).is_null());
+  ASSERT_FALSE(wait_event(status("error")).is_null());
+  bool failed_result = false;
+  for (auto& e : seen_) failed_result = failed_result || (display("result")(e) && e["payload"].value("is_error", false));
+  EXPECT_TRUE(failed_result);
+
+  // Interrupt: the live turn is interrupted and ends.
+  EXPECT_TRUE(send("WAIT").contains("ok"));
+  ASSERT_FALSE(wait_event(status("running")).is_null());
+  ASSERT_FALSE(wait_event(display("assistant_text")).is_null());
+  EXPECT_TRUE(ok("interrupt_task", {{"taskId", task_}}).is_null());
+  ASSERT_FALSE(wait_event(status("idle")).is_null());
+  bool interrupted = false;
+  for (auto& m : received()) interrupted = interrupted || m.value("method", "") == "turn/interrupt";
+  EXPECT_TRUE(interrupted);
+
+  // Stop: the server and what it started are gone; the task is idle.
+  EXPECT_TRUE(send("SPAWN_CHILD").contains("ok"));
+  ASSERT_TRUE(testkit::eventually([&] { return fs::exists(log_ / "child.pid"); }));
+  pid_t child = std::stoi(testkit::read_file(log_ / "child.pid"));
+  EXPECT_TRUE(ok("stop_task", {{"taskId", task_}}).is_null());
+  EXPECT_TRUE(testkit::gone_within(child));
+  for (pid_t p : servers()) EXPECT_TRUE(testkit::gone_within(p)) << p;
+
+  Json listed = ok("list_tasks", {{"workspaceId", workspace_}});
+  for (const auto& t : listed) {
+    if (t["id"] == task_) {
+      EXPECT_EQ(t["status"], "idle");
+      EXPECT_TRUE(t.value("codex_thread_id", Json()).is_string()) << t.dump();
+    }
+  }
+}
+
+TEST_F(CodexE2eTest, NoServerOutlivesDeleteOrAKilledProgram) {
+  start();
+  EXPECT_TRUE(send("SPAWN_CHILD").contains("ok"));
+  ASSERT_TRUE(testkit::eventually([&] { return fs::exists(log_ / "child.pid"); }));
+  pid_t child = std::stoi(testkit::read_file(log_ / "child.pid"));
+  ASSERT_EQ(servers().size(), 1u);
+  pid_t server = servers()[0];
+  EXPECT_TRUE(ok("delete_task", {{"taskId", task_}}).is_null());
+  EXPECT_TRUE(testkit::gone_within(server));
+  EXPECT_TRUE(testkit::gone_within(child));
+
+  fs::remove(log_ / "child.pid");
+  task_ = new_task();
+  EXPECT_TRUE(send("SPAWN_CHILD").contains("ok"));
+  ASSERT_TRUE(testkit::eventually([&] { return fs::exists(log_ / "child.pid"); }));
+  pid_t child2 = std::stoi(testkit::read_file(log_ / "child.pid"));
+  pid_t server2 = 0;
+  for (pid_t p : servers()) {
+    if (p != server) server2 = p;
+  }
+  ASSERT_GT(server2, 0);
+  ::kill(program_->pid(), SIGKILL);
+  EXPECT_TRUE(testkit::gone_within(server2, 10s));
+  EXPECT_TRUE(testkit::gone_within(child2, 10s));
+  ws_.reset();
+  program_->wait_for_exit(5s);
+}
+
+}  // namespace
+}  // namespace tw::testing

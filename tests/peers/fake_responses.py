@@ -1,0 +1,209 @@
+#!/usr/bin/env python3
+"""A loopback stand-in for the OpenAI Responses API, for running the real Codex CLI
+offline in tests.
+
+Usage: fake_responses.py LOG_FILE
+Prints "PORT <n>" on its first output line once it listens on 127.0.0.1, then serves
+until its standard input closes (so it never outlives the test that started it).
+
+Answers to POST /v1/responses (always streamed), decided by the request alone:
+- when the last input item is a tool call's output: the text "Tool finished.";
+- last user text holding "RUN_TOOL": one shell call (echo tw-tool-ok);
+- "READ_FILE": one shell call that reads lines 1 to 2 of notes.txt with sed;
+- "PATCH": one apply_patch call that adds tw-added.txt and updates notes.txt;
+- "SLOW": a text streamed in small pieces over about 20 seconds (for interrupts);
+- anything else: reasoning, then "Hello from the fake model." in two deltas.
+The shell call uses whichever shell tool the request offers. Every request is appended
+to LOG_FILE as one JSON line; a request for another host or path is refused with 403.
+"""
+import json
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+LOG_LOCK = threading.Lock()
+COUNTER = [0]
+PATCH = ("*** Begin Patch\n*** Add File: tw-added.txt\n+added line\n"
+         "*** Update File: notes.txt\n@@\n-line two\n+line 2\n*** End Patch\n")
+
+
+def log(entry):
+    with LOG_LOCK, open(sys.argv[1], "a", encoding="utf-8") as f:
+        f.write(json.dumps(entry) + "\n")
+
+
+def next_id(prefix):
+    with LOG_LOCK:
+        COUNTER[0] += 1
+        return f"{prefix}_{COUNTER[0]}"
+
+
+def last_user_text(items):
+    for item in reversed(items):
+        if item.get("type", "message") == "message" and item.get("role") == "user":
+            content = item.get("content")
+            if isinstance(content, str):
+                return content
+            return "\n".join(p.get("text", "") for p in content or [] if isinstance(p, dict))
+    return ""
+
+
+def last_is_tool_output(items):
+    return bool(items) and items[-1].get("type") in ("function_call_output", "custom_tool_call_output")
+
+
+def tool_names(body):
+    out = {}
+    for t in body.get("tools") or []:
+        name = t.get("name") or (t.get("function") or {}).get("name")
+        if name:
+            out[name] = t.get("type")
+    return out
+
+
+def shell_call(tools, command):
+    if "shell_command" in tools:
+        return ("function_call", "shell_command", json.dumps({"command": command}))
+    if "exec_command" in tools:
+        return ("function_call", "exec_command", json.dumps({"cmd": command}))
+    return ("function_call", "shell", json.dumps({"command": ["bash", "-lc", command]}))
+
+
+def patch_call(tools):
+    if tools.get("apply_patch") == "custom":
+        return ("custom_tool_call", "apply_patch", PATCH)
+    return ("function_call", "apply_patch", json.dumps({"input": PATCH}))
+
+
+def sse(data):
+    return f"event: {data['type']}\ndata: {json.dumps(data)}\n\n".encode()
+
+
+def usage():
+    return {"input_tokens": 1200, "input_tokens_details": {"cached_tokens": 800},
+            "output_tokens": 50, "output_tokens_details": {"reasoning_tokens": 0}, "total_tokens": 1250}
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def refuse(self):
+        log({"refused": self.command, "path": self.path, "host": self.headers.get("Host")})
+        self.send_response(403)
+        self.send_header("Content-Length", "0")
+        self.send_header("Connection", "close")
+        self.end_headers()
+
+    def do_CONNECT(self):
+        self.refuse()
+
+    def do_GET(self):
+        self.refuse()
+
+    def do_HEAD(self):
+        self.refuse()
+
+    def do_POST(self):
+        if self.path.startswith("http://") or self.path.startswith("https://"):
+            return self.refuse()
+        length = int(self.headers.get("Content-Length") or 0)
+        raw = self.rfile.read(length)
+        try:
+            body = json.loads(raw or b"{}")
+        except ValueError:
+            body = {}
+        if self.path.split("?")[0] != "/v1/responses":
+            return self.refuse()
+        items = body.get("input") or []
+        if isinstance(items, str):
+            items = [{"type": "message", "role": "user", "content": items}]
+        tools = tool_names(body)
+        text = last_user_text(items)
+        log({"path": self.path, "model": body.get("model"), "tools": sorted(tools),
+             "last_user": text[:200], "tool_output": last_is_tool_output(items)})
+        if last_is_tool_output(items):
+            outputs = [("message", ["Tool finished."])]
+        elif "RUN_TOOL" in text:
+            outputs = [shell_call(tools, "touch tw-tool-marker && echo tw-tool-ok")]
+        elif "READ_FILE" in text:
+            outputs = [shell_call(tools, "sed -n '1,2p' notes.txt")]
+        elif "PATCH" in text:
+            outputs = [patch_call(tools)]
+        elif "SLOW" in text:
+            outputs = [("slow", None)]
+        else:
+            outputs = [("reasoning", "Thinking about it."), ("message", ["Hello from ", "the fake model."])]
+        self.stream(body.get("model") or "fake-model", outputs)
+
+    def stream(self, model, outputs):
+        self.send_response(200)
+        self.send_header("Content-Type", "text/event-stream")
+        self.send_header("Cache-Control", "no-cache")
+        self.send_header("Connection", "close")
+        self.end_headers()
+        resp_id = next_id("resp")
+        base = {"id": resp_id, "object": "response", "created_at": int(time.time()), "model": model,
+                "status": "in_progress", "output": []}
+        self.write(sse({"type": "response.created", "response": base}))
+        done = []
+        for index, out in enumerate(outputs):
+            kind = out[0]
+            if kind == "message" or kind == "slow":
+                item_id = next_id("msg")
+                parts = out[1] if kind == "message" else ["tick "] * 40
+                self.write(sse({"type": "response.output_item.added", "output_index": index,
+                                "item": {"id": item_id, "type": "message", "role": "assistant",
+                                         "status": "in_progress", "content": []}}))
+                for part in parts:
+                    self.write(sse({"type": "response.output_text.delta", "item_id": item_id,
+                                    "output_index": index, "content_index": 0, "delta": part}))
+                    if kind == "slow":
+                        time.sleep(0.5)
+                item = {"id": item_id, "type": "message", "role": "assistant", "status": "completed",
+                        "content": [{"type": "output_text", "text": "".join(parts), "annotations": []}]}
+            elif kind == "reasoning":
+                item = {"id": next_id("rs"), "type": "reasoning",
+                        "summary": [{"type": "summary_text", "text": out[1]}]}
+                self.write(sse({"type": "response.output_item.added", "output_index": index,
+                                "item": dict(item, summary=[])}))
+                self.write(sse({"type": "response.reasoning_summary_text.delta", "item_id": item["id"],
+                                "output_index": index, "summary_index": 0, "delta": out[1]}))
+            else:
+                _, name, payload = out
+                call_id = next_id("call")
+                if kind == "function_call":
+                    item = {"id": next_id("fc"), "type": "function_call", "status": "completed",
+                            "call_id": call_id, "name": name, "arguments": payload}
+                else:
+                    item = {"id": next_id("ctc"), "type": "custom_tool_call", "status": "completed",
+                            "call_id": call_id, "name": name, "input": payload}
+                self.write(sse({"type": "response.output_item.added", "output_index": index, "item": item}))
+            self.write(sse({"type": "response.output_item.done", "output_index": index, "item": item}))
+            done.append(item)
+        final = dict(base, status="completed", output=done, usage=usage())
+        self.write(sse({"type": "response.completed", "response": final}))
+        self.close_connection = True
+
+    def write(self, data):
+        try:
+            self.wfile.write(data)
+            self.wfile.flush()
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+
+
+def main():
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    print(f"PORT {server.server_address[1]}", flush=True)
+    sys.stdin.read()
+    server.shutdown()
+
+
+if __name__ == "__main__":
+    main()
