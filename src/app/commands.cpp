@@ -9,6 +9,7 @@
 #include "default_workspace/default_workspace.h"
 #include "keepalive/keepalive.h"
 #include "open_with/open_with.h"
+#include "providers/model_providers/model_providers.h"
 #include "providers/usage/usage.h"
 
 namespace tw::app {
@@ -28,6 +29,7 @@ void register_all_commands(dispatch::Dispatcher& d) {
   send::register_commands(d);
   respond::register_commands(d);
   usage::register_commands(d);
+  model_providers::register_commands(d);
 }
 
 }  // namespace tw::app
