@@ -10,6 +10,7 @@
 #include "keepalive/keepalive.h"
 #include "open_with/open_with.h"
 #include "providers/model_providers/model_providers.h"
+#include "providers/oauth_login/oauth_login.h"
 #include "providers/usage/usage.h"
 
 namespace tw::app {
@@ -30,6 +31,7 @@ void register_all_commands(dispatch::Dispatcher& d) {
   respond::register_commands(d);
   usage::register_commands(d);
   model_providers::register_commands(d);
+  oauth_login::register_commands(d);
 }
 
 }  // namespace tw::app
