@@ -133,5 +133,24 @@ TEST_F(OAuthE2eTest, KimiStatusAndLogoutFromItsFiles) {
             Json({{"loggedIn", false}, {"detail", nullptr}}));
 }
 
+
+TEST_F(OAuthE2eTest, UsageOfTheThreeRows) {
+  use_cli("claude", script("claude", "printf '%s\\n' '{\"result\":\"Current session: 23% used\\nCurrent week (all models): 41% used\"}'"));
+  use_cli("kimi", script("kimi", "echo '{\"role\":\"assistant\",\"content\":\"25% then 60%\"}'"));
+  Json claude = call("provider_oauth_usage", "claude-oauth").value("ok", Json());
+  EXPECT_EQ(claude["available"], true) << claude.dump();
+  EXPECT_EQ(claude["official"], true);
+  EXPECT_EQ(claude["session"]["usedPercent"], 23.0);
+  EXPECT_EQ(claude["weekWindows"][0]["usedPercent"], 41.0);
+  Json kimi = call("provider_oauth_usage", "kimi-oauth").value("ok", Json());
+  EXPECT_EQ(kimi["official"], false) << kimi.dump();
+  EXPECT_EQ(kimi["session"]["label"], "session");
+  EXPECT_EQ(kimi["weekWindows"][0]["usedPercent"], 60.0);
+  // The experimental Codex query is off by default: unavailable, nothing run.
+  EXPECT_EQ(call("provider_oauth_usage", "codex-oauth").value("ok", Json()),
+            Json({{"available", false}, {"official", false}, {"session", nullptr}, {"weekWindows", Json::array()}}));
+  EXPECT_EQ(call("provider_oauth_usage", "qoder-oauth").value("err", ""), "invalid input: 非 OAuth 原生供应商: qoder-oauth");
+}
+
 }  // namespace
 }  // namespace tw::testing

@@ -197,6 +197,74 @@ asio::awaitable<Json> status(dispatch::App& app, std::shared_ptr<state::AppState
   }
 }
 
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Runs a usage CLI; its standard output when it exits 0 within the limit, else none.
+asio::awaitable<std::optional<std::string>> usage_output(dispatch::App& app, std::shared_ptr<state::AppState> st,
+                                                         std::string id, std::string args) {
+  platform::SpawnOptions cmd;
+  try {
+    cmd = oauth_cli_command(app, *st->db, id, args);
+  } catch (const AppError& e) {
+    log_line("[oauth-usage]", id + ": " + e.what());
+    co_return std::nullopt;
+  }
+  try {
+    Run r = co_await run_cli(cmd, limits_of(app).usage, {});
+    if (r.timed_out || !r.status.success()) co_return std::nullopt;
+    co_return lossy_utf8(r.out);
+  } catch (const AppError& e) {
+    log_line("[oauth-usage]", id + ": " + e.what());
+    co_return std::nullopt;
+  }
+}
+
+asio::awaitable<Json> usage(dispatch::App& app, std::shared_ptr<state::AppState> st, std::string id) {
+  if (id == "claude-oauth") {
+    std::string args;
+    try {
+      args = load_args(*st->db, id, &store::ModelProvider::oauth_usage_args);
+    } catch (const AppError&) {
+      co_return oauth_usage_to_json({});
+    }
+    if (store::trim_unicode(args).empty()) co_return oauth_usage_to_json({});
+    auto out = co_await usage_output(app, st, id, args);
+    auto text = out ? claude_usage_result_text(*out) : std::nullopt;
+    co_return oauth_usage_to_json(text ? parse_claude_usage_text(*text, now_ms()) : OAuthUsage{});
+  }
+  if (id == "kimi-oauth") {
+    auto out = co_await usage_output(app, st, id, "-p /usage --output-format stream-json");
+    std::string joined;
+    if (out) {
+      for (const auto& t : kimi_assistant_texts(*out)) joined += (joined.empty() ? "" : "\n") + t;
+    }
+    co_return oauth_usage_to_json(joined.empty() ? OAuthUsage{} : scan_usage_percentages(joined));
+  }
+  if (id == "codex-oauth") {
+    bool enabled = false;
+    try {
+      auto c = st->db->lock();
+      enabled = store::load_model_provider(*c, id).codex_usage_experimental_enabled;
+    } catch (const AppError&) {
+    }
+    if (!enabled) co_return oauth_usage_to_json({});
+    std::optional<std::pair<std::string, std::string>> tokens;
+    try {
+      tokens = read_codex_auth_tokens(cli_path::codex_home_dir() / "auth.json");
+    } catch (const AppError&) {
+    }
+    if (!tokens) co_return oauth_usage_to_json({});
+    // The account usage request needs the shared HTTP client, which this build does not
+    // have yet; say so instead of guessing.
+    log_line("[oauth-usage]", "codex-oauth: the account usage request is not available in this build");
+    co_return oauth_usage_to_json({});
+  }
+  throw AppError::invalid("非 OAuth 原生供应商: " + id);
+}
+
 void cancel(const std::shared_ptr<state::AppState>& st, const std::string& id) {
   uint32_t pid = 0;
   {
@@ -255,6 +323,7 @@ void register_commands(dispatch::Dispatcher& d) {
   reg("provider_oauth_login", login);
   reg("provider_oauth_logout", logout);
   reg("provider_oauth_status", status);
+  reg("provider_oauth_usage", usage);
   d.on_async("provider_oauth_login_cancel", [](dispatch::Args& a) -> dispatch::AsyncBody {
     auto st = a.state_ptr<state::AppState>("state");
     std::string id = a.text("providerId");

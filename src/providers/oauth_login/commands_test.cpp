@@ -27,6 +27,7 @@ class OAuthCommandsTest : public ::testing::Test {
     limits->device_login = 1500ms;
     limits->logout = 1500ms;
     limits->status = 1500ms;
+    limits->usage = 1500ms;
     runner_.app().manage(limits);
     register_commands(runner_.dispatcher());
     fs::create_directories(bin_);
@@ -270,6 +271,37 @@ TEST_F(OAuthCommandsTest, RowProxyReachesTheCli) {
   std::string env = testkit::read_file(dir_ / "claude.env");
   EXPECT_NE(env.find("HTTPS_PROXY=http://127.0.0.1:3128\n"), std::string::npos) << env;
   EXPECT_NE(env.find("a.example,b.example"), std::string::npos) << env;
+}
+
+
+TEST_F(OAuthCommandsTest, UsageQueries) {
+  auto usage = [&](const std::string& id) { return runner_.ok("provider_oauth_usage", {{"providerId", id}}); };
+  const Json unavailable = {{"available", false}, {"official", false}, {"session", nullptr}, {"weekWindows", Json::array()}};
+  fake(store::CliKind::kClaude,
+       "echo 'warming up'\n"
+       "printf '%s\\n' '{\"type\":\"result\",\"result\":\"Current session: 23% used\\nCurrent week (all models): 41% used\"}'");
+  Json u = usage("claude-oauth");
+  EXPECT_EQ(u["official"], true);
+  EXPECT_EQ(u["session"]["usedPercent"], 23.0);
+  EXPECT_EQ(u["weekWindows"][0]["label"], "all models");
+  EXPECT_EQ(testkit::read_file(dir_ / "claude.args"), "-p /usage --output-format json\n");
+
+  fake(store::CliKind::kKimi,
+       "echo '{\"role\":\"assistant\",\"content\":\"5h: 25% · week: 60%\"}'");
+  u = usage("kimi-oauth");
+  EXPECT_EQ(u["official"], false);
+  EXPECT_EQ(u["session"]["usedPercent"], 25.0);
+  EXPECT_EQ(u["weekWindows"][0]["usedPercent"], 60.0);
+  EXPECT_EQ(testkit::read_file(dir_ / "kimi.args"), "-p /usage --output-format stream-json\n");
+
+  // Failures of the query are answers, not errors.
+  fake(store::CliKind::kClaude, "echo '{\"result\":\"Current session: 1%\"}'; exit 1");
+  EXPECT_EQ(usage("claude-oauth"), unavailable);
+  fake(store::CliKind::kKimi, "sleep 300");
+  EXPECT_EQ(usage("kimi-oauth"), unavailable);  // past the limit
+  EXPECT_EQ(usage("codex-oauth"), unavailable);  // the switch is off
+  EXPECT_EQ(runner_.err("provider_oauth_usage", {{"providerId", "qoder-oauth"}}),
+            "invalid input: 非 OAuth 原生供应商: qoder-oauth");
 }
 
 }  // namespace
