@@ -2,6 +2,8 @@
 // answer status and logout offline in the test's home (nobody is logged in there), and
 // fake CLIs stand in for the sign-ins themselves: a device-code login whose URL reaches
 // the browser opener, a wait-style login, and a login that never ends until cancelled.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -150,6 +152,21 @@ TEST_F(OAuthE2eTest, UsageOfTheThreeRows) {
   EXPECT_EQ(call("provider_oauth_usage", "codex-oauth").value("ok", Json()),
             Json({{"available", false}, {"official", false}, {"session", nullptr}, {"weekWindows", Json::array()}}));
   EXPECT_EQ(call("provider_oauth_usage", "qoder-oauth").value("err", ""), "invalid input: 非 OAuth 原生供应商: qoder-oauth");
+}
+
+
+TEST_F(OAuthE2eTest, ALoginLeftOpenEndsWithTheProgram) {
+  // A device-code login the user never finishes: when TarnWheel dies (even by SIGKILL)
+  // the CLI and what it started go with it.
+  const fs::path pids = root_.path() / "qoder.pids";
+  use_cli("qoder", script("qodercli", "echo 'open https://qoder.example/device/ABCD'\nsleep 600 & echo $! >> '" +
+                                          pids.string() + "'\necho $$ >> '" + pids.string() + "'\nwait"));
+  WsClient login_ws(program_->port(), options());
+  login_ws.send_text(R"({"id":1,"cmd":"provider_oauth_login","args":{"providerId":"qoder-oauth"}})");
+  ASSERT_TRUE(testkit::eventually([&] { return pids_in(pids).size() == 2; }));
+  ASSERT_EQ(::kill(program_->pid(), SIGKILL), 0);
+  program_->wait_for_exit(10s);
+  for (pid_t p : pids_in(pids)) EXPECT_TRUE(testkit::gone_within(p, 10s)) << "pid " << p << " outlived TarnWheel";
 }
 
 }  // namespace
