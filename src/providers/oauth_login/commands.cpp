@@ -12,6 +12,7 @@
 #include "cli_path/cli_path.h"
 #include "commands/send/send.h"
 #include "core/core.h"
+#include "http/http.h"
 #include "providers/oauth_login/oauth_login.h"
 #include "shell/shell.h"
 #include "state/state.h"
@@ -27,6 +28,7 @@ namespace {
 // Output kept per pipe; the rest is read and dropped, so the CLI never blocks on a full
 // pipe.
 constexpr size_t kOutputCap = size_t{1} << 20;
+constexpr size_t kCodexUsageBodyCap = size_t{1} << 20;
 
 std::string load_args(store::StoreHandle& db, std::string_view id, std::string store::ModelProvider::*field) {
   auto c = db.lock();
@@ -222,6 +224,48 @@ asio::awaitable<std::optional<std::string>> usage_output(dispatch::App& app, std
   }
 }
 
+// The Codex account's rate-limit windows from its usage endpoint. The whole exchange,
+// body included, is bounded in time and size, so a slow or endless answer cannot hold the
+// query.
+asio::awaitable<OAuthUsage> codex_account_usage(std::shared_ptr<state::AppState> st,
+                                               std::pair<std::string, std::string> tokens, bool direct,
+                                               std::chrono::milliseconds limit) {
+  std::string base = "https://chatgpt.com";
+  {
+    auto c = st->db->lock();
+    if (auto v = store::get_setting(*c, kCodexUsageBaseUrlSetting); v && !store::trim_unicode(*v).empty()) {
+      base = store::trim_unicode(*v);
+    }
+  }
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  http::Request req;
+  req.url = base + "/backend-api/wham/usage";
+  req.headers = {{"Authorization", "Bearer " + tokens.first}, {"chatgpt-account-id", tokens.second},
+                 {"User-Agent", "codex-cli"}};
+  req.total_timeout = limit;
+  req.direct = direct;
+  std::string body;
+  bool too_big = false;
+  try {
+    http::Client client(co_await asio::this_coro::executor);
+    http::Response r = co_await client.stream(req, [&](std::string_view chunk) {
+      if (body.size() + chunk.size() > kCodexUsageBodyCap) {
+        too_big = true;
+        return false;
+      }
+      body.append(chunk);
+      return true;
+    });
+    if (too_big || r.status < 200 || r.status > 299) co_return OAuthUsage{};
+  } catch (const std::exception& e) {
+    log_line("[oauth-usage]", std::string("codex-oauth: ") + e.what());
+    co_return OAuthUsage{};
+  }
+  Json v = Json::parse(body, nullptr, false);
+  if (v.is_discarded()) co_return OAuthUsage{};
+  co_return parse_codex_rate_limits(v, now_ms());
+}
+
 asio::awaitable<Json> usage(dispatch::App& app, std::shared_ptr<state::AppState> st, std::string id) {
   if (id == "claude-oauth") {
     std::string args;
@@ -244,10 +288,12 @@ asio::awaitable<Json> usage(dispatch::App& app, std::shared_ptr<state::AppState>
     co_return oauth_usage_to_json(joined.empty() ? OAuthUsage{} : scan_usage_percentages(joined));
   }
   if (id == "codex-oauth") {
-    bool enabled = false;
+    bool enabled = false, direct = false;
     try {
       auto c = st->db->lock();
-      enabled = store::load_model_provider(*c, id).codex_usage_experimental_enabled;
+      store::ModelProvider row = store::load_model_provider(*c, id);
+      enabled = row.codex_usage_experimental_enabled;
+      direct = row.proxy_mode == store::ProviderProxyMode::kDirect;
     } catch (const AppError&) {
     }
     if (!enabled) co_return oauth_usage_to_json({});
@@ -257,10 +303,7 @@ asio::awaitable<Json> usage(dispatch::App& app, std::shared_ptr<state::AppState>
     } catch (const AppError&) {
     }
     if (!tokens) co_return oauth_usage_to_json({});
-    // The account usage request needs the shared HTTP client, which this build does not
-    // have yet; say so instead of guessing.
-    log_line("[oauth-usage]", "codex-oauth: the account usage request is not available in this build");
-    co_return oauth_usage_to_json({});
+    co_return oauth_usage_to_json(co_await codex_account_usage(st, *tokens, direct, limits_of(app).codex_usage));
   }
   throw AppError::invalid("非 OAuth 原生供应商: " + id);
 }

@@ -3,6 +3,9 @@
 // the commands normally allow.
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+
 #include <future>
 
 #include "platform/platform.h"
@@ -28,6 +31,7 @@ class OAuthCommandsTest : public ::testing::Test {
     limits->logout = 1500ms;
     limits->status = 1500ms;
     limits->usage = 1500ms;
+    limits->codex_usage = 1500ms;
     runner_.app().manage(limits);
     register_commands(runner_.dispatcher());
     fs::create_directories(bin_);
@@ -302,6 +306,95 @@ TEST_F(OAuthCommandsTest, UsageQueries) {
   EXPECT_EQ(usage("codex-oauth"), unavailable);  // the switch is off
   EXPECT_EQ(runner_.err("provider_oauth_usage", {{"providerId", "qoder-oauth"}}),
             "invalid input: 非 OAuth 原生供应商: qoder-oauth");
+}
+
+
+// A loopback stand-in for the Codex account usage endpoint: answers by path, records the
+// headers it saw.
+constexpr const char* kUsageServer = R"PY(
+import http.server, json, sys, time
+log = sys.argv[1]
+class H(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *a): pass
+    def do_GET(self):
+        with open(log, 'a') as f:
+            f.write(json.dumps({'path': self.path, 'auth': self.headers.get('Authorization'),
+                                'account': self.headers.get('chatgpt-account-id'),
+                                'agent': self.headers.get('User-Agent')}) + '\n')
+        mode = open(log + '.mode').read().strip()
+        if mode == 'ok':
+            body = json.dumps({'rate_limit': {'primary_window': {'used_percent': 12.5, 'reset_after_seconds': 60, 'limit_window_seconds': 18000},
+                                              'secondary_window': {'used_percent': 70, 'limit_window_seconds': 604800}}}).encode()
+            self.send_response(200); self.send_header('Content-Length', str(len(body))); self.end_headers(); self.wfile.write(body)
+        elif mode == '401':
+            self.send_response(401); self.send_header('Content-Length', '0'); self.end_headers()
+        elif mode == 'huge':
+            self.send_response(200); self.end_headers()
+            chunk = b' ' * 65536
+            for _ in range(40): self.wfile.write(chunk)
+        elif mode == 'slow':
+            self.send_response(200); self.end_headers()
+            for _ in range(600):
+                self.wfile.write(b' '); self.wfile.flush(); time.sleep(0.1)
+s = http.server.ThreadingHTTPServer(('127.0.0.1', 0), H)
+print(s.server_address[1], flush=True)
+s.serve_forever()
+)PY";
+
+TEST_F(OAuthCommandsTest, CodexAccountUsage) {
+  const fs::path log = dir_ / "usage.log";
+  testkit::write_file(dir_ / "server.py", kUsageServer);
+  testkit::write_file(fs::path(log.string() + ".mode"), "ok");
+  platform::SpawnOptions o;
+  o.program = "python3";
+  o.args = {(dir_ / "server.py").string(), log.string()};
+  boost::asio::io_context io;
+  auto server = platform::ChildProcess::spawn(o, io.get_executor());
+  int port = 0;
+  {
+    auto out = platform::err_no_stdout(server.stdout_pipe);
+    std::string line;
+    char ch;
+    while (boost::asio::read(out, boost::asio::buffer(&ch, 1)) == 1 && ch != '\n') line += ch;
+    port = std::stoi(line);
+  }
+  {
+    auto c = st_->db->lock();
+    store::set_setting(*c, kCodexUsageBaseUrlSetting, "http://127.0.0.1:" + std::to_string(port) + "/");
+  }
+  testkit::ScopedEnv codex_home("CODEX_HOME", (dir_ / "codex").string());
+  const Json unavailable = {{"available", false}, {"official", false}, {"session", nullptr}, {"weekWindows", Json::array()}};
+  auto usage = [&] { return runner_.ok("provider_oauth_usage", {{"providerId", "codex-oauth"}}); };
+
+  // Off by default, and without a login nothing is asked either.
+  EXPECT_EQ(usage(), unavailable);
+  {
+    auto c = st_->db->lock();
+    store::set_codex_usage_experimental(*c, true);
+  }
+  EXPECT_EQ(usage(), unavailable);
+  EXPECT_EQ(testkit::read_file(log), "");
+
+  testkit::write_file(dir_ / "codex" / "auth.json", R"({"tokens":{"access_token":"at-1","account_id":"acc-1"}})");
+  Json u = usage();
+  EXPECT_EQ(u["available"], true) << u.dump();
+  EXPECT_EQ(u["official"], false);
+  EXPECT_EQ(u["session"]["usedPercent"], 12.5);
+  EXPECT_EQ(u["session"]["windowSeconds"], 18000);
+  EXPECT_EQ(u["weekWindows"][0]["label"], "all models");
+  auto seen = testkit::read_jsonl(log);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], Json({{"path", "/backend-api/wham/usage"}, {"auth", "Bearer at-1"}, {"account", "acc-1"}, {"agent", "codex-cli"}}));
+
+  // Refused, over 1 MiB, or a body that trickles past the limit: unavailable, in time.
+  for (const char* mode : {"401", "huge", "slow"}) {
+    SCOPED_TRACE(mode);
+    testkit::write_file(fs::path(log.string() + ".mode"), mode);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(usage(), unavailable);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  }
+  server.kill_tree();
 }
 
 }  // namespace

@@ -93,6 +93,8 @@ struct OAuthLimits {
   std::chrono::milliseconds logout = std::chrono::seconds(15);
   std::chrono::milliseconds status = std::chrono::seconds(15);
   std::chrono::milliseconds usage = std::chrono::seconds(45);
+  // The whole Codex usage exchange, body included.
+  std::chrono::milliseconds codex_usage = std::chrono::seconds(30);
 };
 
 // The prepared, not yet started command of a provider's CLI for one argument text.
@@ -116,6 +118,10 @@ struct UsageWindow {
 };
 
 // `available` false with nothing else is the answer for every failed query.
+// The setting that holds the origin of the Codex account usage endpoint (scheme and host;
+// the path is fixed). Unset: the Codex service's own origin.
+inline constexpr std::string_view kCodexUsageBaseUrlSetting = "codex_usage_base_url";
+
 struct OAuthUsage {
   bool available = false;
   bool official = false;
