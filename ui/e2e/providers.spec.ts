@@ -1,6 +1,6 @@
 // The model providers page against the real backend: a provider is created, renamed,
 // given an endpoint, enabled and switched to the x-api-key style; clearing its last
-// endpoint is refused; and the Claude login card signs in through a fake `claude` and
+// endpoint is refused; login rows of missing CLIs are hidden; and the Claude login card signs in through a fake `claude` and
 // shows its usage bars. Screenshots go to test-results/screenshots.
 import { test, expect, ready, callFromPage } from './fixtures';
 import { chmodSync, mkdirSync, writeFileSync } from 'node:fs';
@@ -42,14 +42,16 @@ test('providers page: create, edit, enable, key style, and the OAuth card with a
   await page.getByTestId('settings-tab-modelProviders').click();
   const pageEl = page.getByTestId('settings-page-modelProviders');
   await expect(pageEl.getByRole('heading', { name: '模型供应商', exact: true })).toBeVisible();
-  await expect(page.getByTestId('provider-row')).toHaveCount(12);
+  // Login rows of CLIs that are not installed are hidden: only Claude Code (the fake) is.
+  await expect(page.getByTestId('provider-row')).toHaveCount(9);
+  await expect(page.getByTestId('provider-row').filter({ hasText: 'Kimi OAuth' })).toHaveCount(0);
 
   // Create; a new row has no endpoint yet, and the store saves no row without one, so
   // the endpoint comes first, then the name.
   await page.getByTestId('provider-add').click();
   const form = page.getByTestId('provider-form');
   await expect(page.getByTestId('provider-name')).toHaveText('新供应商');
-  await expect(page.getByTestId('provider-row')).toHaveCount(13);
+  await expect(page.getByTestId('provider-row')).toHaveCount(10);
   await page.getByTestId('endpoint-anthropicBaseUrl').fill('http://127.0.0.1:9/anthropic');
   await page.getByTestId('endpoint-anthropicBaseUrl').press('Enter');
   await expect(page.getByTestId('auth-style')).toBeVisible();

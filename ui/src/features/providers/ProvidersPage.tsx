@@ -4,7 +4,7 @@
 import { useCallback, useEffect, useState, type ReactNode } from 'react';
 import { useApp } from '../../app/store';
 import { useT } from '../../i18n/useT';
-import { invoke, errorText } from '../../app/api';
+import { api, invoke, errorText } from '../../app/api';
 import { toast } from '../../app/toasts';
 import { useConfirm } from '../../app/confirm';
 import {
@@ -533,9 +533,43 @@ function ProviderForm({ p, replace, reload, remove, t }: {
   );
 }
 
+/** The agent CLI family of each login row. */
+const OAUTH_FAMILY: Record<string, string> = {
+  'claude-oauth': 'claude',
+  'codex-oauth': 'codex',
+  'kimi-oauth': 'kimi',
+  'qoder-oauth': 'qoder',
+};
+
+/** Families whose CLI is known to be missing; empty until every answer is in, so nothing
+ *  is hidden before detection has settled. */
+function useMissingClis(): Set<string> {
+  const [missing, setMissing] = useState<Set<string>>(new Set());
+  useEffect(() => {
+    let live = true;
+    const kinds = Object.values(OAUTH_FAMILY);
+    Promise.all(
+      kinds.map((k) =>
+        api.cliStatus(k).then(
+          (s) => (s.found ? null : k),
+          () => null,
+        ),
+      ),
+    ).then((r) => {
+      if (live) setMissing(new Set(r.filter((k): k is string => k !== null)));
+    });
+    return () => {
+      live = false;
+    };
+  }, []);
+  return missing;
+}
+
 export function ProvidersPage(): ReactNode {
   const t = useT();
-  const [providers, setProviders] = useState<ModelProvider[] | null>(null);
+  const missing = useMissingClis();
+  const [allProviders, setProviders] = useState<ModelProvider[] | null>(null);
+  const providers = allProviders?.filter((p) => p.kind !== 'oauth' || !missing.has(OAUTH_FAMILY[p.id] ?? '')) ?? null;
   const [failed, setFailed] = useState<string | null>(null);
   const [selected, setSelected] = useState<string | null>(null);
 
@@ -570,7 +604,7 @@ export function ProvidersPage(): ReactNode {
     }
   };
 
-  const current = providers?.find((p) => p.id === selected) ?? null;
+  const current = providers?.find((p) => p.id === selected) ?? providers?.[0] ?? null;
   return (
     <div className="settings-page prov-page" data-testid="settings-page-modelProviders">
       <h1>{t(`${P}title`)}</h1>
