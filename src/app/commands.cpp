@@ -13,6 +13,8 @@
 #include "default_workspace/default_workspace.h"
 #include "keepalive/keepalive.h"
 #include "open_with/open_with.h"
+#include "providers/model_providers/model_providers.h"
+#include "providers/oauth_login/oauth_login.h"
 #include "providers/usage/usage.h"
 #include "voice/voice.h"
 
@@ -34,6 +36,8 @@ void register_all_commands(dispatch::Dispatcher& d) {
   respond::register_commands(d);
   usage::register_commands(d);
   dsh::register_commands(d);
+  model_providers::register_commands(d);
+  oauth_login::register_commands(d);
 }
 
 }  // namespace tw::app

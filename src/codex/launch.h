@@ -76,9 +76,6 @@ std::pair<std::string, bool> provider_model_to_placeholder(const std::vector<std
 std::string placeholder_to_provider_model(const std::vector<std::string>& catalog,
                                           const std::vector<std::string>& provider_models,
                                           std::string_view requested);
-// The first enabled row with that id, a non-blank key and a Responses or OpenAI base URL.
-const store::ModelProvider* find_enabled_provider(const std::vector<store::ModelProvider>& providers,
-                                                  const std::optional<std::string>& provider_id);
 
 // ---------------------------------------------------------------------------------------
 // Command line and environment

@@ -78,9 +78,6 @@ void clear_statement_cache(Conn& c);
 std::string open_provider_key(Conn& c, std::string_view provider_id, std::string stored);
 std::string seal_provider_key(Conn& c, std::string_view key);
 
-// Trims Unicode white space at both ends.
-std::string trim_unicode(std::string_view s);
-
 // Executes one or more statements without parameters.
 void exec(Conn& c, std::string_view sql);
 // The single integer of a one-row query.

@@ -1,6 +1,7 @@
 // The `model_providers` table: the ModelProvider record and its JSON, the two loaders,
 // the seeded built-in and login rows with their repairs, and the statements behind the
 // provider commands.
+#include <algorithm>
 #include <cctype>
 
 #include "store/db.h"
@@ -262,7 +263,10 @@ std::optional<std::string> proxy_url_error(std::string_view url) {
   } else {
     host = authority.substr(0, authority.find(':'));
   }
-  if (host.empty()) return "代理地址无效:缺少主机名";
+  // A host with white space or control bytes in it is no host: passed on in a proxy
+  // variable it would only make every CLI request fail in a less readable way.
+  auto bad_byte = [](char ch) { return static_cast<unsigned char>(ch) <= 0x20 || ch == 0x7f; };
+  if (host.empty() || std::any_of(authority.begin(), authority.end(), bad_byte)) return "代理地址无效:缺少主机名";
   return std::nullopt;
 }
 

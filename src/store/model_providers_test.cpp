@@ -375,6 +375,10 @@ TEST_F(StoreTest, ProviderUpdateChecksItsInputsAndSealsTheKey) {
       {"socks proxy", [](auto& e) { e.proxy_url = "socks5://proxy.local:1080"; },
        "invalid input: 代理地址无效:scheme 必须是 http 或 https(Claude Code 不支持 SOCKS),收到 socks5"},
       {"proxy without host", [](auto& e) { e.proxy_url = "http://:8080/"; }, "invalid input: 代理地址无效:缺少主机名"},
+      {"proxy with a space in its host", [](auto& e) { e.proxy_url = "http:// proxy.local:8080"; },
+       "invalid input: 代理地址无效:缺少主机名"},
+      {"proxy with a space in its port", [](auto& e) { e.proxy_url = "http://proxy.local:80 80"; },
+       "invalid input: 代理地址无效:缺少主机名"},
   };
   const auto before = rows(*c, "SELECT * FROM model_providers ORDER BY id");
   for (const Case& k : cases) {

@@ -408,6 +408,10 @@ std::string get_provider_api_key(Conn& c, std::string_view provider_id);
 void set_provider_api_key(Conn& c, std::string_view provider_id, std::string_view key);
 
 // ---- Model providers ----------------------------------------------------------------------
+// Trims Unicode white space at both ends: the one trimming every provider rule uses, so
+// that "blank" means the same to the commands, the lookups and the store.
+std::string trim_unicode(std::string_view s);
+
 // The `model_providers` registry. Nothing caches it: callers reload under the lock
 // whenever they need a provider, so an edit is seen by the next send.
 enum class ModelProviderKind { kBuiltin, kCustom, kOauth };

@@ -3,13 +3,11 @@
 #include "codex/codex.h"
 #include "codex/text_util.h"
 #include "core/core.h"
+#include "providers/provider_lookup/provider_lookup.h"
 
 namespace tw::codex {
 
 namespace {
-
-using detail::blank;
-using detail::trimmed;
 
 std::string effort_word(store::CodexEffort e) {
   switch (e) {
@@ -23,16 +21,6 @@ std::string effort_word(store::CodexEffort e) {
 }
 
 }  // namespace
-
-const store::ModelProvider* find_enabled_provider(const std::vector<store::ModelProvider>& providers,
-                                                  const std::optional<std::string>& provider_id) {
-  if (!provider_id) return nullptr;
-  for (const auto& p : providers) {
-    if (p.id != *provider_id) continue;
-    if (p.enabled && !blank(p.api_key) && (!blank(p.responses_base_url) || !blank(p.openai_base_url))) return &p;
-  }
-  return nullptr;
-}
 
 std::string placeholder_to_provider_model(const std::vector<std::string>& catalog,
                                           const std::vector<std::string>& provider_models,
@@ -83,13 +71,13 @@ CodexLaunch resolve_codex_launch(const CodexTaskSettings& task, const std::vecto
       out.sandbox_mode = "danger-full-access";
       break;
   }
-  const store::ModelProvider* provider = find_enabled_provider(providers, task.codex_provider_id);
+  const store::ModelProvider* provider = provider_lookup::find_enabled_provider(providers, task.codex_provider_id);
   if (!provider) {
     out.model = requested;
     return out;
   }
-  if (!blank(provider->responses_base_url)) {
-    out.base_url = trimmed(provider->responses_base_url);
+  if (provider_lookup::provider_api_flavor(*provider) == provider_lookup::ProviderApiFlavor::kResponses) {
+    out.base_url = store::trim_unicode(provider->responses_base_url);
     out.api_key = provider->api_key;
     out.model = requested;
     out.responses_direct = true;

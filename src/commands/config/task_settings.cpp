@@ -4,6 +4,7 @@
 
 #include "cli_path/cli_path.h"
 #include "commands/config/internal.h"
+#include "providers/provider_lookup/provider_lookup.h"
 
 namespace tw::config_cmds {
 namespace {
@@ -85,10 +86,7 @@ asio::awaitable<bool> try_set_option(const Ctx& ctx, int64_t id, std::string_vie
 
 // "provider:<id>:<model>" with a non-empty id.
 bool is_provider_ref(const std::optional<std::string>& model) {
-  constexpr std::string_view kPrefix = "provider:";
-  if (!model || model->rfind(kPrefix, 0) != 0) return false;
-  auto colon = model->find(':', kPrefix.size());
-  return colon != std::string::npos && colon > kPrefix.size();
+  return model && provider_lookup::parse_provider_model_ref(*model).first.has_value();
 }
 
 std::string normalize_kimi_model_id(const std::string& model) {

@@ -7,6 +7,7 @@
 #include "codex/codex.h"
 #include "commands/send/send.h"
 #include "git/git.h"
+#include "providers/provider_lookup/provider_lookup.h"
 
 namespace tw::send {
 
@@ -91,7 +92,7 @@ asio::awaitable<void> send_codex(dispatch::App& app, state::AppState& st, int64_
     }
     // The global proxy is read outside the store lock.
     std::optional<ProxyEnv> global = global_proxy_for_send(app);
-    proxy = provider_proxy_env(rows, codex::find_enabled_provider(rows, task.codex_provider_id), "codex-oauth", global);
+    proxy = provider_proxy_env(rows, provider_lookup::find_enabled_provider(rows, task.codex_provider_id), "codex-oauth", global);
 
     if (launch.responses_direct) {
       if (auto path = codex::write_codex_direct_catalog(st.data_dir, rows)) launch.model_catalog_json = path->string();

@@ -4,6 +4,7 @@
 
 #include "cli_path/cli_path.h"
 #include "commands/send/send.h"
+#include "providers/provider_lookup/provider_lookup.h"
 
 namespace tw::send {
 
@@ -95,25 +96,14 @@ std::optional<ProxyEnv> provider_proxy_env(std::span<const store::ModelProvider>
 std::optional<ProxyEnv> task_provider_proxy_env(std::span<const store::ModelProvider> rows,
                                                 const std::optional<std::string>& provider_id,
                                                 const std::optional<ProxyEnv>& global) {
-  const store::ModelProvider* chosen = nullptr;
-  if (provider_id) {
-    for (const auto& r : rows) {
-      if (r.id == *provider_id && r.enabled && !is_blank(r.api_key)) {
-        chosen = &r;
-        break;
-      }
-    }
-  }
-  return provider_proxy_env(rows, chosen, "", global);
+  return provider_proxy_env(rows, provider_lookup::find_enabled_provider_with_key(rows, provider_id), "", global);
 }
 
 const store::ModelProvider* find_claude_provider(std::span<const store::ModelProvider> rows,
                                                  const std::optional<std::string>& provider_id) {
-  if (!provider_id) return nullptr;
-  for (const auto& r : rows) {
-    if (r.id == *provider_id && r.enabled && !is_blank(r.api_key) && !is_blank(r.anthropic_base_url)) return &r;
-  }
-  return nullptr;
+  const store::ModelProvider* row = provider_lookup::find_enabled_provider_with_key(rows, provider_id);
+  if (row && provider_lookup::is_blank(row->anthropic_base_url)) return nullptr;
+  return row;
 }
 
 std::string_view model_name(store::Model model) { return store::to_wire(model); }

@@ -13,6 +13,7 @@ import { relaunch, openerPlugin } from './shellPlugins';
 import { formatSize } from './format';
 import { Icon } from './icons';
 import { UsagePage } from '../features/usage/UsagePage';
+import { ProvidersPage } from '../features/providers/ProvidersPage';
 
 interface Entry {
   id: SettingsCategory;
@@ -435,6 +436,8 @@ export function SettingsPage(): ReactNode {
         <AboutPage />
       ) : page === 'usage' ? (
         <UsagePage />
+      ) : page === 'modelProviders' ? (
+        <ProvidersPage />
       ) : (
         <PendingPage key={page} page={page} />
       )}

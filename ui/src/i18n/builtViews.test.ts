@@ -218,6 +218,36 @@ const CHAT: Text[] = [
   ['chat.settings.approval.fullAccess', '完全访问', null],
 ];
 
+// The providers page: all 102 keys, with the wording the product fixes.
+const PROVIDER_FIXED: Record<string, string> = {
+  bothEndpointsEmpty: 'Anthropic / Chat Completions / Responses API 接口地址至少配置一个',
+  contextWindowTitle: '上下文窗口;单位 K=1024、M=1024² token;留空用默认',
+  authStyleAuthToken: 'ANTHROPIC_AUTH_TOKEN（Authorization: Bearer）',
+  authStyleApiKey: 'ANTHROPIC_API_KEY（x-api-key）',
+  oauthNote: 'OAuth 原生模型：仅管理模型清单与上下文窗口（凭据走 CLI 自身登录）',
+  'proxy.schemeHint': '代理地址需以 http:// 或 https:// 开头',
+  'oauth.cmdBlankHint': '登录/登出/状态命令均不能为空',
+  'oauth.usage.codexRiskNote': '数据来自逆向接口,非官方支持,可能随时失效',
+  'oauth.usage.globalDisabled': '账号用量已在「通用」设置中关闭',
+  'codexCatalog.updated': '已更新:新增 {added} 个、移除 {removed} 个',
+};
+const PROVIDER_KEYS = `title description customProviders addProvider newProviderName selectProvider providerNameLabel enabled
+disabled deleteProvider deleteConfirm deleteSuccess loadError loading saveError toggleError addError deleteError baseUrl
+baseUrlHint chatCompletionsUrl chatCompletionsHint responsesApiUrl responsesApiHint bothEndpointsEmpty availableFor claudeCli
+codexCli claudeAvailable claudeUnavailable codexAvailable codexUnavailable opencodeCli opencodeAvailable opencodeUnavailable
+modelList modelIndex contextWindowPlaceholder contextWindowLabel contextWindowTitle contextWindowUnitLabel deleteModel addModel
+modelMapping slotOpus slotSonnet slotHaiku mappingNone apiKeyPlaceholder apiKeyHide apiKeyShow authStyleLabel
+authStyleAuthToken authStyleApiKey authStyleDescription nativeTag oauthNote proxy.title proxy.description proxy.modeSystem
+proxy.modeCustom proxy.modeDirect proxy.urlAriaLabel proxy.schemeHint proxy.noProxyAriaLabel proxy.noProxyDescription
+oauth.title oauth.description oauth.statusLoggedIn oauth.statusLoggedOut oauth.statusChecking oauth.loggingIn oauth.login
+oauth.relogin oauth.logout oauth.cancel oauth.loginFailed oauth.logoutFailed oauth.cmdSectionTitle oauth.loginCmdAriaLabel
+oauth.logoutCmdAriaLabel oauth.statusCmdAriaLabel oauth.cmdDescription oauth.cmdBlankHint oauth.usageCmdAriaLabel
+oauth.usage.session oauth.usage.allModels oauth.usage.modelSpecific oauth.usage.windowHours oauth.usage.windowDays
+oauth.usage.windowMonths oauth.usage.codexDisabled oauth.usage.codexEnable oauth.usage.codexRiskNote
+oauth.usage.codexEnableFailed oauth.usage.globalDisabled oauth.cmdSaveFailed codexCatalog.refresh codexCatalog.refreshing
+codexCatalog.upToDate codexCatalog.updated codexCatalog.refreshFailed`.split(/\s+/);
+const PROVIDERS: Text[] = PROVIDER_KEYS.map((k): Text => [`settings.providers.${k}`, PROVIDER_FIXED[k] ?? null, null]);
+
 const GROUPS: Record<string, Text[]> = {
   common: COMMON,
   frame: [
@@ -227,12 +257,17 @@ const GROUPS: Record<string, Text[]> = {
   ],
   settings: SETTINGS,
   chat: CHAT,
+  providers: PROVIDERS,
 };
 
 const zhDict = zh as Record<string, string>;
 const enDict = en as Record<string, string>;
 
 describe('texts of the built views', () => {
+  it('the providers page has its 102 keys', () => {
+    expect(new Set(PROVIDER_KEYS).size).toBe(102);
+  });
+
   for (const [group, texts] of Object.entries(GROUPS)) {
     it(`${group}: every key in both languages, with the fixed wording`, () => {
       const problems: string[] = [];

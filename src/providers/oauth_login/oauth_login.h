@@ -1,0 +1,154 @@
+// Logins of the four OAuth providers through their agent CLIs: the command each runs
+// (words of the row's argument text, its proxy, a fixed environment), login in the wait
+// and device-code styles, cancel, logout and the login status, and the small text rules
+// that turn CLI output into what the user reads.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "dispatch/dispatch.h"
+#include "platform/platform.h"
+#include "store/store.h"
+
+namespace tw::oauth_login {
+
+void register_commands(dispatch::Dispatcher& d);
+
+// ---- Which CLI a provider drives
+
+// The family of "claude-oauth", "codex-oauth", "kimi-oauth", "qoder-oauth"; any other id
+// fails with Invalid "非 OAuth 原生供应商: {id}".
+store::CliKind oauth_cli_kind(std::string_view provider_id);
+// "Claude Code", "Codex CLI", "Kimi Code", "Qoder CLI"; "CLI" for any other id.
+std::string oauth_cli_display_name(std::string_view provider_id);
+// The words of an argument text, split at runs of Unicode white space; no quoting.
+std::vector<std::string> split_cli_words(std::string_view text);
+
+// ---- Output text
+
+// Drops ESC-[ control sequences (to their final byte 0x40..0x7E, or to the end when left
+// open) and lone ESC bytes.
+std::string strip_ansi_codes(std::string_view text);
+// The first line that is not blank, trimmed.
+std::optional<std::string> next_nonempty_line(std::string_view text);
+// The last three non-blank lines of the text without escape sequences, trimmed and
+// joined with "\n"; none when there is no such line.
+std::optional<std::string> output_tail(std::string_view text);
+// The first "https://" address of a line, cut at white space and stripped of trailing
+// punctuation; none unless at least 21 bytes remain.
+std::optional<std::string> extract_device_url(std::string_view line);
+
+// ---- Status readers
+
+struct OAuthStatus {
+  bool logged_in = false;
+  std::optional<std::string> detail;
+  bool operator==(const OAuthStatus&) const = default;
+};
+nlohmann::json oauth_status_to_json(const OAuthStatus& s);
+
+struct OAuthActionResult {
+  bool ok = false;
+  std::optional<std::string> message;
+  bool operator==(const OAuthActionResult&) const = default;
+};
+nlohmann::json oauth_action_to_json(const OAuthActionResult& r);
+
+// The JSON object of a status command's output: `loggedIn` / `logged_in` must be a JSON
+// boolean; `email` (a text) is the detail. Anything after the object means not logged in.
+OAuthStatus claude_status_from_output(std::string_view out);
+OAuthStatus qoder_status_from_output(std::string_view out);
+// Codex reports the login through its exit code; the first stderr line is the detail.
+OAuthStatus codex_status_from_output(bool exit_ok, std::string_view err);
+
+// <kimi home>/credentials, <kimi home>/oauth and <kimi home>/credentials/oauth, each
+// holding kimi-code.json, in that order.
+std::vector<std::filesystem::path> kimi_credentials_paths();
+std::vector<std::filesystem::path> kimi_credentials_paths_in(const std::filesystem::path& kimi_home);
+// Logged in when a candidate holds a non-empty `refresh_token`; the detail is the `sub`
+// of its `access_token` payload. Never fails.
+OAuthStatus kimi_oauth_status();
+OAuthStatus kimi_oauth_status_in(const std::vector<std::filesystem::path>& candidates);
+// The `sub` member of a JSON Web Token's payload, when the token decodes that far.
+std::optional<std::string> jwt_subject(std::string_view token);
+// Deletes the three candidates; a missing file is fine. Io "删除 Kimi 凭据失败: {}".
+OAuthActionResult remove_kimi_credentials();
+
+// ---- Running the CLIs
+
+// How long each operation may take. The login limits bound the CLI even when the user
+// walks away: at the limit its whole process group is killed.
+struct OAuthLimits {
+  std::chrono::milliseconds wait_login = std::chrono::seconds(300);
+  std::chrono::milliseconds device_login = std::chrono::minutes(15);
+  std::chrono::milliseconds logout = std::chrono::seconds(15);
+  std::chrono::milliseconds status = std::chrono::seconds(15);
+  std::chrono::milliseconds usage = std::chrono::seconds(45);
+  // The whole Codex usage exchange, body included.
+  std::chrono::milliseconds codex_usage = std::chrono::seconds(30);
+};
+
+// The prepared, not yet started command of a provider's CLI for one argument text.
+// Refusals, in order: "登录命令未配置" (no word), "非 OAuth 原生供应商: {id}", the store's,
+// then the executable lookup's.
+platform::SpawnOptions oauth_cli_command(dispatch::App& app, store::StoreHandle& db, std::string_view provider_id,
+                                         std::string_view args_text);
+
+}  // namespace tw::oauth_login
+
+// ---- Subscription usage
+
+namespace tw::oauth_login {
+
+struct UsageWindow {
+  std::string label;
+  double used_percent = 0;
+  std::optional<int64_t> resets_at_ms;
+  std::optional<int64_t> window_seconds;
+  bool operator==(const UsageWindow&) const = default;
+};
+
+// `available` false with nothing else is the answer for every failed query.
+// The setting that holds the origin of the Codex account usage endpoint (scheme and host;
+// the path is fixed). Unset: the Codex service's own origin.
+inline constexpr std::string_view kCodexUsageBaseUrlSetting = "codex_usage_base_url";
+
+struct OAuthUsage {
+  bool available = false;
+  bool official = false;
+  std::optional<UsageWindow> session;
+  std::vector<UsageWindow> week_windows;
+  bool operator==(const OAuthUsage&) const = default;
+};
+nlohmann::json oauth_usage_to_json(const OAuthUsage& u);
+
+// Claude Code's `/usage` in print mode: the `result` text of the one JSON object that
+// runs from the first "{" to the end.
+std::optional<std::string> claude_usage_result_text(std::string_view out);
+// The labelled "Current session:" and "Current week (…):" lines.
+OAuthUsage parse_claude_usage_text(std::string_view text, int64_t now_ms);
+std::optional<UsageWindow> parse_usage_week_line(std::string_view line, int64_t now_ms);
+// "… resets Dec 20, 9am (America/New_York)": the next such instant no more than a day in
+// the past; none for unknown zones and for local times that are skipped or repeated.
+std::optional<int64_t> parse_usage_reset(std::string_view text, int64_t now_ms);
+std::optional<int64_t> usage_reset_time_ms(std::string_view date, std::string_view time, std::string_view zone,
+                                           int year);
+// Kimi Code's stream-JSON lines: the text contents of its assistant messages.
+std::vector<std::string> kimi_assistant_texts(std::string_view out);
+// Every "<digits and dots>%": the first is the session, the last the week.
+OAuthUsage scan_usage_percentages(std::string_view text);
+// `tokens.access_token` and `tokens.account_id` of Codex's auth.json.
+std::optional<std::pair<std::string, std::string>> read_codex_auth_tokens(const std::filesystem::path& file);
+OAuthUsage parse_codex_rate_limits(const nlohmann::json& body, int64_t now_ms);
+std::optional<UsageWindow> codex_usage_window(const nlohmann::json& window, int64_t now_ms);
+
+}  // namespace tw::oauth_login

@@ -1,0 +1,177 @@
+// Model providers through the real program: the registry commands over the WebSocket,
+// API keys sealed in the database file and still there after a restart, and the Codex
+// catalog refresh with the pinned real Codex CLI and with a Codex that never answers.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "support/program.h"
+#include "support/ws_client.h"
+#include "testkit/testkit.h"
+
+namespace tw::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+class ProvidersE2eTest : public ::testing::Test {
+ protected:
+  void start() {
+    ws_.reset();
+    program_.reset();
+    program_.emplace(root_.path(), std::vector<std::string>{},
+                     std::map<std::string, std::string>{{"CODEX_HOME", codex_home_.string()},
+                                                        {"HTTPS_PROXY", "http://127.0.0.1:9"},
+                                                        {"HTTP_PROXY", "http://127.0.0.1:9"},
+                                                        {"NO_PROXY", "127.0.0.1,localhost"}});
+    WsClient::Options o;
+    o.query_token = program_->token();
+    o.origin = "http://127.0.0.1:" + std::to_string(program_->port());
+    ws_.emplace(program_->port(), o);
+  }
+  Json call(const std::string& cmd, const Json& args, std::chrono::milliseconds limit = 30s) {
+    return ws_->call(cmd, args, limit);
+  }
+  Json ok(const std::string& cmd, const Json& args) {
+    Json r = call(cmd, args);
+    EXPECT_TRUE(r.contains("ok")) << cmd << ": " << r.dump();
+    return r.value("ok", Json());
+  }
+  Json row(const std::string& id) {
+    for (const auto& p : ok("list_model_providers", Json::object())) {
+      if (p["id"] == id) return p;
+    }
+    return nullptr;
+  }
+  // Every byte the program keeps its data in: the database and its journal files.
+  std::string data_bytes() {
+    std::string all;
+    for (const auto& e : fs::recursive_directory_iterator(root_.path() / "data")) {
+      if (!e.is_regular_file()) continue;
+      std::ifstream in(e.path(), std::ios::binary);
+      std::ostringstream ss;
+      ss << in.rdbuf();
+      all += ss.str();
+    }
+    return all;
+  }
+
+  TempDir root_;
+  fs::path codex_home_ = root_.path() / "home" / ".codex";
+  std::optional<Program> program_;
+  std::optional<WsClient> ws_;
+};
+
+TEST_F(ProvidersE2eTest, CommandsRoundTripAndKeysStaySealedAcrossARestart) {
+  start();
+  const std::string key = "sk-e2e-0123456789-secret-key";
+  Json custom = ok("create_model_provider", {{"name", "  Relay  "}});
+  const std::string id = custom["id"];
+  EXPECT_EQ(custom["name"], "Relay");
+  EXPECT_EQ(custom["kind"], "custom");
+
+  Json edit = {{"id", id},
+               {"name", "Relay"},
+               {"anthropicBaseUrl", ""},
+               {"openaiBaseUrl", "http://127.0.0.1:1/v1"},
+               {"responsesBaseUrl", ""},
+               {"apiKey", key},
+               {"models", {"m1", "m2"}},
+               {"modelMap", {{"sonnet", "m1"}}},
+               {"modelContextWindows", {{"m1", 32000}}},
+               {"proxyMode", "direct"},
+               {"proxyUrl", ""},
+               {"proxyNoProxy", ""}};
+  Json updated = ok("update_model_provider", edit);
+  EXPECT_EQ(updated["apiKey"], key);
+  EXPECT_EQ(ok("set_model_provider_enabled", {{"id", id}, {"enabled", true}}), Json());
+  EXPECT_EQ(ok("set_model_provider_auth_style", {{"id", id}, {"authStyle", "api_key"}})["authStyle"], "api_key");
+  Json deepseek = row("deepseek");
+  deepseek["apiKey"] = key + "-deepseek";
+  Json ds_edit;
+  for (const auto& k : {"id", "name", "anthropicBaseUrl", "openaiBaseUrl", "responsesBaseUrl", "apiKey", "models",
+                        "modelMap", "modelContextWindows", "proxyMode", "proxyUrl", "proxyNoProxy"}) {
+    ds_edit[k] = deepseek[k];
+  }
+  EXPECT_EQ(ok("update_model_provider", ds_edit)["apiKey"], key + "-deepseek");
+  Json qoder = ok("update_oauth_login_command",
+                  {{"id", "qoder-oauth"}, {"loginArgs", "login"}, {"logoutArgs", "logout"},
+                   {"statusArgs", "status --output json"}, {"usageArgs", ""}});
+  EXPECT_EQ(qoder["oauthLogoutArgs"], "logout");
+  EXPECT_EQ(ok("set_codex_usage_experimental", {{"enabled", true}})["codexUsageExperimentalEnabled"], true);
+  Json doomed = ok("create_model_provider", {{"name", "gone"}});
+  EXPECT_EQ(ok("delete_model_provider", {{"id", doomed["id"]}}), Json());
+  Json refused = call("delete_model_provider", {{"id", "deepseek"}});
+  EXPECT_EQ(refused.value("err", ""), "invalid input: 内置/原生供应商不可删除");
+
+  const Json before = ok("list_model_providers", Json::object());
+  ASSERT_EQ(program_->terminate(), 0);
+  const std::string bytes = data_bytes();
+  EXPECT_FALSE(bytes.empty());
+  EXPECT_EQ(bytes.find(key), std::string::npos) << "a key is readable in the data folder";
+  EXPECT_EQ(bytes.find("0123456789-secret"), std::string::npos);
+
+  start();
+  const Json after = ok("list_model_providers", Json::object());
+  EXPECT_TRUE(after == before) << Json::diff(before, after).dump();
+  EXPECT_EQ(row(id)["apiKey"], key);
+  EXPECT_EQ(row(id)["enabled"], true);
+  EXPECT_EQ(row("deepseek")["apiKey"], key + "-deepseek");
+  EXPECT_EQ(row(doomed["id"]), Json());
+}
+
+TEST_F(ProvidersE2eTest, RefreshWithTheRealCodex) {
+  const fs::path codex = fs::path(TW_SOURCE_DIR) / "tests/peers/node_modules/.bin/codex";
+  if (!fs::exists(codex)) GTEST_SKIP() << "tests/peers is not installed (npm ci in tests/peers)";
+  fs::create_directories(codex_home_);
+  start();
+  ok("set_cli_path", {{"kind", "codex"}, {"value", codex.string()}});
+  Json first = call("refresh_codex_model_catalog", Json::object(), 60s);
+  ASSERT_TRUE(first.contains("ok")) << first.dump();
+  Json p = first["ok"]["provider"];
+  EXPECT_EQ(p["id"], "codex-oauth");
+  // Codex 0.177.3 marks every model it lists with the unified exec shell, so none passes
+  // the shell_command filter: the placeholders go and the list is left empty, while the
+  // catalog text is stored whole.
+  EXPECT_EQ(p["models"], Json::array());
+  EXPECT_EQ(first["ok"]["added"], Json::array());
+  EXPECT_EQ(first["ok"]["removed"], Json({"gpt-5.5", "gpt-5.4", "gpt-5.4-mini", "gpt-5.4-nano"}));
+  Json catalog = Json::parse(p["codexModelCatalogJson"].get<std::string>());
+  ASSERT_TRUE(catalog["models"].is_array());
+  EXPECT_FALSE(catalog["models"].empty());
+  EXPECT_EQ(row("codex-oauth"), p);
+
+  Json second = call("refresh_codex_model_catalog", Json::object(), 60s);
+  ASSERT_TRUE(second.contains("ok")) << second.dump();
+  EXPECT_EQ(second["ok"]["added"], Json::array());
+  EXPECT_EQ(second["ok"]["removed"], Json::array());
+  EXPECT_EQ(second["ok"]["provider"]["models"], p["models"]);
+}
+
+TEST_F(ProvidersE2eTest, HungCodexIsKilledAtFifteenSeconds) {
+  start();
+  const fs::path exe = root_.path() / "bin" / "codex";
+  const fs::path pids = root_.path() / "pids";
+  testkit::write_file(exe, "#!/bin/sh\nsleep 600 & echo $! >> '" + pids.string() + "'\necho $$ >> '" +
+                               pids.string() + "'\nwait\n");
+  fs::permissions(exe, fs::perms::owner_all);
+  ok("set_cli_path", {{"kind", "codex"}, {"value", exe.string()}});
+  const Json before = row("codex-oauth");
+  auto started = std::chrono::steady_clock::now();
+  Json r = call("refresh_codex_model_catalog", Json::object(), 40s);
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(r.value("err", ""), "internal: 获取 Codex 模型目录超时") << r.dump();
+  EXPECT_GE(took, 14s);
+  EXPECT_LT(took, 25s);
+  std::istringstream in(testkit::read_file(pids));
+  int n = 0;
+  for (pid_t pid; in >> pid; ++n) EXPECT_TRUE(testkit::gone_within(pid)) << "pid " << pid << " is still running";
+  EXPECT_EQ(n, 2);
+  EXPECT_EQ(row("codex-oauth"), before);
+}
+
+}  // namespace
+}  // namespace tw::testing
