@@ -7,6 +7,7 @@
 #include "commands/send/send.h"
 #include "commands/task_cmds/task_cmds.h"
 #include "default_workspace/default_workspace.h"
+#include "git/git.h"
 #include "keepalive/keepalive.h"
 #include "open_with/open_with.h"
 #include "providers/usage/usage.h"
@@ -28,6 +29,7 @@ void register_all_commands(dispatch::Dispatcher& d) {
   send::register_commands(d);
   respond::register_commands(d);
   usage::register_commands(d);
+  git::register_commands(d);
 }
 
 }  // namespace tw::app

@@ -62,9 +62,11 @@ bool starts_with(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
 
-std::optional<std::string> try_git(const fs::path& folder, std::initializer_list<std::string> args) {
+std::optional<std::string> try_git(const fs::path& folder, std::initializer_list<std::string> args,
+                                   const GitAutoLimits* limits) {
   try {
-    return run_git(folder, args);
+    return run_git_process(folder, std::span<const std::string>(args.begin(), args.size()),
+                           std::nullopt, limits);
   } catch (const AppError&) {
     return std::nullopt;
   }
@@ -198,22 +200,27 @@ std::vector<GitWorktree> list_worktrees(const fs::path& folder) {
   return parse_worktree_list(run_git(folder, {"worktree", "list", "--porcelain"}));
 }
 
-GitSnapshot scan_git_status(const fs::path& folder) {
+namespace {
+
+GitSnapshot scan(const fs::path& folder, const GitAutoLimits* limits) {
+  const auto try_git = [&](std::initializer_list<std::string> args) {
+    return tw::git::try_git(folder, args, limits);
+  };
   GitSnapshot s;
-  if (!try_git(folder, {"rev-parse", "--is-inside-work-tree"})) return s;
+  if (!try_git({"rev-parse", "--is-inside-work-tree"})) return s;
   s.enabled = true;
 
-  if (auto head = try_git(folder, {"symbolic-ref", "--short", "HEAD"})) {
+  if (auto head = try_git({"symbolic-ref", "--short", "HEAD"})) {
     s.current = trim(*head);
   } else {
     s.detached = true;
-    if (auto sha = try_git(folder, {"rev-parse", "--short", "HEAD"})) s.detached_sha = trim(*sha);
+    if (auto sha = try_git({"rev-parse", "--short", "HEAD"})) s.detached_sha = trim(*sha);
   }
-  if (auto out = try_git(folder, {"for-each-ref", "--format=%(refname:short)%09%(upstream:short)",
+  if (auto out = try_git({"for-each-ref", "--format=%(refname:short)%09%(upstream:short)",
                                   "refs/heads"})) {
     s.locals = parse_branch_lines(*out, false);
   }
-  if (auto out = try_git(folder, {"for-each-ref", "--format=%(refname:short)", "refs/remotes"})) {
+  if (auto out = try_git({"for-each-ref", "--format=%(refname:short)", "refs/remotes"})) {
     s.remotes = parse_branch_lines(*out, true);
   }
   // A branch without a commit yet is in no reference list; the panel still shows it.
@@ -223,7 +230,7 @@ GitSnapshot scan_git_status(const fs::path& folder) {
     if (!listed) s.locals.insert(s.locals.begin(), GitBranch{*s.current, false, {}, {}});
   }
 
-  const auto status = try_git(folder, {"status", "--porcelain=v1", "-uall", "-z"});
+  const auto status = try_git({"status", "--porcelain=v1", "-uall", "-z"});
   std::vector<std::string_view> fields;
   if (status) {
     fields = split_nul(*status);
@@ -233,15 +240,15 @@ GitSnapshot scan_git_status(const fs::path& folder) {
       if (s.dirty_files.size() < kMaxDirtyFiles) s.dirty_files.emplace_back(f.substr(3));
     }
   }
-  if (auto out = try_git(folder, {"remote"})) s.has_remote = !trim(*out).empty();
-  if (auto out = try_git(folder, {"rev-list", "--count", "@{u}..HEAD"})) {
+  if (auto out = try_git({"remote"})) s.has_remote = !trim(*out).empty();
+  if (auto out = try_git({"rev-list", "--count", "@{u}..HEAD"})) {
     s.has_upstream = true;
     s.ahead_count = parse_count(trim(*out)).value_or(0);
   }
-  if (auto out = try_git(folder, {"rev-list", "--count", "HEAD", "--not", "--remotes"})) {
+  if (auto out = try_git({"rev-list", "--count", "HEAD", "--not", "--remotes"})) {
     s.unpushed_count = parse_count(trim(*out)).value_or(0);
   }
-  if (auto out = try_git(folder, {"diff", "--shortstat", "HEAD"})) read_shortstat(*out, s);
+  if (auto out = try_git({"diff", "--shortstat", "HEAD"})) read_shortstat(*out, s);
 
   uint64_t untracked_lines = 0;
   std::size_t untracked_seen = 0;
@@ -254,7 +261,8 @@ GitSnapshot scan_git_status(const fs::path& folder) {
   }
 
   try {
-    s.worktrees = list_worktrees(folder);
+    s.worktrees = parse_worktree_list(
+        run_git_process(folder, std::vector<std::string>{"worktree", "list", "--porcelain"}, std::nullopt, limits));
   } catch (const AppError&) {
     s.worktrees.clear();
   }
@@ -269,6 +277,14 @@ GitSnapshot scan_git_status(const fs::path& folder) {
   s.working_insertions = s.insertions + untracked_lines;
   s.working_deletions = s.deletions;
   return s;
+}
+
+}  // namespace
+
+GitSnapshot scan_git_status(const fs::path& folder) { return scan(folder, nullptr); }
+
+GitSnapshot scan_git_status(const fs::path& folder, const GitAutoLimits& limits) {
+  return scan(folder, &limits);
 }
 
 nlohmann::ordered_json git_branch_json(const GitBranch& b) {
