@@ -32,6 +32,11 @@ asio::awaitable<Json> on_blocking(dispatch::App& app, F job) {
 
 Json snapshot_answer(const GitSnapshot& s) { return Json::parse(serialize_git_snapshot(s)); }
 
+// Texts from git may hold bytes that are not UTF-8; they are replaced, never a failure.
+Json ordered_answer(const nlohmann::ordered_json& j) {
+  return Json::parse(j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
 Json worktrees_answer(const std::vector<GitWorktree>& list) {
   auto arr = nlohmann::ordered_json::array();
   for (const auto& w : list) arr.push_back(git_worktree_json(w));
@@ -136,6 +141,40 @@ void register_commands(dispatch::Dispatcher& d) {
     return folder_job(
         a, [id](const store::StoreHandle& db) { return require_folder(git_workspace_path(db, id), id); },
         [=](const std::string& f) { return worktrees_answer(remove_worktree(f, path, force)); });
+  });
+
+  d.on_async("git_log_graph", [](dispatch::Args& a) -> dispatch::AsyncBody {
+    int64_t id = a.integer("workspaceId");
+    uint32_t skip = a.u32("skip");
+    uint32_t count = a.u32("count");
+    return folder_job(
+        a, [id](const store::StoreHandle& db) { return require_folder(git_workspace_path(db, id), id); },
+        [skip, count](const std::string& f) { return ordered_answer(log_graph_page_json(git_log_page(f, skip, count))); });
+  });
+
+  d.on_async("git_review_files", [](dispatch::Args& a) -> dispatch::AsyncBody {
+    int64_t id = a.integer("workspaceId");
+    std::string mode = a.text("mode");
+    auto worktree = a.opt_text("worktreePath");
+    return folder_job(
+        a,
+        [id, worktree](const store::StoreHandle& db) { return require_folder(git_repo_dir(db, id, worktree), id); },
+        [mode](const std::string& f) {
+          return ordered_answer(review_files_json(review_files_for_mode(f, parse_review_mode(mode))));
+        });
+  });
+
+  d.on_async("git_review_file_diff", [](dispatch::Args& a) -> dispatch::AsyncBody {
+    int64_t id = a.integer("workspaceId");
+    std::string mode = a.text("mode");
+    std::string path = a.text("path");
+    auto worktree = a.opt_text("worktreePath");
+    return folder_job(
+        a,
+        [id, worktree](const store::StoreHandle& db) { return require_folder(git_repo_dir(db, id, worktree), id); },
+        [mode, path](const std::string& f) {
+          return ordered_answer(nlohmann::ordered_json(review_file_diff_text(f, parse_review_mode(mode), path)));
+        });
   });
 }
 

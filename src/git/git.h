@@ -256,6 +256,56 @@ nlohmann::ordered_json git_file_change_json(const GitFileChange& c);
 nlohmann::ordered_json git_file_changes_json(std::span<const GitFileChange> changes);
 
 // ---------------------------------------------------------------------------------------
+// Log graph
+
+struct LogGraphRow {
+  bool is_commit = false;  // "commit" or "connector"
+  std::string graph;
+  // Commit rows only (present, possibly empty); connector rows have none.
+  std::optional<std::string> hash, short_hash, subject, author, date, refs, parents;
+  bool operator==(const LogGraphRow&) const = default;
+};
+
+struct LogGraphPage {
+  std::vector<LogGraphRow> rows;
+  bool has_more = false;
+};
+
+// `git log --all --graph` of `count` commits after the first `skip`, cut into rows. A
+// repository without commits gives the empty page; other git failures throw.
+LogGraphPage git_log_page(const std::filesystem::path& folder, uint32_t skip, uint32_t count);
+LogGraphPage layout_log_graph(std::string_view output, uint32_t count);
+// {"rows":[{kind,graph,hash,shortHash,subject,author,date,refs,parents}...],"hasMore"}.
+nlohmann::ordered_json log_graph_page_json(const LogGraphPage& page);
+
+// ---------------------------------------------------------------------------------------
+// Review diffs
+
+enum class ReviewMode { kUnstaged, kStaged, kBranch, kLastCommit };
+// Exact names; anything else is kUnstaged.
+ReviewMode parse_review_mode(std::string_view text);
+
+struct ReviewFiles {
+  std::vector<GitFileChange> files;
+  bool base_missing = false;
+};
+
+// None of these fail: a git failure gives an empty list or text.
+ReviewFiles review_files_for_mode(const std::filesystem::path& folder, ReviewMode mode);
+std::vector<GitFileChange> diff_numstat_files(const std::filesystem::path& folder,
+                                              const std::vector<std::string>& extra);
+std::vector<GitFileChange> parse_numstat(std::string_view output);
+std::vector<GitFileChange> list_untracked_files(const std::filesystem::path& folder);
+std::optional<std::string> default_branch_name(const std::filesystem::path& folder);
+std::optional<std::string> branch_merge_base(const std::filesystem::path& folder);
+std::string review_file_diff_text(const std::filesystem::path& folder, ReviewMode mode,
+                                  const std::string& file);
+// The added-file hunk of an untracked file's content; none when it is not UTF-8.
+std::optional<std::string> untracked_file_hunk(std::string_view content);
+// {"files":[...],"baseMissing"}.
+nlohmann::ordered_json review_files_json(const ReviewFiles& r);
+
+// ---------------------------------------------------------------------------------------
 // Code checkpoint store
 //
 // One private git directory per task, `<data dir>/checkpoints/<task id>/snap.git`, with its
