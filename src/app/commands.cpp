@@ -7,6 +7,7 @@
 #include "commands/send/send.h"
 #include "commands/task_cmds/task_cmds.h"
 #include "default_workspace/default_workspace.h"
+#include "commit_message/commit_message.h"
 #include "git/git.h"
 #include "keepalive/keepalive.h"
 #include "open_with/open_with.h"
@@ -30,6 +31,7 @@ void register_all_commands(dispatch::Dispatcher& d) {
   respond::register_commands(d);
   usage::register_commands(d);
   git::register_commands(d);
+  commit_message::register_commands(d);
 }
 
 }  // namespace tw::app
