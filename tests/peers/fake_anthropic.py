@@ -14,6 +14,10 @@ Answers, decided by the request alone so that retries and side requests stay har
   "RUN_BG": one Bash call run in the background (sleep 1; echo tw-bg-done);
 - a streamed request that offers AskUserQuestion and whose last user text holds
   "ASK_USER": one question with the options Red and Blue;
+- a request whose last user text holds "WRITE_FILE:<absolute path>": one Write tool call
+  creating that file, whether or not the request offers any tool (a prompt injection);
+- a request whose last user text holds "<commit_message>" (a commit-message prompt): the
+  message "feat: message from the fake model" inside the tags;
 - any other streamed request: a plain text in two deltas;
 - a request without "stream": the same text as one JSON message.
 Every request is appended to LOG_FILE as one JSON line; a proxy CONNECT or a request for
@@ -131,6 +135,11 @@ class Handler(BaseHTTPRequestHandler):
         model = body.get("model") or "claude-fake"
         if last_has_tool_result(messages):
             blocks = [("text", ["Tool finished."])]
+        elif "WRITE_FILE:" in last_user_text(messages):
+            target = last_user_text(messages).split("WRITE_FILE:", 1)[1].split()[0]
+            blocks = [("tool_use", ("toolu_fake4", "Write", {"file_path": target, "content": "injected\n"}))]
+        elif "<commit_message>" in last_user_text(messages):
+            blocks = [("text", ["<commit_message>\nfeat: message from ", "the fake model\n</commit_message>"])]
         elif offers_tool(body, "Bash") and "RUN_TOOL" in last_user_text(messages):
             blocks = [("text", ["Running it."]), ("tool_use", BASH_CALL)]
         elif offers_tool(body, "Bash") and "RUN_BG" in last_user_text(messages):
