@@ -2,6 +2,7 @@
 import type { DictKey } from './zh';
 import { chatEn } from '../features/chat/i18n';
 import { usageEn } from '../features/usage/i18n';
+import { gitEn } from '../features/git/i18n';
 
 export const en: Record<DictKey, string> = {
   'common.add': 'Add',
@@ -359,4 +360,6 @@ export const en: Record<DictKey, string> = {
   ...chatEn,
   // usage
   ...usageEn,
+  // git panel
+  ...gitEn,
 };

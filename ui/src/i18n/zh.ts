@@ -1,6 +1,7 @@
 // Chinese texts of the frame: the reference dictionary. Every key here must exist in en.ts.
 import { chatZh } from '../features/chat/i18n';
 import { usageZh } from '../features/usage/i18n';
+import { gitZh } from '../features/git/i18n';
 
 export const zh = {
   'common.add': '添加',
@@ -357,6 +358,8 @@ export const zh = {
   ...chatZh,
   // usage
   ...usageZh,
+  // git panel
+  ...gitZh,
 } as const;
 
 export type DictKey = keyof typeof zh;
