@@ -46,7 +46,7 @@ test('review a diff, commit with a generated message and push to a local bare re
   await page.getByTestId('file-panel-toggle').click();
   const panel = page.getByTestId('git-panel');
   await expect(panel).toBeVisible();
-  await expect(panel.getByTestId('git-branch')).toHaveText('main');
+  await expect(panel.getByTestId('branch-menu')).toContainText('main');
   const rows = panel.getByTestId('review-file');
   await expect(rows).toHaveCount(2);
   await rows.filter({ hasText: 'a.txt' }).locator('button').first().click();
@@ -80,5 +80,41 @@ test('review a diff, commit with a generated message and push to a local bare re
   expect(git(origin, 'rev-parse', 'main').trim()).toBe(git(repo, 'rev-parse', 'HEAD').trim());
   await expect(push).toBeDisabled();
   await page.screenshot({ path: path.join(shots, 'git-pushed.png') });
+
+  // Branch menu: the checks of a new branch name, then a new worktree the draft follows.
+  await panel.getByTestId('branch-menu').click();
+  await expect(page.getByTestId('branch-local')).toHaveCount(1);
+  await expect(page.getByTestId('branch-remote')).toHaveCount(1);
+  await page.getByTestId('create-branch').click();
+  const nameDialog = page.getByTestId('branch-dialog');
+  await nameDialog.getByTestId('branch-name').fill('feature/');
+  await expect(nameDialog.getByTestId('branch-error')).toHaveText('分支名不能以 - 或 / 结尾');
+  await nameDialog.getByTestId('branch-name').fill('main');
+  await expect(nameDialog.getByTestId('branch-error')).toHaveText('该分支已存在');
+  await expect(nameDialog.getByTestId('branch-submit')).toBeDisabled();
+  await nameDialog.getByRole('button', { name: '取消' }).click();
+
+  await panel.getByTestId('branch-menu').click();
+  await page.getByTestId('new-worktree').click();
+  await nameDialog.getByTestId('branch-name').fill('wt/one');
+  await expect(nameDialog.getByTestId('worktree-folder')).toHaveValue('../gitrepo-wt-one');
+  await page.screenshot({ path: path.join(shots, 'git-worktree-dialog.png') });
+  await nameDialog.getByTestId('branch-submit').click();
+  await expect(nameDialog).toHaveCount(0);
+  await expect(panel.getByTestId('branch-menu')).toContainText('wt/one');
+  expect(git(repo, 'worktree', 'list')).toContain('[wt/one]');
+
+  // The worktree's branch offers its removal; the draft goes back to the workspace.
+  await panel.getByTestId('branch-menu').click();
+  await page.getByTestId('worktree-remove').click();
+  await expect(panel.getByTestId('branch-menu')).toContainText('main');
+  expect(git(repo, 'worktree', 'list')).not.toContain('wt/one');
+
+  // History: the commits as git draws them.
+  await panel.getByTestId('git-history').click();
+  const graph = page.getByTestId('log-graph');
+  await expect(graph.getByTestId('log-commit')).toHaveCount(2);
+  await expect(graph.getByTestId('log-commit').first()).toContainText('feat: from the fake one-shot');
+  await page.screenshot({ path: path.join(shots, 'git-history.png') });
   await expect(page.locator('#global-error-bar')).toHaveCount(0);
 });

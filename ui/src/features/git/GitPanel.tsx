@@ -7,6 +7,8 @@ import { toast } from '../../app/toasts';
 import { useT } from '../../i18n/useT';
 import { DiffLines, parseUnified } from '../chat/DiffView';
 import './git.css';
+import { BranchMenu, LogGraphDialog } from './GitMenus';
+import { useApp } from '../../app/store';
 import { canPush, commitDialogBranch, defaultCommitMessage, type GitSnapshot } from './rules';
 
 type Mode = 'unstaged' | 'staged' | 'branch' | 'lastCommit';
@@ -125,6 +127,8 @@ export function GitPanel({ wsId, worktreePath, taskId }: { wsId: number; worktre
   const [baseMissing, setBaseMissing] = useState(false);
   const [reloads, setReloads] = useState(0);
   const [committing, setCommitting] = useState(false);
+  const [history, setHistory] = useState(false);
+  const followedBranch = useApp((s) => (taskId !== null ? (s.findTask(taskId)?.worktree_branch ?? null) : null));
   const generation = useRef(0);
 
   const load = useCallback(() => {
@@ -163,13 +167,16 @@ export function GitPanel({ wsId, worktreePath, taskId }: { wsId: number; worktre
   return (
     <div className="git-panel" data-testid="git-panel">
       <div className="git-bar">
-        <span className="chip" data-testid="git-branch">{commitDialogBranch(snap)}</span>
+        <BranchMenu wsId={wsId} snap={snap} taskId={taskId} followed={worktreePath} followedBranch={followedBranch} />
         <span className="spacer" />
         <button className="btn" data-testid="git-commit" disabled={snap.dirtyCount === 0} onClick={() => setCommitting(true)}>
           {t('git.commit')}
         </button>
         <button className="btn" data-testid="git-push" disabled={!canPush(snap)} onClick={() => void push()}>
           {t('git.push')} {canPush(snap) ? `↑${snap.unpushedCount}` : ''}
+        </button>
+        <button className="btn" data-testid="git-history" onClick={() => setHistory(true)}>
+          {t('git.logGraph')}
         </button>
         <button className="icon-btn" aria-label={t('common.refresh')} title={t('common.refresh')} onClick={load}>
           ⟳
@@ -193,6 +200,7 @@ export function GitPanel({ wsId, worktreePath, taskId }: { wsId: number; worktre
           ))}
         </ul>
       )}
+      {history ? <LogGraphDialog wsId={wsId} onClose={() => setHistory(false)} /> : null}
       {committing ? <CommitDialog wsId={wsId} worktreePath={worktreePath} taskId={taskId} snap={snap} onClose={() => setCommitting(false)} /> : null}
     </div>
   );
