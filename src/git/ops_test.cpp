@@ -422,6 +422,45 @@ TEST_F(GitWatcherTest, OneCallPerBurstNoneForDroppedPaths) {
   EXPECT_EQ(calls.wait_settled(), before_burst + 1);
 }
 
+// The quiet period on a clock the test steps: real edits wait for the clock, not for time.
+class SteppedClock final : public platform::DebounceClock {
+ public:
+  time_point now() override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  void advance(std::chrono::milliseconds d) {
+    std::lock_guard lock(mu_);
+    now_ += d;
+  }
+  void wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, time_point) override {
+    cv.wait_for(lock, 1ms);
+  }
+
+ private:
+  std::mutex mu_;
+  time_point now_{};
+};
+
+TEST_F(GitWatcherTest, QuietPeriodOnAnInjectedClock) {
+  fs::path repo = repo_with_origin("r");
+  auto clock = std::make_shared<SteppedClock>();
+  Counter calls;
+  GitWatcher w([&] { ++calls.n; }, clock);
+  w.set_target(repo);
+  for (int i = 0; i < 5; ++i) write_file(repo / ("f" + std::to_string(i)), "x\n");
+  // However long the test waits, the stepped clock has not moved: nothing yet.
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(calls.n.load(), 0);
+  clock->advance(299ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(calls.n.load(), 0);
+  clock->advance(1ms);
+  ASSERT_TRUE(testkit::eventually([&] { return calls.n.load() == 1; }, 5s));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(calls.n.load(), 1);
+}
+
 TEST_F(GitWatcherTest, AMissingTargetWatchesNothing) {
   Counter calls;
   GitWatcher w([&] { ++calls.n; });
