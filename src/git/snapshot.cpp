@@ -220,9 +220,9 @@ GitSnapshot scan(const fs::path& folder, const GitAutoLimits* limits) {
     });
   };
   GitSnapshot s;
-  if (!try_git({"rev-parse", "--is-inside-work-tree"})) return s;
-  s.enabled = true;
-
+  // The work-tree test runs beside the reads it guards: they only read, and outside a work
+  // tree they fail at once.
+  auto inside_job = start({"rev-parse", "--is-inside-work-tree"});
   auto status_job = start({"status", "--porcelain=v1", "-uall", "-z"});
   auto shortstat_job = start({"diff", "--shortstat", "HEAD"});
   auto head_job = start({"symbolic-ref", "--short", "HEAD"});
@@ -232,6 +232,8 @@ GitSnapshot scan(const fs::path& folder, const GitAutoLimits* limits) {
   auto ahead_job = start({"rev-list", "--count", "@{u}..HEAD"});
   auto unpushed_job = start({"rev-list", "--count", "HEAD", "--not", "--remotes"});
   auto worktrees_job = start({"worktree", "list", "--porcelain"});
+  if (!inside_job.get()) return s;  // the other jobs end before their futures are dropped
+  s.enabled = true;
 
   if (auto head = head_job.get()) {
     s.current = trim(*head);
