@@ -50,6 +50,7 @@ TEST(LaunchOptions, SwitchesAndFiles) {
 
 #include "app/setup.h"
 #include "open_with/open_with.h"
+#include "git/git.h"
 #include "state/state.h"
 
 namespace tw::app {
@@ -74,12 +75,15 @@ TEST(AppSetup, StepsRunInTheirFixedOrderAndLeaveTheStateManaged) {
   auto result = app_setup(app, LaunchOptions{}, "/nonexistent/tarnwheel");
   const std::vector<std::string> order{"data_dir",     "relay_sessions", "git_on_path",     "orphan_guard", "legacy_database",
                                        "open_store",   "reset_running",   "seed_workspaces", "app_state", "send_driver",
-                                       "dsh_driver",   "keepalive",    "resume_watch", "open_with"};
+                                       "dsh_driver",   "keepalive",    "resume_watch", "git_watcher", "open_with"};
   EXPECT_EQ(result.steps, order);
   auto st = app.try_state<state::AppState>();
   ASSERT_TRUE(st);
   EXPECT_EQ(st->data_dir, root / "data" / "com.tarnwheel.desktop");
   EXPECT_TRUE(std::filesystem::exists(st->data_dir / "tarnwheel.db"));
+  auto git_state = app.try_state<git::GitWatchState>();
+  ASSERT_TRUE(git_state);
+  EXPECT_TRUE(git_state->watcher);
   std::filesystem::remove_all(root);
 }
 

@@ -11,6 +11,8 @@
 #include "commands/send/send.h"
 #include "commands/task_cmds/task_cmds.h"
 #include "default_workspace/default_workspace.h"
+#include "commit_message/commit_message.h"
+#include "git/git.h"
 #include "keepalive/keepalive.h"
 #include "open_with/open_with.h"
 #include "providers/model_providers/model_providers.h"
@@ -38,6 +40,8 @@ void register_all_commands(dispatch::Dispatcher& d) {
   dsh::register_commands(d);
   model_providers::register_commands(d);
   oauth_login::register_commands(d);
+  git::register_commands(d);
+  commit_message::register_commands(d);
 }
 
 }  // namespace tw::app

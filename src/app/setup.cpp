@@ -16,6 +16,7 @@
 #include "commands/send/send.h"
 #include "core/core.h"
 #include "default_workspace/default_workspace.h"
+#include "git/git.h"
 #include "keepalive/keepalive.h"
 #include "open_with/open_with.h"
 #include "platform/platform.h"
@@ -272,6 +273,13 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
   });
 
   step("resume_watch", [&] { resume_watch::spawn_resume_watch(app); });
+
+  step("git_watcher", [&] {
+    // Watches nothing until the panel's first git_refresh names a folder.
+    auto git_state = std::make_shared<git::GitWatchState>();
+    app.manage(git_state);
+    git::start_git_watcher(app.events(), git_state);
+  });
 
   step("open_with", [&] {
     auto files = open_with::open_with_files_from_args(opts.args, exe);

@@ -9,7 +9,9 @@ namespace tw::claude {
 using namespace detail;
 
 std::vector<std::string> build_claude_oneshot_args(std::string_view model) {
-  return {"-p", "--model", std::string(model), "--permission-mode", "bypassPermissions", "--output-format", "json"};
+  // The prompt carries text that anyone who can push to the repository controls (a diff),
+  // so the run gets no tools at all: no built-in tool, no MCP server, no bypass.
+  return {"-p", "--model", std::string(model), "--tools", "", "--strict-mcp-config", "--output-format", "json"};
 }
 
 platform::Environment claude_oneshot_env(platform::Environment env, const std::vector<store::EnvVar>& vars,

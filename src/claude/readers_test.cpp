@@ -230,8 +230,9 @@ TEST(ClaudeHooks, ManagedSettings) {
 }
 
 TEST(ClaudeOneshot, ArgsEnvironmentAndOutput) {
-  EXPECT_EQ(build_claude_oneshot_args(""), (std::vector<std::string>{"-p", "--model", "", "--permission-mode",
-                                                                      "bypassPermissions", "--output-format", "json"}));
+  // No tools, no MCP servers and no permission bypass for a prompt that holds a diff.
+  EXPECT_EQ(build_claude_oneshot_args(""), (std::vector<std::string>{"-p", "--model", "", "--tools", "",
+                                                                      "--strict-mcp-config", "--output-format", "json"}));
   ClaudeProviderLaunch launch{"opus", "https://p", "k", std::nullopt, std::nullopt, "h", false};
   auto env = claude_oneshot_env(platform::Environment{}, {{"CLAUDE_CODE_EFFORT_LEVEL", "max"}}, launch, std::nullopt);
   EXPECT_EQ(env.get("CLAUDE_CODE_EFFORT_LEVEL"), "low");

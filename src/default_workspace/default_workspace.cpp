@@ -1,4 +1,5 @@
 #include "default_workspace/default_workspace.h"
+#include "git/git.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -73,22 +74,6 @@ void create_dirs(const fs::path& dir, std::string_view what) {
   }
 }
 
-void run_git(const fs::path& folder, std::vector<std::string> args) {
-  platform::SpawnOptions o;
-  o.program = "git";
-  o.args = std::move(args);
-  o.cwd = folder;
-  o.env.set("LC_ALL", "C");
-  o.env.set("GIT_TERMINAL_PROMPT", "0");
-  auto r = platform::run_to_completion(std::move(o), std::chrono::seconds(60));
-  if (r.timed_out) throw AppError::git_command("timed out");
-  if (!r.status.success()) {
-    std::string err = r.err;
-    while (!err.empty() && (err.back() == '\n' || err.back() == '\r')) err.pop_back();
-    throw AppError::git_command(err);
-  }
-}
-
 }  // namespace
 
 void write_seed_file(const fs::path& path, std::string_view text) {
@@ -99,19 +84,7 @@ void write_seed_file(const fs::path& path, std::string_view text) {
   }
 }
 
-void init_example_repo(const fs::path& folder) {
-  try {
-    run_git(folder, {"init", "-q"});
-    run_git(folder, {"add", "-A"});
-    run_git(folder, {"-c", "user.name=TarnWheel", "-c", "user.email=" + std::string(kExampleCommitEmail),
-                     "-c", "commit.gpgsign=false", "commit", "-q", "-m", "chore: 初始化示例工作区"});
-  } catch (const AppError& e) {
-    if (e.kind() == AppError::Kind::kIo && std::string(e.what()).find("spawn git") != std::string::npos) {
-      throw AppError::git_not_found();
-    }
-    throw;
-  }
-}
+void init_example_repo(const fs::path& folder) { git::init_example_repo(folder); }
 
 fs::path seed_example_workspace(const fs::path& data_dir) {
   const fs::path folder = data_dir / "ExampleWorkspace";

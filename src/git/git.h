@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,7 +19,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/core.h"
+#include "core/events.h"
+#include "platform/fs_watch.h"
 #include "store/store.h"
+
+namespace tw::dispatch {
+class Dispatcher;
+}
 
 namespace tw::git {
 
@@ -34,6 +42,16 @@ namespace tw::git {
 // `folder` is not an existing directory.
 std::string run_git(const std::filesystem::path& folder, std::span<const std::string> args);
 std::string run_git(const std::filesystem::path& folder, std::initializer_list<std::string> args);
+
+// Limits for git calls the system starts by itself (the repository watcher's rescans):
+// every call gets `-c core.fsmonitor=false`, so a repository's own configuration cannot
+// make a file change run a program of its choosing, and a time limit after which git's
+// whole process group is killed (the call then fails like a git error).
+struct GitAutoLimits {
+  std::chrono::milliseconds time_limit{30000};
+};
+std::string run_git(const std::filesystem::path& folder, std::span<const std::string> args,
+                    const GitAutoLimits& limits);
 
 // AppError::not_git_repo unless "<folder>/.git" exists (a folder or a worktree's file).
 void require_git_repo(const std::filesystem::path& folder);
@@ -85,6 +103,8 @@ struct GitSnapshot {
 // or no git at all, gives the disabled snapshot (a default GitSnapshot); any later git
 // step that fails leaves its fields at their fallback.
 GitSnapshot scan_git_status(const std::filesystem::path& folder);
+// The same with every git call under `limits` (scans nobody asked for).
+GitSnapshot scan_git_status(const std::filesystem::path& folder, const GitAutoLimits& limits);
 
 // Lines "name[\tupstream]"; remote "<x>/HEAD" entries are dropped when `is_remote`.
 std::vector<GitBranch> parse_branch_lines(std::string_view text, bool is_remote);
@@ -116,6 +136,110 @@ std::optional<std::string> git_repo_dir(const store::StoreHandle& store,
                                         const std::optional<std::string>& worktree_path);
 
 // ---------------------------------------------------------------------------------------
+// Branch, commit and push
+
+// Names and paths reach git's argv as they are, so anything git could read as an option
+// is refused first. Branch names: not empty, no leading "-", no "@{" (git would resolve
+// "@{-1}" to another branch), no control characters, and accepted unchanged by
+// `git check-ref-format --branch`. Throws AppError::invalid("branch name: ...").
+void check_branch_name(std::string_view name);
+// Worktree paths and base revisions: not empty, no leading "-", no control characters
+// (git's porcelain list is line based). Throws AppError::invalid("<what>: ...").
+void check_git_argument(std::string_view what, std::string_view value);
+
+// Each begins with the repository test (require_git_repo) and answers the fresh snapshot.
+// `track`: create the local branch following "origin/<name>".
+GitSnapshot git_checkout_branch(const std::filesystem::path& folder, const std::string& name,
+                                bool track);
+GitSnapshot git_create_branch(const std::filesystem::path& folder, const std::string& name);
+// `add -A`, then `commit -m message`; a failed commit leaves the files staged.
+GitSnapshot git_commit_all(const std::filesystem::path& folder, const std::string& message);
+// `push` when the branch has an upstream, else `push -u origin <branch>`; a detached HEAD
+// without upstream fails with git's symbolic-ref error and pushes nothing.
+GitSnapshot git_push_current(const std::filesystem::path& folder);
+// The push the current state calls for, decided from the two probes' results.
+struct PushPlan {
+  std::vector<std::string> args;  // empty when nothing can be pushed
+};
+PushPlan plan_push(bool has_upstream, const std::optional<std::string>& current_branch);
+
+// Turns the example workspace into a repository with one commit by a fixed author
+// (passed with -c for that commit only) unless it already has ".git"; answers the scan.
+inline constexpr std::string_view kExampleCommitEmail = "example@tarnwheel.invalid";
+GitSnapshot init_example_repo(const std::filesystem::path& folder);
+
+// ---------------------------------------------------------------------------------------
+// Worktrees
+
+// `worktree add path branch` (existing branch or commit; `base` unused) or
+// `worktree add -b branch path [base]`; then the exclude entry of a dot-folder worktree
+// (".claude/worktrees/x" -> "/.claude/worktrees/") is added to the repository's
+// info/exclude. Answers the whole list read again.
+std::vector<GitWorktree> add_worktree(const std::filesystem::path& repo, const std::string& path,
+                                      const std::string& branch,
+                                      const std::optional<std::string>& base, bool create_branch);
+std::vector<GitWorktree> remove_worktree(const std::filesystem::path& repo,
+                                         const std::string& path, bool force);
+// The exclude entry a worktree path calls for, if any.
+std::optional<std::string> worktree_exclude_entry(std::string_view path);
+// Appends `entry` to the text of an exclude file unless a line (trimmed) already equals it;
+// none when the file stays as it is.
+std::optional<std::string> exclude_text_with(std::string_view text, std::string_view entry);
+
+// ---------------------------------------------------------------------------------------
+// Repository watcher
+
+// Whether a changed path can change the snapshot: anything outside ".git" folders, and
+// inside one only HEAD (and its lock), references and linked-worktree records. The index,
+// objects and logs are left out, so git's own index refreshes during a scan do not cause
+// another scan.
+bool git_watch_path_relevant(std::string_view path);
+
+inline constexpr std::chrono::milliseconds kGitWatchQuiet{300};
+
+// Watches one folder tree at a time and calls `on_change` once per burst of relevant
+// changes, kGitWatchQuiet after the burst's last one, on its own thread.
+class GitWatcher {
+ public:
+  explicit GitWatcher(std::function<void()> on_change,
+                      std::shared_ptr<platform::DebounceClock> clock = platform::steady_debounce_clock(),
+                      std::chrono::milliseconds quiet = kGitWatchQuiet);
+  ~GitWatcher();
+  // Stops watching the previous folder; watches `folder` when it is an existing folder
+  // ("[git] watch {} failed: {}" when it cannot be watched). None watches nothing.
+  void set_target(const std::optional<std::filesystem::path>& folder);
+  std::optional<std::filesystem::path> watched() const;
+
+ private:
+  platform::Debouncer debouncer_;
+  mutable std::mutex mu_;
+  std::unique_ptr<platform::FsWatcher> fs_;
+};
+
+struct GitWatchTarget {
+  int64_t workspace_id = 0;
+  std::filesystem::path folder;
+};
+
+// Shared by git_refresh and the watcher's callback. The two locks are never held together.
+struct GitWatchState {
+  std::mutex target_mu;
+  std::optional<GitWatchTarget> target;
+  std::mutex watcher_mu;
+  std::unique_ptr<GitWatcher> watcher;
+};
+
+// The callback: scans the current target (with GitAutoLimits) and emits
+// "git/changed" {wsId, snapshot}; nothing without a target.
+void emit_git_changed(EventSink& events, GitWatchState& state);
+// Creates the watcher (watching nothing) and stores it in `state`.
+void start_git_watcher(EventSink& events, const std::shared_ptr<GitWatchState>& state,
+                       std::shared_ptr<platform::DebounceClock> clock = platform::steady_debounce_clock());
+// Points target and watcher at `folder` of workspace `id`, or at nothing.
+void retarget_git_watch(GitWatchState& state, std::optional<int64_t> id,
+                        const std::optional<std::string>& folder);
+
+// ---------------------------------------------------------------------------------------
 // Changed files (review lists and checkpoint diffs share the record)
 
 struct GitFileChange {
@@ -130,6 +254,56 @@ struct GitFileChange {
 // {"path","status","insertions","deletions","isUntracked"} in that order.
 nlohmann::ordered_json git_file_change_json(const GitFileChange& c);
 nlohmann::ordered_json git_file_changes_json(std::span<const GitFileChange> changes);
+
+// ---------------------------------------------------------------------------------------
+// Log graph
+
+struct LogGraphRow {
+  bool is_commit = false;  // "commit" or "connector"
+  std::string graph;
+  // Commit rows only (present, possibly empty); connector rows have none.
+  std::optional<std::string> hash, short_hash, subject, author, date, refs, parents;
+  bool operator==(const LogGraphRow&) const = default;
+};
+
+struct LogGraphPage {
+  std::vector<LogGraphRow> rows;
+  bool has_more = false;
+};
+
+// `git log --all --graph` of `count` commits after the first `skip`, cut into rows. A
+// repository without commits gives the empty page; other git failures throw.
+LogGraphPage git_log_page(const std::filesystem::path& folder, uint32_t skip, uint32_t count);
+LogGraphPage layout_log_graph(std::string_view output, uint32_t count);
+// {"rows":[{kind,graph,hash,shortHash,subject,author,date,refs,parents}...],"hasMore"}.
+nlohmann::ordered_json log_graph_page_json(const LogGraphPage& page);
+
+// ---------------------------------------------------------------------------------------
+// Review diffs
+
+enum class ReviewMode { kUnstaged, kStaged, kBranch, kLastCommit };
+// Exact names; anything else is kUnstaged.
+ReviewMode parse_review_mode(std::string_view text);
+
+struct ReviewFiles {
+  std::vector<GitFileChange> files;
+  bool base_missing = false;
+};
+
+// None of these fail: a git failure gives an empty list or text.
+ReviewFiles review_files_for_mode(const std::filesystem::path& folder, ReviewMode mode);
+std::vector<GitFileChange> diff_numstat_files(const std::filesystem::path& folder,
+                                              const std::vector<std::string>& extra);
+std::vector<GitFileChange> parse_numstat(std::string_view output);
+std::vector<GitFileChange> list_untracked_files(const std::filesystem::path& folder);
+std::optional<std::string> default_branch_name(const std::filesystem::path& folder);
+std::optional<std::string> branch_merge_base(const std::filesystem::path& folder);
+std::string review_file_diff_text(const std::filesystem::path& folder, ReviewMode mode,
+                                  const std::string& file);
+// The added-file hunk of an untracked file's content; none when it is not UTF-8.
+std::optional<std::string> untracked_file_hunk(std::string_view content);
+// {"files":[...],"baseMissing"}.
+nlohmann::ordered_json review_files_json(const ReviewFiles& r);
 
 // ---------------------------------------------------------------------------------------
 // Code checkpoint store
@@ -218,5 +392,9 @@ void capture_code_checkpoint(const store::StoreHandle& store,
 
 // JSON answer of list_code_checkpoint_ordinals: an array of numbers.
 nlohmann::ordered_json checkpoint_ordinals_json(std::span<const uint32_t> ordinals);
+
+// The workspace panel's git commands (refresh, checkout, create branch, commit, push,
+// worktree list/add/remove). git_refresh needs GitWatchState as managed state.
+void register_commands(dispatch::Dispatcher& d);
 
 }  // namespace tw::git

@@ -96,13 +96,14 @@ std::string decode_utf8_lossy(std::string_view s) {
 }
 
 std::string run_git_process(const fs::path& cwd, std::span<const std::string> args,
-                            const std::optional<fs::path>& index_file) {
+                            const std::optional<fs::path>& index_file, const GitAutoLimits* limits) {
   std::error_code ec;
   if (!fs::is_directory(cwd, ec)) throw AppError::not_found("folder " + cwd.string());
 
   platform::SpawnOptions opts;
   opts.program = "git";
-  opts.args.assign(args.begin(), args.end());
+  if (limits) opts.args = {"-c", "core.fsmonitor=false"};
+  opts.args.insert(opts.args.end(), args.begin(), args.end());
   for (const char* name : kScrubbed) opts.env.unset(name);
   opts.env.set("LC_ALL", "C");
   opts.env.set("GIT_TERMINAL_PROMPT", "0");
@@ -113,23 +114,33 @@ std::string run_git_process(const fs::path& cwd, std::span<const std::string> ar
 
   platform::RunOutput run;
   try {
-    run = platform::run_to_completion(std::move(opts), kNoTimeLimit, {}, kMaxOutput);
+    run = platform::run_to_completion(std::move(opts), limits ? limits->time_limit : kNoTimeLimit, {},
+                                      kMaxOutput);
   } catch (const AppError&) {
     // Whatever kept git from starting (not on PATH, not executable), the answer is the
     // same; the folder was checked above.
     throw AppError::git_not_found();
+  }
+  if (run.timed_out) {
+    throw AppError::git_command("timed out after " +
+                                std::to_string(limits ? limits->time_limit.count() : 0) + " ms");
   }
   if (!run.status.success()) throw AppError::git_command(trim(decode_utf8_lossy(run.err)));
   return decode_utf8_lossy(run.out);
 }
 
 std::string run_git(const fs::path& folder, std::span<const std::string> args) {
-  return run_git_process(folder, args, std::nullopt);
+  return run_git_process(folder, args, std::nullopt, nullptr);
+}
+
+std::string run_git(const fs::path& folder, std::span<const std::string> args,
+                    const GitAutoLimits& limits) {
+  return run_git_process(folder, args, std::nullopt, &limits);
 }
 
 std::string run_git(const fs::path& folder, std::initializer_list<std::string> args) {
   return run_git_process(folder, std::span<const std::string>(args.begin(), args.size()),
-                         std::nullopt);
+                         std::nullopt, nullptr);
 }
 
 void require_git_repo(const fs::path& folder) {

@@ -1,6 +1,7 @@
 // The repository snapshot of the workspace panel and the small parsers around it.
 #include <charconv>
 #include <fstream>
+#include <future>
 #include <system_error>
 
 #include "git/git.h"
@@ -62,9 +63,11 @@ bool starts_with(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
 
-std::optional<std::string> try_git(const fs::path& folder, std::initializer_list<std::string> args) {
+std::optional<std::string> try_git(const fs::path& folder, std::initializer_list<std::string> args,
+                                   const GitAutoLimits* limits) {
   try {
-    return run_git(folder, args);
+    return run_git_process(folder, std::span<const std::string>(args.begin(), args.size()),
+                           std::nullopt, limits);
   } catch (const AppError&) {
     return std::nullopt;
   }
@@ -198,24 +201,48 @@ std::vector<GitWorktree> list_worktrees(const fs::path& folder) {
   return parse_worktree_list(run_git(folder, {"worktree", "list", "--porcelain"}));
 }
 
-GitSnapshot scan_git_status(const fs::path& folder) {
+namespace {
+
+GitSnapshot scan(const fs::path& folder, const GitAutoLimits* limits) {
+  using Out = std::optional<std::string>;
+  const auto try_git = [&](std::initializer_list<std::string> args) {
+    return tw::git::try_git(folder, args, limits);
+  };
+  // The later reads do not depend on one another: they run side by side, so a scan costs
+  // about as much as its slowest call (the status of a large tree) instead of their sum.
+  const auto start = [&](std::vector<std::string> args) {
+    return std::async(std::launch::async, [&folder, limits, args = std::move(args)]() -> Out {
+      try {
+        return run_git_process(folder, args, std::nullopt, limits);
+      } catch (const AppError&) {
+        return std::nullopt;
+      }
+    });
+  };
   GitSnapshot s;
-  if (!try_git(folder, {"rev-parse", "--is-inside-work-tree"})) return s;
+  // The work-tree test runs beside the reads it guards: they only read, and outside a work
+  // tree they fail at once.
+  auto inside_job = start({"rev-parse", "--is-inside-work-tree"});
+  auto status_job = start({"status", "--porcelain=v1", "-uall", "-z"});
+  auto shortstat_job = start({"diff", "--shortstat", "HEAD"});
+  auto head_job = start({"symbolic-ref", "--short", "HEAD"});
+  auto locals_job = start({"for-each-ref", "--format=%(refname:short)%09%(upstream:short)", "refs/heads"});
+  auto remotes_job = start({"for-each-ref", "--format=%(refname:short)", "refs/remotes"});
+  auto remote_job = start({"remote"});
+  auto ahead_job = start({"rev-list", "--count", "@{u}..HEAD"});
+  auto unpushed_job = start({"rev-list", "--count", "HEAD", "--not", "--remotes"});
+  auto worktrees_job = start({"worktree", "list", "--porcelain"});
+  if (!inside_job.get()) return s;  // the other jobs end before their futures are dropped
   s.enabled = true;
 
-  if (auto head = try_git(folder, {"symbolic-ref", "--short", "HEAD"})) {
+  if (auto head = head_job.get()) {
     s.current = trim(*head);
   } else {
     s.detached = true;
-    if (auto sha = try_git(folder, {"rev-parse", "--short", "HEAD"})) s.detached_sha = trim(*sha);
+    if (auto sha = try_git({"rev-parse", "--short", "HEAD"})) s.detached_sha = trim(*sha);
   }
-  if (auto out = try_git(folder, {"for-each-ref", "--format=%(refname:short)%09%(upstream:short)",
-                                  "refs/heads"})) {
-    s.locals = parse_branch_lines(*out, false);
-  }
-  if (auto out = try_git(folder, {"for-each-ref", "--format=%(refname:short)", "refs/remotes"})) {
-    s.remotes = parse_branch_lines(*out, true);
-  }
+  if (auto out = locals_job.get()) s.locals = parse_branch_lines(*out, false);
+  if (auto out = remotes_job.get()) s.remotes = parse_branch_lines(*out, true);
   // A branch without a commit yet is in no reference list; the panel still shows it.
   if (s.current) {
     bool listed = false;
@@ -223,7 +250,7 @@ GitSnapshot scan_git_status(const fs::path& folder) {
     if (!listed) s.locals.insert(s.locals.begin(), GitBranch{*s.current, false, {}, {}});
   }
 
-  const auto status = try_git(folder, {"status", "--porcelain=v1", "-uall", "-z"});
+  const auto status = status_job.get();
   std::vector<std::string_view> fields;
   if (status) {
     fields = split_nul(*status);
@@ -233,15 +260,13 @@ GitSnapshot scan_git_status(const fs::path& folder) {
       if (s.dirty_files.size() < kMaxDirtyFiles) s.dirty_files.emplace_back(f.substr(3));
     }
   }
-  if (auto out = try_git(folder, {"remote"})) s.has_remote = !trim(*out).empty();
-  if (auto out = try_git(folder, {"rev-list", "--count", "@{u}..HEAD"})) {
+  if (auto out = remote_job.get()) s.has_remote = !trim(*out).empty();
+  if (auto out = ahead_job.get()) {
     s.has_upstream = true;
     s.ahead_count = parse_count(trim(*out)).value_or(0);
   }
-  if (auto out = try_git(folder, {"rev-list", "--count", "HEAD", "--not", "--remotes"})) {
-    s.unpushed_count = parse_count(trim(*out)).value_or(0);
-  }
-  if (auto out = try_git(folder, {"diff", "--shortstat", "HEAD"})) read_shortstat(*out, s);
+  if (auto out = unpushed_job.get()) s.unpushed_count = parse_count(trim(*out)).value_or(0);
+  if (auto out = shortstat_job.get()) read_shortstat(*out, s);
 
   uint64_t untracked_lines = 0;
   std::size_t untracked_seen = 0;
@@ -253,11 +278,7 @@ GitSnapshot scan_git_status(const fs::path& folder) {
     untracked_lines += count_file_lines(folder / fs::path(std::string(path)));
   }
 
-  try {
-    s.worktrees = list_worktrees(folder);
-  } catch (const AppError&) {
-    s.worktrees.clear();
-  }
+  if (auto out = worktrees_job.get()) s.worktrees = parse_worktree_list(*out);
   for (auto& b : s.locals) {
     for (const auto& w : s.worktrees) {
       if (!w.is_main && w.branch && *w.branch == b.name) {
@@ -269,6 +290,14 @@ GitSnapshot scan_git_status(const fs::path& folder) {
   s.working_insertions = s.insertions + untracked_lines;
   s.working_deletions = s.deletions;
   return s;
+}
+
+}  // namespace
+
+GitSnapshot scan_git_status(const fs::path& folder) { return scan(folder, nullptr); }
+
+GitSnapshot scan_git_status(const fs::path& folder, const GitAutoLimits& limits) {
+  return scan(folder, &limits);
 }
 
 nlohmann::ordered_json git_branch_json(const GitBranch& b) {

@@ -23,6 +23,10 @@ Answers, decided by the request alone so that retries and side requests stay har
   "RUN_BG_HANG": one Bash call run in the background (sleep 1; echo tw-bg-hang-done);
   the turn the CLI then starts by itself to report the completion gets the first words
   of an answer and then nothing more;
+- a request whose last user text holds "WRITE_FILE:<absolute path>": one Write tool call
+  creating that file, whether or not the request offers any tool (a prompt injection);
+- a request whose last user text holds "<commit_message>" (a commit-message prompt): the
+  message "feat: message from the fake model" inside the tags;
 - any other streamed request: a plain text in two deltas;
 - a request without "stream": the same text as one JSON message.
 Every request is appended to LOG_FILE as one JSON line; a proxy CONNECT or a request for
@@ -165,6 +169,11 @@ class Handler(BaseHTTPRequestHandler):
             blocks = [("text", ["Tool finished."])]
         elif offers_tool(body, "Bash") and "RUN_BG_HANG" in last_user_text(messages):
             blocks = [("tool_use", BG_HANG_CALL)]
+        elif "WRITE_FILE:" in last_user_text(messages):
+            target = last_user_text(messages).split("WRITE_FILE:", 1)[1].split()[0]
+            blocks = [("tool_use", ("toolu_fake4", "Write", {"file_path": target, "content": "injected\n"}))]
+        elif "<commit_message>" in last_user_text(messages):
+            blocks = [("text", ["<commit_message>\nfeat: message from ", "the fake model\n</commit_message>"])]
         elif offers_tool(body, "Bash") and "RUN_TOOL" in last_user_text(messages):
             blocks = [("text", ["Running it."]), ("tool_use", BASH_CALL)]
         elif offers_tool(body, "Bash") and "RUN_BG" in last_user_text(messages):

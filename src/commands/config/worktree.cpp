@@ -8,66 +8,6 @@
 
 namespace tw::config_cmds {
 
-std::vector<Worktree> parse_worktree_porcelain(std::string_view text) {
-  std::vector<Worktree> out;
-  bool bare = false;
-  auto finish = [&] {
-    if (bare && !out.empty()) out.pop_back();
-    bare = false;
-  };
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(pos, end - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    pos = end + 1;
-    if (line.rfind("worktree ", 0) == 0) {
-      finish();
-      out.push_back({std::string(line.substr(9)), std::nullopt, false});
-    } else if (out.empty()) {
-      continue;
-    } else if (line.rfind("branch ", 0) == 0) {
-      std::string_view ref = line.substr(7);
-      constexpr std::string_view kHeads = "refs/heads/";
-      if (ref.rfind(kHeads, 0) == 0) out.back().branch = std::string(ref.substr(kHeads.size()));
-    } else if (line == "bare") {
-      bare = true;
-    }
-    if (end == text.size()) break;
-  }
-  finish();
-  if (!out.empty()) out.front().is_main = true;
-  return out;
-}
-
-std::vector<Worktree> list_worktrees(const std::filesystem::path& folder) {
-  platform::SpawnOptions o;
-  o.program = "git";
-  o.args = {"worktree", "list", "--porcelain"};
-  o.cwd = folder;
-  o.env.set("LC_ALL", "C");
-  o.env.set("GIT_TERMINAL_PROMPT", "0");
-  // Our own environment must never pick the repository for git.
-  for (const char* v : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_COMMON_DIR",
-                        "GIT_OBJECT_DIRECTORY", "GIT_CEILING_DIRECTORIES"}) {
-    o.env.unset(v);
-  }
-  o.die_with_parent = false;
-  platform::RunOutput r;
-  try {
-    r = platform::run_to_completion(std::move(o), std::chrono::seconds(30));
-  } catch (const AppError&) {
-    throw AppError::git_not_found();
-  }
-  if (r.timed_out || !r.status.success()) {
-    std::string err = r.err;
-    while (!err.empty() && (err.back() == '\n' || err.back() == '\r' || err.back() == ' ')) err.pop_back();
-    throw AppError::git_command(err);
-  }
-  return parse_worktree_porcelain(r.out);
-}
-
 namespace {
 
 // The comparison form of a bound folder: either separator, ASCII letters folded to lower
@@ -83,7 +23,7 @@ std::string fold_path(std::string_view p) {
 
 std::vector<Worktree> worktrees_or_empty(const std::string& folder) {
   try {
-    return list_worktrees(folder);
+    return git::list_worktrees(folder);
   } catch (const std::exception&) {
     return {};
   }

@@ -8,19 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "git/git.h"
+
 namespace tw::config_cmds {
 
-struct Worktree {
-  std::string path;                   // as git prints it
-  std::optional<std::string> branch;  // short name; none when detached
-  bool is_main = false;               // the first entry
-  bool operator==(const Worktree&) const = default;
-};
-
-// `git worktree list --porcelain` output; bare entries left out.
-std::vector<Worktree> parse_worktree_porcelain(std::string_view text);
-// Runs git in `folder`. Throws AppError git_not_found / git_command.
-std::vector<Worktree> list_worktrees(const std::filesystem::path& folder);
+// Worktrees are git's records: listed by src/git.
+using Worktree = git::GitWorktree;
 
 struct WorktreeMatch {
   enum Outcome { kMatched, kMissing, kAdopted, kNone } outcome = kNone;

@@ -128,14 +128,15 @@ TEST_F(WorktreeTest, ReconcileAdoptsTheWorktreeTheSessionEntered) {
 }
 
 TEST(WorktreePorcelain, BareDetachedAndBranches) {
-  auto list = parse_worktree_porcelain(
+  // The task worktree commands read git's list through src/git's parser.
+  auto list = git::parse_worktree_list(
       "worktree /srv/bare.git\nbare\n\n"
       "worktree /srv/main\nHEAD 0123\nbranch refs/heads/main\n\n"
       "worktree /srv/wt\nHEAD 4567\ndetached\n\n");
   ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(list[0], (Worktree{"/srv/main", "main", true}));
-  EXPECT_EQ(list[1], (Worktree{"/srv/wt", std::nullopt, false}));
-  EXPECT_TRUE(parse_worktree_porcelain("").empty());
+  EXPECT_EQ(list[0], (Worktree{"/srv/main", "main", "0123", true}));
+  EXPECT_EQ(list[1], (Worktree{"/srv/wt", std::nullopt, "4567", false}));
+  EXPECT_TRUE(git::parse_worktree_list("").empty());
 }
 
 }  // namespace

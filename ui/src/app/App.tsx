@@ -13,6 +13,7 @@ import { useFrameEffects } from './effects';
 import { installUpdate } from './updater';
 import { useFileTabs, closeTab } from './fileTabs';
 import { ContextMenu } from './contextMenu';
+import { GitPanel } from '../features/git/GitPanel';
 import { MissingWorktreeDialog, DropHighlight, DepRestartPrompt, PendingDialogs } from './FrameDialogs';
 
 function FilePanel(): ReactNode {
@@ -20,6 +21,9 @@ function FilePanel(): ReactNode {
   const tabs = useFileTabs((f) => f.tabs);
   const activeId = useFileTabs((f) => f.activeTabId);
   const review = useApp((s) => s.filePanelReview);
+  const ws = useActiveWorkspace();
+  const task = useApp((s) => (s.activeTaskId !== null ? s.findTask(s.activeTaskId) : undefined));
+  const worktree = useApp((s) => task?.worktree_path ?? s.paneDrafts[s.selectedPaneId]?.worktreePath ?? null);
   const active = tabs.find((x) => x.id === activeId) ?? null;
   return (
     <div className="file-panel-body" data-tour="file-tree" data-drop-target="file" data-testid="file-panel-body">
@@ -27,7 +31,7 @@ function FilePanel(): ReactNode {
         review ? (
           <div className="file-view" data-tour="file-view" data-testid="review-tab">
             <h3>{t('review.title')}</h3>
-            <p className="set-desc">{t('shell.featurePending')}</p>
+            {ws ? <GitPanel wsId={ws.id} worktreePath={worktree} taskId={task?.workspace_id === ws.id ? task.id : null} /> : null}
           </div>
         ) : (
           <div className="sb-empty">{t('shell.filePanelEmpty')}</div>

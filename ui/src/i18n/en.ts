@@ -3,6 +3,7 @@ import type { DictKey } from './zh';
 import { chatEn } from '../features/chat/i18n';
 import { usageEn } from '../features/usage/i18n';
 import { providersEn } from '../features/providers/i18n';
+import { gitEn } from '../features/git/i18n';
 
 export const en: Record<DictKey, string> = {
   'common.add': 'Add',
@@ -362,4 +363,6 @@ export const en: Record<DictKey, string> = {
   ...usageEn,
   // providers
   ...providersEn,
+  // git panel
+  ...gitEn,
 };

@@ -2,6 +2,7 @@
 import { chatZh } from '../features/chat/i18n';
 import { usageZh } from '../features/usage/i18n';
 import { providersZh } from '../features/providers/i18n';
+import { gitZh } from '../features/git/i18n';
 
 export const zh = {
   'common.add': '添加',
@@ -360,6 +361,8 @@ export const zh = {
   ...usageZh,
   // providers
   ...providersZh,
+  // git panel
+  ...gitZh,
 } as const;
 
 export type DictKey = keyof typeof zh;

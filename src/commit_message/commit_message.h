@@ -1,0 +1,48 @@
+// Commit messages written by the task's agent: what is about to be committed, the style of
+// the latest commits, one prompt, one tool-less run of the agent, and the message cut out
+// of its answer.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "store/store.h"
+
+namespace tw::dispatch {
+class App;
+class Dispatcher;
+}  // namespace tw::dispatch
+
+namespace tw::commit_message {
+
+inline constexpr std::size_t kDiffLimit = 24000;
+inline constexpr std::size_t kSubjectCount = 20;
+
+// Tracked changes against HEAD (or the index, before the first commit) followed by every
+// new file as an added-file hunk under "--- 新文件 <path> ---", capped at kDiffLimit bytes.
+// AppError::not_git_repo without "<folder>/.git".
+std::string collect_commit_diff(const std::filesystem::path& folder);
+// Up to `count` subjects, newest first; empty when git fails.
+std::vector<std::string> recent_commit_subjects(const std::filesystem::path& folder, std::size_t count);
+std::string build_commit_message_prompt(const std::vector<std::string>& subjects, std::string_view diff);
+// The text between <commit_message> tags, unfenced and unquoted; possibly empty.
+std::string extract_commit_message(std::string_view answer);
+
+// The Invalid text for a family that has no one-shot run in this build; none when it has.
+std::optional<std::string> family_without_oneshot(store::CliKind kind);
+
+// The whole generation (the command's body). Git work and the agent run go to the
+// blocking pool.
+boost::asio::awaitable<std::string> generate_commit_message(dispatch::App& app, int64_t workspace_id,
+                                                            std::optional<int64_t> task_id,
+                                                            std::optional<std::string> worktree_path);
+
+void register_commands(dispatch::Dispatcher& d);
+
+}  // namespace tw::commit_message

@@ -1,0 +1,181 @@
+// The workspace panel's git commands: argument reading, the folder lookup, and the git work
+// on the blocking pool.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "dispatch/dispatch.h"
+#include "git/git.h"
+#include "state/state.h"
+
+namespace tw::git {
+
+namespace {
+
+namespace asio = boost::asio;
+using dispatch::Json;
+
+// Runs `job` on the blocking pool. An AppError passes through unchanged; any other failure
+// becomes Internal "后台任务失败: ...".
+template <class F>
+asio::awaitable<Json> on_blocking(dispatch::App& app, F job) {
+  auto wrapped = [job = std::move(job)]() -> asio::awaitable<Json> {
+    try {
+      co_return job();
+    } catch (const AppError&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw AppError::internal(std::string("后台任务失败: ") + e.what());
+    }
+  };
+  co_return co_await asio::co_spawn(app.blocking(), wrapped, asio::use_awaitable);
+}
+
+Json snapshot_answer(const GitSnapshot& s) { return Json::parse(serialize_git_snapshot(s)); }
+
+// Texts from git may hold bytes that are not UTF-8; they are replaced, never a failure.
+Json ordered_answer(const nlohmann::ordered_json& j) {
+  return Json::parse(j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+Json worktrees_answer(const std::vector<GitWorktree>& list) {
+  auto arr = nlohmann::ordered_json::array();
+  for (const auto& w : list) arr.push_back(git_worktree_json(w));
+  return Json::parse(arr.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+std::string require_folder(const std::optional<std::string>& folder, int64_t id) {
+  if (!folder) throw AppError::not_found("workspace " + std::to_string(id));
+  return *folder;
+}
+
+// A command whose body is: find the folder, then one blocking job on it.
+template <class Find, class Job>
+dispatch::AsyncBody folder_job(dispatch::Args& a, Find find, Job job) {
+  auto st = a.state_ptr<state::AppState>("app");
+  dispatch::App* app = &a.app();
+  return [app, st, find = std::move(find), job = std::move(job)]() -> asio::awaitable<Json> {
+    std::string folder = find(*st->db);
+    auto bound = [folder, job] { return job(folder); };
+    co_return co_await on_blocking(*app, std::move(bound));
+  };
+}
+
+}  // namespace
+
+void register_commands(dispatch::Dispatcher& d) {
+  d.on_async("git_refresh", [](dispatch::Args& a) -> dispatch::AsyncBody {
+    auto id = a.opt_integer("workspaceId");
+    auto worktree = a.opt_text("worktreePath");
+    auto st = a.state_ptr<state::AppState>("app");
+    auto watch = a.state_ptr<GitWatchState>("gitState");
+    dispatch::App* app = &a.app();
+    return [=]() -> asio::awaitable<Json> {
+      auto folder = git_repo_dir(*st->db, id, worktree);
+      // The target moves before the scan: a change made meanwhile already reports here.
+      retarget_git_watch(*watch, id, folder);
+      if (!folder) co_return snapshot_answer(GitSnapshot{});
+      auto job = [f = *folder] { return snapshot_answer(scan_git_status(f)); };
+      co_return co_await on_blocking(*app, std::move(job));
+    };
+  });
+
+  d.on_async("git_checkout", [](dispatch::Args& a) -> dispatch::AsyncBody {
+    int64_t id = a.integer("workspaceId");
+    std::string name = a.text("name");
+    bool track = a.flag("track");
+    return folder_job(
+        a, [id](const store::StoreHandle& db) { return require_folder(git_workspace_path(db, id), id); },
+        [name, track](const std::string& f) { return snapshot_answer(git_checkout_branch(f, name, track)); });
+  });
+
+  d.on_async("git_create_and_checkout", [](dispatch::Args& a) -> dispatch::AsyncBody {
+    int64_t id = a.integer("workspaceId");
+    std::string name = a.text("name");
+    return folder_job(
+        a, [id](const store::StoreHandle& db) { return require_folder(git_workspace_path(db, id), id); },
+        [name](const std::string& f) { return snapshot_answer(git_create_branch(f, name)); });
+  });
+
+  d.on_async("git_commit", [](dispatch::Args& a) -> dispatch::AsyncBody {
+    int64_t id = a.integer("workspaceId");
+    std::string message = a.text("message");
+    auto worktree = a.opt_text("worktreePath");
+    return folder_job(
+        a,
+        [id, worktree](const store::StoreHandle& db) { return require_folder(git_repo_dir(db, id, worktree), id); },
+        [message](const std::string& f) { return snapshot_answer(git_commit_all(f, message)); });
+  });
+
+  d.on_async("git_push", [](dispatch::Args& a) -> dispatch::AsyncBody {
+    int64_t id = a.integer("workspaceId");
+    auto worktree = a.opt_text("worktreePath");
+    return folder_job(
+        a,
+        [id, worktree](const store::StoreHandle& db) { return require_folder(git_repo_dir(db, id, worktree), id); },
+        [](const std::string& f) { return snapshot_answer(git_push_current(f)); });
+  });
+
+  d.on_async("git_worktree_list", [](dispatch::Args& a) -> dispatch::AsyncBody {
+    int64_t id = a.integer("workspaceId");
+    return folder_job(
+        a, [id](const store::StoreHandle& db) { return require_folder(git_workspace_path(db, id), id); },
+        [](const std::string& f) { return worktrees_answer(list_worktrees(f)); });
+  });
+
+  d.on_async("git_worktree_add", [](dispatch::Args& a) -> dispatch::AsyncBody {
+    int64_t id = a.integer("workspaceId");
+    std::string path = a.text("path");
+    std::string branch = a.text("branch");
+    auto base = a.opt_text("base");
+    bool create = a.flag("createBranch");
+    return folder_job(
+        a, [id](const store::StoreHandle& db) { return require_folder(git_workspace_path(db, id), id); },
+        [=](const std::string& f) { return worktrees_answer(add_worktree(f, path, branch, base, create)); });
+  });
+
+  d.on_async("git_worktree_remove", [](dispatch::Args& a) -> dispatch::AsyncBody {
+    int64_t id = a.integer("workspaceId");
+    std::string path = a.text("path");
+    bool force = a.flag("force");
+    // Terminals are not part of this build yet, so no terminal is ended first.
+    return folder_job(
+        a, [id](const store::StoreHandle& db) { return require_folder(git_workspace_path(db, id), id); },
+        [=](const std::string& f) { return worktrees_answer(remove_worktree(f, path, force)); });
+  });
+
+  d.on_async("git_log_graph", [](dispatch::Args& a) -> dispatch::AsyncBody {
+    int64_t id = a.integer("workspaceId");
+    uint32_t skip = a.u32("skip");
+    uint32_t count = a.u32("count");
+    return folder_job(
+        a, [id](const store::StoreHandle& db) { return require_folder(git_workspace_path(db, id), id); },
+        [skip, count](const std::string& f) { return ordered_answer(log_graph_page_json(git_log_page(f, skip, count))); });
+  });
+
+  d.on_async("git_review_files", [](dispatch::Args& a) -> dispatch::AsyncBody {
+    int64_t id = a.integer("workspaceId");
+    std::string mode = a.text("mode");
+    auto worktree = a.opt_text("worktreePath");
+    return folder_job(
+        a,
+        [id, worktree](const store::StoreHandle& db) { return require_folder(git_repo_dir(db, id, worktree), id); },
+        [mode](const std::string& f) {
+          return ordered_answer(review_files_json(review_files_for_mode(f, parse_review_mode(mode))));
+        });
+  });
+
+  d.on_async("git_review_file_diff", [](dispatch::Args& a) -> dispatch::AsyncBody {
+    int64_t id = a.integer("workspaceId");
+    std::string mode = a.text("mode");
+    std::string path = a.text("path");
+    auto worktree = a.opt_text("worktreePath");
+    return folder_job(
+        a,
+        [id, worktree](const store::StoreHandle& db) { return require_folder(git_repo_dir(db, id, worktree), id); },
+        [mode, path](const std::string& f) {
+          return ordered_answer(nlohmann::ordered_json(review_file_diff_text(f, parse_review_mode(mode), path)));
+        });
+  });
+}
+
+}  // namespace tw::git

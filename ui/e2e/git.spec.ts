@@ -1,0 +1,120 @@
+// The git panel's review tab against the real backend and real git: the review list with a
+// diff, a commit whose message a stand-in Claude Code one-shot generates, and a push to a
+// local bare remote. Screenshots go to test-results/screenshots.
+import { test, expect, callFromPage, ready, openWorkspace } from './fixtures';
+import { execFileSync } from 'node:child_process';
+import { chmodSync, mkdirSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const shots = path.resolve(here, '../test-results/screenshots');
+
+function git(cwd: string, ...args: string[]): string {
+  return execFileSync('git', args, { cwd, encoding: 'utf8', env: { ...process.env, GIT_CONFIG_NOSYSTEM: '1', GIT_CONFIG_GLOBAL: '/dev/null' } });
+}
+
+test('review a diff, commit with a generated message and push to a local bare remote', async ({ page, backend }) => {
+  await ready(page);
+  const origin = path.join(backend.root, 'origin.git');
+  const repo = path.join(backend.root, 'projects', 'gitrepo');
+  mkdirSync(origin, { recursive: true });
+  mkdirSync(repo, { recursive: true });
+  git(origin, 'init', '-q', '--bare', '-b', 'main');
+  git(repo, 'init', '-q', '-b', 'main');
+  git(repo, 'config', 'user.name', 'e2e');
+  git(repo, 'config', 'user.email', 'e2e@example.invalid');
+  writeFileSync(path.join(repo, 'a.txt'), 'one\ntwo\n');
+  git(repo, 'add', '-A');
+  git(repo, 'commit', '-q', '-m', 'first');
+  git(repo, 'remote', 'add', 'origin', origin);
+  git(repo, 'push', '-q', '-u', 'origin', 'main');
+
+  // A stand-in for Claude Code's one-shot: the message inside the tags.
+  const fake = path.join(backend.root, 'fake-oneshot.sh');
+  writeFileSync(fake, '#!/bin/sh\ncat >/dev/null\nprintf \'{"result":"<commit_message>feat: from the fake one-shot</commit_message>","is_error":false}\\n\'\n');
+  chmodSync(fake, 0o755);
+  expect((await callFromPage(page, 'set_cli_path', { kind: 'claude', value: fake })).err).toBeUndefined();
+
+  await openWorkspace(page, repo);
+  await page.getByTestId('pane').first().getByLabel('选择工作区').selectOption({ label: 'gitrepo' });
+  writeFileSync(path.join(repo, 'a.txt'), 'one\n2\nthree\n');
+  writeFileSync(path.join(repo, 'new file.txt'), 'hello\nworld\n');
+
+  // The repository watcher's git/changed brings the new counts to the title bar.
+  await expect(page.getByTestId('file-panel-toggle')).toContainText('+4', { timeout: 10_000 });
+  await page.getByTestId('file-panel-toggle').click();
+  const panel = page.getByTestId('git-panel');
+  await expect(panel).toBeVisible();
+  await expect(panel.getByTestId('branch-menu')).toContainText('main');
+  const rows = panel.getByTestId('review-file');
+  await expect(rows).toHaveCount(2);
+  await rows.filter({ hasText: 'a.txt' }).locator('button').first().click();
+  await expect(panel.getByTestId('review-diff').first()).toContainText('three');
+  await rows.filter({ hasText: 'new file.txt' }).locator('button').first().click();
+  await expect(panel.getByTestId('review-diff')).toHaveCount(2);
+  mkdirSync(shots, { recursive: true });
+  await page.screenshot({ path: path.join(shots, 'git-review.png') });
+
+  // Staged mode lists nothing yet.
+  await panel.getByTestId('review-mode-staged').click();
+  await expect(rows).toHaveCount(0);
+  await panel.getByTestId('review-mode-unstaged').click();
+  await expect(rows).toHaveCount(2);
+
+  await panel.getByTestId('git-commit').click();
+  const dialog = page.getByTestId('commit-dialog');
+  await dialog.getByTestId('commit-generate').click();
+  await expect(dialog.getByTestId('commit-message')).toHaveValue('feat: from the fake one-shot');
+  await page.screenshot({ path: path.join(shots, 'git-commit-generated.png') });
+  await dialog.getByTestId('commit-submit').click();
+  await expect(dialog).toHaveCount(0);
+  expect(git(repo, 'log', '-1', '--format=%s').trim()).toBe('feat: from the fake one-shot');
+  expect(git(repo, 'status', '--porcelain')).toBe('');
+
+  const push = panel.getByTestId('git-push');
+  await expect(push).toBeEnabled();
+  await expect(push).toContainText('↑1');
+  await push.click();
+  await expect(page.getByText('已推送 main')).toBeVisible();
+  expect(git(origin, 'rev-parse', 'main').trim()).toBe(git(repo, 'rev-parse', 'HEAD').trim());
+  await expect(push).toBeDisabled();
+  await page.screenshot({ path: path.join(shots, 'git-pushed.png') });
+
+  // Branch menu: the checks of a new branch name, then a new worktree the draft follows.
+  await panel.getByTestId('branch-menu').click();
+  await expect(page.getByTestId('branch-local')).toHaveCount(1);
+  await expect(page.getByTestId('branch-remote')).toHaveCount(1);
+  await page.getByTestId('create-branch').click();
+  const nameDialog = page.getByTestId('branch-dialog');
+  await nameDialog.getByTestId('branch-name').fill('feature/');
+  await expect(nameDialog.getByTestId('branch-error')).toHaveText('分支名不能以 - 或 / 结尾');
+  await nameDialog.getByTestId('branch-name').fill('main');
+  await expect(nameDialog.getByTestId('branch-error')).toHaveText('该分支已存在');
+  await expect(nameDialog.getByTestId('branch-submit')).toBeDisabled();
+  await nameDialog.getByRole('button', { name: '取消' }).click();
+
+  await panel.getByTestId('branch-menu').click();
+  await page.getByTestId('new-worktree').click();
+  await nameDialog.getByTestId('branch-name').fill('wt/one');
+  await expect(nameDialog.getByTestId('worktree-folder')).toHaveValue('../gitrepo-wt-one');
+  await page.screenshot({ path: path.join(shots, 'git-worktree-dialog.png') });
+  await nameDialog.getByTestId('branch-submit').click();
+  await expect(nameDialog).toHaveCount(0);
+  await expect(panel.getByTestId('branch-menu')).toContainText('wt/one');
+  expect(git(repo, 'worktree', 'list')).toContain('[wt/one]');
+
+  // The worktree's branch offers its removal; the draft goes back to the workspace.
+  await panel.getByTestId('branch-menu').click();
+  await page.getByTestId('worktree-remove').click();
+  await expect(panel.getByTestId('branch-menu')).toContainText('main');
+  expect(git(repo, 'worktree', 'list')).not.toContain('wt/one');
+
+  // History: the commits as git draws them.
+  await panel.getByTestId('git-history').click();
+  const graph = page.getByTestId('log-graph');
+  await expect(graph.getByTestId('log-commit')).toHaveCount(2);
+  await expect(graph.getByTestId('log-commit').first()).toContainText('feat: from the fake one-shot');
+  await page.screenshot({ path: path.join(shots, 'git-history.png') });
+  await expect(page.locator('#global-error-bar')).toHaveCount(0);
+});
