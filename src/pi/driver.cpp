@@ -643,7 +643,7 @@ asio::awaitable<void> PiDriver::launch(int64_t task_id, PiLaunchInputs inputs) {
   o.env.set("PI_OFFLINE", "1");
   o.env.set("TARNWHEL_PI_PERMISSION_MODE", std::string(permission_mode_name(inputs.permission_mode)));
   if (inputs.provider) {
-    o.env.set("TARNWHEL_PI_PROVIDER_JSON", inputs.provider->registration.dump());
+    o.env.set("TARNWHEL_PI_PROVIDER_JSON", inputs.provider->registration_json);
     o.env.set("TARNWHEL_PI_PROVIDER_API_KEY", inputs.provider->api_key);
     bool anthropic = inputs.provider->api_kind == "anthropic-messages";
     o.env.set(anthropic ? "ANTHROPIC_API_KEY" : "OPENAI_API_KEY", inputs.provider->api_key);

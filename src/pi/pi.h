@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -130,12 +131,20 @@ std::string_view thinking_level_name(store::PiThinkingLevel level);
 // A provider as the bridge registers it in Pi.
 struct PiProviderLaunch {
   std::string id;
-  Json registration;  // the bridge's TARNWHEL_PI_PROVIDER_JSON object
+  std::string registration_json;  // the bridge's TARNWHEL_PI_PROVIDER_JSON (no key in it)
   std::string api_key;
   std::string api_kind;  // "openai-completions", "openai-responses" or "anthropic-messages"
   std::string base_url;
   bool operator==(const PiProviderLaunch&) const = default;
 };
+
+// A provider row and one of its models as a Pi launch; AppError::invalid with the
+// user-facing reason when Pi cannot use them (OAuth, disabled, no key, unknown model, no
+// API address).
+PiProviderLaunch pi_provider_launch_config(const store::ModelProvider& provider, const std::string& model);
+// Puts the provider into Pi's models.json under the file's edit lock, keeping every other
+// provider and key; a file that does not parse is left alone (logged).
+void pi_models_json(const PiProviderLaunch& launch, const std::filesystem::path& path);
 
 // Everything that decides whether a running process still fits its task.
 struct PiLaunchFingerprint {
