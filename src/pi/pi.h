@@ -114,6 +114,15 @@ std::optional<Json> parse_pi_ask_payload(const Json& payload);
 std::optional<Json> map_pi_ask_question(const Json& question);
 
 // ---------------------------------------------------------------------------------------
+// The bridge extension
+
+// The bridge's source text as carried in the program.
+std::string_view pi_bridge_source();
+// Writes the bridge to <data_dir>/managed/pi/tarnwheel-pi-bridge.ts unless the same bytes
+// are already there; returns its path. AppError::io with the failing step's text.
+std::filesystem::path deploy_pi_managed_bridge(const std::filesystem::path& data_dir);
+
+// ---------------------------------------------------------------------------------------
 // Extension UI answers
 
 enum class UiKind { kPermission, kQuestion };

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "pi/pi.h"
 
@@ -116,6 +119,34 @@ TEST(CheckPiBridgeHandshake, Table) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(check_pi_bridge_handshake(c.report), c.want);
   }
+}
+
+}  // namespace
+}  // namespace tw::pi
+
+namespace tw::pi {
+namespace {
+
+TEST(DeployPiManagedBridge, IdempotentAndRepairs) {
+  auto dir = std::filesystem::temp_directory_path() / ("tw-pi-bridge-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  auto path = deploy_pi_managed_bridge(dir);
+  EXPECT_EQ(path, dir / "managed" / "pi" / "tarnwheel-pi-bridge.ts");
+  auto mtime = std::filesystem::last_write_time(path);
+  std::ifstream in(path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, pi_bridge_source());
+  EXPECT_NE(text.find("\r\n"), std::string::npos);
+  EXPECT_EQ(text.find("__TARNWHEL_PI_BRIDGE_HANDSHAKE_V1__") != std::string::npos, true);
+  // Unchanged: not rewritten. Changed by someone: put back.
+  EXPECT_EQ(deploy_pi_managed_bridge(dir), path);
+  EXPECT_EQ(std::filesystem::last_write_time(path), mtime);
+  { std::ofstream(path) << "tampered"; }
+  deploy_pi_managed_bridge(dir);
+  std::ifstream again(path, std::ios::binary);
+  std::string restored((std::istreambuf_iterator<char>(again)), {});
+  EXPECT_EQ(restored, pi_bridge_source());
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

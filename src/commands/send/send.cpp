@@ -170,6 +170,9 @@ asio::awaitable<void> send_message_inner(dispatch::App& app, state::AppState& st
     case CliKind::kQoder:
       co_await send_claude(app, st, task_id, parts, segments);
       co_return;
+    case CliKind::kPi:
+      co_await send_to_pi(app, st, task_id, parts, user_ordinal);
+      co_return;
     default:
       break;
   }
@@ -250,6 +253,7 @@ void install(dispatch::App& app) {
   }
   auto emitter = app.try_state<session::TaskEventEmitter>();
   if (!app.try_state<SendHooks>()) app.manage(std::make_shared<SendHooks>());
+  install_pi(app);
   if (app.try_state<claude::ClaudeDriver>()) return;
 
   claude::DriverServices s;
