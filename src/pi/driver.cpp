@@ -620,7 +620,9 @@ asio::awaitable<void> PiDriver::launch(int64_t task_id, PiLaunchInputs inputs) {
     o.args.push_back("-e");
     o.args.push_back(bridge);
   }
-  o.args.push_back(inputs.approve ? "--approve" : "--no-approve");
+  // The approve flag stays part of the fingerprint but is not passed: the pinned Pi
+  // (0.73.1) refuses "--approve" and "--no-approve" as unknown options and exits, and
+  // permissions are the bridge's business anyway.
   if (inputs.session_file) {
     o.args.push_back("--session");
     o.args.push_back(*inputs.session_file);

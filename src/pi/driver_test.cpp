@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -126,7 +127,7 @@ TEST_F(PiDriverTest, LaunchArgvEnvAndPlainTurn) {
   EXPECT_EQ(session_file_, (root_.path() / "s.jsonl").string());
   auto starts = testkit::read_jsonl(log_);
   ASSERT_FALSE(starts.empty());
-  EXPECT_EQ(starts[0]["start"], nlohmann::json({"--mode", "rpc", "-e", (root_.path() / "bridge.ts").string(), "--approve"}));
+  EXPECT_EQ(starts[0]["start"], nlohmann::json({"--mode", "rpc", "-e", (root_.path() / "bridge.ts").string()}));
   EXPECT_EQ(starts[0]["env"]["PI_OFFLINE"], "1");
   EXPECT_EQ(starts[0]["env"]["TARNWHEL_PI_PERMISSION_MODE"], "default");
   ASSERT_EQ(read_lines("get_state").size(), 1u);
@@ -401,6 +402,150 @@ TEST_F(PiDriverTest, LaunchesOfOneTaskAreSerialised) {
   size_t starts = 0;
   for (auto& l : testkit::read_jsonl(log_)) starts += l.contains("start");
   EXPECT_EQ(starts, 1u);
+}
+
+
+// ---------------------------------------------------------------------------------------
+// The real pinned `pi` (tests/peers) on a loopback fake Chat Completions provider.
+
+const fs::path kPeers = fs::path(TW_SOURCE_DIR) / "tests" / "peers";
+
+class RealPiTest : public PiDriverTest {
+ protected:
+  void SetUp() override {
+    cli_ = kPeers / "node_modules" / ".bin" / "pi";
+    if (!fs::exists(cli_)) GTEST_SKIP() << "tests/peers/node_modules is missing (run scripts/setup): " << cli_;
+    PiDriverTest::SetUp();
+    home_ = root_.path() / "home";
+    fs::create_directories(home_);
+    platform::SpawnOptions server;
+    server.program = "python3";
+    server.args = {(kPeers / "fake_chat_completions.py").string(), (root_.path() / "api.log").string()};
+    server.in = platform::Stdio::kPipe;  // the fake ends when this pipe closes
+    server_.emplace(platform::ChildProcess::spawn(server, io_.get_executor()));
+    std::string first;
+    asio::read_until(*server_->stdout_pipe, asio::dynamic_buffer(first), '\n');
+    ASSERT_TRUE(first.starts_with("PORT ")) << first;
+    port_ = std::stoi(first.substr(5));
+
+    PiServices s;
+    s.app = app_.get();
+    s.store = store_;
+    s.emitter = emitter_.get();
+    s.find_program = [this] { return cli_.string(); };
+    s.bridge_path = [this] { return deploy_pi_managed_bridge(root_.path() / "data").string(); };
+    s.base_env = [this] {
+      auto env = platform::Environment::current();
+      env.set("HOME", home_.string());
+      env.set("PI_CODING_AGENT_DIR", (home_ / ".pi" / "agent").string());
+      std::string proxy = "http://127.0.0.1:" + std::to_string(port_);
+      for (const char* k : kProxyVars) env.set(k, proxy);
+      env.set("NO_PROXY", "127.0.0.1,localhost");
+      return env;
+    };
+    s.merge_models_json = [this](const PiProviderLaunch& l) { pi_models_json(l, home_ / ".pi" / "agent" / "models.json"); };
+    s.session_file_started = [this](int64_t, const std::string& path) { session_file_ = path; };
+    s.handshake_timeout = std::chrono::seconds(30);
+    s.reply_timeout = std::chrono::seconds(30);
+    driver_ = PiDriver::create(std::move(s));
+  }
+  void TearDown() override {
+    if (!server_) return;
+    PiDriverTest::TearDown();
+    server_->kill_tree();
+  }
+  PiLaunchInputs real_inputs() {
+    store::ModelProvider p;
+    p.id = "fake";
+    p.name = "Fake";
+    p.enabled = true;
+    p.api_key = "sk-test";
+    p.models = {"m1"};
+    p.openai_base_url = "http://127.0.0.1:" + std::to_string(port_) + "/v1";
+    auto in = inputs();
+    in.provider = pi_provider_launch_config(p, "m1");
+    in.model = "m1";
+    return in;
+  }
+  std::string dump() {
+    std::string out;
+    for (auto& r : sink_.snapshot()) out += r.name + " " + r.payload.dump() + "\n";
+    return out + testkit::read_file(root_.path() / "api.log");
+  }
+  std::string all_text() {
+    std::string out;
+    for (auto& e : events("assistant_text")) out += e["text"].get<std::string>();
+    return out;
+  }
+
+  static constexpr const char* kProxyVars[] = {"HTTPS_PROXY", "HTTP_PROXY", "https_proxy", "http_proxy"};
+  fs::path cli_, home_;
+  std::optional<platform::ChildProcess> server_;
+  int port_ = 0;
+};
+
+TEST_F(RealPiTest, HandshakeTurnsConfirmBothWaysQuestionAbort) {
+  run(driver_->spawn_pi_process(task_, real_inputs()));
+  EXPECT_FALSE(session_file_.empty());
+  auto pid = *driver_->process_pid(task_);
+
+  prompt("say hello");
+  ASSERT_TRUE(sink_.wait_kind(task_, "result", 1, std::chrono::seconds(60))) << dump();
+  EXPECT_EQ(events("result").back()["is_error"], false);
+  EXPECT_NE(all_text().find("Hello from fake"), std::string::npos) << all_text();
+
+  // A shell tool: allowed, then denied.
+  size_t results = 1;
+  for (bool allow : {true, false}) {
+    SCOPED_TRACE(allow);
+    size_t asked = events("permission_request").size();
+    prompt("RUN_TOOL please");
+    ASSERT_TRUE(sink_.wait_kind(task_, "permission_request", asked + 1, std::chrono::seconds(60)));
+    auto req = events("permission_request").back();
+    EXPECT_EQ(req["tool_name"], "bash");
+    run(driver_->pi_extension_ui_respond(task_, req["request_id"], UiKind::kPermission,
+                                         nlohmann::json{{"type", "extension_ui_response"},
+                                                        {"id", req["request_id"]},
+                                                        {"confirmed", allow}}));
+    ASSERT_TRUE(sink_.wait_kind(task_, "result", ++results, std::chrono::seconds(60)));
+    auto tr = events("tool_result").back();
+    EXPECT_EQ(tr["is_error"], !allow) << tr.dump();
+    if (allow) EXPECT_NE(tr["content"].get<std::string>().find("tw-tool-ok"), std::string::npos) << tr.dump();
+  }
+
+  // A question through the bridge's tool.
+  prompt("ASK_USER now");
+  ASSERT_TRUE(sink_.wait_kind(task_, "ask_user_question", 1, std::chrono::seconds(60)));
+  auto q = events("ask_user_question").back();
+  EXPECT_EQ(q["questions"][0]["question"], "Which color?");
+  run(driver_->pi_extension_ui_respond(task_, q["request_id"], UiKind::kQuestion,
+                                       nlohmann::json{{"type", "extension_ui_response"},
+                                                      {"id", q["request_id"]},
+                                                      {"value", R"({"answers":{"Which color?":"Red"}})"}}));
+  ASSERT_TRUE(sink_.wait_kind(task_, "result", ++results, std::chrono::seconds(60)));
+
+  // Abort of a turn whose model never finishes; the process lives on for the next turn.
+  prompt("HANG_TURN");
+  ASSERT_TRUE(testkit::eventually([&] { return all_text().find("thinking about it") != std::string::npos; },
+                                  std::chrono::seconds(60)));
+  run(driver_->interrupt(task_));
+  ASSERT_TRUE(sink_.wait_kind(task_, "result", ++results, std::chrono::seconds(30)));
+  prompt("say hello again");
+  ASSERT_TRUE(sink_.wait_kind(task_, "result", ++results, std::chrono::seconds(60)));
+  EXPECT_EQ(events("result").back()["is_error"], false);
+  EXPECT_EQ(driver_->process_pid(task_), pid);
+
+  // The provider went in through the bridge and models.json; the key only in the environment.
+  auto models = testkit::read_file(home_ / ".pi" / "agent" / "models.json");
+  EXPECT_NE(models.find("$TARNWHEL_PI_PROVIDER_API_KEY"), std::string::npos);
+  EXPECT_EQ(models.find("sk-test"), std::string::npos);
+}
+
+TEST_F(RealPiTest, ExitsWhenStdinCloses) {
+  run(driver_->spawn_pi_process(task_, real_inputs()));
+  auto pid = *driver_->process_pid(task_);
+  run(driver_->stop_pi_process(task_));
+  EXPECT_TRUE(testkit::gone_within(pid));
 }
 
 }  // namespace

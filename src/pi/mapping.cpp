@@ -235,7 +235,9 @@ std::vector<PiInbound> map_pi_event(const Json& line) {
     else
       r.error = text(line, "error").value_or("Pi RPC command failed");
     out.push_back(std::move(r));
-  } else if (t == "agent_settled") {
+  } else if (t == "agent_settled" || t == "agent_end") {
+    // The pinned Pi (0.73.1) ends a run with "agent_end" and has no "agent_settled"; a Pi
+    // that sends both settles on the first, and the second finds no turn in flight.
     out.push_back(in::Settled{});
   } else if (t == "message_update") {
     const Json& e = field(line, "assistantMessageEvent");

@@ -100,6 +100,7 @@ TEST(MapPiEvent, Table) {
        {"Response tw-1 err Pi RPC command failed"}},
       {"response without id", {{"type", "response"}, {"success", true}}, {}},
       {"settled", {{"type", "agent_settled"}}, {"Settled"}},
+      {"agent end settles too", {{"type", "agent_end"}, {"messages", nlohmann::json::array()}}, {"Settled"}},
       {"backfill info hidden",
        {{"type", "extension_ui_request"}, {"method", "notify"}, {"notifyType", "info"}, {"message", brain}},
        {}},
