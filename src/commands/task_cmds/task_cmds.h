@@ -38,6 +38,10 @@ struct TaskCmdsHooks {
   std::function<boost::asio::awaitable<std::optional<std::set<std::string>>>(int64_t task_id)>
       stop_claude_process;
   std::function<boost::asio::awaitable<void>(int64_t task_id)> claude_interrupt;
+  // The Pi driver: stop ends the task's process (nothing without one); interrupt writes
+  // "abort" and stops the process when the turn does not settle within 3 seconds.
+  std::function<boost::asio::awaitable<void>(int64_t task_id)> stop_pi_process;
+  std::function<boost::asio::awaitable<void>(int64_t task_id)> pi_interrupt;
 };
 
 // A folder checked for use as a workspace.
