@@ -176,6 +176,26 @@ TEST_F(PiWsTest, TurnConfirmBothWaysQuestionAbortCrashStopDelete) {
   EXPECT_TRUE(testkit::gone_within(pids.back()));
 }
 
+TEST_F(PiWsTest, CompactCommandAndMissingModel) {
+  send("  /compact ");
+  wait_status("success");
+  size_t prompts = 0, compacts = 0;
+  for (auto& l : testkit::read_jsonl(root_ / "pi.log")) {
+    if (!l.contains("read")) continue;
+    prompts += l["read"].value("type", "") == "prompt";
+    compacts += l["read"].value("type", "") == "compact";
+  }
+  EXPECT_EQ(prompts, 0u);
+  EXPECT_EQ(compacts, 1u);
+
+  // Without a model the send fails before any process is started, and the task ends in error.
+  ok("set_task_pi_config", {{"taskId", task_}, {"provider", nullptr}, {"model", nullptr}, {"thinking", "low"}});
+  Json part = {{"kind", "text"}, {"text", "hi"}};
+  Json r = ws_->call("send_message", {{"taskId", task_}, {"parts", {part}}, {"displaySegments", {part}}}, 30s);
+  EXPECT_EQ(r.value("err", ""), "invalid input: 请先为 Pi 选择 TarnWheel「供应商设置」中的供应商和模型") << r.dump();
+  wait_status("error");
+}
+
 TEST_F(PiWsTest, NoPiProcessOutlivesAKilledProgram) {
   send("long");
   wait_kind("assistant_text");
