@@ -60,6 +60,9 @@ class PiWsTest : public ::testing::Test {
     std::map<std::string, std::string> extra;
     extra["PATH"] = std::string(TW_SOURCE_DIR) + "/tests/fakes/pi:" + env_["PATH"];
     extra["FAKE_PI_LOG"] = (root_ / "pi.log").string();
+    // The session file the fake reports; a new process of the task resumes it.
+    extra["FAKE_PI_SESSION"] = (root_ / "session.jsonl").string();
+    testkit::write_file(root_ / "session.jsonl", "{}\n");
     program_.emplace(root_, std::vector<std::string>{}, extra);
     WsClient::Options o;
     o.query_token = program_->token();
@@ -170,8 +173,16 @@ TEST_F(PiWsTest, TurnConfirmBothWaysQuestionAbortCrashStopDelete) {
   wait_status("success");
   pids = fake_pids();
   ASSERT_TRUE(testkit::process_alive(pids.back()));
-  // One process for the first turns, a new one after the crash and one after the stop.
+  // One process for the first turns, a new one after the crash and one after the stop;
+  // the first starts a new session, the later ones resume the file Pi named.
   EXPECT_EQ(pids.size(), 3u);
+  std::vector<Json> argvs;
+  for (auto& l : testkit::read_jsonl(root_ / "pi.log"))
+    if (l.contains("start")) argvs.push_back(l["start"]);
+  ASSERT_EQ(argvs.size(), 3u);
+  EXPECT_EQ(argvs[0].size(), 4u) << argvs[0].dump();
+  EXPECT_EQ(argvs[1].back(), (root_ / "session.jsonl").string()) << argvs[1].dump();
+  EXPECT_EQ(argvs[1][argvs[1].size() - 2], "--session");
   ok("delete_task", {{"taskId", task_}});
   EXPECT_TRUE(testkit::gone_within(pids.back()));
 }

@@ -114,6 +114,14 @@ std::optional<Json> parse_pi_ask_payload(const Json& payload);
 std::optional<Json> map_pi_ask_question(const Json& question);
 
 // ---------------------------------------------------------------------------------------
+// Session files by task
+
+std::optional<std::string> pi_session_path_get(store::Conn& c, int64_t task_id);
+void pi_session_path_set(store::Conn& c, int64_t task_id, const std::string& path);
+// The path when a file or folder is there.
+std::optional<std::string> path_if_exists(const std::optional<std::string>& path);
+
+// ---------------------------------------------------------------------------------------
 // The bridge extension
 
 // The bridge's source text as carried in the program.

@@ -4,6 +4,7 @@
 
 #include "config_files/config_files.h"
 #include "pi/pi.h"
+#include "testkit/testkit.h"
 
 namespace tw::pi {
 namespace {
@@ -92,6 +93,44 @@ TEST(PiModelsJson, MergesAndKeepsOthers) {
   std::ifstream in(path);
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(text, "{broken");
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tw::pi
+
+namespace tw::pi {
+namespace {
+
+TEST(PiSessionMap, GetSetAndBadSettings) {
+  auto dir = std::filesystem::temp_directory_path() / ("tw-pi-map-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto db = store::StoreHandle::open(dir / "t.db", {testkit::plain_sealer(), {}});
+  auto c = db.lock();
+  struct Case {
+    const char* name;
+    std::optional<std::string> setting;
+    std::optional<std::string> want;
+  };
+  std::vector<Case> cases = {
+      {"none", std::nullopt, std::nullopt},
+      {"not JSON", "{x", std::nullopt},
+      {"not an object", "[1]", std::nullopt},
+      {"not a string", R"({"7": 3})", std::nullopt},
+      {"empty", R"({"7": ""})", std::nullopt},
+      {"present", R"({"7": "/s/a.jsonl", "8": "/s/b.jsonl"})", "/s/a.jsonl"},
+  };
+  for (auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    if (cs.setting) store::set_setting(*c, "pi_session_paths_v1", *cs.setting);
+    EXPECT_EQ(pi_session_path_get(*c, 7), cs.want);
+  }
+  pi_session_path_set(*c, 9, "/s/c.jsonl");
+  EXPECT_EQ(pi_session_path_get(*c, 9), "/s/c.jsonl");
+  EXPECT_EQ(pi_session_path_get(*c, 8), "/s/b.jsonl");
+  // A recorded file that is gone is not resumed.
+  EXPECT_EQ(path_if_exists(std::string("/nonexistent/tw.jsonl")), std::nullopt);
+  EXPECT_EQ(path_if_exists(dir.string()), dir.string());
   std::filesystem::remove_all(dir);
 }
 

@@ -145,8 +145,10 @@ asio::awaitable<void> send_to_pi(dispatch::App& app, state::AppState& st, int64_
       in.proxy_url = proxy->url;
       in.proxy_no_proxy = proxy->extra_no_proxy;
     }
-    if (auto hooks = app.try_state<PiSendHooks>(); hooks && hooks->session_file)
-      in.session_file = hooks->session_file(task_id);
+    {
+      auto c = st.db->lock();
+      in.session_file = pi::path_if_exists(pi::pi_session_path_get(*c, task_id));
+    }
     co_await driver->spawn_pi_process(task_id, std::move(in));
   } catch (const AppError& e) {
     failed_early = true;
@@ -199,6 +201,15 @@ void install_pi(dispatch::App& app) {
   s.find_program = [] { return cli_path::resolve_cli_binary("pi", std::nullopt).string(); };
   const std::filesystem::path data_dir = st->data_dir;
   s.bridge_path = [data_dir] { return pi::deploy_pi_managed_bridge(data_dir).string(); };
+  store::StoreHandle db = *st->db;
+  s.session_file_started = [db](int64_t task_id, const std::string& path) {
+    try {
+      auto c = db.lock();
+      pi::pi_session_path_set(*c, task_id, path);
+    } catch (const std::exception& e) {
+      log_line("[pi " + std::to_string(task_id) + "]", std::string("persist session path failed: ") + e.what());
+    }
+  };
   s.merge_models_json = [](const pi::PiProviderLaunch& launch) {
     pi::pi_models_json(launch, cli_path::cli_config_home("pi") / "models.json");
   };

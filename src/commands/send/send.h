@@ -127,11 +127,6 @@ nlohmann::json pi_prompt_images(const std::vector<session::MessagePart>& parts);
 boost::asio::awaitable<void> send_to_pi(dispatch::App& app, state::AppState& st, int64_t task_id,
                                         const std::vector<session::MessagePart>& parts,
                                         std::optional<uint32_t> user_ordinal);
-// What the Pi sender borrows from other subsystems (managed state; empty: absent).
-struct PiSendHooks {
-  // The task's saved Pi session file when it still exists.
-  std::function<std::optional<std::string>(int64_t task_id)> session_file;
-};
 // Starts the Pi driver (managed as pi::PiDriver) unless one is there.
 void install_pi(dispatch::App& app);
 
