@@ -221,14 +221,20 @@ TEST_F(PiDriverTest, PermissionAllowedThenDenied) {
   EXPECT_EQ(answers[1]["confirmed"], false);
 }
 
-TEST_F(PiDriverTest, QuestionAnsweredAndUiTimeout) {
+TEST_F(PiDriverTest, QuestionAnswered) {
   make_driver();
   launch();
   prompt("ask");
   ASSERT_TRUE(sink_.wait_kind(task_, "ask_user_question"));
   auto q = events("ask_user_question").at(0);
   EXPECT_EQ(q["questions"][0]["id"], "q1");
-  // The wrong kind is refused (and the prompt is gone, as for an expired one).
+  // An answer of the wrong kind is refused and closes nothing it does not own.
+  try {
+    run(driver_->pi_extension_ui_respond(task_, "ui-3", UiKind::kPermission, nlohmann::json::object()));
+    ADD_FAILURE();
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.text(), "Pi UI request 已过期或类型不匹配: ui-3");
+  }
   std::string value = R"({"answers":[["red"]]})";
   run(driver_->pi_extension_ui_respond(task_, "ui-2", UiKind::kQuestion,
                                        nlohmann::json{{"type", "extension_ui_response"}, {"id", "ui-2"}, {"value", value}}));
