@@ -14,6 +14,7 @@
 #include "cli_path/cli_path.h"
 #include "codex/codex.h"
 #include "commands/send/send.h"
+#include "pi/pi.h"
 #include "core/core.h"
 #include "default_workspace/default_workspace.h"
 #include "git/git.h"
@@ -26,6 +27,28 @@
 namespace tw::app {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Stop, interrupt, deletion and setting changes of Pi tasks reach the Pi driver.
+void wire_pi_driver(dispatch::App& app, task_cmds::TaskCmdsHooks& hooks) {
+  auto driver = app.try_state<pi::PiDriver>();
+  if (!driver) return;
+  std::weak_ptr<pi::PiDriver> weak = driver;
+  hooks.stop_pi_process = [weak](int64_t id) -> boost::asio::awaitable<void> {
+    if (auto d = weak.lock()) co_await d->stop_pi_process(id);
+  };
+  hooks.pi_interrupt = [weak](int64_t id) -> boost::asio::awaitable<void> {
+    if (auto d = weak.lock()) co_await d->interrupt(id);
+  };
+  auto& config = config_cmds::hooks(app);
+  config.stop_pi_process = hooks.stop_pi_process;
+  config.invalidate_pi_process = [weak](int64_t id) -> boost::asio::awaitable<void> {
+    if (auto d = weak.lock()) co_await d->invalidate_pi_process(id);
+  };
+}
+
+}  // namespace
 
 SealerSource installation_sealer() {
   std::shared_ptr<platform::SecretBox> box;
@@ -145,7 +168,8 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
     app.manage(st);
   });
 
-  // The per-task event emitter and the Claude Code driver (with its idle reaper).
+  // The per-task event emitter, the Claude Code driver (with its idle reaper) and the Pi
+  // driver.
   step("send_driver", [&] {
     send::install(app);
     // Stop and interrupt of Claude Code and Qoder tasks go through the driver.
@@ -192,6 +216,7 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
       config_cmds::hooks(app).stop_claude_process = [weak](int64_t id) -> boost::asio::awaitable<void> {
         if (auto d = weak.lock()) co_await d->stop_claude_process(id);
       };
+      wire_pi_driver(app, *hooks);
     }
     // Deleting a task or removing a workspace aborts the task's OpenCode session; the
     // import dialog lists the sessions of the workspace folder's server.

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -52,5 +53,10 @@ ModelCatalogEntry read_model_catalog_entry(const nlohmann::json& entry);
 // pointing where it did (its target is replaced). The parent folder must exist.
 // Throws std::system_error; the temporary file is gone afterwards either way.
 void replace_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Runs `edit` (read, change, replace) while no other edit of the same file runs in this
+// process, so two read-modify-write cycles never lose each other's change. Paths are
+// compared after making them absolute and lexically normal. Rethrows what `edit` throws.
+void with_file_edit_lock(const std::filesystem::path& path, const std::function<void()>& edit);
 
 }  // namespace tw::config_files

@@ -15,6 +15,7 @@
 
 #include "claude/claude.h"
 #include "codex/codex.h"
+#include "commands/respond/pi_arm.h"
 #include "cli_path/cli_path.h"
 #include "core/core.h"
 #include "state/state.h"
@@ -296,6 +297,12 @@ asio::awaitable<void> respond_permission_inner(dispatch::App& app, int64_t task_
   (void)option_id;
   auto st = app_state(app);
   const CliKind family = load_task(*st, task_id).cli_kind;
+  if (family == CliKind::kPi) {
+    co_await answer_pi(app, task_id, request_id, PiPromptKind::kPermission,
+                       pi_permission_answer(request_id, is_allow_behavior(behavior)),
+                       reply_with_value(request_id, behavior));
+    co_return;
+  }
   if (family == CliKind::kDsh) {
     co_await respond_dsh_permission(app, task_id, request_id, behavior);
     co_return;
@@ -323,6 +330,11 @@ asio::awaitable<void> answer_question_inner(dispatch::App& app, int64_t task_id,
     co_await answer_dsh_question(app, task_id, request_id, questions, answers);
     co_return;
   }
+  if (family == CliKind::kPi) {
+    co_await answer_pi(app, task_id, request_id, PiPromptKind::kQuestion, pi_question_answer(request_id, answers),
+                       reply_with_answers(request_id, answers));
+    co_return;
+  }
   refuse_other_families(family);
   co_await answer_claude(
       app, *st, task_id, family, request_id, PromptKind::kQuestion,
@@ -336,6 +348,11 @@ asio::awaitable<void> discuss_question_inner(dispatch::App& app, int64_t task_id
   const CliKind family = load_task(*st, task_id).cli_kind;
   if (family == CliKind::kDsh) {
     co_await discuss_dsh_question(app, task_id, request_id, questions, selected);
+    co_return;
+  }
+  if (family == CliKind::kPi) {
+    co_await answer_pi(app, task_id, request_id, PiPromptKind::kQuestion, pi_discuss_answer(request_id, selected),
+                       reply_with_value(request_id, "discuss"));
     co_return;
   }
   refuse_other_families(family);

@@ -181,6 +181,9 @@ asio::awaitable<void> send_message_inner(dispatch::App& app, state::AppState& st
     case CliKind::kDsh:
       co_await send_to_dsh(app, st, task_id, parts, user_ordinal);
       co_return;
+    case CliKind::kPi:
+      co_await send_to_pi(app, st, task_id, parts, user_ordinal);
+      co_return;
     default:
       break;
   }
@@ -263,6 +266,7 @@ void install(dispatch::App& app) {
   if (!app.try_state<SendHooks>()) app.manage(std::make_shared<SendHooks>());
   install_codex(app, *st, *emitter);
   install_opencode(app);
+  install_pi(app);
   if (app.try_state<claude::ClaudeDriver>()) return;
 
   claude::DriverServices s;

@@ -104,6 +104,19 @@ asio::awaitable<Json> stop_codex_task(dispatch::App* app, std::shared_ptr<state:
   co_return nullptr;
 }
 
+// A Pi task: its process goes; the session file Pi wrote is kept for the next send.
+asio::awaitable<Json> stop_pi_task(dispatch::App* app, std::shared_ptr<state::AppState> st, int64_t task_id,
+                                   const TaskCmdsHooks& hooks) {
+  if (!hooks.stop_pi_process) throw family_unavailable(store::CliKind::kPi, "stop_task");
+  co_await hooks.stop_pi_process(task_id);
+  {
+    auto conn = st->db->lock();
+    store::set_task_status(*conn, task_id, store::TaskStatus::kIdle);
+  }
+  emit_task_status(*app, task_id, store::TaskStatus::kIdle);
+  co_return nullptr;
+}
+
 asio::awaitable<Json> stop_task(dispatch::App* app, std::shared_ptr<state::AppState> st,
                                 int64_t task_id) {
   TaskCmdsHooks hooks = hooks_of(*app);
@@ -124,6 +137,9 @@ asio::awaitable<Json> stop_task(dispatch::App* app, std::shared_ptr<state::AppSt
     }
     emit_task_status(*app, task_id, store::TaskStatus::kIdle);
     co_return nullptr;
+  }
+  if (kind == store::CliKind::kPi) {
+    co_return co_await stop_pi_task(app, st, task_id, hooks);
   }
   if (!is_claude_family(kind)) throw family_unavailable(kind, "stop_task");
   if (!hooks.stop_claude_process) throw family_unavailable(store::CliKind::kClaude, "stop_task");
@@ -160,6 +176,11 @@ asio::awaitable<Json> interrupt_task(dispatch::App* app, std::shared_ptr<state::
   if (kind == store::CliKind::kOpencode) co_return co_await abort_opencode_task(app, st, task_id, false);
   if (kind == store::CliKind::kDsh && hooks.dsh_cancel) {
     co_await hooks.dsh_cancel(task_id, false);
+    co_return nullptr;
+  }
+  if (kind == store::CliKind::kPi) {
+    if (!hooks.pi_interrupt) throw family_unavailable(kind, "interrupt_task");
+    co_await hooks.pi_interrupt(task_id);
     co_return nullptr;
   }
   if (!is_claude_family(kind)) throw family_unavailable(kind, "interrupt_task");

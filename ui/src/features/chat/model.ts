@@ -76,6 +76,8 @@ export interface WorkflowRun {
 }
 
 export interface SubAgentChange {
+  /** Which agent family reported it: the card's rules differ by family. */
+  family?: 'pi' | 'dsh';
   agentId: string;
   agentType?: string;
   description?: string;

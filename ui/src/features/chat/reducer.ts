@@ -128,6 +128,7 @@ function patchRun(c: Conversation, toolUseId: string, f: (r: WorkflowRun) => Wor
 
 function lifecycle(e: Record<string, unknown>): SubAgentChange {
   return {
+    family: e.kind === 'pi_sub_agent_lifecycle' ? 'pi' : 'dsh',
     agentId: str(e.agent_id),
     agentType: optStr(e.agent_type),
     description: optStr(e.description),

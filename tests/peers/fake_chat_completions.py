@@ -1,0 +1,97 @@
+#!/usr/bin/env python3
+"""A loopback stand-in for the OpenAI Chat Completions API (streamed), for running the
+real `pi` CLI offline in tests.
+
+Usage: fake_chat_completions.py LOG_FILE
+Prints "PORT <n>" once it listens on 127.0.0.1 and serves until its stdin closes.
+Answers, decided by the request alone:
+- the last message is a tool result: a closing text "tool finished";
+- the last user text holds "RUN_TOOL" and tools are offered: one call of the tool "bash"
+  with {"command": "echo tw-tool-ok"};
+- the last user text holds "ASK_USER": one call of "tarnwhel_ask_user_question";
+- the last user text holds "HANG_TURN": the first words, then nothing until the client goes;
+- anything else: "Hello from fake" in two deltas.
+Every request is appended to LOG_FILE as one JSON line.
+"""
+import json, sys, threading, time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+LOG = sys.argv[1]
+
+
+def last_user_text(msgs):
+    for m in reversed(msgs):
+        if m.get("role") == "user":
+            c = m.get("content")
+            if isinstance(c, str):
+                return c
+            if isinstance(c, list):
+                return "".join(p.get("text", "") for p in c if isinstance(p, dict))
+    return ""
+
+
+class H(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *a):
+        pass
+
+    def do_CONNECT(self):
+        self.send_response(403)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    def chunk(self, obj):
+        data = b"data: " + json.dumps(obj).encode() + b"\n\n"
+        self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+        self.wfile.flush()
+
+    def delta(self, d, finish=None):
+        self.chunk({"id": "c1", "object": "chat.completion.chunk", "created": 1, "model": "m1",
+                    "choices": [{"index": 0, "delta": d, "finish_reason": finish}]})
+
+    def do_POST(self):
+        body = json.loads(self.rfile.read(int(self.headers.get("Content-Length", "0"))) or b"{}")
+        with open(LOG, "a") as f:
+            f.write(json.dumps({"path": self.path, "body": body}) + "\n")
+        msgs = body.get("messages", [])
+        self.send_response(200)
+        self.send_header("Content-Type", "text/event-stream")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        text = last_user_text(msgs)
+        last = msgs[-1] if msgs else {}
+        try:
+            if last.get("role") == "tool":
+                self.delta({"role": "assistant", "content": "tool finished"})
+                self.delta({}, "stop")
+            elif "RUN_TOOL" in text or "ASK_USER" in text:
+                if "RUN_TOOL" in text:
+                    name, args = "bash", {"command": "echo tw-tool-ok"}
+                else:
+                    name, args = "tarnwhel_ask_user_question", {"questions": [
+                        {"id": "q1", "header": "Color", "question": "Which color?",
+                         "options": [{"id": "r", "label": "Red"}, {"id": "b", "label": "Blue"}]}]}
+                self.delta({"role": "assistant", "tool_calls": [{"index": 0, "id": "call_1", "type": "function",
+                            "function": {"name": name, "arguments": json.dumps(args)}}]})
+                self.delta({}, "tool_calls")
+            elif "HANG_TURN" in text:
+                self.delta({"role": "assistant", "content": "thinking about it"})
+                time.sleep(60)
+                return
+            else:
+                self.delta({"role": "assistant", "content": "Hello "})
+                self.delta({"content": "from fake"})
+                self.delta({}, "stop")
+            data = b"data: [DONE]\n\n"
+            self.wfile.write(b"%x\r\n%s\r\n0\r\n\r\n" % (len(data), data))
+            self.wfile.flush()
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+
+
+srv = ThreadingHTTPServer(("127.0.0.1", 0), H)
+srv.daemon_threads = True
+print("PORT %d" % srv.server_address[1], flush=True)
+threading.Thread(target=srv.serve_forever, daemon=True).start()
+sys.stdin.read()

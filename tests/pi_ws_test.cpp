@@ -1,0 +1,220 @@
+// Pi tasks through the running program, driven over the WebSocket as the window drives
+// them, with the fake `pi` of tests/fakes on PATH.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <thread>
+
+#include "platform/platform.h"
+#include "store/store.h"
+#include "support/program.h"
+#include "support/ws_client.h"
+#include "testkit/testkit.h"
+
+namespace tw::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+class PiWsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = tmp_.path();
+    work_ = root_ / "work";
+    fs::create_directories(work_);
+    env_ = isolated_env(root_);
+    // The provider row (with its sealed key) goes in before the program starts, with the
+    // same installation key the program will use: nothing else can create one yet.
+    {
+      std::vector<std::unique_ptr<testkit::ScopedEnv>> scoped;
+      for (const char* k : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"})
+        scoped.push_back(std::make_unique<testkit::ScopedEnv>(k, env_[k]));
+      auto config = *platform::app_config_dir();
+      fs::create_directories(config);
+      platform::SecretServiceClient service;
+      auto box = std::make_shared<platform::SecretBox>(platform::load_or_create_installation_key(config, &service).key);
+      store::Sealer sealer;
+      sealer.seal = [box](std::string_view clear) { return box->seal(clear); };
+      sealer.open = [box](std::string_view stored) -> std::optional<std::string> {
+        if (!platform::SecretBox::is_sealed(stored)) return std::nullopt;
+        return box->open(stored);
+      };
+      auto data = *platform::app_data_dir();
+      fs::create_directories(data);
+      auto db = store::StoreHandle::open(data / "tarnwheel.db", {sealer, {}});
+      auto c = db.lock();
+      auto row = store::create_model_provider(*c, "Fake");
+      provider_ = row.id;
+      store::ModelProviderEdit edit;
+      edit.id = row.id;
+      edit.name = "Fake";
+      edit.api_key = "sk-test";
+      edit.models = {"m1"};
+      edit.openai_base_url = "http://127.0.0.1:9/v1";
+      store::update_model_provider(*c, edit);
+      store::set_model_provider_enabled(*c, row.id, true);
+    }
+    std::map<std::string, std::string> extra;
+    extra["PATH"] = std::string(TW_SOURCE_DIR) + "/tests/fakes/pi:" + env_["PATH"];
+    extra["FAKE_PI_LOG"] = (root_ / "pi.log").string();
+    // The session file the fake reports; a new process of the task resumes it.
+    extra["FAKE_PI_SESSION"] = (root_ / "session.jsonl").string();
+    testkit::write_file(root_ / "session.jsonl", "{}\n");
+    program_.emplace(root_, std::vector<std::string>{}, extra);
+    WsClient::Options o;
+    o.query_token = program_->token();
+    o.origin = "http://127.0.0.1:" + std::to_string(program_->port());
+    ws_.emplace(program_->port(), o);
+    ws_id_ = ok("open_workspace", {{"path", work_.string()}})["id"];
+    task_ = ok("create_task", {{"workspaceId", ws_id_},
+                               {"title", "pi"},
+                               {"model", "sonnet"},
+                               {"effort", "high"},
+                               {"permissionMode", "default"},
+                               {"cliKind", "pi"}})["id"];
+    ok("set_task_pi_config", {{"taskId", task_}, {"provider", provider_}, {"model", "m1"}, {"thinking", "low"}});
+  }
+
+  Json ok(const std::string& cmd, const Json& args) {
+    Json r = ws_->call(cmd, args, 30s);
+    EXPECT_TRUE(r.contains("ok")) << cmd << ": " << r.dump() << "\n" << program_->stderr_text();
+    return r.value("ok", Json());
+  }
+  Json send(const std::string& text) {
+    Json part = {{"kind", "text"}, {"text", text}};
+    return ok("send_message", {{"taskId", task_}, {"parts", {part}}, {"displaySegments", {part}}});
+  }
+  Json wait_event(const std::function<bool(const Json&)>& pred, const std::string& what) {
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto e = ws_->next_event(500ms);
+      if (!e) continue;
+      if (pred(*e)) return *e;
+    }
+    ADD_FAILURE() << "event not seen: " << what << "\n" << program_->stderr_text();
+    return nullptr;
+  }
+  Json wait_kind(const std::string& kind) {
+    return wait_event(
+        [&](const Json& e) {
+          return e.value("event", "") == "event/" + std::to_string(task_) && e["payload"].value("kind", "") == kind;
+        },
+        kind);
+  }
+  void wait_status(const std::string& status) {
+    wait_event(
+        [&](const Json& e) {
+          return e.value("event", "") == "task/status" && e["payload"].value("taskId", int64_t{0}) == task_ &&
+                 e["payload"].value("status", "") == status;
+        },
+        "status " + status);
+  }
+  std::vector<pid_t> fake_pids() {
+    std::vector<pid_t> out;
+    for (auto& l : testkit::read_jsonl(root_ / "pi.log"))
+      if (l.contains("start")) out.push_back(l["pid"].get<pid_t>());
+    return out;
+  }
+
+  testkit::TempDir tmp_;
+  fs::path root_, work_;
+  std::map<std::string, std::string> env_;
+  std::string provider_;
+  std::optional<Program> program_;
+  std::optional<WsClient> ws_;
+  int64_t ws_id_ = 0, task_ = 0;
+};
+
+TEST_F(PiWsTest, TurnConfirmBothWaysQuestionAbortCrashStopDelete) {
+  send("hello");
+  EXPECT_EQ(wait_kind("assistant_text")["payload"]["text"], "Hi");
+  wait_status("success");
+
+  for (const char* behavior : {"allow", "deny"}) {
+    SCOPED_TRACE(behavior);
+    send("shell");
+    auto req = wait_kind("permission_request")["payload"];
+    ok("respond_permission", {{"taskId", task_}, {"requestId", req["request_id"]}, {"behavior", behavior}});
+    auto result = wait_kind("tool_result")["payload"];
+    EXPECT_EQ(result["is_error"], std::string(behavior) == "deny");
+    wait_status("success");
+  }
+
+  send("ask");
+  auto q = wait_kind("ask_user_question")["payload"];
+  ok("answer_question", {{"taskId", task_}, {"requestId", q["request_id"]}, {"questions", q["questions"]},
+                         {"answers", {{"Which color?", "red"}}}});
+  wait_status("success");
+
+  send("long");
+  wait_kind("assistant_text");
+  ok("interrupt_task", {{"taskId", task_}});
+  wait_status("error");  // the fake reports the abort as an assistant error
+
+  // A crash mid-turn ends the task in error with a note.
+  send("crash");
+  auto note = wait_kind("system_note")["payload"];
+  EXPECT_EQ(note["text"], "Pi RPC 进程意外退出");
+  wait_status("error");
+
+  // Stop during a turn: the process goes, the task is idle.
+  send("long");
+  wait_kind("assistant_text");
+  auto pids = fake_pids();
+  ok("stop_task", {{"taskId", task_}});
+  wait_status("idle");
+  EXPECT_TRUE(testkit::gone_within(pids.back()));
+
+  // Deleting the task ends its process.
+  send("hello");
+  wait_status("success");
+  pids = fake_pids();
+  ASSERT_TRUE(testkit::process_alive(pids.back()));
+  // One process for the first turns, a new one after the crash and one after the stop;
+  // the first starts a new session, the later ones resume the file Pi named.
+  EXPECT_EQ(pids.size(), 3u);
+  std::vector<Json> argvs;
+  for (auto& l : testkit::read_jsonl(root_ / "pi.log"))
+    if (l.contains("start")) argvs.push_back(l["start"]);
+  ASSERT_EQ(argvs.size(), 3u);
+  EXPECT_EQ(argvs[0].size(), 4u) << argvs[0].dump();
+  EXPECT_EQ(argvs[1].back(), (root_ / "session.jsonl").string()) << argvs[1].dump();
+  EXPECT_EQ(argvs[1][argvs[1].size() - 2], "--session");
+  ok("delete_task", {{"taskId", task_}});
+  EXPECT_TRUE(testkit::gone_within(pids.back()));
+}
+
+TEST_F(PiWsTest, CompactCommandAndMissingModel) {
+  send("  /compact ");
+  wait_status("success");
+  size_t prompts = 0, compacts = 0;
+  for (auto& l : testkit::read_jsonl(root_ / "pi.log")) {
+    if (!l.contains("read")) continue;
+    prompts += l["read"].value("type", "") == "prompt";
+    compacts += l["read"].value("type", "") == "compact";
+  }
+  EXPECT_EQ(prompts, 0u);
+  EXPECT_EQ(compacts, 1u);
+
+  // Without a model the send fails before any process is started, and the task ends in error.
+  ok("set_task_pi_config", {{"taskId", task_}, {"provider", nullptr}, {"model", nullptr}, {"thinking", "low"}});
+  Json part = {{"kind", "text"}, {"text", "hi"}};
+  Json r = ws_->call("send_message", {{"taskId", task_}, {"parts", {part}}, {"displaySegments", {part}}}, 30s);
+  EXPECT_EQ(r.value("err", ""), "invalid input: 请先为 Pi 选择 TarnWheel「供应商设置」中的供应商和模型") << r.dump();
+  wait_status("error");
+}
+
+TEST_F(PiWsTest, NoPiProcessOutlivesAKilledProgram) {
+  send("long");
+  wait_kind("assistant_text");
+  auto pid = fake_pids().back();
+  ASSERT_TRUE(testkit::process_alive(pid));
+  ::kill(program_->pid(), SIGKILL);
+  EXPECT_TRUE(testkit::gone_within(pid, 10s));
+}
+
+}  // namespace
+}  // namespace tw::testing
