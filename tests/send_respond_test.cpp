@@ -176,13 +176,13 @@ TEST_F(SendRespondTest, MessagePermissionAnswerAndDiscussionReachTheCli) {
 
   // A family whose driver is not there is refused by name, and its task is not touched.
   Json codex = ok("create_task", {{"workspaceId", workspace["id"]},
-                                  {"title", "pi"},
+                                  {"title", "kimi"},
                                   {"model", "sonnet"},
                                   {"effort", "high"},
                                   {"permissionMode", "default"},
-                                  {"cliKind", "pi"}});
+                                  {"cliKind", "kimi"}});
   Json refused = ws.call("send_message", {{"taskId", codex["id"]}, {"parts", {text}}, {"displaySegments", {text}}}, 30s);
-  EXPECT_EQ(refused.value("err", ""), "invalid input: Pi 的驱动尚未接入，暂不能发送消息") << refused.dump();
+  EXPECT_EQ(refused.value("err", ""), "invalid input: Kimi Code 的驱动尚未接入，暂不能发送消息") << refused.dump();
 
   Json listed = ok("list_tasks", {{"workspaceId", workspace["id"]}});
   ASSERT_TRUE(listed.is_array());

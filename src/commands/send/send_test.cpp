@@ -141,8 +141,8 @@ TEST_F(SendMessageTest, FailedSendsLeaveAConsistentStatus) {
        "invalid input: 该任务正由终端模式持有:请先返回终端结束会话,或等待其空闲后自动结束", TaskStatus::kSuccess,
        TaskStatus::kSuccess, {}},
       {"family without a driver",
-       [&] { with_store([&](store::Conn& c) { store::set_task_cli_kind(c, task_, store::CliKind::kPi); }); },
-       "invalid input: Pi 的驱动尚未接入", TaskStatus::kIdle, TaskStatus::kIdle, {}},
+       [&] { with_store([&](store::Conn& c) { store::set_task_cli_kind(c, task_, store::CliKind::kKimi); }); },
+       "invalid input: Kimi Code 的驱动尚未接入", TaskStatus::kIdle, TaskStatus::kIdle, {}},
       // The dsh driver is not set up in this test: the status written first is put back.
       {"dsh without its driver",
        [&] { with_store([&](store::Conn& c) { store::set_task_cli_kind(c, task_, store::CliKind::kDsh); }); },
@@ -231,8 +231,8 @@ TEST_F(SendMessageTest, ACliThatDiesAtOnceEndsTheTaskInError) {
 
 TEST_F(SendMessageTest, ArgumentsAreReadBeforeAnythingRuns) {
   // A Pi task stops at the family refusal: reaching it means the arguments were read.
-  with_store([&](store::Conn& c) { store::set_task_cli_kind(c, task_, store::CliKind::kPi); });
-  const std::string refused = "invalid input: Pi 的驱动尚未接入，暂不能发送消息";
+  with_store([&](store::Conn& c) { store::set_task_cli_kind(c, task_, store::CliKind::kKimi); });
+  const std::string refused = "invalid input: Kimi Code 的驱动尚未接入，暂不能发送消息";
   struct Case {
     const char* name;
     std::function<void(Json&)> edit;
