@@ -202,6 +202,9 @@ Json dsh_prompt_content(const std::vector<session::MessagePart>& parts);
 
 struct DshWebInstance {
   uint16_t port = 0;
+  // Event streams that have completed their first handshake: the server drops events that
+  // no stream is there to receive, so a new server is used only once both are connected.
+  std::atomic<int> streams_connected{0};
   DshSessionTable sessions;
 
   std::mutex pending_mu;

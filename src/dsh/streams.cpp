@@ -307,6 +307,7 @@ void DshDriver::spawn_stream(const std::shared_ptr<DshWebInstance>& instance, bo
   auto loop = [weak, weak_instance, state, name, target, port, mux]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto delay = kDshFirstReconnectDelay;
+    bool counted = false;
     auto alive = [&] {
       auto inst = weak_instance.lock();
       return inst && !state->stopped && inst->child_alive();
@@ -325,6 +326,10 @@ void DshDriver::spawn_stream(const std::shared_ptr<DshWebInstance>& instance, bo
         log_line("[dsh]", name + " ws 连接失败，重连: " + hec.message());
       } else {
         delay = kDshFirstReconnectDelay;
+        if (!counted) {
+          counted = true;
+          if (auto inst = weak_instance.lock()) inst->streams_connected.fetch_add(1);
+        }
         ws.read_message_max(std::size_t{16} << 20);
         beast::flat_buffer buffer;
         while (true) {

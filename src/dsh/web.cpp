@@ -353,6 +353,14 @@ asio::awaitable<std::shared_ptr<DshWebInstance>> DshDriver::start_server() {
   instance->child = std::move(child);
   spawn_stream(instance, true);
   spawn_stream(instance, false);
+  // A turn's first events would be lost on a stream still connecting; a stream that cannot
+  // connect at all keeps retrying on its own, so the wait is bounded.
+  const auto connect_deadline = std::chrono::steady_clock::now() + 5s;
+  while (instance->streams_connected.load() < 2 && std::chrono::steady_clock::now() < connect_deadline &&
+         instance->child_alive()) {
+    asio::steady_timer timer(ex, 10ms);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
   co_return instance;
 }
 
