@@ -4,8 +4,15 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 #include <optional>
+#include <string>
 
 namespace tw::bench {
 
@@ -35,6 +42,24 @@ std::optional<VersusTotals> time_versus(benchmark::State& state, const char* fai
     totals.ours += own;
   }
   return totals;
+}
+
+// Seconds `jq -c . FILE` takes with its output to /dev/null, or -1 when it fails: the
+// reference the mapping benchmarks are timed against.
+inline double time_jq_compact(const std::filesystem::path& file) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  std::string name = file.string();
+  char* argv[] = {const_cast<char*>("jq"), const_cast<char*>("-c"), const_cast<char*>("."), name.data(), nullptr};
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, "jq", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 }  // namespace tw::bench

@@ -91,21 +91,7 @@ size_t map_stream() {
   return out;
 }
 
-double run_jq() {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  std::string file = g_file.string();
-  char* argv[] = {const_cast<char*>("jq"), const_cast<char*>("-c"), const_cast<char*>("."), file.data(), nullptr};
-  auto start = Clock::now();
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "jq", &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double run_jq() { return tw::bench::time_jq_compact(g_file); }
 
 void BM_MapPayloadsVsJq(benchmark::State& state) {
   auto t = tw::bench::time_versus(state, "jq did not run", run_jq, [] { benchmark::DoNotOptimize(map_stream()); });
