@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <sstream>
 
@@ -151,6 +153,45 @@ TEST_F(OAuthE2eTest, UsageOfTheThreeRows) {
   // The experimental Codex query is off by default: unavailable, nothing run.
   EXPECT_EQ(call("provider_oauth_usage", "codex-oauth").value("ok", Json()),
             Json({{"available", false}, {"official", false}, {"session", nullptr}, {"weekWindows", Json::array()}}));
+
+  // Switched on, with a Codex login, it asks the account endpoint (a loopback stand-in
+  // whose origin is the setting, written here by a second SQLite connection; it answers
+  // one request and exits).
+  const fs::path log = root_.path() / "usage.log";
+  testkit::write_file(root_.path() / "usage.py", R"PY(
+import http.server, json, sys
+class H(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *a): pass
+    def do_GET(self):
+        open(sys.argv[1], 'a').write(self.path + ' ' + self.headers.get('Authorization', '') + '\n')
+        body = json.dumps({'rate_limit': {'primary_window': {'used_percent': 12.5, 'limit_window_seconds': 18000},
+                                          'secondary_window': {'used_percent': 70, 'limit_window_seconds': 604800}}}).encode()
+        self.send_response(200); self.send_header('Content-Length', str(len(body))); self.end_headers(); self.wfile.write(body)
+s = http.server.HTTPServer(('127.0.0.1', 0), H)
+s.timeout = 30
+print(s.server_address[1], flush=True)
+s.handle_request()  # one query, then gone (or gone after 30 s without one)
+)PY");
+  FILE* server = ::popen(("exec python3 '" + (root_.path() / "usage.py").string() + "' '" + log.string() + "'").c_str(), "r");
+  ASSERT_NE(server, nullptr);
+  int port = 0;
+  ASSERT_EQ(std::fscanf(server, "%d", &port), 1);
+  testkit::write_file(root_.path() / "home" / ".codex" / "auth.json",
+                      R"({"tokens":{"access_token":"at-9","account_id":"acc-9"}})");
+  ASSERT_TRUE(ws_->call("set_codex_usage_experimental", {{"enabled", true}}).contains("ok"));
+  fs::path db;
+  for (const auto& e : fs::recursive_directory_iterator(root_.path()))
+    if (e.path().filename() == "tarnwheel.db") db = e.path();
+  ASSERT_FALSE(db.empty());
+  const std::string sql = "INSERT OR REPLACE INTO app_settings(key, value) VALUES('codex_usage_base_url', "
+                          "'http://127.0.0.1:" + std::to_string(port) + "')";
+  ASSERT_EQ(std::system(("sqlite3 '" + db.string() + "' \"" + sql + "\"").c_str()), 0);
+  Json codex = call("provider_oauth_usage", "codex-oauth").value("ok", Json());
+  EXPECT_EQ(codex["available"], true) << codex.dump();
+  EXPECT_EQ(codex["session"]["usedPercent"], 12.5);
+  EXPECT_EQ(codex["weekWindows"][0]["usedPercent"], 70.0);
+  EXPECT_EQ(testkit::read_file(log), "/backend-api/wham/usage Bearer at-9\n");
+  ::pclose(server);
   EXPECT_EQ(call("provider_oauth_usage", "qoder-oauth").value("err", ""), "invalid input: 非 OAuth 原生供应商: qoder-oauth");
 }
 

@@ -257,7 +257,12 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     }
     // A proxy from the environment must never see loopback traffic (it would carry a
     // local server's password to another host, or simply fail).
-    if (r.direct || is_loopback_url(r.url)) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+    if (r.proxy && !r.direct) {
+      curl_easy_setopt(e, CURLOPT_PROXY, r.proxy->c_str());
+      curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+    } else if (r.direct || is_loopback_url(r.url)) {
+      curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+    }
     if (r.basic_auth) {
       curl_easy_setopt(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
       curl_easy_setopt(e, CURLOPT_USERPWD, r.basic_auth->c_str());

@@ -247,6 +247,27 @@ TEST(HttpClient, LoopbackIgnoresTheEnvironmentProxy) {
   ::unsetenv("HTTP_PROXY");
 }
 
+TEST(HttpClient, AnExplicitProxyCarriesTheExchange) {
+  LoopbackServer target([](const std::string&, int fd) { write_all(fd, reply("200 OK", "direct")); });
+  LoopbackServer proxy([](const std::string&, int fd) { write_all(fd, reply("200 OK", "proxied")); });
+  ::setenv("no_proxy", "*", 1);  // the chosen proxy wins over the environment's exemptions
+  run_async([&](asio::io_context& io) -> asio::awaitable<void> {
+    Client client(io.get_executor());
+    // Without a scheme the address is taken as http.
+    std::string bare = proxy.url("").substr(std::string("http://").size());
+    Request via{.url = target.url("/usage"), .proxy = bare};
+    EXPECT_EQ((co_await client.send(via)).body, "proxied");
+    Request both{.url = target.url("/usage"), .direct = true, .proxy = proxy.url("")};
+    EXPECT_EQ((co_await client.send(both)).body, "direct");
+  });
+  ::unsetenv("no_proxy");
+  auto seen = proxy.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  // A proxy is asked for the absolute URL.
+  EXPECT_TRUE(seen[0].starts_with("GET " + target.url("/usage") + " HTTP/1.1")) << seen[0];
+  EXPECT_EQ(target.requests().size(), 1u);
+}
+
 TEST(HttpUrls, LoopbackAndEncoding) {
   struct Case {
     const char* url;

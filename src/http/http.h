@@ -41,6 +41,9 @@ struct Request {
   // Talk to the URL's host directly whatever the proxy variables say. Loopback servers
   // are always reached directly, whatever this says.
   bool direct = false;
+  // Send everything through this proxy (no scheme: http), loopback URLs included: the
+  // user chose it for this exchange. Ignored when `direct` is set.
+  std::optional<std::string> proxy;
 };
 
 struct Response {

@@ -229,7 +229,7 @@ asio::awaitable<std::optional<std::string>> usage_output(dispatch::App& app, std
 // query.
 asio::awaitable<OAuthUsage> codex_account_usage(std::shared_ptr<state::AppState> st,
                                                std::pair<std::string, std::string> tokens, bool direct,
-                                               std::chrono::milliseconds limit) {
+                                               std::optional<std::string> proxy, std::chrono::milliseconds limit) {
   std::string base = "https://chatgpt.com";
   {
     auto c = st->db->lock();
@@ -244,6 +244,7 @@ asio::awaitable<OAuthUsage> codex_account_usage(std::shared_ptr<state::AppState>
                  {"User-Agent", "codex-cli"}};
   req.total_timeout = limit;
   req.direct = direct;
+  req.proxy = std::move(proxy);
   std::string body;
   bool too_big = false;
   try {
@@ -289,11 +290,21 @@ asio::awaitable<Json> usage(dispatch::App& app, std::shared_ptr<state::AppState>
   }
   if (id == "codex-oauth") {
     bool enabled = false, direct = false;
+    std::optional<std::string> proxy;
     try {
-      auto c = st->db->lock();
-      store::ModelProvider row = store::load_model_provider(*c, id);
+      store::ModelProvider row;
+      {
+        auto c = st->db->lock();
+        row = store::load_model_provider(*c, id);
+      }
       enabled = row.codex_usage_experimental_enabled;
       direct = row.proxy_mode == store::ProviderProxyMode::kDirect;
+      // The row's own proxy carries the request; otherwise the client's default handling
+      // (the system's variables, with their exemptions) applies. The dependency manager's
+      // proxy setting, which would come between the two, is not part of this build.
+      if (row.proxy_mode == store::ProviderProxyMode::kCustom && !store::trim_unicode(row.proxy_url).empty()) {
+        proxy = std::string(store::trim_unicode(row.proxy_url));
+      }
     } catch (const AppError&) {
     }
     if (!enabled) co_return oauth_usage_to_json({});
@@ -303,7 +314,7 @@ asio::awaitable<Json> usage(dispatch::App& app, std::shared_ptr<state::AppState>
     } catch (const AppError&) {
     }
     if (!tokens) co_return oauth_usage_to_json({});
-    co_return oauth_usage_to_json(co_await codex_account_usage(st, *tokens, direct, limits_of(app).codex_usage));
+    co_return oauth_usage_to_json(co_await codex_account_usage(st, *tokens, direct, proxy, limits_of(app).codex_usage));
   }
   throw AppError::invalid("非 OAuth 原生供应商: " + id);
 }

@@ -394,6 +394,28 @@ TEST_F(OAuthCommandsTest, CodexAccountUsage) {
     EXPECT_EQ(usage(), unavailable);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   }
+
+  // A custom proxy on the row carries the request: the endpoint's own address (port 9,
+  // nothing listens) is only named to the proxy, which here is the stand-in itself.
+  testkit::write_file(fs::path(log.string() + ".mode"), "ok");
+  testkit::write_file(log, "");
+  {
+    auto c = st_->db->lock();
+    store::set_setting(*c, kCodexUsageBaseUrlSetting, "http://127.0.0.1:9");
+    store::ModelProvider p = store::load_model_provider(*c, "codex-oauth");
+    store::ModelProviderEdit e;
+    e.id = p.id;
+    e.name = p.name;
+    e.models = p.models;
+    e.model_context_windows = p.model_context_windows;
+    e.proxy_mode = store::ProviderProxyMode::kCustom;
+    e.proxy_url = "http://127.0.0.1:" + std::to_string(port);
+    store::update_model_provider(*c, e);
+  }
+  EXPECT_EQ(usage()["available"], true);
+  seen = testkit::read_jsonl(log);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]["path"], "http://127.0.0.1:9/backend-api/wham/usage");
   server.kill_tree();
 }
 
