@@ -39,6 +39,7 @@ const test = base.extend<{ bin: string; backend: Backend }>({
         PATH: `${bin}:${process.env.PATH ?? '/usr/bin:/bin'}`,
         FAKE_DSH_FIXTURES: FIXTURES,
         FAKE_DSH_VERSION: 'dsh/0.4.2 linux-x64 node-v20',
+        FAKE_DSH_LOG: path.join(bin, 'log.jsonl'),
       },
     });
     try {
@@ -215,4 +216,33 @@ test('a dsh task keeps its chosen preset, model and permission across a reload',
   const tasks = (await callFromPage(page, 'list_tasks', { workspaceId: workspace.id })).ok as Array<Record<string, unknown>>;
   const task = tasks.find((t) => t.title === 'dsh selectors')!;
   expect([task.dsh_preset, task.dsh_model, task.dsh_permission]).toEqual(['reviewer', `${provider.id}/deepseek-reasoner`, 'workspace-write']);
+});
+
+test('a draft made a dsh task takes the preset and permission chosen on the draft into its first session', async ({ page, backend, bin }) => {
+  test.setTimeout(60_000);
+  await ready(page);
+  await enableDshBeta(page);
+  const dir = path.join(backend.root, 'drafted');
+  await openWorkspace(page, dir);
+  await page.locator('.new-task').click();
+  const draft = page.locator('[data-testid="pane"].selected .draft-body');
+  await draft.locator('label select').first().selectOption({ label: 'drafted' });
+  await draft.getByTestId('draft-family').selectOption('dsh');
+  await expect(draft.getByTestId('draft-dsh-permission')).toHaveValue('danger-full-access');
+  await draft.getByTestId('draft-dsh-preset').click();
+  await page.getByTestId('dsh-preset-option-reviewer').click();
+  await draft.getByTestId('draft-dsh-permission').selectOption('read-only');
+  const input = draft.getByTestId('composer-input');
+  await input.fill('fixture:text_turn');
+  await input.press('Enter');
+  const bar = page.getByTestId('settings-bar');
+  await expect(bar.getByTestId('setting-dsh-preset')).toHaveText('Reviewer');
+  await expect(bar.getByTestId('setting-dsh-permission')).toHaveValue('read-only');
+  await expect(page.locator('.task-row .status-dot')).toHaveClass(/status-success/);
+  const created = readFileSync(path.join(bin, 'log.jsonl'), 'utf8')
+    .trim()
+    .split('\n')
+    .map((l) => JSON.parse(l) as { kind: string; method?: string; payload?: { agentPreset?: string } })
+    .filter((l) => l.method === 'session.create');
+  expect(created.map((l) => l.payload?.agentPreset)).toEqual(['reviewer']);
 });
