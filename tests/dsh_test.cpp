@@ -424,13 +424,28 @@ TEST_F(DshTest, PageStatusFeaturesAndPlugins) {
 }
 
 TEST_F(DshTest, AHungPluginInstallIsKilled) {
-  start({{"FAKE_DSH_HANG", "plugin"}, {"TW_DSH_PLUGIN_TIMEOUT_MS", "1500"}});
+  start({{"FAKE_DSH_HANG", "plugin"}, {"TW_DSH_PLUGIN_TIMEOUT_MS", "3000"}});
+  // The hung install runs on a second connection; a plugin command sent meanwhile is
+  // refused at once instead of running a second dsh on the same profile.
+  WsClient::Options o;
+  o.query_token = program_->token();
+  o.origin = "http://127.0.0.1:" + std::to_string(program_->port());
+  WsClient other(program_->port(), o);
+  Json first;
   auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(call("dsh_plugin_install", {{"package", "slow-package"}}).value("err", "").rfind("invalid input: dsh plugin add 退出码 ", 0), 0u);
+  std::thread hung([&] { first = other.call("dsh_plugin_install", {{"package", "slow-package"}}, 60s); });
+  ASSERT_TRUE(testkit::eventually([&] { return !log_of("plugin").empty(); }));
+  EXPECT_EQ(call("dsh_plugin_remove", {{"package", "other-package"}}).value("err", ""),
+            "invalid input: 已有 dsh 插件命令在运行，请等它结束后再试");
+  hung.join();
+  EXPECT_EQ(first.value("err", "").rfind("invalid input: dsh plugin add 退出码 ", 0), 0u) << first.dump();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   ASSERT_EQ(log_of("plugin").size(), 1u);
   const pid_t pid = log_of("plugin")[0]["pid"];
   EXPECT_TRUE(testkit::gone_within(pid));
+  // Once the killed run is over, the next command runs (and, hanging too, is killed in turn).
+  EXPECT_EQ(call("dsh_plugin_remove", {{"package", "slow-package"}}).value("err", "").rfind("invalid input: dsh plugin remove 退出码 ", 0), 0u);
+  EXPECT_EQ(log_of("plugin").size(), 2u);
 }
 
 TEST_F(DshTest, ServerThatCannotStartAndTaskWithoutPreset) {

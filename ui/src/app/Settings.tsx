@@ -14,6 +14,7 @@ import { formatSize } from './format';
 import { Icon } from './icons';
 import { UsagePage } from '../features/usage/UsagePage';
 import { ProvidersPage } from '../features/providers/ProvidersPage';
+import { DshFeaturePanel, DshPage } from '../features/dsh/DshPage';
 
 interface Entry {
   id: SettingsCategory;
@@ -418,6 +419,7 @@ function PendingPage({ page }: { page: SettingsCategory }): ReactNode {
       <h1>{t(`settings.category.${page}`)}</h1>
       <p className="set-desc">{t('shell.featurePending')}</p>
       {page === 'bridge' ? <KeepAliveRow /> : null}
+      {page === 'mcpServers' ? <DshFeaturePanel feature="mcp" /> : page === 'skills' ? <DshFeaturePanel feature="skills" /> : page === 'memory' ? <DshFeaturePanel feature="memory" /> : null}
     </div>
   );
 }
@@ -438,6 +440,8 @@ export function SettingsPage(): ReactNode {
         <UsagePage />
       ) : page === 'modelProviders' ? (
         <ProvidersPage />
+      ) : page === 'dependenciesDsh' ? (
+        <DshPage />
       ) : (
         <PendingPage key={page} page={page} />
       )}

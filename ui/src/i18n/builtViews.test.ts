@@ -248,6 +248,58 @@ oauth.usage.codexEnableFailed oauth.usage.globalDisabled oauth.cmdSaveFailed cod
 codexCatalog.upToDate codexCatalog.updated codexCatalog.refreshFailed`.split(/\s+/);
 const PROVIDERS: Text[] = PROVIDER_KEYS.map((k): Text => [`settings.providers.${k}`, PROVIDER_FIXED[k] ?? null, null]);
 
+// The DeepSeek Harness page, its feature panels and a dsh task's three selectors.
+const DSH: Text[] = [
+  ['dsh.title', 'DeepSeek Harness', 'DeepSeek Harness'],
+  ['dsh.subtitle', '管理 dsh 插件与 Agent 预设。插件即 npm 包，安装后由 dsh 加载。', 'Manage dsh plugins and agent presets. Plugins are npm packages loaded by dsh.'],
+  ['dsh.loading', '正在加载 DeepSeek Harness 状态…', 'Loading DeepSeek Harness status…'],
+  ['dsh.loadFailed', '加载 DeepSeek Harness 状态失败：{e}', 'Failed to load DeepSeek Harness status: {e}'],
+  ['dsh.actionFailed', '插件操作失败：{e}', 'Plugin operation failed: {e}'],
+  ['dsh.tab.plugins', '插件', 'Plugins'],
+  ['dsh.tab.presets', 'Agent 预设', 'Agent Presets'],
+  ['dsh.status.installed', '已安装', 'Installed'],
+  ['dsh.status.missing', '未安装', 'Not installed'],
+  ['dsh.status.builtin', '内置', 'Built-in'],
+  ['dsh.cliMissing', '请先在依赖管理中安装 DeepSeek Harness。', 'Install DeepSeek Harness in Dependencies first.'],
+  ['dsh.goDependencies', '前往依赖管理', 'Go to Dependencies'],
+  ['dsh.plugins.description', '已安装到 web profile 的 dsh 插件（npm 包）。', 'dsh plugins (npm packages) installed into the web profile.'],
+  ['dsh.plugins.packagePlaceholder', 'npm 包名，如 @deepseek-ai/dsh-mcp-client', 'npm package, e.g. @deepseek-ai/dsh-mcp-client'],
+  ['dsh.plugins.install', '安装', 'Install'],
+  ['dsh.plugins.installing', '安装中…', 'Installing…'],
+  ['dsh.plugins.remove', '移除', 'Remove'],
+  ['dsh.plugins.confirmRemove', '确认移除该插件？', 'Remove this plugin?'],
+  ['dsh.plugins.empty', '尚未安装任何插件。', 'No plugins installed yet.'],
+  ['dsh.plugins.bundle', 'bundle', 'bundle'],
+  [
+    'dsh.presets.description',
+    'Agent 预设决定会话的 persona、工具集与技能。预设创作在 dsh 侧（~/.dsh/.agent-presets），此处只读。',
+    'Agent presets define the session persona, toolset and skills. Authoring happens on the dsh side (~/.dsh/.agent-presets); this page is read-only.',
+  ],
+  ['dsh.presets.system', '系统', 'System'],
+  ['dsh.presets.user', '用户', 'User'],
+  ['dsh.presets.empty', '未发现预设。', 'No presets found.'],
+  ['dsh.feature.mcp', 'MCP', 'MCP'],
+  ['dsh.feature.skills', '技能', 'Skills'],
+  ['dsh.feature.memory', '记忆', 'Memory'],
+  ['dsh.feature.managed', '由 DeepSeek Harness 内置管理', 'Managed by DeepSeek Harness'],
+  ['dsh.feature.mcpGuide', 'MCP 服务器在 dsh 侧 cordis.patch.yml 配置；安装插件后此页仅作状态展示。', "MCP servers are configured in dsh's cordis.patch.yml; once the plugin is installed this page shows status only."],
+  ['dsh.feature.skillsGuide', 'dsh 自动扫描项目根、~/.dsh 与 ~/.agents 下的 SKILL.md 技能。', 'dsh automatically scans SKILL.md skills in the project root, ~/.dsh and ~/.agents.'],
+  ['dsh.feature.memoryGuide', 'dsh 通过 AGENTS.md 发现机制提供记忆（agent-instructions）。', 'dsh provides memory via AGENTS.md discovery (agent-instructions).'],
+  ['dsh.feature.installMcp', '安装 @deepseek-ai/dsh-mcp-client', 'Install @deepseek-ai/dsh-mcp-client'],
+  ['selectorBar.dsh.presetPlaceholder', '选择 Agent 预设', null],
+  ['selectorBar.dsh.systemPresets', '系统预设', null],
+  ['selectorBar.dsh.userPresets', '用户预设', null],
+  ['selectorBar.dsh.noPresets', '无可用预设', null],
+  ['selectorBar.dsh.followPreset', '跟随预设', null],
+  ['selectorBar.dsh.modelSearch', '搜索 TarnWheel 供应商或模型…', null],
+  ['selectorBar.dsh.providersLoading', '正在读取供应商设置…', null],
+  ['selectorBar.dsh.providersFailed', '读取 TarnWheel 供应商失败', null],
+  ['selectorBar.dsh.noProviders', '没有可用供应商，请先在设置中启用供应商并配置 API Key、接口地址和模型', null],
+  ['selectorBar.dsh.perm.readOnly', null, null],
+  ['selectorBar.dsh.perm.workspaceWrite', null, null],
+  ['selectorBar.dsh.perm.fullAccess', null, null],
+];
+
 const GROUPS: Record<string, Text[]> = {
   common: COMMON,
   frame: [
@@ -258,6 +310,7 @@ const GROUPS: Record<string, Text[]> = {
   settings: SETTINGS,
   chat: CHAT,
   providers: PROVIDERS,
+  dsh: DSH,
 };
 
 const zhDict = zh as Record<string, string>;

@@ -12,6 +12,7 @@ import { useT } from '../../i18n/useT';
 import { applyTaskUpdate } from './actions';
 import { chatApi } from './api';
 import { usedTokens, type Usage } from './model';
+import { DshSelectors, dshConfigOfTask, saveTaskDshConfig } from '../dsh/DshSelectors';
 
 export const FAMILIES = ['claude', 'codex', 'opencode', 'kimi', 'qoder', 'hermes', 'pi', 'dsh'] as const;
 export const CLAUDE_MODELS = ['fable', 'opus', 'sonnet', 'haiku'];
@@ -209,7 +210,10 @@ export function SettingsBar({ task, usage }: { task: Task; usage: Usage | null }
       <Select key="perm" tour="permission-selector" label={t('chat.settings.permission')} value={s(task.permission_mode, 'bypassPermissions')} options={PERMISSION_MODES} onChange={(v) => void update({ permissionMode: v })} testId="setting-permission" />,
     );
   } else if (family === 'dsh') {
-    selectors.push(<Select key="effort" tour="effort-selector" label={t('chat.settings.effort')} value={s(task.effort, 'max')} options={EFFORTS} onChange={(v) => void update({ effort: v })} />);
+    selectors.push(
+      <DshSelectors key="dsh" prefix="setting" config={dshConfigOfTask(task)} onChange={(next) => void saveTaskDshConfig(id, next)} />,
+      <Select key="effort" tour="effort-selector" label={t('chat.settings.effort')} value={s(task.effort, 'max')} options={EFFORTS} onChange={(v) => void update({ effort: v })} />,
+    );
   } else if (family === 'pi') {
     selectors.push(<Select key="perm" tour="permission-selector" label={t('chat.settings.permission')} value={s(task.permission_mode, 'default')} options={PI_PERMISSION_MODES} onChange={(v) => void update({ permissionMode: v })} />);
   } else if (family === 'codex') {
@@ -279,11 +283,23 @@ export function DraftSettings({ paneId }: { paneId: string }): ReactNode {
       const d = st.paneDrafts[paneId];
       return d ? { paneDrafts: { ...st.paneDrafts, [paneId]: { ...d, config: { ...d.config, qoder_context_window: v } } } } : {};
     });
+  const setDsh = (next: { preset: string | null; model: string | null; permission: string | null }) =>
+    useApp.setState((st) => {
+      const d = st.paneDrafts[paneId];
+      return d ? { paneDrafts: { ...st.paneDrafts, [paneId]: { ...d, config: { ...d.config, dsh_preset: next.preset, dsh_model: next.model, dsh_permission: next.permission } } } } : {};
+    });
   const family = s(config.cli_kind, 'claude');
   return (
     <div className="settings-bar draft-settings" data-testid="draft-settings">
       <Select label={t('chat.settings.family')} value={family} options={[...FAMILIES]} onChange={(v) => set('cli_kind', v)} testId="draft-family" tour="cli-selector" />
       {family === 'qoder' ? <DraftQoder config={config} set={set} setWindow={setWindow} /> : null}
+      {family === 'dsh' ? (
+        <DshSelectors
+          prefix="draft"
+          config={{ preset: (config.dsh_preset as string | null) ?? null, model: (config.dsh_model as string | null) ?? null, permission: (config.dsh_permission as string | null) ?? null }}
+          onChange={(next) => setDsh(next)}
+        />
+      ) : null}
       {family === 'claude' || family === 'pi' ? (
         <Select
           label={t('chat.settings.permission')}

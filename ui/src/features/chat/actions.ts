@@ -216,7 +216,7 @@ export function titleFromText(text: string): string {
 const setText = (v: unknown): string | null => (typeof v === 'string' && v !== '' ? v : null);
 
 /**
- * Copies the draft's Codex, OpenCode and (for a Qoder task) Qoder settings onto the task that
+ * Copies the draft's Codex, OpenCode and (for a Qoder or dsh task) that family's settings onto the task that
  * `create_task` just made, which takes only the common ones. Each failure is logged and the task
  * stays created; the first Qoder failure skips the remaining Qoder calls. Answers the task as the
  * last successful call left it.
@@ -254,6 +254,12 @@ export async function inheritDraftSettings(created: Task, cfg: Record<string, un
     if (permission !== null && permission !== 'default') qoder.push(() => chatApi.setQoderPermission(id, permission));
     if (window !== null) qoder.push(() => chatApi.setQoderContextWindow(id, window));
     for (const call of qoder) if (!(await step('qoder', call))) break;
+  }
+  if (created.cli_kind === 'dsh') {
+    // A new dsh task runs the standard preset with full access unless the draft chose otherwise.
+    const preset = setText(cfg.dsh_preset) ?? 'standard';
+    const permission = setText(cfg.dsh_permission) ?? 'danger-full-access';
+    await step('dsh', () => chatApi.setTaskDshConfig(id, preset, setText(cfg.dsh_model), permission));
   }
   return task;
 }

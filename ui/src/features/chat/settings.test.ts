@@ -51,7 +51,7 @@ describe('a task made from a draft takes the draft’s family settings', () => {
   let bridge: FakeBridge;
   beforeEach(() => {
     bridge = new FakeBridge().install();
-    for (const cmd of ['update_task_codex_config', 'update_task_codex_model', 'update_task_opencode_model', 'update_task_opencode_effort', 'set_task_qoder_model', 'set_task_qoder_effort', 'set_task_qoder_permission', 'set_task_qoder_context_window']) {
+    for (const cmd of ['update_task_codex_config', 'update_task_codex_model', 'update_task_opencode_model', 'update_task_opencode_effort', 'set_task_qoder_model', 'set_task_qoder_effort', 'set_task_qoder_permission', 'set_task_qoder_context_window', 'set_task_dsh_config']) {
       bridge.answer(cmd, (a: Record<string, unknown>) => ({ ...created, last: cmd, ...a }));
     }
   });
@@ -80,6 +80,19 @@ describe('a task made from a draft takes the draft’s family settings', () => {
         ['set_task_qoder_context_window', { contextWindow: 409600 }],
       ],
     },
+    {
+      name: 'a new dsh task gets the standard preset and full access unless the draft chose them',
+      family: 'dsh',
+      cfg: { ...defaults, dsh_preset: null, dsh_model: null, dsh_permission: null },
+      want: [['set_task_dsh_config', { preset: 'standard', model: null, permission: 'danger-full-access' }]],
+    },
+    {
+      name: 'a dsh draft keeps its own preset, model and permission',
+      family: 'dsh',
+      cfg: { ...defaults, dsh_preset: 'mine', dsh_model: 'prov/m', dsh_permission: 'read-only' },
+      want: [['set_task_dsh_config', { preset: 'mine', model: 'prov/m', permission: 'read-only' }]],
+    },
+    { name: 'dsh settings of another family are not sent', family: 'claude', cfg: { ...defaults, dsh_preset: 'mine' }, want: [] },
   ];
   it.each(cases)('$name', async ({ family, cfg, want }) => {
     const out = await inheritDraftSettings({ ...created, cli_kind: family }, cfg);
