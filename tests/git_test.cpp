@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "support/program.h"
 #include "support/ws_client.h"
@@ -358,6 +359,67 @@ TEST_F(GitCommandsTest, GeneratedMessagesFromAFakeCliPerFamily) {
   EXPECT_NE(slurp(fakes / "argv.txt").find("--model\nauto\n"), std::string::npos);
   // A task id that names no task uses the default family.
   EXPECT_EQ(ok("git_generate_commit_message", {{"workspaceId", ws_id_}, {"taskId", 99999}}), "feat: from fake");
+
+  // Codex: a read-only `exec` child given the prompt on stdin; its trimmed stdout is the
+  // answer, its failure its trimmed stderr.
+  ok("set_cli_path", {{"kind", "codex"}, {"value", cli.string()}});
+  Json ctask = ok("create_task", {{"workspaceId", ws_id_}, {"title", "c"}, {"model", "sonnet"}, {"effort", "high"},
+                                  {"permissionMode", "default"}, {"cliKind", "codex"}});
+  ok("update_task_codex_model", {{"taskId", ctask["id"]}, {"model", "gpt-5.4"}});
+  write(fakes / "answer.txt", "  <commit_message>fix: from codex</commit_message>\n\n");
+  EXPECT_EQ(ok("git_generate_commit_message", {{"workspaceId", ws_id_}, {"taskId", ctask["id"]}}), "fix: from codex");
+  EXPECT_EQ(slurp(fakes / "argv.txt"),
+            "exec\n--skip-git-repo-check\n--ephemeral\n--sandbox\nread-only\n-c\nmodel_reasoning_effort=low\n"
+            "-c\nmodel=gpt-5.4\n");
+  EXPECT_NE(slurp(fakes / "stdin.txt").find("--- 新文件 b.txt ---"), std::string::npos);
+  const fs::path failing = fakes / "failing-codex.sh";
+  write(failing, "#!/bin/sh\ncat >/dev/null\necho '  no login  ' >&2\nexit 3\n");
+  fs::permissions(failing, fs::perms::owner_all);
+  ok("set_cli_path", {{"kind", "codex"}, {"value", failing.string()}});
+  EXPECT_EQ(err("git_generate_commit_message", {{"workspaceId", ws_id_}, {"taskId", ctask["id"]}}),
+            "internal: codex oneshot 退出异常: no login");
+
+  // OpenCode: a throw-away session on the folder's server, deleted afterwards; the text
+  // parts joined, the reasoning left out; "provider/model" split at its first "/".
+  const fs::path oc_log = root_.path() / "opencode.log";
+  ok("set_cli_path", {{"kind", "opencode"}, {"value", std::string(TW_SOURCE_DIR) + "/tests/fakes/opencode/opencode"}});
+  ok("set_env_vars", {{"list", Json::array({{{"key", "FAKE_OPENCODE_LOG"}, {"value", oc_log.string()}}})}});
+  Json otask = ok("create_task", {{"workspaceId", ws_id_}, {"title", "o"}, {"model", "sonnet"}, {"effort", "high"},
+                                  {"permissionMode", "default"}, {"cliKind", "opencode"}});
+  ok("update_task_opencode_model", {{"taskId", otask["id"]}, {"model", "prov/m/1"}});
+  EXPECT_EQ(ok("git_generate_commit_message", {{"workspaceId", ws_id_}, {"taskId", otask["id"]}}),
+            "feat: from opencode");
+  auto requests = [&] {
+    std::vector<Json> out;
+    std::istringstream in(slurp(oc_log));
+    for (std::string line; std::getline(in, line);) {
+      Json j = Json::parse(line, nullptr, false);
+      if (j.is_object() && j.contains("method")) out.push_back(j);
+    }
+    return out;
+  };
+  std::vector<Json> seen = requests();
+  std::string created, messaged, deleted;
+  for (const auto& r : seen) {
+    const std::string path = r.value("path", "");
+    if (r["method"] == "POST" && path == "/session") created = r["body"].value("title", "");
+    if (r["method"] == "POST" && path.ends_with("/message")) messaged = r["body"].dump();
+    if (r["method"] == "DELETE") deleted = path;
+  }
+  EXPECT_EQ(created, "tarnwheel-commit-message-oneshot");
+  EXPECT_NE(messaged.find(R"("model":{"modelID":"m/1","providerID":"prov"})"), std::string::npos) << messaged;
+  EXPECT_EQ(messaged.find("agent"), std::string::npos);
+  EXPECT_TRUE(deleted.starts_with("/session/ses")) << deleted;
+  // A failed message still deletes its session.
+  write(repo_ / "c.txt", "SYNC_FAIL\n");
+  const size_t before = requests().size();
+  EXPECT_EQ(err("git_generate_commit_message", {{"workspaceId", ws_id_}, {"taskId", otask["id"]}}).rfind(
+                "internal: message 非成功状态: 500", 0),
+            0u);
+  seen = requests();
+  ASSERT_GT(seen.size(), before);
+  EXPECT_EQ(seen.back()["method"], "DELETE");
+  fs::remove(repo_ / "c.txt");
 
   // Families without a one-shot in this build.
   Json pi = ok("create_task", {{"workspaceId", ws_id_}, {"title", "p"}, {"model", "sonnet"}, {"effort", "high"},

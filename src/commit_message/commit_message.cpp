@@ -131,6 +131,8 @@ std::optional<std::string> family_without_oneshot(CliKind kind) {
   switch (kind) {
     case CliKind::kClaude:
     case CliKind::kQoder:
+    case CliKind::kCodex:
+    case CliKind::kOpencode:
       return std::nullopt;
     case CliKind::kKimi:
       return "Kimi Code 尚未支持 AI 生成提交消息";
@@ -140,11 +142,6 @@ std::optional<std::string> family_without_oneshot(CliKind kind) {
       return "Pi 尚未支持 AI 生成提交消息";
     case CliKind::kDsh:
       return "DeepSeek Harness 尚未支持 AI 生成提交消息";
-    // Their drivers are not part of this build yet, so neither is their one-shot run.
-    case CliKind::kCodex:
-      return "Codex 尚未支持 AI 生成提交消息";
-    case CliKind::kOpencode:
-      return "OpenCode 尚未支持 AI 生成提交消息";
   }
   return "尚未支持 AI 生成提交消息";
 }
@@ -201,6 +198,37 @@ std::string run_claude_family(const ClaudeRun& run, const std::string& folder, c
   return r.result.value_or("");
 }
 
+// Claude Code and Qoder: the Claude driver's one-shot with the task's launch settings.
+asio::awaitable<std::string> run_claude_family_async(dispatch::App& app, const std::optional<store::Task>& task,
+                                                     CliKind kind, std::string folder, std::string prompt) {
+  auto st = app.try_state<state::AppState>();
+  ClaudeRun run;
+  run.kind = kind;
+  std::optional<claude::ProxyEnv> global;
+  if (kind == CliKind::kClaude) global = global_proxy(app);
+  {
+    auto c = st->db->lock();
+    run.configured_path = store::get_cli_path(*c, kind);
+    run.env = store::get_env_vars(*c);
+    if (kind == CliKind::kQoder) {
+      run.launch = send::qoder_launch_options(task ? task->qoder_model : std::nullopt);
+    } else {
+      auto rows = store::load_model_providers(*c);
+      if (task) {
+        run.launch = send::resolve_claude_launch(task->model, task->provider_id, task->provider_model, rows);
+        run.proxy = send::provider_proxy_env(rows, send::find_claude_provider(rows, task->provider_id),
+                                             "claude-oauth", global);
+      } else {
+        run.launch = send::resolve_claude_launch(store::Model::kOpus, std::nullopt, std::nullopt, rows);
+        run.proxy = send::provider_proxy_env(rows, nullptr, "claude-oauth", global);
+      }
+    }
+  }
+  auto oneshot = [run, folder, prompt] { return run_claude_family(run, folder, prompt); };
+  co_return co_await on_blocking(app, std::move(oneshot));
+}
+
+
 }  // namespace
 
 asio::awaitable<std::string> generate_commit_message(dispatch::App& app, int64_t workspace_id,
@@ -234,30 +262,16 @@ asio::awaitable<std::string> generate_commit_message(dispatch::App& app, int64_t
   }
   if (auto refusal = family_without_oneshot(kind)) throw AppError::invalid(*refusal);
 
-  ClaudeRun run;
-  run.kind = kind;
-  std::optional<claude::ProxyEnv> global;
-  if (kind == CliKind::kClaude) global = global_proxy(app);
-  {
-    auto c = st->db->lock();
-    run.configured_path = store::get_cli_path(*c, kind);
-    run.env = store::get_env_vars(*c);
-    if (kind == CliKind::kQoder) {
-      run.launch = send::qoder_launch_options(task ? task->qoder_model : std::nullopt);
-    } else {
-      auto rows = store::load_model_providers(*c);
-      if (task) {
-        run.launch = send::resolve_claude_launch(task->model, task->provider_id, task->provider_model, rows);
-        run.proxy = send::provider_proxy_env(rows, send::find_claude_provider(rows, task->provider_id),
-                                             "claude-oauth", global);
-      } else {
-        run.launch = send::resolve_claude_launch(store::Model::kOpus, std::nullopt, std::nullopt, rows);
-        run.proxy = send::provider_proxy_env(rows, nullptr, "claude-oauth", global);
-      }
-    }
+  std::string answer;
+  if (kind == CliKind::kCodex) {
+    CodexOneshot run = prepare_codex_oneshot(app, task, folder);
+    auto job = [run, prompt] { return run_codex_oneshot(run, prompt); };
+    answer = co_await on_blocking(app, std::move(job));
+  } else if (kind == CliKind::kOpencode) {
+    answer = co_await run_opencode_oneshot(app, task, folder, prompt);
+  } else {
+    answer = co_await run_claude_family_async(app, task, kind, folder, prompt);
   }
-  auto oneshot = [run, folder, prompt] { return run_claude_family(run, folder, prompt); };
-  const std::string answer = co_await on_blocking(app, std::move(oneshot));
   std::string message = extract_commit_message(answer);
   if (message.empty()) throw AppError::internal("未能生成提交消息");
   co_return message;

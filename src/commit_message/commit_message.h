@@ -3,6 +3,7 @@
 // of its answer.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -11,7 +12,10 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
+#include "commands/send/send.h"
+#include "platform/platform.h"
 #include "store/store.h"
 
 namespace tw::dispatch {
@@ -36,6 +40,26 @@ std::string extract_commit_message(std::string_view answer);
 
 // The Invalid text for a family that has no one-shot run in this build; none when it has.
 std::optional<std::string> family_without_oneshot(store::CliKind kind);
+
+// The "text" strings of the list's entries whose "type" is "text", in order; and those
+// texts joined with nothing between them.
+std::vector<std::string> collect_text_blocks(const nlohmann::json& parts);
+std::string join_text_blocks(const nlohmann::json& parts);
+// The OpenCode message body: "model" only when a provider and model pair is known.
+nlohmann::json opencode_oneshot_body(const std::optional<send::ModelSelection>& pair, std::string_view prompt);
+
+// A prepared `codex exec` run: read-only, reasoning effort low, the prompt on stdin.
+struct CodexOneshot {
+  platform::SpawnOptions options;
+};
+CodexOneshot prepare_codex_oneshot(dispatch::App& app, const std::optional<store::Task>& task,
+                                   const std::filesystem::path& folder);
+// Blocking: the answer (standard output, trimmed) or the run's AppError.
+std::string run_codex_oneshot(const CodexOneshot& run, std::string_view prompt,
+                              std::chrono::milliseconds limit = std::chrono::seconds(120));
+// A throw-away session on the folder's pooled server, deleted whatever the message gave.
+boost::asio::awaitable<std::string> run_opencode_oneshot(dispatch::App& app, std::optional<store::Task> task,
+                                                         std::string folder, std::string prompt);
 
 // The whole generation (the command's body). Git work and the agent run go to the
 // blocking pool.

@@ -39,6 +39,20 @@ TEST(ExtractCommitMessage, TagsFencesAndQuotes) {
   }
 }
 
+TEST(OpencodeOneshot, TextBlocksAndBody) {
+  using Json = nlohmann::json;
+  Json parts = Json::parse(R"([{"type":"reasoning","text":"no"},{"type":"text","text":"a"},"x",
+                               {"type":"text","text":5},{"type":"text"},{"type":"text","text":"b"}])");
+  EXPECT_EQ(collect_text_blocks(parts), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(join_text_blocks(parts), "ab");
+  EXPECT_EQ(join_text_blocks(Json::object()), "");
+
+  // The model member only with a known pair; never an agent.
+  EXPECT_EQ(opencode_oneshot_body(std::nullopt, "p").dump(), R"({"parts":[{"text":"p","type":"text"}]})");
+  EXPECT_EQ(opencode_oneshot_body(send::ModelSelection{"prov", "m/1", std::nullopt}, "p").dump(),
+            R"({"model":{"modelID":"m/1","providerID":"prov"},"parts":[{"text":"p","type":"text"}]})");
+}
+
 TEST(BuildCommitMessagePrompt, WithAndWithoutHistory) {
   const std::string tail =
       "严格的输出要求:\n"
@@ -56,7 +70,7 @@ TEST(BuildCommitMessagePrompt, WithAndWithoutHistory) {
                 tail);
 }
 
-TEST(FamilyWithoutOneshot, OnlyClaudeFamiliesRunHere) {
+TEST(FamilyWithoutOneshot, FourFamiliesHaveOne) {
   using store::CliKind;
   struct Case {
     CliKind kind;
@@ -69,8 +83,8 @@ TEST(FamilyWithoutOneshot, OnlyClaudeFamiliesRunHere) {
       {CliKind::kKimi, "Kimi Code 尚未支持 AI 生成提交消息"},
       {CliKind::kHermes, "Hermes 尚未支持 AI 生成提交消息"},
       {CliKind::kDsh, "DeepSeek Harness 尚未支持 AI 生成提交消息"},
-      {CliKind::kCodex, "Codex 尚未支持 AI 生成提交消息"},
-      {CliKind::kOpencode, "OpenCode 尚未支持 AI 生成提交消息"},
+      {CliKind::kCodex, std::nullopt},
+      {CliKind::kOpencode, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.kind));
