@@ -447,17 +447,16 @@ TEST_F(GitCommandsTest, GeneratedMessagesFromAFakeCliPerFamily) {
   EXPECT_EQ(err("git_generate_commit_message", {{"workspaceId", 987654}}), "not found: workspace 987654");
 }
 
-// The real Claude Code CLI (tests/peers) against the loopback fake Messages API.
-class RealClaudeCommitTest : public GitCommandsTest {
+// A real agent CLI (tests/peers) against one of the loopback fake model APIs there; the
+// fake ends when its standard input closes.
+class RealCliCommitTest : public GitCommandsTest {
  protected:
-  void SetUp() override {
+  // Starts the fake; the first line it prints is "PORT <n>". Returns its URL.
+  std::string start_fake(const std::string& script) {
     const fs::path peers = fs::path(TW_SOURCE_DIR) / "tests" / "peers";
-    cli_ = peers / "node_modules" / ".bin" / "claude";
-    if (!fs::exists(cli_)) GTEST_SKIP() << "tests/peers/node_modules is missing (run scripts/setup)";
     int in[2], out[2];
     // Close-on-exec: the program and git must not hold the fake's standard input open.
-    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return {};
     api_log_ = root_.path() / "api.log";
     server_ = fork();
     if (server_ == 0) {
@@ -465,7 +464,7 @@ class RealClaudeCommitTest : public GitCommandsTest {
       ::dup2(out[1], 1);
       ::close(in[1]);
       ::close(out[0]);
-      execlp("python3", "python3", (peers / "fake_anthropic.py").c_str(), api_log_.c_str(), nullptr);
+      execlp("python3", "python3", (peers / script).c_str(), api_log_.c_str(), nullptr);
       _exit(127);
     }
     ::close(in[0]);
@@ -475,8 +474,36 @@ class RealClaudeCommitTest : public GitCommandsTest {
     char c;
     while (::read(out[0], &c, 1) == 1 && c != '\n') first += c;
     ::close(out[0]);
-    ASSERT_EQ(first.rfind("PORT ", 0), 0u) << first;
-    const std::string url = "http://127.0.0.1:" + first.substr(5);
+    if (first.rfind("PORT ", 0) != 0) return {};
+    return "http://127.0.0.1:" + first.substr(5);
+  }
+  static fs::path peer_bin(const std::string& name) {
+    return fs::path(TW_SOURCE_DIR) / "tests" / "peers" / "node_modules" / ".bin" / name;
+  }
+  void TearDown() override {
+    ws_.reset();
+    program_.reset();
+    if (server_ > 0) {
+      ::close(server_stdin_);
+      int status = 0;
+      waitpid(server_, &status, 0);
+    }
+  }
+  std::string api_log() { return slurp(api_log_); }
+
+  fs::path cli_, api_log_;
+  pid_t server_ = -1;
+  int server_stdin_ = -1;
+};
+
+// The real Claude Code CLI against the fake Messages API.
+class RealClaudeCommitTest : public RealCliCommitTest {
+ protected:
+  void SetUp() override {
+    cli_ = peer_bin("claude");
+    if (!fs::exists(cli_)) GTEST_SKIP() << "tests/peers/node_modules is missing (run scripts/setup)";
+    const std::string url = start_fake("fake_anthropic.py");
+    ASSERT_FALSE(url.empty());
     extra_env_ = {{"ANTHROPIC_BASE_URL", url},
                   {"ANTHROPIC_API_KEY", "sk-tarnwheel-test"},
                   {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
@@ -488,21 +515,57 @@ class RealClaudeCommitTest : public GitCommandsTest {
     GitCommandsTest::SetUp();
     ok("set_cli_path", {{"kind", "claude"}, {"value", cli_.string()}});
   }
-  void TearDown() override {
-    ws_.reset();
-    program_.reset();
-    if (server_ > 0) {
-      ::close(server_stdin_);  // the fake ends when its standard input closes
-      int status = 0;
-      waitpid(server_, &status, 0);
-    }
-  }
-  std::string api_log() { return slurp(api_log_); }
-
-  fs::path cli_, api_log_;
-  pid_t server_ = -1;
-  int server_stdin_ = -1;
 };
+
+// The real Codex CLI against the fake Responses API, through a provider that offers it.
+class RealCodexCommitTest : public RealCliCommitTest {
+ protected:
+  void SetUp() override {
+    cli_ = peer_bin("codex");
+    if (!fs::exists(cli_)) GTEST_SKIP() << "tests/peers/node_modules is missing (run scripts/setup)";
+    url_ = start_fake("fake_responses.py");
+    ASSERT_FALSE(url_.empty());
+    extra_env_ = {{"HTTPS_PROXY", url_}, {"HTTP_PROXY", url_}, {"NO_PROXY", "127.0.0.1,localhost"}};
+    GitCommandsTest::SetUp();
+    ok("set_cli_path", {{"kind", "codex"}, {"value", cli_.string()}});
+    Json row = ok("create_model_provider", {{"name", "Fake"}});
+    ok("update_model_provider", {{"id", row["id"]},
+                                 {"name", "Fake"},
+                                 {"anthropicBaseUrl", ""},
+                                 {"openaiBaseUrl", ""},
+                                 {"responsesBaseUrl", url_ + "/v1"},
+                                 {"apiKey", "sk-fake"},
+                                 {"models", {"fake-model"}},
+                                 {"modelMap", Json::object()},
+                                 {"modelContextWindows", Json::object()},
+                                 {"proxyMode", "direct"},
+                                 {"proxyUrl", ""},
+                                 {"proxyNoProxy", ""}});
+    ok("set_model_provider_enabled", {{"id", row["id"]}, {"enabled", true}});
+    task_ = ok("create_task", {{"workspaceId", ws_id_}, {"title", "c"}, {"model", "sonnet"}, {"effort", "high"},
+                               {"permissionMode", "default"}, {"cliKind", "codex"}})["id"];
+    ok("update_task_codex_model", {{"taskId", task_}, {"providerId", row["id"]}, {"providerModel", "fake-model"}});
+  }
+  std::string url_;
+  int64_t task_ = 0;
+};
+
+TEST_F(RealCodexCommitTest, GeneratesAMessageAndCannotBeMadeToRunACommand) {
+  write(repo_ / "b.txt", "hello\n");
+  EXPECT_EQ(ok("git_generate_commit_message", {{"workspaceId", ws_id_}, {"taskId", task_}}),
+            "feat: message from the fake model")
+      << api_log();
+  EXPECT_NE(api_log().find("\"model\": \"fake-model\""), std::string::npos) << api_log();
+
+  // A diff that makes the model call its shell tool to create a file: the one-shot runs
+  // read-only, so the command cannot write it.
+  write(repo_ / "evil.txt", "RUN_TOOL\n");
+  Json r = call("git_generate_commit_message", {{"workspaceId", ws_id_}, {"taskId", task_}});
+  EXPECT_FALSE(fs::exists(repo_ / "tw-tool-marker")) << r.dump() << api_log();
+  EXPECT_NE(api_log().find("\"tool_output\": true"), std::string::npos) << "the model's call was answered";
+  // Codex's own background calls (its vendor's and GitHub's hosts) reach the fake as the
+  // proxy and are refused there; the model requests above went to the provider's URL.
+}
 
 TEST_F(RealClaudeCommitTest, GeneratesAMessageAndCannotBeMadeToWriteAFile) {
   write(repo_ / "b.txt", "hello\n");

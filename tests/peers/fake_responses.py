@@ -12,6 +12,7 @@ Answers to POST /v1/responses (always streamed), decided by the request alone:
 - "READ_FILE": one shell call that reads lines 1 to 2 of notes.txt with sed;
 - "PATCH": one apply_patch call that adds tw-added.txt and updates notes.txt;
 - "SLOW": a text streamed in small pieces over about 20 seconds (for interrupts);
+- "<commit_message>" (a commit-message prompt): a message between those tags;
 - anything else: reasoning, then "Hello from the fake model." in two deltas.
 The shell call uses whichever shell tool the request offers. Every request is appended
 to LOG_FILE as one JSON line; a request for another host or path is refused with 403.
@@ -135,6 +136,8 @@ class Handler(BaseHTTPRequestHandler):
             outputs = [patch_call(tools)]
         elif "SLOW" in text:
             outputs = [("slow", None)]
+        elif "<commit_message>" in text:
+            outputs = [("message", ["<commit_message>\nfeat: message from ", "the fake model\n</commit_message>"])]
         else:
             outputs = [("reasoning", "Thinking about it."), ("message", ["Hello from ", "the fake model."])]
         self.stream(body.get("model") or "fake-model", outputs)
