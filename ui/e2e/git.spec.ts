@@ -110,11 +110,33 @@ test('review a diff, commit with a generated message and push to a local bare re
   await expect(panel.getByTestId('branch-menu')).toContainText('main');
   expect(git(repo, 'worktree', 'list')).not.toContain('wt/one');
 
-  // History: the commits as git draws them.
+  // A worktree with work in it is removed only when the user confirms the forced removal.
+  await panel.getByTestId('branch-menu').click();
+  await page.getByTestId('new-worktree').click();
+  await nameDialog.getByTestId('branch-name').fill('wt/two');
+  await nameDialog.getByTestId('branch-submit').click();
+  await expect(panel.getByTestId('branch-menu')).toContainText('wt/two');
+  writeFileSync(path.join(backend.root, 'projects', 'gitrepo-wt-two', 'draft.txt'), 'unsaved work\n');
+  await panel.getByTestId('branch-menu').click();
+  await page.getByTestId('worktree-remove').click();
+  const confirmForce = page.getByRole('alertdialog', { name: '删除工作树失败' });
+  await expect(confirmForce).toContainText('untracked');
+  await page.screenshot({ path: path.join(shots, 'git-force-remove.png') });
+  await confirmForce.getByRole('button', { name: '强制删除' }).click();
+  await expect(panel.getByTestId('branch-menu')).toContainText('main');
+  expect(git(repo, 'worktree', 'list')).not.toContain('wt/two');
+
+  // History: the commits as git draws them, 50 a page, the next page on scrolling down.
+  for (let i = 0; i < 60; i += 1) git(repo, 'commit', '-q', '--allow-empty', '-m', `filler ${i}`);
   await panel.getByTestId('git-history').click();
   const graph = page.getByTestId('log-graph');
-  await expect(graph.getByTestId('log-commit')).toHaveCount(2);
-  await expect(graph.getByTestId('log-commit').first()).toContainText('feat: from the fake one-shot');
+  await expect(graph.getByTestId('log-commit')).toHaveCount(50);
+  await expect(graph.getByTestId('log-commit').first()).toContainText('filler 59');
+  await graph.getByTestId('log-rows').evaluate((el) => {
+    el.scrollTop = el.scrollHeight;
+  });
+  await expect(graph.getByTestId('log-commit')).toHaveCount(62);
+  await expect(graph.getByTestId('log-commit').last()).toContainText('first');
   await page.screenshot({ path: path.join(shots, 'git-history.png') });
   await expect(page.locator('#global-error-bar')).toHaveCount(0);
 });

@@ -4,6 +4,7 @@ import { api, invoke, errorText } from '../../app/api';
 import { useApp } from '../../app/store';
 import { useWindowData } from '../../app/windowData';
 import { toast } from '../../app/toasts';
+import { useConfirm } from '../../app/confirm';
 import { useT } from '../../i18n/useT';
 import { checkBranchName, graphColumnWidth, parseRefs, proposedWorktreeFolder, remotePick, type GitBranch, type GitSnapshot } from './rules';
 
@@ -11,10 +12,18 @@ function storeSnapshot(wsId: number, s: unknown): void {
   if (s && typeof s === 'object') useWindowData.setState((d) => ({ gitByWs: { ...d.gitByWs, [wsId]: s as Record<string, unknown> } }));
 }
 
-/** Makes the active task (or the selected draft) work in `path`, or in the workspace itself. */
-async function follow(taskId: number | null, path: string | null): Promise<void> {
+/**
+ * Makes the active task (or the selected draft) work in `path`, or in the workspace itself.
+ * An OpenCode task's session lives with its folder, so it moves there instead.
+ */
+async function follow(taskId: number | null, path: string | null, mainPath: string | null): Promise<void> {
   if (taskId !== null) {
-    const task = await api.setTaskWorktree(taskId, path);
+    const current = useApp.getState().findTask(taskId);
+    const target = path ?? mainPath;
+    const task =
+      current?.cli_kind === 'opencode' && target !== null
+        ? await api.migrateOpencodeSession(taskId, target)
+        : await api.setTaskWorktree(taskId, path);
     if (task && typeof task === 'object') useApp.getState().upsertTask(task);
     return;
   }
@@ -100,6 +109,8 @@ export function BranchMenu({ wsId, snap, taskId, followed, followedBranch }: {
   const q = query.trim().toLowerCase();
   const match = (b: GitBranch) => q === '' || b.name.toLowerCase().includes(q);
   const mainBranch = snap.worktrees.find((w) => w.isMain)?.branch ?? null;
+  const mainPath = snap.worktrees.find((w) => w.isMain)?.path ?? null;
+  const confirm = useConfirm();
   const isCurrent = (b: GitBranch) => (followed ? b.worktreePath === followed : b.name === mainBranch);
 
   const refresh = async (worktreePath: string | null) => storeSnapshot(wsId, await invoke('git_refresh', { workspaceId: wsId, worktreePath }));
@@ -108,23 +119,23 @@ export function BranchMenu({ wsId, snap, taskId, followed, followedBranch }: {
     setOpen(false);
     try {
       if (b.worktreePath) {
-        await follow(taskId, b.worktreePath);
+        await follow(taskId, b.worktreePath, mainPath);
         return;
       }
-      if (followed) await follow(taskId, null);
+      if (followed) await follow(taskId, null, mainPath);
       storeSnapshot(wsId, await invoke('git_checkout', { workspaceId: wsId, name: b.name, track: false }));
     } catch (e) {
-      toast.error(t('git.switchFailed'), errorText(e));
+      toast.error(t('shell.switchFailed'), errorText(e));
     }
   };
   const pickRemote = async (b: GitBranch) => {
     setOpen(false);
     const pick = remotePick(b.name, snap.locals);
     try {
-      if (followed) await follow(taskId, null);
+      if (followed) await follow(taskId, null, mainPath);
       storeSnapshot(wsId, await invoke('git_checkout', { workspaceId: wsId, name: pick.name, track: pick.track }));
     } catch (e) {
-      toast.error(t('git.switchFailed'), errorText(e));
+      toast.error(t('shell.switchFailed'), errorText(e));
     }
   };
   const removeWorktree = async (b: GitBranch) => {
@@ -133,15 +144,21 @@ export function BranchMenu({ wsId, snap, taskId, followed, followedBranch }: {
     try {
       await invoke('git_worktree_remove', { workspaceId: wsId, path, force: false });
     } catch (e) {
-      if (!window.confirm(`${t('git.removeWorktreeFailedTitle')}\n${errorText(e)}\n\n${t('git.forceRemove')}?`)) return;
+      const force = await confirm({
+        title: t('shell.removeWorktreeFailedTitle'),
+        description: errorText(e),
+        confirmText: t('shell.forceRemove'),
+        tone: 'danger',
+      });
+      if (!force) return;
       try {
         await invoke('git_worktree_remove', { workspaceId: wsId, path, force: true });
       } catch (e2) {
-        toast.error(t('git.forceRemoveFailed'), errorText(e2));
+        toast.error(t('shell.forceRemoveFailed'), errorText(e2));
         return;
       }
     }
-    if (followed === path) await follow(taskId, null);
+    if (followed === path) await follow(taskId, null, mainPath);
     await refresh(null);
   };
 
@@ -180,7 +197,7 @@ export function BranchMenu({ wsId, snap, taskId, followed, followedBranch }: {
               data-testid="create-branch"
               onClick={() => {
                 setOpen(false);
-                if (followed) toast.warning(t('git.worktreeBranchDisabled'), t('git.worktreeBranchDisabledDesc'));
+                if (followed) toast.warning(t('dialogs.gitWorktreeBranchDisabled'), t('dialogs.gitWorktreeBranchDisabledDesc'));
                 else setDialog('branch');
               }}
             >
@@ -208,7 +225,7 @@ export function BranchMenu({ wsId, snap, taskId, followed, followedBranch }: {
             try {
               storeSnapshot(wsId, await invoke('git_create_and_checkout', { workspaceId: wsId, name }));
             } catch (e) {
-              toast.error(t('git.createBranchFailed'), errorText(e));
+              toast.error(t('dialogs.gitCreateBranchFailed'), errorText(e));
             }
           }}
         />
@@ -231,10 +248,10 @@ export function BranchMenu({ wsId, snap, taskId, followed, followedBranch }: {
               const entry = list.find((w) => w.branch === name);
               if (entry) {
                 await refresh(entry.path);
-                await follow(taskId, entry.path);
+                await follow(taskId, entry.path, mainPath);
               }
             } catch (e) {
-              toast.error(t('git.createWorktreeFailed'), errorText(e));
+              toast.error(t('shell.createWorktreeFailed'), errorText(e));
             }
           }}
         />
@@ -276,7 +293,7 @@ export function LogGraphDialog({ wsId, onClose }: { wsId: number; onClose: () =>
         setRows((r) => (fresh ? page.rows : [...r, ...page.rows]));
         setHasMore(page.hasMore);
       } catch (e) {
-        if (mine === epoch.current) toast.error(t('git.graphLoadFailed'), errorText(e));
+        if (mine === epoch.current) toast.error(t('shell.gitGraphLoadFailed'), errorText(e));
       } finally {
         if (mine === epoch.current) loading.current = false;
       }

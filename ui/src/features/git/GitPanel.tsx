@@ -9,7 +9,7 @@ import { DiffLines, parseUnified } from '../chat/DiffView';
 import './git.css';
 import { BranchMenu, LogGraphDialog } from './GitMenus';
 import { useApp } from '../../app/store';
-import { canPush, commitDialogBranch, defaultCommitMessage, type GitSnapshot } from './rules';
+import { canPush, commitDialogBranch, commitMessageTaskId, defaultCommitMessage, type GitSnapshot } from './rules';
 
 type Mode = 'unstaged' | 'staged' | 'branch' | 'lastCommit';
 const MODES: Array<[Mode, string]> = [
@@ -72,11 +72,15 @@ function CommitDialog({ wsId, worktreePath, taskId, snap, onClose }: { wsId: num
     setMessage('');
     setError('');
     try {
-      const m = await invoke<string>('git_generate_commit_message', { workspaceId: wsId, taskId, worktreePath });
+      const m = await invoke<string>('git_generate_commit_message', {
+        workspaceId: wsId,
+        taskId: commitMessageTaskId(taskId, useApp.getState().tasksByWs[wsId] ?? []),
+        worktreePath,
+      });
       if (typeof m === 'string' && m.trim() !== '') setMessage(m);
-      else toast.warning(t('git.generateEmpty'));
+      else toast.warning(t('dialogs.commitGenerateEmpty'));
     } catch (e) {
-      toast.error(t('git.generateFailed', { e: errorText(e) }));
+      toast.error(t('dialogs.commitGenerateFailed', { e: errorText(e) }));
     } finally {
       setBusy(null);
     }
@@ -88,7 +92,7 @@ function CommitDialog({ wsId, worktreePath, taskId, snap, onClose }: { wsId: num
     try {
       const s = await invoke<unknown>('git_commit', { workspaceId: wsId, message: text, worktreePath });
       storeSnapshot(wsId, s);
-      toast.success(t('git.commitSuccess', { n: String(snap.dirtyCount) }));
+      toast.success(t('dialogs.commitSuccessToast', { n: String(snap.dirtyCount) }));
       onClose();
     } catch (e) {
       setError(errorText(e));
@@ -154,13 +158,13 @@ export function GitPanel({ wsId, worktreePath, taskId }: { wsId: number; worktre
   if (!snap || !snap.enabled) return null;
 
   const push = async () => {
-    toast.loading(t('git.pushing'), 'git-push');
+    toast.loading(t('dialogs.gitPushing'), 'git-push');
     try {
       const s = await invoke<GitSnapshot>('git_push', { workspaceId: wsId, worktreePath });
       storeSnapshot(wsId, s);
-      toast.success(t('git.pushSuccess', { branch: s?.current ?? '(?)' }), undefined, 'git-push');
+      toast.success(t('dialogs.gitPushSuccess', { branch: s?.current ?? '(?)' }), undefined, 'git-push');
     } catch (e) {
-      toast.error(t('git.pushFailed', { e: errorText(e).slice(-200) }), undefined, 'git-push');
+      toast.error(t('dialogs.gitPushFailed', { e: errorText(e).slice(-200) }), undefined, 'git-push');
     }
   };
 

@@ -3,6 +3,7 @@ import {
   canPush,
   checkBranchName,
   commitDialogBranch,
+  commitMessageTaskId,
   defaultCommitMessage,
   graphColumnWidth,
   parseRefs,
@@ -106,5 +107,17 @@ describe('small rules', () => {
     expect(canPush({ ...base, hasRemote: false })).toBe(false);
     expect(canPush({ ...base, current: null })).toBe(false);
     expect(canPush({ ...base, unpushedCount: 0 })).toBe(false);
+  });
+  it('the task that writes a commit message', () => {
+    const tasks = [
+      { id: 1, last_activity_at: '2026-12-01T10:00:00Z', created_at: '2026-11-01T00:00:00Z' },
+      { id: 2, last_activity_at: null, created_at: '2026-12-02T00:00:00Z' },
+      { id: 3, last_activity_at: '2026-12-01T11:00:00Z', created_at: '2026-10-01T00:00:00Z' },
+    ];
+    expect(commitMessageTaskId(7, tasks)).toBe(7);
+    // No activity yet: its creation time counts.
+    expect(commitMessageTaskId(null, tasks)).toBe(2);
+    expect(commitMessageTaskId(null, tasks.slice(0, 1).concat(tasks.slice(2)))).toBe(3);
+    expect(commitMessageTaskId(null, [])).toBeNull();
   });
 });

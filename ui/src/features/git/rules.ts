@@ -156,3 +156,22 @@ export function commitDialogBranch(s: Pick<GitSnapshot, 'detached' | 'detachedSh
 export function canPush(s: Pick<GitSnapshot, 'detached' | 'hasRemote' | 'current' | 'unpushedCount'>): boolean {
   return !s.detached && s.hasRemote && s.current !== null && s.unpushedCount > 0;
 }
+
+/**
+ * The task whose agent writes a commit message: the active task when it belongs to the
+ * workspace, else the workspace's most recently active task (its creation time when it
+ * has no activity yet), else none.
+ */
+export function commitMessageTaskId(
+  activeInWorkspace: number | null,
+  workspaceTasks: Array<{ id: number; last_activity_at: string | null; created_at: string }>,
+): number | null {
+  if (activeInWorkspace !== null) return activeInWorkspace;
+  let best: { id: number; at: number } | null = null;
+  for (const task of workspaceTasks) {
+    const at = Date.parse(task.last_activity_at ?? task.created_at);
+    const when = Number.isNaN(at) ? -Infinity : at;
+    if (best === null || when > best.at) best = { id: task.id, at: when };
+  }
+  return best?.id ?? null;
+}
