@@ -64,11 +64,15 @@ std::vector<PaletteEntry> opencode_palette(const PaletteSources& s, const std::o
   return commands;
 }
 
-template <class F>
-asio::awaitable<std::vector<PaletteEntry>> on_pool(asio::any_io_executor pool, F job) {
-  co_return co_await asio::co_spawn(
-      pool, [job = std::move(job)]() -> asio::awaitable<std::vector<PaletteEntry>> { co_return job(); },
-      asio::use_awaitable);
+asio::awaitable<std::vector<PaletteEntry>> run_job(std::function<std::vector<PaletteEntry>()> job) {
+  co_return job();
+}
+
+// The job runs on `pool`; the caller resumes on its own executor.
+asio::awaitable<std::vector<PaletteEntry>> on_pool(asio::any_io_executor pool,
+                                                   std::function<std::vector<PaletteEntry>()> job) {
+  auto entries = co_await asio::co_spawn(pool, run_job(std::move(job)), asio::use_awaitable);
+  co_return entries;
 }
 
 // Releases the Pi lookup lock when the lookup ends, however it ends.
@@ -247,45 +251,43 @@ asio::awaitable<std::vector<PaletteEntry>> palette_commands(PaletteState& state,
   }
   if (!root && request.workspace_folder) root = fs::path(*request.workspace_folder);
   const PaletteSources& s = state.sources;
-
-  switch (request.cli) {
-    case store::CliKind::kClaude:
-    case store::CliKind::kOpencode:
-    case store::CliKind::kQoder:
-    case store::CliKind::kHermes: {
-      {
-        std::lock_guard lock(state.target_mu);
-        state.target = root;
-      }
-      {
-        std::lock_guard lock(state.watcher_mu);
-        if (state.watcher) state.watcher->watch_project_commands(root);
-      }
-      std::optional<fs::path> config;
-      if (request.cli == store::CliKind::kOpencode && s.opencode_config_dir) config = s.opencode_config_dir();
-      co_return co_await on_pool(blocking, [&s, root, config, cli = request.cli] {
-        return collect_palette_commands(s, root, config, cli);
-      });
-    }
-    case store::CliKind::kCodex:
-    case store::CliKind::kKimi:
-      co_return co_await on_pool(blocking,
-                                 [&s, root, cli = request.cli] { return collect_palette_commands(s, root, {}, cli); });
-    case store::CliKind::kDsh: {
-      std::optional<std::string> preset;
-      if (request.task_id && s.dsh_task_preset) {
-        try {
-          preset = s.dsh_task_preset(*request.task_id);
-        } catch (const std::exception&) {
-          // A task that cannot be loaded has no preset.
-        }
-      }
-      if (!s.dsh_skills) co_return std::vector<PaletteEntry>{};
-      co_return co_await on_pool(blocking, [&s, root, preset] { return s.dsh_skills(root, preset); });
-    }
-    case store::CliKind::kPi: co_return co_await pi_palette(state, root, request.task_id, request.refresh);
+  const store::CliKind cli = request.cli;
+  if (cli == store::CliKind::kPi) {
+    auto entries = co_await pi_palette(state, root, request.task_id, request.refresh);
+    co_return entries;
   }
-  co_return std::vector<PaletteEntry>{};
+  // The scans run on the blocking pool. (Kept out of a switch: g++ 12 mis-destroys
+  // locals of case blocks that hold a co_await.)
+  std::function<std::vector<PaletteEntry>()> job;
+  if (cli == store::CliKind::kClaude || cli == store::CliKind::kOpencode || cli == store::CliKind::kQoder ||
+      cli == store::CliKind::kHermes) {
+    {
+      std::lock_guard lock(state.target_mu);
+      state.target = root;
+    }
+    {
+      std::lock_guard lock(state.watcher_mu);
+      if (state.watcher) state.watcher->watch_project_commands(root);
+    }
+    std::optional<fs::path> config;
+    if (cli == store::CliKind::kOpencode && s.opencode_config_dir) config = s.opencode_config_dir();
+    job = [&s, root, config, cli] { return collect_palette_commands(s, root, config, cli); };
+  } else if (cli == store::CliKind::kCodex || cli == store::CliKind::kKimi) {
+    job = [&s, root, cli] { return collect_palette_commands(s, root, std::nullopt, cli); };
+  } else if (cli == store::CliKind::kDsh && s.dsh_skills) {
+    std::optional<std::string> preset;
+    if (request.task_id && s.dsh_task_preset) {
+      try {
+        preset = s.dsh_task_preset(*request.task_id);
+      } catch (const std::exception&) {
+        // A task that cannot be loaded has no preset.
+      }
+    }
+    job = [&s, root, preset] { return s.dsh_skills(root, preset); };
+  }
+  if (!job) co_return std::vector<PaletteEntry>{};
+  auto entries = co_await on_pool(blocking, std::move(job));
+  co_return entries;
 }
 
 }  // namespace tw::palette
