@@ -171,13 +171,13 @@ void for_each_active_plugin(const fs::path& cache, const std::optional<std::set<
   }
 }
 
+// `key` is the canonical form of `skill_md`: built from the canonical version folder through
+// folders and a file that are not links (or from a root that was resolved itself), so no
+// per-skill resolution is needed.
 void add_plugin_skill(std::vector<PaletteEntry>& out, std::set<std::string>& seen, const fs::path& skill_md,
-                      std::string_view name, const std::string& plugin) {
-  std::error_code ec;
-  fs::path canonical = fs::canonical(skill_md, ec);
+                      const fs::path& key, std::string_view name, const std::string& plugin) {
   // Paths on Linux differ by case, so the key keeps it.
-  std::string key = ec ? skill_md.string() : canonical.string();
-  if (!seen.insert(key).second) return;
+  if (!seen.insert(key.string()).second) return;
   read_skill_md(out, skill_md, sanitize_skill_name(name), plugin, SkillScope::kPlugin);
 }
 
@@ -291,9 +291,15 @@ std::vector<PaletteEntry> scan_plugin_skills(const fs::path& cache,
   if (!fs::is_directory(cache, ec)) return out;
   std::set<std::string> seen;
   for_each_active_plugin(cache, active, [&](const std::string& plugin, const fs::path& version) {
-    std::vector<fs::path> roots;
-    if (is_real_dir(version / "skills")) roots.push_back(version / "skills");
-    if (auto manifest = read_json(version / ".claude-plugin" / "plugin.json"); manifest && manifest->is_object()) {
+    std::error_code cec;
+    const fs::path base = fs::canonical(version, cec);
+    if (cec) return;  // a version folder that cannot be resolved has no usable skills
+    struct Root {
+      fs::path path, key;  // as found, and canonical
+    };
+    std::vector<Root> roots;
+    if (is_real_dir(base / "skills")) roots.push_back({version / "skills", base / "skills"});
+    if (auto manifest = read_json(base / ".claude-plugin" / "plugin.json"); manifest && manifest->is_object()) {
       std::vector<std::string> paths;
       if (auto it = manifest->find("skills"); it != manifest->end()) {
         if (it->is_string()) paths.push_back(it->get<std::string>());
@@ -303,36 +309,38 @@ std::vector<PaletteEntry> scan_plugin_skills(const fs::path& cache,
           }
         }
       }
-      std::error_code cec;
-      const fs::path base = fs::canonical(version, cec);
       for (const auto& p : paths) {
-        if (cec || p.empty() || fs::path(p).is_absolute()) continue;
+        if (p.empty() || fs::path(p).is_absolute()) continue;
         std::error_code rec;
         fs::path root = fs::canonical(base / p, rec);
         if (rec || !inside(base, root) || !fs::is_directory(root, rec)) continue;
-        roots.push_back(root);
+        // A root listed twice (the manifest naming "./skills" as well) adds nothing new.
+        if (std::any_of(roots.begin(), roots.end(), [&](const Root& r) { return r.key == root; })) continue;
+        roots.push_back({root, root});
       }
     }
     for (const auto& root : roots) {
-      const fs::path skill_md = root / "SKILL.md";
+      const fs::path skill_md = root.path / "SKILL.md";
       if (is_real_file(skill_md)) {
         std::error_code rec;
         auto text = read_file(skill_md, rec);
         std::string name = text ? front_matter_name(*text) : std::string();
         if (name.empty()) {
-          std::string folder = root.filename().string();
+          std::string folder = root.path.filename().string();
           name = is_valid_utf8(folder) ? folder : std::string();
         }
-        add_plugin_skill(out, seen, skill_md, name, plugin);
+        add_plugin_skill(out, seen, skill_md, root.key / "SKILL.md", name, plugin);
         continue;
       }
       std::vector<std::pair<std::string, fs::path>> skills;
-      for (auto& [name, dir] : real_subdirs(root)) {
+      for (auto& [name, dir] : real_subdirs(root.path)) {
         if (name.empty() || name.front() == '.' || !is_real_file(dir / "SKILL.md")) continue;
         skills.emplace_back(std::move(name), std::move(dir));
       }
       std::sort(skills.begin(), skills.end());
-      for (const auto& [name, dir] : skills) add_plugin_skill(out, seen, dir / "SKILL.md", name, plugin);
+      for (const auto& [name, dir] : skills) {
+        add_plugin_skill(out, seen, dir / "SKILL.md", root.key / name / "SKILL.md", name, plugin);
+      }
     }
   });
   return out;
