@@ -153,6 +153,11 @@ TEST_F(PaletteWatcherTest, TranscriptFoldersCostNoWatches) {
   for (int i = 0; i < 50; ++i) fs::create_directories(claude / "todos" / ("t" + std::to_string(i)));
   PaletteWatcher w(claude, [] {}, clock_);
   EXPECT_LE(w.watched_folders(), 3u);  // .claude and commands
+  // Folders that appear later follow the same rule.
+  for (int i = 0; i < 20; ++i) fs::create_directories(claude / "projects" / ("late" + std::to_string(i)));
+  fs::create_directories(claude / "skills" / "new");
+  for (int i = 0; i < 100 && w.watched_folders() < 4u; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(w.watched_folders(), 4u);  // .claude, commands, skills, skills/new
 }
 
 // The rescan emits the Claude Code palette of the last request's root, deny filter applied.
