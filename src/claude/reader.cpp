@@ -364,7 +364,10 @@ struct ClaudeDriver::Reader {
     }
     bool agent = e.task_kind == "local_agent";
     if (!(agent ? flag != false : flag == true)) return;
-    auto [cls, port] = classify_bg_task(e.task_kind, e.description);
+    // Named copies, not a structured binding: lambdas capture them on every compiler.
+    const auto classified = classify_bg_task(e.task_kind, e.description);
+    const BgTaskClass cls = classified.first;
+    const std::optional<uint16_t> port = classified.second;
     std::optional<BgTask> copy;
     with([&](ClaudeProcess& p) {
       if (agent) {

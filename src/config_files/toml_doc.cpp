@@ -352,8 +352,9 @@ void assign(cst::Value& c, const TomlValue& v, const std::string& nl) {
         }
       }
       for (const auto& [k, e] : v.entries()) {
+        const auto& key = k;  // a lambda may not capture a structured binding on every compiler
         bool present = std::any_of(c.entries.begin(), c.entries.end(),
-                                   [&](const cst::InlineEntry& x) { return x.key.names[0] == k; });
+                                   [&](const cst::InlineEntry& x) { return x.key.names[0] == key; });
         if (!present) inline_append(c, {k}, as_inline(e));
       }
       return;

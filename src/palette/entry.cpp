@@ -1,5 +1,6 @@
 // Palette items, their JSON form and the markdown command-folder walker.
 #include <algorithm>
+#include <atomic>
 
 #include "core/core.h"
 #include "palette/palette.h"
@@ -131,5 +132,12 @@ void scan_command_dir(const fs::path& root, const fs::path& dir, PaletteSource s
     out.push_back(std::move(e));
   }
 }
+
+namespace {
+std::atomic<uint64_t> g_palette_generation{0};
+}  // namespace
+
+uint64_t palette_generation() { return g_palette_generation.load(); }
+void bump_palette_generation() { g_palette_generation.fetch_add(1); }
 
 }  // namespace tw::palette

@@ -190,6 +190,11 @@ struct SkillRecord {
 };
 PaletteEntry skill_record_entry(const SkillRecord& r);
 
+// A process-wide counter bumped by every change that can alter a cached command list
+// (providers, hooks, MCP servers, agents, Pi settings); caches compare the value they saw.
+uint64_t palette_generation();
+void bump_palette_generation();
+
 // The sources of families whose code lives in other rooms. The application fills the
 // slots it has; an empty slot means that family's source is not built, and its palette
 // then holds its built-in rows only (an empty list where it has none).

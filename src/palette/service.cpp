@@ -116,7 +116,7 @@ asio::awaitable<std::vector<PaletteEntry>> pi_palette(PaletteState& state, const
     fs::path canonical = fs::canonical(*workdir, ec);
     if (!ec) workdir = canonical;
   }
-  const uint64_t generation = s.pi_config_generation ? s.pi_config_generation() : 0;
+  const uint64_t generation = palette_generation() + (s.pi_config_generation ? s.pi_config_generation() : 0);
 
   // 4. One lookup at a time.
   std::shared_ptr<asio::experimental::concurrent_channel<void(boost::system::error_code)>> lock;

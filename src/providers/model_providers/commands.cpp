@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "json/json.h"
+#include "palette/palette.h"
 #include "providers/model_providers/model_providers.h"
 #include "state/state.h"
 
@@ -87,7 +88,11 @@ void register_commands(dispatch::Dispatcher& d) {
     auto st = a.state_ptr<state::AppState>("state");
     store::ModelProviderEdit edit = read_provider_edit(a);
     return [st, edit] {
-      return provider_json(with_store(st, [&](store::Conn& c) { return store::update_model_provider(c, edit); }));
+      Json row = provider_json(with_store(st, [&](store::Conn& c) { return store::update_model_provider(c, edit); }));
+      // After the store lock is released: cached command lists that depend on providers
+      // are rebuilt on their next use.
+      palette::bump_palette_generation();
+      return row;
     };
   });
   d.on_sync("delete_model_provider", [](dispatch::Args& a) -> dispatch::SyncBody {
@@ -95,6 +100,7 @@ void register_commands(dispatch::Dispatcher& d) {
     std::string id = a.text("id");
     return [st, id] {
       with_store(st, [&](store::Conn& c) { store::delete_model_provider(c, id); });
+      palette::bump_palette_generation();
       return Json();
     };
   });
@@ -104,6 +110,7 @@ void register_commands(dispatch::Dispatcher& d) {
     bool enabled = a.flag("enabled");
     return [st, id, enabled] {
       with_store(st, [&](store::Conn& c) { store::set_model_provider_enabled(c, id, enabled); });
+      palette::bump_palette_generation();
       return Json();
     };
   });

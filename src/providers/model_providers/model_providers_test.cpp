@@ -1,3 +1,4 @@
+#include "palette/palette.h"
 #include "providers/model_providers/model_providers.h"
 
 #include <gtest/gtest.h>
@@ -112,11 +113,13 @@ TEST_F(ProviderCommandsTest, RefusalsLeaveEveryRowAsItWas) {
              "key proxyNoProxy"},
   };
   const Json before = runner_.ok("list_model_providers", Json::object());
+  const uint64_t generation = palette::palette_generation();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(runner_.err(c.cmd, c.args), c.error);
     EXPECT_TRUE(runner_.ok("list_model_providers", Json::object()) == before) << "a row changed";
   }
+  EXPECT_EQ(palette::palette_generation(), generation) << "a refused edit made command lists stale";
 }
 
 TEST_F(ProviderCommandsTest, EditsRoundTripAndIdsStayUnique) {
@@ -146,7 +149,11 @@ TEST_F(ProviderCommandsTest, EditsRoundTripAndIdsStayUnique) {
   EXPECT_EQ(p["proxyNoProxy"], "x,y,x");
   EXPECT_EQ(row(id), p);
 
+  // Each successful edit, enable and delete makes the cached command lists stale.
+  uint64_t generation = palette::palette_generation();
   EXPECT_EQ(runner_.ok("set_model_provider_enabled", {{"id", id}, {"enabled", true}}), Json());
+  EXPECT_GT(palette::palette_generation(), generation);
+  generation = palette::palette_generation();
   EXPECT_EQ(row(id)["enabled"], true);
   EXPECT_EQ(runner_.ok("set_model_provider_auth_style", {{"id", id}, {"authStyle", "api_key"}})["authStyle"],
             "api_key");
@@ -161,6 +168,7 @@ TEST_F(ProviderCommandsTest, EditsRoundTripAndIdsStayUnique) {
   EXPECT_EQ(codex["id"], "codex-oauth");
   EXPECT_EQ(codex["codexUsageExperimentalEnabled"], true);
   EXPECT_EQ(runner_.ok("delete_model_provider", {{"id", id}}), Json());
+  EXPECT_GT(palette::palette_generation(), generation);
   EXPECT_EQ(row(id), Json());
 }
 
