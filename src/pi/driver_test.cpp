@@ -10,6 +10,9 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "pi/pi.h"
 #include "testkit/testkit.h"
@@ -271,6 +274,164 @@ TEST_F(PiDriverTest, UnansweredPromptsGetTheSafeAnswer) {
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(answers[0]["confirmed"], false);
   EXPECT_EQ(answers[1]["cancelled"], true);
+}
+
+// A clock the test steps by hand: each wait ends once the clock has moved past its end.
+class ManualClock {
+ public:
+  using Ch = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  std::function<asio::awaitable<void>(std::chrono::milliseconds)> waiter() {
+    return [this](std::chrono::milliseconds d) -> asio::awaitable<void> {
+      auto ch = std::make_shared<Ch>(co_await asio::this_coro::executor, 1);
+      {
+        std::lock_guard l(mu_);
+        waits_.push_back({now_ + d, ch});
+      }
+      co_await ch->async_receive(asio::use_awaitable);
+    };
+  }
+  void advance(std::chrono::milliseconds d) {
+    std::lock_guard l(mu_);
+    now_ += d;
+    for (auto it = waits_.begin(); it != waits_.end();) {
+      if (it->first <= now_) {
+        it->second->try_send(boost::system::error_code());
+        it = waits_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  size_t waiting() {
+    std::lock_guard l(mu_);
+    return waits_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::chrono::milliseconds now_{0};
+  std::vector<std::pair<std::chrono::milliseconds, std::shared_ptr<Ch>>> waits_;
+};
+
+TEST_F(PiDriverTest, PromptTimeOutsOnAnInjectedClock) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    const char* message;  // what the fake asks: "shell" a permission, "ask" a question
+    std::optional<std::chrono::seconds> answer_at;  // when the user answers, if at all
+    std::chrono::seconds run_to;                    // how far the clock goes in all
+    nlohmann::json written;                         // the one answer Pi reads
+    const char* resolved;                           // the window's closing event, if any
+  };
+  const nlohmann::json allow = {{"confirmed", true}, {"id", "ui-1"}, {"type", "extension_ui_response"}};
+  const nlohmann::json deny = {{"confirmed", false}, {"id", "ui-1"}, {"type", "extension_ui_response"}};
+  const nlohmann::json answer = {{"id", "ui-2"}, {"type", "extension_ui_response"}, {"value", "{}"}};
+  const nlohmann::json cancel = {{"cancelled", true}, {"id", "ui-2"}, {"type", "extension_ui_response"}};
+  std::vector<Case> cases = {
+      {"permission unanswered", "shell", std::nullopt, 300s, deny, "deny"},
+      {"permission answered just in time", "shell", 299s, 600s, allow, nullptr},
+      {"permission answered too late", "shell", 301s, 600s, deny, "deny"},
+      {"question unanswered", "ask", std::nullopt, 300s, cancel, "cancel"},
+      {"question answered", "ask", 10s, 600s, answer, nullptr},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock;
+    fs::remove(log_);
+    sink_.clear();
+    {
+      PiServices t;
+      t.app = app_.get();
+      t.store = store_;
+      t.emitter = emitter_.get();
+      t.find_program = [] { return std::string(TW_SOURCE_DIR) + "/tests/fakes/pi/pi"; };
+      t.base_env = [this] {
+        auto env = platform::Environment::current();
+        env.set("FAKE_PI_LOG", log_.string());
+        return env;
+      };
+      t.ui_wait = clock.waiter();
+      if (driver_) driver_->stop_pi_processes_at_exit();
+      driver_ = PiDriver::create(std::move(t));
+    }
+    launch();
+    prompt(c.message);
+    ASSERT_TRUE(testkit::eventually([&] { return clock.waiting() == 1; }));
+    const bool permission = std::string(c.message) == "shell";
+    std::chrono::seconds at{0};
+    if (c.answer_at) {
+      clock.advance(*c.answer_at);
+      at = *c.answer_at;
+      // Past the limit, the safe answer is under way before the user's comes in.
+      if (*c.answer_at >= 300s) ASSERT_TRUE(sink_.wait_kind(task_, "interaction_resolved"));
+      nlohmann::json reply = permission ? allow : answer;
+      try {
+        run(driver_->pi_extension_ui_respond(task_, reply["id"], permission ? UiKind::kPermission : UiKind::kQuestion,
+                                             reply));
+        EXPECT_EQ(c.written, reply);
+      } catch (const AppError& e) {
+        // The time-out answered first; the user's late answer is not written.
+        EXPECT_EQ(e.text(), "Pi UI request 已过期或类型不匹配: " + reply["id"].get<std::string>());
+      }
+    }
+    clock.advance(c.run_to - at);
+    ASSERT_TRUE(sink_.wait_kind(task_, "result"));
+    auto answers = read_lines("extension_ui_response");
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0], c.written);
+    auto resolved = events("interaction_resolved");
+    if (c.resolved) {
+      ASSERT_EQ(resolved.size(), 1u);
+      EXPECT_EQ(resolved[0]["behavior"], c.resolved);
+    } else {
+      EXPECT_TRUE(resolved.empty());
+    }
+  }
+}
+
+TEST_F(PiDriverTest, LiveSettingsOnIdleAndBusyProcesses) {
+  make_driver();
+  auto in = inputs();
+  launch();
+  auto pid = *driver_->process_pid(task_);
+
+  // Idle: the model and level are sent and recorded, so the next send keeps the process.
+  run(driver_->pi_apply_task_settings(task_, "p1", "m2", store::PiThinkingLevel::kHigh));
+  auto models = read_lines("set_model");
+  ASSERT_EQ(models.size(), 1u);
+  EXPECT_EQ(models[0]["modelId"], "m2");
+  EXPECT_EQ(models[0]["provider"], "p1");
+  EXPECT_EQ(read_lines("set_thinking_level").at(0)["level"], "high");
+  auto fp = *driver_->process_fingerprint(task_);
+  EXPECT_EQ(fp.model, "m2");
+  EXPECT_EQ(fp.thinking, store::PiThinkingLevel::kHigh);
+
+  // A cleared level is not something Pi can be told: the next launch without one replaces it.
+  run(driver_->pi_apply_task_settings(task_, std::nullopt, std::nullopt, std::nullopt));
+  EXPECT_EQ(read_lines("set_model").size(), 1u);
+  EXPECT_EQ(driver_->process_fingerprint(task_)->thinking, store::PiThinkingLevel::kHigh);
+
+  // Refused by Pi: the error comes back and the level is not sent after it.
+  try {
+    run(driver_->pi_apply_task_settings(task_, "p1", "refuse", store::PiThinkingLevel::kLow));
+    ADD_FAILURE();
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.text(), "no such model");
+  }
+  EXPECT_EQ(read_lines("set_thinking_level").size(), 1u);
+  EXPECT_EQ(driver_->process_fingerprint(task_)->model, "m2");
+  EXPECT_EQ(driver_->process_pid(task_), pid);
+
+  // Busy: nothing is sent; the process goes when its turn settles.
+  prompt("long");
+  ASSERT_TRUE(sink_.wait_kind(task_, "assistant_text"));
+  run(driver_->pi_apply_task_settings(task_, "p1", "m3", store::PiThinkingLevel::kLow));
+  EXPECT_EQ(read_lines("set_model").size(), 2u);
+  EXPECT_TRUE(driver_->has_process(task_));
+  run(driver_->interrupt(task_));
+  EXPECT_TRUE(testkit::eventually([&] { return !driver_->has_process(task_); }));
+  EXPECT_TRUE(testkit::gone_within(pid));
+  (void)in;
 }
 
 TEST_F(PiDriverTest, HandshakeFailures) {
