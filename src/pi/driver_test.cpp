@@ -717,3 +717,82 @@ TEST_F(RealPiTest, ExitsWhenStdinCloses) {
 
 }  // namespace
 }  // namespace tw::pi
+
+namespace tw::pi {
+namespace {
+
+// What the fake provider was asked, request by request: the user texts of each.
+std::vector<std::vector<std::string>> asked_user_texts(const fs::path& log) {
+  std::vector<std::vector<std::string>> out;
+  for (auto& r : testkit::read_jsonl(log)) {
+    std::vector<std::string> texts;
+    for (auto& m : r["body"].value("messages", nlohmann::json::array())) {
+      if (m.value("role", "") != "user") continue;
+      const auto& c = m["content"];
+      if (c.is_string()) texts.push_back(c.get<std::string>());
+      else if (c.is_array())
+        for (auto& p : c)
+          if (p.contains("text")) texts.push_back(p["text"].get<std::string>());
+    }
+    out.push_back(texts);
+  }
+  return out;
+}
+
+TEST_F(RealPiTest, HistoryLiveAndFromFileForkAndThinkingLevels) {
+  run(driver_->spawn_pi_process(task_, real_inputs()));
+  prompt("first question");
+  ASSERT_TRUE(sink_.wait_kind(task_, "result", 1, std::chrono::seconds(60))) << dump();
+  prompt("second question");
+  ASSERT_TRUE(sink_.wait_kind(task_, "result", 2, std::chrono::seconds(60))) << dump();
+
+  // The pinned Pi does not know the command and refuses it without an id: the refusal is
+  // the answer, at once, and the process stays.
+  auto pid = *driver_->process_pid(task_);
+  auto t0 = std::chrono::steady_clock::now();
+  try {
+    run(driver_->pi_rpc_request(task_, nlohmann::json{{"type", "get_available_thinking_levels"}}, false));
+    ADD_FAILURE() << "pi 0.73.1 answered get_available_thinking_levels";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.text(), "Unknown command: get_available_thinking_levels");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_EQ(driver_->process_pid(task_), pid);
+
+  auto data = run(driver_->pi_rpc_request(task_, nlohmann::json{{"type", "get_messages"}}, false));
+  ASSERT_TRUE(data.contains("messages")) << data.dump();
+  auto live = pi_messages_to_history(data["messages"].get<std::vector<nlohmann::json>>());
+  ASSERT_FALSE(session_file_.empty());
+  run(driver_->stop_pi_process(task_));
+  EXPECT_TRUE(testkit::gone_within(pid));
+  auto from_file = load_pi_session_history(session_file_);
+  EXPECT_EQ(from_file, live);
+  std::vector<std::string> roles;
+  for (auto& e : from_file) roles.push_back(nlohmann::json::parse(session::serialize_history_entry(e))["role"]);
+  EXPECT_EQ(roles, (std::vector<std::string>{"user", "assistant", "user", "assistant"}));
+
+  // A fork at the first message, resumed by a new task's process: the provider sees the
+  // first question and the new one, not the second turn.
+  auto forked = fork_pi_session_file(session_file_, 0);
+  EXPECT_EQ(forked.parent_path(), fs::path(session_file_).parent_path());
+  int64_t other;
+  {
+    auto c = store_.lock();
+    other = store::insert_task(*c, store::get_task(*c, task_).workspace_id, "fork", store::Model::kOpus,
+                               store::Effort::kHigh, store::PermissionMode::kDefault, store::CliKind::kPi,
+                               std::nullopt, std::nullopt)
+                .id;
+  }
+  auto in = real_inputs();
+  in.session_file = forked.string();
+  run(driver_->spawn_pi_process(other, in));
+  run(driver_->send_prompt(other, nlohmann::json{{"type", "prompt"}, {"message", "after the fork"}, {"images", nlohmann::json::array()}}));
+  ASSERT_TRUE(sink_.wait_kind(other, "result", 1, std::chrono::seconds(60))) << dump();
+  auto asked = asked_user_texts(root_.path() / "api.log");
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.back(), (std::vector<std::string>{"first question", "after the fork"}));
+  EXPECT_EQ(session_file_, forked.string());
+}
+
+}  // namespace
+}  // namespace tw::pi
