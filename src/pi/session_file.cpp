@@ -3,6 +3,9 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <unordered_map>
+
+#include <simdjson.h>
 
 #include "config_files/config_files.h"
 #include "pi/pi.h"
@@ -172,33 +175,65 @@ std::vector<session::HistoryEntry> load_pi_session_history(const fs::path& path)
   if (!fs::is_regular_file(path, ec)) return {};
   const std::string text = read_session_text(path);
 
-  // Only the links of every line are kept; the few lines of the branch are parsed again,
-  // so a large file never lives in memory as a tree.
+  // Only the links of every line are kept (read with simdjson, which builds no tree of
+  // owned values); the lines of the branch are parsed again for their messages.
   struct Link {
     std::string_view line;
     std::optional<std::string> id, parent;
   };
   std::vector<Link> links;
+  simdjson::dom::parser parser;
+  auto str = [](simdjson::dom::object& o, const char* key) -> std::optional<std::string> {
+    std::string_view v;
+    if (o[key].get_string().get(v) == simdjson::SUCCESS) return std::string(v);
+    return std::nullopt;
+  };
   for_each_line(text, [&](std::string_view l) {
-    auto v = parse_line(l);
-    if (!v || is_header(*v)) return;
-    links.push_back({l, text_of(*v, "id"), text_of(*v, "parentId")});
+    if (l.empty()) return;
+    simdjson::dom::element e;
+    if (parser.parse(l.data(), l.size(), true).get(e) != simdjson::SUCCESS) {
+      // simdjson refuses a few values the JSON reader takes (integers beyond 64 bits):
+      // the reader decides, as it does for every other file.
+      auto v = parse_line(l);
+      if (!v || is_header(*v)) return;
+      links.push_back({l, text_of(*v, "id"), text_of(*v, "parentId")});
+      return;
+    }
+    simdjson::dom::object o;
+    if (e.get_object().get(o) != simdjson::SUCCESS) {
+      links.push_back({l, std::nullopt, std::nullopt});
+      return;
+    }
+    if (str(o, "type") == "session") return;
+    links.push_back({l, str(o, "id"), str(o, "parentId")});
   });
   if (links.empty()) return {};
-  std::vector<Json> skeleton;
-  skeleton.reserve(links.size());
-  for (auto& k : links) {
-    Json s = Json::object();
-    if (k.id) s["id"] = *k.id;
-    if (k.parent) s["parentId"] = *k.parent;
-    skeleton.push_back(std::move(s));
+
+  // The branch from the last entry up through its parents, stopping at the first repeat.
+  std::unordered_map<std::string_view, size_t> ids;
+  ids.reserve(links.size());
+  for (size_t i = 0; i < links.size(); ++i)
+    if (links[i].id) ids[*links[i].id] = i;
+  std::vector<size_t> branch;
+  std::vector<bool> seen(links.size(), false);
+  for (size_t at = links.size() - 1;;) {
+    branch.push_back(at);
+    seen[at] = true;
+    const auto& parent = links[at].parent;
+    if (!parent || parent == links[at].id) break;
+    auto it = ids.find(*parent);
+    if (it == ids.end() || seen[it->second]) break;
+    at = it->second;
   }
-  auto branch = pi_branch_walk(skeleton, collect_entry_ids(skeleton), links.size() - 1);
-  skeleton.clear();
+  std::reverse(branch.begin(), branch.end());
 
   std::vector<session::HistoryEntry> out;
   for (size_t at : branch) {
-    Json entry = *parse_line(links[at].line);
+    // The two readers may disagree at the edges (numbers beyond 64 bits): such a line is
+    // skipped like any other that does not parse.
+    auto parsed = parse_line(links[at].line);
+    if (!parsed) continue;
+    const Json& entry = *parsed;
     auto type = text_of(entry, "type");
     if (type == "message") {
       if (const Json* m = member(entry, "message")) add_message(*m, out);

@@ -139,6 +139,11 @@ TEST_F(PiSessionFileTest, HistoryFromFiles) {
       {"branched: only the last branch",
        lines({entry("1", std::nullopt, user("one")), entry("2", "1", said("old")), entry("3", "1", said("A"))}),
        {u1, a1}},
+      {"an integer beyond 64 bits is still a line",
+       lines({entry("1", std::nullopt, user("one"))}) +
+           R"({"type":"message","id":"2","parentId":"1","n":123456789012345678901234567890,"message":{"role":"assistant","content":[{"type":"text","text":"A"}]}})"
+           "\n",
+       {u1, a1}},
       {"cycle ends the walk",
        lines({entry("1", "3", user("one")), entry("2", "1", said("A")), entry("3", "2", said("B"))}),
        {u1, a1, R"({"role":"assistant","text":"B"})"}},
@@ -197,7 +202,9 @@ TEST_F(PiSessionFileTest, ForkCutPoints) {
       fork_pi_session_file_at(p, b.ordinal, 1);
       ADD_FAILURE();
     } catch (const AppError& e) {
-      if (!b.error.empty()) EXPECT_EQ(std::string(e.what()), b.error);
+      if (!b.error.empty()) {
+        EXPECT_EQ(std::string(e.what()), b.error);
+      }
     }
     // Nothing was written beside the source.
     size_t files = 0;
@@ -245,10 +252,11 @@ TEST(PiThinkingLevels, Replies) {
       EXPECT_TRUE(c.error.empty());
       EXPECT_EQ(got, c.want);
     } catch (const AppError& e) {
-      if (c.error == "prefix")
-        EXPECT_TRUE(std::string(e.what()).starts_with("invalid input: Pi thinking levels 响应无效: ")) << std::string(e.what());
-      else
+      if (c.error == "prefix") {
+        EXPECT_TRUE(std::string(e.what()).starts_with("invalid input: Pi thinking levels 响应无效: ")) << e.what();
+      } else {
         EXPECT_EQ(std::string(e.what()), c.error);
+      }
     }
   }
   EXPECT_EQ(all_pi_thinking_levels().size(), 7u);
