@@ -191,6 +191,13 @@ TEST_F(ForkTest, PiForkCopiesTheFileAndRollsBackTogether) {
             "not found: no pi session for task " + std::to_string(src.id));
   fs::path dir = root_ / "pi";
   fs::path file = dir / "s.jsonl";
+  // A recorded file that is gone is no session either.
+  {
+    auto conn = state_->db->lock();
+    pi::pi_session_path_set(*conn, src.id, (dir / "gone.jsonl").string());
+  }
+  EXPECT_EQ(err("fork_task_to_new_session", {{"taskId", src.id}, {"throughUserOrdinal", 0}}),
+            "not found: no pi session for task " + std::to_string(src.id));
   write_file(file, lines({R"({"type":"session","id":"s1"})",
                           R"({"type":"message","id":"u0","message":{"role":"user","content":"zero"}})",
                           R"({"type":"message","id":"a0","parentId":"u0","message":{"role":"assistant","content":[]}})"}));
