@@ -391,7 +391,6 @@ TEST_F(PiDriverTest, PromptTimeOutsOnAnInjectedClock) {
 
 TEST_F(PiDriverTest, LiveSettingsOnIdleAndBusyProcesses) {
   make_driver();
-  auto in = inputs();
   launch();
   auto pid = *driver_->process_pid(task_);
 
@@ -431,7 +430,6 @@ TEST_F(PiDriverTest, LiveSettingsOnIdleAndBusyProcesses) {
   run(driver_->interrupt(task_));
   EXPECT_TRUE(testkit::eventually([&] { return !driver_->has_process(task_); }));
   EXPECT_TRUE(testkit::gone_within(pid));
-  (void)in;
 }
 
 TEST_F(PiDriverTest, HandshakeFailures) {
