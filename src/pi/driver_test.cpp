@@ -363,7 +363,9 @@ TEST_F(PiDriverTest, PromptTimeOutsOnAnInjectedClock) {
       clock.advance(*c.answer_at);
       at = *c.answer_at;
       // Past the limit, the safe answer is under way before the user's comes in.
-      if (*c.answer_at >= 300s) ASSERT_TRUE(sink_.wait_kind(task_, "interaction_resolved"));
+      if (*c.answer_at >= 300s) {
+        ASSERT_TRUE(sink_.wait_kind(task_, "interaction_resolved"));
+      }
       nlohmann::json reply = permission ? allow : answer;
       try {
         run(driver_->pi_extension_ui_respond(task_, reply["id"], permission ? UiKind::kPermission : UiKind::kQuestion,
@@ -675,7 +677,9 @@ TEST_F(RealPiTest, HandshakeTurnsConfirmBothWaysQuestionAbort) {
     ASSERT_TRUE(sink_.wait_kind(task_, "result", ++results, std::chrono::seconds(60)));
     auto tr = events("tool_result").back();
     EXPECT_EQ(tr["is_error"], !allow) << tr.dump();
-    if (allow) EXPECT_NE(tr["content"].get<std::string>().find("tw-tool-ok"), std::string::npos) << tr.dump();
+    if (allow) {
+      EXPECT_NE(tr["content"].get<std::string>().find("tw-tool-ok"), std::string::npos) << tr.dump();
+    }
   }
 
   // A question through the bridge's tool.
