@@ -207,6 +207,93 @@ TEST_F(PiWsTest, CompactCommandAndMissingModel) {
   wait_status("error");
 }
 
+TEST_F(PiWsTest, HistoryForkLevelsAndLiveSettings) {
+  const Json all = {"off", "minimal", "low", "medium", "high", "xhigh", "max"};
+  EXPECT_EQ(ok("pi_thinking_levels", {{"taskId", nullptr}}), all);
+  // No process yet: every level, and none is started for the question.
+  EXPECT_EQ(ok("pi_thinking_levels", {{"taskId", task_}}), all);
+  EXPECT_TRUE(fake_pids().empty());
+
+  send("first");
+  wait_status("success");
+  send("second");
+  wait_status("success");
+  EXPECT_EQ(ok("pi_thinking_levels", {{"taskId", task_}}), Json({"off", "low", "high"}));
+
+  auto user = [](const std::string& text) {
+    return Json{{"role", "user"}, {"text", text}, {"segments", Json::array()}, {"started_at_ms", nullptr}, {"ended_at_ms", nullptr}};
+  };
+  const Json hi = {{"role", "assistant"}, {"text", "Hi"}};
+  const Json want = {user("first"), hi, user("second"), hi};
+  EXPECT_EQ(ok("load_history", {{"taskId", task_}}), want);
+  EXPECT_EQ(fake_pids().size(), 1u);
+
+  // Idle process: the new level goes to it live and the next send keeps it.
+  auto pid = fake_pids().back();
+  auto count = [&](const std::string& type) {
+    size_t n = 0;
+    for (auto& l : testkit::read_jsonl(root_ / "pi.log")) n += l.contains("read") && l["read"].value("type", "") == type;
+    return n;
+  };
+  const size_t levels_before = count("set_thinking_level");
+  Json task = ok("set_task_pi_config", {{"taskId", task_}, {"provider", provider_}, {"model", "m1"}, {"thinking", "high"}});
+  EXPECT_EQ(task["pi_thinking"], "high");
+  EXPECT_EQ(count("set_thinking_level"), levels_before + 1);
+  send("third");
+  wait_status("success");
+  EXPECT_EQ(fake_pids().size(), 1u);
+
+  // After a stop, the same history comes from the session file the process wrote.
+  Json live = ok("load_history", {{"taskId", task_}});
+  ok("stop_task", {{"taskId", task_}});
+  EXPECT_TRUE(testkit::gone_within(pid));
+  EXPECT_EQ(ok("load_history", {{"taskId", task_}}), live);
+  EXPECT_EQ(live.size(), 6u);
+
+  // A fork at the first message: a new Pi task with the source's settings and a file
+  // holding only that message.
+  Json forked = ok("fork_task_to_new_session", {{"taskId", task_}, {"throughUserOrdinal", 0}});
+  EXPECT_EQ(forked["title"], "pi（分叉）");
+  EXPECT_EQ(forked["cli_kind"], "pi");
+  EXPECT_EQ(forked["pi_provider"], provider_);
+  EXPECT_EQ(forked["pi_model"], "m1");
+  EXPECT_EQ(forked["pi_thinking"], "high");
+  const int64_t fork_id = forked["id"];
+  EXPECT_EQ(ok("load_history", {{"taskId", fork_id}}), Json({user("first")}));
+  Json r = ws_->call("fork_task_to_new_session", {{"taskId", task_}, {"throughUserOrdinal", 9}}, 30s);
+  EXPECT_EQ(r.value("err", ""), "invalid input: Pi 会话用户消息序号 9 越界（共 3 条）") << r.dump();
+
+  // The new task resumes its own file: its process starts from the first message only.
+  Json part = {{"kind", "text"}, {"text", "again"}};
+  ok("send_message", {{"taskId", fork_id}, {"parts", {part}}, {"displaySegments", {part}}});
+  wait_event(
+      [&](const Json& e) {
+        return e.value("event", "") == "task/status" && e["payload"].value("taskId", int64_t{0}) == fork_id &&
+               e["payload"].value("status", "") == "success";
+      },
+      "fork success");
+  EXPECT_EQ(ok("load_history", {{"taskId", fork_id}}), Json({user("first"), user("again"), hi}));
+  EXPECT_EQ(ok("load_history", {{"taskId", task_}}), live);
+
+  // Busy process: nothing is sent to it; it is replaced once the turn is over.
+  send("long");
+  wait_kind("assistant_text");
+  auto busy_pid = fake_pids().back();
+  const size_t sent = count("set_thinking_level");
+  ok("set_task_pi_config", {{"taskId", task_}, {"provider", provider_}, {"model", "m1"}, {"thinking", "off"}});
+  EXPECT_EQ(count("set_thinking_level"), sent);
+  ok("interrupt_task", {{"taskId", task_}});
+  wait_status("error");
+  EXPECT_TRUE(testkit::gone_within(busy_pid));
+  send("fourth");
+  wait_status("success");
+  auto reads = testkit::read_jsonl(root_ / "pi.log");
+  Json last_level;
+  for (auto& l : reads)
+    if (l.contains("read") && l["read"].value("type", "") == "set_thinking_level") last_level = l["read"]["level"];
+  EXPECT_EQ(last_level, "off");
+}
+
 TEST_F(PiWsTest, NoPiProcessOutlivesAKilledProgram) {
   send("long");
   wait_kind("assistant_text");

@@ -4,6 +4,7 @@
 #include "files/files.h"
 #include "hooks/hooks.h"
 #include "dsh/dsh.h"
+#include "pi/pi.h"
 #include "import_sessions/import_sessions.h"
 #include "presets/presets.h"
 #include "commands/config/config_cmds.h"
@@ -39,6 +40,7 @@ void register_all_commands(dispatch::Dispatcher& d) {
   respond::register_commands(d);
   usage::register_commands(d);
   dsh::register_commands(d);
+  pi::register_commands(d);
   model_providers::register_commands(d);
   oauth_login::register_commands(d);
   git::register_commands(d);

@@ -46,6 +46,11 @@ void wire_pi_driver(dispatch::App& app, task_cmds::TaskCmdsHooks& hooks) {
   config.invalidate_pi_process = [weak](int64_t id) -> boost::asio::awaitable<void> {
     if (auto d = weak.lock()) co_await d->invalidate_pi_process(id);
   };
+  config.pi_apply_task_settings = [weak](int64_t id, std::optional<std::string> provider,
+                                         std::optional<std::string> model,
+                                         std::optional<store::PiThinkingLevel> thinking) -> boost::asio::awaitable<void> {
+    if (auto d = weak.lock()) co_await d->pi_apply_task_settings(id, provider, model, thinking);
+  };
 }
 
 }  // namespace

@@ -34,6 +34,10 @@ struct PiProcess {
   std::unique_ptr<Lock> stdin_lock;
   std::mutex replies_mu;
   std::map<std::string, std::shared_ptr<Slot>> pending_replies;
+  // The command type of each pending request, for Pi's id-less refusals.
+  std::map<std::string, std::string> pending_types;
+  uint64_t pending_seq = 0;
+  std::map<std::string, uint64_t> pending_order;
   std::mutex ui_mu;
   std::map<std::string, UiKind> pending_ui;
   std::atomic<uint64_t> next_request_id{1};
@@ -45,6 +49,10 @@ struct PiProcess {
 
   bool busy() {
     if (turn_in_flight) return true;
+    {
+      std::lock_guard l(ui_mu);
+      if (!pending_ui.empty()) return true;
+    }
     std::lock_guard l(replies_mu);
     return !pending_replies.empty();
   }
@@ -158,6 +166,8 @@ void PiDriver::mark_stopped(const std::shared_ptr<PiProcess>& p) {
   {
     std::lock_guard l(p->replies_mu);
     slots.swap(p->pending_replies);
+    p->pending_types.clear();
+    p->pending_order.clear();
   }
   for (auto& [id, slot] : slots) slot->try_send(boost::system::error_code(), Outcome(std::string("Pi RPC process stopped")));
   std::lock_guard l(p->child_mu);
@@ -207,6 +217,43 @@ asio::awaitable<void> PiDriver::invalidate_pi_process(int64_t task_id) {
   }
   if (removed) mark_stopped(removed);
   co_return;
+}
+
+asio::awaitable<void> PiDriver::pi_apply_task_settings(int64_t task_id, std::optional<std::string> provider,
+                                                      std::optional<std::string> model,
+                                                      std::optional<store::PiThinkingLevel> thinking) {
+  std::shared_ptr<PiProcess> p;
+  {
+    std::lock_guard l(mu_);
+    auto it = procs_.find(task_id);
+    if (it == procs_.end()) co_return;
+    if (it->second->busy()) {
+      // A running turn keeps what it began with; the next send gets a new process.
+      it->second->replace_when_idle = true;
+      co_return;
+    }
+    p = it->second;
+  }
+  if (provider && model) co_await pi_rpc_request(task_id, set_model_command(*provider, *model), false);
+  if (thinking) co_await pi_rpc_request(task_id, set_thinking_command(*thinking), false);
+  std::lock_guard l(mu_);
+  auto it = procs_.find(task_id);
+  // A replacement started meanwhile was launched with the stored values already.
+  if (it == procs_.end() || it->second->instance != p->instance) co_return;
+  if (provider && model) {
+    p->fingerprint.provider_id = provider;
+    p->fingerprint.model = model;
+  }
+  // Pi has no "default" level to go back to: a cleared level keeps the recorded one, so
+  // the next send starts a process without a level instead of reusing this one.
+  if (thinking) p->fingerprint.thinking = thinking;
+}
+
+std::optional<PiLaunchFingerprint> PiDriver::process_fingerprint(int64_t task_id) {
+  std::lock_guard l(mu_);
+  auto it = procs_.find(task_id);
+  if (it == procs_.end()) return std::nullopt;
+  return it->second->fingerprint;
 }
 
 void PiDriver::stop_all_pi_processes() {
@@ -287,6 +334,8 @@ asio::awaitable<Json> PiDriver::pi_rpc_request(int64_t task_id, Json command, bo
   {
     std::lock_guard l(p->replies_mu);
     p->pending_replies[id] = slot;
+    p->pending_types[id] = command.value("type", "");
+    p->pending_order[id] = ++p->pending_seq;
   }
   // An idle process that fails a command is broken; a busy one may only be slow.
   const bool reap_rule = reap_on_failure || !p->turn_in_flight;
@@ -294,6 +343,8 @@ asio::awaitable<Json> PiDriver::pi_rpc_request(int64_t task_id, Json command, bo
   auto forget = [&] {
     std::lock_guard l(p->replies_mu);
     p->pending_replies.erase(id);
+    p->pending_types.erase(id);
+    p->pending_order.erase(id);
   };
   std::optional<std::string> write_error;
   try {
@@ -376,8 +427,12 @@ asio::awaitable<void> PiDriver::pi_extension_ui_respond(int64_t task_id, std::st
 }
 
 asio::awaitable<void> PiDriver::ui_timeout(std::shared_ptr<PiProcess> p, std::string request_id, UiKind kind) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, s_.ui_timeout);
-  co_await timer.async_wait(asio::use_awaitable);
+  if (s_.ui_wait) {
+    co_await s_.ui_wait(s_.ui_timeout);
+  } else {
+    asio::steady_timer timer(co_await asio::this_coro::executor, s_.ui_timeout);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
   {
     std::lock_guard l(p->ui_mu);
     auto it = p->pending_ui.find(request_id);
@@ -428,10 +483,22 @@ void PiDriver::carry_out(const std::shared_ptr<PiProcess>& p, PiInbound item) {
           std::shared_ptr<Slot> slot;
           {
             std::lock_guard l(p->replies_mu);
-            auto e = p->pending_replies.find(it.id);
+            std::string id = it.id;
+            if (id.empty()) {
+              // The oldest pending request of the refused type.
+              uint64_t best = 0;
+              for (auto& [rid, type] : p->pending_types) {
+                if (type != it.command) continue;
+                uint64_t order = p->pending_order[rid];
+                if (id.empty() || order < best) id = rid, best = order;
+              }
+            }
+            auto e = p->pending_replies.find(id);
             if (e == p->pending_replies.end()) return;
             slot = e->second;
             p->pending_replies.erase(e);
+            p->pending_types.erase(id);
+            p->pending_order.erase(id);
           }
           slot->try_send(boost::system::error_code(), it.success ? Outcome(std::move(it.data)) : Outcome(it.error));
         } else if constexpr (std::is_same_v<T, in::BridgeHandshake>) {
@@ -520,6 +587,8 @@ asio::awaitable<void> PiDriver::reader_loop(std::shared_ptr<PiProcess> p) {
   {
     std::lock_guard l(p->replies_mu);
     slots.swap(p->pending_replies);
+    p->pending_types.clear();
+    p->pending_order.clear();
   }
   for (auto& [id, slot] : slots) slot->try_send(boost::system::error_code(), Outcome(std::string("Pi RPC process exited")));
   p->bridge_ready = false;

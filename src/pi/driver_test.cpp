@@ -10,6 +10,9 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "pi/pi.h"
 #include "testkit/testkit.h"
@@ -273,6 +276,164 @@ TEST_F(PiDriverTest, UnansweredPromptsGetTheSafeAnswer) {
   EXPECT_EQ(answers[1]["cancelled"], true);
 }
 
+// A clock the test steps by hand: each wait ends once the clock has moved past its end.
+class ManualClock {
+ public:
+  using Ch = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  std::function<asio::awaitable<void>(std::chrono::milliseconds)> waiter() {
+    return [this](std::chrono::milliseconds d) -> asio::awaitable<void> {
+      auto ch = std::make_shared<Ch>(co_await asio::this_coro::executor, 1);
+      {
+        std::lock_guard l(mu_);
+        waits_.push_back({now_ + d, ch});
+      }
+      co_await ch->async_receive(asio::use_awaitable);
+    };
+  }
+  void advance(std::chrono::milliseconds d) {
+    std::lock_guard l(mu_);
+    now_ += d;
+    for (auto it = waits_.begin(); it != waits_.end();) {
+      if (it->first <= now_) {
+        it->second->try_send(boost::system::error_code());
+        it = waits_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  size_t waiting() {
+    std::lock_guard l(mu_);
+    return waits_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::chrono::milliseconds now_{0};
+  std::vector<std::pair<std::chrono::milliseconds, std::shared_ptr<Ch>>> waits_;
+};
+
+TEST_F(PiDriverTest, PromptTimeOutsOnAnInjectedClock) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    const char* message;  // what the fake asks: "shell" a permission, "ask" a question
+    std::optional<std::chrono::seconds> answer_at;  // when the user answers, if at all
+    std::chrono::seconds run_to;                    // how far the clock goes in all
+    nlohmann::json written;                         // the one answer Pi reads
+    const char* resolved;                           // the window's closing event, if any
+  };
+  const nlohmann::json allow = {{"confirmed", true}, {"id", "ui-1"}, {"type", "extension_ui_response"}};
+  const nlohmann::json deny = {{"confirmed", false}, {"id", "ui-1"}, {"type", "extension_ui_response"}};
+  const nlohmann::json answer = {{"id", "ui-2"}, {"type", "extension_ui_response"}, {"value", "{}"}};
+  const nlohmann::json cancel = {{"cancelled", true}, {"id", "ui-2"}, {"type", "extension_ui_response"}};
+  std::vector<Case> cases = {
+      {"permission unanswered", "shell", std::nullopt, 300s, deny, "deny"},
+      {"permission answered just in time", "shell", 299s, 600s, allow, nullptr},
+      {"permission answered too late", "shell", 301s, 600s, deny, "deny"},
+      {"question unanswered", "ask", std::nullopt, 300s, cancel, "cancel"},
+      {"question answered", "ask", 10s, 600s, answer, nullptr},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock;
+    fs::remove(log_);
+    sink_.clear();
+    {
+      PiServices t;
+      t.app = app_.get();
+      t.store = store_;
+      t.emitter = emitter_.get();
+      t.find_program = [] { return std::string(TW_SOURCE_DIR) + "/tests/fakes/pi/pi"; };
+      t.base_env = [this] {
+        auto env = platform::Environment::current();
+        env.set("FAKE_PI_LOG", log_.string());
+        return env;
+      };
+      t.ui_wait = clock.waiter();
+      if (driver_) driver_->stop_pi_processes_at_exit();
+      driver_ = PiDriver::create(std::move(t));
+    }
+    launch();
+    prompt(c.message);
+    ASSERT_TRUE(testkit::eventually([&] { return clock.waiting() == 1; }));
+    const bool permission = std::string(c.message) == "shell";
+    std::chrono::seconds at{0};
+    if (c.answer_at) {
+      clock.advance(*c.answer_at);
+      at = *c.answer_at;
+      // Past the limit, the safe answer is under way before the user's comes in.
+      if (*c.answer_at >= 300s) {
+        ASSERT_TRUE(sink_.wait_kind(task_, "interaction_resolved"));
+      }
+      nlohmann::json reply = permission ? allow : answer;
+      try {
+        run(driver_->pi_extension_ui_respond(task_, reply["id"], permission ? UiKind::kPermission : UiKind::kQuestion,
+                                             reply));
+        EXPECT_EQ(c.written, reply);
+      } catch (const AppError& e) {
+        // The time-out answered first; the user's late answer is not written.
+        EXPECT_EQ(e.text(), "Pi UI request 已过期或类型不匹配: " + reply["id"].get<std::string>());
+      }
+    }
+    clock.advance(c.run_to - at);
+    ASSERT_TRUE(sink_.wait_kind(task_, "result"));
+    auto answers = read_lines("extension_ui_response");
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0], c.written);
+    auto resolved = events("interaction_resolved");
+    if (c.resolved) {
+      ASSERT_EQ(resolved.size(), 1u);
+      EXPECT_EQ(resolved[0]["behavior"], c.resolved);
+    } else {
+      EXPECT_TRUE(resolved.empty());
+    }
+  }
+}
+
+TEST_F(PiDriverTest, LiveSettingsOnIdleAndBusyProcesses) {
+  make_driver();
+  launch();
+  auto pid = *driver_->process_pid(task_);
+
+  // Idle: the model and level are sent and recorded, so the next send keeps the process.
+  run(driver_->pi_apply_task_settings(task_, "p1", "m2", store::PiThinkingLevel::kHigh));
+  auto models = read_lines("set_model");
+  ASSERT_EQ(models.size(), 1u);
+  EXPECT_EQ(models[0]["modelId"], "m2");
+  EXPECT_EQ(models[0]["provider"], "p1");
+  EXPECT_EQ(read_lines("set_thinking_level").at(0)["level"], "high");
+  auto fp = *driver_->process_fingerprint(task_);
+  EXPECT_EQ(fp.model, "m2");
+  EXPECT_EQ(fp.thinking, store::PiThinkingLevel::kHigh);
+
+  // A cleared level is not something Pi can be told: the next launch without one replaces it.
+  run(driver_->pi_apply_task_settings(task_, std::nullopt, std::nullopt, std::nullopt));
+  EXPECT_EQ(read_lines("set_model").size(), 1u);
+  EXPECT_EQ(driver_->process_fingerprint(task_)->thinking, store::PiThinkingLevel::kHigh);
+
+  // Refused by Pi: the error comes back and the level is not sent after it.
+  try {
+    run(driver_->pi_apply_task_settings(task_, "p1", "refuse", store::PiThinkingLevel::kLow));
+    ADD_FAILURE();
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.text(), "no such model");
+  }
+  EXPECT_EQ(read_lines("set_thinking_level").size(), 1u);
+  EXPECT_EQ(driver_->process_fingerprint(task_)->model, "m2");
+  EXPECT_EQ(driver_->process_pid(task_), pid);
+
+  // Busy: nothing is sent; the process goes when its turn settles.
+  prompt("long");
+  ASSERT_TRUE(sink_.wait_kind(task_, "assistant_text"));
+  run(driver_->pi_apply_task_settings(task_, "p1", "m3", store::PiThinkingLevel::kLow));
+  EXPECT_EQ(read_lines("set_model").size(), 2u);
+  EXPECT_TRUE(driver_->has_process(task_));
+  run(driver_->interrupt(task_));
+  EXPECT_TRUE(testkit::eventually([&] { return !driver_->has_process(task_); }));
+  EXPECT_TRUE(testkit::gone_within(pid));
+}
+
 TEST_F(PiDriverTest, HandshakeFailures) {
   struct Case {
     const char* mode;
@@ -516,7 +677,9 @@ TEST_F(RealPiTest, HandshakeTurnsConfirmBothWaysQuestionAbort) {
     ASSERT_TRUE(sink_.wait_kind(task_, "result", ++results, std::chrono::seconds(60)));
     auto tr = events("tool_result").back();
     EXPECT_EQ(tr["is_error"], !allow) << tr.dump();
-    if (allow) EXPECT_NE(tr["content"].get<std::string>().find("tw-tool-ok"), std::string::npos) << tr.dump();
+    if (allow) {
+      EXPECT_NE(tr["content"].get<std::string>().find("tw-tool-ok"), std::string::npos) << tr.dump();
+    }
   }
 
   // A question through the bridge's tool.
@@ -552,6 +715,85 @@ TEST_F(RealPiTest, ExitsWhenStdinCloses) {
   auto pid = *driver_->process_pid(task_);
   run(driver_->stop_pi_process(task_));
   EXPECT_TRUE(testkit::gone_within(pid));
+}
+
+}  // namespace
+}  // namespace tw::pi
+
+namespace tw::pi {
+namespace {
+
+// What the fake provider was asked, request by request: the user texts of each.
+std::vector<std::vector<std::string>> asked_user_texts(const fs::path& log) {
+  std::vector<std::vector<std::string>> out;
+  for (auto& r : testkit::read_jsonl(log)) {
+    std::vector<std::string> texts;
+    for (auto& m : r["body"].value("messages", nlohmann::json::array())) {
+      if (m.value("role", "") != "user") continue;
+      const auto& c = m["content"];
+      if (c.is_string()) texts.push_back(c.get<std::string>());
+      else if (c.is_array())
+        for (auto& p : c)
+          if (p.contains("text")) texts.push_back(p["text"].get<std::string>());
+    }
+    out.push_back(texts);
+  }
+  return out;
+}
+
+TEST_F(RealPiTest, HistoryLiveAndFromFileForkAndThinkingLevels) {
+  run(driver_->spawn_pi_process(task_, real_inputs()));
+  prompt("first question");
+  ASSERT_TRUE(sink_.wait_kind(task_, "result", 1, std::chrono::seconds(60))) << dump();
+  prompt("second question");
+  ASSERT_TRUE(sink_.wait_kind(task_, "result", 2, std::chrono::seconds(60))) << dump();
+
+  // The pinned Pi does not know the command and refuses it without an id: the refusal is
+  // the answer, at once, and the process stays.
+  auto pid = *driver_->process_pid(task_);
+  auto t0 = std::chrono::steady_clock::now();
+  try {
+    run(driver_->pi_rpc_request(task_, nlohmann::json{{"type", "get_available_thinking_levels"}}, false));
+    ADD_FAILURE() << "pi 0.73.1 answered get_available_thinking_levels";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.text(), "Unknown command: get_available_thinking_levels");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_EQ(driver_->process_pid(task_), pid);
+
+  auto data = run(driver_->pi_rpc_request(task_, nlohmann::json{{"type", "get_messages"}}, false));
+  ASSERT_TRUE(data.contains("messages")) << data.dump();
+  auto live = pi_messages_to_history(data["messages"].get<std::vector<nlohmann::json>>());
+  ASSERT_FALSE(session_file_.empty());
+  run(driver_->stop_pi_process(task_));
+  EXPECT_TRUE(testkit::gone_within(pid));
+  auto from_file = load_pi_session_history(session_file_);
+  EXPECT_EQ(from_file, live);
+  std::vector<std::string> roles;
+  for (auto& e : from_file) roles.push_back(nlohmann::json::parse(session::serialize_history_entry(e))["role"]);
+  EXPECT_EQ(roles, (std::vector<std::string>{"user", "assistant", "user", "assistant"}));
+
+  // A fork at the first message, resumed by a new task's process: the provider sees the
+  // first question and the new one, not the second turn.
+  auto forked = fork_pi_session_file(session_file_, 0);
+  EXPECT_EQ(forked.parent_path(), fs::path(session_file_).parent_path());
+  int64_t other;
+  {
+    auto c = store_.lock();
+    other = store::insert_task(*c, store::get_task(*c, task_).workspace_id, "fork", store::Model::kOpus,
+                               store::Effort::kHigh, store::PermissionMode::kDefault, store::CliKind::kPi,
+                               std::nullopt, std::nullopt)
+                .id;
+  }
+  auto in = real_inputs();
+  in.session_file = forked.string();
+  run(driver_->spawn_pi_process(other, in));
+  run(driver_->send_prompt(other, nlohmann::json{{"type", "prompt"}, {"message", "after the fork"}, {"images", nlohmann::json::array()}}));
+  ASSERT_TRUE(sink_.wait_kind(other, "result", 1, std::chrono::seconds(60))) << dump();
+  auto asked = asked_user_texts(root_.path() / "api.log");
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.back(), (std::vector<std::string>{"first question", "after the fork"}));
+  EXPECT_EQ(session_file_, forked.string());
 }
 
 }  // namespace

@@ -227,9 +227,14 @@ std::vector<PiInbound> map_pi_event(const Json& line) {
   const std::string& t = *type;
   if (t == "response") {
     auto id = pi_request_id(line);
-    if (!id) return out;
     const Json& success = field(line, "success");
-    in::Response r{*id, success.is_boolean() && success.get<bool>(), Json(), ""};
+    const bool ok = success.is_boolean() && success.get<bool>();
+    // Pi answers a command it does not know with a failure that carries no id, only the
+    // command's type; the reader hands it to the request of that type.
+    auto command = text(line, "command");
+    if (!id && (ok || !command)) return out;
+    in::Response r{id.value_or(""), ok, Json(), ""};
+    if (!id) r.command = *command;
     if (r.success)
       r.data = field(line, "data");
     else

@@ -20,7 +20,8 @@ std::vector<std::string> describe(const std::vector<PiInbound>& items) {
           else if constexpr (std::is_same_v<T, in::TurnFailed>)
             out.push_back("TurnFailed");
           else if constexpr (std::is_same_v<T, in::Response>)
-            out.push_back("Response " + x.id + (x.success ? " ok " + x.data.dump() : " err " + x.error));
+            out.push_back("Response " + x.id + (x.success ? " ok " + x.data.dump() : " err " + x.error) +
+                         (x.command.empty() ? "" : " (" + x.command + ")"));
           else if constexpr (std::is_same_v<T, in::BridgeHandshake>)
             out.push_back("Handshake v" + std::to_string(x.report.version));
           else if constexpr (std::is_same_v<T, in::UiPrompt>)
@@ -99,6 +100,12 @@ TEST(MapPiEvent, Table) {
       {"response failure without error text", {{"type", "response"}, {"id", "tw-1"}, {"success", "true"}},
        {"Response tw-1 err Pi RPC command failed"}},
       {"response without id", {{"type", "response"}, {"success", true}}, {}},
+      {"success without id but with a command", {{"type", "response"}, {"command", "x"}, {"success", true}}, {}},
+      {"unknown command refused without id",
+       {{"type", "response"}, {"command", "get_available_thinking_levels"}, {"success", false},
+        {"error", "Unknown command: get_available_thinking_levels"}},
+       {"Response  err Unknown command: get_available_thinking_levels (get_available_thinking_levels)"}},
+      {"failure without id or command", {{"type", "response"}, {"success", false}, {"error", "x"}}, {}},
       {"settled", {{"type", "agent_settled"}}, {"Settled"}},
       {"agent end settles too", {{"type", "agent_end"}, {"messages", nlohmann::json::array()}}, {"Settled"}},
       {"backfill info hidden",

@@ -89,6 +89,7 @@ struct Response {
   bool success = false;
   Json data;          // success
   std::string error;  // failure
+  std::string command;  // only on a failure without an id
 };
 struct BridgeHandshake { BridgeReport report; };
 struct UiPrompt {
@@ -120,6 +121,46 @@ std::optional<std::string> pi_session_path_get(store::Conn& c, int64_t task_id);
 void pi_session_path_set(store::Conn& c, int64_t task_id, const std::string& path);
 // The path when a file or folder is there.
 std::optional<std::string> path_if_exists(const std::optional<std::string>& path);
+
+// Pi's own session file: JSON lines, a "session" header, then entries that form a tree
+// through "parentId"; the current branch ends at the file's last entry.
+//
+// Every line that parses as JSON, in file order (CR at line ends dropped; other lines
+// skipped without notice).
+std::vector<Json> parse_pi_session_lines(std::string_view text);
+// Position of each entry by its text "id"; a later entry with the same id wins.
+std::map<std::string, size_t> collect_entry_ids(const std::vector<Json>& entries);
+bool is_pi_user_message_entry(const Json& entry);
+// Positions of the branch that ends at `last`, root first: parents are followed while they
+// are texts naming a known entry, and the walk stops at the first entry seen twice (a
+// parent cycle of any length), so a broken or crafted file cannot hang it.
+std::vector<size_t> pi_branch_walk(const std::vector<Json>& entries, const std::map<std::string, size_t>& ids,
+                                   size_t last);
+// Pi messages (a get_messages reply or the entries of a session file) as history entries.
+std::vector<session::HistoryEntry> pi_messages_to_history(const std::vector<Json>& messages);
+// The current branch of a session file as history; a missing file (or a folder) is empty.
+// AppError::io "读取 Pi 会话 {path} 失败: {error}" when it cannot be read.
+std::vector<session::HistoryEntry> load_pi_session_history(const std::filesystem::path& path);
+// Copies the branch from the root through user message `ordinal` (counted over every
+// branch in file order) into "<stem>-<session id>-fork-<ns>.jsonl" beside the source, with
+// a new header id; the source is not changed. Returns the new path. AppError::invalid
+// "Pi 会话用户消息序号 {n} 越界（共 {count} 条）" when there is no such message.
+std::filesystem::path fork_pi_session_file(const std::filesystem::path& source, uint32_t ordinal);
+// The same with the clock's reading given, for tests.
+std::filesystem::path fork_pi_session_file_at(const std::filesystem::path& source, uint32_t ordinal,
+                                              int64_t unix_nanos);
+
+// ---------------------------------------------------------------------------------------
+// Thinking levels
+
+// The full list, in Pi's order.
+std::vector<store::PiThinkingLevel> all_pi_thinking_levels();
+// The data of a get_available_thinking_levels reply; AppError::invalid "Pi thinking levels
+// 响应缺少 levels" or "Pi thinking levels 响应无效: {reading error}".
+std::vector<store::PiThinkingLevel> parse_pi_thinking_levels(const Json& data);
+
+// Registers pi_thinking_levels.
+void register_commands(dispatch::Dispatcher& d);
 
 // ---------------------------------------------------------------------------------------
 // The bridge extension
@@ -212,6 +253,9 @@ struct PiServices {
   std::chrono::milliseconds write_timeout{3000};
   std::chrono::milliseconds reply_timeout{15000};
   std::chrono::milliseconds ui_timeout{300000};
+  // Waits out an open extension prompt's time; empty means a steady timer. Tests step a
+  // clock of their own instead of waiting five minutes.
+  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> ui_wait;
   std::chrono::milliseconds interrupt_wait{3000};
 };
 
@@ -237,6 +281,14 @@ class PiDriver : public std::enable_shared_from_this<PiDriver> {
   boost::asio::awaitable<void> interrupt(int64_t task_id);
   boost::asio::awaitable<void> stop_pi_process(int64_t task_id);
   boost::asio::awaitable<void> invalidate_pi_process(int64_t task_id);
+  // A task's new model and thinking level on its live process: sent to an idle one (and
+  // recorded as what it now runs with, so the next send keeps it), a busy one only flagged
+  // for replacement. No process: nothing to do. Throws AppError when Pi refuses.
+  boost::asio::awaitable<void> pi_apply_task_settings(int64_t task_id, std::optional<std::string> provider,
+                                                      std::optional<std::string> model,
+                                                      std::optional<store::PiThinkingLevel> thinking);
+  // The launch settings the task's live process runs with, none without one.
+  std::optional<PiLaunchFingerprint> process_fingerprint(int64_t task_id);
   void stop_all_pi_processes();
   void stop_pi_processes_at_exit();
 

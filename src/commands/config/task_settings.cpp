@@ -4,6 +4,7 @@
 
 #include "cli_path/cli_path.h"
 #include "commands/config/internal.h"
+#include "pi/pi.h"
 #include "providers/provider_lookup/provider_lookup.h"
 
 namespace tw::config_cmds {
@@ -151,36 +152,6 @@ std::vector<ProviderRow> query_providers(Conn& c, const std::optional<std::strin
   return rows;
 }
 
-ProviderRow load_model_provider(Conn& c, const std::string& id) {
-  try {
-    auto rows = query_providers(c, id);
-    if (!rows.empty()) return std::move(rows.front());
-  } catch (const AppError&) {
-  }
-  throw AppError::not_found("model provider " + id);
-}
-
-bool blank(std::string_view s) {
-  return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
-}
-
-// The Pi driver's launch checks, in its order; only the verdict is used here.
-void check_pi_provider(const ProviderRow& p, const std::string& model) {
-  if (p.kind == "oauth") {
-    throw AppError::invalid("Pi 不能使用 OAuth 原生项「" + p.name +
-                            "」，请选择供应商设置中的 API Key 供应商");
-  }
-  if (!p.enabled) throw AppError::invalid("Pi 供应商「" + p.name + "」尚未启用");
-  if (blank(p.api_key)) throw AppError::invalid("Pi 供应商「" + p.name + "」尚未配置 API Key");
-  if (std::find(p.models.begin(), p.models.end(), model) == p.models.end()) {
-    throw AppError::invalid("模型「" + model + "」不在 TarnWheel 供应商「" + p.name + "」的模型清单中");
-  }
-  if (blank(p.responses_base_url) && blank(p.openai_base_url) && blank(p.anthropic_base_url)) {
-    throw AppError::invalid("Pi 供应商「" + p.name +
-                            "」尚未配置 Responses、Chat Completions 或 Anthropic 接口地址");
-  }
-}
-
 std::string debug_opt(const std::optional<std::string>& v) {
   return v ? "Some(" + Json(*v).dump() + ")" : "None";
 }
@@ -296,7 +267,9 @@ void register_pi(dispatch::Dispatcher& d) {
         if (provider.has_value() != model.has_value()) {
           throw AppError::invalid("Pi 供应商与模型必须同时设置或同时清空");
         }
-        if (provider) check_pi_provider(load_model_provider(*g, *provider), *model);
+        // The launch's own checks, so a stored pair is one a launch accepts; only the
+        // verdict is used here.
+        if (provider) (void)pi::pi_provider_launch_config(store::load_model_provider(*g, *provider), *model);
         updated = store::set_pi_config(*g, id, provider, model, thinking);
         store::remember_task_config(*g, id);
         provider_changed = before.pi_provider != provider;

@@ -198,10 +198,20 @@ void install_pi(dispatch::App& app) {
   s.store = *st->db;
   s.emitter = emitter.get();
   s.guard = app.try_state<platform::OrphanGuard>();
-  s.find_program = [] { return cli_path::resolve_cli_binary("pi", std::nullopt).string(); };
+  store::StoreHandle db = *st->db;
+  // The path set in the settings wins over the search, as for every other agent CLI.
+  s.find_program = [db] {
+    std::optional<std::string> configured;
+    {
+      auto c = db.lock();
+      configured = store::get_cli_path(*c, store::CliKind::kPi);
+    }
+    std::optional<std::string_view> view;
+    if (configured) view = *configured;
+    return cli_path::resolve_cli_binary("pi", view).string();
+  };
   const std::filesystem::path data_dir = st->data_dir;
   s.bridge_path = [data_dir] { return pi::deploy_pi_managed_bridge(data_dir).string(); };
-  store::StoreHandle db = *st->db;
   s.session_file_started = [db](int64_t task_id, const std::string& path) {
     try {
       auto c = db.lock();

@@ -6,6 +6,7 @@
 #include "commands/task_cmds/dsh_arms.h"
 #include "commands/task_cmds/parts.h"
 #include "git/git.h"
+#include "pi/pi.h"
 
 namespace tw::task_cmds {
 
@@ -100,6 +101,44 @@ asio::awaitable<Json> fork_codex_task(dispatch::App* app, std::shared_ptr<state:
   co_return task_json(created);
 }
 
+// A Pi task: its session file is copied through user message N into a new file beside
+// it, which the new task's first send resumes.
+asio::awaitable<Json> fork_pi_task(dispatch::App* app, std::shared_ptr<state::AppState> st, int64_t task_id,
+                                   uint32_t through) {
+  std::optional<std::string> stored;
+  {
+    auto conn = st->db->lock();
+    stored = pi::pi_session_path_get(*conn, task_id);
+  }
+  auto source = pi::path_if_exists(stored);
+  if (!source) throw AppError::not_found("no pi session for task " + task_str(task_id));
+  auto copy = [file = *source, through] { return pi::fork_pi_session_file(file, through).string(); };
+  std::string forked = co_await on_blocking(*app, copy);
+
+  store::Task created;
+  bool committed = false;
+  try {
+    auto conn = st->db->lock();
+    store::Task src = store::get_task(*conn, task_id);
+    // The row, its session file and its Pi settings appear together or not at all.
+    store::in_transaction(*conn, [&] {
+      created = store::insert_task(*conn, src.workspace_id, src.title + "（分叉）", src.model, src.effort,
+                                   src.permission_mode, store::CliKind::kPi, std::nullopt, std::nullopt);
+      pi::pi_session_path_set(*conn, created.id, forked);
+      store::set_pi_config(*conn, created.id, src.pi_provider, src.pi_model, src.pi_thinking);
+    });
+    committed = true;
+    created = store::get_task(*conn, created.id);
+  } catch (...) {
+    // No task points at the copy when the rows did not land.
+    if (!committed) remove_quietly(forked);
+    throw;
+  }
+  log_line("[fork-new]", "pi task " + task_str(task_id) + " -> new task " + task_str(created.id) + " session " +
+                             forked);
+  co_return task_json(created);
+}
+
 asio::awaitable<Json> rewind_codex_task(dispatch::App* app, std::shared_ptr<state::AppState> st,
                                         const TaskCmdsHooks& hooks, int64_t task_id, uint32_t n) {
   if (!hooks.codex_rollback_thread || !hooks.stop_codex_process) {
@@ -134,6 +173,7 @@ asio::awaitable<dispatch::Reply> fork_task_to_new_session(dispatch::App* app,
   if (source.cli_kind == store::CliKind::kKimi) throw AppError::invalid(std::string(kKimiNoRewind));
   if (source.cli_kind == store::CliKind::kCodex) co_return co_await fork_codex_task(app, st, hooks, task_id, through);
   if (source.cli_kind == store::CliKind::kOpencode) co_return co_await fork_opencode_task(app, st, task_id, through);
+  if (source.cli_kind == store::CliKind::kPi) co_return co_await fork_pi_task(app, st, task_id, through);
   if (source.cli_kind == store::CliKind::kDsh) co_return co_await fork_dsh_task_to_new_session(app, st, source, through);
   if (!is_claude_family(source.cli_kind)) {
     throw family_unavailable(source.cli_kind, "fork_task_to_new_session");

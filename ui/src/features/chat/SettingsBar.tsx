@@ -19,6 +19,7 @@ export const CLAUDE_MODELS = ['fable', 'opus', 'sonnet', 'haiku'];
 export const EFFORTS = ['low', 'medium', 'high', 'xhigh', 'max', 'ultracode'];
 export const PERMISSION_MODES = ['default', 'plan', 'acceptEdits', 'auto', 'dontAsk', 'bypassPermissions'];
 export const PI_PERMISSION_MODES = ['default', 'plan', 'bypassPermissions'];
+export const PI_THINKING_LEVELS = ['off', 'minimal', 'low', 'medium', 'high', 'xhigh', 'max'];
 export const CODEX_EFFORTS = ['minimal', 'low', 'medium', 'high', 'xhigh'];
 export const CODEX_APPROVALS = ['readOnly', 'auto', 'fullAccess'];
 export const OPENCODE_EFFORTS = ['default', 'minimal', 'low', 'medium', 'high', 'xhigh'];
@@ -152,6 +153,35 @@ function useProviders<T>(on: boolean, pick: (list: unknown[]) => T, initial: T):
 const useClaudeProviders = (on: boolean) => useProviders(on, claudeProviders, [] as ClaudeProvider[]);
 const useQoderModels = (on: boolean) => useProviders(on, qoderModels, QODER_MODELS);
 
+/**
+ * The thinking levels a Pi task offers: asked of its live process (the full list without one)
+ * when the view opens and whenever the task, its provider or its model changes. An empty answer
+ * keeps the built-in list; a failure keeps what was shown.
+ */
+export function usePiThinkingLevels(on: boolean, taskId: number | null, provider: unknown, model: unknown): string[] {
+  const [levels, setLevels] = useState<string[]>(PI_THINKING_LEVELS);
+  useEffect(() => {
+    if (!on) return;
+    let live = true;
+    chatApi.piThinkingLevels(taskId).then(
+      (l) => {
+        if (live && Array.isArray(l) && l.length > 0) setLevels(l);
+      },
+      (e) => console.error('pi thinking levels failed:', e),
+    );
+    return () => {
+      live = false;
+    };
+  }, [on, taskId, provider, model]);
+  return levels;
+}
+
+/** The selector's choices: "default" first while no level is set, the current level always. */
+export function piThinkingOptions(levels: string[], current: string | null): string[] {
+  if (current === null) return ['default', ...levels];
+  return levels.includes(current) ? levels : [...levels, current];
+}
+
 /** The picker's choices with the current value always among them. */
 const withCurrent = (list: string[], current: string) => (list.includes(current) ? list : [...list, current]);
 
@@ -202,6 +232,7 @@ export function SettingsBar({ task, usage }: { task: Task; usage: Usage | null }
 
   const providers = useClaudeProviders(family === 'claude');
   const qoderList = useQoderModels(family === 'qoder');
+  const piLevels = usePiThinkingLevels(family === 'pi', id, task.pi_provider, task.pi_model);
   const selectors: ReactNode[] = [];
   if (family === 'claude') {
     selectors.push(
@@ -215,7 +246,21 @@ export function SettingsBar({ task, usage }: { task: Task; usage: Usage | null }
       <Select key="effort" tour="effort-selector" label={t('chat.settings.effort')} value={s(task.effort, 'max')} options={EFFORTS} onChange={(v) => void update({ effort: v })} />,
     );
   } else if (family === 'pi') {
-    selectors.push(<Select key="perm" tour="permission-selector" label={t('chat.settings.permission')} value={s(task.permission_mode, 'default')} options={PI_PERMISSION_MODES} onChange={(v) => void update({ permissionMode: v })} />);
+    const thinking = typeof task.pi_thinking === 'string' && task.pi_thinking !== '' ? task.pi_thinking : null;
+    const provider = (task.pi_provider as string | null) ?? null;
+    const piModel = (task.pi_model as string | null) ?? null;
+    selectors.push(
+      <Select
+        key="effort"
+        tour="effort-selector"
+        label={t('chat.settings.effort')}
+        value={thinking ?? 'default'}
+        options={piThinkingOptions(piLevels, thinking)}
+        onChange={(v) => void applyTaskUpdate('set_task_pi_config', chatApi.setTaskPiConfig(id, provider, piModel, v === 'default' ? null : v))}
+        testId="setting-pi-thinking"
+      />,
+      <Select key="perm" tour="permission-selector" label={t('chat.settings.permission')} value={s(task.permission_mode, 'default')} options={PI_PERMISSION_MODES} onChange={(v) => void update({ permissionMode: v })} />,
+    );
   } else if (family === 'codex') {
     const effort = s(task.codex_effort, 'medium');
     const approval = s(task.codex_approval, 'auto');
@@ -291,6 +336,7 @@ export function DraftSettings({ paneId }: { paneId: string }): ReactNode {
   const family = s(config.cli_kind, 'claude');
   return (
     <div className="settings-bar draft-settings" data-testid="draft-settings">
+      {family === 'pi' ? <DraftPiThinking paneId={paneId} current={typeof config.pi_thinking === 'string' ? config.pi_thinking : null} /> : null}
       <Select label={t('chat.settings.family')} value={family} options={[...FAMILIES]} onChange={(v) => set('cli_kind', v)} testId="draft-family" tour="cli-selector" />
       {family === 'qoder' ? <DraftQoder config={config} set={set} setWindow={setWindow} /> : null}
       {family === 'dsh' ? (
@@ -332,4 +378,16 @@ function DraftQoder({ config, set, setWindow }: { config: Record<string, unknown
       />
     </>
   );
+}
+
+/** A Pi draft's thinking level; the task made from the draft gets it through set_task_pi_config. */
+function DraftPiThinking({ paneId, current }: { paneId: string; current: string | null }): ReactNode {
+  const t = useT();
+  const levels = usePiThinkingLevels(true, null, null, null);
+  const set = (v: string) =>
+    useApp.setState((st) => {
+      const d = st.paneDrafts[paneId];
+      return d ? { paneDrafts: { ...st.paneDrafts, [paneId]: { ...d, config: { ...d.config, pi_thinking: v === 'default' ? null : v } } } } : {};
+    });
+  return <Select label={t('chat.settings.effort')} value={current ?? 'default'} options={piThinkingOptions(levels, current)} onChange={set} testId="draft-pi-thinking" />;
 }

@@ -241,6 +241,10 @@ export async function inheritDraftSettings(created: Task, cfg: Record<string, un
   if (codexModel.some((v) => v !== null)) await step('codex model', () => chatApi.updateCodexModel(id, ...codexModel));
   const ocModel = [setText(cfg.opencode_model), setText(cfg.opencode_provider_id), setText(cfg.opencode_provider_model)] as const;
   if (ocModel.some((v) => v !== null)) await step('opencode model', () => chatApi.updateOpencodeModel(id, ...ocModel));
+  if (created.cli_kind === 'pi') {
+    const pi = [setText(cfg.pi_provider), setText(cfg.pi_model), setText(cfg.pi_thinking)] as const;
+    if (pi.some((v) => v !== null)) await step('pi', () => chatApi.setTaskPiConfig(id, ...pi));
+  }
   const ocEffort = setText(cfg.opencode_effort);
   if (ocEffort !== null && ocEffort !== 'default') await step('opencode', () => chatApi.updateOpencodeEffort(id, ocEffort));
   if (created.cli_kind === 'qoder') {

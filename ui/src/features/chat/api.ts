@@ -52,6 +52,9 @@ export const chatApi = {
   setQoderEffort: (taskId: number, effort: string) => invoke<Task>('set_task_qoder_effort', { taskId, effort }),
   setQoderPermission: (taskId: number, permission: string) => invoke<Task>('set_task_qoder_permission', { taskId, permission }),
   setQoderContextWindow: (taskId: number, contextWindow: number | null) => invoke<Task>('set_task_qoder_context_window', { taskId, contextWindow }),
+  setTaskPiConfig: (taskId: number, provider: string | null, model: string | null, thinking: string | null) =>
+    invoke<Task>('set_task_pi_config', { taskId, provider, model, thinking }),
+  piThinkingLevels: (taskId: number | null) => invoke<string[]>('pi_thinking_levels', { taskId }),
   setTaskDshConfig: (taskId: number, preset: string, model: string | null, permission: string) =>
     invoke<Task>('set_task_dsh_config', { taskId, preset, model, permission }),
   setTaskPinned: (taskId: number, pinned: boolean) => invoke<Task>('set_task_pinned', { taskId, pinned }),

@@ -1,5 +1,5 @@
 import { describe, it, expect, beforeEach, vi } from 'vitest';
-import { claudeProviders, modelChange, modelOptions, modelValue, qoderModels, QODER_MODELS } from './SettingsBar';
+import { claudeProviders, modelChange, modelOptions, modelValue, piThinkingOptions, PI_THINKING_LEVELS, qoderModels, QODER_MODELS } from './SettingsBar';
 import { inheritDraftSettings } from './actions';
 import { FakeBridge } from '../../test/fakeBridge';
 import type { Task } from '../../app/types';
@@ -51,7 +51,7 @@ describe('a task made from a draft takes the draft’s family settings', () => {
   let bridge: FakeBridge;
   beforeEach(() => {
     bridge = new FakeBridge().install();
-    for (const cmd of ['update_task_codex_config', 'update_task_codex_model', 'update_task_opencode_model', 'update_task_opencode_effort', 'set_task_qoder_model', 'set_task_qoder_effort', 'set_task_qoder_permission', 'set_task_qoder_context_window', 'set_task_dsh_config']) {
+    for (const cmd of ['set_task_pi_config', 'update_task_codex_config', 'update_task_codex_model', 'update_task_opencode_model', 'update_task_opencode_effort', 'set_task_qoder_model', 'set_task_qoder_effort', 'set_task_qoder_permission', 'set_task_qoder_context_window', 'set_task_dsh_config']) {
       bridge.answer(cmd, (a: Record<string, unknown>) => ({ ...created, last: cmd, ...a }));
     }
   });
@@ -93,6 +93,13 @@ describe('a task made from a draft takes the draft’s family settings', () => {
       want: [['set_task_dsh_config', { preset: 'mine', model: 'prov/m', permission: 'read-only' }]],
     },
     { name: 'dsh settings of another family are not sent', family: 'claude', cfg: { ...defaults, dsh_preset: 'mine' }, want: [] },
+    {
+      name: 'a Pi task takes its provider, model and level in one call; a missing one goes as null',
+      family: 'pi',
+      cfg: { ...defaults, pi_provider: 'p', pi_model: null, pi_thinking: 'high' },
+      want: [['set_task_pi_config', { provider: 'p', model: null, thinking: 'high' }]],
+    },
+    { name: 'Pi settings of a draft whose family is not Pi stay behind', family: 'claude', cfg: { ...defaults, pi_thinking: 'high' }, want: [] },
   ];
   it.each(cases)('$name', async ({ family, cfg, want }) => {
     const out = await inheritDraftSettings({ ...created, cli_kind: family }, cfg);
@@ -112,5 +119,16 @@ describe('a task made from a draft takes the draft’s family settings', () => {
     expect(err).toHaveBeenCalledWith('inherit qoder config failed:', 'invalid input: effort');
     expect((out as Record<string, unknown>).model).toBe('lite');
     err.mockRestore();
+  });
+});
+
+describe('Pi thinking selector', () => {
+  it.each<[string, string[], string | null, string[]]>([
+    ['no level: default first', ['off', 'high'], null, ['default', 'off', 'high']],
+    ['a level among the offered', ['off', 'high'], 'high', ['off', 'high']],
+    ['a level the process no longer offers stays shown', ['off', 'high'], 'max', ['off', 'high', 'max']],
+    ['built-in list', PI_THINKING_LEVELS, 'low', PI_THINKING_LEVELS],
+  ])('%s', (_n, levels, current, want) => {
+    expect(piThinkingOptions(levels, current)).toEqual(want);
   });
 });
