@@ -122,7 +122,7 @@ void sync_curated_codex_plugins(const CuratedSyncOptions& o) {
     remove_quietly(clone);
     std::string err = detail::trimmed(lossy_utf8(run.err));
     if (run.timed_out) {
-      std::string limit = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(o.clone_timeout).count());
+      std::string limit = std::to_string(std::chrono::ceil<std::chrono::seconds>(o.clone_timeout).count());
       err = "git clone 超过 " + limit + " 秒未完成" + (err.empty() ? "" : "\n" + err);
     }
     throw AppError::io("克隆 openai/plugins 失败: " + err);
