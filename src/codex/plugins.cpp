@@ -1,6 +1,6 @@
 // The Codex CLI's plugins: its `plugin list` text, marketplace files, plugin manifests,
 // the plugin cache and the `plugins` table of config.toml.
-#include <set>
+#include <cctype>
 
 #include "codex/plugins.h"
 #include "config_files/config_files.h"
@@ -21,6 +21,12 @@ std::string strip_extended_prefix(std::string_view s) {
   return std::string(s);
 }
 
+// "/…", "\\?\…" or "C:\…": how the CLI prints a marketplace file on a line of its own.
+bool is_absolute_path_text(std::string_view s) {
+  if (s.starts_with('/') || s.starts_with(kExtendedPrefix)) return true;
+  return s.size() > 2 && std::isalpha(static_cast<unsigned char>(s[0])) && s[1] == ':' && (s[2] == '\\' || s[2] == '/');
+}
+
 std::string string_or_empty(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
 
 // A path taken from a manifest: relative, and staying inside the folder it is joined to.
@@ -28,6 +34,8 @@ std::optional<fs::path> inside(const fs::path& base, std::string_view rel_text) 
   fs::path rel(rel_text);
   if (rel.empty() || rel.is_absolute() || rel.has_root_name()) return std::nullopt;
   fs::path norm = rel.lexically_normal();
+  // "./skills/" names the same folder as "skills": compare by components.
+  if (!norm.empty() && !norm.has_filename()) norm = norm.parent_path();
   if (norm.empty() || *norm.begin() == "..") return std::nullopt;
   return base / norm;
 }
@@ -52,6 +60,10 @@ std::vector<CodexMarketplaceRef> parse_codex_plugin_list(std::string_view text) 
       waiting = std::string(v);
     } else if (line.rfind("Path:", 0) == 0 && waiting) {
       out.push_back({std::move(*waiting), strip_extended_prefix(detail::trimmed(std::string_view(line).substr(5)))});
+      waiting.reset();
+    } else if (waiting && is_absolute_path_text(line)) {
+      // The CLI of this era prints the file on the line after the name, without "Path:".
+      out.push_back({std::move(*waiting), strip_extended_prefix(line)});
       waiting.reset();
     }
     if (nl == std::string_view::npos) break;

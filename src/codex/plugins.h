@@ -96,8 +96,9 @@ struct CodexMarketplaceRef {
   std::string path;  // of its marketplace file, without a leading "\\?\"
   bool operator==(const CodexMarketplaceRef&) const = default;
 };
-// "Marketplace <name>" lines paired with the "Path: <file>" line that follows; every
-// other line is ignored, and a name never followed by a path is dropped.
+// "Marketplace <name>" lines paired with the "Path: <file>" line that follows (or, as the
+// pinned CLI prints it, the file's absolute path alone on a line); every other line is
+// ignored, and a name never followed by a path is dropped.
 std::vector<CodexMarketplaceRef> parse_codex_plugin_list(std::string_view text);
 // The checkout a marketplace file belongs to: three folders above the file; none for a
 // path with fewer parents.

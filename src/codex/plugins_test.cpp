@@ -27,6 +27,10 @@ TEST(CodexPluginList, ParseTable) {
        {{"mk", "/r/.agents/plugins/marketplace.json"}}},
       {"prefix only", "Marketplace m\nPath: \\\\?\\\n", {{"m", ""}}},
       {"name never followed by a path", "Marketplace m\nMarketplaces: 1\n", {}},
+      {"bare path lines, as the pinned CLI prints them",
+       "Marketplace `mk`\n/srv/mk/.agents/plugins/marketplace.json\n\nPLUGIN STATUS\ntools@mk  installed  /srv/x\n"
+       "Marketplace `w`\n\\\\?\\C:\\w\\m.json\nMarketplace `v`\nrelative/m.json\n",
+       {{"mk", "/srv/mk/.agents/plugins/marketplace.json"}, {"w", "C:\\w\\m.json"}}},
       {"no space after Marketplace", "Marketplace\nMarketplace:x\nPath: /a\n", {}},
   };
   for (const auto& c : cases) {
@@ -170,6 +174,8 @@ TEST(CodexPlugins, SkillsOfTheCacheReadTheSameVersion) {
 
   // A manifest naming another folder adds it; one naming a folder outside adds nothing.
   fs::path version = f.home / "plugins" / "cache" / "mk" / "tools" / "1.10.0";
+  testkit::write_file(version / ".codex-plugin" / "plugin.json", R"({"skills":"./skills/"})");
+  EXPECT_EQ(list_codex_plugin_skills(f.home).size(), 1u);
   testkit::write_file(version / ".codex-plugin" / "plugin.json", R"({"skills":"./more/"})");
   testkit::write_file(version / "more" / "m" / "SKILL.md", "");
   EXPECT_EQ(list_codex_plugin_skills(f.home).size(), 2u);
