@@ -169,6 +169,9 @@ model = "m"
 )"},
       {"CRLF without final line end", "a = 1\r\n[mcp_servers.x]\r\ncommand = \"c\"",
        [] { set_codex_mcp_server_enabled("x", false); }, "a = 1\r\n[mcp_servers.x]\r\ncommand = \"c\"\r\nenabled = false"},
+      {"create inside an inline servers table", "mcp_servers = {}\n",
+       [] { create_codex_mcp_server("x", stdio("c", {"a"})); },
+       "mcp_servers = { x = { command = \"c\", args = [\"a\"] } }\n"},
       {"inline server table", "mcp_servers = { x = { command = \"c\", args = [\"a\"] } }\n",
        [] { update_codex_mcp_server("x", stdio("d")); }, R"(mcp_servers = { x = { command = "d" } }
 )"},
