@@ -216,8 +216,35 @@ HookGroupInput hook_group_input_from_json(const Json& value) {
   return in;
 }
 
-Json hook_source_to_json(const HookSource& source) {
-  Json out = Json::object();
+OrderedJson hook_action_to_ordered_json(const HookAction& a) {
+  OrderedJson out;
+  out["type"] = a.type;
+  auto put = [&](const char* key, const auto& field) {
+    if (field) out[key] = *field;
+  };
+  put("command", a.command);
+  put("args", a.args);
+  put("commandWindows", a.command_windows);
+  put("shell", a.shell);
+  put("timeout", a.timeout);
+  put("statusMessage", a.status_message);
+  put("async", a.async);
+  put("asyncRewake", a.async_rewake);
+  put("if", a.if_condition);
+  put("url", a.url);
+  put("headers", a.headers);
+  put("allowedEnvVars", a.allowed_env_vars);
+  put("prompt", a.prompt);
+  put("model", a.model);
+  put("server", a.server);
+  put("tool", a.tool);
+  put("input", a.input);
+  for (const auto& [k, v] : a.other) out[k] = v;
+  return out;
+}
+
+OrderedJson hook_source_to_json(const HookSource& source) {
+  OrderedJson out;
   switch (source.kind) {
     case HookSource::Kind::kUser: out["kind"] = "user"; break;
     case HookSource::Kind::kProjectShared: out["kind"] = "projectShared"; break;
@@ -231,13 +258,13 @@ Json hook_source_to_json(const HookSource& source) {
   return out;
 }
 
-Json hook_group_to_json(const HookGroup& group) {
-  Json out = Json::object();
+OrderedJson hook_group_to_json(const HookGroup& group) {
+  OrderedJson out;
   out["id"] = group.id;
   out["event"] = group.event;
   if (group.matcher) out["matcher"] = *group.matcher;
-  Json actions = Json::array();
-  for (const auto& a : group.actions) actions.push_back(claude::hook_action_to_json(a));
+  OrderedJson actions = OrderedJson::array();
+  for (const auto& a : group.actions) actions.push_back(hook_action_to_ordered_json(a));
   out["actions"] = std::move(actions);
   out["scope"] = hook_scope_name(group.scope);
   out["source"] = hook_source_to_json(group.source);

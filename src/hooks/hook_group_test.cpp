@@ -141,11 +141,12 @@ TEST(HookGroupJson, InputAndGroup) {
 
   HookGroup g{"plugin_x::Stop::0", "Stop", std::nullopt, in.actions, HookScope::kUser,
               HookSource{HookSource::Kind::kPlugin, "x"}, false};
-  Json j = hook_group_to_json(g);
-  EXPECT_FALSE(j.contains("matcher"));
-  EXPECT_EQ(j["scope"], "user");
-  EXPECT_EQ(j["source"], Json::parse(R"({"kind":"plugin","name":"x"})"));
-  EXPECT_EQ(j["editable"], false);
+  EXPECT_EQ(hook_group_to_json(g).dump(),
+            R"({"id":"plugin_x::Stop::0","event":"Stop","actions":[{"type":"command","command":"c"}],"scope":"user",)"
+            R"("source":{"kind":"plugin","name":"x"},"editable":false})");
+  // Replies keep the declared member order, then the further keys by name.
+  HookAction a = hook_action_from_json(Json::parse(R"({"zz":[1],"command":"c","type":"command","aa":{"b":1},"timeout":3})"));
+  EXPECT_EQ(hook_action_to_ordered_json(a).dump(), R"({"type":"command","command":"c","timeout":3,"aa":{"b":1},"zz":[1]})");
   EXPECT_EQ(hook_scope_from_name("projectShared"), HookScope::kProjectShared);
   EXPECT_FALSE(invalid_text([] { hook_scope_from_name("ProjectShared"); }).empty());
 }

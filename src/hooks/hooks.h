@@ -88,9 +88,14 @@ HookAction hook_action_from_json(const Json& value);
 // An object with `event` and `actions` ("missing field `{}`" when absent) and an optional
 // `matcher`, or an array holding them in that order.
 HookGroupInput hook_group_input_from_json(const Json& value);
-Json hook_source_to_json(const HookSource& source);
+using OrderedJson = nlohmann::ordered_json;
+// type, the other members that are set in declared order, then the further keys by name:
+// the order replies to the front end carry.
+OrderedJson hook_action_to_ordered_json(const HookAction& action);
+// kind, then name for a plugin.
+OrderedJson hook_source_to_json(const HookSource& source);
 // id, event, matcher (only when present), actions, scope, source, editable.
-Json hook_group_to_json(const HookGroup& group);
+OrderedJson hook_group_to_json(const HookGroup& group);
 
 // ---------------------------------------------------------------------------------------
 // Codex: the `hooks` table of config.toml (user file in the Codex home, project file
