@@ -11,8 +11,6 @@ using config_files::TomlValue;
 
 namespace {
 
-constexpr std::string_view kExtendedPrefix = "\\\\?\\";
-
 std::optional<std::string> string_at(const TomlValue& table, std::string_view key) {
   const TomlValue* v = table.find(key);
   if (!v || !v->is_string()) return std::nullopt;
@@ -34,11 +32,7 @@ CodexMarketplaceConfig read_codex_marketplace_config(const TomlDocument& config,
   const TomlValue* entry = markets->find(name);
   if (!entry || !entry->is_table_like()) return c;
   c.configured = true;
-  if (auto source = string_at(*entry, "source")) {
-    std::string_view s = *source;
-    if (s.substr(0, kExtendedPrefix.size()) == kExtendedPrefix) s.remove_prefix(kExtendedPrefix.size());
-    c.source = std::string(s);
-  }
+  if (auto source = string_at(*entry, "source")) c.source = detail::strip_extended_prefix(*source);
   c.source_type = string_at(*entry, "source_type");
   c.last_updated = string_at(*entry, "last_updated");
   return c;

@@ -14,16 +14,9 @@ using config_files::TomlValue;
 
 namespace {
 
-constexpr std::string_view kExtendedPrefix = "\\\\?\\";  // \\?\ of a Windows extended-length path
-
-std::string strip_extended_prefix(std::string_view s) {
-  if (s.substr(0, kExtendedPrefix.size()) == kExtendedPrefix) s.remove_prefix(kExtendedPrefix.size());
-  return std::string(s);
-}
-
 // "/…", "\\?\…" or "C:\…": how the CLI prints a marketplace file on a line of its own.
 bool is_absolute_path_text(std::string_view s) {
-  if (s.starts_with('/') || s.starts_with(kExtendedPrefix)) return true;
+  if (s.starts_with('/') || s.starts_with("\\\\?\\")) return true;
   return s.size() > 2 && std::isalpha(static_cast<unsigned char>(s[0])) && s[1] == ':' && (s[2] == '\\' || s[2] == '/');
 }
 
@@ -59,11 +52,11 @@ std::vector<CodexMarketplaceRef> parse_codex_plugin_list(std::string_view text) 
       while (!v.empty() && v.back() == '`') v.remove_suffix(1);
       waiting = std::string(v);
     } else if (line.rfind("Path:", 0) == 0 && waiting) {
-      out.push_back({std::move(*waiting), strip_extended_prefix(detail::trimmed(std::string_view(line).substr(5)))});
+      out.push_back({std::move(*waiting), detail::strip_extended_prefix(detail::trimmed(std::string_view(line).substr(5)))});
       waiting.reset();
     } else if (waiting && is_absolute_path_text(line)) {
       // The CLI of this era prints the file on the line after the name, without "Path:".
-      out.push_back({std::move(*waiting), strip_extended_prefix(line)});
+      out.push_back({std::move(*waiting), detail::strip_extended_prefix(line)});
       waiting.reset();
     }
     if (nl == std::string_view::npos) break;
