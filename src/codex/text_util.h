@@ -44,6 +44,14 @@ inline std::string trimmed(std::string_view s) {
   return std::string(s);
 }
 
+// A path without the "\\?\" of a Windows extended-length path, which the CLI may print
+// and record.
+inline std::string strip_extended_prefix(std::string_view s) {
+  constexpr std::string_view kPrefix = "\\\\?\\";
+  if (s.substr(0, kPrefix.size()) == kPrefix) s.remove_prefix(kPrefix.size());
+  return std::string(s);
+}
+
 // The whole file, or none when it cannot be read.
 inline std::optional<std::string> read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
