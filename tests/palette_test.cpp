@@ -56,6 +56,7 @@ class PaletteProgramTest : public ::testing::Test {
     write(claude / "projects" / "-p" / "s.jsonl", "{}\n");
     write(home / ".qoder" / "commands" / "q.md", "");
     write(home / ".dsh" / "skills" / "dsk" / "SKILL.md", "---\nname: dsk\ndescription: dsh skill\n---\n");
+    write(home / ".codex" / "skills" / "cx" / "SKILL.md", "---\nname: cx\ndescription: codex skill\n---\n");
     write(root_.path() / "data" / "com.tarnwheel.desktop" / "opencode" / "config" / "opencode" / "commands" / "oc.md",
           "---\ndescription: OpenCode command\n---\n");
     project_ = root_.path() / "project";
@@ -144,8 +145,11 @@ TEST_F(PaletteProgramTest, ListCommandsPerFamily) {
   auto dsh = ids(ok("list_commands", {{"workspaceId", ws_id_}, {"cli", "dsh"}, {"taskId", 424242}}));
   EXPECT_EQ(dsh, std::set<std::string>{"skill:dsk"});
 
+  auto codex = ids(ok("list_commands", {{"workspaceId", ws_id_}, {"cli", "codex"}}));
+  EXPECT_EQ(codex, std::set<std::string>{"skill:cx"});
+
   // Families whose palette source is not in this build answer an empty list, not an error.
-  for (const char* family : {"codex", "kimi", "hermes", "pi"}) {
+  for (const char* family : {"kimi", "hermes", "pi"}) {
     SCOPED_TRACE(family);
     EXPECT_EQ(ok("refresh_commands", {{"workspaceId", ws_id_}, {"cli", family}}), Json::array());
   }

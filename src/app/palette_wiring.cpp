@@ -1,6 +1,7 @@
 // The palette's state, its watcher, and the family sources that live in other rooms. A
 // family whose source is not built yet keeps an empty slot and answers its built-in rows.
 #include "app/setup.h"
+#include "codex/codex.h"
 #include "commands/task_cmds/task_cmds.h"
 #include "opencode/opencode.h"
 #include "palette/palette.h"
@@ -34,6 +35,16 @@ void fill_sources(dispatch::App& app, palette::PaletteSources& s) {
       return store::get_task(*handle->lock(), task_id).dsh_preset;
     };
   }
+  s.codex_skills = [](const std::optional<fs::path>& root) {
+    std::vector<palette::SkillRecord> out;
+    for (const auto& skill : codex::list_codex_skills(root)) {
+      palette::SkillScope scope = skill.scope == codex::SkillEntryScope::kProject  ? palette::SkillScope::kWorkspace
+                                  : skill.scope == codex::SkillEntryScope::kPlugin ? palette::SkillScope::kPlugin
+                                                                                   : palette::SkillScope::kUser;
+      out.push_back({skill.name, skill.description, skill.origin_path, skill.plugin, scope, skill.enabled});
+    }
+    return out;
+  };
   s.opencode_skills = [](const fs::path& config, const fs::path& home, const std::optional<fs::path>& root) {
     std::vector<palette::SkillRecord> out;
     for (const auto& skill : opencode::collect_opencode_skills(config, home, root)) {
