@@ -19,6 +19,7 @@
 #include "providers/oauth_login/oauth_login.h"
 #include "providers/usage/usage.h"
 #include "voice/voice.h"
+#include "pi/packages.h"
 
 namespace tw::app {
 
@@ -42,6 +43,7 @@ void register_all_commands(dispatch::Dispatcher& d) {
   oauth_login::register_commands(d);
   git::register_commands(d);
   commit_message::register_commands(d);
+  pi::register_package_commands(d);
 }
 
 }  // namespace tw::app
