@@ -113,6 +113,18 @@ TEST_F(PiPackagesTest, ListFiltersInstallUpdateRemoveWithTheFakePi) {
 
   Json list = ok("pi_packages_list", {{"workspaceId", workspace_}});
   ASSERT_EQ(list.size(), 2u);
+  // The capability states follow the listing: listed but not on disk is "missing".
+  Json features = ok("pi_supported_features", {{"workspaceId", workspace_}});
+  ASSERT_EQ(features.size(), 4u);
+  EXPECT_EQ(features[1]["featureId"], "subagents");
+  EXPECT_EQ(features[1]["state"], "missing");
+  EXPECT_EQ(features[1]["scope"], "user");
+  EXPECT_EQ(features[0]["scope"], "project");
+  Json status = ok("pi_page_status", Json::object());
+  EXPECT_EQ(status["installed"], true);
+  EXPECT_EQ(status["version"], "0.73.1");
+  EXPECT_EQ(status["resolvedPath"], (kSource / "tests" / "fakes" / "pi_packages" / "pi").string());
+  EXPECT_EQ(status["settingsPath"], user_settings().string());
   EXPECT_EQ(list[0]["scope"], "user");
   EXPECT_EQ(list[0]["identity"], "pi-subagents");
   EXPECT_EQ(list[0]["supportedFeatureId"], "subagents");
@@ -263,6 +275,7 @@ TEST_F(PiPackagesTest, RealPiInstallsUpdatesAndRemoves) {
   EXPECT_TRUE(ok("pi_package_update", {{"source", nullptr}, {"scope", "user"}}).is_null());
   EXPECT_NE(registry.requests().find("GET /-/tarballs/pi-demo-pack-1.0.0.tgz"), std::string::npos);
 
+  EXPECT_EQ(ok("pi_page_status", Json::object())["version"], "0.73.1");
   const std::string listed = pi_list();
   Json list = ok("pi_packages_list", {{"workspaceId", workspace_}});
   ASSERT_EQ(list.size(), 2u) << list.dump();

@@ -43,7 +43,7 @@ void register_all_commands(dispatch::Dispatcher& d) {
   oauth_login::register_commands(d);
   git::register_commands(d);
   commit_message::register_commands(d);
-  pi::register_package_commands(d);
+  pi::register_pi_settings_commands(d);
 }
 
 }  // namespace tw::app

@@ -199,8 +199,25 @@ boost::asio::awaitable<std::vector<PiPackageUpdateInfo>> check_pi_package_update
     boost::asio::any_io_executor ex, std::string registry_base,
     std::chrono::milliseconds per_request = kPiUpdateCheckTimeout);
 
+// ---------------------------------------------------------------------------------------
+// Page status and supported features
+
+// The dependency manager's version token: the first white-space piece holding a digit,
+// from that digit on, trailing characters other than letters, digits and "." dropped,
+// when it contains a "."; none otherwise.
+std::optional<std::string> pi_version_token(std::string_view output);
+
+inline constexpr std::chrono::seconds kPiVersionTimeout{10};
+// The page's status record (keys in their fixed order). `exe` none: pi was not found. The
+// "--version" probe is killed with its group after `version_timeout` (version null then).
+nlohmann::ordered_json collect_pi_page_status(const std::filesystem::path& agent_home,
+                                              const std::optional<std::filesystem::path>& exe,
+                                              std::chrono::milliseconds version_timeout = kPiVersionTimeout);
+// One catalogue row's state from the package listing (keys in their fixed order).
+nlohmann::ordered_json pi_feature_status(const PiSupportedFeature& row, const std::vector<PiPackage>& packages);
+
 // pi_packages_list, pi_package_filters_set, pi_package_install/update/remove,
-// pi_package_check_updates.
-void register_package_commands(dispatch::Dispatcher& d);
+// pi_package_check_updates, pi_page_status, pi_supported_features.
+void register_pi_settings_commands(dispatch::Dispatcher& d);
 
 }  // namespace tw::pi

@@ -123,9 +123,35 @@ asio::awaitable<dispatch::Reply> updates_body(dispatch::App& app) {
   co_return dispatch::Reply::json_array(items);
 }
 
+std::optional<fs::path> find_pi() {
+  try {
+    return cli_path::resolve_cli_binary("pi", std::nullopt);
+  } catch (const std::exception&) {
+    return std::nullopt;  // reported as not installed
+  }
+}
+
+asio::awaitable<dispatch::Reply> status_body(dispatch::App& app) {
+  nlohmann::ordered_json status;
+  auto job = [&] { status = collect_pi_page_status(cli_path::cli_config_home("pi"), find_pi()); };
+  co_await on_blocking(app, job);
+  co_return dispatch::Reply(status);
+}
+
+asio::awaitable<dispatch::Reply> features_body(dispatch::App& app, std::shared_ptr<state::AppState> st,
+                                               std::optional<int64_t> ws) {
+  auto root = pi_workspace_root(*st->db, ws);
+  std::vector<PiPackage> packages;
+  auto job = [&] { packages = list_pi_packages(root, cli_path::cli_config_home("pi")); };
+  co_await on_blocking(app, job);
+  std::vector<dispatch::Reply> items;
+  for (const auto& row : PI_SUPPORTED_FEATURES) items.emplace_back(pi_feature_status(row, packages));
+  co_return dispatch::Reply::json_array(items);
+}
+
 }  // namespace
 
-void register_package_commands(dispatch::Dispatcher& d) {
+void register_pi_settings_commands(dispatch::Dispatcher& d) {
   d.on_async("pi_packages_list", [](dispatch::Args& a) -> dispatch::AsyncBody {
     auto ws = a.opt_integer("workspaceId");
     auto st = a.state_ptr<state::AppState>("state");
@@ -162,6 +188,16 @@ void register_package_commands(dispatch::Dispatcher& d) {
       };
     });
   }
+  d.on_async("pi_page_status", [](dispatch::Args& a) -> dispatch::AsyncBody {
+    dispatch::App* app = &a.app();
+    return [app]() -> asio::awaitable<dispatch::Reply> { co_return co_await status_body(*app); };
+  });
+  d.on_async("pi_supported_features", [](dispatch::Args& a) -> dispatch::AsyncBody {
+    auto ws = a.opt_integer("workspaceId");
+    auto st = a.state_ptr<state::AppState>("state");
+    dispatch::App* app = &a.app();
+    return [app, st, ws]() -> asio::awaitable<dispatch::Reply> { co_return co_await features_body(*app, st, ws); };
+  });
   d.on_async("pi_package_check_updates", [](dispatch::Args& a) -> dispatch::AsyncBody {
     dispatch::App* app = &a.app();
     return [app]() -> asio::awaitable<dispatch::Reply> { co_return co_await updates_body(*app); };
