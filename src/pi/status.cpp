@@ -37,12 +37,16 @@ OJson collect_pi_page_status(const fs::path& agent_home, const std::optional<fs:
     o.args = {"--version"};
     o.env.set("PI_SKIP_VERSION_CHECK", "1");
     o.env.set("PI_OFFLINE", "1");
-    o.err = platform::Stdio::kNull;
     try {
       // A hung CLI must not freeze the page: past the limit its group is killed and the
       // version stays unknown.
       auto run = platform::run_to_completion(o, version_timeout);
-      if (!run.timed_out && run.status.success()) version = pi_version_token(lossy_utf8(run.out));
+      // pi 0.73.1 prints its version on standard error: read there when standard output
+      // has none.
+      if (!run.timed_out && run.status.success()) {
+        version = pi_version_token(lossy_utf8(run.out));
+        if (!version) version = pi_version_token(lossy_utf8(run.err));
+      }
     } catch (const std::exception& e) {
       log_line("[pi]", std::string("pi --version failed: ") + e.what());
     }

@@ -48,6 +48,7 @@ TEST(PiPageStatus, ProbeOutcomes) {
   const Case cases[] = {
       {"absent", std::nullopt, nullptr},
       {"answers", script("ok", "[ \"$PI_OFFLINE$PI_SKIP_VERSION_CHECK\" = 11 ] && echo 0.73.1\n"), "0.73.1"},
+      {"version on stderr", script("stderr", "echo 0.73.1 >&2\n"), "0.73.1"},
       {"fails", script("fails", "echo 1.0.0; exit 2\n"), nullptr},
       {"no version", script("noversion", "echo pi\n"), nullptr},
       {"hangs", script("hangs", "sleep 30 & wait\n"), nullptr},
