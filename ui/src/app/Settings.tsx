@@ -15,6 +15,7 @@ import { Icon } from './icons';
 import { UsagePage } from '../features/usage/UsagePage';
 import { ProvidersPage } from '../features/providers/ProvidersPage';
 import { DshFeaturePanel, DshPage } from '../features/dsh/DshPage';
+import { PiPage } from '../features/pi/PiPage';
 
 interface Entry {
   id: SettingsCategory;
@@ -442,6 +443,8 @@ export function SettingsPage(): ReactNode {
         <ProvidersPage />
       ) : page === 'dependenciesDsh' ? (
         <DshPage />
+      ) : page === 'dependenciesPi' ? (
+        <PiPage />
       ) : (
         <PendingPage key={page} page={page} />
       )}
