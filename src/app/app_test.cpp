@@ -51,6 +51,8 @@ TEST(LaunchOptions, SwitchesAndFiles) {
 #include "app/setup.h"
 #include "open_with/open_with.h"
 #include "git/git.h"
+#include "palette/palette.h"
+#include "commands/task_cmds/task_cmds.h"
 #include "state/state.h"
 
 namespace tw::app {
@@ -75,7 +77,7 @@ TEST(AppSetup, StepsRunInTheirFixedOrderAndLeaveTheStateManaged) {
   auto result = app_setup(app, LaunchOptions{}, "/nonexistent/tarnwheel");
   const std::vector<std::string> order{"data_dir",     "relay_sessions", "git_on_path",     "orphan_guard", "legacy_database",
                                        "open_store",   "reset_running",   "seed_workspaces", "app_state", "send_driver",
-                                       "dsh_driver",   "keepalive",    "resume_watch", "git_watcher", "open_with"};
+                                       "dsh_driver",   "keepalive",    "resume_watch", "commands_watcher", "git_watcher", "open_with"};
   EXPECT_EQ(result.steps, order);
   auto st = app.try_state<state::AppState>();
   ASSERT_TRUE(st);
@@ -84,6 +86,13 @@ TEST(AppSetup, StepsRunInTheirFixedOrderAndLeaveTheStateManaged) {
   auto git_state = app.try_state<git::GitWatchState>();
   ASSERT_TRUE(git_state);
   EXPECT_TRUE(git_state->watcher);
+  auto palette_state = app.try_state<palette::PaletteState>();
+  ASSERT_TRUE(palette_state);
+  EXPECT_TRUE(palette_state->watcher);
+  // The history readers know the palette's commands (the built-in rows at least).
+  auto hooks = app.try_state<task_cmds::TaskCmdsHooks>();
+  ASSERT_TRUE(hooks && hooks->palette_commands);
+  EXPECT_TRUE(hooks->palette_commands("", false).contains("compact"));
   std::filesystem::remove_all(root);
 }
 

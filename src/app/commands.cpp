@@ -15,6 +15,7 @@
 #include "git/git.h"
 #include "keepalive/keepalive.h"
 #include "open_with/open_with.h"
+#include "palette/palette.h"
 #include "providers/model_providers/model_providers.h"
 #include "providers/oauth_login/oauth_login.h"
 #include "providers/usage/usage.h"
@@ -44,6 +45,7 @@ void register_all_commands(dispatch::Dispatcher& d) {
   git::register_commands(d);
   commit_message::register_commands(d);
   pi::register_pi_settings_commands(d);
+  palette::register_commands(d);
 }
 
 }  // namespace tw::app

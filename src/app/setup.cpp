@@ -299,6 +299,8 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
 
   step("resume_watch", [&] { resume_watch::spawn_resume_watch(app); });
 
+  step("commands_watcher", [&] { install_palette(app); });
+
   step("git_watcher", [&] {
     // Watches nothing until the panel's first git_refresh names a folder.
     auto git_state = std::make_shared<git::GitWatchState>();

@@ -21,6 +21,10 @@ struct SetupResult {
 // cannot be opened (exit code 101, "open store" and the error) end the process.
 SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const std::filesystem::path& exe);
 
+// Registers PaletteState with the family sources it can have, starts the palette watcher
+// and lends the history readers the palette's command names.
+void install_palette(dispatch::App& app);
+
 // Seals store secrets under this installation's key; when the key cannot be had, sealing
 // fails clearly instead of storing anything in the clear.
 struct SealerSource {

@@ -3,6 +3,7 @@
 
 #include "core/core.h"
 #include "palette/palette.h"
+#include "palette/text.h"
 
 namespace tw::palette {
 
@@ -10,28 +11,47 @@ namespace {
 
 constexpr int kMaxSkillDepth = 8;
 
-bool is_white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+// Length of the Unicode white space character at s[i], 0 when there is none.
+size_t white_len(std::string_view s, size_t i) {
+  size_t n = utf8_sequence_length(s, i);
+  if (n == 0) return 0;
+  char32_t c = 0;
+  auto b0 = static_cast<unsigned char>(s[i]);
+  if (n == 1) {
+    c = b0;
+  } else {
+    c = b0 & (0xFF >> (n + 1));
+    for (size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  }
+  return is_unicode_white_space(c) ? n : 0;
+}
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_white(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_white(s.back())) s.remove_suffix(1);
+std::string_view trim_start_unicode(std::string_view s) {
+  size_t n;
+  while (!s.empty() && (n = white_len(s, 0)) > 0) s.remove_prefix(n);
   return s;
+}
+
+std::string_view trim_unicode(std::string_view s) {
+  s = trim_start_unicode(s);
+  size_t end = 0;
+  for (size_t i = 0; i < s.size();) {
+    size_t w = white_len(s, i);
+    if (w > 0) {
+      i += w;
+      continue;
+    }
+    size_t n = std::max<size_t>(1, utf8_sequence_length(s, i));
+    i += n;
+    end = i;
+  }
+  return s.substr(0, end);
 }
 
 // A name a skill folder may have: valid UTF-8, not empty, not hidden, and free of C0 and
 // C1 control characters (which would break the one-line palette rows).
 bool is_listable_name(std::string_view name) {
-  if (name.empty() || name.front() == '.' || !is_valid_utf8(name)) return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    auto c = static_cast<unsigned char>(name[i]);
-    if (c < 0x20 || c == 0x7F) return false;
-    // U+0080..U+009F are written C2 80..C2 9F.
-    if (c == 0xC2 && i + 1 < name.size()) {
-      auto d = static_cast<unsigned char>(name[i + 1]);
-      if (d >= 0x80 && d <= 0x9F) return false;
-    }
-  }
-  return true;
+  return !name.empty() && name.front() != '.' && is_valid_utf8(name) && !has_control_char(name);
 }
 
 // SKILL.md must be a plain file in the folder itself; a link could point anywhere.
@@ -46,7 +66,7 @@ void scan_recursive(const fs::path& dir, const std::optional<std::string>& plugi
   std::error_code ec;
   auto listing = read_skill_entry(dir, false, ec);
   if (!listing) {
-    log_line("commands_palette", "read_dir " + dir.string() + " failed: " + ec.message());
+    log_line("[commands_palette]", "read_dir " + dir.string() + " failed: " + ec.message());
     return;
   }
   for (const auto& [name, folder] : listing->skills) read_skill_md(out, folder / "SKILL.md", name, plugin, scope);
@@ -54,15 +74,6 @@ void scan_recursive(const fs::path& dir, const std::optional<std::string>& plugi
 }
 
 }  // namespace
-
-std::string_view skill_scope_name(SkillScope scope) {
-  switch (scope) {
-    case SkillScope::kWorkspace: return "workspace";
-    case SkillScope::kUser: return "user";
-    case SkillScope::kPlugin: return "plugin";
-  }
-  return "user";
-}
 
 std::string split_frontmatter(std::string_view raw) {
   std::string text;
@@ -79,11 +90,10 @@ std::string split_frontmatter(std::string_view raw) {
   bool done = false;
   for_each_line(front, [&](std::string_view line, size_t) {
     if (done) return;
-    std::string_view l = line;
-    while (!l.empty() && is_white(l.front())) l.remove_prefix(1);
+    std::string_view l = trim_start_unicode(line);
     constexpr std::string_view kKey = "description:";
     if (l.size() >= kKey.size() && l.substr(0, kKey.size()) == kKey) {
-      found = std::string(trim(l.substr(kKey.size())));
+      found = std::string(trim_unicode(l.substr(kKey.size())));
       done = true;
     }
   });
@@ -124,14 +134,14 @@ void read_skill_md(std::vector<PaletteEntry>& out, const fs::path& skill_md, std
   std::error_code ec;
   auto text = read_file(skill_md, ec);
   if (!text) {
-    log_line("commands_palette", "read " + skill_md.string() + " failed: " + ec.message());
+    log_line("[commands_palette]", "read " + skill_md.string() + " failed: " + ec.message());
     return;
   }
   PaletteEntry e;
   e.name = plugin ? *plugin + ":" + std::string(name) : std::string(name);
   e.id = "skill:" + e.name;
   e.description = split_frontmatter(*text);
-  e.source = "skill";
+  e.source = PaletteSource::kSkill;
   e.origin_path = skill_md.string();
   e.plugin = plugin;
   e.skill_scope = scope;
@@ -149,10 +159,33 @@ std::vector<PaletteEntry> scan_skill_dirs(const fs::path& dir, const std::option
   }
   auto listing = read_skill_entry(dir, false, ec);
   if (!listing) {
-    log_line("commands_palette", "read_dir " + dir.string() + " failed: " + ec.message());
+    log_line("[commands_palette]", "read_dir " + dir.string() + " failed: " + ec.message());
     return out;
   }
   for (const auto& [name, folder] : listing->skills) read_skill_md(out, folder / "SKILL.md", name, plugin, scope);
+  return out;
+}
+
+void merge_unseen_entries(std::vector<PaletteEntry> entries, std::vector<PaletteEntry>& out,
+                          std::unordered_set<std::string>& seen) {
+  for (auto& e : entries) {
+    if (seen.insert(e.name).second) out.push_back(std::move(e));
+  }
+}
+
+std::vector<PaletteEntry> scan_opencode_commands(const fs::path& config_home,
+                                                 const std::optional<fs::path>& workspace) {
+  std::vector<PaletteEntry> out;
+  std::unordered_set<std::string> seen;
+  auto take = [&](const fs::path& dir, PaletteSource source) {
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) return;
+    std::vector<PaletteEntry> found;
+    scan_command_dir(dir, dir, source, std::nullopt, found);
+    merge_unseen_entries(std::move(found), out, seen);
+  };
+  if (workspace) take(*workspace / ".opencode" / "commands", PaletteSource::kProject);
+  take(config_home / "opencode" / "commands", PaletteSource::kUser);
   return out;
 }
 

@@ -68,7 +68,7 @@ TEST(ScanSkillDirs, FindsSortedSkillsAndSkipsWhatItMustNot) {
   EXPECT_EQ(flat[0].name, "alpha");
   EXPECT_EQ(flat[0].description, "");
   EXPECT_EQ(flat[0].id, "skill:alpha");
-  EXPECT_EQ(flat[0].source, "skill");
+  EXPECT_EQ(flat[0].source, PaletteSource::kSkill);
   EXPECT_EQ(flat[0].skill_scope, SkillScope::kUser);
   EXPECT_EQ(flat[1].name, "zeta");
   EXPECT_EQ(flat[1].description, "last");

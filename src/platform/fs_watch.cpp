@@ -37,6 +37,7 @@ std::string join(const std::string& dir, std::string_view name) {
 struct FsWatcher::Impl {
   fs::path root;
   Handler handler;
+  SkipFolder skip;
   int ifd = -1;
   int stop_fd = -1;
   std::unordered_map<int, std::string> paths;  // wd -> folder; touched by the thread only after start
@@ -81,7 +82,7 @@ struct FsWatcher::Impl {
         const bool is_dir = it->symlink_status(sec).type() == fs::file_type::directory;
         std::string child = it->path().string();
         if (report) handler(FsEvent{FsEvent::Kind::kCreate, child, is_dir});
-        if (is_dir && add_one(child)) pending.push_back(std::move(child));
+        if (is_dir && !(skip && skip(child)) && add_one(child)) pending.push_back(std::move(child));
       }
     }
   }
@@ -127,7 +128,7 @@ struct FsWatcher::Impl {
     const bool is_dir = (ev.mask & IN_ISDIR) != 0;
     if (ev.mask & (IN_CREATE | IN_MOVED_TO)) {
       handler(FsEvent{FsEvent::Kind::kCreate, path, is_dir});
-      if (is_dir) add_tree(path, true);
+      if (is_dir && !(skip && skip(path))) add_tree(path, true);
     } else if (ev.mask & (IN_DELETE | IN_MOVED_FROM)) {
       handler(FsEvent{FsEvent::Kind::kRemove, path, is_dir});
       if (is_dir && (ev.mask & IN_MOVED_FROM)) drop_tree(path);
@@ -166,9 +167,10 @@ struct FsWatcher::Impl {
   }
 };
 
-FsWatcher::FsWatcher(const fs::path& root, Handler handler) : impl_(std::make_unique<Impl>()) {
+FsWatcher::FsWatcher(const fs::path& root, Handler handler, SkipFolder skip) : impl_(std::make_unique<Impl>()) {
   impl_->root = root;
   impl_->handler = std::move(handler);
+  impl_->skip = std::move(skip);
   impl_->ifd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (impl_->ifd < 0) throw AppError::io(std::string("inotify: ") + std::strerror(errno));
   impl_->stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

@@ -35,12 +35,15 @@ struct FsEvent {
 class FsWatcher {
  public:
   using Handler = std::function<void(const FsEvent&)>;
+  // True for a folder below the root that gets no watch (nor do its sub-folders); events
+  // of entries directly inside it are then not seen.
+  using SkipFolder = std::function<bool(const std::filesystem::path& folder)>;
 
   // Starts watching `root` and everything below it. The handler runs on the watcher's own
   // thread, one event at a time; it must not block for long and must not destroy the
   // watcher. Throws AppError::io when inotify cannot be set up or `root` cannot be
   // watched (missing, not a folder, no access).
-  FsWatcher(const std::filesystem::path& root, Handler handler);
+  FsWatcher(const std::filesystem::path& root, Handler handler, SkipFolder skip = {});
   // Stops the thread; no handler call is running or will run after it returns.
   ~FsWatcher();
   FsWatcher(const FsWatcher&) = delete;
