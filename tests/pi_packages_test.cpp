@@ -104,9 +104,10 @@ TEST_F(PiPackagesTest, ListFiltersInstallUpdateRemoveWithTheFakePi) {
   ASSERT_EQ(r.size(), 3u);
   EXPECT_EQ(r[0]["argv"], Json::parse(R"(["install","npm:pi-subagents@0.40.0"])"));
   EXPECT_NE(r[0]["cwd"], work_.string());
-  EXPECT_EQ(r[1]["argv"], Json::parse(R"(["install","npm:pi-mcp-adapter","-l","--approve"])"));
+  EXPECT_EQ(r[1]["argv"], Json::parse(R"(["install","npm:pi-mcp-adapter","-l"])"));
   EXPECT_EQ(r[1]["cwd"], work_.string());
-  EXPECT_EQ(r[2]["argv"], Json::parse(R"(["update","--extensions","-l","--approve"])"));
+  EXPECT_EQ(r[2]["argv"], Json::parse(R"(["update","--extensions"])"));
+  EXPECT_EQ(r[2]["cwd"], work_.string());
   // The system proxy reaches pi with the loopback no-proxy list.
   EXPECT_EQ(r[0]["env"]["https_proxy"], "http://proxy.invalid:3128");
   EXPECT_EQ(r[0]["env"]["NO_PROXY"], "localhost,127.0.0.1,::1");
@@ -302,16 +303,151 @@ TEST_F(PiPackagesTest, RealPiInstallsUpdatesAndRemoves) {
   EXPECT_NE(listed.find("    " + fs::canonical(local).string() + "\n"), std::string::npos) << listed;
   EXPECT_EQ(list[1]["resources"]["skills"], Json::array({"./skills"}));
 
-  // pi 0.73.1 knows no "--approve": a project-scope operation fails with pi's own text.
-  EXPECT_EQ(err("pi_package_install", {{"source", "npm:pi-demo-pack@1.0.0"}, {"scope", "project"}, {"workspaceId", workspace_}})
-                .rfind("invalid input: Unknown option --approve", 0),
-            0u);
+  // Project scope: installed under the workspace's .pi, where the listing looks.
+  const Json in_project = {{"source", "npm:pi-demo-pack"}, {"scope", "project"}, {"workspaceId", workspace_}};
+  EXPECT_TRUE(ok("pi_package_install", in_project).is_null());
+  EXPECT_TRUE(ok("pi_package_update", in_project).is_null());
+  list = ok("pi_packages_list", {{"workspaceId", workspace_}});
+  ASSERT_EQ(list.size(), 3u) << list.dump();
+  EXPECT_EQ(list[2]["scope"], "project");
+  EXPECT_EQ(list[2]["installed"], true);
+  EXPECT_EQ(list[2]["resolvedVersion"], "1.0.0");
+  EXPECT_EQ(list[2]["resolvedPath"], (work_ / ".pi" / "npm" / "node_modules" / "pi-demo-pack").string());
+  EXPECT_EQ(list[2]["resources"]["extensions"], Json::array({"./extensions"}));
+  EXPECT_EQ(list[2]["pinned"], false);
+  EXPECT_TRUE(ok("pi_package_remove", in_project).is_null());
+  EXPECT_EQ(ok("pi_packages_list", {{"workspaceId", workspace_}}).size(), 2u);
 
   EXPECT_TRUE(ok("pi_package_remove", {{"source", "npm:pi-demo-pack@1.0.0"}, {"scope", "user"}}).is_null());
   EXPECT_TRUE(ok("pi_package_remove", {{"source", local.string()}, {"scope", "user"}}).is_null());
   EXPECT_EQ(ok("pi_packages_list", Json::object()), Json::array());
   EXPECT_EQ(pi_list().find("pi-demo-pack"), std::string::npos);
   EXPECT_FALSE(fs::exists(root_ / "npm-global" / "lib" / "node_modules" / "pi-demo-pack"));
+}
+
+}  // namespace
+}  // namespace tw::testing
+
+namespace tw::testing {
+namespace {
+
+// Processes whose working folder is `dir` (a probe runs in its workspace folder).
+std::vector<pid_t> processes_in(const fs::path& dir) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    auto cwd = fs::read_symlink(e.path() / "cwd", ec);
+    if (!ec && cwd == dir && testkit::process_alive(std::stoi(name))) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+TEST_F(PiPackagesTest, MemoryConfigGetAndSet) {
+  start({});
+  const fs::path file = root_ / "home" / ".pi" / "agent" / "hermes-memory-config.json";
+  Json config = ok("pi_memory_config_get", Json::object());
+  EXPECT_EQ(config["memoryMode"], "policy-only");
+  EXPECT_EQ(config["sessionSearchVariant"], "legacy");
+  EXPECT_EQ(config.size(), 15u);
+
+  testkit::write_file(file, R"({"mine":true,"memoryMode":"verbose","memoryCharLimit":0,"nudgeInterval":7.5})");
+  config = ok("pi_memory_config_get", Json::object());
+  EXPECT_EQ(config["memoryMode"], "policy-only");
+  EXPECT_EQ(config["memoryCharLimit"], 0);
+  EXPECT_EQ(config["nudgeInterval"], 10);
+  // The value read back is refused on save, and nothing is written.
+  EXPECT_EQ(err("pi_memory_config_set", {{"config", config}}), "invalid input: memoryCharLimit 必须在 1 到 1000000 之间");
+  config["memoryCharLimit"] = 1000000;
+  config["memoryMode"] = "verbose";
+  EXPECT_EQ(err("pi_memory_config_set", {{"config", config}}), "invalid input: memoryMode 不支持值 verbose");
+  Json partial = config;
+  partial.erase("flushMinTurns");
+  EXPECT_EQ(err("pi_memory_config_set", {{"config", partial}}),
+            "invalid args `config` for command `pi_memory_config_set`: missing field `flushMinTurns`");
+  EXPECT_EQ(Json::parse(testkit::read_file(file))["memoryMode"], "verbose");
+
+  config["memoryMode"] = "legacy-inject";
+  config["sessionSearchVariant"] = "anchors";
+  config["memoryOverflowStrategy"] = "reject";
+  EXPECT_TRUE(ok("pi_memory_config_set", {{"config", config}}).is_null());
+  Json written = Json::parse(testkit::read_file(file));
+  EXPECT_EQ(written["mine"], true);
+  EXPECT_EQ(written["sessionSearch"], Json::parse(R"({"variant":"anchors"})"));
+  EXPECT_EQ(written["autoConsolidate"], false);
+  EXPECT_EQ(ok("pi_memory_config_get", Json::object()), config);
+
+  testkit::write_file(file, "[1]");
+  EXPECT_NE(err("pi_memory_config_get", Json::object()), "");
+}
+
+TEST_F(PiPackagesTest, PaletteProbesWithTheFakePiLeaveNoProcess) {
+  start({{"TW_PI_PALETTE_PROBE_TIMEOUT_MS", "1500"}});
+  struct Mode {
+    const char* mode;
+    int runs;
+    std::vector<std::string> names;
+  };
+  const Mode modes[] = {
+      {"reply", 14, {"compact", "fake-cmd"}},
+      {"exit", 4, {"compact"}},
+      {"silent", 2, {"compact"}},
+  };
+  int probes = 0;
+  for (const auto& m : modes) {
+    SCOPED_TRACE(m.mode);
+    const fs::path dir = root_ / m.mode;
+    testkit::write_file(dir / "probe-mode", m.mode);
+    const int64_t ws = ok("open_workspace", {{"path", dir.string()}})["id"];
+    for (int i = 0; i < m.runs; ++i) {
+      Json entries = ok("refresh_commands", {{"workspaceId", ws}, {"cli", "pi"}}, 60s);
+      std::vector<std::string> names;
+      for (const auto& e : entries) names.push_back(e["name"]);
+      EXPECT_EQ(names, m.names);
+      ++probes;
+    }
+    EXPECT_TRUE(testkit::eventually([&] { return processes_in(dir).empty(); }, 5s));
+  }
+  EXPECT_EQ(probes, 20);
+  size_t seen = 0;
+  for (const auto& l : testkit::read_jsonl(root_ / "pi.log")) {
+    if (!l.contains("probe")) continue;
+    ++seen;
+    EXPECT_EQ(l["probe"], Json::parse(R"(["--mode","rpc","--no-session"])"));
+    EXPECT_TRUE(testkit::gone_within(l["pid"].get<pid_t>()));
+    EXPECT_TRUE(testkit::gone_within(l["child"].get<pid_t>()));
+  }
+  EXPECT_EQ(seen, 20u);
+  EXPECT_NE(program_->stderr_text().find("[pi palette] running get_commands failed, falling back: invalid input: Pi 命令探针 1.5 秒内未返回"),
+            std::string::npos);
+}
+
+TEST_F(PiPackagesTest, PaletteProbeWithTheRealPi) {
+  const fs::path bin = kSource / "tests" / "peers" / "node_modules" / ".bin";
+  if (!fs::exists(bin / "pi")) GTEST_SKIP() << "the pinned pi is not installed";
+  testkit::write_file(root_ / "home" / ".pi" / "agent" / "extensions" / "hello.ts",
+                      "export default function (pi: any) {\n"
+                      "  pi.registerCommand(\"hello-ext\", { description: \"Say hello\", handler: async () => {} });\n"
+                      "}\n");
+  testkit::write_file(work_ / ".pi" / "prompts" / "fix.md", "---\ndescription: Fix it\n---\nFix the bug\n");
+  start({{"HTTPS_PROXY", "http://127.0.0.1:9"}, {"NO_PROXY", "127.0.0.1,localhost"}}, bin);
+  for (int i = 0; i < 5; ++i) {
+    Json entries = ok("refresh_commands", {{"workspaceId", workspace_}, {"cli", "pi"}}, 60s);
+    ASSERT_GE(entries.size(), 3u) << entries.dump() << program_->stderr_text();
+    EXPECT_EQ(entries[0]["id"], "builtin:compact");
+    std::map<std::string, Json> by_name;
+    for (const auto& e : entries) by_name[e["name"]] = e;
+    ASSERT_TRUE(by_name.count("hello-ext")) << entries.dump();
+    EXPECT_EQ(by_name["hello-ext"]["source"], "user");
+    EXPECT_EQ(by_name["hello-ext"]["description"], "Say hello");
+    ASSERT_TRUE(by_name.count("fix")) << entries.dump();
+    EXPECT_EQ(by_name["fix"]["source"], "project");
+  }
+  EXPECT_TRUE(testkit::eventually([&] { return processes_in(work_).empty(); }, 5s)) << processes_in(work_).size();
+  // A cached answer needs no new process.
+  ok("list_commands", {{"workspaceId", workspace_}, {"cli", "pi"}}, 60s);
+  EXPECT_TRUE(processes_in(work_).empty());
 }
 
 }  // namespace

@@ -150,7 +150,8 @@ void write_pi_settings_if_unchanged(const std::filesystem::path& path, const std
 // Package operations
 
 // `pi` arguments: the operation, the trimmed source (or "--extensions" for an update of
-// everything), then "-l --approve" for project scope. Refusals as the command gives them.
+// everything), then "-l" for a project-scope install or remove (a project update runs in
+// the workspace folder without it). Refusals as the command gives them.
 std::vector<std::string> pi_package_argv(std::string_view operation, const std::optional<std::string>& source,
                                          PiPackageScope scope, bool workspace_ok);
 // What a failed run reports: trimmed stderr, else trimmed stdout, else the exit code.
@@ -216,8 +217,42 @@ nlohmann::ordered_json collect_pi_page_status(const std::filesystem::path& agent
 // One catalogue row's state from the package listing (keys in their fixed order).
 nlohmann::ordered_json pi_feature_status(const PiSupportedFeature& row, const std::vector<PiPackage>& packages);
 
+// ---------------------------------------------------------------------------------------
+// Enhanced-memory configuration (hermes-memory-config.json in the agent home)
+
+struct PiMemoryConfig {
+  std::string memory_mode = "policy-only";
+  std::string memory_policy_style = "full";
+  uint32_t memory_char_limit = 5000;
+  uint32_t user_char_limit = 5000;
+  uint32_t project_char_limit = 5000;
+  bool review_enabled = true;
+  std::string review_transport = "direct";
+  uint32_t nudge_interval = 10;
+  uint32_t nudge_tool_calls = 15;
+  bool correction_detection = true;
+  std::string memory_overflow_strategy = "auto-consolidate";
+  bool flush_on_compact = true;
+  bool flush_on_shutdown = true;
+  uint32_t flush_min_turns = 6;
+  std::string session_search_variant = "legacy";
+  bool operator==(const PiMemoryConfig&) const = default;
+};
+PiMemoryConfig pi_memory_config_default();
+nlohmann::ordered_json pi_memory_config_json(const PiMemoryConfig& c);
+// The command argument: all fifteen keys with their types (extra keys ignored); the text
+// names the first missing or mistyped key.
+PiMemoryConfig pi_memory_config_from_json(const nlohmann::json& value);
+// Forgiving: every missing or unusable value keeps its default. Fails only when the file
+// cannot be read, is not JSON or is not an object.
+PiMemoryConfig read_pi_memory_config(const std::filesystem::path& path);
+// Strict: refuses unknown choices and character limits outside 1..1000000 before the file
+// is read; keeps the file's other keys; runs under the file's edit lock.
+void write_pi_memory_config(const std::filesystem::path& path, const PiMemoryConfig& c);
+
 // pi_packages_list, pi_package_filters_set, pi_package_install/update/remove,
-// pi_package_check_updates, pi_page_status, pi_supported_features.
+// pi_package_check_updates, pi_page_status, pi_supported_features,
+// pi_memory_config_get/_set.
 void register_pi_settings_commands(dispatch::Dispatcher& d);
 
 }  // namespace tw::pi

@@ -149,6 +149,24 @@ asio::awaitable<dispatch::Reply> features_body(dispatch::App& app, std::shared_p
   co_return dispatch::Reply::json_array(items);
 }
 
+std::filesystem::path memory_config_path() { return cli_path::cli_config_home("pi") / "hermes-memory-config.json"; }
+
+asio::awaitable<dispatch::Reply> memory_get_body(dispatch::App& app) {
+  PiMemoryConfig config;
+  auto job = [&] { config = read_pi_memory_config(memory_config_path()); };
+  co_await on_blocking(app, job);
+  co_return dispatch::Reply(pi_memory_config_json(config));
+}
+
+asio::awaitable<Json> memory_set_body(dispatch::App& app, PiMemoryConfig config) {
+  auto job = [&] { write_pi_memory_config(memory_config_path(), config); };
+  co_await on_blocking(app, job);
+  // Processes launched before the save no longer match their launch and are replaced, so
+  // the package starts with the new settings.
+  if (auto driver = app.try_state<PiDriver>()) driver->bump_generation();
+  co_return Json(nullptr);
+}
+
 }  // namespace
 
 void register_pi_settings_commands(dispatch::Dispatcher& d) {
@@ -197,6 +215,21 @@ void register_pi_settings_commands(dispatch::Dispatcher& d) {
     auto st = a.state_ptr<state::AppState>("state");
     dispatch::App* app = &a.app();
     return [app, st, ws]() -> asio::awaitable<dispatch::Reply> { co_return co_await features_body(*app, st, ws); };
+  });
+  d.on_async("pi_memory_config_get", [](dispatch::Args& a) -> dispatch::AsyncBody {
+    dispatch::App* app = &a.app();
+    return [app]() -> asio::awaitable<dispatch::Reply> { co_return co_await memory_get_body(*app); };
+  });
+  d.on_async("pi_memory_config_set", [](dispatch::Args& a) -> dispatch::AsyncBody {
+    Json value = a.value("config");
+    PiMemoryConfig config;
+    try {
+      config = pi_memory_config_from_json(value);
+    } catch (const AppError& e) {
+      throw dispatch::ArgError("invalid args `config` for command `pi_memory_config_set`: " + e.text());
+    }
+    dispatch::App* app = &a.app();
+    return [app, config]() -> asio::awaitable<Json> { co_return co_await memory_set_body(*app, config); };
   });
   d.on_async("pi_package_check_updates", [](dispatch::Args& a) -> dispatch::AsyncBody {
     dispatch::App* app = &a.app();

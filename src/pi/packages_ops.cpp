@@ -73,8 +73,9 @@ std::vector<std::string> pi_package_argv(std::string_view operation, const std::
   }
   if (scope == PiPackageScope::kProject) {
     if (!workspace_ok) throw AppError::invalid("项目级 Pi Package 需要已加入 TarnWhel 的活动工作区");
-    argv.push_back("-l");
-    argv.push_back("--approve");
+    // The pinned pi (0.73.1) refuses "--approve" everywhere and "-l" for update; an
+    // update run in the workspace folder updates that project's packages.
+    if (operation != "update") argv.push_back("-l");
   }
   return argv;
 }

@@ -409,11 +409,11 @@ TEST(PiPackageOperations, ArgvPerOperationAndScope) {
   const auto U = PiPackageScope::kUser, P = PiPackageScope::kProject;
   const Case cases[] = {
       {"install", "npm:some-tool", U, true, V{"install", "npm:some-tool"}, ""},
-      {"install", "npm:some-tool", P, true, V{"install", "npm:some-tool", "-l", "--approve"}, ""},
+      {"install", "npm:some-tool", P, true, V{"install", "npm:some-tool", "-l"}, ""},
       {"update", std::nullopt, U, true, V{"update", "--extensions"}, ""},
-      {"update", std::nullopt, P, true, V{"update", "--extensions", "-l", "--approve"}, ""},
+      {"update", std::nullopt, P, true, V{"update", "--extensions"}, ""},
       {"update", " npm:x ", U, true, V{"update", "npm:x"}, ""},
-      {"remove", "./local dir/with space", P, true, V{"remove", "./local dir/with space", "-l", "--approve"}, ""},
+      {"remove", "./local dir/with space", P, true, V{"remove", "./local dir/with space", "-l"}, ""},
       {"remove", "npm:x", P, false, std::nullopt, "invalid input: 项目级 Pi Package 需要已加入 TarnWhel 的活动工作区"},
       {"install", "   ", U, true, std::nullopt, "invalid input: Pi Package source 为空、过长或包含控制字符"},
       {"install", "--help", U, true, std::nullopt, "invalid input: Pi Package source 为空、过长或包含控制字符"},
@@ -499,7 +499,7 @@ TEST(PiPackageOperations, OneAtATimeAndTimeLimit) {
   project.workspace_ok = true;
   EXPECT_EQ(error_of([&] { run_pi_package_command(project); }), "invalid input: error: not found");
   auto lines = testkit::read_file(log);
-  EXPECT_NE(lines.find(" " + tmp.path().string() + " install npm:slow -l --approve\n"), std::string::npos) << lines;
+  EXPECT_NE(lines.find(" " + tmp.path().string() + " install npm:slow -l\n"), std::string::npos) << lines;
 }
 
 TEST(PiPackageUpdates, DistTagComparison) {

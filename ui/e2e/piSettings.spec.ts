@@ -159,3 +159,44 @@ test('the Pi page shows the features with npm hints, and the "全部" tab lists,
   await page.getByRole('alertdialog').getByRole('button', { name: '卸载' }).click();
   await expect(cards).toHaveCount(2);
 });
+
+test('the memory page shows the enhanced-memory form behind its gate, saves it and shows a refusal', async ({ page, backend }) => {
+  test.setTimeout(60_000);
+  const agent = path.join(backend.root, 'home/.pi/agent');
+  await ready(page);
+  await page.evaluate(() => localStorage.setItem('tarnwheel:pi-beta-enabled', '1'));
+  await page.reload();
+  await ready(page);
+  await page.getByTestId('settings-button').click();
+  await page.getByTestId('settings-tab-memory').click();
+  const panel = page.getByTestId('pi-memory-panel');
+  // Without the tested package the form stays closed and points at the package's card.
+  await expect(panel.getByTestId('pi-memory-gate')).toContainText('需要先安装 pi-hermes-memory。');
+  await page.screenshot({ path: path.join(shots, 'pi-memory-gate.png') });
+  await panel.getByTestId('pi-go-packages').click();
+  await expect(page.getByTestId('settings-page-dependenciesPi')).toHaveAttribute('data-pi-section', 'supported');
+
+  const pkg = path.join(agent, 'npm/node_modules/pi-hermes-memory');
+  mkdirSync(pkg, { recursive: true });
+  writeFileSync(path.join(pkg, 'package.json'), JSON.stringify({ version: '0.9.2' }));
+  writeFileSync(path.join(agent, 'settings.json'), JSON.stringify({ packages: ['npm:pi-hermes-memory@0.9.2'] }));
+  writeFileSync(path.join(agent, 'hermes-memory-config.json'), JSON.stringify({ keepMe: 1, memoryMode: 'verbose', nudgeInterval: 3 }));
+  await page.getByTestId('settings-tab-memory').click();
+  await expect(panel).toHaveAttribute('data-gate', 'open');
+  await expect(panel.getByTestId('pi-memory-memoryMode')).toHaveValue('policy-only');
+  await expect(panel.getByTestId('pi-memory-nudgeInterval')).toHaveValue('3');
+
+  await panel.getByTestId('pi-memory-memoryCharLimit').fill('0');
+  await panel.getByTestId('pi-memory-save').click();
+  await expect(page.getByTestId('toast').filter({ hasText: '保存增强记忆配置失败：invalid input: memoryCharLimit 必须在 1 到 1000000 之间' })).toBeVisible();
+  await page.screenshot({ path: path.join(shots, 'pi-memory-refused.png') });
+
+  await panel.getByTestId('pi-memory-memoryCharLimit').fill('8000');
+  await panel.getByTestId('pi-memory-sessionSearchVariant').selectOption('anchors');
+  await panel.getByTestId('pi-memory-reviewEnabled').uncheck();
+  await panel.getByTestId('pi-memory-save').click();
+  await expect(page.getByTestId('toast').filter({ hasText: '已保存增强记忆配置' })).toBeVisible();
+  const saved = JSON.parse(readFileSync(path.join(agent, 'hermes-memory-config.json'), 'utf8'));
+  expect(saved).toMatchObject({ keepMe: 1, memoryMode: 'policy-only', memoryCharLimit: 8000, reviewEnabled: false, sessionSearch: { variant: 'anchors' }, autoConsolidate: true });
+  await page.screenshot({ path: path.join(shots, 'pi-memory-saved.png') });
+});

@@ -16,6 +16,7 @@ import { UsagePage } from '../features/usage/UsagePage';
 import { ProvidersPage } from '../features/providers/ProvidersPage';
 import { DshFeaturePanel, DshPage } from '../features/dsh/DshPage';
 import { PiPage } from '../features/pi/PiPage';
+import { PiMemoryPanel } from '../features/pi/PiMemoryPanel';
 
 interface Entry {
   id: SettingsCategory;
@@ -420,7 +421,12 @@ function PendingPage({ page }: { page: SettingsCategory }): ReactNode {
       <h1>{t(`settings.category.${page}`)}</h1>
       <p className="set-desc">{t('shell.featurePending')}</p>
       {page === 'bridge' ? <KeepAliveRow /> : null}
-      {page === 'mcpServers' ? <DshFeaturePanel feature="mcp" /> : page === 'skills' ? <DshFeaturePanel feature="skills" /> : page === 'memory' ? <DshFeaturePanel feature="memory" /> : null}
+      {page === 'mcpServers' ? <DshFeaturePanel feature="mcp" /> : page === 'skills' ? <DshFeaturePanel feature="skills" /> : page === 'memory' ? (
+        <>
+          <DshFeaturePanel feature="memory" />
+          <PiMemoryPanel />
+        </>
+      ) : null}
     </div>
   );
 }

@@ -1,6 +1,6 @@
 // The Pi settings commands, as the Pi settings page calls them.
 import { invoke } from '../../app/api';
-import type { PiFeatureStatus, PiFilters, PiPackage, PiPageStatus, PiScope, PiUpdateInfo } from './model';
+import type { PiFeatureStatus, PiFilters, PiMemoryConfig, PiPackage, PiPageStatus, PiScope, PiUpdateInfo } from './model';
 
 export const piApi = {
   pageStatus: () => invoke<PiPageStatus>('pi_page_status'),
@@ -12,4 +12,6 @@ export const piApi = {
   install: (source: string, scope: PiScope, workspaceId: number | null) => invoke<null>('pi_package_install', { source, scope, workspaceId }),
   update: (source: string | null, scope: PiScope, workspaceId: number | null) => invoke<null>('pi_package_update', { source, scope, workspaceId }),
   remove: (source: string, scope: PiScope, workspaceId: number | null) => invoke<null>('pi_package_remove', { source, scope, workspaceId }),
+  memoryConfigGet: () => invoke<PiMemoryConfig>('pi_memory_config_get'),
+  memoryConfigSet: (config: PiMemoryConfig) => invoke<null>('pi_memory_config_set', { config }),
 };

@@ -143,3 +143,64 @@ export function updateHint(card: { packageIdentity: string; installVersion: stri
   if (!row || row.error !== null || !row.npmLatest) return null;
   return row.npmLatest !== card.installVersion ? { kind: 'newer', version: row.npmLatest } : { kind: 'latest' };
 }
+
+export interface PiMemoryConfig {
+  memoryMode: string;
+  memoryPolicyStyle: string;
+  memoryCharLimit: number;
+  userCharLimit: number;
+  projectCharLimit: number;
+  reviewEnabled: boolean;
+  reviewTransport: string;
+  nudgeInterval: number;
+  nudgeToolCalls: number;
+  correctionDetection: boolean;
+  memoryOverflowStrategy: string;
+  flushOnCompact: boolean;
+  flushOnShutdown: boolean;
+  flushMinTurns: number;
+  sessionSearchVariant: string;
+}
+
+type Field =
+  | { key: keyof PiMemoryConfig; type: 'choice'; options: { value: string; labelKey?: string }[] }
+  | { key: keyof PiMemoryConfig; type: 'number'; min: number }
+  | { key: keyof PiMemoryConfig; type: 'boolean' };
+
+/** The memory form's fields in their order; a choice's label is its value unless named. */
+export const MEMORY_FIELDS: Field[] = [
+  { key: 'memoryMode', type: 'choice', options: [{ value: 'policy-only', labelKey: 'pi.memory.mode.policyOnly' }, { value: 'legacy-inject', labelKey: 'pi.memory.mode.legacyInject' }] },
+  { key: 'memoryPolicyStyle', type: 'choice', options: [{ value: 'full' }, { value: 'compact' }, { value: 'custom' }, { value: 'none' }] },
+  { key: 'memoryCharLimit', type: 'number', min: 1 },
+  { key: 'userCharLimit', type: 'number', min: 1 },
+  { key: 'projectCharLimit', type: 'number', min: 1 },
+  { key: 'reviewEnabled', type: 'boolean' },
+  { key: 'reviewTransport', type: 'choice', options: [{ value: 'direct' }, { value: 'subprocess' }] },
+  { key: 'nudgeInterval', type: 'number', min: 0 },
+  { key: 'nudgeToolCalls', type: 'number', min: 0 },
+  { key: 'correctionDetection', type: 'boolean' },
+  { key: 'memoryOverflowStrategy', type: 'choice', options: [{ value: 'auto-consolidate' }, { value: 'fifo-evict' }, { value: 'reject' }] },
+  { key: 'flushOnCompact', type: 'boolean' },
+  { key: 'flushOnShutdown', type: 'boolean' },
+  { key: 'flushMinTurns', type: 'number', min: 0 },
+  { key: 'sessionSearchVariant', type: 'choice', options: [{ value: 'legacy', labelKey: 'pi.memory.search.legacy' }, { value: 'anchors', labelKey: 'pi.memory.search.anchors' }] },
+];
+
+/** The gate of a Pi feature view: null when its content may show, else the notice key. */
+export function featureGate(status: PiPageStatus, feature: PiFeatureStatus | undefined): string | null {
+  if (!status.installed) return 'pi.gate.cliMissing';
+  if (!feature) return 'pi.gate.missing';
+  switch (feature.state) {
+    case 'installed':
+      return null;
+    case 'incompatible':
+      return 'pi.gate.incompatible';
+    case 'disabled':
+      return 'pi.gate.disabled';
+    case 'planned':
+    case 'candidate':
+      return 'pi.gate.pending';
+    default:
+      return 'pi.gate.missing';
+  }
+}
