@@ -250,6 +250,10 @@ PiMemoryConfig read_pi_memory_config(const std::filesystem::path& path);
 // is read; keeps the file's other keys; runs under the file's edit lock.
 void write_pi_memory_config(const std::filesystem::path& path, const PiMemoryConfig& c);
 
+// The whole positive number of milliseconds in the environment variable, else `fallback`:
+// tests drive the time limits with it instead of waiting minutes.
+std::chrono::milliseconds pi_env_millis(const char* name, std::chrono::milliseconds fallback);
+
 // pi_packages_list, pi_package_filters_set, pi_package_install/update/remove,
 // pi_package_check_updates, pi_page_status, pi_supported_features,
 // pi_memory_config_get/_set.

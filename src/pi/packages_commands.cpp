@@ -18,29 +18,6 @@ using Json = nlohmann::json;
 
 namespace {
 
-// A test drives the operation's time limit instead of waiting ten minutes.
-std::chrono::milliseconds operation_timeout() {
-  if (auto v = platform::env_var("TW_PI_PACKAGE_TIMEOUT_MS")) {
-    try {
-      auto ms = std::stoll(*v);
-      if (ms > 0) return std::chrono::milliseconds(ms);
-    } catch (const std::exception&) {
-    }
-  }
-  return kPiPackageTimeout;
-}
-
-std::chrono::milliseconds update_check_timeout() {
-  if (auto v = platform::env_var("TW_PI_UPDATE_CHECK_TIMEOUT_MS")) {
-    try {
-      auto ms = std::stoll(*v);
-      if (ms > 0) return std::chrono::milliseconds(ms);
-    } catch (const std::exception&) {
-    }
-  }
-  return kPiUpdateCheckTimeout;
-}
-
 PiPackageScope read_scope(dispatch::Args& a) {
   std::string text = a.text("scope");
   try {
@@ -109,7 +86,7 @@ asio::awaitable<Json> operation_body(dispatch::App& app, std::shared_ptr<state::
   run.root = pi_workspace_root(*st->db, ws);
   run.workspace_ok = scope == PiPackageScope::kUser || run.root.has_value();
   run.proxy = pi_package_proxy([](const char* name) { return platform::env_var(name); });
-  run.timeout = operation_timeout();
+  run.timeout = pi_env_millis("TW_PI_PACKAGE_TIMEOUT_MS", kPiPackageTimeout);
   auto job = [&] { run_pi_package_command(run); };
   co_await on_blocking(app, job);
   restart_pi_processes(app);
@@ -117,7 +94,7 @@ asio::awaitable<Json> operation_body(dispatch::App& app, std::shared_ptr<state::
 }
 
 asio::awaitable<dispatch::Reply> updates_body(dispatch::App& app) {
-  auto rows = co_await check_pi_package_updates(app.io().get_executor(), pi_npm_registry_base(), update_check_timeout());
+  auto rows = co_await check_pi_package_updates(app.io().get_executor(), pi_npm_registry_base(), pi_env_millis("TW_PI_UPDATE_CHECK_TIMEOUT_MS", kPiUpdateCheckTimeout));
   std::vector<dispatch::Reply> items;
   for (const auto& r : rows) items.emplace_back(pi_update_info_json(r));
   co_return dispatch::Reply::json_array(items);
@@ -168,6 +145,16 @@ asio::awaitable<Json> memory_set_body(dispatch::App& app, PiMemoryConfig config)
 }
 
 }  // namespace
+
+std::chrono::milliseconds pi_env_millis(const char* name, std::chrono::milliseconds fallback) {
+  if (auto v = platform::env_var(name)) {
+    try {
+      if (auto ms = std::stoll(*v); ms > 0) return std::chrono::milliseconds(ms);
+    } catch (const std::exception&) {
+    }
+  }
+  return fallback;
+}
 
 void register_pi_settings_commands(dispatch::Dispatcher& d) {
   d.on_async("pi_packages_list", [](dispatch::Args& a) -> dispatch::AsyncBody {

@@ -13,6 +13,7 @@
 
 #include "cli_path/cli_path.h"
 #include "core/core.h"
+#include "pi/packages.h"
 #include "pi/pi.h"
 
 namespace tw::pi {
@@ -264,14 +265,7 @@ void install_pi_palette_sources(dispatch::App& app) {
   std::weak_ptr<PiDriver> weak = app.try_state<PiDriver>();
   s.pi_get_commands = [weak](int64_t task_id) { return task_get_commands(weak, task_id); };
   auto guard = app.try_state<platform::OrphanGuard>();
-  // A test drives the probe's limit instead of waiting twenty seconds.
-  std::chrono::milliseconds timeout = kPaletteProbeTimeout;
-  if (auto v = platform::env_var("TW_PI_PALETTE_PROBE_TIMEOUT_MS")) {
-    try {
-      if (auto ms = std::stoll(*v); ms > 0) timeout = std::chrono::milliseconds(ms);
-    } catch (const std::exception&) {
-    }
-  }
+  const auto timeout = pi_env_millis("TW_PI_PALETTE_PROBE_TIMEOUT_MS", kPaletteProbeTimeout);
   s.probe_pi_commands = [guard, timeout](fs::path workdir) { return probe_or_builtins(std::move(workdir), guard, timeout); };
 }
 
