@@ -149,10 +149,12 @@ TEST_F(PaletteProgramTest, ListCommandsPerFamily) {
   EXPECT_EQ(codex, std::set<std::string>{"skill:cx"});
 
   // Families whose palette source is not in this build answer an empty list, not an error.
-  for (const char* family : {"kimi", "hermes", "pi"}) {
+  for (const char* family : {"kimi", "hermes"}) {
     SCOPED_TRACE(family);
     EXPECT_EQ(ok("refresh_commands", {{"workspaceId", ws_id_}, {"cli", family}}), Json::array());
   }
+  // Pi's probe finds no pi here: its built-in row alone.
+  EXPECT_EQ(ids(ok("refresh_commands", {{"workspaceId", ws_id_}, {"cli", "pi"}})), std::set<std::string>{"builtin:compact"});
 
   Json bad = ws_->call("list_commands", {{"cli", "gemini"}}, 10s);
   ASSERT_TRUE(bad.contains("err"));

@@ -21,6 +21,7 @@
 #include "providers/oauth_login/oauth_login.h"
 #include "providers/usage/usage.h"
 #include "voice/voice.h"
+#include "pi/packages.h"
 
 namespace tw::app {
 
@@ -45,6 +46,7 @@ void register_all_commands(dispatch::Dispatcher& d) {
   oauth_login::register_commands(d);
   git::register_commands(d);
   commit_message::register_commands(d);
+  pi::register_pi_settings_commands(d);
   palette::register_commands(d);
 }
 

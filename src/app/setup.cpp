@@ -15,6 +15,7 @@
 #include "codex/codex.h"
 #include "commands/send/send.h"
 #include "pi/pi.h"
+#include "pi/palette_probe.h"
 #include "core/core.h"
 #include "default_workspace/default_workspace.h"
 #include "git/git.h"
@@ -304,7 +305,10 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
 
   step("resume_watch", [&] { resume_watch::spawn_resume_watch(app); });
 
-  step("commands_watcher", [&] { install_palette(app); });
+  step("commands_watcher", [&] {
+    install_palette(app);
+    pi::install_pi_palette_sources(app);
+  });
 
   step("git_watcher", [&] {
     // Watches nothing until the panel's first git_refresh names a folder.

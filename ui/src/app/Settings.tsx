@@ -15,6 +15,8 @@ import { Icon } from './icons';
 import { UsagePage } from '../features/usage/UsagePage';
 import { ProvidersPage } from '../features/providers/ProvidersPage';
 import { DshFeaturePanel, DshPage } from '../features/dsh/DshPage';
+import { PiPage } from '../features/pi/PiPage';
+import { PiMemoryPanel } from '../features/pi/PiMemoryPanel';
 
 interface Entry {
   id: SettingsCategory;
@@ -419,7 +421,12 @@ function PendingPage({ page }: { page: SettingsCategory }): ReactNode {
       <h1>{t(`settings.category.${page}`)}</h1>
       <p className="set-desc">{t('shell.featurePending')}</p>
       {page === 'bridge' ? <KeepAliveRow /> : null}
-      {page === 'mcpServers' ? <DshFeaturePanel feature="mcp" /> : page === 'skills' ? <DshFeaturePanel feature="skills" /> : page === 'memory' ? <DshFeaturePanel feature="memory" /> : null}
+      {page === 'mcpServers' ? <DshFeaturePanel feature="mcp" /> : page === 'skills' ? <DshFeaturePanel feature="skills" /> : page === 'memory' ? (
+        <>
+          <DshFeaturePanel feature="memory" />
+          <PiMemoryPanel />
+        </>
+      ) : null}
     </div>
   );
 }
@@ -442,6 +449,8 @@ export function SettingsPage(): ReactNode {
         <ProvidersPage />
       ) : page === 'dependenciesDsh' ? (
         <DshPage />
+      ) : page === 'dependenciesPi' ? (
+        <PiPage />
       ) : (
         <PendingPage key={page} page={page} />
       )}

@@ -4,6 +4,7 @@ import { usageZh } from '../features/usage/i18n';
 import { providersZh } from '../features/providers/i18n';
 import { gitZh } from '../features/git/i18n';
 import { dshZh } from '../features/dsh/i18n';
+import { piZh } from '../features/pi/i18n';
 
 export const zh = {
   'common.add': '添加',
@@ -366,6 +367,7 @@ export const zh = {
   ...gitZh,
   // DeepSeek Harness page and selectors
   ...dshZh,
+  ...piZh,
 } as const;
 
 export type DictKey = keyof typeof zh;

@@ -1,0 +1,17 @@
+// The Pi settings commands, as the Pi settings page calls them.
+import { invoke } from '../../app/api';
+import type { PiFeatureStatus, PiFilters, PiMemoryConfig, PiPackage, PiPageStatus, PiScope, PiUpdateInfo } from './model';
+
+export const piApi = {
+  pageStatus: () => invoke<PiPageStatus>('pi_page_status'),
+  supportedFeatures: (workspaceId: number | null) => invoke<PiFeatureStatus[]>('pi_supported_features', { workspaceId }),
+  packagesList: (workspaceId: number | null) => invoke<PiPackage[]>('pi_packages_list', { workspaceId }),
+  checkUpdates: () => invoke<PiUpdateInfo[]>('pi_package_check_updates'),
+  setFilters: (source: string, scope: PiScope, filters: PiFilters, workspaceId: number | null) =>
+    invoke<null>('pi_package_filters_set', { source, scope, filters, workspaceId }),
+  install: (source: string, scope: PiScope, workspaceId: number | null) => invoke<null>('pi_package_install', { source, scope, workspaceId }),
+  update: (source: string | null, scope: PiScope, workspaceId: number | null) => invoke<null>('pi_package_update', { source, scope, workspaceId }),
+  remove: (source: string, scope: PiScope, workspaceId: number | null) => invoke<null>('pi_package_remove', { source, scope, workspaceId }),
+  memoryConfigGet: () => invoke<PiMemoryConfig>('pi_memory_config_get'),
+  memoryConfigSet: (config: PiMemoryConfig) => invoke<null>('pi_memory_config_set', { config }),
+};
