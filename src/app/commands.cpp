@@ -22,14 +22,52 @@
 #include "providers/usage/usage.h"
 #include "voice/voice.h"
 #include "pi/packages.h"
+#include "cli_path/cli_path.h"
+#include "pi/hooks.h"
 
 namespace tw::app {
+
+namespace {
+
+// The families whose hook editors this build has. Every successful edit makes cached
+// command lists stale and keeps a Pi process started before it from being reused.
+std::shared_ptr<const hooks::HookEditors> hook_editors() {
+  auto editors = std::make_shared<hooks::HookEditors>();
+  auto stale = [](dispatch::App& app) {
+    palette::bump_palette_generation();
+    if (auto driver = app.try_state<pi::PiDriver>()) driver->bump_generation();
+  };
+  hooks::HookFamilyEditor codex = hooks::codex_hook_editor();
+  codex.changed = stale;
+  (*editors)[store::CliKind::kCodex] = std::move(codex);
+
+  hooks::HookFamilyEditor pi;
+  pi.list = [](const hooks::HookFamilyEditor::Root& root) {
+    return pi::list_pi_hook_groups(root, cli_path::cli_config_home("pi"));
+  };
+  pi.create = [](hooks::HookScope scope, const hooks::HookFamilyEditor::Root& root, const hooks::HookGroupInput& in) {
+    return pi::create_pi_hook_group(scope, root, cli_path::cli_config_home("pi"), in);
+  };
+  pi.update = [](hooks::HookScope scope, const hooks::HookFamilyEditor::Root& root, std::string_view id,
+                 const hooks::HookGroupInput& in) {
+    return pi::update_pi_hook_group(scope, root, cli_path::cli_config_home("pi"), id, in);
+  };
+  pi.remove = [](hooks::HookScope scope, const hooks::HookFamilyEditor::Root& root, std::string_view id) {
+    pi::delete_pi_hook_group(scope, root, cli_path::cli_config_home("pi"), id);
+  };
+  pi.changed = stale;
+  (*editors)[store::CliKind::kPi] = std::move(pi);
+  return editors;
+}
+
+}  // namespace
 
 void register_all_commands(dispatch::Dispatcher& d) {
   voice::register_commands(d, [] { return bootstrap::resolve_data_dir(); });
   bridge::register_commands(d);
   files::register_commands(d);
   hooks::register_commands(d);
+  hooks::register_hook_group_commands(d, hook_editors());
   open_with::register_commands(d);
   keepalive::register_commands(d);
   default_workspace::register_commands(d, [] { return bootstrap::resolve_data_dir(); });

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -145,5 +147,27 @@ void codex_remove_hook_group(config_files::TomlDocument& doc, const HookGroupId&
 // (Claude Code's own places unless a test gives others).
 void register_commands(dispatch::Dispatcher& d,
                        std::function<std::vector<std::filesystem::path>()> managed_paths = {});
+
+// One family's hook editor, as the hook-group commands call it on the blocking pool; a
+// root is the workspace folder when one is open. `changed` runs after each successful
+// edit, on the command's own thread (caches and reusable processes that depend on hooks
+// become stale).
+struct HookFamilyEditor {
+  using Root = std::optional<std::filesystem::path>;
+  std::function<std::vector<HookGroup>(const Root& root)> list;
+  std::function<HookGroup(HookScope scope, const Root& root, const HookGroupInput& input)> create;
+  std::function<HookGroup(HookScope scope, const Root& root, std::string_view id, const HookGroupInput& input)>
+      update;
+  std::function<void(HookScope scope, const Root& root, std::string_view id)> remove;
+  std::function<void(dispatch::App& app)> changed;
+};
+using HookEditors = std::map<store::CliKind, HookFamilyEditor>;
+
+// The Codex editor above as a family editor.
+HookFamilyEditor codex_hook_editor();
+
+// list_hook_groups, create_hook_group, update_hook_group, delete_hook_group. A family
+// without an editor is refused with "钩子设置本期不支持 {family}" (OpenCode keeps no hooks).
+void register_hook_group_commands(dispatch::Dispatcher& d, std::shared_ptr<const HookEditors> editors);
 
 }  // namespace tw::hooks

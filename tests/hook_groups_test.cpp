@@ -1,0 +1,120 @@
+// The hook-group commands through the running program, as the hooks page calls them: Pi's
+// groups in its settings files and Codex's in config.toml, created, listed, updated and
+// deleted; families without an editor in this build refused by name.
+#include <gtest/gtest.h>
+
+#include "support/program.h"
+#include "support/ws_client.h"
+#include "testkit/testkit.h"
+
+namespace tw::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+class HookGroupsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    project_ = root_.path() / "project";
+    fs::create_directories(project_);
+    // Pi's settings file also lists its packages: that key must survive hook edits.
+    testkit::write_file(home() / ".pi" / "agent" / "settings.json", R"({"packages":["npm:x"]})");
+    program_.emplace(root_.path());
+    WsClient::Options o;
+    o.query_token = program_->token();
+    o.origin = "http://127.0.0.1:" + std::to_string(program_->port());
+    ws_.emplace(program_->port(), o);
+    ws_id_ = ok("open_workspace", {{"path", project_.string()}})["id"];
+  }
+  fs::path home() const { return root_.path() / "home"; }
+  Json call(const std::string& cmd, const Json& args) { return ws_->call(cmd, args, 30s); }
+  Json ok(const std::string& cmd, const Json& args) {
+    Json r = call(cmd, args);
+    EXPECT_TRUE(r.contains("ok")) << cmd << " " << args.dump() << ": " << r.dump();
+    return r.value("ok", Json());
+  }
+  std::string err(const std::string& cmd, const Json& args) {
+    Json r = call(cmd, args);
+    EXPECT_TRUE(r.contains("err")) << cmd << " " << args.dump() << ": " << r.dump();
+    return r.value("err", std::string());
+  }
+  static Json group(const std::string& event, const std::string& command) {
+    return {{"event", event}, {"matcher", "Bash"}, {"actions", Json::array({{{"type", "command"}, {"command", command}}})}};
+  }
+  std::vector<std::string> ids(const std::string& cli) {
+    std::vector<std::string> out;
+    for (const auto& g : ok("list_hook_groups", {{"workspaceId", ws_id_}, {"cli", cli}})) out.push_back(g["id"]);
+    return out;
+  }
+
+  TempDir root_;
+  fs::path project_;
+  std::optional<Program> program_;
+  std::optional<WsClient> ws_;
+  int64_t ws_id_ = 0;
+};
+
+TEST_F(HookGroupsTest, PiGroupsInBothScopes) {
+  EXPECT_EQ(ok("list_hook_groups", {{"workspaceId", ws_id_}, {"cli", "pi"}}), Json::array());
+  Json user = ok("create_hook_group",
+                 {{"workspaceId", ws_id_}, {"scope", "user"}, {"cli", "pi"}, {"group", group("PreToolUse", "echo u")}});
+  EXPECT_EQ(user["event"], "PreToolUse");
+  EXPECT_EQ(user["scope"], "user");
+  Json project = ok("create_hook_group", {{"workspaceId", ws_id_},
+                                          {"scope", "projectShared"},
+                                          {"cli", "pi"},
+                                          {"group", group("Stop", "echo p")}});
+  EXPECT_EQ(ids("pi"), (std::vector<std::string>{user["id"], project["id"]}));
+
+  Json user_file = Json::parse(testkit::read_file(home() / ".pi" / "agent" / "settings.json"));
+  EXPECT_EQ(user_file["packages"], Json::array({"npm:x"})) << "only the hooks key is rewritten";
+  EXPECT_TRUE(user_file["hooks"].contains("PreToolUse"));
+  EXPECT_TRUE(fs::exists(project_ / ".pi" / "settings.json"));
+
+  Json moved = ok("update_hook_group", {{"workspaceId", ws_id_},
+                                        {"scope", "user"},
+                                        {"cli", "pi"},
+                                        {"id", user["id"]},
+                                        {"group", group("SessionStart", "echo moved")}});
+  EXPECT_EQ(moved["event"], "SessionStart");
+  EXPECT_EQ(ok("delete_hook_group", {{"workspaceId", ws_id_}, {"scope", "projectShared"}, {"cli", "pi"}, {"id", project["id"]}}),
+            Json());
+  EXPECT_EQ(ids("pi"), (std::vector<std::string>{moved["id"]}));
+
+  // Pi's own rules and scopes: an event its hooks package does not run, a project scope
+  // with no workspace open.
+  EXPECT_NE(err("create_hook_group", {{"workspaceId", ws_id_}, {"scope", "user"}, {"cli", "pi"},
+                                      {"group", group("Notification", "x")}})
+                .find("不支持事件"),
+            std::string::npos);
+  EXPECT_EQ(err("create_hook_group",
+                {{"workspaceId", nullptr}, {"scope", "projectShared"}, {"cli", "pi"}, {"group", group("Stop", "x")}}),
+            "invalid input: 项目范围需要激活工作区");
+}
+
+TEST_F(HookGroupsTest, CodexGroupsAndRefusedFamilies) {
+  Json made = ok("create_hook_group",
+                 {{"workspaceId", ws_id_}, {"scope", "user"}, {"cli", "codex"}, {"group", group("PreToolUse", "echo c")}});
+  EXPECT_EQ(made["id"], "user::PreToolUse::0");
+  const std::string toml = testkit::read_file(home() / ".codex" / "config.toml");
+  EXPECT_NE(toml.find("[[hooks.PreToolUse]]"), std::string::npos) << toml;
+  EXPECT_EQ(ids("codex"), (std::vector<std::string>{"user::PreToolUse::0"}));
+  ok("delete_hook_group", {{"workspaceId", ws_id_}, {"scope", "user"}, {"cli", "codex"}, {"id", "user::PreToolUse::0"}});
+  EXPECT_EQ(ids("codex"), std::vector<std::string>{});
+
+  EXPECT_EQ(err("list_hook_groups", {{"workspaceId", ws_id_}, {"cli", "opencode"}}),
+            "invalid input: 钩子设置本期不支持 OpenCode");
+  EXPECT_EQ(err("create_hook_group",
+                {{"workspaceId", ws_id_}, {"scope", "user"}, {"cli", "claude"}, {"group", group("Stop", "x")}}),
+            "invalid input: 钩子设置本期不支持 Claude Code");
+  EXPECT_NE(err("list_hook_groups", {{"workspaceId", ws_id_}, {"cli", "gemini"}}).find("invalid args `cli`"),
+            std::string::npos);
+  EXPECT_NE(err("delete_hook_group", {{"workspaceId", ws_id_}, {"scope", "global"}, {"cli", "pi"}, {"id", "x"}})
+                .find("invalid args `scope`"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace tw::testing
