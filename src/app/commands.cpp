@@ -13,6 +13,7 @@
 #include "default_workspace/default_workspace.h"
 #include "commit_message/commit_message.h"
 #include "git/git.h"
+#include "hermes/hermes.h"
 #include "keepalive/keepalive.h"
 #include "open_with/open_with.h"
 #include "providers/model_providers/model_providers.h"
@@ -42,6 +43,7 @@ void register_all_commands(dispatch::Dispatcher& d) {
   oauth_login::register_commands(d);
   git::register_commands(d);
   commit_message::register_commands(d);
+  hermes::register_commands(d);
 }
 
 }  // namespace tw::app

@@ -1,0 +1,129 @@
+// The nine configuration commands of the Hermes settings page: which top-level keys they
+// touch, the shapes they write and how a change is merged into what the file holds.
+#include "core/core.h"
+#include "hermes/hermes.h"
+
+namespace tw::hermes {
+
+namespace {
+
+using Json = nlohmann::json;
+
+Json json_of(const YamlValue& v) { return v.to_json().value_or(Json()); }
+
+YamlValue string_list(const std::vector<std::string>& names) {
+  std::vector<YamlValue> items;
+  for (const auto& n : names) items.push_back(YamlValue::string(n));
+  return YamlValue::sequence(std::move(items));
+}
+
+// Sets one entry of a section that must already be a mapping; `missing` decides what an
+// absent or non-mapping section becomes (or throws).
+void set_section_entry(std::string_view section, std::string_view entry, YamlValue value,
+                       const std::function<YamlValue(const YamlValue&)>& missing) {
+  hermes_yaml_update(hermes_config_path(), section, [&](const YamlValue& cur) -> std::optional<YamlValue> {
+    YamlValue next = cur.is_map() ? cur : missing(cur);
+    next.insert(entry, std::move(value));
+    return next;
+  });
+}
+
+}  // namespace
+
+void register_commands(dispatch::Dispatcher& d) {
+  d.on_sync("hermes_config_get", [](dispatch::Args& a) -> dispatch::SyncBody {
+    std::string key = a.text("key");
+    return [key] { return json_of(hermes_config_read_key(key)); };
+  });
+
+  d.on_sync("hermes_config_set", [](dispatch::Args& a) -> dispatch::SyncBody {
+    std::string key = a.text("key");
+    Json value = a.value("value");
+    return [key, value] {
+      if (key != "web" && key != "tts" && key != "stt" && key != "terminal") {
+        throw AppError::invalid("hermes_config_set 不允许写顶层键: " + key);
+      }
+      YamlValue next = yaml_from_json(value);
+      hermes_yaml_update(hermes_config_path(), key, [&](const YamlValue& cur) -> std::optional<YamlValue> {
+        if (next.is_null() || !cur.is_map() || !next.is_map()) return next;
+        // One level deep: a nested mapping replaces the one in the file whole.
+        YamlValue merged = cur;
+        for (auto& e : next.entries()) merged.insert(e.key.text(), e.value);
+        return merged;
+      });
+      return Json();
+    };
+  });
+
+  d.on_sync("hermes_toolset_get", [](dispatch::Args&) -> dispatch::SyncBody {
+    return [] {
+      YamlValue platform = hermes_config_read_key("platform_toolsets");
+      YamlValue agent = hermes_config_read_key("agent");
+      const YamlValue* cli = platform.find("cli");
+      const YamlValue* disabled = agent.find("disabled_toolsets");
+      return Json{{"cli_toolsets", cli ? json_of(*cli) : Json()},
+                  {"disabled_toolsets", disabled ? json_of(*disabled) : Json()}};
+    };
+  });
+
+  d.on_sync("hermes_toolset_set_cli", [](dispatch::Args& a) -> dispatch::SyncBody {
+    std::vector<std::string> toolsets = a.text_list("toolsets");
+    return [toolsets] {
+      set_section_entry("platform_toolsets", "cli", string_list(toolsets), [](const YamlValue&) -> YamlValue {
+        throw AppError::invalid("platform_toolsets 不是 mapping");
+      });
+      return Json();
+    };
+  });
+
+  d.on_sync("hermes_toolset_set_disabled", [](dispatch::Args& a) -> dispatch::SyncBody {
+    std::vector<std::string> disabled = a.text_list("disabled");
+    return [disabled] {
+      set_section_entry("agent", "disabled_toolsets", string_list(disabled),
+                        [](const YamlValue&) { return YamlValue::mapping(); });
+      return Json();
+    };
+  });
+
+  d.on_sync("hermes_delegation_get", [](dispatch::Args&) -> dispatch::SyncBody {
+    return [] { return json_of(hermes_config_read_key("delegation")); };
+  });
+
+  d.on_sync("hermes_delegation_set", [](dispatch::Args& a) -> dispatch::SyncBody {
+    Json patch = a.value("patch");
+    return [patch] {
+      hermes_yaml_update(hermes_config_path(), "delegation", [&](const YamlValue& cur) -> std::optional<YamlValue> {
+        if (!patch.is_object()) throw AppError::invalid("delegation patch 必须是对象");
+        YamlValue next = cur.is_map() ? cur : YamlValue::mapping();
+        for (const auto& [k, v] : patch.items()) {
+          if (v.is_null()) {
+            next.swap_remove(k);
+          } else {
+            next.insert(k, yaml_from_json(v));
+          }
+        }
+        return next;
+      });
+      return Json();
+    };
+  });
+
+  d.on_sync("hermes_env_set", [](dispatch::Args& a) -> dispatch::SyncBody {
+    std::string key = a.text("key");
+    std::string value = a.text("value");
+    return [key, value] {
+      env_file_set(hermes_env_path(), key, value);
+      return Json();
+    };
+  });
+
+  d.on_sync("hermes_env_unset", [](dispatch::Args& a) -> dispatch::SyncBody {
+    std::string key = a.text("key");
+    return [key] {
+      env_file_unset(hermes_env_path(), key);
+      return Json();
+    };
+  });
+}
+
+}  // namespace tw::hermes
