@@ -1,14 +1,98 @@
-// Commands of the MCP servers and hooks settings, as far as this build carries them:
-// whether the administrator's managed Claude Code settings turn every hook off.
+// Hook groups of every agent family, as the hooks settings page lists and edits them: the
+// family-neutral records (group, input, scope, source), the group id and the check a
+// group passes before any family's editor writes it; and the commands of the hooks
+// settings built so far.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "claude/claude.h"
 #include "dispatch/dispatch.h"
 
 namespace tw::hooks {
+
+using Json = nlohmann::json;
+// One handler of a group; the same record in every family's files.
+using HookAction = claude::HookAction;
+// Which configuration file of a family a group belongs to.
+using HookScope = claude::HookScope;
+
+// "user", "projectShared", "projectLocal".
+std::string_view hook_scope_name(HookScope scope);
+// Only the three names above, compared exactly; AppError::invalid otherwise.
+HookScope hook_scope_from_name(std::string_view name);
+
+// Where a listed group was found.
+struct HookSource {
+  enum class Kind { kUser, kProjectShared, kProjectLocal, kManaged, kPlugin };
+  Kind kind = Kind::kUser;
+  std::string plugin;  // kPlugin only
+  bool operator==(const HookSource&) const = default;
+};
+// The source named like a settings scope.
+HookSource hook_source_of_scope(HookScope scope);
+// "user", "project_shared", "project_local", "managed" or "plugin_<name>": the first part
+// of every group id.
+std::string hook_source_key(const HookSource& source);
+
+// "<source key>::<event>::<position>". Positional: removing a group renumbers the later
+// groups of its event, so an id is meaningful only until the next change of its file.
+struct HookGroupId {
+  std::string source_key;
+  std::string event;
+  uint64_t index = 0;
+  bool operator==(const HookGroupId&) const = default;
+};
+std::string format_hook_group_id(std::string_view source_key, std::string_view event, uint64_t index);
+// Exactly three parts; the third digits only (one leading "+" allowed), within 64 bits.
+// AppError::invalid "非法 id: {id}" otherwise.
+HookGroupId parse_hook_group_id(std::string_view id);
+
+// A group as the front end submits it to create or update.
+struct HookGroupInput {
+  std::string event;
+  std::optional<std::string> matcher;
+  std::vector<HookAction> actions;
+  bool operator==(const HookGroupInput&) const = default;
+};
+
+// One group of a listing, and the answer of create and update.
+struct HookGroup {
+  std::string id;
+  std::string event;
+  std::optional<std::string> matcher;
+  std::vector<HookAction> actions;
+  HookScope scope = HookScope::kUser;
+  HookSource source;
+  bool editable = true;
+  bool operator==(const HookGroup&) const = default;
+};
+
+// Checks a group before it is written; AppError::invalid with "event 不能为空",
+// "至少需要一个动作", or the message of the first action lacking its required field. Blank
+// means empty after trimming Unicode white space; values are never changed.
+void validate_hook_group(std::string_view event, const std::vector<HookAction>& actions);
+
+// JSON forms. Reading refuses a value of the wrong kind (AppError::invalid naming the
+// member); null reads as absent for every optional member.
+HookAction hook_action_from_json(const Json& value);
+// An object with `event` and `actions` ("missing field `{}`" when absent) and an optional
+// `matcher`, or an array holding them in that order.
+HookGroupInput hook_group_input_from_json(const Json& value);
+Json hook_source_to_json(const HookSource& source);
+// id, event, matcher (only when present), actions, scope, source, editable.
+Json hook_group_to_json(const HookGroup& group);
+
+// ---------------------------------------------------------------------------------------
+// Commands
 
 // get_managed_disable_all_hooks. `managed_paths` lists where the managed settings may be
 // (Claude Code's own places unless a test gives others).
