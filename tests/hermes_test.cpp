@@ -1,0 +1,187 @@
+// The Hermes configuration commands through the real program over its WebSocket, on a
+// Hermes home shaped like Hermes's own: each command's answer, then the files it left
+// (content, backup, modes), and PyYAML's reading of the rewritten config.yaml.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "support/program.h"
+#include "support/ws_client.h"
+#include "testkit/testkit.h"
+
+namespace tw::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+using testkit::read_file;
+using testkit::write_file;
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// PyYAML's reading of a file as JSON text (Hermes reads its config with PyYAML).
+Json pyyaml(const fs::path& file) {
+  int fds[2];
+  if (::pipe(fds) != 0) return nullptr;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    const char* py = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+    ::execlp(py, py, "-c",
+             "import sys, yaml, json\n"
+             "print(json.dumps(yaml.safe_load(open(sys.argv[1], encoding='utf-8')), default=str))\n",
+             file.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return Json::parse(out, nullptr, false);
+}
+
+const char* kConfig = R"(# written by hermes setup
+model:
+  default: anthropic/claude-sonnet-4
+  provider: openrouter
+  api_key: sk-or-secret
+platform_toolsets:
+  cli: [web, terminal]
+  telegram: [web]
+agent:
+  max_turns: 60
+  verbose: no
+web:
+  backend: firecrawl
+  timeout: 30
+terminal:
+  backend: local
+  persistent_shell: yes
+  mode: 0755
+delegation:
+  max_iterations: 50
+  model: 1e3
+)";
+
+class HermesWs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(config(), kConfig);
+    ::chmod(config().c_str(), 0644);
+    write_file(env(), "# keys\r\nOPENROUTER_API_KEY = old\r\nlower=1\r\n");
+    program_ = std::make_unique<Program>(root_.path());
+    WsClient::Options o;
+    o.query_token = program_->token();
+    o.origin = "http://127.0.0.1:" + std::to_string(program_->port());
+    ws_ = std::make_unique<WsClient>(program_->port(), o);
+  }
+
+  fs::path hermes() const { return root_.path() / "home" / ".hermes"; }
+  fs::path config() const { return hermes() / "config.yaml"; }
+  fs::path backup() const { return hermes() / "config.yaml.bak"; }
+  fs::path env() const { return hermes() / ".env"; }
+
+  Json ok(const std::string& cmd, const Json& args = Json::object()) {
+    Json r = ws_->call(cmd, args, 20s);
+    EXPECT_TRUE(r.contains("ok")) << cmd << " " << args.dump() << ": " << r.dump();
+    return r.value("ok", Json());
+  }
+  std::string err(const std::string& cmd, const Json& args) {
+    Json r = ws_->call(cmd, args, 20s);
+    EXPECT_TRUE(r.contains("err")) << cmd << " " << args.dump() << ": " << r.dump();
+    return r.value("err", std::string());
+  }
+
+  TempDir root_;
+  std::unique_ptr<Program> program_;
+  std::unique_ptr<WsClient> ws_;
+};
+
+TEST_F(HermesWs, TheNineCommandsOnAHermesHome) {
+  // Reads: any key, PyYAML's types.
+  EXPECT_EQ(ok("hermes_config_get", {{"key", "terminal"}}),
+            Json::parse(R"({"backend":"local","persistent_shell":true,"mode":493})"));
+  EXPECT_EQ(ok("hermes_config_get", {{"key", "model"}})["api_key"], "sk-or-secret");
+  EXPECT_EQ(ok("hermes_toolset_get"), Json::parse(R"({"cli_toolsets":["web","terminal"],"disabled_toolsets":null})"));
+  EXPECT_EQ(ok("hermes_delegation_get"), Json::parse(R"({"max_iterations":50,"model":"1e3"})"));
+  Json before = pyyaml(config());
+
+  // Writes.
+  EXPECT_EQ(ok("hermes_config_set", {{"key", "web"}, {"value", {{"backend", "tavily"}}}}), Json());
+  EXPECT_EQ(read_file(backup()), kConfig);
+  EXPECT_EQ(mode_of(config()), 0644u);
+  EXPECT_EQ(mode_of(backup()), 0600u);
+  ok("hermes_config_set", {{"key", "tts"}, {"value", {{"provider", "edge"}, {"voice", "on"}}}});
+  ok("hermes_toolset_set_cli", {{"toolsets", {"web", "file", "yes"}}});
+  ok("hermes_toolset_set_disabled", {{"disabled", {"browser"}}});
+  ok("hermes_delegation_set", {{"patch", {{"max_iterations", nullptr}, {"default_toolsets", {"web"}}}}});
+
+  Json after = pyyaml(config());
+  Json expected = before;
+  expected["web"]["backend"] = "tavily";
+  expected["tts"] = {{"provider", "edge"}, {"voice", "on"}};
+  expected["platform_toolsets"]["cli"] = {"web", "file", "yes"};
+  expected["agent"]["disabled_toolsets"] = {"browser"};
+  expected["delegation"] = {{"model", "1e3"}, {"default_toolsets", {"web"}}};
+  EXPECT_EQ(after, expected) << read_file(config());
+  // Key order of the file is Hermes's own, the new key last.
+  std::string text = read_file(config());
+  EXPECT_LT(text.find("model:"), text.find("platform_toolsets:"));
+  EXPECT_LT(text.find("delegation:"), text.find("tts:"));
+  EXPECT_EQ(text.find("# written"), std::string::npos);
+  EXPECT_EQ(mode_of(config()), 0644u);
+
+  // Refusals leave the file alone.
+  std::string current = read_file(config());
+  EXPECT_EQ(err("hermes_config_set", {{"key", "model"}, {"value", 1}}),
+            "invalid input: hermes_config_set 不允许写顶层键: model");
+  EXPECT_EQ(err("hermes_delegation_set", {{"patch", Json::array()}}), "invalid input: delegation patch 必须是对象");
+  EXPECT_NE(err("hermes_toolset_set_cli", {{"toolsets", 5}}).find("toolsets"), std::string::npos);
+  EXPECT_EQ(read_file(config()), current);
+
+  // .env: set replaces the spaced line, unset needs no name rule, a line feed is refused.
+  ok("hermes_env_set", {{"key", "OPENROUTER_API_KEY"}, {"value", "sk-new"}});
+  ok("hermes_env_set", {{"key", "OPENAI_API_KEY"}, {"value", "sk-2"}});
+  ok("hermes_env_unset", {{"key", "lower"}});
+  EXPECT_EQ(read_file(env()), "# keys\nOPENROUTER_API_KEY=sk-new\nOPENAI_API_KEY=sk-2\n");
+  EXPECT_EQ(mode_of(env()), 0600u);
+  EXPECT_EQ(read_file(hermes() / ".env.env.bak"), "# keys\nOPENROUTER_API_KEY=sk-new\nlower=1\nOPENAI_API_KEY=sk-2\n");
+  EXPECT_EQ(mode_of(hermes() / ".env.env.bak"), 0600u);
+  EXPECT_EQ(err("hermes_env_set", {{"key", "lower"}, {"value", "x"}}), "invalid input: 非法 env KEY: lower");
+  EXPECT_NE(err("hermes_env_set", {{"key", "EVIL"}, {"value", "a\nINJECTED=1"}}).find("换行"), std::string::npos);
+  EXPECT_EQ(read_file(env()), "# keys\nOPENROUTER_API_KEY=sk-new\nOPENAI_API_KEY=sk-2\n");
+
+  // A tts removal on a file without it still rewrites and refreshes the backup.
+  ok("hermes_config_set", {{"key", "tts"}, {"value", nullptr}});
+  ok("hermes_config_set", {{"key", "tts"}, {"value", nullptr}});
+  EXPECT_EQ(read_file(backup()), read_file(config()));
+}
+
+TEST_F(HermesWs, AFreshHomeIsCreatedPrivate) {
+  fs::remove_all(hermes());
+  EXPECT_EQ(ok("hermes_config_get", {{"key", "web"}}), Json());
+  ok("hermes_toolset_set_disabled", {{"disabled", {"tts"}}});
+  ok("hermes_env_set", {{"key", "OPENAI_API_KEY"}, {"value", "k"}});
+  EXPECT_EQ(read_file(config()), "agent:\n  disabled_toolsets:\n    - tts\n");
+  EXPECT_EQ(mode_of(hermes()), 0700u);
+  EXPECT_EQ(mode_of(config()), 0600u);
+  EXPECT_EQ(mode_of(env()), 0600u);
+  EXPECT_FALSE(fs::exists(backup()));
+}
+
+}  // namespace
+}  // namespace tw::testing
