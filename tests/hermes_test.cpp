@@ -183,5 +183,55 @@ TEST_F(HermesWs, AFreshHomeIsCreatedPrivate) {
   EXPECT_FALSE(fs::exists(backup()));
 }
 
+// The page status through the running program with the fake `hermes` first on PATH.
+class HermesStatusWs : public HermesWs {
+ protected:
+  void SetUp() override {
+    fs::create_directories(bin());
+    fs::copy_file(std::string(TW_SOURCE_DIR) + "/tests/fakes/hermes/hermes", bin() / "hermes");
+    write_file(bin() / "cua-driver", "#!/bin/sh\n");
+    fs::permissions(bin() / "cua-driver", fs::perms(0755), fs::perm_options::replace);
+    fs::create_directories(root_.path() / "pw");
+    write_file(config(), "web: {backend: tavily}\nagent: {disabled_toolsets: [tts, 5]}\ndelegation: {max_spawn_depth: 2}\n");
+    write_file(env(), "TAVILY_API_KEY=secret\n");
+    fs::create_directories(hermes() / "node");
+    program_ = std::make_unique<Program>(
+        root_.path(), std::vector<std::string>{},
+        std::map<std::string, std::string>{{"PATH", bin().string() + ":" + std::string(getenv("PATH"))},
+                                           {"PLAYWRIGHT_BROWSERS_PATH", (root_.path() / "pw").string()},
+                                           {"FAKE_HERMES_LOG", (root_.path() / "hermes.jsonl").string()}});
+    WsClient::Options o;
+    o.query_token = program_->token();
+    o.origin = "http://127.0.0.1:" + std::to_string(program_->port());
+    ws_ = std::make_unique<WsClient>(program_->port(), o);
+  }
+  fs::path bin() const { return root_.path() / "bin"; }
+};
+
+TEST_F(HermesStatusWs, PageStatus) {
+  Json s = ok("hermes_page_status");
+  EXPECT_EQ(s["installed"], true);
+  EXPECT_EQ(s["version"], "0.9.2");
+  EXPECT_EQ(s["env_keys"], Json::parse(R"(["TAVILY_API_KEY"])"));
+  EXPECT_EQ(s.dump().find("secret"), std::string::npos);
+  Json comps = s["components"];
+  ASSERT_EQ(comps.size(), 6u);
+  EXPECT_EQ(comps[0], Json::parse(R"({"id":"browser","installed":true,"detail":null})"));
+  EXPECT_EQ(comps[1], Json::parse(R"({"id":"node","installed":true,"detail":null})"));
+  EXPECT_EQ(comps[4], Json::parse(R"({"id":"computer_use","installed":true,"detail":null})"));
+  EXPECT_EQ(comps[5], Json::parse(R"({"id":"lsp","installed":false,"detail":"1/3 已装"})"));
+  EXPECT_EQ(s["lsp_servers"][3], Json::parse(R"({"name":"clangd","status":"manual_only","extensions":["c","cpp","h"]})"));
+  EXPECT_EQ(s["web_backend"], "tavily");
+  EXPECT_EQ(s["disabled_toolsets"], Json::parse(R"(["tts"])"));
+  EXPECT_EQ(s["delegation"], Json::parse(R"({"max_spawn_depth":2})"));
+  EXPECT_EQ(s["gateway"]["running"], false);
+  EXPECT_EQ(s["os"], "linux");
+  std::vector<Json> runs = testkit::read_jsonl(root_.path() / "hermes.jsonl");
+  ASSERT_EQ(runs.size(), 3u);
+  EXPECT_EQ(runs[0]["argv"], Json::parse(R"(["--version"])"));
+  EXPECT_EQ(runs[1]["argv"], Json::parse(R"(["lsp","list"])"));
+  EXPECT_EQ(runs[2]["argv"], Json::parse(R"(["gateway","status"])"));
+}
+
 }  // namespace
 }  // namespace tw::testing

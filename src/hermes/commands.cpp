@@ -1,6 +1,10 @@
 // The nine configuration commands of the Hermes settings page: which top-level keys they
 // touch, the shapes they write and how a change is merged into what the file holds.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "core/core.h"
+#include "hermes/detect.h"
 #include "hermes/hermes.h"
 
 namespace tw::hermes {
@@ -31,6 +35,15 @@ void set_section_entry(std::string_view section, std::string_view entry, YamlVal
 }  // namespace
 
 void register_commands(dispatch::Dispatcher& d) {
+  d.on_async("hermes_page_status", [](dispatch::Args& a) -> dispatch::AsyncBody {
+    dispatch::App* app = &a.app();
+    return [app]() -> boost::asio::awaitable<dispatch::Reply> {
+      auto job = []() -> boost::asio::awaitable<std::string> { co_return detect_hermes().dump(); };
+      std::string text = co_await boost::asio::co_spawn(app->blocking(), job, boost::asio::use_awaitable);
+      co_return dispatch::Reply::json_text(std::move(text));
+    };
+  });
+
   d.on_sync("hermes_config_get", [](dispatch::Args& a) -> dispatch::SyncBody {
     std::string key = a.text("key");
     return [key] { return json_of(hermes_config_read_key(key)); };
