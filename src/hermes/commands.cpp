@@ -4,6 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/core.h"
+#include "hermes/components.h"
 #include "hermes/detect.h"
 #include "hermes/hermes.h"
 
@@ -38,9 +39,51 @@ void register_commands(dispatch::Dispatcher& d) {
   d.on_async("hermes_page_status", [](dispatch::Args& a) -> dispatch::AsyncBody {
     dispatch::App* app = &a.app();
     return [app]() -> boost::asio::awaitable<dispatch::Reply> {
-      auto job = []() -> boost::asio::awaitable<std::string> { co_return detect_hermes().dump(); };
+      auto guard = app->try_state<platform::OrphanGuard>();
+      auto job = [guard]() -> boost::asio::awaitable<std::string> { co_return detect_hermes(guard).dump(); };
       std::string text = co_await boost::asio::co_spawn(app->blocking(), job, boost::asio::use_awaitable);
       co_return dispatch::Reply::json_text(std::move(text));
+    };
+  });
+
+  // The two installs and the gateway run on the blocking pool; their failure text is the
+  // command's error as it stands.
+  auto install = [&d](std::string_view name, std::string_view key, bool lsp) {
+    d.on_async(name, [key = std::string(key), lsp](dispatch::Args& a) -> dispatch::AsyncBody {
+      std::string what = a.text(key);
+      dispatch::App* app = &a.app();
+      return [app, what, lsp]() -> boost::asio::awaitable<Json> {
+        InstallContext ctx;
+        ctx.guard = app->try_state<platform::OrphanGuard>();
+        ctx.timeout = hermes_install_timeout();
+        ctx.emit = [app](const std::string& id, Json payload) {
+          app->events().emit("hermes/component/" + id, std::move(payload));
+        };
+        auto job = [what, lsp, ctx]() -> boost::asio::awaitable<void> {
+          if (lsp) {
+            install_hermes_lsp_server(what, ctx);
+          } else {
+            install_hermes_component(what, ctx);
+          }
+          co_return;
+        };
+        co_await boost::asio::co_spawn(app->blocking(), job, boost::asio::use_awaitable);
+        co_return Json();
+      };
+    });
+  };
+  install("hermes_component_install", "component", false);
+  install("hermes_lsp_install", "server", true);
+
+  d.on_async("hermes_gateway_action", [](dispatch::Args& a) -> dispatch::AsyncBody {
+    std::string action = a.text("action");
+    dispatch::App* app = &a.app();
+    return [app, action]() -> boost::asio::awaitable<Json> {
+      auto guard = app->try_state<platform::OrphanGuard>();
+      auto job = [action, guard]() -> boost::asio::awaitable<HermesRun> { co_return run_hermes_gateway(action, guard); };
+      HermesRun run = co_await boost::asio::co_spawn(app->blocking(), job, boost::asio::use_awaitable);
+      if (!run.ok) throw std::runtime_error(run.text);
+      co_return Json(run.text);
     };
   });
 

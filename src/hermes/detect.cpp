@@ -81,7 +81,8 @@ Json backend_of(std::string_view key) {
 
 }  // namespace
 
-HermesRun hermes_cli_output(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
+HermesRun hermes_cli_output(const std::vector<std::string>& args, std::chrono::milliseconds timeout,
+                            std::shared_ptr<platform::OrphanGuard> guard) {
   fs::path exe;
   try {
     exe = cli_path::resolve_cli_binary("hermes", std::nullopt);
@@ -92,6 +93,7 @@ HermesRun hermes_cli_output(const std::vector<std::string>& args, std::chrono::m
   o.program = exe.string();
   o.args = args;
   o.in = platform::Stdio::kNull;
+  o.guard = std::move(guard);
   platform::RunOutput out;
   try {
     out = platform::run_to_completion(o, timeout);
@@ -181,15 +183,15 @@ bool gateway_text_running(std::string_view text) {
          lower.find("stopped") == std::string::npos;
 }
 
-OJson detect_hermes() {
+OJson detect_hermes(std::shared_ptr<platform::OrphanGuard> guard) {
   OJson s;
   s["installed"] = or_default([] { return !cli_path::resolve_cli_binary("hermes", std::nullopt).empty(); }, false);
-  HermesRun version = hermes_cli_output({"--version"});
+  HermesRun version = hermes_cli_output({"--version"}, kHermesQueryTimeout, guard);
   std::optional<std::string> token = version.ok ? dsh::parse_version_token(version.text) : std::nullopt;
   s["version"] = token ? OJson(*token) : OJson();
   s["env_keys"] = or_default([] { return hermes_env_keys(); }, {});
 
-  HermesRun lsp = hermes_cli_output({"lsp", "list"});
+  HermesRun lsp = hermes_cli_output({"lsp", "list"}, kHermesQueryTimeout, guard);
   std::vector<HermesLspServer> servers;
   if (lsp.ok) {
     for_each_line(lsp.text, [&](std::string_view line, size_t) {
@@ -218,7 +220,7 @@ OJson detect_hermes() {
   YamlValue delegation = or_default([] { return hermes_config_read_key("delegation"); }, YamlValue());
   s["delegation"] = OJson::parse(delegation.to_json().value_or(Json()).dump());
 
-  HermesRun gw = hermes_cli_output({"gateway", "status"});
+  HermesRun gw = hermes_cli_output({"gateway", "status"}, kHermesQueryTimeout, guard);
   s["gateway"] = {{"running", gw.ok && gateway_text_running(gw.text)}, {"service_installed", false}, {"raw", gw.text}};
   s["os"] = "linux";
   return s;

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hermes/yaml_tree.h"
+#include "platform/platform.h"
 
 namespace tw::hermes {
 
@@ -28,8 +29,10 @@ struct HermesRun {
 };
 // Runs the `hermes` found on PATH (or in the usual install folders) with `args`, standard
 // input empty, and waits at most `timeout`. Exit code 0 is success.
+// With a guard, the child's group is registered with it while it runs.
 HermesRun hermes_cli_output(const std::vector<std::string>& args,
-                            std::chrono::milliseconds timeout = kHermesQueryTimeout);
+                            std::chrono::milliseconds timeout = kHermesQueryTimeout,
+                            std::shared_ptr<platform::OrphanGuard> guard = nullptr);
 
 struct HermesLspServer {
   std::string name;
@@ -61,6 +64,6 @@ std::optional<std::vector<std::string>> yaml_string_list(const YamlValue& value)
 bool gateway_text_running(std::string_view text);
 
 // The page status, keys in the page's order. Never throws.
-nlohmann::ordered_json detect_hermes();
+nlohmann::ordered_json detect_hermes(std::shared_ptr<platform::OrphanGuard> guard = nullptr);
 
 }  // namespace tw::hermes
