@@ -195,17 +195,39 @@ class HermesStatusWs : public HermesWs {
     write_file(config(), "web: {backend: tavily}\nagent: {disabled_toolsets: [tts, 5]}\ndelegation: {max_spawn_depth: 2}\n");
     write_file(env(), "TAVILY_API_KEY=secret\n");
     fs::create_directories(hermes() / "node");
-    program_ = std::make_unique<Program>(
-        root_.path(), std::vector<std::string>{},
-        std::map<std::string, std::string>{{"PATH", bin().string() + ":" + std::string(getenv("PATH"))},
-                                           {"PLAYWRIGHT_BROWSERS_PATH", (root_.path() / "pw").string()},
-                                           {"FAKE_HERMES_LOG", (root_.path() / "hermes.jsonl").string()}});
+    std::map<std::string, std::string> env = {{"PATH", bin().string() + ":" + std::string(getenv("PATH"))},
+                                              {"PLAYWRIGHT_BROWSERS_PATH", (root_.path() / "pw").string()},
+                                              {"FAKE_HERMES_LOG", (root_.path() / "hermes.jsonl").string()}};
+    env.insert(extra_env_.begin(), extra_env_.end());
+    program_ = std::make_unique<Program>(root_.path(), std::vector<std::string>{}, env);
     WsClient::Options o;
     o.query_token = program_->token();
     o.origin = "http://127.0.0.1:" + std::to_string(program_->port());
     ws_ = std::make_unique<WsClient>(program_->port(), o);
   }
   fs::path bin() const { return root_.path() / "bin"; }
+  // Events of one component until its "done" or "failed".
+  std::vector<Json> component_events(const std::string& id) {
+    std::vector<Json> out;
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto e = ws_->next_event(500ms);
+      if (!e || (*e)["event"] != "hermes/component/" + id) continue;
+      out.push_back((*e)["payload"]);
+      std::string phase = (*e)["payload"]["phase"];
+      if (phase == "done" || phase == "failed") break;
+    }
+    return out;
+  }
+  std::map<std::string, std::string> extra_env_;
+};
+
+class HermesHungInstallWs : public HermesStatusWs {
+ protected:
+  void SetUp() override {
+    extra_env_ = {{"FAKE_HERMES_MODE", "hang-install"}, {"TARNWHEEL_HERMES_INSTALL_TIMEOUT_MS", "1500"}};
+    HermesStatusWs::SetUp();
+  }
 };
 
 TEST_F(HermesStatusWs, PageStatus) {
@@ -231,6 +253,40 @@ TEST_F(HermesStatusWs, PageStatus) {
   EXPECT_EQ(runs[0]["argv"], Json::parse(R"(["--version"])"));
   EXPECT_EQ(runs[1]["argv"], Json::parse(R"(["lsp","list"])"));
   EXPECT_EQ(runs[2]["argv"], Json::parse(R"(["gateway","status"])"));
+}
+
+TEST_F(HermesStatusWs, InstallsStreamThenEndAndTheGatewayMoves) {
+  EXPECT_EQ(ok("hermes_lsp_install", {{"server", "gopls"}}), Json());
+  std::vector<Json> events = component_events("lsp");
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0], Json::parse(R"({"phase":"running","line":"Installing gopls..."})"));
+  EXPECT_EQ(events[3], Json::parse(R"({"phase":"done"})"));
+  EXPECT_EQ(ok("hermes_page_status")["components"][5]["detail"], "2/3 已装");
+  EXPECT_EQ(err("hermes_lsp_install", {{"server", "clangd"}}), "LSP clangd 状态为 manual_only,无自动安装配方,请手动安装");
+  EXPECT_EQ(err("hermes_component_install", {{"component", "computer-use"}}), "未知组件: computer-use");
+  EXPECT_EQ(component_events("computer-use"), std::vector<Json>{Json::parse(R"({"phase":"failed","error":"未知组件: computer-use"})")});
+
+  EXPECT_EQ(ok("hermes_gateway_action", {{"action", "start"}}), "gateway start: ok\n");
+  EXPECT_EQ(ok("hermes_page_status")["gateway"]["running"], true);
+  EXPECT_EQ(ok("hermes_gateway_action", {{"action", "status"}}), "Gateway is running (pid 4242)\n");
+  EXPECT_EQ(ok("hermes_gateway_action", {{"action", "stop"}}), "gateway stop: ok\n");
+  EXPECT_EQ(ok("hermes_page_status")["gateway"]["running"], false);
+  EXPECT_EQ(err("hermes_gateway_action", {{"action", "Start"}}), "非法网关操作: Start");
+}
+
+TEST_F(HermesHungInstallWs, AHungInstallIsKilled) {
+  auto start = std::chrono::steady_clock::now();
+  std::string e = err("hermes_component_install", {{"component", "computer_use"}});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_NE(e.find("已终止"), std::string::npos) << e;
+  std::vector<Json> events = component_events("computer_use");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front()["line"], "Installing cua-driver...");
+  EXPECT_EQ(events.back()["phase"], "failed");
+  // The fake's process is gone.
+  std::vector<Json> runs = testkit::read_jsonl(root_.path() / "hermes.jsonl");
+  ASSERT_FALSE(runs.empty());
+  EXPECT_TRUE(testkit::gone_within(runs.back()["pid"].get<pid_t>()));
 }
 
 }  // namespace
