@@ -14,6 +14,7 @@ import { formatSize } from './format';
 import { Icon } from './icons';
 import { UsagePage } from '../features/usage/UsagePage';
 import { ProvidersPage } from '../features/providers/ProvidersPage';
+import { HermesPage } from '../features/hermes/HermesPage';
 
 interface Entry {
   id: SettingsCategory;
@@ -438,6 +439,8 @@ export function SettingsPage(): ReactNode {
         <UsagePage />
       ) : page === 'modelProviders' ? (
         <ProvidersPage />
+      ) : page === 'dependenciesHermes' ? (
+        <HermesPage />
       ) : (
         <PendingPage key={page} page={page} />
       )}

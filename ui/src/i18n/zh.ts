@@ -2,6 +2,7 @@
 import { chatZh } from '../features/chat/i18n';
 import { usageZh } from '../features/usage/i18n';
 import { providersZh } from '../features/providers/i18n';
+import { hermesZh } from '../features/hermes/i18n';
 import { gitZh } from '../features/git/i18n';
 
 export const zh = {
@@ -361,6 +362,7 @@ export const zh = {
   ...usageZh,
   // providers
   ...providersZh,
+  ...hermesZh,
   // git panel
   ...gitZh,
 } as const;
