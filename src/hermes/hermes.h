@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dispatch/dispatch.h"
+#include "hermes/history.h"
 #include "hermes/yaml_tree.h"
 #include "store/store.h"
 
