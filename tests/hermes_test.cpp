@@ -274,6 +274,37 @@ TEST_F(HermesStatusWs, InstallsStreamThenEndAndTheGatewayMoves) {
   EXPECT_EQ(err("hermes_gateway_action", {{"action", "Start"}}), "非法网关操作: Start");
 }
 
+TEST_F(HermesStatusWs, HistoryOfAHermesTaskComesFromTheExport) {
+  write_file(hermes() / "fake-sessions" / "hs-1.json",
+             R"({"messages":[{"role":"user","content":"list files"},)"
+             R"({"role":"assistant","content":"","tool_calls":[{"id":"c1","name":"terminal","arguments":{"command":"ls"}}]},)"
+             R"({"role":"tool","tool_call_id":"c1","content":"a.txt","effect_disposition":"success"},)"
+             R"({"role":"assistant","content":"One file: a.txt"}]})");
+  fs::path ws = root_.path() / "work";
+  fs::create_directories(ws);
+  int64_t workspace = ok("open_workspace", {{"path", ws.string()}})["id"];
+  Json task = ok("create_task", {{"workspaceId", workspace}, {"title", "h"}, {"model", "sonnet"}, {"effort", "high"},
+                                 {"permissionMode", "default"}, {"cliKind", "hermes"}});
+  int64_t id = task["id"];
+  EXPECT_EQ(ok("load_history", {{"taskId", id}}), Json::array());
+  // The ACP driver records the session id; here it is put into the program's database.
+  fs::path db = root_.path() / "data" / "com.tarnwheel.desktop" / "tarnwheel.db";
+  std::string sql = "UPDATE tasks SET hermes_session_id = 'hs-1' WHERE id = " + std::to_string(id) + ";";
+  ASSERT_EQ(std::system(("sqlite3 '" + db.string() + "' \"" + sql + "\"").c_str()), 0);
+  Json history = ok("load_history", {{"taskId", id}});
+  ASSERT_EQ(history.size(), 3u) << history.dump();
+  EXPECT_EQ(history[0]["text"], "list files");
+  EXPECT_EQ(history[1], Json::parse(R"({"role":"tool_call","tool_use_id":"c1","name":"terminal","input":{"command":"ls"},)"
+                                    R"("result":"a.txt","is_error":false})"));
+  EXPECT_EQ(history[2]["text"], "One file: a.txt");
+  EXPECT_TRUE(fs::is_empty(root_.path() / "data" / "com.tarnwheel.desktop" / "hermes-export"));
+  // A session Hermes does not know gives an empty history, not an error.
+  ASSERT_EQ(std::system(("sqlite3 '" + db.string() + "' \"UPDATE tasks SET hermes_session_id = 'gone' WHERE id = " +
+                         std::to_string(id) + ";\"").c_str()), 0);
+  EXPECT_EQ(ok("load_history", {{"taskId", id}}), Json::array());
+  EXPECT_NE(program_->stderr_text().find("历史导出失败(返回空)"), std::string::npos);
+}
+
 TEST_F(HermesHungInstallWs, AHungInstallIsKilled) {
   auto start = std::chrono::steady_clock::now();
   std::string e = err("hermes_component_install", {{"component", "computer_use"}});
