@@ -12,7 +12,10 @@
 #include <vector>
 
 #include "dispatch/dispatch.h"
+#include "hermes/components.h"
+#include "hermes/detect.h"
 #include "hermes/history.h"
+#include "hermes/palette.h"
 #include "hermes/yaml_tree.h"
 #include "store/store.h"
 
