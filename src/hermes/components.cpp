@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <cerrno>
 #include <cstdlib>
+#include <system_error>
 
 #include "cli_path/cli_path.h"
 #include "core/core.h"
@@ -93,7 +94,11 @@ std::optional<std::string> run_streamed_install(const std::string& event_id, pla
     }
     pollfd fds[2] = {{out_open ? out_fd : -1, POLLIN, 0}, {err_open ? err_fd : -1, POLLIN, 0}};
     int n = ::poll(fds, 2, int(std::min<long long>(left.count(), 1000)));
-    if (n < 0 && errno != EINTR) break;
+    if (n < 0 && errno != EINTR) {
+      std::error_code ec(errno, std::system_category());
+      child->kill_tree();
+      return "等待子进程失败: " + ec.message();
+    }
     if (n <= 0) continue;
     if (out_open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
       ssize_t r = ::read(out_fd, buf, sizeof buf);
