@@ -48,7 +48,7 @@ TEST_F(HermesHooks, CreateOnAFileWithoutHooks) {
   EXPECT_TRUE(hermes_list_hook_groups().empty());
   HookGroup g = hermes_create_hook_group({"pre_tool_call", "Bash", {command("echo hi", 30), command("ignored", 5)}});
   EXPECT_EQ(g.id, "hermes::pre_tool_call::0");
-  EXPECT_EQ(hook_group_to_json(g),
+  EXPECT_EQ(Json::parse(hook_group_to_json(g).dump()),
             Json::parse(R"({"id":"hermes::pre_tool_call::0","event":"pre_tool_call","matcher":"Bash",
               "actions":[{"type":"command","command":"echo hi","timeout":30}],"scope":"user",
               "source":{"kind":"user"},"editable":true})"));
