@@ -14,6 +14,7 @@
 #include "default_workspace/default_workspace.h"
 #include "commit_message/commit_message.h"
 #include "git/git.h"
+#include "hermes/hermes.h"
 #include "keepalive/keepalive.h"
 #include "open_with/open_with.h"
 #include "palette/palette.h"
@@ -86,6 +87,7 @@ void register_all_commands(dispatch::Dispatcher& d) {
   commit_message::register_commands(d);
   pi::register_pi_settings_commands(d);
   palette::register_commands(d);
+  hermes::register_commands(d);
 }
 
 }  // namespace tw::app

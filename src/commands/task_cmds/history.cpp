@@ -4,6 +4,8 @@
 #include "commands/task_cmds/kimi_history.h"
 #include "commands/task_cmds/parts.h"
 #include "pi/pi.h"
+#include "hermes/hermes.h"
+#include "platform/platform.h"
 
 namespace tw::task_cmds {
 
@@ -99,9 +101,16 @@ asio::awaitable<dispatch::Reply> load_history(dispatch::App* app, std::shared_pt
       dispatch::Reply answer = co_await on_blocking(*app, read);
       co_return answer;
     }
-    case store::CliKind::kHermes:
+    case store::CliKind::kHermes: {
       if (!task.hermes_session_id) co_return Json::array();
-      break;
+      // Hermes keeps the session; it is exported into a private folder of ours.
+      auto read = [session = *task.hermes_session_id, task_id, dir = st->data_dir / "hermes-export",
+                   guard = app->try_state<platform::OrphanGuard>()] {
+        return history_json(hermes::load_hermes_history(session, task_id, dir, guard));
+      };
+      dispatch::Reply answer = co_await on_blocking(*app, read);
+      co_return answer;
+    }
     case store::CliKind::kOpencode: {
       {
         auto conn = st->db->lock();

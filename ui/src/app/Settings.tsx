@@ -17,6 +17,7 @@ import { ProvidersPage } from '../features/providers/ProvidersPage';
 import { DshFeaturePanel, DshPage } from '../features/dsh/DshPage';
 import { PiPage } from '../features/pi/PiPage';
 import { PiMemoryPanel } from '../features/pi/PiMemoryPanel';
+import { HermesPage } from '../features/hermes/HermesPage';
 
 interface Entry {
   id: SettingsCategory;
@@ -451,6 +452,8 @@ export function SettingsPage(): ReactNode {
         <DshPage />
       ) : page === 'dependenciesPi' ? (
         <PiPage />
+      ) : page === 'dependenciesHermes' ? (
+        <HermesPage />
       ) : (
         <PendingPage key={page} page={page} />
       )}

@@ -3,6 +3,7 @@ import type { DictKey } from './zh';
 import { chatEn } from '../features/chat/i18n';
 import { usageEn } from '../features/usage/i18n';
 import { providersEn } from '../features/providers/i18n';
+import { hermesEn } from '../features/hermes/i18n';
 import { gitEn } from '../features/git/i18n';
 import { dshEn } from '../features/dsh/i18n';
 import { piEn } from '../features/pi/i18n';
@@ -365,6 +366,7 @@ export const en: Record<DictKey, string> = {
   ...usageEn,
   // providers
   ...providersEn,
+  ...hermesEn,
   // git panel
   ...gitEn,
   // DeepSeek Harness page and selectors

@@ -2,6 +2,7 @@
 import { chatZh } from '../features/chat/i18n';
 import { usageZh } from '../features/usage/i18n';
 import { providersZh } from '../features/providers/i18n';
+import { hermesZh } from '../features/hermes/i18n';
 import { gitZh } from '../features/git/i18n';
 import { dshZh } from '../features/dsh/i18n';
 import { piZh } from '../features/pi/i18n';
@@ -363,6 +364,7 @@ export const zh = {
   ...usageZh,
   // providers
   ...providersZh,
+  ...hermesZh,
   // git panel
   ...gitZh,
   // DeepSeek Harness page and selectors

@@ -1,0 +1,215 @@
+// The config.yaml tree: how scalars are typed and written back, key order, tags, aliases,
+// and the documents it refuses. PyYAML (what Hermes reads with) checks what is written.
+#include "hermes/yaml_tree.h"
+
+#include <gtest/gtest.h>
+
+#include "hermes/test_support.h"
+#include "testkit/testkit.h"
+
+namespace tw::hermes {
+namespace {
+
+using Kind = YamlValue::Kind;
+using Json = nlohmann::json;
+
+YamlValue parse(std::string_view text) {
+  auto v = parse_yaml(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v ? *v : YamlValue();
+}
+
+std::vector<std::string> keys_of(const YamlValue& m) {
+  std::vector<std::string> out;
+  for (const auto& e : m.entries()) out.push_back(e.key.text());
+  return out;
+}
+
+TEST(YamlTree, PlainScalarsAreTypedAsPyYamlTypesThemAndKeepTheirText) {
+  struct Case {
+    std::string text;
+    Kind kind;
+    Json json;
+  };
+  const Case cases[] = {
+      {"yes", Kind::kBool, true},         {"On", Kind::kBool, true},
+      {"off", Kind::kBool, false},        {"y", Kind::kString, "y"},
+      {"0755", Kind::kInt, 493},          {"0x1F", Kind::kInt, 31},
+      {"0b101", Kind::kInt, 5},           {"1_000", Kind::kInt, 1000},
+      {"1:30", Kind::kInt, 90},           {"-12", Kind::kInt, -12},
+      {"1e3", Kind::kString, "1e3"},      {"1.0e+3", Kind::kFloat, 1000.0},
+      {"1.5", Kind::kFloat, 1.5},         {".5", Kind::kFloat, 0.5},
+      {"1.", Kind::kFloat, 1.0},          {".inf", Kind::kFloat, nullptr},
+      {"~", Kind::kNull, nullptr},        {"null", Kind::kNull, nullptr},
+      {"2001-12-14", Kind::kString, "2001-12-14"},
+      {"99999999999999999999", Kind::kInt, 1e20},
+      {"hello world", Kind::kString, "hello world"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    YamlValue doc = parse("k: " + c.text + "\n");
+    const YamlValue* v = doc.find("k");
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->kind(), c.kind);
+    EXPECT_EQ(v->to_json(), c.json);
+    // Written back, it is the same scalar for our reader...
+    std::string out = emit_yaml(doc);
+    EXPECT_EQ(parse(out), doc) << out;
+    // ...and for PyYAML the file before and after holds the same value of the same type.
+    testkit::TempDir dir;
+    testkit::write_file(dir / "a.yaml", "k: " + c.text + "\n");
+    testkit::write_file(dir / "b.yaml", out);
+    EXPECT_EQ(testing::py_repr(dir / "a.yaml"), testing::py_repr(dir / "b.yaml")) << out;
+  }
+}
+
+TEST(YamlTree, StringsThatLookLikeOtherTypesAreQuotedWhenWritten) {
+  const char* texts[] = {"yes", "on", "No", "0755", "1e3", "1.5", "0x10", "1:30", "true", "null", "~", "",
+                         "2001-12-14", "=", "<<", "y", "n", ".nan", "-.inf", "1_000", "0o17", "+1"};
+  YamlValue doc = YamlValue::mapping();
+  for (const char* t : texts) doc.insert(std::string("k") + t, YamlValue::string(t));
+  std::string out = emit_yaml(doc);
+  testkit::TempDir dir;
+  testkit::write_file(dir / "out.yaml", out);
+  // Every value stays a str in PyYAML.
+  std::string expected = "{";
+  bool first = true;
+  for (const char* t : texts) {
+    if (!first) expected += ", ";
+    first = false;
+    expected += "'k" + std::string(t) + "': '" + t + "'";
+  }
+  expected += "}\n";
+  EXPECT_EQ(testing::py_repr(dir / "out.yaml"), expected) << out;
+}
+
+TEST(YamlTree, JsonValuesKeepTheirTypesInPyYaml) {
+  Json j = Json::parse(R"({"b": true, "f": 2.0, "big": 1e20, "small": 1.5e-7, "i": -3, "s": "x", "n": null,
+                           "list": [1, "2", [3]], "obj": {"z": 1, "a": {}}})");
+  YamlValue v = yaml_from_json(j);
+  EXPECT_EQ(v.to_json(), j);
+  testkit::TempDir dir;
+  testkit::write_file(dir / "out.yaml", emit_yaml(v));
+  EXPECT_EQ(testing::py_repr(dir / "out.yaml"),
+            "{'b': True, 'big': 1e+20, 'f': 2.0, 'i': -3, 'list': [1, '2', [3]], 'n': None, "
+            "'obj': {'a': {}, 'z': 1}, 's': 'x', 'small': 1.5e-07}\n");
+}
+
+TEST(YamlTree, MappingsKeepOrderAndRemovalMovesTheLastKeyIntoTheGap) {
+  YamlValue m = parse("a: 1\nb: 2\nc: 3\nd: 4\n");
+  EXPECT_TRUE(m.swap_remove("b"));
+  EXPECT_EQ(keys_of(m), (std::vector<std::string>{"a", "d", "c"}));
+  EXPECT_FALSE(m.swap_remove("zz"));
+  m.insert("d", YamlValue::integer(9));
+  m.insert("e", YamlValue::integer(5));
+  EXPECT_EQ(keys_of(m), (std::vector<std::string>{"a", "d", "c", "e"}));
+  EXPECT_EQ(m.find("d")->to_json(), 9);
+  // Removing the last key leaves the others alone.
+  EXPECT_TRUE(m.swap_remove("e"));
+  EXPECT_EQ(keys_of(m), (std::vector<std::string>{"a", "d", "c"}));
+}
+
+TEST(YamlTree, KeysAreLookedUpAsStrings) {
+  YamlValue m = parse("1: int\n\"1\": str\ntrue: b\n!!str x: tagged\n");
+  EXPECT_EQ(m.find("1")->text(), "str");
+  EXPECT_EQ(m.find("true"), nullptr);
+  EXPECT_EQ(m.find("x")->text(), "tagged");
+}
+
+TEST(YamlTree, TagsAreLookedThroughWhenTestedAndKeptWhenWritten) {
+  YamlValue doc = parse("key: !env OPENAI_KEY\nnum: !!str 123\nm: !custom {a: 1}\nl: !!seq [1]\n");
+  const YamlValue* key = doc.find("key");
+  EXPECT_EQ(key->own_kind(), Kind::kTagged);
+  EXPECT_EQ(key->kind(), Kind::kString);
+  EXPECT_EQ(key->tag(), "!env");
+  EXPECT_EQ(key->text(), "OPENAI_KEY");
+  EXPECT_EQ(doc.find("num")->to_json(), "123");
+  EXPECT_TRUE(doc.find("m")->is_map());
+  EXPECT_NE(doc.find("m")->find("a"), nullptr);
+  EXPECT_TRUE(doc.find("l")->is_seq());
+  std::string out = emit_yaml(doc);
+  EXPECT_NE(out.find("!env OPENAI_KEY"), std::string::npos) << out;
+  EXPECT_NE(out.find("!custom"), std::string::npos) << out;
+  EXPECT_EQ(parse(out), doc) << out;
+}
+
+TEST(YamlTree, AliasesAreExpandedIntoCopies) {
+  YamlValue doc = parse("base: &b {x: 1, y: [a]}\nother: *b\nmerged:\n  <<: *b\n  z: 2\n");
+  EXPECT_EQ(doc.find("other")->to_json(), Json::parse(R"({"x":1,"y":["a"]})"));
+  std::string out = emit_yaml(doc);
+  EXPECT_EQ(out.find('&'), std::string::npos) << out;
+  EXPECT_EQ(out.find('*'), std::string::npos) << out;
+  testkit::TempDir dir;
+  testkit::write_file(dir / "a.yaml", "base: &b {x: 1, y: [a]}\nother: *b\nmerged:\n  <<: *b\n  z: 2\n");
+  testkit::write_file(dir / "b.yaml", out);
+  EXPECT_EQ(testing::py_repr(dir / "a.yaml"), testing::py_repr(dir / "b.yaml")) << out;
+}
+
+TEST(YamlTree, RefusesDocumentsItCannotHoldSafely) {
+  std::string laughs = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  for (char c = 'b'; c <= 'k'; ++c) {
+    std::string prev(1, char(c - 1));
+    laughs += std::string(1, c) + ": &" + c + " [";
+    for (int i = 0; i < 10; ++i) laughs += (i ? ", *" : "*") + prev;
+    laughs += "]\n";
+  }
+  std::string deep(kMaxYamlDepth + 5, '[');
+  deep += std::string(kMaxYamlDepth + 5, ']');
+  // A chain of aliases that builds a tree deeper than any parsed one.
+  std::string chain = "a0: &a0 " + std::string(200, '[') + std::string(200, ']') + "\n";
+  chain += "a1: &a1 [[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[*a0]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]\n";
+  struct Case {
+    std::string name, text, message;
+  };
+  const Case cases[] = {
+      {"duplicate key", "a: 1\nb: 2\na: 3\n", "duplicate key \"a\""},
+      {"duplicate key spelled differently", "1: a\n0x1: b\n", "duplicate key"},
+      {"alias explosion", laughs, "more than 250000 nodes"},
+      {"recursive alias", "a: &a [1, *a]\n", "recursive alias"},
+      {"unknown alias", "a: *nope\n", ""},
+      {"deep nesting", deep, "nesting deeper than"},
+      {"deep through aliases", chain, "nesting deeper than"},
+      {"two documents", "a: 1\n---\nb: 2\n", "more than one document"},
+      {"broken syntax", "a: [1, 2\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      parse_yaml(c.text);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(YamlTree, ValuesWithoutJsonFormAnswerNothing) {
+  EXPECT_FALSE(parse("? [a]\n: 1\n").to_json().has_value());
+  EXPECT_FALSE(parse("x: {~: 1}\n").to_json().has_value());
+  EXPECT_EQ(parse("1: a\n1.5: b\nyes: c\n").to_json(), Json::parse(R"({"1":"a","1.5":"b","true":"c"})"));
+}
+
+TEST(YamlTree, ComplexKeysAndOddStringsSurviveARewrite) {
+  // PyYAML cannot hold a list as a key, so it reads the file without the first entry.
+  const std::string complex_key = "? [a, b]\n: pair\n";
+  const std::string text =
+      "multi: |\n  line one\n  line two\n"
+      "quote: \"it's \\\"x\\\"\"\n"
+      "colon: 'a: b'\n"
+      "hash: 'a #b'\n"
+      "unicode: 中文\n"
+      "empty_map: {}\n"
+      "empty_list: []\n"
+      "nul: ~\n";
+  YamlValue doc = parse(complex_key + text);
+  std::string out = emit_yaml(doc);
+  EXPECT_EQ(parse(out), doc) << out;
+  ASSERT_TRUE(out.starts_with("? ")) << out;
+  testkit::TempDir dir;
+  testkit::write_file(dir / "a.yaml", text);
+  testkit::write_file(dir / "b.yaml", emit_yaml(parse(text)));
+  EXPECT_EQ(testing::py_repr(dir / "a.yaml"), testing::py_repr(dir / "b.yaml")) << out;
+}
+
+}  // namespace
+}  // namespace tw::hermes
