@@ -94,7 +94,7 @@ TEST_F(HookGroupsTest, PiGroupsInBothScopes) {
             "invalid input: 项目范围需要激活工作区");
 }
 
-TEST_F(HookGroupsTest, CodexGroupsAndRefusedFamilies) {
+TEST_F(HookGroupsTest, CodexAndHermesGroupsAndRefusedFamilies) {
   Json made = ok("create_hook_group",
                  {{"workspaceId", ws_id_}, {"scope", "user"}, {"cli", "codex"}, {"group", group("PreToolUse", "echo c")}});
   EXPECT_EQ(made["id"], "user::PreToolUse::0");
@@ -103,6 +103,18 @@ TEST_F(HookGroupsTest, CodexGroupsAndRefusedFamilies) {
   EXPECT_EQ(ids("codex"), (std::vector<std::string>{"user::PreToolUse::0"}));
   ok("delete_hook_group", {{"workspaceId", ws_id_}, {"scope", "user"}, {"cli", "codex"}, {"id", "user::PreToolUse::0"}});
   EXPECT_EQ(ids("codex"), std::vector<std::string>{});
+
+  // Hermes: its config.yaml, user level only.
+  Json hermes = ok("create_hook_group", {{"workspaceId", ws_id_},
+                                         {"scope", "user"},
+                                         {"cli", "hermes"},
+                                         {"group", group("pre_tool_call", "echo h")}});
+  EXPECT_EQ(hermes["event"], "pre_tool_call");
+  EXPECT_NE(testkit::read_file(home() / ".hermes" / "config.yaml").find("echo h"), std::string::npos);
+  EXPECT_EQ(ok("list_hook_groups", {{"workspaceId", ws_id_}, {"cli", "hermes"}}).size(), 1u);
+  EXPECT_EQ(err("delete_hook_group", {{"workspaceId", ws_id_}, {"scope", "projectShared"}, {"cli", "hermes"},
+                                      {"id", hermes["id"]}}),
+            "invalid input: Hermes hooks 仅用户级(~/.hermes/config.yaml)");
 
   EXPECT_EQ(err("list_hook_groups", {{"workspaceId", ws_id_}, {"cli", "opencode"}}),
             "invalid input: 钩子设置本期不支持 OpenCode");

@@ -25,6 +25,7 @@
 #include "pi/packages.h"
 #include "cli_path/cli_path.h"
 #include "pi/hooks.h"
+#include "hooks/hermes_hooks.h"
 
 namespace tw::app {
 
@@ -58,6 +59,29 @@ std::shared_ptr<const hooks::HookEditors> hook_editors() {
   };
   pi.changed = stale;
   (*editors)[store::CliKind::kPi] = std::move(pi);
+
+  // Hermes keeps hooks at the user level only.
+  auto user_only = [](hooks::HookScope scope) {
+    if (scope != hooks::HookScope::kUser) throw AppError::invalid("Hermes hooks 仅用户级(~/.hermes/config.yaml)");
+  };
+  hooks::HookFamilyEditor hermes;
+  hermes.list = [](const hooks::HookFamilyEditor::Root&) { return hooks::hermes_list_hook_groups(); };
+  hermes.create = [user_only](hooks::HookScope scope, const hooks::HookFamilyEditor::Root&,
+                              const hooks::HookGroupInput& in) {
+    user_only(scope);
+    return hooks::hermes_create_hook_group(in);
+  };
+  hermes.update = [user_only](hooks::HookScope scope, const hooks::HookFamilyEditor::Root&, std::string_view id,
+                              const hooks::HookGroupInput& in) {
+    user_only(scope);
+    return hooks::hermes_update_hook_group(id, in);
+  };
+  hermes.remove = [user_only](hooks::HookScope scope, const hooks::HookFamilyEditor::Root&, std::string_view id) {
+    user_only(scope);
+    hooks::hermes_delete_hook_group(id);
+  };
+  hermes.changed = stale;
+  (*editors)[store::CliKind::kHermes] = std::move(hermes);
   return editors;
 }
 

@@ -161,4 +161,22 @@ fs::path resolve_cli_binary(std::string_view kind, std::optional<std::string_vie
   throw AppError::cli_not_found(std::string(family->bin), searched, std::string(family->product));
 }
 
+std::optional<std::string> cli_version_token(std::string_view text) {
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  auto keep = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.'; };
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && is_space(text[i])) ++i;
+    size_t start = i;
+    while (i < text.size() && !is_space(text[i])) ++i;
+    std::string_view word = text.substr(start, i - start);
+    size_t digit = word.find_first_of("0123456789");
+    if (digit == std::string_view::npos) continue;
+    std::string_view part = word.substr(digit);
+    while (!part.empty() && !keep(part.back())) part.remove_suffix(1);
+    if (part.find('.') != std::string_view::npos) return std::string(part);
+  }
+  return std::nullopt;
+}
+
 }  // namespace tw::cli_path

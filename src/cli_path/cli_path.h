@@ -92,4 +92,8 @@ std::string path_entry_line(const std::filesystem::path& folder, const std::file
 // PATH is not touched.
 void persist_user_path_entry(const std::filesystem::path& folder);
 
+// The version a CLI prints for `--version`: the first word holding a digit and a ".",
+// from that digit on, trailing punctuation dropped ("v1.2.3," gives "1.2.3").
+std::optional<std::string> cli_version_token(std::string_view text);
+
 }  // namespace tw::cli_path

@@ -15,23 +15,7 @@ namespace tw::dsh {
 using namespace detail;
 namespace fs = std::filesystem;
 
-std::optional<std::string> parse_version_token(std::string_view text) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  auto keep = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.'; };
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && is_space(text[i])) ++i;
-    size_t start = i;
-    while (i < text.size() && !is_space(text[i])) ++i;
-    std::string_view word = text.substr(start, i - start);
-    size_t digit = word.find_first_of("0123456789");
-    if (digit == std::string_view::npos) continue;
-    std::string_view part = word.substr(digit);
-    while (!part.empty() && !keep(part.back())) part.remove_suffix(1);
-    if (part.find('.') != std::string_view::npos) return std::string(part);
-  }
-  return std::nullopt;
-}
+std::optional<std::string> parse_version_token(std::string_view text) { return cli_path::cli_version_token(text); }
 
 fs::path dsh_profile_dir(const fs::path& dsh_home) { return dsh_home / "profiles" / "web"; }
 

@@ -30,9 +30,10 @@ std::vector<PaletteEntry> hermes_builtin_commands() {
     e.id = std::string("builtin:") + r.name;
     e.name = r.name;
     e.description = r.description;
-    e.source = "builtin";
+    e.source = palette::PaletteSource::kBuiltin;
+    e.origin_path = "(builtin)";
     if (r.hint) e.arg_hint = r.hint;
-    e.kind = "command";
+    e.kind = palette::PaletteKind::kCommand;
     out.push_back(std::move(e));
   }
   return out;
@@ -59,7 +60,8 @@ std::vector<PaletteEntry> build_hermes_palette(const std::vector<Json>& reported
     e.name = c["name"].get<std::string>();
     e.id = "builtin:" + e.name;
     if (auto d = c.find("description"); d != c.end() && d->is_string()) e.description = d->get<std::string>();
-    e.source = "builtin";
+    e.source = palette::PaletteSource::kBuiltin;
+    e.origin_path = "(builtin)";
     if (auto in = c.find("input"); in != c.end() && in->is_object()) {
       if (auto h = in->find("hint"); h != in->end() && h->is_string()) e.arg_hint = h->get<std::string>();
     }
@@ -74,7 +76,7 @@ std::vector<PaletteEntry> build_hermes_palette(const std::vector<Json>& reported
   for (auto& skill : palette::scan_skill_dirs(*hermes_home / "skills", std::nullopt, palette::SkillScope::kUser, false)) {
     if (index.contains(skill.name) || index.contains("skill:" + skill.name)) continue;
     skill.id = "skill:" + skill.name;
-    skill.source = "skill";
+    skill.source = palette::PaletteSource::kSkill;
     skill.kind = std::nullopt;
     index[skill.name] = out.size();
     out.push_back(std::move(skill));

@@ -21,7 +21,7 @@ TEST(HermesPalette, BuiltinsOnly) {
   EXPECT_EQ(ids(entries), (std::vector<std::string>{"builtin:help", "builtin:model", "builtin:tools", "builtin:context",
                                                     "builtin:reset", "builtin:compress", "builtin:steer", "builtin:queue",
                                                     "builtin:version"}));
-  for (const auto& e : entries) EXPECT_EQ(e.kind, "command");
+  for (const auto& e : entries) EXPECT_EQ(e.kind, palette::PaletteKind::kCommand);
   EXPECT_EQ(entries[1].arg_hint, "model name to switch to");
 }
 
@@ -44,7 +44,7 @@ TEST(HermesPalette, ReportedCommandsAndSkills) {
   EXPECT_EQ(entries[9].description, "");
   EXPECT_FALSE(entries[9].arg_hint.has_value());
   EXPECT_EQ(entries[10].id, "skill:deploy");
-  EXPECT_EQ(entries[10].source, "skill");
+  EXPECT_EQ(entries[10].source, palette::PaletteSource::kSkill);
   EXPECT_EQ(entries[10].skill_scope, palette::SkillScope::kUser);
 }
 

@@ -15,20 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string_view family_name(store::CliKind kind) {
-  switch (kind) {
-    case store::CliKind::kClaude: return "Claude Code";
-    case store::CliKind::kCodex: return "Codex";
-    case store::CliKind::kOpencode: return "OpenCode";
-    case store::CliKind::kKimi: return "Kimi Code";
-    case store::CliKind::kQoder: return "Qoder";
-    case store::CliKind::kHermes: return "Hermes";
-    case store::CliKind::kPi: return "Pi";
-    case store::CliKind::kDsh: return "dsh";
-  }
-  return "unknown";
-}
-
 store::CliKind cli_arg(dispatch::Args& a) {
   Json v = a.value("cli");
   auto fail = [&](const std::string& why) {
@@ -54,7 +40,7 @@ HookScope scope_arg(dispatch::Args& a) {
 // The family's editor, or the refusal every hook command gives a family without one.
 const HookFamilyEditor& editor_of(const HookEditors& editors, store::CliKind kind) {
   auto it = editors.find(kind);
-  if (it == editors.end()) throw AppError::invalid("钩子设置本期不支持 " + std::string(family_name(kind)));
+  if (it == editors.end()) throw AppError::invalid("钩子设置本期不支持 " + std::string(store::cli_family_label(kind)));
   return it->second;
 }
 

@@ -2,6 +2,7 @@
 // capability: the `pi` found and its version, and a state per catalogue row derived from
 // the package listing.
 #include "core/core.h"
+#include "cli_path/cli_path.h"
 #include "pi/packages.h"
 #include "platform/platform.h"
 
@@ -10,23 +11,7 @@ namespace tw::pi {
 namespace fs = std::filesystem;
 using OJson = nlohmann::ordered_json;
 
-std::optional<std::string> pi_version_token(std::string_view text) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  auto keep = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.'; };
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && is_space(text[i])) ++i;
-    size_t start = i;
-    while (i < text.size() && !is_space(text[i])) ++i;
-    std::string_view word = text.substr(start, i - start);
-    size_t digit = word.find_first_of("0123456789");
-    if (digit == std::string_view::npos) continue;
-    std::string_view part = word.substr(digit);
-    while (!part.empty() && !keep(part.back())) part.remove_suffix(1);
-    if (part.find('.') != std::string_view::npos) return std::string(part);
-  }
-  return std::nullopt;
-}
+std::optional<std::string> pi_version_token(std::string_view text) { return cli_path::cli_version_token(text); }
 
 OJson collect_pi_page_status(const fs::path& agent_home, const std::optional<fs::path>& exe,
                              std::chrono::milliseconds version_timeout) {

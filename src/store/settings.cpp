@@ -231,4 +231,18 @@ void set_code_checkpoints_enabled(Conn& c, bool on) { set_flag(c, "code_checkpoi
 bool get_example_workspace_seeded(Conn& c) { return off_unless_true(c, "example_workspace_seeded"); }
 void set_example_workspace_seeded(Conn& c, bool on) { set_flag(c, "example_workspace_seeded", on); }
 
+std::string_view cli_family_label(CliKind kind) {
+  switch (kind) {
+    case CliKind::kClaude: return "Claude Code";
+    case CliKind::kCodex: return "Codex";
+    case CliKind::kOpencode: return "OpenCode";
+    case CliKind::kKimi: return "Kimi Code";
+    case CliKind::kQoder: return "Qoder";
+    case CliKind::kHermes: return "Hermes";
+    case CliKind::kPi: return "Pi";
+    case CliKind::kDsh: return "dsh";
+  }
+  return "unknown";
+}
+
 }  // namespace tw::store

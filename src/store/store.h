@@ -113,6 +113,9 @@ std::string rfc3339(std::chrono::system_clock::time_point t);
 // ---- Task enums ------------------------------------------------------------------------
 enum class TaskStatus { kIdle, kRunning, kSuccess, kError };
 enum class CliKind { kClaude, kCodex, kOpencode, kKimi, kQoder, kHermes, kPi, kDsh };
+// The family's product name as messages name it: "Claude Code", "Codex", "OpenCode",
+// "Kimi Code", "Qoder", "Hermes", "Pi", "dsh".
+std::string_view cli_family_label(CliKind kind);
 enum class Model { kFable, kOpus, kSonnet, kHaiku };
 enum class Effort { kLow, kMedium, kHigh, kXhigh, kMax, kUltracode };
 enum class PermissionMode { kDefault, kPlan, kAcceptEdits, kAuto, kDontAsk, kBypassPermissions };

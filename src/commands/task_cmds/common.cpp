@@ -45,19 +45,7 @@ bool tui_holds(const TaskCmdsHooks& hooks, int64_t task_id) {
   return hooks.tui_holds_task && hooks.tui_holds_task(task_id);
 }
 
-std::string_view family_label(store::CliKind kind) {
-  switch (kind) {
-    case store::CliKind::kClaude: return "Claude Code";
-    case store::CliKind::kCodex: return "Codex";
-    case store::CliKind::kOpencode: return "OpenCode";
-    case store::CliKind::kKimi: return "Kimi Code";
-    case store::CliKind::kQoder: return "Qoder";
-    case store::CliKind::kHermes: return "Hermes";
-    case store::CliKind::kPi: return "Pi";
-    case store::CliKind::kDsh: return "dsh";
-  }
-  return "unknown";
-}
+std::string_view family_label(store::CliKind kind) { return store::cli_family_label(kind); }
 
 AppError family_unavailable(store::CliKind kind, std::string_view command) {
   return AppError::internal(std::string(command) + ": the " + std::string(family_label(kind)) +
