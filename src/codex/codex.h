@@ -17,6 +17,7 @@
 
 #include "codex/driver.h"
 #include "codex/launch.h"
+#include "codex/relay.h"
 #include "session/session.h"
 #include "store/store.h"
 

@@ -41,6 +41,9 @@ struct Request {
   // Talk to the URL's host directly whatever the proxy variables say. Loopback servers
   // are always reached directly, whatever this says.
   bool direct = false;
+  // Called once the status line and headers have arrived, before any body byte (a relay
+  // must know the status before it starts answering its own client).
+  std::function<void(long status, const std::string& status_text)> on_head;
 };
 
 struct Response {

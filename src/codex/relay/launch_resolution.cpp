@@ -107,7 +107,9 @@ CodexLaunch resolve_codex_launch(const CodexTaskSettings& task, const std::vecto
     }
   }
   out.base_url = "http://127.0.0.1:" + std::to_string(*relay_port) + "/" + provider->id + "/v1";
-  out.api_key = std::string(kRelayDummyKey);
+  // A per-run secret rather than a fixed text: the relay spends the provider's key for
+  // whoever presents it.
+  out.api_key = codex_relay_key();
   out.model = placeholder;
   out.pin_model = req;
   out.relay_mode = true;
