@@ -22,7 +22,7 @@ harmless:
 - "SPLIT_UTF8": a text whose multi-byte characters are split between network writes;
 - "SILENT": one chunk, then no byte at all for 30 seconds;
 - "NO_DONE": a text stream that closes without "data: [DONE]";
-- "CHUNKS <n>": n one-word text chunks in one burst (benchmarks);
+- "CHUNKS <n>": n one-word text chunks, each written as soon as it is made (benchmarks);
 - anything else: reasoning, then a plain text in two deltas.
 RUN_SHELL calls whichever shell tool is offered (bash, or Codex's exec_command,
 shell_command or shell). With FAKE_CHAT_STRICT=1 a request that breaks the Chat
@@ -300,12 +300,14 @@ class Handler(BaseHTTPRequestHandler):
         self.close_connection = True
 
     def burst(self, model, n):
+        # Written as produced, the way a provider streams tokens.
         self.start_stream()
-        out = [chunk(model, {"role": "assistant", "content": ""})]
-        out += [chunk(model, {"content": "w "}) for _ in range(n)]
-        out.append(chunk(model, {}, "stop", USAGE))
-        out.append(b"data: [DONE]\n\n")
-        self.wfile.write(b"".join(out))
+        self.wfile.write(chunk(model, {"role": "assistant", "content": ""}))
+        for _ in range(n):
+            self.wfile.write(chunk(model, {"content": "w "}))
+            self.wfile.flush()
+        self.wfile.write(chunk(model, {}, "stop", USAGE))
+        self.wfile.write(b"data: [DONE]\n\n")
         self.wfile.flush()
         self.close_connection = True
 
