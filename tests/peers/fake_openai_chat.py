@@ -215,7 +215,9 @@ class Handler(BaseHTTPRequestHandler):
             return self.cut(model)
         call = None
         if "RUN_SHELL" in user and done == 0:
-            call = shell_call(tools, "echo tw-oc-ok")
+            # RUN_SHELL_MARK runs a command no agent treats as harmless, so it is asked for.
+            command = "touch tw-tool-marker && echo tw-oc-ok" if "RUN_SHELL_MARK" in user else "echo tw-oc-ok"
+            call = shell_call(tools, command)
         elif "READ_FILE" in user and done == 0:
             call = ("read", {"filePath": keyword_arg(user, "READ_FILE")})
         elif "EDIT_FILE" in user and done == 0:

@@ -87,9 +87,9 @@ TEST(CodexLaunchArgs, PerLaunch) {
        with(with(oneshot_head, {}), {})},
       {"direct with a catalog path", launch_with(true, false, "U", "C:\\data\\codex-direct-models.json"),
        with(provider, {"-c", "model_catalog_json=C:/data/codex-direct-models.json", "app-server"}), {}},
-      {"relay", launch_with(false, true, "U"), {"-c", "requires_openai_auth=false", "-c", "openai_base_url=U", "app-server"},
-       with(oneshot_head, {"-c", "requires_openai_auth=false", "-c", "openai_base_url=U", "-c", "model_reasoning_effort=low"})},
-      {"relay without a URL", launch_with(false, true, std::nullopt), {"-c", "requires_openai_auth=false", "app-server"}, {}},
+      // The relay is a provider of Codex's own, so that Codex sends it the relay key.
+      {"relay", launch_with(false, true, "U"), with(provider, {"app-server"}), {}},
+      {"relay without a URL", launch_with(false, true, std::nullopt), {"app-server"}, {}},
   };
   cases[2].oneshot = oneshot_head;
   for (auto& a : provider) cases[2].oneshot.push_back(a);
