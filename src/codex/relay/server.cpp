@@ -784,7 +784,15 @@ void ensure_codex_relay(dispatch::App& app, const store::StoreHandle& store, Rel
     if (slot->running_) return;
   }
   try {
-    cli_path::resolve_cli_binary("codex", std::nullopt);
+    // A Codex the user configured by path counts as installed, as it does for launches.
+    std::optional<std::string> configured;
+    {
+      auto c = store.lock();
+      configured = store::get_cli_path(*c, store::CliKind::kCodex);
+    }
+    std::optional<std::string_view> view;
+    if (configured) view = *configured;
+    cli_path::resolve_cli_binary("codex", view);
   } catch (...) {
     return;  // the relay serves only Codex
   }
