@@ -21,6 +21,7 @@ harmless:
 - "UNAUTH": HTTP 401 with a JSON error body; "HTML500": HTTP 500 with an HTML page;
 - "SPLIT_UTF8": a text whose multi-byte characters are split between network writes;
 - "SILENT": one chunk, then no byte at all for 30 seconds;
+- "BAD_UTF8": a text holding a byte that is not UTF-8;
 - "NO_DONE": a text stream that closes without "data: [DONE]";
 - "CHUNKS <n>": n one-word text chunks, each written as soon as it is made (benchmarks);
 - anything else: reasoning, then a plain text in two deltas.
@@ -189,6 +190,13 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(chunk(model, {"role": "assistant", "content": "before the silence"}))
             self.wfile.flush()
             time.sleep(30)
+            self.close_connection = True
+            return
+        if "BAD_UTF8" in user:
+            self.start_stream()
+            self.wfile.write(b'data: {"id":"x","choices":[{"delta":{"content":"bad \xff byte"}}]}\n\n')
+            self.wfile.write(b"data: [DONE]\n\n")
+            self.wfile.flush()
             self.close_connection = True
             return
         if "SPLIT_UTF8" in user:

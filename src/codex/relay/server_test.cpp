@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fstream>
 #include <sstream>
 
 #include "codex/codex.h"
 #include "codex/relay/convert/convert.h"
+#include "dispatch/dispatch.h"
 #include "http/http.h"
 #include "testkit/testkit.h"
 
@@ -257,6 +259,7 @@ TEST_F(RelayTest, StreamedAnswers) {
       {"SPLIT_UTF8", "héllo 世界 ✓", false},
       {"NO_DONE", "no end marker", false},
       {"CUT", "Half an ans", false},
+      {"BAD_UTF8", "bad \xEF\xBF\xBD byte", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.prompt);
@@ -354,6 +357,53 @@ TEST_F(RelayTest, RecordedCodexRequestsAreAcceptedByAStrictChatServer) {
     if (r.status == 200) EXPECT_EQ(parse_sse(r.body).back().type, "response.completed");
   }
   for (const auto& entry : testkit::read_jsonl(dir / "chat.log")) EXPECT_FALSE(entry.contains("shape_errors")) << entry;
+}
+
+// The slot: started once for every caller, emptied by stop, started anew afterwards;
+// not started when no Codex can be found.
+TEST(RelaySlot, EnsureStopAndRestart) {
+  TempDir dir{"tw-relay-slot"};
+  testkit::NullSink sink;
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
+  {
+    dispatch::App app(io, sink);
+    auto st = testkit::open_state(dir.path());
+    testkit::ScopedEnv path("PATH", dir.path().string());
+    {
+      auto c = st->db->lock();
+      store::set_cli_path(*c, store::CliKind::kCodex, (dir / "missing-codex").string());
+    }
+    ensure_codex_relay(app, *st->db);
+    EXPECT_FALSE(codex_relay_status(app).port);
+    {
+      auto c = st->db->lock();
+      store::set_cli_path(*c, store::CliKind::kCodex, std::string(TW_SOURCE_DIR) + "/tests/fakes/codex/codex");
+    }
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 4; ++i) callers.emplace_back([&] { ensure_codex_relay(app, *st->db); });
+    for (auto& t : callers) t.join();
+    auto first = codex_relay_status(app);
+    ASSERT_TRUE(first.port);
+    EXPECT_EQ(first.catalog, kRelayPlaceholders);
+    ensure_codex_relay(app, *st->db);
+    EXPECT_EQ(codex_relay_status(app).port, first.port);
+    stop_codex_relay(app);
+    EXPECT_FALSE(codex_relay_status(app).port);
+    {
+      auto c = st->db->lock();
+      store::save_codex_catalog(*c, std::vector<std::string>{"a", "b"}, {}, "{}");
+    }
+    ensure_codex_relay(app, *st->db);
+    auto second = codex_relay_status(app);
+    ASSERT_TRUE(second.port);
+    EXPECT_EQ(second.catalog, (std::vector<std::string>{"a", "b"}));
+    stop_codex_relay(app);
+  }
+  work.reset();
+  for (auto& t : threads) t.join();
 }
 
 TEST(RelayUrls, ChatCompletionsUrl) {
