@@ -3,11 +3,10 @@
 // at it, and the fake asks the relay, which asks a loopback fake provider
 // (tests/peers/fake_openai_chat.py). Text, usage and the result come back as events; a
 // provider failure ends the turn as an error without hanging.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "support/program.h"
 #include "support/ws_client.h"
@@ -74,7 +73,8 @@ class CodexRelayE2eTest : public ::testing::Test {
     o.query_token = program_->token();
     o.origin = "http://127.0.0.1:" + std::to_string(program_->port());
     ws_.emplace(program_->port(), o);
-    ok("set_cli_path", {{"kind", "codex"}, {"value", std::string(TW_SOURCE_DIR) + "/tests/fakes/codex/codex"}});
+    ok("set_cli_path",
+       {{"kind", "codex"}, {"value", std::string(TW_SOURCE_DIR) + "/tests/fakes/codex/codex"}});
     workspace_ = ok("open_workspace", {{"path", work_.string()}})["id"];
     Json task = ok("create_task", {{"workspaceId", workspace_},
                                    {"title", "relayed"},
@@ -98,7 +98,8 @@ class CodexRelayE2eTest : public ::testing::Test {
                                  {"proxyUrl", ""},
                                  {"proxyNoProxy", ""}});
     ok("set_model_provider_enabled", {{"id", provider_}, {"enabled", true}});
-    ok("update_task_codex_model", {{"taskId", task_}, {"providerId", provider_}, {"providerModel", "fake-model"}});
+    ok("update_task_codex_model",
+       {{"taskId", task_}, {"providerId", provider_}, {"providerModel", "fake-model"}});
   }
 
   Json ok(const std::string& cmd, const Json& args) {
@@ -109,7 +110,8 @@ class CodexRelayE2eTest : public ::testing::Test {
 
   Json send(const std::string& text) {
     Json part = {{"kind", "text"}, {"text", text}};
-    return ws_->call("send_message", {{"taskId", task_}, {"parts", {part}}, {"displaySegments", {part}}}, 30s);
+    return ws_->call("send_message",
+                     {{"taskId", task_}, {"parts", {part}}, {"displaySegments", {part}}}, 30s);
   }
 
   // Events of the task until its status becomes idle or error; that status last.

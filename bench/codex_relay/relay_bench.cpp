@@ -59,18 +59,26 @@ bool build_request() {
     std::string id = "call_" + std::to_string(i);
     switch (i % 4) {
       case 0:
-        input.push_back(Json{{"type", "message"}, {"role", "user"},
-                             {"content", Json::array({Json{{"type", "input_text"}, {"text", "turn " + filler}}})}});
+        input.push_back(Json{
+            {"type", "message"},
+            {"role", "user"},
+            {"content", Json::array({Json{{"type", "input_text"}, {"text", "turn " + filler}}})}});
         break;
       case 1:
-        input.push_back(Json{{"type", "reasoning"}, {"summary", Json::array({Json{{"type", "summary_text"}, {"text", filler}}})}});
+        input.push_back(
+            Json{{"type", "reasoning"},
+                 {"summary", Json::array({Json{{"type", "summary_text"}, {"text", filler}}})}});
         break;
       case 2:
-        input.push_back(Json{{"type", "function_call"}, {"call_id", id}, {"name", "exec_command"},
+        input.push_back(Json{{"type", "function_call"},
+                             {"call_id", id},
+                             {"name", "exec_command"},
                              {"arguments", Json{{"cmd", "cat " + filler}}.dump()}});
         break;
       default:
-        input.push_back(Json{{"type", "function_call_output"}, {"call_id", "call_" + std::to_string(i - 1)}, {"output", filler}});
+        input.push_back(Json{{"type", "function_call_output"},
+                             {"call_id", "call_" + std::to_string(i - 1)},
+                             {"output", filler}});
     }
   }
   body["input"] = std::move(input);
@@ -91,8 +99,9 @@ size_t convert_once() {
 }
 
 void BM_ConvertRequestVsJq(benchmark::State& state) {
-  auto t = tw::bench::time_versus(state, "jq did not run", [] { return tw::bench::time_jq_compact(g_body); },
-                                  [] { benchmark::DoNotOptimize(convert_once()); });
+  auto t = tw::bench::time_versus(
+      state, "jq did not run", [] { return tw::bench::time_jq_compact(g_body); },
+      [] { benchmark::DoNotOptimize(convert_once()); });
   if (!t) return;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_text.size()));
   state.counters["items"] = static_cast<double>(g_items);
@@ -144,13 +153,23 @@ struct Fake {
 };
 
 // Seconds one `curl -N -s` POST takes with its output counted into `bytes`; -1 on failure.
-double time_curl(const std::string& url, const std::string& body_file, const std::string& auth, size_t* bytes) {
+double time_curl(const std::string& url, const std::string& body_file, const std::string& auth,
+                 size_t* bytes) {
   fs::path out = g_dir / "curl.out";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> args = {"curl", "-N", "-s", "--noproxy", "*", "-H", "Content-Type: application/json",
-                                   "--data-binary", "@" + body_file, url};
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> args = {"curl",
+                                   "-N",
+                                   "-s",
+                                   "--noproxy",
+                                   "*",
+                                   "-H",
+                                   "Content-Type: application/json",
+                                   "--data-binary",
+                                   "@" + body_file,
+                                   url};
   if (!auth.empty()) {
     args.insert(args.end() - 1, "-H");
     args.insert(args.end() - 1, "Authorization: Bearer " + auth);
@@ -164,7 +183,8 @@ double time_curl(const std::string& url, const std::string& body_file, const std
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return -1;
   int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return -1;
   double s = std::chrono::duration<double>(Clock::now() - start).count();
   std::error_code ec;
   if (bytes) *bytes = fs::file_size(out, ec);
@@ -178,8 +198,9 @@ void BM_StreamThroughRelayVsDirect(benchmark::State& state) {
     return;
   }
   std::string fake_url = "http://127.0.0.1:" + std::to_string(fake.port);
-  tw::store::Sealer sealer{[](std::string_view c) { return std::string(c); },
-                           [](std::string_view s) -> std::optional<std::string> { return std::string(s); }};
+  tw::store::Sealer sealer{
+      [](std::string_view c) { return std::string(c); },
+      [](std::string_view s) -> std::optional<std::string> { return std::string(s); }};
   auto store = tw::store::StoreHandle::open(g_dir / "tarnwheel.db", {sealer, {}});
   std::string provider;
   {
@@ -196,28 +217,37 @@ void BM_StreamThroughRelayVsDirect(benchmark::State& state) {
   }
   asio::io_context io;
   auto work = asio::make_work_guard(io);
-  auto server = tw::codex::RelayServer::start(io, store, tw::codex::kRelayPlaceholders, "bench-key", {});
+  auto server =
+      tw::codex::RelayServer::start(io, store, tw::codex::kRelayPlaceholders, "bench-key", {});
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
 
   std::string prompt = "CHUNKS " + std::to_string(g_chunks);
-  Json tool{{"type", "function"}, {"function", Json{{"name", "exec_command"}, {"parameters", Json::object()}}}};
-  Json chat{{"model", "m0"}, {"stream", true},
-            {"messages", Json::array({Json{{"role", "user"}, {"content", prompt}}})}, {"tools", Json::array({tool})}};
-  Json responses{{"model", "gpt-5.5"}, {"stream", true},
-                 {"input", Json::array({Json{{"type", "message"}, {"role", "user"}, {"content", prompt}}})},
-                 {"tools", Json::array({Json{{"type", "function"}, {"name", "exec_command"}}})}};
-  std::string chat_file = (g_dir / "chat.json").string(), responses_file = (g_dir / "responses.json").string();
+  Json tool{{"type", "function"},
+            {"function", Json{{"name", "exec_command"}, {"parameters", Json::object()}}}};
+  Json chat{{"model", "m0"},
+            {"stream", true},
+            {"messages", Json::array({Json{{"role", "user"}, {"content", prompt}}})},
+            {"tools", Json::array({tool})}};
+  Json responses{
+      {"model", "gpt-5.5"},
+      {"stream", true},
+      {"input", Json::array({Json{{"type", "message"}, {"role", "user"}, {"content", prompt}}})},
+      {"tools", Json::array({Json{{"type", "function"}, {"name", "exec_command"}}})}};
+  std::string chat_file = (g_dir / "chat.json").string(),
+              responses_file = (g_dir / "responses.json").string();
   std::ofstream(chat_file) << chat.dump();
   std::ofstream(responses_file) << responses.dump();
-  std::string relay_url = "http://127.0.0.1:" + std::to_string(server->port()) + "/" + provider + "/v1/responses";
+  std::string relay_url =
+      "http://127.0.0.1:" + std::to_string(server->port()) + "/" + provider + "/v1/responses";
 
   size_t direct_bytes = 0, relay_bytes = 0;
   auto t = tw::bench::time_versus(
       state, "curl did not run",
       [&] { return time_curl(fake_url + "/v1/chat/completions", chat_file, "", &direct_bytes); },
       [&] {
-        if (time_curl(relay_url, responses_file, "bench-key", &relay_bytes) < 0) state.SkipWithError("relay failed");
+        if (time_curl(relay_url, responses_file, "bench-key", &relay_bytes) < 0)
+          state.SkipWithError("relay failed");
       });
   server->stop();
   work.reset();
@@ -230,7 +260,10 @@ void BM_StreamThroughRelayVsDirect(benchmark::State& state) {
   state.counters["relay_KB"] = static_cast<double>(relay_bytes) / 1e3;
   state.counters["ratio"] = t->ours / t->reference;
 }
-BENCHMARK(BM_StreamThroughRelayVsDirect)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_StreamThroughRelayVsDirect)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(5);
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 // secret of this program run) as its bearer. Included through codex.h.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -13,8 +14,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
 
 #include "store/store.h"
 
@@ -48,7 +47,8 @@ class CodexRelaySlot {
   Status status();
 
  private:
-  friend void ensure_codex_relay(dispatch::App& app, const store::StoreHandle& store, RelayOptions options);
+  friend void ensure_codex_relay(dispatch::App& app, const store::StoreHandle& store,
+                                 RelayOptions options);
   friend void stop_codex_relay(dispatch::App& app);
   std::mutex mu_;
   std::shared_ptr<RelayServer> running_;
@@ -56,7 +56,8 @@ class CodexRelaySlot {
 
 // Starts the relay on 127.0.0.1 (a port the system chooses) unless it runs or Codex is
 // not installed. Never throws; a failure is one line on standard error.
-void ensure_codex_relay(dispatch::App& app, const store::StoreHandle& store, RelayOptions options = {});
+void ensure_codex_relay(dispatch::App& app, const store::StoreHandle& store,
+                        RelayOptions options = {});
 // The running relay's port and catalog; none and empty when it does not run.
 CodexRelaySlot::Status codex_relay_status(dispatch::App& app);
 // Stops the running relay (its catalog is stale); the next ensure starts a new one.
@@ -67,7 +68,8 @@ void stop_codex_relay(dispatch::App& app);
 class RelayServer : public std::enable_shared_from_this<RelayServer> {
  public:
   static std::shared_ptr<RelayServer> start(boost::asio::io_context& io, store::StoreHandle store,
-                                            std::vector<std::string> catalog, std::string key, RelayOptions options,
+                                            std::vector<std::string> catalog, std::string key,
+                                            RelayOptions options,
                                             std::function<void()> on_end = {});
   ~RelayServer();
   uint16_t port() const;

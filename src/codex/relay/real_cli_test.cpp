@@ -3,9 +3,8 @@
 // relay, and the relay talks Chat Completions to a loopback fake provider that checks the
 // shapes it receives. A streamed text turn, a shell call with its approval, and an
 // upstream failure that ends the turn.
-#include <fstream>
-
 #include <boost/asio/read_until.hpp>
+#include <fstream>
 
 #include "codex/exec/test_fixture.h"
 
@@ -18,7 +17,8 @@ class RealCodexRelayTest : public testing::CodexDriverTest {
  protected:
   void SetUp() override {
     cli_ = kPeers / "node_modules" / ".bin" / "codex";
-    if (!fs::exists(cli_)) GTEST_SKIP() << "tests/peers/node_modules is missing (run scripts/setup): " << cli_;
+    if (!fs::exists(cli_))
+      GTEST_SKIP() << "tests/peers/node_modules is missing (run scripts/setup): " << cli_;
     CodexDriverTest::SetUp();
     // Outside the system temporary folder, where Codex would not install its sandbox helper.
     outside_ = fs::path(TW_BINARY_DIR) / ("codex-relay-real-" + std::to_string(::getpid()));
@@ -131,7 +131,8 @@ TEST_F(RealCodexRelayTest, TextTurnShellApprovalAndUpstreamFailure) {
   EXPECT_GT(requests.front()["tools"].get<int>(), 0);
 
   run(driver_->codex_send_turn(relay_turn("RUN_SHELL_MARK please")));
-  ASSERT_TRUE(eventually([&] { return count_kind("permission_request") == 1; }, limit)) << chat_log();
+  ASSERT_TRUE(eventually([&] { return count_kind("permission_request") == 1; }, limit))
+      << chat_log();
   auto ask = last_where([](const Json& e) { return e["kind"] == "permission_request"; });
   EXPECT_NE(ask->dump().find("touch tw-tool-marker"), std::string::npos) << ask->dump();
   EXPECT_TRUE(run(driver_->answer_approval(task_, (*ask)["request_id"], "allow")));
@@ -139,7 +140,8 @@ TEST_F(RealCodexRelayTest, TextTurnShellApprovalAndUpstreamFailure) {
   EXPECT_EQ(statuses().back(), "idle");
   EXPECT_TRUE(fs::exists(outside_ / "ws" / "tw-tool-marker"));
   EXPECT_TRUE(last_where([](const Json& e) {
-    return e["kind"] == "assistant_text" && e["text"].get<std::string>().find("Tool finished.") != std::string::npos;
+    return e["kind"] == "assistant_text" &&
+           e["text"].get<std::string>().find("Tool finished.") != std::string::npos;
   })) << chat_log();
 
   // The provider refuses the key: Codex gets the provider's 401 through the relay and the
@@ -149,8 +151,9 @@ TEST_F(RealCodexRelayTest, TextTurnShellApprovalAndUpstreamFailure) {
   ASSERT_TRUE(eventually([&] { return statuses().size() == 3; }, limit)) << chat_log();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
   EXPECT_EQ(statuses().back(), "error");
-  EXPECT_TRUE(last_where([](const Json& e) { return e["kind"] == "result" && e["is_error"] == true; }))
-      << Json(kinds()).dump();
+  EXPECT_TRUE(last_where([](const Json& e) {
+    return e["kind"] == "result" && e["is_error"] == true;
+  })) << Json(kinds()).dump();
 
   // Every request the provider saw kept the Chat Completions rules.
   EXPECT_EQ(chat_log().find("shape_errors"), std::string::npos) << chat_log();

@@ -608,7 +608,8 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
   // The answer stream's conversion: upstream bytes in, event texts out. Kept out of the
   // coroutine so its loops hold no state across a suspension.
   struct SseConverter {
-    SseConverter(relay::ChatStreamState s, size_t max_line) : state(std::move(s)), reader(max_line), max_line(max_line) {}
+    SseConverter(relay::ChatStreamState s, size_t max_line)
+        : state(std::move(s)), reader(max_line), max_line(max_line) {}
     relay::ChatStreamState state;
     http::SseLineReader reader;
     size_t max_line;
@@ -623,7 +624,8 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
       if (finished) return true;
       if (reader.dropped_lines() == 0) return false;
       // An unbounded line would grow the buffer without end; the answer stops here.
-      out += relay_sse_error_event("上游流读取失败: 数据行超过 " + std::to_string(max_line) + " 字节");
+      out +=
+          relay_sse_error_event("上游流读取失败: 数据行超过 " + std::to_string(max_line) + " 字节");
       finished = true;
       add(relay::finish_responses_stream(state));
       return true;
@@ -681,8 +683,10 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
   }
 
   // The provider's streamed exchange; `cancel` is kept alive with it.
-  static asio::awaitable<void> run_upstream(std::shared_ptr<Pipe> pipe, std::shared_ptr<http::Client> client,
-                                            std::shared_ptr<asio::cancellation_signal> cancel, http::Request upstream) {
+  static asio::awaitable<void> run_upstream(std::shared_ptr<Pipe> pipe,
+                                            std::shared_ptr<http::Client> client,
+                                            std::shared_ptr<asio::cancellation_signal> cancel,
+                                            http::Request upstream) {
     (void)cancel;
     std::optional<std::string> error;
     http::Response r;

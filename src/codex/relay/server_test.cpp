@@ -100,7 +100,8 @@ class RelayTest : public ::testing::Test {
     e.name = name;
     e.openai_base_url = url;
     // A row needs some address; one with only an Anthropic URL has no Chat Completions one.
-    if (url.find_first_not_of(' ') == std::string::npos) e.anthropic_base_url = "http://127.0.0.1:9";
+    if (url.find_first_not_of(' ') == std::string::npos)
+      e.anthropic_base_url = "http://127.0.0.1:9";
     e.api_key = "sk-upstream";
     e.models = std::move(models);
     store::update_model_provider(c, e);
@@ -108,11 +109,14 @@ class RelayTest : public ::testing::Test {
   }
 
   void start(RelayOptions options = {}) {
-    server = RelayServer::start(io, *st->db, kRelayPlaceholders, "relay-key", options, [this] { ended = true; });
+    server = RelayServer::start(io, *st->db, kRelayPlaceholders, "relay-key", options,
+                                [this] { ended = true; });
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
   }
 
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(server->port()) + path; }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(server->port()) + path;
+  }
 
   Reply call(const std::string& method, const std::string& path, std::optional<std::string> body,
              std::optional<std::string> key = std::string("relay-key")) {
@@ -129,14 +133,16 @@ class RelayTest : public ::testing::Test {
   }
 
   Reply post(const Json& body, const std::string& provider = "") {
-    return call("POST", "/" + (provider.empty() ? provider_id : provider) + "/v1/responses", body.dump());
+    return call("POST", "/" + (provider.empty() ? provider_id : provider) + "/v1/responses",
+                body.dump());
   }
 
   static Json codex_request(const std::string& text, bool stream) {
-    return Json{{"model", "gpt-5.4"},
-                {"stream", stream},
-                {"input", Json::array({Json{{"type", "message"}, {"role", "user"}, {"content", text}}})},
-                {"tools", Json::array({Json{{"type", "function"}, {"name", "exec_command"}}})}};
+    return Json{
+        {"model", "gpt-5.4"},
+        {"stream", stream},
+        {"input", Json::array({Json{{"type", "message"}, {"role", "user"}, {"content", text}}})},
+        {"tools", Json::array({Json{{"type", "function"}, {"name", "exec_command"}}})}};
   }
 
   TempDir dir{"tw-relay"};
@@ -159,7 +165,8 @@ struct SseEvent {
 // The events of an answer, checking it ends with exactly one "data: [DONE]".
 std::vector<SseEvent> parse_sse(const std::string& body) {
   std::vector<SseEvent> out;
-  EXPECT_TRUE(body.ends_with("data: [DONE]\n\n")) << body.substr(body.size() > 300 ? body.size() - 300 : 0);
+  EXPECT_TRUE(body.ends_with("data: [DONE]\n\n"))
+      << body.substr(body.size() > 300 ? body.size() - 300 : 0);
   EXPECT_EQ(body.find("data: [DONE]"), body.size() - 14);
   std::istringstream in(body);
   std::string line, type;
@@ -182,7 +189,8 @@ TEST_F(RelayTest, RouteTable) {
   start();
   {
     auto c = st->db->lock();
-    store::save_codex_catalog(*c, std::vector<std::string>{"a"}, {}, R"({"models": [ {"slug":"a"} ]})");
+    store::save_codex_catalog(*c, std::vector<std::string>{"a"}, {},
+                              R"({"models": [ {"slug":"a"} ]})");
   }
   struct Case {
     const char* name;
@@ -194,9 +202,10 @@ TEST_F(RelayTest, RouteTable) {
   const std::string p = "/" + provider_id;
   const std::string key = "relay-key";
   const Case cases[] = {
-      {"models: the stored catalog, for any provider id", "GET", "/nobody/v1/models", std::nullopt, key, 200,
-       R"({"models": [ {"slug":"a"} ]})"},
-      {"websocket attempt", "GET", p + "/v1/responses", std::nullopt, key, 426, "websocket 不支持，请用 HTTP POST"},
+      {"models: the stored catalog, for any provider id", "GET", "/nobody/v1/models", std::nullopt,
+       key, 200, R"({"models": [ {"slug":"a"} ]})"},
+      {"websocket attempt", "GET", p + "/v1/responses", std::nullopt, key, 426,
+       "websocket 不支持，请用 HTTP POST"},
       {"other method", "PUT", p + "/v1/responses", std::string("{}"), key, 405, ""},
       {"models v2", "GET", p + "/v2/models", std::nullopt, key, 404, ""},
       {"unknown path", "GET", "/", std::nullopt, key, 404, ""},
@@ -204,19 +213,20 @@ TEST_F(RelayTest, RouteTable) {
       {"dot segment", "POST", "/%2e%2e/v1/responses", std::string("{}"), key, 404, ""},
       {"no key", "POST", p + "/v1/responses", std::string("{}"), std::nullopt, 401,
        R"({"error":{"message":"中转密钥无效","type":"tarnwheel_relay_error"}})"},
-      {"wrong key", "GET", p + "/v1/models", std::nullopt, std::string("relay-kez"), 401, R"({"error":)"},
-      {"unknown provider, before the body", "POST", "/nobody/v1/responses", std::string("not json"), key, 404,
-       R"({"error":{"message":"未找到供应商或其 OpenAI 接口地址为空: nobody",)"},
-      {"provider without URL", "POST", "/" + empty_id + "/v1/responses", std::string("{}"), key, 404,
-       R"({"error":{"message":"未找到供应商或其 OpenAI 接口地址为空: )"},
+      {"wrong key", "GET", p + "/v1/models", std::nullopt, std::string("relay-kez"), 401,
+       R"({"error":)"},
+      {"unknown provider, before the body", "POST", "/nobody/v1/responses", std::string("not json"),
+       key, 404, R"({"error":{"message":"未找到供应商或其 OpenAI 接口地址为空: nobody",)"},
+      {"provider without URL", "POST", "/" + empty_id + "/v1/responses", std::string("{}"), key,
+       404, R"({"error":{"message":"未找到供应商或其 OpenAI 接口地址为空: )"},
       {"not JSON", "POST", p + "/v1/responses", std::string("{nope"), key, 400,
        R"({"error":{"message":"请求体非合法 JSON: )"},
-      {"not a Responses request", "POST", p + "/v1/responses", std::string(R"({"input":"x"})"), key, 400,
-       R"({"error":{"message":"请求体不符合 Responses 结构: )"},
-      {"body over 32 MiB", "POST", p + "/v1/responses", std::string((size_t{32} << 20) + 10, ' '), key, 413,
-       R"({"error":)"},
-      {"provider unreachable", "POST", "/" + dead_id + "/v1/responses", codex_request("hi", true).dump(), key, 502,
-       R"({"error":{"message":"连接上游失败: )"},
+      {"not a Responses request", "POST", p + "/v1/responses", std::string(R"({"input":"x"})"), key,
+       400, R"({"error":{"message":"请求体不符合 Responses 结构: )"},
+      {"body over 32 MiB", "POST", p + "/v1/responses", std::string((size_t{32} << 20) + 10, ' '),
+       key, 413, R"({"error":)"},
+      {"provider unreachable", "POST", "/" + dead_id + "/v1/responses",
+       codex_request("hi", true).dump(), key, 502, R"({"error":{"message":"连接上游失败: )"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -242,7 +252,8 @@ TEST_F(RelayTest, RouteTable) {
   }
   Reply r = call("GET", "/x/v1/models", std::nullopt);
   EXPECT_EQ(r.status, 404);
-  EXPECT_EQ(Json::parse(r.body)["error"]["message"], "模型目录未同步,请在 Codex OAuth 详情页点击「更新模型ID列表」");
+  EXPECT_EQ(Json::parse(r.body)["error"]["message"],
+            "模型目录未同步,请在 Codex OAuth 详情页点击「更新模型ID列表」");
   server->stop();
   EXPECT_TRUE(testkit::eventually([&] { return ended.load(); }));
 }
@@ -280,7 +291,8 @@ TEST_F(RelayTest, StreamedAnswers) {
   // Usage of the last chunk reaches the completed response.
   Reply r = post(codex_request("hello", true));
   EXPECT_EQ(parse_sse(r.body).back().data["response"]["usage"],
-            Json::parse(R"({"input_tokens":16,"input_tokens_details":{"cached_tokens":4},"output_tokens":6,
+            Json::parse(
+                R"({"input_tokens":16,"input_tokens_details":{"cached_tokens":4},"output_tokens":6,
               "output_tokens_details":{"reasoning_tokens":4},"total_tokens":26})"));
 }
 
@@ -356,7 +368,8 @@ TEST_F(RelayTest, RecordedCodexRequestsAreAcceptedByAStrictChatServer) {
     EXPECT_EQ(r.status, 200) << r.body.substr(0, 400);
     if (r.status == 200) EXPECT_EQ(parse_sse(r.body).back().type, "response.completed");
   }
-  for (const auto& entry : testkit::read_jsonl(dir / "chat.log")) EXPECT_FALSE(entry.contains("shape_errors")) << entry;
+  for (const auto& entry : testkit::read_jsonl(dir / "chat.log"))
+    EXPECT_FALSE(entry.contains("shape_errors")) << entry;
 }
 
 // The slot: started once for every caller, emptied by stop, started anew afterwards;
@@ -380,7 +393,8 @@ TEST(RelaySlot, EnsureStopAndRestart) {
     EXPECT_FALSE(codex_relay_status(app).port);
     {
       auto c = st->db->lock();
-      store::set_cli_path(*c, store::CliKind::kCodex, std::string(TW_SOURCE_DIR) + "/tests/fakes/codex/codex");
+      store::set_cli_path(*c, store::CliKind::kCodex,
+                          std::string(TW_SOURCE_DIR) + "/tests/fakes/codex/codex");
     }
     std::vector<std::thread> callers;
     for (int i = 0; i < 4; ++i) callers.emplace_back([&] { ensure_codex_relay(app, *st->db); });
@@ -427,7 +441,8 @@ TEST(RelayUrls, ChatCompletionsUrl) {
 
 TEST(RelayErrors, Shapes) {
   EXPECT_EQ(relay_error_body("x"), R"({"error":{"message":"x","type":"tarnwheel_relay_error"}})");
-  EXPECT_EQ(relay_sse_error_event("y"), "event: error\ndata: {\"error\":{\"message\":\"y\"},\"type\":\"error\"}\n\n");
+  EXPECT_EQ(relay_sse_error_event("y"),
+            "event: error\ndata: {\"error\":{\"message\":\"y\"},\"type\":\"error\"}\n\n");
   EXPECT_EQ(relay_placeholder_catalog({}), kRelayPlaceholders);
   EXPECT_EQ(relay_placeholder_catalog({"a", "b"}), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(codex_relay_key().size(), 68u);

@@ -44,15 +44,21 @@ std::optional<int64_t> count(const Json& obj, std::string_view key) {
   return v;
 }
 
-std::optional<int64_t> nested_count(const Json& obj, std::string_view outer, std::string_view inner) {
+std::optional<int64_t> nested_count(const Json& obj, std::string_view outer,
+                                    std::string_view inner) {
   const Json* o = member(obj, outer);
   return o ? count(*o, inner) : std::nullopt;
 }
 
-std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string dump(const Json& j) {
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 Json output_text_part(const std::string& text) {
-  return Json{{"type", "output_text"}, {"text", text}, {"annotations", Json::array()}, {"logprobs", Json::array()}};
+  return Json{{"type", "output_text"},
+              {"text", text},
+              {"annotations", Json::array()},
+              {"logprobs", Json::array()}};
 }
 
 Json reasoning_item(const std::string& id, const std::string& text) {
@@ -93,17 +99,22 @@ class Emitter {
   std::vector<std::string>& out_;
 };
 
-int64_t message_index(const ChatStreamState& s) { return s.reasoning_seen ? 1 : 0; }
+int64_t message_index(const ChatStreamState& s) {
+  return s.reasoning_seen ? 1 : 0;
+}
 
 int64_t tool_index(const ChatStreamState& s, int64_t k) {
   return k + (s.message_item_id.empty() ? 0 : 1) + (s.reasoning_seen ? 1 : 0);
 }
 
-bool is_custom(const ChatStreamState& s, const std::string& name) { return s.tool_map.custom_tools.count(name) != 0; }
+bool is_custom(const ChatStreamState& s, const std::string& name) {
+  return s.tool_map.custom_tools.count(name) != 0;
+}
 
 Json announced_item(const ChatStreamState& s, const StreamToolCall& c) {
   if (is_custom(s, c.name)) {
-    return custom_tool_call_item(c.call_id, custom_tool_name(s.tool_map, c.name), "", "in_progress");
+    return custom_tool_call_item(c.call_id, custom_tool_name(s.tool_map, c.name), "",
+                                 "in_progress");
   }
   if (auto origin = function_origin(s.tool_map, c.name)) {
     return function_call_item(c.call_id, origin->name, origin->ns, "", "in_progress");
@@ -113,15 +124,18 @@ Json announced_item(const ChatStreamState& s, const StreamToolCall& c) {
 
 void close_reasoning_item(ChatStreamState& s, Emitter& e) {
   if (!s.reasoning_open) return;
-  e.emit("response.reasoning_summary_text.done",
-         Json{{"item_id", s.reasoning_item_id}, {"output_index", 0}, {"summary_index", 0}, {"text", s.reasoning_text}});
+  e.emit("response.reasoning_summary_text.done", Json{{"item_id", s.reasoning_item_id},
+                                                      {"output_index", 0},
+                                                      {"summary_index", 0},
+                                                      {"text", s.reasoning_text}});
   e.emit("response.reasoning_summary_part.done",
          Json{{"item_id", s.reasoning_item_id},
               {"output_index", 0},
               {"summary_index", 0},
               {"part", Json{{"type", "summary_text"}, {"text", s.reasoning_text}}}});
-  e.emit("response.output_item.done",
-         Json{{"output_index", 0}, {"item", reasoning_item(s.reasoning_item_id, s.reasoning_text)}});
+  e.emit(
+      "response.output_item.done",
+      Json{{"output_index", 0}, {"item", reasoning_item(s.reasoning_item_id, s.reasoning_text)}});
   s.reasoning_open = false;
 }
 
@@ -137,7 +151,8 @@ void close_message_item(ChatStreamState& s, Emitter& e) {
                                             {"output_index", m},
                                             {"content_index", 0},
                                             {"part", output_text_part(s.message_text)}});
-  e.emit("response.output_item.done", Json{{"output_index", m}, {"item", message_item(s.message_item_id, s.message_text)}});
+  e.emit("response.output_item.done",
+         Json{{"output_index", m}, {"item", message_item(s.message_item_id, s.message_text)}});
   s.message_open = false;
 }
 
@@ -173,7 +188,8 @@ void announce_tool_call_item(ChatStreamState& s, Emitter& e, int64_t k) {
   if (c.announced || c.call_id.empty() || c.name.empty()) return;
   if (!s.tool_map.has_custom_tools && !s.tool_map.has_namespaced_functions) return;
   c.announced = true;
-  e.emit("response.output_item.added", Json{{"output_index", tool_index(s, k)}, {"item", announced_item(s, c)}});
+  e.emit("response.output_item.added",
+         Json{{"output_index", tool_index(s, k)}, {"item", announced_item(s, c)}});
 }
 
 int64_t tool_call_index(const Json& el) {
@@ -199,7 +215,8 @@ void tool_call_steps(ChatStreamState& s, Emitter& e, const Json& el) {
     c.call_id = *id;
     if (!s.tool_map.has_custom_tools && !s.tool_map.has_namespaced_functions && !same) {
       e.emit("response.output_item.added",
-             Json{{"output_index", tool_index(s, k)}, {"item", function_call_item(*id, "", "", "", "in_progress")}});
+             Json{{"output_index", tool_index(s, k)},
+                  {"item", function_call_item(*id, "", "", "", "in_progress")}});
       c.announced = true;
     }
   }
@@ -212,14 +229,18 @@ void tool_call_steps(ChatStreamState& s, Emitter& e, const Json& el) {
     c.arguments += *args;
     announce_tool_call_item(s, e, k);
     if (!custom) {
-      e.emit("response.function_call_arguments.delta",
-             Json{{"item_id", "fc_" + c.call_id}, {"output_index", tool_index(s, k)}, {"delta", *args}});
+      e.emit("response.function_call_arguments.delta", Json{{"item_id", "fc_" + c.call_id},
+                                                            {"output_index", tool_index(s, k)},
+                                                            {"delta", *args}});
     }
   }
 }
 
 Json response_object(const ChatStreamState& s, const char* status) {
-  return Json{{"id", s.response_id}, {"object", "response"}, {"created_at", s.created_at}, {"status", status}};
+  return Json{{"id", s.response_id},
+              {"object", "response"},
+              {"created_at", s.created_at},
+              {"status", status}};
 }
 
 }  // namespace
@@ -231,29 +252,39 @@ void accumulate_chat_usage(const Json& usage, UsageCounters& c) {
   if (auto v = count(usage, "prompt_tokens")) c.input = *v, c.input_includes_cache = true;
   if (auto v = count(usage, "completion_tokens")) c.output = *v;
   if (auto v = count(usage, "total_tokens")) c.total = *v;
-  if (auto v = nested_count(usage, "prompt_tokens_details", "cached_tokens")) c.cached = *v, c.has_cache_info = true;
-  if (auto v = nested_count(usage, "completion_tokens_details", "reasoning_tokens")) c.reasoning = *v;
+  if (auto v = nested_count(usage, "prompt_tokens_details", "cached_tokens"))
+    c.cached = *v, c.has_cache_info = true;
+  if (auto v = nested_count(usage, "completion_tokens_details", "reasoning_tokens"))
+    c.reasoning = *v;
   if (auto v = count(usage, "prompt_cache_hit_tokens")) c.cached = *v, c.has_cache_info = true;
   if (auto v = count(usage, "input_tokens")) c.input = *v, c.input_includes_cache = false;
   if (auto v = count(usage, "output_tokens")) c.output = *v;
-  if (auto v = count(usage, "cache_read_input_tokens")) c.cached = *v, c.has_cache_info = true, c.anthropic_cache = true;
-  if (auto v = count(usage, "cache_creation_input_tokens")) c.cache_creation = *v, c.anthropic_cache = true;
-  if (auto v = count(usage, "cache_creation_5m_input_tokens")) c.cache_creation_5m = *v, c.anthropic_cache = true;
-  if (auto v = count(usage, "cache_creation_1h_input_tokens")) c.cache_creation_1h = *v, c.anthropic_cache = true;
+  if (auto v = count(usage, "cache_read_input_tokens"))
+    c.cached = *v, c.has_cache_info = true, c.anthropic_cache = true;
+  if (auto v = count(usage, "cache_creation_input_tokens"))
+    c.cache_creation = *v, c.anthropic_cache = true;
+  if (auto v = count(usage, "cache_creation_5m_input_tokens"))
+    c.cache_creation_5m = *v, c.anthropic_cache = true;
+  if (auto v = count(usage, "cache_creation_1h_input_tokens"))
+    c.cache_creation_1h = *v, c.anthropic_cache = true;
 }
 
 Json responses_usage(const UsageCounters& c, size_t reasoning_text_bytes) {
-  int64_t creation = c.cache_creation > 0 ? c.cache_creation : c.cache_creation_5m + c.cache_creation_1h;
+  int64_t creation =
+      c.cache_creation > 0 ? c.cache_creation : c.cache_creation_5m + c.cache_creation_1h;
   int64_t input = c.input;
   if (c.input_includes_cache && c.cached + creation > 0) {
     input = c.input - c.cached - creation;
     if (input < 0) input = 0;
   }
-  int64_t total = c.total != 0 && creation <= 0 && c.cached <= 0 ? c.total : input + c.cached + c.output + creation;
+  int64_t total = c.total != 0 && creation <= 0 && c.cached <= 0
+                      ? c.total
+                      : input + c.cached + c.output + creation;
   int64_t reasoning = c.reasoning;
   if (reasoning == 0 && reasoning_text_bytes > 0) reasoning = int64_t(reasoning_text_bytes / 4);
   Json u{{"input_tokens", input}, {"output_tokens", c.output}, {"total_tokens", total}};
-  if (c.has_cache_info && !c.anthropic_cache && c.cached > 0) u["input_tokens_details"] = Json{{"cached_tokens", c.cached}};
+  if (c.has_cache_info && !c.anthropic_cache && c.cached > 0)
+    u["input_tokens_details"] = Json{{"cached_tokens", c.cached}};
   if (reasoning > 0) u["output_tokens_details"] = Json{{"reasoning_tokens", reasoning}};
   if (c.cache_creation > 0) u["cache_creation_input_tokens"] = c.cache_creation;
   if (c.cache_creation_5m > 0) u["cache_creation_5m_input_tokens"] = c.cache_creation_5m;
@@ -267,16 +298,17 @@ void copy_request_echo_fields(const Json& body, Json& response) {
     const Json* v = member(body, key);
     if (v && v->is_string()) response[key] = *v;
   }
-  for (const char* key : {"reasoning", "tool_choice", "tools", "metadata", "temperature", "top_p", "max_output_tokens",
-                          "parallel_tool_calls"}) {
+  for (const char* key : {"reasoning", "tool_choice", "tools", "metadata", "temperature", "top_p",
+                          "max_output_tokens", "parallel_tool_calls"}) {
     if (const Json* v = member(body, key)) response[key] = *v;
   }
 }
 
 Json request_echo_subset(const Json& body) {
   Json out = Json::object();
-  for (const char* key : {"instructions", "model", "previous_response_id", "reasoning", "tool_choice", "tools",
-                          "metadata", "temperature", "top_p", "max_output_tokens", "parallel_tool_calls"}) {
+  for (const char* key :
+       {"instructions", "model", "previous_response_id", "reasoning", "tool_choice", "tools",
+        "metadata", "temperature", "top_p", "max_output_tokens", "parallel_tool_calls"}) {
     if (const Json* v = member(body, key)) out[key] = *v;
   }
   return out;
@@ -285,7 +317,8 @@ Json request_echo_subset(const Json& body) {
 // ---------------------------------------------------------------------------------------
 // Whole answer
 
-Json chat_completion_to_response(const Json& answer, const Json& request_body, const RelayToolMap& map) {
+Json chat_completion_to_response(const Json& answer, const Json& request_body,
+                                 const RelayToolMap& map) {
   std::string id = "resp_nonstream";
   if (const std::string* v = non_empty_str(answer, "id")) id = *v;
   int64_t created = integer(member(answer, "created")).value_or(0);
@@ -303,8 +336,10 @@ Json chat_completion_to_response(const Json& answer, const Json& request_body, c
     for (const Json& choice : *choices) {
       const Json* msg = member(choice, "message");
       if (!msg) continue;
-      if (const Json* v = member(*msg, "reasoning_content"); v && v->is_string()) reasoning += v->get_ref<const std::string&>();
-      if (const Json* v = member(*msg, "content"); v && v->is_string()) content += v->get_ref<const std::string&>();
+      if (const Json* v = member(*msg, "reasoning_content"); v && v->is_string())
+        reasoning += v->get_ref<const std::string&>();
+      if (const Json* v = member(*msg, "content"); v && v->is_string())
+        content += v->get_ref<const std::string&>();
       const Json* tcs = member(*msg, "tool_calls");
       if (!tcs || !tcs->is_array()) continue;
       for (const Json& tc : *tcs) {
@@ -320,7 +355,8 @@ Json chat_completion_to_response(const Json& answer, const Json& request_body, c
   }
   Json output = Json::array();
   if (!reasoning.empty()) output.push_back(reasoning_item("rs_" + id + "_0", reasoning));
-  if (!content.empty()) output.push_back(message_item("msg_" + id + "_" + std::to_string(output.size()), content));
+  if (!content.empty())
+    output.push_back(message_item("msg_" + id + "_" + std::to_string(output.size()), content));
   for (Json& c : calls) output.push_back(std::move(c));
   if (!output.empty()) r["output"] = std::move(output);
   if (!answer.is_object() || !answer.contains("usage")) {
@@ -340,7 +376,8 @@ Json chat_completion_to_response(const Json& answer, const Json& request_body, c
 // ---------------------------------------------------------------------------------------
 // Stream
 
-ChatStreamState new_chat_stream_state(std::string default_response_id, Json request_body, RelayToolMap tool_map) {
+ChatStreamState new_chat_stream_state(std::string default_response_id, Json request_body,
+                                      RelayToolMap tool_map) {
   ChatStreamState s;
   s.default_response_id = std::move(default_response_id);
   s.request_body = std::move(request_body);
@@ -348,7 +385,8 @@ ChatStreamState new_chat_stream_state(std::string default_response_id, Json requ
   return s;
 }
 
-std::vector<std::string> chat_chunk_to_responses_events(ChatStreamState& s, std::string_view payload) {
+std::vector<std::string> chat_chunk_to_responses_events(ChatStreamState& s,
+                                                        std::string_view payload) {
   std::vector<std::string> out;
   Json chunk = Json::parse(payload, nullptr, false);
   if (chunk.is_discarded()) return out;
@@ -375,12 +413,11 @@ std::vector<std::string> chat_chunk_to_responses_events(ChatStreamState& s, std:
         s.reasoning_open = true;
         s.reasoning_text.clear();
         s.reasoning_item_id = "rs_" + s.response_id + "_0";
-        e.emit("response.output_item.added",
-               Json{{"output_index", 0},
-                    {"item", Json{{"id", s.reasoning_item_id},
-                                  {"type", "reasoning"},
-                                  {"status", "in_progress"},
-                                  {"summary", Json::array()}}}});
+        e.emit("response.output_item.added", Json{{"output_index", 0},
+                                                  {"item", Json{{"id", s.reasoning_item_id},
+                                                                {"type", "reasoning"},
+                                                                {"status", "in_progress"},
+                                                                {"summary", Json::array()}}}});
         e.emit("response.reasoning_summary_part.added",
                Json{{"item_id", s.reasoning_item_id},
                     {"output_index", 0},
@@ -389,8 +426,10 @@ std::vector<std::string> chat_chunk_to_responses_events(ChatStreamState& s, std:
         s.reasoning_seen = true;
       }
       s.reasoning_text += *r;
-      e.emit("response.reasoning_summary_text.delta",
-             Json{{"item_id", s.reasoning_item_id}, {"output_index", 0}, {"summary_index", 0}, {"delta", *r}});
+      e.emit("response.reasoning_summary_text.delta", Json{{"item_id", s.reasoning_item_id},
+                                                           {"output_index", 0},
+                                                           {"summary_index", 0},
+                                                           {"delta", *r}});
     }
     if (const std::string* c = non_empty_str(*delta, "content")) {
       close_reasoning_item(s, e);
@@ -419,7 +458,8 @@ std::vector<std::string> chat_chunk_to_responses_events(ChatStreamState& s, std:
     if (const Json* tcs = member(*delta, "tool_calls"); tcs && tcs->is_array()) {
       for (const Json& el : *tcs) tool_call_steps(s, e, el);
     }
-    if (const std::string* finish = non_empty_str(choice, "finish_reason"); finish && *finish != "null") {
+    if (const std::string* finish = non_empty_str(choice, "finish_reason");
+        finish && *finish != "null") {
       close_reasoning_item(s, e);
       close_message_item(s, e);
       close_tool_call_items(s, e);
@@ -440,8 +480,10 @@ std::vector<std::string> finish_responses_stream(ChatStreamState& s) {
   r["error"] = nullptr;
   copy_request_echo_fields(s.request_body, r);
   Json output = Json::array();
-  if (!s.reasoning_text.empty() || s.reasoning_seen) output.push_back(reasoning_item(s.reasoning_item_id, s.reasoning_text));
-  if (!s.message_text.empty() || !s.message_item_id.empty()) output.push_back(message_item(s.message_item_id, s.message_text));
+  if (!s.reasoning_text.empty() || s.reasoning_seen)
+    output.push_back(reasoning_item(s.reasoning_item_id, s.reasoning_text));
+  if (!s.message_text.empty() || !s.message_item_id.empty())
+    output.push_back(message_item(s.message_item_id, s.message_text));
   for (const auto& [k, c] : s.tool_calls) output.push_back(completed_tool_item(s, c));
   if (!output.empty()) r["output"] = std::move(output);
   r["usage"] = responses_usage(s.usage, s.reasoning_text.size());

@@ -23,7 +23,8 @@ std::string str_or_empty(const Json& obj, std::string_view key) {
 }
 
 bool is_hosted(std::string_view type) {
-  return type == "web_search" || type == "local_shell" || type == "tool_search" || type == "computer_use";
+  return type == "web_search" || type == "local_shell" || type == "tool_search" ||
+         type == "computer_use";
 }
 
 std::string tool_name_or_type(const Json& el, const std::string& type) {
@@ -41,7 +42,8 @@ bool is_apply_patch_grammar(const Json& el) {
          d.find("add_hunk") != std::string::npos;
 }
 
-constexpr const char* kPatchSuffixes[] = {"_add_file", "_delete_file", "_update_file", "_replace_file", "_batch"};
+constexpr const char* kPatchSuffixes[] = {"_add_file", "_delete_file", "_update_file",
+                                          "_replace_file", "_batch"};
 
 Json object_schema(Json properties, Json required) {
   return Json{{"type", "object"},
@@ -63,37 +65,46 @@ std::vector<Json> structured_patch_tools(const std::string& name, const std::str
   };
   Json path = described_string("Target file path.");
   Json operation = object_schema(
-      Json{{"type", Json{{"type", "string"}, {"enum", {"add_file", "delete_file", "update_file", "replace_file"}}}},
+      Json{{"type", Json{{"type", "string"},
+                         {"enum", {"add_file", "delete_file", "update_file", "replace_file"}}}},
            {"path", Json{{"type", "string"}}},
-           {"move_to", described_string("Optional destination path for move operations (update_file only).")},
+           {"move_to",
+            described_string("Optional destination path for move operations (update_file only).")},
            {"content", described_string("Full file content for add_file / replace_file.")},
            {"hunks", update_hunks_schema()}},
       Json::array({"type", "path"}));
   std::vector<Json> out;
   out.push_back(make_chat_function_tool(
-      name + "_add_file", desc("add_file", "Create one new file by providing a target path and full file content."),
-      object_schema(Json{{"path", path}, {"content", described_string("Full file content without patch '+' prefixes.")}},
-                    Json::array({"path", "content"}))));
-  out.push_back(make_chat_function_tool(name + "_delete_file",
-                                        desc("delete_file", "Delete one file by providing a target path."),
-                                        object_schema(Json{{"path", path}}, Json::array({"path"}))));
+      name + "_add_file",
+      desc("add_file", "Create one new file by providing a target path and full file content."),
+      object_schema(
+          Json{{"path", path},
+               {"content", described_string("Full file content without patch '+' prefixes.")}},
+          Json::array({"path", "content"}))));
+  out.push_back(make_chat_function_tool(
+      name + "_delete_file", desc("delete_file", "Delete one file by providing a target path."),
+      object_schema(Json{{"path", path}}, Json::array({"path"}))));
   out.push_back(make_chat_function_tool(
       name + "_update_file", desc("update_file", "Edit one existing file with structured hunks."),
-      object_schema(Json{{"path", path},
-                         {"move_to", described_string("Optional destination path for move operations.")},
-                         {"hunks", update_hunks_schema()}},
-                    Json::array({"path", "hunks"}))));
+      object_schema(
+          Json{{"path", path},
+               {"move_to", described_string("Optional destination path for move operations.")},
+               {"hunks", update_hunks_schema()}},
+          Json::array({"path", "hunks"}))));
   out.push_back(make_chat_function_tool(
       name + "_replace_file",
-      desc("replace_file", "Replace one existing file by providing a target path and full new file content."),
-      object_schema(Json{{"path", path}, {"content", described_string("Full replacement content.")}},
-                    Json::array({"path", "content"}))));
+      desc("replace_file",
+           "Replace one existing file by providing a target path and full new file content."),
+      object_schema(
+          Json{{"path", path}, {"content", described_string("Full replacement content.")}},
+          Json::array({"path", "content"}))));
   out.push_back(make_chat_function_tool(
       name + "_batch", desc("batch", "Edit files by providing structured JSON patch operations."),
-      object_schema(Json{{"operations", Json{{"type", "array"},
-                                             {"description", "Ordered list of file patch operations."},
-                                             {"items", operation}}}},
-                    Json::array({"operations"}))));
+      object_schema(
+          Json{{"operations", Json{{"type", "array"},
+                                   {"description", "Ordered list of file patch operations."},
+                                   {"items", operation}}}},
+          Json::array({"operations"}))));
   return out;
 }
 
@@ -105,9 +116,10 @@ std::string tool_chat_name(const Json& tool) {
 }  // namespace
 
 Json update_hunks_schema() {
-  Json line = object_schema(
-      Json{{"op", Json{{"type", "string"}, {"enum", {"context", "add", "remove"}}}}, {"text", Json{{"type", "string"}}}},
-      Json::array({"op", "text"}));
+  Json line =
+      object_schema(Json{{"op", Json{{"type", "string"}, {"enum", {"context", "add", "remove"}}}},
+                         {"text", Json{{"type", "string"}}}},
+                    Json::array({"op", "text"}));
   Json hunk = object_schema(Json{{"context", described_string("Optional @@ context header text.")},
                                  {"lines", Json{{"type", "array"}, {"items", std::move(line)}}}},
                             Json::array({"lines"}));
@@ -124,11 +136,14 @@ Json make_chat_function_tool(std::string_view name, std::string_view description
 }
 
 Json freeform_chat_tool(std::string_view name, std::string_view description) {
-  std::string d = description.empty()
-                      ? "FREEFORM custom tool: " + std::string(name) + ". Put only the tool input text here."
-                      : std::string(description) + "\n\nThis is a FREEFORM tool. Do not wrap the input in JSON or markdown.";
-  Json params = object_schema(Json{{"input", described_string("Raw freeform input for this custom tool.")}},
-                              Json::array({"input"}));
+  std::string d =
+      description.empty()
+          ? "FREEFORM custom tool: " + std::string(name) + ". Put only the tool input text here."
+          : std::string(description) +
+                "\n\nThis is a FREEFORM tool. Do not wrap the input in JSON or markdown.";
+  Json params =
+      object_schema(Json{{"input", described_string("Raw freeform input for this custom tool.")}},
+                    Json::array({"input"}));
   return make_chat_function_tool(name, d, std::move(params));
 }
 
@@ -159,7 +174,8 @@ std::vector<Json> codex_tools_to_chat_tools(const Json& tools, RelayToolMap& map
       bool patch = n == "apply_patch" || is_apply_patch_grammar(el);
       map.custom_tools[n] = RelayCustomTool{n, patch};
       if (patch) {
-        for (const char* suffix : kPatchSuffixes) map.custom_tools[n + suffix] = RelayCustomTool{n, true};
+        for (const char* suffix : kPatchSuffixes)
+          map.custom_tools[n + suffix] = RelayCustomTool{n, true};
       }
       map.has_custom_tools = true;
     } else if (type == "namespace") {
@@ -241,8 +257,8 @@ std::vector<Json> codex_tools_to_chat_tools(const Json& tools, RelayToolMap& map
 
 ChatCall custom_call_to_chat_call(std::string_view name, std::string_view text) {
   ChatCall out;
-  bool patch = name == "apply_patch" ||
-               (text.find("*** Begin Patch") != std::string_view::npos && text.find("*** End Patch") != std::string_view::npos);
+  bool patch = name == "apply_patch" || (text.find("*** Begin Patch") != std::string_view::npos &&
+                                         text.find("*** End Patch") != std::string_view::npos);
   if (patch) {
     bool add = text.find("*** Add File:") != std::string_view::npos;
     bool del = text.find("*** Delete File:") != std::string_view::npos;
@@ -253,7 +269,8 @@ ChatCall custom_call_to_chat_call(std::string_view name, std::string_view text) 
   } else {
     out.name = std::string(name);
   }
-  out.arguments = Json{{"input", std::string(text)}}.dump(-1, ' ', false, Json::error_handler_t::replace);
+  out.arguments =
+      Json{{"input", std::string(text)}}.dump(-1, ' ', false, Json::error_handler_t::replace);
   return out;
 }
 
@@ -265,7 +282,8 @@ std::string custom_tool_name(const RelayToolMap& map, std::string_view chat_name
   return it == map.custom_tools.end() ? std::string(chat_name) : it->second.codex_tool_name;
 }
 
-std::optional<RelayFunctionOrigin> function_origin(const RelayToolMap& map, std::string_view chat_name) {
+std::optional<RelayFunctionOrigin> function_origin(const RelayToolMap& map,
+                                                   std::string_view chat_name) {
   auto it = map.namespaced_functions.find(chat_name);
   if (it == map.namespaced_functions.end() || it->second.ns.empty()) return std::nullopt;
   RelayFunctionOrigin o = it->second;
@@ -273,7 +291,8 @@ std::optional<RelayFunctionOrigin> function_origin(const RelayToolMap& map, std:
   return o;
 }
 
-std::string custom_tool_input(const RelayToolMap& map, std::string_view chat_name, const Json& arguments) {
+std::string custom_tool_input(const RelayToolMap& map, std::string_view chat_name,
+                              const Json& arguments) {
   auto compact = [&] {
     try {
       return arguments.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -293,33 +312,28 @@ std::string custom_tool_input(const RelayToolMap& map, std::string_view chat_nam
 
 Json function_call_item(std::string_view call_id, std::string_view name, std::string_view ns,
                         std::string_view arguments, std::string_view status) {
-  Json item{{"id", "fc_" + std::string(call_id)},
-            {"type", "function_call"},
-            {"status", std::string(status)},
-            {"arguments", std::string(arguments)},
-            {"call_id", std::string(call_id)},
-            {"name", std::string(name)}};
+  Json item{{"id", "fc_" + std::string(call_id)}, {"type", "function_call"},
+            {"status", std::string(status)},      {"arguments", std::string(arguments)},
+            {"call_id", std::string(call_id)},    {"name", std::string(name)}};
   if (!ns.empty()) item["namespace"] = std::string(ns);
   return item;
 }
 
 Json custom_tool_call_item(std::string_view call_id, std::string_view name, std::string_view input,
                            std::string_view status) {
-  return Json{{"id", "ctc_" + std::string(call_id)},
-              {"type", "custom_tool_call"},
-              {"status", std::string(status)},
-              {"call_id", std::string(call_id)},
-              {"name", std::string(name)},
-              {"input", std::string(input)}};
+  return Json{{"id", "ctc_" + std::string(call_id)}, {"type", "custom_tool_call"},
+              {"status", std::string(status)},       {"call_id", std::string(call_id)},
+              {"name", std::string(name)},           {"input", std::string(input)}};
 }
 
-Json relay_tool_call_item(const RelayToolMap& map, std::string_view call_id, std::string_view chat_name,
-                          std::string_view arguments, std::string_view status) {
+Json relay_tool_call_item(const RelayToolMap& map, std::string_view call_id,
+                          std::string_view chat_name, std::string_view arguments,
+                          std::string_view status) {
   if (map.custom_tools.count(chat_name)) {
     Json args = Json::parse(arguments, nullptr, false);
     if (args.is_discarded()) args = Json::object();
-    return custom_tool_call_item(call_id, custom_tool_name(map, chat_name), custom_tool_input(map, chat_name, args),
-                                 status);
+    return custom_tool_call_item(call_id, custom_tool_name(map, chat_name),
+                                 custom_tool_input(map, chat_name, args), status);
   }
   if (auto origin = function_origin(map, chat_name)) {
     return function_call_item(call_id, origin->name, origin->ns, arguments, status);

@@ -7,12 +7,11 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace tw::codex::relay {
 
@@ -125,16 +124,19 @@ ChatCall custom_call_to_chat_call(std::string_view name, std::string_view text);
 // Tool-call items
 
 std::string custom_tool_name(const RelayToolMap& map, std::string_view chat_name);
-std::optional<RelayFunctionOrigin> function_origin(const RelayToolMap& map, std::string_view chat_name);
-std::string custom_tool_input(const RelayToolMap& map, std::string_view chat_name, const Json& arguments);
+std::optional<RelayFunctionOrigin> function_origin(const RelayToolMap& map,
+                                                   std::string_view chat_name);
+std::string custom_tool_input(const RelayToolMap& map, std::string_view chat_name,
+                              const Json& arguments);
 Json function_call_item(std::string_view call_id, std::string_view name, std::string_view ns,
                         std::string_view arguments, std::string_view status);
 Json custom_tool_call_item(std::string_view call_id, std::string_view name, std::string_view input,
                            std::string_view status);
 // The item of one provider call as Codex declared the tool: a custom tool call (patch
 // text for the structured patch tools) or a function call with its namespace split off.
-Json relay_tool_call_item(const RelayToolMap& map, std::string_view call_id, std::string_view chat_name,
-                          std::string_view arguments, std::string_view status);
+Json relay_tool_call_item(const RelayToolMap& map, std::string_view call_id,
+                          std::string_view chat_name, std::string_view arguments,
+                          std::string_view status);
 
 // ---------------------------------------------------------------------------------------
 // Usage
@@ -156,7 +158,8 @@ Json request_echo_subset(const Json& request_body);
 // ---------------------------------------------------------------------------------------
 // Whole answer
 
-Json chat_completion_to_response(const Json& answer, const Json& request_body, const RelayToolMap& map);
+Json chat_completion_to_response(const Json& answer, const Json& request_body,
+                                 const RelayToolMap& map);
 
 // ---------------------------------------------------------------------------------------
 // Streamed answer
@@ -188,9 +191,11 @@ struct ChatStreamState {
   bool tool_calls_pending = false;
 };
 
-ChatStreamState new_chat_stream_state(std::string default_response_id, Json request_body, RelayToolMap tool_map);
+ChatStreamState new_chat_stream_state(std::string default_response_id, Json request_body,
+                                      RelayToolMap tool_map);
 // Each text is one complete server-sent event block ("event: …\ndata: …\n\n").
-std::vector<std::string> chat_chunk_to_responses_events(ChatStreamState& state, std::string_view payload);
+std::vector<std::string> chat_chunk_to_responses_events(ChatStreamState& state,
+                                                        std::string_view payload);
 std::vector<std::string> finish_responses_stream(ChatStreamState& state);
 
 }  // namespace tw::codex::relay

@@ -24,11 +24,13 @@ TEST(RelayRequestRead, RefusesBadMembersAndKeepsKnownOnes) {
   };
   const Case cases[] = {
       {R"({"model":"m"})", true, R"({"model":"m","messages":[],"stream":false})"},
-      {R"({"model":"m","max_output_tokens":0})", true, R"({"model":"m","messages":[],"stream":false,"max_tokens":0})"},
+      {R"({"model":"m","max_output_tokens":0})", true,
+       R"({"model":"m","messages":[],"stream":false,"max_tokens":0})"},
       {R"({"model":"m","max_output_tokens":-1})", false, ""},
       {R"({"model":"m","max_output_tokens":1.5})", false, ""},
       {R"({"model":"m","max_output_tokens":"9"})", false, ""},
-      {R"({"model":"m","temperature":null})", true, R"({"model":"m","messages":[],"stream":false})"},
+      {R"({"model":"m","temperature":null})", true,
+       R"({"model":"m","messages":[],"stream":false})"},
       {R"({"model":"m","temperature":1,"top_p":0.5})", true,
        R"({"model":"m","messages":[],"stream":false,"temperature":1.0,"top_p":0.5})"},
       {R"({"model":"m","temperature":"hot"})", false, ""},
@@ -57,16 +59,18 @@ TEST(RelayRequestRead, RefusesBadMembersAndKeepsKnownOnes) {
 }
 
 TEST(RelayRequestRead, WritesMembersInRecordOrder) {
-  Json body = Json::parse(R"({"top_p":1,"temperature":0.2,"max_output_tokens":5,"reasoning":{"effort":"high"},
+  Json body = Json::parse(
+      R"({"top_p":1,"temperature":0.2,"max_output_tokens":5,"reasoning":{"effort":"high"},
     "parallel_tool_calls":true,"tool_choice":"auto","tools":[{"type":"function","name":"f"}],"stream":true,
     "input":"hi","model":"m"})");
   std::string out = write_chat_request(build_relay_chat_request(read_responses_request(body)).chat);
   std::vector<std::string> keys;
   nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(out);
   for (auto& [k, v] : parsed.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"model", "messages", "stream", "stream_options", "tools", "tool_choice",
-                                            "parallel_tool_calls", "reasoning_effort", "max_tokens", "temperature",
-                                            "top_p"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"model", "messages", "stream", "stream_options", "tools",
+                                      "tool_choice", "parallel_tool_calls", "reasoning_effort",
+                                      "max_tokens", "temperature", "top_p"}));
 }
 
 TEST(RelayRequestConvert, MessagesOfEachItemKind) {
@@ -76,7 +80,8 @@ TEST(RelayRequestConvert, MessagesOfEachItemKind) {
     const char* messages;
   };
   const Case cases[] = {
-      {"instructions first, string input", R"({"model":"m","instructions":"be brief","input":"hi"})",
+      {"instructions first, string input",
+       R"({"model":"m","instructions":"be brief","input":"hi"})",
        R"([{"role":"system","content":"be brief"},{"role":"user","content":"hi"}])"},
       {"empty instructions, empty input", R"({"model":"m","instructions":"","input":""})",
        R"([{"role":"user","content":""}])"},
@@ -84,7 +89,8 @@ TEST(RelayRequestConvert, MessagesOfEachItemKind) {
       {"developer becomes system, missing role user",
        R"({"model":"m","input":[{"type":"message","role":"developer","content":"d"},{"type":"message","content":"u"}]})",
        R"([{"role":"system","content":"d"},{"role":"user","content":"u"}])"},
-      {"item without type but with role", R"({"model":"m","input":[{"role":"assistant","content":"a"},{"content":"x"}]})",
+      {"item without type but with role",
+       R"({"model":"m","input":[{"role":"assistant","content":"a"},{"content":"x"}]})",
        R"([{"role":"assistant","content":"a"}])"},
       {"two text parts joined", R"({"model":"m","input":[{"type":"message","role":"user","content":[
          {"type":"input_text","text":"a"},{"type":"input_text","text":"b"},{"type":"refusal","text":"no"}]}]})",
@@ -93,7 +99,8 @@ TEST(RelayRequestConvert, MessagesOfEachItemKind) {
          {"type":"input_text","text":"look"},{"type":"input_image","image_url":"http://x/i.png","detail":"low"}]}]})",
        R"([{"role":"user","content":[{"type":"text","text":"look"},
            {"type":"image_url","image_url":{"url":"http://x/i.png","detail":"low"}}]}])"},
-      {"base64 source image, object image_url, unusable image", R"({"model":"m","input":[{"type":"message","content":[
+      {"base64 source image, object image_url, unusable image",
+       R"({"model":"m","input":[{"type":"message","content":[
          {"type":"input_image","source":{"type":"base64","media_type":"image/png","data":"AAA"}},
          {"type":"image_url","image_url":{"url":"u2","x":1},"detail":"high"},
          {"type":"input_image","image_url":""}]}]})",
@@ -108,7 +115,8 @@ TEST(RelayRequestConvert, MessagesOfEachItemKind) {
       {"two reasoning items, last in list",
        R"({"model":"m","input":[{"type":"reasoning","summary":[],"content":[{"text":"a"}]},{"type":"reasoning","summary":"b"}]})",
        R"([{"role":"assistant","content":"","reasoning_content":"a\nb"}])"},
-      {"reasoning before a user message", R"({"model":"m","input":[{"type":"reasoning","summary":"r"},"x",
+      {"reasoning before a user message",
+       R"({"model":"m","input":[{"type":"reasoning","summary":"r"},"x",
          {"type":"message","role":"user","content":"u"},{"type":"reasoning"}]})",
        R"([{"role":"assistant","content":"","reasoning_content":"r"},{"role":"user","content":"u"}])"},
       {"two calls merged, then their results",
@@ -181,11 +189,12 @@ TEST(RelayRequestConvert, EffortAndToolChoiceRule) {
       {R"({"model":"m","reasoning":{"effort":"turbo"}})", "auto", false, false, false},
       {R"({"model":"m","reasoning":{"summary":"auto"}})", nullptr, false, false, false},
       {R"({"model":"m","reasoning":"high"})", nullptr, false, false, false},
-      {R"({"model":"m","tools":[{"type":"web_search"}],"tool_choice":"auto","parallel_tool_calls":true})", nullptr, true,
-       false, false},
+      {R"({"model":"m","tools":[{"type":"web_search"}],"tool_choice":"auto","parallel_tool_calls":true})",
+       nullptr, true, false, false},
       {R"({"model":"m","tools":[{"type":"function","name":"f"}],"tool_choice":{"type":"function","name":"f"},"parallel_tool_calls":false})",
        nullptr, true, true, true},
-      {R"({"model":"m","tools":{"type":"function","name":"f"},"tool_choice":"auto"})", nullptr, false, false, false},
+      {R"({"model":"m","tools":{"type":"function","name":"f"},"tool_choice":"auto"})", nullptr,
+       false, false, false},
       {R"({"model":"m","tools":[],"tool_choice":"auto"})", nullptr, false, false, false},
   };
   for (const auto& c : cases) {
@@ -196,10 +205,12 @@ TEST(RelayRequestConvert, EffortAndToolChoiceRule) {
     EXPECT_EQ(chat.contains("tool_choice"), c.choice);
     EXPECT_EQ(chat.contains("parallel_tool_calls"), c.parallel);
   }
-  Json chat = chat_of(Json::parse(R"({"model":"m","tools":[{"type":"function","name":"f"}],"tool_choice":{"type":"function","name":"f"}})"));
+  Json chat = chat_of(Json::parse(
+      R"({"model":"m","tools":[{"type":"function","name":"f"}],"tool_choice":{"type":"function","name":"f"}})"));
   EXPECT_EQ(chat["tool_choice"], Json::parse(R"({"type":"function","name":"f"})"));
   // A function whose parameters hold only `type` gets the missing members.
-  EXPECT_EQ(chat["tools"][0]["function"]["parameters"], Json::parse(R"({"type":"object","properties":{},"required":[]})"));
+  EXPECT_EQ(chat["tools"][0]["function"]["parameters"],
+            Json::parse(R"({"type":"object","properties":{},"required":[]})"));
 }
 
 // Tools
@@ -223,40 +234,71 @@ TEST(RelayToolsConvert, KindsNamesAndMap) {
       {"not an array", R"({"type":"function","name":"f"})", {}, {}, {}},
       {"apply_patch custom tool",
        R"([{"type":"custom","name":"apply_patch","description":"Edit files"},{"type":"custom","name":"apply_patch"}])",
-       {"apply_patch_add_file", "apply_patch_delete_file", "apply_patch_update_file", "apply_patch_replace_file",
-        "apply_patch_batch"},
-       {{"apply_patch", patch}, {"apply_patch_add_file", patch}, {"apply_patch_delete_file", patch},
-        {"apply_patch_update_file", patch}, {"apply_patch_replace_file", patch}, {"apply_patch_batch", patch}},
+       {"apply_patch_add_file", "apply_patch_delete_file", "apply_patch_update_file",
+        "apply_patch_replace_file", "apply_patch_batch"},
+       {{"apply_patch", patch},
+        {"apply_patch_add_file", patch},
+        {"apply_patch_delete_file", patch},
+        {"apply_patch_update_file", patch},
+        {"apply_patch_replace_file", patch},
+        {"apply_patch_batch", patch}},
        {}},
       {"patch grammar under another name",
        R"([{"type":"custom","name":"edit","format":{"type":"grammar","definition":"begin_patch end_patch add_hunk"}}])",
        {"edit_add_file", "edit_delete_file", "edit_update_file", "edit_replace_file", "edit_batch"},
-       {{"edit", {"edit", true}}, {"edit_add_file", {"edit", true}}, {"edit_delete_file", {"edit", true}},
-        {"edit_update_file", {"edit", true}}, {"edit_replace_file", {"edit", true}}, {"edit_batch", {"edit", true}}},
+       {{"edit", {"edit", true}},
+        {"edit_add_file", {"edit", true}},
+        {"edit_delete_file", {"edit", true}},
+        {"edit_update_file", {"edit", true}},
+        {"edit_replace_file", {"edit", true}},
+        {"edit_batch", {"edit", true}}},
        {}},
       {"grammar lacking a word is freeform",
-       R"([{"type":"custom","name":"edit","format":{"definition":"begin_patch end_patch"}}])", {"edit"},
-       {{"edit", {"edit", false}}}, {}},
-      {"nameless custom and hosted tools", R"([{"type":"custom"},{"type":"web_search"},{"type":"local_shell","name":"sh"}])",
-       {"custom", "web_search", "sh"}, {{"web_search", {"web_search", false}}, {"sh", {"sh", false}}}, {}},
-      {"namespaces", R"([{"type":"namespace","name":"files","tools":[{"type":"function","name":"read"}]},
+       R"([{"type":"custom","name":"edit","format":{"definition":"begin_patch end_patch"}}])",
+       {"edit"},
+       {{"edit", {"edit", false}}},
+       {}},
+      {"nameless custom and hosted tools",
+       R"([{"type":"custom"},{"type":"web_search"},{"type":"local_shell","name":"sh"}])",
+       {"custom", "web_search", "sh"},
+       {{"web_search", {"web_search", false}}, {"sh", {"sh", false}}},
+       {}},
+      {"namespaces",
+       R"([{"type":"namespace","name":"files","tools":[{"type":"function","name":"read"}]},
          {"type":"namespace","name":"mcp__git__","tools":[{"type":"function","name":"log"},{"type":"custom","name":"x"}]}])",
-       {"files__read", "mcp__git__log"}, {}, {{"files__read", {"files", "read"}}, {"mcp__git__log", {"mcp__git__", "log"}}}},
+       {"files__read", "mcp__git__log"},
+       {},
+       {{"files__read", {"files", "read"}}, {"mcp__git__log", {"mcp__git__", "log"}}}},
       {"top-level function wins over a namespace function, after it",
        R"([{"type":"namespace","name":"files","tools":[{"type":"function","name":"read"}]},{"type":"function","name":"files__read"}])",
-       {"files__read"}, {}, {{"files__read", {"", "files__read"}}}},
+       {"files__read"},
+       {},
+       {{"files__read", {"", "files__read"}}}},
       {"top-level function wins over a namespace function, before it",
        R"([{"type":"function","name":"files__read"},{"type":"namespace","name":"files","tools":[{"type":"function","name":"read"}]}])",
-       {"files__read"}, {}, {{"files__read", {"", "files__read"}}}},
-      {"string elements", R"(["shell","apply_patch_add_file",""])", {"shell", "apply_patch_add_file"},
-       {{"shell", {"shell", false}}, {"apply_patch_add_file", patch}}, {}},
-      {"skipped elements", R"([{"type":"function","name":""},{"type":"file_search"},{"name":"x"},3,null,[]])", {}, {}, {}},
+       {"files__read"},
+       {},
+       {{"files__read", {"", "files__read"}}}},
+      {"string elements",
+       R"(["shell","apply_patch_add_file",""])",
+       {"shell", "apply_patch_add_file"},
+       {{"shell", {"shell", false}}, {"apply_patch_add_file", patch}},
+       {}},
+      {"skipped elements",
+       R"([{"type":"function","name":""},{"type":"file_search"},{"name":"x"},3,null,[]])",
+       {},
+       {},
+       {}},
       {"chat names that collide: first offered stays",
        R"([{"type":"function","name":"apply_patch_batch"},{"type":"custom","name":"apply_patch"},{"type":"custom","name":"shell"},"shell"])",
-       {"apply_patch_batch", "apply_patch_add_file", "apply_patch_delete_file", "apply_patch_update_file",
-        "apply_patch_replace_file", "shell"},
-       {{"apply_patch", patch}, {"apply_patch_add_file", patch}, {"apply_patch_delete_file", patch},
-        {"apply_patch_update_file", patch}, {"apply_patch_replace_file", patch}, {"apply_patch_batch", patch},
+       {"apply_patch_batch", "apply_patch_add_file", "apply_patch_delete_file",
+        "apply_patch_update_file", "apply_patch_replace_file", "shell"},
+       {{"apply_patch", patch},
+        {"apply_patch_add_file", patch},
+        {"apply_patch_delete_file", patch},
+        {"apply_patch_update_file", patch},
+        {"apply_patch_replace_file", patch},
+        {"apply_patch_batch", patch},
         {"shell", {"shell", false}}},
        {{"apply_patch_batch", {"", "apply_patch_batch"}}}},
   };
@@ -266,7 +308,8 @@ TEST(RelayToolsConvert, KindsNamesAndMap) {
     auto tools = codex_tools_to_chat_tools(Json::parse(c.tools), map);
     EXPECT_EQ(names_of(tools), c.chat_names);
     std::map<std::string, RelayCustomTool> custom(map.custom_tools.begin(), map.custom_tools.end());
-    std::map<std::string, RelayFunctionOrigin> functions(map.namespaced_functions.begin(), map.namespaced_functions.end());
+    std::map<std::string, RelayFunctionOrigin> functions(map.namespaced_functions.begin(),
+                                                         map.namespaced_functions.end());
     EXPECT_EQ(custom, c.custom);
     EXPECT_EQ(functions, c.functions);
     EXPECT_EQ(map.has_custom_tools, !c.custom.empty());
@@ -288,9 +331,11 @@ TEST(RelayToolsConvert, DescriptionsAndSchemas) {
   EXPECT_EQ(tools[0]["function"]["description"], "Edit files (proxy action: add_file)");
   EXPECT_EQ(tools[4]["function"]["description"], "Edit files (proxy action: batch)");
   EXPECT_EQ(tools[2]["function"]["parameters"]["properties"]["hunks"], update_hunks_schema());
-  EXPECT_EQ(tools[4]["function"]["parameters"]["properties"]["operations"]["items"]["required"], Json::parse(R"(["type","path"])"));
+  EXPECT_EQ(tools[4]["function"]["parameters"]["properties"]["operations"]["items"]["required"],
+            Json::parse(R"(["type","path"])"));
   EXPECT_EQ(tools[0]["function"]["parameters"]["additionalProperties"], false);
-  EXPECT_EQ(tools[5]["function"]["description"], "FREEFORM custom tool: shell. Put only the tool input text here.");
+  EXPECT_EQ(tools[5]["function"]["description"],
+            "FREEFORM custom tool: shell. Put only the tool input text here.");
   EXPECT_EQ(tools[5]["function"]["parameters"],
             Json::parse(R"({"type":"object","additionalProperties":false,"required":["input"],
               "properties":{"input":{"type":"string","description":"Raw freeform input for this custom tool."}}})"));
@@ -299,7 +344,10 @@ TEST(RelayToolsConvert, DescriptionsAndSchemas) {
   EXPECT_EQ(tools[7]["function"]["description"], "Group\n\ndoes a");
   EXPECT_EQ(tools[8]["function"]["description"], "Group");
   EXPECT_FALSE(tools[9]["function"].contains("description"));
-  EXPECT_EQ(tools[10]["function"], Json::parse(R"({"name":"f","parameters":{"type":"object","properties":{"x":{"type":"string"}},"required":[]}})"));
+  EXPECT_EQ(
+      tools[10]["function"],
+      Json::parse(
+          R"({"name":"f","parameters":{"type":"object","properties":{"x":{"type":"string"}},"required":[]}})"));
 }
 
 TEST(RelayToolsConvert, CustomCallToChatCall) {
@@ -309,8 +357,10 @@ TEST(RelayToolsConvert, CustomCallToChatCall) {
     const char* chat_name;
   };
   const Case cases[] = {
-      {"apply_patch", "*** Begin Patch\n*** Update File: a\n@@\n-x\n+y\n*** End Patch", "apply_patch_update_file"},
-      {"apply_patch", "*** Begin Patch\n*** Add File: a\n+x\n*** Update File: b\n*** End Patch", "apply_patch_batch"},
+      {"apply_patch", "*** Begin Patch\n*** Update File: a\n@@\n-x\n+y\n*** End Patch",
+       "apply_patch_update_file"},
+      {"apply_patch", "*** Begin Patch\n*** Add File: a\n+x\n*** Update File: b\n*** End Patch",
+       "apply_patch_batch"},
       {"apply_patch", "no markers", "apply_patch_batch"},
       {"", "*** Begin Patch\n*** Delete File: a\n*** End Patch", "apply_patch_delete_file"},
       {"edit", "*** Begin Patch\n*** Add File: a\n+x\n*** End Patch", "apply_patch_add_file"},
@@ -328,7 +378,8 @@ TEST(RelayToolsConvert, CustomCallToChatCall) {
 // Requests recorded from the pinned codex CLI talking to a Responses server: each converts,
 // and the chat request keeps the Chat Completions rules a provider checks.
 std::string read_fixture(const std::string& name) {
-  std::ifstream in(std::string(TW_SOURCE_DIR) + "/src/codex/relay/testdata/" + name, std::ios::binary);
+  std::ifstream in(std::string(TW_SOURCE_DIR) + "/src/codex/relay/testdata/" + name,
+                   std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
@@ -348,14 +399,16 @@ TEST(RelayRequestFixtures, RecordedCodexRequestsConvertToValidChat) {
     std::set<std::string> names;
     for (const auto& t : chat["tools"]) {
       EXPECT_EQ(t["type"], "function");
-      EXPECT_TRUE(names.insert(t["function"]["name"].get<std::string>()).second) << t["function"]["name"];
+      EXPECT_TRUE(names.insert(t["function"]["name"].get<std::string>()).second)
+          << t["function"]["name"];
     }
     EXPECT_TRUE(names.count("apply_patch_update_file"));
     EXPECT_TRUE(r.tool_map.custom_tools.at("apply_patch_batch").is_apply_patch);
     std::set<std::string> open;
     for (const auto& m : chat["messages"]) {
       std::string role = m["role"];
-      EXPECT_TRUE(role == "system" || role == "user" || role == "assistant" || role == "tool") << role;
+      EXPECT_TRUE(role == "system" || role == "user" || role == "assistant" || role == "tool")
+          << role;
       if (role == "tool") {
         ASSERT_TRUE(m.contains("tool_call_id"));
         EXPECT_TRUE(open.erase(m["tool_call_id"].get<std::string>())) << m.dump();

@@ -71,27 +71,33 @@ TEST(RelayStream, EventSequences) {
       {"text in two chunks",
        {delta(R"({"content":"A"})"), delta(R"({"content":"B"})", "X", "stop"), "[not json"},
        "[]",
-       {"response.created", "response.in_progress", "response.output_item.added", "response.content_part.added",
-        "response.output_text.delta", "response.output_text.delta", "response.output_text.done",
-        "response.content_part.done", "response.output_item.done", "response.completed"}},
+       {"response.created", "response.in_progress", "response.output_item.added",
+        "response.content_part.added", "response.output_text.delta", "response.output_text.delta",
+        "response.output_text.done", "response.content_part.done", "response.output_item.done",
+        "response.completed"}},
       {"reasoning and text in one delta",
        {delta(R"({"reasoning_content":"R","content":"C"})")},
        "[]",
        {"response.created", "response.in_progress", "response.output_item.added",
         "response.reasoning_summary_part.added", "response.reasoning_summary_text.delta",
-        "response.reasoning_summary_text.done", "response.reasoning_summary_part.done", "response.output_item.done",
-        "response.output_item.added", "response.content_part.added", "response.output_text.delta",
-        "response.output_text.done", "response.content_part.done", "response.output_item.done", "response.completed"}},
+        "response.reasoning_summary_text.done", "response.reasoning_summary_part.done",
+        "response.output_item.done", "response.output_item.added", "response.content_part.added",
+        "response.output_text.delta", "response.output_text.done", "response.content_part.done",
+        "response.output_item.done", "response.completed"}},
       {"one function call without custom tools",
-       {delta(R"({"tool_calls":[{"index":0,"id":"c1","function":{"name":"exec","arguments":""}}]})"),
+       {delta(
+            R"({"tool_calls":[{"index":0,"id":"c1","function":{"name":"exec","arguments":""}}]})"),
         delta(R"({"tool_calls":[{"index":0,"function":{"arguments":"{\"a\":"}}]})"),
         delta(R"({"tool_calls":[{"index":0,"function":{"arguments":"1}"}}]})", "X", "tool_calls")},
        R"([{"type":"function","name":"exec"}])",
        {"response.created", "response.in_progress", "response.output_item.added",
         "response.function_call_arguments.delta", "response.function_call_arguments.delta",
-        "response.function_call_arguments.done", "response.output_item.done", "response.completed"}},
+        "response.function_call_arguments.done", "response.output_item.done",
+        "response.completed"}},
       {"no chunk at all", {}, "[]", {"response.completed"}},
-      {"only garbage and a choiceless chunk", {"{}", R"({"error":{"message":"x"}})", "nope"}, "[]",
+      {"only garbage and a choiceless chunk",
+       {"{}", R"({"error":{"message":"x"}})", "nope"},
+       "[]",
        {"response.created", "response.in_progress", "response.completed"}},
   };
   for (const auto& c : cases) {
@@ -102,19 +108,25 @@ TEST(RelayStream, EventSequences) {
 }
 
 TEST(RelayStream, TextStreamMembers) {
-  auto ev = run_stream({delta(R"({"content":"A"})"), delta(R"({"content":"B"})", "ignored", "stop")},
-                       {}, Json{{"model", "gpt-5.4"}, {"instructions", nullptr}, {"metadata", nullptr}, {"input", "x"}});
-  EXPECT_EQ(ev[0].data["response"], Json::parse(R"({"id":"X","object":"response","created_at":0,"status":"in_progress",
+  auto ev = run_stream(
+      {delta(R"({"content":"A"})"), delta(R"({"content":"B"})", "ignored", "stop")}, {},
+      Json{{"model", "gpt-5.4"}, {"instructions", nullptr}, {"metadata", nullptr}, {"input", "x"}});
+  EXPECT_EQ(ev[0].data["response"],
+            Json::parse(R"({"id":"X","object":"response","created_at":0,"status":"in_progress",
     "background":false,"error":null,"instructions":""})"));
-  EXPECT_EQ(ev[1].data["response"], Json::parse(R"({"id":"X","object":"response","created_at":0,"status":"in_progress"})"));
+  EXPECT_EQ(ev[1].data["response"],
+            Json::parse(R"({"id":"X","object":"response","created_at":0,"status":"in_progress"})"));
   EXPECT_EQ(ev[2].data["item"]["id"], "msg_X_0");
   EXPECT_EQ(ev[2].data["output_index"], 0);
   // Members are written in byte order.
-  EXPECT_EQ(ev[4].data.dump(),
-            R"({"content_index":0,"delta":"A","item_id":"msg_X_0","logprobs":[],"output_index":0,"sequence_number":5,"type":"response.output_text.delta"})");
+  EXPECT_EQ(
+      ev[4].data.dump(),
+      R"({"content_index":0,"delta":"A","item_id":"msg_X_0","logprobs":[],"output_index":0,"sequence_number":5,"type":"response.output_text.delta"})");
   EXPECT_EQ(ev[6].data["text"], "AB");
   const Json& done = ev.back().data["response"];
-  EXPECT_EQ(done["output"], Json::parse(R"([{"id":"msg_X_0","type":"message","status":"completed","role":"assistant",
+  EXPECT_EQ(
+      done["output"],
+      Json::parse(R"([{"id":"msg_X_0","type":"message","status":"completed","role":"assistant",
     "content":[{"type":"output_text","text":"AB","annotations":[],"logprobs":[]}]}])"));
   EXPECT_EQ(done["model"], "gpt-5.4");
   EXPECT_FALSE(done.contains("instructions"));
@@ -125,9 +137,10 @@ TEST(RelayStream, TextStreamMembers) {
 
 TEST(RelayStream, IdsIndexesAndEarlyEnd) {
   // First chunk without an id: the handler's id. Reasoning first: message at index 1.
-  auto ev = run_stream({Json{{"choices", Json::array({Json{{"delta", Json{{"reasoning_content", "r"}}}}})}}.dump(),
-                        delta(R"({"content":"t"})"),
-                        delta(R"({"tool_calls":[{"index":2,"id":"k","function":{"name":"f"}}]})")});
+  auto ev = run_stream(
+      {Json{{"choices", Json::array({Json{{"delta", Json{{"reasoning_content", "r"}}}}})}}.dump(),
+       delta(R"({"content":"t"})"),
+       delta(R"({"tool_calls":[{"index":2,"id":"k","function":{"name":"f"}}]})")});
   EXPECT_EQ(ev[2].data["item"]["id"], "rs_resp_default_0");
   EXPECT_EQ(ev[8].data["item"]["id"], "msg_resp_default_1");
   EXPECT_EQ(ev[8].data["output_index"], 1);
@@ -137,8 +150,8 @@ TEST(RelayStream, IdsIndexesAndEarlyEnd) {
   // The stream ended without a finish reason: the closing events still come.
   auto types = types_of(ev);
   EXPECT_EQ(std::vector<std::string>(types.end() - 3, types.end()),
-            (std::vector<std::string>{"response.function_call_arguments.done", "response.output_item.done",
-                                      "response.completed"}));
+            (std::vector<std::string>{"response.function_call_arguments.done",
+                                      "response.output_item.done", "response.completed"}));
   const Json& out = ev.back().data["response"]["output"];
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out[2]["arguments"], "{}");
@@ -147,10 +160,12 @@ TEST(RelayStream, IdsIndexesAndEarlyEnd) {
 }
 
 TEST(RelayStream, SeveralToolCallsInterleavedByIndex) {
-  auto ev = run_stream({delta(R"({"tool_calls":[{"index":0,"id":"a","function":{"name":"f","arguments":"{\"x\""}},
+  auto ev = run_stream(
+      {delta(R"({"tool_calls":[{"index":0,"id":"a","function":{"name":"f","arguments":"{\"x\""}},
                                               {"index":1,"id":"b","function":{"name":"g","arguments":"{"}}]})"),
-                        delta(R"({"tool_calls":[{"index":1,"function":{"arguments":"}"}},{"index":0,"function":{"arguments":":1}"}}]})"),
-                        delta(R"({})", "X", "tool_calls")});
+       delta(
+           R"({"tool_calls":[{"index":1,"function":{"arguments":"}"}},{"index":0,"function":{"arguments":":1}"}}]})"),
+       delta(R"({})", "X", "tool_calls")});
   const Json& out = ev.back().data["response"]["output"];
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0], function_call_item("a", "f", "", "{\"x\":1}", "completed"));
@@ -163,22 +178,32 @@ TEST(RelayStream, SeveralToolCallsInterleavedByIndex) {
 }
 
 TEST(RelayStream, CustomAndNamespacedCalls) {
-  RelayToolMap map = map_of(R"([{"type":"custom","name":"apply_patch"},{"type":"custom","name":"shell"},
+  RelayToolMap map =
+      map_of(R"([{"type":"custom","name":"apply_patch"},{"type":"custom","name":"shell"},
     {"type":"namespace","name":"files","tools":[{"type":"function","name":"read"}]}])");
   auto ev = run_stream(
       {delta(R"({"tool_calls":[{"index":0,"id":"p1"}]})"),
-       delta(R"({"tool_calls":[{"index":0,"function":{"name":"apply_patch_add_file","arguments":"{\"path\":\"a.txt\","}}]})"),
+       delta(
+           R"({"tool_calls":[{"index":0,"function":{"name":"apply_patch_add_file","arguments":"{\"path\":\"a.txt\","}}]})"),
        delta(R"({"tool_calls":[{"index":0,"function":{"arguments":"\"content\":\"x\\n\"}"}}]})"),
-       delta(R"({"tool_calls":[{"index":1,"id":"s1","function":{"name":"shell","arguments":"not json"}}]})"),
-       delta(R"({"tool_calls":[{"index":2,"id":"r1","function":{"name":"files__read","arguments":"{}"}}]})", "X", "tool_calls")},
+       delta(
+           R"({"tool_calls":[{"index":1,"id":"s1","function":{"name":"shell","arguments":"not json"}}]})"),
+       delta(
+           R"({"tool_calls":[{"index":2,"id":"r1","function":{"name":"files__read","arguments":"{}"}}]})",
+           "X", "tool_calls")},
       map);
-  std::vector<std::string> want = {"response.created", "response.in_progress",
+  std::vector<std::string> want = {"response.created",
+                                   "response.in_progress",
                                    "response.output_item.added",  // p1, once id and name are known
                                    "response.output_item.added",  // s1
-                                   "response.output_item.added", "response.function_call_arguments.delta",  // r1
-                                   "response.custom_tool_call_input.delta", "response.output_item.done",
-                                   "response.custom_tool_call_input.delta", "response.output_item.done",
-                                   "response.function_call_arguments.done", "response.output_item.done",
+                                   "response.output_item.added",
+                                   "response.function_call_arguments.delta",  // r1
+                                   "response.custom_tool_call_input.delta",
+                                   "response.output_item.done",
+                                   "response.custom_tool_call_input.delta",
+                                   "response.output_item.done",
+                                   "response.function_call_arguments.done",
+                                   "response.output_item.done",
                                    "response.completed"};
   EXPECT_EQ(types_of(ev), want);
   EXPECT_EQ(ev[2].data["item"], custom_tool_call_item("p1", "apply_patch", "", "in_progress"));
@@ -199,20 +224,28 @@ TEST(RelayStream, OddChunks) {
   };
   const Case cases[] = {
       {"usage in the last chunk with empty choices",
-       {delta(R"({"content":"a"})"), R"({"choices":[],"usage":{"prompt_tokens":10,"completion_tokens":2,"total_tokens":12}})"},
-       Json::parse(R"({"input_tokens":10,"output_tokens":2,"total_tokens":12})"), 1},
+       {delta(R"({"content":"a"})"),
+        R"({"choices":[],"usage":{"prompt_tokens":10,"completion_tokens":2,"total_tokens":12}})"},
+       Json::parse(R"({"input_tokens":10,"output_tokens":2,"total_tokens":12})"),
+       1},
       {"usage without choices is ignored",
        {delta(R"({"content":"a"})"), R"({"usage":{"prompt_tokens":10}})"},
-       Json::parse(R"({"input_tokens":0,"output_tokens":0,"total_tokens":0})"), 1},
+       Json::parse(R"({"input_tokens":0,"output_tokens":0,"total_tokens":0})"),
+       1},
       {"usage null, negative or nested oddly",
-       {R"({"choices":[],"usage":null})", R"({"choices":[],"usage":{"prompt_tokens":-5,"completion_tokens":3,"total_tokens":"9"}})"},
-       Json::parse(R"({"input_tokens":0,"output_tokens":3,"total_tokens":3})"), 0},
+       {R"({"choices":[],"usage":null})",
+        R"({"choices":[],"usage":{"prompt_tokens":-5,"completion_tokens":3,"total_tokens":"9"}})"},
+       Json::parse(R"({"input_tokens":0,"output_tokens":3,"total_tokens":3})"),
+       0},
       {"choice without delta skips its finish reason; empty delta still finishes",
-       {delta(R"({"content":"a"})"), R"({"choices":[{"finish_reason":"stop"}]})", R"({"choices":[{"delta":{},"finish_reason":"null"}]})"},
-       Json::parse(R"({"input_tokens":0,"output_tokens":0,"total_tokens":0})"), 1},
+       {delta(R"({"content":"a"})"), R"({"choices":[{"finish_reason":"stop"}]})",
+        R"({"choices":[{"delta":{},"finish_reason":"null"}]})"},
+       Json::parse(R"({"input_tokens":0,"output_tokens":0,"total_tokens":0})"),
+       1},
       {"tool call without index or id, arguments as object",
        {R"({"choices":[{"delta":{"tool_calls":[{"index":"1","function":{"name":"f","arguments":{"a":1}}}]}}]})"},
-       Json::parse(R"({"input_tokens":0,"output_tokens":0,"total_tokens":0})"), 1},
+       Json::parse(R"({"input_tokens":0,"output_tokens":0,"total_tokens":0})"),
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -222,15 +255,19 @@ TEST(RelayStream, OddChunks) {
     EXPECT_EQ(r.contains("output") ? r["output"].size() : 0u, c.outputs);
   }
   // A call that never got an id: listed with an empty call id, never announced.
-  auto ev = run_stream({R"({"choices":[{"delta":{"tool_calls":[{"function":{"name":"f","arguments":"{}"}}]}}]})"});
-  EXPECT_EQ(ev.back().data["response"]["output"][0], function_call_item("", "f", "", "{}", "completed"));
+  auto ev = run_stream(
+      {R"({"choices":[{"delta":{"tool_calls":[{"function":{"name":"f","arguments":"{}"}}]}}]})"});
+  EXPECT_EQ(ev.back().data["response"]["output"][0],
+            function_call_item("", "f", "", "{}", "completed"));
   EXPECT_EQ(types_of(ev), (std::vector<std::string>{"response.created", "response.in_progress",
-                                                    "response.function_call_arguments.delta", "response.completed"}));
+                                                    "response.function_call_arguments.delta",
+                                                    "response.completed"}));
 }
 
 TEST(RelayStream, RepeatedIdAnnouncesOnce) {
-  auto ev = run_stream({delta(R"({"tool_calls":[{"index":0,"id":"c","function":{"name":"f","arguments":"{"}}]})"),
-                        delta(R"({"tool_calls":[{"index":0,"id":"c","function":{"arguments":"}"}}]})")});
+  auto ev = run_stream(
+      {delta(R"({"tool_calls":[{"index":0,"id":"c","function":{"name":"f","arguments":"{"}}]})"),
+       delta(R"({"tool_calls":[{"index":0,"id":"c","function":{"arguments":"}"}}]})")});
   size_t added = 0;
   for (const auto& e : ev) added += e.type == "response.output_item.added";
   EXPECT_EQ(added, 1u);
@@ -239,28 +276,40 @@ TEST(RelayStream, RepeatedIdAnnouncesOnce) {
 // The whole answer
 
 TEST(RelayWholeAnswer, ItemsMatchTheStream) {
-  RelayToolMap map = map_of(R"([{"type":"custom","name":"apply_patch"},{"type":"custom","name":"shell"},
+  RelayToolMap map =
+      map_of(R"([{"type":"custom","name":"apply_patch"},{"type":"custom","name":"shell"},
     {"type":"namespace","name":"files","tools":[{"type":"function","name":"read"}]},{"type":"function","name":"exec"}])");
   struct Call {
     const char* id;
     const char* name;
     const char* args;
   };
-  const Call calls[] = {{"p", "apply_patch_update_file",
-                         R"({"path":"a.txt","hunks":[{"lines":[{"op":"remove","text":"x"},{"op":"add","text":"y"}]}]})"},
-                        {"s", "shell", R"({"input":"ls -la"})"},
-                        {"r", "files__read", R"({"path":"b"})"},
-                        {"e", "exec", R"({"cmd":"true"})"},
-                        {"u", "made_up", R"({"q":1})"}};
-  Json message{{"role", "assistant"}, {"content", "Working"}, {"reasoning_content", "think"}, {"tool_calls", Json::array()}};
+  const Call calls[] = {
+      {"p", "apply_patch_update_file",
+       R"({"path":"a.txt","hunks":[{"lines":[{"op":"remove","text":"x"},{"op":"add","text":"y"}]}]})"},
+      {"s", "shell", R"({"input":"ls -la"})"},
+      {"r", "files__read", R"({"path":"b"})"},
+      {"e", "exec", R"({"cmd":"true"})"},
+      {"u", "made_up", R"({"q":1})"}};
+  Json message{{"role", "assistant"},
+               {"content", "Working"},
+               {"reasoning_content", "think"},
+               {"tool_calls", Json::array()}};
   std::vector<std::string> payloads;
   payloads.push_back(delta(R"({"reasoning_content":"think"})", "Z"));
   payloads.push_back(delta(R"({"content":"Working"})", "Z"));
   int k = 0;
   for (const auto& c : calls) {
-    message["tool_calls"].push_back(Json{{"id", c.id}, {"type", "function"}, {"function", Json{{"name", c.name}, {"arguments", c.args}}}});
-    Json tc{{"index", k++}, {"id", c.id}, {"function", Json{{"name", c.name}, {"arguments", c.args}}}};
-    payloads.push_back(Json{{"id", "Z"}, {"choices", Json::array({Json{{"delta", Json{{"tool_calls", Json::array({tc})}}}}})}}.dump());
+    message["tool_calls"].push_back(
+        Json{{"id", c.id},
+             {"type", "function"},
+             {"function", Json{{"name", c.name}, {"arguments", c.args}}}});
+    Json tc{
+        {"index", k++}, {"id", c.id}, {"function", Json{{"name", c.name}, {"arguments", c.args}}}};
+    payloads.push_back(
+        Json{{"id", "Z"},
+             {"choices", Json::array({Json{{"delta", Json{{"tool_calls", Json::array({tc})}}}}})}}
+            .dump());
   }
   Json answer{{"id", "Z"}, {"created", 77}, {"choices", Json::array({Json{{"message", message}}})}};
   Json whole = chat_completion_to_response(answer, Json::object(), map);
@@ -268,7 +317,8 @@ TEST(RelayWholeAnswer, ItemsMatchTheStream) {
   EXPECT_EQ(whole["output"], ev.back().data["response"]["output"]);
   EXPECT_EQ(whole["created_at"], 77);
   EXPECT_EQ(whole["output"][2]["type"], "custom_tool_call");
-  EXPECT_EQ(whole["output"][2]["input"], "*** Begin Patch\n*** Update File: a.txt\n@@\n-x\n+y\n*** End Patch");
+  EXPECT_EQ(whole["output"][2]["input"],
+            "*** Begin Patch\n*** Update File: a.txt\n@@\n-x\n+y\n*** End Patch");
   EXPECT_EQ(whole["output"][3]["input"], "ls -la");
   EXPECT_EQ(whole["output"][4]["namespace"], "files");
   EXPECT_EQ(whole["output"][6]["name"], "made_up");
@@ -286,13 +336,16 @@ TEST(RelayWholeAnswer, Shapes) {
        R"({"id":"A","output":[{"id":"msg_A_0","type":"message","status":"completed","role":"assistant",
           "content":[{"type":"output_text","text":"hi","annotations":[],"logprobs":[]}]}],
           "usage":{"input_tokens":0,"input_tokens_details":{"cached_tokens":0},"output_tokens":0,"output_tokens_details":{},"total_tokens":0}})"},
-      {"reasoning and text with usage", R"({"id":"A","choices":[{"message":{"reasoning_content":"abcde","content":"x"}}],
-          "usage":{"prompt_tokens":5,"completion_tokens":3,"total_tokens":8}})", "{}",
+      {"reasoning and text with usage",
+       R"({"id":"A","choices":[{"message":{"reasoning_content":"abcde","content":"x"}}],
+          "usage":{"prompt_tokens":5,"completion_tokens":3,"total_tokens":8}})",
+       "{}",
        R"({"output":[{"id":"rs_A_0","type":"reasoning","status":"completed","summary":[{"type":"summary_text","text":"abcde"}]},
           {"id":"msg_A_1","type":"message","status":"completed","role":"assistant",
           "content":[{"type":"output_text","text":"x","annotations":[],"logprobs":[]}]}],
           "usage":{"input_tokens":5,"output_tokens":3,"total_tokens":8,"output_tokens_details":{"reasoning_tokens":1}}})"},
-      {"call without id or arguments", R"({"choices":[{"message":{"tool_calls":[{"function":{"name":"f"}}]}}],"usage":null})",
+      {"call without id or arguments",
+       R"({"choices":[{"message":{"tool_calls":[{"function":{"name":"f"}}]}}],"usage":null})",
        R"({"instructions":null,"metadata":null,"model":"gpt-5.4","temperature":0.5})",
        R"({"id":"resp_nonstream","metadata":null,"model":"gpt-5.4","temperature":0.5,
           "output":[{"id":"fc_","type":"function_call","status":"completed","call_id":"","name":"f","arguments":"{}"}],
@@ -307,7 +360,8 @@ TEST(RelayWholeAnswer, Shapes) {
     Json want = Json::parse(c.want);
     for (auto& [k, v] : want.items()) EXPECT_EQ(r[k], v) << k;
     if (std::string(c.name) == "no choices") EXPECT_FALSE(r.contains("output"));
-    if (std::string(c.name) == "call without id or arguments") EXPECT_FALSE(r.contains("instructions"));
+    if (std::string(c.name) == "call without id or arguments")
+      EXPECT_FALSE(r.contains("instructions"));
   }
 }
 
@@ -318,17 +372,21 @@ TEST(RelayUsage, Mapping) {
     const char* want;
   };
   const Case cases[] = {
-      {R"({"prompt_tokens":100,"completion_tokens":20,"total_tokens":120,"prompt_tokens_details":{"cached_tokens":30}})", 0,
+      {R"({"prompt_tokens":100,"completion_tokens":20,"total_tokens":120,"prompt_tokens_details":{"cached_tokens":30}})",
+       0,
        R"({"input_tokens":70,"output_tokens":20,"total_tokens":120,"input_tokens_details":{"cached_tokens":30}})"},
-      {R"({"input_tokens":50,"output_tokens":10,"cache_read_input_tokens":200,"cache_creation_input_tokens":5})", 0,
+      {R"({"input_tokens":50,"output_tokens":10,"cache_read_input_tokens":200,"cache_creation_input_tokens":5})",
+       0,
        R"({"input_tokens":50,"output_tokens":10,"total_tokens":265,"cache_read_input_tokens":200,"cache_creation_input_tokens":5})"},
       {R"({"prompt_tokens":10,"prompt_cache_hit_tokens":4,"completion_tokens":2})", 0,
        R"({"input_tokens":6,"output_tokens":2,"total_tokens":12,"input_tokens_details":{"cached_tokens":4}})"},
-      {R"({"input_tokens":1,"cache_creation_5m_input_tokens":2,"cache_creation_1h_input_tokens":3})", 0,
+      {R"({"input_tokens":1,"cache_creation_5m_input_tokens":2,"cache_creation_1h_input_tokens":3})",
+       0,
        R"({"input_tokens":1,"output_tokens":0,"total_tokens":6,"cache_creation_5m_input_tokens":2,"cache_creation_1h_input_tokens":3})"},
       {R"({"prompt_tokens":4,"completion_tokens_details":{"reasoning_tokens":7}})", 40,
        R"({"input_tokens":4,"output_tokens":0,"total_tokens":4,"output_tokens_details":{"reasoning_tokens":7}})"},
-      {"null", 9, R"({"input_tokens":0,"output_tokens":0,"total_tokens":0,"output_tokens_details":{"reasoning_tokens":2}})"},
+      {"null", 9,
+       R"({"input_tokens":0,"output_tokens":0,"total_tokens":0,"output_tokens_details":{"reasoning_tokens":2}})"},
       {R"({"prompt_tokens":-3,"completion_tokens":1e3,"total_tokens":18446744073709551615})", 0,
        R"({"input_tokens":0,"output_tokens":0,"total_tokens":0})"},
   };
@@ -343,7 +401,8 @@ TEST(RelayUsage, Mapping) {
 // Tool-call items
 
 TEST(RelayToolItems, Classification) {
-  RelayToolMap map = map_of(R"([{"type":"custom","name":"apply_patch"},{"type":"custom","name":"shell"},{"type":"web_search"},
+  RelayToolMap map = map_of(
+      R"([{"type":"custom","name":"apply_patch"},{"type":"custom","name":"shell"},{"type":"web_search"},
     {"type":"namespace","name":"files","tools":[{"type":"function","name":"read"}]},{"type":"function","name":"top"}])");
   struct Case {
     const char* name;

@@ -91,7 +91,9 @@ ResponsesRequest read_request(Body&& body) {
 
 std::string effort_of(const std::string& effort) {
   if (effort == "minimal" || effort == "low") return "low";
-  if (effort == "medium" || effort == "high" || effort == "xhigh" || effort == "none" || effort == "auto") return effort;
+  if (effort == "medium" || effort == "high" || effort == "xhigh" || effort == "none" ||
+      effort == "auto")
+    return effort;
   return "auto";
 }
 
@@ -124,7 +126,8 @@ std::optional<Json> image_of(const Json& part) {
   } else if (type == "base64") {
     std::string media = str_or_empty(*source, "media_type");
     std::string data = str_or_empty(*source, "data");
-    if (!media.empty() && !data.empty()) return image_part("data:" + media + ";base64," + data, detail);
+    if (!media.empty() && !data.empty())
+      return image_part("data:" + media + ";base64," + data, detail);
   }
   return std::nullopt;
 }
@@ -173,11 +176,12 @@ std::string reasoning_item_text(const Json* v) {
 }
 
 Json tool_call_message(std::string id, std::string name, std::string arguments) {
-  return Json{{"role", "assistant"},
-              {"tool_calls", Json::array({Json{{"id", std::move(id)},
-                                               {"type", "function"},
-                                               {"function", Json{{"name", std::move(name)},
-                                                                 {"arguments", std::move(arguments)}}}}})}};
+  return Json{
+      {"role", "assistant"},
+      {"tool_calls", Json::array({Json{{"id", std::move(id)},
+                                       {"type", "function"},
+                                       {"function", Json{{"name", std::move(name)},
+                                                         {"arguments", std::move(arguments)}}}}})}};
 }
 
 Json normalized_parameters(const Json* params) {
@@ -193,7 +197,9 @@ bool is_role(const Json& m, std::string_view role) {
   return r && *r == role;
 }
 
-bool non_empty_string(const Json* v) { return v && v->is_string() && !v->get_ref<const std::string&>().empty(); }
+bool non_empty_string(const Json* v) {
+  return v && v->is_string() && !v->get_ref<const std::string&>().empty();
+}
 
 // Non-empty string ids of an assistant message's tool_calls.
 std::vector<std::string> call_ids(const Json& m) {
@@ -352,8 +358,12 @@ void unpaired_results(std::vector<Json>& messages) {
 
 }  // namespace
 
-ResponsesRequest read_responses_request(const Json& body) { return read_request(body); }
-ResponsesRequest read_responses_request(Json&& body) { return read_request(std::move(body)); }
+ResponsesRequest read_responses_request(const Json& body) {
+  return read_request(body);
+}
+ResponsesRequest read_responses_request(Json&& body) {
+  return read_request(std::move(body));
+}
 
 std::string write_chat_request(const ChatCompletionsRequest& req) {
   // Written by hand in the record's order: the messages are the bulk of the body and are
@@ -369,7 +379,8 @@ std::string write_chat_request(const ChatCompletionsRequest& req) {
   if (req.stream_options) out += ",\"stream_options\":" + dump(*req.stream_options);
   if (req.tools) out += ",\"tools\":" + dump(*req.tools);
   if (req.tool_choice) out += ",\"tool_choice\":" + dump(*req.tool_choice);
-  if (req.parallel_tool_calls) out += std::string(",\"parallel_tool_calls\":") + (*req.parallel_tool_calls ? "true" : "false");
+  if (req.parallel_tool_calls)
+    out += std::string(",\"parallel_tool_calls\":") + (*req.parallel_tool_calls ? "true" : "false");
   if (req.reasoning_effort) out += ",\"reasoning_effort\":" + dump(Json(*req.reasoning_effort));
   if (req.max_tokens) out += ",\"max_tokens\":" + std::to_string(*req.max_tokens);
   if (req.temperature) out += ",\"temperature\":" + dump(Json(*req.temperature));
@@ -402,10 +413,14 @@ FunctionToolParts function_tool_parts(const Json& tool) {
   const Json* fn = member(tool, "function");
   static const Json kNull;
   const Json& inner = fn ? *fn : kNull;
-  if (const std::string* n = str_ptr(tool, "name")) out.name = *n;
-  else if (const std::string* n2 = str_ptr(inner, "name")) out.name = *n2;
-  if (const std::string* d = str_ptr(tool, "description")) out.description = *d;
-  else if (const std::string* d2 = str_ptr(inner, "description")) out.description = *d2;
+  if (const std::string* n = str_ptr(tool, "name"))
+    out.name = *n;
+  else if (const std::string* n2 = str_ptr(inner, "name"))
+    out.name = *n2;
+  if (const std::string* d = str_ptr(tool, "description"))
+    out.description = *d;
+  else if (const std::string* d2 = str_ptr(inner, "description"))
+    out.description = *d2;
   const Json* params = member(tool, "parameters");
   if (!params) params = member(inner, "parameters");
   out.parameters = normalized_parameters(params);
@@ -435,13 +450,15 @@ std::optional<Json> responses_input_to_messages(const Json& item) {
     return Json{{"role", message_role(item)}, {"content", message_content(item)}};
   }
   if (type == "function_call") {
-    return tool_call_message(str_or_empty(item, "call_id"),
-                             join_tool_namespace(str_or_empty(item, "namespace"), str_or_empty(item, "name")),
-                             str_or_empty(item, "arguments"));
+    return tool_call_message(
+        str_or_empty(item, "call_id"),
+        join_tool_namespace(str_or_empty(item, "namespace"), str_or_empty(item, "name")),
+        str_or_empty(item, "arguments"));
   }
   if (type == "custom_tool_call") {
     std::string name = str_or_empty(item, "name");
-    std::string text = item.contains("input") ? str_or_empty(item, "input") : str_or_empty(item, "arguments");
+    std::string text =
+        item.contains("input") ? str_or_empty(item, "input") : str_or_empty(item, "arguments");
     if (name.empty() && !(text.find("*** Begin Patch") != std::string::npos &&
                           text.find("*** End Patch") != std::string::npos)) {
       return std::nullopt;
@@ -452,7 +469,9 @@ std::optional<Json> responses_input_to_messages(const Json& item) {
     return tool_call_message(std::move(id), std::move(call.name), std::move(call.arguments));
   }
   if (type == "function_call_output") {
-    return Json{{"role", "tool"}, {"tool_call_id", str_or_empty(item, "call_id")}, {"content", str_or_empty(item, "output")}};
+    return Json{{"role", "tool"},
+                {"tool_call_id", str_or_empty(item, "call_id")},
+                {"content", str_or_empty(item, "output")}};
   }
   if (type == "custom_tool_call_output") {
     return Json{{"role", "tool"},
@@ -506,7 +525,8 @@ ChatCompletionsRequest responses_to_chat_request(const ResponsesRequest& req) {
     }
   }
   if (req.reasoning && req.reasoning->is_object()) {
-    if (const std::string* e = str_ptr(*req.reasoning, "effort")) out.reasoning_effort = effort_of(*e);
+    if (const std::string* e = str_ptr(*req.reasoning, "effort"))
+      out.reasoning_effort = effort_of(*e);
   }
   normalize_chat_messages(out.messages);
   return out;
