@@ -21,6 +21,7 @@
 #include "codex/mcp.h"
 #include "codex/plugins.h"
 #include "codex/skills.h"
+#include "codex/relay.h"
 #include "session/session.h"
 #include "store/store.h"
 

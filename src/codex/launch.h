@@ -52,8 +52,6 @@ struct CodexLaunch {
 
 // The placeholders the relay hands Codex when its login provider lists no models.
 inline const std::vector<std::string> kRelayPlaceholders = {"gpt-5.5", "gpt-5.4", "gpt-5.4-mini", "gpt-5.4-nano"};
-// The key Codex is given for the relay (never forwarded upstream).
-inline constexpr std::string_view kRelayDummyKey = "xq-pintaroba-dummy";
 
 struct CodexTaskSettings {
   std::optional<std::string> codex_model;

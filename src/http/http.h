@@ -44,6 +44,9 @@ struct Request {
   // Send everything through this proxy (no scheme: http), loopback URLs included: the
   // user chose it for this exchange. Ignored when `direct` is set.
   std::optional<std::string> proxy;
+  // Called once the status line and headers have arrived, before any body byte (a relay
+  // must know the status before it starts answering its own client).
+  std::function<void(long status, const std::string& status_text)> on_head;
 };
 
 struct Response {

@@ -18,12 +18,23 @@ harmless:
 - "STALL": headers, then nothing for a long time (the turn's silence limit);
 - "CUT": half a stream, then the connection closes;
 - "FAIL": HTTP 500 with an error body;
+- "UNAUTH": HTTP 401 with a JSON error body; "HTML500": HTTP 500 with an HTML page;
+- "SPLIT_UTF8": a text whose multi-byte characters are split between network writes;
+- "SILENT": one chunk, then no byte at all for 30 seconds;
+- "BAD_UTF8": a text holding a byte that is not UTF-8;
+- "NO_DONE": a text stream that closes without "data: [DONE]";
+- "CHUNKS <n>": n one-word text chunks, each written as soon as it is made (benchmarks);
 - anything else: reasoning, then a plain text in two deltas.
+RUN_SHELL calls whichever shell tool is offered (bash, or Codex's exec_command,
+shell_command or shell). With FAKE_CHAT_STRICT=1 a request that breaks the Chat
+Completions rules (unknown role, a tool message without tool_call_id or not answering a
+call of the assistant message before it, duplicate tool names) is answered 400.
 Every request is appended to LOG_FILE as one JSON line; a proxy CONNECT or a request for
 another host is refused with 403 and logged, so an attempt to leave the machine shows up
 in the log instead of hanging.
 """
 import json
+import os
 import sys
 import threading
 import time
@@ -56,6 +67,43 @@ def last_user_index(messages):
 def tool_results_since_user(messages):
     i = last_user_index(messages)
     return sum(1 for m in messages[i + 1:] if m.get("role") == "tool")
+
+
+def shape_errors(body):
+    errors = []
+    names = [t.get("function", {}).get("name") for t in body.get("tools") or []]
+    if len(names) != len(set(names)):
+        errors.append("duplicate tool names")
+    open_ids = set()
+    for m in body.get("messages") or []:
+        role = m.get("role")
+        if role not in ("system", "user", "assistant", "tool"):
+            errors.append(f"unknown role {role!r}")
+        if role == "tool":
+            cid = m.get("tool_call_id")
+            if not isinstance(cid, str) or not cid:
+                errors.append("tool message without tool_call_id")
+            elif cid not in open_ids:
+                errors.append(f"tool message {cid} answers no call")
+            else:
+                open_ids.discard(cid)
+            continue
+        open_ids = set()
+        for c in m.get("tool_calls") or []:
+            if not c.get("id") or not isinstance(c.get("function", {}).get("arguments"), str):
+                errors.append("tool call without id or string arguments")
+            open_ids.add(c.get("id"))
+    return errors
+
+
+def shell_call(tools, command):
+    if "bash" in tools:
+        return ("bash", {"command": command, "description": "Print a marker"})
+    if "exec_command" in tools:
+        return ("exec_command", {"cmd": command})
+    if "shell_command" in tools:
+        return ("shell_command", {"command": command})
+    return ("shell", {"command": ["bash", "-lc", command]})
 
 
 def keyword_arg(text, keyword):
@@ -120,6 +168,45 @@ class Handler(BaseHTTPRequestHandler):
              "auth": self.headers.get("Authorization", "")[:40],
              "all_user": [content_text(m.get("content"))[:200] for m in messages if m.get("role") == "user"]})
         model = body.get("model") or "fake-model"
+        if os.environ.get("FAKE_CHAT_STRICT") == "1":
+            errors = shape_errors(body)
+            if errors:
+                log({"shape_errors": errors})
+                data = json.dumps({"error": {"message": "; ".join(errors), "type": "invalid_request_error"}}).encode()
+                self.send_response(400)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+                return
+        if "CHUNKS" in user:
+            return self.burst(model, int(keyword_arg(user, "CHUNKS")))
+        if "UNAUTH" in user:
+            return self.raw(401, "application/json", json.dumps({"error": {"message": "bad key", "type": "auth"}}))
+        if "HTML500" in user:
+            return self.raw(500, "text/html", "<html><body>upstream broke</body></html>")
+        if "SILENT" in user:
+            self.start_stream()
+            self.wfile.write(chunk(model, {"role": "assistant", "content": "before the silence"}))
+            self.wfile.flush()
+            time.sleep(30)
+            self.close_connection = True
+            return
+        if "BAD_UTF8" in user:
+            self.start_stream()
+            self.wfile.write(b'data: {"id":"x","choices":[{"delta":{"content":"bad \xff byte"}}]}\n\n')
+            self.wfile.write(b"data: [DONE]\n\n")
+            self.wfile.flush()
+            self.close_connection = True
+            return
+        if "SPLIT_UTF8" in user:
+            return self.split_utf8(model)
+        if "NO_DONE" in user:
+            self.start_stream()
+            self.wfile.write(chunk(model, {"role": "assistant", "content": "no end marker"}))
+            self.wfile.flush()
+            self.close_connection = True
+            return
         if not tools:
             return self.answer(model, [], ["A title"], body)
         if "FAIL" in user:
@@ -136,7 +223,9 @@ class Handler(BaseHTTPRequestHandler):
             return self.cut(model)
         call = None
         if "RUN_SHELL" in user and done == 0:
-            call = ("bash", {"command": "echo tw-oc-ok", "description": "Print a marker"})
+            # RUN_SHELL_MARK runs a command no agent treats as harmless, so it is asked for.
+            command = "touch tw-tool-marker && echo tw-oc-ok" if "RUN_SHELL_MARK" in user else "echo tw-oc-ok"
+            call = shell_call(tools, command)
         elif "READ_FILE" in user and done == 0:
             call = ("read", {"filePath": keyword_arg(user, "READ_FILE")})
         elif "EDIT_FILE" in user and done == 0:
@@ -196,6 +285,39 @@ class Handler(BaseHTTPRequestHandler):
         out.append(chunk(model, {}, finish, USAGE))
         out.append(b"data: [DONE]\n\n")
         self.wfile.write(b"".join(out))
+        self.wfile.flush()
+        self.close_connection = True
+
+    def raw(self, status, content_type, text):
+        data = text.encode()
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def split_utf8(self, model):
+        self.start_stream()
+        value = {"id": "chatcmpl-fake", "object": "chat.completion.chunk", "model": model,
+                 "choices": [{"index": 0, "delta": {"content": "héllo 世界 ✓"}, "finish_reason": None}]}
+        data = (f"data: {json.dumps(value, ensure_ascii=False)}\n\n".encode() + chunk(model, {}, "stop")
+                + b"data: [DONE]\n\n")
+        cut = data.index("世".encode()) + 1
+        for piece in (data[:cut], data[cut:cut + 2], data[cut + 2:]):
+            self.wfile.write(piece)
+            self.wfile.flush()
+            time.sleep(0.05)
+        self.close_connection = True
+
+    def burst(self, model, n):
+        # Written as produced, the way a provider streams tokens.
+        self.start_stream()
+        self.wfile.write(chunk(model, {"role": "assistant", "content": ""}))
+        for _ in range(n):
+            self.wfile.write(chunk(model, {"content": "w "}))
+            self.wfile.flush()
+        self.wfile.write(chunk(model, {}, "stop", USAGE))
+        self.wfile.write(b"data: [DONE]\n\n")
         self.wfile.flush()
         self.close_connection = True
 

@@ -16,8 +16,11 @@ Answers to POST /v1/responses (always streamed), decided by the request alone:
 - anything else: reasoning, then "Hello from the fake model." in two deltas.
 The shell call uses whichever shell tool the request offers. Every request is appended
 to LOG_FILE as one JSON line; a request for another host or path is refused with 403.
+With TW_FAKE_BODIES=DIR in the environment, each request body is also saved whole as
+DIR/request-N.json (fixtures of what Codex sends).
 """
 import json
+import os
 import sys
 import threading
 import time
@@ -119,6 +122,12 @@ class Handler(BaseHTTPRequestHandler):
             body = {}
         if self.path.split("?")[0] != "/v1/responses":
             return self.refuse()
+        if os.environ.get("TW_FAKE_BODIES"):
+            with LOG_LOCK:
+                COUNTER[0] += 1
+                name = os.path.join(os.environ["TW_FAKE_BODIES"], f"request-{COUNTER[0]}.json")
+            with open(name, "wb") as f:
+                f.write(raw)
         items = body.get("input") or []
         if isinstance(items, str):
             items = [{"type": "message", "role": "user", "content": items}]

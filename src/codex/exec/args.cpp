@@ -28,13 +28,10 @@ std::vector<std::string> codex_launch_config_args(const CodexLaunch& launch) {
   if (launch.responses_direct && launch.base_url) {
     return codex_provider_override_args(*launch.base_url, launch.model_catalog_json);
   }
-  if (launch.relay_mode) {
-    std::vector<std::string> out = {"-c", "requires_openai_auth=false"};
-    if (launch.base_url) {
-      out.push_back("-c");
-      out.push_back("openai_base_url=" + *launch.base_url);
-    }
-    return out;
+  if (launch.relay_mode && launch.base_url) {
+    // As a provider of its own: Codex's built-in provider ignores requires_openai_auth and
+    // sends no key without a login, and the relay answers only requests bearing its key.
+    return codex_provider_override_args(*launch.base_url, launch.model_catalog_json);
   }
   return {};
 }

@@ -87,9 +87,9 @@ TEST(CodexLaunchArgs, PerLaunch) {
        with(with(oneshot_head, {}), {})},
       {"direct with a catalog path", launch_with(true, false, "U", "C:\\data\\codex-direct-models.json"),
        with(provider, {"-c", "model_catalog_json=C:/data/codex-direct-models.json", "app-server"}), {}},
-      {"relay", launch_with(false, true, "U"), {"-c", "requires_openai_auth=false", "-c", "openai_base_url=U", "app-server"},
-       with(oneshot_head, {"-c", "requires_openai_auth=false", "-c", "openai_base_url=U", "-c", "model_reasoning_effort=low"})},
-      {"relay without a URL", launch_with(false, true, std::nullopt), {"-c", "requires_openai_auth=false", "app-server"}, {}},
+      // The relay is a provider of Codex's own, so that Codex sends it the relay key.
+      {"relay", launch_with(false, true, "U"), with(provider, {"app-server"}), {}},
+      {"relay without a URL", launch_with(false, true, std::nullopt), {"app-server"}, {}},
   };
   cases[2].oneshot = oneshot_head;
   for (auto& a : provider) cases[2].oneshot.push_back(a);
@@ -202,19 +202,19 @@ TEST(CodexLaunchResolution, Table) {
       {"disabled provider: own login", task("off", "x"), std::nullopt, want(std::nullopt, std::nullopt, "x", false, false)},
       {"blank key: own login", task("blankkey", "x"), std::nullopt, want(std::nullopt, std::nullopt, "x", false, false)},
       {"faithful placeholder", task("chat", "m1"), 5000,
-       want("http://127.0.0.1:5000/chat/v1", "xq-pintaroba-dummy", "gpt-5.4", false, true, "m1")},
+       want("http://127.0.0.1:5000/chat/v1", codex_relay_key(), "gpt-5.4", false, true, "m1")},
       {"beyond the catalog: first placeholder and a mismatch", task("chat", "m4"), 5000,
-       want("http://127.0.0.1:5000/chat/v1", "xq-pintaroba-dummy", "gpt-5.5", false, true, "m4",
+       want("http://127.0.0.1:5000/chat/v1", codex_relay_key(), "gpt-5.5", false, true, "m4",
             RelayModelMismatch{"Name chat", "m4", "m0"})},
       {"unknown model", task("chat", "zz"), 5000,
-       want("http://127.0.0.1:5000/chat/v1", "xq-pintaroba-dummy", "gpt-5.5", false, true, "zz",
+       want("http://127.0.0.1:5000/chat/v1", codex_relay_key(), "gpt-5.5", false, true, "zz",
             RelayModelMismatch{"Name chat", "zz", "m0"})},
       {"stored pins are reused", pinned, 5000,
-       want("http://127.0.0.1:5000/chat/v1", "xq-pintaroba-dummy", "gpt-5.4", false, true, "m4")},
+       want("http://127.0.0.1:5000/chat/v1", codex_relay_key(), "gpt-5.4", false, true, "m4")},
       {"no requested model through the relay", task("chat", std::nullopt), 5000,
-       want("http://127.0.0.1:5000/chat/v1", "xq-pintaroba-dummy", "gpt-5.5", false, true, "")},
+       want("http://127.0.0.1:5000/chat/v1", codex_relay_key(), "gpt-5.5", false, true, "")},
       {"provider without models, requested gpt-5.5 is faithful", task("none", "gpt-5.5"), 7,
-       want("http://127.0.0.1:7/none/v1", "xq-pintaroba-dummy", "gpt-5.5", false, true, "gpt-5.5")},
+       want("http://127.0.0.1:7/none/v1", codex_relay_key(), "gpt-5.5", false, true, "gpt-5.5")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

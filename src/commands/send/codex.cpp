@@ -55,10 +55,10 @@ asio::awaitable<void> send_codex(dispatch::App& app, state::AppState& st, int64_
                                  std::optional<uint32_t> user_ordinal) {
   auto driver = app.try_state<codex::CodexDriver>();
   if (!driver) throw AppError::internal("Codex 驱动未启动");
-  // The relay that converts for Chat Completions providers is not part of this build:
-  // the launch sees it as not running.
-  const std::optional<uint16_t> relay_port;
-  const std::vector<std::string> relay_catalog;
+  codex::ensure_codex_relay(app, *st.db);
+  const codex::CodexRelaySlot::Status relay = codex::codex_relay_status(app);
+  const std::optional<uint16_t> relay_port = relay.port;
+  const std::vector<std::string>& relay_catalog = relay.catalog;
 
   store::Task task;
   std::string cwd;
@@ -169,13 +169,14 @@ asio::awaitable<void> send_codex(dispatch::App& app, state::AppState& st, int64_
 }
 
 codex::CodexLaunch prepare_codex_relay_for_task(dispatch::App& app, state::AppState& st, const store::Task& task) {
-  (void)app;
   std::vector<store::ModelProvider> rows;
   {
     auto c = st.db->lock();
     rows = store::load_model_providers(*c);
   }
-  codex::CodexLaunch launch = codex::resolve_codex_launch(settings_of(task), rows, std::nullopt, {});
+  codex::ensure_codex_relay(app, *st.db);
+  const codex::CodexRelaySlot::Status relay = codex::codex_relay_status(app);
+  codex::CodexLaunch launch = codex::resolve_codex_launch(settings_of(task), rows, relay.port, relay.catalog);
   if (launch.responses_direct) {
     if (auto path = codex::write_codex_direct_catalog(st.data_dir, rows)) launch.model_catalog_json = path->string();
   }

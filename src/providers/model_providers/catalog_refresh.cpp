@@ -73,8 +73,8 @@ CodexCatalogDiff refresh_codex_model_catalog(store::StoreHandle& db, const Catal
     auto conn = db.lock();
     out.provider = store::save_codex_catalog(*conn, update.models, update.context_windows, catalog_text);
   }
-  // 8. No relay runs in this build yet, so there is no relay to restart with the new
-  // catalog; the next relay start reads the stored text.
+  // 8. The command stops the running relay once this returns; the next relay start
+  // reads the stored text.
   out.added = std::move(update.added);
   out.removed = std::move(update.removed);
   return out;

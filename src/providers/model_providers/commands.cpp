@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "codex/codex.h"
 #include "json/json.h"
 #include "palette/palette.h"
 #include "providers/model_providers/model_providers.h"
@@ -153,6 +154,8 @@ void register_commands(dispatch::Dispatcher& d) {
         co_return codex_catalog_diff_to_json(refresh_codex_model_catalog(*st->db, options)).dump();
       };
       std::string text = co_await asio::co_spawn(app->blocking(), job, asio::use_awaitable);
+      // The running relay holds the old catalog; the next launch starts one with the new.
+      codex::stop_codex_relay(*app);
       co_return Json::parse(text);
     };
   });
