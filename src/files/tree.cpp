@@ -87,12 +87,14 @@ std::vector<DirEntry> read_workspace_dir(const fs::path& root, std::string_view 
     rule_base = rules_apply && r != "." ? r.generic_string() : std::string();
   }
 
+  // Only the entries that survive the cap are named, marked and answered: a 100,000-entry
+  // folder pays for reading and sorting, not for 95,000 answers nobody sees.
   struct Item {
-    DirEntry entry;
+    std::string raw;
     std::string key;
+    bool is_dir;
   };
   std::vector<Item> items;
-  const std::string prefix = rel.empty() ? std::string() : std::string(rel) + "/";
   while (dirent* e = ::readdir(d)) {
     std::string_view raw = e->d_name;
     if (raw == "." || raw == "..") continue;
@@ -108,27 +110,30 @@ std::vector<DirEntry> read_workspace_dir(const fs::path& root, std::string_view 
       }
       is_dir = S_ISDIR(st.st_mode);
     }
-    Item it;
-    it.entry.name = lossy_utf8(raw);
-    it.entry.rel_path = prefix + it.entry.name;
-    it.entry.is_dir = is_dir;
-    if (rules_apply && !rules.empty()) {
-      std::string rel_for_rules = rule_base.empty() ? std::string(raw) : rule_base + "/" + std::string(raw);
-      it.entry.is_ignored = rules.is_ignored(rel_for_rules, is_dir);
-    }
-    if (rel.empty() && is_dir && raw == ".git") it.entry.is_ignored = true;
-    it.key = sort_key(raw);
-    items.push_back(std::move(it));
+    items.push_back(Item{std::string(raw), sort_key(raw), is_dir});
   }
 
   std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
-    if (a.entry.is_dir != b.entry.is_dir) return a.entry.is_dir;
+    if (a.is_dir != b.is_dir) return a.is_dir;
     return a.key < b.key;
   });
-  std::vector<DirEntry> out;
+  const std::string prefix = rel.empty() ? std::string() : std::string(rel) + "/";
   bool more = items.size() > kDirListCap;
-  out.reserve(std::min(items.size(), kDirListCap) + (more ? 1 : 0));
-  for (size_t i = 0; i < items.size() && i < kDirListCap; ++i) out.push_back(std::move(items[i].entry));
+  size_t kept = std::min(items.size(), kDirListCap);
+  std::vector<DirEntry> out;
+  out.reserve(kept + (more ? 1 : 0));
+  for (size_t i = 0; i < kept; ++i) {
+    const Item& it = items[i];
+    DirEntry entry;
+    entry.name = lossy_utf8(it.raw);
+    entry.rel_path = prefix + entry.name;
+    entry.is_dir = it.is_dir;
+    if (rules_apply && !rules.empty()) {
+      entry.is_ignored = rules.is_ignored(rule_base.empty() ? it.raw : rule_base + "/" + it.raw, it.is_dir);
+    }
+    if (rel.empty() && it.is_dir && it.raw == ".git") entry.is_ignored = true;
+    out.push_back(std::move(entry));
+  }
   if (more) out.push_back(DirEntry{"\u2026 (more entries truncated)", "", false, true});
   return out;
 }

@@ -1,0 +1,85 @@
+// Workspace files against plain tools on the same folders in the same run:
+// - list_workspace_dir's body (read, gitignore marks, sort, cap, JSON answer) on a folder of
+//   100,000 entries (1,000 folders, 99,000 files, a root .gitignore of a few rules) against
+//   `ls -f` of that folder with its output to /dev/null; target within 2x.
+// Each iteration runs the reference first, then ours; the printed ratio is ours/reference.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "common/versus.h"
+#include "files/files.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kEntries = 100000;
+constexpr int kFolders = 1000;
+constexpr double kTarget = 2.0;
+fs::path g_root;
+
+// Seconds of one run of `argv` with its output to /dev/null, or -1 when it failed.
+double time_tool(std::vector<std::string> args) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void make_folder(const fs::path& root) {
+  fs::create_directories(root);
+  std::ofstream(root / ".gitignore") << "*.log\nbuild/\n!keep.log\n/dist\n";
+  for (int i = 0; i < kFolders; ++i) fs::create_directory(root / ("Dir" + std::to_string(i)));
+  for (int i = 0; i < kEntries - kFolders - 1; ++i) {
+    std::string name = (i % 7 == 0 ? "Trace" : "file") + std::to_string(i) + (i % 5 == 0 ? ".log" : ".txt");
+    int fd = ::open((root / name).c_str(), O_WRONLY | O_CREAT, 0644);
+    ::close(fd);
+  }
+}
+
+void BM_ListDirVsLs(benchmark::State& state) {
+  auto t = tw::bench::time_versus(
+      state, "ls did not run", [] { return time_tool({"ls", "-f", g_root.string()}); },
+      [] { benchmark::DoNotOptimize(tw::files::dir_entries_json(tw::files::read_workspace_dir(g_root, "")).dump()); });
+  if (!t) return;
+  const double ratio = t->ours / t->reference;
+  state.counters["ls_ms"] = 1000 * t->reference / static_cast<double>(state.iterations());
+  state.counters["ratio"] = ratio;
+  std::fprintf(stderr, "list_workspace_dir / ls -f (100,000 entries) = %.2f (target <= %.1f: %s)\n", ratio, kTarget,
+               ratio <= kTarget ? "met" : "NOT met");
+}
+BENCHMARK(BM_ListDirVsLs)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(30);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  char tmpl[] = "/tmp/tw_files_bench_XXXXXX";
+  const fs::path tmp = ::mkdtemp(tmpl);
+  g_root = tmp / "wide";
+  make_folder(g_root);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ec;
+  fs::remove_all(tmp, ec);
+  return 0;
+}
