@@ -181,5 +181,30 @@ TEST_F(FilesCommandsTest, HostilePathsNeverReachOutsideTheRoot) {
   EXPECT_TRUE(fs::exists(ws_dir_ / "src/main.rs"));
 }
 
+TEST_F(FilesCommandsTest, OpenFilesWatchReportsAnOutsideChange) {
+  const std::string main_rs = (ws_dir_ / "src/main.rs").string();
+  ok("open_files_watch_set", {{"paths", Json::array({main_rs})}});
+  write(ws_dir_ / "src/main.rs", "changed outside\n");
+  write(ws_dir_ / "src/other.rs", "not open\n");
+  std::optional<Json> event;
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!event && std::chrono::steady_clock::now() < deadline) {
+    auto e = ws_->next_event(500ms);
+    if (e && (*e)["event"] == "openfiles/changed") event = (*e)["payload"];
+  }
+  ASSERT_TRUE(event.has_value());
+  EXPECT_EQ(*event, Json::array({main_rs}));
+  // Our own save through write_text is a change on disk too.
+  ok("write_text", rel("src/main.rs", {{"content", "saved\n"}}));
+  event.reset();
+  deadline = std::chrono::steady_clock::now() + 5s;
+  while (!event && std::chrono::steady_clock::now() < deadline) {
+    auto e = ws_->next_event(500ms);
+    if (e && (*e)["event"] == "openfiles/changed") event = (*e)["payload"];
+  }
+  ASSERT_TRUE(event.has_value());
+  EXPECT_EQ(*event, Json::array({main_rs}));
+}
+
 }  // namespace
 }  // namespace tw::testing

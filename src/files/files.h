@@ -109,7 +109,9 @@ struct DesktopHooks {
   std::function<bool(const std::string& path)> open_path;
 };
 
-// The file commands, the tree commands and clipboard_has_files.
+// The file commands, the tree commands, open_files_watch_set (whose watch emits
+// "openfiles/changed" with the sorted paths of the open files that changed, 200 ms after
+// the last change) and clipboard_has_files.
 void register_commands(dispatch::Dispatcher& d);
 
 }  // namespace tw::files

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "files/internal.h"
 #include "testkit/testkit.h"
 
@@ -655,6 +657,63 @@ TEST(TreeCommands, RootChoiceAbsPathAndOpener) {
   ASSERT_EQ(w.opened.size(), 1u);
   EXPECT_EQ(w.opened[0], (w.root / "src/app").string());
   EXPECT_EQ(w.runner.err("open_in_explorer", w.args("../x")), "invalid input: path escapes workspace root: ../x");
+}
+
+}  // namespace
+}  // namespace tw::files
+
+namespace tw::files {
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// The open-files watch
+
+struct OpenFiles {
+  testkit::RecordingSink sink;
+  testkit::CommandRunner runner{sink};
+  TempDir tmp{"tw-openfiles"};
+  OpenFiles() { register_commands(runner.dispatcher()); }
+  void set(std::vector<std::string> paths) { runner.ok("open_files_watch_set", {{"paths", paths}}); }
+  std::vector<Json> changed(std::chrono::milliseconds quiet) {
+    std::this_thread::sleep_for(quiet);
+    std::vector<Json> out;
+    for (auto& e : sink.take()) {
+      if (e.name == "openfiles/changed") out.push_back(e.payload);
+    }
+    return out;
+  }
+};
+
+TEST(OpenFilesWatch, BurstsMergeAndOnlyWatchedFilesReport) {
+  OpenFiles w;
+  fs::path a = w.tmp / "d/a.txt", b = w.tmp / "d/b.txt", c = w.tmp / "d/c.txt";
+  testkit::write_file(a, "a");
+  testkit::write_file(b, "b");
+  testkit::write_file(c, "c");
+  w.set({b.string(), a.string(), a.string(), "C:\\x\\y.txt", (w.tmp / "missing/x").string()});
+  for (int i = 0; i < 3; ++i) {
+    testkit::write_file(a, "edit " + std::to_string(i));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  testkit::write_file(c, "not watched");
+  testkit::write_file(b, "edit");
+  ASSERT_TRUE(w.sink.wait_for([](const auto& ev) { return !ev.empty(); }, std::chrono::seconds(5)));
+  auto events = w.changed(std::chrono::milliseconds(600));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], (Json{a.string(), b.string()}));
+
+  // Deleted and made again within the quiet period: one event.
+  fs::remove(a);
+  testkit::write_file(a, "again");
+  ASSERT_TRUE(w.sink.wait_for([](const auto& ev) { return !ev.empty(); }, std::chrono::seconds(5)));
+  events = w.changed(std::chrono::milliseconds(600));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], (Json{a.string()}));
+
+  // An empty list stops watching.
+  w.set({});
+  testkit::write_file(a, "after");
+  EXPECT_TRUE(w.changed(std::chrono::milliseconds(600)).empty());
 }
 
 }  // namespace
