@@ -4,6 +4,7 @@ import { chatEn } from '../features/chat/i18n';
 import { usageEn } from '../features/usage/i18n';
 import { providersEn } from '../features/providers/i18n';
 import { gitEn } from '../features/git/i18n';
+import { filesEn } from '../features/files/i18n';
 
 export const en: Record<DictKey, string> = {
   'common.add': 'Add',
@@ -365,4 +366,5 @@ export const en: Record<DictKey, string> = {
   ...providersEn,
   // git panel
   ...gitEn,
+  ...filesEn,
 };

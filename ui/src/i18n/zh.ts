@@ -3,6 +3,7 @@ import { chatZh } from '../features/chat/i18n';
 import { usageZh } from '../features/usage/i18n';
 import { providersZh } from '../features/providers/i18n';
 import { gitZh } from '../features/git/i18n';
+import { filesZh } from '../features/files/i18n';
 
 export const zh = {
   'common.add': '添加',
@@ -363,6 +364,7 @@ export const zh = {
   ...providersZh,
   // git panel
   ...gitZh,
+  ...filesZh,
 } as const;
 
 export type DictKey = keyof typeof zh;
