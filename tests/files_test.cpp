@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include "support/program.h"
 #include "support/ws_client.h"
@@ -204,6 +206,27 @@ TEST_F(FilesCommandsTest, OpenFilesWatchReportsAnOutsideChange) {
   }
   ASSERT_TRUE(event.has_value());
   EXPECT_EQ(*event, Json::array({main_rs}));
+}
+
+TEST_F(FilesCommandsTest, ListFilesThenOneFilesChangedAfterABurst) {
+  Json list = ok("list_files", {{"workspaceId", ws_id_}});
+  std::set<std::string> rels;
+  for (const auto& h : list) rels.insert(h["relPath"].get<std::string>());
+  EXPECT_EQ(rels, (std::set<std::string>{"src/main.rs", ".gitignore"}));  // target/ is pruned, escape is a link
+  EXPECT_EQ(list[0].begin().key(), "relPath");
+  for (int i = 0; i < 5; ++i) {
+    write(ws_dir_ / ("src/gen" + std::to_string(i) + ".rs"), "x");
+    std::this_thread::sleep_for(40ms);
+  }
+  write(ws_dir_ / "target/debug/ignored.o", "x");
+  std::vector<Json> events;
+  auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto e = ws_->next_event(200ms);
+    if (e && (*e)["event"] == "files/changed") events.push_back((*e)["payload"]);
+  }
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].size(), 7u);
 }
 
 }  // namespace

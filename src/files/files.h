@@ -97,6 +97,26 @@ std::vector<DirEntry> read_workspace_dir(const fs::path& root, std::string_view 
 nlohmann::ordered_json dir_entries_json(const std::vector<DirEntry>& entries);
 
 // ---------------------------------------------------------------------------------------
+// Files palette
+
+struct FileHit {
+  std::string rel_path;  // "/"-separated, below the root
+  std::string name;
+  std::string abs_path;  // the root as given, "/", rel_path
+};
+
+inline constexpr size_t kFilesPaletteCap = 50000;
+
+// The folder names the palette never enters (nor rescans for), compared exactly.
+bool is_pruned_name(std::string_view name);
+
+// Every plain file below `root`, depth first in the order the system lists folders, links
+// not followed, pruned folders skipped, at most kFilesPaletteCap. Never fails: unreadable
+// folders are logged and passed over.
+std::vector<FileHit> scan_workspace_files(const fs::path& root);
+nlohmann::ordered_json file_hits_json(const std::vector<FileHit>& hits);
+
+// ---------------------------------------------------------------------------------------
 // What the shell lends the file commands. Managed state; the program sets it up around its
 // server and the desktop opener, tests around fakes. Each hook answers false on failure.
 
@@ -109,7 +129,8 @@ struct DesktopHooks {
   std::function<bool(const std::string& path)> open_path;
 };
 
-// The file commands, the tree commands, open_files_watch_set (whose watch emits
+// The file commands, the tree commands, list_files and refresh_files (whose watch emits
+// "files/changed" with a fresh list 300 ms after the last change), open_files_watch_set (whose watch emits
 // "openfiles/changed" with the sorted paths of the open files that changed, 200 ms after
 // the last change) and clipboard_has_files.
 void register_commands(dispatch::Dispatcher& d);

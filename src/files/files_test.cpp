@@ -718,3 +718,145 @@ TEST(OpenFilesWatch, BurstsMergeAndOnlyWatchedFilesReport) {
 
 }  // namespace
 }  // namespace tw::files
+
+namespace tw::files {
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// The files palette
+
+std::set<std::string> rel_paths(const std::vector<FileHit>& hits) {
+  std::set<std::string> out;
+  for (const auto& h : hits) out.insert(h.rel_path);
+  return out;
+}
+
+TEST(ScanWorkspaceFiles, PrunedNamesLinksAndOddNames) {
+  TempDir tmp;
+  fs::path root = tmp / "build";  // the root's own name is not tested
+  struct Case {
+    std::string path;
+    bool listed;
+  };
+  std::vector<Case> cases = {
+      {"src/main.rs", true},
+      {"Node_Modules/x.js", true},  // names compare with their case
+      {"outer/out.txt", true},      // a file named like a pruned folder is a file
+      {"name\nwith newline.txt", true},
+      {"docs/deep/a/b/c.md", true},
+  };
+  for (auto name : {"out", "venv", "dist", ".git", ".venv", "build", ".next", ".idea", "target", ".gradle",
+                    "__pycache__", ".mypy_cache", ".ruff_cache", "node_modules", ".pytest_cache"}) {
+    cases.push_back({std::string(name) + "/f.txt", false});
+    cases.push_back({std::string("pkg/") + name + "/deep/f.txt", false});
+  }
+  for (const auto& c : cases) testkit::write_file(root / c.path, "x");
+  testkit::write_file(root / std::string("bad\xff.txt"), "x");  // not listed: not Unicode
+  fs::create_symlink(root / "src/main.rs", root / "file_link");
+  fs::create_directory_symlink(root / "src", root / "dir_link");
+  fs::create_directory_symlink(root, root / "src/loop");
+  fs::create_directories(root / "locked/inner");
+  testkit::write_file(root / "locked/inner/hidden.txt", "x");
+  ::chmod((root / "locked").c_str(), 0);
+
+  auto hits = scan_workspace_files(root);
+  ::chmod((root / "locked").c_str(), 0755);
+  auto got = rel_paths(hits);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(got.count(c.path), c.listed ? 1u : 0u);
+  }
+  EXPECT_EQ(got.count("file_link"), 0u);
+  EXPECT_EQ(got.count("dir_link/main.rs"), 0u);
+  if (::geteuid() != 0) EXPECT_EQ(got.count("locked/inner/hidden.txt"), 0u);
+  EXPECT_EQ(hits.size(), got.size());
+  for (const auto& h : hits) {
+    if (h.rel_path != "src/main.rs") continue;
+    EXPECT_EQ(h.name, "main.rs");
+    EXPECT_EQ(h.abs_path, (root / "src/main.rs").string());
+  }
+  EXPECT_EQ(file_hits_json({FileHit{"a/b.txt", "b.txt", "/r/a/b.txt"}}).dump(),
+            "[{\"relPath\":\"a/b.txt\",\"name\":\"b.txt\",\"absPath\":\"/r/a/b.txt\"}]");
+  EXPECT_TRUE(scan_workspace_files(tmp / "missing").empty());
+}
+
+TEST(ScanWorkspaceFiles, StopsAtTheCap) {
+  TempDir tmp;
+  struct Case {
+    size_t files;
+    size_t listed;
+  };
+  for (auto c : {Case{kFilesPaletteCap - 1, kFilesPaletteCap - 1}, Case{kFilesPaletteCap + 10, kFilesPaletteCap}}) {
+    SCOPED_TRACE(c.files);
+    fs::path root = tmp / std::to_string(c.files);
+    for (size_t i = 0; i < c.files; ++i) {
+      fs::path dir = root / ("d" + std::to_string(i / 1000));
+      if (i % 1000 == 0) fs::create_directories(dir);
+      int fd = ::open((dir / ("f" + std::to_string(i))).c_str(), O_WRONLY | O_CREAT, 0644);
+      ::close(fd);
+    }
+    EXPECT_EQ(scan_workspace_files(root).size(), c.listed);
+  }
+}
+
+TEST(ListFiles, WatchFollowsTheLatestRootAndMergesBursts) {
+  testkit::RecordingSink sink;
+  testkit::CommandRunner runner(sink);
+  TempDir tmp{"tw-palette"};
+  auto st = testkit::open_state(tmp / "data");
+  int64_t a_id, b_id;
+  {
+    auto conn = st->db->lock();
+    a_id = store::upsert_workspace(*conn, "a", (tmp / "a").string(), false).id;
+    b_id = store::upsert_workspace(*conn, "b", (tmp / "b").string(), false).id;
+  }
+  runner.app().manage(st);
+  register_commands(runner.dispatcher());
+  testkit::write_file(tmp / "a/one.txt", "1");
+  testkit::write_file(tmp / "b/two.txt", "2");
+  testkit::write_file(tmp / "wt/three.txt", "3");
+
+  EXPECT_EQ(runner.ok("list_files", Json::object()), Json::array());
+  EXPECT_EQ(runner.ok("list_files", {{"workspaceId", 999}, {"worktreePath", (tmp / "wt").string()}}).size(), 1u);
+  auto list = runner.ok("list_files", {{"workspaceId", a_id}});
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["relPath"], "one.txt");
+
+  auto changed = [&] {
+    std::vector<Json> out;
+    for (auto& e : sink.take()) {
+      if (e.name == "files/changed") out.push_back(e.payload);
+    }
+    return out;
+  };
+  sink.clear();
+  for (int i = 0; i < 3; ++i) {
+    testkit::write_file(tmp / ("a/burst" + std::to_string(i) + ".txt"), "x");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(sink.wait_for([](const auto& ev) { return !ev.empty(); }, std::chrono::seconds(5)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  auto events = changed();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].size(), 4u);
+
+  // A change inside a pruned folder rescans nothing.
+  testkit::write_file(tmp / "a/node_modules/pkg/index.js", "x");
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_TRUE(changed().empty());
+
+  // The watch moves to b: changes in a are no longer reported.
+  runner.ok("refresh_files", {{"workspaceId", b_id}});
+  testkit::write_file(tmp / "a/late.txt", "x");
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_TRUE(changed().empty());
+  testkit::write_file(tmp / "b/new.txt", "x");
+  ASSERT_TRUE(sink.wait_for([](const auto& ev) { return !ev.empty(); }, std::chrono::seconds(5)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  events = changed();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].size(), 2u);
+}
+
+}  // namespace
+}  // namespace tw::files

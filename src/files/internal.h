@@ -45,5 +45,6 @@ namespace tw::files {
 void register_file_commands(dispatch::Dispatcher& d);
 void register_tree_commands(dispatch::Dispatcher& d);
 void register_open_files_commands(dispatch::Dispatcher& d);
+void register_palette_commands(dispatch::Dispatcher& d);
 
 }  // namespace tw::files
