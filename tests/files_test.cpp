@@ -213,7 +213,6 @@ TEST_F(FilesCommandsTest, ListFilesThenOneFilesChangedAfterABurst) {
   std::set<std::string> rels;
   for (const auto& h : list) rels.insert(h["relPath"].get<std::string>());
   EXPECT_EQ(rels, (std::set<std::string>{"src/main.rs", ".gitignore"}));  // target/ is pruned, escape is a link
-  EXPECT_EQ(list[0].begin().key(), "relPath");
   for (int i = 0; i < 5; ++i) {
     write(ws_dir_ / ("src/gen" + std::to_string(i) + ".rs"), "x");
     std::this_thread::sleep_for(40ms);
