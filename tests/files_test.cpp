@@ -228,5 +228,68 @@ TEST_F(FilesCommandsTest, ListFilesThenOneFilesChangedAfterABurst) {
   EXPECT_EQ(events[0].size(), 7u);
 }
 
+// Deep search over session files in the program's HOME: a rollout the real Codex CLI wrote
+// (kept as a fixture of the Codex driver) and a Claude Code transcript.
+TEST_F(FilesCommandsTest, DeepSearchFindsTitlesAndSessionMessages) {
+  const std::string thread = "01a286dc-283e-7581-8078-cf2d40bade74";
+  fs::path rollout = root_.path() / "home/.codex/sessions/2026/12/18" /
+                     ("rollout-2026-12-18T01-55-04-" + thread + ".jsonl");
+  fs::create_directories(rollout.parent_path());
+  {
+    // The real rollout, then the message events the history reader takes its lines from.
+    std::ifstream in(fs::path(TW_SOURCE_DIR) / "src/codex/testdata/rollout_turns.jsonl", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    text += Json{{"timestamp", "2026-12-18T02:00:00.000Z"}, {"type", "event_msg"},
+                 {"payload", {{"type", "user_message"}, {"message", "hello there, codex"}}}}.dump() + "\n";
+    write(rollout, text);
+  }
+
+  const std::string sid = "5f0c2c1e-0000-4000-8000-000000000001";
+  std::string project;
+  for (char c : ws_dir_.string()) project += std::isalnum(static_cast<unsigned char>(c)) ? c : '-';
+  auto line = [](std::string type, std::string uuid, Json message) {
+    return Json{{"type", type}, {"uuid", uuid}, {"timestamp", "2026-12-18T01:00:00Z"}, {"message", message}}.dump() + "\n";
+  };
+  write(root_.path() / "home/.claude/projects" / project / (sid + ".jsonl"),
+        line("user", "u1", {{"role", "user"}, {"content", "请把登录页面的 bug 修一下"}}) +
+            line("assistant", "a1",
+                 {{"role", "assistant"}, {"content", Json::array({{{"type", "text"}, {"text", "Fixed the login bug in auth.ts"}}})}}));
+
+  Json created = ok("import_sessions", {{"workspaceId", ws_id_},
+                                        {"sessions",
+                                         {{{"cli_kind", "codex"}, {"session_id", thread}, {"title", "Codex greeting"}},
+                                          {{"cli_kind", "claude"}, {"session_id", sid}, {"title", "登录修复"}}}}});
+  ASSERT_EQ(created.size(), 2u);
+
+  struct Case {
+    std::string query;
+    std::vector<std::string> titles;  // hits in order
+  };
+  const Case cases[] = {
+      {"HELLO there", {"Codex greeting"}},
+      {"登录", {"登录修复"}},
+      {"login 登录", {}},  // no title and no single message holds both
+      {"bug", {"登录修复"}},
+      {"   ", {}},
+      {"\"quoted\" nothing", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    Json r = ok("deep_search", {{"query", c.query}, {"includeArchived", false}});
+    EXPECT_EQ(r["query"], c.query);
+    EXPECT_EQ(r["truncated"], false);
+    std::vector<std::string> titles;
+    for (const auto& h : r["hits"]) titles.push_back(h["title"]);
+    EXPECT_EQ(titles, c.titles) << r.dump(1);
+  }
+  Json r = ok("deep_search", {{"query", "hello"}, {"includeArchived", false}});
+  ASSERT_EQ(r["hits"].size(), 1u);
+  EXPECT_EQ(r["hits"][0]["cli_kind"], "codex");
+  EXPECT_FALSE(r["hits"][0]["snippets"].empty());
+  EXPECT_EQ(r["hits"][0]["snippets"][0]["role"], "user");
+  r = ok("deep_search", {{"query", "登录 bug"}, {"includeArchived", false}});
+  EXPECT_EQ(r["hits"][0]["snippets"], (Json::array({{{"chat_index", 0}, {"role", "user"}, {"text", "请把登录页面的 bug 修一下"}}})));
+}
+
 }  // namespace
 }  // namespace tw::testing

@@ -273,5 +273,31 @@ TEST(DeepSearch, KimiWireAndCodexRollout) {
   EXPECT_EQ(r["hits"][0]["snippets"][0], (Json{{"chat_index", 0}, {"role", "user"}, {"text", "把部署脚本改成 rsync"}}));
 }
 
+// A rollout written by the real Codex CLI (the Codex driver's recorded fixture). Its messages
+// are response items the history reader does not turn into lines; the conversation lines come
+// from the user_message and agent_message events, appended here as Codex writes them.
+TEST(DeepSearch, CodexRollout) {
+  Sessions s;
+  const std::string thread = "01a286dc-283e-7581-8078-cf2d40bade74";
+  fs::path rollout = s.tmp / "home/.codex/sessions/2026/12/18" / ("rollout-2026-12-18T01-55-04-" + thread + ".jsonl");
+  std::string text = testkit::read_file(fs::path(TW_SOURCE_DIR) / "src/codex/testdata/rollout_turns.jsonl");
+  text += Json{{"timestamp", "2026-12-18T02:00:00.000Z"}, {"type", "event_msg"},
+               {"payload", {{"type", "user_message"}, {"message", "部署脚本 uses rsync?"}}}}.dump() + "\n";
+  text += Json{{"timestamp", "2026-12-18T02:00:01.000Z"}, {"type", "event_msg"},
+               {"payload", {{"type", "agent_message"}, {"message", "Yes, the deploy script uses RSYNC."}}}}.dump() + "\n";
+  testkit::write_file(rollout, text);
+  auto& t = s.task("Codex greeting", store::CliKind::kCodex);
+  t.codex_thread_id = thread;
+  Json r = s.run("rsync");
+  ASSERT_EQ(r["hits"].size(), 1u) << r.dump(1);
+  std::vector<std::string> roles;
+  for (const auto& sn : r["hits"][0]["snippets"]) roles.push_back(sn["role"]);
+  EXPECT_EQ(roles, (std::vector<std::string>{"user", "assistant"}));
+  r = s.run("部署脚本 RSYNC");
+  ASSERT_EQ(r["hits"].size(), 1u);
+  EXPECT_EQ(r["hits"][0]["snippets"].size(), 1u);
+  EXPECT_EQ(s.run("absent-word")["hits"].size(), 0u);
+}
+
 }  // namespace
 }  // namespace tw::deep_search
