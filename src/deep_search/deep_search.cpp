@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <thread>
@@ -44,6 +45,29 @@ std::string ascii_lower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+// Whether `hay` holds `needle` (lower case ASCII) with ASCII letters folded. Candidates come
+// from memchr on the first byte in both cases, so the bytes are never copied or lowered.
+bool contains_folded(const char* hay, size_t n, std::string_view needle) {
+  if (needle.size() > n) return false;
+  const char first = needle[0];
+  const char other = (first >= 'a' && first <= 'z') ? static_cast<char>(first - 32) : first;
+  const char* end = hay + n - needle.size() + 1;  // last possible start, exclusive
+  const char* next_a = static_cast<const char*>(std::memchr(hay, first, static_cast<size_t>(end - hay)));
+  const char* next_b = other == first ? nullptr : static_cast<const char*>(std::memchr(hay, other, static_cast<size_t>(end - hay)));
+  while (next_a || next_b) {
+    const char* p = !next_b || (next_a && next_a < next_b) ? next_a : next_b;
+    size_t i = 1;
+    while (i < needle.size() && fold(p[i]) == needle[i]) ++i;
+    if (i == needle.size()) return true;
+    const char* from = p + 1;
+    if (p == next_a) next_a = from < end ? static_cast<const char*>(std::memchr(from, first, static_cast<size_t>(end - from))) : nullptr;
+    else next_b = from < end ? static_cast<const char*>(std::memchr(from, other, static_cast<size_t>(end - from))) : nullptr;
+  }
+  return false;
 }
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
@@ -304,11 +328,7 @@ bool files_contain_needle(const std::vector<fs::path>& files, std::string_view n
       }
       if (n == 0) break;
       size_t have = keep + static_cast<size_t>(n);
-      for (size_t i = keep; i < have; ++i) {
-        char& c = buf[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      }
-      if (::memmem(buf.data(), have, needle.data(), needle.size()) != nullptr) found = true;
+      if (contains_folded(buf.data(), have, needle)) found = true;
       keep = std::min(have, needle.size() - 1);
       std::memmove(buf.data(), buf.data() + have - keep, keep);
     }

@@ -114,11 +114,28 @@ TEST(ChooseNeedle, OnlyPlainAsciiTerms) {
 }
 
 TEST(FilesContainNeedle, CaseFoldedAcrossChunks) {
+  // Every byte value around the letters, at every offset of the eight-byte steps.
+  {
+    testkit::TempDir t;
+    std::string all;
+    for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+    for (int shift = 0; shift < 9; ++shift) {
+      SCOPED_TRACE(shift);
+      testkit::write_file(t / "bytes", std::string(static_cast<size_t>(shift), '.') + all + "QUILLfeather@[`{");
+      EXPECT_TRUE(files_contain_needle({t / "bytes"}, "quillfeather@[`{"));
+      EXPECT_TRUE(files_contain_needle({t / "bytes"}, "xyz[\\]^_`abc"));  // the bytes after 'Z' stay as they are
+      EXPECT_FALSE(files_contain_needle({t / "bytes"}, "quillfeather@[`{!"));
+    }
+  }
   testkit::TempDir tmp;
   std::string big(3 << 20, 'a');
   big.replace((1 << 20) - 2, 6, "NEEDLE");  // spans the first chunk boundary
   testkit::write_file(tmp / "big.jsonl", big);
   testkit::write_file(tmp / "small.jsonl", "nothing here");
+  testkit::write_file(tmp / "latin.jsonl", "\xC0\xC9 NEEDL");  // only ASCII letters fold
+  EXPECT_FALSE(files_contain_needle({tmp / "latin.jsonl"}, "\xe0\xe9"));
+  EXPECT_FALSE(files_contain_needle({tmp / "latin.jsonl"}, "needle"));  // a prefix at the very end
+  EXPECT_TRUE(files_contain_needle({tmp / "latin.jsonl"}, "needl"));
   EXPECT_TRUE(files_contain_needle({tmp / "missing", tmp / "small.jsonl", tmp / "big.jsonl"}, "needle"));
   EXPECT_FALSE(files_contain_needle({tmp / "small.jsonl"}, "needle"));
   EXPECT_FALSE(files_contain_needle({}, "needle"));
