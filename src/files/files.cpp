@@ -9,6 +9,7 @@ void register_commands(dispatch::Dispatcher& d) {
   register_tree_commands(d);
   register_open_files_commands(d);
   register_palette_commands(d);
+  register_clipboard_commands(d);
   d.on_sync("clipboard_has_files", [](dispatch::Args& a) -> dispatch::SyncBody {
     dispatch::App* app = &a.app();
     return [app] {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "files/internal.h"
+#include "state/state.h"
 #include "testkit/testkit.h"
 
 namespace tw::files {
@@ -856,6 +857,172 @@ TEST(ListFiles, WatchFollowsTheLatestRootAndMergesBursts) {
   events = changed();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].size(), 2u);
+}
+
+}  // namespace
+}  // namespace tw::files
+
+namespace tw::files {
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// Clipboard file lists
+
+TEST(ClipboardTexts, UriListParsing) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"plain, CRLF", "file:///home/u/a.txt\r\nfile:///home/u/b.txt\r\n", {"/home/u/a.txt", "/home/u/b.txt"}},
+      {"percent escapes", "file:///home/u/a%20b%25%E4%BD%A0.txt", {"/home/u/a b%你.txt"}},
+      {"localhost host", "file://localhost/etc/hosts", {"/etc/hosts"}},
+      {"other host dropped", "file://server/share/x\nfile:///ok", {"/ok"}},
+      {"non-file URIs dropped", "https://example.invalid/x\nsmb://h/s\nfile:///ok", {"/ok"}},
+      {"comments and blanks", "# comment\n\nfile:///a\n", {"/a"}},
+      {"bad escape dropped", "file:///a%zz\nfile:///a%2", {}},
+      {"escaped NUL dropped", "file:///a%00b", {}},
+      {"newline in a name", "file:///a%0Ab", {"/a\nb"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_uri_list(c.text), c.want);
+  }
+  // Writing and reading back keeps odd names.
+  std::vector<std::string> odd = {"/tmp/a b#c?.txt", "/tmp/你好\n.md", "/tmp/100%.txt"};
+  auto [uris, gnome] = clipboard_texts_for(odd, true);
+  EXPECT_EQ(parse_uri_list(uris), odd);
+  auto back = parse_clipboard_texts(gnome, uris);
+  EXPECT_TRUE(back.cut);
+  EXPECT_EQ(back.paths, odd);
+}
+
+TEST(ClipboardTexts, CutVersusCopy) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> gnome, uris;
+    bool cut;
+    size_t count;
+  };
+  const Case cases[] = {
+      {"gnome cut", "cut\nfile:///a\nfile:///b", std::nullopt, true, 2},
+      {"gnome copy", "copy\nfile:///a", "file:///a", false, 1},
+      {"only a uri-list is a copy", std::nullopt, "file:///a", false, 1},
+      {"unknown first line falls back to the list", "move\nfile:///a", "file:///b", false, 1},
+      {"nothing", std::nullopt, std::nullopt, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = parse_clipboard_texts(c.gnome, c.uris);
+    EXPECT_EQ(got.cut, c.cut);
+    EXPECT_EQ(got.paths.size(), c.count);
+  }
+}
+
+TEST(ClipboardTexts, CopyNamesAndSanitizedNames) {
+  struct Case {
+    std::string name;
+    int n;
+    std::string want;
+  };
+  const Case names[] = {
+      {"report.txt", 1, "report - 副本.txt"},
+      {"report.txt", 2, "report - 副本 (2).txt"},
+      {".env", 1, ".env - 副本"},
+      {"archive.tar.gz", 1, "archive.tar - 副本.gz"},
+      {"Makefile", 3, "Makefile - 副本 (3)"},
+  };
+  for (const auto& c : names) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(copy_name(c.name, c.n), c.want);
+  }
+  EXPECT_EQ(sanitize_file_name("a:b?.png"), "a_b_.png");
+  EXPECT_EQ(sanitize_file_name("x\"*/<>\\|\x01\x7f\xc2\x85y"), "x__________y");
+  EXPECT_EQ(sanitize_file_name("图片 1.png"), "图片 1.png");
+}
+
+struct ClipWindow : dispatch::WindowControl {
+  std::optional<ClipboardFileTexts> texts;
+  std::vector<std::pair<std::string, std::string>> set;
+  bool has_main_window() const override { return true; }
+  void raise_main_window() override {}
+  std::optional<ClipboardFileTexts> clipboard_file_texts() override { return texts; }
+  bool set_clipboard_file_texts(std::string u, std::string g) override {
+    set.emplace_back(u, g);
+    return true;
+  }
+};
+
+TEST(PasteFilesInto, CopyCutNamesAndRefusals) {
+  Workspace w;
+  ClipWindow win;
+  fs::path src = w.outside;
+  testkit::write_file(src / "report.txt", "r");
+  testkit::write_file(src / "dir/inner.txt", "i");
+  fs::create_directory_symlink(src / "dir", src / "dir/loop");  // copied as a link, never followed
+  fs::create_directories(w.root / "dest");
+  testkit::write_file(w.root / "dest/report.txt", "existing");
+
+  // Headless: a clear refusal.
+  EXPECT_EQ(w.runner.err("paste_files_into", {{"wsId", w.id}, {"targetRel", "dest"}}),
+            "internal: the clipboard's file lists need the desktop window; headless mode has none");
+  EXPECT_EQ(w.runner.err("clipboard_read_files", Json::object()),
+            "internal: the clipboard's file lists need the desktop window; headless mode has none");
+  w.runner.app().set_window(&win);
+
+  auto [uris, gnome] = clipboard_texts_for({(src / "report.txt").string(), (src / "dir").string()}, false);
+  win.texts = dispatch::WindowControl::ClipboardFileTexts{uris, gnome};
+  EXPECT_EQ(w.runner.ok("clipboard_read_files", Json::object()),
+            (Json{{"paths", {(src / "report.txt").string(), (src / "dir").string()}}, {"cut", false}}));
+  auto pasted = w.runner.ok("paste_files_into", {{"wsId", w.id}, {"targetRel", "dest"}});
+  EXPECT_EQ(pasted, (Json{"dest/report - 副本.txt", "dest/dir"}));
+  EXPECT_TRUE(fs::is_symlink(w.root / "dest/dir/loop"));
+  EXPECT_EQ(testkit::read_file(w.root / "dest/dir/inner.txt"), "i");
+  pasted = w.runner.ok("paste_files_into", {{"wsId", w.id}, {"targetRel", "dest"}});
+  EXPECT_EQ(pasted, (Json{"dest/report - 副本 (2).txt", "dest/dir - 副本"}));
+  EXPECT_TRUE(win.set.empty());  // a copy leaves the clipboard as it was
+
+  // A folder into itself or its own subfolder: refused before anything is copied.
+  std::tie(uris, gnome) = clipboard_texts_for({(w.root / "dest").string()}, false);
+  win.texts = dispatch::WindowControl::ClipboardFileTexts{uris, gnome};
+  for (std::string target : {"dest", "dest/dir"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(w.runner.err("paste_files_into", {{"wsId", w.id}, {"targetRel", target}}),
+              "invalid input: cannot paste a folder into itself or its own subfolder: " + (w.root / "dest").string());
+  }
+
+  // Cut: moved, and the clipboard cleared.
+  std::tie(uris, gnome) = clipboard_texts_for({(src / "report.txt").string()}, true);
+  win.texts = dispatch::WindowControl::ClipboardFileTexts{uris, gnome};
+  pasted = w.runner.ok("paste_files_into", {{"wsId", w.id}, {"targetRel", ""}});
+  EXPECT_EQ(pasted, (Json{"report.txt"}));
+  EXPECT_FALSE(fs::exists(src / "report.txt"));
+  ASSERT_EQ(win.set.size(), 1u);
+  EXPECT_EQ(win.set[0], (std::pair<std::string, std::string>{"", ""}));
+
+  EXPECT_EQ(w.runner.err("paste_files_into", {{"wsId", w.id}, {"targetRel", "../outside"}}),
+            "invalid input: path escapes workspace root: ../outside");
+
+  w.runner.ok("clipboard_write_files", {{"paths", {"/tmp/a b.txt"}}, {"cut", true}});
+  EXPECT_EQ(win.set.back(), (std::pair<std::string, std::string>{"file:///tmp/a%20b.txt\r\n", "cut\nfile:///tmp/a%20b.txt"}));
+  w.runner.app().set_window(nullptr);
+}
+
+TEST(SaveClipboardFile, NamesAndExclusiveCreate) {
+  Workspace w;
+  auto st = w.runner.app().try_state<state::AppState>();
+  std::vector<std::string> saved;
+  for (int i = 0; i < 3; ++i) saved.push_back(w.runner.ok("save_clipboard_file", {{"name", "  a:b?.png "}, {"bytes", {1, 2, 3}}}));
+  std::set<std::string> distinct(saved.begin(), saved.end());
+  EXPECT_EQ(distinct.size(), 3u);
+  for (const auto& p : saved) {
+    EXPECT_EQ(fs::path(p).parent_path(), st->attachment_dir / "clipboard");
+    EXPECT_NE(p.find("-a_b_.png"), std::string::npos) << p;
+    EXPECT_EQ(testkit::read_file(p), std::string("\x01\x02\x03", 3));
+  }
+  std::string blank = w.runner.ok("save_clipboard_file", {{"name", "\u3000 "}, {"bytes", Json::array()}});
+  EXPECT_NE(blank.find("-pasted.bin"), std::string::npos);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,5 +48,30 @@ void register_file_commands(dispatch::Dispatcher& d);
 void register_tree_commands(dispatch::Dispatcher& d);
 void register_open_files_commands(dispatch::Dispatcher& d);
 void register_palette_commands(dispatch::Dispatcher& d);
+void register_clipboard_commands(dispatch::Dispatcher& d);
+
+// ---- clipboard file lists ----
+
+struct ClipboardFiles {
+  std::vector<std::string> paths;
+  bool cut = false;
+};
+// "file://" and the path with everything but unreserved characters percent-encoded.
+std::string file_uri(const std::string& path);
+// The local path of a file URI (no host or "localhost"); none for other schemes, other
+// hosts, bad escapes or an escaped NUL.
+std::optional<std::string> path_from_uri(std::string_view uri);
+// One URI a line, "#" lines skipped, URIs that name no local file dropped.
+std::vector<std::string> parse_uri_list(std::string_view text);
+// GNOME's form decides copy or cut when it names files; else the plain list, as a copy.
+ClipboardFiles parse_clipboard_texts(const std::optional<std::string>& gnome, const std::optional<std::string>& uri_list);
+// The uri-list text and GNOME's text for a list of paths.
+std::pair<std::string, std::string> clipboard_texts_for(const std::vector<std::string>& paths, bool cut);
+// "a - 副本.txt" for n = 1, "a - 副本 (n).txt" after.
+std::string copy_name(const std::string& name, int n);
+std::string sanitize_file_name(std::string_view name);
+// Copies (or moves, when cut) the clipboard's files into `target`; paths answered relative
+// to `root`. Refuses a folder pasted into itself or below itself before copying anything.
+std::vector<std::string> paste_into(const fs::path& root, const fs::path& target, const ClipboardFiles& clip);
 
 }  // namespace tw::files
