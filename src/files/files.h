@@ -1,7 +1,8 @@
 // Workspace files for the front end: the root and confinement rules every file command
-// shares, the safe writes, the file commands themselves, the one-level directory tree and
-// the clipboard question. Everything here blocks the calling thread on the file system.
-// Paths returned are owned by the caller; nothing is cached between calls.
+// shares, the safe writes, the file commands themselves, the one-level directory tree, the
+// files palette and its watch, the watch on open files, and the clipboard's file lists.
+// Everything here blocks the calling thread on the file system. Paths returned are owned by
+// the caller; nothing is cached between calls.
 #pragma once
 
 #include <cstdint>
@@ -129,7 +130,9 @@ struct DesktopHooks {
   std::function<bool(const std::string& path)> open_path;
 };
 
-// The file commands, the tree commands, list_files and refresh_files (whose watch emits
+// The file commands, the tree commands, the clipboard commands (clipboard_read_files,
+// clipboard_write_files, paste_files_into, save_clipboard_file: the window's GTK clipboard,
+// refused in headless mode), list_files and refresh_files (whose watch emits
 // "files/changed" with a fresh list 300 ms after the last change), open_files_watch_set (whose watch emits
 // "openfiles/changed" with the sorted paths of the open files that changed, 200 ms after
 // the last change) and clipboard_has_files.
