@@ -28,28 +28,13 @@ using Json = nlohmann::json;
 
 namespace {
 
+double time_rg(std::vector<std::string> args) { return tw::bench::time_to_devnull(std::move(args), 1); }
+
 constexpr int kSessions = 1000;
 constexpr double kTarget = 1.5;
 fs::path g_projects;
 tw::deep_search::SearchInput g_input;
 
-double time_tool(std::vector<std::string> args) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  // rg exits 1 when nothing matched; both 0 and 1 are a completed search.
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) > 1) return -1;
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 std::string line(const std::string& type, int n, const std::string& text) {
   Json msg = type == "user" ? Json{{"role", "user"}, {"content", text}}
@@ -57,7 +42,7 @@ std::string line(const std::string& type, int n, const std::string& text) {
   return Json{{"type", type}, {"uuid", type + std::to_string(n)}, {"timestamp", "2026-01-01T00:00:00Z"}, {"message", msg}}.dump() + "\n";
 }
 
-void make_sessions(const fs::path& home, const fs::path& ws, size_t total_mb) {
+void make_sessions(const fs::path& ws, size_t total_mb) {
   const size_t per_session = total_mb * (1u << 20) / kSessions;
   static const char* words[] = {"refactor", "the", "parser", "so", "that", "tokens", "are", "read", "once", "and",
                                 "errors", "carry", "their", "line", "numbers", "请", "修复", "构建", "脚本", "thanks"};
@@ -98,7 +83,7 @@ void versus(benchmark::State& state, const std::string& query, std::vector<std::
   g_input.terms = tw::deep_search::split_terms(query);
   size_t hits = 0;
   auto t = tw::bench::time_versus(
-      state, "rg did not run", [&] { return time_tool(rg); },
+      state, "rg did not run", [&] { return time_rg(rg); },
       [&] { hits = Json::parse(tw::deep_search::deep_search_candidates(g_input))["hits"].size(); });
   if (!t) return;
   const double ratio = t->ours / t->reference;
@@ -136,7 +121,7 @@ int main(int argc, char** argv) {
   ::setenv("HOME", (tmp / "home").c_str(), 1);
   fs::path ws = tmp / "ws";
   fs::create_directories(ws);
-  make_sessions(tmp / "home", ws, mb);
+  make_sessions(ws, mb);
   g_projects = tmp / "home/.claude/projects";
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

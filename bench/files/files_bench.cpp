@@ -34,23 +34,6 @@ fs::path g_tree;
 constexpr int kTreeFolders = 1000;
 constexpr int kTreeFilesPerFolder = 100;
 
-// Seconds of one run of `argv` with its output to /dev/null, or -1 when it failed.
-double time_tool(std::vector<std::string> args) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 void make_folder(const fs::path& root) {
   fs::create_directories(root);
@@ -80,7 +63,7 @@ void make_tree(const fs::path& root, int folders = kTreeFolders) {
 
 void list_files_versus(benchmark::State& state, const fs::path& tree, const char* what) {
   auto t = tw::bench::time_versus(
-      state, "fdfind did not run", [&] { return time_tool({"fdfind", "-t", "f", ".", tree.string()}); },
+      state, "fdfind did not run", [&] { return tw::bench::time_to_devnull({"fdfind", "-t", "f", ".", tree.string()}); },
       [&] { benchmark::DoNotOptimize(tw::files::file_hits_json(tw::files::scan_workspace_files(tree)).dump()); });
   if (!t) return;
   const double ratio = t->ours / t->reference;
@@ -96,7 +79,7 @@ BENCHMARK(BM_ListFilesVsFdUnderCap)->Unit(benchmark::kMillisecond)->UseManualTim
 
 void BM_ListDirVsLs(benchmark::State& state) {
   auto t = tw::bench::time_versus(
-      state, "ls did not run", [] { return time_tool({"ls", "-f", g_root.string()}); },
+      state, "ls did not run", [] { return tw::bench::time_to_devnull({"ls", "-f", g_root.string()}); },
       [] { benchmark::DoNotOptimize(tw::files::dir_entries_json(tw::files::read_workspace_dir(g_root, "")).dump()); });
   if (!t) return;
   const double ratio = t->ours / t->reference;
