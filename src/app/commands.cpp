@@ -2,6 +2,7 @@
 #include "bootstrap/bootstrap.h"
 #include "bridge/bridge.h"
 #include "files/files.h"
+#include "deep_search/deep_search.h"
 #include "hooks/hooks.h"
 #include "dsh/dsh.h"
 #include "pi/pi.h"
@@ -91,6 +92,7 @@ void register_all_commands(dispatch::Dispatcher& d) {
   voice::register_commands(d, [] { return bootstrap::resolve_data_dir(); });
   bridge::register_commands(d);
   files::register_commands(d);
+  deep_search::register_commands(d);
   hooks::register_commands(d);
   hooks::register_hook_group_commands(d, hook_editors());
   open_with::register_commands(d);

@@ -30,6 +30,7 @@
 #include "core/core.h"
 #include "open_with/open_with.h"
 #include "shell/shell.h"
+#include "files/files.h"
 
 namespace tw::app {
 
@@ -182,6 +183,13 @@ int run(int argc, char** argv) {
   dispatch::Dispatcher dispatcher(app);
   dispatcher_ptr = &dispatcher;
   app.manage(std::make_shared<open_with::PendingOpenFiles>());
+  {
+    shell::Server* srv = server.get();
+    app.manage(std::make_shared<files::DesktopHooks>(files::DesktopHooks{
+        [srv](const std::filesystem::path& dir) { return srv->allow_asset_dir(dir); },
+        [srv](const std::filesystem::path& file) { return srv->allow_asset_file(file); },
+        [](const std::string& path) { return shell::open_with_system(path); }}));
+  }
 
   auto instance = shell::SingleInstance::listen(
       io, instance_socket, [&app](std::vector<std::string> args, std::string) {

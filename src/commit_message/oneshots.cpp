@@ -77,10 +77,13 @@ CodexOneshot prepare_codex_oneshot(dispatch::App& app, const std::optional<store
   std::optional<agent_io::ProxyEnv> proxy =
       send::provider_proxy_env(rows, provider, "codex-oauth", send::global_proxy_for_send(app));
 
-  // The relay for Chat Completions providers is not part of this build: such a provider
-  // is refused by the launch resolution with its own text.
-  const std::optional<uint16_t> relay_port;
-  const std::vector<std::string> relay_catalog;
+  // A provider that speaks only Chat Completions is reached through the local relay.
+  if (provider && provider_lookup::provider_api_flavor(*provider) == provider_lookup::ProviderApiFlavor::kChatCompletions) {
+    codex::ensure_codex_relay(app, *st->db);
+  }
+  const codex::CodexRelaySlot::Status relay = codex::codex_relay_status(app);
+  const std::optional<uint16_t> relay_port = relay.port;
+  const std::vector<std::string>& relay_catalog = relay.catalog;
 
   codex::CodexTaskSettings s;
   if (task) {

@@ -90,6 +90,20 @@ class WindowControl {
   virtual void request_attention(bool on) { (void)on; }
   // Whether the system clipboard offers a list of files (text/uri-list).
   virtual bool clipboard_has_files() { return false; }
+  // The clipboard's file-list texts: "text/uri-list" and GNOME's "x-special/gnome-copied-files"
+  // (a "copy" or "cut" line, then URIs), each absent when not offered. Nothing when this
+  // window has no clipboard or its owner does not answer.
+  struct ClipboardFileTexts {
+    std::optional<std::string> uri_list;
+    std::optional<std::string> gnome_copied;
+  };
+  virtual std::optional<ClipboardFileTexts> clipboard_file_texts() { return std::nullopt; }
+  // Offers a file list in both forms (empty texts clear the clipboard). False when it cannot.
+  virtual bool set_clipboard_file_texts(std::string uri_list, std::string gnome_copied) {
+    (void)uri_list;
+    (void)gnome_copied;
+    return false;
+  }
 
   struct DialogRequest {
     bool save = false;

@@ -75,6 +75,19 @@ bool AssetDirs::allow(const fs::path& dir) {
   return true;
 }
 
+bool AssetDirs::allow_file(const fs::path& file) {
+  std::error_code ec;
+  fs::path canon = fs::canonical(file, ec);
+  if (ec || !fs::is_regular_file(canon, ec)) return false;
+  UniqueFd parent(::open(canon.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) return false;
+  fs::path given = fs::absolute(file, ec).lexically_normal();
+  if (ec) given = canon;
+  std::lock_guard lock(mu_);
+  files_.push_back(File{canon, given, std::move(parent), canon.filename().string()});
+  return true;
+}
+
 UniqueFd AssetDirs::open(const std::string& raw) const {
   if (raw.empty() || raw.find('\0') != std::string::npos) return {};
   fs::path p = fs::path(raw);
@@ -84,6 +97,12 @@ UniqueFd AssetDirs::open(const std::string& raw) const {
     if (part == "..") return {};
   }
   std::lock_guard lock(mu_);
+  for (const auto& f : files_) {
+    if (p != f.canonical && p != f.given) continue;
+    UniqueFd fd(::openat(f.parent.get(), f.name.c_str(), kOpenFlags | O_NOFOLLOW));
+    struct stat st;
+    if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) return fd;
+  }
   for (const auto& d : dirs_) {
     for (const fs::path* root : {&d.canonical, &d.given}) {
       if (!is_under(p, *root)) continue;

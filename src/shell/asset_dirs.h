@@ -33,6 +33,8 @@ class AssetDirs {
  public:
   // Allows the regular files under `dir`. False when it is not an openable folder.
   bool allow(const std::filesystem::path& dir);
+  // Allows exactly one regular file (not its folder). False when it is not one.
+  bool allow_file(const std::filesystem::path& file);
 
   // Opens the regular file `raw` names for reading when it lies under an allowed folder.
   // The name is resolved beneath the folder's descriptor: a link that leads out of the
@@ -45,8 +47,15 @@ class AssetDirs {
     std::filesystem::path given;      // as it was allowed, so names through that spelling match too
     UniqueFd fd;                      // O_PATH descriptor held for the server's life
   };
+  struct File {
+    std::filesystem::path canonical;
+    std::filesystem::path given;
+    UniqueFd parent;   // O_PATH descriptor of the folder that holds it
+    std::string name;  // opened beneath `parent` without following a link
+  };
   mutable std::mutex mu_;
   std::vector<Dir> dirs_;
+  std::vector<File> files_;
 };
 
 }  // namespace tw::shell

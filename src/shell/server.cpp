@@ -450,7 +450,8 @@ void Server::emit_text(std::string_view name, std::string payload_json) {
 
 void Server::set_send_backlog_limit(size_t bytes) { impl_->max_backlog = bytes; }
 
-void Server::allow_asset_dir(const fs::path& dir) { impl_->asset_dirs.allow(dir); }
+bool Server::allow_asset_dir(const fs::path& dir) { return impl_->asset_dirs.allow(dir); }
+bool Server::allow_asset_file(const fs::path& file) { return impl_->asset_dirs.allow_file(file); }
 
 void Server::stop() {
   asio::post(impl_->acceptor.get_executor(), [impl = impl_] {

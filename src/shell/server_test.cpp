@@ -171,6 +171,23 @@ TEST_F(AssetRouteTest, ALinkSwappedInWhileServingNeverLeadsOut) {
   EXPECT_GT(inside, 0) << "the race was not exercised";
 }
 
+// A preview allows one file, not its folder: its neighbours stay out of reach.
+TEST_F(AssetRouteTest, ASingleAllowedFileOpensNothingBesideIt) {
+  fs::create_directories(root_ / "ws");
+  std::ofstream(root_ / "ws" / "shown.png") << "shown";
+  std::ofstream(root_ / "ws" / "neighbour.txt") << "neighbour";
+  fs::create_symlink(root_ / "outside" / "secret.txt", root_ / "ws" / "link.png");
+  EXPECT_TRUE(server_->allow_asset_file(root_ / "ws" / "shown.png"));
+  EXPECT_FALSE(server_->allow_asset_file(root_ / "ws"));
+  EXPECT_FALSE(server_->allow_asset_file(root_ / "ws" / "missing.png"));
+  EXPECT_EQ(asset(root_ / "ws" / "shown.png").body, "shown");
+  EXPECT_EQ(asset(root_ / "ws" / "neighbour.txt").status, 404);
+  EXPECT_EQ(asset(root_ / "ws" / "link.png").status, 404);
+  // Allowing a link allows the file it names, by that file's own path.
+  EXPECT_TRUE(server_->allow_asset_file(root_ / "ws" / "link.png"));
+  EXPECT_EQ(asset(root_ / "outside" / "secret.txt").body, "OUTSIDE");
+}
+
 TEST(ConnectionLimiter, OldestPendingMakeRoomAndAuthorisedStay) {
   ConnectionLimiter limiter({/*total=*/4, /*pending=*/2});
   std::vector<int> closed;

@@ -45,7 +45,9 @@ class Server : public EventSink {
   void set_send_backlog_limit(size_t bytes);
 
   // Lets /asset?path= serve files under `dir` (resolved; links may not lead out of it).
-  void allow_asset_dir(const std::filesystem::path& dir);
+  bool allow_asset_dir(const std::filesystem::path& dir);
+  // Lets /asset?path= serve exactly this one file. False when it is not a regular file.
+  bool allow_asset_file(const std::filesystem::path& file);
 
   void stop();
 

@@ -13,6 +13,9 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
+#include <string>
+#include <utility>
 
 namespace tw::shell {
 
@@ -81,6 +84,67 @@ class GtkWindowControl : public dispatch::WindowControl {
     // The clipboard's owner may never answer; a question about a paste offer must not
     // hold the dispatcher.
     if (result.wait_for(std::chrono::seconds(2)) != std::future_status::ready) return false;
+    return result.get();
+  }
+  std::optional<ClipboardFileTexts> clipboard_file_texts() override {
+    if (!g_window) return std::nullopt;
+    auto answer = std::make_shared<std::promise<ClipboardFileTexts>>();
+    auto result = answer->get_future();
+    on_gtk_thread([answer] {
+      ClipboardFileTexts texts;
+      GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+      auto read = [&](const char* target) -> std::optional<std::string> {
+        if (!clipboard) return std::nullopt;
+        GtkSelectionData* data = gtk_clipboard_wait_for_contents(clipboard, gdk_atom_intern(target, FALSE));
+        if (!data) return std::nullopt;
+        std::optional<std::string> out;
+        int len = gtk_selection_data_get_length(data);
+        const guchar* bytes = gtk_selection_data_get_data(data);
+        if (len >= 0 && bytes) out = std::string(reinterpret_cast<const char*>(bytes), static_cast<size_t>(len));
+        gtk_selection_data_free(data);
+        return out;
+      };
+      texts.gnome_copied = read("x-special/gnome-copied-files");
+      texts.uri_list = read("text/uri-list");
+      answer->set_value(std::move(texts));
+    });
+    if (result.wait_for(std::chrono::seconds(3)) != std::future_status::ready) return std::nullopt;
+    return result.get();
+  }
+  bool set_clipboard_file_texts(std::string uri_list, std::string gnome_copied) override {
+    if (!g_window) return false;
+    auto answer = std::make_shared<std::promise<bool>>();
+    auto result = answer->get_future();
+    on_gtk_thread([answer, uri_list = std::move(uri_list), gnome = std::move(gnome_copied)] {
+      GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+      if (!clipboard) {
+        answer->set_value(false);
+        return;
+      }
+      if (uri_list.empty()) {
+        gtk_clipboard_clear(clipboard);
+        answer->set_value(true);
+        return;
+      }
+      // Owned by the clipboard until another owner takes it (the clear callback frees it).
+      auto* held = new std::pair<std::string, std::string>(uri_list, gnome);
+      static const GtkTargetEntry targets[] = {
+          {const_cast<gchar*>("x-special/gnome-copied-files"), 0, 0},
+          {const_cast<gchar*>("text/uri-list"), 0, 1},
+      };
+      gboolean ok = gtk_clipboard_set_with_data(
+          clipboard, targets, 2,
+          [](GtkClipboard*, GtkSelectionData* sel, guint info, gpointer data) {
+            auto* h = static_cast<std::pair<std::string, std::string>*>(data);
+            const std::string& text = info == 0 ? h->second : h->first;
+            gtk_selection_data_set(sel, gtk_selection_data_get_target(sel), 8,
+                                   reinterpret_cast<const guchar*>(text.data()), static_cast<gint>(text.size()));
+          },
+          [](GtkClipboard*, gpointer data) { delete static_cast<std::pair<std::string, std::string>*>(data); }, held);
+      if (!ok) delete held;
+      answer->set_value(ok);
+    });
+    if (result.wait_for(std::chrono::seconds(3)) != std::future_status::ready) return false;
     return result.get();
   }
   bool pick_paths(const DialogRequest& request, std::function<void(std::vector<std::string>)> done) override {

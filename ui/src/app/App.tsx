@@ -14,6 +14,7 @@ import { installUpdate } from './updater';
 import { useFileTabs, closeTab } from './fileTabs';
 import { ContextMenu } from './contextMenu';
 import { GitPanel } from '../features/git/GitPanel';
+import { FileEditor } from '../features/files/FileEditor';
 import { MissingWorktreeDialog, DropHighlight, DepRestartPrompt, PendingDialogs } from './FrameDialogs';
 
 function FilePanel(): ReactNode {
@@ -42,7 +43,8 @@ function FilePanel(): ReactNode {
             {tabs.map((tab) => (
               <div key={tab.id} className={`file-tab${tab.id === activeId ? ' on' : ''}`} role="tab" aria-selected={tab.id === activeId} data-testid="file-tab">
                 <button className="file-tab-name" title={tab.absPath} onClick={() => useFileTabs.setState({ activeTabId: tab.id })}>
-                  {(tab.relPath ?? tab.absPath).split('/').pop()}
+                  {(tab.relPath ?? tab.absPath).split(/[\\/]/).pop()}
+                  {tab.status === 'ready' && tab.text !== tab.baseline ? ' ●' : ''}
                   {tab.deletedOnDisk ? ` (${t('files.deletedOnDisk')})` : ''}
                 </button>
                 <button className="icon-btn" aria-label={t('common.close')} onClick={() => closeTab(tab.id)}>
@@ -51,12 +53,7 @@ function FilePanel(): ReactNode {
               </div>
             ))}
           </div>
-          {active ? (
-            <div className="file-view" data-tour="file-view">
-              {active.pendingDisk !== null ? <div className="file-notice">{t('files.changedOnDisk')}</div> : null}
-              {active.status === 'error' ? <div className="field-error">{active.error}</div> : <pre className="file-text">{active.text}</pre>}
-            </div>
-          ) : null}
+          {active ? <FileEditor tab={active} /> : null}
         </>
       )}
     </div>

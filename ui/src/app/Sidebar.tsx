@@ -1,4 +1,5 @@
 import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { FileTree } from '../features/files/FileTree';
 import { Icon } from './icons';
 import { useApp } from './store';
 import { useT } from '../i18n/useT';
@@ -359,25 +360,6 @@ function AccountUsageIndicator(): ReactNode {
 export function FilesSidebar({ wsId }: { wsId: number }): ReactNode {
   const t = useT();
   const ws = useApp((s) => s.workspaces.find((w) => w.id === wsId));
-  const [files, setFiles] = useState<{ list: string[]; error: string | null } | null>(null);
-  useEffect(() => {
-    let live = true;
-    setFiles(null);
-    api.listFiles(wsId, null).then(
-      (r) => {
-        if (!live) return;
-        const raw = Array.isArray(r) ? r : Array.isArray((r as { files?: unknown })?.files) ? (r as { files: unknown[] }).files : [];
-        const list = raw
-          .map((f) => (typeof f === 'string' ? f : ((f as { relPath?: unknown })?.relPath ?? '')))
-          .filter((p): p is string => typeof p === 'string' && p !== '');
-        setFiles({ list, error: null });
-      },
-      (e) => live && setFiles({ list: [], error: errorText(e) }),
-    );
-    return () => {
-      live = false;
-    };
-  }, [wsId]);
   return (
     <aside className="sidebar files-sidebar" data-testid="files-sidebar">
       <div className="sb-header drag-region">
@@ -389,17 +371,7 @@ export function FilesSidebar({ wsId }: { wsId: number }): ReactNode {
         {ws?.name ?? ''}
       </div>
       <div className="sb-scroll" data-tour="file-tree">
-        {files === null ? (
-          <div className="sb-empty">{t('shell.loading')}</div>
-        ) : files.error !== null ? (
-          <div className="sb-empty field-error">{files.error}</div>
-        ) : (
-          files.list.map((p) => (
-            <div key={p} className="file-row" title={p}>
-              {p}
-            </div>
-          ))
-        )}
+        {ws ? <FileTree wsId={wsId} wsFolder={ws.path} worktreePath={null} /> : null}
       </div>
     </aside>
   );

@@ -19,7 +19,15 @@ export interface FileTab {
   pendingDisk: string | null;
   deletedOnDisk: boolean;
   error: string | null;
+  /** Set by the files feature's editor: the worktree a workspace tab reads in, and how it shows. */
+  worktreePath?: string | null;
+  media?: string;
+  view?: 'edit' | 'preview';
+  language?: string;
 }
+
+/** Tabs whose content is text (the only ones watched and reconciled with the disk). */
+export const isTextTab = (t: FileTab): boolean => (t.media ?? 'text') === 'text';
 
 export interface FileTabsState {
   tabs: FileTab[];
@@ -38,7 +46,7 @@ export const isEdited = (t: FileTab): boolean => t.status === 'ready' && t.text 
 /** The sorted absolute paths of open text tabs: what the backend should watch. */
 export function watchPaths(tabs: FileTab[]): string[] {
   const set = new Set<string>();
-  for (const t of tabs) if (t.status !== 'error') set.add(t.absPath);
+  for (const t of tabs) if (t.status !== 'error' && isTextTab(t)) set.add(t.absPath);
   return [...set].sort();
 }
 

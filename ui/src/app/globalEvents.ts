@@ -11,7 +11,7 @@ import * as R from './eventRules';
 import { TaskEventRouter } from './taskRouter';
 import { taskViews, patchView, setRunState, startUserTurn, applyBgTask, viewOf, emptyView, type BgTask, type RunState } from './taskViews';
 import { useWindowData, appendCapped } from './windowData';
-import { useFileTabs, openTab, updateTab, applyDiskChange, watchPaths, sameList, slashPath, dropWorkspaceTabs, type FileTab, type DiskOutcome } from './fileTabs';
+import { useFileTabs, openTab, updateTab, applyDiskChange, watchPaths, sameList, slashPath, dropWorkspaceTabs, isTextTab, type FileTab, type DiskOutcome } from './fileTabs';
 import { KeyedSubscriptions } from './keyedSubscriptions';
 import { windowPlugin, ATTENTION_CRITICAL } from './shellPlugins';
 import * as P from './panes';
@@ -212,7 +212,7 @@ export async function takeOpenWithFiles(): Promise<void> {
 export async function handleOpenFilesChanged(paths: unknown): Promise<void> {
   if (!Array.isArray(paths)) return;
   const changed = new Set(paths.filter((p): p is string => typeof p === 'string').map(slashPath));
-  const tabs = useFileTabs.getState().tabs.filter((x) => x.status === 'ready' && changed.has(slashPath(x.absPath)));
+  const tabs = useFileTabs.getState().tabs.filter((x) => x.status === 'ready' && isTextTab(x) && changed.has(slashPath(x.absPath)));
   for (const tab of tabs) {
     let outcome: DiskOutcome;
     try {

@@ -7,6 +7,7 @@ import { hermesEn } from '../features/hermes/i18n';
 import { gitEn } from '../features/git/i18n';
 import { dshEn } from '../features/dsh/i18n';
 import { piEn } from '../features/pi/i18n';
+import { filesEn } from '../features/files/i18n';
 
 export const en: Record<DictKey, string> = {
   'common.add': 'Add',
@@ -372,4 +373,5 @@ export const en: Record<DictKey, string> = {
   // DeepSeek Harness page and selectors
   ...dshEn,
   ...piEn,
+  ...filesEn,
 };

@@ -6,6 +6,7 @@ import { hermesZh } from '../features/hermes/i18n';
 import { gitZh } from '../features/git/i18n';
 import { dshZh } from '../features/dsh/i18n';
 import { piZh } from '../features/pi/i18n';
+import { filesZh } from '../features/files/i18n';
 
 export const zh = {
   'common.add': '添加',
@@ -370,6 +371,7 @@ export const zh = {
   // DeepSeek Harness page and selectors
   ...dshZh,
   ...piZh,
+  ...filesZh,
 } as const;
 
 export type DictKey = keyof typeof zh;

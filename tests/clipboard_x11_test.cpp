@@ -1,0 +1,204 @@
+// Clipboard file lists through the real GTK window under a virtual X server, against another
+// X client (xclip): files copied in TarnWheel are read by xclip, and files that xclip offers
+// paste into a workspace through the paste_files_into command.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "files/files.h"
+#include "shell/shell.h"
+#include "support/program.h"
+#include "testkit/testkit.h"
+
+namespace tw::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// One child in its own process group, ended (by its pid) with the object.
+class Child {
+ public:
+  Child(std::vector<std::string> args, int in_fd, int out_fd, int extra_fd = -1) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      setpgid(0, 0);
+      int devnull = open("/dev/null", O_RDWR);
+      dup2(in_fd >= 0 ? in_fd : devnull, 0);
+      dup2(out_fd >= 0 ? out_fd : devnull, 1);
+      dup2(devnull, 2);
+      (void)extra_fd;
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
+  }
+  ~Child() {
+    if (pid_ <= 0) return;
+    kill(-pid_, SIGTERM);
+    int status;
+    for (int i = 0; i < 60 && waitpid(pid_, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
+    kill(-pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Runs `args` with `input` on stdin; answers stdout.
+std::string run(std::vector<std::string> args, const std::string& input = {}) {
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return {};
+  std::string text;
+  {
+    Child c(std::move(args), in[0], out[1]);
+    close(in[0]);
+    close(out[1]);
+    if (!input.empty()) (void)!write(in[1], input.data(), input.size());
+    close(in[1]);
+    char buf[4096];
+    ssize_t n;
+    pollfd p{out[0], POLLIN, 0};
+    while (poll(&p, 1, 10000) > 0 && (n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+  }
+  return text;
+}
+
+// The checks, run in the window's process; answers what failed (empty when nothing did).
+std::string exercise(dispatch::WindowControl& window) {
+  std::ostringstream out;
+#define CHECK_EQ(a, b) \
+  do {                 \
+    if (!((a) == (b))) out << __LINE__ << ": " #a " != " #b "\n"; \
+  } while (0)
+#define CHECK_TRUE(a) \
+  do {                \
+    if (!(a)) out << __LINE__ << ": " #a "\n"; \
+  } while (0)
+  testkit::TempDir tmp("tw-clip-x11");
+  fs::path ws = tmp / "ws", outside = tmp / "outside";
+  testkit::write_file(ws / "a b.txt", "a");
+  testkit::write_file(outside / "从外面.md", "outside");
+  testkit::write_file(outside / "folder/x.txt", "x");
+
+  testkit::NullSink sink;
+  testkit::CommandRunner runner(sink);
+  auto st = testkit::open_state(tmp / "data");
+  int64_t ws_id;
+  {
+    auto conn = st->db->lock();
+    ws_id = store::upsert_workspace(*conn, "ws", ws.string(), false).id;
+  }
+  runner.app().manage(st);
+  runner.app().set_window(&window);
+  files::register_commands(runner.dispatcher());
+
+  // Copied in TarnWheel (cut), read by xclip in both forms.
+  runner.ok("clipboard_write_files", {{"paths", {(ws / "a b.txt").string()}}, {"cut", true}});
+  CHECK_EQ(run({"xclip", "-selection", "clipboard", "-o", "-t", "text/uri-list"}), "file://" + ws.string() + "/a%20b.txt\r\n");
+  CHECK_EQ(run({"xclip", "-selection", "clipboard", "-o", "-t", "x-special/gnome-copied-files"}),
+            "cut\nfile://" + ws.string() + "/a%20b.txt");
+  CHECK_EQ(runner.ok("clipboard_has_files", Json::object()), true);
+  CHECK_EQ(runner.ok("clipboard_read_files", Json::object()), (Json{{"paths", {(ws / "a b.txt").string()}}, {"cut", true}}));
+
+  // Offered by xclip (which owns the clipboard until it has served a few requests), pasted.
+  const std::string uris = "file://" + outside.string() + "/%E4%BB%8E%E5%A4%96%E9%9D%A2.md\r\nfile://" +
+                           outside.string() + "/folder\r\nhttps://example.invalid/not-a-file\r\n";
+  int in[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return "pipe failed";
+  {
+    Child xclip({"xclip", "-quiet", "-loops", "20", "-selection", "clipboard", "-i", "-t", "text/uri-list"}, in[0], -1);
+    close(in[0]);
+    (void)!write(in[1], uris.data(), uris.size());
+    close(in[1]);
+    std::this_thread::sleep_for(500ms);
+    CHECK_EQ(runner.ok("clipboard_has_files", Json::object()), true);
+    Json pasted = runner.ok("paste_files_into", {{"wsId", ws_id}, {"targetRel", ""}});
+    CHECK_EQ(pasted, (Json{"从外面.md", "folder"}));
+  }
+  CHECK_EQ(testkit::read_file(ws / "从外面.md"), "outside");
+  CHECK_EQ(testkit::read_file(ws / "folder/x.txt"), "x");
+  CHECK_TRUE(fs::exists(outside / "从外面.md"));  // a copy leaves the source
+  runner.app().set_window(nullptr);
+  runner.stop();
+  return out.str();
+#undef CHECK_EQ
+#undef CHECK_TRUE
+}
+
+TEST(ClipboardX11, FilesCrossBetweenTheWindowAndAnotherClient) {
+  if (!fs::exists("/usr/bin/Xvfb") || !fs::exists("/usr/bin/xclip")) GTEST_SKIP() << "Xvfb or xclip is not installed";
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  Child xvfb({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, -1, -1);
+  close(fds[1]);
+  pollfd p{fds[0], POLLIN, 0};
+  ASSERT_GT(poll(&p, 1, 15000), 0) << "Xvfb did not start";
+  char buf[32] = {};
+  ASSERT_GT(read(fds[0], buf, sizeof buf - 1), 0);
+  close(fds[0]);
+  const std::string display = ":" + std::to_string(std::atoi(buf));
+  testkit::ScopedEnv env_display("DISPLAY", display);
+  testkit::ScopedEnv env_wayland("WAYLAND_DISPLAY", std::nullopt);
+
+  // WebKit must live on a process's main thread and must not be torn down by exit handlers
+  // on another: the window runs in a child process whose main thread runs GTK, the checks on
+  // a second thread report back through a pipe, and the child leaves with _exit.
+  int report[2];
+  ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(report[0]);
+    std::promise<dispatch::WindowControl*> ready;
+    std::string failure;
+    std::thread checks([&] {
+      auto fut = ready.get_future();
+      if (fut.wait_for(30s) != std::future_status::ready) {
+        failure = "the window did not open";
+      } else if (dispatch::WindowControl* window = fut.get()) {
+        try {
+          failure = exercise(*window);
+        } catch (const std::exception& e) {
+          failure = std::string("exception: ") + e.what();
+        }
+      } else {
+        failure = "run_window failed";
+      }
+      shell::quit_window();
+    });
+    bool shown = shell::run_window("about:blank", [&](dispatch::WindowControl& w) { ready.set_value(&w); });
+    if (!shown) ready.set_value(nullptr);
+    checks.join();
+    if (failure.empty()) failure = "ok";
+    (void)!write(report[1], failure.data(), failure.size());
+    _exit(0);
+  }
+  close(report[1]);
+  std::string result;
+  pollfd rp{report[0], POLLIN, 0};
+  char rbuf[4096];
+  ssize_t n;
+  while (poll(&rp, 1, 90000) > 0 && (n = read(report[0], rbuf, sizeof rbuf)) > 0) result.append(rbuf, static_cast<size_t>(n));
+  close(report[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_EQ(result, "ok");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace
+}  // namespace tw::testing

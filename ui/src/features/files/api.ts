@@ -1,0 +1,28 @@
+// The backend's workspace file and tree commands, as the editor tabs and the tree call them.
+import { invoke } from '../../app/api';
+
+export interface DirEntry {
+  name: string;
+  relPath: string;
+  isDir: boolean;
+  isIgnored: boolean;
+}
+
+export interface WsRef {
+  wsId: number;
+  relPath: string;
+  worktreePath: string | null;
+}
+
+export const filesApi = {
+  listWorkspaceDir: (wsId: number, relPath: string, worktreePath: string | null) =>
+    invoke<DirEntry[]>('list_workspace_dir', { wsId, relPath, worktreePath }),
+  workspaceAbsPath: (r: WsRef) => invoke<string>('workspace_abs_path', { ...r }),
+  readText: (r: WsRef) => invoke<{ text: string; byteLen: number }>('read_text', { ...r }),
+  readTextAbs: (absPath: string) => invoke<{ text: string; byteLen: number }>('read_text_abs', { absPath }),
+  writeText: (r: WsRef, content: string) => invoke<null>('write_text', { ...r, content }),
+  writeTextAbs: (absPath: string, content: string) => invoke<null>('write_text_abs', { absPath, content }),
+  readFileBase64: (absPath: string) => invoke<{ mime: string; dataBase64: string; bytes: number }>('read_file_base64', { absPath }),
+  previewSrc: (r: WsRef) => invoke<string>('preview_src', { ...r }),
+  previewSrcAbs: (absPath: string) => invoke<string>('preview_src_abs', { absPath }),
+};
