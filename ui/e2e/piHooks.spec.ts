@@ -104,6 +104,9 @@ test('the hooks page manages pi-hooks groups behind the package gate', async ({ 
   // Editing keeps the group in place; a member the editor does not show survives.
   saved.hooks.PreToolUse[0].hooks[0].statusMessage = 'checking';
   writeFileSync(settingsFile, JSON.stringify(saved));
+  await page.getByTestId('settings-tab-memory').click();
+  await page.getByTestId('settings-tab-hooks').click();
+  await expect(groups).toHaveCount(1);
   await groups.first().getByTestId('pi-hook-edit').click();
   await expect(editor.getByTestId('pi-hook-scope')).toBeDisabled();
   await editor.getByTestId('pi-hook-timeout').fill('');

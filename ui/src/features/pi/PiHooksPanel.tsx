@@ -111,7 +111,7 @@ export function PiHooksPanel(): ReactNode {
                     <button className="btn small" data-testid="pi-hook-edit" disabled={busy || draft !== null} onClick={() => setDraft(draftFromGroup(g))}>
                       {t('pi.hooks.edit')}
                     </button>
-                    <button className="btn small" data-testid="pi-hook-delete" disabled={busy} onClick={() => void remove(g)}>
+                    <button className="btn small" data-testid="pi-hook-delete" disabled={busy || draft !== null} onClick={() => void remove(g)}>
                       {t('pi.hooks.delete')}
                     </button>
                   </div>
