@@ -2,8 +2,8 @@
 // tests/fakes/pi_packages: closed while the pi-hooks package is missing, then a user group
 // created, edited and deleted in Pi's settings.json. Also the gates of the MCP and sub-agent
 // pages. Screenshots go to test-results/screenshots.
-import { test as base, expect, ready, startBackend, stopBackend, type Backend } from './fixtures';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { test as base, callFromPage, expect, openWorkspace, ready, startBackend, stopBackend, type Backend } from './fixtures';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -126,4 +126,53 @@ test('the hooks page manages pi-hooks groups behind the package gate', async ({ 
   expect(saved.packages).toEqual(['npm:@tarnwheel/pi-hooks@0.0.2']);
   expect(saved.hooks?.PreToolUse ?? []).toEqual([]);
   await page.screenshot({ path: path.join(shots, 'pi-hooks-deleted.png') });
+});
+
+test('a project group goes to the workspace\'s .pi/settings.json', async ({ page, backend }) => {
+  test.setTimeout(60_000);
+  const agent = path.join(backend.root, 'home/.pi/agent');
+  const pkg = path.join(agent, 'npm/node_modules/@tarnwheel/pi-hooks');
+  mkdirSync(pkg, { recursive: true });
+  writeFileSync(path.join(pkg, 'package.json'), JSON.stringify({ version: '0.0.2' }));
+  writeFileSync(path.join(agent, 'settings.json'), JSON.stringify({ packages: ['npm:@tarnwheel/pi-hooks@0.0.2'] }));
+  const project = path.join(backend.root, 'proj');
+  await ready(page);
+  await page.evaluate(() => localStorage.setItem('tarnwheel:pi-beta-enabled', '1'));
+  await page.reload();
+  await ready(page);
+  await openWorkspace(page, project);
+  const workspaces = (await callFromPage(page, 'list_workspaces')).ok as { id: number; path: string }[];
+  const workspace = workspaces.find((w) => w.path === project)!;
+  await callFromPage(page, 'create_task', { workspaceId: workspace.id, title: 'pi hooks', model: 'opus', effort: 'max', permissionMode: 'default', cliKind: 'claude' });
+  await page.reload();
+  await ready(page);
+  await page.locator('.task-row').filter({ hasText: 'pi hooks' }).click();
+  await page.getByTestId('settings-button').click();
+  await page.getByTestId('settings-tab-hooks').click();
+  const panel = page.getByTestId('pi-hooks-panel');
+  await expect(panel).toHaveAttribute('data-gate', 'open');
+
+  await panel.getByTestId('pi-hook-add').click();
+  const editor = panel.getByTestId('pi-hook-editor');
+  await editor.getByTestId('pi-hook-scope').selectOption('projectShared');
+  await editor.getByTestId('pi-hook-event').selectOption('Stop');
+  await editor.getByTestId('pi-hook-command').fill('echo project');
+  await editor.getByTestId('pi-hook-action-add').click();
+  await editor.getByTestId('pi-hook-command').nth(1).fill('echo second');
+  await editor.getByTestId('pi-hook-save').click();
+  const group = panel.locator('[data-testid="pi-hook-group"][data-scope="projectShared"]');
+  await expect(group).toContainText('项目');
+  await expect(group.getByTestId('pi-hook-action')).toHaveText(['echo project', 'echo second']);
+  const file = path.join(project, '.pi/settings.json');
+  expect(JSON.parse(readFileSync(file, 'utf8'))).toEqual({
+    hooks: { Stop: [{ hooks: [{ type: 'command', command: 'echo project' }, { type: 'command', command: 'echo second' }] }] },
+  });
+  expect(JSON.parse(readFileSync(path.join(agent, 'settings.json'), 'utf8')).hooks).toBeUndefined();
+  await page.screenshot({ path: path.join(shots, 'pi-hooks-project.png') });
+
+  await group.getByTestId('pi-hook-delete').click();
+  await page.getByRole('alertdialog').getByRole('button', { name: '删除' }).click();
+  await expect(group).toHaveCount(0);
+  expect(existsSync(file)).toBe(true);
+  expect(JSON.parse(readFileSync(file, 'utf8')).hooks?.Stop ?? []).toEqual([]);
 });
