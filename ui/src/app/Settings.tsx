@@ -18,6 +18,8 @@ import { DshFeaturePanel, DshPage } from '../features/dsh/DshPage';
 import { PiPage } from '../features/pi/PiPage';
 import { PiMemoryPanel } from '../features/pi/PiMemoryPanel';
 import { HermesPage } from '../features/hermes/HermesPage';
+import { PiHooksPanel } from '../features/pi/PiHooksPanel';
+import { PiGatedSection } from '../features/pi/PiFeatureGate';
 
 interface Entry {
   id: SettingsCategory;
@@ -422,7 +424,16 @@ function PendingPage({ page }: { page: SettingsCategory }): ReactNode {
       <h1>{t(`settings.category.${page}`)}</h1>
       <p className="set-desc">{t('shell.featurePending')}</p>
       {page === 'bridge' ? <KeepAliveRow /> : null}
-      {page === 'mcpServers' ? <DshFeaturePanel feature="mcp" /> : page === 'skills' ? <DshFeaturePanel feature="skills" /> : page === 'memory' ? (
+      {page === 'mcpServers' ? (
+        <>
+          <DshFeaturePanel feature="mcp" />
+          <PiGatedSection featureId="mcp" returnTo="mcpServers" titleKey="pi.section.mcp" />
+        </>
+      ) : page === 'hooks' ? (
+        <PiHooksPanel />
+      ) : page === 'subagents' ? (
+        <PiGatedSection featureId="subagents" returnTo="subagents" titleKey="pi.section.subagents" />
+      ) : page === 'skills' ? <DshFeaturePanel feature="skills" /> : page === 'memory' ? (
         <>
           <DshFeaturePanel feature="memory" />
           <PiMemoryPanel />

@@ -300,6 +300,20 @@ const DSH: Text[] = [
   ['selectorBar.dsh.perm.fullAccess', null, null],
 ];
 
+// The gate of the Pi feature views and the Pi view of the hooks page.
+const PI_HOOKS: Text[] = [
+  ['pi.gate.cliMissing', '需要先安装 Pi CLI。', null],
+  ['pi.gate.goPackages', '前往 Pi Package', null],
+  ['pi.section.mcp', null, null],
+  ['pi.section.subagents', null, null],
+  ['pi.hooks.title', null, null],
+  ['pi.hooks.description', null, null],
+  ['pi.hooks.field.command', 'Command', 'Command'],
+  ['pi.hooks.field.timeout', 'Timeout (s)', 'Timeout (s)'],
+  ['pi.hooks.field.async', 'Async', 'Async'],
+  ['pi.hooks.field.if', 'If', 'If'],
+];
+
 const GROUPS: Record<string, Text[]> = {
   common: COMMON,
   frame: [
@@ -311,6 +325,7 @@ const GROUPS: Record<string, Text[]> = {
   chat: CHAT,
   providers: PROVIDERS,
   dsh: DSH,
+  piHooks: PI_HOOKS,
 };
 
 const zhDict = zh as Record<string, string>;

@@ -1,51 +1,41 @@
 // The Pi section of the memory settings page: the enhanced-memory package's settings form,
 // shown only while the Pi CLI and the tested package are installed (otherwise one line
 // saying what is missing, with a link to the package's card). Nothing while Pi is off.
-import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
-import { useApp } from '../../app/store';
+import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { errorText } from '../../app/api';
 import { toast } from '../../app/toasts';
-import { writePiDeepLink } from '../../app/prefs';
 import { useT } from '../../i18n/useT';
 import { piApi } from './api';
-import { MEMORY_FIELDS, featureGate, type PiFeatureStatus, type PiMemoryConfig, type PiPageStatus } from './model';
+import { MEMORY_FIELDS, type PiMemoryConfig } from './model';
+import { PiGateNotice, usePiFeatureGate } from './PiFeatureGate';
+import { useActiveWorkspaceId } from './PiPage';
 import './pi.css';
 
 const FEATURE = 'enhanced-memory';
 
 export function PiMemoryPanel(): ReactNode {
   const t = useT();
-  const beta = useApp((s) => s.piBeta);
-  const openSettings = useApp((s) => s.openSettings);
-  const [gate, setGate] = useState<{ status: PiPageStatus; feature?: PiFeatureStatus } | null>(null);
+  const gate = usePiFeatureGate(FEATURE, useActiveWorkspaceId(), 'pi.memory.loadFailed');
   const [config, setConfig] = useState<PiMemoryConfig | null>(null);
   const [saving, setSaving] = useState(false);
   const live = useRef(true);
-
-  const load = useCallback(async () => {
-    try {
-      const [status, features] = await Promise.all([piApi.pageStatus(), piApi.supportedFeatures(null)]);
-      if (!live.current) return;
-      const feature = features.find((f) => f.featureId === FEATURE);
-      setGate({ status, feature });
-      if (featureGate(status, feature) !== null) return;
-      const c = await piApi.memoryConfigGet();
-      if (live.current) setConfig(c);
-    } catch (e) {
-      if (live.current) toast.error(t('pi.memory.loadFailed', { e: errorText(e) }));
-    }
-  }, [t]);
+  const open = gate !== null && gate.notice === null;
 
   useEffect(() => {
     live.current = true;
-    if (beta) void load();
+    if (open) {
+      piApi.memoryConfigGet().then(
+        (c) => live.current && setConfig(c),
+        (e) => live.current && toast.error(t('pi.memory.loadFailed', { e: errorText(e) })),
+      );
+    }
     return () => {
       live.current = false;
     };
-  }, [beta, load]);
+  }, [open, t]);
 
-  if (!beta || !gate) return null;
-  const notice = featureGate(gate.status, gate.feature);
+  if (!gate) return null;
+  const notice = gate.notice;
   const save = async () => {
     if (!config) return;
     setSaving(true);
@@ -64,19 +54,7 @@ export function PiMemoryPanel(): ReactNode {
       <h2>{t('pi.memory.title')}</h2>
       <p className="set-desc">{t('pi.memory.description')}</p>
       {notice !== null ? (
-        <p data-testid="pi-memory-gate">
-          {t(notice, { identity: gate.feature?.packageIdentity ?? FEATURE })}{' '}
-          <button
-            className="link"
-            data-testid="pi-go-packages"
-            onClick={() => {
-              writePiDeepLink({ section: 'supported', featureId: FEATURE, returnTo: 'memory' });
-              openSettings('dependenciesPi');
-            }}
-          >
-            {t('pi.gate.goPackages')}
-          </button>
-        </p>
+        <PiGateNotice gate={gate} featureId={FEATURE} returnTo="memory" testId="pi-memory-gate" />
       ) : config ? (
         <form
           className="pi-memory-form"

@@ -30,7 +30,7 @@ import {
 import './pi.css';
 
 /** The workspace the settings apply to: the active task's, else the selected draft's. */
-function useActiveWorkspaceId(): number | null {
+export function useActiveWorkspaceId(): number | null {
   return useApp((s) => {
     const task = s.activeTaskId !== null ? s.findTask(s.activeTaskId) : undefined;
     const wsId = task?.workspace_id ?? s.paneDrafts[s.selectedPaneId]?.workspaceId ?? null;

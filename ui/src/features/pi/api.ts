@@ -1,5 +1,6 @@
 // The Pi settings commands, as the Pi settings page calls them.
 import { invoke } from '../../app/api';
+import type { HookGroup, HookGroupInput, PiHookScope } from './hooksModel';
 import type { PiFeatureStatus, PiFilters, PiMemoryConfig, PiPackage, PiPageStatus, PiScope, PiUpdateInfo } from './model';
 
 export const piApi = {
@@ -14,4 +15,10 @@ export const piApi = {
   remove: (source: string, scope: PiScope, workspaceId: number | null) => invoke<null>('pi_package_remove', { source, scope, workspaceId }),
   memoryConfigGet: () => invoke<PiMemoryConfig>('pi_memory_config_get'),
   memoryConfigSet: (config: PiMemoryConfig) => invoke<null>('pi_memory_config_set', { config }),
+  hookGroups: (workspaceId: number | null) => invoke<HookGroup[]>('list_hook_groups', { workspaceId, cli: 'pi' }),
+  createHookGroup: (workspaceId: number | null, scope: PiHookScope, group: HookGroupInput) =>
+    invoke<HookGroup>('create_hook_group', { workspaceId, cli: 'pi', scope, group }),
+  updateHookGroup: (workspaceId: number | null, scope: PiHookScope, id: string, group: HookGroupInput) =>
+    invoke<HookGroup>('update_hook_group', { workspaceId, cli: 'pi', scope, id, group }),
+  deleteHookGroup: (workspaceId: number | null, scope: PiHookScope, id: string) => invoke<null>('delete_hook_group', { workspaceId, cli: 'pi', scope, id }),
 };

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { draftFromFilters, filtersFromDraft, sortPackages, updateHint, withAutoload, type PiFilters, type PiPackage } from './model';
+import { draftFromFilters, featureGate, filtersFromDraft, sortPackages, updateHint, withAutoload, type PiFeatureState, type PiFeatureStatus, type PiFilters, type PiPackage, type PiPageStatus } from './model';
 
 const filters = (f: Partial<PiFilters>): PiFilters => ({ autoload: null, extensions: null, skills: null, prompts: null, themes: null, ...f });
 
@@ -45,4 +45,19 @@ describe('the package list and the npm hint', () => {
     expect(updateHint({ packageIdentity: 'pi-mcp-adapter', installVersion: '2.18.0' }, rows)).toEqual(hint);
     expect(updateHint({ packageIdentity: 'other', installVersion: '1' }, rows)).toBeNull();
   });
+});
+
+describe('the gate of the Pi feature views', () => {
+  const status = (installed: boolean) => ({ installed }) as PiPageStatus;
+  const feature = (state: PiFeatureState) => ({ featureId: 'hooks', packageIdentity: '@tarnwheel/pi-hooks', state }) as PiFeatureStatus;
+  it.each([
+    { name: 'CLI missing wins over an installed package', s: status(false), f: feature('installed'), want: 'pi.gate.cliMissing' },
+    { name: 'installed opens', s: status(true), f: feature('installed'), want: null },
+    { name: 'package missing', s: status(true), f: feature('missing'), want: 'pi.gate.missing' },
+    { name: 'feature absent from the catalogue answer', s: status(true), f: undefined, want: 'pi.gate.missing' },
+    { name: 'incompatible', s: status(true), f: feature('incompatible'), want: 'pi.gate.incompatible' },
+    { name: 'disabled', s: status(true), f: feature('disabled'), want: 'pi.gate.disabled' },
+    { name: 'planned waits for the adapter', s: status(true), f: feature('planned'), want: 'pi.gate.pending' },
+    { name: 'candidate waits for the adapter', s: status(true), f: feature('candidate'), want: 'pi.gate.pending' },
+  ])('$name', ({ s, f, want }) => expect(featureGate(s, f)).toBe(want));
 });
