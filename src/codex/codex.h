@@ -17,6 +17,10 @@
 
 #include "codex/driver.h"
 #include "codex/launch.h"
+#include "codex/marketplaces.h"
+#include "codex/mcp.h"
+#include "codex/plugins.h"
+#include "codex/skills.h"
 #include "session/session.h"
 #include "store/store.h"
 
