@@ -15,6 +15,7 @@
 #include "commit_message/commit_message.h"
 #include "git/git.h"
 #include "keepalive/keepalive.h"
+#include "kimi/kimi.h"
 #include "open_with/open_with.h"
 #include "palette/palette.h"
 #include "providers/model_providers/model_providers.h"
@@ -46,6 +47,7 @@ void register_all_commands(dispatch::Dispatcher& d) {
   git::register_commands(d);
   commit_message::register_commands(d);
   palette::register_commands(d);
+  kimi::register_commands(d);
 }
 
 }  // namespace tw::app

@@ -44,6 +44,9 @@ struct Request {
   // Send everything through this proxy (no scheme: http), loopback URLs included: the
   // user chose it for this exchange. Ignored when `direct` is set.
   std::optional<std::string> proxy;
+  // Follow up to 5 redirects, to http and https URLs only (downloads from hosts that send
+  // their files from elsewhere).
+  bool follow_redirects = false;
 };
 
 struct Response {

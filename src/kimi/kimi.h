@@ -1,0 +1,7 @@
+// Kimi Code: what the workbench does with Kimi Code's own files and folders beside its
+// ACP driver. Other rooms include only this header.
+#pragma once
+
+// ---- plugins (installed registry, manifests, installation, marketplace) ----
+#include "kimi/plugins/plugins.h"
+// ---- end plugins ----
