@@ -5,6 +5,7 @@ import { usageEn } from '../features/usage/i18n';
 import { providersEn } from '../features/providers/i18n';
 import { gitEn } from '../features/git/i18n';
 import { dshEn } from '../features/dsh/i18n';
+import { kimiPluginsEn } from '../features/kimi/i18n';
 
 export const en: Record<DictKey, string> = {
   'common.add': 'Add',
@@ -368,4 +369,6 @@ export const en: Record<DictKey, string> = {
   ...gitEn,
   // DeepSeek Harness page and selectors
   ...dshEn,
+  // Kimi Code plugins page
+  ...kimiPluginsEn,
 };

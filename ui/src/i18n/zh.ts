@@ -4,6 +4,7 @@ import { usageZh } from '../features/usage/i18n';
 import { providersZh } from '../features/providers/i18n';
 import { gitZh } from '../features/git/i18n';
 import { dshZh } from '../features/dsh/i18n';
+import { kimiPluginsZh } from '../features/kimi/i18n';
 
 export const zh = {
   'common.add': '添加',
@@ -366,6 +367,8 @@ export const zh = {
   ...gitZh,
   // DeepSeek Harness page and selectors
   ...dshZh,
+  // Kimi Code plugins page
+  ...kimiPluginsZh,
 } as const;
 
 export type DictKey = keyof typeof zh;
