@@ -5,3 +5,7 @@
 // ---- plugins (installed registry, manifests, installation, marketplace) ----
 #include "kimi/plugins/plugins.h"
 // ---- end plugins ----
+
+// ---- skills and palette ----
+#include "kimi/skills_palette.h"
+// ---- end skills and palette ----
