@@ -150,5 +150,31 @@ TEST(KimiPluginsWs, InstallListDisableUninstallAndHostileArchives) {
   EXPECT_TRUE(fs::exists(home / "plugins" / "managed" / "demo"));  // uninstall changes the registry only
 }
 
+
+TEST(KimiPluginsWs, KimiPaletteOfAWorkspaceShowsBuiltinsAndSkills) {
+  TempDir root;
+  const fs::path home = root.path() / "home";
+  const fs::path project = root.path() / "project";
+  put(project / ".kimi-code" / "skills" / "ship" / "SKILL.md", "---\nname: ship\ndescription: Ship it\n---\n");
+  put(home / ".agents" / "skills" / "lint" / "SKILL.md", "---\ndescription: Lint\n---\n");
+  // An installed, enabled plugin whose skills folder holds one skill.
+  const fs::path plugin = home / ".kimi-code" / "plugins" / "managed" / "tools";
+  put(plugin / "kimi.plugin.json", R"({"name":"tools","version":"1","skills":"./skills"})");
+  put(plugin / "skills" / "fmt" / "SKILL.md", "---\nname: fmt\n---\n");
+  put(home / ".kimi-code" / "plugins" / "installed.json",
+      R"({"version":1,"plugins":[{"id":"tools","root":")" + plugin.string() + R"("}]})");
+  Program program(root.path(), {}, {{"KIMI_CODE_PLUGIN_MARKETPLACE_URL", "http://127.0.0.1:9/none"}});
+  WsClient ws(program.port(), {program.token(), "", "", ""});
+  Json opened = ws.call("open_workspace", {{"path", project.string()}});
+  ASSERT_TRUE(opened.contains("ok")) << opened.dump();
+  Json list = ws.call("list_commands", {{"workspaceId", opened["ok"]["id"]}, {"cli", "kimi"}});
+  ASSERT_TRUE(list.contains("ok")) << list.dump();
+  std::vector<std::string> got;
+  for (const auto& e : list["ok"]) got.push_back(e["id"].get<std::string>() + "|" + e["source"].get<std::string>() + "|" +
+                                                (e["skillScope"].is_null() ? "" : e["skillScope"].get<std::string>()));
+  EXPECT_EQ(got, (std::vector<std::string>{"builtin:compact|builtin|", "builtin:init|builtin|", "skill:ship|skill|workspace",
+                                           "skill:lint|skill|user", "skill:fmt|skill|plugin"}));
+}
+
 }  // namespace
 }  // namespace tw::testing
