@@ -9,3 +9,7 @@
 // ---- skills and palette ----
 #include "kimi/skills_palette.h"
 // ---- end skills and palette ----
+
+// ---- hooks ----
+#include "kimi/hooks.h"
+// ---- end hooks ----
