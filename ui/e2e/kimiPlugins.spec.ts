@@ -9,7 +9,7 @@ import type { AddressInfo } from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { tmpdir } from 'node:os';
-import { mkdtempSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const shots = path.resolve(here, '../test-results/screenshots');
@@ -37,7 +37,16 @@ async function codeHost(): Promise<{ base: string; close: () => Promise<void> }>
   });
   await new Promise<void>((r) => server.listen(0, '127.0.0.1', r));
   const base = `http://127.0.0.1:${(server.address() as AddressInfo).port}`;
-  return { base, close: () => new Promise((r) => server.close(() => r())) };
+  return {
+    base,
+    close: () =>
+      new Promise((r) =>
+        server.close(() => {
+          rmSync(dir, { recursive: true, force: true });
+          r();
+        }),
+      ),
+  };
 }
 
 const test = base.extend<{ backend: Backend }>({
