@@ -145,10 +145,15 @@ TEST_F(PaletteProgramTest, ListCommandsPerFamily) {
   EXPECT_EQ(dsh, std::set<std::string>{"skill:dsk"});
 
   // Families whose palette source is not in this build answer an empty list, not an error.
-  for (const char* family : {"codex", "kimi", "hermes", "pi"}) {
+  for (const char* family : {"codex", "hermes", "pi"}) {
     SCOPED_TRACE(family);
     EXPECT_EQ(ok("refresh_commands", {{"workspaceId", ws_id_}, {"cli", family}}), Json::array());
   }
+  // Kimi Code's source is built: its two built-in commands lead its list.
+  Json kimi = ok("refresh_commands", {{"workspaceId", ws_id_}, {"cli", "kimi"}});
+  ASSERT_GE(kimi.size(), 2u);
+  EXPECT_EQ(kimi[0]["id"], "builtin:compact");
+  EXPECT_EQ(kimi[1]["id"], "builtin:init");
 
   Json bad = ws_->call("list_commands", {{"cli", "gemini"}}, 10s);
   ASSERT_TRUE(bad.contains("err"));
