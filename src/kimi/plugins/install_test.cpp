@@ -134,7 +134,7 @@ class KimiInstallFlow : public ::testing::Test {
 TEST_F(KimiInstallFlow, LocalZipAndGithubSources) {
   TempDir src;
   make_plugin(src / "demo", "demo", "1.0.0");
-  EXPECT_EQ(install("  " + (src / "demo").string() + "\n"), "ok");
+  EXPECT_EQ(install("\u3000 " + (src / "demo").string() + "\u00a0\n"), "ok");
   EXPECT_EQ(read_file(managed() / "demo" / "skills" / "s" / "SKILL.md"), "# 1.0.0");
 
   make_plugin(src / "zipped", "zipped", "2.0.0");
