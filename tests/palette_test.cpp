@@ -149,12 +149,17 @@ TEST_F(PaletteProgramTest, ListCommandsPerFamily) {
   EXPECT_EQ(codex, std::set<std::string>{"skill:cx"});
 
   // Families whose palette source is not in this build answer an empty list, not an error.
-  for (const char* family : {"kimi", "hermes"}) {
+  for (const char* family : {"hermes"}) {
     SCOPED_TRACE(family);
     EXPECT_EQ(ok("refresh_commands", {{"workspaceId", ws_id_}, {"cli", family}}), Json::array());
   }
   // Pi's probe finds no pi here: its built-in row alone.
   EXPECT_EQ(ids(ok("refresh_commands", {{"workspaceId", ws_id_}, {"cli", "pi"}})), std::set<std::string>{"builtin:compact"});
+  // Kimi Code's source is built: its two built-in commands lead its list.
+  Json kimi = ok("refresh_commands", {{"workspaceId", ws_id_}, {"cli", "kimi"}});
+  ASSERT_GE(kimi.size(), 2u);
+  EXPECT_EQ(kimi[0]["id"], "builtin:compact");
+  EXPECT_EQ(kimi[1]["id"], "builtin:init");
 
   Json bad = ws_->call("list_commands", {{"cli", "gemini"}}, 10s);
   ASSERT_TRUE(bad.contains("err"));

@@ -17,6 +17,7 @@
 #include "git/git.h"
 #include "hermes/hermes.h"
 #include "keepalive/keepalive.h"
+#include "kimi/kimi.h"
 #include "open_with/open_with.h"
 #include "palette/palette.h"
 #include "providers/model_providers/model_providers.h"
@@ -114,6 +115,7 @@ void register_all_commands(dispatch::Dispatcher& d) {
   pi::register_pi_settings_commands(d);
   palette::register_commands(d);
   hermes::register_commands(d);
+  kimi::register_commands(d);
 }
 
 }  // namespace tw::app

@@ -3,6 +3,7 @@
 #include "app/setup.h"
 #include "codex/codex.h"
 #include "commands/task_cmds/task_cmds.h"
+#include "kimi/kimi.h"
 #include "opencode/opencode.h"
 #include "palette/palette.h"
 #include "pi/pi.h"
@@ -61,6 +62,7 @@ void fill_sources(dispatch::App& app, palette::PaletteSources& s) {
     }
     return out;
   };
+  s.kimi_commands = [](const std::optional<fs::path>& root) { return kimi::kimi_palette_commands(root); };
   if (auto pi_driver = app.try_state<pi::PiDriver>()) {
     std::weak_ptr<pi::PiDriver> weak = pi_driver;
     s.pi_config_generation = [weak]() -> uint64_t {

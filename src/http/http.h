@@ -47,6 +47,9 @@ struct Request {
   // Called once the status line and headers have arrived, before any body byte (a relay
   // must know the status before it starts answering its own client).
   std::function<void(long status, const std::string& status_text)> on_head;
+  // Follow up to 5 redirects, to http and https URLs only (downloads from hosts that send
+  // their files from elsewhere).
+  bool follow_redirects = false;
 };
 
 struct Response {

@@ -207,7 +207,8 @@ struct PaletteSources {
   std::function<std::vector<SkillRecord>(const fs::path& config, const fs::path& home,
                                          const std::optional<fs::path>& root)>
       opencode_skills;
-  std::function<std::vector<PaletteEntry>()> kimi_commands;
+  // Kimi Code's palette for a project folder.
+  std::function<std::vector<PaletteEntry>(const std::optional<fs::path>& root)> kimi_commands;
   std::function<std::vector<PaletteEntry>()> hermes_commands;
   std::function<std::vector<PaletteEntry>(const std::optional<fs::path>& root,
                                           const std::optional<std::string>& preset)>

@@ -217,7 +217,7 @@ std::vector<PaletteEntry> collect_palette_commands(const PaletteSources& sources
       return out;
     }
     case store::CliKind::kOpencode: return opencode_palette(sources, root, opencode_config);
-    case store::CliKind::kKimi: return sources.kimi_commands ? sources.kimi_commands() : std::vector<PaletteEntry>{};
+    case store::CliKind::kKimi: return sources.kimi_commands ? sources.kimi_commands(root) : std::vector<PaletteEntry>{};
     case store::CliKind::kHermes:
       return sources.hermes_commands ? sources.hermes_commands() : std::vector<PaletteEntry>{};
     case store::CliKind::kPi: return sources.pi_builtins ? sources.pi_builtins() : std::vector<PaletteEntry>{};

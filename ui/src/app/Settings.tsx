@@ -20,6 +20,7 @@ import { PiMemoryPanel } from '../features/pi/PiMemoryPanel';
 import { HermesPage } from '../features/hermes/HermesPage';
 import { PiHooksPanel } from '../features/pi/PiHooksPanel';
 import { PiGatedSection } from '../features/pi/PiFeatureGate';
+import { KimiPluginsPanel } from '../features/kimi/KimiPluginsPanel';
 
 interface Entry {
   id: SettingsCategory;
@@ -443,6 +444,30 @@ function PendingPage({ page }: { page: SettingsCategory }): ReactNode {
   );
 }
 
+/** The plugins page: the family selector and, for Kimi Code, its own branch. The other
+ *  families' branches come with their own subsystems. */
+function PluginsPage(): ReactNode {
+  const t = useT();
+  const hermesBeta = useApp((s) => s.hermesBeta);
+  const [family, setFamily] = useState('claude');
+  const families = ['claude', 'codex', 'opencode', 'kimi', 'qoder', ...(hermesBeta ? ['hermes'] : [])];
+  return (
+    <div className="settings-page" data-testid="settings-page-plugins">
+      <h1>{t('settings.category.plugins')}</h1>
+      <Row label={t('settings.plugins.family')}>
+        <select data-testid="plugins-family" value={family} onChange={(e) => setFamily(e.target.value)}>
+          {families.map((f) => (
+            <option key={f} value={f}>
+              {f}
+            </option>
+          ))}
+        </select>
+      </Row>
+      {family === 'kimi' ? <KimiPluginsPanel /> : <p className="set-desc">{t('shell.featurePending')}</p>}
+    </div>
+  );
+}
+
 export function SettingsPage(): ReactNode {
   const t = useT();
   const s = useApp();
@@ -465,6 +490,8 @@ export function SettingsPage(): ReactNode {
         <PiPage />
       ) : page === 'dependenciesHermes' ? (
         <HermesPage />
+      ) : page === 'plugins' ? (
+        <PluginsPage />
       ) : (
         <PendingPage key={page} page={page} />
       )}

@@ -7,6 +7,7 @@ import { gitZh } from '../features/git/i18n';
 import { dshZh } from '../features/dsh/i18n';
 import { piZh } from '../features/pi/i18n';
 import { filesZh } from '../features/files/i18n';
+import { kimiPluginsZh } from '../features/kimi/i18n';
 
 export const zh = {
   'common.add': '添加',
@@ -372,6 +373,8 @@ export const zh = {
   ...dshZh,
   ...piZh,
   ...filesZh,
+  // Kimi Code plugins page
+  ...kimiPluginsZh,
 } as const;
 
 export type DictKey = keyof typeof zh;

@@ -1,0 +1,15 @@
+// Kimi Code: what the workbench does with Kimi Code's own files and folders beside its
+// ACP driver. Other rooms include only this header.
+#pragma once
+
+// ---- plugins (installed registry, manifests, installation, marketplace) ----
+#include "kimi/plugins/plugins.h"
+// ---- end plugins ----
+
+// ---- skills and palette ----
+#include "kimi/skills_palette.h"
+// ---- end skills and palette ----
+
+// ---- hooks ----
+#include "kimi/hooks.h"
+// ---- end hooks ----
