@@ -94,7 +94,7 @@ TEST_F(HookGroupsTest, PiGroupsInBothScopes) {
             "invalid input: 项目范围需要激活工作区");
 }
 
-TEST_F(HookGroupsTest, CodexAndHermesGroupsAndRefusedFamilies) {
+TEST_F(HookGroupsTest, CodexHermesKimiGroupsAndRefusedFamilies) {
   Json made = ok("create_hook_group",
                  {{"workspaceId", ws_id_}, {"scope", "user"}, {"cli", "codex"}, {"group", group("PreToolUse", "echo c")}});
   EXPECT_EQ(made["id"], "user::PreToolUse::0");
@@ -115,6 +115,22 @@ TEST_F(HookGroupsTest, CodexAndHermesGroupsAndRefusedFamilies) {
   EXPECT_EQ(err("delete_hook_group", {{"workspaceId", ws_id_}, {"scope", "projectShared"}, {"cli", "hermes"},
                                       {"id", hermes["id"]}}),
             "invalid input: Hermes hooks 仅用户级(~/.hermes/config.yaml)");
+
+  // Kimi Code: [[hooks]] tables of its config.toml, ids by position.
+  Json kimi = ok("create_hook_group", {{"workspaceId", ws_id_},
+                                       {"scope", "user"},
+                                       {"cli", "kimi"},
+                                       {"group", group("PreToolUse", "echo k")}});
+  EXPECT_EQ(kimi["id"], "kimi::PreToolUse::0");
+  EXPECT_NE(testkit::read_file(home() / ".kimi-code" / "config.toml").find("echo k"), std::string::npos);
+  EXPECT_EQ(ok("list_hook_groups", {{"workspaceId", ws_id_}, {"cli", "kimi"}}).size(), 1u);
+  // An id whose event no longer matches the entry at its position is refused.
+  EXPECT_NE(err("delete_hook_group", {{"workspaceId", ws_id_}, {"scope", "user"}, {"cli", "kimi"},
+                                      {"id", "kimi::Stop::0"}})
+                .find("hook 已变化"),
+            std::string::npos);
+  ok("delete_hook_group", {{"workspaceId", ws_id_}, {"scope", "user"}, {"cli", "kimi"}, {"id", kimi["id"]}});
+  EXPECT_EQ(ok("list_hook_groups", {{"workspaceId", ws_id_}, {"cli", "kimi"}}), Json::array());
 
   EXPECT_EQ(err("list_hook_groups", {{"workspaceId", ws_id_}, {"cli", "opencode"}}),
             "invalid input: 钩子设置本期不支持 OpenCode");

@@ -28,6 +28,7 @@
 #include "cli_path/cli_path.h"
 #include "pi/hooks.h"
 #include "hooks/hermes_hooks.h"
+#include "kimi/hooks.h"
 
 namespace tw::app {
 
@@ -84,6 +85,43 @@ std::shared_ptr<const hooks::HookEditors> hook_editors() {
   };
   hermes.changed = stale;
   (*editors)[store::CliKind::kHermes] = std::move(hermes);
+
+  // Kimi Code: the [[hooks]] tables of its config.toml, addressed by position; a group
+  // without an action writes nothing. The answered group is made here from the input.
+  auto kimi_group = [](const std::string& event, size_t n, const hooks::HookGroupInput& in) {
+    hooks::HookGroup g;
+    g.id = hooks::format_hook_group_id("kimi", event, n);
+    g.event = in.event;
+    g.matcher = in.matcher;
+    g.actions = in.actions;
+    g.scope = hooks::HookScope::kUser;
+    g.source = hooks::hook_source_of_scope(hooks::HookScope::kUser);
+    return g;
+  };
+  hooks::HookFamilyEditor kimi_hooks;
+  kimi_hooks.list = [](const hooks::HookFamilyEditor::Root&) {
+    return kimi::kimi_hook_groups(kimi::kimi_list_hook_groups());
+  };
+  kimi_hooks.create = [kimi_group](hooks::HookScope, const hooks::HookFamilyEditor::Root&,
+                                   const hooks::HookGroupInput& in) {
+    auto entry = kimi::kimi_hook_entry_from_group(in);
+    size_t n = entry ? kimi::kimi_create_hook_group(*entry) : kimi::kimi_list_hook_groups().size();
+    return kimi_group(in.event, n, in);
+  };
+  kimi_hooks.update = [kimi_group](hooks::HookScope, const hooks::HookFamilyEditor::Root&, std::string_view id,
+                                   const hooks::HookGroupInput& in) {
+    hooks::HookGroupId parsed = hooks::parse_hook_group_id(id);
+    if (auto entry = kimi::kimi_hook_entry_from_group(in)) {
+      kimi::kimi_update_hook_group(parsed.index, parsed.event, *entry);
+    }
+    return kimi_group(in.event, parsed.index, in);
+  };
+  kimi_hooks.remove = [](hooks::HookScope, const hooks::HookFamilyEditor::Root&, std::string_view id) {
+    hooks::HookGroupId parsed = hooks::parse_hook_group_id(id);
+    kimi::kimi_delete_hook_group(parsed.index, parsed.event);
+  };
+  kimi_hooks.changed = stale;
+  (*editors)[store::CliKind::kKimi] = std::move(kimi_hooks);
   return editors;
 }
 
