@@ -295,6 +295,7 @@ class AcpDriver : public std::enable_shared_from_this<AcpDriver> {
   boost::asio::awaitable<void> acp_interrupt(int64_t task_id);
 
   bool has_process(int64_t task_id);
+  bool permission_pending(int64_t task_id, uint64_t request_id);
   bool turn_in_flight(int64_t task_id);
   std::optional<pid_t> process_pid(int64_t task_id);
   std::optional<std::string> session_id(int64_t task_id);

@@ -67,6 +67,7 @@ struct AcpProcess {
   std::mutex stderr_mu;
   std::deque<std::string> stderr_tail;
   static constexpr size_t kStderrKeep = 64;
+  std::atomic<bool> stderr_done{false};
 
   std::vector<std::string> last_stderr(size_t n) {
     std::lock_guard l(stderr_mu);
@@ -165,6 +166,12 @@ std::shared_ptr<AcpProcess> AcpDriver::find(int64_t task_id) {
   return it == procs_.end() ? nullptr : it->second;
 }
 bool AcpDriver::has_process(int64_t task_id) { return find(task_id) != nullptr; }
+bool AcpDriver::permission_pending(int64_t task_id, uint64_t request_id) {
+  auto p = find(task_id);
+  if (!p) return false;
+  std::lock_guard l(p->perm_mu);
+  return p->pending_permission_options.count(request_id) != 0;
+}
 bool AcpDriver::turn_in_flight(int64_t task_id) {
   auto p = find(task_id);
   return p && p->turn_in_flight;
@@ -542,6 +549,7 @@ asio::awaitable<void> AcpDriver::stderr_reader(std::shared_ptr<AcpProcess> p) {
     p->stderr_tail.push_back(std::move(text));
     if (p->stderr_tail.size() > AcpProcess::kStderrKeep) p->stderr_tail.pop_front();
   }
+  p->stderr_done = true;
 }
 
 asio::awaitable<void> AcpDriver::stall_watchdog(std::shared_ptr<AcpProcess> p) {
@@ -778,6 +786,7 @@ asio::awaitable<std::shared_ptr<AcpProcess>> AcpDriver::spawn_and_handshake(int6
   const auto timeout = family == AcpFamily::kHermes ? s_.hermes_handshake_timeout : s_.kimi_handshake_timeout;
   std::string session;
   Json session_config;
+  std::optional<AppError> failure;
   try {
     co_await acp_call(p, label, "initialize", initialize_params(), timeout);
     std::optional<Json> result;
@@ -821,10 +830,20 @@ asio::awaitable<std::shared_ptr<AcpProcess>> AcpDriver::spawn_and_handshake(int6
       if (result->contains("modes")) session_config["modes"] = (*result)["modes"];
     }
   } catch (const AppError& e) {
-    std::string suffix = stderr_suffix(p->last_stderr(5));
-    log_line("[" + debug + " " + std::to_string(task_id) + "]", std::string("handshake 失败: ") + e.what() + suffix);
+    failure = e;
+  }
+  if (failure) {
+    // The agent's last words often explain the failure: read standard error to its end
+    // (the kill closes it) before quoting it.
     discard(p);
-    throw AppError::internal(label + " 握手失败: " + e.what() + suffix);
+    asio::steady_timer pause(ex);
+    for (int i = 0; i < 20 && !p->stderr_done; ++i) {
+      pause.expires_after(std::chrono::milliseconds(25));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    std::string suffix = stderr_suffix(p->last_stderr(5));
+    log_line("[" + debug + " " + std::to_string(task_id) + "]", std::string("handshake 失败: ") + failure->what() + suffix);
+    throw AppError::internal(label + " 握手失败: " + failure->what() + suffix);
   }
   {
     std::lock_guard l(p->session_mu);

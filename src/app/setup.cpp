@@ -15,6 +15,7 @@
 #include "codex/codex.h"
 #include "commands/send/send.h"
 #include "pi/pi.h"
+#include "acp/acp.h"
 #include "core/core.h"
 #include "default_workspace/default_workspace.h"
 #include "git/git.h"
@@ -46,6 +47,22 @@ void wire_pi_driver(dispatch::App& app, task_cmds::TaskCmdsHooks& hooks) {
   config.invalidate_pi_process = [weak](int64_t id) -> boost::asio::awaitable<void> {
     if (auto d = weak.lock()) co_await d->invalidate_pi_process(id);
   };
+}
+
+// Stop, interrupt, deletion and live settings of Kimi Code and Hermes tasks reach the ACP
+// driver.
+void wire_acp_driver(dispatch::App& app, task_cmds::TaskCmdsHooks& hooks) {
+  auto driver = app.try_state<acp::AcpDriver>();
+  if (!driver) return;
+  std::weak_ptr<acp::AcpDriver> weak = driver;
+  hooks.stop_acp_process = [weak](int64_t id) -> boost::asio::awaitable<void> {
+    if (auto d = weak.lock()) co_await d->stop_acp_process(id);
+  };
+  hooks.acp_interrupt = [weak](int64_t id) -> boost::asio::awaitable<void> {
+    if (auto d = weak.lock()) co_await d->acp_interrupt(id);
+  };
+  auto& config = config_cmds::hooks(app);
+  config.stop_acp_process = hooks.stop_acp_process;
 }
 
 }  // namespace
@@ -217,6 +234,7 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
         if (auto d = weak.lock()) co_await d->stop_claude_process(id);
       };
       wire_pi_driver(app, *hooks);
+      wire_acp_driver(app, *hooks);
     }
     // Deleting a task or removing a workspace aborts the task's OpenCode session; the
     // import dialog lists the sessions of the workspace folder's server.
