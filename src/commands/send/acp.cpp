@@ -4,6 +4,7 @@
 #include "cli_path/cli_path.h"
 #include "commands/send/send.h"
 #include "git/git.h"
+#include "kimi/kimi.h"
 #include "providers/provider_lookup/provider_lookup.h"
 
 namespace tw::send {
@@ -148,6 +149,11 @@ void install_acp(dispatch::App& app) {
   s.emitter = emitter.get();
   s.state = st;
   s.guard = app.try_state<platform::OrphanGuard>();
+  s.kimi_last_usage = [](const std::string& session_id) -> std::optional<session::Usage> {
+    auto dir = kimi::read_kimi_session_index(session_id);
+    if (!dir) return std::nullopt;
+    return kimi::read_last_kimi_usage(*dir);
+  };
   app.manage(acp::AcpDriver::create(std::move(s)));
 }
 

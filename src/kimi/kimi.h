@@ -1,6 +1,6 @@
-// A Kimi Code task's history, read from the session folder that Kimi Code keeps under its
-// home: the folder is found through Kimi Code's session index, the main agent's wire log is
-// read first and each sub-agent's log follows under the tool call that started it.
+// Kimi Code's own files under its home folder, as this program reads them: the session
+// index and session folders, the main agent's wire log (the last turn's usage) and a
+// session's whole history with its sub-agents. Nothing here writes Kimi Code's files.
 #pragma once
 
 #include <filesystem>
@@ -12,7 +12,7 @@
 
 #include "session/session.h"
 
-namespace tw::task_cmds::detail {
+namespace tw::kimi {
 
 // The session folder of a Kimi Code session id: the last usable line of the index
 // "<kimi home>/session_index.jsonl" naming it with an existing folder, else
@@ -26,4 +26,10 @@ std::map<std::string, std::string> kimi_subagent_parents(const std::vector<sessi
 // Blocking file work.
 std::vector<session::HistoryEntry> load_kimi_history(std::string_view session_id);
 
-}  // namespace tw::task_cmds::detail
+// The usage of the last "usage.record" line of <session dir>/agents/main/wire.jsonl. The
+// file is read backwards in blocks, so a long session costs only its tail.
+std::optional<session::Usage> read_last_kimi_usage(const std::filesystem::path& session_dir);
+// The same over a wire file's text (lines from the last to the first).
+std::optional<session::Usage> last_kimi_usage_in(std::string_view wire_text);
+
+}  // namespace tw::kimi
