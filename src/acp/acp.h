@@ -24,6 +24,7 @@
 
 #include "core/core.h"
 #include "dispatch/dispatch.h"
+#include "agent_io/agent_io.h"
 #include "platform/platform.h"
 #include "session/session.h"
 #include "state/state.h"
@@ -294,6 +295,22 @@ class AcpDriver : public std::enable_shared_from_this<AcpDriver> {
   // in time (or cannot be written to) is stopped.
   boost::asio::awaitable<void> acp_interrupt(int64_t task_id);
 
+  // session/set_config_option on the live session, waiting up to `config_timeout`: true
+  // when accepted, when there is nothing to change (no process, no session yet) or when
+  // the process was stopped meanwhile; false when refused, dropped or unanswered.
+  // AppError::io "写 kimi stdin 失败: …" when the request cannot be written.
+  boost::asio::awaitable<bool> acp_set_config_option(int64_t task_id, std::string config_id, std::string value);
+  // A copy of the live session's configuration (Kimi: its configOptions), none without a
+  // process.
+  std::optional<Json> acp_get_config_options(int64_t task_id);
+  // Ends every process idle (no turn in flight) for more than `idle_limit` at `now`.
+  void reap_idle(std::chrono::steady_clock::time_point now);
+  // Runs reap_idle every `reaper_period` for as long as the driver lives.
+  void start_idle_reaper();
+  std::chrono::seconds idle_limit{3600};
+  std::chrono::milliseconds reaper_period{60000};
+  std::chrono::milliseconds config_timeout{5000};
+
   bool has_process(int64_t task_id);
   bool permission_pending(int64_t task_id, uint64_t request_id);
   bool turn_in_flight(int64_t task_id);
@@ -310,7 +327,10 @@ class AcpDriver : public std::enable_shared_from_this<AcpDriver> {
   boost::asio::awaitable<Json> acp_call(std::shared_ptr<AcpProcess> p, std::string label, std::string method,
                                         Json params, std::chrono::milliseconds timeout);
   boost::asio::awaitable<void> write_line(AcpProcess& p, std::string line);
-  boost::asio::awaitable<void> reader_loop(std::shared_ptr<AcpProcess> p);
+  // `aborted` is the loop's own handle state: a stop path's abort ends it without any of
+  // the end-of-output work.
+  boost::asio::awaitable<void> reader_loop(std::shared_ptr<AcpProcess> p,
+                                           std::shared_ptr<agent_io::TaskHandle::State> aborted);
   boost::asio::awaitable<void> stderr_reader(std::shared_ptr<AcpProcess> p);
   boost::asio::awaitable<void> stall_watchdog(std::shared_ptr<AcpProcess> p);
   void carry_out(const std::shared_ptr<AcpProcess>& p, AcpRouterState& router, AcpRouted out);

@@ -82,6 +82,15 @@ struct AcpProcess {
     }
     for (auto& [id, slot] : taken) slot->try_send(boost::system::error_code(), ReplyOutcome(text));
   }
+  // The waiters of a process given up as a whole see their channel closed.
+  void close_pending() {
+    std::map<uint64_t, std::shared_ptr<Slot>> taken;
+    {
+      std::lock_guard l(pending_mu);
+      taken.swap(pending);
+    }
+    for (auto& [id, slot] : taken) slot->close();
+  }
   void kill() {
     std::lock_guard l(child_mu);
     if (child) child->kill_tree();
@@ -490,7 +499,8 @@ void AcpDriver::carry_out(const std::shared_ptr<AcpProcess>& p, AcpRouterState& 
       out);
 }
 
-asio::awaitable<void> AcpDriver::reader_loop(std::shared_ptr<AcpProcess> p) {
+asio::awaitable<void> AcpDriver::reader_loop(std::shared_ptr<AcpProcess> p,
+                                             std::shared_ptr<agent_io::TaskHandle::State> aborted) {
   AcpRouterState router(p->prompt_request_id, p->family);
   agent_io::LineReader lines(*p->out, kMaxLineBytes, p->tag);
   auto stamp = [&] {
@@ -498,7 +508,6 @@ asio::awaitable<void> AcpDriver::reader_loop(std::shared_ptr<AcpProcess> p) {
     p->last_output = Clock::now();
   };
   stamp();
-  auto aborted = p->reader.state();
   while (auto line = co_await lines.next()) {
     if (aborted->aborted) co_return;
     for (auto& out : route_acp_message(router, *line)) {
@@ -778,7 +787,8 @@ asio::awaitable<std::shared_ptr<AcpProcess>> AcpDriver::spawn_and_handshake(int6
   auto self = shared_from_this();
   asio::co_spawn(ex, stderr_reader(p), asio::detached);
   p->reader = agent_io::TaskHandle::start(
-      ex, [self, p](std::shared_ptr<agent_io::TaskHandle::State>) { return self->reader_loop(p); }, tag.c_str(),
+      ex, [self, p](std::shared_ptr<agent_io::TaskHandle::State> st) { return self->reader_loop(p, std::move(st)); },
+      tag.c_str(),
       "reader");
   if (family == AcpFamily::kHermes) asio::co_spawn(ex, stall_watchdog(p), asio::detached);
 
@@ -932,8 +942,108 @@ void AcpDriver::stop_all_acp_processes() {
   }
   for (auto& [id, p] : all) {
     discard(p);
+    p->close_pending();
     end_interrupted_turn(*p);
   }
+}
+
+void AcpDriver::reap_idle(Clock::time_point now) {
+  std::vector<std::shared_ptr<AcpProcess>> idle;
+  {
+    std::lock_guard l(mu_);
+    for (auto it = procs_.begin(); it != procs_.end();) {
+      Clock::time_point last;
+      {
+        std::lock_guard tl(it->second->time_mu);
+        last = it->second->last_activity;
+      }
+      auto elapsed = now > last ? now - last : Clock::duration::zero();
+      if (!it->second->turn_in_flight && elapsed > idle_limit) {
+        idle.push_back(it->second);
+        it = procs_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& p : idle) {
+    discard(p);
+    p->close_pending();
+  }
+}
+
+void AcpDriver::start_idle_reaper() {
+  if (!s_.app) return;
+  std::weak_ptr<AcpDriver> weak = shared_from_this();
+  const auto period = reaper_period;
+  asio::co_spawn(
+      s_.app->io().get_executor(),
+      [weak, period]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (;;) {
+          if (auto self = weak.lock())
+            self->reap_idle(Clock::now());
+          else
+            co_return;
+          timer.expires_after(period);
+          co_await timer.async_wait(asio::use_awaitable);
+        }
+      },
+      asio::detached);
+}
+
+std::optional<Json> AcpDriver::acp_get_config_options(int64_t task_id) {
+  auto p = find(task_id);
+  if (!p) return std::nullopt;
+  std::lock_guard l(p->config_mu);
+  return p->session_config;
+}
+
+asio::awaitable<bool> AcpDriver::acp_set_config_option(int64_t task_id, std::string config_id, std::string value) {
+  auto p = find(task_id);
+  if (!p) co_return true;
+  std::optional<std::string> sid;
+  {
+    std::lock_guard l(p->session_mu);
+    sid = p->session_id;
+  }
+  if (!sid) co_return true;
+  const uint64_t id = p->next_id.fetch_add(1);
+  auto slot = std::make_shared<Slot>(co_await asio::this_coro::executor, 1);
+  {
+    std::lock_guard l(p->pending_mu);
+    p->pending[id] = slot;
+  }
+  std::string line = acp_request_line(id, "session/set_config_option", set_option_params(*sid, config_id, value));
+  std::optional<std::string> write_error;
+  try {
+    co_await write_line(*p, std::move(line));
+  } catch (const AppError& e) {
+    write_error = e.text();
+  }
+  if (write_error) throw AppError::io("写 kimi stdin 失败: " + *write_error);
+  const std::string what = "set_config_option " + config_id + "=" + value;
+  std::optional<ReplyOutcome> got;
+  bool closed = false;
+  try {
+    got = co_await within(receive(slot), config_timeout);
+  } catch (const boost::system::system_error&) {
+    closed = true;
+  }
+  if (closed) {
+    log_line(p->tag, what + " 响应通道关闭");
+    co_return false;
+  }
+  if (!got) {
+    log_line(p->tag, what + " 失败或超时: Elapsed(())");
+    co_return false;
+  }
+  if (auto* err = std::get_if<std::string>(&*got)) {
+    if (*err == "stopped") co_return true;
+    log_line(p->tag, what + " 错误: " + *err);
+    co_return false;
+  }
+  co_return true;
 }
 
 asio::awaitable<void> AcpDriver::acp_interrupt(int64_t task_id) {

@@ -63,6 +63,17 @@ void wire_acp_driver(dispatch::App& app, task_cmds::TaskCmdsHooks& hooks) {
   };
   auto& config = config_cmds::hooks(app);
   config.stop_acp_process = hooks.stop_acp_process;
+  config.acp_set_config_option = [weak](int64_t id, std::string config_id,
+                                        std::string value) -> boost::asio::awaitable<bool> {
+    auto d = weak.lock();
+    if (!d) co_return true;
+    co_return co_await d->acp_set_config_option(id, std::move(config_id), std::move(value));
+  };
+  config.acp_config_options = [weak](int64_t id) -> boost::asio::awaitable<std::optional<nlohmann::json>> {
+    auto d = weak.lock();
+    if (!d) co_return std::nullopt;
+    co_return d->acp_get_config_options(id);
+  };
 }
 
 }  // namespace

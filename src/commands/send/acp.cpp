@@ -154,7 +154,9 @@ void install_acp(dispatch::App& app) {
     if (!dir) return std::nullopt;
     return kimi::read_last_kimi_usage(*dir);
   };
-  app.manage(acp::AcpDriver::create(std::move(s)));
+  auto driver = acp::AcpDriver::create(std::move(s));
+  driver->start_idle_reaper();
+  app.manage(driver);
 }
 
 }  // namespace tw::send
