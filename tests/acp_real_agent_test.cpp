@@ -27,18 +27,27 @@ fs::path peer_agent() {
   if (const char* v = std::getenv("TW_ACP_PEER"); v && *v) return v;
   return kSource / "tests" / "peers" / "node_modules" / ".bin" / "claude-code-acp";
 }
+fs::path peer_opencode() {
+  if (const char* v = std::getenv("TW_OPENCODE_PEER"); v && *v) return v;
+  return kSource / "tests" / "peers" / "node_modules" / "opencode-ai" / "bin" / "opencode.exe";
+}
 
 class AcpRealAgentTest : public ::testing::Test {
  protected:
+  // Which agent stands in for the families, and the fake model API it talks to.
+  virtual fs::path agent() const { return peer_agent(); }
+  virtual std::string wrapper_name() const { return "claude-code-acp-wrapper"; }
+  virtual std::string fake_api() const { return "fake_anthropic.py"; }
+  virtual void add_env(std::map<std::string, std::string>&, const std::string&) const {}
+
   void SetUp() override {
-    if (!fs::exists(peer_agent()))
-      GTEST_SKIP() << "claude-code-acp is not installed (tests/peers, run scripts/setup): " << peer_agent();
+    if (!fs::exists(agent())) GTEST_SKIP() << "not installed (tests/peers, run scripts/setup): " << agent();
     root_ = tmp_.path();
     work_ = root_ / "work";
     fs::create_directories(work_);
     platform::SpawnOptions server;
     server.program = "python3";
-    server.args = {(kSource / "tests" / "peers" / "fake_anthropic.py").string(), (root_ / "api.log").string()};
+    server.args = {(kSource / "tests" / "peers" / fake_api()).string(), (root_ / "api.log").string()};
     server.in = platform::Stdio::kPipe;  // the fake ends when this pipe closes
     server_.emplace(platform::ChildProcess::spawn(server, io_.get_executor()));
     std::string first;
@@ -64,13 +73,14 @@ class AcpRealAgentTest : public ::testing::Test {
         {"NO_PROXY", "127.0.0.1,localhost"},
         {"TMPDIR", (root_ / "tmp").string()},
     };
+    add_env(extra, api);
     fs::create_directories(root_ / "tmp");
     program_.emplace(root_, std::vector<std::string>{}, extra);
     WsClient::Options o;
     o.query_token = program_->token();
     o.origin = "http://127.0.0.1:" + std::to_string(program_->port());
     ws_.emplace(program_->port(), o);
-    const std::string wrapper = (kSource / "tests" / "fakes" / "acp" / "claude-code-acp-wrapper").string();
+    const std::string wrapper = (kSource / "tests" / "fakes" / "acp" / wrapper_name()).string();
     ok("set_cli_path", {{"kind", "kimi"}, {"value", wrapper}});
     ok("set_cli_path", {{"kind", "hermes"}, {"value", wrapper}});
     ws_id_ = ok("open_workspace", {{"path", work_.string()}})["id"];
@@ -211,6 +221,60 @@ TEST_F(AcpRealAgentTest, HermesPlainTurn) {
   send(task, "hello");
   status(task, "idle", mark);
   EXPECT_EQ(text_since(task, mark), "Hello from the fake model.");
+}
+
+// `opencode acp` on the fake Chat Completions provider: an agent that offers session
+// configuration options (model, mode) and reports usage with its prompt results.
+class AcpOpencodeTest : public AcpRealAgentTest {
+ protected:
+  fs::path agent() const override { return peer_opencode(); }
+  std::string wrapper_name() const override { return "opencode-acp-wrapper"; }
+  std::string fake_api() const override { return "fake_openai_chat.py"; }
+  void add_env(std::map<std::string, std::string>& env, const std::string& api) const override {
+    Json config = {{"model", "fake/fake-model"},
+                   {"provider",
+                    {{"fake",
+                      {{"npm", "@ai-sdk/openai-compatible"},
+                       {"name", "Fake"},
+                       {"options", {{"baseURL", api + "/v1"}, {"apiKey", "sk-fake"}}},
+                       {"models", {{"fake-model", {{"name", "fake-model"}}}}}}}}}};
+    env["OPENCODE_CONFIG_CONTENT"] = config.dump();
+    env["OPENCODE_DISABLE_MODELS_FETCH"] = "1";
+    env["OPENCODE_DISABLE_AUTOUPDATE"] = "1";
+    env["XDG_CACHE_HOME"] = (root_ / "cache").string();
+    env["TW_OPENCODE_PEER"] = agent().string();
+  }
+};
+
+TEST_F(AcpOpencodeTest, KimiTurnAndLiveModeThenRefusedValueRestarts) {
+  const int64_t task = new_task("kimi");
+  size_t mark = seen_.size();
+  send(task, "hello");
+  status(task, "idle", mark);
+  EXPECT_EQ(text_since(task, mark), "Hello from the fake model.");
+  Json options = ok("get_kimi_config_options", {{"taskId", task}});
+  ASSERT_TRUE(options.is_array()) << options.dump();
+
+  // A mode the session offers is set on the live agent: no new process.
+  ok("update_task_kimi_mode", {{"taskId", task}, {"mode", "plan"}});
+  EXPECT_EQ(starts().size(), 1u);
+  EXPECT_TRUE(testkit::process_alive(std::stoi(starts()[0])));
+  // One it refuses stops the agent; the next send starts a new one that loads the session.
+  ok("update_task_kimi_mode", {{"taskId", task}, {"mode", "no-such-mode"}});
+  EXPECT_TRUE(testkit::gone_within(std::stoi(starts()[0]), 10s));
+  mark = seen_.size();
+  send(task, "hello");
+  status(task, "idle", mark);
+  EXPECT_EQ(starts().size(), 2u);
+}
+
+TEST_F(AcpOpencodeTest, HermesUsageFromThePromptResult) {
+  const int64_t task = new_task("hermes");
+  size_t mark = seen_.size();
+  send(task, "hello");
+  auto usage = kind(task, "usage", mark);
+  EXPECT_GT(usage["usage"].value("output_tokens", 0), 0) << usage.dump();
+  status(task, "idle", mark);
 }
 
 }  // namespace
