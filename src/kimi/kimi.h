@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "session/session.h"
+#include "store/store.h"
 
 namespace tw::kimi {
 
@@ -31,5 +32,30 @@ std::vector<session::HistoryEntry> load_kimi_history(std::string_view session_id
 std::optional<session::Usage> read_last_kimi_usage(const std::filesystem::path& session_dir);
 // The same over a wire file's text (lines from the last to the first).
 std::optional<session::Usage> last_kimi_usage_in(std::string_view wire_text);
+
+}  // namespace tw::kimi
+
+// ---------------------------------------------------------------------------------------
+// Launch
+
+namespace tw::kimi {
+
+using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+
+// KIMI_MODEL_* for a provider and one of its models; empty when the provider lacks a key
+// or an endpoint.
+EnvPairs kimi_provider_env(const store::ModelProvider& provider, const std::string& model,
+                           const std::optional<std::string>& thinking);
+// The launch environment of an ACP agent for the task's stored model. Throws
+// AppError::invalid with the user-facing reason. For a built-in Kimi model it sets the
+// model's default_effort in <kimi home>/config.toml (failures only logged).
+EnvPairs kimi_launch_env(bool hermes, const std::vector<store::ModelProvider>& providers,
+                         const std::optional<std::string>& model, const std::optional<std::string>& thinking,
+                         int64_t task_id);
+// Sets models."<model id>".default_effort in the config file for k3 models and the efforts
+// low, high and max. The file is rewritten (atomically) only when the value changes; a
+// missing file or model entry is left alone. AppError io/invalid.
+void kimi_write_default_effort(const std::filesystem::path& config_toml, const std::string& model_id,
+                               const std::optional<std::string>& effort);
 
 }  // namespace tw::kimi

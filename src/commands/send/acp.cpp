@@ -154,6 +154,11 @@ void install_acp(dispatch::App& app) {
     if (!dir) return std::nullopt;
     return kimi::read_last_kimi_usage(*dir);
   };
+  s.launch_env = [](acp::AcpFamily family, const std::vector<store::ModelProvider>& providers,
+                    const std::optional<std::string>& model, const std::optional<std::string>& thinking,
+                    int64_t task_id) {
+    return kimi::kimi_launch_env(family == acp::AcpFamily::kHermes, providers, model, thinking, task_id);
+  };
   auto driver = acp::AcpDriver::create(std::move(s));
   driver->start_idle_reaper();
   app.manage(driver);
