@@ -302,6 +302,42 @@ TEST_F(AcpWsTest, HandshakeFailuresAndLogin) {
   EXPECT_EQ(fake_pids().size(), starts);
 }
 
+TEST_F(AcpWsTest, BackgroundTaskFinishedByStatusFileAndBackgroundTurn) {
+  start();
+  auto bg = [&](const std::string& status) {
+    return wait_event(
+        [&](const Json& e) {
+          return e.value("event", "") == "bgtask/changed" && e["payload"].value("status", "") == status;
+        },
+        "bgtask " + status)["payload"];
+  };
+  send("bg");
+  auto running = bg("running");
+  EXPECT_EQ(running["bgTaskId"], "bg1");
+  EXPECT_EQ(running["toolUseId"], "k1");
+  EXPECT_EQ(running["kind"], "local_bash");
+  EXPECT_EQ(running["class"], "service");
+  EXPECT_EQ(running["description"], "dev server");
+  EXPECT_NE(running["outputFile"].get<std::string>().find("/agents/main/tasks/bg1/output.log"), std::string::npos);
+  size_t mark = seen_.size();
+  auto done = bg("completed");
+  EXPECT_EQ(done["bgTaskId"], "bg1");
+  // The background turn Kimi Code ran by itself shows, with the task running around it.
+  EXPECT_EQ(kind_since("assistant_text", mark)["text"], "bg says hi");
+  EXPECT_EQ(kind_since("usage", mark)["usage"]["output_tokens"], 2);
+  status_since("idle", mark);
+
+  // A task id that is no plain file name is not followed.
+  mark = seen_.size();
+  send("bgbad");
+  wait_status("idle");
+  for (size_t i = mark; i < seen_.size(); ++i) EXPECT_NE(seen_[i].value("event", ""), "bgtask/changed");
+
+  // Stopping the process reports every recorded task failed, the finished one included.
+  ok("stop_task", {{"taskId", task_}});
+  EXPECT_EQ(bg("failed")["bgTaskId"], "bg1");
+}
+
 TEST_F(AcpWsTest, HermesTaskAndSubAgent) {
   start(/*logged_in=*/false);  // Hermes does not need the Kimi login
   int64_t hermes = new_task("hermes");

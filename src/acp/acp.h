@@ -225,6 +225,36 @@ inline constexpr std::string_view kHermesStallNotice =
     "长时间无响应——可能卡在工具执行(如 terminal 环境构建,hermes 上游已知问题);可停止任务或继续等待。";
 
 // ---------------------------------------------------------------------------------------
+// Kimi background tasks
+
+// One status file: its status (non-empty text) and exit code, none when it is not that.
+struct KimiTaskStatus {
+  std::string status;
+  std::optional<int64_t> exit_code;
+  bool operator==(const KimiTaskStatus&) const = default;
+};
+std::optional<KimiTaskStatus> parse_kimi_task_status(std::string_view text);
+// "completed" / "failed" once finished; none while running (or unreadable).
+std::optional<std::string> kimi_task_final_status(const KimiTaskStatus& s);
+// A background-task id becomes a file name: only a plain name may.
+bool is_plain_task_id(std::string_view id);
+
+struct KimiBgWireState {
+  std::string pending_line;
+  bool in_background_turn = false;
+  bool in_tool_step = false;
+};
+namespace bgwire {
+struct TurnBegin {};
+struct Event { DisplayEvent event; };
+struct TurnEnd {};
+struct TurnClosed {};
+}  // namespace bgwire
+using KimiBgWireItem = std::variant<bgwire::TurnBegin, bgwire::Event, bgwire::TurnEnd, bgwire::TurnClosed>;
+// The background turns in new wire lines; an unfinished last line waits for the next call.
+std::vector<KimiBgWireItem> parse_kimi_bg_wire_lines(KimiBgWireState& state, std::string_view text);
+
+// ---------------------------------------------------------------------------------------
 // The live processes
 
 struct AcpProcess;
@@ -252,8 +282,6 @@ struct AcpServices {
       AcpFamily family, const std::vector<store::ModelProvider>& providers, const std::optional<std::string>& model,
       const std::optional<std::string>& thinking, int64_t task_id)>
       launch_env;
-  // A background-task start found in a finished tool call. Empty: dropped.
-  std::function<void(int64_t task_id, const KimiBgStart& start)> bg_start;
   // The usage of a Kimi session after its turn. Empty: none.
   std::function<std::optional<session::Usage>(const std::string& session_id)> kimi_last_usage;
   std::chrono::milliseconds kimi_handshake_timeout{15000};
@@ -262,6 +290,7 @@ struct AcpServices {
   std::chrono::milliseconds write_timeout{5000};
   std::chrono::milliseconds watchdog_period{30000};
   std::chrono::milliseconds stall_after{120000};
+  std::chrono::milliseconds bg_poll_period{2000};
 };
 
 // One process's inputs of a launch, chosen by the send path.
@@ -339,6 +368,9 @@ class AcpDriver : public std::enable_shared_from_this<AcpDriver> {
   void end_interrupted_turn(AcpProcess& p);
   void discard(const std::shared_ptr<AcpProcess>& p);
   void emit(int64_t task_id, DisplayEvent event);
+  void register_kimi_bg_task(const std::shared_ptr<AcpProcess>& p, const KimiBgStart& start);
+  void fail_kimi_bg_tasks(AcpProcess& p);
+  boost::asio::awaitable<void> kimi_bg_poll(std::shared_ptr<AcpProcess> p, std::filesystem::path session_dir);
   void drop_open_prompts(int64_t task_id);
   std::shared_ptr<AcpProcess> find(int64_t task_id);
 

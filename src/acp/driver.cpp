@@ -2,6 +2,8 @@
 // loop that carries out what the router says, the standard-error tail, the Hermes stall
 // watchdog, turns, permission answers, interrupt and stop.
 #include <deque>
+#include <fstream>
+#include <iterator>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,7 +16,9 @@
 
 #include "acp/acp.h"
 #include "agent_io/agent_io.h"
+#include "claude/claude.h"
 #include "cli_path/cli_path.h"
+#include "kimi/kimi.h"
 #include "providers/oauth_login/oauth_login.h"
 
 namespace tw::acp {
@@ -62,6 +66,19 @@ struct AcpProcess {
   std::mutex config_mu;
   Json session_config;
   std::optional<Json> last_usage_update;
+
+  // Kimi Code's background tasks of this process.
+  std::mutex bg_mu;
+  KimiBgWireState bg_wire;
+  std::map<std::string, claude::BgTask> bg_tasks;
+  uint64_t wire_offset = 0;
+  bool poll_running = false;
+  bool has_running_bg_tasks() {
+    std::lock_guard l(bg_mu);
+    for (auto& [id, t] : bg_tasks)
+      if (t.status == "running") return true;
+    return false;
+  }
 
   // The last lines of standard error, quoted when the handshake fails.
   std::mutex stderr_mu;
@@ -218,6 +235,7 @@ void AcpDriver::discard(const std::shared_ptr<AcpProcess>& p) {
   p->stopped = true;
   p->reader.abort();
   p->kill();
+  fail_kimi_bg_tasks(*p);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -493,7 +511,7 @@ void AcpDriver::carry_out(const std::shared_ptr<AcpProcess>& p, AcpRouterState& 
               },
               asio::detached);
         } else if constexpr (std::is_same_v<T, routed::BgStart>) {
-          if (s_.bg_start) s_.bg_start(p->task_id, it.start);
+          register_kimi_bg_task(p, it.start);
         }
       },
       out);
@@ -547,6 +565,7 @@ asio::awaitable<void> AcpDriver::reader_loop(std::shared_ptr<AcpProcess> p,
   // An agent that closed its output can do nothing more for us; whatever it left
   // running ends with it.
   p->kill();
+  fail_kimi_bg_tasks(*p);
 }
 
 asio::awaitable<void> AcpDriver::stderr_reader(std::shared_ptr<AcpProcess> p) {
@@ -928,6 +947,7 @@ asio::awaitable<void> AcpDriver::stop_acp_process(int64_t task_id) {
     removed->reader.abort();
     removed->fail_pending("stopped");
     removed->kill();
+    fail_kimi_bg_tasks(*removed);
   }
   co_return;
 }
@@ -958,7 +978,8 @@ void AcpDriver::reap_idle(Clock::time_point now) {
         last = it->second->last_activity;
       }
       auto elapsed = now > last ? now - last : Clock::duration::zero();
-      if (!it->second->turn_in_flight && elapsed > idle_limit) {
+      // Background tasks are the agent's tools: a process whose tasks still run is busy.
+      if (!it->second->turn_in_flight && elapsed > idle_limit && !it->second->has_running_bg_tasks()) {
         idle.push_back(it->second);
         it = procs_.erase(it);
       } else {
@@ -1089,6 +1110,212 @@ asio::awaitable<void> AcpDriver::acp_interrupt(int64_t task_id) {
   log_line(p->tag, "session/cancel 3s 未收尾,降级强杀(会话已落盘,下次发送自动复活)");
   co_await stop_acp_process(task_id);
   end_interrupted_turn(*p);
+}
+
+// ---------------------------------------------------------------------------------------
+// Kimi background tasks
+
+namespace {
+
+void publish(dispatch::App* app, int64_t task_id, const std::string& id, const claude::BgTask& t) {
+  if (!app) return;
+  try {
+    state::emit_bgtask(app->events(), claude::bg_task_event(task_id, id, t, std::nullopt));
+  } catch (const std::exception&) {
+  }
+}
+
+std::optional<std::filesystem::path> session_dir_of(AcpProcess& p) {
+  std::optional<std::string> sid;
+  {
+    std::lock_guard l(p.session_mu);
+    sid = p.session_id;
+  }
+  if (!sid) return std::nullopt;
+  return kimi::read_kimi_session_index(*sid);
+}
+
+}  // namespace
+
+void AcpDriver::register_kimi_bg_task(const std::shared_ptr<AcpProcess>& p, const KimiBgStart& start) {
+  // The id names a status file and an output folder: only a plain name may.
+  if (!is_plain_task_id(start.task_id)) {
+    log_line(p->tag, "后台任务 id 不可用作文件名,忽略: " + lossy_utf8(start.task_id));
+    return;
+  }
+  auto [cls, port] = claude::classify_bg_task(start.kind, start.command);
+  auto dir = session_dir_of(*p);
+  claude::BgTask record;
+  record.tool_use_id = start.tool_call_id;
+  record.kind = start.kind;
+  record.description = start.description;
+  record.status = "running";
+  record.name = start.subagent_type;
+  record.port = port;
+  record.cls = cls;
+  if (dir && start.kind == "local_bash")
+    record.output_file = lossy_utf8((*dir / "agents" / "main" / "tasks" / start.task_id / "output.log").string());
+  std::optional<uint64_t> length;
+  if (dir) {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(*dir / "agents" / "main" / "wire.jsonl", ec);
+    if (!ec) length = size;
+  }
+  bool start_poll = false;
+  {
+    std::lock_guard l(p->bg_mu);
+    if (length && p->wire_offset == 0) p->wire_offset = *length;
+    p->bg_tasks[start.task_id] = record;
+  }
+  publish(s_.app, p->task_id, start.task_id, record);
+  {
+    std::lock_guard l(p->bg_mu);
+    if (!p->poll_running) start_poll = p->poll_running = true;
+  }
+  if (!start_poll) return;
+  dir = session_dir_of(*p);
+  if (!dir) {
+    {
+      std::lock_guard l(p->bg_mu);
+      p->poll_running = false;
+    }
+    log_line("[kimi " + std::to_string(p->task_id) + "]", "后台任务完成轮询未启动:会话目录定位失败");
+    return;
+  }
+  if (s_.app) asio::co_spawn(s_.app->io().get_executor(), kimi_bg_poll(p, *dir), asio::detached);
+}
+
+void AcpDriver::fail_kimi_bg_tasks(AcpProcess& p) {
+  std::map<std::string, claude::BgTask> all;
+  {
+    std::lock_guard l(p.bg_mu);
+    all = p.bg_tasks;
+  }
+  for (auto& [id, t] : all) {
+    t.status = "failed";
+    publish(s_.app, p.task_id, id, t);
+  }
+  std::lock_guard l(p.bg_mu);
+  p.bg_tasks.clear();
+}
+
+asio::awaitable<void> AcpDriver::kimi_bg_poll(std::shared_ptr<AcpProcess> p, std::filesystem::path dir) {
+  const auto tasks_dir = dir / "agents" / "main" / "tasks";
+  const auto wire = dir / "agents" / "main" / "wire.jsonl";
+  bool turn_active = false, marked = false;
+  int idle = 0;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto set_status = [&](TaskStatus st, bool touch) {
+    try {
+      auto c = s_.store.lock();
+      store::set_task_status(*c, p->task_id, st);
+      if (touch) store::touch_task_activity(*c, p->task_id);
+    } catch (const std::exception&) {
+    }
+    if (s_.app) state::emit_task_status(s_.app->events(), p->task_id, st);
+  };
+  for (;;) {
+    timer.expires_after(s_.bg_poll_period);
+    co_await timer.async_wait(asio::use_awaitable);
+    std::vector<std::string> ids;
+    {
+      std::lock_guard l(p->bg_mu);
+      for (auto& [id, t] : p->bg_tasks)
+        if (t.status == "running") ids.push_back(id);
+    }
+    for (auto& id : ids) {
+      std::error_code ec;
+      auto text = ::tw::read_file(tasks_dir / (id + ".json"), ec);
+      if (!text) continue;
+      auto status = parse_kimi_task_status(*text);
+      if (!status) continue;
+      auto final_status = kimi_task_final_status(*status);
+      if (!final_status) continue;
+      std::optional<claude::BgTask> copy;
+      {
+        std::lock_guard l(p->bg_mu);
+        auto it = p->bg_tasks.find(id);
+        if (it != p->bg_tasks.end() && it->second.status == "running") {
+          it->second.status = *final_status;
+          copy = it->second;
+        }
+      }
+      if (copy) publish(s_.app, p->task_id, id, *copy);
+    }
+
+    // New complete lines of the wire log.
+    std::string text;
+    {
+      uint64_t offset;
+      {
+        std::lock_guard l(p->bg_mu);
+        offset = p->wire_offset;
+      }
+      std::ifstream in(wire, std::ios::binary);
+      if (in) {
+        in.seekg(static_cast<std::streamoff>(offset));
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto last = bytes.rfind('\n');
+        if (last != std::string::npos) {
+          bytes.resize(last + 1);
+          std::lock_guard l(p->bg_mu);
+          p->wire_offset = offset + last + 1;
+          text = lossy_utf8(bytes);
+        }
+      }
+    }
+    if (!text.empty()) {
+      std::vector<KimiBgWireItem> items;
+      {
+        std::lock_guard l(p->bg_mu);
+        items = parse_kimi_bg_wire_lines(p->bg_wire, text);
+      }
+      for (auto& item : items) {
+        if (std::holds_alternative<bgwire::TurnBegin>(item)) {
+          turn_active = true;
+          if (!p->turn_in_flight) {
+            marked = true;
+            set_status(TaskStatus::kRunning, true);
+          }
+        } else if (auto* e = std::get_if<bgwire::Event>(&item)) {
+          emit(p->task_id, std::move(e->event));
+        } else if (std::holds_alternative<bgwire::TurnEnd>(item)) {
+          if (auto usage = kimi::read_last_kimi_usage(dir)) emit(p->task_id, session::ev::UsageReport{*usage});
+          if (marked) {
+            emit(p->task_id, session::ev::Result{false});
+            set_status(TaskStatus::kIdle, true);
+            marked = false;
+          }
+          turn_active = false;
+        } else {
+          if (marked) {
+            set_status(TaskStatus::kIdle, false);
+            marked = false;
+          }
+          turn_active = false;
+        }
+      }
+    }
+
+    if (turn_active) {
+      idle = 0;
+      continue;
+    }
+    bool open_turn;
+    {
+      std::lock_guard l(p->bg_mu);
+      open_turn = p->bg_wire.in_background_turn;
+    }
+    if (ids.empty() && !open_turn) {
+      if (++idle >= 5) {
+        std::lock_guard l(p->bg_mu);
+        p->poll_running = false;
+        co_return;
+      }
+    } else {
+      idle = 0;
+    }
+  }
 }
 
 }  // namespace tw::acp
