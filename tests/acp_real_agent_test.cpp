@@ -215,6 +215,24 @@ TEST_F(AcpRealAgentTest, KimiTurnsPermissionsCancelAndReuse) {
   EXPECT_EQ(starts().size(), 4u);
 }
 
+// claude-code-acp offers no session configuration options: a live mode change is not
+// applied, so the task gives its agent up and the next send starts one that loads the
+// session.
+TEST_F(AcpRealAgentTest, KimiModeChangeNotOfferedRestartsTheAgent) {
+  const int64_t task = new_task("kimi");
+  size_t mark = seen_.size();
+  send(task, "hello");
+  status(task, "idle", mark);
+  ASSERT_EQ(starts().size(), 1u);
+  ok("update_task_kimi_mode", {{"taskId", task}, {"mode", "plan"}});
+  EXPECT_TRUE(testkit::gone_within(std::stoi(starts()[0]), 10s));
+  mark = seen_.size();
+  send(task, "hello again");
+  status(task, "idle", mark);
+  EXPECT_EQ(starts().size(), 2u);
+  EXPECT_FALSE(text_since(task, mark).empty());
+}
+
 TEST_F(AcpRealAgentTest, HermesPlainTurn) {
   const int64_t task = new_task("hermes");
   size_t mark = seen_.size();

@@ -248,6 +248,25 @@ TEST_F(AcpWsTest, TurnsPermissionsReuseCancelCrashAndReload) {
             "Kimi 本轮未产生任何输出(LLM 请求可能失败:供应商配置/网络/配额,详见 ~/.kimi-code/logs/kimi-code.log)");
   wait_status("error");
 
+  // An interrupt the agent does not answer in time stops it; so does one it cannot read.
+  for (const char* word : {"stall", "closein"}) {
+    SCOPED_TRACE(word);
+    send(word);
+    wait_kind("assistant_text");
+    auto pid = fake_pids().back();
+    mark = seen_.size();
+    auto t0 = std::chrono::steady_clock::now();
+    ok("interrupt_task", {{"taskId", task_}});
+    auto took = std::chrono::steady_clock::now() - t0;
+    if (std::string(word) == "stall") EXPECT_GE(took, 3s);
+    EXPECT_LT(took, 6s);
+    status_since("idle", mark);
+    EXPECT_TRUE(testkit::gone_within(pid));
+    EXPECT_NE(program_->stderr_text().find(std::string(word) == "stall" ? "session/cancel 3s 未收尾,降级强杀"
+                                                                         : "session/cancel 写帧失败("),
+              std::string::npos);
+  }
+
   // Stop ends the process; the task is idle.
   send("stall");
   wait_kind("assistant_text");

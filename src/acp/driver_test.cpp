@@ -44,7 +44,7 @@ class AcpDriverTest : public ::testing::Test {
     for (auto& t : threads_) t.join();
   }
 
-  void make_driver(std::string mode = "") {
+  void make_driver(std::string mode = "", const std::function<void(AcpServices&)>& tune = {}) {
     AcpServices s;
     s.app = app_.get();
     s.store = store_;
@@ -59,6 +59,7 @@ class AcpDriverTest : public ::testing::Test {
       env.set("FAKE_ACP_LOG", log_.string());
       return env;
     };
+    if (tune) tune(s);
     driver_ = AcpDriver::create(std::move(s));
     driver_->interrupt_wait = std::chrono::milliseconds(400);
     driver_->config_timeout = std::chrono::milliseconds(500);
@@ -67,8 +68,9 @@ class AcpDriverTest : public ::testing::Test {
   T run(asio::awaitable<T> aw) {
     return asio::co_spawn(io_, std::move(aw), asio::use_future).get();
   }
-  void launch() {
+  void launch(AcpFamily family = AcpFamily::kKimi) {
     AcpLaunch l;
+    l.family = family;
     l.cwd = work_.string();
     run(driver_->ensure_acp_process(task_, l));
   }
@@ -199,6 +201,39 @@ TEST_F(AcpDriverTest, InterruptLateStopsAndEndsTheTurn) {
   EXPECT_TRUE(driver_->has_process(task_));
   EXPECT_TRUE(testkit::process_alive(pid));
   EXPECT_FALSE(driver_->turn_in_flight(task_));
+}
+
+TEST_F(AcpDriverTest, HandshakeThatNeverAnswersTimesOut) {
+  make_driver("init_stall", [](AcpServices& s) { s.kimi_handshake_timeout = std::chrono::milliseconds(300); });
+  try {
+    launch();
+    ADD_FAILURE() << "no error";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.text().rfind("Kimi Code 握手失败: internal: Kimi Code initialize 响应超时", 0), 0u) << e.text();
+  }
+  EXPECT_FALSE(driver_->has_process(task_));
+}
+
+TEST_F(AcpDriverTest, HermesStallWatchdogWarnsOncePerQuietSpell) {
+  make_driver("", [](AcpServices& s) {
+    s.watchdog_period = std::chrono::milliseconds(50);
+    s.stall_after = std::chrono::milliseconds(300);
+  });
+  launch(AcpFamily::kHermes);
+  auto notes = [&] {
+    size_t n = 0;
+    for (auto& r : sink_.snapshot())
+      if (r.payload.value("kind", "") == "system_note" && r.payload.value("level", "") == "warning") ++n;
+    return n;
+  };
+  prompt("stall");
+  ASSERT_TRUE(testkit::eventually([&] { return notes() == 1; }, std::chrono::seconds(5)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(notes(), 1u) << "one notice per quiet spell";
+  // A stopped process warns no more.
+  run(driver_->stop_acp_process(task_));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(notes(), 1u);
 }
 
 TEST_F(AcpDriverTest, StopAllEndsRunningTurns) {
