@@ -145,6 +145,9 @@ class AcpWsTest : public ::testing::Test {
 
 TEST_F(AcpWsTest, TurnsPermissionsReuseCancelCrashAndReload) {
   start();
+  // A built-in model stored before the first send: the session already runs it, so the
+  // start aligns nothing.
+  ok("update_task_kimi_model", {{"taskId", task_}, {"model", "k2"}});
   // A plain turn: thinking, a Read call (Kimi's "path" shown as file_path), text, idle.
   size_t mark = seen_.size();
   send("hello");
@@ -155,6 +158,16 @@ TEST_F(AcpWsTest, TurnsPermissionsReuseCancelCrashAndReload) {
   wait_status("idle");
   EXPECT_EQ(kinds_since(mark), (std::vector<std::string>{"thinking", "tool_use", "tool_result", "assistant_text",
                                                           "assistant_text", "result"}));
+  // Settings the live session offers are applied to it, without a new process.
+  ok("update_task_kimi_mode", {{"taskId", task_}, {"mode", "plan"}});
+  ok("update_task_kimi_model", {{"taskId", task_}, {"model", "k3"}});
+  auto options = reads("session/set_config_option");
+  ASSERT_EQ(options.size(), 2u);
+  EXPECT_EQ(options[0]["params"]["configId"], "mode");
+  EXPECT_EQ(options[0]["params"]["value"], "plan");
+  EXPECT_EQ(options[1]["params"]["configId"], "model");
+  EXPECT_EQ(options[1]["params"]["value"], "kimi-code/k3");
+  EXPECT_EQ(fake_pids().size(), 1u);
   auto init = reads("initialize");
   ASSERT_EQ(init.size(), 1u);
   EXPECT_EQ(init[0]["id"], 1);
@@ -190,7 +203,7 @@ TEST_F(AcpWsTest, TurnsPermissionsReuseCancelCrashAndReload) {
     // A second answer to the same prompt writes nothing more.
     ok("respond_permission", args);
   }
-  EXPECT_EQ(fake_pids().size(), 1u) << "one process serves every turn";
+  EXPECT_EQ(fake_pids().size(), 1u) << "one process serves every turn\n" << program_->stderr_text();
   size_t answers = 0;
   for (auto& l : log_lines())
     if (l.contains("read") && l["read"].contains("result")) ++answers;
