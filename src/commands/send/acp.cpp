@@ -117,14 +117,19 @@ asio::awaitable<void> send_to_acp(dispatch::App& app, state::AppState& st, int64
   Json blocks = acp_prompt_blocks(segments);
 
   std::optional<AppError> failure;
+  bool turn_taken = false;
   try {
     co_await driver->ensure_acp_process(task_id, std::move(launch));
     co_await driver->send_prompt(task_id, std::move(blocks));
   } catch (const AppError& e) {
     failure = e;
+    // Two sends that raced past the first check: the other one's turn runs, and its
+    // status is left to it.
+    turn_taken = e.kind() == AppError::Kind::kInvalid && e.text().ends_with("当前仍有一轮在运行");
   } catch (const std::exception& e) {
     failure = AppError::internal(e.what());
   }
+  if (failure && turn_taken) throw *failure;
   if (failure) {
     try {
       auto c = st.db->lock();
