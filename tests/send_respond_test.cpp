@@ -174,7 +174,8 @@ TEST_F(SendRespondTest, MessagePermissionAnswerAndDiscussionReachTheCli) {
   }
   EXPECT_EQ(statuses, (std::vector<std::string>{"running", "running", "running", "running", "running", "success"}));
 
-  // A family whose driver is not there is refused by name, and its task is not touched.
+  // A Kimi Code task whose CLI is not installed: the send names the missing executable and
+  // the task ends in error rather than running.
   Json codex = ok("create_task", {{"workspaceId", workspace["id"]},
                                   {"title", "kimi"},
                                   {"model", "sonnet"},
@@ -182,7 +183,7 @@ TEST_F(SendRespondTest, MessagePermissionAnswerAndDiscussionReachTheCli) {
                                   {"permissionMode", "default"},
                                   {"cliKind", "kimi"}});
   Json refused = ws.call("send_message", {{"taskId", codex["id"]}, {"parts", {text}}, {"displaySegments", {text}}}, 30s);
-  EXPECT_EQ(refused.value("err", ""), "invalid input: Kimi Code 的驱动尚未接入，暂不能发送消息") << refused.dump();
+  EXPECT_EQ(refused.value("err", "").rfind("未找到可执行文件 kimi", 0), 0u) << refused.dump();
 
   Json listed = ok("list_tasks", {{"workspaceId", workspace["id"]}});
   ASSERT_TRUE(listed.is_array());
@@ -193,7 +194,7 @@ TEST_F(SendRespondTest, MessagePermissionAnswerAndDiscussionReachTheCli) {
       ++checked;
     }
     if (t["id"] == codex["id"]) {
-      EXPECT_EQ(t["status"], "idle");
+      EXPECT_EQ(t["status"], "error");
       ++checked;
     }
   }

@@ -12,7 +12,7 @@
 #include <thread>
 #include <variant>
 
-#include "commands/task_cmds/kimi_history.h"
+#include "kimi/kimi.h"
 #include "core/core.h"
 #include "state/state.h"
 
@@ -436,7 +436,7 @@ void register_commands(dispatch::Dispatcher& d) {
         in->workspaces = store::list_workspaces(*conn);
       }
       in->palette = app->try_state<PaletteNames>();
-      in->kimi_session_dir = [](std::string_view id) { return task_cmds::detail::read_kimi_session_index(id); };
+      in->kimi_session_dir = [](std::string_view id) { return kimi::read_kimi_session_index(id); };
       auto job = [in]() -> boost::asio::awaitable<std::string> {
         try {
           co_return deep_search_candidates(*in);

@@ -13,3 +13,7 @@
 // ---- hooks ----
 #include "kimi/hooks.h"
 // ---- end hooks ----
+
+// ---- session files, usage and the ACP launch ----
+#include "kimi/sessions.h"
+// ---- end session files ----

@@ -15,6 +15,7 @@
 
 #include "claude/claude.h"
 #include "codex/codex.h"
+#include "commands/respond/acp_arm.h"
 #include "commands/respond/pi_arm.h"
 #include "cli_path/cli_path.h"
 #include "core/core.h"
@@ -294,9 +295,12 @@ asio::awaitable<void> respond_permission_inner(dispatch::App& app, int64_t task_
                                                std::optional<std::string> option_id) {
   // The plan mode is switched by the window itself; the option id serves ACP families.
   (void)plan_next_mode;
-  (void)option_id;
   auto st = app_state(app);
   const CliKind family = load_task(*st, task_id).cli_kind;
+  if (family == CliKind::kKimi || family == CliKind::kHermes) {
+    co_await answer_acp_permission(app, task_id, request_id, behavior, option_id);
+    co_return;
+  }
   if (family == CliKind::kPi) {
     co_await answer_pi(app, task_id, request_id, PiPromptKind::kPermission,
                        pi_permission_answer(request_id, is_allow_behavior(behavior)),

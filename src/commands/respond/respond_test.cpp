@@ -396,8 +396,16 @@ TEST_F(RespondTest, FamiliesWithoutADriverAreRefusedByName) {
     });
     const std::string want = "invalid input: " + c.product + " 的驱动尚未接入，暂不能应答";
     // OpenCode answers permissions through its driver; an id it never asked is refused.
+    // Kimi Code and Hermes answer through the ACP driver, which needs a live agent and a
+    // numeric JSON-RPC id.
+    const bool acp = c.kind == store::CliKind::kKimi || c.kind == store::CliKind::kHermes;
     EXPECT_EQ(call("respond_permission", permission_args("1", "allow")).value,
-              c.kind == store::CliKind::kOpencode ? std::string("not found: permission request 1") : want);
+              c.kind == store::CliKind::kOpencode ? std::string("not found: permission request 1")
+              : acp                               ? std::string("internal: kimi 进程未启动")
+                                                  : want);
+    if (acp)
+      EXPECT_EQ(call("respond_permission", permission_args("-1", "allow")).value,
+                "invalid input: kimi 权限 request_id 非数字: -1");
     EXPECT_EQ(call("answer_question", Json{{"taskId", task_}, {"requestId", "1"}, {"questions", nullptr},
                                            {"answers", nullptr}})
                   .value,

@@ -140,9 +140,10 @@ TEST_F(SendMessageTest, FailedSendsLeaveAConsistentStatus) {
       {"held by the terminal mode", [&] { hooks_->tui_holds_task = [](int64_t) { return true; }; },
        "invalid input: 该任务正由终端模式持有:请先返回终端结束会话,或等待其空闲后自动结束", TaskStatus::kSuccess,
        TaskStatus::kSuccess, {}},
-      {"family without a driver",
+      // Kimi Code runs through the ACP driver; without its CLI the turn ends in error.
+      {"Kimi Code CLI missing",
        [&] { with_store([&](store::Conn& c) { store::set_task_cli_kind(c, task_, store::CliKind::kKimi); }); },
-       "invalid input: Kimi Code 的驱动尚未接入", TaskStatus::kIdle, TaskStatus::kIdle, {}},
+       "未找到可执行文件 kimi", TaskStatus::kIdle, TaskStatus::kError, {"running", "error"}},
       // The dsh driver is not set up in this test: the status written first is put back.
       {"dsh without its driver",
        [&] { with_store([&](store::Conn& c) { store::set_task_cli_kind(c, task_, store::CliKind::kDsh); }); },
@@ -230,9 +231,9 @@ TEST_F(SendMessageTest, ACliThatDiesAtOnceEndsTheTaskInError) {
 }
 
 TEST_F(SendMessageTest, ArgumentsAreReadBeforeAnythingRuns) {
-  // A Pi task stops at the family refusal: reaching it means the arguments were read.
-  with_store([&](store::Conn& c) { store::set_task_cli_kind(c, task_, store::CliKind::kKimi); });
-  const std::string refused = "invalid input: Kimi Code 的驱动尚未接入，暂不能发送消息";
+  // A dsh task stops at its missing driver: reaching it means the arguments were read.
+  with_store([&](store::Conn& c) { store::set_task_cli_kind(c, task_, store::CliKind::kDsh); });
+  const std::string refused = "internal: AppState 不可用";
   struct Case {
     const char* name;
     std::function<void(Json&)> edit;

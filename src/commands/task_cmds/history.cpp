@@ -1,7 +1,7 @@
 // load_history: a task's conversation read back from its agent's own session record.
 #include "commands/task_cmds/common.h"
 #include "commands/task_cmds/dsh_arms.h"
-#include "commands/task_cmds/kimi_history.h"
+#include "kimi/kimi.h"
 #include "commands/task_cmds/parts.h"
 #include "pi/pi.h"
 #include "hermes/hermes.h"
@@ -97,7 +97,7 @@ asio::awaitable<dispatch::Reply> load_history(dispatch::App* app, std::shared_pt
     }
     case store::CliKind::kKimi: {
       if (!task.kimi_session_id) co_return Json::array();
-      auto read = [session = *task.kimi_session_id] { return history_json(load_kimi_history(session)); };
+      auto read = [session = *task.kimi_session_id] { return history_json(kimi::load_kimi_history(session)); };
       dispatch::Reply answer = co_await on_blocking(*app, read);
       co_return answer;
     }

@@ -1,4 +1,4 @@
-#include "commands/task_cmds/kimi_history.h"
+#include "kimi/kimi.h"
 
 #include "commands/task_cmds/test_util.h"
 
@@ -58,7 +58,7 @@ TEST_F(KimiHistoryTest, SessionFolderFromIndexThenSessionsFolder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
-    EXPECT_EQ(detail::read_kimi_session_index(c.id), c.want);
+    EXPECT_EQ(kimi::read_kimi_session_index(c.id), c.want);
   }
 }
 
@@ -69,7 +69,7 @@ TEST_F(KimiHistoryTest, SubAgentParentsFromAgentResults) {
       tool_call("c3", "Agent"), result("c3", "agent_id:\nagent_id: sub-3"),
       tool_call("c4", "Agent"), result("c4", "agent_id: sub-1"),  // relinks sub-1
   }));
-  EXPECT_EQ(detail::kimi_subagent_parents(entries),
+  EXPECT_EQ(kimi::kimi_subagent_parents(entries),
             (std::map<std::string, std::string>{{"sub-1", "c4"}, {"sub-3", "c3"}}));
 }
 

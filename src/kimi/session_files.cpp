@@ -1,15 +1,22 @@
-#include "commands/task_cmds/kimi_history.h"
+// Kimi Code's session files, read only: the session folder of a session id, the usage of
+// the last turn (read from the end of the main wire log) and a session's whole history.
+#include "kimi/kimi.h"
 
 #include <nlohmann/json.hpp>
 
 #include "cli_path/cli_path.h"
-#include "commands/task_cmds/common.h"
+#include "core/core.h"
 
-namespace tw::task_cmds::detail {
+namespace tw::kimi {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+std::optional<std::string> read_text(const fs::path& p) {
+  std::error_code ec;
+  return ::tw::read_file(p, ec);
+}
 
 bool is_dir(const fs::path& p) {
   std::error_code ec;
@@ -117,4 +124,4 @@ std::vector<session::HistoryEntry> load_kimi_history(std::string_view session_id
   return history;
 }
 
-}  // namespace tw::task_cmds::detail
+}  // namespace tw::kimi

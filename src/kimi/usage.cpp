@@ -1,0 +1,80 @@
+// The last turn's usage from the end of Kimi Code's main wire log.
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "kimi/kimi.h"
+
+namespace tw::kimi {
+
+namespace {
+
+using Json = nlohmann::json;
+
+uint64_t count(const Json& usage, const char* key) {
+  if (!usage.is_object()) return 0;
+  auto it = usage.find(key);
+  return it != usage.end() && it->is_number_unsigned() ? it->get<uint64_t>() : 0;
+}
+
+// A usage.record line, else none (a line cut mid-way does not parse and is passed over).
+std::optional<session::Usage> usage_of_line(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.find("usage.record") == std::string_view::npos) return std::nullopt;
+  Json v = Json::parse(line, nullptr, false);
+  if (v.is_discarded() || !v.is_object()) return std::nullopt;
+  auto t = v.find("type");
+  if (t == v.end() || !t->is_string() || *t != "usage.record") return std::nullopt;
+  Json u = v.contains("usage") ? v["usage"] : Json();
+  session::Usage usage;
+  usage.input_tokens = count(u, "inputOther");
+  usage.cache_creation_input_tokens = count(u, "inputCacheCreation");
+  usage.cache_read_input_tokens = count(u, "inputCacheRead");
+  usage.output_tokens = count(u, "output");
+  return usage;
+}
+
+}  // namespace
+
+std::optional<session::Usage> last_kimi_usage_in(std::string_view text) {
+  size_t end = text.size();
+  while (end > 0) {
+    size_t nl = text.rfind('\n', end - 1);
+    size_t start = nl == std::string_view::npos ? 0 : nl + 1;
+    if (auto u = usage_of_line(text.substr(start, end - start))) return u;
+    if (nl == std::string_view::npos) break;
+    end = nl;
+  }
+  return std::nullopt;
+}
+
+std::optional<session::Usage> read_last_kimi_usage(const std::filesystem::path& session_dir) {
+  std::ifstream in(session_dir / "agents" / "main" / "wire.jsonl", std::ios::binary);
+  if (!in) return std::nullopt;
+  in.seekg(0, std::ios::end);
+  std::streamoff pos = in.tellg();
+  if (pos < 0) return std::nullopt;
+  // `carry` is the end of a line whose start lies in a block not read yet.
+  static constexpr std::streamoff kBlock = 64 * 1024;
+  std::string carry;
+  while (pos > 0) {
+    std::streamoff take = std::min(pos, kBlock);
+    pos -= take;
+    std::string data(static_cast<size_t>(take), '\0');
+    in.seekg(pos);
+    if (!in.read(data.data(), take)) return std::nullopt;
+    data += carry;
+    if (pos == 0) return last_kimi_usage_in(data);
+    size_t first_nl = data.find('\n');
+    if (first_nl == std::string::npos) {
+      carry = std::move(data);
+      continue;
+    }
+    if (auto u = last_kimi_usage_in(std::string_view(data).substr(first_nl + 1))) return u;
+    data.resize(first_nl);
+    carry = std::move(data);
+  }
+  return std::nullopt;
+}
+
+}  // namespace tw::kimi

@@ -1,0 +1,394 @@
+// Kimi Code and Hermes tasks through the running program, driven over the WebSocket as
+// the window drives them, with the fake ACP agent of tests/fakes/acp on PATH.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/platform.h"
+#include "support/program.h"
+#include "support/ws_client.h"
+#include "testkit/testkit.h"
+
+namespace tw::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+class AcpWsTest : public ::testing::Test {
+ protected:
+  void start(bool logged_in = true) {
+    root_ = tmp_.path();
+    work_ = root_ / "work";
+    fs::create_directories(work_);
+    env_ = isolated_env(root_);
+    kimi_home_ = root_ / "kimi-home";
+    fs::create_directories(kimi_home_ / "credentials");
+    if (logged_in)
+      testkit::write_file(kimi_home_ / "credentials" / "kimi-code.json", R"({"refresh_token":"r","access_token":"a"})");
+    // A Hermes home with a model provider, so Hermes tasks may start.
+    testkit::write_file(fs::path(env_["HOME"]) / ".hermes" / "config.yaml", "model:\n  default: fake-model\n  api_key: sk-test\n");
+    std::map<std::string, std::string> extra;
+    extra["PATH"] = std::string(TW_SOURCE_DIR) + "/tests/fakes/acp:" + env_["PATH"];
+    extra["FAKE_ACP_LOG"] = (root_ / "acp.log").string();
+    extra["FAKE_ACP_MODE_FILE"] = (root_ / "mode").string();
+    extra["KIMI_CODE_HOME"] = kimi_home_.string();
+    program_.emplace(root_, std::vector<std::string>{}, extra);
+    WsClient::Options o;
+    o.query_token = program_->token();
+    o.origin = "http://127.0.0.1:" + std::to_string(program_->port());
+    ws_.emplace(program_->port(), o);
+    ws_id_ = ok("open_workspace", {{"path", work_.string()}})["id"];
+    task_ = new_task("kimi");
+  }
+  int64_t new_task(const std::string& kind) {
+    return ok("create_task", {{"workspaceId", ws_id_},
+                              {"title", kind},
+                              {"model", "sonnet"},
+                              {"effort", "high"},
+                              {"permissionMode", "default"},
+                              {"cliKind", kind}})["id"];
+  }
+
+  Json ok(const std::string& cmd, const Json& args) {
+    Json r = ws_->call(cmd, args, 30s);
+    EXPECT_TRUE(r.contains("ok")) << cmd << ": " << r.dump() << "\n" << program_->stderr_text();
+    return r.value("ok", Json());
+  }
+  Json send_raw(const std::string& text, int64_t task = 0) {
+    Json part = {{"kind", "text"}, {"text", text}};
+    return ws_->call("send_message", {{"taskId", task ? task : task_}, {"parts", {part}}, {"displaySegments", {part}}},
+                     30s);
+  }
+  void send(const std::string& text, int64_t task = 0) {
+    Json r = send_raw(text, task);
+    EXPECT_TRUE(r.contains("ok")) << r.dump() << "\n" << program_->stderr_text();
+  }
+  Json wait_event(const std::function<bool(const Json&)>& pred, const std::string& what) {
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto e = ws_->next_event(500ms);
+      if (!e) continue;
+      seen_.push_back(*e);
+      if (pred(*e)) return *e;
+    }
+    ADD_FAILURE() << "event not seen: " << what << "\n" << program_->stderr_text();
+    return nullptr;
+  }
+  Json wait_kind(const std::string& kind, int64_t task = 0) {
+    return wait_event(
+        [&](const Json& e) {
+          return e.value("event", "") == "event/" + std::to_string(task ? task : task_) &&
+                 e["payload"].value("kind", "") == kind;
+        },
+        kind)["payload"];
+  }
+  // The first event of that kind since the mark, whether it came already or comes later.
+  Json kind_since(const std::string& kind, size_t mark) {
+    for (size_t i = mark; i < seen_.size(); ++i)
+      if (seen_[i].value("event", "") == "event/" + std::to_string(task_) && seen_[i]["payload"].value("kind", "") == kind)
+        return seen_[i]["payload"];
+    return wait_kind(kind);
+  }
+  void status_since(const std::string& status, size_t mark) {
+    for (size_t i = mark; i < seen_.size(); ++i)
+      if (seen_[i].value("event", "") == "task/status" && seen_[i]["payload"].value("taskId", int64_t{0}) == task_ &&
+          seen_[i]["payload"].value("status", "") == status)
+        return;
+    wait_status(status);
+  }
+  // The fake logs what it read; it reads at its own pace.
+  bool logged_within(const std::function<bool(const Json&)>& pred) {
+    for (int i = 0; i < 100; ++i) {
+      for (auto& l : log_lines())
+        if (l.contains("read") && pred(l["read"])) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  void wait_status(const std::string& status, int64_t task = 0) {
+    wait_event(
+        [&](const Json& e) {
+          return e.value("event", "") == "task/status" && e["payload"].value("taskId", int64_t{0}) == (task ? task : task_) &&
+                 e["payload"].value("status", "") == status;
+        },
+        "status " + status);
+  }
+  std::vector<Json> log_lines() { return testkit::read_jsonl(root_ / "acp.log"); }
+  std::vector<pid_t> fake_pids() {
+    std::vector<pid_t> out;
+    for (auto& l : log_lines())
+      if (l.contains("start")) out.push_back(l["pid"].get<pid_t>());
+    return out;
+  }
+  std::vector<Json> reads(const std::string& method) {
+    std::vector<Json> out;
+    for (auto& l : log_lines())
+      if (l.contains("read") && l["read"].value("method", "") == method) out.push_back(l["read"]);
+    return out;
+  }
+  // Every event of the task seen since the mark, as "kind" or "kind:text".
+  std::vector<std::string> kinds_since(size_t mark) {
+    std::vector<std::string> out;
+    for (size_t i = mark; i < seen_.size(); ++i)
+      if (seen_[i].value("event", "") == "event/" + std::to_string(task_)) out.push_back(seen_[i]["payload"]["kind"]);
+    return out;
+  }
+
+  testkit::TempDir tmp_;
+  fs::path root_, work_, kimi_home_;
+  std::map<std::string, std::string> env_;
+  std::optional<Program> program_;
+  std::optional<WsClient> ws_;
+  std::vector<Json> seen_;
+  int64_t ws_id_ = 0, task_ = 0;
+};
+
+TEST_F(AcpWsTest, TurnsPermissionsReuseCancelCrashAndReload) {
+  start();
+  // A built-in model stored before the first send: the session already runs it, so the
+  // start aligns nothing.
+  ok("update_task_kimi_model", {{"taskId", task_}, {"model", "k2"}});
+  // A plain turn: thinking, a Read call (Kimi's "path" shown as file_path), text, idle.
+  size_t mark = seen_.size();
+  send("hello");
+  auto use = wait_kind("tool_use");
+  EXPECT_EQ(use["name"], "Read");
+  EXPECT_EQ(use["input"], (Json{{"file_path", "/tmp/a.txt"}}));
+  EXPECT_EQ(wait_kind("assistant_text")["text"], "Hello");
+  wait_status("idle");
+  EXPECT_EQ(kinds_since(mark), (std::vector<std::string>{"thinking", "tool_use", "tool_result", "assistant_text",
+                                                          "assistant_text", "result"}));
+  // Settings the live session offers are applied to it, without a new process.
+  ok("update_task_kimi_mode", {{"taskId", task_}, {"mode", "plan"}});
+  ok("update_task_kimi_model", {{"taskId", task_}, {"model", "k3"}});
+  auto options = reads("session/set_config_option");
+  ASSERT_EQ(options.size(), 2u);
+  EXPECT_EQ(options[0]["params"]["configId"], "mode");
+  EXPECT_EQ(options[0]["params"]["value"], "plan");
+  EXPECT_EQ(options[1]["params"]["configId"], "model");
+  EXPECT_EQ(options[1]["params"]["value"], "kimi-code/k3");
+  EXPECT_EQ(fake_pids().size(), 1u);
+  auto init = reads("initialize");
+  ASSERT_EQ(init.size(), 1u);
+  EXPECT_EQ(init[0]["id"], 1);
+  EXPECT_EQ(init[0]["params"]["clientCapabilities"]["terminal"], false);
+
+  // Permission both ways, and an option id the agent offered, on the same process.
+  struct Case {
+    const char* behavior;
+    std::optional<std::string> option;
+    const char* chosen;
+    bool error;
+  };
+  const Case cases[] = {{"allow", std::nullopt, "approve", false},
+                        {"deny", std::nullopt, "reject", true},
+                        {"allow", std::string("approve_always"), "approve_always", false},
+                        {"allow", std::string("not-offered"), "approve", false}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::string(c.behavior) + " " + c.option.value_or("-"));
+    send("perm");
+    auto req = wait_kind("permission_request");
+    EXPECT_EQ(req["tool_name"], "Bash");
+    EXPECT_EQ(req["input"]["command"], "ls");
+    Json args = {{"taskId", task_}, {"requestId", req["request_id"]}, {"behavior", c.behavior}};
+    if (c.option) args["optionId"] = *c.option;
+    size_t answered_at = seen_.size();
+    ok("respond_permission", args);
+    auto resolved = kind_since("interaction_resolved", answered_at);
+    EXPECT_EQ(resolved["request_id"], req["request_id"]);
+    auto result = kind_since("tool_result", answered_at);
+    EXPECT_EQ(result["content"], std::string("chose ") + c.chosen);
+    EXPECT_EQ(result["is_error"], c.error);
+    status_since("idle", answered_at);
+    // A second answer to the same prompt writes nothing more.
+    ok("respond_permission", args);
+  }
+  EXPECT_EQ(fake_pids().size(), 1u) << "one process serves every turn\n" << program_->stderr_text();
+  size_t answers = 0;
+  for (auto& l : log_lines())
+    if (l.contains("read") && l["read"].contains("result")) ++answers;
+  EXPECT_EQ(answers, 4u);
+
+  // A second send while a turn runs is refused; an interrupt ends the turn without a kill.
+  send("long");
+  wait_kind("assistant_text");
+  Json refused = send_raw("hello");
+  EXPECT_EQ(refused.value("err", ""), "invalid input: Kimi Code 当前仍有一轮在运行") << refused.dump();
+  ok("interrupt_task", {{"taskId", task_}});
+  wait_status("idle");
+  EXPECT_EQ(reads("session/cancel").size(), 1u);
+  ASSERT_EQ(fake_pids().size(), 1u);
+  EXPECT_TRUE(testkit::process_alive(fake_pids()[0]));
+
+  // A crash mid-turn ends the task in error with the family's note.
+  send("crash");
+  auto note = wait_kind("system_note");
+  EXPECT_EQ(note["text"], "Kimi Code 进程意外退出,本轮中断;下次发送将自动恢复会话");
+  wait_status("error");
+
+  // The next send starts a new process that loads the session; its replay is not shown.
+  mark = seen_.size();
+  send("hello");
+  wait_status("idle");
+  for (auto& k : kinds_since(mark)) EXPECT_NE(k, "system_note");
+  for (size_t i = mark; i < seen_.size(); ++i) EXPECT_EQ(seen_[i].dump().find("replayed"), std::string::npos);
+  auto pids = fake_pids();
+  ASSERT_EQ(pids.size(), 2u);
+  auto loads = reads("session/load");
+  ASSERT_EQ(loads.size(), 1u);
+  EXPECT_EQ(loads[0]["params"]["sessionId"], "sess-" + std::to_string(pids[0]));
+
+  // Bad lines: not JSON, invalid UTF-8, a 17 MiB line, a reply nobody waits for, an
+  // unknown update kind, a file request (answered -32601) and options that are no array.
+  send("noise");
+  auto odd = wait_kind("permission_request");
+  EXPECT_EQ(odd["input"]["options"], (Json{{"not", "an array"}}));
+  wait_status("idle");
+  EXPECT_TRUE(logged_within([](const Json& r) {
+    return r.value("id", 0) == 555 && r.contains("error") &&
+           r["error"] == Json{{"code", -32601}, {"message", "not implemented"}};
+  }));
+  // The turn ended before the answer: the card closes, the agent is not answered late.
+  size_t late = seen_.size();
+  ok("respond_permission", {{"taskId", task_}, {"requestId", odd["request_id"]}, {"behavior", "allow"}});
+  EXPECT_EQ(kind_since("interaction_resolved", late)["request_id"], "556");
+  std::this_thread::sleep_for(300ms);
+  for (auto& l : log_lines()) EXPECT_FALSE(l.contains("read") && l["read"].value("id", 0) == 556) << l.dump();
+
+  // A turn that says nothing ends in error with the Kimi note.
+  send("silent");
+  EXPECT_EQ(wait_kind("system_note")["text"],
+            "Kimi 本轮未产生任何输出(LLM 请求可能失败:供应商配置/网络/配额,详见 ~/.kimi-code/logs/kimi-code.log)");
+  wait_status("error");
+
+  // An interrupt the agent does not answer in time stops it; so does one it cannot read.
+  for (const char* word : {"stall", "closein"}) {
+    SCOPED_TRACE(word);
+    send(word);
+    wait_kind("assistant_text");
+    auto pid = fake_pids().back();
+    mark = seen_.size();
+    auto t0 = std::chrono::steady_clock::now();
+    ok("interrupt_task", {{"taskId", task_}});
+    auto took = std::chrono::steady_clock::now() - t0;
+    if (std::string(word) == "stall") EXPECT_GE(took, 3s);
+    EXPECT_LT(took, 6s);
+    status_since("idle", mark);
+    EXPECT_TRUE(testkit::gone_within(pid));
+    EXPECT_NE(program_->stderr_text().find(std::string(word) == "stall" ? "session/cancel 3s 未收尾,降级强杀"
+                                                                         : "session/cancel 写帧失败("),
+              std::string::npos);
+  }
+
+  // Stop ends the process; the task is idle.
+  send("stall");
+  wait_kind("assistant_text");
+  ok("stop_task", {{"taskId", task_}});
+  wait_status("idle");
+  EXPECT_TRUE(testkit::gone_within(fake_pids().back()));
+}
+
+TEST_F(AcpWsTest, HandshakeFailuresAndLogin) {
+  start();
+  struct Case {
+    const char* mode;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"init_error",
+       "internal: Kimi Code 握手失败: internal: Kimi Code initialize 错误: no auth | stderr: boot line 2 | boot line 3 | "
+       "boot line 4 | boot line 5 | boot line 6"},
+      {"no_session", "internal: Kimi Code 握手失败: internal: kimi session/new 返回消息: try later"},
+      {"exit", "internal: Kimi Code 握手失败: internal: Kimi Code initialize "},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    testkit::write_file(root_ / "mode", c.mode);
+    Json r = send_raw("hello");
+    EXPECT_EQ(r.value("err", "").substr(0, c.error.size()), c.error) << r.dump();
+    wait_status("error");
+    EXPECT_TRUE(testkit::gone_within(fake_pids().back()));
+  }
+
+  // A stored session the agent no longer knows: session/new, and the new id is stored.
+  testkit::write_file(root_ / "mode", "");
+  send("hello");
+  wait_status("idle");
+  ok("stop_task", {{"taskId", task_}});
+  testkit::write_file(root_ / "mode", "load_null");
+  send("hello");
+  wait_status("idle");
+  auto pids = fake_pids();
+  EXPECT_EQ(reads("session/load").size(), 1u);
+  Json stored;
+  for (auto& t : ok("list_tasks", {{"workspaceId", ws_id_}}))
+    if (t["id"] == task_) stored = t;
+  EXPECT_EQ(stored.value("kimi_session_id", ""), "sess-" + std::to_string(pids.back())) << stored.dump();
+
+  // Logged out: refused before anything starts.
+  fs::remove(kimi_home_ / "credentials" / "kimi-code.json");
+  ok("stop_task", {{"taskId", task_}});
+  size_t starts = fake_pids().size();
+  Json r = send_raw("hello");
+  EXPECT_EQ(r.value("err", "").rfind("invalid input: Kimi Code 未登录", 0), 0u) << r.dump();
+  EXPECT_EQ(fake_pids().size(), starts);
+}
+
+TEST_F(AcpWsTest, BackgroundTaskFinishedByStatusFileAndBackgroundTurn) {
+  start();
+  auto bg = [&](const std::string& status) {
+    return wait_event(
+        [&](const Json& e) {
+          return e.value("event", "") == "bgtask/changed" && e["payload"].value("status", "") == status;
+        },
+        "bgtask " + status)["payload"];
+  };
+  send("bg");
+  auto running = bg("running");
+  EXPECT_EQ(running["bgTaskId"], "bg1");
+  EXPECT_EQ(running["toolUseId"], "k1");
+  EXPECT_EQ(running["kind"], "local_bash");
+  EXPECT_EQ(running["class"], "service");
+  EXPECT_EQ(running["description"], "dev server");
+  EXPECT_NE(running["outputFile"].get<std::string>().find("/agents/main/tasks/bg1/output.log"), std::string::npos);
+  size_t mark = seen_.size();
+  auto done = bg("completed");
+  EXPECT_EQ(done["bgTaskId"], "bg1");
+  // The background turn Kimi Code ran by itself shows, with the task running around it.
+  EXPECT_EQ(kind_since("assistant_text", mark)["text"], "bg says hi");
+  EXPECT_EQ(kind_since("usage", mark)["usage"]["output_tokens"], 2);
+  status_since("idle", mark);
+
+  // A task id that is no plain file name is not followed.
+  mark = seen_.size();
+  send("bgbad");
+  wait_status("idle");
+  for (size_t i = mark; i < seen_.size(); ++i) EXPECT_NE(seen_[i].value("event", ""), "bgtask/changed");
+
+  // Stopping the process reports every recorded task failed, the finished one included.
+  ok("stop_task", {{"taskId", task_}});
+  EXPECT_EQ(bg("failed")["bgTaskId"], "bg1");
+}
+
+TEST_F(AcpWsTest, HermesTaskAndSubAgent) {
+  start(/*logged_in=*/false);  // Hermes does not need the Kimi login
+  int64_t hermes = new_task("hermes");
+  send("sub", hermes);
+  auto text = wait_kind("assistant_text", hermes);
+  EXPECT_EQ(text["text"], "from the sub-agent");
+  EXPECT_EQ(text["parentToolUseId"], "a1");
+  wait_status("idle", hermes);
+  auto logs = log_lines();
+  ASSERT_FALSE(logs.empty());
+  EXPECT_EQ(logs[0]["start"], (Json{std::string(TW_SOURCE_DIR) + "/tests/fakes/acp/hermes", "acp", "--accept-hooks"}))
+      << logs[0].dump();
+  // The same crash reads with Hermes' own name.
+  send("crash", hermes);
+  EXPECT_EQ(wait_kind("system_note", hermes)["text"], "Hermes 进程意外退出,本轮中断;下次发送将自动恢复会话");
+  wait_status("error", hermes);
+}
+
+}  // namespace
+}  // namespace tw::testing
