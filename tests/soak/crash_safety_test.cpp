@@ -156,6 +156,7 @@ class CrashSafetyTest : public ::testing::Test {
   fs::path root() const { return dir_.path() / "main"; }
   fs::path project() const { return dir_.path() / "project"; }
   fs::path log() const { return dir_.path() / "fake-log"; }
+  fs::path codex_log() const { return dir_.path() / "fake-codex-log"; }
   fs::path scenario() const { return dir_.path() / "scenario.json"; }
   fs::path db(const fs::path& r) const { return r / "data" / "com.tarnwheel.desktop" / "tarnwheel.db"; }
   fs::path codex_config() const { return root() / "home" / ".codex" / "config.toml"; }
@@ -164,6 +165,7 @@ class CrashSafetyTest : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(project());
     fs::create_directories(log());
+    fs::create_directories(codex_log());
     ASSERT_TRUE(run_quiet(project(), {"git", "init", "-q"}));
     testkit::write_file(project() / "a.txt", "one\n");
     ASSERT_TRUE(run_quiet(project(), {"git", "-c", "user.name=t", "-c", "user.email=t@example.invalid", "add", "."}));
@@ -181,7 +183,19 @@ class CrashSafetyTest : public ::testing::Test {
   }
 
   std::map<std::string, std::string> fake_env() const {
-    return {{"FAKE_CLAUDE_SCENARIO", scenario().string()}, {"FAKE_CLAUDE_LOG", log().string()}};
+    return {{"FAKE_CLAUDE_SCENARIO", scenario().string()},
+            {"FAKE_CLAUDE_LOG", log().string()},
+            {"FAKE_CODEX_LOG", codex_log().string()}};
+  }
+
+  // The pids of the fake Codex servers started so far (each writes start-<pid>.json).
+  std::set<pid_t> codex_pids() const {
+    std::set<pid_t> out;
+    for (const auto& e : fs::directory_iterator(codex_log())) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind("start-", 0) == 0) out.insert(std::atoi(name.c_str() + 6));
+    }
+    return out;
   }
 
   // Starts the program under `r` and kills it `delay` later, wherever its start has got to.
@@ -234,7 +248,7 @@ TEST_F(CrashSafetyTest, KillsInTheMiddleOfWritesLoseNothingAnsweredAndLeaveNoChi
   auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
 
   int start_kills = 0, fresh_start_kills = 0, write_kills = 0, children_checked = 0, integrity_ok = 0;
-  int answered_writes = 0, turns_killed = 0, hot_journals = 0;
+  int answered_writes = 0, turns_killed = 0, codex_turns_killed = 0, hot_journals = 0;
   std::map<std::string, int> cut_during;  // the command in flight when the kill came
   std::map<std::string, int> answered_by;
 
@@ -335,6 +349,7 @@ TEST_F(CrashSafetyTest, KillsInTheMiddleOfWritesLoseNothingAnsweredAndLeaveNoChi
     // What every earlier answer said is still so.
     if (workspace_ == 0) {
       ok("set_cli_path", {{"kind", "claude"}, {"value", std::string(TW_SOURCE_DIR) + "/tests/fakes/claude/claude"}});
+      ok("set_cli_path", {{"kind", "codex"}, {"value", std::string(TW_SOURCE_DIR) + "/tests/fakes/codex/codex"}});
       workspace_ = ok("open_workspace", {{"path", project().string()}})["id"];
     }
     verify(ok);
@@ -343,6 +358,7 @@ TEST_F(CrashSafetyTest, KillsInTheMiddleOfWritesLoseNothingAnsweredAndLeaveNoChi
     // A fake agent in a turn before the writes start.
     const std::set<pid_t> earlier_agents = recorded_pids(log() / "starts.jsonl");
     const std::set<pid_t> earlier_tools = recorded_pids(log() / "grandchildren.txt");
+    const std::set<pid_t> earlier_codex = codex_pids();
     const size_t starts_before = earlier_agents.size();
     auto send_turn = [&](int64_t task) {
       Json part = {{"kind", "text"}, {"text", "work " + std::to_string(round)}};
@@ -355,6 +371,16 @@ TEST_F(CrashSafetyTest, KillsInTheMiddleOfWritesLoseNothingAnsweredAndLeaveNoChi
       send_turn(t["id"]);
       ASSERT_TRUE(testkit::eventually([&] { return recorded_pids(log() / "starts.jsonl").size() > starts_before; }, 20s))
           << "the fake agent did not start";
+      // And a Codex server in a turn whose tool has started a process of its own.
+      fs::remove(codex_log() / "child.pid");
+      Json args = task_args(workspace_, "codex " + title);
+      args["cliKind"] = "codex";
+      Json c = ok("create_task", args);
+      ledger_.tasks[c["id"]] = "codex " + title;
+      Json spawn = {{"kind", "text"}, {"text", "SPAWN_CHILD"}};
+      ok("send_message", {{"taskId", c["id"]}, {"parts", {spawn}}, {"displaySegments", {spawn}}});
+      ASSERT_TRUE(testkit::eventually([&] { return fs::exists(codex_log() / "child.pid"); }, 20s))
+          << "the fake Codex did not start its tool";
     }
 
     // Writes of every kind until the kill cuts one short.
@@ -475,6 +501,13 @@ TEST_F(CrashSafetyTest, KillsInTheMiddleOfWritesLoseNothingAnsweredAndLeaveNoChi
     for (pid_t p : recorded_pids(log() / "grandchildren.txt")) {
       if (!earlier_tools.count(p)) children.insert(p);
     }
+    for (pid_t p : codex_pids()) {
+      if (!earlier_codex.count(p)) children.insert(p);
+    }
+    for (pid_t p : recorded_pids(codex_log() / "child.pid")) children.insert(p);
+    const int codex_killed = static_cast<int>(codex_pids().size() - earlier_codex.size());
+    turns_killed += codex_killed;
+    codex_turns_killed += codex_killed;
     turns_killed += static_cast<int>(recorded_pids(log() / "starts.jsonl").size() - starts_before);
     std::set<pid_t> survivors = children;
     testkit::eventually(
@@ -520,10 +553,10 @@ TEST_F(CrashSafetyTest, KillsInTheMiddleOfWritesLoseNothingAnsweredAndLeaveNoChi
 
   std::printf(
       "crash safety: %d kills (%d in the start, %d of them on a fresh folder; %d in the middle of writes); "
-      "integrity_check ok %d/%d (%d left a hot journal to roll back); %d answered writes, none lost; %d agents killed in a turn, %d processes below "
+      "integrity_check ok %d/%d (%d left a hot journal to roll back); %d answered writes, none lost; %d agents killed in a turn (%d of them Codex), %d processes below "
       "the program checked, none survived\n",
       kills, start_kills, fresh_start_kills, write_kills, integrity_ok, kills, hot_journals, answered_writes, turns_killed,
-      children_checked);
+      codex_turns_killed, children_checked);
   for (const auto& [cmd, n] : cut_during) std::printf("  kills during %s: %d\n", cmd.c_str(), n);
   for (const auto& [cmd, n] : answered_by) std::printf("  answered %s: %d\n", cmd.c_str(), n);
 }
