@@ -122,6 +122,12 @@ Integrity integrity(const fs::path& db, const fs::path& scratch) {
   return r;
 }
 
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
 // The pids on each line of a file, or in the "pid" field of each JSON line.
 std::set<pid_t> recorded_pids(const fs::path& file) {
   std::set<pid_t> out;
@@ -157,6 +163,7 @@ class CrashSafetyTest : public ::testing::Test {
   fs::path project() const { return dir_.path() / "project"; }
   fs::path log() const { return dir_.path() / "fake-log"; }
   fs::path codex_log() const { return dir_.path() / "fake-codex-log"; }
+  fs::path opencode_log() const { return dir_.path() / "fake-opencode.log"; }
   fs::path scenario() const { return dir_.path() / "scenario.json"; }
   fs::path db(const fs::path& r) const { return r / "data" / "com.tarnwheel.desktop" / "tarnwheel.db"; }
   fs::path codex_config() const { return root() / "home" / ".codex" / "config.toml"; }
@@ -185,7 +192,19 @@ class CrashSafetyTest : public ::testing::Test {
   std::map<std::string, std::string> fake_env() const {
     return {{"FAKE_CLAUDE_SCENARIO", scenario().string()},
             {"FAKE_CLAUDE_LOG", log().string()},
-            {"FAKE_CODEX_LOG", codex_log().string()}};
+            {"FAKE_CODEX_LOG", codex_log().string()},
+            {"FAKE_OPENCODE_LOG", opencode_log().string()}};
+  }
+
+  // The pids of the fake OpenCode servers started so far (a "start" line each).
+  std::set<pid_t> opencode_pids() const {
+    std::set<pid_t> out;
+    std::ifstream in(opencode_log());
+    for (std::string line; std::getline(in, line);) {
+      Json j = Json::parse(line, nullptr, false);
+      if (!j.is_discarded() && j.contains("start") && j["start"].is_number()) out.insert(j["start"].get<pid_t>());
+    }
+    return out;
   }
 
   // The pids of the fake Codex servers started so far (each writes start-<pid>.json).
@@ -248,7 +267,7 @@ TEST_F(CrashSafetyTest, KillsInTheMiddleOfWritesLoseNothingAnsweredAndLeaveNoChi
   auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
 
   int start_kills = 0, fresh_start_kills = 0, write_kills = 0, children_checked = 0, integrity_ok = 0;
-  int answered_writes = 0, turns_killed = 0, codex_turns_killed = 0, hot_journals = 0;
+  int answered_writes = 0, turns_killed = 0, codex_turns_killed = 0, opencode_turns_killed = 0, hot_journals = 0;
   std::map<std::string, int> cut_during;  // the command in flight when the kill came
   std::map<std::string, int> answered_by;
 
@@ -350,6 +369,8 @@ TEST_F(CrashSafetyTest, KillsInTheMiddleOfWritesLoseNothingAnsweredAndLeaveNoChi
     if (workspace_ == 0) {
       ok("set_cli_path", {{"kind", "claude"}, {"value", std::string(TW_SOURCE_DIR) + "/tests/fakes/claude/claude"}});
       ok("set_cli_path", {{"kind", "codex"}, {"value", std::string(TW_SOURCE_DIR) + "/tests/fakes/codex/codex"}});
+      ok("set_cli_path",
+         {{"kind", "opencode"}, {"value", std::string(TW_SOURCE_DIR) + "/tests/fakes/opencode/opencode"}});
       workspace_ = ok("open_workspace", {{"path", project().string()}})["id"];
     }
     verify(ok);
@@ -359,6 +380,7 @@ TEST_F(CrashSafetyTest, KillsInTheMiddleOfWritesLoseNothingAnsweredAndLeaveNoChi
     const std::set<pid_t> earlier_agents = recorded_pids(log() / "starts.jsonl");
     const std::set<pid_t> earlier_tools = recorded_pids(log() / "grandchildren.txt");
     const std::set<pid_t> earlier_codex = codex_pids();
+    const std::set<pid_t> earlier_opencode = opencode_pids();
     const size_t starts_before = earlier_agents.size();
     auto send_turn = [&](int64_t task) {
       Json part = {{"kind", "text"}, {"text", "work " + std::to_string(round)}};
@@ -381,6 +403,26 @@ TEST_F(CrashSafetyTest, KillsInTheMiddleOfWritesLoseNothingAnsweredAndLeaveNoChi
       ok("send_message", {{"taskId", c["id"]}, {"parts", {spawn}}, {"displaySegments", {spawn}}});
       ASSERT_TRUE(testkit::eventually([&] { return fs::exists(codex_log() / "child.pid"); }, 20s))
           << "the fake Codex did not start its tool";
+      // And an OpenCode server streaming a turn; its send answers only when the turn
+      // ends, so it is sent without waiting.
+      Json oc_args = task_args(workspace_, "opencode " + title);
+      oc_args["cliKind"] = "opencode";
+      Json oc = ok("create_task", oc_args);
+      ledger_.tasks[oc["id"]] = "opencode " + title;
+      Json slow = {{"kind", "text"}, {"text", "SLOW stream"}};
+      ws.send_text(Json{{"id", 900000 + round},
+                        {"cmd", "send_message"},
+                        {"args", {{"taskId", oc["id"]}, {"parts", {slow}}, {"displaySegments", {slow}}}}}
+                       .dump());
+      const std::string prompted = testkit::read_file(opencode_log());
+      const size_t prompts_before = count_of(prompted, "prompt_async");
+      ASSERT_TRUE(testkit::eventually(
+          [&] {
+            return opencode_pids().size() > earlier_opencode.size() &&
+                   count_of(testkit::read_file(opencode_log()), "prompt_async") > prompts_before;
+          },
+          20s))
+          << "the fake OpenCode server did not start its turn";
     }
 
     // Writes of every kind until the kill cuts one short.
@@ -505,6 +547,10 @@ TEST_F(CrashSafetyTest, KillsInTheMiddleOfWritesLoseNothingAnsweredAndLeaveNoChi
       if (!earlier_codex.count(p)) children.insert(p);
     }
     for (pid_t p : recorded_pids(codex_log() / "child.pid")) children.insert(p);
+    for (pid_t p : opencode_pids()) {
+      if (!earlier_opencode.count(p)) children.insert(p);
+    }
+    opencode_turns_killed += static_cast<int>(opencode_pids().size() - earlier_opencode.size());
     const int codex_killed = static_cast<int>(codex_pids().size() - earlier_codex.size());
     turns_killed += codex_killed;
     codex_turns_killed += codex_killed;
@@ -553,10 +599,10 @@ TEST_F(CrashSafetyTest, KillsInTheMiddleOfWritesLoseNothingAnsweredAndLeaveNoChi
 
   std::printf(
       "crash safety: %d kills (%d in the start, %d of them on a fresh folder; %d in the middle of writes); "
-      "integrity_check ok %d/%d (%d left a hot journal to roll back); %d answered writes, none lost; %d agents killed in a turn (%d of them Codex), %d processes below "
+      "integrity_check ok %d/%d (%d left a hot journal to roll back); %d answered writes, none lost; %d Claude and Codex agents killed in a turn (%d of them Codex) beside %d OpenCode servers, %d processes below "
       "the program checked, none survived\n",
       kills, start_kills, fresh_start_kills, write_kills, integrity_ok, kills, hot_journals, answered_writes, turns_killed,
-      codex_turns_killed, children_checked);
+      codex_turns_killed, opencode_turns_killed, children_checked);
   for (const auto& [cmd, n] : cut_during) std::printf("  kills during %s: %d\n", cmd.c_str(), n);
   for (const auto& [cmd, n] : answered_by) std::printf("  answered %s: %d\n", cmd.c_str(), n);
 }
