@@ -47,13 +47,19 @@ int env_int(const char* name, int fallback) {
   return v && *v ? std::atoi(v) : fallback;
 }
 
-// A process that is still running: present and not a zombie waiting for its reaper.
-bool alive(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// A process that is still running and still ours: present, not a zombie waiting for its
+// reaper, and carrying `mark` (this test's folder) in its environment, so that a pid the
+// busy system has since handed to another process does not count.
+bool alive(pid_t pid, const std::string& mark) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  std::ifstream in(dir + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto close_paren = text.rfind(')');
   if (close_paren == std::string::npos || close_paren + 2 >= text.size()) return false;
-  return text[close_paren + 2] != 'Z';
+  if (text[close_paren + 2] == 'Z') return false;
+  std::ifstream env_in(dir + "/environ");
+  std::string env((std::istreambuf_iterator<char>(env_in)), std::istreambuf_iterator<char>());
+  return env.find(mark) != std::string::npos;
 }
 
 bool run_quiet(const fs::path& cwd, std::vector<std::string> args) {
@@ -377,11 +383,13 @@ TEST_F(CrashSafetyTest, KillsInTheMiddleOfWritesLoseNothingAnsweredAndLeaveNoChi
     if (::testing::Test::HasFatalFailure()) return;
 
     // A fake agent in a turn before the writes start.
-    const std::set<pid_t> earlier_agents = recorded_pids(log() / "starts.jsonl");
-    const std::set<pid_t> earlier_tools = recorded_pids(log() / "grandchildren.txt");
-    const std::set<pid_t> earlier_codex = codex_pids();
-    const std::set<pid_t> earlier_opencode = opencode_pids();
-    const size_t starts_before = earlier_agents.size();
+    // Only this run's fakes write to their logs from here on (the pids of a busy machine
+    // come round again, so the logs, not sets of pids, tell the runs apart).
+    // The earlier runs' fakes are all gone (checked after their kill).
+    fs::remove(log() / "starts.jsonl");
+    fs::remove(log() / "grandchildren.txt");
+    fs::remove(opencode_log());
+    for (pid_t p : codex_pids()) fs::remove(codex_log() / ("start-" + std::to_string(p) + ".json"));
     auto send_turn = [&](int64_t task) {
       Json part = {{"kind", "text"}, {"text", "work " + std::to_string(round)}};
       ok("send_message", {{"taskId", task}, {"parts", {part}}, {"displaySegments", {part}}});
@@ -391,7 +399,8 @@ TEST_F(CrashSafetyTest, KillsInTheMiddleOfWritesLoseNothingAnsweredAndLeaveNoChi
       Json t = ok("create_task", task_args(workspace_, title));
       ledger_.tasks[t["id"]] = title;
       send_turn(t["id"]);
-      ASSERT_TRUE(testkit::eventually([&] { return recorded_pids(log() / "starts.jsonl").size() > starts_before; }, 20s))
+      ASSERT_TRUE(testkit::eventually(
+          [&] { return fs::exists(log() / "starts.jsonl"); }, 20s))
           << "the fake agent did not start";
       // And a Codex server in a turn whose tool has started a process of its own.
       fs::remove(codex_log() / "child.pid");
@@ -414,12 +423,10 @@ TEST_F(CrashSafetyTest, KillsInTheMiddleOfWritesLoseNothingAnsweredAndLeaveNoChi
                         {"cmd", "send_message"},
                         {"args", {{"taskId", oc["id"]}, {"parts", {slow}}, {"displaySegments", {slow}}}}}
                        .dump());
-      const std::string prompted = testkit::read_file(opencode_log());
-      const size_t prompts_before = count_of(prompted, "prompt_async");
       ASSERT_TRUE(testkit::eventually(
           [&] {
-            return opencode_pids().size() > earlier_opencode.size() &&
-                   count_of(testkit::read_file(opencode_log()), "prompt_async") > prompts_before;
+            return !opencode_pids().empty() &&
+                   count_of(testkit::read_file(opencode_log()), "prompt_async") > 0;
           },
           20s))
           << "the fake OpenCode server did not start its turn";
@@ -537,28 +544,20 @@ TEST_F(CrashSafetyTest, KillsInTheMiddleOfWritesLoseNothingAnsweredAndLeaveNoChi
     }
     ledger_ = pending;
 
-    for (pid_t p : recorded_pids(log() / "starts.jsonl")) {
-      if (!earlier_agents.count(p)) children.insert(p);
-    }
-    for (pid_t p : recorded_pids(log() / "grandchildren.txt")) {
-      if (!earlier_tools.count(p)) children.insert(p);
-    }
-    for (pid_t p : codex_pids()) {
-      if (!earlier_codex.count(p)) children.insert(p);
-    }
+    for (pid_t p : recorded_pids(log() / "starts.jsonl")) children.insert(p);
+    for (pid_t p : recorded_pids(log() / "grandchildren.txt")) children.insert(p);
+    for (pid_t p : codex_pids()) children.insert(p);
     for (pid_t p : recorded_pids(codex_log() / "child.pid")) children.insert(p);
-    for (pid_t p : opencode_pids()) {
-      if (!earlier_opencode.count(p)) children.insert(p);
-    }
-    opencode_turns_killed += static_cast<int>(opencode_pids().size() - earlier_opencode.size());
-    const int codex_killed = static_cast<int>(codex_pids().size() - earlier_codex.size());
+    for (pid_t p : opencode_pids()) children.insert(p);
+    opencode_turns_killed += static_cast<int>(opencode_pids().size());
+    const int codex_killed = static_cast<int>(codex_pids().size());
     turns_killed += codex_killed;
     codex_turns_killed += codex_killed;
-    turns_killed += static_cast<int>(recorded_pids(log() / "starts.jsonl").size() - starts_before);
+    turns_killed += static_cast<int>(count_of(testkit::read_file(log() / "starts.jsonl"), "\n"));
     std::set<pid_t> survivors = children;
     testkit::eventually(
         [&] {
-          for (auto it = survivors.begin(); it != survivors.end();) it = alive(*it) ? std::next(it) : survivors.erase(it);
+          for (auto it = survivors.begin(); it != survivors.end();) it = alive(*it, dir_.path().string()) ? std::next(it) : survivors.erase(it);
           return survivors.empty();
         },
         10s);
