@@ -1,0 +1,307 @@
+// The event path soaked and measured through the WebSocket, the way the window reaches it:
+//   - burst: a fake `claude` streams text deltas as fast as the pipe takes them; events per
+//     second received by the page;
+//   - soak: a fake `claude` streams a steady 100,000 deltas a minute into one task for ten
+//     minutes while the page stays connected; the program's resident memory is read from
+//     /proc every 10 s, every delta must arrive once and in order, and the growth of the
+//     memory from the first sample to the last is reported (target: flat within 10 %);
+//   - the program's RSS at the end.
+//
+//   soak_bench [--program=PATH] [--minutes=M] [--per-minute=N] [--burst=N] [--sample-seconds=S]
+//
+// scripts/soak runs the full ten minutes. Exits 0 when every event arrived in order
+// (the memory target is reported, not enforced); 1 when an event was lost, repeated or out
+// of order, or something could not be set up.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Json = nlohmann::json;
+using Steady = std::chrono::steady_clock;
+
+std::string flag(int argc, char** argv, const std::string& name, const std::string& fallback) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.rfind("--" + name + "=", 0) == 0) return a.substr(name.size() + 3);
+  }
+  return fallback;
+}
+double num_flag(int argc, char** argv, const std::string& name, double fallback) {
+  return std::atof(flag(argc, argv, name, std::to_string(fallback)).c_str());
+}
+
+struct Running {
+  pid_t pid = -1;
+  uint16_t port = 0;
+  std::string token;
+};
+
+Running start_program(const std::string& program, const fs::path& stderr_path) {
+  int out[2];
+  if (pipe(out) != 0) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  posix_spawn_file_actions_addopen(&fa, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>("--headless"), nullptr};
+  Running r;
+  int rc = posix_spawn(&r.pid, program.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  if (rc != 0) throw std::runtime_error("cannot start " + program);
+  std::string first;
+  char c;
+  while (read(out[0], &c, 1) == 1 && c != '\n') first += c;
+  close(out[0]);
+  // http://127.0.0.1:<port>/?token=<secret>
+  auto colon = first.find(':', 7);
+  auto slash = first.find('/', colon);
+  auto tok = first.find("token=");
+  if (colon == std::string::npos || slash == std::string::npos || tok == std::string::npos) {
+    throw std::runtime_error("the program printed no URL: " + first);
+  }
+  r.port = static_cast<uint16_t>(std::stoi(first.substr(colon + 1, slash - colon - 1)));
+  r.token = first.substr(tok + 6);
+  return r;
+}
+
+void stop_program(const Running& r) {
+  if (r.pid <= 0) return;
+  kill(r.pid, SIGTERM);
+  int status = 0;
+  waitpid(r.pid, &status, 0);
+}
+
+// VmRSS in KiB.
+long rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+class Client {
+ public:
+  Client(uint16_t port, const std::string& token) : ws_(io_) {
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
+    ws_.next_layer().connect(ep);
+    ws_.next_layer().set_option(tcp::no_delay(true));
+    ws_.read_message_max(1ull << 31);
+    std::string host = "127.0.0.1:" + std::to_string(port);
+    ws_.set_option(websocket::stream_base::decorator([host](websocket::request_type& req) {
+      req.set(beast::http::field::origin, "http://" + host);
+    }));
+    ws_.handshake(host, "/ipc?token=" + token);
+  }
+  std::string read_message() {
+    buffer_.clear();
+    ws_.read(buffer_);
+    return beast::buffers_to_string(buffer_.data());
+  }
+  Json call(const std::string& cmd, const Json& args) {
+    long id = next_id_++;
+    ws_.text(true);
+    ws_.write(asio::buffer(Json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump()));
+    const std::string prefix = "{\"id\":" + std::to_string(id) + ",";
+    for (;;) {
+      std::string m = read_message();
+      if (m.rfind(prefix, 0) != 0) continue;
+      Json answer = Json::parse(m);
+      if (!answer.contains("ok")) throw std::runtime_error(cmd + " failed: " + m.substr(0, 400));
+      return answer["ok"];
+    }
+  }
+
+ private:
+  asio::io_context io_;
+  websocket::stream<tcp::socket> ws_;
+  beast::flat_buffer buffer_;
+  long next_id_ = 1;
+};
+
+int64_t start_turn(Client& ws, int64_t workspace, const std::string& cli, const std::string& title) {
+  ws.call("set_cli_path", {{"kind", "claude"}, {"value", cli}});
+  Json task = ws.call("create_task", {{"workspaceId", workspace},
+                                      {"title", title},
+                                      {"model", "sonnet"},
+                                      {"effort", "high"},
+                                      {"permissionMode", "bypassPermissions"},
+                                      {"cliKind", "claude"}});
+  const int64_t id = task["id"];
+  Json text = {{"kind", "text"}, {"text", "stream please"}};
+  ws.call("send_message", {{"taskId", id}, {"parts", {text}}, {"displaySegments", {text}}});
+  return id;
+}
+
+bool turn_ended(const std::string& m, int64_t id) {
+  return m.find("\"task/status\"") != std::string::npos && m.find("\"success\"") != std::string::npos &&
+         m.find("\"taskId\":" + std::to_string(id) + ",") != std::string::npos;
+}
+
+void burst(Client& ws, int64_t workspace, long events) {
+  const int64_t id = start_turn(ws, workspace, TW_BENCH_BURST_CLAUDE, "burst");
+  const std::string name = "\"event/" + std::to_string(id) + "\"";
+  long total = 0;
+  std::optional<Steady::time_point> first;
+  Steady::time_point last;
+  const auto deadline = Steady::now() + std::chrono::minutes(5);
+  for (;;) {
+    if (Steady::now() > deadline) throw std::runtime_error("the burst did not finish");
+    std::string m = ws.read_message();
+    if (turn_ended(m, id)) break;
+    if (m.find(name) == std::string::npos) continue;
+    if (!first) first = Steady::now();
+    ++total;
+    last = Steady::now();
+  }
+  const double secs = std::chrono::duration<double>(last - *first).count();
+  std::printf("burst: a fake claude streaming %ld deltas as fast as it can\n", events);
+  std::printf("  %ld events in %.2f s: %.0f events/s through the WebSocket\n", total, secs,
+              static_cast<double>(total) / secs);
+}
+
+// The N of a delta "s<N> " in an event message, or -1 when it carries none. The event's
+// envelope is the program's business; the delta's text is what the page shows.
+long delta_number(const std::string& m) {
+  if (m.find("\"assistant_delta\"") == std::string::npos && m.find("\"assistant_text\"") == std::string::npos) {
+    return -1;
+  }
+  const std::string key = "\"text\":\"s";
+  auto at = m.find(key);
+  if (at == std::string::npos) return -1;
+  at += key.size();
+  long n = 0;
+  size_t i = at;
+  for (; i < m.size() && m[i] >= '0' && m[i] <= '9'; ++i) n = n * 10 + (m[i] - '0');
+  if (i == at || m.compare(i, 2, " \"") != 0) return -1;
+  return n;
+}
+
+bool soak(Client& ws, const Running& prog, int64_t workspace, double minutes, double per_minute,
+          double sample_seconds) {
+  const long expected = static_cast<long>(minutes * 60.0 * per_minute / 60.0);
+  const int64_t id = start_turn(ws, workspace, TW_BENCH_PACED_CLAUDE, "soak");
+  const std::string name = "\"event/" + std::to_string(id) + "\"";
+  std::printf("soak: %.0f deltas a minute into one task for %.1f min (%ld deltas), RSS every %.0f s\n", per_minute,
+              minutes, expected, sample_seconds);
+  std::fflush(stdout);
+  long next = 0, out_of_order = 0, events = 0;
+  std::vector<long> samples;
+  const auto t0 = Steady::now();
+  auto next_sample = t0 + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(sample_seconds));
+  const auto deadline = t0 + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(minutes * 60 + 120));
+  Steady::time_point first_delta{}, last_delta{};
+  for (;;) {
+    if (Steady::now() > deadline) {
+      std::printf("  the turn did not end in time\n");
+      return false;
+    }
+    std::string m = ws.read_message();
+    const auto now = Steady::now();
+    while (now >= next_sample) {
+      samples.push_back(rss_kib(prog.pid));
+      std::printf("  t=%4.0f s  RSS %7.1f MB  deltas so far %ld\n",
+                  std::chrono::duration<double>(next_sample - t0).count(), samples.back() / 1024.0, next);
+      std::fflush(stdout);
+      next_sample += std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(sample_seconds));
+    }
+    if (turn_ended(m, id)) break;
+    if (m.find(name) == std::string::npos) continue;
+    ++events;
+    long n = delta_number(m);
+    if (n < 0) continue;
+    if (next == 0) first_delta = now;
+    last_delta = now;
+    if (n != next) {
+      if (out_of_order < 5) std::printf("  delta %ld arrived where %ld was due\n", n, next);
+      ++out_of_order;
+      next = n + 1;
+    } else {
+      ++next;
+    }
+  }
+  samples.push_back(rss_kib(prog.pid));
+  const bool in_order = out_of_order == 0 && next == expected;
+  const double secs = std::chrono::duration<double>(last_delta - first_delta).count();
+  std::printf("  %ld events on the task (%ld deltas, %ld expected) in %.1f s: %.0f deltas/min; %s\n", events, next,
+              expected, secs, secs > 0 ? static_cast<double>(next) * 60.0 / secs : 0.0,
+              in_order ? "every delta once and in order" : "DELTAS LOST, REPEATED OR OUT OF ORDER");
+  if (samples.size() >= 2) {
+    const double first = static_cast<double>(samples.front()), last = static_cast<double>(samples.back());
+    long peak = 0;
+    for (long s : samples) peak = std::max(peak, s);
+    const double growth = (last - first) / first * 100.0;
+    std::printf("  RSS first sample %.1f MB, last %.1f MB, peak %.1f MB: growth %+.1f %% (target within 10 %%): %s\n",
+                first / 1024.0, last / 1024.0, peak / 1024.0, growth, std::abs(growth) <= 10.0 ? "met" : "NOT MET");
+  }
+  return in_order;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string program = flag(argc, argv, "program", TW_BENCH_PROGRAM);
+  const double minutes = num_flag(argc, argv, "minutes", 10);
+  const double per_minute = num_flag(argc, argv, "per-minute", 100000);
+  const long burst_events = static_cast<long>(num_flag(argc, argv, "burst", 200000));
+  const double sample_seconds = num_flag(argc, argv, "sample-seconds", 10);
+
+  char tmpl[] = "/tmp/tw_bench_soak_XXXXXX";
+  fs::path root = mkdtemp(tmpl);
+  setenv("HOME", (root / "home").c_str(), 1);
+  setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+  setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
+  setenv("FAKE_STREAM_EVENTS", std::to_string(burst_events).c_str(), 1);
+  setenv("FAKE_PACED_PER_MINUTE", std::to_string(static_cast<long>(per_minute)).c_str(), 1);
+  setenv("FAKE_PACED_SECONDS", std::to_string(minutes * 60.0).c_str(), 1);
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
+  for (const char* d : {"home", "data", "config", "state", "run", "project"}) fs::create_directories(root / d);
+  fs::permissions(root / "run", fs::perms::owner_all);
+
+  int exit_code = 0;
+  Running prog;
+  try {
+    prog = start_program(program, root / "program.stderr");
+    Client ws(prog.port, prog.token);
+    const int64_t workspace = ws.call("open_workspace", {{"path", (root / "project").string()}})["id"];
+    if (burst_events > 0) burst(ws, workspace, burst_events);
+    if (minutes > 0 && !soak(ws, prog, workspace, minutes, per_minute, sample_seconds)) exit_code = 1;
+    std::printf("program RSS at the end: %.1f MB\n", rss_kib(prog.pid) / 1024.0);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "soak_bench: %s (program log: %s)\n", e.what(), (root / "program.stderr").c_str());
+    exit_code = 1;
+  }
+  stop_program(prog);
+  if (exit_code == 0) fs::remove_all(root);
+  return exit_code;
+}
