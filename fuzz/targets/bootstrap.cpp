@@ -6,7 +6,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     tw::bootstrap::parse_bootstrap(tw::fuzz::as_text(data, size));
-  } catch (const tw::AppError&) {
+  } catch (const tw::bootstrap::BootstrapParseError&) {
   }
   return 0;
 }

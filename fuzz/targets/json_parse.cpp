@@ -20,7 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const tw::json::Error&) {
     TW_FUZZ_CHECK(!ours, "parse_prefix refused what parse accepted");
   }
-  if (!too_deep) {
+  // nlohmann stops at a NUL byte as at the end of a C string ("1 \0x" passes); JSON has
+  // no such rule, so only texts without one are compared.
+  if (!too_deep && text.find('\0') == std::string_view::npos) {
     bool theirs = nlohmann::json::accept(text);
     TW_FUZZ_CHECK(ours == theirs, ours ? "accepted what nlohmann refuses" : "refused what nlohmann accepts");
   }
