@@ -51,8 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string how = "end of stream";
   for (;;) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 8000) <= 0) {
-      how = "no answer within 8 s";
+    if (::poll(&p, 1, 60000) <= 0) {  // past the fuzzer's own time-out: a hang is reported there
+      how = "no answer";
       break;
     }
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);

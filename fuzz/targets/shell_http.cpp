@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char buf[65536];
   for (;;) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 8000) <= 0) break;  // the server holds the connection: a hang
+    if (::poll(&p, 1, 60000) <= 0) break;  // a server that holds on is reported by the fuzzer's time-out
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     answer.append(buf, static_cast<size_t>(n));
