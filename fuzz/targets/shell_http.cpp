@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <cerrno>
+#include <cstring>
 #include <boost/asio/io_context.hpp>
 #include <thread>
 
@@ -48,7 +50,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(server.port());
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) tw::fuzz::fail("connect");
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    tw::fuzz::fail(std::string("connect: ") + std::strerror(errno));
+  // Closed by a reset once the answer is read: thousands of runs a minute would otherwise
+  // leave as many local ports waiting in TIME_WAIT.
+  linger no_wait{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &no_wait, sizeof no_wait);
   size_t sent = 0;
   while (sent < request.size()) {
     ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
