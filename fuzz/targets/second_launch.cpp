@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstring>
@@ -42,6 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t sent = 0;
   while (sent < text.size()) {
     ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     sent += static_cast<size_t>(n);
   }
@@ -51,11 +53,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string how = "end of stream";
   for (;;) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 60000) <= 0) {  // past the fuzzer's own time-out: a hang is reported there
+    int ready = ::poll(&p, 1, 60000);
+    if (ready < 0 && errno == EINTR) continue;  // libFuzzer's own timer ticks
+    if (ready <= 0) {  // past the fuzzer's own time-out: a hang is reported there
       how = "no answer";
       break;
     }
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n < 0) how = std::string("recv: ") + std::strerror(errno);
     if (n <= 0) break;
     answer.append(buf, static_cast<size_t>(n));
