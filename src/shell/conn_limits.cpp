@@ -34,7 +34,8 @@ ConnectionLimiter::Admission ConnectionLimiter::admit(Closer close) {
 void ConnectionLimiter::authorise(uint64_t id) {
   std::lock_guard lock(mu_);
   auto it = by_id_.find(id);
-  if (it == by_id_.end()) return;
+  // A kept-alive connection presents the secret on every request: authorised once is enough.
+  if (it == by_id_.end() || it->second == pending_.end()) return;
   pending_.erase(it->second);
   it->second = pending_.end();  // still open, no longer evictable
 }

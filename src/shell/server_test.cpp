@@ -188,6 +188,19 @@ TEST_F(AssetRouteTest, ASingleAllowedFileOpensNothingBesideIt) {
   EXPECT_EQ(asset(root_ / "outside" / "secret.txt").body, "OUTSIDE");
 }
 
+TEST(ConnectionLimiter, AuthorisingTwiceKeepsTheConnectionOpen) {
+  // Every request of a kept-alive connection that carries the secret authorises it again.
+  ConnectionLimiter limiter({/*total=*/4, /*pending=*/2});
+  auto a = limiter.admit([] {});
+  ASSERT_TRUE(a.admitted);
+  limiter.authorise(a.id);
+  limiter.authorise(a.id);
+  EXPECT_EQ(limiter.open(), 1u);
+  EXPECT_EQ(limiter.pending(), 0u);
+  limiter.release(a.id);
+  EXPECT_EQ(limiter.open(), 0u);
+}
+
 TEST(ConnectionLimiter, OldestPendingMakeRoomAndAuthorisedStay) {
   ConnectionLimiter limiter({/*total=*/4, /*pending=*/2});
   std::vector<int> closed;

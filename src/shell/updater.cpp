@@ -107,8 +107,11 @@ std::optional<Updater::Manifest> Updater::fetch_newer(const Config& config) {
   if (version_numbers(m.info.version) <= version_numbers(config.current_version)) return std::nullopt;
   if (manifest["notes"].is_string()) m.info.notes = manifest["notes"].get<std::string>();
   if (manifest["pub_date"].is_string()) m.info.date = manifest["pub_date"].get<std::string>();
-  const Json& platform = manifest["platforms"][config.platform];
-  if (!platform.is_object() || !platform["url"].is_string() || !platform["signature"].is_string()) {
+  // Indexing a "platforms" that is not an object would throw the JSON library's own error.
+  const Json& platforms = manifest["platforms"];
+  const Json platform = platforms.is_object() ? platforms.value(config.platform, Json()) : Json();
+  if (!platform.is_object() || !platform.contains("url") || !platform["url"].is_string() ||
+      !platform.contains("signature") || !platform["signature"].is_string()) {
     throw AppError::invalid("the update manifest has no package for " + config.platform);
   }
   m.url = platform["url"].get<std::string>();

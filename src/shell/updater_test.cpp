@@ -163,5 +163,27 @@ TEST_F(UpdaterTest, RefusesBadSignaturesOlderVersionsAndMissingConfig) {
   EXPECT_THROW(Updater([remote] { return remote; }).check(), AppError);
 }
 
+TEST_F(UpdaterTest, MalformedManifestsAreRefusedWithTheUpdaterError) {
+  struct Case {
+    const char* name;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"not json", "<html>"},
+      {"no version", R"({"platforms":{}})"},
+      {"platforms is a list", R"({"version":"9.0.0","platforms":[1]})"},
+      {"platforms is a text", R"({"version":"9.0.0","platforms":"linux-x86_64"})"},
+      {"package is a list", R"({"version":"9.0.0","platforms":{"linux-x86_64":["u","s"]}})"},
+      {"url is a number", R"({"version":"9.0.0","platforms":{"linux-x86_64":{"url":1,"signature":"s"}}})"},
+  };
+  FileServer server;
+  auto u = updater(server);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.set("/latest.json", c.body);
+    EXPECT_THROW(u.check(), AppError);
+  }
+}
+
 }  // namespace
 }  // namespace tw::shell

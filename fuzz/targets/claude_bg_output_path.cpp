@@ -1,0 +1,7 @@
+#include "claude/claude.h"
+#include "fuzz/fuzz.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  tw::claude::parse_bg_output_path(tw::fuzz::as_text(data, size));
+  return 0;
+}

@@ -1,0 +1,13 @@
+#include "core/core.h"
+#include "fuzz/fuzz.h"
+#include "json/json.h"
+#include "store/store.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  try {
+    auto node = tw::json::parse(tw::fuzz::as_text(data, size));
+    tw::store::claude_model_map_from_node(node);
+  } catch (const tw::json::Error&) {
+  }
+  return 0;
+}

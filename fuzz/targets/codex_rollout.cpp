@@ -1,0 +1,14 @@
+#include "core/core.h"
+#include "fuzz/fuzz.h"
+#include "session/session.h"
+
+using namespace tw::session;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  auto text = tw::fuzz::as_text(data, size);
+  CodexRolloutLines records;
+  records.add_file(text);
+  parse_codex_rollout(records);
+  codex_rollout_token_usage(records);
+  return 0;
+}

@@ -1,0 +1,14 @@
+#include "core/core.h"
+#include "fuzz/fuzz.h"
+#include "session/session.h"
+
+using namespace tw::session;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  auto text = tw::fuzz::as_text(data, size);
+  try {
+    deserialize_display_segments_text(text);
+  } catch (const ReadError&) {
+  }
+  return 0;
+}

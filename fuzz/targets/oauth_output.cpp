@@ -1,0 +1,27 @@
+// oauth_login: the readers of the agent CLIs' login, status and usage output.
+#include "fuzz/fuzz.h"
+#include "providers/oauth_login/oauth_login.h"
+
+using namespace tw::oauth_login;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  auto text = tw::fuzz::as_text(data, size);
+  constexpr int64_t kNow = 1766000000000;  // a fixed clock keeps runs repeatable
+  split_cli_words(text);
+  auto plain = strip_ansi_codes(text);
+  next_nonempty_line(text);
+  output_tail(text);
+  claude_status_from_output(text);
+  qoder_status_from_output(text);
+  jwt_subject(text);
+  claude_usage_result_text(text);
+  parse_claude_usage_text(plain, kNow);
+  parse_usage_reset(text, kNow);
+  kimi_assistant_texts(text);
+  scan_usage_percentages(text);
+  for (auto line : tw::fuzz::lines(text)) {
+    extract_device_url(line);
+    parse_usage_week_line(line, kNow);
+  }
+  return 0;
+}

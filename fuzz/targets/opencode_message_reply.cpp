@@ -1,0 +1,11 @@
+#include "fuzz/fuzz.h"
+#include "json/json.h"
+#include "opencode/opencode.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  try {
+    tw::opencode::read_opencode_message_reply(tw::fuzz::as_text(data, size));
+  } catch (const tw::json::Error&) {
+  }
+  return 0;
+}

@@ -1,0 +1,7 @@
+#include "fuzz/fuzz.h"
+#include "palette/palette.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  tw::palette::split_frontmatter(tw::fuzz::as_text(data, size));
+  return 0;
+}

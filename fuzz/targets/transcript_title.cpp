@@ -1,0 +1,9 @@
+#include "fuzz/fuzz.h"
+#include "import_sessions/import_sessions.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  auto text = tw::fuzz::as_text(data, size);
+  tw::import_sessions::transcript_title(text);
+  tw::import_sessions::clean_title(text);
+  return 0;
+}

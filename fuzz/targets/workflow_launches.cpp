@@ -1,0 +1,12 @@
+#include "core/core.h"
+#include "fuzz/fuzz.h"
+#include "session/session.h"
+
+using namespace tw::session;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  auto text = tw::fuzz::as_text(data, size);
+  scan_workflow_launches(text);
+  workflow_runs_from_transcript(text);
+  return 0;
+}
