@@ -1,7 +1,7 @@
-// task_cmds: Kimi Code's session_index.jsonl, read from a home of our own.
+// kimi: Kimi Code's session_index.jsonl, read from a home of our own.
 #include <cstdlib>
 
-#include "commands/task_cmds/kimi_history.h"
+#include "kimi/kimi.h"
 #include "fuzz/fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return h;
   }();
   tw::fuzz::write_file(home / "session_index.jsonl", tw::fuzz::as_text(data, size));
-  tw::task_cmds::detail::read_kimi_session_index("s1");
-  tw::task_cmds::detail::read_kimi_session_index("s2");
+  tw::kimi::read_kimi_session_index("s1");
+  tw::kimi::read_kimi_session_index("s2");
   return 0;
 }
