@@ -253,9 +253,10 @@ test('sidebar lists: pinned section, timeline buckets, archive view and title se
   await expect(results).toContainText('没有匹配的任务');
   await results.getByRole('checkbox', { name: '包含归档' }).check();
   await expect(results.locator(`[data-task-id="${c.id}"]`)).toHaveCount(1);
-  // Content search asks the backend; its answer (here: the command is not built yet) shows inline.
+  // Content search asks the backend's deep search, which also matches titles.
   await page.getByTestId('search-content').check();
-  await expect(results).toContainText(/deep_search|没有匹配/);
+  await expect(results).toContainText('Gamma cleanup');
+  await expect(results).not.toContainText('deep_search');
 
   // Opening a result loads it into the selected pane without leaving the view.
   await page.getByTestId('search-content').uncheck();
