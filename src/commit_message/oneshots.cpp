@@ -5,6 +5,7 @@
 
 #include "cli_path/cli_path.h"
 #include "codex/codex.h"
+#include "codex/relay_settings.h"
 #include "commands/send/send.h"
 #include "commit_message/commit_message.h"
 #include "dispatch/dispatch.h"
@@ -79,7 +80,7 @@ CodexOneshot prepare_codex_oneshot(dispatch::App& app, const std::optional<store
 
   // A provider that speaks only Chat Completions is reached through the local relay.
   if (provider && provider_lookup::provider_api_flavor(*provider) == provider_lookup::ProviderApiFlavor::kChatCompletions) {
-    codex::ensure_codex_relay(app, *st->db);
+    codex::ensure_codex_relay(app, *st->db, codex::relay_options_from_store(*st->db));
   }
   const codex::CodexRelaySlot::Status relay = codex::codex_relay_status(app);
   const std::optional<uint16_t> relay_port = relay.port;

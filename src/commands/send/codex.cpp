@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "codex/codex.h"
+#include "codex/relay_settings.h"
 #include "commands/send/send.h"
 #include "git/git.h"
 #include "providers/provider_lookup/provider_lookup.h"
@@ -55,7 +56,7 @@ asio::awaitable<void> send_codex(dispatch::App& app, state::AppState& st, int64_
                                  std::optional<uint32_t> user_ordinal) {
   auto driver = app.try_state<codex::CodexDriver>();
   if (!driver) throw AppError::internal("Codex 驱动未启动");
-  codex::ensure_codex_relay(app, *st.db);
+  codex::ensure_codex_relay(app, *st.db, codex::relay_options_from_store(*st.db));
   const codex::CodexRelaySlot::Status relay = codex::codex_relay_status(app);
   const std::optional<uint16_t> relay_port = relay.port;
   const std::vector<std::string>& relay_catalog = relay.catalog;
@@ -174,7 +175,7 @@ codex::CodexLaunch prepare_codex_relay_for_task(dispatch::App& app, state::AppSt
     auto c = st.db->lock();
     rows = store::load_model_providers(*c);
   }
-  codex::ensure_codex_relay(app, *st.db);
+  codex::ensure_codex_relay(app, *st.db, codex::relay_options_from_store(*st.db));
   const codex::CodexRelaySlot::Status relay = codex::codex_relay_status(app);
   codex::CodexLaunch launch = codex::resolve_codex_launch(settings_of(task), rows, relay.port, relay.catalog);
   if (launch.responses_direct) {
