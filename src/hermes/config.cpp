@@ -223,7 +223,7 @@ std::vector<std::string> env_file_keys(const fs::path& path) {
 
 std::vector<std::string> hermes_env_keys() { return env_file_keys(hermes_env_path()); }
 
-bool hermes_model_provider_present(const YamlValue& model, const std::vector<std::string>& env_names) {
+bool hermes_model_block_ready(const YamlValue& model, const std::vector<std::string>& env_names) {
   auto non_blank = [](const YamlValue* v) { return v && v->is_string() && !trim(v->text()).empty(); };
   if (!non_blank(model.find("default"))) return false;
   if (non_blank(model.find("api_key"))) return true;
@@ -251,7 +251,7 @@ bool hermes_provider_configured() {
     names = hermes_env_keys();
   } catch (const std::exception&) {
   }
-  return hermes_model_provider_present(model, names);
+  return hermes_model_block_ready(model, names);
 }
 
 bool hermes_write_model_block(const store::ModelProvider& provider, std::string_view model) {

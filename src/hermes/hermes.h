@@ -69,7 +69,7 @@ std::vector<std::string> hermes_env_keys();
 
 // True when `model` has a non-blank `default` and either a non-blank `api_key` or one of
 // `env_names` is a provider key variable Hermes knows.
-bool hermes_model_provider_present(const YamlValue& model, const std::vector<std::string>& env_names);
+bool hermes_model_block_ready(const YamlValue& model, const std::vector<std::string>& env_names);
 // Whether Hermes has a usable model provider now; read errors count as "no". Never throws.
 bool hermes_provider_configured();
 // Replaces config.yaml's `model` block with the provider's OpenAI-compatible address, its
