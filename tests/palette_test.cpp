@@ -149,10 +149,10 @@ TEST_F(PaletteProgramTest, ListCommandsPerFamily) {
   EXPECT_EQ(codex, std::set<std::string>{"skill:cx"});
 
   // Families whose palette source is not in this build answer an empty list, not an error.
-  for (const char* family : {"hermes"}) {
-    SCOPED_TRACE(family);
-    EXPECT_EQ(ok("refresh_commands", {{"workspaceId", ws_id_}, {"cli", family}}), Json::array());
-  }
+  // Hermes: its built-in commands (no Hermes task runs here, so nothing advertised).
+  Json hermes = ok("refresh_commands", {{"workspaceId", ws_id_}, {"cli", "hermes"}});
+  ASSERT_FALSE(hermes.empty());
+  for (const auto& e : hermes) EXPECT_TRUE(e["id"].get<std::string>().starts_with("builtin:")) << e.dump();
   // Pi's probe finds no pi here: its built-in row alone.
   EXPECT_EQ(ids(ok("refresh_commands", {{"workspaceId", ws_id_}, {"cli", "pi"}})), std::set<std::string>{"builtin:compact"});
   // Kimi Code's source is built: its two built-in commands lead its list.

@@ -1,6 +1,9 @@
 // The palette's state, its watcher, and the family sources that live in other rooms. A
 // family whose source is not built yet keeps an empty slot and answers its built-in rows.
 #include "app/setup.h"
+#include "cli_path/cli_path.h"
+#include "hermes/palette.h"
+#include "acp/acp.h"
 #include "codex/codex.h"
 #include "commands/task_cmds/task_cmds.h"
 #include "kimi/kimi.h"
@@ -63,6 +66,30 @@ void fill_sources(dispatch::App& app, palette::PaletteSources& s) {
     return out;
   };
   s.kimi_commands = [](const std::optional<fs::path>& root) { return kimi::kimi_palette_commands(root); };
+  // Hermes: its built-ins, what its running tasks advertised, and its skills.
+  if (st) {
+    dispatch::App* a = &app;
+    std::weak_ptr<store::StoreHandle> db = st->db;
+    s.hermes_commands = [a, db]() {
+      std::map<int64_t, std::vector<nlohmann::json>> lists;
+      if (auto driver = a->try_state<acp::AcpDriver>()) lists = driver->all_agent_commands();
+      auto is_hermes = [db](int64_t task_id) {
+        auto handle = db.lock();
+        if (!handle) return false;
+        try {
+          return store::get_task(*handle->lock(), task_id).cli_kind == store::CliKind::kHermes;
+        } catch (const std::exception&) {
+          return false;  // deleted meanwhile
+        }
+      };
+      std::optional<fs::path> home;
+      try {
+        home = cli_path::cli_config_home("hermes");
+      } catch (const std::exception&) {
+      }
+      return hermes::build_hermes_palette(hermes::hermes_reported_commands(lists, is_hermes), home);
+    };
+  }
   if (auto pi_driver = app.try_state<pi::PiDriver>()) {
     std::weak_ptr<pi::PiDriver> weak = pi_driver;
     s.pi_config_generation = [weak]() -> uint64_t {
