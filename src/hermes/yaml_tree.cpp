@@ -1,5 +1,7 @@
 #include "hermes/yaml_tree.h"
 
+#include "core/core.h"
+
 #include <re2/re2.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
@@ -551,6 +553,9 @@ YamlValue yaml_from_json(const nlohmann::json& value) {
 }
 
 std::optional<YamlValue> parse_yaml(std::string_view text) {
+  // Hermes decodes the file as UTF-8 before PyYAML sees it, so a stray byte anywhere makes
+  // the file unreadable to it; taken in, such a byte could never be written back either.
+  if (!is_valid_utf8(text)) throw std::runtime_error("config text is not valid UTF-8");
   std::istringstream in{std::string(text)};
   Builder b;
   try {
