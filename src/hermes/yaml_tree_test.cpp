@@ -175,6 +175,7 @@ TEST(YamlTree, RefusesDocumentsItCannotHoldSafely) {
       // then never be written back; PyYAML refuses such a file outright.
       {"not UTF-8 in a quoted string", "d: \"quoted: \xfftext\"\n", "not valid UTF-8"},
       {"not UTF-8 in a comment", "a: 1 # \xc3\n", "not valid UTF-8"},
+      {"tag handle alone at the end", "a: v\n!", "tag without a name"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
