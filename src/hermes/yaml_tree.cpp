@@ -1,5 +1,7 @@
 #include "hermes/yaml_tree.h"
 
+#include "core/core.h"
+
 #include <re2/re2.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
@@ -127,15 +129,18 @@ class Builder : public YAML::EventHandler {
   }
   void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                 const std::string& value) override {
+    check_tag(mark, tag);
     add(mark, scalar(tag, value), anchor);
   }
   void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                        YAML::EmitterStyle::value) override {
+    check_tag(mark, tag);
     open(mark, YamlValue::sequence(), tag, anchor);
   }
   void OnSequenceEnd() override { close(); }
   void OnMapStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                   YAML::EmitterStyle::value) override {
+    check_tag(mark, tag);
     open(mark, YamlValue::mapping(), tag, anchor);
   }
   void OnMapEnd() override { close(); }
@@ -153,6 +158,12 @@ class Builder : public YAML::EventHandler {
   [[noreturn]] static void fail(const YAML::Mark& mark, const std::string& what) {
     throw std::runtime_error(what + " at line " + std::to_string(mark.line + 1) + ", column " +
                              std::to_string(mark.column + 1));
+  }
+
+  // yaml-cpp reads a lone "!" at the very end of the text as the core handle with no
+  // name; no writer can spell that tag again.
+  void check_tag(const YAML::Mark& mark, const std::string& tag) {
+    if (tag == "tag:yaml.org,2002:") fail(mark, "tag without a name");
   }
 
   static bool untagged(const std::string& tag) { return tag.empty() || tag == "?" || tag == "!"; }
@@ -551,6 +562,9 @@ YamlValue yaml_from_json(const nlohmann::json& value) {
 }
 
 std::optional<YamlValue> parse_yaml(std::string_view text) {
+  // Hermes decodes the file as UTF-8 before PyYAML sees it, so a stray byte anywhere makes
+  // the file unreadable to it; taken in, such a byte could never be written back either.
+  if (!is_valid_utf8(text)) throw std::runtime_error("config text is not valid UTF-8");
   std::istringstream in{std::string(text)};
   Builder b;
   try {

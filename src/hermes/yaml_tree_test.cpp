@@ -171,6 +171,11 @@ TEST(YamlTree, RefusesDocumentsItCannotHoldSafely) {
       {"deep through aliases", chain, "nesting deeper than"},
       {"two documents", "a: 1\n---\nb: 2\n", "more than one document"},
       {"broken syntax", "a: [1, 2\n", ""},
+      // Found by the fuzzer: the stray byte was read into the string and the tree could
+      // then never be written back; PyYAML refuses such a file outright.
+      {"not UTF-8 in a quoted string", "d: \"quoted: \xfftext\"\n", "not valid UTF-8"},
+      {"not UTF-8 in a comment", "a: 1 # \xc3\n", "not valid UTF-8"},
+      {"tag handle alone at the end", "a: v\n!", "tag without a name"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
