@@ -26,7 +26,7 @@ std::map<std::string, std::string> info_keys(const fs::path& file) {
   return out;
 }
 
-// Trashes one entry with `gio trash` (GLib's own implementation of the specification).
+// Trashes one entry with `gio trash`: GLib's own freedesktop Trash, the layout ours must match.
 void gio_trash(const fs::path& p, const fs::path& data_home) {
   SpawnOptions o;
   o.program = "gio";
