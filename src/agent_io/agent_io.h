@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -15,9 +16,13 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "platform/platform.h"
 #include "store/store.h"
@@ -25,6 +30,31 @@
 namespace tw::agent_io {
 
 namespace asio = boost::asio;
+
+namespace detail {
+// The result boxed, so that a variant result is not flattened into the race's variant.
+template <class T>
+struct Box {
+  T value;
+};
+template <class T>
+asio::awaitable<Box<T>> boxed(asio::awaitable<T> op) {
+  T value = co_await std::move(op);
+  Box<T> box{std::move(value)};
+  co_return box;
+}
+}  // namespace detail
+
+// The operation's result, or none when `limit` passes first (the operation is then
+// cancelled).
+template <class T>
+asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto r = co_await (detail::boxed(std::move(op)) || timer.async_wait(asio::use_awaitable));
+  if (r.index() == 0) co_return std::move(std::get<0>(r).value);
+  co_return std::nullopt;
+}
 
 // A child's proxy. `extra_no_proxy` is the user's extra hosts, already joined with ",".
 struct ProxyEnv {

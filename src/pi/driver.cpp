@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "agent_io/agent_io.h"
 #include "pi/pi.h"
 #include "state/state.h"
 
@@ -60,25 +61,7 @@ struct PiProcess {
 
 namespace {
 
-// The result boxed, so that a variant result is not flattened into the race's variant.
-template <class T>
-struct Box {
-  T value;
-};
-template <class T>
-asio::awaitable<Box<T>> boxed(asio::awaitable<T> op) {
-  T value = co_await std::move(op);
-  Box<T> box{std::move(value)};
-  co_return box;
-}
-
-template <class T>
-asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, std::chrono::milliseconds limit) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto r = co_await (boxed(std::move(op)) || timer.async_wait(asio::use_awaitable));
-  if (r.index() == 0) co_return std::move(std::get<0>(r).value);
-  co_return std::nullopt;
-}
+using agent_io::within;
 
 asio::awaitable<Outcome> receive(std::shared_ptr<Slot> slot) {
   co_return co_await slot->async_receive(asio::use_awaitable);
