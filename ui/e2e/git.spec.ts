@@ -127,7 +127,14 @@ test('review a diff, commit with a generated message and push to a local bare re
   expect(git(repo, 'worktree', 'list')).not.toContain('wt/two');
 
   // History: the commits as git draws them, 50 a page, the next page on scrolling down.
-  for (let i = 0; i < 60; i += 1) git(repo, 'commit', '-q', '--allow-empty', '-m', `filler ${i}`);
+  // Made with plumbing that takes no index lock: the program's repository watcher may be
+  // running git status in this repository at the same time.
+  const tree = git(repo, 'rev-parse', 'HEAD^{tree}').trim();
+  for (let i = 0; i < 60; i += 1) {
+    const head = git(repo, 'rev-parse', 'HEAD').trim();
+    const commit = git(repo, 'commit-tree', tree, '-p', head, '-m', `filler ${i}`).trim();
+    git(repo, 'update-ref', 'HEAD', commit);
+  }
   await panel.getByTestId('git-history').click();
   const graph = page.getByTestId('log-graph');
   await expect(graph.getByTestId('log-commit')).toHaveCount(50);
