@@ -45,6 +45,9 @@ enum class Kind : uint8_t {
   kFunctionCall,     // response_item
   kCustomToolCall,   // response_item
   kCallOutput,       // response_item function_call_output / custom_tool_call_output
+  kItemUser,         // response_item message, role user
+  kItemAssistant,    // response_item message, role assistant
+  kItemReasoning,    // response_item reasoning
 };
 
 Kind classify(El rec) {
@@ -65,6 +68,12 @@ Kind classify(El rec) {
     if (*ptype == "function_call") return Kind::kFunctionCall;
     if (*ptype == "custom_tool_call") return Kind::kCustomToolCall;
     if (*ptype == "function_call_output" || *ptype == "custom_tool_call_output") return Kind::kCallOutput;
+    if (*ptype == "reasoning") return Kind::kItemReasoning;
+    if (*ptype == "message") {
+      auto role = str_field(*payload, "role");
+      if (role && *role == "user") return Kind::kItemUser;
+      if (role && *role == "assistant") return Kind::kItemAssistant;
+    }
   }
   return Kind::kOther;
 }
@@ -135,6 +144,35 @@ std::string normalize_output(const CodexShellHooks& hooks, std::string_view comm
 
 bool contains(std::string_view s, std::string_view what) { return s.find(what) != std::string_view::npos; }
 
+// Codex puts its own context into the conversation as user messages (the environment, the
+// AGENTS.md text, a shell command the user ran, ...). Newer versions tag every content part
+// with where it came from; older ones are known by the tag their text opens with.
+bool is_injected_user_item(El payload, std::string_view first_text) {
+  if (auto meta = field(payload, "internal_chat_message_metadata_passthrough")) {
+    if (auto parts = field(*meta, "content_item_metadata"); parts && is_array(*parts)) {
+      bool tagged = false;
+      for (El part : array_of(*parts)) {
+        auto prov = field(part, "provenance");
+        auto kind = prov ? str_field(*prov, "type") : std::nullopt;
+        if (!kind) continue;
+        if (*kind == "user") return false;
+        tagged = true;
+      }
+      if (tagged) return true;
+    }
+  }
+  std::string_view t = first_text;
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\n' || t.front() == '\t' || t.front() == '\r')) t.remove_prefix(1);
+  static constexpr std::string_view kOpeners[] = {
+      "<environment_context>",  "<user_instructions>", "# AGENTS.md instructions for ", "<user_shell_command>",
+      "<turn_aborted>",         "<subagent_notification>", "<skill>",
+  };
+  for (std::string_view o : kOpeners) {
+    if (t.starts_with(o)) return true;
+  }
+  return false;
+}
+
 class TurnWriter {
  public:
   TurnWriter(const CodexRolloutLines& lines, const CodexShellHooks& hooks, std::vector<HistoryEntry>& out)
@@ -143,6 +181,15 @@ class TurnWriter {
   void write(const Turn& turn) {
     std::optional<int64_t> end = turn_end(turn);
     collect_outputs(turn);
+    // Older Codex versions write each message twice, as an event for the window and as the
+    // model's own item; newer ones write the item only. A turn's events win where it has
+    // them, so each message shows once either way.
+    bool user_events = false, agent_events = false, reasoning_events = false;
+    for (const Rec& r : turn.recs) {
+      user_events |= r.kind == Kind::kUserMessage;
+      agent_events |= r.kind == Kind::kAgentMessage;
+      reasoning_events |= r.kind == Kind::kReasoning;
+    }
     for (size_t i = 0; i < turn.recs.size(); ++i) {
       const Rec& r = turn.recs[i];
       switch (r.kind) {
@@ -151,6 +198,15 @@ class TurnWriter {
         case Kind::kAgentMessage:
         case Kind::kFunctionCall:
         case Kind::kCustomToolCall:
+          break;
+        case Kind::kItemUser:
+          if (user_events) continue;
+          break;
+        case Kind::kItemAssistant:
+          if (agent_events) continue;
+          break;
+        case Kind::kItemReasoning:
+          if (reasoning_events) continue;
           break;
         default:
           continue;
@@ -175,6 +231,22 @@ class TurnWriter {
         }
         case Kind::kFunctionCall: function_call(payload); break;
         case Kind::kCustomToolCall: custom_tool_call(payload); break;
+        case Kind::kItemUser: user_item(payload, turn.start, end); break;
+        case Kind::kItemAssistant: assistant_item(payload); break;
+        case Kind::kItemReasoning: {
+          // One entry per summary part, as the reasoning events of older versions had it.
+          auto summary = field(payload, "summary");
+          if (!summary || !is_array(*summary)) break;
+          std::optional<int64_t> started = timestamp_of(*rec);
+          std::optional<int64_t> ended;
+          if (i + 1 < turn.recs.size()) ended = timestamp_at(turn.recs[i + 1].line);
+          for (El part : array_of(*summary)) {
+            auto text = str_field(part, "text");
+            if (!text || text->empty()) continue;
+            out_.push_back(hist::Thinking{std::string(*text), std::nullopt, started, ended});
+          }
+          break;
+        }
         default: break;
       }
     }
@@ -229,6 +301,53 @@ class TurnWriter {
     e.started_at_ms = start;
     e.ended_at_ms = end;
     out_.push_back(std::move(e));
+  }
+
+  // A user message as the model saw it: its text parts and its data-URL images.
+  void user_item(El payload, std::optional<int64_t> start, std::optional<int64_t> end) {
+    auto content = field(payload, "content");
+    if (!content || !is_array(*content)) return;
+    hist::User e;
+    std::vector<seg::Image> images;
+    bool first = true;
+    for (El part : array_of(*content)) {
+      auto type = str_field(part, "type");
+      if (!type) continue;
+      if (*type == "input_text") {
+        auto text = str_field(part, "text");
+        if (!text) continue;
+        if (first && is_injected_user_item(payload, *text)) return;
+        if (!first) e.text += '\n';
+        e.text += *text;
+        first = false;
+      } else if (*type == "input_image") {
+        if (auto url = str_field(part, "image_url")) {
+          if (auto img = data_url_image(*url)) images.push_back(std::move(*img));
+        }
+      }
+    }
+    if (first && images.empty()) {
+      // No text at all: still injected when its parts say so.
+      if (is_injected_user_item(payload, {})) return;
+    }
+    if (!e.text.empty()) e.segments.push_back(seg::Text{e.text});
+    for (auto& img : images) e.segments.push_back(std::move(img));
+    if (e.segments.empty()) e.segments.push_back(seg::Text{""});
+    e.started_at_ms = start;
+    e.ended_at_ms = end;
+    out_.push_back(std::move(e));
+  }
+
+  void assistant_item(El payload) {
+    auto content = field(payload, "content");
+    if (!content || !is_array(*content)) return;
+    std::string text;
+    for (El part : array_of(*content)) {
+      auto type = str_field(part, "type");
+      auto t = str_field(part, "text");
+      if (type && *type == "output_text" && t) text += *t;
+    }
+    if (!text.empty()) out_.push_back(hist::Assistant{std::move(text), std::nullopt});
   }
 
   void function_call(El payload) {

@@ -199,6 +199,102 @@ TEST(CodexRollout, ShellHooksDecorateCommands) {
                                                     "[x]", false, std::nullopt}));
 }
 
+std::string msg(std::string role, Json content, Json extra = Json::object()) {
+  extra["role"] = role;
+  extra["content"] = std::move(content);
+  return item("message", std::move(extra));
+}
+Json input_text(std::string t) { return {{"type", "input_text"}, {"text", t}}; }
+Json output_text(std::string t) { return {{"type", "output_text"}, {"text", t}}; }
+
+// Newer Codex versions keep the conversation as the model's own items only; older ones also
+// write it as events. Either way each message shows once.
+TEST(CodexRollout, MessageItemsAndEvents) {
+  struct Case {
+    std::string name;
+    CodexRolloutLines lines;
+    std::vector<std::string> want;
+  };
+  Json from_user = {{"internal_chat_message_metadata_passthrough",
+                     {{"content_item_metadata", {{{"provenance", {{"type", "user"}}}}}}}}};
+  Json from_harness = {{"internal_chat_message_metadata_passthrough",
+                        {{"content_item_metadata", {{{"provenance", {{"type", "harness"}}}}}}}}};
+  std::vector<Case> cases;
+  cases.push_back({"items only",
+                   lines_of({started(1), msg("user", {input_text("hi")}),
+                             item("reasoning", {{"summary", {{{"type", "summary_text"}, {"text", "hmm"}},
+                                                             {{"type", "summary_text"}, {"text", ""}},
+                                                             {{"type", "summary_text"}, {"text", "so"}}}}}),
+                             msg("assistant", {output_text("Hel"), output_text("lo"), {{"type", "refusal"}}})}),
+                   {"hi", "hmm", "so", "Hello"}});
+  cases.push_back({"items and events: the events win",
+                   lines_of({started(1), msg("user", {input_text("hi")}), user("hi"),
+                             item("reasoning", {{"summary", {{{"type", "summary_text"}, {"text", "hmm"}}}}}),
+                             ev("agent_reasoning", {{"text", "hmm"}}), msg("assistant", {output_text("yes")}), say("yes")}),
+                   {"hi", "hmm", "yes"}});
+  cases.push_back({"an event of one kind leaves the other kinds to the items",
+                   lines_of({started(1), msg("user", {input_text("hi")}), user("hi"),
+                             msg("assistant", {output_text("yes")})}),
+                   {"hi", "yes"}});
+  cases.push_back({"codex's own context and developer text are not shown",
+                   lines_of({started(1), msg("developer", {input_text("<permissions instructions>")}),
+                             msg("user", {input_text("<environment_context>\n<cwd>/w</cwd>")}),
+                             msg("user", {input_text("  # AGENTS.md instructions for /w\n...")}),
+                             msg("user", {input_text("plain words")}, from_harness),
+                             msg("user", {input_text("<environment_context> typed by the user")}, from_user),
+                             msg("system", {input_text("sys")}), msg("user", {input_text("ask")})}),
+                   {"<environment_context> typed by the user", "ask"}});
+  cases.push_back({"items before the first turn and odd shapes give nothing",
+                   lines_of({msg("user", {input_text("early")}), started(1), msg("user", "not an array"),
+                             msg("assistant", {output_text("")}), item("reasoning", {{"summary", nullptr}}),
+                             msg("user", {input_text("a"), input_text("b")})}),
+                   {"a\nb"}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(texts(parse_codex_rollout(c.lines)), c.want);
+  }
+
+  auto images = parse_codex_rollout(lines_of({
+      started(10),
+      msg("user", {{{"type", "input_image"}, {"image_url", "data:image/png;base64,AAAA"}},
+                   {{"type", "input_image"}, {"image_url", "http://x/y.png"}}}),
+      item("reasoning", {{"summary", {{{"type", "summary_text"}, {"text", "t"}}}}}, 12),
+      ev("task_complete", {}, 20),
+  }));
+  ASSERT_EQ(images.size(), 2u);
+  auto& u = std::get<hist::User>(images[0]);
+  EXPECT_EQ(u.segments, (std::vector<UserSegmentWire>{seg::Image{"image/png", "AAAA"}}));
+  EXPECT_EQ(u.started_at_ms, kBase + 10000);
+  EXPECT_EQ(u.ended_at_ms, kBase + 20000);
+  auto& th = std::get<hist::Thinking>(images[1]);
+  EXPECT_EQ(th.started_at_ms, kBase + 12000);
+  EXPECT_EQ(th.ended_at_ms, kBase + 20000);
+}
+
+// A rollout the real Codex CLI 0.177.3 wrote through its app-server (three turns: a Chinese
+// prompt, a shell call, an image), with the machine's paths replaced.
+TEST(CodexRollout, RealCliRollout) {
+  CodexRolloutLines lines;
+  lines.add_file(testing::read_file(fs::path(TW_SOURCE_DIR) / "src/session/testdata/codex_rollout_0.177.3.jsonl"));
+  auto entries = parse_codex_rollout(lines);
+  std::vector<std::string> roles;
+  for (const auto& e : entries) std::visit([&](const auto& x) { roles.emplace_back(x.kRole); }, e);
+  EXPECT_EQ(texts(entries), (std::vector<std::string>{"把部署脚本改成 rsync 吧", "Thinking about it.",
+                                                      "Hello from the fake model.", "RUN_TOOL please", "<tool_call>",
+                                                      "Tool finished.", "IMG look at this picture",
+                                                      "Thinking about it.", "Hello from the fake model."}));
+  EXPECT_EQ(roles, (std::vector<std::string>{"user", "thinking", "assistant", "user", "tool_call", "assistant", "user",
+                                             "thinking", "assistant"}));
+  auto& call = std::get<hist::ToolCall>(entries[4]);
+  EXPECT_EQ(call.name, "exec_command");
+  ASSERT_TRUE(call.result);
+  EXPECT_NE(call.result->find("tw-tool-ok"), std::string::npos);
+  auto& img = std::get<hist::User>(entries[6]);
+  ASSERT_EQ(img.segments.size(), 2u);
+  EXPECT_EQ(std::get<seg::Image>(img.segments[1]).mime, "image/png");
+  EXPECT_EQ(std::get<hist::User>(entries[0]).segments, (std::vector<UserSegmentWire>{seg::Text{"把部署脚本改成 rsync 吧"}}));
+}
+
 TEST(CodexRollout, TokenUsage) {
   auto usage = [](Json info) { return ev("token_count", {{"info", std::move(info)}}); };
   Json full = {{"last_token_usage", {{"input_tokens", 10}, {"cached_input_tokens", 4}, {"output_tokens", 3}}}};
