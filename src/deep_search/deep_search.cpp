@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -9,7 +12,11 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <thread>
+#include <atomic>
+#include <exception>
+#include <mutex>
 #include <variant>
 
 #include "kimi/kimi.h"
@@ -49,10 +56,31 @@ std::string ascii_lower(std::string_view s) {
 
 char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
-// Whether `hay` holds `needle` (lower case ASCII) with ASCII letters folded. Candidates come
-// from memchr on the first byte in both cases, so the bytes are never copied or lowered.
-bool contains_folded(const char* hay, size_t n, std::string_view needle) {
-  if (needle.size() > n) return false;
+// Whether a byte equals a needle byte with ASCII letters folded (needle bytes are lower case).
+inline bool same_folded(char hay, char needle) { return fold(hay) == needle; }
+
+bool verify_at(const char* p, std::string_view needle) {
+  for (size_t i = 1; i + 1 < needle.size(); ++i) {
+    if (!same_folded(p[i], needle[i])) return false;
+  }
+  return true;
+}
+
+constexpr size_t kNone = static_cast<size_t>(-1);
+
+// The positions below `limit` that the vector loop leaves are checked one by one.
+size_t find_folded_tail(const char* hay, size_t from, size_t limit, std::string_view needle) {
+  const char first = needle[0], last = needle.back();
+  for (size_t i = from; i < limit; ++i) {
+    if (same_folded(hay[i], first) && same_folded(hay[i + needle.size() - 1], last) && verify_at(hay + i, needle)) {
+      return i;
+    }
+  }
+  return kNone;
+}
+
+// Candidates come from memchr on the first byte in both cases.
+size_t find_folded_memchr(const char* hay, size_t n, std::string_view needle) {
   const char first = needle[0];
   const char other = (first >= 'a' && first <= 'z') ? static_cast<char>(first - 32) : first;
   const char* end = hay + n - needle.size() + 1;  // last possible start, exclusive
@@ -62,13 +90,65 @@ bool contains_folded(const char* hay, size_t n, std::string_view needle) {
     const char* p = !next_b || (next_a && next_a < next_b) ? next_a : next_b;
     size_t i = 1;
     while (i < needle.size() && fold(p[i]) == needle[i]) ++i;
-    if (i == needle.size()) return true;
+    if (i == needle.size()) return static_cast<size_t>(p - hay);
     const char* from = p + 1;
     if (p == next_a) next_a = from < end ? static_cast<const char*>(std::memchr(from, first, static_cast<size_t>(end - from))) : nullptr;
     else next_b = from < end ? static_cast<const char*>(std::memchr(from, other, static_cast<size_t>(end - from))) : nullptr;
   }
-  return false;
+  return kNone;
 }
+
+#if defined(__x86_64__)
+// One pass over the bytes: each 32-byte block is compared at once with the needle's first
+// byte and, shifted by the needle's length, with its last byte; only positions where both
+// agree are compared in full. A letter is compared with the block's bytes OR 0x20, which
+// equals a lower-case letter exactly for that letter in either case.
+__attribute__((target("avx2"))) size_t find_folded_avx2(const char* hay, size_t n, std::string_view needle) {
+  const size_t m = needle.size();
+  const size_t limit = n - m + 1;  // starts to try
+  auto is_letter = [](char c) { return c >= 'a' && c <= 'z'; };
+  const __m256i first = _mm256_set1_epi8(needle[0]);
+  const __m256i last = _mm256_set1_epi8(needle.back());
+  const __m256i first_or = _mm256_set1_epi8(is_letter(needle[0]) ? 0x20 : 0);
+  const __m256i last_or = _mm256_set1_epi8(is_letter(needle.back()) ? 0x20 : 0);
+  size_t i = 0;
+  for (; i + 32 <= limit; i += 32) {
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hay + i));
+    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hay + i + m - 1));
+    __m256i eq = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a, first_or), first),
+                                  _mm256_cmpeq_epi8(_mm256_or_si256(b, last_or), last));
+    auto mask = static_cast<uint32_t>(_mm256_movemask_epi8(eq));
+    while (mask != 0) {
+      const char* p = hay + i + static_cast<size_t>(__builtin_ctz(mask));
+      // OR 0x20 also lets a few non-letters through ('[' for '{' and the like).
+      if (same_folded(p[0], needle[0]) && same_folded(p[m - 1], needle.back()) && verify_at(p, needle)) {
+        return static_cast<size_t>(p - hay);
+      }
+      mask &= mask - 1;
+    }
+  }
+  return find_folded_tail(hay, i, limit, needle);
+}
+
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
+// The first position where `hay` holds `needle` with the ASCII letters of `hay` folded
+// (so only a needle without capital ASCII letters can match), without copying or lowering
+// the bytes.
+size_t find_folded(const char* hay, size_t n, std::string_view needle) {
+  if (needle.empty()) return 0;
+  if (needle.size() > n) return kNone;
+#if defined(__x86_64__)
+  if (has_avx2()) return find_folded_avx2(hay, n, needle);
+#endif
+  return find_folded_memchr(hay, n, needle);
+}
+
+bool contains_folded(const char* hay, size_t n, std::string_view needle) { return find_folded(hay, n, needle) != kNone; }
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
@@ -249,11 +329,10 @@ std::vector<std::string> split_terms(std::string_view query) {
 
 std::optional<std::pair<size_t, size_t>> match_all_terms(std::string_view text, const std::vector<std::string>& terms) {
   if (text.empty() || terms.empty()) return std::nullopt;
-  std::string low = ascii_lower(text);
-  size_t first = low.find(terms[0]);
-  if (first == std::string::npos) return std::nullopt;
+  size_t first = find_folded(text.data(), text.size(), terms[0]);
+  if (first == kNone) return std::nullopt;
   for (size_t i = 1; i < terms.size(); ++i) {
-    if (low.find(terms[i]) == std::string::npos) return std::nullopt;
+    if (!contains_folded(text.data(), text.size(), terms[i])) return std::nullopt;
   }
   return std::make_pair(first, terms[0].size());
 }
@@ -307,8 +386,17 @@ std::optional<std::string> choose_needle(const std::vector<std::string>& terms) 
 
 bool files_contain_needle(const std::vector<fs::path>& files, std::string_view needle) {
   if (needle.empty()) return !files.empty();
-  constexpr size_t kChunk = 1 << 20;
-  std::string buf;
+  // Small enough that a chunk is still in the core's cache when it is searched; one buffer
+  // per thread for all the files it checks, since a fresh megabyte per file costs a
+  // mapping, page faults and zeroing each time.
+  constexpr size_t kChunk = 128 << 10;
+  thread_local std::unique_ptr<char[]> tls_buf;
+  thread_local size_t tls_size = 0;
+  if (tls_size < kChunk + needle.size()) {
+    tls_size = kChunk + needle.size();
+    tls_buf = std::make_unique_for_overwrite<char[]>(tls_size);
+  }
+  char* buf = tls_buf.get();
   for (const auto& f : files) {
     int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -317,10 +405,9 @@ bool files_contain_needle(const std::vector<fs::path>& files, std::string_view n
     }
     // Chunks overlap by the needle's length less one, so a match across a boundary is seen.
     size_t keep = 0;
-    buf.resize(kChunk + needle.size());
     bool found = false, failed = false;
     while (!found) {
-      ssize_t n = ::read(fd, buf.data() + keep, kChunk);
+      ssize_t n = ::read(fd, buf + keep, kChunk);
       if (n < 0) {
         if (errno == EINTR) continue;
         failed = true;
@@ -328,9 +415,9 @@ bool files_contain_needle(const std::vector<fs::path>& files, std::string_view n
       }
       if (n == 0) break;
       size_t have = keep + static_cast<size_t>(n);
-      if (contains_folded(buf.data(), have, needle)) found = true;
+      if (contains_folded(buf, have, needle)) found = true;
       keep = std::min(have, needle.size() - 1);
-      std::memmove(buf.data(), buf.data() + have - keep, keep);
+      std::memmove(buf, buf + have - keep, keep);
     }
     ::close(fd);
     if (failed) log_line("[deep_search]", "预筛读文件失败,跳过: " + lossy_utf8(f.string()));
@@ -346,9 +433,35 @@ std::string deep_search_candidates(const SearchInput& in) {
   for (const auto& t : in.tasks) {
     if (in.include_archived || !t.archived_at) tasks.push_back(&t);
   }
+  unsigned hw = std::thread::hardware_concurrency();
+  const size_t threads = hw == 0 ? 4 : std::clamp<size_t>(hw, 1, 8);
+
+  // Finding a task's session costs a few file-system lookups; over thousands of tasks they
+  // add up, so they are spread over the same threads as the search.
+  std::vector<std::optional<Candidate>> slots(tasks.size());
+  {
+    std::atomic<size_t> next{0};
+    std::exception_ptr failure;
+    std::mutex failure_mu;
+    auto locate = [&] {
+      try {
+        for (size_t i; (i = next.fetch_add(1)) < tasks.size();) slots[i] = task_to_candidate(i, *tasks[i], ws_paths, in);
+      } catch (...) {
+        std::lock_guard lock(failure_mu);
+        if (!failure) failure = std::current_exception();
+        next = tasks.size();
+      }
+    };
+    std::vector<std::thread> pool;
+    const size_t helpers = tasks.size() < 64 ? 0 : std::min(threads, tasks.size() / 64) - 1;
+    for (size_t w = 0; w < helpers; ++w) pool.emplace_back(locate);
+    locate();
+    for (auto& t : pool) t.join();
+    if (failure) std::rethrow_exception(failure);
+  }
   std::vector<Candidate> candidates;
-  for (size_t i = 0; i < tasks.size(); ++i) {
-    if (auto c = task_to_candidate(i, *tasks[i], ws_paths, in)) candidates.push_back(std::move(*c));
+  for (auto& c : slots) {
+    if (c) candidates.push_back(std::move(*c));
   }
   // Command names once per working folder, before any worker starts.
   std::map<std::string, session::CommandNames> names;
@@ -358,22 +471,22 @@ std::string deep_search_candidates(const SearchInput& in) {
   }
   const auto needle = choose_needle(in.terms);
 
-  unsigned hw = std::thread::hardware_concurrency();
-  size_t threads = hw == 0 ? 4 : std::clamp<size_t>(hw, 1, 8);
-  size_t chunk = std::max<size_t>(1, (candidates.size() + threads - 1) / threads);
-  std::vector<std::vector<std::pair<size_t, std::vector<Snippet>>>> outputs((candidates.size() + chunk - 1) / chunk);
+  // Workers take the next candidate as they become free: a session that matches costs a
+  // full parse, and such sessions often sit together in the task order.
+  std::vector<std::vector<std::pair<size_t, std::vector<Snippet>>>> outputs(std::min(threads, candidates.size()));
+  std::atomic<size_t> next{0};
   std::vector<std::thread> workers;
   for (size_t w = 0; w < outputs.size(); ++w) {
     workers.emplace_back([&, w] {
       try {
-        for (size_t i = w * chunk; i < std::min(candidates.size(), (w + 1) * chunk); ++i) {
+        for (size_t i; (i = next.fetch_add(1)) < candidates.size();) {
           const Candidate& c = candidates[i];
           if (needle && !files_contain_needle(candidate_session_files(c), *needle)) continue;
           auto snippets = match_session_messages(load_candidate_history(c, names), in.terms);
           if (!snippets.empty()) outputs[w].emplace_back(c.position, std::move(snippets));
         }
       } catch (const std::exception& e) {
-        // A worker that fails loses its chunk's snippets; titles still match.
+        // A worker that fails loses the snippets it found; titles still match.
         outputs[w].clear();
         log_line("[deep_search]", std::string("worker failed: ") + e.what());
       }

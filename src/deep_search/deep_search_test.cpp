@@ -48,6 +48,15 @@ TEST(MatchAllTerms, AndOfAllTermsAnchoredOnTheFirst) {
       {"empty text", "", {"a"}, std::nullopt},
       {"no terms", "abc", {}, std::nullopt},
       {"chinese", "请修复登录的问题", {"登录"}, std::make_pair(size_t{9}, size_t{6})},
+      {"the first of several, past a block of 32", std::string(70, '.') + "hXllo HeLLo hello", {"hello"},
+       std::make_pair(size_t{76}, size_t{5})},
+      {"at the very end of a long text", std::string(100, 'y') + "KEY", {"key"}, std::make_pair(size_t{100}, size_t{3})},
+      {"a capital term never matches", std::string(40, 'a') + "ABC", {"ABC"}, std::nullopt},
+      {"bytes next to the letters stay apart", std::string(40, '{') + "[x", {"[x"}, std::make_pair(size_t{40}, size_t{2})},
+      {"a later term only in a long text", "hello " + std::string(64, '-') + "WoRlD", {"hello", "world"},
+       std::make_pair(size_t{0}, size_t{5})},
+      {"a later term missing from a long text", "hello " + std::string(64, '-') + "worl", {"hello", "world"},
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,6 +135,26 @@ TEST(FilesContainNeedle, CaseFoldedAcrossChunks) {
       EXPECT_TRUE(files_contain_needle({t / "bytes"}, "xyz[\\]^_`abc"));  // the bytes after 'Z' stay as they are
       EXPECT_FALSE(files_contain_needle({t / "bytes"}, "quillfeather@[`{!"));
     }
+  }
+  {
+    // Needles across every power-of-two boundary a read chunk may end at, among bytes
+    // that agree with the needle's first and last letters but not its middle.
+    testkit::TempDir t;
+    std::string hay;
+    while (hay.size() < (1u << 20) + 64) hay += "QxxxxxR qR-q,R Qu!llfeatheR ";
+    for (size_t boundary = 1u << 12; boundary <= (1u << 20); boundary <<= 1) {
+      for (size_t back : {1u, 5u, 11u}) {
+        SCOPED_TRACE(std::to_string(boundary) + "-" + std::to_string(back));
+        std::string text = hay;
+        text.replace(boundary - back, 12, "QuiLLfeatHeR");
+        testkit::write_file(t / "h", text);
+        EXPECT_TRUE(files_contain_needle({t / "h"}, "quillfeather"));
+        EXPECT_FALSE(files_contain_needle({t / "h"}, "quillfeathers"));
+      }
+    }
+    testkit::write_file(t / "h", hay);
+    EXPECT_FALSE(files_contain_needle({t / "h"}, "quillfeather"));
+    EXPECT_TRUE(files_contain_needle({t / "h"}, "qu!llfeather"));
   }
   testkit::TempDir tmp;
   std::string big(3 << 20, 'a');
@@ -290,9 +319,9 @@ TEST(DeepSearch, KimiWireAndCodexRollout) {
   EXPECT_EQ(r["hits"][0]["snippets"][0], (Json{{"chat_index", 0}, {"role", "user"}, {"text", "把部署脚本改成 rsync"}}));
 }
 
-// A rollout written by the real Codex CLI (the Codex driver's recorded fixture). Its messages
-// are response items the history reader does not turn into lines; the conversation lines come
-// from the user_message and agent_message events, appended here as Codex writes them.
+// A rollout written by the real Codex CLI (the Codex driver's recorded fixture): its messages
+// are response items only. The events appended after it are the form older Codex versions
+// add for the same turn, which the reader shows instead of that turn's items.
 TEST(DeepSearch, CodexRollout) {
   Sessions s;
   const std::string thread = "01a286dc-283e-7581-8078-cf2d40bade74";
@@ -314,6 +343,14 @@ TEST(DeepSearch, CodexRollout) {
   ASSERT_EQ(r["hits"].size(), 1u);
   EXPECT_EQ(r["hits"][0]["snippets"].size(), 1u);
   EXPECT_EQ(s.run("absent-word")["hits"].size(), 0u);
+  r = s.run("READ_FILE");
+  ASSERT_EQ(r["hits"].size(), 1u);
+  EXPECT_EQ(r["hits"][0]["snippets"], (Json::array({{{"chat_index", 6}, {"role", "user"}, {"text", "READ_FILE now"}}})));
+  r = s.run("fake MODEL");
+  ASSERT_EQ(r["hits"].size(), 1u);
+  EXPECT_EQ(r["hits"][0]["snippets"][0]["text"], "Hello from the fake model.");
+  // The last turn's item "PATCH it" gives way to that turn's event.
+  EXPECT_EQ(s.run("PATCH")["hits"].size(), 0u);
 }
 
 }  // namespace
