@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { DirEntry } from './api';
-import { applyListing, emptyTree, foldersToList, menuTargetFolder, nameProblem, parentRel, visibleRows, type TreeState } from './treeModel';
+import { applyListing, emptyTree, foldersToList, menuTargetFolder, nameProblem, parentRel, shownName, visibleRows, type TreeState } from './treeModel';
 
 const dir = (relPath: string): DirEntry => ({ name: relPath.split('/').pop()!, relPath, isDir: true, isIgnored: false });
 const file = (relPath: string): DirEntry => ({ name: relPath.split('/').pop()!, relPath, isDir: false, isIgnored: false });
@@ -95,4 +95,14 @@ describe('reconciling a fresh listing', () => {
   it('folders are listed parents first', () => {
     expect(foldersToList(tree())).toEqual(['', 'src', 'src/a', 'src/a/deep']);
   });
+});
+
+describe('names shown on one line', () => {
+  const cases: Array<[string, string]> = [
+    ['a\nb.txt', 'a⏎b.txt'],
+    ['a\r\nb', 'a⏎b'],
+    ['<img src=x onerror=alert(1)>', '<img src=x onerror=alert(1)>'],
+    ['tab\there', 'tab⇥here'],
+  ];
+  it.each(cases)('%j -> %j', (name, want) => expect(shownName(name)).toBe(want));
 });

@@ -98,3 +98,8 @@ export function visibleRows(s: TreeState): Array<{ entry: DirEntry; depth: numbe
   walk('', 0);
   return out;
 }
+
+/** A name as one line of text: line breaks and tabs become visible marks, markup stays text. */
+export function shownName(name: string): string {
+  return name.replace(/\r\n|\r|\n/g, '⏎').replace(/\t/g, '⇥');
+}
