@@ -62,6 +62,7 @@ describe('slash picker matches', () => {
     ['workspace skill', { kind: 'skill', source: 'skill', skillScope: 'workspace' }, ['project', 'skill']],
     ['user skill', { kind: 'skill', source: 'skill', skillScope: 'user' }, ['user', 'skill']],
     ['skill without scope', { kind: 'skill', source: 'skill' }, ['user', 'skill']],
+    ['skill by source only', { kind: null, source: 'skill', skillScope: 'workspace' }, ['project', 'skill']],
     ['project workflow', { kind: 'workflow', source: 'project' }, ['project', 'workflow']],
     ['built-in without kind', { kind: null, source: 'builtin' }, ['builtin', 'command']],
   ];

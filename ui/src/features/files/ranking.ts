@@ -101,7 +101,7 @@ export function filterSlashEntries(entries: readonly PaletteEntry[], query: stri
 
 /** The two badges of a picker row: origin, then kind. */
 export function slashBadges(e: PaletteEntry): [string, string] {
-  if (e.kind === 'skill') {
+  if (e.kind === 'skill' || e.source === 'skill') {
     if (e.plugin !== null || e.skillScope === 'plugin') return ['plugin', 'skill'];
     return [e.skillScope === 'workspace' ? 'project' : 'user', 'skill'];
   }
