@@ -94,6 +94,19 @@ test('file tree: rename, new file, names as text, changes on disk, trash, and co
   mkdirSync(shots, { recursive: true });
   await page.screenshot({ path: path.join(shots, 'files-tree-rename-paste.png') });
 
+  // A drag over the tree selects every row it touches; the menu on a selected row then acts on all.
+  const from = (await row('docs/renamed.md').boundingBox())!;
+  const to = (await row('src/main.rs').boundingBox())!;
+  await page.mouse.move(from.x + 30, from.y + from.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(from.x + 34, from.y + from.height / 2 + 10, { steps: 2 });
+  await page.mouse.move(to.x + 40, to.y + to.height / 2, { steps: 5 });
+  await page.mouse.up();
+  await expect(tree.locator('[aria-selected="true"]')).toHaveCount(3);
+  await row('src').click({ button: 'right' });
+  await expect(page.getByTestId('context-menu').getByRole('menuitem')).toHaveText(['复制', '剪切', '删除']);
+  await page.keyboard.press('Escape');
+
   // Delete moves the selection to the trash.
   await row('docs/fresh.txt').click();
   await tree.press('Delete');
