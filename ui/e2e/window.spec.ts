@@ -176,9 +176,9 @@ test('terminal toggle and Ctrl+` / Ctrl+P follow the active workspace; the sideb
   await page.getByTestId('pane-area').click({ position: { x: 400, y: 200 } });
   await page.keyboard.press('Control+p');
   await expect(page.getByTestId('file-panel-body')).toBeVisible();
-  await expect(page.getByTestId('pending-dialog').getByRole('heading', { name: '打开文件' })).toBeVisible();
+  await expect(page.getByRole('dialog', { name: '打开文件' })).toBeVisible();
   await page.keyboard.press('Escape');
-  await expect(page.getByTestId('pending-dialog')).toHaveCount(0);
+  await expect(page.getByTestId('files-palette')).toHaveCount(0);
 
   // Dragging the sidebar's handle sets its width, clamped to 180, and stores it.
   const handle = (await page.getByTestId('sidebar-handle').boundingBox())!;
@@ -265,7 +265,7 @@ test('sidebar lists: pinned section, timeline buckets, archive view and title se
   await noErrorBar(page);
 });
 
-test('footer and shortcut dialogs of subsystems still to come open with their heading and close again', async ({ page }) => {
+test('footer dialogs of subsystems still to come, and the deep search dialog, open and close again', async ({ page }) => {
   await ready(page);
   const dialog = page.getByTestId('pending-dialog');
   for (const name of ['分享管理', '定时任务', '移动端支持']) {
@@ -276,9 +276,9 @@ test('footer and shortcut dialogs of subsystems still to come open with their he
   }
   await page.getByTestId('pane-area').click({ position: { x: 400, y: 300 } });
   await page.keyboard.press('Control+Shift+F');
-  await expect(dialog.getByRole('heading', { name: '深度搜索' })).toBeVisible();
+  await expect(page.getByRole('dialog', { name: '深度搜索' })).toBeVisible();
   await page.keyboard.press('Escape');
-  await expect(dialog).toHaveCount(0);
+  await expect(page.getByTestId('deep-search')).toHaveCount(0);
   await noErrorBar(page);
 });
 

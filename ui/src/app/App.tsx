@@ -15,7 +15,7 @@ import { useFileTabs, closeTab } from './fileTabs';
 import { ContextMenu } from './contextMenu';
 import { GitPanel } from '../features/git/GitPanel';
 import { FileEditor } from '../features/files/FileEditor';
-import { MissingWorktreeDialog, DropHighlight, DepRestartPrompt, PendingDialogs } from './FrameDialogs';
+import { MissingWorktreeDialog, DropHighlight, DepRestartPrompt, PendingDialogs, SearchDialogs } from './FrameDialogs';
 
 function FilePanel(): ReactNode {
   const t = useT();
@@ -165,6 +165,7 @@ export function App(): ReactNode {
       <MissingWorktreeDialog />
       <DropHighlight />
       <PendingDialogs />
+      <SearchDialogs />
       <ContextMenu />
     </PathPromptProvider>
   );

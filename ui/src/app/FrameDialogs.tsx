@@ -8,6 +8,8 @@ import { api, errorText } from './api';
 import { toast } from './toasts';
 import { loadTasks } from './actions';
 import { relaunch } from './shellPlugins';
+import { FilesPalette } from '../features/files/FilesPalette';
+import { DeepSearchDialog } from '../features/files/DeepSearchDialog';
 
 export function MissingWorktreeDialog(): ReactNode {
   const t = useT();
@@ -90,11 +92,19 @@ export function DepRestartPrompt(): ReactNode {
   );
 }
 
-type DialogFlag = 'botsDialogOpen' | 'scheduleOverviewOpen' | 'shareManagerOpen' | 'deepSearchOpen' | 'openFilePaletteOpen';
+/** The files palette (Ctrl+P) and the deep search dialog (Ctrl+Shift+F). */
+export function SearchDialogs(): ReactNode {
+  return (
+    <>
+      <FilesPalette />
+      <DeepSearchDialog />
+    </>
+  );
+}
+
+type DialogFlag = 'botsDialogOpen' | 'scheduleOverviewOpen' | 'shareManagerOpen';
 
 const PENDING_DIALOGS: Array<[DialogFlag, string]> = [
-  ['openFilePaletteOpen', 'shell.openFilePalette'],
-  ['deepSearchOpen', 'shell.deepSearch'],
   ['botsDialogOpen', 'shell.mobileSupport'],
   ['scheduleOverviewOpen', 'shell.scheduleOverview'],
   ['shareManagerOpen', 'shell.shareManager'],

@@ -360,6 +360,13 @@ function AccountUsageIndicator(): ReactNode {
 export function FilesSidebar({ wsId }: { wsId: number }): ReactNode {
   const t = useT();
   const ws = useApp((s) => s.workspaces.find((w) => w.id === wsId));
+  // The tree follows the worktree of the active task (or draft) when it works in this workspace.
+  const worktreePath = useApp((s) => {
+    const task = s.activeTaskId !== null ? s.findTask(s.activeTaskId) : undefined;
+    if (task) return task.workspace_id === wsId ? (task.worktree_path ?? null) : null;
+    const draft = s.paneDrafts[s.selectedPaneId];
+    return draft && draft.workspaceId === wsId ? (draft.worktreePath ?? null) : null;
+  });
   return (
     <aside className="sidebar files-sidebar" data-testid="files-sidebar">
       <div className="sb-header drag-region">
@@ -371,7 +378,7 @@ export function FilesSidebar({ wsId }: { wsId: number }): ReactNode {
         {ws?.name ?? ''}
       </div>
       <div className="sb-scroll" data-tour="file-tree">
-        {ws ? <FileTree wsId={wsId} wsFolder={ws.path} worktreePath={null} /> : null}
+        {ws ? <FileTree wsId={wsId} wsFolder={ws.path} worktreePath={worktreePath || null} /> : null}
       </div>
     </aside>
   );

@@ -191,6 +191,7 @@ export function ChatView({ taskId, paneId }: { taskId: number; paneId: string })
             taskId={taskId}
             placeholder={t('chat.composer.placeholder')}
             dropId={`task-${taskId}`}
+            awaitingAnswer={conv.pending.length > 0}
           />
         )}
       </div>

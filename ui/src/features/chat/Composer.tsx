@@ -9,6 +9,11 @@ import { pickPath } from '../../app/shellPlugins';
 import { toast } from '../../app/toasts';
 import { errorText } from '../../app/api';
 import { useT } from '../../i18n/useT';
+import { builtinCommandDescription } from '../../i18n';
+import { useWindowData } from '../../app/windowData';
+import { atQuery, filterSlashEntries, rankFiles, readFileHits, readPaletteEntries, slashBadges, slashQuery, type FileHit, type PaletteEntry } from '../files/ranking';
+import { uriListPaths } from '../files/uriList';
+import { shownName } from '../files/treeModel';
 import { chatApi } from './api';
 import {
   IMAGE_LIMIT_BYTES,
@@ -22,39 +27,6 @@ import {
   type Caret,
   type ComposerSegment,
 } from './segments';
-
-export interface PaletteItem {
-  name: string;
-  description: string;
-}
-
-export interface FileItem {
-  relPath: string;
-  name: string;
-  absPath: string;
-}
-
-/** Palette entries, whatever names the backend gives their fields. */
-export function readPalette(list: unknown): PaletteItem[] {
-  if (!Array.isArray(list)) return [];
-  const out: PaletteItem[] = [];
-  for (const x of list) {
-    if (typeof x !== 'object' || x === null) continue;
-    const o = x as Record<string, unknown>;
-    const name = [o.name, o.label, o.command].find((v): v is string => typeof v === 'string' && v !== '');
-    if (!name) continue;
-    out.push({ name: name.replace(/^\//, ''), description: typeof o.description === 'string' ? o.description : '' });
-  }
-  return out;
-}
-
-/** Palette entries matching what follows the slash: prefix matches first, then the rest. */
-export function filterPalette(items: PaletteItem[], query: string, max = 12): PaletteItem[] {
-  const q = query.toLowerCase();
-  const starts = items.filter((i) => i.name.toLowerCase().startsWith(q));
-  const contains = items.filter((i) => !i.name.toLowerCase().startsWith(q) && i.name.toLowerCase().includes(q));
-  return [...starts, ...contains].slice(0, max);
-}
 
 function readBlobBase64(file: Blob): Promise<string> {
   return new Promise((resolve, reject) => {
@@ -177,12 +149,20 @@ export interface ComposerProps {
   autoFocus?: boolean;
   footer?: ReactNode;
   sendDisabled?: boolean;
+  /** The task waits for an answer to a prompt: "/" opens no command picker then. */
+  awaitingAnswer?: boolean;
 }
 
-type Palette = { mode: 'cmd'; query: string; items: PaletteItem[] } | { mode: 'file'; query: string; items: FileItem[]; index: number; at: number };
+type Palette = { mode: 'cmd'; index: number; query: string } | { mode: 'file'; index: number; query: string; at: number };
 
-const commandCache = new Map<string, Promise<PaletteItem[]>>();
-const fileCache = new Map<string, Promise<FileItem[]>>();
+/** A palette row's description: a built-in's text from the dictionaries, else its own. */
+function describe(e: PaletteEntry, cli: string): string {
+  if (e.source === 'builtin') {
+    const own = builtinCommandDescription(e.name, cli);
+    if (own !== null) return own;
+  }
+  return e.description;
+}
 
 export function Composer(p: ComposerProps): ReactNode {
   const t = useT();
@@ -193,6 +173,11 @@ export function Composer(p: ComposerProps): ReactNode {
   const [busy, setBusy] = useState(false);
   const segsRef = useRef(p.segments);
   segsRef.current = p.segments;
+  const rawCommands = useWindowData((d) => d.slashCommands);
+  const commandsError = useWindowData((d) => d.commandsError);
+  const rawFiles = useWindowData((d) => d.workspaceFiles);
+  const entries = useMemo(() => readPaletteEntries(rawCommands), [rawCommands]);
+  const files = useMemo(() => readFileHits(rawFiles), [rawFiles]);
 
   const insert = (chips: ComposerSegment[]) => {
     if (chips.length === 0) return;
@@ -202,54 +187,24 @@ export function Composer(p: ComposerProps): ReactNode {
 
   useEffect(() => registerComposerDrop(p.dropId, (paths) => void segmentsForPaths(paths).then(insert)), [p.dropId]);
 
-  const commands = (): Promise<PaletteItem[]> => {
-    const key = `${p.cli}:${p.workspaceId}:${p.worktreePath}`;
-    let c = commandCache.get(key);
-    if (!c) {
-      c = chatApi.listCommands(p.workspaceId, p.worktreePath, p.cli, p.taskId).then(readPalette, (e) => {
-        commandCache.delete(key);
-        console.info('list_commands:', e);
-        return [];
-      });
-      commandCache.set(key, c);
-    }
-    return c;
-  };
-  const files = (): Promise<FileItem[]> => {
-    const key = `${p.workspaceId}:${p.worktreePath}`;
-    let c = fileCache.get(key);
-    if (!c) {
-      c = chatApi.listFiles(p.workspaceId, p.worktreePath).then(
-        (l) => (Array.isArray(l) ? (l as FileItem[]).filter((f) => typeof f?.absPath === 'string') : []),
-        (e) => {
-          fileCache.delete(key);
-          console.info('list_files:', e);
-          return [];
-        },
-      );
-      fileCache.set(key, c);
-    }
-    return c;
-  };
+  // What the open picker lists, from the lists the frame keeps for the active context.
+  const cmdItems: PaletteEntry[] = palette?.mode === 'cmd' ? filterSlashEntries(entries, palette.query) : [];
+  const fileRanked: { shown: FileHit[]; more: number } = palette?.mode === 'file' ? rankFiles(files, palette.query) : { shown: [], more: 0 };
+  const itemCount = palette?.mode === 'cmd' ? cmdItems.length : fileRanked.shown.length;
 
-  // Opens, narrows or closes the palettes as the text changes.
+  // Opens, narrows or closes the pickers as the text or the caret changes.
   const watchPalette = (segs: ComposerSegment[], index: number, offset: number) => {
     const s = segs[index];
     if (!s || s.kind !== 'text') return setPalette(null);
-    const slash = index === 0 ? /^\/(\S*)$/.exec(s.text) : null;
-    if (slash) {
-      const query = slash[1]!;
-      void commands().then((items) => setPalette({ mode: 'cmd', query, items: filterPalette(items, query) }));
+    const slash = p.awaitingAnswer ? null : slashQuery(s.text);
+    if (slash !== null) {
+      setPalette({ mode: 'cmd', index, query: slash });
       setSel(0);
       return;
     }
-    const at = /(^|\s)@([^\s@]*)$/.exec(s.text.slice(0, offset));
+    const at = atQuery(s.text, offset);
     if (at) {
-      const query = at[2]!.toLowerCase();
-      const start = offset - at[2]!.length - 1;
-      void files().then((items) =>
-        setPalette({ mode: 'file', query, index, at: start, items: items.filter((f) => f.relPath.toLowerCase().includes(query)).slice(0, 12) }),
-      );
+      setPalette({ mode: 'file', index, query: at.query, at: at.at });
       setSel(0);
       return;
     }
@@ -259,14 +214,18 @@ export function Composer(p: ComposerProps): ReactNode {
   const choose = (i: number) => {
     if (!palette) return;
     const segs = segsRef.current;
+    const s = segs[palette.index];
+    if (!s || s.kind !== 'text') return;
     if (palette.mode === 'cmd') {
-      const item = palette.items[i];
+      const item = cmdItems[i];
       if (!item) return;
-      p.onChange(normalize([{ id: newSegmentId(), kind: 'text', text: '' }, { id: newSegmentId(), kind: 'cmd', name: item.name }, ...segs.slice(1)]));
+      const rest = s.text.slice(1 + palette.query.length);
+      const replaced: ComposerSegment[] = [{ id: newSegmentId(), kind: 'cmd', name: item.name }];
+      if (rest !== '') replaced.push({ id: newSegmentId(), kind: 'text', text: rest });
+      p.onChange(normalize([...segs.slice(0, palette.index), ...replaced, ...segs.slice(palette.index + 1)]));
     } else {
-      const item = palette.items[i];
-      const s = segs[palette.index];
-      if (!item || !s || s.kind !== 'text') return;
+      const item = fileRanked.shown[i];
+      if (!item) return;
       const end = palette.at + 1 + palette.query.length;
       const trimmed = [...segs];
       trimmed[palette.index] = { ...s, text: s.text.slice(0, palette.at) + s.text.slice(end) };
@@ -278,10 +237,10 @@ export function Composer(p: ComposerProps): ReactNode {
 
   const onKeyDown = (e: React.KeyboardEvent<HTMLTextAreaElement>, index: number) => {
     if (e.nativeEvent.isComposing) return;
-    if (palette && palette.items.length > 0) {
+    if (palette && itemCount > 0) {
       if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
         e.preventDefault();
-        const n = palette.items.length;
+        const n = itemCount;
         setSel((s) => (s + (e.key === 'ArrowDown' ? 1 : n - 1)) % n);
         return;
       }
@@ -311,6 +270,17 @@ export function Composer(p: ComposerProps): ReactNode {
   };
 
   const onPaste = (e: React.ClipboardEvent) => {
+    // A list of file URIs first (what file managers put there), then files, then plain text.
+    const data = e.clipboardData;
+    const uris = typeof data?.getData === 'function' ? uriListPaths(data.getData('text/uri-list')) : [];
+    if (uris.length > 0) {
+      e.preventDefault();
+      setBusy(true);
+      void segmentsForPaths(uris)
+        .then(insert)
+        .finally(() => setBusy(false));
+      return;
+    }
     const list = Array.from(e.clipboardData?.files ?? []);
     if (list.length === 0) return;
     e.preventDefault();
@@ -339,19 +309,34 @@ export function Composer(p: ComposerProps): ReactNode {
   const lastText = p.segments.length - 1;
   return (
     <div className="composer" data-tour="composer" data-drop-target="composer" data-composer-id={p.dropId} onDragOver={(e) => e.preventDefault()} onDrop={onDrop}>
-      {palette && palette.items.length > 0 ? (
-        <ul className="palette" role="listbox" data-testid="palette">
-          {palette.mode === 'cmd'
-            ? palette.items.map((it, i) => (
-                <li key={it.name} className={i === sel ? 'on' : ''} onMouseDown={(e) => (e.preventDefault(), choose(i))}>
-                  <strong>/{it.name}</strong> <span className="muted small">{it.description}</span>
+      {palette?.mode === 'cmd' ? (
+        <ul className="palette" role="listbox" data-testid="palette" data-mode="cmd">
+          {cmdItems.length === 0 ? (
+            <li className="palette-empty muted small">{entries.length === 0 && commandsError ? commandsError : t('composer.cmdNoMatch')}</li>
+          ) : (
+            cmdItems.map((it, i) => {
+              const [origin, kind] = slashBadges(it);
+              const desc = describe(it, p.cli);
+              return (
+                <li key={it.id} className={i === sel ? 'on' : ''} role="option" aria-selected={i === sel} data-testid="palette-cmd" onMouseDown={(e) => (e.preventDefault(), choose(i))}>
+                  <strong>/{it.name}</strong>
+                  {it.argHint ? <span className="palette-hint muted small">{it.argHint}</span> : null}
+                  <span className="palette-badge">{origin}</span>
+                  <span className="palette-badge">{kind}</span>
+                  <span className="palette-desc muted small">{desc || t('composer.cmdNoDescription')}</span>
                 </li>
-              ))
-            : palette.items.map((it, i) => (
-                <li key={it.absPath} className={i === sel ? 'on' : ''} onMouseDown={(e) => (e.preventDefault(), choose(i))}>
-                  {it.relPath}
-                </li>
-              ))}
+              );
+            })
+          )}
+        </ul>
+      ) : palette?.mode === 'file' && fileRanked.shown.length > 0 ? (
+        <ul className="palette" role="listbox" data-testid="palette" data-mode="file">
+          {fileRanked.shown.map((it, i) => (
+            <li key={it.absPath} className={i === sel ? 'on' : ''} role="option" aria-selected={i === sel} data-testid="palette-file" onMouseDown={(e) => (e.preventDefault(), choose(i))}>
+              <strong>{shownName(it.name)}</strong> <span className="palette-desc muted small">{shownName(it.relPath)}</span>
+            </li>
+          ))}
+          {fileRanked.more > 0 ? <li className="palette-more muted small">{t('composer.fileMore', { n: fileRanked.more })}</li> : null}
         </ul>
       ) : null}
       <div className="composer-box" onClick={(e) => e.target === e.currentTarget && areas.current.get(lastText)?.focus()}>

@@ -8,6 +8,7 @@ import { useT } from '../../i18n/useT';
 import type { Row } from './model';
 import { turnEnds } from './reducer';
 import { RowView, TurnFooter } from './Rows';
+import { clearJump, jumpRowIndex, useJump } from './jump';
 
 export const WINDOW_STEP = 200;
 const NEAR_END_PX = 48;
@@ -87,6 +88,36 @@ export function Conversation({
     if (stick.current) el.scrollTop = el.scrollHeight;
   });
 
+  // A jump to one message (from deep search): mount it, bring it to the middle, mark it.
+  const jump = useJump((s) => (s.target && s.target.taskId === taskId ? s.target : null));
+  const [flash, setFlash] = useState<string | null>(null);
+  const [, remount] = useState(0);
+  useLayoutEffect(() => {
+    if (!jump) return;
+    const idx = jumpRowIndex(rows, jump.chatIndex, jump.role);
+    if (idx < 0) return;
+    const el = scroller.current;
+    if (!el) return;
+    stick.current = false;
+    setAtEnd(false);
+    if (idx < start) {
+      held.current = Math.max(0, idx - 20);
+      remount((n) => n + 1);
+      return;
+    }
+    if (held.current === null) held.current = start;
+    const id = rows[idx]!.id;
+    const target = Array.from(el.querySelectorAll<HTMLElement>('[data-row-id]')).find((n) => n.dataset.rowId === id);
+    target?.scrollIntoView?.({ block: 'center' });
+    setFlash(id);
+    clearJump();
+  }, [jump, rows, start]);
+  useLayoutEffect(() => {
+    if (flash === null) return;
+    const timer = setTimeout(() => setFlash(null), 6000);
+    return () => clearTimeout(timer);
+  }, [flash]);
+
   const toEnd = () => {
     const el = scroller.current;
     if (!el) return;
@@ -109,7 +140,7 @@ export function Conversation({
         {visible.map((r, i) => {
           const index = start + i;
           return (
-            <div key={r.id} className="row-wrap">
+            <div key={r.id} className={`row-wrap${flash === r.id ? ' jumped' : ''}`} data-row-id={r.id} data-jumped={flash === r.id ? 'true' : undefined}>
               <RowView row={r} />
               {ends.has(index) ? <TurnFooter userRow={owners[index] ?? null} taskId={taskId} onFork={onFork} forking={forking} /> : null}
             </div>

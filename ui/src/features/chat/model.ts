@@ -20,9 +20,9 @@ export interface ContextItem {
 export type ToolStatus = 'running' | 'done' | 'error';
 
 export type Row =
-  | { kind: 'user'; id: string; text: string; segments: ComposerSegment[]; ordinal: number; startedAt: number | null; endedAt: number | null; scheduled?: boolean }
-  | { kind: 'assistant'; id: string; text: string }
-  | { kind: 'thinking'; id: string; text: string; startedAt?: number; endedAt?: number }
+  | { kind: 'user'; id: string; text: string; segments: ComposerSegment[]; ordinal: number; startedAt: number | null; endedAt: number | null; scheduled?: boolean; chatIndex?: number }
+  | { kind: 'assistant'; id: string; text: string; chatIndex?: number }
+  | { kind: 'thinking'; id: string; text: string; startedAt?: number; endedAt?: number; chatIndex?: number }
   | { kind: 'tool'; id: string; toolUseId: string; name: string; input: unknown; result: string | null; isError: boolean; status: ToolStatus }
   | { kind: 'ask'; id: string; text: string }
   | { kind: 'note'; id: string; text: string; level?: 'error' }

@@ -343,15 +343,21 @@ export function applyEvents(c: Conversation, evs: readonly Ev[], o: ApplyOptions
 
 // Loaded history.
 
+const SUB_AGENT_ROLES = new Set(['assistant', 'tool_call', 'thinking', 'sub_agent_prompt_injected']);
+
 /** Rebuilds a conversation from `load_history`'s entries. */
 export function fromHistory(entries: unknown, t: Translate): Conversation {
   let c = emptyConversation();
   if (!Array.isArray(entries)) return c;
   let ordinal = 0;
+  // A line's position among the top-level lines (a sub-agent's lines are not counted): deep
+  // search names the message it found by it.
+  let nextChatIndex = 0;
   for (const raw of entries) {
     if (typeof raw !== 'object' || raw === null) continue;
     const e = raw as Record<string, unknown>;
     const parent = parentOf(e);
+    const chatIndex = parent !== null && SUB_AGENT_ROLES.has(String(e.role)) ? undefined : nextChatIndex++;
     switch (e.role) {
       case 'user': {
         const segments = fromWireSegments(e.segments);
@@ -363,17 +369,18 @@ export function fromHistory(entries: unknown, t: Translate): Conversation {
           ordinal: ordinal++,
           startedAt: optNum(e.started_at_ms) ?? null,
           endedAt: optNum(e.ended_at_ms) ?? null,
+          chatIndex,
         });
         break;
       }
       case 'assistant':
-        c = push(c, parent, { kind: 'assistant', id: rid(), text: str(e.text) });
+        c = push(c, parent, { kind: 'assistant', id: rid(), text: str(e.text), chatIndex });
         break;
       case 'sub_agent_prompt_injected':
         c = push(c, parent, { kind: 'injected', id: rid(), text: str(e.text) });
         break;
       case 'thinking':
-        c = push(c, parent, { kind: 'thinking', id: rid(), text: str(e.text), startedAt: optNum(e.started_at_ms), endedAt: optNum(e.ended_at_ms) });
+        c = push(c, parent, { kind: 'thinking', id: rid(), text: str(e.text), startedAt: optNum(e.started_at_ms), endedAt: optNum(e.ended_at_ms), chatIndex });
         break;
       case 'tool_call': {
         const result = typeof e.result === 'string' ? e.result : null;

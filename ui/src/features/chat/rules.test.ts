@@ -1,7 +1,6 @@
 import { describe, it, expect, beforeEach } from 'vitest';
 import { stopChoice, titleFromText } from './actions';
 import { acpOptions, buildAnswers, readQuestions } from './Cards';
-import { filterPalette, readPalette } from './Composer';
 import type { Pending } from './model';
 import { editDiffs, sendTargetOf, toolSummary } from './toolView';
 import { lineDiff, parseUnified } from './DiffView';
@@ -56,13 +55,6 @@ describe('prompt cards', () => {
 });
 
 describe('palette and tools', () => {
-  it('reads palette entries leniently and ranks prefix matches first', () => {
-    const items = readPalette([{ name: '/review' }, { label: 'compact', description: 'd' }, { name: '' }, 3, { name: 'preview' }]);
-    expect(items.map((i) => i.name)).toEqual(['review', 'compact', 'preview']);
-    expect(filterPalette(items, 'pre').map((i) => i.name)).toEqual(['preview']);
-    expect(filterPalette(items, 'view').map((i) => i.name)).toEqual(['review', 'preview']);
-  });
-
   it('summaries, diffs and send targets', () => {
     expect(toolSummary('Bash', { command: 'ls -la' })).toBe('ls -la');
     expect(toolSummary('Edit', { file_path: '/a.ts' })).toBe('/a.ts');

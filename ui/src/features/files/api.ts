@@ -25,4 +25,13 @@ export const filesApi = {
   readFileBase64: (absPath: string) => invoke<{ mime: string; dataBase64: string; bytes: number }>('read_file_base64', { absPath }),
   previewSrc: (r: WsRef) => invoke<string>('preview_src', { ...r }),
   previewSrcAbs: (absPath: string) => invoke<string>('preview_src_abs', { absPath }),
+  createFile: (r: WsRef) => invoke<null>('create_file', { ...r }),
+  createDir: (r: WsRef) => invoke<null>('create_dir', { ...r }),
+  renameFile: (r: WsRef, newName: string) => invoke<null>('rename_file', { ...r, newName }),
+  deleteToTrash: (r: WsRef) => invoke<null>('delete_to_trash', { ...r }),
+  openInExplorer: (r: WsRef) => invoke<null>('open_in_explorer', { ...r }),
+  clipboardHasFiles: () => invoke<boolean>('clipboard_has_files'),
+  clipboardReadFiles: () => invoke<{ paths: string[]; cut: boolean }>('clipboard_read_files'),
+  clipboardWriteFiles: (paths: string[], cut: boolean) => invoke<null>('clipboard_write_files', { paths, cut }),
+  pasteFilesInto: (wsId: number, targetRel: string, worktreePath: string | null) => invoke<string[]>('paste_files_into', { wsId, targetRel, worktreePath }),
 };
