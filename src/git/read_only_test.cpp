@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "git/git.h"
+#include "git/status.h"
 #include "git/test_util.h"
 
 namespace tw::git {
@@ -133,8 +134,24 @@ TEST_F(ReadOnlyTest, ReadsNeitherLockNorRewriteTheIndex) {
     events.drain();
     const IndexStamp before = stamp(index);
     c.read(repo_);
-    EXPECT_EQ(index_names(events.drain()), std::vector<std::string>{});
+    EXPECT_EQ(events.drain(), std::vector<std::string>{});
     EXPECT_EQ(stamp(index), before);
+  }
+
+  // Unstaged edits only: the snapshot counts lines through a temporary index of its own.
+  run_git(repo_, {"reset", "-q"});
+  ASSERT_EQ(pick_shortstat_source(parse_status_v2(read_git(repo_, {"status", "--porcelain=v2", "-z"}))),
+            ShortstatSource::kWorktree);
+  for (const bool limited : {false, true}) {
+    SCOPED_TRACE(limited ? "watcher's snapshot, unstaged only" : "snapshot, unstaged only");
+    stir_stat_data();
+    events.drain();
+    const IndexStamp before = stamp(index);
+    const GitSnapshot s = limited ? scan_git_status(repo_, GitAutoLimits{}) : scan_git_status(repo_);
+    EXPECT_EQ(events.drain(), std::vector<std::string>{});
+    EXPECT_EQ(stamp(index), before);
+    EXPECT_EQ(s.insertions, 2u);  // f1 and f2 rewritten with one line each
+    EXPECT_EQ(s.deletions, 4u);
   }
 
   // The same stirred files make plain git take the lock and rewrite the index: the cases
