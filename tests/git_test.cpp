@@ -261,6 +261,37 @@ TEST_F(GitCommandsTest, ChangedOncePerBurstAndNotForDroppedPaths) {
   EXPECT_TRUE(changed_events(1500ms).empty());
 }
 
+// The watcher rescans after every commit a user makes in a terminal; those rescans must
+// never hold the index lock the user's next commit needs. Files whose stat data changed
+// but not their content keep every rescan in the situation where git would refresh the
+// index and write it back.
+TEST_F(GitCommandsTest, CommitsInATerminalNeverMeetTheWatchersScans) {
+  // Enough of them that refreshing holds the lock for a while.
+  constexpr int kKeep = 2000;
+  for (int i = 0; i < kKeep; ++i) write(repo_ / "keep" / (std::to_string(i) + ".txt"), "k\n");
+  git(repo_, {"add", "-A"});
+  git(repo_, {"commit", "-q", "-m", "keep"});
+  ok("git_refresh", {{"workspaceId", ws_id_}});
+  changed_events(600ms);
+
+  int failed = 0, events = 0;
+  for (int round = 0; round < 25; ++round) {
+    for (int i = 0; i < kKeep; ++i) {
+      const fs::path p = repo_ / "keep" / (std::to_string(i) + ".txt");
+      fs::last_write_time(p, fs::last_write_time(p) + std::chrono::seconds(round + 1));
+    }
+    write(repo_ / "a.txt", "round " + std::to_string(round) + "\n");
+    bool committed = false;
+    git(repo_, {"commit", "-q", "-a", "-m", "round " + std::to_string(round)}, &committed);
+    failed += committed ? 0 : 1;
+    // Around the quiet period, so the next commit meets the rescan this one set off.
+    events += static_cast<int>(changed_events(std::chrono::milliseconds(280 + (round % 6) * 15)).size());
+  }
+  EXPECT_EQ(failed, 0);
+  EXPECT_GT(events, 0);
+  EXPECT_EQ(trimmed(git(repo_, {"rev-list", "--count", "HEAD"})), "27");
+}
+
 TEST_F(GitCommandsTest, LogGraphAndReviewOnRealRepositories) {
   git(repo_, {"checkout", "-q", "-b", "side"});
   write(repo_ / "side.txt", "s\n");

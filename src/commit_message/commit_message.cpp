@@ -34,7 +34,7 @@ std::string_view rtrim(std::string_view s) {
 
 std::optional<std::string> try_git(const fs::path& folder, std::initializer_list<std::string> args) {
   try {
-    return git::run_git(folder, args);
+    return git::read_git(folder, args);
   } catch (const AppError&) {
     return std::nullopt;
   }

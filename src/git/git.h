@@ -53,6 +53,20 @@ struct GitAutoLimits {
 std::string run_git(const std::filesystem::path& folder, std::span<const std::string> args,
                     const GitAutoLimits& limits);
 
+// run_git for commands that only look at the repository (status, diff, log, ls-files, ...).
+// Such a call never rewrites the index nor takes its index.lock, so a commit the user makes
+// in a terminal at the same moment cannot fail on the lock: optional locks are off
+// (GIT_OPTIONAL_LOCKS=0, under which `status` keeps refreshed stat data in memory) and
+// diff.autoRefreshIndex is false (porcelain `diff` would otherwise write refreshed stat
+// data back whenever it met a file whose stat data changed but whose content did not).
+// The answers stay what run_git gives: such a file is left out of `status` and out of
+// `diff`'s patch, --stat, --shortstat and --numstat output (it would show in --raw,
+// --name-only and --name-status, which callers here must not use through this).
+std::string read_git(const std::filesystem::path& folder, std::span<const std::string> args);
+std::string read_git(const std::filesystem::path& folder, std::initializer_list<std::string> args);
+std::string read_git(const std::filesystem::path& folder, std::span<const std::string> args,
+                     const GitAutoLimits& limits);
+
 // AppError::not_git_repo unless "<folder>/.git" exists (a folder or a worktree's file).
 void require_git_repo(const std::filesystem::path& folder);
 

@@ -46,7 +46,7 @@ uint64_t count_or_zero(std::string_view s) {
 
 std::optional<std::string> try_run(const fs::path& folder, const std::vector<std::string>& args) {
   try {
-    return run_git(folder, args);
+    return read_git(folder, args);
   } catch (const AppError&) {
     return std::nullopt;
   }
@@ -105,7 +105,7 @@ LogGraphPage layout_log_graph(std::string_view output, uint32_t count) {
 LogGraphPage git_log_page(const fs::path& folder, uint32_t skip, uint32_t count) {
   std::string out;
   try {
-    out = run_git(folder, {"log", "--all", "--graph", "--skip=" + std::to_string(skip),
+    out = read_git(folder, {"log", "--all", "--graph", "--skip=" + std::to_string(skip),
                            "--max-count=" + std::to_string(count),
                            "--format=%x1e%H%x1f%h%x1f%an%x1f%ad%x1f%D%x1f%s%x1f%p",
                            "--date=format-local:%m/%d %H:%M"});

@@ -81,13 +81,13 @@ GitSnapshot git_push_current(const fs::path& folder) {
   require_git_repo(folder);
   bool upstream = true;
   try {
-    run_git(folder, {"rev-parse", "--abbrev-ref", "@{u}"});
+    read_git(folder, {"rev-parse", "--abbrev-ref", "@{u}"});
   } catch (const AppError&) {
     upstream = false;
   }
   std::optional<std::string> branch;
   // A detached HEAD fails here, and its error is the answer.
-  if (!upstream) branch = trim(run_git(folder, {"symbolic-ref", "--short", "HEAD"}));
+  if (!upstream) branch = trim(read_git(folder, {"symbolic-ref", "--short", "HEAD"}));
   PushPlan plan = plan_push(upstream, branch);
   if (plan.args.empty()) throw AppError::git_command("no branch to push");
   // A branch named like an option cannot reach "push -u origin" as one.

@@ -96,26 +96,33 @@ std::string decode_utf8_lossy(std::string_view s) {
 }
 
 std::string run_git_process(const fs::path& cwd, std::span<const std::string> args,
-                            const std::optional<fs::path>& index_file, const GitAutoLimits* limits) {
+                            const std::optional<fs::path>& index_file, const GitAutoLimits* limits,
+                            GitAccess access, std::optional<std::string_view> input) {
   std::error_code ec;
   if (!fs::is_directory(cwd, ec)) throw AppError::not_found("folder " + cwd.string());
 
   platform::SpawnOptions opts;
   opts.program = "git";
   if (limits) opts.args = {"-c", "core.fsmonitor=false"};
+  // Both settings travel to the git processes git itself starts (submodules) through
+  // the environment.
+  if (access == GitAccess::kReadOnly) {
+    opts.args.insert(opts.args.end(), {"-c", "diff.autoRefreshIndex=false"});
+  }
   opts.args.insert(opts.args.end(), args.begin(), args.end());
   for (const char* name : kScrubbed) opts.env.unset(name);
   opts.env.set("LC_ALL", "C");
   opts.env.set("GIT_TERMINAL_PROMPT", "0");
   opts.env.set("GIT_LITERAL_PATHSPECS", "1");
   if (index_file) opts.env.set("GIT_INDEX_FILE", index_file->string());
+  if (access == GitAccess::kReadOnly) opts.env.set("GIT_OPTIONAL_LOCKS", "0");
   opts.cwd = cwd;
-  opts.in = platform::Stdio::kNull;
+  opts.in = input ? platform::Stdio::kPipe : platform::Stdio::kNull;
 
   platform::RunOutput run;
   try {
-    run = platform::run_to_completion(std::move(opts), limits ? limits->time_limit : kNoTimeLimit, {},
-                                      kMaxOutput);
+    run = platform::run_to_completion(std::move(opts), limits ? limits->time_limit : kNoTimeLimit,
+                                      input.value_or(std::string_view()), kMaxOutput);
   } catch (const AppError&) {
     // Whatever kept git from starting (not on PATH, not executable), the answer is the
     // same; the folder was checked above.
@@ -141,6 +148,19 @@ std::string run_git(const fs::path& folder, std::span<const std::string> args,
 std::string run_git(const fs::path& folder, std::initializer_list<std::string> args) {
   return run_git_process(folder, std::span<const std::string>(args.begin(), args.size()),
                          std::nullopt, nullptr);
+}
+
+std::string read_git(const fs::path& folder, std::span<const std::string> args) {
+  return run_git_process(folder, args, std::nullopt, nullptr, GitAccess::kReadOnly);
+}
+
+std::string read_git(const fs::path& folder, std::initializer_list<std::string> args) {
+  return read_git(folder, std::span<const std::string>(args.begin(), args.size()));
+}
+
+std::string read_git(const fs::path& folder, std::span<const std::string> args,
+                     const GitAutoLimits& limits) {
+  return run_git_process(folder, args, std::nullopt, &limits, GitAccess::kReadOnly);
 }
 
 void require_git_repo(const fs::path& folder) {

@@ -6,6 +6,7 @@
 
 #include "git/git.h"
 #include "git/runner.h"
+#include "git/status.h"
 #include "platform/platform.h"
 
 namespace tw::git {
@@ -61,16 +62,6 @@ std::optional<uint64_t> parse_count(std::string_view s) {
 
 bool starts_with(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
-}
-
-std::optional<std::string> try_git(const fs::path& folder, std::initializer_list<std::string> args,
-                                   const GitAutoLimits* limits) {
-  try {
-    return run_git_process(folder, std::span<const std::string>(args.begin(), args.size()),
-                           std::nullopt, limits);
-  } catch (const AppError&) {
-    return std::nullopt;
-  }
 }
 
 // `diff --shortstat` first line: " 3 files changed, 10 insertions(+), 2 deletions(-)".
@@ -198,22 +189,29 @@ std::vector<GitWorktree> parse_worktree_list(std::string_view porcelain) {
 }
 
 std::vector<GitWorktree> list_worktrees(const fs::path& folder) {
-  return parse_worktree_list(run_git(folder, {"worktree", "list", "--porcelain"}));
+  return parse_worktree_list(read_git(folder, {"worktree", "list", "--porcelain"}));
 }
 
 namespace {
 
 GitSnapshot scan(const fs::path& folder, const GitAutoLimits* limits) {
   using Out = std::optional<std::string>;
-  const auto try_git = [&](std::initializer_list<std::string> args) {
-    return tw::git::try_git(folder, args, limits);
+  // Every call here only reads: none may refresh the index on disk or take its lock, which
+  // would make a commit the user runs at the same moment fail.
+  const auto read = [&](std::initializer_list<std::string> args) -> Out {
+    try {
+      return run_git_process(folder, std::span<const std::string>(args.begin(), args.size()),
+                             std::nullopt, limits, GitAccess::kReadOnly);
+    } catch (const AppError&) {
+      return std::nullopt;
+    }
   };
   // The later reads do not depend on one another: they run side by side, so a scan costs
   // about as much as its slowest call (the status of a large tree) instead of their sum.
   const auto start = [&](std::vector<std::string> args) {
     return std::async(std::launch::async, [&folder, limits, args = std::move(args)]() -> Out {
       try {
-        return run_git_process(folder, args, std::nullopt, limits);
+        return run_git_process(folder, args, std::nullopt, limits, GitAccess::kReadOnly);
       } catch (const AppError&) {
         return std::nullopt;
       }
@@ -223,11 +221,13 @@ GitSnapshot scan(const fs::path& folder, const GitAutoLimits* limits) {
   // The work-tree test runs beside the reads it guards: they only read, and outside a work
   // tree they fail at once.
   auto inside_job = start({"rev-parse", "--is-inside-work-tree"});
-  auto status_job = start({"status", "--porcelain=v1", "-uall", "-z"});
-  auto shortstat_job = start({"diff", "--shortstat", "HEAD"});
+  // Version 2 also names each changed entry's index object, which lets the short
+  // statistics below look at the listed files only instead of the whole tree again.
+  auto status_job = start({"status", "--porcelain=v2", "-uall", "-z"});
   auto head_job = start({"symbolic-ref", "--short", "HEAD"});
-  auto locals_job = start({"for-each-ref", "--format=%(refname:short)%09%(upstream:short)", "refs/heads"});
-  auto remotes_job = start({"for-each-ref", "--format=%(refname:short)", "refs/remotes"});
+  // Local and remote branches in one listing; full names tell them apart.
+  auto refs_job = start({"for-each-ref", "--format=%(refname)%09%(refname:short)%09%(upstream:short)",
+                         "refs/heads", "refs/remotes"});
   auto remote_job = start({"remote"});
   auto ahead_job = start({"rev-list", "--count", "@{u}..HEAD"});
   auto unpushed_job = start({"rev-list", "--count", "HEAD", "--not", "--remotes"});
@@ -239,10 +239,26 @@ GitSnapshot scan(const fs::path& folder, const GitAutoLimits* limits) {
     s.current = trim(*head);
   } else {
     s.detached = true;
-    if (auto sha = try_git({"rev-parse", "--short", "HEAD"})) s.detached_sha = trim(*sha);
+    if (auto sha = read({"rev-parse", "--short", "HEAD"})) s.detached_sha = trim(*sha);
   }
-  if (auto out = locals_job.get()) s.locals = parse_branch_lines(*out, false);
-  if (auto out = remotes_job.get()) s.remotes = parse_branch_lines(*out, true);
+  if (auto out = refs_job.get()) {
+    std::string locals, remotes;
+    for (std::string_view line : split_lines(*out)) {
+      const std::size_t tab = line.find('\t');
+      if (tab == std::string_view::npos) continue;
+      const std::string_view full = line.substr(0, tab);
+      const std::string_view rest = line.substr(tab + 1);
+      if (starts_with(full, "refs/heads/")) {
+        locals.append(rest);
+        locals += '\n';
+      } else if (starts_with(full, "refs/remotes/")) {
+        remotes.append(rest.substr(0, rest.find('\t')));
+        remotes += '\n';
+      }
+    }
+    s.locals = parse_branch_lines(locals, false);
+    s.remotes = parse_branch_lines(remotes, true);
+  }
   // A branch without a commit yet is in no reference list; the panel still shows it.
   if (s.current) {
     bool listed = false;
@@ -251,22 +267,31 @@ GitSnapshot scan(const fs::path& folder, const GitAutoLimits* limits) {
   }
 
   const auto status = status_job.get();
-  std::vector<std::string_view> fields;
+  std::vector<StatusEntry> entries;
+  std::vector<std::string> fields;
   if (status) {
-    fields = split_nul(*status);
+    entries = parse_status_v2(*status);
+    fields = status_v1_fields(entries);
     for (std::string_view f : fields) {
       if (f.size() <= 2 || f[2] != ' ' || f.back() == '/') continue;
       ++s.dirty_count;
       if (s.dirty_files.size() < kMaxDirtyFiles) s.dirty_files.emplace_back(f.substr(3));
     }
   }
+  Out shortstat;
+  switch (status ? pick_shortstat_source(entries) : ShortstatSource::kFull) {
+    case ShortstatSource::kNothing: break;
+    case ShortstatSource::kCached: shortstat = read({"diff", "--shortstat", "--cached", "HEAD"}); break;
+    case ShortstatSource::kWorktree: shortstat = worktree_shortstat(folder, entries, limits); break;
+    case ShortstatSource::kFull: shortstat = read({"diff", "--shortstat", "HEAD"}); break;
+  }
+  if (shortstat) read_shortstat(*shortstat, s);
   if (auto out = remote_job.get()) s.has_remote = !trim(*out).empty();
   if (auto out = ahead_job.get()) {
     s.has_upstream = true;
     s.ahead_count = parse_count(trim(*out)).value_or(0);
   }
   if (auto out = unpushed_job.get()) s.unpushed_count = parse_count(trim(*out)).value_or(0);
-  if (auto out = shortstat_job.get()) read_shortstat(*out, s);
 
   uint64_t untracked_lines = 0;
   std::size_t untracked_seen = 0;

@@ -1,0 +1,276 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "git/git.h"
+#include "git/status.h"
+#include "git/test_util.h"
+
+namespace tw::git {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::GitTest;
+using testing::write_file;
+
+std::vector<std::string> nul_fields(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\0', start);
+    out.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+std::vector<StatusEntry> status_entries(const fs::path& folder) {
+  return parse_status_v2(read_git(folder, {"status", "--porcelain=v2", "-uall", "-z"}));
+}
+
+// Moves a file's modification time so its stat data no longer matches the index while its
+// content still does.
+void stat_touch(const fs::path& p, int seconds = 5) {
+  fs::last_write_time(p, fs::last_write_time(p) + std::chrono::seconds(seconds));
+}
+
+TEST_F(GitTest, StatusV2ReadsAsGitsOwnV1Listing) {
+  const auto repo = make_repo("r");
+  for (const char* f : {"a", "b", "c", "d", "e", "h", "sp ace.txt", "x"}) write_file(repo / f, "1\n2\n3\n");
+  write_file(repo / "nl\nname", "n\n");
+  commit_all(repo, "base");
+  write_file(repo / "a", "1\nA\n3\n");  // unstaged edit
+  write_file(repo / "b", "B\n");
+  run_git(repo, {"add", "b"});
+  write_file(repo / "b", "BB\n");  // staged and unstaged
+  run_git(repo, {"rm", "-q", "c"});
+  fs::remove(repo / "d");
+  run_git(repo, {"mv", "e", "moved e.txt"});
+  write_file(repo / "f", "new\n");
+  run_git(repo, {"add", "f"});
+  write_file(repo / "g", "ita\n");
+  run_git(repo, {"add", "-N", "g"});
+  fs::remove(repo / "h");
+  fs::create_symlink("a", repo / "h");  // type change
+  write_file(repo / "sp ace.txt", "changed\n");
+  write_file(repo / "nl\nname", "m\n");
+  write_file(repo / "dir/new file.txt", "u\n");
+  write_file(repo / "bytes \xff.txt", "u\n");
+  stat_touch(repo / "x");  // stat-dirty only: in neither listing
+
+  // A conflict, in a repository of its own.
+  const auto conflict = make_repo("c");
+  write_file(conflict / "k", "base\n");
+  commit_all(conflict, "base");
+  run_git(conflict, {"checkout", "-q", "-b", "other"});
+  write_file(conflict / "k", "other\n");
+  commit_all(conflict, "other");
+  run_git(conflict, {"checkout", "-q", "main"});
+  write_file(conflict / "k", "main\n");
+  commit_all(conflict, "main");
+  try {
+    run_git(conflict, {"merge", "-q", "other"});
+  } catch (const AppError&) {
+  }
+
+  for (const auto& folder : {repo, conflict}) {
+    SCOPED_TRACE(folder.string());
+    const auto want = nul_fields(read_git(folder, {"status", "--porcelain=v1", "-uall", "-z"}));
+    EXPECT_GT(want.size(), 0u);
+    EXPECT_EQ(status_v1_fields(status_entries(folder)), want);
+  }
+}
+
+TEST(ParseStatusV2, RecordsHeadersAndShortRecords) {
+  const std::string oid(40, 'a');
+  const std::string text = "# branch.oid " + oid + std::string("\0", 1) +
+                           "1 .M N... 100644 100644 100644 " + oid + " " + oid + " a b" +
+                           std::string("\0", 1) + "2 R. N... 100644 100644 100644 " + oid + " " + oid +
+                           " R100 new" + std::string("\0", 1) + "old" + std::string("\0", 1) +
+                           "u UU N... 100644 100644 100644 100644 " + oid + " " + oid + " " + oid + " k" +
+                           std::string("\0", 1) + "1 .M too short" + std::string("\0", 1) + "? u" +
+                           std::string("\0", 1) + "! i";
+  const std::vector<StatusEntry> want = {
+      {'1', '.', 'M', "100644", oid, "a b", ""},
+      {'2', 'R', '.', "100644", oid, "new", "old"},
+      {'u', 'U', 'U', "", "", "k", ""},
+      {'?', '?', '?', "", "", "u", ""},
+      {'!', '!', '!', "", "", "i", ""},
+  };
+  EXPECT_EQ(parse_status_v2(text), want);
+  EXPECT_EQ(status_v1_fields(want), (std::vector<std::string>{" M a b", "R  new", "old", "UU k", "?? u", "!! i"}));
+}
+
+TEST(PickShortstatSource, ByWhatStatusListed) {
+  const auto e = [](char kind, char x, char y) { return StatusEntry{kind, x, y, "100644", "0", "p", ""}; };
+  struct Case {
+    const char* name;
+    std::vector<StatusEntry> entries;
+    ShortstatSource want;
+  };
+  const Case cases[] = {
+      {"nothing", {}, ShortstatSource::kNothing},
+      {"untracked and ignored only", {e('?', '?', '?'), e('!', '!', '!')}, ShortstatSource::kNothing},
+      {"unstaged edit, deletion, type change", {e('1', '.', 'M'), e('1', '.', 'D'), e('1', '.', 'T')},
+       ShortstatSource::kWorktree},
+      {"unstaged with untracked", {e('1', '.', 'M'), e('?', '?', '?')}, ShortstatSource::kWorktree},
+      {"staged edit and rename", {e('1', 'M', '.'), e('2', 'R', '.')}, ShortstatSource::kCached},
+      {"staged and unstaged on one file", {e('1', 'M', 'M')}, ShortstatSource::kFull},
+      {"staged and unstaged on two files", {e('1', 'A', '.'), e('1', '.', 'D')}, ShortstatSource::kFull},
+      {"intent to add", {e('1', '.', 'A')}, ShortstatSource::kFull},
+      {"work-tree rename", {e('2', '.', 'R')}, ShortstatSource::kFull},
+      {"conflict", {e('u', 'U', 'U')}, ShortstatSource::kFull},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(pick_shortstat_source(c.entries), c.want);
+  }
+}
+
+// The snapshot's insertions and deletions are git's own `diff --shortstat HEAD` numbers,
+// whichever way the scan took to them.
+TEST_F(GitTest, ShortstatEqualsDiffAgainstHead) {
+  std::string lines;
+  for (int i = 0; i < 40; ++i) lines += "line " + std::to_string(i) + "\n";
+  struct Case {
+    const char* name;
+    // Changes the committed repository; answers the folder to scan.
+    std::function<fs::path(const fs::path&)> change;
+    ShortstatSource source;
+  };
+  const Case cases[] = {
+      {"clean", [](const fs::path& r) { return r; }, ShortstatSource::kNothing},
+      {"untracked only",
+       [](const fs::path& r) {
+         write_file(r / "u.txt", "u\n");
+         return r;
+       },
+       ShortstatSource::kNothing},
+      {"stat data only",
+       [](const fs::path& r) {
+         stat_touch(r / "a.txt");
+         stat_touch(r / "sub/c.txt");
+         return r;
+       },
+       ShortstatSource::kNothing},
+      {"unstaged edits, deletion, type change, stat-dirty neighbours",
+       [](const fs::path& r) {
+         write_file(r / "a.txt", "changed\n");
+         fs::remove(r / "b.txt");
+         fs::remove(r / "sub/c.txt");
+         fs::create_symlink("a.txt", r / "sub/c.txt");
+         stat_touch(r / "d.txt");
+         return r;
+       },
+       ShortstatSource::kWorktree},
+      {"unstaged edits seen from a subfolder",
+       [](const fs::path& r) {
+         write_file(r / "a.txt", "changed\n");
+         write_file(r / "sub/c.txt", "x\n");
+         return r / "sub";
+       },
+       ShortstatSource::kWorktree},
+      {"unstaged edit back to the committed text",
+       [](const fs::path& r) {
+         const auto text = testing::read_file(r / "a.txt").value();
+         write_file(r / "a.txt", "other\n");
+         stat_touch(r / "a.txt", 3);
+         write_file(r / "a.txt", text);
+         write_file(r / "b.txt", "changed\n");
+         return r;
+       },
+       ShortstatSource::kWorktree},
+      {"staged edit and rename",
+       [](const fs::path& r) {
+         write_file(r / "a.txt", "changed\n");
+         run_git(r, {"add", "a.txt"});
+         run_git(r, {"mv", "d.txt", "moved.txt"});
+         return r;
+       },
+       ShortstatSource::kCached},
+      {"staged and unstaged",
+       [](const fs::path& r) {
+         write_file(r / "a.txt", "staged\n");
+         run_git(r, {"add", "a.txt"});
+         write_file(r / "a.txt", "staged\nthen more\n");
+         fs::remove(r / "b.txt");
+         return r;
+       },
+       ShortstatSource::kFull},
+      {"unstaged deletion and a staged copy of it",
+       [](const fs::path& r) {
+         fs::copy_file(r / "d.txt", r / "copy.txt");
+         run_git(r, {"add", "copy.txt"});
+         fs::remove(r / "d.txt");
+         return r;
+       },
+       ShortstatSource::kFull},
+      {"intent to add",
+       [](const fs::path& r) {
+         write_file(r / "n.txt", "1\n2\n");
+         run_git(r, {"add", "-N", "n.txt"});
+         return r;
+       },
+       ShortstatSource::kFull},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto repo = make_repo("r" + std::to_string(n++));
+    write_file(repo / "a.txt", lines);
+    write_file(repo / "b.txt", lines);
+    write_file(repo / "d.txt", lines);
+    write_file(repo / "sub/c.txt", lines);
+    commit_all(repo, "base");
+    const fs::path folder = c.change(repo);
+    EXPECT_EQ(pick_shortstat_source(status_entries(folder)), c.source);
+
+    const GitSnapshot s = scan_git_status(folder);
+    GitSnapshot want;
+    const std::string shortstat = run_git(folder, {"diff", "--shortstat", "HEAD"});
+    // Reads the line as the scan does: only the numbers are compared.
+    for (const char* word : {"insertion", "deletion"}) {
+      const std::size_t at = shortstat.find(word);
+      uint64_t v = 0;
+      if (at != std::string::npos) {
+        std::size_t b = shortstat.rfind(", ", at);
+        b = b == std::string::npos ? 0 : b + 2;
+        v = std::stoull(shortstat.substr(b));
+      }
+      (std::string(word) == "insertion" ? want.insertions : want.deletions) = v;
+    }
+    EXPECT_EQ(s.insertions, want.insertions) << shortstat;
+    EXPECT_EQ(s.deletions, want.deletions) << shortstat;
+    if (c.source == ShortstatSource::kWorktree || c.source == ShortstatSource::kCached) {
+      EXPECT_GT(s.insertions + s.deletions, 0u);
+    }
+  }
+}
+
+TEST_F(GitTest, ShortstatWithoutCommitsAndWithAConflict) {
+  const auto fresh = make_repo("fresh");
+  write_file(fresh / "a.txt", "1\n");
+  run_git(fresh, {"add", "a.txt"});
+  const GitSnapshot s = scan_git_status(fresh);
+  EXPECT_EQ(s.insertions + s.deletions, 0u);
+  EXPECT_EQ(s.dirty_count, 1u);
+
+  const auto repo = make_repo("c");
+  write_file(repo / "k", "base\n");
+  commit_all(repo, "base");
+  run_git(repo, {"checkout", "-q", "-b", "other"});
+  write_file(repo / "k", "other\n");
+  commit_all(repo, "other");
+  run_git(repo, {"checkout", "-q", "main"});
+  write_file(repo / "k", "main\n");
+  commit_all(repo, "main");
+  EXPECT_THROW(run_git(repo, {"merge", "-q", "other"}), AppError);
+  EXPECT_EQ(pick_shortstat_source(status_entries(repo)), ShortstatSource::kFull);
+  const GitSnapshot c = scan_git_status(repo);
+  EXPECT_EQ(c.dirty_count, 1u);
+  EXPECT_GT(c.insertions, 0u);
+}
+
+}  // namespace
+}  // namespace tw::git
