@@ -238,9 +238,12 @@ TEST_F(Commands, PullTakesTheMessageAndRestoresTheFragment) {
   window.views.urls["browser-7"] = "http://x/app#__tw=eyJ0Ijoib3BlbiIsInVybCI6Imh0dHA6Ly95LyJ9";
   EXPECT_EQ(runner.ok_wire("browser_pull", {{"tabId", "7"}}), R"("{\"t\":\"open\",\"url\":\"http://y/\"}")");
   EXPECT_EQ(window.views.log, std::vector<std::string>{"eval browser-7 " + std::string(kRestoreFragmentScript)});
+  // The page has not put its address back yet: the message is not answered twice.
+  EXPECT_EQ(runner.ok("browser_pull", {{"tabId", "7"}}), R"({"t":"nav","url":"http://x/app"})");
   // Restoring may fail; the message is answered all the same.
   window.views.fail_eval = "gone";
-  EXPECT_EQ(runner.ok("browser_pull", {{"tabId", "7"}}), R"({"t":"open","url":"http://y/"})");
+  window.views.urls["browser-7"] = "http://x/app#__tw=eyJ0Ijoib3BlbiIsInVybCI6Imh0dHA6Ly96LyJ9";
+  EXPECT_EQ(runner.ok("browser_pull", {{"tabId", "7"}}), R"({"t":"open","url":"http://z/"})");
   window.views.urls["browser-7"] = "http://x/app#/route";
   EXPECT_EQ(runner.ok("browser_pull", {{"tabId", "7"}}), R"({"t":"nav","url":"http://x/app#/route"})");
   window.views.urls["browser-7"] = "http://x/app#__tw=%%%";

@@ -1,5 +1,8 @@
 // The browser_* commands: short synchronous calls that find the tab's child web view by
 // label and hand it one operation.
+#include <chrono>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 
 #include "browser_tabs/browser_tabs.h"
@@ -43,6 +46,38 @@ void on_eval(dispatch::Dispatcher& d, std::string_view name, std::string script)
       return nullptr;
     };
   });
+}
+
+// Putting the page's fragment back runs in the page after browser_pull has answered, so a
+// pull that comes quickly after may still read the message it took. Each tab's last taken
+// address is kept a moment so that the same message is not answered twice.
+class TakenMessages {
+ public:
+  static constexpr auto kHold = std::chrono::seconds(2);
+
+  bool taken_just_now(const std::string& label, const std::string& url) {
+    std::lock_guard lock(mu_);
+    auto it = taken_.find(label);
+    return it != taken_.end() && it->second.url == url && std::chrono::steady_clock::now() - it->second.at < kHold;
+  }
+  void remember(const std::string& label, const std::string& url) {
+    std::lock_guard lock(mu_);
+    if (taken_.size() > 256) taken_.clear();
+    taken_[label] = {url, std::chrono::steady_clock::now()};
+  }
+
+ private:
+  struct Taken {
+    std::string url;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::mutex mu_;
+  std::map<std::string, Taken> taken_;
+};
+
+TakenMessages& taken_messages() {
+  static TakenMessages taken;
+  return taken;
 }
 
 }  // namespace
@@ -129,7 +164,14 @@ void register_commands(dispatch::Dispatcher& d) {
       std::string label = webview_label(tab);
       std::optional<std::string> url = views->url(label);
       if (!url) return nullptr;
+      if (taken_messages().taken_just_now(label, *url)) {
+        nlohmann::ordered_json nav;
+        nav["t"] = "nav";
+        nav["url"] = url->substr(0, url->find("#__tw="));
+        return Json(nav.dump());
+      }
       PullResult got = read_channel(*url);
+      if (got.from_channel) taken_messages().remember(label, *url);
       // Putting the page's fragment back may fail when the page is gone; the message
       // is taken all the same.
       if (got.from_channel) (void)views->eval(label, std::string(kRestoreFragmentScript));

@@ -64,12 +64,12 @@ bool handle_plugin_call(PluginHost& host, dispatch::CommandCall& call) {
 
   if (name == "webview|create_webview") {
     // Child web views exist for the browser tabs only, and load only what a tab may load.
+    std::string url = text_arg(call.args, "url");
+    if (auto reason = browser_tabs::url_refusal(url)) return fail("bad url: " + *reason), true;
     dispatch::ChildWebViews* views = window ? window->child_web_views() : nullptr;
     if (!views) return fail("no window in headless mode: browser tabs need the desktop window"), true;
     std::string label = text_arg(call.args, "label");
     if (!label.starts_with("browser-") || label.size() == 8) return fail("a child web view needs a label browser-{tab id}"), true;
-    std::string url = text_arg(call.args, "url");
-    if (auto reason = browser_tabs::url_refusal(url)) return fail("bad url: " + *reason), true;
     auto error = views->create(label, url, number_arg(call.args, "x"), number_arg(call.args, "y"),
                                number_arg(call.args, "width"), number_arg(call.args, "height"));
     return (error ? fail(*error) : ok()), true;

@@ -58,7 +58,8 @@ function Surface({ id }: { id: string }): ReactNode {
     return () => {
       gone = true;
     };
-  }, [id]);
+    // A tab whose view could not be made tries again when its address changes.
+  }, [id, created ? '' : tab?.url]); // eslint-disable-line react-hooks/exhaustive-deps
 
   // Place it over the area, poll it, hide it when the tab goes.
   useEffect(() => {
@@ -124,7 +125,7 @@ export function BrowserView({ id }: { id: string }): ReactNode {
     const url = address.trim();
     if (!url) return;
     if (!tab.created) {
-      patchTab(id, { url, error: null });
+      patchTab(id, { url, error: null, notice: null });
       return;
     }
     if (await navigateTab(id, url)) injectSoon(id);
