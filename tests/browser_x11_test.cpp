@@ -246,6 +246,8 @@ std::optional<Json> pull_until(WsClient& ws, const std::string& tab, const std::
       if (seen.empty() || seen.back() != text) seen.push_back(text);
       Json msg = Json::parse(text, nullptr, false);
       if (!msg.is_discarded() && want(msg)) return msg;
+    } else if (answer.contains("ok") && answer["ok"].is_null()) {
+      if (seen.empty() || seen.back() != "null") seen.push_back("null");
     } else if (answer.contains("err")) {
       seen.push_back("err: " + answer["err"].dump());
     }
@@ -360,7 +362,6 @@ TEST(BrowserX11, TabLoadsPicksOpensAndCannotReachTheCommandChannel) {
     }
   }
 
-  if (getenv("TW_DEBUG_TREE")) fprintf(stderr, "%s\n", capture("DISPLAY=" + display + " xwininfo -root -tree 2>&1").c_str());
   // Select mode, then the pointer over the paragraph: the highlight shows.
   const std::string x = "DISPLAY=" + display + " xdotool ";
   std::string id = capture(x + "search --name '^TarnWheel$' 2>/dev/null");

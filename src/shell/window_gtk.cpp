@@ -370,8 +370,12 @@ bool run_window(const std::string& url, std::function<void(dispatch::WindowContr
                    nullptr);
   // The browser tabs belong to the page that made them: a reload of the main page forgets
   // its tabs, so their views go with it instead of covering the new page.
+  // The first load is the page itself starting, which may come after a tab was made.
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
-                     if (event != WEBKIT_LOAD_STARTED) return;
+                     static bool shown_once = false;
+                     if (event == WEBKIT_LOAD_COMMITTED) shown_once = true;
+                     if (event != WEBKIT_LOAD_STARTED || !shown_once) return;
+                     shown_once = false;
                      auto views = std::move(child_views());
                      child_views().clear();
                      for (auto& [label, child] : views) gtk_widget_destroy(child);
