@@ -109,7 +109,6 @@ constexpr std::string_view kScript = R"JS((function () {
       'HTML excerpt:', fence + 'html', cleanHtml(el), fence
     ].join('\n');
   }
-  W.__tw_buildBlock = buildBlock;
 
   var selecting = false, overlay = null, tip = null, hovered = null;
   function under(e) {
