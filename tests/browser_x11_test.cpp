@@ -94,6 +94,7 @@ p.lead { margin: 0; height: 48px; line-height: 48px; color: rgb(10, 20, 30); bac
 <section class="card wide extra"><p class="lead" data-x="1" onclick="fetch('/report?clicked=lead')">Pick
    me   <b>now</b></p></section>
 <button id="opener" onclick="window.open('/popup?x=1')">Open a window</button>
+<a id="blank" href="/popup?b=1" target="_blank" style="position:absolute;left:40px;top:280px;font-size:24px">A new window</a>
 <script>
 const q = new URLSearchParams(location.search);
 const P = q.get('port'), T = q.get('token') || '';
@@ -422,6 +423,22 @@ TEST(BrowserX11, TabLoadsPicksOpensAndCannotReachTheCommandChannel) {
   auto back = pull_until(ws, tab, [](const Json& m) { return m.value("t", "") == "nav"; }, seen, 5s);
   ASSERT_TRUE(back) << joined(seen);
   EXPECT_EQ((*back)["url"], page_url);
+
+  // A link to a new window is the front end's to open; the tab stays.
+  capture(x + "mousemove --window " + id + " 160 372 click 1 2>/dev/null");
+  auto blank = pull_until(ws, tab, [](const Json& m) { return m.value("t", "") == "open"; }, seen);
+  ASSERT_TRUE(blank) << joined(seen);
+  EXPECT_EQ((*blank)["url"], "http://127.0.0.1:" + std::to_string(pages.port()) + "/popup?b=1");
+  EXPECT_FALSE(pages.wait_for("/popup", 500ms));
+
+  // A page that routes by its fragment gets that fragment back once the message is taken.
+  ASSERT_TRUE(ws.call("browser_navigate", {{"tabId", tab}, {"url", page_url + "#/a"}}).contains("ok"));
+  ASSERT_TRUE(pull_until(ws, tab, [&](const Json& m) { return m.value("url", "") == page_url + "#/a"; }, seen)) << joined(seen);
+  capture(x + "mousemove --window " + id + " 240 304 click 1 2>/dev/null");
+  ASSERT_TRUE(pull_until(ws, tab, [](const Json& m) { return m.value("t", "") == "open"; }, seen)) << joined(seen);
+  auto routed = pull_until(ws, tab, [](const Json& m) { return m.value("t", "") == "nav"; }, seen, 5s);
+  ASSERT_TRUE(routed) << joined(seen);
+  EXPECT_EQ((*routed)["url"], page_url + "#/a");
 
   // A page with an anchor of its own: the pull answers its full address.
   const std::string second = "http://127.0.0.1:" + std::to_string(pages.port()) + "/second.html#section";

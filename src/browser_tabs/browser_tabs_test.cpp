@@ -239,7 +239,7 @@ TEST_F(Commands, PullTakesTheMessageAndRestoresTheFragment) {
   EXPECT_EQ(runner.ok_wire("browser_pull", {{"tabId", "7"}}), R"("{\"t\":\"open\",\"url\":\"http://y/\"}")");
   EXPECT_EQ(window.views.log, std::vector<std::string>{"eval browser-7 " + std::string(kRestoreFragmentScript)});
   // The page has not put its address back yet: the message is not answered twice.
-  EXPECT_EQ(runner.ok("browser_pull", {{"tabId", "7"}}), R"({"t":"nav","url":"http://x/app"})");
+  EXPECT_EQ(runner.ok("browser_pull", {{"tabId", "7"}}), nullptr);
   // Restoring may fail; the message is answered all the same.
   window.views.fail_eval = "gone";
   window.views.urls["browser-7"] = "http://x/app#__tw=eyJ0Ijoib3BlbiIsInVybCI6Imh0dHA6Ly96LyJ9";

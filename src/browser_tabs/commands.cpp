@@ -164,12 +164,8 @@ void register_commands(dispatch::Dispatcher& d) {
       std::string label = webview_label(tab);
       std::optional<std::string> url = views->url(label);
       if (!url) return nullptr;
-      if (taken_messages().taken_just_now(label, *url)) {
-        nlohmann::ordered_json nav;
-        nav["t"] = "nav";
-        nav["url"] = url->substr(0, url->find("#__tw="));
-        return Json(nav.dump());
-      }
+      // Nothing new yet: the address still holds the message just taken, not the page's own.
+      if (taken_messages().taken_just_now(label, *url)) return nullptr;
       PullResult got = read_channel(*url);
       if (got.from_channel) taken_messages().remember(label, *url);
       // Putting the page's fragment back may fail when the page is gone; the message
