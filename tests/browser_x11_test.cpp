@@ -440,6 +440,27 @@ TEST(BrowserX11, TabLoadsPicksOpensAndCannotReachTheCommandChannel) {
   ASSERT_TRUE(routed) << joined(seen);
   EXPECT_EQ((*routed)["url"], page_url + "#/a");
 
+  // Hidden, the tab's area shows the window again; placed, the page is back where it was put.
+  auto pixel_at = [&](int px, int py) {
+    capture("DISPLAY=" + display + " import -window root " + (home / "place.png").string() + " 2>/dev/null");
+    return capture("convert " + (home / "place.png").string() + " -format '%[pixel:p{" + std::to_string(px) + "," +
+                   std::to_string(py) + "}]' info: 2>/dev/null");
+  };
+  auto wait_pixel = [&](int px, int py, bool page) {
+    std::string got;
+    for (int i = 0; i < 30; ++i) {
+      got = pixel_at(px, py);
+      if ((got.find("248,250,252") != std::string::npos) == page) break;
+      std::this_thread::sleep_for(200ms);
+    }
+    return got;
+  };
+  ASSERT_TRUE(ws.call("browser_set_visible", {{"tabId", tab}, {"visible", false}, {"x", 0}, {"y", 0}, {"width", 0}, {"height", 0}}).contains("ok"));
+  EXPECT_EQ(wait_pixel(700, 500, false).find("248,250,252"), std::string::npos);
+  ASSERT_TRUE(ws.call("browser_set_visible", {{"tabId", tab}, {"visible", true}, {"x", 400}, {"y", 300}, {"width", 600}, {"height", 400}}).contains("ok"));
+  EXPECT_NE(wait_pixel(990, 690, true).find("248,250,252"), std::string::npos);
+  EXPECT_EQ(pixel_at(300, 200).find("248,250,252"), std::string::npos);
+
   // A page with an anchor of its own: the pull answers its full address.
   const std::string second = "http://127.0.0.1:" + std::to_string(pages.port()) + "/second.html#section";
   ASSERT_TRUE(ws.call("browser_navigate", {{"tabId", tab}, {"url", second}}).contains("ok"));
