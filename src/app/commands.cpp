@@ -1,6 +1,7 @@
 #include "app/app.h"
 #include "bootstrap/bootstrap.h"
 #include "bridge/bridge.h"
+#include "browser_tabs/browser_tabs.h"
 #include "files/files.h"
 #include "deep_search/deep_search.h"
 #include "hooks/hooks.h"
@@ -135,6 +136,7 @@ void register_all_commands(dispatch::Dispatcher& d) {
   hooks::register_commands(d);
   hooks::register_hook_group_commands(d, hook_editors());
   open_with::register_commands(d);
+  browser_tabs::register_commands(d);
   keepalive::register_commands(d);
   default_workspace::register_commands(d, [] { return bootstrap::resolve_data_dir(); });
   task_cmds::register_commands(d);

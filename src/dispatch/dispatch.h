@@ -77,6 +77,28 @@ class InflightGuard {
 
 // ---- the application handle ----
 
+// Child web views laid over the window (the in-app browser tabs), each found by its label.
+// Every operation answers an error text, or nothing when it was carried out; scripts run
+// in the page later, apart from the caller's thread.
+class ChildWebViews {
+ public:
+  virtual ~ChildWebViews() = default;
+  virtual bool exists(const std::string& label) = 0;
+  // Makes a view labelled `label` at (x, y), width by height logical pixels of the window,
+  // loading `url`, which the caller has checked. A label already in use is an error.
+  virtual std::optional<std::string> create(const std::string& label, const std::string& url, double x, double y,
+                                            double width, double height) = 0;
+  virtual std::optional<std::string> eval(const std::string& label, const std::string& script) = 0;
+  virtual std::optional<std::string> navigate(const std::string& label, const std::string& url) = 0;
+  // The page's current address; nothing when there is no such view.
+  virtual std::optional<std::string> url(const std::string& label) = 0;
+  virtual std::optional<std::string> set_position(const std::string& label, double x, double y) = 0;
+  // 0 by 0 hides the view.
+  virtual std::optional<std::string> set_size(const std::string& label, double width, double height) = 0;
+  virtual std::optional<std::string> open_devtools(const std::string& label) = 0;
+  virtual std::optional<std::string> close(const std::string& label) = 0;
+};
+
 // Window requests the shell can carry out; a headless shell answers them with no-ops.
 class WindowControl {
  public:
@@ -120,6 +142,8 @@ class WindowControl {
     (void)done;
     return false;
   }
+  // The window's child web views; none in headless mode.
+  virtual ChildWebViews* child_web_views() { return nullptr; }
 };
 
 // What every command body reaches: the runtime, the event sink, managed state.

@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "browser_tabs/browser_tabs.h"
 #include "core/core.h"
 #include "shell/shell.h"
 
@@ -26,6 +27,11 @@ Json arg(const Json& args, std::string_view key) {
 std::string text_arg(const Json& args, std::string_view key) {
   Json v = arg(args, key);
   return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+double number_arg(const Json& args, std::string_view key) {
+  Json v = arg(args, key);
+  return v.is_number() ? v.get<double>() : 0.0;
 }
 
 bool flag_arg(const Json& args, std::string_view key) {
@@ -54,6 +60,19 @@ bool handle_plugin_call(PluginHost& host, dispatch::CommandCall& call) {
     else if (op == "request_user_attention") window->request_attention(!arg(call.args, "value").is_null());
     else return fail("command " + call.name + " not found"), true;
     return ok(), true;
+  }
+
+  if (name == "webview|create_webview") {
+    // Child web views exist for the browser tabs only, and load only what a tab may load.
+    std::string url = text_arg(call.args, "url");
+    if (auto reason = browser_tabs::url_refusal(url)) return fail("bad url: " + *reason), true;
+    dispatch::ChildWebViews* views = window ? window->child_web_views() : nullptr;
+    if (!views) return fail("no window in headless mode: browser tabs need the desktop window"), true;
+    std::string label = text_arg(call.args, "label");
+    if (!label.starts_with("browser-") || label.size() == 8) return fail("a child web view needs a label browser-{tab id}"), true;
+    auto error = views->create(label, url, number_arg(call.args, "x"), number_arg(call.args, "y"),
+                               number_arg(call.args, "width"), number_arg(call.args, "height"));
+    return (error ? fail(*error) : ok()), true;
   }
 
   if (name == "opener|open_url" || name == "opener|open_path") {

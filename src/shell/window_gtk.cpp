@@ -11,7 +11,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +24,8 @@ namespace tw::shell {
 namespace {
 
 GtkWidget* g_window = nullptr;
+// Holds the main view with the child web views laid over it.
+GtkWidget* g_overlay = nullptr;
 
 // Runs `f` on GTK's thread; window requests from io threads must not touch GTK directly.
 void on_gtk_thread(std::function<void()> f) {
@@ -34,6 +38,127 @@ void on_gtk_thread(std::function<void()> f) {
       },
       boxed);
 }
+
+// Runs `f` on GTK's thread and waits for its answer; nothing when GTK does not get to it
+// in time (a command must not hold the dispatcher for ever).
+template <class T>
+std::optional<T> ask_gtk(std::function<T()> f, std::chrono::milliseconds limit = std::chrono::seconds(3)) {
+  auto answer = std::make_shared<std::promise<T>>();
+  auto result = answer->get_future();
+  on_gtk_thread([answer, f = std::move(f)] { answer->set_value(f()); });
+  if (result.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return result.get();
+}
+
+// The browser tabs' web views, by label; touched on GTK's thread only.
+std::map<std::string, GtkWidget*>& child_views() {
+  static std::map<std::string, GtkWidget*> views;
+  return views;
+}
+
+// Pages in the tabs are other people's sites: they share no cookies, storage or cache with
+// the main page (nor with the disk), and the main page's secret never reaches them.
+WebKitWebContext* child_context() {
+  static WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  return context;
+}
+
+int logical(double v) { return std::isfinite(v) && v > 0 ? static_cast<int>(std::lround(std::min(v, 1e6))) : 0; }
+
+class GtkChildViews : public dispatch::ChildWebViews {
+ public:
+  using Error = std::optional<std::string>;
+
+  bool exists(const std::string& label) override {
+    return ask_gtk<bool>([label] { return child_views().count(label) > 0; }).value_or(false);
+  }
+  Error create(const std::string& label, const std::string& url, double x, double y, double width,
+               double height) override {
+    return answer(ask_gtk<Error>([=]() -> Error {
+      if (!g_overlay) return std::string("the window is closed");
+      if (child_views().count(label)) return "a web view labelled " + label + " already exists";
+      GtkWidget* view = webkit_web_view_new_with_context(child_context());
+      WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
+      webkit_settings_set_enable_developer_extras(settings, TRUE);
+      webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+      gtk_widget_set_halign(view, GTK_ALIGN_START);
+      gtk_widget_set_valign(view, GTK_ALIGN_START);
+      gtk_widget_set_margin_start(view, logical(x));
+      gtk_widget_set_margin_top(view, logical(y));
+      gtk_widget_set_size_request(view, logical(width), logical(height));
+      gtk_overlay_add_overlay(GTK_OVERLAY(g_overlay), view);
+      gtk_widget_set_visible(view, logical(width) > 0 && logical(height) > 0);
+      child_views()[label] = view;
+      webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
+      return std::nullopt;
+    }));
+  }
+  Error eval(const std::string& label, const std::string& script) override {
+    return with_view(label, [script](GtkWidget* view) {
+      webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), script.data(), static_cast<gssize>(script.size()),
+                                          nullptr, nullptr, nullptr, nullptr, nullptr);
+    });
+  }
+  Error navigate(const std::string& label, const std::string& url) override {
+    return with_view(label, [url](GtkWidget* view) { webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str()); });
+  }
+  std::optional<std::string> url(const std::string& label) override {
+    auto got = ask_gtk<std::optional<std::string>>([label]() -> std::optional<std::string> {
+      auto it = child_views().find(label);
+      if (it == child_views().end()) return std::nullopt;
+      const gchar* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(it->second));
+      return std::string(uri ? uri : "");
+    });
+    if (!got) throw std::runtime_error("the window did not answer");
+    return *got;
+  }
+  Error set_position(const std::string& label, double x, double y) override {
+    return with_view(label, [x, y](GtkWidget* view) {
+      gtk_widget_set_margin_start(view, logical(x));
+      gtk_widget_set_margin_top(view, logical(y));
+    });
+  }
+  Error set_size(const std::string& label, double width, double height) override {
+    return with_view(label, [width, height](GtkWidget* view) {
+      // A view of no size is hidden: GTK would still give it its minimum.
+      if (logical(width) == 0 || logical(height) == 0) {
+        gtk_widget_hide(view);
+        return;
+      }
+      gtk_widget_set_size_request(view, logical(width), logical(height));
+      gtk_widget_show(view);
+    });
+  }
+  Error open_devtools(const std::string& label) override {
+    return with_view(label, [](GtkWidget* view) {
+      webkit_web_inspector_show(webkit_web_view_get_inspector(WEBKIT_WEB_VIEW(view)));
+    });
+  }
+  Error close(const std::string& label) override {
+    return answer(ask_gtk<Error>([label]() -> Error {
+      auto it = child_views().find(label);
+      if (it == child_views().end()) return "no web view labelled " + label;
+      GtkWidget* view = it->second;
+      child_views().erase(it);
+      gtk_widget_destroy(view);
+      return std::nullopt;
+    }));
+  }
+
+ private:
+  static Error answer(std::optional<Error> got) {
+    if (!got) return std::string("the window did not answer");
+    return *got;
+  }
+  static Error with_view(const std::string& label, std::function<void(GtkWidget*)> op) {
+    return answer(ask_gtk<Error>([label, op = std::move(op)]() -> Error {
+      auto it = child_views().find(label);
+      if (it == child_views().end()) return "no web view labelled " + label;
+      op(it->second);
+      return std::nullopt;
+    }));
+  }
+};
 
 class GtkWindowControl : public dispatch::WindowControl {
  public:
@@ -172,6 +297,7 @@ class GtkWindowControl : public dispatch::WindowControl {
     });
     return true;
   }
+  dispatch::ChildWebViews* child_web_views() override { return &children_; }
   void raise_main_window() override {
     // Window requests go to GTK's own thread; failures there are ignored.
     g_idle_add(
@@ -185,6 +311,9 @@ class GtkWindowControl : public dispatch::WindowControl {
         },
         nullptr);
   }
+
+ private:
+  GtkChildViews children_;
 };
 
 // The window's icon is the packaged logo of the front end. Neither failure stops the
@@ -228,10 +357,28 @@ bool run_window(const std::string& url, std::function<void(dispatch::WindowContr
   set_window_icon(GTK_WINDOW(window));
 
   GtkWidget* view = webkit_web_view_new();
-  gtk_container_add(GTK_CONTAINER(window), view);
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(overlay), view);
+  gtk_container_add(GTK_CONTAINER(window), overlay);
+  g_overlay = overlay;
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
                      g_window = nullptr;
+                     g_overlay = nullptr;
+                     child_views().clear();
                      gtk_main_quit();
+                   }),
+                   nullptr);
+  // The browser tabs belong to the page that made them: a reload of the main page forgets
+  // its tabs, so their views go with it instead of covering the new page.
+  // The first load is the page itself starting, which may come after a tab was made.
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
+                     static bool shown_once = false;
+                     if (event == WEBKIT_LOAD_COMMITTED) shown_once = true;
+                     if (event != WEBKIT_LOAD_STARTED || !shown_once) return;
+                     shown_once = false;
+                     auto views = std::move(child_views());
+                     child_views().clear();
+                     for (auto& [label, child] : views) gtk_widget_destroy(child);
                    }),
                    nullptr);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());

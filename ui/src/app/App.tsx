@@ -15,6 +15,8 @@ import { useFileTabs, closeTab } from './fileTabs';
 import { ContextMenu } from './contextMenu';
 import { GitPanel } from '../features/git/GitPanel';
 import { FileEditor } from '../features/files/FileEditor';
+import { BrowserView, BrowserTabEntries } from '../features/browser/BrowserView';
+import { useBrowserTabs, activeBrowserId, openBrowserTab } from '../features/browser/store';
 import { MissingWorktreeDialog, DropHighlight, DepRestartPrompt, PendingDialogs, SearchDialogs } from './FrameDialogs';
 
 function FilePanel(): ReactNode {
@@ -26,16 +28,23 @@ function FilePanel(): ReactNode {
   const task = useApp((s) => (s.activeTaskId !== null ? s.findTask(s.activeTaskId) : undefined));
   const worktree = useApp((s) => task?.worktree_path ?? s.paneDrafts[s.selectedPaneId]?.worktreePath ?? null);
   const active = tabs.find((x) => x.id === activeId) ?? null;
+  const browserTabs = useBrowserTabs((b) => b.tabs.length);
+  const browserId = activeBrowserId(activeId);
   return (
     <div className="file-panel-body" data-tour="file-tree" data-drop-target="file" data-testid="file-panel-body">
-      {tabs.length === 0 ? (
+      {tabs.length === 0 && browserTabs === 0 ? (
         review ? (
           <div className="file-view" data-tour="file-view" data-testid="review-tab">
             <h3>{t('review.title')}</h3>
             {ws ? <GitPanel wsId={ws.id} worktreePath={worktree} taskId={task?.workspace_id === ws.id ? task.id : null} /> : null}
           </div>
         ) : (
-          <div className="sb-empty">{t('shell.filePanelEmpty')}</div>
+          <div className="sb-empty">
+            {t('shell.filePanelEmpty')}
+            <button className="btn browser-new-tab" data-testid="browser-new-tab" onClick={() => openBrowserTab()}>
+              {t('browser.newTab')}
+            </button>
+          </div>
         )
       ) : (
         <>
@@ -52,8 +61,10 @@ function FilePanel(): ReactNode {
                 </button>
               </div>
             ))}
+            <BrowserTabEntries />
           </div>
           {active ? <FileEditor tab={active} /> : null}
+          {browserId ? <BrowserView key={browserId} id={browserId} /> : null}
         </>
       )}
     </div>

@@ -8,6 +8,7 @@ import { gitEn } from '../features/git/i18n';
 import { dshEn } from '../features/dsh/i18n';
 import { piEn } from '../features/pi/i18n';
 import { filesEn } from '../features/files/i18n';
+import { browserEn } from '../features/browser/i18n';
 import { kimiPluginsEn } from '../features/kimi/i18n';
 
 export const en: Record<DictKey, string> = {
@@ -375,6 +376,7 @@ export const en: Record<DictKey, string> = {
   ...dshEn,
   ...piEn,
   ...filesEn,
+  ...browserEn,
   // Kimi Code plugins page
   ...kimiPluginsEn,
 };

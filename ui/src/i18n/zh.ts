@@ -7,6 +7,7 @@ import { gitZh } from '../features/git/i18n';
 import { dshZh } from '../features/dsh/i18n';
 import { piZh } from '../features/pi/i18n';
 import { filesZh } from '../features/files/i18n';
+import { browserZh } from '../features/browser/i18n';
 import { kimiPluginsZh } from '../features/kimi/i18n';
 
 export const zh = {
@@ -373,6 +374,7 @@ export const zh = {
   ...dshZh,
   ...piZh,
   ...filesZh,
+  ...browserZh,
   // Kimi Code plugins page
   ...kimiPluginsZh,
 } as const;
