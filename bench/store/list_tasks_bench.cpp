@@ -1,6 +1,6 @@
-// `list_tasks` over 10,000 tasks: the store's listing plus the Task JSON the command
-// answers, as a ratio to the sqlite3 shell running the very same query with -json on the
-// same file in the same run (process start included, output to /dev/null).
+// `list_tasks` over 10,000 tasks: the Task JSON the command answers, written from the rows,
+// as a ratio to the sqlite3 shell running the very same query with -json on the same file
+// in the same run (process start included, output to /dev/null).
 //
 //   bench_store_list_tasks [--tasks=N] [--runs=N]
 //
@@ -114,8 +114,8 @@ int main(int argc, char** argv) {
     std::string ours;
     {
       auto c = h.lock();
-      auto list = list_tasks(*c, ws);
-      ours = tasks_to_json(list);
+      ours = list_tasks_json(*c, ws);
+      if (ours != tasks_to_json(list_tasks(*c, ws))) throw std::runtime_error("the listing's JSON differs from the records'");
     }
     size_t store_rows = nlohmann::json::parse(ours).size();
     if (shell_rows != static_cast<size_t>(tasks) || store_rows != static_cast<size_t>(tasks)) {
@@ -129,8 +129,7 @@ int main(int argc, char** argv) {
       auto t0 = Steady::now();
       {
         auto c = h.lock();
-        auto list = list_tasks(*c, ws);
-        std::string out = tasks_to_json(list);
+        std::string out = list_tasks_json(*c, ws);
         bytes = out.size();
       }
       store_ms.push_back(std::chrono::duration<double, std::milli>(Steady::now() - t0).count());

@@ -78,6 +78,9 @@ std::string line_text(const Json& line);
 // Output line mapping: one line of the CLI's standard output → exactly one display event.
 
 DisplayEvent claude_line_to_events(std::string_view line);
+// The event of a text or thinking delta line, read without building a tree; exactly what
+// claude_line_to_events answers for it. Nothing for any other line.
+std::optional<DisplayEvent> claude_stream_delta(std::string_view line);
 // Token usage of a parsed line: its `usage`, only when absent `message.usage`.
 std::optional<session::Usage> claude_usage_from_message(const Json& line);
 std::optional<session::SubAgentUsage> parse_subagent_usage(const Json* value);

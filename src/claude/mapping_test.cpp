@@ -82,6 +82,47 @@ TEST(ClaudeMapping, EveryLineKind) {
   }
 }
 
+// The delta reader must answer exactly what the tree mapping answers, and take the
+// ordinary deltas (or it saves nothing); every other line is left to the tree mapping.
+TEST(ClaudeMapping, StreamDeltasReadWithoutATreeMatchTheTreeMapping) {
+  struct Case {
+    const char* name;
+    std::string line;
+    bool taken;
+  };
+  const std::string head = R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":)";
+  const Case cases[] = {
+      {"text delta", head + R"({"type":"text_delta","text":"word1 "}},"session_id":"s","parent_tool_use_id":null})", true},
+      {"thinking delta", head + R"({"type":"thinking_delta","thinking":"hm"}}})", true},
+      {"empty thinking is no delta", head + R"({"type":"thinking_delta","thinking":""}}})", false},
+      {"sub-agent delta", head + R"({"type":"text_delta","text":"x"}},"parent_tool_use_id":"toolu_9"})", true},
+      {"empty parent", head + R"({"type":"text_delta","text":"x"}},"parent_tool_use_id":""})", true},
+      {"escapes and Chinese", head + R"({"type":"text_delta","text":"a\"b\\c\n\t/修复"}}})", true},
+      {"repeated keys: the last one counts",
+       R"({"type":"assistant","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"a","text":"b"}},"type":"stream_event"})",
+       true},
+      {"keys in another order", R"({"parent_tool_use_id":"p","event":{"delta":{"text":"t","type":"text_delta"},"type":"content_block_delta"},"type":"stream_event"})", true},
+      {"unicode escape", head + R"({"type":"text_delta","text":"\ud83d\ude00"}}})", false},
+      {"lone surrogate escape", head + R"({"type":"text_delta","text":"\udc00"}}})", false},
+      {"number beyond 64 bits", R"({"type":"stream_event","n":123456789012345678901234567890,"event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"x"}}})", false},
+      {"not UTF-8", head + "{\"type\":\"text_delta\",\"text\":\"\xff\"}}}", false},
+      {"text not a string", head + R"({"type":"text_delta","text":5}}})", false},
+      {"block start", R"({"type":"stream_event","event":{"type":"content_block_start","content_block":{"type":"text"}}})", false},
+      {"delta of another type", head + R"({"type":"input_json_delta","partial_json":"{"}}})", false},
+      {"trailing text", head + R"({"type":"text_delta","text":"x"}}} x)", false},
+      {"assistant message", R"({"type":"assistant","message":{"content":[{"type":"text","text":"stream_event"}]}})", false},
+      {"not an object", R"(["stream_event"])", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fast = claude_stream_delta(c.line);
+    EXPECT_EQ(fast.has_value(), c.taken);
+    if (fast) {
+      EXPECT_EQ(session::serialize_display_event(*fast), session::serialize_display_event(claude_line_to_events(c.line)));
+    }
+  }
+}
+
 TEST(ClaudeMapping, UsageReaders) {
   auto usage = claude_usage_from_message(Json::parse(
       R"({"message":{"usage":{"input_tokens":3,"output_tokens":4,"cache_read_input_tokens":-1,"context_usage_ratio":1}}})"));

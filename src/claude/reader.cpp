@@ -95,8 +95,13 @@ struct ClaudeDriver::Reader {
   }
 
   asio::awaitable<void> handle(const std::string& line) {
-    if (auto usage = main_thread_usage(line)) last_usage = usage;
-    DisplayEvent event = claude_line_to_events(line);
+    DisplayEvent event;
+    if (auto delta = claude_stream_delta(line)) {
+      event = std::move(*delta);  // a stream event carries no usage
+    } else {
+      if (auto usage = main_thread_usage(line)) last_usage = usage;
+      event = claude_line_to_events(line);
+    }
     if (auto* e = std::get_if<ev::Init>(&event)) {
       on_init(*e);
     } else if (auto* e = std::get_if<ev::AssistantText>(&event)) {

@@ -258,9 +258,32 @@ void WsConnection::flush() {
     in_flight_.swap(queue_);
     queued_bytes_ = 0;
   }
+  // Small messages (a burst of events) are copied into one buffer: written as three
+  // pieces each, they would take a system call per twenty messages or so. Large bodies
+  // are sent from where they lie.
+  size_t small_bytes = 0;
+  for (const auto& m : in_flight_) {
+    if (m.size() <= kGatherMax) small_bytes += m.size();
+  }
+  if (gather_.capacity() > kGatherKeep) std::string().swap(gather_);
+  gather_.clear();
+  gather_.reserve(small_bytes);  // no reallocation below: the buffers point into it
   std::vector<asio::const_buffer> buffers;
   buffers.reserve(in_flight_.size() * 3);
+  bool extend = false;  // whether the last buffer ends where gather_ does
   for (const auto& m : in_flight_) {
+    if (m.size() <= kGatherMax) {
+      const char* at = gather_.data() + gather_.size();
+      gather_.append(m.head).append(m.body).append(m.tail);
+      if (extend) {
+        buffers.back() = asio::const_buffer(buffers.back().data(), buffers.back().size() + m.size());
+      } else {
+        buffers.emplace_back(at, m.size());
+      }
+      extend = true;
+      continue;
+    }
+    extend = false;
     buffers.emplace_back(asio::buffer(m.head));
     if (!m.body.empty()) buffers.emplace_back(asio::buffer(m.body));
     if (!m.tail.empty()) buffers.emplace_back(asio::buffer(m.tail));

@@ -75,6 +75,11 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   bool close_after_flush_ = false;
 
   std::vector<Outgoing> in_flight_;  // strand only
+  // The small messages of the write in progress, back to back (strand only). Messages up
+  // to kGatherMax are copied here; a buffer grown past kGatherKeep by a burst is let go.
+  std::string gather_;
+  static constexpr size_t kGatherMax = 16u << 10;
+  static constexpr size_t kGatherKeep = 1u << 20;
 };
 
 // The header of one unfragmented, unmasked frame (server to client) of `payload_size` bytes.

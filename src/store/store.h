@@ -211,6 +211,9 @@ std::string tasks_to_json(std::span<const Task> tasks);
 
 Task get_task(Conn& c, int64_t id);  // any failure: NotFound "task {id}"
 std::vector<Task> list_tasks(Conn& c, int64_t workspace_id);
+// The same listing as the JSON array tasks_to_json(list_tasks(...)) writes, byte for byte,
+// written straight from the rows.
+std::string list_tasks_json(Conn& c, int64_t workspace_id);
 std::vector<Task> list_all_tasks(Conn& c);
 std::optional<std::string> get_task_worktree_path(Conn& c, int64_t id);  // no row: NotFound
 std::optional<std::pair<int64_t, std::string>> get_task_group_member(Conn& c, int64_t id);

@@ -1,4 +1,5 @@
 #include "store/test_support.h"
+#include <nlohmann/json.hpp>
 
 namespace tw::store {
 namespace {
@@ -56,6 +57,59 @@ TEST_F(StoreTest, RowMappingFallsBackForUnknownStoredValues) {
   } catch (const AppError& e) {
     EXPECT_EQ(std::string(e.what()), "not found: task 42");
   }
+}
+
+// The listing written straight from the rows must read every column as the Task record
+// does: stored values the record reads with a fallback, NULLs, bytes that need escaping or
+// are not UTF-8, numbers where text belongs.
+TEST_F(StoreTest, ListingJsonFromRowsMatchesTheRecordsJson) {
+  struct Case {
+    const char* name;
+    const char* set;
+  };
+  const Case cases[] = {
+      {"as inserted", "title = title"},
+      {"unknown enum names fall back", "status='Running', model='gpt', effort='', permission_mode='x', "
+                                       "cli_kind='reclaude', codex_effort='max', codex_approval='ro', "
+                                       "opencode_effort='huge', qoder_effort='huge', qoder_permission='all'"},
+      {"NULL enums fall back", "qoder_effort=NULL, qoder_permission=NULL, pi_thinking=NULL"},
+      {"every optional set", "claude_session_id='s', pinned_at='p', provider_id='pi', provider_model='pm', "
+                             "worktree_path='/w/t', worktree_branch='b', archived_at='a', codex_model='cm', "
+                             "codex_provider_id='cp', codex_provider_model='cpm', codex_thread_id='th', "
+                             "codex_relay_pinned_model='rp', codex_relay_placeholder='ph', "
+                             "opencode_session_id='os', opencode_model='om', opencode_provider_id='op', "
+                             "opencode_provider_model='opm', opencode_agent='oa', opencode_permission='ask', "
+                             "kimi_session_id='ks', kimi_model='km', kimi_mode='kmo', kimi_thinking='kt', "
+                             "qoder_session_id='qs', qoder_model='qm', qoder_context_window=200000, "
+                             "hermes_session_id='hs', hermes_model='hm', hermes_provider_id='hp', "
+                             "hermes_provider_model='hpm', pi_provider='pp', pi_model='pm2', pi_thinking='xhigh', "
+                             "dsh_preset='dp', dsh_model='dm', dsh_permission='dperm', member_id='m1', unread=1"},
+      {"missing activity time reads the creation time", "last_activity_at=NULL"},
+      {"negative context window and unknown thinking read null", "qoder_context_window=-5, pi_thinking='deep'"},
+      {"zero context window is kept", "qoder_context_window=0, pi_thinking='off'"},
+      {"escapes, controls and bytes that are not UTF-8",
+       "title='a\"b\\c' || char(10) || char(1) || '修复' || CAST(X'FF61E4B8' AS TEXT), worktree_path='C:\\x'"},
+      {"numbers where text belongs", "title=42, claude_session_id=1.5, unread='yes'"},
+      {"text where numbers belong", "qoder_context_window='12', unread='3'"},
+  };
+  auto h = open();
+  auto c = h.lock();
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto ws = upsert_workspace(*c, k.name, std::string("/w/") + k.name, false);
+    int64_t first = 0;
+    for (const char* title : {"one", "two"}) {
+      int64_t id = insert_task(*c, ws.id, title, Model::kSonnet, Effort::kLow, PermissionMode::kPlan,
+                               CliKind::kCodex, std::nullopt, std::nullopt).id;
+      if (!first) first = id;
+    }
+    const std::string sql = std::string("UPDATE tasks SET ") + k.set + " WHERE id = " + std::to_string(first);
+    ASSERT_EQ(sqlite3_exec(c->db(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(c->db());
+    const std::string listed = list_tasks_json(*c, ws.id);
+    EXPECT_EQ(listed, tasks_to_json(list_tasks(*c, ws.id)));
+    EXPECT_EQ(nlohmann::json::parse(listed).size(), 2u);
+  }
+  EXPECT_EQ(list_tasks_json(*c, 999), "[]");
 }
 
 TEST_F(StoreTest, ListsOrderByActivityThenIdAndSkipGroupAndBoardTasks) {

@@ -217,6 +217,123 @@ void append_task_json(std::string& out, const Task& t) {
 // Room for one task's JSON without growing: 54 keys and typical values.
 constexpr size_t kTaskJsonEstimate = 1536;
 
+// One row of kTaskColumns written as the Task record, in the record's key order, straight
+// from SQLite's column buffers: a listing of thousands of tasks builds no Task and no
+// per-field string. Every column is read as task_from_row reads it (an unknown enum name
+// becomes its default, a missing activity time the creation time, a negative context
+// window null), so the text is exactly task_to_json(task_from_row(row)).
+class RowJson {
+ public:
+  RowJson(std::string& out, const Stmt& st) : out_(out), st_(st), o_(out) {}
+
+  void i64(std::string_view k, int col) { o_.i64(k, st_.int64(col)); }
+  void opt_i64(std::string_view k, int col) { o_.i64(k, st_.opt_int64(col)); }
+  // NULL reads as "".
+  void str(std::string_view k, int col) {
+    o_.raw_key(k);
+    json::write_string(out_, st_.view(col));
+  }
+  void opt(std::string_view k, int col) {
+    if (st_.is_null(col)) return null(k);
+    str(k, col);
+  }
+  void boolean(std::string_view k, int col) { o_.boolean(k, st_.int64(col) != 0); }
+  template <class E>
+  void en(std::string_view k, int col, E fallback) {
+    o_.en(k, st_.is_null(col) ? fallback : enum_from_wire<E>(st_.view(col)).value_or(fallback));
+  }
+  template <class E>
+  void opt_en(std::string_view k, int col) {
+    if (st_.is_null(col)) return null(k);
+    o_.opt_en(k, enum_from_wire<E>(st_.view(col)));
+  }
+  void null(std::string_view k) {
+    o_.raw_key(k);
+    out_.append("null");
+  }
+
+ private:
+  std::string& out_;
+  const Stmt& st_;
+  TaskJson o_;
+};
+
+void append_task_row_json(std::string& out, const Stmt& st) {
+  RowJson o(out, st);
+  o.i64("{\"id\":", 0);
+  o.i64(",\"workspace_id\":", 1);
+  o.str(",\"title\":", 2);
+  o.opt(",\"claude_session_id\":", 3);
+  o.en(",\"status\":", 4, TaskStatus::kIdle);
+  o.en(",\"model\":", 5, Model::kOpus);
+  o.en(",\"effort\":", 6, Effort::kHigh);
+  o.en(",\"permission_mode\":", 7, PermissionMode::kDefault);
+  o.en(",\"cli_kind\":", 17, CliKind::kClaude);
+  o.boolean(",\"unread\":", 8);
+  o.str(",\"created_at\":", 9);
+  o.str(",\"last_activity_at\":", st.is_null(15) ? 9 : 15);
+  o.opt(",\"pinned_at\":", 10);
+  o.opt(",\"provider_id\":", 11);
+  o.opt(",\"provider_model\":", 12);
+  o.opt(",\"worktree_path\":", 13);
+  o.opt(",\"worktree_branch\":", 14);
+  o.opt(",\"archived_at\":", 16);
+  o.en(",\"codex_effort\":", 18, CodexEffort::kMedium);
+  o.en(",\"codex_approval\":", 19, CodexApproval::kAuto);
+  o.opt(",\"codex_model\":", 20);
+  o.opt(",\"codex_provider_id\":", 21);
+  o.opt(",\"codex_provider_model\":", 22);
+  o.opt(",\"codex_thread_id\":", 23);
+  o.str(",\"codex_relay_pinned_model\":", 31);
+  o.str(",\"codex_relay_placeholder\":", 32);
+  o.opt(",\"opencode_session_id\":", 24);
+  o.opt(",\"opencode_model\":", 25);
+  o.opt(",\"opencode_provider_id\":", 26);
+  o.opt(",\"opencode_provider_model\":", 27);
+  o.opt(",\"opencode_agent\":", 28);
+  o.opt(",\"opencode_permission\":", 29);
+  o.en(",\"opencode_effort\":", 30, OpencodeEffort::kDefault);
+  o.opt(",\"kimi_session_id\":", 33);
+  o.opt(",\"kimi_model\":", 34);
+  o.opt(",\"kimi_mode\":", 35);
+  o.opt(",\"kimi_thinking\":", 36);
+  o.opt(",\"qoder_session_id\":", 37);
+  o.opt(",\"qoder_model\":", 38);
+  o.en(",\"qoder_effort\":", 39, QoderEffort::kDefault);
+  o.en(",\"qoder_permission\":", 40, PermissionMode::kDefault);
+  if (auto w = st.opt_int64(41); w && *w >= 0) o.i64(",\"qoder_context_window\":", 41);
+  else o.null(",\"qoder_context_window\":");
+  o.opt(",\"hermes_session_id\":", 44);
+  o.opt(",\"hermes_model\":", 45);
+  o.opt(",\"hermes_provider_id\":", 46);
+  o.opt(",\"hermes_provider_model\":", 47);
+  o.opt(",\"pi_provider\":", 48);
+  o.opt(",\"pi_model\":", 49);
+  o.opt_en<PiThinkingLevel>(",\"pi_thinking\":", 50);
+  o.opt(",\"dsh_preset\":", 51);
+  o.opt(",\"dsh_model\":", 52);
+  o.opt(",\"dsh_permission\":", 53);
+  o.opt_i64(",\"group_id\":", 42);
+  o.opt(",\"member_id\":", 43);
+  out.push_back('}');
+}
+
+// The JSON array of a listing's rows. The buffer grows by doubling from a guess of a few
+// rows, so a long listing costs a handful of reallocations and no row is held twice.
+std::string list_where_json(Conn& c, std::string_view where, std::optional<int64_t> ws) {
+  Stmt st(c, std::string(kTaskColumns) + std::string(where));
+  if (ws) st.bind(1, *ws);
+  std::string out;
+  out.reserve(16 * kTaskJsonEstimate);
+  out.push_back('[');
+  for (bool first = true; st.step(); first = false) {
+    if (!first) out.push_back(',');
+    append_task_row_json(out, st);
+  }
+  out.push_back(']');
+  return out;
+}
+
 }  // namespace
 
 std::string task_to_json(const Task& t) {
@@ -248,11 +365,18 @@ Task get_task(Conn& c, int64_t id) {
   throw AppError::not_found("task " + std::to_string(id));
 }
 
+namespace {
+constexpr std::string_view kWorkspaceListing =
+    "FROM tasks WHERE workspace_id = ?1 AND group_id IS NULL AND board_card_id IS NULL "
+    "ORDER BY last_activity_at DESC, id DESC";
+}  // namespace
+
 std::vector<Task> list_tasks(Conn& c, int64_t workspace_id) {
-  return list_where(c,
-                    "FROM tasks WHERE workspace_id = ?1 AND group_id IS NULL AND board_card_id IS NULL "
-                    "ORDER BY last_activity_at DESC, id DESC",
-                    workspace_id);
+  return list_where(c, kWorkspaceListing, workspace_id);
+}
+
+std::string list_tasks_json(Conn& c, int64_t workspace_id) {
+  return list_where_json(c, kWorkspaceListing, workspace_id);
 }
 
 std::vector<Task> list_all_tasks(Conn& c) {

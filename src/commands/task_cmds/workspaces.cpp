@@ -136,8 +136,7 @@ void register_workspace_commands(dispatch::Dispatcher& d) {
     auto& st = a.state<state::AppState>("state");
     return [workspace_id, &st] {
       auto conn = st.db->lock();
-      auto tasks = store::list_tasks(*conn, workspace_id);
-      return dispatch::Reply::json_text(store::tasks_to_json(tasks));
+      return dispatch::Reply::json_text(store::list_tasks_json(*conn, workspace_id));
     };
   });
 }
