@@ -6,7 +6,10 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read_until.hpp>
+#include <set>
 #include <thread>
+
+#include <sqlite3.h>
 
 #include "platform/platform.h"
 #include "support/program.h"
@@ -54,8 +57,10 @@ class AcpRealAgentTest : public ::testing::Test {
     asio::read_until(*server_->stdout_pipe, asio::dynamic_buffer(first), '\n');
     ASSERT_TRUE(first.starts_with("PORT ")) << first;
     const std::string api = "http://127.0.0.1:" + first.substr(5, first.find('\n') - 5);
+    api_ = api;
 
     auto env = isolated_env(root_);
+    home_ = env["HOME"];
     fs::path kimi_home = root_ / "kimi-home";
     testkit::write_file(kimi_home / "credentials" / "kimi-code.json", R"({"refresh_token":"r","access_token":"a"})");
     // A Hermes home with a model provider, so Hermes tasks may start.
@@ -92,13 +97,18 @@ class AcpRealAgentTest : public ::testing::Test {
     if (server_) server_->kill_tree();
   }
 
-  int64_t new_task(const std::string& kind) {
-    return ok("create_task", {{"workspaceId", ws_id_},
-                              {"title", kind},
-                              {"model", "sonnet"},
-                              {"effort", "high"},
-                              {"permissionMode", "default"},
-                              {"cliKind", kind}})["id"];
+  int64_t new_task(const std::string& kind, Json extra = Json::object()) {
+    Json args = {{"workspaceId", ws_id_},          {"title", kind},        {"model", "sonnet"},
+                 {"effort", "high"},                {"permissionMode", "default"}, {"cliKind", kind}};
+    args.update(extra);
+    return ok("create_task", args)["id"];
+  }
+  // The task's row as the program lists it.
+  Json task_row(int64_t task, int64_t workspace) {
+    for (const auto& t : ok("list_tasks", {{"workspaceId", workspace}}))
+      if (t.value("id", int64_t{0}) == task) return t;
+    ADD_FAILURE() << "task " << task << " not listed";
+    return Json::object();
   }
   Json ok(const std::string& cmd, const Json& args) {
     Json r = ws_->call(cmd, args, 60s);
@@ -154,7 +164,8 @@ class AcpRealAgentTest : public ::testing::Test {
   }
 
   testkit::TempDir tmp_;
-  fs::path root_, work_;
+  fs::path root_, work_, home_;
+  std::string api_;
   asio::io_context io_;
   std::optional<platform::ChildProcess> server_;
   std::optional<Program> program_;
@@ -233,6 +244,204 @@ TEST_F(AcpRealAgentTest, KimiModeChangeNotOfferedRestartsTheAgent) {
   status(task, "idle", mark);
   EXPECT_EQ(starts().size(), 2u);
   EXPECT_FALSE(text_since(task, mark).empty());
+}
+
+// The palette of each ACP family: its built-ins, what that family's own agents advertised
+// (claude-code-acp advertises the project commands of the task's folder), and the family's
+// skills. One family's advertised commands never show in the other's palette.
+TEST_F(AcpRealAgentTest, EachFamilysPaletteListsItsOwnAgentsCommandsAndSkills) {
+  testkit::write_file(work_ / ".claude" / "commands" / "kimi-proj.md", "---\ndescription: Kimi folder command\n---\nx\n");
+  testkit::write_file(work_ / ".kimi-code" / "skills" / "kskill" / "SKILL.md",
+                      "---\nname: kskill\ndescription: Kimi skill\n---\nx\n");
+  const fs::path hwork = root_ / "hwork";
+  testkit::write_file(hwork / ".claude" / "commands" / "hermes-proj.md",
+                      "---\ndescription: Hermes folder command\n---\nx\n");
+  testkit::write_file(home_ / ".hermes" / "skills" / "hskill" / "SKILL.md",
+                      "---\nname: hskill\ndescription: Hermes skill\n---\nx\n");
+  const int64_t hermes_ws = ok("open_workspace", {{"path", hwork.string()}})["id"];
+
+  auto palette = [&](const std::string& cli, int64_t workspace, int64_t task) {
+    return ok("list_commands", {{"workspaceId", workspace}, {"cli", cli}, {"taskId", task}});
+  };
+  auto ids = [](const Json& list) {
+    std::set<std::string> out;
+    for (const auto& e : list) out.insert(e.value("id", ""));
+    return out;
+  };
+  const std::vector<std::string> hermes_builtins = {"builtin:help",    "builtin:model",    "builtin:tools",
+                                                    "builtin:context", "builtin:reset",    "builtin:compress",
+                                                    "builtin:steer",   "builtin:queue",    "builtin:version"};
+
+  const int64_t kimi = new_task("kimi");
+  const int64_t hermes = new_task("hermes", {{"workspaceId", hermes_ws}});
+  // Before any agent ran: built-ins and skills alone.
+  EXPECT_EQ(ids(palette("kimi", ws_id_, kimi)),
+            (std::set<std::string>{"builtin:compact", "builtin:init", "skill:kskill"}));
+  auto before = ids(palette("hermes", hermes_ws, hermes));
+  EXPECT_EQ(before.size(), 10u);
+  EXPECT_TRUE(before.contains("skill:hskill"));
+
+  size_t mark = seen_.size();
+  send(kimi, "hello");
+  status(kimi, "idle", mark);
+  mark = seen_.size();
+  send(hermes, "hello");
+  status(hermes, "idle", mark);
+  // A Hermes agent's advertisement reaches the window as the whole Hermes palette.
+  Json changed = find([](const Json& e) {
+    if (e.value("event", "") != "commands/changed" || e["payload"].value("cli", "") != "hermes") return false;
+    for (const auto& c : e["payload"]["commands"])
+      if (c.value("id", "") == "builtin:hermes-proj") return true;
+    return false;
+  }, mark, "commands/changed for hermes with the advertised command")["payload"];
+
+  // Kimi Code's advertisement has no event: the list is read until it shows.
+  Json kimi_list;
+  for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(200ms)) {
+    kimi_list = palette("kimi", ws_id_, kimi);
+    if (ids(kimi_list).contains("builtin:kimi-proj")) break;
+  }
+  auto k = ids(kimi_list);
+  ASSERT_TRUE(k.contains("builtin:kimi-proj")) << kimi_list.dump();
+  ASSERT_GE(kimi_list.size(), 2u);
+  EXPECT_EQ(kimi_list[0]["id"], "builtin:compact");  // an agent's own compact and init keep their places
+  EXPECT_EQ(kimi_list[1]["id"], "builtin:init");
+  EXPECT_TRUE(k.contains("skill:kskill"));
+  EXPECT_FALSE(k.contains("builtin:hermes-proj")) << "a Hermes agent's command in the Kimi Code palette";
+  EXPECT_FALSE(k.contains("skill:hskill"));
+  for (const auto& e : kimi_list) {
+    if (e["id"] == "builtin:kimi-proj") {
+      EXPECT_EQ(e["source"], "builtin");
+      EXPECT_NE(e.value("description", "").find("Kimi folder command"), std::string::npos) << e.dump();
+    }
+    if (e["id"] == "skill:kskill") {
+      EXPECT_EQ(e["source"], "skill");
+      EXPECT_EQ(e["skillScope"], "workspace");
+    }
+  }
+
+  Json hermes_list = palette("hermes", hermes_ws, hermes);
+  auto h = ids(hermes_list);
+  ASSERT_GE(hermes_list.size(), hermes_builtins.size());
+  for (size_t i = 0; i < hermes_builtins.size(); ++i) EXPECT_EQ(hermes_list[i]["id"], hermes_builtins[i]);
+  EXPECT_TRUE(h.contains("builtin:hermes-proj")) << hermes_list.dump();
+  EXPECT_TRUE(h.contains("skill:hskill"));
+  EXPECT_FALSE(h.contains("builtin:kimi-proj")) << "a Kimi Code agent's command in the Hermes palette";
+  EXPECT_FALSE(h.contains("skill:kskill"));
+  EXPECT_EQ(ids(changed["commands"]), h);
+  for (const auto& e : hermes_list) {
+    if (e["id"] == "skill:hskill") EXPECT_EQ(e["skillScope"], "user");
+    if (e["source"] == "builtin") EXPECT_EQ(e["originPath"], "") << e.dump();
+  }
+
+  // Each family's list is the same from any of its tasks' folders: the advertised commands
+  // are the family's, whichever folder asks.
+  fs::create_directories(root_ / "other");
+  const int64_t other_ws = ok("open_workspace", {{"path", (root_ / "other").string()}})["id"];
+  EXPECT_TRUE(ids(palette("kimi", other_ws, kimi)).contains("builtin:kimi-proj"));
+  EXPECT_FALSE(ids(palette("kimi", other_ws, kimi)).contains("skill:kskill"));
+}
+
+// A new model on a live Hermes task reaches Hermes' own record of the session and ends the
+// live agent; the next send starts one with the new model block in Hermes' config.yaml and
+// resumes the same session. A session that cannot be switched is dropped instead, so the
+// next send opens a fresh one.
+TEST_F(AcpRealAgentTest, HermesModelChangeOnALiveTask) {
+  const std::string provider = ok("create_model_provider", {{"name", "Fake"}})["id"];
+  ok("update_model_provider", {{"id", provider},
+                               {"name", "Fake"},
+                               {"anthropicBaseUrl", ""},
+                               {"openaiBaseUrl", api_ + "/v1"},
+                               {"responsesBaseUrl", ""},
+                               {"apiKey", "sk-provider"},
+                               {"models", {"m1", "m2"}},
+                               {"modelMap", Json::object()},
+                               {"modelContextWindows", Json::object()},
+                               {"proxyMode", "direct"},
+                               {"proxyUrl", ""},
+                               {"proxyNoProxy", ""}});
+  ok("set_model_provider_enabled", {{"id", provider}, {"enabled", true}});
+  const int64_t task = new_task("hermes", {{"providerId", provider}, {"providerModel", "m1"}});
+  const fs::path config = home_ / ".hermes" / "config.yaml";
+  auto model_block = [&] {
+    // The model block as Hermes reads it, through Python's YAML loader.
+    const fs::path out = root_ / "block.json";
+    const std::string cmd = "python3 -c 'import json,sys,yaml; json.dump(yaml.safe_load(open(sys.argv[1]))[\"model\"], "
+                            "open(sys.argv[2], \"w\"))' '" + config.string() + "' '" + out.string() + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << testkit::read_file(config);
+    return Json::parse(testkit::read_file(out), nullptr, false);
+  };
+  const Json block_m1 = {{"api_key", "sk-provider"}, {"base_url", api_ + "/v1"}, {"default", "m1"}, {"provider", "custom"}};
+  Json block_m2 = block_m1;
+  block_m2["default"] = "m2";
+
+  size_t mark = seen_.size();
+  send(task, "hello");
+  status(task, "idle", mark);
+  ASSERT_EQ(starts().size(), 1u);
+  EXPECT_EQ(model_block(), block_m1);
+  const std::string session = task_row(task, ws_id_).value("hermes_session_id", "");
+  ASSERT_FALSE(session.empty());
+
+  // Hermes' state database with the task's session in it.
+  const fs::path state_db = home_ / ".hermes" / "state.db";
+  auto sql = [&](const std::string& statement) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(state_db.c_str(), &db), SQLITE_OK);
+    std::string out;
+    auto collect = [](void* sink, int n, char** values, char**) {
+      for (int i = 0; i < n; ++i) *static_cast<std::string*>(sink) += values[i] ? values[i] : "NULL";
+      return 0;
+    };
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, statement.c_str(), collect, &out, &error), SQLITE_OK) << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+    return out;
+  };
+  sql("CREATE TABLE sessions(id TEXT PRIMARY KEY, source TEXT, model TEXT, model_config TEXT, started_at REAL);"
+      "INSERT INTO sessions(id, source, model, model_config, started_at) VALUES ('" + session + "', 'acp', 'm1', '{}', 1);");
+
+  Json updated = ok("set_task_hermes_model",
+                    {{"taskId", task}, {"model", provider + "/m2"}, {"providerId", provider}, {"providerModel", "m2"}});
+  EXPECT_EQ(updated["hermes_model"], provider + "/m2");
+  EXPECT_EQ(updated["hermes_provider_model"], "m2");
+  EXPECT_TRUE(testkit::gone_within(std::stoi(starts()[0]), 10s)) << "the live agent is ended";
+  EXPECT_EQ(sql("SELECT model FROM sessions WHERE id = '" + session + "'"), "m2");
+  EXPECT_EQ(Json::parse(sql("SELECT model_config FROM sessions WHERE id = '" + session + "'")),
+            (Json{{"provider", "custom"}, {"base_url", api_ + "/v1"}, {"api_mode", "chat_completions"}}));
+  EXPECT_EQ(task_row(task, ws_id_)["hermes_session_id"], session);
+
+  mark = seen_.size();
+  send(task, "hello again");
+  status(task, "idle", mark);
+  ASSERT_EQ(starts().size(), 2u);
+  EXPECT_EQ(model_block(), block_m2);
+  EXPECT_EQ(task_row(task, ws_id_)["hermes_session_id"], session) << "the switched session is resumed";
+  EXPECT_FALSE(text_since(task, mark).empty());
+
+  // Mid-turn, with a permission prompt open: a model without provider values cannot be
+  // written into Hermes' session, so the session is dropped; the prompt goes with the agent.
+  mark = seen_.size();
+  send(task, "please RUN_TOOL");
+  auto req = kind(task, "permission_request", mark);
+  ok("set_task_hermes_model", {{"taskId", task}, {"model", provider + "/m1"}});
+  EXPECT_TRUE(testkit::gone_within(std::stoi(starts()[1]), 10s));
+  status(task, "idle", mark, 10s);
+  EXPECT_TRUE(task_row(task, ws_id_)["hermes_session_id"].is_null());
+  EXPECT_EQ(sql("SELECT model FROM sessions WHERE id = '" + session + "'"), "m2");
+  EXPECT_FALSE(fs::exists(work_ / "tw-tool-marker"));
+
+  // The next start writes the block of the task's model again and opens a new session.
+  mark = seen_.size();
+  send(task, "hello");
+  status(task, "idle", mark);
+  ASSERT_EQ(starts().size(), 3u);
+  const Json row = task_row(task, ws_id_);
+  ASSERT_TRUE(row["hermes_session_id"].is_string());
+  EXPECT_NE(row["hermes_session_id"], session);
+  EXPECT_EQ(model_block(), block_m1);
 }
 
 TEST_F(AcpRealAgentTest, HermesPlainTurn) {

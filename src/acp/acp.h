@@ -349,6 +349,11 @@ class AcpDriver : public std::enable_shared_from_this<AcpDriver> {
   std::vector<Json> agent_commands(int64_t task_id);
   // Every task's last advertised list (a copy taken under the list's lock).
   std::map<int64_t, std::vector<Json>> all_agent_commands();
+  // The whole Hermes palette (its entries as JSON), sent to the window with
+  // commands/changed when a Hermes agent advertises its commands: the window replaces its
+  // list with the event's, so the bare advertised objects would drop the built-ins and
+  // skills. Unset: the event carries the advertised objects.
+  void set_hermes_palette(std::function<Json()> palette);
   std::chrono::milliseconds interrupt_wait{3000};
 
  private:
@@ -367,7 +372,10 @@ class AcpDriver : public std::enable_shared_from_this<AcpDriver> {
   void carry_out(const std::shared_ptr<AcpProcess>& p, AcpRouterState& router, AcpRouted out);
   void end_turn(AcpProcess& p, AcpRouterState& router, const std::string& stop_reason);
   void settle(AcpProcess& p, bool failed);
-  void end_interrupted_turn(AcpProcess& p);
+  // `note`: the window is told the agent was stopped (a stop it asked for needs no note).
+  void end_interrupted_turn(AcpProcess& p, bool note = true);
+  // Out of the registry (its command list too), pending requests failed "stopped", ended.
+  std::shared_ptr<AcpProcess> remove_process(int64_t task_id);
   void discard(const std::shared_ptr<AcpProcess>& p);
   void emit(int64_t task_id, DisplayEvent event);
   void register_kimi_bg_task(const std::shared_ptr<AcpProcess>& p, const KimiBgStart& start);
@@ -381,6 +389,7 @@ class AcpDriver : public std::enable_shared_from_this<AcpDriver> {
   std::map<int64_t, std::shared_ptr<AcpProcess>> procs_;
   std::mutex commands_mu_;
   std::map<int64_t, std::vector<Json>> agent_commands_;
+  std::function<Json()> hermes_palette_;  // under commands_mu_
   std::atomic<uint64_t> generation_{0};
 };
 

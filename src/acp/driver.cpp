@@ -205,6 +205,11 @@ std::vector<Json> AcpDriver::agent_commands(int64_t task_id) {
   return it == agent_commands_.end() ? std::vector<Json>{} : it->second;
 }
 
+void AcpDriver::set_hermes_palette(std::function<Json()> palette) {
+  std::lock_guard l(commands_mu_);
+  hermes_palette_ = std::move(palette);
+}
+
 std::map<int64_t, std::vector<Json>> AcpDriver::all_agent_commands() {
   std::lock_guard l(commands_mu_);
   return {agent_commands_.begin(), agent_commands_.end()};
@@ -340,16 +345,18 @@ void AcpDriver::end_turn(AcpProcess& p, AcpRouterState& router, const std::strin
   settle(p, failed);
 }
 
-// A turn cut short by us (interrupt that had to stop, stop of every agent): it ends as
+// A turn cut short by us (a stop, an interrupt that had to stop, stop of every agent): it ends as
 // an interrupted turn, never left running.
-void AcpDriver::end_interrupted_turn(AcpProcess& p) {
+void AcpDriver::end_interrupted_turn(AcpProcess& p, bool note) {
   if (!p.turn_in_flight.exchange(false)) return;
   {
     std::lock_guard l(p.prompt_request_id->mu);
     p.prompt_request_id->id.reset();
   }
   drop_open_prompts(p.task_id);
-  emit(p.task_id, session::ev::SystemNote{std::string(acp_product_label(p.family)) + " 进程已停止,本轮中断", std::string("warning")});
+  if (note)
+    emit(p.task_id,
+         session::ev::SystemNote{std::string(acp_product_label(p.family)) + " 进程已停止,本轮中断", std::string("warning")});
   settle(p, false);
 }
 
@@ -455,13 +462,25 @@ void AcpDriver::carry_out(const std::shared_ptr<AcpProcess>& p, AcpRouterState& 
           }
           slot->try_send(boost::system::error_code(), std::move(it.outcome));
         } else if constexpr (std::is_same_v<T, routed::CommandsChanged>) {
+          std::function<Json()> palette;
           {
             std::lock_guard l(commands_mu_);
             agent_commands_[p->task_id] = it.commands;
+            palette = hermes_palette_;
           }
           if (p->family == AcpFamily::kHermes && s_.app) {
             Json commands = Json::array();
-            for (auto& c : it.commands) commands.push_back(c);
+            if (palette) {
+              // Built after the lock is released: the palette reads the lists itself.
+              try {
+                commands = palette();
+              } catch (const std::exception& e) {
+                log_line(p->tag, std::string("hermes palette read failed: ") + e.what());
+                return;
+              }
+            } else {
+              for (auto& c : it.commands) commands.push_back(c);
+            }
             s_.app->events().emit("commands/changed", Json{{"cli", "hermes"}, {"commands", commands}});
           }
         } else if constexpr (std::is_same_v<T, routed::ConfigOptions>) {
@@ -920,7 +939,7 @@ asio::awaitable<std::shared_ptr<AcpProcess>> AcpDriver::spawn_and_handshake(int6
 // ---------------------------------------------------------------------------------------
 // Stop and interrupt
 
-asio::awaitable<void> AcpDriver::stop_acp_process(int64_t task_id) {
+std::shared_ptr<AcpProcess> AcpDriver::remove_process(int64_t task_id) {
   std::shared_ptr<AcpProcess> removed;
   {
     std::lock_guard l(mu_);
@@ -939,6 +958,13 @@ asio::awaitable<void> AcpDriver::stop_acp_process(int64_t task_id) {
     removed->kill();
     fail_kimi_bg_tasks(*removed);
   }
+  return removed;
+}
+
+asio::awaitable<void> AcpDriver::stop_acp_process(int64_t task_id) {
+  // The aborted reader never ends the turn it cut short: without this, a task stopped by
+  // a setting change mid-turn would show running with no agent behind it.
+  if (auto removed = remove_process(task_id)) end_interrupted_turn(*removed, false);
   co_return;
 }
 
@@ -1085,7 +1111,7 @@ asio::awaitable<void> AcpDriver::acp_interrupt(int64_t task_id) {
   }
   if (write_error) {
     log_line(p->tag, "session/cancel 写帧失败(" + *write_error + "),降级强杀");
-    co_await stop_acp_process(task_id);
+    remove_process(task_id);
     end_interrupted_turn(*p);
     co_return;
   }
@@ -1098,7 +1124,7 @@ asio::awaitable<void> AcpDriver::acp_interrupt(int64_t task_id) {
   }
   if (!p->turn_in_flight) co_return;
   log_line(p->tag, "session/cancel 3s 未收尾,降级强杀(会话已落盘,下次发送自动复活)");
-  co_await stop_acp_process(task_id);
+  remove_process(task_id);
   end_interrupted_turn(*p);
 }
 

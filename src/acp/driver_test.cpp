@@ -236,6 +236,33 @@ TEST_F(AcpDriverTest, HermesStallWatchdogWarnsOncePerQuietSpell) {
   EXPECT_EQ(notes(), 1u);
 }
 
+// A setting change stops the task's agent mid-turn: the turn ends (one idle status, one
+// result) instead of staying "running" with no agent; a stop of an idle agent ends nothing.
+TEST_F(AcpDriverTest, StopEndsARunningTurnWithoutANote) {
+  make_driver();
+  launch();
+  auto count = [&](const std::string& kind) {
+    size_t n = 0;
+    for (auto& r : sink_.snapshot())
+      if (r.payload.value("kind", "") == kind) ++n;
+    return n;
+  };
+  prompt("stall");
+  size_t before = statuses().size(), results = count("result");
+  run(driver_->stop_acp_process(task_));
+  ASSERT_EQ(statuses().size(), before + 1);
+  EXPECT_EQ(statuses().back(), "idle");
+  EXPECT_EQ(count("result"), results + 1);
+  EXPECT_EQ(count("system_note"), 0u);
+  EXPECT_FALSE(driver_->turn_in_flight(task_));
+
+  launch();
+  before = statuses().size();
+  run(driver_->stop_acp_process(task_));
+  run(driver_->stop_acp_process(task_));
+  EXPECT_EQ(statuses().size(), before);
+}
+
 TEST_F(AcpDriverTest, StopAllEndsRunningTurns) {
   make_driver();
   launch();

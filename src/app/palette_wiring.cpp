@@ -107,6 +107,18 @@ void install_palette(dispatch::App& app) {
   app.manage(state);
   palette::start_commands_watcher(app.events(), state);
 
+  // A Hermes agent's advertisement refreshes the window's Hermes list with the whole palette.
+  if (auto driver = app.try_state<acp::AcpDriver>()) {
+    std::weak_ptr<palette::PaletteState> palette_state = state;
+    driver->set_hermes_palette([palette_state]() -> nlohmann::json {
+      nlohmann::json out = nlohmann::json::array();
+      auto s = palette_state.lock();
+      if (!s || !s->sources.hermes_commands) return out;
+      for (const auto& e : s->sources.hermes_commands()) out.push_back(nlohmann::json(palette::palette_entry_json(e)));
+      return out;
+    });
+  }
+
   // Reading a Claude Code or Qoder history recognises the commands of its folder.
   auto hooks = app.try_state<task_cmds::TaskCmdsHooks>();
   if (!hooks) {

@@ -31,7 +31,6 @@ std::vector<PaletteEntry> hermes_builtin_commands() {
     e.name = r.name;
     e.description = r.description;
     e.source = palette::PaletteSource::kBuiltin;
-    e.origin_path = "(builtin)";
     if (r.hint) e.arg_hint = r.hint;
     e.kind = palette::PaletteKind::kCommand;
     out.push_back(std::move(e));
@@ -61,7 +60,6 @@ std::vector<PaletteEntry> build_hermes_palette(const std::vector<Json>& reported
     e.id = "builtin:" + e.name;
     if (auto d = c.find("description"); d != c.end() && d->is_string()) e.description = d->get<std::string>();
     e.source = palette::PaletteSource::kBuiltin;
-    e.origin_path = "(builtin)";
     if (auto in = c.find("input"); in != c.end() && in->is_object()) {
       if (auto h = in->find("hint"); h != in->end() && h->is_string()) e.arg_hint = h->get<std::string>();
     }

@@ -21,7 +21,10 @@ TEST(HermesPalette, BuiltinsOnly) {
   EXPECT_EQ(ids(entries), (std::vector<std::string>{"builtin:help", "builtin:model", "builtin:tools", "builtin:context",
                                                     "builtin:reset", "builtin:compress", "builtin:steer", "builtin:queue",
                                                     "builtin:version"}));
-  for (const auto& e : entries) EXPECT_EQ(e.kind, palette::PaletteKind::kCommand);
+  for (const auto& e : entries) {
+    EXPECT_EQ(e.kind, palette::PaletteKind::kCommand);
+    EXPECT_EQ(e.origin_path, "") << "Hermes' own commands have no defining file";
+  }
   EXPECT_EQ(entries[1].arg_hint, "model name to switch to");
 }
 
@@ -42,6 +45,7 @@ TEST(HermesPalette, ReportedCommandsAndSkills) {
   EXPECT_FALSE(entries[1].kind.has_value());
   EXPECT_EQ(entries[9].id, "builtin:plan");
   EXPECT_EQ(entries[9].description, "");
+  EXPECT_EQ(entries[9].origin_path, "");
   EXPECT_FALSE(entries[9].arg_hint.has_value());
   EXPECT_EQ(entries[10].id, "skill:deploy");
   EXPECT_EQ(entries[10].source, palette::PaletteSource::kSkill);
