@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cmath>
 #include <map>
 #include <sstream>
@@ -50,6 +51,58 @@ const RE2& core12() {
       "null|Null|NULL|~|true|True|TRUE|false|False|FALSE|[-+]?[0-9]+|0o[0-7]+|0x[0-9a-fA-F]+"
       "|[-+]?(?:\\.[0-9]+|[0-9]+(?:\\.[0-9]*)?)(?:[eE][-+]?[0-9]+)?|[-+]?\\.(?:inf|Inf|INF)|\\.(?:nan|NaN|NAN)");
   return re;
+}
+
+// The code point starting at `at` of valid UTF-8, and its length in bytes.
+std::pair<char32_t, size_t> code_point_at(std::string_view s, size_t at) {
+  auto b = static_cast<unsigned char>(s[at]);
+  size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+  for (size_t i = 1; i < n && at + i < s.size(); ++i) c = (c << 6) | (static_cast<unsigned char>(s[at + i]) & 0x3F);
+  return {c, n};
+}
+
+// What PyYAML's reader accepts anywhere in a stream (yaml/reader.py NON_PRINTABLE).
+bool pyyaml_printable(char32_t c) {
+  return c == 0x09 || c == 0x0A || c == 0x0D || (c >= 0x20 && c <= 0x7E) || c == 0x85 || (c >= 0xA0 && c <= 0xD7FF) ||
+         (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+// The noncharacters, which yaml-cpp's writer replaces by U+FFFD even when escaping.
+bool noncharacter(char32_t c) { return (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE; }
+
+// Refuses a text with a character PyYAML refuses (Hermes could not read the file at all,
+// so there is no value to keep) or one that could never be written back unchanged.
+void check_characters(std::string_view text) {
+  size_t line = 1, column = 1;
+  for (size_t at = 0; at < text.size();) {
+    auto [c, n] = code_point_at(text, at);
+    if (!pyyaml_printable(c) || noncharacter(c)) {
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "U+%04X", static_cast<unsigned>(c));
+      throw std::runtime_error(std::string("config text holds the character ") + hex +
+                               (pyyaml_printable(c) ? ", which cannot be written back" : ", which YAML does not allow") +
+                               " at line " + std::to_string(line) + ", column " + std::to_string(column));
+    }
+    if (c == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+    at += n;
+  }
+}
+
+// A string holding a character that must reach the file as an escape: DEL and the C1
+// controls (PyYAML refuses them raw), and the characters YAML 1.1 takes for line breaks.
+bool needs_escapes(std::string_view s) {
+  for (size_t at = 0; at < s.size();) {
+    auto [c, n] = code_point_at(s, at);
+    if ((c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029) return true;
+    at += n;
+  }
+  return false;
 }
 
 bool is_null_text(std::string_view s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
@@ -276,7 +329,11 @@ void emit(YAML::Emitter& out, const YamlValue& v) {
       out << v.text();
       return;
     case Kind::kString:
-      if (!v.plain() && needs_quotes(v.text())) out << YAML::DoubleQuoted;
+      if (needs_escapes(v.text())) {
+        out << YAML::DoubleQuoted << YAML::EscapeNonAscii;
+      } else if (!v.plain() && needs_quotes(v.text())) {
+        out << YAML::DoubleQuoted;
+      }
       out << v.text();
       return;
     case Kind::kSeq:
@@ -288,6 +345,9 @@ void emit(YAML::Emitter& out, const YamlValue& v) {
       out << YAML::BeginMap;
       for (const auto& e : v.entries()) {
         out << YAML::Key;
+        // yaml-cpp marks a collection key with "? " only when the collection comes first;
+        // after a tag it leaves the mark out and the text no longer parses.
+        if (e.key.is_seq() || e.key.is_map()) out << YAML::LongKey;
         emit(out, e.key);
         out << YAML::Value;
         emit(out, e.value);
@@ -565,6 +625,7 @@ std::optional<YamlValue> parse_yaml(std::string_view text) {
   // Hermes decodes the file as UTF-8 before PyYAML sees it, so a stray byte anywhere makes
   // the file unreadable to it; taken in, such a byte could never be written back either.
   if (!is_valid_utf8(text)) throw std::runtime_error("config text is not valid UTF-8");
+  check_characters(text);
   std::istringstream in{std::string(text)};
   Builder b;
   try {

@@ -94,8 +94,10 @@ struct YamlEntry {
 YamlValue yaml_from_json(const nlohmann::json& value);
 
 // Parses one YAML document. Aliases are expanded (with a cap on the resulting size);
-// duplicate keys, recursive aliases, more than one document and nesting past
-// kMaxYamlDepth are refused. A text without any document gives nothing. Throws
+// duplicate keys, recursive aliases, more than one document, nesting past
+// kMaxYamlDepth, text that is not UTF-8, characters PyYAML refuses (control characters
+// other than tab and line ends, DEL, C1 controls but NEL) and the Unicode noncharacters
+// are refused. A text without any document gives nothing. Throws
 // std::runtime_error carrying the parser's message.
 inline constexpr int kMaxYamlDepth = 256;
 std::optional<YamlValue> parse_yaml(std::string_view text);
