@@ -452,6 +452,8 @@ Kind resolve_plain_scalar(std::string_view text) {
 YamlValue YamlValue::boolean(bool b) { return scalar(Kind::kBool, b ? "true" : "false", true); }
 YamlValue YamlValue::integer(int64_t v) { return scalar(Kind::kInt, std::to_string(v), true); }
 YamlValue YamlValue::string(std::string s) { return scalar(Kind::kString, std::move(s), false); }
+YamlValue YamlValue::null() { return {}; }
+YamlValue YamlValue::sequence() { return sequence(std::vector<YamlValue>{}); }
 YamlValue YamlValue::sequence(std::vector<YamlValue> items) {
   YamlValue v;
   v.kind_ = Kind::kSeq;

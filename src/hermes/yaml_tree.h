@@ -21,11 +21,14 @@ class YamlValue {
   enum class Kind { kNull, kBool, kInt, kFloat, kString, kSeq, kMap, kTagged };
 
   YamlValue() = default;  // null
-  static YamlValue null() { return {}; }
+  static YamlValue null();
   static YamlValue boolean(bool b);
   static YamlValue integer(int64_t v);
   static YamlValue string(std::string s);
-  static YamlValue sequence(std::vector<YamlValue> items = {});
+  // Defined out of the class (no default argument either): clang needs YamlEntry
+  // complete wherever a YamlValue is made or destroyed.
+  static YamlValue sequence();
+  static YamlValue sequence(std::vector<YamlValue> items);
   static YamlValue mapping();
   static YamlValue tagged(std::string tag, YamlValue inner);
   // A scalar as a document spelled it: `plain` is true for an unquoted, untagged scalar,
