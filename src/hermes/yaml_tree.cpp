@@ -628,7 +628,19 @@ std::optional<YamlValue> parse_yaml(std::string_view text) {
   // the file unreadable to it; taken in, such a byte could never be written back either.
   if (!is_valid_utf8(text)) throw std::runtime_error("config text is not valid UTF-8");
   check_characters(text);
-  std::istringstream in{std::string(text)};
+  // A lone CR ends a line for PyYAML as CRLF does; yaml-cpp keeps it inside a plain
+  // scalar, which then reads as another value (and writes back as one). Line ends are
+  // made LF first, as YAML itself normalises them.
+  std::string lf;
+  lf.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\r') {
+      lf += text[i];
+    } else if (i + 1 >= text.size() || text[i + 1] != '\n') {
+      lf += '\n';
+    }
+  }
+  std::istringstream in{std::move(lf)};
   Builder b;
   try {
     YAML::Parser parser(in);

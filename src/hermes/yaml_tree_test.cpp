@@ -257,6 +257,25 @@ TEST(YamlTree, ControlAndLineBreakCharactersInStringsAreWrittenAsEscapes) {
   EXPECT_NE(out.find("plain: \u4e2d\u6587"), std::string::npos) << out;
 }
 
+TEST(YamlTree, CarriageReturnsEndLinesAsInPyYaml) {
+  // Found by fuzzing: the CRs stayed at the end of the plain scalar, which then wrote
+  // back as a text that read as another value.
+  const std::string texts[] = {"mcp_serv .inf\n- -- .inf\n- -.\r\r", "a: 1\r\rb: 2\r", "a: 1\r\nb: [x,\r y]\r\n",
+                               "a: |\n  x\r  y\n"};
+  testkit::TempDir dir;
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    YamlValue doc = parse(text);
+    std::string out;
+    ASSERT_NO_THROW(out = emit_yaml(doc));
+    EXPECT_EQ(parse(out), doc) << out;
+    testkit::write_file(dir / "a.yaml", text);
+    testkit::write_file(dir / "b.yaml", out);
+    EXPECT_NE(testing::py_repr(dir / "a.yaml"), "<python failed>");
+    EXPECT_EQ(testing::py_repr(dir / "a.yaml"), testing::py_repr(dir / "b.yaml")) << out;
+  }
+}
+
 TEST(YamlTree, ValuesWithoutJsonFormAnswerNothing) {
   EXPECT_FALSE(parse("? [a]\n: 1\n").to_json().has_value());
   EXPECT_FALSE(parse("x: {~: 1}\n").to_json().has_value());
