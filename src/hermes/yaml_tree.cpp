@@ -183,7 +183,7 @@ class Builder : public YAML::EventHandler {
   void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                 const std::string& value) override {
     check_tag(mark, tag);
-    add(mark, scalar(tag, value), anchor);
+    add(mark, scalar(tag, utf8_escapes(value)), anchor);
   }
   void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                        YAML::EmitterStyle::value) override {
@@ -207,6 +207,26 @@ class Builder : public YAML::EventHandler {
     std::optional<YamlValue> key;
     std::unordered_set<std::string> keys;
   };
+
+  // yaml-cpp turns the escapes "\N" and "\_" into the single bytes 0x85 and 0xA0, not into
+  // UTF-8: they are mended here (the text was checked to be UTF-8, so no other stray
+  // byte can reach a scalar).
+  static std::string utf8_escapes(const std::string& value) {
+    if (is_valid_utf8(value)) return value;
+    std::string out;
+    for (size_t i = 0; i < value.size();) {
+      size_t len = utf8_sequence_length(value, i);
+      if (len == 0) {
+        out += '\xC2';
+        out += value[i];
+        ++i;
+      } else {
+        out.append(value, i, len);
+        i += len;
+      }
+    }
+    return out;
+  }
 
   [[noreturn]] static void fail(const YAML::Mark& mark, const std::string& what) {
     throw std::runtime_error(what + " at line " + std::to_string(mark.line + 1) + ", column " +

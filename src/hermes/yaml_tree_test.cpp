@@ -276,6 +276,23 @@ TEST(YamlTree, CarriageReturnsEndLinesAsInPyYaml) {
   }
 }
 
+TEST(YamlTree, NelAndNoBreakSpaceEscapesReadAsTheirCharacters) {
+  // Found by fuzzing: "\N" and "\_" came out of yaml-cpp as lone bytes, not UTF-8, and the
+  // string could not be written back.
+  const std::string text = "- \"\\Nab\\_c\"\n- \"x\\N\"\n";
+  YamlValue doc = parse(text);
+  ASSERT_EQ(doc.items().size(), 2u);
+  EXPECT_EQ(doc.items()[0].text(), "\u0085ab\u00a0c");
+  EXPECT_EQ(doc.items()[1].text(), "x\u0085");
+  std::string out;
+  ASSERT_NO_THROW(out = emit_yaml(doc));
+  EXPECT_EQ(parse(out), doc) << out;
+  testkit::TempDir dir;
+  testkit::write_file(dir / "a.yaml", text);
+  testkit::write_file(dir / "b.yaml", out);
+  EXPECT_EQ(testing::py_repr(dir / "a.yaml"), testing::py_repr(dir / "b.yaml")) << out;
+}
+
 TEST(YamlTree, ValuesWithoutJsonFormAnswerNothing) {
   EXPECT_FALSE(parse("? [a]\n: 1\n").to_json().has_value());
   EXPECT_FALSE(parse("x: {~: 1}\n").to_json().has_value());
