@@ -105,6 +105,13 @@ bool needs_escapes(std::string_view s) {
   return false;
 }
 
+// yaml-cpp writes such a string plain, and at the start of a line it then reads as a
+// document marker: "--- 2" came back as the number 2.
+bool starts_with_document_marker(std::string_view s) {
+  return (s.starts_with("---") || s.starts_with("...")) &&
+         (s.size() == 3 || s[3] == ' ' || s[3] == '\t' || s[3] == '\n' || s[3] == '\r');
+}
+
 bool is_null_text(std::string_view s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
 
 // A string that must be quoted so that no YAML reader takes it for something else.
@@ -351,7 +358,7 @@ void emit(YAML::Emitter& out, const YamlValue& v) {
     case Kind::kString:
       if (needs_escapes(v.text())) {
         out << YAML::DoubleQuoted << YAML::EscapeNonAscii;
-      } else if (!v.plain() && needs_quotes(v.text())) {
+      } else if (starts_with_document_marker(v.text()) || (!v.plain() && needs_quotes(v.text()))) {
         out << YAML::DoubleQuoted;
       }
       out << v.text();

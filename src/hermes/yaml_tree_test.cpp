@@ -293,6 +293,23 @@ TEST(YamlTree, NelAndNoBreakSpaceEscapesReadAsTheirCharacters) {
   EXPECT_EQ(testing::py_repr(dir / "a.yaml"), testing::py_repr(dir / "b.yaml")) << out;
 }
 
+TEST(YamlTree, StringsThatLookLikeDocumentMarkersAreQuoted) {
+  // Found by fuzzing: "  --- 2" is the string "--- 2", which was written plain and read
+  // back as a new document holding 2.
+  const std::string texts[] = {"  --- 2", "- --- x\n- ... y\n- '---'\n", "k: \"...\"\n"};
+  testkit::TempDir dir;
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    YamlValue doc = parse(text);
+    std::string out;
+    ASSERT_NO_THROW(out = emit_yaml(doc));
+    EXPECT_EQ(parse(out), doc) << out;
+    testkit::write_file(dir / "a.yaml", text);
+    testkit::write_file(dir / "b.yaml", out);
+    EXPECT_EQ(testing::py_repr(dir / "a.yaml"), testing::py_repr(dir / "b.yaml")) << out;
+  }
+}
+
 TEST(YamlTree, ValuesWithoutJsonFormAnswerNothing) {
   EXPECT_FALSE(parse("? [a]\n: 1\n").to_json().has_value());
   EXPECT_FALSE(parse("x: {~: 1}\n").to_json().has_value());
