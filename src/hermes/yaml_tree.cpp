@@ -112,6 +112,11 @@ bool starts_with_document_marker(std::string_view s) {
          (s.size() == 3 || s[3] == ' ' || s[3] == '\t' || s[3] == '\n' || s[3] == '\r');
 }
 
+// A key that may pass YAML's 1024-character limit on a simple key once written (escapes
+// grow a character to at most 6, a tag adds its own text): yaml-cpp marks only long
+// untagged keys with "? " by itself.
+bool long_key(const YamlValue& k) { return 6 * k.text().size() + 2 * k.tag().size() > 900; }
+
 bool is_null_text(std::string_view s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
 
 // A string that must be quoted so that no YAML reader takes it for something else.
@@ -374,7 +379,7 @@ void emit(YAML::Emitter& out, const YamlValue& v) {
         out << YAML::Key;
         // yaml-cpp marks a collection key with "? " only when the collection comes first;
         // after a tag it leaves the mark out and the text no longer parses.
-        if (e.key.is_seq() || e.key.is_map()) out << YAML::LongKey;
+        if (e.key.is_seq() || e.key.is_map() || long_key(e.key)) out << YAML::LongKey;
         emit(out, e.key);
         out << YAML::Value;
         emit(out, e.value);

@@ -225,13 +225,15 @@ TEST(YamlTree, RefusedCharactersAreTheOnesPyYamlRefuses) {
 TEST(YamlTree, TaggedCollectionKeysAreWrittenAsExplicitKeys) {
   // Found by the fuzzer: yaml-cpp wrote a tagged collection key without its "? ", and the
   // text it wrote did not parse.
-  const char* texts[] = {
+  const std::string texts[] = {
       "1: a\n1.file://5: b\n? !str [complernsx]\n: valu]e\n",
       "? !custom {a: 1, b: [2]}\n: v\n",
       "? !!seq []\n: empty\nnext: 1\n",
       "outer:\n  ? !t [x]\n  : ? !u {y: z}\n    : deep\n",
+      // Found by fuzzing: a tagged key past the simple-key length lost its "? " too.
+      "? !t " + std::string(1500, 'Y') + "\n: v\n",
   };
-  for (const char* text : texts) {
+  for (const auto& text : texts) {
     SCOPED_TRACE(text);
     YamlValue doc = parse(text);
     std::string out;
