@@ -83,6 +83,9 @@ struct ParseError : std::runtime_error {
 
 // Parses a whole document into statements. Throws ParseError whose message names the
 // line and column. Only syntax is checked here; key and table rules are the index's.
+// Values (arrays, inline tables) and the dotted parts of the keys that hold them nest at
+// most kMaxTomlNesting levels, counted together; toml++ allows as many values alone.
+inline constexpr int kMaxTomlNesting = 256;
 struct Parsed {
   bool bom = false;
   std::vector<Statement> statements;

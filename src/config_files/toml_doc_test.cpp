@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "config_files/toml_cst.h"
 #include "config_files/toml_test_util.h"
 #include "core/core.h"
 
@@ -68,6 +69,13 @@ TEST(TomlDocTest, InvalidDocumentsAreRefusedNamingTheLine) {
       {"control character in comment", "a = 1 # \x01\n", "line 1"},
       {"unknown value", "a = yes\n", "line 1"},
       {"header not closed", "[a\n", "line 1"},
+      // Found by fuzzing: nesting ran the parser's stack out (a crash, not an error).
+      {"arrays nested too deep", "a = " + std::string(300, '[') + std::string(300, ']') + "\n", "nested deeper than 256"},
+      {"inline tables nested too deep", "a = " + [] {
+         std::string t;
+         for (int i = 0; i < 300; ++i) t += "{ b = ";
+         return t + "1" + std::string(300, '}');
+       }() + "\n", "nested deeper than 256"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -78,6 +86,51 @@ TEST(TomlDocTest, InvalidDocumentsAreRefusedNamingTheLine) {
       EXPECT_NE(std::string(e.what()).find(c.where), std::string::npos) << e.what();
     }
     EXPECT_TRUE(tomlpp_canon(c.text).contains("toml++ refused")) << "toml++ accepts it too";
+  }
+}
+
+TEST(TomlDocTest, NestingUpToTheLimitReadsAndDeeperIsAnError) {
+  // As deep as toml++ goes: 256 values inside one another.
+  const std::string deepest = "a = " + std::string(255, '[') + "1" + std::string(255, ']') + "\n";
+  TomlDocument doc = TomlDocument::parse(deepest);
+  EXPECT_EQ(doc.to_string(), deepest);
+  EXPECT_EQ(canon(*doc.get({})), tomlpp_canon(deepest));
+  EXPECT_THROW(TomlDocument::parse("a = " + std::string(256, '[') + "1" + std::string(256, ']') + "\n"),
+               TomlParseError);
+  // Deep enough to overflow the stack of a plain build before the limit existed.
+  EXPECT_THROW(cst::parse_value_text(std::string(2'000'000, '[')), cst::ParseError);
+  // Dotted parts are levels too: each table kept the names above it, so a long dotted key
+  // took memory by the square of its length (gigabytes for a 200 KB line).
+  auto dotted = [](int parts) {
+    std::string k = "a";
+    for (int i = 1; i < parts; ++i) k += ".a";
+    return k;
+  };
+  EXPECT_NO_THROW(TomlDocument::parse(dotted(256) + " = 1\n"));
+  EXPECT_NO_THROW(TomlDocument::parse("[" + dotted(256) + "]\n" + dotted(256) + " = 1\n"));
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a dotted key", dotted(257) + " = 1\n"},
+      {"a header", "[" + dotted(257) + "]\n"},
+      {"an array of tables", "[[" + dotted(100'000) + "]]\n"},
+      {"a key and its value", dotted(200) + " = " + std::string(58, '[') + std::string(58, ']') + "\n"},
+      {"keys inside inline tables", [&] {
+         std::string t = "x = ";
+         for (int i = 0; i < 30; ++i) t += "{ " + dotted(10) + " = ";
+         return t + "1" + std::string(30, '}') + "\n";
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      TomlDocument::parse(c.text);
+      ADD_FAILURE() << "accepted";
+    } catch (const TomlParseError& e) {
+      EXPECT_NE(std::string(e.what()).find("nested deeper than 256 levels"), std::string::npos) << e.what();
+    }
   }
 }
 

@@ -158,7 +158,7 @@ class Parser {
       if (peek() != '=') unexpected("'=' after the key");
       ++p_;
       st.after_eq = take_spaces();
-      st.value = value();
+      st.value = value_under(st.key);
     }
     if (st.kind != Statement::Kind::kTrivia) {
       st.trailing = take_spaces();
@@ -202,7 +202,23 @@ class Parser {
       k.names.push_back(key_part());
     }
     k.raw = std::string(s_.substr(start, p_ - start));
+    // Each dotted part is a table level too (and every table keeps the names above it).
+    if (size_t(depth_) + k.names.size() > size_t(kMaxTomlNesting)) {
+      fail_at("keys and values nested deeper than " + std::to_string(kMaxTomlNesting) + " levels", start);
+    }
     return k;
+  }
+
+  // The value of `key = value`, nested as deep as the key's dotted parts reach.
+  Value value_under(const Key& k) {
+    const int parts = static_cast<int>(k.names.size()) - 1;
+    depth_ += parts;
+    struct Restore {
+      int& depth;
+      int parts;
+      ~Restore() { depth -= parts; }
+    } restore{depth_, parts};
+    return value();
   }
 
   std::string key_part() {
@@ -221,6 +237,14 @@ class Parser {
   }
 
   Value value() {
+    // Arrays and inline tables nest by recursion here and in every walk of the tree
+    // after it: a file of nothing but "[" must be refused, not run the stack out.
+    if (depth_ >= kMaxTomlNesting) fail("keys and values nested deeper than " + std::to_string(kMaxTomlNesting) + " levels");
+    struct Nest {
+      int& depth;
+      explicit Nest(int& d) : depth(++d) {}
+      ~Nest() { --depth; }
+    } nest(depth_);
     char c = peek();
     if (c == '"') return starts("\"\"\"") ? multi_basic_string() : basic_string();
     if (c == '\'') return starts("'''") ? multi_literal_string() : literal_string();
@@ -408,7 +432,7 @@ class Parser {
       if (peek() != '=') unexpected("'=' after the key");
       ++p_;
       e.after_eq = take_spaces();
-      e.value = value();
+      e.value = value_under(e.key);
       e.after = take_spaces();
       v.entries.push_back(std::move(e));
       if (peek() == '}') {
@@ -615,6 +639,7 @@ class Parser {
 
   std::string_view s_;
   size_t p_ = 0;
+  int depth_ = 0;
 };
 
 }  // namespace

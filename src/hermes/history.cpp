@@ -110,13 +110,13 @@ std::vector<session::HistoryEntry> hermes_history_from_export(std::string_view t
     if (!first && !trim(line).empty()) first = trim(line);
   });
   if (!first) return out;
-  Json doc = Json::parse(*first, nullptr, false);
-  if (doc.is_discarded()) {
-    try {
-      (void)Json::parse(*first);
-    } catch (const Json::parse_error& e) {
-      throw AppError::invalid(std::string("hermes 导出解析失败: ") + e.what());
-    }
+  // A number too large for a double is thrown as out_of_range even by the
+  // non-throwing parse: every JSON error counts as a broken export.
+  Json doc;
+  try {
+    doc = Json::parse(*first);
+  } catch (const Json::exception& e) {
+    throw AppError::invalid(std::string("hermes 导出解析失败: ") + e.what());
   }
   if (!doc.is_object() || !doc.contains("messages") || !doc["messages"].is_array()) return out;
   const Json& messages = doc["messages"];

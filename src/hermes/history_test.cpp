@@ -73,8 +73,12 @@ TEST(HermesHistory, ExportConversion) {
     if (c.name != "empty") std::erase(line, '\n');
     EXPECT_EQ(entries_json(hermes_history_from_export(line)), c.entries);
   }
-  std::string err = error_of([] { hermes_history_from_export("\nnot json\n{\"messages\":[]}\n"); });
-  EXPECT_EQ(err.rfind("invalid input: hermes 导出解析失败: ", 0), 0u) << err;
+  // Found by fuzzing: a number beyond a double escaped as the JSON library's own error.
+  for (const char* bad : {"\nnot json\n{\"messages\":[]}\n", "6666600000000000001e666666rok", "{\"n\": 1e999}"}) {
+    SCOPED_TRACE(bad);
+    std::string err = error_of([&] { hermes_history_from_export(bad); });
+    EXPECT_EQ(err.rfind("invalid input: hermes 导出解析失败: ", 0), 0u) << err;
+  }
 }
 
 class HermesExport : public ::testing::Test {

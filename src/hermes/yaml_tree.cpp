@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cmath>
 #include <map>
 #include <sstream>
@@ -51,6 +52,70 @@ const RE2& core12() {
       "|[-+]?(?:\\.[0-9]+|[0-9]+(?:\\.[0-9]*)?)(?:[eE][-+]?[0-9]+)?|[-+]?\\.(?:inf|Inf|INF)|\\.(?:nan|NaN|NAN)");
   return re;
 }
+
+// The code point starting at `at` of valid UTF-8, and its length in bytes.
+std::pair<char32_t, size_t> code_point_at(std::string_view s, size_t at) {
+  auto b = static_cast<unsigned char>(s[at]);
+  size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+  for (size_t i = 1; i < n && at + i < s.size(); ++i) c = (c << 6) | (static_cast<unsigned char>(s[at + i]) & 0x3F);
+  return {c, n};
+}
+
+// What PyYAML's reader accepts anywhere in a stream (yaml/reader.py NON_PRINTABLE).
+bool pyyaml_printable(char32_t c) {
+  return c == 0x09 || c == 0x0A || c == 0x0D || (c >= 0x20 && c <= 0x7E) || c == 0x85 || (c >= 0xA0 && c <= 0xD7FF) ||
+         (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+// The noncharacters, which yaml-cpp's writer replaces by U+FFFD even when escaping.
+bool noncharacter(char32_t c) { return (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE; }
+
+// Refuses a text with a character PyYAML refuses (Hermes could not read the file at all,
+// so there is no value to keep) or one that could never be written back unchanged.
+void check_characters(std::string_view text) {
+  size_t line = 1, column = 1;
+  for (size_t at = 0; at < text.size();) {
+    auto [c, n] = code_point_at(text, at);
+    if (!pyyaml_printable(c) || noncharacter(c)) {
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "U+%04X", static_cast<unsigned>(c));
+      throw std::runtime_error(std::string("config text holds the character ") + hex +
+                               (pyyaml_printable(c) ? ", which cannot be written back" : ", which YAML does not allow") +
+                               " at line " + std::to_string(line) + ", column " + std::to_string(column));
+    }
+    if (c == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+    at += n;
+  }
+}
+
+// A string holding a character that must reach the file as an escape: DEL and the C1
+// controls (PyYAML refuses them raw), and the characters YAML 1.1 takes for line breaks.
+bool needs_escapes(std::string_view s) {
+  for (size_t at = 0; at < s.size();) {
+    auto [c, n] = code_point_at(s, at);
+    if ((c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029) return true;
+    at += n;
+  }
+  return false;
+}
+
+// yaml-cpp writes such a string plain, and at the start of a line it then reads as a
+// document marker: "--- 2" came back as the number 2.
+bool starts_with_document_marker(std::string_view s) {
+  return (s.starts_with("---") || s.starts_with("...")) &&
+         (s.size() == 3 || s[3] == ' ' || s[3] == '\t' || s[3] == '\n' || s[3] == '\r');
+}
+
+// A key that may pass YAML's 1024-character limit on a simple key once written (escapes
+// grow a character to at most 6, a tag adds its own text): yaml-cpp marks only long
+// untagged keys with "? " by itself.
+bool long_key(const YamlValue& k) { return 6 * k.text().size() + 2 * k.tag().size() > 900; }
 
 bool is_null_text(std::string_view s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
 
@@ -130,7 +195,7 @@ class Builder : public YAML::EventHandler {
   void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                 const std::string& value) override {
     check_tag(mark, tag);
-    add(mark, scalar(tag, value), anchor);
+    add(mark, scalar(tag, utf8_escapes(value)), anchor);
   }
   void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                        YAML::EmitterStyle::value) override {
@@ -154,6 +219,26 @@ class Builder : public YAML::EventHandler {
     std::optional<YamlValue> key;
     std::unordered_set<std::string> keys;
   };
+
+  // yaml-cpp turns the escapes "\N" and "\_" into the single bytes 0x85 and 0xA0, not into
+  // UTF-8: they are mended here (the text was checked to be UTF-8, so no other stray
+  // byte can reach a scalar).
+  static std::string utf8_escapes(const std::string& value) {
+    if (is_valid_utf8(value)) return value;
+    std::string out;
+    for (size_t i = 0; i < value.size();) {
+      size_t len = utf8_sequence_length(value, i);
+      if (len == 0) {
+        out += '\xC2';
+        out += value[i];
+        ++i;
+      } else {
+        out.append(value, i, len);
+        i += len;
+      }
+    }
+    return out;
+  }
 
   [[noreturn]] static void fail(const YAML::Mark& mark, const std::string& what) {
     throw std::runtime_error(what + " at line " + std::to_string(mark.line + 1) + ", column " +
@@ -276,7 +361,11 @@ void emit(YAML::Emitter& out, const YamlValue& v) {
       out << v.text();
       return;
     case Kind::kString:
-      if (!v.plain() && needs_quotes(v.text())) out << YAML::DoubleQuoted;
+      if (needs_escapes(v.text())) {
+        out << YAML::DoubleQuoted << YAML::EscapeNonAscii;
+      } else if (starts_with_document_marker(v.text()) || (!v.plain() && needs_quotes(v.text()))) {
+        out << YAML::DoubleQuoted;
+      }
       out << v.text();
       return;
     case Kind::kSeq:
@@ -288,6 +377,9 @@ void emit(YAML::Emitter& out, const YamlValue& v) {
       out << YAML::BeginMap;
       for (const auto& e : v.entries()) {
         out << YAML::Key;
+        // yaml-cpp marks a collection key with "? " only when the collection comes first;
+        // after a tag it leaves the mark out and the text no longer parses.
+        if (e.key.is_seq() || e.key.is_map() || long_key(e.key)) out << YAML::LongKey;
         emit(out, e.key);
         out << YAML::Value;
         emit(out, e.value);
@@ -392,6 +484,8 @@ Kind resolve_plain_scalar(std::string_view text) {
 YamlValue YamlValue::boolean(bool b) { return scalar(Kind::kBool, b ? "true" : "false", true); }
 YamlValue YamlValue::integer(int64_t v) { return scalar(Kind::kInt, std::to_string(v), true); }
 YamlValue YamlValue::string(std::string s) { return scalar(Kind::kString, std::move(s), false); }
+YamlValue YamlValue::null() { return {}; }
+YamlValue YamlValue::sequence() { return sequence(std::vector<YamlValue>{}); }
 YamlValue YamlValue::sequence(std::vector<YamlValue> items) {
   YamlValue v;
   v.kind_ = Kind::kSeq;
@@ -565,7 +659,20 @@ std::optional<YamlValue> parse_yaml(std::string_view text) {
   // Hermes decodes the file as UTF-8 before PyYAML sees it, so a stray byte anywhere makes
   // the file unreadable to it; taken in, such a byte could never be written back either.
   if (!is_valid_utf8(text)) throw std::runtime_error("config text is not valid UTF-8");
-  std::istringstream in{std::string(text)};
+  check_characters(text);
+  // A lone CR ends a line for PyYAML as CRLF does; yaml-cpp keeps it inside a plain
+  // scalar, which then reads as another value (and writes back as one). Line ends are
+  // made LF first, as YAML itself normalises them.
+  std::string lf;
+  lf.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\r') {
+      lf += text[i];
+    } else if (i + 1 >= text.size() || text[i + 1] != '\n') {
+      lf += '\n';
+    }
+  }
+  std::istringstream in{std::move(lf)};
   Builder b;
   try {
     YAML::Parser parser(in);

@@ -21,11 +21,14 @@ class YamlValue {
   enum class Kind { kNull, kBool, kInt, kFloat, kString, kSeq, kMap, kTagged };
 
   YamlValue() = default;  // null
-  static YamlValue null() { return {}; }
+  static YamlValue null();
   static YamlValue boolean(bool b);
   static YamlValue integer(int64_t v);
   static YamlValue string(std::string s);
-  static YamlValue sequence(std::vector<YamlValue> items = {});
+  // Defined out of the class (no default argument either): clang needs YamlEntry
+  // complete wherever a YamlValue is made or destroyed.
+  static YamlValue sequence();
+  static YamlValue sequence(std::vector<YamlValue> items);
   static YamlValue mapping();
   static YamlValue tagged(std::string tag, YamlValue inner);
   // A scalar as a document spelled it: `plain` is true for an unquoted, untagged scalar,
@@ -94,8 +97,10 @@ struct YamlEntry {
 YamlValue yaml_from_json(const nlohmann::json& value);
 
 // Parses one YAML document. Aliases are expanded (with a cap on the resulting size);
-// duplicate keys, recursive aliases, more than one document and nesting past
-// kMaxYamlDepth are refused. A text without any document gives nothing. Throws
+// duplicate keys, recursive aliases, more than one document, nesting past
+// kMaxYamlDepth, text that is not UTF-8, characters PyYAML refuses (control characters
+// other than tab and line ends, DEL, C1 controls but NEL) and the Unicode noncharacters
+// are refused. A text without any document gives nothing. Throws
 // std::runtime_error carrying the parser's message.
 inline constexpr int kMaxYamlDepth = 256;
 std::optional<YamlValue> parse_yaml(std::string_view text);

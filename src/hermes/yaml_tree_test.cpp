@@ -176,6 +176,15 @@ TEST(YamlTree, RefusesDocumentsItCannotHoldSafely) {
       {"not UTF-8 in a quoted string", "d: \"quoted: \xfftext\"\n", "not valid UTF-8"},
       {"not UTF-8 in a comment", "a: 1 # \xc3\n", "not valid UTF-8"},
       {"tag handle alone at the end", "a: v\n!", "tag without a name"},
+      // Found by the fuzzer: PyYAML refuses the whole file over one control character,
+      // so Hermes could not read it; it is refused here too, with where it stands.
+      {"control character", "1: a\n1.file://5: b\nyes: \x1c\n? !str [complernsx]\n: valu]e\n",
+       "character U+001C, which YAML does not allow at line 3, column 6"},
+      {"DEL in a comment", "a: 1 # \x7f\n", "U+007F, which YAML does not allow at line 1, column 8"},
+      {"C1 control", "a: x\xc2\x9by\n", "U+009B"},
+      {"reversed byte order mark", "a: 1\nb: \xef\xbf\xbe\n", "U+FFFE"},
+      // Readable, but yaml-cpp's writer turns it into U+FFFD.
+      {"noncharacter", "a: \xef\xb7\x90\n", "U+FDD0, which cannot be written back at line 1, column 4"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -185,6 +194,121 @@ TEST(YamlTree, RefusesDocumentsItCannotHoldSafely) {
     } catch (const std::runtime_error& e) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
     }
+  }
+}
+
+TEST(YamlTree, RefusedCharactersAreTheOnesPyYamlRefuses) {
+  testkit::TempDir dir;
+  struct Case {
+    std::string text;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"a: \x1c\n", true},           {"a: 1 # \x7f\n", true},       {"a: x\xc2\x9by\n", true},
+      {"a: \xef\xbf\xbe\n", true},  {"a: \x01\n", true},           {"a: \"x\ty\"\r\n", false},
+      {"a: \"x\xc2\x85y\"\n", false},   {"a: \xef\xbb\xbfx\n", false}, {"a: \xf0\x9f\x98\x80\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    testkit::write_file(dir / "c.yaml", c.text);
+    bool refused = false;
+    try {
+      parse_yaml(c.text);
+    } catch (const std::runtime_error&) {
+      refused = true;
+    }
+    EXPECT_EQ(refused, c.refused) << c.text;
+    EXPECT_EQ(testing::py_repr(dir / "c.yaml") == "<python failed>", c.refused) << c.text;
+  }
+}
+
+TEST(YamlTree, TaggedCollectionKeysAreWrittenAsExplicitKeys) {
+  // Found by the fuzzer: yaml-cpp wrote a tagged collection key without its "? ", and the
+  // text it wrote did not parse.
+  const std::string texts[] = {
+      "1: a\n1.file://5: b\n? !str [complernsx]\n: valu]e\n",
+      "? !custom {a: 1, b: [2]}\n: v\n",
+      "? !!seq []\n: empty\nnext: 1\n",
+      "outer:\n  ? !t [x]\n  : ? !u {y: z}\n    : deep\n",
+      // Found by fuzzing: a tagged key past the simple-key length lost its "? " too.
+      "? !t " + std::string(1500, 'Y') + "\n: v\n",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    YamlValue doc = parse(text);
+    std::string out;
+    ASSERT_NO_THROW(out = emit_yaml(doc));
+    EXPECT_EQ(parse(out), doc) << out;
+    EXPECT_NE(out.find("? !"), std::string::npos) << out;
+  }
+}
+
+TEST(YamlTree, ControlAndLineBreakCharactersInStringsAreWrittenAsEscapes) {
+  // Escapes may put into a string what PyYAML refuses raw (DEL, C1 controls) or reads as
+  // a line break (NEL, U+2028, U+2029): such a string goes out escaped.
+  const std::string text = "k: \"a\\x7fb\\x85c\\u2028d\\u2029e\\x9b \u4e2d\"\nplain: \u4e2d\u6587\n";
+  YamlValue doc = parse(text);
+  std::string out = emit_yaml(doc);
+  EXPECT_EQ(parse(out), doc) << out;
+  testkit::TempDir dir;
+  testkit::write_file(dir / "a.yaml", text);
+  testkit::write_file(dir / "b.yaml", out);
+  EXPECT_NE(testing::py_repr(dir / "a.yaml"), "<python failed>");
+  EXPECT_EQ(testing::py_repr(dir / "a.yaml"), testing::py_repr(dir / "b.yaml")) << out;
+  // Strings without such characters keep their letters unescaped.
+  EXPECT_NE(out.find("plain: \u4e2d\u6587"), std::string::npos) << out;
+}
+
+TEST(YamlTree, CarriageReturnsEndLinesAsInPyYaml) {
+  // Found by fuzzing: the CRs stayed at the end of the plain scalar, which then wrote
+  // back as a text that read as another value.
+  const std::string texts[] = {"mcp_serv .inf\n- -- .inf\n- -.\r\r", "a: 1\r\rb: 2\r", "a: 1\r\nb: [x,\r y]\r\n",
+                               "a: |\n  x\r  y\n"};
+  testkit::TempDir dir;
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    YamlValue doc = parse(text);
+    std::string out;
+    ASSERT_NO_THROW(out = emit_yaml(doc));
+    EXPECT_EQ(parse(out), doc) << out;
+    testkit::write_file(dir / "a.yaml", text);
+    testkit::write_file(dir / "b.yaml", out);
+    EXPECT_NE(testing::py_repr(dir / "a.yaml"), "<python failed>");
+    EXPECT_EQ(testing::py_repr(dir / "a.yaml"), testing::py_repr(dir / "b.yaml")) << out;
+  }
+}
+
+TEST(YamlTree, NelAndNoBreakSpaceEscapesReadAsTheirCharacters) {
+  // Found by fuzzing: "\N" and "\_" came out of yaml-cpp as lone bytes, not UTF-8, and the
+  // string could not be written back.
+  const std::string text = "- \"\\Nab\\_c\"\n- \"x\\N\"\n";
+  YamlValue doc = parse(text);
+  ASSERT_EQ(doc.items().size(), 2u);
+  EXPECT_EQ(doc.items()[0].text(), "\u0085ab\u00a0c");
+  EXPECT_EQ(doc.items()[1].text(), "x\u0085");
+  std::string out;
+  ASSERT_NO_THROW(out = emit_yaml(doc));
+  EXPECT_EQ(parse(out), doc) << out;
+  testkit::TempDir dir;
+  testkit::write_file(dir / "a.yaml", text);
+  testkit::write_file(dir / "b.yaml", out);
+  EXPECT_EQ(testing::py_repr(dir / "a.yaml"), testing::py_repr(dir / "b.yaml")) << out;
+}
+
+TEST(YamlTree, StringsThatLookLikeDocumentMarkersAreQuoted) {
+  // Found by fuzzing: "  --- 2" is the string "--- 2", which was written plain and read
+  // back as a new document holding 2.
+  const std::string texts[] = {"  --- 2", "- --- x\n- ... y\n- '---'\n", "k: \"...\"\n"};
+  testkit::TempDir dir;
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    YamlValue doc = parse(text);
+    std::string out;
+    ASSERT_NO_THROW(out = emit_yaml(doc));
+    EXPECT_EQ(parse(out), doc) << out;
+    testkit::write_file(dir / "a.yaml", text);
+    testkit::write_file(dir / "b.yaml", out);
+    EXPECT_EQ(testing::py_repr(dir / "a.yaml"), testing::py_repr(dir / "b.yaml")) << out;
   }
 }
 
