@@ -258,6 +258,10 @@ int run(int argc, char** argv) {
   });
 
   if (windowed) {
+    // Lets a browser test drive the windowed program (whose clipboard and child views need
+    // the GTK window) from a second page; the address is printed only when asked for.
+    if (const char* v = std::getenv("TARNWHEEL_PRINT_URL"); v && std::string_view(v) == "1")
+      std::cout << server->url() << std::endl;
     bool shown = shell::run_window(server->url(), [&app](dispatch::WindowControl& w) { app.set_window(&w); });
     app.set_window(nullptr);
     if (!shown) {

@@ -2,9 +2,9 @@
 // new file, trash, copy and paste), following changes made on disk, names with markup and line
 // breaks shown as text; the files palette (Ctrl+P); the / and @ pickers of the message box; the
 // deep search dialog opening a task at the message it found. Screenshots go to
-// test-results/screenshots. The backend runs headless, where the clipboard's file lists are
-// refused (they need the GTK window; tests/clipboard_x11_test.cpp covers them under Xvfb), so
-// copy and paste here show that refusal.
+// test-results/screenshots. Most tests run the backend headless, where the clipboard's file
+// lists are refused (they need the GTK window), so copy and paste there show that refusal; the
+// last test runs the program with its window on a private Xvfb display and pastes for real.
 import { test, expect, ready, openWorkspace, callFromPage } from './fixtures';
 import { SESSION, readUser, init, assistant, result, useFakeClaude } from './fakeClaude';
 import type { Page } from '@playwright/test';
@@ -237,4 +237,53 @@ test('deep search finds a message and opens the task there', async ({ page, back
   await expect(jumped).toBeInViewport();
   await page.screenshot({ path: path.join(shots, 'deep-search-jumped.png') });
   expect((await callFromPage(page, 'deep_search', { query: '   ', includeArchived: false })).ok).toMatchObject({ hits: [] });
+});
+
+test.describe('with the window', () => {
+  // The clipboard's file lists live in the GTK window: the program runs with it on a private
+  // Xvfb display, and this page is a second client of that program.
+  test.use({ backendOptions: { windowed: true } });
+
+  test('file tree: copy and cut, then paste, through the window clipboard', async ({ page, backend }) => {
+    test.setTimeout(90_000);
+    await ready(page);
+    const ws = path.join(backend.root, 'projects', 'paste-ws');
+    mkdirSync(path.join(ws, 'src'), { recursive: true });
+    mkdirSync(path.join(ws, 'docs'), { recursive: true });
+    writeFileSync(path.join(ws, 'src', 'main.rs'), 'fn main() {}\n');
+    writeFileSync(path.join(ws, 'docs', 'notes.md'), '# notes\n');
+    // With a window the sidebar's button asks through the native folder dialog; open it directly.
+    expect((await callFromPage(page, 'open_workspace', { path: ws })).err).toBeUndefined();
+    await page.reload();
+    await ready(page);
+    await expect(page.getByTestId('workspace-row').filter({ hasText: 'paste-ws' })).toBeVisible();
+    await activate(page, 'paste-ws');
+    await page.getByTestId('workspace-row').filter({ hasText: 'paste-ws' }).getByTitle('查看文件').click();
+    const tree = page.getByTestId('file-tree');
+    const row = (rel: string) => tree.locator(`[data-testid="file-tree-row"][data-path="${rel}"]`);
+    const pasteItem = () => page.getByTestId('context-menu').getByRole('menuitem', { name: /^粘贴/ });
+
+    // Copy a file, paste it into another folder, then into its own folder (a " - 副本" name).
+    await row('src').click();
+    await menu(page, row('src/main.rs'), '复制');
+    await row('docs').click({ button: 'right' });
+    await expect(pasteItem()).toBeVisible({ timeout: 10_000 });
+    await pasteItem().click();
+    await expect.poll(() => existsSync(path.join(ws, 'docs', 'main.rs')), { timeout: 20_000 }).toBe(true);
+    if ((await row('docs').getAttribute('aria-expanded')) !== 'true') await row('docs').click();
+    await expect(row('docs/main.rs')).toBeVisible({ timeout: 20_000 });
+    await menu(page, row('src'), '粘贴');
+    await expect(row('src/main - 副本.rs')).toBeVisible({ timeout: 20_000 });
+    expect(readdirSync(path.join(ws, 'src')).sort()).toEqual(['main - 副本.rs', 'main.rs']);
+
+    // Cut moves: the file leaves its folder.
+    await menu(page, row('docs/notes.md'), '剪切');
+    await menu(page, row('src'), '粘贴');
+    await expect(row('src/notes.md')).toBeVisible({ timeout: 20_000 });
+    expect(existsSync(path.join(ws, 'docs', 'notes.md'))).toBe(false);
+    await expect(row('docs/notes.md')).toHaveCount(0, { timeout: 20_000 });
+    expect(readdirSync(path.join(ws, 'docs'))).toEqual(['main.rs']);
+    mkdirSync(shots, { recursive: true });
+    await page.screenshot({ path: path.join(shots, 'files-tree-paste-window.png') });
+  });
 });

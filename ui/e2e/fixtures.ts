@@ -18,6 +18,8 @@ export interface Backend {
   root: string;
   env: NodeJS.ProcessEnv;
   proc: ChildProcess;
+  /** The Xvfb server of a windowed backend. */
+  xvfb?: ChildProcess;
   stderr: () => string;
   /** Runs a second launch with the same folders (hands its arguments to the running one). */
   secondLaunch(args: string[]): Promise<number | null>;
@@ -28,6 +30,11 @@ export interface BackendOptions {
   binary?: string;
   /** Extra environment for the backend. */
   env?: Record<string, string>;
+  /**
+   * Runs the program with its GTK window on a private Xvfb display (for what only the window
+   * has, such as the clipboard's file lists); the test's page is a second client of it.
+   */
+  windowed?: boolean;
 }
 
 export async function startBackend(opts: BackendOptions = {}): Promise<Backend> {
@@ -46,31 +53,33 @@ export async function startBackend(opts: BackendOptions = {}): Promise<Backend> 
   };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
-  const proc = spawn(binary, ['--headless'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let xvfb: ChildProcess | undefined;
+  if (opts.windowed) {
+    xvfb = spawn('Xvfb', ['-displayfd', '1', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], {
+      stdio: ['ignore', 'pipe', 'ignore'],
+    });
+    const display = await firstLine(xvfb, 15_000, () => 'Xvfb printed no display number');
+    env.DISPLAY = `:${display}`;
+    env.TARNWHEEL_PRINT_URL = '1';
+  }
+  const proc = spawn(binary, opts.windowed ? [] : ['--headless'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let errText = '';
   proc.stderr!.on('data', (d) => (errText += d.toString()));
-  const url = await new Promise<string>((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`backend printed no URL in 15 s; stderr:\n${errText}`)), 15_000);
-    const rl = readline.createInterface({ input: proc.stdout! });
-    rl.once('line', (line) => {
-      clearTimeout(timer);
-      resolve(line.trim());
-    });
-    proc.once('exit', (code) => {
-      clearTimeout(timer);
-      reject(new Error(`backend exited with ${code} before printing its URL; stderr:\n${errText}`));
-    });
-    proc.once('error', (e) => {
-      clearTimeout(timer);
-      reject(e);
-    });
-  });
+  let url: string;
+  try {
+    url = await firstLine(proc, 15_000, () => `backend printed no URL in 15 s; stderr:\n${errText}`);
+  } catch (e) {
+    proc.kill('SIGKILL');
+    xvfb?.kill('SIGTERM');
+    throw e;
+  }
   if (!/^http:\/\/127\.0\.0\.1:\d+\/\?token=/.test(url)) throw new Error(`unexpected first line from the backend: ${url}`);
   return {
     url,
     root,
     env,
     proc,
+    xvfb,
     stderr: () => errText,
     secondLaunch: (args) =>
       new Promise((resolve, reject) => {
@@ -81,6 +90,26 @@ export async function startBackend(opts: BackendOptions = {}): Promise<Backend> 
   };
 }
 
+/** The first line a child prints on stdout; fails if it exits or stays silent first. */
+function firstLine(proc: ChildProcess, ms: number, silent: () => string): Promise<string> {
+  return new Promise<string>((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(silent())), ms);
+    const rl = readline.createInterface({ input: proc.stdout! });
+    rl.once('line', (line) => {
+      clearTimeout(timer);
+      resolve(line.trim());
+    });
+    proc.once('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`${silent()} (exited with ${code})`));
+    });
+    proc.once('error', (e) => {
+      clearTimeout(timer);
+      reject(e);
+    });
+  });
+}
+
 export async function stopBackend(b: Backend): Promise<void> {
   if (b.proc.exitCode === null && b.proc.signalCode === null) {
     const exited = new Promise<void>((r) => b.proc.once('exit', () => r()));
@@ -88,6 +117,11 @@ export async function stopBackend(b: Backend): Promise<void> {
     const timer = setTimeout(() => b.proc.kill('SIGKILL'), 5_000);
     await exited;
     clearTimeout(timer);
+  }
+  if (b.xvfb && b.xvfb.exitCode === null && b.xvfb.signalCode === null) {
+    const gone = new Promise<void>((r) => b.xvfb!.once('exit', () => r()));
+    b.xvfb.kill('SIGTERM');
+    await gone;
   }
   rmSync(b.root, { recursive: true, force: true });
 }
@@ -112,11 +146,12 @@ async function launchChromium(profile: string): Promise<BrowserContext> {
   });
 }
 
-type Fixtures = { backend: Backend; context: BrowserContext; page: Page };
+type Fixtures = { backendOptions: BackendOptions; backend: Backend; context: BrowserContext; page: Page };
 
 export const test = base.extend<Fixtures>({
-  backend: async ({}, use) => {
-    const b = await startBackend();
+  backendOptions: [{}, { option: true }],
+  backend: async ({ backendOptions }, use) => {
+    const b = await startBackend(backendOptions);
     try {
       await use(b);
     } finally {

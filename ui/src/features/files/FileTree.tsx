@@ -131,9 +131,12 @@ export function FileTree({ wsId, wsFolder, worktreePath }: Props): ReactNode {
   };
 
   const paste = async (folder: string) => {
+    const moved = clip.cut;
     try {
       await filesApi.pasteFilesInto(wsId, folder, worktreePath);
       await expand(folder);
+      // A cut moved its entries out of their folders, which the watcher may not be following.
+      if (moved) await listAll();
     } catch (e) {
       fail(e);
     }
@@ -262,6 +265,7 @@ export function FileTree({ wsId, wsFolder, worktreePath }: Props): ReactNode {
       // The keys paste beside the selected entry, even on a folder; the menu pastes into it.
       ev.preventDefault();
       const folder = parentRel(rels[0]!);
+      const moved = clip.cut;
       void (async () => {
         try {
           await filesApi.pasteFilesInto(wsId, folder, worktreePath);
@@ -269,6 +273,7 @@ export function FileTree({ wsId, wsFolder, worktreePath }: Props): ReactNode {
           fail(e);
         }
         await list(folder);
+        if (moved) await listAll();
       })();
     }
   };
