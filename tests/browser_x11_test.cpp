@@ -1,5 +1,5 @@
-// Browser tabs in the real GTK window under a virtual X server: the shell's server, the
-// browser commands and a child WebKitGTK view laid over the window. A tab loads a page from
+// Browser tabs in the real GTK window under a virtual X server: the program itself, asked to
+// print its address, with a child WebKitGTK view laid over its window. A tab loads a page from
 // a loopback server of the test, the element picker answers the picked element's block,
 // window.open arrives as an "open" message, the page's own script cannot reach the
 // program's command channel, and a screenshot of the picker's highlight is kept in
@@ -13,7 +13,6 @@
 
 #include <array>
 #include <atomic>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -21,8 +20,6 @@
 #include <mutex>
 #include <thread>
 
-#include "browser_tabs/browser_tabs.h"
-#include "shell/shell.h"
 #include "support/program.h"
 #include "support/ws_client.h"
 #include "testkit/testkit.h"
@@ -207,35 +204,6 @@ class PageServer {
   std::thread thread_;
 };
 
-// The window process: the shell's server with the browser commands, and the GTK window
-// showing the packaged front end. Writes "port token" on `report_fd` once it serves.
-[[noreturn]] void run_window_process(int report_fd) {
-  setpgid(0, 0);
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  dispatch::Dispatcher* dispatcher = nullptr;
-  shell::PluginHost* plugins = nullptr;
-  shell::Server server(io, [&](dispatch::CommandCall call) {
-    if (shell::handle_plugin_call(*plugins, call)) return;
-    dispatcher->deliver(std::move(call));
-  });
-  dispatch::App app(io, server);
-  dispatch::Dispatcher d(app);
-  dispatcher = &d;
-  browser_tabs::register_commands(d);
-  shell::Updater updater([]() -> std::optional<shell::Updater::Config> { return std::nullopt; });
-  shell::PluginHost host{app, updater, [](bool) { shell::quit_window(); }};
-  plugins = &host;
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
-  std::string ready = std::to_string(server.port()) + " " + server.token() + "\n";
-  (void)!write(report_fd, ready.data(), ready.size());
-  close(report_fd);
-  shell::run_window(server.url(), [&app](dispatch::WindowControl& w) { app.set_window(&w); });
-  // WebKit must not be torn down by exit handlers on another thread.
-  _exit(0);
-}
-
 // Pulls the tab until a message satisfies `want`; the messages seen go to `seen`.
 std::optional<Json> pull_until(WsClient& ws, const std::string& tab, const std::function<bool(const Json&)>& want,
                                std::vector<std::string>& seen, std::chrono::milliseconds limit = 20s) {
@@ -283,28 +251,28 @@ TEST(BrowserX11, TabLoadsPicksOpensAndCannotReachTheCommandChannel) {
   testkit::ScopedEnv env_cache("XDG_CACHE_HOME", (home / "cache").string());
   testkit::ScopedEnv env_runtime("XDG_RUNTIME_DIR", home.path().string());
 
-  // The window process is forked before this process starts any thread.
-  int ready[2];
-  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(ready[0]);
-    run_window_process(ready[1]);
-  }
-  Child window(pid);
-  close(ready[1]);
+  testkit::ScopedEnv env_config("XDG_CONFIG_HOME", (home / "config").string());
+  testkit::ScopedEnv env_state("XDG_STATE_HOME", (home / "state").string());
+  // The program itself with its window on the private display; it prints its address, page
+  // secret included, because the test asks it to.
+  testkit::ScopedEnv env_print("TARNWHEEL_PRINT_URL", "1");
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  Child window(spawn({std::string(TW_PROGRAM)}, out[1]));
+  close(out[1]);
   std::string line;
-  pollfd rp{ready[0], POLLIN, 0};
+  pollfd rp{out[0], POLLIN, 0};
   char rbuf[256];
   ssize_t n;
-  while (line.find('\n') == std::string::npos && poll(&rp, 1, 30000) > 0 && (n = read(ready[0], rbuf, sizeof rbuf)) > 0) {
+  while (line.find('\n') == std::string::npos && poll(&rp, 1, 30000) > 0 && (n = read(out[0], rbuf, sizeof rbuf)) > 0) {
     line.append(rbuf, static_cast<size_t>(n));
   }
-  close(ready[0]);
-  ASSERT_NE(line.find(' '), std::string::npos) << "the window process did not start: " << line;
-  const unsigned short port = static_cast<unsigned short>(std::stoi(line.substr(0, line.find(' '))));
-  const std::string token = line.substr(line.find(' ') + 1, line.find('\n') - line.find(' ') - 1);
+  close(out[0]);
+  const std::string prefix = "http://127.0.0.1:";
+  const size_t port_end = line.find("/?token=");
+  ASSERT_TRUE(line.starts_with(prefix) && port_end != std::string::npos) << "the program printed no address: " << line;
+  const unsigned short port = static_cast<unsigned short>(std::stoi(line.substr(prefix.size(), port_end - prefix.size())));
+  const std::string token = line.substr(port_end + 8, line.find('\n') - port_end - 8);
 
   PageServer pages;
   WsClient::Options opts;
