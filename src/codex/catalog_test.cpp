@@ -71,6 +71,8 @@ TEST(CodexCatalog, Parses) {
   EXPECT_EQ(entries, (std::vector<CodexCatalogEntry>{{"a", 128000}, {"d", 0}, {"e", 0}, {"f", 0}, {"a", 7}}));
 
   EXPECT_TRUE(error_of("{").starts_with("解析模型目录 JSON 失败: "));
+  // A number past what a double holds is the reader's own error too, not an escape.
+  EXPECT_TRUE(error_of(R"({"models":[{"slug":"a","context_window":1e999}]})").starts_with("解析模型目录 JSON 失败: "));
   for (auto bad : {"[]", "{}", R"({"models":{}})", "3"}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(error_of(bad), "模型目录 JSON 缺少 models 数组");

@@ -18,7 +18,7 @@ std::vector<CodexCatalogEntry> parse_codex_model_catalog(std::string_view text) 
   Json doc;
   try {
     doc = Json::parse(text);
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {  // a syntax error, or a number too large to hold
     throw AppError::internal(std::string("解析模型目录 JSON 失败: ") + e.what());
   }
   if (!doc.is_object() || !doc.contains("models") || !doc["models"].is_array()) {

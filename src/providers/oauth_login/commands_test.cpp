@@ -250,6 +250,9 @@ TEST_F(OAuthCommandsTest, KimiCredentialFiles) {
   EXPECT_EQ(status(), Json({{"loggedIn", true}, {"detail", "user-42"}}));
   testkit::write_file(files[1], R"({"refresh_token":"r","access_token":"no-dot"})");
   EXPECT_EQ(status(), Json({{"loggedIn", true}, {"detail", nullptr}}));
+  // A number no double holds makes the first file unreadable, like broken syntax: skipped.
+  testkit::write_file(files[0], R"({"refresh_token":"r","expires_at":1e999})");
+  EXPECT_EQ(status(), Json({{"loggedIn", true}, {"detail", nullptr}}));
 
   EXPECT_EQ(runner_.ok("provider_oauth_logout", {{"providerId", "kimi-oauth"}}), Json({{"ok", true}, {"message", nullptr}}));
   for (const auto& f : files) EXPECT_FALSE(fs::exists(f)) << f;

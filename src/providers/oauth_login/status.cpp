@@ -101,7 +101,7 @@ OAuthStatus kimi_oauth_status_in(const std::vector<fs::path>& candidates) {
     Json v;
     try {
       v = Json::parse(*text);
-    } catch (const Json::parse_error& e) {
+    } catch (const Json::exception& e) {
       log_line("[kimi-oauth]", "凭据 JSON 解析失败(" + path.string() + "): " + e.what());
       continue;
     }
