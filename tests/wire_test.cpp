@@ -142,5 +142,47 @@ TEST_F(WireTest, RecordsAndEventsInTheirFieldOrder) {
             R"("input":{"limit":40,"file_path":"/w/z.txt","offset":1},"result":null,"is_error":false}]})");
 }
 
+// A listing of megabytes leaves in pieces of a megabyte or more while its rows are still
+// being written; the page reassembles them into the same answer.
+TEST_F(WireTest, LongTaskListingLeavesInPiecesOfOneMessage) {
+  fs::create_directories(work_);
+  Program program(root_.path());
+  testkit::RawWsClient ws(program.port(), "/ipc?token=" + program.token());
+  call(ws, "open_workspace", {{"path", work_.string()}});
+  constexpr int kTasks = 1200;
+  for (int i = 0; i < kTasks; ++i) {
+    call(ws, "create_task",
+         {{"workspaceId", 1},
+          {"title", "task " + std::to_string(i) + " " + std::string(1000, 'x')},
+          {"model", "sonnet"},
+          {"effort", "high"},
+          {"permissionMode", "default"},
+          {"cliKind", "claude"}});
+  }
+  const std::string id = std::to_string(next_id_++);
+  ws.send_text(R"({"id":)" + id + R"(,"cmd":"list_tasks","args":{"workspaceId":1}})");
+  auto first = ws.next_text_starting(R"({"id":)" + id + ",", 30s);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->fin);
+  std::string message = first->payload;
+  std::vector<size_t> sizes = {first->payload.size()};
+  for (;;) {
+    auto f = ws.next_frame(30s);
+    ASSERT_TRUE(f);
+    ASSERT_EQ(f->opcode, 0) << "nothing comes between the pieces of one message";
+    message += f->payload;
+    sizes.push_back(f->payload.size());
+    if (f->fin) break;
+  }
+  ASSERT_GE(sizes.size(), 3u);
+  for (size_t i = 0; i + 1 < sizes.size(); ++i) EXPECT_GE(sizes[i], 1u << 20) << "piece " << i;
+  const Json tasks = Json::parse(message).at("ok");
+  ASSERT_EQ(tasks.size(), static_cast<size_t>(kTasks));
+  // Newest first, every row whole.
+  EXPECT_EQ(tasks.front().at("id"), kTasks);
+  EXPECT_EQ(tasks.back().at("id"), 1);
+  EXPECT_EQ(tasks.back().at("title"), "task 0 " + std::string(1000, 'x'));
+}
+
 }  // namespace
 }  // namespace tw::testing

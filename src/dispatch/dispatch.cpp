@@ -363,6 +363,18 @@ Reply Reply::json_text(std::string text) {
   return r;
 }
 
+Reply Reply::streamed() {
+  Reply r;
+  r.streamed_ = true;
+  return r;
+}
+
+Reply ReplyStream::finish(std::string rest) {
+  if (!started()) return Reply::json_text(std::move(rest));
+  part(std::move(rest));
+  return Reply::streamed();
+}
+
 Reply Reply::json_array(const std::vector<Reply>& items) {
   std::string out = "[";
   for (size_t i = 0; i < items.size(); ++i) {
@@ -483,7 +495,7 @@ void Dispatcher::run_sync(const CommandInfo& info, CommandCall call) {
 void Dispatcher::answer(CommandCall call, Reply result) {
   // Only text has a size to look at without writing it out; the answers that reach many
   // megabytes (histories, long task lists) are all text.
-  const bool large = result.text_size() >= kTrimAfterBytes;
+  const bool large = result.text_size() >= kTrimAfterBytes || result.is_streamed();
   call.reply(true, std::move(result));
   if (large) release_freed_memory(app_);
 }

@@ -209,7 +209,11 @@ class Reply {
   // A JSON array of the items, each written as it would be answered alone.
   static Reply json_array(const std::vector<Reply>& items);
 
+  // The answer of a body that sent its whole text through a ReplyStream.
+  static Reply streamed();
+
   bool is_text() const { return text_.has_value(); }
+  bool is_streamed() const { return streamed_; }
   size_t text_size() const { return text_ ? text_->size() : 0; }
   // The answer as the wire carries it.
   std::string dump() &&;
@@ -221,6 +225,21 @@ class Reply {
  private:
   Json value_;
   std::optional<std::string> text_;
+  bool streamed_ = false;
+};
+
+// Lets a body hand a large answer's text to the page while it is still writing the rest,
+// so the page reads the first rows while the later ones are being written. Parts are the
+// answer's JSON text in order; only callers that deliver answers over the wire offer it.
+class ReplyStream {
+ public:
+  virtual ~ReplyStream() = default;
+  // Sends the next piece of the answer's text.
+  virtual void part(std::string text) = 0;
+  virtual bool started() const = 0;
+  // The reply for the body to return once `rest` is the last of the text: the whole text
+  // as one answer when nothing was sent yet, else `rest` as the last part.
+  Reply finish(std::string rest);
 };
 
 // Writes `value` as the wire carries JSON (invalid UTF-8 replaced, not thrown on).
@@ -235,6 +254,9 @@ struct CommandCall {
   Json args;                        // normally an object; ignored when has_bytes
   std::optional<std::string> bytes;  // set when the call sent a raw byte body
   std::function<void(bool ok, Reply value)> reply;
+  // Set by callers that can take an answer in parts; a body that used it answers with
+  // Reply::streamed(), or with an error that ends the part-sent answer as a failure.
+  std::function<std::shared_ptr<ReplyStream>()> open_stream;
 };
 
 // Raised by Args when a parameter cannot be obtained; its text is the call's rejection.
@@ -255,6 +277,8 @@ class Args {
   std::string_view command() const { return call_.name; }
   // The raw byte body of a call that sent one (for the few commands that take bytes).
   const std::optional<std::string>& bytes() const { return call_.bytes; }
+  // Where the body may send a large answer in parts; null when the caller takes it whole.
+  std::shared_ptr<ReplyStream> stream() const { return call_.open_stream ? call_.open_stream() : nullptr; }
 
   std::string text(std::string_view key);
   bool flag(std::string_view key);

@@ -159,6 +159,50 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
 // One connected page. The upgrade handshake is the library's; after it the connection's
 // own framing carries the messages (one frame each, queued writes leaving together).
+// The pieces of one answer. Each piece is held until the next one (or the end) comes, so
+// the last frame carries the closing brace with the last rows, and every frame but the
+// last is as large as the pieces the body cuts.
+class AnswerStream : public dispatch::ReplyStream {
+ public:
+  AnswerStream(std::shared_ptr<WsConnection> conn, std::string head)
+      : conn_(std::move(conn)), head_(std::move(head)), id_(conn_->new_message_id()) {}
+
+  void part(std::string text) override {
+    if (pending_) send(WsConnection::Piece::kMiddle, std::move(*pending_), {});
+    pending_ = std::move(text);
+  }
+  bool started() const override { return pending_.has_value() || sent_any_; }
+  bool sent_any() const { return sent_any_; }
+
+  void end() {
+    send(WsConnection::Piece::kLast, pending_ ? std::move(*pending_) : std::string(), "}");
+    pending_.reset();
+  }
+  // A failure after the first rows have left cannot be answered as a failure of the call:
+  // the page would take the rows for the answer. The connection ends instead, which the
+  // page treats as every open call failing, and it reconnects.
+  void abort(const std::string& why) {
+    log_line("[shell]", "answer cut short, connection ended: " + why);
+    pending_.reset();
+    conn_->abort_with_internal_error();
+  }
+
+ private:
+  void send(WsConnection::Piece piece, std::string body, std::string tail) {
+    if (sent_any_) return conn_->send_piece(id_, piece, {}, std::move(body), std::move(tail));
+    sent_any_ = true;
+    // Nothing left before the end: the whole answer is one message after all.
+    if (piece == WsConnection::Piece::kLast) return conn_->send_parts(std::move(head_), std::move(body), std::move(tail));
+    conn_->send_piece(id_, WsConnection::Piece::kFirst, std::move(head_), std::move(body), std::move(tail));
+  }
+
+  std::shared_ptr<WsConnection> conn_;
+  std::string head_;
+  uint64_t id_;
+  std::optional<std::string> pending_;
+  bool sent_any_ = false;
+};
+
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
   WsSession(beast::tcp_stream stream, std::shared_ptr<Server::Impl> server)
@@ -210,7 +254,19 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     call.name = std::move(read.cmd);
     call.args = std::move(read.args);
     call.bytes = std::move(read.bytes);
-    call.reply = [self = shared_from_this(), id = std::move(read.id)](bool ok, dispatch::Reply value) {
+    // Made when the body asks for it; the reply then only ends what its pieces began.
+    auto stream = std::make_shared<std::shared_ptr<AnswerStream>>();
+    call.open_stream = [conn = conn_, stream, id = read.id]() -> std::shared_ptr<dispatch::ReplyStream> {
+      if (!conn) return nullptr;
+      if (!*stream) *stream = std::make_shared<AnswerStream>(conn, "{\"id\":" + dump(id) + ",\"ok\":");
+      return *stream;
+    };
+    call.reply = [self = shared_from_this(), id = std::move(read.id), stream](bool ok, dispatch::Reply value) {
+      if (auto& st = *stream; st && st->started()) {
+        if (ok && value.is_streamed()) return st->end();
+        if (st->sent_any()) return st->abort(ok ? "the body answered again" : value.dump());
+        // Nothing has left yet: the failure is answered as any other.
+      }
       self->answer(id, ok, std::move(value));
     };
     server_->on_call(std::move(call));

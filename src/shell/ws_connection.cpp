@@ -74,9 +74,9 @@ void unmask_append(std::string& out, const uint8_t* payload, size_t size, const 
 
 }  // namespace
 
-std::string ws_frame_header(uint8_t opcode, uint64_t size) {
+std::string ws_frame_header(uint8_t opcode, uint64_t size, bool fin) {
   std::string h;
-  h += static_cast<char>(0x80 | opcode);
+  h += static_cast<char>((fin ? 0x80 : 0) | opcode);
   if (size < 126) {
     h += static_cast<char>(size);
   } else if (size <= 0xFFFF) {
@@ -204,22 +204,78 @@ void WsConnection::send_parts(std::string head, std::string body, std::string ta
   queue(std::move(out));
 }
 
+void WsConnection::send_piece(uint64_t message_id, Piece piece, std::string head, std::string body,
+                              std::string tail) {
+  Outgoing out;
+  const size_t size = head.size() + body.size() + tail.size();
+  out.head = ws_frame_header(piece == Piece::kFirst ? kText : kContinuation, size, piece == Piece::kLast);
+  out.head += head;
+  out.body = std::move(body);
+  out.tail = std::move(tail);
+  out.message_id = message_id;
+  out.piece = piece;
+  queue(std::move(out));
+}
+
+void WsConnection::abort_with_internal_error() {
+  constexpr uint16_t kInternalError = 1011;
+  queue_control(kClose, std::string{static_cast<char>(kInternalError >> 8), static_cast<char>(kInternalError & 0xFF)});
+  std::lock_guard lock(mu_);
+  close_after_flush_ = true;
+  held_.clear();
+  held_bytes_ = 0;
+  open_message_ = 0;
+}
+
 void WsConnection::queue_control(uint8_t opcode, std::string payload) {
   Outgoing out;
   out.head = ws_frame_header(opcode, payload.size());
   out.head += payload;
+  out.control = true;
   queue(std::move(out));
+}
+
+void WsConnection::enqueue(Outgoing out) {
+  queued_bytes_ += out.size();
+  if (out.message_id != 0) open_message_ = out.piece == Piece::kLast ? 0 : out.message_id;
+  queue_.push_back(std::move(out));
+}
+
+// Once a message sent in pieces has ended, what waited behind it follows in its order. A
+// held message that was itself sent in pieces opens again, and its pieces that arrived
+// meanwhile go with it.
+void WsConnection::release_held() {
+  while (open_message_ == 0 && !held_.empty()) {
+    Outgoing next = std::move(held_.front());
+    held_.pop_front();
+    held_bytes_ -= next.size();
+    enqueue(std::move(next));
+    if (open_message_ == 0) continue;
+    for (auto it = held_.begin(); it != held_.end() && open_message_ != 0;) {
+      if (it->message_id != open_message_) {
+        ++it;
+        continue;
+      }
+      held_bytes_ -= it->size();
+      enqueue(std::move(*it));
+      it = held_.erase(it);
+    }
+  }
 }
 
 void WsConnection::queue(Outgoing out) {
   std::lock_guard lock(mu_);
   if (closed_ || close_after_flush_) return;
-  if (!queue_.empty() && queued_bytes_ + out.size() > limits_.max_backlog) {
-    log_line("[shell]", "page not reading: " + std::to_string(queued_bytes_) +
+  const bool waiting = !queue_.empty() || !held_.empty();
+  if (waiting && queued_bytes_ + held_bytes_ + out.size() > limits_.max_backlog) {
+    log_line("[shell]", "page not reading: " + std::to_string(queued_bytes_ + held_bytes_) +
                             " bytes waiting, connection dropped");
     closed_ = true;
     queue_.clear();
     queued_bytes_ = 0;
+    held_.clear();
+    held_bytes_ = 0;
+    open_message_ = 0;
     // Reset rather than closed: what the kernel still holds for this page is dropped too.
     asio::post(socket_.get_executor(), [self = shared_from_this()] {
       boost::system::error_code ec;
@@ -228,8 +284,16 @@ void WsConnection::queue(Outgoing out) {
     });
     return;
   }
-  queued_bytes_ += out.size();
-  queue_.push_back(std::move(out));
+  // Control frames may come between the pieces of a message; nothing else may.
+  const bool own_piece = out.message_id != 0 && out.message_id == open_message_;
+  if (out.control || own_piece || (open_message_ == 0 && held_.empty())) {
+    enqueue(std::move(out));
+    release_held();
+  } else {
+    held_bytes_ += out.size();
+    held_.push_back(std::move(out));
+  }
+  if (queue_.empty()) return;
   if (!flushing_) {
     flushing_ = true;
     // Scheduled as a continuation: queued from an io thread, the flush runs on that same
@@ -298,6 +362,9 @@ void WsConnection::WriteDone::operator()(boost::system::error_code ec, size_t) c
     self->flushing_ = false;
     self->queue_.clear();
     self->queued_bytes_ = 0;
+    self->held_.clear();
+    self->held_bytes_ = 0;
+    self->open_message_ = 0;
     self->in_flight_.clear();
     boost::system::error_code ignored;
     self->socket_.close(ignored);
@@ -319,6 +386,9 @@ void WsConnection::close() {
     self->closed_ = true;
     self->queue_.clear();
     self->queued_bytes_ = 0;
+    self->held_.clear();
+    self->held_bytes_ = 0;
+    self->open_message_ = 0;
     boost::system::error_code ec;
     self->socket_.shutdown(tcp::socket::shutdown_both, ec);
     self->socket_.close(ec);

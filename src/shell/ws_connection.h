@@ -5,7 +5,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -36,6 +38,17 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   void send(std::string message) { send_parts({}, std::move(message), {}); }
   void send_parts(std::string head, std::string body, std::string tail);
 
+  // A text message sent in pieces, each its own frame, while the rest is still being
+  // written. Messages queued between its first and last piece wait until it has ended, so
+  // no frame of another message comes between its pieces. Pieces of one message come from
+  // one thread, in order, under the id `new_message_id` gave.
+  enum class Piece : uint8_t { kFirst = 1, kMiddle = 2, kLast = 3 };
+  uint64_t new_message_id() { return ++last_message_id_; }
+  void send_piece(uint64_t message_id, Piece piece, std::string head, std::string body, std::string tail);
+  // Ends the connection with an internal-error close once what is queued has left: for a
+  // message whose first pieces have left but which cannot be finished.
+  void abort_with_internal_error();
+
   // Ends the connection from any thread; queued messages are dropped.
   void close();
 
@@ -44,6 +57,9 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
     std::string head;  // frame header followed by the message's first part
     std::string body;
     std::string tail;
+    uint64_t message_id = 0;  // set on the pieces of a message sent in pieces
+    Piece piece = Piece::kFirst;
+    bool control = false;  // allowed between the pieces of a message
     size_t size() const { return head.size() + body.size() + tail.size(); }
   };
 
@@ -57,6 +73,8 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   };
 
   void queue(Outgoing out);
+  void enqueue(Outgoing out);  // under mu_
+  void release_held();         // under mu_
   void flush();  // on the strand
   void queue_control(uint8_t opcode, std::string payload);
   void fail(uint16_t code);
@@ -73,6 +91,11 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   bool flushing_ = false;
   bool closed_ = false;
   bool close_after_flush_ = false;
+  // The message being sent in pieces (0 when none), and what was queued behind it.
+  uint64_t open_message_ = 0;
+  std::deque<Outgoing> held_;
+  size_t held_bytes_ = 0;
+  std::atomic<uint64_t> last_message_id_{0};
 
   std::vector<Outgoing> in_flight_;  // strand only
   // The small messages of the write in progress, back to back (strand only). Messages up
@@ -82,7 +105,8 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   static constexpr size_t kGatherKeep = 1u << 20;
 };
 
-// The header of one unfragmented, unmasked frame (server to client) of `payload_size` bytes.
-std::string ws_frame_header(uint8_t opcode, uint64_t payload_size);
+// The header of one unmasked frame (server to client) of `payload_size` bytes; `fin`
+// false for all but the last frame of a message sent in pieces.
+std::string ws_frame_header(uint8_t opcode, uint64_t payload_size, bool fin = true);
 
 }  // namespace tw::shell

@@ -36,9 +36,11 @@ std::string records(int n) {
 class ServerTest : public ::testing::Test {
  protected:
   ServerTest() : work_(io_.get_executor()) {
-    server_ = std::make_unique<Server>(io_, [](dispatch::CommandCall call) {
+    server_ = std::make_unique<Server>(io_, [this](dispatch::CommandCall call) {
       if (call.name == "list_tasks") {
         call.reply(true, dispatch::Reply::json_text(records(call.args.value("count", 10))));
+      } else if (call.name == "pieces") {
+        answer_in_pieces(call);
       } else {
         call.reply(false, "command " + call.name + " not found");
       }
@@ -51,6 +53,24 @@ class ServerTest : public ::testing::Test {
     io_.stop();
     for (auto& t : threads_) t.join();
   }
+  // Answers with the pieces args.pieces names (text each), emitting an event after each
+  // one as a driver would while a long answer is written; args.fail makes the body fail
+  // after its pieces instead of finishing.
+  void answer_in_pieces(dispatch::CommandCall& call) {
+    auto stream = call.open_stream ? call.open_stream() : nullptr;
+    if (!stream) return call.reply(false, "no stream");
+    std::string rest = "[";
+    int n = 0;
+    for (const auto& piece : call.args.at("pieces")) {
+      if (n) stream->part(std::exchange(rest, ","));
+      rest += piece.dump();
+      server_->emit_text("event/9", std::to_string(n++));
+    }
+    rest += "]";
+    if (call.args.value("fail", false)) return call.reply(false, "disk I/O error");
+    call.reply(true, stream->finish(std::move(rest)));
+  }
+
   std::unique_ptr<RawWsClient> client() {
     return std::make_unique<RawWsClient>(server_->port(), "/ipc?token=" + server_->token());
   }
@@ -198,6 +218,71 @@ TEST_F(ServerTest, PageThatStopsReadingIsDroppedOthersGetEverything) {
   auto f = reader->next_frame();
   ASSERT_TRUE(f);
   EXPECT_EQ(f->payload, R"({"id":2,"ok":)" + records(1) + "}");
+}
+
+TEST_F(ServerTest, AnswerInPiecesIsOneMessageAndEventsWaitBehindIt) {
+  auto ws = client();
+  const std::string big(1u << 20, 'a');
+  ws->send_text(R"({"id":4,"cmd":"pieces","args":{"pieces":[")" + big + R"(",")" + big + R"(","tail"]}})");
+  // Each piece leaves when the next one is written: the first frame opens the message, the
+  // last one carries the final piece and the closing brace. The body emits an event after
+  // each piece it writes: those emitted before the first frame left go ahead of it, the one
+  // emitted while the message was open waits behind its last frame.
+  struct Want {
+    bool fin;
+    uint8_t opcode;
+    std::string payload;
+  };
+  const std::vector<Want> want = {
+      {true, 1, R"({"event":"event/9","payload":0})"},
+      {true, 1, R"({"event":"event/9","payload":1})"},
+      {false, 1, R"({"id":4,"ok":[")" + big + '"'},
+      {false, 0, R"(,")" + big + '"'},
+      {true, 0, R"(,"tail"]})"},
+      {true, 1, R"({"event":"event/9","payload":2})"},
+  };
+  std::string message;
+  for (size_t i = 0; i < want.size(); ++i) {
+    const Want& w = want[i];
+    auto f = ws->next_frame();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->fin, w.fin);
+    EXPECT_EQ(f->opcode, w.opcode);
+    EXPECT_EQ(f->payload.size(), w.payload.size());
+    EXPECT_TRUE(f->payload == w.payload) << f->payload.substr(0, 40);
+    if (i >= 2 && i <= 4) message += f->payload;
+  }
+  EXPECT_EQ(Json::parse(message)["ok"].size(), 3u);
+
+  // A short answer offered the stream is still one frame.
+  ws->send_text(R"({"id":5,"cmd":"pieces","args":{"pieces":["x"]}})");
+  auto f = ws->next_text_starting(R"({"id":5)");
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(f->fin);
+  EXPECT_EQ(f->payload, R"({"id":5,"ok":["x"]})");
+}
+
+TEST_F(ServerTest, AnswerThatFailsAfterItsFirstPieceEndsTheConnection) {
+  auto ws = client();
+  const std::string big(1u << 20, 'b');
+  ws->send_text(R"({"id":6,"cmd":"pieces","args":{"fail":true,"pieces":[")" + big + R"(",")" + big + R"(",")" +
+                big + R"("]}})");
+  auto first = ws->next_text_starting(R"({"id":6)");
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->fin);
+  // The rest of the rows never come: the page could only take what came for the answer.
+  auto close = ws->next_frame();
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->opcode, 8);
+  EXPECT_EQ(close->payload, std::string("\x03\xf3", 2));  // 1011, internal error
+  EXPECT_TRUE(ws->closed_by_server(5s));
+
+  // Failing before any piece has left is an ordinary failed call.
+  auto again = client();
+  again->send_text(R"({"id":7,"cmd":"pieces","args":{"fail":true,"pieces":["x"]}})");
+  auto f = again->next_text_starting(R"({"id":7)");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->payload, R"({"id":7,"err":"disk I/O error"})");
 }
 
 TEST(WsFrameHeader, LengthEncodings) {

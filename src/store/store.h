@@ -214,6 +214,10 @@ std::vector<Task> list_tasks(Conn& c, int64_t workspace_id);
 // The same listing as the JSON array tasks_to_json(list_tasks(...)) writes, byte for byte,
 // written straight from the rows.
 std::string list_tasks_json(Conn& c, int64_t workspace_id);
+// The same text in pieces: whenever at least `piece_size` bytes of whole rows are written
+// they go to `piece`; what is left (at least the closing bracket) is returned.
+std::string list_tasks_json(Conn& c, int64_t workspace_id, size_t piece_size,
+                            const std::function<void(std::string)>& piece);
 std::vector<Task> list_all_tasks(Conn& c);
 std::optional<std::string> get_task_worktree_path(Conn& c, int64_t id);  // no row: NotFound
 std::optional<std::pair<int64_t, std::string>> get_task_group_member(Conn& c, int64_t id);

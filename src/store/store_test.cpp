@@ -108,8 +108,18 @@ TEST_F(StoreTest, ListingJsonFromRowsMatchesTheRecordsJson) {
     const std::string listed = list_tasks_json(*c, ws.id);
     EXPECT_EQ(listed, tasks_to_json(list_tasks(*c, ws.id)));
     EXPECT_EQ(nlohmann::json::parse(listed).size(), 2u);
+    // In pieces: each piece ends after a whole row, and together they are the same text.
+    std::vector<std::string> pieces;
+    std::string rest = list_tasks_json(*c, ws.id, 1, [&](std::string p) { pieces.push_back(std::move(p)); });
+    ASSERT_EQ(pieces.size(), 2u);
+    EXPECT_EQ(pieces[0].back(), '}');
+    EXPECT_EQ(pieces[0] + pieces[1] + rest, listed);
+    EXPECT_EQ(rest, "]");
   }
   EXPECT_EQ(list_tasks_json(*c, 999), "[]");
+  int called = 0;
+  EXPECT_EQ(list_tasks_json(*c, 999, 1, [&](std::string) { ++called; }), "[]");
+  EXPECT_EQ(called, 0);
 }
 
 TEST_F(StoreTest, ListsOrderByActivityThenIdAndSkipGroupAndBoardTasks) {

@@ -2,6 +2,7 @@
 // updates that every subsystem uses.
 #include <charconv>
 #include <unordered_set>
+#include <utility>
 
 #include "json/json.h"
 #include "store/db.h"
@@ -320,15 +321,21 @@ void append_task_row_json(std::string& out, const Stmt& st) {
 
 // The JSON array of a listing's rows. The buffer grows by doubling from a guess of a few
 // rows, so a long listing costs a handful of reallocations and no row is held twice.
-std::string list_where_json(Conn& c, std::string_view where, std::optional<int64_t> ws) {
+std::string list_where_json(Conn& c, std::string_view where, std::optional<int64_t> ws,
+                            size_t piece_size = 0, const std::function<void(std::string)>* piece = nullptr) {
   Stmt st(c, std::string(kTaskColumns) + std::string(where));
   if (ws) st.bind(1, *ws);
   std::string out;
-  out.reserve(16 * kTaskJsonEstimate);
+  // A piece is let go just past its size, so it is reserved with a row to spare.
+  out.reserve(piece ? piece_size + 2 * kTaskJsonEstimate : 16 * kTaskJsonEstimate);
   out.push_back('[');
   for (bool first = true; st.step(); first = false) {
     if (!first) out.push_back(',');
     append_task_row_json(out, st);
+    if (piece && out.size() >= piece_size) {
+      (*piece)(std::exchange(out, {}));
+      out.reserve(piece_size + 2 * kTaskJsonEstimate);
+    }
   }
   out.push_back(']');
   return out;
@@ -377,6 +384,11 @@ std::vector<Task> list_tasks(Conn& c, int64_t workspace_id) {
 
 std::string list_tasks_json(Conn& c, int64_t workspace_id) {
   return list_where_json(c, kWorkspaceListing, workspace_id);
+}
+
+std::string list_tasks_json(Conn& c, int64_t workspace_id, size_t piece_size,
+                            const std::function<void(std::string)>& piece) {
+  return list_where_json(c, kWorkspaceListing, workspace_id, piece_size, &piece);
 }
 
 std::vector<Task> list_all_tasks(Conn& c) {

@@ -11,6 +11,9 @@ using detail::Json;
 
 namespace {
 
+// The page's frames are cut no smaller than this.
+constexpr size_t kListPiece = 1u << 20;
+
 bool valid_utf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
@@ -134,9 +137,14 @@ void register_workspace_commands(dispatch::Dispatcher& d) {
   d.on_sync("list_tasks", [](dispatch::Args& a) -> dispatch::SyncBody {
     auto workspace_id = a.integer("workspaceId");
     auto& st = a.state<state::AppState>("state");
-    return [workspace_id, &st] {
+    return [workspace_id, &st, stream = a.stream()] {
       auto conn = st.db->lock();
-      return dispatch::Reply::json_text(store::list_tasks_json(*conn, workspace_id));
+      if (!stream) return dispatch::Reply::json_text(store::list_tasks_json(*conn, workspace_id));
+      // A long listing leaves in megabyte pieces as its rows are written; a short one is
+      // still one message.
+      std::string rest = store::list_tasks_json(*conn, workspace_id, kListPiece,
+                                                [&](std::string piece) { stream->part(std::move(piece)); });
+      return stream->finish(std::move(rest));
     };
   });
 }
