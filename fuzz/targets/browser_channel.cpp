@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
       auto nav = nlohmann::json::parse(got.message);
       TW_FUZZ_CHECK(nav["t"] == "nav", "no message and no nav answer");
-      TW_FUZZ_CHECK(url.starts_with(nav["url"].get<std::string>()), "the nav url is not the address's start");
+      TW_FUZZ_CHECK(tw::lossy_utf8(url).starts_with(nav["url"].get<std::string>()),
+                    "the nav url is not the address's start");
     }
   } catch (const std::runtime_error&) {
     // A damaged fragment is refused with the decoder's text.

@@ -94,6 +94,8 @@ TEST(Channel, FragmentMailboxDecoding) {
       {"cut off", "http://x/#__tw=YeaI", "", "incomplete utf-8 byte sequence from index 1", true},
       {"surrogate", "http://x/#__tw=7aCA", "", "invalid utf-8 sequence of 1 bytes from index 0", true},
       {"overlong", "http://x/#__tw=wK8=", "", "invalid utf-8 sequence of 1 bytes from index 0", true},
+      {"address that is not UTF-8, mark not first", "http://x/app#\xff\xff_tw=/w==",
+       "{\"t\":\"nav\",\"url\":\"http://x/app#\xEF\xBF\xBD\xEF\xBF\xBD_tw=/w==\"}", "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

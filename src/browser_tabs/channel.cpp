@@ -48,7 +48,8 @@ PullResult read_channel(std::string_view url) {
   size_t mark = url.find(kChannelMark);
   nlohmann::ordered_json nav;
   nav["t"] = "nav";
-  nav["url"] = std::string(url.substr(0, mark));
+  // The address is the view's; bytes that are not UTF-8 cannot go into JSON as they are.
+  nav["url"] = lossy_utf8(url.substr(0, mark));
   return {nav.dump(), false};
 }
 

@@ -95,11 +95,12 @@ void check_characters(std::string_view text) {
 }
 
 // A string holding a character that must reach the file as an escape: DEL and the C1
-// controls (PyYAML refuses them raw), and the characters YAML 1.1 takes for line breaks.
+// controls (PyYAML refuses them raw), and the characters YAML 1.1 takes for line breaks,
+// CR among them (written raw, it would end the line on the next read).
 bool needs_escapes(std::string_view s) {
   for (size_t at = 0; at < s.size();) {
     auto [c, n] = code_point_at(s, at);
-    if ((c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029) return true;
+    if (c == '\r' || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029) return true;
     at += n;
   }
   return false;

@@ -246,7 +246,8 @@ TEST(YamlTree, TaggedCollectionKeysAreWrittenAsExplicitKeys) {
 TEST(YamlTree, ControlAndLineBreakCharactersInStringsAreWrittenAsEscapes) {
   // Escapes may put into a string what PyYAML refuses raw (DEL, C1 controls) or reads as
   // a line break (NEL, U+2028, U+2029): such a string goes out escaped.
-  const std::string text = "k: \"a\\x7fb\\x85c\\u2028d\\u2029e\\x9b \u4e2d\"\nplain: \u4e2d\u6587\n";
+  // Found by fuzzing: a CR from its escape was written raw and read back as a line end.
+  const std::string text = "k: \"a\\x7fb\\x85c\\u2028d\\u2029e\\x9b \u4e2d\"\nplain: \u4e2d\u6587\ncr: \"\\rN~\"\n";
   YamlValue doc = parse(text);
   std::string out = emit_yaml(doc);
   EXPECT_EQ(parse(out), doc) << out;
