@@ -138,10 +138,8 @@ TEST_F(ReadOnlyTest, ReadsNeitherLockNorRewriteTheIndex) {
     EXPECT_EQ(stamp(index), before);
   }
 
-  // Unstaged edits only: the snapshot counts lines through a temporary index of its own.
+  // Unstaged edits only, the snapshot's lines counted with the index stat-dirty.
   run_git(repo_, {"reset", "-q"});
-  ASSERT_EQ(pick_shortstat_source(parse_status_v2(read_git(repo_, {"status", "--porcelain=v2", "-z"}))),
-            ShortstatSource::kWorktree);
   for (const bool limited : {false, true}) {
     SCOPED_TRACE(limited ? "watcher's snapshot, unstaged only" : "snapshot, unstaged only");
     stir_stat_data();

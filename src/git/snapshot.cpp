@@ -35,21 +35,6 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-std::vector<std::string_view> split_nul(std::string_view text) {
-  std::vector<std::string_view> fields;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const std::size_t end = text.find('\0', start);
-    if (end == std::string_view::npos) {
-      fields.push_back(text.substr(start));
-      break;
-    }
-    fields.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return fields;
-}
-
 // Unsigned decimal with an optional leading "+"; nothing else is accepted.
 std::optional<uint64_t> parse_count(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -206,8 +191,8 @@ GitSnapshot scan(const fs::path& folder, const GitAutoLimits* limits) {
       return std::nullopt;
     }
   };
-  // The later reads do not depend on one another: they run side by side, so a scan costs
-  // about as much as its slowest call (the status of a large tree) instead of their sum.
+  // The reads do not depend on one another: they run side by side, so a scan costs about
+  // as much as its slowest call (the status of a large tree) instead of their sum.
   const auto start = [&](std::vector<std::string> args) {
     return std::async(std::launch::async, [&folder, limits, args = std::move(args)]() -> Out {
       try {
@@ -218,28 +203,40 @@ GitSnapshot scan(const fs::path& folder, const GitAutoLimits* limits) {
     });
   };
   GitSnapshot s;
-  // The work-tree test runs beside the reads it guards: they only read, and outside a work
-  // tree they fail at once.
-  auto inside_job = start({"rev-parse", "--is-inside-work-tree"});
-  // Version 2 also names each changed entry's index object, which lets the short
-  // statistics below look at the listed files only instead of the whole tree again.
-  auto status_job = start({"status", "--porcelain=v2", "-uall", "-z"});
-  auto head_job = start({"symbolic-ref", "--short", "HEAD"});
+  // The status also says whether this is a work tree at all (it fails outside one), the
+  // branch checked out and how far it is ahead of its upstream.
+  auto status_job = start({"status", "--porcelain=v2", "--branch", "-uall", "-z"});
+  // The short statistics compare the work tree with HEAD: the same answer whether the
+  // changes are staged, unstaged or both, from one call beside the status.
+  auto stat_job = start({"diff", "--shortstat", "HEAD"});
   // Local and remote branches in one listing; full names tell them apart.
   auto refs_job = start({"for-each-ref", "--format=%(refname)%09%(refname:short)%09%(upstream:short)",
                          "refs/heads", "refs/remotes"});
   auto remote_job = start({"remote"});
-  auto ahead_job = start({"rev-list", "--count", "@{u}..HEAD"});
   auto unpushed_job = start({"rev-list", "--count", "HEAD", "--not", "--remotes"});
   auto worktrees_job = start({"worktree", "list", "--porcelain"});
-  if (!inside_job.get()) return s;  // the other jobs end before their futures are dropped
+  const auto status = status_job.get();
+  StatusBranch branch;
+  if (status) {
+    branch = parse_status_branch(*status);
+  } else {
+    // A status that failed inside a work tree (one too large for the time allowed, say)
+    // still leaves the branches to show.
+    if (!read({"rev-parse", "--is-inside-work-tree"})) return s;  // the other jobs end before their futures are dropped
+    if (auto head = read({"symbolic-ref", "--short", "HEAD"})) branch.head = trim(*head);
+    if (auto out = read({"rev-list", "--count", "@{u}..HEAD"})) branch.ahead = parse_count(trim(*out)).value_or(0);
+  }
   s.enabled = true;
 
-  if (auto head = head_job.get()) {
-    s.current = trim(*head);
+  if (branch.head) {
+    s.current = *branch.head;
   } else {
     s.detached = true;
     if (auto sha = read({"rev-parse", "--short", "HEAD"})) s.detached_sha = trim(*sha);
+  }
+  if (branch.ahead) {
+    s.has_upstream = true;
+    s.ahead_count = *branch.ahead;
   }
   if (auto out = refs_job.get()) {
     std::string locals, remotes;
@@ -266,31 +263,17 @@ GitSnapshot scan(const fs::path& folder, const GitAutoLimits* limits) {
     if (!listed) s.locals.insert(s.locals.begin(), GitBranch{*s.current, false, {}, {}});
   }
 
-  const auto status = status_job.get();
-  std::vector<StatusEntry> entries;
-  std::vector<std::string> fields;
-  if (status) {
-    entries = parse_status_v2(*status);
-    fields = status_v1_fields(entries);
-    for (std::string_view f : fields) {
-      if (f.size() <= 2 || f[2] != ' ' || f.back() == '/') continue;
-      ++s.dirty_count;
-      if (s.dirty_files.size() < kMaxDirtyFiles) s.dirty_files.emplace_back(f.substr(3));
-    }
+  const std::vector<StatusEntry> entries = status ? parse_status_v2(*status) : std::vector<StatusEntry>{};
+  const std::vector<std::string> fields = status_v1_fields(entries);
+  bool tracked_changes = false;
+  for (const auto& e : entries) tracked_changes = tracked_changes || (e.kind != '?' && e.kind != '!');
+  for (std::string_view f : fields) {
+    if (f.size() <= 2 || f[2] != ' ' || f.back() == '/') continue;
+    ++s.dirty_count;
+    if (s.dirty_files.size() < kMaxDirtyFiles) s.dirty_files.emplace_back(f.substr(3));
   }
-  Out shortstat;
-  switch (status ? pick_shortstat_source(entries) : ShortstatSource::kFull) {
-    case ShortstatSource::kNothing: break;
-    case ShortstatSource::kCached: shortstat = read({"diff", "--shortstat", "--cached", "HEAD"}); break;
-    case ShortstatSource::kWorktree: shortstat = worktree_shortstat(folder, entries, limits); break;
-    case ShortstatSource::kFull: shortstat = read({"diff", "--shortstat", "HEAD"}); break;
-  }
-  if (shortstat) read_shortstat(*shortstat, s);
+  if (auto shortstat = stat_job.get(); shortstat && (tracked_changes || !status)) read_shortstat(*shortstat, s);
   if (auto out = remote_job.get()) s.has_remote = !trim(*out).empty();
-  if (auto out = ahead_job.get()) {
-    s.has_upstream = true;
-    s.ahead_count = parse_count(trim(*out)).value_or(0);
-  }
   if (auto out = unpushed_job.get()) s.unpushed_count = parse_count(trim(*out)).value_or(0);
 
   uint64_t untracked_lines = 0;

@@ -1,15 +1,9 @@
-// The snapshot's status reading and its cheap way to the short diff statistics.
+// The snapshot's reading of the status of a work tree.
 #include "git/status.h"
 
-#include <stdlib.h>
-
-#include <system_error>
-
-#include "git/runner.h"
+#include <charconv>
 
 namespace tw::git {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -25,25 +19,6 @@ bool take_words(std::string_view& rest, std::size_t n, std::vector<std::string_v
   }
   return true;
 }
-
-// A folder of our own under the system's temporary folder, removed with its content.
-class PrivateTempDir {
- public:
-  PrivateTempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tw-git-XXXXXX").string();
-    if (::mkdtemp(tmpl.data())) path_ = tmpl;
-  }
-  ~PrivateTempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  PrivateTempDir(const PrivateTempDir&) = delete;
-  PrivateTempDir& operator=(const PrivateTempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 }  // namespace
 
@@ -109,52 +84,29 @@ std::vector<std::string> status_v1_fields(std::span<const StatusEntry> entries) 
   return out;
 }
 
-ShortstatSource pick_shortstat_source(std::span<const StatusEntry> entries) {
-  bool staged = false, unstaged = false, plain_unstaged = true;
-  for (const auto& e : entries) {
-    if (e.kind == '?' || e.kind == '!') continue;
-    // Conflicts, and renames, copies or intent-to-add entries on the work-tree side, pair
-    // files in ways only the full comparison reproduces.
-    if (e.kind == 'u') return ShortstatSource::kFull;
-    if (e.x != '.') staged = true;
-    if (e.y != '.') {
-      unstaged = true;
-      if (e.kind != '1' || (e.y != 'M' && e.y != 'D' && e.y != 'T')) plain_unstaged = false;
+StatusBranch parse_status_branch(std::string_view text) {
+  StatusBranch out;
+  while (!text.empty()) {
+    const std::size_t nul = text.find('\0');
+    const std::string_view rec = text.substr(0, nul);
+    text = nul == std::string_view::npos ? std::string_view() : text.substr(nul + 1);
+    if (!rec.starts_with("# branch.")) {
+      // The headers come first; the entries after them may hold any bytes.
+      if (!rec.starts_with("# ")) break;
+      continue;
+    }
+    if (rec.starts_with("# branch.head ")) {
+      const std::string_view head = rec.substr(14);
+      if (head == "(detached)") out.head.reset();
+      else out.head = std::string(head);
+    } else if (rec.starts_with("# branch.ab +")) {
+      const std::string_view n = rec.substr(13, rec.find(' ', 13) - 13);
+      uint64_t v = 0;
+      auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), v);
+      if (ec == std::errc() && end == n.data() + n.size()) out.ahead = v;
     }
   }
-  if (staged && unstaged) return ShortstatSource::kFull;
-  if (staged) return ShortstatSource::kCached;
-  if (unstaged) return plain_unstaged ? ShortstatSource::kWorktree : ShortstatSource::kFull;
-  return ShortstatSource::kNothing;
-}
-
-std::optional<std::string> worktree_shortstat(const fs::path& folder, std::span<const StatusEntry> entries,
-                                              const GitAutoLimits* limits) {
-  std::string info;
-  for (const auto& e : entries) {
-    if (e.kind != '1' || e.y == '.') continue;
-    info += e.index_mode;
-    info += ' ';
-    info += e.index_oid;
-    info += '\t';
-    info += e.path;
-    info += '\0';
-  }
-  PrivateTempDir dir;
-  if (dir.path().empty()) return std::nullopt;
-  const fs::path index = dir.path() / "index";
-  // The temporary index only: no split index files next to the repository's own, and no
-  // monitor hook asked about a file git has never seen.
-  const std::vector<std::string> fill = {"-c", "core.splitIndex=false", "-c", "core.fsmonitor=false",
-                                         "update-index", "-z", "--index-info"};
-  const std::vector<std::string> diff = {"-c", "core.splitIndex=false", "-c", "core.fsmonitor=false",
-                                         "diff", "--shortstat"};
-  try {
-    run_git_process(folder, fill, index, limits, GitAccess::kMayWrite, info);
-    return run_git_process(folder, diff, index, limits, GitAccess::kReadOnly);
-  } catch (const AppError&) {
-    return std::nullopt;
-  }
+  return out;
 }
 
 }  // namespace tw::git

@@ -102,29 +102,28 @@ TEST(ParseStatusV2, RecordsHeadersAndShortRecords) {
   EXPECT_EQ(status_v1_fields(want), (std::vector<std::string>{" M a b", "R  new", "old", "UU k", "?? u", "!! i"}));
 }
 
-TEST(PickShortstatSource, ByWhatStatusListed) {
-  const auto e = [](char kind, char x, char y) { return StatusEntry{kind, x, y, "100644", "0", "p", ""}; };
+TEST(ParseStatusBranch, Headers) {
   struct Case {
     const char* name;
-    std::vector<StatusEntry> entries;
-    ShortstatSource want;
+    std::string text;
+    StatusBranch want;
   };
+  using std::string_literals::operator""s;
   const Case cases[] = {
-      {"nothing", {}, ShortstatSource::kNothing},
-      {"untracked and ignored only", {e('?', '?', '?'), e('!', '!', '!')}, ShortstatSource::kNothing},
-      {"unstaged edit, deletion, type change", {e('1', '.', 'M'), e('1', '.', 'D'), e('1', '.', 'T')},
-       ShortstatSource::kWorktree},
-      {"unstaged with untracked", {e('1', '.', 'M'), e('?', '?', '?')}, ShortstatSource::kWorktree},
-      {"staged edit and rename", {e('1', 'M', '.'), e('2', 'R', '.')}, ShortstatSource::kCached},
-      {"staged and unstaged on one file", {e('1', 'M', 'M')}, ShortstatSource::kFull},
-      {"staged and unstaged on two files", {e('1', 'A', '.'), e('1', '.', 'D')}, ShortstatSource::kFull},
-      {"intent to add", {e('1', '.', 'A')}, ShortstatSource::kFull},
-      {"work-tree rename", {e('2', '.', 'R')}, ShortstatSource::kFull},
-      {"conflict", {e('u', 'U', 'U')}, ShortstatSource::kFull},
+      {"branch with an upstream", "# branch.oid 0123\0# branch.head main\0# branch.upstream origin/main\0# branch.ab +3 -1\0"s,
+       {"main", 3}},
+      {"upstream gone: no counts", "# branch.oid 0123\0# branch.head feat\0# branch.upstream origin/feat\0"s, {"feat", {}}},
+      {"detached", "# branch.oid 0123\0# branch.head (detached)\0"s, {{}, {}}},
+      {"no commit yet", "# branch.oid (initial)\0# branch.head main\0"s, {"main", {}}},
+      {"a name with blanks is whole", "# branch.head a b\0"s, {"a b", {}}},
+      {"entries after the headers are not read as headers",
+       "# branch.head main\0? # branch.head x\0001 .M N... 100644 100644 100644 0 0 # branch.ab +9 -0\0"s, {"main", {}}},
+      {"bad count", "# branch.head main\0# branch.ab +x -0\0"s, {"main", {}}},
+      {"no headers", "? u\0"s, {{}, {}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(pick_shortstat_source(c.entries), c.want);
+    EXPECT_EQ(parse_status_branch(c.text), c.want);
   }
 }
 
@@ -137,23 +136,23 @@ TEST_F(GitTest, ShortstatEqualsDiffAgainstHead) {
     const char* name;
     // Changes the committed repository; answers the folder to scan.
     std::function<fs::path(const fs::path&)> change;
-    ShortstatSource source;
+    bool changes_lines;
   };
   const Case cases[] = {
-      {"clean", [](const fs::path& r) { return r; }, ShortstatSource::kNothing},
+      {"clean", [](const fs::path& r) { return r; }, false},
       {"untracked only",
        [](const fs::path& r) {
          write_file(r / "u.txt", "u\n");
          return r;
        },
-       ShortstatSource::kNothing},
+       false},
       {"stat data only",
        [](const fs::path& r) {
          stat_touch(r / "a.txt");
          stat_touch(r / "sub/c.txt");
          return r;
        },
-       ShortstatSource::kNothing},
+       false},
       {"unstaged edits, deletion, type change, stat-dirty neighbours",
        [](const fs::path& r) {
          write_file(r / "a.txt", "changed\n");
@@ -163,14 +162,14 @@ TEST_F(GitTest, ShortstatEqualsDiffAgainstHead) {
          stat_touch(r / "d.txt");
          return r;
        },
-       ShortstatSource::kWorktree},
+       true},
       {"unstaged edits seen from a subfolder",
        [](const fs::path& r) {
          write_file(r / "a.txt", "changed\n");
          write_file(r / "sub/c.txt", "x\n");
          return r / "sub";
        },
-       ShortstatSource::kWorktree},
+       true},
       {"unstaged edit back to the committed text",
        [](const fs::path& r) {
          const auto text = testing::read_file(r / "a.txt").value();
@@ -180,7 +179,7 @@ TEST_F(GitTest, ShortstatEqualsDiffAgainstHead) {
          write_file(r / "b.txt", "changed\n");
          return r;
        },
-       ShortstatSource::kWorktree},
+       true},
       {"staged edit and rename",
        [](const fs::path& r) {
          write_file(r / "a.txt", "changed\n");
@@ -188,7 +187,7 @@ TEST_F(GitTest, ShortstatEqualsDiffAgainstHead) {
          run_git(r, {"mv", "d.txt", "moved.txt"});
          return r;
        },
-       ShortstatSource::kCached},
+       true},
       {"staged and unstaged",
        [](const fs::path& r) {
          write_file(r / "a.txt", "staged\n");
@@ -197,7 +196,7 @@ TEST_F(GitTest, ShortstatEqualsDiffAgainstHead) {
          fs::remove(r / "b.txt");
          return r;
        },
-       ShortstatSource::kFull},
+       true},
       {"unstaged deletion and a staged copy of it",
        [](const fs::path& r) {
          fs::copy_file(r / "d.txt", r / "copy.txt");
@@ -205,14 +204,14 @@ TEST_F(GitTest, ShortstatEqualsDiffAgainstHead) {
          fs::remove(r / "d.txt");
          return r;
        },
-       ShortstatSource::kFull},
+       false},  // git reads it as a rename
       {"intent to add",
        [](const fs::path& r) {
          write_file(r / "n.txt", "1\n2\n");
          run_git(r, {"add", "-N", "n.txt"});
          return r;
        },
-       ShortstatSource::kFull},
+       true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -224,7 +223,6 @@ TEST_F(GitTest, ShortstatEqualsDiffAgainstHead) {
     write_file(repo / "sub/c.txt", lines);
     commit_all(repo, "base");
     const fs::path folder = c.change(repo);
-    EXPECT_EQ(pick_shortstat_source(status_entries(folder)), c.source);
 
     const GitSnapshot s = scan_git_status(folder);
     GitSnapshot want;
@@ -242,9 +240,7 @@ TEST_F(GitTest, ShortstatEqualsDiffAgainstHead) {
     }
     EXPECT_EQ(s.insertions, want.insertions) << shortstat;
     EXPECT_EQ(s.deletions, want.deletions) << shortstat;
-    if (c.source == ShortstatSource::kWorktree || c.source == ShortstatSource::kCached) {
-      EXPECT_GT(s.insertions + s.deletions, 0u);
-    }
+    EXPECT_EQ(s.insertions + s.deletions > 0, c.changes_lines);
   }
 }
 
@@ -266,7 +262,6 @@ TEST_F(GitTest, ShortstatWithoutCommitsAndWithAConflict) {
   write_file(repo / "k", "main\n");
   commit_all(repo, "main");
   EXPECT_THROW(run_git(repo, {"merge", "-q", "other"}), AppError);
-  EXPECT_EQ(pick_shortstat_source(status_entries(repo)), ShortstatSource::kFull);
   const GitSnapshot c = scan_git_status(repo);
   EXPECT_EQ(c.dirty_count, 1u);
   EXPECT_GT(c.insertions, 0u);
