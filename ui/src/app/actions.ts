@@ -22,23 +22,38 @@ export async function loadTasks(wsId: number): Promise<void> {
   useApp.getState().setTasks(wsId, tasks);
 }
 
-/** Start-up loads: workspaces, then tasks one by one, group chats in parallel, then the layout. */
+/**
+ * Start-up loads: workspaces, then tasks one by one, group chats in parallel, then the layout.
+ * A list that failed to load (a dropped connection, say) keeps its panes: only a task or chat
+ * known to be gone loses its pane, so a passing failure cannot cost the stored layout.
+ */
 export async function initialLoad(): Promise<void> {
   let workspaces: Workspace[] = [];
+  let tasksKnown = true;
+  let groupsKnown = true;
   try {
     workspaces = await loadWorkspaces();
     for (const w of workspaces) {
       try {
         await loadTasks(w.id);
       } catch (e) {
+        tasksKnown = false;
         console.error('list_tasks failed:', e);
       }
     }
-    const chats = await Promise.all(workspaces.map((w) => api.listGroupChats(w.id).catch(() => [] as unknown[])));
+    const chats = await Promise.all(
+      workspaces.map((w) =>
+        api.listGroupChats(w.id).catch(() => {
+          groupsKnown = false;
+          return [] as unknown[];
+        }),
+      ),
+    );
     const groupChatsByWs: Record<number, unknown[]> = {};
     workspaces.forEach((w, i) => (groupChatsByWs[w.id] = chats[i] ?? []));
     useApp.setState({ groupChatsByWs });
   } catch (e) {
+    tasksKnown = groupsKnown = false;
     console.error('init load failed:', e);
   }
   const s = useApp.getState();
@@ -49,7 +64,7 @@ export async function initialLoad(): Promise<void> {
       .map((g) => (g as { id?: number }).id)
       .filter((id): id is number => typeof id === 'number'),
   );
-  s.hydrateLayout(P.parseStoredLayout(readRaw('pane-layout')), taskIds, groupIds);
+  s.hydrateLayout(P.parseStoredLayout(readRaw('pane-layout')), tasksKnown ? taskIds : null, groupsKnown ? groupIds : null);
   void runArchiveSweep();
 }
 

@@ -132,6 +132,12 @@ describe('stored layout', () => {
     expect(l.drafts.d!.workspaceId).toBe(3);
     expect(l.drafts.d!.cursor).toBe(5);
   });
+  it('a list that could not be loaded keeps its panes', () => {
+    const raw = stored({ tree: split('s', 'row', [task('a', 1), leaf('g', { kind: 'groupChat', groupId: 7 }), leaf('d')], [30, 30, 40]) });
+    expect(P.leaves(P.hydrate(P.parseStoredLayout(raw), null, new Set()).tree).map((x) => x.id)).toEqual(['a', 'd']);
+    expect(P.leaves(P.hydrate(P.parseStoredLayout(raw), new Set(), null).tree).map((x) => x.id)).toEqual(['g', 'd']);
+    expect(P.leaves(P.hydrate(P.parseStoredLayout(raw), null, null).tree).map((x) => x.id)).toEqual(['a', 'g', 'd']);
+  });
   it.each([
     { name: 'version 2', over: { version: 2 } },
     { name: 'split with one child', over: { tree: split('s', 'row', [leaf('a')], [100]) } },

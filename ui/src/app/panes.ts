@@ -323,10 +323,15 @@ function draftFromStored(d: StoredDraft | undefined): Draft {
 }
 
 /** Restores a stored layout against the tasks and group chats that exist now. */
-export function hydrate(stored: StoredLayout | null, taskIds: Set<number>, groupIds: Set<number>): Layout {
+/** A null set means the list could not be loaded: its panes are kept rather than dropped. */
+export function hydrate(stored: StoredLayout | null, taskIds: Set<number> | null, groupIds: Set<number> | null): Layout {
   if (!stored) return initialLayout();
   let tree = prune(stored.tree, (l) =>
-    l.content.kind === 'task' ? !taskIds.has(l.content.taskId) : l.content.kind === 'groupChat' ? !groupIds.has(l.content.groupId) : false,
+    l.content.kind === 'task'
+      ? taskIds !== null && !taskIds.has(l.content.taskId)
+      : l.content.kind === 'groupChat'
+        ? groupIds !== null && !groupIds.has(l.content.groupId)
+        : false,
   );
   if (!tree) tree = newLeaf();
   const all = leaves(tree);

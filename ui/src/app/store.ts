@@ -129,7 +129,7 @@ export interface FrameActions {
   dockPane(dragged: string, target: string, dir: 'row' | 'col', side: 'before' | 'after'): void;
   setPaneSizes(splitId: string, sizes: number[]): void;
   setPaneViewMode(paneId: string, mode: 'chat' | 'terminal'): void;
-  hydrateLayout(stored: P.StoredLayout | null, taskIds: Set<number>, groupIds: Set<number>): void;
+  hydrateLayout(stored: P.StoredLayout | null, taskIds: Set<number> | null, groupIds: Set<number> | null): void;
   setDraftWorkspace(paneId: string, workspaceId: number | null): void;
   setDraftWorktree(paneId: string, worktreePath: string | null): void;
   setDraftNewWorktreeName(paneId: string, name: string | null): void;
