@@ -294,15 +294,22 @@ void WsConnection::queue(Outgoing out) {
     held_.push_back(std::move(out));
   }
   if (queue_.empty()) return;
-  if (!flushing_) {
-    flushing_ = true;
-    // Scheduled as a continuation: queued from an io thread, the flush runs on that same
-    // thread once its current handler returns, so everything that handler queues leaves
-    // in the same write and no other thread is woken for it.
-    auto ex = asio::prefer(socket_.get_executor(), asio::execution::blocking.never,
-                           asio::execution::relationship.continuation);
-    ex.execute([self = shared_from_this()] { self->flush(); });
+  if (flushing_) return;
+  flushing_ = true;
+  auto flush = [self = shared_from_this()] { self->flush(); };
+  if (open_message_ != 0) {
+    // The body writing this message is still running: its pieces leave now, from another
+    // thread, not once it returns. (Had that body queued something for this page before
+    // its first piece, the flush scheduled then would wait for it, and the pieces with it.)
+    asio::post(socket_.get_executor(), std::move(flush));
+    return;
   }
+  // Scheduled as a continuation: queued from an io thread, the flush runs on that same
+  // thread once its current handler returns, so everything that handler queues leaves in
+  // the same write and no other thread is woken for it.
+  auto ex = asio::prefer(socket_.get_executor(), asio::execution::blocking.never,
+                         asio::execution::relationship.continuation);
+  ex.execute(std::move(flush));
 }
 
 void WsConnection::flush() {

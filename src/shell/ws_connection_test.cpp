@@ -7,7 +7,11 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <thread>
@@ -40,7 +44,8 @@ class ServerTest : public ::testing::Test {
       if (call.name == "list_tasks") {
         call.reply(true, dispatch::Reply::json_text(records(call.args.value("count", 10))));
       } else if (call.name == "pieces") {
-        answer_in_pieces(call);
+        // Off the connection's own strand, as the dispatcher runs bodies.
+        boost::asio::post(bodies_, [this, call = std::move(call)]() mutable { answer_in_pieces(call); });
       } else {
         call.reply(false, "command " + call.name + " not found");
       }
@@ -55,27 +60,41 @@ class ServerTest : public ::testing::Test {
   }
   // Answers with the pieces args.pieces names (text each), emitting an event after each
   // one as a driver would while a long answer is written; args.fail makes the body fail
-  // after its pieces instead of finishing.
+  // after its pieces instead of finishing. With args.wait the body emits nothing and, at
+  // its third piece (the first has left by then), waits for the page to have the first
+  // frame, as a body still writing rows would be.
   void answer_in_pieces(dispatch::CommandCall& call) {
     auto stream = call.open_stream ? call.open_stream() : nullptr;
     if (!stream) return call.reply(false, "no stream");
+    const bool wait = call.args.value("wait", false);
     std::string rest = "[";
     int n = 0;
     for (const auto& piece : call.args.at("pieces")) {
       if (n) stream->part(std::exchange(rest, ","));
       rest += piece.dump();
-      server_->emit_text("event/9", std::to_string(n++));
+      if (!wait) {
+        server_->emit_text("event/9", std::to_string(n++));
+      } else if (++n == 3) {
+        std::unique_lock lock(mu_);
+        first_seen_by_body_ = seen_.wait_for(lock, 10s, [&] { return first_seen_; });
+      }
     }
     rest += "]";
     if (call.args.value("fail", false)) return call.reply(false, "disk I/O error");
     call.reply(true, stream->finish(std::move(rest)));
   }
 
+  std::mutex mu_;
+  std::condition_variable seen_;
+  bool first_seen_ = false;
+  bool first_seen_by_body_ = false;
+
   std::unique_ptr<RawWsClient> client() {
     return std::make_unique<RawWsClient>(server_->port(), "/ipc?token=" + server_->token());
   }
 
   boost::asio::io_context io_;
+  boost::asio::strand<boost::asio::io_context::executor_type> bodies_ = boost::asio::make_strand(io_);
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::unique_ptr<Server> server_;
   std::vector<std::thread> threads_;
@@ -260,6 +279,29 @@ TEST_F(ServerTest, AnswerInPiecesIsOneMessageAndEventsWaitBehindIt) {
   ASSERT_TRUE(f);
   EXPECT_TRUE(f->fin);
   EXPECT_EQ(f->payload, R"({"id":5,"ok":["x"]})");
+}
+
+TEST_F(ServerTest, FirstPiecesLeaveWhileTheBodyIsStillWriting) {
+  auto ws = client();
+  const std::string big(1u << 20, 'c');
+  ws->send_text(R"({"id":8,"cmd":"pieces","args":{"wait":true,"pieces":[")" + big + R"(",")" + big + R"(",")" + big +
+                R"("]}})");
+  auto first = ws->next_text_starting(R"({"id":8)");
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->fin);
+  {
+    std::lock_guard lock(mu_);
+    first_seen_ = true;
+  }
+  seen_.notify_all();
+  for (int frames = 1;; ++frames) {
+    auto f = ws->next_frame(30s);
+    ASSERT_TRUE(f);
+    if (f->opcode == 0 && f->fin) break;
+    ASSERT_LT(frames, 10);
+  }
+  std::lock_guard lock(mu_);
+  EXPECT_TRUE(first_seen_by_body_) << "the first piece waited for the body to return";
 }
 
 TEST_F(ServerTest, AnswerThatFailsAfterItsFirstPieceEndsTheConnection) {
