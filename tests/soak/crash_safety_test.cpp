@@ -170,6 +170,9 @@ class CrashSafetyTest : public ::testing::Test {
   fs::path log() const { return dir_.path() / "fake-log"; }
   fs::path codex_log() const { return dir_.path() / "fake-codex-log"; }
   fs::path opencode_log() const { return dir_.path() / "fake-opencode.log"; }
+  fs::path pi_log() const { return dir_.path() / "fake-pi.log"; }
+  fs::path acp_log() const { return dir_.path() / "fake-acp.log"; }
+  fs::path kimi_home() const { return dir_.path() / "kimi-home"; }
   fs::path scenario() const { return dir_.path() / "scenario.json"; }
   fs::path db(const fs::path& r) const { return r / "data" / "com.tarnwheel.desktop" / "tarnwheel.db"; }
   fs::path codex_config() const { return root() / "home" / ".codex" / "config.toml"; }
@@ -193,13 +196,37 @@ class CrashSafetyTest : public ::testing::Test {
         Json{{"hang", true}},
     });
     std::ofstream(scenario()) << Json{{"runs", Json::array({run})}}.dump();
+    // Kimi Code logged in and Hermes with a model provider, so that their tasks may start.
+    testkit::write_file(kimi_home() / "credentials" / "kimi-code.json", R"({"refresh_token":"r","access_token":"a"})");
+    testkit::write_file(root() / "home" / ".hermes" / "config.yaml",
+                        "model:\n  default: fake-model\n  api_key: sk-test\n");
   }
 
   std::map<std::string, std::string> fake_env() const {
     return {{"FAKE_CLAUDE_SCENARIO", scenario().string()},
             {"FAKE_CLAUDE_LOG", log().string()},
             {"FAKE_CODEX_LOG", codex_log().string()},
-            {"FAKE_OPENCODE_LOG", opencode_log().string()}};
+            {"FAKE_OPENCODE_LOG", opencode_log().string()},
+            {"FAKE_PI_LOG", pi_log().string()},
+            {"FAKE_ACP_LOG", acp_log().string()},
+            {"KIMI_CODE_HOME", kimi_home().string()},
+            // Pi, Kimi Code and Hermes are found on the PATH, as the real ones are.
+            {"PATH", std::string(TW_SOURCE_DIR) + "/tests/fakes/pi:" + TW_SOURCE_DIR + "/tests/fakes/acp:" +
+                         isolated_env(root())["PATH"]}};
+  }
+
+  // The pids a fake Pi or ACP agent logged: its own at each start, and each tool it started.
+  static std::set<pid_t> logged_pids(const fs::path& file, const char* key) {
+    std::set<pid_t> out;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+      // A line the kill cut short names no process.
+      const Json l = Json::parse(line, nullptr, false);
+      if (l.is_discarded() || !l.is_object() || !l.contains(key)) continue;
+      const Json& v = std::string(key) == "start" ? l["pid"] : l[key];
+      if (v.is_number()) out.insert(v.get<pid_t>());
+    }
+    return out;
   }
 
   // The pids of the fake OpenCode servers started so far (a "start" line each).
@@ -252,6 +279,7 @@ class CrashSafetyTest : public ::testing::Test {
   TempDir dir_;
   Ledger ledger_;
   int64_t workspace_ = 0;
+  std::string pi_provider_;  // the provider every Pi task runs on, kept out of the writes' reach
 };
 
 Json task_args(int64_t workspace, const std::string& title) {
@@ -274,6 +302,8 @@ TEST_F(CrashSafetyTest, KillsInTheMiddleOfWritesLoseNothingAnsweredAndLeaveNoChi
 
   int start_kills = 0, fresh_start_kills = 0, write_kills = 0, children_checked = 0, integrity_ok = 0;
   int answered_writes = 0, turns_killed = 0, codex_turns_killed = 0, opencode_turns_killed = 0, hot_journals = 0;
+  int pi_turns_killed = 0, kimi_turns_killed = 0, hermes_turns_killed = 0;
+  std::map<std::string, int> checked_by_family, survived_by_family;  // processes after each kill
   std::map<std::string, int> cut_during;  // the command in flight when the kill came
   std::map<std::string, int> answered_by;
 
@@ -378,6 +408,19 @@ TEST_F(CrashSafetyTest, KillsInTheMiddleOfWritesLoseNothingAnsweredAndLeaveNoChi
       ok("set_cli_path",
          {{"kind", "opencode"}, {"value", std::string(TW_SOURCE_DIR) + "/tests/fakes/opencode/opencode"}});
       workspace_ = ok("open_workspace", {{"path", project().string()}})["id"];
+      // The provider Pi tasks run on; no request ever reaches its address.
+      Json p = ok("create_model_provider", {{"name", "pi fake"}});
+      Json edit;
+      for (const char* k : {"id", "name", "anthropicBaseUrl", "responsesBaseUrl", "modelMap", "modelContextWindows",
+                            "proxyMode", "proxyUrl", "proxyNoProxy"}) {
+        edit[k] = p[k];
+      }
+      edit["openaiBaseUrl"] = "http://127.0.0.1:9/v1";
+      edit["apiKey"] = "sk-test";
+      edit["models"] = {"m1"};
+      ok("update_model_provider", edit);
+      ok("set_model_provider_enabled", {{"id", p["id"]}, {"enabled", true}});
+      pi_provider_ = p["id"];
     }
     verify(ok);
     if (::testing::Test::HasFatalFailure()) return;
@@ -389,7 +432,10 @@ TEST_F(CrashSafetyTest, KillsInTheMiddleOfWritesLoseNothingAnsweredAndLeaveNoChi
     fs::remove(log() / "starts.jsonl");
     fs::remove(log() / "grandchildren.txt");
     fs::remove(opencode_log());
+    fs::remove(pi_log());
+    fs::remove(acp_log());
     for (pid_t p : codex_pids()) fs::remove(codex_log() / ("start-" + std::to_string(p) + ".json"));
+    std::string acp_kind;
     auto send_turn = [&](int64_t task) {
       Json part = {{"kind", "text"}, {"text", "work " + std::to_string(round)}};
       ok("send_message", {{"taskId", task}, {"parts", {part}}, {"displaySegments", {part}}});
@@ -423,6 +469,28 @@ TEST_F(CrashSafetyTest, KillsInTheMiddleOfWritesLoseNothingAnsweredAndLeaveNoChi
                         {"cmd", "send_message"},
                         {"args", {{"taskId", oc["id"]}, {"parts", {slow}}, {"displaySegments", {slow}}}}}
                        .dump());
+      // And a Pi agent and an ACP agent (Kimi Code and Hermes by turns), each in a turn
+      // whose tool has started a process of its own. Their sends, like OpenCode's, go out
+      // without waiting, so that the three agents start side by side.
+      auto send_unanswered = [&](int id, const Json& task, const std::string& text) {
+        Json part = {{"kind", "text"}, {"text", text}};
+        ws.send_text(Json{{"id", id},
+                          {"cmd", "send_message"},
+                          {"args", {{"taskId", task}, {"parts", {part}}, {"displaySegments", {part}}}}}
+                         .dump());
+      };
+      Json pi_args = task_args(workspace_, "pi " + title);
+      pi_args["cliKind"] = "pi";
+      Json pt = ok("create_task", pi_args);
+      ledger_.tasks[pt["id"]] = "pi " + title;
+      ok("set_task_pi_config", {{"taskId", pt["id"]}, {"provider", pi_provider_}, {"model", "m1"}, {"thinking", "low"}});
+      send_unanswered(910000 + round, pt["id"], "spawn");
+      acp_kind = round % 2 ? "hermes" : "kimi";
+      Json acp_args = task_args(workspace_, acp_kind + " " + title);
+      acp_args["cliKind"] = acp_kind;
+      Json at = ok("create_task", acp_args);
+      ledger_.tasks[at["id"]] = acp_kind + " " + title;
+      send_unanswered(920000 + round, at["id"], "spawn");
       ASSERT_TRUE(testkit::eventually(
           [&] {
             return !opencode_pids().empty() &&
@@ -430,6 +498,10 @@ TEST_F(CrashSafetyTest, KillsInTheMiddleOfWritesLoseNothingAnsweredAndLeaveNoChi
           },
           20s))
           << "the fake OpenCode server did not start its turn";
+      ASSERT_TRUE(testkit::eventually([&] { return !logged_pids(pi_log(), "child").empty(); }, 20s))
+          << "the fake Pi did not start its tool\n" << program.stderr_text();
+      ASSERT_TRUE(testkit::eventually([&] { return !logged_pids(acp_log(), "child").empty(); }, 20s))
+          << "the fake " << acp_kind << " did not start its tool\n" << program.stderr_text();
     }
 
     // Writes of every kind until the kill cuts one short.
@@ -544,16 +616,28 @@ TEST_F(CrashSafetyTest, KillsInTheMiddleOfWritesLoseNothingAnsweredAndLeaveNoChi
     }
     ledger_ = pending;
 
-    for (pid_t p : recorded_pids(log() / "starts.jsonl")) children.insert(p);
-    for (pid_t p : recorded_pids(log() / "grandchildren.txt")) children.insert(p);
-    for (pid_t p : codex_pids()) children.insert(p);
-    for (pid_t p : recorded_pids(codex_log() / "child.pid")) children.insert(p);
-    for (pid_t p : opencode_pids()) children.insert(p);
+    // Each agent family's processes, as its fakes recorded them; the rest of what was below
+    // the program (git, hooks, probes) counts apart.
+    std::map<std::string, std::set<pid_t>> family;
+    family["Claude"] = recorded_pids(log() / "starts.jsonl");
+    for (pid_t p : recorded_pids(log() / "grandchildren.txt")) family["Claude"].insert(p);
+    family["Codex"] = codex_pids();
+    for (pid_t p : recorded_pids(codex_log() / "child.pid")) family["Codex"].insert(p);
+    family["OpenCode"] = opencode_pids();
+    family["Pi"] = logged_pids(pi_log(), "start");
+    for (pid_t p : logged_pids(pi_log(), "child")) family["Pi"].insert(p);
+    const std::string acp_family = acp_kind == "hermes" ? "Hermes" : "Kimi Code";
+    family[acp_family] = logged_pids(acp_log(), "start");
+    for (pid_t p : logged_pids(acp_log(), "child")) family[acp_family].insert(p);
+    for (const auto& [name, pids] : family) children.insert(pids.begin(), pids.end());
     opencode_turns_killed += static_cast<int>(opencode_pids().size());
     const int codex_killed = static_cast<int>(codex_pids().size());
     turns_killed += codex_killed;
     codex_turns_killed += codex_killed;
     turns_killed += static_cast<int>(count_of(testkit::read_file(log() / "starts.jsonl"), "\n"));
+    pi_turns_killed += static_cast<int>(logged_pids(pi_log(), "child").size());
+    (acp_kind == "hermes" ? hermes_turns_killed : kimi_turns_killed) +=
+        static_cast<int>(logged_pids(acp_log(), "child").size());
     std::set<pid_t> survivors = children;
     testkit::eventually(
         [&] {
@@ -562,8 +646,15 @@ TEST_F(CrashSafetyTest, KillsInTheMiddleOfWritesLoseNothingAnsweredAndLeaveNoChi
         },
         10s);
     children_checked += static_cast<int>(children.size());
+    auto family_of = [&](pid_t p) -> std::string {
+      for (const auto& [name, pids] : family)
+        if (pids.count(p)) return name;
+      return "other";
+    };
+    for (pid_t p : children) ++checked_by_family[family_of(p)];
     for (pid_t p : survivors) {
-      ADD_FAILURE() << "process " << p << " outlived the killed program";
+      ++survived_by_family[family_of(p)];
+      ADD_FAILURE() << family_of(p) << " process " << p << " outlived the killed program";
       kill(p, SIGKILL);  // started by this test's fake, so ours to end
     }
 
@@ -598,10 +689,16 @@ TEST_F(CrashSafetyTest, KillsInTheMiddleOfWritesLoseNothingAnsweredAndLeaveNoChi
 
   std::printf(
       "crash safety: %d kills (%d in the start, %d of them on a fresh folder; %d in the middle of writes); "
-      "integrity_check ok %d/%d (%d left a hot journal to roll back); %d answered writes, none lost; %d Claude and Codex agents killed in a turn (%d of them Codex) beside %d OpenCode servers, %d processes below "
+      "integrity_check ok %d/%d (%d left a hot journal to roll back); %d answered writes, none lost; %d Claude and Codex agents killed in a turn (%d of them Codex) beside %d OpenCode servers, "
+      "%d Pi, %d Kimi Code and %d Hermes agents killed in a turn with a tool running, %d processes below "
       "the program checked, none survived\n",
       kills, start_kills, fresh_start_kills, write_kills, integrity_ok, kills, hot_journals, answered_writes, turns_killed,
-      codex_turns_killed, opencode_turns_killed, children_checked);
+      codex_turns_killed, opencode_turns_killed, pi_turns_killed, kimi_turns_killed, hermes_turns_killed,
+      children_checked);
+  for (const auto& [name, n] : checked_by_family) {
+    std::printf("  %s processes checked: %d, survived: %d\n", name.c_str(), n,
+                survived_by_family.count(name) ? survived_by_family.at(name) : 0);
+  }
   for (const auto& [cmd, n] : cut_during) std::printf("  kills during %s: %d\n", cmd.c_str(), n);
   for (const auto& [cmd, n] : answered_by) std::printf("  answered %s: %d\n", cmd.c_str(), n);
 }
