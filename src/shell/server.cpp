@@ -157,8 +157,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::string page_policy() const;
 };
 
-// One connected page. The upgrade handshake is the library's; after it the connection's
-// own framing carries the messages (one frame each, queued writes leaving together).
 // The pieces of one answer. Each piece is held until the next one (or the end) comes, so
 // the last frame carries the closing brace with the last rows, and every frame but the
 // last is as large as the pieces the body cuts.
@@ -203,6 +201,8 @@ class AnswerStream : public dispatch::ReplyStream {
   bool sent_any_ = false;
 };
 
+// One connected page. The upgrade handshake is the library's; after it the connection's
+// own framing carries the messages (one frame each, queued writes leaving together).
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
   WsSession(beast::tcp_stream stream, std::shared_ptr<Server::Impl> server)

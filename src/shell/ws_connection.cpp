@@ -235,6 +235,14 @@ void WsConnection::queue_control(uint8_t opcode, std::string payload) {
   queue(std::move(out));
 }
 
+void WsConnection::drop_waiting() {
+  queue_.clear();
+  queued_bytes_ = 0;
+  held_.clear();
+  held_bytes_ = 0;
+  open_message_ = 0;
+}
+
 void WsConnection::enqueue(Outgoing out) {
   queued_bytes_ += out.size();
   if (out.message_id != 0) open_message_ = out.piece == Piece::kLast ? 0 : out.message_id;
@@ -271,11 +279,7 @@ void WsConnection::queue(Outgoing out) {
     log_line("[shell]", "page not reading: " + std::to_string(queued_bytes_ + held_bytes_) +
                             " bytes waiting, connection dropped");
     closed_ = true;
-    queue_.clear();
-    queued_bytes_ = 0;
-    held_.clear();
-    held_bytes_ = 0;
-    open_message_ = 0;
+    drop_waiting();
     // Reset rather than closed: what the kernel still holds for this page is dropped too.
     asio::post(socket_.get_executor(), [self = shared_from_this()] {
       boost::system::error_code ec;
@@ -367,11 +371,7 @@ void WsConnection::WriteDone::operator()(boost::system::error_code ec, size_t) c
     std::lock_guard lock(self->mu_);
     self->closed_ = true;
     self->flushing_ = false;
-    self->queue_.clear();
-    self->queued_bytes_ = 0;
-    self->held_.clear();
-    self->held_bytes_ = 0;
-    self->open_message_ = 0;
+    self->drop_waiting();
     self->in_flight_.clear();
     boost::system::error_code ignored;
     self->socket_.close(ignored);
@@ -391,11 +391,7 @@ void WsConnection::close() {
   asio::post(socket_.get_executor(), [self = shared_from_this()] {
     std::lock_guard lock(self->mu_);
     self->closed_ = true;
-    self->queue_.clear();
-    self->queued_bytes_ = 0;
-    self->held_.clear();
-    self->held_bytes_ = 0;
-    self->open_message_ = 0;
+    self->drop_waiting();
     boost::system::error_code ec;
     self->socket_.shutdown(tcp::socket::shutdown_both, ec);
     self->socket_.close(ec);

@@ -4,8 +4,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <cstddef>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -74,6 +74,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
 
   void queue(Outgoing out);
   void enqueue(Outgoing out);  // under mu_
+  void drop_waiting();         // under mu_: everything queued or held, unsent
   void release_held();         // under mu_
   void flush();  // on the strand
   void queue_control(uint8_t opcode, std::string payload);
