@@ -1,15 +1,12 @@
 // Private to the git room: the snapshot's reading of `git status --porcelain=v2 -z`.
 #pragma once
 
-#include <filesystem>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "git/git.h"
 
 namespace tw::git {
 

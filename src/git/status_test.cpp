@@ -61,18 +61,7 @@ TEST_F(GitTest, StatusV2ReadsAsGitsOwnV1Listing) {
 
   // A conflict, in a repository of its own.
   const auto conflict = make_repo("c");
-  write_file(conflict / "k", "base\n");
-  commit_all(conflict, "base");
-  run_git(conflict, {"checkout", "-q", "-b", "other"});
-  write_file(conflict / "k", "other\n");
-  commit_all(conflict, "other");
-  run_git(conflict, {"checkout", "-q", "main"});
-  write_file(conflict / "k", "main\n");
-  commit_all(conflict, "main");
-  try {
-    run_git(conflict, {"merge", "-q", "other"});
-  } catch (const AppError&) {
-  }
+  merge_into_a_conflict(conflict);
 
   for (const auto& folder : {repo, conflict}) {
     SCOPED_TRACE(folder.string());
@@ -253,15 +242,7 @@ TEST_F(GitTest, ShortstatWithoutCommitsAndWithAConflict) {
   EXPECT_EQ(s.dirty_count, 1u);
 
   const auto repo = make_repo("c");
-  write_file(repo / "k", "base\n");
-  commit_all(repo, "base");
-  run_git(repo, {"checkout", "-q", "-b", "other"});
-  write_file(repo / "k", "other\n");
-  commit_all(repo, "other");
-  run_git(repo, {"checkout", "-q", "main"});
-  write_file(repo / "k", "main\n");
-  commit_all(repo, "main");
-  EXPECT_THROW(run_git(repo, {"merge", "-q", "other"}), AppError);
+  EXPECT_TRUE(merge_into_a_conflict(repo));
   const GitSnapshot c = scan_git_status(repo);
   EXPECT_EQ(c.dirty_count, 1u);
   EXPECT_GT(c.insertions, 0u);

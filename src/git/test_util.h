@@ -61,6 +61,24 @@ class GitTest : public ::testing::Test {
     run_git(repo, {"add", "-A"});
     run_git(repo, {"commit", "-q", "-m", msg});
   }
+  // Commits "k" on main and on a branch "other" with different text, then merges "other":
+  // the merge stops on the conflict in "k". True when it did stop.
+  bool merge_into_a_conflict(const fs::path& repo) {
+    write_file(repo / "k", "base\n");
+    commit_all(repo, "base");
+    run_git(repo, {"checkout", "-q", "-b", "other"});
+    write_file(repo / "k", "other\n");
+    commit_all(repo, "other");
+    run_git(repo, {"checkout", "-q", "main"});
+    write_file(repo / "k", "main\n");
+    commit_all(repo, "main");
+    try {
+      run_git(repo, {"merge", "-q", "other"});
+    } catch (const AppError&) {
+      return true;
+    }
+    return false;
+  }
 
   fs::path root_;
   std::vector<std::unique_ptr<ScopedEnv>> envs_;
