@@ -2,10 +2,6 @@
 // task and one Codex task run a turn each through the program (against the loopback fakes
 // of their model APIs, in the program's temporary HOME), then deep_search over the
 // WebSocket finds them by Chinese, ASCII and mixed words.
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "support/agent_task.h"
@@ -17,41 +13,6 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
-
-// tests/peers/fake_responses.py on a loopback port; it ends when its standard input closes.
-class FakeResponses {
- public:
-  explicit FakeResponses(const fs::path& log) {
-    const fs::path script = fs::path(TW_SOURCE_DIR) / "tests" / "peers" / "fake_responses.py";
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::execlp("python3", "python3", script.c_str(), log.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_fd_ = in[1];
-    std::string first;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') first += c;
-    ::close(out[0]);
-    if (first.rfind("PORT ", 0) == 0) url_ = "http://127.0.0.1:" + first.substr(5);
-  }
-  ~FakeResponses() {
-    if (stdin_fd_ >= 0) ::close(stdin_fd_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  }
-  const std::string& url() const { return url_; }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1;
-  std::string url_;
-};
 
 std::vector<std::string> files_below(const fs::path& dir, std::string_view ext) {
   std::vector<std::string> out;
@@ -68,8 +29,7 @@ TEST(DeepSearchRealCli, FindsWhatClaudeCodeAndCodexWrote) {
   if (claude.empty() || !fs::exists(codex)) GTEST_SKIP() << "tests/peers/node_modules is missing (run scripts/setup)";
   testkit::TempDir dir("tw-deep-real");
   FakeModel anthropic(dir.path() / "anthropic.log");
-  FakeResponses responses(dir.path() / "responses.log");
-  ASSERT_FALSE(responses.url().empty());
+  FakeModel responses(dir.path() / "responses.log", "fake_responses.py");
 
   AgentTask task(dir.path(), dir.path() / "work", claude, real_claude_env(anthropic, dir.path() / "tmp"));
   task.send("请把部署脚本改成 rsync,谢谢");

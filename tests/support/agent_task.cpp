@@ -43,10 +43,10 @@ std::optional<StatLine> read_stat(pid_t pid) {
 
 }  // namespace
 
-FakeModel::FakeModel(const fs::path& log_file) : log_(log_file) {
+FakeModel::FakeModel(const fs::path& log_file, const std::string& script_name) : log_(log_file) {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  const std::string script = (kPeers / "fake_anthropic.py").string();
+  const std::string script = (kPeers / script_name).string();
   const std::string log = log_file.string();
   pid_ = ::fork();
   if (pid_ == 0) {

@@ -20,10 +20,12 @@
 
 namespace tw::testing {
 
-// tests/peers/fake_anthropic.py on a random loopback port; it ends with this object.
+// tests/peers/fake_anthropic.py (or another fake API of tests/peers that prints
+// "PORT <n>" and ends when its standard input closes) on a random loopback port; it ends
+// with this object.
 class FakeModel {
  public:
-  explicit FakeModel(const std::filesystem::path& log_file);
+  explicit FakeModel(const std::filesystem::path& log_file, const std::string& script = "fake_anthropic.py");
   ~FakeModel();
   int port() const { return port_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
