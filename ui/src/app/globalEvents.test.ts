@@ -147,6 +147,19 @@ describe('open files changed outside', () => {
     expect(toastTitles()).toEqual(['重新读取文件失败']);
     expect(bridge.called('read_text_abs').map((c) => c.args.absPath)).not.toContain('/untouched.txt');
   });
+
+  it('a late answer to an earlier change does not overwrite what a later change read', async () => {
+    open('/a.txt', 'saved', 'saved');
+    let answerFirst: (v: unknown) => void = () => {};
+    let reads = 0;
+    bridge.answer('read_text_abs', () => (++reads === 1 ? new Promise((r) => (answerFirst = r)) : { text: 'changed outside' }));
+    const first = G.handleOpenFilesChanged(['/a.txt']);
+    const second = G.handleOpenFilesChanged(['/a.txt']);
+    await flush();
+    answerFirst({ text: 'saved again' });
+    await Promise.all([first, second]);
+    expect(useFileTabs.getState().tabs.find((x) => x.absPath === '/a.txt')).toMatchObject({ text: 'changed outside', baseline: 'changed outside' });
+  });
 });
 
 describe('git changes', () => {

@@ -209,7 +209,17 @@ export async function takeOpenWithFiles(): Promise<void> {
   await openPathsAsTabs(await existingFiles(paths));
 }
 
-export async function handleOpenFilesChanged(paths: unknown): Promise<void> {
+// Changes are handled one after another: the disk read for an earlier change that answers
+// late must not land over the text a later change already read.
+let openFilesChain: Promise<void> = Promise.resolve();
+
+export function handleOpenFilesChanged(paths: unknown): Promise<void> {
+  const run = openFilesChain.then(() => reloadChangedTabs(paths));
+  openFilesChain = run.catch(() => {});
+  return run;
+}
+
+async function reloadChangedTabs(paths: unknown): Promise<void> {
   if (!Array.isArray(paths)) return;
   const changed = new Set(paths.filter((p): p is string => typeof p === 'string').map(slashPath));
   const tabs = useFileTabs.getState().tabs.filter((x) => x.status === 'ready' && isTextTab(x) && changed.has(slashPath(x.absPath)));
