@@ -38,10 +38,12 @@ class AcpDriverTest : public ::testing::Test {
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   void TearDown() override {
-    driver_.reset();
-    guard_.reset();
+    // The io threads stop first: a reader still carrying out the agent's last line must not
+    // run on a driver that is being destroyed.
     io_.stop();
     for (auto& t : threads_) t.join();
+    driver_.reset();
+    guard_.reset();
   }
 
   void make_driver(std::string mode = "", const std::function<void(AcpServices&)>& tune = {}) {
