@@ -54,6 +54,37 @@ export function sameList(a: string[], b: string[]): boolean {
   return a.length === b.length && a.every((x, i) => x === b[i]);
 }
 
+/**
+ * Sends the watch list `delayMs` after the last change of the list itself. Edits change the
+ * tabs on every keystroke without changing what is watched; were they to restart the wait,
+ * a file opened and typed into at once would go unwatched until the typing paused, and an
+ * outside change in that time would be missed and later saved over.
+ */
+export function watchListScheduler(send: (paths: string[]) => void, delayMs: number) {
+  let watched: string[] = [];
+  let seen: string[] = [];
+  let timer: ReturnType<typeof setTimeout> | null = null;
+  return {
+    changed(tabs: FileTab[], force = false): void {
+      const next = watchPaths(tabs);
+      if (!force && sameList(next, seen)) return;
+      seen = next;
+      if (timer) clearTimeout(timer);
+      timer = setTimeout(() => {
+        timer = null;
+        const now = watchPaths(useFileTabs.getState().tabs);
+        if (sameList(now, watched)) return;
+        watched = now;
+        send(now);
+      }, delayMs);
+    },
+    dispose(): void {
+      if (timer) clearTimeout(timer);
+      timer = null;
+    },
+  };
+}
+
 export type DiskOutcome = { read: true; text: string } | { read: false; exists: boolean; error: string };
 
 /** What a change on disk does to one ready tab. */

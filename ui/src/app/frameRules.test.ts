@@ -3,7 +3,7 @@ import { envListToSave, cliPathToSave } from './envVars';
 import * as P from './panes';
 import { revealPatch } from './timeline';
 import { dropTargetAt, worktreeVanished, downloadFraction } from './eventRules';
-import { applyDiskChange, watchPaths, type FileTab } from './fileTabs';
+import { applyDiskChange, watchPaths, watchListScheduler, useFileTabs, type FileTab } from './fileTabs';
 import { KeyedSubscriptions } from './keyedSubscriptions';
 import { editableTarget, insertAtSelection } from './contextMenu';
 import { pickPath, windowControls } from './shellPlugins';
@@ -128,6 +128,38 @@ describe('file tabs', () => {
   });
   it('the watch list is the sorted set of open text tabs', () => {
     expect(watchPaths([tab('', '', { absPath: '/b' }), tab('', '', { absPath: '/a' }), tab('', '', { absPath: '/b', id: 'g' }), tab('', '', { absPath: '/c', status: 'error' })])).toEqual(['/a', '/b']);
+  });
+  it('a file typed into right after opening is watched 150 ms after it opened, not after the typing', () => {
+    vi.useFakeTimers();
+    try {
+      const sent: string[][] = [];
+      const w = watchListScheduler((p) => sent.push(p), 150);
+      const setTabs = (tabs: FileTab[]) => {
+        useFileTabs.setState({ tabs });
+        w.changed(tabs);
+      };
+      setTabs([tab('x', 'x', { absPath: '/a' })]);
+      // A keystroke every 50 ms for a second: only the text changes.
+      for (let i = 1; i <= 20; i++) {
+        vi.advanceTimersByTime(50);
+        setTabs([tab('x' + 'y'.repeat(i), 'x', { absPath: '/a' })]);
+        if (i === 3) expect(sent).toEqual([['/a']]);
+      }
+      expect(sent).toEqual([['/a']]);
+      // A second tab is a new list; a close and reopen within the wait sends nothing new.
+      setTabs([tab('', '', { absPath: '/a' }), tab('', '', { absPath: '/b', id: 'b' })]);
+      vi.advanceTimersByTime(100);
+      setTabs([tab('', '', { absPath: '/a' })]);
+      vi.advanceTimersByTime(100);
+      expect(sent).toEqual([['/a']]);
+      setTabs([tab('', '', { absPath: '/a' }), tab('', '', { absPath: '/b', id: 'b' })]);
+      vi.advanceTimersByTime(150);
+      expect(sent).toEqual([['/a'], ['/a', '/b']]);
+      w.dispose();
+    } finally {
+      vi.useRealTimers();
+      useFileTabs.setState({ tabs: [], activeTabId: null });
+    }
   });
 });
 

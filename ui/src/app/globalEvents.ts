@@ -11,7 +11,7 @@ import * as R from './eventRules';
 import { TaskEventRouter } from './taskRouter';
 import { taskViews, patchView, setRunState, startUserTurn, applyBgTask, viewOf, emptyView, type BgTask, type RunState } from './taskViews';
 import { useWindowData, appendCapped } from './windowData';
-import { useFileTabs, openTab, updateTab, applyDiskChange, watchPaths, sameList, slashPath, dropWorkspaceTabs, isTextTab, type FileTab, type DiskOutcome } from './fileTabs';
+import { useFileTabs, openTab, updateTab, applyDiskChange, watchListScheduler, slashPath, dropWorkspaceTabs, isTextTab, type FileTab, type DiskOutcome } from './fileTabs';
 import { KeyedSubscriptions } from './keyedSubscriptions';
 import { windowPlugin, ATTENTION_CRITICAL } from './shellPlugins';
 import * as P from './panes';
@@ -541,23 +541,10 @@ export function startWindowHandlers(): () => void {
 
   // Open files: external changes, and the watch list 150 ms after the last change.
   on('onOpenFilesChanged', () => api.onOpenFilesChanged((p) => void handleOpenFilesChanged(p)));
-  let watched: string[] = [];
-  let watchTimer: ReturnType<typeof setTimeout> | null = null;
-  const scheduleWatch = () => {
-    if (watchTimer) clearTimeout(watchTimer);
-    watchTimer = setTimeout(() => {
-      watchTimer = null;
-      const next = watchPaths(useFileTabs.getState().tabs);
-      if (sameList(next, watched)) return;
-      watched = next;
-      api.fireAndForget('open_files_watch_set', api.api.fs.openFilesWatchSet(next));
-    }, 150);
-  };
-  disposers.push(useFileTabs.subscribe((s, prev) => s.tabs !== prev.tabs && scheduleWatch()));
-  disposers.push(useApp.subscribe((s, prev) => s.workspaces !== prev.workspaces && scheduleWatch()));
-  disposers.push(() => {
-    if (watchTimer) clearTimeout(watchTimer);
-  });
+  const watch = watchListScheduler((paths) => api.fireAndForget('open_files_watch_set', api.api.fs.openFilesWatchSet(paths)), 150);
+  disposers.push(useFileTabs.subscribe((s, prev) => s.tabs !== prev.tabs && watch.changed(s.tabs)));
+  disposers.push(useApp.subscribe((s, prev) => s.workspaces !== prev.workspaces && watch.changed(useFileTabs.getState().tabs, true)));
+  disposers.push(() => watch.dispose());
 
   // Slash commands and the workspace file list follow the effective context.
   on('onCommandsChanged', () =>
