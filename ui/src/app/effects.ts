@@ -13,6 +13,38 @@ import { isCompleted } from './tour';
 import { checkForUpdate } from './updater';
 import { appPlugin } from './shellPlugins';
 
+/**
+ * Saves the pane layout 400 ms after the last change of tree, selection or drafts, and at once
+ * when the page goes away with a save still waiting (a draft typed just before a reload or a
+ * close would be lost otherwise). Also keeps the terminal panel's open flag.
+ */
+export function startLayoutSaving(): () => void {
+  let saveTimer: ReturnType<typeof setTimeout> | null = null;
+  const saveLayout = () => {
+    saveTimer = null;
+    const cur = useApp.getState();
+    writeRaw('pane-layout', serializeLayout({ tree: cur.paneLayout, selectedPaneId: cur.selectedPaneId, drafts: cur.paneDrafts }));
+  };
+  const unsub = useApp.subscribe((st, prev) => {
+    if (st.terminalPanelOpen !== prev.terminalPanelOpen) writeRaw('terminal-open', st.terminalPanelOpen ? '1' : '0');
+    if (!st.layoutHydrated) return;
+    if (st.paneLayout === prev.paneLayout && st.selectedPaneId === prev.selectedPaneId && st.paneDrafts === prev.paneDrafts) return;
+    if (saveTimer) clearTimeout(saveTimer);
+    saveTimer = setTimeout(saveLayout, 400);
+  });
+  const onPageHide = () => {
+    if (!saveTimer) return;
+    clearTimeout(saveTimer);
+    saveLayout();
+  };
+  window.addEventListener('pagehide', onPageHide);
+  return () => {
+    unsub();
+    window.removeEventListener('pagehide', onPageHide);
+    if (saveTimer) clearTimeout(saveTimer);
+  };
+}
+
 export function useFrameEffects(): void {
   useEffect(() => {
     const disposers: Array<() => void> = [];
@@ -43,18 +75,7 @@ export function useFrameEffects(): void {
     // The tour starts by itself until it has been finished or left once.
     if (!isCompleted()) s.startTour({ mode: 'full' });
 
-    // Layout saving: 400 ms after the last change of tree, selection or drafts.
-    let saveTimer: ReturnType<typeof setTimeout> | null = null;
-    const unsubLayout = useApp.subscribe((st, prev) => {
-      if (st.terminalPanelOpen !== prev.terminalPanelOpen) writeRaw('terminal-open', st.terminalPanelOpen ? '1' : '0');
-      if (!st.layoutHydrated) return;
-      if (st.paneLayout === prev.paneLayout && st.selectedPaneId === prev.selectedPaneId && st.paneDrafts === prev.paneDrafts) return;
-      if (saveTimer) clearTimeout(saveTimer);
-      saveTimer = setTimeout(() => {
-        const cur = useApp.getState();
-        writeRaw('pane-layout', serializeLayout({ tree: cur.paneLayout, selectedPaneId: cur.selectedPaneId, drafts: cur.paneDrafts }));
-      }, 400);
-    });
+    const stopLayoutSaving = startLayoutSaving();
 
     // Keyboard shortcuts at window level.
     const onKey = frameShortcut;
@@ -66,8 +87,7 @@ export function useFrameEffects(): void {
       clearTimeout(updateFirst);
       clearInterval(updateEvery);
       clearInterval(sweep);
-      unsubLayout();
-      if (saveTimer) clearTimeout(saveTimer);
+      stopLayoutSaving();
       window.removeEventListener('keydown', onKey);
     };
   }, []);

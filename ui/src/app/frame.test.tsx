@@ -4,7 +4,8 @@ import { FakeBridge, flush } from '../test/fakeBridge';
 import { useApp } from './store';
 import { useToasts, toast } from './toasts';
 import { ConfirmProvider, useConfirm, type ConfirmRequest } from './confirm';
-import { frameShortcut } from './effects';
+import { frameShortcut, startLayoutSaving } from './effects';
+import { readRaw, writeRaw } from './prefs';
 import { reorderWorkspaces, removeWorkspace } from './actions';
 import * as P from './panes';
 import type { Task, Workspace } from './types';
@@ -172,5 +173,31 @@ describe('workspace actions', () => {
     err.mockRestore();
     expect(useApp.getState().tasksByWs[2]).toEqual(before);
     expect(useToasts.getState().toasts.map((x) => [x.title, x.description])).toEqual([['移除工作区失败', 'io error: disk I/O error']]);
+  });
+});
+
+describe('layout saving', () => {
+  it('saves 400 ms after the last change, and a change still waiting when the page goes away', () => {
+    vi.useFakeTimers();
+    const stop = startLayoutSaving();
+    try {
+      writeRaw('pane-layout', null);
+      useApp.setState({ layoutHydrated: true });
+      const s = useApp.getState();
+      s.setDraftWorkspace(s.selectedPaneId, 1);
+      vi.advanceTimersByTime(399);
+      expect(readRaw('pane-layout')).toBeNull();
+      vi.advanceTimersByTime(1);
+      expect(readRaw('pane-layout')).toContain('"workspaceId":1');
+
+      s.setDraftWorkspace(s.selectedPaneId, 2);
+      vi.advanceTimersByTime(100);
+      window.dispatchEvent(new Event('pagehide'));
+      expect(readRaw('pane-layout')).toContain('"workspaceId":2');
+    } finally {
+      stop();
+      vi.useRealTimers();
+      writeRaw('pane-layout', null);
+    }
   });
 });
