@@ -165,23 +165,25 @@ std::optional<std::string> resolve_program(const std::string& program, const Env
   ::_exit(127);
 }
 
-// Runs in the child between fork() and execve(): async-signal-safe calls only.
+// Runs in the child between vfork() and execve(), on the parent's memory with every signal
+// blocked: async-signal-safe calls only, and nothing written that the parent reads.
 [[noreturn]] void child_exec(const SpawnOptions& o, pid_t parent, int report_fd,
                              const int (&stdio)[3], const char* exe, char* const* argv,
                              char* const* envp) {
+  // Handlers first, then the mask: a handler of ours running here would run on the
+  // parent's memory. Signals that TarnWheel ignores or blocks must not stay so in the agent.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    ::signal(sig, SIG_DFL);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
   if (o.new_process_group && ::setpgid(0, 0) != 0) child_fail(report_fd, errno);
   if (o.die_with_parent) {
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(report_fd, errno);
     // The parent may have died before the request took effect.
     if (::getppid() != parent) ::_exit(127);
-  }
-  // Signals that TarnWheel ignores or blocks must not stay so in the agent.
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig == SIGKILL || sig == SIGSTOP) continue;
-    ::signal(sig, SIG_DFL);
   }
   for (int i = 0; i < 3; ++i) {
     if (stdio[i] >= 0 && ::dup2(stdio[i], i) < 0) child_fail(report_fd, errno);
@@ -251,14 +253,27 @@ RawChild spawn_raw(const SpawnOptions& o, const std::string& marker = {}) {
   auto [report_r, report_w] = make_pipe();
   const pid_t parent = ::getpid();
 
+  // vfork(): the child borrows our memory until it execs, so a spawn costs the same however
+  // large this process is, and the threads running meanwhile take no copy-on-write faults.
+  // Every signal stays blocked across it (see child_exec).
   pid_t pid;
+  int vfork_errno = 0;
   {
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
     std::lock_guard lock(g_children_mu);
-    pid = ::fork();
-    if (pid < 0) throw AppError::io(spawn_error_text(o.program, errno));
-    if (pid == 0) child_exec(o, parent, report_w.get(), stdio, exe->c_str(), argv.data(), envp.data());
-    g_children.insert(pid);
+    const int report = report_w.get();
+    const char* exe_c = exe->c_str();
+    char* const* argv_c = argv.data();
+    char* const* envp_c = envp.data();
+    pid = ::vfork();
+    if (pid == 0) child_exec(o, parent, report, stdio, exe_c, argv_c, envp_c);
+    if (pid < 0) vfork_errno = errno;
+    else g_children.insert(pid);
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
+  if (pid < 0) throw AppError::io(spawn_error_text(o.program, vfork_errno));
 
   report_w.reset();
   for (auto& fd : child_ends) fd.reset();
