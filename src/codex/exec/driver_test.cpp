@@ -182,11 +182,18 @@ TEST_F(CodexDriverTest, StopDeclinesApprovalsAndEndsTheTree) {
     return n == 2;
   }));
   run(driver_->stop_codex_process(task_));
-  size_t declines = 0, resolved = 0;
-  for (auto& m : received()) declines += !m.contains("method") && m["result"]["decision"] == "decline";
-  for (auto& e : task_events()) resolved += e["kind"] == "interaction_resolved";
-  EXPECT_EQ(declines, 2u);
-  EXPECT_EQ(resolved, 2u);
+  // The declines are written just before the kill, and a server killed before it read them
+  // never logs them (seen under load): what it did read must be declines, and the window
+  // must see both prompts resolved as denied either way.
+  size_t declines = 0, other_answers = 0, denied = 0;
+  for (auto& m : received()) {
+    if (m.contains("method") || !m.contains("result")) continue;
+    (m["result"].value("decision", "") == "decline" ? declines : other_answers) += 1;
+  }
+  for (auto& e : task_events()) denied += e["kind"] == "interaction_resolved" && e.value("behavior", "") == "deny";
+  EXPECT_LE(declines, 2u);
+  EXPECT_EQ(other_answers, 0u);
+  EXPECT_EQ(denied, 2u);
 }
 
 TEST_F(CodexDriverTest, InterruptSendsTheThreadAndTurn) {
