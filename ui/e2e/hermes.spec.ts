@@ -91,7 +91,9 @@ test('Hermes page: components, toolsets, keys, gateway and delegation', async ({
   await telegram.getByTestId('hermes-platform-disable-telegram').click();
   await page.getByRole('alertdialog').getByRole('button', { name: '确认' }).click();
   await expect(telegram).toContainText('未启用');
-  expect(env()).toBe('OPENROUTER_API_KEY=sk-x\nTAVILY_API_KEY=tvly-secret\n');
+  // The page shows the platform off once its token is gone; the second key goes a call later
+  // (and a reload answered between the two, for the key saved just before, shows it already).
+  await expect.poll(env).toBe('OPENROUTER_API_KEY=sk-x\nTAVILY_API_KEY=tvly-secret\n');
   await root.getByTestId('hermes-gw-stop').click();
   await expect(root.getByTestId('hermes-gw-state')).toHaveText('已停止');
 
