@@ -130,16 +130,25 @@ export function FileTree({ wsId, wsFolder, worktreePath }: Props): ReactNode {
     await readClip();
   };
 
-  const paste = async (folder: string) => {
-    const moved = clip.cut;
+  // The menu pastes into a folder and opens it; the keys paste beside the selection.
+  const paste = async (folder: string, open = true) => {
+    // Asked afresh: the kept clipboard state can predate a cut made a moment ago.
+    let moved = clip.cut;
+    try {
+      moved = (await filesApi.clipboardReadFiles()).cut;
+    } catch {
+      // keep what was last read
+    }
     try {
       await filesApi.pasteFilesInto(wsId, folder, worktreePath);
-      await expand(folder);
-      // A cut moved its entries out of their folders, which the watcher may not be following.
-      if (moved) await listAll();
     } catch (e) {
       fail(e);
     }
+    // Listed even after a failure: a paste can stop part way with some entries already moved.
+    if (open) await expand(folder);
+    else await list(folder);
+    // A cut moved its entries out of their folders, which the watcher may not be following.
+    if (moved) await listAll();
     await readClip();
   };
 
@@ -264,17 +273,7 @@ export function FileTree({ wsId, wsFolder, worktreePath }: Props): ReactNode {
     } else if (mod && key === 'v' && rels.length === 1) {
       // The keys paste beside the selected entry, even on a folder; the menu pastes into it.
       ev.preventDefault();
-      const folder = parentRel(rels[0]!);
-      const moved = clip.cut;
-      void (async () => {
-        try {
-          await filesApi.pasteFilesInto(wsId, folder, worktreePath);
-        } catch (e) {
-          fail(e);
-        }
-        await list(folder);
-        if (moved) await listAll();
-      })();
+      void paste(parentRel(rels[0]!), false);
     }
   };
 
