@@ -72,10 +72,9 @@ export function watchListScheduler(send: (paths: string[]) => void, delayMs: num
       if (timer) clearTimeout(timer);
       timer = setTimeout(() => {
         timer = null;
-        const now = watchPaths(useFileTabs.getState().tabs);
-        if (sameList(now, watched)) return;
-        watched = now;
-        send(now);
+        if (sameList(seen, watched)) return;
+        watched = seen;
+        send(seen);
       }, delayMs);
     },
     dispose(): void {
