@@ -2,9 +2,12 @@
 #
 # tw_room(NAME [SOURCES a.cpp ...] [DEPS tw_x ...] [PUBLIC_DEPS ...])
 #   Declares the static library tw_NAME. Without SOURCES it takes every *.cpp of the
-#   folder except *_test.cpp. Rooms include each other's public header as
-#   "room/room.h" (the include root is src/).
-# tw_room_tests(NAME [DEPS ...])
+#   folder except *_test.cpp. Rooms include each other's public header by its path below
+#   src/ ("drivers/claude/claude.h").
+# tw_add_room_folders(DIR)
+#   Adds every sub-folder of DIR that has a CMakeLists.txt: a room, or a layer folder
+#   (features/, drivers/, ...) that adds its own rooms the same way.
+# tw_room_tests(NAME [SOURCES ...] [DEPS ...])
 #   Builds every *_test.cpp of the folder into NAME_tests and registers its tests with CTest.
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/test_paths.cpp CONTENT
   "const char* tw_test_source_dir() { return \"${CMAKE_SOURCE_DIR}\"; }\nconst char* tw_test_binary_dir() { return \"${CMAKE_BINARY_DIR}\"; }\nconst char* tw_test_program() { return \"${CMAKE_BINARY_DIR}/tarnwheel\"; }\n")
@@ -39,4 +42,19 @@ function(tw_room_tests name)
   target_link_libraries(${name}_tests PRIVATE tw_${name} ${T_DEPS} tw_test_paths
     GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# Layer folders hold rooms and no targets of their own; TW_ONLY_ROOMS names rooms, so a
+# layer is always entered and only its rooms are filtered.
+set(TW_LAYER_FOLDERS features tasks drivers agent_config base providers)
+function(tw_add_room_folders dir)
+  file(GLOB lists RELATIVE ${dir} CONFIGURE_DEPENDS ${dir}/*/CMakeLists.txt)
+  list(SORT lists)
+  foreach(list_file IN LISTS lists)
+    get_filename_component(sub ${list_file} DIRECTORY)
+    if(TW_ONLY_ROOMS AND NOT sub IN_LIST TW_ONLY_ROOMS AND NOT sub IN_LIST TW_LAYER_FOLDERS)
+      continue()
+    endif()
+    add_subdirectory(${dir}/${sub})
+  endforeach()
 endfunction()

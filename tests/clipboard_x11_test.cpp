@@ -12,10 +12,10 @@
 #include <sstream>
 #include <thread>
 
-#include "files/files.h"
+#include "features/files/files.h"
 #include "shell/shell.h"
 #include "support/program.h"
-#include "testkit/testkit.h"
+#include "support/testkit.h"
 
 namespace tw::testing {
 namespace {

@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include "support/program.h"
+#include "support/testkit.h"
 #include "support/ws_client.h"
-#include "testkit/testkit.h"
 
 namespace tw::testing {
 namespace {

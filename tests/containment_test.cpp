@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "support/agent_task.h"
-#include "testkit/testkit.h"
+#include "support/testkit.h"
 
 namespace tw::testing {
 namespace {

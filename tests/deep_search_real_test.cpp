@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/agent_task.h"
-#include "testkit/testkit.h"
+#include "support/testkit.h"
 
 namespace tw::testing {
 namespace {

@@ -237,7 +237,7 @@ TEST_F(FilesCommandsTest, DeepSearchFindsTitlesAndSessionMessages) {
   fs::create_directories(rollout.parent_path());
   {
     // The real rollout, then the message events the history reader takes its lines from.
-    std::ifstream in(fs::path(TW_SOURCE_DIR) / "src/codex/testdata/rollout_turns.jsonl", std::ios::binary);
+    std::ifstream in(fs::path(TW_SOURCE_DIR) / "src/drivers/codex/testdata/rollout_turns.jsonl", std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), {});
     text += Json{{"timestamp", "2026-12-18T02:00:00.000Z"}, {"type", "event_msg"},
                  {"payload", {{"type", "user_message"}, {"message", "hello there, codex"}}}}.dump() + "\n";

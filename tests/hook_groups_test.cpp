@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "support/program.h"
+#include "support/testkit.h"
 #include "support/ws_client.h"
-#include "testkit/testkit.h"
 
 namespace tw::testing {
 namespace {

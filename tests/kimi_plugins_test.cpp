@@ -7,7 +7,7 @@
 #include <set>
 #include <sstream>
 
-#include "kimi/plugins/test_server.h"
+#include "drivers/kimi/plugins/test_server.h"
 #include "support/program.h"
 #include "support/ws_client.h"
 

@@ -12,8 +12,8 @@
 #include <sstream>
 
 #include "support/program.h"
+#include "support/testkit.h"
 #include "support/ws_client.h"
-#include "testkit/testkit.h"
 
 namespace tw::testing {
 namespace {

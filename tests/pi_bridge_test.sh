@@ -5,5 +5,5 @@ src="$1"
 esbuild="$2"
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-"$esbuild" "$src/src/pi/bridge/tarnwheel-pi-bridge.ts" --format=esm --platform=node --log-level=warning --outfile="$out/bridge.mjs"
-BRIDGE_MODULE="$out/bridge.mjs" node --test "$src/src/pi/bridge/bridge.test.mjs"
+"$esbuild" "$src/src/drivers/pi/bridge/tarnwheel-pi-bridge.ts" --format=esm --platform=node --log-level=warning --outfile="$out/bridge.mjs"
+BRIDGE_MODULE="$out/bridge.mjs" node --test "$src/src/drivers/pi/bridge/bridge.test.mjs"

@@ -10,8 +10,8 @@
 
 #include "platform/platform.h"
 #include "support/program.h"
+#include "support/testkit.h"
 #include "support/ws_client.h"
-#include "testkit/testkit.h"
 
 namespace tw::testing {
 namespace {

@@ -10,7 +10,7 @@
 #include <regex>
 
 #include "support/program.h"
-#include "testkit/raw_ws.h"
+#include "support/raw_ws.h"
 
 namespace tw::testing {
 namespace {

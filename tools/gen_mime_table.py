@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes src/files/mime_table.inc from Debian's /etc/mime.types (package media-types).
+"""Writes src/features/files/mime_table.inc from Debian's /etc/mime.types (package media-types).
 
 The first type listed for an extension wins; a few rows are pinned to the types the front
 end relies on (for example "ts" is an MPEG transport stream, not a Qt translation file).
@@ -33,4 +33,4 @@ def main(src, out):
 
 if __name__ == "__main__":
     main(sys.argv[1] if len(sys.argv) > 1 else "/etc/mime.types",
-         sys.argv[2] if len(sys.argv) > 2 else "src/files/mime_table.inc")
+         sys.argv[2] if len(sys.argv) > 2 else "src/features/files/mime_table.inc")

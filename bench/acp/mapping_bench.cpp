@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "acp/acp.h"
 #include "../common/versus.h"
+#include "drivers/acp/acp.h"
 
 extern char** environ;
 

@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "claude/claude.h"
 #include "../common/versus.h"
+#include "drivers/claude/claude.h"
 
 extern char** environ;
 

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "codex/codex.h"
 #include "../common/versus.h"
+#include "drivers/codex/codex.h"
 
 extern char** environ;
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "../common/versus.h"
+#include "drivers/codex/codex.h"
 #include "session/session.h"
 
 extern char** environ;

@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "../common/versus.h"
-#include "codex/codex.h"
-#include "codex/relay/convert/convert.h"
+#include "drivers/codex/codex.h"
+#include "drivers/codex/relay/convert/convert.h"
 
 extern char** environ;
 

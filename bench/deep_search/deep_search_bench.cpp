@@ -20,7 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/versus.h"
-#include "deep_search/deep_search.h"
+#include "drivers/claude/claude.h"
+#include "features/deep_search/deep_search.h"
 #include "session/session.h"
 
 namespace fs = std::filesystem;

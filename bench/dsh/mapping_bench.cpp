@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "dsh/dsh.h"
 #include "../common/versus.h"
+#include "drivers/dsh/dsh.h"
 
 extern char** environ;
 

@@ -20,7 +20,7 @@
 #include <string>
 
 #include "common/versus.h"
-#include "files/files.h"
+#include "features/files/files.h"
 
 namespace fs = std::filesystem;
 

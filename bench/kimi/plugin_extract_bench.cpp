@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/versus.h"
-#include "kimi/kimi.h"
+#include "drivers/kimi/kimi.h"
 
 namespace fs = std::filesystem;
 

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "common/versus.h"
-#include "kimi/kimi.h"
+#include "drivers/kimi/kimi.h"
 
 namespace fs = std::filesystem;
 

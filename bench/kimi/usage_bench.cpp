@@ -16,8 +16,8 @@
 #include <iostream>
 #include <string>
 
-#include "kimi/kimi.h"
 #include "../common/versus.h"
+#include "drivers/kimi/kimi.h"
 
 namespace {
 

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "../common/versus.h"
-#include "http/http.h"
-#include "opencode/opencode.h"
+#include "base/http/http.h"
+#include "drivers/opencode/opencode.h"
 
 extern char** environ;
 

@@ -15,8 +15,8 @@
 #include <fstream>
 #include <string>
 
+#include "agent_config/palette/palette.h"
 #include "common/versus.h"
-#include "palette/palette.h"
 
 namespace fs = std::filesystem;
 

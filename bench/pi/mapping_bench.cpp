@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "pi/pi.h"
 #include "../common/versus.h"
+#include "drivers/pi/pi.h"
 
 extern char** environ;
 

@@ -15,8 +15,8 @@
 #include <iostream>
 #include <string>
 
-#include "pi/pi.h"
 #include "../common/versus.h"
+#include "drivers/pi/pi.h"
 
 namespace {
 

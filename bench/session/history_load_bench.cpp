@@ -23,6 +23,7 @@
 
 #include "../common/transcript.h"
 #include "../common/versus.h"
+#include "drivers/claude/claude.h"
 #include "session/session.h"
 
 extern char** environ;

@@ -23,8 +23,8 @@
 #include <nlohmann/json.hpp>
 
 #include "../common/versus.h"
-#include "core/core.h"
-#include "providers/usage/usage.h"
+#include "base/core/core.h"
+#include "features/usage/usage.h"
 
 namespace {
 

@@ -42,6 +42,7 @@
 #include "../common/program.h"
 #include "../common/tasks.h"
 #include "../common/transcript.h"
+#include "drivers/claude/claude.h"
 #include "session/session.h"
 #include "store/store.h"
 

@@ -2,7 +2,7 @@
 // back with our own writers reads back as the same message.
 #include <variant>
 
-#include "acp/acp.h"
+#include "drivers/acp/acp.h"
 #include "fuzz/fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -2,7 +2,7 @@
 // reader loop keeps; the first byte picks the agent family.
 #include <memory>
 
-#include "acp/acp.h"
+#include "drivers/acp/acp.h"
 #include "fuzz/fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

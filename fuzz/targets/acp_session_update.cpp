@@ -2,7 +2,7 @@
 // state one reader loop keeps, as the main agent and as a subagent.
 #include <nlohmann/json.hpp>
 
-#include "acp/acp.h"
+#include "drivers/acp/acp.h"
 #include "fuzz/fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

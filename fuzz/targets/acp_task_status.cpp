@@ -1,5 +1,5 @@
 // acp: a Kimi background task's status file, a prompt's request id and a task id.
-#include "acp/acp.h"
+#include "drivers/acp/acp.h"
 #include "fuzz/fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

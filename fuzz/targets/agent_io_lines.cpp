@@ -9,7 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <thread>
 
-#include "agent_io/agent_io.h"
+#include "drivers/agent_io/agent_io.h"
 #include "fuzz/fuzz.h"
 
 namespace asio = boost::asio;

@@ -1,7 +1,7 @@
 // presets::read_agent_preset on a preset folder whose preset.yml holds the input.
-#include "core/core.h"
+#include "base/core/core.h"
+#include "drivers/dsh/presets.h"
 #include "fuzz/fuzz.h"
-#include "presets/presets.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const auto dir = [] {

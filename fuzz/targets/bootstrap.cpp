@@ -1,6 +1,6 @@
 // bootstrap::parse_bootstrap on a whole bootstrap file.
-#include "bootstrap/bootstrap.h"
-#include "core/core.h"
+#include "platform/bootstrap.h"
+#include "base/core/core.h"
 #include "fuzz/fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -4,9 +4,9 @@
 // navigation target, and an accepted one names http, https or about:blank.
 #include <nlohmann/json.hpp>
 
-#include "browser_tabs/browser_tabs.h"
-#include "core/core.h"
-#include "files/files.h"
+#include "base/core/core.h"
+#include "features/browser_tabs/browser_tabs.h"
+#include "features/files/files.h"
 #include "fuzz/fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,5 +1,5 @@
 // claude::claude_line_to_events on every line of a stream-json output.
-#include "claude/claude.h"
+#include "drivers/claude/claude.h"
 #include "fuzz/fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,6 +1,6 @@
 // claude::read_claude_managed_settings on a managed-settings.json holding the input.
-#include "claude/claude.h"
-#include "core/core.h"
+#include "base/core/core.h"
+#include "drivers/claude/claude.h"
 #include "fuzz/fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

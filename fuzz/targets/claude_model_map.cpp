@@ -1,6 +1,6 @@
-#include "core/core.h"
+#include "base/core/core.h"
+#include "base/json/json.h"
 #include "fuzz/fuzz.h"
-#include "json/json.h"
 #include "store/store.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

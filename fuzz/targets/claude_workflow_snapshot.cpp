@@ -1,4 +1,4 @@
-#include "claude/claude.h"
+#include "drivers/claude/claude.h"
 #include "fuzz/fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,5 +1,5 @@
 // codex: one JSON-RPC line of the app-server, classified.
-#include "codex/launch.h"
+#include "drivers/codex/launch.h"
 #include "fuzz/fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

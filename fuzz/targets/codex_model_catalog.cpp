@@ -1,5 +1,5 @@
-#include "codex/codex.h"
-#include "core/core.h"
+#include "base/core/core.h"
+#include "drivers/codex/codex.h"
 #include "fuzz/fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

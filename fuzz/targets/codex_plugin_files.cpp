@@ -1,13 +1,13 @@
 // codex: the text of `codex plugin list`, a marketplace file, a plugin manifest and the
 // `marketplaces` table of config.toml, each read from the same bytes; version folder
 // names order consistently.
-#include "codex/codex.h"
-#include "codex/marketplaces.h"
-#include "codex/plugins.h"
-#include "config_files/toml_doc.h"
-#include "core/core.h"
+#include "base/config_files/toml_doc.h"
+#include "base/core/core.h"
+#include "base/json/json.h"
+#include "drivers/codex/codex.h"
+#include "drivers/codex/marketplaces.h"
+#include "drivers/codex/plugins.h"
 #include "fuzz/fuzz.h"
-#include "json/json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto text = tw::fuzz::as_text(data, size);

@@ -1,4 +1,5 @@
-#include "core/core.h"
+#include "base/core/core.h"
+#include "drivers/codex/codex.h"
 #include "fuzz/fuzz.h"
 #include "session/session.h"
 

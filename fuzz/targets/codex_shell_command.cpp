@@ -1,5 +1,5 @@
 // codex: the shell command classifiers applied to a command line the agent ran.
-#include "codex/codex.h"
+#include "drivers/codex/codex.h"
 #include "fuzz/fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

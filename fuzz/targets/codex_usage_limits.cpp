@@ -1,6 +1,6 @@
 // oauth_login: the body of Codex's rate-limit answer (any JSON) read into usage windows.
+#include "features/providers/oauth_login/oauth_login.h"
 #include "fuzz/fuzz.h"
-#include "providers/oauth_login/oauth_login.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto body = nlohmann::json::parse(tw::fuzz::as_text(data, size), nullptr, false);

@@ -1,5 +1,5 @@
 // commit_message: a model's answer cut down to the commit message between its tags.
-#include "commit_message/commit_message.h"
+#include "features/commit_message/commit_message.h"
 #include "fuzz/fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

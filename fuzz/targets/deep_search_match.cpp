@@ -1,7 +1,7 @@
 // deep_search: the first line is the query, split into terms as the search does; the rest
 // is one message's text, matched against the terms with its snippet cut around the match,
 // which stays inside the text.
-#include "deep_search/deep_search.h"
+#include "features/deep_search/deep_search.h"
 #include "fuzz/fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

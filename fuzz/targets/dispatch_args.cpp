@@ -1,7 +1,7 @@
 // dispatch::Args: every argument reader on the keys of a command call's JSON arguments.
 #include <boost/asio/io_context.hpp>
 
-#include "core/events.h"
+#include "base/core/events.h"
 #include "dispatch/dispatch.h"
 #include "fuzz/fuzz.h"
 

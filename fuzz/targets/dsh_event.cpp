@@ -1,5 +1,5 @@
 // dsh: one event of `dsh web`'s stream (the JSON payload) mapped to task actions.
-#include "dsh/dsh.h"
+#include "drivers/dsh/dsh.h"
 #include "fuzz/fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,5 +1,5 @@
 // dsh: the session map's stored text and the port line of `dsh web`.
-#include "dsh/dsh.h"
+#include "drivers/dsh/dsh.h"
 #include "fuzz/fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

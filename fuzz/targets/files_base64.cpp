@@ -1,6 +1,6 @@
 // files: the base64 text of a file write decoded; what decodes encodes and decodes again
 // to the same bytes.
-#include "files/files.h"
+#include "features/files/files.h"
 #include "fuzz/fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

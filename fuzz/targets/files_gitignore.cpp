@@ -1,6 +1,6 @@
 // files: gitignore rules (the text before the first NUL) matched against paths (one a
 // line after it, a trailing "/" marks a folder).
-#include "files/gitignore.h"
+#include "features/files/gitignore.h"
 #include "fuzz/fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,6 +1,6 @@
 // files: the clipboard's text/uri-list (after the first NUL) and GNOME's copied-files text
 // (before it); every path found is a local path that survives our own file URI.
-#include "files/internal.h"
+#include "features/files/internal.h"
 #include "fuzz/fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

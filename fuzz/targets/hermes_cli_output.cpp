@@ -1,9 +1,9 @@
 // hermes: the text of `hermes lsp list` and `hermes gateway status`, and an exported
 // session (its first line's JSON) read into history.
-#include "core/core.h"
+#include "base/core/core.h"
+#include "drivers/hermes/detect.h"
+#include "drivers/hermes/history.h"
 #include "fuzz/fuzz.h"
-#include "hermes/detect.h"
-#include "hermes/history.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto text = tw::fuzz::as_text(data, size);

@@ -2,8 +2,8 @@
 // reads back as the same tree.
 #include <stdexcept>
 
+#include "base/config_files/yaml_tree.h"
 #include "fuzz/fuzz.h"
-#include "hermes/yaml_tree.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::optional<tw::hermes::YamlValue> tree;

@@ -1,10 +1,10 @@
 // hooks: the hook groups of a Codex config.toml (never fails), a new group appended and
 // removed again; and a group as the front end sends it (JSON after a "\n---\n" line) with
 // its id text (the first line). Refusals are AppErrors.
-#include "config_files/toml_doc.h"
-#include "core/core.h"
+#include "base/config_files/toml_doc.h"
+#include "base/core/core.h"
+#include "drivers/codex/hooks.h"
 #include "fuzz/fuzz.h"
-#include "hooks/hooks.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto [toml, rest] = tw::fuzz::cut(tw::fuzz::as_text(data, size), "\n---\n");

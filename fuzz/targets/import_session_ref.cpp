@@ -1,7 +1,7 @@
-#include "core/core.h"
+#include "base/core/core.h"
+#include "base/json/json.h"
+#include "features/import_sessions/import_sessions.h"
 #include "fuzz/fuzz.h"
-#include "import_sessions/import_sessions.h"
-#include "json/json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto v = nlohmann::json::parse(tw::fuzz::as_text(data, size), nullptr, false);

@@ -1,7 +1,7 @@
 // tw::json::parse and parse_prefix: never crash, and on input nlohmann judges accept or
 // refuse the same way (apart from our nesting limit).
+#include "base/json/json.h"
 #include "fuzz/fuzz.h"
-#include "json/json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto text = tw::fuzz::as_text(data, size);

@@ -2,8 +2,8 @@
 // piece and does not start at a root.
 #include <exception>
 
+#include "drivers/kimi/plugins/plugins.h"
 #include "fuzz/fuzz.h"
-#include "kimi/plugins/plugins.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto name = tw::fuzz::as_text(data, size);

@@ -1,9 +1,9 @@
 // kimi: the [[hooks]] tables of Kimi Code's config.toml read as hook entries, and a
 // wire file's text searched backwards for the last usage record.
-#include "config_files/toml_doc.h"
+#include "base/config_files/toml_doc.h"
+#include "drivers/kimi/hooks.h"
+#include "drivers/kimi/sessions.h"
 #include "fuzz/fuzz.h"
-#include "kimi/hooks.h"
-#include "kimi/sessions.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto text = tw::fuzz::as_text(data, size);

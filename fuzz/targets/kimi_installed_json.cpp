@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <exception>
 
+#include "drivers/kimi/plugins/plugins.h"
 #include "fuzz/fuzz.h"
-#include "kimi/plugins/plugins.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool home = [] {

@@ -1,8 +1,8 @@
 // kimi: a plugin's manifest text read and validated (refusals are errors, never a crash).
 #include <exception>
 
+#include "drivers/kimi/plugins/plugins.h"
 #include "fuzz/fuzz.h"
-#include "kimi/plugins/plugins.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {

@@ -1,8 +1,8 @@
 // kimi: a plugin source as typed (GitHub URL, web URL or folder): its form, its trust
 // and, for GitHub, the archive URL built from it.
-#include "core/core.h"
+#include "base/core/core.h"
+#include "drivers/kimi/plugins/plugins.h"
 #include "fuzz/fuzz.h"
-#include "kimi/plugins/plugins.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto text = tw::fuzz::as_text(data, size);

@@ -1,7 +1,7 @@
 // kimi: Kimi Code's session_index.jsonl, read from a home of our own.
 #include <cstdlib>
 
-#include "kimi/kimi.h"
+#include "drivers/kimi/kimi.h"
 #include "fuzz/fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

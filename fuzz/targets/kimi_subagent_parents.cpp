@@ -1,5 +1,5 @@
 // kimi: the sub-agent parents of a Kimi Code wire log.
-#include "kimi/kimi.h"
+#include "drivers/kimi/kimi.h"
 #include "fuzz/fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

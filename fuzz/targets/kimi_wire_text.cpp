@@ -1,4 +1,5 @@
-#include "core/core.h"
+#include "base/core/core.h"
+#include "drivers/kimi/kimi.h"
 #include "fuzz/fuzz.h"
 #include "session/session.h"
 

@@ -1,6 +1,6 @@
 // app::parse_launch_options on an argument vector cut at NUL bytes.
 #include "app/app.h"
-#include "core/core.h"
+#include "base/core/core.h"
 #include "fuzz/fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

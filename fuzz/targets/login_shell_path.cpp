@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-#include "cli_path/cli_path.h"
+#include "drivers/launch/cli_path.h"
 #include "fuzz/fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

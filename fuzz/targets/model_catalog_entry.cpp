@@ -1,6 +1,6 @@
 // config_files::read_model_catalog_entry on any JSON value.
-#include "config_files/config_files.h"
-#include "core/core.h"
+#include "base/config_files/config_files.h"
+#include "base/core/core.h"
 #include "fuzz/fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

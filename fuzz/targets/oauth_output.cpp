@@ -1,6 +1,6 @@
 // oauth_login: the readers of the agent CLIs' login, status and usage output.
+#include "features/providers/oauth_login/oauth_login.h"
 #include "fuzz/fuzz.h"
-#include "providers/oauth_login/oauth_login.h"
 
 using namespace tw::oauth_login;
 

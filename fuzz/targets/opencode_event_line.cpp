@@ -1,6 +1,6 @@
 // opencode: event-stream lines, and each event mapped to display events.
+#include "drivers/opencode/opencode.h"
 #include "fuzz/fuzz.h"
-#include "opencode/opencode.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tw::opencode::PartTypes part_types;

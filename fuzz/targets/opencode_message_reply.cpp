@@ -1,6 +1,6 @@
+#include "base/json/json.h"
+#include "drivers/opencode/opencode.h"
 #include "fuzz/fuzz.h"
-#include "json/json.h"
-#include "opencode/opencode.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {

@@ -1,6 +1,6 @@
-#include "core/core.h"
+#include "base/core/core.h"
+#include "features/import_sessions/import_sessions.h"
 #include "fuzz/fuzz.h"
-#include "import_sessions/import_sessions.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto text = tw::fuzz::as_text(data, size);

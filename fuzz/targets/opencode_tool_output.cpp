@@ -1,7 +1,7 @@
 // opencode: tool results in OpenCode's tagged forms (read, listing, skill) cleaned for
 // display, and tool inputs normalised (the input's JSON after the first line's name).
+#include "drivers/opencode/opencode.h"
 #include "fuzz/fuzz.h"
-#include "opencode/opencode.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto text = tw::fuzz::as_text(data, size);

@@ -1,6 +1,6 @@
 // palette: a workflow script's `export const meta` literal and a command file's path.
+#include "agent_config/palette/palette.h"
 #include "fuzz/fuzz.h"
-#include "palette/palette.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto text = tw::fuzz::as_text(data, size);

@@ -1,7 +1,7 @@
 // pi: the RPC byte stream cut into lines (chunks cut at 0xff bytes), each event mapped.
-#include "core/core.h"
+#include "base/core/core.h"
+#include "drivers/pi/pi.h"
 #include "fuzz/fuzz.h"
-#include "pi/pi.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto text = tw::fuzz::as_text(data, size);

@@ -1,11 +1,11 @@
 // pi: the data of Pi's RPC replies (get_commands, thinking levels, ask payloads), the
 // package filters and memory settings a command carries, and the package source and
 // version texts; refusals are AppErrors, never a crash.
-#include "core/core.h"
+#include "base/core/core.h"
+#include "drivers/pi/packages.h"
+#include "drivers/pi/palette_probe.h"
+#include "drivers/pi/pi.h"
 #include "fuzz/fuzz.h"
-#include "pi/packages.h"
-#include "pi/palette_probe.h"
-#include "pi/pi.h"
 
 namespace {
 template <class F>

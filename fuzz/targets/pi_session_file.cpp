@@ -1,8 +1,8 @@
 // pi: a session file of Pi's own (JSON lines forming a tree through parentId) read into
 // history and forked at a user message; the fork stays in the session's folder.
-#include "core/core.h"
+#include "base/core/core.h"
+#include "drivers/pi/pi.h"
 #include "fuzz/fuzz.h"
-#include "pi/pi.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto text = tw::fuzz::as_text(data, size);

@@ -1,6 +1,6 @@
 // provider_lookup: a stored model reference ("provider:<id>:<model>" or a plain model).
+#include "drivers/launch/provider_lookup.h"
 #include "fuzz/fuzz.h"
-#include "providers/provider_lookup/provider_lookup.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto text = tw::fuzz::as_text(data, size);

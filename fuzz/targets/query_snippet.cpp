@@ -1,7 +1,7 @@
 // import_sessions: the first line is the query, split into words as the search does;
 // the rest is the text searched.
+#include "features/import_sessions/import_sessions.h"
 #include "fuzz/fuzz.h"
-#include "import_sessions/import_sessions.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto [query, text] = tw::fuzz::cut(tw::fuzz::as_text(data, size), "\n");

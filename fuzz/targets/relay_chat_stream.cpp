@@ -3,7 +3,7 @@
 // server-sent event block.
 #include <nlohmann/json.hpp>
 
-#include "codex/relay/convert/convert.h"
+#include "drivers/codex/relay/convert/convert.h"
 #include "fuzz/fuzz.h"
 
 namespace relay = tw::codex::relay;

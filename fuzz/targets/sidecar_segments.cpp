@@ -1,4 +1,4 @@
-#include "core/core.h"
+#include "base/core/core.h"
 #include "fuzz/fuzz.h"
 #include "session/session.h"
 

@@ -1,8 +1,8 @@
 // The front matter of SKILL.md files as the Codex, Kimi and dsh readers take it.
-#include "codex/skills.h"
+#include "drivers/codex/skills.h"
+#include "drivers/dsh/presets.h"
+#include "drivers/kimi/skills_palette.h"
 #include "fuzz/fuzz.h"
-#include "kimi/skills_palette.h"
-#include "presets/presets.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto text = tw::fuzz::as_text(data, size);

@@ -2,8 +2,8 @@
 // so the dropping path is reached; every line it gives is valid UTF-8 without a line feed.
 #include <nlohmann/json.hpp>
 
+#include "base/http/http.h"
 #include "fuzz/fuzz.h"
-#include "http/http.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto text = tw::fuzz::as_text(data, size);

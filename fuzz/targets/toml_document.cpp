@@ -1,8 +1,8 @@
 // config_files: parse_document prints back byte for byte; a TomlDocument that parses
 // prints back the same bytes and reads the same values as toml++.
-#include "config_files/toml_cst.h"
-#include "config_files/toml_test_util.h"
-#include "core/core.h"
+#include "base/config_files/toml_cst.h"
+#include "base/config_files/toml_test_util.h"
+#include "base/core/core.h"
 #include "fuzz/fuzz.h"
 
 using namespace tw::config_files;

@@ -1,6 +1,6 @@
 // config_files::cst::parse_value_text: a value that parses prints back byte for byte.
-#include "config_files/toml_cst.h"
-#include "core/core.h"
+#include "base/config_files/toml_cst.h"
+#include "base/core/core.h"
 #include "fuzz/fuzz.h"
 
 using namespace tw::config_files;

@@ -1,5 +1,5 @@
+#include "features/import_sessions/import_sessions.h"
 #include "fuzz/fuzz.h"
-#include "import_sessions/import_sessions.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto text = tw::fuzz::as_text(data, size);

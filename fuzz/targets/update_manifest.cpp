@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/core.h"
+#include "base/core/core.h"
 #include "fuzz/fuzz.h"
 #include "shell/shell.h"
 

@@ -1,6 +1,6 @@
 // usage: the day key of a log timestamp and a Claude Code transcript line's token usage.
+#include "features/usage/usage.h"
 #include "fuzz/fuzz.h"
-#include "providers/usage/usage.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto text = tw::fuzz::as_text(data, size);

@@ -48,12 +48,12 @@ TEST(LaunchOptions, SwitchesAndFiles) {
 
 #include <stdlib.h>
 
+#include "agent_config/palette/palette.h"
 #include "app/setup.h"
-#include "open_with/open_with.h"
+#include "dispatch/state.h"
+#include "features/open_with/open_with.h"
 #include "git/git.h"
-#include "palette/palette.h"
-#include "commands/task_cmds/task_cmds.h"
-#include "state/state.h"
+#include "tasks/lifecycle/task_cmds.h"
 
 namespace tw::app {
 namespace {

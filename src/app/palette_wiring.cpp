@@ -1,18 +1,18 @@
 // The palette's state, its watcher, and the family sources that live in other rooms. A
 // family whose source is not built yet keeps an empty slot and answers its built-in rows.
+#include "agent_config/palette/palette.h"
 #include "app/setup.h"
-#include "cli_path/cli_path.h"
-#include "hermes/palette.h"
-#include "acp/acp.h"
-#include "codex/codex.h"
-#include "commands/task_cmds/task_cmds.h"
-#include "kimi/kimi.h"
-#include "opencode/opencode.h"
-#include "palette/palette.h"
-#include "pi/pi.h"
-#include "presets/presets.h"
-#include "state/state.h"
+#include "dispatch/state.h"
+#include "drivers/acp/acp.h"
+#include "drivers/codex/codex.h"
+#include "drivers/dsh/presets.h"
+#include "drivers/hermes/palette.h"
+#include "drivers/kimi/kimi.h"
+#include "drivers/launch/cli_path.h"
+#include "drivers/opencode/opencode.h"
+#include "drivers/pi/pi.h"
 #include "store/store.h"
+#include "tasks/lifecycle/task_cmds.h"
 
 namespace tw::app {
 

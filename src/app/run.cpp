@@ -17,20 +17,20 @@
 #include <iostream>
 #include <thread>
 
-#include "dsh/dsh.h"
 #include "app/app.h"
 #include "app/setup.h"
-#include "claude/claude.h"
-#include "codex/codex.h"
-#include "state/state.h"
-#include "store/store.h"
-#include "cli_path/cli_path.h"
+#include "base/core/core.h"
+#include "dispatch/state.h"
+#include "dispatch/watchdog.h"
+#include "drivers/claude/claude.h"
+#include "drivers/codex/codex.h"
+#include "drivers/dsh/dsh.h"
+#include "drivers/launch/cli_path.h"
+#include "features/files/files.h"
+#include "features/open_with/open_with.h"
 #include "platform/platform.h"
-#include "watchdog/watchdog.h"
-#include "core/core.h"
-#include "open_with/open_with.h"
 #include "shell/shell.h"
-#include "files/files.h"
+#include "store/store.h"
 
 namespace tw::app {
 

@@ -11,7 +11,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "core/core.h"
+#include "base/core/core.h"
 
 namespace tw::dispatch {
 

@@ -22,7 +22,7 @@
 #include <typeindex>
 #include <vector>
 
-#include "core/events.h"
+#include "base/core/events.h"
 
 namespace tw::dispatch {
 

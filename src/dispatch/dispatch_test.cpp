@@ -8,8 +8,8 @@
 #include <set>
 #include <thread>
 
-#include "core/core.h"
-#include "testkit/testkit.h"
+#include "base/core/core.h"
+#include "support/testkit.h"
 
 namespace tw::dispatch {
 namespace {

@@ -7,9 +7,9 @@
 #include <mutex>
 #include <system_error>
 
-#include "bootstrap/bootstrap.h"
 #include "git/git.h"
 #include "git/runner.h"
+#include "platform/bootstrap.h"
 
 namespace tw::git {
 

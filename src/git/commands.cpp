@@ -4,8 +4,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "dispatch/dispatch.h"
+#include "dispatch/state.h"
 #include "git/git.h"
-#include "state/state.h"
 
 namespace tw::git {
 

@@ -18,8 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/core.h"
-#include "core/events.h"
+#include "base/core/core.h"
+#include "base/core/events.h"
 #include "platform/fs_watch.h"
 #include "store/store.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "git/git.h"
-#include "testkit/testkit.h"
+#include "support/testkit.h"
 
 namespace tw::git::testing {
 

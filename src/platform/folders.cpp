@@ -8,7 +8,7 @@
 #include <system_error>
 #include <vector>
 
-#include "core/core.h"
+#include "base/core/core.h"
 #include "platform/platform.h"
 
 namespace tw::platform {

@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/core.h"
+#include "base/core/core.h"
 
 namespace tw::platform {
 

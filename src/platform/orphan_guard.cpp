@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "core/core.h"
+#include "base/core/core.h"
 #include "platform/platform.h"
 #include "platform/proc_scan.h"
 

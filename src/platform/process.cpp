@@ -18,7 +18,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/core.h"
+#include "base/core/core.h"
 #include "platform/platform.h"
 #include "platform/proc_scan.h"
 

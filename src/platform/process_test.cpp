@@ -15,7 +15,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
-#include "core/core.h"
+#include "base/core/core.h"
 #include "platform/platform.h"
 #include "platform/test_support.h"
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <memory>
 
-#include "core/core.h"
+#include "base/core/core.h"
 #include "platform/platform.h"
 
 namespace tw::platform {

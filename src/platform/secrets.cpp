@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/core.h"
+#include "base/core/core.h"
 #include "platform/platform.h"
 
 namespace tw::platform {

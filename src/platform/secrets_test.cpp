@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/core.h"
+#include "base/core/core.h"
 #include "platform/platform.h"
 #include "platform/test_support.h"
 

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "platform/platform.h"
-#include "testkit/testkit.h"
+#include "support/testkit.h"
 
 namespace tw::platform::testing {
 

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "core/core.h"
+#include "base/core/core.h"
 #include "platform/platform.h"
 
 namespace tw::platform {

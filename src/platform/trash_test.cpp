@@ -4,9 +4,9 @@
 
 #include <map>
 
-#include "core/core.h"
+#include "base/core/core.h"
 #include "platform/platform.h"
-#include "testkit/testkit.h"
+#include "support/testkit.h"
 
 namespace tw::platform {
 namespace {

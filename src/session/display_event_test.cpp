@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/events.h"
+#include "base/core/events.h"
 #include "session/session.h"
 
 namespace tw::session {

@@ -1,6 +1,6 @@
 #include <exception>
 
-#include "core/core.h"
+#include "base/core/core.h"
 #include "session/session.h"
 
 namespace tw::session {

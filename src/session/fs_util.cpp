@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "core/core.h"
+#include "base/core/core.h"
 #include "session/session.h"
 
 namespace tw::session {
@@ -95,6 +95,37 @@ void replace_file_contents(const fs::path& target, const fs::path& tmp, std::str
   if (dir >= 0) {
     ::fsync(dir);
     ::close(dir);
+  }
+}
+
+namespace detail {
+void copy_file_over(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  if (ec) throw AppError::io(os_error_text(ec));
+}
+}  // namespace detail
+
+void copy_dir_recursive(const fs::path& source, const fs::path& target) {
+  using namespace detail;
+  std::error_code ec;
+  fs::create_directories(target, ec);
+  if (ec) throw AppError::io(os_error_text(ec));
+  fs::directory_iterator it(source, ec);
+  if (ec) throw AppError::io(os_error_text(ec));
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) throw AppError::io(os_error_text(ec));
+    fs::file_status st = it->symlink_status(ec);
+    if (ec) throw AppError::io(os_error_text(ec));
+    fs::path to = target / it->path().filename();
+    if (fs::is_symlink(st)) {
+      // A link could lead out of the session; it is not copied.
+      log_line("[fork]", "skipping symbolic link " + it->path().string());
+    } else if (fs::is_directory(st)) {
+      copy_dir_recursive(it->path(), to);
+    } else {
+      copy_file_over(it->path(), to);
+    }
   }
 }
 

@@ -17,5 +17,7 @@ bool is_dir_nofollow(const fs::path& path);
 // "<name>.bak.<ms>" beside `path`.
 fs::path bak_sibling(const fs::path& path, int64_t ms);
 std::string os_error_text(const std::error_code& ec);
+// Copies one file over `to`. Throws AppError::io.
+void copy_file_over(const fs::path& from, const fs::path& to);
 
 }  // namespace tw::session::detail

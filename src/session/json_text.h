@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "json/json.h"
+#include "base/json/json.h"
 
 namespace tw::session::detail {
 

@@ -11,11 +11,14 @@
 
 #include <simdjson.h>
 
-#include "core/core.h"
+#include "base/core/core.h"
 
 namespace tw::session::detail {
 
 using El = simdjson::dom::element;
+
+// Without spaces, tabs, CR, LF, FF and VT at both ends.
+std::string_view trim(std::string_view s);
 
 class LineParser {
  public:

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "json/json.h"
+#include "base/json/json.h"
 #include "session/session.h"
 
 namespace tw::session::detail {

@@ -1,6 +1,6 @@
 // Strict readers of DisplaySegment, MessagePart and UserSegmentWire: internally tagged
 // by `kind` (anywhere in the object), or an array whose first element is the tag.
-#include "json/json.h"
+#include "base/json/json.h"
 #include "session/segment_reader.h"
 
 namespace tw::session {

@@ -1,6 +1,7 @@
-// Display events, user message segments, the session sidecar and the readers and
-// mutators of Claude Code / Qoder session files. Every value returned here is owned by
-// the caller; nothing in this room keeps state between calls except the emitter's hooks.
+// Display events, user message segments, the session sidecar and history entries: what
+// every driver produces and every reader of history consumes. The families' own session
+// files are read by their drivers. Every value returned here is owned by the caller;
+// nothing in this room keeps state between calls except the emitter's hooks.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/events.h"
+#include "base/core/events.h"
 
 namespace tw::session {
 
@@ -286,6 +287,9 @@ bool is_file_name_id(std::string_view id);
 // Writes `content` to `tmp` (a sibling of `target`), flushes it to disk and renames it
 // over `target`, keeping target's permission bits when it exists. Throws AppError::io.
 void replace_file_contents(const fs::path& target, const fs::path& tmp, std::string_view content);
+// Copies a folder's tree; symbolic links inside are skipped (logged), never followed.
+// Throws AppError::io.
+void copy_dir_recursive(const fs::path& source, const fs::path& target);
 
 // Milliseconds since the Unix epoch. Replaceable so tests can fix the backup names.
 using Clock = std::function<int64_t()>;
@@ -321,280 +325,15 @@ using SidecarSegments = std::unordered_map<uint32_t, std::vector<UserSegmentWire
 SidecarSegments parse_sidecar_segments(std::optional<std::string_view> text);
 
 // ---------------------------------------------------------------------------------------
-// Session file locations. `qoder` chooses ".qoder" over ".claude". The home folder is
-// $HOME (else the password database). Builders only join paths; they refuse a session
-// id that is not a single path component and fail with AppError::internal "no home dir".
+// Rules over user texts: slash-command tags, compaction notices, time stamps and the
+// tokenizer that turns a typed text back into segments.
 
-fs::path home_dir_or_throw();
-std::string claude_project_dir_name(std::string_view cwd);
-fs::path claude_project_dir(bool qoder, std::string_view cwd);
-fs::path claude_session_transcript_path(bool qoder, std::string_view cwd, std::string_view session_id);
-fs::path claude_session_sidecar_path(bool qoder, std::string_view cwd, std::string_view session_id);
-fs::path claude_session_subagents_dir(bool qoder, std::string_view cwd, std::string_view session_id);
-fs::path claude_session_workflows_dir(bool qoder, std::string_view cwd, std::string_view session_id);
-
-std::string locate_session_transcript(bool qoder, std::optional<std::string_view> worktree,
-                                      std::string_view workspace,
-                                      std::optional<std::string_view> session_id);
-bool session_transcript_exists(std::optional<std::string_view> session_id, bool qoder, std::string_view cwd);
-std::optional<std::string> last_entered_worktree(const fs::path& transcript);
-bool transcript_records_worktree(std::optional<std::string_view> session_id, bool qoder, std::string_view cwd);
-std::optional<Usage> claude_transcript_last_usage(std::string_view content);
-// The usage of one transcript line or message (its `usage`, else `message.usage`).
-std::optional<Usage> claude_usage_from_message(const Json& line);
-
-// ---------------------------------------------------------------------------------------
-// Transcript line readers shared by the history reader and the cut/edit code. They take
-// one line's JSON text (parsed internally with a fast reader) or a parsed value.
-
-bool is_real_user_message(const Json& line);
-bool is_real_user_message_text(std::string_view line);
 std::optional<std::string> text_between(std::string_view s, std::string_view open, std::string_view close);
 std::optional<std::string> command_text_from_tags(std::string_view text);
 bool is_compact_notice(std::string_view text);
-std::string user_content_text(const Json& blocks);
-bool is_interrupt_marker(const Json& blocks);
-bool has_text_or_image_block(const Json& blocks);
-std::string tool_result_text(const Json* content);
 std::optional<int64_t> parse_timestamp_ms(std::string_view text);
-std::optional<std::string> injected_coordinator_message(const Json& line);
-std::optional<std::pair<std::string, std::string>> parse_send_message_tool_input(std::string_view tool_name, const Json& input);
-std::optional<std::string> send_message_tool_target(std::string_view tool_name, const Json& input);
 
 using CommandNames = std::unordered_set<std::string>;
 std::vector<UserSegmentWire> tokenize_user_text(std::string_view text, const CommandNames& known);
-
-// ---------------------------------------------------------------------------------------
-// Claude Code / Qoder history.
-
-std::vector<HistoryEntry> parse_claude_history(std::string_view transcript, const CommandNames& known,
-                                               std::optional<std::string_view> sidecar,
-                                               const std::optional<fs::path>& subagents_dir);
-std::vector<HistoryEntry> parse_subagent_transcript(std::string_view transcript, std::string_view parent_tool_use_id);
-
-// load_history for a Claude Code or Qoder task: missing transcript gives an empty list.
-std::vector<HistoryEntry> read_claude_session_history(bool qoder, std::string_view cwd,
-                                                      std::string_view session_id,
-                                                      const CommandNames& known);
-
-// ---------------------------------------------------------------------------------------
-// Session mutation (fork, rewind, roll back, orphaned sub-agents).
-
-struct RewindOutcome {
-  fs::path backup_path;
-  std::set<std::string> kept_tool_use_ids;
-};
-struct RollbackOutcome {
-  bool rewritten = false;
-  bool earlier_prompts_kept = false;
-};
-
-std::set<std::string> read_prompt_ids(const fs::path& transcript);
-uint64_t count_user_messages(const fs::path& transcript);
-RollbackOutcome rollback_jsonl(const fs::path& transcript, const std::set<std::string>& keep);
-RewindOutcome rewind_transcript(const fs::path& transcript, uint64_t user_message_index,
-                                const Clock& now = system_now_ms);
-size_t cleanup_orphan_subagents(const fs::path& folder, const std::set<std::string>& kept,
-                                const Clock& now = system_now_ms);
-void copy_dir_recursive(const fs::path& source, const fs::path& target);
-
-struct SessionFiles {
-  fs::path transcript;
-  fs::path sidecar;
-  fs::path subagents_dir;
-};
-// Builds the three paths of one session (checks the id).
-SessionFiles claude_session_files(bool qoder, std::string_view cwd, std::string_view session_id);
-void fork_claude_session_files(const SessionFiles& source, const SessionFiles& target,
-                               uint64_t through_user_ordinal, const Clock& now = system_now_ms);
-
-// ---------------------------------------------------------------------------------------
-// Sub-agent and workflow transcripts.
-
-struct WorkflowRun {
-  std::string task_id;
-  std::string tool_use_id;
-  std::string name;
-  std::string status;
-  std::vector<WorkflowPhase> phases;
-  std::vector<WorkflowAgent> agents;
-  std::optional<std::string> result;
-  std::optional<SubAgentUsage> usage;
-  bool operator==(const WorkflowRun&) const = default;
-};
-Json workflow_run_to_value(const WorkflowRun& run);
-std::string serialize_workflow_run(const WorkflowRun& run);
-
-struct WorkflowLaunch {
-  std::string tool_use_id;
-  std::string run_id;
-  std::string transcript_dir;
-  bool operator==(const WorkflowLaunch&) const = default;
-};
-
-std::optional<std::string> find_subagent_by_name(const fs::path& subagents_dir, std::string_view name);
-std::optional<WorkflowRun> read_workflow_run(std::string_view record, std::string_view tool_use_id,
-                                             std::string_view fallback_task_id);
-std::vector<WorkflowPhase> read_workflow_phases(const Json& phases);
-std::vector<WorkflowAgent> read_workflow_agents(const Json& progress, const std::vector<WorkflowPhase>& phases);
-std::optional<fs::path> workflow_agent_transcript_path(const fs::path& workflows_dir, std::string_view agent_id);
-std::vector<HistoryEntry> parse_workflow_agent_transcript(const fs::path& transcript);
-std::vector<std::pair<std::string, std::string>> workflow_runs_from_transcript(std::string_view transcript);
-std::vector<WorkflowLaunch> scan_workflow_launches(std::string_view transcript);
-std::optional<std::string> find_tool_result_use_id(const Json& content);
-// The asynchronous workflow launch recorded on one transcript line (the driver's reader).
-struct WorkflowToolResult {
-  std::string task_id;
-  std::string run_id;
-  std::string tool_use_id;
-  std::string summary;
-  std::string transcript_dir;
-};
-std::optional<WorkflowToolResult> parse_workflow_tool_result(const Json& line);
-
-// ---------------------------------------------------------------------------------------
-// Codex tool texts. Codex records file edits as apply_patch text and lets its `exec` tool
-// run small scripts that call the agent's own tools; the history reader turns both into
-// ordinary tool cards. Pure text functions; none of them fails. The Codex driver maps
-// live file changes with the same functions, so that live and loaded cards agree.
-
-struct ExecShellCommand {
-  std::string command;
-  std::optional<std::string> workdir;
-  std::optional<uint64_t> timeout_ms;
-  bool operator==(const ExecShellCommand&) const = default;
-};
-struct ExecApplyPatch {
-  std::string patch;
-  bool operator==(const ExecApplyPatch&) const = default;
-};
-struct ExecUpdatePlan {
-  bool operator==(const ExecUpdatePlan&) const = default;
-};
-using ExecScriptCall = std::variant<ExecShellCommand, ExecApplyPatch, ExecUpdatePlan>;
-
-// The calls "tools.<name>(…)" of an exec script, in text order (unknown tools skipped).
-std::vector<ExecScriptCall> normalize_codex_exec_call(std::string_view script);
-// The inside of a quoted script string with \" \' \\ \n \r \t undone.
-std::string unescape_script_string(std::string_view s);
-
-enum class PatchOpKind { kAdd, kDelete, kUpdate };
-struct PatchFileOp {
-  std::string path;
-  PatchOpKind kind = PatchOpKind::kAdd;
-  std::optional<std::string> move_to;  // update sections only
-  std::string body;                    // body lines joined with "\n", plus a final "\n"
-  bool operator==(const PatchFileOp&) const = default;
-};
-struct DiffHunk {
-  std::string old_text;
-  std::string new_text;
-  bool operator==(const DiffHunk&) const = default;
-};
-std::vector<PatchFileOp> parse_apply_patch_text(std::string_view text);
-std::vector<DiffHunk> parse_unified_diff_hunks(std::string_view diff);
-// The content of an added file from its "+" lines; none when a line lacks the "+".
-std::optional<std::string> split_text_lines(std::string_view body);
-
-// (tool-use id, file-edit tool input): the unit of one file-edit card. Ids have the form
-// "<call>:f<file index>:h<hunk index>".
-using EditPair = std::pair<std::string, Json>;
-void hunks_to_edit_inputs(const std::vector<DiffHunk>& hunks, std::string_view file_path,
-                          std::string_view call_id, size_t file_index, std::vector<EditPair>& out);
-std::vector<EditPair> fallback_file_edit(std::string_view call_id, size_t file_index,
-                                         std::string_view path, std::string_view diff);
-std::vector<EditPair> map_codex_file_change(std::string_view call_id, size_t file_index,
-                                            std::string_view path, PatchOpKind kind,
-                                            const std::optional<std::string>& move_to,
-                                            std::string_view diff);
-// Every file section of a patch text through map_codex_file_change, in order.
-std::vector<EditPair> apply_patch_tool_calls(std::string_view base_id, std::string_view patch);
-// One `tool_use` named "apply_patch" per pair, in order.
-void edit_inputs_to_tool_uses(const std::vector<EditPair>& pairs, std::vector<DisplayEvent>& out);
-// One `tool_result` per pair with the content "status: <status>"; the inputs are not used.
-void edit_inputs_to_tool_results(const std::vector<EditPair>& pairs, std::string_view status,
-                                 bool is_error, std::vector<DisplayEvent>& out);
-// The `text` strings of the elements of a JSON array, in order.
-std::vector<std::string> first_text_block(const Json& elements);
-// True when the first "Exit code:" line of a tool output names an integer other than 0.
-bool has_nonzero_exit_code(std::string_view output);
-
-// How a shell command's tool card is decorated (file reads shown as reads, script
-// runners named). The recognition of read commands belongs to the Codex driver, which
-// installs its functions at start-up; until then commands are shown as they ran.
-struct CodexShellHooks {
-  std::function<void(std::string_view command, Json& input)> annotate_read_command;
-  std::function<void(std::string_view command, Json& input)> annotate_script_runner;
-  std::function<std::string(std::string_view command, std::string output)> normalize_read_output;
-};
-// Process-wide; meant for start-up, before histories are loaded.
-void set_codex_shell_hooks(CodexShellHooks hooks);
-
-// ---------------------------------------------------------------------------------------
-// Codex rollout history: a thread's JSONL rollout files below the "sessions" folders.
-
-// The relay gives Codex the home <data dir>/codex-relay-home when it runs through a model
-// provider; set-up records its "sessions" folder here once. Empty path: not recorded.
-void set_codex_relay_sessions_dir(fs::path dir);
-std::optional<fs::path> codex_relay_sessions_dir();
-
-// The Codex home's "sessions" (when the home can be determined), then the relay's.
-std::vector<fs::path> codex_sessions_dir();
-// Appends every "*.jsonl" file at any depth below `dir` (unsorted). Symbolic links to
-// folders are not descended, so a link loop cannot trap the walk.
-void walk_jsonl_files(const fs::path& dir, std::vector<fs::path>& out);
-// The thread's rollout files (file name contains the id), stably sorted by file name.
-// An empty id names no thread and finds nothing.
-std::vector<fs::path> list_codex_rollout_files(std::string_view thread_id);
-std::vector<fs::path> list_codex_rollout_files_in(const std::vector<fs::path>& dirs,
-                                                  std::string_view thread_id);
-
-// The lines of a thread's rollout files, in file order, kept as text: a thread can run
-// to hundreds of megabytes and is parsed one line at a time when read. Lines are trimmed
-// and empty ones dropped; a line that is not JSON stays here and is skipped by the
-// readers, which is what a reader of parsed records would see.
-class CodexRolloutLines {
- public:
-  void add_file(std::string_view text);
-  // Appends the file's lines; false (nothing added) when it cannot be read.
-  bool add_file_at(const fs::path& path);
-  size_t size() const { return spans_.size(); }
-  std::string_view operator[](size_t i) const { return std::string_view(text_).substr(spans_[i].first, spans_[i].second); }
-
- private:
-  void index_from(size_t base);
-  std::string text_;
-  std::vector<std::pair<size_t, size_t>> spans_;
-};
-
-CodexRolloutLines read_codex_rollout_lines(std::string_view thread_id);
-CodexRolloutLines read_codex_rollout_files(const std::vector<fs::path>& files);
-std::vector<HistoryEntry> parse_codex_rollout(const CodexRolloutLines& records);
-std::optional<Usage> codex_rollout_token_usage(const CodexRolloutLines& records);
-std::vector<HistoryEntry> load_codex_rollout_history(std::string_view thread_id);
-std::optional<Usage> codex_rollout_last_usage(std::string_view thread_id);
-
-// ---------------------------------------------------------------------------------------
-// Kimi Code wire logs (agents/<agent>/wire.jsonl of a session folder).
-
-namespace kimi {
-struct UserPrompt { std::string text; bool operator==(const UserPrompt&) const = default; };
-struct Text { std::string text; bool operator==(const Text&) const = default; };
-struct Think { std::string text; bool operator==(const Think&) const = default; };
-struct ToolCall { std::string tool_call_id; std::string name; Json input; bool operator==(const ToolCall&) const = default; };
-struct ToolResult { std::string tool_call_id; std::string output; bool is_error = false; bool operator==(const ToolResult&) const = default; };
-}  // namespace kimi
-using KimiWireEntry = std::variant<kimi::UserPrompt, kimi::Text, kimi::Think, kimi::ToolCall, kimi::ToolResult>;
-
-// A missing, unreadable or non-UTF-8 file gives the empty list.
-std::vector<KimiWireEntry> parse_kimi_wire_history(const fs::path& wire_file);
-std::vector<KimiWireEntry> parse_kimi_wire_text(std::string_view text);
-std::vector<HistoryEntry> kimi_entries_to_history(const std::vector<KimiWireEntry>& entries,
-                                                  const std::optional<std::string>& parent_tool_use_id);
-// Kimi's Read/Edit/Write take `path`; the window expects `file_path`.
-void normalize_file_tool_input(std::string_view tool_name, Json& input);
-// Appends every "rollout-*.jsonl" file at any depth below `dir`, in listing order.
-void collect_rollout_files(const fs::path& dir, std::vector<fs::path>& out);
-std::string join_text_parts(const Json& elements);
 
 }  // namespace tw::session

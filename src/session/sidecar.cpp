@@ -6,12 +6,12 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/core.h"
+#include "base/core/core.h"
 #include "session/fs_util.h"
 #include "session/json_text.h"
+#include "session/line_json.h"
 #include "session/records.h"
 #include "session/segment_reader.h"
-#include "session/transcript_lines.h"
 
 namespace tw::session {
 

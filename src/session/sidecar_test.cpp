@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/core.h"
+#include "base/core/core.h"
 #include "session/session.h"
 #include "session/test_util.h"
 

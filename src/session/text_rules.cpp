@@ -2,9 +2,20 @@
 // tokenizer that turns a typed text back into segments.
 #include <sys/stat.h>
 
-#include "session/transcript_lines.h"
+#include "session/line_json.h"
+#include "session/session.h"
 
 namespace tw::session {
+
+namespace detail {
+std::string_view trim(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace detail
 
 using detail::trim;
 

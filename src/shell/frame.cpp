@@ -1,6 +1,6 @@
 #include "shell/frame.h"
 
-#include "json/json.h"
+#include "base/json/json.h"
 
 namespace tw::shell {
 

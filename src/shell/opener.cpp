@@ -9,7 +9,7 @@
 
 #include <filesystem>
 
-#include "core/core.h"
+#include "base/core/core.h"
 #include "shell/shell.h"
 
 extern char** environ;

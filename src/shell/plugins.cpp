@@ -4,8 +4,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "browser_tabs/browser_tabs.h"
-#include "core/core.h"
+#include "base/core/core.h"
+#include "features/browser_tabs/browser_tabs.h"
 #include "shell/shell.h"
 
 namespace tw::shell {

@@ -21,7 +21,7 @@
 #include <deque>
 #include <mutex>
 
-#include "core/core.h"
+#include "base/core/core.h"
 #include "shell/asset_dirs.h"
 #include "shell/assets.h"
 #include "shell/conn_limits.h"

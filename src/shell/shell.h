@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/events.h"
+#include "base/core/events.h"
 #include "dispatch/dispatch.h"
 
 namespace tw::shell {

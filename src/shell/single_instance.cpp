@@ -18,7 +18,7 @@
 #include <boost/asio/write.hpp>
 #include <cstdlib>
 
-#include "core/core.h"
+#include "base/core/core.h"
 #include "shell/shell.h"
 
 namespace tw::shell {

@@ -5,8 +5,8 @@
 
 #include <fstream>
 
-#include "core/core.h"
-#include "helpers/helpers.h"
+#include "base/core/core.h"
+#include "base/versions/versions.h"
 #include "shell/shell.h"
 
 namespace tw::shell {

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/core.h"
+#include "base/core/core.h"
 #include "shell/shell.h"
 
 namespace tw::shell {

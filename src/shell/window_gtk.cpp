@@ -3,7 +3,7 @@
 #include "shell/shell.h"
 
 #ifdef TW_HAVE_WINDOW
-#include "core/core.h"
+#include "base/core/core.h"
 #include "shell/assets.h"
 
 #include <gtk/gtk.h>

@@ -10,7 +10,7 @@
 #include <boost/asio/write.hpp>
 #include <cstring>
 
-#include "core/core.h"
+#include "base/core/core.h"
 
 namespace tw::shell {
 

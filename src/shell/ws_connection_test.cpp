@@ -18,7 +18,7 @@
 
 #include "shell/shell.h"
 #include "shell/ws_connection.h"
-#include "testkit/raw_ws.h"
+#include "support/raw_ws.h"
 
 namespace tw::shell {
 namespace {

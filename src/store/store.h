@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/core.h"
-#include "json/json.h"
+#include "base/core/core.h"
+#include "base/json/json.h"
 
 struct sqlite3;
 

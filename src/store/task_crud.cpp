@@ -4,7 +4,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "json/json.h"
+#include "base/json/json.h"
 #include "store/db.h"
 
 namespace tw::store {

@@ -31,8 +31,8 @@
 
 #include "support/agent_task.h"
 #include "support/program.h"
+#include "support/testkit.h"
 #include "support/ws_client.h"
-#include "testkit/testkit.h"
 
 namespace tw::testing {
 namespace {

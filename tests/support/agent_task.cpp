@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testkit/testkit.h"
+#include "support/testkit.h"
 
 namespace tw::testing {
 

@@ -1,0 +1,73 @@
+// A depth limit on nlohmann's SAX reader: the tree is built by nlohmann's own DOM builder,
+// and the walk stops at the first container past the limit.
+#include <nlohmann/json.hpp>
+
+#include "base/json/json.h"
+
+namespace tw::json {
+
+namespace {
+
+using Json = nlohmann::json;
+
+class DepthLimitedBuilder {
+ public:
+  DepthLimitedBuilder(Json& root, size_t max_depth) : dom_(root, false), max_depth_(max_depth) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t& s) { return dom_.number_float(v, s); }
+  bool string(Json::string_t& v) { return dom_.string(v); }
+  bool binary(Json::binary_t& v) { return dom_.binary(v); }
+  bool key(Json::string_t& v) { return dom_.key(v); }
+  bool start_object(size_t n) { return enter() && dom_.start_object(n); }
+  bool start_array(size_t n) { return enter() && dom_.start_array(n); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  bool parse_error(size_t pos, const std::string& token, const nlohmann::detail::exception& e) {
+    error_ = e.what();
+    return dom_.parse_error(pos, token, e);
+  }
+
+  bool too_deep() const { return too_deep_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool enter() {
+    if (++depth_ > max_depth_) {
+      too_deep_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  size_t max_depth_;
+  size_t depth_ = 0;
+  bool too_deep_ = false;
+  std::string error_;
+};
+
+}  // namespace
+
+nlohmann::json parse_bounded(std::string_view text, size_t max_depth) {
+  Json root;
+  DepthLimitedBuilder builder(root, max_depth);
+  bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
+                            /*strict=*/true, /*ignore_comments=*/false);
+  if (builder.too_deep()) throw Error("recursion limit exceeded", Pos{});
+  if (!ok || !builder.error().empty()) {
+    throw Error(builder.error().empty() ? "unreadable JSON" : builder.error(), Pos{});
+  }
+  return root;
+}
+
+}  // namespace tw::json

@@ -1,0 +1,1337 @@
+// The live ACP agents: registry, start and handshake, requests with a time-out, the reader
+// loop that carries out what the router says, the standard-error tail, the Hermes stall
+// watchdog, turns, permission answers, interrupt and stop.
+#include <deque>
+#include <fstream>
+#include <iterator>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "drivers/acp/acp.h"
+#include "drivers/agent_io/agent_io.h"
+#include "drivers/claude/claude.h"
+#include "drivers/kimi/kimi.h"
+#include "drivers/launch/cli_path.h"
+#include "features/providers/oauth_login/oauth_login.h"
+
+namespace tw::acp {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using store::TaskStatus;
+using Slot = asio::experimental::concurrent_channel<void(boost::system::error_code, ReplyOutcome)>;
+using Clock = std::chrono::steady_clock;
+
+// Everything one agent process shares between its tasks and the send, answer and stop
+// paths. Held by shared_ptr, so a task can keep using it after the record left the registry.
+struct AcpProcess {
+  int64_t task_id = 0;
+  AcpFamily family = AcpFamily::kKimi;
+  uint64_t generation = 0;
+  AcpLaunchFingerprint fingerprint;
+  std::string tag;  // "[Kimi Code 7]"
+
+  std::mutex child_mu;
+  std::unique_ptr<platform::ChildProcess> child;
+  std::optional<asio::posix::stream_descriptor> out, err;
+  std::unique_ptr<agent_io::StdinWriter> in;
+  agent_io::TaskHandle reader;
+
+  std::atomic<uint64_t> next_id{1};
+  std::mutex pending_mu;
+  std::map<uint64_t, std::shared_ptr<Slot>> pending;
+
+  std::mutex session_mu;
+  std::optional<std::string> session_id;
+
+  std::atomic<bool> stopped{false}, turn_in_flight{false}, display_suppressed{true}, turn_had_output{true};
+  std::atomic<bool> warned{false};
+  std::shared_ptr<PromptIdCell> prompt_request_id = std::make_shared<PromptIdCell>();
+
+  std::mutex time_mu;
+  std::optional<std::chrono::system_clock::time_point> turn_started_at;
+  Clock::time_point last_activity = Clock::now();
+  Clock::time_point last_output = Clock::now();
+
+  std::mutex perm_mu;
+  std::map<uint64_t, Json> pending_permission_options;
+
+  std::mutex config_mu;
+  Json session_config;
+  std::optional<Json> last_usage_update;
+
+  // Kimi Code's background tasks of this process.
+  std::mutex bg_mu;
+  KimiBgWireState bg_wire;
+  std::map<std::string, claude::BgTask> bg_tasks;
+  uint64_t wire_offset = 0;
+  bool poll_running = false;
+  bool has_running_bg_tasks() {
+    std::lock_guard l(bg_mu);
+    for (auto& [id, t] : bg_tasks)
+      if (t.status == "running") return true;
+    return false;
+  }
+
+  // The last lines of standard error, quoted when the handshake fails.
+  std::mutex stderr_mu;
+  std::deque<std::string> stderr_tail;
+  static constexpr size_t kStderrKeep = 64;
+  std::atomic<bool> stderr_done{false};
+
+  std::vector<std::string> last_stderr(size_t n) {
+    std::lock_guard l(stderr_mu);
+    size_t from = stderr_tail.size() > n ? stderr_tail.size() - n : 0;
+    return {stderr_tail.begin() + static_cast<std::ptrdiff_t>(from), stderr_tail.end()};
+  }
+  void fail_pending(const std::string& text) {
+    std::map<uint64_t, std::shared_ptr<Slot>> taken;
+    {
+      std::lock_guard l(pending_mu);
+      taken.swap(pending);
+    }
+    for (auto& [id, slot] : taken) slot->try_send(boost::system::error_code(), ReplyOutcome(text));
+  }
+  // The waiters of a process given up as a whole see their channel closed.
+  void close_pending() {
+    std::map<uint64_t, std::shared_ptr<Slot>> taken;
+    {
+      std::lock_guard l(pending_mu);
+      taken.swap(pending);
+    }
+    for (auto& [id, slot] : taken) slot->close();
+  }
+  void kill() {
+    std::lock_guard l(child_mu);
+    if (child) child->kill_tree();
+  }
+};
+
+namespace {
+
+using agent_io::within;
+asio::awaitable<ReplyOutcome> receive(std::shared_ptr<Slot> slot) {
+  co_return co_await slot->async_receive(asio::use_awaitable);
+}
+
+constexpr const char* kProxyVars[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"};
+
+// Built outside the coroutines: g++ 12 cannot keep a braced list alive in a coroutine frame.
+Json initialize_params() {
+  // File and terminal requests are answered "not implemented", so they are not offered.
+  return Json{{"protocolVersion", 1},
+              {"clientCapabilities", {{"fs", {{"readTextFile", false}, {"writeTextFile", false}}}, {"terminal", false}}}};
+}
+Json load_params(const std::string& session, const std::string& cwd) {
+  return Json{{"sessionId", session}, {"cwd", cwd}, {"mcpServers", Json::array()}};
+}
+Json set_option_params(const std::string& session, const std::string& option, const std::string& value) {
+  return Json{{"sessionId", session}, {"configId", option}, {"value", value}};
+}
+Json prompt_params(const std::string& session, Json blocks) {
+  return Json{{"sessionId", session}, {"prompt", std::move(blocks)}};
+}
+Json cancelled_outcome() { return Json{{"outcome", {{"outcome", "cancelled"}}}}; }
+Json session_only(const std::string& session) { return Json{{"sessionId", session}}; }
+
+std::string debug_opt(const std::optional<std::string>& v) {
+  return v ? "Some(\"" + *v + "\")" : std::string("None");
+}
+
+std::string stderr_suffix(const std::vector<std::string>& lines) {
+  if (lines.empty()) return {};
+  std::string s = " | stderr: ";
+  for (size_t i = 0; i < lines.size(); ++i) s += (i ? " | " : "") + lines[i];
+  return s;
+}
+
+}  // namespace
+
+std::shared_ptr<AcpDriver> AcpDriver::create(AcpServices s) {
+  return std::shared_ptr<AcpDriver>(new AcpDriver(std::move(s)));
+}
+AcpDriver::AcpDriver(AcpServices s) : s_(std::move(s)) {}
+AcpDriver::~AcpDriver() {
+  std::map<int64_t, std::shared_ptr<AcpProcess>> all;
+  {
+    std::lock_guard l(mu_);
+    all.swap(procs_);
+  }
+  for (auto& [id, p] : all) {
+    p->stopped = true;
+    p->reader.abort();
+    p->kill();
+  }
+}
+
+std::shared_ptr<AcpProcess> AcpDriver::find(int64_t task_id) {
+  std::lock_guard l(mu_);
+  auto it = procs_.find(task_id);
+  return it == procs_.end() ? nullptr : it->second;
+}
+bool AcpDriver::has_process(int64_t task_id) { return find(task_id) != nullptr; }
+bool AcpDriver::permission_pending(int64_t task_id, uint64_t request_id) {
+  auto p = find(task_id);
+  if (!p) return false;
+  std::lock_guard l(p->perm_mu);
+  return p->pending_permission_options.count(request_id) != 0;
+}
+bool AcpDriver::turn_in_flight(int64_t task_id) {
+  auto p = find(task_id);
+  return p && p->turn_in_flight;
+}
+std::optional<pid_t> AcpDriver::process_pid(int64_t task_id) {
+  auto p = find(task_id);
+  if (!p) return std::nullopt;
+  std::lock_guard l(p->child_mu);
+  return p->child ? std::optional<pid_t>(p->child->pid()) : std::nullopt;
+}
+std::optional<std::string> AcpDriver::session_id(int64_t task_id) {
+  auto p = find(task_id);
+  if (!p) return std::nullopt;
+  std::lock_guard l(p->session_mu);
+  return p->session_id;
+}
+std::vector<Json> AcpDriver::agent_commands(int64_t task_id) {
+  std::lock_guard l(commands_mu_);
+  auto it = agent_commands_.find(task_id);
+  return it == agent_commands_.end() ? std::vector<Json>{} : it->second;
+}
+
+void AcpDriver::set_hermes_palette(std::function<Json()> palette) {
+  std::lock_guard l(commands_mu_);
+  hermes_palette_ = std::move(palette);
+}
+
+std::map<int64_t, std::vector<Json>> AcpDriver::all_agent_commands() {
+  std::lock_guard l(commands_mu_);
+  return {agent_commands_.begin(), agent_commands_.end()};
+}
+
+void AcpDriver::emit(int64_t task_id, DisplayEvent event) {
+  if (s_.emitter) s_.emitter->emit_task_event(std::to_string(task_id), std::move(event));
+}
+
+void AcpDriver::drop_open_prompts(int64_t task_id) {
+  if (!s_.state) return;
+  std::lock_guard l(s_.state->acp_pending_permissions.mu);
+  s_.state->acp_pending_permissions.map.erase(task_id);
+}
+
+// A process given up by us: nothing it says is carried out any more, and its group ends.
+void AcpDriver::discard(const std::shared_ptr<AcpProcess>& p) {
+  p->stopped = true;
+  p->reader.abort();
+  p->kill();
+  fail_kimi_bg_tasks(*p);
+}
+
+// ---------------------------------------------------------------------------------------
+// Writing
+
+asio::awaitable<void> AcpDriver::write_line(AcpProcess& p, std::string line) {
+  if (!p.in) throw AppError::io("stdin closed");
+  auto wrote = co_await within(
+      [](AcpProcess* proc, std::string l) -> asio::awaitable<bool> {
+        co_await proc->in->write(std::move(l));
+        co_return true;
+      }(&p, std::move(line)),
+      s_.write_timeout);
+  if (!wrote) throw AppError::io("write timed out");
+}
+
+asio::awaitable<Json> AcpDriver::acp_call(std::shared_ptr<AcpProcess> p, std::string label, std::string method,
+                                          Json params, std::chrono::milliseconds timeout) {
+  const uint64_t id = p->next_id.fetch_add(1);
+  auto slot = std::make_shared<Slot>(co_await asio::this_coro::executor, 1);
+  {
+    std::lock_guard l(p->pending_mu);
+    p->pending[id] = slot;
+  }
+  try {
+    co_await write_line(*p, acp_request_line(id, method, params));
+  } catch (const AppError& e) {
+    throw AppError::io("写 " + label + " stdin 失败: " + e.text());
+  }
+  std::optional<ReplyOutcome> got;
+  try {
+    got = co_await within(receive(slot), timeout);
+  } catch (const boost::system::system_error&) {
+    throw AppError::internal(label + " " + method + " 通道关闭");
+  }
+  if (!got) {
+    std::lock_guard l(p->pending_mu);
+    p->pending.erase(id);
+    throw AppError::internal(label + " " + method + " 响应超时");
+  }
+  if (auto* err = std::get_if<std::string>(&*got)) throw AppError::internal(label + " " + method + " 错误: " + *err);
+  co_return std::get<Json>(std::move(*got));
+}
+
+// ---------------------------------------------------------------------------------------
+// Turns
+
+void AcpDriver::settle(AcpProcess& p, bool failed) {
+  TaskStatus status = failed ? TaskStatus::kError : TaskStatus::kIdle;
+  try {
+    auto c = s_.store.lock();
+    store::set_task_status(*c, p.task_id, status);
+    store::touch_task_activity(*c, p.task_id);
+  } catch (const std::exception&) {
+    // The window still learns how the turn ended.
+  }
+  emit(p.task_id, session::ev::Result{failed});
+  if (s_.app) state::emit_task_status(s_.app->events(), p.task_id, status);
+}
+
+void AcpDriver::end_turn(AcpProcess& p, AcpRouterState& router, const std::string& stop_reason) {
+  p.turn_in_flight = false;
+  {
+    std::lock_guard l(p.time_mu);
+    p.last_activity = Clock::now();
+  }
+  {
+    std::lock_guard l(p.perm_mu);
+    p.pending_permission_options.clear();
+  }
+  drop_open_prompts(p.task_id);
+
+  if (p.family == AcpFamily::kKimi) {
+    std::optional<std::string> sid;
+    {
+      std::lock_guard l(p.session_mu);
+      sid = p.session_id;
+    }
+    if (sid && s_.kimi_last_usage) {
+      try {
+        if (auto usage = s_.kimi_last_usage(*sid)) emit(p.task_id, session::ev::UsageReport{*usage});
+      } catch (const std::exception& e) {
+        log_line(p.tag, std::string("usage read failed: ") + e.what());
+      }
+    }
+  } else if (router.last_prompt_usage) {
+    emit(p.task_id, session::ev::UsageReport{*router.last_prompt_usage});
+    router.last_prompt_usage.reset();
+  }
+
+  bool failed = false;
+  bool had_output = p.turn_had_output.exchange(true);
+  if (stop_reason == "error") {
+    failed = true;
+  } else if (!had_output && stop_reason == "end_turn") {
+    std::string note;
+    if (p.family == AcpFamily::kHermes) {
+      note = "Hermes 本轮未产生任何输出(LLM 请求可能失败:供应商配置/网络/配额,详见 ~/.hermes/logs)";
+    } else {
+      std::optional<std::chrono::system_clock::time_point> since;
+      {
+        std::lock_guard l(p.time_mu);
+        since = p.turn_started_at;
+      }
+      auto message = kimi_log_error_since(since);
+      note = message ? "Kimi 本轮未产生任何输出;CLI 日志错误:" + *message
+                     : "Kimi 本轮未产生任何输出(LLM 请求可能失败:供应商配置/网络/配额,详见 ~/.kimi-code/logs/kimi-code.log)";
+    }
+    emit(p.task_id, session::ev::SystemNote{note, std::string("error")});
+    failed = true;
+  }
+  settle(p, failed);
+}
+
+// A turn cut short by us (a stop, an interrupt that had to stop, stop of every agent): it ends as
+// an interrupted turn, never left running.
+void AcpDriver::end_interrupted_turn(AcpProcess& p, bool note) {
+  if (!p.turn_in_flight.exchange(false)) return;
+  {
+    std::lock_guard l(p.prompt_request_id->mu);
+    p.prompt_request_id->id.reset();
+  }
+  drop_open_prompts(p.task_id);
+  if (note)
+    emit(p.task_id,
+         session::ev::SystemNote{std::string(acp_product_label(p.family)) + " 进程已停止,本轮中断", std::string("warning")});
+  settle(p, false);
+}
+
+asio::awaitable<void> AcpDriver::send_prompt(int64_t task_id, Json prompt_blocks) {
+  auto p = find(task_id);
+  if (!p) throw AppError::internal("kimi 进程未启动");
+  std::optional<std::string> sid;
+  {
+    std::lock_guard l(p->session_mu);
+    sid = p->session_id;
+  }
+  if (!sid) throw AppError::internal("kimi 无 session");
+  if (p->turn_in_flight.exchange(true))
+    throw AppError::invalid(std::string(acp_product_label(p->family)) + " 当前仍有一轮在运行");
+  const uint64_t id = p->next_id.fetch_add(1);
+  {
+    std::lock_guard l(p->time_mu);
+    p->last_activity = Clock::now();
+    p->turn_started_at = std::chrono::system_clock::now();
+  }
+  auto slot = std::make_shared<Slot>(co_await asio::this_coro::executor, 1);
+  {
+    std::lock_guard l(p->pending_mu);
+    p->pending[id] = slot;
+  }
+  {
+    std::lock_guard l(p->prompt_request_id->mu);
+    p->prompt_request_id->id = id;
+  }
+  p->display_suppressed = false;
+  p->turn_had_output = false;
+  p->warned = false;
+  std::string line = acp_request_line(id, "session/prompt", prompt_params(*sid, std::move(prompt_blocks)));
+  try {
+    co_await write_line(*p, std::move(line));
+  } catch (const AppError& e) {
+    {
+      std::lock_guard l(p->pending_mu);
+      p->pending.erase(id);
+    }
+    {
+      std::lock_guard l(p->prompt_request_id->mu);
+      if (p->prompt_request_id->id == id) p->prompt_request_id->id.reset();
+    }
+    p->turn_in_flight = false;
+    throw AppError::io("写 kimi stdin 失败: " + e.text());
+  }
+}
+
+asio::awaitable<bool> AcpDriver::answer_permission(int64_t task_id, uint64_t request_id, std::string behavior,
+                                                   std::optional<std::string> option_id) {
+  auto p = find(task_id);
+  if (!p) throw AppError::internal("kimi 进程未启动");
+  std::optional<Json> options;
+  bool pending = false;
+  {
+    std::lock_guard l(p->perm_mu);
+    auto it = p->pending_permission_options.find(request_id);
+    if (it != p->pending_permission_options.end()) {
+      pending = true;
+      options = std::move(it->second);
+      p->pending_permission_options.erase(it);
+    }
+  }
+  // The agent is answered once per request: a second answer would reach a request id it
+  // has already settled.
+  if (!pending) co_return false;
+  std::string option = option_id && acp_options_contain(options, *option_id)
+                           ? *option_id
+                           : pick_acp_option(p->family == AcpFamily::kHermes, options, behavior);
+  try {
+    co_await write_line(*p, acp_response_line(request_id, acp_selected_outcome(option)));
+  } catch (const AppError& e) {
+    throw AppError::io("写 kimi stdin 失败: " + e.text());
+  }
+  co_return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Reader loop
+
+void AcpDriver::carry_out(const std::shared_ptr<AcpProcess>& p, AcpRouterState& router, AcpRouted out) {
+  std::visit(
+      [&](auto& it) {
+        using T = std::decay_t<decltype(it)>;
+        if constexpr (std::is_same_v<T, routed::Event>) {
+          if (p->display_suppressed) return;
+          p->turn_had_output = true;
+          DisplayEvent e = std::move(it.event);
+          if (auto* d = std::get_if<session::ev::AssistantDelta>(&e))
+            e = session::ev::AssistantText{std::move(d->text), std::move(d->parent_tool_use_id)};
+          else if (auto* t = std::get_if<session::ev::ThinkingDelta>(&e))
+            e = session::ev::Thinking{std::move(t->text), std::move(t->parent_tool_use_id)};
+          emit(p->task_id, std::move(e));
+        } else if constexpr (std::is_same_v<T, routed::Reply>) {
+          std::shared_ptr<Slot> slot;
+          {
+            std::lock_guard l(p->pending_mu);
+            auto e = p->pending.find(it.id);
+            if (e == p->pending.end()) return;
+            slot = e->second;
+            p->pending.erase(e);
+          }
+          slot->try_send(boost::system::error_code(), std::move(it.outcome));
+        } else if constexpr (std::is_same_v<T, routed::CommandsChanged>) {
+          std::function<Json()> palette;
+          {
+            std::lock_guard l(commands_mu_);
+            agent_commands_[p->task_id] = it.commands;
+            palette = hermes_palette_;
+          }
+          if (p->family == AcpFamily::kHermes && s_.app) {
+            Json commands = Json::array();
+            if (palette) {
+              // Built after the lock is released: the palette reads the lists itself.
+              try {
+                commands = palette();
+              } catch (const std::exception& e) {
+                log_line(p->tag, std::string("hermes palette read failed: ") + e.what());
+                return;
+              }
+            } else {
+              for (auto& c : it.commands) commands.push_back(c);
+            }
+            s_.app->events().emit("commands/changed", Json{{"cli", "hermes"}, {"commands", commands}});
+          }
+        } else if constexpr (std::is_same_v<T, routed::ConfigOptions>) {
+          std::lock_guard l(p->config_mu);
+          p->session_config = std::move(it.value);
+        } else if constexpr (std::is_same_v<T, routed::UsageUpdate>) {
+          std::lock_guard l(p->config_mu);
+          p->last_usage_update = std::move(it.update);
+        } else if constexpr (std::is_same_v<T, routed::SessionId>) {
+          std::lock_guard l(p->session_mu);
+          if (p->session_id == it.id) return;
+          log_line(p->tag, "reader 发现 session 变化: " + debug_opt(p->session_id) + " → " + it.id);
+          p->session_id = it.id;
+        } else if constexpr (std::is_same_v<T, routed::TurnEnded>) {
+          end_turn(*p, router, it.stop_reason);
+        } else if constexpr (std::is_same_v<T, routed::PermissionRequest>) {
+          if (it.input.is_object() && it.input.contains("options")) {
+            std::lock_guard l(p->perm_mu);
+            p->pending_permission_options[it.id] = it.input["options"];
+          }
+          DisplayEvent e = session::ev::PermissionRequest{std::to_string(it.id), it.title, it.input};
+          if (s_.state) {
+            std::lock_guard l(s_.state->acp_pending_permissions.mu);
+            s_.state->acp_pending_permissions.map[p->task_id].push_back(session::display_event_to_value(e));
+          }
+          emit(p->task_id, std::move(e));
+        } else if constexpr (std::is_same_v<T, routed::NotImplemented>) {
+          std::string line = acp_error_response_line(it.id, -32601, it.message);
+          auto self = shared_from_this();
+          asio::co_spawn(
+              s_.app ? s_.app->io().get_executor() : asio::any_io_executor(),
+              [self, p, line]() -> asio::awaitable<void> {
+                try {
+                  co_await self->write_line(*p, line);
+                } catch (const std::exception&) {
+                }
+              },
+              asio::detached);
+        } else if constexpr (std::is_same_v<T, routed::BgStart>) {
+          register_kimi_bg_task(p, it.start);
+        }
+      },
+      out);
+}
+
+asio::awaitable<void> AcpDriver::reader_loop(std::shared_ptr<AcpProcess> p,
+                                             std::shared_ptr<agent_io::TaskHandle::State> aborted) {
+  AcpRouterState router(p->prompt_request_id, p->family);
+  agent_io::LineReader lines(*p->out, kMaxLineBytes, p->tag);
+  auto stamp = [&] {
+    std::lock_guard l(p->time_mu);
+    p->last_output = Clock::now();
+  };
+  stamp();
+  while (auto line = co_await lines.next()) {
+    if (aborted->aborted) co_return;
+    for (auto& out : route_acp_message(router, *line)) {
+      try {
+        carry_out(p, router, std::move(out));
+      } catch (const std::exception& e) {
+        log_line(p->tag, std::string("line skipped: ") + e.what());
+      }
+    }
+    stamp();
+  }
+  if (aborted->aborted) co_return;
+
+  // End of output (or a read failure: the process is no use to us either way).
+  {
+    std::lock_guard l(mu_);
+    auto it = procs_.find(p->task_id);
+    if (it != procs_.end() && it->second->generation == p->generation) {
+      procs_.erase(it);
+      std::lock_guard cl(commands_mu_);
+      agent_commands_.erase(p->task_id);
+    }
+  }
+  p->fail_pending("kimi 进程退出");
+  if (p->turn_in_flight.exchange(false) && !p->stopped) {
+    drop_open_prompts(p->task_id);
+    try {
+      auto c = s_.store.lock();
+      store::set_task_status(*c, p->task_id, TaskStatus::kError);
+      store::touch_task_activity(*c, p->task_id);
+    } catch (const std::exception&) {
+    }
+    emit(p->task_id, session::ev::SystemNote{acp_unexpected_exit_text(p->family), std::string("error")});
+    emit(p->task_id, session::ev::Result{true});
+    if (s_.app) state::emit_task_status(s_.app->events(), p->task_id, TaskStatus::kError);
+  }
+  // An agent that closed its output can do nothing more for us; whatever it left
+  // running ends with it.
+  p->kill();
+  fail_kimi_bg_tasks(*p);
+}
+
+asio::awaitable<void> AcpDriver::stderr_reader(std::shared_ptr<AcpProcess> p) {
+  agent_io::LineReader lines(*p->err, 1u << 20, p->tag);
+  while (auto line = co_await lines.next()) {
+    std::string text = is_valid_utf8(*line) ? *line : lossy_utf8(*line);
+    log_line(p->tag, "stderr: " + text);
+    std::lock_guard l(p->stderr_mu);
+    p->stderr_tail.push_back(std::move(text));
+    if (p->stderr_tail.size() > AcpProcess::kStderrKeep) p->stderr_tail.pop_front();
+  }
+  p->stderr_done = true;
+}
+
+asio::awaitable<void> AcpDriver::stall_watchdog(std::shared_ptr<AcpProcess> p) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (bool first = true;; first = false) {
+    if (!first) {
+      timer.expires_after(s_.watchdog_period);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    if (p->stopped) co_return;
+    if (!p->turn_in_flight) {
+      p->warned = false;
+      continue;
+    }
+    Clock::time_point last;
+    {
+      std::lock_guard l(p->time_mu);
+      last = std::max(p->last_output, p->last_activity);
+    }
+    auto stall = Clock::now() - last;
+    if (stall <= s_.stall_after) continue;
+    if (p->warned.exchange(true)) continue;
+    std::string secs = std::to_string(std::chrono::duration<double>(stall).count()) + "s";
+    log_line("[watchdog " + std::to_string(p->task_id) + "]", "回合 " + secs + " 无输入,疑似卡死,提示用户");
+    emit(p->task_id, session::ev::SystemNote{std::string(kHermesStallNotice), std::string("warning")});
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Start
+
+asio::awaitable<void> AcpDriver::ensure_acp_process(int64_t task_id, AcpLaunch launch) {
+  const AcpFamily family = launch.family;
+  const std::string label(acp_product_label(family));
+  const std::string debug(acp_debug_name(family));
+  const store::CliKind kind = family == AcpFamily::kHermes ? store::CliKind::kHermes : store::CliKind::kKimi;
+  const std::string kind_wire = family == AcpFamily::kHermes ? "hermes" : "kimi";
+
+  // 2-3. MCP digest and the executable (a missing one fails even with a live process).
+  std::string mcp = kimi_mcp_digest(launch.cwd);
+  std::optional<std::string> configured;
+  {
+    auto c = s_.store.lock();
+    configured = store::get_cli_path(*c, kind);
+  }
+  std::optional<std::string_view> configured_view;
+  if (configured) configured_view = *configured;
+  std::string program = s_.find_program ? s_.find_program(kind_wire, configured_view)
+                                        : cli_path::resolve_cli_binary(kind_wire, configured_view).string();
+
+  // 4-5. The stored session and model settings.
+  std::optional<std::string> stored_session, model, thinking;
+  try {
+    auto c = s_.store.lock();
+    auto task = store::get_task(*c, task_id);
+    stored_session = family == AcpFamily::kHermes ? task.hermes_session_id : task.kimi_session_id;
+    model = family == AcpFamily::kHermes ? task.hermes_model : task.kimi_model;
+    if (family == AcpFamily::kKimi) thinking = task.kimi_thinking;
+  } catch (const std::exception&) {
+  }
+  log_line("[" + debug + " " + std::to_string(task_id) + "]",
+           "ensure 读模型: model_raw=" + debug_opt(model) + " thinking=" + debug_opt(thinking));
+
+  // 6. Fingerprint.
+  AcpLaunchFingerprint fp;
+  fp.cwd = launch.cwd;
+  fp.cli = program;
+  fp.mcp = mcp;
+  fp.plugins = kimi_plugins_digest();
+  fp.model_key = acp_model_key(family, model, thinking);
+  fp.proxy_url = launch.proxy_url;
+  fp.no_proxy = launch.no_proxy;
+
+  // 7. Registry check.
+  const std::string tag = "[" + label + " " + std::to_string(task_id) + "]";
+  std::shared_ptr<AcpProcess> old;
+  {
+    std::lock_guard l(mu_);
+    auto it = procs_.find(task_id);
+    if (it != procs_.end()) {
+      auto& e = it->second;
+      bool exited;
+      {
+        std::lock_guard cl(e->child_mu);
+        exited = !e->child || e->child->try_wait().has_value();
+      }
+      if (!exited && e->fingerprint == fp) co_return;
+      if (exited)
+        log_line(tag, "现存进程已退出,移除并重生");
+      else
+        log_line(tag, "spawn 指纹变更(cwd/cli/mcp) → 重生进程");
+      old = e;
+      procs_.erase(it);
+      std::lock_guard cl(commands_mu_);
+      agent_commands_.erase(task_id);
+    }
+  }
+  if (old) discard(old);
+
+  auto p = co_await spawn_and_handshake(task_id, std::move(launch), fp);
+
+  // 21. Registration.
+  std::shared_ptr<AcpProcess> replaced;
+  bool lost_race = false;
+  std::optional<std::string> winner_session;
+  {
+    std::lock_guard l(mu_);
+    auto it = procs_.find(task_id);
+    if (it != procs_.end() && it->second->fingerprint == fp) {
+      lost_race = true;
+      std::lock_guard sl(it->second->session_mu);
+      winner_session = it->second->session_id;
+    } else {
+      if (it != procs_.end()) replaced = it->second;
+      procs_[task_id] = p;
+    }
+  }
+  if (replaced) discard(replaced);
+  if (lost_race) {
+    if (winner_session) {
+      try {
+        auto c = s_.store.lock();
+        if (family == AcpFamily::kHermes)
+          store::set_hermes_session_id(*c, task_id, *winner_session);
+        else
+          store::set_kimi_session_id(*c, task_id, *winner_session);
+      } catch (const std::exception&) {
+      }
+    }
+    log_line(tag, "并发 ensure 已存在同指纹进程,复用现有,弃用自起进程");
+    discard(p);
+  }
+}
+
+asio::awaitable<std::shared_ptr<AcpProcess>> AcpDriver::spawn_and_handshake(int64_t task_id, AcpLaunch launch,
+                                                                           AcpLaunchFingerprint fp) {
+  const AcpFamily family = launch.family;
+  const std::string label(acp_product_label(family));
+  const std::string debug(acp_debug_name(family));
+  const std::string tag = "[" + label + " " + std::to_string(task_id) + "]";
+
+  // 8. Provider check.
+  if (family == AcpFamily::kKimi) {
+    bool logged_in = s_.kimi_logged_in ? s_.kimi_logged_in() : oauth_login::kimi_oauth_status().logged_in;
+    if (!logged_in)
+      throw AppError::invalid(
+          "Kimi Code 未登录,请先在 设置 → 模型供应商 → Kimi OAuth → 登录。Kimi 要求在账户中配置好第三方供应商后才可选用。");
+  } else if (s_.hermes_provider_configured && !s_.hermes_provider_configured()) {
+    throw AppError::invalid("Hermes 未配置模型供应商,请先在 设置 → Hermes 或运行 `hermes setup` 配置 provider 与 API Key。");
+  }
+
+  // 9. Command.
+  platform::SpawnOptions o;
+  o.program = fp.cli;
+  o.args = acp_spawn_args(family);
+  o.cwd = launch.cwd;
+  o.in = o.out = o.err = platform::Stdio::kPipe;
+  o.guard = s_.guard;
+  o.env = s_.base_env ? s_.base_env() : platform::Environment::current();
+  if (family == AcpFamily::kHermes) {
+    o.env.unset("GEMINI_API_KEY");
+    o.env.unset("GOOGLE_API_KEY");
+  }
+  for (auto& v : launch.env) o.env.set(v.key, v.value);
+
+  // 10-11. Providers, launch environment, Hermes' model block.
+  std::optional<std::string> model, thinking;
+  std::vector<store::ModelProvider> providers;
+  {
+    auto c = s_.store.lock();
+    try {
+      providers = store::load_model_providers(*c);
+    } catch (const std::exception& e) {
+      throw AppError::internal(std::string("查询供应商列表失败: ") + e.what());
+    }
+    try {
+      auto task = store::get_task(*c, task_id);
+      model = family == AcpFamily::kHermes ? task.hermes_model : task.kimi_model;
+      if (family == AcpFamily::kKimi) thinking = task.kimi_thinking;
+    } catch (const std::exception&) {
+    }
+  }
+  if (s_.launch_env)
+    for (auto& [k, v] : s_.launch_env(family, providers, model, thinking, task_id)) o.env.set(k, v);
+  if (family == AcpFamily::kHermes) {
+    if (auto split = split_provider_model(model)) {
+      for (auto& row : providers) {
+        if (row.id != split->first) continue;
+        if (s_.hermes_write_model_block) {
+          s_.hermes_write_model_block(row, split->second);
+          log_line("[hermes " + std::to_string(task_id) + "]",
+                   "改写 config.yaml model 块: provider=" + split->first + " model=" + split->second);
+        }
+        break;
+      }
+    }
+  }
+
+  // 12. Proxy.
+  if (launch.proxy_url) {
+    for (const char* k : kProxyVars) o.env.set(k, *launch.proxy_url);
+    std::string np = "127.0.0.1,localhost,::1";
+    if (launch.no_proxy && !launch.no_proxy->empty()) np += "," + *launch.no_proxy;
+    o.env.set("NO_PROXY", np);
+    o.env.set("no_proxy", np);
+  }
+
+  // 13-16. Spawn, pipes, generation, shared state.
+  auto ex = s_.app->io().get_executor();
+  auto p = std::make_shared<AcpProcess>();
+  p->task_id = task_id;
+  p->family = family;
+  p->fingerprint = fp;
+  p->tag = tag;
+  p->child = std::make_unique<platform::ChildProcess>(platform::ChildProcess::spawn(o, ex));
+  if (!p->child->stdin_pipe || !p->child->stdout_pipe || !p->child->stderr_pipe) {
+    p->kill();
+    throw AppError::internal(label + " 管道不可用");
+  }
+  p->in = std::make_unique<agent_io::StdinWriter>(std::move(*p->child->stdin_pipe));
+  p->out.emplace(std::move(*p->child->stdout_pipe));
+  p->err.emplace(std::move(*p->child->stderr_pipe));
+  p->generation = generation_.fetch_add(1);
+
+  // 17. Tasks: stderr, the reader loop, Hermes' watchdog.
+  auto self = shared_from_this();
+  asio::co_spawn(ex, stderr_reader(p), asio::detached);
+  p->reader = agent_io::TaskHandle::start(
+      ex, [self, p](std::shared_ptr<agent_io::TaskHandle::State> st) { return self->reader_loop(p, std::move(st)); },
+      tag.c_str(),
+      "reader");
+  if (family == AcpFamily::kHermes) asio::co_spawn(ex, stall_watchdog(p), asio::detached);
+
+  // 18. Handshake.
+  const auto timeout = family == AcpFamily::kHermes ? s_.hermes_handshake_timeout : s_.kimi_handshake_timeout;
+  std::string session;
+  Json session_config;
+  std::optional<AppError> failure;
+  try {
+    co_await acp_call(p, label, "initialize", initialize_params(), timeout);
+    std::optional<Json> result;
+    std::string source = "session/new";
+    std::optional<std::string> stored;
+    {
+      auto c = s_.store.lock();
+      try {
+        auto task = store::get_task(*c, task_id);
+        stored = family == AcpFamily::kHermes ? task.hermes_session_id : task.kimi_session_id;
+      } catch (const std::exception&) {
+      }
+    }
+    if (stored) {
+      bool fallback = false;
+      try {
+        Json r = co_await acp_call(p, label, "session/load", load_params(*stored, launch.cwd), timeout);
+        if (r.is_null()) {
+          log_line("[" + label + "]", "session/load 返回 null(会话不存在),回退 session/new");
+          fallback = true;
+        } else {
+          result = std::move(r);
+          session = *stored;
+          source = "session/load";
+        }
+      } catch (const AppError& e) {
+        log_line("[" + label + "]", "session/load 失败(" + std::string(e.what()) + "),回退 session/new");
+        fallback = true;
+      }
+      if (fallback) source = "session/new(fallback)";
+    }
+    if (!result) {
+      result = co_await acp_call(p, label, "session/new", acp_session_params(launch.cwd), timeout);
+      session = acp_session_id_of(*result, source, family);
+    }
+    if (family == AcpFamily::kKimi) {
+      session_config = result->is_object() && result->contains("configOptions") ? (*result)["configOptions"] : Json();
+    } else if (result->is_object() && (result->contains("models") || result->contains("modes"))) {
+      session_config = Json::object();
+      if (result->contains("models")) session_config["models"] = (*result)["models"];
+      if (result->contains("modes")) session_config["modes"] = (*result)["modes"];
+    }
+  } catch (const AppError& e) {
+    failure = e;
+  }
+  if (failure) {
+    // The agent's last words often explain the failure: read standard error to its end
+    // (the kill closes it) before quoting it.
+    discard(p);
+    asio::steady_timer pause(ex);
+    for (int i = 0; i < 20 && !p->stderr_done; ++i) {
+      pause.expires_after(std::chrono::milliseconds(25));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    std::string suffix = stderr_suffix(p->last_stderr(5));
+    log_line("[" + debug + " " + std::to_string(task_id) + "]", std::string("handshake 失败: ") + failure->what() + suffix);
+    throw AppError::internal(label + " 握手失败: " + failure->what() + suffix);
+  }
+  {
+    std::lock_guard l(p->session_mu);
+    p->session_id = session;
+  }
+
+  // 19. Persist.
+  try {
+    auto c = s_.store.lock();
+    if (family == AcpFamily::kHermes)
+      store::set_hermes_session_id(*c, task_id, session);
+    else
+      store::set_kimi_session_id(*c, task_id, session);
+  } catch (...) {
+    discard(p);
+    throw;
+  }
+  {
+    std::lock_guard l(p->config_mu);
+    p->session_config = session_config;
+  }
+
+  // 20. Alignment (Kimi Code).
+  if (family == AcpFamily::kKimi) {
+    std::optional<store::Task> task;
+    try {
+      auto c = s_.store.lock();
+      task = store::get_task(*c, task_id);
+    } catch (const std::exception&) {
+    }
+    if (task) {
+      const std::vector<std::pair<std::string, std::optional<std::string>>> pairs = {
+          {"model", task->kimi_model}, {"mode", task->kimi_mode}, {"thinking", task->kimi_thinking}};
+      for (const auto& [option, value] : pairs) {
+        if (!value || option == "thinking") continue;
+        std::string target = kimi_config_target(option, *value);
+        if (!acp_config_offers_value(session_config, option, target)) {
+          log_line(tag, std::string("落库 ") + option + "=" + *value + " → 目标 " + target + " 不在 configOptions 档位,跳过");
+          continue;
+        }
+        if (acp_config_current_value(session_config, option) == target) continue;
+        log_line(tag, std::string("ensure 对齐 ") + option + "=" + target);
+        try {
+          co_await acp_call(p, "kimi", "session/set_config_option",
+                            set_option_params(session, option, target), s_.align_timeout);
+        } catch (const AppError& e) {
+          log_line(tag, std::string("对齐 ") + option + "=" + target + " 失败: " + e.what());
+        }
+      }
+    }
+  }
+  co_return p;
+}
+
+// ---------------------------------------------------------------------------------------
+// Stop and interrupt
+
+std::shared_ptr<AcpProcess> AcpDriver::remove_process(int64_t task_id) {
+  std::shared_ptr<AcpProcess> removed;
+  {
+    std::lock_guard l(mu_);
+    auto it = procs_.find(task_id);
+    if (it != procs_.end()) {
+      removed = it->second;
+      procs_.erase(it);
+    }
+    std::lock_guard cl(commands_mu_);
+    agent_commands_.erase(task_id);
+  }
+  if (removed) {
+    removed->stopped = true;
+    removed->reader.abort();
+    removed->fail_pending("stopped");
+    removed->kill();
+    fail_kimi_bg_tasks(*removed);
+  }
+  return removed;
+}
+
+asio::awaitable<void> AcpDriver::stop_acp_process(int64_t task_id) {
+  // The aborted reader never ends the turn it cut short: without this, a task stopped by
+  // a setting change mid-turn would show running with no agent behind it.
+  if (auto removed = remove_process(task_id)) end_interrupted_turn(*removed, false);
+  co_return;
+}
+
+void AcpDriver::stop_all_acp_processes() {
+  std::map<int64_t, std::shared_ptr<AcpProcess>> all;
+  {
+    std::lock_guard l(mu_);
+    all.swap(procs_);
+    std::lock_guard cl(commands_mu_);
+    for (auto& [id, p] : all) agent_commands_.erase(id);
+  }
+  for (auto& [id, p] : all) {
+    discard(p);
+    p->close_pending();
+    end_interrupted_turn(*p);
+  }
+}
+
+void AcpDriver::reap_idle(Clock::time_point now) {
+  std::vector<std::shared_ptr<AcpProcess>> idle;
+  {
+    std::lock_guard l(mu_);
+    for (auto it = procs_.begin(); it != procs_.end();) {
+      Clock::time_point last;
+      {
+        std::lock_guard tl(it->second->time_mu);
+        last = it->second->last_activity;
+      }
+      auto elapsed = now > last ? now - last : Clock::duration::zero();
+      // Background tasks are the agent's tools: a process whose tasks still run is busy.
+      if (!it->second->turn_in_flight && elapsed > idle_limit && !it->second->has_running_bg_tasks()) {
+        idle.push_back(it->second);
+        it = procs_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& p : idle) {
+    discard(p);
+    p->close_pending();
+  }
+}
+
+void AcpDriver::start_idle_reaper() {
+  if (!s_.app) return;
+  std::weak_ptr<AcpDriver> weak = shared_from_this();
+  const auto period = reaper_period;
+  asio::co_spawn(
+      s_.app->io().get_executor(),
+      [weak, period]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (;;) {
+          if (auto self = weak.lock())
+            self->reap_idle(Clock::now());
+          else
+            co_return;
+          timer.expires_after(period);
+          co_await timer.async_wait(asio::use_awaitable);
+        }
+      },
+      asio::detached);
+}
+
+std::optional<Json> AcpDriver::acp_get_config_options(int64_t task_id) {
+  auto p = find(task_id);
+  if (!p) return std::nullopt;
+  std::lock_guard l(p->config_mu);
+  return p->session_config;
+}
+
+asio::awaitable<bool> AcpDriver::acp_set_config_option(int64_t task_id, std::string config_id, std::string value) {
+  auto p = find(task_id);
+  if (!p) co_return true;
+  std::optional<std::string> sid;
+  {
+    std::lock_guard l(p->session_mu);
+    sid = p->session_id;
+  }
+  if (!sid) co_return true;
+  const uint64_t id = p->next_id.fetch_add(1);
+  auto slot = std::make_shared<Slot>(co_await asio::this_coro::executor, 1);
+  {
+    std::lock_guard l(p->pending_mu);
+    p->pending[id] = slot;
+  }
+  std::string line = acp_request_line(id, "session/set_config_option", set_option_params(*sid, config_id, value));
+  std::optional<std::string> write_error;
+  try {
+    co_await write_line(*p, std::move(line));
+  } catch (const AppError& e) {
+    write_error = e.text();
+  }
+  if (write_error) throw AppError::io("写 kimi stdin 失败: " + *write_error);
+  const std::string what = "set_config_option " + config_id + "=" + value;
+  std::optional<ReplyOutcome> got;
+  bool closed = false;
+  try {
+    got = co_await within(receive(slot), config_timeout);
+  } catch (const boost::system::system_error&) {
+    closed = true;
+  }
+  if (closed) {
+    log_line(p->tag, what + " 响应通道关闭");
+    co_return false;
+  }
+  if (!got) {
+    log_line(p->tag, what + " 失败或超时: Elapsed(())");
+    co_return false;
+  }
+  if (auto* err = std::get_if<std::string>(&*got)) {
+    if (*err == "stopped") co_return true;
+    log_line(p->tag, what + " 错误: " + *err);
+    co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<void> AcpDriver::acp_interrupt(int64_t task_id) {
+  auto p = find(task_id);
+  if (!p) co_return;
+  std::optional<std::string> sid;
+  {
+    std::lock_guard l(p->session_mu);
+    sid = p->session_id;
+  }
+  if (!sid) co_return;
+  // Permission requests still open are part of the turn being cancelled: the protocol
+  // wants each answered with the cancelled outcome.
+  std::map<uint64_t, Json> open;
+  {
+    std::lock_guard l(p->perm_mu);
+    open.swap(p->pending_permission_options);
+  }
+  std::optional<std::string> write_error;
+  try {
+    for (auto& [id, options] : open) {
+      co_await write_line(*p, acp_response_line(id, cancelled_outcome()));
+      emit(task_id, session::ev::InteractionResolved{std::to_string(id), std::nullopt, std::string("deny")});
+    }
+    co_await write_line(*p, acp_notification_line("session/cancel", session_only(*sid)));
+  } catch (const AppError& e) {
+    write_error = e.text();
+  }
+  if (write_error) {
+    log_line(p->tag, "session/cancel 写帧失败(" + *write_error + "),降级强杀");
+    remove_process(task_id);
+    end_interrupted_turn(*p);
+    co_return;
+  }
+  if (!p->turn_in_flight) co_return;
+  auto deadline = Clock::now() + interrupt_wait;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (p->turn_in_flight && Clock::now() < deadline) {
+    timer.expires_after(std::chrono::milliseconds(100));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  if (!p->turn_in_flight) co_return;
+  log_line(p->tag, "session/cancel 3s 未收尾,降级强杀(会话已落盘,下次发送自动复活)");
+  remove_process(task_id);
+  end_interrupted_turn(*p);
+}
+
+// ---------------------------------------------------------------------------------------
+// Kimi background tasks
+
+namespace {
+
+void publish(dispatch::App* app, int64_t task_id, const std::string& id, const claude::BgTask& t) {
+  if (!app) return;
+  try {
+    state::emit_bgtask(app->events(), claude::bg_task_event(task_id, id, t, std::nullopt));
+  } catch (const std::exception&) {
+  }
+}
+
+std::optional<std::filesystem::path> session_dir_of(AcpProcess& p) {
+  std::optional<std::string> sid;
+  {
+    std::lock_guard l(p.session_mu);
+    sid = p.session_id;
+  }
+  if (!sid) return std::nullopt;
+  return kimi::read_kimi_session_index(*sid);
+}
+
+}  // namespace
+
+void AcpDriver::register_kimi_bg_task(const std::shared_ptr<AcpProcess>& p, const KimiBgStart& start) {
+  // The id names a status file and an output folder: only a plain name may.
+  if (!is_plain_task_id(start.task_id)) {
+    log_line(p->tag, "后台任务 id 不可用作文件名,忽略: " + lossy_utf8(start.task_id));
+    return;
+  }
+  auto [cls, port] = claude::classify_bg_task(start.kind, start.command);
+  auto dir = session_dir_of(*p);
+  claude::BgTask record;
+  record.tool_use_id = start.tool_call_id;
+  record.kind = start.kind;
+  record.description = start.description;
+  record.status = "running";
+  record.name = start.subagent_type;
+  record.port = port;
+  record.cls = cls;
+  if (dir && start.kind == "local_bash")
+    record.output_file = lossy_utf8((*dir / "agents" / "main" / "tasks" / start.task_id / "output.log").string());
+  std::optional<uint64_t> length;
+  if (dir) {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(*dir / "agents" / "main" / "wire.jsonl", ec);
+    if (!ec) length = size;
+  }
+  bool start_poll = false;
+  {
+    std::lock_guard l(p->bg_mu);
+    if (length && p->wire_offset == 0) p->wire_offset = *length;
+    p->bg_tasks[start.task_id] = record;
+  }
+  publish(s_.app, p->task_id, start.task_id, record);
+  {
+    std::lock_guard l(p->bg_mu);
+    if (!p->poll_running) start_poll = p->poll_running = true;
+  }
+  if (!start_poll) return;
+  dir = session_dir_of(*p);
+  if (!dir) {
+    {
+      std::lock_guard l(p->bg_mu);
+      p->poll_running = false;
+    }
+    log_line("[kimi " + std::to_string(p->task_id) + "]", "后台任务完成轮询未启动:会话目录定位失败");
+    return;
+  }
+  if (s_.app) asio::co_spawn(s_.app->io().get_executor(), kimi_bg_poll(p, *dir), asio::detached);
+}
+
+void AcpDriver::fail_kimi_bg_tasks(AcpProcess& p) {
+  std::map<std::string, claude::BgTask> all;
+  {
+    std::lock_guard l(p.bg_mu);
+    all = p.bg_tasks;
+  }
+  for (auto& [id, t] : all) {
+    t.status = "failed";
+    publish(s_.app, p.task_id, id, t);
+  }
+  std::lock_guard l(p.bg_mu);
+  p.bg_tasks.clear();
+}
+
+asio::awaitable<void> AcpDriver::kimi_bg_poll(std::shared_ptr<AcpProcess> p, std::filesystem::path dir) {
+  const auto tasks_dir = dir / "agents" / "main" / "tasks";
+  const auto wire = dir / "agents" / "main" / "wire.jsonl";
+  bool turn_active = false, marked = false;
+  int idle = 0;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto set_status = [&](TaskStatus st, bool touch) {
+    try {
+      auto c = s_.store.lock();
+      store::set_task_status(*c, p->task_id, st);
+      if (touch) store::touch_task_activity(*c, p->task_id);
+    } catch (const std::exception&) {
+    }
+    if (s_.app) state::emit_task_status(s_.app->events(), p->task_id, st);
+  };
+  for (;;) {
+    timer.expires_after(s_.bg_poll_period);
+    co_await timer.async_wait(asio::use_awaitable);
+    std::vector<std::string> ids;
+    {
+      std::lock_guard l(p->bg_mu);
+      for (auto& [id, t] : p->bg_tasks)
+        if (t.status == "running") ids.push_back(id);
+    }
+    for (auto& id : ids) {
+      std::error_code ec;
+      auto text = ::tw::read_file(tasks_dir / (id + ".json"), ec);
+      if (!text) continue;
+      auto status = parse_kimi_task_status(*text);
+      if (!status) continue;
+      auto final_status = kimi_task_final_status(*status);
+      if (!final_status) continue;
+      std::optional<claude::BgTask> copy;
+      {
+        std::lock_guard l(p->bg_mu);
+        auto it = p->bg_tasks.find(id);
+        if (it != p->bg_tasks.end() && it->second.status == "running") {
+          it->second.status = *final_status;
+          copy = it->second;
+        }
+      }
+      if (copy) publish(s_.app, p->task_id, id, *copy);
+    }
+
+    // New complete lines of the wire log.
+    std::string text;
+    {
+      uint64_t offset;
+      {
+        std::lock_guard l(p->bg_mu);
+        offset = p->wire_offset;
+      }
+      std::ifstream in(wire, std::ios::binary);
+      if (in) {
+        in.seekg(static_cast<std::streamoff>(offset));
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto last = bytes.rfind('\n');
+        if (last != std::string::npos) {
+          bytes.resize(last + 1);
+          std::lock_guard l(p->bg_mu);
+          p->wire_offset = offset + last + 1;
+          text = lossy_utf8(bytes);
+        }
+      }
+    }
+    if (!text.empty()) {
+      std::vector<KimiBgWireItem> items;
+      {
+        std::lock_guard l(p->bg_mu);
+        items = parse_kimi_bg_wire_lines(p->bg_wire, text);
+      }
+      for (auto& item : items) {
+        if (std::holds_alternative<bgwire::TurnBegin>(item)) {
+          turn_active = true;
+          if (!p->turn_in_flight) {
+            marked = true;
+            set_status(TaskStatus::kRunning, true);
+          }
+        } else if (auto* e = std::get_if<bgwire::Event>(&item)) {
+          emit(p->task_id, std::move(e->event));
+        } else if (std::holds_alternative<bgwire::TurnEnd>(item)) {
+          if (auto usage = kimi::read_last_kimi_usage(dir)) emit(p->task_id, session::ev::UsageReport{*usage});
+          if (marked) {
+            emit(p->task_id, session::ev::Result{false});
+            set_status(TaskStatus::kIdle, true);
+            marked = false;
+          }
+          turn_active = false;
+        } else {
+          if (marked) {
+            set_status(TaskStatus::kIdle, false);
+            marked = false;
+          }
+          turn_active = false;
+        }
+      }
+    }
+
+    if (turn_active) {
+      idle = 0;
+      continue;
+    }
+    bool open_turn;
+    {
+      std::lock_guard l(p->bg_mu);
+      open_turn = p->bg_wire.in_background_turn;
+    }
+    if (ids.empty() && !open_turn) {
+      if (++idle >= 5) {
+        std::lock_guard l(p->bg_mu);
+        p->poll_running = false;
+        co_return;
+      }
+    } else {
+      idle = 0;
+    }
+  }
+}
+
+}  // namespace tw::acp

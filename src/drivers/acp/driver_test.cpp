@@ -1,0 +1,280 @@
+// The driver against the fake ACP agent of tests/fakes/acp: real child processes, a real
+// store, an injected clock for the idle reaper.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <thread>
+
+#include "drivers/acp/acp.h"
+#include "support/testkit.h"
+
+namespace tw::acp {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using testkit::RecordingSink;
+
+class AcpDriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::signal(SIGPIPE, SIG_IGN);
+    work_ = root_.path() / "work";
+    fs::create_directories(work_);
+    store_ = store::StoreHandle::open(root_.path() / "data" / "tarnwheel.db", {testkit::plain_sealer(), {}});
+    {
+      auto c = store_.lock();
+      auto ws = store::upsert_workspace(*c, "w", work_.string(), false).id;
+      task_ = store::insert_task(*c, ws, "t", store::Model::kOpus, store::Effort::kHigh,
+                                 store::PermissionMode::kDefault, store::CliKind::kKimi, std::nullopt, std::nullopt)
+                  .id;
+    }
+    app_ = std::make_unique<dispatch::App>(io_, sink_);
+    emitter_ = std::make_unique<session::TaskEventEmitter>(&sink_);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  void TearDown() override {
+    // The io threads stop first: a reader still carrying out the agent's last line must not
+    // run on a driver that is being destroyed.
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    driver_.reset();
+    guard_.reset();
+  }
+
+  void make_driver(std::string mode = "", const std::function<void(AcpServices&)>& tune = {}) {
+    AcpServices s;
+    s.app = app_.get();
+    s.store = store_;
+    s.emitter = emitter_.get();
+    s.find_program = [](std::string_view, std::optional<std::string_view>) {
+      return std::string(TW_SOURCE_DIR) + "/tests/fakes/acp/kimi";
+    };
+    s.kimi_logged_in = [] { return true; };
+    s.base_env = [this, mode] {
+      auto env = platform::Environment::current();
+      env.set("FAKE_ACP_MODE", mode);
+      env.set("FAKE_ACP_LOG", log_.string());
+      return env;
+    };
+    if (tune) tune(s);
+    driver_ = AcpDriver::create(std::move(s));
+    driver_->interrupt_wait = std::chrono::milliseconds(400);
+    driver_->config_timeout = std::chrono::milliseconds(500);
+  }
+  template <class T>
+  T run(asio::awaitable<T> aw) {
+    return asio::co_spawn(io_, std::move(aw), asio::use_future).get();
+  }
+  void launch(AcpFamily family = AcpFamily::kKimi) {
+    AcpLaunch l;
+    l.family = family;
+    l.cwd = work_.string();
+    run(driver_->ensure_acp_process(task_, l));
+  }
+  void prompt(const std::string& text) {
+    run(driver_->send_prompt(task_, nlohmann::json::array({{{"type", "text"}, {"text", text}}})));
+  }
+  std::vector<nlohmann::json> reads(const std::string& method) {
+    std::vector<nlohmann::json> out;
+    for (auto& l : testkit::read_jsonl(log_))
+      if (l.contains("read") && l["read"].value("method", "") == method) out.push_back(l["read"]);
+    return out;
+  }
+  std::vector<std::string> statuses() {
+    std::vector<std::string> out;
+    for (auto& r : sink_.snapshot())
+      if (r.name == "task/status") out.push_back(r.payload["status"]);
+    return out;
+  }
+
+  testkit::TempDir root_;
+  fs::path work_;
+  fs::path log_ = root_.path() / "acp.log";
+  store::StoreHandle store_;
+  int64_t task_ = 0;
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_{io_.get_executor()};
+  std::vector<std::thread> threads_;
+  RecordingSink sink_;
+  std::unique_ptr<dispatch::App> app_;
+  std::unique_ptr<session::TaskEventEmitter> emitter_;
+  std::shared_ptr<AcpDriver> driver_;
+};
+
+TEST_F(AcpDriverTest, IdleReaperWithInjectedClock) {
+  make_driver();
+  auto now = std::chrono::steady_clock::now();
+  launch();
+  auto pid = *driver_->process_pid(task_);
+  driver_->reap_idle(now + std::chrono::seconds(3600));
+  EXPECT_TRUE(driver_->has_process(task_)) << "exactly an hour is not more than an hour";
+  prompt("stall");
+  driver_->reap_idle(now + std::chrono::hours(5));
+  EXPECT_TRUE(driver_->has_process(task_)) << "a turn in flight is never reaped";
+  run(driver_->stop_acp_process(task_));
+  EXPECT_TRUE(testkit::gone_within(pid));
+
+  launch();
+  pid = *driver_->process_pid(task_);
+  driver_->reap_idle(std::chrono::steady_clock::now() + std::chrono::seconds(3601));
+  EXPECT_FALSE(driver_->has_process(task_));
+  EXPECT_TRUE(testkit::gone_within(pid));
+}
+
+TEST_F(AcpDriverTest, ConfigOptionOutcomes) {
+  struct Case {
+    const char* mode;
+    bool want;
+  };
+  const Case cases[] = {{"", true}, {"config_error", false}, {"config_silent", false}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    make_driver(c.mode);
+    EXPECT_TRUE(run(driver_->acp_set_config_option(task_, "mode", "plan"))) << "no process: nothing to do";
+    launch();
+    EXPECT_EQ(run(driver_->acp_set_config_option(task_, "mode", "plan")), c.want);
+    auto sent = reads("session/set_config_option");
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back()["params"], (nlohmann::json{{"configId", "mode"}, {"sessionId", sent.back()["params"]["sessionId"]},
+                                                     {"value", "plan"}}));
+    auto options = driver_->acp_get_config_options(task_);
+    ASSERT_TRUE(options);
+    EXPECT_EQ(acp_config_current_value(*options, "model"), "kimi-code/k2");
+    run(driver_->stop_acp_process(task_));
+    EXPECT_FALSE(driver_->acp_get_config_options(task_));
+  }
+}
+
+TEST_F(AcpDriverTest, StopDuringAConfigWaitCountsAsApplied) {
+  make_driver("config_silent");
+  launch();
+  driver_->config_timeout = std::chrono::seconds(10);
+  auto pending = asio::co_spawn(io_, driver_->acp_set_config_option(task_, "mode", "plan"), asio::use_future);
+  ASSERT_TRUE(testkit::eventually([&] { return !reads("session/set_config_option").empty(); }));
+  run(driver_->stop_acp_process(task_));
+  EXPECT_TRUE(pending.get());
+}
+
+TEST_F(AcpDriverTest, KimiSessionAlignedAtStart) {
+  {
+    auto c = store_.lock();
+    store::set_kimi_config(*c, task_, std::string("k3"), std::string("plan"), std::string("high"));
+  }
+  make_driver();
+  launch();
+  auto sent = reads("session/set_config_option");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0]["params"]["configId"], "model");
+  EXPECT_EQ(sent[0]["params"]["value"], "kimi-code/k3");
+  EXPECT_EQ(sent[1]["params"]["configId"], "mode");
+  EXPECT_EQ(sent[1]["params"]["value"], "plan");
+  // A value the session does not offer is skipped; one already current sends nothing.
+  run(driver_->stop_acp_process(task_));
+  {
+    auto c = store_.lock();
+    store::set_kimi_config(*c, task_, std::string("k9"), std::string("default"), std::nullopt);
+  }
+  launch();
+  EXPECT_EQ(reads("session/set_config_option").size(), 2u);
+  EXPECT_EQ(reads("session/load").size(), 1u) << "the second process loads the stored session";
+}
+
+TEST_F(AcpDriverTest, InterruptLateStopsAndEndsTheTurn) {
+  make_driver();
+  launch();
+  auto pid = *driver_->process_pid(task_);
+  prompt("stall");
+  run(driver_->acp_interrupt(task_));
+  EXPECT_FALSE(driver_->has_process(task_));
+  EXPECT_TRUE(testkit::gone_within(pid));
+  EXPECT_EQ(reads("session/cancel").size(), 1u);
+  EXPECT_EQ(statuses().back(), "idle");
+
+  // In time: the agent ends the turn "cancelled"; the process stays.
+  launch();
+  pid = *driver_->process_pid(task_);
+  prompt("long");
+  run(driver_->acp_interrupt(task_));
+  EXPECT_TRUE(driver_->has_process(task_));
+  EXPECT_TRUE(testkit::process_alive(pid));
+  EXPECT_FALSE(driver_->turn_in_flight(task_));
+}
+
+TEST_F(AcpDriverTest, HandshakeThatNeverAnswersTimesOut) {
+  make_driver("init_stall", [](AcpServices& s) { s.kimi_handshake_timeout = std::chrono::milliseconds(300); });
+  try {
+    launch();
+    ADD_FAILURE() << "no error";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.text().rfind("Kimi Code 握手失败: internal: Kimi Code initialize 响应超时", 0), 0u) << e.text();
+  }
+  EXPECT_FALSE(driver_->has_process(task_));
+}
+
+TEST_F(AcpDriverTest, HermesStallWatchdogWarnsOncePerQuietSpell) {
+  make_driver("", [](AcpServices& s) {
+    s.watchdog_period = std::chrono::milliseconds(50);
+    s.stall_after = std::chrono::milliseconds(300);
+  });
+  launch(AcpFamily::kHermes);
+  auto notes = [&] {
+    size_t n = 0;
+    for (auto& r : sink_.snapshot())
+      if (r.payload.value("kind", "") == "system_note" && r.payload.value("level", "") == "warning") ++n;
+    return n;
+  };
+  prompt("stall");
+  ASSERT_TRUE(testkit::eventually([&] { return notes() == 1; }, std::chrono::seconds(5)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(notes(), 1u) << "one notice per quiet spell";
+  // A stopped process warns no more.
+  run(driver_->stop_acp_process(task_));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(notes(), 1u);
+}
+
+// A setting change stops the task's agent mid-turn: the turn ends (one idle status, one
+// result) instead of staying "running" with no agent; a stop of an idle agent ends nothing.
+TEST_F(AcpDriverTest, StopEndsARunningTurnWithoutANote) {
+  make_driver();
+  launch();
+  auto count = [&](const std::string& kind) {
+    size_t n = 0;
+    for (auto& r : sink_.snapshot())
+      if (r.payload.value("kind", "") == kind) ++n;
+    return n;
+  };
+  prompt("stall");
+  size_t before = statuses().size(), results = count("result");
+  run(driver_->stop_acp_process(task_));
+  ASSERT_EQ(statuses().size(), before + 1);
+  EXPECT_EQ(statuses().back(), "idle");
+  EXPECT_EQ(count("result"), results + 1);
+  EXPECT_EQ(count("system_note"), 0u);
+  EXPECT_FALSE(driver_->turn_in_flight(task_));
+
+  launch();
+  before = statuses().size();
+  run(driver_->stop_acp_process(task_));
+  run(driver_->stop_acp_process(task_));
+  EXPECT_EQ(statuses().size(), before);
+}
+
+TEST_F(AcpDriverTest, StopAllEndsRunningTurns) {
+  make_driver();
+  launch();
+  prompt("stall");
+  size_t before = statuses().size();
+  driver_->stop_all_acp_processes();
+  EXPECT_FALSE(driver_->has_process(task_));
+  ASSERT_EQ(statuses().size(), before + 1);
+  EXPECT_EQ(statuses().back(), "idle");
+}
+
+}  // namespace
+}  // namespace tw::acp

@@ -1,0 +1,356 @@
+// Lines to and from an ACP agent, the family names, the permission option choice and the
+// pieces of a launch's fingerprint.
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include "drivers/acp/acp.h"
+#include "drivers/launch/cli_path.h"
+#include "drivers/launch/provider_lookup.h"
+
+namespace tw::acp {
+
+namespace fs = std::filesystem;
+
+std::string_view acp_product_label(AcpFamily family) {
+  return family == AcpFamily::kHermes ? "Hermes" : "Kimi Code";
+}
+std::string_view acp_debug_name(AcpFamily family) { return family == AcpFamily::kHermes ? "Hermes" : "Kimi"; }
+std::optional<AcpFamily> acp_family_of(store::CliKind kind) {
+  if (kind == store::CliKind::kKimi) return AcpFamily::kKimi;
+  if (kind == store::CliKind::kHermes) return AcpFamily::kHermes;
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------
+// Framing
+
+namespace {
+
+std::string compact(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::string_view trim_unicode(std::string_view s) {
+  // Decode just enough to test the White_Space property at both ends.
+  auto decode_at = [&](size_t i, size_t& len) -> std::optional<char32_t> {
+    len = utf8_sequence_length(s, i);
+    if (len == 0) return std::nullopt;
+    unsigned char c = s[i];
+    if (len == 1) return c;
+    char32_t cp = c & (0xFF >> (len + 1));
+    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    return cp;
+  };
+  size_t len = 0;
+  while (!s.empty()) {
+    auto cp = decode_at(0, len);
+    if (!cp || !is_unicode_white_space(*cp)) break;
+    s.remove_prefix(len);
+  }
+  while (!s.empty()) {
+    size_t start = s.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4) --start;
+    auto cp = decode_at(start, len);
+    if (!cp || start + len != s.size() || !is_unicode_white_space(*cp)) break;
+    s.remove_suffix(len);
+  }
+  return s;
+}
+
+std::optional<uint64_t> id_of(const Json& obj) {
+  auto it = obj.find("id");
+  if (it == obj.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<uint64_t>();
+  if (it->is_number_float()) {
+    double d = it->get<double>();
+    if (d >= 0 && d < 18446744073709551616.0 && std::floor(d) == d) return static_cast<uint64_t>(d);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<AcpMessage> parse_acp_message(std::string_view raw) {
+  std::string text = is_valid_utf8(raw) ? std::string(raw) : lossy_utf8(raw);
+  std::string_view line = trim_unicode(text);
+  if (line.empty()) return std::nullopt;
+  Json v = Json::parse(line, nullptr, false);
+  if (v.is_discarded() || !v.is_object()) return std::nullopt;
+  auto id = id_of(v);
+  std::optional<std::string> method;
+  if (auto it = v.find("method"); it != v.end() && it->is_string()) method = it->get<std::string>();
+  Json params = v.contains("params") ? v["params"] : Json();
+  if (method && id) return msg::Request{*id, *method, std::move(params)};
+  if (method) return msg::Notification{*method, std::move(params)};
+  if (!id) return std::nullopt;
+  msg::Response r;
+  r.id = *id;
+  if (auto it = v.find("result"); it != v.end()) r.result = *it;
+  if (auto it = v.find("error"); it != v.end()) {
+    r.error = "unknown";
+    if (it->is_object())
+      if (auto m = it->find("message"); m != it->end() && m->is_string()) r.error = m->get<std::string>();
+  }
+  return r;
+}
+
+std::string acp_request_line(uint64_t id, std::string_view method, const Json& params) {
+  Json v = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
+  return compact(v) + "\n";
+}
+std::string acp_response_line(uint64_t id, const Json& result) {
+  Json v = {{"jsonrpc", "2.0"}, {"id", id}, {"result", result}};
+  return compact(v) + "\n";
+}
+std::string acp_error_response_line(uint64_t id, int64_t code, std::string_view message) {
+  Json v = {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
+  return compact(v) + "\n";
+}
+std::string acp_notification_line(std::string_view method, const Json& params) {
+  Json v = {{"jsonrpc", "2.0"}, {"method", method}, {"params", params}};
+  return compact(v) + "\n";
+}
+
+// ---------------------------------------------------------------------------------------
+// Permission answers
+
+bool acp_options_contain(const std::optional<Json>& options, std::string_view id) {
+  if (!options || !options->is_array()) return false;
+  for (auto& o : *options) {
+    if (!o.is_object()) continue;
+    auto it = o.find("optionId");
+    if (it != o.end() && it->is_string() && it->get_ref<const std::string&>() == id) return true;
+  }
+  return false;
+}
+
+std::string pick_acp_option(bool is_hermes, const std::optional<Json>& options, std::string_view behavior) {
+  struct Rule {
+    bool equal;
+    std::string_view text;
+  };
+  std::vector<Rule> rules;
+  std::string_view fallback;
+  if (is_hermes) {
+    if (behavior == "allow") {
+      rules = {{true, "allow_once"}, {false, "allow"}};
+      fallback = "allow_once";
+    } else if (behavior == "allow_always") {
+      rules = {{true, "allow_always"}, {false, "allow_always"}, {false, "allow"}};
+      fallback = "allow_always";
+    } else {
+      rules = {{false, "deny"}};
+      fallback = "deny";
+    }
+  } else {
+    if (behavior == "allow") {
+      rules = {{true, "allow_once"}, {false, "allow"}};
+      fallback = "approve_once";
+    } else if (behavior == "allow_always") {
+      rules = {{true, "allow_always"}, {false, "allow"}};
+      fallback = "approve_always";
+    } else {
+      rules = {{false, "reject"}};
+      fallback = "reject";
+    }
+  }
+  const char* field = is_hermes ? "optionId" : "kind";
+  if (options && options->is_array()) {
+    for (auto& rule : rules) {
+      for (auto& o : *options) {
+        if (!o.is_object()) continue;
+        auto f = o.find(field);
+        if (f == o.end() || !f->is_string()) continue;
+        const std::string& v = f->get_ref<const std::string&>();
+        bool pass = rule.equal ? v == rule.text : v.starts_with(rule.text);
+        if (!pass) continue;
+        auto id = o.find("optionId");
+        if (id != o.end() && id->is_string()) return id->get<std::string>();
+        break;  // the rule's first match has no id: try the next rule
+      }
+    }
+  }
+  return std::string(fallback);
+}
+
+Json acp_selected_outcome(std::string_view option_id) {
+  return Json{{"outcome", {{"optionId", option_id}, {"outcome", "selected"}}}};
+}
+
+std::optional<uint64_t> parse_acp_request_id(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.size() > 20) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+// ---------------------------------------------------------------------------------------
+// Launch
+
+std::optional<std::string> acp_model_key(AcpFamily family, const std::optional<std::string>& model,
+                                         const std::optional<std::string>& thinking) {
+  if (!model) return std::nullopt;
+  if (family == AcpFamily::kHermes) {
+    std::string t(trim_unicode(*model));
+    if (t.empty()) return std::nullopt;
+    return t;
+  }
+  const std::string think = thinking.value_or("");
+  auto [provider, rest] = provider_lookup::parse_provider_model_ref(*model);
+  if (provider) return *provider + ":" + rest + ":" + think;
+  return "builtin:" + think;
+}
+
+namespace {
+
+// FNV-1a: stable within and across runs, which is all a fingerprint needs.
+struct Fnv {
+  uint64_t h = 1469598103934665603ull;
+  void add(std::string_view s) {
+    for (unsigned char c : s) {
+      h ^= c;
+      h *= 1099511628211ull;
+    }
+  }
+  std::string hex() const {
+    std::ostringstream o;
+    o << std::hex << h;
+    return o.str();
+  }
+};
+
+void add_file(Fnv& f, const fs::path& p) {
+  f.add(p.string());
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return;
+  std::ostringstream body;
+  body << in.rdbuf();
+  f.add(body.str());
+}
+
+}  // namespace
+
+std::string kimi_plugins_digest() {
+  Fnv f;
+  try {
+    add_file(f, cli_path::kimi_code_home() / "plugins" / "installed.json");
+  } catch (const std::exception&) {
+    // No home folder: nothing to hash.
+  }
+  return f.hex();
+}
+
+std::string kimi_mcp_digest(const fs::path& cwd) {
+  Fnv f;
+  try {
+    add_file(f, cli_path::kimi_code_home() / "mcp.json");
+  } catch (const std::exception&) {
+  }
+  add_file(f, cwd / ".mcp.json");
+  return f.hex();
+}
+
+std::optional<std::pair<std::string, std::string>> split_provider_model(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto slash = text->find('/');
+  if (slash == std::string::npos) return std::nullopt;
+  return std::make_pair(text->substr(0, slash), text->substr(slash + 1));
+}
+
+Json acp_session_params(std::string_view cwd) { return Json{{"cwd", cwd}, {"mcpServers", Json::array()}}; }
+
+Json redact_session_ids(const Json& value) {
+  if (value.is_object()) {
+    Json out = Json::object();
+    for (auto& [k, v] : value.items()) out[k] = k == "sessionId" ? Json("[redacted]") : redact_session_ids(v);
+    return out;
+  }
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (auto& v : value) out.push_back(redact_session_ids(v));
+    return out;
+  }
+  return value;
+}
+
+std::vector<std::string> acp_spawn_args(AcpFamily family) {
+  if (family == AcpFamily::kHermes) return {"acp", "--accept-hooks"};
+  return {"acp"};
+}
+
+std::string acp_session_id_of(const Json& result, std::string_view source, AcpFamily family) {
+  if (result.is_object()) {
+    for (const char* key : {"sessionId", "id", "session_id"}) {
+      auto it = result.find(key);
+      if (it == result.end() || !it->is_string()) continue;
+      if (!it->get_ref<const std::string&>().empty()) return it->get<std::string>();
+      break;
+    }
+    if (auto e = result.find("error"); e != result.end() && e->is_string())
+      throw AppError::internal("kimi " + std::string(source) + " 返回错误: " + e->get<std::string>());
+    if (auto m = result.find("message"); m != result.end() && m->is_string())
+      throw AppError::internal("kimi " + std::string(source) + " 返回消息: " + m->get<std::string>());
+  }
+  std::string raw = compact(redact_session_ids(result));
+  if (raw.size() > 512) {
+    size_t cut = 512;
+    while (cut > 0 && (static_cast<unsigned char>(raw[cut]) & 0xC0) == 0x80) --cut;
+    raw.resize(cut);
+  }
+  log_line("[" + std::string(acp_product_label(family)) + "]",
+           std::string(source) + " 响应无可识别的 sessionId,raw=" + raw);
+  throw AppError::internal("kimi 握手未返回 sessionId(source=" + std::string(source) + ")");
+}
+
+std::optional<std::string> acp_config_current_value(const Json& config_options, std::string_view id) {
+  if (!config_options.is_array()) return std::nullopt;
+  for (auto& e : config_options) {
+    if (!e.is_object()) continue;
+    auto i = e.find("id");
+    if (i == e.end() || !i->is_string() || i->get_ref<const std::string&>() != id) continue;
+    auto c = e.find("currentValue");
+    if (c != e.end() && c->is_string()) return c->get<std::string>();
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+bool acp_config_offers_value(const Json& config_options, std::string_view id, std::string_view value) {
+  if (!config_options.is_array()) return false;
+  for (auto& e : config_options) {
+    if (!e.is_object()) continue;
+    auto i = e.find("id");
+    if (i == e.end() || !i->is_string() || i->get_ref<const std::string&>() != id) continue;
+    auto opts = e.find("options");
+    if (opts == e.end() || !opts->is_array()) continue;
+    for (auto& o : *opts) {
+      if (!o.is_object()) continue;
+      auto v = o.find("value");
+      if (v != o.end() && v->is_string() && v->get_ref<const std::string&>() == value) return true;
+    }
+  }
+  return false;
+}
+
+std::string normalize_kimi_model_id(std::string_view model) {
+  if (model.empty() || model.starts_with("provider:") || model.find('/') != std::string_view::npos)
+    return std::string(model);
+  return "kimi-code/" + std::string(model);
+}
+
+std::string kimi_config_target(std::string_view option_id, std::string_view stored) {
+  if (option_id != "model") return std::string(stored);
+  if (provider_lookup::parse_provider_model_ref(stored).first) return std::string(kKimiEnvModelMarker);
+  return normalize_kimi_model_id(stored);
+}
+
+std::string acp_unexpected_exit_text(AcpFamily family) {
+  return std::string(acp_product_label(family)) + " 进程意外退出,本轮中断;下次发送将自动恢复会话";
+}
+
+}  // namespace tw::acp

@@ -1,0 +1,293 @@
+#include <gtest/gtest.h>
+
+#include "drivers/acp/acp.h"
+
+namespace tw::acp {
+namespace {
+
+TEST(AcpFraming, WritersGiveExactBytes) {
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"request", acp_request_line(1, "initialize", Json{{"protocolVersion", 1}}),
+       "{\"id\":1,\"jsonrpc\":\"2.0\",\"method\":\"initialize\",\"params\":{\"protocolVersion\":1}}\n"},
+      {"prompt before sessionId",
+       acp_request_line(3, "session/prompt", Json{{"sessionId", "s"}, {"prompt", {{{"type", "text"}, {"text", "hi"}}}}}),
+       "{\"id\":3,\"jsonrpc\":\"2.0\",\"method\":\"session/prompt\",\"params\":{\"prompt\":[{\"text\":\"hi\",\"type\":"
+       "\"text\"}],\"sessionId\":\"s\"}}\n"},
+      {"null params", acp_request_line(18446744073709551615ull, "x", nullptr),
+       "{\"id\":18446744073709551615,\"jsonrpc\":\"2.0\",\"method\":\"x\",\"params\":null}\n"},
+      {"notification", acp_notification_line("session/cancel", Json{{"sessionId", "s"}}),
+       "{\"jsonrpc\":\"2.0\",\"method\":\"session/cancel\",\"params\":{\"sessionId\":\"s\"}}\n"},
+      {"error response", acp_error_response_line(9, -32601, "not implemented"),
+       "{\"error\":{\"code\":-32601,\"message\":\"not implemented\"},\"id\":9,\"jsonrpc\":\"2.0\"}\n"},
+      {"response", acp_response_line(12, acp_selected_outcome("allow_once")),
+       "{\"id\":12,\"jsonrpc\":\"2.0\",\"result\":{\"outcome\":{\"optionId\":\"allow_once\",\"outcome\":\"selected\"}}}\n"},
+      {"escapes and unicode kept", acp_notification_line("m", Json{{"t", "a\"b\\c\n\x01 中"}}),
+       "{\"jsonrpc\":\"2.0\",\"method\":\"m\",\"params\":{\"t\":\"a\\\"b\\\\c\\n\\u0001 中\"}}\n"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.line, c.want);
+  }
+}
+
+TEST(AcpFraming, ParseTable) {
+  enum Kind { kNone, kRequest, kResponse, kNotification };
+  struct Case {
+    const char* name;
+    std::string line;
+    Kind kind;
+    uint64_t id = 0;
+    std::string method = {};
+    bool has_result = false;
+    std::optional<std::string> error = std::nullopt;
+  };
+  const Case cases[] = {
+      {"request", R"({"jsonrpc":"2.0","id":7,"method":"session/request_permission","params":{}})", kRequest, 7,
+       "session/request_permission"},
+      {"notification", R"({"jsonrpc":"2.0","method":"session/update","params":{}})", kNotification, 0, "session/update"},
+      {"string id is a notification", R"({"id":"a1","method":"session/update"})", kNotification, 0, "session/update"},
+      {"null result present", R"({"jsonrpc":"2.0","id":4,"result":null})", kResponse, 4, "", true},
+      {"neither result nor error", R"({"id":4})", kResponse, 4, "", false},
+      {"error null is unknown", R"({"id":4,"result":{},"error":null})", kResponse, 4, "", true, "unknown"},
+      {"error message", R"({"id":5,"error":{"code":-1,"message":"boom"}})", kResponse, 5, "", false, "boom"},
+      {"negative id", R"({"id":-1,"result":{}})", kNone},
+      {"fractional id", R"({"id":1.5,"result":{}})", kNone},
+      {"array", "[1,2]", kNone},
+      {"empty", "", kNone},
+      {"blank", "  \t ", kNone},
+      {"not json", "hello {", kNone},
+      {"crlf", "{\"id\":2,\"result\":{}}\r\n", kResponse, 2, "", true},
+      {"ideographic space around", "\xE3\x80\x80{\"id\":2,\"result\":1}\xE3\x80\x80", kResponse, 2, "", true},
+      {"invalid utf-8 in a text", "{\"method\":\"session/update\",\"params\":{\"t\":\"\xff\xfe\"}}", kNotification, 0,
+       "session/update"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = parse_acp_message(c.line);
+    switch (c.kind) {
+      case kNone:
+        EXPECT_FALSE(m);
+        break;
+      case kRequest: {
+        ASSERT_TRUE(m && std::holds_alternative<msg::Request>(*m));
+        auto& r = std::get<msg::Request>(*m);
+        EXPECT_EQ(r.id, c.id);
+        EXPECT_EQ(r.method, c.method);
+        break;
+      }
+      case kNotification:
+        ASSERT_TRUE(m && std::holds_alternative<msg::Notification>(*m));
+        EXPECT_EQ(std::get<msg::Notification>(*m).method, c.method);
+        break;
+      case kResponse: {
+        ASSERT_TRUE(m && std::holds_alternative<msg::Response>(*m));
+        auto& r = std::get<msg::Response>(*m);
+        EXPECT_EQ(r.id, c.id);
+        EXPECT_EQ(r.result.has_value(), c.has_result);
+        EXPECT_EQ(r.error, c.error);
+        break;
+      }
+    }
+  }
+}
+
+TEST(AcpFraming, InvalidUtf8IsReplacedNotDropped) {
+  auto m = parse_acp_message("{\"method\":\"m\",\"params\":{\"t\":\"a\xff" "b\"}}");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(std::get<msg::Notification>(*m).params["t"], "a\xEF\xBF\xBD" "b");
+}
+
+TEST(AcpOptions, PickPerFamily) {
+  Json kimi = Json::parse(R"([{"optionId":"a1","kind":"allow_always"},{"optionId":"a2","kind":"allow_once"},
+                               {"optionId":"r1","kind":"reject_always"},{"optionId":"r2","kind":"reject_once"}])");
+  Json hermes = Json::parse(R"([{"optionId":"allow_session"},{"optionId":"allow_once"},{"optionId":"deny_x"}])");
+  Json no_ids = Json::parse(R"([{"kind":"allow_once"},{"optionId":"a9","kind":"allow_always"},7])");
+  struct Case {
+    const char* name;
+    bool hermes;
+    std::optional<Json> options;
+    const char* behavior;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"kimi allow takes allow_once", false, kimi, "allow", "a2"},
+      {"kimi allow_always", false, kimi, "allow_always", "a1"},
+      {"kimi deny takes first reject", false, kimi, "deny", "r1"},
+      {"kimi other text denies", false, kimi, "yes please", "r1"},
+      {"kimi no options", false, std::nullopt, "allow", "approve_once"},
+      {"kimi not an array", false, Json{{"kind", "allow_once"}}, "allow_always", "approve_always"},
+      {"kimi deny fallback", false, Json::array(), "deny", "reject"},
+      {"a first match without id ends its rule", false, no_ids, "allow", "approve_once"},
+      {"allow_always: the no-id option fails both rules", false, no_ids, "allow_always", "a9"},
+      {"hermes allow", true, hermes, "allow", "allow_once"},
+      {"hermes allow_always prefix allow", true, hermes, "allow_always", "allow_session"},
+      {"hermes deny prefix", true, hermes, "deny", "deny_x"},
+      {"hermes fallbacks", true, std::nullopt, "allow_always", "allow_always"},
+      {"hermes deny fallback", true, Json::array(), "nope", "deny"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(pick_acp_option(c.hermes, c.options, c.behavior), c.want);
+  }
+  EXPECT_TRUE(acp_options_contain(kimi, "r2"));
+  EXPECT_FALSE(acp_options_contain(kimi, "R2"));
+  EXPECT_FALSE(acp_options_contain(Json{{"optionId", "r2"}}, "r2"));
+  EXPECT_FALSE(acp_options_contain(std::nullopt, "r2"));
+}
+
+TEST(AcpOptions, RequestIds) {
+  struct Case {
+    const char* text;
+    std::optional<uint64_t> want;
+  };
+  const Case cases[] = {{"12", 12},  {"+12", 12}, {"", std::nullopt}, {"-1", std::nullopt}, {"1a", std::nullopt},
+                        {" 1", std::nullopt}, {"18446744073709551615", 18446744073709551615ull},
+                        {"18446744073709551616", std::nullopt}, {"+", std::nullopt}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_acp_request_id(c.text), c.want);
+  }
+}
+
+TEST(AcpLaunch, ModelKeyAndFingerprint) {
+  struct Case {
+    const char* name;
+    AcpFamily family;
+    std::optional<std::string> model, thinking;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"no model", AcpFamily::kKimi, std::nullopt, "high", std::nullopt},
+      {"builtin carries thinking only", AcpFamily::kKimi, "kimi-code/k3", "high", "builtin:high"},
+      {"builtin other model same key", AcpFamily::kKimi, "kimi-code/k2", "high", "builtin:high"},
+      {"builtin no thinking", AcpFamily::kKimi, "k3", std::nullopt, "builtin:"},
+      {"provider ref", AcpFamily::kKimi, "provider:p1:m:x", "low", "p1:m:x:low"},
+      {"hermes trimmed", AcpFamily::kHermes, "  or/gpt \xE3\x80\x80", "ignored", "or/gpt"},
+      {"hermes blank", AcpFamily::kHermes, " \t", std::nullopt, std::nullopt},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(acp_model_key(c.family, c.model, c.thinking), c.want);
+  }
+  AcpLaunchFingerprint a{"/w", "/bin/kimi", "m", "p", "builtin:", std::nullopt, std::nullopt};
+  auto b = a;
+  EXPECT_EQ(a, b);
+  b.no_proxy = "";
+  EXPECT_NE(a, b) << "absent equals absent only";
+  EXPECT_EQ(split_provider_model(std::string("or/a/b")), std::make_pair(std::string("or"), std::string("a/b")));
+  EXPECT_FALSE(split_provider_model(std::string("plain")));
+  EXPECT_EQ(acp_spawn_args(AcpFamily::kHermes), (std::vector<std::string>{"acp", "--accept-hooks"}));
+}
+
+TEST(AcpLaunch, SessionIdOfResult) {
+  struct Case {
+    const char* name;
+    const char* result;
+    std::optional<std::string> want;
+    std::string error = {};
+  };
+  const Case cases[] = {
+      {"sessionId", R"({"sessionId":"s1","id":"x"})", "s1"},
+      {"id when sessionId missing", R"({"id":"s2"})", "s2"},
+      {"non-text sessionId skipped", R"({"sessionId":5,"session_id":"s3"})", "s3"},
+      {"empty sessionId stops the search", R"({"sessionId":"","id":"s4"})", std::nullopt,
+       "kimi 握手未返回 sessionId(source=session/new)"},
+      {"error member", R"({"error":"quota"})", std::nullopt, "kimi session/new 返回错误: quota"},
+      {"message member", R"({"message":"later"})", std::nullopt, "kimi session/new 返回消息: later"},
+      {"null", "null", std::nullopt, "kimi 握手未返回 sessionId(source=session/new)"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.want) {
+      EXPECT_EQ(acp_session_id_of(Json::parse(c.result), "session/new", AcpFamily::kKimi), *c.want);
+    } else {
+      try {
+        acp_session_id_of(Json::parse(c.result), "session/new", AcpFamily::kKimi);
+        ADD_FAILURE() << "no error";
+      } catch (const AppError& e) {
+        EXPECT_EQ(e.text(), c.error);
+      }
+    }
+  }
+  EXPECT_EQ(redact_session_ids(Json::parse(R"({"a":[{"sessionId":"x"}],"sessionId":{"k":1}})")),
+            Json::parse(R"({"a":[{"sessionId":"[redacted]"}],"sessionId":"[redacted]"})"));
+}
+
+TEST(AcpConfig, ChoiceTest) {
+  Json opts = Json::parse(R"([{"id":"mode","currentValue":"plan","options":[{"value":"plan"}]},
+                              {"id":"mode","currentValue":"default","options":[{"value":"default"}]},
+                              {"id":"model","currentValue":5,"options":[{"value":"kimi-code/k3"},{"value":7}]},
+                              {"id":"model","currentValue":"x"},
+                              "junk"])");
+  EXPECT_EQ(acp_config_current_value(opts, "mode"), "plan");
+  EXPECT_EQ(acp_config_current_value(opts, "model"), std::nullopt);
+  EXPECT_EQ(acp_config_current_value(opts, "thinking"), std::nullopt);
+  EXPECT_TRUE(acp_config_offers_value(opts, "mode", "default"));
+  EXPECT_TRUE(acp_config_offers_value(opts, "model", "kimi-code/k3"));
+  EXPECT_FALSE(acp_config_offers_value(opts, "model", "7"));
+  EXPECT_FALSE(acp_config_offers_value(Json::object(), "mode", "plan"));
+  EXPECT_FALSE(acp_config_current_value(nullptr, "mode"));
+  struct Case {
+    const char* option;
+    const char* stored;
+    const char* want;
+  };
+  const Case cases[] = {{"model", "k3", "kimi-code/k3"},
+                        {"model", "kimi-code/k3", "kimi-code/k3"},
+                        {"model", "provider:p:m", "__kimi_env_model__"},
+                        {"model", "", ""},
+                        {"mode", "plan", "plan"}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::string(c.option) + "=" + c.stored);
+    EXPECT_EQ(kimi_config_target(c.option, c.stored), c.want);
+  }
+}
+
+TEST(AcpKimiLog, LastErrorSince) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  auto at = [](int h, int m, int s) {
+    std::tm tm{};
+    tm.tm_year = 2026 - 1900;
+    tm.tm_mon = 0;
+    tm.tm_mday = 2;
+    tm.tm_hour = h;
+    tm.tm_min = m;
+    tm.tm_sec = s;
+    return std::chrono::system_clock::from_time_t(timegm(&tm));
+  };
+  const std::string log =
+      "2026-01-02 10:00:00.100 | ERROR | old\n"
+      "2026-01-02 10:00:05.000 INFO x\n"
+      "2026-01-02 10:00:09.500 ERROR llm request failed\n"
+      "  trace\n"
+      "  Error: 401 Unauthorized  \n";
+  struct Case {
+    const char* name;
+    std::string log;
+    std::optional<std::chrono::system_clock::time_point> since;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"detail line within three", log, at(10, 0, 10), "401 Unauthorized"},
+      {"no since", log, std::nullopt, "401 Unauthorized"},
+      {"within five seconds before", log, at(10, 0, 14), "401 Unauthorized"},
+      {"older than start minus five", log, at(10, 0, 15), std::nullopt},
+      {"no detail: rest of the error line", "2026-01-02T10:00:09 ERROR boom \nx\ny\nz\nError: late\n", at(10, 0, 0),
+       "boom"},
+      {"unreadable time", "yesterday ERROR boom\n", at(10, 0, 0), std::nullopt},
+      {"no error line", "2026-01-02 10:00:09 INFO ok\n", at(10, 0, 0), std::nullopt},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(kimi_log_last_error(c.log, c.since), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace tw::acp

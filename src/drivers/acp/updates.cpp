@@ -1,0 +1,208 @@
+// session/update notifications → display events. Tool calls are announced first and
+// finished later, sub-agents report under their own agent id, and a finished Bash or
+// Agent call may reveal a background task: the state carries all three between lines.
+#include "drivers/acp/acp.h"
+
+namespace tw::acp {
+
+namespace ev = session::ev;
+
+namespace {
+
+std::string text_at(const Json& obj, const char* key) {
+  if (!obj.is_object()) return {};
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string_view trim_ascii(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<Json> parse_json_text(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  Json v = Json::parse(text, nullptr, false);
+  if (v.is_discarded()) return std::nullopt;
+  return v;
+}
+
+std::string chunk_text(const Json& update) {
+  if (!update.is_object()) return {};
+  auto c = update.find("content");
+  if (c == update.end()) return {};
+  return text_at(*c, "text");
+}
+
+}  // namespace
+
+std::string acp_tool_display_name(AcpFamily family, std::string_view title) {
+  if (family == AcpFamily::kKimi && title == "Agent") return "Task";
+  return std::string(title);
+}
+
+std::string acp_first_content_text(const Json& update) {
+  if (!update.is_object()) return {};
+  auto c = update.find("content");
+  if (c == update.end() || !c->is_array() || c->empty()) return {};
+  const Json& first = (*c)[0];
+  if (!first.is_object()) return {};
+  auto inner = first.find("content");
+  if (inner == first.end()) return {};
+  return text_at(*inner, "text");
+}
+
+void normalize_acp_tool_input(AcpFamily family, std::string_view name, Json& input) {
+  if (family != AcpFamily::kKimi || !input.is_object()) return;
+  if (name != "Read" && name != "Write" && name != "Edit") return;
+  auto it = input.find("path");
+  if (it == input.end()) return;
+  Json value = *it;
+  input.erase(it);
+  if (!input.contains("file_path")) input["file_path"] = std::move(value);
+}
+
+std::optional<KimiBgStart> detect_kimi_bg_start(std::string_view title, const Json* raw, std::string_view output) {
+  std::string kind;
+  if (title == "Agent")
+    kind = "local_agent";
+  else if (title == "Bash")
+    kind = "local_bash";
+  else
+    return std::nullopt;
+  std::string task_id, out_description;
+  std::optional<std::string> subagent;
+  bool running = false;
+  size_t pos = 0;
+  while (pos <= output.size()) {
+    size_t nl = output.find('\n', pos);
+    std::string_view line = output.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    line = trim_ascii(line);
+    auto rest = [&](size_t n) { return std::string(trim_ascii(line.substr(n))); };
+    if (line.starts_with("task_id:")) {
+      if (auto v = rest(8); !v.empty()) task_id = v;
+    } else if (line == "status: running") {
+      running = true;
+    } else if (line.starts_with("description:")) {
+      if (auto v = rest(12); !v.empty()) out_description = v;
+    } else if (line.size() > 20 && line.starts_with("actual_subagent_type:")) {
+      if (auto v = rest(21); !v.empty()) subagent = v;
+    }
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  if (task_id.empty() || !running) return std::nullopt;
+  std::string in_description, in_command;
+  if (raw && raw->is_object()) {
+    in_description = std::string(trim_ascii(text_at(*raw, "description")));
+    in_command = std::string(trim_ascii(text_at(*raw, "command")));
+  }
+  KimiBgStart s;
+  s.task_id = task_id;
+  s.kind = kind;
+  s.description = !in_description.empty() ? in_description : !out_description.empty() ? out_description : in_command;
+  s.command = kind == "local_bash" ? in_command : s.description;
+  s.subagent_type = subagent;
+  return s;
+}
+
+std::vector<DisplayEvent> map_acp_session_update(AcpUpdateState& state, const Json& update,
+                                                 const std::optional<std::string>& agent_id) {
+  auto parent_of = [&]() -> std::optional<std::string> {
+    if (!agent_id) return std::nullopt;
+    auto it = state.subagent_parents.find(*agent_id);
+    if (it == state.subagent_parents.end()) return std::nullopt;
+    return it->second;
+  };
+  std::vector<DisplayEvent> out;
+  const std::string kind = text_at(update, "sessionUpdate");
+  if (kind == "agent_message_chunk") {
+    out.push_back(ev::AssistantDelta{chunk_text(update), parent_of()});
+  } else if (kind == "agent_thought_chunk") {
+    out.push_back(ev::ThinkingDelta{chunk_text(update), parent_of()});
+  } else if (kind == "tool_call") {
+    AcpOpenToolCall call;
+    call.title = text_at(update, "title");
+    call.kind = text_at(update, "kind");
+    state.open_tool_calls[text_at(update, "toolCallId")] = std::move(call);
+  } else if (kind == "usage_update") {
+    state.last_usage_update = update;
+  } else if (kind == "available_commands_update") {
+    state.available_commands.clear();
+    if (auto it = update.find("availableCommands"); it != update.end() && it->is_array())
+      for (auto& c : *it) state.available_commands.push_back(c);
+  } else if (kind == "tool_call_update") {
+    const std::string id = text_at(update, "toolCallId");
+    auto parent = parent_of();
+    const std::string status = text_at(update, "status");
+    if (status == "in_progress") {
+      AcpOpenToolCall& call = state.open_tool_calls[id];
+      std::string c = acp_first_content_text(update);
+      if (!c.empty()) call.content = c;
+      auto raw = update.find("rawInput");
+      if (!call.emitted && raw != update.end()) {
+        call.emitted = true;
+        call.raw_input = *raw;
+        std::string name = acp_tool_display_name(state.family, call.title);
+        Json input = *raw;
+        normalize_acp_tool_input(state.family, name, input);
+        out.push_back(ev::ToolUse{id, name, std::move(input), parent});
+      }
+    } else if (status == "completed" || status == "failed") {
+      AcpOpenToolCall call;
+      if (auto it = state.open_tool_calls.find(id); it != state.open_tool_calls.end()) {
+        call = std::move(it->second);
+        state.open_tool_calls.erase(it);
+      }
+      std::string title = !call.title.empty() ? call.title : text_at(update, "title");
+      bool sub_agent = call.kind == "task" || title == "AgentSwarm" || title == "Agent";
+      std::string name = acp_tool_display_name(state.family, title);
+      std::string output;
+      if (auto ro = update.find("rawOutput"); ro != update.end() && ro->is_string() && !ro->get_ref<const std::string&>().empty())
+        output = ro->get<std::string>();
+      else
+        output = acp_first_content_text(update);
+
+      const Json* raw = nullptr;
+      std::optional<Json> parsed_content = parse_json_text(call.content);
+      if (auto r = update.find("rawInput"); r != update.end())
+        raw = &*r;
+      else if (call.raw_input)
+        raw = &*call.raw_input;
+      else if (parsed_content)
+        raw = &*parsed_content;
+      if (auto start = detect_kimi_bg_start(title, raw, output)) {
+        start->tool_call_id = id;
+        state.pending_bg_starts.push_back(std::move(*start));
+      }
+
+      if (sub_agent) {
+        std::string_view first = output;
+        if (auto nl = first.find('\n'); nl != std::string_view::npos) first = first.substr(0, nl);
+        first = trim_ascii(first);
+        if (first.size() > 8 && first.starts_with("agent_id:")) {
+          std::string agent(trim_ascii(first.substr(9)));
+          if (!agent.empty()) state.subagent_parents[agent] = id;
+        }
+      }
+
+      if (!call.emitted) {
+        Json input;
+        if (auto r = update.find("rawInput"); r != update.end())
+          input = *r;
+        else if (parsed_content)
+          input = *parsed_content;
+        else
+          input = Json::object();
+        normalize_acp_tool_input(state.family, name, input);
+        out.push_back(ev::ToolUse{id, name, std::move(input), parent});
+      }
+      out.push_back(ev::ToolResult{id, output, status == "failed", parent});
+    }
+  }
+  return out;
+}
+
+}  // namespace tw::acp

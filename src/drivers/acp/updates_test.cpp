@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include "drivers/acp/acp.h"
+
+namespace tw::acp {
+namespace {
+
+// Feeds updates in order and collects every event as its window JSON.
+std::vector<Json> feed(AcpUpdateState& s, const std::vector<std::string>& updates,
+                       const std::optional<std::string>& agent = std::nullopt) {
+  std::vector<Json> out;
+  for (auto& u : updates)
+    for (auto& e : map_acp_session_update(s, Json::parse(u), agent)) out.push_back(session::display_event_to_value(e));
+  return out;
+}
+
+TEST(AcpUpdates, MappingTable) {
+  struct Case {
+    const char* name;
+    AcpFamily family;
+    std::vector<std::string> updates;
+    std::vector<std::string> want;  // compact JSON of each event
+  };
+  const Case cases[] = {
+      {"image chunk gives empty delta", AcpFamily::kKimi,
+       {R"({"sessionUpdate":"agent_message_chunk","content":{"type":"image","data":"x"}})"},
+       {R"({"kind":"assistant_delta","text":""})"}},
+      {"thought chunk", AcpFamily::kHermes,
+       {R"({"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":"hm"}})"},
+       {R"({"kind":"thinking_delta","text":"hm"})"}},
+      {"completed without announcement", AcpFamily::kHermes,
+       {R"({"sessionUpdate":"tool_call_update","toolCallId":"t","status":"completed","title":"grep","rawInput":{"q":1},"content":[{"content":{"text":"found"}}]})"},
+       {R"({"input":{"q":1},"kind":"tool_use","name":"grep","tool_use_id":"t"})",
+        R"({"content":"found","is_error":false,"kind":"tool_result","tool_use_id":"t"})"}},
+      {"completed without anything", AcpFamily::kKimi,
+       {R"({"sessionUpdate":"tool_call_update","toolCallId":"t","status":"failed"})"},
+       {R"({"input":{},"kind":"tool_use","name":"","tool_use_id":"t"})",
+        R"({"content":"","is_error":true,"kind":"tool_result","tool_use_id":"t"})"}},
+      {"kimi read renames path at in_progress", AcpFamily::kKimi,
+       {R"({"sessionUpdate":"tool_call","toolCallId":"r","title":"Read"})",
+        R"({"sessionUpdate":"tool_call_update","toolCallId":"r","status":"in_progress","rawInput":{"path":"/a"}})",
+        R"({"sessionUpdate":"tool_call_update","toolCallId":"r","status":"completed","rawOutput":"body"})"},
+       {R"({"input":{"file_path":"/a"},"kind":"tool_use","name":"Read","tool_use_id":"r"})",
+        R"({"content":"body","is_error":false,"kind":"tool_result","tool_use_id":"r"})"}},
+      {"hermes read keeps path", AcpFamily::kHermes,
+       {R"({"sessionUpdate":"tool_call","toolCallId":"r","title":"Read"})",
+        R"({"sessionUpdate":"tool_call_update","toolCallId":"r","status":"in_progress","rawInput":{"path":"/a"}})"},
+       {R"({"input":{"path":"/a"},"kind":"tool_use","name":"Read","tool_use_id":"r"})"}},
+      {"existing file_path wins", AcpFamily::kKimi,
+       {R"({"sessionUpdate":"tool_call","toolCallId":"w","title":"Write"})",
+        R"({"sessionUpdate":"tool_call_update","toolCallId":"w","status":"in_progress","rawInput":{"path":"/a","file_path":"/b"}})"},
+       {R"({"input":{"file_path":"/b"},"kind":"tool_use","name":"Write","tool_use_id":"w"})"}},
+      {"content JSON becomes the input", AcpFamily::kKimi,
+       {R"({"sessionUpdate":"tool_call","toolCallId":"b","title":"Bash"})",
+        R"({"sessionUpdate":"tool_call_update","toolCallId":"b","status":"in_progress","content":[{"content":{"text":"{\"command\":\"ls\"}  "}}]})",
+        R"({"sessionUpdate":"tool_call_update","toolCallId":"b","status":"completed","rawOutput":{"o":1},"content":[{"content":{"text":"out"}}]})"},
+       {R"({"input":{"command":"ls"},"kind":"tool_use","name":"Bash","tool_use_id":"b"})",
+        R"({"content":"out","is_error":false,"kind":"tool_result","tool_use_id":"b"})"}},
+      {"empty rawOutput falls back", AcpFamily::kHermes,
+       {R"({"sessionUpdate":"tool_call_update","toolCallId":"b","status":"completed","rawOutput":"","rawInput":null,"content":[{"content":{"text":"c"}}]})"},
+       {R"({"input":null,"kind":"tool_use","name":"","tool_use_id":"b"})",
+        R"({"content":"c","is_error":false,"kind":"tool_result","tool_use_id":"b"})"}},
+      {"kimi Agent shows as Task", AcpFamily::kKimi,
+       {R"({"sessionUpdate":"tool_call","toolCallId":"a","title":"Agent"})",
+        R"({"sessionUpdate":"tool_call_update","toolCallId":"a","status":"in_progress","rawInput":{}})"},
+       {R"({"input":{},"kind":"tool_use","name":"Task","tool_use_id":"a"})"}},
+      {"pending and missing status do nothing", AcpFamily::kKimi,
+       {R"({"sessionUpdate":"tool_call_update","toolCallId":"a","status":"pending","rawInput":{}})",
+        R"({"sessionUpdate":"tool_call_update","toolCallId":"a","rawInput":{}})", R"({"sessionUpdate":7})", "null"},
+       {}},
+      {"second tool_call replaces the first", AcpFamily::kKimi,
+       {R"({"sessionUpdate":"tool_call","toolCallId":"x","title":"Bash"})",
+        R"({"sessionUpdate":"tool_call_update","toolCallId":"x","status":"in_progress","rawInput":{"a":1}})",
+        R"({"sessionUpdate":"tool_call","toolCallId":"x","title":"Grep"})",
+        R"({"sessionUpdate":"tool_call_update","toolCallId":"x","status":"in_progress","rawInput":{"b":2}})"},
+       {R"({"input":{"a":1},"kind":"tool_use","name":"Bash","tool_use_id":"x"})",
+        R"({"input":{"b":2},"kind":"tool_use","name":"Grep","tool_use_id":"x"})"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AcpUpdateState s(c.family);
+    auto got = feed(s, c.updates);
+    std::vector<Json> want;
+    for (auto& w : c.want) want.push_back(Json::parse(w));
+    EXPECT_EQ(got, want);
+  }
+}
+
+TEST(AcpUpdates, SubAgentLinks) {
+  struct Case {
+    const char* name;
+    std::string announce;
+    std::string output;
+    bool linked;
+  };
+  const Case cases[] = {
+      {"Agent first line", R"({"sessionUpdate":"tool_call","toolCallId":"p","title":"Agent"})", "agent_id: s1\nrest", true},
+      {"AgentSwarm", R"({"sessionUpdate":"tool_call","toolCallId":"p","title":"AgentSwarm"})", "  agent_id:s1 ", true},
+      {"kind task", R"({"sessionUpdate":"tool_call","toolCallId":"p","title":"Other","kind":"task"})", "agent_id: s1", true},
+      {"second line does not link", R"({"sessionUpdate":"tool_call","toolCallId":"p","title":"Agent"})",
+       "done\nagent_id: s1", false},
+      {"not a sub-agent tool", R"({"sessionUpdate":"tool_call","toolCallId":"p","title":"Bash"})", "agent_id: s1", false},
+      {"empty id", R"({"sessionUpdate":"tool_call","toolCallId":"p","title":"Agent"})", "agent_id:   ", false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AcpUpdateState s(AcpFamily::kKimi);
+    Json done = {{"sessionUpdate", "tool_call_update"}, {"toolCallId", "p"}, {"status", "completed"}, {"rawOutput", c.output}};
+    feed(s, {c.announce, done.dump()});
+    auto ev = feed(s, {R"({"sessionUpdate":"agent_message_chunk","content":{"text":"x"}})"}, std::string("s1"));
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].contains("parentToolUseId"), c.linked);
+  }
+}
+
+TEST(AcpUpdates, BackgroundStarts) {
+  struct Case {
+    const char* name;
+    const char* title;
+    Json raw;
+    std::string output;
+    std::optional<KimiBgStart> want;
+  };
+  const Case cases[] = {
+      {"bash running", "Bash", Json{{"command", " npm run dev "}}, "task_id: b1\r\nstatus: running\n",
+       KimiBgStart{"", "b1", "local_bash", "npm run dev", "npm run dev", std::nullopt}},
+      {"bash two spaces", "Bash", Json{{"command", "x"}}, "task_id: b1\nstatus:  running\n", std::nullopt},
+      {"bash finished", "Bash", Json{{"command", "x"}}, "task_id: b1\nstatus: completed\n", std::nullopt},
+      {"later task id wins, description from output", "Agent", nullptr,
+       "task_id: a0\ntask_id: a1\nstatus: running\ndescription: review\nactual_subagent_type: coder\n",
+       KimiBgStart{"", "a1", "local_agent", "review", "review", std::string("coder")}},
+      {"input description first", "Agent", Json{{"description", "mine"}, {"command", "c"}},
+       "task_id: a1\nstatus: running\ndescription: theirs\n",
+       KimiBgStart{"", "a1", "local_agent", "mine", "mine", std::nullopt}},
+      {"other tool", "Grep", nullptr, "task_id: a1\nstatus: running\n", std::nullopt},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = detect_kimi_bg_start(c.title, c.raw.is_null() ? nullptr : &c.raw, c.output);
+    EXPECT_EQ(got, c.want);
+  }
+  // Through the mapping: the start carries the call's id and waits for the router.
+  AcpUpdateState s(AcpFamily::kKimi);
+  feed(s, {R"({"sessionUpdate":"tool_call","toolCallId":"t9","title":"Bash"})",
+           R"({"sessionUpdate":"tool_call_update","toolCallId":"t9","status":"in_progress","rawInput":{"command":"sleep 99"}})",
+           R"({"sessionUpdate":"tool_call_update","toolCallId":"t9","status":"completed","rawOutput":"task_id: bg-1\nstatus: running"})"});
+  ASSERT_EQ(s.pending_bg_starts.size(), 1u);
+  EXPECT_EQ(s.pending_bg_starts[0].tool_call_id, "t9");
+  EXPECT_EQ(s.pending_bg_starts[0].command, "sleep 99");
+}
+
+TEST(AcpUpdates, StateKeptForRouter) {
+  AcpUpdateState s(AcpFamily::kKimi);
+  feed(s, {R"({"sessionUpdate":"available_commands_update","availableCommands":[{"name":"a"}]})",
+           R"({"sessionUpdate":"usage_update","size":5})"});
+  EXPECT_EQ(s.available_commands.size(), 1u);
+  EXPECT_EQ(s.last_usage_update, Json::parse(R"({"sessionUpdate":"usage_update","size":5})"));
+  feed(s, {R"({"sessionUpdate":"available_commands_update","availableCommands":"no"})"});
+  EXPECT_TRUE(s.available_commands.empty());
+}
+
+}  // namespace
+}  // namespace tw::acp

@@ -1,0 +1,296 @@
+// Workflow readers, sub-agent transcript tails, hook settings and the one-shot call.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "base/config_files/toml_doc.h"
+#include "drivers/claude/claude.h"
+
+namespace tw::claude {
+namespace {
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string tmpl = (fs::temp_directory_path() / "tw-claude-r-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempFolder() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+  fs::path write(const std::string& name, const std::string& text) {
+    std::ofstream(path_ / name, std::ios::binary) << text;
+    return path_ / name;
+  }
+
+ private:
+  fs::path path_;
+};
+
+std::string kinds_of(const std::vector<DisplayEvent>& events) {
+  std::string out;
+  for (const auto& e : events) out += session::serialize_display_event(e) + "\n";
+  return out;
+}
+
+TEST(ClaudeWorkflows, Readers) {
+  TempFolder dir;
+  EXPECT_EQ(read_workflow_manifest_name(dir.path()), std::nullopt);
+  dir.write("manifest.json", R"({"workflowName":""})");
+  EXPECT_EQ(read_workflow_manifest_name(dir.path()), "");
+
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  for (auto c : {Case{"not json", "not json"}, Case{R"({"runId":"wf_1","result":"done"})", "done"},
+                 Case{R"({"runId":"wf_1","result":{"b":1,"a":[true]}})", "{\n  \"a\": [\n    true\n  ],\n  \"b\": 1\n}"},
+                 Case{R"({"result":"x"})", R"({"result":"x"})"}}) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(workflow_result_text(c.in), c.out);
+  }
+
+  auto snap = parse_workflow_snapshot(R"({"progress":[{"type":"workflow_agent","tokens":10,"toolCalls":1},
+      {"type":"workflow_agent","tokens":20,"toolCalls":2},{"type":"workflow_phase","index":0,"title":"P"}]})");
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->usage, (session::SubAgentUsage{30, 3, 0}));
+  EXPECT_EQ(snap->agents.size(), 2u);
+  snap = parse_workflow_snapshot(R"({"progress":[{"type":"workflow_agent","tokens":0,"toolCalls":3}]})");
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->usage, std::nullopt);
+  EXPECT_FALSE(parse_workflow_snapshot("{"));
+
+  EXPECT_EQ(read_workflow_output(std::string("  ")), std::nullopt);
+  EXPECT_EQ(read_workflow_output(dir.write("out.output", "\n  result text \n").string()), "result text");
+  EXPECT_EQ(read_workflow_output((dir.path() / "missing").string()), std::nullopt);
+}
+
+TEST(ClaudeTail, CompleteLinesOnlyOnce) {
+  std::string text =
+      R"({"type":"assistant","message":{"content":[{"type":"thinking","thinking":"t"},{"type":"text","text":"x"},)"
+      R"({"type":"tool_use","id":"a","name":"Read","input":{}},{"type":"tool_use","id":"b","name":"Bash"},)"
+      R"({"type":"tool_use","id":"q","name":"AskUserQuestion"},{"type":"tool_use","id":"","name":"Read"}]}})"
+      "\n\nnot json\n"
+      R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"a","content":"1"},{"type":"tool_result","tool_use_id":"b","content":[{"type":"text","text":"2"}],"is_error":true}]}})"
+      "\n"
+      R"({"type":"user","isMeta":true,"message":{"content":"The coordinator sent a message while you were working: stop now. Address this before completing your current task."}})"
+      "\n"
+      R"({"type":"user","isMeta":true,"message":{"content":"other"}})"
+      "\n"
+      R"({"type":"assistant","message":{"content":[{"type":"text","text":"partial"}]}})";
+  auto [events, position] = tail_transcript_lines(text, "tu", 0);
+  EXPECT_EQ(position, 6u);
+  EXPECT_EQ(kinds_of(events),
+            R"({"kind":"thinking","text":"t","parentToolUseId":"tu"}
+{"kind":"assistant_text","text":"x","parentToolUseId":"tu"}
+{"kind":"tool_use","tool_use_id":"a","name":"Read","input":{},"parentToolUseId":"tu"}
+{"kind":"tool_use","tool_use_id":"b","name":"Bash","input":null,"parentToolUseId":"tu"}
+{"kind":"tool_result","tool_use_id":"a","content":"1","is_error":false,"parentToolUseId":"tu"}
+{"kind":"tool_result","tool_use_id":"b","content":"2","is_error":true,"parentToolUseId":"tu"}
+{"kind":"sub_agent_prompt_injected","text":"stop now.","parentToolUseId":"tu"}
+)");
+  // Nothing new until the partial line ends; then exactly that line.
+  EXPECT_TRUE(tail_transcript_lines(text, "tu", 6).first.empty());
+  auto [more, next] = tail_transcript_lines(text + "\n", "tu", 6);
+  EXPECT_EQ(next, 7u);
+  EXPECT_EQ(kinds_of(more), R"({"kind":"assistant_text","text":"partial","parentToolUseId":"tu"}
+)");
+  // A file that shrank yields nothing and keeps the position.
+  EXPECT_EQ(tail_transcript_lines("{}\n", "tu", 6).second, 6u);
+
+  auto visible = visible_transcript_lines(text);
+  EXPECT_EQ(visible.size(), 4u);  // the two real lines, the coordinator line, the partial line
+}
+
+TEST(ClaudeTail, FindsTranscriptThroughMetaFiles) {
+  TempFolder dir;
+  dir.write("agent-x.meta.json", R"({"toolUseId":"tu-1"})");
+  EXPECT_EQ(find_subagent_transcript(dir.path(), "tu-1"), std::nullopt);  // no transcript yet
+  dir.write("agent-x.jsonl", "{}\n{}\n{\"partial\":");
+  dir.write("agent-y.meta.json", "not json");
+  EXPECT_EQ(find_subagent_transcript(dir.path(), "tu-1"), dir.path() / "agent-x.jsonl");
+  EXPECT_EQ(find_subagent_transcript(dir.path(), "tu-2"), std::nullopt);
+  EXPECT_EQ(find_subagent_transcript(dir.path() / "none", "tu-1"), std::nullopt);
+  EXPECT_EQ(count_transcript_lines(dir.path() / "agent-x.jsonl"), 2u);
+  EXPECT_EQ(count_transcript_lines(dir.path() / "none.jsonl"), 0u);
+}
+
+TEST(ClaudeHooks, LocateGroupRemovesIt) {
+  Json settings = Json::parse(R"({"hooks":{"PreToolUse":[{"matcher":"a"},{"matcher":"b"},{"matcher":"c"}],"Stop":[{"matcher":""}]}})");
+  claude_hooks_locate_group(settings, HookScope::kUser, "user::PreToolUse::0");
+  EXPECT_EQ(settings["hooks"]["PreToolUse"], Json::parse(R"([{"matcher":"b"},{"matcher":"c"}])"));
+  claude_hooks_locate_group(settings, HookScope::kProjectLocal, "project_local::Stop::0");
+  EXPECT_EQ(settings, Json::parse(R"({"hooks":{"PreToolUse":[{"matcher":"b"},{"matcher":"c"}]}})"));
+
+  struct Case {
+    Json value;
+    HookScope scope;
+    const char* id;
+    const char* error;
+  };
+  const Case cases[] = {
+      {settings, HookScope::kUser, "user::PreToolUse", "invalid input: 非法 id: user::PreToolUse"},
+      {settings, HookScope::kProjectLocal, "user::PreToolUse::0", "invalid input: id 与 scope 不匹配"},
+      {Json::object(), HookScope::kUser, "user::PreToolUse::0", "not found: hooks 字段不存在"},
+      {settings, HookScope::kUser, "user::Stop::0", "not found: hooks.Stop 不存在"},
+      {settings, HookScope::kUser, "user::PreToolUse::2", "not found: hooks.PreToolUse[2] 不存在"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    Json copy = c.value;
+    try {
+      claude_hooks_locate_group(copy, c.scope, c.id);
+      ADD_FAILURE() << "no error";
+    } catch (const AppError& e) {
+      EXPECT_STREQ(e.what(), c.error);
+    }
+    EXPECT_EQ(copy, c.value);
+  }
+}
+
+// Each case is one handler table of a group written as TOML, read as settings.json would
+// hold it.
+TEST(ClaudeHooks, HandlerFromToml) {
+  struct Case {
+    const char* name;
+    const char* toml;
+    const char* json;
+  };
+  const Case cases[] = {
+      {"command handler", R"t(type = "command"
+command = "./check.sh"
+timeout = 30
+async = true
+statusMessage = "检查中"
+if = "Bash(git *)"
+)t",
+       R"t({"type":"command","command":"./check.sh","timeout":30,"async":true,"statusMessage":"检查中","if":"Bash(git *)"})t"},
+      {"timeout minus one", "type = \"command\"\ntimeout = -1\n", R"({"type":"command"})"},
+      {"timeout five billion", "type = \"command\"\ntimeout = 5000000000\n", R"({"type":"command"})"},
+      {"timeout as text", "type = \"command\"\ntimeout = \"30\"\n", R"({"type":"command"})"},
+      {"largest timeout", "timeout = 4294967295\n", R"({"type":"","timeout":4294967295})"},
+      {"args keep only strings", "type = \"command\"\nargs = [\"-v\", 3, \"x\"]\n", R"({"type":"command","args":["-v","x"]})"},
+      {"args as one string", "type = \"command\"\nargs = \"-v\"\n", R"({"type":"command"})"},
+      {"type not a string", "type = 1\ncommand = 2\n", R"({"type":""})"},
+      {"inline headers keep only strings", "type = \"http\"\nurl = \"http://127.0.0.1:9/h\"\nheaders = { A = \"1\", B = 2 }\n",
+       R"({"type":"http","url":"http://127.0.0.1:9/h","headers":{"A":"1"}})"},
+      {"headers as a section", "type = \"http\"\n[headers]\nA = \"1\"\n", R"({"type":"http"})"},
+      {"headers as dotted keys", "type = \"http\"\nheaders.A = \"1\"\n", R"({"type":"http"})"},
+      {"mcp tool with input", "type = \"mcp_tool\"\nserver = \"s\"\ntool = \"t\"\ninput = { path = \"a\", n = [1, 2.5, true] }\n",
+       R"({"type":"mcp_tool","server":"s","tool":"t","input":{"path":"a","n":[1,2.5,true]}})"},
+      {"input as a section", "type = \"mcp_tool\"\n[input]\npath = \"a\"\n", R"({"type":"mcp_tool"})"},
+      {"scalar input", "input = 7\n", R"({"type":"","input":7})"},
+      {"prompt, model and env list", "type = \"agent\"\nprompt = \"p\"\nmodel = \"m\"\nallowedEnvVars = [\"HOME\", false]\nasyncRewake = false\n",
+       R"({"type":"agent","prompt":"p","model":"m","allowedEnvVars":["HOME"],"asyncRewake":false})"},
+      {"other keys carried, sections dropped", R"(type = "command"
+note = "kept"
+weight = 2
+when = 1979-05-27T07:32:00Z
+big = inf
+list = [{ a = 1 }]
+[extra]
+x = 1
+[[many]]
+y = 2
+)",
+       R"({"type":"command","note":"kept","weight":2,"when":"1979-05-27T07:32:00Z","big":null,"list":[{"a":1}]})"},
+      {"windows command and shell", "commandWindows = \"a.cmd\"\nshell = \"bash\"\n", R"({"type":"","commandWindows":"a.cmd","shell":"bash"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = config_files::TomlDocument::parse(c.toml);
+    auto root = doc.get({});
+    ASSERT_TRUE(root);
+    EXPECT_EQ(hook_action_to_json(hook_action_from_toml(*root)), Json::parse(c.json));
+  }
+
+  // A group's array of handler tables gives one handler per table, in order.
+  auto doc = config_files::TomlDocument::parse(
+      "[[hooks.PreToolUse]]\nmatcher = \"Bash\"\n[[hooks.PreToolUse.hooks]]\ntype = \"command\"\ncommand = \"a\"\n"
+      "[[hooks.PreToolUse.hooks]]\ntype = 5\n");
+  auto handlers = doc.get({"hooks", "PreToolUse", 0, "hooks"});
+  ASSERT_TRUE(handlers && handlers->is_array_of_tables());
+  std::vector<HookAction> read;
+  for (const auto& t : handlers->elements()) read.push_back(hook_action_from_toml(t));
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(read[0].command, "a");
+  EXPECT_EQ(read[1], HookAction{});
+}
+
+TEST(ClaudeHooks, ManagedSettings) {
+  TempFolder dir;
+  auto first = dir.path() / "a.json";
+  auto second = dir.write("b.json", R"({"disableAllHooks":true})");
+  EXPECT_TRUE(managed_disable_all_hooks({first, second}));
+  dir.write("a.json", "{broken");
+  EXPECT_EQ(read_claude_managed_settings({first, second}), std::nullopt);
+  EXPECT_FALSE(managed_disable_all_hooks({first, second}));
+  dir.write("a.json", R"({"disableAllHooks":"true"})");
+  EXPECT_FALSE(managed_disable_all_hooks({first, second}));
+}
+
+TEST(ClaudeOneshot, ArgsEnvironmentAndOutput) {
+  // No tools, no MCP servers and no permission bypass for a prompt that holds a diff.
+  EXPECT_EQ(build_claude_oneshot_args(""), (std::vector<std::string>{"-p", "--model", "", "--tools", "",
+                                                                      "--strict-mcp-config", "--output-format", "json"}));
+  ClaudeProviderLaunch launch{"opus", "https://p", "k", std::nullopt, std::nullopt, "h", false};
+  auto env = claude_oneshot_env(platform::Environment{}, {{"CLAUDE_CODE_EFFORT_LEVEL", "max"}}, launch, std::nullopt);
+  EXPECT_EQ(env.get("CLAUDE_CODE_EFFORT_LEVEL"), "low");
+  EXPECT_EQ(env.get("ANTHROPIC_AUTH_TOKEN"), "k");
+  EXPECT_EQ(env.get("ANTHROPIC_DEFAULT_HAIKU_MODEL"), "h");
+  EXPECT_EQ(env.get("CLAUDE_CODE_ENTRYPOINT"), std::nullopt);
+
+  auto r = parse_oneshot_output("\n\n{\"result\":\"msg\",\"is_error\":false,\"total_cost_usd\":1}\n");
+  EXPECT_EQ(r.result, "msg");
+  EXPECT_EQ(r.session_id, std::nullopt);
+  EXPECT_EQ(r.is_error, false);
+  EXPECT_THROW(parse_oneshot_output(""), AppError);
+  EXPECT_THROW(parse_oneshot_output("plain"), AppError);
+}
+
+// A stand-in CLI written as a shell script, so the call's exit and output handling run
+// against a real process.
+TEST(ClaudeOneshot, RunsTheCliOnce) {
+  TempFolder dir;
+  auto script = [&](const std::string& body) {
+    auto p = dir.write("cli.sh", "#!/bin/sh\n" + body);
+    ::chmod(p.c_str(), 0755);
+    return p.string();
+  };
+  ClaudeProviderLaunch launch{"sonnet", {}, {}, {}, {}, {}, false};
+  auto path = script("cat > \"$(dirname \"$0\")/prompt.txt\"; echo \"$@\" > \"$(dirname \"$0\")/args.txt\"; "
+                     "printf '{\"result\":\"fix: x\",\"session_id\":\"s9\",\"is_error\":false}\\n'\n");
+  auto r = run_claude_oneshot(CliKind::kClaude, path, dir.path().string(), {}, "PROMPT", launch, std::nullopt);
+  EXPECT_EQ(r.result, "fix: x");
+  EXPECT_EQ(r.session_id, "s9");
+  std::ifstream prompt(dir.path() / "prompt.txt");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(prompt)), {}), "PROMPT");
+
+  path = script("cat >/dev/null; echo '{\"result\":\"ok\"}'; echo '  bad things  ' >&2; exit 2\n");
+  try {
+    run_claude_oneshot(CliKind::kClaude, path, dir.path().string(), {}, "p", launch, std::nullopt);
+    ADD_FAILURE() << "no error";
+  } catch (const AppError& e) {
+    EXPECT_STREQ(e.what(), "internal: claude oneshot 退出异常: bad things");
+  }
+
+  path = script("cat >/dev/null; exec sleep 30\n");
+  try {
+    run_claude_oneshot(CliKind::kClaude, path, dir.path().string(), {}, "p", launch, std::nullopt,
+                       std::chrono::milliseconds(300));
+    ADD_FAILURE() << "no error";
+  } catch (const AppError& e) {
+    EXPECT_STREQ(e.what(), "internal: 生成提交消息超时");
+  }
+
+  // The limit starts once the whole prompt is written: a CLI that takes its time before
+  // reading a prompt larger than the pipe holds is not cut off while it reads.
+  path = script("sleep 1; cat >/dev/null; echo '{\"result\":\"late but whole\"}'\n");
+  const std::string big(512 * 1024, 'x');
+  r = run_claude_oneshot(CliKind::kClaude, path, dir.path().string(), {}, big, launch, std::nullopt,
+                         std::chrono::milliseconds(800));
+  EXPECT_EQ(r.result, "late but whole");
+}
+
+}  // namespace
+}  // namespace tw::claude

@@ -1,0 +1,231 @@
+// The driver against the real Claude Code CLI (tests/peers, pinned in its package.json),
+// offline: the CLI talks to a loopback fake of the Messages API that the test starts, and
+// every other address it might try goes through a proxy that is that same fake.
+#include <boost/asio/read_until.hpp>
+
+#include "drivers/claude/test_fixture.h"
+
+namespace tw::claude {
+namespace {
+
+const fs::path kPeers = fs::path(TW_SOURCE_DIR) / "tests" / "peers";
+
+class RealClaudeTest : public testing::DriverTest {
+ protected:
+  void SetUp() override {
+    cli_ = kPeers / "node_modules" / ".bin" / "claude";
+    if (!fs::exists(cli_)) GTEST_SKIP() << "tests/peers/node_modules is missing (run scripts/setup): " << cli_;
+    DriverTest::SetUp();
+    fs::create_directories(root_ / "tmp");
+    platform::SpawnOptions server;
+    server.program = "python3";
+    server.args = {(kPeers / "fake_anthropic.py").string(), (root_ / "api.log").string()};
+    server.in = platform::Stdio::kPipe;  // the fake ends when this pipe closes
+    server_.emplace(platform::ChildProcess::spawn(server, io_.get_executor()));
+    std::string first;
+    asio::read_until(*server_->stdout_pipe, asio::dynamic_buffer(first), '\n');
+    ASSERT_TRUE(first.starts_with("PORT ")) << first;
+    port_ = std::stoi(first.substr(5));
+    {
+      auto c = store_.lock();
+      store::set_cli_path(*c, CliKind::kClaude, cli_.string());
+    }
+    auto s = services();
+    s.base_env = [this] {
+      auto env = platform::Environment::current();
+      env.set("HOME", home_.string());
+      env.set("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1");
+      env.set("DISABLE_TELEMETRY", "1");
+      env.set("DISABLE_AUTOUPDATER", "1");
+      env.set("IS_SANDBOX", "1");
+      // The CLI keeps background output files under its temporary folder.
+      env.set("TMPDIR", (root_ / "tmp").string());
+      env.unset("ANTHROPIC_AUTH_TOKEN");
+      return env;
+    };
+    make_driver(std::move(s));
+  }
+
+  void TearDown() override {
+    if (!server_) return;
+    DriverTest::TearDown();
+    server_->kill_tree();
+  }
+
+  SendTurn turn(const char* text) {
+    SendTurn t;
+    t.task_id = task_;
+    t.parts = {session::seg::Text{text}};
+    t.segments = {session::seg::Text{text}};
+    t.launch.provider.model = "sonnet";
+    t.launch.provider.base_url = "http://127.0.0.1:" + std::to_string(port_);
+    t.launch.provider.api_key = "sk-tarnwheel-test";
+    t.launch.provider.api_key_style = true;
+    t.launch.proxy = ProxyEnv{"http://127.0.0.1:" + std::to_string(port_), std::nullopt};
+    t.cwd = work_.string();
+    return t;
+  }
+
+  // The events of the task without the lines the mapping does not place, which are kept
+  // aside to be reported.
+  std::vector<Json> placed(std::vector<std::string>* unplaced) {
+    std::vector<Json> out;
+    for (auto& e : task_events()) {
+      if (e["kind"] == "unknown") {
+        Json raw = Json::parse(e["raw"].get<std::string>(), nullptr, false);
+        std::string what = raw.is_discarded() ? "not json" : raw.value("type", "?") + "/" + raw.value("subtype", "");
+        unplaced->push_back(what);
+        continue;
+      }
+      out.push_back(e);
+    }
+    return out;
+  }
+
+  fs::path cli_;
+  std::optional<platform::ChildProcess> server_;
+  int port_ = 0;
+};
+
+std::string summary(const std::vector<Json>& events) {
+  std::string out;
+  for (const auto& e : events) {
+    out += e["kind"].get<std::string>();
+    if (e.contains("text")) out += "(" + e["text"].get<std::string>() + ")";
+    if (e.contains("name")) out += "(" + e["name"].get<std::string>() + ")";
+    if (e["kind"] == "tool_result") out += "(" + e["content"].get<std::string>() + ")";
+    if (e["kind"] == "result") out += e["is_error"].get<bool>() ? "(error)" : "(ok)";
+    out += " ";
+  }
+  return out;
+}
+
+TEST_F(RealClaudeTest, PlainTurnThenToolTurnWithPermissionPrompt) {
+  const auto limit = std::chrono::seconds(90);
+  run(driver_->claude_send_turn(turn("hi there")));
+  ASSERT_TRUE(sink_.wait_kind(task_, "result", 1, limit)) << testing::read_file(root_ / "api.log");
+  ASSERT_TRUE(sink_.wait_status(task_, 1, limit));
+
+  std::vector<std::string> unplaced;
+  auto events = placed(&unplaced);
+  EXPECT_EQ(summary(events), "init assistant_text(Hello from ) assistant_text(the fake model.) usage result(ok) ");
+  ASSERT_FALSE(events.empty());
+  std::string session_id = events[0]["session_id"];
+  EXPECT_FALSE(session_id.empty());
+  EXPECT_EQ(task().claude_session_id, session_id);
+  EXPECT_EQ(task().status, store::TaskStatus::kSuccess);
+  EXPECT_EQ(events[3]["usage"]["input_tokens"], 12);
+  std::cout << "[ real CLI ] lines mapped to unknown in the plain turn: " << Json(unplaced).dump() << "\n";
+
+  // The second turn reuses the process; the Bash call asks for permission over stdio.
+  sink_.clear();
+  run(driver_->claude_send_turn(turn("please RUN_TOOL now")));
+  ASSERT_TRUE(sink_.wait_kind(task_, "permission_request", 1, limit)) << testing::read_file(root_ / "api.log");
+  Json request;
+  for (auto& e : task_events()) {
+    if (e["kind"] == "permission_request") request = e;
+  }
+  EXPECT_EQ(request["tool_name"], "Bash");
+  EXPECT_EQ(request["input"]["command"], "touch tw-tool-marker && echo tw-tool-ok");
+  driver_->clear_pending_permission(task_);
+  run(driver_->claude_write_line(task_, claude_allow_response(request["request_id"].get<std::string>(), request["input"])));
+  ASSERT_TRUE(sink_.wait_kind(task_, "result", 1, limit));
+  ASSERT_TRUE(sink_.wait_status(task_, 1, limit));
+
+  unplaced.clear();
+  events = placed(&unplaced);
+  EXPECT_EQ(summary(events),
+            "init assistant_text(Running it.) tool_use(Bash) permission_request tool_result(tw-tool-ok) "
+            "assistant_text(Tool finished.) usage result(ok) ");
+  // The CLI announces its session again at every turn.
+  EXPECT_EQ(events[0]["session_id"], session_id);
+  EXPECT_TRUE(fs::exists(work_ / "tw-tool-marker"));
+  EXPECT_EQ(task().status, store::TaskStatus::kSuccess);
+  bool same_process = driver_->procs().with_task(task_, [](ClaudeProcess&) {});
+  EXPECT_TRUE(same_process);
+  std::cout << "[ real CLI ] lines mapped to unknown in the tool turn: " << Json(unplaced).dump() << "\n";
+  std::cout << "[ real CLI ] requests seen by the fake API:\n" << testing::read_file(root_ / "api.log");
+}
+
+// AskUserQuestion comes as a permission request of its own: shown as a question, answered
+// with the allow line that carries the answers, and its tool result is not shown.
+TEST_F(RealClaudeTest, QuestionAnsweredThroughStdin) {
+  const auto limit = std::chrono::seconds(90);
+  run(driver_->claude_send_turn(turn("please ASK_USER now")));
+  ASSERT_TRUE(sink_.wait_kind(task_, "ask_user_question", 1, limit)) << testing::read_file(root_ / "api.log");
+  Json question;
+  for (auto& e : task_events()) {
+    if (e["kind"] == "ask_user_question") question = e;
+  }
+  ASSERT_EQ(question["questions"].size(), 1u);
+  EXPECT_EQ(question["questions"][0]["question"], "Which colour?");
+  auto pending = driver_->pending_interaction(task_);
+  ASSERT_TRUE(pending && std::holds_alternative<AskUserQuestionPending>(*pending));
+
+  run(driver_->claude_answer_question(task_, question["request_id"], question["questions"],
+                                      Json{{"Which colour?", "Blue"}}));
+  EXPECT_FALSE(driver_->pending_interaction(task_).has_value());
+  ASSERT_TRUE(sink_.wait_kind(task_, "result", 1, limit)) << testing::read_file(root_ / "api.log");
+  ASSERT_TRUE(sink_.wait_status(task_, 1, limit));
+
+  std::vector<std::string> unplaced;
+  EXPECT_EQ(summary(placed(&unplaced)), "init ask_user_question assistant_text(Tool finished.) usage result(ok) ");
+  EXPECT_EQ(task().status, store::TaskStatus::kSuccess);
+  // The model got the answer as the tool's result.
+  std::string api_log = testing::read_file(root_ / "api.log");
+  EXPECT_NE(api_log.find(R"(\"Which colour?\"=\"Blue\")"), std::string::npos) << api_log;
+  std::cout << "[ real CLI ] lines mapped to unknown in the question turn: " << Json(unplaced).dump() << "\n";
+}
+
+// A command run in the background: registered from its task_started line, given its
+// output file by the tool result, completed by its notification, whose result is the
+// output. The CLI then starts a turn of its own to report the completion.
+TEST_F(RealClaudeTest, BackgroundCommandFollowedToItsEnd) {
+  const auto limit = std::chrono::seconds(90);
+  run(driver_->claude_send_turn(turn("please RUN_BG now")));
+  ASSERT_TRUE(sink_.wait_kind(task_, "workflow_task_notification", 1, limit)) << testing::read_file(root_ / "api.log");
+  ASSERT_TRUE(sink_.wait_kind(task_, "result", 2, limit));
+
+  std::vector<Json> changes;
+  for (auto& e : sink_.snapshot()) {
+    if (e.name == "bgtask/changed") changes.push_back(e.payload);
+  }
+  ASSERT_EQ(changes.size(), 4u) << Json(changes).dump();
+  std::string bg_id = changes[0]["bgTaskId"];
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.dump());
+    EXPECT_EQ(c["bgTaskId"], bg_id);
+    EXPECT_EQ(c["toolUseId"], "toolu_fake3");
+    EXPECT_EQ(c["kind"], "local_bash");
+    EXPECT_EQ(c["class"], "service");
+    EXPECT_EQ(c["port"], 5173);
+  }
+  EXPECT_EQ(changes[0]["status"], "running");
+  EXPECT_TRUE(changes[0]["outputFile"].is_null());
+  EXPECT_EQ(changes[1]["status"], "running");
+  std::string output = changes[1]["outputFile"];
+  EXPECT_TRUE(output.ends_with(bg_id + ".output")) << output;
+  EXPECT_TRUE(output.starts_with((root_ / "tmp").string())) << output;
+  EXPECT_EQ(changes[2]["status"], "completed");  // task_updated
+  EXPECT_EQ(changes[3]["status"], "completed");  // task_notification
+  EXPECT_EQ(changes[3]["outputFile"], output);
+  EXPECT_TRUE(changes[3]["summary"].get<std::string>().find("completed") != std::string::npos) << changes[3];
+
+  std::vector<std::string> unplaced;
+  auto events = placed(&unplaced);
+  Json note;
+  for (auto& e : events) {
+    if (e["kind"] == "workflow_task_notification") note = e;
+  }
+  EXPECT_EQ(note["task_id"], bg_id);
+  EXPECT_EQ(note["status"], "completed");
+  // The CLI may append "[exited with code 0]" to the file around the notification.
+  EXPECT_TRUE(note["result"].get<std::string>().starts_with("tw-bg-done")) << note;
+  // A background shell's own update is not shown as a workflow update.
+  for (auto& e : events) EXPECT_NE(e["kind"], "workflow_task_updated");
+  EXPECT_EQ(task().status, store::TaskStatus::kSuccess);
+  std::cout << "[ real CLI ] lines mapped to unknown in the background turn: " << Json(unplaced).dump() << "\n";
+}
+
+}  // namespace
+}  // namespace tw::claude

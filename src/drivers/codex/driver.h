@@ -1,0 +1,224 @@
+// The live Codex app-servers of tasks: one long-lived process per task spoken to in
+// JSON-RPC over its standard input and output. The registry, the request link with its
+// reply slots, the reader that turns the server's output into display events, and the
+// ways a process ends (stop, restart, idle reaping, end of output). Included through
+// codex.h; the application keeps one CodexDriver for its whole life.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <nlohmann/json.hpp>
+
+#include "dispatch/dispatch.h"
+#include "drivers/agent_io/agent_io.h"
+#include "drivers/codex/launch.h"
+#include "platform/platform.h"
+#include "session/session.h"
+#include "store/store.h"
+
+namespace tw::codex {
+
+namespace asio = boost::asio;
+using agent_io::StdinWriter;
+using agent_io::TaskHandle;
+
+// ---------------------------------------------------------------------------------------
+// Request numbering and reply slots of one process
+
+using RpcOutcome = std::variant<nlohmann::json, CodexRpcError>;
+
+class CodexRpcLink {
+ public:
+  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, RpcOutcome)>;
+
+  // Ids start at 1 on every new process.
+  int64_t take_id() { return next_id_.fetch_add(1); }
+  // A slot waiting for the answer to `id` (a slot already under that id is closed).
+  std::shared_ptr<Channel> register_pending(int64_t id, const asio::any_io_executor& ex);
+  // False when no slot waits for `id` (the answer is dropped).
+  bool complete(int64_t id, RpcOutcome outcome);
+  void forget(int64_t id);
+  // Every waiting slot sees its channel closed (the process is gone).
+  void close_all();
+  size_t pending_count();
+
+ private:
+  std::atomic<int64_t> next_id_{1};
+  std::mutex mu_;
+  std::map<int64_t, std::shared_ptr<Channel>> pending_;
+};
+
+// ---------------------------------------------------------------------------------------
+// The registry
+
+enum class CodexTurnState : uint8_t { kIdle = 0, kRunning = 1, kAwaitingUser = 2 };
+
+struct CodexProcess {
+  std::unique_ptr<platform::ChildProcess> child;
+  std::shared_ptr<StdinWriter> stdin_writer;
+  std::shared_ptr<CodexRpcLink> link;
+  CodexLaunchKey launch_key;
+  uint64_t generation = 0;
+  std::optional<TaskHandle> reader_task;
+  std::optional<std::string> thread_id;
+  std::optional<std::string> turn_id;
+  std::chrono::steady_clock::time_point last_activity{};
+  bool initialized = false;
+  CodexTurnState turn_state = CodexTurnState::kRunning;
+  // Approval requests waiting for the user, by the request id the window shows (the
+  // JSON-RPC id as text). Several may wait at once; each is answered exactly once.
+  std::map<std::string, int64_t> pending_approvals;
+  std::optional<session::Usage> last_usage;
+  SubAgentThreads sub_agent_threads;
+};
+
+// The lock is held only for short map reads and updates, never across process I/O, a
+// store call or an emission.
+class CodexProcesses {
+ public:
+  template <class F>
+  auto with(F&& f) {
+    std::lock_guard lock(mu_);
+    return f(map_);
+  }
+  template <class F>
+  bool with_task(int64_t task_id, F&& f) {
+    std::lock_guard lock(mu_);
+    auto it = map_.find(task_id);
+    if (it == map_.end()) return false;
+    f(*it->second);
+    return true;
+  }
+  bool contains(int64_t task_id) {
+    std::lock_guard lock(mu_);
+    return map_.count(task_id) != 0;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<int64_t, std::unique_ptr<CodexProcess>> map_;
+};
+
+// ---------------------------------------------------------------------------------------
+// The driver
+
+struct CodexDriverServices {
+  dispatch::App* app = nullptr;
+  store::StoreHandle store;
+  session::TaskEventEmitter* emitter = nullptr;
+  std::shared_ptr<platform::OrphanGuard> guard;
+  // The environment every child starts from; empty means this process's environment.
+  std::function<platform::Environment()> base_env;
+  // The data directory (the relay's Codex home lives below it). Empty: none.
+  std::filesystem::path data_dir;
+  // Skills visible from a working directory (name → SKILL.md path). Empty: none.
+  std::function<SkillIndex(const std::string& cwd)> list_skills;
+  size_t max_line_bytes = size_t{16} << 20;
+  // A server that never answers must not keep the task running for ever.
+  std::chrono::milliseconds request_timeout = std::chrono::seconds(60);
+};
+
+struct CodexSendTurn {
+  int64_t task_id = 0;
+  std::string cwd;
+  std::optional<std::string> thread_id;
+  CodexLaunch launch;
+  std::vector<store::EnvVar> env_vars;
+  std::optional<ProxySettings> proxy;
+  std::vector<session::MessagePart> parts;
+  std::vector<session::DisplaySegment> segments;
+};
+
+class CodexDriver : public std::enable_shared_from_this<CodexDriver> {
+ public:
+  static std::shared_ptr<CodexDriver> create(CodexDriverServices services);
+  ~CodexDriver();
+
+  CodexProcesses& procs() { return procs_; }
+  const CodexDriverServices& services() const { return services_; }
+
+  // Starts or reuses the task's app-server, performs the handshake once per process,
+  // resumes or starts the thread and starts the turn. Returns once the server accepted
+  // the turn; the reader reports the rest. Throws AppError with the user's text.
+  asio::awaitable<void> codex_send_turn(CodexSendTurn turn);
+  // One request on the task's process and its result; AppError "no live codex process",
+  // "codex {method} 错误 {code}: {message}", "codex {method} 响应通道关闭" or
+  // "codex {method} 响应超时".
+  asio::awaitable<nlohmann::json> codex_request(int64_t task_id, std::string method, nlohmann::json params,
+                                                std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  asio::awaitable<void> codex_write_line(int64_t task_id, std::string line);
+  // The user's answer to an approval: "accept" only for exactly "allow". False (nothing
+  // written) when the request id is not pending.
+  asio::awaitable<bool> answer_approval(int64_t task_id, std::string request_id, std::string behavior);
+  // Declines every waiting approval, then asks the server to interrupt the current turn.
+  asio::awaitable<void> codex_interrupt(int64_t task_id);
+  // Ends the task's process tree (declining its approvals first). Nothing without one.
+  asio::awaitable<void> stop_codex_process(int64_t task_id);
+  asio::awaitable<size_t> stop_all_codex_processes();
+  asio::awaitable<size_t> reap_idle_once(std::chrono::steady_clock::time_point now,
+                                         std::chrono::steady_clock::duration idle_limit = std::chrono::seconds(3600));
+  asio::awaitable<void> reap_idle_codex_processes();
+
+  void emit_task_status(int64_t task_id, store::TaskStatus status);
+  void emit_display(int64_t task_id, session::DisplayEvent event);
+
+ private:
+  explicit CodexDriver(CodexDriverServices services);
+  struct Reader;
+  asio::awaitable<void> reader_loop(asio::posix::stream_descriptor out, int64_t task_id, uint64_t generation,
+                                    std::shared_ptr<CodexRpcLink> link, std::shared_ptr<TaskHandle::State> abort);
+  // Registers a new process for the task (restarting one with another launch key).
+  asio::awaitable<void> ensure_process(const CodexSendTurn& turn, const CodexLaunchKey& key);
+  asio::awaitable<void> send_turn_steps(CodexSendTurn turn);
+  asio::awaitable<std::string> codex_thread_start(int64_t task_id, const std::string& cwd, const CodexLaunch& launch);
+  asio::awaitable<void> decline_approvals(int64_t task_id, std::map<std::string, int64_t> approvals);
+  asio::awaitable<void> end_process(std::unique_ptr<CodexProcess> proc);
+
+  CodexDriverServices services_;
+  CodexProcesses procs_;
+  std::atomic<uint64_t> generation_{0};
+};
+
+// ---------------------------------------------------------------------------------------
+// Short-lived app-servers for thread fork and rollback
+
+// Turns a fork through user ordinal N rolls back from the new thread of T turns (it keeps
+// turns 0 to N), and turns a rollback keeping M takes off a thread of T turns.
+uint64_t fork_rollback_turns(uint64_t turns, uint64_t through_ordinal);
+uint64_t rollback_turns(uint64_t turns, uint64_t keep);
+// The number of elements of result.thread.turns (0 when missing or not an array).
+uint64_t thread_turn_count(const nlohmann::json& result);
+
+struct TransientOptions {
+  dispatch::App* app = nullptr;
+  store::StoreHandle store;
+  std::shared_ptr<platform::OrphanGuard> guard;
+  std::function<platform::Environment()> base_env;
+  std::filesystem::path data_dir;
+  CodexLaunch launch;
+  std::string cwd;
+  // Counted from the spawn: a server stuck anywhere (starting, initialising, answering)
+  // is ended at the limit.
+  std::chrono::milliseconds limit = std::chrono::seconds(15);
+};
+
+// Forks `thread` on a fresh app-server so that the new thread holds the turns through
+// user ordinal `through`; the new thread id. AppError "thread/fork 超时" at the limit,
+// else the texts of the server's answers. The server is always ended before returning.
+asio::awaitable<std::string> codex_fork_thread_transient(TransientOptions options, std::string thread,
+                                                         uint32_t through);
+// Rolls `thread` back in place to its first `keep` turns ("thread/rollback 超时").
+asio::awaitable<void> codex_rollback_thread_transient(TransientOptions options, std::string thread, uint32_t keep);
+
+}  // namespace tw::codex

@@ -1,0 +1,412 @@
+// The registry of live Codex app-servers and the operations on one: the request link,
+// sending a turn (spawn, reuse or restart, handshake, thread, turn), approval answers and
+// interrupts.
+#include <signal.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/core/core.h"
+#include "drivers/codex/codex.h"
+#include "drivers/launch/cli_path.h"
+
+namespace tw::codex {
+
+// ---------------------------------------------------------------------------------------
+// Reply slots
+
+std::shared_ptr<CodexRpcLink::Channel> CodexRpcLink::register_pending(int64_t id, const asio::any_io_executor& ex) {
+  auto ch = std::make_shared<Channel>(ex, 1);
+  std::shared_ptr<Channel> old;
+  {
+    std::lock_guard lock(mu_);
+    auto& slot = pending_[id];
+    old = std::move(slot);
+    slot = ch;
+  }
+  if (old) old->close();
+  return ch;
+}
+
+bool CodexRpcLink::complete(int64_t id, RpcOutcome outcome) {
+  std::shared_ptr<Channel> ch;
+  {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return false;
+    ch = std::move(it->second);
+    pending_.erase(it);
+  }
+  ch->try_send(boost::system::error_code{}, std::move(outcome));
+  return true;
+}
+
+void CodexRpcLink::forget(int64_t id) {
+  std::lock_guard lock(mu_);
+  pending_.erase(id);
+}
+
+void CodexRpcLink::close_all() {
+  std::map<int64_t, std::shared_ptr<Channel>> all;
+  {
+    std::lock_guard lock(mu_);
+    all.swap(pending_);
+  }
+  for (auto& [id, ch] : all) ch->close();
+}
+
+size_t CodexRpcLink::pending_count() {
+  std::lock_guard lock(mu_);
+  return pending_.size();
+}
+
+// ---------------------------------------------------------------------------------------
+// The driver
+
+std::shared_ptr<CodexDriver> CodexDriver::create(CodexDriverServices services) {
+  return std::shared_ptr<CodexDriver>(new CodexDriver(std::move(services)));
+}
+
+CodexDriver::CodexDriver(CodexDriverServices services) : services_(std::move(services)) {
+  // A server that dies leaves its stdin pipe without a reader; the next write must fail
+  // with EPIPE instead of ending TarnWheel.
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+CodexDriver::~CodexDriver() = default;
+
+void CodexDriver::emit_task_status(int64_t task_id, store::TaskStatus status) {
+  try {
+    services_.app->events().emit("task/status",
+                                 Json{{"taskId", task_id}, {"status", std::string(store::to_wire(status))}});
+  } catch (...) {
+  }
+}
+
+void CodexDriver::emit_display(int64_t task_id, session::DisplayEvent event) {
+  std::string id = std::to_string(task_id);
+  services_.emitter->emit_task_event(id, "event/" + id, std::move(event));
+}
+
+asio::awaitable<void> CodexDriver::codex_write_line(int64_t task_id, std::string line) {
+  std::shared_ptr<StdinWriter> writer;
+  procs_.with_task(task_id, [&](CodexProcess& p) {
+    p.last_activity = std::chrono::steady_clock::now();
+    writer = p.stdin_writer;
+  });
+  if (!writer) throw AppError::internal("no live codex process");
+  line += '\n';
+  co_await writer->write(std::move(line));
+}
+
+asio::awaitable<Json> CodexDriver::codex_request(int64_t task_id, std::string method, Json params,
+                                                 std::optional<std::chrono::milliseconds> timeout) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  std::shared_ptr<CodexRpcLink> link;
+  int64_t id = 0;
+  std::shared_ptr<CodexRpcLink::Channel> slot;
+  procs_.with_task(task_id, [&](CodexProcess& p) {
+    link = p.link;
+    id = link->take_id();
+    slot = link->register_pending(id, ex);
+  });
+  if (!link) throw AppError::internal("no live codex process");
+  try {
+    std::string line = codex_request_line(id, method, params);
+    co_await codex_write_line(task_id, std::move(line));
+  } catch (...) {
+    link->forget(id);
+    throw;
+  }
+  asio::steady_timer timer(ex);
+  timer.expires_after(timeout.value_or(services_.request_timeout));
+  // Wrapped in a struct: the operators would otherwise splice the outcome's own variant
+  // alternatives into their result.
+  struct Received {
+    boost::system::error_code ec;
+    RpcOutcome outcome;
+  };
+  auto receive = [](std::shared_ptr<CodexRpcLink::Channel> ch) -> asio::awaitable<Received> {
+    boost::system::error_code ec;
+    RpcOutcome o = co_await ch->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    co_return Received{ec, std::move(o)};
+  };
+  auto result = co_await (receive(slot) || timer.async_wait(asio::use_awaitable));
+  if (result.index() == 1) {
+    link->forget(id);
+    throw AppError::internal("codex " + method + " 响应超时");
+  }
+  Received got = std::get<0>(std::move(result));
+  if (got.ec) throw AppError::internal("codex " + method + " 响应通道关闭");
+  RpcOutcome outcome = std::move(got.outcome);
+  if (auto* err = std::get_if<CodexRpcError>(&outcome)) {
+    throw AppError::internal("codex " + method + " 错误 " + std::to_string(err->code) + ": " + err->message);
+  }
+  co_return std::get<Json>(std::move(outcome));
+}
+
+namespace {
+
+Json decline_result() { return Json{{"decision", "decline"}}; }
+
+CodexLaunchKey launch_key_of(const CodexSendTurn& turn) {
+  return CodexLaunchKey{turn.cwd, turn.launch.base_url, turn.launch.api_key, turn.proxy};
+}
+
+}  // namespace
+
+asio::awaitable<void> CodexDriver::ensure_process(const CodexSendTurn& turn, const CodexLaunchKey& key) {
+  const int64_t task_id = turn.task_id;
+  // A process started with other settings cannot take them on: restart it.
+  bool changed = false;
+  bool present = procs_.with_task(task_id, [&](CodexProcess& p) { changed = !(p.launch_key == key); });
+  if (present && changed) {
+    log_line("[codex " + std::to_string(task_id) + "]", "启动配置变更(base_url/api_key) → 重启 codex 进程使其生效");
+    co_await stop_codex_process(task_id);
+  } else if (present) {
+    co_return;
+  }
+
+  std::optional<std::string> configured;
+  {
+    auto conn = services_.store.lock();
+    configured = store::get_cli_path(*conn, store::CliKind::kCodex);
+  }
+  std::optional<std::string_view> configured_view;
+  if (configured) configured_view = *configured;
+  fs::path program = cli_path::resolve_cli_binary("codex", configured_view);
+
+  std::optional<fs::path> relay_home;
+  if (turn.launch.relay_mode && !services_.data_dir.empty()) {
+    relay_home = services_.data_dir / "codex-relay-home";
+    std::error_code ec;
+    fs::create_directories(*relay_home, ec);
+    if (ec) throw AppError::io("创建中转 CODEX_HOME 失败: " + ec.message());
+    try {
+      sync_codex_relay_home(cli_path::codex_home_dir(), *relay_home);
+    } catch (const std::exception& e) {
+      log_line("[codex-relay]", std::string("同步 MCP/技能/插件配置失败(非致命,继续用隔离目录): ") + e.what());
+    }
+  }
+
+  platform::SpawnOptions opts;
+  opts.program = program.string();
+  opts.args = codex_app_server_args(turn.launch);
+  opts.env = codex_process_env(services_.base_env ? services_.base_env() : platform::Environment::current(),
+                               turn.launch, turn.env_vars, turn.proxy, relay_home);
+  opts.cwd = turn.cwd;
+  opts.in = platform::Stdio::kPipe;
+  opts.out = platform::Stdio::kPipe;
+  opts.err = platform::Stdio::kPipe;
+  // The app-server and whatever its tools start end with TarnWheel, however it ends.
+  opts.guard = services_.guard;
+  auto ex = services_.app->io().get_executor();
+  auto child = std::make_unique<platform::ChildProcess>(platform::ChildProcess::spawn(opts, ex));
+  if (!child->stdin_pipe) throw AppError::internal("no stdin");
+  auto out = platform::err_no_stdout(child->stdout_pipe);
+  auto err = platform::err_no_stderr(child->stderr_pipe);
+  auto writer = std::make_shared<StdinWriter>(std::move(*child->stdin_pipe));
+  child->stdin_pipe.reset();
+  const uint64_t generation = generation_.fetch_add(1);
+  auto link = std::make_shared<CodexRpcLink>();
+
+  // Standard error, copied line by line to ours.
+  asio::co_spawn(
+      ex,
+      [err = std::move(err), task_id, max = services_.max_line_bytes]() mutable -> asio::awaitable<void> {
+        agent_io::LineReader lines(err, max, "[codex " + std::to_string(task_id) + " stderr]");
+        while (auto line = co_await lines.next()) {
+          std::string_view trimmed = *line;
+          while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\t')) trimmed.remove_prefix(1);
+          if (trimmed.empty()) continue;
+          if (line->find("responses_websocket") != std::string::npos && line->find("426") != std::string::npos) continue;
+          log_line("[codex " + std::to_string(task_id) + " stderr]", lossy_utf8(*line));
+        }
+      },
+      asio::detached);
+
+  bool registered = procs_.with([&](auto& map) {
+    if (map.count(task_id)) return false;
+    auto proc = std::make_unique<CodexProcess>();
+    proc->child = std::move(child);
+    proc->stdin_writer = writer;
+    proc->link = link;
+    proc->launch_key = key;
+    proc->generation = generation;
+    proc->last_activity = std::chrono::steady_clock::now();
+    map.emplace(task_id, std::move(proc));
+    return true;
+  });
+  if (!registered) {
+    // A concurrent send registered first; this child goes (its handle ends and reaps it).
+    co_await platform::kill_process_tree_async(*child);
+    co_return;
+  }
+  auto self = shared_from_this();
+  TaskHandle reader = TaskHandle::start(
+      ex,
+      [self, out = std::make_shared<asio::posix::stream_descriptor>(std::move(out)), task_id, generation,
+       link](std::shared_ptr<TaskHandle::State> abort) mutable {
+        return self->reader_loop(std::move(*out), task_id, generation, link, std::move(abort));
+      },
+      "[codex]", "reader_loop");
+  bool kept = false;
+  procs_.with_task(task_id, [&](CodexProcess& p) {
+    if (p.generation != generation) return;
+    p.reader_task = reader;
+    kept = true;
+  });
+  if (!kept) reader.abort();
+}
+
+asio::awaitable<std::string> CodexDriver::codex_thread_start(int64_t task_id, const std::string& cwd,
+                                                             const CodexLaunch& launch) {
+  std::string method = "thread/start";
+  Json params = codex_thread_params(cwd, launch);
+  Json answer = co_await codex_request(task_id, std::move(method), std::move(params));
+  std::optional<std::string> id;
+  if (answer.is_object() && answer.contains("thread") && answer["thread"].is_object()) {
+    auto it = answer["thread"].find("id");
+    if (it != answer["thread"].end() && it->is_string()) id = it->get<std::string>();
+  }
+  if (!id) procs_.with_task(task_id, [&](CodexProcess& p) { id = p.thread_id; });
+  if (!id) throw AppError::internal("thread/start 无 thread.id(响应与通知均缺)");
+  // Interrupts need the thread before the reader has seen its announcement.
+  procs_.with_task(task_id, [&](CodexProcess& p) { p.thread_id = *id; });
+  co_return *id;
+}
+
+asio::awaitable<void> CodexDriver::codex_send_turn(CodexSendTurn turn) {
+  const int64_t task_id = turn.task_id;
+  try {
+    co_await send_turn_steps(std::move(turn));
+  } catch (...) {
+    // No turn runs on the process: it must not count as busy (the reaper) nor as dying
+    // mid-turn should it end now.
+    procs_.with_task(task_id, [](CodexProcess& p) {
+      if (p.pending_approvals.empty()) p.turn_state = CodexTurnState::kIdle;
+    });
+    throw;
+  }
+}
+
+asio::awaitable<void> CodexDriver::send_turn_steps(CodexSendTurn turn) {
+  const int64_t task_id = turn.task_id;
+  const std::string tag = "[codex " + std::to_string(task_id) + "]";
+  co_await ensure_process(turn, launch_key_of(turn));
+
+  // Handshake, once per process; a failure leaves it registered for the next send to retry.
+  bool initialized = true;
+  bool live = procs_.with_task(task_id, [&](CodexProcess& p) {
+    initialized = p.initialized;
+    p.turn_state = CodexTurnState::kRunning;
+  });
+  if (!live) throw AppError::internal("no live codex process");
+  if (!initialized) {
+    std::string method = "initialize";
+    co_await codex_request(task_id, std::move(method), codex_initialize_params());
+    std::string line = codex_notification_line("initialized", Json::object());
+    co_await codex_write_line(task_id, std::move(line));
+    procs_.with_task(task_id, [](CodexProcess& p) { p.initialized = true; });
+  }
+
+  std::string thread_id;
+  if (turn.thread_id) {
+    try {
+      std::string method = "thread/resume";
+      Json params = Json::object();
+      params["threadId"] = *turn.thread_id;
+      co_await codex_request(task_id, std::move(method), std::move(params));
+      thread_id = *turn.thread_id;
+      procs_.with_task(task_id, [&](CodexProcess& p) { p.thread_id = thread_id; });
+    } catch (const std::exception& e) {
+      log_line(tag, std::string("thread/resume 失败(") + e.what() + "),回退 thread/start");
+    }
+  }
+  if (thread_id.empty()) thread_id = co_await codex_thread_start(task_id, turn.cwd, turn.launch);
+
+  SkillIndex skills;
+  if (services_.list_skills) {
+    try {
+      skills = services_.list_skills(turn.cwd);
+    } catch (const std::exception& e) {
+      log_line(tag, std::string("skills unavailable: ") + e.what());
+    }
+  }
+  Json input = codex_turn_input(turn.parts, turn.segments, skills);
+  Json params = codex_turn_params(thread_id, std::move(input), turn.launch.model, turn.launch.reasoning_effort,
+                                  turn.launch.approval_policy, turn.launch.sandbox_mode);
+  std::string method = "turn/start";
+  Json answer = co_await codex_request(task_id, std::move(method), std::move(params));
+  if (answer.is_object() && answer.contains("turn") && answer["turn"].is_object()) {
+    auto it = answer["turn"].find("id");
+    if (it != answer["turn"].end() && it->is_string()) {
+      std::string turn_id = it->get<std::string>();
+      procs_.with_task(task_id, [&](CodexProcess& p) { p.turn_id = turn_id; });
+    }
+  }
+}
+
+asio::awaitable<bool> CodexDriver::answer_approval(int64_t task_id, std::string request_id, std::string behavior) {
+  std::optional<int64_t> rpc_id;
+  procs_.with_task(task_id, [&](CodexProcess& p) {
+    auto it = p.pending_approvals.find(request_id);
+    if (it == p.pending_approvals.end()) return;
+    rpc_id = it->second;
+    p.pending_approvals.erase(it);
+    if (p.pending_approvals.empty()) p.turn_state = CodexTurnState::kRunning;
+  });
+  if (!rpc_id) co_return false;
+  Json result = Json::object();
+  result["decision"] = behavior == "allow" ? std::string("accept") : std::string("decline");
+  std::string line = codex_response_line(*rpc_id, result);
+  co_await codex_write_line(task_id, std::move(line));
+  co_return true;
+}
+
+asio::awaitable<void> CodexDriver::decline_approvals(int64_t task_id, std::map<std::string, int64_t> approvals) {
+  for (const auto& [request_id, rpc_id] : approvals) {
+    try {
+      std::string line = codex_response_line(rpc_id, decline_result());
+      co_await codex_write_line(task_id, std::move(line));
+    } catch (const std::exception&) {
+      // The process is going; there is nobody left to decline to.
+    }
+    emit_display(task_id, session::ev::InteractionResolved{request_id, std::nullopt, std::string("deny")});
+  }
+}
+
+asio::awaitable<void> CodexDriver::codex_interrupt(int64_t task_id) {
+  std::map<std::string, int64_t> approvals;
+  std::optional<std::string> thread_id, turn_id;
+  bool live = procs_.with_task(task_id, [&](CodexProcess& p) {
+    approvals.swap(p.pending_approvals);
+    thread_id = p.thread_id;
+    turn_id = p.turn_id;
+  });
+  if (!live) co_return;
+  co_await decline_approvals(task_id, std::move(approvals));
+  if (!thread_id || !turn_id) co_return;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    try {
+      std::string method = "turn/interrupt";
+      Json params = Json::object();
+      params["threadId"] = *thread_id;
+      params["turnId"] = *turn_id;
+      co_await codex_request(task_id, std::move(method), std::move(params), std::chrono::milliseconds(10000));
+      co_return;
+    } catch (const std::exception&) {
+      if (attempt == 4) co_return;
+    }
+    pause.expires_after(std::chrono::milliseconds(150));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+}
+
+}  // namespace tw::codex

@@ -1,0 +1,232 @@
+// The driver against a fake app-server (tests/fakes/codex) that speaks the protocol:
+// real child processes, a real store, the recorded window events.
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "drivers/codex/exec/test_fixture.h"
+
+namespace tw::codex {
+namespace {
+
+using testkit::eventually;
+using testkit::gone_within;
+using testkit::read_jsonl;
+using testing::CodexDriverTest;
+
+TEST_F(CodexDriverTest, TwoTurnsOnOneProcessHandshakeOnce) {
+  make_driver();
+  run(driver_->codex_send_turn(turn("hi")));
+  ASSERT_TRUE(eventually([&] { return statuses().size() == 1; }));
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"idle"}));
+  EXPECT_EQ(task().codex_thread_id, "thr-new-" + std::to_string(pid()));
+  auto events = task_events();
+  std::vector<std::string> texts;
+  for (auto& e : events) {
+    if (e["kind"] == "assistant_text") texts.push_back(e["text"]);
+  }
+  // Streamed chunks, and the completed text not again.
+  EXPECT_EQ(texts, (std::vector<std::string>{"Hello ", "there"}));
+  auto k = kinds();
+  ASSERT_GE(k.size(), 2u);
+  EXPECT_EQ(k[k.size() - 2], "usage");
+  EXPECT_EQ(k.back(), "result");
+  EXPECT_EQ(events[events.size() - 2]["usage"]["cache_read_input_tokens"], 4);
+
+  pid_t first = pid();
+  run(driver_->codex_send_turn(turn("again", task().codex_thread_id)));
+  ASSERT_TRUE(eventually([&] { return statuses().size() == 2; }));
+  EXPECT_EQ(pid(), first);
+  auto in = received();
+  EXPECT_EQ(methods(), (std::vector<std::string>{"initialize", "initialized", "thread/start", "turn/start",
+                                                 "thread/resume", "turn/start"}));
+  EXPECT_EQ(in[0]["id"], 1);
+  EXPECT_EQ(in[4]["params"]["threadId"], "thr-new-" + std::to_string(first));
+  EXPECT_EQ(in[5]["id"], 5);
+}
+
+TEST_F(CodexDriverTest, ChangedEndpointRestartsAndUnknownThreadStartsANewOne) {
+  make_driver();
+  run(driver_->codex_send_turn(turn("hi")));
+  ASSERT_TRUE(eventually([&] { return statuses().size() == 1; }));
+  pid_t first = pid();
+  auto t = turn("hi", "unknown-thread");
+  t.launch.base_url = "http://127.0.0.1:9/v1";
+  t.launch.api_key = "other";
+  t.launch.responses_direct = true;
+  run(driver_->codex_send_turn(t));
+  ASSERT_TRUE(eventually([&] { return statuses().size() == 2; }));
+  EXPECT_NE(pid(), first);
+  EXPECT_TRUE(gone_within(first));
+  auto in = received();
+  // The new process starts over at id 1; the unknown thread falls back to thread/start.
+  std::vector<std::string> m = methods();
+  EXPECT_EQ(std::vector<std::string>(m.begin() + 4, m.end()),
+            (std::vector<std::string>{"initialize", "initialized", "thread/resume", "thread/start", "turn/start"}));
+  EXPECT_EQ(in[4]["id"], 1);
+  auto start = read_jsonl(log_ / ("start-" + std::to_string(pid()) + ".json"));
+  ASSERT_EQ(start.size(), 1u);
+  EXPECT_EQ(start[0]["env"]["OPENAI_BASE_URL"], "http://127.0.0.1:9/v1");
+  EXPECT_EQ(start[0]["argv"].back(), "app-server");
+}
+
+TEST_F(CodexDriverTest, TwoApprovalsAtOnceAreAnsweredEachByItsId) {
+  make_driver();
+  run(driver_->codex_send_turn(turn("APPROVE2")));
+  ASSERT_TRUE(eventually([&] {
+    size_t n = 0;
+    for (auto& e : task_events()) n += e["kind"] == "permission_request";
+    return n == 2;
+  }));
+  std::vector<std::string> ids;
+  for (auto& e : task_events()) {
+    if (e["kind"] != "permission_request") continue;
+    ids.push_back(e["request_id"]);
+    EXPECT_EQ(e["tool_name"], "shell");
+    EXPECT_EQ(e["input"]["reason"], "why");
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"900", "901"}));
+  CodexTurnState state{};
+  driver_->procs().with_task(task_, [&](CodexProcess& p) { state = p.turn_state; });
+  EXPECT_EQ(state, CodexTurnState::kAwaitingUser);
+  EXPECT_FALSE(run(driver_->answer_approval(task_, "77", "allow")));     // unknown id
+  EXPECT_TRUE(run(driver_->answer_approval(task_, "901", "allow_always")));  // declines
+  EXPECT_FALSE(run(driver_->answer_approval(task_, "901", "allow")));    // answered already
+  EXPECT_TRUE(run(driver_->answer_approval(task_, "900", "allow")));
+  ASSERT_TRUE(eventually([&] { return statuses().size() == 1; }));
+  bool found = false;
+  for (auto& e : task_events()) found = found || (e["kind"] == "assistant_text" && e["text"] == "decisions: accept,decline");
+  EXPECT_TRUE(found);
+  size_t answers = 0;
+  for (auto& m : received()) answers += !m.contains("method");
+  EXPECT_EQ(answers, 2u);
+}
+
+TEST_F(CodexDriverTest, ServerDyingMidTurnEndsTheTurnAsError) {
+  make_driver();
+  {
+    auto c = store_.lock();
+    store::set_task_status(*c, task_, store::TaskStatus::kRunning);
+  }
+  run(driver_->codex_send_turn(turn("CRASH")));
+  ASSERT_TRUE(eventually([&] { return !driver_->procs().contains(task_) && statuses().size() == 1; }));
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"error"}));
+  EXPECT_EQ(task().status, store::TaskStatus::kError);
+  auto events = task_events();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2]["kind"], "system_note");
+  EXPECT_EQ(events[events.size() - 2]["level"], "error");
+  EXPECT_EQ(events.back(), (Json{{"kind", "result"}, {"is_error", true}}));
+  // The next send starts a new server.
+  run(driver_->codex_send_turn(turn("hi", task().codex_thread_id)));
+  ASSERT_TRUE(eventually([&] { return statuses().size() == 2; }));
+  EXPECT_EQ(statuses().back(), "idle");
+}
+
+TEST_F(CodexDriverTest, UnknownRequestIsDeclinedAndBadLinesAreSkipped) {
+  make_driver(std::chrono::seconds(60), 32 * 1024);
+  run(driver_->codex_send_turn(turn("UNKNOWN_REQ")));
+  ASSERT_TRUE(eventually([&] { return statuses().size() == 1; }));
+  bool note = false;
+  for (auto& e : task_events()) note = note || (e["kind"] == "system_note" && e["text"] == "该类审批将在后续版本接入(已暂拒)");
+  EXPECT_TRUE(note);
+  for (auto& m : received()) {
+    if (m.value("id", 0) == 950) {
+      EXPECT_EQ(m["result"], (Json{{"decision", "decline"}}));
+    }
+  }
+  run(driver_->codex_send_turn(turn("BADLINES", task().codex_thread_id)));
+  ASSERT_TRUE(eventually([&] { return statuses().size() == 2; }));
+  bool lossy = false;
+  for (auto& e : task_events()) lossy = lossy || (e["kind"] == "assistant_text" && e["text"] == "bad \xEF\xBF\xBD byte");
+  EXPECT_TRUE(lossy);
+  run(driver_->codex_send_turn(turn("LONG", task().codex_thread_id)));
+  ASSERT_TRUE(eventually([&] { return statuses().size() == 3; }));
+  EXPECT_EQ(statuses().back(), "idle");
+  EXPECT_TRUE(driver_->procs().contains(task_));
+}
+
+TEST_F(CodexDriverTest, ServerThatNeverAnswersFailsTheSend) {
+  make_driver(std::chrono::milliseconds(1500));
+  try {
+    run(driver_->codex_send_turn(turn("HANG")));
+    FAIL() << "expected a time-out";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.text(), "codex turn/start 响应超时");
+  }
+}
+
+TEST_F(CodexDriverTest, StopDeclinesApprovalsAndEndsTheTree) {
+  make_driver();
+  run(driver_->codex_send_turn(turn("SPAWN_CHILD")));
+  ASSERT_TRUE(eventually([&] { return fs::exists(log_ / "child.pid"); }));
+  pid_t child = std::stoi(testkit::read_file(log_ / "child.pid"));
+  pid_t server = pid();
+  run(driver_->stop_codex_process(task_));
+  EXPECT_TRUE(gone_within(server));
+  EXPECT_TRUE(gone_within(child));
+  EXPECT_FALSE(driver_->procs().contains(task_));
+  run(driver_->stop_codex_process(task_));  // nothing to stop: no-op
+
+  run(driver_->codex_send_turn(turn("APPROVE2")));
+  ASSERT_TRUE(eventually([&] {
+    size_t n = 0;
+    for (auto& e : task_events()) n += e["kind"] == "permission_request";
+    return n == 2;
+  }));
+  run(driver_->stop_codex_process(task_));
+  // The declines are written just before the kill, and a server killed before it read them
+  // never logs them (seen under load): what it did read must be declines, and the window
+  // must see both prompts resolved as denied either way.
+  size_t declines = 0, other_answers = 0, denied = 0;
+  for (auto& m : received()) {
+    if (m.contains("method") || !m.contains("result")) continue;
+    (m["result"].value("decision", "") == "decline" ? declines : other_answers) += 1;
+  }
+  for (auto& e : task_events()) denied += e["kind"] == "interaction_resolved" && e.value("behavior", "") == "deny";
+  EXPECT_LE(declines, 2u);
+  EXPECT_EQ(other_answers, 0u);
+  EXPECT_EQ(denied, 2u);
+}
+
+TEST_F(CodexDriverTest, InterruptSendsTheThreadAndTurn) {
+  make_driver();
+  run(driver_->codex_send_turn(turn("WAIT")));
+  ASSERT_TRUE(eventually([&] { return saw_kind("assistant_text"); }));
+  run(driver_->codex_interrupt(task_));
+  ASSERT_TRUE(eventually([&] { return statuses().size() == 1; }));
+  Json interrupt;
+  for (auto& m : received()) {
+    if (m.value("method", "") == "turn/interrupt") interrupt = m;
+  }
+  std::string thread = "thr-new-" + std::to_string(pid());
+  EXPECT_EQ(interrupt["params"], (Json{{"threadId", thread}, {"turnId", "turn-1"}}));
+  EXPECT_EQ(statuses().back(), "idle");
+  // Nothing live: nothing sent.
+  run(driver_->stop_codex_process(task_));
+  run(driver_->codex_interrupt(task_));
+}
+
+TEST_F(CodexDriverTest, IdleReaper) {
+  make_driver();
+  run(driver_->codex_send_turn(turn("hi")));
+  ASSERT_TRUE(eventually([&] { return statuses().size() == 1; }));
+  pid_t server = pid();
+  auto now = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point last;
+  driver_->procs().with_task(task_, [&](CodexProcess& p) { last = p.last_activity; });
+  EXPECT_EQ(run(driver_->reap_idle_once(last + std::chrono::seconds(3600))), 0u);
+  EXPECT_EQ(run(driver_->reap_idle_once(last + std::chrono::seconds(3601))), 1u);
+  EXPECT_TRUE(gone_within(server));
+  (void)now;
+}
+
+}  // namespace
+}  // namespace tw::codex

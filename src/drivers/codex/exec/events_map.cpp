@@ -1,0 +1,134 @@
+// Codex notifications → display events. A sub-agent's thread reports on the same stream
+// as the task's main thread; its cards are marked with the collaboration call that
+// started it, and the end of its turn becomes that call's result.
+#include "drivers/codex/codex.h"
+#include "drivers/codex/text_util.h"
+
+namespace tw::codex {
+
+namespace {
+
+namespace ev = session::ev;
+using detail::member;
+
+std::optional<std::string> string_member(const Json& object, std::string_view key) {
+  const Json& v = member(object, key);
+  if (!v.is_string()) return std::nullopt;
+  return v.get<std::string>();
+}
+
+uint64_t count_or_zero(const Json& object, std::string_view key) {
+  const Json& v = member(object, key);
+  if (v.is_number_unsigned()) return v.get<uint64_t>();
+  if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<uint64_t>(v.get<int64_t>());
+  return 0;
+}
+
+std::optional<std::string> notification_thread_id(std::string_view method, const Json& params) {
+  if (method == "thread/started") return string_member(member(params, "thread"), "id");
+  return string_member(params, "threadId");
+}
+
+bool turn_failed(const Json& params) {
+  auto status = string_member(member(params, "turn"), "status");
+  return status && *status == "failed";
+}
+
+enum class ThreadClass { kMain, kSubAgent, kForeign };
+
+}  // namespace
+
+std::string str_field_or_empty(const Json& object, std::string_view key) {
+  return string_member(object, key).value_or(std::string());
+}
+
+std::vector<std::string> receiver_thread_ids(const Json& item) {
+  std::vector<std::string> out;
+  const Json& ids = member(item, "receiverThreadIds");
+  if (!ids.is_array()) return out;
+  for (const auto& id : ids) {
+    if (id.is_string()) out.push_back(id.get<std::string>());
+  }
+  return out;
+}
+
+std::vector<DisplayEvent> map_codex_notification(std::string_view method, const Json& params) {
+  std::vector<DisplayEvent> out;
+  if (method == "error") {
+    out.push_back(ev::SystemNote{str_field_or_empty(params, "message"), "error"});
+  } else if (method == "warning") {
+    out.push_back(ev::SystemNote{str_field_or_empty(params, "message"), std::nullopt});
+  } else if (method == "thread/started") {
+    out.push_back(ev::Init{str_field_or_empty(member(params, "thread"), "id")});
+  } else if (method == "item/started" || method == "item/completed") {
+    return map_codex_item(member(params, "item"), method == "item/started");
+  } else if (method == "turn/completed") {
+    out.push_back(ev::Result{turn_failed(params)});
+  } else if (method == "item/agentMessage/delta") {
+    out.push_back(ev::AssistantDelta{str_field_or_empty(params, "delta"), std::nullopt});
+  } else if (method == "item/reasoning/textDelta" || method == "item/reasoning/summaryTextDelta") {
+    out.push_back(ev::ThinkingDelta{str_field_or_empty(params, "delta"), std::nullopt});
+  } else if (method == "thread/tokenUsage/updated") {
+    const Json& usage = member(params, "tokenUsage");
+    if (usage.is_object() && usage.contains("last")) {
+      const Json& last = usage["last"];
+      session::Usage u;
+      u.input_tokens = count_or_zero(last, "inputTokens");
+      u.cache_read_input_tokens = count_or_zero(last, "cachedInputTokens");
+      u.output_tokens = count_or_zero(last, "outputTokens");
+      out.push_back(ev::UsageReport{u});
+    }
+  }
+  return out;
+}
+
+RoutedEvents route_codex_thread_event(std::string_view method, const Json& params,
+                                      const std::optional<std::string>& main_thread_id,
+                                      const SubAgentThreads& sub_agent_threads) {
+  RoutedEvents out;
+  auto thread_id = notification_thread_id(method, params);
+  ThreadClass cls = ThreadClass::kForeign;
+  std::string parent;
+  if (!thread_id) {
+    // Server-wide notifications (errors, warnings) carry no thread; once sub-agents run
+    // they could be anyone's, so they are dropped rather than pinned on the main thread.
+    cls = sub_agent_threads.empty() ? ThreadClass::kMain : ThreadClass::kForeign;
+  } else if (!main_thread_id || *thread_id == *main_thread_id) {
+    cls = ThreadClass::kMain;
+  } else if (auto it = sub_agent_threads.find(*thread_id); it != sub_agent_threads.end()) {
+    cls = ThreadClass::kSubAgent;
+    parent = it->second;
+  }
+
+  const Json& item = member(params, "item");
+  if (method == "item/completed" && cls != ThreadClass::kForeign &&
+      str_field_or_empty(item, "type") == "collabAgentToolCall") {
+    std::optional<std::string> owner =
+        cls == ThreadClass::kMain ? string_member(item, "id") : std::optional<std::string>(parent);
+    if (owner) {
+      for (auto& receiver : receiver_thread_ids(item)) out.registrations.emplace_back(std::move(receiver), *owner);
+    }
+  }
+
+  switch (cls) {
+    case ThreadClass::kMain:
+      out.main_events = map_codex_notification(method, params);
+      break;
+    case ThreadClass::kForeign:
+      break;
+    case ThreadClass::kSubAgent:
+      if (method == "turn/completed") {
+        out.sub_agent_events.push_back(session::ev::ToolResult{parent, "", turn_failed(params), std::nullopt});
+      } else if (method == "thread/started" || method == "item/agentMessage/delta" ||
+                 method == "item/reasoning/textDelta" || method == "item/reasoning/summaryTextDelta" ||
+                 method == "thread/tokenUsage/updated") {
+        // Streaming chunks and token counts of a sub-agent are not shown.
+      } else {
+        out.sub_agent_events = session::tag_subagent_events(map_codex_notification(method, params), parent);
+      }
+      break;
+  }
+  return out;
+}
+
+}  // namespace tw::codex

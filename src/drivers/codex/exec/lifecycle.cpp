@@ -1,0 +1,71 @@
+// How app-servers end: stop (stop command, restart, deletion), stop-all at exit, and the
+// idle reaper. Each removes the record first, aborts its reader, then ends the tree.
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "drivers/codex/codex.h"
+
+namespace tw::codex {
+
+asio::awaitable<void> CodexDriver::end_process(std::unique_ptr<CodexProcess> proc) {
+  if (proc->reader_task) proc->reader_task->abort();
+  if (proc->child) co_await platform::kill_process_tree_async(*proc->child);
+  if (proc->link) proc->link->close_all();
+}
+
+asio::awaitable<void> CodexDriver::stop_codex_process(int64_t task_id) {
+  std::map<std::string, int64_t> approvals;
+  procs_.with_task(task_id, [&](CodexProcess& p) { approvals = p.pending_approvals; });
+  // Approvals still waiting are declined, never left for a process that is going.
+  if (!approvals.empty()) co_await decline_approvals(task_id, std::move(approvals));
+  std::unique_ptr<CodexProcess> proc;
+  procs_.with([&](auto& map) {
+    auto it = map.find(task_id);
+    if (it == map.end()) return;
+    proc = std::move(it->second);
+    map.erase(it);
+  });
+  if (!proc) co_return;
+  co_await end_process(std::move(proc));
+}
+
+asio::awaitable<size_t> CodexDriver::stop_all_codex_processes() {
+  std::map<int64_t, std::unique_ptr<CodexProcess>> all;
+  procs_.with([&](auto& map) { all.swap(map); });
+  size_t n = all.size();
+  for (auto& [id, proc] : all) co_await end_process(std::move(proc));
+  co_return n;
+}
+
+asio::awaitable<size_t> CodexDriver::reap_idle_once(std::chrono::steady_clock::time_point now,
+                                                    std::chrono::steady_clock::duration idle_limit) {
+  auto idle = [&](const CodexProcess& p) {
+    return p.turn_state == CodexTurnState::kIdle && now - p.last_activity > idle_limit;
+  };
+  std::vector<std::unique_ptr<CodexProcess>> taken;
+  procs_.with([&](auto& map) {
+    for (auto it = map.begin(); it != map.end();) {
+      if (idle(*it->second)) {
+        taken.push_back(std::move(it->second));
+        it = map.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  });
+  size_t n = taken.size();
+  for (auto& proc : taken) co_await end_process(std::move(proc));
+  co_return n;
+}
+
+asio::awaitable<void> CodexDriver::reap_idle_codex_processes() {
+  auto self = shared_from_this();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    co_await reap_idle_once(std::chrono::steady_clock::now());
+    timer.expires_after(std::chrono::seconds(60));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+}  // namespace tw::codex

@@ -1,0 +1,227 @@
+// The reader of one app-server's output: answers go to the requests waiting for them,
+// notifications become display events, approval requests become permission prompts, and
+// the end of the output ends the process (and, mid-turn, the turn, as failed).
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/core/core.h"
+#include "drivers/codex/codex.h"
+
+namespace tw::codex {
+
+namespace ev = session::ev;
+using store::TaskStatus;
+
+namespace {
+
+bool is_blank(std::string_view s) {
+  for (unsigned char c : s) {
+    if (!(c == ' ' || (c >= 0x09 && c <= 0x0D))) return false;
+  }
+  return true;
+}
+
+std::string request_text(const Json& params, const char* key) {
+  if (params.is_object()) {
+    auto it = params.find(key);
+    if (it != params.end() && it->is_string()) return it->get<std::string>();
+  }
+  return {};
+}
+
+std::string exit_text(const std::optional<platform::ExitStatus>& status) {
+  if (!status) return "状态未知";
+  if (status->code) return "退出码 " + std::to_string(*status->code);
+  if (status->signal) return "信号 " + std::to_string(*status->signal);
+  return "状态未知";
+}
+
+}  // namespace
+
+struct CodexDriver::Reader {
+  CodexDriver& d;
+  int64_t task_id;
+  uint64_t generation;
+  std::shared_ptr<CodexRpcLink> link;
+  std::string event_name;
+  StreamFlags flags;
+
+  void emit(DisplayEvent e) { d.services_.emitter->emit_task_event(std::to_string(task_id), event_name, std::move(e)); }
+
+  template <class F>
+  bool with(F&& f) {
+    return d.procs_.with_task(task_id, [&](CodexProcess& p) {
+      if (p.generation == generation) f(p);
+    });
+  }
+
+  template <class F>
+  void store_step(F&& f) {
+    try {
+      auto conn = d.services_.store.lock();
+      f(*conn);
+    } catch (...) {
+    }
+  }
+
+  asio::awaitable<void> handle(std::string_view line) {
+    CodexRpcMessage msg = parse_codex_message(line);
+    if (auto* r = std::get_if<rpc::Response>(&msg)) {
+      link->complete(r->id, std::move(r->outcome));
+    } else if (auto* n = std::get_if<rpc::Notification>(&msg)) {
+      on_notification(n->method, n->params);
+    } else if (auto* q = std::get_if<rpc::Request>(&msg)) {
+      co_await on_request(*q);
+    }
+    co_return;
+  }
+
+  void on_notification(const std::string& method, const Json& params) {
+    RoutedEvents routed;
+    d.procs_.with_task(task_id, [&](CodexProcess& p) {
+      bool ours = p.generation == generation;
+      routed = route_codex_thread_event(method, params, ours ? p.thread_id : std::nullopt,
+                                        ours ? p.sub_agent_threads : SubAgentThreads{});
+      if (!ours) return;
+      for (auto& [thread, parent] : routed.registrations) p.sub_agent_threads.insert_or_assign(thread, parent);
+    });
+    if (!d.procs_.contains(task_id)) routed = route_codex_thread_event(method, params, std::nullopt, {});
+    for (auto& e : routed.main_events) on_main_event(std::move(e));
+    for (auto& e : routed.sub_agent_events) emit(std::move(e));
+  }
+
+  void on_main_event(DisplayEvent event) {
+    if (auto* init = std::get_if<ev::Init>(&event)) {
+      store_step([&](store::Conn& c) { store::set_codex_thread_id(c, task_id, init->session_id); });
+      with([&](CodexProcess& p) { p.thread_id = init->session_id; });
+      emit(std::move(event));
+      return;
+    }
+    if (auto* usage = std::get_if<ev::UsageReport>(&event)) {
+      with([&](CodexProcess& p) { p.last_usage = usage->usage; });
+      return;
+    }
+    if (auto* result = std::get_if<ev::Result>(&event)) {
+      std::optional<session::Usage> usage;
+      with([&](CodexProcess& p) {
+        p.turn_state = CodexTurnState::kIdle;
+        p.last_activity = std::chrono::steady_clock::now();
+        usage = std::move(p.last_usage);
+        p.last_usage.reset();
+      });
+      TaskStatus status = result->is_error ? TaskStatus::kError : TaskStatus::kIdle;
+      store_step([&](store::Conn& c) {
+        store::set_task_status(c, task_id, status);
+        store::touch_task_activity(c, task_id);
+      });
+      if (usage) emit(ev::UsageReport{*usage});
+      emit(std::move(event));
+      d.emit_task_status(task_id, status);
+      return;
+    }
+    Filtered f = filter_streamed_event(std::move(event), flags);
+    if (f.activity) {
+      with([&](CodexProcess& p) {
+        if (p.pending_approvals.empty()) p.turn_state = CodexTurnState::kRunning;
+        p.last_activity = std::chrono::steady_clock::now();
+      });
+    }
+    if (f.event) emit(std::move(*f.event));
+  }
+
+  asio::awaitable<void> on_request(const rpc::Request& q) {
+    if (q.method == "item/commandExecution/requestApproval" || q.method == "item/fileChange/requestApproval") {
+      std::string request_id = std::to_string(q.id);
+      std::string tool = q.method.find("fileChange") != std::string::npos ? "apply_patch" : "shell";
+      Json input = {{"command", request_text(q.params, "command")},
+                    {"cwd", request_text(q.params, "cwd")},
+                    {"reason", request_text(q.params, "reason")}};
+      with([&](CodexProcess& p) {
+        p.pending_approvals.insert_or_assign(request_id, q.id);
+        p.turn_state = CodexTurnState::kAwaitingUser;
+      });
+      emit(ev::PermissionRequest{request_id, tool, std::move(input)});
+      co_return;
+    }
+    try {
+      Json result = Json::object();
+      result["decision"] = std::string("decline");
+      std::string answer = codex_response_line(q.id, result);
+      co_await d.codex_write_line(task_id, std::move(answer));
+    } catch (const std::exception&) {
+    }
+    emit(ev::SystemNote{"该类审批将在后续版本接入(已暂拒)", std::nullopt});
+  }
+};
+
+asio::awaitable<void> CodexDriver::reader_loop(asio::posix::stream_descriptor out, int64_t task_id,
+                                               uint64_t generation, std::shared_ptr<CodexRpcLink> link,
+                                               std::shared_ptr<TaskHandle::State> abort) {
+  auto self = shared_from_this();
+  Reader r{*this, task_id, generation, link, "event/" + std::to_string(task_id), {}};
+  const std::string tag = "[codex " + std::to_string(task_id) + "]";
+  agent_io::LineReader lines(out, services_.max_line_bytes, tag);
+  for (;;) {
+    std::optional<std::string> line;
+    try {
+      line = co_await lines.next();
+    } catch (const boost::system::system_error&) {
+      if (abort->aborted) co_return;
+      throw;
+    }
+    if (abort->aborted) co_return;
+    if (!line) break;
+    if (is_blank(*line)) continue;
+    try {
+      // A server line that is not UTF-8 is read with its bad bytes replaced rather than
+      // ending the reader and leaving the live process's pipe to fill.
+      if (is_valid_utf8(*line)) co_await r.handle(*line);
+      else co_await r.handle(lossy_utf8(*line));
+    } catch (const boost::system::system_error&) {
+      if (abort->aborted) co_return;
+      throw;
+    } catch (const std::exception& err) {
+      log_line(tag, err.what());
+    }
+    if (abort->aborted) co_return;
+  }
+
+  log_line(tag, "stdout 流结束(进程退出或输出非 UTF-8 致读取中断);未决 RPC 将以「响应通道关闭」失败");
+  std::unique_ptr<CodexProcess> proc;
+  procs_.with([&](auto& map) {
+    auto it = map.find(task_id);
+    if (it == map.end() || it->second->generation != generation) return;
+    proc = std::move(it->second);
+    map.erase(it);
+  });
+  link->close_all();
+  if (!proc) co_return;
+
+  // The server closed its output; give it a moment to exit, then end its group so nothing
+  // it started outlives it, and reap it.
+  std::optional<platform::ExitStatus> status;
+  if (proc->child) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (int i = 0; i < 40 && !(status = proc->child->try_wait()); ++i) {
+      timer.expires_after(std::chrono::milliseconds(50));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    co_await platform::kill_process_tree_async(*proc->child);
+    if (!status) status = proc->child->try_wait();
+  }
+  // A server that dies in the middle of a turn must not leave its task running.
+  if (proc->turn_state != CodexTurnState::kIdle) {
+    for (const auto& [request_id, rpc_id] : proc->pending_approvals) {
+      r.emit(ev::InteractionResolved{request_id, std::nullopt, std::string("deny")});
+    }
+    r.store_step([&](store::Conn& c) {
+      store::set_task_status(c, task_id, TaskStatus::kError);
+      store::touch_task_activity(c, task_id);
+    });
+    r.emit(ev::SystemNote{"Codex 进程意外退出（" + exit_text(status) + "），本轮对话已中断", std::string("error")});
+    r.emit(ev::Result{true});
+    emit_task_status(task_id, TaskStatus::kError);
+  }
+}
+
+}  // namespace tw::codex

@@ -1,0 +1,674 @@
+// Codex rollout files → history entries and last usage. Records are grouped into turns
+// first (a rollback removes whole turns), then each surviving turn is turned into
+// entries. Lines stay text until a pass needs them, so only the records that make an
+// entry are ever parsed twice.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <unordered_map>
+
+#include "base/core/core.h"
+#include "drivers/claude/transcript_lines.h"
+#include "drivers/codex/history.h"
+#include "drivers/launch/cli_path.h"
+#include "session/fs_util.h"
+#include "session/line_json.h"
+
+namespace tw::session {
+
+using namespace detail;
+
+namespace {
+
+std::mutex g_slots_mu;
+std::optional<fs::path> g_relay_sessions;
+CodexShellHooks g_shell_hooks;
+
+CodexShellHooks shell_hooks() {
+  std::lock_guard lock(g_slots_mu);
+  return g_shell_hooks;
+}
+
+// What the first pass keeps of a record: enough to cut turns and find a turn's end.
+enum class Kind : uint8_t {
+  kOther,
+  kTaskStarted,      // event_msg
+  kRolledBack,       // event_msg
+  kTurnEnd,          // turn_aborted / task_complete, any type
+  kUserMessage,      // event_msg
+  kReasoning,        // event_msg
+  kAgentMessage,     // event_msg
+  kTokenCount,       // event_msg
+  kFunctionCall,     // response_item
+  kCustomToolCall,   // response_item
+  kCallOutput,       // response_item function_call_output / custom_tool_call_output
+  kItemUser,         // response_item message, role user
+  kItemAssistant,    // response_item message, role assistant
+  kItemReasoning,    // response_item reasoning
+};
+
+Kind classify(El rec) {
+  auto type = str_field(rec, "type");
+  auto payload = field(rec, "payload");
+  auto ptype = payload ? str_field(*payload, "type") : std::nullopt;
+  if (!ptype) return Kind::kOther;
+  if (*ptype == "turn_aborted" || *ptype == "task_complete") return Kind::kTurnEnd;
+  if (!type) return Kind::kOther;
+  if (*type == "event_msg") {
+    if (*ptype == "task_started") return Kind::kTaskStarted;
+    if (*ptype == "thread_rolled_back") return Kind::kRolledBack;
+    if (*ptype == "user_message") return Kind::kUserMessage;
+    if (*ptype == "agent_reasoning") return Kind::kReasoning;
+    if (*ptype == "agent_message") return Kind::kAgentMessage;
+    if (*ptype == "token_count") return Kind::kTokenCount;
+  } else if (*type == "response_item") {
+    if (*ptype == "function_call") return Kind::kFunctionCall;
+    if (*ptype == "custom_tool_call") return Kind::kCustomToolCall;
+    if (*ptype == "function_call_output" || *ptype == "custom_tool_call_output") return Kind::kCallOutput;
+    if (*ptype == "reasoning") return Kind::kItemReasoning;
+    if (*ptype == "message") {
+      auto role = str_field(*payload, "role");
+      if (role && *role == "user") return Kind::kItemUser;
+      if (role && *role == "assistant") return Kind::kItemAssistant;
+    }
+  }
+  return Kind::kOther;
+}
+
+struct Rec {
+  size_t line;
+  Kind kind;
+};
+
+struct Turn {
+  std::optional<int64_t> start;
+  std::vector<Rec> recs;
+};
+
+std::optional<int64_t> timestamp_of(El rec) {
+  auto ts = str_field(rec, "timestamp");
+  if (!ts) return std::nullopt;
+  return parse_timestamp_ms(*ts);
+}
+
+std::string str_or_empty(El obj, std::string_view key) {
+  auto v = str_field(obj, key);
+  return v ? std::string(*v) : std::string();
+}
+
+struct CallOutput {
+  std::string text;
+  std::vector<std::string> list;
+};
+
+CallOutput read_output(El payload) {
+  CallOutput out;
+  auto v = field(payload, "output");
+  if (!v) return out;
+  if (is_string(*v)) {
+    out.text = v->get_string().value_unsafe();
+    out.list.push_back(out.text);
+  } else if (is_array(*v)) {
+    for (El block : array_of(*v)) {
+      if (auto t = str_field(block, "text")) out.list.emplace_back(*t);
+    }
+    for (size_t i = 0; i < out.list.size(); ++i) {
+      if (i) out.text += '\n';
+      out.text += out.list[i];
+    }
+  }
+  return out;
+}
+
+// One `data:<mime>;base64,<data>` URL as an image segment.
+std::optional<seg::Image> data_url_image(std::string_view url) {
+  if (url.size() <= 4 || !url.starts_with("data:")) return std::nullopt;
+  std::string_view rest = url.substr(5);
+  size_t sep = rest.find(";base64,");
+  if (sep == std::string_view::npos) return std::nullopt;
+  return seg::Image{std::string(rest.substr(0, sep)), std::string(rest.substr(sep + 8))};
+}
+
+void annotate_shell(const CodexShellHooks& hooks, std::string_view command, Json& input) {
+  if (hooks.annotate_read_command) hooks.annotate_read_command(command, input);
+  if (hooks.annotate_script_runner) hooks.annotate_script_runner(command, input);
+}
+
+std::string normalize_output(const CodexShellHooks& hooks, std::string_view command, std::string output) {
+  if (hooks.normalize_read_output) return hooks.normalize_read_output(command, std::move(output));
+  return output;
+}
+
+bool contains(std::string_view s, std::string_view what) { return s.find(what) != std::string_view::npos; }
+
+// Codex puts its own context into the conversation as user messages (the environment, the
+// AGENTS.md text, a shell command the user ran, ...). Newer versions tag every content part
+// with where it came from; older ones are known by the tag their text opens with.
+bool is_injected_user_item(El payload, std::string_view first_text) {
+  if (auto meta = field(payload, "internal_chat_message_metadata_passthrough")) {
+    if (auto parts = field(*meta, "content_item_metadata"); parts && is_array(*parts)) {
+      bool tagged = false;
+      for (El part : array_of(*parts)) {
+        auto prov = field(part, "provenance");
+        auto kind = prov ? str_field(*prov, "type") : std::nullopt;
+        if (!kind) continue;
+        if (*kind == "user") return false;
+        tagged = true;
+      }
+      if (tagged) return true;
+    }
+  }
+  std::string_view t = first_text;
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\n' || t.front() == '\t' || t.front() == '\r')) t.remove_prefix(1);
+  static constexpr std::string_view kOpeners[] = {
+      "<environment_context>",  "<user_instructions>", "# AGENTS.md instructions for ", "<user_shell_command>",
+      "<turn_aborted>",         "<subagent_notification>", "<skill>",
+  };
+  for (std::string_view o : kOpeners) {
+    if (t.starts_with(o)) return true;
+  }
+  return false;
+}
+
+class TurnWriter {
+ public:
+  TurnWriter(const CodexRolloutLines& lines, const CodexShellHooks& hooks, std::vector<HistoryEntry>& out)
+      : lines_(lines), hooks_(hooks), out_(out) {}
+
+  void write(const Turn& turn) {
+    std::optional<int64_t> end = turn_end(turn);
+    collect_outputs(turn);
+    // Older Codex versions write each message twice, as an event for the window and as the
+    // model's own item; newer ones write the item only. A turn's events win where it has
+    // them, so each message shows once either way.
+    bool user_events = false, agent_events = false, reasoning_events = false;
+    for (const Rec& r : turn.recs) {
+      user_events |= r.kind == Kind::kUserMessage;
+      agent_events |= r.kind == Kind::kAgentMessage;
+      reasoning_events |= r.kind == Kind::kReasoning;
+    }
+    for (size_t i = 0; i < turn.recs.size(); ++i) {
+      const Rec& r = turn.recs[i];
+      switch (r.kind) {
+        case Kind::kUserMessage:
+        case Kind::kReasoning:
+        case Kind::kAgentMessage:
+        case Kind::kFunctionCall:
+        case Kind::kCustomToolCall:
+          break;
+        case Kind::kItemUser:
+          if (user_events) continue;
+          break;
+        case Kind::kItemAssistant:
+          if (agent_events) continue;
+          break;
+        case Kind::kItemReasoning:
+          if (reasoning_events) continue;
+          break;
+        default:
+          continue;
+      }
+      auto rec = parser_.parse(lines_[r.line]);
+      if (!rec) continue;
+      El payload = *field(*rec, "payload");
+      switch (r.kind) {
+        case Kind::kUserMessage: user_message(payload, turn.start, end); break;
+        case Kind::kReasoning: {
+          auto text = str_field(payload, "text");
+          if (!text || text->empty()) break;
+          hist::Thinking e{std::string(*text), std::nullopt, timestamp_of(*rec), std::nullopt};
+          if (i + 1 < turn.recs.size()) e.ended_at_ms = timestamp_at(turn.recs[i + 1].line);
+          out_.push_back(std::move(e));
+          break;
+        }
+        case Kind::kAgentMessage: {
+          auto text = str_field(payload, "message");
+          if (text && !text->empty()) out_.push_back(hist::Assistant{std::string(*text), std::nullopt});
+          break;
+        }
+        case Kind::kFunctionCall: function_call(payload); break;
+        case Kind::kCustomToolCall: custom_tool_call(payload); break;
+        case Kind::kItemUser: user_item(payload, turn.start, end); break;
+        case Kind::kItemAssistant: assistant_item(payload); break;
+        case Kind::kItemReasoning: {
+          // One entry per summary part, as the reasoning events of older versions had it.
+          auto summary = field(payload, "summary");
+          if (!summary || !is_array(*summary)) break;
+          std::optional<int64_t> started = timestamp_of(*rec);
+          std::optional<int64_t> ended;
+          if (i + 1 < turn.recs.size()) ended = timestamp_at(turn.recs[i + 1].line);
+          for (El part : array_of(*summary)) {
+            auto text = str_field(part, "text");
+            if (!text || text->empty()) continue;
+            out_.push_back(hist::Thinking{std::string(*text), std::nullopt, started, ended});
+          }
+          break;
+        }
+        default: break;
+      }
+    }
+  }
+
+ private:
+  std::optional<int64_t> timestamp_at(size_t line) {
+    auto rec = aux_.parse(lines_[line]);
+    return rec ? timestamp_of(*rec) : std::nullopt;
+  }
+
+  std::optional<int64_t> turn_end(const Turn& turn) {
+    if (turn.recs.empty()) return std::nullopt;
+    for (size_t i = turn.recs.size(); i-- > 0;) {
+      if (turn.recs[i].kind == Kind::kTurnEnd) return timestamp_at(turn.recs[i].line);
+    }
+    return timestamp_at(turn.recs.back().line);
+  }
+
+  void collect_outputs(const Turn& turn) {
+    outputs_.clear();
+    for (const Rec& r : turn.recs) {
+      if (r.kind != Kind::kCallOutput) continue;
+      auto rec = aux_.parse(lines_[r.line]);
+      if (!rec) continue;
+      El payload = *field(*rec, "payload");
+      auto id = str_field(payload, "call_id");
+      if (!id || id->empty()) continue;
+      outputs_[std::string(*id)] = read_output(payload);
+    }
+  }
+
+  const CallOutput* output_of(const std::string& call_id) const {
+    auto it = outputs_.find(call_id);
+    return it == outputs_.end() ? nullptr : &it->second;
+  }
+
+  void user_message(El payload, std::optional<int64_t> start, std::optional<int64_t> end) {
+    hist::User e;
+    e.text = str_or_empty(payload, "message");
+    if (!e.text.empty()) e.segments.push_back(seg::Text{e.text});
+    if (auto images = field(payload, "images"); images && is_array(*images)) {
+      for (El img : array_of(*images)) {
+        std::optional<std::string_view> url;
+        if (is_string(img)) url = img.get_string().value_unsafe();
+        else url = str_field(img, "url");
+        if (!url) continue;
+        if (auto seg = data_url_image(*url)) e.segments.push_back(std::move(*seg));
+      }
+    }
+    if (e.segments.empty()) e.segments.push_back(seg::Text{""});
+    e.started_at_ms = start;
+    e.ended_at_ms = end;
+    out_.push_back(std::move(e));
+  }
+
+  // A user message as the model saw it: its text parts and its data-URL images.
+  void user_item(El payload, std::optional<int64_t> start, std::optional<int64_t> end) {
+    auto content = field(payload, "content");
+    if (!content || !is_array(*content)) return;
+    hist::User e;
+    std::vector<seg::Image> images;
+    bool first = true;
+    for (El part : array_of(*content)) {
+      auto type = str_field(part, "type");
+      if (!type) continue;
+      if (*type == "input_text") {
+        auto text = str_field(part, "text");
+        if (!text) continue;
+        if (first && is_injected_user_item(payload, *text)) return;
+        if (!first) e.text += '\n';
+        e.text += *text;
+        first = false;
+      } else if (*type == "input_image") {
+        if (auto url = str_field(part, "image_url")) {
+          if (auto img = data_url_image(*url)) images.push_back(std::move(*img));
+        }
+      }
+    }
+    if (first && images.empty()) {
+      // No text at all: still injected when its parts say so.
+      if (is_injected_user_item(payload, {})) return;
+    }
+    if (!e.text.empty()) e.segments.push_back(seg::Text{e.text});
+    for (auto& img : images) e.segments.push_back(std::move(img));
+    if (e.segments.empty()) e.segments.push_back(seg::Text{""});
+    e.started_at_ms = start;
+    e.ended_at_ms = end;
+    out_.push_back(std::move(e));
+  }
+
+  void assistant_item(El payload) {
+    auto content = field(payload, "content");
+    if (!content || !is_array(*content)) return;
+    std::string text;
+    for (El part : array_of(*content)) {
+      auto type = str_field(part, "type");
+      auto t = str_field(part, "text");
+      if (type && *type == "output_text" && t) text += *t;
+    }
+    if (!text.empty()) out_.push_back(hist::Assistant{std::move(text), std::nullopt});
+  }
+
+  void function_call(El payload) {
+    std::string call_id = str_or_empty(payload, "call_id");
+    std::string name = str_or_empty(payload, "name");
+    if (name == "shell_command") name = "shell";
+    if (name == "wait") return;
+    std::string args = str_or_empty(payload, "arguments");
+    Json input = Json::parse(args, nullptr, /*allow_exceptions=*/false);
+    if (input.is_discarded()) input = args;
+    std::optional<std::string> result;
+    if (const CallOutput* o = output_of(call_id)) result = o->text;
+    bool is_error = result && has_nonzero_exit_code(*result);
+    if (name == "shell" && input.is_object()) {
+      auto cmd = input.find("command");
+      if (cmd != input.end() && cmd->is_string()) {
+        std::string command = cmd->get<std::string>();
+        annotate_shell(hooks_, command, input);
+        if (result) result = normalize_output(hooks_, command, std::move(*result));
+      }
+    }
+    out_.push_back(hist::ToolCall{call_id, name, RawJson::from(input), std::move(result), is_error, std::nullopt});
+  }
+
+  void custom_tool_call(El payload) {
+    std::string call_id = str_or_empty(payload, "call_id");
+    std::string name = str_or_empty(payload, "name");
+    std::string input = str_or_empty(payload, "input");
+    auto status = str_field(payload, "status");
+    bool failed = status && *status == "failed";
+    const CallOutput* output = output_of(call_id);
+
+    if (name == "exec") {
+      auto steps = normalize_codex_exec_call(input);
+      for (size_t k = 0; k < steps.size(); ++k) {
+        std::string id = call_id + ":e" + std::to_string(k);
+        if (auto* sh = std::get_if<ExecShellCommand>(&steps[k])) {
+          Json in = {{"command", sh->command}, {"cwd", sh->workdir ? Json(*sh->workdir) : Json(nullptr)}};
+          annotate_shell(hooks_, sh->command, in);
+          hist::ToolCall e{id, "shell", {}, std::nullopt, failed, std::nullopt};
+          if (output) {
+            // The first block belongs to the script as a whole.
+            const std::string& step_out = k + 1 < output->list.size() ? output->list[k + 1] : output->text;
+            e.is_error = contains(output->text, "Script failed") || contains(output->text, "aborted by user") ||
+                         has_nonzero_exit_code(step_out);
+            e.result = normalize_output(hooks_, sh->command, step_out);
+          }
+          e.input = RawJson::from(in);
+          out_.push_back(std::move(e));
+        } else if (auto* patch = std::get_if<ExecApplyPatch>(&steps[k])) {
+          std::string result = failed ? "status: failed" : "status: completed";
+          for (auto& [pid, pin] : apply_patch_tool_calls(id, patch->patch)) {
+            out_.push_back(hist::ToolCall{pid, "apply_patch", RawJson::from(pin), result, failed, std::nullopt});
+          }
+        }
+      }
+      return;
+    }
+    std::optional<std::string> result;
+    if (output) result = output->text;
+    bool is_error = result && has_nonzero_exit_code(*result);
+    if (name == "apply_patch") {
+      for (auto& [pid, pin] : apply_patch_tool_calls(call_id, input)) {
+        out_.push_back(hist::ToolCall{pid, name, RawJson::from(pin), result, is_error, std::nullopt});
+      }
+      return;
+    }
+    out_.push_back(hist::ToolCall{call_id, name, RawJson::from(Json(input)), result, is_error, std::nullopt});
+  }
+
+  const CodexRolloutLines& lines_;
+  const CodexShellHooks& hooks_;
+  std::vector<HistoryEntry>& out_;
+  LineParser parser_;
+  LineParser aux_;
+  std::unordered_map<std::string, CallOutput> outputs_;
+};
+
+}  // namespace
+
+void set_codex_shell_hooks(CodexShellHooks hooks) {
+  std::lock_guard lock(g_slots_mu);
+  g_shell_hooks = std::move(hooks);
+}
+
+void set_codex_relay_sessions_dir(fs::path dir) {
+  std::lock_guard lock(g_slots_mu);
+  if (dir.empty()) g_relay_sessions.reset();
+  else g_relay_sessions = std::move(dir);
+}
+
+std::optional<fs::path> codex_relay_sessions_dir() {
+  std::lock_guard lock(g_slots_mu);
+  return g_relay_sessions;
+}
+
+std::vector<fs::path> codex_sessions_dir() {
+  std::vector<fs::path> out;
+  try {
+    out.push_back(cli_path::codex_home_dir() / "sessions");
+  } catch (const std::exception&) {
+    // No home folder: only the relay's folder, if any.
+  }
+  if (auto relay = codex_relay_sessions_dir()) out.push_back(*relay);
+  return out;
+}
+
+namespace {
+
+bool has_jsonl_extension(std::string_view name) {
+  size_t dot = name.rfind('.');
+  // A name's extension follows its last dot; a leading dot alone is no extension.
+  return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "jsonl";
+}
+
+// Walks with directory descriptors (openat) rather than path objects: a sessions tree
+// holds thousands of files and every history load walks it whole.
+void walk_fd(int dir_fd, std::string& path, std::vector<fs::path>& out) {
+  DIR* d = ::fdopendir(dir_fd);
+  if (d == nullptr) {
+    ::close(dir_fd);
+    return;
+  }
+  size_t base = path.size();
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+    }
+    if (type == DT_DIR) {
+      int child = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child < 0) continue;
+      path.append("/").append(name);
+      walk_fd(child, path, out);
+      path.resize(base);
+    } else if (has_jsonl_extension(name)) {
+      path.append("/").append(name);
+      out.emplace_back(path);
+      path.resize(base);
+    }
+  }
+  ::closedir(d);
+}
+
+}  // namespace
+
+void walk_jsonl_files(const fs::path& dir, std::vector<fs::path>& out) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  std::string path = dir.native();
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  walk_fd(fd, path, out);
+}
+
+std::vector<fs::path> list_codex_rollout_files_in(const std::vector<fs::path>& dirs, std::string_view thread_id) {
+  std::vector<fs::path> out;
+  // An empty id would match every file of every thread.
+  if (thread_id.empty()) return out;
+  for (const auto& dir : dirs) {
+    std::vector<fs::path> files;
+    walk_jsonl_files(dir, files);
+    std::vector<fs::path> mine;
+    for (auto& f : files) {
+      std::string name = f.filename().string();
+      if (name.find(thread_id) != std::string::npos) mine.push_back(std::move(f));
+    }
+    std::sort(mine.begin(), mine.end());
+    for (auto& f : mine) out.push_back(std::move(f));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const fs::path& a, const fs::path& b) { return a.filename().native() < b.filename().native(); });
+  return out;
+}
+
+std::vector<fs::path> list_codex_rollout_files(std::string_view thread_id) {
+  return list_codex_rollout_files_in(codex_sessions_dir(), thread_id);
+}
+
+void CodexRolloutLines::add_file(std::string_view text) {
+  size_t base = text_.size();
+  text_.append(text);
+  index_from(base);
+}
+
+void CodexRolloutLines::index_from(size_t base) {
+  std::string_view text = std::string_view(text_).substr(base);
+  for_each_line(text, [&](std::string_view line, size_t offset) {
+    std::string_view t = trim(line);
+    if (!t.empty()) spans_.emplace_back(base + offset + static_cast<size_t>(t.data() - line.data()), t.size());
+  });
+}
+
+bool CodexRolloutLines::add_file_at(const fs::path& path) {
+  size_t base = text_.size();
+  // Read straight into the buffer: a thread can be hundreds of megabytes.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) text_.reserve(base + static_cast<size_t>(st.st_size) + 1);
+  for (;;) {
+    size_t have = text_.size();
+    if (text_.capacity() - have < 65536) text_.reserve(std::max(text_.capacity() * 2, have + 65536));
+    size_t room = text_.capacity() - have;
+    text_.resize(have + room);
+    ssize_t n = ::read(fd, text_.data() + have, room);
+    if (n < 0 && errno == EINTR) {
+      text_.resize(have);
+      continue;
+    }
+    text_.resize(have + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    if (n < 0) {
+      ::close(fd);
+      text_.resize(base);
+      return false;
+    }
+    if (n == 0) break;
+  }
+  ::close(fd);
+  index_from(base);
+  return true;
+}
+
+CodexRolloutLines read_codex_rollout_files(const std::vector<fs::path>& files) {
+  CodexRolloutLines out;
+  for (const auto& f : files) out.add_file_at(f);
+  return out;
+}
+
+CodexRolloutLines read_codex_rollout_lines(std::string_view thread_id) {
+  return read_codex_rollout_files(list_codex_rollout_files(thread_id));
+}
+
+std::vector<HistoryEntry> parse_codex_rollout(const CodexRolloutLines& lines) {
+  // Pass 1: turns.
+  std::vector<Turn> turns;
+  std::optional<Turn> open;
+  auto finish = [&] {
+    if (open) turns.push_back(std::move(*open));
+    open.reset();
+  };
+  LineParser parser;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    auto rec = parser.parse(lines[i]);
+    if (!rec) continue;
+    Kind kind = classify(*rec);
+    if (kind == Kind::kTaskStarted) {
+      finish();
+      open = Turn{timestamp_of(*rec), {}};
+    } else if (kind == Kind::kRolledBack) {
+      finish();
+      auto n = field(*field(*rec, "payload"), "num_turns");
+      if (auto count = n ? as_u64(*n) : std::nullopt) {
+        size_t drop = static_cast<size_t>(std::min<uint64_t>(*count, turns.size()));
+        turns.resize(turns.size() - drop);
+      }
+    } else if (open) {
+      open->recs.push_back({i, kind});
+    }
+  }
+  finish();
+
+  // Pass 2: entries.
+  std::vector<HistoryEntry> out;
+  CodexShellHooks hooks = shell_hooks();
+  TurnWriter writer(lines, hooks, out);
+  for (const Turn& t : turns) writer.write(t);
+  return out;
+}
+
+std::optional<Usage> codex_rollout_token_usage(const CodexRolloutLines& lines) {
+  LineParser parser;
+  for (size_t i = lines.size(); i-- > 0;) {
+    auto rec = parser.parse(lines[i]);
+    if (!rec || classify(*rec) != Kind::kTokenCount) continue;
+    // The latest count alone decides, even when it carries no usage.
+    auto info = field(*field(*rec, "payload"), "info");
+    auto last = info ? field(*info, "last_token_usage") : std::nullopt;
+    if (!last || !is_object(*last)) return std::nullopt;
+    auto num = [&](std::string_view key) -> uint64_t {
+      auto v = field(*last, key);
+      return v ? as_u64(*v).value_or(0) : 0;
+    };
+    Usage u;
+    u.input_tokens = num("input_tokens");
+    u.cache_read_input_tokens = num("cached_input_tokens");
+    u.output_tokens = num("output_tokens");
+    return u;
+  }
+  return std::nullopt;
+}
+
+std::vector<HistoryEntry> load_codex_rollout_history(std::string_view thread_id) {
+  return parse_codex_rollout(read_codex_rollout_lines(thread_id));
+}
+
+std::optional<Usage> codex_rollout_last_usage(std::string_view thread_id) {
+  return codex_rollout_token_usage(read_codex_rollout_lines(thread_id));
+}
+
+void collect_rollout_files(const fs::path& dir, std::vector<fs::path>& out) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    const fs::directory_entry& entry = *it;
+    std::error_code tec;
+    // Linked folders are not entered, so a link loop cannot trap the walk.
+    if (entry.is_directory(tec) && !entry.is_symlink(tec)) {
+      collect_rollout_files(entry.path(), out);
+      continue;
+    }
+    std::string name = entry.path().filename().string();
+    if (!is_valid_utf8(name)) continue;
+    if (name.starts_with("rollout-") && name.ends_with(".jsonl")) out.push_back(entry.path());
+  }
+}
+
+}  // namespace tw::session

@@ -1,0 +1,388 @@
+#include <gtest/gtest.h>
+
+#include "drivers/codex/history.h"
+#include "session/session.h"
+#include "session/test_util.h"
+
+namespace tw::session {
+namespace {
+
+using testing::TempDir;
+using testing::write_file;
+
+// A rollout record; `ts` is seconds after 2024-01-01T00:00:00Z.
+std::string rec(std::string type, Json payload, std::optional<int> ts = std::nullopt) {
+  Json r = {{"type", type}, {"payload", std::move(payload)}};
+  if (ts) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "2024-01-01T00:%02d:%02d.000Z", *ts / 60, *ts % 60);
+    r["timestamp"] = buf;
+  }
+  return r.dump();
+}
+std::string ev(std::string ptype, Json extra = Json::object(), std::optional<int> ts = std::nullopt) {
+  extra["type"] = ptype;
+  return rec("event_msg", std::move(extra), ts);
+}
+std::string item(std::string ptype, Json extra, std::optional<int> ts = std::nullopt) {
+  extra["type"] = ptype;
+  return rec("response_item", std::move(extra), ts);
+}
+std::string started(int ts) { return ev("task_started", {}, ts); }
+std::string user(std::string text, Json images = Json::array()) {
+  return ev("user_message", {{"message", text}, {"images", images}});
+}
+std::string say(std::string text) { return ev("agent_message", {{"message", text}}); }
+
+constexpr int64_t kBase = 1704067200000;  // 2024-01-01T00:00:00Z
+
+CodexRolloutLines lines_of(std::initializer_list<std::string> ls) {
+  std::string text;
+  for (const auto& l : ls) text += l + "\n";
+  CodexRolloutLines out;
+  out.add_file(text);
+  return out;
+}
+
+std::vector<std::string> texts(const std::vector<HistoryEntry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) {
+    std::visit([&](const auto& x) {
+      if constexpr (requires { x.text; }) out.push_back(x.text);
+      else out.push_back("<" + std::string(x.kRole) + ">");
+    }, e);
+  }
+  return out;
+}
+
+TEST(CodexRollout, TurnsAndRollbacks) {
+  struct Case {
+    std::string name;
+    CodexRolloutLines lines;
+    std::vector<std::string> want;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"records before the first turn are never shown",
+                   lines_of({user("early"), say("early"), started(1), user("one")}), {"one"}});
+  cases.push_back({"rollback of two keeps the first turn; a later turn is fresh",
+                   lines_of({started(1), user("a"), started(2), user("b"), started(3), user("c"),
+                             ev("thread_rolled_back", {{"num_turns", 2}}), user("orphan"), started(4), user("d")}),
+                   {"a", "d"}});
+  cases.push_back({"rollback of more turns than exist removes all",
+                   lines_of({started(1), user("a"), started(2), user("b"), started(3), user("c"),
+                             ev("thread_rolled_back", {{"num_turns", 5}})}),
+                   {}});
+  cases.push_back({"a negative count removes nothing",
+                   lines_of({started(1), user("a"), ev("thread_rolled_back", {{"num_turns", -1}})}), {"a"}});
+  cases.push_back({"invalid lines are skipped",
+                   lines_of({started(1), "{not json", say("ok"), "[1,2]"}), {"ok"}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(texts(parse_codex_rollout(c.lines)), c.want);
+  }
+}
+
+TEST(CodexRollout, TurnTimesAndUserSegments) {
+  auto entries = parse_codex_rollout(lines_of({
+      started(10),
+      user("", {"data:image/png;base64,AAAA", {{"url", "data:image/jpeg;base64,BBBB"}}, "http://x/y.png",
+                "data:text/plain,abc", 7}),
+      ev("agent_reasoning", {{"text", "think"}}, 12),
+      say("done"),
+      ev("task_complete", {}, 20),
+      ev("token_count", {{"info", nullptr}}, 25),
+      started(30),
+      user("hi"),
+      ev("agent_reasoning", {{"text", "last"}}, 31),
+  }));
+  ASSERT_EQ(entries.size(), 5u);
+  auto& u1 = std::get<hist::User>(entries[0]);
+  EXPECT_EQ(u1.segments, (std::vector<UserSegmentWire>{seg::Image{"image/png", "AAAA"}, seg::Image{"image/jpeg", "BBBB"}}));
+  EXPECT_EQ(u1.started_at_ms, kBase + 10000);
+  EXPECT_EQ(u1.ended_at_ms, kBase + 20000);  // task_complete, not the later token_count
+  auto& th = std::get<hist::Thinking>(entries[1]);
+  EXPECT_EQ(th.started_at_ms, kBase + 12000);
+  EXPECT_EQ(th.ended_at_ms, std::nullopt);  // the next record has no timestamp
+  auto& u2 = std::get<hist::User>(entries[3]);
+  EXPECT_EQ(u2.segments, (std::vector<UserSegmentWire>{seg::Text{"hi"}}));
+  EXPECT_EQ(u2.ended_at_ms, kBase + 31000);  // no completion: the turn's last record
+  auto& last = std::get<hist::Thinking>(entries[4]);
+  EXPECT_EQ(last.ended_at_ms, std::nullopt);
+
+  auto empty = parse_codex_rollout(lines_of({started(1), user("")}));
+  EXPECT_EQ(std::get<hist::User>(empty[0]).segments, (std::vector<UserSegmentWire>{seg::Text{""}}));
+}
+
+TEST(CodexRollout, FunctionCalls) {
+  auto entries = parse_codex_rollout(lines_of({
+      started(1),
+      item("function_call", {{"call_id", "c1"}, {"name", "shell_command"}, {"arguments", R"({"command":"make"})"}}),
+      item("function_call_output", {{"call_id", "c1"}, {"output", "Exit code: 2\nOutput:\nfail"}}),
+      item("function_call", {{"call_id", "c2"}, {"name", "wait"}, {"arguments", "{}"}}),
+      item("function_call", {{"call_id", "c3"}, {"name", "view"}, {"arguments", "not json"}}),
+      item("function_call", {{"call_id", "c4"}, {"name", "mcp"}, {"arguments", "{}"}}),
+      item("function_call_output", {{"call_id", "c4"}, {"output", "first"}}),
+      item("function_call_output", {{"call_id", "c4"}, {"output", {{{"text", "a"}}, {{"x", 1}}, {{"text", "b"}}}}}),
+  }));
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0], HistoryEntry(hist::ToolCall{"c1", "shell", RawJson{R"({"command":"make"})"},
+                                                    "Exit code: 2\nOutput:\nfail", true, std::nullopt}));
+  EXPECT_EQ(entries[1], HistoryEntry(hist::ToolCall{"c3", "view", RawJson{R"("not json")"}, std::nullopt, false, std::nullopt}));
+  EXPECT_EQ(std::get<hist::ToolCall>(entries[2]).result, "a\nb");  // the later output wins
+}
+
+TEST(CodexRollout, ExecStepsTakeTheirOwnOutputBlocks) {
+  std::string script = R"(tools.shell_command({"command":"ls"}); tools.update_plan({}); tools.shell_command({command: "pwd", workdir: "/w"}))";
+  auto with_blocks = parse_codex_rollout(lines_of({
+      started(1),
+      item("custom_tool_call", {{"call_id", "x"}, {"name", "exec"}, {"input", script}, {"status", "completed"}}),
+      item("custom_tool_call_output",
+           {{"call_id", "x"}, {"output", {{{"text", "script"}}, {{"text", "a.txt"}}, {{"text", "Exit code: 1"}}, {{"text", "/w"}}}}}),
+  }));
+  ASSERT_EQ(with_blocks.size(), 2u);
+  EXPECT_EQ(with_blocks[0], HistoryEntry(hist::ToolCall{"x:e0", "shell", RawJson{R"({"command":"ls","cwd":null})"},
+                                                        "a.txt", false, std::nullopt}));
+  // Step 2 (after update_plan) reads block 3.
+  EXPECT_EQ(with_blocks[1], HistoryEntry(hist::ToolCall{"x:e2", "shell", RawJson{R"({"command":"pwd","cwd":"/w"})"},
+                                                        "/w", false, std::nullopt}));
+
+  auto plain = parse_codex_rollout(lines_of({
+      started(1),
+      item("custom_tool_call", {{"call_id", "x"}, {"name", "exec"}, {"input", script}}),
+      item("custom_tool_call_output", {{"call_id", "x"}, {"output", "Script failed: boom"}}),
+  }));
+  ASSERT_EQ(plain.size(), 2u);
+  for (const auto& e : plain) {
+    EXPECT_EQ(std::get<hist::ToolCall>(e).result, "Script failed: boom");
+    EXPECT_TRUE(std::get<hist::ToolCall>(e).is_error);
+  }
+
+  auto no_output = parse_codex_rollout(lines_of({
+      started(1),
+      item("custom_tool_call", {{"call_id", "x"}, {"name", "exec"}, {"status", "failed"},
+                                {"input", "const P = \"*** Add File: n\\n+1\\n\"; tools.apply_patch(P); tools.shell_command({\"command\":\"ls\"})"}}),
+  }));
+  ASSERT_EQ(no_output.size(), 2u);
+  EXPECT_EQ(no_output[0], HistoryEntry(hist::ToolCall{"x:e0:f0:h0", "apply_patch",
+                                                      RawJson{R"({"content":"1","file_path":"n","mapped_kind":"write"})"},
+                                                      "status: failed", true, std::nullopt}));
+  EXPECT_EQ(no_output[1], HistoryEntry(hist::ToolCall{"x:e1", "shell", RawJson{R"({"command":"ls","cwd":null})"},
+                                                      std::nullopt, true, std::nullopt}));
+}
+
+TEST(CodexRollout, CustomApplyPatchAndOtherTools) {
+  auto entries = parse_codex_rollout(lines_of({
+      started(1),
+      item("custom_tool_call", {{"call_id", "p"}, {"name", "apply_patch"},
+                                {"input", "*** Begin Patch\n*** Delete File: a\n*** Delete File: b\n*** End Patch"}}),
+      item("custom_tool_call_output", {{"call_id", "p"}, {"output", "Exit code: 1"}}),
+      item("custom_tool_call", {{"call_id", "q"}, {"name", "web"}, {"input", "find x"}}),
+  }));
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[1], HistoryEntry(hist::ToolCall{"p:f1:h0", "apply_patch", RawJson{R"({"file_path":"b","mapped_kind":"delete"})"},
+                                                    "Exit code: 1", true, std::nullopt}));
+  EXPECT_EQ(entries[2], HistoryEntry(hist::ToolCall{"q", "web", RawJson{R"("find x")"}, std::nullopt, false, std::nullopt}));
+}
+
+TEST(CodexRollout, ShellHooksDecorateCommands) {
+  set_codex_shell_hooks({[](std::string_view cmd, Json& in) { in["file_path"] = std::string(cmd.substr(4)); },
+                         [](std::string_view, Json& in) { in["mapped_runner"] = "none"; },
+                         [](std::string_view, std::string out) { return "[" + out + "]"; }});
+  auto entries = parse_codex_rollout(lines_of({
+      started(1),
+      item("function_call", {{"call_id", "c"}, {"name", "shell"}, {"arguments", R"({"command":"cat a.txt"})"}}),
+      item("function_call_output", {{"call_id", "c"}, {"output", "x"}}),
+  }));
+  set_codex_shell_hooks({});
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0], HistoryEntry(hist::ToolCall{"c", "shell",
+                                                    RawJson{R"({"command":"cat a.txt","file_path":"a.txt","mapped_runner":"none"})"},
+                                                    "[x]", false, std::nullopt}));
+}
+
+std::string msg(std::string role, Json content, Json extra = Json::object()) {
+  extra["role"] = role;
+  extra["content"] = std::move(content);
+  return item("message", std::move(extra));
+}
+Json input_text(std::string t) { return {{"type", "input_text"}, {"text", t}}; }
+Json output_text(std::string t) { return {{"type", "output_text"}, {"text", t}}; }
+
+// Newer Codex versions keep the conversation as the model's own items only; older ones also
+// write it as events. Either way each message shows once.
+TEST(CodexRollout, MessageItemsAndEvents) {
+  struct Case {
+    std::string name;
+    CodexRolloutLines lines;
+    std::vector<std::string> want;
+  };
+  Json from_user = {{"internal_chat_message_metadata_passthrough",
+                     {{"content_item_metadata", {{{"provenance", {{"type", "user"}}}}}}}}};
+  Json from_harness = {{"internal_chat_message_metadata_passthrough",
+                        {{"content_item_metadata", {{{"provenance", {{"type", "harness"}}}}}}}}};
+  std::vector<Case> cases;
+  cases.push_back({"items only",
+                   lines_of({started(1), msg("user", {input_text("hi")}),
+                             item("reasoning", {{"summary", {{{"type", "summary_text"}, {"text", "hmm"}},
+                                                             {{"type", "summary_text"}, {"text", ""}},
+                                                             {{"type", "summary_text"}, {"text", "so"}}}}}),
+                             msg("assistant", {output_text("Hel"), output_text("lo"), {{"type", "refusal"}}})}),
+                   {"hi", "hmm", "so", "Hello"}});
+  cases.push_back({"items and events: the events win",
+                   lines_of({started(1), msg("user", {input_text("hi")}), user("hi"),
+                             item("reasoning", {{"summary", {{{"type", "summary_text"}, {"text", "hmm"}}}}}),
+                             ev("agent_reasoning", {{"text", "hmm"}}), msg("assistant", {output_text("yes")}), say("yes")}),
+                   {"hi", "hmm", "yes"}});
+  cases.push_back({"an event of one kind leaves the other kinds to the items",
+                   lines_of({started(1), msg("user", {input_text("hi")}), user("hi"),
+                             msg("assistant", {output_text("yes")})}),
+                   {"hi", "yes"}});
+  cases.push_back({"codex's own context and developer text are not shown",
+                   lines_of({started(1), msg("developer", {input_text("<permissions instructions>")}),
+                             msg("user", {input_text("<environment_context>\n<cwd>/w</cwd>")}),
+                             msg("user", {input_text("  # AGENTS.md instructions for /w\n...")}),
+                             msg("user", {input_text("plain words")}, from_harness),
+                             msg("user", {input_text("<environment_context> typed by the user")}, from_user),
+                             msg("system", {input_text("sys")}), msg("user", {input_text("ask")})}),
+                   {"<environment_context> typed by the user", "ask"}});
+  cases.push_back({"items before the first turn and odd shapes give nothing",
+                   lines_of({msg("user", {input_text("early")}), started(1), msg("user", "not an array"),
+                             msg("assistant", {output_text("")}), item("reasoning", {{"summary", nullptr}}),
+                             msg("user", {input_text("a"), input_text("b")})}),
+                   {"a\nb"}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(texts(parse_codex_rollout(c.lines)), c.want);
+  }
+
+  auto images = parse_codex_rollout(lines_of({
+      started(10),
+      msg("user", {{{"type", "input_image"}, {"image_url", "data:image/png;base64,AAAA"}},
+                   {{"type", "input_image"}, {"image_url", "http://x/y.png"}}}),
+      item("reasoning", {{"summary", {{{"type", "summary_text"}, {"text", "t"}}}}}, 12),
+      ev("task_complete", {}, 20),
+  }));
+  ASSERT_EQ(images.size(), 2u);
+  auto& u = std::get<hist::User>(images[0]);
+  EXPECT_EQ(u.segments, (std::vector<UserSegmentWire>{seg::Image{"image/png", "AAAA"}}));
+  EXPECT_EQ(u.started_at_ms, kBase + 10000);
+  EXPECT_EQ(u.ended_at_ms, kBase + 20000);
+  auto& th = std::get<hist::Thinking>(images[1]);
+  EXPECT_EQ(th.started_at_ms, kBase + 12000);
+  EXPECT_EQ(th.ended_at_ms, kBase + 20000);
+}
+
+// A rollout the real Codex CLI 0.177.3 wrote through its app-server (three turns: a Chinese
+// prompt, a shell call, an image), with the machine's paths replaced.
+TEST(CodexRollout, RealCliRollout) {
+  CodexRolloutLines lines;
+  lines.add_file(testing::read_file(fs::path(TW_SOURCE_DIR) / "src/drivers/codex/testdata/codex_rollout_0.177.3.jsonl"));
+  auto entries = parse_codex_rollout(lines);
+  std::vector<std::string> roles;
+  for (const auto& e : entries) std::visit([&](const auto& x) { roles.emplace_back(x.kRole); }, e);
+  EXPECT_EQ(texts(entries), (std::vector<std::string>{"把部署脚本改成 rsync 吧", "Thinking about it.",
+                                                      "Hello from the fake model.", "RUN_TOOL please", "<tool_call>",
+                                                      "Tool finished.", "IMG look at this picture",
+                                                      "Thinking about it.", "Hello from the fake model."}));
+  EXPECT_EQ(roles, (std::vector<std::string>{"user", "thinking", "assistant", "user", "tool_call", "assistant", "user",
+                                             "thinking", "assistant"}));
+  auto& call = std::get<hist::ToolCall>(entries[4]);
+  EXPECT_EQ(call.name, "exec_command");
+  ASSERT_TRUE(call.result);
+  EXPECT_NE(call.result->find("tw-tool-ok"), std::string::npos);
+  auto& img = std::get<hist::User>(entries[6]);
+  ASSERT_EQ(img.segments.size(), 2u);
+  EXPECT_EQ(std::get<seg::Image>(img.segments[1]).mime, "image/png");
+  EXPECT_EQ(std::get<hist::User>(entries[0]).segments, (std::vector<UserSegmentWire>{seg::Text{"把部署脚本改成 rsync 吧"}}));
+}
+
+TEST(CodexRollout, TokenUsage) {
+  auto usage = [](Json info) { return ev("token_count", {{"info", std::move(info)}}); };
+  Json full = {{"last_token_usage", {{"input_tokens", 10}, {"cached_input_tokens", 4}, {"output_tokens", 3}}}};
+  EXPECT_EQ(codex_rollout_token_usage(lines_of({usage(full), say("x")})), (Usage{10, 0, 4, 3, std::nullopt}));
+  EXPECT_EQ(codex_rollout_token_usage(lines_of({usage(full), usage(nullptr)})), std::nullopt);
+  EXPECT_EQ(codex_rollout_token_usage(lines_of({usage({{"last_token_usage", {{"input_tokens", -5}}}})})),
+            (Usage{0, 0, 0, 0, std::nullopt}));
+  EXPECT_EQ(codex_rollout_token_usage(lines_of({say("x")})), std::nullopt);
+}
+
+// A temporary HOME and CODEX_HOME with rollout files under both session folders.
+class CodexHomeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* old = std::getenv("CODEX_HOME")) old_codex_ = old;
+    ::setenv("CODEX_HOME", (dir_.path() / "codex").c_str(), 1);
+    set_codex_relay_sessions_dir(dir_.path() / "data" / "codex-relay-home" / "sessions");
+  }
+  void TearDown() override {
+    if (old_codex_) ::setenv("CODEX_HOME", old_codex_->c_str(), 1);
+    else ::unsetenv("CODEX_HOME");
+    set_codex_relay_sessions_dir({});
+  }
+  fs::path home_sessions() { return dir_.path() / "codex" / "sessions"; }
+  fs::path relay_sessions() { return dir_.path() / "data" / "codex-relay-home" / "sessions"; }
+
+  TempDir dir_;
+  testing::ScopedHome home_{dir_.path() / "home"};
+  std::optional<std::string> old_codex_;
+};
+
+constexpr std::string_view kThread = "0194e1c2-aaaa-7bbb-8ccc-000000000001";
+
+TEST_F(CodexHomeTest, FindsAndReadsAThreadUnderBothFolders) {
+  std::string name = "rollout-2024-01-01T00-00-00-" + std::string(kThread) + ".jsonl";
+  write_file(relay_sessions() / "2024/01/01" / name, started(5) + "\n" + say("relay") + "\n");
+  write_file(home_sessions() / "2024/01/01" / name, started(1) + "\n" + say("home") + "\n");
+  write_file(home_sessions() / "2024/01/02" / ("rollout-2024-01-02T00-00-00-" + std::string(kThread) + ".jsonl"),
+             say("later") + "\n" + ev("token_count", {{"info", {{"last_token_usage", {{"output_tokens", 9}}}}}}) + "\n");
+  write_file(home_sessions() / "2024/01/01" / "rollout-2024-01-01T00-00-00-other.jsonl", started(1) + "\n" + say("other\n"));
+  write_file(home_sessions() / "2024/01/01" / (std::string(kThread) + ".json"), started(1));
+
+  auto files = list_codex_rollout_files(kThread);
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(files[0], home_sessions() / "2024/01/01" / name);  // same name: the Codex home first
+  EXPECT_EQ(files[1], relay_sessions() / "2024/01/01" / name);
+  EXPECT_EQ(texts(load_codex_rollout_history(kThread)), (std::vector<std::string>{"home", "relay", "later"}));
+  EXPECT_EQ(codex_rollout_last_usage(kThread), (Usage{0, 0, 0, 9, std::nullopt}));
+
+  EXPECT_TRUE(list_codex_rollout_files("").empty());
+  EXPECT_TRUE(load_codex_rollout_history("").empty());
+  EXPECT_TRUE(load_codex_rollout_history("no-such-thread").empty());
+  EXPECT_EQ(codex_rollout_last_usage("no-such-thread"), std::nullopt);
+}
+
+TEST_F(CodexHomeTest, SessionFoldersFollowCodexHomeThenHome) {
+  EXPECT_EQ(codex_sessions_dir(), (std::vector<fs::path>{home_sessions(), relay_sessions()}));
+  ::setenv("CODEX_HOME", "   ", 1);
+  set_codex_relay_sessions_dir({});
+  EXPECT_EQ(codex_sessions_dir(), (std::vector<fs::path>{dir_.path() / "home" / ".codex" / "sessions"}));
+}
+
+TEST_F(CodexHomeTest, WalkSkipsLinkedFoldersAndOddNames) {
+  write_file(home_sessions() / "a" / "x.jsonl", "");
+  write_file(home_sessions() / "a" / ".jsonl", "");
+  write_file(home_sessions() / "a" / "y.JSONL", "");
+  write_file(home_sessions() / "a" / "z.jsonl.bak", "");
+  fs::create_directory_symlink(home_sessions(), home_sessions() / "a" / "loop");
+  std::vector<fs::path> out;
+  walk_jsonl_files(home_sessions(), out);
+  EXPECT_EQ(out, (std::vector<fs::path>{home_sessions() / "a" / "x.jsonl"}));
+  out.clear();
+  walk_jsonl_files(dir_.path() / "missing", out);
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(RolloutFiles, CollectsRolloutNamesAtAnyDepth) {
+  TempDir dir;
+  for (auto name : {"rollout-a.jsonl", "x/y/rollout-b.jsonl", "rollout-c.json", "old-rollout-d.jsonl",
+                    "rollout-e.jsonl.bak", "x/notes.jsonl"}) {
+    write_file(dir.path() / name, "");
+  }
+  std::vector<fs::path> out;
+  collect_rollout_files(dir.path(), out);
+  std::sort(out.begin(), out.end());
+  EXPECT_EQ(out, (std::vector<fs::path>{dir.path() / "rollout-a.jsonl", dir.path() / "x/y/rollout-b.jsonl"}));
+}
+
+}  // namespace
+}  // namespace tw::session

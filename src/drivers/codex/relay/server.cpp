@@ -1,0 +1,855 @@
+// The relay's loopback listener and routes. One coroutine per connection, on its own
+// strand, reads requests; the responses route converts the request, calls the provider
+// through the shared HTTP client and answers with converted events as the provider's
+// chunks arrive, or with one converted response object.
+#include <sys/random.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <deque>
+
+#include "base/core/core.h"
+#include "base/http/http.h"
+#include "dispatch/dispatch.h"
+#include "drivers/codex/codex.h"
+#include "drivers/codex/relay/convert/convert.h"
+#include "drivers/launch/cli_path.h"
+
+namespace tw::codex {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+using relay::Json;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// A client must send each whole request within this.
+constexpr auto kRequestTime = std::chrono::seconds(60);
+constexpr std::string_view kLogTag = "[codex-relay]";
+
+std::string random_hex(size_t bytes) {
+  std::vector<unsigned char> buf(bytes);
+  size_t got = 0;
+  while (got < bytes) {
+    ssize_t n = getrandom(buf.data() + got, bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("no random source");
+    }
+    got += size_t(n);
+  }
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : buf) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+std::string new_response_id() {
+  std::string hex = random_hex(16);
+  hex[12] = '4';                                                    // version 4
+  hex[16] = "89ab"[std::stoi(hex.substr(16, 1), nullptr, 16) & 3];  // variant
+  return "resp_" + hex;
+}
+
+bool same_secret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A provider id from the path: decoded, and refused when it could name anything but one
+// row (an encoded slash, a dot segment, a NUL).
+std::optional<std::string> provider_segment(std::string_view raw) {
+  std::string out;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '%') {
+      if (i + 2 >= raw.size()) return std::nullopt;
+      int hi = hex_value(raw[i + 1]), lo = hex_value(raw[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += raw[i];
+    }
+  }
+  if (out.empty() || out == "." || out == ".." ||
+      out.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+bool valid_header_value(std::string_view v) {
+  for (unsigned char c : v) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+std::string first_chars(std::string_view s, size_t n) {
+  size_t i = 0, count = 0;
+  while (i < s.size() && count < n) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    i += len;
+    ++count;
+  }
+  return lossy_utf8(s.substr(0, std::min(i, s.size())));
+}
+
+struct Reply {
+  unsigned status = 200;
+  std::string content_type;  // empty: no body
+  std::string body;
+};
+
+Reply error_reply(unsigned status, std::string_view message) {
+  return Reply{status, "application/json", relay_error_body(message)};
+}
+
+struct Upstream {
+  std::string base_url;
+  std::string api_key;
+  std::vector<std::string> models;
+};
+
+std::optional<Upstream> resolve_relay_upstream(const store::StoreHandle& store,
+                                               const std::string& provider_id) {
+  try {
+    store::ModelProvider p;
+    {
+      auto c = store.lock();
+      p = store::load_model_provider(*c, provider_id);
+    }
+    std::string base = store::trim_unicode(p.openai_base_url);
+    if (base.empty()) return std::nullopt;
+    return Upstream{std::move(base), std::move(p.api_key), std::move(p.models)};
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::vector<std::pair<std::string, std::string>> relay_upstream_headers(
+    const std::string& api_key) {
+  std::vector<std::pair<std::string, std::string>> h{{"Content-Type", "application/json"}};
+  if (valid_header_value(api_key)) h.emplace_back("Authorization", "Bearer " + api_key);
+  return h;
+}
+
+Reply relay_upstream_error_response(long status, const std::string& body) {
+  unsigned s = status >= 100 && status <= 999 ? unsigned(status) : 502;
+  Json parsed = Json::parse(body, nullptr, false);
+  if (!parsed.is_discarded())
+    return Reply{s, "application/json",
+                 parsed.dump(-1, ' ', false, Json::error_handler_t::replace)};
+  return Reply{s, "text/plain; charset=utf-8", body};
+}
+
+// What the provider's streamed answer has delivered so far. The HTTP client fills it on
+// its own strand; the answering coroutine drains it after each wake-up.
+struct Pipe {
+  using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  explicit Pipe(const asio::any_io_executor& ex) : wake(ex, 1) {}
+  std::mutex mu;
+  std::deque<std::string> chunks;
+  bool head = false;
+  long status = 0;
+  std::string status_text;
+  bool done = false;
+  std::optional<std::string> error;
+  Wake wake;
+  void notify() { wake.try_send(boost::system::error_code{}); }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Public helpers
+
+const std::string& codex_relay_key() {
+  static const std::string key = "twr-" + random_hex(32);
+  return key;
+}
+
+std::vector<std::string> relay_placeholder_catalog(const std::vector<std::string>& login_models) {
+  return login_models.empty() ? kRelayPlaceholders : login_models;
+}
+
+std::string chat_completions_url(std::string_view base_url) {
+  std::string base(base_url);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  size_t slash = base.rfind('/');
+  std::string_view last = slash == std::string::npos ? std::string_view(base)
+                                                     : std::string_view(base).substr(slash + 1);
+  bool version = false;
+  if (last.size() >= 2 && last[0] == 'v') {
+    size_t i = 1;
+    while (i < last.size() && last[i] >= '0' && last[i] <= '9') ++i;
+    if (i > 1) {
+      version = true;
+      for (size_t j = i; j < last.size(); ++j) {
+        if (last[j] < 'a' || last[j] > 'z') version = false;
+      }
+    }
+  }
+  return base + (version ? "/chat/completions" : "/v1/chat/completions");
+}
+
+std::string relay_error_body(std::string_view message) {
+  Json j{{"error", Json{{"message", std::string(message)}, {"type", "tarnwheel_relay_error"}}}};
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string relay_sse_error_event(std::string_view message) {
+  Json j{{"error", Json{{"message", std::string(message)}}}, {"type", "error"}};
+  return "event: error\ndata: " + j.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n\n";
+}
+
+// ---------------------------------------------------------------------------------------
+// The server
+
+struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
+  Impl(asio::io_context& io, store::StoreHandle store, std::vector<std::string> catalog,
+       std::string key, RelayOptions options, std::function<void()> on_end)
+      : io(io),
+        acceptor(asio::make_strand(io)),
+        store(std::move(store)),
+        catalog(std::move(catalog)),
+        key(std::move(key)),
+        options(options),
+        on_end(std::move(on_end)) {}
+
+  asio::io_context& io;
+  tcp::acceptor acceptor;
+  store::StoreHandle store;
+  const std::vector<std::string> catalog;
+  const std::string key;
+  const RelayOptions options;
+  std::function<void()> on_end;
+  uint16_t port = 0;
+
+  asio::awaitable<void> accept_loop() {
+    auto self = shared_from_this();
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), kTuple);
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
+      if (ec) {
+        if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) continue;
+        log_line(kLogTag, "serve 退出: " + ec.message());
+        break;
+      }
+      auto ex = socket.get_executor();
+      asio::co_spawn(ex, serve_connection(self, std::move(socket)), asio::detached);
+    }
+    if (on_end) {
+      auto f = std::move(on_end);
+      on_end = nullptr;
+      f();
+    }
+  }
+
+  static asio::awaitable<void> write_reply(beast::tcp_stream& stream, const Reply& r,
+                                           bool keep_alive) {
+    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(r.status), 11};
+    if (!r.content_type.empty()) res.set(bhttp::field::content_type, r.content_type);
+    res.keep_alive(keep_alive);
+    res.body() = r.body;
+    res.prepare_payload();
+    co_await bhttp::async_write(stream, res, kTuple);
+  }
+
+  static asio::awaitable<void> serve_connection(std::shared_ptr<Impl> self, tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    for (;;) {
+      bhttp::request_parser<bhttp::string_body> parser;
+      parser.header_limit(64 * 1024);
+      parser.body_limit(self->options.max_request_body);
+      stream.expires_after(kRequestTime);
+      auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
+      if (ec == bhttp::error::body_limit) {
+        stream.expires_after(kRequestTime);
+        {
+          const Reply reply = error_reply(413, "请求体过大");
+          co_await write_reply(stream, reply, false);
+        }
+        break;
+      }
+      if (ec) break;
+      auto req = parser.release();
+      stream.expires_never();
+      bool keep = co_await self->handle(stream, req);
+      if (!keep || !req.keep_alive()) break;
+    }
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  }
+
+  // Answers one request; false when the connection must close afterwards.
+  asio::awaitable<bool> handle(beast::tcp_stream& stream, bhttp::request<bhttp::string_body>& req) {
+    std::string_view target = req.target();
+    std::string_view path = target.substr(0, target.find('?'));
+    std::vector<std::string_view> segs;
+    if (!path.empty() && path.front() == '/') {
+      std::string_view rest = path.substr(1);
+      for (;;) {
+        size_t slash = rest.find('/');
+        segs.push_back(rest.substr(0, slash));
+        if (slash == std::string_view::npos) break;
+        rest = rest.substr(slash + 1);
+      }
+    }
+    bool keep = req.keep_alive();
+    enum { kNone, kResponses, kModels } route = kNone;
+    if (segs.size() == 3 && segs[1] == "v1" && segs[2] == "responses") route = kResponses;
+    if (segs.size() == 3 && segs[1] == "v1" && segs[2] == "models") route = kModels;
+    std::optional<std::string> provider = route == kNone ? std::nullopt : provider_segment(segs[0]);
+    if (!provider) {
+      {
+        const Reply reply = Reply{404, "", ""};
+        co_await write_reply(stream, reply, keep);
+      }
+      co_return keep;
+    }
+    auto method = req.method();
+    bool allowed = route == kResponses ? (method == bhttp::verb::post || method == bhttp::verb::get)
+                                       : method == bhttp::verb::get;
+    if (!allowed) {
+      {
+        const Reply reply = Reply{405, "", ""};
+        co_await write_reply(stream, reply, keep);
+      }
+      co_return keep;
+    }
+    // Only the Codex processes this program started know the key; anything else on this
+    // machine (or a web page posting to 127.0.0.1) must not spend the user's provider keys.
+    std::string_view auth = req[bhttp::field::authorization];
+    if (!auth.starts_with("Bearer ") || !same_secret(auth.substr(7), key)) {
+      {
+        const Reply reply = error_reply(401, "中转密钥无效");
+        co_await write_reply(stream, reply, keep);
+      }
+      co_return keep;
+    }
+    if (route == kModels) {
+      {
+        const Reply reply = models_reply();
+        co_await write_reply(stream, reply, keep);
+      }
+      co_return keep;
+    }
+    if (method == bhttp::verb::get) {
+      {
+        const Reply reply =
+            Reply{426, "text/plain; charset=utf-8", "websocket 不支持，请用 HTTP POST"};
+        co_await write_reply(stream, reply, false);
+      }
+      co_return false;
+    }
+    co_return co_await responses(stream, *provider, req.body(), keep);
+  }
+
+  Reply models_reply() {
+    std::string text;
+    try {
+      auto c = store.lock();
+      text = store::load_model_provider(*c, "codex-oauth").codex_model_catalog_json;
+    } catch (...) {
+      text.clear();
+    }
+    if (text.empty())
+      return error_reply(404, "模型目录未同步,请在 Codex OAuth 详情页点击「更新模型ID列表」");
+    return Reply{200, "application/json", std::move(text)};
+  }
+
+  asio::awaitable<bool> responses(beast::tcp_stream& stream, const std::string& provider_id,
+                                  std::string& raw, bool keep) {
+    auto up = resolve_relay_upstream(store, provider_id);
+    if (!up) {
+      {
+        const Reply reply =
+            error_reply(404, "未找到供应商或其 OpenAI 接口地址为空: " + provider_id);
+        co_await write_reply(stream, reply, keep);
+      }
+      co_return keep;
+    }
+    Json body;
+    std::optional<Reply> refused;
+    try {
+      body = Json::parse(raw);
+    } catch (const std::exception& e) {
+      refused = error_reply(400, std::string("请求体非合法 JSON: ") + e.what());
+    }
+    if (refused) {
+      co_await write_reply(stream, *refused, keep);
+      co_return keep;
+    }
+    raw.clear();
+    raw.shrink_to_fit();
+    Json echo = relay::request_echo_subset(body);
+    relay::ResponsesRequest request;
+    try {
+      request = relay::read_responses_request(std::move(body));
+    } catch (const std::exception& e) {
+      refused = error_reply(400, std::string("请求体不符合 Responses 结构: ") + e.what());
+    }
+    if (refused) {
+      co_await write_reply(stream, *refused, keep);
+      co_return keep;
+    }
+    relay::RelayChatRequest built = relay::build_relay_chat_request(request);
+    built.chat.model = placeholder_to_provider_model(catalog, up->models, request.model);
+    log_line(kLogTag, "→ provider=" + provider_id + " placeholder=" + request.model + " → model=" +
+                          built.chat.model + " stream=" + (request.stream ? "true" : "false"));
+    http::Request upstream;
+    upstream.method = "POST";
+    upstream.url = chat_completions_url(up->base_url);
+    upstream.headers = relay_upstream_headers(up->api_key);
+    upstream.body = relay::write_chat_request(built.chat);
+    upstream.connect_timeout = options.connect_timeout;
+    upstream.idle_timeout = options.silence_timeout;
+    request = {};
+    if (built.chat.stream) {
+      co_return co_await stream_answer(stream, std::move(upstream), std::move(echo),
+                                       std::move(built.tool_map));
+    }
+    co_return co_await whole_answer(stream, std::move(upstream), echo, built.tool_map, keep);
+  }
+
+  static void log_failure(const std::string& url, const std::string& status_text,
+                          const std::string& body) {
+    log_line(kLogTag, "✗ 上游 " + url + " 返回 " + status_text + ": " + first_chars(body, 400));
+  }
+
+  asio::awaitable<bool> whole_answer(beast::tcp_stream& stream, http::Request upstream,
+                                     const Json& echo, const relay::RelayToolMap& map, bool keep) {
+    auto head = std::make_shared<std::atomic<bool>>(false);
+    upstream.on_head = [head](long, const std::string&) { head->store(true); };
+    std::string url = upstream.url;
+    http::Client client(stream.get_executor());
+    http::Response resp;
+    std::optional<Reply> failed;
+    try {
+      resp = co_await client.send(std::move(upstream));
+    } catch (const std::exception& e) {
+      std::string prefix = head->load() ? "读取上游响应失败: " : "连接上游失败: ";
+      failed = error_reply(502, prefix + e.what());
+    }
+    if (failed) {
+      co_await write_reply(stream, *failed, keep);
+      co_return keep;
+    }
+    if (resp.status < 200 || resp.status > 299) {
+      log_failure(url, resp.status_text, resp.body);
+      {
+        const Reply reply = relay_upstream_error_response(resp.status, resp.body);
+        co_await write_reply(stream, reply, keep);
+      }
+      co_return keep;
+    }
+    Json answer;
+    try {
+      answer = Json::parse(resp.body);
+    } catch (const std::exception& e) {
+      failed = error_reply(502, std::string("上游响应非合法 JSON: ") + e.what());
+    }
+    if (failed) {
+      co_await write_reply(stream, *failed, keep);
+      co_return keep;
+    }
+    Json out = relay::chat_completion_to_response(answer, echo, map);
+    const Reply reply{200, "application/json",
+                      out.dump(-1, ' ', false, Json::error_handler_t::replace)};
+    co_await write_reply(stream, reply, keep);
+    co_return keep;
+  }
+
+  asio::awaitable<bool> stream_answer(beast::tcp_stream& stream, http::Request upstream, Json echo,
+                                      relay::RelayToolMap map) {
+    auto ex = stream.get_executor();
+    auto pipe = std::make_shared<Pipe>(ex);
+    std::string url = upstream.url;
+    upstream.on_head = [pipe](long status, const std::string& text) {
+      {
+        std::lock_guard lock(pipe->mu);
+        pipe->head = true;
+        pipe->status = status;
+        pipe->status_text = text;
+      }
+      pipe->notify();
+    };
+    auto client = std::make_shared<http::Client>(ex);
+    // Shared with the upstream task: its slot must outlive this frame if Codex goes first.
+    auto cancel = std::make_shared<asio::cancellation_signal>();
+    asio::co_spawn(ex, run_upstream(pipe, client, cancel, std::move(upstream)),
+                   asio::bind_cancellation_slot(cancel->slot(), asio::detached));
+    // Once the upstream task has finished, its slot handler is gone with it: emit only
+    // while it still runs (both run on this connection's strand).
+    auto stop_upstream = [&] {
+      bool running;
+      {
+        std::lock_guard lock(pipe->mu);
+        running = !pipe->done;
+      }
+      if (running) cancel->emit(asio::cancellation_type::terminal);
+    };
+
+    // The status decides the answer: wait for it (or for a failure to connect).
+    while (!head_or_done(*pipe)) co_await pipe->wake.async_receive(kTuple);
+    long status = 0;
+    std::string status_text;
+    {
+      std::lock_guard lock(pipe->mu);
+      if (!pipe->head) {
+        std::string err = pipe->error.value_or("no answer");
+        pipe->chunks.clear();
+        status = -1;
+        status_text = err;
+      } else {
+        status = pipe->status;
+        status_text = pipe->status_text;
+      }
+    }
+    if (status == -1) {
+      const Reply reply = error_reply(502, "连接上游失败: " + status_text);
+      co_await write_reply(stream, reply, true);
+      co_return true;
+    }
+    if (status < 200 || status > 299) {
+      std::string body;
+      // An error page is read whole, but only up to the request bound.
+      while (!take_body(*pipe, body) && body.size() <= options.max_request_body) {
+        co_await pipe->wake.async_receive(kTuple);
+      }
+      stop_upstream();
+      log_failure(url, status_text, body);
+      {
+        const Reply reply = relay_upstream_error_response(status, body);
+        co_await write_reply(stream, reply, true);
+      }
+      co_return true;
+    }
+    log_line(kLogTag, "✓ 上游 " + url + " " + status_text);
+
+    relay::ChatStreamState state =
+        relay::new_chat_stream_state(new_response_id(), std::move(echo), std::move(map));
+    bhttp::response<bhttp::empty_body> res{bhttp::status::ok, 11};
+    res.set(bhttp::field::content_type, "text/event-stream");
+    res.set(bhttp::field::cache_control, "no-cache");
+    res.chunked(true);
+    res.keep_alive(true);
+    bhttp::response_serializer<bhttp::empty_body> sr{res};
+    {
+      auto [ec, n] = co_await bhttp::async_write_header(stream, sr, kTuple);
+      if (ec) {
+        stop_upstream();
+        co_return false;
+      }
+    }
+    auto conv = std::make_unique<SseConverter>(std::move(state), options.max_upstream_line);
+    for (;;) {
+      drain(*pipe, *conv);
+      std::string data = std::move(conv->out);
+      conv->out.clear();
+      bool finished = conv->finished;
+      if (finished) data += "data: [DONE]\n\n";
+      bool written = co_await write_chunk(stream, std::move(data), finished);
+      if (!written) {
+        // Codex went away: drop the provider's answer with it.
+        stop_upstream();
+        co_return false;
+      }
+      if (finished) break;
+      co_await pipe->wake.async_receive(kTuple);
+    }
+    stop_upstream();
+    co_return true;
+  }
+
+  // One chunk of a chunked answer (nothing for empty data), then the last chunk if asked.
+  static asio::awaitable<bool> write_chunk(beast::tcp_stream& stream, std::string data, bool last) {
+    boost::system::error_code ec;
+    if (!data.empty()) {
+      auto piece = bhttp::make_chunk(asio::buffer(data));
+      std::tie(ec, std::ignore) = co_await asio::async_write(stream, piece, kTuple);
+      if (ec) co_return false;
+    }
+    if (last) {
+      auto end = bhttp::make_chunk_last();
+      std::tie(ec, std::ignore) = co_await asio::async_write(stream, end, kTuple);
+    }
+    co_return !ec;
+  }
+
+  // The answer stream's conversion: upstream bytes in, event texts out. Kept out of the
+  // coroutine so its loops hold no state across a suspension.
+  struct SseConverter {
+    SseConverter(relay::ChatStreamState s, size_t max_line)
+        : state(std::move(s)), reader(max_line), max_line(max_line) {}
+    relay::ChatStreamState state;
+    http::SseLineReader reader;
+    size_t max_line;
+    bool finished = false;
+    std::string out;
+
+    void add(const std::vector<std::string>& events) {
+      for (const auto& e : events) out += e;
+    }
+    // True (and the stream ended with an error event) once a line was over the cap.
+    bool overflowed() {
+      if (finished) return true;
+      if (reader.dropped_lines() == 0) return false;
+      // An unbounded line would grow the buffer without end; the answer stops here.
+      out +=
+          relay_sse_error_event("上游流读取失败: 数据行超过 " + std::to_string(max_line) + " 字节");
+      finished = true;
+      add(relay::finish_responses_stream(state));
+      return true;
+    }
+    void line(std::string_view line) {
+      if (overflowed()) return;
+      if (line.size() < 5 || !line.starts_with("data:")) return;
+      std::string_view payload = line.substr(5);
+      while (!payload.empty() && ascii_space(payload.front())) payload.remove_prefix(1);
+      while (!payload.empty() && ascii_space(payload.back())) payload.remove_suffix(1);
+      if (payload.empty()) return;
+      if (payload == "[DONE]") {
+        finished = true;
+        add(relay::finish_responses_stream(state));
+        return;
+      }
+      add(relay::chat_chunk_to_responses_events(state, payload));
+    }
+    void feed(std::string_view chunk) {
+      if (finished) return;
+      reader.feed(chunk, [this](std::string_view l) { line(l); });
+      overflowed();
+    }
+    void end(const std::optional<std::string>& error) {
+      if (finished) return;
+      if (error) out += relay_sse_error_event("上游流读取失败: " + *error);
+      add(relay::finish_responses_stream(state));
+      finished = true;
+    }
+  };
+
+  static http::ChunkHandler pipe_writer(std::shared_ptr<Pipe> pipe) {
+    return [pipe](std::string_view chunk) {
+      {
+        std::lock_guard lock(pipe->mu);
+        pipe->chunks.emplace_back(chunk);
+      }
+      pipe->notify();
+      return true;
+    };
+  }
+
+  static void close_pipe(Pipe& pipe, const http::Response& r, std::optional<std::string> error) {
+    {
+      std::lock_guard lock(pipe.mu);
+      pipe.done = true;
+      pipe.error = std::move(error);
+      if (!pipe.head && !pipe.error) {
+        pipe.head = true;
+        pipe.status = r.status;
+        pipe.status_text = r.status_text;
+      }
+    }
+    pipe.notify();
+  }
+
+  // The provider's streamed exchange; `cancel` is kept alive with it.
+  static asio::awaitable<void> run_upstream(std::shared_ptr<Pipe> pipe,
+                                            std::shared_ptr<http::Client> client,
+                                            std::shared_ptr<asio::cancellation_signal> cancel,
+                                            http::Request upstream) {
+    (void)cancel;
+    std::optional<std::string> error;
+    http::Response r;
+    try {
+      r = co_await client->stream(std::move(upstream), pipe_writer(pipe));
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    close_pipe(*pipe, r, std::move(error));
+  }
+
+  static bool head_or_done(Pipe& pipe) {
+    std::lock_guard lock(pipe.mu);
+    return pipe.head || pipe.done;
+  }
+
+  static void drain(Pipe& pipe, SseConverter& conv) {
+    std::deque<std::string> chunks;
+    bool done = false;
+    std::optional<std::string> error;
+    {
+      std::lock_guard lock(pipe.mu);
+      chunks.swap(pipe.chunks);
+      done = pipe.done;
+      error = pipe.error;
+    }
+    for (const auto& c : chunks) conv.feed(c);
+    if (done) conv.end(error);
+  }
+
+  // Moves what arrived into `body`; true once the exchange is over.
+  static bool take_body(Pipe& pipe, std::string& body) {
+    std::lock_guard lock(pipe.mu);
+    for (const auto& c : pipe.chunks) body += c;
+    pipe.chunks.clear();
+    return pipe.done;
+  }
+
+  static bool ascii_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  }
+};
+
+std::shared_ptr<RelayServer> RelayServer::start(asio::io_context& io, store::StoreHandle store,
+                                                std::vector<std::string> catalog, std::string key,
+                                                RelayOptions options,
+                                                std::function<void()> on_end) {
+  auto impl = std::make_shared<Impl>(io, std::move(store), std::move(catalog), std::move(key),
+                                     options, std::move(on_end));
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  impl->acceptor.open(ep.protocol());
+  impl->acceptor.set_option(asio::socket_base::reuse_address(true));
+  impl->acceptor.bind(ep);
+  impl->acceptor.listen(asio::socket_base::max_listen_connections);
+  impl->port = impl->acceptor.local_endpoint().port();
+  asio::co_spawn(impl->acceptor.get_executor(), impl->accept_loop(), asio::detached);
+  return std::shared_ptr<RelayServer>(new RelayServer(std::move(impl)));
+}
+
+RelayServer::~RelayServer() {
+  stop();
+}
+
+uint16_t RelayServer::port() const {
+  return impl_->port;
+}
+const std::vector<std::string>& RelayServer::catalog() const {
+  return impl_->catalog;
+}
+
+void RelayServer::stop() {
+  asio::post(impl_->acceptor.get_executor(), [impl = impl_] {
+    boost::system::error_code ec;
+    impl->acceptor.close(ec);
+  });
+}
+
+// ---------------------------------------------------------------------------------------
+// The slot
+
+CodexRelaySlot::Status CodexRelaySlot::status() {
+  std::lock_guard lock(mu_);
+  if (!running_) return {};
+  return Status{running_->port(), running_->catalog()};
+}
+
+namespace {
+std::shared_ptr<CodexRelaySlot> slot_of(dispatch::App& app) {
+  if (auto s = app.try_state<CodexRelaySlot>()) return s;
+  app.manage(std::make_shared<CodexRelaySlot>());
+  return app.try_state<CodexRelaySlot>();
+}
+}  // namespace
+
+void ensure_codex_relay(dispatch::App& app, const store::StoreHandle& store, RelayOptions options) {
+  auto slot = slot_of(app);
+  {
+    std::lock_guard lock(slot->mu_);
+    if (slot->running_) return;
+  }
+  try {
+    // A Codex the user configured by path counts as installed, as it does for launches.
+    std::optional<std::string> configured;
+    {
+      auto c = store.lock();
+      configured = store::get_cli_path(*c, store::CliKind::kCodex);
+    }
+    std::optional<std::string_view> view;
+    if (configured) view = *configured;
+    cli_path::resolve_cli_binary("codex", view);
+  } catch (...) {
+    return;  // the relay serves only Codex
+  }
+  std::vector<std::string> login_models;
+  try {
+    auto c = store.lock();
+    login_models = store::load_model_provider(*c, "codex-oauth").models;
+  } catch (...) {
+  }
+  auto self = std::make_shared<std::weak_ptr<RelayServer>>();
+  std::shared_ptr<RelayServer> server;
+  try {
+    std::weak_ptr<CodexRelaySlot> weak_slot = slot;
+    server = RelayServer::start(app.io(), store, relay_placeholder_catalog(login_models),
+                                codex_relay_key(), options, [weak_slot, self] {
+                                  // Serving ended: free the slot so the next launch starts a new
+                                  // relay.
+                                  auto s = weak_slot.lock();
+                                  if (!s) return;
+                                  std::shared_ptr<RelayServer> gone;
+                                  std::lock_guard lock(s->mu_);
+                                  if (s->running_ && s->running_ == self->lock())
+                                    gone = std::move(s->running_);
+                                });
+    *self = server;
+  } catch (const std::exception& e) {
+    log_line(kLogTag, std::string("懒启动失败(非致命): ") + e.what());
+    return;
+  }
+  std::lock_guard lock(slot->mu_);
+  if (slot->running_) {
+    server->stop();
+    return;
+  }
+  log_line(kLogTag, "懒启动于 127.0.0.1:" + std::to_string(server->port()));
+  slot->running_ = std::move(server);
+}
+
+CodexRelaySlot::Status codex_relay_status(dispatch::App& app) {
+  auto slot = app.try_state<CodexRelaySlot>();
+  if (!slot) return {};
+  return slot->status();
+}
+
+void stop_codex_relay(dispatch::App& app) {
+  auto slot = app.try_state<CodexRelaySlot>();
+  if (!slot) return;
+  std::shared_ptr<RelayServer> server;
+  {
+    std::lock_guard lock(slot->mu_);
+    server = std::move(slot->running_);
+  }
+  if (server) server->stop();
+}
+
+}  // namespace tw::codex

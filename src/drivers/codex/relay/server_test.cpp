@@ -1,0 +1,453 @@
+// The relay over real sockets: its routes and key check, and its answers for a loopback
+// fake Chat Completions provider (tests/peers/fake_openai_chat.py) that streams, fails,
+// cuts off and stalls.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fstream>
+#include <sstream>
+
+#include "base/http/http.h"
+#include "dispatch/dispatch.h"
+#include "drivers/codex/codex.h"
+#include "drivers/codex/relay/convert/convert.h"
+#include "support/testkit.h"
+
+namespace tw::codex {
+namespace {
+
+namespace asio = boost::asio;
+using testkit::TempDir;
+using Json = nlohmann::json;
+
+const std::string kPeers = std::string(TW_SOURCE_DIR) + "/tests/peers";
+
+// The fake provider: listens until its standard input closes.
+class FakeChat {
+ public:
+  explicit FakeChat(const std::filesystem::path& log) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::close(in[1]);
+      ::close(out[0]);
+      ::setenv("FAKE_CHAT_STRICT", "1", 1);
+      std::string script = kPeers + "/fake_openai_chat.py";
+      ::execlp("python3", "python3", script.c_str(), log.c_str(), nullptr);
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    if (line.rfind("PORT ", 0) == 0) port_ = std::stoi(line.substr(5));
+  }
+  ~FakeChat() {
+    if (stdin_ >= 0) ::close(stdin_);
+    if (pid_ > 0) {
+      int status = 0;
+      for (int i = 0; i < 50 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) ::usleep(100000);
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int port_ = 0;
+};
+
+struct Reply {
+  long status = 0;
+  std::string body;
+};
+
+class RelayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(fake_url.empty());
+    st = testkit::open_state(dir.path());
+    auto c = st->db->lock();
+    provider_id = add_provider(*c, "Chat", fake_url + "/v1", {"m0", "m1"});
+    dead_id = add_provider(*c, "Dead", "http://127.0.0.1:1/", {});
+    empty_id = add_provider(*c, "NoUrl", "   ", {});
+  }
+  void TearDown() override {
+    if (server) server->stop();
+    server.reset();
+    work.reset();
+    for (auto& t : threads) t.join();
+  }
+
+  static std::string add_provider(store::Conn& c, const std::string& name, const std::string& url,
+                                  std::vector<std::string> models) {
+    store::ModelProvider p = store::create_model_provider(c, name);
+    store::ModelProviderEdit e;
+    e.id = p.id;
+    e.name = name;
+    e.openai_base_url = url;
+    // A row needs some address; one with only an Anthropic URL has no Chat Completions one.
+    if (url.find_first_not_of(' ') == std::string::npos)
+      e.anthropic_base_url = "http://127.0.0.1:9";
+    e.api_key = "sk-upstream";
+    e.models = std::move(models);
+    store::update_model_provider(c, e);
+    return p.id;
+  }
+
+  void start(RelayOptions options = {}) {
+    server = RelayServer::start(io, *st->db, kRelayPlaceholders, "relay-key", options,
+                                [this] { ended = true; });
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+  }
+
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(server->port()) + path;
+  }
+
+  Reply call(const std::string& method, const std::string& path, std::optional<std::string> body,
+             std::optional<std::string> key = std::string("relay-key")) {
+    http::Request r;
+    r.method = method;
+    r.url = url(path);
+    r.body = std::move(body);
+    r.total_timeout = std::chrono::seconds(30);
+    if (key) r.headers.emplace_back("Authorization", "Bearer " + *key);
+    http::Client client(io.get_executor());
+    auto fut = asio::co_spawn(io, client.send(std::move(r)), asio::use_future);
+    http::Response resp = fut.get();
+    return Reply{resp.status, resp.body};
+  }
+
+  Reply post(const Json& body, const std::string& provider = "") {
+    return call("POST", "/" + (provider.empty() ? provider_id : provider) + "/v1/responses",
+                body.dump());
+  }
+
+  static Json codex_request(const std::string& text, bool stream) {
+    return Json{
+        {"model", "gpt-5.4"},
+        {"stream", stream},
+        {"input", Json::array({Json{{"type", "message"}, {"role", "user"}, {"content", text}}})},
+        {"tools", Json::array({Json{{"type", "function"}, {"name", "exec_command"}}})}};
+  }
+
+  TempDir dir{"tw-relay"};
+  FakeChat fake{dir / "chat.log"};
+  std::string fake_url = fake.url();
+  std::shared_ptr<state::AppState> st;
+  std::string provider_id, dead_id, empty_id;
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
+  std::vector<std::thread> threads;
+  std::shared_ptr<RelayServer> server;
+  std::atomic<bool> ended{false};
+};
+
+struct SseEvent {
+  std::string type;
+  Json data;
+};
+
+// The events of an answer, checking it ends with exactly one "data: [DONE]".
+std::vector<SseEvent> parse_sse(const std::string& body) {
+  std::vector<SseEvent> out;
+  EXPECT_TRUE(body.ends_with("data: [DONE]\n\n"))
+      << body.substr(body.size() > 300 ? body.size() - 300 : 0);
+  EXPECT_EQ(body.find("data: [DONE]"), body.size() - 14);
+  std::istringstream in(body);
+  std::string line, type;
+  while (std::getline(in, line)) {
+    if (line.rfind("event: ", 0) == 0) type = line.substr(7);
+    if (line.rfind("data: {", 0) == 0) out.push_back({type, Json::parse(line.substr(6))});
+  }
+  return out;
+}
+
+std::string joined_text(const std::vector<SseEvent>& events) {
+  std::string s;
+  for (const auto& e : events) {
+    if (e.type == "response.output_text.delta") s += e.data["delta"].get<std::string>();
+  }
+  return s;
+}
+
+TEST_F(RelayTest, RouteTable) {
+  start();
+  {
+    auto c = st->db->lock();
+    store::save_codex_catalog(*c, std::vector<std::string>{"a"}, {},
+                              R"({"models": [ {"slug":"a"} ]})");
+  }
+  struct Case {
+    const char* name;
+    std::string method, path;
+    std::optional<std::string> body, key;
+    long status;
+    std::string body_start;
+  };
+  const std::string p = "/" + provider_id;
+  const std::string key = "relay-key";
+  const Case cases[] = {
+      {"models: the stored catalog, for any provider id", "GET", "/nobody/v1/models", std::nullopt,
+       key, 200, R"({"models": [ {"slug":"a"} ]})"},
+      {"websocket attempt", "GET", p + "/v1/responses", std::nullopt, key, 426,
+       "websocket 不支持，请用 HTTP POST"},
+      {"other method", "PUT", p + "/v1/responses", std::string("{}"), key, 405, ""},
+      {"models v2", "GET", p + "/v2/models", std::nullopt, key, 404, ""},
+      {"unknown path", "GET", "/", std::nullopt, key, 404, ""},
+      {"encoded slash", "POST", "/a%2Fb/v1/responses", std::string("{}"), key, 404, ""},
+      {"dot segment", "POST", "/%2e%2e/v1/responses", std::string("{}"), key, 404, ""},
+      {"no key", "POST", p + "/v1/responses", std::string("{}"), std::nullopt, 401,
+       R"({"error":{"message":"中转密钥无效","type":"tarnwheel_relay_error"}})"},
+      {"wrong key", "GET", p + "/v1/models", std::nullopt, std::string("relay-kez"), 401,
+       R"({"error":)"},
+      {"unknown provider, before the body", "POST", "/nobody/v1/responses", std::string("not json"),
+       key, 404, R"({"error":{"message":"未找到供应商或其 OpenAI 接口地址为空: nobody",)"},
+      {"provider without URL", "POST", "/" + empty_id + "/v1/responses", std::string("{}"), key,
+       404, R"({"error":{"message":"未找到供应商或其 OpenAI 接口地址为空: )"},
+      {"not JSON", "POST", p + "/v1/responses", std::string("{nope"), key, 400,
+       R"({"error":{"message":"请求体非合法 JSON: )"},
+      {"not a Responses request", "POST", p + "/v1/responses", std::string(R"({"input":"x"})"), key,
+       400, R"({"error":{"message":"请求体不符合 Responses 结构: )"},
+      {"body over 32 MiB", "POST", p + "/v1/responses", std::string((size_t{32} << 20) + 10, ' '),
+       key, 413, R"({"error":)"},
+      {"provider unreachable", "POST", "/" + dead_id + "/v1/responses",
+       codex_request("hi", true).dump(), key, 502, R"({"error":{"message":"连接上游失败: )"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r;
+    try {
+      r = call(c.method, c.path, c.body, c.key);
+    } catch (const http::TransportError& e) {
+      // The relay answers an oversized body at its headers and closes; a client still
+      // sending may see the closed socket before the answer.
+      EXPECT_EQ(c.status, 413) << e.what();
+      continue;
+    }
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body.substr(0, c.body_start.size()), c.body_start);
+    if (c.body_start.empty()) EXPECT_EQ(r.body, "");
+    if (c.status == 401 || c.status == 400 || c.status == 502) {
+      EXPECT_EQ(Json::parse(r.body)["error"]["type"], "tarnwheel_relay_error");
+    }
+  }
+  {
+    auto c = st->db->lock();
+    store::save_codex_catalog(*c, std::vector<std::string>{}, {}, "");
+  }
+  Reply r = call("GET", "/x/v1/models", std::nullopt);
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(Json::parse(r.body)["error"]["message"],
+            "模型目录未同步,请在 Codex OAuth 详情页点击「更新模型ID列表」");
+  server->stop();
+  EXPECT_TRUE(testkit::eventually([&] { return ended.load(); }));
+}
+
+TEST_F(RelayTest, StreamedAnswers) {
+  start();
+  struct Case {
+    const char* prompt;
+    std::string text;
+    bool error_event;
+  };
+  const Case cases[] = {
+      {"hello", "Hello from the fake model.", false},
+      {"SPLIT_UTF8", "héllo 世界 ✓", false},
+      {"NO_DONE", "no end marker", false},
+      {"CUT", "Half an ans", false},
+      {"BAD_UTF8", "bad \xEF\xBF\xBD byte", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prompt);
+    Reply r = post(codex_request(c.prompt, true));
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto events = parse_sse(r.body);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front().type, "response.created");
+    EXPECT_EQ(events.back().type, "response.completed");
+    EXPECT_EQ(joined_text(events), c.text);
+    EXPECT_EQ(events.back().data["response"]["model"], "gpt-5.4");
+  }
+  // Placeholder gpt-5.4 is slot 1 of the catalog: the provider's m1 goes upstream.
+  auto log = testkit::read_jsonl(dir / "chat.log");
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.front()["model"], "m1");
+  EXPECT_EQ(log.front()["auth"], "Bearer sk-upstream");
+  // Usage of the last chunk reaches the completed response.
+  Reply r = post(codex_request("hello", true));
+  EXPECT_EQ(parse_sse(r.body).back().data["response"]["usage"],
+            Json::parse(
+                R"({"input_tokens":16,"input_tokens_details":{"cached_tokens":4},"output_tokens":6,
+              "output_tokens_details":{"reasoning_tokens":4},"total_tokens":26})"));
+}
+
+TEST_F(RelayTest, UpstreamErrorsPassThrough) {
+  start();
+  struct Case {
+    const char* prompt;
+    bool stream;
+    long status;
+    std::string body_start;
+  };
+  const Case cases[] = {
+      {"UNAUTH", true, 401, R"({"error":{"message":"bad key","type":"auth"}})"},
+      {"UNAUTH", false, 401, R"({"error":{"message":"bad key","type":"auth"}})"},
+      {"HTML500", true, 500, "<html><body>upstream broke</body></html>"},
+      {"FAIL", false, 500, R"({"error":{"message":"fake upstream failure")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.prompt) + (c.stream ? " stream" : " whole"));
+    Reply r = post(codex_request(c.prompt, c.stream));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body.substr(0, c.body_start.size()), c.body_start);
+  }
+}
+
+TEST_F(RelayTest, WholeAnswerWithAToolCall) {
+  start();
+  Reply r = post(codex_request("RUN_SHELL", false));
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json resp = Json::parse(r.body);
+  EXPECT_EQ(resp["object"], "response");
+  EXPECT_EQ(resp["model"], "gpt-5.4");
+  ASSERT_EQ(resp["output"].size(), 2u);
+  EXPECT_EQ(resp["output"][1]["type"], "function_call");
+  EXPECT_EQ(resp["output"][1]["name"], "exec_command");
+  EXPECT_EQ(Json::parse(resp["output"][1]["arguments"].get<std::string>())["cmd"], "echo tw-oc-ok");
+}
+
+TEST_F(RelayTest, StallAndLongLinesEndTheStreamWithAnErrorEvent) {
+  RelayOptions options;
+  options.silence_timeout = std::chrono::seconds(2);
+  options.max_upstream_line = 250;  // the last chunk, with usage, is longer
+  start(options);
+  struct Case {
+    const char* prompt;
+    std::string text;  // what reached Codex before the error
+  };
+  const Case cases[] = {{"SILENT", "before the silence"}, {"CHUNKS 3", "w w w "}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prompt);
+    auto t0 = std::chrono::steady_clock::now();
+    Reply r = post(codex_request(c.prompt, true));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+    ASSERT_EQ(r.status, 200);
+    auto events = parse_sse(r.body);
+    size_t err = r.body.find("event: error\ndata: {\"error\":{\"message\":\"上游流读取失败: ");
+    EXPECT_NE(err, std::string::npos) << r.body;
+    EXPECT_LT(err, r.body.find("event: response.completed"));
+    EXPECT_EQ(events.back().type, "response.completed");
+    EXPECT_EQ(joined_text(events), c.text);
+  }
+}
+
+TEST_F(RelayTest, RecordedCodexRequestsAreAcceptedByAStrictChatServer) {
+  start();
+  for (const char* name : {"codex_request_first_turn.json", "codex_request_shell_result.json",
+                           "codex_request_patch_history.json"}) {
+    SCOPED_TRACE(name);
+    std::ifstream in(std::string(TW_SOURCE_DIR) + "/src/drivers/codex/relay/testdata/" + name);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    Reply r = call("POST", "/" + provider_id + "/v1/responses", ss.str());
+    EXPECT_EQ(r.status, 200) << r.body.substr(0, 400);
+    if (r.status == 200) EXPECT_EQ(parse_sse(r.body).back().type, "response.completed");
+  }
+  for (const auto& entry : testkit::read_jsonl(dir / "chat.log"))
+    EXPECT_FALSE(entry.contains("shape_errors")) << entry;
+}
+
+// The slot: started once for every caller, emptied by stop, started anew afterwards;
+// not started when no Codex can be found.
+TEST(RelaySlot, EnsureStopAndRestart) {
+  TempDir dir{"tw-relay-slot"};
+  testkit::NullSink sink;
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
+  {
+    dispatch::App app(io, sink);
+    auto st = testkit::open_state(dir.path());
+    testkit::ScopedEnv path("PATH", dir.path().string());
+    {
+      auto c = st->db->lock();
+      store::set_cli_path(*c, store::CliKind::kCodex, (dir / "missing-codex").string());
+    }
+    ensure_codex_relay(app, *st->db);
+    EXPECT_FALSE(codex_relay_status(app).port);
+    {
+      auto c = st->db->lock();
+      store::set_cli_path(*c, store::CliKind::kCodex,
+                          std::string(TW_SOURCE_DIR) + "/tests/fakes/codex/codex");
+    }
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 4; ++i) callers.emplace_back([&] { ensure_codex_relay(app, *st->db); });
+    for (auto& t : callers) t.join();
+    auto first = codex_relay_status(app);
+    ASSERT_TRUE(first.port);
+    EXPECT_EQ(first.catalog, kRelayPlaceholders);
+    ensure_codex_relay(app, *st->db);
+    EXPECT_EQ(codex_relay_status(app).port, first.port);
+    stop_codex_relay(app);
+    EXPECT_FALSE(codex_relay_status(app).port);
+    {
+      auto c = st->db->lock();
+      store::save_codex_catalog(*c, std::vector<std::string>{"a", "b"}, {}, "{}");
+    }
+    ensure_codex_relay(app, *st->db);
+    auto second = codex_relay_status(app);
+    ASSERT_TRUE(second.port);
+    EXPECT_EQ(second.catalog, (std::vector<std::string>{"a", "b"}));
+    stop_codex_relay(app);
+  }
+  work.reset();
+  for (auto& t : threads) t.join();
+}
+
+TEST(RelayUrls, ChatCompletionsUrl) {
+  struct Case {
+    const char* base;
+    const char* url;
+  };
+  const Case cases[] = {
+      {"https://h/api/", "https://h/api/v1/chat/completions"},
+      {"https://h", "https://h/v1/chat/completions"},
+      {"https://h/api/v3", "https://h/api/v3/chat/completions"},
+      {"https://h/openai/v1beta/", "https://h/openai/v1beta/chat/completions"},
+      {"https://h/v2alpha//", "https://h/v2alpha/chat/completions"},
+      {"https://h/v1-api", "https://h/v1-api/v1/chat/completions"},
+      {"https://h/V1", "https://h/V1/v1/chat/completions"},
+      {"https://h/v", "https://h/v/v1/chat/completions"},
+      {"v1", "v1/chat/completions"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(chat_completions_url(c.base), c.url) << c.base;
+}
+
+TEST(RelayErrors, Shapes) {
+  EXPECT_EQ(relay_error_body("x"), R"({"error":{"message":"x","type":"tarnwheel_relay_error"}})");
+  EXPECT_EQ(relay_sse_error_event("y"),
+            "event: error\ndata: {\"error\":{\"message\":\"y\"},\"type\":\"error\"}\n\n");
+  EXPECT_EQ(relay_placeholder_catalog({}), kRelayPlaceholders);
+  EXPECT_EQ(relay_placeholder_catalog({"a", "b"}), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(codex_relay_key().size(), 68u);
+  EXPECT_EQ(codex_relay_key(), codex_relay_key());
+}
+
+}  // namespace
+}  // namespace tw::codex

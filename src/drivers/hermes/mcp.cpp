@@ -1,0 +1,103 @@
+#include "drivers/hermes/mcp.h"
+
+#include <array>
+
+#include "base/core/core.h"
+#include "drivers/hermes/hermes.h"
+
+namespace tw::mcp {
+
+namespace {
+
+using hermes::YamlValue;
+
+constexpr std::array<std::string_view, 6> kManaged = {"command", "args", "env", "url", "headers", "enabled"};
+
+YamlValue servers_of(const YamlValue& block) { return block.is_map() ? block : YamlValue::mapping(); }
+
+// One read-change-write of the block; `change` edits a copy of it (empty when absent or
+// not a mapping). An empty block is removed from the file.
+void edit_servers(const std::function<void(YamlValue&)>& change) {
+  hermes::hermes_yaml_update(hermes::hermes_config_path(), "mcp_servers",
+                             [&](const YamlValue& cur) -> std::optional<YamlValue> {
+                               YamlValue servers = servers_of(cur);
+                               change(servers);
+                               if (servers.entries().empty()) return YamlValue::null();
+                               return servers;
+                             });
+}
+
+}  // namespace
+
+nlohmann::ordered_json HermesMcpEntry::to_json() const {
+  nlohmann::ordered_json j;
+  j["id"] = "user|" + name;
+  j["name"] = name;
+  j["scope"] = "user";
+  j["transport"] = transport;
+  j["summary"] = mcp_server_summary(config);
+  j["enabled"] = enabled;
+  j["config"] = nlohmann::ordered_json::parse(config.dump());
+  return j;
+}
+
+YamlValue hermes_mcp_merge_entry(const Json& form, const YamlValue* existing) {
+  YamlValue entry = existing && existing->is_map() ? *existing : YamlValue::mapping();
+  for (auto key : kManaged) entry.swap_remove(key);
+  if (form.is_object()) {
+    for (auto key : kManaged) {
+      auto it = form.find(std::string(key));
+      if (it != form.end()) entry.entries().push_back({YamlValue::string(std::string(key)), hermes::yaml_from_json(*it)});
+    }
+  }
+  return entry;
+}
+
+HermesMcpEntry hermes_mcp_entry(std::string name, const YamlValue& entry) {
+  HermesMcpEntry out;
+  out.name = std::move(name);
+  out.transport = entry.find("command") ? "stdio" : entry.find("url") ? "http" : "";
+  const YamlValue* enabled = entry.find("enabled");
+  out.enabled = enabled && enabled->as_bool() ? *enabled->as_bool() : true;
+  out.config = entry.to_json().value_or(Json());
+  if (out.config.is_object() && !out.transport.empty()) out.config["type"] = out.transport;
+  return out;
+}
+
+std::vector<HermesMcpEntry> hermes_mcp_list() {
+  YamlValue servers = servers_of(hermes::hermes_config_read_key("mcp_servers"));
+  std::vector<HermesMcpEntry> out;
+  for (const auto& e : servers.entries()) {
+    if (!e.key.is_string()) continue;
+    out.push_back(hermes_mcp_entry(e.key.text(), e.value));
+  }
+  return out;
+}
+
+void hermes_mcp_create(std::string_view name, const Json& form) {
+  validate_mcp_server_config(name, form);
+  edit_servers([&](YamlValue& servers) {
+    if (servers.find(name)) throw AppError::invalid("同范围已存在同名 MCP：" + std::string(name));
+    servers.insert(name, hermes_mcp_merge_entry(form, nullptr));
+  });
+}
+
+void hermes_mcp_update(std::string_view name, const Json& form) {
+  validate_mcp_server_config(name, form);
+  edit_servers([&](YamlValue& servers) { servers.insert(name, hermes_mcp_merge_entry(form, servers.find(name))); });
+}
+
+void hermes_mcp_delete(std::string_view name) {
+  edit_servers([&](YamlValue& servers) { servers.swap_remove(name); });
+}
+
+void hermes_mcp_set_enabled(std::string_view name, bool enabled) {
+  edit_servers([&](YamlValue& servers) {
+    YamlValue* entry = servers.find(name);
+    if (!entry) throw AppError::not_found("mcp server " + std::string(name));
+    if (!entry->is_map()) *entry = YamlValue::mapping();
+    entry->insert("enabled", YamlValue::boolean(enabled));
+  });
+}
+
+}  // namespace tw::mcp

@@ -1,0 +1,134 @@
+// Kimi Code wire logs → wire records → history entries, and the Codex rollout file
+// collector that the import and the usage scan share.
+#include "base/core/core.h"
+#include "drivers/kimi/history.h"
+#include "session/fs_util.h"
+#include "session/json_text.h"
+#include "session/line_json.h"
+#include "session/session.h"
+
+namespace tw::session {
+
+using namespace detail;
+
+namespace {
+
+std::string text_or_empty(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return {};
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+const Json* member(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+void read_loop_event(const Json& event, std::vector<KimiWireEntry>& out) {
+  const Json* type = member(event, "type");
+  if (!type || !type->is_string()) return;
+  const std::string& t = type->get_ref<const std::string&>();
+  if (t == "content.part") {
+    const Json* part = member(event, "part");
+    if (!part) return;
+    std::string ptype = text_or_empty(*part, "type");
+    if (ptype == "text") {
+      std::string text = text_or_empty(*part, "text");
+      if (!text.empty()) out.push_back(kimi::Text{std::move(text)});
+    } else if (ptype == "think") {
+      std::string text = text_or_empty(*part, "think");
+      if (!text.empty()) out.push_back(kimi::Think{std::move(text)});
+    }
+  } else if (t == "tool.call") {
+    std::string name = text_or_empty(event, "name");
+    const Json* args = member(event, "args");
+    Json input = args ? *args : Json(nullptr);
+    normalize_file_tool_input(name, input);
+    out.push_back(kimi::ToolCall{text_or_empty(event, "toolCallId"), std::move(name), std::move(input)});
+  } else if (t == "tool.result") {
+    const Json* result = member(event, "result");
+    Json none;
+    const Json& r = result ? *result : none;
+    const Json* err = member(r, "isError");
+    out.push_back(kimi::ToolResult{text_or_empty(event, "toolCallId"), text_or_empty(r, "output"),
+                                   err && err->is_boolean() && err->get<bool>()});
+  }
+}
+
+}  // namespace
+
+std::string join_text_parts(const Json& elements) {
+  std::string out;
+  if (!elements.is_array()) return out;
+  for (const auto& e : elements) out += text_or_empty(e, "text");
+  return out;
+}
+
+std::vector<KimiWireEntry> parse_kimi_wire_text(std::string_view text) {
+  std::vector<KimiWireEntry> out;
+  for_each_line(text, [&](std::string_view line, size_t) {
+    Json v = Json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (v.is_discarded() || !v.is_object()) return;
+    const Json* type = member(v, "type");
+    if (!type || !type->is_string()) return;
+    const std::string& t = type->get_ref<const std::string&>();
+    if (t == "context.append_loop_event") {
+      const Json* event = member(v, "event");
+      if (event) read_loop_event(*event, out);
+    } else if (t == "turn.prompt") {
+      const Json* kind = v.contains("origin") ? member(v["origin"], "kind") : nullptr;
+      const Json* input = member(v, "input");
+      if (!kind || !kind->is_string() || *kind != "user" || !input || !input->is_array()) return;
+      std::string prompt = join_text_parts(*input);
+      if (!prompt.empty()) out.push_back(kimi::UserPrompt{std::move(prompt)});
+    }
+  });
+  return out;
+}
+
+std::vector<KimiWireEntry> parse_kimi_wire_history(const fs::path& wire_file) {
+  std::error_code ec;
+  auto text = read_file(wire_file, ec);
+  if (!text || !is_valid_utf8(*text)) return {};
+  return parse_kimi_wire_text(*text);
+}
+
+std::vector<HistoryEntry> kimi_entries_to_history(const std::vector<KimiWireEntry>& entries,
+                                                  const std::optional<std::string>& parent) {
+  std::vector<HistoryEntry> out;
+  for (const auto& entry : entries) {
+    if (auto* p = std::get_if<kimi::UserPrompt>(&entry)) {
+      out.push_back(hist::User{p->text, {seg::Text{p->text}}, std::nullopt, std::nullopt});
+    } else if (auto* t = std::get_if<kimi::Text>(&entry)) {
+      out.push_back(hist::Assistant{t->text, parent});
+    } else if (auto* k = std::get_if<kimi::Think>(&entry)) {
+      out.push_back(hist::Thinking{k->text, parent, std::nullopt, std::nullopt});
+    } else if (auto* c = std::get_if<kimi::ToolCall>(&entry)) {
+      out.push_back(hist::ToolCall{c->tool_call_id, c->name, RawJson::from(c->input), std::nullopt, false, parent});
+    } else if (auto* r = std::get_if<kimi::ToolResult>(&entry)) {
+      // The latest call with that id takes the result; a result before its call is dropped.
+      for (auto it = out.rbegin(); it != out.rend(); ++it) {
+        auto* call = std::get_if<hist::ToolCall>(&*it);
+        if (call && call->tool_use_id == r->tool_call_id) {
+          call->result = r->output;
+          call->is_error = r->is_error;
+          break;
+        }
+      }
+    }
+  }
+  return out;
+}
+
+void normalize_file_tool_input(std::string_view tool_name, Json& input) {
+  if (tool_name != "Read" && tool_name != "Edit" && tool_name != "Write") return;
+  if (!input.is_object()) return;
+  auto it = input.find("path");
+  if (it == input.end()) return;
+  Json value = std::move(*it);
+  input.erase(it);
+  input["file_path"] = std::move(value);
+}
+
+}  // namespace tw::session

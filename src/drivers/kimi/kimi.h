@@ -1,0 +1,20 @@
+// Kimi Code: what the workbench does with Kimi Code's own files and folders beside its
+// ACP driver. Other rooms include only this header.
+#pragma once
+
+// ---- plugins (installed registry, manifests, installation, marketplace) ----
+#include "drivers/kimi/plugins/plugins.h"
+// ---- end plugins ----
+
+// ---- skills and palette ----
+#include "drivers/kimi/skills_palette.h"
+// ---- end skills and palette ----
+
+// ---- hooks ----
+#include "drivers/kimi/hooks.h"
+// ---- end hooks ----
+
+// ---- session files, usage and the ACP launch ----
+#include "drivers/kimi/history.h"
+#include "drivers/kimi/sessions.h"
+// ---- end session files ----

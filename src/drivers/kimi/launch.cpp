@@ -1,0 +1,102 @@
+// What a Kimi Code (or Hermes) agent is started with for the task's stored model: the
+// KIMI_MODEL_* variables of an outside provider, or the built-in model's thinking depth
+// written into Kimi Code's config.toml.
+#include "base/config_files/config_files.h"
+#include "drivers/kimi/kimi.h"
+#include "drivers/launch/cli_path.h"
+#include "drivers/launch/provider_lookup.h"
+
+namespace tw::kimi {
+
+namespace {
+
+std::string trim(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+std::string debug_opt(const std::optional<std::string>& v) { return v ? "Some(\"" + *v + "\")" : "None"; }
+std::string gone(const std::string& id) {
+  return "所选外部供应商(id=" + id + ")已不存在,请在模型选择器重新选择模型。";
+}
+
+}  // namespace
+
+EnvPairs kimi_provider_env(const store::ModelProvider& provider, const std::string& model,
+                           const std::optional<std::string>& thinking) {
+  const std::string a = trim(provider.anthropic_base_url), o = trim(provider.openai_base_url), k = trim(provider.api_key);
+  if (a.empty() && o.empty()) return {};
+  const bool anthropic = !a.empty() && (o.empty() || k.starts_with("sk-ant-"));
+  if (k.empty()) return {};
+  EnvPairs env = {{"KIMI_MODEL_PROVIDER_TYPE", anthropic ? "anthropic" : "openai"},
+                  {"KIMI_MODEL_NAME", model},
+                  {"KIMI_MODEL_API_KEY", k},
+                  {"KIMI_MODEL_BASE_URL", anthropic ? a : o}};
+  if (auto it = provider.model_context_windows.find(model); it != provider.model_context_windows.end())
+    env.emplace_back("KIMI_MODEL_MAX_CONTEXT_SIZE", std::to_string(it->second));
+  if (thinking) {
+    std::string t = trim(*thinking);
+    if (!t.empty() && t != "default") env.emplace_back("KIMI_MODEL_THINKING_EFFORT", t);
+  }
+  return env;
+}
+
+void kimi_write_default_effort(const std::filesystem::path& config_toml, const std::string& model_id,
+                               const std::optional<std::string>& effort) {
+  if (!effort) return;
+  if (model_id != "kimi-code/k3" && model_id != "kimi-code/k3-256k") return;
+  if (*effort != "low" && *effort != "high" && *effort != "max") return;
+  std::error_code ec;
+  if (!std::filesystem::exists(config_toml, ec)) return;
+  config_files::with_file_edit_lock(config_toml, [&] {
+    auto doc = config_files::read_toml_document(config_toml);
+    auto entry = doc.get({"models", model_id});
+    if (!entry || !entry->is_table_like()) return;
+    auto current = doc.get({"models", model_id, "default_effort"});
+    if (current && current->as_string() && *current->as_string() == *effort) return;
+    doc.set({"models", model_id, "default_effort"}, config_files::TomlValue::string(*effort));
+    config_files::write_toml_document(config_toml, doc);
+  });
+}
+
+EnvPairs kimi_launch_env(bool hermes, const std::vector<store::ModelProvider>& providers,
+                         const std::optional<std::string>& model, const std::optional<std::string>& thinking,
+                         int64_t task_id) {
+  if (!model) return {};
+  if (hermes) {
+    auto slash = model->find('/');
+    if (slash == std::string::npos || slash == 0 || slash + 1 == model->size()) return {};
+    const std::string id = model->substr(0, slash);
+    for (auto& p : providers) {
+      if (p.id != id) continue;
+      if (trim(p.openai_base_url).empty() || trim(p.api_key).empty())
+        throw AppError::invalid("供应商「" + p.name +
+                                "」配置不完整(缺 API Key 或接口地址),无法用于 Hermes;请在 设置 → 模型供应商 补全后重试。");
+      return {};
+    }
+    throw AppError::invalid(gone(id));
+  }
+  auto [provider_id, name] = provider_lookup::parse_provider_model_ref(*model);
+  if (!provider_id) {
+    try {
+      kimi_write_default_effort(cli_path::kimi_code_home() / "config.toml", *model, thinking);
+    } catch (const std::exception& e) {
+      log_line("[kimi " + std::to_string(task_id) + "]", std::string("写入内置模型思考深度失败(忽略): ") + e.what());
+    }
+    return {};
+  }
+  for (auto& p : providers) {
+    if (p.id != *provider_id) continue;
+    auto env = kimi_provider_env(p, name, thinking);
+    if (env.empty())
+      throw AppError::invalid("供应商「" + p.name +
+                              "」配置不完整(缺 API Key 或接口地址),无法用于 Kimi;请在 设置 → 模型供应商 补全后重试。");
+    log_line("[kimi " + std::to_string(task_id) + "]", "注入 KIMI_MODEL_* env for provider=" + *provider_id +
+                                                           " model=" + name + " thinking=" + debug_opt(thinking));
+    return env;
+  }
+  throw AppError::invalid(gone(*provider_id));
+}
+
+}  // namespace tw::kimi

@@ -1,0 +1,68 @@
+// Kimi Code's own files under its home folder, as this program reads them: the session
+// index and session folders, the main agent's wire log (the last turn's usage) and a
+// session's whole history with its sub-agents. Nothing here writes Kimi Code's files.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <simdjson.h>
+
+#include "drivers/kimi/history.h"
+#include "session/session.h"
+#include "store/store.h"
+
+namespace tw::kimi {
+
+// The session folder of a Kimi Code session id: the last usable line of the index
+// "<kimi home>/session_index.jsonl" naming it with an existing folder, else
+// "<kimi home>/sessions/<any group>/<id>". None when neither exists or there is no home.
+std::optional<std::filesystem::path> read_kimi_session_index(std::string_view session_id);
+
+// Sub-agent id -> id of the "Agent" tool call whose result announced it ("agent_id: <id>").
+std::map<std::string, std::string> kimi_subagent_parents(const std::vector<session::KimiWireEntry>& entries);
+
+// Never fails: a missing session, folder or file gives what could be read (maybe nothing).
+// Blocking file work.
+std::vector<session::HistoryEntry> load_kimi_history(std::string_view session_id);
+
+// The usage of the last "usage.record" line of <session dir>/agents/main/wire.jsonl. The
+// file is read backwards in blocks, so a long session costs only its tail.
+std::optional<session::Usage> read_last_kimi_usage(const std::filesystem::path& session_dir);
+// The same over a wire file's text (lines from the last to the first).
+std::optional<session::Usage> last_kimi_usage_in(std::string_view wire_text);
+// The token counts of a "usage.record" line's `usage` object (inputOther, output,
+// inputCacheRead, inputCacheCreation; a count that is not a whole number >= 0 is 0). The
+// last-turn reader above and the usage scan both read records through this one mapping.
+session::Usage kimi_record_usage(simdjson::dom::element usage);
+
+}  // namespace tw::kimi
+
+// ---------------------------------------------------------------------------------------
+// Launch
+
+namespace tw::kimi {
+
+using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+
+// KIMI_MODEL_* for a provider and one of its models; empty when the provider lacks a key
+// or an endpoint.
+EnvPairs kimi_provider_env(const store::ModelProvider& provider, const std::string& model,
+                           const std::optional<std::string>& thinking);
+// The launch environment of an ACP agent for the task's stored model. Throws
+// AppError::invalid with the user-facing reason. For a built-in Kimi model it sets the
+// model's default_effort in <kimi home>/config.toml (failures only logged).
+EnvPairs kimi_launch_env(bool hermes, const std::vector<store::ModelProvider>& providers,
+                         const std::optional<std::string>& model, const std::optional<std::string>& thinking,
+                         int64_t task_id);
+// Sets models."<model id>".default_effort in the config file for k3 models and the efforts
+// low, high and max. The file is rewritten (atomically) only when the value changes; a
+// missing file or model entry is left alone. AppError io/invalid.
+void kimi_write_default_effort(const std::filesystem::path& config_toml, const std::string& model_id,
+                               const std::optional<std::string>& effort);
+
+}  // namespace tw::kimi

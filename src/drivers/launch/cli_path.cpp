@@ -1,0 +1,182 @@
+#include "drivers/launch/cli_path.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "base/core/core.h"
+#include "platform/platform.h"
+
+namespace tw::cli_path {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr CliFamily kFamilies[] = {
+    {"claude", "claude", "Claude Code"}, {"codex", "codex", "Codex CLI"},
+    {"opencode", "opencode", "OpenCode CLI"}, {"kimi", "kimi", "Kimi Code"},
+    {"qoder", "qodercli", "Qoder CLI"},  {"hermes", "hermes", "Hermes"},
+    {"pi", "pi", "Pi"},                  {"dsh", "dsh", "DeepSeek Harness"},
+};
+
+fs::path require_home() {
+  auto home = platform::home_dir();
+  if (!home) throw AppError::internal("home_dir unavailable");
+  return *home;
+}
+
+std::string_view trim(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(" \t\r\n\f\v");
+  return s.substr(first, last - first + 1);
+}
+
+bool is_file(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool is_executable_file(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+// npm's global folder of executables: the configured prefix (environment, then ~/.npmrc),
+// else the ~/.npm-global prefix that npm's documentation suggests for installs without root.
+std::optional<fs::path> npm_global_bin(const std::optional<fs::path>& home) {
+  for (const char* var : {"NPM_CONFIG_PREFIX", "npm_config_prefix"}) {
+    if (auto v = platform::env_var(var); v && !v->empty()) return fs::path(*v) / "bin";
+  }
+  if (!home) return std::nullopt;
+  std::ifstream rc(*home / ".npmrc");
+  std::string line;
+  while (std::getline(rc, line)) {
+    std::string_view l = trim(line);
+    if (!l.starts_with("prefix")) continue;
+    l = trim(l.substr(6));
+    if (!l.starts_with("=")) continue;
+    std::string value(trim(l.substr(1)));
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+        value.back() == value.front()) {
+      value = value.substr(1, value.size() - 2);
+    }
+    if (value.starts_with("~/")) return *home / value.substr(2) / "bin";
+    if (value.starts_with("${HOME}/")) return *home / value.substr(8) / "bin";
+    if (!value.empty() && value.front() == '/') return fs::path(value) / "bin";
+  }
+  return *home / ".npm-global" / "bin";
+}
+
+}  // namespace
+
+const CliFamily* cli_family(std::string_view kind) {
+  for (const auto& f : kFamilies) {
+    if (f.kind == kind) return &f;
+  }
+  return nullptr;
+}
+
+fs::path codex_home_dir() {
+  if (auto v = platform::env_var("CODEX_HOME"); v && !trim(*v).empty()) return fs::path(*v);
+  return require_home() / ".codex";
+}
+
+fs::path kimi_code_home() {
+  if (auto v = platform::env_var("KIMI_CODE_HOME"); v && !v->empty()) return fs::path(*v);
+  return require_home() / ".kimi-code";
+}
+
+fs::path cli_config_home(std::string_view kind) {
+  if (kind == "claude") return require_home() / ".claude";
+  if (kind == "codex") return codex_home_dir();
+  if (kind == "opencode") return require_home() / ".config" / "opencode";
+  if (kind == "kimi") return kimi_code_home();
+  if (kind == "qoder") return require_home() / ".qoder";
+  // Hermes keeps its configuration in ~/.hermes on this platform.
+  if (kind == "hermes") return require_home() / ".hermes";
+  if (kind == "pi") return require_home() / ".pi" / "agent";
+  if (kind == "dsh") return require_home() / ".dsh";
+  throw AppError::invalid("unknown CLI kind: " + std::string(kind));
+}
+
+std::vector<fs::path> well_known_bin_dirs() {
+  const auto home = platform::home_dir();
+  std::vector<fs::path> dirs;
+  if (home) {
+    dirs.push_back(*home / ".local" / "bin");
+    dirs.push_back(*home / ".opencode" / "bin");
+    dirs.push_back(*home / ".kimi-code" / "bin");
+    dirs.push_back(*home / ".qoder" / "bin" / "qodercli");
+    dirs.push_back(*home / ".hermes" / "bin");
+  }
+  if (auto npm = npm_global_bin(home)) dirs.push_back(*npm);
+  if (home) {
+    dirs.push_back(*home / ".claude" / "local");  // Claude Code's own per-user install
+    dirs.push_back(*home / ".bun" / "bin");
+  }
+  dirs.push_back("/home/linuxbrew/.linuxbrew/bin");
+  dirs.push_back("/usr/local/bin");
+  return dirs;
+}
+
+std::optional<fs::path> find_on_path(std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string_view::npos) {
+    if (is_executable_file(fs::path(name))) return fs::path(name);
+    return std::nullopt;
+  }
+  const std::string path = platform::env_var("PATH").value_or("");
+  for (const auto& dir : split_path(path)) {
+    fs::path candidate = fs::path(dir) / name;
+    if (is_executable_file(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+fs::path resolve_cli_binary(std::string_view kind, std::optional<std::string_view> configured) {
+  const CliFamily* family = cli_family(kind);
+  if (family == nullptr) throw AppError::invalid("unknown CLI kind: " + std::string(kind));
+  if (configured) {
+    const std::string_view value = trim(*configured);
+    if (!value.empty()) {
+      if (auto found = find_on_path(value)) return *found;
+      if (is_file(fs::path(value))) return fs::path(value);
+      throw AppError::cli_not_found(std::string(value), "PATH", std::string(family->product));
+    }
+  }
+  if (auto found = find_on_path(family->bin)) return *found;
+  const auto dirs = well_known_bin_dirs();
+  for (const auto& dir : dirs) {
+    fs::path candidate = dir / family->bin;
+    if (is_file(candidate)) return candidate;
+  }
+  std::string searched = "PATH, ";
+  for (std::size_t i = 0; i < dirs.size(); ++i) {
+    if (i > 0) searched += ", ";
+    searched += dirs[i].string();
+  }
+  throw AppError::cli_not_found(std::string(family->bin), searched, std::string(family->product));
+}
+
+std::optional<std::string> cli_version_token(std::string_view text) {
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  auto keep = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.'; };
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && is_space(text[i])) ++i;
+    size_t start = i;
+    while (i < text.size() && !is_space(text[i])) ++i;
+    std::string_view word = text.substr(start, i - start);
+    size_t digit = word.find_first_of("0123456789");
+    if (digit == std::string_view::npos) continue;
+    std::string_view part = word.substr(digit);
+    while (!part.empty() && !keep(part.back())) part.remove_suffix(1);
+    if (part.find('.') != std::string_view::npos) return std::string(part);
+  }
+  return std::nullopt;
+}
+
+}  // namespace tw::cli_path

@@ -1,0 +1,185 @@
+// Which provider, model and proxy a turn is launched with. Pure functions of a task's
+// columns and the provider rows: a row that cannot serve simply is not chosen.
+#include <cstdlib>
+
+#include "drivers/launch/cli_path.h"
+#include "drivers/launch/launch.h"
+#include "drivers/launch/provider_lookup.h"
+
+namespace tw::send {
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n";
+  auto b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(kSpace);
+  return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+bool is_blank(std::string_view text) { return trim(text).empty(); }
+
+std::optional<ModelSelection> provider_model_pair(const std::optional<std::string>& provider_id,
+                                                  const std::optional<std::string>& provider_model,
+                                                  const std::optional<std::string>& model) {
+  if (provider_id && !provider_id->empty() && provider_model && !provider_model->empty()) {
+    return ModelSelection{*provider_id, *provider_model, std::nullopt};
+  }
+  if (!model) return std::nullopt;
+  auto slash = model->find('/');
+  if (slash == std::string::npos || slash == 0 || slash + 1 == model->size()) return std::nullopt;
+  return ModelSelection{model->substr(0, slash), model->substr(slash + 1), std::nullopt};
+}
+
+std::optional<ModelSelection> with_model_variant(std::optional<ModelSelection> selection,
+                                                 const std::optional<std::string>& effort) {
+  if (!selection) return std::nullopt;
+  selection->variant = effort;
+  return selection;
+}
+
+std::optional<ProxyEnv> system_proxy_env(const EnvLookup& getenv) {
+  for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) {
+    auto v = getenv(name);
+    if (v && !is_blank(*v)) return ProxyEnv{std::string(trim(*v)), std::nullopt};
+  }
+  return std::nullopt;
+}
+
+std::optional<ProxyEnv> row_proxy_env(const store::ModelProvider& row, const std::optional<ProxyEnv>& global) {
+  switch (row.proxy_mode) {
+    case store::ProviderProxyMode::kDirect:
+      return std::nullopt;
+    case store::ProviderProxyMode::kCustom: {
+      if (is_blank(row.proxy_url)) return global;
+      std::string hosts;
+      std::string_view rest = row.proxy_no_proxy;
+      while (true) {
+        auto comma = rest.find(',');
+        std::string_view entry = trim(rest.substr(0, comma));
+        if (!entry.empty()) {
+          if (!hosts.empty()) hosts += ',';
+          hosts += entry;
+        }
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+      ProxyEnv out{std::string(trim(row.proxy_url)), std::nullopt};
+      if (!hosts.empty()) out.extra_no_proxy = std::move(hosts);
+      return out;
+    }
+    case store::ProviderProxyMode::kSystem:
+      break;
+  }
+  return global;
+}
+
+std::optional<ProxyEnv> provider_proxy_env(std::span<const store::ModelProvider> rows,
+                                           const store::ModelProvider* chosen, std::string_view fallback_id,
+                                           const std::optional<ProxyEnv>& global) {
+  const store::ModelProvider* row = chosen;
+  if (!row) {
+    for (const auto& r : rows) {
+      if (r.id == fallback_id) {
+        row = &r;
+        break;
+      }
+    }
+  }
+  if (!row) return global;
+  return row_proxy_env(*row, global);
+}
+
+std::optional<ProxyEnv> task_provider_proxy_env(std::span<const store::ModelProvider> rows,
+                                                const std::optional<std::string>& provider_id,
+                                                const std::optional<ProxyEnv>& global) {
+  return provider_proxy_env(rows, provider_lookup::find_enabled_provider_with_key(rows, provider_id), "", global);
+}
+
+const store::ModelProvider* find_claude_provider(std::span<const store::ModelProvider> rows,
+                                                 const std::optional<std::string>& provider_id) {
+  const store::ModelProvider* row = provider_lookup::find_enabled_provider_with_key(rows, provider_id);
+  if (row && provider_lookup::is_blank(row->anthropic_base_url)) return nullptr;
+  return row;
+}
+
+std::string_view model_name(store::Model model) { return store::to_wire(model); }
+
+ClaudeProviderLaunch resolve_claude_launch(store::Model model, const std::optional<std::string>& provider_id,
+                                           const std::optional<std::string>& provider_model,
+                                           std::span<const store::ModelProvider> rows) {
+  ClaudeProviderLaunch out;
+  const store::ModelProvider* row = find_claude_provider(rows, provider_id);
+  if (!row) {
+    out.model = std::string(model_name(model));
+    return out;
+  }
+  // A given provider model is used as it stands, even when empty.
+  out.model = provider_model ? *provider_model : std::string(model_name(model));
+  out.base_url = row->anthropic_base_url;
+  out.api_key = row->api_key;
+  out.opus_model = row->model_map.opus;
+  out.sonnet_model = row->model_map.sonnet;
+  out.haiku_model = row->model_map.haiku;
+  out.api_key_style = row->auth_style == store::AnthropicAuthStyle::kApiKey;
+  return out;
+}
+
+ClaudeProviderLaunch qoder_launch_options(const std::optional<std::string>& qoder_model) {
+  ClaudeProviderLaunch out;
+  out.model = qoder_model ? *qoder_model : "auto";
+  return out;
+}
+
+std::optional<uint64_t> qoder_context_window(std::optional<uint64_t> task_value,
+                                             std::span<const store::ModelProvider> rows, std::string_view model) {
+  if (task_value) return task_value;
+  for (const auto& r : rows) {
+    if (r.id != "qoder-oauth") continue;
+    auto it = r.model_context_windows.find(std::string(model));
+    if (it == r.model_context_windows.end() || it->second == 0) return std::nullopt;
+    return it->second;
+  }
+  return std::nullopt;
+}
+
+std::optional<uint64_t> qoder_context_window(std::optional<uint64_t> task_value, store::Conn& conn,
+                                             std::string_view model) {
+  if (task_value) return task_value;
+  std::vector<store::ModelProvider> rows;
+  try {
+    rows = store::load_model_providers(conn);
+  } catch (const std::exception& e) {
+    log_line("[send]", std::string("qoder context window: provider rows unreadable: ") + e.what());
+    return std::nullopt;
+  }
+  return qoder_context_window(std::nullopt, rows, model);
+}
+
+std::optional<std::string> qoder_effort_name(store::QoderEffort effort) {
+  if (effort == store::QoderEffort::kDefault) return std::nullopt;
+  return std::string(store::to_wire(effort));
+}
+
+std::optional<std::string> opencode_effort_name(store::OpencodeEffort effort) {
+  if (effort == store::OpencodeEffort::kDefault) return std::nullopt;
+  return std::string(store::to_wire(effort));
+}
+
+std::string parts_plain_text(const std::vector<session::MessagePart>& parts) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (const auto* t = std::get_if<session::seg::Text>(&p)) out += t->text;
+  }
+  return out;
+}
+
+std::string family_product(store::CliKind kind) {
+  if (const auto* f = cli_path::cli_family(store::to_wire(kind))) return std::string(f->product);
+  return std::string(store::to_wire(kind));
+}
+
+}  // namespace tw::send

@@ -1,0 +1,240 @@
+// The launch decisions: provider pairs, proxy modes and the order in which the user's
+// environment, the driver's variables and the proxy reach an agent child.
+#include <gtest/gtest.h>
+
+#include "drivers/launch/launch.h"
+
+namespace tw::send {
+namespace {
+
+using store::ModelProvider;
+using store::ProviderProxyMode;
+
+ModelProvider row(std::string id, bool enabled = true, std::string key = "sk-1", std::string base = "https://p.example") {
+  ModelProvider p;
+  p.id = std::move(id);
+  p.enabled = enabled;
+  p.api_key = std::move(key);
+  p.anthropic_base_url = std::move(base);
+  return p;
+}
+
+ModelProvider proxied(std::string id, ProviderProxyMode mode, std::string url = "", std::string no_proxy = "") {
+  ModelProvider p = row(std::move(id));
+  p.proxy_mode = mode;
+  p.proxy_url = std::move(url);
+  p.proxy_no_proxy = std::move(no_proxy);
+  return p;
+}
+
+const std::optional<ProxyEnv> kGlobal = ProxyEnv{"http://global:3128", std::nullopt};
+
+TEST(ProviderModelPair, ProviderColumnsWinElseTheModelSplitsAtItsFirstSlash) {
+  using O = std::optional<std::string>;
+  struct Case {
+    const char* name;
+    O provider_id, provider_model, model;
+    std::optional<ModelSelection> want;
+  };
+  const Case cases[] = {
+      {"both columns", "p1", "m1", "other/x", ModelSelection{"p1", "m1", {}}},
+      {"empty provider model falls back to the model text", "p1", "", "a/b", ModelSelection{"a", "b", {}}},
+      {"empty provider id falls back", "", "m1", "a/b", ModelSelection{"a", "b", {}}},
+      {"two slashes keep the rest", {}, {}, "openrouter/anthropic/claude", ModelSelection{"openrouter", "anthropic/claude", {}}},
+      {"no slash", {}, {}, "gpt", std::nullopt},
+      {"nothing before the slash", {}, {}, "/m", std::nullopt},
+      {"nothing after the slash", {}, {}, "p/", std::nullopt},
+      {"no model", "p1", {}, {}, std::nullopt},
+      {"not trimmed", {}, {}, " p / m ", ModelSelection{" p ", " m ", {}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(provider_model_pair(c.provider_id, c.provider_model, c.model), c.want);
+  }
+  EXPECT_EQ(with_model_variant(ModelSelection{"p", "m", {}}, opencode_effort_name(store::OpencodeEffort::kHigh)),
+            (ModelSelection{"p", "m", "high"}));
+  EXPECT_EQ(with_model_variant(ModelSelection{"p", "m", "x"}, opencode_effort_name(store::OpencodeEffort::kDefault)),
+            (ModelSelection{"p", "m", {}}));
+  EXPECT_EQ(with_model_variant(std::nullopt, "high"), std::nullopt);
+}
+
+TEST(ProviderProxy, ModesOfTheChosenOrFallbackRow) {
+  struct Case {
+    const char* name;
+    std::vector<ModelProvider> rows;
+    int chosen;  // index into rows, -1 for none
+    std::string fallback;
+    std::optional<ProxyEnv> global;
+    std::optional<ProxyEnv> want;
+  };
+  ModelProvider oauth_direct_off = proxied("claude-oauth", ProviderProxyMode::kDirect);
+  oauth_direct_off.enabled = false;
+  const Case cases[] = {
+      {"system gives the global", {proxied("p", ProviderProxyMode::kSystem)}, 0, "", kGlobal, kGlobal},
+      {"system without a global", {proxied("p", ProviderProxyMode::kSystem)}, 0, "", std::nullopt, std::nullopt},
+      {"custom with a URL", {proxied("p", ProviderProxyMode::kCustom, "  http://own:8080 ")}, 0, "", kGlobal,
+       ProxyEnv{"http://own:8080", std::nullopt}},
+      {"custom no-proxy cleaned", {proxied("p", ProviderProxyMode::kCustom, "http://own:8080", " a.lan ,, b.lan ")}, 0,
+       "", kGlobal, ProxyEnv{"http://own:8080", "a.lan,b.lan"}},
+      {"custom with only blanks in no-proxy", {proxied("p", ProviderProxyMode::kCustom, "http://own", " , ")}, 0, "",
+       kGlobal, ProxyEnv{"http://own", std::nullopt}},
+      {"custom whose URL is spaces", {proxied("p", ProviderProxyMode::kCustom, "   ")}, 0, "", kGlobal, kGlobal},
+      {"direct ignores the global", {proxied("p", ProviderProxyMode::kDirect, "http://own")}, 0, "", kGlobal,
+       std::nullopt},
+      {"fallback row by id, even disabled",
+       {proxied("x", ProviderProxyMode::kSystem), oauth_direct_off}, -1,
+       "claude-oauth", kGlobal, std::nullopt},
+      {"no chosen and no fallback row", {proxied("x", ProviderProxyMode::kDirect)}, -1, "claude-oauth", kGlobal,
+       kGlobal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ModelProvider* chosen = c.chosen >= 0 ? &c.rows[c.chosen] : nullptr;
+    EXPECT_EQ(provider_proxy_env(c.rows, chosen, c.fallback, c.global), c.want);
+  }
+}
+
+TEST(ProviderProxy, TaskProviderNeedsAnEnabledRowWithAKey) {
+  std::vector<ModelProvider> rows = {proxied("off", ProviderProxyMode::kDirect), proxied("nokey", ProviderProxyMode::kDirect),
+                                     proxied("ok", ProviderProxyMode::kDirect)};
+  rows[0].enabled = false;
+  rows[1].api_key = "  ";
+  EXPECT_EQ(task_provider_proxy_env(rows, "off", kGlobal), kGlobal);
+  EXPECT_EQ(task_provider_proxy_env(rows, "nokey", kGlobal), kGlobal);
+  EXPECT_EQ(task_provider_proxy_env(rows, "ok", kGlobal), std::nullopt);
+  EXPECT_EQ(task_provider_proxy_env(rows, std::nullopt, kGlobal), kGlobal);
+}
+
+TEST(SystemProxy, FirstNonBlankVariableInOrder) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::optional<ProxyEnv> want;
+  };
+  const Case cases[] = {
+      {"none", {}, std::nullopt},
+      {"https first", {{"HTTP_PROXY", "http://h"}, {"HTTPS_PROXY", "http://s"}}, ProxyEnv{"http://s", {}}},
+      {"blank skipped", {{"HTTPS_PROXY", " "}, {"http_proxy", " http://l "}}, ProxyEnv{"http://l", {}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto lookup = [&](const char* n) -> std::optional<std::string> {
+      auto it = c.env.find(n);
+      if (it == c.env.end()) return std::nullopt;
+      return it->second;
+    };
+    EXPECT_EQ(system_proxy_env(lookup), c.want);
+  }
+}
+
+TEST(ClaudeLaunch, ProviderValuesOnlyFromAUsableRow) {
+  ModelProvider good = row("p");
+  good.model_map = {"o-1", "s-1", std::nullopt};
+  good.auth_style = store::AnthropicAuthStyle::kApiKey;
+  ModelProvider disabled = row("off", false);
+  ModelProvider blank_key = row("nokey", true, " ");
+  ModelProvider blank_url = row("nourl", true, "sk", "  ");
+  std::vector<ModelProvider> rows = {disabled, blank_key, blank_url, good};
+  const ClaudeProviderLaunch plain_sonnet{"sonnet", {}, {}, {}, {}, {}, false};
+  struct Case {
+    const char* name;
+    std::optional<std::string> provider_id, provider_model;
+    ClaudeProviderLaunch want;
+  };
+  const Case cases[] = {
+      {"no provider", std::nullopt, "x", plain_sonnet},
+      {"disabled row", "off", "x", plain_sonnet},
+      {"blank key", "nokey", "x", plain_sonnet},
+      {"blank base URL", "nourl", "x", plain_sonnet},
+      {"unknown id", "zzz", "x", plain_sonnet},
+      {"usable row with provider model", "p", "glm-4", {"glm-4", "https://p.example", "sk-1", "o-1", "s-1", {}, true}},
+      {"usable row, no provider model", "p", std::nullopt, {"sonnet", "https://p.example", "sk-1", "o-1", "s-1", {}, true}},
+      {"usable row, empty provider model kept", "p", "", {"", "https://p.example", "sk-1", "o-1", "s-1", {}, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(resolve_claude_launch(store::Model::kSonnet, c.provider_id, c.provider_model, rows), c.want);
+  }
+  EXPECT_EQ(qoder_launch_options(std::nullopt).model, "auto");
+  EXPECT_EQ(qoder_launch_options("lite"), (ClaudeProviderLaunch{"lite", {}, {}, {}, {}, {}, false}));
+}
+
+TEST(QoderContextWindow, TaskValueElseTheLoginRowsEntry) {
+  ModelProvider q = row("qoder-oauth");
+  q.model_context_windows = {{"auto", 200000}, {"zero", 0}};
+  std::vector<ModelProvider> rows = {row("other"), q};
+  EXPECT_EQ(qoder_context_window(uint64_t{64000}, rows, "auto"), uint64_t{64000});
+  EXPECT_EQ(qoder_context_window(std::nullopt, rows, "auto"), uint64_t{200000});
+  EXPECT_EQ(qoder_context_window(std::nullopt, rows, "lite"), std::nullopt);
+  EXPECT_EQ(qoder_context_window(std::nullopt, rows, "zero"), std::nullopt);
+  EXPECT_EQ(qoder_context_window(std::nullopt, std::vector<ModelProvider>{}, "auto"), std::nullopt);
+}
+
+// The environment a Claude Code child gets: inherited, then the user's list, then the
+// driver's variables and the proxy; later settings win.
+TEST(LaunchEnvironment, UserListThenDriverThenProxy) {
+  struct Case {
+    const char* name;
+    std::vector<store::EnvVar> user;
+    std::optional<ProxyEnv> proxy;
+    std::map<std::string, std::optional<std::string>> want;
+  };
+  const Case cases[] = {
+      {"user entry overrides an inherited one",
+       {{"INHERITED", "user"}, {"MINE", "1"}, {"MINE", "2"}},
+       std::nullopt,
+       {{"INHERITED", "user"}, {"MINE", "2"}, {"KEEP", "base"}}},
+      {"driver variables override the user's",
+       {{"ANTHROPIC_BASE_URL", "http://user"}, {"CLAUDE_CODE_ENTRYPOINT", "user"}, {"ANTHROPIC_API_KEY", "user"}},
+       std::nullopt,
+       {{"ANTHROPIC_BASE_URL", "https://p.example"}, {"CLAUDE_CODE_ENTRYPOINT", "tarnwheel"},
+        {"ANTHROPIC_API_KEY", "sk-1"}, {"ANTHROPIC_AUTH_TOKEN", std::nullopt}}},
+      {"the provider's proxy replaces the user's HTTPS_PROXY",
+       {{"HTTPS_PROXY", "http://user:1"}, {"NO_PROXY", "user"}},
+       ProxyEnv{"http://own:8080", "a.lan,b.lan"},
+       {{"HTTPS_PROXY", "http://own:8080"}, {"https_proxy", "http://own:8080"}, {"HTTP_PROXY", "http://own:8080"},
+        {"http_proxy", "http://own:8080"}, {"NO_PROXY", "localhost,127.0.0.1,::1,a.lan,b.lan"},
+        {"no_proxy", "localhost,127.0.0.1,::1,a.lan,b.lan"}}},
+      {"no proxy keeps the user's HTTPS_PROXY and the inherited ones",
+       {{"HTTPS_PROXY", "http://user:1"}},
+       std::nullopt,
+       {{"HTTPS_PROXY", "http://user:1"}, {"http_proxy", "http://inherited"}, {"NO_PROXY", std::nullopt}}},
+      {"proxy without extra hosts",
+       {},
+       ProxyEnv{"http://own", std::nullopt},
+       {{"NO_PROXY", "localhost,127.0.0.1,::1"}, {"http_proxy", "http://own"}}},
+  };
+  ModelProvider provider = row("p");
+  provider.auth_style = store::AnthropicAuthStyle::kApiKey;
+  std::vector<ModelProvider> rows = {provider};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::Environment base;
+    base.set("INHERITED", "base");
+    base.set("KEEP", "base");
+    base.set("http_proxy", "http://inherited");
+    claude::ClaudeLaunch launch;
+    launch.provider = resolve_claude_launch(store::Model::kOpus, "p", std::nullopt, rows);
+    launch.env = c.user;
+    launch.proxy = c.proxy;
+    auto env = claude::claude_process_env(base, launch);
+    for (const auto& [name, value] : c.want) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(env.get(name), value);
+    }
+  }
+}
+
+TEST(SendHelpers, PlainTextAndFamilyNames) {
+  std::vector<session::MessagePart> parts = {session::seg::Image{"image/png", "AAAA"}, session::seg::Text{"a"},
+                                             session::seg::Text{"b"}};
+  EXPECT_EQ(parts_plain_text(parts), "ab");
+  EXPECT_EQ(parts_plain_text({}), "");
+  EXPECT_EQ(qoder_effort_name(store::QoderEffort::kDefault), std::nullopt);
+  EXPECT_EQ(qoder_effort_name(store::QoderEffort::kMax), "max");
+  EXPECT_EQ(family_product(store::CliKind::kCodex), "Codex CLI");
+  EXPECT_EQ(family_product(store::CliKind::kDsh), "DeepSeek Harness");
+}
+
+}  // namespace
+}  // namespace tw::send

@@ -1,0 +1,213 @@
+// The OpenCode client (the server's HTTP routes), the turn, aborts, slash commands and
+// permission answers. Included by opencode.h.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "dispatch/state.h"
+#include "drivers/opencode/server.h"
+#include "session/session.h"
+#include "store/store.h"
+
+namespace tw::http {
+class Client;
+}
+
+namespace tw::opencode {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------------------
+// Client: every route the driver uses, on one server. Ids go into the path
+// percent-encoded, one segment each, so an id holding "/", "?", "%" or ".." names
+// nothing but itself. Errors are AppError::internal with the route's texts.
+
+class OpencodeClient {
+ public:
+  OpencodeClient(asio::any_io_executor ex, OpencodeEndpoint endpoint);
+  ~OpencodeClient();
+  const OpencodeEndpoint& endpoint() const { return endpoint_; }
+
+  asio::awaitable<std::string> create_session(nlohmann::json body);
+  asio::awaitable<std::vector<nlohmann::json>> list_sessions();
+  asio::awaitable<std::vector<nlohmann::json>> session_messages(std::string session_id);
+  asio::awaitable<void> prompt_async(std::string session_id, std::string body);
+  asio::awaitable<void> command(std::string session_id, std::string name, std::string arguments);
+  asio::awaitable<bool> abort(std::string session_id);
+  asio::awaitable<void> reply_permission(std::string session_id, std::string permission_id, bool allow);
+  asio::awaitable<nlohmann::json> message_sync(std::string session_id, std::string body);
+  asio::awaitable<void> delete_session(std::string session_id);
+  // POST /session/{id}/fork (?directory=…): the new session's id. No message forks it all.
+  asio::awaitable<std::string> fork_session(std::string session_id, std::optional<std::string> directory,
+                                            std::optional<std::string> message_id);
+  // POST /session/{id}/revert: the session as it was before that message.
+  asio::awaitable<void> revert_session(std::string session_id, std::string message_id);
+  // GET /event; chunks go to `on_chunk` until it answers false or the stream ends.
+  // Throws http::TransportError (timed out when no byte came for `idle`).
+  asio::awaitable<void> subscribe_events(std::function<bool(std::string_view)> on_chunk, std::chrono::seconds idle);
+
+  // "/session/{id}/..." with each id percent-encoded.
+  static std::string session_path(std::string_view session_id, std::string_view tail = {});
+
+ private:
+  OpencodeEndpoint endpoint_;
+  std::unique_ptr<http::Client> http_;
+};
+
+// The "id" of the k-th (from 0) message whose info.role is "user"; none when there are
+// fewer, or when that message's id is missing or not a text.
+std::optional<std::string> opencode_nth_user_message_id(const std::vector<nlohmann::json>& messages, uint64_t k);
+
+// The prompt body: "model" (when chosen), "agent" (when set), "parts", in this order.
+struct ModelChoice {
+  std::string provider_id;
+  std::string model_id;
+  std::optional<std::string> variant;
+};
+std::string opencode_prompt_body(const std::optional<ModelChoice>& model, const std::optional<std::string>& agent,
+                                 std::string_view text);
+// The session-creation body (keys in byte order; no "title").
+nlohmann::json opencode_session_body(const std::optional<ModelChoice>& model, const std::optional<std::string>& agent,
+                                     const std::optional<std::string>& permission_setting);
+// "ask" → ask rules for bash, edit and write; anything else → none.
+nlohmann::json opencode_ask_rules(const std::optional<std::string>& permission_setting);
+
+// ---------------------------------------------------------------------------------------
+// Slash commands
+
+struct OpencodeCommand {
+  std::string name;
+  std::string arguments;
+  bool operator==(const OpencodeCommand&) const = default;
+};
+struct OpencodePrompt {
+  std::string text;
+  bool operator==(const OpencodePrompt&) const = default;
+};
+using OpencodeInput = std::variant<OpencodeCommand, OpencodePrompt>;
+
+OpencodeInput prepare_opencode_input(std::string_view text, const std::vector<std::string>& command_names,
+                                     const std::vector<std::string>& skill_names);
+// The names of the OpenCode commands (Markdown files) in the workspace's .opencode/commands,
+// then the configuration home's opencode/commands; the workspace's win.
+std::vector<std::string> opencode_command_names(const fs::path& config_home, const std::optional<fs::path>& workspace);
+
+// ---------------------------------------------------------------------------------------
+// The driver
+
+// The folder an OpenCode task runs in: its worktree when set, else its workspace's path.
+// Store errors pass through; a missing workspace is NotFound "workspace".
+std::string opencode_task_dir(store::Conn& conn, int64_t task_id);
+
+struct OpencodeTurnRequest {
+  int64_t task_id = 0;
+  std::string text;
+  std::string cwd;
+  std::vector<store::EnvVar> env;
+  std::optional<ProxyEnv> proxy;
+  std::optional<ModelChoice> model;
+  std::optional<std::string> agent;
+};
+
+struct OpencodeDriverServices {
+  store::StoreHandle store;
+  session::TaskEventEmitter* emitter = nullptr;
+  state::AppState* state = nullptr;  // the permission maps
+  std::shared_ptr<OpencodePool> pool;
+  std::function<void(int64_t task_id, store::TaskStatus status)> emit_status;
+  std::optional<fs::path> home;  // for the skill lookup of slash commands
+  std::chrono::seconds idle_timeout = std::chrono::seconds(120);
+};
+
+class OpencodeDriver : public std::enable_shared_from_this<OpencodeDriver> {
+ public:
+  OpencodeDriver(asio::any_io_executor ex, OpencodeDriverServices services);
+
+  const OpencodeDriverServices& services() const { return services_; }
+
+  // The whole turn; returns when it has ended. Throws only when it could not start (the
+  // task has then been finished as an error). One turn per task at a time.
+  asio::awaitable<void> run_opencode_turn(OpencodeTurnRequest request);
+  // Asks the task's session to stop; a task without a session succeeds at once. The
+  // folder's running server is used as it is, never replaced for the abort.
+  asio::awaitable<void> abort_opencode_session(int64_t task_id, std::string cwd);
+  // Answers a recorded permission request; only the exact allow answer allows. A request
+  // id without a pending record is refused.
+  asio::awaitable<void> reply_permission(int64_t task_id, std::string cwd, std::string request_id, bool allow);
+  bool turn_running(int64_t task_id);
+  // Moving a task's session holds the task: no turn starts meanwhile, and no second
+  // move. False when the task is busy (a turn or a move).
+  bool begin_migration(int64_t task_id);
+  void end_migration(int64_t task_id);
+
+ private:
+  struct Turn;
+  asio::awaitable<std::pair<OpencodeEndpoint, std::string>> ensure_opencode_session(const OpencodeTurnRequest& r);
+  // Ends the turn: the slot is released before the end is told, so a send that reacts to
+  // the end is never refused as a second turn.
+  void finish_opencode_turn(int64_t task_id, uint64_t serial, bool is_error, std::optional<session::Usage> usage);
+  void emit(int64_t task_id, session::DisplayEvent event);
+  void clear_permissions(int64_t task_id);
+
+  asio::any_io_executor ex_;
+  OpencodeDriverServices services_;
+  void end_turn(int64_t task_id, uint64_t serial);
+
+  std::mutex mu_;
+  // task id → serial of its running turn; the serial keeps a finished turn from
+  // releasing the slot of the next one.
+  std::map<int64_t, uint64_t> running_;
+  uint64_t next_serial_ = 0;
+  std::set<int64_t> migrating_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Session migration between folders (opencode export / import)
+
+// No move is needed without a session or between two spellings of one folder key.
+bool opencode_migration_not_needed(std::string_view old_dir, std::string_view new_dir,
+                                   const std::optional<std::string>& session_id);
+std::vector<std::string> opencode_export_args(std::string_view session_id);
+std::vector<std::string> opencode_import_args(std::string_view file);
+
+struct MigrationContext {
+  std::shared_ptr<OpencodeDriver> driver;
+  store::StoreHandle store;
+  fs::path data_dir;
+  asio::any_io_executor blocking;  // CLI runs and git wait there
+  std::chrono::seconds cli_limit = std::chrono::seconds(60);
+};
+// Moves the task's session into `new_dir`'s database (when needed) and points the task
+// at that folder and its worktree branch. Refused while a turn of the task runs, or any
+// turn in either folder; the export goes through a private 0600 file removed in every
+// case. Answers the updated task.
+asio::awaitable<store::Task> migrate_opencode_session_inner(MigrationContext ctx, int64_t task_id,
+                                                            std::string new_dir);
+
+struct CliRun {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+// Runs the OpenCode CLI with OPENCODE_DB set, no input, output collected. Past `limit`
+// its whole process group is killed: internal "opencode {args} 超时({n}s)".
+CliRun run_opencode_cli(const std::string& exe, const std::vector<std::string>& args, const fs::path& db,
+                        const std::string& cwd, std::chrono::seconds limit = std::chrono::seconds(60),
+                        const std::function<platform::Environment()>& base_env = {});
+
+}  // namespace tw::opencode

@@ -1,0 +1,800 @@
+// The driver against the fake `pi` of tests/fakes: real child processes, a real store.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "drivers/pi/pi.h"
+#include "support/testkit.h"
+
+namespace tw::pi {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using testkit::RecordingSink;
+
+class PiDriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::signal(SIGPIPE, SIG_IGN);
+    work_ = root_.path() / "work";
+    fs::create_directories(work_);
+    store_ = store::StoreHandle::open(root_.path() / "data" / "tarnwheel.db", {testkit::plain_sealer(), {}});
+    {
+      auto c = store_.lock();
+      auto ws = store::upsert_workspace(*c, "w", work_.string(), false).id;
+      task_ = store::insert_task(*c, ws, "t", store::Model::kOpus, store::Effort::kHigh,
+                                 store::PermissionMode::kDefault, store::CliKind::kPi, std::nullopt, std::nullopt)
+                  .id;
+    }
+    app_ = std::make_unique<dispatch::App>(io_, sink_);
+    emitter_ = std::make_unique<session::TaskEventEmitter>(&sink_);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  void TearDown() override {
+    if (driver_) driver_->stop_pi_processes_at_exit();
+    driver_.reset();
+    guard_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  void make_driver(std::string mode = "", std::chrono::milliseconds handshake = std::chrono::seconds(8)) {
+    PiServices s;
+    s.app = app_.get();
+    s.store = store_;
+    s.emitter = emitter_.get();
+    s.find_program = [] { return std::string(TW_SOURCE_DIR) + "/tests/fakes/pi/pi"; };
+    s.bridge_path = [this] { return (root_.path() / "bridge.ts").string(); };
+    s.base_env = [this, mode] {
+      auto env = platform::Environment::current();
+      env.set("FAKE_PI_MODE", mode);
+      env.set("FAKE_PI_LOG", log_.string());
+      env.set("FAKE_PI_SESSION", (root_.path() / "s.jsonl").string());
+      return env;
+    };
+    s.session_file_started = [this](int64_t, const std::string& path) { session_file_ = path; };
+    s.handshake_timeout = handshake;
+    s.interrupt_wait = std::chrono::milliseconds(1500);
+    driver_ = PiDriver::create(std::move(s));
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> aw) {
+    return asio::co_spawn(io_, std::move(aw), asio::use_future).get();
+  }
+  PiLaunchInputs inputs() {
+    PiLaunchInputs in;
+    in.cwd = work_.string();
+    return in;
+  }
+  void launch() { run(driver_->spawn_pi_process(task_, inputs())); }
+  void prompt(const std::string& message) {
+    run(driver_->send_prompt(task_, nlohmann::json{{"type", "prompt"}, {"message", message}, {"images", nlohmann::json::array()}}));
+  }
+  std::string launch_error() {
+    try {
+      launch();
+    } catch (const AppError& e) {
+      return e.text();
+    }
+    return "";
+  }
+  // Lines the fake read, of one type.
+  std::vector<nlohmann::json> read_lines(const std::string& type) {
+    std::vector<nlohmann::json> out;
+    for (auto& l : testkit::read_jsonl(log_))
+      if (l.contains("read") && l["read"].value("type", "") == type) out.push_back(l["read"]);
+    return out;
+  }
+  std::vector<nlohmann::json> events(const std::string& kind) {
+    std::vector<nlohmann::json> out;
+    for (auto& r : sink_.snapshot())
+      if (r.name == "event/" + std::to_string(task_) && r.payload.value("kind", "") == kind) out.push_back(r.payload);
+    return out;
+  }
+  std::string status() {
+    auto c = store_.lock();
+    return std::string(store::to_wire(store::get_task(*c, task_).status));
+  }
+
+  testkit::TempDir root_;
+  fs::path work_;
+  fs::path log_ = root_.path() / "pi.log";
+  store::StoreHandle store_;
+  int64_t task_ = 0;
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_{io_.get_executor()};
+  std::vector<std::thread> threads_;
+  RecordingSink sink_;
+  std::unique_ptr<dispatch::App> app_;
+  std::unique_ptr<session::TaskEventEmitter> emitter_;
+  std::shared_ptr<PiDriver> driver_;
+  std::string session_file_;
+};
+
+TEST_F(PiDriverTest, LaunchArgvEnvAndPlainTurn) {
+  make_driver();
+  launch();
+  EXPECT_EQ(session_file_, (root_.path() / "s.jsonl").string());
+  auto starts = testkit::read_jsonl(log_);
+  ASSERT_FALSE(starts.empty());
+  EXPECT_EQ(starts[0]["start"], nlohmann::json({"--mode", "rpc", "-e", (root_.path() / "bridge.ts").string()}));
+  EXPECT_EQ(starts[0]["env"]["PI_OFFLINE"], "1");
+  EXPECT_EQ(starts[0]["env"]["TARNWHEL_PI_PERMISSION_MODE"], "default");
+  ASSERT_EQ(read_lines("get_state").size(), 1u);
+  EXPECT_EQ(read_lines("get_state")[0]["id"], "tw-1");
+
+  prompt("hello");
+  ASSERT_TRUE(sink_.wait_kind(task_, "result"));
+  EXPECT_EQ(events("assistant_text").at(0)["text"], "Hi");
+  EXPECT_EQ(events("result").at(0)["is_error"], false);
+  EXPECT_EQ(status(), "success");
+  EXPECT_FALSE(driver_->turn_in_flight(task_));
+
+  // Same settings: the process is reused for the second turn.
+  auto pid = driver_->process_pid(task_);
+  launch();
+  EXPECT_EQ(driver_->process_pid(task_), pid);
+  prompt("hello");
+  ASSERT_TRUE(sink_.wait_kind(task_, "result", 2));
+  EXPECT_EQ(read_lines("prompt").size(), 2u);
+}
+
+TEST_F(PiDriverTest, FingerprintDecidesReuseOrReplace) {
+  make_driver();
+  launch();
+  auto first = *driver_->process_pid(task_);
+  struct Case {
+    const char* name;
+    std::function<void(PiLaunchInputs&)> change;
+    bool replaced;
+  };
+  std::vector<Case> cases = {
+      {"unchanged", [](PiLaunchInputs&) {}, false},
+      {"permission mode", [](PiLaunchInputs& in) { in.permission_mode = store::PermissionMode::kPlan; }, true},
+      {"environment", [](PiLaunchInputs& in) { in.env.push_back({"A", "1"}); }, true},
+      {"thinking", [](PiLaunchInputs& in) { in.thinking = store::PiThinkingLevel::kHigh; }, true},
+      {"proxy", [](PiLaunchInputs& in) { in.proxy_url = "http://127.0.0.1:9"; }, true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto in = inputs();
+    c.change(in);
+    run(driver_->spawn_pi_process(task_, in));
+    auto now = *driver_->process_pid(task_);
+    EXPECT_EQ(now != first, c.replaced);
+    if (now != first) {
+      EXPECT_TRUE(testkit::gone_within(first));
+      // Back to the plain settings for the next case.
+      launch();
+    }
+    first = *driver_->process_pid(task_);
+  }
+  // A new generation retires every process launched before it.
+  driver_->bump_generation();
+  launch();
+  EXPECT_NE(*driver_->process_pid(task_), first);
+}
+
+TEST_F(PiDriverTest, PermissionAllowedThenDenied) {
+  make_driver();
+  launch();
+  struct Case {
+    bool allow;
+    bool is_error;
+  };
+  size_t n = 0;
+  for (auto c : {Case{true, false}, Case{false, true}}) {
+    SCOPED_TRACE(c.allow);
+    ++n;
+    prompt("shell");
+    ASSERT_TRUE(sink_.wait_kind(task_, "permission_request", n));
+    auto req = events("permission_request").back();
+    EXPECT_EQ(req["tool_name"], "bash");
+    EXPECT_EQ(req["input"]["command"], "echo hi");
+    run(driver_->pi_extension_ui_respond(task_, req["request_id"], UiKind::kPermission,
+                                         nlohmann::json{{"type", "extension_ui_response"},
+                                                        {"id", req["request_id"]},
+                                                        {"confirmed", c.allow}}));
+    ASSERT_TRUE(sink_.wait_kind(task_, "result", n));
+    EXPECT_EQ(events("tool_result").back()["is_error"], c.is_error);
+    // An answer to a prompt that is no longer open is refused, not written.
+    try {
+      run(driver_->pi_extension_ui_respond(task_, req["request_id"], UiKind::kPermission, nlohmann::json::object()));
+      ADD_FAILURE();
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.text(), "Pi UI request 已过期或类型不匹配: ui-1");
+    }
+  }
+  auto answers = read_lines("extension_ui_response");
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0]["confirmed"], true);
+  EXPECT_EQ(answers[1]["confirmed"], false);
+}
+
+TEST_F(PiDriverTest, QuestionAnswered) {
+  make_driver();
+  launch();
+  prompt("ask");
+  ASSERT_TRUE(sink_.wait_kind(task_, "ask_user_question"));
+  auto q = events("ask_user_question").at(0);
+  EXPECT_EQ(q["questions"][0]["id"], "q1");
+  // An answer of the wrong kind is refused and closes nothing it does not own.
+  try {
+    run(driver_->pi_extension_ui_respond(task_, "ui-3", UiKind::kPermission, nlohmann::json::object()));
+    ADD_FAILURE();
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.text(), "Pi UI request 已过期或类型不匹配: ui-3");
+  }
+  std::string value = R"({"answers":[["red"]]})";
+  run(driver_->pi_extension_ui_respond(task_, "ui-2", UiKind::kQuestion,
+                                       nlohmann::json{{"type", "extension_ui_response"}, {"id", "ui-2"}, {"value", value}}));
+  ASSERT_TRUE(sink_.wait_kind(task_, "result"));
+  bool saw = false;
+  for (auto& t : events("assistant_text")) saw = saw || t["text"].get<std::string>().find("red") != std::string::npos;
+  EXPECT_TRUE(saw);
+}
+
+TEST_F(PiDriverTest, UnansweredPromptsGetTheSafeAnswer) {
+  // A short watch: the permission is refused and the question cancelled on their own.
+  {
+    PiServices t;
+    t.app = app_.get();
+    t.store = store_;
+    t.emitter = emitter_.get();
+    t.find_program = [] { return std::string(TW_SOURCE_DIR) + "/tests/fakes/pi/pi"; };
+    t.base_env = [this] {
+      auto env = platform::Environment::current();
+      env.set("FAKE_PI_LOG", log_.string());
+      return env;
+    };
+    t.ui_timeout = std::chrono::milliseconds(200);
+    driver_ = PiDriver::create(std::move(t));
+  }
+  launch();
+  prompt("shell");
+  ASSERT_TRUE(sink_.wait_kind(task_, "result"));
+  EXPECT_EQ(events("interaction_resolved").at(0)["behavior"], "deny");
+  prompt("ask");
+  ASSERT_TRUE(sink_.wait_kind(task_, "result", 2));
+  EXPECT_EQ(events("interaction_resolved").at(1)["behavior"], "cancel");
+  auto answers = read_lines("extension_ui_response");
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0]["confirmed"], false);
+  EXPECT_EQ(answers[1]["cancelled"], true);
+}
+
+// A clock the test steps by hand: each wait ends once the clock has moved past its end.
+class ManualClock {
+ public:
+  using Ch = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  std::function<asio::awaitable<void>(std::chrono::milliseconds)> waiter() {
+    return [this](std::chrono::milliseconds d) -> asio::awaitable<void> {
+      auto ch = std::make_shared<Ch>(co_await asio::this_coro::executor, 1);
+      {
+        std::lock_guard l(mu_);
+        waits_.push_back({now_ + d, ch});
+      }
+      co_await ch->async_receive(asio::use_awaitable);
+    };
+  }
+  void advance(std::chrono::milliseconds d) {
+    std::lock_guard l(mu_);
+    now_ += d;
+    for (auto it = waits_.begin(); it != waits_.end();) {
+      if (it->first <= now_) {
+        it->second->try_send(boost::system::error_code());
+        it = waits_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  size_t waiting() {
+    std::lock_guard l(mu_);
+    return waits_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::chrono::milliseconds now_{0};
+  std::vector<std::pair<std::chrono::milliseconds, std::shared_ptr<Ch>>> waits_;
+};
+
+TEST_F(PiDriverTest, PromptTimeOutsOnAnInjectedClock) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    const char* message;  // what the fake asks: "shell" a permission, "ask" a question
+    std::optional<std::chrono::seconds> answer_at;  // when the user answers, if at all
+    std::chrono::seconds run_to;                    // how far the clock goes in all
+    nlohmann::json written;                         // the one answer Pi reads
+    const char* resolved;                           // the window's closing event, if any
+  };
+  const nlohmann::json allow = {{"confirmed", true}, {"id", "ui-1"}, {"type", "extension_ui_response"}};
+  const nlohmann::json deny = {{"confirmed", false}, {"id", "ui-1"}, {"type", "extension_ui_response"}};
+  const nlohmann::json answer = {{"id", "ui-2"}, {"type", "extension_ui_response"}, {"value", "{}"}};
+  const nlohmann::json cancel = {{"cancelled", true}, {"id", "ui-2"}, {"type", "extension_ui_response"}};
+  std::vector<Case> cases = {
+      {"permission unanswered", "shell", std::nullopt, 300s, deny, "deny"},
+      {"permission answered just in time", "shell", 299s, 600s, allow, nullptr},
+      {"permission answered too late", "shell", 301s, 600s, deny, "deny"},
+      {"question unanswered", "ask", std::nullopt, 300s, cancel, "cancel"},
+      {"question answered", "ask", 10s, 600s, answer, nullptr},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock;
+    fs::remove(log_);
+    sink_.clear();
+    {
+      PiServices t;
+      t.app = app_.get();
+      t.store = store_;
+      t.emitter = emitter_.get();
+      t.find_program = [] { return std::string(TW_SOURCE_DIR) + "/tests/fakes/pi/pi"; };
+      t.base_env = [this] {
+        auto env = platform::Environment::current();
+        env.set("FAKE_PI_LOG", log_.string());
+        return env;
+      };
+      t.ui_wait = clock.waiter();
+      if (driver_) driver_->stop_pi_processes_at_exit();
+      driver_ = PiDriver::create(std::move(t));
+    }
+    launch();
+    prompt(c.message);
+    ASSERT_TRUE(testkit::eventually([&] { return clock.waiting() == 1; }));
+    const bool permission = std::string(c.message) == "shell";
+    std::chrono::seconds at{0};
+    if (c.answer_at) {
+      clock.advance(*c.answer_at);
+      at = *c.answer_at;
+      // Past the limit, the safe answer is under way before the user's comes in.
+      if (*c.answer_at >= 300s) {
+        ASSERT_TRUE(sink_.wait_kind(task_, "interaction_resolved"));
+      }
+      nlohmann::json reply = permission ? allow : answer;
+      try {
+        run(driver_->pi_extension_ui_respond(task_, reply["id"], permission ? UiKind::kPermission : UiKind::kQuestion,
+                                             reply));
+        EXPECT_EQ(c.written, reply);
+      } catch (const AppError& e) {
+        // The time-out answered first; the user's late answer is not written.
+        EXPECT_EQ(e.text(), "Pi UI request 已过期或类型不匹配: " + reply["id"].get<std::string>());
+      }
+    }
+    clock.advance(c.run_to - at);
+    ASSERT_TRUE(sink_.wait_kind(task_, "result"));
+    auto answers = read_lines("extension_ui_response");
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0], c.written);
+    auto resolved = events("interaction_resolved");
+    if (c.resolved) {
+      ASSERT_EQ(resolved.size(), 1u);
+      EXPECT_EQ(resolved[0]["behavior"], c.resolved);
+    } else {
+      EXPECT_TRUE(resolved.empty());
+    }
+  }
+}
+
+TEST_F(PiDriverTest, LiveSettingsOnIdleAndBusyProcesses) {
+  make_driver();
+  launch();
+  auto pid = *driver_->process_pid(task_);
+
+  // Idle: the model and level are sent and recorded, so the next send keeps the process.
+  run(driver_->pi_apply_task_settings(task_, "p1", "m2", store::PiThinkingLevel::kHigh));
+  auto models = read_lines("set_model");
+  ASSERT_EQ(models.size(), 1u);
+  EXPECT_EQ(models[0]["modelId"], "m2");
+  EXPECT_EQ(models[0]["provider"], "p1");
+  EXPECT_EQ(read_lines("set_thinking_level").at(0)["level"], "high");
+  auto fp = *driver_->process_fingerprint(task_);
+  EXPECT_EQ(fp.model, "m2");
+  EXPECT_EQ(fp.thinking, store::PiThinkingLevel::kHigh);
+
+  // A cleared level is not something Pi can be told: the next launch without one replaces it.
+  run(driver_->pi_apply_task_settings(task_, std::nullopt, std::nullopt, std::nullopt));
+  EXPECT_EQ(read_lines("set_model").size(), 1u);
+  EXPECT_EQ(driver_->process_fingerprint(task_)->thinking, store::PiThinkingLevel::kHigh);
+
+  // Refused by Pi: the error comes back and the level is not sent after it.
+  try {
+    run(driver_->pi_apply_task_settings(task_, "p1", "refuse", store::PiThinkingLevel::kLow));
+    ADD_FAILURE();
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.text(), "no such model");
+  }
+  EXPECT_EQ(read_lines("set_thinking_level").size(), 1u);
+  EXPECT_EQ(driver_->process_fingerprint(task_)->model, "m2");
+  EXPECT_EQ(driver_->process_pid(task_), pid);
+
+  // Busy: nothing is sent; the process goes when its turn settles.
+  prompt("long");
+  ASSERT_TRUE(sink_.wait_kind(task_, "assistant_text"));
+  run(driver_->pi_apply_task_settings(task_, "p1", "m3", store::PiThinkingLevel::kLow));
+  EXPECT_EQ(read_lines("set_model").size(), 2u);
+  EXPECT_TRUE(driver_->has_process(task_));
+  run(driver_->interrupt(task_));
+  EXPECT_TRUE(testkit::eventually([&] { return !driver_->has_process(task_); }));
+  EXPECT_TRUE(testkit::gone_within(pid));
+}
+
+TEST_F(PiDriverTest, HandshakeFailures) {
+  struct Case {
+    const char* mode;
+    std::string want;
+    std::chrono::milliseconds handshake = std::chrono::seconds(6);
+  };
+  std::vector<Case> cases = {
+      // An exit before the handshake is reported at once, long before the time limit.
+      {"exit", "TarnWhel Managed Bridge 未就绪，已阻止 Pi 执行: Pi RPC 在 Bridge 握手前退出", std::chrono::seconds(20)},
+      {"silent", "TarnWhel Managed Bridge 未就绪，已阻止 Pi 执行: Pi Bridge 8 秒内未完成握手", std::chrono::milliseconds(1500)},
+      {"badhandshake",
+       "TarnWhel Managed Bridge 未就绪，已阻止 Pi 执行: Bridge protocol version 不兼容: expected 1, got 2"},
+      {"norpc", "Pi RPC 握手后状态查询失败，已回收进程: Pi RPC request timed out"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    fs::remove(log_);
+    {
+      // The reply wait of the state query is shortened too.
+      driver_.reset();
+      PiServices s;
+      s.app = app_.get();
+      s.store = store_;
+      s.emitter = emitter_.get();
+      s.find_program = [] { return std::string(TW_SOURCE_DIR) + "/tests/fakes/pi/pi"; };
+      std::string mode = c.mode;
+      s.base_env = [this, mode] {
+        auto env = platform::Environment::current();
+        env.set("FAKE_PI_MODE", mode);
+        env.set("FAKE_PI_LOG", log_.string());
+        return env;
+      };
+      s.handshake_timeout = c.handshake;
+      s.reply_timeout = std::chrono::milliseconds(1000);
+      driver_ = PiDriver::create(std::move(s));
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(launch_error(), c.want);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
+    EXPECT_FALSE(driver_->has_process(task_));
+    auto starts = testkit::read_jsonl(log_);
+    ASSERT_FALSE(starts.empty());
+    EXPECT_TRUE(testkit::gone_within(starts[0]["pid"].get<pid_t>()));
+  }
+}
+
+TEST_F(PiDriverTest, CrashMidTurnEndsInError) {
+  make_driver();
+  launch();
+  auto pid = *driver_->process_pid(task_);
+  prompt("crash");
+  ASSERT_TRUE(sink_.wait_kind(task_, "result"));
+  EXPECT_EQ(events("result").at(0)["is_error"], true);
+  auto notes = events("system_note");
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0]["text"], "Pi RPC 进程意外退出");
+  EXPECT_EQ(status(), "error");
+  EXPECT_TRUE(testkit::eventually([&] { return !driver_->has_process(task_); }));
+  EXPECT_TRUE(testkit::gone_within(pid));
+  // The next send starts a new process.
+  launch();
+  EXPECT_NE(*driver_->process_pid(task_), pid);
+}
+
+TEST_F(PiDriverTest, HugeLineKillsTheChildAndFailsTheTurn) {
+  make_driver();
+  launch();
+  auto pid = *driver_->process_pid(task_);
+  prompt("huge");
+  ASSERT_TRUE(sink_.wait_kind(task_, "result"));
+  EXPECT_EQ(events("system_note").at(0)["text"], "Pi RPC 单行超过 16777216 字节");
+  EXPECT_EQ(status(), "error");
+  // The fake keeps running after the line; nobody reads it any more, so it must be ended.
+  EXPECT_TRUE(testkit::gone_within(pid));
+}
+
+TEST_F(PiDriverTest, NoiseIsSkippedAndUnsupportedUiCancelled) {
+  make_driver();
+  launch();
+  prompt("binary");
+  ASSERT_TRUE(sink_.wait_kind(task_, "result"));
+  EXPECT_EQ(events("result").at(0)["is_error"], false);
+  EXPECT_EQ(events("assistant_text").at(0)["text"], "after noise");
+  prompt("select");
+  ASSERT_TRUE(sink_.wait_kind(task_, "result", 2));
+  EXPECT_EQ(events("system_note").at(0)["text"], "Pi Extension 请求了 TarnWhel 尚未支持的 UI 方法: select");
+  auto answers = read_lines("extension_ui_response");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["id"], "s1");
+  EXPECT_EQ(answers[0]["cancelled"], true);
+}
+
+TEST_F(PiDriverTest, SecondPromptRefusedInterruptAborts) {
+  make_driver();
+  launch();
+  prompt("long");
+  ASSERT_TRUE(sink_.wait_kind(task_, "assistant_text"));
+  try {
+    prompt("hello");
+    ADD_FAILURE();
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.text(), "Pi 当前仍有一轮在运行");
+  }
+  auto pid = *driver_->process_pid(task_);
+  run(driver_->interrupt(task_));
+  ASSERT_TRUE(sink_.wait_kind(task_, "result"));
+  EXPECT_EQ(events("result").at(0)["is_error"], true);
+  EXPECT_EQ(read_lines("abort").size(), 1u);
+  EXPECT_FALSE(read_lines("abort")[0].contains("id"));
+  // The process settled within the wait: it lives on for the next turn.
+  EXPECT_EQ(driver_->process_pid(task_), pid);
+}
+
+TEST_F(PiDriverTest, StopDuringTurnKillsWithoutErrorNote) {
+  make_driver();
+  launch();
+  prompt("long");
+  ASSERT_TRUE(sink_.wait_kind(task_, "assistant_text"));
+  auto pid = *driver_->process_pid(task_);
+  run(driver_->stop_pi_process(task_));
+  EXPECT_TRUE(testkit::gone_within(pid));
+  EXPECT_FALSE(driver_->has_process(task_));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(events("system_note").empty());
+}
+
+TEST_F(PiDriverTest, LaunchesOfOneTaskAreSerialised) {
+  make_driver();
+  auto a = asio::co_spawn(io_, driver_->spawn_pi_process(task_, inputs()), asio::use_future);
+  auto b = asio::co_spawn(io_, driver_->spawn_pi_process(task_, inputs()), asio::use_future);
+  a.get();
+  b.get();
+  size_t starts = 0;
+  for (auto& l : testkit::read_jsonl(log_)) starts += l.contains("start");
+  EXPECT_EQ(starts, 1u);
+}
+
+
+// ---------------------------------------------------------------------------------------
+// The real pinned `pi` (tests/peers) on a loopback fake Chat Completions provider.
+
+const fs::path kPeers = fs::path(TW_SOURCE_DIR) / "tests" / "peers";
+
+class RealPiTest : public PiDriverTest {
+ protected:
+  void SetUp() override {
+    cli_ = kPeers / "node_modules" / ".bin" / "pi";
+    if (!fs::exists(cli_)) GTEST_SKIP() << "tests/peers/node_modules is missing (run scripts/setup): " << cli_;
+    PiDriverTest::SetUp();
+    home_ = root_.path() / "home";
+    fs::create_directories(home_);
+    platform::SpawnOptions server;
+    server.program = "python3";
+    server.args = {(kPeers / "fake_chat_completions.py").string(), (root_.path() / "api.log").string()};
+    server.in = platform::Stdio::kPipe;  // the fake ends when this pipe closes
+    server_.emplace(platform::ChildProcess::spawn(server, io_.get_executor()));
+    std::string first;
+    asio::read_until(*server_->stdout_pipe, asio::dynamic_buffer(first), '\n');
+    ASSERT_TRUE(first.starts_with("PORT ")) << first;
+    port_ = std::stoi(first.substr(5));
+
+    PiServices s;
+    s.app = app_.get();
+    s.store = store_;
+    s.emitter = emitter_.get();
+    s.find_program = [this] { return cli_.string(); };
+    s.bridge_path = [this] { return deploy_pi_managed_bridge(root_.path() / "data").string(); };
+    s.base_env = [this] {
+      auto env = platform::Environment::current();
+      env.set("HOME", home_.string());
+      env.set("PI_CODING_AGENT_DIR", (home_ / ".pi" / "agent").string());
+      std::string proxy = "http://127.0.0.1:" + std::to_string(port_);
+      for (const char* k : kProxyVars) env.set(k, proxy);
+      env.set("NO_PROXY", "127.0.0.1,localhost");
+      return env;
+    };
+    s.merge_models_json = [this](const PiProviderLaunch& l) { pi_models_json(l, home_ / ".pi" / "agent" / "models.json"); };
+    s.session_file_started = [this](int64_t, const std::string& path) { session_file_ = path; };
+    s.handshake_timeout = std::chrono::seconds(30);
+    s.reply_timeout = std::chrono::seconds(30);
+    driver_ = PiDriver::create(std::move(s));
+  }
+  void TearDown() override {
+    if (!server_) return;
+    PiDriverTest::TearDown();
+    server_->kill_tree();
+  }
+  PiLaunchInputs real_inputs() {
+    store::ModelProvider p;
+    p.id = "fake";
+    p.name = "Fake";
+    p.enabled = true;
+    p.api_key = "sk-test";
+    p.models = {"m1"};
+    p.openai_base_url = "http://127.0.0.1:" + std::to_string(port_) + "/v1";
+    auto in = inputs();
+    in.provider = pi_provider_launch_config(p, "m1");
+    in.model = "m1";
+    return in;
+  }
+  std::string dump() {
+    std::string out;
+    for (auto& r : sink_.snapshot()) out += r.name + " " + r.payload.dump() + "\n";
+    return out + testkit::read_file(root_.path() / "api.log");
+  }
+  std::string all_text() {
+    std::string out;
+    for (auto& e : events("assistant_text")) out += e["text"].get<std::string>();
+    return out;
+  }
+
+  static constexpr const char* kProxyVars[] = {"HTTPS_PROXY", "HTTP_PROXY", "https_proxy", "http_proxy"};
+  fs::path cli_, home_;
+  std::optional<platform::ChildProcess> server_;
+  int port_ = 0;
+};
+
+TEST_F(RealPiTest, HandshakeTurnsConfirmBothWaysQuestionAbort) {
+  run(driver_->spawn_pi_process(task_, real_inputs()));
+  EXPECT_FALSE(session_file_.empty());
+  auto pid = *driver_->process_pid(task_);
+
+  prompt("say hello");
+  ASSERT_TRUE(sink_.wait_kind(task_, "result", 1, std::chrono::seconds(60))) << dump();
+  EXPECT_EQ(events("result").back()["is_error"], false);
+  EXPECT_NE(all_text().find("Hello from fake"), std::string::npos) << all_text();
+
+  // A shell tool: allowed, then denied.
+  size_t results = 1;
+  for (bool allow : {true, false}) {
+    SCOPED_TRACE(allow);
+    size_t asked = events("permission_request").size();
+    prompt("RUN_TOOL please");
+    ASSERT_TRUE(sink_.wait_kind(task_, "permission_request", asked + 1, std::chrono::seconds(60)));
+    auto req = events("permission_request").back();
+    EXPECT_EQ(req["tool_name"], "bash");
+    run(driver_->pi_extension_ui_respond(task_, req["request_id"], UiKind::kPermission,
+                                         nlohmann::json{{"type", "extension_ui_response"},
+                                                        {"id", req["request_id"]},
+                                                        {"confirmed", allow}}));
+    ASSERT_TRUE(sink_.wait_kind(task_, "result", ++results, std::chrono::seconds(60)));
+    auto tr = events("tool_result").back();
+    EXPECT_EQ(tr["is_error"], !allow) << tr.dump();
+    if (allow) {
+      EXPECT_NE(tr["content"].get<std::string>().find("tw-tool-ok"), std::string::npos) << tr.dump();
+    }
+  }
+
+  // A question through the bridge's tool.
+  prompt("ASK_USER now");
+  ASSERT_TRUE(sink_.wait_kind(task_, "ask_user_question", 1, std::chrono::seconds(60)));
+  auto q = events("ask_user_question").back();
+  EXPECT_EQ(q["questions"][0]["question"], "Which color?");
+  run(driver_->pi_extension_ui_respond(task_, q["request_id"], UiKind::kQuestion,
+                                       nlohmann::json{{"type", "extension_ui_response"},
+                                                      {"id", q["request_id"]},
+                                                      {"value", R"({"answers":{"Which color?":"Red"}})"}}));
+  ASSERT_TRUE(sink_.wait_kind(task_, "result", ++results, std::chrono::seconds(60)));
+
+  // Abort of a turn whose model never finishes; the process lives on for the next turn.
+  prompt("HANG_TURN");
+  ASSERT_TRUE(testkit::eventually([&] { return all_text().find("thinking about it") != std::string::npos; },
+                                  std::chrono::seconds(60)));
+  run(driver_->interrupt(task_));
+  ASSERT_TRUE(sink_.wait_kind(task_, "result", ++results, std::chrono::seconds(30)));
+  prompt("say hello again");
+  ASSERT_TRUE(sink_.wait_kind(task_, "result", ++results, std::chrono::seconds(60)));
+  EXPECT_EQ(events("result").back()["is_error"], false);
+  EXPECT_EQ(driver_->process_pid(task_), pid);
+
+  // The provider went in through the bridge and models.json; the key only in the environment.
+  auto models = testkit::read_file(home_ / ".pi" / "agent" / "models.json");
+  EXPECT_NE(models.find("$TARNWHEL_PI_PROVIDER_API_KEY"), std::string::npos);
+  EXPECT_EQ(models.find("sk-test"), std::string::npos);
+}
+
+TEST_F(RealPiTest, ExitsWhenStdinCloses) {
+  run(driver_->spawn_pi_process(task_, real_inputs()));
+  auto pid = *driver_->process_pid(task_);
+  run(driver_->stop_pi_process(task_));
+  EXPECT_TRUE(testkit::gone_within(pid));
+}
+
+}  // namespace
+}  // namespace tw::pi
+
+namespace tw::pi {
+namespace {
+
+// What the fake provider was asked, request by request: the user texts of each.
+std::vector<std::vector<std::string>> asked_user_texts(const fs::path& log) {
+  std::vector<std::vector<std::string>> out;
+  for (auto& r : testkit::read_jsonl(log)) {
+    std::vector<std::string> texts;
+    for (auto& m : r["body"].value("messages", nlohmann::json::array())) {
+      if (m.value("role", "") != "user") continue;
+      const auto& c = m["content"];
+      if (c.is_string()) texts.push_back(c.get<std::string>());
+      else if (c.is_array())
+        for (auto& p : c)
+          if (p.contains("text")) texts.push_back(p["text"].get<std::string>());
+    }
+    out.push_back(texts);
+  }
+  return out;
+}
+
+TEST_F(RealPiTest, HistoryLiveAndFromFileForkAndThinkingLevels) {
+  run(driver_->spawn_pi_process(task_, real_inputs()));
+  prompt("first question");
+  ASSERT_TRUE(sink_.wait_kind(task_, "result", 1, std::chrono::seconds(60))) << dump();
+  prompt("second question");
+  ASSERT_TRUE(sink_.wait_kind(task_, "result", 2, std::chrono::seconds(60))) << dump();
+
+  // The pinned Pi does not know the command and refuses it without an id: the refusal is
+  // the answer, at once, and the process stays.
+  auto pid = *driver_->process_pid(task_);
+  auto t0 = std::chrono::steady_clock::now();
+  try {
+    run(driver_->pi_rpc_request(task_, nlohmann::json{{"type", "get_available_thinking_levels"}}, false));
+    ADD_FAILURE() << "pi 0.73.1 answered get_available_thinking_levels";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.text(), "Unknown command: get_available_thinking_levels");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_EQ(driver_->process_pid(task_), pid);
+
+  auto data = run(driver_->pi_rpc_request(task_, nlohmann::json{{"type", "get_messages"}}, false));
+  ASSERT_TRUE(data.contains("messages")) << data.dump();
+  auto live = pi_messages_to_history(data["messages"].get<std::vector<nlohmann::json>>());
+  ASSERT_FALSE(session_file_.empty());
+  run(driver_->stop_pi_process(task_));
+  EXPECT_TRUE(testkit::gone_within(pid));
+  auto from_file = load_pi_session_history(session_file_);
+  EXPECT_EQ(from_file, live);
+  std::vector<std::string> roles;
+  for (auto& e : from_file) roles.push_back(nlohmann::json::parse(session::serialize_history_entry(e))["role"]);
+  EXPECT_EQ(roles, (std::vector<std::string>{"user", "assistant", "user", "assistant"}));
+
+  // A fork at the first message, resumed by a new task's process: the provider sees the
+  // first question and the new one, not the second turn.
+  auto forked = fork_pi_session_file(session_file_, 0);
+  EXPECT_EQ(forked.parent_path(), fs::path(session_file_).parent_path());
+  int64_t other;
+  {
+    auto c = store_.lock();
+    other = store::insert_task(*c, store::get_task(*c, task_).workspace_id, "fork", store::Model::kOpus,
+                               store::Effort::kHigh, store::PermissionMode::kDefault, store::CliKind::kPi,
+                               std::nullopt, std::nullopt)
+                .id;
+  }
+  auto in = real_inputs();
+  in.session_file = forked.string();
+  run(driver_->spawn_pi_process(other, in));
+  run(driver_->send_prompt(other, nlohmann::json{{"type", "prompt"}, {"message", "after the fork"}, {"images", nlohmann::json::array()}}));
+  ASSERT_TRUE(sink_.wait_kind(other, "result", 1, std::chrono::seconds(60))) << dump();
+  auto asked = asked_user_texts(root_.path() / "api.log");
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.back(), (std::vector<std::string>{"first question", "after the fork"}));
+  EXPECT_EQ(session_file_, forked.string());
+}
+
+}  // namespace
+}  // namespace tw::pi

@@ -1,0 +1,570 @@
+#include "features/deep_search/deep_search.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <thread>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <variant>
+
+#include "base/core/core.h"
+#include "dispatch/state.h"
+#include "drivers/claude/claude.h"
+#include "drivers/codex/codex.h"
+#include "drivers/kimi/kimi.h"
+
+namespace tw::deep_search {
+
+namespace {
+
+namespace fs = std::filesystem;
+using OJson = nlohmann::ordered_json;
+
+char32_t decode_at(std::string_view s, size_t i, size_t* len) {
+  size_t n = utf8_sequence_length(s, i);
+  if (n == 0) {
+    *len = 1;
+    return 0xFFFD;
+  }
+  *len = n;
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  switch (n) {
+    case 1: return b(0);
+    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  }
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+// Whether a byte equals a needle byte with ASCII letters folded (needle bytes are lower case).
+inline bool same_folded(char hay, char needle) { return fold(hay) == needle; }
+
+bool verify_at(const char* p, std::string_view needle) {
+  for (size_t i = 1; i + 1 < needle.size(); ++i) {
+    if (!same_folded(p[i], needle[i])) return false;
+  }
+  return true;
+}
+
+constexpr size_t kNone = static_cast<size_t>(-1);
+
+// The positions below `limit` that the vector loop leaves are checked one by one.
+size_t find_folded_tail(const char* hay, size_t from, size_t limit, std::string_view needle) {
+  const char first = needle[0], last = needle.back();
+  for (size_t i = from; i < limit; ++i) {
+    if (same_folded(hay[i], first) && same_folded(hay[i + needle.size() - 1], last) && verify_at(hay + i, needle)) {
+      return i;
+    }
+  }
+  return kNone;
+}
+
+// Candidates come from memchr on the first byte in both cases.
+size_t find_folded_memchr(const char* hay, size_t n, std::string_view needle) {
+  const char first = needle[0];
+  const char other = (first >= 'a' && first <= 'z') ? static_cast<char>(first - 32) : first;
+  const char* end = hay + n - needle.size() + 1;  // last possible start, exclusive
+  const char* next_a = static_cast<const char*>(std::memchr(hay, first, static_cast<size_t>(end - hay)));
+  const char* next_b = other == first ? nullptr : static_cast<const char*>(std::memchr(hay, other, static_cast<size_t>(end - hay)));
+  while (next_a || next_b) {
+    const char* p = !next_b || (next_a && next_a < next_b) ? next_a : next_b;
+    size_t i = 1;
+    while (i < needle.size() && fold(p[i]) == needle[i]) ++i;
+    if (i == needle.size()) return static_cast<size_t>(p - hay);
+    const char* from = p + 1;
+    if (p == next_a) next_a = from < end ? static_cast<const char*>(std::memchr(from, first, static_cast<size_t>(end - from))) : nullptr;
+    else next_b = from < end ? static_cast<const char*>(std::memchr(from, other, static_cast<size_t>(end - from))) : nullptr;
+  }
+  return kNone;
+}
+
+#if defined(__x86_64__)
+// One pass over the bytes: each 32-byte block is compared at once with the needle's first
+// byte and, shifted by the needle's length, with its last byte; only positions where both
+// agree are compared in full. A letter is compared with the block's bytes OR 0x20, which
+// equals a lower-case letter exactly for that letter in either case.
+__attribute__((target("avx2"))) size_t find_folded_avx2(const char* hay, size_t n, std::string_view needle) {
+  const size_t m = needle.size();
+  const size_t limit = n - m + 1;  // starts to try
+  auto is_letter = [](char c) { return c >= 'a' && c <= 'z'; };
+  const __m256i first = _mm256_set1_epi8(needle[0]);
+  const __m256i last = _mm256_set1_epi8(needle.back());
+  const __m256i first_or = _mm256_set1_epi8(is_letter(needle[0]) ? 0x20 : 0);
+  const __m256i last_or = _mm256_set1_epi8(is_letter(needle.back()) ? 0x20 : 0);
+  size_t i = 0;
+  for (; i + 32 <= limit; i += 32) {
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hay + i));
+    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hay + i + m - 1));
+    __m256i eq = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a, first_or), first),
+                                  _mm256_cmpeq_epi8(_mm256_or_si256(b, last_or), last));
+    auto mask = static_cast<uint32_t>(_mm256_movemask_epi8(eq));
+    while (mask != 0) {
+      const char* p = hay + i + static_cast<size_t>(__builtin_ctz(mask));
+      // OR 0x20 also lets a few non-letters through ('[' for '{' and the like).
+      if (same_folded(p[0], needle[0]) && same_folded(p[m - 1], needle.back()) && verify_at(p, needle)) {
+        return static_cast<size_t>(p - hay);
+      }
+      mask &= mask - 1;
+    }
+  }
+  return find_folded_tail(hay, i, limit, needle);
+}
+
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
+// The first position where `hay` holds `needle` with the ASCII letters of `hay` folded
+// (so only a needle without capital ASCII letters can match), without copying or lowering
+// the bytes.
+size_t find_folded(const char* hay, size_t n, std::string_view needle) {
+  if (needle.empty()) return 0;
+  if (needle.size() > n) return kNone;
+#if defined(__x86_64__)
+  if (has_avx2()) return find_folded_avx2(hay, n, needle);
+#endif
+  return find_folded_memchr(hay, n, needle);
+}
+
+bool contains_folded(const char* hay, size_t n, std::string_view needle) { return find_folded(hay, n, needle) != kNone; }
+
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// White space runs become one space; the ends are trimmed.
+std::string collapse_space(std::string_view s) {
+  std::string out;
+  bool pending = false;
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 1;
+    char32_t c = decode_at(s, i, &len);
+    if (is_unicode_white_space(c)) {
+      pending = !out.empty();
+    } else {
+      if (pending) out += ' ';
+      pending = false;
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
+// The role and text a line offers to the search, and whether it belongs to a sub-agent.
+struct LineView {
+  std::string_view role;
+  const std::string* text = nullptr;  // set for user, assistant, thinking
+  bool sub_agent = false;
+};
+
+LineView view_of(const session::HistoryEntry& e) {
+  auto sub = [](const std::optional<std::string>& p) { return p && !p->empty(); };
+  return std::visit(
+      [&](const auto& v) -> LineView {
+        using T = std::decay_t<decltype(v)>;
+        LineView out{T::kRole};
+        if constexpr (std::is_same_v<T, session::hist::User>) {
+          out.text = &v.text;
+        } else if constexpr (std::is_same_v<T, session::hist::Assistant> || std::is_same_v<T, session::hist::Thinking>) {
+          out.text = &v.text;
+          out.sub_agent = sub(v.parent_tool_use_id);
+        } else if constexpr (std::is_same_v<T, session::hist::ToolCall> ||
+                             std::is_same_v<T, session::hist::SubAgentPromptInjected>) {
+          out.sub_agent = sub(v.parent_tool_use_id);
+        }
+        return out;
+      },
+      e);
+}
+
+struct Candidate {
+  size_t position;
+  enum class Kind { kTranscript, kCodex, kKimi } kind;
+  std::string cwd_or_dir;  // transcript: working folder; kimi: session folder
+  std::string id;          // session or thread id
+  bool qoder = false;
+};
+
+fs::path kimi_wire(const std::string& dir) { return fs::path(dir) / "agents" / "main" / "wire.jsonl"; }
+
+std::vector<fs::path> candidate_session_files(const Candidate& c) {
+  switch (c.kind) {
+    case Candidate::Kind::kCodex:
+      return session::list_codex_rollout_files(c.id);
+    case Candidate::Kind::kKimi: {
+      std::error_code ec;
+      fs::path wire = kimi_wire(c.cwd_or_dir);
+      if (fs::exists(wire, ec)) return {wire};
+      return {};
+    }
+    case Candidate::Kind::kTranscript:
+      try {
+        return {session::claude_session_transcript_path(c.qoder, c.cwd_or_dir, c.id)};
+      } catch (const std::exception&) {
+        return {};
+      }
+  }
+  return {};
+}
+
+std::vector<session::HistoryEntry> load_candidate_history(const Candidate& c,
+                                                          const std::map<std::string, session::CommandNames>& names) {
+  switch (c.kind) {
+    case Candidate::Kind::kCodex:
+      return session::load_codex_rollout_history(c.id);
+    case Candidate::Kind::kKimi: {
+      fs::path wire = kimi_wire(c.cwd_or_dir);
+      std::error_code ec;
+      if (!fs::is_regular_file(wire, ec)) {
+        log_line("[deep_search]", "kimi wire 文件不存在或不可读,跳过: " + lossy_utf8(wire.string()));
+        return {};
+      }
+      return session::kimi_entries_to_history(session::parse_kimi_wire_history(wire), std::nullopt);
+    }
+    case Candidate::Kind::kTranscript: {
+      static const session::CommandNames kNone;
+      auto it = names.find(c.cwd_or_dir);
+      try {
+        return session::read_claude_session_history(c.qoder, c.cwd_or_dir, c.id, it == names.end() ? kNone : it->second);
+      } catch (const std::exception& e) {
+        log_line("[deep_search]", "解析 claude/qoder 历史失败,跳过(dir=" + c.cwd_or_dir + "): " + e.what());
+        return {};
+      }
+    }
+  }
+  return {};
+}
+
+std::optional<Candidate> task_to_candidate(size_t pos, const store::Task& t,
+                                           const std::map<int64_t, std::string>& ws_paths, const SearchInput& in) {
+  switch (t.cli_kind) {
+    case store::CliKind::kClaude:
+    case store::CliKind::kQoder: {
+      bool qoder = t.cli_kind == store::CliKind::kQoder;
+      const auto& sid = qoder ? t.qoder_session_id : t.claude_session_id;
+      auto ws = ws_paths.find(t.workspace_id);
+      if (!sid || sid->empty() || ws == ws_paths.end()) return std::nullopt;
+      std::optional<std::string_view> worktree;
+      if (t.worktree_path && !t.worktree_path->empty()) worktree = *t.worktree_path;
+      std::string cwd = session::locate_session_transcript(qoder, worktree, ws->second, *sid);
+      if (!session::session_transcript_exists(*sid, qoder, cwd)) return std::nullopt;
+      return Candidate{pos, Candidate::Kind::kTranscript, cwd, *sid, qoder};
+    }
+    case store::CliKind::kCodex:
+      if (!t.codex_thread_id || t.codex_thread_id->empty()) return std::nullopt;
+      return Candidate{pos, Candidate::Kind::kCodex, {}, *t.codex_thread_id, false};
+    case store::CliKind::kKimi: {
+      if (!t.kimi_session_id || t.kimi_session_id->empty() || !in.kimi_session_dir) return std::nullopt;
+      auto dir = in.kimi_session_dir(*t.kimi_session_id);
+      if (!dir) return std::nullopt;
+      return Candidate{pos, Candidate::Kind::kKimi, dir->string(), *t.kimi_session_id, false};
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+std::string cli_kind_text(store::CliKind k) {
+  switch (k) {
+    case store::CliKind::kClaude: return "claude";
+    case store::CliKind::kCodex: return "codex";
+    case store::CliKind::kOpencode: return "opencode";
+    case store::CliKind::kKimi: return "kimi";
+    case store::CliKind::kQoder: return "qoder";
+    case store::CliKind::kHermes: return "hermes";
+    case store::CliKind::kPi: return "pi";
+    case store::CliKind::kDsh: return "dsh";
+  }
+  return "claude";
+}
+
+OJson empty_result(const std::string& query) {
+  OJson j;
+  j["query"] = query;
+  j["hits"] = OJson::array();
+  j["truncated"] = false;
+  return j;
+}
+
+}  // namespace
+
+std::vector<std::string> split_terms(std::string_view query) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (size_t i = 0; i < query.size();) {
+    size_t len = 1;
+    char32_t c = decode_at(query, i, &len);
+    if (is_unicode_white_space(c)) {
+      if (!cur.empty()) out.push_back(ascii_lower(cur));
+      cur.clear();
+    } else {
+      cur.append(query.substr(i, len));
+    }
+    i += len;
+  }
+  if (!cur.empty()) out.push_back(ascii_lower(cur));
+  return out;
+}
+
+std::optional<std::pair<size_t, size_t>> match_all_terms(std::string_view text, const std::vector<std::string>& terms) {
+  if (text.empty() || terms.empty()) return std::nullopt;
+  size_t first = find_folded(text.data(), text.size(), terms[0]);
+  if (first == kNone) return std::nullopt;
+  for (size_t i = 1; i < terms.size(); ++i) {
+    if (!contains_folded(text.data(), text.size(), terms[i])) return std::nullopt;
+  }
+  return std::make_pair(first, terms[0].size());
+}
+
+std::string snippet_around(std::string_view text, size_t pos, size_t len) {
+  size_t start = pos;
+  for (int n = 0; n < 40 && start > 0; ++n) {
+    --start;
+    while (start > 0 && is_continuation(text[start])) --start;
+  }
+  size_t end = std::min(text.size(), pos + len);
+  for (int n = 0; n < 40 && end < text.size(); ++n) {
+    ++end;
+    while (end < text.size() && is_continuation(text[end])) ++end;
+  }
+  std::string out;
+  if (start > 0) out += "\u2026";
+  out += collapse_space(text.substr(start, end - start));
+  if (end < text.size()) out += "\u2026";
+  return lossy_utf8(out);
+}
+
+std::vector<Snippet> match_session_messages(const std::vector<session::HistoryEntry>& lines,
+                                            const std::vector<std::string>& terms) {
+  std::vector<Snippet> out;
+  uint32_t index = 0;
+  for (const auto& line : lines) {
+    LineView v = view_of(line);
+    if (v.sub_agent) continue;
+    if (v.text && out.size() < kMaxSnippets) {
+      if (auto m = match_all_terms(*v.text, terms)) {
+        out.push_back(Snippet{index, std::string(v.role), snippet_around(*v.text, m->first, m->second)});
+      }
+    }
+    ++index;
+  }
+  return out;
+}
+
+std::optional<std::string> choose_needle(const std::vector<std::string>& terms) {
+  std::optional<std::string> best;
+  for (const auto& t : terms) {
+    bool plain = std::all_of(t.begin(), t.end(), [](char c) {
+      auto u = static_cast<unsigned char>(c);
+      return u >= 0x20 && u < 0x80 && c != '"' && c != '\\';
+    });
+    if (plain && (!best || t.size() >= best->size())) best = t;
+  }
+  return best;
+}
+
+bool files_contain_needle(const std::vector<fs::path>& files, std::string_view needle) {
+  if (needle.empty()) return !files.empty();
+  // Small enough that a chunk is still in the core's cache when it is searched; one buffer
+  // per thread for all the files it checks, since a fresh megabyte per file costs a
+  // mapping, page faults and zeroing each time.
+  constexpr size_t kChunk = 128 << 10;
+  thread_local std::unique_ptr<char[]> tls_buf;
+  thread_local size_t tls_size = 0;
+  if (tls_size < kChunk + needle.size()) {
+    tls_size = kChunk + needle.size();
+    tls_buf = std::make_unique_for_overwrite<char[]>(tls_size);
+  }
+  char* buf = tls_buf.get();
+  for (const auto& f : files) {
+    int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      log_line("[deep_search]", "预筛读文件失败,跳过: " + lossy_utf8(f.string()));
+      continue;
+    }
+    // Chunks overlap by the needle's length less one, so a match across a boundary is seen.
+    size_t keep = 0;
+    bool found = false, failed = false;
+    while (!found) {
+      ssize_t n = ::read(fd, buf + keep, kChunk);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        failed = true;
+        break;
+      }
+      if (n == 0) break;
+      size_t have = keep + static_cast<size_t>(n);
+      if (contains_folded(buf, have, needle)) found = true;
+      keep = std::min(have, needle.size() - 1);
+      std::memmove(buf, buf + have - keep, keep);
+    }
+    ::close(fd);
+    if (failed) log_line("[deep_search]", "预筛读文件失败,跳过: " + lossy_utf8(f.string()));
+    if (found) return true;
+  }
+  return false;
+}
+
+std::string deep_search_candidates(const SearchInput& in) {
+  std::map<int64_t, std::string> ws_paths;
+  for (const auto& w : in.workspaces) ws_paths[w.id] = w.path;
+  std::vector<const store::Task*> tasks;
+  for (const auto& t : in.tasks) {
+    if (in.include_archived || !t.archived_at) tasks.push_back(&t);
+  }
+  unsigned hw = std::thread::hardware_concurrency();
+  const size_t threads = hw == 0 ? 4 : std::clamp<size_t>(hw, 1, 8);
+
+  // Finding a task's session costs a few file-system lookups; over thousands of tasks they
+  // add up, so they are spread over the same threads as the search.
+  std::vector<std::optional<Candidate>> slots(tasks.size());
+  {
+    std::atomic<size_t> next{0};
+    std::exception_ptr failure;
+    std::mutex failure_mu;
+    auto locate = [&] {
+      try {
+        for (size_t i; (i = next.fetch_add(1)) < tasks.size();) slots[i] = task_to_candidate(i, *tasks[i], ws_paths, in);
+      } catch (...) {
+        std::lock_guard lock(failure_mu);
+        if (!failure) failure = std::current_exception();
+        next = tasks.size();
+      }
+    };
+    std::vector<std::thread> pool;
+    const size_t helpers = tasks.size() < 64 ? 0 : std::min(threads, tasks.size() / 64) - 1;
+    for (size_t w = 0; w < helpers; ++w) pool.emplace_back(locate);
+    locate();
+    for (auto& t : pool) t.join();
+    if (failure) std::rethrow_exception(failure);
+  }
+  std::vector<Candidate> candidates;
+  for (auto& c : slots) {
+    if (c) candidates.push_back(std::move(*c));
+  }
+  // Command names once per working folder, before any worker starts.
+  std::map<std::string, session::CommandNames> names;
+  for (const auto& c : candidates) {
+    if (c.kind != Candidate::Kind::kTranscript || names.count(c.cwd_or_dir)) continue;
+    names[c.cwd_or_dir] = in.palette && in.palette->lookup ? in.palette->lookup(c.cwd_or_dir, c.qoder) : session::CommandNames{};
+  }
+  const auto needle = choose_needle(in.terms);
+
+  // Workers take the next candidate as they become free: a session that matches costs a
+  // full parse, and such sessions often sit together in the task order.
+  std::vector<std::vector<std::pair<size_t, std::vector<Snippet>>>> outputs(std::min(threads, candidates.size()));
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> workers;
+  for (size_t w = 0; w < outputs.size(); ++w) {
+    workers.emplace_back([&, w] {
+      try {
+        for (size_t i; (i = next.fetch_add(1)) < candidates.size();) {
+          const Candidate& c = candidates[i];
+          if (needle && !files_contain_needle(candidate_session_files(c), *needle)) continue;
+          auto snippets = match_session_messages(load_candidate_history(c, names), in.terms);
+          if (!snippets.empty()) outputs[w].emplace_back(c.position, std::move(snippets));
+        }
+      } catch (const std::exception& e) {
+        // A worker that fails loses the snippets it found; titles still match.
+        outputs[w].clear();
+        log_line("[deep_search]", std::string("worker failed: ") + e.what());
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  std::map<size_t, std::vector<Snippet>> found;
+  for (auto& out : outputs) {
+    for (auto& [pos, s] : out) found[pos] = std::move(s);
+  }
+
+  OJson result = empty_result(in.query);
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    const store::Task& t = *tasks[i];
+    bool title = match_all_terms(t.title, in.terms).has_value();
+    auto it = found.find(i);
+    if (!title && it == found.end()) continue;
+    if (result["hits"].size() >= kMaxHits) {
+      result["truncated"] = true;
+      break;
+    }
+    OJson hit;
+    hit["task_id"] = t.id;
+    hit["title"] = t.title;
+    hit["title_matched"] = title;
+    hit["cli_kind"] = cli_kind_text(t.cli_kind);
+    hit["archived"] = t.archived_at.has_value();
+    hit["last_activity_at"] = t.last_activity_at;
+    hit["snippets"] = OJson::array();
+    if (it != found.end()) {
+      for (const auto& s : it->second) {
+        OJson sj;
+        sj["chat_index"] = s.chat_index;
+        sj["role"] = s.role;
+        sj["text"] = s.text;
+        hit["snippets"].push_back(std::move(sj));
+      }
+    }
+    result["hits"].push_back(std::move(hit));
+  }
+  return dispatch::dump_json(result);
+}
+
+void register_commands(dispatch::Dispatcher& d) {
+  d.on_async("deep_search", [](dispatch::Args& a) -> dispatch::AsyncBody {
+    std::string query = a.text("query");
+    bool include_archived = a.flag("includeArchived");
+    auto st = a.state_ptr<state::AppState>("app");
+    dispatch::App* app = &a.app();
+    return [query, include_archived, st, app]() -> boost::asio::awaitable<dispatch::Reply> {
+      auto terms = split_terms(query);
+      if (terms.empty()) co_return dispatch::Reply(empty_result(query));
+      auto in = std::make_shared<SearchInput>();
+      in->query = query;
+      in->terms = std::move(terms);
+      in->include_archived = include_archived;
+      {
+        auto conn = st->db->lock();
+        in->tasks = store::list_all_tasks(*conn);
+        in->workspaces = store::list_workspaces(*conn);
+      }
+      in->palette = app->try_state<PaletteNames>();
+      in->kimi_session_dir = [](std::string_view id) { return kimi::read_kimi_session_index(id); };
+      auto job = [in]() -> boost::asio::awaitable<std::string> {
+        try {
+          co_return deep_search_candidates(*in);
+        } catch (const AppError&) {
+          throw;
+        } catch (const std::exception& e) {
+          throw AppError::internal(e.what());
+        }
+      };
+      std::string text = co_await boost::asio::co_spawn(app->blocking(), job, boost::asio::use_awaitable);
+      co_return dispatch::Reply::json_text(std::move(text));
+    };
+  });
+}
+
+}  // namespace tw::deep_search

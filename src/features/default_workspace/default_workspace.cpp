@@ -1,0 +1,179 @@
+#include "features/default_workspace/default_workspace.h"
+#include "git/git.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "base/core/core.h"
+#include "dispatch/state.h"
+#include "platform/platform.h"
+
+namespace tw::default_workspace {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kReadme =
+    "# 欢迎使用 TarnWheel 👋\n"
+    "\n"
+    "这是一个**示例工作区**,帮助你快速上手 TarnWheel —— Claude Code CLI 的图形化外壳。"
+    "这里的一切都可以随意修改,也可以直接删除。\n"
+    "\n"
+    "## 你将学到\n"
+    "\n"
+    "- 打开工作区、新建任务并发送消息\n"
+    "- 浏览目录树,查看与编辑文件\n"
+    "- 切换模型、思考深度与执行权限\n"
+    "- 分支与变更审查(diff)\n"
+    "- 各个设置页分别做什么\n"
+    "\n"
+    "## 试一试\n"
+    "\n"
+    "1. 在左侧把这个文件夹作为工作区打开(引导会带你完成)\n"
+    "2. 新建一个任务,发出第一条消息,例如「介绍一下这个工作区里有什么」\n"
+    "3. 打开文件面板,打开本文件,改一行并保存,然后在「审查」里看到这处变更\n"
+    "\n"
+    "> 提示:所有与模型的交互都在本机的 claude CLI 子进程里运行;"
+    "首次使用请在「设置 → 模型供应商」里配置密钥。\n"
+    "\n"
+    "祝你用得顺手!\n";
+
+constexpr std::string_view kGitignore =
+    "# 示例工作区忽略项\n"
+    "node_modules/\n"
+    ".DS_Store\n"
+    "*.log\n";
+
+constexpr std::string_view kHelloPy =
+    "# 一个最小示例脚本:引导里用来演示「目录树 / 查看 / 编辑文件」。\n"
+    "def greet(name: str) -> str:\n"
+    "    return f\"Hello, {name}! 欢迎使用 TarnWheel。\"\n"
+    "\n"
+    "\n"
+    "if __name__ == \"__main__\":\n"
+    "    print(greet(\"World\"))\n";
+
+constexpr std::string_view kNotes =
+    "# 笔记\n"
+    "\n"
+    "这是示例工作区里的第二个文件,用来让目录树呈现「多文件 + 子目录」的样子。\n"
+    "\n"
+    "- 可以在这里记录待办\n"
+    "- 也可以让 AI 帮你整理\n";
+
+void create_dirs(const fs::path& dir, std::string_view what) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec || !fs::is_directory(dir)) {
+    throw AppError::io(std::string(what) + ": " +
+                       (ec ? ec.message() : std::string(std::strerror(ENOTDIR))));
+  }
+}
+
+}  // namespace
+
+void write_seed_file(const fs::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  if (!out || !out.flush()) {
+    throw AppError::io("write " + path.string() + ": " + std::strerror(errno));
+  }
+}
+
+void init_example_repo(const fs::path& folder) { git::init_example_repo(folder); }
+
+fs::path seed_example_workspace(const fs::path& data_dir) {
+  const fs::path folder = data_dir / "ExampleWorkspace";
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(folder, ec))) return folder;
+  create_dirs(folder / "examples", "create examples dir");
+  create_dirs(folder / "notes", "create notes dir");
+  write_seed_file(folder / "README.md", kReadme);
+  write_seed_file(folder / ".gitignore", kGitignore);
+  write_seed_file(folder / "examples/hello.py", kHelloPy);
+  write_seed_file(folder / "notes/笔记.md", kNotes);
+  try {
+    init_example_repo(folder);
+  } catch (const std::exception& e) {
+    log_line("[seed]", std::string("git init for ExampleWorkspace failed (non-fatal): ") + e.what());
+  }
+  return folder;
+}
+
+void seed_workspaces_on_startup(store::Conn& c, const fs::path& data_dir) {
+  bool seeded = false;
+  try {
+    seeded = store::get_example_workspace_seeded(c);
+  } catch (const std::exception& e) {
+    log_line("[seed]", std::string("read seeded flag failed (skip seeding): ") + e.what());
+    return;
+  }
+  if (seeded) return;
+  std::vector<store::Workspace> workspaces;
+  try {
+    workspaces = store::list_workspaces(c);
+  } catch (const std::exception& e) {
+    log_line("[seed]", std::string("list_workspaces failed (skip seeding): ") + e.what());
+    return;
+  }
+  auto set_flag = [&] {
+    try {
+      store::set_example_workspace_seeded(c, true);
+      return true;
+    } catch (const std::exception& e) {
+      log_line("[seed]", std::string("set seeded flag failed: ") + e.what());
+      return false;
+    }
+  };
+  if (!workspaces.empty()) {
+    set_flag();
+    return;
+  }
+  fs::path folder;
+  try {
+    folder = seed_example_workspace(data_dir);
+  } catch (const std::exception& e) {
+    log_line("[seed]", std::string("seed_example_workspace failed (will retry next launch): ") + e.what());
+    return;
+  }
+  set_flag();
+  log_line("[seed]", "ExampleWorkspace seeded at " + folder.string());
+}
+
+store::Workspace default_workspace_dir(const fs::path& data_dir, store::Conn& c) {
+  const fs::path folder = data_dir / "workspaces" / "default";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec || !fs::is_directory(folder)) {
+    throw AppError::io("create default workspace dir: " +
+                       (ec ? ec.message() : std::string(std::strerror(ENOTDIR))));
+  }
+  bool git = fs::exists(fs::symlink_status(folder / ".git", ec));
+  return store::upsert_workspace(c, folder.filename().string(), folder.string(), git);
+}
+
+void register_commands(dispatch::Dispatcher& d, std::function<fs::path()> data_dir) {
+  d.on_sync("ensure_default_workspace", [data_dir](dispatch::Args& a) -> dispatch::SyncBody {
+    auto st = a.state_ptr<state::AppState>("state");
+    return [st, data_dir] {
+      fs::path dir = data_dir();
+      auto guard = st->db->lock();
+      return dispatch::Reply::json_text(store::workspace_to_json(default_workspace_dir(dir, *guard)));
+    };
+  });
+  d.on_sync("get_example_workspace_path", [data_dir](dispatch::Args&) -> dispatch::SyncBody {
+    return [data_dir]() -> nlohmann::json {
+      fs::path p = data_dir() / "ExampleWorkspace";
+      std::error_code ec;
+      if (!fs::exists(fs::symlink_status(p, ec))) return nullptr;
+      return nlohmann::json::parse(
+          nlohmann::json(p.string()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    };
+  });
+}
+
+}  // namespace tw::default_workspace

@@ -1,0 +1,117 @@
+#include "features/default_workspace/default_workspace.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+
+#include "platform/platform.h"
+
+namespace tw::default_workspace {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string git(const fs::path& dir, std::vector<std::string> args) {
+  platform::SpawnOptions o;
+  o.program = "git";
+  o.args = std::move(args);
+  o.cwd = dir;
+  return platform::run_to_completion(std::move(o), std::chrono::seconds(30)).out;
+}
+
+class SeedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tw-seed-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    data_ = root_ / "data";
+    store::StoreOptions o;
+    o.sealer.seal = [](std::string_view s) { return "sealed:" + std::string(s); };
+    o.sealer.open = [](std::string_view s) -> std::optional<std::string> {
+      if (!s.starts_with("sealed:")) return std::nullopt;
+      return std::string(s.substr(7));
+    };
+    store_.emplace(store::StoreHandle::open(data_ / "tarnwheel.db", o));
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  fs::path root_, data_;
+  std::optional<store::StoreHandle> store_;
+};
+
+TEST_F(SeedTest, FirstStartSeedsFilesAndOneCommitThenNeverAgain) {
+  ::testing::internal::CaptureStderr();
+  seed_workspaces_on_startup(*store_->lock(), data_);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  const fs::path ex = data_ / "ExampleWorkspace";
+  EXPECT_NE(log.find("[seed] ExampleWorkspace seeded at " + ex.string()), std::string::npos) << log;
+  for (auto name : {"README.md", ".gitignore", "examples/hello.py", "notes/笔记.md"}) {
+    EXPECT_TRUE(fs::is_regular_file(ex / name)) << name;
+  }
+  std::ifstream readme(ex / "README.md");
+  std::string first;
+  std::getline(readme, first);
+  EXPECT_EQ(first, "# 欢迎使用 TarnWheel 👋");
+  EXPECT_EQ(git(ex, {"log", "--format=%an|%s"}), "TarnWheel|chore: 初始化示例工作区\n");
+  EXPECT_EQ(git(ex, {"status", "--porcelain"}), "");
+  EXPECT_TRUE(store::get_example_workspace_seeded(*store_->lock()));
+
+  // A second start leaves everything as it is, even after the user changed the files.
+  fs::remove(ex / "README.md");
+  seed_workspaces_on_startup(*store_->lock(), data_);
+  EXPECT_FALSE(fs::exists(ex / "README.md"));
+}
+
+TEST_F(SeedTest, InstallationWithWorkspacesOrAnExistingFolderIsOnlyMarked) {
+  struct Case {
+    const char* name;
+    bool has_workspace;
+    bool folder_exists;
+  };
+  const Case cases[] = {{"has a workspace", true, false}, {"folder exists", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    if (c.has_workspace) store::upsert_workspace(*store_->lock(), "w", "/tmp/w", false);
+    if (c.folder_exists) fs::create_directories(data_ / "ExampleWorkspace");
+    seed_workspaces_on_startup(*store_->lock(), data_);
+    EXPECT_FALSE(fs::exists(data_ / "ExampleWorkspace" / "README.md"));
+    EXPECT_TRUE(store::get_example_workspace_seeded(*store_->lock()));
+  }
+}
+
+TEST_F(SeedTest, DefaultWorkspaceIsOneRowAndFolderErrorsAreReported) {
+  auto first = default_workspace_dir(data_, *store_->lock());
+  auto second = default_workspace_dir(data_, *store_->lock());
+  EXPECT_EQ(first.id, second.id);
+  EXPECT_EQ(first.name, "default");
+  EXPECT_EQ(first.path, (data_ / "workspaces" / "default").string());
+  EXPECT_EQ(store::list_workspaces(*store_->lock()).size(), 1u);
+
+  fs::remove_all(data_ / "workspaces");
+  std::ofstream(data_ / "workspaces") << "not a folder";
+  try {
+    default_workspace_dir(data_, *store_->lock());
+    FAIL() << "expected an error";
+  } catch (const AppError& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("io error: create default workspace dir: ")) << e.what();
+  }
+}
+
+TEST_F(SeedTest, FailedSeedingIsRetriedNextStart) {
+  // The data directory is a file: seeding fails and the flag stays unset.
+  fs::path blocked = root_ / "blocked";
+  std::ofstream(blocked) << "x";
+  ::testing::internal::CaptureStderr();
+  seed_workspaces_on_startup(*store_->lock(), blocked);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[seed] seed_example_workspace failed (will retry next launch): io error: create examples dir"),
+            std::string::npos)
+      << log;
+  EXPECT_FALSE(store::get_example_workspace_seeded(*store_->lock()));
+}
+
+}  // namespace
+}  // namespace tw::default_workspace

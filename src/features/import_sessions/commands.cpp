@@ -1,0 +1,189 @@
+// list_importable_sessions and import_sessions, with the imported marks and the answer
+// order they share.
+#include "features/import_sessions/commands.h"
+
+#include <algorithm>
+#include <set>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/core/core.h"
+#include "base/json/json.h"
+#include "dispatch/dispatch.h"
+#include "dispatch/state.h"
+
+namespace tw::import_sessions {
+
+namespace asio = boost::asio;
+
+std::string importable_sessions_to_json(const std::vector<ImportableSession>& sessions) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  auto opt = [](const std::optional<std::string>& v) { return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(); };
+  for (const auto& s : sessions) {
+    out.push_back({{"cli_kind", store::to_wire(s.cli_kind)},
+                   {"session_id", s.session_id},
+                   {"title", s.title},
+                   {"updated_at_ms", s.updated_at_ms},
+                   {"imported", opt(s.imported)},
+                   {"snippet", opt(s.snippet)}});
+  }
+  return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+ImportSessionRef read_import_session_ref(const Json& value) {
+  ImportSessionRef ref;
+  json::Record("ImportSessionRef")
+      .required("cli_kind", [&](const json::Node& n) { ref.cli_kind = store::enum_from_node<store::CliKind>(n); })
+      .required("session_id", ref.session_id, json::as_string)
+      .required("title", ref.title, json::as_string)
+      .read(json::from_value(value));
+  return ref;
+}
+
+std::optional<SessionKey> task_session_key(const store::Task& t) {
+  const std::optional<std::string>* column = nullptr;
+  switch (t.cli_kind) {
+    case store::CliKind::kClaude: column = &t.claude_session_id; break;
+    case store::CliKind::kCodex: column = &t.codex_thread_id; break;
+    case store::CliKind::kOpencode: column = &t.opencode_session_id; break;
+    case store::CliKind::kKimi: column = &t.kimi_session_id; break;
+    case store::CliKind::kQoder: column = &t.qoder_session_id; break;
+    default: return std::nullopt;
+  }
+  if (!*column || (*column)->empty()) return std::nullopt;
+  return SessionKey{t.cli_kind, **column};
+}
+
+ImportedStates imported_session_states(const std::vector<store::Task>& tasks) {
+  ImportedStates out;
+  for (const auto& t : tasks) {
+    if (auto key = task_session_key(t)) out[*key] = t.archived_at ? "archived" : "active";
+  }
+  return out;
+}
+
+void mark_imported_and_sort(std::vector<ImportableSession>& sessions, const ImportedStates& states) {
+  for (auto& s : sessions) {
+    auto it = states.find({s.cli_kind, s.session_id});
+    s.imported = it == states.end() ? std::nullopt : std::optional<std::string>(it->second);
+  }
+  std::stable_sort(sessions.begin(), sessions.end(), [](const ImportableSession& a, const ImportableSession& b) {
+    if (a.imported.has_value() != b.imported.has_value()) return !a.imported.has_value();
+    return a.updated_at_ms > b.updated_at_ms;
+  });
+}
+
+namespace {
+
+std::string arg_prefix(dispatch::Args& a, std::string_view key) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(a.command()) + "`: ";
+}
+
+store::CliKind cli_kind_arg(dispatch::Args& a, std::string_view key) {
+  Json v = a.value(key);
+  try {
+    return store::enum_from_node<store::CliKind>(json::from_value(v));
+  } catch (const std::exception& e) {
+    throw dispatch::ArgError(arg_prefix(a, key) + e.what());
+  }
+}
+
+std::vector<ImportSessionRef> refs_arg(dispatch::Args& a, std::string_view key) {
+  Json v = a.value(key);
+  try {
+    if (!v.is_array()) json::fail_invalid_type(json::from_value(v), "a sequence");
+    std::vector<ImportSessionRef> out;
+    for (const auto& e : v) out.push_back(read_import_session_ref(e));
+    return out;
+  } catch (const std::exception& e) {
+    throw dispatch::ArgError(arg_prefix(a, key) + e.what());
+  }
+}
+
+ImportSessionsHooks hooks_of(dispatch::App& app) {
+  auto h = app.try_state<ImportSessionsHooks>();
+  return h ? *h : ImportSessionsHooks{};
+}
+
+asio::awaitable<dispatch::Reply> list_importable(dispatch::App* app, std::shared_ptr<state::AppState> st, int64_t workspace_id,
+                                      store::CliKind kind, std::string query) {
+  std::string folder;
+  ImportedStates states;
+  {
+    auto conn = st->db->lock();
+    auto workspaces = store::list_workspaces(*conn);
+    auto ws = std::find_if(workspaces.begin(), workspaces.end(),
+                           [&](const store::Workspace& w) { return w.id == workspace_id; });
+    if (ws == workspaces.end()) throw AppError::not_found("workspace " + std::to_string(workspace_id));
+    folder = ws->path;
+    states = imported_session_states(store::list_tasks(*conn, workspace_id));
+  }
+  std::vector<std::string> words = query_tokens(query);
+  std::vector<ImportableSession> sessions;
+  if (kind == store::CliKind::kOpencode) {
+    sessions = co_await detail::list_opencode_sessions(hooks_of(*app), folder, words);
+  } else {
+    auto scan = [kind, folder, words]() -> asio::awaitable<std::vector<ImportableSession>> {
+      co_return scan_importable_sessions(kind, folder, words);
+    };
+    try {
+      sessions = co_await asio::co_spawn(app->blocking(), scan, asio::use_awaitable);
+    } catch (const std::exception& e) {
+      throw AppError::io(e.what());
+    }
+  }
+  mark_imported_and_sort(sessions, states);
+  co_return dispatch::Reply::json_text(importable_sessions_to_json(sessions));
+}
+
+// One transaction: an import that fails half-way leaves no task of it behind.
+std::vector<store::Task> import_refs(store::Conn& c, int64_t workspace_id, const std::vector<ImportSessionRef>& refs) {
+  std::vector<store::Task> created;
+  store::in_transaction(c, [&] {
+    std::set<SessionKey> held;
+    for (const auto& t : store::list_tasks(c, workspace_id)) {
+      if (auto key = task_session_key(t)) held.insert(*key);
+    }
+    for (const auto& ref : refs) {
+      if (!held.insert({ref.cli_kind, ref.session_id}).second) continue;
+      store::Task t = store::insert_task(c, workspace_id, ref.title, store::Model::kOpus, store::Effort::kHigh,
+                                         store::PermissionMode::kDefault, ref.cli_kind, std::nullopt, std::nullopt);
+      switch (ref.cli_kind) {
+        case store::CliKind::kClaude: store::set_claude_session_id(c, t.id, ref.session_id); break;
+        case store::CliKind::kCodex: store::set_codex_thread_id(c, t.id, ref.session_id); break;
+        case store::CliKind::kOpencode: store::set_opencode_session_id(c, t.id, ref.session_id); break;
+        case store::CliKind::kKimi: store::set_kimi_session_id(c, t.id, ref.session_id); break;
+        case store::CliKind::kQoder: store::set_qoder_session_id(c, t.id, ref.session_id); break;
+        default: break;
+      }
+      created.push_back(store::get_task(c, t.id));
+    }
+  });
+  return created;
+}
+
+}  // namespace
+
+void register_commands(dispatch::Dispatcher& d) {
+  d.on_async("list_importable_sessions", [](dispatch::Args& a) -> dispatch::AsyncBody {
+    int64_t workspace_id = a.integer("workspaceId");
+    store::CliKind kind = cli_kind_arg(a, "cliKind");
+    std::string query = a.text("query");
+    auto st = a.state_ptr<state::AppState>("state");
+    dispatch::App* app = &a.app();
+    return [app, st, workspace_id, kind, query] { return list_importable(app, st, workspace_id, kind, query); };
+  });
+
+  d.on_sync("import_sessions", [](dispatch::Args& a) -> dispatch::SyncBody {
+    int64_t workspace_id = a.integer("workspaceId");
+    auto refs = refs_arg(a, "sessions");
+    auto& st = a.state<state::AppState>("state");
+    return [workspace_id, refs = std::move(refs), &st] {
+      auto conn = st.db->lock();
+      auto created = import_refs(*conn, workspace_id, refs);
+      return dispatch::Reply::json_text(store::tasks_to_json(created));
+    };
+  });
+}
+
+}  // namespace tw::import_sessions

@@ -1,0 +1,83 @@
+// `codex debug models` → the "codex-oauth" row. The catalog text stored is always what
+// the command printed (the relay serves it to Codex), while the model list prefers
+// Codex's own cache when that holds one, since the cache is what Codex itself offers.
+#include "base/core/core.h"
+#include "drivers/codex/codex.h"
+#include "drivers/launch/cli_path.h"
+#include "features/providers/model_providers/model_providers.h"
+
+namespace tw::model_providers {
+
+using Json = nlohmann::json;
+
+namespace {
+constexpr std::string_view kCodexOauth = "codex-oauth";
+}  // namespace
+
+Json codex_catalog_diff_to_json(const CodexCatalogDiff& diff) {
+  Json out = Json::object();
+  out["provider"] = Json::parse(store::model_provider_to_json(diff.provider));
+  out["added"] = diff.added;
+  out["removed"] = diff.removed;
+  return out;
+}
+
+CodexCatalogDiff refresh_codex_model_catalog(store::StoreHandle& db, const CatalogRefreshOptions& options) {
+  // 1. The configured Codex and the list as it stands.
+  std::optional<std::string> configured;
+  std::vector<std::string> previous;
+  {
+    auto conn = db.lock();
+    configured = store::get_cli_path(*conn, store::CliKind::kCodex);
+    try {
+      previous = store::load_model_provider(*conn, kCodexOauth).models;
+    } catch (const AppError&) {
+      throw AppError::not_found("model provider " + std::string(kCodexOauth));
+    }
+  }
+  // 2. The executable; its not-found error goes out as it is.
+  std::filesystem::path program = cli_path::resolve_cli_binary(
+      "codex", configured ? std::optional<std::string_view>(*configured) : std::nullopt);
+
+  // 3. Run it with empty input and the inherited environment.
+  platform::SpawnOptions spawn;
+  spawn.program = program.string();
+  spawn.args = {"debug", "models"};
+  spawn.in = platform::Stdio::kNull;
+  spawn.guard = options.guard;
+  const std::string spawn_prefix = "spawn " + spawn.program + ": ";
+  platform::RunOutput run;
+  try {
+    run = platform::run_to_completion(std::move(spawn), options.timeout);
+  } catch (const AppError& e) {
+    // The user sees the system's reason, not our spawn wording around it.
+    std::string reason = e.text();
+    if (reason.starts_with(spawn_prefix)) reason.erase(0, spawn_prefix.size());
+    throw AppError::io("执行 codex debug models 失败: " + reason);
+  }
+  if (run.timed_out) throw AppError::internal("获取 Codex 模型目录超时");
+  if (!run.status.success()) {
+    throw AppError::internal("codex debug models 退出非零: " + lossy_utf8(run.err));
+  }
+
+  // 4-6. Parse, prefer the cache, compare with the old list.
+  const std::string catalog_text = lossy_utf8(run.out);
+  std::vector<codex::CodexCatalogEntry> fresh = codex::parse_codex_model_catalog(catalog_text);
+  std::vector<codex::CodexCatalogEntry> chosen =
+      codex::prefer_cached_codex_catalog(codex::read_cached_codex_catalog(), std::move(fresh));
+  codex::CodexCatalogUpdate update = codex::diff_codex_catalog(previous, chosen);
+
+  // 7. Save and read back.
+  CodexCatalogDiff out;
+  {
+    auto conn = db.lock();
+    out.provider = store::save_codex_catalog(*conn, update.models, update.context_windows, catalog_text);
+  }
+  // 8. The command stops the running relay once this returns; the next relay start
+  // reads the stored text.
+  out.added = std::move(update.added);
+  out.removed = std::move(update.removed);
+  return out;
+}
+
+}  // namespace tw::model_providers

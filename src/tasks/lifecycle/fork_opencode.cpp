@@ -1,0 +1,111 @@
+// Fork and edit-and-resend of OpenCode tasks: OpenCode keeps the session, so both go
+// through its server (fork, revert); checkpoints after the kept turn are pruned.
+#include "drivers/opencode/opencode.h"
+#include "git/git.h"
+#include "tasks/lifecycle/common.h"
+#include "tasks/lifecycle/parts.h"
+#include "tasks/send/send.h"
+
+namespace tw::task_cmds::detail {
+
+namespace {
+
+struct OpencodePlace {
+  store::Task task;
+  std::string cwd;
+  std::string session_id;
+  std::vector<store::EnvVar> env;
+  std::optional<send::ProxyEnv> proxy;
+};
+
+OpencodePlace opencode_place(dispatch::App& app, state::AppState& st, int64_t task_id) {
+  OpencodePlace p;
+  auto conn = st.db->lock();
+  p.task = store::get_task(*conn, task_id);
+  p.cwd = opencode::opencode_task_dir(*conn, task_id);
+  if (!p.task.opencode_session_id || p.task.opencode_session_id->empty()) {
+    throw AppError::not_found("no opencode session for task " + std::to_string(task_id));
+  }
+  p.session_id = *p.task.opencode_session_id;
+  auto env = send::opencode_server_env(app, *conn, p.task);
+  p.env = std::move(env.env);
+  p.proxy = std::move(env.proxy);
+  return p;
+}
+
+asio::awaitable<opencode::OpencodeEndpoint> server_for(opencode::OpencodeDriver& driver, const OpencodePlace& p) {
+  if (auto running = driver.services().pool->running_server(p.cwd)) co_return *running;
+  co_return co_await driver.services().pool->ensure_opencode_server(p.cwd, p.env, p.proxy);
+}
+
+void prune_after(state::AppState& st, int64_t task_id, uint32_t n) {
+  try {
+    git::prune_checkpoints_after(git::checkpoint_git_dir(st.data_dir, task_id), n);
+  } catch (const std::exception& e) {
+    log_line("[fork]", "task " + std::to_string(task_id) + " prune checkpoints failed: " + e.what());
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Json> fork_opencode_task(dispatch::App* app, std::shared_ptr<state::AppState> st, int64_t task_id,
+                                         uint32_t through) {
+  auto driver = app->try_state<opencode::OpencodeDriver>();
+  if (!driver) throw family_unavailable(store::CliKind::kOpencode, "fork_task_to_new_session");
+  OpencodePlace p = opencode_place(*app, *st, task_id);
+  auto endpoint = co_await server_for(*driver, p);
+  opencode::OpencodeClient client(co_await asio::this_coro::executor, endpoint);
+  auto messages = co_await client.session_messages(p.session_id);
+  // The first user message after the kept turn; none forks the whole session.
+  auto cut = opencode::opencode_nth_user_message_id(messages, uint64_t{through} + 1);
+  std::optional<std::string> directory = p.cwd;
+  std::string new_session = co_await client.fork_session(p.session_id, directory, cut);
+
+  store::Task created;
+  {
+    auto conn = st->db->lock();
+    // The row, its session and its OpenCode settings appear together or not at all.
+    store::in_transaction(*conn, [&] {
+      created = store::insert_task(*conn, p.task.workspace_id, p.task.title + "（分叉）", p.task.model, p.task.effort,
+                                   p.task.permission_mode, store::CliKind::kOpencode, p.task.provider_id,
+                                   p.task.provider_model);
+      store::set_opencode_session_id(*conn, created.id, new_session);
+      store::set_opencode_model(*conn, created.id, p.task.opencode_model, p.task.opencode_provider_id,
+                                p.task.opencode_provider_model);
+      if (p.task.opencode_permission) store::set_opencode_permission(*conn, created.id, p.task.opencode_permission);
+      store::set_opencode_effort(*conn, created.id, p.task.opencode_effort);
+    });
+    created = store::get_task(*conn, created.id);
+  }
+  log_line("[fork-new]", "opencode task " + std::to_string(task_id) + " -> new task " + std::to_string(created.id) +
+                             " session " + new_session);
+  co_return task_json(created);
+}
+
+asio::awaitable<Json> rewind_opencode_task(dispatch::App* app, std::shared_ptr<state::AppState> st, int64_t task_id,
+                                           uint32_t n) {
+  auto driver = app->try_state<opencode::OpencodeDriver>();
+  if (!driver) throw family_unavailable(store::CliKind::kOpencode, "fork_session_at_user_message");
+  OpencodePlace p = opencode_place(*app, *st, task_id);
+  auto endpoint = co_await server_for(*driver, p);
+  opencode::OpencodeClient client(co_await asio::this_coro::executor, endpoint);
+  auto messages = co_await client.session_messages(p.session_id);
+  auto target = opencode::opencode_nth_user_message_id(messages, n);
+  if (!target) {
+    {
+      auto conn = st->db->lock();
+      store::set_opencode_session_id(*conn, task_id, "");
+    }
+    log_line("[edit-turn]", "opencode task " + std::to_string(task_id) + " idx=" + std::to_string(n) +
+                                " out-of-range: reset session");
+    prune_after(*st, task_id, n);
+    co_return nullptr;
+  }
+  co_await client.revert_session(p.session_id, *target);
+  log_line("[edit-turn]", "opencode task " + std::to_string(task_id) + " revert to msg " + *target +
+                              " (idx=" + std::to_string(n) + ")");
+  prune_after(*st, task_id, n);
+  co_return nullptr;
+}
+
+}  // namespace tw::task_cmds::detail

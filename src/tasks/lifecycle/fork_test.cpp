@@ -1,0 +1,277 @@
+#include "drivers/pi/pi.h"
+#include "tasks/lifecycle/test_util.h"
+#include <sqlite3.h>
+#include "drivers/claude/claude.h"
+#include "git/git.h"
+
+namespace tw::task_cmds::testing {
+namespace {
+
+class ForkTest : public CommandTest {
+ protected:
+  // Three turns p0..p2 in the transcript and their sidecar entries.
+  void write_session(bool qoder, const fs::path& cwd, const std::string& sid) {
+    write_file(session::claude_session_transcript_path(qoder, cwd.string(), sid),
+               lines({user_line("one", "p0"), assistant_line("a0", "p0"), user_line("two", "p1"),
+                      assistant_line("a1", "p1"), user_line("three", "p2"),
+                      assistant_line("a2", "p2")}));
+    fs::path sidecar = session::claude_session_sidecar_path(qoder, cwd.string(), sid);
+    for (uint32_t k = 0; k < 3; ++k) session::append_sidecar(sidecar, {1, k, 1, {session::seg::Text{"s"}}});
+  }
+  std::vector<std::string> stops_;
+  void with_stop_hook() {
+    set_hooks({.stop_claude_process = [this](int64_t id) -> boost::asio::awaitable<std::optional<std::set<std::string>>> {
+      stops_.push_back(std::to_string(id));
+      co_return std::nullopt;
+    }});
+  }
+};
+
+size_t sidecar_lines(const fs::path& p) {
+  std::string text = read_file(p);
+  return std::count(text.begin(), text.end(), '\n');
+}
+
+TEST_F(ForkTest, ClaudeForkFromWorktreeLandsInWorkspaceFolder) {
+  fs::path ws_dir = root_ / "ws";
+  fs::path wt = root_ / "wt";
+  fs::create_directories(wt);
+  auto src = add_session_task(ws_dir, store::CliKind::kClaude, "s1");
+  {
+    auto conn = state_->db->lock();
+    store::set_task_worktree(*conn, src.id, wt.string(), "feat");
+    store::rename_task(*conn, src.id, "Plan");
+    store::update_task_model_config(*conn, src.id, store::Model::kHaiku, store::Effort::kLow,
+                                    store::PermissionMode::kPlan, "prov", std::nullopt);
+  }
+  write_session(false, wt, "s1");
+  std::string before = read_file(session::claude_session_transcript_path(false, wt.string(), "s1"));
+
+  Json t = ok("fork_task_to_new_session", {{"taskId", src.id}, {"throughUserOrdinal", 1}});
+  EXPECT_EQ(t["title"], "Plan（分叉）");
+  EXPECT_EQ(t["cli_kind"], "claude");
+  EXPECT_EQ(t["model"], "haiku");
+  EXPECT_EQ(t["provider_id"], "prov");
+  EXPECT_TRUE(t["provider_model"].is_null());
+  EXPECT_TRUE(t["worktree_path"].is_null());
+  EXPECT_TRUE(t["qoder_session_id"].is_null());
+  std::string sid = t["claude_session_id"];
+  EXPECT_EQ(sid.size(), 36u);
+  EXPECT_EQ(sid[14], '4');  // version 4
+
+  fs::path copy = session::claude_session_transcript_path(false, ws_dir.string(), sid);
+  EXPECT_EQ(session::count_user_messages(copy), 2u);
+  EXPECT_EQ(sidecar_lines(session::claude_session_sidecar_path(false, ws_dir.string(), sid)), 2u);
+  EXPECT_EQ(read_file(session::claude_session_transcript_path(false, wt.string(), "s1")), before);
+
+  // Through the last turn: the whole session; the title grows once more.
+  Json again = ok("fork_task_to_new_session", {{"taskId", t["id"]}, {"throughUserOrdinal", 9}});
+  EXPECT_EQ(again["title"], "Plan（分叉）（分叉）");
+  EXPECT_EQ(session::count_user_messages(session::claude_session_transcript_path(
+                false, ws_dir.string(), again["claude_session_id"].get<std::string>())),
+            2u);
+  EXPECT_EQ(ok("list_tasks", {{"workspaceId", src.workspace_id}}).size(), 3u);
+}
+
+TEST_F(ForkTest, QoderForkUsesQoderSessionColumnAndFolders) {
+  fs::path ws_dir = root_ / "ws";
+  auto src = add_session_task(ws_dir, store::CliKind::kQoder, "q1");
+  write_session(true, ws_dir, "q1");
+  Json t = ok("fork_task_to_new_session", {{"taskId", src.id}, {"throughUserOrdinal", 0}});
+  EXPECT_TRUE(t["claude_session_id"].is_null());
+  std::string sid = t["qoder_session_id"];
+  EXPECT_EQ(session::count_user_messages(session::claude_session_transcript_path(true, ws_dir.string(), sid)), 1u);
+  EXPECT_TRUE(t["provider_id"].is_null());
+}
+
+TEST_F(ForkTest, ForkRefusalsLeaveNoRow) {
+  fs::path ws_dir = root_ / "ws";
+  auto ws = add_workspace(ws_dir);
+  auto no_session = add_task(ws.id, store::CliKind::kClaude);
+  auto missing_file = add_session_task(ws_dir, store::CliKind::kClaude, "gone");
+  auto hermes = add_task(ws.id, store::CliKind::kHermes);
+  auto kimi = add_task(ws.id, store::CliKind::kKimi);
+  auto codex = add_task(ws.id, store::CliKind::kCodex);
+  struct Case {
+    std::string name;
+    int64_t id;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no session", no_session.id, "not found: no claude session for task " + std::to_string(no_session.id)},
+      {"hermes", hermes.id, "invalid input: Hermes 暂不支持编辑重发/分叉(协议无回滚能力)"},
+      {"kimi", kimi.id, "invalid input: Kimi Code 暂不支持编辑重发/分叉(协议无回滚能力)"},
+      {"codex", codex.id, "internal: fork_task_to_new_session: the Codex driver is not available in this build"},
+      {"missing task", 9999, "not found: task 9999"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(err("fork_task_to_new_session", {{"taskId", c.id}, {"throughUserOrdinal", 0}}), c.want);
+  }
+  EXPECT_EQ(err("fork_task_to_new_session", {{"taskId", missing_file.id}, {"throughUserOrdinal", 0}})
+                .rfind("not found: source jsonl ", 0),
+            0u);
+  EXPECT_EQ(ok("list_tasks", {{"workspaceId", ws.id}}).size(), 5u);
+  // Nothing of a failed copy stays in the project folder.
+  fs::path project = session::claude_project_dir(false, ws_dir.string());
+  EXPECT_FALSE(fs::exists(project) && !fs::is_empty(project));
+}
+
+TEST_F(ForkTest, TerminalModeRefusesForkAndRollback) {
+  auto src = add_session_task(root_ / "ws", store::CliKind::kClaude, "s1");
+  set_hooks({.tui_holds_task = [](int64_t) { return true; }});
+  std::string want = "invalid input: 该任务正由终端模式持有:请先返回终端结束会话,或等待其空闲后自动结束";
+  EXPECT_EQ(err("fork_task_to_new_session", {{"taskId", src.id}, {"throughUserOrdinal", 0}}), want);
+  EXPECT_EQ(err("fork_session_at_user_message", {{"taskId", src.id}, {"userMessageIndex", 0}}), want);
+  EXPECT_EQ(err("fork_task_to_new_session", {{"taskId", 424242}, {"throughUserOrdinal", 0}}), want);
+}
+
+TEST_F(ForkTest, RollbackResetsOnFirstOrGhostMessage) {
+  with_stop_hook();
+  struct Case {
+    std::string name;
+    store::CliKind kind;
+    uint32_t n;
+  };
+  const Case cases[] = {{"first message", store::CliKind::kClaude, 0},
+                        {"ghost message", store::CliKind::kClaude, 3},
+                        {"qoder first", store::CliKind::kQoder, 0}};
+  int k = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool qoder = c.kind == store::CliKind::kQoder;
+    fs::path dir = root_ / ("ws" + std::to_string(k++));
+    auto task = add_session_task(dir, c.kind, "s1");
+    {
+      auto conn = state_->db->lock();
+      // The other family's column must survive a reset of this one.
+      if (qoder) store::set_claude_session_id(*conn, task.id, "keep");
+    }
+    write_session(qoder, dir, "s1");
+    fs::path transcript = session::claude_session_transcript_path(qoder, dir.string(), "s1");
+    std::string before = read_file(transcript);
+    EXPECT_EQ(ok("fork_session_at_user_message", {{"taskId", task.id}, {"userMessageIndex", c.n}}), Json(nullptr));
+    store::Task after = get_task(task.id);
+    EXPECT_FALSE(qoder ? after.qoder_session_id.has_value() : after.claude_session_id.has_value());
+    if (qoder) EXPECT_EQ(after.claude_session_id, "keep");
+    EXPECT_EQ(read_file(transcript), before);  // left on disk
+    fs::path sidecar = session::claude_session_sidecar_path(qoder, dir.string(), "s1");
+    EXPECT_EQ(fs::exists(sidecar) ? sidecar_lines(sidecar) : 0u, c.n);
+    EXPECT_EQ(stops_.back(), std::to_string(task.id));
+  }
+}
+
+TEST_F(ForkTest, RollbackCutsTranscriptAndPrunesLaterCheckpoints) {
+  with_stop_hook();
+  fs::path dir = root_ / "ws";
+  auto task = add_session_task(dir, store::CliKind::kClaude, "s1");
+  write_session(false, dir, "s1");
+  fs::path repo = git::checkpoint_git_dir(state_->data_dir, task.id);
+  for (uint32_t n : {0u, 1u, 2u}) git::capture_turn_checkpoint(repo, dir, n);
+
+  EXPECT_EQ(ok("fork_session_at_user_message", {{"taskId", task.id}, {"userMessageIndex", 1}}), Json(nullptr));
+  fs::path transcript = session::claude_session_transcript_path(false, dir.string(), "s1");
+  EXPECT_EQ(session::count_user_messages(transcript), 1u);
+  EXPECT_EQ(get_task(task.id).claude_session_id, "s1");
+  EXPECT_EQ(sidecar_lines(session::claude_session_sidecar_path(false, dir.string(), "s1")), 3u);
+  bool backup = false;
+  for (auto& e : fs::directory_iterator(transcript.parent_path())) {
+    if (e.path().filename().string().rfind("s1.jsonl.bak.", 0) == 0) {
+      backup = true;
+      EXPECT_EQ(session::count_user_messages(e.path()), 3u);
+    }
+  }
+  EXPECT_TRUE(backup);
+  EXPECT_EQ(ok("list_code_checkpoint_ordinals", {{"taskId", task.id}}), (Json{0, 1}));
+}
+
+TEST_F(ForkTest, PiForkCopiesTheFileAndRollsBackTogether) {
+  auto ws = add_workspace(root_ / "ws");
+  auto src = add_task(ws.id, store::CliKind::kPi);
+  EXPECT_EQ(err("fork_task_to_new_session", {{"taskId", src.id}, {"throughUserOrdinal", 0}}),
+            "not found: no pi session for task " + std::to_string(src.id));
+  fs::path dir = root_ / "pi";
+  fs::path file = dir / "s.jsonl";
+  // A recorded file that is gone is no session either.
+  {
+    auto conn = state_->db->lock();
+    pi::pi_session_path_set(*conn, src.id, (dir / "gone.jsonl").string());
+  }
+  EXPECT_EQ(err("fork_task_to_new_session", {{"taskId", src.id}, {"throughUserOrdinal", 0}}),
+            "not found: no pi session for task " + std::to_string(src.id));
+  write_file(file, lines({R"({"type":"session","id":"s1"})",
+                          R"({"type":"message","id":"u0","message":{"role":"user","content":"zero"}})",
+                          R"({"type":"message","id":"a0","parentId":"u0","message":{"role":"assistant","content":[]}})"}));
+  {
+    auto conn = state_->db->lock();
+    pi::pi_session_path_set(*conn, src.id, file.string());
+    store::set_pi_config(*conn, src.id, std::string("p"), std::string("m"), store::PiThinkingLevel::kLow);
+  }
+  auto files_in_dir = [&] {
+    size_t n = 0;
+    for (auto& f : fs::directory_iterator(dir)) n += f.is_regular_file();
+    return n;
+  };
+
+  // The row and its session entry cannot both land: neither does, and the copy goes.
+  {
+    auto conn = state_->db->lock();
+    ASSERT_EQ(sqlite3_exec(conn->db(),
+                           "CREATE TRIGGER no_paths BEFORE UPDATE ON app_settings "
+                           "WHEN NEW.key='pi_session_paths_v1' BEGIN SELECT RAISE(ABORT,'refused'); END",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  }
+  EXPECT_NE(err("fork_task_to_new_session", {{"taskId", src.id}, {"throughUserOrdinal", 0}}).find("refused"),
+            std::string::npos);
+  EXPECT_EQ(ok("list_tasks", {{"workspaceId", ws.id}}).size(), 1u);
+  EXPECT_EQ(files_in_dir(), 1u);
+  {
+    auto conn = state_->db->lock();
+    ASSERT_EQ(sqlite3_exec(conn->db(), "DROP TRIGGER no_paths", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+
+  Json forked = ok("fork_task_to_new_session", {{"taskId", src.id}, {"throughUserOrdinal", 0}});
+  EXPECT_EQ(forked["cli_kind"], "pi");
+  EXPECT_EQ(forked["pi_provider"], "p");
+  EXPECT_EQ(forked["pi_thinking"], "low");
+  EXPECT_EQ(files_in_dir(), 2u);
+  std::optional<std::string> copy;
+  {
+    auto conn = state_->db->lock();
+    copy = pi::pi_session_path_get(*conn, forked["id"].get<int64_t>());
+  }
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(fs::path(*copy).parent_path(), dir);
+  EXPECT_EQ(ok("load_history", {{"taskId", forked["id"]}}).size(), 1u);
+  EXPECT_EQ(err("fork_task_to_new_session", {{"taskId", src.id}, {"throughUserOrdinal", 1}}),
+            "invalid input: Pi 会话用户消息序号 1 越界（共 1 条）");
+}
+
+TEST_F(ForkTest, RollbackRefusalsByFamily) {
+  with_stop_hook();
+  auto ws = add_workspace(root_ / "ws");
+  struct Case {
+    store::CliKind kind;
+    std::string want;
+  };
+  const Case cases[] = {
+      {store::CliKind::kPi, "invalid input: Pi 对话已使用 JSONL RPC；会话树分叉尚未接入，请先在 Pi 中开启新会话"},
+      {store::CliKind::kHermes, "invalid input: Hermes 暂不支持编辑重发/分叉(协议无回滚能力)"},
+      {store::CliKind::kKimi, "invalid input: Kimi Code 暂不支持编辑重发/分叉(协议无回滚能力)"},
+      {store::CliKind::kDsh, "internal: fork_session_at_user_message: the dsh driver is not available in this build"},
+      {store::CliKind::kOpencode, "internal: fork_session_at_user_message: the OpenCode driver is not available in this build"},
+      {store::CliKind::kClaude, "not found: no claude session for task "},
+  };
+  for (const auto& c : cases) {
+    auto t = add_task(ws.id, c.kind);
+    SCOPED_TRACE(c.want);
+    std::string want = c.want;
+    if (c.kind == store::CliKind::kClaude) want += std::to_string(t.id);
+    EXPECT_EQ(err("fork_session_at_user_message", {{"taskId", t.id}, {"userMessageIndex", 0}}), want);
+  }
+  EXPECT_TRUE(stops_.empty());  // nothing was stopped for a refused task
+}
+
+}  // namespace
+}  // namespace tw::task_cmds::testing

@@ -1,0 +1,174 @@
+#include "drivers/claude/claude.h"
+#include "drivers/pi/pi.h"
+#include "tasks/lifecycle/test_util.h"
+
+namespace tw::task_cmds::testing {
+namespace {
+
+using HistoryTest = CommandTest;
+
+TEST_F(HistoryTest, ClaudeAndQoderReadTheirOwnSessionFiles) {
+  struct Case {
+    std::string name;
+    store::CliKind kind;
+    bool qoder;
+  };
+  const Case cases[] = {{"claude", store::CliKind::kClaude, false},
+                        {"qoder", store::CliKind::kQoder, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path dir = root_ / ("ws-" + c.name);
+    auto task = add_session_task(dir, c.kind, "s-" + c.name);
+    fs::path transcript = session::claude_session_transcript_path(c.qoder, dir.string(), "s-" + c.name);
+    write_file(transcript, lines({user_line("hi /review", "p1"), assistant_line("hello", "p1")}));
+    // The segments the user composed come from the sidecar, keyed by ordinal.
+    session::append_sidecar(session::claude_session_sidecar_path(c.qoder, dir.string(), "s-" + c.name),
+                            {1, 0, 5, {session::seg::Text{"hi"}, session::seg::Cmd{"review"}}});
+    Json h = ok("load_history", {{"taskId", task.id}});
+    ASSERT_EQ(h.size(), 2u) << h.dump();
+    EXPECT_EQ(h[0]["role"], "user");
+    EXPECT_EQ(h[0]["text"], "hi /review");
+    EXPECT_EQ(h[0]["segments"].size(), 2u);
+    EXPECT_EQ(h[0]["segments"][1]["kind"], "cmd");
+    EXPECT_EQ(h[1], (Json{{"role", "assistant"}, {"text", "hello"}}));
+  }
+}
+
+TEST_F(HistoryTest, PaletteHookDecidesWhichSlashWordsAreCommands) {
+  fs::path dir = root_ / "ws";
+  auto task = add_session_task(dir, store::CliKind::kClaude, "s1");
+  write_file(session::claude_session_transcript_path(false, dir.string(), "s1"),
+             lines({user_line("/deploy now", "p1")}));
+  std::vector<std::pair<std::string, bool>> asked;
+  set_hooks({.palette_commands = [&](const std::string& cwd, bool qoder) {
+    asked.emplace_back(cwd, qoder);
+    return session::CommandNames{"deploy"};
+  }});
+  Json h = ok("load_history", {{"taskId", task.id}});
+  ASSERT_EQ(h.size(), 1u);
+  EXPECT_EQ(h[0]["segments"][0], (Json{{"kind", "cmd"}, {"name", "deploy"}}));
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0], (std::pair<std::string, bool>{dir.string(), false}));
+}
+
+TEST_F(HistoryTest, EmptyAnswersAndErrors) {
+  fs::path dir = root_ / "ws";
+  auto ws = add_workspace(dir);
+  auto no_session = add_task(ws.id, store::CliKind::kClaude);
+  // A Claude Code task whose only session id is Qoder's has no session of its own.
+  auto qoder_only = add_task(ws.id, store::CliKind::kClaude);
+  auto missing_file = add_session_task(dir, store::CliKind::kClaude, "gone");
+  {
+    auto conn = state_->db->lock();
+    store::set_qoder_session_id(*conn, qoder_only.id, "q1");
+  }
+  for (int64_t id : {no_session.id, qoder_only.id, missing_file.id}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(ok("load_history", {{"taskId", id}}), Json::array());
+  }
+  EXPECT_EQ(err("load_history", {{"taskId", 999}}), "not found: task 999");
+
+  // A transcript that exists but cannot be read is an error, not an empty history.
+  auto unreadable = add_session_task(dir, store::CliKind::kClaude, "dir-instead");
+  fs::create_directories(session::claude_session_transcript_path(false, dir.string(), "dir-instead"));
+  EXPECT_EQ(err("load_history", {{"taskId", unreadable.id}}).rfind("io error: ", 0), 0u);
+}
+
+TEST_F(HistoryTest, OtherFamiliesAnswerEmptyWithoutSessionAndRefuseWithOne) {
+  auto ws = add_workspace(root_ / "ws");
+  struct Case {
+    std::string name;
+    store::CliKind kind;
+    std::function<void(store::Conn&, int64_t)> give_session;
+    std::string family;
+  };
+  const Case cases[] = {
+      {"opencode", store::CliKind::kOpencode,
+       [](store::Conn& c, int64_t id) { store::set_opencode_session_id(c, id, "o"); }, "OpenCode"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = add_task(ws.id, c.kind);
+    EXPECT_EQ(ok("load_history", {{"taskId", t.id}}), Json::array());
+    {
+      auto conn = state_->db->lock();
+      c.give_session(*conn, t.id);
+    }
+    EXPECT_EQ(err("load_history", {{"taskId", t.id}}),
+              "internal: load_history: the " + c.family + " driver is not available in this build");
+  }
+  // A Hermes session is exported through `hermes`; without it the history is empty.
+  {
+    auto t = add_task(ws.id, store::CliKind::kHermes);
+    EXPECT_EQ(ok("load_history", {{"taskId", t.id}}), Json::array());
+    {
+      auto conn = state_->db->lock();
+      store::set_hermes_session_id(*conn, t.id, "h");
+    }
+    testkit::ScopedEnv no_hermes("PATH", "/nonexistent");
+    EXPECT_EQ(ok("load_history", {{"taskId", t.id}}), Json::array());
+  }
+  // An OpenCode session id that is the empty text is no session.
+  auto empty_oc = add_task(ws.id, store::CliKind::kOpencode);
+  {
+    auto conn = state_->db->lock();
+    store::set_opencode_session_id(*conn, empty_oc.id, "");
+  }
+  EXPECT_EQ(ok("load_history", {{"taskId", empty_oc.id}}), Json::array());
+  for (auto kind : {store::CliKind::kDsh}) {
+    auto t = add_task(ws.id, kind);
+    EXPECT_NE(err("load_history", {{"taskId", t.id}}).find("driver is not available"), std::string::npos);
+  }
+}
+
+TEST_F(HistoryTest, PiWithoutProcessReadsTheRecordedSessionFile) {
+  auto ws = add_workspace(root_ / "ws");
+  auto t = add_task(ws.id, store::CliKind::kPi);
+  // Nothing recorded, or a file that is gone: an empty history, no process started.
+  EXPECT_EQ(ok("load_history", {{"taskId", t.id}}), Json::array());
+  fs::path file = root_ / "pi.jsonl";
+  {
+    auto conn = state_->db->lock();
+    pi::pi_session_path_set(*conn, t.id, file.string());
+  }
+  EXPECT_EQ(ok("load_history", {{"taskId", t.id}}), Json::array());
+  write_file(file, R"({"type":"session","id":"s"})"
+                   "\n"
+                   R"({"type":"message","id":"1","message":{"role":"user","content":"hi"}})"
+                   "\n");
+  EXPECT_EQ(ok("load_history", {{"taskId", t.id}}),
+            Json::parse(R"([{"role":"user","text":"hi","segments":[],"started_at_ms":null,"ended_at_ms":null}])"));
+}
+
+// A rollout record of Codex: {"type":"event_msg","payload":{"type":<kind>,...}}.
+std::string codex_event(const std::string& kind, Json payload) {
+  payload["type"] = kind;
+  return Json{{"type", "event_msg"}, {"payload", std::move(payload)}}.dump();
+}
+
+TEST_F(HistoryTest, CodexReadsTheThreadsRolloutFiles) {
+  ScopedUnsetEnv no_codex_home("CODEX_HOME");
+  auto ws = add_workspace(root_ / "ws");
+  auto t = add_task(ws.id, store::CliKind::kCodex);
+  {
+    auto conn = state_->db->lock();
+    store::set_codex_thread_id(*conn, t.id, "0194-thread-a");
+  }
+  // A thread whose rollout files are not there yet has an empty history.
+  EXPECT_EQ(ok("load_history", {{"taskId", t.id}}), Json::array());
+
+  fs::path day = home_ / ".codex" / "sessions" / "2024" / "01" / "01";
+  write_file(day / "rollout-2024-01-01T00-00-00-0194-thread-a.jsonl",
+             lines({codex_event("task_started", Json::object()),
+                    codex_event("user_message", {{"message", "fix it"}, {"images", Json::array()}}),
+                    codex_event("agent_message", {{"message", "fixed"}})}));
+  write_file(day / "rollout-2024-01-01T00-00-00-0194-thread-b.jsonl",
+             lines({codex_event("agent_message", {{"message", "another thread"}})}));
+  Json history = ok("load_history", {{"taskId", t.id}});
+  std::vector<std::string> got;
+  for (const auto& m : history) got.push_back(m["role"].get<std::string>() + ": " + m.value("text", ""));
+  EXPECT_EQ(got, (std::vector<std::string>{"user: fix it", "assistant: fixed"})) << history.dump();
+}
+
+}  // namespace
+}  // namespace tw::task_cmds::testing

@@ -1,0 +1,125 @@
+// Test harness of this room: a dispatcher run by two threads, a real store on a temporary
+// SQLite file, a private HOME, and an event sink that records what the window would see.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dispatch/dispatch.h"
+#include "dispatch/state.h"
+#include "session/session.h"
+#include "store/store.h"
+#include "support/testkit.h"
+#include "tasks/lifecycle/task_cmds.h"
+
+namespace tw::task_cmds::testing {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+using testkit::Answer;
+using testkit::read_file;
+using testkit::RecordingSink;
+using testkit::write_file;
+
+// Transcript lines as Claude Code writes them (only the members the readers look at).
+inline std::string user_line(const std::string& text, const std::string& prompt_id) {
+  return Json{{"type", "user"},
+              {"promptId", prompt_id},
+              {"uuid", "u-" + prompt_id},
+              {"message", {{"role", "user"}, {"content", text}}}}
+      .dump();
+}
+inline std::string assistant_line(const std::string& text, const std::string& prompt_id,
+                                  Json usage = nullptr, bool sidechain = false) {
+  Json m = {{"role", "assistant"}, {"content", {{{"type", "text"}, {"text", text}}}}};
+  if (!usage.is_null()) m["usage"] = usage;
+  Json line = {{"type", "assistant"}, {"promptId", prompt_id}, {"message", m}};
+  if (sidechain) line["isSidechain"] = true;
+  return line.dump();
+}
+inline std::string lines(std::initializer_list<std::string> ls) {
+  std::string out;
+  for (const auto& l : ls) out += l + "\n";
+  return out;
+}
+
+// Removes an environment variable for the life of the object.
+struct ScopedUnsetEnv : testkit::ScopedEnv {
+  explicit ScopedUnsetEnv(const char* name) : testkit::ScopedEnv(name, std::nullopt) {}
+};
+
+class CommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = tmp_.path();
+    home_ = root_ / "home";
+    fs::create_directories(home_);
+    home_env_.emplace("HOME", home_.string());
+    state_ = testkit::open_state(root_ / "data");
+    app_.manage(state_);
+    register_commands(runner_.dispatcher());
+  }
+
+  void TearDown() override {
+    runner_.stop();
+    home_env_.reset();
+  }
+
+  // Installs the hooks other subsystems would lend. Call before the first command.
+  void set_hooks(TaskCmdsHooks hooks) { app_.manage(std::make_shared<TaskCmdsHooks>(std::move(hooks))); }
+
+  Answer call(std::string name, Json args) { return runner_.call(std::move(name), std::move(args)); }
+  Json ok(std::string name, Json args) { return runner_.ok(std::move(name), std::move(args)); }
+  std::string err(std::string name, Json args) { return runner_.err(std::move(name), std::move(args)); }
+
+  // A workspace row for `dir` (created), straight through the store.
+  store::Workspace add_workspace(const fs::path& dir) {
+    fs::create_directories(dir);
+    auto conn = state_->db->lock();
+    return store::upsert_workspace(*conn, dir.filename().string(), dir.string(), false);
+  }
+  store::Task add_task(int64_t workspace_id, store::CliKind kind, std::string title = "T") {
+    auto conn = state_->db->lock();
+    return store::insert_task(*conn, workspace_id, title, store::Model::kOpus,
+                              store::Effort::kHigh, store::PermissionMode::kDefault, kind,
+                              std::nullopt, std::nullopt);
+  }
+  // A Claude Code (or Qoder) task with a session in the workspace folder `dir`.
+  store::Task add_session_task(const fs::path& dir, store::CliKind kind, const std::string& sid) {
+    auto ws = add_workspace(dir);
+    auto t = add_task(ws.id, kind);
+    auto conn = state_->db->lock();
+    if (kind == store::CliKind::kQoder) store::set_qoder_session_id(*conn, t.id, sid);
+    else store::set_claude_session_id(*conn, t.id, sid);
+    return store::get_task(*conn, t.id);
+  }
+  store::Task get_task(int64_t id) {
+    auto conn = state_->db->lock();
+    return store::get_task(*conn, id);
+  }
+
+  testkit::TempDir tmp_{"tw-taskcmds"};
+  fs::path root_, home_;
+  std::optional<testkit::ScopedEnv> home_env_;
+  std::shared_ptr<state::AppState> state_;
+  RecordingSink sink_;
+  testkit::CommandRunner runner_{sink_};
+  dispatch::App& app_ = runner_.app();
+};
+
+}  // namespace tw::task_cmds::testing

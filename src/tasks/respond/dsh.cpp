@@ -1,0 +1,105 @@
+#include "tasks/respond/dsh.h"
+
+#include "base/core/core.h"
+#include "dispatch/state.h"
+#include "drivers/dsh/dsh.h"
+#include "tasks/respond/respond.h"
+
+namespace tw::respond {
+
+namespace asio = boost::asio;
+using Json = nlohmann::json;
+
+namespace {
+
+std::shared_ptr<dsh::DshDriver> driver_of(dispatch::App& app) {
+  auto d = app.try_state<dsh::DshDriver>();
+  if (!d) throw AppError::not_found("dsh web 实例未运行");
+  return d;
+}
+
+// The task is running again before the answer goes out. An answer that does not get
+// through puts the earlier status back: a prompt that is gone, or a server that is not
+// there, leaves no turn that would ever end the running status.
+class RunningMark {
+ public:
+  RunningMark(dispatch::App& app, int64_t task_id) : app_(app), task_id_(task_id) {
+    st_ = app.try_state<state::AppState>();
+    if (!st_ || !st_->db) throw AppError::internal("AppState 不可用");
+    {
+      auto c = st_->db->lock();
+      before_ = store::get_task(*c, task_id).status;
+      store::set_task_status(*c, task_id, store::TaskStatus::kRunning);
+    }
+    state::emit_task_status(app.events(), task_id, store::TaskStatus::kRunning);
+  }
+  void delivered() { delivered_ = true; }
+  ~RunningMark() {
+    if (delivered_ || before_ == store::TaskStatus::kRunning) return;
+    try {
+      {
+        auto c = st_->db->lock();
+        if (store::get_task(*c, task_id_).status != store::TaskStatus::kRunning) return;
+        store::set_task_status(*c, task_id_, before_);
+      }
+      state::emit_task_status(app_.events(), task_id_, before_);
+    } catch (const std::exception& e) {
+      log_line("[respond]", "task " + std::to_string(task_id_) + ": status not restored: " + e.what());
+    }
+  }
+
+ private:
+  dispatch::App& app_;
+  int64_t task_id_;
+  std::shared_ptr<state::AppState> st_;
+  store::TaskStatus before_ = store::TaskStatus::kIdle;
+  bool delivered_ = false;
+};
+
+void emit_resolved(dispatch::App& app, int64_t task_id, session::DisplayEvent event) {
+  if (auto emitter = app.try_state<session::TaskEventEmitter>()) emitter->emit_task_event(std::to_string(task_id), std::move(event));
+}
+
+Json question_payload(const std::string& session_id, Json items) {
+  return Json{{"sessionId", session_id}, {"answer", {{"answers", std::move(items)}}}};
+}
+
+}  // namespace
+
+asio::awaitable<void> respond_dsh_permission(dispatch::App& app, int64_t task_id, std::string request_id,
+                                             std::string behavior) {
+  RunningMark mark(app, task_id);
+  auto driver = driver_of(app);
+  auto instance = co_await driver->dsh_web_instance();
+  auto approval = dsh::take_dsh_approval_request(*instance, request_id);
+  co_await driver->dsh_respond(instance, request_id, dsh::dsh_approval_answer(approval, behavior));
+  mark.delivered();
+  emit_resolved(app, task_id, reply_with_value(request_id, behavior));
+}
+
+asio::awaitable<void> answer_dsh_question(dispatch::App& app, int64_t task_id, std::string request_id, Json questions,
+                                          Json answers) {
+  RunningMark mark(app, task_id);
+  auto driver = driver_of(app);
+  auto instance = co_await driver->dsh_web_instance();
+  auto question = dsh::take_dsh_question_request(*instance, request_id);
+  co_await driver->dsh_respond(instance, request_id,
+                               question_payload(question.session_id, dsh::dsh_answers_from_ui(questions, answers)));
+  mark.delivered();
+  emit_resolved(app, task_id, reply_with_answers(request_id, answers));
+}
+
+asio::awaitable<void> discuss_dsh_question(dispatch::App& app, int64_t task_id, std::string request_id, Json questions,
+                                           Json selected) {
+  RunningMark mark(app, task_id);
+  auto driver = driver_of(app);
+  auto instance = co_await driver->dsh_web_instance();
+  auto question = dsh::take_dsh_question_request(*instance, request_id);
+  const std::string text = discuss_clarify_text(questions, selected);
+  co_await driver->dsh_respond(instance, request_id,
+                               question_payload(question.session_id, dsh::dsh_discuss_answers(questions, text)));
+  mark.delivered();
+  emit_resolved(app, task_id, reply_with_value(request_id, "discuss"));
+}
+
+}  // namespace tw::respond

@@ -1,0 +1,418 @@
+// Answers to Claude Code and Qoder prompts. A prompt is answered only when the task's live
+// process holds exactly that request; the status turns running only for an answer that
+// will be written, and a write that fails leaves the status to the process's end (or to
+// `error` when the process is already gone), never running without a process. A write
+// that does not finish in time ends the process: the agent never acts on a half-sent answer.
+#include "tasks/respond/respond.h"
+#include "tasks/respond/dsh.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/core/core.h"
+#include "dispatch/state.h"
+#include "drivers/claude/claude.h"
+#include "drivers/codex/codex.h"
+#include "drivers/launch/cli_path.h"
+#include "store/store.h"
+#include "tasks/respond/acp_arm.h"
+#include "tasks/respond/pi_arm.h"
+
+namespace tw::respond {
+
+namespace asio = boost::asio;
+using store::CliKind;
+using store::TaskStatus;
+
+// ---------------------------------------------------------------------------------------
+// Pure pieces
+
+bool is_allow_behavior(std::string_view behavior) { return behavior == "allow" || behavior == "allow_always"; }
+
+Json claude_permission_response(std::string_view request_id, std::string_view behavior,
+                                const std::optional<std::string>& message, const Json& input) {
+  if (is_allow_behavior(behavior)) return claude::claude_allow_response(request_id, input);
+  return claude::claude_deny_response(request_id, message ? std::string_view(*message) : std::string_view("用户拒绝"));
+}
+
+std::string discuss_clarify_text(const Json& questions, const Json& selected) {
+  std::string out =
+      "The user wants to clarify these questions.\n"
+      "    This means they may have additional information, context or questions for you.\n"
+      "    Take their response into account and then reformulate the questions if appropriate.\n"
+      "    Start by asking them what they would like to clarify.\n"
+      "    Questions asked:";
+  if (!questions.is_array()) return out;
+  for (const auto& q : questions) {
+    std::string text;
+    if (q.is_object()) {
+      auto it = q.find("question");
+      if (it != q.end() && it->is_string()) text = it->get<std::string>();
+    }
+    out += "\n- \"" + text + "\"";
+    std::string answer;
+    bool has_answer = false;
+    if (selected.is_object()) {
+      auto it = selected.find(text);
+      if (it != selected.end()) {
+        if (it->is_string() && !it->get<std::string>().empty()) {
+          answer = it->get<std::string>();
+          has_answer = true;
+        } else if (it->is_array()) {
+          for (const auto& e : *it) {
+            if (!e.is_string()) continue;
+            if (has_answer) answer += ", ";
+            answer += e.get<std::string>();
+            has_answer = true;
+          }
+        }
+      }
+    }
+    out += has_answer ? "\n  Answer: " + answer : std::string("\n  (No answer provided)");
+  }
+  return out;
+}
+
+session::DisplayEvent reply_with_value(std::string_view request_id, std::string_view behavior) {
+  return session::ev::InteractionResolved{std::string(request_id), std::nullopt, std::string(behavior)};
+}
+
+session::DisplayEvent reply_cancel(std::string_view request_id) { return reply_with_value(request_id, "cancel"); }
+
+session::DisplayEvent reply_with_answers(std::string_view request_id, Json answers) {
+  return session::ev::InteractionResolved{std::string(request_id), std::move(answers), std::nullopt};
+}
+
+// ---------------------------------------------------------------------------------------
+// Delivery
+
+namespace {
+
+enum class PromptKind { kPermission, kQuestion };
+
+std::shared_ptr<state::AppState> app_state(dispatch::App& app) {
+  auto st = app.try_state<state::AppState>();
+  if (!st || !st->db) throw AppError::internal("AppState 不可用");
+  return st;
+}
+
+void emit_display(dispatch::App& app, int64_t task_id, session::DisplayEvent event) {
+  std::string id = std::to_string(task_id);
+  if (auto emitter = app.try_state<session::TaskEventEmitter>()) {
+    emitter->emit_task_event(id, std::move(event));
+    return;
+  }
+  try {
+    app.events().emit("event/" + id, session::display_event_to_value(event));
+  } catch (...) {
+  }
+}
+
+void store_status(state::AppState& st, int64_t task_id, TaskStatus status) {
+  auto c = st.db->lock();
+  store::set_task_status(*c, task_id, status);
+}
+
+store::Task load_task(state::AppState& st, int64_t task_id) {
+  auto c = st.db->lock();
+  return store::get_task(*c, task_id);
+}
+
+std::string product_name(CliKind kind) {
+  if (const auto* f = cli_path::cli_family(store::to_wire(kind))) return std::string(f->product);
+  return std::string(store::to_wire(kind));
+}
+
+// Codex prompts are approvals only; its questions would be another family's.
+void refuse_other_families(CliKind kind, bool permission = false) {
+  if (kind == CliKind::kClaude || kind == CliKind::kQoder || (permission && kind == CliKind::kCodex)) return;
+  throw AppError::invalid(product_name(kind) + " 的驱动尚未接入，暂不能应答");
+}
+
+std::chrono::steady_clock::duration answer_write_timeout(dispatch::App& app) {
+  if (auto s = app.try_state<RespondSettings>()) return s->answer_write_timeout;
+  return RespondSettings{}.answer_write_timeout;
+}
+
+// Writes the answer line, waiting at most `limit`. False when the time ran out: the write
+// is then still pending (it ends with an error once the process is gone); its own error
+// is rethrown.
+asio::awaitable<bool> write_within(std::shared_ptr<claude::ClaudeDriver> driver, int64_t task_id, Json line,
+                                   std::chrono::steady_clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  using Done = asio::experimental::concurrent_channel<void(boost::system::error_code, std::exception_ptr)>;
+  auto ex = co_await asio::this_coro::executor;
+  auto done = std::make_shared<Done>(ex, 1);
+  asio::co_spawn(
+      ex,
+      [driver, task_id, line = std::move(line)]() -> asio::awaitable<void> {
+        co_await driver->claude_write_line(task_id, line);
+      },
+      [done](std::exception_ptr e) { done->try_send(boost::system::error_code{}, e); });
+  asio::steady_timer timer(ex, limit);
+  auto first = co_await (done->async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+  if (first.index() == 1) co_return false;
+  if (auto e = std::get<0>(first)) std::rethrow_exception(e);
+  co_return true;
+}
+
+// Whether the pending interaction is the prompt `request_id` of the given kind.
+bool holds(const claude::ClaudeProcess& p, PromptKind kind, const std::string& request_id) {
+  if (!p.pending_interaction) return false;
+  if (kind == PromptKind::kPermission) {
+    const auto* perm = std::get_if<claude::PermissionRequestPending>(&*p.pending_interaction);
+    return perm && perm->request_id == request_id;
+  }
+  const auto* q = std::get_if<claude::AskUserQuestionPending>(&*p.pending_interaction);
+  return q && q->request_id == request_id;
+}
+
+// A registered process has its turn marked running: its reader ends the turn, or marks it
+// failed as the process goes. Without one nothing will, so a status still running ends in
+// error here.
+void settle_if_gone(dispatch::App& app, state::AppState& st, claude::ClaudeDriver& driver, int64_t task_id) {
+  if (driver.procs().contains(task_id)) return;
+  bool settled = false;
+  try {
+    auto c = st.db->lock();
+    if (store::get_task(*c, task_id).status == TaskStatus::kRunning) {
+      store::set_task_status(*c, task_id, TaskStatus::kError);
+      settled = true;
+    }
+  } catch (const std::exception& e) {
+    log_line("[respond]", "task " + std::to_string(task_id) + ": status not settled: " + e.what());
+  }
+  if (settled) state::emit_task_status(app.events(), task_id, TaskStatus::kError);
+}
+
+// The answer did not reach the agent in time. The agent must not go on without it, so its
+// process is ended (unless another launch has taken its place meanwhile); the prompt is
+// closed everywhere as refused, the turn ends in error, and the answer fails.
+asio::awaitable<void> give_up_answer(dispatch::App& app, state::AppState& st, claude::ClaudeDriver& driver,
+                                     int64_t task_id, uint64_t launch_id, CliKind family, PromptKind kind,
+                                     const std::string& request_id) {
+  bool same = false;
+  driver.procs().with_task(task_id, [&](claude::ClaudeProcess& p) { same = p.launch_id == launch_id; });
+  if (same) co_await driver.stop_claude_process(task_id);
+  const std::string product = product_name(family);
+  log_line("[respond]", "task " + std::to_string(task_id) + ": answer " + request_id + " not read by " + product +
+                            " in time; process ended");
+  emit_display(app, task_id, reply_with_value(request_id, kind == PromptKind::kPermission ? "deny" : "cancel"));
+  emit_display(app, task_id,
+               session::ev::SystemNote{"应答未能送达 " + product + "（写入超时），已结束其进程；请重新发送消息",
+                                       std::string("error")});
+  emit_display(app, task_id, session::ev::Result{true});
+  try {
+    store_status(st, task_id, TaskStatus::kError);
+  } catch (const std::exception& e) {
+    log_line("[respond]", "task " + std::to_string(task_id) + ": status not settled: " + e.what());
+  }
+  state::emit_task_status(app.events(), task_id, TaskStatus::kError);
+  throw AppError::internal(product + " 应答写入超时");
+}
+
+// One answer to a Claude Code / Qoder prompt. `line` builds the answer from the prompt's
+// recorded tool input (a question has none: null). Without a live process a permission
+// answer only closes the prompt in the window, and a question answer fails with "no live
+// process"; with one that does not hold this prompt, nothing is written and the prompt
+// is closed.
+asio::awaitable<void> answer_claude(dispatch::App& app, state::AppState& st, int64_t task_id, CliKind family,
+                                    const std::string& request_id, PromptKind kind,
+                                    const std::function<Json(const Json& input)>& line,
+                                    session::DisplayEvent resolved) {
+  auto driver = app.try_state<claude::ClaudeDriver>();
+  bool live = false;
+  bool pending = false;
+  if (driver) {
+    live = driver->procs().with_task(task_id, [&](claude::ClaudeProcess& p) { pending = holds(p, kind, request_id); });
+  }
+  if (!live && kind == PromptKind::kQuestion) throw AppError::internal("no live process");
+  if (!pending) {
+    emit_display(app, task_id, std::move(resolved));
+    co_return;
+  }
+
+  store_status(st, task_id, TaskStatus::kRunning);
+  state::emit_task_status(app.events(), task_id, TaskStatus::kRunning);
+
+  // Taken under the registry lock, so two answers to one prompt write one line.
+  bool taken = false;
+  uint64_t launch_id = 0;
+  Json input;
+  driver->procs().with_task(task_id, [&](claude::ClaudeProcess& p) {
+    if (!holds(p, kind, request_id)) return;
+    if (const auto* perm = std::get_if<claude::PermissionRequestPending>(&*p.pending_interaction)) input = perm->input;
+    p.pending_interaction.reset();
+    p.turn_state = claude::TurnState::kRunning;
+    launch_id = p.launch_id;
+    taken = true;
+  });
+  if (taken) {
+    bool in_time = true;
+    try {
+      in_time = co_await write_within(driver, task_id, line(input), answer_write_timeout(app));
+    } catch (...) {
+      settle_if_gone(app, st, *driver, task_id);
+      throw;
+    }
+    if (!in_time) co_await give_up_answer(app, st, *driver, task_id, launch_id, family, kind, request_id);
+  } else {
+    // The process ended between the look and the take, and its reader may have settled the
+    // turn before the running mark above.
+    settle_if_gone(app, st, *driver, task_id);
+  }
+  emit_display(app, task_id, std::move(resolved));
+}
+
+// A Codex approval: answered only while its request id is pending ("accept" for exactly
+// "allow", anything else declines); a request no longer pending is only closed in the
+// window.
+asio::awaitable<void> answer_codex(dispatch::App& app, state::AppState& st, int64_t task_id,
+                                   const std::string& request_id, const std::string& behavior) {
+  auto driver = app.try_state<codex::CodexDriver>();
+  bool pending = false;
+  if (driver) {
+    driver->procs().with_task(task_id,
+                              [&](codex::CodexProcess& p) { pending = p.pending_approvals.count(request_id) != 0; });
+  }
+  if (pending) {
+    store_status(st, task_id, TaskStatus::kRunning);
+    state::emit_task_status(app.events(), task_id, TaskStatus::kRunning);
+    co_await driver->answer_approval(task_id, request_id, behavior);
+  }
+  emit_display(app, task_id, reply_with_value(request_id, behavior));
+}
+
+}  // namespace
+
+asio::awaitable<void> respond_permission_inner(dispatch::App& app, int64_t task_id, std::string request_id,
+                                               std::string behavior, std::optional<std::string> message,
+                                               std::optional<std::string> plan_next_mode,
+                                               std::optional<std::string> option_id) {
+  // The plan mode is switched by the window itself; the option id serves ACP families.
+  (void)plan_next_mode;
+  auto st = app_state(app);
+  const CliKind family = load_task(*st, task_id).cli_kind;
+  if (family == CliKind::kKimi || family == CliKind::kHermes) {
+    co_await answer_acp_permission(app, task_id, request_id, behavior, option_id);
+    co_return;
+  }
+  if (family == CliKind::kPi) {
+    co_await answer_pi(app, task_id, request_id, PiPromptKind::kPermission,
+                       pi_permission_answer(request_id, is_allow_behavior(behavior)),
+                       reply_with_value(request_id, behavior));
+    co_return;
+  }
+  if (family == CliKind::kDsh) {
+    co_await respond_dsh_permission(app, task_id, request_id, behavior);
+    co_return;
+  }
+  if (family == CliKind::kOpencode) {
+    co_await respond_opencode_permission(app, *st, task_id, request_id, behavior);
+    co_return;
+  }
+  refuse_other_families(family, /*permission=*/true);
+  if (family == CliKind::kCodex) {
+    co_await answer_codex(app, *st, task_id, request_id, behavior);
+    co_return;
+  }
+  co_await answer_claude(
+      app, *st, task_id, family, request_id, PromptKind::kPermission,
+      [&](const Json& input) { return claude_permission_response(request_id, behavior, message, input); },
+      reply_with_value(request_id, behavior));
+}
+
+asio::awaitable<void> answer_question_inner(dispatch::App& app, int64_t task_id, std::string request_id,
+                                            Json questions, Json answers) {
+  auto st = app_state(app);
+  const CliKind family = load_task(*st, task_id).cli_kind;
+  if (family == CliKind::kDsh) {
+    co_await answer_dsh_question(app, task_id, request_id, questions, answers);
+    co_return;
+  }
+  if (family == CliKind::kPi) {
+    co_await answer_pi(app, task_id, request_id, PiPromptKind::kQuestion, pi_question_answer(request_id, answers),
+                       reply_with_answers(request_id, answers));
+    co_return;
+  }
+  refuse_other_families(family);
+  co_await answer_claude(
+      app, *st, task_id, family, request_id, PromptKind::kQuestion,
+      [&](const Json&) { return claude::claude_answer_response(request_id, questions, answers); },
+      reply_with_answers(request_id, answers));
+}
+
+asio::awaitable<void> discuss_question_inner(dispatch::App& app, int64_t task_id, std::string request_id,
+                                             Json questions, Json selected) {
+  auto st = app_state(app);
+  const CliKind family = load_task(*st, task_id).cli_kind;
+  if (family == CliKind::kDsh) {
+    co_await discuss_dsh_question(app, task_id, request_id, questions, selected);
+    co_return;
+  }
+  if (family == CliKind::kPi) {
+    co_await answer_pi(app, task_id, request_id, PiPromptKind::kQuestion, pi_discuss_answer(request_id, selected),
+                       reply_with_value(request_id, "discuss"));
+    co_return;
+  }
+  refuse_other_families(family);
+  co_await answer_claude(
+      app, *st, task_id, family, request_id, PromptKind::kQuestion,
+      [&](const Json&) { return claude::claude_deny_response(request_id, discuss_clarify_text(questions, selected)); },
+      reply_with_value(request_id, "discuss"));
+}
+
+// ---------------------------------------------------------------------------------------
+// Commands
+
+void register_commands(dispatch::Dispatcher& d) {
+  d.on_async("respond_permission", [](dispatch::Args& a) -> dispatch::AsyncBody {
+    const int64_t task_id = a.integer("taskId");
+    std::string request_id = a.text("requestId");
+    std::string behavior = a.text("behavior");
+    auto message = a.opt_text("message");
+    auto plan_next_mode = a.opt_text("planNextMode");
+    if (plan_next_mode) {
+      try {
+        (void)store::enum_from_str<store::PermissionMode>(*plan_next_mode);
+      } catch (const std::exception& e) {
+        throw dispatch::ArgError("invalid args `planNextMode` for command `respond_permission`: " +
+                                 std::string(e.what()));
+      }
+    }
+    auto option_id = a.opt_text("optionId");
+    dispatch::App* app = &a.app();
+    return [=]() -> asio::awaitable<Json> {
+      co_await respond_permission_inner(*app, task_id, request_id, behavior, message, plan_next_mode, option_id);
+      co_return Json(nullptr);
+    };
+  });
+  d.on_async("answer_question", [](dispatch::Args& a) -> dispatch::AsyncBody {
+    const int64_t task_id = a.integer("taskId");
+    std::string request_id = a.text("requestId");
+    Json questions = a.value("questions");
+    Json answers = a.value("answers");
+    dispatch::App* app = &a.app();
+    return [=]() -> asio::awaitable<Json> {
+      co_await answer_question_inner(*app, task_id, request_id, questions, answers);
+      co_return Json(nullptr);
+    };
+  });
+  d.on_async("discuss_question", [](dispatch::Args& a) -> dispatch::AsyncBody {
+    const int64_t task_id = a.integer("taskId");
+    std::string request_id = a.text("requestId");
+    Json questions = a.value("questions");
+    Json selected = a.value("selected");
+    dispatch::App* app = &a.app();
+    return [=]() -> asio::awaitable<Json> {
+      co_await discuss_question_inner(*app, task_id, request_id, questions, selected);
+      co_return Json(nullptr);
+    };
+  });
+}
+
+}  // namespace tw::respond

@@ -1,0 +1,442 @@
+// The answers to Claude Code prompts: the exact lines the CLI reads, the events every
+// viewer gets, and the answers that must write nothing.
+#include "tasks/respond/respond.h"
+
+#include "tasks/send/test_fixture.h"
+
+namespace tw::respond {
+namespace {
+
+using send::testing::can_use_tool;
+using send::testing::read_control;
+using send::testing::read_user;
+using send::testing::result_line;
+using send::testing::step_write;
+using store::TaskStatus;
+
+TEST(ClaudePermissionResponse, OnlyTheExactAllowTextsAllow) {
+  const Json input = {{"command", "ls"}};
+  struct Case {
+    const char* behavior;
+    std::optional<std::string> message;
+    Json want;
+  };
+  const Case cases[] = {
+      {"allow", "ignored", claude::claude_allow_response("r1", input)},
+      {"allow_always", std::nullopt, claude::claude_allow_response("r1", input)},
+      {"deny", std::nullopt, claude::claude_deny_response("r1", "用户拒绝")},
+      {"deny", "继续规划", claude::claude_deny_response("r1", "继续规划")},
+      {"deny", "", claude::claude_deny_response("r1", "")},
+      {"Allow", std::nullopt, claude::claude_deny_response("r1", "用户拒绝")},
+      {"allow ", std::nullopt, claude::claude_deny_response("r1", "用户拒绝")},
+      {"always", "no", claude::claude_deny_response("r1", "no")},
+      {"", std::nullopt, claude::claude_deny_response("r1", "用户拒绝")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("behavior '") + c.behavior + "'");
+    EXPECT_EQ(claude_permission_response("r1", c.behavior, c.message, input), c.want);
+  }
+}
+
+TEST(DiscussClarifyText, QuestionsWithWhatWasSelected) {
+  const std::string head =
+      "The user wants to clarify these questions.\n"
+      "    This means they may have additional information, context or questions for you.\n"
+      "    Take their response into account and then reformulate the questions if appropriate.\n"
+      "    Start by asking them what they would like to clarify.\n"
+      "    Questions asked:";
+  const Json two = Json::array({{{"question", "Q1"}}, {{"question", "Q2"}}});
+  struct Case {
+    const char* name;
+    Json questions, selected;
+    std::string tail;
+  };
+  const Case cases[] = {
+      {"questions not an array", Json{{"question", "Q1"}}, Json::object(), ""},
+      {"nothing selected", two, Json::object(),
+       "\n- \"Q1\"\n  (No answer provided)\n- \"Q2\"\n  (No answer provided)"},
+      {"array answer for one", two, Json{{"Q1", {"R", "B"}}},
+       "\n- \"Q1\"\n  Answer: R, B\n- \"Q2\"\n  (No answer provided)"},
+      {"non-texts skipped", Json::array({{{"question", "Q"}}}), Json{{"Q", Json::array({"a", 1, "b"})}},
+       "\n- \"Q\"\n  Answer: a, b"},
+      {"numbers only", Json::array({{{"question", "Q"}}}), Json{{"Q", Json::array({1, 2})}},
+       "\n- \"Q\"\n  (No answer provided)"},
+      {"empty text", Json::array({{{"question", "Q"}}}), Json{{"Q", ""}}, "\n- \"Q\"\n  (No answer provided)"},
+      {"one space", Json::array({{{"question", "Q"}}}), Json{{"Q", " "}}, "\n- \"Q\"\n  Answer:  "},
+      {"one empty text in an array", Json::array({{{"question", "Q"}}}), Json{{"Q", Json::array({""})}},
+       "\n- \"Q\"\n  Answer: "},
+      {"quote kept", Json::array({{{"question", "Say \"hi\"?"}}}), Json{{"Say \"hi\"?", "yes"}},
+       "\n- \"Say \"hi\"?\"\n  Answer: yes"},
+      {"missing question text", Json::array({Json::object(), 3}), Json{{"", "x"}},
+       "\n- \"\"\n  Answer: x\n- \"\"\n  Answer: x"},
+      {"selected not an object", Json::array({{{"question", "Q"}}}), Json::array({"Q"}),
+       "\n- \"Q\"\n  (No answer provided)"},
+      {"number value", Json::array({{{"question", "Q"}}}), Json{{"Q", 5}}, "\n- \"Q\"\n  (No answer provided)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(discuss_clarify_text(c.questions, c.selected), head + c.tail);
+  }
+}
+
+TEST(ResolutionEvents, BehaviorOrAnswersNeverBoth) {
+  EXPECT_EQ(session::serialize_display_event(reply_cancel("abc")),
+            R"({"kind":"interaction_resolved","request_id":"abc","behavior":"cancel"})");
+  EXPECT_EQ(session::serialize_display_event(reply_with_value("abc", "discuss")),
+            R"({"kind":"interaction_resolved","request_id":"abc","behavior":"discuss"})");
+  EXPECT_EQ(session::serialize_display_event(reply_with_value("", "deny")),
+            R"({"kind":"interaction_resolved","request_id":"","behavior":"deny"})");
+  EXPECT_EQ(session::serialize_display_event(reply_with_answers("q", Json{{"Color?", "Red"}})),
+            R"({"kind":"interaction_resolved","request_id":"q","answers":{"Color?":"Red"}})");
+}
+
+class RespondTest : public send::testing::CommandFixture {
+ protected:
+  void SetUp() override {
+    app_.manage(settings_);
+    start([](dispatch::Dispatcher& d) { register_commands(d); });
+  }
+  std::shared_ptr<RespondSettings> settings_ = std::make_shared<RespondSettings>();
+
+  Json permission_args(const std::string& id, const std::string& behavior,
+                       std::optional<std::string> message = std::nullopt) {
+    Json a = {{"taskId", task_}, {"requestId", id}, {"behavior", behavior}};
+    if (message) a["message"] = *message;
+    return a;
+  }
+  // Waits for the prompt `id` (an event of the given kind carrying that request id).
+  bool wait_prompt(const std::string& kind, const std::string& id) {
+    const std::string name = "event/" + std::to_string(task_);
+    return sink_.wait_for([&](const std::vector<send::testing::Recorded>& evs) {
+      for (const auto& e : evs) {
+        if (e.name == name && e.payload.value("kind", "") == kind && e.payload.value("request_id", "") == id) return true;
+      }
+      return false;
+    });
+  }
+  // The events of this task (status and display) since the last clear, as short texts;
+  // `limit` keeps the first ones (the turn may end right after the last answer).
+  std::vector<std::string> trail(size_t limit = SIZE_MAX) {
+    std::vector<std::string> out;
+    for (auto& e : sink_.snapshot()) {
+      if (e.name == "task/status" && e.payload["taskId"] == task_) out.push_back("status " + e.payload["status"].get<std::string>());
+      if (e.name == "event/" + std::to_string(task_) && e.payload["kind"] == "interaction_resolved") {
+        out.push_back("resolved " + e.payload.dump());
+      }
+    }
+    if (out.size() > limit) out.resize(limit);
+    return out;
+  }
+};
+
+TEST_F(RespondTest, PermissionAnswersWriteExactLinesAndUnknownIdsWriteNothing) {
+  // Answers are taken while the terminal mode holds the task.
+  hooks_->tui_holds_task = [](int64_t) { return true; };
+  const Json input = {{"command", "ls"}};
+  struct Case {
+    std::string behavior;
+    std::optional<std::string> message;
+    Json line;
+  };
+  std::vector<Case> cases = {
+      {"allow", std::nullopt, claude::claude_allow_response("r0", input)},
+      {"allow_always", std::nullopt, claude::claude_allow_response("r1", input)},
+      {"deny", std::nullopt, claude::claude_deny_response("r2", "用户拒绝")},
+      {"deny", "继续规划", claude::claude_deny_response("r3", "继续规划")},
+      {"deny", "", claude::claude_deny_response("r4", "")},
+      {"Allow", std::nullopt, claude::claude_deny_response("r5", "用户拒绝")},
+      {"allow ", "why", claude::claude_deny_response("r6", "why")},
+  };
+  std::vector<Json> run = {read_user()};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    run.push_back(step_write(can_use_tool("r" + std::to_string(i), "Bash", input)));
+    run.push_back(read_control());
+  }
+  run.push_back(step_write(result_line()));
+  scenario({run});
+  hooks_->tui_holds_task = nullptr;
+  ASSERT_TRUE(call("send_message", send_args("go")).ok);
+  hooks_->tui_holds_task = [](int64_t) { return true; };
+
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const std::string id = "r" + std::to_string(i);
+    SCOPED_TRACE(id + " " + c.behavior);
+    ASSERT_TRUE(wait_prompt("permission_request", id));
+    sink_.clear();
+    if (i == 0) {
+      // Another id, and a question answer, leave the pending prompt alone.
+      EXPECT_TRUE(call("respond_permission", permission_args("r-other", "allow")).ok);
+      EXPECT_TRUE(call("answer_question", Json{{"taskId", task_}, {"requestId", id}, {"questions", Json::array()},
+                                               {"answers", Json::object()}})
+                      .ok);
+      EXPECT_EQ(trail(), (std::vector<std::string>{
+                             R"(resolved {"behavior":"allow","kind":"interaction_resolved","request_id":"r-other"})",
+                             R"(resolved {"answers":{},"kind":"interaction_resolved","request_id":"r0"})"}));
+      EXPECT_EQ(stdin_lines().size(), 1u);
+      sink_.clear();
+    }
+    Json args = permission_args(id, c.behavior, c.message);
+    if (i == 1) args["planNextMode"] = "acceptEdits";
+    send::testing::Answer a = call("respond_permission", args);
+    ASSERT_TRUE(a.ok) << a.value;
+    EXPECT_TRUE(a.value.is_null());
+    ASSERT_TRUE(wait_stdin(i + 2));
+    EXPECT_EQ(stdin_lines()[i + 1], claude::line_text(c.line));
+    Json resolved = {{"kind", "interaction_resolved"}, {"request_id", id}, {"behavior", c.behavior}};
+    EXPECT_EQ(trail(2), (std::vector<std::string>{"status running", "resolved " + resolved.dump()}));
+    if (i + 1 < cases.size()) EXPECT_EQ(stored_status(), TaskStatus::kRunning);
+  }
+  ASSERT_TRUE(wait_last_status("success"));
+  // A second answer to an answered prompt writes nothing.
+  size_t lines = stdin_lines().size();
+  EXPECT_TRUE(call("respond_permission", permission_args("r0", "allow")).ok);
+  EXPECT_EQ(stdin_lines().size(), lines);
+  EXPECT_EQ(stored_status(), TaskStatus::kSuccess);
+}
+
+TEST_F(RespondTest, QuestionsAreAnsweredAndDiscussed) {
+  const Json questions = Json::array({{{"question", "Color?"}, {"options", {{{"label", "Red"}}, {{"label", "Blue"}}}}}});
+  scenario({{read_user(), step_write(can_use_tool("q1", "AskUserQuestion", Json{{"questions", questions}})),
+             read_control(), step_write(can_use_tool("q2", "AskUserQuestion", Json{{"questions", questions}})),
+             read_control(), step_write(result_line())}});
+  ASSERT_TRUE(call("send_message", send_args("ask me")).ok);
+
+  ASSERT_TRUE(wait_prompt("ask_user_question", "q1"));
+  sink_.clear();
+  // The permission path does not answer a question.
+  EXPECT_TRUE(call("respond_permission", permission_args("q1", "allow")).ok);
+  EXPECT_EQ(stdin_lines().size(), 1u);
+  sink_.clear();
+  const Json answers = {{"Color?", "Red"}};
+  send::testing::Answer a = call("answer_question", Json{{"taskId", task_}, {"requestId", "q1"}, {"questions", questions},
+                                                   {"answers", answers}});
+  ASSERT_TRUE(a.ok) << a.value;
+  ASSERT_TRUE(wait_stdin(2));
+  EXPECT_EQ(stdin_lines()[1], claude::line_text(claude::claude_answer_response("q1", questions, answers)));
+  EXPECT_EQ(stdin_lines()[1],
+            R"({"response":{"request_id":"q1","response":{"behavior":"allow","updatedInput":{"answers":{"Color?":"Red"},"questions":[{"options":[{"label":"Red"},{"label":"Blue"}],"question":"Color?"}]}},"subtype":"success"},"type":"control_response"})"
+            "\n");
+  EXPECT_EQ(trail(), (std::vector<std::string>{
+                         "status running",
+                         R"(resolved {"answers":{"Color?":"Red"},"kind":"interaction_resolved","request_id":"q1"})"}));
+
+  ASSERT_TRUE(wait_prompt("ask_user_question", "q2"));
+  sink_.clear();
+  const Json selected = {{"Color?", {"Red", "Blue"}}};
+  a = call("discuss_question", Json{{"taskId", task_}, {"requestId", "q2"}, {"questions", questions},
+                                     {"selected", selected}});
+  ASSERT_TRUE(a.ok) << a.value;
+  ASSERT_TRUE(wait_stdin(3));
+  EXPECT_EQ(stdin_lines()[2],
+            claude::line_text(claude::claude_deny_response("q2", discuss_clarify_text(questions, selected))));
+  EXPECT_EQ(trail(2), (std::vector<std::string>{
+                         "status running",
+                         R"(resolved {"behavior":"discuss","kind":"interaction_resolved","request_id":"q2"})"}));
+  ASSERT_TRUE(wait_last_status("success"));
+  EXPECT_FALSE(driver_->pending_interaction(task_).has_value());
+}
+
+TEST_F(RespondTest, AQoderPromptIsAnsweredLikeAClaudeCodeOne) {
+  with_store([&](store::Conn& c) { store::set_task_cli_kind(c, task_, store::CliKind::kQoder); });
+  scenario({{read_user(), step_write(can_use_tool("p1", "Bash", {{"command", "pwd"}})), read_control(),
+             step_write(result_line())}});
+  ASSERT_TRUE(call("send_message", send_args("go")).ok);
+  ASSERT_TRUE(wait_prompt("permission_request", "p1"));
+  sink_.clear();
+  send::testing::Answer a = call("respond_permission", permission_args("p1", "deny", "不行"));
+  ASSERT_TRUE(a.ok) << a.value;
+  ASSERT_TRUE(wait_stdin(2));
+  EXPECT_EQ(stdin_lines()[1],
+            R"({"response":{"request_id":"p1","response":{"behavior":"deny","message":"不行"},"subtype":"success"},"type":"control_response"})"
+            "\n");
+  EXPECT_EQ(trail(2), (std::vector<std::string>{
+                          "status running",
+                          R"(resolved {"behavior":"deny","kind":"interaction_resolved","request_id":"p1"})"}));
+  ASSERT_TRUE(wait_last_status("success"));
+  EXPECT_EQ(stored_status(), TaskStatus::kSuccess);
+}
+
+// An agent that stops reading its input never gets the answer: after the (shortened)
+// time the answer gives up, ends the process, closes the prompt as refused and leaves the
+// task in error, in the store and in the window.
+TEST_F(RespondTest, AnAnswerTheAgentDoesNotReadInTimeEndsTheTurnSafely) {
+  settings_->answer_write_timeout = std::chrono::milliseconds(200);
+  // Larger than any pipe buffer, so the write cannot finish while nobody reads.
+  const std::string big(4 << 20, 'x');
+  const Json questions = Json::array({{{"question", "Color?"}}});
+  struct Case {
+    const char* name;
+    Json prompt;
+    std::string prompt_kind;
+    std::string command;
+    Json args;
+    std::string closed_as;
+  };
+  const Case cases[] = {
+      {"permission", can_use_tool("r1", "Bash", {{"command", "ls"}}), "permission_request", "respond_permission",
+       {{"taskId", task_}, {"requestId", "r1"}, {"behavior", "deny"}, {"message", big}}, "deny"},
+      {"question", can_use_tool("q1", "AskUserQuestion", {{"questions", questions}}), "ask_user_question",
+       "answer_question",
+       {{"taskId", task_}, {"requestId", "q1"}, {"questions", questions}, {"answers", {{"Color?", big}}}}, "cancel"},
+      {"discussion", can_use_tool("q1", "AskUserQuestion", {{"questions", questions}}), "ask_user_question",
+       "discuss_question",
+       {{"taskId", task_}, {"requestId", "q1"}, {"questions", questions}, {"selected", {{"Color?", big}}}}, "cancel"},
+  };
+  size_t sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scenario({{read_user(), step_write(c.prompt), Json{{"hang", true}}}});
+    sink_.clear();
+    ASSERT_TRUE(call("send_message", send_args("go")).ok);
+    ++sent;
+    const std::string id = c.args["requestId"];
+    ASSERT_TRUE(wait_prompt(c.prompt_kind, id));
+    sink_.clear();
+
+    send::testing::Answer a = call(c.command, c.args);
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.value, "internal: Claude Code 应答写入超时");
+    EXPECT_FALSE(has_process());
+    EXPECT_EQ(stored_status(), TaskStatus::kError);
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"running", "error"}));
+    std::vector<std::string> kinds;
+    for (const auto& e : task_events()) kinds.push_back(e["kind"]);
+    EXPECT_EQ(kinds, (std::vector<std::string>{"interaction_resolved", "system_note", "result"}));
+    Json closed = {{"kind", "interaction_resolved"}, {"request_id", id}, {"behavior", c.closed_as}};
+    EXPECT_EQ(task_events().at(0), closed);
+    EXPECT_EQ(task_events().at(1)["level"], "error");
+    // The agent read its user message and nothing of the answer.
+    EXPECT_EQ(stdin_lines().size(), sent);
+  }
+}
+
+TEST_F(RespondTest, WithoutAProcessNothingIsWrittenAndTheStatusStays) {
+  with_store([&](store::Conn& c) { store::set_task_status(c, task_, TaskStatus::kSuccess); });
+  send::testing::Answer a = call("respond_permission", permission_args("r1", "allow"));
+  EXPECT_TRUE(a.ok) << a.value;
+  EXPECT_EQ(trail(), (std::vector<std::string>{
+                         R"(resolved {"behavior":"allow","kind":"interaction_resolved","request_id":"r1"})"}));
+  sink_.clear();
+  struct Case {
+    const char* command;
+    Json args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"answer_question",
+       {{"taskId", task_}, {"requestId", "q1"}, {"questions", Json::array()}, {"answers", Json::object()}},
+       "internal: no live process"},
+      {"discuss_question",
+       {{"taskId", task_}, {"requestId", "q1"}, {"questions", Json::array()}, {"selected", Json::object()}},
+       "internal: no live process"},
+      {"respond_permission", {{"taskId", 424242}, {"requestId", "r"}, {"behavior", "allow"}},
+       "not found: task 424242"},
+      {"respond_permission",
+       {{"taskId", task_}, {"requestId", "r"}, {"behavior", "allow"}, {"planNextMode", "sometimes"}},
+       "invalid args `planNextMode` for command `respond_permission`: unknown variant `sometimes`, expected one of "
+       "`default`, `plan`, `acceptEdits`, `auto`, `dontAsk`, `bypassPermissions`"},
+      {"respond_permission", {{"taskId", task_}, {"requestId", "r"}},
+       "invalid args `behavior` for command `respond_permission`: command respond_permission missing required key "
+       "behavior"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + std::string(" ") + c.args.dump());
+    EXPECT_EQ(call(c.command, c.args).value, c.error);
+  }
+  EXPECT_TRUE(trail().empty());
+  EXPECT_EQ(stored_status(), TaskStatus::kSuccess);
+  EXPECT_FALSE(std::filesystem::exists(log_ / "stdin.jsonl"));
+}
+
+// A Codex approval that no live server holds is only closed in the window; Codex asks
+// no questions, so answers to them are refused.
+TEST_F(RespondTest, CodexApprovalWithoutAServerOnlyClosesThePrompt) {
+  with_store([&](store::Conn& conn) {
+    store::set_task_cli_kind(conn, task_, store::CliKind::kCodex);
+    store::set_task_status(conn, task_, TaskStatus::kIdle);
+  });
+  EXPECT_TRUE(call("respond_permission", permission_args("1", "allow")).value.is_null());
+  EXPECT_EQ(stored_status(), TaskStatus::kIdle);
+  EXPECT_EQ(call("answer_question", Json{{"taskId", task_}, {"requestId", "1"}, {"questions", nullptr},
+                                         {"answers", nullptr}})
+                .value,
+            "invalid input: Codex CLI 的驱动尚未接入，暂不能应答");
+}
+
+// A Pi answer without a live Pi process is refused and writes nothing; the driver's own
+// tests cover answers to a live process.
+TEST_F(RespondTest, PiAnswerWithoutProcessIsRefused) {
+  with_store([&](store::Conn& conn) {
+    store::set_task_cli_kind(conn, task_, store::CliKind::kPi);
+    store::set_task_status(conn, task_, TaskStatus::kRunning);
+  });
+  const std::string want = "not found: Pi RPC process not running";
+  EXPECT_EQ(call("respond_permission", permission_args("1", "allow")).value, want);
+  EXPECT_EQ(call("answer_question", Json{{"taskId", task_}, {"requestId", "1"}, {"questions", nullptr},
+                                         {"answers", nullptr}})
+                .value,
+            want);
+  EXPECT_EQ(stored_status(), TaskStatus::kRunning);
+  EXPECT_TRUE(trail().empty());
+}
+
+TEST_F(RespondTest, FamiliesWithoutADriverAreRefusedByName) {
+  struct Case {
+    store::CliKind kind;
+    std::string product;
+  };
+  const Case cases[] = {{store::CliKind::kOpencode, "OpenCode CLI"},
+                        {store::CliKind::kKimi, "Kimi Code"},  {store::CliKind::kHermes, "Hermes"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.product);
+    with_store([&](store::Conn& conn) {
+      store::set_task_cli_kind(conn, task_, c.kind);
+      store::set_task_status(conn, task_, TaskStatus::kIdle);
+    });
+    const std::string want = "invalid input: " + c.product + " 的驱动尚未接入，暂不能应答";
+    // OpenCode answers permissions through its driver; an id it never asked is refused.
+    // Kimi Code and Hermes answer through the ACP driver, which needs a live agent and a
+    // numeric JSON-RPC id.
+    const bool acp = c.kind == store::CliKind::kKimi || c.kind == store::CliKind::kHermes;
+    EXPECT_EQ(call("respond_permission", permission_args("1", "allow")).value,
+              c.kind == store::CliKind::kOpencode ? std::string("not found: permission request 1")
+              : acp                               ? std::string("internal: kimi 进程未启动")
+                                                  : want);
+    if (acp)
+      EXPECT_EQ(call("respond_permission", permission_args("-1", "allow")).value,
+                "invalid input: kimi 权限 request_id 非数字: -1");
+    EXPECT_EQ(call("answer_question", Json{{"taskId", task_}, {"requestId", "1"}, {"questions", nullptr},
+                                           {"answers", nullptr}})
+                  .value,
+              want);
+    EXPECT_EQ(call("discuss_question", Json{{"taskId", task_}, {"requestId", "1"}, {"questions", nullptr},
+                                            {"selected", nullptr}})
+                  .value,
+              want);
+    EXPECT_EQ(stored_status(), TaskStatus::kIdle);
+  }
+  EXPECT_TRUE(trail().empty());
+}
+
+TEST_F(RespondTest, DshAnswersWithoutAServerFailAndLeaveTheStatus) {
+  with_store([&](store::Conn& conn) {
+    store::set_task_cli_kind(conn, task_, store::CliKind::kDsh);
+    store::set_task_status(conn, task_, TaskStatus::kSuccess);
+  });
+  const std::string want = "not found: dsh web 实例未运行";
+  EXPECT_EQ(call("respond_permission", permission_args("1", "allow")).value, want);
+  EXPECT_EQ(call("answer_question", Json{{"taskId", task_}, {"requestId", "1"}, {"questions", nullptr},
+                                         {"answers", nullptr}})
+                .value,
+            want);
+  EXPECT_EQ(call("discuss_question", Json{{"taskId", task_}, {"requestId", "1"}, {"questions", nullptr},
+                                          {"selected", nullptr}})
+                .value,
+            want);
+  // Shown running while the answer was tried, then back: no turn would ever end it.
+  EXPECT_EQ(stored_status(), TaskStatus::kSuccess);
+}
+
+}  // namespace
+}  // namespace tw::respond

@@ -1,0 +1,223 @@
+#include "tasks/settings/config_cmds.h"
+
+#include <sqlite3.h>
+
+#include "tasks/settings/internal.h"
+
+namespace tw::config_cmds {
+
+Hooks& hooks(dispatch::App& app) {
+  if (auto h = app.try_state<Hooks>()) return *h;
+  app.manage(std::make_shared<Hooks>());
+  return *app.try_state<Hooks>();  // a racing first registration wins; both see the same
+}
+
+void register_commands(dispatch::Dispatcher& d) {
+  register_task_settings(d);
+  register_task_flags(d);
+  register_worktree(d);
+  register_deletion(d);
+  register_cli_settings(d);
+  register_data_dir(d);
+}
+
+// ---- context
+
+store::StoreHandle& Ctx::db() const {
+  if (!st->db) throw AppError::internal("store not open");
+  return *st->db;
+}
+
+bootstrap::AppFolders Ctx::folders() const {
+  if (hooks->app_folders) return hooks->app_folders();
+  return bootstrap::AppFolders::from_environment();
+}
+
+std::filesystem::path Ctx::data_dir() const {
+  if (!st->data_dir.empty()) return st->data_dir;
+  return bootstrap::resolve_data_dir(folders());
+}
+
+Ctx make_ctx(dispatch::Args& a) {
+  Ctx c;
+  c.app = &a.app();
+  c.st = a.state_ptr<state::AppState>("state");
+  c.hooks = &hooks(a.app());
+  return c;
+}
+
+// ---- arguments
+
+dispatch::ArgError arg_error(dispatch::Args& a, std::string_view key, std::string_view text) {
+  return dispatch::ArgError("invalid args `" + std::string(key) + "` for command `" +
+                            std::string(a.command()) + "`: " + std::string(text));
+}
+
+std::optional<int64_t> opt_u64_arg(dispatch::Args& a, std::string_view key) {
+  auto v = a.opt_value(key);
+  if (!v) return std::nullopt;
+  if (v->is_number_unsigned()) {
+    auto u = v->get<uint64_t>();
+    if (u > static_cast<uint64_t>(INT64_MAX)) {
+      // SQLite stores signed 64-bit integers; larger values cannot be kept.
+      throw arg_error(a, key, "invalid value: " + dispatch::describe_json(*v) + ", expected u63");
+    }
+    return static_cast<int64_t>(u);
+  }
+  if (v->is_number_integer()) {
+    if (v->get<int64_t>() < 0) {
+      throw arg_error(a, key, "invalid value: " + dispatch::describe_json(*v) + ", expected u64");
+    }
+    return v->get<int64_t>();
+  }
+  throw arg_error(a, key, "invalid type: " + dispatch::describe_json(*v) + ", expected u64");
+}
+
+dispatch::Reply task_json(const store::Task& t) { return dispatch::Reply::json_text(store::task_to_json(t)); }
+
+std::string lossy_utf8(std::string_view b) {
+  std::string out;
+  out.reserve(b.size());
+  size_t i = 0;
+  while (i < b.size()) {
+    auto c = static_cast<unsigned char>(b[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    bool ok = len != 0 && i + len <= b.size();
+    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(b[i + k]) >> 6) == 0x2;
+    if (ok && len > 1) {
+      // Overlong forms, surrogates and values above U+10FFFF are not UTF-8 either.
+      uint32_t cp = c & (0xFF >> (len + 1));
+      for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(b[i + k]) & 0x3F);
+      static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+      ok = cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+    }
+    if (ok) {
+      out.append(b.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+asio::awaitable<void> quietly(std::string_view tag, int64_t task_id,
+                              const std::function<asio::awaitable<void>(int64_t)>& hook) {
+  if (!hook) co_return;
+  std::string failure;
+  try {
+    co_await hook(task_id);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) log_line(tag, "task " + std::to_string(task_id) + ": " + failure);
+}
+
+asio::awaitable<void> on_blocking(dispatch::App& app, const std::function<void()>& job) {
+  // Plain handlers, not a capturing lambda coroutine: the compiler we build with destroys
+  // the captures of such a coroutine twice.
+  std::exception_ptr failure;
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&app, &job, &failure](auto handler) {
+        asio::post(app.blocking(), [&job, &failure, handler = std::move(handler)]() mutable {
+          try {
+            job();
+          } catch (...) {
+            failure = std::current_exception();
+          }
+          // Resumes the caller on its own executor.
+          auto ex = asio::get_associated_executor(handler);
+          asio::post(ex, std::move(handler));
+        });
+      },
+      asio::use_awaitable);
+  if (failure) std::rethrow_exception(failure);
+}
+
+void quietly_sync(std::string_view tag, int64_t task_id, const std::function<void(int64_t)>& hook) {
+  if (!hook) return;
+  try {
+    hook(task_id);
+  } catch (const std::exception& e) {
+    log_line(tag, "task " + std::to_string(task_id) + ": " + e.what());
+  }
+}
+
+// ---- launch settings
+
+namespace {
+template <class... M>
+bool differ(const store::Task& a, const store::Task& b, M... members) {
+  return ((a.*members != b.*members) || ...);
+}
+}  // namespace
+
+bool task_config_changed(const store::Task& a, const store::Task& b) {
+  using store::CliKind;
+  using T = store::Task;
+  if (a.cli_kind != b.cli_kind) return true;
+  switch (a.cli_kind) {
+    case CliKind::kClaude:
+      return differ(a, b, &T::model, &T::effort, &T::permission_mode) ||
+             differ(a, b, &T::provider_id, &T::provider_model);
+    case CliKind::kCodex:
+      return differ(a, b, &T::codex_model, &T::codex_provider_id, &T::codex_provider_model) ||
+             differ(a, b, &T::codex_effort) || differ(a, b, &T::codex_approval);
+    case CliKind::kOpencode:
+      return differ(a, b, &T::opencode_model, &T::opencode_provider_id, &T::opencode_provider_model);
+    case CliKind::kKimi:
+      return differ(a, b, &T::kimi_model, &T::kimi_thinking);
+    case CliKind::kQoder:
+      return differ(a, b, &T::qoder_model) || differ(a, b, &T::qoder_context_window);
+    case CliKind::kHermes:
+    case CliKind::kPi:
+    case CliKind::kDsh:
+      return false;
+  }
+  return false;
+}
+
+// ---- Pi session map
+
+void pi_session_path_remove(store::Conn& c, int64_t task_id) {
+  Json map = Json::object();
+  if (auto stored = store::get_setting(c, "pi_session_paths_v1")) {
+    Json parsed = Json::parse(*stored, nullptr, false);
+    if (parsed.is_object()) map = std::move(parsed);
+  }
+  map.erase(std::to_string(task_id));
+  store::set_setting(c, "pi_session_paths_v1", map.dump());
+}
+
+// ---- Hermes' own session database
+
+void hermes_set_session_model(const std::filesystem::path& state_db, const std::string& session_id,
+                              const std::string& base_url, const std::string& model) {
+  sqlite3* db = nullptr;
+  // Never create Hermes' database: a missing file means Hermes has no such session.
+  int rc = sqlite3_open_v2(state_db.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> guard(db, sqlite3_close);
+  if (rc != SQLITE_OK) {
+    std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    throw AppError::io("打开 hermes state.db 失败: " + msg);
+  }
+  sqlite3_busy_timeout(db, 2000);
+  Json config = {{"provider", "custom"}, {"base_url", base_url}, {"api_mode", "chat_completions"}};
+  std::string config_text = config.dump();
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "UPDATE sessions SET model = ?1, model_config = ?2 WHERE id = ?3", -1,
+                         &st, nullptr) != SQLITE_OK) {
+    throw AppError::io(std::string("更新 hermes 会话模型失败: ") + sqlite3_errmsg(db));
+  }
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(st, sqlite3_finalize);
+  sqlite3_bind_text(st, 1, model.data(), static_cast<int>(model.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_text(st, 2, config_text.data(), static_cast<int>(config_text.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_text(st, 3, session_id.data(), static_cast<int>(session_id.size()), SQLITE_TRANSIENT);
+  if (sqlite3_step(st) != SQLITE_DONE) {
+    throw AppError::io(std::string("更新 hermes 会话模型失败: ") + sqlite3_errmsg(db));
+  }
+  if (sqlite3_changes(db) == 0) throw AppError::not_found("hermes 会话不存在: " + session_id);
+}
+
+}  // namespace tw::config_cmds

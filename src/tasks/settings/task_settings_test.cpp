@@ -1,0 +1,492 @@
+#include <boost/asio/steady_timer.hpp>
+
+#include "dispatch/dispatch.h"
+#include "tasks/settings/test_support.h"
+
+namespace tw::config_cmds::testing {
+namespace {
+
+using store::CliKind;
+
+class TaskSettingsTest : public ConfigTest {
+ protected:
+  void SetUp() override {
+    ConfigTest::SetUp();
+    ws_ = workspace();
+  }
+  Json config_args(int64_t id, std::string model, std::string effort, std::string mode,
+                   Json kind = nullptr, Json pid = nullptr, Json pmodel = nullptr) {
+    return {{"taskId", id},     {"model", model}, {"effort", effort}, {"permissionMode", mode},
+            {"cliKind", kind},  {"providerId", pid}, {"providerModel", pmodel}};
+  }
+  int64_t ws_ = 0;
+};
+
+TEST_F(TaskSettingsTest, UpdateTaskConfigWritesRemembersAndEndsTuiOnlyOnChange) {
+  int64_t id = task(ws_);
+  Json t = ok("update_task_config", config_args(id, "sonnet", "high", "default", nullptr, "p1", "m1"));
+  EXPECT_EQ(t["model"], "sonnet");
+  EXPECT_EQ(t["provider_id"], "p1");
+  EXPECT_EQ(t["cli_kind"], "claude");
+  EXPECT_EQ(log_.take(), (std::vector<std::string>{"tui " + std::to_string(id),
+                                                   "bridge " + std::to_string(id)}));
+  {
+    auto g = db_->lock();
+    auto def = store::get_new_task_config(*g);
+    EXPECT_EQ(def.model, store::Model::kSonnet);
+    EXPECT_EQ(def.provider_model, "m1");
+  }
+  // The same values again: nothing ends, the bridge still hears.
+  ok("update_task_config", config_args(id, "sonnet", "high", "default", nullptr, "p1", "m1"));
+  EXPECT_EQ(log_.take(), std::vector<std::string>{"bridge " + std::to_string(id)});
+  // Absent provider pair clears it: a launch change for a Claude Code task.
+  t = ok("update_task_config", config_args(id, "sonnet", "high", "default"));
+  EXPECT_TRUE(t["provider_id"].is_null());
+  EXPECT_EQ(log_.take().size(), 2u);
+  // An empty provider model differs from an absent one, and is stored as empty text.
+  t = ok("update_task_config", config_args(id, "sonnet", "high", "default", nullptr, nullptr, ""));
+  EXPECT_EQ(t["provider_model"], "");
+  EXPECT_EQ(log_.take().size(), 2u);
+}
+
+TEST_F(TaskSettingsTest, UpdateTaskConfigRefusals) {
+  int64_t id = task(ws_);
+  EXPECT_EQ(err("update_task_config", config_args(99, "opus", "high", "default")),
+            "not found: task 99");
+  std::string bad = err("update_task_config", config_args(id, "gpt", "high", "default"));
+  EXPECT_NE(bad.find("invalid args `model` for command `update_task_config`"), std::string::npos) << bad;
+  EXPECT_NE(bad.find("unknown variant `gpt`"), std::string::npos) << bad;
+  bad = err("update_task_config", config_args(id, "opus", "high", "default", "cursor"));
+  EXPECT_NE(bad.find("`cliKind`"), std::string::npos) << bad;
+  bad = err("update_task_config", {{"taskId", id}, {"model", "opus"}, {"effort", "high"}});
+  EXPECT_NE(bad.find("missing required key permissionMode"), std::string::npos) << bad;
+  EXPECT_TRUE(log_.take().empty());
+  EXPECT_EQ(get(id).model, store::Model::kOpus);
+}
+
+TEST_F(TaskSettingsTest, PiRuleInvalidatesOnModeOrFamilyChangeOnly) {
+  std::vector<int64_t> invalidated;
+  std::mutex mu;
+  h().invalidate_pi_process = [&](int64_t id) -> asio::awaitable<void> {
+    std::lock_guard l(mu);
+    invalidated.push_back(id);
+    co_return;
+  };
+  int64_t pi = task(ws_, CliKind::kPi);
+  ok("update_task_config", config_args(pi, "sonnet", "low", "default"));
+  EXPECT_TRUE(invalidated.empty()) << "model and effort keep the Pi process";
+  EXPECT_TRUE(log_.take() == std::vector<std::string>{"bridge " + std::to_string(pi)})
+      << "Pi has no launch settings to compare";
+  ok("update_task_config", config_args(pi, "sonnet", "low", "plan"));
+  EXPECT_EQ(invalidated, std::vector<int64_t>{pi});
+  EXPECT_EQ(log_.take(), std::vector<std::string>{"bridge " + std::to_string(pi)});
+  ok("update_task_config", config_args(pi, "sonnet", "low", "plan", "claude"));
+  EXPECT_EQ(invalidated.size(), 2u);
+  auto calls = log_.take();
+  EXPECT_EQ(calls.front(), "tui " + std::to_string(pi)) << "family change ends the TUI mode";
+}
+
+TEST_F(TaskSettingsTest, FamilySettersTable) {
+  int64_t claude = task(ws_);
+  int64_t qoder = task(ws_, CliKind::kQoder);
+  int64_t codex = task(ws_, CliKind::kCodex);
+  struct Case {
+    const char* name;
+    const char* command;
+    int64_t task;
+    Json args;
+    const char* column;
+    Json want;
+    bool ends_tui;
+  };
+  const Case cases[] = {
+      {"codex model on codex task", "update_task_codex_model", codex,
+       {{"model", "gpt-5"}, {"providerId", "p"}, {"providerModel", "gpt-5"}}, "codex_provider_id", "p", true},
+      {"codex model on claude task keeps its TUI", "update_task_codex_model", claude,
+       {{"model", "gpt-5"}}, "codex_model", "gpt-5", false},
+      {"codex model all null", "update_task_codex_model", codex, Json::object(), "codex_model", nullptr, true},
+      {"codex config", "update_task_codex_config", codex, {{"effort", "high"}, {"approval", "fullAccess"}},
+       "codex_approval", "fullAccess", true},
+      {"opencode model", "update_task_opencode_model", claude,
+       {{"model", "p/m"}, {"providerId", "p"}, {"providerModel", "m"}}, "opencode_model", "p/m", false},
+      {"opencode effort", "update_task_opencode_effort", claude, {{"effort", "xhigh"}}, "opencode_effort", "xhigh", false},
+      {"qoder model", "set_task_qoder_model", qoder, {{"model", "q-ultimate"}}, "qoder_model", "q-ultimate", true},
+      {"qoder effort never compared", "set_task_qoder_effort", qoder, {{"effort", "max"}}, "qoder_effort", "max", false},
+      {"qoder permission accepts plan", "set_task_qoder_permission", qoder, {{"permission", "plan"}},
+       "qoder_permission", "plan", false},
+      {"qoder context window", "set_task_qoder_context_window", qoder, {{"contextWindow", 409600}},
+       "qoder_context_window", 409600, true},
+      {"qoder context window zero", "set_task_qoder_context_window", qoder, {{"contextWindow", 0}},
+       "qoder_context_window", 0, true},
+      {"qoder context window same value", "set_task_qoder_context_window", qoder, {{"contextWindow", 0}},
+       "qoder_context_window", 0, false},
+      {"qoder context window cleared", "set_task_qoder_context_window", qoder, {{"contextWindow", nullptr}},
+       "qoder_context_window", nullptr, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json args = c.args;
+    args["taskId"] = c.task;
+    Json t = ok(c.command, args);
+    EXPECT_EQ(t[c.column], c.want);
+    auto calls = log_.take();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), "bridge " + std::to_string(c.task));
+    bool tui = std::find(calls.begin(), calls.end(), "tui " + std::to_string(c.task)) != calls.end();
+    EXPECT_EQ(tui, c.ends_tui);
+  }
+}
+
+TEST_F(TaskSettingsTest, FamilySetterRefusals) {
+  int64_t id = task(ws_, CliKind::kQoder);
+  struct Case {
+    const char* command;
+    Json args;
+    const char* needle;
+  };
+  const Case cases[] = {
+      {"set_task_qoder_context_window", {{"taskId", id}, {"contextWindow", -1}}, "invalid value: integer `-1`"},
+      {"set_task_qoder_context_window", {{"taskId", id}, {"contextWindow", 1.5}}, "invalid type: floating point `1.5`"},
+      {"set_task_qoder_effort", {{"taskId", id}, {"effort", "Max"}}, "unknown variant `Max`"},
+      {"set_task_qoder_permission", {{"taskId", id}}, "missing required key permission"},
+      {"update_task_codex_config", {{"taskId", id}, {"effort", "high"}, {"approval", "ask"}}, "`approval`"},
+      {"update_task_opencode_effort", {{"taskId", id}, {"effort", 3}}, "invalid type: integer `3`"},
+      {"set_task_qoder_model", {{"taskId", 77}, {"model", "x"}}, "not found: task 77"},
+      {"update_task_codex_model", {{"taskId", 77}}, "not found: task 77"},
+      {"set_task_qoder_effort", {{"taskId", 77}, {"effort", "low"}}, "not found: task 77"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    std::string e = err(c.command, c.args);
+    EXPECT_NE(e.find(c.needle), std::string::npos) << e;
+  }
+  EXPECT_TRUE(log_.take().empty()) << "no bridge push after a failure";
+  auto g = db_->lock();
+  EXPECT_FALSE(store::get_setting(*g, "new_task_config").has_value());
+}
+
+TEST_F(TaskSettingsTest, OpencodePermissionDropsSessionOnlyWhenChanged) {
+  int64_t id = task(ws_, CliKind::kOpencode);
+  struct Step {
+    Json permission;
+    const char* session_before;
+    Json session_after;
+  };
+  const Step steps[] = {{"auto", "s1", ""}, {"auto", "s2", "s2"}, {"ask", "s3", ""},
+                        {nullptr, "s4", ""}, {nullptr, "s5", "s5"}};
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.permission.dump() + " " + s.session_before);
+    {
+      auto g = db_->lock();
+      store::set_opencode_session_id(*g, id, s.session_before);
+    }
+    Json t = ok("update_task_opencode_permission", {{"taskId", id}, {"permission", s.permission}});
+    EXPECT_EQ(t["opencode_permission"], s.permission);
+    EXPECT_EQ(t["opencode_session_id"], s.session_after);
+  }
+}
+
+// ---- Kimi Code
+
+class KimiTest : public TaskSettingsTest {
+ protected:
+  void SetUp() override {
+    TaskSettingsTest::SetUp();
+    h().acp_set_config_option = [this](int64_t id, std::string key,
+                                       std::string value) -> asio::awaitable<bool> {
+      log_.add("set_option " + std::to_string(id) + " " + key + "=" + value);
+      if (answer_ == "throw") throw AppError::io("写 kimi stdin 失败: broken pipe");
+      co_return answer_ == "applied";
+    };
+    h().stop_acp_process = [this](int64_t id) -> asio::awaitable<void> {
+      log_.add("stop_acp " + std::to_string(id));
+      co_return;
+    };
+  }
+  void pending(int64_t id) {
+    std::lock_guard l(state_->acp_pending_permissions.mu);
+    state_->acp_pending_permissions.map[id].push_back(Json{{"kind", "permission_request"}});
+  }
+  bool has_pending(int64_t id) {
+    std::lock_guard l(state_->acp_pending_permissions.mu);
+    return state_->acp_pending_permissions.map.count(id) != 0;
+  }
+  std::string answer_ = "applied";
+};
+
+TEST_F(KimiTest, ModelChangesAreOfferedOrRestart) {
+  int64_t id = task(ws_, CliKind::kKimi);
+  std::string n = std::to_string(id);
+  struct Case {
+    const char* name;
+    Json model;
+    const char* answer;
+    Json stored;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {"bare name normalised and applied", "k3", "applied", "kimi-code/k3",
+       {"set_option " + n + " model=kimi-code/k3", "tui " + n, "bridge " + n}},
+      {"not applied restarts", "kimi-code/k3-256k", "timeout", "kimi-code/k3-256k",
+       {"set_option " + n + " model=kimi-code/k3-256k", "stop_acp " + n, "tui " + n, "bridge " + n}},
+      {"write failure restarts", "other/x", "throw", "other/x",
+       {"set_option " + n + " model=other/x", "stop_acp " + n, "tui " + n, "bridge " + n}},
+      {"to a provider reference restarts without a request", "provider:p1:m", "applied",
+       "provider:p1:m", {"stop_acp " + n, "tui " + n, "bridge " + n}},
+      {"from a provider reference too", "kimi-code/k3", "applied", "kimi-code/k3",
+       {"stop_acp " + n, "tui " + n, "bridge " + n}},
+      {"cleared from built-in leaves the process", nullptr, "applied", nullptr, {"tui " + n, "bridge " + n}},
+      {"empty text is sent as it is", "", "applied", "",
+       {"set_option " + n + " model=", "tui " + n, "bridge " + n}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer_ = c.answer;
+    pending(id);
+    Json t = ok("update_task_kimi_model", {{"taskId", id}, {"model", c.model}});
+    EXPECT_EQ(t["kimi_model"], c.stored);
+    auto calls = log_.take();
+    EXPECT_EQ(calls, c.calls);
+    bool stopped = std::find(calls.begin(), calls.end(), "stop_acp " + n) != calls.end();
+    EXPECT_EQ(has_pending(id), !stopped) << "a restart drops the pending prompts";
+  }
+}
+
+TEST_F(KimiTest, ModeAndThinking) {
+  int64_t id = task(ws_, CliKind::kKimi);
+  std::string n = std::to_string(id);
+  ok("update_task_kimi_mode", {{"taskId", id}, {"mode", "plan"}});
+  EXPECT_EQ(log_.take(), (std::vector<std::string>{"set_option " + n + " mode=plan", "bridge " + n}));
+  answer_ = "rejected";
+  ok("update_task_kimi_mode", {{"taskId", id}, {"mode", "yolo"}});
+  EXPECT_EQ(log_.take(), (std::vector<std::string>{"set_option " + n + " mode=yolo", "stop_acp " + n,
+                                                   "bridge " + n}));
+  Json t = ok("update_task_kimi_mode", {{"taskId", id}, {"mode", nullptr}});
+  EXPECT_TRUE(t["kimi_mode"].is_null());
+  EXPECT_EQ(log_.take(), std::vector<std::string>{"bridge " + n});
+
+  ok("update_task_kimi_thinking", {{"taskId", id}, {"thinking", "high"}});
+  EXPECT_EQ(log_.take(), (std::vector<std::string>{"stop_acp " + n, "tui " + n, "bridge " + n}));
+  ok("update_task_kimi_thinking", {{"taskId", id}, {"thinking", "high"}});
+  EXPECT_EQ(log_.take(), std::vector<std::string>{"bridge " + n}) << "same level: nothing stops";
+
+  EXPECT_EQ(err("update_task_kimi_thinking", {{"taskId", 555}, {"thinking", "x"}}), "not found: task 555");
+  EXPECT_EQ(err("update_task_kimi_mode", {{"taskId", 555}, {"mode", "x"}}), "not found: task 555");
+  EXPECT_TRUE(log_.take().empty());
+}
+
+TEST_F(KimiTest, ConfigOptionsFromTheLiveSession) {
+  int64_t id = task(ws_, CliKind::kKimi);
+  EXPECT_TRUE(ok("get_kimi_config_options", {{"taskId", id}}).is_null());
+  Json options = Json::array({{{"id", "model"}, {"options", Json::array()}}});
+  h().acp_config_options = [&](int64_t asked) -> asio::awaitable<std::optional<Json>> {
+    if (asked != id) co_return std::nullopt;
+    co_return options;
+  };
+  EXPECT_EQ(ok("get_kimi_config_options", {{"taskId", id}}), options);
+  EXPECT_TRUE(ok("get_kimi_config_options", {{"taskId", id + 1}}).is_null());
+}
+
+// ---- Pi
+
+class PiTest : public TaskSettingsTest {
+ protected:
+  void SetUp() override {
+    TaskSettingsTest::SetUp();
+    h().invalidate_pi_process = [this](int64_t id) -> asio::awaitable<void> {
+      log_.add("invalidate " + std::to_string(id));
+      co_return;
+    };
+    h().pi_apply_task_settings = [this](int64_t id, std::optional<std::string> p,
+                                        std::optional<std::string> m,
+                                        std::optional<store::PiThinkingLevel> l) -> asio::awaitable<void> {
+      log_.add("apply " + std::to_string(id) + " " + p.value_or("-") + " " + m.value_or("-") + " " +
+               (l ? std::string(store::to_wire(*l)) : "-"));
+      if (refuse_) throw AppError::internal("Pi RPC request timed out");
+      co_return;
+    };
+    sql("INSERT INTO model_providers(id, kind, name, api_key, models, enabled, created_at, "
+        "openai_base_url) VALUES "
+        "('good','custom','Good','sealed:sk-1','[\"m1\",\"m2\"]',1,'2024','https://x'),"
+        "('other','custom','Other','sealed:sk-2','[\"m1\"]',1,'2024','https://y'),"
+        "('oauth','oauth','OAuth','sealed:sk','[\"m1\"]',1,'2024','https://x'),"
+        "('off','custom','Off','sealed:sk','[\"m1\"]',0,'2024','https://x'),"
+        "('nokey','custom','NoKey','sealed:  ','[\"m1\"]',1,'2024','https://x'),"
+        "('nourl','custom','NoUrl','sealed:sk','[\"m1\"]',1,'2024',' ')");
+  }
+  bool refuse_ = false;
+};
+
+TEST_F(PiTest, RefusalsInOrderAndNothingWritten) {
+  int64_t id = task(ws_, CliKind::kPi);
+  struct Case {
+    Json args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{{"taskId", 999}, {"provider", "good"}, {"model", "m1"}}, "not found: task 999"},
+      {{{"taskId", id}, {"provider", "good"}}, "invalid input: Pi 供应商与模型必须同时设置或同时清空"},
+      {{{"taskId", id}, {"model", "m1"}}, "invalid input: Pi 供应商与模型必须同时设置或同时清空"},
+      {{{"taskId", id}, {"provider", "ghost"}, {"model", "m1"}}, "not found: model provider ghost"},
+      {{{"taskId", id}, {"provider", "oauth"}, {"model", "m1"}},
+       "invalid input: Pi 不能使用 OAuth 原生项「OAuth」，请选择供应商设置中的 API Key 供应商"},
+      {{{"taskId", id}, {"provider", "off"}, {"model", "m1"}}, "invalid input: Pi 供应商「Off」尚未启用"},
+      {{{"taskId", id}, {"provider", "nokey"}, {"model", "m1"}}, "invalid input: Pi 供应商「NoKey」尚未配置 API Key"},
+      {{{"taskId", id}, {"provider", "good"}, {"model", "m9"}},
+       "invalid input: 模型「m9」不在 TarnWheel 供应商「Good」的模型清单中"},
+      {{{"taskId", id}, {"provider", "nourl"}, {"model", "m1"}},
+       "invalid input: Pi 供应商「NoUrl」尚未配置 Responses、Chat Completions 或 Anthropic 接口地址"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(err("set_task_pi_config", c.args), c.want);
+  }
+  std::string bad = err("set_task_pi_config", {{"taskId", id}, {"thinking", "huge"}});
+  EXPECT_NE(bad.find("`thinking`"), std::string::npos);
+  EXPECT_FALSE(get(id).pi_provider.has_value());
+  EXPECT_TRUE(log_.take().empty());
+}
+
+TEST_F(PiTest, LiveApplyOrRestart) {
+  int64_t id = task(ws_, CliKind::kPi);
+  std::string n = std::to_string(id);
+  Json t = ok("set_task_pi_config", {{"taskId", id}, {"provider", "good"}, {"model", "m1"}, {"thinking", "low"}});
+  EXPECT_EQ(t["pi_provider"], "good");
+  EXPECT_EQ(t["pi_thinking"], "low");
+  EXPECT_EQ(log_.take(), (std::vector<std::string>{"invalidate " + n, "bridge " + n}))
+      << "a new provider needs a new process";
+  ok("set_task_pi_config", {{"taskId", id}, {"provider", "good"}, {"model", "m2"}, {"thinking", "high"}});
+  EXPECT_EQ(log_.take(), (std::vector<std::string>{"apply " + n + " good m2 high", "bridge " + n}));
+  refuse_ = true;
+  t = ok("set_task_pi_config", {{"taskId", id}, {"provider", "good"}, {"model", "m2"}, {"thinking", "max"}});
+  EXPECT_EQ(t["pi_thinking"], "max");
+  EXPECT_EQ(log_.take(), (std::vector<std::string>{"apply " + n + " good m2 max", "invalidate " + n,
+                                                   "bridge " + n}))
+      << "a refused live apply falls back to a restart";
+  refuse_ = false;
+  t = ok("set_task_pi_config", {{"taskId", id}, {"thinking", "off"}});
+  EXPECT_TRUE(t["pi_model"].is_null());
+  EXPECT_EQ(log_.take(), (std::vector<std::string>{"invalidate " + n, "bridge " + n}));
+  auto g = db_->lock();
+  EXPECT_EQ(store::get_new_task_config(*g).pi_thinking, store::PiThinkingLevel::kOff);
+}
+
+// ---- Hermes
+
+class HermesTest : public TaskSettingsTest {
+ protected:
+  void SetUp() override {
+    TaskSettingsTest::SetUp();
+    h().stop_acp_process = [this](int64_t id) -> asio::awaitable<void> {
+      log_.add("stop_acp " + std::to_string(id));
+      co_return;
+    };
+    sql("INSERT INTO model_providers(id, kind, name, created_at, openai_base_url) VALUES "
+        "('p1','custom','P1','2024','http://127.0.0.1:9/v1')");
+    state_db_ = root_ / "home" / ".hermes" / "state.db";
+    fs::create_directories(state_db_.parent_path());
+    sqlite3* db = nullptr;
+    sqlite3_open(state_db_.c_str(), &db);
+    sqlite3_exec(db,
+                 "CREATE TABLE sessions(id TEXT PRIMARY KEY, model TEXT, model_config TEXT);"
+                 "INSERT INTO sessions(id) VALUES ('s1');",
+                 nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
+  std::string hermes_row(const std::string& id) {
+    sqlite3* db = nullptr;
+    sqlite3_open(state_db_.c_str(), &db);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT model || '|' || model_config FROM sessions WHERE id = ?1", -1, &st, nullptr);
+    sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    std::string out;
+    if (sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0)) {
+      out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
+  }
+  fs::path state_db_;
+};
+
+TEST_F(HermesTest, SwitchesHermesSessionOrClearsIt) {
+  int64_t id = task(ws_, CliKind::kHermes);
+  std::string n = std::to_string(id);
+  {
+    auto g = db_->lock();
+    store::set_hermes_session_id(*g, id, "s1");
+  }
+  {
+    std::lock_guard l(state_->acp_pending_permissions.mu);
+    state_->acp_pending_permissions.map[id] = {Json::object()};
+  }
+  Json t = ok("set_task_hermes_model", {{"taskId", id}, {"model", "p1/gpt"}, {"providerId", "p1"}, {"providerModel", "gpt"}});
+  EXPECT_EQ(t["hermes_model"], "p1/gpt");
+  EXPECT_EQ(get(id).hermes_session_id, "s1");
+  EXPECT_EQ(hermes_row("s1"),
+            R"(gpt|{"api_mode":"chat_completions","base_url":"http://127.0.0.1:9/v1","provider":"custom"})");
+  EXPECT_EQ(log_.take(), (std::vector<std::string>{"stop_acp " + n, "bridge " + n}));
+  EXPECT_EQ(state_->acp_pending_permissions.map.count(id), 0u);
+
+  struct Case {
+    const char* name;
+    Json args;
+    const char* session;
+  };
+  const Case cases[] = {
+      {"only a model", {{"model", "x"}}, "s1"},
+      {"unknown provider", {{"providerId", "ghost"}, {"providerModel", "m"}}, "s1"},
+      {"session gone in Hermes", {{"providerId", "p1"}, {"providerModel", "m"}}, "s-missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto g = db_->lock();
+      store::set_hermes_session_id(*g, id, c.session);
+    }
+    Json args = c.args;
+    args["taskId"] = id;
+    ok("set_task_hermes_model", args);
+    EXPECT_FALSE(get(id).hermes_session_id.has_value()) << "the fallback clears the session";
+    EXPECT_EQ(log_.take(), (std::vector<std::string>{"stop_acp " + n, "bridge " + n}));
+  }
+  EXPECT_EQ(err("set_task_hermes_model", {{"taskId", 4242}}), "not found: task 4242");
+  EXPECT_TRUE(log_.take().empty());
+}
+
+TEST(TaskConfigChanged, ComparesOnlyTheFamilysLaunchSettings) {
+  using store::Task;
+  struct Case {
+    const char* name;
+    CliKind kind;
+    std::function<void(Task&)> change;
+    bool changed;
+  };
+  const Case cases[] = {
+      {"claude provider model", CliKind::kClaude, [](Task& t) { t.provider_model = "x"; }, true},
+      {"claude codex column", CliKind::kClaude, [](Task& t) { t.codex_model = "x"; }, false},
+      {"codex effort", CliKind::kCodex, [](Task& t) { t.codex_effort = store::CodexEffort::kHigh; }, true},
+      {"codex claude model", CliKind::kCodex, [](Task& t) { t.model = store::Model::kHaiku; }, false},
+      {"opencode effort not launch", CliKind::kOpencode, [](Task& t) { t.opencode_effort = store::OpencodeEffort::kHigh; }, false},
+      {"opencode provider", CliKind::kOpencode, [](Task& t) { t.opencode_provider_id = "p"; }, true},
+      {"kimi mode not launch", CliKind::kKimi, [](Task& t) { t.kimi_mode = "plan"; }, false},
+      {"kimi thinking", CliKind::kKimi, [](Task& t) { t.kimi_thinking = "high"; }, true},
+      {"qoder effort not launch", CliKind::kQoder, [](Task& t) { t.qoder_effort = store::QoderEffort::kMax; }, false},
+      {"qoder window", CliKind::kQoder, [](Task& t) { t.qoder_context_window = 1; }, true},
+      {"pi anything", CliKind::kPi, [](Task& t) { t.pi_model = "m"; t.model = store::Model::kHaiku; }, false},
+      {"family", CliKind::kDsh, [](Task& t) { t.cli_kind = CliKind::kClaude; }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Task a;
+    a.cli_kind = c.kind;
+    Task b = a;
+    c.change(b);
+    EXPECT_EQ(task_config_changed(a, b), c.changed);
+    EXPECT_FALSE(task_config_changed(a, a));
+  }
+}
+
+}  // namespace
+}  // namespace tw::config_cmds::testing
