@@ -24,10 +24,9 @@ uint64_t count(simdjson::dom::element usage, std::string_view key) {
 }
 
 // A usage.record line, else none (a line cut mid-way does not parse and is passed over).
-std::optional<session::Usage> usage_of_line(std::string_view line) {
+std::optional<session::Usage> usage_of_line(simdjson::dom::parser& parser, std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (line.find("usage.record") == std::string_view::npos) return std::nullopt;
-  simdjson::dom::parser parser;
   simdjson::dom::element v;
   if (parser.parse(line.data(), line.size()).get(v) != simdjson::SUCCESS) return std::nullopt;
   std::string_view type;
@@ -49,11 +48,12 @@ session::Usage kimi_record_usage(simdjson::dom::element u) {
 }
 
 std::optional<session::Usage> last_kimi_usage_in(std::string_view text) {
+  simdjson::dom::parser parser;
   size_t end = text.size();
   while (end > 0) {
     size_t nl = text.rfind('\n', end - 1);
     size_t start = nl == std::string_view::npos ? 0 : nl + 1;
-    if (auto u = usage_of_line(text.substr(start, end - start))) return u;
+    if (auto u = usage_of_line(parser, text.substr(start, end - start))) return u;
     if (nl == std::string_view::npos) break;
     end = nl;
   }

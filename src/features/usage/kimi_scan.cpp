@@ -49,18 +49,16 @@ void read_wire(KimiScan& scan, const fs::path& file, bool main, Span& span) {
       if (!key) return;
       DayBuckets::Bucket& day = scan.buckets.day(key->date);
       if (main) ++day.messages;
-      uint64_t in = 0, out = 0, read = 0, create = 0;
-      if (auto usage = detail::field(*line, "usage")) {
-        session::Usage u = kimi::kimi_record_usage(*usage);
-        in = u.input_tokens;
-        out = u.output_tokens;
-        read = u.cache_read_input_tokens;
-        create = u.cache_creation_input_tokens;
+      session::Usage u;
+      if (auto usage = detail::field(*line, "usage")) u = kimi::kimi_record_usage(*usage);
+      if (u.input_tokens == 0 && u.output_tokens == 0 && u.cache_read_input_tokens == 0 &&
+          u.cache_creation_input_tokens == 0) {
+        return;
       }
-      if (in == 0 && out == 0 && read == 0 && create == 0) return;
       auto model = detail::str_field(*line, "model");
       bool unknown = !model || model->empty() || *model == kEnvModelMarker;
-      scan.buckets.add_tokens(*key, unknown ? kUnknownModel : *model, in, out, read, create);
+      scan.buckets.add_tokens(*key, unknown ? kUnknownModel : *model, u.input_tokens, u.output_tokens,
+                              u.cache_read_input_tokens, u.cache_creation_input_tokens);
     } else if (type == "turn.prompt" && main && time) {
       auto origin = detail::field(*line, "origin");
       if (!origin || detail::str_field(*origin, "kind") != "user") return;
