@@ -297,6 +297,9 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
   // The dsh driver: its server starts on the first dsh operation that needs it.
   step("dsh_driver", [&] {
     dsh::install(app);
+    // Registered even when the server's driver did not install: the answers then fail with
+    // the driver's own "not running" text, as before.
+    tw::driver::registry(app).add(store::CliKind::kDsh, std::make_shared<dsh::DshAgent>());
     auto driver = app.try_state<dsh::DshDriver>();
     if (!driver) return;
     auto hooks = app.try_state<task_cmds::TaskCmdsHooks>();

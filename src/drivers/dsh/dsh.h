@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dispatch/dispatch.h"
+#include "drivers/dsh/agent.h"
 #include "platform/platform.h"
 #include "session/session.h"
 #include "store/store.h"

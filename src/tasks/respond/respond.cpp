@@ -4,7 +4,6 @@
 // `error` when the process is already gone), never running without a process. A write
 // that does not finish in time ends the process: the agent never acts on a half-sent answer.
 #include "tasks/respond/respond.h"
-#include "tasks/respond/dsh.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -37,54 +36,6 @@ Json claude_permission_response(std::string_view request_id, std::string_view be
                                 const std::optional<std::string>& message, const Json& input) {
   if (is_allow_behavior(behavior)) return claude::claude_allow_response(request_id, input);
   return claude::claude_deny_response(request_id, message ? std::string_view(*message) : std::string_view("用户拒绝"));
-}
-
-std::string discuss_clarify_text(const Json& questions, const Json& selected) {
-  std::string out =
-      "The user wants to clarify these questions.\n"
-      "    This means they may have additional information, context or questions for you.\n"
-      "    Take their response into account and then reformulate the questions if appropriate.\n"
-      "    Start by asking them what they would like to clarify.\n"
-      "    Questions asked:";
-  if (!questions.is_array()) return out;
-  for (const auto& q : questions) {
-    std::string text;
-    if (q.is_object()) {
-      auto it = q.find("question");
-      if (it != q.end() && it->is_string()) text = it->get<std::string>();
-    }
-    out += "\n- \"" + text + "\"";
-    std::string answer;
-    bool has_answer = false;
-    if (selected.is_object()) {
-      auto it = selected.find(text);
-      if (it != selected.end()) {
-        if (it->is_string() && !it->get<std::string>().empty()) {
-          answer = it->get<std::string>();
-          has_answer = true;
-        } else if (it->is_array()) {
-          for (const auto& e : *it) {
-            if (!e.is_string()) continue;
-            if (has_answer) answer += ", ";
-            answer += e.get<std::string>();
-            has_answer = true;
-          }
-        }
-      }
-    }
-    out += has_answer ? "\n  Answer: " + answer : std::string("\n  (No answer provided)");
-  }
-  return out;
-}
-
-session::DisplayEvent reply_with_value(std::string_view request_id, std::string_view behavior) {
-  return session::ev::InteractionResolved{std::string(request_id), std::nullopt, std::string(behavior)};
-}
-
-session::DisplayEvent reply_cancel(std::string_view request_id) { return reply_with_value(request_id, "cancel"); }
-
-session::DisplayEvent reply_with_answers(std::string_view request_id, Json answers) {
-  return session::ev::InteractionResolved{std::string(request_id), std::move(answers), std::nullopt};
 }
 
 // ---------------------------------------------------------------------------------------
@@ -297,6 +248,14 @@ asio::awaitable<void> respond_permission_inner(dispatch::App& app, int64_t task_
   (void)plan_next_mode;
   auto st = app_state(app);
   const CliKind family = load_task(*st, task_id).cli_kind;
+  if (auto d = driver::find_driver(app, family)) {
+    // Named, not braced temporaries: g++ 12 miscompiles braced temporaries among a
+    // co_await's arguments (the program crashed here).
+    driver::TaskRef task{task_id, family};
+    driver::PermissionAnswer answer{request_id, behavior, message, option_id};
+    co_await d->answer_permission(app, task, std::move(answer));
+    co_return;
+  }
   if (family == CliKind::kKimi || family == CliKind::kHermes) {
     co_await answer_acp_permission(app, task_id, request_id, behavior, option_id);
     co_return;
@@ -305,10 +264,6 @@ asio::awaitable<void> respond_permission_inner(dispatch::App& app, int64_t task_
     co_await answer_pi(app, task_id, request_id, PiPromptKind::kPermission,
                        pi_permission_answer(request_id, is_allow_behavior(behavior)),
                        reply_with_value(request_id, behavior));
-    co_return;
-  }
-  if (family == CliKind::kDsh) {
-    co_await respond_dsh_permission(app, task_id, request_id, behavior);
     co_return;
   }
   if (family == CliKind::kOpencode) {
@@ -330,8 +285,9 @@ asio::awaitable<void> answer_question_inner(dispatch::App& app, int64_t task_id,
                                             Json questions, Json answers) {
   auto st = app_state(app);
   const CliKind family = load_task(*st, task_id).cli_kind;
-  if (family == CliKind::kDsh) {
-    co_await answer_dsh_question(app, task_id, request_id, questions, answers);
+  if (auto d = driver::find_driver(app, family)) {
+    driver::TaskRef task{task_id, family};
+    co_await d->answer_question(app, task, request_id, questions, answers);
     co_return;
   }
   if (family == CliKind::kPi) {
@@ -350,8 +306,9 @@ asio::awaitable<void> discuss_question_inner(dispatch::App& app, int64_t task_id
                                              Json questions, Json selected) {
   auto st = app_state(app);
   const CliKind family = load_task(*st, task_id).cli_kind;
-  if (family == CliKind::kDsh) {
-    co_await discuss_dsh_question(app, task_id, request_id, questions, selected);
+  if (auto d = driver::find_driver(app, family)) {
+    driver::TaskRef task{task_id, family};
+    co_await d->discuss_question(app, task, request_id, questions, selected);
     co_return;
   }
   if (family == CliKind::kPi) {

@@ -16,6 +16,7 @@
 
 #include "dispatch/dispatch.h"
 #include "dispatch/state.h"
+#include "drivers/driver/driver.h"
 #include "session/session.h"
 
 namespace tw::respond {
@@ -31,13 +32,11 @@ bool is_allow_behavior(std::string_view behavior);
 Json claude_permission_response(std::string_view request_id, std::string_view behavior,
                                 const std::optional<std::string>& message, const Json& input);
 
-// The message that asks the agent to talk the questions over instead of answering them.
-std::string discuss_clarify_text(const Json& questions, const Json& selected);
-
-// `interaction_resolved` events (never fail, never emit).
-session::DisplayEvent reply_with_value(std::string_view request_id, std::string_view behavior);
-session::DisplayEvent reply_cancel(std::string_view request_id);
-session::DisplayEvent reply_with_answers(std::string_view request_id, Json answers);
+// The discuss text and the `interaction_resolved` builders every family's answers share.
+using driver::discuss_clarify_text;
+using driver::reply_cancel;
+using driver::reply_with_answers;
+using driver::reply_with_value;
 
 // How long an answer may take to reach a Claude Code / Qoder process. An agent that stops
 // reading its input would otherwise hold the answer, and the task, forever: when the time

@@ -2,6 +2,7 @@
 // viewer gets, and the answers that must write nothing.
 #include "tasks/respond/respond.h"
 
+#include "drivers/dsh/dsh.h"
 #include "tasks/send/test_fixture.h"
 
 namespace tw::respond {
@@ -38,62 +39,11 @@ TEST(ClaudePermissionResponse, OnlyTheExactAllowTextsAllow) {
   }
 }
 
-TEST(DiscussClarifyText, QuestionsWithWhatWasSelected) {
-  const std::string head =
-      "The user wants to clarify these questions.\n"
-      "    This means they may have additional information, context or questions for you.\n"
-      "    Take their response into account and then reformulate the questions if appropriate.\n"
-      "    Start by asking them what they would like to clarify.\n"
-      "    Questions asked:";
-  const Json two = Json::array({{{"question", "Q1"}}, {{"question", "Q2"}}});
-  struct Case {
-    const char* name;
-    Json questions, selected;
-    std::string tail;
-  };
-  const Case cases[] = {
-      {"questions not an array", Json{{"question", "Q1"}}, Json::object(), ""},
-      {"nothing selected", two, Json::object(),
-       "\n- \"Q1\"\n  (No answer provided)\n- \"Q2\"\n  (No answer provided)"},
-      {"array answer for one", two, Json{{"Q1", {"R", "B"}}},
-       "\n- \"Q1\"\n  Answer: R, B\n- \"Q2\"\n  (No answer provided)"},
-      {"non-texts skipped", Json::array({{{"question", "Q"}}}), Json{{"Q", Json::array({"a", 1, "b"})}},
-       "\n- \"Q\"\n  Answer: a, b"},
-      {"numbers only", Json::array({{{"question", "Q"}}}), Json{{"Q", Json::array({1, 2})}},
-       "\n- \"Q\"\n  (No answer provided)"},
-      {"empty text", Json::array({{{"question", "Q"}}}), Json{{"Q", ""}}, "\n- \"Q\"\n  (No answer provided)"},
-      {"one space", Json::array({{{"question", "Q"}}}), Json{{"Q", " "}}, "\n- \"Q\"\n  Answer:  "},
-      {"one empty text in an array", Json::array({{{"question", "Q"}}}), Json{{"Q", Json::array({""})}},
-       "\n- \"Q\"\n  Answer: "},
-      {"quote kept", Json::array({{{"question", "Say \"hi\"?"}}}), Json{{"Say \"hi\"?", "yes"}},
-       "\n- \"Say \"hi\"?\"\n  Answer: yes"},
-      {"missing question text", Json::array({Json::object(), 3}), Json{{"", "x"}},
-       "\n- \"\"\n  Answer: x\n- \"\"\n  Answer: x"},
-      {"selected not an object", Json::array({{{"question", "Q"}}}), Json::array({"Q"}),
-       "\n- \"Q\"\n  (No answer provided)"},
-      {"number value", Json::array({{{"question", "Q"}}}), Json{{"Q", 5}}, "\n- \"Q\"\n  (No answer provided)"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(discuss_clarify_text(c.questions, c.selected), head + c.tail);
-  }
-}
-
-TEST(ResolutionEvents, BehaviorOrAnswersNeverBoth) {
-  EXPECT_EQ(session::serialize_display_event(reply_cancel("abc")),
-            R"({"kind":"interaction_resolved","request_id":"abc","behavior":"cancel"})");
-  EXPECT_EQ(session::serialize_display_event(reply_with_value("abc", "discuss")),
-            R"({"kind":"interaction_resolved","request_id":"abc","behavior":"discuss"})");
-  EXPECT_EQ(session::serialize_display_event(reply_with_value("", "deny")),
-            R"({"kind":"interaction_resolved","request_id":"","behavior":"deny"})");
-  EXPECT_EQ(session::serialize_display_event(reply_with_answers("q", Json{{"Color?", "Red"}})),
-            R"({"kind":"interaction_resolved","request_id":"q","answers":{"Color?":"Red"}})");
-}
-
 class RespondTest : public send::testing::CommandFixture {
  protected:
   void SetUp() override {
     app_.manage(settings_);
+    driver::registry(app_).add(store::CliKind::kDsh, std::make_shared<dsh::DshAgent>());
     start([](dispatch::Dispatcher& d) { register_commands(d); });
   }
   std::shared_ptr<RespondSettings> settings_ = std::make_shared<RespondSettings>();

@@ -1,0 +1,78 @@
+#include "drivers/driver/driver.h"
+
+namespace tw::driver {
+
+using Json = nlohmann::json;
+
+void DriverRegistry::add(store::CliKind family, std::shared_ptr<AgentDriver> driver) {
+  drivers_[family] = std::move(driver);
+}
+
+std::shared_ptr<AgentDriver> DriverRegistry::find(store::CliKind family) const {
+  auto it = drivers_.find(family);
+  return it == drivers_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<AgentDriver> find_driver(dispatch::App& app, store::CliKind family) {
+  auto r = app.try_state<DriverRegistry>();
+  return r ? r->find(family) : nullptr;
+}
+
+DriverRegistry& registry(dispatch::App& app) {
+  auto r = app.try_state<DriverRegistry>();
+  if (!r) {
+    r = std::make_shared<DriverRegistry>();
+    app.manage(r);
+  }
+  return *r;
+}
+
+std::string discuss_clarify_text(const Json& questions, const Json& selected) {
+  std::string out =
+      "The user wants to clarify these questions.\n"
+      "    This means they may have additional information, context or questions for you.\n"
+      "    Take their response into account and then reformulate the questions if appropriate.\n"
+      "    Start by asking them what they would like to clarify.\n"
+      "    Questions asked:";
+  if (!questions.is_array()) return out;
+  for (const auto& q : questions) {
+    std::string text;
+    if (q.is_object()) {
+      auto it = q.find("question");
+      if (it != q.end() && it->is_string()) text = it->get<std::string>();
+    }
+    out += "\n- \"" + text + "\"";
+    std::string answer;
+    bool has_answer = false;
+    if (selected.is_object()) {
+      auto it = selected.find(text);
+      if (it != selected.end()) {
+        if (it->is_string() && !it->get<std::string>().empty()) {
+          answer = it->get<std::string>();
+          has_answer = true;
+        } else if (it->is_array()) {
+          for (const auto& e : *it) {
+            if (!e.is_string()) continue;
+            if (has_answer) answer += ", ";
+            answer += e.get<std::string>();
+            has_answer = true;
+          }
+        }
+      }
+    }
+    out += has_answer ? "\n  Answer: " + answer : std::string("\n  (No answer provided)");
+  }
+  return out;
+}
+
+session::DisplayEvent reply_with_value(std::string_view request_id, std::string_view behavior) {
+  return session::ev::InteractionResolved{std::string(request_id), std::nullopt, std::string(behavior)};
+}
+
+session::DisplayEvent reply_cancel(std::string_view request_id) { return reply_with_value(request_id, "cancel"); }
+
+session::DisplayEvent reply_with_answers(std::string_view request_id, Json answers) {
+  return session::ev::InteractionResolved{std::string(request_id), std::move(answers), std::nullopt};
+}
+
+}  // namespace tw::driver
