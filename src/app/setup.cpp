@@ -300,28 +300,6 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
     // Registered even when the server's driver did not install: the answers then fail with
     // the driver's own "not running" text, as before.
     tw::driver::registry(app).add(store::CliKind::kDsh, std::make_shared<dsh::DshAgent>());
-    auto driver = app.try_state<dsh::DshDriver>();
-    if (!driver) return;
-    auto hooks = app.try_state<task_cmds::TaskCmdsHooks>();
-    if (!hooks) {
-      hooks = std::make_shared<task_cmds::TaskCmdsHooks>();
-      app.manage(hooks);
-    }
-    std::weak_ptr<dsh::DshDriver> weak = driver;
-    auto db = app.try_state<state::AppState>()->db;
-    hooks->dsh_cancel = [weak, db](int64_t id, bool stop) -> boost::asio::awaitable<void> {
-      auto d = weak.lock();
-      if (!d) co_return;
-      std::optional<std::string> session;
-      {
-        auto c = db->lock();
-        session = dsh::load_dsh_session_id(*c, id);
-      }
-      if (stop) {
-        if (auto instance = co_await d->current_instance()) instance->turn_flag(true, id)->store(false);
-      }
-      if (session) co_await d->dsh_cancel_session(id, *session);
-    };
   });
 
   step("keepalive", [&] {

@@ -13,6 +13,26 @@ std::shared_ptr<AgentDriver> DriverRegistry::find(store::CliKind family) const {
   return it == drivers_.end() ? nullptr : it->second;
 }
 
+std::vector<std::pair<store::CliKind, std::shared_ptr<AgentDriver>>> DriverRegistry::each() const {
+  std::vector<std::pair<store::CliKind, std::shared_ptr<AgentDriver>>> out;
+  for (const auto& [family, driver] : drivers_) {
+    bool seen = false;
+    for (const auto& o : out) seen = seen || o.second == driver;
+    if (!seen) out.emplace_back(family, driver);
+  }
+  return out;
+}
+
+std::vector<std::pair<store::CliKind, std::shared_ptr<AgentDriver>>> each_driver(dispatch::App& app) {
+  auto r = app.try_state<DriverRegistry>();
+  return r ? r->each() : std::vector<std::pair<store::CliKind, std::shared_ptr<AgentDriver>>>{};
+}
+
+AppError family_unavailable(store::CliKind family, std::string_view command) {
+  return AppError::internal(std::string(command) + ": the " + std::string(store::cli_family_label(family)) +
+                            " driver is not available in this build");
+}
+
 std::shared_ptr<AgentDriver> find_driver(dispatch::App& app, store::CliKind family) {
   auto r = app.try_state<DriverRegistry>();
   return r ? r->find(family) : nullptr;

@@ -10,11 +10,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/core/core.h"
 #include "dispatch/dispatch.h"
+#include "dispatch/state.h"
 #include "session/session.h"
 #include "store/store.h"
 
@@ -46,6 +50,27 @@ class AgentDriver {
                                                        nlohmann::json questions, nlohmann::json answers) = 0;
   virtual boost::asio::awaitable<void> discuss_question(dispatch::App& app, TaskRef task, std::string request_id,
                                                         nlohmann::json questions, nlohmann::json selected) = 0;
+
+  // stop_task and interrupt_task after the neutral checks (the TUI mode): the driver ends
+  // or interrupts the turn and settles the task's status itself.
+  virtual boost::asio::awaitable<void> stop(dispatch::App& app, state::AppState& st, TaskRef task) = 0;
+  virtual boost::asio::awaitable<void> interrupt(dispatch::App& app, state::AppState& st, TaskRef task) = 0;
+
+  // load_history: the task's conversation from the family's own session store.
+  virtual boost::asio::awaitable<std::vector<session::HistoryEntry>> load_history(dispatch::App& app,
+                                                                                 state::AppState& st,
+                                                                                 TaskRef task) = 0;
+  // fork_task_to_new_session: the new task (its row written with its session), and
+  // fork_session_at_user_message: the task repointed to a session cut before message n.
+  virtual boost::asio::awaitable<store::Task> fork_to_new_session(dispatch::App& app, state::AppState& st,
+                                                                  store::Task source, uint32_t through) = 0;
+  virtual boost::asio::awaitable<void> fork_at_user_message(dispatch::App& app, state::AppState& st, TaskRef task,
+                                                            uint32_t n) = 0;
+
+  // delete_task: ends whatever the family keeps for the task. Failures are the caller's
+  // to log; the deletion goes on.
+  virtual boost::asio::awaitable<void> clean_up_on_delete(dispatch::App& app, state::AppState& st,
+                                                          TaskRef task) = 0;
 };
 
 // Filled once at set-up, before the first command; then only read.
@@ -54,6 +79,8 @@ class DriverRegistry {
   void add(store::CliKind family, std::shared_ptr<AgentDriver> driver);
   // The family's driver; null when none was registered.
   std::shared_ptr<AgentDriver> find(store::CliKind family) const;
+  // Each registered driver once, under the first family it serves, in family order.
+  std::vector<std::pair<store::CliKind, std::shared_ptr<AgentDriver>>> each() const;
 
  private:
   std::map<store::CliKind, std::shared_ptr<AgentDriver>> drivers_;
@@ -61,11 +88,16 @@ class DriverRegistry {
 
 // The driver of `family` from the app's registry; null without a registry or a driver.
 std::shared_ptr<AgentDriver> find_driver(dispatch::App& app, store::CliKind family);
+// The app's registered drivers (each once); empty without a registry.
+std::vector<std::pair<store::CliKind, std::shared_ptr<AgentDriver>>> each_driver(dispatch::App& app);
 // The app's registry, made and managed on first use (set-up only).
 DriverRegistry& registry(dispatch::App& app);
 
 // ---------------------------------------------------------------------------------------
 // What every family's answers share.
+
+// A command the family's driver cannot serve in this build.
+AppError family_unavailable(store::CliKind family, std::string_view command);
 
 // The message that asks the agent to talk the questions over instead of answering them.
 std::string discuss_clarify_text(const nlohmann::json& questions, const nlohmann::json& selected);

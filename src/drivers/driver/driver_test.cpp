@@ -2,35 +2,35 @@
 
 #include <gtest/gtest.h>
 
+#include "support/idle_driver.h"
+
 namespace tw::driver {
 namespace {
 
 using Json = nlohmann::json;
-
-// A driver that only counts what reaches it.
-class CountingDriver : public AgentDriver {
- public:
-  boost::asio::awaitable<void> answer_permission(dispatch::App&, TaskRef task, PermissionAnswer) override {
-    last_task = task.task_id;
-    co_return;
-  }
-  boost::asio::awaitable<void> answer_question(dispatch::App&, TaskRef, std::string, Json, Json) override { co_return; }
-  boost::asio::awaitable<void> discuss_question(dispatch::App&, TaskRef, std::string, Json, Json) override { co_return; }
-  int64_t last_task = 0;
-};
+using testing::IdleDriver;
 
 TEST(DriverRegistry, FindsOnlyWhatWasAddedAndKeepsOneDriverUnderTwoFamilies) {
   DriverRegistry r;
   EXPECT_EQ(r.find(store::CliKind::kDsh), nullptr);
-  auto acp = std::make_shared<CountingDriver>();
+  auto acp = std::make_shared<IdleDriver>();
   r.add(store::CliKind::kKimi, acp);
   r.add(store::CliKind::kHermes, acp);
   EXPECT_EQ(r.find(store::CliKind::kKimi), acp);
   EXPECT_EQ(r.find(store::CliKind::kHermes), acp);
   EXPECT_EQ(r.find(store::CliKind::kClaude), nullptr);
-  auto other = std::make_shared<CountingDriver>();
+  auto dsh = std::make_shared<IdleDriver>();
+  r.add(store::CliKind::kDsh, dsh);
+  // Each driver once, under its first family, in family order: deletion ends each once.
+  auto each = r.each();
+  ASSERT_EQ(each.size(), 2u);
+  EXPECT_EQ(each[0].first, store::CliKind::kKimi);
+  EXPECT_EQ(each[0].second, acp);
+  EXPECT_EQ(each[1].first, store::CliKind::kDsh);
+  auto other = std::make_shared<IdleDriver>();
   r.add(store::CliKind::kKimi, other);  // a later add replaces
   EXPECT_EQ(r.find(store::CliKind::kKimi), other);
+  EXPECT_EQ(r.find(store::CliKind::kHermes), acp);
 }
 
 TEST(DiscussClarifyText, QuestionsWithWhatWasSelected) {

@@ -16,6 +16,24 @@ class DshAgent : public driver::AgentDriver {
                                                nlohmann::json questions, nlohmann::json answers) override;
   boost::asio::awaitable<void> discuss_question(dispatch::App& app, driver::TaskRef task, std::string request_id,
                                                 nlohmann::json questions, nlohmann::json selected) override;
+
+  // The server keeps running; only the task's session is cancelled (a stop also ends the
+  // turn's stream first). Without a server there is nothing to cancel.
+  boost::asio::awaitable<void> stop(dispatch::App& app, state::AppState& st, driver::TaskRef task) override;
+  boost::asio::awaitable<void> interrupt(dispatch::App& app, state::AppState& st, driver::TaskRef task) override;
+
+  // From the server, binding the session to the task; no session gives no entries.
+  boost::asio::awaitable<std::vector<session::HistoryEntry>> load_history(dispatch::App& app, state::AppState& st,
+                                                                         driver::TaskRef task) override;
+  // The server forks the session; the new task's row, settings and session are written
+  // in one transaction.
+  boost::asio::awaitable<store::Task> fork_to_new_session(dispatch::App& app, state::AppState& st,
+                                                          store::Task source, uint32_t through) override;
+  boost::asio::awaitable<void> fork_at_user_message(dispatch::App& app, state::AppState& st, driver::TaskRef task,
+                                                    uint32_t n) override;
+
+  boost::asio::awaitable<void> clean_up_on_delete(dispatch::App& app, state::AppState& st,
+                                                  driver::TaskRef task) override;
 };
 
 }  // namespace tw::dsh

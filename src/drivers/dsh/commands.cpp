@@ -101,19 +101,6 @@ void install(dispatch::App& app) {
   s.answer_timeout = answer_timeout_setting();
   auto driver = DshDriver::create(std::move(s));
   app.manage(driver);
-  std::weak_ptr<DshDriver> weak = driver;
-  std::weak_ptr<state::AppState> weak_state = st;
-  config_cmds::hooks(app).stop_dsh_task = [weak, weak_state](int64_t id) -> asio::awaitable<void> {
-    auto d = weak.lock();
-    auto s = weak_state.lock();
-    if (!d || !s) co_return;
-    std::optional<std::string> session;
-    {
-      auto c = s->db->lock();
-      session = load_dsh_session_id(*c, id);
-    }
-    if (session) co_await d->dsh_cancel_session(id, *session);
-  };
 }
 
 void shutdown(dispatch::App& app) {

@@ -1,6 +1,8 @@
-// Forking a dsh session at one of the user's messages, and a task's history read back
-// from the server with its sub-agents' histories filed under their calls.
+// Forking a dsh session at one of the user's messages (to a new task or in place), and a
+// task's history read back from the server with its sub-agents' histories filed under
+// their calls.
 #include "base/core/core.h"
+#include "dispatch/state.h"
 #include "drivers/dsh/dsh.h"
 #include "drivers/dsh/json_access.h"
 
@@ -174,6 +176,62 @@ asio::awaitable<std::vector<HistoryEntry>> DshDriver::load_history(int64_t task_
     entries.insert(entries.end(), std::make_move_iterator(rewritten.begin()), std::make_move_iterator(rewritten.end()));
   }
   co_return entries;
+}
+
+namespace {
+
+std::shared_ptr<DshDriver> driver_or_refuse(dispatch::App& app, const char* command) {
+  auto d = app.try_state<DshDriver>();
+  if (!d) throw driver::family_unavailable(store::CliKind::kDsh, command);
+  return d;
+}
+
+std::string required_session(state::AppState& st, int64_t task_id) {
+  std::optional<std::string> session;
+  {
+    auto conn = st.db->lock();
+    session = load_dsh_session_id(*conn, task_id);
+  }
+  if (!session) throw AppError::not_found("no dsh session for task " + std::to_string(task_id));
+  return *session;
+}
+
+}  // namespace
+
+asio::awaitable<store::Task> DshAgent::fork_to_new_session(dispatch::App& app, state::AppState& st,
+                                                           store::Task source, uint32_t through) {
+  auto d = driver_or_refuse(app, "fork_task_to_new_session");
+  const std::string session = required_session(st, source.id);
+  auto instance = co_await d->ensure_dsh_web();
+  const std::string forked = co_await dsh_fork_session(instance_rpc(instance->port), session, through);
+  store::Task created;
+  {
+    auto conn = st.db->lock();
+    // The row, its settings and its session appear together or not at all.
+    store::in_transaction(*conn, [&] {
+      created = store::insert_task(*conn, source.workspace_id, source.title + "（分叉）", source.model, source.effort,
+                                   source.permission_mode, store::CliKind::kDsh, std::nullopt, std::nullopt);
+      save_dsh_session_id(*conn, created.id, forked);
+      store::set_dsh_config(*conn, created.id, source.dsh_preset, source.dsh_model, source.dsh_permission);
+    });
+    created = store::get_task(*conn, created.id);
+  }
+  log_line("[fork-new]", "dsh task " + std::to_string(source.id) + " -> new task " + std::to_string(created.id) +
+                             " session " + forked);
+  co_return created;
+}
+
+asio::awaitable<void> DshAgent::fork_at_user_message(dispatch::App& app, state::AppState& st, driver::TaskRef task,
+                                                     uint32_t n) {
+  auto d = driver_or_refuse(app, "fork_session_at_user_message");
+  const std::string session = required_session(st, task.task_id);
+  auto instance = co_await d->ensure_dsh_web();
+  const std::string forked = co_await dsh_fork_session(instance_rpc(instance->port), session, n);
+  {
+    auto conn = st.db->lock();
+    save_dsh_session_id(*conn, task.task_id, forked);
+  }
+  log_line("[fork-inplace]", "dsh task " + std::to_string(task.task_id) + " repointed to session " + forked);
 }
 
 }  // namespace tw::dsh

@@ -48,11 +48,6 @@ bool tui_holds(const TaskCmdsHooks& hooks, int64_t task_id) {
 
 std::string_view family_label(store::CliKind kind) { return store::cli_family_label(kind); }
 
-AppError family_unavailable(store::CliKind kind, std::string_view command) {
-  return AppError::internal(std::string(command) + ": the " + std::string(family_label(kind)) +
-                            " driver is not available in this build");
-}
-
 std::optional<store::Workspace> find_workspace(const std::vector<store::Workspace>& all, int64_t id) {
   for (const auto& w : all) {
     if (w.id == id) return w;

@@ -15,6 +15,7 @@
 #include "base/core/core.h"
 #include "dispatch/dispatch.h"
 #include "dispatch/state.h"
+#include "drivers/driver/driver.h"
 #include "session/session.h"
 #include "store/store.h"
 #include "tasks/lifecycle/task_cmds.h"
@@ -56,7 +57,7 @@ inline constexpr std::string_view kTuiHoldsText =
 // The family's name as users know it.
 std::string_view family_label(store::CliKind kind);
 // The refusal of an arm whose driver is not part of this build.
-AppError family_unavailable(store::CliKind kind, std::string_view command);
+using driver::family_unavailable;
 inline bool is_claude_family(store::CliKind kind) {
   return kind == store::CliKind::kClaude || kind == store::CliKind::kQoder;
 }

@@ -6,7 +6,6 @@
 #include "drivers/pi/pi.h"
 #include "git/git.h"
 #include "tasks/lifecycle/common.h"
-#include "tasks/lifecycle/dsh_arms.h"
 #include "tasks/lifecycle/parts.h"
 
 namespace tw::task_cmds {
@@ -170,12 +169,14 @@ asio::awaitable<dispatch::Reply> fork_task_to_new_session(dispatch::App* app,
     auto conn = st->db->lock();
     source = store::get_task(*conn, task_id);
   }
+  if (auto d = driver::find_driver(*app, source.cli_kind)) {
+    co_return task_json(co_await d->fork_to_new_session(*app, *st, source, through));
+  }
   if (source.cli_kind == store::CliKind::kHermes) throw AppError::invalid(std::string(kHermesNoRewind));
   if (source.cli_kind == store::CliKind::kKimi) throw AppError::invalid(std::string(kKimiNoRewind));
   if (source.cli_kind == store::CliKind::kCodex) co_return co_await fork_codex_task(app, st, hooks, task_id, through);
   if (source.cli_kind == store::CliKind::kOpencode) co_return co_await fork_opencode_task(app, st, task_id, through);
   if (source.cli_kind == store::CliKind::kPi) co_return co_await fork_pi_task(app, st, task_id, through);
-  if (source.cli_kind == store::CliKind::kDsh) co_return co_await fork_dsh_task_to_new_session(app, st, source, through);
   if (!is_claude_family(source.cli_kind)) {
     throw family_unavailable(source.cli_kind, "fork_task_to_new_session");
   }
@@ -273,6 +274,11 @@ asio::awaitable<Json> fork_session_at_user_message(dispatch::App* app,
     auto conn = st->db->lock();
     task = store::get_task(*conn, task_id);
   }
+  if (auto d = driver::find_driver(*app, task.cli_kind)) {
+    driver::TaskRef ref{task_id, task.cli_kind};
+    co_await d->fork_at_user_message(*app, *st, ref, n);
+    co_return nullptr;
+  }
   switch (task.cli_kind) {
     case store::CliKind::kPi: throw AppError::invalid(std::string(kPiNoRewind));
     case store::CliKind::kHermes: throw AppError::invalid(std::string(kHermesNoRewind));
@@ -281,7 +287,6 @@ asio::awaitable<Json> fork_session_at_user_message(dispatch::App* app,
     case store::CliKind::kClaude:
     case store::CliKind::kQoder: break;
     case store::CliKind::kOpencode: co_return co_await rewind_opencode_task(app, st, task_id, n);
-    case store::CliKind::kDsh: co_return co_await fork_dsh_session_at_user_message(app, st, task_id, n);
     default: throw family_unavailable(task.cli_kind, "fork_session_at_user_message");
   }
   if (!hooks.stop_claude_process) {

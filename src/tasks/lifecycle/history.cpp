@@ -6,7 +6,6 @@
 #include "drivers/pi/pi.h"
 #include "platform/platform.h"
 #include "tasks/lifecycle/common.h"
-#include "tasks/lifecycle/dsh_arms.h"
 #include "tasks/lifecycle/parts.h"
 
 namespace tw::task_cmds {
@@ -80,6 +79,10 @@ asio::awaitable<dispatch::Reply> load_history(dispatch::App* app, std::shared_pt
     auto conn = st->db->lock();
     task = store::get_task(*conn, task_id);
   }
+  if (auto d = driver::find_driver(*app, task.cli_kind)) {
+    driver::TaskRef ref{task_id, task.cli_kind};
+    co_return history_json(co_await d->load_history(*app, *st, ref));
+  }
   switch (task.cli_kind) {
     case store::CliKind::kClaude:
     case store::CliKind::kQoder: {
@@ -122,7 +125,7 @@ asio::awaitable<dispatch::Reply> load_history(dispatch::App* app, std::shared_pt
       co_return history_json(co_await load_opencode_history(app, st, task_id));
     }
     case store::CliKind::kDsh:
-      co_return co_await load_dsh_history(app, st, task_id);
+      break;  // served by its driver when one is registered
     case store::CliKind::kPi:
       co_return co_await load_pi_history(app, st, task_id);
   }

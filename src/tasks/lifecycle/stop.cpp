@@ -127,18 +127,13 @@ asio::awaitable<Json> stop_task(dispatch::App* app, std::shared_ptr<state::AppSt
     auto conn = st->db->lock();
     kind = store::get_task(*conn, task_id).cli_kind;
   }
-  if (kind == store::CliKind::kCodex) co_return co_await stop_codex_task(app, st, hooks, task_id);
-  if (kind == store::CliKind::kOpencode) co_return co_await abort_opencode_task(app, st, task_id, true);
-  if (kind == store::CliKind::kDsh && hooks.dsh_cancel) {
-    // The server keeps running; only the task's session is cancelled.
-    co_await hooks.dsh_cancel(task_id, true);
-    {
-      auto conn = st->db->lock();
-      store::set_task_status(*conn, task_id, store::TaskStatus::kIdle);
-    }
-    emit_task_status(*app, task_id, store::TaskStatus::kIdle);
+  if (auto d = driver::find_driver(*app, kind)) {
+    driver::TaskRef task{task_id, kind};
+    co_await d->stop(*app, *st, task);
     co_return nullptr;
   }
+  if (kind == store::CliKind::kCodex) co_return co_await stop_codex_task(app, st, hooks, task_id);
+  if (kind == store::CliKind::kOpencode) co_return co_await abort_opencode_task(app, st, task_id, true);
   if (kind == store::CliKind::kPi) {
     co_return co_await stop_pi_task(app, st, task_id, hooks);
   }
@@ -180,16 +175,17 @@ asio::awaitable<Json> interrupt_task(dispatch::App* app, std::shared_ptr<state::
     auto conn = st->db->lock();
     kind = store::get_task(*conn, task_id).cli_kind;
   }
+  if (auto d = driver::find_driver(*app, kind)) {
+    driver::TaskRef task{task_id, kind};
+    co_await d->interrupt(*app, *st, task);
+    co_return nullptr;
+  }
   if (kind == store::CliKind::kCodex) {
     if (!hooks.codex_interrupt) throw family_unavailable(kind, "interrupt_task");
     co_await hooks.codex_interrupt(task_id);
     co_return nullptr;
   }
   if (kind == store::CliKind::kOpencode) co_return co_await abort_opencode_task(app, st, task_id, false);
-  if (kind == store::CliKind::kDsh && hooks.dsh_cancel) {
-    co_await hooks.dsh_cancel(task_id, false);
-    co_return nullptr;
-  }
   if (kind == store::CliKind::kPi) {
     if (!hooks.pi_interrupt) throw family_unavailable(kind, "interrupt_task");
     co_await hooks.pi_interrupt(task_id);

@@ -50,10 +50,6 @@ struct TaskCmdsHooks {
       codex_fork_thread;
   std::function<boost::asio::awaitable<void>(store::Task task, std::string cwd, std::string thread, uint32_t keep)>
       codex_rollback_thread;
-  // The dsh driver: "session.cancel" for the task's session when a server runs (reading
-  // the session id may fail, which is the command's error); `stop` also forgets the
-  // running turn, so a late turn end does not move the stopped task. Empty: not built.
-  std::function<boost::asio::awaitable<void>(int64_t task_id, bool stop)> dsh_cancel;
   // The Pi driver: stop ends the task's process (nothing without one); interrupt writes
   // "abort" and stops the process when the turn does not settle within 3 seconds.
   std::function<boost::asio::awaitable<void>(int64_t task_id)> stop_pi_process;

@@ -249,8 +249,8 @@ asio::awaitable<void> respond_permission_inner(dispatch::App& app, int64_t task_
   auto st = app_state(app);
   const CliKind family = load_task(*st, task_id).cli_kind;
   if (auto d = driver::find_driver(app, family)) {
-    // Named, not braced temporaries: g++ 12 miscompiles braced temporaries among a
-    // co_await's arguments (the program crashed here).
+    // Named objects: a temporary passed by value to a coroutine is destroyed twice by the
+    // compiler we build with.
     driver::TaskRef task{task_id, family};
     driver::PermissionAnswer answer{request_id, behavior, message, option_id};
     co_await d->answer_permission(app, task, std::move(answer));

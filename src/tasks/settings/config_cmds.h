@@ -43,10 +43,9 @@ struct Hooks {
   // so a running turn finishes with the settings it began with.
   std::function<asio::awaitable<void>(int64_t task_id)> stop_claude_process;
 
-  // ---- Codex, OpenCode, dsh: end (or abort/cancel) the task's live agent.
+  // ---- Codex, OpenCode: end (or abort) the task's live agent.
   std::function<asio::awaitable<void>(int64_t task_id)> stop_codex_process;
   std::function<asio::awaitable<void>(int64_t task_id)> stop_opencode_task;
-  std::function<asio::awaitable<void>(int64_t task_id)> stop_dsh_task;
 
   // ---- Pi
   // Makes sure the next Pi turn runs in a new process (stops it, or flags a busy one).

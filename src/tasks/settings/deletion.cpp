@@ -5,6 +5,7 @@
 
 #include <system_error>
 
+#include "drivers/driver/driver.h"
 #include "tasks/settings/internal.h"
 
 namespace tw::config_cmds {
@@ -20,7 +21,12 @@ asio::awaitable<void> end_everything_live(const Ctx& ctx, int64_t id) {
   co_await quietly("[delete_task]", id, h.stop_opencode_task);
   co_await quietly("[delete_task]", id, h.stop_acp_process);
   co_await quietly("[delete_task]", id, h.stop_pi_process);
-  co_await quietly("[delete_task]", id, h.stop_dsh_task);
+  for (auto& [family, d] : driver::each_driver(*ctx.app)) {
+    const std::function<asio::awaitable<void>(int64_t)> clean_up = [&, family = family, d = d](int64_t task_id) {
+      return d->clean_up_on_delete(*ctx.app, *ctx.st, driver::TaskRef{task_id, family});
+    };
+    co_await quietly("[delete_task]", id, clean_up);
+  }
   auto& st = *ctx.st;
   {
     std::lock_guard lock(st.opencode_permission_sessions.mu);

@@ -2,10 +2,24 @@
 #include <fstream>
 #include <latch>
 
+#include "support/idle_driver.h"
 #include "tasks/settings/test_support.h"
 
 namespace tw::config_cmds::testing {
 namespace {
+
+class LoggingDriver : public driver::testing::IdleDriver {
+ public:
+  LoggingDriver(HookLog& log, std::string what) : log_(log), what_(std::move(what)) {}
+  asio::awaitable<void> clean_up_on_delete(dispatch::App&, state::AppState&, driver::TaskRef task) override {
+    log_.add(what_ + " " + std::to_string(task.task_id));
+    co_return;
+  }
+
+ private:
+  HookLog& log_;
+  std::string what_;
+};
 
 class DeletionTest : public ConfigTest {
  protected:
@@ -22,7 +36,8 @@ class DeletionTest : public ConfigTest {
     h().stop_opencode_task = stop("stop_opencode");
     h().stop_acp_process = stop("stop_acp");
     h().stop_pi_process = stop("stop_pi");
-    h().stop_dsh_task = stop("stop_dsh");
+    // Families behind the driver interface are ended through their registered driver.
+    driver::registry(app_).add(store::CliKind::kDsh, std::make_shared<LoggingDriver>(log_, "stop_dsh"));
     h().kill_workspace_terminals = [this](int64_t ws) { log_.add("terminals " + std::to_string(ws)); };
     ws_ = workspace();
   }
