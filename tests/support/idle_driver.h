@@ -10,6 +10,12 @@ namespace tw::driver::testing {
 
 class IdleDriver : public AgentDriver {
  public:
+  boost::asio::awaitable<void> send_turn(dispatch::App&, state::AppState&, TaskRef,
+                                         const std::vector<session::MessagePart>&,
+                                         const std::vector<session::DisplaySegment>&,
+                                         std::optional<uint32_t>) override {
+    co_return;
+  }
   boost::asio::awaitable<void> answer_permission(dispatch::App&, TaskRef, PermissionAnswer) override { co_return; }
   boost::asio::awaitable<void> answer_question(dispatch::App&, TaskRef, std::string, nlohmann::json, nlohmann::json) override { co_return; }
   boost::asio::awaitable<void> discuss_question(dispatch::App&, TaskRef, std::string, nlohmann::json, nlohmann::json) override { co_return; }

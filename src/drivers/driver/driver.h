@@ -42,6 +42,14 @@ class AgentDriver {
  public:
   virtual ~AgentDriver() = default;
 
+  // One user turn, after the send entry's neutral checks: returns once the agent took the
+  // turn; its output and its end arrive through the family's reader. A failed send leaves
+  // the task in a consistent status.
+  virtual boost::asio::awaitable<void> send_turn(dispatch::App& app, state::AppState& st, TaskRef task,
+                                                 const std::vector<session::MessagePart>& parts,
+                                                 const std::vector<session::DisplaySegment>& segments,
+                                                 std::optional<uint32_t> user_ordinal) = 0;
+
   // Each answer succeeds, or fails with the AppError the command reports; the prompt's
   // `interaction_resolved` event is emitted by the driver once the answer went out.
   virtual boost::asio::awaitable<void> answer_permission(dispatch::App& app, TaskRef task,

@@ -7,9 +7,17 @@
 
 namespace tw::dsh {
 
-// The answers go to the shared dsh web server under the prompt's rpcId.
+// Every session lives on one shared dsh web server, started on first use; answers go to
+// it under the prompt's rpcId.
 class DshAgent : public driver::AgentDriver {
  public:
+  // A failure after the task was shown running ends it in error (note, result, status)
+  // before the error is returned, except the refusal of a second turn, which leaves the
+  // running turn alone.
+  boost::asio::awaitable<void> send_turn(dispatch::App& app, state::AppState& st, driver::TaskRef task,
+                                         const std::vector<session::MessagePart>& parts,
+                                         const std::vector<session::DisplaySegment>& segments,
+                                         std::optional<uint32_t> user_ordinal) override;
   boost::asio::awaitable<void> answer_permission(dispatch::App& app, driver::TaskRef task,
                                                  driver::PermissionAnswer answer) override;
   boost::asio::awaitable<void> answer_question(dispatch::App& app, driver::TaskRef task, std::string request_id,

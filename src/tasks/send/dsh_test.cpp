@@ -15,6 +15,7 @@ class DshSendTest : public CommandFixture {
     env_.emplace_back("FAKE_DSH_LOG", (root_ / "dsh.jsonl").string());
     start();
     dsh::install(app_);
+    driver::registry(app_).add(store::CliKind::kDsh, std::make_shared<dsh::DshAgent>());
     dsh_ = app_.try_state<dsh::DshDriver>();
     with_store([&](store::Conn& c) {
       store::set_task_cli_kind(c, task_, store::CliKind::kDsh);

@@ -9,7 +9,6 @@
 
 #include "drivers/claude/claude.h"
 #include "git/git.h"
-#include "tasks/send/dsh.h"
 #include "tasks/send/send.h"
 
 namespace tw::send {
@@ -168,6 +167,11 @@ asio::awaitable<void> send_message_inner(dispatch::App& app, state::AppState& st
     auto c = st.db->lock();
     kind = store::get_task(*c, task_id).cli_kind;
   }
+  if (auto d = driver::find_driver(app, kind)) {
+    driver::TaskRef ref{task_id, kind};
+    co_await d->send_turn(app, st, ref, parts, segments, user_ordinal);
+    co_return;
+  }
   switch (kind) {
     case CliKind::kClaude:
     case CliKind::kQoder:
@@ -178,9 +182,6 @@ asio::awaitable<void> send_message_inner(dispatch::App& app, state::AppState& st
       co_return;
     case CliKind::kOpencode:
       co_await send_opencode(app, st, task_id, parts);
-      co_return;
-    case CliKind::kDsh:
-      co_await send_to_dsh(app, st, task_id, parts, user_ordinal);
       co_return;
     case CliKind::kPi:
       co_await send_to_pi(app, st, task_id, parts, user_ordinal);

@@ -18,6 +18,7 @@
 #include "dispatch/state.h"
 #include "drivers/claude/claude.h"
 #include "drivers/codex/codex.h"
+#include "drivers/driver/driver.h"
 #include "drivers/launch/launch.h"
 #include "session/session.h"
 #include "store/store.h"

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include "drivers/claude/claude.h"
+#include "drivers/dsh/dsh.h"
 #include "git/git.h"
 #include "tasks/send/test_fixture.h"
 
@@ -20,7 +21,11 @@ using store::TaskStatus;
 
 class SendMessageTest : public testing::CommandFixture {
  protected:
-  void SetUp() override { start(); }
+  void SetUp() override {
+    // The families behind the driver interface, registered as set-up does.
+    driver::registry(app_).add(store::CliKind::kDsh, std::make_shared<dsh::DshAgent>());
+    start();
+  }
 
   bool argv_has(const Json& start, const std::vector<std::string>& seq) {
     std::vector<std::string> argv = start["argv"];

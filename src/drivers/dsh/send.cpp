@@ -1,15 +1,13 @@
-// The DeepSeek Harness arm of the send entry: one user turn of a dsh task, from the
-// task's status to the accepted prompt. The turn's output and its end arrive on the dsh
-// driver's event streams.
+// One user turn of a dsh task, from the task's status to the accepted prompt. The turn's
+// output and its end arrive on the dsh driver's event streams.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "dispatch/state.h"
 #include "drivers/dsh/dsh.h"
 #include "git/git.h"
-#include "tasks/send/dsh.h"
-#include "tasks/send/send.h"
 
-namespace tw::send {
+namespace tw::dsh {
 
 namespace asio = boost::asio;
 using Json = nlohmann::json;
@@ -31,7 +29,7 @@ void report_failure(dispatch::App& app, state::AppState& st, int64_t task_id, co
   }
   emit_display(app, task_id, session::ev::SystemNote{text, std::string("error")});
   emit_display(app, task_id, session::ev::Result{true});
-  emit_task_status(app, task_id, TaskStatus::kError);
+  state::emit_task_status(app.events(), task_id, TaskStatus::kError);
 }
 
 // The payloads are built outside the coroutine: braced JSON literals inside one trip a
@@ -66,9 +64,11 @@ asio::awaitable<void> capture_checkpoint(dispatch::App& app, std::filesystem::pa
 
 }  // namespace
 
-asio::awaitable<void> send_to_dsh(dispatch::App& app, state::AppState& st, int64_t task_id,
-                                  const std::vector<session::MessagePart>& parts,
-                                  std::optional<uint32_t> user_ordinal) {
+asio::awaitable<void> DshAgent::send_turn(dispatch::App& app, state::AppState& st, driver::TaskRef ref,
+                                          const std::vector<session::MessagePart>& parts,
+                                          const std::vector<session::DisplaySegment>&,
+                                          std::optional<uint32_t> user_ordinal) {
+  const int64_t task_id = ref.task_id;
   // 1. The task, its working folder, and running. A failure after the status was written
   //    puts the earlier status back: no task stays running without a turn.
   store::Task task;
@@ -94,7 +94,7 @@ asio::awaitable<void> send_to_dsh(dispatch::App& app, state::AppState& st, int64
       throw;
     }
   }
-  auto driver = app.try_state<dsh::DshDriver>();
+  auto driver = app.try_state<DshDriver>();
   if (!driver) {
     // 2. Without the driver there is nothing to run the turn: put the status back.
     {
@@ -104,7 +104,7 @@ asio::awaitable<void> send_to_dsh(dispatch::App& app, state::AppState& st, int64
     throw AppError::internal("AppState 不可用");
   }
   // 3-4. Shown running; the checkpoint of the message reports its own failures.
-  emit_task_status(app, task_id, TaskStatus::kRunning);
+  state::emit_task_status(app.events(), task_id, TaskStatus::kRunning);
   if (user_ordinal) co_await capture_checkpoint(app, st.data_dir, task_id, cwd, *user_ordinal);
 
   std::shared_ptr<std::atomic<bool>> running, failed;
@@ -118,10 +118,10 @@ asio::awaitable<void> send_to_dsh(dispatch::App& app, state::AppState& st, int64
     std::optional<std::string> session;
     {
       auto c = st.db->lock();
-      session = dsh::load_dsh_session_id(*c, task_id);
+      session = load_dsh_session_id(*c, task_id);
     }
     if (!session) {
-      auto reply = co_await dsh::dsh_rpc(instance->port, "session.create",
+      auto reply = co_await dsh_rpc(instance->port, "session.create",
                                          create_payload(cwd, *task.dsh_preset));
       if (!reply.ok) throw AppError::invalid(reply.error);
       const Json* id = reply.value.is_object() && reply.value.contains("sessionId") ? &reply.value["sessionId"] : nullptr;
@@ -129,14 +129,14 @@ asio::awaitable<void> send_to_dsh(dispatch::App& app, state::AppState& st, int64
       session = id->get<std::string>();
       {
         auto c = st.db->lock();
-        dsh::save_dsh_session_id(*c, task_id, *session);
+        save_dsh_session_id(*c, task_id, *session);
       }
       emit_display(app, task_id, session::ev::Init{*session});
       co_await driver->apply_dsh_permission(instance, *session, task_id, task.dsh_permission);
     }
 
     // 9-11. Routed to this task; one turn at a time.
-    dsh::bind_dsh_session_task(instance->sessions, *session, task_id);
+    bind_dsh_session_task(instance->sessions, *session, task_id);
     if (instance->turn_is_running(task_id)) {
       // Refused without a trace: the running turn settles the status.
       refused = true;
@@ -149,7 +149,7 @@ asio::awaitable<void> send_to_dsh(dispatch::App& app, state::AppState& st, int64
 
     // 12. The model, with its provider written into dsh first.
     if (task.dsh_model) {
-      auto split = dsh::split_dsh_model(*task.dsh_model);
+      auto split = split_dsh_model(*task.dsh_model);
       if (!split) throw AppError::invalid("dsh 模型标识「" + *task.dsh_model + "」格式不正确，请重新选择");
       std::optional<store::ModelProvider> provider;
       {
@@ -159,19 +159,19 @@ asio::awaitable<void> send_to_dsh(dispatch::App& app, state::AppState& st, int64
         }
       }
       if (!provider) throw AppError::invalid("TarnWheel 供应商「" + split->first + "」不存在，请重新选择");
-      if (!dsh::dsh_provider_entry(*provider)) {
+      if (!dsh_provider_entry(*provider)) {
         throw AppError::invalid("TarnWheel 供应商「" + provider->name + "」未启用或未配置 API Key/接口地址");
       }
       std::string slug = co_await driver->push_dsh_provider(instance, *provider);
-      auto reply = co_await dsh::dsh_rpc(instance->port, "session.selectModel",
+      auto reply = co_await dsh_rpc(instance->port, "session.selectModel",
                                          select_model_payload(*session, slug, split->second));
       if (!reply.ok) throw AppError::invalid("dsh 选择模型失败(session.selectModel): " + reply.error);
     }
 
     // 13-14. The prompt.
-    auto reply = co_await dsh::dsh_rpc(
+    auto reply = co_await dsh_rpc(
         instance->port, "session.prompt",
-        prompt_payload(*session, dsh::dsh_prompt_content(parts)));
+        prompt_payload(*session, dsh_prompt_content(parts)));
     if (!reply.ok) throw AppError::invalid(reply.error);
   } catch (const std::exception& e) {
     if (refused) throw;
@@ -182,4 +182,4 @@ asio::awaitable<void> send_to_dsh(dispatch::App& app, state::AppState& st, int64
   }
 }
 
-}  // namespace tw::send
+}  // namespace tw::dsh
