@@ -32,6 +32,10 @@ class IdleDriver : public AgentDriver {
   boost::asio::awaitable<void> fork_at_user_message(dispatch::App&, state::AppState&, TaskRef, uint32_t) override {
     co_return;
   }
+  boost::asio::awaitable<void> apply_settings_change(dispatch::App&, state::AppState&, TaskRef, store::Task,
+                                                     store::Task) override {
+    co_return;
+  }
   boost::asio::awaitable<void> clean_up_on_delete(dispatch::App&, state::AppState&, TaskRef) override { co_return; }
 };
 

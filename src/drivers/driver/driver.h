@@ -75,6 +75,11 @@ class AgentDriver {
   virtual boost::asio::awaitable<void> fork_at_user_message(dispatch::App& app, state::AppState& st, TaskRef task,
                                                             uint32_t n) = 0;
 
+  // A task's settings were written (`before` → `after`): the family carries the change to
+  // its live process or session where it can; an error is the command's.
+  virtual boost::asio::awaitable<void> apply_settings_change(dispatch::App& app, state::AppState& st, TaskRef task,
+                                                             store::Task before, store::Task after) = 0;
+
   // delete_task: ends whatever the family keeps for the task. Failures are the caller's
   // to log; the deletion goes on.
   virtual boost::asio::awaitable<void> clean_up_on_delete(dispatch::App& app, state::AppState& st,

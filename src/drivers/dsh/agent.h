@@ -40,6 +40,12 @@ class DshAgent : public driver::AgentDriver {
   boost::asio::awaitable<void> fork_at_user_message(dispatch::App& app, state::AppState& st, driver::TaskRef task,
                                                     uint32_t n) override;
 
+  // A changed model is selected in the live session (its provider written into dsh
+  // first), a changed permission applied to it; a model cleared to "follow the preset" is
+  // not sent. Without a live session nothing is sent.
+  boost::asio::awaitable<void> apply_settings_change(dispatch::App& app, state::AppState& st, driver::TaskRef task,
+                                                     store::Task before, store::Task after) override;
+
   boost::asio::awaitable<void> clean_up_on_delete(dispatch::App& app, state::AppState& st,
                                                   driver::TaskRef task) override;
 };

@@ -8,7 +8,6 @@
 #include "dispatch/state.h"
 #include "drivers/dsh/dsh.h"
 #include "drivers/launch/cli_path.h"
-#include "tasks/settings/config_cmds.h"
 
 namespace tw::dsh {
 
@@ -113,82 +112,6 @@ void shutdown(dispatch::App& app) {
   }
 }
 
-namespace {
-
-bool same(const std::optional<std::string>& a, const std::optional<std::string>& b) { return a == b; }
-
-asio::awaitable<nlohmann::json> set_task_dsh_config(dispatch::App& app, std::shared_ptr<state::AppState> st,
-                                                    int64_t task_id, std::optional<std::string> preset,
-                                                    std::optional<std::string> model,
-                                                    std::optional<std::string> permission) {
-  store::Task before, after;
-  {
-    auto c = st->db->lock();
-    before = store::get_task(*c, task_id);
-    after = store::set_dsh_config(*c, task_id, preset, model, permission);
-    store::remember_task_config(*c, task_id);
-  }
-  auto driver = app.try_state<DshDriver>();
-  const std::string tag = "[dsh " + std::to_string(task_id) + "]";
-  if (!same(before.dsh_model, after.dsh_model)) {
-    std::optional<std::string> session;
-    std::optional<store::ModelProvider> provider;
-    auto split = after.dsh_model ? split_dsh_model(*after.dsh_model) : std::nullopt;
-    {
-      auto c = st->db->lock();
-      session = load_dsh_session_id(*c, task_id);
-      if (split) {
-        try {
-          for (auto& row : store::load_model_providers(*c)) {
-            if (row.id == split->first) provider = std::move(row);
-          }
-        } catch (const std::exception&) {
-          // A failing load counts as no such provider.
-        }
-      }
-    }
-    // A model cleared to "follow the preset" is not sent: the session keeps its model.
-    std::shared_ptr<DshWebInstance> instance;
-    if (session && after.dsh_model && driver) instance = co_await driver->current_instance();
-    if (instance && split) {
-      std::string slug = dsh_provider_slug(split->first);
-      if (provider) {
-        try {
-          slug = co_await driver->push_dsh_provider(instance, *provider);
-        } catch (const std::exception& e) {
-          log_line(tag, std::string("供应商注入失败(忽略): ") + e.what());
-        }
-      }
-      Json payload = Json::object();
-      payload["sessionId"] = *session;
-      payload["provider"] = slug;
-      payload["model"] = split->second;
-      auto reply = co_await dsh_rpc(instance->port, "session.selectModel", std::move(payload));
-      if (!reply.ok) log_line(tag, "session.selectModel 失败(忽略): " + reply.error);
-    }
-  }
-  if (!same(before.dsh_permission, after.dsh_permission)) {
-    std::optional<std::string> session;
-    {
-      auto c = st->db->lock();
-      session = load_dsh_session_id(*c, task_id);
-    }
-    std::shared_ptr<DshWebInstance> instance;
-    if (session && driver) instance = co_await driver->current_instance();
-    if (instance) co_await driver->apply_dsh_permission(instance, *session, task_id, after.dsh_permission);
-  }
-  if (auto& push = config_cmds::hooks(app).bridge_push_task_updated) {
-    try {
-      push(task_id);
-    } catch (const std::exception& e) {
-      log_line(tag, std::string("bridge push failed: ") + e.what());
-    }
-  }
-  co_return nlohmann::json::parse(store::task_to_json(after));
-}
-
-}  // namespace
-
 void register_commands(dispatch::Dispatcher& d) {
   d.on_async("dsh_page_status", [](dispatch::Args& a) -> dispatch::AsyncBody {
     dispatch::App* app = &a.app();
@@ -218,17 +141,6 @@ void register_commands(dispatch::Dispatcher& d) {
       };
     });
   }
-  d.on_async("set_task_dsh_config", [](dispatch::Args& a) -> dispatch::AsyncBody {
-    const int64_t task_id = a.integer("taskId");
-    auto preset = a.opt_text("preset");
-    auto model = a.opt_text("model");
-    auto permission = a.opt_text("permission");
-    auto st = a.state_ptr<state::AppState>("state");
-    dispatch::App* app = &a.app();
-    return [app, st, task_id, preset, model, permission]() -> asio::awaitable<nlohmann::json> {
-      co_return co_await set_task_dsh_config(*app, st, task_id, preset, model, permission);
-    };
-  });
 }
 
 }  // namespace tw::dsh

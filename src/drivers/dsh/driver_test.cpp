@@ -494,9 +494,21 @@ class DshConfigTest : public DshDriverTest {
     store::set_model_provider_enabled(*c, row.id, true);
     provider_ = row.id;
   }
+  // What set_task_dsh_config does around the driver: the stored settings, then the change
+  // carried to the live session.
   Json set(Json preset, Json model, Json permission) {
-    return runner_.ok("set_task_dsh_config", {{"taskId", task_}, {"preset", preset}, {"model", model}, {"permission", permission}});
+    auto text = [](const Json& v) { return v.is_null() ? std::nullopt : std::optional<std::string>(v.get<std::string>()); };
+    store::Task before, after;
+    {
+      auto c = st_->db->lock();
+      before = store::get_task(*c, task_);
+      after = store::set_dsh_config(*c, task_, text(preset), text(model), text(permission));
+    }
+    driver::TaskRef task{task_, store::CliKind::kDsh};
+    run(agent_.apply_settings_change(runner_.app(), *st_, task, before, after));
+    return Json::parse(store::task_to_json(after));
   }
+  DshAgent agent_;
   std::vector<std::string> methods_since(size_t from) {
     std::vector<std::string> out;
     auto rpcs = log_of("rpc");

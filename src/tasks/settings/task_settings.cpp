@@ -4,6 +4,7 @@
 
 #include "drivers/launch/cli_path.h"
 #include "drivers/launch/provider_lookup.h"
+#include "drivers/driver/driver.h"
 #include "drivers/pi/pi.h"
 #include "tasks/settings/internal.h"
 
@@ -373,6 +374,47 @@ void register_hermes(dispatch::Dispatcher& d) {
   });
 }
 
+// set_task_dsh_config: the stored settings, then the change carried to the live dsh
+// session by the dsh driver, then paired devices told.
+asio::awaitable<nlohmann::json> set_task_dsh_config(dispatch::App& app, std::shared_ptr<state::AppState> st,
+                                                    int64_t task_id, std::optional<std::string> preset,
+                                                    std::optional<std::string> model,
+                                                    std::optional<std::string> permission) {
+  store::Task before, after;
+  {
+    auto c = st->db->lock();
+    before = store::get_task(*c, task_id);
+    after = store::set_dsh_config(*c, task_id, preset, model, permission);
+    store::remember_task_config(*c, task_id);
+  }
+  if (auto d = driver::find_driver(app, store::CliKind::kDsh)) {
+    driver::TaskRef task{task_id, store::CliKind::kDsh};
+    co_await d->apply_settings_change(app, *st, task, before, after);
+  }
+  if (auto& push = hooks(app).bridge_push_task_updated) {
+    try {
+      push(task_id);
+    } catch (const std::exception& e) {
+      log_line("[dsh " + std::to_string(task_id) + "]", std::string("bridge push failed: ") + e.what());
+    }
+  }
+  co_return nlohmann::json::parse(store::task_to_json(after));
+}
+
+void register_dsh(dispatch::Dispatcher& d) {
+  d.on_async("set_task_dsh_config", [](dispatch::Args& a) -> dispatch::AsyncBody {
+    const int64_t task_id = a.integer("taskId");
+    auto preset = a.opt_text("preset");
+    auto model = a.opt_text("model");
+    auto permission = a.opt_text("permission");
+    auto st = a.state_ptr<state::AppState>("state");
+    dispatch::App* app = &a.app();
+    return [app, st, task_id, preset, model, permission]() -> asio::awaitable<nlohmann::json> {
+      co_return co_await set_task_dsh_config(*app, st, task_id, preset, model, permission);
+    };
+  });
+}
+
 }  // namespace
 
 void register_task_settings(dispatch::Dispatcher& d) {
@@ -380,6 +422,7 @@ void register_task_settings(dispatch::Dispatcher& d) {
   register_kimi(d);
   register_pi(d);
   register_hermes(d);
+  register_dsh(d);
 
   // Codex, OpenCode and Qoder: write the family's columns whatever the task's family.
   setter(d, "update_task_codex_model", true, [](dispatch::Args& a, int64_t id) -> WriteStep {
