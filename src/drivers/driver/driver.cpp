@@ -2,6 +2,10 @@
 
 namespace tw::driver {
 
+boost::asio::awaitable<std::optional<nlohmann::json>> AgentDriver::live_config_options(dispatch::App&, TaskRef) {
+  co_return std::nullopt;
+}
+
 using Json = nlohmann::json;
 
 void DriverRegistry::add(store::CliKind family, std::shared_ptr<AgentDriver> driver) {

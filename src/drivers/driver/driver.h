@@ -84,6 +84,11 @@ class AgentDriver {
   // to log; the deletion goes on.
   virtual boost::asio::awaitable<void> clean_up_on_delete(dispatch::App& app, state::AppState& st,
                                                           TaskRef task) = 0;
+
+  // The live session's own list of settings it can change in place (ACP's
+  // "configOptions"); none without a live session, or for a family that keeps none.
+  virtual boost::asio::awaitable<std::optional<nlohmann::json>> live_config_options(dispatch::App& app,
+                                                                                   TaskRef task);
 };
 
 // Filled once at set-up, before the first command; then only read.
