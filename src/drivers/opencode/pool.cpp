@@ -174,13 +174,13 @@ asio::awaitable<std::unique_ptr<OpencodePool::Server>> OpencodePool::spawn_serve
   opts.args = opencode_serve_args(port);
   opts.cwd = cwd;
   opts.env = services_.base_env ? services_.base_env() : platform::Environment::current();
-  claude::apply_env_vars(opts.env, env);
+  agent_io::apply_env_vars(opts.env, env);
   opts.env.set("OPENCODE_DB", db.string());
   opts.env.set("XDG_CONFIG_HOME", config_home.string());
   // Without a password any local program could drive the agent through the port.
   opts.env.set("OPENCODE_SERVER_PASSWORD", server->endpoint.password);
   opts.env.unset("OPENCODE_SERVER_USERNAME");
-  claude::apply_proxy_env(opts.env, launch.proxy);
+  agent_io::apply_proxy_env(opts.env, launch.proxy);
   opts.in = platform::Stdio::kNull;
   opts.out = platform::Stdio::kNull;
   opts.err = platform::Stdio::kNull;

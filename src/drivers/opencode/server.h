@@ -18,14 +18,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "drivers/claude/claude.h"
+#include "drivers/agent_io/agent_io.h"
 #include "platform/platform.h"
 #include "store/store.h"
 
 namespace tw::opencode {
 
 namespace asio = boost::asio;
-using claude::ProxyEnv;
+using agent_io::ProxyEnv;
 
 // ---------------------------------------------------------------------------------------
 // Generated configuration: <config home>/opencode/opencode.json, written from the model
