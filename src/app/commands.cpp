@@ -8,6 +8,7 @@
 #include "drivers/kimi/hooks.h"
 #include "drivers/kimi/kimi.h"
 #include "drivers/launch/cli_path.h"
+#include "drivers/opencode/opencode.h"
 #include "drivers/pi/hooks.h"
 #include "drivers/pi/packages.h"
 #include "drivers/pi/pi.h"
@@ -147,6 +148,7 @@ void register_all_commands(dispatch::Dispatcher& d) {
   respond::register_commands(d);
   usage::register_commands(d);
   dsh::register_commands(d);
+  opencode::register_commands(d);
   pi::register_commands(d);
   model_providers::register_commands(d);
   oauth_login::register_commands(d);

@@ -202,10 +202,12 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
     app.manage(st);
   });
 
-  // The per-task event emitter, the Claude Code driver (with its idle reaper) and the Pi
-  // driver.
+  // The per-task event emitter, the Claude Code driver (with its idle reaper), the Pi and
+  // OpenCode drivers.
   step("send_driver", [&] {
     send::install(app);
+    opencode::hooks(app).global_proxy = [&app] { return send::global_proxy_for_send(app); };
+    opencode::install(app);
     // Stop and interrupt of Claude Code and Qoder tasks go through the driver.
     if (auto driver = app.try_state<claude::ClaudeDriver>()) {
       auto hooks = std::make_shared<task_cmds::TaskCmdsHooks>();
@@ -253,8 +255,7 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
       wire_pi_driver(app, *hooks);
       wire_acp_driver(app, *hooks);
     }
-    // Deleting a task or removing a workspace aborts the task's OpenCode session; the
-    // import dialog lists the sessions of the workspace folder's server.
+    // The import dialog lists the sessions of the workspace folder's server.
     if (auto driver = app.try_state<opencode::OpencodeDriver>()) {
       std::weak_ptr<opencode::OpencodePool> weak_pool = driver->services().pool;
       dispatch::App* a = &app;
@@ -279,18 +280,6 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
         return "Basic " + platform::base64_encode("opencode:" + *password);
       };
       app.manage(import_hooks);
-      std::weak_ptr<opencode::OpencodeDriver> weak = driver;
-      auto st = app.try_state<state::AppState>();
-      config_cmds::hooks(app).stop_opencode_task = [weak, st](int64_t id) -> boost::asio::awaitable<void> {
-        auto d = weak.lock();
-        if (!d || !st) co_return;
-        std::string cwd;
-        {
-          auto c = st->db->lock();
-          cwd = opencode::opencode_task_dir(*c, id);
-        }
-        co_await d->abort_opencode_session(id, cwd);
-      };
     }
   });
 

@@ -99,14 +99,17 @@ void OpencodeDriver::emit(int64_t task_id, session::DisplayEvent event) {
   if (services_.emitter) services_.emitter->emit_task_event(std::to_string(task_id), std::move(event));
 }
 
-void OpencodeDriver::clear_permissions(int64_t task_id) {
-  if (!services_.state) return;
+void forget_opencode_permissions(state::AppState& st, int64_t task_id) {
   {
-    std::lock_guard lock(services_.state->opencode_permission_sessions.mu);
-    services_.state->opencode_permission_sessions.map.erase(task_id);
+    std::lock_guard lock(st.opencode_permission_sessions.mu);
+    st.opencode_permission_sessions.map.erase(task_id);
   }
-  std::lock_guard lock(services_.state->opencode_pending_permissions.mu);
-  services_.state->opencode_pending_permissions.map.erase(task_id);
+  std::lock_guard lock(st.opencode_pending_permissions.mu);
+  st.opencode_pending_permissions.map.erase(task_id);
+}
+
+void OpencodeDriver::clear_permissions(int64_t task_id) {
+  if (services_.state) forget_opencode_permissions(*services_.state, task_id);
 }
 
 void OpencodeDriver::end_turn(int64_t task_id, uint64_t serial) {

@@ -113,6 +113,9 @@ std::vector<std::string> opencode_command_names(const fs::path& config_home, con
 // The folder an OpenCode task runs in: its worktree when set, else its workspace's path.
 // Store errors pass through; a missing workspace is NotFound "workspace".
 std::string opencode_task_dir(store::Conn& conn, int64_t task_id);
+// Drops the task's recorded permission prompts (the asking sessions and the pending
+// records), so no later answer reaches a session that no longer waits.
+void forget_opencode_permissions(state::AppState& st, int64_t task_id);
 
 struct OpencodeTurnRequest {
   int64_t task_id = 0;

@@ -1,3 +1,5 @@
+// An OpenCode task's history: OpenCode keeps the conversation, its server answers it,
+// and the stored messages read as history entries.
 #include "drivers/opencode/opencode.h"
 #include "drivers/opencode/text_util.h"
 
@@ -113,6 +115,49 @@ std::vector<HistoryEntry> opencode_history_from_messages(const std::vector<Json>
     }
   }
   return out;
+}
+
+asio::awaitable<std::vector<HistoryEntry>> OpencodeAgent::load_history(dispatch::App& app, state::AppState& st,
+                                                                       driver::TaskRef task) {
+  const int64_t task_id = task.task_id;
+  std::string cwd, session_id;
+  std::vector<store::EnvVar> env;
+  std::optional<ProxyEnv> proxy;
+  {
+    auto conn = st.db->lock();
+    auto row = store::get_task(*conn, task_id);
+    // A task whose workspace is gone is refused even without a session.
+    cwd = opencode_task_dir(*conn, task_id);
+    if (!row.opencode_session_id || row.opencode_session_id->empty()) co_return std::vector<HistoryEntry>{};
+    session_id = *row.opencode_session_id;
+    auto server_env = opencode_server_env(app, *conn, row);
+    env = std::move(server_env.env);
+    proxy = std::move(server_env.proxy);
+  }
+  auto driver = app.try_state<OpencodeDriver>();
+  if (!driver) throw driver::family_unavailable(store::CliKind::kOpencode, "load_history");
+  std::optional<std::string> failure;
+  std::vector<Json> messages;
+  {
+    try {
+      // A running server is used as it is; one is started only when none runs.
+      auto endpoint = driver->services().pool->running_server(cwd);
+      if (!endpoint) endpoint = co_await driver->services().pool->ensure_opencode_server(cwd, env, proxy);
+      OpencodeClient client(co_await asio::this_coro::executor, *endpoint);
+      messages = co_await client.session_messages(session_id);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  }
+  if (failure) {
+    log_line("opencode", "task " + std::to_string(task_id) + " 历史拉取失败(降级空历史): " + *failure);
+    if (auto emitter = app.try_state<session::TaskEventEmitter>()) {
+      emitter->emit_task_event(std::to_string(task_id),
+                               session::ev::SystemNote{"OpenCode 历史加载失败: " + *failure, std::string("error")});
+    }
+    co_return std::vector<HistoryEntry>{};
+  }
+  co_return opencode_history_from_messages(messages);
 }
 
 }  // namespace tw::opencode

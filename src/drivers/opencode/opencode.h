@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_config/palette/palette.h"
+#include "drivers/opencode/agent.h"
 #include "drivers/opencode/driver.h"
 #include "drivers/opencode/server.h"
 #include "session/session.h"

@@ -9,7 +9,7 @@
 #include "drivers/codex/relay_settings.h"
 #include "drivers/launch/cli_path.h"
 #include "drivers/launch/provider_lookup.h"
-#include "drivers/opencode/driver.h"
+#include "drivers/opencode/opencode.h"
 #include "features/commit_message/commit_message.h"
 #include "platform/platform.h"
 #include "tasks/send/send.h"
@@ -138,12 +138,12 @@ asio::awaitable<std::string> run_opencode_oneshot(dispatch::App& app, std::optio
                                                   std::string folder, std::string prompt) {
   auto st = app.try_state<state::AppState>();
   if (!st) throw AppError::internal("state not available");
-  send::OpencodeServerEnv server_env;
+  opencode::OpencodeServerEnv server_env;
   std::optional<send::ModelSelection> pair;
   {
     auto c = st->db->lock();
     if (task) {
-      server_env = send::opencode_server_env(app, *c, *task);
+      server_env = opencode::opencode_server_env(app, *c, *task);
       pair = send::provider_model_pair(task->opencode_provider_id, task->opencode_provider_model,
                                        task->opencode_model);
     } else {
@@ -152,7 +152,7 @@ asio::awaitable<std::string> run_opencode_oneshot(dispatch::App& app, std::optio
       server_env.proxy = send::task_provider_proxy_env(rows, std::nullopt, send::global_proxy_for_send(app));
     }
   }
-  send::install_opencode(app);
+  opencode::install(app);
   auto pool = app.try_state<opencode::OpencodePool>();
   if (!pool) throw AppError::internal("OpenCode 驱动未启动");
   opencode::OpencodeEndpoint endpoint =

@@ -175,7 +175,6 @@ asio::awaitable<dispatch::Reply> fork_task_to_new_session(dispatch::App* app,
   if (source.cli_kind == store::CliKind::kHermes) throw AppError::invalid(std::string(kHermesNoRewind));
   if (source.cli_kind == store::CliKind::kKimi) throw AppError::invalid(std::string(kKimiNoRewind));
   if (source.cli_kind == store::CliKind::kCodex) co_return co_await fork_codex_task(app, st, hooks, task_id, through);
-  if (source.cli_kind == store::CliKind::kOpencode) co_return co_await fork_opencode_task(app, st, task_id, through);
   if (source.cli_kind == store::CliKind::kPi) co_return co_await fork_pi_task(app, st, task_id, through);
   if (!is_claude_family(source.cli_kind)) {
     throw family_unavailable(source.cli_kind, "fork_task_to_new_session");
@@ -286,7 +285,6 @@ asio::awaitable<Json> fork_session_at_user_message(dispatch::App* app,
     case store::CliKind::kCodex: co_return co_await rewind_codex_task(app, st, hooks, task_id, n);
     case store::CliKind::kClaude:
     case store::CliKind::kQoder: break;
-    case store::CliKind::kOpencode: co_return co_await rewind_opencode_task(app, st, task_id, n);
     default: throw family_unavailable(task.cli_kind, "fork_session_at_user_message");
   }
   if (!hooks.stop_claude_process) {

@@ -42,8 +42,6 @@ std::vector<session::HistoryEntry> load_claude_history(state::AppState& st,
   return entries;
 }
 
-bool blank(const std::optional<std::string>& s) { return !s || s->empty(); }
-
 // A Pi task: what its live process holds, else the session file Pi wrote. No process is
 // started for this.
 asio::awaitable<dispatch::Reply> load_pi_history(dispatch::App* app, std::shared_ptr<state::AppState> st,
@@ -116,14 +114,7 @@ asio::awaitable<dispatch::Reply> load_history(dispatch::App* app, std::shared_pt
       dispatch::Reply answer = co_await on_blocking(*app, read);
       co_return answer;
     }
-    case store::CliKind::kOpencode: {
-      {
-        auto conn = st->db->lock();
-        require_workspace(find_workspace(store::list_workspaces(*conn), task.workspace_id));
-      }
-      if (blank(task.opencode_session_id)) co_return Json::array();
-      co_return history_json(co_await load_opencode_history(app, st, task_id));
-    }
+    case store::CliKind::kOpencode:
     case store::CliKind::kDsh:
       break;  // served by its driver when one is registered
     case store::CliKind::kPi:

@@ -10,7 +10,6 @@ void register_commands(dispatch::Dispatcher& d) {
   detail::register_fork_commands(d);
   detail::register_checkpoint_commands(d);
   detail::register_stop_commands(d);
-  detail::register_opencode_migration(d);
 }
 
 }  // namespace tw::task_cmds

@@ -133,7 +133,6 @@ asio::awaitable<Json> stop_task(dispatch::App* app, std::shared_ptr<state::AppSt
     co_return nullptr;
   }
   if (kind == store::CliKind::kCodex) co_return co_await stop_codex_task(app, st, hooks, task_id);
-  if (kind == store::CliKind::kOpencode) co_return co_await abort_opencode_task(app, st, task_id, true);
   if (kind == store::CliKind::kPi) {
     co_return co_await stop_pi_task(app, st, task_id, hooks);
   }
@@ -185,7 +184,6 @@ asio::awaitable<Json> interrupt_task(dispatch::App* app, std::shared_ptr<state::
     co_await hooks.codex_interrupt(task_id);
     co_return nullptr;
   }
-  if (kind == store::CliKind::kOpencode) co_return co_await abort_opencode_task(app, st, task_id, false);
   if (kind == store::CliKind::kPi) {
     if (!hooks.pi_interrupt) throw family_unavailable(kind, "interrupt_task");
     co_await hooks.pi_interrupt(task_id);

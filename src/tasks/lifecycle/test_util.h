@@ -21,6 +21,7 @@
 
 #include "dispatch/dispatch.h"
 #include "dispatch/state.h"
+#include "drivers/opencode/opencode.h"
 #include "session/session.h"
 #include "store/store.h"
 #include "support/testkit.h"
@@ -72,6 +73,9 @@ class CommandTest : public ::testing::Test {
     home_env_.emplace("HOME", home_.string());
     state_ = testkit::open_state(root_ / "data");
     app_.manage(state_);
+    // The families behind the driver interface, registered as set-up does; their own
+    // drivers are not started, so their arms refuse or answer without a live session.
+    driver::registry(app_).add(store::CliKind::kOpencode, std::make_shared<opencode::OpencodeAgent>());
     register_commands(runner_.dispatcher());
   }
 

@@ -266,10 +266,6 @@ asio::awaitable<void> respond_permission_inner(dispatch::App& app, int64_t task_
                        reply_with_value(request_id, behavior));
     co_return;
   }
-  if (family == CliKind::kOpencode) {
-    co_await respond_opencode_permission(app, *st, task_id, request_id, behavior);
-    co_return;
-  }
   refuse_other_families(family, /*permission=*/true);
   if (family == CliKind::kCodex) {
     co_await answer_codex(app, *st, task_id, request_id, behavior);

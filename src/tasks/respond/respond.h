@@ -58,11 +58,6 @@ boost::asio::awaitable<void> discuss_question_inner(dispatch::App& app, int64_t 
                                                     Json questions, Json selected);
 
 // Registers `respond_permission`, `answer_question` and `discuss_question`.
-// The OpenCode arm of respond_permission (respond/opencode.cpp): the answer goes to the
-// session that asked; only "allow" allows, anything else rejects.
-boost::asio::awaitable<void> respond_opencode_permission(dispatch::App& app, state::AppState& st, int64_t task_id,
-                                                         std::string request_id, std::string behavior);
-
 void register_commands(dispatch::Dispatcher& d);
 
 }  // namespace tw::respond

@@ -3,6 +3,7 @@
 #include "tasks/respond/respond.h"
 
 #include "drivers/dsh/dsh.h"
+#include "drivers/opencode/opencode.h"
 #include "tasks/send/test_fixture.h"
 
 namespace tw::respond {
@@ -45,6 +46,7 @@ class RespondTest : public send::testing::CommandFixture {
     app_.manage(settings_);
     driver::registry(app_).add(store::CliKind::kDsh, std::make_shared<dsh::DshAgent>());
     start([](dispatch::Dispatcher& d) { register_commands(d); });
+    opencode::install(app_);
   }
   std::shared_ptr<RespondSettings> settings_ = std::make_shared<RespondSettings>();
 

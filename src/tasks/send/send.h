@@ -70,20 +70,6 @@ boost::asio::awaitable<void> codex_rollback_for_task(dispatch::App& app, state::
 // Creates, once, the Codex driver and starts its idle reaper.
 void install_codex(dispatch::App& app, state::AppState& st, session::TaskEventEmitter& emitter);
 
-// The OpenCode arm of the send entry (send/opencode.cpp): the task's text, folder,
-// variables, proxy, model and agent handed to the driver's turn, awaited to its end.
-boost::asio::awaitable<void> send_opencode(dispatch::App& app, state::AppState& st, int64_t task_id,
-                                           const std::vector<session::MessagePart>& parts);
-// The user's variables and the proxy an OpenCode task's server starts with (the same for
-// every path that may start it, so none of them replaces another's server).
-struct OpencodeServerEnv {
-  std::vector<store::EnvVar> env;
-  std::optional<ProxyEnv> proxy;
-};
-OpencodeServerEnv opencode_server_env(dispatch::App& app, store::Conn& conn, const store::Task& task);
-// Creates the OpenCode server pool (with its idle reaper) and driver, once.
-void install_opencode(dispatch::App& app);
-
 // ---------------------------------------------------------------------------------------
 // Pi
 

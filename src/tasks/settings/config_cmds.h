@@ -43,9 +43,8 @@ struct Hooks {
   // so a running turn finishes with the settings it began with.
   std::function<asio::awaitable<void>(int64_t task_id)> stop_claude_process;
 
-  // ---- Codex, OpenCode: end (or abort) the task's live agent.
+  // ---- Codex: end the task's live agent.
   std::function<asio::awaitable<void>(int64_t task_id)> stop_codex_process;
-  std::function<asio::awaitable<void>(int64_t task_id)> stop_opencode_task;
 
   // ---- Pi
   // Makes sure the next Pi turn runs in a new process (stops it, or flags a busy one).

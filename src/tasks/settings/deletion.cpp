@@ -18,7 +18,6 @@ asio::awaitable<void> end_everything_live(const Ctx& ctx, int64_t id) {
   quietly_sync("[delete_task]", id, h.end_task_tui_if_active);
   co_await quietly("[delete_task]", id, h.stop_claude_process);
   co_await quietly("[delete_task]", id, h.stop_codex_process);
-  co_await quietly("[delete_task]", id, h.stop_opencode_task);
   co_await quietly("[delete_task]", id, h.stop_acp_process);
   co_await quietly("[delete_task]", id, h.stop_pi_process);
   for (auto& [family, d] : driver::each_driver(*ctx.app)) {
@@ -28,14 +27,6 @@ asio::awaitable<void> end_everything_live(const Ctx& ctx, int64_t id) {
     co_await quietly("[delete_task]", id, clean_up);
   }
   auto& st = *ctx.st;
-  {
-    std::lock_guard lock(st.opencode_permission_sessions.mu);
-    st.opencode_permission_sessions.map.erase(id);
-  }
-  {
-    std::lock_guard lock(st.opencode_pending_permissions.mu);
-    st.opencode_pending_permissions.map.erase(id);
-  }
   std::lock_guard lock(st.acp_pending_permissions.mu);
   st.acp_pending_permissions.map.erase(id);
 }

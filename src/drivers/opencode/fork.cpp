@@ -2,11 +2,10 @@
 // through its server (fork, revert); checkpoints after the kept turn are pruned.
 #include "drivers/opencode/opencode.h"
 #include "git/git.h"
-#include "tasks/lifecycle/common.h"
-#include "tasks/lifecycle/parts.h"
-#include "tasks/send/send.h"
 
-namespace tw::task_cmds::detail {
+namespace tw::opencode {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -15,25 +14,25 @@ struct OpencodePlace {
   std::string cwd;
   std::string session_id;
   std::vector<store::EnvVar> env;
-  std::optional<send::ProxyEnv> proxy;
+  std::optional<ProxyEnv> proxy;
 };
 
 OpencodePlace opencode_place(dispatch::App& app, state::AppState& st, int64_t task_id) {
   OpencodePlace p;
   auto conn = st.db->lock();
   p.task = store::get_task(*conn, task_id);
-  p.cwd = opencode::opencode_task_dir(*conn, task_id);
+  p.cwd = opencode_task_dir(*conn, task_id);
   if (!p.task.opencode_session_id || p.task.opencode_session_id->empty()) {
     throw AppError::not_found("no opencode session for task " + std::to_string(task_id));
   }
   p.session_id = *p.task.opencode_session_id;
-  auto env = send::opencode_server_env(app, *conn, p.task);
+  auto env = opencode_server_env(app, *conn, p.task);
   p.env = std::move(env.env);
   p.proxy = std::move(env.proxy);
   return p;
 }
 
-asio::awaitable<opencode::OpencodeEndpoint> server_for(opencode::OpencodeDriver& driver, const OpencodePlace& p) {
+asio::awaitable<OpencodeEndpoint> server_for(OpencodeDriver& driver, const OpencodePlace& p) {
   if (auto running = driver.services().pool->running_server(p.cwd)) co_return *running;
   co_return co_await driver.services().pool->ensure_opencode_server(p.cwd, p.env, p.proxy);
 }
@@ -48,22 +47,23 @@ void prune_after(state::AppState& st, int64_t task_id, uint32_t n) {
 
 }  // namespace
 
-asio::awaitable<Json> fork_opencode_task(dispatch::App* app, std::shared_ptr<state::AppState> st, int64_t task_id,
-                                         uint32_t through) {
-  auto driver = app->try_state<opencode::OpencodeDriver>();
-  if (!driver) throw family_unavailable(store::CliKind::kOpencode, "fork_task_to_new_session");
-  OpencodePlace p = opencode_place(*app, *st, task_id);
+asio::awaitable<store::Task> OpencodeAgent::fork_to_new_session(dispatch::App& app, state::AppState& st,
+                                                                store::Task source, uint32_t through) {
+  const int64_t task_id = source.id;
+  auto driver = app.try_state<OpencodeDriver>();
+  if (!driver) throw driver::family_unavailable(store::CliKind::kOpencode, "fork_task_to_new_session");
+  OpencodePlace p = opencode_place(app, st, task_id);
   auto endpoint = co_await server_for(*driver, p);
-  opencode::OpencodeClient client(co_await asio::this_coro::executor, endpoint);
+  OpencodeClient client(co_await asio::this_coro::executor, endpoint);
   auto messages = co_await client.session_messages(p.session_id);
   // The first user message after the kept turn; none forks the whole session.
-  auto cut = opencode::opencode_nth_user_message_id(messages, uint64_t{through} + 1);
+  auto cut = opencode_nth_user_message_id(messages, uint64_t{through} + 1);
   std::optional<std::string> directory = p.cwd;
   std::string new_session = co_await client.fork_session(p.session_id, directory, cut);
 
   store::Task created;
   {
-    auto conn = st->db->lock();
+    auto conn = st.db->lock();
     // The row, its session and its OpenCode settings appear together or not at all.
     store::in_transaction(*conn, [&] {
       created = store::insert_task(*conn, p.task.workspace_id, p.task.title + "（分叉）", p.task.model, p.task.effort,
@@ -79,33 +79,33 @@ asio::awaitable<Json> fork_opencode_task(dispatch::App* app, std::shared_ptr<sta
   }
   log_line("[fork-new]", "opencode task " + std::to_string(task_id) + " -> new task " + std::to_string(created.id) +
                              " session " + new_session);
-  co_return task_json(created);
+  co_return created;
 }
 
-asio::awaitable<Json> rewind_opencode_task(dispatch::App* app, std::shared_ptr<state::AppState> st, int64_t task_id,
-                                           uint32_t n) {
-  auto driver = app->try_state<opencode::OpencodeDriver>();
-  if (!driver) throw family_unavailable(store::CliKind::kOpencode, "fork_session_at_user_message");
-  OpencodePlace p = opencode_place(*app, *st, task_id);
+asio::awaitable<void> OpencodeAgent::fork_at_user_message(dispatch::App& app, state::AppState& st,
+                                                          driver::TaskRef task, uint32_t n) {
+  const int64_t task_id = task.task_id;
+  auto driver = app.try_state<OpencodeDriver>();
+  if (!driver) throw driver::family_unavailable(store::CliKind::kOpencode, "fork_session_at_user_message");
+  OpencodePlace p = opencode_place(app, st, task_id);
   auto endpoint = co_await server_for(*driver, p);
-  opencode::OpencodeClient client(co_await asio::this_coro::executor, endpoint);
+  OpencodeClient client(co_await asio::this_coro::executor, endpoint);
   auto messages = co_await client.session_messages(p.session_id);
-  auto target = opencode::opencode_nth_user_message_id(messages, n);
+  auto target = opencode_nth_user_message_id(messages, n);
   if (!target) {
     {
-      auto conn = st->db->lock();
+      auto conn = st.db->lock();
       store::set_opencode_session_id(*conn, task_id, "");
     }
     log_line("[edit-turn]", "opencode task " + std::to_string(task_id) + " idx=" + std::to_string(n) +
                                 " out-of-range: reset session");
-    prune_after(*st, task_id, n);
-    co_return nullptr;
+    prune_after(st, task_id, n);
+    co_return;
   }
   co_await client.revert_session(p.session_id, *target);
   log_line("[edit-turn]", "opencode task " + std::to_string(task_id) + " revert to msg " + *target +
                               " (idx=" + std::to_string(n) + ")");
-  prune_after(*st, task_id, n);
-  co_return nullptr;
+  prune_after(st, task_id, n);
 }
 
-}  // namespace tw::task_cmds::detail
+}  // namespace tw::opencode

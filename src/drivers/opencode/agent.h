@@ -1,0 +1,89 @@
+// OpenCode behind the driver interface, the room's set-up and the little it takes from
+// above. Included through opencode.h.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "drivers/agent_io/agent_io.h"
+#include "drivers/driver/driver.h"
+
+namespace tw::opencode {
+
+// What the room takes from above, managed as state and filled at set-up. An empty member
+// means that subsystem is not there.
+struct OpencodeHooks {
+  // The global proxy (the dependency manager's setting, else the system's). Empty: the
+  // system's proxy variables of this process.
+  std::function<std::optional<agent_io::ProxyEnv>()> global_proxy;
+};
+// The app's hooks, made and managed on first use (set-up only).
+OpencodeHooks& hooks(dispatch::App& app);
+
+// The user's variables and the proxy an OpenCode task's server starts with (the same for
+// every path that may start it, so none of them replaces another's server).
+struct OpencodeServerEnv {
+  std::vector<store::EnvVar> env;
+  std::optional<agent_io::ProxyEnv> proxy;
+};
+OpencodeServerEnv opencode_server_env(dispatch::App& app, store::Conn& conn, const store::Task& task);
+
+// Each folder's sessions live on one pooled `opencode serve` (OpencodeDriver): a turn,
+// an answer, an abort, a fork or a history read goes to the server of the task's folder.
+// Without the driver every call fails with the driver's own text.
+class OpencodeAgent : public driver::AgentDriver {
+ public:
+  // The task's text, folder, variables, proxy, model and agent go to the driver's turn,
+  // awaited to its end; a turn that cannot start has been finished as an error.
+  boost::asio::awaitable<void> send_turn(dispatch::App& app, state::AppState& st, driver::TaskRef task,
+                                         const std::vector<session::MessagePart>& parts,
+                                         const std::vector<session::DisplaySegment>& segments,
+                                         std::optional<uint32_t> user_ordinal) override;
+  // The answer goes to the session that asked; only "allow" allows, anything else
+  // rejects. OpenCode asks no questions, so answers to them are refused.
+  boost::asio::awaitable<void> answer_permission(dispatch::App& app, driver::TaskRef task,
+                                                 driver::PermissionAnswer answer) override;
+  boost::asio::awaitable<void> answer_question(dispatch::App& app, driver::TaskRef task, std::string request_id,
+                                               nlohmann::json questions, nlohmann::json answers) override;
+  boost::asio::awaitable<void> discuss_question(dispatch::App& app, driver::TaskRef task, std::string request_id,
+                                                nlohmann::json questions, nlohmann::json selected) override;
+
+  // The server keeps running; the task's session is asked to abort and its permission
+  // prompts are forgotten. OpenCode's report of the end finishes the running turn; a stop
+  // also marks the task idle.
+  boost::asio::awaitable<void> stop(dispatch::App& app, state::AppState& st, driver::TaskRef task) override;
+  boost::asio::awaitable<void> interrupt(dispatch::App& app, state::AppState& st, driver::TaskRef task) override;
+
+  // The session's messages from the folder's server (started only when none runs); no
+  // session gives no entries, a server that cannot start or answer gives none and a note.
+  boost::asio::awaitable<std::vector<session::HistoryEntry>> load_history(dispatch::App& app, state::AppState& st,
+                                                                         driver::TaskRef task) override;
+  // The server forks the session after the kept turn; the new task's row, session and
+  // OpenCode settings are written in one transaction.
+  boost::asio::awaitable<store::Task> fork_to_new_session(dispatch::App& app, state::AppState& st,
+                                                          store::Task source, uint32_t through) override;
+  // The server reverts the session to before user message n (a message past the end
+  // drops the session); checkpoints after the kept turn are pruned.
+  boost::asio::awaitable<void> fork_at_user_message(dispatch::App& app, state::AppState& st, driver::TaskRef task,
+                                                    uint32_t n) override;
+
+  // Nothing to carry: every turn sends the task's model and agent, and the next turn
+  // replaces a server whose launch no longer matches the task's.
+  boost::asio::awaitable<void> apply_settings_change(dispatch::App& app, state::AppState& st, driver::TaskRef task,
+                                                     store::Task before, store::Task after) override;
+
+  // The task's session is aborted and its permission prompts forgotten, whatever the
+  // abort gave.
+  boost::asio::awaitable<void> clean_up_on_delete(dispatch::App& app, state::AppState& st,
+                                                  driver::TaskRef task) override;
+};
+
+// Registers the OpenCode agent, then creates the server pool (with its idle reaper) and
+// the driver, once. Call after AppState and the task event emitter are managed.
+void install(dispatch::App& app);
+
+// Registers `migrate_opencode_session`.
+void register_commands(dispatch::Dispatcher& d);
+
+}  // namespace tw::opencode

@@ -1,0 +1,49 @@
+// The OpenCode answers: a permission goes to the session that asked; OpenCode asks no
+// questions.
+#include "drivers/launch/launch.h"
+#include "drivers/opencode/opencode.h"
+
+namespace tw::opencode {
+
+namespace asio = boost::asio;
+
+namespace {
+
+AppError no_questions(store::CliKind family) {
+  return AppError::invalid(send::family_product(family) + " 的驱动尚未接入，暂不能应答");
+}
+
+}  // namespace
+
+asio::awaitable<void> OpencodeAgent::answer_permission(dispatch::App& app, driver::TaskRef task,
+                                                       driver::PermissionAnswer answer) {
+  const int64_t task_id = task.task_id;
+  auto st = app.try_state<state::AppState>();
+  if (!st || !st->db) throw AppError::internal("AppState 不可用");
+  auto driver = app.try_state<OpencodeDriver>();
+  if (!driver) throw AppError::internal("OpenCode 驱动未启动");
+  std::string cwd;
+  {
+    auto c = st->db->lock();
+    cwd = opencode_task_dir(*c, task_id);
+  }
+  co_await driver->reply_permission(task_id, cwd, answer.request_id, answer.behavior == "allow");
+  auto event = driver::reply_with_value(answer.request_id, answer.behavior);
+  if (auto emitter = app.try_state<session::TaskEventEmitter>()) {
+    emitter->emit_task_event(std::to_string(task_id), std::move(event));
+  }
+}
+
+asio::awaitable<void> OpencodeAgent::answer_question(dispatch::App&, driver::TaskRef task, std::string, Json,
+                                                     Json) {
+  throw no_questions(task.family);
+  co_return;
+}
+
+asio::awaitable<void> OpencodeAgent::discuss_question(dispatch::App&, driver::TaskRef task, std::string, Json,
+                                                      Json) {
+  throw no_questions(task.family);
+  co_return;
+}
+
+}  // namespace tw::opencode

@@ -1,0 +1,60 @@
+// Stop, interrupt and deletion of an OpenCode task: the server keeps running; the task's
+// session is asked to abort, and OpenCode's report of the end finishes the running turn.
+#include "drivers/opencode/opencode.h"
+
+namespace tw::opencode {
+
+namespace asio = boost::asio;
+
+namespace {
+
+asio::awaitable<void> abort_task(dispatch::App& app, state::AppState& st, int64_t task_id, bool stop) {
+  auto driver = app.try_state<OpencodeDriver>();
+  if (!driver) throw driver::family_unavailable(store::CliKind::kOpencode, stop ? "stop_task" : "interrupt_task");
+  std::string cwd;
+  {
+    auto conn = st.db->lock();
+    cwd = opencode_task_dir(*conn, task_id);
+  }
+  co_await driver->abort_opencode_session(task_id, cwd);
+  forget_opencode_permissions(st, task_id);
+  if (stop) {
+    {
+      auto conn = st.db->lock();
+      store::set_task_status(*conn, task_id, store::TaskStatus::kIdle);
+    }
+    state::emit_task_status(app.events(), task_id, store::TaskStatus::kIdle);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> OpencodeAgent::stop(dispatch::App& app, state::AppState& st, driver::TaskRef task) {
+  co_await abort_task(app, st, task.task_id, true);
+}
+
+asio::awaitable<void> OpencodeAgent::interrupt(dispatch::App& app, state::AppState& st, driver::TaskRef task) {
+  co_await abort_task(app, st, task.task_id, false);
+}
+
+asio::awaitable<void> OpencodeAgent::clean_up_on_delete(dispatch::App& app, state::AppState& st,
+                                                        driver::TaskRef task) {
+  // The prompts go even when the abort fails; the failure is still the caller's to log.
+  std::exception_ptr failure;
+  if (auto driver = app.try_state<OpencodeDriver>()) {
+    try {
+      std::string cwd;
+      {
+        auto conn = st.db->lock();
+        cwd = opencode_task_dir(*conn, task.task_id);
+      }
+      co_await driver->abort_opencode_session(task.task_id, cwd);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  forget_opencode_permissions(st, task.task_id);
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace tw::opencode
