@@ -2,7 +2,8 @@
 // the managed bridge extension loaded. Pure pieces (line framing, output classification,
 // the handshake check, automatic answers) are free functions; the live processes belong
 // to one PiDriver, which the application keeps for its whole life. The room's header: it
-// brings the concept headers below and holds the thinking levels and the bridge extension.
+// brings the concept headers below and holds the thinking levels, the bridge extension
+// and the set-up.
 #pragma once
 
 #include <filesystem>
@@ -13,6 +14,7 @@
 
 #include "base/core/core.h"
 #include "dispatch/dispatch.h"
+#include "drivers/pi/agent.h"
 #include "drivers/pi/driver.h"
 #include "drivers/pi/image_block.h"
 #include "drivers/pi/mapping.h"
@@ -43,5 +45,21 @@ std::string_view pi_bridge_source();
 // Writes the bridge to <data_dir>/managed/pi/tarnwheel-pi-bridge.ts unless the same bytes
 // are already there; returns its path. AppError::io with the failing step's text.
 std::filesystem::path deploy_pi_managed_bridge(const std::filesystem::path& data_dir);
+
+// ---------------------------------------------------------------------------------------
+// A turn's prompt
+
+// Every part is text, blank or "/compact" after trimming, and one is "/compact".
+bool parts_are_compact_command(const std::vector<session::MessagePart>& parts);
+// {type "image", data, mimeType} per image part, in order.
+Json pi_prompt_images(const std::vector<session::MessagePart>& parts);
+
+// ---------------------------------------------------------------------------------------
+// Set-up
+
+// Registers the Pi agent with the driver registry and starts the Pi driver (managed as
+// PiDriver) unless one is there. Call after AppState and the task event emitter are
+// managed; without them only the agent is registered.
+void install(dispatch::App& app);
 
 }  // namespace tw::pi

@@ -25,6 +25,8 @@ using Json = nlohmann::json;
 
 std::optional<std::string> pi_session_path_get(store::Conn& c, int64_t task_id);
 void pi_session_path_set(store::Conn& c, int64_t task_id, const std::string& path);
+// Drops the task's entry (the setting is written back even when there was none).
+void pi_session_path_remove(store::Conn& c, int64_t task_id);
 // The path when a file or folder is there.
 std::optional<std::string> path_if_exists(const std::optional<std::string>& path);
 

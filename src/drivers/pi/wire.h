@@ -1,6 +1,6 @@
 // The RPC channel to a Pi process as bytes: the protocol constants shared with the bridge
-// extension, line framing, the bridge handshake check and the automatic answers to Pi's
-// extension UI prompts. Pure functions; everything returned is the caller's.
+// extension, line framing, the bridge handshake check and the answer lines written to
+// Pi's extension UI prompts. Pure functions; everything returned is the caller's.
 #pragma once
 
 #include <cstddef>
@@ -76,6 +76,11 @@ enum class UiKind { kPermission, kQuestion };
 Json pi_automatic_ui_answer(std::string_view request_id, UiKind kind);
 // The window's closing event of a prompt nobody answered.
 DisplayEvent pi_ui_dismissal_event(std::string_view request_id, UiKind kind);
+
+// The user's answers as "extension_ui_response" lines. Only `allow` confirms a permission.
+Json pi_permission_answer(const std::string& request_id, bool allow);
+Json pi_question_answer(const std::string& request_id, const Json& answers);
+Json pi_discuss_answer(const std::string& request_id, const Json& selected);
 
 std::string_view permission_mode_name(store::PermissionMode mode);
 std::string_view thinking_level_name(store::PiThinkingLevel level);

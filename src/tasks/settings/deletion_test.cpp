@@ -2,6 +2,7 @@
 #include <fstream>
 #include <latch>
 
+#include "drivers/pi/pi.h"
 #include "support/idle_driver.h"
 #include "tasks/settings/test_support.h"
 
@@ -21,6 +22,19 @@ class LoggingDriver : public driver::testing::IdleDriver {
   std::string what_;
 };
 
+// The Pi agent itself (it forgets the task's session file), telling the log it was asked.
+class LoggingPiAgent : public pi::PiAgent {
+ public:
+  explicit LoggingPiAgent(HookLog& log) : log_(log) {}
+  asio::awaitable<void> clean_up_on_delete(dispatch::App& app, state::AppState& st, driver::TaskRef task) override {
+    log_.add("stop_pi " + std::to_string(task.task_id));
+    co_await pi::PiAgent::clean_up_on_delete(app, st, task);
+  }
+
+ private:
+  HookLog& log_;
+};
+
 class DeletionTest : public ConfigTest {
  protected:
   void SetUp() override {
@@ -35,8 +49,8 @@ class DeletionTest : public ConfigTest {
     h().stop_codex_process = stop("stop_codex");
     h().stop_opencode_task = stop("stop_opencode");
     h().stop_acp_process = stop("stop_acp");
-    h().stop_pi_process = stop("stop_pi");
     // Families behind the driver interface are ended through their registered driver.
+    driver::registry(app_).add(store::CliKind::kPi, std::make_shared<LoggingPiAgent>(log_));
     driver::registry(app_).add(store::CliKind::kDsh, std::make_shared<LoggingDriver>(log_, "stop_dsh"));
     h().kill_workspace_terminals = [this](int64_t ws) { log_.add("terminals " + std::to_string(ws)); };
     ws_ = workspace();
