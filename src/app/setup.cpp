@@ -32,29 +32,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Stop, interrupt, deletion and setting changes of Pi tasks reach the Pi driver.
-void wire_pi_driver(dispatch::App& app, task_cmds::TaskCmdsHooks& hooks) {
-  auto driver = app.try_state<pi::PiDriver>();
-  if (!driver) return;
-  std::weak_ptr<pi::PiDriver> weak = driver;
-  hooks.stop_pi_process = [weak](int64_t id) -> boost::asio::awaitable<void> {
-    if (auto d = weak.lock()) co_await d->stop_pi_process(id);
-  };
-  hooks.pi_interrupt = [weak](int64_t id) -> boost::asio::awaitable<void> {
-    if (auto d = weak.lock()) co_await d->interrupt(id);
-  };
-  auto& config = config_cmds::hooks(app);
-  config.stop_pi_process = hooks.stop_pi_process;
-  config.invalidate_pi_process = [weak](int64_t id) -> boost::asio::awaitable<void> {
-    if (auto d = weak.lock()) co_await d->invalidate_pi_process(id);
-  };
-  config.pi_apply_task_settings = [weak](int64_t id, std::optional<std::string> provider,
-                                         std::optional<std::string> model,
-                                         std::optional<store::PiThinkingLevel> thinking) -> boost::asio::awaitable<void> {
-    if (auto d = weak.lock()) co_await d->pi_apply_task_settings(id, provider, model, thinking);
-  };
-}
-
 // Stop, interrupt, deletion and live settings of Kimi Code and Hermes tasks reach the ACP
 // driver.
 void wire_acp_driver(dispatch::App& app, task_cmds::TaskCmdsHooks& hooks) {
@@ -203,9 +180,10 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
   });
 
   // The per-task event emitter, the Claude Code driver (with its idle reaper), the Pi and
-  // OpenCode drivers.
+  // OpenCode drivers, each of which registers itself with the driver registry.
   step("send_driver", [&] {
     send::install(app);
+    pi::install(app);
     opencode::hooks(app).global_proxy = [&app] { return send::global_proxy_for_send(app); };
     opencode::install(app);
     // Stop and interrupt of Claude Code and Qoder tasks go through the driver.
@@ -252,7 +230,6 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
       config_cmds::hooks(app).stop_claude_process = [weak](int64_t id) -> boost::asio::awaitable<void> {
         if (auto d = weak.lock()) co_await d->stop_claude_process(id);
       };
-      wire_pi_driver(app, *hooks);
       wire_acp_driver(app, *hooks);
     }
     // The import dialog lists the sessions of the workspace folder's server.

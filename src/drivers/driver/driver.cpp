@@ -6,6 +6,8 @@ boost::asio::awaitable<std::optional<nlohmann::json>> AgentDriver::live_config_o
   co_return std::nullopt;
 }
 
+void AgentDriver::check_settings_change(store::Conn&, const store::Task&, const store::Task&) {}
+
 using Json = nlohmann::json;
 
 void DriverRegistry::add(store::CliKind family, std::shared_ptr<AgentDriver> driver) {

@@ -89,6 +89,12 @@ class AgentDriver {
   // "configOptions"); none without a live session, or for a family that keeps none.
   virtual boost::asio::awaitable<std::optional<nlohmann::json>> live_config_options(dispatch::App& app,
                                                                                    TaskRef task);
+
+  // ---- Settings checked before they are written (the family's own settings commands).
+  // Refuses, with the AppError the command reports, settings the family's launch would
+  // refuse, so that what is stored is what a launch accepts. Called with the store held
+  // (`conn`) before the write; nothing is written when it throws. Default: accepted.
+  virtual void check_settings_change(store::Conn& conn, const store::Task& before, const store::Task& after);
 };
 
 // Filled once at set-up, before the first command; then only read.

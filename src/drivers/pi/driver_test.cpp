@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "dispatch/state.h"
 #include "drivers/pi/pi.h"
 #include "support/testkit.h"
 
@@ -431,6 +432,51 @@ TEST_F(PiDriverTest, LiveSettingsOnIdleAndBusyProcesses) {
   EXPECT_TRUE(driver_->has_process(task_));
   run(driver_->interrupt(task_));
   EXPECT_TRUE(testkit::eventually([&] { return !driver_->has_process(task_); }));
+  EXPECT_TRUE(testkit::gone_within(pid));
+}
+
+// The agent carries a written change to the live process: a new level to the idle
+// process, which stays; a model Pi refuses ends in a new process instead; a new provider
+// always needs one.
+TEST_F(PiDriverTest, AgentSettingsChangeGoesLiveOrToANewProcess) {
+  make_driver();
+  app_->manage(driver_);
+  auto st = std::make_shared<state::AppState>();
+  st->db = std::make_shared<store::StoreHandle>(store_);
+  PiAgent agent;
+  driver::TaskRef ref{task_, store::CliKind::kPi};
+  store::Task before;
+  {
+    auto c = store_.lock();
+    before = store::get_task(*c, task_);
+  }
+  before.pi_provider = "p1";
+  before.pi_model = "m1";
+  before.pi_thinking = store::PiThinkingLevel::kLow;
+  auto change = [&](const store::Task& from, const std::function<void(store::Task&)>& edit) {
+    store::Task to = from;
+    edit(to);
+    run(agent.apply_settings_change(*app_, *st, ref, from, to));
+    return to;
+  };
+  launch();
+  auto pid = *driver_->process_pid(task_);
+
+  store::Task higher = change(before, [](store::Task& t) { t.pi_thinking = store::PiThinkingLevel::kHigh; });
+  ASSERT_EQ(read_lines("set_thinking_level").size(), 1u);
+  EXPECT_EQ(read_lines("set_thinking_level")[0]["level"], "high");
+  EXPECT_EQ(driver_->process_pid(task_), pid);
+
+  change(higher, [](store::Task& t) { t.pi_model = "refuse"; });
+  EXPECT_EQ(read_lines("set_model").size(), 2u);
+  EXPECT_FALSE(driver_->has_process(task_));
+  EXPECT_TRUE(testkit::gone_within(pid));
+
+  launch();
+  pid = *driver_->process_pid(task_);
+  change(higher, [](store::Task& t) { t.pi_provider = "p2"; });
+  EXPECT_EQ(read_lines("set_model").size(), 2u) << "nothing is sent for a new provider";
+  EXPECT_FALSE(driver_->has_process(task_));
   EXPECT_TRUE(testkit::gone_within(pid));
 }
 

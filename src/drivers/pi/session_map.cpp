@@ -29,6 +29,12 @@ void pi_session_path_set(store::Conn& c, int64_t task_id, const std::string& pat
   store::set_setting(c, kSetting, map.dump());
 }
 
+void pi_session_path_remove(store::Conn& c, int64_t task_id) {
+  Json map = load_map(c);
+  map.erase(std::to_string(task_id));
+  store::set_setting(c, kSetting, map.dump());
+}
+
 std::optional<std::string> path_if_exists(const std::optional<std::string>& path) {
   std::error_code ec;
   if (path && !path->empty() && std::filesystem::exists(*path, ec)) return path;

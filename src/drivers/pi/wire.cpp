@@ -1,4 +1,4 @@
-// Line framing of the RPC channel, the bridge handshake check and the automatic answers.
+// Line framing of the RPC channel, the bridge handshake check and the answer lines.
 #include "drivers/pi/pi.h"
 
 namespace tw::pi {
@@ -73,6 +73,18 @@ Json pi_automatic_ui_answer(std::string_view request_id, UiKind kind) {
 DisplayEvent pi_ui_dismissal_event(std::string_view request_id, UiKind kind) {
   return session::ev::InteractionResolved{std::string(request_id), std::nullopt,
                                           std::string(kind == UiKind::kPermission ? "deny" : "cancel")};
+}
+
+Json pi_permission_answer(const std::string& request_id, bool allow) {
+  return Json{{"type", "extension_ui_response"}, {"id", request_id}, {"confirmed", allow}};
+}
+Json pi_question_answer(const std::string& request_id, const Json& answers) {
+  return Json{{"type", "extension_ui_response"}, {"id", request_id}, {"value", Json{{"answers", answers}}.dump()}};
+}
+Json pi_discuss_answer(const std::string& request_id, const Json& selected) {
+  return Json{{"type", "extension_ui_response"},
+              {"id", request_id},
+              {"value", Json{{"discuss", true}, {"selected", selected}}.dump()}};
 }
 
 std::string_view permission_mode_name(store::PermissionMode mode) {

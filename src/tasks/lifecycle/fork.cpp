@@ -3,7 +3,6 @@
 #include <uuid/uuid.h>
 
 #include "drivers/claude/claude.h"
-#include "drivers/pi/pi.h"
 #include "git/git.h"
 #include "tasks/lifecycle/common.h"
 #include "tasks/lifecycle/parts.h"
@@ -17,8 +16,6 @@ namespace {
 
 constexpr std::string_view kHermesNoRewind = "Hermes 暂不支持编辑重发/分叉(协议无回滚能力)";
 constexpr std::string_view kKimiNoRewind = "Kimi Code 暂不支持编辑重发/分叉(协议无回滚能力)";
-constexpr std::string_view kPiNoRewind =
-    "Pi 对话已使用 JSONL RPC；会话树分叉尚未接入，请先在 Pi 中开启新会话";
 
 std::string new_session_id() {
   uuid_t u;
@@ -101,44 +98,6 @@ asio::awaitable<Json> fork_codex_task(dispatch::App* app, std::shared_ptr<state:
   co_return task_json(created);
 }
 
-// A Pi task: its session file is copied through user message N into a new file beside
-// it, which the new task's first send resumes.
-asio::awaitable<Json> fork_pi_task(dispatch::App* app, std::shared_ptr<state::AppState> st, int64_t task_id,
-                                   uint32_t through) {
-  std::optional<std::string> stored;
-  {
-    auto conn = st->db->lock();
-    stored = pi::pi_session_path_get(*conn, task_id);
-  }
-  auto source = pi::path_if_exists(stored);
-  if (!source) throw AppError::not_found("no pi session for task " + task_str(task_id));
-  auto copy = [file = *source, through] { return pi::fork_pi_session_file(file, through).string(); };
-  std::string forked = co_await on_blocking(*app, copy);
-
-  store::Task created;
-  bool committed = false;
-  try {
-    auto conn = st->db->lock();
-    store::Task src = store::get_task(*conn, task_id);
-    // The row, its session file and its Pi settings appear together or not at all.
-    store::in_transaction(*conn, [&] {
-      created = store::insert_task(*conn, src.workspace_id, src.title + "（分叉）", src.model, src.effort,
-                                   src.permission_mode, store::CliKind::kPi, std::nullopt, std::nullopt);
-      pi::pi_session_path_set(*conn, created.id, forked);
-      store::set_pi_config(*conn, created.id, src.pi_provider, src.pi_model, src.pi_thinking);
-    });
-    committed = true;
-    created = store::get_task(*conn, created.id);
-  } catch (...) {
-    // No task points at the copy when the rows did not land.
-    if (!committed) remove_quietly(forked);
-    throw;
-  }
-  log_line("[fork-new]", "pi task " + task_str(task_id) + " -> new task " + task_str(created.id) + " session " +
-                             forked);
-  co_return task_json(created);
-}
-
 asio::awaitable<Json> rewind_codex_task(dispatch::App* app, std::shared_ptr<state::AppState> st,
                                         const TaskCmdsHooks& hooks, int64_t task_id, uint32_t n) {
   if (!hooks.codex_rollback_thread || !hooks.stop_codex_process) {
@@ -175,7 +134,6 @@ asio::awaitable<dispatch::Reply> fork_task_to_new_session(dispatch::App* app,
   if (source.cli_kind == store::CliKind::kHermes) throw AppError::invalid(std::string(kHermesNoRewind));
   if (source.cli_kind == store::CliKind::kKimi) throw AppError::invalid(std::string(kKimiNoRewind));
   if (source.cli_kind == store::CliKind::kCodex) co_return co_await fork_codex_task(app, st, hooks, task_id, through);
-  if (source.cli_kind == store::CliKind::kPi) co_return co_await fork_pi_task(app, st, task_id, through);
   if (!is_claude_family(source.cli_kind)) {
     throw family_unavailable(source.cli_kind, "fork_task_to_new_session");
   }
@@ -279,7 +237,6 @@ asio::awaitable<Json> fork_session_at_user_message(dispatch::App* app,
     co_return nullptr;
   }
   switch (task.cli_kind) {
-    case store::CliKind::kPi: throw AppError::invalid(std::string(kPiNoRewind));
     case store::CliKind::kHermes: throw AppError::invalid(std::string(kHermesNoRewind));
     case store::CliKind::kKimi: throw AppError::invalid(std::string(kKimiNoRewind));
     case store::CliKind::kCodex: co_return co_await rewind_codex_task(app, st, hooks, task_id, n);

@@ -1,6 +1,5 @@
 #include "drivers/pi/pi.h"
 #include "tasks/lifecycle/test_util.h"
-#include <sqlite3.h>
 #include "drivers/claude/claude.h"
 #include "git/git.h"
 
@@ -9,6 +8,10 @@ namespace {
 
 class ForkTest : public CommandTest {
  protected:
+  void SetUp() override {
+    CommandTest::SetUp();
+    driver::registry(app_).add(store::CliKind::kPi, std::make_shared<pi::PiAgent>());
+  }
   // Three turns p0..p2 in the transcript and their sidecar entries.
   void write_session(bool qoder, const fs::path& cwd, const std::string& sid) {
     write_file(session::claude_session_transcript_path(qoder, cwd.string(), sid),
@@ -183,69 +186,6 @@ TEST_F(ForkTest, RollbackCutsTranscriptAndPrunesLaterCheckpoints) {
   }
   EXPECT_TRUE(backup);
   EXPECT_EQ(ok("list_code_checkpoint_ordinals", {{"taskId", task.id}}), (Json{0, 1}));
-}
-
-TEST_F(ForkTest, PiForkCopiesTheFileAndRollsBackTogether) {
-  auto ws = add_workspace(root_ / "ws");
-  auto src = add_task(ws.id, store::CliKind::kPi);
-  EXPECT_EQ(err("fork_task_to_new_session", {{"taskId", src.id}, {"throughUserOrdinal", 0}}),
-            "not found: no pi session for task " + std::to_string(src.id));
-  fs::path dir = root_ / "pi";
-  fs::path file = dir / "s.jsonl";
-  // A recorded file that is gone is no session either.
-  {
-    auto conn = state_->db->lock();
-    pi::pi_session_path_set(*conn, src.id, (dir / "gone.jsonl").string());
-  }
-  EXPECT_EQ(err("fork_task_to_new_session", {{"taskId", src.id}, {"throughUserOrdinal", 0}}),
-            "not found: no pi session for task " + std::to_string(src.id));
-  write_file(file, lines({R"({"type":"session","id":"s1"})",
-                          R"({"type":"message","id":"u0","message":{"role":"user","content":"zero"}})",
-                          R"({"type":"message","id":"a0","parentId":"u0","message":{"role":"assistant","content":[]}})"}));
-  {
-    auto conn = state_->db->lock();
-    pi::pi_session_path_set(*conn, src.id, file.string());
-    store::set_pi_config(*conn, src.id, std::string("p"), std::string("m"), store::PiThinkingLevel::kLow);
-  }
-  auto files_in_dir = [&] {
-    size_t n = 0;
-    for (auto& f : fs::directory_iterator(dir)) n += f.is_regular_file();
-    return n;
-  };
-
-  // The row and its session entry cannot both land: neither does, and the copy goes.
-  {
-    auto conn = state_->db->lock();
-    ASSERT_EQ(sqlite3_exec(conn->db(),
-                           "CREATE TRIGGER no_paths BEFORE UPDATE ON app_settings "
-                           "WHEN NEW.key='pi_session_paths_v1' BEGIN SELECT RAISE(ABORT,'refused'); END",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
-  }
-  EXPECT_NE(err("fork_task_to_new_session", {{"taskId", src.id}, {"throughUserOrdinal", 0}}).find("refused"),
-            std::string::npos);
-  EXPECT_EQ(ok("list_tasks", {{"workspaceId", ws.id}}).size(), 1u);
-  EXPECT_EQ(files_in_dir(), 1u);
-  {
-    auto conn = state_->db->lock();
-    ASSERT_EQ(sqlite3_exec(conn->db(), "DROP TRIGGER no_paths", nullptr, nullptr, nullptr), SQLITE_OK);
-  }
-
-  Json forked = ok("fork_task_to_new_session", {{"taskId", src.id}, {"throughUserOrdinal", 0}});
-  EXPECT_EQ(forked["cli_kind"], "pi");
-  EXPECT_EQ(forked["pi_provider"], "p");
-  EXPECT_EQ(forked["pi_thinking"], "low");
-  EXPECT_EQ(files_in_dir(), 2u);
-  std::optional<std::string> copy;
-  {
-    auto conn = state_->db->lock();
-    copy = pi::pi_session_path_get(*conn, forked["id"].get<int64_t>());
-  }
-  ASSERT_TRUE(copy);
-  EXPECT_EQ(fs::path(*copy).parent_path(), dir);
-  EXPECT_EQ(ok("load_history", {{"taskId", forked["id"]}}).size(), 1u);
-  EXPECT_EQ(err("fork_task_to_new_session", {{"taskId", src.id}, {"throughUserOrdinal", 1}}),
-            "invalid input: Pi 会话用户消息序号 1 越界（共 1 条）");
 }
 
 TEST_F(ForkTest, RollbackRefusalsByFamily) {

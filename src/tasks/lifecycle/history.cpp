@@ -3,7 +3,6 @@
 #include "drivers/codex/codex.h"
 #include "drivers/hermes/hermes.h"
 #include "drivers/kimi/kimi.h"
-#include "drivers/pi/pi.h"
 #include "platform/platform.h"
 #include "tasks/lifecycle/common.h"
 #include "tasks/lifecycle/parts.h"
@@ -42,31 +41,6 @@ std::vector<session::HistoryEntry> load_claude_history(state::AppState& st,
   return entries;
 }
 
-// A Pi task: what its live process holds, else the session file Pi wrote. No process is
-// started for this.
-asio::awaitable<dispatch::Reply> load_pi_history(dispatch::App* app, std::shared_ptr<state::AppState> st,
-                                                 int64_t task_id) {
-  auto driver = app->try_state<pi::PiDriver>();
-  if (driver && driver->has_process(task_id)) {
-    Json command = Json::object();
-    command["type"] = "get_messages";
-    Json data = co_await driver->pi_rpc_request(task_id, std::move(command), false);
-    std::vector<Json> messages;
-    if (data.is_array()) messages = data.get<std::vector<Json>>();
-    else if (data.is_object() && data.contains("messages") && data["messages"].is_array())
-      messages = data["messages"].get<std::vector<Json>>();
-    co_return history_json(pi::pi_messages_to_history(messages));
-  }
-  std::optional<std::string> path;
-  {
-    auto conn = st->db->lock();
-    path = pi::pi_session_path_get(*conn, task_id);
-  }
-  if (!path) co_return Json::array();
-  auto read = [file = *path] { return history_json(pi::load_pi_session_history(file)); };
-  dispatch::Reply answer = co_await on_blocking(*app, read);
-  co_return answer;
-}
 
 }  // namespace
 
@@ -116,9 +90,8 @@ asio::awaitable<dispatch::Reply> load_history(dispatch::App* app, std::shared_pt
     }
     case store::CliKind::kOpencode:
     case store::CliKind::kDsh:
-      break;  // served by its driver when one is registered
     case store::CliKind::kPi:
-      co_return co_await load_pi_history(app, st, task_id);
+      break;  // served by its driver when one is registered
   }
   // The family's session exists, but its reader belongs to a driver this build lacks.
   throw family_unavailable(task.cli_kind, "load_history");

@@ -1,5 +1,4 @@
 #include "drivers/claude/claude.h"
-#include "drivers/pi/pi.h"
 #include "tasks/lifecycle/test_util.h"
 
 namespace tw::task_cmds::testing {
@@ -119,25 +118,6 @@ TEST_F(HistoryTest, OtherFamiliesAnswerEmptyWithoutSessionAndRefuseWithOne) {
     auto t = add_task(ws.id, kind);
     EXPECT_NE(err("load_history", {{"taskId", t.id}}).find("driver is not available"), std::string::npos);
   }
-}
-
-TEST_F(HistoryTest, PiWithoutProcessReadsTheRecordedSessionFile) {
-  auto ws = add_workspace(root_ / "ws");
-  auto t = add_task(ws.id, store::CliKind::kPi);
-  // Nothing recorded, or a file that is gone: an empty history, no process started.
-  EXPECT_EQ(ok("load_history", {{"taskId", t.id}}), Json::array());
-  fs::path file = root_ / "pi.jsonl";
-  {
-    auto conn = state_->db->lock();
-    pi::pi_session_path_set(*conn, t.id, file.string());
-  }
-  EXPECT_EQ(ok("load_history", {{"taskId", t.id}}), Json::array());
-  write_file(file, R"({"type":"session","id":"s"})"
-                   "\n"
-                   R"({"type":"message","id":"1","message":{"role":"user","content":"hi"}})"
-                   "\n");
-  EXPECT_EQ(ok("load_history", {{"taskId", t.id}}),
-            Json::parse(R"([{"role":"user","text":"hi","segments":[],"started_at_ms":null,"ended_at_ms":null}])"));
 }
 
 // A rollout record of Codex: {"type":"event_msg","payload":{"type":<kind>,...}}.

@@ -105,19 +105,6 @@ asio::awaitable<Json> stop_codex_task(dispatch::App* app, std::shared_ptr<state:
   co_return nullptr;
 }
 
-// A Pi task: its process goes; the session file Pi wrote is kept for the next send.
-asio::awaitable<Json> stop_pi_task(dispatch::App* app, std::shared_ptr<state::AppState> st, int64_t task_id,
-                                   const TaskCmdsHooks& hooks) {
-  if (!hooks.stop_pi_process) throw family_unavailable(store::CliKind::kPi, "stop_task");
-  co_await hooks.stop_pi_process(task_id);
-  {
-    auto conn = st->db->lock();
-    store::set_task_status(*conn, task_id, store::TaskStatus::kIdle);
-  }
-  emit_task_status(*app, task_id, store::TaskStatus::kIdle);
-  co_return nullptr;
-}
-
 asio::awaitable<Json> stop_task(dispatch::App* app, std::shared_ptr<state::AppState> st,
                                 int64_t task_id) {
   TaskCmdsHooks hooks = hooks_of(*app);
@@ -133,9 +120,6 @@ asio::awaitable<Json> stop_task(dispatch::App* app, std::shared_ptr<state::AppSt
     co_return nullptr;
   }
   if (kind == store::CliKind::kCodex) co_return co_await stop_codex_task(app, st, hooks, task_id);
-  if (kind == store::CliKind::kPi) {
-    co_return co_await stop_pi_task(app, st, task_id, hooks);
-  }
   if (kind == store::CliKind::kKimi || kind == store::CliKind::kHermes) {
     // The agent keeps its session on disk; the next send loads it in a new process.
     if (!hooks.stop_acp_process) throw family_unavailable(kind, "stop_task");
@@ -182,11 +166,6 @@ asio::awaitable<Json> interrupt_task(dispatch::App* app, std::shared_ptr<state::
   if (kind == store::CliKind::kCodex) {
     if (!hooks.codex_interrupt) throw family_unavailable(kind, "interrupt_task");
     co_await hooks.codex_interrupt(task_id);
-    co_return nullptr;
-  }
-  if (kind == store::CliKind::kPi) {
-    if (!hooks.pi_interrupt) throw family_unavailable(kind, "interrupt_task");
-    co_await hooks.pi_interrupt(task_id);
     co_return nullptr;
   }
   if (kind == store::CliKind::kKimi || kind == store::CliKind::kHermes) {

@@ -50,10 +50,6 @@ struct TaskCmdsHooks {
       codex_fork_thread;
   std::function<boost::asio::awaitable<void>(store::Task task, std::string cwd, std::string thread, uint32_t keep)>
       codex_rollback_thread;
-  // The Pi driver: stop ends the task's process (nothing without one); interrupt writes
-  // "abort" and stops the process when the turn does not settle within 3 seconds.
-  std::function<boost::asio::awaitable<void>(int64_t task_id)> stop_pi_process;
-  std::function<boost::asio::awaitable<void>(int64_t task_id)> pi_interrupt;
   // The ACP driver (Kimi Code, Hermes): stop ends the task's agent (nothing without one);
   // interrupt sends session/cancel and stops the agent when the turn does not end within
   // 3 seconds.

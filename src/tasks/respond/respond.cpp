@@ -19,7 +19,6 @@
 #include "drivers/launch/cli_path.h"
 #include "store/store.h"
 #include "tasks/respond/acp_arm.h"
-#include "tasks/respond/pi_arm.h"
 
 namespace tw::respond {
 
@@ -260,12 +259,6 @@ asio::awaitable<void> respond_permission_inner(dispatch::App& app, int64_t task_
     co_await answer_acp_permission(app, task_id, request_id, behavior, option_id);
     co_return;
   }
-  if (family == CliKind::kPi) {
-    co_await answer_pi(app, task_id, request_id, PiPromptKind::kPermission,
-                       pi_permission_answer(request_id, is_allow_behavior(behavior)),
-                       reply_with_value(request_id, behavior));
-    co_return;
-  }
   refuse_other_families(family, /*permission=*/true);
   if (family == CliKind::kCodex) {
     co_await answer_codex(app, *st, task_id, request_id, behavior);
@@ -286,11 +279,6 @@ asio::awaitable<void> answer_question_inner(dispatch::App& app, int64_t task_id,
     co_await d->answer_question(app, task, request_id, questions, answers);
     co_return;
   }
-  if (family == CliKind::kPi) {
-    co_await answer_pi(app, task_id, request_id, PiPromptKind::kQuestion, pi_question_answer(request_id, answers),
-                       reply_with_answers(request_id, answers));
-    co_return;
-  }
   refuse_other_families(family);
   co_await answer_claude(
       app, *st, task_id, family, request_id, PromptKind::kQuestion,
@@ -305,11 +293,6 @@ asio::awaitable<void> discuss_question_inner(dispatch::App& app, int64_t task_id
   if (auto d = driver::find_driver(app, family)) {
     driver::TaskRef task{task_id, family};
     co_await d->discuss_question(app, task, request_id, questions, selected);
-    co_return;
-  }
-  if (family == CliKind::kPi) {
-    co_await answer_pi(app, task_id, request_id, PiPromptKind::kQuestion, pi_discuss_answer(request_id, selected),
-                       reply_with_value(request_id, "discuss"));
     co_return;
   }
   refuse_other_families(family);

@@ -316,23 +316,6 @@ TEST_F(RespondTest, CodexApprovalWithoutAServerOnlyClosesThePrompt) {
             "invalid input: Codex CLI 的驱动尚未接入，暂不能应答");
 }
 
-// A Pi answer without a live Pi process is refused and writes nothing; the driver's own
-// tests cover answers to a live process.
-TEST_F(RespondTest, PiAnswerWithoutProcessIsRefused) {
-  with_store([&](store::Conn& conn) {
-    store::set_task_cli_kind(conn, task_, store::CliKind::kPi);
-    store::set_task_status(conn, task_, TaskStatus::kRunning);
-  });
-  const std::string want = "not found: Pi RPC process not running";
-  EXPECT_EQ(call("respond_permission", permission_args("1", "allow")).value, want);
-  EXPECT_EQ(call("answer_question", Json{{"taskId", task_}, {"requestId", "1"}, {"questions", nullptr},
-                                         {"answers", nullptr}})
-                .value,
-            want);
-  EXPECT_EQ(stored_status(), TaskStatus::kRunning);
-  EXPECT_TRUE(trail().empty());
-}
-
 TEST_F(RespondTest, FamiliesWithoutADriverAreRefusedByName) {
   struct Case {
     store::CliKind kind;

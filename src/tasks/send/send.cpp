@@ -180,8 +180,6 @@ asio::awaitable<void> send_message_inner(dispatch::App& app, state::AppState& st
     case CliKind::kCodex:
       co_await send_codex(app, st, task_id, parts, segments, user_ordinal);
       co_return;
-    case CliKind::kPi:
-      co_await send_to_pi(app, st, task_id, parts, user_ordinal);
       co_return;
     case CliKind::kKimi:
     case CliKind::kHermes:
@@ -268,7 +266,6 @@ void install(dispatch::App& app) {
   auto emitter = app.try_state<session::TaskEventEmitter>();
   if (!app.try_state<SendHooks>()) app.manage(std::make_shared<SendHooks>());
   install_codex(app, *st, *emitter);
-  install_pi(app);
   install_acp(app);
   if (app.try_state<claude::ClaudeDriver>()) return;
 

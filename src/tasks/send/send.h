@@ -71,21 +71,6 @@ boost::asio::awaitable<void> codex_rollback_for_task(dispatch::App& app, state::
 void install_codex(dispatch::App& app, state::AppState& st, session::TaskEventEmitter& emitter);
 
 // ---------------------------------------------------------------------------------------
-// Pi
-
-// Every part is text, blank or "/compact" after trimming, and one is "/compact".
-bool parts_are_compact_command(const std::vector<session::MessagePart>& parts);
-// {type "image", data, mimeType} per image part, in order.
-nlohmann::json pi_prompt_images(const std::vector<session::MessagePart>& parts);
-// One Pi turn: status, checkpoint, provider checks, the process, then "prompt" (or
-// "compact"). A failure before the process runs leaves the task in error.
-boost::asio::awaitable<void> send_to_pi(dispatch::App& app, state::AppState& st, int64_t task_id,
-                                        const std::vector<session::MessagePart>& parts,
-                                        std::optional<uint32_t> user_ordinal);
-// Starts the Pi driver (managed as pi::PiDriver) unless one is there.
-void install_pi(dispatch::App& app);
-
-// ---------------------------------------------------------------------------------------
 // Kimi Code and Hermes (ACP)
 
 // The segments as ACP content blocks: text, files ("@path "), commands ("/name "), audio

@@ -178,18 +178,6 @@ bool task_config_changed(const store::Task& a, const store::Task& b) {
   return false;
 }
 
-// ---- Pi session map
-
-void pi_session_path_remove(store::Conn& c, int64_t task_id) {
-  Json map = Json::object();
-  if (auto stored = store::get_setting(c, "pi_session_paths_v1")) {
-    Json parsed = Json::parse(*stored, nullptr, false);
-    if (parsed.is_object()) map = std::move(parsed);
-  }
-  map.erase(std::to_string(task_id));
-  store::set_setting(c, "pi_session_paths_v1", map.dump());
-}
-
 // ---- Hermes' own session database
 
 void hermes_set_session_model(const std::filesystem::path& state_db, const std::string& session_id,

@@ -46,17 +46,6 @@ struct Hooks {
   // ---- Codex: end the task's live agent.
   std::function<asio::awaitable<void>(int64_t task_id)> stop_codex_process;
 
-  // ---- Pi
-  // Makes sure the next Pi turn runs in a new process (stops it, or flags a busy one).
-  std::function<asio::awaitable<void>(int64_t task_id)> invalidate_pi_process;
-  std::function<asio::awaitable<void>(int64_t task_id)> stop_pi_process;
-  // Sends set_model / set_thinking_level to an idle live process (flags a busy one stale).
-  // Throws AppError when Pi refuses; the caller then invalidates the process.
-  std::function<asio::awaitable<void>(int64_t task_id, std::optional<std::string> provider,
-                                      std::optional<std::string> model,
-                                      std::optional<store::PiThinkingLevel> thinking)>
-      pi_apply_task_settings;
-
   // ---- ACP families (Kimi Code, Hermes)
   // session/set_config_option on the task's live session: true when applied (also: no
   // live process, no session yet, "stopped"), false when not applied. Throws when the

@@ -19,7 +19,6 @@ asio::awaitable<void> end_everything_live(const Ctx& ctx, int64_t id) {
   co_await quietly("[delete_task]", id, h.stop_claude_process);
   co_await quietly("[delete_task]", id, h.stop_codex_process);
   co_await quietly("[delete_task]", id, h.stop_acp_process);
-  co_await quietly("[delete_task]", id, h.stop_pi_process);
   for (auto& [family, d] : driver::each_driver(*ctx.app)) {
     const std::function<asio::awaitable<void>(int64_t)> clean_up = [&, family = family, d = d](int64_t task_id) {
       return d->clean_up_on_delete(*ctx.app, *ctx.st, driver::TaskRef{task_id, family});
@@ -93,10 +92,6 @@ void register_deletion(dispatch::Dispatcher& d) {
     Ctx ctx = make_ctx(a);
     return [=]() -> asio::awaitable<Json> {
       co_await end_everything_live(ctx, id);
-      {
-        auto g = ctx.db().lock();
-        pi_session_path_remove(*g, id);
-      }
       std::function<void()> remove_row = [&ctx, id] {
         auto g = ctx.db().lock();
         store::delete_task(*g, id);
@@ -117,11 +112,7 @@ void register_deletion(dispatch::Dispatcher& d) {
         auto g = ctx.db().lock();
         ids = workspace_task_ids(*g, workspace_id);
       }
-      for (int64_t id : ids) {
-        co_await end_everything_live(ctx, id);
-        auto g = ctx.db().lock();
-        pi_session_path_remove(*g, id);
-      }
+      for (int64_t id : ids) co_await end_everything_live(ctx, id);
       std::function<void()> remove_row = [&ctx, workspace_id] {
         if (ctx.hooks->kill_workspace_terminals) ctx.hooks->kill_workspace_terminals(workspace_id);
         auto g = ctx.db().lock();

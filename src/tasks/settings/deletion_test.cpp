@@ -2,6 +2,7 @@
 #include <fstream>
 #include <latch>
 
+#include "drivers/pi/pi.h"
 #include "support/idle_driver.h"
 #include "tasks/settings/test_support.h"
 
@@ -21,6 +22,19 @@ class LoggingDriver : public driver::testing::IdleDriver {
   std::string what_;
 };
 
+// The Pi agent itself (it forgets the task's session file), telling the log it was asked.
+class LoggingPiAgent : public pi::PiAgent {
+ public:
+  explicit LoggingPiAgent(HookLog& log) : log_(log) {}
+  asio::awaitable<void> clean_up_on_delete(dispatch::App& app, state::AppState& st, driver::TaskRef task) override {
+    log_.add("stop_pi " + std::to_string(task.task_id));
+    co_await pi::PiAgent::clean_up_on_delete(app, st, task);
+  }
+
+ private:
+  HookLog& log_;
+};
+
 class DeletionTest : public ConfigTest {
  protected:
   void SetUp() override {
@@ -34,9 +48,9 @@ class DeletionTest : public ConfigTest {
     h().stop_claude_process = stop("stop_claude");
     h().stop_codex_process = stop("stop_codex");
     h().stop_acp_process = stop("stop_acp");
-    h().stop_pi_process = stop("stop_pi");
     // Families behind the driver interface are ended through their registered driver.
     driver::registry(app_).add(store::CliKind::kOpencode, std::make_shared<LoggingDriver>(log_, "stop_opencode"));
+    driver::registry(app_).add(store::CliKind::kPi, std::make_shared<LoggingPiAgent>(log_));
     driver::registry(app_).add(store::CliKind::kDsh, std::make_shared<LoggingDriver>(log_, "stop_dsh"));
     h().kill_workspace_terminals = [this](int64_t ws) { log_.add("terminals " + std::to_string(ws)); };
     ws_ = workspace();
@@ -62,7 +76,7 @@ class DeletionTest : public ConfigTest {
   std::vector<std::string> live_steps(int64_t id) {
     std::string n = std::to_string(id);
     return {"tui " + n,    "stop_claude " + n,   "stop_codex " + n, "stop_acp " + n,
-            "stop_pi " + n, "stop_opencode " + n, "stop_dsh " + n};
+            "stop_opencode " + n, "stop_pi " + n, "stop_dsh " + n};
   }
   int64_t ws_ = 0;
 };

@@ -92,9 +92,6 @@ auto wait_on_blocking(dispatch::App& app, F f) -> decltype(f()) {
   return done.get();
 }
 
-// Pi's session files by task id (app setting pi_session_paths_v1): drops the task's entry.
-void pi_session_path_remove(store::Conn& c, int64_t task_id);
-
 // ---- registration by file
 void register_task_settings(dispatch::Dispatcher& d);  // task_settings.cpp
 void register_task_flags(dispatch::Dispatcher& d);     // task_flags.cpp

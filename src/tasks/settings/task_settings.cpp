@@ -1,11 +1,11 @@
 // Per-task setting commands: one frame (the task-setting sequence) shared by the model,
-// family and per-family setters, plus the live-process steps of Pi, Kimi Code and Hermes.
+// family and per-family setters, plus the live-process steps of Kimi Code and Hermes; the
+// families behind the driver interface carry a change to their live process themselves.
 #include <sqlite3.h>
 
 #include "drivers/launch/cli_path.h"
 #include "drivers/launch/provider_lookup.h"
 #include "drivers/driver/driver.h"
-#include "drivers/pi/pi.h"
 #include "tasks/settings/internal.h"
 
 namespace tw::config_cmds {
@@ -42,6 +42,19 @@ void after_compare(const Ctx& ctx, int64_t id, const Settled& s) {
 
 void bridge_push(const Ctx& ctx, int64_t id) {
   quietly_sync("[config]", id, ctx.hooks->bridge_push_task_updated);
+}
+
+// The written change handed to the driver of the family the task had and, when it moved,
+// of the one it has now (a driver serving both is asked once).
+asio::awaitable<void> apply_to_drivers(const Ctx& ctx, int64_t id, const Task& before, const Task& after) {
+  std::shared_ptr<driver::AgentDriver> asked;
+  for (store::CliKind family : {before.cli_kind, after.cli_kind}) {
+    auto d = driver::find_driver(*ctx.app, family);
+    if (!d || d == asked) continue;
+    asked = d;
+    driver::TaskRef task{id, family};
+    co_await d->apply_settings_change(*ctx.app, *ctx.st, task, before, after);
+  }
 }
 
 // The whole sequence for the synchronous setters (no extra step of their own).
@@ -99,7 +112,7 @@ std::string normalize_kimi_model_id(const std::string& model) {
   return "kimi-code/" + model;
 }
 
-// ---- model provider rows (read-only: what Pi and Hermes validation need)
+// ---- model provider rows (read-only: what Hermes validation needs)
 
 struct ProviderRow {
   std::string id, kind, name, api_key, responses_base_url, openai_base_url, anthropic_base_url;
@@ -179,12 +192,7 @@ void register_update_task_config(dispatch::Dispatcher& d) {
           },
           /*remember=*/false);
       after_compare(ctx, id, s);
-      // A Pi process takes its permission mode at launch: a new mode or family needs a new one.
-      bool pi = s.before->cli_kind == store::CliKind::kPi || s.after.cli_kind == store::CliKind::kPi;
-      if (pi && (s.before->permission_mode != s.after.permission_mode ||
-                 s.before->cli_kind != s.after.cli_kind)) {
-        co_await quietly("[pi]", id, ctx.hooks->invalidate_pi_process);
-      }
+      co_await apply_to_drivers(ctx, id, *s.before, s.after);
       bridge_push(ctx, id);
       co_return task_json(s.after);
     };
@@ -260,35 +268,25 @@ void register_pi(dispatch::Dispatcher& d) {
     auto thinking = opt_enum_arg<store::PiThinkingLevel>(a, "thinking");
     Ctx ctx = make_ctx(a);
     return [=]() -> asio::awaitable<dispatch::Reply> {
-      Task updated;
-      bool provider_changed = false;
+      auto pi = driver::find_driver(*ctx.app, store::CliKind::kPi);
+      Task before, updated;
       {
         auto g = ctx.db().lock();
-        Task before = store::get_task(*g, id);
+        before = store::get_task(*g, id);
         if (provider.has_value() != model.has_value()) {
           throw AppError::invalid("Pi 供应商与模型必须同时设置或同时清空");
         }
-        // The launch's own checks, so a stored pair is one a launch accepts; only the
-        // verdict is used here.
-        if (provider) (void)pi::pi_provider_launch_config(store::load_model_provider(*g, *provider), *model);
+        Task proposed = before;
+        proposed.pi_provider = provider;
+        proposed.pi_model = model;
+        proposed.pi_thinking = thinking;
+        if (pi) pi->check_settings_change(*g, before, proposed);
         updated = store::set_pi_config(*g, id, provider, model, thinking);
         store::remember_task_config(*g, id);
-        provider_changed = before.pi_provider != provider;
       }
-      if (provider_changed) {
-        co_await quietly("[pi]", id, ctx.hooks->invalidate_pi_process);
-      } else if (ctx.hooks->pi_apply_task_settings) {
-        std::string failure;
-        try {
-          co_await ctx.hooks->pi_apply_task_settings(id, provider, model, thinking);
-        } catch (const std::exception& e) {
-          failure = e.what();
-        }
-        if (!failure.empty()) {
-          log_line("[pi " + std::to_string(id) + "]",
-                   "在线应用模型/思考配置失败，转为安全重启: " + failure);
-          co_await quietly("[pi]", id, ctx.hooks->invalidate_pi_process);
-        }
+      if (pi) {
+        driver::TaskRef task{id, store::CliKind::kPi};
+        co_await pi->apply_settings_change(*ctx.app, *ctx.st, task, before, updated);
       }
       bridge_push(ctx, id);
       co_return task_json(updated);

@@ -1,12 +1,34 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "dispatch/dispatch.h"
+#include "drivers/pi/pi.h"
 #include "tasks/settings/test_support.h"
 
 namespace tw::config_cmds::testing {
 namespace {
 
 using store::CliKind;
+
+// The Pi agent itself (its checks run), recording each written change handed to it
+// instead of carrying it to a process: "pi <id> <before> -> <after>", each side as
+// family/permission/provider/model/thinking.
+class RecordingPiAgent : public pi::PiAgent {
+ public:
+  explicit RecordingPiAgent(HookLog& log) : log_(log) {}
+  asio::awaitable<void> apply_settings_change(dispatch::App&, state::AppState&, driver::TaskRef task,
+                                              store::Task before, store::Task after) override {
+    log_.add("pi " + std::to_string(task.task_id) + " " + describe(before) + " -> " + describe(after));
+    co_return;
+  }
+
+ private:
+  static std::string describe(const store::Task& t) {
+    return std::string(store::to_wire(t.cli_kind)) + "/" + std::string(store::to_wire(t.permission_mode)) + "/" +
+           t.pi_provider.value_or("-") + "/" + t.pi_model.value_or("-") + "/" +
+           (t.pi_thinking ? std::string(store::to_wire(*t.pi_thinking)) : "-");
+  }
+  HookLog& log_;
+};
 
 class TaskSettingsTest : public ConfigTest {
  protected:
@@ -64,26 +86,26 @@ TEST_F(TaskSettingsTest, UpdateTaskConfigRefusals) {
   EXPECT_EQ(get(id).model, store::Model::kOpus);
 }
 
-TEST_F(TaskSettingsTest, PiRuleInvalidatesOnModeOrFamilyChangeOnly) {
-  std::vector<int64_t> invalidated;
-  std::mutex mu;
-  h().invalidate_pi_process = [&](int64_t id) -> asio::awaitable<void> {
-    std::lock_guard l(mu);
-    invalidated.push_back(id);
-    co_return;
-  };
+// The written change reaches the driver of the family the task had (and has): the Pi
+// agent decides what its process needs.
+TEST_F(TaskSettingsTest, UpdateTaskConfigHandsTheChangeToTheFamilysDriver) {
+  driver::registry(app_).add(CliKind::kPi, std::make_shared<RecordingPiAgent>(log_));
   int64_t pi = task(ws_, CliKind::kPi);
+  const std::string n = std::to_string(pi);
   ok("update_task_config", config_args(pi, "sonnet", "low", "default"));
-  EXPECT_TRUE(invalidated.empty()) << "model and effort keep the Pi process";
-  EXPECT_TRUE(log_.take() == std::vector<std::string>{"bridge " + std::to_string(pi)})
+  EXPECT_EQ(log_.take(), (std::vector<std::string>{"pi " + n + " pi/default/-/-/- -> pi/default/-/-/-", "bridge " + n}))
       << "Pi has no launch settings to compare";
   ok("update_task_config", config_args(pi, "sonnet", "low", "plan"));
-  EXPECT_EQ(invalidated, std::vector<int64_t>{pi});
-  EXPECT_EQ(log_.take(), std::vector<std::string>{"bridge " + std::to_string(pi)});
+  EXPECT_EQ(log_.take(), (std::vector<std::string>{"pi " + n + " pi/default/-/-/- -> pi/plan/-/-/-", "bridge " + n}));
   ok("update_task_config", config_args(pi, "sonnet", "low", "plan", "claude"));
-  EXPECT_EQ(invalidated.size(), 2u);
-  auto calls = log_.take();
-  EXPECT_EQ(calls.front(), "tui " + std::to_string(pi)) << "family change ends the TUI mode";
+  EXPECT_EQ(log_.take(), (std::vector<std::string>{"tui " + n, "pi " + n + " pi/plan/-/-/- -> claude/plan/-/-/-",
+                                                   "bridge " + n}))
+      << "family change ends the TUI mode, and the family left hears of it";
+  // Another family's task never reaches the Pi agent.
+  int64_t claude = task(ws_);
+  const std::string c = std::to_string(claude);
+  ok("update_task_config", config_args(claude, "sonnet", "low", "plan"));
+  EXPECT_EQ(log_.take(), (std::vector<std::string>{"tui " + c, "bridge " + c}));
 }
 
 TEST_F(TaskSettingsTest, FamilySettersTable) {
@@ -293,18 +315,7 @@ class PiTest : public TaskSettingsTest {
  protected:
   void SetUp() override {
     TaskSettingsTest::SetUp();
-    h().invalidate_pi_process = [this](int64_t id) -> asio::awaitable<void> {
-      log_.add("invalidate " + std::to_string(id));
-      co_return;
-    };
-    h().pi_apply_task_settings = [this](int64_t id, std::optional<std::string> p,
-                                        std::optional<std::string> m,
-                                        std::optional<store::PiThinkingLevel> l) -> asio::awaitable<void> {
-      log_.add("apply " + std::to_string(id) + " " + p.value_or("-") + " " + m.value_or("-") + " " +
-               (l ? std::string(store::to_wire(*l)) : "-"));
-      if (refuse_) throw AppError::internal("Pi RPC request timed out");
-      co_return;
-    };
+    driver::registry(app_).add(CliKind::kPi, std::make_shared<RecordingPiAgent>(log_));
     sql("INSERT INTO model_providers(id, kind, name, api_key, models, enabled, created_at, "
         "openai_base_url) VALUES "
         "('good','custom','Good','sealed:sk-1','[\"m1\",\"m2\"]',1,'2024','https://x'),"
@@ -314,7 +325,6 @@ class PiTest : public TaskSettingsTest {
         "('nokey','custom','NoKey','sealed:  ','[\"m1\"]',1,'2024','https://x'),"
         "('nourl','custom','NoUrl','sealed:sk','[\"m1\"]',1,'2024',' ')");
   }
-  bool refuse_ = false;
 };
 
 TEST_F(PiTest, RefusalsInOrderAndNothingWritten) {
@@ -347,26 +357,23 @@ TEST_F(PiTest, RefusalsInOrderAndNothingWritten) {
   EXPECT_TRUE(log_.take().empty());
 }
 
-TEST_F(PiTest, LiveApplyOrRestart) {
+// Each write is handed to the Pi agent with the row before and after it, then paired
+// devices hear; what the live process makes of it is the agent's.
+TEST_F(PiTest, WrittenChangesAreHandedToThePiAgent) {
   int64_t id = task(ws_, CliKind::kPi);
   std::string n = std::to_string(id);
   Json t = ok("set_task_pi_config", {{"taskId", id}, {"provider", "good"}, {"model", "m1"}, {"thinking", "low"}});
   EXPECT_EQ(t["pi_provider"], "good");
   EXPECT_EQ(t["pi_thinking"], "low");
-  EXPECT_EQ(log_.take(), (std::vector<std::string>{"invalidate " + n, "bridge " + n}))
-      << "a new provider needs a new process";
+  EXPECT_EQ(log_.take(),
+            (std::vector<std::string>{"pi " + n + " pi/default/-/-/- -> pi/default/good/m1/low", "bridge " + n}));
   ok("set_task_pi_config", {{"taskId", id}, {"provider", "good"}, {"model", "m2"}, {"thinking", "high"}});
-  EXPECT_EQ(log_.take(), (std::vector<std::string>{"apply " + n + " good m2 high", "bridge " + n}));
-  refuse_ = true;
-  t = ok("set_task_pi_config", {{"taskId", id}, {"provider", "good"}, {"model", "m2"}, {"thinking", "max"}});
-  EXPECT_EQ(t["pi_thinking"], "max");
-  EXPECT_EQ(log_.take(), (std::vector<std::string>{"apply " + n + " good m2 max", "invalidate " + n,
-                                                   "bridge " + n}))
-      << "a refused live apply falls back to a restart";
-  refuse_ = false;
+  EXPECT_EQ(log_.take(), (std::vector<std::string>{
+                             "pi " + n + " pi/default/good/m1/low -> pi/default/good/m2/high", "bridge " + n}));
   t = ok("set_task_pi_config", {{"taskId", id}, {"thinking", "off"}});
   EXPECT_TRUE(t["pi_model"].is_null());
-  EXPECT_EQ(log_.take(), (std::vector<std::string>{"invalidate " + n, "bridge " + n}));
+  EXPECT_EQ(log_.take(),
+            (std::vector<std::string>{"pi " + n + " pi/default/good/m2/high -> pi/default/-/-/off", "bridge " + n}));
   auto g = db_->lock();
   EXPECT_EQ(store::get_new_task_config(*g).pi_thinking, store::PiThinkingLevel::kOff);
 }

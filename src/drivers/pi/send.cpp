@@ -1,17 +1,18 @@
 // The Pi sender: one user turn of a Pi task, written to the task's RPC process as
-// "prompt" (or "compact" for the bare /compact command).
+// "prompt" (or "compact" for the bare /compact command), and the set-up that starts the
+// Pi driver and registers the Pi agent.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "dispatch/state.h"
 #include "drivers/launch/cli_path.h"
+#include "drivers/launch/launch.h"
 #include "drivers/pi/pi.h"
 #include "git/git.h"
-#include "tasks/send/send.h"
 
-namespace tw::send {
+namespace tw::pi {
 
 namespace asio = boost::asio;
-using Json = nlohmann::json;
 using store::TaskStatus;
 
 namespace {
@@ -69,7 +70,11 @@ namespace {
 
 Json pi_compact_command() { return Json{{"type", "compact"}}; }
 Json pi_prompt_command(const std::vector<session::MessagePart>& parts) {
-  return Json{{"type", "prompt"}, {"message", parts_plain_text(parts)}, {"images", pi_prompt_images(parts)}};
+  return Json{{"type", "prompt"}, {"message", send::parts_plain_text(parts)}, {"images", pi_prompt_images(parts)}};
+}
+
+void emit_task_status(dispatch::App& app, int64_t task_id, TaskStatus status) {
+  state::emit_task_status(app.events(), task_id, status);
 }
 
 void fail_before_process(dispatch::App& app, state::AppState& st, int64_t task_id) {
@@ -85,16 +90,19 @@ void fail_before_process(dispatch::App& app, state::AppState& st, int64_t task_i
 
 }  // namespace
 
-asio::awaitable<void> send_to_pi(dispatch::App& app, state::AppState& st, int64_t task_id,
-                                 const std::vector<session::MessagePart>& parts, std::optional<uint32_t> user_ordinal) {
-  auto driver = app.try_state<pi::PiDriver>();
-  if (!driver) throw AppError::internal("AppState 不可用");
+asio::awaitable<void> PiAgent::send_turn(dispatch::App& app, state::AppState& st, driver::TaskRef ref,
+                                         const std::vector<session::MessagePart>& parts,
+                                         const std::vector<session::DisplaySegment>&,
+                                         std::optional<uint32_t> user_ordinal) {
+  const int64_t task_id = ref.task_id;
+  auto pi_driver = app.try_state<PiDriver>();
+  if (!pi_driver) throw AppError::internal("AppState 不可用");
   store::Task task;
   std::optional<store::ModelProvider> row;
   std::vector<store::EnvVar> env;
   std::string cwd;
-  std::optional<ProxyEnv> proxy;
-  const std::optional<ProxyEnv> global = std::nullopt;
+  std::optional<send::ProxyEnv> proxy;
+  const std::optional<send::ProxyEnv> global = std::nullopt;
   // 1. One hold of the store: the task, its folder, its provider, running.
   TaskStatus before;
   {
@@ -110,7 +118,7 @@ asio::awaitable<void> send_to_pi(dispatch::App& app, state::AppState& st, int64_
     for (auto& r : rows)
       if (task.pi_provider && r.id == *task.pi_provider) chosen = &r;
     if (chosen) row = *chosen;
-    proxy = provider_proxy_env(rows, chosen, "", global);
+    proxy = send::provider_proxy_env(rows, chosen, "", global);
     cwd = task.worktree_path ? *task.worktree_path : *ws_path;
     store::set_task_status(*c, task_id, TaskStatus::kRunning);
     try {
@@ -133,9 +141,9 @@ asio::awaitable<void> send_to_pi(dispatch::App& app, state::AppState& st, int64_
     if (!task.pi_provider || !task.pi_model)
       throw AppError::invalid("请先为 Pi 选择 TarnWheel「供应商设置」中的供应商和模型");
     if (!row) throw AppError::invalid("Pi 选择的 TarnWheel 供应商「" + *task.pi_provider + "」不存在，请重新选择");
-    pi::PiLaunchInputs in;
+    PiLaunchInputs in;
     in.cwd = cwd;
-    in.provider = pi::pi_provider_launch_config(*row, *task.pi_model);
+    in.provider = pi_provider_launch_config(*row, *task.pi_model);
     in.model = task.pi_model;
     in.thinking = task.pi_thinking;
     in.permission_mode = task.permission_mode;
@@ -147,9 +155,9 @@ asio::awaitable<void> send_to_pi(dispatch::App& app, state::AppState& st, int64_
     }
     {
       auto c = st.db->lock();
-      in.session_file = pi::path_if_exists(pi::pi_session_path_get(*c, task_id));
+      in.session_file = path_if_exists(pi_session_path_get(*c, task_id));
     }
-    co_await driver->spawn_pi_process(task_id, std::move(in));
+    co_await pi_driver->spawn_pi_process(task_id, std::move(in));
   } catch (const AppError& e) {
     failed_early = true;
     early = e;
@@ -163,7 +171,7 @@ asio::awaitable<void> send_to_pi(dispatch::App& app, state::AppState& st, int64_
     bool ok = true;
     std::optional<AppError> err;
     try {
-      co_await driver->pi_rpc_request(task_id, pi_compact_command(), false);
+      co_await pi_driver->pi_rpc_request(task_id, pi_compact_command(), false);
     } catch (const AppError& e) {
       ok = false;
       err = e;
@@ -181,19 +189,17 @@ asio::awaitable<void> send_to_pi(dispatch::App& app, state::AppState& st, int64_
     emit_task_status(app, task_id, TaskStatus::kSuccess);
     co_return;
   }
-  co_await driver->send_prompt(task_id, pi_prompt_command(parts));
+  co_await pi_driver->send_prompt(task_id, pi_prompt_command(parts));
 }
 
-}  // namespace tw::send
-
-namespace tw::send {
-
-void install_pi(dispatch::App& app) {
-  if (app.try_state<pi::PiDriver>()) return;
+void install(dispatch::App& app) {
+  // Registered even when the driver cannot start: the calls then refuse as before.
+  driver::registry(app).add(store::CliKind::kPi, std::make_shared<PiAgent>());
+  if (app.try_state<PiDriver>()) return;
   auto st = app.try_state<state::AppState>();
   auto emitter = app.try_state<session::TaskEventEmitter>();
   if (!st || !st->db || !emitter) return;
-  pi::PiServices s;
+  PiServices s;
   s.app = &app;
   s.store = *st->db;
   s.emitter = emitter.get();
@@ -211,19 +217,19 @@ void install_pi(dispatch::App& app) {
     return cli_path::resolve_cli_binary("pi", view).string();
   };
   const std::filesystem::path data_dir = st->data_dir;
-  s.bridge_path = [data_dir] { return pi::deploy_pi_managed_bridge(data_dir).string(); };
+  s.bridge_path = [data_dir] { return deploy_pi_managed_bridge(data_dir).string(); };
   s.session_file_started = [db](int64_t task_id, const std::string& path) {
     try {
       auto c = db.lock();
-      pi::pi_session_path_set(*c, task_id, path);
+      pi_session_path_set(*c, task_id, path);
     } catch (const std::exception& e) {
       log_line("[pi " + std::to_string(task_id) + "]", std::string("persist session path failed: ") + e.what());
     }
   };
-  s.merge_models_json = [](const pi::PiProviderLaunch& launch) {
-    pi::pi_models_json(launch, cli_path::cli_config_home("pi") / "models.json");
+  s.merge_models_json = [](const PiProviderLaunch& launch) {
+    pi_models_json(launch, cli_path::cli_config_home("pi") / "models.json");
   };
-  app.manage(pi::PiDriver::create(std::move(s)));
+  app.manage(PiDriver::create(std::move(s)));
 }
 
-}  // namespace tw::send
+}  // namespace tw::pi

@@ -1,0 +1,156 @@
+// The live Pi processes: one long-lived `pi --mode rpc` process per task with the managed
+// bridge extension loaded, owned by one PiDriver that the application keeps for its whole
+// life. What the driver needs from the application comes in through PiServices.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "dispatch/dispatch.h"
+#include "drivers/pi/mapping.h"
+#include "drivers/pi/provider.h"
+#include "drivers/pi/wire.h"
+#include "platform/platform.h"
+#include "session/session.h"
+#include "store/store.h"
+
+namespace tw::pi {
+
+// Everything that decides whether a running process still fits its task.
+struct PiLaunchFingerprint {
+  std::string cwd;
+  std::string program;
+  std::string permission_mode;
+  std::string env_json;
+  std::optional<std::string> provider_id;
+  std::optional<std::string> model;
+  std::optional<std::string> proxy_url;
+  std::optional<std::string> proxy_no_proxy;
+  uint64_t generation = 0;
+  bool approve = true;
+  std::optional<store::PiThinkingLevel> thinking;
+  bool operator==(const PiLaunchFingerprint&) const = default;
+};
+
+struct PiLaunchInputs {
+  std::string cwd;
+  std::optional<PiProviderLaunch> provider;
+  std::optional<std::string> model;
+  std::optional<store::PiThinkingLevel> thinking;
+  store::PermissionMode permission_mode = store::PermissionMode::kDefault;
+  bool approve = true;
+  std::vector<store::EnvVar> env;
+  std::optional<std::string> proxy_url;
+  std::optional<std::string> proxy_no_proxy;
+  // The task's saved session file, when it still exists: Pi resumes it.
+  std::optional<std::string> session_file;
+};
+
+struct PiServices {
+  dispatch::App* app = nullptr;
+  store::StoreHandle store;
+  session::TaskEventEmitter* emitter = nullptr;
+  std::shared_ptr<platform::OrphanGuard> guard;
+  // The `pi` to run (the CLI lookup's answer); throws AppError with the lookup's text.
+  std::function<std::string()> find_program;
+  // The bridge file to load with "-e"; throws when it cannot be deployed.
+  std::function<std::string()> bridge_path;
+  // The environment every child starts from; empty means this process's environment.
+  std::function<platform::Environment()> base_env;
+  // Registers the provider in Pi's models.json; a failure is only logged.
+  std::function<void(const PiProviderLaunch&)> merge_models_json;
+  // Pi named the session file it writes: record it for the task.
+  std::function<void(int64_t task_id, const std::string& path)> session_file_started;
+  std::chrono::milliseconds handshake_timeout{8000};
+  std::chrono::milliseconds write_timeout{3000};
+  std::chrono::milliseconds reply_timeout{15000};
+  std::chrono::milliseconds ui_timeout{300000};
+  // Waits out an open extension prompt's time; empty means a steady timer. Tests step a
+  // clock of their own instead of waiting five minutes.
+  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> ui_wait;
+  std::chrono::milliseconds interrupt_wait{3000};
+};
+
+struct PiProcess;
+
+class PiDriver : public std::enable_shared_from_this<PiDriver> {
+ public:
+  static std::shared_ptr<PiDriver> create(PiServices services);
+  ~PiDriver();
+
+  // Makes sure the task has a live process matching `inputs` that passed the handshake.
+  // Launches of one task are serialised, so two never race to register.
+  boost::asio::awaitable<void> spawn_pi_process(int64_t task_id, PiLaunchInputs inputs);
+  // One command with a fresh "tw-N" id; its reply's data, or AppError.
+  boost::asio::awaitable<Json> pi_rpc_request(int64_t task_id, Json command, bool reap_on_failure);
+  // Marks the turn in flight and writes the prompt; fails the turn when it cannot be
+  // delivered. Refuses a second turn with "Pi 当前仍有一轮在运行".
+  boost::asio::awaitable<void> send_prompt(int64_t task_id, Json prompt);
+  // The user's answer line to an open prompt of the expected kind.
+  boost::asio::awaitable<void> pi_extension_ui_respond(int64_t task_id, std::string request_id, UiKind kind,
+                                                       Json answer);
+  // "abort", then a wait for the turn to settle; a process that does not settle is stopped.
+  boost::asio::awaitable<void> interrupt(int64_t task_id);
+  boost::asio::awaitable<void> stop_pi_process(int64_t task_id);
+  boost::asio::awaitable<void> invalidate_pi_process(int64_t task_id);
+  // A task's new model and thinking level on its live process: sent to an idle one (and
+  // recorded as what it now runs with, so the next send keeps it), a busy one only flagged
+  // for replacement. No process: nothing to do. Throws AppError when Pi refuses.
+  boost::asio::awaitable<void> pi_apply_task_settings(int64_t task_id, std::optional<std::string> provider,
+                                                      std::optional<std::string> model,
+                                                      std::optional<store::PiThinkingLevel> thinking);
+  // The launch settings the task's live process runs with, none without one.
+  std::optional<PiLaunchFingerprint> process_fingerprint(int64_t task_id);
+  void stop_all_pi_processes();
+  void stop_pi_processes_at_exit();
+
+  bool has_process(int64_t task_id);
+  bool turn_in_flight(int64_t task_id);
+  std::optional<pid_t> process_pid(int64_t task_id);
+  uint64_t generation() const { return generation_.load(); }
+  void bump_generation() { ++generation_; }
+
+  // Fails the running turn once (note, status error, result); false when none ran.
+  bool pi_fail_running_turn(PiProcess& p, const std::string& message);
+
+ private:
+  explicit PiDriver(PiServices s);
+  friend struct PiProcess;
+  boost::asio::awaitable<void> launch(int64_t task_id, PiLaunchInputs inputs);
+  boost::asio::awaitable<void> reader_loop(std::shared_ptr<PiProcess> p);
+  boost::asio::awaitable<void> stderr_drain(std::shared_ptr<PiProcess> p);
+  boost::asio::awaitable<void> ui_timeout(std::shared_ptr<PiProcess> p, std::string request_id, UiKind kind);
+  boost::asio::awaitable<void> write_line(PiProcess& p, const Json& command);
+  void carry_out(const std::shared_ptr<PiProcess>& p, PiInbound item);
+  void set_task_status(PiProcess& p, bool is_error);
+  void drain_pending_ui(PiProcess& p);
+  void mark_stopped(const std::shared_ptr<PiProcess>& p);
+  void reap(int64_t task_id, uint64_t instance);
+  std::shared_ptr<PiProcess> find(int64_t task_id);
+  boost::asio::any_io_executor ex_for_spawn();
+  void emit(int64_t task_id, DisplayEvent event);
+
+  PiServices s_;
+  std::mutex mu_;
+  std::map<int64_t, std::shared_ptr<PiProcess>> procs_;
+  std::map<int64_t, std::shared_ptr<void>> launch_locks_;
+  std::atomic<uint64_t> generation_{1};
+  std::atomic<uint64_t> instances_{0};
+};
+
+PiLaunchFingerprint pi_launch_fingerprint(const PiLaunchInputs& inputs, const std::string& program,
+                                          uint64_t generation);
+
+}  // namespace tw::pi
