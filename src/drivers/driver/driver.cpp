@@ -6,6 +6,10 @@ boost::asio::awaitable<std::optional<nlohmann::json>> AgentDriver::live_config_o
   co_return std::nullopt;
 }
 
+std::optional<session::Usage> AgentDriver::last_usage(dispatch::App&, state::AppState&, TaskRef) {
+  return std::nullopt;
+}
+
 using Json = nlohmann::json;
 
 void DriverRegistry::add(store::CliKind family, std::shared_ptr<AgentDriver> driver) {

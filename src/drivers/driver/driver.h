@@ -89,6 +89,11 @@ class AgentDriver {
   // "configOptions"); none without a live session, or for a family that keeps none.
   virtual boost::asio::awaitable<std::optional<nlohmann::json>> live_config_options(dispatch::App& app,
                                                                                    TaskRef task);
+
+  // task_last_usage: the context usage of the task's last turn, read from the family's
+  // own session files (a synchronous command, so a synchronous call); none when there is
+  // none yet, or for a family that records none.
+  virtual std::optional<session::Usage> last_usage(dispatch::App& app, state::AppState& st, TaskRef task);
 };
 
 // Filled once at set-up, before the first command; then only read.

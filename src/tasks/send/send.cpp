@@ -177,9 +177,6 @@ asio::awaitable<void> send_message_inner(dispatch::App& app, state::AppState& st
     case CliKind::kQoder:
       co_await send_claude(app, st, task_id, parts, segments);
       co_return;
-    case CliKind::kCodex:
-      co_await send_codex(app, st, task_id, parts, segments, user_ordinal);
-      co_return;
     case CliKind::kOpencode:
       co_await send_opencode(app, st, task_id, parts);
       co_return;
@@ -270,7 +267,6 @@ void install(dispatch::App& app) {
   }
   auto emitter = app.try_state<session::TaskEventEmitter>();
   if (!app.try_state<SendHooks>()) app.manage(std::make_shared<SendHooks>());
-  install_codex(app, *st, *emitter);
   install_opencode(app);
   install_pi(app);
   install_acp(app);

@@ -43,8 +43,7 @@ struct Hooks {
   // so a running turn finishes with the settings it began with.
   std::function<asio::awaitable<void>(int64_t task_id)> stop_claude_process;
 
-  // ---- Codex, OpenCode: end (or abort) the task's live agent.
-  std::function<asio::awaitable<void>(int64_t task_id)> stop_codex_process;
+  // ---- OpenCode: end (or abort) the task's live agent.
   std::function<asio::awaitable<void>(int64_t task_id)> stop_opencode_task;
 
   // ---- Pi

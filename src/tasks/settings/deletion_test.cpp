@@ -32,11 +32,11 @@ class DeletionTest : public ConfigTest {
       };
     };
     h().stop_claude_process = stop("stop_claude");
-    h().stop_codex_process = stop("stop_codex");
     h().stop_opencode_task = stop("stop_opencode");
     h().stop_acp_process = stop("stop_acp");
     h().stop_pi_process = stop("stop_pi");
     // Families behind the driver interface are ended through their registered driver.
+    driver::registry(app_).add(store::CliKind::kCodex, std::make_shared<LoggingDriver>(log_, "stop_codex"));
     driver::registry(app_).add(store::CliKind::kDsh, std::make_shared<LoggingDriver>(log_, "stop_dsh"));
     h().kill_workspace_terminals = [this](int64_t ws) { log_.add("terminals " + std::to_string(ws)); };
     ws_ = workspace();
@@ -61,8 +61,8 @@ class DeletionTest : public ConfigTest {
   }
   std::vector<std::string> live_steps(int64_t id) {
     std::string n = std::to_string(id);
-    return {"tui " + n,      "stop_claude " + n, "stop_codex " + n, "stop_opencode " + n,
-            "stop_acp " + n, "stop_pi " + n,     "stop_dsh " + n};
+    return {"tui " + n,     "stop_claude " + n, "stop_opencode " + n, "stop_acp " + n,
+            "stop_pi " + n, "stop_codex " + n,  "stop_dsh " + n};
   }
   int64_t ws_ = 0;
 };
