@@ -1,6 +1,7 @@
 #include "agent_config/hooks/hooks.h"
 #include "agent_config/palette/palette.h"
 #include "app/app.h"
+#include "drivers/codex/codex.h"
 #include "drivers/dsh/dsh.h"
 #include "drivers/dsh/presets.h"
 #include "drivers/hermes/hermes.h"

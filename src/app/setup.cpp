@@ -186,6 +186,12 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
     pi::install(app);
     opencode::hooks(app).global_proxy = [&app] { return send::global_proxy_for_send(app); };
     opencode::install(app);
+    // Codex: an app-server per task (with its idle reaper) behind the driver interface; a
+    // provider without a proxy of its own takes the one every send uses.
+    codex::CodexAgentHooks codex_hooks;
+    dispatch::App* app_ptr = &app;
+    codex_hooks.global_proxy = [app_ptr] { return send::global_proxy_for_send(*app_ptr); };
+    codex::install(app, std::move(codex_hooks));
     // Stop and interrupt of Claude Code and Qoder tasks go through the driver.
     if (auto driver = app.try_state<claude::ClaudeDriver>()) {
       auto hooks = std::make_shared<task_cmds::TaskCmdsHooks>();
@@ -200,30 +206,6 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
         auto d = weak.lock();
         if (d) co_await d->claude_interrupt(id);
       };
-      if (auto codex_driver = app.try_state<codex::CodexDriver>()) {
-        std::weak_ptr<codex::CodexDriver> cweak = codex_driver;
-        auto stop = [cweak](int64_t id) -> boost::asio::awaitable<void> {
-          if (auto d = cweak.lock()) co_await d->stop_codex_process(id);
-        };
-        hooks->stop_codex_process = stop;
-        hooks->codex_interrupt = [cweak](int64_t id) -> boost::asio::awaitable<void> {
-          if (auto d = cweak.lock()) co_await d->codex_interrupt(id);
-        };
-        std::shared_ptr<state::AppState> state_ptr = app.try_state<state::AppState>();
-        dispatch::App* app_ptr = &app;
-        hooks->codex_fork_thread = [app_ptr, state_ptr](store::Task task, std::string cwd, std::string thread,
-                                                        uint32_t through) -> boost::asio::awaitable<std::string> {
-          co_return co_await send::codex_fork_for_task(*app_ptr, *state_ptr, std::move(task), std::move(cwd),
-                                                       std::move(thread), through);
-        };
-        hooks->codex_rollback_thread = [app_ptr, state_ptr](store::Task task, std::string cwd, std::string thread,
-                                                            uint32_t keep) -> boost::asio::awaitable<void> {
-          co_await send::codex_rollback_for_task(*app_ptr, *state_ptr, std::move(task), std::move(cwd),
-                                                 std::move(thread), keep);
-        };
-        // Deleting a task ends its Codex app-server too.
-        config_cmds::hooks(app).stop_codex_process = stop;
-      }
       app.manage(hooks);
       // Deleting a task or removing a workspace ends the task's Claude Code or Qoder process.
       // A changed launch setting needs no hook: the driver compares on the next send.

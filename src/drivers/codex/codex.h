@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "drivers/codex/agent.h"
 #include "drivers/codex/driver.h"
 #include "drivers/codex/history.h"
 #include "drivers/codex/hooks.h"

@@ -1,18 +1,22 @@
 // Codex rollout files → history entries and last usage. Records are grouped into turns
 // first (a rollback removes whole turns), then each surviving turn is turned into
 // entries. Lines stay text until a pass needs them, so only the records that make an
-// entry are ever parsed twice.
+// entry are ever parsed twice. At the end, the driver calls that read them.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <unordered_map>
 
 #include "base/core/core.h"
+#include "dispatch/state.h"
 #include "drivers/claude/transcript_lines.h"
+#include "drivers/codex/codex.h"
 #include "drivers/codex/history.h"
 #include "drivers/launch/cli_path.h"
 #include "session/fs_util.h"
@@ -672,3 +676,52 @@ void collect_rollout_files(const fs::path& dir, std::vector<fs::path>& out) {
 }
 
 }  // namespace tw::session
+
+// ---------------------------------------------------------------------------------------
+// load_history and task_last_usage of a Codex task
+
+namespace tw::codex {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The walk over the sessions folders runs on the blocking pool. An AppError passes
+// through; any other failure is the command's Internal "后台任务失败: …".
+asio::awaitable<std::vector<session::HistoryEntry>> read_rollout_history(std::string thread) {
+  try {
+    co_return session::load_codex_rollout_history(thread);
+  } catch (const AppError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw AppError::internal(std::string("后台任务失败: ") + e.what());
+  }
+}
+
+std::optional<std::string> thread_of(state::AppState& st, int64_t task_id) {
+  auto conn = st.db->lock();
+  return store::get_task(*conn, task_id).codex_thread_id;
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<session::HistoryEntry>> CodexAgent::load_history(dispatch::App& app, state::AppState& st,
+                                                                             driver::TaskRef task) {
+  std::optional<std::string> thread = thread_of(st, task.task_id);
+  if (!thread) co_return std::vector<session::HistoryEntry>{};
+  auto read = read_rollout_history(std::move(*thread));
+  co_return co_await asio::co_spawn(app.blocking(), std::move(read), asio::use_awaitable);
+}
+
+std::optional<session::Usage> CodexAgent::last_usage(dispatch::App&, state::AppState& st, driver::TaskRef task) {
+  std::optional<std::string> thread;
+  try {
+    thread = thread_of(st, task.task_id);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!thread) return std::nullopt;
+  return session::codex_rollout_last_usage(*thread);
+}
+
+}  // namespace tw::codex

@@ -8,6 +8,10 @@ boost::asio::awaitable<std::optional<nlohmann::json>> AgentDriver::live_config_o
 
 void AgentDriver::check_settings_change(store::Conn&, const store::Task&, const store::Task&) {}
 
+std::optional<session::Usage> AgentDriver::last_usage(dispatch::App&, state::AppState&, TaskRef) {
+  return std::nullopt;
+}
+
 using Json = nlohmann::json;
 
 void DriverRegistry::add(store::CliKind family, std::shared_ptr<AgentDriver> driver) {

@@ -95,6 +95,11 @@ class AgentDriver {
   // refuse, so that what is stored is what a launch accepts. Called with the store held
   // (`conn`) before the write; nothing is written when it throws. Default: accepted.
   virtual void check_settings_change(store::Conn& conn, const store::Task& before, const store::Task& after);
+
+  // task_last_usage: the context usage of the task's last turn, read from the family's
+  // own session files (a synchronous command, so a synchronous call); none when there is
+  // none yet, or for a family that records none.
+  virtual std::optional<session::Usage> last_usage(dispatch::App& app, state::AppState& st, TaskRef task);
 };
 
 // Filled once at set-up, before the first command; then only read.

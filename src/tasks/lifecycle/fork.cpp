@@ -50,74 +50,6 @@ void prune_checkpoints(state::AppState& st, int64_t task_id, uint32_t ordinal) {
   }
 }
 
-// The working folder and thread of a Codex task, checked before anything starts.
-struct CodexPlace {
-  store::Task task;
-  std::string cwd;
-  std::string thread;
-};
-
-CodexPlace require_codex_place(state::AppState& st, int64_t task_id) {
-  auto conn = st.db->lock();
-  CodexPlace p;
-  p.task = store::get_task(*conn, task_id);
-  std::optional<std::string> workspace;
-  for (auto& w : store::list_workspaces(*conn)) {
-    if (w.id == p.task.workspace_id) workspace = std::move(w.path);
-  }
-  if (!workspace) throw AppError::not_found("workspace for task " + task_str(task_id));
-  p.cwd = p.task.worktree_path ? *p.task.worktree_path : *workspace;
-  if (!p.task.codex_thread_id) throw AppError::not_found("no codex thread for task " + task_str(task_id));
-  p.thread = *p.task.codex_thread_id;
-  return p;
-}
-
-asio::awaitable<Json> fork_codex_task(dispatch::App* app, std::shared_ptr<state::AppState> st,
-                                      const TaskCmdsHooks& hooks, int64_t task_id, uint32_t through) {
-  if (!hooks.codex_fork_thread) throw family_unavailable(store::CliKind::kCodex, "fork_task_to_new_session");
-  CodexPlace p = require_codex_place(*st, task_id);
-  std::string forked = co_await hooks.codex_fork_thread(p.task, p.cwd, p.thread, through);
-  store::Task created;
-  {
-    auto conn = st->db->lock();
-    // The row, its thread and its Codex settings appear together or not at all.
-    store::in_transaction(*conn, [&] {
-      created = store::insert_task(*conn, p.task.workspace_id, p.task.title + "（分叉）", p.task.model,
-                                   p.task.effort, p.task.permission_mode, store::CliKind::kCodex, std::nullopt,
-                                   std::nullopt);
-      store::set_codex_thread_id(*conn, created.id, forked);
-      store::set_codex_config(*conn, created.id, p.task.codex_effort, p.task.codex_approval);
-      store::set_codex_model(*conn, created.id, p.task.codex_model, p.task.codex_provider_id,
-                             p.task.codex_provider_model);
-    });
-    created = store::get_task(*conn, created.id);
-  }
-  log_line("[fork-new]", "codex task " + task_str(task_id) + " -> new task " + task_str(created.id) + " thread " +
-                             forked);
-  (void)app;
-  co_return task_json(created);
-}
-
-asio::awaitable<Json> rewind_codex_task(dispatch::App* app, std::shared_ptr<state::AppState> st,
-                                        const TaskCmdsHooks& hooks, int64_t task_id, uint32_t n) {
-  if (!hooks.codex_rollback_thread || !hooks.stop_codex_process) {
-    throw family_unavailable(store::CliKind::kCodex, "fork_session_at_user_message");
-  }
-  CodexPlace p = require_codex_place(*st, task_id);
-  // No live server may hold the thread while it is rolled back.
-  co_await hooks.stop_codex_process(task_id);
-  {
-    auto conn = st->db->lock();
-    p.task = store::get_task(*conn, task_id);
-  }
-  co_await hooks.codex_rollback_thread(p.task, p.cwd, p.thread, n);
-  prune_checkpoints(*st, task_id, n);
-  log_line("[fork]", "codex task " + task_str(task_id) + " in-place rollback thread " + p.thread +
-                         " to ordinal=" + std::to_string(n));
-  (void)app;
-  co_return nullptr;
-}
-
 asio::awaitable<dispatch::Reply> fork_task_to_new_session(dispatch::App* app,
                                                           std::shared_ptr<state::AppState> st,
                                                           int64_t task_id, uint32_t through) {
@@ -133,7 +65,6 @@ asio::awaitable<dispatch::Reply> fork_task_to_new_session(dispatch::App* app,
   }
   if (source.cli_kind == store::CliKind::kHermes) throw AppError::invalid(std::string(kHermesNoRewind));
   if (source.cli_kind == store::CliKind::kKimi) throw AppError::invalid(std::string(kKimiNoRewind));
-  if (source.cli_kind == store::CliKind::kCodex) co_return co_await fork_codex_task(app, st, hooks, task_id, through);
   if (!is_claude_family(source.cli_kind)) {
     throw family_unavailable(source.cli_kind, "fork_task_to_new_session");
   }
@@ -239,7 +170,6 @@ asio::awaitable<Json> fork_session_at_user_message(dispatch::App* app,
   switch (task.cli_kind) {
     case store::CliKind::kHermes: throw AppError::invalid(std::string(kHermesNoRewind));
     case store::CliKind::kKimi: throw AppError::invalid(std::string(kKimiNoRewind));
-    case store::CliKind::kCodex: co_return co_await rewind_codex_task(app, st, hooks, task_id, n);
     case store::CliKind::kClaude:
     case store::CliKind::kQoder: break;
     default: throw family_unavailable(task.cli_kind, "fork_session_at_user_message");

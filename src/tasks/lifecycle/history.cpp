@@ -1,6 +1,5 @@
 // load_history: a task's conversation read back from its agent's own session record.
 #include "drivers/claude/claude.h"
-#include "drivers/codex/codex.h"
 #include "drivers/hermes/hermes.h"
 #include "drivers/kimi/kimi.h"
 #include "platform/platform.h"
@@ -65,13 +64,6 @@ asio::awaitable<dispatch::Reply> load_history(dispatch::App* app, std::shared_pt
       dispatch::Reply answer = co_await on_blocking(*app, read);
       co_return answer;
     }
-    case store::CliKind::kCodex: {
-      if (!task.codex_thread_id) co_return Json::array();
-      // The thread's rollout files are found by walking the sessions folders.
-      auto read = [thread = *task.codex_thread_id] { return history_json(session::load_codex_rollout_history(thread)); };
-      dispatch::Reply answer = co_await on_blocking(*app, read);
-      co_return answer;
-    }
     case store::CliKind::kKimi: {
       if (!task.kimi_session_id) co_return Json::array();
       auto read = [session = *task.kimi_session_id] { return history_json(kimi::load_kimi_history(session)); };
@@ -89,6 +81,7 @@ asio::awaitable<dispatch::Reply> load_history(dispatch::App* app, std::shared_pt
       co_return answer;
     }
     case store::CliKind::kOpencode:
+    case store::CliKind::kCodex:
     case store::CliKind::kDsh:
     case store::CliKind::kPi:
       break;  // served by its driver when one is registered

@@ -120,35 +120,5 @@ TEST_F(HistoryTest, OtherFamiliesAnswerEmptyWithoutSessionAndRefuseWithOne) {
   }
 }
 
-// A rollout record of Codex: {"type":"event_msg","payload":{"type":<kind>,...}}.
-std::string codex_event(const std::string& kind, Json payload) {
-  payload["type"] = kind;
-  return Json{{"type", "event_msg"}, {"payload", std::move(payload)}}.dump();
-}
-
-TEST_F(HistoryTest, CodexReadsTheThreadsRolloutFiles) {
-  ScopedUnsetEnv no_codex_home("CODEX_HOME");
-  auto ws = add_workspace(root_ / "ws");
-  auto t = add_task(ws.id, store::CliKind::kCodex);
-  {
-    auto conn = state_->db->lock();
-    store::set_codex_thread_id(*conn, t.id, "0194-thread-a");
-  }
-  // A thread whose rollout files are not there yet has an empty history.
-  EXPECT_EQ(ok("load_history", {{"taskId", t.id}}), Json::array());
-
-  fs::path day = home_ / ".codex" / "sessions" / "2024" / "01" / "01";
-  write_file(day / "rollout-2024-01-01T00-00-00-0194-thread-a.jsonl",
-             lines({codex_event("task_started", Json::object()),
-                    codex_event("user_message", {{"message", "fix it"}, {"images", Json::array()}}),
-                    codex_event("agent_message", {{"message", "fixed"}})}));
-  write_file(day / "rollout-2024-01-01T00-00-00-0194-thread-b.jsonl",
-             lines({codex_event("agent_message", {{"message", "another thread"}})}));
-  Json history = ok("load_history", {{"taskId", t.id}});
-  std::vector<std::string> got;
-  for (const auto& m : history) got.push_back(m["role"].get<std::string>() + ": " + m.value("text", ""));
-  EXPECT_EQ(got, (std::vector<std::string>{"user: fix it", "assistant: fixed"})) << history.dump();
-}
-
 }  // namespace
 }  // namespace tw::task_cmds::testing

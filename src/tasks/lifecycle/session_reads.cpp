@@ -3,7 +3,6 @@
 #include <system_error>
 
 #include "drivers/claude/claude.h"
-#include "drivers/codex/codex.h"
 #include "tasks/lifecycle/common.h"
 #include "tasks/lifecycle/parts.h"
 
@@ -120,7 +119,7 @@ dispatch::Reply read_workflow_agent_transcript(store::Conn& c, int64_t task_id, 
 }
 
 // The Usage record in its fixed field order, or null.
-dispatch::Reply task_last_usage(state::AppState& st, int64_t task_id) {
+dispatch::Reply task_last_usage(dispatch::App& app, state::AppState& st, int64_t task_id) {
   store::Task task;
   try {
     auto conn = st.db->lock();
@@ -129,9 +128,9 @@ dispatch::Reply task_last_usage(state::AppState& st, int64_t task_id) {
     return nullptr;
   }
   if (task.cli_kind == store::CliKind::kOpencode) return nullptr;
-  if (task.cli_kind == store::CliKind::kCodex) {
-    if (!task.codex_thread_id) return nullptr;
-    auto usage = session::codex_rollout_last_usage(*task.codex_thread_id);
+  if (auto d = driver::find_driver(app, task.cli_kind)) {
+    driver::TaskRef ref{task_id, task.cli_kind};
+    auto usage = d->last_usage(app, st, ref);
     if (!usage) return nullptr;
     return dispatch::Reply::json_text(session::serialize_usage(*usage));
   }
@@ -198,7 +197,8 @@ void register_session_read_commands(dispatch::Dispatcher& d) {
   d.on_sync("task_last_usage", [](dispatch::Args& a) -> dispatch::SyncBody {
     auto task_id = a.integer("taskId");
     auto& st = a.state<state::AppState>("state");
-    return [task_id, &st] { return task_last_usage(st, task_id); };
+    dispatch::App* app = &a.app();
+    return [task_id, &st, app] { return task_last_usage(*app, st, task_id); };
   });
 
   d.on_async("resolve_send_message_target", [](dispatch::Args& a) -> dispatch::AsyncBody {

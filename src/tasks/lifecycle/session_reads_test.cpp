@@ -1,4 +1,5 @@
 #include "drivers/claude/claude.h"
+#include "support/idle_driver.h"
 #include "tasks/lifecycle/test_util.h"
 
 namespace tw::task_cmds::testing {
@@ -96,28 +97,36 @@ TEST_F(SessionReadsTest, LastUsageSkipsSidechainAndFamilies) {
 
   auto ws = add_workspace(dir);
   auto oc = add_task(ws.id, store::CliKind::kOpencode);
-  auto codex = add_task(ws.id, store::CliKind::kCodex);
   EXPECT_EQ(ok("task_last_usage", {{"taskId", oc.id}}), Json(nullptr));
-  EXPECT_EQ(ok("task_last_usage", {{"taskId", codex.id}}), Json(nullptr));
   EXPECT_EQ(ok("task_last_usage", {{"taskId", 777}}), Json(nullptr));
-  ScopedUnsetEnv no_codex_home("CODEX_HOME");
-  {
-    auto conn = state_->db->lock();
-    store::set_codex_thread_id(*conn, codex.id, "th-u");
+}
+
+// A family behind the driver interface reads its own session files.
+class UsageDriver : public driver::testing::IdleDriver {
+ public:
+  std::optional<session::Usage> last_usage(dispatch::App&, state::AppState&, driver::TaskRef task) override {
+    asked.push_back(task);
+    if (task.task_id != with_usage) return std::nullopt;
+    return session::Usage{7, 1, 2, 3, std::nullopt};
   }
-  EXPECT_EQ(ok("task_last_usage", {{"taskId", codex.id}}), Json(nullptr));  // no rollout yet
-  auto token_count = [](Json info) {
-    return Json{{"type", "event_msg"}, {"payload", {{"type", "token_count"}, {"info", std::move(info)}}}}.dump();
-  };
-  Json last = {{"input_tokens", 5}, {"cached_input_tokens", 2}, {"output_tokens", 9}};
-  fs::path rollout = home_ / ".codex" / "sessions" / "2024" / "01" / "01" / "rollout-2024-01-01T00-00-00-th-u.jsonl";
-  write_file(rollout, lines({token_count({{"last_token_usage", last}})}));
-  EXPECT_EQ(ok("task_last_usage", {{"taskId", codex.id}}),
-            (Json{{"input_tokens", 5}, {"cache_creation_input_tokens", 0}, {"cache_read_input_tokens", 2},
-                  {"output_tokens", 9}}));
-  // The last count decides, even when it carries nothing.
-  write_file(rollout, lines({token_count({{"last_token_usage", last}}), token_count(nullptr)}));
-  EXPECT_EQ(ok("task_last_usage", {{"taskId", codex.id}}), Json(nullptr));
+  int64_t with_usage = 0;
+  std::vector<driver::TaskRef> asked;
+};
+
+TEST_F(SessionReadsTest, LastUsageOfAFamilyBehindTheDriverIsItsDrivers) {
+  auto usage = std::make_shared<UsageDriver>();
+  driver::registry(app_).add(store::CliKind::kDsh, usage);
+  auto ws = add_workspace(root_ / "ws");
+  auto with = add_task(ws.id, store::CliKind::kDsh);
+  auto without = add_task(ws.id, store::CliKind::kDsh);
+  usage->with_usage = with.id;
+  EXPECT_EQ(ok("task_last_usage", {{"taskId", with.id}}),
+            (Json{{"input_tokens", 7}, {"cache_creation_input_tokens", 1}, {"cache_read_input_tokens", 2},
+                  {"output_tokens", 3}}));
+  EXPECT_EQ(ok("task_last_usage", {{"taskId", without.id}}), Json(nullptr));
+  ASSERT_EQ(usage->asked.size(), 2u);
+  EXPECT_EQ(usage->asked[1].task_id, without.id);
+  EXPECT_EQ(usage->asked[1].family, store::CliKind::kDsh);
 }
 
 TEST_F(SessionReadsTest, SendTargetByIdOrNameOnlyForClaudeFamilies) {

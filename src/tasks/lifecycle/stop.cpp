@@ -91,20 +91,6 @@ void roll_back_stopped_prompt(state::AppState& st, int64_t task_id, store::CliKi
   }
 }
 
-// A Codex turn ends with its app-server; the thread stays as Codex recorded it, and the
-// next send resumes it on a new server.
-asio::awaitable<Json> stop_codex_task(dispatch::App* app, std::shared_ptr<state::AppState> st,
-                                      const TaskCmdsHooks& hooks, int64_t task_id) {
-  if (!hooks.stop_codex_process) throw family_unavailable(store::CliKind::kCodex, "stop_task");
-  co_await hooks.stop_codex_process(task_id);
-  {
-    auto conn = st->db->lock();
-    store::set_task_status(*conn, task_id, store::TaskStatus::kIdle);
-  }
-  emit_task_status(*app, task_id, store::TaskStatus::kIdle);
-  co_return nullptr;
-}
-
 asio::awaitable<Json> stop_task(dispatch::App* app, std::shared_ptr<state::AppState> st,
                                 int64_t task_id) {
   TaskCmdsHooks hooks = hooks_of(*app);
@@ -119,7 +105,6 @@ asio::awaitable<Json> stop_task(dispatch::App* app, std::shared_ptr<state::AppSt
     co_await d->stop(*app, *st, task);
     co_return nullptr;
   }
-  if (kind == store::CliKind::kCodex) co_return co_await stop_codex_task(app, st, hooks, task_id);
   if (kind == store::CliKind::kKimi || kind == store::CliKind::kHermes) {
     // The agent keeps its session on disk; the next send loads it in a new process.
     if (!hooks.stop_acp_process) throw family_unavailable(kind, "stop_task");
@@ -161,11 +146,6 @@ asio::awaitable<Json> interrupt_task(dispatch::App* app, std::shared_ptr<state::
   if (auto d = driver::find_driver(*app, kind)) {
     driver::TaskRef task{task_id, kind};
     co_await d->interrupt(*app, *st, task);
-    co_return nullptr;
-  }
-  if (kind == store::CliKind::kCodex) {
-    if (!hooks.codex_interrupt) throw family_unavailable(kind, "interrupt_task");
-    co_await hooks.codex_interrupt(task_id);
     co_return nullptr;
   }
   if (kind == store::CliKind::kKimi || kind == store::CliKind::kHermes) {

@@ -38,18 +38,6 @@ struct TaskCmdsHooks {
   std::function<boost::asio::awaitable<std::optional<std::set<std::string>>>(int64_t task_id)>
       stop_claude_process;
   std::function<boost::asio::awaitable<void>(int64_t task_id)> claude_interrupt;
-  // The Codex driver: stop ends the task's app-server tree (declining waiting approvals);
-  // interrupt declines them and asks the server to interrupt the turn. Empty: not built.
-  std::function<boost::asio::awaitable<void>(int64_t task_id)> stop_codex_process;
-  std::function<boost::asio::awaitable<void>(int64_t task_id)> codex_interrupt;
-  // Codex threads changed on a short-lived app-server started for the task's launch in
-  // `cwd`: a fork that keeps the turns through user ordinal N (the new thread id), and a
-  // rollback in place to the first N turns. Empty: not built.
-  std::function<boost::asio::awaitable<std::string>(store::Task task, std::string cwd, std::string thread,
-                                                    uint32_t through)>
-      codex_fork_thread;
-  std::function<boost::asio::awaitable<void>(store::Task task, std::string cwd, std::string thread, uint32_t keep)>
-      codex_rollback_thread;
   // The ACP driver (Kimi Code, Hermes): stop ends the task's agent (nothing without one);
   // interrupt sends session/cancel and stops the agent when the turn does not end within
   // 3 seconds.

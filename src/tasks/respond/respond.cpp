@@ -15,7 +15,6 @@
 #include "base/core/core.h"
 #include "dispatch/state.h"
 #include "drivers/claude/claude.h"
-#include "drivers/codex/codex.h"
 #include "drivers/launch/cli_path.h"
 #include "store/store.h"
 #include "tasks/respond/acp_arm.h"
@@ -77,9 +76,8 @@ std::string product_name(CliKind kind) {
   return std::string(store::to_wire(kind));
 }
 
-// Codex prompts are approvals only; its questions would be another family's.
-void refuse_other_families(CliKind kind, bool permission = false) {
-  if (kind == CliKind::kClaude || kind == CliKind::kQoder || (permission && kind == CliKind::kCodex)) return;
+void refuse_other_families(CliKind kind) {
+  if (kind == CliKind::kClaude || kind == CliKind::kQoder) return;
   throw AppError::invalid(product_name(kind) + " 的驱动尚未接入，暂不能应答");
 }
 
@@ -218,25 +216,6 @@ asio::awaitable<void> answer_claude(dispatch::App& app, state::AppState& st, int
   emit_display(app, task_id, std::move(resolved));
 }
 
-// A Codex approval: answered only while its request id is pending ("accept" for exactly
-// "allow", anything else declines); a request no longer pending is only closed in the
-// window.
-asio::awaitable<void> answer_codex(dispatch::App& app, state::AppState& st, int64_t task_id,
-                                   const std::string& request_id, const std::string& behavior) {
-  auto driver = app.try_state<codex::CodexDriver>();
-  bool pending = false;
-  if (driver) {
-    driver->procs().with_task(task_id,
-                              [&](codex::CodexProcess& p) { pending = p.pending_approvals.count(request_id) != 0; });
-  }
-  if (pending) {
-    store_status(st, task_id, TaskStatus::kRunning);
-    state::emit_task_status(app.events(), task_id, TaskStatus::kRunning);
-    co_await driver->answer_approval(task_id, request_id, behavior);
-  }
-  emit_display(app, task_id, reply_with_value(request_id, behavior));
-}
-
 }  // namespace
 
 asio::awaitable<void> respond_permission_inner(dispatch::App& app, int64_t task_id, std::string request_id,
@@ -259,11 +238,7 @@ asio::awaitable<void> respond_permission_inner(dispatch::App& app, int64_t task_
     co_await answer_acp_permission(app, task_id, request_id, behavior, option_id);
     co_return;
   }
-  refuse_other_families(family, /*permission=*/true);
-  if (family == CliKind::kCodex) {
-    co_await answer_codex(app, *st, task_id, request_id, behavior);
-    co_return;
-  }
+  refuse_other_families(family);
   co_await answer_claude(
       app, *st, task_id, family, request_id, PromptKind::kPermission,
       [&](const Json& input) { return claude_permission_response(request_id, behavior, message, input); },

@@ -301,21 +301,6 @@ TEST_F(RespondTest, WithoutAProcessNothingIsWrittenAndTheStatusStays) {
   EXPECT_FALSE(std::filesystem::exists(log_ / "stdin.jsonl"));
 }
 
-// A Codex approval that no live server holds is only closed in the window; Codex asks
-// no questions, so answers to them are refused.
-TEST_F(RespondTest, CodexApprovalWithoutAServerOnlyClosesThePrompt) {
-  with_store([&](store::Conn& conn) {
-    store::set_task_cli_kind(conn, task_, store::CliKind::kCodex);
-    store::set_task_status(conn, task_, TaskStatus::kIdle);
-  });
-  EXPECT_TRUE(call("respond_permission", permission_args("1", "allow")).value.is_null());
-  EXPECT_EQ(stored_status(), TaskStatus::kIdle);
-  EXPECT_EQ(call("answer_question", Json{{"taskId", task_}, {"requestId", "1"}, {"questions", nullptr},
-                                         {"answers", nullptr}})
-                .value,
-            "invalid input: Codex CLI 的驱动尚未接入，暂不能应答");
-}
-
 TEST_F(RespondTest, FamiliesWithoutADriverAreRefusedByName) {
   struct Case {
     store::CliKind kind;

@@ -17,7 +17,6 @@
 #include "dispatch/dispatch.h"
 #include "dispatch/state.h"
 #include "drivers/claude/claude.h"
-#include "drivers/codex/codex.h"
 #include "drivers/driver/driver.h"
 #include "drivers/launch/launch.h"
 #include "session/session.h"
@@ -53,22 +52,6 @@ boost::asio::awaitable<void> send_message_inner(dispatch::App& app, state::AppSt
 
 // The global proxy (the dependency manager's setting, else the system's variables).
 std::optional<ProxyEnv> global_proxy_for_send(dispatch::App& app);
-
-// The Codex branch of the send entry (launch, pins, direct catalog, checkpoint, turn).
-boost::asio::awaitable<void> send_codex(dispatch::App& app, state::AppState& st, int64_t task_id,
-                                        const std::vector<session::MessagePart>& parts,
-                                        const std::vector<session::DisplaySegment>& segments,
-                                        std::optional<uint32_t> user_ordinal);
-// The task's Codex launch as a send would make it, without a turn: no pins stored and
-// nothing emitted (fork and edit-and-resend start their short-lived server with it).
-codex::CodexLaunch prepare_codex_relay_for_task(dispatch::App& app, state::AppState& st, const store::Task& task);
-// Thread fork and in-place rollback on a short-lived app-server for the task's launch.
-boost::asio::awaitable<std::string> codex_fork_for_task(dispatch::App& app, state::AppState& st, store::Task task,
-                                                        std::string cwd, std::string thread, uint32_t through);
-boost::asio::awaitable<void> codex_rollback_for_task(dispatch::App& app, state::AppState& st, store::Task task,
-                                                     std::string cwd, std::string thread, uint32_t keep);
-// Creates, once, the Codex driver and starts its idle reaper.
-void install_codex(dispatch::App& app, state::AppState& st, session::TaskEventEmitter& emitter);
 
 // ---------------------------------------------------------------------------------------
 // Kimi Code and Hermes (ACP)

@@ -198,32 +198,6 @@ TEST_F(SendMessageTest, FailedSendsLeaveAConsistentStatus) {
   EXPECT_EQ(call("send_message", send_args("hi", 999999)).value, "not found: task 999999");
 }
 
-// A Codex task whose provider offers only Chat Completions needs the relay, which does
-// not run here: the send is refused by the provider's name before any process starts,
-// and the task keeps the status it had.
-TEST_F(SendMessageTest, CodexChatOnlyProviderIsRefusedByNameAndTheStatusRestored) {
-  with_store([&](store::Conn& c) {
-    store::ModelProvider p = store::create_model_provider(c, "Chatty");
-    store::ModelProviderEdit edit;
-    edit.id = p.id;
-    edit.name = "Chatty";
-    edit.openai_base_url = "http://127.0.0.1:9/v1";
-    edit.api_key = "sk-test";
-    edit.models = {"m"};
-    store::update_model_provider(c, edit);
-    store::set_model_provider_enabled(c, p.id, true);
-    store::set_task_cli_kind(c, task_, store::CliKind::kCodex);
-    store::set_codex_model(c, task_, std::nullopt, p.id, std::string("m"));
-    store::set_task_status(c, task_, TaskStatus::kSuccess);
-  });
-  sink_.clear();
-  testing::Answer a = call("send_message", send_args("hi"));
-  EXPECT_FALSE(a.ok);
-  EXPECT_NE(a.value.get<std::string>().find("Chatty"), std::string::npos) << a.value;
-  EXPECT_EQ(stored_status(), TaskStatus::kSuccess);
-  EXPECT_EQ(statuses(), (std::vector<std::string>{"success"}));
-}
-
 TEST_F(SendMessageTest, ACliThatDiesAtOnceEndsTheTaskInError) {
   scenario({{Json{{"exit", 1}}}});
   testing::Answer a = call("send_message", send_args("hi"));

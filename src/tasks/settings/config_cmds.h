@@ -43,9 +43,6 @@ struct Hooks {
   // so a running turn finishes with the settings it began with.
   std::function<asio::awaitable<void>(int64_t task_id)> stop_claude_process;
 
-  // ---- Codex: end the task's live agent.
-  std::function<asio::awaitable<void>(int64_t task_id)> stop_codex_process;
-
   // ---- ACP families (Kimi Code, Hermes)
   // session/set_config_option on the task's live session: true when applied (also: no
   // live process, no session yet, "stopped"), false when not applied. Throws when the

@@ -46,11 +46,11 @@ class DeletionTest : public ConfigTest {
       };
     };
     h().stop_claude_process = stop("stop_claude");
-    h().stop_codex_process = stop("stop_codex");
     h().stop_acp_process = stop("stop_acp");
     // Families behind the driver interface are ended through their registered driver.
     driver::registry(app_).add(store::CliKind::kOpencode, std::make_shared<LoggingDriver>(log_, "stop_opencode"));
     driver::registry(app_).add(store::CliKind::kPi, std::make_shared<LoggingPiAgent>(log_));
+    driver::registry(app_).add(store::CliKind::kCodex, std::make_shared<LoggingDriver>(log_, "stop_codex"));
     driver::registry(app_).add(store::CliKind::kDsh, std::make_shared<LoggingDriver>(log_, "stop_dsh"));
     h().kill_workspace_terminals = [this](int64_t ws) { log_.add("terminals " + std::to_string(ws)); };
     ws_ = workspace();
@@ -75,7 +75,8 @@ class DeletionTest : public ConfigTest {
   }
   std::vector<std::string> live_steps(int64_t id) {
     std::string n = std::to_string(id);
-    return {"tui " + n,    "stop_claude " + n,   "stop_codex " + n, "stop_acp " + n,
+    // The hooks first, then the registered drivers in family order.
+    return {"tui " + n,        "stop_claude " + n,   "stop_acp " + n, "stop_codex " + n,
             "stop_opencode " + n, "stop_pi " + n, "stop_dsh " + n};
   }
   int64_t ws_ = 0;

@@ -1,16 +1,18 @@
-// The Codex branch of the send entry: the launch (own login, a provider's Responses URL,
-// or the relay), its pins and direct catalog, the checkpoint, then the turn handed to the
-// Codex driver.
+// One Codex turn: the launch (own login, a provider's Responses URL, or the relay), its
+// pins and direct catalog, the checkpoint, then the turn handed to the process driver;
+// and the set-up that creates that driver.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
 
+#include "dispatch/state.h"
 #include "drivers/codex/codex.h"
 #include "drivers/codex/relay_settings.h"
+#include "drivers/launch/launch.h"
 #include "drivers/launch/provider_lookup.h"
 #include "git/git.h"
-#include "tasks/send/send.h"
 
-namespace tw::send {
+namespace tw::codex {
 
 namespace asio = boost::asio;
 using Json = nlohmann::json;
@@ -20,6 +22,10 @@ namespace {
 
 std::string debug_opt(const std::optional<std::string>& v) {
   return v ? "Some(\"" + *v + "\")" : std::string("None");
+}
+
+void emit_task_status(dispatch::App& app, int64_t task_id, TaskStatus status) {
+  state::emit_task_status(app.events(), task_id, status);
 }
 
 // A failure before the turn reached the driver leaves the status as it was before the
@@ -36,8 +42,8 @@ void restore_status(dispatch::App& app, state::AppState& st, int64_t task_id, Ta
   emit_task_status(app, task_id, back);
 }
 
-codex::CodexTaskSettings settings_of(const store::Task& task) {
-  codex::CodexTaskSettings s;
+CodexTaskSettings settings_of(const store::Task& task) {
+  CodexTaskSettings s;
   s.codex_model = task.codex_model;
   s.codex_provider_id = task.codex_provider_id;
   s.codex_provider_model = task.codex_provider_model;
@@ -48,23 +54,32 @@ codex::CodexTaskSettings settings_of(const store::Task& task) {
   return s;
 }
 
+std::optional<ProxySettings> global_proxy(const CodexAgentHooks& hooks) {
+  if (hooks.global_proxy) return hooks.global_proxy();
+  return send::system_proxy_env([](const char* name) -> std::optional<std::string> {
+    if (const char* v = std::getenv(name)) return std::string(v);
+    return std::nullopt;
+  });
+}
+
 }  // namespace
 
-asio::awaitable<void> send_codex(dispatch::App& app, state::AppState& st, int64_t task_id,
-                                 const std::vector<session::MessagePart>& parts,
-                                 const std::vector<session::DisplaySegment>& segments,
-                                 std::optional<uint32_t> user_ordinal) {
-  auto driver = app.try_state<codex::CodexDriver>();
+asio::awaitable<void> CodexAgent::send_turn(dispatch::App& app, state::AppState& st, driver::TaskRef ref,
+                                            const std::vector<session::MessagePart>& parts,
+                                            const std::vector<session::DisplaySegment>& segments,
+                                            std::optional<uint32_t> user_ordinal) {
+  const int64_t task_id = ref.task_id;
+  auto driver = app.try_state<CodexDriver>();
   if (!driver) throw AppError::internal("Codex 驱动未启动");
-  codex::ensure_codex_relay(app, *st.db, codex::relay_options_from_store(*st.db));
-  const codex::CodexRelaySlot::Status relay = codex::codex_relay_status(app);
+  ensure_codex_relay(app, *st.db, relay_options_from_store(*st.db));
+  const CodexRelaySlot::Status relay = codex_relay_status(app);
   const std::optional<uint16_t> relay_port = relay.port;
   const std::vector<std::string>& relay_catalog = relay.catalog;
 
   store::Task task;
   std::string cwd;
-  codex::CodexLaunch launch;
-  std::optional<ProxyEnv> proxy;
+  CodexLaunch launch;
+  std::optional<ProxySettings> proxy;
   std::vector<store::EnvVar> env_vars;
   std::vector<store::ModelProvider> rows;
   TaskStatus before = TaskStatus::kIdle;
@@ -84,7 +99,7 @@ asio::awaitable<void> send_codex(dispatch::App& app, state::AppState& st, int64_
       store::touch_task_activity(*c, task_id);
       rows = store::load_model_providers(*c);
       env_vars = store::get_env_vars(*c);
-      launch = codex::resolve_codex_launch(settings_of(task), rows, relay_port, relay_catalog);
+      launch = resolve_codex_launch(settings_of(task), rows, relay_port, relay_catalog);
       if (launch.pin_model && launch.model &&
           (*launch.pin_model != task.codex_relay_pinned_model || *launch.model != task.codex_relay_placeholder)) {
         store::set_codex_relay_pins(*c, task_id, *launch.pin_model, *launch.model);
@@ -92,11 +107,12 @@ asio::awaitable<void> send_codex(dispatch::App& app, state::AppState& st, int64_
       cwd = task.worktree_path ? *task.worktree_path : *workspace_path;
     }
     // The global proxy is read outside the store lock.
-    std::optional<ProxyEnv> global = global_proxy_for_send(app);
-    proxy = provider_proxy_env(rows, provider_lookup::find_enabled_provider(rows, task.codex_provider_id), "codex-oauth", global);
+    std::optional<ProxySettings> global = global_proxy(hooks_);
+    proxy = send::provider_proxy_env(rows, provider_lookup::find_enabled_provider(rows, task.codex_provider_id),
+                                     "codex-oauth", global);
 
     if (launch.responses_direct) {
-      if (auto path = codex::write_codex_direct_catalog(st.data_dir, rows)) launch.model_catalog_json = path->string();
+      if (auto path = write_codex_direct_catalog(st.data_dir, rows)) launch.model_catalog_json = path->string();
     }
     if (launch.mismatch) {
       try {
@@ -146,7 +162,7 @@ asio::awaitable<void> send_codex(dispatch::App& app, state::AppState& st, int64_
     }
   }
 
-  codex::CodexSendTurn turn;
+  CodexSendTurn turn;
   turn.task_id = task_id;
   turn.cwd = cwd;
   turn.thread_id = task.codex_thread_id;
@@ -169,58 +185,34 @@ asio::awaitable<void> send_codex(dispatch::App& app, state::AppState& st, int64_
   }
 }
 
-codex::CodexLaunch prepare_codex_relay_for_task(dispatch::App& app, state::AppState& st, const store::Task& task) {
+CodexLaunch prepare_codex_relay_for_task(dispatch::App& app, state::AppState& st, const store::Task& task) {
   std::vector<store::ModelProvider> rows;
   {
     auto c = st.db->lock();
     rows = store::load_model_providers(*c);
   }
-  codex::ensure_codex_relay(app, *st.db, codex::relay_options_from_store(*st.db));
-  const codex::CodexRelaySlot::Status relay = codex::codex_relay_status(app);
-  codex::CodexLaunch launch = codex::resolve_codex_launch(settings_of(task), rows, relay.port, relay.catalog);
+  ensure_codex_relay(app, *st.db, relay_options_from_store(*st.db));
+  const CodexRelaySlot::Status relay = codex_relay_status(app);
+  CodexLaunch launch = resolve_codex_launch(settings_of(task), rows, relay.port, relay.catalog);
   if (launch.responses_direct) {
-    if (auto path = codex::write_codex_direct_catalog(st.data_dir, rows)) launch.model_catalog_json = path->string();
+    if (auto path = write_codex_direct_catalog(st.data_dir, rows)) launch.model_catalog_json = path->string();
   }
   return launch;
 }
 
-namespace {
-
-codex::TransientOptions transient_options(dispatch::App& app, state::AppState& st, const store::Task& task,
-                                          std::string cwd) {
-  codex::TransientOptions o;
-  o.app = &app;
-  o.store = *st.db;
-  o.guard = app.try_state<platform::OrphanGuard>();
-  o.data_dir = st.data_dir;
-  o.launch = prepare_codex_relay_for_task(app, st, task);
-  o.cwd = std::move(cwd);
-  return o;
-}
-
-}  // namespace
-
-asio::awaitable<std::string> codex_fork_for_task(dispatch::App& app, state::AppState& st, store::Task task,
-                                                 std::string cwd, std::string thread, uint32_t through) {
-  co_return co_await codex::codex_fork_thread_transient(transient_options(app, st, task, std::move(cwd)),
-                                                        std::move(thread), through);
-}
-
-asio::awaitable<void> codex_rollback_for_task(dispatch::App& app, state::AppState& st, store::Task task,
-                                              std::string cwd, std::string thread, uint32_t keep) {
-  co_await codex::codex_rollback_thread_transient(transient_options(app, st, task, std::move(cwd)),
-                                                  std::move(thread), keep);
-}
-
-void install_codex(dispatch::App& app, state::AppState& st, session::TaskEventEmitter& emitter) {
-  if (app.try_state<codex::CodexDriver>()) return;
-  codex::CodexDriverServices s;
+void install(dispatch::App& app, CodexAgentHooks hooks) {
+  driver::registry(app).add(store::CliKind::kCodex, std::make_shared<CodexAgent>(std::move(hooks)));
+  if (app.try_state<CodexDriver>()) return;
+  auto st = app.try_state<state::AppState>();
+  auto emitter = app.try_state<session::TaskEventEmitter>();
+  if (!st || !st->db || !emitter) return;
+  CodexDriverServices s;
   s.app = &app;
-  s.store = *st.db;
-  s.emitter = &emitter;
+  s.store = *st->db;
+  s.emitter = emitter.get();
   s.guard = app.try_state<platform::OrphanGuard>();
-  s.data_dir = st.data_dir;
-  auto driver = codex::CodexDriver::create(std::move(s));
+  s.data_dir = st->data_dir;
+  auto driver = CodexDriver::create(std::move(s));
   app.manage(driver);
   asio::co_spawn(app.io(), driver->reap_idle_codex_processes(), [](std::exception_ptr e) {
     if (!e) return;
@@ -234,4 +226,4 @@ void install_codex(dispatch::App& app, state::AppState& st, session::TaskEventEm
   });
 }
 
-}  // namespace tw::send
+}  // namespace tw::codex

@@ -1,0 +1,67 @@
+// The answers to a Codex task's prompts. Codex asks for approvals only: an approval is
+// answered while its request id is pending ("accept" for exactly "allow", anything else
+// declines), and a request no longer pending is only closed in the window. Questions
+// would be another family's, so their answers are refused.
+#include "base/core/core.h"
+#include "dispatch/state.h"
+#include "drivers/codex/codex.h"
+#include "drivers/launch/cli_path.h"
+
+namespace tw::codex {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Through the app's emitter, so every consumer hears it; before there is one, the window
+// alone.
+void emit_display(dispatch::App& app, int64_t task_id, session::DisplayEvent event) {
+  auto emitter = app.try_state<session::TaskEventEmitter>();
+  session::TaskEventEmitter window_only(&app.events());
+  (emitter ? *emitter : window_only).emit_task_event(std::to_string(task_id), std::move(event));
+}
+
+AppError refused(store::CliKind family) {
+  const auto* f = cli_path::cli_family(store::to_wire(family));
+  const std::string product = f ? std::string(f->product) : std::string(store::to_wire(family));
+  return AppError::invalid(product + " 的驱动尚未接入，暂不能应答");
+}
+
+}  // namespace
+
+asio::awaitable<void> CodexAgent::answer_permission(dispatch::App& app, driver::TaskRef task,
+                                                    driver::PermissionAnswer answer) {
+  auto st = app.try_state<state::AppState>();
+  if (!st || !st->db) throw AppError::internal("AppState 不可用");
+  const int64_t task_id = task.task_id;
+  const std::string& request_id = answer.request_id;
+  auto d = app.try_state<CodexDriver>();
+  bool pending = false;
+  if (d) {
+    d->procs().with_task(task_id,
+                              [&](CodexProcess& p) { pending = p.pending_approvals.count(request_id) != 0; });
+  }
+  if (pending) {
+    {
+      auto c = st->db->lock();
+      store::set_task_status(*c, task_id, store::TaskStatus::kRunning);
+    }
+    state::emit_task_status(app.events(), task_id, store::TaskStatus::kRunning);
+    co_await d->answer_approval(task_id, request_id, answer.behavior);
+  }
+  emit_display(app, task_id, driver::reply_with_value(request_id, answer.behavior));
+}
+
+asio::awaitable<void> CodexAgent::answer_question(dispatch::App&, driver::TaskRef task, std::string, nlohmann::json,
+                                                  nlohmann::json) {
+  throw refused(task.family);
+  co_return;
+}
+
+asio::awaitable<void> CodexAgent::discuss_question(dispatch::App&, driver::TaskRef task, std::string, nlohmann::json,
+                                                   nlohmann::json) {
+  throw refused(task.family);
+  co_return;
+}
+
+}  // namespace tw::codex
