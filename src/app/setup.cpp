@@ -16,6 +16,7 @@
 #include "features/import_sessions/import_sessions.h"
 #include "features/keepalive/keepalive.h"
 #include "features/open_with/open_with.h"
+#include "features/providers/oauth_login/oauth_login.h"
 #include "features/resume_watch/resume_watch.h"
 #include "git/git.h"
 #include "platform/bootstrap.h"
@@ -52,33 +53,6 @@ void wire_pi_driver(dispatch::App& app, task_cmds::TaskCmdsHooks& hooks) {
                                          std::optional<std::string> model,
                                          std::optional<store::PiThinkingLevel> thinking) -> boost::asio::awaitable<void> {
     if (auto d = weak.lock()) co_await d->pi_apply_task_settings(id, provider, model, thinking);
-  };
-}
-
-// Stop, interrupt, deletion and live settings of Kimi Code and Hermes tasks reach the ACP
-// driver.
-void wire_acp_driver(dispatch::App& app, task_cmds::TaskCmdsHooks& hooks) {
-  auto driver = app.try_state<acp::AcpDriver>();
-  if (!driver) return;
-  std::weak_ptr<acp::AcpDriver> weak = driver;
-  hooks.stop_acp_process = [weak](int64_t id) -> boost::asio::awaitable<void> {
-    if (auto d = weak.lock()) co_await d->stop_acp_process(id);
-  };
-  hooks.acp_interrupt = [weak](int64_t id) -> boost::asio::awaitable<void> {
-    if (auto d = weak.lock()) co_await d->acp_interrupt(id);
-  };
-  auto& config = config_cmds::hooks(app);
-  config.stop_acp_process = hooks.stop_acp_process;
-  config.acp_set_config_option = [weak](int64_t id, std::string config_id,
-                                        std::string value) -> boost::asio::awaitable<bool> {
-    auto d = weak.lock();
-    if (!d) co_return true;
-    co_return co_await d->acp_set_config_option(id, std::move(config_id), std::move(value));
-  };
-  config.acp_config_options = [weak](int64_t id) -> boost::asio::awaitable<std::optional<nlohmann::json>> {
-    auto d = weak.lock();
-    if (!d) co_return std::nullopt;
-    co_return d->acp_get_config_options(id);
   };
 }
 
@@ -206,6 +180,11 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
   // driver.
   step("send_driver", [&] {
     send::install(app);
+    // Kimi Code and Hermes: one driver behind the interface for both families.
+    acp::AcpHooks acp_hooks;
+    acp_hooks.global_proxy = [a = &app] { return send::global_proxy_for_send(*a); };
+    acp_hooks.kimi_logged_in = [] { return oauth_login::kimi_oauth_status().logged_in; };
+    acp::install(app, std::move(acp_hooks));
     // Stop and interrupt of Claude Code and Qoder tasks go through the driver.
     if (auto driver = app.try_state<claude::ClaudeDriver>()) {
       auto hooks = std::make_shared<task_cmds::TaskCmdsHooks>();
@@ -251,7 +230,6 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
         if (auto d = weak.lock()) co_await d->stop_claude_process(id);
       };
       wire_pi_driver(app, *hooks);
-      wire_acp_driver(app, *hooks);
     }
     // Deleting a task or removing a workspace aborts the task's OpenCode session; the
     // import dialog lists the sessions of the workspace folder's server.

@@ -10,3 +10,4 @@
 #include "drivers/acp/router.h"
 #include "drivers/acp/launch.h"
 #include "drivers/acp/driver.h"
+#include "drivers/acp/agent.h"

@@ -19,7 +19,6 @@
 #include "drivers/claude/claude.h"
 #include "drivers/kimi/kimi.h"
 #include "drivers/launch/cli_path.h"
-#include "features/providers/oauth_login/oauth_login.h"
 
 namespace tw::acp {
 
@@ -730,7 +729,7 @@ asio::awaitable<std::shared_ptr<AcpProcess>> AcpDriver::spawn_and_handshake(int6
 
   // 8. Provider check.
   if (family == AcpFamily::kKimi) {
-    bool logged_in = s_.kimi_logged_in ? s_.kimi_logged_in() : oauth_login::kimi_oauth_status().logged_in;
+    bool logged_in = s_.kimi_logged_in && s_.kimi_logged_in();
     if (!logged_in)
       throw AppError::invalid(
           "Kimi Code 未登录,请先在 设置 → 模型供应商 → Kimi OAuth → 登录。Kimi 要求在账户中配置好第三方供应商后才可选用。");

@@ -49,7 +49,7 @@ struct AcpServices {
   std::function<std::string(std::string_view kind, std::optional<std::string_view> configured)> find_program;
   // The environment every child starts from. Empty: this process's environment.
   std::function<platform::Environment()> base_env;
-  // Kimi Code's login. Empty: oauth_login::kimi_oauth_status.
+  // Kimi Code's login (the provider settings' OAuth check). Empty: not logged in.
   std::function<bool()> kimi_logged_in;
   // Hermes' provider check and its config.yaml model block. Empty: configured, no edit.
   std::function<bool()> hermes_provider_configured;

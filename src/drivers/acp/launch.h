@@ -1,16 +1,18 @@
 // What a launch of an agent is made of (the fingerprint that decides whether a live
-// process still fits, its arguments and session parameters) and the live session's own
-// configuration options. Included through acp.h.
+// process still fits, its proxy, arguments and session parameters), what a turn's prompt
+// is made of, and the live session's own configuration options. Included through acp.h.
 #pragma once
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "drivers/acp/framing.h"
+#include "drivers/launch/launch.h"
 
 namespace tw::acp {
 
@@ -39,6 +41,15 @@ std::vector<std::string> acp_spawn_args(AcpFamily family);
 // The id in a session/new result: the first text among sessionId, id, session_id; an
 // empty text counts as missing. Throws AppError::internal with the handshake's message.
 std::string acp_session_id_of(const Json& result, std::string_view source, AcpFamily family);
+// The proxy of the provider the task's model names (Kimi: "provider:<id>:…", falling back
+// to the "kimi-oauth" row; Hermes: the text before the first "/").
+std::optional<send::ProxyEnv> acp_prompt_proxy_env(std::span<const store::ModelProvider> rows, store::CliKind family,
+                                                   const std::optional<std::string>& model,
+                                                   const std::optional<send::ProxyEnv>& global);
+
+// The segments as ACP content blocks: text, files ("@path "), commands ("/name "), audio
+// transcripts and web elements gathered into text blocks, each image its own block.
+Json acp_prompt_blocks(const std::vector<session::DisplaySegment>& segments);
 
 // ---------------------------------------------------------------------------------------
 // Session configuration options

@@ -6,6 +6,11 @@ boost::asio::awaitable<std::optional<nlohmann::json>> AgentDriver::live_config_o
   co_return std::nullopt;
 }
 
+boost::asio::awaitable<void> AgentDriver::apply_setting_given(dispatch::App& app, state::AppState& st, TaskRef task,
+                                                              std::string, store::Task before, store::Task after) {
+  co_await apply_settings_change(app, st, task, before, after);
+}
+
 using Json = nlohmann::json;
 
 void DriverRegistry::add(store::CliKind family, std::shared_ptr<AgentDriver> driver) {

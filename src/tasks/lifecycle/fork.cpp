@@ -15,8 +15,6 @@ namespace fs = std::filesystem;
 namespace detail {
 namespace {
 
-constexpr std::string_view kHermesNoRewind = "Hermes 暂不支持编辑重发/分叉(协议无回滚能力)";
-constexpr std::string_view kKimiNoRewind = "Kimi Code 暂不支持编辑重发/分叉(协议无回滚能力)";
 constexpr std::string_view kPiNoRewind =
     "Pi 对话已使用 JSONL RPC；会话树分叉尚未接入，请先在 Pi 中开启新会话";
 
@@ -172,8 +170,6 @@ asio::awaitable<dispatch::Reply> fork_task_to_new_session(dispatch::App* app,
   if (auto d = driver::find_driver(*app, source.cli_kind)) {
     co_return task_json(co_await d->fork_to_new_session(*app, *st, source, through));
   }
-  if (source.cli_kind == store::CliKind::kHermes) throw AppError::invalid(std::string(kHermesNoRewind));
-  if (source.cli_kind == store::CliKind::kKimi) throw AppError::invalid(std::string(kKimiNoRewind));
   if (source.cli_kind == store::CliKind::kCodex) co_return co_await fork_codex_task(app, st, hooks, task_id, through);
   if (source.cli_kind == store::CliKind::kOpencode) co_return co_await fork_opencode_task(app, st, task_id, through);
   if (source.cli_kind == store::CliKind::kPi) co_return co_await fork_pi_task(app, st, task_id, through);
@@ -281,8 +277,6 @@ asio::awaitable<Json> fork_session_at_user_message(dispatch::App* app,
   }
   switch (task.cli_kind) {
     case store::CliKind::kPi: throw AppError::invalid(std::string(kPiNoRewind));
-    case store::CliKind::kHermes: throw AppError::invalid(std::string(kHermesNoRewind));
-    case store::CliKind::kKimi: throw AppError::invalid(std::string(kKimiNoRewind));
     case store::CliKind::kCodex: co_return co_await rewind_codex_task(app, st, hooks, task_id, n);
     case store::CliKind::kClaude:
     case store::CliKind::kQoder: break;

@@ -1,3 +1,4 @@
+#include "drivers/acp/acp.h"
 #include "drivers/pi/pi.h"
 #include "tasks/lifecycle/test_util.h"
 #include <sqlite3.h>
@@ -9,6 +10,12 @@ namespace {
 
 class ForkTest : public CommandTest {
  protected:
+  void SetUp() override {
+    CommandTest::SetUp();
+    // Kimi Code and Hermes are served by their driver, registered as set-up does (no
+    // agent process can start here: this fixture has no event emitter).
+    acp::install(app_);
+  }
   // Three turns p0..p2 in the transcript and their sidecar entries.
   void write_session(bool qoder, const fs::path& cwd, const std::string& sid) {
     write_file(session::claude_session_transcript_path(qoder, cwd.string(), sid),

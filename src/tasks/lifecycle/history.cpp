@@ -1,8 +1,6 @@
 // load_history: a task's conversation read back from its agent's own session record.
 #include "drivers/claude/claude.h"
 #include "drivers/codex/codex.h"
-#include "drivers/hermes/hermes.h"
-#include "drivers/kimi/kimi.h"
 #include "drivers/pi/pi.h"
 #include "platform/platform.h"
 #include "tasks/lifecycle/common.h"
@@ -100,22 +98,6 @@ asio::awaitable<dispatch::Reply> load_history(dispatch::App* app, std::shared_pt
       dispatch::Reply answer = co_await on_blocking(*app, read);
       co_return answer;
     }
-    case store::CliKind::kKimi: {
-      if (!task.kimi_session_id) co_return Json::array();
-      auto read = [session = *task.kimi_session_id] { return history_json(kimi::load_kimi_history(session)); };
-      dispatch::Reply answer = co_await on_blocking(*app, read);
-      co_return answer;
-    }
-    case store::CliKind::kHermes: {
-      if (!task.hermes_session_id) co_return Json::array();
-      // Hermes keeps the session; it is exported into a private folder of ours.
-      auto read = [session = *task.hermes_session_id, task_id, dir = st->data_dir / "hermes-export",
-                   guard = app->try_state<platform::OrphanGuard>()] {
-        return history_json(hermes::load_hermes_history(session, task_id, dir, guard));
-      };
-      dispatch::Reply answer = co_await on_blocking(*app, read);
-      co_return answer;
-    }
     case store::CliKind::kOpencode: {
       {
         auto conn = st->db->lock();
@@ -124,6 +106,8 @@ asio::awaitable<dispatch::Reply> load_history(dispatch::App* app, std::shared_pt
       if (blank(task.opencode_session_id)) co_return Json::array();
       co_return history_json(co_await load_opencode_history(app, st, task_id));
     }
+    case store::CliKind::kKimi:
+    case store::CliKind::kHermes:
     case store::CliKind::kDsh:
       break;  // served by its driver when one is registered
     case store::CliKind::kPi:

@@ -137,17 +137,6 @@ asio::awaitable<Json> stop_task(dispatch::App* app, std::shared_ptr<state::AppSt
   if (kind == store::CliKind::kPi) {
     co_return co_await stop_pi_task(app, st, task_id, hooks);
   }
-  if (kind == store::CliKind::kKimi || kind == store::CliKind::kHermes) {
-    // The agent keeps its session on disk; the next send loads it in a new process.
-    if (!hooks.stop_acp_process) throw family_unavailable(kind, "stop_task");
-    co_await hooks.stop_acp_process(task_id);
-    {
-      auto conn = st->db->lock();
-      store::set_task_status(*conn, task_id, store::TaskStatus::kIdle);
-    }
-    emit_task_status(*app, task_id, store::TaskStatus::kIdle);
-    co_return nullptr;
-  }
   if (!is_claude_family(kind)) throw family_unavailable(kind, "stop_task");
   if (!hooks.stop_claude_process) throw family_unavailable(store::CliKind::kClaude, "stop_task");
 
@@ -189,11 +178,6 @@ asio::awaitable<Json> interrupt_task(dispatch::App* app, std::shared_ptr<state::
   if (kind == store::CliKind::kPi) {
     if (!hooks.pi_interrupt) throw family_unavailable(kind, "interrupt_task");
     co_await hooks.pi_interrupt(task_id);
-    co_return nullptr;
-  }
-  if (kind == store::CliKind::kKimi || kind == store::CliKind::kHermes) {
-    if (!hooks.acp_interrupt) throw family_unavailable(kind, "interrupt_task");
-    co_await hooks.acp_interrupt(task_id);
     co_return nullptr;
   }
   if (!is_claude_family(kind)) throw family_unavailable(kind, "interrupt_task");

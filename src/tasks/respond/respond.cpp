@@ -18,7 +18,6 @@
 #include "drivers/codex/codex.h"
 #include "drivers/launch/cli_path.h"
 #include "store/store.h"
-#include "tasks/respond/acp_arm.h"
 #include "tasks/respond/pi_arm.h"
 
 namespace tw::respond {
@@ -254,10 +253,6 @@ asio::awaitable<void> respond_permission_inner(dispatch::App& app, int64_t task_
     driver::TaskRef task{task_id, family};
     driver::PermissionAnswer answer{request_id, behavior, message, option_id};
     co_await d->answer_permission(app, task, std::move(answer));
-    co_return;
-  }
-  if (family == CliKind::kKimi || family == CliKind::kHermes) {
-    co_await answer_acp_permission(app, task_id, request_id, behavior, option_id);
     co_return;
   }
   if (family == CliKind::kPi) {

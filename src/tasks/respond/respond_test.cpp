@@ -2,6 +2,7 @@
 // viewer gets, and the answers that must write nothing.
 #include "tasks/respond/respond.h"
 
+#include "drivers/acp/acp.h"
 #include "drivers/dsh/dsh.h"
 #include "tasks/send/test_fixture.h"
 
@@ -45,6 +46,7 @@ class RespondTest : public send::testing::CommandFixture {
     app_.manage(settings_);
     driver::registry(app_).add(store::CliKind::kDsh, std::make_shared<dsh::DshAgent>());
     start([](dispatch::Dispatcher& d) { register_commands(d); });
+    acp::install(app_);
   }
   std::shared_ptr<RespondSettings> settings_ = std::make_shared<RespondSettings>();
 

@@ -186,10 +186,6 @@ asio::awaitable<void> send_message_inner(dispatch::App& app, state::AppState& st
     case CliKind::kPi:
       co_await send_to_pi(app, st, task_id, parts, user_ordinal);
       co_return;
-    case CliKind::kKimi:
-    case CliKind::kHermes:
-      co_await send_to_acp(app, st, task_id, segments, user_ordinal, kind);
-      co_return;
     default:
       break;
   }
@@ -273,7 +269,6 @@ void install(dispatch::App& app) {
   install_codex(app, *st, *emitter);
   install_opencode(app);
   install_pi(app);
-  install_acp(app);
   if (app.try_state<claude::ClaudeDriver>()) return;
 
   claude::DriverServices s;

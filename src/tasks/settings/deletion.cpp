@@ -19,7 +19,6 @@ asio::awaitable<void> end_everything_live(const Ctx& ctx, int64_t id) {
   co_await quietly("[delete_task]", id, h.stop_claude_process);
   co_await quietly("[delete_task]", id, h.stop_codex_process);
   co_await quietly("[delete_task]", id, h.stop_opencode_task);
-  co_await quietly("[delete_task]", id, h.stop_acp_process);
   co_await quietly("[delete_task]", id, h.stop_pi_process);
   for (auto& [family, d] : driver::each_driver(*ctx.app)) {
     const std::function<asio::awaitable<void>(int64_t)> clean_up = [&, family = family, d = d](int64_t task_id) {
@@ -36,8 +35,6 @@ asio::awaitable<void> end_everything_live(const Ctx& ctx, int64_t id) {
     std::lock_guard lock(st.opencode_pending_permissions.mu);
     st.opencode_pending_permissions.map.erase(id);
   }
-  std::lock_guard lock(st.acp_pending_permissions.mu);
-  st.acp_pending_permissions.map.erase(id);
 }
 
 // Removes <data dir>/checkpoints/<id> with its content. The id is written in decimal, so
