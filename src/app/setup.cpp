@@ -16,6 +16,7 @@
 #include "features/import_sessions/import_sessions.h"
 #include "features/keepalive/keepalive.h"
 #include "features/open_with/open_with.h"
+#include "features/providers/oauth_login/oauth_login.h"
 #include "features/resume_watch/resume_watch.h"
 #include "git/git.h"
 #include "platform/bootstrap.h"
@@ -31,33 +32,6 @@ namespace tw::app {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Stop, interrupt, deletion and live settings of Kimi Code and Hermes tasks reach the ACP
-// driver.
-void wire_acp_driver(dispatch::App& app, task_cmds::TaskCmdsHooks& hooks) {
-  auto driver = app.try_state<acp::AcpDriver>();
-  if (!driver) return;
-  std::weak_ptr<acp::AcpDriver> weak = driver;
-  hooks.stop_acp_process = [weak](int64_t id) -> boost::asio::awaitable<void> {
-    if (auto d = weak.lock()) co_await d->stop_acp_process(id);
-  };
-  hooks.acp_interrupt = [weak](int64_t id) -> boost::asio::awaitable<void> {
-    if (auto d = weak.lock()) co_await d->acp_interrupt(id);
-  };
-  auto& config = config_cmds::hooks(app);
-  config.stop_acp_process = hooks.stop_acp_process;
-  config.acp_set_config_option = [weak](int64_t id, std::string config_id,
-                                        std::string value) -> boost::asio::awaitable<bool> {
-    auto d = weak.lock();
-    if (!d) co_return true;
-    co_return co_await d->acp_set_config_option(id, std::move(config_id), std::move(value));
-  };
-  config.acp_config_options = [weak](int64_t id) -> boost::asio::awaitable<std::optional<nlohmann::json>> {
-    auto d = weak.lock();
-    if (!d) co_return std::nullopt;
-    co_return d->acp_get_config_options(id);
-  };
-}
 
 }  // namespace
 
@@ -192,6 +166,11 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
     dispatch::App* app_ptr = &app;
     codex_hooks.global_proxy = [app_ptr] { return send::global_proxy_for_send(*app_ptr); };
     codex::install(app, std::move(codex_hooks));
+    // Kimi Code and Hermes: one driver behind the interface for both families.
+    acp::AcpHooks acp_hooks;
+    acp_hooks.global_proxy = [a = &app] { return send::global_proxy_for_send(*a); };
+    acp_hooks.kimi_logged_in = [] { return oauth_login::kimi_oauth_status().logged_in; };
+    acp::install(app, std::move(acp_hooks));
     // Stop and interrupt of Claude Code and Qoder tasks go through the driver.
     if (auto driver = app.try_state<claude::ClaudeDriver>()) {
       auto hooks = std::make_shared<task_cmds::TaskCmdsHooks>();
@@ -212,7 +191,6 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
       config_cmds::hooks(app).stop_claude_process = [weak](int64_t id) -> boost::asio::awaitable<void> {
         if (auto d = weak.lock()) co_await d->stop_claude_process(id);
       };
-      wire_acp_driver(app, *hooks);
     }
     // The import dialog lists the sessions of the workspace folder's server.
     if (auto driver = app.try_state<opencode::OpencodeDriver>()) {

@@ -19,7 +19,6 @@
 #include "drivers/claude/claude.h"
 #include "drivers/kimi/kimi.h"
 #include "drivers/launch/cli_path.h"
-#include "features/providers/oauth_login/oauth_login.h"
 
 namespace tw::acp {
 
@@ -69,7 +68,7 @@ struct AcpProcess {
 
   // Kimi Code's background tasks of this process.
   std::mutex bg_mu;
-  KimiBgWireState bg_wire;
+  kimi::KimiBgWireState bg_wire;
   std::map<std::string, claude::BgTask> bg_tasks;
   uint64_t wire_offset = 0;
   bool poll_running = false;
@@ -335,7 +334,7 @@ void AcpDriver::end_turn(AcpProcess& p, AcpRouterState& router, const std::strin
         std::lock_guard l(p.time_mu);
         since = p.turn_started_at;
       }
-      auto message = kimi_log_error_since(since);
+      auto message = kimi::kimi_log_error_since(since);
       note = message ? "Kimi 本轮未产生任何输出;CLI 日志错误:" + *message
                      : "Kimi 本轮未产生任何输出(LLM 请求可能失败:供应商配置/网络/配额,详见 ~/.kimi-code/logs/kimi-code.log)";
     }
@@ -730,7 +729,7 @@ asio::awaitable<std::shared_ptr<AcpProcess>> AcpDriver::spawn_and_handshake(int6
 
   // 8. Provider check.
   if (family == AcpFamily::kKimi) {
-    bool logged_in = s_.kimi_logged_in ? s_.kimi_logged_in() : oauth_login::kimi_oauth_status().logged_in;
+    bool logged_in = s_.kimi_logged_in && s_.kimi_logged_in();
     if (!logged_in)
       throw AppError::invalid(
           "Kimi Code 未登录,请先在 设置 → 模型供应商 → Kimi OAuth → 登录。Kimi 要求在账户中配置好第三方供应商后才可选用。");
@@ -1155,7 +1154,7 @@ std::optional<std::filesystem::path> session_dir_of(AcpProcess& p) {
 
 void AcpDriver::register_kimi_bg_task(const std::shared_ptr<AcpProcess>& p, const KimiBgStart& start) {
   // The id names a status file and an output folder: only a plain name may.
-  if (!is_plain_task_id(start.task_id)) {
+  if (!kimi::is_plain_task_id(start.task_id)) {
     log_line(p->tag, "后台任务 id 不可用作文件名,忽略: " + lossy_utf8(start.task_id));
     return;
   }
@@ -1243,9 +1242,9 @@ asio::awaitable<void> AcpDriver::kimi_bg_poll(std::shared_ptr<AcpProcess> p, std
       std::error_code ec;
       auto text = ::tw::read_file(tasks_dir / (id + ".json"), ec);
       if (!text) continue;
-      auto status = parse_kimi_task_status(*text);
+      auto status = kimi::parse_kimi_task_status(*text);
       if (!status) continue;
-      auto final_status = kimi_task_final_status(*status);
+      auto final_status = kimi::kimi_task_final_status(*status);
       if (!final_status) continue;
       std::optional<claude::BgTask> copy;
       {
@@ -1281,21 +1280,21 @@ asio::awaitable<void> AcpDriver::kimi_bg_poll(std::shared_ptr<AcpProcess> p, std
       }
     }
     if (!text.empty()) {
-      std::vector<KimiBgWireItem> items;
+      std::vector<kimi::KimiBgWireItem> items;
       {
         std::lock_guard l(p->bg_mu);
-        items = parse_kimi_bg_wire_lines(p->bg_wire, text);
+        items = kimi::parse_kimi_bg_wire_lines(p->bg_wire, text);
       }
       for (auto& item : items) {
-        if (std::holds_alternative<bgwire::TurnBegin>(item)) {
+        if (std::holds_alternative<kimi::bgwire::TurnBegin>(item)) {
           turn_active = true;
           if (!p->turn_in_flight) {
             marked = true;
             set_status(TaskStatus::kRunning, true);
           }
-        } else if (auto* e = std::get_if<bgwire::Event>(&item)) {
+        } else if (auto* e = std::get_if<kimi::bgwire::Event>(&item)) {
           emit(p->task_id, std::move(e->event));
-        } else if (std::holds_alternative<bgwire::TurnEnd>(item)) {
+        } else if (std::holds_alternative<kimi::bgwire::TurnEnd>(item)) {
           if (auto usage = kimi::read_last_kimi_usage(dir)) emit(p->task_id, session::ev::UsageReport{*usage});
           if (marked) {
             emit(p->task_id, session::ev::Result{false});

@@ -12,6 +12,11 @@ std::optional<session::Usage> AgentDriver::last_usage(dispatch::App&, state::App
   return std::nullopt;
 }
 
+boost::asio::awaitable<void> AgentDriver::apply_setting_given(dispatch::App& app, state::AppState& st, TaskRef task,
+                                                              std::string, store::Task before, store::Task after) {
+  co_await apply_settings_change(app, st, task, before, after);
+}
+
 using Json = nlohmann::json;
 
 void DriverRegistry::add(store::CliKind family, std::shared_ptr<AgentDriver> driver) {

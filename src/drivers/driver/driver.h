@@ -100,6 +100,14 @@ class AgentDriver {
   // own session files (a synchronous command, so a synchronous call); none when there is
   // none yet, or for a family that records none.
   virtual std::optional<session::Usage> last_usage(dispatch::App& app, state::AppState& st, TaskRef task);
+
+  // ---- A setting given again. A command that writes one setting names it (its task
+  // column, "kimi_mode"), for a family that carries a setting to its live session each
+  // time the user gives it, changed or not. By default only a change counts: the call is
+  // apply_settings_change.
+  virtual boost::asio::awaitable<void> apply_setting_given(dispatch::App& app, state::AppState& st, TaskRef task,
+                                                           std::string setting, store::Task before,
+                                                           store::Task after);
 };
 
 // Filled once at set-up, before the first command; then only read.

@@ -77,6 +77,14 @@ bool hermes_provider_configured();
 // file is only rewritten when the block differs from what it holds. True when written.
 bool hermes_write_model_block(const store::ModelProvider& provider, std::string_view model);
 
+// ---- Hermes' own record of a session
+
+// Opens `<hermes home>/state.db` and points the session at the provider model
+// ("custom" provider, chat completions). Throws AppError: Io when the database cannot be
+// opened or the statement fails, NotFound "hermes 会话不存在: {id}" when no row matched.
+void hermes_set_session_model(const std::filesystem::path& state_db, const std::string& session_id,
+                              const std::string& base_url, const std::string& model);
+
 // ---- commands
 
 // The nine configuration commands of the Hermes settings page.

@@ -1,12 +1,13 @@
 // Kimi Code's background tasks: the starts found in tool output become records announced
 // with bgtask/changed; a poll reads their status files and the background turns Kimi Code
 // writes to the session's wire log.
-#include "drivers/acp/acp.h"
+#include "drivers/kimi/bg.h"
 #include "drivers/kimi/history.h"
 
-namespace tw::acp {
+namespace tw::kimi {
 
 namespace ev = session::ev;
+using Json = nlohmann::json;
 
 std::optional<KimiTaskStatus> parse_kimi_task_status(std::string_view text) {
   Json v = Json::parse(text, nullptr, false);
@@ -105,4 +106,4 @@ std::vector<KimiBgWireItem> parse_kimi_bg_wire_lines(KimiBgWireState& st, std::s
   return out;
 }
 
-}  // namespace tw::acp
+}  // namespace tw::kimi

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "drivers/acp/acp.h"
+#include "drivers/kimi/bg.h"
 
-namespace tw::acp {
+namespace tw::kimi {
 namespace {
+
+using Json = nlohmann::json;
 
 TEST(KimiBg, StatusFileOutcomes) {
   struct Case {
@@ -95,4 +97,4 @@ TEST(KimiBg, WireBackgroundTurns) {
 }
 
 }  // namespace
-}  // namespace tw::acp
+}  // namespace tw::kimi

@@ -18,3 +18,7 @@
 #include "drivers/kimi/history.h"
 #include "drivers/kimi/sessions.h"
 // ---- end session files ----
+
+// ---- background tasks and Kimi Code's own log, read by the ACP driver ----
+#include "drivers/kimi/bg.h"
+// ---- end background tasks ----

@@ -4,10 +4,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "drivers/acp/acp.h"
+#include "base/core/core.h"
+#include "drivers/kimi/bg.h"
 #include "drivers/launch/cli_path.h"
 
-namespace tw::acp {
+namespace tw::kimi {
 
 namespace {
 
@@ -110,4 +111,4 @@ std::optional<std::string> kimi_log_error_since(std::optional<std::chrono::syste
   return kimi_log_last_error(text, since);
 }
 
-}  // namespace tw::acp
+}  // namespace tw::kimi

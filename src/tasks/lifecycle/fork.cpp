@@ -14,8 +14,6 @@ namespace fs = std::filesystem;
 namespace detail {
 namespace {
 
-constexpr std::string_view kHermesNoRewind = "Hermes 暂不支持编辑重发/分叉(协议无回滚能力)";
-constexpr std::string_view kKimiNoRewind = "Kimi Code 暂不支持编辑重发/分叉(协议无回滚能力)";
 
 std::string new_session_id() {
   uuid_t u;
@@ -63,8 +61,6 @@ asio::awaitable<dispatch::Reply> fork_task_to_new_session(dispatch::App* app,
   if (auto d = driver::find_driver(*app, source.cli_kind)) {
     co_return task_json(co_await d->fork_to_new_session(*app, *st, source, through));
   }
-  if (source.cli_kind == store::CliKind::kHermes) throw AppError::invalid(std::string(kHermesNoRewind));
-  if (source.cli_kind == store::CliKind::kKimi) throw AppError::invalid(std::string(kKimiNoRewind));
   if (!is_claude_family(source.cli_kind)) {
     throw family_unavailable(source.cli_kind, "fork_task_to_new_session");
   }
@@ -168,8 +164,6 @@ asio::awaitable<Json> fork_session_at_user_message(dispatch::App* app,
     co_return nullptr;
   }
   switch (task.cli_kind) {
-    case store::CliKind::kHermes: throw AppError::invalid(std::string(kHermesNoRewind));
-    case store::CliKind::kKimi: throw AppError::invalid(std::string(kKimiNoRewind));
     case store::CliKind::kClaude:
     case store::CliKind::kQoder: break;
     default: throw family_unavailable(task.cli_kind, "fork_session_at_user_message");

@@ -1,3 +1,4 @@
+#include "drivers/acp/acp.h"
 #include "drivers/pi/pi.h"
 #include "tasks/lifecycle/test_util.h"
 #include "drivers/claude/claude.h"
@@ -11,6 +12,9 @@ class ForkTest : public CommandTest {
   void SetUp() override {
     CommandTest::SetUp();
     driver::registry(app_).add(store::CliKind::kPi, std::make_shared<pi::PiAgent>());
+    // Kimi Code and Hermes are served by their driver, registered as set-up does (no
+    // agent process can start here: this fixture has no event emitter).
+    acp::install(app_);
   }
   // Three turns p0..p2 in the transcript and their sidecar entries.
   void write_session(bool qoder, const fs::path& cwd, const std::string& sid) {

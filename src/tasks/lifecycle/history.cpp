@@ -1,7 +1,5 @@
 // load_history: a task's conversation read back from its agent's own session record.
 #include "drivers/claude/claude.h"
-#include "drivers/hermes/hermes.h"
-#include "drivers/kimi/kimi.h"
 #include "platform/platform.h"
 #include "tasks/lifecycle/common.h"
 #include "tasks/lifecycle/parts.h"
@@ -64,24 +62,10 @@ asio::awaitable<dispatch::Reply> load_history(dispatch::App* app, std::shared_pt
       dispatch::Reply answer = co_await on_blocking(*app, read);
       co_return answer;
     }
-    case store::CliKind::kKimi: {
-      if (!task.kimi_session_id) co_return Json::array();
-      auto read = [session = *task.kimi_session_id] { return history_json(kimi::load_kimi_history(session)); };
-      dispatch::Reply answer = co_await on_blocking(*app, read);
-      co_return answer;
-    }
-    case store::CliKind::kHermes: {
-      if (!task.hermes_session_id) co_return Json::array();
-      // Hermes keeps the session; it is exported into a private folder of ours.
-      auto read = [session = *task.hermes_session_id, task_id, dir = st->data_dir / "hermes-export",
-                   guard = app->try_state<platform::OrphanGuard>()] {
-        return history_json(hermes::load_hermes_history(session, task_id, dir, guard));
-      };
-      dispatch::Reply answer = co_await on_blocking(*app, read);
-      co_return answer;
-    }
     case store::CliKind::kOpencode:
     case store::CliKind::kCodex:
+    case store::CliKind::kKimi:
+    case store::CliKind::kHermes:
     case store::CliKind::kDsh:
     case store::CliKind::kPi:
       break;  // served by its driver when one is registered

@@ -96,17 +96,6 @@ TEST_F(HistoryTest, OtherFamiliesAnswerEmptyWithoutSessionAndRefuseWithOne) {
     EXPECT_EQ(err("load_history", {{"taskId", t.id}}),
               "internal: load_history: the " + c.family + " driver is not available in this build");
   }
-  // A Hermes session is exported through `hermes`; without it the history is empty.
-  {
-    auto t = add_task(ws.id, store::CliKind::kHermes);
-    EXPECT_EQ(ok("load_history", {{"taskId", t.id}}), Json::array());
-    {
-      auto conn = state_->db->lock();
-      store::set_hermes_session_id(*conn, t.id, "h");
-    }
-    testkit::ScopedEnv no_hermes("PATH", "/nonexistent");
-    EXPECT_EQ(ok("load_history", {{"taskId", t.id}}), Json::array());
-  }
   // An OpenCode session id that is the empty text is no session.
   auto empty_oc = add_task(ws.id, store::CliKind::kOpencode);
   {

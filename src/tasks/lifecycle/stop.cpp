@@ -105,17 +105,6 @@ asio::awaitable<Json> stop_task(dispatch::App* app, std::shared_ptr<state::AppSt
     co_await d->stop(*app, *st, task);
     co_return nullptr;
   }
-  if (kind == store::CliKind::kKimi || kind == store::CliKind::kHermes) {
-    // The agent keeps its session on disk; the next send loads it in a new process.
-    if (!hooks.stop_acp_process) throw family_unavailable(kind, "stop_task");
-    co_await hooks.stop_acp_process(task_id);
-    {
-      auto conn = st->db->lock();
-      store::set_task_status(*conn, task_id, store::TaskStatus::kIdle);
-    }
-    emit_task_status(*app, task_id, store::TaskStatus::kIdle);
-    co_return nullptr;
-  }
   if (!is_claude_family(kind)) throw family_unavailable(kind, "stop_task");
   if (!hooks.stop_claude_process) throw family_unavailable(store::CliKind::kClaude, "stop_task");
 
@@ -146,11 +135,6 @@ asio::awaitable<Json> interrupt_task(dispatch::App* app, std::shared_ptr<state::
   if (auto d = driver::find_driver(*app, kind)) {
     driver::TaskRef task{task_id, kind};
     co_await d->interrupt(*app, *st, task);
-    co_return nullptr;
-  }
-  if (kind == store::CliKind::kKimi || kind == store::CliKind::kHermes) {
-    if (!hooks.acp_interrupt) throw family_unavailable(kind, "interrupt_task");
-    co_await hooks.acp_interrupt(task_id);
     co_return nullptr;
   }
   if (!is_claude_family(kind)) throw family_unavailable(kind, "interrupt_task");

@@ -1,3 +1,4 @@
+#include "drivers/acp/acp.h"
 #include "drivers/claude/claude.h"
 #include "tasks/lifecycle/test_util.h"
 
@@ -8,6 +9,12 @@ using Baseline = std::optional<std::set<std::string>>;
 
 class StopTest : public CommandTest {
  protected:
+  void SetUp() override {
+    CommandTest::SetUp();
+    // Kimi Code and Hermes are served by their driver, registered as set-up does (no
+    // agent process can start here: this fixture has no event emitter).
+    acp::install(app_);
+  }
   // The driver's stop answers `baseline_` and records the call; interrupts are recorded.
   void with_driver() {
     set_hooks({.stop_claude_process = [this](int64_t id) -> boost::asio::awaitable<Baseline> {

@@ -38,11 +38,6 @@ struct TaskCmdsHooks {
   std::function<boost::asio::awaitable<std::optional<std::set<std::string>>>(int64_t task_id)>
       stop_claude_process;
   std::function<boost::asio::awaitable<void>(int64_t task_id)> claude_interrupt;
-  // The ACP driver (Kimi Code, Hermes): stop ends the task's agent (nothing without one);
-  // interrupt sends session/cancel and stops the agent when the turn does not end within
-  // 3 seconds.
-  std::function<boost::asio::awaitable<void>(int64_t task_id)> stop_acp_process;
-  std::function<boost::asio::awaitable<void>(int64_t task_id)> acp_interrupt;
 };
 
 // A folder checked for use as a workspace.

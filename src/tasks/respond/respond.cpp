@@ -17,7 +17,6 @@
 #include "drivers/claude/claude.h"
 #include "drivers/launch/cli_path.h"
 #include "store/store.h"
-#include "tasks/respond/acp_arm.h"
 
 namespace tw::respond {
 
@@ -232,10 +231,6 @@ asio::awaitable<void> respond_permission_inner(dispatch::App& app, int64_t task_
     driver::TaskRef task{task_id, family};
     driver::PermissionAnswer answer{request_id, behavior, message, option_id};
     co_await d->answer_permission(app, task, std::move(answer));
-    co_return;
-  }
-  if (family == CliKind::kKimi || family == CliKind::kHermes) {
-    co_await answer_acp_permission(app, task_id, request_id, behavior, option_id);
     co_return;
   }
   refuse_other_families(family);

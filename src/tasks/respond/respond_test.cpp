@@ -2,6 +2,7 @@
 // viewer gets, and the answers that must write nothing.
 #include "tasks/respond/respond.h"
 
+#include "drivers/acp/acp.h"
 #include "drivers/dsh/dsh.h"
 #include "drivers/opencode/opencode.h"
 #include "tasks/send/test_fixture.h"
@@ -47,6 +48,7 @@ class RespondTest : public send::testing::CommandFixture {
     driver::registry(app_).add(store::CliKind::kDsh, std::make_shared<dsh::DshAgent>());
     start([](dispatch::Dispatcher& d) { register_commands(d); });
     opencode::install(app_);
+    acp::install(app_);
   }
   std::shared_ptr<RespondSettings> settings_ = std::make_shared<RespondSettings>();
 

@@ -177,10 +177,6 @@ asio::awaitable<void> send_message_inner(dispatch::App& app, state::AppState& st
     case CliKind::kQoder:
       co_await send_claude(app, st, task_id, parts, segments);
       co_return;
-    case CliKind::kKimi:
-    case CliKind::kHermes:
-      co_await send_to_acp(app, st, task_id, segments, user_ordinal, kind);
-      co_return;
     default:
       break;
   }
@@ -261,7 +257,6 @@ void install(dispatch::App& app) {
   }
   auto emitter = app.try_state<session::TaskEventEmitter>();
   if (!app.try_state<SendHooks>()) app.manage(std::make_shared<SendHooks>());
-  install_acp(app);
   if (app.try_state<claude::ClaudeDriver>()) return;
 
   claude::DriverServices s;

@@ -53,25 +53,6 @@ boost::asio::awaitable<void> send_message_inner(dispatch::App& app, state::AppSt
 // The global proxy (the dependency manager's setting, else the system's variables).
 std::optional<ProxyEnv> global_proxy_for_send(dispatch::App& app);
 
-// ---------------------------------------------------------------------------------------
-// Kimi Code and Hermes (ACP)
-
-// The segments as ACP content blocks: text, files ("@path "), commands ("/name "), audio
-// transcripts and web elements gathered into text blocks, each image its own block.
-nlohmann::json acp_prompt_blocks(const std::vector<session::DisplaySegment>& segments);
-// The proxy of the provider the task's model names (Kimi: "provider:<id>:…", falling back
-// to the "kimi-oauth" row; Hermes: the text before the first "/").
-std::optional<ProxyEnv> acp_prompt_proxy_env(std::span<const store::ModelProvider> rows, store::CliKind family,
-                                             const std::optional<std::string>& model,
-                                             const std::optional<ProxyEnv>& global);
-// One ACP turn: status, checkpoint, the agent process, then session/prompt. Refuses a
-// second turn while one runs; a failure from the process on leaves the task in error.
-boost::asio::awaitable<void> send_to_acp(dispatch::App& app, state::AppState& st, int64_t task_id,
-                                         const std::vector<session::DisplaySegment>& segments,
-                                         std::optional<uint32_t> user_ordinal, store::CliKind family);
-// Starts the ACP driver (managed as acp::AcpDriver) unless one is there.
-void install_acp(dispatch::App& app);
-
 // Registers `send_message`.
 void register_commands(dispatch::Dispatcher& d);
 

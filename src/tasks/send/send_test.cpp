@@ -2,6 +2,7 @@
 // with, what it reads, and the status the task is left in when a step fails.
 #include <sqlite3.h>
 
+#include "drivers/acp/acp.h"
 #include "drivers/claude/claude.h"
 #include "drivers/dsh/dsh.h"
 #include "git/git.h"
@@ -25,6 +26,7 @@ class SendMessageTest : public testing::CommandFixture {
     // The families behind the driver interface, registered as set-up does.
     driver::registry(app_).add(store::CliKind::kDsh, std::make_shared<dsh::DshAgent>());
     start();
+    acp::install(app_);
   }
 
   bool argv_has(const Json& start, const std::vector<std::string>& seq) {

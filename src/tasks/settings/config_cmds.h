@@ -43,21 +43,6 @@ struct Hooks {
   // so a running turn finishes with the settings it began with.
   std::function<asio::awaitable<void>(int64_t task_id)> stop_claude_process;
 
-  // ---- ACP families (Kimi Code, Hermes)
-  // session/set_config_option on the task's live session: true when applied (also: no
-  // live process, no session yet, "stopped"), false when not applied. Throws when the
-  // request cannot be written; callers treat that as not applied.
-  std::function<asio::awaitable<bool>(int64_t task_id, std::string config_id, std::string value)>
-      acp_set_config_option;
-  std::function<asio::awaitable<void>(int64_t task_id)> stop_acp_process;
-  // The live session's recorded "configOptions", none without a live process.
-  std::function<asio::awaitable<std::optional<Json>>(int64_t task_id)> acp_config_options;
-  // Points Hermes' own record of the session at a provider model. Empty: the built-in
-  // editor of Hermes' state.db (hermes_set_session_model below).
-  std::function<void(const std::string& session_id, const std::string& base_url,
-                     const std::string& model)>
-      hermes_set_session_model;
-
   // ---- Folders: the application's default data and configuration folders.
   // Empty: bootstrap::AppFolders::from_environment().
   std::function<bootstrap::AppFolders()> app_folders;
@@ -72,11 +57,5 @@ void register_commands(dispatch::Dispatcher& d);
 // True when the two rows differ in family or, for the same family, in one of that
 // family's launch settings (the settings a TUI session was started with).
 bool task_config_changed(const store::Task& before, const store::Task& after);
-
-// Opens `<hermes home>/state.db` and points the session at the provider model
-// ("custom" provider, chat completions). Throws AppError: Io when the database cannot be
-// opened or the statement fails, NotFound "hermes 会话不存在: {id}" when no row matched.
-void hermes_set_session_model(const std::filesystem::path& state_db, const std::string& session_id,
-                              const std::string& base_url, const std::string& model);
 
 }  // namespace tw::config_cmds

@@ -46,8 +46,11 @@ class DeletionTest : public ConfigTest {
       };
     };
     h().stop_claude_process = stop("stop_claude");
-    h().stop_acp_process = stop("stop_acp");
-    // Families behind the driver interface are ended through their registered driver.
+    // Families behind the driver interface are ended through their registered driver, a
+    // driver that serves two families once.
+    auto acp = std::make_shared<LoggingDriver>(log_, "stop_acp");
+    driver::registry(app_).add(store::CliKind::kKimi, acp);
+    driver::registry(app_).add(store::CliKind::kHermes, acp);
     driver::registry(app_).add(store::CliKind::kOpencode, std::make_shared<LoggingDriver>(log_, "stop_opencode"));
     driver::registry(app_).add(store::CliKind::kPi, std::make_shared<LoggingPiAgent>(log_));
     driver::registry(app_).add(store::CliKind::kCodex, std::make_shared<LoggingDriver>(log_, "stop_codex"));
@@ -76,8 +79,8 @@ class DeletionTest : public ConfigTest {
   std::vector<std::string> live_steps(int64_t id) {
     std::string n = std::to_string(id);
     // The hooks first, then the registered drivers in family order.
-    return {"tui " + n,        "stop_claude " + n,   "stop_acp " + n, "stop_codex " + n,
-            "stop_opencode " + n, "stop_pi " + n, "stop_dsh " + n};
+    return {"tui " + n,           "stop_claude " + n, "stop_codex " + n, "stop_opencode " + n,
+            "stop_acp " + n, "stop_pi " + n,     "stop_dsh " + n};
   }
   int64_t ws_ = 0;
 };
@@ -89,15 +92,10 @@ TEST_F(DeletionTest, DeleteTaskEndsEverythingLiveThenRowThenCheckpoints) {
   fs::path other_cp = checkpoint(keep);
   sql(R"(INSERT INTO app_settings(key, value) VALUES ('pi_session_paths_v1', '{")" + std::to_string(id) +
       R"(":"/s/a.jsonl",")" + std::to_string(keep) + R"(":"/s/b.jsonl"}'))");
-  {
-    std::lock_guard l(state_->acp_pending_permissions.mu);
-    state_->acp_pending_permissions.map[id] = {Json::object()};
-  }
   EXPECT_TRUE(ok("delete_task", {{"taskId", id}}).is_null());
   EXPECT_EQ(log_.take(), live_steps(id));
   EXPECT_EQ(err("set_task_pinned", {{"taskId", id}, {"pinned", true}}), "not found: task " + std::to_string(id));
   EXPECT_EQ(Json::parse(*setting("pi_session_paths_v1")), (Json{{std::to_string(keep), "/s/b.jsonl"}}));
-  EXPECT_EQ(state_->acp_pending_permissions.map.count(id), 0u);
   settle();
   EXPECT_FALSE(fs::exists(cp));
   EXPECT_TRUE(fs::exists(other_cp));

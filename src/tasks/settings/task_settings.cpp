@@ -1,10 +1,6 @@
 // Per-task setting commands: one frame (the task-setting sequence) shared by the model,
-// family and per-family setters, plus the live-process steps of Kimi Code and Hermes; the
-// families behind the driver interface carry a change to their live process themselves.
-#include <sqlite3.h>
-
-#include "drivers/launch/cli_path.h"
-#include "drivers/launch/provider_lookup.h"
+// family and per-family setters; each family's driver carries a written change to its
+// live process or session itself.
 #include "drivers/driver/driver.h"
 #include "tasks/settings/internal.h"
 
@@ -76,32 +72,22 @@ void setter(dispatch::Dispatcher& d, std::string_view name, bool compared,
   });
 }
 
-// ---- the restart step of the ACP families
+// ---- the live session of a Kimi Code or Hermes task
 
-asio::awaitable<void> restart_acp(const Ctx& ctx, int64_t id) {
-  co_await quietly("[config]", id, ctx.hooks->stop_acp_process);
-  std::lock_guard lock(ctx.st->acp_pending_permissions.mu);
-  ctx.st->acp_pending_permissions.map.erase(id);
-}
-
-// Applied unless the session answered otherwise; a failed write counts as not applied.
-asio::awaitable<bool> try_set_option(const Ctx& ctx, int64_t id, std::string_view config_id,
-                                     std::string_view value) {
-  if (!ctx.hooks->acp_set_config_option) co_return true;
-  bool applied = false;
-  std::string failure;
-  try {
-    applied = co_await ctx.hooks->acp_set_config_option(id, std::string(config_id), std::string(value));
-  } catch (const std::exception& e) {
-    failure = e.what();
+// The written setting handed to the family's driver, which carries it to the task's live
+// session; `given` names the setting of a command that is carried each time it is given
+// (null: only a change counts). Nothing without a driver.
+asio::awaitable<void> to_live_session(const Ctx& ctx, int64_t id, store::CliKind family, const char* given,
+                                      const Settled& s) {
+  auto d = driver::find_driver(*ctx.app, family);
+  if (!d) co_return;
+  driver::TaskRef task{id, family};
+  if (given) {
+    std::string setting = given;
+    co_await d->apply_setting_given(*ctx.app, *ctx.st, task, setting, *s.before, s.after);
+  } else {
+    co_await d->apply_settings_change(*ctx.app, *ctx.st, task, *s.before, s.after);
   }
-  if (!failure.empty()) log_line("[config]", "task " + std::to_string(id) + ": " + failure);
-  co_return applied;
-}
-
-// "provider:<id>:<model>" with a non-empty id.
-bool is_provider_ref(const std::optional<std::string>& model) {
-  return model && provider_lookup::parse_provider_model_ref(*model).first.has_value();
 }
 
 std::string normalize_kimi_model_id(const std::string& model) {
@@ -113,59 +99,6 @@ std::string normalize_kimi_model_id(const std::string& model) {
 }
 
 // ---- model provider rows (read-only: what Hermes validation needs)
-
-struct ProviderRow {
-  std::string id, kind, name, api_key, responses_base_url, openai_base_url, anthropic_base_url;
-  bool enabled = false;
-  std::vector<std::string> models;
-};
-
-std::vector<std::string> model_names(const std::string& text) {
-  std::vector<std::string> out;
-  Json v = Json::parse(text, nullptr, false);
-  if (!v.is_array()) return out;
-  for (const auto& m : v) {
-    if (m.is_string()) out.push_back(m.get<std::string>());
-    else if (m.is_object() && m.contains("id") && m["id"].is_string()) out.push_back(m["id"]);
-    else if (m.is_object() && m.contains("name") && m["name"].is_string()) out.push_back(m["name"]);
-  }
-  return out;
-}
-
-std::vector<ProviderRow> query_providers(Conn& c, const std::optional<std::string>& id) {
-  std::string sql =
-      "SELECT id, kind, name, enabled, models, responses_base_url, openai_base_url, "
-      "anthropic_base_url FROM model_providers";
-  sql += id ? " WHERE id = ?1" : " ORDER BY sort_order ASC, created_at ASC";
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(c.db(), sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
-    throw AppError::io(sqlite3_errmsg(c.db()));
-  }
-  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> st(raw, sqlite3_finalize);
-  if (id) sqlite3_bind_text(raw, 1, id->data(), static_cast<int>(id->size()), SQLITE_TRANSIENT);
-  auto col = [&](int i) {
-    auto p = sqlite3_column_text(raw, i);
-    return p ? std::string(reinterpret_cast<const char*>(p)) : std::string();
-  };
-  std::vector<ProviderRow> rows;
-  int rc;
-  while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
-    ProviderRow r;
-    r.id = col(0);
-    r.kind = col(1);
-    r.name = col(2);
-    r.enabled = sqlite3_column_int64(raw, 3) != 0;
-    r.models = model_names(col(4));
-    r.responses_base_url = col(5);
-    r.openai_base_url = col(6);
-    r.anthropic_base_url = col(7);
-    rows.push_back(std::move(r));
-  }
-  if (rc != SQLITE_DONE) throw AppError::io(sqlite3_errmsg(c.db()));
-  for (auto& r : rows) r.api_key = store::get_provider_api_key(c, r.id);
-  return rows;
-}
-
 std::string debug_opt(const std::optional<std::string>& v) {
   return v ? "Some(" + Json(*v).dump() + ")" : "None";
 }
@@ -204,8 +137,10 @@ void register_kimi(dispatch::Dispatcher& d) {
     int64_t id = a.integer("taskId");
     Ctx ctx = make_ctx(a);
     return [=]() -> asio::awaitable<dispatch::Reply> {
-      if (!ctx.hooks->acp_config_options) co_return Json();
-      std::optional<Json> options = co_await ctx.hooks->acp_config_options(id);
+      auto d = driver::find_driver(*ctx.app, store::CliKind::kKimi);
+      if (!d) co_return Json();
+      driver::TaskRef task{id, store::CliKind::kKimi};
+      std::optional<Json> options = co_await d->live_config_options(*ctx.app, task);
       co_return options ? *options : Json();
     };
   });
@@ -215,9 +150,10 @@ void register_kimi(dispatch::Dispatcher& d) {
     auto mode = a.opt_text("mode");
     Ctx ctx = make_ctx(a);
     return [=]() -> asio::awaitable<dispatch::Reply> {
-      Settled s = write_under_lock(ctx, id, false,
+      // The old row too: the driver is handed both, and sends a mode given again.
+      Settled s = write_under_lock(ctx, id, true,
                                    [&](Conn& c) { return store::set_kimi_mode(c, id, mode); });
-      if (mode && !co_await try_set_option(ctx, id, "mode", *mode)) co_await restart_acp(ctx, id);
+      co_await to_live_session(ctx, id, store::CliKind::kKimi, "kimi_mode", s);
       bridge_push(ctx, id);
       co_return task_json(s.after);
     };
@@ -230,8 +166,7 @@ void register_kimi(dispatch::Dispatcher& d) {
     return [=]() -> asio::awaitable<dispatch::Reply> {
       Settled s = write_under_lock(
           ctx, id, true, [&](Conn& c) { return store::set_kimi_thinking(c, id, thinking); });
-      // A running session never takes a new thinking level: it needs a new process.
-      if (s.before->kimi_thinking != thinking) co_await restart_acp(ctx, id);
+      co_await to_live_session(ctx, id, store::CliKind::kKimi, nullptr, s);
       after_compare(ctx, id, s);
       bridge_push(ctx, id);
       co_return task_json(s.after);
@@ -247,12 +182,7 @@ void register_kimi(dispatch::Dispatcher& d) {
       if (model) normalized = normalize_kimi_model_id(*model);
       Settled s = write_under_lock(
           ctx, id, true, [&](Conn& c) { return store::set_kimi_model(c, id, normalized); });
-      // A provider's model reaches Kimi Code only through its launch environment.
-      if (is_provider_ref(s.before->kimi_model) || is_provider_ref(normalized)) {
-        co_await restart_acp(ctx, id);
-      } else if (normalized && !co_await try_set_option(ctx, id, "model", *normalized)) {
-        co_await restart_acp(ctx, id);
-      }
+      co_await to_live_session(ctx, id, store::CliKind::kKimi, "kimi_model", s);
       after_compare(ctx, id, s);
       bridge_push(ctx, id);
       co_return task_json(s.after);
@@ -294,34 +224,6 @@ void register_pi(dispatch::Dispatcher& d) {
   });
 }
 
-// Points Hermes' record of the task's session at the task's provider model; false when
-// anything needed is missing or Hermes refuses.
-bool switch_hermes_session_model(const Ctx& ctx, Conn& c, int64_t id, const std::string& session_id,
-                                 const std::vector<ProviderRow>& providers) {
-  Task t;
-  try {
-    t = store::get_task(c, id);
-  } catch (const AppError&) {
-    return false;
-  }
-  if (!t.hermes_provider_id || !t.hermes_provider_model) return false;
-  auto it = std::find_if(providers.begin(), providers.end(),
-                         [&](const ProviderRow& p) { return p.id == *t.hermes_provider_id; });
-  if (it == providers.end()) return false;
-  try {
-    if (ctx.hooks->hermes_set_session_model) {
-      ctx.hooks->hermes_set_session_model(session_id, it->openai_base_url, *t.hermes_provider_model);
-    } else {
-      hermes_set_session_model(cli_path::cli_config_home("hermes") / "state.db", session_id,
-                               it->openai_base_url, *t.hermes_provider_model);
-    }
-    return true;
-  } catch (const std::exception& e) {
-    log_line("[hermes " + std::to_string(id) + "]", e.what());
-    return false;
-  }
-}
-
 void register_hermes(dispatch::Dispatcher& d) {
   d.on_async("set_task_hermes_model", [](dispatch::Args& a) -> dispatch::AsyncBody {
     int64_t id = a.integer("taskId");
@@ -334,40 +236,17 @@ void register_hermes(dispatch::Dispatcher& d) {
       log_line(tag, "set_task_hermes_model 入参: model=" + debug_opt(model) +
                         " provider_id=" + debug_opt(provider_id) +
                         " provider_model=" + debug_opt(provider_model));
-      Task updated;
+      Settled s;
       {
         auto g = ctx.db().lock();
-        updated = store::set_hermes_model(*g, id, model, provider_id, provider_model);
-        log_line(tag, "落库后 hermes_model=" + debug_opt(updated.hermes_model));
+        s.before = store::get_task(*g, id);
+        s.after = store::set_hermes_model(*g, id, model, provider_id, provider_model);
+        log_line(tag, "落库后 hermes_model=" + debug_opt(s.after.hermes_model));
         store::remember_task_config(*g, id);
       }
-      {
-        auto g = ctx.db().lock();
-        std::optional<Task> t;
-        try {
-          t = store::get_task(*g, id);
-        } catch (const AppError&) {
-        }
-        if (t && t->hermes_session_id) {
-          bool switched = false;
-          try {
-            switched = switch_hermes_session_model(ctx, *g, id, *t->hermes_session_id,
-                                                   query_providers(*g, std::nullopt));
-          } catch (const AppError&) {
-          }
-          if (!switched) {
-            log_line(tag, "会话模型更新失败,回退清会话(下次 send 新会话用 config 模型)");
-            try {
-              store::clear_hermes_session_id(*g, id);
-            } catch (const AppError& e) {
-              log_line(tag, e.what());
-            }
-          }
-        }
-      }
-      co_await restart_acp(ctx, id);
+      co_await to_live_session(ctx, id, store::CliKind::kHermes, "hermes_model", s);
       bridge_push(ctx, id);
-      co_return task_json(updated);
+      co_return task_json(s.after);
     };
   });
 }

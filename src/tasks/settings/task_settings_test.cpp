@@ -2,6 +2,7 @@
 
 #include "dispatch/dispatch.h"
 #include "drivers/pi/pi.h"
+#include "support/idle_driver.h"
 #include "tasks/settings/test_support.h"
 
 namespace tw::config_cmds::testing {
@@ -208,105 +209,119 @@ TEST_F(TaskSettingsTest, OpencodePermissionDropsSessionOnlyWhenChanged) {
   }
 }
 
-// ---- Kimi Code
+// ---- Kimi Code and Hermes: the live session is their driver's
 
-class KimiTest : public TaskSettingsTest {
+// Logs what the family's driver is handed: "given <id> <setting> <old>→<new>" for a
+// setting given again, "change <id>" and each changed column for a change.
+class LiveSessionDriver : public driver::testing::IdleDriver {
+ public:
+  explicit LiveSessionDriver(HookLog& log) : log_(log) {}
+  asio::awaitable<void> apply_settings_change(dispatch::App&, state::AppState&, driver::TaskRef task,
+                                              store::Task before, store::Task after) override {
+    Json b = Json::parse(store::task_to_json(before)), a = Json::parse(store::task_to_json(after));
+    std::string line = "change " + std::to_string(task.task_id);
+    for (auto& [key, value] : a.items())
+      if (key != "updated_at" && b[key] != value) line += " " + key + "=" + value.dump();
+    log_.add(line);
+    co_return;
+  }
+  asio::awaitable<void> apply_setting_given(dispatch::App&, state::AppState&, driver::TaskRef task,
+                                            std::string setting, store::Task before, store::Task after) override {
+    log_.add("given " + std::to_string(task.task_id) + " " + setting + " " +
+             Json::parse(store::task_to_json(before))[setting].dump() + "→" +
+             Json::parse(store::task_to_json(after))[setting].dump());
+    co_return;
+  }
+  asio::awaitable<std::optional<Json>> live_config_options(dispatch::App&, driver::TaskRef task) override {
+    if (task.task_id != live_task) co_return std::nullopt;
+    co_return options;
+  }
+  int64_t live_task = 0;
+  Json options;
+
+ private:
+  HookLog& log_;
+};
+
+class AcpSettingsTest : public TaskSettingsTest {
  protected:
   void SetUp() override {
     TaskSettingsTest::SetUp();
-    h().acp_set_config_option = [this](int64_t id, std::string key,
-                                       std::string value) -> asio::awaitable<bool> {
-      log_.add("set_option " + std::to_string(id) + " " + key + "=" + value);
-      if (answer_ == "throw") throw AppError::io("写 kimi stdin 失败: broken pipe");
-      co_return answer_ == "applied";
-    };
-    h().stop_acp_process = [this](int64_t id) -> asio::awaitable<void> {
-      log_.add("stop_acp " + std::to_string(id));
-      co_return;
-    };
+    driver::registry(app_).add(CliKind::kKimi, live_);
+    driver::registry(app_).add(CliKind::kHermes, live_);
   }
-  void pending(int64_t id) {
-    std::lock_guard l(state_->acp_pending_permissions.mu);
-    state_->acp_pending_permissions.map[id].push_back(Json{{"kind", "permission_request"}});
-  }
-  bool has_pending(int64_t id) {
-    std::lock_guard l(state_->acp_pending_permissions.mu);
-    return state_->acp_pending_permissions.map.count(id) != 0;
-  }
-  std::string answer_ = "applied";
+  std::shared_ptr<LiveSessionDriver> live_ = std::make_shared<LiveSessionDriver>(log_);
 };
 
-TEST_F(KimiTest, ModelChangesAreOfferedOrRestart) {
+TEST_F(AcpSettingsTest, KimiModelIsNormalisedThenGivenToTheDriver) {
   int64_t id = task(ws_, CliKind::kKimi);
   std::string n = std::to_string(id);
   struct Case {
     const char* name;
     Json model;
-    const char* answer;
     Json stored;
-    std::vector<std::string> calls;
+    std::string handed;
+    bool ends_tui;
   };
   const std::vector<Case> cases = {
-      {"bare name normalised and applied", "k3", "applied", "kimi-code/k3",
-       {"set_option " + n + " model=kimi-code/k3", "tui " + n, "bridge " + n}},
-      {"not applied restarts", "kimi-code/k3-256k", "timeout", "kimi-code/k3-256k",
-       {"set_option " + n + " model=kimi-code/k3-256k", "stop_acp " + n, "tui " + n, "bridge " + n}},
-      {"write failure restarts", "other/x", "throw", "other/x",
-       {"set_option " + n + " model=other/x", "stop_acp " + n, "tui " + n, "bridge " + n}},
-      {"to a provider reference restarts without a request", "provider:p1:m", "applied",
-       "provider:p1:m", {"stop_acp " + n, "tui " + n, "bridge " + n}},
-      {"from a provider reference too", "kimi-code/k3", "applied", "kimi-code/k3",
-       {"stop_acp " + n, "tui " + n, "bridge " + n}},
-      {"cleared from built-in leaves the process", nullptr, "applied", nullptr, {"tui " + n, "bridge " + n}},
-      {"empty text is sent as it is", "", "applied", "",
-       {"set_option " + n + " model=", "tui " + n, "bridge " + n}},
+      {"bare name normalised", "k3", "kimi-code/k3", "null→\"kimi-code/k3\"", true},
+      {"the same model again", "kimi-code/k3", "kimi-code/k3", "\"kimi-code/k3\"→\"kimi-code/k3\"", false},
+      {"a provider reference as it is", "provider:p1:m", "provider:p1:m", "\"kimi-code/k3\"→\"provider:p1:m\"", true},
+      {"cleared", nullptr, nullptr, "\"provider:p1:m\"→null", true},
+      {"empty text as it is", "", "", "null→\"\"", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    answer_ = c.answer;
-    pending(id);
     Json t = ok("update_task_kimi_model", {{"taskId", id}, {"model", c.model}});
     EXPECT_EQ(t["kimi_model"], c.stored);
-    auto calls = log_.take();
-    EXPECT_EQ(calls, c.calls);
-    bool stopped = std::find(calls.begin(), calls.end(), "stop_acp " + n) != calls.end();
-    EXPECT_EQ(has_pending(id), !stopped) << "a restart drops the pending prompts";
+    std::vector<std::string> calls = {"given " + n + " kimi_model " + c.handed};
+    if (c.ends_tui) calls.push_back("tui " + n);
+    calls.push_back("bridge " + n);
+    EXPECT_EQ(log_.take(), calls);
   }
 }
 
-TEST_F(KimiTest, ModeAndThinking) {
+TEST_F(AcpSettingsTest, KimiModeIsGivenEachTimeThinkingIsHandedAsAChange) {
   int64_t id = task(ws_, CliKind::kKimi);
   std::string n = std::to_string(id);
   ok("update_task_kimi_mode", {{"taskId", id}, {"mode", "plan"}});
-  EXPECT_EQ(log_.take(), (std::vector<std::string>{"set_option " + n + " mode=plan", "bridge " + n}));
-  answer_ = "rejected";
-  ok("update_task_kimi_mode", {{"taskId", id}, {"mode", "yolo"}});
-  EXPECT_EQ(log_.take(), (std::vector<std::string>{"set_option " + n + " mode=yolo", "stop_acp " + n,
-                                                   "bridge " + n}));
+  EXPECT_EQ(log_.take(), (std::vector<std::string>{"given " + n + " kimi_mode null→\"plan\"", "bridge " + n}));
+  ok("update_task_kimi_mode", {{"taskId", id}, {"mode", "plan"}});
+  EXPECT_EQ(log_.take(), (std::vector<std::string>{"given " + n + " kimi_mode \"plan\"→\"plan\"", "bridge " + n}));
   Json t = ok("update_task_kimi_mode", {{"taskId", id}, {"mode", nullptr}});
   EXPECT_TRUE(t["kimi_mode"].is_null());
-  EXPECT_EQ(log_.take(), std::vector<std::string>{"bridge " + n});
+  EXPECT_EQ(log_.take(), (std::vector<std::string>{"given " + n + " kimi_mode \"plan\"→null", "bridge " + n}));
 
   ok("update_task_kimi_thinking", {{"taskId", id}, {"thinking", "high"}});
-  EXPECT_EQ(log_.take(), (std::vector<std::string>{"stop_acp " + n, "tui " + n, "bridge " + n}));
+  EXPECT_EQ(log_.take(), (std::vector<std::string>{"change " + n + " kimi_thinking=\"high\"", "tui " + n, "bridge " + n}));
   ok("update_task_kimi_thinking", {{"taskId", id}, {"thinking", "high"}});
-  EXPECT_EQ(log_.take(), std::vector<std::string>{"bridge " + n}) << "same level: nothing stops";
+  EXPECT_EQ(log_.take(), (std::vector<std::string>{"change " + n, "bridge " + n})) << "same level: no launch change";
 
   EXPECT_EQ(err("update_task_kimi_thinking", {{"taskId", 555}, {"thinking", "x"}}), "not found: task 555");
   EXPECT_EQ(err("update_task_kimi_mode", {{"taskId", 555}, {"mode", "x"}}), "not found: task 555");
   EXPECT_TRUE(log_.take().empty());
 }
 
-TEST_F(KimiTest, ConfigOptionsFromTheLiveSession) {
+TEST_F(AcpSettingsTest, KimiConfigOptionsFromTheLiveSession) {
   int64_t id = task(ws_, CliKind::kKimi);
   EXPECT_TRUE(ok("get_kimi_config_options", {{"taskId", id}}).is_null());
-  Json options = Json::array({{{"id", "model"}, {"options", Json::array()}}});
-  h().acp_config_options = [&](int64_t asked) -> asio::awaitable<std::optional<Json>> {
-    if (asked != id) co_return std::nullopt;
-    co_return options;
-  };
-  EXPECT_EQ(ok("get_kimi_config_options", {{"taskId", id}}), options);
+  live_->live_task = id;
+  live_->options = Json::array({{{"id", "model"}, {"options", Json::array()}}});
+  EXPECT_EQ(ok("get_kimi_config_options", {{"taskId", id}}), live_->options);
   EXPECT_TRUE(ok("get_kimi_config_options", {{"taskId", id + 1}}).is_null());
+}
+
+TEST_F(AcpSettingsTest, HermesModelIsStoredThenGivenToTheDriver) {
+  int64_t id = task(ws_, CliKind::kHermes);
+  std::string n = std::to_string(id);
+  Json t = ok("set_task_hermes_model", {{"taskId", id}, {"model", "p1/gpt"}, {"providerId", "p1"}, {"providerModel", "gpt"}});
+  EXPECT_EQ(t["hermes_model"], "p1/gpt");
+  EXPECT_EQ(t["hermes_provider_model"], "gpt");
+  EXPECT_EQ(log_.take(), (std::vector<std::string>{"given " + n + " hermes_model null→\"p1/gpt\"", "bridge " + n}));
+  ok("set_task_hermes_model", {{"taskId", id}, {"model", "p1/gpt"}, {"providerId", "p1"}, {"providerModel", "gpt"}});
+  EXPECT_EQ(log_.take(), (std::vector<std::string>{"given " + n + " hermes_model \"p1/gpt\"→\"p1/gpt\"", "bridge " + n}));
+  EXPECT_EQ(err("set_task_hermes_model", {{"taskId", 4242}}), "not found: task 4242");
+  EXPECT_TRUE(log_.take().empty());
 }
 
 // ---- Pi
@@ -376,90 +391,6 @@ TEST_F(PiTest, WrittenChangesAreHandedToThePiAgent) {
             (std::vector<std::string>{"pi " + n + " pi/default/good/m2/high -> pi/default/-/-/off", "bridge " + n}));
   auto g = db_->lock();
   EXPECT_EQ(store::get_new_task_config(*g).pi_thinking, store::PiThinkingLevel::kOff);
-}
-
-// ---- Hermes
-
-class HermesTest : public TaskSettingsTest {
- protected:
-  void SetUp() override {
-    TaskSettingsTest::SetUp();
-    h().stop_acp_process = [this](int64_t id) -> asio::awaitable<void> {
-      log_.add("stop_acp " + std::to_string(id));
-      co_return;
-    };
-    sql("INSERT INTO model_providers(id, kind, name, created_at, openai_base_url) VALUES "
-        "('p1','custom','P1','2024','http://127.0.0.1:9/v1')");
-    state_db_ = root_ / "home" / ".hermes" / "state.db";
-    fs::create_directories(state_db_.parent_path());
-    sqlite3* db = nullptr;
-    sqlite3_open(state_db_.c_str(), &db);
-    sqlite3_exec(db,
-                 "CREATE TABLE sessions(id TEXT PRIMARY KEY, model TEXT, model_config TEXT);"
-                 "INSERT INTO sessions(id) VALUES ('s1');",
-                 nullptr, nullptr, nullptr);
-    sqlite3_close(db);
-  }
-  std::string hermes_row(const std::string& id) {
-    sqlite3* db = nullptr;
-    sqlite3_open(state_db_.c_str(), &db);
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, "SELECT model || '|' || model_config FROM sessions WHERE id = ?1", -1, &st, nullptr);
-    sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-    std::string out;
-    if (sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0)) {
-      out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-    }
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    return out;
-  }
-  fs::path state_db_;
-};
-
-TEST_F(HermesTest, SwitchesHermesSessionOrClearsIt) {
-  int64_t id = task(ws_, CliKind::kHermes);
-  std::string n = std::to_string(id);
-  {
-    auto g = db_->lock();
-    store::set_hermes_session_id(*g, id, "s1");
-  }
-  {
-    std::lock_guard l(state_->acp_pending_permissions.mu);
-    state_->acp_pending_permissions.map[id] = {Json::object()};
-  }
-  Json t = ok("set_task_hermes_model", {{"taskId", id}, {"model", "p1/gpt"}, {"providerId", "p1"}, {"providerModel", "gpt"}});
-  EXPECT_EQ(t["hermes_model"], "p1/gpt");
-  EXPECT_EQ(get(id).hermes_session_id, "s1");
-  EXPECT_EQ(hermes_row("s1"),
-            R"(gpt|{"api_mode":"chat_completions","base_url":"http://127.0.0.1:9/v1","provider":"custom"})");
-  EXPECT_EQ(log_.take(), (std::vector<std::string>{"stop_acp " + n, "bridge " + n}));
-  EXPECT_EQ(state_->acp_pending_permissions.map.count(id), 0u);
-
-  struct Case {
-    const char* name;
-    Json args;
-    const char* session;
-  };
-  const Case cases[] = {
-      {"only a model", {{"model", "x"}}, "s1"},
-      {"unknown provider", {{"providerId", "ghost"}, {"providerModel", "m"}}, "s1"},
-      {"session gone in Hermes", {{"providerId", "p1"}, {"providerModel", "m"}}, "s-missing"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    {
-      auto g = db_->lock();
-      store::set_hermes_session_id(*g, id, c.session);
-    }
-    Json args = c.args;
-    args["taskId"] = id;
-    ok("set_task_hermes_model", args);
-    EXPECT_FALSE(get(id).hermes_session_id.has_value()) << "the fallback clears the session";
-    EXPECT_EQ(log_.take(), (std::vector<std::string>{"stop_acp " + n, "bridge " + n}));
-  }
-  EXPECT_EQ(err("set_task_hermes_model", {{"taskId", 4242}}), "not found: task 4242");
-  EXPECT_TRUE(log_.take().empty());
 }
 
 TEST(TaskConfigChanged, ComparesOnlyTheFamilysLaunchSettings) {

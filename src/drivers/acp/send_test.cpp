@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "tasks/send/send.h"
+#include "drivers/acp/acp.h"
 
-namespace tw::send {
+namespace tw::acp {
 namespace {
 
-using Json = nlohmann::json;
 namespace seg = session::seg;
 
 TEST(AcpSend, PromptBlocks) {
@@ -46,7 +45,7 @@ TEST(AcpSend, ProxyOfTheModelsProvider) {
   };
   const std::vector<store::ModelProvider> rows = {row("p1", "http://p1:1"), row("kimi-oauth", "http://oauth:2"),
                                                   row("or", "http://or:3")};
-  const std::optional<ProxyEnv> global = ProxyEnv{"http://global:9", std::nullopt};
+  const std::optional<send::ProxyEnv> global = send::ProxyEnv{"http://global:9", std::nullopt};
   struct Case {
     const char* name;
     store::CliKind family;
@@ -70,4 +69,4 @@ TEST(AcpSend, ProxyOfTheModelsProvider) {
 }
 
 }  // namespace
-}  // namespace tw::send
+}  // namespace tw::acp

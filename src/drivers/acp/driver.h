@@ -1,0 +1,174 @@
+// The live processes: one `<cli> acp` child per task, owned by one AcpDriver that the
+// application keeps for its whole life. Included through acp.h.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/core/core.h"
+#include "dispatch/dispatch.h"
+#include "dispatch/state.h"
+#include "drivers/acp/launch.h"
+#include "drivers/acp/router.h"
+#include "drivers/agent_io/agent_io.h"
+#include "platform/platform.h"
+#include "session/session.h"
+#include "store/store.h"
+
+namespace tw::acp {
+
+// "{label} 进程意外退出,本轮中断;下次发送将自动恢复会话"
+std::string acp_unexpected_exit_text(AcpFamily family);
+inline constexpr std::string_view kHermesStallNotice =
+    "长时间无响应——可能卡在工具执行(如 terminal 环境构建,hermes 上游已知问题);可停止任务或继续等待。";
+
+struct AcpProcess;
+
+// What the driver borrows from other subsystems. Every function member may be empty.
+struct AcpServices {
+  dispatch::App* app = nullptr;
+  store::StoreHandle store;
+  session::TaskEventEmitter* emitter = nullptr;
+  std::shared_ptr<state::AppState> state;
+  std::shared_ptr<platform::OrphanGuard> guard;
+  // The executable of a family ("kimi", "hermes") with its configured path; throws the
+  // lookup's AppError. Empty: cli_path::resolve_cli_binary.
+  std::function<std::string(std::string_view kind, std::optional<std::string_view> configured)> find_program;
+  // The environment every child starts from. Empty: this process's environment.
+  std::function<platform::Environment()> base_env;
+  // Kimi Code's login (the provider settings' OAuth check). Empty: not logged in.
+  std::function<bool()> kimi_logged_in;
+  // Hermes' provider check and its config.yaml model block. Empty: configured, no edit.
+  std::function<bool()> hermes_provider_configured;
+  std::function<void(const store::ModelProvider& provider, const std::string& model)> hermes_write_model_block;
+  // The launch environment of the task's model (name, value pairs) or AppError::invalid.
+  // Empty: none.
+  std::function<std::vector<std::pair<std::string, std::string>>(
+      AcpFamily family, const std::vector<store::ModelProvider>& providers, const std::optional<std::string>& model,
+      const std::optional<std::string>& thinking, int64_t task_id)>
+      launch_env;
+  // The usage of a Kimi session after its turn. Empty: none.
+  std::function<std::optional<session::Usage>(const std::string& session_id)> kimi_last_usage;
+  std::chrono::milliseconds kimi_handshake_timeout{15000};
+  std::chrono::milliseconds hermes_handshake_timeout{180000};
+  std::chrono::milliseconds align_timeout{5000};
+  std::chrono::milliseconds write_timeout{5000};
+  std::chrono::milliseconds watchdog_period{30000};
+  std::chrono::milliseconds stall_after{120000};
+  std::chrono::milliseconds bg_poll_period{2000};
+};
+
+// One process's inputs of a launch, chosen by the send path.
+struct AcpLaunch {
+  AcpFamily family = AcpFamily::kKimi;
+  std::string cwd;
+  std::vector<store::EnvVar> env;
+  std::optional<std::string> proxy_url;
+  std::optional<std::string> no_proxy;
+};
+
+class AcpDriver : public std::enable_shared_from_this<AcpDriver> {
+ public:
+  static std::shared_ptr<AcpDriver> create(AcpServices services);
+  ~AcpDriver();
+
+  // Reuses the task's live process when its fingerprint still matches; otherwise starts,
+  // shakes hands, loads or opens the session, aligns Kimi's model and mode and registers.
+  boost::asio::awaitable<void> ensure_acp_process(int64_t task_id, AcpLaunch launch);
+  // Marks the turn and writes session/prompt. Refuses a second turn while one runs.
+  boost::asio::awaitable<void> send_prompt(int64_t task_id, Json prompt_blocks);
+  // Writes the answer to a pending session/request_permission. False when the request is
+  // not pending (nothing is written then).
+  boost::asio::awaitable<bool> answer_permission(int64_t task_id, uint64_t request_id, std::string behavior,
+                                                 std::optional<std::string> option_id);
+  // Removes the record, fails its waiting requests with "stopped", ends the child's group.
+  // A turn it cuts short ends as an interrupted turn.
+  boost::asio::awaitable<void> stop_acp_process(int64_t task_id);
+  void stop_all_acp_processes();
+  // session/cancel, then a wait for the turn to end; a process that does not end its turn
+  // in time (or cannot be written to) is stopped.
+  boost::asio::awaitable<void> acp_interrupt(int64_t task_id);
+
+  // session/set_config_option on the live session, waiting up to `config_timeout`: true
+  // when accepted, when there is nothing to change (no process, no session yet) or when
+  // the process was stopped meanwhile; false when refused, dropped or unanswered.
+  // AppError::io "写 kimi stdin 失败: …" when the request cannot be written.
+  boost::asio::awaitable<bool> acp_set_config_option(int64_t task_id, std::string config_id, std::string value);
+  // A copy of the live session's configuration (Kimi: its configOptions), none without a
+  // process.
+  std::optional<Json> acp_get_config_options(int64_t task_id);
+  // Ends every process idle (no turn in flight) for more than `idle_limit` at `now`.
+  void reap_idle(std::chrono::steady_clock::time_point now);
+  // Runs reap_idle every `reaper_period` for as long as the driver lives.
+  void start_idle_reaper();
+  std::chrono::seconds idle_limit{3600};
+  std::chrono::milliseconds reaper_period{60000};
+  std::chrono::milliseconds config_timeout{5000};
+
+  bool has_process(int64_t task_id);
+  bool permission_pending(int64_t task_id, uint64_t request_id);
+  bool turn_in_flight(int64_t task_id);
+  std::optional<pid_t> process_pid(int64_t task_id);
+  std::optional<std::string> session_id(int64_t task_id);
+  // The commands the task's agent advertised last.
+  std::vector<Json> agent_commands(int64_t task_id);
+  // Every task's last advertised list (a copy taken under the list's lock).
+  std::map<int64_t, std::vector<Json>> all_agent_commands();
+  // The whole Hermes palette (its entries as JSON), sent to the window with
+  // commands/changed when a Hermes agent advertises its commands: the window replaces its
+  // list with the event's, so the bare advertised objects would drop the built-ins and
+  // skills. Unset: the event carries the advertised objects.
+  void set_hermes_palette(std::function<Json()> palette);
+  std::chrono::milliseconds interrupt_wait{3000};
+
+ private:
+  explicit AcpDriver(AcpServices s);
+  boost::asio::awaitable<std::shared_ptr<AcpProcess>> spawn_and_handshake(int64_t task_id, AcpLaunch launch,
+                                                                         AcpLaunchFingerprint fp);
+  boost::asio::awaitable<Json> acp_call(std::shared_ptr<AcpProcess> p, std::string label, std::string method,
+                                        Json params, std::chrono::milliseconds timeout);
+  boost::asio::awaitable<void> write_line(AcpProcess& p, std::string line);
+  // `aborted` is the loop's own handle state: a stop path's abort ends it without any of
+  // the end-of-output work.
+  boost::asio::awaitable<void> reader_loop(std::shared_ptr<AcpProcess> p,
+                                           std::shared_ptr<agent_io::TaskHandle::State> aborted);
+  boost::asio::awaitable<void> stderr_reader(std::shared_ptr<AcpProcess> p);
+  boost::asio::awaitable<void> stall_watchdog(std::shared_ptr<AcpProcess> p);
+  void carry_out(const std::shared_ptr<AcpProcess>& p, AcpRouterState& router, AcpRouted out);
+  void end_turn(AcpProcess& p, AcpRouterState& router, const std::string& stop_reason);
+  void settle(AcpProcess& p, bool failed);
+  // `note`: the window is told the agent was stopped (a stop it asked for needs no note).
+  void end_interrupted_turn(AcpProcess& p, bool note = true);
+  // Out of the registry (its command list too), pending requests failed "stopped", ended.
+  std::shared_ptr<AcpProcess> remove_process(int64_t task_id);
+  void discard(const std::shared_ptr<AcpProcess>& p);
+  void emit(int64_t task_id, DisplayEvent event);
+  void register_kimi_bg_task(const std::shared_ptr<AcpProcess>& p, const KimiBgStart& start);
+  void fail_kimi_bg_tasks(AcpProcess& p);
+  boost::asio::awaitable<void> kimi_bg_poll(std::shared_ptr<AcpProcess> p, std::filesystem::path session_dir);
+  void drop_open_prompts(int64_t task_id);
+  std::shared_ptr<AcpProcess> find(int64_t task_id);
+
+  AcpServices s_;
+  std::mutex mu_;
+  std::map<int64_t, std::shared_ptr<AcpProcess>> procs_;
+  std::mutex commands_mu_;
+  std::map<int64_t, std::vector<Json>> agent_commands_;
+  std::function<Json()> hermes_palette_;  // under commands_mu_
+  std::atomic<uint64_t> generation_{0};
+};
+
+}  // namespace tw::acp

@@ -1,0 +1,60 @@
+// ACP framing: the two families the driver serves and the JSON-RPC 2.0 lines, one object
+// per line, that go to and come from an agent. Included through acp.h.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "session/session.h"
+#include "store/store.h"
+
+namespace tw::acp {
+
+using Json = nlohmann::json;
+using session::DisplayEvent;
+
+enum class AcpFamily : uint8_t { kKimi = 0, kHermes = 1 };
+
+// "Kimi Code" / "Hermes": log lines and messages.
+std::string_view acp_product_label(AcpFamily family);
+// "Kimi" / "Hermes": the few log lines that use the short name.
+std::string_view acp_debug_name(AcpFamily family);
+// kimi → Kimi Code, hermes → Hermes; none for any other family.
+std::optional<AcpFamily> acp_family_of(store::CliKind kind);
+
+// A line longer than this is dropped whole by the reader.
+inline constexpr size_t kMaxLineBytes = 16u << 20;
+
+namespace msg {
+struct Request {
+  uint64_t id = 0;
+  std::string method;
+  Json params;
+};
+struct Response {
+  uint64_t id = 0;
+  std::optional<Json> result;        // present whenever the line has "result", null too
+  std::optional<std::string> error;  // "message" of "error", else "unknown"
+};
+struct Notification {
+  std::string method;
+  Json params;
+};
+}  // namespace msg
+using AcpMessage = std::variant<msg::Request, msg::Response, msg::Notification>;
+
+// None for anything that is not a message. Invalid UTF-8 is replaced before parsing, so a
+// damaged text member does not cost the whole line.
+std::optional<AcpMessage> parse_acp_message(std::string_view line);
+// Compact JSON, members in byte order at every level, one "\n".
+std::string acp_request_line(uint64_t id, std::string_view method, const Json& params);
+std::string acp_response_line(uint64_t id, const Json& result);
+std::string acp_error_response_line(uint64_t id, int64_t code, std::string_view message);
+std::string acp_notification_line(std::string_view method, const Json& params);
+
+}  // namespace tw::acp

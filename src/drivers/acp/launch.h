@@ -1,0 +1,67 @@
+// What a launch of an agent is made of (the fingerprint that decides whether a live
+// process still fits, its proxy, arguments and session parameters), what a turn's prompt
+// is made of, and the live session's own configuration options. Included through acp.h.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "drivers/acp/framing.h"
+#include "drivers/launch/launch.h"
+
+namespace tw::acp {
+
+struct AcpLaunchFingerprint {
+  std::string cwd;
+  std::string cli;
+  std::string mcp;
+  std::string plugins;
+  std::optional<std::string> model_key;
+  std::optional<std::string> proxy_url;
+  std::optional<std::string> no_proxy;
+  bool operator==(const AcpLaunchFingerprint&) const = default;
+};
+
+std::optional<std::string> acp_model_key(AcpFamily family, const std::optional<std::string>& model,
+                                         const std::optional<std::string>& thinking);
+// A stable 64-bit hash of the installed-plugin registry (path and text) as lowercase hex.
+std::string kimi_plugins_digest();
+// The same over <kimi home>/mcp.json and <cwd>/.mcp.json.
+std::string kimi_mcp_digest(const std::filesystem::path& cwd);
+std::optional<std::pair<std::string, std::string>> split_provider_model(const std::optional<std::string>& text);
+Json acp_session_params(std::string_view cwd);
+Json redact_session_ids(const Json& value);
+// "acp" for Kimi Code; "acp", "--accept-hooks" for Hermes.
+std::vector<std::string> acp_spawn_args(AcpFamily family);
+// The id in a session/new result: the first text among sessionId, id, session_id; an
+// empty text counts as missing. Throws AppError::internal with the handshake's message.
+std::string acp_session_id_of(const Json& result, std::string_view source, AcpFamily family);
+// The proxy of the provider the task's model names (Kimi: "provider:<id>:…", falling back
+// to the "kimi-oauth" row; Hermes: the text before the first "/").
+std::optional<send::ProxyEnv> acp_prompt_proxy_env(std::span<const store::ModelProvider> rows, store::CliKind family,
+                                                   const std::optional<std::string>& model,
+                                                   const std::optional<send::ProxyEnv>& global);
+
+// The segments as ACP content blocks: text, files ("@path "), commands ("/name "), audio
+// transcripts and web elements gathered into text blocks, each image its own block.
+Json acp_prompt_blocks(const std::vector<session::DisplaySegment>& segments);
+
+// ---------------------------------------------------------------------------------------
+// Session configuration options
+
+// The currentValue text of the first entry with that id (none when it is not text).
+std::optional<std::string> acp_config_current_value(const Json& config_options, std::string_view id);
+// True when an entry with that id offers the value among its options.
+bool acp_config_offers_value(const Json& config_options, std::string_view id, std::string_view value);
+// "k3" → "kimi-code/k3"; empty, "provider:…" and texts with "/" stay as they are.
+std::string normalize_kimi_model_id(std::string_view model);
+// What a stored option value becomes on a live Kimi session.
+std::string kimi_config_target(std::string_view option_id, std::string_view stored);
+inline constexpr std::string_view kKimiEnvModelMarker = "__kimi_env_model__";
+
+}  // namespace tw::acp

@@ -1,0 +1,68 @@
+// The router: what one line from an agent means for the driver (an event to show, a reply
+// to a request of ours, a permission prompt, the end of a turn …), and the choice of the
+// option that answers a permission prompt. Included through acp.h.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "drivers/acp/updates.h"
+
+namespace tw::acp {
+
+// The id of the turn's session/prompt; the send path sets it, the router clears it.
+struct PromptIdCell {
+  std::mutex mu;
+  std::optional<uint64_t> id;
+};
+
+struct AcpRouterState {
+  AcpRouterState(std::shared_ptr<PromptIdCell> prompt, AcpFamily family)
+      : update(family), family(family), prompt_request_id(std::move(prompt)) {}
+  std::optional<session::Usage> last_prompt_usage;
+  AcpUpdateState update;
+  AcpFamily family;
+  std::shared_ptr<PromptIdCell> prompt_request_id;
+};
+
+using ReplyOutcome = std::variant<Json, std::string>;  // result, or an error text
+namespace routed {
+struct Event { DisplayEvent event; };
+struct Reply { uint64_t id = 0; ReplyOutcome outcome; };
+struct CommandsChanged { std::vector<Json> commands; };
+struct ConfigOptions { Json value; };
+struct UsageUpdate { Json update; };
+struct SessionId { std::string id; };
+struct TurnEnded { std::string stop_reason; };
+struct PermissionRequest { std::string title; Json input; uint64_t id = 0; };
+struct NotImplemented { std::string message; uint64_t id = 0; };
+struct BgStart { KimiBgStart start; };
+}  // namespace routed
+using AcpRouted = std::variant<routed::Event, routed::Reply, routed::CommandsChanged, routed::ConfigOptions,
+                               routed::UsageUpdate, routed::SessionId, routed::TurnEnded, routed::PermissionRequest,
+                               routed::NotImplemented, routed::BgStart>;
+
+std::vector<AcpRouted> route_acp_message(AcpRouterState& state, std::string_view line);
+// Hermes' usage of a prompt result; none for Kimi Code, without usage, or all zero.
+std::optional<session::Usage> acp_prompt_usage(AcpFamily family, const Json& result);
+
+// ---------------------------------------------------------------------------------------
+// Permission answers
+
+// True when `options` is an array holding an object whose text `optionId` equals `id`.
+bool acp_options_contain(const std::optional<Json>& options, std::string_view id);
+// The option that stands for the user's behavior (only "allow" and "allow_always" allow).
+std::string pick_acp_option(bool is_hermes, const std::optional<Json>& options, std::string_view behavior);
+// {"outcome":{"optionId":<option>,"outcome":"selected"}}
+Json acp_selected_outcome(std::string_view option_id);
+// The request id of an ACP prompt: digits, one leading "+" allowed, fits 64 bits.
+std::optional<uint64_t> parse_acp_request_id(std::string_view text);
+
+}  // namespace tw::acp

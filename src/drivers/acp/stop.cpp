@@ -1,0 +1,45 @@
+// Stopping, interrupting and deleting a Kimi Code or Hermes task. The agent keeps its
+// session on disk: the next send loads it in a new process.
+#include "base/core/core.h"
+#include "dispatch/state.h"
+#include "drivers/acp/acp.h"
+
+namespace tw::acp {
+
+namespace asio = boost::asio;
+
+asio::awaitable<void> AcpAgent::stop(dispatch::App& app, state::AppState& st, driver::TaskRef task) {
+  auto agents = app.try_state<AcpDriver>();
+  if (!agents) throw driver::family_unavailable(task.family, "stop_task");
+  co_await agents->stop_acp_process(task.task_id);
+  {
+    auto c = st.db->lock();
+    store::set_task_status(*c, task.task_id, store::TaskStatus::kIdle);
+  }
+  state::emit_task_status(app.events(), task.task_id, store::TaskStatus::kIdle);
+}
+
+asio::awaitable<void> AcpAgent::interrupt(dispatch::App& app, state::AppState&, driver::TaskRef task) {
+  auto agents = app.try_state<AcpDriver>();
+  if (!agents) throw driver::family_unavailable(task.family, "interrupt_task");
+  co_await agents->acp_interrupt(task.task_id);
+}
+
+asio::awaitable<void> AcpAgent::clean_up_on_delete(dispatch::App& app, state::AppState& st, driver::TaskRef task) {
+  // The prompts go even when ending the process failed; that failure is still the caller's.
+  std::exception_ptr failure;
+  if (auto agents = app.try_state<AcpDriver>()) {
+    try {
+      co_await agents->stop_acp_process(task.task_id);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  {
+    std::lock_guard lock(st.acp_pending_permissions.mu);
+    st.acp_pending_permissions.map.erase(task.task_id);
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace tw::acp
