@@ -1,6 +1,7 @@
 #include "agent_config/hooks/hooks.h"
 #include "agent_config/palette/palette.h"
 #include "app/app.h"
+#include "drivers/claude/claude.h"
 #include "drivers/codex/codex.h"
 #include "drivers/dsh/dsh.h"
 #include "drivers/dsh/presets.h"
@@ -135,7 +136,7 @@ void register_all_commands(dispatch::Dispatcher& d) {
   bridge::register_commands(d);
   files::register_commands(d);
   deep_search::register_commands(d);
-  hooks::register_commands(d);
+  hooks::register_commands(d, [] { return claude::managed_disable_all_hooks(claude::claude_managed_settings_paths()); });
   hooks::register_hook_group_commands(d, hook_editors());
   open_with::register_commands(d);
   browser_tabs::register_commands(d);

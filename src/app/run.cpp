@@ -26,6 +26,7 @@
 #include "drivers/codex/codex.h"
 #include "drivers/dsh/dsh.h"
 #include "drivers/launch/cli_path.h"
+#include "features/browser_tabs/browser_tabs.h"
 #include "features/files/files.h"
 #include "features/open_with/open_with.h"
 #include "platform/platform.h"
@@ -218,7 +219,8 @@ int run(int argc, char** argv) {
   shell::PluginHost plugins{app, updater, [&](bool again) {
                               restart = again;
                               if (request_exit_from_page) request_exit_from_page(again);
-                            }};
+                            },
+                            browser_tabs::url_refusal};
   plugins_ptr = &plugins;
 
   // 9: the watchdog watches from here on, set-up included.

@@ -5,7 +5,6 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/core/core.h"
-#include "features/browser_tabs/browser_tabs.h"
 #include "shell/shell.h"
 
 namespace tw::shell {
@@ -65,7 +64,8 @@ bool handle_plugin_call(PluginHost& host, dispatch::CommandCall& call) {
   if (name == "webview|create_webview") {
     // Child web views exist for the browser tabs only, and load only what a tab may load.
     std::string url = text_arg(call.args, "url");
-    if (auto reason = browser_tabs::url_refusal(url)) return fail("bad url: " + *reason), true;
+    if (!host.web_view_url_refusal) return fail("bad url: no address check is set up"), true;
+    if (auto reason = host.web_view_url_refusal(url)) return fail("bad url: " + *reason), true;
     dispatch::ChildWebViews* views = window ? window->child_web_views() : nullptr;
     if (!views) return fail("no window in headless mode: browser tabs need the desktop window"), true;
     std::string label = text_arg(call.args, "label");

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/core/events.h"
@@ -136,6 +137,10 @@ struct PluginHost {
   dispatch::App& app;
   Updater& updater;
   std::function<void(bool restart)> request_exit;
+  // Why a child web view may not load `url`, or nothing when it may. Child web views exist
+  // for the browser tabs only, so the rule is theirs; the application hands it down, as
+  // the shell sits below the features. Unset refuses every address.
+  std::function<std::optional<std::string>(std::string_view url)> web_view_url_refusal;
 };
 
 // The program's version, as the build was told it.

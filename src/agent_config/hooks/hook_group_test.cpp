@@ -124,7 +124,7 @@ TEST(HookGroupJson, ActionReadingRefusesWrongKinds) {
   EXPECT_EQ(a.type, "");
   EXPECT_FALSE(a.status_message);
   EXPECT_EQ(a.other.size(), 2u);
-  EXPECT_EQ(claude::hook_action_to_json(a),
+  EXPECT_EQ(Json(hook_action_to_ordered_json(a)),
             Json::parse(R"({"type":"","command":"x","aa":null,"zz":{"a":[1]}})"));
 }
 

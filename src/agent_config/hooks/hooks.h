@@ -16,17 +16,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent_config/hooks/hook_action.h"
 #include "base/config_files/toml_doc.h"
 #include "dispatch/dispatch.h"
-#include "drivers/claude/claude.h"
+#include "store/store.h"
 
 namespace tw::hooks {
-
-using Json = nlohmann::json;
-// One handler of a group; the same record in every family's files.
-using HookAction = claude::HookAction;
-// Which configuration file of a family a group belongs to.
-using HookScope = claude::HookScope;
 
 // "user", "projectShared", "projectLocal".
 std::string_view hook_scope_name(HookScope scope);
@@ -84,16 +79,11 @@ struct HookGroup {
 // means empty after trimming Unicode white space; values are never changed.
 void validate_hook_group(std::string_view event, const std::vector<HookAction>& actions);
 
-// JSON forms. Reading refuses a value of the wrong kind (AppError::invalid naming the
-// member); null reads as absent for every optional member.
-HookAction hook_action_from_json(const Json& value);
+// JSON forms (a handler's own are in hook_action.h). Reading refuses a value of the wrong
+// kind (AppError::invalid naming the member); null reads as absent for every optional member.
 // An object with `event` and `actions` ("missing field `{}`" when absent) and an optional
 // `matcher`, or an array holding them in that order.
 HookGroupInput hook_group_input_from_json(const Json& value);
-using OrderedJson = nlohmann::ordered_json;
-// type, the other members that are set in declared order, then the further keys by name:
-// the order replies to the front end carry.
-OrderedJson hook_action_to_ordered_json(const HookAction& action);
 // kind, then name for a plugin.
 OrderedJson hook_source_to_json(const HookSource& source);
 // id, event, matcher (only when present), actions, scope, source, editable.
@@ -102,10 +92,10 @@ OrderedJson hook_group_to_json(const HookGroup& group);
 // ---------------------------------------------------------------------------------------
 // Commands
 
-// get_managed_disable_all_hooks. `managed_paths` lists where the managed settings may be
-// (Claude Code's own places unless a test gives others).
-void register_commands(dispatch::Dispatcher& d,
-                       std::function<std::vector<std::filesystem::path>()> managed_paths = {});
+// get_managed_disable_all_hooks. `managed_disable_all_hooks` reads whether the managed
+// settings turn every hook off; it runs on the blocking pool. The managed settings file is
+// Claude Code's own, so the application hands its reader down; it must be set.
+void register_commands(dispatch::Dispatcher& d, std::function<bool()> managed_disable_all_hooks);
 
 // One family's hook editor, as the hook-group commands call it on the blocking pool; a
 // root is the workspace folder when one is open. `changed` runs after each successful

@@ -2,38 +2,32 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "support/testkit.h"
 
 namespace tw::hooks {
 namespace {
 
-namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
+// The managed settings themselves are Claude Code's file, read in its room; the command
+// answers what the reader it is given finds.
 TEST(ManagedHooks, CommandAnswersTheManagedDisableAllHooksFlag) {
-  testkit::TempDir dir("tw-hooks");
-  const fs::path managed = dir.path() / "managed-settings.json";
   testkit::NullSink sink;
   testkit::CommandRunner runner(sink);
-  register_commands(runner.dispatcher(), [&] { return std::vector<fs::path>{managed}; });
-  struct Case {
-    const char* name;
-    std::optional<std::string> text;
-    bool off;
-  };
-  const Case cases[] = {
-      {"no managed settings", std::nullopt, false},
-      {"true", R"({"disableAllHooks": true})", true},
-      {"false", R"({"disableAllHooks": false})", false},
-      {"a text reading true", R"({"disableAllHooks": "true"})", false},
-      {"not JSON", "{", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove(managed);
-    if (c.text) testkit::write_file(managed, *c.text);
-    EXPECT_EQ(runner.ok("get_managed_disable_all_hooks", Json::object()), c.off);
+  std::atomic<bool> off{false};
+  std::atomic<int> reads{0};
+  register_commands(runner.dispatcher(), [&] {
+    ++reads;
+    return off.load();
+  });
+  for (bool value : {false, true, false}) {
+    SCOPED_TRACE(value);
+    off = value;
+    EXPECT_EQ(runner.ok("get_managed_disable_all_hooks", Json::object()), value);
   }
+  EXPECT_EQ(reads.load(), 3);  // read afresh on every call: an administrator may change the file
 }
 
 }  // namespace

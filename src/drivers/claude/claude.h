@@ -25,6 +25,7 @@
 #include <boost/asio/strand.hpp>
 #include <nlohmann/json.hpp>
 
+#include "agent_config/hooks/hook_action.h"
 #include "base/core/core.h"
 #include "dispatch/dispatch.h"
 #include "dispatch/state.h"
@@ -33,10 +34,6 @@
 #include "platform/platform.h"
 #include "session/session.h"
 #include "store/store.h"
-
-namespace tw::config_files {
-class TomlValue;
-}
 
 namespace tw::claude {
 
@@ -426,43 +423,8 @@ OneshotResult parse_oneshot_output(std::string_view stdout_text);
 // ---------------------------------------------------------------------------------------
 // Claude-style hook settings
 
-// One hook handler, with the field names of a Claude `settings.json` handler. Handler
-// types are "command", "http", "prompt", "agent" and "mcp_tool"; which fields each type
-// needs is checked by the editors, never when reading.
-struct HookAction {
-  std::string type;
-  std::optional<std::string> command;
-  std::optional<std::vector<std::string>> args;
-  std::optional<std::string> command_windows;  // "commandWindows"
-  std::optional<std::string> shell;
-  std::optional<uint32_t> timeout;
-  std::optional<std::string> status_message;  // "statusMessage"
-  std::optional<bool> async;
-  std::optional<bool> async_rewake;  // "asyncRewake"
-  std::optional<std::string> if_condition;  // "if"
-  std::optional<std::string> url;
-  std::optional<std::map<std::string, std::string>> headers;
-  std::optional<std::vector<std::string>> allowed_env_vars;  // "allowedEnvVars"
-  std::optional<std::string> prompt;
-  std::optional<std::string> model;
-  std::optional<std::string> server;
-  std::optional<std::string> tool;
-  std::optional<Json> input;
-  // Keys of the handler that are none of the above, carried along unchanged.
-  std::map<std::string, Json> other;
-  bool operator==(const HookAction&) const = default;
-};
-
-// A TOML value as JSON: date-times as their TOML text, non-finite floats as null.
-// Tables (inline or not) become objects.
-Json toml_value_to_json(const config_files::TomlValue& value);
-// Reads one handler table. Never fails: a field of the wrong type reads as absent (`type`
-// as the empty text); other keys holding [sections] or arrays of tables are dropped.
-HookAction hook_action_from_toml(const config_files::TomlValue& table);
-// The handler as a settings.json object: the fields that are present, then the other keys.
-Json hook_action_to_json(const HookAction& action);
-
-enum class HookScope { kUser, kProjectShared, kProjectLocal };
+// The scope of a group's file is the family-neutral one.
+using HookScope = hooks::HookScope;
 // Removes the group `group_id` ("source::event::position") from a settings value.
 void claude_hooks_locate_group(Json& settings, HookScope scope, std::string_view group_id);
 // The managed settings (the first of `paths` that exists), or nothing.

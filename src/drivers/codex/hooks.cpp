@@ -92,6 +92,106 @@ TomlValue hook_action_to_toml(const HookAction& a) {
   return TomlValue::table(std::move(e));
 }
 
+Json toml_value_to_json(const TomlValue& value) {
+  switch (value.kind()) {
+    case TomlValue::Kind::kString:
+    case TomlValue::Kind::kDateTime: return *value.as_string();
+    case TomlValue::Kind::kInteger: return *value.as_integer();
+    case TomlValue::Kind::kFloat: {
+      double d = *value.as_float();
+      return std::isfinite(d) ? Json(d) : Json(nullptr);
+    }
+    case TomlValue::Kind::kBoolean: return *value.as_boolean();
+    case TomlValue::Kind::kArray:
+    case TomlValue::Kind::kArrayOfTables: {
+      Json out = Json::array();
+      for (const auto& e : value.elements()) out.push_back(toml_value_to_json(e));
+      return out;
+    }
+    case TomlValue::Kind::kTable: {
+      Json out = Json::object();
+      for (const auto& [k, v] : value.entries()) out[k] = toml_value_to_json(v);
+      return out;
+    }
+  }
+  return nullptr;
+}
+
+namespace {
+
+// A plain value of the handler table (an inline table or array included); [sections],
+// dotted-key tables and arrays of tables are not.
+bool is_plain_value(const TomlValue& v) { return !v.is_table() && !v.is_array_of_tables(); }
+
+std::optional<std::string> toml_text(const TomlValue& v) {
+  if (!v.is_string()) return std::nullopt;
+  return *v.as_string();
+}
+
+std::optional<std::vector<std::string>> toml_strings(const TomlValue& v) {
+  if (!v.is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& e : v.elements()) {
+    if (e.is_string()) out.push_back(*e.as_string());
+  }
+  return out;
+}
+
+}  // namespace
+
+HookAction hook_action_from_toml(const TomlValue& table) {
+  HookAction a;
+  for (const auto& [key, v] : table.entries()) {
+    if (key == "type") {
+      a.type = toml_text(v).value_or("");
+    } else if (key == "command") {
+      a.command = toml_text(v);
+    } else if (key == "args") {
+      a.args = toml_strings(v);
+    } else if (key == "commandWindows") {
+      a.command_windows = toml_text(v);
+    } else if (key == "shell") {
+      a.shell = toml_text(v);
+    } else if (key == "timeout") {
+      auto n = v.is_integer() ? v.as_integer() : std::nullopt;
+      if (n && *n >= 0 && *n <= 4294967295LL) a.timeout = static_cast<uint32_t>(*n);
+    } else if (key == "statusMessage") {
+      a.status_message = toml_text(v);
+    } else if (key == "async") {
+      a.async = v.as_boolean();
+    } else if (key == "asyncRewake") {
+      a.async_rewake = v.as_boolean();
+    } else if (key == "if") {
+      a.if_condition = toml_text(v);
+    } else if (key == "url") {
+      a.url = toml_text(v);
+    } else if (key == "headers") {
+      if (v.is_inline_table()) {
+        std::map<std::string, std::string> headers;
+        for (const auto& [name, hv] : v.entries()) {
+          if (hv.is_string()) headers[name] = *hv.as_string();
+        }
+        a.headers = std::move(headers);
+      }
+    } else if (key == "allowedEnvVars") {
+      a.allowed_env_vars = toml_strings(v);
+    } else if (key == "prompt") {
+      a.prompt = toml_text(v);
+    } else if (key == "model") {
+      a.model = toml_text(v);
+    } else if (key == "server") {
+      a.server = toml_text(v);
+    } else if (key == "tool") {
+      a.tool = toml_text(v);
+    } else if (key == "input") {
+      if (is_plain_value(v)) a.input = toml_value_to_json(v);
+    } else if (is_plain_value(v)) {
+      a.other[key] = toml_value_to_json(v);
+    }
+  }
+  return a;
+}
+
 TomlValue codex_hook_group_to_toml(const std::optional<std::string>& matcher, const std::vector<HookAction>& actions) {
   TomlValue::Entries e;
   if (matcher) e.emplace_back("matcher", TomlValue::string(*matcher));
@@ -116,7 +216,7 @@ std::vector<HookGroup> codex_hook_groups_of(const TomlDocument& doc, HookScope s
       group.event = event;
       if (const TomlValue* m = g.find("matcher"); m && m->is_string()) group.matcher = *m->as_string();
       if (const TomlValue* h = g.find("hooks"); h && h->is_array_of_tables()) {
-        for (const auto& t : h->elements()) group.actions.push_back(claude::hook_action_from_toml(t));
+        for (const auto& t : h->elements()) group.actions.push_back(hook_action_from_toml(t));
       }
       group.scope = scope;
       group.source = source;

@@ -23,6 +23,12 @@ std::optional<config_files::TomlValue> json_to_toml_value(const Json& value);
 // One handler table: the members that are set, in the declared order, then the further
 // members sorted by name.
 config_files::TomlValue hook_action_to_toml(const HookAction& action);
+// A TOML value as JSON: date-times as their TOML text, non-finite floats as null.
+// Tables (inline or not) become objects.
+Json toml_value_to_json(const config_files::TomlValue& value);
+// Reads one handler table. Never fails: a field of the wrong type reads as absent (`type`
+// as the empty text); other keys holding [sections] or arrays of tables are dropped.
+HookAction hook_action_from_toml(const config_files::TomlValue& table);
 // One group table: `matcher` when given (also an empty one), then `hooks`.
 config_files::TomlValue codex_hook_group_to_toml(const std::optional<std::string>& matcher,
                                                  const std::vector<HookAction>& actions);

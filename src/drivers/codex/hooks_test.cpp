@@ -74,6 +74,75 @@ std::string error_text(const std::function<void()>& f) {
   return "";
 }
 
+// Each case is one handler table of a group written as TOML, read as settings.json would
+// hold it.
+TEST(CodexHooks, HandlerFromToml) {
+  struct Case {
+    const char* name;
+    const char* toml;
+    const char* json;
+  };
+  const Case cases[] = {
+      {"command handler", R"t(type = "command"
+command = "./check.sh"
+timeout = 30
+async = true
+statusMessage = "检查中"
+if = "Bash(git *)"
+)t",
+       R"t({"type":"command","command":"./check.sh","timeout":30,"async":true,"statusMessage":"检查中","if":"Bash(git *)"})t"},
+      {"timeout minus one", "type = \"command\"\ntimeout = -1\n", R"({"type":"command"})"},
+      {"timeout five billion", "type = \"command\"\ntimeout = 5000000000\n", R"({"type":"command"})"},
+      {"timeout as text", "type = \"command\"\ntimeout = \"30\"\n", R"({"type":"command"})"},
+      {"largest timeout", "timeout = 4294967295\n", R"({"type":"","timeout":4294967295})"},
+      {"args keep only strings", "type = \"command\"\nargs = [\"-v\", 3, \"x\"]\n", R"({"type":"command","args":["-v","x"]})"},
+      {"args as one string", "type = \"command\"\nargs = \"-v\"\n", R"({"type":"command"})"},
+      {"type not a string", "type = 1\ncommand = 2\n", R"({"type":""})"},
+      {"inline headers keep only strings", "type = \"http\"\nurl = \"http://127.0.0.1:9/h\"\nheaders = { A = \"1\", B = 2 }\n",
+       R"({"type":"http","url":"http://127.0.0.1:9/h","headers":{"A":"1"}})"},
+      {"headers as a section", "type = \"http\"\n[headers]\nA = \"1\"\n", R"({"type":"http"})"},
+      {"headers as dotted keys", "type = \"http\"\nheaders.A = \"1\"\n", R"({"type":"http"})"},
+      {"mcp tool with input", "type = \"mcp_tool\"\nserver = \"s\"\ntool = \"t\"\ninput = { path = \"a\", n = [1, 2.5, true] }\n",
+       R"({"type":"mcp_tool","server":"s","tool":"t","input":{"path":"a","n":[1,2.5,true]}})"},
+      {"input as a section", "type = \"mcp_tool\"\n[input]\npath = \"a\"\n", R"({"type":"mcp_tool"})"},
+      {"scalar input", "input = 7\n", R"({"type":"","input":7})"},
+      {"prompt, model and env list", "type = \"agent\"\nprompt = \"p\"\nmodel = \"m\"\nallowedEnvVars = [\"HOME\", false]\nasyncRewake = false\n",
+       R"({"type":"agent","prompt":"p","model":"m","allowedEnvVars":["HOME"],"asyncRewake":false})"},
+      {"other keys carried, sections dropped", R"(type = "command"
+note = "kept"
+weight = 2
+when = 1979-05-27T07:32:00Z
+big = inf
+list = [{ a = 1 }]
+[extra]
+x = 1
+[[many]]
+y = 2
+)",
+       R"({"type":"command","note":"kept","weight":2,"when":"1979-05-27T07:32:00Z","big":null,"list":[{"a":1}]})"},
+      {"windows command and shell", "commandWindows = \"a.cmd\"\nshell = \"bash\"\n", R"({"type":"","commandWindows":"a.cmd","shell":"bash"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = TomlDocument::parse(c.toml);
+    auto root = doc.get({});
+    ASSERT_TRUE(root);
+    EXPECT_EQ(Json(hook_action_to_ordered_json(hook_action_from_toml(*root))), Json::parse(c.json));
+  }
+
+  // A group's array of handler tables gives one handler per table, in order.
+  auto doc = TomlDocument::parse(
+      "[[hooks.PreToolUse]]\nmatcher = \"Bash\"\n[[hooks.PreToolUse.hooks]]\ntype = \"command\"\ncommand = \"a\"\n"
+      "[[hooks.PreToolUse.hooks]]\ntype = 5\n");
+  auto handlers = doc.get({"hooks", "PreToolUse", 0, "hooks"});
+  ASSERT_TRUE(handlers && handlers->is_array_of_tables());
+  std::vector<HookAction> read;
+  for (const auto& t : handlers->elements()) read.push_back(hook_action_from_toml(t));
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(read[0].command, "a");
+  EXPECT_EQ(read[1], HookAction{});
+}
+
 TEST(CodexHooks, ListsUserThenProjectGroups) {
   CodexHome home;
   testkit::write_file(home.config(), kUserConfig);

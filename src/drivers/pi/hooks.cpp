@@ -25,7 +25,7 @@ Json group_json(const HookGroupInput& input) {
   Json g = Json::object();
   if (input.matcher) g["matcher"] = *input.matcher;
   Json actions = Json::array();
-  for (const auto& a : input.actions) actions.push_back(claude::hook_action_to_json(a));
+  for (const auto& a : input.actions) actions.push_back(Json(hooks::hook_action_to_ordered_json(a)));
   g["hooks"] = std::move(actions);
   return g;
 }

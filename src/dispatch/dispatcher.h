@@ -1,0 +1,83 @@
+// The dispatcher: the readers rooms register for the commands of the table, and the one
+// path a call takes from the shell to its body and back to its answer.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "dispatch/app.h"
+#include "dispatch/args.h"
+#include "dispatch/command_table.h"
+#include "dispatch/reply.h"
+
+namespace tw::dispatch {
+
+namespace asio = boost::asio;
+using Json = nlohmann::json;
+
+// A reader takes what it needs from Args and returns the body to run; the body runs only
+// after every parameter was read, so argument errors never reach the in-flight registry.
+using SyncBody = std::function<Reply()>;
+
+// An asynchronous body: a coroutine answering a Reply, or (as most bodies are written) a
+// Json, which is taken as its Reply.
+class AsyncBody {
+ public:
+  AsyncBody() = default;
+  AsyncBody(std::nullptr_t) {}  // NOLINT
+  template <class F>
+    requires std::is_same_v<std::invoke_result_t<F&>, asio::awaitable<Reply>>
+  AsyncBody(F f) : fn_(std::move(f)) {}  // NOLINT
+  template <class F>
+    requires std::is_same_v<std::invoke_result_t<F&>, asio::awaitable<Json>>
+  AsyncBody(F f)  // NOLINT
+      : fn_([f = std::move(f)]() mutable -> asio::awaitable<Reply> {
+          Json value = co_await f();
+          co_return Reply(std::move(value));
+        }) {}
+
+  asio::awaitable<Reply> operator()() const { return fn_(); }
+  explicit operator bool() const { return bool(fn_); }
+
+ private:
+  std::function<asio::awaitable<Reply>()> fn_;
+};
+using SyncReader = std::function<SyncBody(Args&)>;
+using AsyncReader = std::function<AsyncBody(Args&)>;
+
+class Dispatcher {
+ public:
+  explicit Dispatcher(App& app);
+
+  // Registers the reader of a command of the table. Registering an unknown name or the
+  // wrong mode is a programming error and throws std::logic_error at start-up.
+  void on_sync(std::string_view name, SyncReader reader);
+  void on_async(std::string_view name, AsyncReader reader);
+  bool has_handler(std::string_view name) const;
+  // Names of the table without a reader yet (they answer "not available in this build").
+  std::vector<std::string_view> unavailable() const;
+
+  // Must run on app.main(). Returns false, leaving the call unanswered, for an unknown name.
+  bool invoke_dispatch(CommandCall call);
+
+  // Posts to the main strand and answers unknown names with the shell's "not found" text.
+  void deliver(CommandCall call);
+
+ private:
+  void run_sync(const CommandInfo& info, CommandCall call);
+  void run_async(const CommandInfo& info, CommandCall call);
+  void answer(CommandCall call, Reply result);
+
+  App& app_;
+  std::array<SyncReader, kCommandCount> sync_;
+  std::array<AsyncReader, kCommandCount> async_;
+};
+
+}  // namespace tw::dispatch

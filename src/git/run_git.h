@@ -1,0 +1,55 @@
+// Running git: the one way this room starts the `git` executable, the limits of calls the
+// system starts by itself, and the read-only form that never takes the index lock.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tw::git {
+
+// Runs `git <args>` in `folder` with LC_ALL=C, GIT_TERMINAL_PROMPT=0 and literal pathspecs
+// (a path such as ":(glob)*" is a file name, never pathspec magic), an empty stdin and no
+// time limit. Repository-selecting variables inherited from our own environment (GIT_DIR,
+// GIT_INDEX_FILE, ...) are removed so a call never lands in another repository.
+// Answers stdout decoded as UTF-8 (invalid sequences become U+FFFD), untrimmed.
+// Throws AppError::git_not_found when git cannot be started, AppError::git_command with
+// git's trimmed stderr on a non-zero exit, and AppError::not_found("folder <path>") when
+// `folder` is not an existing directory.
+std::string run_git(const std::filesystem::path& folder, std::span<const std::string> args);
+std::string run_git(const std::filesystem::path& folder, std::initializer_list<std::string> args);
+
+// Limits for git calls the system starts by itself (the repository watcher's rescans):
+// every call gets `-c core.fsmonitor=false`, so a repository's own configuration cannot
+// make a file change run a program of its choosing, and a time limit after which git's
+// whole process group is killed (the call then fails like a git error).
+struct GitAutoLimits {
+  std::chrono::milliseconds time_limit{30000};
+};
+std::string run_git(const std::filesystem::path& folder, std::span<const std::string> args,
+                    const GitAutoLimits& limits);
+
+// run_git for commands that only look at the repository (status, diff, log, ls-files, ...).
+// Such a call never rewrites the index nor takes its index.lock, so a commit the user makes
+// in a terminal at the same moment cannot fail on the lock: optional locks are off
+// (GIT_OPTIONAL_LOCKS=0, under which `status` keeps refreshed stat data in memory) and
+// diff.autoRefreshIndex is false (porcelain `diff` would otherwise write refreshed stat
+// data back whenever it met a file whose stat data changed but whose content did not).
+// The answers stay what run_git gives: such a file is left out of `status` and out of
+// `diff`'s patch, --stat, --shortstat and --numstat output (it would show in --raw,
+// --name-only and --name-status, which callers here must not use through this).
+std::string read_git(const std::filesystem::path& folder, std::span<const std::string> args);
+std::string read_git(const std::filesystem::path& folder, std::initializer_list<std::string> args);
+std::string read_git(const std::filesystem::path& folder, std::span<const std::string> args,
+                     const GitAutoLimits& limits);
+
+// AppError::not_git_repo unless "<folder>/.git" exists (a folder or a worktree's file).
+void require_git_repo(const std::filesystem::path& folder);
+
+// UTF-8 with every invalid sequence replaced by U+FFFD (one per maximal invalid prefix).
+std::string decode_utf8_lossy(std::string_view bytes);
+
+}  // namespace tw::git

@@ -1,0 +1,63 @@
+// The orphan guard: the guardian process that ends every registered process group when
+// TarnWheel ends, however it ends.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+namespace tw::platform {
+
+// Ends registered process groups when TarnWheel ends, however it ends. A small guardian
+// process, forked at start and detached from our session, holds one end of a socket pair;
+// when TarnWheel exits or is killed (SIGKILL included) the kernel closes our end and the
+// guardian kills every registered group with its descendants, then exits.
+class OrphanGuard {
+ public:
+  // Forks the guardian. When that fails it prints one "[orphan_guard]" line and returns a
+  // guard that does nothing (spawns still work).
+  static std::shared_ptr<OrphanGuard> start();
+
+  OrphanGuard(const OrphanGuard&) = delete;
+  OrphanGuard& operator=(const OrphanGuard&) = delete;
+  // Kills every registered group now (normal exit) and lets the guardian go.
+  ~OrphanGuard();
+
+  bool active() const { return fd_ >= 0; }
+  // The launch marker for the next contained child: this instance's id, a dash and a
+  // sequence number. The guardian ends every process carrying a marker of this instance.
+  std::string next_launch_marker();
+  // "<pid>.<random hex>": unique to this TarnWheel run.
+  const std::string& instance() const { return instance_; }
+  // Registers a process group. Our own group is refused: the guardian must never kill
+  // TarnWheel's group. Never reports a failure.
+  void register_group(pid_t pgid);
+  void unregister_group(pid_t pgid);
+  // Kills every registered group with its descendants, waits for the guardian to confirm,
+  // and clears the registry. Used by the exit path.
+  void kill_all();
+  // The guardian's pid (for tests and diagnostics), 0 when inactive.
+  pid_t guardian_pid() const { return guardian_pid_; }
+
+ private:
+  OrphanGuard() = default;
+  void send(char op, pid_t pgid);
+
+  int fd_ = -1;
+  pid_t guardian_pid_ = 0;
+  std::string instance_;
+  std::atomic<std::uint64_t> launches_{0};
+  std::mutex mu_;
+  std::set<pid_t> groups_;
+};
+
+// Registers `pid`'s process group with the guard; a process that is gone, or that shares
+// TarnWheel's own group, is skipped silently.
+void orphan_guard_assign(const std::shared_ptr<OrphanGuard>& guard, pid_t pid);
+
+}  // namespace tw::platform

@@ -1,0 +1,50 @@
+// Process trees: the process table of /proc, the members of a tree however its processes
+// moved, and the kill that ends a whole tree.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/process.h"
+
+namespace tw::platform {
+
+struct ProcEntry {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  pid_t pgid = 0;
+  pid_t sid = 0;        // session
+  char state = 0;       // R, S, D, Z, … as in /proc/<pid>/stat
+  bool marked = false;  // carries the marker a scan looked for
+};
+
+// Every process of /proc with its parent and group.
+std::vector<ProcEntry> read_process_table();
+
+// The members of a tree in `table`: `root`, every process of group `group` (0: none), and
+// every descendant of those through parent links, transitively, so that a grandchild that
+// left the group with setsid() is still found. Never contains this process or pid 1.
+std::vector<pid_t> tree_members(const std::vector<ProcEntry>& table, pid_t root, pid_t group);
+
+// Ends a process tree: stops every member first (so none can fork away or be reparented
+// while we look), repeats the scan until it finds no new member, then sends SIGKILL to
+// all. `group` is `root`'s own group when it leads one, else 0 (`root` 0: none). With a
+// launch `marker`, every process whose environment carries it is a member too, wherever
+// it moved. Reaping is the caller's (only the parent can reap its child).
+void kill_process_tree(pid_t root, pid_t group, const std::string& marker = {});
+
+// "TARNWHEEL_LAUNCH=<marker>", the environment entry of a contained child.
+std::string launch_marker_entry(const std::string& marker);
+// The processes whose environment carries the launch marker.
+std::vector<pid_t> processes_with_marker(const std::string& marker);
+
+// Ends the child's tree and waits for it to be reaped; never fails. The caller keeps the
+// child handle and its pipes. A contained child that has already been reaped still has
+// what it left behind ended.
+boost::asio::awaitable<void> kill_process_tree_async(ChildProcess& child);
+
+}  // namespace tw::platform

@@ -1,0 +1,45 @@
+// The per-task emitter: the one door through which a task's display event leaves the
+// backend. Consumers see the event, in the order bots, bridge, group chat, before the
+// window does; none can stop or change it. Hooks are empty until their subsystems fill
+// them; a hook that throws is logged and the remaining steps still run.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "base/core/events.h"
+#include "session/display_event.h"
+
+namespace tw::session {
+
+using TaskEventHook = std::function<void(std::string_view task_id, const DisplayEvent& event)>;
+
+struct TaskEventConsumers {
+  TaskEventHook bots;       // bot_on_task_event
+  TaskEventHook bridge;     // bridge_push_task_event
+  TaskEventHook group_chat; // group_on_task_event
+};
+
+class TaskEventEmitter {
+ public:
+  // `*window` must outlive the emitter; it may be null (no window: only consumers run).
+  explicit TaskEventEmitter(EventSink* window) : window_(window) {}
+
+  // Replaces the consumers. Meant for start-up, before events flow; the
+  // consumers of an `emit` already running are unaffected.
+  void set_consumers(TaskEventConsumers consumers);
+
+  // `event_name` is "event/" followed by the task id. Never throws.
+  void emit_task_event(std::string_view task_id, std::string_view event_name, DisplayEvent event);
+  // Same, with the event name built from the task id.
+  void emit_task_event(std::string_view task_id, DisplayEvent event);
+
+ private:
+  EventSink* window_;
+  std::shared_ptr<const TaskEventConsumers> consumers_ = std::make_shared<TaskEventConsumers>();
+  mutable std::mutex mu_;
+};
+
+}  // namespace tw::session
