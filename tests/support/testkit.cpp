@@ -160,6 +160,31 @@ bool RecordingSink::wait_status(int64_t task, size_t count, std::chrono::millise
       limit);
 }
 
+std::vector<Json> RecordingSink::task_events(int64_t task, std::string_view kind) const {
+  const std::string name = "event/" + std::to_string(task);
+  std::lock_guard lock(mu_);
+  std::vector<Json> out;
+  for (const auto& e : events_) {
+    if (e.name == name && (kind.empty() || e.payload.value("kind", "") == kind)) out.push_back(e.payload);
+  }
+  return out;
+}
+
+std::vector<std::string> RecordingSink::kinds(int64_t task) const {
+  std::vector<std::string> out;
+  for (const auto& e : task_events(task)) out.push_back(e.value("kind", ""));
+  return out;
+}
+
+std::vector<std::string> RecordingSink::statuses(int64_t task) const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& e : events_) {
+    if (e.name == "task/status" && e.payload.value("taskId", Json()) == task) out.push_back(e.payload.value("status", ""));
+  }
+  return out;
+}
+
 CommandRunner::CommandRunner(EventSink& events) : app_(io_, events), dispatcher_(app_) {
   work_.emplace(io_.get_executor());
   for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });

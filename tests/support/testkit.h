@@ -100,6 +100,13 @@ class RecordingSink : public EventSink {
   // Waits for `count` "task/status" events of `task`, whatever the status.
   bool wait_status(int64_t task, size_t count = 1, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+  // The payloads of the display events on "event/<task>" so far (of `kind` when one is given).
+  std::vector<Json> task_events(int64_t task, std::string_view kind = {}) const;
+  // The kinds of those events, in order.
+  std::vector<std::string> kinds(int64_t task) const;
+  // The statuses the "task/status" events of `task` carried, in order.
+  std::vector<std::string> statuses(int64_t task) const;
+
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
