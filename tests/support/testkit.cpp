@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <fstream>
@@ -54,6 +55,12 @@ std::vector<Json> read_jsonl(const fs::path& p) {
     if (!line.empty()) out.push_back(Json::parse(line));
   }
   return out;
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
 }
 
 bool process_alive(pid_t pid) {
