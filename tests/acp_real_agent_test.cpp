@@ -4,14 +4,12 @@
 // every proxy the agent might use.
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/read_until.hpp>
 #include <set>
 #include <thread>
 
 #include <sqlite3.h>
 
-#include "platform/platform.h"
+#include "support/fake_model.h"
 #include "support/program.h"
 #include "support/testkit.h"
 #include "support/ws_client.h"
@@ -20,7 +18,6 @@ namespace tw::testing {
 namespace {
 
 namespace fs = std::filesystem;
-namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
@@ -48,15 +45,8 @@ class AcpRealAgentTest : public ::testing::Test {
     root_ = tmp_.path();
     work_ = root_ / "work";
     fs::create_directories(work_);
-    platform::SpawnOptions server;
-    server.program = "python3";
-    server.args = {(kSource / "tests" / "peers" / fake_api()).string(), (root_ / "api.log").string()};
-    server.in = platform::Stdio::kPipe;  // the fake ends when this pipe closes
-    server_.emplace(platform::ChildProcess::spawn(server, io_.get_executor()));
-    std::string first;
-    asio::read_until(*server_->stdout_pipe, asio::dynamic_buffer(first), '\n');
-    ASSERT_TRUE(first.starts_with("PORT ")) << first;
-    const std::string api = "http://127.0.0.1:" + first.substr(5, first.find('\n') - 5);
+    server_.emplace(root_ / "api.log", fake_api());
+    const std::string api = server_->url();
     api_ = api;
 
     auto env = isolated_env(root_);
@@ -94,7 +84,7 @@ class AcpRealAgentTest : public ::testing::Test {
   }
   void TearDown() override {
     program_.reset();
-    if (server_) server_->kill_tree();
+    server_.reset();
   }
 
   int64_t new_task(const std::string& kind, Json extra = Json::object()) {
@@ -166,8 +156,7 @@ class AcpRealAgentTest : public ::testing::Test {
   testkit::TempDir tmp_;
   fs::path root_, work_, home_;
   std::string api_;
-  asio::io_context io_;
-  std::optional<platform::ChildProcess> server_;
+  std::optional<testkit::FakeModel> server_;
   std::optional<Program> program_;
   std::optional<WsClient> ws_;
   std::vector<Json> seen_;

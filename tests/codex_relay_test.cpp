@@ -4,10 +4,8 @@
 // (tests/peers/fake_openai_chat.py). Text, usage and the result come back as events; a
 // provider failure ends the turn as an error without hanging.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include "support/fake_model.h"
 #include "support/program.h"
 #include "support/testkit.h"
 #include "support/ws_client.h"
@@ -18,49 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
-
-// The fake provider: listens until its standard input closes.
-class FakeChat {
- public:
-  explicit FakeChat(const fs::path& log) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::close(in[1]);
-      ::close(out[0]);
-      ::setenv("FAKE_CHAT_STRICT", "1", 1);
-      std::string script = std::string(TW_SOURCE_DIR) + "/tests/peers/fake_openai_chat.py";
-      ::execlp("python3", "python3", script.c_str(), log.c_str(), nullptr);
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    if (line.rfind("PORT ", 0) == 0) port_ = std::stoi(line.substr(5));
-  }
-  ~FakeChat() {
-    if (stdin_ >= 0) ::close(stdin_);
-    if (pid_ > 0) {
-      int status = 0;
-      for (int i = 0; i < 50 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) ::usleep(100000);
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int port_ = 0;
-};
 
 class CodexRelayE2eTest : public ::testing::Test {
  protected:
@@ -138,7 +93,7 @@ class CodexRelayE2eTest : public ::testing::Test {
   TempDir root_;
   fs::path work_ = root_.path() / "work";
   fs::path log_ = root_.path() / "fake-log";
-  FakeChat fake_{root_.path() / "chat.log"};
+  testkit::FakeModel fake_{root_.path() / "chat.log", "fake_openai_chat.py", {{"FAKE_CHAT_STRICT", "1"}}};
   std::optional<Program> program_;
   std::optional<WsClient> ws_;
   int64_t workspace_ = 0, task_ = 0;

@@ -2,13 +2,13 @@
 // repositories with a local bare "origin": every command's snapshot or list, refusals of
 // option-like names, and the repository watcher's git/changed events.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 
+#include "support/fake_model.h"
 #include "support/program.h"
 #include "support/testkit.h"
 #include "support/ws_client.h"
@@ -482,31 +482,11 @@ TEST_F(GitCommandsTest, GeneratedMessagesFromAFakeCliPerFamily) {
 // fake ends when its standard input closes.
 class RealCliCommitTest : public GitCommandsTest {
  protected:
-  // Starts the fake; the first line it prints is "PORT <n>". Returns its URL.
+  // Starts the fake; answers its URL.
   std::string start_fake(const std::string& script) {
-    const fs::path peers = fs::path(TW_SOURCE_DIR) / "tests" / "peers";
-    int in[2], out[2];
-    // Close-on-exec: the program and git must not hold the fake's standard input open.
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return {};
     api_log_ = root_.path() / "api.log";
-    server_ = fork();
-    if (server_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::close(in[1]);
-      ::close(out[0]);
-      execlp("python3", "python3", (peers / script).c_str(), api_log_.c_str(), nullptr);
-      _exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    server_stdin_ = in[1];
-    std::string first;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') first += c;
-    ::close(out[0]);
-    if (first.rfind("PORT ", 0) != 0) return {};
-    return "http://127.0.0.1:" + first.substr(5);
+    server_.emplace(api_log_, script);
+    return server_->url();
   }
   static fs::path peer_bin(const std::string& name) {
     return fs::path(TW_SOURCE_DIR) / "tests" / "peers" / "node_modules" / ".bin" / name;
@@ -514,17 +494,12 @@ class RealCliCommitTest : public GitCommandsTest {
   void TearDown() override {
     ws_.reset();
     program_.reset();
-    if (server_ > 0) {
-      ::close(server_stdin_);
-      int status = 0;
-      waitpid(server_, &status, 0);
-    }
+    server_.reset();
   }
   std::string api_log() { return slurp(api_log_); }
 
   fs::path cli_, api_log_;
-  pid_t server_ = -1;
-  int server_stdin_ = -1;
+  std::optional<testkit::FakeModel> server_;
 };
 
 // The real Claude Code CLI against the fake Messages API.

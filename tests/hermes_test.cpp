@@ -3,12 +3,11 @@
 // (content, backup, modes), and PyYAML's reading of the rewritten config.yaml.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fstream>
 
 #include "support/program.h"
+#include "support/pyyaml.h"
 #include "support/testkit.h"
 #include "support/ws_client.h"
 
@@ -18,41 +17,10 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
+using testkit::mode_of;
+using testkit::py_json;
 using testkit::read_file;
 using testkit::write_file;
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
-// PyYAML's reading of a file as JSON text (Hermes reads its config with PyYAML).
-Json pyyaml(const fs::path& file) {
-  int fds[2];
-  if (::pipe(fds) != 0) return nullptr;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], 1);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    const char* py = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-    ::execlp(py, py, "-c",
-             "import sys, yaml, json\n"
-             "print(json.dumps(yaml.safe_load(open(sys.argv[1], encoding='utf-8')), default=str))\n",
-             file.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, size_t(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return Json::parse(out, nullptr, false);
-}
 
 const char* kConfig = R"(# written by hermes setup
 model:
@@ -118,7 +86,7 @@ TEST_F(HermesWs, TheNineCommandsOnAHermesHome) {
   EXPECT_EQ(ok("hermes_config_get", {{"key", "model"}})["api_key"], "sk-or-secret");
   EXPECT_EQ(ok("hermes_toolset_get"), Json::parse(R"({"cli_toolsets":["web","terminal"],"disabled_toolsets":null})"));
   EXPECT_EQ(ok("hermes_delegation_get"), Json::parse(R"({"max_iterations":50,"model":"1e3"})"));
-  Json before = pyyaml(config());
+  Json before = py_json(config());
 
   // Writes.
   EXPECT_EQ(ok("hermes_config_set", {{"key", "web"}, {"value", {{"backend", "tavily"}}}}), Json());
@@ -130,7 +98,7 @@ TEST_F(HermesWs, TheNineCommandsOnAHermesHome) {
   ok("hermes_toolset_set_disabled", {{"disabled", {"browser"}}});
   ok("hermes_delegation_set", {{"patch", {{"max_iterations", nullptr}, {"default_toolsets", {"web"}}}}});
 
-  Json after = pyyaml(config());
+  Json after = py_json(config());
   Json expected = before;
   expected["web"]["backend"] = "tavily";
   expected["tts"] = {{"provider", "edge"}, {"voice", "on"}};

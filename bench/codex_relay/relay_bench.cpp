@@ -10,7 +10,6 @@
 //   codex_relay_bench [--items=N] [--chunks=N] [google benchmark flags]
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,6 +29,7 @@
 #include "../common/versus.h"
 #include "drivers/codex/codex.h"
 #include "drivers/codex/relay/convert/convert.h"
+#include "support/fake_model.h"
 
 extern char** environ;
 
@@ -114,44 +115,6 @@ BENCHMARK(BM_ConvertRequestVsJq)->Unit(benchmark::kMillisecond)->UseManualTime()
 // ---------------------------------------------------------------------------------------
 // Streaming
 
-struct Fake {
-  pid_t pid = -1;
-  int stdin_fd = -1;
-  int port = 0;
-  bool start(const fs::path& log) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) return false;
-    pid = ::fork();
-    if (pid == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::close(in[1]);
-      ::close(out[0]);
-      std::string script = std::string(TW_BENCH_PEERS) + "/fake_openai_chat.py";
-      ::execlp("python3", "python3", script.c_str(), log.c_str(), nullptr);
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_fd = in[1];
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    if (line.rfind("PORT ", 0) == 0) port = std::stoi(line.substr(5));
-    return port != 0;
-  }
-  ~Fake() {
-    if (stdin_fd >= 0) ::close(stdin_fd);
-    if (pid > 0) {
-      int status = 0;
-      for (int i = 0; i < 50 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) ::usleep(100000);
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-    }
-  }
-};
-
 // Seconds one `curl -N -s` POST takes with its output counted into `bytes`; -1 on failure.
 double time_curl(const std::string& url, const std::string& body_file, const std::string& auth,
                  size_t* bytes) {
@@ -192,12 +155,14 @@ double time_curl(const std::string& url, const std::string& body_file, const std
 }
 
 void BM_StreamThroughRelayVsDirect(benchmark::State& state) {
-  Fake fake;
-  if (!fake.start(g_dir / "chat.log")) {
+  std::optional<tw::testkit::FakeModel> fake;
+  try {
+    fake.emplace(g_dir / "chat.log", fs::path(TW_BENCH_PEERS) / "fake_openai_chat.py");
+  } catch (const std::exception&) {
     state.SkipWithError("fake provider did not start");
     return;
   }
-  std::string fake_url = "http://127.0.0.1:" + std::to_string(fake.port);
+  std::string fake_url = fake->url();
   tw::store::Sealer sealer{
       [](std::string_view c) { return std::string(c); },
       [](std::string_view s) -> std::optional<std::string> { return std::string(s); }};

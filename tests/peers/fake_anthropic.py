@@ -34,10 +34,9 @@ another host is refused with 403 and logged, so an attempt to leave the machine 
 in the log instead of hanging.
 """
 import json
-import sys
-import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from loopback import RefusingHandler, log, serve
 
 PLAIN_TEXT = ["Hello from ", "the fake model."]
 TOOL_COMMAND = "touch tw-tool-marker && echo tw-tool-ok"
@@ -53,12 +52,6 @@ DETACHED_CALL = ("toolu_fake4", "Bash", {"command": DETACHED_COMMAND, "descripti
 QUESTION_CALL = ("toolu_fake2", "AskUserQuestion", {"questions": [{
     "question": "Which colour?", "header": "Colour", "multiSelect": False,
     "options": [{"label": "Red", "description": "warm"}, {"label": "Blue", "description": "cool"}]}]})
-LOG_LOCK = threading.Lock()
-
-
-def log(entry):
-    with LOG_LOCK, open(sys.argv[1], "a", encoding="utf-8") as f:
-        f.write(json.dumps(entry) + "\n")
 
 
 def last_user_text(messages):
@@ -119,38 +112,8 @@ def sse(event, data):
     return f"event: {event}\ndata: {json.dumps(data)}\n\n".encode()
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-    def refuse(self):
-        log({"refused": self.command, "path": self.path, "host": self.headers.get("Host")})
-        self.send_response(403)
-        self.send_header("Content-Length", "0")
-        self.send_header("Connection", "close")
-        self.end_headers()
-
-    def do_CONNECT(self):
-        self.refuse()
-
-    def do_GET(self):
-        self.refuse()
-
-    def do_HEAD(self):
-        self.refuse()
-
-    def do_POST(self):
-        if self.path.startswith("http://") or self.path.startswith("https://"):
-            return self.refuse()
-        length = int(self.headers.get("Content-Length") or 0)
-        raw = self.rfile.read(length)
-        try:
-            body = json.loads(raw or b"{}")
-        except ValueError:
-            body = {}
-        path = self.path.split("?")[0]
+class Handler(RefusingHandler):
+    def post(self, path, raw, body):
         messages = body.get("messages") or []
         entry = {"path": self.path, "model": body.get("model"), "stream": bool(body.get("stream")),
                  "tools": len(body.get("tools") or []), "last_user": last_user_text(messages)[:200],
@@ -194,14 +157,6 @@ class Handler(BaseHTTPRequestHandler):
             self.json({"id": "msg_fake", "type": "message", "role": "assistant", "model": model,
                        "content": [{"type": "text", "text": text}], "stop_reason": "end_turn",
                        "stop_sequence": None, "usage": usage(5)})
-
-    def json(self, value):
-        data = json.dumps(value).encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
 
     def stream(self, model, blocks):
         self.send_response(200)
@@ -249,14 +204,5 @@ class Handler(BaseHTTPRequestHandler):
         self.close_connection = True
 
 
-def main():
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    print(f"PORT {server.server_address[1]}", flush=True)
-    sys.stdin.read()
-    server.shutdown()
-
-
 if __name__ == "__main__":
-    main()
+    serve(Handler)

@@ -35,18 +35,11 @@ in the log instead of hanging.
 """
 import json
 import os
-import sys
-import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-LOG_LOCK = threading.Lock()
+from loopback import RefusingHandler, log, serve
+
 PLAIN_TEXT = ["Hello from ", "the fake model."]
-
-
-def log(entry):
-    with LOG_LOCK, open(sys.argv[1], "a", encoding="utf-8") as f:
-        f.write(json.dumps(entry) + "\n")
 
 
 def content_text(content):
@@ -123,40 +116,14 @@ USAGE = {"prompt_tokens": 20, "completion_tokens": 6, "total_tokens": 26,
          "prompt_tokens_details": {"cached_tokens": 4}}
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-    def refuse(self):
-        log({"refused": self.command, "path": self.path, "host": self.headers.get("Host")})
-        self.send_response(403)
-        self.send_header("Content-Length", "0")
-        self.send_header("Connection", "close")
-        self.end_headers()
-
-    def do_CONNECT(self):
-        self.refuse()
-
+class Handler(RefusingHandler):
     def do_GET(self):
         if self.path.split("?")[0] == "/v1/models":
             return self.json({"object": "list", "data": [{"id": "fake-model", "object": "model"}]})
         self.refuse()
 
-    def do_HEAD(self):
-        self.refuse()
-
-    def do_POST(self):
-        if self.path.startswith("http://") or self.path.startswith("https://"):
-            return self.refuse()
-        length = int(self.headers.get("Content-Length") or 0)
-        raw = self.rfile.read(length)
-        try:
-            body = json.loads(raw or b"{}")
-        except ValueError:
-            body = {}
-        if self.path.split("?")[0] != "/v1/chat/completions":
+    def post(self, path, raw, body):
+        if path != "/v1/chat/completions":
             return self.refuse()
         messages = body.get("messages") or []
         i = last_user_index(messages)
@@ -242,14 +209,6 @@ class Handler(BaseHTTPRequestHandler):
         if "CHILD_WORK" in user:
             return self.answer(model, [], ["Child says hi."], body)
         return self.answer(model, ["Thinking about it."], PLAIN_TEXT, body)
-
-    def json(self, value):
-        data = json.dumps(value).encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
 
     def start_stream(self):
         self.send_response(200)
@@ -340,14 +299,5 @@ class Handler(BaseHTTPRequestHandler):
         self.close_connection = True
 
 
-def main():
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    print(f"PORT {server.server_address[1]}", flush=True)
-    sys.stdin.read()
-    server.shutdown()
-
-
 if __name__ == "__main__":
-    main()
+    serve(Handler)

@@ -21,20 +21,13 @@ DIR/request-N.json (fixtures of what Codex sends).
 """
 import json
 import os
-import sys
-import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-LOG_LOCK = threading.Lock()
+from loopback import LOG_LOCK, RefusingHandler, log, serve
+
 COUNTER = [0]
 PATCH = ("*** Begin Patch\n*** Add File: tw-added.txt\n+added line\n"
          "*** Update File: notes.txt\n@@\n-line two\n+line 2\n*** End Patch\n")
-
-
-def log(entry):
-    with LOG_LOCK, open(sys.argv[1], "a", encoding="utf-8") as f:
-        f.write(json.dumps(entry) + "\n")
 
 
 def next_id(prefix):
@@ -89,38 +82,9 @@ def usage():
             "output_tokens": 50, "output_tokens_details": {"reasoning_tokens": 0}, "total_tokens": 1250}
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-    def refuse(self):
-        log({"refused": self.command, "path": self.path, "host": self.headers.get("Host")})
-        self.send_response(403)
-        self.send_header("Content-Length", "0")
-        self.send_header("Connection", "close")
-        self.end_headers()
-
-    def do_CONNECT(self):
-        self.refuse()
-
-    def do_GET(self):
-        self.refuse()
-
-    def do_HEAD(self):
-        self.refuse()
-
-    def do_POST(self):
-        if self.path.startswith("http://") or self.path.startswith("https://"):
-            return self.refuse()
-        length = int(self.headers.get("Content-Length") or 0)
-        raw = self.rfile.read(length)
-        try:
-            body = json.loads(raw or b"{}")
-        except ValueError:
-            body = {}
-        if self.path.split("?")[0] != "/v1/responses":
+class Handler(RefusingHandler):
+    def post(self, path, raw, body):
+        if path != "/v1/responses":
             return self.refuse()
         if os.environ.get("TW_FAKE_BODIES"):
             with LOG_LOCK:
@@ -208,14 +172,5 @@ class Handler(BaseHTTPRequestHandler):
             pass
 
 
-def main():
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    print(f"PORT {server.server_address[1]}", flush=True)
-    sys.stdin.read()
-    server.shutdown()
-
-
 if __name__ == "__main__":
-    main()
+    serve(Handler)

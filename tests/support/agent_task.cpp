@@ -1,10 +1,5 @@
 #include "support/agent_task.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -21,8 +16,6 @@ using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 namespace {
-
-const fs::path kPeers = fs::path(TW_SOURCE_DIR) / "tests" / "peers";
 
 struct StatLine {
   pid_t ppid = 0;
@@ -43,57 +36,8 @@ std::optional<StatLine> read_stat(pid_t pid) {
 
 }  // namespace
 
-FakeModel::FakeModel(const fs::path& log_file, const std::string& script_name) : log_(log_file) {
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  const std::string script = (kPeers / script_name).string();
-  const std::string log = log_file.string();
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::execlp("python3", "python3", script.c_str(), log.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  stdin_fd_ = in[1];
-  std::string first;
-  char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') first += c;
-  ::close(out[0]);
-  if (first.rfind("PORT ", 0) != 0) throw std::runtime_error("fake model did not start: " + first);
-  port_ = std::stoi(first.substr(5));
-}
-
-FakeModel::~FakeModel() {
-  if (stdin_fd_ >= 0) ::close(stdin_fd_);
-  if (pid_ > 0) {
-    // It ends when its standard input closes; a hung handler thread does not hold it.
-    for (int i = 0; i < 100; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(20ms);
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-}
-
-std::string FakeModel::log() const { return testkit::read_file(log_); }
-
-bool FakeModel::wait_request(const std::string& text, std::chrono::milliseconds limit) const {
-  return testkit::eventually(
-      [&] {
-        for (const auto& l : testkit::read_jsonl(log_)) {
-          if (l.value("last_user", "").find(text) != std::string::npos) return true;
-        }
-        return false;
-      },
-      limit);
-}
-
 fs::path real_claude_cli() {
-  fs::path cli = kPeers / "node_modules" / ".bin" / "claude";
+  fs::path cli = testkit::peers_dir() / "node_modules" / ".bin" / "claude";
   return fs::exists(cli) ? cli : fs::path();
 }
 

@@ -15,31 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "support/fake_model.h"
 #include "support/program.h"
 #include "support/ws_client.h"
 
 namespace tw::testing {
 
-// tests/peers/fake_anthropic.py (or another fake API of tests/peers that prints
-// "PORT <n>" and ends when its standard input closes) on a random loopback port; it ends
-// with this object.
-class FakeModel {
- public:
-  explicit FakeModel(const std::filesystem::path& log_file, const std::string& script = "fake_anthropic.py");
-  ~FakeModel();
-  int port() const { return port_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  // The requests it has seen, one JSON object per line.
-  std::string log() const;
-  // Waits until a logged request's last user text holds `text`.
-  bool wait_request(const std::string& text, std::chrono::milliseconds limit) const;
-
- private:
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1;
-  int port_ = 0;
-  std::filesystem::path log_;
-};
+// The fake model APIs of tests/peers; fake_anthropic.py unless another is named.
+using testkit::FakeModel;
 
 // The installed real CLI of tests/peers, or empty when scripts/setup has not run.
 std::filesystem::path real_claude_cli();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <fstream>
@@ -54,6 +55,12 @@ std::vector<Json> read_jsonl(const fs::path& p) {
     if (!line.empty()) out.push_back(Json::parse(line));
   }
   return out;
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
 }
 
 bool process_alive(pid_t pid) {
@@ -158,6 +165,31 @@ bool RecordingSink::wait_status(int64_t task, size_t count, std::chrono::millise
         return n >= count;
       },
       limit);
+}
+
+std::vector<Json> RecordingSink::task_events(int64_t task, std::string_view kind) const {
+  const std::string name = "event/" + std::to_string(task);
+  std::lock_guard lock(mu_);
+  std::vector<Json> out;
+  for (const auto& e : events_) {
+    if (e.name == name && (kind.empty() || e.payload.value("kind", "") == kind)) out.push_back(e.payload);
+  }
+  return out;
+}
+
+std::vector<std::string> RecordingSink::kinds(int64_t task) const {
+  std::vector<std::string> out;
+  for (const auto& e : task_events(task)) out.push_back(e.value("kind", ""));
+  return out;
+}
+
+std::vector<std::string> RecordingSink::statuses(int64_t task) const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& e : events_) {
+    if (e.name == "task/status" && e.payload.value("taskId", Json()) == task) out.push_back(e.payload.value("status", ""));
+  }
+  return out;
 }
 
 CommandRunner::CommandRunner(EventSink& events) : app_(io_, events), dispatcher_(app_) {

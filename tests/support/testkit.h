@@ -60,6 +60,7 @@ class ScopedEnv {
 void write_file(const fs::path& p, const std::string& text);  // creates the parent folders
 std::string read_file(const fs::path& p);                      // empty when missing
 std::vector<Json> read_jsonl(const fs::path& p);               // blank lines skipped
+unsigned mode_of(const fs::path& p);                           // permission bits, 0 when missing
 
 // Alive and not a zombie waiting to be reaped (read from /proc/<pid>/stat).
 bool process_alive(pid_t pid);
@@ -99,6 +100,13 @@ class RecordingSink : public EventSink {
                  std::chrono::milliseconds limit = std::chrono::seconds(20));
   // Waits for `count` "task/status" events of `task`, whatever the status.
   bool wait_status(int64_t task, size_t count = 1, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+  // The payloads of the display events on "event/<task>" so far (of `kind` when one is given).
+  std::vector<Json> task_events(int64_t task, std::string_view kind = {}) const;
+  // The kinds of those events, in order.
+  std::vector<std::string> kinds(int64_t task) const;
+  // The statuses the "task/status" events of `task` carried, in order.
+  std::vector<std::string> statuses(int64_t task) const;
 
  private:
   mutable std::mutex mu_;

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "drivers/hermes/test_support.h"
+#include "support/pyyaml.h"
 #include "support/testkit.h"
 
 namespace tw::hermes {
@@ -59,7 +59,7 @@ TEST(YamlTree, PlainScalarsAreTypedAsPyYamlTypesThemAndKeepTheirText) {
     testkit::TempDir dir;
     testkit::write_file(dir / "a.yaml", "k: " + c.text + "\n");
     testkit::write_file(dir / "b.yaml", out);
-    EXPECT_EQ(testing::py_repr(dir / "a.yaml"), testing::py_repr(dir / "b.yaml")) << out;
+    EXPECT_EQ(testkit::py_repr(dir / "a.yaml"), testkit::py_repr(dir / "b.yaml")) << out;
   }
 }
 
@@ -80,7 +80,7 @@ TEST(YamlTree, StringsThatLookLikeOtherTypesAreQuotedWhenWritten) {
     expected += "'k" + std::string(t) + "': '" + t + "'";
   }
   expected += "}\n";
-  EXPECT_EQ(testing::py_repr(dir / "out.yaml"), expected) << out;
+  EXPECT_EQ(testkit::py_repr(dir / "out.yaml"), expected) << out;
 }
 
 TEST(YamlTree, JsonValuesKeepTheirTypesInPyYaml) {
@@ -90,7 +90,7 @@ TEST(YamlTree, JsonValuesKeepTheirTypesInPyYaml) {
   EXPECT_EQ(v.to_json(), j);
   testkit::TempDir dir;
   testkit::write_file(dir / "out.yaml", emit_yaml(v));
-  EXPECT_EQ(testing::py_repr(dir / "out.yaml"),
+  EXPECT_EQ(testkit::py_repr(dir / "out.yaml"),
             "{'b': True, 'big': 1e+20, 'f': 2.0, 'i': -3, 'list': [1, '2', [3]], 'n': None, "
             "'obj': {'a': {}, 'z': 1}, 's': 'x', 'small': 1.5e-07}\n");
 }
@@ -142,7 +142,7 @@ TEST(YamlTree, AliasesAreExpandedIntoCopies) {
   testkit::TempDir dir;
   testkit::write_file(dir / "a.yaml", "base: &b {x: 1, y: [a]}\nother: *b\nmerged:\n  <<: *b\n  z: 2\n");
   testkit::write_file(dir / "b.yaml", out);
-  EXPECT_EQ(testing::py_repr(dir / "a.yaml"), testing::py_repr(dir / "b.yaml")) << out;
+  EXPECT_EQ(testkit::py_repr(dir / "a.yaml"), testkit::py_repr(dir / "b.yaml")) << out;
 }
 
 TEST(YamlTree, RefusesDocumentsItCannotHoldSafely) {
@@ -218,7 +218,7 @@ TEST(YamlTree, RefusedCharactersAreTheOnesPyYamlRefuses) {
       refused = true;
     }
     EXPECT_EQ(refused, c.refused) << c.text;
-    EXPECT_EQ(testing::py_repr(dir / "c.yaml") == "<python failed>", c.refused) << c.text;
+    EXPECT_EQ(testkit::py_repr(dir / "c.yaml") == "<python failed>", c.refused) << c.text;
   }
 }
 
@@ -254,8 +254,8 @@ TEST(YamlTree, ControlAndLineBreakCharactersInStringsAreWrittenAsEscapes) {
   testkit::TempDir dir;
   testkit::write_file(dir / "a.yaml", text);
   testkit::write_file(dir / "b.yaml", out);
-  EXPECT_NE(testing::py_repr(dir / "a.yaml"), "<python failed>");
-  EXPECT_EQ(testing::py_repr(dir / "a.yaml"), testing::py_repr(dir / "b.yaml")) << out;
+  EXPECT_NE(testkit::py_repr(dir / "a.yaml"), "<python failed>");
+  EXPECT_EQ(testkit::py_repr(dir / "a.yaml"), testkit::py_repr(dir / "b.yaml")) << out;
   // Strings without such characters keep their letters unescaped.
   EXPECT_NE(out.find("plain: \u4e2d\u6587"), std::string::npos) << out;
 }
@@ -274,8 +274,8 @@ TEST(YamlTree, CarriageReturnsEndLinesAsInPyYaml) {
     EXPECT_EQ(parse(out), doc) << out;
     testkit::write_file(dir / "a.yaml", text);
     testkit::write_file(dir / "b.yaml", out);
-    EXPECT_NE(testing::py_repr(dir / "a.yaml"), "<python failed>");
-    EXPECT_EQ(testing::py_repr(dir / "a.yaml"), testing::py_repr(dir / "b.yaml")) << out;
+    EXPECT_NE(testkit::py_repr(dir / "a.yaml"), "<python failed>");
+    EXPECT_EQ(testkit::py_repr(dir / "a.yaml"), testkit::py_repr(dir / "b.yaml")) << out;
   }
 }
 
@@ -293,7 +293,7 @@ TEST(YamlTree, NelAndNoBreakSpaceEscapesReadAsTheirCharacters) {
   testkit::TempDir dir;
   testkit::write_file(dir / "a.yaml", text);
   testkit::write_file(dir / "b.yaml", out);
-  EXPECT_EQ(testing::py_repr(dir / "a.yaml"), testing::py_repr(dir / "b.yaml")) << out;
+  EXPECT_EQ(testkit::py_repr(dir / "a.yaml"), testkit::py_repr(dir / "b.yaml")) << out;
 }
 
 TEST(YamlTree, StringsThatLookLikeDocumentMarkersAreQuoted) {
@@ -309,7 +309,7 @@ TEST(YamlTree, StringsThatLookLikeDocumentMarkersAreQuoted) {
     EXPECT_EQ(parse(out), doc) << out;
     testkit::write_file(dir / "a.yaml", text);
     testkit::write_file(dir / "b.yaml", out);
-    EXPECT_EQ(testing::py_repr(dir / "a.yaml"), testing::py_repr(dir / "b.yaml")) << out;
+    EXPECT_EQ(testkit::py_repr(dir / "a.yaml"), testkit::py_repr(dir / "b.yaml")) << out;
   }
 }
 
@@ -338,7 +338,7 @@ TEST(YamlTree, ComplexKeysAndOddStringsSurviveARewrite) {
   testkit::TempDir dir;
   testkit::write_file(dir / "a.yaml", text);
   testkit::write_file(dir / "b.yaml", emit_yaml(parse(text)));
-  EXPECT_EQ(testing::py_repr(dir / "a.yaml"), testing::py_repr(dir / "b.yaml")) << out;
+  EXPECT_EQ(testkit::py_repr(dir / "a.yaml"), testkit::py_repr(dir / "b.yaml")) << out;
 }
 
 }  // namespace

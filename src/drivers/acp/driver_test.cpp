@@ -4,71 +4,38 @@
 #include <signal.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <thread>
 
 #include "drivers/acp/acp.h"
-#include "support/testkit.h"
+#include "support/driver_fixture.h"
 
 namespace tw::acp {
 namespace {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
-using testkit::RecordingSink;
 
-class AcpDriverTest : public ::testing::Test {
+class AcpDriverTest : public testkit::DriverFixture {
  protected:
-  void SetUp() override {
-    ::signal(SIGPIPE, SIG_IGN);
-    work_ = root_.path() / "work";
-    fs::create_directories(work_);
-    store_ = store::StoreHandle::open(root_.path() / "data" / "tarnwheel.db", {testkit::plain_sealer(), {}});
-    {
-      auto c = store_.lock();
-      auto ws = store::upsert_workspace(*c, "w", work_.string(), false).id;
-      task_ = store::insert_task(*c, ws, "t", store::Model::kOpus, store::Effort::kHigh,
-                                 store::PermissionMode::kDefault, store::CliKind::kKimi, std::nullopt, std::nullopt)
-                  .id;
-    }
-    app_ = std::make_unique<dispatch::App>(io_, sink_);
-    emitter_ = std::make_unique<session::TaskEventEmitter>(&sink_);
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
+  AcpDriverTest() : DriverFixture("tw-test", store::CliKind::kKimi) {}
+
   void TearDown() override {
     // The io threads stop first: a reader still carrying out the agent's last line must not
     // run on a driver that is being destroyed.
-    io_.stop();
-    for (auto& t : threads_) t.join();
+    DriverFixture::TearDown();
     driver_.reset();
-    guard_.reset();
   }
 
   void make_driver(std::string mode = "", const std::function<void(AcpServices&)>& tune = {}) {
-    AcpServices s;
-    s.app = app_.get();
-    s.store = store_;
-    s.emitter = emitter_.get();
-    s.find_program = [](std::string_view, std::optional<std::string_view>) {
-      return std::string(TW_SOURCE_DIR) + "/tests/fakes/acp/kimi";
-    };
+    auto s = driver_services<AcpServices>();
+    s.find_program = [](std::string_view, std::optional<std::string_view>) { return fake_program("acp", "kimi"); };
     s.kimi_logged_in = [] { return true; };
-    s.base_env = [this, mode] {
-      auto env = platform::Environment::current();
-      env.set("FAKE_ACP_MODE", mode);
-      env.set("FAKE_ACP_LOG", log_.string());
-      return env;
-    };
+    s.base_env = [this, mode] { return environment_with({{"FAKE_ACP_MODE", mode}, {"FAKE_ACP_LOG", log_.string()}}); };
     if (tune) tune(s);
     driver_ = AcpDriver::create(std::move(s));
     driver_->interrupt_wait = std::chrono::milliseconds(400);
     driver_->config_timeout = std::chrono::milliseconds(500);
-  }
-  template <class T>
-  T run(asio::awaitable<T> aw) {
-    return asio::co_spawn(io_, std::move(aw), asio::use_future).get();
   }
   void launch(AcpFamily family = AcpFamily::kKimi) {
     AcpLaunch l;
@@ -85,24 +52,8 @@ class AcpDriverTest : public ::testing::Test {
       if (l.contains("read") && l["read"].value("method", "") == method) out.push_back(l["read"]);
     return out;
   }
-  std::vector<std::string> statuses() {
-    std::vector<std::string> out;
-    for (auto& r : sink_.snapshot())
-      if (r.name == "task/status") out.push_back(r.payload["status"]);
-    return out;
-  }
 
-  testkit::TempDir root_;
-  fs::path work_;
   fs::path log_ = root_.path() / "acp.log";
-  store::StoreHandle store_;
-  int64_t task_ = 0;
-  asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_{io_.get_executor()};
-  std::vector<std::thread> threads_;
-  RecordingSink sink_;
-  std::unique_ptr<dispatch::App> app_;
-  std::unique_ptr<session::TaskEventEmitter> emitter_;
   std::shared_ptr<AcpDriver> driver_;
 };
 

@@ -51,11 +51,6 @@ class FakeClaudeTest : public testing::DriverTest {
     return t;
   }
 
-  std::vector<std::string> kinds() {
-    std::vector<std::string> out;
-    for (auto& e : task_events()) out.push_back(e["kind"]);
-    return out;
-  }
   std::vector<Json> starts() { return read_jsonl(log_ / "starts.jsonl"); }
   std::vector<Json> stdin_lines() { return read_jsonl(log_ / "stdin.jsonl"); }
 };

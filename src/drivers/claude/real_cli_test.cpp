@@ -1,14 +1,13 @@
 // The driver against the real Claude Code CLI (tests/peers, pinned in its package.json),
 // offline: the CLI talks to a loopback fake of the Messages API that the test starts, and
 // every other address it might try goes through a proxy that is that same fake.
-#include <boost/asio/read_until.hpp>
-
 #include "drivers/claude/test_fixture.h"
+#include "support/fake_model.h"
 
 namespace tw::claude {
 namespace {
 
-const fs::path kPeers = fs::path(TW_SOURCE_DIR) / "tests" / "peers";
+const fs::path kPeers = testkit::peers_dir();
 
 class RealClaudeTest : public testing::DriverTest {
  protected:
@@ -17,15 +16,8 @@ class RealClaudeTest : public testing::DriverTest {
     if (!fs::exists(cli_)) GTEST_SKIP() << "tests/peers/node_modules is missing (run scripts/setup): " << cli_;
     DriverTest::SetUp();
     fs::create_directories(root_ / "tmp");
-    platform::SpawnOptions server;
-    server.program = "python3";
-    server.args = {(kPeers / "fake_anthropic.py").string(), (root_ / "api.log").string()};
-    server.in = platform::Stdio::kPipe;  // the fake ends when this pipe closes
-    server_.emplace(platform::ChildProcess::spawn(server, io_.get_executor()));
-    std::string first;
-    asio::read_until(*server_->stdout_pipe, asio::dynamic_buffer(first), '\n');
-    ASSERT_TRUE(first.starts_with("PORT ")) << first;
-    port_ = std::stoi(first.substr(5));
+    server_.emplace(root_ / "api.log", "fake_anthropic.py");
+    port_ = server_->port();
     {
       auto c = store_.lock();
       store::set_cli_path(*c, CliKind::kClaude, cli_.string());
@@ -47,9 +39,8 @@ class RealClaudeTest : public testing::DriverTest {
   }
 
   void TearDown() override {
-    if (!server_) return;
     DriverTest::TearDown();
-    server_->kill_tree();
+    server_.reset();
   }
 
   SendTurn turn(const char* text) {
@@ -83,7 +74,7 @@ class RealClaudeTest : public testing::DriverTest {
   }
 
   fs::path cli_;
-  std::optional<platform::ChildProcess> server_;
+  std::optional<testkit::FakeModel> server_;
   int port_ = 0;
 };
 

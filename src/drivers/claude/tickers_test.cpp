@@ -175,13 +175,6 @@ class FakeClaudeTickerTest : public testing::DriverTest {
     DriverTest::SetUp();
     make_driver(fake_claude_services());
   }
-  std::vector<Json> of_kind(const std::string& kind) {
-    std::vector<Json> out;
-    for (auto& e : task_events()) {
-      if (e["kind"] == kind) out.push_back(e);
-    }
-    return out;
-  }
 };
 
 TEST_F(FakeClaudeTickerTest, AgentTranscriptAndWorkflowRunFollowedWhileTheProcessLives) {
@@ -227,7 +220,7 @@ TEST_F(FakeClaudeTickerTest, AgentTranscriptAndWorkflowRunFollowedWhileTheProces
   run(driver_->claude_send_turn(t));
   ASSERT_TRUE(sink_.wait_kind(task_, "result"));
   ASSERT_TRUE(sink_.wait_kind(task_, "workflow_task_started"));
-  auto started = of_kind("workflow_task_started");
+  auto started = task_events("workflow_task_started");
   EXPECT_EQ(started[0]["workflow_name"], "review");
   EXPECT_EQ(started[0]["summary"], "Review the diff");
 
@@ -267,12 +260,12 @@ TEST_F(FakeClaudeTickerTest, AgentTranscriptAndWorkflowRunFollowedWhileTheProces
   // The workflow's snapshot becomes progress while the run is running.
   rewrite(run_dir / "snapshot.json", R"({"progress":[{"type":"workflow_phase","index":0,"title":"Read"}]})", 1);
   ASSERT_TRUE(sink_.wait_kind(task_, "workflow_task_progress"));
-  EXPECT_EQ(of_kind("workflow_task_progress")[0]["tool_use_id"], "tu-wf");
+  EXPECT_EQ(task_events("workflow_task_progress")[0]["tool_use_id"], "tu-wf");
 
   // Its notification: the run completes with the output's text, and the poller stops.
   run(driver_->claude_write_line(task_, Json{{"type", "user"}, {"message", {{"role", "user"}, {"content", "next"}}}}));
   ASSERT_TRUE(sink_.wait_kind(task_, "workflow_task_notification"));
-  auto note = of_kind("workflow_task_notification")[0];
+  auto note = task_events("workflow_task_notification")[0];
   EXPECT_EQ(note["result"], R"({"runId":"wf_1","result":"all good"})");  // Claude Code: the output as it is
   std::vector<Json> changes;
   for (auto& e : sink_.snapshot()) {

@@ -7,6 +7,7 @@
 #include "base/core/core.h"
 #include "drivers/hermes/hermes.h"
 #include "drivers/hermes/test_support.h"
+#include "support/pyyaml.h"
 #include "support/testkit.h"
 
 namespace tw::hermes {
@@ -14,8 +15,8 @@ namespace {
 
 using Json = nlohmann::json;
 using testing::HermesHome;
-using testing::mode_of;
-using testing::py_repr;
+using testkit::mode_of;
+using testkit::py_repr;
 using testkit::read_file;
 using testkit::write_file;
 

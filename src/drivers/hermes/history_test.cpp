@@ -100,7 +100,7 @@ TEST_F(HermesExport, ExportsIntoAPrivateFileThatIsRemoved) {
   fs::path dir = data_.path() / "hermes-export";
   auto entries = load_hermes_history("s-1/..", 7, dir);
   EXPECT_EQ(entries_json(entries), Json::parse(R"([{"ended_at_ms":null,"role":"user","segments":[],"started_at_ms":null,"text":"hello"},{"role":"assistant","text":"hi"}])"));
-  EXPECT_EQ(testing::mode_of(dir), 0700u);
+  EXPECT_EQ(testkit::mode_of(dir), 0700u);
   EXPECT_TRUE(fs::is_empty(dir));
   auto runs = testkit::read_jsonl(bin_.path() / "log.jsonl");
   ASSERT_EQ(runs.size(), 1u);

@@ -1,9 +1,6 @@
 // The pinned OpenCode CLI (tests/peers, opencode-ai) started by the pool, on a loopback
 // fake Chat Completions provider (tests/peers/fake_openai_chat.py).
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -11,59 +8,17 @@
 
 #include "base/http/http.h"
 #include "drivers/opencode/test_fixture.h"
+#include "support/fake_model.h"
 
 namespace tw::opencode {
 namespace {
 
 const char* kRealOpencode = TW_PEERS_DIR "/node_modules/opencode-ai/bin/opencode.exe";
 
-// The fake model API: listens until its standard input closes.
-class FakeChat {
- public:
-  explicit FakeChat(const fs::path& log) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::close(in[1]);
-      ::close(out[0]);
-      std::string script = std::string(TW_PEERS_DIR) + "/fake_openai_chat.py";
-      ::execlp("python3", "python3", script.c_str(), log.c_str(), nullptr);
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    if (line.rfind("PORT ", 0) == 0) port_ = std::stoi(line.substr(5));
-  }
-  ~FakeChat() {
-    if (stdin_ >= 0) ::close(stdin_);
-    if (pid_ > 0) {
-      int status = 0;
-      for (int i = 0; i < 50 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) ::usleep(100000);
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  int port() const { return port_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int port_ = 0;
-};
-
 struct RealCli {
   TempDir home{"tw-oc-real-home"};
   fs::path chat_log = home / "chat.log";
-  FakeChat chat{chat_log};
+  testkit::FakeModel chat{chat_log, fs::path(TW_PEERS_DIR) / "fake_openai_chat.py"};
   std::unique_ptr<DriverFixture> f;
   ModelChoice model{"", "fake-model", std::nullopt};
   ProxyEnv proxy;

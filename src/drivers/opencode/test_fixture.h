@@ -76,27 +76,9 @@ struct DriverFixture {
                           .model = model};
     return asio::co_spawn(io, driver->run_opencode_turn(r), asio::use_future);
   }
-  std::vector<std::string> kinds(int64_t id) {
-    std::vector<std::string> out;
-    for (const auto& e : sink.snapshot()) {
-      if (e.name == "event/" + std::to_string(id)) out.push_back(e.payload.value("kind", ""));
-    }
-    return out;
-  }
-  std::vector<testkit::Json> of(int64_t id) {
-    std::vector<testkit::Json> out;
-    for (const auto& e : sink.snapshot()) {
-      if (e.name == "event/" + std::to_string(id)) out.push_back(e.payload);
-    }
-    return out;
-  }
-  std::vector<std::string> statuses(int64_t id) {
-    std::vector<std::string> out;
-    for (const auto& e : sink.snapshot()) {
-      if (e.name == "task/status" && e.payload["taskId"] == id) out.push_back(e.payload["status"]);
-    }
-    return out;
-  }
+  std::vector<std::string> kinds(int64_t id) { return sink.kinds(id); }
+  std::vector<testkit::Json> of(int64_t id) { return sink.task_events(id); }
+  std::vector<std::string> statuses(int64_t id) { return sink.statuses(id); }
   store::Task load(int64_t id) {
     auto c = state->db->lock();
     return store::get_task(*c, id);

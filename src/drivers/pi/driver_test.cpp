@@ -7,7 +7,6 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -16,52 +15,37 @@
 
 #include "dispatch/state.h"
 #include "drivers/pi/pi.h"
-#include "support/testkit.h"
+#include "support/driver_fixture.h"
+#include "support/fake_model.h"
 
 namespace tw::pi {
 namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using testkit::RecordingSink;
 
-class PiDriverTest : public ::testing::Test {
+class PiDriverTest : public testkit::DriverFixture {
  protected:
-  void SetUp() override {
-    ::signal(SIGPIPE, SIG_IGN);
-    work_ = root_.path() / "work";
-    fs::create_directories(work_);
-    store_ = store::StoreHandle::open(root_.path() / "data" / "tarnwheel.db", {testkit::plain_sealer(), {}});
-    {
-      auto c = store_.lock();
-      auto ws = store::upsert_workspace(*c, "w", work_.string(), false).id;
-      task_ = store::insert_task(*c, ws, "t", store::Model::kOpus, store::Effort::kHigh,
-                                 store::PermissionMode::kDefault, store::CliKind::kPi, std::nullopt, std::nullopt)
-                  .id;
-    }
-    app_ = std::make_unique<dispatch::App>(io_, sink_);
-    emitter_ = std::make_unique<session::TaskEventEmitter>(&sink_);
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
+  PiDriverTest() : DriverFixture("tw-test", store::CliKind::kPi) {}
+
   void TearDown() override {
     if (driver_) driver_->stop_pi_processes_at_exit();
     driver_.reset();
-    guard_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
+    DriverFixture::TearDown();
   }
 
+  // The services of a driver on the fake `pi`, which logs into log_ and plays `mode`.
+  PiServices fake_services(std::string mode = "") {
+    auto s = driver_services<PiServices>();
+    s.find_program = [] { return fake_program("pi", "pi"); };
+    s.base_env = [this, mode] { return environment_with({{"FAKE_PI_MODE", mode}, {"FAKE_PI_LOG", log_.string()}}); };
+    return s;
+  }
   void make_driver(std::string mode = "", std::chrono::milliseconds handshake = std::chrono::seconds(8)) {
-    PiServices s;
-    s.app = app_.get();
-    s.store = store_;
-    s.emitter = emitter_.get();
-    s.find_program = [] { return std::string(TW_SOURCE_DIR) + "/tests/fakes/pi/pi"; };
+    PiServices s = fake_services(mode);
     s.bridge_path = [this] { return (root_.path() / "bridge.ts").string(); };
-    s.base_env = [this, mode] {
-      auto env = platform::Environment::current();
-      env.set("FAKE_PI_MODE", mode);
-      env.set("FAKE_PI_LOG", log_.string());
+    s.base_env = [this, fake = s.base_env] {
+      auto env = fake();
       env.set("FAKE_PI_SESSION", (root_.path() / "s.jsonl").string());
       return env;
     };
@@ -71,10 +55,6 @@ class PiDriverTest : public ::testing::Test {
     driver_ = PiDriver::create(std::move(s));
   }
 
-  template <class T>
-  T run(asio::awaitable<T> aw) {
-    return asio::co_spawn(io_, std::move(aw), asio::use_future).get();
-  }
   PiLaunchInputs inputs() {
     PiLaunchInputs in;
     in.cwd = work_.string();
@@ -99,28 +79,10 @@ class PiDriverTest : public ::testing::Test {
       if (l.contains("read") && l["read"].value("type", "") == type) out.push_back(l["read"]);
     return out;
   }
-  std::vector<nlohmann::json> events(const std::string& kind) {
-    std::vector<nlohmann::json> out;
-    for (auto& r : sink_.snapshot())
-      if (r.name == "event/" + std::to_string(task_) && r.payload.value("kind", "") == kind) out.push_back(r.payload);
-    return out;
-  }
-  std::string status() {
-    auto c = store_.lock();
-    return std::string(store::to_wire(store::get_task(*c, task_).status));
-  }
+  std::vector<nlohmann::json> events(const std::string& kind) { return task_events(kind); }
+  std::string status() { return std::string(store::to_wire(task().status)); }
 
-  testkit::TempDir root_;
-  fs::path work_;
   fs::path log_ = root_.path() / "pi.log";
-  store::StoreHandle store_;
-  int64_t task_ = 0;
-  asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_{io_.get_executor()};
-  std::vector<std::thread> threads_;
-  RecordingSink sink_;
-  std::unique_ptr<dispatch::App> app_;
-  std::unique_ptr<session::TaskEventEmitter> emitter_;
   std::shared_ptr<PiDriver> driver_;
   std::string session_file_;
 };
@@ -251,16 +213,7 @@ TEST_F(PiDriverTest, QuestionAnswered) {
 TEST_F(PiDriverTest, UnansweredPromptsGetTheSafeAnswer) {
   // A short watch: the permission is refused and the question cancelled on their own.
   {
-    PiServices t;
-    t.app = app_.get();
-    t.store = store_;
-    t.emitter = emitter_.get();
-    t.find_program = [] { return std::string(TW_SOURCE_DIR) + "/tests/fakes/pi/pi"; };
-    t.base_env = [this] {
-      auto env = platform::Environment::current();
-      env.set("FAKE_PI_LOG", log_.string());
-      return env;
-    };
+    PiServices t = fake_services();
     t.ui_timeout = std::chrono::milliseconds(200);
     driver_ = PiDriver::create(std::move(t));
   }
@@ -341,16 +294,7 @@ TEST_F(PiDriverTest, PromptTimeOutsOnAnInjectedClock) {
     fs::remove(log_);
     sink_.clear();
     {
-      PiServices t;
-      t.app = app_.get();
-      t.store = store_;
-      t.emitter = emitter_.get();
-      t.find_program = [] { return std::string(TW_SOURCE_DIR) + "/tests/fakes/pi/pi"; };
-      t.base_env = [this] {
-        auto env = platform::Environment::current();
-        env.set("FAKE_PI_LOG", log_.string());
-        return env;
-      };
+      PiServices t = fake_services();
       t.ui_wait = clock.waiter();
       if (driver_) driver_->stop_pi_processes_at_exit();
       driver_ = PiDriver::create(std::move(t));
@@ -500,18 +444,7 @@ TEST_F(PiDriverTest, HandshakeFailures) {
     {
       // The reply wait of the state query is shortened too.
       driver_.reset();
-      PiServices s;
-      s.app = app_.get();
-      s.store = store_;
-      s.emitter = emitter_.get();
-      s.find_program = [] { return std::string(TW_SOURCE_DIR) + "/tests/fakes/pi/pi"; };
-      std::string mode = c.mode;
-      s.base_env = [this, mode] {
-        auto env = platform::Environment::current();
-        env.set("FAKE_PI_MODE", mode);
-        env.set("FAKE_PI_LOG", log_.string());
-        return env;
-      };
+      PiServices s = fake_services(c.mode);
       s.handshake_timeout = c.handshake;
       s.reply_timeout = std::chrono::milliseconds(1000);
       driver_ = PiDriver::create(std::move(s));
@@ -621,7 +554,7 @@ TEST_F(PiDriverTest, LaunchesOfOneTaskAreSerialised) {
 // ---------------------------------------------------------------------------------------
 // The real pinned `pi` (tests/peers) on a loopback fake Chat Completions provider.
 
-const fs::path kPeers = fs::path(TW_SOURCE_DIR) / "tests" / "peers";
+const fs::path kPeers = testkit::peers_dir();
 
 class RealPiTest : public PiDriverTest {
  protected:
@@ -631,20 +564,10 @@ class RealPiTest : public PiDriverTest {
     PiDriverTest::SetUp();
     home_ = root_.path() / "home";
     fs::create_directories(home_);
-    platform::SpawnOptions server;
-    server.program = "python3";
-    server.args = {(kPeers / "fake_chat_completions.py").string(), (root_.path() / "api.log").string()};
-    server.in = platform::Stdio::kPipe;  // the fake ends when this pipe closes
-    server_.emplace(platform::ChildProcess::spawn(server, io_.get_executor()));
-    std::string first;
-    asio::read_until(*server_->stdout_pipe, asio::dynamic_buffer(first), '\n');
-    ASSERT_TRUE(first.starts_with("PORT ")) << first;
-    port_ = std::stoi(first.substr(5));
+    server_.emplace(root_.path() / "api.log", "fake_chat_completions.py");
+    port_ = server_->port();
 
-    PiServices s;
-    s.app = app_.get();
-    s.store = store_;
-    s.emitter = emitter_.get();
+    auto s = driver_services<PiServices>();
     s.find_program = [this] { return cli_.string(); };
     s.bridge_path = [this] { return deploy_pi_managed_bridge(root_.path() / "data").string(); };
     s.base_env = [this] {
@@ -663,9 +586,8 @@ class RealPiTest : public PiDriverTest {
     driver_ = PiDriver::create(std::move(s));
   }
   void TearDown() override {
-    if (!server_) return;
     PiDriverTest::TearDown();
-    server_->kill_tree();
+    server_.reset();
   }
   PiLaunchInputs real_inputs() {
     store::ModelProvider p;
@@ -693,7 +615,7 @@ class RealPiTest : public PiDriverTest {
 
   static constexpr const char* kProxyVars[] = {"HTTPS_PROXY", "HTTP_PROXY", "https_proxy", "http_proxy"};
   fs::path cli_, home_;
-  std::optional<platform::ChildProcess> server_;
+  std::optional<testkit::FakeModel> server_;
   int port_ = 0;
 };
 

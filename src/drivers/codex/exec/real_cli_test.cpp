@@ -5,15 +5,14 @@
 // would not install the helper its sandbox needs.
 #include <fstream>
 
-#include <boost/asio/read_until.hpp>
-
 #include "drivers/codex/exec/test_fixture.h"
 #include "drivers/codex/history.h"
+#include "support/fake_model.h"
 
 namespace tw::codex {
 namespace {
 
-const fs::path kPeers = fs::path(TW_SOURCE_DIR) / "tests" / "peers";
+const fs::path kPeers = testkit::peers_dir();
 
 class RealCodexTest : public testing::CodexDriverTest {
  protected:
@@ -26,16 +25,8 @@ class RealCodexTest : public testing::CodexDriverTest {
     fs::create_directories(outside_ / "home");
     fs::create_directories(outside_ / "ws");
     std::ofstream(outside_ / "ws" / "notes.txt") << "line one\nline two\nline three\n";
-    platform::SpawnOptions server;
-    server.program = "python3";
-    server.args = {(kPeers / "fake_responses.py").string(), (root_ / "api.log").string()};
-    server.in = platform::Stdio::kPipe;  // the fake ends when this pipe closes
-    server.out = platform::Stdio::kPipe;
-    server_.emplace(platform::ChildProcess::spawn(server, io_.get_executor()));
-    std::string first;
-    asio::read_until(*server_->stdout_pipe, asio::dynamic_buffer(first), '\n');
-    ASSERT_TRUE(first.starts_with("PORT ")) << first;
-    port_ = std::stoi(first.substr(5));
+    server_.emplace(root_ / "api.log", "fake_responses.py");
+    port_ = server_->port();
     {
       auto c = store_.lock();
       store::set_cli_path(*c, store::CliKind::kCodex, cli_.string());
@@ -52,10 +43,9 @@ class RealCodexTest : public testing::CodexDriverTest {
   }
 
   void TearDown() override {
-    if (!server_) return;
     CodexDriverTest::TearDown();
-    server_->kill_tree();
-    fs::remove_all(outside_);
+    server_.reset();
+    if (!outside_.empty()) fs::remove_all(outside_);
   }
 
   // A direct launch at the fake, with the catalog a direct launch writes.
@@ -99,7 +89,7 @@ class RealCodexTest : public testing::CodexDriverTest {
 
   fs::path cli_, outside_;
   std::function<platform::Environment()> services_env_;
-  std::optional<platform::ChildProcess> server_;
+  std::optional<testkit::FakeModel> server_;
   int port_ = 0;
 };
 

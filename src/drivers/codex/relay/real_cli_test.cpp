@@ -3,15 +3,15 @@
 // relay, and the relay talks Chat Completions to a loopback fake provider that checks the
 // shapes it receives. A streamed text turn, a shell call with its approval, and an
 // upstream failure that ends the turn.
-#include <boost/asio/read_until.hpp>
 #include <fstream>
 
 #include "drivers/codex/exec/test_fixture.h"
+#include "support/fake_model.h"
 
 namespace tw::codex {
 namespace {
 
-const fs::path kPeers = fs::path(TW_SOURCE_DIR) / "tests" / "peers";
+const fs::path kPeers = testkit::peers_dir();
 
 class RealCodexRelayTest : public testing::CodexDriverTest {
  protected:
@@ -25,17 +25,8 @@ class RealCodexRelayTest : public testing::CodexDriverTest {
     fs::remove_all(outside_);
     fs::create_directories(outside_ / "home");
     fs::create_directories(outside_ / "ws");
-    platform::SpawnOptions server;
-    server.program = "python3";
-    server.args = {(kPeers / "fake_openai_chat.py").string(), (root_ / "chat.log").string()};
-    server.env.set("FAKE_CHAT_STRICT", "1");
-    server.in = platform::Stdio::kPipe;  // the fake ends when this pipe closes
-    server.out = platform::Stdio::kPipe;
-    fake_.emplace(platform::ChildProcess::spawn(server, io_.get_executor()));
-    std::string first;
-    asio::read_until(*fake_->stdout_pipe, asio::dynamic_buffer(first), '\n');
-    ASSERT_TRUE(first.starts_with("PORT ")) << first;
-    fake_port_ = std::stoi(first.substr(5));
+    fake_.emplace(root_ / "chat.log", "fake_openai_chat.py", std::map<std::string, std::string>{{"FAKE_CHAT_STRICT", "1"}});
+    fake_port_ = fake_->port();
     {
       auto c = store_.lock();
       store::set_cli_path(*c, store::CliKind::kCodex, cli_.string());
@@ -63,11 +54,10 @@ class RealCodexRelayTest : public testing::CodexDriverTest {
   }
 
   void TearDown() override {
-    if (!fake_) return;
     CodexDriverTest::TearDown();
     relay_.reset();
-    fake_->kill_tree();
-    fs::remove_all(outside_);
+    fake_.reset();
+    if (!outside_.empty()) fs::remove_all(outside_);
   }
 
   CodexSendTurn relay_turn(const std::string& text) {
@@ -102,7 +92,7 @@ class RealCodexRelayTest : public testing::CodexDriverTest {
   std::string chat_log() { return testkit::read_file(root_ / "chat.log"); }
 
   fs::path cli_, outside_;
-  std::optional<platform::ChildProcess> fake_;
+  std::optional<testkit::FakeModel> fake_;
   int fake_port_ = 0;
   store::ModelProvider provider_;
   std::shared_ptr<RelayServer> relay_;

@@ -2,9 +2,6 @@
 // fake Chat Completions provider (tests/peers/fake_openai_chat.py) that streams, fails,
 // cuts off and stalls.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -16,6 +13,7 @@
 #include "dispatch/dispatch.h"
 #include "drivers/codex/codex.h"
 #include "drivers/codex/relay/convert/convert.h"
+#include "support/fake_model.h"
 #include "support/testkit.h"
 
 namespace tw::codex {
@@ -24,51 +22,6 @@ namespace {
 namespace asio = boost::asio;
 using testkit::TempDir;
 using Json = nlohmann::json;
-
-const std::string kPeers = std::string(TW_SOURCE_DIR) + "/tests/peers";
-
-// The fake provider: listens until its standard input closes.
-class FakeChat {
- public:
-  explicit FakeChat(const std::filesystem::path& log) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::close(in[1]);
-      ::close(out[0]);
-      ::setenv("FAKE_CHAT_STRICT", "1", 1);
-      std::string script = kPeers + "/fake_openai_chat.py";
-      ::execlp("python3", "python3", script.c_str(), log.c_str(), nullptr);
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    if (line.rfind("PORT ", 0) == 0) port_ = std::stoi(line.substr(5));
-  }
-  ~FakeChat() {
-    if (stdin_ >= 0) ::close(stdin_);
-    if (pid_ > 0) {
-      int status = 0;
-      for (int i = 0; i < 50 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) ::usleep(100000);
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int port_ = 0;
-};
 
 struct Reply {
   long status = 0;
@@ -146,7 +99,7 @@ class RelayTest : public ::testing::Test {
   }
 
   TempDir dir{"tw-relay"};
-  FakeChat fake{dir / "chat.log"};
+  testkit::FakeModel fake{dir / "chat.log", "fake_openai_chat.py", {{"FAKE_CHAT_STRICT", "1"}}};
   std::string fake_url = fake.url();
   std::shared_ptr<state::AppState> st;
   std::string provider_id, dead_id, empty_id;
