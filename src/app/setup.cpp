@@ -206,20 +206,16 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
   // driver.
   step("send_driver", [&] {
     send::install(app);
-    // Stop and interrupt of Claude Code and Qoder tasks go through the driver.
-    if (auto driver = app.try_state<claude::ClaudeDriver>()) {
+    // Claude Code and Qoder tasks reach their driver through the registry; a launch falls
+    // back to the send entry's global proxy.
+    claude::install(app);
+    if (auto claude_hooks = app.try_state<claude::ClaudeHooks>()) {
+      dispatch::App* a = &app;
+      claude_hooks->global_proxy = [a] { return send::global_proxy_for_send(*a); };
+    }
+    // The drivers the task commands still reach through their hooks.
+    {
       auto hooks = std::make_shared<task_cmds::TaskCmdsHooks>();
-      std::weak_ptr<claude::ClaudeDriver> weak = driver;
-      hooks->stop_claude_process =
-          [weak](int64_t id) -> boost::asio::awaitable<std::optional<std::set<std::string>>> {
-        auto d = weak.lock();
-        if (!d) co_return std::nullopt;
-        co_return co_await d->stop_claude_process(id);
-      };
-      hooks->claude_interrupt = [weak](int64_t id) -> boost::asio::awaitable<void> {
-        auto d = weak.lock();
-        if (d) co_await d->claude_interrupt(id);
-      };
       if (auto codex_driver = app.try_state<codex::CodexDriver>()) {
         std::weak_ptr<codex::CodexDriver> cweak = codex_driver;
         auto stop = [cweak](int64_t id) -> boost::asio::awaitable<void> {
@@ -245,11 +241,6 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
         config_cmds::hooks(app).stop_codex_process = stop;
       }
       app.manage(hooks);
-      // Deleting a task or removing a workspace ends the task's Claude Code or Qoder process.
-      // A changed launch setting needs no hook: the driver compares on the next send.
-      config_cmds::hooks(app).stop_claude_process = [weak](int64_t id) -> boost::asio::awaitable<void> {
-        if (auto d = weak.lock()) co_await d->stop_claude_process(id);
-      };
       wire_pi_driver(app, *hooks);
       wire_acp_driver(app, *hooks);
     }

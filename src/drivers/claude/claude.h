@@ -29,6 +29,7 @@
 #include "dispatch/dispatch.h"
 #include "dispatch/state.h"
 #include "drivers/agent_io/agent_io.h"
+#include "drivers/claude/agent.h"
 #include "drivers/claude/session_files.h"
 #include "platform/platform.h"
 #include "session/session.h"

@@ -89,6 +89,29 @@ class AgentDriver {
   // "configOptions"); none without a live session, or for a family that keeps none.
   virtual boost::asio::awaitable<std::optional<nlohmann::json>> live_config_options(dispatch::App& app,
                                                                                    TaskRef task);
+
+  // ---- The session's own files, read by commands outside the family: the folder the
+  // session works in, and what it keeps beside its transcript (Claude Code's and Qoder's
+  // workflow runs, sub-agents, usage). The defaults answer what a family without such
+  // files has: the task's own folder, nothing. Blocking (the sync commands call them);
+  // a missing or unreadable file reads as absent.
+
+  // The folder the session works in, given the task's workspace folder: the task's
+  // worktree or workspace, unless the agent moved the session into a worktree of its own.
+  virtual std::string session_folder(const store::Task& task, const std::string& workspace);
+  // Whether the session, as kept for the linked worktree `folder`, shows the agent inside
+  // a worktree it entered (reconcile_task_worktree then adopts that worktree).
+  virtual bool session_entered_worktree(const store::Task& task, const std::string& folder);
+  // The usage of the session's last main-thread turn.
+  virtual std::optional<session::Usage> last_usage(state::AppState& st, TaskRef task);
+  // The session's workflow runs as the window lists them (an array), finished ones first.
+  virtual nlohmann::json workflow_runs(state::AppState& st, TaskRef task);
+  // The transcript of one workflow agent of the session.
+  virtual std::vector<session::HistoryEntry> workflow_agent_transcript(state::AppState& st, TaskRef task,
+                                                                       const std::string& agent_id);
+  // The tool use id of the sub-agent a SendMessage names (by its id or its name). The
+  // store's failures are the caller's answer.
+  virtual std::optional<std::string> send_message_target(state::AppState& st, TaskRef task, const std::string& to);
 };
 
 // Filled once at set-up, before the first command; then only read.

@@ -16,7 +16,6 @@ namespace {
 asio::awaitable<void> end_everything_live(const Ctx& ctx, int64_t id) {
   const Hooks& h = *ctx.hooks;
   quietly_sync("[delete_task]", id, h.end_task_tui_if_active);
-  co_await quietly("[delete_task]", id, h.stop_claude_process);
   co_await quietly("[delete_task]", id, h.stop_codex_process);
   co_await quietly("[delete_task]", id, h.stop_opencode_task);
   co_await quietly("[delete_task]", id, h.stop_acp_process);

@@ -31,12 +31,15 @@ class DeletionTest : public ConfigTest {
         co_return;
       };
     };
-    h().stop_claude_process = stop("stop_claude");
     h().stop_codex_process = stop("stop_codex");
     h().stop_opencode_task = stop("stop_opencode");
     h().stop_acp_process = stop("stop_acp");
     h().stop_pi_process = stop("stop_pi");
-    // Families behind the driver interface are ended through their registered driver.
+    // Families behind the driver interface are ended through their registered driver, each
+    // driver once (Claude Code and Qoder share one).
+    auto claude = std::make_shared<LoggingDriver>(log_, "stop_claude");
+    driver::registry(app_).add(store::CliKind::kClaude, claude);
+    driver::registry(app_).add(store::CliKind::kQoder, claude);
     driver::registry(app_).add(store::CliKind::kDsh, std::make_shared<LoggingDriver>(log_, "stop_dsh"));
     h().kill_workspace_terminals = [this](int64_t ws) { log_.add("terminals " + std::to_string(ws)); };
     ws_ = workspace();
@@ -61,8 +64,8 @@ class DeletionTest : public ConfigTest {
   }
   std::vector<std::string> live_steps(int64_t id) {
     std::string n = std::to_string(id);
-    return {"tui " + n,      "stop_claude " + n, "stop_codex " + n, "stop_opencode " + n,
-            "stop_acp " + n, "stop_pi " + n,     "stop_dsh " + n};
+    return {"tui " + n,    "stop_codex " + n,  "stop_opencode " + n, "stop_acp " + n,
+            "stop_pi " + n, "stop_claude " + n, "stop_dsh " + n};
   }
   int64_t ws_ = 0;
 };
@@ -93,12 +96,17 @@ TEST_F(DeletionTest, DeleteTaskEndsEverythingLiveThenRowThenCheckpoints) {
   EXPECT_NE(err("delete_task", {{"taskId", "1"}}).find("`taskId`"), std::string::npos);
 }
 
-TEST_F(DeletionTest, HookFailuresDoNotStopTheDeletion) {
-  int64_t id = task(ws_);
-  h().stop_claude_process = [](int64_t) -> asio::awaitable<void> {
+class FailingDriver : public driver::testing::IdleDriver {
+ public:
+  asio::awaitable<void> clean_up_on_delete(dispatch::App&, state::AppState&, driver::TaskRef) override {
     throw AppError::internal("driver gone");
     co_return;
-  };
+  }
+};
+
+TEST_F(DeletionTest, HookFailuresDoNotStopTheDeletion) {
+  int64_t id = task(ws_);
+  driver::registry(app_).add(store::CliKind::kClaude, std::make_shared<FailingDriver>());
   EXPECT_TRUE(ok("delete_task", {{"taskId", id}}).is_null());
   auto g = db_->lock();
   EXPECT_THROW(store::get_task(*g, id), AppError);
