@@ -51,9 +51,9 @@ TEST(LaunchOptions, SwitchesAndFiles) {
 #include "agent_config/palette/palette.h"
 #include "app/setup.h"
 #include "dispatch/state.h"
+#include "drivers/claude/claude.h"
 #include "features/open_with/open_with.h"
 #include "git/git.h"
-#include "tasks/lifecycle/task_cmds.h"
 
 namespace tw::app {
 namespace {
@@ -90,7 +90,7 @@ TEST(AppSetup, StepsRunInTheirFixedOrderAndLeaveTheStateManaged) {
   ASSERT_TRUE(palette_state);
   EXPECT_TRUE(palette_state->watcher);
   // The history readers know the palette's commands (the built-in rows at least).
-  auto hooks = app.try_state<task_cmds::TaskCmdsHooks>();
+  auto hooks = app.try_state<claude::ClaudeHooks>();
   ASSERT_TRUE(hooks && hooks->palette_commands);
   EXPECT_TRUE(hooks->palette_commands("", false).contains("compact"));
   std::filesystem::remove_all(root);

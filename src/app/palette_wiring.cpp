@@ -4,6 +4,7 @@
 #include "app/setup.h"
 #include "dispatch/state.h"
 #include "drivers/acp/acp.h"
+#include "drivers/claude/claude.h"
 #include "drivers/codex/codex.h"
 #include "drivers/dsh/presets.h"
 #include "drivers/hermes/palette.h"
@@ -12,7 +13,6 @@
 #include "drivers/opencode/opencode.h"
 #include "drivers/pi/pi.h"
 #include "store/store.h"
-#include "tasks/lifecycle/task_cmds.h"
 
 namespace tw::app {
 
@@ -120,9 +120,9 @@ void install_palette(dispatch::App& app) {
   }
 
   // Reading a Claude Code or Qoder history recognises the commands of its folder.
-  auto hooks = app.try_state<task_cmds::TaskCmdsHooks>();
+  auto hooks = app.try_state<claude::ClaudeHooks>();
   if (!hooks) {
-    hooks = std::make_shared<task_cmds::TaskCmdsHooks>();
+    hooks = std::make_shared<claude::ClaudeHooks>();
     app.manage(hooks);
   }
   std::weak_ptr<palette::PaletteState> weak = state;

@@ -153,8 +153,8 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
     app.manage(st);
   });
 
-  // The per-task event emitter, the Claude Code driver (with its idle reaper), the Pi and
-  // OpenCode drivers, each of which registers itself with the driver registry.
+  // The per-task event emitter, then every family's driver, each of which registers itself
+  // with the driver registry.
   step("send_driver", [&] {
     send::install(app);
     pi::install(app);
@@ -171,27 +171,15 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
     acp_hooks.global_proxy = [a = &app] { return send::global_proxy_for_send(*a); };
     acp_hooks.kimi_logged_in = [] { return oauth_login::kimi_oauth_status().logged_in; };
     acp::install(app, std::move(acp_hooks));
-    // Stop and interrupt of Claude Code and Qoder tasks go through the driver.
-    if (auto driver = app.try_state<claude::ClaudeDriver>()) {
-      auto hooks = std::make_shared<task_cmds::TaskCmdsHooks>();
-      std::weak_ptr<claude::ClaudeDriver> weak = driver;
-      hooks->stop_claude_process =
-          [weak](int64_t id) -> boost::asio::awaitable<std::optional<std::set<std::string>>> {
-        auto d = weak.lock();
-        if (!d) co_return std::nullopt;
-        co_return co_await d->stop_claude_process(id);
-      };
-      hooks->claude_interrupt = [weak](int64_t id) -> boost::asio::awaitable<void> {
-        auto d = weak.lock();
-        if (d) co_await d->claude_interrupt(id);
-      };
-      app.manage(hooks);
-      // Deleting a task or removing a workspace ends the task's Claude Code or Qoder process.
-      // A changed launch setting needs no hook: the driver compares on the next send.
-      config_cmds::hooks(app).stop_claude_process = [weak](int64_t id) -> boost::asio::awaitable<void> {
-        if (auto d = weak.lock()) co_await d->stop_claude_process(id);
-      };
+    // Claude Code and Qoder tasks reach their driver through the registry; a launch falls
+    // back to the send entry's global proxy.
+    claude::install(app);
+    if (auto claude_hooks = app.try_state<claude::ClaudeHooks>()) {
+      dispatch::App* a = &app;
+      claude_hooks->global_proxy = [a] { return send::global_proxy_for_send(*a); };
     }
+    // The task commands' slots for the terminal mode, filled when it is there.
+    app.manage(std::make_shared<task_cmds::TaskCmdsHooks>());
     // The import dialog lists the sessions of the workspace folder's server.
     if (auto driver = app.try_state<opencode::OpencodeDriver>()) {
       std::weak_ptr<opencode::OpencodePool> weak_pool = driver->services().pool;

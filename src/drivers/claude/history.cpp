@@ -1,12 +1,17 @@
 // Claude Code / Qoder transcripts → history entries. Two passes over the lines: the
 // first collects prompt time spans, questions and where each tool result sits; the
 // second makes the entries. Tool-result texts are rebuilt from their line only when a
-// tool call asks for them, so a large transcript is never held as a parsed tree.
+// tool call asks for them, so a large transcript is never held as a parsed tree. The
+// driver's load_history reads the task's session with them.
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "base/core/core.h"
+#include "dispatch/blocking.h"
+#include "dispatch/state.h"
+#include "drivers/claude/claude.h"
+#include "drivers/claude/session_place.h"
 #include "drivers/claude/session_files.h"
 #include "drivers/claude/transcript_lines.h"
 #include "session/fs_util.h"
@@ -397,3 +402,48 @@ std::vector<HistoryEntry> read_claude_session_history(bool qoder, std::string_vi
 }
 
 }  // namespace tw::session
+
+namespace tw::claude {
+
+namespace {
+
+std::string task_tag(int64_t id) { return "task " + std::to_string(id); }
+
+// An absent workspace or session is an empty history, not an error. Blocking.
+std::vector<session::HistoryEntry> read_task_history(dispatch::App& app, state::AppState& st, int64_t task_id) {
+  detail::SessionPlace p;
+  {
+    auto conn = st.db->lock();
+    p = detail::read_session_place(*conn, task_id);
+  }
+  if (!p.workspace) {
+    log_line("[load_history]", task_tag(task_id) + ": workspace missing");
+    return {};
+  }
+  if (!p.session_id) {
+    log_line("[load_history]", task_tag(task_id) + ": no claude_session_id");
+    return {};
+  }
+  session::CommandNames known;
+  if (auto hooks = app.try_state<ClaudeHooks>(); hooks && hooks->palette_commands) {
+    known = hooks->palette_commands(p.cwd, p.qoder);
+  }
+  auto entries = session::read_claude_session_history(p.qoder, p.cwd, *p.session_id, known);
+  if (entries.empty()) {
+    log_line("[load_history]", task_tag(task_id) + ": history empty (missing file or empty parse)");
+  }
+  return entries;
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<session::HistoryEntry>> ClaudeAgent::load_history(dispatch::App& app,
+                                                                              state::AppState& st,
+                                                                              driver::TaskRef task) {
+  dispatch::App* a = &app;
+  state::AppState* state = &st;
+  auto read = [a, state, task_id = task.task_id] { return read_task_history(*a, *state, task_id); };
+  co_return co_await dispatch::on_blocking(app, read);
+}
+
+}  // namespace tw::claude

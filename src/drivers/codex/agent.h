@@ -72,7 +72,7 @@ class CodexAgent : public driver::AgentDriver {
                                                   driver::TaskRef task) override;
 
   // The last token count of the thread's rollout.
-  std::optional<session::Usage> last_usage(dispatch::App& app, state::AppState& st, driver::TaskRef task) override;
+  std::optional<session::Usage> last_usage(state::AppState& st, driver::TaskRef task) override;
 
  private:
   CodexAgentHooks hooks_;

@@ -186,7 +186,7 @@ TEST_F(CodexAgentTest, LastUsageIsTheRolloutsLastTokenCount) {
   auto agent = installed();
   ref_.task_id = task_;
   auto usage = [&]() -> Json {
-    auto u = agent->last_usage(*app_, *state_, ref_);
+    auto u = agent->last_usage(*state_, ref_);
     return u ? Json::parse(session::serialize_usage(*u)) : Json(nullptr);
   };
   EXPECT_EQ(usage(), Json(nullptr));  // no thread

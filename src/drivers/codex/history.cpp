@@ -713,7 +713,7 @@ asio::awaitable<std::vector<session::HistoryEntry>> CodexAgent::load_history(dis
   co_return co_await asio::co_spawn(app.blocking(), std::move(read), asio::use_awaitable);
 }
 
-std::optional<session::Usage> CodexAgent::last_usage(dispatch::App&, state::AppState& st, driver::TaskRef task) {
+std::optional<session::Usage> CodexAgent::last_usage(state::AppState& st, driver::TaskRef task) {
   std::optional<std::string> thread;
   try {
     thread = thread_of(st, task.task_id);

@@ -8,13 +8,23 @@ boost::asio::awaitable<std::optional<nlohmann::json>> AgentDriver::live_config_o
 
 void AgentDriver::check_settings_change(store::Conn&, const store::Task&, const store::Task&) {}
 
-std::optional<session::Usage> AgentDriver::last_usage(dispatch::App&, state::AppState&, TaskRef) {
-  return std::nullopt;
-}
-
 boost::asio::awaitable<void> AgentDriver::apply_setting_given(dispatch::App& app, state::AppState& st, TaskRef task,
                                                               std::string, store::Task before, store::Task after) {
   co_await apply_settings_change(app, st, task, before, after);
+}
+
+std::string AgentDriver::session_folder(const store::Task& task, const std::string& workspace) {
+  return task.worktree_path.value_or(workspace);
+}
+bool AgentDriver::session_entered_worktree(const store::Task&, const std::string&) { return false; }
+std::optional<session::Usage> AgentDriver::last_usage(state::AppState&, TaskRef) { return std::nullopt; }
+nlohmann::json AgentDriver::workflow_runs(state::AppState&, TaskRef) { return nlohmann::json::array(); }
+std::vector<session::HistoryEntry> AgentDriver::workflow_agent_transcript(state::AppState&, TaskRef,
+                                                                          const std::string&) {
+  return {};
+}
+std::optional<std::string> AgentDriver::send_message_target(state::AppState&, TaskRef, const std::string&) {
+  return std::nullopt;
 }
 
 using Json = nlohmann::json;

@@ -96,11 +96,6 @@ class AgentDriver {
   // (`conn`) before the write; nothing is written when it throws. Default: accepted.
   virtual void check_settings_change(store::Conn& conn, const store::Task& before, const store::Task& after);
 
-  // task_last_usage: the context usage of the task's last turn, read from the family's
-  // own session files (a synchronous command, so a synchronous call); none when there is
-  // none yet, or for a family that records none.
-  virtual std::optional<session::Usage> last_usage(dispatch::App& app, state::AppState& st, TaskRef task);
-
   // ---- A setting given again. A command that writes one setting names it (its task
   // column, "kimi_mode"), for a family that carries a setting to its live session each
   // time the user gives it, changed or not. By default only a change counts: the call is
@@ -108,6 +103,30 @@ class AgentDriver {
   virtual boost::asio::awaitable<void> apply_setting_given(dispatch::App& app, state::AppState& st, TaskRef task,
                                                            std::string setting, store::Task before,
                                                            store::Task after);
+
+  // ---- The session's own files, read by commands outside the family: the folder the
+  // session works in, and what it keeps beside its transcript (Claude Code's and Qoder's
+  // workflow runs, sub-agents, usage). The defaults answer what a family without such
+  // files has: the task's own folder, nothing. Blocking (the sync commands call them);
+  // a missing or unreadable file reads as absent.
+
+  // The folder the session works in, given the task's workspace folder: the task's
+  // worktree or workspace, unless the agent moved the session into a worktree of its own.
+  virtual std::string session_folder(const store::Task& task, const std::string& workspace);
+  // Whether the session, as kept for the linked worktree `folder`, shows the agent inside
+  // a worktree it entered (reconcile_task_worktree then adopts that worktree).
+  virtual bool session_entered_worktree(const store::Task& task, const std::string& folder);
+  // task_last_usage: the usage of the session's last main-thread turn; none when there
+  // is none yet, or for a family that records none.
+  virtual std::optional<session::Usage> last_usage(state::AppState& st, TaskRef task);
+  // The session's workflow runs as the window lists them (an array), finished ones first.
+  virtual nlohmann::json workflow_runs(state::AppState& st, TaskRef task);
+  // The transcript of one workflow agent of the session.
+  virtual std::vector<session::HistoryEntry> workflow_agent_transcript(state::AppState& st, TaskRef task,
+                                                                       const std::string& agent_id);
+  // The tool use id of the sub-agent a SendMessage names (by its id or its name). The
+  // store's failures are the caller's answer.
+  virtual std::optional<std::string> send_message_target(state::AppState& st, TaskRef task, const std::string& to);
 };
 
 // Filled once at set-up, before the first command; then only read.

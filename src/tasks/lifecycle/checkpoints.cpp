@@ -12,12 +12,18 @@ namespace detail {
 namespace {
 
 // The folder the task's agent works in: its worktree or workspace, or the agent's own
-// worktree below the workspace when the session moved there.
-std::string load_checkpoint_context(state::AppState& st, int64_t task_id) {
-  auto conn = st.db->lock();
-  SessionPlace p = read_session_place(*conn, task_id);
-  if (!p.workspace) throw AppError::not_found("workspace for task " + std::to_string(task_id));
-  return p.cwd;
+// worktree below the workspace when the family's driver finds the session moved there.
+std::string load_checkpoint_context(dispatch::App& app, state::AppState& st, int64_t task_id) {
+  store::Task task;
+  std::optional<store::Workspace> workspace;
+  {
+    auto conn = st.db->lock();
+    task = store::get_task(*conn, task_id);
+    workspace = find_workspace(store::list_workspaces(*conn), task.workspace_id);
+  }
+  if (!workspace) throw AppError::not_found("workspace for task " + std::to_string(task_id));
+  if (auto d = driver::find_driver(app, task.cli_kind)) return d->session_folder(task, workspace->path);
+  return task.worktree_path.value_or(workspace->path);
 }
 
 fs::path repo_of(const state::AppState& st, int64_t task_id) {
@@ -45,8 +51,9 @@ void register_checkpoint_commands(dispatch::Dispatcher& d) {
     auto task_id = a.integer("taskId");
     auto ordinal = a.u32("userOrdinal");
     auto& st = a.state<state::AppState>("state");
-    return [task_id, ordinal, &st] {
-      std::string cwd = load_checkpoint_context(st, task_id);
+    dispatch::App* app = &a.app();
+    return [task_id, ordinal, &st, app] {
+      std::string cwd = load_checkpoint_context(*app, st, task_id);
       auto changes = git::checkpoint_diff_files(repo_of(st, task_id), cwd, ordinal);
       return Json::parse(git::git_file_changes_json(changes).dump());
     };
@@ -57,8 +64,9 @@ void register_checkpoint_commands(dispatch::Dispatcher& d) {
     auto ordinal = a.u32("userOrdinal");
     auto path = a.text("path");
     auto& st = a.state<state::AppState>("state");
-    return [task_id, ordinal, path, &st] {
-      std::string cwd = load_checkpoint_context(st, task_id);
+    dispatch::App* app = &a.app();
+    return [task_id, ordinal, path, &st, app] {
+      std::string cwd = load_checkpoint_context(*app, st, task_id);
       return Json(git::checkpoint_file_diff(repo_of(st, task_id), cwd, ordinal, path));
     };
   });
@@ -68,9 +76,10 @@ void register_checkpoint_commands(dispatch::Dispatcher& d) {
     auto ordinal = a.u32("userOrdinal");
     auto& st = a.state<state::AppState>("state");
     TaskCmdsHooks hooks = hooks_of(a.app());
-    return [task_id, ordinal, &st, hooks] {
+    dispatch::App* app = &a.app();
+    return [task_id, ordinal, &st, hooks, app] {
       if (tui_holds(hooks, task_id)) throw AppError::invalid(std::string(kTuiHoldsText));
-      std::string cwd = load_checkpoint_context(st, task_id);
+      std::string cwd = load_checkpoint_context(*app, st, task_id);
       git::restore_checkpoint(repo_of(st, task_id), cwd, ordinal);
       return Json(nullptr);
     };

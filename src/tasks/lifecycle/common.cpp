@@ -1,7 +1,6 @@
 #include "tasks/lifecycle/common.h"
 
 #include <limits>
-#include "drivers/claude/claude.h"
 
 namespace tw::task_cmds::detail {
 
@@ -53,21 +52,6 @@ std::optional<store::Workspace> find_workspace(const std::vector<store::Workspac
     if (w.id == id) return w;
   }
   return std::nullopt;
-}
-
-SessionPlace read_session_place(store::Conn& c, int64_t task_id) {
-  SessionPlace p;
-  p.task = store::get_task(c, task_id);
-  p.workspace = find_workspace(store::list_workspaces(c), p.task.workspace_id);
-  p.qoder = p.task.cli_kind == store::CliKind::kQoder;
-  p.session_id = p.qoder ? p.task.qoder_session_id : p.task.claude_session_id;
-  if (p.workspace) {
-    std::optional<std::string_view> worktree, session;
-    if (p.task.worktree_path) worktree = *p.task.worktree_path;
-    if (p.session_id) session = *p.session_id;
-    p.cwd = session::locate_session_transcript(p.qoder, worktree, p.workspace->path, session);
-  }
-  return p;
 }
 
 dispatch::Reply task_json(const store::Task& t) { return dispatch::Reply::json_text(store::task_to_json(t)); }

@@ -1,9 +1,7 @@
 // Pieces shared by the command files of this room: argument readers the dispatcher does
-// not have, the task's session place, the blocking-pool hop and a few answer builders.
+// not have, the task's workspace, the blocking-pool hop and a few answer builders.
 #pragma once
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "base/core/core.h"
+#include "dispatch/blocking.h"
 #include "dispatch/dispatch.h"
 #include "dispatch/state.h"
 #include "drivers/driver/driver.h"
@@ -58,25 +57,10 @@ inline constexpr std::string_view kTuiHoldsText =
 std::string_view family_label(store::CliKind kind);
 // The refusal of an arm whose driver is not part of this build.
 using driver::family_unavailable;
-inline bool is_claude_family(store::CliKind kind) {
-  return kind == store::CliKind::kClaude || kind == store::CliKind::kQoder;
-}
 
-// ---- the task's session ----
+// ---- the task's workspace ----
 
 std::optional<store::Workspace> find_workspace(const std::vector<store::Workspace>& all, int64_t id);
-
-// Where a Claude Code or Qoder session of a task lives. Read with the store locked.
-struct SessionPlace {
-  store::Task task;
-  std::optional<store::Workspace> workspace;
-  bool qoder = false;
-  std::optional<std::string> session_id;  // qoder_session_id for Qoder, else claude_session_id
-  // The session's working directory; set only when the workspace was found.
-  std::string cwd;
-};
-// Throws get_task's NotFound and list_workspaces' Io.
-SessionPlace read_session_place(store::Conn& c, int64_t task_id);
 
 // ---- files ----
 
@@ -92,33 +76,6 @@ void emit_task_status(dispatch::App& app, int64_t task_id, store::TaskStatus sta
 
 // ---- the blocking pool ----
 
-template <class R, class F>
-asio::awaitable<R> blocking_job(F f) {
-  try {
-    if constexpr (std::is_void_v<R>) {
-      f();
-      co_return;
-    } else {
-      co_return f();
-    }
-  } catch (const AppError&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw AppError::internal(std::string("后台任务失败: ") + e.what());
-  }
-}
-
-// Runs `f` on the blocking pool and resumes with its result. An AppError passes through;
-// any other failure of the job is Internal "后台任务失败: {}".
-//
-// GCC 12 destroys a temporary of class type twice when it is created inside a co_await
-// expression: pass `f` as a named object, never as a lambda written in the call.
-template <class F>
-asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> on_blocking(dispatch::App& app, F&& f) {
-  using R = std::invoke_result_t<std::decay_t<F>&>;
-  std::decay_t<F> job(std::forward<F>(f));
-  co_return co_await asio::co_spawn(app.blocking(), blocking_job<R>(std::move(job)),
-                                    asio::use_awaitable);
-}
+using dispatch::on_blocking;
 
 }  // namespace tw::task_cmds::detail

@@ -25,13 +25,6 @@ class ForkTest : public CommandTest {
     fs::path sidecar = session::claude_session_sidecar_path(qoder, cwd.string(), sid);
     for (uint32_t k = 0; k < 3; ++k) session::append_sidecar(sidecar, {1, k, 1, {session::seg::Text{"s"}}});
   }
-  std::vector<std::string> stops_;
-  void with_stop_hook() {
-    set_hooks({.stop_claude_process = [this](int64_t id) -> boost::asio::awaitable<std::optional<std::set<std::string>>> {
-      stops_.push_back(std::to_string(id));
-      co_return std::nullopt;
-    }});
-  }
 };
 
 size_t sidecar_lines(const fs::path& p) {
@@ -134,7 +127,6 @@ TEST_F(ForkTest, TerminalModeRefusesForkAndRollback) {
 }
 
 TEST_F(ForkTest, RollbackResetsOnFirstOrGhostMessage) {
-  with_stop_hook();
   struct Case {
     std::string name;
     store::CliKind kind;
@@ -157,6 +149,7 @@ TEST_F(ForkTest, RollbackResetsOnFirstOrGhostMessage) {
     write_session(qoder, dir, "s1");
     fs::path transcript = session::claude_session_transcript_path(qoder, dir.string(), "s1");
     std::string before = read_file(transcript);
+    plant_process(task.id, std::nullopt);
     EXPECT_EQ(ok("fork_session_at_user_message", {{"taskId", task.id}, {"userMessageIndex", c.n}}), Json(nullptr));
     store::Task after = get_task(task.id);
     EXPECT_FALSE(qoder ? after.qoder_session_id.has_value() : after.claude_session_id.has_value());
@@ -164,15 +157,15 @@ TEST_F(ForkTest, RollbackResetsOnFirstOrGhostMessage) {
     EXPECT_EQ(read_file(transcript), before);  // left on disk
     fs::path sidecar = session::claude_session_sidecar_path(qoder, dir.string(), "s1");
     EXPECT_EQ(fs::exists(sidecar) ? sidecar_lines(sidecar) : 0u, c.n);
-    EXPECT_EQ(stops_.back(), std::to_string(task.id));
+    EXPECT_FALSE(has_process(task.id));  // no process holds the session any more
   }
 }
 
 TEST_F(ForkTest, RollbackCutsTranscriptAndPrunesLaterCheckpoints) {
-  with_stop_hook();
   fs::path dir = root_ / "ws";
   auto task = add_session_task(dir, store::CliKind::kClaude, "s1");
   write_session(false, dir, "s1");
+  plant_process(task.id, std::nullopt);
   fs::path repo = git::checkpoint_git_dir(state_->data_dir, task.id);
   for (uint32_t n : {0u, 1u, 2u}) git::capture_turn_checkpoint(repo, dir, n);
 
@@ -190,10 +183,10 @@ TEST_F(ForkTest, RollbackCutsTranscriptAndPrunesLaterCheckpoints) {
   }
   EXPECT_TRUE(backup);
   EXPECT_EQ(ok("list_code_checkpoint_ordinals", {{"taskId", task.id}}), (Json{0, 1}));
+  EXPECT_FALSE(has_process(task.id));
 }
 
 TEST_F(ForkTest, RollbackRefusalsByFamily) {
-  with_stop_hook();
   auto ws = add_workspace(root_ / "ws");
   struct Case {
     store::CliKind kind;
@@ -207,14 +200,17 @@ TEST_F(ForkTest, RollbackRefusalsByFamily) {
       {store::CliKind::kOpencode, "internal: fork_session_at_user_message: the OpenCode driver is not available in this build"},
       {store::CliKind::kClaude, "not found: no claude session for task "},
   };
+  std::vector<int64_t> refused;
   for (const auto& c : cases) {
     auto t = add_task(ws.id, c.kind);
+    plant_process(t.id, std::nullopt);
+    refused.push_back(t.id);
     SCOPED_TRACE(c.want);
     std::string want = c.want;
     if (c.kind == store::CliKind::kClaude) want += std::to_string(t.id);
     EXPECT_EQ(err("fork_session_at_user_message", {{"taskId", t.id}, {"userMessageIndex", 0}}), want);
   }
-  EXPECT_TRUE(stops_.empty());  // nothing was stopped for a refused task
+  for (int64_t id : refused) EXPECT_TRUE(has_process(id));  // nothing was stopped for a refused task
 }
 
 }  // namespace

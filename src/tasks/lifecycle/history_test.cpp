@@ -39,10 +39,10 @@ TEST_F(HistoryTest, PaletteHookDecidesWhichSlashWordsAreCommands) {
   write_file(session::claude_session_transcript_path(false, dir.string(), "s1"),
              lines({user_line("/deploy now", "p1")}));
   std::vector<std::pair<std::string, bool>> asked;
-  set_hooks({.palette_commands = [&](const std::string& cwd, bool qoder) {
+  app_.try_state<claude::ClaudeHooks>()->palette_commands = [&](const std::string& cwd, bool qoder) {
     asked.emplace_back(cwd, qoder);
     return session::CommandNames{"deploy"};
-  }});
+  };
   Json h = ok("load_history", {{"taskId", task.id}});
   ASSERT_EQ(h.size(), 1u);
   EXPECT_EQ(h[0]["segments"][0], (Json{{"kind", "cmd"}, {"name", "deploy"}}));

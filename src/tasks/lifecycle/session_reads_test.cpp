@@ -104,7 +104,7 @@ TEST_F(SessionReadsTest, LastUsageSkipsSidechainAndFamilies) {
 // A family behind the driver interface reads its own session files.
 class UsageDriver : public driver::testing::IdleDriver {
  public:
-  std::optional<session::Usage> last_usage(dispatch::App&, state::AppState&, driver::TaskRef task) override {
+  std::optional<session::Usage> last_usage(state::AppState&, driver::TaskRef task) override {
     asked.push_back(task);
     if (task.task_id != with_usage) return std::nullopt;
     return session::Usage{7, 1, 2, 3, std::nullopt};

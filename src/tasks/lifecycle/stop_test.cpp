@@ -1,5 +1,5 @@
 #include "drivers/acp/acp.h"
-#include "drivers/claude/claude.h"
+#include "support/idle_driver.h"
 #include "tasks/lifecycle/test_util.h"
 
 namespace tw::task_cmds::testing {
@@ -15,17 +15,9 @@ class StopTest : public CommandTest {
     // agent process can start here: this fixture has no event emitter).
     acp::install(app_);
   }
-  // The driver's stop answers `baseline_` and records the call; interrupts are recorded.
-  void with_driver() {
-    set_hooks({.stop_claude_process = [this](int64_t id) -> boost::asio::awaitable<Baseline> {
-                 calls_.push_back("stop " + std::to_string(id));
-                 co_return baseline_;
-               },
-               .claude_interrupt = [this](int64_t id) -> boost::asio::awaitable<void> {
-                 calls_.push_back("interrupt " + std::to_string(id));
-                 co_return;
-               }});
-  }
+  // The task's process is in a turn that began with `baseline_` (between turns without
+  // one); the stop ends it and answers that baseline.
+  void with_process(int64_t task_id) { plant_process(task_id, baseline_); }
   std::vector<std::pair<std::string, Json>> status_events() {
     std::vector<std::pair<std::string, Json>> out;
     for (auto& e : sink_.take()) {
@@ -37,6 +29,29 @@ class StopTest : public CommandTest {
   std::vector<std::string> calls_;
 };
 
+// Stop and interrupt as a registered driver sees them: each call is recorded.
+class RecordingDriver : public driver::testing::IdleDriver {
+ public:
+  explicit RecordingDriver(std::vector<std::string>& calls) : calls_(calls) {}
+  boost::asio::awaitable<void> stop(dispatch::App&, state::AppState&, driver::TaskRef task) override {
+    calls_.push_back("stop " + std::to_string(task.task_id));
+    co_return;
+  }
+  boost::asio::awaitable<void> interrupt(dispatch::App&, state::AppState&, driver::TaskRef task) override {
+    calls_.push_back("interrupt " + std::to_string(task.task_id));
+    co_return;
+  }
+
+ private:
+  std::vector<std::string>& calls_;
+};
+
+// No Claude Code driver: the neutral commands alone.
+class StopWithoutClaudeTest : public StopTest {
+ protected:
+  StopWithoutClaudeTest() { with_claude_ = false; }
+};
+
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;
   std::error_code ec;
@@ -46,7 +61,6 @@ std::vector<std::string> names_in(const fs::path& dir) {
 }
 
 TEST_F(StopTest, RollsBackOnlyTheStoppedPrompt) {
-  with_driver();
   fs::path dir = root_ / "ws";
   auto task = add_session_task(dir, store::CliKind::kClaude, "s1");
   {
@@ -58,6 +72,7 @@ TEST_F(StopTest, RollsBackOnlyTheStoppedPrompt) {
                                 user_line("two", "p2"), assistant_line("b", "p2")});
   write_file(transcript, original);
   baseline_ = std::set<std::string>{"p1"};
+  with_process(task.id);
 
   EXPECT_EQ(ok("stop_task", {{"taskId", task.id}}), Json(nullptr));
   EXPECT_EQ(read_file(transcript), lines({user_line("one", "p1"), assistant_line("a", "p1")}));
@@ -77,7 +92,6 @@ TEST_F(StopTest, RollsBackOnlyTheStoppedPrompt) {
 // A session keeps its id as long as anything of an earlier prompt is left, even when the
 // user's own line of that prompt is gone (compacted away).
 TEST_F(StopTest, EarlierPromptWithoutUserLineKeepsTheSession) {
-  with_driver();
   fs::path dir = root_ / "ws";
   auto task = add_session_task(dir, store::CliKind::kClaude, "s1");
   fs::path transcript = session::claude_session_transcript_path(false, dir.string(), "s1");
@@ -85,6 +99,7 @@ TEST_F(StopTest, EarlierPromptWithoutUserLineKeepsTheSession) {
   write_file(transcript, lines({assistant_line("earlier answer", "p1"), user_line("stopped", "p2")}));
   session::append_sidecar(sidecar, {1, 0, 1, {}});
   baseline_ = std::set<std::string>{"p1"};
+  with_process(task.id);
 
   EXPECT_EQ(ok("stop_task", {{"taskId", task.id}}), Json(nullptr));
   EXPECT_EQ(read_file(transcript), lines({assistant_line("earlier answer", "p1")}));
@@ -93,7 +108,6 @@ TEST_F(StopTest, EarlierPromptWithoutUserLineKeepsTheSession) {
 }
 
 TEST_F(StopTest, FirstTurnOfNewSessionIsAnOrphan) {
-  with_driver();
   struct Case {
     std::string name;
     store::CliKind kind;
@@ -122,6 +136,7 @@ TEST_F(StopTest, FirstTurnOfNewSessionIsAnOrphan) {
     if (c.transcript) write_file(transcript, *c.transcript);
     session::append_sidecar(sidecar, {1, 0, 1, {}});
     baseline_ = std::set<std::string>{};
+    with_process(task.id);
 
     EXPECT_EQ(ok("stop_task", {{"taskId", task.id}}), Json(nullptr));
     EXPECT_FALSE(fs::exists(transcript));
@@ -148,22 +163,26 @@ TEST_F(StopTest, FirstTurnOfNewSessionIsAnOrphan) {
   }
 }
 
+// A process between turns, and no process at all, leave the transcript alone.
 TEST_F(StopTest, NoLiveProcessTouchesNoFile) {
-  with_driver();
   fs::path dir = root_ / "ws";
   auto task = add_session_task(dir, store::CliKind::kClaude, "s1");
   fs::path transcript = session::claude_session_transcript_path(false, dir.string(), "s1");
   std::string text = lines({user_line("hi", "p9")});
   write_file(transcript, text);
   baseline_ = std::nullopt;
-  EXPECT_EQ(ok("stop_task", {{"taskId", task.id}}), Json(nullptr));
-  EXPECT_EQ(read_file(transcript), text);
-  EXPECT_EQ(names_in(transcript.parent_path()), (std::vector<std::string>{"s1.jsonl"}));
-  EXPECT_EQ(status_events().size(), 1u);
-  EXPECT_EQ(calls_, (std::vector<std::string>{"stop " + std::to_string(task.id)}));
+  for (bool between_turns : {true, false}) {
+    SCOPED_TRACE(between_turns ? "between turns" : "no process");
+    if (between_turns) with_process(task.id);
+    EXPECT_EQ(ok("stop_task", {{"taskId", task.id}}), Json(nullptr));
+    EXPECT_FALSE(has_process(task.id));
+    EXPECT_EQ(read_file(transcript), text);
+    EXPECT_EQ(names_in(transcript.parent_path()), (std::vector<std::string>{"s1.jsonl"}));
+    EXPECT_EQ(status_events().size(), 1u);
+  }
 }
 
-TEST_F(StopTest, RefusalsChangeNothing) {
+TEST_F(StopWithoutClaudeTest, RefusalsChangeNothing) {
   fs::path dir = root_ / "ws";
   auto task = add_session_task(dir, store::CliKind::kClaude, "s1");
   auto ws = add_workspace(dir);
@@ -181,17 +200,10 @@ TEST_F(StopTest, RefusalsChangeNothing) {
   EXPECT_TRUE(status_events().empty());
 }
 
-TEST_F(StopTest, TerminalModeRefusesStopButNotInterrupt) {
+TEST_F(StopWithoutClaudeTest, TerminalModeRefusesStopButNotInterrupt) {
   bool held = true;
-  set_hooks({.tui_holds_task = [&](int64_t) { return held; },
-             .stop_claude_process = [this](int64_t id) -> boost::asio::awaitable<Baseline> {
-               calls_.push_back("stop " + std::to_string(id));
-               co_return std::nullopt;
-             },
-             .claude_interrupt = [this](int64_t id) -> boost::asio::awaitable<void> {
-               calls_.push_back("interrupt " + std::to_string(id));
-               co_return;
-             }});
+  set_hooks({.tui_holds_task = [&](int64_t) { return held; }});
+  driver::registry(app_).add(store::CliKind::kQoder, std::make_shared<RecordingDriver>(calls_));
   auto task = add_session_task(root_ / "ws", store::CliKind::kQoder, "s1");
   EXPECT_EQ(err("stop_task", {{"taskId", task.id}}),
             "invalid input: 该任务正由终端模式持有:请先返回终端结束会话,或等待其空闲后自动结束");
@@ -201,10 +213,12 @@ TEST_F(StopTest, TerminalModeRefusesStopButNotInterrupt) {
 }
 
 TEST_F(StopTest, OtherFamiliesAndMissingTasks) {
-  with_driver();
   auto ws = add_workspace(root_ / "ws");
-  for (auto kind : {store::CliKind::kCodex, store::CliKind::kOpencode, store::CliKind::kPi,
-                    store::CliKind::kKimi, store::CliKind::kHermes, store::CliKind::kDsh}) {
+  // A Claude Code process that none of the commands below may end.
+  auto claude_task = add_task(ws.id, store::CliKind::kClaude);
+  with_process(claude_task.id);
+  // Families with no driver registered here (Kimi Code and Hermes have theirs).
+  for (auto kind : {store::CliKind::kCodex, store::CliKind::kOpencode, store::CliKind::kPi, store::CliKind::kDsh}) {
     auto t = add_task(ws.id, kind);
     for (std::string cmd : {"stop_task", "interrupt_task"}) {
       SCOPED_TRACE(cmd + " " + std::to_string(static_cast<int>(kind)));
@@ -214,7 +228,7 @@ TEST_F(StopTest, OtherFamiliesAndMissingTasks) {
   }
   EXPECT_EQ(err("stop_task", {{"taskId", 5555}}), "not found: task 5555");
   EXPECT_EQ(err("interrupt_task", {{"taskId", 5555}}), "not found: task 5555");
-  EXPECT_TRUE(calls_.empty());
+  EXPECT_TRUE(has_process(claude_task.id));
 }
 
 }  // namespace

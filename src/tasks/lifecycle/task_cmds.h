@@ -28,16 +28,6 @@ struct TaskCmdsHooks {
   // The terminal (TUI) mode holds the task: stop, fork, roll back and restore refuse.
   // Empty: no task is ever held.
   std::function<bool(int64_t task_id)> tui_holds_task;
-  // Slash-command names of a working directory's palette, for reading user messages of
-  // a Claude Code (qoder = false) or Qoder session. Empty: no command is known.
-  std::function<session::CommandNames(const std::string& cwd, bool qoder)> palette_commands;
-  // The Claude Code driver (Claude Code and Qoder tasks). stop ends the task's process
-  // tree and answers the promptId baseline of the stopped turn (none without a process);
-  // interrupt writes the interrupt control request to the live process (nothing without
-  // one). Empty: the driver is not built, and the commands that need it refuse.
-  std::function<boost::asio::awaitable<std::optional<std::set<std::string>>>(int64_t task_id)>
-      stop_claude_process;
-  std::function<boost::asio::awaitable<void>(int64_t task_id)> claude_interrupt;
 };
 
 // A folder checked for use as a workspace.

@@ -1,5 +1,6 @@
 // Test harness of this room: a dispatcher run by two threads, a real store on a temporary
-// SQLite file, a private HOME, and an event sink that records what the window would see.
+// SQLite file, a private HOME, the Claude Code driver registered as set-up does, and an
+// event sink that records what the window would see.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include "dispatch/dispatch.h"
 #include "dispatch/state.h"
 #include "drivers/opencode/opencode.h"
+#include "drivers/claude/claude.h"
 #include "session/session.h"
 #include "store/store.h"
 #include "support/testkit.h"
@@ -76,6 +78,12 @@ class CommandTest : public ::testing::Test {
     // The families behind the driver interface, registered as set-up does; their own
     // drivers are not started, so their arms refuse or answer without a live session.
     driver::registry(app_).add(store::CliKind::kOpencode, std::make_shared<opencode::OpencodeAgent>());
+    if (with_claude_) {
+      // Claude Code and Qoder as set-up registers them; no process starts without a send.
+      app_.manage(std::make_shared<session::TaskEventEmitter>(&app_.events()));
+      claude::install(app_);
+      claude_ = app_.try_state<claude::ClaudeDriver>();
+    }
     register_commands(runner_.dispatcher());
   }
 
@@ -83,6 +91,17 @@ class CommandTest : public ::testing::Test {
     runner_.stop();
     home_env_.reset();
   }
+
+  // A live process record of `task_id` as the driver keeps it while a turn runs, with the
+  // prompt ids it began with (`baseline`); nothing runs behind it. Between turns when
+  // `baseline` is none.
+  void plant_process(int64_t task_id, std::optional<std::set<std::string>> baseline) {
+    auto proc = std::make_unique<claude::ClaudeProcess>();
+    proc->turn_state = baseline ? claude::TurnState::kRunning : claude::TurnState::kIdle;
+    if (baseline) proc->prompt_ids = std::move(*baseline);
+    claude_->procs().with([&](auto& map) { map[task_id] = std::move(proc); });
+  }
+  bool has_process(int64_t task_id) { return claude_ && claude_->procs().contains(task_id); }
 
   // Installs the hooks other subsystems would lend. Call before the first command.
   void set_hooks(TaskCmdsHooks hooks) { app_.manage(std::make_shared<TaskCmdsHooks>(std::move(hooks))); }
@@ -121,6 +140,9 @@ class CommandTest : public ::testing::Test {
   fs::path root_, home_;
   std::optional<testkit::ScopedEnv> home_env_;
   std::shared_ptr<state::AppState> state_;
+  // Cleared by a fixture's constructor to run without the Claude Code driver.
+  bool with_claude_ = true;
+  std::shared_ptr<claude::ClaudeDriver> claude_;
   RecordingSink sink_;
   testkit::CommandRunner runner_{sink_};
   dispatch::App& app_ = runner_.app();

@@ -17,30 +17,6 @@ using send::testing::result_line;
 using send::testing::step_write;
 using store::TaskStatus;
 
-TEST(ClaudePermissionResponse, OnlyTheExactAllowTextsAllow) {
-  const Json input = {{"command", "ls"}};
-  struct Case {
-    const char* behavior;
-    std::optional<std::string> message;
-    Json want;
-  };
-  const Case cases[] = {
-      {"allow", "ignored", claude::claude_allow_response("r1", input)},
-      {"allow_always", std::nullopt, claude::claude_allow_response("r1", input)},
-      {"deny", std::nullopt, claude::claude_deny_response("r1", "用户拒绝")},
-      {"deny", "继续规划", claude::claude_deny_response("r1", "继续规划")},
-      {"deny", "", claude::claude_deny_response("r1", "")},
-      {"Allow", std::nullopt, claude::claude_deny_response("r1", "用户拒绝")},
-      {"allow ", std::nullopt, claude::claude_deny_response("r1", "用户拒绝")},
-      {"always", "no", claude::claude_deny_response("r1", "no")},
-      {"", std::nullopt, claude::claude_deny_response("r1", "用户拒绝")},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string("behavior '") + c.behavior + "'");
-    EXPECT_EQ(claude_permission_response("r1", c.behavior, c.message, input), c.want);
-  }
-}
-
 class RespondTest : public send::testing::CommandFixture {
  protected:
   void SetUp() override {
@@ -50,7 +26,7 @@ class RespondTest : public send::testing::CommandFixture {
     opencode::install(app_);
     acp::install(app_);
   }
-  std::shared_ptr<RespondSettings> settings_ = std::make_shared<RespondSettings>();
+  std::shared_ptr<claude::AnswerSettings> settings_ = std::make_shared<claude::AnswerSettings>();
 
   Json permission_args(const std::string& id, const std::string& behavior,
                        std::optional<std::string> message = std::nullopt) {

@@ -16,7 +16,6 @@
 
 #include "dispatch/dispatch.h"
 #include "dispatch/state.h"
-#include "drivers/claude/claude.h"
 #include "drivers/driver/driver.h"
 #include "drivers/launch/launch.h"
 #include "session/session.h"
@@ -57,9 +56,8 @@ std::optional<ProxyEnv> global_proxy_for_send(dispatch::App& app);
 void register_commands(dispatch::Dispatcher& d);
 
 // Creates, once, what the send and respond paths need at run time: the per-task event
-// emitter (session::TaskEventEmitter), the default SendHooks and the Claude Code driver
-// (claude::ClaudeDriver, with checkpoints under the data directory and the idle reaper
-// started). Call after AppState is managed; objects already managed are kept.
+// emitter (session::TaskEventEmitter) and the default SendHooks; each family's install()
+// registers its driver. Call after AppState is managed; objects already managed are kept.
 void install(dispatch::App& app);
 
 }  // namespace tw::send

@@ -1,6 +1,6 @@
 // The command tests of this room and of the respond room: the real dispatcher on a
-// two-thread runtime, a real store in a temporary folder, the objects install() makes, and
-// the fake `claude` of tests/fakes (scripted by scenario(), logging starts and stdin).
+// two-thread runtime, a real store in a temporary folder, the objects install() and
+// claude::install() make, and the fake `claude` of tests/fakes (scripted by scenario(), logging starts and stdin).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,6 +18,7 @@
 #include <future>
 #include <thread>
 
+#include "drivers/claude/claude.h"
 #include "support/testkit.h"
 #include "tasks/send/send.h"
 
@@ -59,6 +60,9 @@ class CommandFixture : public ::testing::Test {
     hooks_ = std::make_shared<SendHooks>();
     app_.manage(hooks_);
     install(app_);
+    // The Claude Code driver, registered and lent the send entry's global proxy as set-up does.
+    claude::install(app_);
+    app_.try_state<claude::ClaudeHooks>()->global_proxy = [this] { return global_proxy_for_send(app_); };
     driver_ = app_.try_state<claude::ClaudeDriver>();
     register_commands(dispatcher_);
     if (extra) extra(dispatcher_);

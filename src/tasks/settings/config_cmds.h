@@ -37,12 +37,6 @@ struct Hooks {
   // ---- Remote bridge: sends paired devices that follow the task its new summary.
   std::function<void(int64_t task_id)> bridge_push_task_updated;
 
-  // ---- Claude Code and Qoder
-  // A changed launch setting needs nothing here: the driver compares the stored settings
-  // with the live process's on the next send and starts a new process when they differ,
-  // so a running turn finishes with the settings it began with.
-  std::function<asio::awaitable<void>(int64_t task_id)> stop_claude_process;
-
   // ---- Folders: the application's default data and configuration folders.
   // Empty: bootstrap::AppFolders::from_environment().
   std::function<bootstrap::AppFolders()> app_folders;

@@ -16,7 +16,6 @@ namespace {
 asio::awaitable<void> end_everything_live(const Ctx& ctx, int64_t id) {
   const Hooks& h = *ctx.hooks;
   quietly_sync("[delete_task]", id, h.end_task_tui_if_active);
-  co_await quietly("[delete_task]", id, h.stop_claude_process);
   for (auto& [family, d] : driver::each_driver(*ctx.app)) {
     const std::function<asio::awaitable<void>(int64_t)> clean_up = [&, family = family, d = d](int64_t task_id) {
       return d->clean_up_on_delete(*ctx.app, *ctx.st, driver::TaskRef{task_id, family});

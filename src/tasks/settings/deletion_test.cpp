@@ -39,21 +39,17 @@ class DeletionTest : public ConfigTest {
  protected:
   void SetUp() override {
     ConfigTest::SetUp();
-    auto stop = [this](std::string what) {
-      return [this, what](int64_t id) -> asio::awaitable<void> {
-        log_.add(what + " " + std::to_string(id));
-        co_return;
-      };
-    };
-    h().stop_claude_process = stop("stop_claude");
-    // Families behind the driver interface are ended through their registered driver, a
-    // driver that serves two families once.
+    // Every family is ended through its registered driver, a driver that serves two
+    // families once (Claude Code and Qoder share one, Kimi Code and Hermes another).
     auto acp = std::make_shared<LoggingDriver>(log_, "stop_acp");
     driver::registry(app_).add(store::CliKind::kKimi, acp);
     driver::registry(app_).add(store::CliKind::kHermes, acp);
     driver::registry(app_).add(store::CliKind::kOpencode, std::make_shared<LoggingDriver>(log_, "stop_opencode"));
     driver::registry(app_).add(store::CliKind::kPi, std::make_shared<LoggingPiAgent>(log_));
     driver::registry(app_).add(store::CliKind::kCodex, std::make_shared<LoggingDriver>(log_, "stop_codex"));
+    auto claude = std::make_shared<LoggingDriver>(log_, "stop_claude");
+    driver::registry(app_).add(store::CliKind::kClaude, claude);
+    driver::registry(app_).add(store::CliKind::kQoder, claude);
     driver::registry(app_).add(store::CliKind::kDsh, std::make_shared<LoggingDriver>(log_, "stop_dsh"));
     h().kill_workspace_terminals = [this](int64_t ws) { log_.add("terminals " + std::to_string(ws)); };
     ws_ = workspace();
@@ -78,9 +74,9 @@ class DeletionTest : public ConfigTest {
   }
   std::vector<std::string> live_steps(int64_t id) {
     std::string n = std::to_string(id);
-    // The hooks first, then the registered drivers in family order.
-    return {"tui " + n,           "stop_claude " + n, "stop_codex " + n, "stop_opencode " + n,
-            "stop_acp " + n, "stop_pi " + n,     "stop_dsh " + n};
+    // The terminal mode first, then the registered drivers in family order.
+    return {"tui " + n,    "stop_claude " + n,   "stop_codex " + n, "stop_opencode " + n,
+            "stop_acp " + n, "stop_pi " + n, "stop_dsh " + n};
   }
   int64_t ws_ = 0;
 };
@@ -106,12 +102,17 @@ TEST_F(DeletionTest, DeleteTaskEndsEverythingLiveThenRowThenCheckpoints) {
   EXPECT_NE(err("delete_task", {{"taskId", "1"}}).find("`taskId`"), std::string::npos);
 }
 
-TEST_F(DeletionTest, HookFailuresDoNotStopTheDeletion) {
-  int64_t id = task(ws_);
-  h().stop_claude_process = [](int64_t) -> asio::awaitable<void> {
+class FailingDriver : public driver::testing::IdleDriver {
+ public:
+  asio::awaitable<void> clean_up_on_delete(dispatch::App&, state::AppState&, driver::TaskRef) override {
     throw AppError::internal("driver gone");
     co_return;
-  };
+  }
+};
+
+TEST_F(DeletionTest, HookFailuresDoNotStopTheDeletion) {
+  int64_t id = task(ws_);
+  driver::registry(app_).add(store::CliKind::kClaude, std::make_shared<FailingDriver>());
   EXPECT_TRUE(ok("delete_task", {{"taskId", id}}).is_null());
   auto g = db_->lock();
   EXPECT_THROW(store::get_task(*g, id), AppError);

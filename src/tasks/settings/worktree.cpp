@@ -2,7 +2,7 @@
 // git's current worktree list.
 #include "tasks/settings/worktree.h"
 
-#include "drivers/claude/claude.h"
+#include "drivers/driver/driver.h"
 #include "platform/platform.h"
 #include "session/session.h"
 #include "tasks/settings/internal.h"
@@ -40,7 +40,7 @@ const store::Workspace* find_workspace(const std::vector<store::Workspace>& all,
 }  // namespace
 
 WorktreeMatch match_task_worktree(const std::optional<std::string>& worktree_path,
-                                  const std::optional<std::string>& session_id, bool qoder,
+                                  const std::function<bool(const std::string& folder)>& entered,
                                   const std::vector<Worktree>& worktrees) {
   if (worktree_path) {
     std::string want = fold_path(*worktree_path);
@@ -49,12 +49,8 @@ WorktreeMatch match_task_worktree(const std::optional<std::string>& worktree_pat
     }
     return {WorktreeMatch::kMissing, std::nullopt};
   }
-  if (session_id) {
-    for (const auto& w : worktrees) {
-      if (!w.is_main && session::transcript_records_worktree(*session_id, qoder, w.path)) {
-        return {WorktreeMatch::kAdopted, w};
-      }
-    }
+  for (const auto& w : worktrees) {
+    if (!w.is_main && entered(w.path)) return {WorktreeMatch::kAdopted, w};
   }
   return {WorktreeMatch::kNone, std::nullopt};
 }
@@ -105,10 +101,10 @@ void register_worktree(dispatch::Dispatcher& d) {
         if (!w) throw AppError::not_found("workspace");
         folder = w->path;
       }
-      bool qoder = t.cli_kind == store::CliKind::kQoder;
-      auto session_id = qoder ? t.qoder_session_id : t.claude_session_id;
-      WorktreeMatch m = match_task_worktree(t.worktree_path, session_id, qoder,
-                                            worktrees_or_empty(folder));
+      // The family's driver reads its session; a family without one adopts nothing.
+      auto d = driver::find_driver(*ctx.app, t.cli_kind);
+      auto entered = [&](const std::string& worktree) { return d && d->session_entered_worktree(t, worktree); };
+      WorktreeMatch m = match_task_worktree(t.worktree_path, entered, worktrees_or_empty(folder));
       auto answer = [](const store::Task& task, const char* status) {
         return dispatch::Reply::json_text("{\"task\":" + task_json(task).dump() + ",\"worktreeStatus\":" +
                                           Json(status).dump() + "}");

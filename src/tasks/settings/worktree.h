@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,10 +21,10 @@ struct WorktreeMatch {
   std::optional<Worktree> worktree;  // for kMatched and kAdopted
 };
 // Linked worktrees only. A bound task matches its folder (separator and ASCII case
-// ignored) or is missing; an unbound one adopts the first worktree whose session
-// transcript shows the agent inside an entered worktree.
+// ignored) or is missing; an unbound one adopts the first worktree for which `entered`
+// says the task's session shows the agent inside a worktree it entered.
 WorktreeMatch match_task_worktree(const std::optional<std::string>& worktree_path,
-                                  const std::optional<std::string>& session_id, bool qoder,
+                                  const std::function<bool(const std::string& folder)>& entered,
                                   const std::vector<Worktree>& worktrees);
 
 }  // namespace tw::config_cmds

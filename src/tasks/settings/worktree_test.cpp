@@ -23,6 +23,10 @@ class WorktreeTest : public ConfigTest {
     linked_ = fs::canonical(root_) / "wt-feature";
     git(repo_, {"worktree", "add", "-q", "-b", "feature", linked_.string()});
     ws_ = workspace(repo_.string());
+    // Claude Code reads its sessions' worktrees, registered as set-up does.
+    auto claude = std::make_shared<claude::ClaudeAgent>();
+    driver::registry(app_).add(store::CliKind::kClaude, claude);
+    driver::registry(app_).add(store::CliKind::kQoder, claude);
   }
   // A Claude Code transcript for `cwd` that enters a worktree and, optionally, leaves it.
   void transcript(const std::string& session, const fs::path& cwd, bool exits) {

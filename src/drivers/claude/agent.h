@@ -1,0 +1,112 @@
+// Claude Code and Qoder behind the driver interface: one ClaudeAgent serves both families
+// (Qoder is the same stream-JSON driver with another CLI). Included through claude.h.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "drivers/agent_io/agent_io.h"
+#include "drivers/driver/driver.h"
+
+namespace tw::claude {
+
+// What the driver borrows from the rest of the application, managed as state (install()
+// makes an empty one) and filled at set-up; an empty member means the lender is not there.
+struct ClaudeHooks {
+  // Slash-command names of a working directory's palette, for reading the user messages
+  // of a Claude Code (qoder = false) or Qoder session. Empty: no command is known.
+  std::function<session::CommandNames(const std::string& cwd, bool qoder)> palette_commands;
+  // The global proxy a Claude Code launch falls back to (the dependency manager's
+  // setting, else the system's). Empty: the system's proxy variables of this process.
+  std::function<std::optional<agent_io::ProxyEnv>()> global_proxy;
+};
+
+// How long an answer may take to reach a Claude Code / Qoder process. An agent that stops
+// reading its input would otherwise hold the answer, and the task, forever: when the time
+// is up the process is ended, so the agent cannot act on an answer it never got; the
+// prompt is closed (deny for a permission, cancel for a question), the task ends in
+// error and the answer fails. Managed as state; without it the default applies.
+struct AnswerSettings {
+  std::chrono::steady_clock::duration answer_write_timeout = std::chrono::seconds(10);
+};
+
+// Each task has one long-lived CLI process (ClaudeDriver, managed as state), fed on its
+// standard input; its reader ends each turn. The session lives in the CLI's own files
+// (~/.claude or ~/.qoder), which history, forks and the session reads use directly.
+class ClaudeAgent : public driver::AgentDriver {
+ public:
+  // Marks the task running, resolves the launch (provider, model, mode, environment,
+  // proxy; Qoder its own model and no proxy) and the folder the session resumes in, then
+  // hands the turn to the process. A failed send puts back the status the task had,
+  // unless the process is in a turn, whose reader then settles it.
+  boost::asio::awaitable<void> send_turn(dispatch::App& app, state::AppState& st, driver::TaskRef task,
+                                         const std::vector<session::MessagePart>& parts,
+                                         const std::vector<session::DisplaySegment>& segments,
+                                         std::optional<uint32_t> user_ordinal) override;
+
+  // A control response on the process's standard input, written only when the process
+  // holds exactly that prompt; an answer not read in time ends the process.
+  boost::asio::awaitable<void> answer_permission(dispatch::App& app, driver::TaskRef task,
+                                                 driver::PermissionAnswer answer) override;
+  boost::asio::awaitable<void> answer_question(dispatch::App& app, driver::TaskRef task, std::string request_id,
+                                               nlohmann::json questions, nlohmann::json answers) override;
+  // A deny that carries the discuss text.
+  boost::asio::awaitable<void> discuss_question(dispatch::App& app, driver::TaskRef task, std::string request_id,
+                                                nlohmann::json questions, nlohmann::json selected) override;
+
+  // Ends the process tree; the prompt the stop cut short leaves the transcript, and a
+  // session left without any message of the user is given up.
+  boost::asio::awaitable<void> stop(dispatch::App& app, state::AppState& st, driver::TaskRef task) override;
+  // The interrupt control request, only while a turn runs; the reader settles the status.
+  boost::asio::awaitable<void> interrupt(dispatch::App& app, state::AppState& st, driver::TaskRef task) override;
+
+  // The session's transcript and sidecar, read on the blocking pool.
+  boost::asio::awaitable<std::vector<session::HistoryEntry>> load_history(dispatch::App& app, state::AppState& st,
+                                                                         driver::TaskRef task) override;
+  // The session files copied through the user message into a new session in the
+  // workspace folder; the row and its session appear together.
+  boost::asio::awaitable<store::Task> fork_to_new_session(dispatch::App& app, state::AppState& st,
+                                                          store::Task source, uint32_t through) override;
+  // The process stopped, then the transcript cut before message n (or the session
+  // given up when n is the first message or never reached it); later checkpoints go.
+  boost::asio::awaitable<void> fork_at_user_message(dispatch::App& app, state::AppState& st, driver::TaskRef task,
+                                                    uint32_t n) override;
+
+  // Nothing to carry: the process compares the stored launch settings with its own on the
+  // next send and restarts when they differ, so a running turn ends with the settings it
+  // began with.
+  boost::asio::awaitable<void> apply_settings_change(dispatch::App& app, state::AppState& st, driver::TaskRef task,
+                                                     store::Task before, store::Task after) override;
+
+  // The task's process ends.
+  boost::asio::awaitable<void> clean_up_on_delete(dispatch::App& app, state::AppState& st,
+                                                  driver::TaskRef task) override;
+
+  // The session reads look at the session the task holds: Qoder's for a Qoder task,
+  // else Claude Code's.
+  std::string session_folder(const store::Task& task, const std::string& workspace) override;
+  bool session_entered_worktree(const store::Task& task, const std::string& folder) override;
+  std::optional<session::Usage> last_usage(state::AppState& st, driver::TaskRef task) override;
+  nlohmann::json workflow_runs(state::AppState& st, driver::TaskRef task) override;
+  std::vector<session::HistoryEntry> workflow_agent_transcript(state::AppState& st, driver::TaskRef task,
+                                                               const std::string& agent_id) override;
+  std::optional<std::string> send_message_target(state::AppState& st, driver::TaskRef task,
+                                                 const std::string& to) override;
+};
+
+// The control response that answers a permission prompt: an allow whose updatedInput is
+// the tool's input for "allow" and "allow_always" (compared byte for byte), else a deny
+// carrying the user's message, or "用户拒绝" without one (an empty message stays empty).
+nlohmann::json claude_permission_response(std::string_view request_id, std::string_view behavior,
+                                          const std::optional<std::string>& message, const nlohmann::json& input);
+
+// Creates, once, the Claude Code driver (ClaudeDriver, with checkpoints under the data
+// directory and the idle reaper started) and ClaudeHooks, and registers ClaudeAgent for
+// Claude Code and Qoder. Call after AppState and the task event emitter are managed;
+// objects already managed are kept.
+void install(dispatch::App& app);
+
+}  // namespace tw::claude

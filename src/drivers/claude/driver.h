@@ -1,0 +1,151 @@
+// ClaudeDriver: the live Claude Code / Qoder processes of tasks, one long-lived
+// stream-JSON CLI process per task, with what it borrows from the application, the
+// turns it sends, its reader, tickers and the ways a process ends. Included through
+// claude.h; the application keeps one ClaudeDriver for its whole life.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <nlohmann/json.hpp>
+
+#include "dispatch/dispatch.h"
+#include "dispatch/state.h"
+#include "drivers/claude/process.h"
+#include "platform/platform.h"
+#include "session/session.h"
+#include "store/store.h"
+
+namespace tw::claude {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using session::DisplayEvent;
+
+// ---------------------------------------------------------------------------------------
+// The driver
+
+// What the driver needs from the rest of the application. `app` and `emitter` must
+// outlive the driver; the hooks may be empty.
+struct DriverServices {
+  dispatch::App* app = nullptr;
+  store::StoreHandle store;
+  session::TaskEventEmitter* emitter = nullptr;
+  std::shared_ptr<platform::OrphanGuard> guard;
+  // The process-wide plugin generation (bumped by every plugin or marketplace change);
+  // null reads as 0.
+  const std::atomic<uint64_t>* plugin_generation = nullptr;
+  // Snapshots the work tree as the checkpoint of a user message (the git subsystem's).
+  // Empty: no checkpoints. It runs on the blocking pool and reports failure by throwing.
+  std::function<void(int64_t task_id, const std::string& cwd, uint32_t ordinal)> capture_checkpoint;
+  // Hands a `bgtask/changed` payload to the paired devices (the remote bridge's).
+  std::function<void(const Json& payload)> bridge_push_bg_task_changed;
+  // The environment every child starts from; empty means this process's environment.
+  std::function<platform::Environment()> base_env;
+  // An output line longer than this is dropped (with one log line) instead of growing the
+  // reader's buffer without bound.
+  size_t max_line_bytes = size_t{64} << 20;
+};
+
+// One user turn for claude_send_turn.
+struct SendTurn {
+  int64_t task_id = 0;
+  std::vector<session::MessagePart> parts;
+  std::vector<session::DisplaySegment> segments;
+  ClaudeLaunch launch;
+  std::optional<std::string> session_id;
+  std::string cwd;
+};
+
+class ClaudeDriver : public std::enable_shared_from_this<ClaudeDriver> {
+ public:
+  static std::shared_ptr<ClaudeDriver> create(DriverServices services);
+  ~ClaudeDriver();
+
+  ClaudeProcesses& procs() { return procs_; }
+  const DriverServices& services() const { return services_; }
+
+  // Starts or reuses the task's process and writes the user's turn to it. Changes no
+  // status and emits nothing: the caller marked the task running, the reader ends the turn.
+  asio::awaitable<void> claude_send_turn(SendTurn turn);
+  // Writes one JSON line to the task's process. Internal "no live process" without one.
+  asio::awaitable<void> claude_write_line(int64_t task_id, const Json& line);
+  asio::awaitable<void> claude_answer_question(int64_t task_id, std::string request_id,
+                                               Json questions, Json answers);
+  // Clears the pending interaction of a permission request answered by the respond path.
+  void clear_pending_permission(int64_t task_id);
+  asio::awaitable<void> claude_interrupt(int64_t task_id);
+  std::optional<PendingInteraction> pending_interaction(int64_t task_id);
+
+  // Ends the task's process tree; the prompt ids of the transcript before the turn that
+  // was in flight (the baseline a stop rolls back to), or nothing when the task had no
+  // process or its process was between turns.
+  asio::awaitable<std::optional<std::set<std::string>>> stop_claude_process(int64_t task_id);
+  asio::awaitable<size_t> stop_all_claude_processes();
+  // Ends processes idle for more than `idle_limit` at `now`; the number ended.
+  asio::awaitable<size_t> reap_idle_once(std::chrono::steady_clock::time_point now,
+                                         std::chrono::steady_clock::duration idle_limit =
+                                             std::chrono::seconds(3600));
+  // Every 60 s, forever (start once at application set-up).
+  asio::awaitable<void> reap_idle_claude_processes();
+
+  // Window events the driver sends outside a task's display events.
+  void emit_task_status(int64_t task_id, store::TaskStatus status);
+  void emit_display(int64_t task_id, DisplayEvent event);
+  void emit_user_send_canceled(int64_t task_id, uint32_t ordinal);
+  // `bgtask/changed` to the paired devices and the window.
+  void report_bg_task(int64_t task_id, const std::string& bg_task_id, const BgTask& task,
+                      const std::optional<std::string>& summary);
+  void fail_running_bg_tasks(int64_t task_id, const std::vector<std::pair<std::string, BgTask>>& tasks);
+  void register_workflow_task(int64_t task_id, const std::string& bg_task_id,
+                              const std::string& tool_use_id, const std::string& workflow_name,
+                              const std::string& summary);
+
+  // One tick of a process's sub-agent tail and workflow poller (exposed for tests).
+  struct TailState {
+    std::map<std::string, fs::path> transcripts;
+    std::map<fs::path, uint64_t> positions;
+  };
+  // False once the task's process is gone or another launch.
+  bool tail_subagents_tick(int64_t task_id, uint64_t launch_id, TailState& state);
+  struct PollState {
+    std::optional<fs::file_time_type> last_mtime;
+  };
+  // False when the poller should end.
+  bool poll_workflow_tick(int64_t task_id, uint64_t launch_id, const std::string& bg_task_id,
+                          const std::string& tool_use_id, const fs::path& snapshot, PollState& state);
+
+ private:
+  explicit ClaudeDriver(DriverServices services);
+  struct Reader;
+  asio::awaitable<void> reader_loop(asio::posix::stream_descriptor out, int64_t task_id,
+                                    uint64_t launch_id, std::shared_ptr<TaskHandle::State> abort);
+  asio::awaitable<void> tail_subagents_loop(int64_t task_id, uint64_t launch_id,
+                                            std::shared_ptr<TaskHandle::State> abort);
+  asio::awaitable<void> poll_workflow_snapshot(int64_t task_id, uint64_t launch_id,
+                                               std::string bg_task_id, std::string tool_use_id,
+                                               fs::path transcript_dir);
+  asio::awaitable<void> end_process(std::unique_ptr<ClaudeProcess> proc);
+  uint64_t plugin_generation() const;
+
+  DriverServices services_;
+  ClaudeProcesses procs_;
+};
+
+// The interrupt request id: "int-" and a process-wide counter starting at 1.
+std::string next_interrupt_request_id();
+
+}  // namespace tw::claude

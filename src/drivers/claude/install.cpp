@@ -1,0 +1,53 @@
+// The Claude Code driver's place in the application: the process driver with its idle
+// reaper, the hooks it borrows, and its registration for Claude Code and Qoder.
+#include <boost/asio/co_spawn.hpp>
+
+#include "dispatch/state.h"
+#include "drivers/claude/claude.h"
+#include "git/git.h"
+
+namespace tw::claude {
+
+void install(dispatch::App& app) {
+  auto st = app.try_state<state::AppState>();
+  if (!st || !st->db) {
+    log_line("[claude]", "AppState not ready: the Claude Code driver is not started");
+    return;
+  }
+  auto emitter = app.try_state<session::TaskEventEmitter>();
+  if (!emitter) {
+    log_line("[claude]", "no task event emitter: the Claude Code driver is not started");
+    return;
+  }
+  if (!app.try_state<ClaudeHooks>()) app.manage(std::make_shared<ClaudeHooks>());
+  if (!driver::find_driver(app, CliKind::kClaude)) {
+    auto agent = std::make_shared<ClaudeAgent>();
+    driver::registry(app).add(CliKind::kClaude, agent);
+    driver::registry(app).add(CliKind::kQoder, agent);
+  }
+  if (app.try_state<ClaudeDriver>()) return;
+
+  DriverServices s;
+  s.app = &app;
+  s.store = *st->db;
+  s.emitter = emitter.get();
+  s.guard = app.try_state<platform::OrphanGuard>();
+  const std::filesystem::path data_dir = st->data_dir;
+  s.capture_checkpoint = [data_dir](int64_t task_id, const std::string& cwd, uint32_t ordinal) {
+    git::capture_turn_checkpoint(git::checkpoint_git_dir(data_dir, task_id), cwd, ordinal);
+  };
+  auto driver = ClaudeDriver::create(std::move(s));
+  app.manage(driver);
+  asio::co_spawn(app.io(), driver->reap_idle_claude_processes(), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& err) {
+      log_line("[claude]", std::string("idle reaper ended: ") + err.what());
+    } catch (...) {
+      log_line("[claude]", "idle reaper ended");
+    }
+  });
+}
+
+}  // namespace tw::claude

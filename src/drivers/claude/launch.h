@@ -1,0 +1,55 @@
+// How a task's process is started: the provider, environment, proxy and modes of a
+// launch, and the environment built from them. Included through claude.h.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "drivers/agent_io/agent_io.h"
+#include "platform/platform.h"
+#include "store/store.h"
+
+namespace tw::claude {
+
+using store::CliKind;
+using store::PermissionMode;
+
+// ---------------------------------------------------------------------------------------
+// Launch settings
+
+struct ClaudeProviderLaunch {
+  std::string model;
+  std::optional<std::string> base_url;
+  std::optional<std::string> api_key;
+  std::optional<std::string> opus_model;
+  std::optional<std::string> sonnet_model;
+  std::optional<std::string> haiku_model;
+  bool api_key_style = false;
+  bool operator==(const ClaudeProviderLaunch&) const = default;
+};
+
+// A child's proxy and the user's variables: the same for every agent family.
+using agent_io::ProxyEnv;
+using agent_io::apply_proxy_env;
+using agent_io::apply_env_vars;
+
+// Everything that decides how a process is started; a different one restarts it.
+struct ClaudeLaunch {
+  ClaudeProviderLaunch provider;
+  std::vector<store::EnvVar> env;
+  std::optional<ProxyEnv> proxy;
+  std::optional<std::string> qoder_effort;
+  store::Effort effort = store::Effort::kHigh;
+  PermissionMode permission_mode = PermissionMode::kDefault;
+  CliKind cli_kind = CliKind::kClaude;
+  std::optional<uint64_t> context_window;
+  bool operator==(const ClaudeLaunch&) const = default;
+};
+bool claude_launch_changed(const ClaudeLaunch& running, const ClaudeLaunch& requested);
+
+// The environment a task process gets on top of `base` (the application's own).
+platform::Environment claude_process_env(platform::Environment base, const ClaudeLaunch& launch);
+
+}  // namespace tw::claude

@@ -1,0 +1,130 @@
+// The live process of a task as the driver keeps it (its launch, turn state, pending
+// prompt and background records) and the registry of those processes by task. Included
+// through claude.h.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "drivers/agent_io/agent_io.h"
+#include "drivers/claude/background.h"
+#include "drivers/claude/launch.h"
+#include "platform/platform.h"
+#include "session/session.h"
+
+namespace tw::claude {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+// ---------------------------------------------------------------------------------------
+// The live process of a task
+
+enum class TurnState : uint8_t { kIdle = 0, kRunning = 1, kAwaitingUser = 2 };
+
+struct AskUserQuestionPending {
+  std::string request_id;
+  Json questions;
+};
+struct PermissionRequestPending {
+  std::string request_id;
+  std::string tool_name;
+  Json input;
+};
+using PendingInteraction = std::variant<AskUserQuestionPending, PermissionRequestPending>;
+// The remote bridge's description of a pending control (keys in byte order).
+Json pending_interaction_to_json(const PendingInteraction& interaction);
+
+// A user message written to the CLI and not yet echoed back.
+struct PendingSend {
+  std::vector<session::UserSegmentWire> segments;
+  std::optional<fs::path> sidecar;
+  uint32_t ordinal = 0;
+};
+
+using agent_io::StdinWriter;
+using agent_io::TaskHandle;
+
+struct ClaudeProcess {
+  std::unique_ptr<platform::ChildProcess> child;
+  std::shared_ptr<StdinWriter> stdin_writer;
+  ClaudeLaunch launch;
+  uint64_t launch_id = 0;
+  uint64_t plugin_generation = 0;
+  std::optional<TaskHandle> reader_task;
+  std::optional<TaskHandle> tail_task;
+  std::optional<std::string> session_id;
+  std::string cwd;
+  std::chrono::steady_clock::time_point last_active{};
+  TurnState turn_state = TurnState::kRunning;
+  bool interrupted = false;
+  uint32_t next_ordinal = 0;
+  // The prompt ids of the transcript when the turn in flight began: those of every
+  // finished turn (taken at each send and again at each turn end).
+  std::set<std::string> prompt_ids;
+  std::optional<PendingSend> pending_send;
+  std::optional<PendingInteraction> pending_interaction;
+  std::set<std::string> question_tool_use_ids;
+  std::map<std::string, BgTask> bg_tasks;
+  std::set<std::string> subagent_tool_use_ids;
+  std::map<std::string, Json> tool_inputs;
+  std::map<std::string, std::string> pending_output_paths;
+  std::map<std::string, std::string> send_message_targets;
+
+  bool qoder() const { return launch.cli_kind == CliKind::kQoder; }
+};
+
+// Background task bookkeeping on a record; callers hold the registry lock.
+void register_bg_task(ClaudeProcess& proc, const std::string& bg_task_id,
+                      const std::string& tool_use_id, const std::string& kind,
+                      const std::string& description, BgTaskClass cls,
+                      std::optional<uint16_t> port, const std::optional<fs::path>& subagents_dir);
+std::optional<BgTask> register_agent_from_meta(ClaudeProcess& proc, const fs::path& subagents_dir,
+                                               const std::string& agent_id,
+                                               const std::string& status,
+                                               const std::optional<std::string>& description);
+std::optional<std::string> attach_bg_output_path(ClaudeProcess& proc, const std::string& tool_use_id,
+                                                 const std::string& path);
+std::vector<std::pair<std::string, BgTask>> running_bg_tasks(const ClaudeProcess& proc);
+
+// `claude_procs`: the live process of each task, by task id. The lock is held only for
+// short map reads and updates, never across process I/O, a store call or an emission.
+class ClaudeProcesses {
+ public:
+  template <class F>
+  auto with(F&& f) {
+    std::lock_guard lock(mu_);
+    return f(map_);
+  }
+  // Runs `f` on the task's record when one is registered; false when none is.
+  template <class F>
+  bool with_task(int64_t task_id, F&& f) {
+    std::lock_guard lock(mu_);
+    auto it = map_.find(task_id);
+    if (it == map_.end()) return false;
+    f(*it->second);
+    return true;
+  }
+  bool contains(int64_t task_id) {
+    std::lock_guard lock(mu_);
+    return map_.count(task_id) != 0;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<int64_t, std::unique_ptr<ClaudeProcess>> map_;
+};
+
+}  // namespace tw::claude
