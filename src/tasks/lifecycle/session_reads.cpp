@@ -24,7 +24,7 @@ std::optional<store::CliKind> family_of(state::AppState& st, int64_t task_id) {
 
 Json reconstruct_workflow_runs(dispatch::App& app, state::AppState& st, int64_t task_id) {
   auto kind = family_of(st, task_id);
-  if (!kind || *kind == store::CliKind::kCodex) return Json::array();
+  if (!kind) return Json::array();
   auto d = driver::find_driver(app, *kind);
   if (!d) return Json::array();
   return d->workflow_runs(st, driver::TaskRef{task_id, *kind});
