@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,14 @@ struct ClaudeProviderLaunch {
   bool api_key_style = false;
   bool operator==(const ClaudeProviderLaunch&) const = default;
 };
+
+// The provider values of a Claude Code task: those of its row when the row is enabled,
+// has a key and an Anthropic base URL, else only the model's name.
+ClaudeProviderLaunch resolve_claude_launch(store::Model model, const std::optional<std::string>& provider_id,
+                                           const std::optional<std::string>& provider_model,
+                                           std::span<const store::ModelProvider> rows);
+// Qoder's launch: its model ("auto" when the task has none) and no provider values.
+ClaudeProviderLaunch qoder_launch_options(const std::optional<std::string>& qoder_model);
 
 // A child's proxy and the user's variables: the same for every agent family.
 using agent_io::ProxyEnv;

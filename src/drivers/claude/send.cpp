@@ -103,13 +103,13 @@ asio::awaitable<void> ClaudeAgent::send_turn(dispatch::App& app, state::AppState
             task.qoder_permission == store::PermissionMode::kPlan ? store::PermissionMode::kDefault : task.qoder_permission;
         std::string model = task.qoder_model ? *task.qoder_model : "auto";
         launch.context_window = send::qoder_context_window(task.qoder_context_window, *c, model);
-        launch.provider = send::qoder_launch_options(task.qoder_model);
+        launch.provider = qoder_launch_options(task.qoder_model);
         // No proxy for Qoder: its process keeps whatever proxy it inherits.
       } else {
         session_id = task.claude_session_id;
         launch.permission_mode = task.permission_mode;
         auto rows = store::load_model_providers(*c);
-        launch.provider = send::resolve_claude_launch(task.model, task.provider_id, task.provider_model, rows);
+        launch.provider = resolve_claude_launch(task.model, task.provider_id, task.provider_model, rows);
         launch.proxy =
             send::provider_proxy_env(rows, send::find_claude_provider(rows, task.provider_id), "claude-oauth", global);
       }

@@ -10,14 +10,13 @@
 #include <string_view>
 #include <vector>
 
-#include "drivers/claude/claude.h"
+#include "drivers/agent_io/agent_io.h"
 #include "session/session.h"
 #include "store/store.h"
 
 namespace tw::send {
 
-using claude::ClaudeProviderLaunch;
-using claude::ProxyEnv;
+using agent_io::ProxyEnv;
 
 // Empty after trimming spaces, tabs, CR and LF at both ends.
 bool is_blank(std::string_view text);
@@ -62,11 +61,6 @@ std::optional<ProxyEnv> task_provider_proxy_env(std::span<const store::ModelProv
 const store::ModelProvider* find_claude_provider(std::span<const store::ModelProvider> rows,
                                                  const std::optional<std::string>& provider_id);
 std::string_view model_name(store::Model model);
-ClaudeProviderLaunch resolve_claude_launch(store::Model model, const std::optional<std::string>& provider_id,
-                                           const std::optional<std::string>& provider_model,
-                                           std::span<const store::ModelProvider> rows);
-// Qoder's launch: its model ("auto" when the task has none) and no provider values.
-ClaudeProviderLaunch qoder_launch_options(const std::optional<std::string>& qoder_model);
 // The task's own window, else the non-zero window the "qoder-oauth" row lists for `model`.
 std::optional<uint64_t> qoder_context_window(std::optional<uint64_t> task_value,
                                              std::span<const store::ModelProvider> rows, std::string_view model);

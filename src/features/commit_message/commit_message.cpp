@@ -211,15 +211,15 @@ asio::awaitable<std::string> run_claude_family_async(dispatch::App& app, const s
     run.configured_path = store::get_cli_path(*c, kind);
     run.env = store::get_env_vars(*c);
     if (kind == CliKind::kQoder) {
-      run.launch = send::qoder_launch_options(task ? task->qoder_model : std::nullopt);
+      run.launch = claude::qoder_launch_options(task ? task->qoder_model : std::nullopt);
     } else {
       auto rows = store::load_model_providers(*c);
       if (task) {
-        run.launch = send::resolve_claude_launch(task->model, task->provider_id, task->provider_model, rows);
+        run.launch = claude::resolve_claude_launch(task->model, task->provider_id, task->provider_model, rows);
         run.proxy = send::provider_proxy_env(rows, send::find_claude_provider(rows, task->provider_id),
                                              "claude-oauth", global);
       } else {
-        run.launch = send::resolve_claude_launch(store::Model::kOpus, std::nullopt, std::nullopt, rows);
+        run.launch = claude::resolve_claude_launch(store::Model::kOpus, std::nullopt, std::nullopt, rows);
         run.proxy = send::provider_proxy_env(rows, nullptr, "claude-oauth", global);
       }
     }
