@@ -16,7 +16,7 @@
 
 #include "drivers/acp/acp.h"
 #include "drivers/agent_io/agent_io.h"
-#include "drivers/claude/claude.h"
+#include "drivers/agent_io/bg_task.h"
 #include "drivers/kimi/kimi.h"
 #include "drivers/launch/cli_path.h"
 
@@ -69,7 +69,7 @@ struct AcpProcess {
   // Kimi Code's background tasks of this process.
   std::mutex bg_mu;
   kimi::KimiBgWireState bg_wire;
-  std::map<std::string, claude::BgTask> bg_tasks;
+  std::map<std::string, agent_io::BgTask> bg_tasks;
   uint64_t wire_offset = 0;
   bool poll_running = false;
   bool has_running_bg_tasks() {
@@ -1132,10 +1132,10 @@ asio::awaitable<void> AcpDriver::acp_interrupt(int64_t task_id) {
 
 namespace {
 
-void publish(dispatch::App* app, int64_t task_id, const std::string& id, const claude::BgTask& t) {
+void publish(dispatch::App* app, int64_t task_id, const std::string& id, const agent_io::BgTask& t) {
   if (!app) return;
   try {
-    state::emit_bgtask(app->events(), claude::bg_task_event(task_id, id, t, std::nullopt));
+    state::emit_bgtask(app->events(), agent_io::bg_task_event(task_id, id, t, std::nullopt));
   } catch (const std::exception&) {
   }
 }
@@ -1158,9 +1158,9 @@ void AcpDriver::register_kimi_bg_task(const std::shared_ptr<AcpProcess>& p, cons
     log_line(p->tag, "后台任务 id 不可用作文件名,忽略: " + lossy_utf8(start.task_id));
     return;
   }
-  auto [cls, port] = claude::classify_bg_task(start.kind, start.command);
+  auto [cls, port] = agent_io::classify_bg_task(start.kind, start.command);
   auto dir = session_dir_of(*p);
-  claude::BgTask record;
+  agent_io::BgTask record;
   record.tool_use_id = start.tool_call_id;
   record.kind = start.kind;
   record.description = start.description;
@@ -1201,7 +1201,7 @@ void AcpDriver::register_kimi_bg_task(const std::shared_ptr<AcpProcess>& p, cons
 }
 
 void AcpDriver::fail_kimi_bg_tasks(AcpProcess& p) {
-  std::map<std::string, claude::BgTask> all;
+  std::map<std::string, agent_io::BgTask> all;
   {
     std::lock_guard l(p.bg_mu);
     all = p.bg_tasks;
@@ -1246,7 +1246,7 @@ asio::awaitable<void> AcpDriver::kimi_bg_poll(std::shared_ptr<AcpProcess> p, std
       if (!status) continue;
       auto final_status = kimi::kimi_task_final_status(*status);
       if (!final_status) continue;
-      std::optional<claude::BgTask> copy;
+      std::optional<agent_io::BgTask> copy;
       {
         std::lock_guard l(p->bg_mu);
         auto it = p->bg_tasks.find(id);
