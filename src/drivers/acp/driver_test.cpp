@@ -54,7 +54,6 @@ class AcpDriverTest : public ::testing::Test {
     s.find_program = [](std::string_view, std::optional<std::string_view>) {
       return std::string(TW_SOURCE_DIR) + "/tests/fakes/acp/kimi";
     };
-    s.kimi_logged_in = [] { return true; };
     s.base_env = [this, mode] {
       auto env = platform::Environment::current();
       env.set("FAKE_ACP_MODE", mode);

@@ -174,8 +174,8 @@ OrderedJson kimi_plugin_list_json(const std::vector<InstalledEntry>& installed,
 // ---------------------------------------------------------------------------------------
 // Commands.
 
-// Ends every running ACP agent so the next message starts one that sees the change. The
-// application fills it in once the ACP driver is wired; until then it does nothing.
+// Ends every running ACP agent so the next message starts one that sees the change.
+// kimi::install fills it in once the ACP driver is wired; until then it does nothing.
 void set_stop_all_acp_processes(std::function<void()> stop);
 void stop_all_acp_processes();
 
