@@ -1,6 +1,7 @@
-// codex: the text of `codex plugin list`, a marketplace file, a plugin manifest and the
-// `marketplaces` table of config.toml, each read from the same bytes; version folder
-// names order consistently.
+// codex: the text of `codex plugin list`, a marketplace file, a plugin manifest, a
+// marketplace record and the `marketplaces` table of config.toml, each read from the same
+// bytes; version folder names order consistently.
+#include "agent_config/plugins/plugins.h"
 #include "base/config_files/toml_doc.h"
 #include "base/core/core.h"
 #include "base/json/json.h"
@@ -15,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tw::codex::read_codex_marketplace(text);
   tw::codex::parse_codex_plugin_manifest(text);
   try {
-    tw::codex::read_marketplace_source(text);
+    tw::plugins::read_marketplace_source(text);
   } catch (const tw::AppError&) {
   } catch (const tw::json::Error&) {
   }

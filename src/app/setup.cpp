@@ -8,6 +8,8 @@
 #include "drivers/claude/claude.h"
 #include "drivers/codex/codex.h"
 #include "drivers/dsh/dsh.h"
+#include "drivers/hermes/hermes.h"
+#include "drivers/kimi/kimi.h"
 #include "drivers/launch/cli_path.h"
 #include "drivers/opencode/opencode.h"
 #include "drivers/pi/palette_probe.h"
@@ -166,11 +168,11 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
     dispatch::App* app_ptr = &app;
     codex_hooks.global_proxy = [app_ptr] { return send::global_proxy_for_send(*app_ptr); };
     codex::install(app, std::move(codex_hooks));
-    // Kimi Code and Hermes: one driver behind the interface for both families.
+    // Kimi Code and Hermes: each family's agent, both on the one ACP driver.
     acp::AcpHooks acp_hooks;
     acp_hooks.global_proxy = [a = &app] { return send::global_proxy_for_send(*a); };
-    acp_hooks.kimi_logged_in = [] { return oauth_login::kimi_oauth_status().logged_in; };
-    acp::install(app, std::move(acp_hooks));
+    kimi::install(app, acp_hooks, [] { return oauth_login::kimi_oauth_status().logged_in; });
+    hermes::install(app, std::move(acp_hooks));
     // Claude Code and Qoder tasks reach their driver through the registry; a launch falls
     // back to the send entry's global proxy.
     claude::install(app);

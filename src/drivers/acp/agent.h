@@ -1,14 +1,18 @@
-// Kimi Code and Hermes behind the driver interface: one agent serves both families, and
-// each call's TaskRef.family says which. Included through acp.h.
+// What Kimi Code's and Hermes' agents behind the driver interface share: the turn, the
+// answers, stop, interrupt, the refused forks and the end of a task, all carried by the
+// one AcpDriver. Each family's room derives its agent from this one (its history and its
+// settings are its own) and installs it. Included through acp.h.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "drivers/acp/driver.h"
 #include "drivers/driver/driver.h"
 #include "drivers/launch/launch.h"
 
@@ -19,8 +23,6 @@ struct AcpHooks {
   // The global proxy a turn falls back to (the dependency manager's setting, else the
   // system's). Empty: the system's proxy variables of this process.
   std::function<std::optional<send::ProxyEnv>()> global_proxy;
-  // Kimi Code's login. Empty: not logged in.
-  std::function<bool()> kimi_logged_in;
 };
 
 // A task's turns run in its own `<cli> acp` process of the AcpDriver (managed state),
@@ -54,7 +56,8 @@ class AcpAgent : public driver::AgentDriver {
   boost::asio::awaitable<void> stop(dispatch::App& app, state::AppState& st, driver::TaskRef task) override;
   boost::asio::awaitable<void> interrupt(dispatch::App& app, state::AppState& st, driver::TaskRef task) override;
 
-  // Kimi Code's wire logs of the session, or Hermes' export of it; no session, no entries.
+  // The family's own files of the task's session, read on the blocking pool; no session,
+  // no entries.
   boost::asio::awaitable<std::vector<session::HistoryEntry>> load_history(dispatch::App& app, state::AppState& st,
                                                                          driver::TaskRef task) override;
   // Neither family can cut a session back: both forks are refused.
@@ -63,7 +66,8 @@ class AcpAgent : public driver::AgentDriver {
   boost::asio::awaitable<void> fork_at_user_message(dispatch::App& app, state::AppState& st, driver::TaskRef task,
                                                     uint32_t n) override;
 
-  // A live session never takes a new Kimi thinking level: a changed one ends the process.
+  // The thinking level is part of a launch: a changed one ends the process, so the next
+  // send starts one with it.
   boost::asio::awaitable<void> apply_settings_change(dispatch::App& app, state::AppState& st, driver::TaskRef task,
                                                      store::Task before, store::Task after) override;
 
@@ -75,22 +79,30 @@ class AcpAgent : public driver::AgentDriver {
   boost::asio::awaitable<std::optional<nlohmann::json>> live_config_options(dispatch::App& app,
                                                                            driver::TaskRef task) override;
 
-  // "kimi_mode", "kimi_model": the value goes to the live session each time it is given;
-  // a refused or failed change, and a model that is (or was) a provider's, end the process.
-  // "hermes_model": Hermes' own record of the session is pointed at the provider's model
-  // (the session is given up when that fails) and the process ends.
-  boost::asio::awaitable<void> apply_setting_given(dispatch::App& app, state::AppState& st, driver::TaskRef task,
-                                                   std::string setting, store::Task before,
-                                                   store::Task after) override;
+ protected:
+  // Ends the task's process and drops its open permission prompts. A failure to end it is
+  // only logged.
+  static boost::asio::awaitable<void> restart(dispatch::App& app, state::AppState& st, int64_t task_id);
+  // session/set_config_option on the live session: applied unless the session answered
+  // otherwise; a failed write counts as not applied.
+  static boost::asio::awaitable<bool> try_set_option(dispatch::App& app, int64_t task_id, std::string config_id,
+                                                     std::string value);
+  // What reads the task's history from the family's own files (blocking file work); empty
+  // when the task has no session yet. An AppError it throws is the command's; any other
+  // failure reads as Internal "后台任务失败: {}".
+  virtual std::function<std::vector<session::HistoryEntry>()> history_reader(dispatch::App& app, state::AppState& st,
+                                                                             const store::Task& task) = 0;
 
  private:
   std::optional<send::ProxyEnv> global_proxy() const;
   AcpHooks hooks_;
 };
 
-// Registers one AcpAgent for Kimi Code and Hermes and creates, once, the ACP driver
-// (managed as AcpDriver, its idle reaper started). The driver needs AppState and the task
-// event emitter: without them only the agent is registered.
-void install(dispatch::App& app, AcpHooks hooks = {});
+// Registers the family's agent and lends the one ACP driver (managed as AcpDriver) the
+// family's own services; the first family to install makes the driver and starts its idle
+// reaper, the next one joins it. The driver needs AppState and the task event emitter:
+// without them only the agent is registered, and none is returned.
+std::shared_ptr<AcpDriver> install_family(dispatch::App& app, AcpFamily family, std::shared_ptr<AcpAgent> agent,
+                                          AcpFamilyServices services);
 
 }  // namespace tw::acp

@@ -16,8 +16,6 @@
 
 #include "drivers/acp/acp.h"
 #include "drivers/agent_io/agent_io.h"
-#include "drivers/claude/claude.h"
-#include "drivers/kimi/kimi.h"
 #include "drivers/launch/cli_path.h"
 
 namespace tw::acp {
@@ -66,17 +64,12 @@ struct AcpProcess {
   Json session_config;
   std::optional<Json> last_usage_update;
 
-  // Kimi Code's background tasks of this process.
-  std::mutex bg_mu;
-  kimi::KimiBgWireState bg_wire;
-  std::map<std::string, claude::BgTask> bg_tasks;
-  uint64_t wire_offset = 0;
-  bool poll_running = false;
-  bool has_running_bg_tasks() {
-    std::lock_guard l(bg_mu);
-    for (auto& [id, t] : bg_tasks)
-      if (t.status == "running") return true;
-    return false;
+  // The background tasks it started; set before its reader starts, then only read. None
+  // when no family follows them.
+  std::shared_ptr<AcpBackgroundTasks> bg_tasks;
+  bool has_running_bg_tasks() { return bg_tasks && bg_tasks->any_running(); }
+  void fail_bg_tasks() {
+    if (bg_tasks) bg_tasks->fail_all();
   }
 
   // The last lines of standard error, quoted when the handshake fails.
@@ -209,6 +202,52 @@ void AcpDriver::set_hermes_palette(std::function<Json()> palette) {
   hermes_palette_ = std::move(palette);
 }
 
+void AcpDriver::set_family_services(AcpFamily family, AcpFamilyServices services) {
+  auto lent = std::make_shared<const AcpFamilyServices>(std::move(services));
+  std::lock_guard l(lent_mu_);
+  families_.at(static_cast<size_t>(family)) = std::move(lent);
+}
+
+void AcpDriver::set_background_tasks(AcpBackgroundTasksFactory make) {
+  std::lock_guard l(lent_mu_);
+  background_tasks_ = std::move(make);
+}
+
+std::shared_ptr<const AcpFamilyServices> AcpDriver::family_services(AcpFamily family) {
+  static const auto none = std::make_shared<const AcpFamilyServices>();
+  std::lock_guard l(lent_mu_);
+  const auto& lent = families_.at(static_cast<size_t>(family));
+  return lent ? lent : none;
+}
+
+// The view holds the process weakly: a tracker that outlives it sees no session and no turn.
+std::shared_ptr<AcpBackgroundTasks> AcpDriver::make_background_tasks(const std::shared_ptr<AcpProcess>& p) {
+  AcpBackgroundTasksFactory make;
+  {
+    std::lock_guard l(lent_mu_);
+    make = background_tasks_;
+  }
+  if (!make) return nullptr;
+  std::weak_ptr<AcpProcess> weak = p;
+  AcpProcessView view;
+  view.task_id = p->task_id;
+  view.tag = p->tag;
+  view.session_id = [weak]() -> std::optional<std::string> {
+    auto proc = weak.lock();
+    if (!proc) return std::nullopt;
+    std::lock_guard l(proc->session_mu);
+    return proc->session_id;
+  };
+  view.turn_in_flight = [weak] {
+    auto proc = weak.lock();
+    return proc && proc->turn_in_flight;
+  };
+  view.emit = [emitter = s_.emitter, id = p->task_id](DisplayEvent event) {
+    if (emitter) emitter->emit_task_event(std::to_string(id), std::move(event));
+  };
+  return make(std::move(view));
+}
+
 std::map<int64_t, std::vector<Json>> AcpDriver::all_agent_commands() {
   std::lock_guard l(commands_mu_);
   return {agent_commands_.begin(), agent_commands_.end()};
@@ -229,7 +268,7 @@ void AcpDriver::discard(const std::shared_ptr<AcpProcess>& p) {
   p->stopped = true;
   p->reader.abort();
   p->kill();
-  fail_kimi_bg_tasks(*p);
+  p->fail_bg_tasks();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -302,15 +341,16 @@ void AcpDriver::end_turn(AcpProcess& p, AcpRouterState& router, const std::strin
   }
   drop_open_prompts(p.task_id);
 
-  if (p.family == AcpFamily::kKimi) {
+  const auto lent = family_services(p.family);
+  if (lent->last_usage) {
     std::optional<std::string> sid;
     {
       std::lock_guard l(p.session_mu);
       sid = p.session_id;
     }
-    if (sid && s_.kimi_last_usage) {
+    if (sid) {
       try {
-        if (auto usage = s_.kimi_last_usage(*sid)) emit(p.task_id, session::ev::UsageReport{*usage});
+        if (auto usage = lent->last_usage(*sid)) emit(p.task_id, session::ev::UsageReport{*usage});
       } catch (const std::exception& e) {
         log_line(p.tag, std::string("usage read failed: ") + e.what());
       }
@@ -334,7 +374,7 @@ void AcpDriver::end_turn(AcpProcess& p, AcpRouterState& router, const std::strin
         std::lock_guard l(p.time_mu);
         since = p.turn_started_at;
       }
-      auto message = kimi::kimi_log_error_since(since);
+      auto message = lent->log_error_since ? lent->log_error_since(since) : std::nullopt;
       note = message ? "Kimi 本轮未产生任何输出;CLI 日志错误:" + *message
                      : "Kimi 本轮未产生任何输出(LLM 请求可能失败:供应商配置/网络/配额,详见 ~/.kimi-code/logs/kimi-code.log)";
     }
@@ -519,7 +559,7 @@ void AcpDriver::carry_out(const std::shared_ptr<AcpProcess>& p, AcpRouterState& 
               },
               asio::detached);
         } else if constexpr (std::is_same_v<T, routed::BgStart>) {
-          register_kimi_bg_task(p, it.start);
+          if (p->bg_tasks) p->bg_tasks->started(it.start);
         }
       },
       out);
@@ -573,7 +613,7 @@ asio::awaitable<void> AcpDriver::reader_loop(std::shared_ptr<AcpProcess> p,
   // An agent that closed its output can do nothing more for us; whatever it left
   // running ends with it.
   p->kill();
-  fail_kimi_bg_tasks(*p);
+  p->fail_bg_tasks();
 }
 
 asio::awaitable<void> AcpDriver::stderr_reader(std::shared_ptr<AcpProcess> p) {
@@ -728,12 +768,11 @@ asio::awaitable<std::shared_ptr<AcpProcess>> AcpDriver::spawn_and_handshake(int6
   const std::string tag = "[" + label + " " + std::to_string(task_id) + "]";
 
   // 8. Provider check.
-  if (family == AcpFamily::kKimi) {
-    bool logged_in = s_.kimi_logged_in && s_.kimi_logged_in();
-    if (!logged_in)
+  const auto lent = family_services(family);
+  if (lent->ready && !lent->ready()) {
+    if (family == AcpFamily::kKimi)
       throw AppError::invalid(
           "Kimi Code 未登录,请先在 设置 → 模型供应商 → Kimi OAuth → 登录。Kimi 要求在账户中配置好第三方供应商后才可选用。");
-  } else if (s_.hermes_provider_configured && !s_.hermes_provider_configured()) {
     throw AppError::invalid("Hermes 未配置模型供应商,请先在 设置 → Hermes 或运行 `hermes setup` 配置 provider 与 API Key。");
   }
 
@@ -768,14 +807,14 @@ asio::awaitable<std::shared_ptr<AcpProcess>> AcpDriver::spawn_and_handshake(int6
     } catch (const std::exception&) {
     }
   }
-  if (s_.launch_env)
-    for (auto& [k, v] : s_.launch_env(family, providers, model, thinking, task_id)) o.env.set(k, v);
+  if (lent->launch_env)
+    for (auto& [k, v] : lent->launch_env(providers, model, thinking, task_id)) o.env.set(k, v);
   if (family == AcpFamily::kHermes) {
     if (auto split = split_provider_model(model)) {
       for (auto& row : providers) {
         if (row.id != split->first) continue;
-        if (s_.hermes_write_model_block) {
-          s_.hermes_write_model_block(row, split->second);
+        if (lent->write_model_block) {
+          lent->write_model_block(row, split->second);
           log_line("[hermes " + std::to_string(task_id) + "]",
                    "改写 config.yaml model 块: provider=" + split->first + " model=" + split->second);
         }
@@ -809,6 +848,7 @@ asio::awaitable<std::shared_ptr<AcpProcess>> AcpDriver::spawn_and_handshake(int6
   p->out.emplace(std::move(*p->child->stdout_pipe));
   p->err.emplace(std::move(*p->child->stderr_pipe));
   p->generation = generation_.fetch_add(1);
+  p->bg_tasks = make_background_tasks(p);
 
   // 17. Tasks: stderr, the reader loop, Hermes' watchdog.
   auto self = shared_from_this();
@@ -955,7 +995,7 @@ std::shared_ptr<AcpProcess> AcpDriver::remove_process(int64_t task_id) {
     removed->reader.abort();
     removed->fail_pending("stopped");
     removed->kill();
-    fail_kimi_bg_tasks(*removed);
+    removed->fail_bg_tasks();
   }
   return removed;
 }
@@ -1125,212 +1165,6 @@ asio::awaitable<void> AcpDriver::acp_interrupt(int64_t task_id) {
   log_line(p->tag, "session/cancel 3s 未收尾,降级强杀(会话已落盘,下次发送自动复活)");
   remove_process(task_id);
   end_interrupted_turn(*p);
-}
-
-// ---------------------------------------------------------------------------------------
-// Kimi background tasks
-
-namespace {
-
-void publish(dispatch::App* app, int64_t task_id, const std::string& id, const claude::BgTask& t) {
-  if (!app) return;
-  try {
-    state::emit_bgtask(app->events(), claude::bg_task_event(task_id, id, t, std::nullopt));
-  } catch (const std::exception&) {
-  }
-}
-
-std::optional<std::filesystem::path> session_dir_of(AcpProcess& p) {
-  std::optional<std::string> sid;
-  {
-    std::lock_guard l(p.session_mu);
-    sid = p.session_id;
-  }
-  if (!sid) return std::nullopt;
-  return kimi::read_kimi_session_index(*sid);
-}
-
-}  // namespace
-
-void AcpDriver::register_kimi_bg_task(const std::shared_ptr<AcpProcess>& p, const KimiBgStart& start) {
-  // The id names a status file and an output folder: only a plain name may.
-  if (!kimi::is_plain_task_id(start.task_id)) {
-    log_line(p->tag, "后台任务 id 不可用作文件名,忽略: " + lossy_utf8(start.task_id));
-    return;
-  }
-  auto [cls, port] = claude::classify_bg_task(start.kind, start.command);
-  auto dir = session_dir_of(*p);
-  claude::BgTask record;
-  record.tool_use_id = start.tool_call_id;
-  record.kind = start.kind;
-  record.description = start.description;
-  record.status = "running";
-  record.name = start.subagent_type;
-  record.port = port;
-  record.cls = cls;
-  if (dir && start.kind == "local_bash")
-    record.output_file = lossy_utf8((*dir / "agents" / "main" / "tasks" / start.task_id / "output.log").string());
-  std::optional<uint64_t> length;
-  if (dir) {
-    std::error_code ec;
-    auto size = std::filesystem::file_size(*dir / "agents" / "main" / "wire.jsonl", ec);
-    if (!ec) length = size;
-  }
-  bool start_poll = false;
-  {
-    std::lock_guard l(p->bg_mu);
-    if (length && p->wire_offset == 0) p->wire_offset = *length;
-    p->bg_tasks[start.task_id] = record;
-  }
-  publish(s_.app, p->task_id, start.task_id, record);
-  {
-    std::lock_guard l(p->bg_mu);
-    if (!p->poll_running) start_poll = p->poll_running = true;
-  }
-  if (!start_poll) return;
-  dir = session_dir_of(*p);
-  if (!dir) {
-    {
-      std::lock_guard l(p->bg_mu);
-      p->poll_running = false;
-    }
-    log_line("[kimi " + std::to_string(p->task_id) + "]", "后台任务完成轮询未启动:会话目录定位失败");
-    return;
-  }
-  if (s_.app) asio::co_spawn(s_.app->io().get_executor(), kimi_bg_poll(p, *dir), asio::detached);
-}
-
-void AcpDriver::fail_kimi_bg_tasks(AcpProcess& p) {
-  std::map<std::string, claude::BgTask> all;
-  {
-    std::lock_guard l(p.bg_mu);
-    all = p.bg_tasks;
-  }
-  for (auto& [id, t] : all) {
-    t.status = "failed";
-    publish(s_.app, p.task_id, id, t);
-  }
-  std::lock_guard l(p.bg_mu);
-  p.bg_tasks.clear();
-}
-
-asio::awaitable<void> AcpDriver::kimi_bg_poll(std::shared_ptr<AcpProcess> p, std::filesystem::path dir) {
-  const auto tasks_dir = dir / "agents" / "main" / "tasks";
-  const auto wire = dir / "agents" / "main" / "wire.jsonl";
-  bool turn_active = false, marked = false;
-  int idle = 0;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  auto set_status = [&](TaskStatus st, bool touch) {
-    try {
-      auto c = s_.store.lock();
-      store::set_task_status(*c, p->task_id, st);
-      if (touch) store::touch_task_activity(*c, p->task_id);
-    } catch (const std::exception&) {
-    }
-    if (s_.app) state::emit_task_status(s_.app->events(), p->task_id, st);
-  };
-  for (;;) {
-    timer.expires_after(s_.bg_poll_period);
-    co_await timer.async_wait(asio::use_awaitable);
-    std::vector<std::string> ids;
-    {
-      std::lock_guard l(p->bg_mu);
-      for (auto& [id, t] : p->bg_tasks)
-        if (t.status == "running") ids.push_back(id);
-    }
-    for (auto& id : ids) {
-      std::error_code ec;
-      auto text = ::tw::read_file(tasks_dir / (id + ".json"), ec);
-      if (!text) continue;
-      auto status = kimi::parse_kimi_task_status(*text);
-      if (!status) continue;
-      auto final_status = kimi::kimi_task_final_status(*status);
-      if (!final_status) continue;
-      std::optional<claude::BgTask> copy;
-      {
-        std::lock_guard l(p->bg_mu);
-        auto it = p->bg_tasks.find(id);
-        if (it != p->bg_tasks.end() && it->second.status == "running") {
-          it->second.status = *final_status;
-          copy = it->second;
-        }
-      }
-      if (copy) publish(s_.app, p->task_id, id, *copy);
-    }
-
-    // New complete lines of the wire log.
-    std::string text;
-    {
-      uint64_t offset;
-      {
-        std::lock_guard l(p->bg_mu);
-        offset = p->wire_offset;
-      }
-      std::ifstream in(wire, std::ios::binary);
-      if (in) {
-        in.seekg(static_cast<std::streamoff>(offset));
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        auto last = bytes.rfind('\n');
-        if (last != std::string::npos) {
-          bytes.resize(last + 1);
-          std::lock_guard l(p->bg_mu);
-          p->wire_offset = offset + last + 1;
-          text = lossy_utf8(bytes);
-        }
-      }
-    }
-    if (!text.empty()) {
-      std::vector<kimi::KimiBgWireItem> items;
-      {
-        std::lock_guard l(p->bg_mu);
-        items = kimi::parse_kimi_bg_wire_lines(p->bg_wire, text);
-      }
-      for (auto& item : items) {
-        if (std::holds_alternative<kimi::bgwire::TurnBegin>(item)) {
-          turn_active = true;
-          if (!p->turn_in_flight) {
-            marked = true;
-            set_status(TaskStatus::kRunning, true);
-          }
-        } else if (auto* e = std::get_if<kimi::bgwire::Event>(&item)) {
-          emit(p->task_id, std::move(e->event));
-        } else if (std::holds_alternative<kimi::bgwire::TurnEnd>(item)) {
-          if (auto usage = kimi::read_last_kimi_usage(dir)) emit(p->task_id, session::ev::UsageReport{*usage});
-          if (marked) {
-            emit(p->task_id, session::ev::Result{false});
-            set_status(TaskStatus::kIdle, true);
-            marked = false;
-          }
-          turn_active = false;
-        } else {
-          if (marked) {
-            set_status(TaskStatus::kIdle, false);
-            marked = false;
-          }
-          turn_active = false;
-        }
-      }
-    }
-
-    if (turn_active) {
-      idle = 0;
-      continue;
-    }
-    bool open_turn;
-    {
-      std::lock_guard l(p->bg_mu);
-      open_turn = p->bg_wire.in_background_turn;
-    }
-    if (ids.empty() && !open_turn) {
-      if (++idle >= 5) {
-        std::lock_guard l(p->bg_mu);
-        p->poll_running = false;
-        co_return;
-      }
-    } else {
-      idle = 0;
-    }
-  }
 }
 
 }  // namespace tw::acp

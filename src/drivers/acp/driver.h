@@ -2,6 +2,7 @@
 // application keeps for its whole life. Included through acp.h.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include "base/core/core.h"
 #include "dispatch/dispatch.h"
 #include "dispatch/state.h"
+#include "drivers/acp/background.h"
 #include "drivers/acp/launch.h"
 #include "drivers/acp/router.h"
 #include "drivers/agent_io/agent_io.h"
@@ -49,26 +51,35 @@ struct AcpServices {
   std::function<std::string(std::string_view kind, std::optional<std::string_view> configured)> find_program;
   // The environment every child starts from. Empty: this process's environment.
   std::function<platform::Environment()> base_env;
-  // Kimi Code's login (the provider settings' OAuth check). Empty: not logged in.
-  std::function<bool()> kimi_logged_in;
-  // Hermes' provider check and its config.yaml model block. Empty: configured, no edit.
-  std::function<bool()> hermes_provider_configured;
-  std::function<void(const store::ModelProvider& provider, const std::string& model)> hermes_write_model_block;
-  // The launch environment of the task's model (name, value pairs) or AppError::invalid.
-  // Empty: none.
-  std::function<std::vector<std::pair<std::string, std::string>>(
-      AcpFamily family, const std::vector<store::ModelProvider>& providers, const std::optional<std::string>& model,
-      const std::optional<std::string>& thinking, int64_t task_id)>
-      launch_env;
-  // The usage of a Kimi session after its turn. Empty: none.
-  std::function<std::optional<session::Usage>(const std::string& session_id)> kimi_last_usage;
   std::chrono::milliseconds kimi_handshake_timeout{15000};
   std::chrono::milliseconds hermes_handshake_timeout{180000};
   std::chrono::milliseconds align_timeout{5000};
   std::chrono::milliseconds write_timeout{5000};
   std::chrono::milliseconds watchdog_period{30000};
   std::chrono::milliseconds stall_after{120000};
-  std::chrono::milliseconds bg_poll_period{2000};
+};
+
+// What a family built on ACP lends the driver from its own room (Kimi Code's login and
+// files, Hermes' config.yaml); the family's install gives it. Every member may be empty.
+struct AcpFamilyServices {
+  // Whether an agent may start now (Kimi Code: logged in; Hermes: a model provider is
+  // set up); otherwise the start is refused in the family's words. Empty: it may.
+  std::function<bool()> ready;
+  // The launch environment of the task's model (name, value pairs), or AppError::invalid
+  // with the reason the model cannot start. Empty: none.
+  std::function<std::vector<std::pair<std::string, std::string>>(
+      const std::vector<store::ModelProvider>& providers, const std::optional<std::string>& model,
+      const std::optional<std::string>& thinking, int64_t task_id)>
+      launch_env;
+  // Hermes: config.yaml's model block pointed at the provider's model before a start.
+  std::function<void(const store::ModelProvider& provider, const std::string& model)> write_model_block;
+  // The usage of a session's last turn, read from the family's own files. Empty: the usage
+  // the prompt's result carries.
+  std::function<std::optional<session::Usage>(const std::string& session_id)> last_usage;
+  // Kimi Code: the newest error of its own log since the turn began, quoted when a turn
+  // said nothing.
+  std::function<std::optional<std::string>(std::optional<std::chrono::system_clock::time_point> since)>
+      log_error_since;
 };
 
 // One process's inputs of a launch, chosen by the send path.
@@ -134,6 +145,13 @@ class AcpDriver : public std::enable_shared_from_this<AcpDriver> {
   void set_hermes_palette(std::function<Json()> palette);
   std::chrono::milliseconds interrupt_wait{3000};
 
+  // What the families built on ACP lend from their own rooms, given by their installs before
+  // their first task starts. A process started before keeps what it started with.
+  void set_family_services(AcpFamily family, AcpFamilyServices services);
+  // The tracker every new process gets for the background tasks it starts. Unset: none are
+  // followed.
+  void set_background_tasks(AcpBackgroundTasksFactory make);
+
  private:
   explicit AcpDriver(AcpServices s);
   boost::asio::awaitable<std::shared_ptr<AcpProcess>> spawn_and_handshake(int64_t task_id, AcpLaunch launch,
@@ -156,11 +174,11 @@ class AcpDriver : public std::enable_shared_from_this<AcpDriver> {
   std::shared_ptr<AcpProcess> remove_process(int64_t task_id);
   void discard(const std::shared_ptr<AcpProcess>& p);
   void emit(int64_t task_id, DisplayEvent event);
-  void register_kimi_bg_task(const std::shared_ptr<AcpProcess>& p, const KimiBgStart& start);
-  void fail_kimi_bg_tasks(AcpProcess& p);
-  boost::asio::awaitable<void> kimi_bg_poll(std::shared_ptr<AcpProcess> p, std::filesystem::path session_dir);
   void drop_open_prompts(int64_t task_id);
   std::shared_ptr<AcpProcess> find(int64_t task_id);
+  // Never null: a family that lent nothing has every member empty.
+  std::shared_ptr<const AcpFamilyServices> family_services(AcpFamily family);
+  std::shared_ptr<AcpBackgroundTasks> make_background_tasks(const std::shared_ptr<AcpProcess>& p);
 
   AcpServices s_;
   std::mutex mu_;
@@ -169,6 +187,9 @@ class AcpDriver : public std::enable_shared_from_this<AcpDriver> {
   std::map<int64_t, std::vector<Json>> agent_commands_;
   std::function<Json()> hermes_palette_;  // under commands_mu_
   std::atomic<uint64_t> generation_{0};
+  std::mutex lent_mu_;
+  std::array<std::shared_ptr<const AcpFamilyServices>, 2> families_;  // by AcpFamily, under lent_mu_
+  AcpBackgroundTasksFactory background_tasks_;                        // under lent_mu_
 };
 
 }  // namespace tw::acp

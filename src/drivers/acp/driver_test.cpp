@@ -30,7 +30,6 @@ class AcpDriverTest : public testkit::DriverFixture {
   void make_driver(std::string mode = "", const std::function<void(AcpServices&)>& tune = {}) {
     auto s = driver_services<AcpServices>();
     s.find_program = [](std::string_view, std::optional<std::string_view>) { return fake_program("acp", "kimi"); };
-    s.kimi_logged_in = [] { return true; };
     s.base_env = [this, mode] { return environment_with({{"FAKE_ACP_MODE", mode}, {"FAKE_ACP_LOG", log_.string()}}); };
     if (tune) tune(s);
     driver_ = AcpDriver::create(std::move(s));

@@ -262,6 +262,15 @@ std::optional<std::pair<std::string, std::string>> split_provider_model(const st
   return std::make_pair(text->substr(0, slash), text->substr(slash + 1));
 }
 
+std::string acp_provider_gone_text(std::string_view provider_id) {
+  return "所选外部供应商(id=" + std::string(provider_id) + ")已不存在,请在模型选择器重新选择模型。";
+}
+
+std::string acp_provider_incomplete_text(AcpFamily family, std::string_view provider_name) {
+  return "供应商「" + std::string(provider_name) + "」配置不完整(缺 API Key 或接口地址),无法用于 " +
+         std::string(acp_debug_name(family)) + ";请在 设置 → 模型供应商 补全后重试。";
+}
+
 Json acp_session_params(std::string_view cwd) { return Json{{"cwd", cwd}, {"mcpServers", Json::array()}}; }
 
 Json redact_session_ids(const Json& value) {

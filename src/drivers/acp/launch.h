@@ -34,6 +34,11 @@ std::string kimi_plugins_digest();
 // The same over <kimi home>/mcp.json and <cwd>/.mcp.json.
 std::string kimi_mcp_digest(const std::filesystem::path& cwd);
 std::optional<std::pair<std::string, std::string>> split_provider_model(const std::optional<std::string>& text);
+// The refusals of a launch whose model names a provider, in both families' words: the
+// provider was removed ("所选外部供应商(id={id})已不存在,…"), or it lacks the key or the
+// address the family needs ("供应商「{name}」配置不完整(…),无法用于 Kimi;…").
+std::string acp_provider_gone_text(std::string_view provider_id);
+std::string acp_provider_incomplete_text(AcpFamily family, std::string_view provider_name);
 Json acp_session_params(std::string_view cwd);
 Json redact_session_ids(const Json& value);
 // "acp" for Kimi Code; "acp", "--accept-hooks" for Hermes.

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dispatch/state.h"
+#include "drivers/agent_io/bg_task.h"
 #include "session/session.h"
 
 namespace tw::claude {
@@ -25,29 +26,14 @@ using session::DisplayEvent;
 // ---------------------------------------------------------------------------------------
 // Background tasks
 
-enum class BgTaskClass { kService, kTask };
+// The record, its class and its event are agent_io's, shared with the other drivers.
+using agent_io::BgTask;
+using agent_io::BgTaskClass;
+using agent_io::bg_task_event;
+using agent_io::classify_bg_task;
 
-struct BgTask {
-  std::string tool_use_id;
-  std::string kind;
-  std::string description;
-  std::string status;
-  std::optional<std::string> name;
-  std::optional<std::string> output_file;
-  std::optional<uint16_t> port;
-  BgTaskClass cls = BgTaskClass::kTask;
-  bool operator==(const BgTask&) const = default;
-};
-
-// Long-lived services (dev servers, watchers) versus finite tasks, with a port when the
-// description names one.
-std::pair<BgTaskClass, std::optional<uint16_t>> classify_bg_task(std::string_view kind,
-                                                                 std::string_view description);
 // The path after "Output is being written to: " up to and including ".output".
 std::optional<std::string> parse_bg_output_path(std::string_view text);
-// The `bgtask/changed` event of a record (status taken from the record).
-state::BgTaskEvent bg_task_event(int64_t task_id, std::string_view bg_task_id, const BgTask& task,
-                                 const std::optional<std::string>& summary);
 
 // ---------------------------------------------------------------------------------------
 // Workflows

@@ -15,7 +15,6 @@
 
 #include "base/core/core.h"
 #include "dispatch/state.h"
-#include "drivers/claude/transcript_lines.h"
 #include "drivers/codex/codex.h"
 #include "drivers/codex/history.h"
 #include "drivers/launch/cli_path.h"

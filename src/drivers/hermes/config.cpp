@@ -1,5 +1,5 @@
-// Reading and rewriting Hermes's config.yaml and .env, and the model block Hermes starts
-// with.
+// Reading and rewriting Hermes's config.yaml and .env, the model block Hermes starts with
+// and the check of the provider model a task starts with.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -271,6 +271,21 @@ bool hermes_write_model_block(const store::ModelProvider& provider, std::string_
     return block;
   });
   return written;
+}
+
+void check_hermes_launch_model(const std::vector<store::ModelProvider>& providers,
+                               const std::optional<std::string>& model) {
+  if (!model) return;
+  auto slash = model->find('/');
+  if (slash == std::string::npos || slash == 0 || slash + 1 == model->size()) return;
+  const std::string id = model->substr(0, slash);
+  for (auto& p : providers) {
+    if (p.id != id) continue;
+    if (trim(p.openai_base_url).empty() || trim(p.api_key).empty())
+      throw AppError::invalid(acp::acp_provider_incomplete_text(acp::AcpFamily::kHermes, p.name));
+    return;
+  }
+  throw AppError::invalid(acp::acp_provider_gone_text(id));
 }
 
 }  // namespace tw::hermes

@@ -1,5 +1,5 @@
 // config.yaml and .env as files: one key read and written, backups and modes, .env
-// parsing and editing, the provider check and the model block.
+// parsing and editing, the provider check, the model block and the launch model check.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -314,6 +314,44 @@ TEST(HermesModelBlock, ATopLevelThatIsNotAMappingFails) {
   p.openai_base_url = "http://x";
   p.api_key = "k";
   EXPECT_EQ(error_of([&] { hermes_write_model_block(p, "m"); }), "invalid input: config.yaml 顶层不是 mapping");
+}
+
+TEST(HermesLaunch, ProviderModelOfTheTask) {
+  std::vector<store::ModelProvider> rows(2);
+  rows[0].id = "both";
+  rows[0].name = "P both";
+  rows[0].anthropic_base_url = "https://a.example";
+  rows[0].openai_base_url = "https://o.example/v1";
+  rows[0].api_key = " sk-plain ";
+  // An Anthropic address only: Hermes talks to OpenAI-compatible ones.
+  rows[1].id = "anthonly";
+  rows[1].name = "P anthonly";
+  rows[1].anthropic_base_url = " https://a.example ";
+  rows[1].api_key = "k";
+  struct Case {
+    const char* name;
+    std::optional<std::string> model;
+    std::string error = {};
+  };
+  const Case cases[] = {
+      {"no model", std::nullopt},
+      {"hermes own model", "gpt-4o"},
+      {"hermes slash at the end", "both/"},
+      {"hermes provider ok", "both/m"},
+      {"hermes provider gone", "gone/m", "所选外部供应商(id=gone)已不存在,请在模型选择器重新选择模型。"},
+      {"hermes no openai url", "anthonly/m",
+       "供应商「P anthonly」配置不完整(缺 API Key 或接口地址),无法用于 Hermes;请在 设置 → 模型供应商 补全后重试。"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      check_hermes_launch_model(rows, c.model);
+      EXPECT_TRUE(c.error.empty());
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.kind(), AppError::Kind::kInvalid);
+      EXPECT_EQ(e.text(), c.error);
+    }
+  }
 }
 
 }  // namespace

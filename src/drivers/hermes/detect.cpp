@@ -5,7 +5,6 @@
 #include <charconv>
 
 #include "base/core/core.h"
-#include "drivers/dsh/dsh.h"
 #include "drivers/hermes/hermes.h"
 #include "drivers/launch/cli_path.h"
 #include "platform/platform.h"
@@ -187,7 +186,7 @@ OJson detect_hermes(std::shared_ptr<platform::OrphanGuard> guard) {
   OJson s;
   s["installed"] = or_default([] { return !cli_path::resolve_cli_binary("hermes", std::nullopt).empty(); }, false);
   HermesRun version = hermes_cli_output({"--version"}, kHermesQueryTimeout, guard);
-  std::optional<std::string> token = version.ok ? dsh::parse_version_token(version.text) : std::nullopt;
+  std::optional<std::string> token = version.ok ? cli_path::cli_version_token(version.text) : std::nullopt;
   s["version"] = token ? OJson(*token) : OJson();
   s["env_keys"] = or_default([] { return hermes_env_keys(); }, {});
 

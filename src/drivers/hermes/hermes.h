@@ -1,7 +1,8 @@
-// The Hermes integration: Hermes's own configuration files in its home (~/.hermes), read
-// afresh on every call and rewritten whole. config.yaml holds the model's API key and .env
-// the provider keys, so new files and every backup are private to the user (0600), and
-// each read-change-write of a file runs under that file's edit lock.
+// The Hermes integration: its agent built on the ACP driver, and Hermes's own
+// configuration files in its home (~/.hermes), read afresh on every call and rewritten
+// whole. config.yaml holds the model's API key and .env the provider keys, so new files
+// and every backup are private to the user (0600), and each read-change-write of a file
+// runs under that file's edit lock.
 #pragma once
 
 #include <filesystem>
@@ -13,6 +14,7 @@
 
 #include "base/config_files/yaml_tree.h"
 #include "dispatch/dispatch.h"
+#include "drivers/hermes/agent.h"
 #include "drivers/hermes/components.h"
 #include "drivers/hermes/detect.h"
 #include "drivers/hermes/history.h"
@@ -76,6 +78,11 @@ bool hermes_provider_configured();
 // key and the model (provider "custom"). Blank URL, key or model: nothing is done. The
 // file is only rewritten when the block differs from what it holds. True when written.
 bool hermes_write_model_block(const store::ModelProvider& provider, std::string_view model);
+// A task's model "<provider id>/<model>" may start only with a provider that is still
+// there and has an OpenAI-compatible address and a key; AppError::invalid with the reason
+// otherwise. Hermes' own models (no provider before a "/") always may.
+void check_hermes_launch_model(const std::vector<store::ModelProvider>& providers,
+                               const std::optional<std::string>& model);
 
 // ---- Hermes' own record of a session
 

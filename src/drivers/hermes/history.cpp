@@ -7,7 +7,9 @@
 #include <map>
 
 #include "base/core/core.h"
+#include "dispatch/state.h"
 #include "drivers/hermes/detect.h"
+#include "drivers/hermes/hermes.h"
 #include "drivers/launch/cli_path.h"
 
 namespace tw::hermes {
@@ -184,6 +186,14 @@ std::vector<session::HistoryEntry> load_hermes_history(std::string_view session_
     return {};
   }
   return hermes_history_from_export(text);
+}
+
+std::function<std::vector<session::HistoryEntry>()> HermesAgent::history_reader(dispatch::App& app,
+                                                                                 state::AppState& st,
+                                                                                 const store::Task& task) {
+  if (!task.hermes_session_id) return {};
+  return [session = *task.hermes_session_id, task_id = task.id, dir = st.data_dir / "hermes-export",
+          guard = app.try_state<platform::OrphanGuard>()] { return load_hermes_history(session, task_id, dir, guard); };
 }
 
 }  // namespace tw::hermes

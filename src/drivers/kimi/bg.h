@@ -1,6 +1,6 @@
 // Kimi Code's background tasks (their status files and the background turns of a
-// session's wire log) and Kimi Code's own log, as the ACP driver reads them. Included
-// through kimi.h.
+// session's wire log) and Kimi Code's own log, as the background-task tracker and the ACP
+// driver read them. Included through kimi.h.
 #pragma once
 
 #include <chrono>

@@ -1,7 +1,9 @@
 // Kimi Code wire logs → wire records → history entries, and the Codex rollout file
-// collector that the import and the usage scan share.
+// collector that the import and the usage scan share; at the end, what the agent's
+// load_history reads them with.
 #include "base/core/core.h"
 #include "drivers/kimi/history.h"
+#include "drivers/kimi/kimi.h"
 #include "session/fs_util.h"
 #include "session/json_text.h"
 #include "session/line_json.h"
@@ -132,3 +134,13 @@ void normalize_file_tool_input(std::string_view tool_name, Json& input) {
 }
 
 }  // namespace tw::session
+
+namespace tw::kimi {
+
+std::function<std::vector<session::HistoryEntry>()> KimiAgent::history_reader(dispatch::App&, state::AppState&,
+                                                                               const store::Task& task) {
+  if (!task.kimi_session_id) return {};
+  return [session = *task.kimi_session_id] { return load_kimi_history(session); };
+}
+
+}  // namespace tw::kimi

@@ -1,5 +1,5 @@
-// Kimi Code: what the workbench does with Kimi Code's own files and folders beside its
-// ACP driver. Other rooms include only this header.
+// Kimi Code: its agent built on the ACP driver, and what the workbench does with Kimi
+// Code's own files and folders. Other rooms include only this header.
 #pragma once
 
 // ---- plugins (installed registry, manifests, installation, marketplace) ----
@@ -19,6 +19,10 @@
 #include "drivers/kimi/sessions.h"
 // ---- end session files ----
 
-// ---- background tasks and Kimi Code's own log, read by the ACP driver ----
+// ---- background tasks and Kimi Code's own log, read for the ACP driver ----
 #include "drivers/kimi/bg.h"
 // ---- end background tasks ----
+
+// ---- the agent on the ACP driver ----
+#include "drivers/kimi/agent.h"
+// ---- end agent ----

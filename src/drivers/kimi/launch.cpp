@@ -1,6 +1,6 @@
-// What a Kimi Code (or Hermes) agent is started with for the task's stored model: the
-// KIMI_MODEL_* variables of an outside provider, or the built-in model's thinking depth
-// written into Kimi Code's config.toml.
+// What a Kimi Code agent is started with for the task's stored model: the KIMI_MODEL_*
+// variables of an outside provider, or the built-in model's thinking depth written into
+// Kimi Code's config.toml.
 #include "base/config_files/config_files.h"
 #include "drivers/kimi/kimi.h"
 #include "drivers/launch/cli_path.h"
@@ -17,9 +17,6 @@ std::string trim(std::string_view s) {
   return std::string(s);
 }
 std::string debug_opt(const std::optional<std::string>& v) { return v ? "Some(\"" + *v + "\")" : "None"; }
-std::string gone(const std::string& id) {
-  return "所选外部供应商(id=" + id + ")已不存在,请在模型选择器重新选择模型。";
-}
 
 }  // namespace
 
@@ -60,23 +57,9 @@ void kimi_write_default_effort(const std::filesystem::path& config_toml, const s
   });
 }
 
-EnvPairs kimi_launch_env(bool hermes, const std::vector<store::ModelProvider>& providers,
-                         const std::optional<std::string>& model, const std::optional<std::string>& thinking,
-                         int64_t task_id) {
+EnvPairs kimi_launch_env(const std::vector<store::ModelProvider>& providers, const std::optional<std::string>& model,
+                         const std::optional<std::string>& thinking, int64_t task_id) {
   if (!model) return {};
-  if (hermes) {
-    auto slash = model->find('/');
-    if (slash == std::string::npos || slash == 0 || slash + 1 == model->size()) return {};
-    const std::string id = model->substr(0, slash);
-    for (auto& p : providers) {
-      if (p.id != id) continue;
-      if (trim(p.openai_base_url).empty() || trim(p.api_key).empty())
-        throw AppError::invalid("供应商「" + p.name +
-                                "」配置不完整(缺 API Key 或接口地址),无法用于 Hermes;请在 设置 → 模型供应商 补全后重试。");
-      return {};
-    }
-    throw AppError::invalid(gone(id));
-  }
   auto [provider_id, name] = provider_lookup::parse_provider_model_ref(*model);
   if (!provider_id) {
     try {
@@ -89,14 +72,12 @@ EnvPairs kimi_launch_env(bool hermes, const std::vector<store::ModelProvider>& p
   for (auto& p : providers) {
     if (p.id != *provider_id) continue;
     auto env = kimi_provider_env(p, name, thinking);
-    if (env.empty())
-      throw AppError::invalid("供应商「" + p.name +
-                              "」配置不完整(缺 API Key 或接口地址),无法用于 Kimi;请在 设置 → 模型供应商 补全后重试。");
+    if (env.empty()) throw AppError::invalid(acp::acp_provider_incomplete_text(acp::AcpFamily::kKimi, p.name));
     log_line("[kimi " + std::to_string(task_id) + "]", "注入 KIMI_MODEL_* env for provider=" + *provider_id +
                                                            " model=" + name + " thinking=" + debug_opt(thinking));
     return env;
   }
-  throw AppError::invalid(gone(*provider_id));
+  throw AppError::invalid(acp::acp_provider_gone_text(*provider_id));
 }
 
 }  // namespace tw::kimi

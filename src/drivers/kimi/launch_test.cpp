@@ -29,50 +29,43 @@ TEST(KimiLaunch, EnvPerModelRef) {
   };
   struct Case {
     const char* name;
-    bool hermes;
     std::optional<std::string> model, thinking;
     EnvPairs want;
     std::string error = {};
   };
   const Case cases[] = {
-      {"no model", false, std::nullopt, "high", {}},
-      {"both urls, plain key: openai", false, "provider:both:m-big", " high ",
+      {"no model", std::nullopt, "high", {}},
+      {"both urls, plain key: openai", "provider:both:m-big", " high ",
        {{"KIMI_MODEL_PROVIDER_TYPE", "openai"},
         {"KIMI_MODEL_NAME", "m-big"},
         {"KIMI_MODEL_API_KEY", "sk-plain"},
         {"KIMI_MODEL_BASE_URL", "https://o.example/v1"},
         {"KIMI_MODEL_MAX_CONTEXT_SIZE", "200000"},
         {"KIMI_MODEL_THINKING_EFFORT", "high"}}},
-      {"anthropic key picks anthropic", false, "provider:ant:m", "default",
+      {"anthropic key picks anthropic", "provider:ant:m", "default",
        {{"KIMI_MODEL_PROVIDER_TYPE", "anthropic"},
         {"KIMI_MODEL_NAME", "m"},
         {"KIMI_MODEL_API_KEY", "sk-ant-xyz"},
         {"KIMI_MODEL_BASE_URL", "https://a.example"}}},
-      {"anthropic only", false, "provider:anthonly:m", std::nullopt,
+      {"anthropic only", "provider:anthonly:m", std::nullopt,
        {{"KIMI_MODEL_PROVIDER_TYPE", "anthropic"},
         {"KIMI_MODEL_NAME", "m"},
         {"KIMI_MODEL_API_KEY", "k"},
         {"KIMI_MODEL_BASE_URL", "https://a.example"}}},
-      {"missing provider", false, "provider:gone:m", std::nullopt, {},
+      {"missing provider", "provider:gone:m", std::nullopt, {},
        "所选外部供应商(id=gone)已不存在,请在模型选择器重新选择模型。"},
-      {"no key", false, "provider:nokey:m", std::nullopt, {},
+      {"no key", "provider:nokey:m", std::nullopt, {},
        "供应商「P nokey」配置不完整(缺 API Key 或接口地址),无法用于 Kimi;请在 设置 → 模型供应商 补全后重试。"},
-      {"no url", false, "provider:nourl:m", std::nullopt, {},
+      {"no url", "provider:nourl:m", std::nullopt, {},
        "供应商「P nourl」配置不完整(缺 API Key 或接口地址),无法用于 Kimi;请在 设置 → 模型供应商 补全后重试。"},
-      {"built-in model", false, "kimi-code/k3", "high", {}},
-      {"hermes own model", true, "gpt-4o", std::nullopt, {}},
-      {"hermes slash at the end", true, "both/", std::nullopt, {}},
-      {"hermes provider ok", true, "both/m", std::nullopt, {}},
-      {"hermes provider gone", true, "gone/m", std::nullopt, {}, "所选外部供应商(id=gone)已不存在,请在模型选择器重新选择模型。"},
-      {"hermes no openai url", true, "anthonly/m", std::nullopt, {},
-       "供应商「P anthonly」配置不完整(缺 API Key 或接口地址),无法用于 Hermes;请在 设置 → 模型供应商 补全后重试。"},
+      {"built-in model", "kimi-code/k3", "high", {}},
   };
   testkit::TempDir tmp;
   testkit::ScopedEnv home("KIMI_CODE_HOME", tmp.path().string());
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     try {
-      EXPECT_EQ(kimi_launch_env(c.hermes, rows, c.model, c.thinking, 7), c.want);
+      EXPECT_EQ(kimi_launch_env(rows, c.model, c.thinking, 7), c.want);
       EXPECT_TRUE(c.error.empty());
     } catch (const AppError& e) {
       EXPECT_EQ(e.text(), c.error);

@@ -53,12 +53,11 @@ using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 // or an endpoint.
 EnvPairs kimi_provider_env(const store::ModelProvider& provider, const std::string& model,
                            const std::optional<std::string>& thinking);
-// The launch environment of an ACP agent for the task's stored model. Throws
+// The launch environment of a Kimi Code agent for the task's stored model. Throws
 // AppError::invalid with the user-facing reason. For a built-in Kimi model it sets the
 // model's default_effort in <kimi home>/config.toml (failures only logged).
-EnvPairs kimi_launch_env(bool hermes, const std::vector<store::ModelProvider>& providers,
-                         const std::optional<std::string>& model, const std::optional<std::string>& thinking,
-                         int64_t task_id);
+EnvPairs kimi_launch_env(const std::vector<store::ModelProvider>& providers, const std::optional<std::string>& model,
+                         const std::optional<std::string>& thinking, int64_t task_id);
 // Sets models."<model id>".default_effort in the config file for k3 models and the efforts
 // low, high and max. The file is rewritten (atomically) only when the value changes; a
 // missing file or model entry is left alone. AppError io/invalid.

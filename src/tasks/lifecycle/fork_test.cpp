@@ -1,4 +1,5 @@
-#include "drivers/acp/acp.h"
+#include "drivers/hermes/hermes.h"
+#include "drivers/kimi/kimi.h"
 #include "drivers/pi/pi.h"
 #include "tasks/lifecycle/test_util.h"
 #include "drivers/claude/claude.h"
@@ -14,7 +15,8 @@ class ForkTest : public CommandTest {
     driver::registry(app_).add(store::CliKind::kPi, std::make_shared<pi::PiAgent>());
     // Kimi Code and Hermes are served by their driver, registered as set-up does (no
     // agent process can start here: this fixture has no event emitter).
-    acp::install(app_);
+    kimi::install(app_);
+    hermes::install(app_);
   }
   // Three turns p0..p2 in the transcript and their sidecar entries.
   void write_session(bool qoder, const fs::path& cwd, const std::string& sid) {

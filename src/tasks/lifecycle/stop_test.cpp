@@ -1,4 +1,5 @@
-#include "drivers/acp/acp.h"
+#include "drivers/hermes/hermes.h"
+#include "drivers/kimi/kimi.h"
 #include "support/idle_driver.h"
 #include "tasks/lifecycle/test_util.h"
 
@@ -13,7 +14,8 @@ class StopTest : public CommandTest {
     CommandTest::SetUp();
     // Kimi Code and Hermes are served by their driver, registered as set-up does (no
     // agent process can start here: this fixture has no event emitter).
-    acp::install(app_);
+    kimi::install(app_);
+    hermes::install(app_);
   }
   // The task's process is in a turn that began with `baseline_` (between turns without
   // one); the stop ends it and answers that baseline.

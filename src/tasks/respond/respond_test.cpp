@@ -2,8 +2,9 @@
 // viewer gets, and the answers that must write nothing.
 #include "tasks/respond/respond.h"
 
-#include "drivers/acp/acp.h"
 #include "drivers/dsh/dsh.h"
+#include "drivers/hermes/hermes.h"
+#include "drivers/kimi/kimi.h"
 #include "drivers/opencode/opencode.h"
 #include "tasks/send/test_fixture.h"
 
@@ -24,7 +25,8 @@ class RespondTest : public send::testing::CommandFixture {
     driver::registry(app_).add(store::CliKind::kDsh, std::make_shared<dsh::DshAgent>());
     start([](dispatch::Dispatcher& d) { register_commands(d); });
     opencode::install(app_);
-    acp::install(app_);
+    kimi::install(app_);
+    hermes::install(app_);
   }
   std::shared_ptr<claude::AnswerSettings> settings_ = std::make_shared<claude::AnswerSettings>();
 

@@ -2,9 +2,10 @@
 // with, what it reads, and the status the task is left in when a step fails.
 #include <sqlite3.h>
 
-#include "drivers/acp/acp.h"
 #include "drivers/claude/claude.h"
 #include "drivers/dsh/dsh.h"
+#include "drivers/hermes/hermes.h"
+#include "drivers/kimi/kimi.h"
 #include "git/git.h"
 #include "tasks/send/test_fixture.h"
 
@@ -26,7 +27,8 @@ class SendMessageTest : public testing::CommandFixture {
     // The families behind the driver interface, registered as set-up does.
     driver::registry(app_).add(store::CliKind::kDsh, std::make_shared<dsh::DshAgent>());
     start();
-    acp::install(app_);
+    kimi::install(app_);
+    hermes::install(app_);
   }
 
   bool argv_has(const Json& start, const std::vector<std::string>& seq) {

@@ -30,9 +30,9 @@ KimiPluginManifest read_manifest_value(const json::Node& v) {
       .defaulted("author", opt_member(m.author, detail::to_json))
       .defaulted("homepage", opt_member(m.homepage, json::as_string))
       .defaulted("license", opt_member(m.license, json::as_string))
-      .defaulted("interface", opt_member(m.interface, codex::read_plugin_interface))
-      .defaulted("skills", opt_member(m.skills, codex::read_one_or_many_paths))
-      .defaulted("session_start", opt_member(m.session_start, codex::read_session_start))
+      .defaulted("interface", opt_member(m.interface, plugins::read_plugin_interface))
+      .defaulted("skills", opt_member(m.skills, plugins::read_one_or_many_paths))
+      .defaulted("session_start", opt_member(m.session_start, plugins::read_session_start))
       .defaulted("skill_instructions", opt_member(m.skill_instructions, json::as_string))
       .defaulted("mcp_servers", opt_member(m.mcp_servers,
                                            [](const json::Node& n) {
@@ -42,7 +42,7 @@ KimiPluginManifest read_manifest_value(const json::Node& v) {
                                              return out;
                                            }))
       .defaulted("hooks", opt_member(m.hooks, [](const json::Node& n) { return json::as_list(n, detail::to_json); }))
-      .defaulted("commands", opt_member(m.commands, codex::read_one_or_many_paths))
+      .defaulted("commands", opt_member(m.commands, plugins::read_one_or_many_paths))
       .read(v);
   return m;
 }

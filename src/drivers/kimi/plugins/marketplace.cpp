@@ -132,7 +132,7 @@ std::vector<MarketplaceSource> read_kimi_marketplace_sources() {
   for (const auto& p : entries) {
     std::string text = read_cache_entry(p);
     try {
-      out.push_back(codex::read_marketplace_source(text));
+      out.push_back(plugins::read_marketplace_source(text));
     } catch (const json::Error&) {
       // Not a marketplace document: skipped, as a stray file in the folder would be.
     }
@@ -184,7 +184,7 @@ asio::awaitable<void> refresh_kimi_marketplace(KimiPluginSettings settings) {
   }
   MarketplaceSource source;
   try {
-    source = codex::read_marketplace_source(body);
+    source = plugins::read_marketplace_source(body);
   } catch (const std::exception& e) {
     log_refresh_failure(url, std::string("解析 marketplace JSON 失败: ") + e.what());
     co_return;

@@ -18,7 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "drivers/codex/plugins.h"
+#include "agent_config/plugins/plugins.h"
 
 namespace tw::dispatch {
 class Dispatcher;
@@ -29,11 +29,11 @@ namespace tw::kimi {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
-using codex::MarketplacePlugin;
-using codex::MarketplaceSource;
-using codex::OneOrManyPaths;
-using codex::PluginInterface;
-using codex::SessionStart;
+using plugins::MarketplacePlugin;
+using plugins::MarketplaceSource;
+using plugins::OneOrManyPaths;
+using plugins::PluginInterface;
+using plugins::SessionStart;
 
 // ---------------------------------------------------------------------------------------
 // Manifest: kimi.plugin.json, else .kimi-plugin/plugin.json, in the plugin root.
@@ -174,8 +174,8 @@ OrderedJson kimi_plugin_list_json(const std::vector<InstalledEntry>& installed,
 // ---------------------------------------------------------------------------------------
 // Commands.
 
-// Ends every running ACP agent so the next message starts one that sees the change. The
-// application fills it in once the ACP driver is wired; until then it does nothing.
+// Ends every running ACP agent so the next message starts one that sees the change.
+// kimi::install fills it in once the ACP driver is wired; until then it does nothing.
 void set_stop_all_acp_processes(std::function<void()> stop);
 void stop_all_acp_processes();
 

@@ -1,8 +1,8 @@
 // Manifest and marketplace records, read with the strict reader so that a record's
 // failure names the member and the place in the text.
-#include "drivers/codex/plugins.h"
+#include "agent_config/plugins/plugins.h"
 
-namespace tw::codex {
+namespace tw::plugins {
 
 namespace {
 
@@ -90,4 +90,4 @@ MarketplaceSource read_marketplace_source(std::string_view text) {
   return json::read_text(text, read_marketplace_source_value);
 }
 
-}  // namespace tw::codex
+}  // namespace tw::plugins

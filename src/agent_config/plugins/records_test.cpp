@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "drivers/codex/codex.h"
+#include "agent_config/plugins/plugins.h"
 
-namespace tw::codex {
+namespace tw::plugins {
 namespace {
 
 // The reader's text without its position, or "" when the reading succeeds.
@@ -116,4 +116,4 @@ TEST(PluginRecords, ManifestMembers) {
 }
 
 }  // namespace
-}  // namespace tw::codex
+}  // namespace tw::plugins

@@ -1,0 +1,43 @@
+// Kimi Code behind the driver interface: the ACP agent, with Kimi Code's own history and
+// live-session settings, and what the Kimi room lends the ACP driver (its login, the
+// launch environment, the last turn's usage, its log and its background tasks). Included
+// through kimi.h.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "drivers/acp/acp.h"
+
+namespace tw::kimi {
+
+class KimiAgent : public acp::AcpAgent {
+ public:
+  using acp::AcpAgent::AcpAgent;
+
+  // "kimi_mode", "kimi_model": the value goes to the live session each time it is given;
+  // a refused or failed change, and a model that is (or was) a provider's, end the process.
+  boost::asio::awaitable<void> apply_setting_given(dispatch::App& app, state::AppState& st, driver::TaskRef task,
+                                                   std::string setting, store::Task before,
+                                                   store::Task after) override;
+
+ protected:
+  // The session's wire logs: the main agent's, then each sub-agent's under the call that
+  // started it.
+  std::function<std::vector<session::HistoryEntry>()> history_reader(dispatch::App& app, state::AppState& st,
+                                                                     const store::Task& task) override;
+};
+
+// Registers a KimiAgent for Kimi Code and lends the ACP driver (made here when no family
+// made it yet) Kimi Code's part; Kimi Code's plugin changes then restart the ACP agents,
+// and its palette lists what its tasks advertised. `logged_in` is Kimi Code's login (the
+// provider settings' OAuth check); empty: not logged in.
+void install(dispatch::App& app, acp::AcpHooks hooks = {}, std::function<bool()> logged_in = {});
+
+// The tracker of one process's background tasks: each start becomes a record announced
+// with bgtask/changed, and a poll follows the tasks' status files and the background turns
+// Kimi Code writes to the session's wire log. `app` must outlive the tracker.
+std::shared_ptr<acp::AcpBackgroundTasks> make_kimi_bg_tasks(dispatch::App& app, store::StoreHandle store,
+                                                            acp::AcpProcessView view);
+
+}  // namespace tw::kimi
