@@ -3,28 +3,22 @@
 #include <gtest/gtest.h>
 
 #include "drivers/claude/claude.h"
+#include "support/provider_rows.h"
 
 namespace tw::claude {
 namespace {
 
 using store::ModelProvider;
 
-ModelProvider row(std::string id, bool enabled = true, std::string key = "sk-1", std::string base = "https://p.example") {
-  ModelProvider p;
-  p.id = std::move(id);
-  p.enabled = enabled;
-  p.api_key = std::move(key);
-  p.anthropic_base_url = std::move(base);
-  return p;
-}
+using testkit::provider_row;
 
 TEST(ClaudeLaunch, ProviderValuesOnlyFromAUsableRow) {
-  ModelProvider good = row("p");
+  ModelProvider good = provider_row("p");
   good.model_map = {"o-1", "s-1", std::nullopt};
   good.auth_style = store::AnthropicAuthStyle::kApiKey;
-  ModelProvider disabled = row("off", false);
-  ModelProvider blank_key = row("nokey", true, " ");
-  ModelProvider blank_url = row("nourl", true, "sk", "  ");
+  ModelProvider disabled = provider_row("off", false);
+  ModelProvider blank_key = provider_row("nokey", true, " ");
+  ModelProvider blank_url = provider_row("nourl", true, "sk", "  ");
   std::vector<ModelProvider> rows = {disabled, blank_key, blank_url, good};
   const ClaudeProviderLaunch plain_sonnet{"sonnet", {}, {}, {}, {}, {}, false};
   struct Case {
@@ -84,7 +78,7 @@ TEST(LaunchEnvironment, UserListThenDriverThenProxy) {
        ProxyEnv{"http://own", std::nullopt},
        {{"NO_PROXY", "localhost,127.0.0.1,::1"}, {"http_proxy", "http://own"}}},
   };
-  ModelProvider provider = row("p");
+  ModelProvider provider = provider_row("p");
   provider.auth_style = store::AnthropicAuthStyle::kApiKey;
   std::vector<ModelProvider> rows = {provider};
   for (const auto& c : cases) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "drivers/launch/launch.h"
+#include "support/provider_rows.h"
 
 namespace tw::send {
 namespace {
@@ -10,17 +11,10 @@ namespace {
 using store::ModelProvider;
 using store::ProviderProxyMode;
 
-ModelProvider row(std::string id, bool enabled = true, std::string key = "sk-1", std::string base = "https://p.example") {
-  ModelProvider p;
-  p.id = std::move(id);
-  p.enabled = enabled;
-  p.api_key = std::move(key);
-  p.anthropic_base_url = std::move(base);
-  return p;
-}
+using testkit::provider_row;
 
 ModelProvider proxied(std::string id, ProviderProxyMode mode, std::string url = "", std::string no_proxy = "") {
-  ModelProvider p = row(std::move(id));
+  ModelProvider p = provider_row(std::move(id));
   p.proxy_mode = mode;
   p.proxy_url = std::move(url);
   p.proxy_no_proxy = std::move(no_proxy);
@@ -128,9 +122,9 @@ TEST(SystemProxy, FirstNonBlankVariableInOrder) {
 }
 
 TEST(QoderContextWindow, TaskValueElseTheLoginRowsEntry) {
-  ModelProvider q = row("qoder-oauth");
+  ModelProvider q = provider_row("qoder-oauth");
   q.model_context_windows = {{"auto", 200000}, {"zero", 0}};
-  std::vector<ModelProvider> rows = {row("other"), q};
+  std::vector<ModelProvider> rows = {provider_row("other"), q};
   EXPECT_EQ(qoder_context_window(uint64_t{64000}, rows, "auto"), uint64_t{64000});
   EXPECT_EQ(qoder_context_window(std::nullopt, rows, "auto"), uint64_t{200000});
   EXPECT_EQ(qoder_context_window(std::nullopt, rows, "lite"), std::nullopt);
