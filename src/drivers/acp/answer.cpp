@@ -4,7 +4,6 @@
 #include "base/core/core.h"
 #include "dispatch/state.h"
 #include "drivers/acp/acp.h"
-#include "drivers/launch/cli_path.h"
 
 namespace tw::acp {
 
@@ -21,12 +20,6 @@ void remove_pending_by_request_id(std::vector<Json>& list, std::string_view requ
   });
 }
 
-// The refusal of an answer this family has no prompt for, in the family's own name.
-AppError no_questions(store::CliKind family) {
-  const auto wire = store::to_wire(family);
-  const auto* f = cli_path::cli_family(wire);
-  return AppError::invalid((f ? std::string(f->product) : std::string(wire)) + " 的驱动尚未接入，暂不能应答");
-}
 
 }  // namespace
 
@@ -59,12 +52,12 @@ asio::awaitable<void> AcpAgent::answer_permission(dispatch::App& app, driver::Ta
 }
 
 asio::awaitable<void> AcpAgent::answer_question(dispatch::App&, driver::TaskRef task, std::string, Json, Json) {
-  throw no_questions(task.family);
+  throw driver::answer_unavailable(task.family);
   co_return;
 }
 
 asio::awaitable<void> AcpAgent::discuss_question(dispatch::App&, driver::TaskRef task, std::string, Json, Json) {
-  throw no_questions(task.family);
+  throw driver::answer_unavailable(task.family);
   co_return;
 }
 

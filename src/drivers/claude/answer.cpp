@@ -12,7 +12,7 @@
 
 #include "dispatch/state.h"
 #include "drivers/claude/claude.h"
-#include "drivers/launch/cli_path.h"
+#include "drivers/launch/launch.h"
 
 namespace tw::claude {
 
@@ -49,11 +49,6 @@ void emit_display(dispatch::App& app, int64_t task_id, session::DisplayEvent eve
 void store_status(state::AppState& st, int64_t task_id, TaskStatus status) {
   auto c = st.db->lock();
   store::set_task_status(*c, task_id, status);
-}
-
-std::string product_name(CliKind kind) {
-  if (const auto* f = cli_path::cli_family(store::to_wire(kind))) return std::string(f->product);
-  return std::string(store::to_wire(kind));
 }
 
 std::chrono::steady_clock::duration answer_write_timeout(dispatch::App& app) {
@@ -121,7 +116,7 @@ asio::awaitable<void> give_up_answer(dispatch::App& app, state::AppState& st, Cl
   bool same = false;
   driver.procs().with_task(task_id, [&](ClaudeProcess& p) { same = p.launch_id == launch_id; });
   if (same) co_await driver.stop_claude_process(task_id);
-  const std::string product = product_name(family);
+  const std::string product = send::family_product(family);
   log_line("[respond]", "task " + std::to_string(task_id) + ": answer " + request_id + " not read by " + product +
                             " in time; process ended");
   emit_display(app, task_id,

@@ -5,7 +5,6 @@
 #include "base/core/core.h"
 #include "dispatch/state.h"
 #include "drivers/codex/codex.h"
-#include "drivers/launch/cli_path.h"
 
 namespace tw::codex {
 
@@ -19,12 +18,6 @@ void emit_display(dispatch::App& app, int64_t task_id, session::DisplayEvent eve
   auto emitter = app.try_state<session::TaskEventEmitter>();
   session::TaskEventEmitter window_only(&app.events());
   (emitter ? *emitter : window_only).emit_task_event(std::to_string(task_id), std::move(event));
-}
-
-AppError refused(store::CliKind family) {
-  const auto* f = cli_path::cli_family(store::to_wire(family));
-  const std::string product = f ? std::string(f->product) : std::string(store::to_wire(family));
-  return AppError::invalid(product + " 的驱动尚未接入，暂不能应答");
 }
 
 }  // namespace
@@ -54,13 +47,13 @@ asio::awaitable<void> CodexAgent::answer_permission(dispatch::App& app, driver::
 
 asio::awaitable<void> CodexAgent::answer_question(dispatch::App&, driver::TaskRef task, std::string, nlohmann::json,
                                                   nlohmann::json) {
-  throw refused(task.family);
+  throw driver::answer_unavailable(task.family);
   co_return;
 }
 
 asio::awaitable<void> CodexAgent::discuss_question(dispatch::App&, driver::TaskRef task, std::string, nlohmann::json,
                                                    nlohmann::json) {
-  throw refused(task.family);
+  throw driver::answer_unavailable(task.family);
   co_return;
 }
 

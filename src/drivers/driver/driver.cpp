@@ -1,5 +1,7 @@
 #include "drivers/driver/driver.h"
 
+#include "drivers/launch/launch.h"
+
 namespace tw::driver {
 
 boost::asio::awaitable<std::optional<nlohmann::json>> AgentDriver::live_config_options(dispatch::App&, TaskRef) {
@@ -56,6 +58,10 @@ std::vector<std::pair<store::CliKind, std::shared_ptr<AgentDriver>>> each_driver
 AppError family_unavailable(store::CliKind family, std::string_view command) {
   return AppError::internal(std::string(command) + ": the " + std::string(store::cli_family_label(family)) +
                             " driver is not available in this build");
+}
+
+AppError answer_unavailable(store::CliKind family) {
+  return AppError::invalid(send::family_product(family) + " 的驱动尚未接入，暂不能应答");
 }
 
 std::shared_ptr<AgentDriver> find_driver(dispatch::App& app, store::CliKind family) {

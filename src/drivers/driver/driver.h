@@ -154,6 +154,9 @@ DriverRegistry& registry(dispatch::App& app);
 
 // A command the family's driver cannot serve in this build.
 AppError family_unavailable(store::CliKind family, std::string_view command);
+// An answer the family cannot take (no driver, or a prompt kind it never asks), in the
+// family's product name: "<product> 的驱动尚未接入，暂不能应答".
+AppError answer_unavailable(store::CliKind family);
 
 // The message that asks the agent to talk the questions over instead of answering them.
 std::string discuss_clarify_text(const nlohmann::json& questions, const nlohmann::json& selected);

@@ -1,19 +1,11 @@
 // The OpenCode answers: a permission goes to the session that asked; OpenCode asks no
 // questions.
-#include "drivers/launch/launch.h"
 #include "drivers/opencode/opencode.h"
 
 namespace tw::opencode {
 
 namespace asio = boost::asio;
 
-namespace {
-
-AppError no_questions(store::CliKind family) {
-  return AppError::invalid(send::family_product(family) + " 的驱动尚未接入，暂不能应答");
-}
-
-}  // namespace
 
 asio::awaitable<void> OpencodeAgent::answer_permission(dispatch::App& app, driver::TaskRef task,
                                                        driver::PermissionAnswer answer) {
@@ -36,13 +28,13 @@ asio::awaitable<void> OpencodeAgent::answer_permission(dispatch::App& app, drive
 
 asio::awaitable<void> OpencodeAgent::answer_question(dispatch::App&, driver::TaskRef task, std::string, Json,
                                                      Json) {
-  throw no_questions(task.family);
+  throw driver::answer_unavailable(task.family);
   co_return;
 }
 
 asio::awaitable<void> OpencodeAgent::discuss_question(dispatch::App&, driver::TaskRef task, std::string, Json,
                                                       Json) {
-  throw no_questions(task.family);
+  throw driver::answer_unavailable(task.family);
   co_return;
 }
 

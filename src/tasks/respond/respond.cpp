@@ -4,14 +4,12 @@
 
 #include "base/core/core.h"
 #include "dispatch/state.h"
-#include "drivers/launch/cli_path.h"
 #include "store/store.h"
 
 namespace tw::respond {
 
 namespace asio = boost::asio;
 using store::CliKind;
-using store::TaskStatus;
 
 // ---------------------------------------------------------------------------------------
 // Pure pieces
@@ -34,14 +32,6 @@ store::Task load_task(state::AppState& st, int64_t task_id) {
   return store::get_task(*c, task_id);
 }
 
-std::string product_name(CliKind kind) {
-  if (const auto* f = cli_path::cli_family(store::to_wire(kind))) return std::string(f->product);
-  return std::string(store::to_wire(kind));
-}
-
-[[noreturn]] void refuse_unserved(CliKind kind) {
-  throw AppError::invalid(product_name(kind) + " 的驱动尚未接入，暂不能应答");
-}
 
 }  // namespace
 
@@ -61,7 +51,7 @@ asio::awaitable<void> respond_permission_inner(dispatch::App& app, int64_t task_
     co_await d->answer_permission(app, task, std::move(answer));
     co_return;
   }
-  refuse_unserved(family);
+  throw driver::answer_unavailable(family);
 }
 
 asio::awaitable<void> answer_question_inner(dispatch::App& app, int64_t task_id, std::string request_id,
@@ -73,7 +63,7 @@ asio::awaitable<void> answer_question_inner(dispatch::App& app, int64_t task_id,
     co_await d->answer_question(app, task, request_id, questions, answers);
     co_return;
   }
-  refuse_unserved(family);
+  throw driver::answer_unavailable(family);
 }
 
 asio::awaitable<void> discuss_question_inner(dispatch::App& app, int64_t task_id, std::string request_id,
@@ -85,7 +75,7 @@ asio::awaitable<void> discuss_question_inner(dispatch::App& app, int64_t task_id
     co_await d->discuss_question(app, task, request_id, questions, selected);
     co_return;
   }
-  refuse_unserved(family);
+  throw driver::answer_unavailable(family);
 }
 
 // ---------------------------------------------------------------------------------------
