@@ -2,6 +2,7 @@
 // as the answer and stderr as the error text.
 #include <system_error>
 
+#include "base/text/text.h"
 #include "git/git.h"
 #include "git/runner.h"
 #include "platform/platform.h"
@@ -33,12 +34,7 @@ bool is_space(char c) {
 
 }  // namespace
 
-std::string trim(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && is_space(s[b])) ++b;
-  while (e > b && is_space(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
-}
+std::string trim(std::string_view s) { return std::string(helpers::trim_ascii(s)); }
 
 std::string decode_utf8_lossy(std::string_view s) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";

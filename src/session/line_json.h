@@ -17,9 +17,6 @@ namespace tw::session::detail {
 
 using El = simdjson::dom::element;
 
-// Without spaces, tabs, CR, LF, FF and VT at both ends.
-std::string_view trim(std::string_view s);
-
 class LineParser {
  public:
   // The line's value, valid until the next call; none when it is not one JSON value
@@ -67,6 +64,23 @@ inline std::optional<El> content_of(El line) {
 }
 // Non-negative integer value (JSON integers only).
 std::optional<uint64_t> as_u64(El e);
+// The member as a count: a JSON integer that is not negative; 0 for anything else (a
+// negative number, a fraction, a number written as text, a missing member, a value that
+// is not an object).
+inline uint64_t count_field(El obj, std::string_view key) {
+  auto v = field(obj, key);
+  if (!v) return 0;
+  switch (v->type()) {
+    case simdjson::dom::element_type::INT64: {
+      int64_t i = v->get_int64().value_unsafe();
+      return i < 0 ? 0 : static_cast<uint64_t>(i);
+    }
+    case simdjson::dom::element_type::UINT64:
+      return v->get_uint64().value_unsafe();
+    default:
+      return 0;
+  }
+}
 std::string minify(El e);
 
 }  // namespace tw::session::detail

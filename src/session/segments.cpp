@@ -1,5 +1,6 @@
 // Writers of user message segments and content parts, and the texts the backend
 // derives from a composed message.
+#include "base/text/text.h"
 #include "session/records.h"
 
 namespace tw::session {
@@ -137,15 +138,6 @@ std::vector<MessagePart> message_parts_from_segments(const std::vector<DisplaySe
   return parts;
 }
 
-namespace {
-std::string_view trim_ws(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-}  // namespace
-
 std::string segments_summary_text(const std::vector<DisplaySegment>& segments) {
   std::string out;
   for (const auto& segment : segments) {
@@ -161,7 +153,7 @@ std::string segments_summary_text(const std::vector<DisplaySegment>& segments) {
         },
         segment);
   }
-  return std::string(trim_ws(out));
+  return std::string(helpers::trim_ascii(out));
 }
 
 std::string segments_short_label(const std::vector<DisplaySegment>& segments) {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/core/core.h"
+#include "base/text/text.h"
 #include "session/fs_util.h"
 #include "session/json_text.h"
 #include "session/line_json.h"
@@ -57,7 +58,7 @@ std::string errno_text() { return std::strerror(errno); }
 template <class F>
 void for_each_entry_line(std::string_view text, F&& f) {
   for_each_line(text, [&](std::string_view line, size_t) {
-    if (!trim(line).empty()) f(line);
+    if (!helpers::trim_ascii(line).empty()) f(line);
   });
 }
 }  // namespace

@@ -2,22 +2,11 @@
 // tokenizer that turns a typed text back into segments.
 #include <sys/stat.h>
 
+#include "base/text/text.h"
 #include "session/line_json.h"
 #include "session/session.h"
 
 namespace tw::session {
-
-namespace detail {
-std::string_view trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace detail
-
-using detail::trim;
 
 namespace {
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
@@ -136,14 +125,14 @@ std::optional<std::string> text_between(std::string_view s, std::string_view ope
 }
 
 std::optional<std::string> command_text_from_tags(std::string_view text) {
-  std::string_view t = trim(text);
+  std::string_view t = helpers::trim_ascii(text);
   if (t.size() <= 16 || !starts_with(t, "<command-message>")) return std::nullopt;
   auto name_raw = text_between(t, "<command-name>", "</command-name>");
   if (!name_raw) return std::nullopt;
-  std::string name(trim(*name_raw));
+  std::string name(helpers::trim_ascii(*name_raw));
   if (name.empty()) return std::nullopt;
   auto args_raw = text_between(t, "<command-args>", "</command-args>");
-  std::string args = args_raw ? std::string(trim(*args_raw)) : std::string();
+  std::string args = args_raw ? std::string(helpers::trim_ascii(*args_raw)) : std::string();
   if (!starts_with(name, "/")) name = "/" + name;
   return args.empty() ? name : name + " " + args;
 }
@@ -151,7 +140,7 @@ std::optional<std::string> command_text_from_tags(std::string_view text) {
 bool is_compact_notice(std::string_view text) {
   static constexpr std::string_view kOpen = "<local-command-stdout>";
   static constexpr std::string_view kClose = "</local-command-stdout>";
-  std::string_view t = trim(text);
+  std::string_view t = helpers::trim_ascii(text);
   if (t.size() < kOpen.size() + kClose.size() || !starts_with(t, kOpen) || !ends_with(t, kClose)) return false;
   std::string_view inner = t.substr(kOpen.size(), t.size() - kOpen.size() - kClose.size());
   std::string cleaned;
@@ -167,7 +156,7 @@ bool is_compact_notice(std::string_view text) {
     }
     cleaned += inner[i++];
   }
-  return starts_with(trim(cleaned), "Compacted");
+  return starts_with(helpers::trim_ascii(cleaned), "Compacted");
 }
 
 std::optional<int64_t> parse_timestamp_ms(std::string_view s) {
@@ -218,15 +207,15 @@ std::optional<int64_t> parse_timestamp_ms(std::string_view s) {
 
 std::vector<UserSegmentWire> tokenize_user_text(std::string_view text, const CommandNames& known) {
   std::vector<UserSegmentWire> out;
-  std::string_view t = trim(text);
+  std::string_view t = helpers::trim_ascii(text);
   if (starts_with(t, "<command-name>") || starts_with(t, "<command-message>")) {
     auto name = text_between(t, "<command-name>", "</command-name>");
-    if (name && !trim(*name).empty()) {
-      std::string_view n = trim(*name);
+    if (name && !helpers::trim_ascii(*name).empty()) {
+      std::string_view n = helpers::trim_ascii(*name);
       if (starts_with(n, "/")) n.remove_prefix(1);
       out.emplace_back(seg::Cmd{std::string(n)});
       auto args = text_between(t, "<command-args>", "</command-args>");
-      if (args && !trim(*args).empty()) out.emplace_back(seg::Text{" " + std::string(trim(*args))});
+      if (args && !helpers::trim_ascii(*args).empty()) out.emplace_back(seg::Text{" " + std::string(helpers::trim_ascii(*args))});
       return out;
     }
   }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/json/json.h"
+#include "base/text/text.h"
 #include "store/db.h"
 
 namespace tw::store {
@@ -433,39 +434,7 @@ Task insert_task(Conn& c, int64_t workspace_id, std::string_view title, Model mo
 
 void delete_task(Conn& c, int64_t id) { Stmt(c, "DELETE FROM tasks WHERE id = ?1").bind(1, id).run(); }
 
-namespace {
-// Unicode white space, as the title rule trims it.
-size_t space_len(std::string_view s, size_t i) {
-  static constexpr std::string_view kMulti[] = {
-      "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
-      "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029",
-      "\u202F", "\u205F", "\u3000"};
-  char ch = s[i];
-  if (ch == ' ' || (ch >= '\t' && ch <= '\r')) return 1;
-  for (auto w : kMulti) {
-    if (s.substr(i, w.size()) == w) return w.size();
-  }
-  return 0;
-}
-}  // namespace
-
-std::string trim_unicode(std::string_view s) {
-  size_t b = 0;
-  while (b < s.size()) {
-    size_t n = space_len(s, b);
-    if (!n) break;
-    b += n;
-  }
-  size_t e = s.size();
-  while (e > b) {
-    size_t k = e - 1;
-    while (k > b && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
-    size_t n = space_len(s, k);
-    if (n != e - k) break;
-    e = k;
-  }
-  return std::string(s.substr(b, e - b));
-}
+std::string trim_unicode(std::string_view s) { return std::string(helpers::trim_unicode(s)); }
 
 void rename_task(Conn& c, int64_t id, std::string_view title) {
   std::string t = trim_unicode(title);

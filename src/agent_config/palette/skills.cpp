@@ -4,6 +4,7 @@
 #include "agent_config/palette/palette.h"
 #include "agent_config/palette/text.h"
 #include "base/core/core.h"
+#include "base/text/text.h"
 
 namespace tw::palette {
 
@@ -11,42 +12,8 @@ namespace {
 
 constexpr int kMaxSkillDepth = 8;
 
-// Length of the Unicode white space character at s[i], 0 when there is none.
-size_t white_len(std::string_view s, size_t i) {
-  size_t n = utf8_sequence_length(s, i);
-  if (n == 0) return 0;
-  char32_t c = 0;
-  auto b0 = static_cast<unsigned char>(s[i]);
-  if (n == 1) {
-    c = b0;
-  } else {
-    c = b0 & (0xFF >> (n + 1));
-    for (size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  }
-  return is_unicode_white_space(c) ? n : 0;
-}
-
-std::string_view trim_start_unicode(std::string_view s) {
-  size_t n;
-  while (!s.empty() && (n = white_len(s, 0)) > 0) s.remove_prefix(n);
-  return s;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  s = trim_start_unicode(s);
-  size_t end = 0;
-  for (size_t i = 0; i < s.size();) {
-    size_t w = white_len(s, i);
-    if (w > 0) {
-      i += w;
-      continue;
-    }
-    size_t n = std::max<size_t>(1, utf8_sequence_length(s, i));
-    i += n;
-    end = i;
-  }
-  return s.substr(0, end);
-}
+using helpers::trim_start_unicode;
+using helpers::trim_unicode;
 
 // A name a skill folder may have: valid UTF-8, not empty, not hidden, and free of C0 and
 // C1 control characters (which would break the one-line palette rows).

@@ -3,6 +3,8 @@
 
 #include <string_view>
 
+#include "base/text/text.h"
+
 namespace tw::palette {
 
 // C0 controls, DEL and C1 controls (U+0080..U+009F, written C2 80..C2 9F in UTF-8).
@@ -22,10 +24,6 @@ inline bool is_ascii_white(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
-inline std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && is_ascii_white(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ascii_white(s.back())) s.remove_suffix(1);
-  return s;
-}
+using helpers::trim_ascii;
 
 }  // namespace tw::palette

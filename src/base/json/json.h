@@ -23,6 +23,7 @@
 //   Cfg d = read_cfg(tw::json::from_value(nlohmann_value));  // errors carry no position
 //
 // Every reader throws tw::json::Error; nothing partial is ever returned to the caller.
+// The lenient readers for values from outside are in lenient.h (tw::json::lenient).
 #pragma once
 
 #include <cstdint>
@@ -37,6 +38,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "base/json/lenient.h"
 
 namespace tw::json {
 

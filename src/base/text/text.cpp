@@ -2,6 +2,7 @@
 
 #include <unicode/ucasemap.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "base/core/core.h"
@@ -32,5 +33,47 @@ std::string lower(std::string_view text) {
 bool is_valid_utf8(std::string_view s) { return tw::is_valid_utf8(s); }
 
 std::string lossy_utf8(std::string_view s) { return tw::lossy_utf8(s); }
+
+namespace {
+
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+}  // namespace
+
+size_t white_space_at(std::string_view s, size_t i) {
+  const size_t len = utf8_sequence_length(s, i);
+  if (len == 0) return 0;
+  const auto lead = static_cast<unsigned char>(s[i]);
+  char32_t c = len == 1 ? lead : lead & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+  for (size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return is_unicode_white_space(c) ? len : 0;
+}
+
+std::string_view trim_ascii(std::string_view s) {
+  while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view trim_start_unicode(std::string_view s) {
+  for (size_t n; !s.empty() && (n = white_space_at(s, 0)) > 0;) s.remove_prefix(n);
+  return s;
+}
+
+std::string_view trim_unicode(std::string_view s) {
+  s = trim_start_unicode(s);
+  // Forward, character by character: the end is where the last character that is not
+  // white space stops. (Backward there is no telling where a character starts.)
+  size_t end = 0;
+  for (size_t i = 0; i < s.size();) {
+    if (size_t w = white_space_at(s, i)) {
+      i += w;
+      continue;
+    }
+    i += std::max<size_t>(1, utf8_sequence_length(s, i));
+    end = i;
+  }
+  return s.substr(0, end);
+}
 
 }  // namespace tw::helpers

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/text/text.h"
 #include "drivers/acp/acp.h"
 #include "drivers/launch/cli_path.h"
 #include "drivers/launch/provider_lookup.h"
@@ -29,33 +30,6 @@ namespace {
 
 std::string compact(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-std::string_view trim_unicode(std::string_view s) {
-  // Decode just enough to test the White_Space property at both ends.
-  auto decode_at = [&](size_t i, size_t& len) -> std::optional<char32_t> {
-    len = utf8_sequence_length(s, i);
-    if (len == 0) return std::nullopt;
-    unsigned char c = s[i];
-    if (len == 1) return c;
-    char32_t cp = c & (0xFF >> (len + 1));
-    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    return cp;
-  };
-  size_t len = 0;
-  while (!s.empty()) {
-    auto cp = decode_at(0, len);
-    if (!cp || !is_unicode_white_space(*cp)) break;
-    s.remove_prefix(len);
-  }
-  while (!s.empty()) {
-    size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4) --start;
-    auto cp = decode_at(start, len);
-    if (!cp || start + len != s.size() || !is_unicode_white_space(*cp)) break;
-    s.remove_suffix(len);
-  }
-  return s;
-}
-
 std::optional<uint64_t> id_of(const Json& obj) {
   auto it = obj.find("id");
   if (it == obj.end()) return std::nullopt;
@@ -71,7 +45,7 @@ std::optional<uint64_t> id_of(const Json& obj) {
 
 std::optional<AcpMessage> parse_acp_message(std::string_view raw) {
   std::string text = is_valid_utf8(raw) ? std::string(raw) : lossy_utf8(raw);
-  std::string_view line = trim_unicode(text);
+  std::string_view line = helpers::trim_unicode(text);
   if (line.empty()) return std::nullopt;
   Json v = Json::parse(line, nullptr, false);
   if (v.is_discarded() || !v.is_object()) return std::nullopt;
@@ -196,7 +170,7 @@ std::optional<std::string> acp_model_key(AcpFamily family, const std::optional<s
                                          const std::optional<std::string>& thinking) {
   if (!model) return std::nullopt;
   if (family == AcpFamily::kHermes) {
-    std::string t(trim_unicode(*model));
+    std::string t(helpers::trim_unicode(*model));
     if (t.empty()) return std::nullopt;
     return t;
   }

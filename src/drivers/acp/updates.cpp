@@ -1,6 +1,7 @@
 // session/update notifications → display events. Tool calls are announced first and
 // finished later, sub-agents report under their own agent id, and a finished Bash or
 // Agent call may reveal a background task: the state carries all three between lines.
+#include "base/text/text.h"
 #include "drivers/acp/acp.h"
 
 namespace tw::acp {
@@ -13,13 +14,6 @@ std::string text_at(const Json& obj, const char* key) {
   if (!obj.is_object()) return {};
   auto it = obj.find(key);
   return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::string_view trim_ascii(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 std::optional<Json> parse_json_text(const std::string& text) {
@@ -79,8 +73,8 @@ std::optional<KimiBgStart> detect_kimi_bg_start(std::string_view title, const Js
   while (pos <= output.size()) {
     size_t nl = output.find('\n', pos);
     std::string_view line = output.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    line = trim_ascii(line);
-    auto rest = [&](size_t n) { return std::string(trim_ascii(line.substr(n))); };
+    line = helpers::trim_ascii(line);
+    auto rest = [&](size_t n) { return std::string(helpers::trim_ascii(line.substr(n))); };
     if (line.starts_with("task_id:")) {
       if (auto v = rest(8); !v.empty()) task_id = v;
     } else if (line == "status: running") {
@@ -96,8 +90,8 @@ std::optional<KimiBgStart> detect_kimi_bg_start(std::string_view title, const Js
   if (task_id.empty() || !running) return std::nullopt;
   std::string in_description, in_command;
   if (raw && raw->is_object()) {
-    in_description = std::string(trim_ascii(text_at(*raw, "description")));
-    in_command = std::string(trim_ascii(text_at(*raw, "command")));
+    in_description = std::string(helpers::trim_ascii(text_at(*raw, "description")));
+    in_command = std::string(helpers::trim_ascii(text_at(*raw, "command")));
   }
   KimiBgStart s;
   s.task_id = task_id;
@@ -181,9 +175,9 @@ std::vector<DisplayEvent> map_acp_session_update(AcpUpdateState& state, const Js
       if (sub_agent) {
         std::string_view first = output;
         if (auto nl = first.find('\n'); nl != std::string_view::npos) first = first.substr(0, nl);
-        first = trim_ascii(first);
+        first = helpers::trim_ascii(first);
         if (first.size() > 8 && first.starts_with("agent_id:")) {
-          std::string agent(trim_ascii(first.substr(9)));
+          std::string agent(helpers::trim_ascii(first.substr(9)));
           if (!agent.empty()) state.subagent_parents[agent] = id;
         }
       }

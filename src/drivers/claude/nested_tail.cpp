@@ -1,5 +1,6 @@
 // Sub-agent transcripts: finding a sub-agent's transcript from its .meta.json, reading the
 // lines completed since the last tick, and turning each into nested display events.
+#include "base/text/text.h"
 #include "drivers/claude/claude.h"
 #include "drivers/claude/files.h"
 #include "drivers/claude/json_util.h"
@@ -43,12 +44,6 @@ std::vector<std::string_view> complete_lines(std::string_view text) {
     out.push_back(text.substr(start, nl - start));
   }
   return out;
-}
-std::string_view trim(std::string_view s) {
-  auto white = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && white(s.front())) s.remove_prefix(1);
-  while (!s.empty() && white(s.back())) s.remove_suffix(1);
-  return s;
 }
 }  // namespace
 
@@ -107,7 +102,7 @@ std::pair<std::vector<DisplayEvent>, uint64_t> tail_transcript_lines(std::string
   std::vector<DisplayEvent> events;
   if (position >= end) return {std::move(events), position};
   for (uint64_t i = position; i < end; ++i) {
-    std::string_view line = trim(lines[i]);
+    std::string_view line = helpers::trim_ascii(lines[i]);
     if (line.empty()) continue;
     Json doc = Json::parse(line, nullptr, false);
     if (doc.is_discarded()) continue;

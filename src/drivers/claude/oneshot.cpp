@@ -1,5 +1,6 @@
 // One non-interactive call of the CLI (commit messages): the prompt on standard input, one
 // JSON result on standard output, nothing kept.
+#include "base/text/text.h"
 #include "drivers/claude/claude.h"
 #include "drivers/claude/json_util.h"
 #include "drivers/launch/cli_path.h"
@@ -29,12 +30,6 @@ platform::Environment claude_oneshot_env(platform::Environment env, const std::v
 }
 
 namespace {
-std::string_view trim(std::string_view s) {
-  auto white = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && white(s.front())) s.remove_prefix(1);
-  while (!s.empty() && white(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Invalid UTF-8 sequences become U+FFFD instead of failing the call.
 std::string lossy_utf8(std::string_view bytes) {
@@ -48,7 +43,7 @@ std::string decode(std::string_view bytes) {
 }  // namespace
 
 OneshotResult parse_oneshot_output(std::string_view stdout_text) {
-  std::string text(trim(decode(stdout_text)));
+  std::string text(helpers::trim_ascii(decode(stdout_text)));
   Json doc;
   try {
     doc = Json::parse(text);
@@ -99,7 +94,7 @@ OneshotResult run_claude_oneshot(CliKind kind, const std::optional<std::string>&
   }
   if (run.timed_out) throw AppError::internal("生成提交消息超时");
   if (!run.status.success()) {
-    throw AppError::internal("claude oneshot 退出异常: " + std::string(trim(decode(run.err))));
+    throw AppError::internal("claude oneshot 退出异常: " + std::string(helpers::trim_ascii(decode(run.err))));
   }
   return parse_oneshot_output(run.out);
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/core/core.h"
+#include "base/text/text.h"
 #include "drivers/claude/session_files.h"
 #include "drivers/claude/transcript_lines.h"
 #include "platform/platform.h"
@@ -146,7 +147,7 @@ std::optional<std::string> last_entered_worktree(const fs::path& transcript) {
         std::string_view rest = std::string_view(result).substr(at + kAt.size());
         size_t on = rest.find(kOn);
         if (on == std::string_view::npos) continue;
-        current = std::string(trim(rest.substr(0, on)));
+        current = std::string(helpers::trim_ascii(rest.substr(0, on)));
       }
     }
   });
@@ -168,7 +169,7 @@ std::optional<Usage> claude_transcript_last_usage(std::string_view content) {
   while (end > 0) {
     size_t nl = content.rfind('\n', end - 1);
     size_t start = nl == std::string_view::npos ? 0 : nl + 1;
-    std::string_view piece = trim(content.substr(start, end - start));
+    std::string_view piece = helpers::trim_ascii(content.substr(start, end - start));
     end = nl == std::string_view::npos ? 0 : nl;
     if (piece.empty()) continue;
     auto line = parser.parse(piece);

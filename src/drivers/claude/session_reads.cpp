@@ -3,6 +3,7 @@
 // context usage and a SendMessage recipient. Missing or unreadable files read as absent.
 #include <system_error>
 
+#include "base/text/text.h"
 #include "dispatch/state.h"
 #include "drivers/claude/claude.h"
 #include "drivers/claude/session_place.h"
@@ -17,14 +18,6 @@ using detail::SessionPlace;
 std::optional<std::string> read_text(const fs::path& p) {
   std::error_code ec;
   return read_file(p, ec);
-}
-
-std::string trim(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
 }
 
 // The run's output as shown: the "result" of a {runId, result} object (a text as it is,
@@ -116,7 +109,7 @@ Json ClaudeAgent::workflow_runs(state::AppState& st, driver::TaskRef task) {
     if (!run) continue;
     run->result.reset();
     if (auto output = read_text(folder / "output.json")) {
-      std::string shown = unwrap_workflow_output(trim(*output));
+      std::string shown = unwrap_workflow_output(std::string(helpers::trim_ascii(*output)));
       if (!shown.empty()) run->result = std::move(shown);
     }
     out.push_back(session::workflow_run_to_value(*run));

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/text/text.h"
 #include "drivers/claude/session_files.h"
 #include "session/json_text.h"
 
@@ -38,7 +39,7 @@ std::string user_content_text(El blocks) {
 
 bool is_interrupt_marker(El blocks) {
   std::string text = user_content_text(blocks);
-  return starts_with(trim(text), "[Request interrupted by user");
+  return starts_with(helpers::trim_ascii(text), "[Request interrupted by user");
 }
 
 bool has_text_or_image_block(El blocks) {
@@ -109,7 +110,7 @@ std::optional<std::string> injected_coordinator_message(El line) {
   if (!starts_with(text, kPrefix)) return std::nullopt;
   std::string_view rest = std::string_view(text).substr(kPrefix.size());
   if (rest.size() >= kSuffix.size() && ends_with(text, kSuffix)) rest.remove_suffix(kSuffix.size());
-  rest = trim(rest);
+  rest = helpers::trim_ascii(rest);
   if (rest.empty()) return std::nullopt;
   return std::string(rest);
 }

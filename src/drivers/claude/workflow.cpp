@@ -2,6 +2,7 @@
 // finished run's output.
 #include <cstring>
 
+#include "base/text/text.h"
 #include "drivers/claude/claude.h"
 #include "drivers/claude/files.h"
 #include "drivers/claude/json_util.h"
@@ -11,12 +12,6 @@ namespace tw::claude {
 using namespace detail;
 
 namespace {
-std::string_view trim(std::string_view s) {
-  auto white = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && white(s.front())) s.remove_prefix(1);
-  while (!s.empty() && white(s.back())) s.remove_suffix(1);
-  return s;
-}
 }  // namespace
 
 std::optional<std::string> read_workflow_manifest_name(const fs::path& folder) {
@@ -55,14 +50,14 @@ std::optional<WorkflowSnapshot> parse_workflow_snapshot(std::string_view text) {
 }
 
 std::optional<std::string> read_workflow_output(const std::optional<std::string>& path) {
-  if (!path || trim(*path).empty()) return std::nullopt;
+  if (!path || helpers::trim_ascii(*path).empty()) return std::nullopt;
   std::string error;
   auto text = read_text_file(*path, &error);
   if (!text) {
     log_line("[reader_loop]", "read_workflow_output failed (" + *path + "): " + error);
     return std::nullopt;
   }
-  std::string_view t = trim(*text);
+  std::string_view t = helpers::trim_ascii(*text);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }

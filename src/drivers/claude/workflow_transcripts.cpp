@@ -1,5 +1,6 @@
 // Sub-agent lookup by name and the workflow runs a session left behind.
 #include "base/core/core.h"
+#include "base/text/text.h"
 #include "drivers/claude/session_files.h"
 #include "drivers/claude/transcript_lines.h"
 #include "session/fs_util.h"
@@ -194,7 +195,7 @@ template <class F>
 void for_each_json_line(std::string_view text, F&& f) {
   LineParser parser;
   for_each_line(text, [&](std::string_view piece, size_t) {
-    piece = trim(piece);
+    piece = helpers::trim_ascii(piece);
     if (piece.empty()) return;
     if (auto line = parser.parse(piece)) f(*line);
   });

@@ -16,6 +16,7 @@
 #include "base/core/core.h"
 #include "dispatch/state.h"
 #include "drivers/codex/codex.h"
+#include "base/text/text.h"
 #include "drivers/codex/history.h"
 #include "drivers/launch/cli_path.h"
 #include "session/fs_util.h"
@@ -543,7 +544,7 @@ void CodexRolloutLines::add_file(std::string_view text) {
 void CodexRolloutLines::index_from(size_t base) {
   std::string_view text = std::string_view(text_).substr(base);
   for_each_line(text, [&](std::string_view line, size_t offset) {
-    std::string_view t = trim(line);
+    std::string_view t = helpers::trim_ascii(line);
     if (!t.empty()) spans_.emplace_back(base + offset + static_cast<size_t>(t.data() - line.data()), t.size());
   });
 }

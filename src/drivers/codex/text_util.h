@@ -10,39 +10,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json/json.h"
+#include "base/text/text.h"
+
 namespace tw::codex::detail {
 
 // Byte length of the white-space character at s[i]: ASCII, or one of Unicode's (U+0085,
 // U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000); else 0.
-inline size_t space_len(std::string_view s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return (c == ' ' || (c >= 0x09 && c <= 0x0D)) ? 1 : 0;
-  auto at = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
-  if (c == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
-  if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;
-  if (c == 0xE2 && at(1) == 0x80 &&
-      ((at(2) >= 0x80 && at(2) <= 0x8A) || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF)) {
-    return 3;
-  }
-  if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;
-  if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;
-  return 0;
-}
+inline size_t space_len(std::string_view s, size_t i) { return helpers::white_space_at(s, i); }
 
-inline bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+inline bool blank(std::string_view s) { return helpers::trim_ascii(s).empty(); }
 
-inline bool blank(std::string_view s) {
-  for (char c : s) {
-    if (!ascii_space(c)) return false;
-  }
-  return true;
-}
-
-inline std::string trimmed(std::string_view s) {
-  while (!s.empty() && ascii_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ascii_space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
+inline std::string trimmed(std::string_view s) { return std::string(helpers::trim_ascii(s)); }
 
 // A path without the "\\?\" of a Windows extended-length path, which the CLI may print
 // and record.
@@ -63,11 +42,6 @@ inline std::optional<std::string> read_text(const std::filesystem::path& path) {
 }
 
 // The member `key` of an object, or null (also for a value that is not an object).
-inline const nlohmann::json& member(const nlohmann::json& object, std::string_view key) {
-  static const nlohmann::json kNull;
-  if (!object.is_object()) return kNull;
-  auto it = object.find(key);
-  return it == object.end() ? kNull : *it;
-}
+using tw::json::lenient::member;
 
 }  // namespace tw::codex::detail

@@ -3,6 +3,7 @@
 // short and regular, and a miss only means a card is not split.
 #include <map>
 
+#include "base/text/text.h"
 #include "drivers/codex/history.h"
 #include "session/session.h"
 
@@ -19,13 +20,6 @@ bool is_ascii_alnum(char c) {
 bool is_script_space(char c) {
   return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
 }
-std::string_view trim_ws(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // Pass 1: `const NAME = "…"` string constants, so that `tools.apply_patch(NAME)` can be
 // resolved wherever the constant is declared.
 std::map<std::string, std::string, std::less<>> script_constants(std::string_view s) {
@@ -126,7 +120,7 @@ std::optional<ExecScriptCall> shell_call(std::string_view arg) {
 
 std::optional<ExecScriptCall> patch_call(std::string_view arg,
                                          const std::map<std::string, std::string, std::less<>>& consts) {
-  arg = trim_ws(arg);
+  arg = helpers::trim_ascii(arg);
   if (arg.empty()) return std::nullopt;
   bool ident = is_ident_start(arg[0]);
   for (char c : arg) ident = ident && (is_ascii_alnum(c) || c == '_' || c == '$');
@@ -420,7 +414,7 @@ bool has_nonzero_exit_code(std::string_view output) {
     std::string_view line = output.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.starts_with("Exit code:")) {
-      std::string_view rest = trim_ws(line.substr(10));
+      std::string_view rest = helpers::trim_ascii(line.substr(10));
       size_t end = 0;
       while (end < rest.size() && !(rest[end] == ' ' || rest[end] == '\t' || rest[end] == '\v' || rest[end] == '\f')) ++end;
       std::string_view word = rest.substr(0, end);

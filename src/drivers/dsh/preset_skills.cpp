@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "base/core/core.h"
+#include "base/text/text.h"
 #include "drivers/dsh/presets.h"
 #include "platform/platform.h"
 
@@ -14,19 +15,11 @@ namespace tw::presets {
 
 namespace {
 
-std::string trimmed(const std::string& s) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  size_t b = 0, e = s.size();
-  while (b < e && is_space(s[b])) ++b;
-  while (e > b && is_space(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
-
 // The key as a text that is not blank, trimmed; none otherwise.
 std::optional<std::string> text_key(const YAML::Node& map, const char* key) {
   const YAML::Node v = map[key];
   if (!v || !v.IsScalar()) return std::nullopt;
-  std::string t = trimmed(v.Scalar());
+  std::string t(helpers::trim_ascii(v.Scalar()));
   if (t.empty()) return std::nullopt;
   return t;
 }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "base/text/text.h"
 #include "drivers/dsh/dsh.h"
 #include "drivers/dsh/json_access.h"
 
@@ -133,27 +134,16 @@ std::string dsh_api_key_env(std::string_view provider_id) {
   return out + "_API_KEY";
 }
 
-namespace {
-
-std::string trimmed(std::string_view s) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
-}  // namespace
-
-std::string dsh_trimmed_key(const store::ModelProvider& p) { return trimmed(p.api_key); }
+std::string dsh_trimmed_key(const store::ModelProvider& p) { return std::string(helpers::trim_ascii(p.api_key)); }
 
 std::optional<Json> dsh_provider_entry(const store::ModelProvider& p) {
-  if (!p.enabled || trimmed(p.api_key).empty() || p.models.empty()) return std::nullopt;
+  if (!p.enabled || helpers::trim_ascii(p.api_key).empty() || p.models.empty()) return std::nullopt;
   std::string api, url;
-  if (auto u = trimmed(p.responses_base_url); !u.empty()) {
+  if (auto u = helpers::trim_ascii(p.responses_base_url); !u.empty()) {
     api = "openai-responses", url = u;
-  } else if (auto o = trimmed(p.openai_base_url); !o.empty()) {
+  } else if (auto o = helpers::trim_ascii(p.openai_base_url); !o.empty()) {
     api = "openai-completions", url = o;
-  } else if (auto a = trimmed(p.anthropic_base_url); !a.empty()) {
+  } else if (auto a = helpers::trim_ascii(p.anthropic_base_url); !a.empty()) {
     api = "anthropic-messages", url = a;
   } else {
     return std::nullopt;

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "base/core/core.h"
+#include "base/text/text.h"
 #include "drivers/launch/cli_path.h"
 
 namespace tw::hermes {
@@ -19,14 +20,6 @@ using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
 [[noreturn]] void fail(std::string text) { throw std::runtime_error(std::move(text)); }
-
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 platform::SpawnOptions hermes_command(std::vector<std::string> args) {
   fs::path exe;
@@ -131,7 +124,7 @@ std::optional<std::string> run_streamed_install(const std::string& event_id, pla
   platform::ExitStatus st = child->wait();
   if (st.success()) return std::nullopt;
   std::string err = is_valid_utf8(err_text) ? err_text : std::string();
-  if (!trim(err).empty()) return err;
+  if (!helpers::trim_ascii(err).empty()) return err;
   return st.code ? "退出码 Some(" + std::to_string(*st.code) + ")" : std::string("退出码 None");
 }
 

@@ -11,6 +11,7 @@
 
 #include "base/config_files/config_files.h"
 #include "base/core/core.h"
+#include "base/text/text.h"
 #include "drivers/hermes/env.h"
 #include "drivers/hermes/hermes.h"
 #include "drivers/launch/cli_path.h"
@@ -20,14 +21,6 @@ namespace tw::hermes {
 namespace {
 
 [[noreturn]] void fail_io(const std::error_code& ec) { throw AppError::io(ec.message()); }
-
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 // The file's text, or nothing when it does not exist.
 std::optional<std::string> read_text(const fs::path& path) {
@@ -108,11 +101,11 @@ std::vector<std::string> split_env_lines(std::string_view text) {
 
 // The name a line defines, or nothing for a comment or a line without "=".
 std::optional<std::string> defined_name(std::string_view line) {
-  std::string_view t = trim(line);
+  std::string_view t = helpers::trim_ascii(line);
   if (t.empty() || t.front() == '#') return std::nullopt;
   size_t eq = line.find('=');
   if (eq == std::string_view::npos) return std::nullopt;
-  return std::string(trim(line.substr(0, eq)));
+  return std::string(helpers::trim_ascii(line.substr(0, eq)));
 }
 
 std::optional<std::string> read_env(const fs::path& path) {
@@ -131,7 +124,7 @@ fs::path hermes_env_path() { return hermes_home() / ".env"; }
 
 YamlValue load_hermes_yaml(const fs::path& path) {
   std::optional<std::string> text = read_text(path);
-  if (!text || trim(*text).empty()) return YamlValue::mapping();
+  if (!text || helpers::trim_ascii(*text).empty()) return YamlValue::mapping();
   std::optional<YamlValue> doc;
   try {
     doc = parse_yaml(*text);
@@ -224,7 +217,7 @@ std::vector<std::string> env_file_keys(const fs::path& path) {
 std::vector<std::string> hermes_env_keys() { return env_file_keys(hermes_env_path()); }
 
 bool hermes_model_block_ready(const YamlValue& model, const std::vector<std::string>& env_names) {
-  auto non_blank = [](const YamlValue* v) { return v && v->is_string() && !trim(v->text()).empty(); };
+  auto non_blank = [](const YamlValue* v) { return v && v->is_string() && !helpers::trim_ascii(v->text()).empty(); };
   if (!non_blank(model.find("default"))) return false;
   if (non_blank(model.find("api_key"))) return true;
   static const std::unordered_set<std::string_view> known = {
@@ -255,7 +248,7 @@ bool hermes_provider_configured() {
 }
 
 bool hermes_write_model_block(const store::ModelProvider& provider, std::string_view model) {
-  std::string_view url = trim(provider.openai_base_url), key = trim(provider.api_key), name = trim(model);
+  std::string_view url = helpers::trim_ascii(provider.openai_base_url), key = helpers::trim_ascii(provider.api_key), name = helpers::trim_ascii(model);
   if (url.empty() || key.empty() || name.empty()) return false;
   YamlValue block = YamlValue::mapping();
   block.insert("api_key", YamlValue::string(std::string(key)));
@@ -281,7 +274,7 @@ void check_hermes_launch_model(const std::vector<store::ModelProvider>& provider
   const std::string id = model->substr(0, slash);
   for (auto& p : providers) {
     if (p.id != id) continue;
-    if (trim(p.openai_base_url).empty() || trim(p.api_key).empty())
+    if (helpers::trim_ascii(p.openai_base_url).empty() || helpers::trim_ascii(p.api_key).empty())
       throw AppError::invalid(acp::acp_provider_incomplete_text(acp::AcpFamily::kHermes, p.name));
     return;
   }

@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "base/core/core.h"
+#include "base/text/text.h"
 #include "drivers/hermes/hermes.h"
 #include "drivers/launch/cli_path.h"
 #include "platform/platform.h"
@@ -15,14 +16,6 @@ namespace {
 
 using Json = nlohmann::json;
 using OJson = nlohmann::ordered_json;
-
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 bool path_exists(const fs::path& p) {
   std::error_code ec;
@@ -109,20 +102,20 @@ HermesRun hermes_cli_output(const std::vector<std::string>& args, std::chrono::m
 }
 
 std::optional<HermesLspServer> parse_lsp_list_line(std::string_view line) {
-  line = trim(line);
+  line = helpers::trim_ascii(line);
   size_t open = line.find('[');
   if (open == std::string_view::npos) return std::nullopt;
   size_t close = line.find(']', open + 1);
   if (close == std::string_view::npos) return std::nullopt;
   HermesLspServer s;
-  s.name = std::string(trim(line.substr(0, open)));
-  s.status = std::string(trim(line.substr(open + 1, close - open - 1)));
+  s.name = std::string(helpers::trim_ascii(line.substr(0, open)));
+  s.status = std::string(helpers::trim_ascii(line.substr(open + 1, close - open - 1)));
   std::replace(s.status.begin(), s.status.end(), '-', '_');
   if (s.name.empty() || s.status.empty()) return std::nullopt;
   std::string_view rest = line.substr(close + 1);
   while (!rest.empty()) {
     size_t comma = rest.find(',');
-    std::string_view piece = trim(rest.substr(0, comma));
+    std::string_view piece = helpers::trim_ascii(rest.substr(0, comma));
     while (!piece.empty() && piece.front() == '.') piece.remove_prefix(1);
     if (!piece.empty()) s.extensions.emplace_back(piece);
     if (comma == std::string_view::npos) break;

@@ -8,6 +8,7 @@
 
 #include "base/core/core.h"
 #include "dispatch/state.h"
+#include "base/text/text.h"
 #include "drivers/hermes/detect.h"
 #include "drivers/hermes/hermes.h"
 #include "drivers/launch/cli_path.h"
@@ -19,14 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 namespace hist = session::hist;
-
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 std::string str_of(const Json& o, const char* key) {
   auto it = o.find(key);
@@ -109,7 +102,7 @@ std::vector<session::HistoryEntry> hermes_history_from_export(std::string_view t
   std::vector<session::HistoryEntry> out;
   std::optional<std::string_view> first;
   for_each_line(text, [&](std::string_view line, size_t) {
-    if (!first && !trim(line).empty()) first = trim(line);
+    if (!first && !helpers::trim_ascii(line).empty()) first = helpers::trim_ascii(line);
   });
   if (!first) return out;
   // A number too large for a double is thrown as out_of_range even by the

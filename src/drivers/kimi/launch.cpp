@@ -2,6 +2,7 @@
 // variables of an outside provider, or the built-in model's thinking depth written into
 // Kimi Code's config.toml.
 #include "base/config_files/config_files.h"
+#include "base/text/text.h"
 #include "drivers/kimi/kimi.h"
 #include "drivers/launch/cli_path.h"
 #include "drivers/launch/provider_lookup.h"
@@ -10,19 +11,14 @@ namespace tw::kimi {
 
 namespace {
 
-std::string trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 std::string debug_opt(const std::optional<std::string>& v) { return v ? "Some(\"" + *v + "\")" : "None"; }
 
 }  // namespace
 
 EnvPairs kimi_provider_env(const store::ModelProvider& provider, const std::string& model,
                            const std::optional<std::string>& thinking) {
-  const std::string a = trim(provider.anthropic_base_url), o = trim(provider.openai_base_url), k = trim(provider.api_key);
+  const std::string a(helpers::trim_ascii(provider.anthropic_base_url)), o(helpers::trim_ascii(provider.openai_base_url)),
+      k(helpers::trim_ascii(provider.api_key));
   if (a.empty() && o.empty()) return {};
   const bool anthropic = !a.empty() && (o.empty() || k.starts_with("sk-ant-"));
   if (k.empty()) return {};
@@ -33,7 +29,7 @@ EnvPairs kimi_provider_env(const store::ModelProvider& provider, const std::stri
   if (auto it = provider.model_context_windows.find(model); it != provider.model_context_windows.end())
     env.emplace_back("KIMI_MODEL_MAX_CONTEXT_SIZE", std::to_string(it->second));
   if (thinking) {
-    std::string t = trim(*thinking);
+    std::string t(helpers::trim_ascii(*thinking));
     if (!t.empty() && t != "default") env.emplace_back("KIMI_MODEL_THINKING_EFFORT", t);
   }
   return env;

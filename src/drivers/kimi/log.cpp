@@ -6,18 +6,12 @@
 
 #include "base/core/core.h"
 #include "drivers/kimi/bg.h"
+#include "base/text/text.h"
 #include "drivers/launch/cli_path.h"
 
 namespace tw::kimi {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // "YYYY-MM-DD HH:MM:SS[.fff]" (or "T" between), read as local wall-clock time.
 std::optional<std::chrono::system_clock::time_point> parse_log_time(std::string_view s) {
@@ -75,7 +69,7 @@ std::optional<std::string> kimi_log_last_error(std::string_view log,
     auto at = lines[i].find(kError);
     if (at == std::string_view::npos) continue;
     if (since) {
-      auto when = parse_log_time(trim(lines[i].substr(0, at)));
+      auto when = parse_log_time(helpers::trim_ascii(lines[i].substr(0, at)));
       if (!when || *when < *since - std::chrono::seconds(5)) return std::nullopt;
     }
     std::string message;
@@ -84,12 +78,12 @@ std::optional<std::string> kimi_log_last_error(std::string_view log,
       std::string_view l = lines[k];
       while (!l.empty() && (l.front() == ' ' || l.front() == '\t')) l.remove_prefix(1);
       if (l.starts_with("Error:")) {
-        message = std::string(trim(l.substr(6)));
+        message = std::string(helpers::trim_ascii(l.substr(6)));
         detail = true;
         break;
       }
     }
-    if (!detail) message = std::string(trim(lines[i].substr(at + kError.size())));
+    if (!detail) message = std::string(helpers::trim_ascii(lines[i].substr(at + kError.size())));
     if (message.empty()) return std::nullopt;
     return message;
   }

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/core/core.h"
+#include "base/text/text.h"
 #include "drivers/launch/cli_path.h"
 
 namespace tw::kimi {
@@ -35,13 +36,6 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     text.remove_prefix(nl + 1);
   }
   return out;
-}
-
-std::string_view trim(std::string_view s, std::string_view chars = " \t\r\n\f\v") {
-  size_t b = s.find_first_not_of(chars);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(chars);
-  return s.substr(b, e - b + 1);
 }
 
 // A session id becomes a folder name below the Kimi home: only a plain name may.
@@ -94,9 +88,11 @@ std::map<std::string, std::string> kimi_subagent_parents(const std::vector<sessi
     auto name = names.find(result->tool_call_id);
     if (name == names.end() || name->second != "Agent") continue;
     for (std::string_view line : split_lines(result->output)) {
-      line = trim(line);
+      line = helpers::trim_ascii(line);
       if (line.size() <= 8 || line.substr(0, 9) != "agent_id:") continue;
-      std::string_view id = trim(trim(line.substr(9)), "\"");
+      std::string_view id = helpers::trim_ascii(line.substr(9));
+      while (!id.empty() && id.front() == '"') id.remove_prefix(1);
+      while (!id.empty() && id.back() == '"') id.remove_suffix(1);
       if (id.empty()) continue;
       parents[std::string(id)] = result->tool_call_id;
       break;

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "base/core/core.h"
+#include "base/text/text.h"
 #include "drivers/kimi/kimi.h"
 
 namespace tw::kimi {
@@ -15,13 +16,6 @@ namespace tw::kimi {
 namespace {
 
 std::string_view scope_label(palette::SkillScope s) { return palette::skill_scope_name(s); }
-
-std::string trim_ws(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 std::optional<fs::path> home_folder() {
   const char* h = std::getenv("HOME");
@@ -43,12 +37,12 @@ std::optional<std::string> kimi_skill_frontmatter_name(std::string text) {
   if (close == std::string::npos) return std::nullopt;
   std::istringstream lines(text.substr(4, close - 4));
   for (std::string line; std::getline(lines, line);) {
-    std::string l = trim_ws(line);
+    std::string l(helpers::trim_ascii(line));
     if (l.size() < 5 || l.rfind("name:", 0) != 0) continue;
-    std::string v = trim_ws(std::string_view(l).substr(5));
+    std::string v(helpers::trim_ascii(std::string_view(l).substr(5)));
     size_t a = v.find_first_not_of("\"'");
     size_t b = v.find_last_not_of("\"'");
-    v = a == std::string::npos ? "" : trim_ws(std::string_view(v).substr(a, b - a + 1));
+    v = a == std::string::npos ? "" : std::string(helpers::trim_ascii(std::string_view(v).substr(a, b - a + 1)));
     if (!v.empty()) return v;
   }
   return std::nullopt;

@@ -2,26 +2,13 @@
 #include <fstream>
 
 #include "drivers/kimi/kimi.h"
+#include "session/line_json.h"
 
 namespace tw::kimi {
 
 namespace {
 
-uint64_t count(simdjson::dom::element usage, std::string_view key) {
-  auto v = usage[key];
-  if (v.error()) return 0;
-  simdjson::dom::element e = v.value_unsafe();
-  switch (e.type()) {
-    case simdjson::dom::element_type::INT64: {
-      int64_t i = e.get_int64().value_unsafe();
-      return i < 0 ? 0 : static_cast<uint64_t>(i);
-    }
-    case simdjson::dom::element_type::UINT64:
-      return e.get_uint64().value_unsafe();
-    default:
-      return 0;
-  }
-}
+using session::detail::count_field;
 
 // A usage.record line, else none (a line cut mid-way does not parse and is passed over).
 std::optional<session::Usage> usage_of_line(simdjson::dom::parser& parser, std::string_view line) {
@@ -40,10 +27,10 @@ std::optional<session::Usage> usage_of_line(simdjson::dom::parser& parser, std::
 
 session::Usage kimi_record_usage(simdjson::dom::element u) {
   session::Usage usage;
-  usage.input_tokens = count(u, "inputOther");
-  usage.cache_creation_input_tokens = count(u, "inputCacheCreation");
-  usage.cache_read_input_tokens = count(u, "inputCacheRead");
-  usage.output_tokens = count(u, "output");
+  usage.input_tokens = count_field(u, "inputOther");
+  usage.cache_creation_input_tokens = count_field(u, "inputCacheCreation");
+  usage.cache_read_input_tokens = count_field(u, "inputCacheRead");
+  usage.output_tokens = count_field(u, "output");
   return usage;
 }
 

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "base/core/core.h"
+#include "base/text/text.h"
 #include "platform/platform.h"
 
 namespace tw::cli_path {
@@ -25,13 +26,6 @@ fs::path require_home() {
   auto home = platform::home_dir();
   if (!home) throw AppError::internal("home_dir unavailable");
   return *home;
-}
-
-std::string_view trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(first, last - first + 1);
 }
 
 bool is_file(const fs::path& p) {
@@ -54,11 +48,11 @@ std::optional<fs::path> npm_global_bin(const std::optional<fs::path>& home) {
   std::ifstream rc(*home / ".npmrc");
   std::string line;
   while (std::getline(rc, line)) {
-    std::string_view l = trim(line);
+    std::string_view l = helpers::trim_ascii(line);
     if (!l.starts_with("prefix")) continue;
-    l = trim(l.substr(6));
+    l = helpers::trim_ascii(l.substr(6));
     if (!l.starts_with("=")) continue;
-    std::string value(trim(l.substr(1)));
+    std::string value(helpers::trim_ascii(l.substr(1)));
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
         value.back() == value.front()) {
       value = value.substr(1, value.size() - 2);
@@ -80,7 +74,7 @@ const CliFamily* cli_family(std::string_view kind) {
 }
 
 fs::path codex_home_dir() {
-  if (auto v = platform::env_var("CODEX_HOME"); v && !trim(*v).empty()) return fs::path(*v);
+  if (auto v = platform::env_var("CODEX_HOME"); v && !helpers::trim_ascii(*v).empty()) return fs::path(*v);
   return require_home() / ".codex";
 }
 
@@ -140,7 +134,7 @@ fs::path resolve_cli_binary(std::string_view kind, std::optional<std::string_vie
   const CliFamily* family = cli_family(kind);
   if (family == nullptr) throw AppError::invalid("unknown CLI kind: " + std::string(kind));
   if (configured) {
-    const std::string_view value = trim(*configured);
+    const std::string_view value = helpers::trim_ascii(*configured);
     if (!value.empty()) {
       if (auto found = find_on_path(value)) return *found;
       if (is_file(fs::path(value))) return fs::path(value);

@@ -2,25 +2,14 @@
 // columns and the provider rows: a row that cannot serve simply is not chosen.
 #include <cstdlib>
 
+#include "base/text/text.h"
 #include "drivers/launch/cli_path.h"
 #include "drivers/launch/launch.h"
 #include "drivers/launch/provider_lookup.h"
 
 namespace tw::send {
 
-namespace {
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n";
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
-
-}  // namespace
-
-bool is_blank(std::string_view text) { return trim(text).empty(); }
+bool is_blank(std::string_view text) { return helpers::trim_ascii(text).empty(); }
 
 std::optional<ModelSelection> provider_model_pair(const std::optional<std::string>& provider_id,
                                                   const std::optional<std::string>& provider_model,
@@ -44,7 +33,7 @@ std::optional<ModelSelection> with_model_variant(std::optional<ModelSelection> s
 std::optional<ProxyEnv> system_proxy_env(const EnvLookup& getenv) {
   for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) {
     auto v = getenv(name);
-    if (v && !is_blank(*v)) return ProxyEnv{std::string(trim(*v)), std::nullopt};
+    if (v && !is_blank(*v)) return ProxyEnv{std::string(helpers::trim_ascii(*v)), std::nullopt};
   }
   return std::nullopt;
 }
@@ -59,7 +48,7 @@ std::optional<ProxyEnv> row_proxy_env(const store::ModelProvider& row, const std
       std::string_view rest = row.proxy_no_proxy;
       while (true) {
         auto comma = rest.find(',');
-        std::string_view entry = trim(rest.substr(0, comma));
+        std::string_view entry = helpers::trim_ascii(rest.substr(0, comma));
         if (!entry.empty()) {
           if (!hosts.empty()) hosts += ',';
           hosts += entry;
@@ -67,7 +56,7 @@ std::optional<ProxyEnv> row_proxy_env(const store::ModelProvider& row, const std
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
       }
-      ProxyEnv out{std::string(trim(row.proxy_url)), std::nullopt};
+      ProxyEnv out{std::string(helpers::trim_ascii(row.proxy_url)), std::nullopt};
       if (!hosts.empty()) out.extra_no_proxy = std::move(hosts);
       return out;
     }

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "base/core/core.h"
+#include "base/text/text.h"
 #include "drivers/launch/cli_path.h"
 #include "platform/platform.h"
 
@@ -19,13 +20,6 @@ namespace tw::cli_path {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(first, last - first + 1);
-}
 
 std::string join_path(const std::vector<std::string>& entries) {
   std::string out;
@@ -99,14 +93,14 @@ std::vector<std::string> split_path(std::string_view path) {
     auto end = path.find(':', start);
     if (end == std::string_view::npos) end = path.size();
     std::string_view entry = path.substr(start, end - start);
-    if (!trim(entry).empty()) out.emplace_back(entry);
+    if (!helpers::trim_ascii(entry).empty()) out.emplace_back(entry);
     start = end + 1;
   }
   return out;
 }
 
 std::string path_entry_key(std::string_view entry) {
-  std::string key(trim(entry));
+  std::string key(helpers::trim_ascii(entry));
   while (key.size() > 1 && key.back() == '/') key.pop_back();
   return key;
 }
@@ -117,7 +111,7 @@ std::vector<std::string> merge_path_lists(const std::vector<std::string>& first,
   std::set<std::string> seen;
   for (const auto* list : {&first, &second}) {
     for (const auto& entry : *list) {
-      if (trim(entry).empty()) continue;
+      if (helpers::trim_ascii(entry).empty()) continue;
       if (seen.insert(path_entry_key(entry)).second) out.push_back(entry);
     }
   }

@@ -5,6 +5,7 @@ namespace tw::opencode {
 
 namespace {
 
+using detail::count_of;
 using detail::member;
 using detail::string_member;
 using detail::string_or_empty;
@@ -19,15 +20,6 @@ const Json& null_json() {
 const Json& object_member(const Json& v, std::string_view key) {
   const Json* m = member(v, key);
   return m && m->is_object() ? *m : null_json();
-}
-
-// A JSON integer that fits 64 unsigned bits; anything else counts 0.
-uint64_t count(const Json& v, std::string_view key) {
-  const Json* m = member(v, key);
-  if (!m || !m->is_number_integer()) return 0;
-  if (m->is_number_unsigned()) return m->get<uint64_t>();
-  int64_t i = m->get<int64_t>();
-  return i < 0 ? 0 : static_cast<uint64_t>(i);
 }
 
 std::string session_error_text(const Json& properties) {
@@ -73,11 +65,11 @@ void map_part_updated(const Json& properties, std::vector<DisplayEvent>& out) {
     const Json* tokens = member(*part, "tokens");
     if (!tokens) return;
     session::Usage usage;
-    usage.input_tokens = count(*tokens, "input");
-    usage.output_tokens = count(*tokens, "output");
+    usage.input_tokens = count_of(*tokens, "input");
+    usage.output_tokens = count_of(*tokens, "output");
     const Json& cache = object_member(*tokens, "cache");
-    usage.cache_creation_input_tokens = count(cache, "write");
-    usage.cache_read_input_tokens = count(cache, "read");
+    usage.cache_creation_input_tokens = count_of(cache, "write");
+    usage.cache_read_input_tokens = count_of(cache, "read");
     out.push_back(ev::UsageReport{usage});
   } else if (*type == "tool") {
     map_tool_part(*part, out);

@@ -8,19 +8,32 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json/json.h"
+#include "base/text/text.h"
+
 namespace tw::opencode::detail {
 
 // Bytes of the Unicode White_Space character at s[i], or 0.
-size_t white_space_len(std::string_view s, size_t i);
-std::string_view trim_start_unicode(std::string_view s);
-std::string_view trim_unicode(std::string_view s);
+inline size_t white_space_len(std::string_view s, size_t i) { return helpers::white_space_at(s, i); }
+using helpers::trim_start_unicode;
+using helpers::trim_unicode;
 // Lines split at "\n", a "\r" before it dropped; a final "\n" opens no empty line.
 std::vector<std::string_view> split_lines(std::string_view text);
 
-// Lenient member readers: a member counts only with the expected JSON type.
-const nlohmann::json* member(const nlohmann::json& v, std::string_view key);
-std::string string_or_empty(const nlohmann::json& v, std::string_view key);
-const std::string* string_member(const nlohmann::json& v, std::string_view key);
-nlohmann::json value_or_null(const nlohmann::json& v, std::string_view key);
+// Lenient member readers (base/json's) under this room's names: a member counts only with
+// the expected JSON type.
+inline const nlohmann::json* member(const nlohmann::json& v, std::string_view key) {
+  return json::lenient::field(v, key);
+}
+inline std::string string_or_empty(const nlohmann::json& v, std::string_view key) {
+  return json::lenient::text_of(&v, key);
+}
+inline const std::string* string_member(const nlohmann::json& v, std::string_view key) {
+  return json::lenient::str_ptr(json::lenient::field(v, key));
+}
+inline nlohmann::json value_or_null(const nlohmann::json& v, std::string_view key) {
+  return json::lenient::member(v, key);
+}
+using json::lenient::count_of;
 
 }  // namespace tw::opencode::detail

@@ -10,6 +10,7 @@
 
 #include "base/config_files/config_files.h"
 #include "base/core/core.h"
+#include "base/text/text.h"
 #include "drivers/pi/packages.h"
 
 namespace tw::pi {
@@ -24,43 +25,6 @@ std::string path_text(const fs::path& p) { return lossy_utf8(p.string()); }
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-std::string_view trim_ws(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// Unicode white space at both ends, as the source validation trims.
-std::string trim_unicode(std::string_view s) {
-  auto lead = [&](size_t i) -> size_t {
-    size_t n = utf8_sequence_length(s, i);
-    if (n == 0) return 0;
-    char32_t c = 0;
-    unsigned char b0 = s[i];
-    if (n == 1) c = b0;
-    else if (n == 2) c = ((b0 & 0x1F) << 6) | (s[i + 1] & 0x3F);
-    else if (n == 3) c = ((b0 & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
-    else c = ((b0 & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
-    return is_unicode_white_space(c) ? n : 0;
-  };
-  size_t b = 0;
-  while (b < s.size()) {
-    size_t n = lead(b);
-    if (n == 0) break;
-    b += n;
-  }
-  size_t e = s.size();
-  while (e > b) {
-    // Step back to the start of the last character.
-    size_t start = e - 1;
-    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    size_t n = lead(start);
-    if (n == 0 || start + n != e) break;
-    e = start;
-  }
-  return std::string(s.substr(b, e - b));
-}
 
 // Below U+0020 or U+007F..U+009F.
 bool has_control(std::string_view s) {
@@ -101,7 +65,7 @@ size_t version_at(std::string_view s) {
 std::optional<std::pair<std::string, std::string>> git_host_path(std::string_view source) {
   std::string_view s = source;
   if (starts_with(s, "git:")) s.remove_prefix(4);
-  s = trim_ws(s);
+  s = helpers::trim_ascii(s);
   std::string host, path;
   if (starts_with(s, "git@")) {
     s.remove_prefix(4);
@@ -212,7 +176,7 @@ Json read_settings_document(const fs::path& path, std::optional<std::string>* te
   auto text = read_file(path, ec);
   if (!text) throw AppError::io("读取 " + path_text(path) + " 失败: " + ec.message());
   if (text_out) *text_out = *text;
-  if (trim_ws(*text).empty()) return Json::object();
+  if (helpers::trim_ascii(*text).empty()) return Json::object();
   try {
     return Json::parse(*text);
   } catch (const std::exception& e) {
@@ -500,7 +464,7 @@ std::vector<PiPackage> list_pi_packages(const std::optional<std::string>& root, 
 }
 
 std::string validate_pi_package_source(std::string_view source) {
-  std::string trimmed = trim_unicode(source);
+  std::string trimmed(helpers::trim_unicode(source));
   // A leading "-" would reach `pi` as one of its options instead of a source.
   if (trimmed.empty() || trimmed.size() > 2048 || has_control(trimmed) || trimmed.front() == '-') {
     throw AppError::invalid("Pi Package source 为空、过长或包含控制字符");
@@ -522,7 +486,7 @@ void set_pi_package_filters(const fs::path& settings_path, std::string_view sour
     std::error_code ec;
     if (auto text = read_file(settings_path, ec)) {
       before = *text;
-      if (!trim_ws(*text).empty()) {
+      if (!helpers::trim_ascii(*text).empty()) {
         try {
           doc = Json::parse(*text);
         } catch (const std::exception& e) {

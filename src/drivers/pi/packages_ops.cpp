@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/core/core.h"
+#include "base/text/text.h"
 #include "drivers/launch/cli_path.h"
 #include "drivers/pi/packages.h"
 #include "platform/platform.h"
@@ -13,14 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string trimmed_lossy(std::string_view raw) {
-  std::string text = lossy_utf8(raw);
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  size_t b = 0, e = text.size();
-  while (b < e && ws(text[b])) ++b;
-  while (e > b && ws(text[e - 1])) --e;
-  return text.substr(b, e - b);
-}
+std::string trimmed_lossy(std::string_view raw) { return std::string(helpers::trim_ascii(lossy_utf8(raw))); }
 
 // Two npm runs on one folder corrupt it: one package operation at a time.
 std::mutex g_operation_mu;

@@ -1,19 +1,12 @@
 // A TarnWheel model provider as Pi sees it: the launch configuration the bridge registers,
 // the environment of the provider's API kind, and the entry in Pi's models.json.
 #include "base/config_files/config_files.h"
+#include "base/text/text.h"
 #include "drivers/pi/pi.h"
 
 namespace tw::pi {
 
 namespace {
-
-std::string trim(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  auto a = s.find_first_not_of(ws);
-  if (a == std::string_view::npos) return "";
-  auto b = s.find_last_not_of(ws);
-  return std::string(s.substr(a, b - a + 1));
-}
 
 }  // namespace
 
@@ -21,16 +14,16 @@ PiProviderLaunch pi_provider_launch_config(const store::ModelProvider& p, const 
   if (p.kind == store::ModelProviderKind::kOauth)
     throw AppError::invalid("Pi 不能使用 OAuth 原生项「" + p.name + "」，请选择供应商设置中的 API Key 供应商");
   if (!p.enabled) throw AppError::invalid("Pi 供应商「" + p.name + "」尚未启用");
-  std::string key = trim(p.api_key);
+  std::string key(helpers::trim_ascii(p.api_key));
   if (key.empty()) throw AppError::invalid("Pi 供应商「" + p.name + "」尚未配置 API Key");
   if (std::find(p.models.begin(), p.models.end(), model) == p.models.end())
     throw AppError::invalid("模型「" + model + "」不在 TarnWheel 供应商「" + p.name + "」的模型清单中");
   std::string url, api;
-  if (!(url = trim(p.responses_base_url)).empty())
+  if (!(url = helpers::trim_ascii(p.responses_base_url)).empty())
     api = "openai-responses";
-  else if (!(url = trim(p.openai_base_url)).empty())
+  else if (!(url = helpers::trim_ascii(p.openai_base_url)).empty())
     api = "openai-completions";
-  else if (!(url = trim(p.anthropic_base_url)).empty())
+  else if (!(url = helpers::trim_ascii(p.anthropic_base_url)).empty())
     api = "anthropic-messages";
   else
     throw AppError::invalid("Pi 供应商「" + p.name + "」尚未配置 Responses、Chat Completions 或 Anthropic 接口地址");

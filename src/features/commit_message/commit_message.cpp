@@ -4,6 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
 
+#include "base/text/text.h"
 #include "dispatch/dispatch.h"
 #include "dispatch/state.h"
 #include "drivers/claude/claude.h"
@@ -20,12 +21,6 @@ using store::CliKind;
 namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string_view rtrim(std::string_view s) {
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
@@ -61,16 +56,16 @@ std::string collect_commit_diff(const fs::path& folder) {
   if (!tracked) tracked = try_git(folder, {"diff"});
   const auto untracked = try_git(folder, {"ls-files", "--others", "--exclude-standard"});
   std::string text;
-  if (tracked && !trim(*tracked).empty()) {
+  if (tracked && !helpers::trim_ascii(*tracked).empty()) {
     text.append(rtrim(*tracked));
     text += '\n';
   }
   if (untracked) {
     for (std::string_view line : lines_of(*untracked)) {
-      const std::string path(trim(line));
+      const std::string path(helpers::trim_ascii(line));
       if (path.empty()) continue;
       const std::string hunk = git::review_file_diff_text(folder, git::ReviewMode::kUnstaged, path);
-      if (trim(hunk).empty()) continue;
+      if (helpers::trim_ascii(hunk).empty()) continue;
       text += "\n--- 新文件 " + path + " ---\n";
       text.append(rtrim(hunk));
       text += '\n';
@@ -108,21 +103,21 @@ std::string build_commit_message_prompt(const std::vector<std::string>& subjects
 }
 
 std::string extract_commit_message(std::string_view answer) {
-  std::string_view text = trim(answer);
+  std::string_view text = helpers::trim_ascii(answer);
   constexpr std::string_view kOpen = "<commit_message>", kClose = "</commit_message>";
   if (const std::size_t open = text.find(kOpen); open != std::string_view::npos) {
     text.remove_prefix(open + kOpen.size());
     if (const std::size_t close = text.find(kClose); close != std::string_view::npos) text = text.substr(0, close);
-    text = trim(text);
+    text = helpers::trim_ascii(text);
   }
   if (text.substr(0, 3) == "```") {
     const std::size_t nl = text.find('\n');
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     if (const std::size_t fence = text.rfind("```"); fence != std::string_view::npos) text = text.substr(0, fence);
-    text = trim(text);
+    text = helpers::trim_ascii(text);
   }
   if (text.size() >= 2 && (text.front() == '"' || text.front() == '\'') && text.back() == text.front()) {
-    text = trim(text.substr(1, text.size() - 2));
+    text = helpers::trim_ascii(text.substr(1, text.size() - 2));
   }
   return std::string(text);
 }
@@ -192,8 +187,8 @@ std::string run_claude_family(const ClaudeRun& run, const std::string& folder, c
     }
   }
   if (r.is_error.value_or(false)) {
-    if (!r.result || trim(*r.result).empty()) throw AppError::internal("生成提交消息失败");
-    throw AppError::internal("生成提交消息失败: " + std::string(trim(*r.result)));
+    if (!r.result || helpers::trim_ascii(*r.result).empty()) throw AppError::internal("生成提交消息失败");
+    throw AppError::internal("生成提交消息失败: " + std::string(helpers::trim_ascii(*r.result)));
   }
   return r.result.value_or("");
 }
@@ -242,7 +237,7 @@ asio::awaitable<std::string> generate_commit_message(dispatch::App& app, int64_t
 
   auto collect = [folder] { return collect_commit_diff(folder); };
   const std::string diff = co_await on_blocking(app, std::move(collect));
-  if (trim(diff).empty()) throw AppError::invalid("没有可提交的更改");
+  if (helpers::trim_ascii(diff).empty()) throw AppError::invalid("没有可提交的更改");
   auto subjects_job = [folder] { return recent_commit_subjects(folder, kSubjectCount); };
   const std::vector<std::string> subjects = co_await on_blocking(app, std::move(subjects_job));
   const std::string prompt = build_commit_message_prompt(subjects, diff);

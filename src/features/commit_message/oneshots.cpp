@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/text/text.h"
 #include "dispatch/dispatch.h"
 #include "dispatch/state.h"
 #include "drivers/codex/codex.h"
@@ -23,13 +24,7 @@ namespace {
 
 constexpr std::string_view kOneshotSessionTitle = "tarnwheel-commit-message-oneshot";
 
-std::string trimmed_text(std::string_view bytes) {
-  std::string text = lossy_utf8(bytes);
-  const char* ws = " \t\r\n\f\v";
-  auto b = text.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  return text.substr(b, text.find_last_not_of(ws) - b + 1);
-}
+std::string trimmed_text(std::string_view bytes) { return std::string(helpers::trim_ascii(lossy_utf8(bytes))); }
 
 }  // namespace
 

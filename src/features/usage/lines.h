@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "session/line_json.h"
+
 namespace tw::usage::detail {
 
 using El = simdjson::dom::element;
@@ -47,23 +49,7 @@ inline bool true_field(El obj, std::string_view key) {
   return obj[key].get_bool().get(out) == simdjson::SUCCESS && out;
 }
 // A non-negative JSON integer; 0 for anything else (negative, fraction, text, missing).
-inline uint64_t count_field(El obj, std::string_view key) {
-  auto v = obj[key];
-  if (v.error()) return 0;
-  El e = v.value_unsafe();
-  int64_t i;
-  uint64_t u;
-  switch (e.type()) {
-    case simdjson::dom::element_type::INT64:
-      i = e.get_int64().value_unsafe();
-      return i < 0 ? 0 : static_cast<uint64_t>(i);
-    case simdjson::dom::element_type::UINT64:
-      u = e.get_uint64().value_unsafe();
-      return u;
-    default:
-      return 0;
-  }
-}
+using session::detail::count_field;
 
 // A file or folder name as text, with invalid sequences replaced.
 std::string name_text(const std::filesystem::path& p);

@@ -1,6 +1,7 @@
 // Read-only looks into a task's session beside its transcript, each answered by the
 // family's driver: workflow runs, a workflow agent's transcript, the last context usage
 // and a SendMessage recipient. A family that keeps none of these answers empty.
+#include "base/text/text.h"
 #include "tasks/lifecycle/common.h"
 #include "tasks/lifecycle/parts.h"
 

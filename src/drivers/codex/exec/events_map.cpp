@@ -12,17 +12,10 @@ namespace ev = session::ev;
 using detail::member;
 
 std::optional<std::string> string_member(const Json& object, std::string_view key) {
-  const Json& v = member(object, key);
-  if (!v.is_string()) return std::nullopt;
-  return v.get<std::string>();
+  return json::lenient::opt_text(&object, key);
 }
 
-uint64_t count_or_zero(const Json& object, std::string_view key) {
-  const Json& v = member(object, key);
-  if (v.is_number_unsigned()) return v.get<uint64_t>();
-  if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<uint64_t>(v.get<int64_t>());
-  return 0;
-}
+using json::lenient::count_of;
 
 std::optional<std::string> notification_thread_id(std::string_view method, const Json& params) {
   if (method == "thread/started") return string_member(member(params, "thread"), "id");
@@ -73,9 +66,9 @@ std::vector<DisplayEvent> map_codex_notification(std::string_view method, const 
     if (usage.is_object() && usage.contains("last")) {
       const Json& last = usage["last"];
       session::Usage u;
-      u.input_tokens = count_or_zero(last, "inputTokens");
-      u.cache_read_input_tokens = count_or_zero(last, "cachedInputTokens");
-      u.output_tokens = count_or_zero(last, "outputTokens");
+      u.input_tokens = count_of(last, "inputTokens");
+      u.cache_read_input_tokens = count_of(last, "cachedInputTokens");
+      u.output_tokens = count_of(last, "outputTokens");
       out.push_back(ev::UsageReport{u});
     }
   }

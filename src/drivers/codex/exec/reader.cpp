@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/core/core.h"
+#include "base/text/text.h"
 #include "drivers/codex/codex.h"
 
 namespace tw::codex {
@@ -13,13 +14,6 @@ namespace ev = session::ev;
 using store::TaskStatus;
 
 namespace {
-
-bool is_blank(std::string_view s) {
-  for (unsigned char c : s) {
-    if (!(c == ' ' || (c >= 0x09 && c <= 0x0D))) return false;
-  }
-  return true;
-}
 
 std::string request_text(const Json& params, const char* key) {
   if (params.is_object()) {
@@ -171,7 +165,7 @@ asio::awaitable<void> CodexDriver::reader_loop(asio::posix::stream_descriptor ou
     }
     if (abort->aborted) co_return;
     if (!line) break;
-    if (is_blank(*line)) continue;
+    if (helpers::trim_ascii(*line).empty()) continue;
     try {
       // A server line that is not UTF-8 is read with its bad bytes replaced rather than
       // ending the reader and leaving the live process's pipe to fill.

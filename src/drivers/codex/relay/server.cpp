@@ -20,6 +20,7 @@
 
 #include "base/core/core.h"
 #include "base/http/http.h"
+#include "base/text/text.h"
 #include "dispatch/dispatch.h"
 #include "drivers/codex/codex.h"
 #include "drivers/codex/relay/convert/convert.h"
@@ -634,8 +635,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
       if (overflowed()) return;
       if (line.size() < 5 || !line.starts_with("data:")) return;
       std::string_view payload = line.substr(5);
-      while (!payload.empty() && ascii_space(payload.front())) payload.remove_prefix(1);
-      while (!payload.empty() && ascii_space(payload.back())) payload.remove_suffix(1);
+      payload = helpers::trim_ascii(payload);
       if (payload.empty()) return;
       if (payload == "[DONE]") {
         finished = true;
@@ -725,9 +725,6 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     return pipe.done;
   }
 
-  static bool ascii_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  }
 };
 
 std::shared_ptr<RelayServer> RelayServer::start(asio::io_context& io, store::StoreHandle store,

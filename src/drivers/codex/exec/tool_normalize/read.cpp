@@ -17,29 +17,6 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 using detail::space_len;
 
-std::string_view trim_start(std::string_view s) {
-  size_t n;
-  while (!s.empty() && (n = space_len(s, 0)) > 0) s.remove_prefix(n);
-  return s;
-}
-
-std::string_view trim(std::string_view s) {
-  s = trim_start(s);
-  // Walk back over whole characters: find the last non-space by scanning forward.
-  size_t end = 0, i = 0;
-  while (i < s.size()) {
-    size_t n = space_len(s, i);
-    if (n == 0) {
-      ++i;
-      while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-      end = i;
-    } else {
-      i += n;
-    }
-  }
-  return s.substr(0, end);
-}
-
 std::vector<std::string_view> words(std::string_view s) {
   std::vector<std::string_view> out;
   size_t i = 0, start = std::string_view::npos;
@@ -191,7 +168,7 @@ StepResult ps_foreach(std::string_view s, const std::vector<size_t>& occ) {
     if (!token) continue;
     size_t bar = s.find('|', token->end);
     if (bar == std::string_view::npos) continue;
-    if (!trim_start(s.substr(bar + 1)).starts_with("ForEach-Object")) continue;
+    if (!helpers::trim_start_unicode(s.substr(bar + 1)).starts_with("ForEach-Object")) continue;
     auto path = clean_path(token->text);
     if (!path) return {std::nullopt, true};
     return {read_from(*path, 1), false};
@@ -218,13 +195,13 @@ StepResult ps_plain_statement(std::string_view s, const std::vector<size_t>& occ
 }
 
 std::optional<ShellReadCommand> awk_or_nl(std::string_view s) {
-  std::string_view t = trim(s);
+  std::string_view t = helpers::trim_unicode(s);
   if (t.starts_with("awk ")) {
     size_t open = t.find('\'');
     size_t close = open == std::string_view::npos ? open : t.find('\'', open + 1);
     if (close != std::string_view::npos && contains(t.substr(open + 1, close - open - 1), "NR")) {
       if (auto token = scan_token(t, close + 1)) {
-        std::string_view candidate = strip_quote_pair(trim_start(token->text));
+        std::string_view candidate = strip_quote_pair(helpers::trim_start_unicode(token->text));
         if (!candidate.empty() && candidate.front() != '-') {
           if (auto path = clean_path(candidate)) return read_from(*path, 1);
         }
@@ -378,7 +355,7 @@ void numbered_line(std::string& out, uint64_t number, std::string_view text) {
 
 // "12: text" (or "12:") after leading blanks: the number and the text.
 std::optional<std::pair<uint64_t, std::string_view>> listing_line(std::string_view line) {
-  line = trim_start(line);
+  line = helpers::trim_start_unicode(line);
   auto n = number_at(line, 0);
   if (!n || n->second >= line.size() || line[n->second] != ':') return std::nullopt;
   std::string_view rest = line.substr(n->second + 1);
@@ -390,7 +367,7 @@ std::optional<std::pair<uint64_t, std::string_view>> listing_line(std::string_vi
 }  // namespace
 
 std::optional<std::string> unwrap_shell_wrapper(std::string_view command) {
-  std::string_view s = trim(command);
+  std::string_view s = helpers::trim_unicode(command);
   if (s.empty()) return std::nullopt;
   std::string_view program, rest;
   if (s.front() == '"') {
@@ -404,7 +381,7 @@ std::optional<std::string> unwrap_shell_wrapper(std::string_view command) {
     program = s.substr(0, i);
     rest = s.substr(i);
   }
-  rest = trim_start(rest);
+  rest = helpers::trim_start_unicode(rest);
   size_t slash = program.find_last_of("\\/");
   std::string name(slash == std::string_view::npos ? program : program.substr(slash + 1));
   for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
@@ -422,14 +399,14 @@ std::optional<std::string> unwrap_shell_wrapper(std::string_view command) {
       same = same && c == flag[i];
     }
     if (!same || !space_len(rest, flag.size())) continue;
-    std::string_view script = trim(rest.substr(flag.size()));
+    std::string_view script = helpers::trim_unicode(rest.substr(flag.size()));
     return std::string(strip_quote_pair(script));
   }
   return std::nullopt;
 }
 
 std::optional<ShellReadCommand> classify_read_command(std::string_view command) {
-  std::string_view trimmed = trim(command);
+  std::string_view trimmed = helpers::trim_unicode(command);
   if (trimmed.empty()) return std::nullopt;
   auto inner = unwrap_shell_wrapper(trimmed);
   std::string_view s = inner ? std::string_view(*inner) : trimmed;
@@ -452,7 +429,7 @@ std::optional<ShellReadCommand> classify_read_command(std::string_view command) 
 }
 
 std::optional<std::string> detect_script_runner(std::string_view command) {
-  std::string_view trimmed = trim(command);
+  std::string_view trimmed = helpers::trim_unicode(command);
   if (trimmed.empty()) return std::nullopt;
   auto inner = unwrap_shell_wrapper(trimmed);
   std::string_view s = inner ? std::string_view(*inner) : trimmed;
@@ -464,7 +441,7 @@ std::optional<std::string> detect_script_runner(std::string_view command) {
   std::string_view last = last_nl == std::string_view::npos ? s : s.substr(last_nl + 1);
   size_t bar = last.rfind('|');
   if (bar == std::string_view::npos) return std::nullopt;
-  return runner_of_first_word(trim(last.substr(bar + 1)));
+  return runner_of_first_word(helpers::trim_unicode(last.substr(bar + 1)));
 }
 
 void annotate_codex_read_command(std::string_view command, Json& input) {
