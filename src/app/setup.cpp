@@ -196,7 +196,7 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
           auto st = a->try_state<state::AppState>();
           if (st) env = store::get_env_vars(*st->db->lock());
         }
-        std::optional<claude::ProxyEnv> proxy = send::global_proxy_for_send(*a);
+        std::optional<agent_io::ProxyEnv> proxy = send::global_proxy_for_send(*a);
         auto endpoint = co_await pool->ensure_opencode_server(folder, env, proxy);
         co_return endpoint.base_url;
       };

@@ -113,8 +113,6 @@ asio::awaitable<ReplyOutcome> receive(std::shared_ptr<Slot> slot) {
   co_return co_await slot->async_receive(asio::use_awaitable);
 }
 
-constexpr const char* kProxyVars[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"};
-
 // Built outside the coroutines: g++ 12 cannot keep a braced list alive in a coroutine frame.
 Json initialize_params() {
   // File and terminal requests are answered "not implemented", so they are not offered.
@@ -707,13 +705,9 @@ asio::awaitable<void> AcpDriver::ensure_acp_process(int64_t task_id, AcpLaunch l
     auto it = procs_.find(task_id);
     if (it != procs_.end()) {
       auto& e = it->second;
-      bool exited;
-      {
-        std::lock_guard cl(e->child_mu);
-        exited = !e->child || e->child->try_wait().has_value();
-      }
-      if (!exited && e->fingerprint == fp) co_return;
-      if (exited)
+      const agent_io::Relaunch verdict = agent_io::relaunch_verdict(*e, fp);
+      if (verdict == agent_io::Relaunch::kReuse) co_return;
+      if (verdict == agent_io::Relaunch::kExited)
         log_line(tag, "现存进程已退出,移除并重生");
       else
         log_line(tag, "spawn 指纹变更(cwd/cli/mcp) → 重生进程");
@@ -824,13 +818,8 @@ asio::awaitable<std::shared_ptr<AcpProcess>> AcpDriver::spawn_and_handshake(int6
   }
 
   // 12. Proxy.
-  if (launch.proxy_url) {
-    for (const char* k : kProxyVars) o.env.set(k, *launch.proxy_url);
-    std::string np = "127.0.0.1,localhost,::1";
-    if (launch.no_proxy && !launch.no_proxy->empty()) np += "," + *launch.no_proxy;
-    o.env.set("NO_PROXY", np);
-    o.env.set("no_proxy", np);
-  }
+  const agent_io::ProxyEnv proxy{launch.proxy_url, launch.no_proxy};
+  agent_io::apply_proxy_env(o.env, proxy);
 
   // 13-16. Spawn, pipes, generation, shared state.
   auto ex = s_.app->io().get_executor();

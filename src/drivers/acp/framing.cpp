@@ -6,6 +6,7 @@
 
 #include "base/text/text.h"
 #include "drivers/acp/acp.h"
+#include "drivers/agent_io/jsonrpc.h"
 #include "drivers/launch/cli_path.h"
 #include "drivers/launch/provider_lookup.h"
 
@@ -50,38 +51,37 @@ std::optional<AcpMessage> parse_acp_message(std::string_view raw) {
   Json v = Json::parse(line, nullptr, false);
   if (v.is_discarded() || !v.is_object()) return std::nullopt;
   auto id = id_of(v);
-  std::optional<std::string> method;
-  if (auto it = v.find("method"); it != v.end() && it->is_string()) method = it->get<std::string>();
-  Json params = v.contains("params") ? v["params"] : Json();
-  if (method && id) return msg::Request{*id, *method, std::move(params)};
-  if (method) return msg::Notification{*method, std::move(params)};
-  if (!id) return std::nullopt;
+  auto in = agent_io::jsonrpc::classify(std::move(v), id.has_value());
+  switch (in.kind) {
+    case agent_io::jsonrpc::Kind::kRequest:
+      return msg::Request{*id, std::move(in.method), std::move(in.params)};
+    case agent_io::jsonrpc::Kind::kNotification:
+      return msg::Notification{std::move(in.method), std::move(in.params)};
+    case agent_io::jsonrpc::Kind::kOther:
+      return std::nullopt;
+    case agent_io::jsonrpc::Kind::kResponse:
+      break;
+  }
   msg::Response r;
   r.id = *id;
-  if (auto it = v.find("result"); it != v.end()) r.result = *it;
-  if (auto it = v.find("error"); it != v.end()) {
+  r.result = std::move(in.result);
+  if (in.error) {
     r.error = "unknown";
-    if (it->is_object())
-      if (auto m = it->find("message"); m != it->end() && m->is_string()) r.error = m->get<std::string>();
+    if (in.error->is_object())
+      if (auto m = in.error->find("message"); m != in.error->end() && m->is_string()) r.error = m->get<std::string>();
   }
   return r;
 }
 
 std::string acp_request_line(uint64_t id, std::string_view method, const Json& params) {
-  Json v = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
-  return compact(v) + "\n";
+  return agent_io::jsonrpc::request(id, method, params) + "\n";
 }
-std::string acp_response_line(uint64_t id, const Json& result) {
-  Json v = {{"jsonrpc", "2.0"}, {"id", id}, {"result", result}};
-  return compact(v) + "\n";
-}
+std::string acp_response_line(uint64_t id, const Json& result) { return agent_io::jsonrpc::result(id, result) + "\n"; }
 std::string acp_error_response_line(uint64_t id, int64_t code, std::string_view message) {
-  Json v = {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
-  return compact(v) + "\n";
+  return agent_io::jsonrpc::error(id, code, message) + "\n";
 }
 std::string acp_notification_line(std::string_view method, const Json& params) {
-  Json v = {{"jsonrpc", "2.0"}, {"method", method}, {"params", params}};
-  return compact(v) + "\n";
+  return agent_io::jsonrpc::notification(method, params) + "\n";
 }
 
 // ---------------------------------------------------------------------------------------

@@ -1,7 +1,8 @@
 // What every agent driver needs around a child's pipes: a writer that puts whole lines on
 // standard input, a reader that cuts standard output into lines without letting one line
 // grow without bound, and the handle of a coroutine that can be aborted. Each object is
-// owned by the driver's record of one process.
+// owned by the driver's record of one process. The concept headers below hold the rest the
+// drivers share; this header includes them all.
 #pragma once
 
 #include <atomic>
@@ -24,6 +25,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "drivers/agent_io/jsonrpc.h"
+#include "drivers/agent_io/process_registry.h"
+#include "drivers/agent_io/proxy.h"
+#include "drivers/agent_io/spawn.h"
 #include "platform/platform.h"
 #include "store/store.h"
 
@@ -55,18 +60,6 @@ asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, std::chrono::mil
   if (r.index() == 0) co_return std::move(std::get<0>(r).value);
   co_return std::nullopt;
 }
-
-// A child's proxy. `extra_no_proxy` is the user's extra hosts, already joined with ",".
-struct ProxyEnv {
-  std::optional<std::string> url;
-  std::optional<std::string> extra_no_proxy;
-  bool operator==(const ProxyEnv&) const = default;
-};
-
-// Sets the proxy variables (both cases) when a URL is present; nothing otherwise.
-void apply_proxy_env(platform::Environment& env, const std::optional<ProxyEnv>& proxy);
-// The user's list in order; a later pair with the same key wins.
-void apply_env_vars(platform::Environment& env, const std::vector<store::EnvVar>& vars);
 
 // The standard input of a task's CLI. Whole lines go out one at a time: a writer holds the
 // lock from the first byte to the last, so lines of concurrent callers never interleave.

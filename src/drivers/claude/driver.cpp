@@ -178,54 +178,33 @@ asio::awaitable<void> ClaudeDriver::claude_send_turn(SendTurn turn) {
     opts.args = args;
     opts.env = claude_process_env(services_.base_env ? services_.base_env() : platform::Environment::current(), launch);
     opts.cwd = turn.cwd;
-    opts.in = platform::Stdio::kPipe;
-    opts.out = platform::Stdio::kPipe;
-    opts.err = platform::Stdio::kPipe;
     opts.guard = services_.guard;
     auto ex = services_.app->io().get_executor();
-    auto child = std::make_unique<platform::ChildProcess>(platform::ChildProcess::spawn(opts, ex));
-    if (!child->stdin_pipe) throw AppError::internal("no stdin");
-    auto out = platform::err_no_stdout(child->stdout_pipe);
-    auto err = platform::err_no_stderr(child->stderr_pipe);
-    auto writer = std::make_shared<StdinWriter>(std::move(*child->stdin_pipe));
-    child->stdin_pipe.reset();
+    agent_io::PipedChild piped = agent_io::spawn_piped(opts, ex);
+    auto child = std::move(piped.child);
+    auto out = std::move(piped.out);
+    auto writer = std::make_shared<StdinWriter>(std::move(piped.in));
     static std::atomic<uint64_t> launch_counter{0};
     const uint64_t launch_id = launch_counter.fetch_add(1);
 
     // Standard error is drained and dropped so the child never blocks on a full pipe.
-    asio::co_spawn(
-        ex,
-        [err = std::move(err)]() mutable -> asio::awaitable<void> {
-          std::array<char, 8192> buf;
-          for (;;) {
-            boost::system::error_code ec;
-            co_await err.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) co_return;
-          }
-        },
-        asio::detached);
+    agent_io::drain_and_drop(std::move(piped.err));
 
-    bool registered = procs_.with([&](auto& map) {
-      if (map.count(task_id)) return false;
-      auto proc = std::make_unique<ClaudeProcess>();
-      proc->child = std::move(child);
-      proc->stdin_writer = writer;
-      proc->launch = launch;
-      proc->launch_id = launch_id;
-      proc->plugin_generation = plugin_generation();
-      proc->session_id = turn.session_id;
-      proc->cwd = turn.cwd;
-      proc->last_active = std::chrono::steady_clock::now();
-      proc->turn_state = TurnState::kRunning;
-      proc->next_ordinal = base;
-      map.emplace(task_id, std::move(proc));
-      return true;
-    });
-    if (!registered) {
+    auto proc = std::make_unique<ClaudeProcess>();
+    proc->child = std::move(child);
+    proc->stdin_writer = writer;
+    proc->launch = launch;
+    proc->launch_id = launch_id;
+    proc->plugin_generation = plugin_generation();
+    proc->session_id = turn.session_id;
+    proc->cwd = turn.cwd;
+    proc->last_active = std::chrono::steady_clock::now();
+    proc->turn_state = TurnState::kRunning;
+    proc->next_ordinal = base;
+    if (auto refused = procs_.add(task_id, std::move(proc))) {
       // A concurrent send registered first: this child goes, the turn goes to that one.
       // (Its handle's destructor ends and reaps it.)
-      if (child && child->pid() > 0) ::kill(child->pid(), SIGKILL);
-      child.reset();
+      if (refused->child && refused->child->pid() > 0) ::kill(refused->child->pid(), SIGKILL);
     } else {
       auto self = shared_from_this();
       TaskHandle reader = TaskHandle::start(

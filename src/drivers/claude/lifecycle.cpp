@@ -15,13 +15,7 @@ void abort_tasks(ClaudeProcess& proc) {
 }  // namespace
 
 asio::awaitable<std::optional<std::set<std::string>>> ClaudeDriver::stop_claude_process(int64_t task_id) {
-  std::unique_ptr<ClaudeProcess> proc;
-  procs_.with([&](auto& map) {
-    auto it = map.find(task_id);
-    if (it == map.end()) return;
-    proc = std::move(it->second);
-    map.erase(it);
-  });
+  std::unique_ptr<ClaudeProcess> proc = procs_.take(task_id);
   if (!proc) co_return std::nullopt;
   // Only a turn still in flight has a prompt to roll back; between turns every prompt in
   // the transcript belongs to a finished turn.
@@ -34,8 +28,7 @@ asio::awaitable<std::optional<std::set<std::string>>> ClaudeDriver::stop_claude_
 }
 
 asio::awaitable<size_t> ClaudeDriver::stop_all_claude_processes() {
-  std::map<int64_t, std::unique_ptr<ClaudeProcess>> all;
-  procs_.with([&](auto& map) { all.swap(map); });
+  ClaudeProcesses::Map all = procs_.take_all();
   for (auto& [id, proc] : all) {
     abort_tasks(*proc);
     if (proc->child) co_await platform::kill_process_tree_async(*proc->child);
@@ -58,15 +51,9 @@ asio::awaitable<size_t> ClaudeDriver::reap_idle_once(std::chrono::steady_clock::
   });
   size_t reaped = 0;
   for (int64_t task_id : selected) {
-    std::unique_ptr<ClaudeProcess> proc;
-    procs_.with([&](auto& map) {
-      auto it = map.find(task_id);
-      // Ending an earlier pick takes time, in which a send may have started a turn here:
-      // only a process still idle as it is taken goes.
-      if (it == map.end() || !idle(*it->second)) return;
-      proc = std::move(it->second);
-      map.erase(it);
-    });
+    // Ending an earlier pick takes time, in which a send may have started a turn here:
+    // only a process still idle as it is taken goes.
+    std::unique_ptr<ClaudeProcess> proc = procs_.take_if(task_id, idle);
     if (!proc) continue;
     abort_tasks(*proc);
     if (proc->child) co_await platform::kill_process_tree_async(*proc->child);

@@ -99,32 +99,7 @@ std::optional<std::string> attach_bg_output_path(ClaudeProcess& proc, const std:
                                                  const std::string& path);
 std::vector<std::pair<std::string, BgTask>> running_bg_tasks(const ClaudeProcess& proc);
 
-// `claude_procs`: the live process of each task, by task id. The lock is held only for
-// short map reads and updates, never across process I/O, a store call or an emission.
-class ClaudeProcesses {
- public:
-  template <class F>
-  auto with(F&& f) {
-    std::lock_guard lock(mu_);
-    return f(map_);
-  }
-  // Runs `f` on the task's record when one is registered; false when none is.
-  template <class F>
-  bool with_task(int64_t task_id, F&& f) {
-    std::lock_guard lock(mu_);
-    auto it = map_.find(task_id);
-    if (it == map_.end()) return false;
-    f(*it->second);
-    return true;
-  }
-  bool contains(int64_t task_id) {
-    std::lock_guard lock(mu_);
-    return map_.count(task_id) != 0;
-  }
-
- private:
-  std::mutex mu_;
-  std::map<int64_t, std::unique_ptr<ClaudeProcess>> map_;
-};
+// `claude_procs`: the live process of each task, by task id.
+using ClaudeProcesses = agent_io::ProcessRegistry<ClaudeProcess>;
 
 }  // namespace tw::claude

@@ -30,13 +30,6 @@ std::optional<fs::path> subagents_dir_of(const ClaudeProcess& p) {
 
 const char* product_name(CliKind kind) { return kind == CliKind::kQoder ? "Qoder" : "Claude Code"; }
 
-std::string exit_text(const std::optional<platform::ExitStatus>& status) {
-  if (!status) return "状态未知";
-  if (status->code) return "退出码 " + std::to_string(*status->code);
-  if (status->signal) return "信号 " + std::to_string(*status->signal);
-  return "状态未知";
-}
-
 }  // namespace
 
 // The per-line state of one loop; lives on the loop's coroutine frame.
@@ -451,13 +444,8 @@ asio::awaitable<void> ClaudeDriver::reader_loop(asio::posix::stream_descriptor o
 
   // The output ended by itself: the process is gone (or going). Remove its record unless
   // a newer launch took the task over meanwhile.
-  std::unique_ptr<ClaudeProcess> proc;
-  procs_.with([&](auto& map) {
-    auto it = map.find(task_id);
-    if (it == map.end() || it->second->launch_id != launch_id) return;
-    proc = std::move(it->second);
-    map.erase(it);
-  });
+  std::unique_ptr<ClaudeProcess> proc =
+      procs_.take_if(task_id, [&](const ClaudeProcess& p) { return p.launch_id == launch_id; });
   if (!proc) co_return;
   if (proc->tail_task) proc->tail_task->abort();
   fail_running_bg_tasks(task_id, running_bg_tasks(*proc));
@@ -466,19 +454,11 @@ asio::awaitable<void> ClaudeDriver::reader_loop(asio::posix::stream_descriptor o
   // The child closed its output; give it a moment to exit, then end its tree so nothing
   // it started outlives it.
   std::optional<platform::ExitStatus> status;
-  if (proc->child) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (int i = 0; i < 40 && !(status = proc->child->try_wait()); ++i) {
-      timer.expires_after(std::chrono::milliseconds(50));
-      co_await timer.async_wait(asio::use_awaitable);
-    }
-    co_await platform::kill_process_tree_async(*proc->child);
-    if (!status) status = proc->child->try_wait();
-  }
+  if (proc->child) status = co_await agent_io::reap_after_output(*proc->child);
 
   // A process that dies in the middle of a turn must not leave its task running.
   if (proc->turn_state != TurnState::kIdle) {
-    std::string note = std::string(product_name(proc->launch.cli_kind)) + " 进程意外退出（" + exit_text(status) +
+    std::string note = std::string(product_name(proc->launch.cli_kind)) + " 进程意外退出（" + agent_io::exit_text(status) +
                        "），本轮对话已中断";
     r.store_step([&](store::Conn& c) {
       store::set_task_status(c, task_id, TaskStatus::kError);

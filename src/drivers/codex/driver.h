@@ -83,32 +83,7 @@ struct CodexProcess {
   SubAgentThreads sub_agent_threads;
 };
 
-// The lock is held only for short map reads and updates, never across process I/O, a
-// store call or an emission.
-class CodexProcesses {
- public:
-  template <class F>
-  auto with(F&& f) {
-    std::lock_guard lock(mu_);
-    return f(map_);
-  }
-  template <class F>
-  bool with_task(int64_t task_id, F&& f) {
-    std::lock_guard lock(mu_);
-    auto it = map_.find(task_id);
-    if (it == map_.end()) return false;
-    f(*it->second);
-    return true;
-  }
-  bool contains(int64_t task_id) {
-    std::lock_guard lock(mu_);
-    return map_.count(task_id) != 0;
-  }
-
- private:
-  std::mutex mu_;
-  std::map<int64_t, std::unique_ptr<CodexProcess>> map_;
-};
+using CodexProcesses = agent_io::ProcessRegistry<CodexProcess>;
 
 // ---------------------------------------------------------------------------------------
 // The driver

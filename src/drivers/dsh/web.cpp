@@ -12,9 +12,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <cstdio>
 
 #include "base/core/core.h"
+#include "drivers/agent_io/agent_io.h"
 #include "drivers/dsh/dsh.h"
 #include "drivers/dsh/json_access.h"
 
@@ -276,19 +276,6 @@ asio::awaitable<void> output_reader(asio::posix::stream_descriptor pipe, std::st
   if (!pending.empty()) log_output_line(stream, std::move(pending));
 }
 
-std::string exit_text(const platform::ExitStatus& status) {
-  if (status.code) {
-    auto code = static_cast<uint32_t>(*status.code);
-    if (code & 0x80000000u) {
-      char hex[16];
-      std::snprintf(hex, sizeof hex, "0x%x", code);
-      return std::string("exit code: ") + hex;
-    }
-    return "exit code: " + std::to_string(*status.code);
-  }
-  return "signal: " + std::to_string(status.signal.value_or(0));
-}
-
 }  // namespace
 
 asio::awaitable<std::shared_ptr<DshWebInstance>> DshDriver::start_server() {
@@ -339,7 +326,8 @@ asio::awaitable<std::shared_ptr<DshWebInstance>> DshDriver::start_server() {
     } catch (const std::exception& e) {
       throw AppError::io(e.what());
     }
-    if (exited) throw AppError::invalid("dsh web 启动后退出(" + exit_text(*exited) + ")");
+    // A status lost to another reaper has always read as signal 0 here.
+    if (exited) throw AppError::invalid("dsh web 启动后退出(" + agent_io::exit_text_en(*exited, "signal: 0") + ")");
     if (std::chrono::steady_clock::now() > deadline) {
       co_await platform::kill_process_tree_async(*child);
       throw AppError::invalid("dsh web 健康检查超时(30s)");

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/http/http.h"
+#include "drivers/agent_io/agent_io.h"
 #include "drivers/launch/cli_path.h"
 #include "drivers/opencode/opencode.h"
 
@@ -24,12 +25,6 @@ std::string random_password() {
     out.push_back(kHex[b & 15]);
   }
   return out;
-}
-
-std::string exit_text(const platform::ExitStatus& s) {
-  if (s.code) return "exit code: " + std::to_string(*s.code);
-  if (s.signal) return "signal: " + std::to_string(*s.signal);
-  return "unknown";
 }
 
 }  // namespace
@@ -206,7 +201,7 @@ asio::awaitable<void> OpencodePool::wait_opencode_ready(platform::ChildProcess& 
   asio::steady_timer pause(co_await asio::this_coro::executor);
   while (true) {
     if (auto status = child.try_wait()) {
-      throw AppError::internal("opencode serve 在就绪前退出(" + exit_text(*status) + ")");
+      throw AppError::internal("opencode serve 在就绪前退出(" + agent_io::exit_text_en(*status) + ")");
     }
     http::Request probe;
     probe.url = endpoint.base_url + "/doc";

@@ -642,13 +642,9 @@ asio::awaitable<void> PiDriver::launch(int64_t task_id, PiLaunchInputs inputs) {
     auto it = procs_.find(task_id);
     if (it != procs_.end()) {
       auto& e = it->second;
-      bool exited;
-      {
-        std::lock_guard cl(e->child_mu);
-        exited = !e->child || e->child->try_wait().has_value();
-      }
-      if (!exited && e->fingerprint == fp) co_return;
-      if (!exited && e->busy()) {
+      const agent_io::Relaunch verdict = agent_io::relaunch_verdict(*e, fp);
+      if (verdict == agent_io::Relaunch::kReuse) co_return;
+      if (verdict == agent_io::Relaunch::kChanged && e->busy()) {
         e->replace_when_idle = true;
         co_return;
       }
@@ -684,15 +680,8 @@ asio::awaitable<void> PiDriver::launch(int64_t task_id, PiLaunchInputs inputs) {
   o.guard = s_.guard;
   o.env = s_.base_env ? s_.base_env() : platform::Environment::current();
   for (auto& v : inputs.env) o.env.set(v.key, v.value);
-  if (inputs.proxy_url) {
-    static const char* const kProxyVars[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
-                                             "http_proxy",  "ALL_PROXY",   "all_proxy"};
-    for (const char* k : kProxyVars) o.env.set(k, *inputs.proxy_url);
-    std::string np = "127.0.0.1,localhost,::1";
-    if (inputs.proxy_no_proxy && !inputs.proxy_no_proxy->empty()) np += "," + *inputs.proxy_no_proxy;
-    o.env.set("NO_PROXY", np);
-    o.env.set("no_proxy", np);
-  }
+  const agent_io::ProxyEnv proxy{inputs.proxy_url, inputs.proxy_no_proxy};
+  agent_io::apply_proxy_env(o.env, proxy);
   o.env.set("PI_SKIP_VERSION_CHECK", "1");
   o.env.set("PI_OFFLINE", "1");
   o.env.set("TARNWHEL_PI_PERMISSION_MODE", std::string(permission_mode_name(inputs.permission_mode)));

@@ -57,7 +57,7 @@ struct PiPackageProxy {
 };
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 std::optional<PiPackageProxy> pi_package_proxy(const EnvLookup& getenv);
-// The variables a proxy adds to the child: both letter cases of HTTP(S)_PROXY and NO_PROXY.
+// The variables a proxy adds to the child, as every agent child gets them.
 std::map<std::string, std::string> pi_proxy_env_vars(const PiPackageProxy& proxy);
 
 // ---------------------------------------------------------------------------------------

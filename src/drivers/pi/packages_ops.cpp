@@ -4,6 +4,7 @@
 
 #include "base/core/core.h"
 #include "base/text/text.h"
+#include "drivers/agent_io/agent_io.h"
 #include "drivers/launch/cli_path.h"
 #include "drivers/pi/packages.h"
 #include "platform/platform.h"
@@ -45,10 +46,9 @@ std::optional<PiPackageProxy> pi_package_proxy(const EnvLookup& getenv) {
 }
 
 std::map<std::string, std::string> pi_proxy_env_vars(const PiPackageProxy& proxy) {
-  std::string no_proxy = "localhost,127.0.0.1,::1";
-  if (!proxy.extra_no_proxy.empty()) no_proxy += "," + proxy.extra_no_proxy;
-  return {{"HTTP_PROXY", proxy.url}, {"http_proxy", proxy.url}, {"HTTPS_PROXY", proxy.url},
-          {"https_proxy", proxy.url}, {"NO_PROXY", no_proxy},   {"no_proxy", no_proxy}};
+  platform::Environment env;
+  agent_io::apply_proxy_env(env, agent_io::ProxyEnv{proxy.url, proxy.extra_no_proxy});
+  return env.vars();
 }
 
 std::vector<std::string> pi_package_argv(std::string_view operation, const std::optional<std::string>& source,

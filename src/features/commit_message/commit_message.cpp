@@ -158,7 +158,7 @@ asio::awaitable<std::invoke_result_t<F&>> on_blocking(dispatch::App& app, F f) {
   co_return co_await asio::co_spawn(app.blocking(), wrapped, asio::use_awaitable);
 }
 
-std::optional<claude::ProxyEnv> global_proxy(dispatch::App& app) {
+std::optional<agent_io::ProxyEnv> global_proxy(dispatch::App& app) {
   if (auto hooks = app.try_state<send::SendHooks>(); hooks && hooks->global_proxy) return hooks->global_proxy();
   return send::system_proxy_env([](const char* name) -> std::optional<std::string> {
     if (const char* v = std::getenv(name)) return std::string(v);
@@ -171,7 +171,7 @@ struct ClaudeRun {
   std::optional<std::string> configured_path;
   std::vector<store::EnvVar> env;
   claude::ClaudeProviderLaunch launch;
-  std::optional<claude::ProxyEnv> proxy;
+  std::optional<agent_io::ProxyEnv> proxy;
 };
 
 // The Claude Code or Qoder one-shot: a fresh process without tools, its transcript removed.
@@ -199,7 +199,7 @@ asio::awaitable<std::string> run_claude_family_async(dispatch::App& app, const s
   auto st = app.try_state<state::AppState>();
   ClaudeRun run;
   run.kind = kind;
-  std::optional<claude::ProxyEnv> global;
+  std::optional<agent_io::ProxyEnv> global;
   if (kind == CliKind::kClaude) global = global_proxy(app);
   {
     auto c = st->db->lock();

@@ -200,18 +200,14 @@ asio::awaitable<void> CodexDriver::ensure_process(const CodexSendTurn& turn, con
   opts.env = codex_process_env(services_.base_env ? services_.base_env() : platform::Environment::current(),
                                turn.launch, turn.env_vars, turn.proxy, relay_home);
   opts.cwd = turn.cwd;
-  opts.in = platform::Stdio::kPipe;
-  opts.out = platform::Stdio::kPipe;
-  opts.err = platform::Stdio::kPipe;
   // The app-server and whatever its tools start end with TarnWheel, however it ends.
   opts.guard = services_.guard;
   auto ex = services_.app->io().get_executor();
-  auto child = std::make_unique<platform::ChildProcess>(platform::ChildProcess::spawn(opts, ex));
-  if (!child->stdin_pipe) throw AppError::internal("no stdin");
-  auto out = platform::err_no_stdout(child->stdout_pipe);
-  auto err = platform::err_no_stderr(child->stderr_pipe);
-  auto writer = std::make_shared<StdinWriter>(std::move(*child->stdin_pipe));
-  child->stdin_pipe.reset();
+  agent_io::PipedChild piped = agent_io::spawn_piped(opts, ex);
+  auto child = std::move(piped.child);
+  auto out = std::move(piped.out);
+  auto err = std::move(piped.err);
+  auto writer = std::make_shared<StdinWriter>(std::move(piped.in));
   const uint64_t generation = generation_.fetch_add(1);
   auto link = std::make_shared<CodexRpcLink>();
 
@@ -230,21 +226,16 @@ asio::awaitable<void> CodexDriver::ensure_process(const CodexSendTurn& turn, con
       },
       asio::detached);
 
-  bool registered = procs_.with([&](auto& map) {
-    if (map.count(task_id)) return false;
-    auto proc = std::make_unique<CodexProcess>();
-    proc->child = std::move(child);
-    proc->stdin_writer = writer;
-    proc->link = link;
-    proc->launch_key = key;
-    proc->generation = generation;
-    proc->last_activity = std::chrono::steady_clock::now();
-    map.emplace(task_id, std::move(proc));
-    return true;
-  });
-  if (!registered) {
+  auto proc = std::make_unique<CodexProcess>();
+  proc->child = std::move(child);
+  proc->stdin_writer = writer;
+  proc->link = link;
+  proc->launch_key = key;
+  proc->generation = generation;
+  proc->last_activity = std::chrono::steady_clock::now();
+  if (auto refused = procs_.add(task_id, std::move(proc))) {
     // A concurrent send registered first; this child goes (its handle ends and reaps it).
-    co_await platform::kill_process_tree_async(*child);
+    co_await platform::kill_process_tree_async(*refused->child);
     co_return;
   }
   auto self = shared_from_this();

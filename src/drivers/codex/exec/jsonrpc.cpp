@@ -1,5 +1,7 @@
 // JSON-RPC 2.0 lines of the app-server link: one compact object per line, members in
-// key order. Incoming lines are classified without ever failing.
+// key order. Incoming lines are classified without ever failing; ids are integers that fit
+// 64 signed bits.
+#include "drivers/agent_io/jsonrpc.h"
 #include "drivers/codex/codex.h"
 
 namespace tw::codex {
@@ -16,43 +18,43 @@ std::optional<int64_t> integer_id(const Json& v) {
   return std::nullopt;
 }
 
-std::string compact(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
 }  // namespace
 
 std::string codex_request_line(int64_t id, std::string_view method, const Json& params) {
-  return compact(Json{{"id", id}, {"jsonrpc", "2.0"}, {"method", std::string(method)}, {"params", params}});
+  return agent_io::jsonrpc::request(id, method, params);
 }
 
 std::string codex_notification_line(std::string_view method, const Json& params) {
-  return compact(Json{{"jsonrpc", "2.0"}, {"method", std::string(method)}, {"params", params}});
+  return agent_io::jsonrpc::notification(method, params);
 }
 
-std::string codex_response_line(int64_t id, const Json& result) {
-  return compact(Json{{"id", id}, {"jsonrpc", "2.0"}, {"result", result}});
-}
+std::string codex_response_line(int64_t id, const Json& result) { return agent_io::jsonrpc::result(id, result); }
 
 CodexRpcMessage parse_codex_message(std::string_view line) {
   Json v = Json::parse(line, nullptr, /*allow_exceptions=*/false);
   if (v.is_discarded() || !v.is_object()) return rpc::Other{std::string(line)};
   std::optional<int64_t> id;
   if (auto it = v.find("id"); it != v.end()) id = integer_id(*it);
-  auto method = v.find("method");
-  if (method != v.end() && method->is_string()) {
-    Json params = v.contains("params") ? v["params"] : Json();
-    if (id) return rpc::Request{*id, method->get<std::string>(), std::move(params)};
-    return rpc::Notification{method->get<std::string>(), std::move(params)};
+  auto in = agent_io::jsonrpc::classify(std::move(v), id.has_value());
+  switch (in.kind) {
+    case agent_io::jsonrpc::Kind::kRequest:
+      return rpc::Request{*id, std::move(in.method), std::move(in.params)};
+    case agent_io::jsonrpc::Kind::kNotification:
+      return rpc::Notification{std::move(in.method), std::move(in.params)};
+    case agent_io::jsonrpc::Kind::kOther:
+      return rpc::Other{std::string(line)};
+    case agent_io::jsonrpc::Kind::kResponse:
+      break;
   }
-  if (!id) return rpc::Other{std::string(line)};
-  if (auto err = v.find("error"); err != v.end()) {
+  if (in.error) {
     CodexRpcError e;
-    if (err->is_object()) {
-      if (auto c = err->find("code"); c != err->end()) e.code = integer_id(*c).value_or(0);
-      if (auto m = err->find("message"); m != err->end() && m->is_string()) e.message = m->get<std::string>();
+    if (in.error->is_object()) {
+      if (auto c = in.error->find("code"); c != in.error->end()) e.code = integer_id(*c).value_or(0);
+      if (auto m = in.error->find("message"); m != in.error->end() && m->is_string()) e.message = m->get<std::string>();
     }
     return rpc::Response{*id, e};
   }
-  return rpc::Response{*id, v.contains("result") ? v["result"] : Json()};
+  return rpc::Response{*id, in.result ? std::move(*in.result) : Json()};
 }
 
 }  // namespace tw::codex

@@ -18,20 +18,13 @@ asio::awaitable<void> CodexDriver::stop_codex_process(int64_t task_id) {
   procs_.with_task(task_id, [&](CodexProcess& p) { approvals = p.pending_approvals; });
   // Approvals still waiting are declined, never left for a process that is going.
   if (!approvals.empty()) co_await decline_approvals(task_id, std::move(approvals));
-  std::unique_ptr<CodexProcess> proc;
-  procs_.with([&](auto& map) {
-    auto it = map.find(task_id);
-    if (it == map.end()) return;
-    proc = std::move(it->second);
-    map.erase(it);
-  });
+  std::unique_ptr<CodexProcess> proc = procs_.take(task_id);
   if (!proc) co_return;
   co_await end_process(std::move(proc));
 }
 
 asio::awaitable<size_t> CodexDriver::stop_all_codex_processes() {
-  std::map<int64_t, std::unique_ptr<CodexProcess>> all;
-  procs_.with([&](auto& map) { all.swap(map); });
+  CodexProcesses::Map all = procs_.take_all();
   size_t n = all.size();
   for (auto& [id, proc] : all) co_await end_process(std::move(proc));
   co_return n;

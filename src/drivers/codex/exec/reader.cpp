@@ -23,13 +23,6 @@ std::string request_text(const Json& params, const char* key) {
   return {};
 }
 
-std::string exit_text(const std::optional<platform::ExitStatus>& status) {
-  if (!status) return "状态未知";
-  if (status->code) return "退出码 " + std::to_string(*status->code);
-  if (status->signal) return "信号 " + std::to_string(*status->signal);
-  return "状态未知";
-}
-
 }  // namespace
 
 struct CodexDriver::Reader {
@@ -181,28 +174,15 @@ asio::awaitable<void> CodexDriver::reader_loop(asio::posix::stream_descriptor ou
   }
 
   log_line(tag, "stdout 流结束(进程退出或输出非 UTF-8 致读取中断);未决 RPC 将以「响应通道关闭」失败");
-  std::unique_ptr<CodexProcess> proc;
-  procs_.with([&](auto& map) {
-    auto it = map.find(task_id);
-    if (it == map.end() || it->second->generation != generation) return;
-    proc = std::move(it->second);
-    map.erase(it);
-  });
+  std::unique_ptr<CodexProcess> proc =
+      procs_.take_if(task_id, [&](const CodexProcess& p) { return p.generation == generation; });
   link->close_all();
   if (!proc) co_return;
 
   // The server closed its output; give it a moment to exit, then end its group so nothing
   // it started outlives it, and reap it.
   std::optional<platform::ExitStatus> status;
-  if (proc->child) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (int i = 0; i < 40 && !(status = proc->child->try_wait()); ++i) {
-      timer.expires_after(std::chrono::milliseconds(50));
-      co_await timer.async_wait(asio::use_awaitable);
-    }
-    co_await platform::kill_process_tree_async(*proc->child);
-    if (!status) status = proc->child->try_wait();
-  }
+  if (proc->child) status = co_await agent_io::reap_after_output(*proc->child);
   // A server that dies in the middle of a turn must not leave its task running.
   if (proc->turn_state != CodexTurnState::kIdle) {
     for (const auto& [request_id, rpc_id] : proc->pending_approvals) {
@@ -212,7 +192,7 @@ asio::awaitable<void> CodexDriver::reader_loop(asio::posix::stream_descriptor ou
       store::set_task_status(c, task_id, TaskStatus::kError);
       store::touch_task_activity(c, task_id);
     });
-    r.emit(ev::SystemNote{"Codex 进程意外退出（" + exit_text(status) + "），本轮对话已中断", std::string("error")});
+    r.emit(ev::SystemNote{"Codex 进程意外退出（" + agent_io::exit_text(status) + "），本轮对话已中断", std::string("error")});
     r.emit(ev::Result{true});
     emit_task_status(task_id, TaskStatus::kError);
   }

@@ -33,13 +33,12 @@ namespace {
 
 class TransientCodex {
  public:
-  TransientCodex(std::unique_ptr<platform::ChildProcess> child, asio::posix::stream_descriptor out)
+  TransientCodex(std::unique_ptr<platform::ChildProcess> child, asio::posix::stream_descriptor in,
+                 asio::posix::stream_descriptor out)
       : child_(std::move(child)),
-        writer_(std::move(*child_->stdin_pipe)),
+        writer_(std::move(in)),
         out_(std::move(out)),
-        lines_(out_, size_t{16} << 20, "[codex transient]") {
-    child_->stdin_pipe.reset();
-  }
+        lines_(out_, size_t{16} << 20, "[codex transient]") {}
 
   asio::awaitable<void> write(std::string line) {
     line += '\n';
@@ -109,28 +108,11 @@ std::unique_ptr<TransientCodex> spawn_transient(const TransientOptions& o) {
     opts.env.set("CODEX_HOME", relay_home.string());
   }
   opts.cwd = o.cwd;
-  opts.in = platform::Stdio::kPipe;
-  opts.out = platform::Stdio::kPipe;
-  opts.err = platform::Stdio::kPipe;
   opts.guard = o.guard;
-  auto ex = o.app->io().get_executor();
-  auto child = std::make_unique<platform::ChildProcess>(platform::ChildProcess::spawn(opts, ex));
-  if (!child->stdin_pipe) throw AppError::internal("no stdin");
-  auto out = platform::err_no_stdout(child->stdout_pipe);
-  auto err = platform::err_no_stderr(child->stderr_pipe);
+  agent_io::PipedChild piped = agent_io::spawn_piped(opts, o.app->io().get_executor());
   // Standard error is drained and dropped so the server never blocks on a full pipe.
-  asio::co_spawn(
-      ex,
-      [err = std::move(err)]() mutable -> asio::awaitable<void> {
-        std::array<char, 8192> buf;
-        for (;;) {
-          boost::system::error_code ec;
-          co_await err.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-          if (ec) co_return;
-        }
-      },
-      asio::detached);
-  return std::make_unique<TransientCodex>(std::move(child), std::move(out));
+  agent_io::drain_and_drop(std::move(piped.err));
+  return std::make_unique<TransientCodex>(std::move(piped.child), std::move(piped.in), std::move(piped.out));
 }
 
 // Parameters are built before each request: literals inside a co_await expression trip

@@ -1,0 +1,48 @@
+// Starting an agent CLI with its three standard streams on pipes, draining the standard
+// error a driver does not read, and the words for how a child ended. The caller owns the
+// child and the pipes it gets back.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include "platform/platform.h"
+
+namespace tw::agent_io {
+
+struct PipedChild {
+  std::unique_ptr<platform::ChildProcess> child;
+  boost::asio::posix::stream_descriptor in;
+  boost::asio::posix::stream_descriptor out;
+  boost::asio::posix::stream_descriptor err;
+};
+
+// Starts `options` with standard input, output and error on pipes and takes the pipes out
+// of the child's handle. A start that fails throws as ChildProcess::spawn does; a missing
+// pipe throws AppError::internal "no stdin" / "no stdout" / "no stderr" (the child is
+// ended with its handle).
+PipedChild spawn_piped(platform::SpawnOptions options, const boost::asio::any_io_executor& ex);
+
+// Reads `err` to its end and drops what it reads, so that a child nobody listens to never
+// blocks on a full pipe. Runs detached on the pipe's executor.
+void drain_and_drop(boost::asio::posix::stream_descriptor err);
+
+// For a child that closed its output: gives it two seconds to exit by itself, then ends
+// its tree so that nothing it started outlives it, and reaps it. How it ended; none when
+// that could not be learnt.
+boost::asio::awaitable<std::optional<platform::ExitStatus>> reap_after_output(platform::ChildProcess& child);
+
+// How a child ended, in the words of the notes the window shows: "退出码 N", "信号 N",
+// or "状态未知" when there is no status or it was lost.
+std::string exit_text(const std::optional<platform::ExitStatus>& status);
+// The same in the words of error texts about a server that ended before it was ready:
+// "exit code: N", "signal: N", or `lost` when its status was lost to another reaper.
+std::string exit_text_en(const platform::ExitStatus& status, std::string_view lost = "unknown");
+
+}  // namespace tw::agent_io
