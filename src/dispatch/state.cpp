@@ -1,5 +1,7 @@
 #include "dispatch/state.h"
 
+#include "base/core/core.h"
+
 namespace tw::state {
 
 void emit_task_status(EventSink& events, int64_t task_id, store::TaskStatus status) {
@@ -8,8 +10,9 @@ void emit_task_status(EventSink& events, int64_t task_id, store::TaskStatus stat
   payload["status"] = std::string(store::to_wire(status));
   try {
     events.emit_ordered("task/status", payload);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     // A status the window cannot receive is dropped; the caller goes on.
+    log_line("[task/status]", std::string("emit failed: ") + e.what());
   }
 }
 

@@ -52,7 +52,9 @@ struct AppState {
 
 namespace tw::state {
 
-// "task/status": {"taskId":N,"status":"idle"}, keys in this order.
+// "task/status": {"taskId":N,"status":"idle"}, keys in this order. A failure to emit is
+// logged and otherwise ignored: the caller goes on. Every path that tells the window a
+// task's status goes through this one.
 void emit_task_status(EventSink& events, int64_t task_id, store::TaskStatus status);
 
 // "bgtask/changed": every key always present, absent values as null.

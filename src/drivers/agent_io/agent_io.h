@@ -29,6 +29,7 @@
 #include "drivers/agent_io/process_registry.h"
 #include "drivers/agent_io/proxy.h"
 #include "drivers/agent_io/spawn.h"
+#include "drivers/agent_io/turn.h"
 #include "platform/platform.h"
 #include "store/store.h"
 

@@ -3,6 +3,7 @@
 // allow texts allow.
 #include "base/core/core.h"
 #include "dispatch/state.h"
+#include "drivers/agent_io/agent_io.h"
 #include "drivers/dsh/dsh.h"
 
 namespace tw::dsh {
@@ -18,42 +19,23 @@ std::shared_ptr<DshDriver> driver_of(dispatch::App& app) {
   return d;
 }
 
+store::StoreHandle store_of(dispatch::App& app) {
+  auto st = app.try_state<state::AppState>();
+  if (!st || !st->db) throw AppError::internal("AppState 不可用");
+  return *st->db;
+}
+
 // The task is running again before the answer goes out. An answer that does not get
 // through puts the earlier status back: a prompt that is gone, or a server that is not
-// there, leaves no turn that would ever end the running status.
-class RunningMark {
+// there, leaves no turn that would ever end the running status. A task that was running
+// keeps its status: the turn that asked still owns it.
+class AnswerMark : public agent_io::RunningMark {
  public:
-  RunningMark(dispatch::App& app, int64_t task_id) : app_(app), task_id_(task_id) {
-    st_ = app.try_state<state::AppState>();
-    if (!st_ || !st_->db) throw AppError::internal("AppState 不可用");
-    {
-      auto c = st_->db->lock();
-      before_ = store::get_task(*c, task_id).status;
-      store::set_task_status(*c, task_id, store::TaskStatus::kRunning);
-    }
-    state::emit_task_status(app.events(), task_id, store::TaskStatus::kRunning);
+  AnswerMark(dispatch::App& app, int64_t task_id)
+      : RunningMark(store_of(app), app.events(), task_id, agent_io::RunningBefore::kTurnOwnsIt, "[respond]") {
+    mark();
+    show();
   }
-  void delivered() { delivered_ = true; }
-  ~RunningMark() {
-    if (delivered_ || before_ == store::TaskStatus::kRunning) return;
-    try {
-      {
-        auto c = st_->db->lock();
-        if (store::get_task(*c, task_id_).status != store::TaskStatus::kRunning) return;
-        store::set_task_status(*c, task_id_, before_);
-      }
-      state::emit_task_status(app_.events(), task_id_, before_);
-    } catch (const std::exception& e) {
-      log_line("[respond]", "task " + std::to_string(task_id_) + ": status not restored: " + e.what());
-    }
-  }
-
- private:
-  dispatch::App& app_;
-  int64_t task_id_;
-  std::shared_ptr<state::AppState> st_;
-  store::TaskStatus before_ = store::TaskStatus::kIdle;
-  bool delivered_ = false;
 };
 
 void emit_resolved(dispatch::App& app, int64_t task_id, session::DisplayEvent event) {
@@ -71,39 +53,39 @@ asio::awaitable<void> DshAgent::answer_permission(dispatch::App& app, driver::Ta
   const int64_t task_id = task.task_id;
   const std::string& request_id = answer.request_id;
   const std::string& behavior = answer.behavior;
-  RunningMark mark(app, task_id);
+  AnswerMark mark(app, task_id);
   auto d = driver_of(app);
   auto instance = co_await d->dsh_web_instance();
   auto approval = take_dsh_approval_request(*instance, request_id);
   co_await d->dsh_respond(instance, request_id, dsh_approval_answer(approval, behavior));
-  mark.delivered();
+  mark.hand_over();
   emit_resolved(app, task_id, driver::reply_with_value(request_id, behavior));
 }
 
 asio::awaitable<void> DshAgent::answer_question(dispatch::App& app, driver::TaskRef task, std::string request_id,
                                                 Json questions, Json answers) {
   const int64_t task_id = task.task_id;
-  RunningMark mark(app, task_id);
+  AnswerMark mark(app, task_id);
   auto d = driver_of(app);
   auto instance = co_await d->dsh_web_instance();
   auto question = take_dsh_question_request(*instance, request_id);
   co_await d->dsh_respond(instance, request_id,
                                question_payload(question.session_id, dsh_answers_from_ui(questions, answers)));
-  mark.delivered();
+  mark.hand_over();
   emit_resolved(app, task_id, driver::reply_with_answers(request_id, answers));
 }
 
 asio::awaitable<void> DshAgent::discuss_question(dispatch::App& app, driver::TaskRef task, std::string request_id,
                                                  Json questions, Json selected) {
   const int64_t task_id = task.task_id;
-  RunningMark mark(app, task_id);
+  AnswerMark mark(app, task_id);
   auto d = driver_of(app);
   auto instance = co_await d->dsh_web_instance();
   auto question = take_dsh_question_request(*instance, request_id);
   const std::string text = driver::discuss_clarify_text(questions, selected);
   co_await d->dsh_respond(instance, request_id,
                                question_payload(question.session_id, dsh_discuss_answers(questions, text)));
-  mark.delivered();
+  mark.hand_over();
   emit_resolved(app, task_id, driver::reply_with_value(request_id, "discuss"));
 }
 

@@ -4,6 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "dispatch/state.h"
+#include "drivers/agent_io/agent_io.h"
 #include "drivers/dsh/dsh.h"
 #include "git/git.h"
 
@@ -70,7 +71,9 @@ asio::awaitable<void> DshAgent::send_turn(dispatch::App& app, state::AppState& s
                                           std::optional<uint32_t> user_ordinal) {
   const int64_t task_id = ref.task_id;
   // 1. The task, its working folder, and running. A failure after the status was written
-  //    puts the earlier status back: no task stays running without a turn.
+  //    puts the earlier status back: no task stays running without a turn. A task already
+  //    running keeps its status: the turn under way refuses this one and settles it.
+  agent_io::RunningMark mark(*st.db, app.events(), task_id, agent_io::RunningBefore::kTurnOwnsIt, "[send]");
   store::Task task;
   std::string cwd;
   {
@@ -82,29 +85,16 @@ asio::awaitable<void> DshAgent::send_turn(dispatch::App& app, state::AppState& s
     }
     if (!workspace_path) throw AppError::not_found("workspace");
     cwd = task.worktree_path.value_or(*workspace_path);
-    store::set_task_status(*c, task_id, TaskStatus::kRunning);
-    try {
-      store::touch_task_activity(*c, task_id);
-    } catch (...) {
-      try {
-        store::set_task_status(*c, task_id, task.status);
-      } catch (const std::exception& e) {
-        log_line("[send]", "task " + std::to_string(task_id) + ": status not restored: " + e.what());
-      }
-      throw;
-    }
+    mark.mark(*c, task.status);
+    store::touch_task_activity(*c, task_id);
   }
+  // 2. Without the driver there is nothing to run the turn: the mark puts the status back.
   auto driver = app.try_state<DshDriver>();
-  if (!driver) {
-    // 2. Without the driver there is nothing to run the turn: put the status back.
-    {
-      auto c = st.db->lock();
-      store::set_task_status(*c, task_id, task.status);
-    }
-    throw AppError::internal("AppState 不可用");
-  }
-  // 3-4. Shown running; the checkpoint of the message reports its own failures.
-  state::emit_task_status(app.events(), task_id, TaskStatus::kRunning);
+  if (!driver) throw AppError::internal("AppState 不可用");
+  // 3-4. Shown running; from here a failure ends the turn in error. The checkpoint of the
+  //    message reports its own failures.
+  mark.show();
+  mark.hand_over();
   if (user_ordinal) co_await capture_checkpoint(app, st.data_dir, task_id, cwd, *user_ordinal);
 
   std::shared_ptr<std::atomic<bool>> running, failed;

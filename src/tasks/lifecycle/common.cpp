@@ -61,11 +61,7 @@ dispatch::Reply history_json(const std::vector<session::HistoryEntry>& entries) 
 }
 
 void emit_task_status(dispatch::App& app, int64_t task_id, store::TaskStatus status) {
-  try {
-    state::emit_task_status(app.events(), task_id, status);
-  } catch (const std::exception& e) {
-    log_line("[task/status]", std::string("emit failed: ") + e.what());
-  }
+  state::emit_task_status(app.events(), task_id, status);
 }
 
 }  // namespace tw::task_cmds::detail

@@ -1,0 +1,54 @@
+#include "drivers/agent_io/turn.h"
+
+#include "base/core/core.h"
+#include "dispatch/state.h"
+
+namespace tw::agent_io {
+
+using store::TaskStatus;
+
+std::optional<TaskStatus> status_to_restore(TaskStatus before, RunningBefore rule) {
+  if (before != TaskStatus::kRunning) return before;
+  if (rule == RunningBefore::kTurnOwnsIt) return std::nullopt;
+  return TaskStatus::kIdle;
+}
+
+void restore_running(const store::StoreHandle& store, EventSink& events, int64_t task_id, TaskStatus back,
+                     bool tell_window, std::string_view tag) {
+  try {
+    auto c = store.lock();
+    if (store::get_task(*c, task_id).status != TaskStatus::kRunning) return;
+    store::set_task_status(*c, task_id, back);
+  } catch (const std::exception& e) {
+    log_line(tag, "task " + std::to_string(task_id) + ": status not restored: " + e.what());
+    return;
+  }
+  if (tell_window) state::emit_task_status(events, task_id, back);
+}
+
+RunningMark::RunningMark(store::StoreHandle store, EventSink& events, int64_t task_id, RunningBefore rule,
+                         std::string tag)
+    : store_(std::move(store)), events_(events), task_id_(task_id), rule_(rule), tag_(std::move(tag)) {}
+
+RunningMark::~RunningMark() {
+  if (!marked_ || handed_over_) return;
+  if (auto back = status_to_restore(before_, rule_)) restore_running(store_, events_, task_id_, *back, shown_, tag_);
+}
+
+void RunningMark::mark(store::Conn& c, TaskStatus before) {
+  store::set_task_status(c, task_id_, TaskStatus::kRunning);
+  before_ = before;
+  marked_ = true;
+}
+
+void RunningMark::mark() {
+  auto c = store_.lock();
+  mark(*c, store::get_task(*c, task_id_).status);
+}
+
+void RunningMark::show() {
+  state::emit_task_status(events_, task_id_, TaskStatus::kRunning);
+  shown_ = true;
+}
+
+}  // namespace tw::agent_io
