@@ -3,8 +3,9 @@
 #include "base/core/core.h"
 #include "dispatch/state.h"
 #include "drivers/acp/acp.h"
+#include "drivers/agent_io/checkpoint.h"
+#include "drivers/agent_io/turn.h"
 #include "drivers/launch/provider_lookup.h"
-#include "git/git.h"
 
 namespace tw::acp {
 
@@ -85,36 +86,33 @@ asio::awaitable<void> AcpAgent::send_turn(dispatch::App& app, state::AppState& s
   const std::optional<send::ProxyEnv> global = global_proxy();
   AcpLaunch launch;
   launch.family = acp_family_of(family).value_or(AcpFamily::kKimi);
-  TaskStatus before;
   // 1. One hold of the store: the task, its folder, its variables and proxy, running.
+  //    Running that is stored but that no turn backs yet is put back when the rest of the
+  //    hold fails.
+  agent_io::RunningMark mark(*st.db, app.events(), task_id, agent_io::RunningBefore::kBecomesIdle, "[send]");
   {
     auto c = st.db->lock();
     auto task = store::get_task(*c, task_id);
-    before = task.status;
     std::optional<std::string> ws_path;
     for (auto& w : store::list_workspaces(*c))
       if (w.id == task.workspace_id) ws_path = w.path;
     if (!ws_path) throw AppError::not_found("workspace");
-    store::set_task_status(*c, task_id, TaskStatus::kRunning);
-    try {
-      store::touch_task_activity(*c, task_id);
-      launch.env = store::get_env_vars(*c);
-      auto rows = store::load_model_providers(*c);
-      auto proxy = acp_prompt_proxy_env(rows, family,
-                                        family == store::CliKind::kKimi ? task.kimi_model : task.hermes_model, global);
-      if (proxy) {
-        launch.proxy_url = proxy->url;
-        launch.no_proxy = proxy->extra_no_proxy;
-      }
-    } catch (...) {
-      // Running is stored but no turn backs it: put the status back.
-      store::set_task_status(*c, task_id, before == TaskStatus::kRunning ? TaskStatus::kIdle : before);
-      throw;
+    mark.mark(*c, task.status);
+    store::touch_task_activity(*c, task_id);
+    launch.env = store::get_env_vars(*c);
+    auto rows = store::load_model_providers(*c);
+    auto proxy = acp_prompt_proxy_env(rows, family,
+                                      family == store::CliKind::kKimi ? task.kimi_model : task.hermes_model, global);
+    if (proxy) {
+      launch.proxy_url = proxy->url;
+      launch.no_proxy = proxy->extra_no_proxy;
     }
     launch.cwd = task.worktree_path ? *task.worktree_path : *ws_path;
   }
-  state::emit_task_status(app.events(), task_id, TaskStatus::kRunning);
-  git::capture_code_checkpoint(*st.db, st.data_dir, task_id, launch.cwd, user_ordinal);
+  // From here a failure ends the turn in error, unless another send's turn took it.
+  mark.show();
+  mark.hand_over();
+  co_await agent_io::capture_send_checkpoint(app, *st.db, st.data_dir, task_id, launch.cwd, user_ordinal);
   Json blocks = acp_prompt_blocks(segments);
 
   std::optional<AppError> failure;
@@ -132,14 +130,10 @@ asio::awaitable<void> AcpAgent::send_turn(dispatch::App& app, state::AppState& s
   }
   if (failure && turn_taken) throw *failure;
   if (failure) {
-    try {
-      auto c = st.db->lock();
-      store::set_task_status(*c, task_id, TaskStatus::kError);
-    } catch (const std::exception&) {
-    }
-    if (auto em = app.try_state<session::TaskEventEmitter>())
-      em->emit_task_event(std::to_string(task_id), session::ev::Result{true});
-    state::emit_task_status(app.events(), task_id, TaskStatus::kError);
+    agent_io::fail_shown_send(*st.db, app.events(), task_id, [&] {
+      if (auto em = app.try_state<session::TaskEventEmitter>())
+        em->emit_task_event(std::to_string(task_id), session::ev::Result{true});
+    });
     throw *failure;
   }
 }

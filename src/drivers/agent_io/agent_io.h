@@ -25,6 +25,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "drivers/agent_io/checkpoint.h"
 #include "drivers/agent_io/jsonrpc.h"
 #include "drivers/agent_io/process_registry.h"
 #include "drivers/agent_io/proxy.h"

@@ -26,13 +26,24 @@ void restore_running(const store::StoreHandle& store, EventSink& events, int64_t
   if (tell_window) state::emit_task_status(events, task_id, back);
 }
 
+void fail_shown_send(const store::StoreHandle& store, EventSink& events, int64_t task_id,
+                     const std::function<void()>& show_end) {
+  try {
+    auto c = store.lock();
+    store::set_task_status(*c, task_id, TaskStatus::kError);
+  } catch (const std::exception&) {
+  }
+  show_end();
+  state::emit_task_status(events, task_id, TaskStatus::kError);
+}
+
 RunningMark::RunningMark(store::StoreHandle store, EventSink& events, int64_t task_id, RunningBefore rule,
-                         std::string tag)
-    : store_(std::move(store)), events_(events), task_id_(task_id), rule_(rule), tag_(std::move(tag)) {}
+                         std::string tag, RestoreNotice notice)
+    : store_(std::move(store)), events_(events), task_id_(task_id), rule_(rule), tag_(std::move(tag)), notice_(notice) {}
 
 RunningMark::~RunningMark() {
   if (!marked_ || handed_over_) return;
-  if (auto back = status_to_restore(before_, rule_)) restore_running(store_, events_, task_id_, *back, shown_, tag_);
+  if (auto back = status_to_restore(before_, rule_)) restore_running(store_, events_, task_id_, *back, shown_ || notice_ == RestoreNotice::kAlways, tag_);
 }
 
 void RunningMark::mark(store::Conn& c, TaskStatus before) {

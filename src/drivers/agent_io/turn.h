@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,15 @@ enum class RunningBefore {
   kTurnOwnsIt,
 };
 
+// Whom a restore is told to. A sender that always tells the window the status it put back
+// keeps the window right even when another path showed the task running.
+enum class RestoreNotice {
+  // Only when the window was told the task runs (show()).
+  kWhenShown,
+  // Every restore that reached the store.
+  kAlways,
+};
+
 // The status a failed send or answer puts back in place of running; none when the status
 // is left to the turn under way.
 std::optional<store::TaskStatus> status_to_restore(store::TaskStatus before, RunningBefore rule);
@@ -34,12 +44,20 @@ std::optional<store::TaskStatus> status_to_restore(store::TaskStatus before, Run
 void restore_running(const store::StoreHandle& store, EventSink& events, int64_t task_id, store::TaskStatus back,
                      bool tell_window, std::string_view tag);
 
+// A send whose turn was shown running and then failed before the agent took it ends in
+// error: in the store (a store that fails is passed over: the window still learns how the
+// turn ended), in the conversation (`show_end` writes the closing `result`, after any note
+// that says why) and in the window's status.
+void fail_shown_send(const store::StoreHandle& store, EventSink& events, int64_t task_id,
+                     const std::function<void()>& show_end);
+
 // One send's or answer's mark. Unless handed over, its end puts the status back by the
-// rule above, telling the window only when the window was told the task runs.
+// rule above, telling the window as `notice` says.
 class RunningMark {
  public:
   // `events` must outlive the mark. `tag` heads the log line of a restore that fails.
-  RunningMark(store::StoreHandle store, EventSink& events, int64_t task_id, RunningBefore rule, std::string tag);
+  RunningMark(store::StoreHandle store, EventSink& events, int64_t task_id, RunningBefore rule, std::string tag,
+              RestoreNotice notice = RestoreNotice::kWhenShown);
   RunningMark(const RunningMark&) = delete;
   RunningMark& operator=(const RunningMark&) = delete;
   ~RunningMark();
@@ -63,6 +81,7 @@ class RunningMark {
   int64_t task_id_;
   RunningBefore rule_;
   std::string tag_;
+  RestoreNotice notice_;
   store::TaskStatus before_ = store::TaskStatus::kIdle;
   bool marked_ = false;
   bool shown_ = false;

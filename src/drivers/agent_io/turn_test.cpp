@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "store/db.h"
 #include "support/testkit.h"
 
 namespace tw::agent_io {
@@ -71,6 +72,45 @@ TEST_F(RunningMarkTest, AFailureBeforeTheWindowKnewPutsTheStatusBackQuietly) {
   }
   EXPECT_EQ(status(), TaskStatus::kSuccess);
   EXPECT_TRUE(told().empty());
+}
+
+TEST_F(RunningMarkTest, ASenderThatAlwaysTellsTellsEvenBeforeTheWindowKnew) {
+  set_status(TaskStatus::kRunning);
+  {
+    RunningMark mark(*st_->db, sink_, task_, RunningBefore::kBecomesIdle, "[test]", RestoreNotice::kAlways);
+    mark.mark();
+  }
+  EXPECT_EQ(status(), TaskStatus::kIdle);
+  EXPECT_EQ(told(), (std::vector<std::string>{"idle"}));
+  // Nothing put back, nothing told.
+  {
+    RunningMark mark(*st_->db, sink_, task_, RunningBefore::kBecomesIdle, "[test]", RestoreNotice::kAlways);
+    mark.mark();
+    mark.hand_over();
+  }
+  EXPECT_TRUE(told().empty());
+}
+
+TEST_F(RunningMarkTest, AShownSendThatFailedEndsInErrorClosingTheConversationFirst) {
+  set_status(TaskStatus::kRunning);
+  std::optional<TaskStatus> stored_at_end;
+  std::vector<std::string> told_at_end;
+  fail_shown_send(*st_->db, sink_, task_, [&] {
+    stored_at_end = status();
+    told_at_end = told();
+  });
+  EXPECT_EQ(stored_at_end, TaskStatus::kError);
+  EXPECT_TRUE(told_at_end.empty());
+  EXPECT_EQ(told(), (std::vector<std::string>{"error"}));
+  // A store that fails still lets the window learn how the turn ended.
+  {
+    auto c = st_->db->lock();
+    store::exec(*c, "ALTER TABLE tasks RENAME TO tasks_gone");
+  }
+  bool ended = false;
+  fail_shown_send(*st_->db, sink_, task_, [&] { ended = true; });
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(told(), (std::vector<std::string>{"error"}));
 }
 
 TEST_F(RunningMarkTest, AFailureAfterTheWindowKnewTellsItTheStatusPutBack) {

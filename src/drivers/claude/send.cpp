@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "dispatch/state.h"
+#include "drivers/agent_io/turn.h"
 #include "drivers/claude/claude.h"
 #include "drivers/launch/launch.h"
 
@@ -12,38 +13,12 @@ using store::TaskStatus;
 
 namespace {
 
-void emit_task_status(dispatch::App& app, int64_t task_id, TaskStatus status) {
-  state::emit_task_status(app.events(), task_id, status);
-}
-
 std::optional<ProxyEnv> global_proxy(dispatch::App& app) {
   if (auto hooks = app.try_state<ClaudeHooks>(); hooks && hooks->global_proxy) return hooks->global_proxy();
   return send::system_proxy_env([](const char* name) -> std::optional<std::string> {
     if (const char* v = std::getenv(name)) return std::string(v);
     return std::nullopt;
   });
-}
-
-// A failed send must not leave the task shown running without a turn. When the task's
-// process is in a turn (this send's write reached it, or another turn is under way), its
-// reader owns the status: it ends the turn, or marks it failed when the process dies.
-// Otherwise a status still running goes back to what it was before the send (running,
-// which no turn backs, becomes idle), in the store and in the window.
-void settle_failed_send(dispatch::App& app, state::AppState& st, ClaudeDriver& driver, int64_t task_id,
-                        TaskStatus before) {
-  bool in_turn = false;
-  driver.procs().with_task(task_id, [&](ClaudeProcess& p) { in_turn = p.turn_state != TurnState::kIdle; });
-  if (in_turn) return;
-  TaskStatus back = before == TaskStatus::kRunning ? TaskStatus::kIdle : before;
-  try {
-    auto c = st.db->lock();
-    // A process that ended meanwhile has settled the turn itself (error, with its note).
-    if (store::get_task(*c, task_id).status != TaskStatus::kRunning) return;
-    store::set_task_status(*c, task_id, back);
-  } catch (const std::exception& e) {
-    log_line("[send]", "task " + std::to_string(task_id) + ": status not restored: " + e.what());
-  }
-  emit_task_status(app, task_id, back);
 }
 
 }  // namespace
@@ -74,15 +49,17 @@ asio::awaitable<void> ClaudeAgent::send_turn(dispatch::App& app, state::AppState
   const bool qoder = task.cli_kind == CliKind::kQoder;
   auto driver = app.try_state<ClaudeDriver>();
   if (!driver) throw AppError::internal("Claude Code 驱动未启动");
-  const TaskStatus before = task.status;
 
-  bool marked = false;
+  // A failed send must not leave the task shown running without a turn: the status goes
+  // back to what it was (running, which no turn backs, becomes idle), in the store and in
+  // the window, unless a process that ended meanwhile settled it (error, with its note).
+  agent_io::RunningMark mark(*st.db, app.events(), task_id, agent_io::RunningBefore::kBecomesIdle, "[send]",
+                             agent_io::RestoreNotice::kAlways);
   try {
     // 2. Running, with its activity stamped, before anything can fail on the way out.
     {
       auto c = st.db->lock();
-      store::set_task_status(*c, task_id, TaskStatus::kRunning);
-      marked = true;
+      mark.mark(*c, task.status);
       store::touch_task_activity(*c, task_id);
     }
 
@@ -123,7 +100,7 @@ asio::awaitable<void> ClaudeAgent::send_turn(dispatch::App& app, state::AppState
     std::string cwd = session::locate_session_transcript(qoder, worktree, workspace_path, sid);
 
     // 7-8. Tell the window, then hand the turn over (the driver takes the checkpoint).
-    emit_task_status(app, task_id, TaskStatus::kRunning);
+    mark.show();
     SendTurn turn;
     turn.task_id = task_id;
     turn.parts = parts;
@@ -132,8 +109,14 @@ asio::awaitable<void> ClaudeAgent::send_turn(dispatch::App& app, state::AppState
     turn.session_id = std::move(session_id);
     turn.cwd = std::move(cwd);
     co_await driver->claude_send_turn(std::move(turn));
+    mark.hand_over();
   } catch (...) {
-    if (marked) settle_failed_send(app, st, *driver, task_id, before);
+    // When the task's process is in a turn (this send's write reached it, or another turn
+    // is under way), its reader owns the status: it ends the turn, or marks it failed when
+    // the process dies.
+    bool in_turn = false;
+    driver->procs().with_task(task_id, [&](ClaudeProcess& p) { in_turn = p.turn_state != TurnState::kIdle; });
+    if (in_turn) mark.hand_over();
     throw;
   }
 }

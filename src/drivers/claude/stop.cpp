@@ -99,14 +99,6 @@ void roll_back_stopped_prompt(state::AppState& st, int64_t task_id, store::CliKi
   }
 }
 
-void emit_task_status(dispatch::App& app, int64_t task_id, store::TaskStatus status) {
-  try {
-    state::emit_task_status(app.events(), task_id, status);
-  } catch (const std::exception& e) {
-    log_line("[task/status]", std::string("emit failed: ") + e.what());
-  }
-}
-
 }  // namespace
 
 asio::awaitable<void> ClaudeAgent::stop(dispatch::App& app, state::AppState& st, driver::TaskRef task) {
@@ -126,7 +118,7 @@ asio::awaitable<void> ClaudeAgent::stop(dispatch::App& app, state::AppState& st,
     };
     co_await dispatch::on_blocking(app, cleanup);
   }
-  emit_task_status(app, task_id, store::TaskStatus::kIdle);
+  state::emit_task_status(app.events(), task_id, store::TaskStatus::kIdle);
 }
 
 asio::awaitable<void> ClaudeAgent::interrupt(dispatch::App& app, state::AppState&, driver::TaskRef task) {

@@ -6,11 +6,12 @@
 #include <cstdlib>
 
 #include "dispatch/state.h"
+#include "drivers/agent_io/checkpoint.h"
+#include "drivers/agent_io/turn.h"
 #include "drivers/codex/codex.h"
 #include "drivers/codex/relay_settings.h"
 #include "drivers/launch/launch.h"
 #include "drivers/launch/provider_lookup.h"
-#include "git/git.h"
 
 namespace tw::codex {
 
@@ -22,24 +23,6 @@ namespace {
 
 std::string debug_opt(const std::optional<std::string>& v) {
   return v ? "Some(\"" + *v + "\")" : std::string("None");
-}
-
-void emit_task_status(dispatch::App& app, int64_t task_id, TaskStatus status) {
-  state::emit_task_status(app.events(), task_id, status);
-}
-
-// A failure before the turn reached the driver leaves the status as it was before the
-// send (running, which no turn backs, becomes idle), in the store and in the window.
-void restore_status(dispatch::App& app, state::AppState& st, int64_t task_id, TaskStatus before) {
-  TaskStatus back = before == TaskStatus::kRunning ? TaskStatus::kIdle : before;
-  try {
-    auto c = st.db->lock();
-    if (store::get_task(*c, task_id).status != TaskStatus::kRunning) return;
-    store::set_task_status(*c, task_id, back);
-  } catch (const std::exception& e) {
-    log_line("[send]", "task " + std::to_string(task_id) + ": status not restored: " + e.what());
-  }
-  emit_task_status(app, task_id, back);
 }
 
 CodexTaskSettings settings_of(const store::Task& task) {
@@ -82,20 +65,20 @@ asio::awaitable<void> CodexAgent::send_turn(dispatch::App& app, state::AppState&
   std::optional<ProxySettings> proxy;
   std::vector<store::EnvVar> env_vars;
   std::vector<store::ModelProvider> rows;
-  TaskStatus before = TaskStatus::kIdle;
-  bool marked = false;
-  try {
+  // A failure before the turn reached the driver leaves the status as it was before the
+  // send (running, which no turn backs, becomes idle), in the store and in the window.
+  agent_io::RunningMark mark(*st.db, app.events(), task_id, agent_io::RunningBefore::kBecomesIdle, "[send]",
+                             agent_io::RestoreNotice::kAlways);
+  {
     {
       auto c = st.db->lock();
       task = store::get_task(*c, task_id);
-      before = task.status;
       std::optional<std::string> workspace_path;
       for (auto& w : store::list_workspaces(*c)) {
         if (w.id == task.workspace_id) workspace_path = std::move(w.path);
       }
       if (!workspace_path) throw AppError::not_found("workspace");
-      store::set_task_status(*c, task_id, TaskStatus::kRunning);
-      marked = true;
+      mark.mark(*c, task.status);
       store::touch_task_activity(*c, task_id);
       rows = store::load_model_providers(*c);
       env_vars = store::get_env_vars(*c);
@@ -129,38 +112,12 @@ asio::awaitable<void> CodexAgent::send_turn(dispatch::App& app, state::AppState&
                  " 中转模式=" + (launch.relay_mode ? "true" : "false") +
                  " responses直连=" + (launch.responses_direct ? "true" : "false") +
                  " thread_id=" + debug_opt(task.codex_thread_id));
-  } catch (...) {
-    if (marked) restore_status(app, st, task_id, before);
-    throw;
   }
 
-  emit_task_status(app, task_id, TaskStatus::kRunning);
-  if (user_ordinal) {
-    bool enabled = true;
-    try {
-      auto c = st.db->lock();
-      enabled = store::get_code_checkpoints_enabled(*c);
-    } catch (...) {
-    }
-    if (enabled && !st.data_dir.empty()) {
-      std::string failure;
-      try {
-        co_await asio::co_spawn(
-            app.blocking(),
-            [&]() -> asio::awaitable<void> {
-              git::capture_turn_checkpoint(git::checkpoint_git_dir(st.data_dir, task_id), cwd, *user_ordinal);
-              co_return;
-            },
-            asio::use_awaitable);
-      } catch (const std::exception& e) {
-        failure = e.what();
-      }
-      if (!failure.empty()) {
-        log_line("[checkpoint]", "capture failed task " + std::to_string(task_id) + " ord " +
-                                     std::to_string(*user_ordinal) + ": " + failure);
-      }
-    }
-  }
+  // From here a failure ends the turn in error.
+  mark.show();
+  mark.hand_over();
+  co_await agent_io::capture_send_checkpoint(app, *st.db, st.data_dir, task_id, cwd, user_ordinal);
 
   CodexSendTurn turn;
   turn.task_id = task_id;
@@ -174,13 +131,8 @@ asio::awaitable<void> CodexAgent::send_turn(dispatch::App& app, state::AppState&
   try {
     co_await driver->codex_send_turn(std::move(turn));
   } catch (const std::exception&) {
-    try {
-      auto c = st.db->lock();
-      store::set_task_status(*c, task_id, TaskStatus::kError);
-    } catch (...) {
-    }
-    driver->emit_display(task_id, session::ev::Result{true});
-    emit_task_status(app, task_id, TaskStatus::kError);
+    agent_io::fail_shown_send(*st.db, app.events(), task_id,
+                              [&] { driver->emit_display(task_id, session::ev::Result{true}); });
     throw;
   }
 }

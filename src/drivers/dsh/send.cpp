@@ -1,12 +1,10 @@
 // One user turn of a dsh task, from the task's status to the accepted prompt. The turn's
 // output and its end arrive on the dsh driver's event streams.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "dispatch/state.h"
 #include "drivers/agent_io/agent_io.h"
+#include "drivers/agent_io/checkpoint.h"
 #include "drivers/dsh/dsh.h"
-#include "git/git.h"
 
 namespace tw::dsh {
 
@@ -23,14 +21,10 @@ void emit_display(dispatch::App& app, int64_t task_id, session::DisplayEvent eve
 // The send failed after the turn was shown running: the task ends in error with the
 // reason in the conversation.
 void report_failure(dispatch::App& app, state::AppState& st, int64_t task_id, const std::string& text) {
-  try {
-    auto c = st.db->lock();
-    store::set_task_status(*c, task_id, TaskStatus::kError);
-  } catch (const std::exception&) {
-  }
-  emit_display(app, task_id, session::ev::SystemNote{text, std::string("error")});
-  emit_display(app, task_id, session::ev::Result{true});
-  state::emit_task_status(app.events(), task_id, TaskStatus::kError);
+  agent_io::fail_shown_send(*st.db, app.events(), task_id, [&] {
+    emit_display(app, task_id, session::ev::SystemNote{text, std::string("error")});
+    emit_display(app, task_id, session::ev::Result{true});
+  });
 }
 
 // The payloads are built outside the coroutine: braced JSON literals inside one trip a
@@ -43,24 +37,6 @@ Json select_model_payload(const std::string& session, const std::string& provide
 }
 Json prompt_payload(const std::string& session, Json content) {
   return Json{{"sessionId", session}, {"mode", "queue"}, {"content", std::move(content)}};
-}
-
-// Its own coroutine, with every value a parameter: a local of the sender's frame that
-// lived across this wait was freed twice by the compiler's coroutine code.
-asio::awaitable<void> capture_checkpoint(dispatch::App& app, std::filesystem::path data_dir, int64_t task_id,
-                                         std::string cwd, uint32_t ordinal) {
-  co_await asio::co_spawn(
-      app.blocking(),
-      [&]() -> asio::awaitable<void> {
-        try {
-          git::capture_turn_checkpoint(git::checkpoint_git_dir(data_dir, task_id), cwd, ordinal);
-        } catch (const std::exception& e) {
-          log_line("[checkpoint]", "capture failed task " + std::to_string(task_id) + " ord " +
-                                       std::to_string(ordinal) + ": " + e.what());
-        }
-        co_return;
-      },
-      asio::use_awaitable);
 }
 
 }  // namespace
@@ -95,7 +71,7 @@ asio::awaitable<void> DshAgent::send_turn(dispatch::App& app, state::AppState& s
   //    message reports its own failures.
   mark.show();
   mark.hand_over();
-  if (user_ordinal) co_await capture_checkpoint(app, st.data_dir, task_id, cwd, *user_ordinal);
+  co_await agent_io::capture_send_checkpoint(app, *st.db, st.data_dir, task_id, cwd, user_ordinal);
 
   std::shared_ptr<std::atomic<bool>> running, failed;
   bool refused = false;

@@ -1,14 +1,13 @@
 // The Pi sender: one user turn of a Pi task, written to the task's RPC process as
 // "prompt" (or "compact" for the bare /compact command), and the set-up that starts the
 // Pi driver and registers the Pi agent.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "dispatch/state.h"
+#include "drivers/agent_io/checkpoint.h"
+#include "drivers/agent_io/turn.h"
 #include "drivers/launch/cli_path.h"
 #include "drivers/launch/launch.h"
 #include "drivers/pi/pi.h"
-#include "git/git.h"
 
 namespace tw::pi {
 
@@ -73,19 +72,11 @@ Json pi_prompt_command(const std::vector<session::MessagePart>& parts) {
   return Json{{"type", "prompt"}, {"message", send::parts_plain_text(parts)}, {"images", pi_prompt_images(parts)}};
 }
 
-void emit_task_status(dispatch::App& app, int64_t task_id, TaskStatus status) {
-  state::emit_task_status(app.events(), task_id, status);
-}
-
 void fail_before_process(dispatch::App& app, state::AppState& st, int64_t task_id) {
-  try {
-    auto c = st.db->lock();
-    store::set_task_status(*c, task_id, TaskStatus::kError);
-  } catch (const std::exception&) {
-  }
-  if (auto em = app.try_state<session::TaskEventEmitter>())
-    em->emit_task_event(std::to_string(task_id), session::ev::Result{true});
-  emit_task_status(app, task_id, TaskStatus::kError);
+  agent_io::fail_shown_send(*st.db, app.events(), task_id, [&] {
+    if (auto em = app.try_state<session::TaskEventEmitter>())
+      em->emit_task_event(std::to_string(task_id), session::ev::Result{true});
+  });
 }
 
 }  // namespace
@@ -103,12 +94,12 @@ asio::awaitable<void> PiAgent::send_turn(dispatch::App& app, state::AppState& st
   std::string cwd;
   std::optional<send::ProxyEnv> proxy;
   const std::optional<send::ProxyEnv> global = std::nullopt;
-  // 1. One hold of the store: the task, its folder, its provider, running.
-  TaskStatus before;
+  // 1. One hold of the store: the task, its folder, its provider, running. Running that
+  //    is stored but that no turn backs yet is put back when the rest of the hold fails.
+  agent_io::RunningMark mark(*st.db, app.events(), task_id, agent_io::RunningBefore::kBecomesIdle, "[send]");
   {
     auto c = st.db->lock();
     task = store::get_task(*c, task_id);
-    before = task.status;
     std::optional<std::string> ws_path;
     for (auto& w : store::list_workspaces(*c))
       if (w.id == task.workspace_id) ws_path = w.path;
@@ -120,18 +111,14 @@ asio::awaitable<void> PiAgent::send_turn(dispatch::App& app, state::AppState& st
     if (chosen) row = *chosen;
     proxy = send::provider_proxy_env(rows, chosen, "", global);
     cwd = task.worktree_path ? *task.worktree_path : *ws_path;
-    store::set_task_status(*c, task_id, TaskStatus::kRunning);
-    try {
-      store::touch_task_activity(*c, task_id);
-      env = store::get_env_vars(*c);
-    } catch (...) {
-      // Running is stored but no turn backs it: put the status back.
-      store::set_task_status(*c, task_id, before == TaskStatus::kRunning ? TaskStatus::kIdle : before);
-      throw;
-    }
+    mark.mark(*c, task.status);
+    store::touch_task_activity(*c, task_id);
+    env = store::get_env_vars(*c);
   }
-  emit_task_status(app, task_id, TaskStatus::kRunning);
-  git::capture_code_checkpoint(*st.db, st.data_dir, task_id, cwd, user_ordinal);
+  // From here a failure ends the turn in error.
+  mark.show();
+  mark.hand_over();
+  co_await agent_io::capture_send_checkpoint(app, *st.db, st.data_dir, task_id, cwd, user_ordinal);
   const bool compact = parts_are_compact_command(parts);
 
   // 7-10. Provider checks and the process.
@@ -186,7 +173,7 @@ asio::awaitable<void> PiAgent::send_turn(dispatch::App& app, state::AppState& st
     }
     if (auto em = app.try_state<session::TaskEventEmitter>())
       em->emit_task_event(std::to_string(task_id), session::ev::Result{false});
-    emit_task_status(app, task_id, TaskStatus::kSuccess);
+    state::emit_task_status(app.events(), task_id, TaskStatus::kSuccess);
     co_return;
   }
   co_await pi_driver->send_prompt(task_id, pi_prompt_command(parts));

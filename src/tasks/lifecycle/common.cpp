@@ -60,8 +60,4 @@ dispatch::Reply history_json(const std::vector<session::HistoryEntry>& entries) 
   return dispatch::Reply::json_text(session::serialize_history(entries));
 }
 
-void emit_task_status(dispatch::App& app, int64_t task_id, store::TaskStatus status) {
-  state::emit_task_status(app.events(), task_id, status);
-}
-
 }  // namespace tw::task_cmds::detail

@@ -72,8 +72,6 @@ std::optional<std::string> read_text(const std::filesystem::path& p);
 // A Task record as the window receives it: its fields in their fixed order.
 dispatch::Reply task_json(const store::Task& t);
 dispatch::Reply history_json(const std::vector<session::HistoryEntry>& entries);
-// state::emit_task_status for the family arms still here; it goes with the last of them.
-void emit_task_status(dispatch::App& app, int64_t task_id, store::TaskStatus status);
 
 // ---- the blocking pool ----
 

@@ -13,10 +13,6 @@ using Json = nlohmann::json;
 using store::CliKind;
 using store::TaskStatus;
 
-void emit_task_status(dispatch::App& app, int64_t task_id, TaskStatus status) {
-  state::emit_task_status(app.events(), task_id, status);
-}
-
 std::optional<ProxyEnv> global_proxy_for_send(dispatch::App& app) {
   if (auto hooks = app.try_state<SendHooks>(); hooks && hooks->global_proxy) return hooks->global_proxy();
   // Until the dependency manager lends its proxy setting, the global proxy is the one the

@@ -39,10 +39,6 @@ struct SendHooks {
 inline constexpr std::string_view kTuiHoldsText =
     "该任务正由终端模式持有:请先返回终端结束会话,或等待其空闲后自动结束";
 
-// state::emit_task_status for the family senders still here ({taskId, status}; a failure
-// to emit is logged and ignored); it goes with the last of them.
-void emit_task_status(dispatch::App& app, int64_t task_id, store::TaskStatus status);
-
 // The send body. Fails with the AppError the window shows. Whatever step fails, the task
 // is never left stored (or shown) running without a live turn.
 boost::asio::awaitable<void> send_message_inner(dispatch::App& app, state::AppState& st, int64_t task_id,

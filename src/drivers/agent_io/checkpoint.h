@@ -1,0 +1,28 @@
+// The code checkpoint a send takes of the working folder before the agent changes it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "store/store.h"
+
+namespace tw::dispatch {
+class App;
+}
+
+namespace tw::agent_io {
+
+// Takes the checkpoint of user message `ordinal` while the code_checkpoints_enabled setting
+// is on (a setting that cannot be read counts as on), on the blocking pool: a large working
+// folder must not hold up the loop that carries every other task's output. Without an
+// ordinal or a data folder there is nothing to take. Never throws: a failed capture is the
+// one "[checkpoint] capture failed ..." line and the send goes on.
+boost::asio::awaitable<void> capture_send_checkpoint(dispatch::App& app, store::StoreHandle store,
+                                                     std::filesystem::path data_dir, int64_t task_id,
+                                                     std::string cwd, std::optional<uint32_t> ordinal);
+
+}  // namespace tw::agent_io
