@@ -160,26 +160,14 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
   step("send_driver", [&] {
     send::install(app);
     pi::install(app);
-    opencode::hooks(app).global_proxy = [&app] { return send::global_proxy_for_send(app); };
     opencode::install(app);
-    // Codex: an app-server per task (with its idle reaper) behind the driver interface; a
-    // provider without a proxy of its own takes the one every send uses.
-    codex::CodexAgentHooks codex_hooks;
-    dispatch::App* app_ptr = &app;
-    codex_hooks.global_proxy = [app_ptr] { return send::global_proxy_for_send(*app_ptr); };
-    codex::install(app, std::move(codex_hooks));
+    // Codex: an app-server per task (with its idle reaper) behind the driver interface.
+    codex::install(app);
     // Kimi Code and Hermes: each family's agent, both on the one ACP driver.
-    acp::AcpHooks acp_hooks;
-    acp_hooks.global_proxy = [a = &app] { return send::global_proxy_for_send(*a); };
-    kimi::install(app, acp_hooks, [] { return oauth_login::kimi_oauth_status().logged_in; });
-    hermes::install(app, std::move(acp_hooks));
-    // Claude Code and Qoder tasks reach their driver through the registry; a launch falls
-    // back to the send entry's global proxy.
+    kimi::install(app, [] { return oauth_login::kimi_oauth_status().logged_in; });
+    hermes::install(app);
+    // Claude Code and Qoder tasks reach their driver through the registry.
     claude::install(app);
-    if (auto claude_hooks = app.try_state<claude::ClaudeHooks>()) {
-      dispatch::App* a = &app;
-      claude_hooks->global_proxy = [a] { return send::global_proxy_for_send(*a); };
-    }
     // The task commands' slots for the terminal mode, filled when it is there.
     app.manage(std::make_shared<task_cmds::TaskCmdsHooks>());
     // The import dialog lists the sessions of the workspace folder's server.

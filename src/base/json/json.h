@@ -23,7 +23,7 @@
 //   Cfg d = read_cfg(tw::json::from_value(nlohmann_value));  // errors carry no position
 //
 // Every reader throws tw::json::Error; nothing partial is ever returned to the caller.
-// The lenient readers for values from outside are in lenient.h (tw::json::lenient).
+// The lenient readers for what agents and servers send are the drivers' (agent_io::lenient).
 #pragma once
 
 #include <cstdint>
@@ -39,7 +39,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/json/lenient.h"
 
 namespace tw::json {
 

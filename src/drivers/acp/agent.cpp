@@ -8,16 +8,6 @@
 
 namespace tw::acp {
 
-AcpAgent::AcpAgent(AcpHooks hooks) : hooks_(std::move(hooks)) {}
-
-std::optional<send::ProxyEnv> AcpAgent::global_proxy() const {
-  if (hooks_.global_proxy) return hooks_.global_proxy();
-  return send::system_proxy_env([](const char* name) -> std::optional<std::string> {
-    if (const char* v = std::getenv(name)) return std::string(v);
-    return std::nullopt;
-  });
-}
-
 std::shared_ptr<AcpDriver> install_family(dispatch::App& app, AcpFamily family, std::shared_ptr<AcpAgent> agent,
                                           AcpFamilyServices services) {
   // Registered even when the driver cannot start: the calls then fail as they would

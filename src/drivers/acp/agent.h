@@ -18,19 +18,11 @@
 
 namespace tw::acp {
 
-// What the ACP room borrows from the rooms above it; src/app/setup.cpp fills it.
-struct AcpHooks {
-  // The global proxy a turn falls back to (the dependency manager's setting, else the
-  // system's). Empty: the system's proxy variables of this process.
-  std::function<std::optional<send::ProxyEnv>()> global_proxy;
-};
-
 // A task's turns run in its own `<cli> acp` process of the AcpDriver (managed state),
 // started by its first turn and kept between turns. The agent keeps the session on disk,
 // so a task whose process ended resumes it in a new one.
 class AcpAgent : public driver::AgentDriver {
  public:
-  explicit AcpAgent(AcpHooks hooks = {});
 
   // Status, checkpoint, the agent's process, then session/prompt. A second turn while one
   // runs is refused and that turn keeps its status; any other failure from the process on
@@ -94,8 +86,6 @@ class AcpAgent : public driver::AgentDriver {
                                                                              const store::Task& task) = 0;
 
  private:
-  std::optional<send::ProxyEnv> global_proxy() const;
-  AcpHooks hooks_;
 };
 
 // Registers the family's agent and lends the one ACP driver (managed as AcpDriver) the

@@ -83,7 +83,7 @@ asio::awaitable<void> AcpAgent::send_turn(dispatch::App& app, state::AppState& s
     auto task_family = acp_family_of(family).value_or(AcpFamily::kKimi);
     throw AppError::invalid(std::string(acp_product_label(task_family)) + " 当前仍有一轮在运行");
   }
-  const std::optional<send::ProxyEnv> global = global_proxy();
+  const std::optional<send::ProxyEnv> global = send::global_proxy_for_send(app);
   AcpLaunch launch;
   launch.family = acp_family_of(family).value_or(AcpFamily::kKimi);
   // 1. One hold of the store: the task, its folder, its variables and proxy, running.

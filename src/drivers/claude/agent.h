@@ -19,9 +19,6 @@ struct ClaudeHooks {
   // Slash-command names of a working directory's palette, for reading the user messages
   // of a Claude Code (qoder = false) or Qoder session. Empty: no command is known.
   std::function<session::CommandNames(const std::string& cwd, bool qoder)> palette_commands;
-  // The global proxy a Claude Code launch falls back to (the dependency manager's
-  // setting, else the system's). Empty: the system's proxy variables of this process.
-  std::function<std::optional<agent_io::ProxyEnv>()> global_proxy;
 };
 
 // How long an answer may take to reach a Claude Code / Qoder process. An agent that stops

@@ -1,17 +1,17 @@
 // Small readers over parsed JSON shared by this room's mappings: the lenient readers of
-// base/json under the names the mappings use. A missing key, or a value of another type,
+// agent_io under the names the mappings use. A missing key, or a value of another type,
 // reads as absent; nothing here throws.
 #pragma once
 
 #include <string>
 
-#include "base/json/json.h"
+#include "drivers/agent_io/lenient_json.h"
 
 namespace tw::claude::detail {
 
 using Json = nlohmann::json;
 
-using namespace tw::json::lenient;
+using namespace tw::agent_io::lenient;
 
 inline std::string compact(const Json& v) {
   try {

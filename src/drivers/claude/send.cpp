@@ -13,14 +13,6 @@ using store::TaskStatus;
 
 namespace {
 
-std::optional<ProxyEnv> global_proxy(dispatch::App& app) {
-  if (auto hooks = app.try_state<ClaudeHooks>(); hooks && hooks->global_proxy) return hooks->global_proxy();
-  return send::system_proxy_env([](const char* name) -> std::optional<std::string> {
-    if (const char* v = std::getenv(name)) return std::string(v);
-    return std::nullopt;
-  });
-}
-
 }  // namespace
 
 // Claude Code and Qoder number their messages themselves: the user ordinal serves the
@@ -69,7 +61,7 @@ asio::awaitable<void> ClaudeAgent::send_turn(dispatch::App& app, state::AppState
     launch.effort = task.effort;
     std::optional<std::string> session_id;
     std::optional<ProxyEnv> global;
-    if (!qoder) global = global_proxy(app);
+    if (!qoder) global = send::global_proxy_for_send(app);
     {
       auto c = st.db->lock();
       launch.env = store::get_env_vars(*c);

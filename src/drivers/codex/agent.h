@@ -11,19 +11,11 @@
 
 namespace tw::codex {
 
-// What the Codex driver borrows from the rooms above it; set-up fills it.
-struct CodexAgentHooks {
-  // The global proxy a provider without a proxy of its own inherits. Empty: the proxy
-  // variables of this process's environment.
-  std::function<std::optional<ProxySettings>()> global_proxy;
-};
-
 // One long-lived app-server per task; forks and rollbacks run on a short-lived server
 // started for the task's launch. Each call that needs the process driver and finds none
 // fails with the command's "not available in this build" text.
 class CodexAgent : public driver::AgentDriver {
  public:
-  explicit CodexAgent(CodexAgentHooks hooks = {}) : hooks_(std::move(hooks)) {}
 
   // The launch (own login, a provider's Responses URL, or the relay), its pins and
   // direct catalog, the checkpoint, then the turn. A failure before the turn reached the
@@ -73,9 +65,6 @@ class CodexAgent : public driver::AgentDriver {
 
   // The last token count of the thread's rollout.
   std::optional<session::Usage> last_usage(state::AppState& st, driver::TaskRef task) override;
-
- private:
-  CodexAgentHooks hooks_;
 };
 
 // The task's Codex launch as a send would make it, without a turn: no pins stored and
@@ -84,6 +73,6 @@ CodexLaunch prepare_codex_relay_for_task(dispatch::App& app, state::AppState& st
 
 // Creates, once, the Codex process driver (with its idle reaper) when the store and the
 // per-task event emitter are there, and registers the CodexAgent either way.
-void install(dispatch::App& app, CodexAgentHooks hooks = {});
+void install(dispatch::App& app);
 
 }  // namespace tw::codex

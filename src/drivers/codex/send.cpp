@@ -37,14 +37,6 @@ CodexTaskSettings settings_of(const store::Task& task) {
   return s;
 }
 
-std::optional<ProxySettings> global_proxy(const CodexAgentHooks& hooks) {
-  if (hooks.global_proxy) return hooks.global_proxy();
-  return send::system_proxy_env([](const char* name) -> std::optional<std::string> {
-    if (const char* v = std::getenv(name)) return std::string(v);
-    return std::nullopt;
-  });
-}
-
 }  // namespace
 
 asio::awaitable<void> CodexAgent::send_turn(dispatch::App& app, state::AppState& st, driver::TaskRef ref,
@@ -90,7 +82,7 @@ asio::awaitable<void> CodexAgent::send_turn(dispatch::App& app, state::AppState&
       cwd = task.worktree_path ? *task.worktree_path : *workspace_path;
     }
     // The global proxy is read outside the store lock.
-    std::optional<ProxySettings> global = global_proxy(hooks_);
+    std::optional<ProxySettings> global = send::global_proxy_for_send(app);
     proxy = send::provider_proxy_env(rows, provider_lookup::find_enabled_provider(rows, task.codex_provider_id),
                                      "codex-oauth", global);
 
@@ -152,8 +144,8 @@ CodexLaunch prepare_codex_relay_for_task(dispatch::App& app, state::AppState& st
   return launch;
 }
 
-void install(dispatch::App& app, CodexAgentHooks hooks) {
-  driver::registry(app).add(store::CliKind::kCodex, std::make_shared<CodexAgent>(std::move(hooks)));
+void install(dispatch::App& app) {
+  driver::registry(app).add(store::CliKind::kCodex, std::make_shared<CodexAgent>());
   if (app.try_state<CodexDriver>()) return;
   auto st = app.try_state<state::AppState>();
   auto emitter = app.try_state<session::TaskEventEmitter>();

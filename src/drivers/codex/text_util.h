@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/json/json.h"
 #include "base/text/text.h"
+#include "drivers/agent_io/lenient_json.h"
 
 namespace tw::codex::detail {
 
@@ -42,6 +42,6 @@ inline std::optional<std::string> read_text(const std::filesystem::path& path) {
 }
 
 // The member `key` of an object, or null (also for a value that is not an object).
-using tw::json::lenient::member;
+using tw::agent_io::lenient::member;
 
 }  // namespace tw::codex::detail

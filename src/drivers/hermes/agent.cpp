@@ -4,7 +4,7 @@
 
 namespace tw::hermes {
 
-void install(dispatch::App& app, acp::AcpHooks hooks) {
+void install(dispatch::App& app) {
   acp::AcpFamilyServices lent;
   lent.ready = [] { return hermes_provider_configured(); };
   // Hermes takes a provider's model from config.yaml, never from its environment.
@@ -16,7 +16,7 @@ void install(dispatch::App& app, acp::AcpHooks hooks) {
   lent.write_model_block = [](const store::ModelProvider& provider, const std::string& model) {
     hermes_write_model_block(provider, model);
   };
-  acp::install_family(app, acp::AcpFamily::kHermes, std::make_shared<HermesAgent>(std::move(hooks)), std::move(lent));
+  acp::install_family(app, acp::AcpFamily::kHermes, std::make_shared<HermesAgent>(), std::move(lent));
 }
 
 }  // namespace tw::hermes

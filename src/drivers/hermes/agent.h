@@ -28,6 +28,6 @@ class HermesAgent : public acp::AcpAgent {
 
 // Registers a HermesAgent for Hermes and lends the ACP driver (made here when no family
 // made it yet) Hermes' part.
-void install(dispatch::App& app, acp::AcpHooks hooks = {});
+void install(dispatch::App& app);
 
 }  // namespace tw::hermes

@@ -29,8 +29,8 @@ acp::AcpFamilyServices lent_services(std::function<bool()> logged_in) {
 
 }  // namespace
 
-void install(dispatch::App& app, acp::AcpHooks hooks, std::function<bool()> logged_in) {
-  auto driver = acp::install_family(app, acp::AcpFamily::kKimi, std::make_shared<KimiAgent>(std::move(hooks)),
+void install(dispatch::App& app, std::function<bool()> logged_in) {
+  auto driver = acp::install_family(app, acp::AcpFamily::kKimi, std::make_shared<KimiAgent>(),
                                     lent_services(std::move(logged_in)));
   auto st = app.try_state<state::AppState>();
   if (!driver || !st || !st->db) return;

@@ -32,7 +32,7 @@ class KimiAgent : public acp::AcpAgent {
 // made it yet) Kimi Code's part; Kimi Code's plugin changes then restart the ACP agents,
 // and its palette lists what its tasks advertised. `logged_in` is Kimi Code's login (the
 // provider settings' OAuth check); empty: not logged in.
-void install(dispatch::App& app, acp::AcpHooks hooks = {}, std::function<bool()> logged_in = {});
+void install(dispatch::App& app, std::function<bool()> logged_in = {});
 
 // The tracker of one process's background tasks: each start becomes a record announced
 // with bgtask/changed, and a poll follows the tasks' status files and the background turns

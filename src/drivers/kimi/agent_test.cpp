@@ -15,7 +15,7 @@ class KimiAgentTest : public acp::testing::AgentTest {
  protected:
   void SetUp() override {
     AgentTest::SetUp();
-    install(app(), {}, [] { return true; });
+    install(app(), [] { return true; });
     agent_ = driver::find_driver(app(), CliKind::kKimi);
   }
 };

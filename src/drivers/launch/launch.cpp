@@ -1,13 +1,31 @@
-// Which provider, model and proxy a turn is launched with. Pure functions of a task's
-// columns and the provider rows: a row that cannot serve simply is not chosen.
+// Which provider, model and proxy a turn is launched with: pure functions of a task's
+// columns and the provider rows (a row that cannot serve simply is not chosen), and the one
+// global proxy every family's launch falls back to.
 #include <cstdlib>
+#include <mutex>
 
+#include "base/core/core.h"
 #include "base/text/text.h"
+#include "dispatch/app.h"
 #include "drivers/launch/cli_path.h"
 #include "drivers/launch/launch.h"
 #include "drivers/launch/provider_lookup.h"
 
 namespace tw::send {
+
+std::optional<ProxyEnv> global_proxy_for_send(dispatch::App& app) {
+  if (auto source = app.try_state<GlobalProxySource>(); source && source->get) return source->get();
+  // Until the dependency manager lends its proxy setting, the global proxy is the one the
+  // user's system sets; say so once, so a proxy configured there is not expected to apply.
+  static std::once_flag told;
+  std::call_once(told, [] {
+    log_line("[send]", "no dependency proxy setting available: agents get the system proxy variables");
+  });
+  return system_proxy_env([](const char* name) -> std::optional<std::string> {
+    if (const char* v = std::getenv(name)) return std::string(v);
+    return std::nullopt;
+  });
+}
 
 bool is_blank(std::string_view text) { return helpers::trim_ascii(text).empty(); }
 

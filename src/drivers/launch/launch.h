@@ -14,6 +14,10 @@
 #include "session/session.h"
 #include "store/store.h"
 
+namespace tw::dispatch {
+class App;
+}
+
 namespace tw::send {
 
 using agent_io::ProxyEnv;
@@ -41,6 +45,15 @@ std::optional<ModelSelection> with_model_variant(std::optional<ModelSelection> s
 // HTTP_PROXY, http_proxy (trimmed), without extra no-proxy hosts. `getenv` is injectable.
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 std::optional<ProxyEnv> system_proxy_env(const EnvLookup& getenv);
+
+// Where the global proxy comes from, managed as state: the dependency manager lends its
+// setting here. Without one (or with an empty `get`) it is the system's proxy variables of
+// this process.
+struct GlobalProxySource {
+  std::function<std::optional<ProxyEnv>()> get;
+};
+// The proxy every agent child inherits unless its provider row asks for its own or none.
+std::optional<ProxyEnv> global_proxy_for_send(dispatch::App& app);
 
 // The proxy one provider row asks for, given the global proxy: system → global; custom
 // with a URL → that URL and its cleaned no-proxy list; custom without one → global;

@@ -11,15 +11,6 @@
 
 namespace tw::opencode {
 
-// What the room takes from above, managed as state and filled at set-up. An empty member
-// means that subsystem is not there.
-struct OpencodeHooks {
-  // The global proxy (the dependency manager's setting, else the system's). Empty: the
-  // system's proxy variables of this process.
-  std::function<std::optional<agent_io::ProxyEnv>()> global_proxy;
-};
-// The app's hooks, made and managed on first use (set-up only).
-OpencodeHooks& hooks(dispatch::App& app);
 
 // The user's variables and the proxy an OpenCode task's server starts with (the same for
 // every path that may start it, so none of them replaces another's server).

@@ -9,24 +9,9 @@ namespace tw::opencode {
 
 namespace asio = boost::asio;
 
-OpencodeHooks& hooks(dispatch::App& app) {
-  auto h = app.try_state<OpencodeHooks>();
-  if (!h) {
-    h = std::make_shared<OpencodeHooks>();
-    app.manage(h);
-  }
-  return *h;
-}
 
 namespace {
 
-std::optional<ProxyEnv> global_proxy(dispatch::App& app) {
-  if (auto h = app.try_state<OpencodeHooks>(); h && h->global_proxy) return h->global_proxy();
-  return send::system_proxy_env([](const char* name) -> std::optional<std::string> {
-    if (const char* v = std::getenv(name)) return std::string(v);
-    return std::nullopt;
-  });
-}
 
 }  // namespace
 
@@ -34,7 +19,7 @@ OpencodeServerEnv opencode_server_env(dispatch::App& app, store::Conn& conn, con
   OpencodeServerEnv out;
   out.env = store::get_env_vars(conn);
   auto rows = store::load_model_providers(conn);
-  out.proxy = send::task_provider_proxy_env(rows, task.opencode_provider_id, global_proxy(app));
+  out.proxy = send::task_provider_proxy_env(rows, task.opencode_provider_id, send::global_proxy_for_send(app));
   return out;
 }
 

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/json/json.h"
 #include "base/text/text.h"
+#include "drivers/agent_io/lenient_json.h"
 
 namespace tw::opencode::detail {
 
@@ -23,17 +23,17 @@ std::vector<std::string_view> split_lines(std::string_view text);
 // Lenient member readers (base/json's) under this room's names: a member counts only with
 // the expected JSON type.
 inline const nlohmann::json* member(const nlohmann::json& v, std::string_view key) {
-  return json::lenient::field(v, key);
+  return agent_io::lenient::field(v, key);
 }
 inline std::string string_or_empty(const nlohmann::json& v, std::string_view key) {
-  return json::lenient::text_of(&v, key);
+  return agent_io::lenient::text_of(&v, key);
 }
 inline const std::string* string_member(const nlohmann::json& v, std::string_view key) {
-  return json::lenient::str_ptr(json::lenient::field(v, key));
+  return agent_io::lenient::str_ptr(agent_io::lenient::field(v, key));
 }
 inline nlohmann::json value_or_null(const nlohmann::json& v, std::string_view key) {
-  return json::lenient::member(v, key);
+  return agent_io::lenient::member(v, key);
 }
-using json::lenient::count_of;
+using agent_io::lenient::count_of;
 
 }  // namespace tw::opencode::detail

@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "dispatch/state.h"
+#include "drivers/launch/launch.h"
 #include "drivers/pi/pi.h"
 #include "support/driver_fixture.h"
 #include "support/fake_model.h"
@@ -113,6 +114,56 @@ TEST_F(PiDriverTest, LaunchArgvEnvAndPlainTurn) {
   prompt("hello");
   ASSERT_TRUE(sink_.wait_kind(task_, "result", 2));
   EXPECT_EQ(read_lines("prompt").size(), 2u);
+}
+
+// A Pi turn's process inherits the global proxy as every family's does, unless its provider
+// row asks for its own or none.
+TEST_F(PiDriverTest, ASendCarriesTheGlobalProxyUnlessItsProviderSaysOtherwise) {
+  make_driver();
+  app_->manage(driver_);
+  app_->manage(std::make_shared<send::GlobalProxySource>(send::GlobalProxySource{
+      [] { return std::optional<send::ProxyEnv>(send::ProxyEnv{"http://127.0.0.1:3999", std::string("corp.test")}); }}));
+  auto st = std::make_shared<state::AppState>();
+  st->db = std::make_shared<store::StoreHandle>(store_);
+  std::string provider;
+  auto set_proxy_mode = [&](store::ProviderProxyMode mode) {
+    auto c = store_.lock();
+    store::ModelProviderEdit edit;
+    edit.id = provider;
+    edit.name = "Fake";
+    edit.api_key = "sk-test";
+    edit.openai_base_url = "http://127.0.0.1:9/v1";
+    edit.models = {"m1"};
+    edit.proxy_mode = mode;
+    store::update_model_provider(*c, edit);
+  };
+  {
+    auto c = store_.lock();
+    provider = store::create_model_provider(*c, "Fake").id;
+    store::set_model_provider_enabled(*c, provider, true);
+    store::set_pi_config(*c, task_, provider, std::string("m1"), std::nullopt);
+  }
+  set_proxy_mode(store::ProviderProxyMode::kSystem);
+  auto env_of_last_start = [&] {
+    nlohmann::json env;
+    for (auto& l : testkit::read_jsonl(log_))
+      if (l.contains("start")) env = l["env"];
+    return env;
+  };
+  PiAgent agent;
+  const std::vector<session::MessagePart> parts{session::seg::Text{"hello"}};
+  run(agent.send_turn(*app_, *st, driver::TaskRef{task_, store::CliKind::kPi}, parts, {}, std::nullopt));
+  ASSERT_TRUE(sink_.wait_kind(task_, "result"));
+  auto env = env_of_last_start();
+  EXPECT_EQ(env.value("HTTPS_PROXY", ""), "http://127.0.0.1:3999");
+  EXPECT_EQ(env.value("NO_PROXY", ""), "localhost,127.0.0.1,::1,corp.test");
+
+  // A direct provider: no proxy, even with a global one (a new process: the launch changed).
+  set_proxy_mode(store::ProviderProxyMode::kDirect);
+  run(agent.send_turn(*app_, *st, driver::TaskRef{task_, store::CliKind::kPi}, parts, {}, std::nullopt));
+  ASSERT_TRUE(sink_.wait_kind(task_, "result", 2));
+  env = env_of_last_start();
+  EXPECT_FALSE(env.contains("HTTPS_PROXY") && env["HTTPS_PROXY"] == "http://127.0.0.1:3999") << env.dump();
 }
 
 TEST_F(PiDriverTest, FingerprintDecidesReuseOrReplace) {

@@ -93,7 +93,7 @@ asio::awaitable<void> PiAgent::send_turn(dispatch::App& app, state::AppState& st
   std::vector<store::EnvVar> env;
   std::string cwd;
   std::optional<send::ProxyEnv> proxy;
-  const std::optional<send::ProxyEnv> global = std::nullopt;
+  const std::optional<send::ProxyEnv> global = send::global_proxy_for_send(app);
   // 1. One hold of the store: the task, its folder, its provider, running. Running that
   //    is stored but that no turn backs yet is put back when the rest of the hold fails.
   agent_io::RunningMark mark(*st.db, app.events(), task_id, agent_io::RunningBefore::kBecomesIdle, "[send]");

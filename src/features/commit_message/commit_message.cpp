@@ -158,14 +158,6 @@ asio::awaitable<std::invoke_result_t<F&>> on_blocking(dispatch::App& app, F f) {
   co_return co_await asio::co_spawn(app.blocking(), wrapped, asio::use_awaitable);
 }
 
-std::optional<agent_io::ProxyEnv> global_proxy(dispatch::App& app) {
-  if (auto hooks = app.try_state<send::SendHooks>(); hooks && hooks->global_proxy) return hooks->global_proxy();
-  return send::system_proxy_env([](const char* name) -> std::optional<std::string> {
-    if (const char* v = std::getenv(name)) return std::string(v);
-    return std::nullopt;
-  });
-}
-
 struct ClaudeRun {
   CliKind kind = CliKind::kClaude;
   std::optional<std::string> configured_path;
@@ -200,7 +192,7 @@ asio::awaitable<std::string> run_claude_family_async(dispatch::App& app, const s
   ClaudeRun run;
   run.kind = kind;
   std::optional<agent_io::ProxyEnv> global;
-  if (kind == CliKind::kClaude) global = global_proxy(app);
+  if (kind == CliKind::kClaude) global = send::global_proxy_for_send(app);
   {
     auto c = st->db->lock();
     run.configured_path = store::get_cli_path(*c, kind);

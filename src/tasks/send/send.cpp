@@ -13,20 +13,6 @@ using Json = nlohmann::json;
 using store::CliKind;
 using store::TaskStatus;
 
-std::optional<ProxyEnv> global_proxy_for_send(dispatch::App& app) {
-  if (auto hooks = app.try_state<SendHooks>(); hooks && hooks->global_proxy) return hooks->global_proxy();
-  // Until the dependency manager lends its proxy setting, the global proxy is the one the
-  // user's system sets; say so once, so a proxy configured there is not expected to apply.
-  static std::once_flag told;
-  std::call_once(told, [] {
-    log_line("[send]", "no dependency proxy setting available: agents get the system proxy variables");
-  });
-  return system_proxy_env([](const char* name) -> std::optional<std::string> {
-    if (const char* v = std::getenv(name)) return std::string(v);
-    return std::nullopt;
-  });
-}
-
 namespace {
 
 bool tui_holds(dispatch::App& app, int64_t task_id) {

@@ -31,9 +31,6 @@ namespace tw::send {
 struct SendHooks {
   // The terminal (TUI) mode holds the task: the send refuses. Empty: never held.
   std::function<bool(int64_t task_id)> tui_holds_task;
-  // The global proxy (the dependency manager's setting, else the system's). Empty: the
-  // system's proxy variables of this process.
-  std::function<std::optional<ProxyEnv>()> global_proxy;
 };
 
 inline constexpr std::string_view kTuiHoldsText =
@@ -45,9 +42,6 @@ boost::asio::awaitable<void> send_message_inner(dispatch::App& app, state::AppSt
                                                 const std::vector<session::MessagePart>& parts,
                                                 const std::vector<session::DisplaySegment>& segments,
                                                 std::optional<uint32_t> user_ordinal);
-
-// The global proxy (the dependency manager's setting, else the system's variables).
-std::optional<ProxyEnv> global_proxy_for_send(dispatch::App& app);
 
 // Registers `send_message`.
 void register_commands(dispatch::Dispatcher& d);

@@ -94,7 +94,8 @@ TEST_F(SendMessageTest, TurnReachesTheCliWithProviderEnvironmentAndProxy) {
 }
 
 TEST_F(SendMessageTest, QoderRunsItsOwnModelAndModeWithoutTheGlobalProxy) {
-  hooks_->global_proxy = [] { return std::optional<ProxyEnv>(ProxyEnv{"http://127.0.0.1:3999", std::nullopt}); };
+  app_.manage(std::make_shared<GlobalProxySource>(
+      GlobalProxySource{[] { return std::optional<ProxyEnv>(ProxyEnv{"http://127.0.0.1:3999", std::nullopt}); }}));
   int64_t qoder = with_store([&](store::Conn& c) {
     auto t = store::insert_task(c, workspace_, "q", store::Model::kOpus, store::Effort::kHigh,
                                 store::PermissionMode::kDefault, store::CliKind::kQoder, std::nullopt, std::nullopt);

@@ -60,9 +60,8 @@ class CommandFixture : public ::testing::Test {
     hooks_ = std::make_shared<SendHooks>();
     app_.manage(hooks_);
     install(app_);
-    // The Claude Code driver, registered and lent the send entry's global proxy as set-up does.
+    // The Claude Code driver, registered as set-up does.
     claude::install(app_);
-    app_.try_state<claude::ClaudeHooks>()->global_proxy = [this] { return global_proxy_for_send(app_); };
     driver_ = app_.try_state<claude::ClaudeDriver>();
     register_commands(dispatcher_);
     if (extra) extra(dispatcher_);

@@ -2,6 +2,7 @@
 // as the task's main thread; its cards are marked with the collaboration call that
 // started it, and the end of its turn becomes that call's result.
 #include "drivers/codex/codex.h"
+#include "drivers/agent_io/lenient_json.h"
 #include "drivers/codex/text_util.h"
 
 namespace tw::codex {
@@ -12,10 +13,10 @@ namespace ev = session::ev;
 using detail::member;
 
 std::optional<std::string> string_member(const Json& object, std::string_view key) {
-  return json::lenient::opt_text(&object, key);
+  return agent_io::lenient::opt_text(&object, key);
 }
 
-using json::lenient::count_of;
+using agent_io::lenient::count_of;
 
 std::optional<std::string> notification_thread_id(std::string_view method, const Json& params) {
   if (method == "thread/started") return string_member(member(params, "thread"), "id");

@@ -1,7 +1,7 @@
 // Lenient readers over parsed values from outside (an agent's output, a server's replies):
 // a member that is absent, or of another type than the one asked for, reads as absent, so
 // nothing a peer sends can make a mapping throw. The strict reader of json.h is for the
-// system's own records; these are for everything else.
+// system's own records (base/json); these are for everything else.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace tw::json::lenient {
+namespace tw::agent_io::lenient {
 
 using Json = nlohmann::json;
 
@@ -63,4 +63,4 @@ inline std::optional<uint64_t> count_value(const Json* v) {
 inline uint64_t count_of(const Json* o, std::string_view key) { return count_value(field(o, key)).value_or(0); }
 inline uint64_t count_of(const Json& o, std::string_view key) { return count_of(&o, key); }
 
-}  // namespace tw::json::lenient
+}  // namespace tw::agent_io::lenient

@@ -1,8 +1,10 @@
-#include "base/json/lenient.h"
+#include "drivers/agent_io/lenient_json.h"
 
 #include <gtest/gtest.h>
 
-namespace tw::json::lenient {
+#include "session/line_json.h"
+
+namespace tw::agent_io::lenient {
 namespace {
 
 TEST(LenientJsonTest, MembersReadAsAbsentUnlessOfTheAskedType) {
@@ -70,5 +72,20 @@ TEST(LenientJsonTest, ACountIsAnIntegerThatIsNotNegative) {
   EXPECT_EQ(count_of(Json{{"k", uint64_t{5}}}, "k"), 5u);
 }
 
+// The usage scans and the Kimi usage record read counts with session's simdjson reader; the
+// live mappings with this one. A count on disk must read the same in both.
+TEST(LenientJsonTest, ACountReadsAsTheUsageScansReadIt) {
+  const char* texts[] = {"5",   "0",   "-0",  "18446744073709551615", "9223372036854775807", "-3", "2.0",
+                         "2.5", "1e3", "\"7\"", "true", "null", "{}", "[1]"};
+  simdjson::dom::parser parser;
+  for (const char* t : texts) {
+    SCOPED_TRACE(t);
+    const std::string line = std::string(R"({"k":)") + t + "}";
+    session::detail::El e;
+    ASSERT_EQ(parser.parse(line).get(e), simdjson::SUCCESS);
+    EXPECT_EQ(session::detail::count_field(e, "k"), count_of(Json::parse(line), "k"));
+  }
+}
+
 }  // namespace
-}  // namespace tw::json::lenient
+}  // namespace tw::agent_io::lenient
