@@ -62,49 +62,47 @@ asio::awaitable<void> CodexAgent::send_turn(dispatch::App& app, state::AppState&
   agent_io::RunningMark mark(*st.db, app.events(), task_id, agent_io::RunningBefore::kBecomesIdle, "[send]",
                              agent_io::RestoreNotice::kAlways);
   {
-    {
-      auto c = st.db->lock();
-      task = store::get_task(*c, task_id);
-      std::optional<std::string> workspace_path;
-      for (auto& w : store::list_workspaces(*c)) {
-        if (w.id == task.workspace_id) workspace_path = std::move(w.path);
-      }
-      if (!workspace_path) throw AppError::not_found("workspace");
-      mark.mark(*c, task.status);
-      store::touch_task_activity(*c, task_id);
-      rows = store::load_model_providers(*c);
-      env_vars = store::get_env_vars(*c);
-      launch = resolve_codex_launch(settings_of(task), rows, relay_port, relay_catalog);
-      if (launch.pin_model && launch.model &&
-          (*launch.pin_model != task.codex_relay_pinned_model || *launch.model != task.codex_relay_placeholder)) {
-        store::set_codex_relay_pins(*c, task_id, *launch.pin_model, *launch.model);
-      }
-      cwd = task.worktree_path ? *task.worktree_path : *workspace_path;
+    auto c = st.db->lock();
+    task = store::get_task(*c, task_id);
+    std::optional<std::string> workspace_path;
+    for (auto& w : store::list_workspaces(*c)) {
+      if (w.id == task.workspace_id) workspace_path = std::move(w.path);
     }
-    // The global proxy is read outside the store lock.
-    std::optional<ProxySettings> global = send::global_proxy_for_send(app);
-    proxy = send::provider_proxy_env(rows, provider_lookup::find_enabled_provider(rows, task.codex_provider_id),
-                                     "codex-oauth", global);
-
-    if (launch.responses_direct) {
-      if (auto path = write_codex_direct_catalog(st.data_dir, rows)) launch.model_catalog_json = path->string();
+    if (!workspace_path) throw AppError::not_found("workspace");
+    mark.mark(*c, task.status);
+    store::touch_task_activity(*c, task_id);
+    rows = store::load_model_providers(*c);
+    env_vars = store::get_env_vars(*c);
+    launch = resolve_codex_launch(settings_of(task), rows, relay_port, relay_catalog);
+    if (launch.pin_model && launch.model &&
+        (*launch.pin_model != task.codex_relay_pinned_model || *launch.model != task.codex_relay_placeholder)) {
+      store::set_codex_relay_pins(*c, task_id, *launch.pin_model, *launch.model);
     }
-    if (launch.mismatch) {
-      try {
-        app.events().emit("codex/relay-model-mismatch", Json{{"taskId", task_id},
-                                                             {"providerName", launch.mismatch->provider_name},
-                                                             {"requestedModel", launch.mismatch->requested_model},
-                                                             {"actualModel", launch.mismatch->actual_model}});
-      } catch (...) {
-      }
-    }
-    log_line("[codex " + std::to_string(task_id) + "]",
-             "启动配置: 中转端口=" + std::string(relay_port ? "Some(" + std::to_string(*relay_port) + ")" : "None") +
-                 " base_url=" + debug_opt(launch.base_url) + " model=" + debug_opt(launch.model) +
-                 " 中转模式=" + (launch.relay_mode ? "true" : "false") +
-                 " responses直连=" + (launch.responses_direct ? "true" : "false") +
-                 " thread_id=" + debug_opt(task.codex_thread_id));
+    cwd = task.worktree_path ? *task.worktree_path : *workspace_path;
   }
+  // The global proxy is read outside the store lock.
+  std::optional<ProxySettings> global = send::global_proxy_for_send(app);
+  proxy = send::provider_proxy_env(rows, provider_lookup::find_enabled_provider(rows, task.codex_provider_id),
+                                   "codex-oauth", global);
+
+  if (launch.responses_direct) {
+    if (auto path = write_codex_direct_catalog(st.data_dir, rows)) launch.model_catalog_json = path->string();
+  }
+  if (launch.mismatch) {
+    try {
+      app.events().emit("codex/relay-model-mismatch", Json{{"taskId", task_id},
+                                                           {"providerName", launch.mismatch->provider_name},
+                                                           {"requestedModel", launch.mismatch->requested_model},
+                                                           {"actualModel", launch.mismatch->actual_model}});
+    } catch (...) {
+    }
+  }
+  log_line("[codex " + std::to_string(task_id) + "]",
+           "启动配置: 中转端口=" + std::string(relay_port ? "Some(" + std::to_string(*relay_port) + ")" : "None") +
+               " base_url=" + debug_opt(launch.base_url) + " model=" + debug_opt(launch.model) +
+               " 中转模式=" + (launch.relay_mode ? "true" : "false") +
+               " responses直连=" + (launch.responses_direct ? "true" : "false") +
+               " thread_id=" + debug_opt(task.codex_thread_id));
 
   // From here a failure ends the turn in error.
   mark.show();
