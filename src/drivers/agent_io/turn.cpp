@@ -43,7 +43,9 @@ RunningMark::RunningMark(store::StoreHandle store, EventSink& events, int64_t ta
 
 RunningMark::~RunningMark() {
   if (!marked_ || handed_over_) return;
-  if (auto back = status_to_restore(before_, rule_)) restore_running(store_, events_, task_id_, *back, shown_ || notice_ == RestoreNotice::kAlways, tag_);
+  auto back = status_to_restore(before_, rule_);
+  if (!back) return;
+  restore_running(store_, events_, task_id_, *back, shown_ || notice_ == RestoreNotice::kAlways, tag_);
 }
 
 void RunningMark::mark(store::Conn& c, TaskStatus before) {

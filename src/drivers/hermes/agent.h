@@ -11,8 +11,6 @@ namespace tw::hermes {
 
 class HermesAgent : public acp::AcpAgent {
  public:
-  using acp::AcpAgent::AcpAgent;
-
   // "hermes_model": Hermes' own record of the session is pointed at the provider's model
   // (the session is given up when that fails) and the process ends.
   boost::asio::awaitable<void> apply_setting_given(dispatch::App& app, state::AppState& st, driver::TaskRef task,

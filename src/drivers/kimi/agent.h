@@ -13,8 +13,6 @@ namespace tw::kimi {
 
 class KimiAgent : public acp::AcpAgent {
  public:
-  using acp::AcpAgent::AcpAgent;
-
   // "kimi_mode", "kimi_model": the value goes to the live session each time it is given;
   // a refused or failed change, and a model that is (or was) a provider's, end the process.
   boost::asio::awaitable<void> apply_setting_given(dispatch::App& app, state::AppState& st, driver::TaskRef task,

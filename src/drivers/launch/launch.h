@@ -22,7 +22,7 @@ namespace tw::send {
 
 using agent_io::ProxyEnv;
 
-// Empty after trimming spaces, tabs, CR and LF at both ends.
+// Empty after trimming ASCII white space at both ends.
 bool is_blank(std::string_view text);
 
 // An OpenCode model selection.

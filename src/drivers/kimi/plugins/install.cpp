@@ -23,6 +23,7 @@
 
 #include "base/core/core.h"
 #include "base/http/http.h"
+#include "base/text/text.h"
 #include "drivers/kimi/plugins/internal.h"
 
 namespace tw::kimi {
@@ -404,7 +405,7 @@ asio::awaitable<InstalledEntry> on_blocking(asio::any_io_executor blocking, F f)
 
 asio::awaitable<InstalledEntry> kimi_install_plugin(std::string source_in, KimiPluginSettings settings,
                                                     asio::any_io_executor blocking) {
-  std::string source = detail::trim(source_in);
+  std::string source(helpers::trim_unicode(source_in));
   SourceForm form = plugin_source_form(source, settings.github_web_host);
   if (form == SourceForm::kLocal) {
     auto local = [source] {

@@ -16,6 +16,5 @@ Json to_json(const json::Node& v);
 std::string read_text_file(const fs::path& p);
 // The path as text, bytes that are not UTF-8 replaced by U+FFFD.
 std::string path_text(const fs::path& p);
-std::string trim(std::string_view s);
 
 }  // namespace tw::kimi::detail

@@ -6,6 +6,7 @@
 
 #include "base/config_files/config_files.h"
 #include "base/core/core.h"
+#include "base/text/text.h"
 #include "drivers/kimi/plugins/internal.h"
 #include "drivers/launch/cli_path.h"
 
@@ -66,7 +67,7 @@ std::vector<InstalledEntry> read_unlocked(bool& rewrite) {
   if (ec || !fs::exists(path, ec)) return {};
   std::string text = detail::read_text_file(path);
   fs::path managed = kimi_managed_plugins_dir();
-  std::string trimmed = detail::trim(text);
+  std::string trimmed(helpers::trim_unicode(text));
   std::vector<InstalledEntry> list;
   if (!trimmed.empty() && trimmed[0] == '[') {
     try {

@@ -4,7 +4,6 @@
 #include <sstream>
 
 #include "base/core/core.h"
-#include "base/text/text.h"
 #include "drivers/kimi/plugins/internal.h"
 
 namespace tw::kimi::detail {
@@ -49,7 +48,5 @@ std::string read_text_file(const fs::path& p) {
 }
 
 std::string path_text(const fs::path& p) { return lossy_utf8(p.native()); }
-
-std::string trim(std::string_view s) { return std::string(helpers::trim_unicode(s)); }
 
 }  // namespace tw::kimi::detail
