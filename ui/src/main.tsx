@@ -1,11 +1,11 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import './app/styles.css';
-import { useApp, systemPrefersDark } from './app/store';
-import { installGlobalErrorHandlers } from './app/errors';
-import { getBridge, invoke, subscribe } from './app/api';
+import { useApp, systemPrefersDark } from './services/store';
+import { installGlobalErrorHandlers } from './services/errors';
+import { getBridge, invoke, subscribe } from './services/api';
 import { Root } from './app/Root';
-import { launchSecret } from './app/launchSecret';
+import { launchSecret } from './services/launchSecret';
 
 // Start-up before the first render: the store already migrated legacy keys and read the
 // preferences when its module loaded. The launch secret leaves the address bar first.

@@ -1,5 +1,5 @@
 import type { ReactNode } from 'react';
-import { useApp } from './store';
+import { useApp } from '../services/store';
 import { useT } from '../i18n/useT';
 
 export function ConnectionIndicator(): ReactNode {

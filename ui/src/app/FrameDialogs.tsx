@@ -2,12 +2,12 @@
 // dependency restart prompt.
 import { useEffect, type ReactNode } from 'react';
 import { useT } from '../i18n/useT';
-import { useApp } from './store';
-import { useWindowData } from './windowData';
-import { api, errorText } from './api';
-import { toast } from './toasts';
-import { loadTasks } from './actions';
-import { relaunch } from './shellPlugins';
+import { useApp } from '../services/store';
+import { useWindowData } from '../services/windowData';
+import { api, errorText } from '../services/api';
+import { toast } from '../services/toasts';
+import { loadTasks } from '../services/actions';
+import { relaunch } from '../services/shellPlugins';
 import { FilesPalette } from '../features/files/FilesPalette';
 import { DeepSearchDialog } from '../features/files/DeepSearchDialog';
 

@@ -1,12 +1,12 @@
 // Two rows of the General settings page that talk to the backend on their own: the agent CLI
 // path of one family, and the environment variables handed to every agent.
-import { Icon } from './icons';
+import { Icon } from '../services/icons';
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { useT } from '../i18n/useT';
-import { api, errorText, type CliStatus } from './api';
-import { toast } from './toasts';
-import { usePathPrompt } from './PathPrompt';
-import { pickPath } from './shellPlugins';
+import { api, errorText, type CliStatus } from '../services/api';
+import { toast } from '../services/toasts';
+import { usePathPrompt } from '../services/pathPrompt';
+import { pickPath } from '../services/shellPlugins';
 import { cliPathToSave, envListToSave, type EnvRow } from './envVars';
 
 export function CliPathRow({ kind }: { kind: 'claude' | 'codex' }): ReactNode {

@@ -1,5 +1,5 @@
 import type { ReactNode } from 'react';
-import { useGlobalError } from './errors';
+import { useGlobalError } from '../services/errors';
 
 export function GlobalErrorBar(): ReactNode {
   const error = useGlobalError((s) => s.error);

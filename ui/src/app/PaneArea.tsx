@@ -1,11 +1,11 @@
 import { useEffect, useRef, useState, type ReactNode } from 'react';
-import { Icon } from './icons';
-import { useApp } from './store';
-import { useTaskViews, taskViews, patchView } from './taskViews';
-import { openContextMenu } from './contextMenu';
-import { archiveTaskAndClosePane, archiveTaskAndNewDraft, renameTaskTitle } from './actions';
+import { Icon } from '../services/icons';
+import { useApp } from '../services/store';
+import { useTaskViews, taskViews, patchView } from '../services/taskViews';
+import { openContextMenu } from '../services/contextMenu';
+import { archiveTaskAndClosePane, archiveTaskAndNewDraft, renameTaskTitle } from '../services/actions';
 import { useT } from '../i18n/useT';
-import * as P from './panes';
+import * as P from '../services/panes';
 import { ChatView, DraftComposer } from '../features/chat/ChatView';
 
 type DragState = { from: string; x: number; y: number; title: string; target: string | null; zone: P.DropZone | null };

@@ -1,30 +1,17 @@
-// A path prompt inside the page: the headless shell has no native folder dialog.
-import { createContext, useCallback, useContext, useRef, useState, type ReactNode } from 'react';
+// The path prompt the frame draws over its children for the question a view asked through
+// services/pathPrompt.ts.
+import { useEffect, type ReactNode } from 'react';
 import { useT } from '../i18n/useT';
-
-type PromptFn = (label: string, initial?: string) => Promise<string | null>;
-const PromptContext = createContext<PromptFn>(() => Promise.resolve(null));
-export const usePathPrompt = (): PromptFn => useContext(PromptContext);
+import { pathAsker } from '../services/pathPrompt';
 
 export function PathPromptProvider({ children }: { children: ReactNode }): ReactNode {
   const t = useT();
-  const [req, setReq] = useState<{ label: string; value: string } | null>(null);
-  const resolver = useRef<((v: string | null) => void) | null>(null);
-  const ask = useCallback<PromptFn>((label, initial = '') => {
-    resolver.current?.(null);
-    return new Promise((resolve) => {
-      resolver.current = resolve;
-      setReq({ label, value: initial });
-    });
-  }, []);
-  const answer = (v: string | null) => {
-    const r = resolver.current;
-    resolver.current = null;
-    setReq(null);
-    r?.(v && v.trim() ? v.trim() : null);
-  };
+  const req = pathAsker.usePending((s) => s.pending);
+  const setReq = (pending: { label: string; value: string }) => pathAsker.usePending.setState({ pending });
+  const answer = (v: string | null) => pathAsker.answer(v && v.trim() ? v.trim() : null);
+  useEffect(() => pathAsker.attachDialog(), []);
   return (
-    <PromptContext.Provider value={ask}>
+    <>
       {children}
       {req ? (
         <div className="modal-backdrop above-tour" onMouseDown={() => answer(null)}>
@@ -59,6 +46,6 @@ export function PathPromptProvider({ children }: { children: ReactNode }): React
           </form>
         </div>
       ) : null}
-    </PromptContext.Provider>
+    </>
   );
 }

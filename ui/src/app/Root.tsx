@@ -1,6 +1,6 @@
 import { Component, type ErrorInfo, type ReactNode } from 'react';
 import { App } from './App';
-import { ConfirmProvider } from './confirm';
+import { ConfirmProvider } from './ConfirmDialog';
 import { ToastArea } from './ToastArea';
 import { GlobalErrorBar } from './GlobalErrorBar';
 import { t } from '../i18n';

@@ -1,17 +1,17 @@
 import { useEffect, useState, type ReactNode } from 'react';
-import { useApp, type FrameState } from './store';
+import { useApp, type FrameState } from '../services/store';
 import { useT } from '../i18n/useT';
-import { api, errorText } from './api';
-import { toast } from './toasts';
-import { useConfirm } from './confirm';
-import { usePathPrompt } from './PathPrompt';
-import { THEMES, takePiDeepLink, type SettingsCategory } from './prefs';
-import { CHAPTERS } from './tour';
+import { api, errorText } from '../services/api';
+import { toast } from '../services/toasts';
+import { useConfirm } from '../services/confirm';
+import { usePathPrompt } from '../services/pathPrompt';
+import { THEMES, takePiDeepLink, type SettingsCategory } from '../services/prefs';
+import { CHAPTERS } from '../services/tour';
 import { CliPathRow, EnvVarsEditor } from './GeneralRows';
-import { chooseFolder } from './actions';
-import { relaunch, openerPlugin } from './shellPlugins';
+import { chooseFolder } from '../services/actions';
+import { relaunch, openerPlugin } from '../services/shellPlugins';
 import { formatSize } from './format';
-import { Icon } from './icons';
+import { Icon } from '../services/icons';
 import { UsagePage } from '../features/usage/UsagePage';
 import { ProvidersPage } from '../features/providers/ProvidersPage';
 import { DshFeaturePanel, DshPage } from '../features/dsh/DshPage';
@@ -139,7 +139,7 @@ function GeneralPage(): ReactNode {
     setArchive(next);
     try {
       await api.setAutoArchiveConfig(next);
-      const { runArchiveSweep } = await import('./actions');
+      const { runArchiveSweep } = await import('../services/actions');
       await runArchiveSweep();
     } catch (e) {
       toast.error(t('settings.general.saveFailed'), errorText(e));
@@ -349,7 +349,7 @@ function AboutPage(): ReactNode {
           disabled={u.status === 'checking'}
           onClick={() => {
             if (u.status === 'ready') useApp.setState((st) => ({ update: { ...st.update, dialogOpen: true } }));
-            else void import('./updater').then((m) => m.checkForUpdate(true));
+            else void import('../services/updater').then((m) => m.checkForUpdate(true));
           }}
         >
           {u.status === 'ready' ? t('settings.about.restartToUpdate') : u.status === 'error' ? t('common.retry') : t('settings.about.checkUpdate')}

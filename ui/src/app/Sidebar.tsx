@@ -1,22 +1,22 @@
 import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { FileTree } from '../features/files/FileTree';
-import { Icon } from './icons';
-import { useApp } from './store';
+import { Icon } from '../services/icons';
+import { useApp } from '../services/store';
 import { useT } from '../i18n/useT';
-import { useConfirm } from './confirm';
-import { openContextMenu } from './contextMenu';
-import { taskMenuItems } from './taskMenu';
+import { useConfirm } from '../services/confirm';
+import { openContextMenu } from '../services/contextMenu';
+import { taskMenuItems } from '../services/taskMenu';
 import { groupByBucket, isDefaultWorkspacePath, newestFirst, insertionIndex, reorder, BUCKET_LABEL_KEYS } from './timeline';
-import { chooseFolder, newDraftFromSidebar, newTaskInDefaultWorkspace, openWorkspaceAt, removeWorkspace, reorderWorkspaces } from './actions';
+import { chooseFolder, newDraftFromSidebar, newTaskInDefaultWorkspace, openWorkspaceAt, removeWorkspace, reorderWorkspaces } from '../services/actions';
 import { revealPatch } from './timeline';
-import { usePathPrompt } from './PathPrompt';
+import { usePathPrompt } from '../services/pathPrompt';
 import { ConnectionIndicator } from './ConnectionIndicator';
-import type { Task, Workspace } from './types';
-import { THEMES } from './prefs';
-import { findLeaf } from './panes';
-import { api, errorText } from './api';
-import { useWindowData } from './windowData';
-import { USAGE_PROVIDERS } from './eventRules';
+import type { Task, Workspace } from '../services/types';
+import { THEMES } from '../services/prefs';
+import { findLeaf } from '../services/panes';
+import { api, errorText } from '../services/api';
+import { useWindowData } from '../services/windowData';
+import { USAGE_PROVIDERS } from '../services/eventRules';
 
 const isMac = typeof navigator !== 'undefined' && /Mac/.test(navigator.platform);
 

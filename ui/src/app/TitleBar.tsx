@@ -1,12 +1,12 @@
 import { useEffect, useState, type ReactNode } from 'react';
-import { Icon } from './icons';
-import { useApp } from './store';
+import { Icon } from '../services/icons';
+import { useApp } from '../services/store';
 import { useT } from '../i18n/useT';
-import { api, errorText } from './api';
-import { toast } from './toasts';
-import { windowControls, windowPlugin } from './shellPlugins';
-import { useWindowData } from './windowData';
-import { useFileTabs } from './fileTabs';
+import { api, errorText } from '../services/api';
+import { toast } from '../services/toasts';
+import { windowControls, windowPlugin } from '../services/shellPlugins';
+import { useWindowData } from '../services/windowData';
+import { useFileTabs } from '../services/fileTabs';
 
 /** Whether the window fills the screen's work area (the shell reports no maximize state). */
 function looksMaximized(): boolean {

@@ -1,5 +1,5 @@
 import type { ReactNode } from 'react';
-import { useToasts } from './toasts';
+import { useToasts } from '../services/toasts';
 
 export function ToastArea(): ReactNode {
   const toasts = useToasts((s) => s.toasts);

@@ -1,8 +1,8 @@
 import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
-import { useApp } from './store';
+import { useApp } from '../services/store';
 import { useT } from '../i18n/useT';
-import { CHAPTERS, placeCard, type Rect } from './tour';
-import { openExampleWorkspace } from './actions';
+import { CHAPTERS, placeCard, type Rect } from '../services/tour';
+import { openExampleWorkspace } from '../services/actions';
 
 function findAnchor(anchor: string | null): HTMLElement | null {
   if (!anchor) return null;

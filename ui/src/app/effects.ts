@@ -1,17 +1,17 @@
 // Window-wide effects started once after the first render: event handlers, start-up loads,
 // shortcuts, layout saving and the tour's automatic start.
 import { useEffect } from 'react';
-import { useApp } from './store';
-import * as api from './api';
-import { initialLoad, runArchiveSweep } from './actions';
-import { startWindowHandlers } from './globalEvents';
-import { startDropHandling } from './drops';
-import { installTextContextMenu } from './contextMenu';
-import { serializeLayout } from './panes';
-import { readRaw, writeRaw } from './prefs';
-import { isCompleted } from './tour';
-import { checkForUpdate } from './updater';
-import { appPlugin } from './shellPlugins';
+import { useApp } from '../services/store';
+import * as api from '../services/api';
+import { initialLoad, runArchiveSweep } from '../services/actions';
+import { startWindowHandlers } from '../services/globalEvents';
+import { startDropHandling } from '../services/drops';
+import { installTextContextMenu } from '../services/contextMenu';
+import { serializeLayout } from '../services/panes';
+import { readRaw, writeRaw } from '../services/prefs';
+import { isCompleted } from '../services/tour';
+import { checkForUpdate } from '../services/updater';
+import { appPlugin } from '../services/shellPlugins';
 
 /**
  * Saves the pane layout 400 ms after the last change of tree, selection or drafts, and at once

@@ -1,9 +1,9 @@
 import { describe, it, expect, vi, beforeEach } from 'vitest';
 import { render, screen, act } from '@testing-library/react';
-import { installGlobalErrorHandlers, useGlobalError } from './errors';
+import { installGlobalErrorHandlers, useGlobalError } from '../services/errors';
 import { GlobalErrorBar } from './GlobalErrorBar';
 import { ErrorBoundary } from './Root';
-import { useApp } from './store';
+import { useApp } from '../services/store';
 
 beforeEach(() => useGlobalError.setState({ error: null }));
 

@@ -1,14 +1,15 @@
 import { describe, it, expect, beforeEach, vi } from 'vitest';
 import { render, screen, act, fireEvent } from '@testing-library/react';
 import { FakeBridge, flush } from '../test/fakeBridge';
-import { useApp } from './store';
-import { useToasts, toast } from './toasts';
-import { ConfirmProvider, useConfirm, type ConfirmRequest } from './confirm';
+import { useApp } from '../services/store';
+import { useToasts, toast } from '../services/toasts';
+import { ConfirmProvider } from './ConfirmDialog';
+import { useConfirm, type ConfirmRequest } from '../services/confirm';
 import { frameShortcut, startLayoutSaving } from './effects';
-import { readRaw, writeRaw } from './prefs';
-import { reorderWorkspaces, removeWorkspace } from './actions';
-import * as P from './panes';
-import type { Task, Workspace } from './types';
+import { readRaw, writeRaw } from '../services/prefs';
+import { reorderWorkspaces, removeWorkspace } from '../services/actions';
+import * as P from '../services/panes';
+import type { Task, Workspace } from '../services/types';
 import { makeTask } from '../test/tasks';
 
 let bridge: FakeBridge;

@@ -1,17 +1,17 @@
 import { describe, it, expect, vi, afterEach } from 'vitest';
 import { envListToSave, cliPathToSave } from './envVars';
-import * as P from './panes';
+import * as P from '../services/panes';
 import { revealPatch } from './timeline';
-import { dropTargetAt, worktreeVanished, downloadFraction } from './eventRules';
-import { applyDiskChange, watchPaths, watchListScheduler, useFileTabs, type FileTab } from './fileTabs';
-import { KeyedSubscriptions } from './keyedSubscriptions';
-import { editableTarget, insertAtSelection } from './contextMenu';
-import { pickPath, windowControls } from './shellPlugins';
-import { fileUriToPath, pathsFromUriList } from './drops';
-import { convertFileSrc } from './api';
-import { setLaunchSecretForTest } from './launchSecret';
+import { dropTargetAt, worktreeVanished, downloadFraction } from '../services/eventRules';
+import { applyDiskChange, watchPaths, watchListScheduler, useFileTabs, type FileTab } from '../services/fileTabs';
+import { KeyedSubscriptions } from '../services/keyedSubscriptions';
+import { editableTarget, insertAtSelection } from '../services/contextMenu';
+import { pickPath, windowControls } from '../services/shellPlugins';
+import { fileUriToPath, pathsFromUriList } from '../services/drops';
+import { convertFileSrc } from '../services/api';
+import { setLaunchSecretForTest } from '../services/launchSecret';
 import { FakeBridge, flush } from '../test/fakeBridge';
-import type { Task } from './types';
+import type { Task } from '../services/types';
 
 describe('environment variable editor', () => {
   it.each([

@@ -1,6 +1,6 @@
 // A size the user drags: stored, clamped, written back as a decimal string.
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { readSize, writeRaw } from './prefs';
+import { readSize, writeRaw } from '../services/prefs';
 
 export interface ResizerSpec {
   initial: number;

@@ -1,10 +1,10 @@
 import { describe, it, expect } from 'vitest';
 import { bucketOf, groupByBucket, isDefaultWorkspacePath, insertionIndex, reorder } from './timeline';
 import { sizeFromPointer } from './resizer';
-import * as R from './eventRules';
-import { placeCard } from './tour';
+import * as R from '../services/eventRules';
+import { placeCard } from '../services/tour';
 import { pageFor } from './Settings';
-import type { Task } from './types';
+import type { Task } from '../services/types';
 
 // Wednesday 2024-05-15 15:00 local time.
 const now = new Date(2024, 4, 15, 15, 0, 0);

@@ -1,6 +1,6 @@
 // Time buckets of the sidebar's timeline mode. Local calendar days; weeks start on Monday.
-import type { BucketId } from './prefs';
-import type { Task } from './types';
+import type { BucketId } from '../services/prefs';
+import type { Task } from '../services/types';
 
 export const BUCKET_ORDER: BucketId[] = ['today', 'yesterday', 'thisWeek', 'lastWeek', 'thisMonth', 'earlier'];
 export const BUCKET_LABEL_KEYS: Record<BucketId, string> = {

@@ -4,7 +4,7 @@
 import { describe, it, expect } from 'vitest';
 import { zh } from './zh';
 import { en } from './en';
-import { CHAPTERS } from '../app/tour';
+import { CHAPTERS } from '../services/tour';
 import { SETTINGS_ENTRIES } from '../app/Settings';
 
 /** key, Chinese text (null: any non-empty text), English text (null: any non-empty text). */

@@ -1,5 +1,5 @@
 import { useCallback } from 'react';
-import { useApp } from '../app/store';
+import { useApp } from '../services/store';
 import { translate, type Params } from './index';
 
 /** The lookup bound to the current locale, so a language change re-renders the caller. */

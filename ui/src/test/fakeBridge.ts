@@ -1,7 +1,7 @@
 // A stand-in for the backend wire: commands answer from a table (or reject like a build that
 // lacks them), events are pushed by the test.
-import { setBridge } from '../app/api';
-import type { Bridge } from '../app/ipc';
+import { setBridge } from '../services/api';
+import type { Bridge } from '../services/ipc';
 
 type Answer = unknown | ((args: Record<string, unknown>) => unknown);
 

@@ -1,4 +1,4 @@
-import type { Task } from '../app/types';
+import type { Task } from '../services/types';
 
 /** A stored task row as the backend sends it: idle Claude Code task in workspace 1. */
 export const makeTask = (id: number, over: Partial<Task> = {}): Task => ({

@@ -3,11 +3,11 @@
 // the tab is not shown or something of the page lies over it, and polled for messages.
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { ArrowLeft, ArrowRight, RotateCw, X, MousePointerClick, Code2, Globe } from 'lucide-react';
-import { invoke, errorText } from '../../app/api';
+import { invoke, errorText } from '../../services/api';
 import { useT } from '../../i18n/useT';
 import { closeBrowserTab, findTab, navigateTab, patchTab, pullTab, setSelecting, tabCommand, useBrowserTabs, openBrowserTab, ACTIVE_PREFIX } from './store';
 import { tabName } from './model';
-import { useFileTabs } from '../../app/fileTabs';
+import { useFileTabs } from '../../services/fileTabs';
 import './browser.css';
 
 export const POLL_MS = 400;

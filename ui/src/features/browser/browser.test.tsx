@@ -1,8 +1,8 @@
 import { describe, it, expect, beforeEach, vi, afterEach } from 'vitest';
 import { render, screen, fireEvent, act } from '@testing-library/react';
 import { FakeBridge, flush } from '../../test/fakeBridge';
-import { useApp } from '../../app/store';
-import { useFileTabs } from '../../app/fileTabs';
+import { useApp } from '../../services/store';
+import { useFileTabs } from '../../services/fileTabs';
 import { composerOf, draftKey } from '../chat/store';
 import { BrowserView, BrowserTabEntries, POLL_MS } from './BrowserView';
 import { openBrowserTab, useBrowserTabs, ACTIVE_PREFIX } from './store';

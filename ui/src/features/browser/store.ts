@@ -2,9 +2,9 @@
 // shell lays over the panel; this store keeps what the strip and the toolbar show, and the
 // tab is active when the file panel's active id is `browser:{id}`.
 import { create } from 'zustand';
-import { invoke, errorText } from '../../app/api';
-import { useFileTabs } from '../../app/fileTabs';
-import { useApp } from '../../app/store';
+import { invoke, errorText } from '../../services/api';
+import { useFileTabs } from '../../services/fileTabs';
+import { useApp } from '../../services/store';
 import { attachWebElement, draftKey, taskKey } from '../chat/store';
 import { navigableUrl, parseChannelMessage, type ChannelMessage } from './model';
 import { t } from '../../i18n';

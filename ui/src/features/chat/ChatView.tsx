@@ -1,12 +1,12 @@
 // A task's chat: settings bar, conversation, the prompts waiting for the user and the composer.
 // Also the composer of a draft pane, whose first message creates the task.
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
-import { useApp } from '../../app/store';
-import { useTaskViews } from '../../app/taskViews';
-import { useConfirm } from '../../app/confirm';
-import { toast } from '../../app/toasts';
-import { reconcileWorktree } from '../../app/actions';
-import { useWindowData } from '../../app/windowData';
+import { useApp } from '../../services/store';
+import { useTaskViews } from '../../services/taskViews';
+import { useConfirm } from '../../services/confirm';
+import { toast } from '../../services/toasts';
+import { reconcileWorktree } from '../../services/actions';
+import { useWindowData } from '../../services/windowData';
 import { useT } from '../../i18n/useT';
 import * as A from './actions';
 import { PendingCard } from './Cards';

@@ -2,15 +2,15 @@
 // order the user put them, the slash-command and file palettes, paste and drop of files and
 // images, and the send or stop button. It edits a segment list and nothing else; what a send
 // does is the caller's.
-import { Icon } from '../../app/icons';
+import { Icon } from '../../services/icons';
 import { useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
-import { registerComposerDrop } from '../../app/drops';
-import { pickPath } from '../../app/shellPlugins';
-import { toast } from '../../app/toasts';
-import { errorText } from '../../app/api';
+import { registerComposerDrop } from '../../services/drops';
+import { pickPath } from '../../services/shellPlugins';
+import { toast } from '../../services/toasts';
+import { errorText } from '../../services/api';
 import { useT } from '../../i18n/useT';
 import { builtinCommandDescription } from '../../i18n';
-import { useWindowData } from '../../app/windowData';
+import { useWindowData } from '../../services/windowData';
 import { atQuery, filterSlashEntries, rankFiles, readFileHits, readPaletteEntries, slashBadges, slashQuery, type FileHit, type PaletteEntry } from '../files/ranking';
 import { uriListPaths } from '../files/uriList';
 import { shownName } from '../files/treeModel';

@@ -7,7 +7,7 @@ import { memo, useState, type ReactElement, type ReactNode } from 'react';
 import ReactMarkdown, { type Components } from 'react-markdown';
 import remarkGfm from 'remark-gfm';
 import rehypeHighlight from 'rehype-highlight';
-import { openerPlugin } from '../../app/shellPlugins';
+import { openerPlugin } from '../../services/shellPlugins';
 import { useT } from '../../i18n/useT';
 
 function textOfNode(n: ReactNode): string {

@@ -1,10 +1,10 @@
 // One view per conversation row. Each is memoised on its row object, and the views that show
 // state beside the row (a sub-agent's nested rows, a workflow run) select just that slice of
 // the store, so a streamed fragment re-renders only the row it grew.
-import { Icon } from '../../app/icons';
+import { Icon } from '../../services/icons';
 import { createContext, memo, useContext, useEffect, useMemo, useState, type ReactNode } from 'react';
-import { useApp } from '../../app/store';
-import { taskViews } from '../../app/taskViews';
+import { useApp } from '../../services/store';
+import { taskViews } from '../../services/taskViews';
 import { useT } from '../../i18n/useT';
 import { chatApi, type GitFileChange } from './api';
 import { DiffLines, parseUnified } from './DiffView';

@@ -1,13 +1,13 @@
 // The task's settings bar: the agent family and the selectors of that family, the context
 // usage badge and the task menu. Each change calls the family's setter and puts the answered
 // task in place of the window's copy.
-import { Icon } from '../../app/icons';
+import { Icon } from '../../services/icons';
 import { useEffect, useState, type ReactNode } from 'react';
-import { useApp } from '../../app/store';
-import { openContextMenu } from '../../app/contextMenu';
-import { taskMenuItems } from '../../app/taskMenu';
-import { useConfirm } from '../../app/confirm';
-import type { Task } from '../../app/types';
+import { useApp } from '../../services/store';
+import { openContextMenu } from '../../services/contextMenu';
+import { taskMenuItems } from '../../services/taskMenu';
+import { useConfirm } from '../../services/confirm';
+import type { Task } from '../../services/types';
 import { useT } from '../../i18n/useT';
 import { applyTaskUpdate } from './actions';
 import { chatApi } from './api';

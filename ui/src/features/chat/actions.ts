@@ -1,13 +1,13 @@
 // What the chat view's buttons do: send, stop or interrupt, answer prompts, fork, edit and
 // resend, change the task's settings. Failures are reported the way each action promises
 // (a console line for the fire-and-forget answers, a toast for the user's own actions).
-import { errorText } from '../../app/api';
-import { useApp } from '../../app/store';
-import { taskViews, viewOf, patchView, setRunState } from '../../app/taskViews';
-import { handleUserMessage, router } from '../../app/globalEvents';
-import { loadTasks } from '../../app/actions';
-import { toast } from '../../app/toasts';
-import type { Task } from '../../app/types';
+import { errorText } from '../../services/api';
+import { useApp } from '../../services/store';
+import { taskViews, viewOf, patchView, setRunState } from '../../services/taskViews';
+import { handleUserMessage, router } from '../../services/globalEvents';
+import { loadTasks } from '../../services/actions';
+import { toast } from '../../services/toasts';
+import type { Task } from '../../services/types';
 import { t } from '../../i18n';
 import { chatApi } from './api';
 import { nextUserOrdinal, type Pending } from './model';

@@ -1,7 +1,7 @@
 // The commands the chat view calls, beside the frame's `api`. Each is a plain pass-through that
 // resolves with the command's JSON result or rejects with the backend's error text.
-import { invoke } from '../../app/api';
-import type { Task } from '../../app/types';
+import { invoke } from '../../services/api';
+import type { Task } from '../../services/types';
 import type { DisplaySegment, MessagePart } from './segments';
 import type { Usage, WorkflowRun } from './model';
 

@@ -1,8 +1,8 @@
 import { describe, it, expect, beforeEach, vi } from 'vitest';
 import { act, fireEvent, render } from '@testing-library/react';
 import { FakeBridge } from '../../test/fakeBridge';
-import { useApp } from '../../app/store';
-import * as P from '../../app/panes';
+import { useApp } from '../../services/store';
+import * as P from '../../services/panes';
 import { DraftComposer } from './ChatView';
 import { draftKey, useChat } from './store';
 

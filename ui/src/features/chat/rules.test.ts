@@ -7,10 +7,10 @@ import { lineDiff, parseUnified } from './DiffView';
 import { contextSizeOf } from './SettingsBar';
 import { attachWebElement, composerOf, convOf, flushEvents, receiveEvent, setComposer, taskKey, useChat } from './store';
 import { messageTexts } from './actions';
-import { taskViews, patchView, emptyView } from '../../app/taskViews';
+import { taskViews, patchView, emptyView } from '../../services/taskViews';
 import * as R from './reducer';
 import { textSegment } from './segments';
-import type { Task } from '../../app/types';
+import type { Task } from '../../services/types';
 
 describe('stop button', () => {
   const cases = [

@@ -2,7 +2,7 @@ import { describe, it, expect, beforeEach, vi } from 'vitest';
 import { claudeProviders, modelChange, modelOptions, modelValue, piThinkingOptions, PI_THINKING_LEVELS, qoderModels, QODER_MODELS } from './SettingsBar';
 import { inheritDraftSettings } from './actions';
 import { FakeBridge } from '../../test/fakeBridge';
-import type { Task } from '../../app/types';
+import type { Task } from '../../services/types';
 
 const task = (o: Record<string, unknown>): Task => ({ id: 1, workspace_id: 1, title: 't', cli_kind: 'claude', model: 'sonnet', ...o }) as unknown as Task;
 

@@ -4,9 +4,9 @@
 // events are applied in batches, one state update per animation frame, so a fast stream does not
 // re-render the view for every fragment.
 import { create } from 'zustand';
-import { onTaskEvent, subscribe } from '../../app/api';
-import { taskViews, viewOf, patchView, runningBgCounts, setRunState } from '../../app/taskViews';
-import { acceptEvent } from '../../app/eventRules';
+import { onTaskEvent, subscribe } from '../../services/api';
+import { taskViews, viewOf, patchView, runningBgCounts, setRunState } from '../../services/taskViews';
+import { acceptEvent } from '../../services/eventRules';
 import { t } from '../../i18n';
 import { chatApi } from './api';
 import { emptyConversation, nextUserOrdinal, type Conversation } from './model';

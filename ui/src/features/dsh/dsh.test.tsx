@@ -1,11 +1,11 @@
 import { describe, it, expect, beforeEach, vi } from 'vitest';
 import { render, screen, fireEvent, act, within } from '@testing-library/react';
 import { FakeBridge, flush } from '../../test/fakeBridge';
-import { useApp } from '../../app/store';
-import { useToasts } from '../../app/toasts';
-import { ConfirmProvider } from '../../app/confirm';
-import * as P from '../../app/panes';
-import type { Task } from '../../app/types';
+import { useApp } from '../../services/store';
+import { useToasts } from '../../services/toasts';
+import { ConfirmProvider } from '../../app/ConfirmDialog';
+import * as P from '../../services/panes';
+import type { Task } from '../../services/types';
 import { DshFeaturePanel, DshPage } from './DshPage';
 import { DraftSettings, SettingsBar } from '../chat/SettingsBar';
 

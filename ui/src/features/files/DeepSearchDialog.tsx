@@ -2,8 +2,8 @@
 // agents' conversations. Each hit is a task row followed by one row per matching message;
 // opening a message row opens the task and shows that message.
 import { useEffect, useRef, useState, type ReactNode } from 'react';
-import { api, errorText } from '../../app/api';
-import { useApp } from '../../app/store';
+import { api, errorText } from '../../services/api';
+import { useApp } from '../../services/store';
 import { useT } from '../../i18n/useT';
 import { requestJump } from '../chat/jump';
 import { deepSearchRows, readDeepSearch, type DeepSearchResult, type DeepSearchRow } from './deepSearch';

@@ -1,8 +1,8 @@
 // The active editor tab: a text editor (or its preview), an image, audio, video or PDF view.
 // Ctrl+S (Cmd+S) in the editor, or with the focus on the page itself, saves the tab.
 import { useEffect, type ReactNode } from 'react';
-import type { FileTab } from '../../app/fileTabs';
-import { useFileTabs } from '../../app/fileTabs';
+import type { FileTab } from '../../services/fileTabs';
+import { useFileTabs } from '../../services/fileTabs';
 import { useT } from '../../i18n/useT';
 import { Markdown } from '../chat/Markdown';
 import { editTabText, needsSave, saveTab, setTabView, takeDiskText } from './editorTabs';

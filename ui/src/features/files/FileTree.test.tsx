@@ -1,8 +1,8 @@
 import { describe, it, expect, beforeEach } from 'vitest';
 import { render, screen, fireEvent, act } from '@testing-library/react';
 import { FakeBridge, flush } from '../../test/fakeBridge';
-import { useApp } from '../../app/store';
-import { useContextMenu } from '../../app/contextMenu';
+import { useApp } from '../../services/store';
+import { useContextMenu } from '../../services/contextMenu';
 import { FileTree } from './FileTree';
 
 // A small workspace on a fake disk: folders map to their entries' names.

@@ -3,12 +3,12 @@
 // The context menu and the keys create, rename, trash, reveal, copy, cut and paste entries;
 // every expanded folder is listed again when the workspace's files change on disk.
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
-import { errorText } from '../../app/api';
-import { openContextMenu, type MenuItem } from '../../app/contextMenu';
-import { usePathPrompt } from '../../app/PathPrompt';
-import { openerPlugin } from '../../app/shellPlugins';
-import { toast } from '../../app/toasts';
-import { useWindowData } from '../../app/windowData';
+import { errorText } from '../../services/api';
+import { openContextMenu, type MenuItem } from '../../services/contextMenu';
+import { usePathPrompt } from '../../services/pathPrompt';
+import { openerPlugin } from '../../services/shellPlugins';
+import { toast } from '../../services/toasts';
+import { useWindowData } from '../../services/windowData';
 import { useT } from '../../i18n/useT';
 import { filesApi, type DirEntry } from './api';
 import { openFileTab } from './editorTabs';

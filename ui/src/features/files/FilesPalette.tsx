@@ -1,9 +1,9 @@
 // The files palette (Ctrl+P): the active workspace's file list, narrowed and ranked as the
 // user types; Enter or a click opens the file in an editor tab of the file panel.
 import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
-import { useApp } from '../../app/store';
-import { useWindowData } from '../../app/windowData';
-import { effectiveContext } from '../../app/globalEvents';
+import { useApp } from '../../services/store';
+import { useWindowData } from '../../services/windowData';
+import { effectiveContext } from '../../services/globalEvents';
 import { useT } from '../../i18n/useT';
 import { openFileTab } from './editorTabs';
 import { rankFiles, readFileHits, type FileHit } from './ranking';

@@ -1,5 +1,5 @@
 // The backend's workspace file and tree commands, as the editor tabs and the tree call them.
-import { invoke } from '../../app/api';
+import { invoke } from '../../services/api';
 
 export interface DirEntry {
   name: string;

@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 import { FakeBridge } from '../../test/fakeBridge';
-import { useFileTabs } from '../../app/fileTabs';
-import { handleOpenFilesChanged } from '../../app/globalEvents';
+import { useFileTabs } from '../../services/fileTabs';
+import { handleOpenFilesChanged } from '../../services/globalEvents';
 import { openFileTab, saveTab, editTabText } from './editorTabs';
 
 let bridge: FakeBridge;

@@ -1,10 +1,10 @@
 // Opening, loading and saving editor tabs. The tabs live in the frame's store (app/fileTabs);
 // this module decides how a file opens by its name and which command loads it.
-import { convertFileSrc, errorText } from '../../app/api';
-import { useFileTabs, tabId, updateTab, type FileTab } from '../../app/fileTabs';
-import { useApp } from '../../app/store';
+import { convertFileSrc, errorText } from '../../services/api';
+import { useFileTabs, tabId, updateTab, type FileTab } from '../../services/fileTabs';
+import { useApp } from '../../services/store';
 import { t } from '../../i18n';
-import { toast } from '../../app/toasts';
+import { toast } from '../../services/toasts';
 import { filesApi, type WsRef } from './api';
 import { baseName, imageMimeOf, languageOf, mediaKindOf, viewModeOf, workspaceFullPath, type MediaKind } from './classify';
 

@@ -1,10 +1,10 @@
 // The git panel's branch menu, create-branch and new-worktree dialogs and the log graph.
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
-import { api, invoke, errorText } from '../../app/api';
-import { useApp } from '../../app/store';
-import { useWindowData } from '../../app/windowData';
-import { toast } from '../../app/toasts';
-import { useConfirm } from '../../app/confirm';
+import { api, invoke, errorText } from '../../services/api';
+import { useApp } from '../../services/store';
+import { useWindowData } from '../../services/windowData';
+import { toast } from '../../services/toasts';
+import { useConfirm } from '../../services/confirm';
 import { useT } from '../../i18n/useT';
 import { checkBranchName, graphColumnWidth, parseRefs, proposedWorktreeFolder, remotePick, type GitBranch, type GitSnapshot } from './rules';
 

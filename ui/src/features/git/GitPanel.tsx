@@ -1,14 +1,14 @@
 // The git panel's review tab: branch, push and commit (with a generated message) above the
 // review list of the chosen mode, each file expanding into its diff.
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
-import { invoke, errorText } from '../../app/api';
-import { useWindowData } from '../../app/windowData';
-import { toast } from '../../app/toasts';
+import { invoke, errorText } from '../../services/api';
+import { useWindowData } from '../../services/windowData';
+import { toast } from '../../services/toasts';
 import { useT } from '../../i18n/useT';
 import { DiffLines, parseUnified } from '../chat/DiffView';
 import './git.css';
 import { BranchMenu, LogGraphDialog } from './GitMenus';
-import { useApp } from '../../app/store';
+import { useApp } from '../../services/store';
 import { canPush, commitDialogBranch, commitMessageTaskId, defaultCommitMessage, type GitSnapshot } from './rules';
 
 type Mode = 'unstaged' | 'staged' | 'branch' | 'lastCommit';

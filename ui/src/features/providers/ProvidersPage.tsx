@@ -2,11 +2,11 @@
 // chosen provider's form on the right, and for login rows the account card with its
 // login, logout, status and usage bars. Every change goes through a named command.
 import { useCallback, useEffect, useState, type ReactNode } from 'react';
-import { useApp } from '../../app/store';
+import { useApp } from '../../services/store';
 import { useT } from '../../i18n/useT';
-import { api, invoke, errorText } from '../../app/api';
-import { toast } from '../../app/toasts';
-import { useConfirm } from '../../app/confirm';
+import { api, invoke, errorText } from '../../services/api';
+import { toast } from '../../services/toasts';
+import { useConfirm } from '../../services/confirm';
 import {
   DEFAULT_WINDOW,
   endpointsAllBlank,

@@ -1,7 +1,7 @@
 // The usage statistics page of the settings window: cards, activity heat map, daily
 // token trend and the per-model list, all computed from one UsageReport.
 import { useEffect, useMemo, useState, type ReactNode } from 'react';
-import { useApp } from '../../app/store';
+import { useApp } from '../../services/store';
 import { useT } from '../../i18n/useT';
 import {
   breakdown,

@@ -1,7 +1,7 @@
 import { describe, it, expect, beforeEach } from 'vitest';
 import { render, screen, fireEvent, act } from '@testing-library/react';
 import { FakeBridge, flush } from '../../test/fakeBridge';
-import { useApp } from '../../app/store';
+import { useApp } from '../../services/store';
 import { UsagePage } from './UsagePage';
 import { useUsage } from './store';
 import type { UsageReport } from './model';

@@ -1,7 +1,7 @@
 // The usage page's state: the last report only, loaded once when the page first opens and
 // again on the refresh button. Nothing is stored beyond this window's memory.
 import { create } from 'zustand';
-import { invoke, errorText } from '../../app/api';
+import { invoke, errorText } from '../../services/api';
 import type { CliFilter, UsageReport } from './model';
 
 export interface UsageState {

@@ -1,46 +1,22 @@
-// The confirmation dialog: one asynchronous question at a time. Asking again while a dialog
-// is open answers the earlier question with false.
-import { createContext, useCallback, useContext, useEffect, useRef, useState, type ReactNode } from 'react';
+// The confirmation dialog the frame draws over its children for the question a view asked
+// through services/confirm.ts.
+import { useEffect, useRef, type ReactNode } from 'react';
 import { useT } from '../i18n/useT';
-
-export interface ConfirmRequest {
-  title: string;
-  description?: string;
-  confirmText?: string;
-  tone?: 'default' | 'danger';
-}
-type ConfirmFn = (req: ConfirmRequest) => Promise<boolean>;
-
-const ConfirmContext = createContext<ConfirmFn>(() => Promise.resolve(false));
-export const useConfirm = (): ConfirmFn => useContext(ConfirmContext);
+import { confirmAsker } from '../services/confirm';
 
 export function ConfirmProvider({ children }: { children: ReactNode }): ReactNode {
   const t = useT();
-  const [req, setReq] = useState<ConfirmRequest | null>(null);
-  const resolver = useRef<((v: boolean) => void) | null>(null);
+  const req = confirmAsker.usePending((s) => s.pending);
   const confirmRef = useRef<HTMLButtonElement>(null);
+  const answer = confirmAsker.answer;
 
-  const confirm = useCallback<ConfirmFn>((r) => {
-    resolver.current?.(false);
-    return new Promise<boolean>((resolve) => {
-      resolver.current = resolve;
-      setReq(r);
-    });
-  }, []);
-
-  const answer = (v: boolean) => {
-    const r = resolver.current;
-    resolver.current = null;
-    setReq(null);
-    r?.(v);
-  };
-
+  useEffect(() => confirmAsker.attachDialog(), []);
   useEffect(() => {
     if (req) confirmRef.current?.focus();
   }, [req]);
 
   return (
-    <ConfirmContext.Provider value={confirm}>
+    <>
       {children}
       {req ? (
         <div className="modal-backdrop" onMouseDown={() => answer(false)}>
@@ -62,6 +38,6 @@ export function ConfirmProvider({ children }: { children: ReactNode }): ReactNod
           </div>
         </div>
       ) : null}
-    </ConfirmContext.Provider>
+    </>
   );
 }

@@ -1,10 +1,8 @@
 // The window's context menu. The browser's own menu never shows; a component that handles the
 // event itself (preventDefault) keeps it, and on a writable text field the frame offers
 // copy, cut, paste, select all and undo at the pointer. Feature views open their own item
-// lists through `openContextMenu`.
-import { useEffect, useRef, type ReactNode } from 'react';
+// lists through `openContextMenu`; the frame draws the open menu (app/ContextMenu.tsx).
 import { create } from 'zustand';
-import { useT } from '../i18n/useT';
 
 export interface MenuItem {
   id: string;
@@ -143,65 +141,16 @@ export function installTextContextMenu(translate: (k: string) => string = (k) =>
       closeContextMenu();
       return;
     }
-    openContextMenu(e.clientX, e.clientY, textFieldItems(el, translateRef.current ?? translate));
+    openContextMenu(e.clientX, e.clientY, textFieldItems(el, viewTranslation ?? translate));
   };
   window.addEventListener('contextmenu', onContext);
   return () => window.removeEventListener('contextmenu', onContext);
 }
 
 /** The view's current translation, so menu labels follow the language. */
-const translateRef: { current: ((k: string) => string) | null } = { current: null };
+let viewTranslation: ((k: string) => string) | null = null;
 
-export function ContextMenu(): ReactNode {
-  const t = useT();
-  translateRef.current = t;
-  const { open, x, y, items } = useContextMenu();
-  const ref = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    if (!open) return;
-    const away = (e: Event) => {
-      if (ref.current && e.target instanceof Node && ref.current.contains(e.target)) return;
-      closeContextMenu();
-    };
-    const key = (e: KeyboardEvent) => e.key === 'Escape' && closeContextMenu();
-    window.addEventListener('pointerdown', away, true);
-    window.addEventListener('keydown', key);
-    window.addEventListener('blur', closeContextMenu);
-    window.addEventListener('resize', closeContextMenu);
-    return () => {
-      window.removeEventListener('pointerdown', away, true);
-      window.removeEventListener('keydown', key);
-      window.removeEventListener('blur', closeContextMenu);
-      window.removeEventListener('resize', closeContextMenu);
-    };
-  }, [open]);
-  if (!open) return null;
-  const left = Math.min(x, window.innerWidth - 200);
-  const top = Math.min(y, window.innerHeight - items.length * 30 - 8);
-  return (
-    <div ref={ref} className="context-menu" role="menu" data-testid="context-menu" style={{ left: Math.max(0, left), top: Math.max(0, top) }}>
-      {items.map((it) =>
-        it.separator ? (
-          <div key={it.id} className="menu-sep" role="separator" />
-        ) : (
-          <button
-            key={it.id}
-            role="menuitem"
-            className={`menu-item${it.danger ? ' danger' : ''}`}
-            data-menu-id={it.id}
-            disabled={it.disabled}
-            // Keep the focus (and the selection) in the field the menu acts on.
-            onMouseDown={(e) => e.preventDefault()}
-            onClick={() => {
-              closeContextMenu();
-              void Promise.resolve(it.run?.()).catch((e) => console.error(`menu ${it.id} failed:`, e));
-            }}
-          >
-            <span>{it.label}</span>
-            {it.shortcut ? <kbd>{it.shortcut}</kbd> : null}
-          </button>
-        ),
-      )}
-    </div>
-  );
+/** The drawn menu hands over its lookup on every render. */
+export function setMenuTranslation(t: (k: string) => string): void {
+  viewTranslation = t;
 }
