@@ -1,3 +1,5 @@
+// The dictionaries first: modules below may look texts up while they load.
+import './app/i18n';
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import './app/styles.css';

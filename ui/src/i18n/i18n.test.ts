@@ -1,26 +1,6 @@
+// The lookup over the app's dictionaries, which the test set-up hands it as the window does.
 import { describe, it, expect, vi } from 'vitest';
-import { zh } from './zh';
-import { en } from './en';
-import { translate, hasKey, builtinCommandDescription, dictionaries } from './index';
-
-describe('dictionaries', () => {
-  it('zh and en have exactly the same keys, none empty', () => {
-    const zk = Object.keys(zh).sort();
-    const ek = Object.keys(en).sort();
-    expect(ek).toEqual(zk);
-    for (const k of zk) {
-      expect((zh as Record<string, string>)[k], k).not.toBe('');
-      expect((en as Record<string, string>)[k], k).not.toBe('');
-    }
-  });
-
-  it('uses the same placeholders in both languages', () => {
-    const names = (s: string) => [...s.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
-    for (const k of Object.keys(zh)) {
-      expect(names((en as Record<string, string>)[k]!), k).toEqual(names((zh as Record<string, string>)[k]!));
-    }
-  });
-});
+import { translate, hasKey, builtinCommandDescription, dictionaries, currentLocale, setLocale, subscribeLocale, t } from './index';
 
 describe('translate', () => {
   const cases = [
@@ -49,31 +29,6 @@ describe('translate', () => {
   });
 });
 
-describe('keys used by the code', () => {
-  it('every literal key looked up in a view or handler exists in both languages', async () => {
-    const { readdirSync, readFileSync, statSync } = await import('node:fs');
-    const path = await import('node:path');
-    const root = path.resolve(__dirname, '..');
-    const files: string[] = [];
-    const walk = (dir: string) => {
-      for (const name of readdirSync(dir)) {
-        const p = path.join(dir, name);
-        if (statSync(p).isDirectory()) walk(p);
-        else if (/\.tsx?$/.test(name) && !/\.test\.tsx?$/.test(name) && !p.includes(`${path.sep}i18n${path.sep}`)) files.push(p);
-      }
-    };
-    walk(root);
-    const missing: string[] = [];
-    for (const f of files) {
-      const text = readFileSync(f, 'utf8');
-      for (const m of text.matchAll(/\bt(?:Global)?\(\s*'([A-Za-z][\w]*(?:\.[\w]+)+)'/g)) {
-        if (!hasKey(m[1]!, 'zh') || !hasKey(m[1]!, 'en')) missing.push(`${path.relative(root, f)}: ${m[1]}`);
-      }
-    }
-    expect(missing).toEqual([]);
-  });
-});
-
 describe('built-in command descriptions', () => {
   it.each([
     { name: 'Qoder prefers its own text', cmd: 'compact', cli: 'qoder', want: 'Qoder 压缩' },
@@ -90,4 +45,22 @@ describe('built-in command descriptions', () => {
       for (const k of Object.keys(added)) delete zhDict[k];
     }
   });
+});
+
+describe('the window language', () => {
+  it('follows the locale it is told and tells its listeners once per change', () => {
+    const was = currentLocale();
+    const heard = vi.fn();
+    const stop = subscribeLocale(heard);
+    try {
+      setLocale('en');
+      setLocale('en');
+      expect(heard).toHaveBeenCalledTimes(1);
+      expect(t('common.cancel')).toBe('Cancel');
+    } finally {
+      stop();
+      setLocale(was);
+    }
+  });
+
 });

@@ -3,7 +3,7 @@ import { createAppStore } from './store';
 import * as P from './panes';
 import { useToasts } from './toasts';
 import type { Task } from './types';
-import { t } from '../i18n';
+import { currentLocale, t } from '../i18n';
 import { makeTask } from '../test/tasks';
 
 const mkTask = (id: number, ws: number): Task =>
@@ -182,5 +182,20 @@ describe('group chats in panes', () => {
     expect(P.leaves(store.getState().paneLayout).map((l) => l.content.kind)).toEqual(['groupChat', 'draft']);
     expect(useWindowData.getState().groupUnread).toEqual({ 5: false, 6: true });
     expect(store.getState().activeTaskId).toBeNull();
+  });
+});
+
+describe('window language', () => {
+  it('the application state tells the lookup its language', async () => {
+    const { useApp } = await import('./store');
+    const was = useApp.getState().locale;
+    try {
+      useApp.getState().setLocale('en');
+      expect(currentLocale()).toBe('en');
+      useApp.setState({ locale: 'zh' });
+      expect(t('common.cancel')).toBe('取消');
+    } finally {
+      useApp.setState({ locale: was });
+    }
   });
 });

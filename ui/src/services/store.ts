@@ -8,7 +8,7 @@ import * as prefs from './prefs';
 import type { SettingsCategory, SettingsCliFamily, ThemeId } from './prefs';
 import * as P from './panes';
 import * as tour from './tour';
-import { registerLocaleSource, t } from '../i18n';
+import { setLocale, t } from '../i18n';
 import { toast } from './toasts';
 import { useWindowData } from './windowData';
 
@@ -522,4 +522,6 @@ export function systemPrefersDark(): boolean | null {
 }
 
 export const useApp = createAppStore();
-registerLocaleSource(() => useApp.getState().locale);
+// The lookup follows the window's language; it never reads this store itself.
+setLocale(useApp.getState().locale);
+useApp.subscribe((s) => setLocale(s.locale));

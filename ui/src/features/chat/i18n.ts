@@ -90,6 +90,8 @@ export const chatZh = {
   'chat.usage.badge': '上下文 {pct}% · {used}/{size}',
   'chat.usage.detail': '输入 {input} · 缓存写入 {cacheWrite} · 缓存读取 {cacheRead} · 输出 {output}',
   'chat.menu.title': '任务菜单',
+  'systemNote.interrupted': '已被你中断',
+  'shell.missingWorktree': '任务的 worktree 已不存在',
 } as const;
 
 export const chatEn: Record<keyof typeof chatZh, string> = {
@@ -183,4 +185,6 @@ export const chatEn: Record<keyof typeof chatZh, string> = {
   'chat.usage.badge': 'Context {pct}% · {used}/{size}',
   'chat.usage.detail': 'Input {input} · cache write {cacheWrite} · cache read {cacheRead} · output {output}',
   'chat.menu.title': 'Task menu',
+  'systemNote.interrupted': 'Interrupted by you',
+  'shell.missingWorktree': "The task's worktree no longer exists",
 };

@@ -45,6 +45,10 @@ export const filesZh = {
   'deepSearch.role.user': '用户',
   'deepSearch.role.assistant': '助手',
   'deepSearch.role.thinking': '思考',
+  'shell.saveFailed': '保存失败',
+  'shell.openFilePalette': '打开文件',
+  'shell.deepSearch': '深度搜索',
+  'files.changedOnDisk': '文件已在外部修改，与未保存的编辑冲突',
 } as const;
 
 export const filesEn: Record<keyof typeof filesZh, string> = {
@@ -92,4 +96,8 @@ export const filesEn: Record<keyof typeof filesZh, string> = {
   'deepSearch.role.user': 'User',
   'deepSearch.role.assistant': 'Assistant',
   'deepSearch.role.thinking': 'Thinking',
+  'shell.saveFailed': 'Save Failed',
+  'shell.openFilePalette': 'Open File',
+  'shell.deepSearch': 'Deep Search',
+  'files.changedOnDisk': 'The file changed on disk and conflicts with unsaved edits',
 };

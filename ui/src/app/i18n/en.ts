@@ -1,17 +1,7 @@
 // English texts of the frame; same keys as zh.ts (the type and a unit test hold it so).
-import type { DictKey } from './zh';
-import { chatEn } from '../features/chat/i18n';
-import { usageEn } from '../features/usage/i18n';
-import { providersEn } from '../features/providers/i18n';
-import { hermesEn } from '../features/hermes/i18n';
-import { gitEn } from '../features/git/i18n';
-import { dshEn } from '../features/dsh/i18n';
-import { piEn } from '../features/pi/i18n';
-import { filesEn } from '../features/files/i18n';
-import { browserEn } from '../features/browser/i18n';
-import { kimiPluginsEn } from '../features/kimi/i18n';
+import type { FrameKey } from './zh';
 
-export const en: Record<DictKey, string> = {
+export const frameEn: Record<FrameKey, string> = {
   'common.add': 'Add',
   'common.apply': 'Apply',
   'common.back': 'Back',
@@ -39,7 +29,6 @@ export const en: Record<DictKey, string> = {
   'common.search': 'Search',
 
   'task.defaultTitle': 'New Task',
-  'systemNote.interrupted': 'Interrupted by you',
 
   'shell.titlebarSettings': 'Settings',
   'shell.openDirLabel': 'Open Folder',
@@ -92,7 +81,6 @@ export const en: Record<DictKey, string> = {
   'shell.disconnected': 'Connection to the backend lost, reconnecting…',
   'shell.connectionLost': 'Connection to the backend lost',
   'shell.uiCrashed': 'The interface crashed',
-  'shell.saveFailed': 'Save Failed',
   'shell.deleteFileFailed': 'Delete failed: {msg}',
   'shell.copyFileFailed': 'Copy failed: {msg}',
   'shell.cutFileFailed': 'Cut failed: {msg}',
@@ -105,14 +93,11 @@ export const en: Record<DictKey, string> = {
   'shell.accountUsageSignedOut': 'Signed out',
   'shell.accountUsagePending': 'Loading',
   'shell.loading': 'Loading…',
-  'shell.openFilePalette': 'Open File',
-  'shell.deepSearch': 'Deep Search',
   'shell.accountUsageUnavailable': 'Unavailable',
   'shell.featurePending': 'The content of this page is still being built.',
   'shell.boardBack': 'Back to Workspace',
   'shell.filePanelEmpty': 'No open files',
   'shell.terminalPanelEmpty': 'Terminal Panel',
-  'shell.missingWorktree': "The task's worktree no longer exists",
   'shell.unread': 'Unread',
 
   'menu.copy': 'Copy',
@@ -327,7 +312,6 @@ export const en: Record<DictKey, string> = {
   'onboarding.step.finish.body': 'Reopen the tour any time from the bottom of the sidebar.',
 
   'files.deletedOnDisk': 'deleted on disk',
-  'files.changedOnDisk': 'The file changed on disk and conflicts with unsaved edits',
   'worktreeMissing.title': 'Worktree No Longer Exists',
   'worktreeMissing.description': 'The worktree {path} of task "{title}" was deleted or moved.',
   'worktreeMissing.hint': 'Continue in the workspace root, or archive the task.',
@@ -364,19 +348,4 @@ export const en: Record<DictKey, string> = {
   'tui.groupChatUnsupported': 'Group chats have no terminal mode',
   'panes.archiveAndClose': 'Archive and Close Pane',
   'panes.archiveAndNewDraft': 'Archive and Start a Draft',
-  ...chatEn,
-  // usage
-  ...usageEn,
-  // providers
-  ...providersEn,
-  ...hermesEn,
-  // git panel
-  ...gitEn,
-  // DeepSeek Harness page and selectors
-  ...dshEn,
-  ...piEn,
-  ...filesEn,
-  ...browserEn,
-  // Kimi Code plugins page
-  ...kimiPluginsEn,
 };

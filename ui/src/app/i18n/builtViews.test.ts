@@ -2,10 +2,9 @@
 // languages, and where the product fixes the wording, the dictionary holds exactly that wording.
 // Later views add their own group here when they land.
 import { describe, it, expect } from 'vitest';
-import { zh } from './zh';
-import { en } from './en';
-import { CHAPTERS } from '../services/tour';
-import { SETTINGS_ENTRIES } from '../app/Settings';
+import { zh, en } from './index';
+import { CHAPTERS } from '../../services/tour';
+import { SETTINGS_ENTRIES } from '../Settings';
 
 /** key, Chinese text (null: any non-empty text), English text (null: any non-empty text). */
 type Text = [string, string | null, string | null];

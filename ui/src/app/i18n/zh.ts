@@ -1,16 +1,6 @@
-// Chinese texts of the frame: the reference dictionary. Every key here must exist in en.ts.
-import { chatZh } from '../features/chat/i18n';
-import { usageZh } from '../features/usage/i18n';
-import { providersZh } from '../features/providers/i18n';
-import { hermesZh } from '../features/hermes/i18n';
-import { gitZh } from '../features/git/i18n';
-import { dshZh } from '../features/dsh/i18n';
-import { piZh } from '../features/pi/i18n';
-import { filesZh } from '../features/files/i18n';
-import { browserZh } from '../features/browser/i18n';
-import { kimiPluginsZh } from '../features/kimi/i18n';
-
-export const zh = {
+// Chinese texts of the frame: the title bar, sidebar, panes, settings shell, tour and window-wide
+// events. Every key here must exist in en.ts; the features bring their own texts.
+export const frameZh = {
   'common.add': '添加',
   'common.apply': '应用',
   'common.back': '返回',
@@ -38,7 +28,6 @@ export const zh = {
   'common.search': '搜索',
 
   'task.defaultTitle': '新建任务',
-  'systemNote.interrupted': '已被你中断',
 
   'shell.titlebarSettings': '设置',
   'shell.openDirLabel': '打开所在目录',
@@ -90,7 +79,6 @@ export const zh = {
   'shell.disconnected': '与后端的连接已断开，正在重连…',
   'shell.connectionLost': '与后端的连接已断开',
   'shell.uiCrashed': '界面崩溃了',
-  'shell.saveFailed': '保存失败',
   'shell.deleteFileFailed': '删除失败：{msg}',
   'shell.copyFileFailed': '复制失败：{msg}',
   'shell.cutFileFailed': '剪切失败：{msg}',
@@ -103,14 +91,11 @@ export const zh = {
   'shell.accountUsageSignedOut': '未登录',
   'shell.accountUsagePending': '读取中',
   'shell.loading': '加载中…',
-  'shell.openFilePalette': '打开文件',
-  'shell.deepSearch': '深度搜索',
   'shell.accountUsageUnavailable': '无法读取',
   'shell.featurePending': '该页面的内容尚在建设中。',
   'shell.boardBack': '返回工作区',
   'shell.filePanelEmpty': '没有打开的文件',
   'shell.terminalPanelEmpty': '终端面板',
-  'shell.missingWorktree': '任务的 worktree 已不存在',
   'shell.unread': '未读',
 
   'menu.copy': '复制',
@@ -325,7 +310,6 @@ export const zh = {
   'onboarding.step.finish.body': '随时可以在侧边栏底部重新打开引导。',
 
   'files.deletedOnDisk': '已从磁盘删除',
-  'files.changedOnDisk': '文件已在外部修改，与未保存的编辑冲突',
   'worktreeMissing.title': '工作树已不存在',
   'worktreeMissing.description': '任务「{title}」所在的工作树 {path} 已被删除或移动。',
   'worktreeMissing.hint': '可以改在工作区根目录继续，或归档这个任务。',
@@ -362,21 +346,6 @@ export const zh = {
   'tui.groupChatUnsupported': '群聊不支持终端模式',
   'panes.archiveAndClose': '归档并关闭分栏',
   'panes.archiveAndNewDraft': '归档并新建草稿',
-  ...chatZh,
-  // usage
-  ...usageZh,
-  // providers
-  ...providersZh,
-  ...hermesZh,
-  // git panel
-  ...gitZh,
-  // DeepSeek Harness page and selectors
-  ...dshZh,
-  ...piZh,
-  ...filesZh,
-  ...browserZh,
-  // Kimi Code plugins page
-  ...kimiPluginsZh,
 } as const;
 
-export type DictKey = keyof typeof zh;
+export type FrameKey = keyof typeof frameZh;

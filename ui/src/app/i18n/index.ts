@@ -1,0 +1,44 @@
+// The app's dictionaries: the frame's own texts and every feature's, composed per language and
+// handed to the lookup when this module loads. Whatever renders or calls t() imports it first.
+import { registerDictionaries } from '../../i18n';
+import { frameZh, type FrameKey } from './zh';
+import { frameEn } from './en';
+import { chatEn, chatZh } from '../../features/chat/i18n';
+import { usageEn, usageZh } from '../../features/usage/i18n';
+import { providersEn, providersZh } from '../../features/providers/i18n';
+import { hermesEn, hermesZh } from '../../features/hermes/i18n';
+import { gitEn, gitZh } from '../../features/git/i18n';
+import { dshEn, dshZh } from '../../features/dsh/i18n';
+import { piEn, piZh } from '../../features/pi/i18n';
+import { filesEn, filesZh } from '../../features/files/i18n';
+import { browserEn, browserZh } from '../../features/browser/i18n';
+import { kimiPluginsEn, kimiPluginsZh } from '../../features/kimi/i18n';
+
+export type { FrameKey };
+
+interface Part {
+  zh: Readonly<Record<string, string>>;
+  en: Readonly<Record<string, string>>;
+}
+
+/** Who brings which texts, in both languages; a key belongs to exactly one part. */
+export const DICTIONARY_PARTS: Record<string, Part> = {
+  frame: { zh: frameZh, en: frameEn },
+  chat: { zh: chatZh, en: chatEn },
+  usage: { zh: usageZh, en: usageEn },
+  providers: { zh: providersZh, en: providersEn },
+  hermes: { zh: hermesZh, en: hermesEn },
+  git: { zh: gitZh, en: gitEn },
+  dsh: { zh: dshZh, en: dshEn },
+  pi: { zh: piZh, en: piEn },
+  files: { zh: filesZh, en: filesEn },
+  browser: { zh: browserZh, en: browserEn },
+  kimi: { zh: kimiPluginsZh, en: kimiPluginsEn },
+};
+
+const compose = (lang: keyof Part): Record<string, string> => Object.assign({}, ...Object.values(DICTIONARY_PARTS).map((p) => p[lang]));
+
+export const zh = compose('zh');
+export const en = compose('en');
+
+registerDictionaries({ zh, en });
