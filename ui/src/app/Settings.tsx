@@ -14,13 +14,13 @@ import { formatSize } from './format';
 import { Icon } from '../services/icons';
 import { UsagePage } from '../features/usage/UsagePage';
 import { ProvidersPage } from '../features/providers/ProvidersPage';
-import { DshFeaturePanel, DshPage } from '../features/dsh/DshPage';
-import { PiPage } from '../features/pi/PiPage';
-import { PiMemoryPanel } from '../features/pi/PiMemoryPanel';
-import { HermesPage } from '../features/hermes/HermesPage';
-import { PiHooksPanel } from '../features/pi/PiHooksPanel';
-import { PiGatedSection } from '../features/pi/PiFeatureGate';
-import { KimiPluginsPanel } from '../features/kimi/KimiPluginsPanel';
+import { DshFeaturePanel, DshPage } from '../features/agents/dsh/DshPage';
+import { PiPage } from '../features/agents/pi/PiPage';
+import { PiMemoryPanel } from '../features/agents/pi/PiMemoryPanel';
+import { HermesPage } from '../features/agents/hermes/HermesPage';
+import { PiHooksPanel } from '../features/agents/pi/PiHooksPanel';
+import { PiGatedSection } from '../features/agents/pi/PiFeatureGate';
+import { KimiPluginsPanel } from '../features/agents/kimi/KimiPluginsPanel';
 
 interface Entry {
   id: SettingsCategory;

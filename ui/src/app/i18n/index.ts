@@ -6,13 +6,13 @@ import { frameEn } from './en';
 import { chatEn, chatZh } from '../../features/chat/i18n';
 import { usageEn, usageZh } from '../../features/usage/i18n';
 import { providersEn, providersZh } from '../../features/providers/i18n';
-import { hermesEn, hermesZh } from '../../features/hermes/i18n';
+import { hermesEn, hermesZh } from '../../features/agents/hermes/i18n';
 import { gitEn, gitZh } from '../../features/git/i18n';
-import { dshEn, dshZh } from '../../features/dsh/i18n';
-import { piEn, piZh } from '../../features/pi/i18n';
+import { dshEn, dshZh } from '../../features/agents/dsh/i18n';
+import { piEn, piZh } from '../../features/agents/pi/i18n';
 import { filesEn, filesZh } from '../../features/files/i18n';
 import { browserEn, browserZh } from '../../features/browser/i18n';
-import { kimiPluginsEn, kimiPluginsZh } from '../../features/kimi/i18n';
+import { kimiPluginsEn, kimiPluginsZh } from '../../features/agents/kimi/i18n';
 
 export type { FrameKey };
 

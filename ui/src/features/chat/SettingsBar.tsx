@@ -12,7 +12,7 @@ import { useT } from '../../i18n/useT';
 import { applyTaskUpdate } from './actions';
 import { chatApi } from './api';
 import { usedTokens, type Usage } from './model';
-import { DshSelectors, dshConfigOfTask, saveTaskDshConfig } from '../dsh/DshSelectors';
+import { DshSelectors, dshConfigOfTask, saveTaskDshConfig } from '../agents/dsh/DshSelectors';
 
 export const FAMILIES = ['claude', 'codex', 'opencode', 'kimi', 'qoder', 'hermes', 'pi', 'dsh'] as const;
 export const CLAUDE_MODELS = ['fable', 'opus', 'sonnet', 'haiku'];

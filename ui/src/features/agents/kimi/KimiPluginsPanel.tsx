@@ -1,13 +1,13 @@
 // The Kimi Code branch of the plugins settings page: installed, discover and custom tabs
 // over kimi_list_plugins, and the install, switch and delete actions.
 import { useCallback, useEffect, useState, type ReactNode } from 'react';
-import { api, errorText, invoke } from '../../services/api';
-import { useApp } from '../../services/store';
-import { toast } from '../../services/toasts';
-import { useConfirm } from '../../services/confirm';
-import { useWindowData } from '../../services/windowData';
-import { effectiveContext } from '../../services/globalEvents';
-import { useT } from '../../i18n/useT';
+import { api, errorText, invoke } from '../../../services/api';
+import { useApp } from '../../../services/store';
+import { toast } from '../../../services/toasts';
+import { useConfirm } from '../../../services/confirm';
+import { useWindowData } from '../../../services/windowData';
+import { effectiveContext } from '../../../services/globalEvents';
+import { useT } from '../../../i18n/useT';
 import { classifyTrust, filterDiscover, filterInstalled, kimiPluginsApi, type KimiPluginList } from './model';
 import './kimi.css';
 

@@ -1,5 +1,5 @@
 // The Pi settings commands, as the Pi settings page calls them.
-import { invoke } from '../../services/api';
+import { invoke } from '../../../services/api';
 import type { HookGroup, HookGroupInput, PiHookScope } from './hooksModel';
 import type { PiFeatureStatus, PiFilters, PiMemoryConfig, PiPackage, PiPageStatus, PiScope, PiUpdateInfo } from './model';
 

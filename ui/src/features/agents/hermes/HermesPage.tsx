@@ -2,11 +2,11 @@
 // gateway and the delegation block. It keeps only form fields; every change goes through a
 // command and ends with a reload of the page status.
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
-import { useApp } from '../../services/store';
-import { useT } from '../../i18n/useT';
-import { errorText, subscribe, type Unsubscribe } from '../../services/api';
-import { toast } from '../../services/toasts';
-import { useConfirm } from '../../services/confirm';
+import { useApp } from '../../../services/store';
+import { useT } from '../../../i18n/useT';
+import { errorText, subscribe, type Unsubscribe } from '../../../services/api';
+import { toast } from '../../../services/toasts';
+import { useConfirm } from '../../../services/confirm';
 import {
   API_MODES,
   COMPONENT_ORDER,

@@ -1,6 +1,6 @@
 // The Hermes page's fixed tables and the rules that turn the page status into what the
 // cards show. Pure: the page component only calls these.
-import { invoke } from '../../services/api';
+import { invoke } from '../../../services/api';
 
 export interface HermesComponentStatus {
   id: string;

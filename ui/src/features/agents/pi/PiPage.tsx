@@ -3,12 +3,12 @@
 // It keeps nothing but what it last read: every action is a Pi command, and the page reads
 // everything again after each success.
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
-import { useApp } from '../../services/store';
-import { errorText } from '../../services/api';
-import { toast } from '../../services/toasts';
-import { useConfirm } from '../../services/confirm';
-import { takePiDeepLink, type SettingsCategory } from '../../services/prefs';
-import { useT } from '../../i18n/useT';
+import { useApp } from '../../../services/store';
+import { errorText } from '../../../services/api';
+import { toast } from '../../../services/toasts';
+import { useConfirm } from '../../../services/confirm';
+import { takePiDeepLink, type SettingsCategory } from '../../../services/prefs';
+import { useT } from '../../../i18n/useT';
 import { piApi } from './api';
 import {
   FEATURE_LABEL_KEYS,

@@ -2,11 +2,11 @@
 // only while the Pi CLI and the feature's tested package are installed; otherwise one line
 // says what is missing and links to the package's card on the Pi page.
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
-import { useApp } from '../../services/store';
-import { errorText } from '../../services/api';
-import { toast } from '../../services/toasts';
-import { writePiDeepLink } from '../../services/prefs';
-import { useT } from '../../i18n/useT';
+import { useApp } from '../../../services/store';
+import { errorText } from '../../../services/api';
+import { toast } from '../../../services/toasts';
+import { writePiDeepLink } from '../../../services/prefs';
+import { useT } from '../../../i18n/useT';
 import { piApi } from './api';
 import { featureGate, type PiFeatureStatus, type PiPageStatus } from './model';
 import { useActiveWorkspaceId } from './PiPage';

@@ -1,5 +1,5 @@
 // The Kimi plugin page's records and the pure rules it shows them by.
-import { invoke } from '../../services/api';
+import { invoke } from '../../../services/api';
 
 export interface InstalledEntry {
   id: string;

@@ -3,11 +3,11 @@
 // own beyond what it last read: every change is a dsh command, and the lists are read again
 // after it.
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
-import { useApp } from '../../services/store';
-import { errorText } from '../../services/api';
-import { toast } from '../../services/toasts';
-import { useConfirm } from '../../services/confirm';
-import { useT } from '../../i18n/useT';
+import { useApp } from '../../../services/store';
+import { errorText } from '../../../services/api';
+import { toast } from '../../../services/toasts';
+import { useConfirm } from '../../../services/confirm';
+import { useT } from '../../../i18n/useT';
 import { dshApi } from './api';
 import { DSH_MCP_PACKAGE, presetLabel, type DshFeature, type DshFeatureId, type DshPlugin, type DshPreset, type DshStatus } from './model';
 import './dsh.css';

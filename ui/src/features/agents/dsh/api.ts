@@ -1,6 +1,6 @@
 // The dsh driver's commands, as the settings page and the task selectors call them.
-import { invoke } from '../../services/api';
-import type { Task } from '../../services/types';
+import { invoke } from '../../../services/api';
+import type { Task } from '../../../services/types';
 import type { DshFeature, DshPlugin, DshPreset, DshStatus } from './model';
 
 export const dshApi = {

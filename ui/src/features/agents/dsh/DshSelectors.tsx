@@ -3,10 +3,10 @@
 // set_task_dsh_config with the other two values unchanged and the answered task replaces the
 // window's copy; on a draft it only changes the draft.
 import { useEffect, useRef, useState, type ReactNode } from 'react';
-import { invoke } from '../../services/api';
-import { useApp } from '../../services/store';
-import type { Task } from '../../services/types';
-import { useT } from '../../i18n/useT';
+import { invoke } from '../../../services/api';
+import { useApp } from '../../../services/store';
+import type { Task } from '../../../services/types';
+import { useT } from '../../../i18n/useT';
 import { dshApi } from './api';
 import { DSH_PERMISSIONS, dshModelShort, dshModelValue, dshPermissionOf, dshProviderGroups, presetGroups, presetLabel, type DshPreset } from './model';
 import './dsh.css';

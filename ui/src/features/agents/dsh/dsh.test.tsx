@@ -1,13 +1,13 @@
 import { describe, it, expect, beforeEach, vi } from 'vitest';
 import { render, screen, fireEvent, act, within } from '@testing-library/react';
-import { FakeBridge, flush } from '../../test/fakeBridge';
-import { useApp } from '../../services/store';
-import { useToasts } from '../../services/toasts';
-import { ConfirmProvider } from '../../app/ConfirmDialog';
-import * as P from '../../services/panes';
-import type { Task } from '../../services/types';
+import { FakeBridge, flush } from '../../../test/fakeBridge';
+import { useApp } from '../../../services/store';
+import { useToasts } from '../../../services/toasts';
+import { ConfirmProvider } from '../../../app/ConfirmDialog';
+import * as P from '../../../services/panes';
+import type { Task } from '../../../services/types';
 import { DshFeaturePanel, DshPage } from './DshPage';
-import { DraftSettings, SettingsBar } from '../chat/SettingsBar';
+import { DraftSettings, SettingsBar } from '../../chat/SettingsBar';
 
 let bridge: FakeBridge;
 const STATUS = { installed: true, version: '0.4.2', resolvedPath: '/bin/dsh', dshHome: '/h/.dsh', profileDir: '/h/.dsh/profiles/web' };

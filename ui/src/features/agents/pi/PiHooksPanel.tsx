@@ -2,10 +2,10 @@
 // user and project settings files, listed, created, edited and deleted through the hook-group
 // commands. Behind the hooks feature's gate; nothing while Pi is off.
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
-import { errorText } from '../../services/api';
-import { toast } from '../../services/toasts';
-import { useConfirm } from '../../services/confirm';
-import { useT } from '../../i18n/useT';
+import { errorText } from '../../../services/api';
+import { toast } from '../../../services/toasts';
+import { useConfirm } from '../../../services/confirm';
+import { useT } from '../../../i18n/useT';
 import { piApi } from './api';
 import { PiGateNotice, usePiFeatureGate } from './PiFeatureGate';
 import { useActiveWorkspaceId } from './PiPage';

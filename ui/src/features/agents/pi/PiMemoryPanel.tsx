@@ -2,9 +2,9 @@
 // shown only while the Pi CLI and the tested package are installed (otherwise one line
 // saying what is missing, with a link to the package's card). Nothing while Pi is off.
 import { useEffect, useRef, useState, type ReactNode } from 'react';
-import { errorText } from '../../services/api';
-import { toast } from '../../services/toasts';
-import { useT } from '../../i18n/useT';
+import { errorText } from '../../../services/api';
+import { toast } from '../../../services/toasts';
+import { useT } from '../../../i18n/useT';
 import { piApi } from './api';
 import { MEMORY_FIELDS, type PiMemoryConfig } from './model';
 import { PiGateNotice, usePiFeatureGate } from './PiFeatureGate';
