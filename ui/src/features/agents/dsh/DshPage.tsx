@@ -2,12 +2,13 @@
 // presets) and the dsh panel of the MCP, skills and memory pages. Neither keeps state of its
 // own beyond what it last read: every change is a dsh command, and the lists are read again
 // after it.
-import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
+import { useCallback, useRef, useState, type ReactNode } from 'react';
 import { useApp } from '../../../services/store';
 import { errorText } from '../../../services/api';
 import { toast } from '../../../services/toasts';
 import { useConfirm } from '../../../services/confirm';
 import { useT } from '../../../i18n/useT';
+import { AgentCliMissing, AgentPage, AgentPageLoading, useAgentAction, useAgentLoad } from '../AgentPage';
 import { dshApi } from './api';
 import { DSH_MCP_PACKAGE, presetLabel, type DshFeature, type DshFeatureId, type DshPlugin, type DshPreset, type DshStatus } from './model';
 import './dsh.css';
@@ -15,15 +16,7 @@ import './dsh.css';
 /** The card shown instead of the page when dsh cannot be found. */
 function CliMissing(): ReactNode {
   const t = useT();
-  const openSettings = useApp((s) => s.openSettings);
-  return (
-    <div className="dsh-missing" data-testid="dsh-cli-missing">
-      <p>{t('dsh.cliMissing')}</p>
-      <button className="btn" data-testid="dsh-go-dependencies" onClick={() => openSettings('dependencies')}>
-        {t('dsh.goDependencies')}
-      </button>
-    </div>
-  );
+  return <AgentCliMissing className="dsh-missing" testId="dsh-cli-missing" text={t('dsh.cliMissing')} goText={t('dsh.goDependencies')} goTestId="dsh-go-dependencies" />;
 }
 
 export function DshPage(): ReactNode {
@@ -35,8 +28,6 @@ export function DshPage(): ReactNode {
   const [presets, setPresets] = useState<DshPreset[]>([]);
   const [tab, setTab] = useState<'plugins' | 'presets'>('plugins');
   const [pkg, setPkg] = useState('');
-  // One plugin command at a time: the install button and every remove button wait for it.
-  const [busy, setBusy] = useState<'install' | 'remove' | null>(null);
   const live = useRef(true);
 
   const load = useCallback(async () => {
@@ -54,28 +45,9 @@ export function DshPage(): ReactNode {
     if (pr.status === 'fulfilled') setPresets(Array.isArray(pr.value) ? pr.value : []);
     else console.error('dsh_presets_list failed:', pr.reason);
   }, [t]);
-
-  useEffect(() => {
-    live.current = true;
-    void load();
-    return () => {
-      live.current = false;
-    };
-  }, [load]);
-
-  const run = async (kind: 'install' | 'remove', call: () => Promise<unknown>): Promise<boolean> => {
-    setBusy(kind);
-    try {
-      await call();
-      await load();
-      return true;
-    } catch (e) {
-      toast.error(t('dsh.actionFailed', { e: errorText(e) }));
-      return false;
-    } finally {
-      if (live.current) setBusy(null);
-    }
-  };
+  useAgentLoad(live, load);
+  // One plugin command at a time: the install button and every remove button wait for it.
+  const { busy, run } = useAgentAction<'install' | 'remove'>(live, load, 'dsh.actionFailed');
 
   const install = async () => {
     const name = pkg.trim();
@@ -91,32 +63,20 @@ export function DshPage(): ReactNode {
 
   if (!status) {
     return (
-      <div className="settings-page dsh-page" data-testid="settings-page-dependenciesDsh">
-        <h1>{t('dsh.title')}</h1>
-        {loadError !== null ? (
-          <p className="field-error" data-testid="dsh-load-failed">
-            {t('dsh.loadFailed', { e: loadError })}
-          </p>
-        ) : (
-          <p className="set-desc">{t('dsh.loading')}</p>
-        )}
-      </div>
+      <AgentPage family="dsh" title={t('dsh.title')}>
+        <AgentPageLoading family="dsh" failure={loadError !== null ? t('dsh.loadFailed', { e: loadError }) : null} loadingText={t('dsh.loading')} />
+      </AgentPage>
     );
   }
   if (!status.installed) {
     return (
-      <div className="settings-page dsh-page" data-testid="settings-page-dependenciesDsh">
-        <h1>{t('dsh.title')}</h1>
+      <AgentPage family="dsh" title={t('dsh.title')}>
         <CliMissing />
-      </div>
+      </AgentPage>
     );
   }
   return (
-    <div className="settings-page dsh-page" data-testid="settings-page-dependenciesDsh">
-      <h1 data-testid="dsh-title">
-        {t('dsh.title')}
-        {status.version ? <span className="dsh-version"> v{status.version}</span> : null}
-      </h1>
+    <AgentPage family="dsh" title={t('dsh.title')} titleTestId="dsh-title" version={status.version ? ` v${status.version}` : null}>
       <p className="set-desc">{t('dsh.subtitle')}</p>
       <div className="dsh-tabs" role="tablist">
         {(['plugins', 'presets'] as const).map((id) => (
@@ -183,7 +143,7 @@ export function DshPage(): ReactNode {
           )}
         </section>
       )}
-    </div>
+    </AgentPage>
   );
 }
 
@@ -208,14 +168,7 @@ export function DshFeaturePanel({ feature }: { feature: DshFeatureId }): ReactNo
       if (live.current) toast.error(t('dsh.loadFailed', { e: errorText(e) }));
     }
   }, [feature, t]);
-
-  useEffect(() => {
-    live.current = true;
-    if (beta) void load();
-    return () => {
-      live.current = false;
-    };
-  }, [beta, load]);
+  useAgentLoad(live, load, beta);
 
   if (!beta || !status) return null;
   const installMcp = async () => {

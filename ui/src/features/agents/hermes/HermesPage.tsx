@@ -2,7 +2,6 @@
 // gateway and the delegation block. It keeps only form fields; every change goes through a
 // command and ends with a reload of the page status.
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
-import { useApp } from '../../../services/store';
 import { useT } from '../../../i18n/useT';
 import { errorText, subscribe, type Unsubscribe } from '../../../services/api';
 import { toast } from '../../../services/toasts';
@@ -28,9 +27,8 @@ import {
   type InstallProgress,
   type KeyVar,
 } from './model';
+import { AgentCliMissing, AgentPage, AgentPageLoading } from '../AgentPage';
 import './hermes.css';
-
-
 
 export function HermesPage(): ReactNode {
   const t = useT();
@@ -49,14 +47,9 @@ export function HermesPage(): ReactNode {
   }, [reload]);
 
   let body: ReactNode;
-  if (loadError !== null && status === null) {
-    body = (
-      <p className="set-desc hermes-error" data-testid="hermes-load-failed">
-        {t('hermes.loadFailed')}: {loadError}
-      </p>
-    );
-  } else if (status === null) {
-    body = <p className="set-desc">{t('hermes.loading')}</p>;
+  if (status === null) {
+    const failure = loadError !== null ? <>{t('hermes.loadFailed')}: {loadError}</> : null;
+    body = <AgentPageLoading family="hermes" failure={failure} failureClass="set-desc hermes-error" loadingText={t('hermes.loading')} />;
   } else if (!status.installed) {
     body = <NotInstalled />;
   } else {
@@ -70,27 +63,22 @@ export function HermesPage(): ReactNode {
     );
   }
   return (
-    <div className="settings-page hermes-page" data-testid="settings-page-dependenciesHermes">
-      <h1>
-        {t('hermes.title')}
-        {status?.installed ? <span className="hermes-version">{status.version ?? t('hermes.versionUnknown')}</span> : null}
-      </h1>
+    <AgentPage family="hermes" title={t('hermes.title')} version={status?.installed ? (status.version ?? t('hermes.versionUnknown')) : null}>
       {body}
-    </div>
+    </AgentPage>
   );
 }
 
 function NotInstalled(): ReactNode {
   const t = useT();
-  const openSettings = useApp((s) => s.openSettings);
   return (
-    <div className="hermes-card" data-testid="hermes-not-installed">
-      <h2>{t('hermes.notInstalled.title')}</h2>
-      <p className="set-desc">{t('hermes.notInstalled.desc')}</p>
-      <button className="btn" onClick={() => openSettings('dependencies')}>
-        {t('hermes.notInstalled.go')}
-      </button>
-    </div>
+    <AgentCliMissing
+      className="hermes-card"
+      testId="hermes-not-installed"
+      title={t('hermes.notInstalled.title')}
+      text={t('hermes.notInstalled.desc')}
+      goText={t('hermes.notInstalled.go')}
+    />
   );
 }
 

@@ -9,6 +9,7 @@ import { toast } from '../../../services/toasts';
 import { useConfirm } from '../../../services/confirm';
 import { takePiDeepLink, type SettingsCategory } from '../../../services/prefs';
 import { useT } from '../../../i18n/useT';
+import { AgentCliMissing, AgentPage, AgentPageLoading, useAgentAction, useAgentLoad } from '../AgentPage';
 import { piApi } from './api';
 import {
   FEATURE_LABEL_KEYS,
@@ -56,7 +57,6 @@ export function PiPage(): ReactNode {
   const [data, setData] = useState<Data | null>(null);
   const [loadError, setLoadError] = useState<string | null>(null);
   const [tab, setTab] = useState<'supported' | 'all'>(section ?? 'supported');
-  const [busy, setBusy] = useState<Busy>(null);
   const live = useRef(true);
   const loaded = useRef(false);
 
@@ -82,53 +82,19 @@ export function PiPage(): ReactNode {
       else toast.error(t('pi.loadFailed', { e: errorText(e) }));
     }
   }, [t, workspaceId]);
-
-  useEffect(() => {
-    live.current = true;
-    void load();
-    return () => {
-      live.current = false;
-    };
-  }, [load]);
-
-  const run = useCallback(
-    async (b: NonNullable<Busy>, call: () => Promise<unknown>): Promise<boolean> => {
-      setBusy(b);
-      try {
-        await call();
-        await load();
-        return true;
-      } catch (e) {
-        toast.error(t('pi.actionFailed', { e: errorText(e) }));
-        return false;
-      } finally {
-        if (live.current) setBusy(null);
-      }
-    },
-    [load, t],
-  );
+  useAgentLoad(live, load);
+  const { busy, run } = useAgentAction<NonNullable<Busy>>(live, load, 'pi.actionFailed');
 
   if (!data) {
     return (
-      <div className="settings-page pi-page" data-testid="settings-page-dependenciesPi">
-        <h1>{t('pi.title')}</h1>
-        {loadError !== null ? (
-          <p className="field-error" data-testid="pi-load-failed">
-            {t('pi.loadFailed', { e: loadError })}
-          </p>
-        ) : (
-          <p className="set-desc">{t('pi.loading')}</p>
-        )}
-      </div>
+      <AgentPage family="pi" title={t('pi.title')}>
+        <AgentPageLoading family="pi" failure={loadError !== null ? t('pi.loadFailed', { e: loadError }) : null} loadingText={t('pi.loading')} />
+      </AgentPage>
     );
   }
   const { status } = data;
   return (
-    <div className="settings-page pi-page" data-testid="settings-page-dependenciesPi" data-pi-section={tab}>
-      <h1 data-testid="pi-title">
-        {t('pi.title')}
-        {status.version ? <span className="pi-version"> v{status.version}</span> : null}
-      </h1>
+    <AgentPage family="pi" title={t('pi.title')} titleTestId="pi-title" version={status.version ? ` v${status.version}` : null} data={{ 'data-pi-section': tab }}>
       {!status.installed ? <CliMissing /> : <p className="set-desc pi-path">{status.resolvedPath}</p>}
       <BridgeCard status={status} />
       <div className="pi-tabs" role="tablist">
@@ -143,21 +109,13 @@ export function PiPage(): ReactNode {
       ) : (
         <AllPackages data={data} busy={busy} run={run} workspaceId={workspaceId} />
       )}
-    </div>
+    </AgentPage>
   );
 }
 
 function CliMissing(): ReactNode {
   const t = useT();
-  const openSettings = useApp((s) => s.openSettings);
-  return (
-    <div className="pi-missing" data-testid="pi-cli-missing">
-      <p>{t('pi.cliMissing')}</p>
-      <button className="btn" onClick={() => openSettings('dependencies')}>
-        {t('pi.goDependencies')}
-      </button>
-    </div>
-  );
+  return <AgentCliMissing className="pi-missing" testId="pi-cli-missing" text={t('pi.cliMissing')} goText={t('pi.goDependencies')} />;
 }
 
 function BridgeCard({ status }: { status: PiPageStatus }): ReactNode {
