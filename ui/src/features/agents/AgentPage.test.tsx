@@ -5,7 +5,7 @@ import { render, screen, fireEvent, act } from '@testing-library/react';
 import { useRef, type ReactNode } from 'react';
 import { useApp } from '../../services/store';
 import { useToasts } from '../../services/toasts';
-import { AgentCliMissing, AgentPage, AgentPageLoading, useAgentAction, useAgentLoad } from './AgentPage';
+import { AgentCliMissing, AgentPage, AgentPageLoading, AgentTabs, useAgentAction, useAgentLoad } from './AgentPage';
 
 beforeEach(() => {
   useToasts.setState({ toasts: [] });
@@ -36,6 +36,20 @@ describe('AgentPage', () => {
     render(<AgentPage family="dsh" title="DeepSeek Harness" version={null} />);
     const h1 = screen.getByRole('heading', { level: 1 });
     expect(h1.outerHTML).toBe('<h1>DeepSeek Harness</h1>');
+  });
+});
+
+describe('AgentTabs', () => {
+  it("labels each tab with the family's text, marks the open one and switches on a click", () => {
+    const onTab = vi.fn();
+    render(<AgentTabs family="dsh" tabs={['plugins', 'presets'] as const} tab="plugins" onTab={onTab} />);
+    expect(screen.getByRole('tablist').className).toBe('dsh-tabs');
+    const open = screen.getByTestId('dsh-tab-plugins');
+    expect([open.className, open.getAttribute('aria-selected'), open.textContent]).toEqual(['dsh-tab on', 'true', 'Plugins']);
+    const other = screen.getByTestId('dsh-tab-presets');
+    expect([other.className, other.getAttribute('aria-selected')]).toEqual(['dsh-tab', 'false']);
+    fireEvent.click(other);
+    expect(onTab).toHaveBeenCalledWith('presets');
   });
 });
 

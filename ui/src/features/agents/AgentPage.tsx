@@ -41,6 +41,28 @@ export function AgentPage({ family, title, titleTestId, version, data, children 
   );
 }
 
+export interface AgentTabsProps<T extends string> {
+  family: AgentFamily;
+  /** The tabs in order; each one's label is the family's `<family>.tab.<id>` text. */
+  tabs: readonly T[];
+  tab: T;
+  onTab: (id: T) => void;
+}
+
+/** The row of tabs under the title that switches the page between its sections. */
+export function AgentTabs<T extends string>({ family, tabs, tab, onTab }: AgentTabsProps<T>): ReactNode {
+  const t = useT();
+  return (
+    <div className={`${family}-tabs`} role="tablist">
+      {tabs.map((id) => (
+        <button key={id} role="tab" aria-selected={tab === id} className={`${family}-tab${tab === id ? ' on' : ''}`} data-testid={`${family}-tab-${id}`} onClick={() => onTab(id)}>
+          {t(`${family}.tab.${id}`)}
+        </button>
+      ))}
+    </div>
+  );
+}
+
 export interface AgentPageLoadingProps {
   family: AgentFamily;
   /** The failure of the first read, once there is one. */

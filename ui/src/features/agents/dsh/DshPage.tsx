@@ -8,7 +8,7 @@ import { errorText } from '../../../services/api';
 import { toast } from '../../../services/toasts';
 import { useConfirm } from '../../../services/confirm';
 import { useT } from '../../../i18n/useT';
-import { AgentCliMissing, AgentPage, AgentPageLoading, useAgentAction, useAgentLoad } from '../AgentPage';
+import { AgentCliMissing, AgentPage, AgentPageLoading, AgentTabs, useAgentAction, useAgentLoad } from '../AgentPage';
 import { dshApi } from './api';
 import { DSH_MCP_PACKAGE, presetLabel, type DshFeature, type DshFeatureId, type DshPlugin, type DshPreset, type DshStatus } from './model';
 import './dsh.css';
@@ -78,13 +78,7 @@ export function DshPage(): ReactNode {
   return (
     <AgentPage family="dsh" title={t('dsh.title')} titleTestId="dsh-title" version={status.version ? ` v${status.version}` : null}>
       <p className="set-desc">{t('dsh.subtitle')}</p>
-      <div className="dsh-tabs" role="tablist">
-        {(['plugins', 'presets'] as const).map((id) => (
-          <button key={id} role="tab" aria-selected={tab === id} className={`dsh-tab${tab === id ? ' on' : ''}`} data-testid={`dsh-tab-${id}`} onClick={() => setTab(id)}>
-            {t(`dsh.tab.${id}`)}
-          </button>
-        ))}
-      </div>
+      <AgentTabs family="dsh" tabs={['plugins', 'presets'] as const} tab={tab} onTab={setTab} />
       {tab === 'plugins' ? (
         <section data-testid="dsh-plugins">
           <p className="set-desc">{t('dsh.plugins.description')}</p>

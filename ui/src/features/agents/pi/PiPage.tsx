@@ -9,7 +9,7 @@ import { toast } from '../../../services/toasts';
 import { useConfirm } from '../../../services/confirm';
 import { takePiDeepLink, type SettingsCategory } from '../../../services/prefs';
 import { useT } from '../../../i18n/useT';
-import { AgentCliMissing, AgentPage, AgentPageLoading, useAgentAction, useAgentLoad } from '../AgentPage';
+import { AgentCliMissing, AgentPage, AgentPageLoading, AgentTabs, useAgentAction, useAgentLoad } from '../AgentPage';
 import { piApi } from './api';
 import {
   FEATURE_LABEL_KEYS,
@@ -97,13 +97,7 @@ export function PiPage(): ReactNode {
     <AgentPage family="pi" title={t('pi.title')} titleTestId="pi-title" version={status.version ? ` v${status.version}` : null} data={{ 'data-pi-section': tab }}>
       {!status.installed ? <CliMissing /> : <p className="set-desc pi-path">{status.resolvedPath}</p>}
       <BridgeCard status={status} />
-      <div className="pi-tabs" role="tablist">
-        {(['supported', 'all'] as const).map((id) => (
-          <button key={id} role="tab" aria-selected={tab === id} className={`pi-tab${tab === id ? ' on' : ''}`} data-testid={`pi-tab-${id}`} onClick={() => setTab(id)}>
-            {t(`pi.tab.${id}`)}
-          </button>
-        ))}
-      </div>
+      <AgentTabs family="pi" tabs={['supported', 'all'] as const} tab={tab} onTab={setTab} />
       {tab === 'supported' ? (
         <FeatureCards data={data} busy={busy} run={run} workspaceId={workspaceId} />
       ) : (
