@@ -1,7 +1,7 @@
-// The composed dictionaries: every part brings its texts in both languages, no key belongs to
-// two parts, and every key the code looks up is there.
+// The composed dictionaries: every owner brings its texts in both languages, no key belongs to
+// two owners, and every key the code looks up is there.
 import { describe, it, expect } from 'vitest';
-import { DICTIONARY_PARTS, zh, en } from './index';
+import { TEXTS_BY_OWNER, zh, en } from './index';
 import { hasKey } from '../../i18n';
 
 describe('dictionaries', () => {
@@ -23,16 +23,16 @@ describe('dictionaries', () => {
   });
 });
 
-describe('dictionary parts', () => {
-  it.each(Object.entries(DICTIONARY_PARTS))('%s has the same keys in zh and en', (_name, part) => {
-    expect(Object.keys(part.en).sort()).toEqual(Object.keys(part.zh).sort());
+describe('texts by owner', () => {
+  it.each(Object.entries(TEXTS_BY_OWNER))('%s has the same keys in zh and en', (_name, own) => {
+    expect(Object.keys(own.en).sort()).toEqual(Object.keys(own.zh).sort());
   });
 
-  it('no key is brought by two parts', () => {
+  it('no key is brought by two owners', () => {
     const owner = new Map<string, string>();
     const twice: string[] = [];
-    for (const [name, part] of Object.entries(DICTIONARY_PARTS)) {
-      for (const k of Object.keys(part.zh)) {
+    for (const [name, own] of Object.entries(TEXTS_BY_OWNER)) {
+      for (const k of Object.keys(own.zh)) {
         const first = owner.get(k);
         if (first !== undefined) twice.push(`${k}: ${first} and ${name}`);
         else owner.set(k, name);
@@ -42,7 +42,7 @@ describe('dictionary parts', () => {
   });
 
   it('the lookup holds exactly the composed dictionaries', () => {
-    const keys = Object.values(DICTIONARY_PARTS).flatMap((p) => Object.keys(p.zh));
+    const keys = Object.values(TEXTS_BY_OWNER).flatMap((p) => Object.keys(p.zh));
     expect(Object.keys(zh).sort()).toEqual([...new Set(keys)].sort());
     for (const k of keys) expect(hasKey(k, 'zh') && hasKey(k, 'en'), k).toBe(true);
   });

@@ -16,13 +16,13 @@ import { kimiPluginsEn, kimiPluginsZh } from '../../features/agents/kimi/i18n';
 
 export type { FrameKey };
 
-interface Part {
+interface OwnTexts {
   zh: Readonly<Record<string, string>>;
   en: Readonly<Record<string, string>>;
 }
 
-/** Who brings which texts, in both languages; a key belongs to exactly one part. */
-export const DICTIONARY_PARTS: Record<string, Part> = {
+/** Who brings which texts, in both languages; a key belongs to exactly one owner. */
+export const TEXTS_BY_OWNER: Record<string, OwnTexts> = {
   frame: { zh: frameZh, en: frameEn },
   chat: { zh: chatZh, en: chatEn },
   usage: { zh: usageZh, en: usageEn },
@@ -36,7 +36,7 @@ export const DICTIONARY_PARTS: Record<string, Part> = {
   kimi: { zh: kimiPluginsZh, en: kimiPluginsEn },
 };
 
-const compose = (lang: keyof Part): Record<string, string> => Object.assign({}, ...Object.values(DICTIONARY_PARTS).map((p) => p[lang]));
+const compose = (lang: keyof OwnTexts): Record<string, string> => Object.assign({}, ...Object.values(TEXTS_BY_OWNER).map((p) => p[lang]));
 
 export const zh = compose('zh');
 export const en = compose('en');
