@@ -1,12 +1,9 @@
 // The open context menu at the pointer; what it holds and how it opens live in
 // services/contextMenu.ts.
 import { useEffect, useRef, type ReactNode } from 'react';
-import { useT } from '../i18n/useT';
-import { closeContextMenu, setMenuTranslation, useContextMenu } from '../services/contextMenu';
+import { closeContextMenu, useContextMenu } from '../services/contextMenu';
 
 export function ContextMenu(): ReactNode {
-  const t = useT();
-  setMenuTranslation(t);
   const { open, x, y, items } = useContextMenu();
   const ref = useRef<HTMLDivElement>(null);
   useEffect(() => {

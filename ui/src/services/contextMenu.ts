@@ -3,6 +3,7 @@
 // copy, cut, paste, select all and undo at the pointer. Feature views open their own item
 // lists through `openContextMenu`; the frame draws the open menu (app/ContextMenu.tsx).
 import { create } from 'zustand';
+import { t } from '../i18n';
 
 export interface MenuItem {
   id: string;
@@ -132,7 +133,7 @@ export function textFieldItems(el: HTMLElement, t: (k: string) => string): MenuI
 }
 
 /** Installs the window-level handler; returns its remover. */
-export function installTextContextMenu(translate: (k: string) => string = (k) => k): () => void {
+export function installTextContextMenu(): () => void {
   const onContext = (e: MouseEvent) => {
     if (e.defaultPrevented) return;
     e.preventDefault();
@@ -141,16 +142,8 @@ export function installTextContextMenu(translate: (k: string) => string = (k) =>
       closeContextMenu();
       return;
     }
-    openContextMenu(e.clientX, e.clientY, textFieldItems(el, viewTranslation ?? translate));
+    openContextMenu(e.clientX, e.clientY, textFieldItems(el, t));
   };
   window.addEventListener('contextmenu', onContext);
   return () => window.removeEventListener('contextmenu', onContext);
-}
-
-/** The view's current translation, so menu labels follow the language. */
-let viewTranslation: ((k: string) => string) | null = null;
-
-/** The drawn menu hands over its lookup on every render. */
-export function setMenuTranslation(t: (k: string) => string): void {
-  viewTranslation = t;
 }
