@@ -19,6 +19,7 @@
 #include "features/commit_message/commit_message.h"
 #include "features/deep_search/deep_search.h"
 #include "features/default_workspace/default_workspace.h"
+#include "features/deps/deps.h"
 #include "features/files/files.h"
 #include "features/import_sessions/import_sessions.h"
 #include "features/keepalive/keepalive.h"
@@ -160,6 +161,7 @@ void register_all_commands(dispatch::Dispatcher& d) {
   palette::register_commands(d);
   hermes::register_commands(d);
   kimi::register_commands(d);
+  deps::register_commands(d);
 }
 
 }  // namespace tw::app

@@ -73,11 +73,18 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
     while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n' || rest.back() == ' ')) rest.remove_suffix(1);
     t->response.status_text = std::string(rest);
-  } else if ((line == "\r\n" || line == "\n") && t->request.on_head) {
+  } else if ((line == "\r\n" || line == "\n") && (t->request.on_head || t->request.on_head_length)) {
     long status = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
     // An interim 1xx answer is followed by the real one.
-    if (status >= 200) t->request.on_head(status, t->response.status_text);
+    if (status >= 200 && t->request.on_head) t->request.on_head(status, t->response.status_text);
+    if (status >= 200 && t->request.on_head_length) {
+      curl_off_t length = -1;
+      curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+      std::optional<uint64_t> announced;
+      if (length >= 0) announced = static_cast<uint64_t>(length);
+      t->request.on_head_length(status, t->response.status_text, announced);
+    }
   }
   return size * n;
 }

@@ -47,6 +47,9 @@ struct Request {
   // Called once the status line and headers have arrived, before any body byte (a relay
   // must know the status before it starts answering its own client).
   std::function<void(long status, const std::string& status_text)> on_head;
+  // The same moment, with the body length the answer announced (none without one), for
+  // callers that report progress.
+  std::function<void(long status, const std::string& status_text, std::optional<uint64_t> length)> on_head_length;
   // Follow up to 5 redirects, to http and https URLs only (downloads from hosts that send
   // their files from elsewhere).
   bool follow_redirects = false;

@@ -156,17 +156,33 @@ fs::path resolve_cli_binary(std::string_view kind, std::optional<std::string_vie
 }
 
 std::optional<std::string> cli_version_token(std::string_view text) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  // Tokens end at any Unicode white space (a no-break or ideographic space included), so a
+  // version printed after one is still a token of its own.
+  auto space_at = [&](size_t i) -> size_t {
+    size_t len = utf8_sequence_length(text, i);
+    if (len == 0) return 0;
+    char32_t c = static_cast<unsigned char>(text[i]);
+    if (len > 1) {
+      c &= 0x3F >> (len - 1);
+      for (size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    }
+    return is_unicode_white_space(c) ? len : 0;
+  };
   auto keep = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.'; };
   size_t i = 0;
   while (i < text.size()) {
-    while (i < text.size() && is_space(text[i])) ++i;
+    while (i < text.size()) {
+      size_t n = space_at(i);
+      if (n == 0) break;
+      i += n;
+    }
     size_t start = i;
-    while (i < text.size() && !is_space(text[i])) ++i;
+    while (i < text.size() && space_at(i) == 0) ++i;
     std::string_view word = text.substr(start, i - start);
     size_t digit = word.find_first_of("0123456789");
     if (digit == std::string_view::npos) continue;
     std::string_view part = word.substr(digit);
+    // Byte by byte: every byte of a non-ASCII character is trailing noise as well.
     while (!part.empty() && !keep(part.back())) part.remove_suffix(1);
     if (part.find('.') != std::string_view::npos) return std::string(part);
   }

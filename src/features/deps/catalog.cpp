@@ -1,0 +1,130 @@
+// The fixed catalogue of twelve dependencies and the records it is sent as: catalogue
+// entries (static facts, stored settings, platform install rules) and status rows (the
+// same plus what detection found).
+#include "features/deps/deps.h"
+
+namespace tw::deps {
+
+namespace {
+
+using OJson = nlohmann::ordered_json;
+
+constexpr std::string_view kTierNames[] = {"required", "optional"};
+constexpr std::string_view kManagerNames[] = {"python", "node"};
+constexpr std::string_view kSourceNames[] = {"system", "app", "notFound"};
+
+// The ids whose install source is read into the snapshot, in reading order.
+constexpr std::string_view kSourceIds[] = {"claude", "git", "codex", "opencode", "kimi", "qoder", "hermes", "pi"};
+
+template <class T>
+OJson opt_json(const std::optional<T>& v) {
+  return v ? OJson(*v) : OJson(nullptr);
+}
+
+// Mode official has no route of its own here: releases come from the code host.
+InstallSource release_source(const InstallSource& stored) {
+  if (stored.mode == InstallSourceMode::kOfficial) return {InstallSourceMode::kGithubDirect, std::nullopt};
+  return stored;
+}
+
+}  // namespace
+
+std::vector<DependencyCatalogRow> dep_catalog_rows() {
+  using T = DependencyTier;
+  return {
+      {"git", "Git", "git", std::nullopt, T::kRequired},
+      {"claude", "Claude Code CLI", "claude", std::nullopt, T::kRequired},
+      {"codex", "Codex CLI", "codex", std::nullopt, T::kRequired},
+      {"opencode", "OpenCode CLI", "opencode", std::nullopt, T::kRequired},
+      {"kimi", "Kimi Code CLI", "kimi", std::nullopt, T::kRequired},
+      {"qoder", "Qoder CLI", "qodercli", std::nullopt, T::kRequired},
+      {"hermes", "Hermes", "hermes", std::nullopt, T::kRequired},
+      {"pi", "Pi", "pi", std::nullopt, T::kRequired},
+      {"dsh", "DeepSeek Harness", "dsh", std::nullopt, T::kRequired},
+      {"uv", "uv", "uv", VersionManager::kPython, T::kOptional},
+      {"pnpm", "pnpm", "pnpm", VersionManager::kNode, T::kOptional},
+      {"bun", "Bun", "bun", std::nullopt, T::kOptional},
+  };
+}
+
+fs::path deps_dir(const fs::path& data_dir) { return data_dir / "deps"; }
+
+DependencySettingsSnapshot load_dependency_settings(store::Conn& c, const fs::path& data_dir) {
+  DependencySettingsSnapshot s;
+  for (const auto& row : dep_catalog_rows()) s.proxies[row.id] = get_dep_proxy(c, row.id);
+  for (auto id : kSourceIds) s.install_sources[std::string(id)] = get_dep_install_source(c, id);
+  s.deps_dir = deps_dir(data_dir);
+  return s;
+}
+
+std::string_view os_name() {
+#if defined(_WIN32)
+  return "windows";
+#elif defined(__APPLE__)
+  return "macos";
+#else
+  return "linux";
+#endif
+}
+
+DependencyCatalogEntry catalog_entry_for(const DependencyCatalogRow& row, std::string_view os,
+                                         const DependencySettingsSnapshot& snapshot) {
+  DependencyCatalogEntry e;
+  e.id = row.id;
+  e.name = row.name;
+  e.tier = row.tier;
+  e.version_manager = row.version_manager;
+  if (auto it = snapshot.proxies.find(row.id); it != snapshot.proxies.end()) e.proxy = it->second;
+  InstallSource stored;
+  if (auto it = snapshot.install_sources.find(row.id); it != snapshot.install_sources.end()) stored = it->second;
+  const bool windows = os == "windows";
+  if (row.id == "git") {
+    if (windows) {
+      e.install_source = release_source(stored);
+    } else {
+      e.installable = false;
+      e.install_hint = std::string(kLinuxGitHint);
+    }
+  } else if (row.id == "claude" || row.id == "codex") {
+    e.install_source = stored;
+  } else if (row.id == "opencode") {
+    e.install_source = windows ? release_source(stored) : stored;
+  } else if (row.id == "kimi") {
+    e.installable = false;
+    e.install_hint = std::string(kKimiHint);
+  }
+  return e;
+}
+
+nlohmann::ordered_json to_json(const DependencyCatalogEntry& e) {
+  OJson j;
+  j["id"] = e.id;
+  j["name"] = e.name;
+  j["tier"] = kTierNames[size_t(e.tier)];
+  j["versionManager"] = e.version_manager ? OJson(kManagerNames[size_t(*e.version_manager)]) : OJson(nullptr);
+  j["installable"] = e.installable;
+  j["installHint"] = opt_json(e.install_hint);
+  j["proxy"] = to_json(e.proxy);
+  j["installSource"] = e.install_source ? to_json(*e.install_source) : OJson(nullptr);
+  return j;
+}
+
+nlohmann::ordered_json to_json(const DependencyStatus& s) {
+  const auto& e = s.entry;
+  OJson j;
+  j["id"] = e.id;
+  j["name"] = e.name;
+  j["tier"] = kTierNames[size_t(e.tier)];
+  j["versionManager"] = e.version_manager ? OJson(kManagerNames[size_t(*e.version_manager)]) : OJson(nullptr);
+  j["installed"] = s.installed;
+  j["version"] = opt_json(s.version);
+  j["resolvedPath"] = opt_json(s.resolved_path);
+  j["source"] = kSourceNames[size_t(s.source)];
+  j["installable"] = e.installable;
+  j["installHint"] = opt_json(e.install_hint);
+  j["proxy"] = to_json(e.proxy);
+  j["installSource"] = e.install_source ? to_json(*e.install_source) : OJson(nullptr);
+  return j;
+}
+
+}  // namespace tw::deps

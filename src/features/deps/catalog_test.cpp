@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include "features/deps/deps.h"
+#include "store/db.h"
+#include "support/testkit.h"
+
+namespace tw::deps {
+namespace {
+
+using Json = nlohmann::json;
+
+DependencySettingsSnapshot defaults() {
+  DependencySettingsSnapshot s;
+  s.deps_dir = "/data/deps";
+  for (const auto& r : dep_catalog_rows()) s.proxies[r.id] = {};
+  for (const char* id : {"claude", "git", "codex", "opencode", "kimi", "qoder", "hermes", "pi"}) s.install_sources[id] = {};
+  return s;
+}
+
+Json entry_json(const DependencyCatalogEntry& e) { return Json::parse(to_json(e).dump()); }
+
+TEST(Catalog, RowsInTheirFixedOrder) {
+  std::vector<std::string> ids, exes;
+  for (const auto& r : dep_catalog_rows()) {
+    ids.push_back(r.id);
+    exes.push_back(r.executable);
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"git", "claude", "codex", "opencode", "kimi", "qoder", "hermes", "pi", "dsh",
+                                           "uv", "pnpm", "bun"}));
+  EXPECT_EQ(exes[5], "qodercli");
+}
+
+TEST(Catalog, EntriesPerPlatform) {
+  auto snap = defaults();
+  snap.install_sources["git"] = {InstallSourceMode::kOfficial, "https://m/"};
+  snap.install_sources["opencode"] = {InstallSourceMode::kGithubMirror, "https://m/"};
+  snap.install_sources["qoder"] = {InstallSourceMode::kGithubDirect, std::nullopt};
+  struct Case {
+    std::string id;
+    std::string os;
+    bool installable;
+    Json hint;
+    Json source;
+  };
+  const Json official = {{"mode", "official"}, {"mirrorPrefix", nullptr}};
+  const Json direct = {{"mode", "githubDirect"}, {"mirrorPrefix", nullptr}};
+  const Json mirror = {{"mode", "githubMirror"}, {"mirrorPrefix", "https://m/"}};
+  const Case cases[] = {
+      {"git", "windows", true, nullptr, direct},  // official shows as direct, its prefix dropped
+      {"git", "linux", false, std::string(kLinuxGitHint), nullptr},
+      {"claude", "linux", true, nullptr, official},
+      {"codex", "windows", true, nullptr, official},
+      {"opencode", "windows", true, nullptr, mirror},
+      {"opencode", "linux", true, nullptr, mirror},
+      {"kimi", "windows", false, std::string(kKimiHint), nullptr},
+      {"kimi", "linux", false, std::string(kKimiHint), nullptr},
+      {"qoder", "linux", true, nullptr, nullptr},  // a stored source is never shown for it
+      {"dsh", "linux", true, nullptr, nullptr},
+      {"bun", "windows", true, nullptr, nullptr},
+  };
+  const auto rows = dep_catalog_rows();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id + " on " + c.os);
+    const DependencyCatalogRow* row = nullptr;
+    for (const auto& r : rows) {
+      if (r.id == c.id) row = &r;
+    }
+    Json e = entry_json(catalog_entry_for(*row, c.os, snap));
+    EXPECT_EQ(e["installable"], c.installable);
+    EXPECT_EQ(e["installHint"], c.hint);
+    EXPECT_EQ(e["installSource"], c.source);
+    EXPECT_EQ(e["proxy"], (Json{{"mode", "system"}, {"url", nullptr}}));
+  }
+}
+
+TEST(Catalog, CommandAnswersTwelveEntriesWithTheStoredSettings) {
+  testkit::TempDir data("tw-deps-cat");
+  testkit::NullSink sink;
+  testkit::CommandRunner runner(sink);
+  auto st = testkit::open_state(data.path());
+  runner.app().manage(st);
+  register_commands(runner.dispatcher());
+  runner.ok("dep_proxy_set", {{"id", "uv"}, {"proxy", {{"mode", "custom"}, {"url", "http://127.0.0.1:1"}}}});
+  runner.ok("dep_install_source_set", {{"id", "hermes"}, {"source", {{"mode", "githubDirect"}}}});
+  runner.ok("dep_install_source_set", {{"id", "claude"}, {"source", {{"mode", "githubMirror"}}}});
+
+  std::string wire = runner.ok_wire("dep_catalog", Json::object());
+  Json list = Json::parse(wire);
+  ASSERT_EQ(list.size(), 12u);
+  EXPECT_EQ(list.front()["id"], "git");
+  EXPECT_EQ(list.back()["id"], "bun");
+  // Keys in the order the window reads them.
+  EXPECT_TRUE(wire.starts_with(R"([{"id":"git","name":"Git","tier":"required","versionManager":null,"installable":false,)"));
+  for (const auto& e : list) {
+    SCOPED_TRACE(e["id"].get<std::string>());
+    const std::string id = e["id"];
+    EXPECT_EQ(e["versionManager"], id == "uv" ? Json("python") : id == "pnpm" ? Json("node") : Json(nullptr));
+    EXPECT_EQ(e["tier"], (id == "uv" || id == "pnpm" || id == "bun") ? "optional" : "required");
+    if (id == "uv") EXPECT_EQ(e["proxy"]["url"], "http://127.0.0.1:1");
+    if (id == "hermes") EXPECT_EQ(e["installSource"], nullptr);
+    if (id == "claude") EXPECT_EQ(e["installSource"], (Json{{"mode", "githubMirror"}, {"mirrorPrefix", nullptr}}));
+    if (id != "git" && id != "kimi") EXPECT_EQ(e["installHint"], nullptr);
+  }
+}
+
+TEST(Catalog, AStoreFailureAnswersItsTextAndNothingElse) {
+  testkit::TempDir data("tw-deps-cat");
+  testkit::NullSink sink;
+  testkit::CommandRunner runner(sink);
+  auto st = testkit::open_state(data.path());
+  runner.app().manage(st);
+  register_commands(runner.dispatcher());
+  {
+    auto c = st->db->lock();
+    store::clear_statement_cache(*c);
+    store::exec(*c, "DROP TABLE app_settings");
+  }
+  for (const char* cmd : {"dep_catalog", "dep_list"}) {
+    SCOPED_TRACE(cmd);
+    std::string err = runner.err(cmd, Json::object());
+    EXPECT_TRUE(err.starts_with("io error: ")) << err;
+  }
+  EXPECT_TRUE(runner.err("dep_recheck", {{"id", "git"}}).starts_with("io error: "));
+}
+
+}  // namespace
+}  // namespace tw::deps

@@ -1,0 +1,175 @@
+// Where a child's or a download's proxy comes from: the desktop's proxy settings (GNOME's
+// GSettings stand in for the Windows registry), then the proxy variables of this process.
+// Nothing is cached: a change of either takes effect at the next spawn.
+#include <gio/gio.h>
+
+#include "base/core/core.h"
+#include "features/deps/deps.h"
+#include "platform/folders.h"
+
+namespace tw::deps {
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n\f\v";
+  auto b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(kSpace);
+  return s.substr(b, e - b + 1);
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> join_entries(std::string_view text, std::string_view separators, bool drop_local) {
+  std::string out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find_first_of(separators, start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view entry = trim(text.substr(start, end - start));
+    if (!entry.empty() && !(drop_local && iequals(entry, "<local>"))) {
+      if (!out.empty()) out += ',';
+      out += entry;
+    }
+    start = end + 1;
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+// One GSettings object, or none when its schema is not installed (g_settings_new would
+// abort the process).
+GSettings* open_settings(const char* schema_id) {
+  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+  if (!source) return nullptr;
+  GSettingsSchema* schema = g_settings_schema_source_lookup(source, schema_id, TRUE);
+  if (!schema) return nullptr;
+  g_settings_schema_unref(schema);
+  return g_settings_new(schema_id);
+}
+
+std::string settings_text(GSettings* s, const char* key) {
+  gchar* v = g_settings_get_string(s, key);
+  std::string out = v ? v : "";
+  g_free(v);
+  return out;
+}
+
+}  // namespace
+
+std::optional<SystemProxySettings> read_gnome_proxy_settings() {
+  GSettings* root = open_settings("org.gnome.system.proxy");
+  if (!root) return std::nullopt;
+  SystemProxySettings out;
+  out.enabled = settings_text(root, "mode") == "manual";
+  gchar** ignore = g_settings_get_strv(root, "ignore-hosts");
+  for (gchar** p = ignore; p && *p; ++p) {
+    if (!out.bypass.empty()) out.bypass += ',';
+    out.bypass += *p;
+  }
+  g_strfreev(ignore);
+  g_object_unref(root);
+  // The http settings are the ones "use the same proxy for all protocols" fills in.
+  for (const char* schema : {"org.gnome.system.proxy.http", "org.gnome.system.proxy.https"}) {
+    GSettings* s = open_settings(schema);
+    if (!s) continue;
+    std::string host = settings_text(s, "host");
+    int port = g_settings_get_int(s, "port");
+    g_object_unref(s);
+    if (trim(host).empty()) continue;
+    if (port <= 0 || port > 65535) return std::nullopt;
+    out.host = std::move(host);
+    out.port = static_cast<uint16_t>(port);
+    return out;
+  }
+  return out;
+}
+
+std::optional<std::string> system_bypass_hosts(std::string_view text) { return join_entries(text, ";,", true); }
+
+std::optional<std::string> normalize_no_proxy_list(std::string_view text) { return join_entries(text, ",", false); }
+
+std::optional<ProxyEnv> system_proxy_env(const SystemProxySettings& settings) {
+  std::string_view host = trim(settings.host);
+  if (!settings.enabled || host.empty()) return std::nullopt;
+  std::string h(host);
+  if (h.find(':') != std::string::npos && h.front() != '[') h = "[" + h + "]";
+  ProxyEnv env;
+  env.url = "http://" + h + ":" + std::to_string(settings.port);
+  env.extra_no_proxy = system_bypass_hosts(settings.bypass);
+  return env;
+}
+
+ProxyUrlCheck validate_proxy_url(std::string_view text) {
+  std::string_view t = trim(text);
+  if (t.empty()) return {true, std::nullopt, {}};
+  size_t sep = t.find("://");
+  if (sep == std::string_view::npos) return {false, std::nullopt, "代理地址无效:缺少 scheme(应形如 http://host:port)"};
+  std::string_view scheme = t.substr(0, sep);
+  if (!iequals(scheme, "http") && !iequals(scheme, "https")) {
+    return {false, std::nullopt,
+            "代理地址无效:scheme 必须是 http 或 https(Claude Code 不支持 SOCKS),收到 " + std::string(scheme)};
+  }
+  std::string_view rest = t.substr(sep + 3);
+  std::string_view authority = rest.substr(0, rest.find('/'));
+  size_t at = authority.rfind('@');
+  std::string_view host_port = at == std::string_view::npos ? authority : authority.substr(at + 1);
+  size_t colon = host_port.rfind(':');
+  std::string_view host = colon == std::string_view::npos ? host_port : host_port.substr(0, colon);
+  if (host.empty()) return {false, std::nullopt, "代理地址无效:缺少主机名"};
+  return {true, std::string(t), {}};
+}
+
+std::optional<ProxyEnv> detect_system_proxy(const SystemProxyReader& reader, const EnvLookup& getenv) {
+  if (reader) {
+    if (auto settings = reader()) {
+      if (auto env = system_proxy_env(*settings)) return env;
+    }
+  }
+  auto first = [&](const char* upper, const char* lower) {
+    auto v = getenv(upper);
+    return v ? v : getenv(lower);
+  };
+  std::optional<std::string> https = first("HTTPS_PROXY", "https_proxy");
+  std::optional<std::string> http = first("HTTP_PROXY", "http_proxy");
+  const std::optional<std::string>* taken = nullptr;
+  if (https && !trim(*https).empty()) {
+    taken = &https;
+  } else if (http && !trim(*http).empty()) {
+    taken = &http;
+  }
+  if (!taken) return std::nullopt;
+  ProxyUrlCheck check = validate_proxy_url(**taken);
+  if (!check.ok || !check.url) return std::nullopt;
+  return ProxyEnv{check.url, std::nullopt};
+}
+
+std::optional<ProxyEnv> detect_system_proxy() {
+  return detect_system_proxy(read_gnome_proxy_settings, [](const char* name) { return platform::env_var(name); });
+}
+
+ProxyEnv resolve_proxy_mode(store::ProviderProxyMode mode, std::string_view url, std::string_view no_proxy,
+                            const std::optional<ProxyEnv>& detected) {
+  switch (mode) {
+    case store::ProviderProxyMode::kDirect:
+      return ProxyEnv{};
+    case store::ProviderProxyMode::kCustom:
+      if (!trim(url).empty()) return ProxyEnv{std::string(trim(url)), normalize_no_proxy_list(no_proxy)};
+      break;
+    case store::ProviderProxyMode::kSystem:
+      break;
+  }
+  return detected.value_or(ProxyEnv{});
+}
+
+}  // namespace tw::deps
