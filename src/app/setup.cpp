@@ -15,6 +15,8 @@
 #include "drivers/pi/palette_probe.h"
 #include "drivers/pi/pi.h"
 #include "features/default_workspace/default_workspace.h"
+#include "features/deps/deps.h"
+#include "drivers/pi/packages.h"
 #include "features/import_sessions/import_sessions.h"
 #include "features/keepalive/keepalive.h"
 #include "features/open_with/open_with.h"
@@ -196,6 +198,22 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
       };
       app.manage(import_hooks);
     }
+  });
+
+  // The dependency manager lends every send the machine's proxy (detected afresh at each
+  // call) and Pi's package operations the download proxy chosen for dependency `pi`.
+  step("deps_proxy", [&] {
+    app.manage(std::make_shared<send::GlobalProxySource>(
+        send::GlobalProxySource{[] { return deps::detect_system_proxy(); }}));
+    auto pi_hooks = std::make_shared<pi::PiPackageHooks>();
+    pi_hooks->proxy = [a = &app]() -> std::optional<pi::PiPackageProxy> {
+      auto st = a->try_state<state::AppState>();
+      if (!st) return std::nullopt;
+      std::optional<deps::ProxyEnv> env = deps::dependency_proxy_env(*st, "pi");
+      if (!env || !env->url) return std::nullopt;
+      return pi::PiPackageProxy{*env->url, env->extra_no_proxy.value_or("")};
+    };
+    app.manage(pi_hooks);
   });
 
   // The dsh driver: its server starts on the first dsh operation that needs it.

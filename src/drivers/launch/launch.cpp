@@ -1,7 +1,6 @@
 // Which provider, model and proxy a turn is launched with: pure functions of a task's
 // columns and the provider rows (a row that cannot serve simply is not chosen), and the one
 // global proxy every family's launch falls back to.
-#include <cstdlib>
 #include <mutex>
 
 #include "base/core/core.h"
@@ -15,16 +14,13 @@ namespace tw::send {
 
 std::optional<ProxyEnv> global_proxy_for_send(dispatch::App& app) {
   if (auto source = app.try_state<GlobalProxySource>(); source && source->get) return source->get();
-  // Until the dependency manager lends its proxy setting, the global proxy is the one the
-  // user's system sets; say so once, so a proxy configured there is not expected to apply.
+  // Without the dependency manager's detection the children inherit this process's
+  // proxy variables; say so once, so a desktop proxy setting is not expected to apply.
   static std::once_flag told;
   std::call_once(told, [] {
-    log_line("[send]", "no dependency proxy setting available: agents get the system proxy variables");
+    log_line("[send]", "no system proxy detection available: agents inherit the proxy variables");
   });
-  return system_proxy_env([](const char* name) -> std::optional<std::string> {
-    if (const char* v = std::getenv(name)) return std::string(v);
-    return std::nullopt;
-  });
+  return std::nullopt;
 }
 
 bool is_blank(std::string_view text) { return helpers::trim_ascii(text).empty(); }
@@ -46,14 +42,6 @@ std::optional<ModelSelection> with_model_variant(std::optional<ModelSelection> s
   if (!selection) return std::nullopt;
   selection->variant = effort;
   return selection;
-}
-
-std::optional<ProxyEnv> system_proxy_env(const EnvLookup& getenv) {
-  for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) {
-    auto v = getenv(name);
-    if (v && !is_blank(*v)) return ProxyEnv{std::string(helpers::trim_ascii(*v)), std::nullopt};
-  }
-  return std::nullopt;
 }
 
 std::optional<ProxyEnv> row_proxy_env(const store::ModelProvider& row, const std::optional<ProxyEnv>& global) {

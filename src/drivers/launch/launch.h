@@ -41,14 +41,9 @@ std::optional<ModelSelection> provider_model_pair(const std::optional<std::strin
 std::optional<ModelSelection> with_model_variant(std::optional<ModelSelection> selection,
                                                  const std::optional<std::string>& effort);
 
-// The proxy of the user's system: the first non-blank of HTTPS_PROXY, https_proxy,
-// HTTP_PROXY, http_proxy (trimmed), without extra no-proxy hosts. `getenv` is injectable.
-using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
-std::optional<ProxyEnv> system_proxy_env(const EnvLookup& getenv);
-
 // Where the global proxy comes from, managed as state: the dependency manager lends its
-// setting here. Without one (or with an empty `get`) it is the system's proxy variables of
-// this process.
+// detection of the machine's proxy here. Without one (or with an empty `get`) there is no
+// global proxy and the children inherit this process's proxy variables.
 struct GlobalProxySource {
   std::function<std::optional<ProxyEnv>()> get;
 };

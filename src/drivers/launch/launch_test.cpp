@@ -99,28 +99,6 @@ TEST(ProviderProxy, TaskProviderNeedsAnEnabledRowWithAKey) {
   EXPECT_EQ(task_provider_proxy_env(rows, std::nullopt, kGlobal), kGlobal);
 }
 
-TEST(SystemProxy, FirstNonBlankVariableInOrder) {
-  struct Case {
-    const char* name;
-    std::map<std::string, std::string> env;
-    std::optional<ProxyEnv> want;
-  };
-  const Case cases[] = {
-      {"none", {}, std::nullopt},
-      {"https first", {{"HTTP_PROXY", "http://h"}, {"HTTPS_PROXY", "http://s"}}, ProxyEnv{"http://s", {}}},
-      {"blank skipped", {{"HTTPS_PROXY", " "}, {"http_proxy", " http://l "}}, ProxyEnv{"http://l", {}}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto lookup = [&](const char* n) -> std::optional<std::string> {
-      auto it = c.env.find(n);
-      if (it == c.env.end()) return std::nullopt;
-      return it->second;
-    };
-    EXPECT_EQ(system_proxy_env(lookup), c.want);
-  }
-}
-
 TEST(QoderContextWindow, TaskValueElseTheLoginRowsEntry) {
   ModelProvider q = provider_row("qoder-oauth");
   q.model_context_windows = {{"auto", 200000}, {"zero", 0}};

@@ -49,14 +49,17 @@ inline constexpr std::array<PiSupportedFeature, 4> PI_SUPPORTED_FEATURES{{
 // AppError::not_found "workspace {id}" for an id no workspace has.
 std::optional<std::string> pi_workspace_root(store::StoreHandle& store, std::optional<int64_t> id);
 
-// The proxy a `pi` package operation runs behind: the system's proxy variables (the
-// dependency manager's own proxy setting is not part of this build).
+// The proxy a `pi` package operation runs behind: the download proxy the user chose for
+// dependency `pi`, which the dependency manager lends through PiPackageHooks.
 struct PiPackageProxy {
   std::string url;
   std::string extra_no_proxy;  // comma-separated, may be empty
 };
-using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
-std::optional<PiPackageProxy> pi_package_proxy(const EnvLookup& getenv);
+// Managed state. Without it (or with an empty member) the operation sets no proxy of its
+// own and `pi` inherits this process's proxy variables.
+struct PiPackageHooks {
+  std::function<std::optional<PiPackageProxy>()> proxy;
+};
 // The variables a proxy adds to the child, as every agent child gets them.
 std::map<std::string, std::string> pi_proxy_env_vars(const PiPackageProxy& proxy);
 

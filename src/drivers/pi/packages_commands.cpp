@@ -85,7 +85,7 @@ asio::awaitable<Json> operation_body(dispatch::App& app, std::shared_ptr<state::
   run.scope = scope;
   run.root = pi_workspace_root(*st->db, ws);
   run.workspace_ok = scope == PiPackageScope::kUser || run.root.has_value();
-  run.proxy = pi_package_proxy([](const char* name) { return platform::env_var(name); });
+  if (auto hooks = app.try_state<PiPackageHooks>(); hooks && hooks->proxy) run.proxy = hooks->proxy();
   run.timeout = pi_env_millis("TW_PI_PACKAGE_TIMEOUT_MS", kPiPackageTimeout);
   auto job = [&] { run_pi_package_command(run); };
   co_await on_blocking(app, job);

@@ -35,16 +35,6 @@ std::optional<std::string> pi_workspace_root(store::StoreHandle& store, std::opt
   throw AppError::not_found("workspace " + std::to_string(*id));
 }
 
-std::optional<PiPackageProxy> pi_package_proxy(const EnvLookup& getenv) {
-  for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) {
-    auto v = getenv(name);
-    if (!v) continue;
-    std::string t = trimmed_lossy(*v);
-    if (!t.empty()) return PiPackageProxy{t, ""};
-  }
-  return std::nullopt;
-}
-
 std::map<std::string, std::string> pi_proxy_env_vars(const PiPackageProxy& proxy) {
   platform::Environment env;
   agent_io::apply_proxy_env(env, agent_io::ProxyEnv{proxy.url, proxy.extra_no_proxy});

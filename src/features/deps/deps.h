@@ -114,6 +114,9 @@ void set_dep_install_source(store::Conn& c, std::string_view id, const InstallSo
 
 // The proxy of one installation or update; none means a direct connection.
 std::optional<ProxyEnv> resolve_dependency_proxy(const DependencyProxy& proxy, const std::optional<ProxyEnv>& detected);
+// The proxy of one operation for dependency `id`: its stored choice over the machine's
+// proxy detected now. A store failure counts as the default choice.
+std::optional<ProxyEnv> dependency_proxy_env(state::AppState& st, std::string_view id);
 // Trimmed, with a final "/"; none for blank or absent input.
 std::optional<std::string> normalize_mirror_prefix(const std::optional<std::string>& prefix);
 

@@ -145,6 +145,16 @@ std::optional<ProxyEnv> resolve_dependency_proxy(const DependencyProxy& proxy, c
   return detected.value_or(ProxyEnv{});
 }
 
+std::optional<ProxyEnv> dependency_proxy_env(state::AppState& st, std::string_view id) {
+  DependencyProxy choice;
+  try {
+    choice = get_dep_proxy(*st.db->lock(), id);
+  } catch (const std::exception& e) {
+    log_line("[deps]", "proxy setting of " + std::string(id) + " unreadable, following the system: " + e.what());
+  }
+  return resolve_dependency_proxy(choice, detect_system_proxy());
+}
+
 std::optional<std::string> normalize_mirror_prefix(const std::optional<std::string>& prefix) {
   if (!prefix) return std::nullopt;
   std::string_view t = trim(*prefix);

@@ -21,6 +21,7 @@ import { HermesPage } from '../features/agents/hermes/HermesPage';
 import { PiHooksPanel } from '../features/agents/pi/PiHooksPanel';
 import { PiGatedSection } from '../features/agents/pi/PiFeatureGate';
 import { KimiPluginsPanel } from '../features/agents/kimi/KimiPluginsPanel';
+import { DepsPage } from '../features/deps/DepsPage';
 
 interface Entry {
   id: SettingsCategory;
@@ -484,6 +485,8 @@ export function SettingsPage(): ReactNode {
         <UsagePage />
       ) : page === 'modelProviders' ? (
         <ProvidersPage />
+      ) : page === 'dependencies' ? (
+        <DepsPage />
       ) : page === 'dependenciesDsh' ? (
         <DshPage />
       ) : page === 'dependenciesPi' ? (

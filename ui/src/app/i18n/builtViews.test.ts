@@ -313,6 +313,38 @@ const PI_HOOKS: Text[] = [
   ['pi.hooks.field.if', 'If', 'If'],
 ];
 
+// The dependencies page: the product fixes its Chinese wording.
+const DEPS: Text[] = [
+  ['deps.section.required', '必须依赖', null],
+  ['deps.section.agents', 'AI CLI · 至少安装一个', null],
+  ['deps.section.optional', '可选依赖', null],
+  ['deps.recheck', '重新检测', null],
+  ['deps.checking', '检测中…', null],
+  ['deps.checkFailed', '检测失败', null],
+  ['deps.loadFailed', '读取依赖失败：{e}', null],
+  ['deps.source.app', '应用安装', null],
+  ['deps.source.system', '系统安装', null],
+  ['deps.source.notFound', '未安装', null],
+  ['deps.installed', '已安装', null],
+  ['deps.update', '更新', null],
+  ['deps.install', '安装', null],
+  ['deps.systemInstall', '触发系统安装', null],
+  ['deps.qoderLogin', '如未登录,请到「设置 → 模型供应商」完成登录', null],
+  ['deps.atLeastOne', '请至少安装一个:Claude / Codex / OpenCode / Kimi / Qoder / Hermes', null],
+  ['deps.proxy.label', '下载代理', null],
+  ['deps.proxy.system', '跟随系统', null],
+  ['deps.proxy.custom', '自定义', null],
+  ['deps.proxy.direct', '直连', null],
+  ['deps.proxy.customUrl', '自定义代理地址', null],
+  ['deps.proxy.saveFailed', '保存代理失败：{e}', null],
+  ['deps.source.label', '安装来源', null],
+  ['deps.source.official', '官方脚本', null],
+  ['deps.source.githubDirect', 'GitHub 直连', null],
+  ['deps.source.githubMirror', 'GitHub 加速', null],
+  ['deps.source.customPrefix', '自定义镜像前缀', null],
+  ['deps.source.saveFailed', '保存安装来源失败：{e}', null],
+];
+
 const GROUPS: Record<string, Text[]> = {
   common: COMMON,
   frame: [
@@ -325,6 +357,7 @@ const GROUPS: Record<string, Text[]> = {
   providers: PROVIDERS,
   dsh: DSH,
   piHooks: PI_HOOKS,
+  deps: DEPS,
 };
 
 const zhDict = zh as Record<string, string>;

@@ -13,6 +13,7 @@ import { piEn, piZh } from '../../features/agents/pi/i18n';
 import { filesEn, filesZh } from '../../features/files/i18n';
 import { browserEn, browserZh } from '../../features/browser/i18n';
 import { kimiPluginsEn, kimiPluginsZh } from '../../features/agents/kimi/i18n';
+import { depsEn, depsZh } from '../../features/deps/i18n';
 
 export type { FrameKey };
 
@@ -34,6 +35,7 @@ export const TEXTS_BY_OWNER: Record<string, OwnTexts> = {
   files: { zh: filesZh, en: filesEn },
   browser: { zh: browserZh, en: browserEn },
   kimi: { zh: kimiPluginsZh, en: kimiPluginsEn },
+  deps: { zh: depsZh, en: depsEn },
 };
 
 const compose = (lang: keyof OwnTexts): Record<string, string> => Object.assign({}, ...Object.values(TEXTS_BY_OWNER).map((p) => p[lang]));

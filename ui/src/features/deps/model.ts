@@ -1,0 +1,63 @@
+// What the dependencies page decides without the backend: which section a card goes in,
+// which cards are shown, the texts of a detected state, and when the "install at least
+// one" line shows.
+import type { CatalogEntry, DependencyStatus, SourceMode } from './api';
+
+export const AGENT_CLI_IDS = ['claude', 'codex', 'opencode', 'kimi', 'qoder', 'hermes', 'pi', 'dsh'];
+/** Agent CLIs shown only while their beta switch is on. */
+const BETA_IDS: Record<string, 'hermesBeta' | 'piBeta' | 'dshBeta'> = { hermes: 'hermesBeta', pi: 'piBeta', dsh: 'dshBeta' };
+export const UPDATABLE_IDS = ['qoder', 'hermes', 'pi', 'dsh'];
+
+export type SectionId = 'required' | 'agents' | 'optional';
+export interface Betas {
+  hermesBeta: boolean;
+  piBeta: boolean;
+  dshBeta: boolean;
+}
+
+export function sectionOf(e: Pick<CatalogEntry, 'id' | 'tier'>): SectionId {
+  if (AGENT_CLI_IDS.includes(e.id)) return 'agents';
+  return e.tier === 'optional' ? 'optional' : 'required';
+}
+
+export function shownEntries(entries: CatalogEntry[], betas: Betas): CatalogEntry[] {
+  return entries.filter((e) => {
+    const beta = BETA_IDS[e.id];
+    return !beta || betas[beta];
+  });
+}
+
+export function sections(entries: CatalogEntry[]): Array<{ id: SectionId; entries: CatalogEntry[] }> {
+  const order: SectionId[] = ['required', 'agents', 'optional'];
+  return order.map((id) => ({ id, entries: entries.filter((e) => sectionOf(e) === id) })).filter((s) => s.entries.length > 0);
+}
+
+/** The four fields a recheck answer sets on a card. */
+export type Detected = Pick<DependencyStatus, 'installed' | 'version' | 'resolvedPath' | 'source'>;
+
+export function detectedOf(s: DependencyStatus): Detected {
+  return { installed: s.installed, version: s.version, resolvedPath: s.resolvedPath, source: s.source };
+}
+
+export function sourceKey(d: Detected): string {
+  if (d.source === 'app') return 'deps.source.app';
+  if (d.source === 'system') return 'deps.source.system';
+  return 'deps.source.notFound';
+}
+
+/** Shown once every shown CLI card has a result and none of them is installed. */
+export function noneInstalled(agents: CatalogEntry[], detected: Record<string, Detected | undefined>): boolean {
+  if (agents.length === 0) return false;
+  return agents.every((e) => detected[e.id] !== undefined) && agents.every((e) => !detected[e.id]!.installed);
+}
+
+/** The install-source buttons a card offers: git only the two release routes. */
+export function sourceModes(id: string): SourceMode[] {
+  return id === 'git' ? ['githubDirect', 'githubMirror'] : ['official', 'githubDirect', 'githubMirror'];
+}
+
+/** A text field's value as the backend takes it: trimmed, or null when blank. */
+export function trimmedOrNull(text: string): string | null {
+  const t = text.trim();
+  return t === '' ? null : t;
+}
