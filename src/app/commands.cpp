@@ -161,7 +161,7 @@ void register_all_commands(dispatch::Dispatcher& d) {
   palette::register_commands(d);
   hermes::register_commands(d);
   kimi::register_commands(d);
-  deps::register_commands(d);
+  deps::register_commands(d, {[](const std::filesystem::path& dir) { pi::deploy_pi_managed_bridge(dir); }});
 }
 
 }  // namespace tw::app

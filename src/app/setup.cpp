@@ -198,11 +198,8 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
       };
       app.manage(import_hooks);
     }
-  });
-
-  // The dependency manager lends every send the machine's proxy (detected afresh at each
-  // call) and Pi's package operations the download proxy chosen for dependency `pi`.
-  step("deps_proxy", [&] {
+    // The dependency manager lends every send the machine's proxy (detected afresh at
+    // each call) and Pi's package operations the download proxy chosen for dependency pi.
     app.manage(std::make_shared<send::GlobalProxySource>(
         send::GlobalProxySource{[] { return deps::detect_system_proxy(); }}));
     auto pi_hooks = std::make_shared<pi::PiPackageHooks>();

@@ -4,6 +4,7 @@
 #include "base/core/core.h"
 #include "base/json/json.h"
 #include "dispatch/blocking.h"
+#include "drivers/launch/cli_path.h"
 #include "features/deps/deps.h"
 
 namespace tw::deps {
@@ -29,9 +30,83 @@ DependencySettingsSnapshot snapshot_of(state::AppState& st) {
   return load_dependency_settings(*c, st.data_dir);
 }
 
+// After any Pi install or update, when a Pi is found: its bridge is written again.
+void after_pi(const DepsHooks& hooks, std::string_view id, const fs::path& data_dir) {
+  if (id != "pi" || !hooks.redeploy_pi_bridge) return;
+  try {
+    cli_path::resolve_cli_binary("pi", std::nullopt);
+  } catch (const std::exception&) {
+    return;
+  }
+  hooks.redeploy_pi_bridge(data_dir);
+}
+
 }  // namespace
 
-void register_commands(dispatch::Dispatcher& d) {
+void register_commands(dispatch::Dispatcher& d, DepsHooks hooks) {
+  auto locks = std::make_shared<OperationLocks>();
+  d.on_async("dep_install", [hooks, locks](dispatch::Args& a) -> dispatch::AsyncBody {
+    std::string id = a.text("id");
+    auto st = a.state_ptr<state::AppState>("app");
+    dispatch::App* app = &a.app();
+    return [st, app, id, hooks, locks]() -> asio::awaitable<dispatch::Reply> {
+      std::shared_ptr<OperationLocks::Held> held = OperationLocks::acquire(locks, id);
+      DependencyProxy proxy;
+      InstallSource source;
+      {
+        auto c = st->db->lock();
+        proxy = get_dep_proxy(*c, id);
+        source = get_dep_install_source(*c, id);
+      }
+      if (id == "opencode") source = effective_install_source(os_name(), source);
+      std::optional<ProxyEnv> env = resolve_dependency_proxy(proxy, detect_system_proxy());
+      Deployment dep = deployment();
+      std::optional<std::string> prefix;
+      if (source.mode == InstallSourceMode::kGithubMirror) {
+        prefix = normalize_mirror_prefix(source.mirror_prefix).value_or(dep.mirror_prefix);
+      }
+      InstallerKind kind = installer_kind(id, source);
+      fs::path deps_folder = deps_dir(st->data_dir);
+      EventSink* events = &app->events();
+      auto job = [events, id, env, prefix, dep, kind, deps_folder, held] {
+        ReleaseContext ctx{env, prefix, dep};
+        switch (kind) {
+          case InstallerKind::kCodexRelease:
+            install_codex_from_github(*events, id, ctx);
+            break;
+          case InstallerKind::kOpencodeRelease:
+            install_opencode_from_github(*events, id, ctx);
+            break;
+          case InstallerKind::kClaudeRelease:
+            install_claude_from_github(*events, id, ctx);
+            break;
+          case InstallerKind::kScript:
+            install_with_script(*events, id, env, deps_folder, prefix, dep);
+            break;
+        }
+      };
+      co_await dispatch::on_blocking(*app, job);
+      held.reset();
+      after_pi(hooks, id, st->data_dir);
+      co_return dispatch::Reply(nullptr);
+    };
+  });
+  d.on_async("dep_update", [hooks, locks](dispatch::Args& a) -> dispatch::AsyncBody {
+    std::string id = a.text("id");
+    auto st = a.state_ptr<state::AppState>("app");
+    dispatch::App* app = &a.app();
+    return [st, app, id, hooks, locks]() -> asio::awaitable<dispatch::Reply> {
+      std::shared_ptr<OperationLocks::Held> held = OperationLocks::acquire(locks, id);
+      DependencyProxy proxy = get_dep_proxy(*st->db->lock(), id);
+      std::optional<ProxyEnv> env = resolve_dependency_proxy(proxy, detect_system_proxy());
+      EventSink* events = &app->events();
+      auto job = [events, id, env, held] { dep_update_cli(*events, id, env); };
+      co_await dispatch::on_blocking(*app, job);
+      held.reset();
+      after_pi(hooks, id, st->data_dir);
+      co_return dispatch::Reply(nullptr);
+    };
+  });
   d.on_sync("dep_catalog", [](dispatch::Args& a) -> dispatch::SyncBody {
     auto st = a.state_ptr<state::AppState>("app");
     return [st]() -> dispatch::Reply {

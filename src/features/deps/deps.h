@@ -273,7 +273,15 @@ void run_logged_child(EventSink& events, std::string_view id, platform::SpawnOpt
 // ---------------------------------------------------------------------------------------
 // Wiring
 
-// dep_catalog, dep_proxy_get/set, dep_install_source_get/set, dep_list, dep_recheck.
-void register_commands(dispatch::Dispatcher& d);
+// What other rooms lend the commands. An empty member is skipped.
+struct DepsHooks {
+  // Writes Pi's managed bridge again (after Pi was installed or updated); throws AppError.
+  std::function<void(const fs::path& data_dir)> redeploy_pi_bridge;
+};
+// dep_catalog, dep_proxy_get/set, dep_install_source_get/set, dep_list, dep_recheck,
+// dep_install, dep_update.
+void register_commands(dispatch::Dispatcher& d, DepsHooks hooks = {});
 
 }  // namespace tw::deps
+
+#include "features/deps/install.h"

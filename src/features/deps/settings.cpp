@@ -1,13 +1,9 @@
 // The per-dependency proxy and install source: their JSON forms, their rows in the settings
 // table (present only while different from the default) and the rules that turn them into
 // a proxy and a mirror prefix.
-#include <fstream>
-#include <sstream>
-
 #include "base/core/core.h"
 #include "base/json/json.h"
 #include "features/deps/deps.h"
-#include "platform/folders.h"
 
 namespace tw::deps {
 
@@ -161,30 +157,6 @@ std::optional<std::string> normalize_mirror_prefix(const std::optional<std::stri
   if (t.empty()) return std::nullopt;
   if (t.back() == '/') return std::string(t);
   return std::string(t) + "/";
-}
-
-std::string default_mirror_prefix() {
-  // Whoever deploys the program may point every download at their own mirror; a file that
-  // is missing, unreadable or without the value leaves the built-in one.
-  if (auto dir = platform::app_config_dir()) {
-    std::ifstream in(*dir / "deployment.json", std::ios::binary);
-    if (in) {
-      std::stringstream buf;
-      buf << in.rdbuf();
-      try {
-        auto doc = nlohmann::json::parse(buf.str());
-        if (doc.is_object()) {
-          auto it = doc.find("downloadMirrorPrefix");
-          if (it != doc.end() && it->is_string()) {
-            if (auto p = normalize_mirror_prefix(it->get<std::string>())) return *p;
-          }
-        }
-      } catch (const std::exception& e) {
-        log_line("[deps]", std::string("deployment.json unreadable, built-in mirror kept: ") + e.what());
-      }
-    }
-  }
-  return std::string(kBuiltinMirrorPrefix);
 }
 
 }  // namespace tw::deps

@@ -68,7 +68,9 @@ export function DropHighlight(): ReactNode {
 export function DepRestartPrompt(): ReactNode {
   const t = useT();
   const id = useWindowData((d) => d.depRestartPrompt);
-  if (!id) return null;
+  // Asked once no other install or update is still running.
+  const busy = useWindowData((d) => Object.values(d.depInstalling).some(Boolean));
+  if (!id || busy) return null;
   const close = () => useWindowData.setState({ depRestartPrompt: null });
   return (
     <div className="modal-backdrop">

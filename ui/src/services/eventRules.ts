@@ -239,6 +239,22 @@ export function depInstallPhase(ev: { phase?: string } | null | undefined): 'don
   return ev?.phase === 'done' ? 'done' : ev?.phase === 'failed' ? 'failed' : 'running';
 }
 
+/** The log after one install event: a "downloading" event without a line replaces a last
+ *  entry of the same kind, so percent updates overwrite each other; "done" drops the log. */
+export function appendInstallEntry(
+  list: Array<{ phase: string; line?: string; percent?: number; error?: string }> | undefined,
+  ev: { phase?: string; line?: string; percent?: number; error?: string } | null | undefined,
+): Array<{ phase: string; line?: string; percent?: number; error?: string }> {
+  const entry = { phase: ev?.phase ?? 'running', line: ev?.line, percent: ev?.percent, error: ev?.error };
+  if (entry.phase === 'done') return [];
+  const prev = list ?? [];
+  const last = prev[prev.length - 1];
+  const bare = (e: { phase: string; line?: string }) => e.phase === 'downloading' && e.line === undefined;
+  if (last && bare(last) && bare(entry)) return [...prev.slice(0, -1), entry];
+  const next = [...prev, entry];
+  return next.length > 500 ? next.slice(next.length - 500) : next;
+}
+
 export const DEP_VERSION_IDS = ['uv', 'pnpm'];
 export const DEP_INSTALL_IDS = ['git', 'claude', 'codex', 'opencode', 'kimi', 'qoder', 'hermes', 'pi', 'dsh', 'uv', 'pnpm', 'bun'];
 export const USAGE_PROVIDERS = ['claude-oauth', 'codex-oauth', 'kimi-oauth'];

@@ -262,11 +262,12 @@ export function handleDepVersion(id: string, ev: R.DepVersionEvent): void {
   toast.error(t('events.opFailed', { e: o.error }));
 }
 
-export function handleDepInstall(id: string, ev: { phase?: string; line?: string; log?: string } | null): void {
+export function handleDepInstall(id: string, ev: { phase?: string; line?: string; log?: string; percent?: number; error?: string } | null): void {
   const line = ev?.line ?? ev?.log;
   const phase = R.depInstallPhase(ev);
   useWindowData.setState((d) => ({
     depInstallLogs: typeof line === 'string' ? { ...d.depInstallLogs, [id]: appendCapped(d.depInstallLogs[id], line) } : d.depInstallLogs,
+    depInstallEntries: { ...d.depInstallEntries, [id]: R.appendInstallEntry(d.depInstallEntries[id], ev) },
     depInstalling: { ...d.depInstalling, [id]: phase === 'running' },
     depRestartPrompt: phase === 'done' ? id : d.depRestartPrompt,
   }));

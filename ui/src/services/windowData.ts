@@ -19,6 +19,14 @@ export interface DepVersionProgress {
   error?: string;
 }
 
+/** One event of an install or update as its card's log keeps it. */
+export interface DepInstallEntry {
+  phase: string;
+  line?: string;
+  percent?: number;
+  error?: string;
+}
+
 export interface WindowData {
   gitByWs: Record<number, GitSnapshot>;
   /** Per workspace, relative paths the backend said do not exist (forgotten on git changes). */
@@ -35,6 +43,8 @@ export interface WindowData {
   depList: unknown;
   depVersions: Record<string, DepVersionProgress>;
   depInstallLogs: Record<string, string[]>;
+  /** Per dependency, the events of its running or last failed operation (percent updates overwrite each other). */
+  depInstallEntries: Record<string, DepInstallEntry[]>;
   depInstalling: Record<string, boolean>;
   depRestartPrompt: string | null;
   voiceState: unknown;
@@ -63,6 +73,7 @@ export const initialWindowData = (): WindowData => ({
   depList: null,
   depVersions: {},
   depInstallLogs: {},
+  depInstallEntries: {},
   depInstalling: {},
   depRestartPrompt: null,
   voiceState: null,

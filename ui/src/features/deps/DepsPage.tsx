@@ -3,11 +3,12 @@
 // downloads releases, its install source.
 import { useEffect, useState, type ReactNode } from 'react';
 import { useApp } from '../../services/store';
+import { useWindowData } from '../../services/windowData';
 import { useT } from '../../i18n/useT';
 import { toast } from '../../services/toasts';
 import { errorText } from '../../services/api';
 import { depsApi, type CatalogEntry, type ProxyMode, type SourceMode } from './api';
-import { noneInstalled, sections, shownEntries, sourceKey, sourceModes, trimmedOrNull, UPDATABLE_IDS, type SectionId } from './model';
+import { entryText, noneInstalled, sections, shownEntries, sourceKey, sourceModes, trimmedOrNull, UPDATABLE_IDS, type SectionId } from './model';
 import { openPage, recheck, saveInstallSource, saveProxy, useDeps } from './store';
 import './deps.css';
 
@@ -102,13 +103,24 @@ function DepCard({ entry, t }: { entry: CatalogEntry; t: T }): ReactNode {
   const detected = useDeps((s) => s.detected[entry.id]);
   const checking = useDeps((s) => !!s.checking[entry.id]);
   const failed = useDeps((s) => s.failed[entry.id]);
-  const run = async (update: boolean) => {
+  const log = useWindowData((d) => d.depInstallEntries[entry.id]);
+  const [busy, setBusy] = useState(false);
+  const [lastOp, setLastOp] = useState<'install' | 'update'>('install');
+  const run = async (op: 'install' | 'update') => {
+    setLastOp(op);
+    setBusy(true);
+    useWindowData.setState((d) => ({ depInstallEntries: { ...d.depInstallEntries, [entry.id]: [] } }));
     try {
-      await (update ? depsApi.update(entry.id) : depsApi.install(entry.id));
+      await (op === 'update' ? depsApi.update(entry.id) : depsApi.install(entry.id));
     } catch (e) {
-      toast.error(t('deps.opFailed', { e: errorText(e) }));
+      toast.error(t(op === 'update' ? 'deps.updateFailed' : 'deps.installFailed', { err: errorText(e) }));
+    } finally {
+      setBusy(false);
     }
+    // Whatever the outcome, the page shows what is there now.
+    void recheck();
   };
+  const lastFailed = log && log.length > 0 && log[log.length - 1]!.phase === 'failed';
   const dot = detected ? (detected.installed ? 'ok' : 'missing') : 'unknown';
   return (
     <div className="deps-card" data-testid={`dep-card-${entry.id}`}>
@@ -135,11 +147,15 @@ function DepCard({ entry, t }: { entry: CatalogEntry; t: T }): ReactNode {
           {detected?.installed ? (
             <>
               <span className="deps-installed">{t('deps.installed')}</span>
-              {UPDATABLE_IDS.includes(entry.id) ? <button onClick={() => void run(true)}>{t('deps.update')}</button> : null}
+              {UPDATABLE_IDS.includes(entry.id) ? (
+                <button disabled={busy} onClick={() => void run('update')} data-testid={`dep-update-${entry.id}`}>
+                  {busy ? t('deps.updating') : t('deps.update')}
+                </button>
+              ) : null}
             </>
           ) : detected ? (
-            <button onClick={() => void run(false)} data-testid={`dep-install-${entry.id}`}>
-              {entry.installable ? t('deps.install') : t('deps.systemInstall')}
+            <button disabled={busy} onClick={() => void run('install')} data-testid={`dep-install-${entry.id}`}>
+              {busy ? t('deps.installing') : entry.installable ? t('deps.install') : t('deps.systemInstall')}
             </button>
           ) : null}
         </span>
@@ -147,6 +163,25 @@ function DepCard({ entry, t }: { entry: CatalogEntry; t: T }): ReactNode {
       {detected?.resolvedPath ? <div className="deps-path">{detected.resolvedPath}</div> : null}
       {detected && !detected.installed && !entry.installable && entry.installHint ? <div className="deps-hint">{entry.installHint}</div> : null}
       {detected?.installed && entry.id === 'qoder' ? <div className="deps-hint">{t('deps.qoderLogin')}</div> : null}
+      {log && log.length > 0 ? (
+        <div className="deps-log" data-testid={`dep-log-${entry.id}`}>
+          {log.map((e, i) => (
+            <div key={i} className={e.phase === 'failed' ? 'deps-log-failed' : undefined}>
+              {entryText(e, t)}
+            </div>
+          ))}
+          {lastFailed ? (
+            <div className="deps-log-actions">
+              <button onClick={() => void run(lastOp)} data-testid={`dep-log-retry-${entry.id}`}>
+                {t('deps.retry')}
+              </button>
+              <button onClick={() => useWindowData.setState((d) => ({ depInstallEntries: { ...d.depInstallEntries, [entry.id]: [] } }))}>
+                {t('deps.close')}
+              </button>
+            </div>
+          ) : null}
+        </div>
+      ) : null}
       {entry.installSource ? <SourceRow entry={entry} t={t} /> : null}
       <ProxyRow entry={entry} t={t} />
     </div>

@@ -8,6 +8,8 @@ import { initialDepsState, recheck, useDeps } from './store';
 import { noneInstalled, sectionOf, sections, shownEntries, sourceModes, trimmedOrNull } from './model';
 import type { CatalogEntry, DependencyStatus } from './api';
 import '../../app/i18n';
+import { handleDepInstall } from '../../services/globalEvents';
+import { useWindowData } from '../../services/windowData';
 
 const entry = (id: string, over: Partial<CatalogEntry> = {}): CatalogEntry => ({
   id,
@@ -35,6 +37,7 @@ beforeEach(() => {
   useDeps.setState(initialDepsState());
   useToasts.setState({ toasts: [] });
   useApp.setState({ locale: 'zh', hermesBeta: false, piBeta: false, dshBeta: false });
+  useWindowData.setState({ depInstallEntries: {}, depInstallLogs: {}, depRestartPrompt: null });
 });
 
 describe('dependencies model', () => {
@@ -165,5 +168,54 @@ describe('dependencies page', () => {
     fireEvent.click(screen.getByTestId('dep-retry-bun'));
     await act(flush);
     expect(screen.getByTestId('dep-version-bun').textContent).toBe('v1.2.0');
+  });
+
+  it('shows an install log whose percent lines overwrite each other, with retry and close after a failure', async () => {
+    bridge.answer('dep_catalog', [entry('codex')]);
+    bridge.answer('dep_recheck', status(entry('codex'), false));
+    let release: () => void = () => {};
+    bridge.answer('dep_install', () => new Promise<null>((r) => (release = () => r(null))));
+    render(<DepsPage />);
+    await act(flush);
+    fireEvent.click(screen.getByTestId('dep-install-codex'));
+    await act(flush);
+    expect(screen.getByTestId('dep-install-codex').textContent).toBe('安装中…');
+    act(() => {
+      handleDepInstall('codex', { phase: 'downloading', line: '从 GitHub Releases 下载 Codex…' });
+      handleDepInstall('codex', { phase: 'downloading' });
+      handleDepInstall('codex', { phase: 'downloading', percent: 10 });
+      handleDepInstall('codex', { phase: 'downloading', percent: 57 });
+      handleDepInstall('codex', { phase: 'extracting' });
+      handleDepInstall('codex', { phase: 'failed', error: 'SHA256 校验失败' });
+    });
+    const lines = () => [...screen.getByTestId('dep-log-codex').querySelectorAll(':scope > div:not(.deps-log-actions)')].map((d) => d.textContent);
+    expect(lines()).toEqual(['从 GitHub Releases 下载 Codex…', '下载中 57%', '解压中…', '失败：SHA256 校验失败']);
+    release();
+    await act(flush);
+    expect(screen.getByTestId('dep-install-codex').textContent).toBe('安装');
+    fireEvent.click(screen.getByTestId('dep-log-retry-codex'));
+    await act(flush);
+    expect(bridge.called('dep_install').length).toBe(2);
+    expect(screen.queryByTestId('dep-log-codex')).toBeNull();
+    act(() => handleDepInstall('codex', { phase: 'failed', error: 'again' }));
+    fireEvent.click(screen.getByText('关闭'));
+    expect(screen.queryByTestId('dep-log-codex')).toBeNull();
+    act(() => handleDepInstall('codex', { phase: 'done' }));
+    expect(useWindowData.getState().depRestartPrompt).toBe('codex');
+    release();
+    await act(flush);
+  });
+
+  it('a refused install shows its toast', async () => {
+    bridge.answer('dep_catalog', [entry('claude')]);
+    bridge.answer('dep_recheck', status(entry('claude'), false));
+    bridge.answer('dep_install', () => {
+      throw 'invalid input: 依赖 claude 正在安装或更新';
+    });
+    render(<DepsPage />);
+    await act(flush);
+    fireEvent.click(screen.getByTestId('dep-install-claude'));
+    await act(flush);
+    expect(useToasts.getState().toasts.at(-1)!.title).toBe('安装失败：invalid input: 依赖 claude 正在安装或更新');
   });
 });

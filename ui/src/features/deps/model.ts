@@ -56,6 +56,16 @@ export function sourceModes(id: string): SourceMode[] {
   return id === 'git' ? ['githubDirect', 'githubMirror'] : ['official', 'githubDirect', 'githubMirror'];
 }
 
+/** What one log entry of an install or update shows. */
+export function entryText(e: { phase: string; line?: string; percent?: number; error?: string }, t: (k: string, p?: Record<string, string | number>) => string): string {
+  if (e.phase === 'failed') return t('deps.log.failed', { e: e.error ?? '' });
+  if (e.line !== undefined) return e.line;
+  if (e.phase === 'downloading') return e.percent !== undefined ? t('deps.log.downloadingPct', { p: e.percent }) : t('deps.log.downloading');
+  if (e.phase === 'extracting') return t('deps.log.extracting');
+  if (e.phase === 'running') return t('deps.log.running');
+  return `[${e.phase}]`;
+}
+
 /** A text field's value as the backend takes it: trimmed, or null when blank. */
 export function trimmedOrNull(text: string): string | null {
   const t = text.trim();

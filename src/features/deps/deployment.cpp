@@ -1,0 +1,113 @@
+// The deployment configuration: what whoever ships the program may point elsewhere (the
+// download mirror, the code host, release asset names, install-script hosts, npm package
+// names), read from deployment.json in the configuration folder over built-in defaults.
+// Read afresh at every use; a missing, unreadable or partial file leaves the defaults of
+// what it does not name.
+#include <sys/utsname.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "base/core/core.h"
+#include "features/deps/deps.h"
+#include "platform/folders.h"
+
+namespace tw::deps {
+
+namespace {
+
+using Json = nlohmann::json;
+
+Deployment builtin() {
+  Deployment d;
+  d.mirror_prefix = std::string(kBuiltinMirrorPrefix);
+  d.github_download_base = "https://github.com";
+  d.github_api_base = "https://api.github.com";
+  d.release_assets = {
+      {"codex",
+       {{"x86_64", {"codex-x86_64-unknown-linux-musl.tar.gz", "codex-x86_64-unknown-linux-musl"}},
+        {"aarch64", {"codex-aarch64-unknown-linux-musl.tar.gz", "codex-aarch64-unknown-linux-musl"}}}},
+      {"opencode",
+       {{"x86_64", {"opencode-linux-x64.tar.gz", "opencode"}}, {"aarch64", {"opencode-linux-arm64.tar.gz", "opencode"}}}},
+  };
+  d.script_hosts = {
+      {"uv", "https://astral.sh"},          {"bun", "https://bun.sh"},
+      {"pnpm", "https://get.pnpm.io"},      {"codex", "https://chatgpt.com"},
+      {"qoder", "https://qoder.com"},       {"claude", "https://claude.ai"},
+      {"hermes", "https://hermes-agent.nousresearch.com"}, {"opencode", "https://opencode.ai"},
+  };
+  d.npm_packages = {{"pi", "@earendil-works/pi-coding-agent"}, {"dsh", "@deepseek-ai/dsh"}};
+  return d;
+}
+
+std::optional<std::string> text_of(const Json& doc, const char* key) {
+  auto it = doc.find(key);
+  if (it == doc.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+void merge_texts(const Json& doc, const char* key, std::map<std::string, std::string>& into) {
+  auto it = doc.find(key);
+  if (it == doc.end() || !it->is_object()) return;
+  for (const auto& [k, v] : it->items()) {
+    if (v.is_string() && !v.get<std::string>().empty()) into[k] = v.get<std::string>();
+  }
+}
+
+std::string without_trailing_slash(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+Deployment deployment() {
+  Deployment d = builtin();
+  auto dir = platform::app_config_dir();
+  if (!dir) return d;
+  std::ifstream in(*dir / "deployment.json", std::ios::binary);
+  if (!in) return d;
+  std::stringstream buf;
+  buf << in.rdbuf();
+  Json doc;
+  try {
+    doc = Json::parse(buf.str());
+  } catch (const std::exception& e) {
+    log_line("[deps]", std::string("deployment.json unreadable, built-in values kept: ") + e.what());
+    return d;
+  }
+  if (!doc.is_object()) return d;
+  if (auto v = text_of(doc, "downloadMirrorPrefix")) {
+    if (auto p = normalize_mirror_prefix(*v)) d.mirror_prefix = *p;
+  }
+  if (auto v = text_of(doc, "githubDownloadBase"); v && !v->empty()) d.github_download_base = without_trailing_slash(*v);
+  if (auto v = text_of(doc, "githubApiBase"); v && !v->empty()) d.github_api_base = without_trailing_slash(*v);
+  if (auto it = doc.find("releaseAssets"); it != doc.end() && it->is_object()) {
+    for (const auto& [id, arches] : it->items()) {
+      if (!arches.is_object()) continue;
+      for (const auto& [arch, a] : arches.items()) {
+        if (!a.is_object()) continue;
+        auto asset = text_of(a, "asset");
+        if (!asset || asset->empty()) continue;
+        d.release_assets[id][arch] = {*asset, text_of(a, "member").value_or("")};
+      }
+    }
+  }
+  merge_texts(doc, "installScripts", d.script_hosts);
+  for (auto& [id, host] : d.script_hosts) host = without_trailing_slash(host);
+  merge_texts(doc, "npmPackages", d.npm_packages);
+  if (auto v = text_of(doc, "portableGitSha256"); v && !v->empty()) d.portable_git_sha256 = *v;
+  return d;
+}
+
+std::string default_mirror_prefix() { return deployment().mirror_prefix; }
+
+std::string arch_name() {
+  utsname u{};
+  if (::uname(&u) != 0) return "x86_64";
+  std::string m = u.machine;
+  if (m == "arm64") return "aarch64";
+  return m;
+}
+
+}  // namespace tw::deps

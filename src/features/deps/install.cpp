@@ -1,0 +1,286 @@
+// dep_install's script and package installers and dep_update: which installer a
+// dependency takes on this system, the official install command it runs (with the
+// dependency's proxy), the check after a failed command, Hermes's ACP package, and the
+// per-id lock that keeps two operations on one dependency apart.
+#include "base/core/core.h"
+#include "drivers/launch/cli_path.h"
+#include "features/deps/deps.h"
+
+namespace tw::deps {
+
+namespace {
+
+void step(EventSink& events, std::string_view id, const char* phase, std::optional<std::string> line = std::nullopt) {
+  emit_dep_install(events, id, install_progress(phase, std::move(line)));
+}
+
+void fail(EventSink& events, std::string_view id, std::string text) {
+  DepInstallProgress p = install_progress("failed");
+  p.error = std::move(text);
+  emit_dep_install(events, id, p);
+}
+
+std::string error_text(const std::exception& e) {
+  if (auto* a = dynamic_cast<const AppError*>(&e)) return a->text();
+  return e.what();
+}
+
+InstallCommand bash_command(std::string script) { return {"bash", {"-c", std::move(script)}}; }
+InstallCommand pwsh_command(std::string script) { return {"pwsh", {"-NoProfile", "-Command", std::move(script)}}; }
+
+// The CLI kind the post-install lookup uses for an id; none: a plain PATH lookup.
+std::optional<std::string_view> cli_kind_of(std::string_view id) {
+  for (std::string_view k : {"claude", "codex", "opencode", "qoder", "hermes", "pi", "dsh"}) {
+    if (k == id) return k;
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> locate(std::string_view id) {
+  if (auto kind = cli_kind_of(id)) {
+    try {
+      return cli_path::resolve_cli_binary(*kind, std::nullopt);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  return cli_path::find_on_path(id);
+}
+
+struct Presence {
+  std::optional<fs::path> path;
+  std::optional<std::string> version;
+  bool operator==(const Presence&) const = default;
+};
+
+Presence presence(std::string_view id) {
+  Presence p;
+  p.path = locate(id);
+  if (p.path) {
+    if (auto out = run_version_probe(*p.path)) p.version = extract_version(*out);
+  }
+  return p;
+}
+
+}  // namespace
+
+ScriptPlan script_install_plan(std::string_view id, std::string_view os) {
+  if (id == "git") {
+    if (os == "windows") return ScriptPlan::kPortableGit;
+    if (os == "macos") return ScriptPlan::kXcodeSelect;
+    return ScriptPlan::kUnsupported;
+  }
+  if (id == "opencode") return os == "windows" ? ScriptPlan::kUnsupported : ScriptPlan::kScript;
+  for (std::string_view s : {"uv", "pi", "bun", "dsh", "pnpm", "codex", "qoder", "claude", "hermes"}) {
+    if (s == id) return ScriptPlan::kScript;
+  }
+  return ScriptPlan::kUnsupported;
+}
+
+std::optional<InstallCommand> install_command(std::string_view id, std::string_view os, const Deployment& d) {
+  const bool win = os == "windows";
+  auto host = [&](std::string_view key) {
+    auto it = d.script_hosts.find(std::string(key));
+    return it == d.script_hosts.end() ? std::string() : it->second;
+  };
+  auto npm = [&](std::string_view key) -> std::optional<InstallCommand> {
+    auto it = d.npm_packages.find(std::string(key));
+    if (it == d.npm_packages.end()) return std::nullopt;
+    if (win) return InstallCommand{"cmd", {"/C", "npm", "install", "-g", "--ignore-scripts", it->second}};
+    return InstallCommand{"npm", {"install", "-g", "--ignore-scripts", it->second}};
+  };
+  const std::string h = host(id);
+  if (id == "uv") return win ? pwsh_command("irm " + h + "/uv/install.ps1 | iex") : bash_command("curl -LsSf " + h + "/uv/install.sh | sh");
+  if (id == "bun") return win ? pwsh_command("irm " + h + "/install.ps1 | iex") : bash_command("curl -fsSL " + h + "/install | bash");
+  if (id == "pnpm") return win ? pwsh_command("iwr " + h + "/install.ps1 -useb | iex") : bash_command("curl -fsSL " + h + "/install.sh | sh -");
+  if (id == "codex") return win ? pwsh_command("irm " + h + "/codex/install.ps1 | iex") : bash_command("curl -fsSL " + h + "/codex/install.sh | sh");
+  if (id == "qoder") return win ? pwsh_command("irm " + h + "/install.ps1 | iex") : bash_command("curl -fsSL " + h + "/install | bash");
+  if (id == "claude") return win ? pwsh_command("irm " + h + "/install.ps1 | iex") : bash_command("curl -fsSL " + h + "/install.sh | bash");
+  if (id == "hermes") {
+    return win ? pwsh_command("& ([scriptblock]::Create((irm " + h + "/install.ps1))) -NonInteractive -SkipSetup")
+               : bash_command("curl -fsSL " + h + "/install.sh | bash -s -- --non-interactive --skip-setup --skip-browser");
+  }
+  if (id == "opencode") {
+    if (win) return std::nullopt;
+    return bash_command("curl -fsSL " + h + "/install | bash");
+  }
+  if (id == "pi" || id == "dsh") return npm(id);
+  return std::nullopt;
+}
+
+InstallSource effective_install_source(std::string_view os, const InstallSource& source) {
+  if (os == "windows" && source.mode == InstallSourceMode::kOfficial) return {InstallSourceMode::kGithubDirect, std::nullopt};
+  return source;
+}
+
+InstallerKind installer_kind(std::string_view id, const InstallSource& source) {
+  if (source.mode == InstallSourceMode::kOfficial) return InstallerKind::kScript;
+  if (id == "codex") return InstallerKind::kCodexRelease;
+  if (id == "opencode") return InstallerKind::kOpencodeRelease;
+  if (id == "claude") return InstallerKind::kClaudeRelease;
+  return InstallerKind::kScript;
+}
+
+bool hermes_has_acp(const fs::path& hermes) {
+  fs::path bin = hermes.parent_path();
+  if (bin.empty() || bin.parent_path().empty() || bin == bin.parent_path()) return false;
+  fs::path root = bin.parent_path();
+  std::error_code ec;
+  if (fs::is_directory(root / "Lib" / "site-packages" / "acp", ec)) return true;
+  fs::directory_iterator it(root / "lib", ec);
+  if (ec) return false;
+  for (const auto& e : it) {
+    if (fs::is_directory(e.path() / "site-packages" / "acp", ec)) return true;
+  }
+  return false;
+}
+
+void ensure_hermes_acp_deps(EventSink& events, std::string_view id) {
+  std::optional<fs::path> hermes;
+  try {
+    hermes = cli_path::resolve_cli_binary("hermes", std::nullopt);
+  } catch (const std::exception&) {
+    return;
+  }
+  if (hermes_has_acp(*hermes)) {
+    step(events, id, "running", "ACP 依赖已就绪");
+    return;
+  }
+  fs::path bin = hermes->parent_path();
+  if (bin.empty() || bin.parent_path().empty()) return;
+  fs::path python = bin.parent_path() / "bin" / "python";
+  std::error_code ec;
+  if (!fs::exists(python, ec)) {
+    step(events, id, "running", "未找到 hermes venv python,请手动执行: pip install -e '.[acp]'");
+    return;
+  }
+  step(events, id, "running", "补装 ACP 依赖(agent-client-protocol)…");
+  platform::SpawnOptions o;
+  o.program = "uv";
+  o.args = {"pip", "install", "--python", python.string(), "agent-client-protocol==0.9.0"};
+  try {
+    run_logged_child(events, id, std::move(o));
+    step(events, id, "running", "ACP 依赖补装完成");
+  } catch (const std::exception& e) {
+    step(events, id, "running", "ACP 依赖补装失败(可手动补): " + error_text(e));
+  }
+}
+
+void install_with_script(EventSink& events, std::string_view id, const std::optional<ProxyEnv>& proxy,
+                         const fs::path& deps_folder, const std::optional<std::string>& mirror_prefix,
+                         const Deployment& d) {
+  std::optional<std::string> note;
+  try {
+    switch (script_install_plan(id, os_name())) {
+      case ScriptPlan::kUnsupported:
+        throw AppError::io("依赖 " + std::string(id) + " 在当前平台不支持一键安装");
+      case ScriptPlan::kXcodeSelect: {
+        step(events, id, "running", "正在触发系统安装对话框（xcode-select --install）…完成后请点「重新检测」");
+        platform::SpawnOptions o;
+        o.program = "xcode-select";
+        o.args = {"--install"};
+        try {
+          platform::run_to_completion(std::move(o), std::chrono::minutes(5));
+        } catch (const AppError& e) {
+          throw AppError::io("无法触发 xcode-select: " + e.text());
+        }
+        break;
+      }
+      case ScriptPlan::kPortableGit:
+        install_portable_git(events, id, proxy, deps_folder, mirror_prefix, d,
+                             fs::temp_directory_path() / "tarnwheel-PortableGit.7z.exe");
+        break;
+      case ScriptPlan::kScript: {
+        step(events, id, "running",
+             id == "hermes" ? "正在执行 Hermes headless 安装(约 5-15 分钟,免交互);浏览器自动化组件默认跳过,装完可在 Hermes 设置页补装"
+                            : "正在运行官方安装脚本…");
+        std::optional<InstallCommand> cmd = install_command(id, os_name(), d);
+        if (!cmd) throw AppError::io("无安装脚本: " + std::string(id));
+        platform::SpawnOptions o;
+        o.program = cmd->program;
+        if (!cli_path::find_on_path(o.program) && o.program == "pwsh") o.program = "powershell";
+        o.args = cmd->args;
+        agent_io::apply_proxy_env(o.env, proxy);
+        // A copy found after a failed command counts only when this command put it there:
+        // one that was already installed, unchanged, says nothing about the command.
+        Presence before = presence(id);
+        try {
+          run_logged_child(events, id, std::move(o));
+        } catch (const std::exception& e) {
+          Presence after = presence(id);
+          if (!after.path || (before.path && after == before)) throw;
+          note = "已检出 " + std::string(id) + "，安装成功";
+        }
+        break;
+      }
+    }
+  } catch (const std::exception& e) {
+    fail(events, id, error_text(e));
+    return;
+  }
+  if (id == "hermes") ensure_hermes_acp_deps(events, id);
+  if (note) step(events, id, "running", *note);
+  step(events, id, "done");
+}
+
+void dep_update_cli(EventSink& events, std::string_view id, const std::optional<ProxyEnv>& proxy) {
+  struct Row {
+    std::string_view id, kind, bin, running;
+  };
+  static const Row kRows[] = {
+      {"pi", "pi", "pi", "正在执行 pi update --self…"},
+      {"dsh", "dsh", "dsh", "正在执行 npm update -g {}…"},
+      {"qoder", "qoder", "qodercli", "正在执行 qodercli update…"},
+      {"hermes", "hermes", "hermes", "正在执行 hermes update…"},
+  };
+  const Row* row = nullptr;
+  for (const auto& r : kRows) {
+    if (r.id == id) row = &r;
+  }
+  try {
+    if (!row) throw AppError::io("依赖 " + std::string(id) + " 不支持独立更新操作");
+    fs::path exe;
+    try {
+      exe = cli_path::resolve_cli_binary(row->kind, std::nullopt);
+    } catch (const AppError& e) {
+      if (id == "pi" || id == "dsh") throw AppError::io("未找到已安装的 " + std::string(id) + ",无法更新: " + e.what());
+      throw AppError::io("未找到已安装的 " + std::string(row->bin) + ",无法更新: " + e.what());
+    }
+    platform::SpawnOptions o;
+    std::string running(row->running);
+    if (id == "dsh") {
+      Deployment d = deployment();
+      std::string pkg = d.npm_packages.count("dsh") ? d.npm_packages.at("dsh") : "@deepseek-ai/dsh";
+      running.replace(running.find("{}"), 2, pkg);
+      o.program = "npm";
+      o.args = {"update", "-g", pkg};
+    } else {
+      o.program = exe.string();
+      o.args = id == "pi" ? std::vector<std::string>{"update", "--self"} : std::vector<std::string>{"update"};
+    }
+    step(events, id, "running", running);
+    agent_io::apply_proxy_env(o.env, proxy);
+    run_logged_child(events, id, std::move(o));
+    if (id == "hermes") ensure_hermes_acp_deps(events, id);
+  } catch (const std::exception& e) {
+    fail(events, id, error_text(e));
+    return;
+  }
+  step(events, id, "done");
+}
+
+OperationLocks::Held::~Held() {
+  std::lock_guard lock(owner_->mu_);
+  owner_->busy_.erase(id_);
+}
+
+std::unique_ptr<OperationLocks::Held> OperationLocks::acquire(const std::shared_ptr<OperationLocks>& locks,
+                                                              std::string_view id) {
+  std::lock_guard lock(locks->mu_);
+  if (!locks->busy_.insert(std::string(id)).second) {
+    throw AppError::invalid("依赖 " + std::string(id) + " 正在安装或更新");
+  }
+  return std::make_unique<Held>(locks, std::string(id));
+}
+
+}  // namespace tw::deps

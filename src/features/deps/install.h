@@ -1,0 +1,153 @@
+// Installing and updating dependencies: the deployment configuration they read, the
+// release installers (with every digest taken from the code host itself), the Portable Git
+// installer, the script and package installers behind `dep_install`, and `dep_update`.
+// Included through deps.h. Every installer reports through "dep/install/{id}" and ends with
+// exactly one "done" or "failed" event.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tw::deps {
+
+// ---------------------------------------------------------------------------------------
+// Deployment configuration
+
+struct ReleaseAssetName {
+  std::string asset;   // the file of the release
+  std::string member;  // the executable inside an archive asset; empty: the first file
+};
+struct Deployment {
+  std::string mirror_prefix;         // ends in "/"
+  std::string github_download_base;  // "https://github.com", no final "/"
+  std::string github_api_base;       // "https://api.github.com"
+  // By CLI id ("codex", "opencode"), then by architecture ("x86_64", "aarch64").
+  std::map<std::string, std::map<std::string, ReleaseAssetName>> release_assets;
+  // By dependency id: scheme and host of its official install script.
+  std::map<std::string, std::string> script_hosts;
+  // By dependency id: the npm package it installs ("pi", "dsh").
+  std::map<std::string, std::string> npm_packages;
+  // The SHA-256 of the fixed fallback Portable Git archive, when the deployment knows it.
+  std::optional<std::string> portable_git_sha256;
+};
+// deployment.json of the configuration folder over the built-in values.
+Deployment deployment();
+// The running machine's architecture as uname names it ("x86_64", "aarch64").
+std::string arch_name();
+
+// ---------------------------------------------------------------------------------------
+// Release installers
+
+struct ClaudeReleaseAsset {
+  std::string asset_name;
+  std::string exe_name;
+  bool is_zip = false;
+};
+ClaudeReleaseAsset claude_release_asset(std::string_view os, std::string_view arch);
+
+// The lower-cased hash of the first line whose second field is `asset`; none otherwise.
+std::optional<std::string> sha_for_asset(std::string_view checksums, std::string_view asset);
+std::string sha256_hex(std::string_view bytes);
+// The "sha256:{hex}" digest the release listing gives an asset, lower-cased; none when the
+// listing has no such asset or no sha256 digest for it.
+std::optional<std::string> listing_digest(const nlohmann::json& release, std::string_view asset);
+
+// Sets "hasCompletedOnboarding" in ~/.claude.json, keeping the other keys, their order and
+// the file's mode (temporary file and rename). Throws AppError::io with the Part's texts.
+void mark_claude_onboarded();
+
+// What a release installer needs: where the releases live and how to reach them.
+struct ReleaseContext {
+  std::optional<ProxyEnv> proxy;
+  std::optional<std::string> mirror_prefix;  // githubMirror only; ends in "/"
+  Deployment deployment;
+  std::string os = std::string(os_name());
+  std::string arch = arch_name();
+};
+// Each ends with one "done" or "failed" event on "dep/install/{id}".
+void install_codex_from_github(EventSink& events, std::string_view id, const ReleaseContext& ctx);
+void install_opencode_from_github(EventSink& events, std::string_view id, const ReleaseContext& ctx);
+void install_claude_from_github(EventSink& events, std::string_view id, const ReleaseContext& ctx);
+
+// ---------------------------------------------------------------------------------------
+// Portable Git (Windows builds only reach it; kept buildable and tested here)
+
+struct ReleaseAsset {
+  std::string name;
+  std::string browser_download_url;
+  std::optional<std::string> digest;  // lower-case hex of "sha256:…", when listed
+};
+std::optional<ReleaseAsset> release_asset_from_json(const nlohmann::json& v);
+std::optional<ReleaseAsset> choose_portable_git_asset(const std::vector<ReleaseAsset>& assets, std::string_view tag);
+inline constexpr std::string_view kPortableGitFallbackPath =
+    "/git-for-windows/git/releases/download/v2.54.0.windows.1/PortableGit-2.54.0-64-bit.7z.exe";
+// The archive to fetch and the digest it must have (none: no trusted digest is known).
+struct PortableGitSource {
+  std::string url;
+  std::optional<std::string> sha256;
+};
+PortableGitSource portable_git_url(const std::optional<ProxyEnv>& proxy, const std::optional<std::string>& mirror_prefix,
+                                   const Deployment& d);
+// Throws AppError::io with the failure text; emits the progress events, not the final one.
+void install_portable_git(EventSink& events, std::string_view id, const std::optional<ProxyEnv>& proxy,
+                          const fs::path& deps_folder, const std::optional<std::string>& mirror_prefix,
+                          const Deployment& d, const fs::path& temp_file);
+
+// ---------------------------------------------------------------------------------------
+// Script and package installers, dep_install, dep_update
+
+enum class ScriptPlan { kScript, kPortableGit, kXcodeSelect, kUnsupported };
+ScriptPlan script_install_plan(std::string_view id, std::string_view os);
+
+struct InstallCommand {
+  std::string program;
+  std::vector<std::string> args;
+  bool operator==(const InstallCommand&) const = default;
+};
+std::optional<InstallCommand> install_command(std::string_view id, std::string_view os, const Deployment& d);
+
+enum class InstallerKind { kClaudeRelease, kCodexRelease, kOpencodeRelease, kScript };
+InstallSource effective_install_source(std::string_view os, const InstallSource& source);
+InstallerKind installer_kind(std::string_view id, const InstallSource& source);
+
+// Hermes's virtual environment: the root two folders above the executable (bin/hermes on
+// Linux), the interpreter bin/python, the ACP package in lib/python*/site-packages/acp.
+bool hermes_has_acp(const fs::path& hermes);
+void ensure_hermes_acp_deps(EventSink& events, std::string_view id);
+
+void install_with_script(EventSink& events, std::string_view id, const std::optional<ProxyEnv>& proxy,
+                         const fs::path& deps_folder, const std::optional<std::string>& mirror_prefix,
+                         const Deployment& d);
+// The update of one of "pi", "dsh", "qoder", "hermes"; any other id is refused by event.
+void dep_update_cli(EventSink& events, std::string_view id, const std::optional<ProxyEnv>& proxy);
+
+// One install or update per id at a time; a second is refused with
+// AppError::invalid "依赖 {} 正在安装或更新".
+class OperationLocks {
+ public:
+  class Held {
+   public:
+    Held(std::shared_ptr<OperationLocks> owner, std::string id) : owner_(std::move(owner)), id_(std::move(id)) {}
+    ~Held();
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+
+   private:
+    std::shared_ptr<OperationLocks> owner_;
+    std::string id_;
+  };
+  static std::unique_ptr<Held> acquire(const std::shared_ptr<OperationLocks>& locks, std::string_view id);
+
+ private:
+  std::mutex mu_;
+  std::set<std::string> busy_;
+};
+
+}  // namespace tw::deps
