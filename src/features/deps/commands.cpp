@@ -91,6 +91,58 @@ void register_commands(dispatch::Dispatcher& d, DepsHooks hooks) {
       co_return dispatch::Reply(nullptr);
     };
   });
+  // Listings run managers that may take their time: on the blocking pool, bounded.
+  for (const char* name : {"dep_versions_installed", "dep_versions_remote"}) {
+    const bool remote = std::string_view(name) == "dep_versions_remote";
+    d.on_async(name, [remote](dispatch::Args& a) -> dispatch::AsyncBody {
+      std::string id = a.text("id");
+      dispatch::App* app = &a.app();
+      return [app, id, remote]() -> asio::awaitable<dispatch::Reply> {
+        auto job = [id, remote] { return remote ? list_remote_versions(id) : list_installed_versions(id); };
+        std::vector<RuntimeVersion> list = co_await dispatch::on_blocking(*app, job);
+        nlohmann::ordered_json out = nlohmann::ordered_json::array();
+        for (const auto& v : list) out.push_back(to_json(v));
+        co_return dispatch::Reply(out);
+      };
+    });
+  }
+  struct VersionOp {
+    const char* name;
+    const char* action;
+    int set_default;  // -1: from the `setDefault` argument
+  };
+  for (VersionOp op : {VersionOp{"dep_version_install", "install", -1}, VersionOp{"dep_version_uninstall", "uninstall", 0},
+                       VersionOp{"dep_version_set_default", "install", 1}}) {
+    d.on_async(op.name, [op](dispatch::Args& a) -> dispatch::AsyncBody {
+      std::string id = a.text("id");
+      std::string version = a.text("version");
+      bool set_default = op.set_default < 0 ? a.flag("setDefault") : op.set_default == 1;
+      auto st = a.state_ptr<state::AppState>("app");
+      dispatch::App* app = &a.app();
+      return [st, app, id, version, set_default, op]() -> asio::awaitable<dispatch::Reply> {
+        DependencyProxy proxy = get_dep_proxy(*st->db->lock(), id);
+        std::optional<ProxyEnv> env = resolve_dependency_proxy(proxy, detect_system_proxy());
+        EventSink* events = &app->events();
+        std::string action = op.action;
+        auto job = [events, id, action, version, set_default, env] {
+          version_manager_run(*events, id, action, version, set_default, env);
+        };
+        co_await dispatch::on_blocking(*app, job);
+        co_return dispatch::Reply(nullptr);
+      };
+    });
+  }
+  d.on_async("dep_pnpm_inspect", [](dispatch::Args&) -> dispatch::AsyncBody {
+    return []() -> asio::awaitable<dispatch::Reply> { co_return dispatch::Reply(pnpm_inspection_json(find_pnpm_installs())); };
+  });
+  d.on_async("dep_pnpm_cleanup", [](dispatch::Args& a) -> dispatch::AsyncBody {
+    dispatch::App* app = &a.app();
+    return [app]() -> asio::awaitable<dispatch::Reply> {
+      auto job = [] { return pnpm_cleanup(); };
+      PnpmCleanupResult r = co_await dispatch::on_blocking(*app, job);
+      co_return dispatch::Reply(to_json(r));
+    };
+  });
   d.on_async("dep_update", [hooks, locks](dispatch::Args& a) -> dispatch::AsyncBody {
     std::string id = a.text("id");
     auto st = a.state_ptr<state::AppState>("app");

@@ -151,3 +151,78 @@ class OperationLocks {
 };
 
 }  // namespace tw::deps
+
+namespace tw::deps {
+
+// ---------------------------------------------------------------------------------------
+// pnpm copies on PATH
+
+enum class PnpmKind { kCorepack, kNpmGlobal, kStandalone, kUnknown };
+struct PnpmLocation {
+  std::string path;
+  std::string dir;
+  PnpmKind kind = PnpmKind::kUnknown;
+  bool auto_removable = false;
+  std::optional<std::string> manual_hint;
+};
+PnpmKind pnpm_kind_from_content(std::string_view bytes);
+PnpmKind pnpm_kind_of(const fs::path& path);
+// npm's global prefix of a shim found in `dir`: the parent of its bin folder.
+std::string npm_prefix_of(const std::string& dir);
+std::optional<std::string> pnpm_manual_hint(PnpmKind kind, const std::string& dir);
+PnpmLocation classify_pnpm_location(const fs::path& path);
+std::vector<PnpmLocation> dedupe_pnpm_by_dir(const std::vector<PnpmLocation>& found);
+std::vector<PnpmLocation> scan_path_for_pnpm(const std::vector<std::string>& dirs);
+std::vector<PnpmLocation> find_pnpm_installs();
+nlohmann::ordered_json pnpm_inspection_json(const std::vector<PnpmLocation>& entries);
+struct PnpmCleanupResult {
+  std::vector<std::string> cleaned;
+  std::vector<PnpmLocation> remaining;
+  bool fully_clean = true;
+};
+PnpmCleanupResult pnpm_cleanup();
+nlohmann::ordered_json to_json(const PnpmCleanupResult& r);
+
+// ---------------------------------------------------------------------------------------
+// Runtime versions (uv for Python, pnpm for Node.js)
+
+struct RuntimeVersion {
+  std::string version;
+  bool installed = false;
+  bool is_default = false;
+  std::optional<std::string> path;
+  std::optional<uint64_t> size_bytes;
+};
+nlohmann::ordered_json to_json(const RuntimeVersion& v);
+std::optional<std::string> extract_dotted_version(std::string_view text);
+int compare_dotted_versions(std::string_view a, std::string_view b);
+void sort_newest_first(std::vector<RuntimeVersion>& list);
+std::vector<RuntimeVersion> parse_uv_python_lines(std::string_view output);
+uint64_t dir_size_bytes(const fs::path& dir);
+std::vector<RuntimeVersion> merge_remote_versions(std::vector<RuntimeVersion> remote,
+                                                  const std::vector<RuntimeVersion>& installed);
+std::vector<std::string> uv_python_args(std::string_view action, std::string_view version, bool set_default);
+std::vector<std::string> pnpm_node_args(std::string_view action, std::string_view version, bool set_default);
+
+// A manager that takes longer is killed with its group.
+inline constexpr std::chrono::milliseconds kListingTimeout{60000};
+inline constexpr std::chrono::milliseconds kVersionOpTimeout{600000};
+// The manager's standard output, or AppError::internal with the Part's texts.
+std::string version_manager_capture(std::string_view program, const std::vector<std::string>& args,
+                                    std::chrono::milliseconds timeout = kListingTimeout);
+std::vector<RuntimeVersion> list_installed_versions(std::string_view id);
+std::vector<RuntimeVersion> list_remote_versions(std::string_view id);
+
+struct ProgressText {
+  std::string text;
+  std::optional<uint8_t> percent;
+  bool operator==(const ProgressText&) const = default;
+};
+std::optional<ProgressText> version_progress_text(std::string_view line);
+// Installs, removes or selects one version; every event on "dep/version/{id}" carries the
+// version. Keeps the last 20 lines of standard error for the failure text.
+void version_manager_run(EventSink& events, std::string_view id, std::string_view action, std::string_view version,
+                         bool set_default, const std::optional<ProxyEnv>& proxy,
+                         std::chrono::milliseconds timeout = kVersionOpTimeout);
+
+}  // namespace tw::deps

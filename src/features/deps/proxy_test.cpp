@@ -1,4 +1,6 @@
+#define G_SETTINGS_ENABLE_BACKEND
 #include <gio/gio.h>
+#include <gio/gsettingsbackend.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -143,6 +145,11 @@ TEST(GnomeProxySettings, ReadsManualModeFromGSettings) {
   GSettingsSchema* schema = source ? g_settings_schema_source_lookup(source, "org.gnome.system.proxy", TRUE) : nullptr;
   if (!schema) GTEST_SKIP() << "org.gnome.system.proxy is not installed";
   g_settings_schema_unref(schema);
+  // GLib picks its backend once per process; ctest runs this test in a process of its own.
+  GSettingsBackend* chosen = g_settings_backend_get_default();
+  const std::string backend_name = G_OBJECT_TYPE_NAME(chosen);
+  g_object_unref(chosen);
+  if (backend_name != "GMemorySettingsBackend") GTEST_SKIP() << "this process already uses " << backend_name;
 
   auto first = read_gnome_proxy_settings();
   ASSERT_TRUE(first);
