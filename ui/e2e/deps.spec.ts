@@ -16,7 +16,22 @@ const tool = (name: string, body: string) => {
 };
 symlinkSync(realpathSync(path.resolve(here, '../../tests/peers/node_modules/.bin/claude')), path.join(bin, 'claude'));
 tool('git', "echo 'git version 2.39.5'");
-tool('uv', 'echo uv 0.8.1');
+// A stand-in uv that knows --version, its Python listings and an install with progress.
+const state = path.join(bin, 'uv-installed');
+tool(
+  'uv',
+  [
+    'case "$1 $2 $3" in',
+    '  "--version  ") echo uv 0.8.1 ;;',
+    `  "python list --only-installed") echo "cpython-3.12.7-linux-x86_64-gnu ${bin}/py/cpython-3.12.7/bin/python3"; if [ -f '${state}' ]; then echo "cpython-3.13.1-linux-x86_64-gnu ${bin}/py/cpython-3.13.1/bin/python3"; fi ;;`,
+    '  "python list ") echo "cpython-3.13.1-linux-x86_64-gnu <download available>"; echo "cpython-3.12.7-linux-x86_64-gnu <download available>" ;;',
+    `  "python install 3.13.1") echo "Downloading cpython-3.13.1-linux-x86_64-gnu (20.1MiB)"; sleep 1; echo " 57% done" >&2; sleep 1; touch '${state}'; echo "Installed 1 version in 2.0s" ;;`,
+    '  *) echo "unknown: $*" >&2; exit 2 ;;',
+    'esac',
+  ].join('\n'),
+);
+mkdirSync(path.join(bin, 'py', 'cpython-3.12.7', 'bin'), { recursive: true });
+writeFileSync(path.join(bin, 'py', 'cpython-3.12.7', 'bin', 'python3'), Buffer.alloc(3 << 20));
 tool('codex', 'echo codex-cli 0.177.3; exit 1');
 
 test.use({ backendOptions: { env: { PATH: `${bin}:/usr/bin:/bin`, SHELL: '/bin/false' } } });
@@ -74,4 +89,26 @@ test('dependencies page: detected rows, a custom proxy, a refused one', async ({
   // Rechecking keeps the results on screen and fills them in again.
   await page.getByTestId('deps-recheck').click();
   await expect(page.getByTestId('dep-version-claude')).toHaveText('v2.1.351');
+});
+
+test('versions panel: Python versions through uv, a remote install with progress', async ({ page }) => {
+  await ready(page);
+  await page.getByTestId('settings-button').click();
+  await page.getByTestId('settings-tab-dependencies').click();
+  await expect(page.getByTestId('dep-version-uv')).toHaveText('v0.8.1', { timeout: 20_000 });
+  await page.getByTestId('dep-versions-toggle-uv').click();
+  const row = page.getByTestId('dep-version-row-uv-3.12.7');
+  await expect(row).toContainText('3.0 MB');
+  await expect(row).toContainText('卸载');
+  await page.getByTestId('dep-versions-remote-uv').click();
+  await page.getByTestId('dep-version-install-uv-3.13.1').click();
+  const busy = page.getByTestId('dep-version-busy-uv-3.13.1');
+  await expect(busy).toContainText('下载 cpython-3.13.1 · 20.1MiB');
+  await expect(busy).toContainText('57%');
+  const shots = path.resolve(here, '../test-results/screenshots');
+  mkdirSync(shots, { recursive: true });
+  await page.getByTestId('dep-card-uv').screenshot({ path: path.join(shots, 'deps-versions-panel.png') });
+  // Done: the installed list holds the new version and the remote list no longer offers it.
+  await expect(page.getByTestId('dep-versions-uv').getByTestId('dep-version-row-uv-3.13.1')).toContainText('卸载', { timeout: 10_000 });
+  await expect(page.getByTestId('dep-version-install-uv-3.13.1')).toHaveCount(0);
 });

@@ -2,7 +2,10 @@
 // is installed and what can be installed, and the operations that install, remove or select
 // a version with their output as "dep/version/{id}" progress. Every manager run is bounded
 // and killed with its group past the bound; output is decoded lossily to its end.
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -135,23 +138,44 @@ std::vector<RuntimeVersion> parse_uv_python_lines(std::string_view output) {
   return out;
 }
 
-uint64_t dir_size_bytes(const fs::path& dir) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return 0;
+namespace {
+
+// Walks with descriptors relative to the folder being read (no path rebuilt per entry) and
+// takes the entry type from readdir where the file system gives it, as du does.
+uint64_t size_under(int dir_fd) {
+  DIR* d = ::fdopendir(dir_fd);
+  if (!d) {
+    ::close(dir_fd);
+    return 0;
+  }
   uint64_t total = 0;
-  for (const auto& e : it) {
-    std::error_code sec;
-    auto st = e.symlink_status(sec);
-    if (sec || fs::is_symlink(st)) continue;  // links add nothing and are not followed
-    if (fs::is_directory(st)) {
-      total += dir_size_bytes(e.path());
-    } else if (fs::is_regular_file(st)) {
-      auto n = e.file_size(sec);
-      if (!sec) total += n;
+  while (dirent* e = ::readdir(d)) {
+    const char* name = e->d_name;
+    if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+    unsigned char type = e->d_type;
+    struct stat st {};
+    if (type == DT_UNKNOWN || type == DT_REG) {
+      if (::fstatat(::dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+    }
+    if (type == DT_REG) {
+      total += static_cast<uint64_t>(st.st_size);
+    } else if (type == DT_DIR) {
+      // Links add nothing and are not followed: O_NOFOLLOW refuses one raced in.
+      int sub = ::openat(::dirfd(d), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) total += size_under(sub);
     }
   }
+  ::closedir(d);
   return total;
+}
+
+}  // namespace
+
+uint64_t dir_size_bytes(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  return size_under(fd);
 }
 
 std::vector<RuntimeVersion> merge_remote_versions(std::vector<RuntimeVersion> remote,
@@ -222,7 +246,11 @@ std::vector<RuntimeVersion> list_installed_versions(std::string_view id) {
   if (id == "uv") {
     std::vector<RuntimeVersion> list = parse_uv_python_lines(version_manager_capture("uv", uv_python_args("list", "", false)));
     for (auto& v : list) {
-      if (v.path && fs::path(*v.path).has_parent_path()) v.size_bytes = dir_size_bytes(fs::path(*v.path).parent_path());
+      if (!v.path || !fs::path(*v.path).has_parent_path()) continue;
+      // uv keeps an interpreter in <install>/bin on this platform: the install is what counts.
+      fs::path dir = fs::path(*v.path).parent_path();
+      if (dir.filename() == "bin" && dir.has_parent_path()) dir = dir.parent_path();
+      v.size_bytes = dir_size_bytes(dir);
     }
     sort_newest_first(list);
     return list;

@@ -10,6 +10,7 @@ import { errorText } from '../../services/api';
 import { depsApi, type CatalogEntry, type ProxyMode, type SourceMode } from './api';
 import { entryText, noneInstalled, sections, shownEntries, sourceKey, sourceModes, trimmedOrNull, UPDATABLE_IDS, type SectionId } from './model';
 import { openPage, recheck, saveInstallSource, saveProxy, useDeps } from './store';
+import { VersionsPanel } from './VersionsPanel';
 import './deps.css';
 
 const SECTION_KEYS: Record<SectionId, string> = {
@@ -182,6 +183,7 @@ function DepCard({ entry, t }: { entry: CatalogEntry; t: T }): ReactNode {
           ) : null}
         </div>
       ) : null}
+      {detected?.installed && entry.versionManager ? <VersionsPanel id={entry.id} manager={entry.versionManager} /> : null}
       {entry.installSource ? <SourceRow entry={entry} t={t} /> : null}
       <ProxyRow entry={entry} t={t} />
     </div>

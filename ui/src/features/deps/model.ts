@@ -66,6 +66,12 @@ export function entryText(e: { phase: string; line?: string; percent?: number; e
   return `[${e.phase}]`;
 }
 
+/** A runtime's size as the versions panel shows it. */
+export function formatSizeMb(bytes: number): string {
+  const mb = bytes / 1048576;
+  return mb >= 1024 ? `${(mb / 1024).toFixed(1)} GB` : `${mb.toFixed(1)} MB`;
+}
+
 /** A text field's value as the backend takes it: trimmed, or null when blank. */
 export function trimmedOrNull(text: string): string | null {
   const t = text.trim();
