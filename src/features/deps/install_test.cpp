@@ -547,6 +547,59 @@ TEST_F(Scripts, Updates) {
             (std::vector<std::string>{"running 正在执行 hermes update…", "running hermes update via []", "failed ! 退出码 1"}));
 }
 
+TEST_F(Scripts, HermesGetsItsAcpPackageThroughUv) {
+  const fs::path venv = root / "venv";
+  testkit::write_file(venv / "bin" / "hermes", "#!/bin/sh\necho hermes 1.0\n");
+  fs::permissions(venv / "bin" / "hermes", fs::perms::owner_all);
+  testkit::ScopedEnv path("PATH", (venv / "bin").string() + ":" + bin.string() + ":/usr/bin:/bin");
+  ensure_hermes_acp_deps(sink, "hermes");
+  EXPECT_EQ(steps(events_of(sink, "hermes")),
+            (std::vector<std::string>{"running 未找到 hermes venv python,请手动执行: pip install -e '.[acp]'"}));
+
+  sink.clear();
+  testkit::write_file(venv / "bin" / "python", "");
+  testkit::write_file(bin / "uv", "#!/bin/sh\necho \"uv $*\"\n");
+  fs::permissions(bin / "uv", fs::perms::owner_all);
+  ensure_hermes_acp_deps(sink, "hermes");
+  EXPECT_EQ(steps(events_of(sink, "hermes")),
+            (std::vector<std::string>{"running 补装 ACP 依赖(agent-client-protocol)…",
+                                      "running uv pip install --python " + (venv / "bin" / "python").string() +
+                                          " agent-client-protocol==0.9.0",
+                                      "running ACP 依赖补装完成"}));
+  sink.clear();
+  testkit::write_file(bin / "uv", "#!/bin/sh\necho 'no network' >&2\nexit 2\n");
+  ensure_hermes_acp_deps(sink, "hermes");
+  EXPECT_EQ(steps(events_of(sink, "hermes")).back(), "running ACP 依赖补装失败(可手动补): no network\n");
+}
+
+// Pi's bridge is written again after an install, even a failed one, when a Pi is found;
+// its failure is the command's answer.
+TEST_F(Scripts, PiBridgeAfterInstall) {
+  testkit::TempDir data("tw-deps-picmd");
+  testkit::TempDir config("tw-deps-piconf");
+  testkit::ScopedEnv xdg("XDG_CONFIG_HOME", config.path().string());
+  testkit::write_file(config / "com.tarnwheel.desktop" / "deployment.json", R"({"npmPackages":{"pi":"tw-none"}})");
+  testkit::ScopedEnv reg("npm_config_registry", "http://127.0.0.1:1/");
+  testkit::ScopedEnv cache("npm_config_cache", (root / "cache").string());
+  testkit::ScopedEnv prefix("npm_config_prefix", (root / "prefix").string());
+  testkit::ScopedEnv retries("npm_config_fetch_retries", "0");
+  testkit::write_file(bin / "pi", "#!/bin/sh\necho 0.73.1\n");
+  fs::permissions(bin / "pi", fs::perms::owner_all);
+  testkit::CommandRunner runner(sink);
+  auto st = testkit::open_state(data.path());
+  runner.app().manage(st);
+  int redeployed = 0;
+  register_commands(runner.dispatcher(), {[&](const fs::path& dir) {
+                      ++redeployed;
+                      EXPECT_EQ(dir, data.path());
+                      throw AppError::io("部署 Pi Bridge 失败: disk full");
+                    }});
+  EXPECT_EQ(runner.err("dep_install", {{"id", "pi"}}), "io error: 部署 Pi Bridge 失败: disk full");
+  EXPECT_EQ(redeployed, 1);
+  // npm failed and the pi found is the one that was there before: the failure stands.
+  EXPECT_EQ(events_of(sink, "pi").back()["phase"], "failed");
+}
+
 TEST(OperationLocks, OneOperationPerId) {
   auto locks = std::make_shared<OperationLocks>();
   auto first = OperationLocks::acquire(locks, "claude");
