@@ -180,7 +180,7 @@ struct DependencyStatus {
 nlohmann::ordered_json to_json(const DependencyStatus& status);
 
 inline constexpr std::string_view kLinuxGitHint =
-    "Linux 无应用内便携 git；点「触发系统安装」或在终端执行 sudo apt install git（其他发行版用各自的包管理器）";
+    "Linux 请用系统的包管理器安装 git，例如在终端执行 sudo apt install git";
 inline constexpr std::string_view kKimiHint = "Kimi Code CLI 暂不支持应用内一键安装,请访问官网安装";
 
 // ---------------------------------------------------------------------------------------

@@ -60,7 +60,8 @@ std::string sha256_hex(std::string_view bytes);
 std::optional<std::string> listing_digest(const nlohmann::json& release, std::string_view asset);
 
 // Sets "hasCompletedOnboarding" in ~/.claude.json, keeping the other keys, their order and
-// the file's mode (temporary file and rename). Throws AppError::io with the Part's texts.
+// the file's mode (temporary file and rename). Throws AppError::io naming the read or the
+// write that failed.
 void mark_claude_onboarded();
 
 // What a release installer needs: where the releases live and how to reach them.
@@ -207,7 +208,8 @@ std::vector<std::string> pnpm_node_args(std::string_view action, std::string_vie
 // A manager that takes longer is killed with its group.
 inline constexpr std::chrono::milliseconds kListingTimeout{60000};
 inline constexpr std::chrono::milliseconds kVersionOpTimeout{600000};
-// The manager's standard output, or AppError::internal with the Part's texts.
+// The manager's standard output, or AppError::internal: not found, not run, or its error
+// output (pnpm's "not installed" becomes the hint to reinstall the standalone pnpm).
 std::string version_manager_capture(std::string_view program, const std::vector<std::string>& args,
                                     std::chrono::milliseconds timeout = kListingTimeout);
 std::vector<RuntimeVersion> list_installed_versions(std::string_view id);
