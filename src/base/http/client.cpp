@@ -268,6 +268,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     }
     if (r.total_timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(r.total_timeout->count()));
+    if (r.receive_buffer) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, *r.receive_buffer);
     if (r.idle_timeout) {
       curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
       curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(r.idle_timeout->count()));

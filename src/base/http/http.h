@@ -53,6 +53,9 @@ struct Request {
   // Follow up to 5 redirects, to http and https URLs only (downloads from hosts that send
   // their files from elsewhere).
   bool follow_redirects = false;
+  // Bytes curl hands over per body chunk (its default is 16 KiB); large downloads take
+  // fewer, larger chunks.
+  std::optional<long> receive_buffer;
 };
 
 struct Response {

@@ -77,6 +77,7 @@ http::Request download_request(const DownloadClient& client, std::string url) {
   r.connect_timeout = client.connect_timeout;
   r.total_timeout = client.total_timeout;
   r.follow_redirects = true;
+  r.receive_buffer = 65536;
   if (client.proxy) {
     r.proxy = client.proxy;
   }
