@@ -4,20 +4,13 @@
 #include <gio/gio.h>
 
 #include "base/core/core.h"
+#include "base/text/text.h"
 #include "features/deps/deps.h"
 #include "platform/folders.h"
 
 namespace tw::deps {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -36,7 +29,7 @@ std::optional<std::string> join_entries(std::string_view text, std::string_view 
   while (start <= text.size()) {
     size_t end = text.find_first_of(separators, start);
     if (end == std::string_view::npos) end = text.size();
-    std::string_view entry = trim(text.substr(start, end - start));
+    std::string_view entry = helpers::trim_ascii(text.substr(start, end - start));
     if (!entry.empty() && !(drop_local && iequals(entry, "<local>"))) {
       if (!out.empty()) out += ',';
       out += entry;
@@ -86,7 +79,7 @@ std::optional<SystemProxySettings> read_gnome_proxy_settings() {
     std::string host = settings_text(s, "host");
     int port = g_settings_get_int(s, "port");
     g_object_unref(s);
-    if (trim(host).empty()) continue;
+    if (helpers::trim_ascii(host).empty()) continue;
     if (port <= 0 || port > 65535) return std::nullopt;
     out.host = std::move(host);
     out.port = static_cast<uint16_t>(port);
@@ -100,7 +93,7 @@ std::optional<std::string> system_bypass_hosts(std::string_view text) { return j
 std::optional<std::string> normalize_no_proxy_list(std::string_view text) { return join_entries(text, ",", false); }
 
 std::optional<ProxyEnv> system_proxy_env(const SystemProxySettings& settings) {
-  std::string_view host = trim(settings.host);
+  std::string_view host = helpers::trim_ascii(settings.host);
   if (!settings.enabled || host.empty()) return std::nullopt;
   std::string h(host);
   if (h.find(':') != std::string::npos && h.front() != '[') h = "[" + h + "]";
@@ -111,7 +104,7 @@ std::optional<ProxyEnv> system_proxy_env(const SystemProxySettings& settings) {
 }
 
 ProxyUrlCheck validate_proxy_url(std::string_view text) {
-  std::string_view t = trim(text);
+  std::string_view t = helpers::trim_ascii(text);
   if (t.empty()) return {true, std::nullopt, {}};
   size_t sep = t.find("://");
   if (sep == std::string_view::npos) return {false, std::nullopt, "代理地址无效:缺少 scheme(应形如 http://host:port)"};
@@ -143,9 +136,9 @@ std::optional<ProxyEnv> detect_system_proxy(const SystemProxyReader& reader, con
   std::optional<std::string> https = first("HTTPS_PROXY", "https_proxy");
   std::optional<std::string> http = first("HTTP_PROXY", "http_proxy");
   const std::optional<std::string>* taken = nullptr;
-  if (https && !trim(*https).empty()) {
+  if (https && !helpers::trim_ascii(*https).empty()) {
     taken = &https;
-  } else if (http && !trim(*http).empty()) {
+  } else if (http && !helpers::trim_ascii(*http).empty()) {
     taken = &http;
   }
   if (!taken) return std::nullopt;
@@ -164,7 +157,7 @@ ProxyEnv resolve_proxy_mode(store::ProviderProxyMode mode, std::string_view url,
     case store::ProviderProxyMode::kDirect:
       return ProxyEnv{};
     case store::ProviderProxyMode::kCustom:
-      if (!trim(url).empty()) return ProxyEnv{std::string(trim(url)), normalize_no_proxy_list(no_proxy)};
+      if (!helpers::trim_ascii(url).empty()) return ProxyEnv{std::string(helpers::trim_ascii(url)), normalize_no_proxy_list(no_proxy)};
       break;
     case store::ProviderProxyMode::kSystem:
       break;

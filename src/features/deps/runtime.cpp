@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "base/core/core.h"
+#include "base/text/text.h"
 #include "drivers/launch/cli_path.h"
 #include "features/deps/deps.h"
 
@@ -25,14 +26,6 @@ namespace asio = boost::asio;
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-std::string_view trim_ascii(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
 
 std::vector<std::string_view> words(std::string_view s) {
   std::vector<std::string_view> out;
@@ -123,7 +116,7 @@ void sort_newest_first(std::vector<RuntimeVersion>& list) {
 std::vector<RuntimeVersion> parse_uv_python_lines(std::string_view output) {
   std::vector<RuntimeVersion> out;
   for_each_line(output, [&](std::string_view line, size_t) {
-    if (trim_ascii(line).empty()) return;
+    if (helpers::trim_ascii(line).empty()) return;
     auto v = extract_dotted_version(line);
     if (!v) return;
     RuntimeVersion r;
@@ -237,7 +230,7 @@ std::string version_manager_capture(std::string_view program, const std::vector<
       throw AppError::internal("pnpm env 需独立版 pnpm；当前疑似经 npm 安装，请用官方脚本重装 pnpm");
     }
   }
-  if (!trim_ascii(err).empty()) throw AppError::internal(err);
+  if (!helpers::trim_ascii(err).empty()) throw AppError::internal(err);
   int code = r.status.code ? *r.status.code : (r.status.signal ? 128 + *r.status.signal : -1);
   throw AppError::internal(name + " 退出码 " + std::to_string(code));
 }
@@ -295,7 +288,7 @@ std::vector<RuntimeVersion> list_remote_versions(std::string_view id) {
 }
 
 std::optional<ProgressText> version_progress_text(std::string_view raw) {
-  std::string_view line = trim_ascii(raw);
+  std::string_view line = helpers::trim_ascii(raw);
   if (line.empty()) return std::nullopt;
   ProgressText p;
   constexpr std::string_view kDownloading = "Downloading ";
@@ -454,7 +447,7 @@ void version_manager_run(EventSink& events, std::string_view id, std::string_vie
   if (status.success()) return emit_version(events, id, event("done"));
   std::string joined;
   for (size_t i = 0; i < tail.size(); ++i) joined += (i ? "\n" : "") + tail[i];
-  if (!trim_ascii(joined).empty()) return failed(joined);
+  if (!helpers::trim_ascii(joined).empty()) return failed(joined);
   int code = status.code ? *status.code : (status.signal ? 128 + *status.signal : -1);
   failed("退出码 " + std::to_string(code));
 }

@@ -3,6 +3,7 @@
 // a proxy and a mirror prefix.
 #include "base/core/core.h"
 #include "base/json/json.h"
+#include "base/text/text.h"
 #include "features/deps/deps.h"
 
 namespace tw::deps {
@@ -15,14 +16,6 @@ constexpr std::string_view kSourceModeNames[] = {"official", "githubDirect", "gi
 
 std::string proxy_key(std::string_view id) { return "dep_proxy_" + std::string(id); }
 std::string source_key(std::string_view id) { return "dep_install_source_" + std::string(id); }
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
 
 DependencyProxy read_proxy_node(const json::Node& v) {
   DependencyProxy p;
@@ -97,7 +90,7 @@ void set_dep_proxy(store::Conn& c, std::string_view id, const DependencyProxy& p
       stored = DependencyProxy{DependencyProxyMode::kDirect, std::nullopt};
       break;
     case DependencyProxyMode::kCustom: {
-      if (!proxy.url || trim(*proxy.url).empty()) break;
+      if (!proxy.url || helpers::trim_ascii(*proxy.url).empty()) break;
       ProxyUrlCheck check = validate_proxy_url(*proxy.url);
       // Saving an address the installers could not use would silently turn the choice
       // back into "system"; say why instead and leave the stored choice alone.
@@ -153,7 +146,7 @@ std::optional<ProxyEnv> dependency_proxy_env(state::AppState& st, std::string_vi
 
 std::optional<std::string> normalize_mirror_prefix(const std::optional<std::string>& prefix) {
   if (!prefix) return std::nullopt;
-  std::string_view t = trim(*prefix);
+  std::string_view t = helpers::trim_ascii(*prefix);
   if (t.empty()) return std::nullopt;
   if (t.back() == '/') return std::string(t);
   return std::string(t) + "/";
