@@ -9,6 +9,7 @@
 #include "platform/folders.h"
 #include "platform/orphan_guard.h"
 #include "platform/proc_tree.h"
+#include "platform/pty.h"
 #include "platform/process.h"
 #include "platform/secrets.h"
 #include "platform/trash.h"

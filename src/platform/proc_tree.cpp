@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #include "platform/platform.h"
@@ -221,6 +222,25 @@ void kill_process_tree(pid_t root, pid_t group, const std::string& marker) {
   const pid_t groups[1] = {group};
   const std::string needle = marker.empty() ? std::string() : launch_marker_entry(marker);
   detail::kill_trees(root, groups, group > 1 ? 1 : 0, table.data(), members.data(), kMaxProcs,
+                     needle.empty() ? nullptr : needle.c_str(), false);
+}
+
+void kill_session_tree(pid_t leader, const std::string& marker) {
+  std::vector<ProcEntry> table(kMaxProcs);
+  std::vector<pid_t> members(kMaxProcs);
+  std::vector<pid_t> groups;
+  if (leader > 1) {
+    groups.push_back(leader);
+    const pid_t own_group = ::getpgrp();
+    table.resize(detail::scan_proc(table.data(), table.size()));
+    for (const auto& e : table) {
+      if (e.sid != leader || e.pgid <= 1 || e.pgid == own_group) continue;
+      if (std::find(groups.begin(), groups.end(), e.pgid) == groups.end()) groups.push_back(e.pgid);
+    }
+    table.assign(kMaxProcs, ProcEntry{});
+  }
+  const std::string needle = marker.empty() ? std::string() : launch_marker_entry(marker);
+  detail::kill_trees(leader, groups.data(), groups.size(), table.data(), members.data(), kMaxProcs,
                      needle.empty() ? nullptr : needle.c_str(), false);
 }
 

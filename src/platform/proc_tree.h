@@ -37,6 +37,11 @@ std::vector<pid_t> tree_members(const std::vector<ProcEntry>& table, pid_t root,
 // it moved. Reaping is the caller's (only the parent can reap its child).
 void kill_process_tree(pid_t root, pid_t group, const std::string& marker = {});
 
+// Ends a whole terminal session: `leader`'s tree as kill_process_tree ends it, and every
+// process group of the session `leader` leads (a shell's job-control groups), with their
+// descendants. Reaping is the caller's.
+void kill_session_tree(pid_t leader, const std::string& marker = {});
+
 // "TARNWHEEL_LAUNCH=<marker>", the environment entry of a contained child.
 std::string launch_marker_entry(const std::string& marker);
 // The processes whose environment carries the launch marker.

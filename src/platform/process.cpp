@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -179,7 +180,14 @@ std::optional<std::string> resolve_program(const std::string& program, const Env
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (o.new_process_group && ::setpgid(0, 0) != 0) child_fail(report_fd, errno);
+  if (o.controlling_tty >= 0) {
+    // A session leader with the terminal as its controlling terminal: the shell's job
+    // control and the terminal's signals then work as in any terminal emulator.
+    if (::setsid() < 0) child_fail(report_fd, errno);
+    if (::ioctl(o.controlling_tty, TIOCSCTTY, 0) != 0) child_fail(report_fd, errno);
+  } else if (o.new_process_group && ::setpgid(0, 0) != 0) {
+    child_fail(report_fd, errno);
+  }
   if (o.die_with_parent) {
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(report_fd, errno);
     // The parent may have died before the request took effect.
@@ -232,8 +240,10 @@ RawChild spawn_raw(const SpawnOptions& o, const std::string& marker = {}) {
 
   RawChild rc;
   Fd child_ends[3];
+  const bool on_tty = o.controlling_tty >= 0;
   const Stdio modes[3] = {o.in, o.out, o.err};
   for (int i = 0; i < 3; ++i) {
+    if (on_tty) continue;
     if (modes[i] == Stdio::kPipe) {
       auto [r, w] = make_pipe();
       if (i == 0) {
@@ -249,7 +259,9 @@ RawChild spawn_raw(const SpawnOptions& o, const std::string& marker = {}) {
       child_ends[i] = Fd(fd);
     }
   }
-  const int stdio[3] = {child_ends[0].get(), child_ends[1].get(), child_ends[2].get()};
+  const int stdio[3] = {on_tty ? o.controlling_tty : child_ends[0].get(),
+                        on_tty ? o.controlling_tty : child_ends[1].get(),
+                        on_tty ? o.controlling_tty : child_ends[2].get()};
   auto [report_r, report_w] = make_pipe();
   const pid_t parent = ::getpid();
 
@@ -279,7 +291,8 @@ RawChild spawn_raw(const SpawnOptions& o, const std::string& marker = {}) {
   for (auto& fd : child_ends) fd.reset();
   // Set the group from this side too, so it exists before we return whatever the
   // scheduler did (EACCES once the child has exec'd is fine: it set it itself).
-  if (o.new_process_group) ::setpgid(pid, pid);
+  // A session leader refuses it (EPERM) and needs it not.
+  if (o.new_process_group && !on_tty) ::setpgid(pid, pid);
 
   int child_errno = 0;
   ssize_t n;
@@ -293,7 +306,7 @@ RawChild spawn_raw(const SpawnOptions& o, const std::string& marker = {}) {
     throw AppError::io(spawn_error_text(o.program, child_errno));
   }
   rc.pid = pid;
-  rc.pgid = o.new_process_group ? pid : 0;
+  rc.pgid = (o.new_process_group || on_tty) ? pid : 0;
   return rc;
 }
 

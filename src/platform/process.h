@@ -63,6 +63,10 @@ struct SpawnOptions {
   // process it starts inherits, so that the kills below and the guardian find those
   // processes even after they left the group, the session and the parent links.
   std::shared_ptr<OrphanGuard> guard;
+  // The terminal side of a pseudo-terminal, or -1. When set, the child starts a session of
+  // its own (so it leads a new process group too) with this terminal as its controlling
+  // terminal and as all three standard streams; `in`, `out` and `err` are not used.
+  int controlling_tty = -1;
 };
 
 // The environment variable that carries a contained child's launch marker.
