@@ -26,6 +26,7 @@
 #include "features/open_with/open_with.h"
 #include "features/providers/model_providers/model_providers.h"
 #include "features/providers/oauth_login/oauth_login.h"
+#include "features/terminals/terminals.h"
 #include "features/usage/usage.h"
 #include "features/voice/voice.h"
 #include "git/git.h"
@@ -162,6 +163,7 @@ void register_all_commands(dispatch::Dispatcher& d) {
   hermes::register_commands(d);
   kimi::register_commands(d);
   deps::register_commands(d, {[](const std::filesystem::path& dir) { pi::deploy_pi_managed_bridge(dir); }});
+  terminals::register_commands(d);
 }
 
 }  // namespace tw::app

@@ -29,6 +29,7 @@
 #include "features/browser_tabs/browser_tabs.h"
 #include "features/files/files.h"
 #include "features/open_with/open_with.h"
+#include "features/terminals/terminals.h"
 #include "platform/platform.h"
 #include "shell/shell.h"
 #include "store/store.h"
@@ -120,6 +121,8 @@ void on_exit_requested(dispatch::App& app) {
     dispatch::App& app;
     ~DshLast() { dsh::shutdown(app); }
   } dsh_last{app};
+  // Every shell and TUI terminal, with whatever it started.
+  terminals::kill_all_terminals(app);
   if (auto driver = app.try_state<claude::ClaudeDriver>()) {
     try {
       auto killed = asio::co_spawn(app.io(), driver->stop_all_claude_processes(), asio::use_future).get();

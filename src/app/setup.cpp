@@ -22,6 +22,7 @@
 #include "features/open_with/open_with.h"
 #include "features/providers/oauth_login/oauth_login.h"
 #include "features/resume_watch/resume_watch.h"
+#include "features/terminals/terminals.h"
 #include "git/git.h"
 #include "platform/bootstrap.h"
 #include "platform/platform.h"
@@ -212,6 +213,10 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
     };
     app.manage(pi_hooks);
   });
+
+  // The terminal registry and the TUI registry, right after the state and the drivers
+  // whose hooks the TUI guard fills.
+  step("terminals", [&] { terminals::install(app); });
 
   // The dsh driver: its server starts on the first dsh operation that needs it.
   step("dsh_driver", [&] {

@@ -56,6 +56,7 @@ class Args {
   bool flag(std::string_view key);
   int64_t integer(std::string_view key);
   uint32_t u32(std::string_view key);
+  uint16_t u16(std::string_view key);
   double number(std::string_view key);
   std::optional<std::string> opt_text(std::string_view key);
   std::optional<int64_t> opt_integer(std::string_view key);

@@ -285,6 +285,14 @@ uint32_t Args::u32(std::string_view key) {
   return static_cast<uint32_t>(*n);
 }
 
+uint16_t Args::u16(std::string_view key) {
+  const Json& v = required(key);
+  std::string err;
+  auto n = to_unsigned(v, std::numeric_limits<uint16_t>::max(), "u16", &err);
+  if (!n) throw invalid(key, err);
+  return static_cast<uint16_t>(*n);
+}
+
 double Args::number(std::string_view key) {
   const Json& v = required(key);
   if (!v.is_number()) throw invalid(key, type_mismatch(v, "f64"));

@@ -137,10 +137,19 @@ void register_commands(dispatch::Dispatcher& d) {
     int64_t id = a.integer("workspaceId");
     std::string path = a.text("path");
     bool force = a.flag("force");
-    // Terminals are not part of this build yet, so no terminal is ended first.
+    auto hooks = a.app().try_state<GitHooks>();
     return folder_job(
         a, [id](const store::StoreHandle& db) { return require_folder(git_workspace_path(db, id), id); },
-        [=](const std::string& f) { return worktrees_answer(remove_worktree(f, path, force)); });
+        [=](const std::string& f) {
+          // The terminals working inside the worktree end first (a relative path is
+          // taken from the repository folder, as git takes it).
+          if (hooks && hooks->kill_terminals_under_path) {
+            std::filesystem::path target(path);
+            if (target.is_relative()) target = std::filesystem::path(f) / target;
+            hooks->kill_terminals_under_path(target.lexically_normal().string());
+          }
+          return worktrees_answer(remove_worktree(f, path, force));
+        });
   });
 
   d.on_async("git_log_graph", [](dispatch::Args& a) -> dispatch::AsyncBody {

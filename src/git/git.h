@@ -4,6 +4,9 @@
 // The concepts have their own headers here; other rooms include this one.
 #pragma once
 
+#include <functional>
+#include <string>
+
 #include "base/core/core.h"
 #include "git/checkpoint.h"
 #include "git/file_change.h"
@@ -23,5 +26,13 @@ namespace tw::git {
 // The workspace panel's git commands (refresh, checkout, create branch, commit, push,
 // worktree list/add/remove). git_refresh needs GitWatchState as managed state.
 void register_commands(dispatch::Dispatcher& d);
+
+// What the git commands borrow from the subsystems above them, managed as state; an
+// absent record or empty member means the lender is not there.
+struct GitHooks {
+  // Ends the terminals started at or under `path` and returns once they are gone, so a
+  // shell inside a worktree does not keep it busy while it is removed.
+  std::function<void(const std::string& path)> kill_terminals_under_path;
+};
 
 }  // namespace tw::git

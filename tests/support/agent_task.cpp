@@ -79,6 +79,12 @@ Json AgentTask::ok(const std::string& cmd, const Json& args) {
   return r.value("ok", Json());
 }
 
+std::string AgentTask::err(const std::string& cmd, const Json& args) {
+  Json r = ws_->call(cmd, args, 30s);
+  EXPECT_TRUE(r.contains("err")) << cmd << ": " << r.dump();
+  return r.value("err", std::string());
+}
+
 Json AgentTask::send(const std::string& text) {
   Json part = {{"kind", "text"}, {"text", text}};
   return ok("send_message", {{"taskId", task_}, {"parts", {part}}, {"displaySegments", {part}}});

@@ -41,6 +41,8 @@ class AgentTask {
   int64_t id() const { return task_; }
 
   nlohmann::json ok(const std::string& cmd, const nlohmann::json& args);
+  // The error text of a call that must fail.
+  std::string err(const std::string& cmd, const nlohmann::json& args);
   nlohmann::json send(const std::string& text);
   // Waits for an event that matches; every event seen is kept in `seen`.
   nlohmann::json wait_event(const std::function<bool(const nlohmann::json&)>& pred, const std::string& what,

@@ -6,15 +6,21 @@ void apply_env_vars(platform::Environment& env, const std::vector<store::EnvVar>
   for (const auto& v : vars) env.set(v.key, v.value);
 }
 
-void apply_proxy_env(platform::Environment& env, const std::optional<ProxyEnv>& proxy) {
-  if (!proxy || !proxy->url) return;
+EnvPairs tui_proxy_env(const std::optional<ProxyEnv>& proxy) {
+  EnvPairs out;
+  if (!proxy || !proxy->url) return out;
   for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) {
-    env.set(name, *proxy->url);
+    out.emplace_back(name, *proxy->url);
   }
   std::string no_proxy = "localhost,127.0.0.1,::1";
   if (proxy->extra_no_proxy && !proxy->extra_no_proxy->empty()) no_proxy += "," + *proxy->extra_no_proxy;
-  env.set("NO_PROXY", no_proxy);
-  env.set("no_proxy", no_proxy);
+  out.emplace_back("NO_PROXY", no_proxy);
+  out.emplace_back("no_proxy", no_proxy);
+  return out;
+}
+
+void apply_proxy_env(platform::Environment& env, const std::optional<ProxyEnv>& proxy) {
+  for (auto& [k, v] : tui_proxy_env(proxy)) env.set(k, v);
 }
 
 }  // namespace tw::agent_io

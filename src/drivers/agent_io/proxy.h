@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -25,6 +26,10 @@ struct ProxyEnv {
 // loopback traffic never goes through it. Without a URL nothing changes: the child keeps
 // whatever proxy it inherited.
 void apply_proxy_env(platform::Environment& env, const std::optional<ProxyEnv>& proxy);
+// The same proxy variables as ordered pairs (for a command line built ahead of its
+// spawn, as a terminal's is): none without a URL.
+using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+EnvPairs tui_proxy_env(const std::optional<ProxyEnv>& proxy);
 // The user's list in order; a later pair with the same key wins.
 void apply_env_vars(platform::Environment& env, const std::vector<store::EnvVar>& vars);
 

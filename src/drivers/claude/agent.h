@@ -78,6 +78,13 @@ class ClaudeAgent : public driver::AgentDriver {
   boost::asio::awaitable<void> apply_settings_change(dispatch::App& app, state::AppState& st, driver::TaskRef task,
                                                      store::Task before, store::Task after) override;
 
+  // The interactive CLI resumes the session (or starts a new one under an id stored
+  // first), after the task's stream-JSON process was ended; a turn in flight refuses.
+  boost::asio::awaitable<driver::TuiLaunch> prepare_tui_launch(dispatch::App& app, state::AppState& st,
+                                                               store::Task task, store::Workspace workspace) override;
+  // A session id whose transcript the CLI never wrote is cleared.
+  void tui_ended(state::AppState& st, const store::Task& task, const store::Workspace& workspace) override;
+
   // The task's process ends.
   boost::asio::awaitable<void> clean_up_on_delete(dispatch::App& app, state::AppState& st,
                                                   driver::TaskRef task) override;

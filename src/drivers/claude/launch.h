@@ -6,10 +6,13 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "drivers/agent_io/agent_io.h"
 #include "platform/platform.h"
+#include "platform/pty.h"
 #include "store/store.h"
 
 namespace tw::claude {
@@ -57,6 +60,32 @@ struct ClaudeLaunch {
   bool operator==(const ClaudeLaunch&) const = default;
 };
 bool claude_launch_changed(const ClaudeLaunch& running, const ClaudeLaunch& requested);
+
+// ---------------------------------------------------------------------------------------
+// The interactive CLI in a terminal (the TUI mode)
+
+// Resume an existing session, or start a new one under the given id.
+struct TuiSession {
+  std::string id;
+  bool resume = false;
+};
+// The interactive command line of Claude Code (qoder false) or Qoder: arguments, then the
+// user's variables first so the family's own values win, and whether the permission mode
+// had to be milder than the task's ("auto" runs as acceptEdits, "dontAsk" as default).
+std::pair<platform::PtyCommand, bool> claude_tui_command(bool qoder, const std::string& program,
+                                                         const ClaudeProviderLaunch& options, store::Effort effort,
+                                                         std::optional<uint64_t> context_window,
+                                                         PermissionMode permission_mode, const TuiSession& session,
+                                                         const std::optional<ProxyEnv>& proxy,
+                                                         const std::vector<store::EnvVar>& user_env,
+                                                         const std::string& cwd);
+// Qoder's context-window argument: whole MiB become millions, whole KiB thousands.
+uint64_t qoder_tui_context_window(uint64_t value);
+// The stored session id when the CLI can resume it: a single path component not starting
+// with "-" whose transcript exists; else none (a new session is started).
+std::optional<std::string> resumable_session_id(bool qoder, std::optional<std::string_view> worktree,
+                                                std::string_view workspace,
+                                                const std::optional<std::string>& session_id);
 
 // The environment a task process gets on top of `base` (the application's own).
 platform::Environment claude_process_env(platform::Environment base, const ClaudeLaunch& launch);

@@ -11,6 +11,9 @@
 
 namespace tw::codex {
 
+// The launch settings a task's row gives resolve_codex_launch.
+CodexTaskSettings settings_of(const store::Task& task);
+
 // One long-lived app-server per task; forks and rollbacks run on a short-lived server
 // started for the task's launch. Each call that needs the process driver and finds none
 // fails with the command's "not available in this build" text.
@@ -58,6 +61,11 @@ class CodexAgent : public driver::AgentDriver {
                                                      store::Task) override {
     co_return;
   }
+
+  // The interactive CLI resumes the task's thread after its app-server was ended; a task
+  // without a thread, or with a turn running, refuses.
+  boost::asio::awaitable<driver::TuiLaunch> prepare_tui_launch(dispatch::App& app, state::AppState& st,
+                                                               store::Task task, store::Workspace workspace) override;
 
   // Ends the task's app-server.
   boost::asio::awaitable<void> clean_up_on_delete(dispatch::App& app, state::AppState& st,

@@ -105,6 +105,16 @@ platform::Environment codex_process_env(platform::Environment base, const CodexL
                                         const std::optional<ProxySettings>& proxy,
                                         const std::optional<std::filesystem::path>& relay_home);
 
+// The interactive CLI on the task's thread (the TUI mode): the launch's provider
+// arguments (the application's own provider for a provider's or the relay's endpoint,
+// as the app-server gets them), the model, effort, approval and sandbox, then "resume"
+// and the thread; the user's variables first, then the endpoint, key, home and proxy.
+platform::PtyCommand codex_tui_command(const std::string& program, const CodexLaunch& launch,
+                                       const std::string& thread_id,
+                                       const std::optional<std::filesystem::path>& codex_home,
+                                       const std::optional<ProxySettings>& proxy,
+                                       const std::vector<store::EnvVar>& user_env, const std::string& cwd);
+
 // Copies config.toml, AGENTS.md, skills/ and plugins/ of the user's Codex home into the
 // relay's. Throws std::filesystem::filesystem_error on the first failure.
 void sync_codex_relay_home(const std::filesystem::path& source, const std::filesystem::path& target);

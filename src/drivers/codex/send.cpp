@@ -25,6 +25,8 @@ std::string debug_opt(const std::optional<std::string>& v) {
   return v ? "Some(\"" + *v + "\")" : std::string("None");
 }
 
+}  // namespace
+
 CodexTaskSettings settings_of(const store::Task& task) {
   CodexTaskSettings s;
   s.codex_model = task.codex_model;
@@ -36,8 +38,6 @@ CodexTaskSettings settings_of(const store::Task& task) {
   if (!task.codex_relay_placeholder.empty()) s.codex_relay_placeholder = task.codex_relay_placeholder;
   return s;
 }
-
-}  // namespace
 
 asio::awaitable<void> CodexAgent::send_turn(dispatch::App& app, state::AppState& st, driver::TaskRef ref,
                                             const std::vector<session::MessagePart>& parts,

@@ -10,6 +10,14 @@ boost::asio::awaitable<std::optional<nlohmann::json>> AgentDriver::live_config_o
 
 void AgentDriver::check_settings_change(store::Conn&, const store::Task&, const store::Task&) {}
 
+boost::asio::awaitable<TuiLaunch> AgentDriver::prepare_tui_launch(dispatch::App&, state::AppState&, store::Task task,
+                                                                  store::Workspace) {
+  throw AppError::invalid(send::family_product(task.cli_kind) + " 尚未支持 TUI 模式");
+  co_return TuiLaunch{};
+}
+
+void AgentDriver::tui_ended(state::AppState&, const store::Task&, const store::Workspace&) {}
+
 boost::asio::awaitable<void> AgentDriver::apply_setting_given(dispatch::App& app, state::AppState& st, TaskRef task,
                                                               std::string, store::Task before, store::Task after) {
   co_await apply_settings_change(app, st, task, before, after);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "base/core/core.h"
 #include "dispatch/dispatch.h"
 #include "dispatch/state.h"
+#include "platform/pty.h"
 #include "session/session.h"
 #include "store/store.h"
 
@@ -36,6 +38,16 @@ struct PermissionAnswer {
   std::optional<std::string> message;
   // The ACP option the window chose, when it chose one.
   std::optional<std::string> option_id;
+};
+
+// What a family's interactive CLI needs to take a task's session over in a terminal.
+struct TuiLaunch {
+  platform::PtyCommand command;  // its label is the family's ("claude", "codex", …)
+  // The interactive CLI runs with a milder permission mode than the task asks for.
+  bool permission_degraded = false;
+  // Takes back what the preparation stored (a new session id) when the terminal then
+  // fails to start. May be empty.
+  std::function<void()> undo;
 };
 
 class AgentDriver {
@@ -89,6 +101,17 @@ class AgentDriver {
   // "configOptions"); none without a live session, or for a family that keeps none.
   virtual boost::asio::awaitable<std::optional<nlohmann::json>> live_config_options(dispatch::App& app,
                                                                                    TaskRef task);
+
+  // ---- The terminal (TUI) mode: the family's own full-screen CLI on the task's session.
+  // Refuses a task the family cannot hand over (its AppError is the command's), ends the
+  // task's live process where the take-over needs it, and answers the command line.
+  // Default: refused, naming the family.
+  virtual boost::asio::awaitable<TuiLaunch> prepare_tui_launch(dispatch::App& app, state::AppState& st,
+                                                               store::Task task, store::Workspace workspace);
+  // The TUI mode of the task ended: the family settles what the CLI left of the session
+  // (a session id whose transcript was never written goes). Blocking; store failures are
+  // ignored. Default: nothing.
+  virtual void tui_ended(state::AppState& st, const store::Task& task, const store::Workspace& workspace);
 
   // ---- Settings checked before they are written (the family's own settings commands).
   // Refuses, with the AppError the command reports, settings the family's launch would

@@ -11,6 +11,12 @@ namespace tw::dsh {
 // it under the prompt's rpcId.
 class DshAgent : public driver::AgentDriver {
  public:
+  // The family runs in RPC mode only: it has no interactive interface to hand a task to.
+  boost::asio::awaitable<driver::TuiLaunch> prepare_tui_launch(dispatch::App&, state::AppState&, store::Task,
+                                                               store::Workspace) override {
+    throw AppError::invalid("DeepSeek Harness 使用 RPC 模式，不提供 TarnWhel 内嵌 TUI");
+    co_return driver::TuiLaunch{};
+  }
   // A failure after the task was shown running ends it in error (note, result, status)
   // before the error is returned, except the refusal of a second turn, which leaves the
   // running turn alone.

@@ -30,8 +30,9 @@ acp::AcpFamilyServices lent_services(std::function<bool()> logged_in) {
 }  // namespace
 
 void install(dispatch::App& app, std::function<bool()> logged_in) {
-  auto driver = acp::install_family(app, acp::AcpFamily::kKimi, std::make_shared<KimiAgent>(),
-                                    lent_services(std::move(logged_in)));
+  auto agent = std::make_shared<KimiAgent>();
+  agent->logged_in = logged_in;
+  auto driver = acp::install_family(app, acp::AcpFamily::kKimi, agent, lent_services(std::move(logged_in)));
   auto st = app.try_state<state::AppState>();
   if (!driver || !st || !st->db) return;
   driver->set_background_tasks([app = &app, store = *st->db](acp::AcpProcessView view) {

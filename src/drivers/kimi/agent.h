@@ -19,6 +19,13 @@ class KimiAgent : public acp::AcpAgent {
                                                    std::string setting, store::Task before,
                                                    store::Task after) override;
 
+  // The interactive CLI resumes the task's session after its agent process was ended;
+  // no session, a turn running, or no login refuses, and so does a model that cannot start.
+  boost::asio::awaitable<driver::TuiLaunch> prepare_tui_launch(dispatch::App& app, state::AppState& st,
+                                                               store::Task task, store::Workspace workspace) override;
+  // Kimi Code's login, asked before the interactive CLI starts. Empty: not logged in.
+  std::function<bool()> logged_in;
+
  protected:
   // The session's wire logs: the main agent's, then each sub-agent's under the call that
   // started it.

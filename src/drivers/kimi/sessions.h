@@ -12,7 +12,9 @@
 
 #include <simdjson.h>
 
+#include "drivers/agent_io/agent_io.h"
 #include "drivers/kimi/history.h"
+#include "platform/pty.h"
 #include "session/session.h"
 #include "store/store.h"
 
@@ -61,6 +63,11 @@ EnvPairs kimi_launch_env(const std::vector<store::ModelProvider>& providers, con
 // Sets models."<model id>".default_effort in the config file for k3 models and the efforts
 // low, high and max. The file is rewritten (atomically) only when the value changes; a
 // missing file or model entry is left alone. AppError io/invalid.
+// The interactive CLI on a session (the TUI mode): "--session" and the id; the user's
+// variables, then the provider's, then the proxy.
+platform::PtyCommand kimi_tui_command(const std::string& program, const EnvPairs& provider_env,
+                                      const std::string& session_id, const std::optional<agent_io::ProxyEnv>& proxy,
+                                      const std::vector<store::EnvVar>& user_env, const std::string& cwd);
 void kimi_write_default_effort(const std::filesystem::path& config_toml, const std::string& model_id,
                                const std::optional<std::string>& effort);
 

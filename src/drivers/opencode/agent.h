@@ -46,6 +46,11 @@ class OpencodeAgent : public driver::AgentDriver {
   boost::asio::awaitable<void> stop(dispatch::App& app, state::AppState& st, driver::TaskRef task) override;
   boost::asio::awaitable<void> interrupt(dispatch::App& app, state::AppState& st, driver::TaskRef task) override;
 
+  // The interactive CLI opens the task's session in the same database as the folder's
+  // server, which keeps running; a task without a session, or with a turn running, refuses.
+  boost::asio::awaitable<driver::TuiLaunch> prepare_tui_launch(dispatch::App& app, state::AppState& st,
+                                                               store::Task task, store::Workspace workspace) override;
+
   // The session's messages from the folder's server (started only when none runs); no
   // session gives no entries, a server that cannot start or answer gives none and a note.
   boost::asio::awaitable<std::vector<session::HistoryEntry>> load_history(dispatch::App& app, state::AppState& st,

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "drivers/agent_io/agent_io.h"
+#include "drivers/launch/launch.h"
 #include "platform/platform.h"
 #include "store/store.h"
 
@@ -43,6 +44,18 @@ nlohmann::json opencode_mcp_section(const std::filesystem::path& config_home);
 // The folder is made 0700 and the file 0600: it holds the providers' API keys.
 void write_opencode_json(const std::filesystem::path& config_home, const nlohmann::json& value);
 std::filesystem::path opencode_config_dir(const std::filesystem::path& data_dir);
+
+// "{provider}/{model}" for a selection; none without one.
+std::optional<std::string> provider_model_text(const std::optional<send::ModelSelection>& selection);
+// The interactive CLI on a session (the TUI mode): model and agent when given, then the
+// session; the user's variables first, then the configuration folder, the database and
+// the proxy.
+platform::PtyCommand opencode_tui_command(const std::string& program, const std::optional<std::string>& model,
+                                          const std::optional<std::string>& agent, const std::string& session_id,
+                                          const std::filesystem::path& db_path,
+                                          const std::filesystem::path& config_dir,
+                                          const std::optional<agent_io::ProxyEnv>& proxy,
+                                          const std::vector<store::EnvVar>& user_env, const std::string& cwd);
 // The managed file as parsed (any JSON type); a missing file reads as {}.
 nlohmann::json read_opencode_json(const std::filesystem::path& config_home);
 // Turns a skill off ("deny" under permission.skill) or on (its rule removed).

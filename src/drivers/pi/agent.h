@@ -15,6 +15,12 @@ namespace tw::pi {
 // process and is what a new process, the history and a fork read.
 class PiAgent : public driver::AgentDriver {
  public:
+  // The family runs in RPC mode only: it has no interactive interface to hand a task to.
+  boost::asio::awaitable<driver::TuiLaunch> prepare_tui_launch(dispatch::App&, state::AppState&, store::Task,
+                                                               store::Workspace) override {
+    throw AppError::invalid("Pi 使用 RPC 模式，不提供 TarnWhel 内嵌 TUI");
+    co_return driver::TuiLaunch{};
+  }
   // The task shown running, its checkpoint, the provider checks, the task's process (kept
   // when its launch settings still fit), then "prompt" ("compact" for the bare /compact
   // command). A failure before the prompt is written ends the task in error.
