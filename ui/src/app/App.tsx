@@ -17,6 +17,7 @@ import { GitPanel } from '../features/git/GitPanel';
 import { FileEditor } from '../features/files/FileEditor';
 import { BrowserView, BrowserTabEntries } from '../features/browser/BrowserView';
 import { useBrowserTabs, activeBrowserId, openBrowserTab } from '../features/browser/store';
+import { TerminalPanel } from '../features/terminal/TerminalPanel';
 import { MissingWorktreeDialog, DropHighlight, DepRestartPrompt, PendingDialogs, SearchDialogs } from './FrameDialogs';
 
 function FilePanel(): ReactNode {
@@ -123,6 +124,11 @@ export function App(): ReactNode {
     return () => clearTimeout(timer);
   }, [filePanelOpen]);
   const terminalVisible = terminalOpen && ws !== null;
+  // The panel keeps the last workspace it showed while it closes.
+  const [panelWs, setPanelWs] = useState(ws);
+  useEffect(() => {
+    if (ws) setPanelWs(ws);
+  }, [ws]);
   useEffect(() => {
     if (terminalVisible) setTerminalMounted(true);
   }, [terminalVisible]);
@@ -158,7 +164,7 @@ export function App(): ReactNode {
                 <>
                   {terminalVisible ? <div className="handle handle-y" onPointerDown={terminal.onPointerDown} /> : null}
                   <div className="terminal-panel" style={{ height: terminalVisible ? terminal.size : 0 }}>
-                    <div className="sb-empty">{t('shell.terminalPanelEmpty')}</div>
+                    {panelWs ? <TerminalPanel ws={panelWs} /> : <div className="sb-empty">{t('shell.terminalPanelEmpty')}</div>}
                   </div>
                 </>
               ) : null}

@@ -7,6 +7,8 @@ import { archiveTaskAndClosePane, archiveTaskAndNewDraft, renameTaskTitle } from
 import { useT } from '../i18n/useT';
 import * as P from '../services/panes';
 import { ChatView, DraftComposer } from '../features/chat/ChatView';
+import { TuiView } from '../features/terminal/TuiView';
+import { HeldBanner } from '../features/terminal/HeldBanner';
 
 type DragState = { from: string; x: number; y: number; title: string; target: string | null; zone: P.DropZone | null };
 type BeginDrag = (e: React.PointerEvent, leaf: P.Leaf, onClick: () => void) => void;
@@ -67,6 +69,10 @@ function PaneBody({ leaf }: { leaf: P.Leaf }): ReactNode {
   const mode = useApp((s) => s.paneViewMode[leaf.id] ?? 'chat');
   const taskId = leaf.content.kind === 'task' ? leaf.content.taskId : null;
   const rows = useTaskViews((v) => (taskId !== null ? v.views[taskId]?.rows : undefined));
+  const hold = useTaskViews((v) => (taskId !== null ? v.views[taskId]?.tui : undefined));
+  if (mode === 'terminal' && taskId !== null) {
+    return <TuiView taskId={taskId} onLeave={() => useApp.getState().setPaneViewMode(leaf.id, 'chat')} />;
+  }
   if (mode === 'terminal') return <div className="pane-placeholder">{t('tui.terminalPending')}</div>;
   if (leaf.content.kind === 'draft') {
     return (
@@ -89,7 +95,14 @@ function PaneBody({ leaf }: { leaf: P.Leaf }): ReactNode {
       </div>
     );
   }
-  if (taskId !== null) return <ChatView taskId={taskId} paneId={leaf.id} />;
+  if (taskId !== null) {
+    return (
+      <>
+        {hold ? <HeldBanner taskId={taskId} hold={hold} onEnter={() => useApp.getState().setPaneViewMode(leaf.id, 'terminal')} /> : null}
+        <ChatView taskId={taskId} paneId={leaf.id} />
+      </>
+    );
+  }
   if (rows && rows.length > 0) {
     return (
       <div className="conversation" data-testid="conversation">

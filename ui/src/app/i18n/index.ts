@@ -14,6 +14,7 @@ import { filesEn, filesZh } from '../../features/files/i18n';
 import { browserEn, browserZh } from '../../features/browser/i18n';
 import { kimiPluginsEn, kimiPluginsZh } from '../../features/agents/kimi/i18n';
 import { depsEn, depsZh } from '../../features/deps/i18n';
+import { terminalEn, terminalZh } from '../../features/terminal/i18n';
 
 export type { FrameKey };
 
@@ -36,6 +37,7 @@ export const TEXTS_BY_OWNER: Record<string, OwnTexts> = {
   browser: { zh: browserZh, en: browserEn },
   kimi: { zh: kimiPluginsZh, en: kimiPluginsEn },
   deps: { zh: depsZh, en: depsEn },
+  terminal: { zh: terminalZh, en: terminalEn },
 };
 
 const compose = (lang: keyof OwnTexts): Record<string, string> => Object.assign({}, ...Object.values(TEXTS_BY_OWNER).map((p) => p[lang]));

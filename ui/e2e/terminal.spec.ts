@@ -1,0 +1,92 @@
+// Terminals in Chromium against the running backend: a bash tab in the panel (Chinese
+// round trip), and a task's terminal mode that starts its CLI once and attaches to it again
+// after a detour through the chat. The CLI here is a script that behaves like one.
+import { test, expect, callFromPage, ready, openWorkspace } from './fixtures';
+import { chmodSync, mkdirSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const shots = path.resolve(here, '../test-results/screenshots');
+
+test.use({ backendOptions: { env: { SHELL: '/bin/bash' } } });
+
+async function taskIn(page: import('@playwright/test').Page, dir: string, title: string): Promise<number> {
+  await openWorkspace(page, dir);
+  const ws = ((await callFromPage(page, 'list_workspaces')).ok as Array<{ id: number; name: string }>).find((w) => w.name === path.basename(dir))!;
+  const r = await callFromPage(page, 'create_task', { workspaceId: ws.id, title, model: 'opus', effort: 'high', permissionMode: 'default', cliKind: 'claude', providerId: null, providerModel: null });
+  expect(r.err).toBeUndefined();
+  await page.reload();
+  await ready(page);
+  await page.getByTestId('sidebar').getByTestId('task-row').filter({ hasText: title }).click();
+  return (r.ok as { id: number }).id;
+}
+
+test('a bash tab in the terminal panel carries Chinese both ways', async ({ page, backend }) => {
+  await ready(page);
+  await taskIn(page, path.join(backend.root, 'projects', 'shells'), 'shell task');
+  await page.locator('[data-tour="terminal-toggle"]').click();
+  const panel = page.getByTestId('terminal-panel-body');
+  await expect(panel).toBeVisible();
+  await expect(page.getByTestId('terminal-shell-label')).toHaveText('bash');
+  const term = panel.locator('.xterm');
+  await term.click();
+  await page.keyboard.type('echo "回声:$((6*7))你好"');
+  await page.keyboard.press('Enter');
+  await expect(panel.locator('.xterm-rows')).toContainText('回声:42你好');
+  // A second tab counts on; closing it leaves the first.
+  await page.getByTestId('terminal-new').click();
+  await expect(panel.getByRole('tab')).toHaveCount(2);
+  await expect(panel.getByRole('tab').nth(1)).toContainText('shells 2');
+  mkdirSync(shots, { recursive: true });
+  await page.screenshot({ path: path.join(shots, 'terminal-panel.png') });
+  await panel.getByRole('button', { name: '关闭终端 shells 2' }).click();
+  await expect(panel.getByRole('tab')).toHaveCount(1);
+  // The shell's own exit closes its tab.
+  await page.getByTestId('terminal-panel-body').locator('.xterm').first().click();
+  await page.keyboard.type('exit');
+  await page.keyboard.press('Enter');
+  await expect(panel.getByRole('tab')).toHaveCount(0);
+});
+
+test('terminal mode starts the CLI once, holds the task, and attaches again', async ({ page, backend }) => {
+  await ready(page);
+  const cli = path.join(backend.root, 'fake-tui');
+  writeFileSync(cli, '#!/bin/sh\necho "FAKE TUI READY $*"\nwhile read line; do echo "got:$line"; done\n');
+  chmodSync(cli, 0o755);
+  expect((await callFromPage(page, 'set_cli_path', { kind: 'claude', value: cli })).err).toBeUndefined();
+  const taskId = await taskIn(page, path.join(backend.root, 'projects', 'tui'), 'tui task');
+
+  await page.getByTestId('view-terminal').click();
+  const view = page.getByTestId('tui-view');
+  await expect(view.locator('.xterm-rows')).toContainText('FAKE TUI READY --model opus --permission-mode default --session-id');
+  await expect(page.getByTestId('tui-loading')).toHaveCount(0);
+  await view.locator('.xterm').click();
+  await page.keyboard.type('ping 一');
+  await page.keyboard.press('Enter');
+  await expect(view.locator('.xterm-rows')).toContainText('got:ping 一');
+  mkdirSync(shots, { recursive: true });
+  await page.screenshot({ path: path.join(shots, 'tui-live.png') });
+
+  // Back to the chat: the task is held (draining) and sends refuse.
+  const toChat = page.locator('.view-toggle button').first();
+  await toChat.click();
+  const banner = page.getByTestId('tui-held-banner');
+  await expect(banner).toContainText('会话由终端模式持有');
+  await expect(banner).toContainText('(终端空闲后将自动结束)');
+  const refused = await callFromPage(page, 'send_message', { taskId, parts: [{ kind: 'text', text: 'x' }], displaySegments: [] });
+  expect(refused.err).toBe('invalid input: 该任务正由终端模式持有:请先返回终端结束会话,或等待其空闲后自动结束');
+  await page.screenshot({ path: path.join(shots, 'tui-held.png') });
+
+  // Entering again attaches to the same terminal: the earlier screen is still there.
+  await banner.getByRole('button', { name: '进入终端' }).click();
+  await expect(view.locator('.xterm-rows')).toContainText('got:ping 一');
+  expect(((await callFromPage(page, 'task_tui_status', { taskId })).ok as { state: string }).state).toBe('active');
+
+  // Ending it from the banner: the CLI goes and the hold with it.
+  await toChat.click();
+  await banner.getByRole('button', { name: '立即结束' }).click();
+  await page.getByRole('alertdialog').locator('.btn-danger').click();
+  await expect(banner).toHaveCount(0);
+  expect((await callFromPage(page, 'task_tui_status', { taskId })).ok).toBeNull();
+});

@@ -1,0 +1,133 @@
+// One terminal emulator and the element it lives in: opened once its container is big
+// enough, fitted after two frames, refitted at most once a frame, its theme following the
+// window's. The element can be parked off-screen and put back without losing its screen.
+import { Terminal, type ITheme } from '@xterm/xterm';
+import { FitAddon } from '@xterm/addon-fit';
+import { WebLinksAddon } from '@xterm/addon-web-links';
+import '@xterm/xterm/css/xterm.css';
+import { openerPlugin } from '../../services/shellPlugins';
+import { sizeToSend } from './codec';
+
+export type Size = { cols: number; rows: number };
+
+const ANSI = ['black', 'red', 'green', 'yellow', 'blue', 'magenta', 'cyan', 'white'] as const;
+const ANSI_DEFAULTS = ['#1d1a16', '#e15147', '#46b976', '#e7c979', '#50a5e2', '#aa7edd', '#4fb8b0', '#e6dfd1'];
+const BRIGHT_DEFAULTS = ['#6b6258', '#f07a70', '#6fd69a', '#f6d98a', '#7fbdf0', '#c6a2ee', '#7fd6cf', '#ffffff'];
+
+/** The theme's colours as the emulator takes them. */
+export function themeFromCss(style: CSSStyleDeclaration, transparent: boolean): ITheme {
+  const v = (name: string, fallback: string) => style.getPropertyValue(name).trim() || fallback;
+  const theme: Record<string, string> = {
+    background: v(transparent ? '--surface' : '--sub-inset', '#181613'),
+    foreground: v('--fg', '#e6dfd1'),
+    cursor: v('--accent', '#c9a24a'),
+    selectionBackground: 'rgba(201,162,74,0.35)',
+  };
+  ANSI.forEach((name, i) => {
+    theme[name] = ANSI_DEFAULTS[i] ?? '#888888';
+    theme[`bright${name.charAt(0).toUpperCase()}${name.slice(1)}`] = BRIGHT_DEFAULTS[i] ?? '#888888';
+  });
+  return theme as ITheme;
+}
+
+let parking: HTMLDivElement | null = null;
+function parkingLot(): HTMLDivElement {
+  if (!parking) {
+    parking = document.createElement('div');
+    parking.style.cssText = 'position:fixed;left:-10000px;top:-10000px;width:800px;height:600px;overflow:hidden';
+    parking.setAttribute('aria-hidden', 'true');
+    document.body.appendChild(parking);
+  }
+  return parking;
+}
+
+export class TermHost {
+  readonly el: HTMLDivElement;
+  readonly term: Terminal;
+  private readonly fit = new FitAddon();
+  private observer: ResizeObserver | null = null;
+  private frame = 0;
+  private opened = false;
+  private lastSent: Size | null = null;
+  private onSize: ((s: Size) => void) | null = null;
+  private readonly transparent: boolean;
+  disposed = false;
+
+  constructor(opts: { transparent: boolean }) {
+    this.transparent = opts.transparent;
+    this.el = document.createElement('div');
+    this.el.className = 'term-host';
+    this.term = new Terminal({
+      fontFamily: 'Consolas, "Cascadia Code", "JetBrains Mono", ui-monospace, monospace',
+      fontSize: 13,
+      lineHeight: 1.3,
+      cursorBlink: true,
+      allowTransparency: opts.transparent,
+      theme: themeFromCss(getComputedStyle(document.documentElement), opts.transparent),
+    });
+    this.term.loadAddon(this.fit);
+    this.term.loadAddon(new WebLinksAddon((_e, uri) => void openerPlugin.openUrl(uri).catch(() => window.open(uri, '_blank'))));
+  }
+
+  /** Puts the element into `container`; `ready` gets the first fitted size once it is opened. */
+  mount(container: HTMLElement, ready: (s: Size) => void): void {
+    container.appendChild(this.el);
+    this.observer?.disconnect();
+    this.observer = new ResizeObserver(() => this.layout(container, ready));
+    this.observer.observe(container);
+    this.layout(container, ready);
+  }
+
+  /** Size changes after the first: at most one fit a frame, reported only when they differ. */
+  onResize(h: (s: Size) => void): void {
+    this.onSize = h;
+  }
+
+  park(): void {
+    this.observer?.disconnect();
+    this.observer = null;
+    parkingLot().appendChild(this.el);
+  }
+
+  refreshTheme(): void {
+    this.term.options.theme = themeFromCss(getComputedStyle(document.documentElement), this.transparent);
+  }
+
+  dispose(): void {
+    if (this.disposed) return;
+    this.disposed = true;
+    this.observer?.disconnect();
+    cancelAnimationFrame(this.frame);
+    this.term.dispose();
+    this.el.remove();
+  }
+
+  private layout(container: HTMLElement, ready: (s: Size) => void): void {
+    if (this.disposed) return;
+    const r = container.getBoundingClientRect();
+    if (r.width < 20 || r.height < 20) return;
+    if (!this.opened) {
+      this.opened = true;
+      this.term.open(this.el);
+      requestAnimationFrame(() =>
+        requestAnimationFrame(() => {
+          if (this.disposed) return;
+          this.fit.fit();
+          this.lastSent = { cols: this.term.cols, rows: this.term.rows };
+          ready(this.lastSent);
+        }),
+      );
+      return;
+    }
+    cancelAnimationFrame(this.frame);
+    this.frame = requestAnimationFrame(() => {
+      if (this.disposed) return;
+      this.fit.fit();
+      const next = sizeToSend(this.lastSent, { cols: this.term.cols, rows: this.term.rows });
+      if (next) {
+        this.lastSent = next;
+        this.onSize?.(next);
+      }
+    });
+  }
+}
