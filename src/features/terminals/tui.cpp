@@ -105,6 +105,17 @@ struct StartGate {
 
 }  // namespace
 
+namespace {
+
+// Ends the terminal before the session is looked at: a CLI still dying could write its
+// transcript after the look, and a session the CLI did write would then be given up.
+void kill_now(const TuiContext& ctx, const std::string& terminal_id) {
+  if (terminal_id.empty()) return;
+  if (auto t = ctx.terminals->take(terminal_id)) kill_process_tree(std::move(t));
+}
+
+}  // namespace
+
 void finish_task_tui(const TuiContext& ctx, int64_t task_id) {
   // 1. Whoever removes the entry does the work, once.
   auto entry = ctx.tui->remove(task_id);
@@ -140,7 +151,7 @@ void finish_task_tui(const TuiContext& ctx, int64_t task_id) {
 void end_task_tui_if_active(const TuiContext& ctx, int64_t task_id) {
   auto entry = ctx.tui->get(task_id);
   if (!entry) return;
-  if (!entry->terminal_id.empty()) kill_terminal_async(*ctx.terminals, entry->terminal_id);
+  kill_now(ctx, entry->terminal_id);
   finish_task_tui(ctx, task_id);
 }
 
@@ -193,7 +204,7 @@ bool drain_tui_check(const TuiContext& ctx, int64_t task_id, uint64_t generation
   if (!last) return false;
   const int64_t now = ctx.now_ms ? ctx.now_ms() : 0;
   if (now - *last < ctx.drain_quiet_ms) return true;
-  kill_terminal_async(*ctx.terminals, entry->terminal_id);
+  kill_now(ctx, entry->terminal_id);
   finish_task_tui(ctx, task_id);
   return false;
 }
@@ -293,7 +304,7 @@ asio::awaitable<ordered_json> task_tui_start(TuiContext ctx, int64_t task_id, ui
 void task_tui_stop(const TuiContext& ctx, int64_t task_id) {
   auto entry = ctx.tui->get(task_id);
   if (!entry) return;
-  if (!entry->terminal_id.empty()) kill_terminal_async(*ctx.terminals, entry->terminal_id);
+  kill_now(ctx, entry->terminal_id);
   finish_task_tui(ctx, task_id);
 }
 
