@@ -9,6 +9,7 @@ import { useT } from '../../i18n/useT';
 import { TermHost, type Size } from './emulator';
 import { decodeOutput, encodeInput } from './codec';
 import { onTerminalExit, onTerminalStdout, taskTuiAttach, taskTuiDetach, taskTuiStart, terminalResize, terminalWrite } from './api';
+import { renameFromFirstMessage } from './rename';
 import './terminal.css';
 
 interface Instance {
@@ -82,7 +83,10 @@ function instanceFor(taskId: number): Instance {
   if (!watching) {
     watching = true;
     void onTaskTui((ev) => {
-      if (ev.state === 'exited') tuiExited(ev.taskId);
+      if (ev.state === 'exited') {
+        tuiExited(ev.taskId);
+        void renameFromFirstMessage(ev.taskId);
+      }
     }).catch(() => {
       watching = false;
     });

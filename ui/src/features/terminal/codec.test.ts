@@ -44,3 +44,14 @@ describe('terminal tabs', () => {
     expect(tabs[1]!.id.startsWith('pending-')).toBe(true);
   });
 });
+
+describe('first user message', () => {
+  it.each([
+    { name: 'segments joined', entries: [{ role: 'assistant', text: 'a' }, { role: 'user', text: 'x', segments: [{ kind: 'text', text: 'fix ' }, { kind: 'file', path: 'a' }, { kind: 'text', text: 'it' }] }], want: 'fix it' },
+    { name: 'plain text', entries: [{ role: 'user', text: 'hello' }, { role: 'user', text: 'later' }], want: 'hello' },
+    { name: 'none', entries: [{ role: 'assistant', text: 'a' }], want: null },
+  ])('$name', async ({ entries, want }) => {
+    const { firstUserText } = await import('./rename');
+    expect(firstUserText(entries)).toBe(want);
+  });
+});
