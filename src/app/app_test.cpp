@@ -53,7 +53,9 @@ TEST(LaunchOptions, SwitchesAndFiles) {
 #include "dispatch/state.h"
 #include "drivers/claude/claude.h"
 #include "features/open_with/open_with.h"
+#include "features/terminals/terminals.h"
 #include "git/git.h"
+#include "tasks/lifecycle/task_cmds.h"
 
 namespace tw::app {
 namespace {
@@ -77,12 +79,18 @@ TEST(AppSetup, StepsRunInTheirFixedOrderAndLeaveTheStateManaged) {
   auto result = app_setup(app, LaunchOptions{}, "/nonexistent/tarnwheel");
   const std::vector<std::string> order{"data_dir",     "relay_sessions", "git_on_path",     "orphan_guard", "legacy_database",
                                        "open_store",   "reset_running",   "seed_workspaces", "app_state", "send_driver",
-                                       "dsh_driver",   "keepalive",    "resume_watch", "commands_watcher", "git_watcher", "open_with"};
+                                       "terminals",    "dsh_driver",   "keepalive",    "resume_watch", "commands_watcher", "git_watcher", "open_with"};
   EXPECT_EQ(result.steps, order);
   auto st = app.try_state<state::AppState>();
   ASSERT_TRUE(st);
   EXPECT_EQ(st->data_dir, root / "data" / "com.tarnwheel.desktop");
   EXPECT_TRUE(std::filesystem::exists(st->data_dir / "tarnwheel.db"));
+  // The terminal registries, and the TUI guard lent to the send and task commands.
+  EXPECT_TRUE(app.try_state<terminals::TerminalRegistry>());
+  EXPECT_TRUE(app.try_state<terminals::TuiState>());
+  auto task_hooks = app.try_state<task_cmds::TaskCmdsHooks>();
+  ASSERT_TRUE(task_hooks && task_hooks->tui_holds_task);
+  EXPECT_FALSE(task_hooks->tui_holds_task(1));
   auto git_state = app.try_state<git::GitWatchState>();
   ASSERT_TRUE(git_state);
   EXPECT_TRUE(git_state->watcher);
