@@ -90,3 +90,21 @@ test('terminal mode starts the CLI once, holds the task, and attaches again', as
   await expect(banner).toHaveCount(0);
   expect((await callFromPage(page, 'task_tui_status', { taskId })).ok).toBeNull();
 });
+
+test('terminal mode from a draft makes the task first and keeps what the composer held', async ({ page, backend }) => {
+  await ready(page);
+  const cli = path.join(backend.root, 'fake-tui');
+  writeFileSync(cli, '#!/bin/sh\necho "DRAFT TUI $*"\nwhile read line; do :; done\n');
+  chmodSync(cli, 0o755);
+  expect((await callFromPage(page, 'set_cli_path', { kind: 'claude', value: cli })).err).toBeUndefined();
+  await openWorkspace(page, path.join(backend.root, 'projects', 'drafty'));
+  await page.locator('.new-task').click();
+  const pane = page.locator('[data-testid="pane"].selected');
+  await pane.locator('.draft-body label select').first().selectOption({ label: 'drafty' });
+  await pane.getByTestId('composer-input').fill('kept for later');
+  await pane.getByTestId('view-terminal').click();
+  await expect(pane.getByTestId('tui-view').locator('.xterm-rows')).toContainText('DRAFT TUI');
+  await expect(page.getByTestId('sidebar').getByTestId('task-row')).toHaveCount(1);
+  await pane.locator('.view-toggle button').first().click();
+  await expect(pane.getByTestId('composer-input')).toHaveValue('kept for later');
+});

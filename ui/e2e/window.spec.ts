@@ -72,10 +72,12 @@ test('a task pane: reveal, inline rename that survives a reload, view toggle, ar
   await pane.getByTestId('pane-rename').press('Escape');
   await expect(pane.getByTestId('pane-title')).toHaveText('renamed task');
 
-  // The terminal view of an idle Claude task is offered; the chat comes back.
+  // The terminal view of an idle Claude task is offered (without a CLI it goes back to the
+  // chat with the start's error); the chat comes back.
   await pane.getByTestId('view-terminal').click();
-  await expect(pane).toContainText('终端模式在此版本中尚不可用');
+  await expect(pane.getByTestId('tui-view').or(pane.getByTestId('chat-view'))).toBeVisible();
   await pane.getByRole('button', { name: '对话' }).click();
+  await expect(pane.getByTestId('chat-view')).toBeVisible();
 
   // Collapsing the workspace and asking the pane to locate the task expands it again.
   await page.getByTestId('workspace-row').filter({ hasText: 'rename-me' }).locator('.ws-toggle').click();

@@ -7,6 +7,7 @@ import { archiveTaskAndClosePane, archiveTaskAndNewDraft, renameTaskTitle } from
 import { useT } from '../i18n/useT';
 import * as P from '../services/panes';
 import { ChatView, DraftComposer } from '../features/chat/ChatView';
+import { createTaskFromDraftForTerminal } from '../features/chat/actions';
 import { TuiView } from '../features/terminal/TuiView';
 import { HeldBanner } from '../features/terminal/HeldBanner';
 
@@ -137,6 +138,13 @@ function LeafView({ leaf, drag, beginDrag }: { leaf: P.Leaf; drag: DragState | n
 
   const setMode = (next: 'chat' | 'terminal') => {
     if (next === mode) return;
+    // From a draft, the task comes first (its composer keeps what the draft held).
+    if (next === 'terminal' && leaf.content.kind === 'draft') {
+      void createTaskFromDraftForTerminal(leaf.id).then((ok) => {
+        if (ok) useApp.getState().setPaneViewMode(leaf.id, 'terminal');
+      });
+      return;
+    }
     s.setPaneViewMode(leaf.id, next);
     // Back in the chat the conversation is read again: the TUI session wrote to it.
     if (next === 'chat' && taskId !== null) patchView(taskViews, taskId, (v) => ({ historyTick: v.historyTick + 1 }));

@@ -12,7 +12,7 @@ import { t } from '../../i18n';
 import { chatApi } from './api';
 import { nextUserOrdinal, type Pending } from './model';
 import * as Red from './reducer';
-import { composerOf, convOf, finishInterrupt, INTERRUPT_GRACE_MS, setComposer, setConv, taskKey, withdrawToComposer } from './store';
+import { composerOf, convOf, draftKey, finishInterrupt, INTERRUPT_GRACE_MS, setComposer, setConv, taskKey, withdrawToComposer } from './store';
 import { isBlank, normalize, summaryText, textSegment, toDisplaySegments, toParts, type ComposerSegment } from './segments';
 
 // The words the agent receives when the user sends a plan back; the agent's prompt, not a label.
@@ -296,5 +296,42 @@ export async function createTaskFromDraft(paneId: string, segs: ComposerSegment[
   await loadTasks(task.workspace_id).catch(logFailure('list_tasks failed:'));
   useApp.getState().loadTaskIntoPane(paneId, task.id);
   await sendSegments(task.id, segs, 0);
+  return true;
+}
+
+/**
+ * Turns a draft pane into a task without sending anything (its terminal mode is entered
+ * next); whatever the draft's composer held moves to the new task's composer. False when
+ * the draft has no workspace or the task could not be created.
+ */
+export async function createTaskFromDraftForTerminal(paneId: string): Promise<boolean> {
+  const s = useApp.getState();
+  const draft = s.paneDrafts[paneId];
+  if (!draft || draft.workspaceId === null) return false;
+  const cfg = draft.config as Record<string, unknown>;
+  const text = (k: string, d: string | null) => (typeof cfg[k] === 'string' ? (cfg[k] as string) : d);
+  const held = composerOf(draftKey(paneId));
+  let task: Task;
+  try {
+    task = await chatApi.createTask({
+      workspaceId: draft.workspaceId,
+      title: t('task.defaultTitle'),
+      model: text('model', 'opus')!,
+      effort: text('effort', 'max')!,
+      permissionMode: text('permission_mode', 'bypassPermissions')!,
+      cliKind: text('cli_kind', 'claude')!,
+      providerId: text('provider_id', null),
+      providerModel: text('provider_model', null),
+    });
+  } catch (e) {
+    console.error('create_task failed:', e);
+    toast.error(t('chat.createFailed'), errorText(e));
+    return false;
+  }
+  task = await inheritDraftSettings(task, cfg);
+  useApp.getState().upsertTask(task);
+  await loadTasks(task.workspace_id).catch(logFailure('list_tasks failed:'));
+  useApp.getState().loadTaskIntoPane(paneId, task.id);
+  if (!isBlank(held)) setComposer(taskKey(task.id), held);
   return true;
 }
