@@ -108,3 +108,22 @@ test('terminal mode from a draft makes the task first and keeps what the compose
   await pane.locator('.view-toggle button').first().click();
   await expect(pane.getByTestId('composer-input')).toHaveValue('kept for later');
 });
+
+test('the side panel’s terminal tile opens a shell as a side tab; its exit closes the tab', async ({ page, backend }) => {
+  await ready(page);
+  await taskIn(page, path.join(backend.root, 'projects', 'sided'), 'side task');
+  await page.getByTestId('file-panel-toggle').click();
+  await page.getByTestId('side-terminal-tile').click();
+  const tab = page.getByTestId('side-terminal-tab');
+  await expect(tab).toContainText('终端 · sided');
+  const body = page.getByTestId('file-panel-body').getByTestId('terminal-view');
+  await body.locator('.xterm').click();
+  await page.keyboard.type('echo side-$((2+3))');
+  await page.keyboard.press('Enter');
+  await expect(body.locator('.xterm-rows')).toContainText('side-5');
+  mkdirSync(shots, { recursive: true });
+  await page.screenshot({ path: path.join(shots, 'terminal-side.png') });
+  await page.keyboard.type('exit');
+  await page.keyboard.press('Enter');
+  await expect(tab).toHaveCount(0);
+});

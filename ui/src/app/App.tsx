@@ -18,6 +18,7 @@ import { FileEditor } from '../features/files/FileEditor';
 import { BrowserView, BrowserTabEntries } from '../features/browser/BrowserView';
 import { useBrowserTabs, activeBrowserId, openBrowserTab } from '../features/browser/store';
 import { TerminalPanel } from '../features/terminal/TerminalPanel';
+import { SideTerminalBodies, SideTerminalEntries, SideTerminalTile, useSideTerminals } from '../features/terminal/SideTerminal';
 import { MissingWorktreeDialog, DropHighlight, DepRestartPrompt, PendingDialogs, SearchDialogs } from './FrameDialogs';
 
 function FilePanel(): ReactNode {
@@ -31,9 +32,10 @@ function FilePanel(): ReactNode {
   const active = tabs.find((x) => x.id === activeId) ?? null;
   const browserTabs = useBrowserTabs((b) => b.tabs.length);
   const browserId = activeBrowserId(activeId);
+  const sideTerminals = useSideTerminals((x) => x.tabs.length);
   return (
     <div className="file-panel-body" data-tour="file-tree" data-drop-target="file" data-testid="file-panel-body">
-      {tabs.length === 0 && browserTabs === 0 ? (
+      {tabs.length === 0 && browserTabs === 0 && sideTerminals === 0 ? (
         review ? (
           <div className="file-view" data-tour="file-view" data-testid="review-tab">
             <h3>{t('review.title')}</h3>
@@ -45,6 +47,7 @@ function FilePanel(): ReactNode {
             <button className="btn browser-new-tab" data-testid="browser-new-tab" onClick={() => openBrowserTab()}>
               {t('browser.newTab')}
             </button>
+            <SideTerminalTile ws={ws} />
           </div>
         )
       ) : (
@@ -63,9 +66,11 @@ function FilePanel(): ReactNode {
               </div>
             ))}
             <BrowserTabEntries />
+            <SideTerminalEntries />
           </div>
           {active ? <FileEditor tab={active} /> : null}
           {browserId ? <BrowserView key={browserId} id={browserId} /> : null}
+          <SideTerminalBodies />
         </>
       )}
     </div>

@@ -55,3 +55,11 @@ describe('first user message', () => {
     expect(firstUserText(entries)).toBe(want);
   });
 });
+
+describe('link menu', () => {
+  it('offers copy selection only with a selection and the side bar only for pages', async () => {
+    const { linkMenu } = await import('./emulator');
+    expect(linkMenu('https://example.test/a', '').map((i) => i.id)).toEqual(['copyLink', 'openInSidebar', 'openInBrowser']);
+    expect(linkMenu('file:///etc/passwd', 'sel').map((i) => i.id)).toEqual(['copySelection', 'copyLink', 'openInBrowser']);
+  });
+});

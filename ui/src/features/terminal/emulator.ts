@@ -6,6 +6,10 @@ import { FitAddon } from '@xterm/addon-fit';
 import { WebLinksAddon } from '@xterm/addon-web-links';
 import '@xterm/xterm/css/xterm.css';
 import { openerPlugin } from '../../services/shellPlugins';
+import { openContextMenu, type MenuItem } from '../../services/contextMenu';
+import { t } from '../../i18n';
+import { openBrowserTab } from '../browser/store';
+import { navigableUrl } from '../browser/model';
 import { sizeToSend } from './codec';
 
 export type Size = { cols: number; rows: number };
@@ -41,6 +45,25 @@ function parkingLot(): HTMLDivElement {
   return parking;
 }
 
+/** A plain click shows the page in an in-app tab when one can; Ctrl or Meta, or any other address, goes outside. */
+export function openLink(uri: string, outside: boolean): void {
+  if (!outside && navigableUrl(uri)) {
+    openBrowserTab(uri);
+    return;
+  }
+  void openerPlugin.openUrl(uri).catch(() => window.open(uri, '_blank', 'noopener'));
+}
+
+/** The context menu of a link: copy the selection (when there is one), copy the address, open it. */
+export function linkMenu(uri: string, selection: string): MenuItem[] {
+  const items: MenuItem[] = [];
+  if (selection) items.push({ id: 'copySelection', label: t('terminal.copySelection'), run: () => navigator.clipboard.writeText(selection) });
+  items.push({ id: 'copyLink', label: t('terminal.copyLink'), run: () => navigator.clipboard.writeText(uri) });
+  if (navigableUrl(uri)) items.push({ id: 'openInSidebar', label: t('terminal.openInSidebar'), run: () => void openBrowserTab(uri) });
+  items.push({ id: 'openInBrowser', label: t('terminal.openInBrowser'), run: () => openLink(uri, true) });
+  return items;
+}
+
 export class TermHost {
   readonly el: HTMLDivElement;
   readonly term: Terminal;
@@ -66,8 +89,24 @@ export class TermHost {
       theme: themeFromCss(getComputedStyle(document.documentElement), opts.transparent),
     });
     this.term.loadAddon(this.fit);
-    this.term.loadAddon(new WebLinksAddon((_e, uri) => void openerPlugin.openUrl(uri).catch(() => window.open(uri, '_blank'))));
+    this.term.loadAddon(
+      new WebLinksAddon((e, uri) => openLink(uri, e.ctrlKey || e.metaKey), {
+        hover: (_e, uri) => {
+          this.hoveredLink = uri;
+        },
+        leave: () => {
+          this.hoveredLink = null;
+        },
+      }),
+    );
+    this.el.addEventListener('contextmenu', (e) => {
+      if (!this.hoveredLink) return;
+      e.preventDefault();
+      openContextMenu(e.clientX, e.clientY, linkMenu(this.hoveredLink, this.term.getSelection()));
+    });
   }
+
+  private hoveredLink: string | null = null;
 
   /** Puts the element into `container`; `ready` gets the first fitted size once it is opened. */
   mount(container: HTMLElement, ready: (s: Size) => void): void {
