@@ -156,6 +156,35 @@ TEST_F(Terminals, NothingOutlivesASigkilledProgram) {
   EXPECT_TRUE(testkit::gone_within(escaped, 15s));
 }
 
+TEST_F(Terminals, RemovingAWorktreeEndsTheShellsInsideItFirst) {
+  fs::create_directories(work());
+  testkit::git(work(), {"init", "-q", "-b", "main"});
+  testkit::write_file(work() / "a.txt", "a\n");
+  testkit::git(work(), {"add", "."});
+  testkit::git(work(), {"commit", "-q", "-m", "one"});
+  start();
+  Json list = task_->ok("git_worktree_add", {{"workspaceId", ws_},
+                                             {"path", "../wt"},
+                                             {"branch", "wt"},
+                                             {"base", "main"},
+                                             {"createBranch", true}});
+  ASSERT_EQ(list.size(), 2u);
+  const std::string wt = list[1]["path"];
+  const std::string inside =
+      task_->ok("terminal_spawn", {{"wsId", ws_}, {"cwd", wt + "/"}, {"cols", 80}, {"rows", 24}})["id"];
+  const std::string beside = spawn();
+  // The shell keeps the worktree busy: its removal ends it first, then git removes the folder.
+  type(inside, "sleep 300 & echo b\"\"g:$!\n");
+  const pid_t bg = wait_number(inside, "bg:");
+  list = task_->ok("git_worktree_remove", {{"workspaceId", ws_}, {"path", wt}, {"force", false}});
+  EXPECT_EQ(list.size(), 1u);
+  EXPECT_FALSE(fs::exists(wt));
+  EXPECT_TRUE(testkit::gone_within(bg, 10s));
+  Json left = task_->ok("terminal_list", {{"wsId", ws_}});
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0]["id"], beside);
+}
+
 // A fake interactive CLI: prints its argv and chosen variables, then waits for a line.
 fs::path fake_cli(const fs::path& dir, const std::string& body) {
   fs::path p = dir / "fake-claude";
