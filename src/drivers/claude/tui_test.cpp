@@ -47,10 +47,12 @@ TEST(ClaudeTuiCommand, PermissionModesSessionsAndEnvironment) {
                             {"ANTHROPIC_BASE_URL", "http://127.0.0.1:9/"},
                             {"ANTHROPIC_API_KEY", "k"},
                             {"ANTHROPIC_DEFAULT_SONNET_MODEL", "s"},
-                            {"HTTP_PROXY", "http://p:1"},
-                            {"http_proxy", "http://p:1"},
                             {"HTTPS_PROXY", "http://p:1"},
                             {"https_proxy", "http://p:1"},
+                            {"HTTP_PROXY", "http://p:1"},
+                            {"http_proxy", "http://p:1"},
+                            {"ALL_PROXY", "http://p:1"},
+                            {"all_proxy", "http://p:1"},
                             {"NO_PROXY", "localhost,127.0.0.1,::1,corp"},
                             {"no_proxy", "localhost,127.0.0.1,::1,corp"}}));
   // A bearer token goes under its own name.

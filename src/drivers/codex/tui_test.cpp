@@ -55,10 +55,12 @@ TEST(CodexTuiCommand, ProviderRelayAndOwnLogin) {
   EXPECT_EQ(cmd.env, (Pairs{{"U", "v"},
                             {"OPENAI_BASE_URL", "http://127.0.0.1:7/v1"},
                             {"CODEX_HOME", "/d/codex-relay-home"},
-                            {"HTTP_PROXY", "http://p:1"},
-                            {"http_proxy", "http://p:1"},
                             {"HTTPS_PROXY", "http://p:1"},
                             {"https_proxy", "http://p:1"},
+                            {"HTTP_PROXY", "http://p:1"},
+                            {"http_proxy", "http://p:1"},
+                            {"ALL_PROXY", "http://p:1"},
+                            {"all_proxy", "http://p:1"},
                             {"NO_PROXY", "localhost,127.0.0.1,::1"},
                             {"no_proxy", "localhost,127.0.0.1,::1"}}));
 }

@@ -13,10 +13,12 @@ TEST(KimiTuiCommand, SessionThenUserProviderAndProxyVariables) {
   EXPECT_EQ(cmd.args, (std::vector<std::string>{"--session", "sess"}));
   EXPECT_EQ(cmd.env, (Pairs{{"U", "v"},
                             {"KIMI_MODEL_NAME", "m"},
-                            {"HTTP_PROXY", "http://p:1"},
-                            {"http_proxy", "http://p:1"},
                             {"HTTPS_PROXY", "http://p:1"},
                             {"https_proxy", "http://p:1"},
+                            {"HTTP_PROXY", "http://p:1"},
+                            {"http_proxy", "http://p:1"},
+                            {"ALL_PROXY", "http://p:1"},
+                            {"all_proxy", "http://p:1"},
                             {"NO_PROXY", "localhost,127.0.0.1,::1"},
                             {"no_proxy", "localhost,127.0.0.1,::1"}}));
   EXPECT_EQ(cmd.label, "kimi");
