@@ -9,6 +9,7 @@
 #include <random>
 #include <system_error>
 
+#include "base/config_files/edit_context.h"
 #include "base/config_files/toml_cst.h"
 
 namespace tw::config_files {
@@ -53,6 +54,8 @@ void create_parent(const fs::path& path, const std::function<AppError(const std:
 }  // namespace
 
 void replace_file(const fs::path& path, std::string_view bytes) {
+  // Inside an edit of this file: refuse to overwrite what someone else wrote since.
+  before_replace(path);
   fs::path target = resolve_links(path);
   struct stat old {};
   bool exists = ::stat(target.c_str(), &old) == 0;
@@ -91,6 +94,7 @@ void replace_file(const fs::path& path, std::string_view bytes) {
   fd = -1;
   if (rc != 0) fail(errno);
   if (::rename(tmp.c_str(), target.c_str()) != 0) fail(errno);
+  after_replace(path, bytes);
   // Make the rename itself durable; a failure here leaves a complete file either way.
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {

@@ -57,6 +57,11 @@ void replace_file(const std::filesystem::path& path, std::string_view bytes);
 // Runs `edit` (read, change, replace) while no other edit of the same file runs in this
 // process, so two read-modify-write cycles never lose each other's change. Paths are
 // compared after making them absolute and lexically normal. Rethrows what `edit` throws.
+// Another program (the agent CLI itself) may rewrite the file meanwhile: when replace_file
+// finds the file changed since the edit began, nothing is written and `edit` runs again
+// from the start on the new content, so `edit` must read the file itself and have no
+// other lasting effect before its write. After 8 such starts it fails with Io
+// "{path} 正被其他程序反复改写，本次修改未写入，请稍后重试".
 void with_file_edit_lock(const std::filesystem::path& path, const std::function<void()>& edit);
 
 }  // namespace tw::config_files

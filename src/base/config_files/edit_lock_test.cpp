@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -32,6 +33,64 @@ TEST(FileEditLock, ConcurrentEditsKeepEveryChange) {
   for (auto& th : threads) th.join();
   auto j = read_json_file(file);
   EXPECT_EQ(j["n"], per_thread * static_cast<int>(spellings.size()));
+  std::filesystem::remove_all(dir);
+}
+
+// Writes the file the way another program would, bypassing our edit bookkeeping.
+void outside_write(const std::filesystem::path& file, const std::string& text) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// The CLI rewrites the file between our read and our write: the edit starts over on the
+// CLI's content, so both changes survive; the first pass writes nothing.
+TEST(FileEditLock, OutsideRewriteDuringTheEditIsKept) {
+  auto dir = std::filesystem::temp_directory_path() / ("tw-edit-race-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto file = dir / "settings.json";
+  write_json_file(file, {{"ours", 0}});
+  int runs = 0;
+  with_file_edit_lock(file, [&] {
+    auto j = read_json_file(file);
+    if (++runs == 1) outside_write(file, R"({"ours":0,"theirs":1})");
+    j["ours"] = j["ours"].get<int>() + 1;
+    write_json_file(file, j);
+  });
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(read_json_file(file), (nlohmann::json{{"ours", 1}, {"theirs", 1}}));
+
+  // A file that keeps changing: the edit gives up with the message and never overwrote.
+  runs = 0;
+  try {
+    with_file_edit_lock(file, [&] {
+      auto j = read_json_file(file);
+      outside_write(file, "{\"n\":" + std::to_string(++runs) + "}");
+      j["ours"] = 99;
+      write_json_file(file, j);
+    });
+    ADD_FAILURE() << "expected the edit to give up";
+  } catch (const AppError& e) {
+    EXPECT_NE(e.text().find("正被其他程序反复改写"), std::string::npos) << e.text();
+  }
+  EXPECT_EQ(runs, 8);
+  EXPECT_EQ(read_json_file(file), (nlohmann::json{{"n", 8}}));
+
+  // Two writes of one edit: the second expects our first, not the original.
+  with_file_edit_lock(file, [&] {
+    write_json_file(file, {{"step", 1}});
+    write_json_file(file, {{"step", 2}});
+  });
+  EXPECT_EQ(read_json_file(file), (nlohmann::json{{"step", 2}}));
+
+  // A missing file created empty (to set its mode) before the write is no outside change.
+  auto fresh = dir / "fresh.json";
+  runs = 0;
+  with_file_edit_lock(fresh, [&] {
+    ++runs;
+    outside_write(fresh, "");
+    write_json_file(fresh, {{"a", 1}});
+  });
+  EXPECT_EQ(runs, 1);
   std::filesystem::remove_all(dir);
 }
 
