@@ -1,4 +1,5 @@
 #include "agent_config/hooks/hooks.h"
+#include "agent_config/mcp/mcp.h"
 #include "agent_config/palette/palette.h"
 #include "app/app.h"
 #include "drivers/claude/claude.h"
@@ -7,6 +8,12 @@
 #include "drivers/dsh/presets.h"
 #include "drivers/hermes/hermes.h"
 #include "drivers/hermes/hooks.h"
+#include "drivers/hermes/mcp.h"
+#include "drivers/claude/mcp.h"
+#include "drivers/codex/mcp_servers.h"
+#include "drivers/kimi/mcp.h"
+#include "drivers/opencode/mcp.h"
+#include "drivers/pi/mcp.h"
 #include "drivers/kimi/hooks.h"
 #include "drivers/kimi/kimi.h"
 #include "drivers/launch/cli_path.h"
@@ -131,6 +138,26 @@ std::shared_ptr<const hooks::HookEditors> hook_editors() {
   return editors;
 }
 
+// Every family's MCP editor; dsh keeps its servers in Claude Code's file. A Pi edit keeps
+// a Pi process started before it from being reused.
+std::shared_ptr<const mcp::McpEditors> mcp_editors() {
+  auto editors = std::make_shared<mcp::McpEditors>();
+  (*editors)[store::CliKind::kClaude] = claude::claude_mcp_editor();
+  (*editors)[store::CliKind::kDsh] = claude::claude_mcp_editor();
+  (*editors)[store::CliKind::kQoder] = claude::qoder_mcp_editor();
+  (*editors)[store::CliKind::kKimi] = kimi::kimi_mcp_editor();
+  mcp::McpFamilyEditor pi = pi::pi_mcp_editor();
+  pi.changed = [](dispatch::App& app) {
+    if (auto driver = app.try_state<pi::PiDriver>()) driver->bump_generation();
+  };
+  (*editors)[store::CliKind::kPi] = std::move(pi);
+  (*editors)[store::CliKind::kOpencode] =
+      opencode::opencode_mcp_editor([] { return opencode::opencode_config_dir(bootstrap::resolve_data_dir()); });
+  (*editors)[store::CliKind::kCodex] = codex::codex_mcp_editor();
+  (*editors)[store::CliKind::kHermes] = mcp::hermes_mcp_editor();
+  return editors;
+}
+
 }  // namespace
 
 void register_all_commands(dispatch::Dispatcher& d) {
@@ -140,6 +167,7 @@ void register_all_commands(dispatch::Dispatcher& d) {
   deep_search::register_commands(d);
   hooks::register_commands(d, [] { return claude::managed_disable_all_hooks(claude::claude_managed_settings_paths()); });
   hooks::register_hook_group_commands(d, hook_editors());
+  mcp::register_mcp_commands(d, mcp_editors());
   open_with::register_commands(d);
   browser_tabs::register_commands(d);
   keepalive::register_commands(d);

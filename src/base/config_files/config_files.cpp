@@ -54,8 +54,6 @@ void create_parent(const fs::path& path, const std::function<AppError(const std:
 }  // namespace
 
 void replace_file(const fs::path& path, std::string_view bytes) {
-  // Inside an edit of this file: refuse to overwrite what someone else wrote since.
-  before_replace(path);
   fs::path target = resolve_links(path);
   struct stat old {};
   bool exists = ::stat(target.c_str(), &old) == 0;
@@ -93,6 +91,14 @@ void replace_file(const fs::path& path, std::string_view bytes) {
   int rc = ::close(fd);
   fd = -1;
   if (rc != 0) fail(errno);
+  // Inside an edit of this file: refuse to overwrite what someone else wrote since. Checked
+  // last, so that only the rename itself can race an outside writer.
+  try {
+    before_replace(path);
+  } catch (...) {
+    ::unlink(tmp.c_str());
+    throw;
+  }
   if (::rename(tmp.c_str(), target.c_str()) != 0) fail(errno);
   after_replace(path, bytes);
   // Make the rename itself durable; a failure here leaves a complete file either way.

@@ -54,14 +54,9 @@ ModelCatalogEntry read_model_catalog_entry(const nlohmann::json& entry);
 // Throws std::system_error; the temporary file is gone afterwards either way.
 void replace_file(const std::filesystem::path& path, std::string_view bytes);
 
-// Runs `edit` (read, change, replace) while no other edit of the same file runs in this
-// process, so two read-modify-write cycles never lose each other's change. Paths are
-// compared after making them absolute and lexically normal. Rethrows what `edit` throws.
-// Another program (the agent CLI itself) may rewrite the file meanwhile: when replace_file
-// finds the file changed since the edit began, nothing is written and `edit` runs again
-// from the start on the new content, so `edit` must read the file itself and have no
-// other lasting effect before its write. After 8 such starts it fails with Io
-// "{path} 正被其他程序反复改写，本次修改未写入，请稍后重试".
+// Runs `edit` (read, change, replace) alone among this process's edits of the file (paths compared absolute and
+// normal). If another program rewrites the file meanwhile, replace_file writes nothing and `edit` reruns on the new
+// content (8 tries, then Io "{path} 正被其他程序反复改写，本次修改未写入，请稍后重试"); rethrows what `edit` throws.
 void with_file_edit_lock(const std::filesystem::path& path, const std::function<void()>& edit);
 
 }  // namespace tw::config_files

@@ -662,8 +662,8 @@ asio::awaitable<void> AcpDriver::ensure_acp_process(int64_t task_id, AcpLaunch l
   const store::CliKind kind = family == AcpFamily::kHermes ? store::CliKind::kHermes : store::CliKind::kKimi;
   const std::string kind_wire = family == AcpFamily::kHermes ? "hermes" : "kimi";
 
-  // 2-3. MCP digest and the executable (a missing one fails even with a live process).
-  std::string mcp = kimi_mcp_digest(launch.cwd);
+  // 2-3. MCP fingerprint and the executable (a missing one fails even with a live process).
+  std::string mcp = kimi_mcp_fingerprint(std::filesystem::path(launch.cwd));
   std::optional<std::string> configured;
   {
     auto c = s_.store.lock();

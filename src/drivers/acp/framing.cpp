@@ -6,6 +6,7 @@
 
 #include "base/text/text.h"
 #include "drivers/acp/acp.h"
+#include "drivers/acp/siphash.h"
 #include "drivers/agent_io/jsonrpc.h"
 #include "drivers/launch/cli_path.h"
 #include "drivers/launch/provider_lookup.h"
@@ -219,14 +220,30 @@ std::string kimi_plugins_digest() {
   return f.hex();
 }
 
-std::string kimi_mcp_digest(const fs::path& cwd) {
-  Fnv f;
+std::string kimi_mcp_fingerprint(const std::optional<fs::path>& folder) {
+  std::vector<fs::path> files;
   try {
-    add_file(f, cli_path::kimi_code_home() / "mcp.json");
+    files.push_back(cli_path::kimi_code_home() / "mcp.json");
   } catch (const std::exception&) {
+    files.emplace_back();  // no home folder: the empty path stands in its place
   }
-  add_file(f, cwd / ".mcp.json");
-  return f.hex();
+  if (folder) files.push_back(*folder / ".mcp.json");
+  SipHasher13 h;
+  for (const auto& file : files) {
+    h.update(file.string());
+    h.update(std::string_view("\0", 1));  // paths hold no NUL: the path ends here
+    std::error_code ec;
+    std::optional<std::string> text = file.empty() ? std::nullopt : read_file(file, ec);
+    // 0xFF never occurs in UTF-8, so it ends the contents unambiguously; a missing or
+    // unreadable file adds nothing, which differs from any contents, even empty ones.
+    if (text && is_valid_utf8(*text)) {
+      h.update(*text);
+      h.update("\xff");
+    }
+  }
+  std::ostringstream o;
+  o << std::hex << h.finish();
+  return o.str();
 }
 
 std::optional<std::pair<std::string, std::string>> split_provider_model(const std::optional<std::string>& text) {

@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+
 #include "drivers/acp/acp.h"
+#include "drivers/acp/siphash.h"
 
 namespace tw::acp {
 namespace {
@@ -246,6 +253,67 @@ TEST(AcpConfig, ChoiceTest) {
     SCOPED_TRACE(std::string(c.option) + "=" + c.stored);
     EXPECT_EQ(kimi_config_target(c.option, c.stored), c.want);
   }
+}
+
+}  // namespace
+}  // namespace tw::acp
+
+namespace tw::acp {
+namespace {
+
+// Reference values: CPython's siphash13 with its secret zeroed (PYTHONHASHSEED=0).
+TEST(SipHasher13, MatchesTheReferenceHoweverTheInputIsSplit) {
+  struct Case {
+    std::string input;
+    uint64_t want;
+  };
+  for (const Case& c : {Case{"abc", 0xc03bc3a0042630f2ULL}, Case{"hello world, this is longer", 0xcfa8d92e81d367b9ULL}}) {
+    SCOPED_TRACE(c.input);
+    SipHasher13 whole;
+    whole.update(c.input);
+    EXPECT_EQ(whole.finish(), c.want);
+    SipHasher13 pieces;
+    for (char ch : c.input) pieces.update(std::string_view(&ch, 1));
+    EXPECT_EQ(pieces.finish(), c.want);
+  }
+}
+
+// Same files, same text; any change of content or presence of either file, a new one.
+TEST(KimiMcpFingerprint, ChangesWithEitherFile) {
+  auto root = std::filesystem::temp_directory_path() / ("tw-kimi-fp-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(root);
+  std::filesystem::create_directories(root / "home");
+  std::filesystem::create_directories(root / "ws");
+  const char* old = std::getenv("KIMI_CODE_HOME");
+  std::string saved = old ? old : "";
+  ::setenv("KIMI_CODE_HOME", (root / "home").c_str(), 1);
+  auto write = [](const std::filesystem::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; };
+  const std::filesystem::path ws = root / "ws";
+
+  std::vector<std::string> seen;
+  auto fresh = [&](const char* step) {
+    std::string fp = kimi_mcp_fingerprint(ws);
+    EXPECT_EQ(fp, kimi_mcp_fingerprint(ws)) << step << ": stable";
+    EXPECT_EQ(fp.find_first_not_of("0123456789abcdef"), std::string::npos) << fp;
+    EXPECT_TRUE(fp == "0" || fp[0] != '0') << "no leading zeros: " << fp;
+    EXPECT_EQ(std::find(seen.begin(), seen.end(), fp), seen.end()) << step << " repeats an earlier fingerprint";
+    seen.push_back(fp);
+  };
+  fresh("neither file");
+  write(ws / ".mcp.json", "");
+  fresh("an empty workspace file appears");
+  write(ws / ".mcp.json", R"({"mcpServers":{}})");
+  fresh("workspace file changed");
+  write(root / "home" / "mcp.json", "{}");
+  fresh("user file appears");
+  write(root / "home" / "mcp.json", "{ }");
+  fresh("user file changed");
+  std::filesystem::remove(ws / ".mcp.json");
+  fresh("workspace file gone");
+  EXPECT_NE(kimi_mcp_fingerprint(std::nullopt), kimi_mcp_fingerprint(root / "other")) << "the folder's path counts";
+
+  if (old) ::setenv("KIMI_CODE_HOME", saved.c_str(), 1); else ::unsetenv("KIMI_CODE_HOME");
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace

@@ -31,8 +31,10 @@ std::optional<std::string> acp_model_key(AcpFamily family, const std::optional<s
                                          const std::optional<std::string>& thinking);
 // A stable 64-bit hash of the installed-plugin registry (path and text) as lowercase hex.
 std::string kimi_plugins_digest();
-// The same over <kimi home>/mcp.json and <cwd>/.mcp.json.
-std::string kimi_mcp_digest(const std::filesystem::path& cwd);
+// Changes whenever Kimi Code's MCP files change: SipHash-1-3 over the path and the UTF-8
+// text of <kimi home>/mcp.json and, with a folder, <folder>/.mcp.json, as lower-case hex.
+// Only compared with fingerprints of the same run. Never fails.
+std::string kimi_mcp_fingerprint(const std::optional<std::filesystem::path>& folder);
 std::optional<std::pair<std::string, std::string>> split_provider_model(const std::optional<std::string>& text);
 // The refusals of a launch whose model names a provider, in both families' words: the
 // provider was removed ("所选外部供应商(id={id})已不存在,…"), or it lacks the key or the

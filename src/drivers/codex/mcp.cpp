@@ -1,5 +1,6 @@
 // Codex MCP servers in [mcp_servers.<name>] of the Codex home's config.toml.
 #include "drivers/codex/mcp.h"
+#include "drivers/codex/mcp_servers.h"
 
 #include <algorithm>
 
@@ -117,6 +118,74 @@ void set_codex_mcp_server_enabled(std::string_view name, bool enabled) {
     doc.set({"mcp_servers", std::string(name), "enabled"}, TomlValue::boolean(enabled));
     return true;
   });
+}
+
+namespace {
+
+Json string_values(const TomlValue& table) {
+  Json out = Json::object();
+  for (const auto& [k, v] : table.entries()) {
+    if (const std::string* text = v.as_string()) out[k] = *text;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<mcp::McpServerEntry> codex_mcp_servers_from_document(const TomlDocument& doc) {
+  std::vector<mcp::McpServerEntry> out;
+  auto servers = doc.get({"mcp_servers"});
+  if (!servers || !servers->is_table()) return out;
+  for (const auto& [name, server] : servers->entries()) {
+    if (!server.is_table_like()) continue;
+    Json def = Json::object();
+    const TomlValue* command = server.find("command");
+    const TomlValue* url = server.find("url");
+    if (command && command->is_string()) {
+      def["type"] = "stdio";
+      def["command"] = *command->as_string();
+      if (const TomlValue* args = server.find("args"); args && args->is_array()) {
+        Json list = Json::array();
+        for (const auto& a : args->elements()) {
+          if (const std::string* text = a.as_string()) list.push_back(*text);
+        }
+        def["args"] = std::move(list);
+      }
+      if (const TomlValue* env = server.find("env"); env && env->is_table_like()) def["env"] = string_values(*env);
+    } else if (url && url->is_string()) {
+      def["type"] = "http";
+      def["url"] = *url->as_string();
+      if (const TomlValue* headers = server.find("http_headers"); headers && headers->is_table_like()) {
+        def["headers"] = string_values(*headers);
+      }
+    }
+    const TomlValue* enabled = server.find("enabled");
+    bool on = enabled && enabled->as_boolean() ? *enabled->as_boolean() : true;
+    out.push_back(mcp::mcp_entry_from_json(mcp::McpScope::kUser, name, std::move(def), on));
+  }
+  return out;
+}
+
+std::vector<mcp::McpServerEntry> list_codex_mcp_servers() {
+  return codex_mcp_servers_from_document(config_files::read_toml_document(cli_path::codex_home_dir() / "config.toml"));
+}
+
+mcp::McpFamilyEditor codex_mcp_editor() {
+  mcp::McpFamilyEditor e;
+  e.refuse = [](mcp::McpOp op, std::optional<mcp::McpScope> scope, bool) {
+    if ((op == mcp::McpOp::kCreate || op == mcp::McpOp::kUpdate || op == mcp::McpOp::kDelete) &&
+        scope == mcp::McpScope::kWorkspace) {
+      throw AppError::invalid("Codex MCP 仅支持用户级");
+    }
+  };
+  e.list = [](const mcp::McpPlace&) { return list_codex_mcp_servers(); };
+  e.create = [](const mcp::McpPlace&, mcp::McpScope, std::string_view n, const Json& c) { create_codex_mcp_server(n, c); };
+  e.update = [](const mcp::McpPlace&, mcp::McpScope, std::string_view n, const Json& c) { update_codex_mcp_server(n, c); };
+  e.remove = [](const mcp::McpPlace&, mcp::McpScope, std::string_view n) { delete_codex_mcp_server(n); };
+  e.set_enabled = [](const mcp::McpPlace&, mcp::McpScope, std::string_view n, bool on) {
+    set_codex_mcp_server_enabled(n, on);
+  };
+  return e;
 }
 
 }  // namespace tw::codex

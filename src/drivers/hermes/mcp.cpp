@@ -100,4 +100,26 @@ void hermes_mcp_set_enabled(std::string_view name, bool enabled) {
   });
 }
 
+McpFamilyEditor hermes_mcp_editor() {
+  McpFamilyEditor e;
+  e.refuse = [](McpOp op, std::optional<McpScope> scope, bool has_workspace_id) {
+    bool refused = op == McpOp::kList ? has_workspace_id : scope == McpScope::kWorkspace;
+    if (refused) throw AppError::invalid("Hermes 的 MCP 配置仅用户级(~/.hermes/config.yaml)");
+  };
+  e.list = [](const McpPlace&) {
+    std::vector<McpServerEntry> out;
+    for (auto& h : hermes_mcp_list()) {
+      out.push_back(mcp_entry_from_json(McpScope::kUser, h.name, h.config, h.enabled));
+      // The transport derived from the entry, also when the file wrote no "type".
+      out.back().transport = h.transport;
+    }
+    return out;
+  };
+  e.create = [](const McpPlace&, McpScope, std::string_view n, const Json& c) { hermes_mcp_create(n, c); };
+  e.update = [](const McpPlace&, McpScope, std::string_view n, const Json& c) { hermes_mcp_update(n, c); };
+  e.remove = [](const McpPlace&, McpScope, std::string_view n) { hermes_mcp_delete(n); };
+  e.set_enabled = [](const McpPlace&, McpScope, std::string_view n, bool on) { hermes_mcp_set_enabled(n, on); };
+  return e;
+}
+
 }  // namespace tw::mcp

@@ -41,4 +41,9 @@ void hermes_mcp_delete(std::string_view name);
 // NotFound "mcp server " + name when absent.
 void hermes_mcp_set_enabled(std::string_view name, bool enabled);
 
+// The MCP commands' editor: user level only, refused with
+// "Hermes 的 MCP 配置仅用户级(~/.hermes/config.yaml)" for a listing with a workspace id and
+// for the workspace scope of every edit.
+McpFamilyEditor hermes_mcp_editor();
+
 }  // namespace tw::mcp

@@ -1,0 +1,266 @@
+// Claude Code's and Qoder's MCP server files.
+#include "drivers/claude/mcp.h"
+
+#include <cstdio>
+
+#include "base/config_files/config_files.h"
+#include "base/core/core.h"
+#include "drivers/launch/cli_path.h"
+#include "platform/platform.h"
+
+namespace tw::claude {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using mcp::McpScope;
+using mcp::json_member;
+
+namespace {
+
+// One read-change-write of a JSON settings file under its edit lock.
+template <class F>
+void edit_json(const fs::path& path, F change) {
+  config_files::with_file_edit_lock(path, [&] {
+    Json doc = config_files::read_json_file(path);
+    change(doc);
+    config_files::write_json_file(path, doc);
+  });
+}
+
+Json read_for_listing(const fs::path& path) {
+  try {
+    return config_files::read_json_file(path);
+  } catch (const AppError& e) {
+    std::fprintf(stderr, "[mcp] read %s failed: %s\n", path.c_str(), e.text().c_str());
+    return Json::object();
+  }
+}
+
+Json& object_member(Json& parent, const std::string& key) {
+  if (!parent.is_object()) parent = Json::object();
+  Json& child = parent[key];
+  if (!child.is_object()) child = Json::object();
+  return child;
+}
+
+const Json* project_of(const Json& doc, const std::string& key) { return json_member(json_member(&doc, "projects"), key); }
+
+bool holds(const Json* servers, std::string_view name) {
+  return servers && servers->is_object() && servers->contains(std::string(name));
+}
+
+}  // namespace
+
+fs::path claude_json_path() {
+  auto home = platform::home_dir();
+  if (!home) throw AppError::internal("home_dir unavailable");
+  return *home / ".claude.json";
+}
+
+std::vector<mcp::McpServerEntry> list_claude_mcp_servers(const std::optional<std::string>& key) {
+  const fs::path path = claude_json_path();
+  const Json doc = read_for_listing(path);
+  std::vector<std::string> disabled;
+  const Json* project = key ? project_of(doc, *key) : nullptr;
+  if (const Json* list = json_member(project, "disabledMcpServers"); list && list->is_array()) {
+    for (const auto& v : *list) {
+      if (v.is_string()) disabled.push_back(v.get<std::string>());
+    }
+  }
+  auto enabled = [&](const std::string& name, const Json&) {
+    return std::find(disabled.begin(), disabled.end(), name) == disabled.end();
+  };
+  auto out = mcp::mcp_entries_of(json_member(&doc, "mcpServers"), McpScope::kUser, enabled);
+  if (key) {
+    auto ws = mcp::mcp_entries_of(json_member(project, "mcpServers"), McpScope::kWorkspace, enabled);
+    out.insert(out.end(), std::make_move_iterator(ws.begin()), std::make_move_iterator(ws.end()));
+  }
+  return out;
+}
+
+void put_claude_project_mcp_server(Json& doc, const std::string& key, std::string_view name, const Json& config) {
+  Json& project = object_member(object_member(doc, "projects"), key);
+  object_member(project, "mcpServers")[std::string(name)] = config;
+}
+
+void edit_claude_mcp_server(Json& doc, McpScope scope, const std::optional<std::string>& key, std::string_view name,
+                            const Json& config) {
+  mcp::validate_mcp_server_config(name, config);
+  if (scope == McpScope::kUser) {
+    mcp::put_settings_mcp_server(doc, name, config);
+    return;
+  }
+  if (!key) throw AppError::invalid("工作区范围需要激活工作区");
+  put_claude_project_mcp_server(doc, *key, name, config);
+}
+
+void set_claude_mcp_server_disabled(Json& doc, const std::string& key, std::string_view name, bool disabled) {
+  const std::string n(name);
+  if (disabled) {
+    Json& project = object_member(object_member(doc, "projects"), key);
+    Json& list = project["disabledMcpServers"];
+    if (!list.is_array()) {
+      list = Json::array({n});
+      return;
+    }
+    for (const auto& v : list) {
+      if (v.is_string() && v.get<std::string>() == n) return;
+    }
+    list.push_back(n);
+    return;
+  }
+  if (!doc.is_object() || !doc.contains("projects") || !doc["projects"].is_object()) return;
+  auto project = doc["projects"].find(key);
+  if (project == doc["projects"].end() || !project->is_object()) return;
+  auto list = project->find("disabledMcpServers");
+  if (list == project->end() || !list->is_array()) return;
+  Json kept = Json::array();
+  for (auto& v : *list) {
+    if (!(v.is_string() && v.get<std::string>() == n)) kept.push_back(std::move(v));
+  }
+  *list = std::move(kept);
+}
+
+void create_claude_mcp_server(McpScope scope, const std::optional<std::string>& key, std::string_view name,
+                              const Json& config) {
+  edit_json(claude_json_path(), [&](Json& doc) {
+    const Json* servers = scope == McpScope::kUser ? json_member(&doc, "mcpServers")
+                          : key                    ? json_member(project_of(doc, *key), "mcpServers")
+                                                   : nullptr;
+    if (holds(servers, name)) throw AppError::invalid("同范围已存在同名 MCP：" + std::string(name));
+    edit_claude_mcp_server(doc, scope, key, name, config);
+  });
+}
+
+void update_claude_mcp_server(McpScope scope, const std::optional<std::string>& key, std::string_view name,
+                              const Json& config) {
+  edit_json(claude_json_path(), [&](Json& doc) { edit_claude_mcp_server(doc, scope, key, name, config); });
+}
+
+void delete_claude_mcp_server(McpScope scope, const std::optional<std::string>& key, std::string_view name) {
+  edit_json(claude_json_path(), [&](Json& doc) {
+    const std::string n(name);
+    if (scope == McpScope::kUser) {
+      if (doc.is_object() && doc.contains("mcpServers") && doc["mcpServers"].is_object()) doc["mcpServers"].erase(n);
+    } else {
+      if (!key) throw AppError::invalid("工作区范围需要激活工作区");
+      if (project_of(doc, *key)) {
+        Json& project = doc["projects"][*key];
+        if (project.is_object() && project.contains("mcpServers") && project["mcpServers"].is_object()) {
+          project["mcpServers"].erase(n);
+        }
+      }
+    }
+    if (key) set_claude_mcp_server_disabled(doc, *key, name, false);
+  });
+}
+
+void set_claude_mcp_server_enabled(const std::string& key, std::string_view name, bool enabled) {
+  edit_json(claude_json_path(), [&](Json& doc) { set_claude_mcp_server_disabled(doc, key, name, !enabled); });
+}
+
+// ---------------------------------------------------------------------------------------
+// Qoder
+
+namespace {
+
+fs::path qoder_file(McpScope scope, const std::optional<fs::path>& root, const char* no_root) {
+  if (scope == McpScope::kUser) return cli_path::cli_config_home("qoder") / "settings.json";
+  if (!root) throw AppError::invalid(no_root);
+  return *root / ".mcp.json";
+}
+
+constexpr const char* kNeedWorkspace = "工作区范围需要激活工作区";
+
+bool flag_of(const std::string&, const Json& def) {
+  const Json* e = json_member(&def, "enabled");
+  return e && e->is_boolean() ? e->get<bool>() : true;
+}
+
+}  // namespace
+
+std::vector<mcp::McpServerEntry> list_qoder_mcp_servers(const std::optional<fs::path>& root) {
+  std::vector<std::pair<fs::path, McpScope>> files = {{cli_path::cli_config_home("qoder") / "settings.json", McpScope::kUser}};
+  if (root) files.emplace_back(*root / ".mcp.json", McpScope::kWorkspace);
+  std::vector<mcp::McpServerEntry> out;
+  for (const auto& [path, scope] : files) {
+    const Json doc = read_for_listing(path);
+    auto entries = mcp::mcp_entries_of(json_member(&doc, "mcpServers"), scope, flag_of);
+    out.insert(out.end(), std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
+  }
+  return out;
+}
+
+void create_qoder_mcp_server(McpScope scope, const std::optional<fs::path>& root, std::string_view name,
+                             const Json& config) {
+  mcp::validate_mcp_server_config(name, config);
+  edit_json(qoder_file(scope, root, kNeedWorkspace), [&](Json& doc) {
+    if (holds(json_member(&doc, "mcpServers"), name)) throw AppError::invalid("同范围已存在同名 MCP：" + std::string(name));
+    mcp::put_settings_mcp_server(doc, name, config);
+  });
+}
+
+void update_qoder_mcp_server(McpScope scope, const std::optional<fs::path>& root, std::string_view name,
+                             const Json& config) {
+  mcp::validate_mcp_server_config(name, config);
+  edit_json(qoder_file(scope, root, kNeedWorkspace), [&](Json& doc) { mcp::put_settings_mcp_server(doc, name, config); });
+}
+
+void delete_qoder_mcp_server(McpScope scope, const std::optional<fs::path>& root, std::string_view name) {
+  edit_json(qoder_file(scope, root, kNeedWorkspace), [&](Json& doc) {
+    if (doc.contains("mcpServers") && doc["mcpServers"].is_object()) doc["mcpServers"].erase(std::string(name));
+  });
+}
+
+void set_qoder_mcp_server_enabled(McpScope scope, const std::optional<fs::path>& root, std::string_view name,
+                                  bool enabled) {
+  edit_json(qoder_file(scope, root, "启用/停用需要激活工作区"), [&](Json& doc) {
+    const std::string n(name);
+    if (!holds(json_member(&doc, "mcpServers"), name)) throw AppError::invalid("MCP 不存在: " + n);
+    Json& def = doc["mcpServers"][n];
+    if (def.is_null()) def = Json::object();
+    if (!def.is_object()) throw AppError::invalid("MCP 配置不是对象：" + n);
+    def["enabled"] = enabled;
+  });
+}
+
+// ---------------------------------------------------------------------------------------
+// Editors
+
+mcp::McpFamilyEditor claude_mcp_editor() {
+  mcp::McpFamilyEditor e;
+  e.needs = mcp::McpFamilyEditor::Needs::kProjectKey;
+  e.list = [](const mcp::McpPlace& p) { return list_claude_mcp_servers(p.project_key); };
+  e.create = [](const mcp::McpPlace& p, McpScope s, std::string_view n, const Json& c) {
+    create_claude_mcp_server(s, p.project_key, n, c);
+  };
+  e.update = [](const mcp::McpPlace& p, McpScope s, std::string_view n, const Json& c) {
+    update_claude_mcp_server(s, p.project_key, n, c);
+  };
+  e.remove = [](const mcp::McpPlace& p, McpScope s, std::string_view n) { delete_claude_mcp_server(s, p.project_key, n); };
+  e.set_enabled = [](const mcp::McpPlace& p, McpScope, std::string_view n, bool on) {
+    // Switched-off state lives per project, whatever the server's scope.
+    if (!p.project_key) throw AppError::invalid("启用/停用需要激活工作区");
+    set_claude_mcp_server_enabled(*p.project_key, n, on);
+  };
+  return e;
+}
+
+mcp::McpFamilyEditor qoder_mcp_editor() {
+  mcp::McpFamilyEditor e;
+  e.needs = mcp::McpFamilyEditor::Needs::kWorkspaceRoot;
+  e.list = [](const mcp::McpPlace& p) { return list_qoder_mcp_servers(p.root); };
+  e.create = [](const mcp::McpPlace& p, McpScope s, std::string_view n, const Json& c) {
+    create_qoder_mcp_server(s, p.root, n, c);
+  };
+  e.update = [](const mcp::McpPlace& p, McpScope s, std::string_view n, const Json& c) {
+    update_qoder_mcp_server(s, p.root, n, c);
+  };
+  e.remove = [](const mcp::McpPlace& p, McpScope s, std::string_view n) { delete_qoder_mcp_server(s, p.root, n); };
+  e.set_enabled = [](const mcp::McpPlace& p, McpScope s, std::string_view n, bool on) {
+    set_qoder_mcp_server_enabled(s, p.root, n, on);
+  };
+  return e;
+}
+
+}  // namespace tw::claude
