@@ -42,6 +42,7 @@
 #include "../common/program.h"
 #include "../common/tasks.h"
 #include "../common/transcript.h"
+#include "../common/ws.h"
 #include "drivers/claude/claude.h"
 #include "session/session.h"
 #include "store/store.h"
@@ -124,54 +125,7 @@ double own_cpu_seconds() {
 
 // ---- a WebSocket client as the page is one ----
 
-class Client {
- public:
-  Client(uint16_t port, const std::string& token) : ws_(io_) {
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
-    ws_.next_layer().connect(ep);
-    ws_.next_layer().set_option(tcp::no_delay(true));
-    ws_.read_message_max(1ull << 31);
-    std::string host = "127.0.0.1:" + std::to_string(port);
-    ws_.set_option(websocket::stream_base::decorator([host](websocket::request_type& req) {
-      req.set(beast::http::field::origin, "http://" + host);
-    }));
-    ws_.handshake(host, "/ipc?token=" + token);
-  }
-
-  // The whole text of the next message.
-  std::string read_message() {
-    buffer_.clear();
-    ws_.read(buffer_);
-    return beast::buffers_to_string(buffer_.data());
-  }
-
-  // Sends a call and returns the raw text of its answer; events that arrive meanwhile are
-  // counted and dropped.
-  std::string call_raw(const std::string& cmd, const Json& args) {
-    long id = next_id_++;
-    ws_.text(true);
-    ws_.write(asio::buffer(Json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump()));
-    const std::string prefix = "{\"id\":" + std::to_string(id) + ",";
-    for (;;) {
-      std::string m = read_message();
-      if (m.rfind(prefix, 0) == 0) return m;
-      ++skipped_events_;
-    }
-  }
-
-  Json call(const std::string& cmd, const Json& args) {
-    Json answer = Json::parse(call_raw(cmd, args));
-    if (!answer.contains("ok")) throw std::runtime_error(cmd + " failed: " + answer.dump().substr(0, 400));
-    return answer["ok"];
-  }
-
- private:
-  asio::io_context io_;
-  websocket::stream<tcp::socket> ws_;
-  beast::flat_buffer buffer_;
-  long next_id_ = 1;
-  long skipped_events_ = 0;
-};
+using Client = tw::bench::WsClient;
 
 // ---- reference tools ----
 

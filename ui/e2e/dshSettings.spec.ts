@@ -104,6 +104,7 @@ test('the DeepSeek Harness page installs and removes plugins, lists presets, and
 
   // The MCP page's dsh panel: the client is installed, so dsh manages it.
   await page.getByTestId('settings-tab-mcpServers').click();
+  await page.getByTestId('family-tab-dsh').click();
   const panel = page.getByTestId('dsh-feature-mcp');
   await expect(panel).toHaveAttribute('data-state', 'installed');
   await expect(panel).toContainText('由 DeepSeek Harness 内置管理');
@@ -116,6 +117,7 @@ test('the DeepSeek Harness page installs and removes plugins, lists presets, and
   await expect(row).toHaveCount(1);
   await expect(row).toContainText('left-pad');
   await page.getByTestId('settings-tab-mcpServers').click();
+  await page.getByTestId('family-tab-dsh').click();
   await expect(panel).toHaveAttribute('data-state', 'missing');
   await expect(panel).toContainText('MCP 服务器在 dsh 侧 cordis.patch.yml 配置');
   await page.screenshot({ path: path.join(shots, 'dsh-feature-mcp-missing.png') });
@@ -139,10 +141,10 @@ test('without dsh the page shows only the missing-CLI card, which leads to Depen
   const dsh = page.getByTestId('settings-page-dependenciesDsh');
   await expect(dsh.getByTestId('dsh-cli-missing')).toContainText('请先在依赖管理中安装 DeepSeek Harness。');
   await expect(dsh.getByTestId('dsh-tab-plugins')).toHaveCount(0);
+  // The MCP page offers no dsh tab while dsh is missing.
   await page.getByTestId('settings-tab-mcpServers').click();
-  await expect(page.getByTestId('dsh-feature-mcp').getByTestId('dsh-cli-missing')).toBeVisible();
-  await page.getByTestId('dsh-feature-mcp').getByTestId('dsh-go-dependencies').click();
-  await expect(page.getByTestId('settings-tab-dependencies')).toHaveClass(/active/);
+  await expect(page.getByTestId('family-tab-claude')).toBeVisible();
+  await expect(page.getByTestId('family-tab-dsh')).toHaveCount(0);
   void backend;
 });
 

@@ -35,6 +35,7 @@ test('the hooks page manages pi-hooks groups behind the package gate', async ({ 
 
   // The pages whose Pi content comes later show the same gate.
   await page.getByTestId('settings-tab-mcpServers').click();
+  await page.getByTestId('family-tab-pi').click();
   await expect(page.getByTestId('pi-gate-mcp')).toHaveText('需要先安装 pi-mcp-adapter。 前往 Pi Package');
   await page.getByTestId('settings-tab-subagents').click();
   await expect(page.getByTestId('pi-gate-subagents')).toContainText('需要先安装 pi-subagents。');

@@ -22,6 +22,7 @@ import { PiHooksPanel } from '../features/agents/pi/PiHooksPanel';
 import { PiGatedSection } from '../features/agents/pi/PiFeatureGate';
 import { KimiPluginsPanel } from '../features/agents/kimi/KimiPluginsPanel';
 import { DepsPage } from '../features/deps/DepsPage';
+import { McpPage } from '../features/mcp/McpPage';
 
 interface Entry {
   id: SettingsCategory;
@@ -426,12 +427,7 @@ function PendingPage({ page }: { page: SettingsCategory }): ReactNode {
       <h1>{t(`settings.category.${page}`)}</h1>
       <p className="set-desc">{t('shell.featurePending')}</p>
       {page === 'bridge' ? <KeepAliveRow /> : null}
-      {page === 'mcpServers' ? (
-        <>
-          <DshFeaturePanel feature="mcp" />
-          <PiGatedSection featureId="mcp" returnTo="mcpServers" titleKey="pi.section.mcp" />
-        </>
-      ) : page === 'hooks' ? (
+      {page === 'hooks' ? (
         <PiHooksPanel />
       ) : page === 'subagents' ? (
         <PiGatedSection featureId="subagents" returnTo="subagents" titleKey="pi.section.subagents" />
@@ -495,6 +491,8 @@ export function SettingsPage(): ReactNode {
         <HermesPage />
       ) : page === 'plugins' ? (
         <PluginsPage />
+      ) : page === 'mcpServers' ? (
+        <McpPage />
       ) : (
         <PendingPage key={page} page={page} />
       )}

@@ -15,6 +15,7 @@ import { browserEn, browserZh } from '../../features/browser/i18n';
 import { kimiPluginsEn, kimiPluginsZh } from '../../features/agents/kimi/i18n';
 import { depsEn, depsZh } from '../../features/deps/i18n';
 import { terminalEn, terminalZh } from '../../features/terminal/i18n';
+import { mcpEn, mcpZh } from '../../features/mcp/i18n';
 
 export type { FrameKey };
 
@@ -38,6 +39,7 @@ export const TEXTS_BY_OWNER: Record<string, OwnTexts> = {
   kimi: { zh: kimiPluginsZh, en: kimiPluginsEn },
   deps: { zh: depsZh, en: depsEn },
   terminal: { zh: terminalZh, en: terminalEn },
+  mcp: { zh: mcpZh, en: mcpEn },
 };
 
 const compose = (lang: keyof OwnTexts): Record<string, string> => Object.assign({}, ...Object.values(TEXTS_BY_OWNER).map((p) => p[lang]));
