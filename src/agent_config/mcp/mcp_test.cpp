@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -351,6 +355,59 @@ TEST(McpHealthProbe, HttpServers) {
     EXPECT_EQ(h.error.value_or("").rfind(c.error, 0), 0u) << h.error.value_or("");
     EXPECT_LT(std::chrono::steady_clock::now() - start, c.limit + milliseconds(2000)) << "bounded by the limit";
   }
+}
+
+}  // namespace
+}  // namespace tw::mcp
+
+namespace tw::mcp {
+namespace {
+
+// The reference server of the MCP project, pinned in tests/peers/mcp, over both of its
+// transports the probe speaks.
+TEST(McpHealthProbe, ServerEverything) {
+  const std::filesystem::path bin =
+      std::filesystem::path(tw_test_source_dir()) / "tests/peers/mcp/node_modules/.bin/mcp-server-everything";
+  if (!std::filesystem::exists(bin)) GTEST_SKIP() << "tests/peers/mcp/node_modules is missing (run scripts/setup)";
+
+  McpHealth stdio_health = probe({{"command", bin.string()}, {"args", {"stdio"}}});
+  EXPECT_EQ(stdio_health.status, "ok") << stdio_health.error.value_or("");
+  EXPECT_TRUE(stdio_health.latency_ms.has_value());
+
+  // A free loopback port for the HTTP transport.
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int port = ntohs(addr.sin_port);
+  ::close(s);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::setenv("PORT", std::to_string(port).c_str(), 1);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execl(bin.c_str(), bin.c_str(), "streamableHttp", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  auto listening = [&] {
+    int c = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to = addr;
+    bool ok = ::connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    ::close(c);
+    return ok;
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!listening() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  McpHealth http_health = probe({{"url", "http://127.0.0.1:" + std::to_string(port) + "/mcp"}});
+  ::kill(-pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_EQ(http_health.status, "ok") << http_health.error.value_or("");
+  EXPECT_TRUE(http_health.latency_ms.has_value());
 }
 
 }  // namespace
