@@ -237,3 +237,49 @@ TEST(CodexMcp, ConcurrentCreatesAllLand) {
 
 }  // namespace
 }  // namespace tw::codex
+
+#include "drivers/codex/mcp_servers.h"
+
+namespace tw::codex {
+namespace {
+
+TEST(CodexMcpListing, ServersInFileOrderInTheCommonForm) {
+  auto listed = [](const std::string& toml) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& e : codex_mcp_servers_from_document(config_files::TomlDocument::parse(toml))) out.push_back(e.to_json());
+    return out;
+  };
+  EXPECT_EQ(listed("").size(), 0u);
+  EXPECT_EQ(listed("mcp_servers = { a = { command = \"x\" } }\n").size(), 0u) << "an inline table at top level";
+  nlohmann::ordered_json got = listed(R"(
+[mcp_servers.zeta]
+command = "npx"
+args = ["-y", "pkg", 3]
+env = { K = "v", N = 1 }
+url = "http://ignored"
+enabled = "false"
+
+[mcp_servers.alpha]
+url = "http://h/mcp"
+http_headers = { A = "1", B = 2 }
+enabled = false
+
+[mcp_servers."odd name"]
+cwd = "/x"
+
+[mcp_servers.plain]
+type = "stdio"
+)");
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].dump(),
+            R"({"id":"user|zeta","name":"zeta","scope":"user","transport":"stdio","summary":"npx -y pkg","enabled":true,"config":{"args":["-y","pkg"],"command":"npx","env":{"K":"v"},"type":"stdio"}})");
+  EXPECT_EQ(got[1].dump(),
+            R"({"id":"user|alpha","name":"alpha","scope":"user","transport":"http","summary":"http://h/mcp","enabled":false,"config":{"headers":{"A":"1"},"type":"http","url":"http://h/mcp"}})");
+  EXPECT_EQ(got[2]["id"], "user|odd name");
+  EXPECT_EQ(got[2]["config"], nlohmann::ordered_json::object()) << "neither command nor url";
+  EXPECT_EQ(got[2]["transport"], "");
+  EXPECT_EQ(got[3]["config"], nlohmann::ordered_json::object()) << "a type written in the file is not read";
+}
+
+}  // namespace
+}  // namespace tw::codex
