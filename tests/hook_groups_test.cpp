@@ -134,14 +134,82 @@ TEST_F(HookGroupsTest, CodexHermesKimiGroupsAndRefusedFamilies) {
 
   EXPECT_EQ(err("list_hook_groups", {{"workspaceId", ws_id_}, {"cli", "opencode"}}),
             "invalid input: 钩子设置本期不支持 OpenCode");
-  EXPECT_EQ(err("create_hook_group",
-                {{"workspaceId", ws_id_}, {"scope", "user"}, {"cli", "claude"}, {"group", group("Stop", "x")}}),
-            "invalid input: 钩子设置本期不支持 Claude Code");
+  for (const char* cmd : {"create_hook_group", "update_hook_group", "delete_hook_group"}) {
+    EXPECT_EQ(err(cmd, {{"workspaceId", ws_id_}, {"scope", "user"}, {"cli", "opencode"}, {"id", "user::Stop::0"},
+                        {"group", group("Stop", "x")}}),
+              "invalid input: 钩子设置本期不支持 OpenCode");
+  }
   EXPECT_NE(err("list_hook_groups", {{"workspaceId", ws_id_}, {"cli", "gemini"}}).find("invalid args `cli`"),
             std::string::npos);
   EXPECT_NE(err("delete_hook_group", {{"workspaceId", ws_id_}, {"scope", "global"}, {"cli", "pi"}, {"id", "x"}})
                 .find("invalid args `scope`"),
             std::string::npos);
+}
+
+// Claude Code, Qoder and dsh in their JSON settings files: dsh on Claude Code's, Qoder in
+// its own folders; updates move a group to the end of its event; a stale id is refused.
+TEST_F(HookGroupsTest, SettingsFilesOfClaudeQoderAndDsh) {
+  const fs::path user = home() / ".claude" / "settings.json";
+  testkit::write_file(user, R"({"model":"opus","env":{"A":"1"}})");
+  auto create = [&](const std::string& cli, const std::string& scope, const Json& g) {
+    return ok("create_hook_group", {{"workspaceId", ws_id_}, {"scope", scope}, {"cli", cli}, {"group", g}});
+  };
+  Json first = create("claude", "user", group("Stop", "echo 1"));
+  EXPECT_EQ(first["id"], "user::Stop::0");
+  create("dsh", "user", group("Stop", "echo 2"));
+  create("claude", "user", group("Stop", "echo 3"));
+  Json local = create("claude", "projectLocal", group("PreToolUse", "echo l"));
+  EXPECT_EQ(local["id"], "project_local::PreToolUse::0");
+  EXPECT_EQ(local["source"], (Json{{"kind", "projectLocal"}}));
+  Json doc = Json::parse(testkit::read_file(user));
+  EXPECT_EQ(doc["model"], "opus");
+  EXPECT_EQ(doc["env"], (Json{{"A", "1"}}));
+  EXPECT_EQ(doc["hooks"]["Stop"][1], Json::parse(R"({"hooks":[{"command":"echo 2","type":"command"}],"matcher":"Bash"})"));
+  EXPECT_TRUE(fs::exists(project_ / ".claude" / "settings.local.json"));
+  EXPECT_EQ(ids("dsh"), (std::vector<std::string>{"user::Stop::0", "user::Stop::1", "user::Stop::2", "project_local::PreToolUse::0"}));
+  EXPECT_EQ(ids("qoder"), std::vector<std::string>{});
+
+  // Updating the first Stop group moves it to the end.
+  Json moved = ok("update_hook_group", {{"workspaceId", ws_id_}, {"scope", "user"}, {"cli", "claude"},
+                                        {"id", "user::Stop::0"}, {"group", group("Stop", "echo 1b")}});
+  EXPECT_EQ(moved["id"], "user::Stop::2");
+  EXPECT_EQ(Json::parse(testkit::read_file(user))["hooks"]["Stop"][0]["hooks"][0]["command"], "echo 2");
+  EXPECT_EQ(err("delete_hook_group", {{"workspaceId", ws_id_}, {"scope", "projectShared"}, {"cli", "claude"}, {"id", "user::Stop::0"}}),
+            "invalid input: id 与 scope 不匹配");
+
+  // Someone else adds a group in front: positions moved, so the old id is refused and the
+  // file stays as they left it; after a new listing the edit goes through.
+  Json theirs = Json::parse(testkit::read_file(user));
+  theirs["hooks"]["Stop"].insert(theirs["hooks"]["Stop"].begin(), Json::parse(R"({"hooks":[{"type":"command","command":"theirs"}]})"));
+  testkit::write_file(user, theirs.dump());
+  EXPECT_EQ(err("delete_hook_group", {{"workspaceId", ws_id_}, {"scope", "user"}, {"cli", "claude"}, {"id", "user::Stop::0"}}),
+            "invalid input: 钩子配置已被修改，请刷新后重试");
+  EXPECT_EQ(Json::parse(testkit::read_file(user)), theirs);
+  ids("claude");
+  ok("delete_hook_group", {{"workspaceId", ws_id_}, {"scope", "user"}, {"cli", "claude"}, {"id", "user::Stop::0"}});
+  EXPECT_EQ(Json::parse(testkit::read_file(user))["hooks"]["Stop"][0]["hooks"][0]["command"], "echo 2");
+
+  // Qoder keeps its own folder; a malformed entry fails the listing.
+  Json q = create("qoder", "projectShared", group("Stop", "echo q"));
+  EXPECT_EQ(q["id"], "project_shared::Stop::0");
+  EXPECT_TRUE(fs::exists(project_ / ".qoder" / "settings.json"));
+  testkit::write_file(home() / ".qoder" / "settings.json", R"({"hooks":{"Stop":[{"hooks":null}]}})");
+  EXPECT_NE(err("list_hook_groups", {{"workspaceId", ws_id_}, {"cli", "qoder"}}).find("解析动作列表失败: "), std::string::npos);
+  EXPECT_EQ(err("create_hook_group", {{"workspaceId", nullptr}, {"scope", "projectShared"}, {"cli", "claude"}, {"group", group("Stop", "x")}}),
+            "invalid input: 项目范围需要激活工作区");
+}
+
+// A Kimi Code entry holds one command: a group without one is refused, nothing written.
+TEST_F(HookGroupsTest, KimiGroupsNeedACommand) {
+  const fs::path config = home() / ".kimi-code" / "config.toml";
+  testkit::write_file(config, "model = \"k\"\n");
+  Json empty = {{"event", "Stop"}, {"actions", Json::array()}};
+  EXPECT_EQ(err("create_hook_group", {{"workspaceId", ws_id_}, {"scope", "user"}, {"cli", "kimi"}, {"group", empty}}),
+            "invalid input: 至少需要一个动作");
+  Json http = {{"event", "Stop"}, {"actions", Json::array({{{"type", "http"}, {"url", "http://h"}}})}};
+  EXPECT_EQ(err("create_hook_group", {{"workspaceId", ws_id_}, {"scope", "user"}, {"cli", "kimi"}, {"group", http}}),
+            "invalid input: command 类型必须填写 command 字段");
+  EXPECT_EQ(testkit::read_file(config), "model = \"k\"\n");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "drivers/hermes/hermes.h"
 #include "drivers/hermes/hooks.h"
 #include "drivers/hermes/mcp.h"
+#include "drivers/claude/hook_groups.h"
 #include "drivers/claude/mcp.h"
 #include "drivers/codex/mcp_servers.h"
 #include "drivers/kimi/mcp.h"
@@ -99,8 +100,15 @@ std::shared_ptr<const hooks::HookEditors> hook_editors() {
   hermes.changed = stale;
   (*editors)[store::CliKind::kHermes] = std::move(hermes);
 
-  // Kimi Code: the [[hooks]] tables of its config.toml, addressed by position; a group
-  // without an action writes nothing. The answered group is made here from the input.
+  // Kimi Code: the [[hooks]] tables of its config.toml, addressed by position. An entry
+  // holds one command, so a group without actions, or whose first action has no command,
+  // is refused with the group check's words rather than written as an entry the next
+  // listing would hide. The answered group is made here from the input.
+  auto kimi_check = [](const hooks::HookGroupInput& in) {
+    if (in.actions.empty()) throw AppError::invalid("至少需要一个动作");
+    const auto& first = in.actions.front();
+    if (!first.command || is_unicode_blank(*first.command)) throw AppError::invalid("command 类型必须填写 command 字段");
+  };
   auto kimi_group = [](const std::string& event, size_t n, const hooks::HookGroupInput& in) {
     hooks::HookGroup g;
     g.id = hooks::format_hook_group_id("kimi", event, n);
@@ -115,15 +123,17 @@ std::shared_ptr<const hooks::HookEditors> hook_editors() {
   kimi_hooks.list = [](const hooks::HookFamilyEditor::Root&) {
     return kimi::kimi_hook_groups(kimi::kimi_list_hook_groups());
   };
-  kimi_hooks.create = [kimi_group](hooks::HookScope, const hooks::HookFamilyEditor::Root&,
-                                   const hooks::HookGroupInput& in) {
+  kimi_hooks.create = [kimi_group, kimi_check](hooks::HookScope, const hooks::HookFamilyEditor::Root&,
+                                               const hooks::HookGroupInput& in) {
+    kimi_check(in);
     auto entry = kimi::kimi_hook_entry_from_group(in);
     size_t n = entry ? kimi::kimi_create_hook_group(*entry) : kimi::kimi_list_hook_groups().size();
     return kimi_group(in.event, n, in);
   };
-  kimi_hooks.update = [kimi_group](hooks::HookScope, const hooks::HookFamilyEditor::Root&, std::string_view id,
-                                   const hooks::HookGroupInput& in) {
+  kimi_hooks.update = [kimi_group, kimi_check](hooks::HookScope, const hooks::HookFamilyEditor::Root&,
+                                               std::string_view id, const hooks::HookGroupInput& in) {
     hooks::HookGroupId parsed = hooks::parse_hook_group_id(id);
+    kimi_check(in);
     if (auto entry = kimi::kimi_hook_entry_from_group(in)) {
       kimi::kimi_update_hook_group(parsed.index, parsed.event, *entry);
     }
@@ -135,6 +145,18 @@ std::shared_ptr<const hooks::HookEditors> hook_editors() {
   };
   kimi_hooks.changed = stale;
   (*editors)[store::CliKind::kKimi] = std::move(kimi_hooks);
+
+  // Claude Code, Qoder and dsh: the JSON settings files (dsh on Claude Code's, without the
+  // managed groups); Claude Code also shows its managed settings' groups, read-only.
+  hooks::HookFamilyEditor claude_hooks = claude::settings_hook_editor(false, claude::claude_managed_settings_paths());
+  claude_hooks.changed = stale;
+  (*editors)[store::CliKind::kClaude] = std::move(claude_hooks);
+  hooks::HookFamilyEditor qoder_hooks = claude::settings_hook_editor(true);
+  qoder_hooks.changed = stale;
+  (*editors)[store::CliKind::kQoder] = std::move(qoder_hooks);
+  hooks::HookFamilyEditor dsh_hooks = claude::settings_hook_editor(false);
+  dsh_hooks.changed = stale;
+  (*editors)[store::CliKind::kDsh] = std::move(dsh_hooks);
   return editors;
 }
 

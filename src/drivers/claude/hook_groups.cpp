@@ -1,0 +1,272 @@
+// Hook groups in the Claude-style JSON settings files.
+#include "drivers/claude/hook_groups.h"
+
+#include <map>
+#include <mutex>
+
+#include "base/config_files/config_files.h"
+#include "base/core/core.h"
+#include "drivers/claude/claude.h"
+#include "platform/platform.h"
+
+namespace tw::claude {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using hooks::HookAction;
+using hooks::HookGroup;
+using hooks::HookGroupInput;
+using hooks::HookScope;
+using hooks::HookSource;
+
+namespace {
+
+// Per settings file, its "hooks" as this process last listed or wrote it (compact JSON;
+// "null" when absent). The positions of the ids the page holds refer to that state.
+class SeenHooks {
+ public:
+  void remember(const fs::path& path, const Json& doc) {
+    std::lock_guard l(mu_);
+    seen_[key(path)] = hooks_text(doc);
+  }
+  // Refuses when the file's hooks moved since the last listing or write of this process.
+  void check(const fs::path& path, const Json& doc) {
+    std::lock_guard l(mu_);
+    auto it = seen_.find(key(path));
+    if (it != seen_.end() && it->second != hooks_text(doc)) {
+      throw AppError::invalid("钩子配置已被修改，请刷新后重试");
+    }
+  }
+
+ private:
+  static std::string key(const fs::path& path) {
+    std::error_code ec;
+    fs::path abs = fs::absolute(path, ec);
+    return (ec ? path : abs).lexically_normal().string();
+  }
+  static std::string hooks_text(const Json& doc) {
+    if (!doc.is_object()) return "null";
+    auto it = doc.find("hooks");
+    return it == doc.end() ? "null" : it->dump();
+  }
+  std::mutex mu_;
+  std::map<std::string, std::string> seen_;
+};
+
+SeenHooks& seen() {
+  static SeenHooks s;
+  return s;
+}
+
+Json read_for_listing(const fs::path& path) {
+  try {
+    return config_files::read_json_file(path);
+  } catch (const std::exception& e) {
+    log_line("[hooks]", "read " + lossy_utf8(path.string()) + " failed: " + e.what());
+    return Json::object();
+  }
+}
+
+std::vector<HookGroup> read_settings_hook_groups(const fs::path& path, HookScope scope) {
+  Json doc = read_for_listing(path);
+  auto groups = hook_groups_from_value(doc, scope, hooks::hook_source_of_scope(scope), true);
+  seen().remember(path, doc);
+  return groups;
+}
+
+// Appends the group at the end of its event; gives the new position.
+uint64_t insert_hook_group(Json& doc, const HookGroupInput& input) {
+  if (!doc.is_object()) doc = Json::object();
+  Json& h = doc["hooks"];
+  if (!h.is_object()) h = Json::object();
+  Json& list = h[input.event];
+  if (!list.is_array()) list = Json::array();
+  list.push_back(hook_group_to_entry_json(input.actions, input.matcher));
+  return list.size() - 1;
+}
+
+HookGroup made(HookScope scope, const HookGroupInput& input, uint64_t index) {
+  HookGroup g;
+  g.source = hooks::hook_source_of_scope(scope);
+  g.id = hooks::format_hook_group_id(hooks::hook_source_key(g.source), input.event, index);
+  g.event = input.event;
+  g.matcher = input.matcher;
+  g.actions = input.actions;
+  g.scope = scope;
+  g.editable = true;
+  return g;
+}
+
+}  // namespace
+
+hooks::OrderedJson hook_group_body_to_json(const HookGroupBody& body) {
+  hooks::OrderedJson out = hooks::OrderedJson::object();
+  if (body.matcher) out["matcher"] = *body.matcher;
+  hooks::OrderedJson actions = hooks::OrderedJson::array();
+  for (const auto& a : body.actions) actions.push_back(hooks::hook_action_to_ordered_json(a));
+  out["actions"] = std::move(actions);
+  return out;
+}
+
+HookGroupBody hook_group_body_from_json(const Json& value) {
+  // The group input's reader, with the event this body does not have.
+  Json as_input;
+  if (value.is_array()) {
+    as_input = Json::array({""});
+    for (const auto& v : value) as_input.push_back(v);
+  } else if (value.is_object()) {
+    as_input = value;
+    as_input["event"] = "";
+  } else {
+    as_input = value;
+  }
+  HookGroupInput input = hooks::hook_group_input_from_json(as_input);
+  return {input.matcher, input.actions};
+}
+
+fs::path hooks_settings_path(bool qoder, HookScope scope, const std::optional<fs::path>& root) {
+  const char* folder = qoder ? ".qoder" : ".claude";
+  if (scope == HookScope::kUser) {
+    auto home = platform::home_dir();
+    if (!home) throw AppError::internal("home_dir unavailable");
+    return *home / folder / "settings.json";
+  }
+  if (!root) throw AppError::invalid("项目范围需要激活工作区");
+  return *root / folder / (scope == HookScope::kProjectShared ? "settings.json" : "settings.local.json");
+}
+
+Json hook_group_to_entry_json(const std::vector<HookAction>& actions, const std::optional<std::string>& matcher) {
+  Json entry = Json::object();
+  try {
+    Json list = Json::array();
+    for (const auto& a : actions) list.push_back(Json(hooks::hook_action_to_ordered_json(a)));
+    entry["hooks"] = std::move(list);
+  } catch (const std::exception& e) {
+    throw AppError::internal(std::string("序列化动作列表失败: ") + e.what());
+  }
+  if (matcher) entry["matcher"] = *matcher;
+  return entry;
+}
+
+HookGroupBody hook_group_from_entry(const Json& entry) {
+  HookGroupBody body;
+  if (!entry.is_object()) return body;
+  auto m = entry.find("matcher");
+  if (m != entry.end() && m->is_string()) body.matcher = m->get<std::string>();
+  auto h = entry.find("hooks");
+  if (h == entry.end()) return body;
+  try {
+    if (!h->is_array()) throw AppError::invalid("invalid type: " + std::string(h->type_name()) + ", expected a sequence");
+    for (const auto& a : *h) body.actions.push_back(hooks::hook_action_from_json(a));
+  } catch (const AppError& e) {
+    throw AppError::invalid("解析动作列表失败: " + e.text());
+  }
+  return body;
+}
+
+std::vector<HookGroup> hook_groups_from_value(const Json& value, HookScope scope, const HookSource& source, bool editable) {
+  std::vector<HookGroup> out;
+  if (!value.is_object()) return out;
+  auto h = value.find("hooks");
+  if (h == value.end() || !h->is_object()) return out;
+  const std::string key = hooks::hook_source_key(source);
+  for (const auto& [event, list] : h->items()) {
+    if (!list.is_array()) continue;
+    for (size_t i = 0; i < list.size(); ++i) {
+      HookGroupBody body = hook_group_from_entry(list[i]);
+      HookGroup g;
+      g.id = hooks::format_hook_group_id(key, event, i);
+      g.event = event;
+      g.matcher = std::move(body.matcher);
+      g.actions = std::move(body.actions);
+      g.scope = scope;
+      g.source = source;
+      g.editable = editable;
+      out.push_back(std::move(g));
+    }
+  }
+  return out;
+}
+
+std::vector<HookGroup> list_settings_hook_groups(bool qoder, const std::optional<fs::path>& root) {
+  auto out = read_settings_hook_groups(hooks_settings_path(qoder, HookScope::kUser, root), HookScope::kUser);
+  if (root) {
+    for (HookScope scope : {HookScope::kProjectShared, HookScope::kProjectLocal}) {
+      auto more = read_settings_hook_groups(hooks_settings_path(qoder, scope, root), scope);
+      out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    }
+  }
+  return out;
+}
+
+HookGroup create_settings_hook_group(const fs::path& path, HookScope scope, const HookGroupInput& input) {
+  hooks::validate_hook_group(input.event, input.actions);
+  uint64_t index = 0;
+  config_files::with_file_edit_lock(path, [&] {
+    Json doc = config_files::read_json_file(path);
+    index = insert_hook_group(doc, input);
+    config_files::write_json_file(path, doc);
+    seen().remember(path, doc);
+  });
+  return made(scope, input, index);
+}
+
+HookGroup update_settings_hook_group(const fs::path& path, HookScope scope, std::string_view id,
+                                     const HookGroupInput& input) {
+  hooks::validate_hook_group(input.event, input.actions);
+  uint64_t index = 0;
+  config_files::with_file_edit_lock(path, [&] {
+    Json doc = config_files::read_json_file(path);
+    seen().check(path, doc);
+    claude_hooks_locate_group(doc, scope, id);
+    index = insert_hook_group(doc, input);
+    config_files::write_json_file(path, doc);
+    seen().remember(path, doc);
+  });
+  return made(scope, input, index);
+}
+
+void delete_settings_hook_group(const fs::path& path, HookScope scope, std::string_view id) {
+  config_files::with_file_edit_lock(path, [&] {
+    Json doc = config_files::read_json_file(path);
+    seen().check(path, doc);
+    claude_hooks_locate_group(doc, scope, id);
+    config_files::write_json_file(path, doc);
+    seen().remember(path, doc);
+  });
+}
+
+std::vector<HookGroup> managed_hook_groups(const std::vector<fs::path>& managed_paths) {
+  if (managed_paths.empty()) return {};
+  std::optional<Json> managed = read_claude_managed_settings(managed_paths);
+  if (!managed) return {};
+  try {
+    return hook_groups_from_value(*managed, HookScope::kUser, {HookSource::Kind::kManaged, {}}, false);
+  } catch (const AppError& e) {
+    log_line("[hooks]", "managed settings hooks: " + e.text());
+    return {};
+  }
+}
+
+hooks::HookFamilyEditor settings_hook_editor(bool qoder, std::vector<fs::path> managed_paths) {
+  hooks::HookFamilyEditor e;
+  e.list = [qoder, managed_paths](const hooks::HookFamilyEditor::Root& root) {
+    auto groups = list_settings_hook_groups(qoder, root);
+    auto managed = managed_hook_groups(managed_paths);
+    groups.insert(groups.end(), std::make_move_iterator(managed.begin()), std::make_move_iterator(managed.end()));
+    return groups;
+  };
+  e.create = [qoder](HookScope scope, const hooks::HookFamilyEditor::Root& root, const HookGroupInput& in) {
+    return create_settings_hook_group(hooks_settings_path(qoder, scope, root), scope, in);
+  };
+  e.update = [qoder](HookScope scope, const hooks::HookFamilyEditor::Root& root, std::string_view id,
+                     const HookGroupInput& in) {
+    return update_settings_hook_group(hooks_settings_path(qoder, scope, root), scope, id, in);
+  };
+  e.remove = [qoder](HookScope scope, const hooks::HookFamilyEditor::Root& root, std::string_view id) {
+    delete_settings_hook_group(hooks_settings_path(qoder, scope, root), scope, id);
+  };
+  return e;
+}
+
+}  // namespace tw::claude

@@ -1,0 +1,68 @@
+// Hook groups in the Claude-style JSON settings files: Claude Code's and dsh's ".claude"
+// folders and Qoder's ".qoder" ones (user settings.json; the project's settings.json and
+// settings.local.json), listed, appended, replaced and removed in place; the read-only
+// groups of Claude Code's managed settings; and the settings editor the hook commands
+// use for those families. Ids are positions: an update or delete is refused when the
+// file's hooks changed since this process last listed or wrote them, so a group moved by
+// the CLI or a hand edit is never the one overwritten. Blocking file work.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agent_config/hooks/hooks.h"
+
+namespace tw::claude {
+
+// The part of a group the raw-text editor works on.
+struct HookGroupBody {
+  std::optional<std::string> matcher;
+  std::vector<hooks::HookAction> actions;
+  bool operator==(const HookGroupBody&) const = default;
+};
+// {matcher (when set), actions}; reading: "missing field `actions`", null matcher is none.
+hooks::OrderedJson hook_group_body_to_json(const HookGroupBody& body);
+HookGroupBody hook_group_body_from_json(const nlohmann::json& value);
+
+// <home or root>/<.qoder|.claude>/settings.json or settings.local.json. Internal
+// "home_dir unavailable"; Invalid "项目范围需要激活工作区" for a project scope without a root.
+std::filesystem::path hooks_settings_path(bool qoder, hooks::HookScope scope,
+                                          const std::optional<std::filesystem::path>& root);
+
+// {"hooks": actions, "matcher" when set}, keys in byte order.
+nlohmann::json hook_group_to_entry_json(const std::vector<hooks::HookAction>& actions,
+                                        const std::optional<std::string>& matcher);
+// A non-text matcher is dropped; a "hooks" that is not an array of actions fails with
+// Invalid "解析动作列表失败: {}"; a value that is not an object is an empty body.
+HookGroupBody hook_group_from_entry(const nlohmann::json& entry);
+// Events in byte order, entries in array order; the first malformed entry fails the call.
+std::vector<hooks::HookGroup> hook_groups_from_value(const nlohmann::json& value, hooks::HookScope scope,
+                                                     const hooks::HookSource& source, bool editable);
+
+// User groups, then with a root the project's shared and local ones; an unreadable file
+// logs "[hooks] read {path} failed: {error}" and lists nothing.
+std::vector<hooks::HookGroup> list_settings_hook_groups(bool qoder, const std::optional<std::filesystem::path>& root);
+// The group check first, then the file's read error, then the write.
+hooks::HookGroup create_settings_hook_group(const std::filesystem::path& path, hooks::HookScope scope,
+                                            const hooks::HookGroupInput& input);
+// Takes the group out (claude_hooks_locate_group's errors) and appends the new one at the
+// end of its event, with a new id. Invalid "钩子配置已被修改，请刷新后重试" when the file's
+// hooks differ from what this process last listed or wrote.
+hooks::HookGroup update_settings_hook_group(const std::filesystem::path& path, hooks::HookScope scope,
+                                            std::string_view id, const hooks::HookGroupInput& input);
+void delete_settings_hook_group(const std::filesystem::path& path, hooks::HookScope scope, std::string_view id);
+
+// The managed settings' groups: scope user, source managed, not editable; none when the
+// settings are absent or their hooks cannot be read (logged).
+std::vector<hooks::HookGroup> managed_hook_groups(const std::vector<std::filesystem::path>& managed_paths);
+
+// The hook commands' editor of the settings files: Qoder's folders with `qoder`; with
+// `managed_paths` (Claude Code), the managed groups after the family's own.
+hooks::HookFamilyEditor settings_hook_editor(bool qoder, std::vector<std::filesystem::path> managed_paths = {});
+
+}  // namespace tw::claude
