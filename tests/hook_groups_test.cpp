@@ -212,5 +212,27 @@ TEST_F(HookGroupsTest, KimiGroupsNeedACommand) {
   EXPECT_EQ(testkit::read_file(config), "model = \"k\"\n");
 }
 
+// The raw text of a group body: TOML for Codex, the settings entry as JSON for the others.
+TEST_F(HookGroupsTest, RawTextOfAGroupBody) {
+  const Json body = {{"matcher", "Bash"}, {"actions", Json::array({{{"type", "command"}, {"command", "ls"}, {"timeout", 30}}})}};
+  std::string toml = ok("hook_group_body_to_raw_text", {{"cli", "codex"}, {"body", body}}).get<std::string>();
+  EXPECT_NE(toml.find("[group]"), std::string::npos) << toml;
+  EXPECT_NE(toml.find("[[group.hooks]]"), std::string::npos) << toml;
+  EXPECT_EQ(ok("hook_group_body_from_raw_text", {{"cli", "codex"}, {"text", toml}}), body);
+  EXPECT_NE(err("hook_group_body_from_raw_text", {{"cli", "codex"}, {"text", "{\"hooks\":[]}"}}).find("invalid input: 解析 TOML 失败: "),
+            std::string::npos);
+
+  std::string json = ok("hook_group_body_to_raw_text", {{"cli", "pi"}, {"body", body}}).get<std::string>();
+  EXPECT_EQ(json, Json::parse(R"({"hooks":[{"command":"ls","timeout":30,"type":"command"}],"matcher":"Bash"})").dump(2));
+  EXPECT_EQ(ok("hook_group_body_from_raw_text", {{"cli", "claude"}, {"text", json}}), body);
+  EXPECT_NE(err("hook_group_body_from_raw_text", {{"cli", "claude"}, {"text", "["}}).find("invalid input: 解析 JSON 失败: "),
+            std::string::npos);
+  EXPECT_NE(err("hook_group_body_from_raw_text", {{"cli", "kimi"}, {"text", toml}}).find("invalid input: 解析 JSON 失败: "),
+            std::string::npos);
+  EXPECT_EQ(err("hook_group_body_to_raw_text", {{"cli", "opencode"}, {"body", body}}), "invalid input: 钩子设置本期不支持 OpenCode");
+  EXPECT_NE(err("hook_group_body_to_raw_text", {{"cli", "codex"}, {"body", {{"matcher", "x"}}}}).find("missing field `actions`"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace tw::testing

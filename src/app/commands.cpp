@@ -1,3 +1,4 @@
+#include "agent_config/hooks/group_body.h"
 #include "agent_config/hooks/hooks.h"
 #include "agent_config/mcp/mcp.h"
 #include "agent_config/palette/palette.h"
@@ -11,6 +12,7 @@
 #include "drivers/hermes/mcp.h"
 #include "drivers/claude/hook_groups.h"
 #include "drivers/claude/mcp.h"
+#include "drivers/codex/hook_raw_text.h"
 #include "drivers/codex/mcp_servers.h"
 #include "drivers/kimi/mcp.h"
 #include "drivers/opencode/mcp.h"
@@ -160,6 +162,18 @@ std::shared_ptr<const hooks::HookEditors> hook_editors() {
   return editors;
 }
 
+// The raw text of a group body: TOML for Codex, the settings entry as JSON for the rest
+// (OpenCode keeps no hooks).
+std::shared_ptr<const hooks::HookRawTextCodecs> hook_raw_text_codecs() {
+  auto codecs = std::make_shared<hooks::HookRawTextCodecs>();
+  (*codecs)[store::CliKind::kCodex] = hooks::codex_raw_text_codec();
+  for (auto kind : {store::CliKind::kClaude, store::CliKind::kKimi, store::CliKind::kQoder, store::CliKind::kHermes,
+                    store::CliKind::kPi, store::CliKind::kDsh}) {
+    (*codecs)[kind] = claude::settings_raw_text_codec();
+  }
+  return codecs;
+}
+
 // Every family's MCP editor; dsh keeps its servers in Claude Code's file. A Pi edit keeps
 // a Pi process started before it from being reused.
 std::shared_ptr<const mcp::McpEditors> mcp_editors() {
@@ -190,6 +204,7 @@ void register_all_commands(dispatch::Dispatcher& d) {
   hooks::register_commands(d, [] { return claude::managed_disable_all_hooks(claude::claude_managed_settings_paths()); });
   hooks::register_hook_group_commands(d, hook_editors());
   mcp::register_mcp_commands(d, mcp_editors());
+  hooks::register_raw_text_commands(d, hook_raw_text_codecs());
   open_with::register_commands(d);
   browser_tabs::register_commands(d);
   keepalive::register_commands(d);

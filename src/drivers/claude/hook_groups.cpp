@@ -99,31 +99,6 @@ HookGroup made(HookScope scope, const HookGroupInput& input, uint64_t index) {
 
 }  // namespace
 
-hooks::OrderedJson hook_group_body_to_json(const HookGroupBody& body) {
-  hooks::OrderedJson out = hooks::OrderedJson::object();
-  if (body.matcher) out["matcher"] = *body.matcher;
-  hooks::OrderedJson actions = hooks::OrderedJson::array();
-  for (const auto& a : body.actions) actions.push_back(hooks::hook_action_to_ordered_json(a));
-  out["actions"] = std::move(actions);
-  return out;
-}
-
-HookGroupBody hook_group_body_from_json(const Json& value) {
-  // The group input's reader, with the event this body does not have.
-  Json as_input;
-  if (value.is_array()) {
-    as_input = Json::array({""});
-    for (const auto& v : value) as_input.push_back(v);
-  } else if (value.is_object()) {
-    as_input = value;
-    as_input["event"] = "";
-  } else {
-    as_input = value;
-  }
-  HookGroupInput input = hooks::hook_group_input_from_json(as_input);
-  return {input.matcher, input.actions};
-}
-
 fs::path hooks_settings_path(bool qoder, HookScope scope, const std::optional<fs::path>& root) {
   const char* folder = qoder ? ".qoder" : ".claude";
   if (scope == HookScope::kUser) {
@@ -267,6 +242,21 @@ hooks::HookFamilyEditor settings_hook_editor(bool qoder, std::vector<fs::path> m
     delete_settings_hook_group(hooks_settings_path(qoder, scope, root), scope, id);
   };
   return e;
+}
+
+hooks::HookRawTextCodec settings_raw_text_codec() {
+  hooks::HookRawTextCodec c;
+  c.to_text = [](const HookGroupBody& body) { return hook_group_to_entry_json(body.actions, body.matcher).dump(2); };
+  c.from_text = [](const std::string& text) {
+    Json value;
+    try {
+      value = Json::parse(text);
+    } catch (const Json::exception& e) {
+      throw AppError::invalid(std::string("解析 JSON 失败: ") + e.what());
+    }
+    return hook_group_from_entry(value);
+  };
+  return c;
 }
 
 }  // namespace tw::claude

@@ -15,19 +15,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent_config/hooks/group_body.h"
 #include "agent_config/hooks/hooks.h"
 
 namespace tw::claude {
 
-// The part of a group the raw-text editor works on.
-struct HookGroupBody {
-  std::optional<std::string> matcher;
-  std::vector<hooks::HookAction> actions;
-  bool operator==(const HookGroupBody&) const = default;
-};
-// {matcher (when set), actions}; reading: "missing field `actions`", null matcher is none.
-hooks::OrderedJson hook_group_body_to_json(const HookGroupBody& body);
-HookGroupBody hook_group_body_from_json(const nlohmann::json& value);
+using hooks::HookGroupBody;
 
 // <home or root>/<.qoder|.claude>/settings.json or settings.local.json. Internal
 // "home_dir unavailable"; Invalid "项目范围需要激活工作区" for a project scope without a root.
@@ -64,5 +57,9 @@ std::vector<hooks::HookGroup> managed_hook_groups(const std::vector<std::filesys
 // The hook commands' editor of the settings files: Qoder's folders with `qoder`; with
 // `managed_paths` (Claude Code), the managed groups after the family's own.
 hooks::HookFamilyEditor settings_hook_editor(bool qoder, std::vector<std::filesystem::path> managed_paths = {});
+
+// The raw text of every family but Codex: the group's settings entry as pretty JSON; read
+// back with Invalid "解析 JSON 失败: {}" for text that is not JSON.
+hooks::HookRawTextCodec settings_raw_text_codec();
 
 }  // namespace tw::claude

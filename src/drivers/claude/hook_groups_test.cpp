@@ -66,9 +66,9 @@ TEST(SettingsHookGroups, EditsInTheFile) {
   }
   EXPECT_EQ(config_files::read_json_file(file), doc) << "a failed edit writes nothing";
 
-  EXPECT_EQ(hook_group_body_to_json(hook_group_body_from_json(Json::parse(R"({"matcher":null,"actions":[{"type":"x"}]})"))).dump(),
+  EXPECT_EQ(hooks::hook_group_body_to_json(hooks::hook_group_body_from_json(Json::parse(R"({"matcher":null,"actions":[{"type":"x"}]})"))).dump(),
             R"({"actions":[{"type":"x"}]})");
-  EXPECT_THROW(hook_group_body_from_json(Json::parse(R"({"matcher":"m"})")), AppError);
+  EXPECT_THROW(hooks::hook_group_body_from_json(Json::parse(R"({"matcher":"m"})")), AppError);
 }
 
 }  // namespace
