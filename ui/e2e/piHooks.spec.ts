@@ -42,6 +42,7 @@ test('the hooks page manages pi-hooks groups behind the package gate', async ({ 
 
   // Without the tested package the view stays closed and points at the package's card.
   await page.getByTestId('settings-tab-hooks').click();
+  await page.getByTestId('hooks-family-tab-pi').click();
   const panel = page.getByTestId('pi-hooks-panel');
   await expect(panel).toContainText('~/.pi/agent/settings.json');
   await expect(panel.getByTestId('pi-hooks-gate')).toContainText('需要先安装 @tarnwheel/pi-hooks。');
@@ -55,6 +56,7 @@ test('the hooks page manages pi-hooks groups behind the package gate', async ({ 
   writeFileSync(path.join(pkg, 'package.json'), JSON.stringify({ version: '0.0.2' }));
   writeFileSync(settingsFile, JSON.stringify({ theme: 'dark', packages: ['npm:@tarnwheel/pi-hooks@0.0.2'] }));
   await page.getByTestId('settings-tab-hooks').click();
+  await page.getByTestId('hooks-family-tab-pi').click();
   await expect(panel).toHaveAttribute('data-gate', 'open');
   await expect(panel.getByTestId('pi-hooks-empty')).toBeVisible();
 
@@ -107,6 +109,7 @@ test('the hooks page manages pi-hooks groups behind the package gate', async ({ 
   writeFileSync(settingsFile, JSON.stringify(saved));
   await page.getByTestId('settings-tab-memory').click();
   await page.getByTestId('settings-tab-hooks').click();
+  await page.getByTestId('hooks-family-tab-pi').click();
   await expect(groups).toHaveCount(1);
   await groups.first().getByTestId('pi-hook-edit').click();
   await expect(editor.getByTestId('pi-hook-scope')).toBeDisabled();
@@ -150,6 +153,7 @@ test('a project group goes to the workspace\'s .pi/settings.json', async ({ page
   await page.locator('.task-row').filter({ hasText: 'pi hooks' }).click();
   await page.getByTestId('settings-button').click();
   await page.getByTestId('settings-tab-hooks').click();
+  await page.getByTestId('hooks-family-tab-pi').click();
   const panel = page.getByTestId('pi-hooks-panel');
   await expect(panel).toHaveAttribute('data-gate', 'open');
 

@@ -18,11 +18,11 @@ import { DshFeaturePanel, DshPage } from '../features/agents/dsh/DshPage';
 import { PiPage } from '../features/agents/pi/PiPage';
 import { PiMemoryPanel } from '../features/agents/pi/PiMemoryPanel';
 import { HermesPage } from '../features/agents/hermes/HermesPage';
-import { PiHooksPanel } from '../features/agents/pi/PiHooksPanel';
 import { PiGatedSection } from '../features/agents/pi/PiFeatureGate';
 import { KimiPluginsPanel } from '../features/agents/kimi/KimiPluginsPanel';
 import { DepsPage } from '../features/deps/DepsPage';
 import { McpPage } from '../features/mcp/McpPage';
+import { HooksPage } from '../features/hooks/HooksPage';
 
 interface Entry {
   id: SettingsCategory;
@@ -427,9 +427,7 @@ function PendingPage({ page }: { page: SettingsCategory }): ReactNode {
       <h1>{t(`settings.category.${page}`)}</h1>
       <p className="set-desc">{t('shell.featurePending')}</p>
       {page === 'bridge' ? <KeepAliveRow /> : null}
-      {page === 'hooks' ? (
-        <PiHooksPanel />
-      ) : page === 'subagents' ? (
+      {page === 'subagents' ? (
         <PiGatedSection featureId="subagents" returnTo="subagents" titleKey="pi.section.subagents" />
       ) : page === 'skills' ? <DshFeaturePanel feature="skills" /> : page === 'memory' ? (
         <>
@@ -493,6 +491,8 @@ export function SettingsPage(): ReactNode {
         <PluginsPage />
       ) : page === 'mcpServers' ? (
         <McpPage />
+      ) : page === 'hooks' ? (
+        <HooksPage />
       ) : (
         <PendingPage key={page} page={page} />
       )}

@@ -16,6 +16,7 @@ import { kimiPluginsEn, kimiPluginsZh } from '../../features/agents/kimi/i18n';
 import { depsEn, depsZh } from '../../features/deps/i18n';
 import { terminalEn, terminalZh } from '../../features/terminal/i18n';
 import { mcpEn, mcpZh } from '../../features/mcp/i18n';
+import { hooksEn, hooksZh } from '../../features/hooks/i18n';
 
 export type { FrameKey };
 
@@ -40,6 +41,7 @@ export const TEXTS_BY_OWNER: Record<string, OwnTexts> = {
   deps: { zh: depsZh, en: depsEn },
   terminal: { zh: terminalZh, en: terminalEn },
   mcp: { zh: mcpZh, en: mcpEn },
+  hooks: { zh: hooksZh, en: hooksEn },
 };
 
 const compose = (lang: keyof OwnTexts): Record<string, string> => Object.assign({}, ...Object.values(TEXTS_BY_OWNER).map((p) => p[lang]));
