@@ -1,0 +1,74 @@
+// Hook groups as the real Claude Code CLI runs them: a UserPromptSubmit command group made
+// with create_hook_group runs on the next `claude -p` (it touches a marker file), and after
+// delete_hook_group it does not. The CLI talks to a loopback fake of the Messages API.
+// Skipped without tests/peers' node_modules (scripts/setup installs them).
+#include <gtest/gtest.h>
+
+#include "platform/platform.h"
+#include "support/fake_model.h"
+#include "support/program.h"
+#include "support/testkit.h"
+#include "support/ws_client.h"
+
+namespace tw::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+TEST(HooksRealCliTest, ClaudeRunsTheGroupWeWroteAndStopsAfterTheDelete) {
+  const fs::path cli = testkit::peers_dir() / "node_modules" / ".bin" / "claude";
+  if (!fs::exists(cli)) GTEST_SKIP() << "tests/peers/node_modules is missing (run scripts/setup)";
+  TempDir root;
+  const fs::path project = root.path() / "project";
+  const fs::path marker = root.path() / "hook-ran";
+  fs::create_directories(project);
+  fs::create_directories(root.path() / "tmp");
+  Program program(root.path());
+  WsClient::Options o;
+  o.query_token = program.token();
+  o.origin = "http://127.0.0.1:" + std::to_string(program.port());
+  WsClient ws(program.port(), o);
+  testkit::FakeModel api(root.path() / "api.log");
+
+  auto run_claude = [&] {
+    platform::SpawnOptions s;
+    s.program = cli.string();
+    s.args = {"-p", "hello there", "--output-format", "json"};
+    s.cwd = project;
+    s.err = platform::Stdio::kPipe;
+    for (const auto& [k, v] : isolated_env(root.path())) s.env.set(k, v);
+    s.env.set("ANTHROPIC_BASE_URL", api.url());
+    s.env.set("ANTHROPIC_API_KEY", "sk-tarnwheel-test");
+    s.env.unset("ANTHROPIC_AUTH_TOKEN");
+    s.env.set("HTTPS_PROXY", api.url());
+    s.env.set("HTTP_PROXY", api.url());
+    s.env.set("NO_PROXY", "127.0.0.1,localhost");
+    s.env.set("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1");
+    s.env.set("DISABLE_TELEMETRY", "1");
+    s.env.set("DISABLE_AUTOUPDATER", "1");
+    s.env.set("IS_SANDBOX", "1");
+    s.env.set("TMPDIR", (root.path() / "tmp").string());
+    auto r = platform::run_to_completion(s, 120s);
+    EXPECT_FALSE(r.timed_out);
+    return r;
+  };
+
+  Json group = {{"event", "UserPromptSubmit"},
+                {"actions", Json::array({{{"type", "command"}, {"command", "touch " + marker.string()}}})}};
+  Json made = ws.call("create_hook_group", {{"workspaceId", nullptr}, {"scope", "user"}, {"cli", "claude"}, {"group", group}}, 30s);
+  ASSERT_TRUE(made.contains("ok")) << made.dump();
+  auto first = run_claude();
+  EXPECT_TRUE(fs::exists(marker)) << "the hook did not run: " << first.out.substr(0, 2000) << first.err.substr(0, 2000);
+
+  fs::remove(marker);
+  Json gone = ws.call("delete_hook_group",
+                      {{"workspaceId", nullptr}, {"scope", "user"}, {"cli", "claude"}, {"id", made["ok"]["id"]}}, 30s);
+  ASSERT_TRUE(gone.contains("ok")) << gone.dump();
+  run_claude();
+  EXPECT_FALSE(fs::exists(marker)) << "the deleted hook still ran";
+}
+
+}  // namespace
+}  // namespace tw::testing
