@@ -101,6 +101,15 @@ TEST_F(HookGroupsTest, CodexHermesKimiGroupsAndRefusedFamilies) {
   const std::string toml = testkit::read_file(home() / ".codex" / "config.toml");
   EXPECT_NE(toml.find("[[hooks.PreToolUse]]"), std::string::npos) << toml;
   EXPECT_EQ(ids("codex"), (std::vector<std::string>{"user::PreToolUse::0"}));
+  // A group added in front by hand moves the positions: the old id is refused, the file kept.
+  const std::string by_hand = "[[hooks.PreToolUse]]\n[[hooks.PreToolUse.hooks]]\ntype = \"command\"\ncommand = \"mine\"\n\n" +
+                              testkit::read_file(home() / ".codex" / "config.toml");
+  testkit::write_file(home() / ".codex" / "config.toml", by_hand);
+  EXPECT_EQ(err("delete_hook_group", {{"workspaceId", ws_id_}, {"scope", "user"}, {"cli", "codex"}, {"id", "user::PreToolUse::0"}}),
+            "invalid input: 钩子配置已被修改，请刷新后重试");
+  EXPECT_EQ(testkit::read_file(home() / ".codex" / "config.toml"), by_hand);
+  EXPECT_EQ(ids("codex"), (std::vector<std::string>{"user::PreToolUse::0", "user::PreToolUse::1"}));
+  ok("delete_hook_group", {{"workspaceId", ws_id_}, {"scope", "user"}, {"cli", "codex"}, {"id", "user::PreToolUse::1"}});
   ok("delete_hook_group", {{"workspaceId", ws_id_}, {"scope", "user"}, {"cli", "codex"}, {"id", "user::PreToolUse::0"}});
   EXPECT_EQ(ids("codex"), std::vector<std::string>{});
 

@@ -1,9 +1,7 @@
 // Hook groups in the Claude-style JSON settings files.
 #include "drivers/claude/hook_groups.h"
 
-#include <map>
-#include <mutex>
-
+#include "agent_config/hooks/positions.h"
 #include "base/config_files/config_files.h"
 #include "base/core/core.h"
 #include "drivers/claude/claude.h"
@@ -21,41 +19,11 @@ using hooks::HookSource;
 
 namespace {
 
-// Per settings file, its "hooks" as this process last listed or wrote it (compact JSON;
-// "null" when absent). The positions of the ids the page holds refer to that state.
-class SeenHooks {
- public:
-  void remember(const fs::path& path, const Json& doc) {
-    std::lock_guard l(mu_);
-    seen_[key(path)] = hooks_text(doc);
-  }
-  // Refuses when the file's hooks moved since the last listing or write of this process.
-  void check(const fs::path& path, const Json& doc) {
-    std::lock_guard l(mu_);
-    auto it = seen_.find(key(path));
-    if (it != seen_.end() && it->second != hooks_text(doc)) {
-      throw AppError::invalid("钩子配置已被修改，请刷新后重试");
-    }
-  }
-
- private:
-  static std::string key(const fs::path& path) {
-    std::error_code ec;
-    fs::path abs = fs::absolute(path, ec);
-    return (ec ? path : abs).lexically_normal().string();
-  }
-  static std::string hooks_text(const Json& doc) {
-    if (!doc.is_object()) return "null";
-    auto it = doc.find("hooks");
-    return it == doc.end() ? "null" : it->dump();
-  }
-  std::mutex mu_;
-  std::map<std::string, std::string> seen_;
-};
-
-SeenHooks& seen() {
-  static SeenHooks s;
-  return s;
+// The state of a settings file's hooks that its group ids refer to.
+std::string hooks_state(const Json& doc) {
+  if (!doc.is_object()) return "null";
+  auto it = doc.find("hooks");
+  return it == doc.end() ? "null" : it->dump();
 }
 
 Json read_for_listing(const fs::path& path) {
@@ -70,7 +38,7 @@ Json read_for_listing(const fs::path& path) {
 std::vector<HookGroup> read_settings_hook_groups(const fs::path& path, HookScope scope) {
   Json doc = read_for_listing(path);
   auto groups = hook_groups_from_value(doc, scope, hooks::hook_source_of_scope(scope), true);
-  seen().remember(path, doc);
+  hooks::remember_hook_positions(path, hooks_state(doc));
   return groups;
 }
 
@@ -181,7 +149,7 @@ HookGroup create_settings_hook_group(const fs::path& path, HookScope scope, cons
     Json doc = config_files::read_json_file(path);
     index = insert_hook_group(doc, input);
     config_files::write_json_file(path, doc);
-    seen().remember(path, doc);
+    hooks::remember_hook_positions(path, hooks_state(doc));
   });
   return made(scope, input, index);
 }
@@ -192,11 +160,11 @@ HookGroup update_settings_hook_group(const fs::path& path, HookScope scope, std:
   uint64_t index = 0;
   config_files::with_file_edit_lock(path, [&] {
     Json doc = config_files::read_json_file(path);
-    seen().check(path, doc);
+    hooks::check_hook_positions(path, hooks_state(doc));
     claude_hooks_locate_group(doc, scope, id);
     index = insert_hook_group(doc, input);
     config_files::write_json_file(path, doc);
-    seen().remember(path, doc);
+    hooks::remember_hook_positions(path, hooks_state(doc));
   });
   return made(scope, input, index);
 }
@@ -204,10 +172,10 @@ HookGroup update_settings_hook_group(const fs::path& path, HookScope scope, std:
 void delete_settings_hook_group(const fs::path& path, HookScope scope, std::string_view id) {
   config_files::with_file_edit_lock(path, [&] {
     Json doc = config_files::read_json_file(path);
-    seen().check(path, doc);
+    hooks::check_hook_positions(path, hooks_state(doc));
     claude_hooks_locate_group(doc, scope, id);
     config_files::write_json_file(path, doc);
-    seen().remember(path, doc);
+    hooks::remember_hook_positions(path, hooks_state(doc));
   });
 }
 

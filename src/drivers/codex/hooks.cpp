@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "agent_config/hooks/positions.h"
 #include "base/config_files/config_files.h"
 #include "base/core/core.h"
 #include "drivers/codex/hooks.h"
@@ -238,10 +239,22 @@ fs::path codex_hooks_config_path(HookScope scope, const std::optional<fs::path>&
   throw AppError::invalid("Codex 不支持仅本机项目钩子");
 }
 
+namespace {
+
+// The state of a config.toml's hooks that its group ids refer to.
+std::string hooks_state(const TomlDocument& doc) {
+  auto h = doc.get({"hooks"});
+  return h ? toml_value_to_json(*h).dump() : "null";
+}
+
+}  // namespace
+
 std::vector<HookGroup> list_codex_hook_groups(const std::optional<fs::path>& workspace_root) {
   auto groups_of_file = [](const fs::path& path, HookScope scope) {
     try {
-      return codex_hook_groups_of(config_files::read_toml_document(path), scope);
+      TomlDocument doc = config_files::read_toml_document(path);
+      remember_hook_positions(path, hooks_state(doc));
+      return codex_hook_groups_of(doc, scope);
     } catch (const AppError& e) {
       log_line("[hooks]", "read " + path.string() + " failed: " + e.text());
       return std::vector<HookGroup>{};
@@ -290,13 +303,16 @@ HookGroupId checked_id(HookScope scope, std::string_view id_text) {
   return id;
 }
 
-// One read-change-write of the scope's file under its edit lock.
+// One read-change-write of the scope's file under its edit lock. A positional edit first
+// checks that the file's hooks are those its ids came from.
 template <class F>
-void edit_hooks_file(const fs::path& path, F change) {
+void edit_hooks_file(const fs::path& path, F change, bool positional = false) {
   config_files::with_file_edit_lock(path, [&] {
     TomlDocument doc = config_files::read_toml_document(path);
+    if (positional) check_hook_positions(path, hooks_state(doc));
     change(doc);
     config_files::write_toml_document(path, doc);
+    remember_hook_positions(path, hooks_state(doc));
   });
 }
 
@@ -354,13 +370,13 @@ HookGroup update_codex_hook_group(HookScope scope, const std::optional<fs::path>
     // around the old one's header. Otherwise the old sections go with their decoration.
     if (!old || !old->is_array_of_tables() || old->elements().size() != handlers.size()) doc.remove(with("hooks"));
     doc.set(with("hooks"), TomlValue::array_of_tables(std::move(handlers)));
-  });
+  }, true);
   return answer(scope, std::move(new_id), input);
 }
 
 void delete_codex_hook_group(HookScope scope, const std::optional<fs::path>& workspace_root, std::string_view id_text) {
   const fs::path path = codex_hooks_config_path(scope, workspace_root);
-  edit_hooks_file(path, [&](TomlDocument& doc) { codex_remove_hook_group(doc, checked_id(scope, id_text)); });
+  edit_hooks_file(path, [&](TomlDocument& doc) { codex_remove_hook_group(doc, checked_id(scope, id_text)); }, true);
 }
 
 HookFamilyEditor codex_hook_editor() {

@@ -416,6 +416,7 @@ model = "gpt-5-mini"
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testkit::write_file(home.config(), kUserConfig);
+    list_codex_hook_groups(std::nullopt);  // ids come from a listing of the file as it now is
     EXPECT_EQ(c.edit(), c.id);
     std::string after = testkit::read_file(home.config());
     EXPECT_EQ(after, c.after) << "=====\n" << after << "=====";

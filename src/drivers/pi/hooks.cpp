@@ -1,6 +1,7 @@
 // Pi hook groups in Pi's settings files.
 #include "drivers/pi/hooks.h"
 
+#include "agent_config/hooks/positions.h"
 #include "base/config_files/config_files.h"
 #include "base/core/core.h"
 #include "drivers/pi/packages.h"
@@ -68,6 +69,12 @@ hooks::HookGroupId locate(Json& doc, HookScope scope, std::string_view id, const
   return parsed;
 }
 
+// The state of a settings file's hooks that its group ids refer to.
+std::string hooks_state(const Json& doc) {
+  auto it = doc.is_object() ? doc.find("hooks") : doc.end();
+  return !doc.is_object() || it == doc.end() ? "null" : it->dump();
+}
+
 void remove_at(Json& hooks, const hooks::HookGroupId& id) {
   Json& a = hooks[id.event];
   a.erase(a.begin() + static_cast<std::ptrdiff_t>(id.index));
@@ -115,6 +122,7 @@ std::vector<HookGroup> read_pi_settings_hook_groups(const fs::path& path, HookSc
     log_line("[hooks]", "read " + lossy_utf8(path.string()) + " failed: " + e.what());
     return out;
   }
+  hooks::remember_hook_positions(path, hooks_state(doc));
   auto h = doc.find("hooks");
   if (h == doc.end()) return out;
   if (!h->is_object()) {
@@ -164,6 +172,7 @@ HookGroup create_pi_hook_group(HookScope scope, const std::optional<fs::path>& r
     Json& groups = event_array(hooks_object(doc, path), input.event, path);
     groups.push_back(group_json(input));
     config_files::write_json_file(path, doc);
+    hooks::remember_hook_positions(path, hooks_state(doc));
     created = make_group(scope, input.event, groups.size() - 1, input);
   });
   return created;
@@ -177,6 +186,7 @@ HookGroup update_pi_hook_group(HookScope scope, const std::optional<fs::path>& r
   HookGroup updated;
   config_files::with_file_edit_lock(path, [&] {
     Json doc = config_files::read_json_file(path);
+    hooks::check_hook_positions(path, hooks_state(doc));
     auto at = locate(doc, scope, id, path);
     Json& h = hooks_object(doc, path);
     if (at.event == input.event) {
@@ -190,6 +200,7 @@ HookGroup update_pi_hook_group(HookScope scope, const std::optional<fs::path>& r
       updated = make_group(scope, input.event, index, input);
     }
     config_files::write_json_file(path, doc);
+    hooks::remember_hook_positions(path, hooks_state(doc));
   });
   return updated;
 }
@@ -199,9 +210,11 @@ void delete_pi_hook_group(HookScope scope, const std::optional<fs::path>& root, 
   const fs::path path = pi_hooks_settings_path(scope, root, agent_home);
   config_files::with_file_edit_lock(path, [&] {
     Json doc = config_files::read_json_file(path);
+    hooks::check_hook_positions(path, hooks_state(doc));
     auto at = locate(doc, scope, id, path);
     remove_at(hooks_object(doc, path), at);
     config_files::write_json_file(path, doc);
+    hooks::remember_hook_positions(path, hooks_state(doc));
   });
 }
 
