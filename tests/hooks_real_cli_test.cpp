@@ -70,5 +70,56 @@ TEST(HooksRealCliTest, ClaudeRunsTheGroupWeWroteAndStopsAfterTheDelete) {
   EXPECT_FALSE(fs::exists(marker)) << "the deleted hook still ran";
 }
 
+// A plugin from a local marketplace, installed by the real CLI, lists its hooks read-only
+// under its name after the user's own groups.
+TEST(HooksRealCliTest, AnInstalledPluginsHooksListReadOnly) {
+  const fs::path bin = testkit::peers_dir() / "node_modules" / ".bin";
+  if (!fs::exists(bin / "claude")) GTEST_SKIP() << "tests/peers/node_modules is missing (run scripts/setup)";
+  TempDir root;
+  const fs::path market = root.path() / "market";
+  testkit::write_file(market / ".claude-plugin" / "marketplace.json",
+                      R"({"name":"market","owner":{"name":"t"},"plugins":[{"name":"fmt","source":"./plugins/fmt","description":"d"}]})");
+  testkit::write_file(market / "plugins" / "fmt" / ".claude-plugin" / "plugin.json", R"({"name":"fmt","version":"1.0.0","description":"d"})");
+  testkit::write_file(market / "plugins" / "fmt" / "hooks" / "hooks.json",
+                      R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"echo fmt"}]}]}})");
+  std::map<std::string, std::string> env = {
+      {"PATH", bin.string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")},
+      {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}, {"DISABLE_TELEMETRY", "1"}, {"DISABLE_AUTOUPDATER", "1"},
+      {"ANTHROPIC_API_KEY", "sk-tarnwheel-test"}, {"HTTPS_PROXY", "http://127.0.0.1:9"}, {"NO_PROXY", "127.0.0.1,localhost"}};
+  auto claude = [&](std::vector<std::string> args) {
+    platform::SpawnOptions s;
+    s.program = (bin / "claude").string();
+    s.args = std::move(args);
+    s.cwd = root.path();
+    s.err = platform::Stdio::kPipe;
+    for (const auto& [k, v] : isolated_env(root.path())) s.env.set(k, v);
+    for (const auto& [k, v] : env) s.env.set(k, v);
+    auto r = platform::run_to_completion(s, 120s);
+    EXPECT_TRUE(r.status.success()) << r.out << r.err;
+  };
+  claude({"plugin", "marketplace", "add", market.string()});
+  claude({"plugin", "install", "fmt@market"});
+
+  Program program(root.path(), {}, env);
+  WsClient::Options o;
+  o.query_token = program.token();
+  o.origin = "http://127.0.0.1:" + std::to_string(program.port());
+  WsClient ws(program.port(), o);
+  Json own = {{"event", "Stop"}, {"actions", Json::array({{{"type", "command"}, {"command", "echo mine"}}})}};
+  ASSERT_TRUE(ws.call("create_hook_group", {{"workspaceId", nullptr}, {"scope", "user"}, {"cli", "claude"}, {"group", own}}, 30s).contains("ok"));
+  Json listed = ws.call("list_hook_groups", {{"workspaceId", nullptr}, {"cli", "claude"}}, 150s);
+  ASSERT_TRUE(listed.contains("ok")) << listed.dump();
+  ASSERT_EQ(listed["ok"].size(), 2u) << listed.dump();
+  EXPECT_EQ(listed["ok"][0]["id"], "user::Stop::0");
+  const Json& plugin = listed["ok"][1];
+  EXPECT_EQ(plugin["id"], "plugin_fmt::Stop::0");
+  EXPECT_EQ(plugin["source"], (Json{{"kind", "plugin"}, {"name", "fmt"}}));
+  EXPECT_EQ(plugin["editable"], false);
+  EXPECT_EQ(plugin["actions"][0]["command"], "echo fmt");
+  // dsh reads the same files, without managed or plugin groups.
+  Json dsh = ws.call("list_hook_groups", {{"workspaceId", nullptr}, {"cli", "dsh"}}, 30s);
+  EXPECT_EQ(dsh["ok"].size(), 1u) << dsh.dump();
+}
+
 }  // namespace
 }  // namespace tw::testing

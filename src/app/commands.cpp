@@ -12,6 +12,7 @@
 #include "drivers/hermes/mcp.h"
 #include "drivers/claude/hook_groups.h"
 #include "drivers/claude/mcp.h"
+#include "drivers/codex/hook_plugins.h"
 #include "drivers/codex/hook_raw_text.h"
 #include "drivers/codex/mcp_servers.h"
 #include "drivers/kimi/mcp.h"
@@ -59,6 +60,17 @@ std::shared_ptr<const hooks::HookEditors> hook_editors() {
     if (auto driver = app.try_state<pi::PiDriver>()) driver->bump_generation();
   };
   hooks::HookFamilyEditor codex = hooks::codex_hook_editor();
+  // The groups of enabled Codex plugins follow, read-only; their failure leaves them out.
+  codex.list = [own = codex.list](const hooks::HookFamilyEditor::Root& root) {
+    auto groups = own(root);
+    try {
+      auto more = hooks::codex_plugin_hook_groups();
+      groups.insert(groups.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    } catch (const std::exception& e) {
+      log_line("[hooks]", std::string("codex plugin hook groups left out: ") + e.what());
+    }
+    return groups;
+  };
   codex.changed = stale;
   (*editors)[store::CliKind::kCodex] = std::move(codex);
 
@@ -150,7 +162,7 @@ std::shared_ptr<const hooks::HookEditors> hook_editors() {
 
   // Claude Code, Qoder and dsh: the JSON settings files (dsh on Claude Code's, without the
   // managed groups); Claude Code also shows its managed settings' groups, read-only.
-  hooks::HookFamilyEditor claude_hooks = claude::settings_hook_editor(false, claude::claude_managed_settings_paths());
+  hooks::HookFamilyEditor claude_hooks = claude::settings_hook_editor(false, claude::claude_managed_settings_paths(), true);
   claude_hooks.changed = stale;
   (*editors)[store::CliKind::kClaude] = std::move(claude_hooks);
   hooks::HookFamilyEditor qoder_hooks = claude::settings_hook_editor(true);

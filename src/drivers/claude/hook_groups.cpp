@@ -5,6 +5,7 @@
 #include "base/config_files/config_files.h"
 #include "base/core/core.h"
 #include "drivers/claude/claude.h"
+#include "drivers/launch/cli_path.h"
 #include "platform/platform.h"
 
 namespace tw::claude {
@@ -78,59 +79,6 @@ fs::path hooks_settings_path(bool qoder, HookScope scope, const std::optional<fs
   return *root / folder / (scope == HookScope::kProjectShared ? "settings.json" : "settings.local.json");
 }
 
-Json hook_group_to_entry_json(const std::vector<HookAction>& actions, const std::optional<std::string>& matcher) {
-  Json entry = Json::object();
-  try {
-    Json list = Json::array();
-    for (const auto& a : actions) list.push_back(Json(hooks::hook_action_to_ordered_json(a)));
-    entry["hooks"] = std::move(list);
-  } catch (const std::exception& e) {
-    throw AppError::internal(std::string("序列化动作列表失败: ") + e.what());
-  }
-  if (matcher) entry["matcher"] = *matcher;
-  return entry;
-}
-
-HookGroupBody hook_group_from_entry(const Json& entry) {
-  HookGroupBody body;
-  if (!entry.is_object()) return body;
-  auto m = entry.find("matcher");
-  if (m != entry.end() && m->is_string()) body.matcher = m->get<std::string>();
-  auto h = entry.find("hooks");
-  if (h == entry.end()) return body;
-  try {
-    if (!h->is_array()) throw AppError::invalid("invalid type: " + std::string(h->type_name()) + ", expected a sequence");
-    for (const auto& a : *h) body.actions.push_back(hooks::hook_action_from_json(a));
-  } catch (const AppError& e) {
-    throw AppError::invalid("解析动作列表失败: " + e.text());
-  }
-  return body;
-}
-
-std::vector<HookGroup> hook_groups_from_value(const Json& value, HookScope scope, const HookSource& source, bool editable) {
-  std::vector<HookGroup> out;
-  if (!value.is_object()) return out;
-  auto h = value.find("hooks");
-  if (h == value.end() || !h->is_object()) return out;
-  const std::string key = hooks::hook_source_key(source);
-  for (const auto& [event, list] : h->items()) {
-    if (!list.is_array()) continue;
-    for (size_t i = 0; i < list.size(); ++i) {
-      HookGroupBody body = hook_group_from_entry(list[i]);
-      HookGroup g;
-      g.id = hooks::format_hook_group_id(key, event, i);
-      g.event = event;
-      g.matcher = std::move(body.matcher);
-      g.actions = std::move(body.actions);
-      g.scope = scope;
-      g.source = source;
-      g.editable = editable;
-      out.push_back(std::move(g));
-    }
-  }
-  return out;
-}
-
 std::vector<HookGroup> list_settings_hook_groups(bool qoder, const std::optional<fs::path>& root) {
   auto out = read_settings_hook_groups(hooks_settings_path(qoder, HookScope::kUser, root), HookScope::kUser);
   if (root) {
@@ -191,12 +139,52 @@ std::vector<HookGroup> managed_hook_groups(const std::vector<fs::path>& managed_
   }
 }
 
-hooks::HookFamilyEditor settings_hook_editor(bool qoder, std::vector<fs::path> managed_paths) {
+std::vector<HookGroup> claude_plugin_hook_groups(const fs::path& executable, const std::optional<fs::path>& root) {
+  platform::SpawnOptions o;
+  o.program = executable.string();
+  o.args = {"plugin", "list", "--available", "--json"};
+  if (root) o.cwd = *root;
+  o.in = platform::Stdio::kNull;
+  o.err = platform::Stdio::kPipe;
+  auto r = platform::run_to_completion(o, std::chrono::seconds(60));
+  if (r.timed_out) throw AppError::io("claude plugin list 超时");
+  if (!r.status.success()) throw AppError::io("claude plugin list 失败: " + lossy_utf8(r.err.substr(0, 2000)));
+  Json listing;
+  try {
+    listing = Json::parse(r.out);
+  } catch (const Json::exception& e) {
+    throw AppError::internal(std::string("parse plugin list: ") + e.what());
+  }
+  std::vector<hooks::PluginRef> refs;
+  const Json* installed = listing.is_object() && listing.contains("installed") ? &listing["installed"] : nullptr;
+  if (installed && installed->is_array()) {
+    for (const auto& p : *installed) {
+      if (!p.is_object() || p.value("enabled", false) != true) continue;
+      auto id = p.find("id");
+      auto path = p.find("installPath");
+      // Built-in plugins have no folder of their own.
+      if (id == p.end() || !id->is_string() || path == p.end() || !path->is_string()) continue;
+      refs.push_back({fs::path(path->get<std::string>()), hooks::split_plugin_id(id->get<std::string>()).first});
+    }
+  }
+  return hooks::plugin_hook_groups(refs);
+}
+
+hooks::HookFamilyEditor settings_hook_editor(bool qoder, std::vector<fs::path> managed_paths, bool plugins) {
   hooks::HookFamilyEditor e;
-  e.list = [qoder, managed_paths](const hooks::HookFamilyEditor::Root& root) {
+  e.list = [qoder, managed_paths, plugins](const hooks::HookFamilyEditor::Root& root) {
     auto groups = list_settings_hook_groups(qoder, root);
     auto managed = managed_hook_groups(managed_paths);
     groups.insert(groups.end(), std::make_move_iterator(managed.begin()), std::make_move_iterator(managed.end()));
+    if (plugins) {
+      try {
+        auto exe = cli_path::resolve_cli_binary("claude", std::nullopt);
+        auto more = claude_plugin_hook_groups(exe, root);
+        groups.insert(groups.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+      } catch (const std::exception& ex) {
+        log_line("[hooks]", std::string("plugin hook groups left out: ") + ex.what());
+      }
+    }
     return groups;
   };
   e.create = [qoder](HookScope scope, const hooks::HookFamilyEditor::Root& root, const HookGroupInput& in) {

@@ -17,6 +17,7 @@
 
 #include "agent_config/hooks/group_body.h"
 #include "agent_config/hooks/hooks.h"
+#include "agent_config/hooks/settings_layout.h"
 
 namespace tw::claude {
 
@@ -27,15 +28,10 @@ using hooks::HookGroupBody;
 std::filesystem::path hooks_settings_path(bool qoder, hooks::HookScope scope,
                                           const std::optional<std::filesystem::path>& root);
 
-// {"hooks": actions, "matcher" when set}, keys in byte order.
-nlohmann::json hook_group_to_entry_json(const std::vector<hooks::HookAction>& actions,
-                                        const std::optional<std::string>& matcher);
-// A non-text matcher is dropped; a "hooks" that is not an array of actions fails with
-// Invalid "解析动作列表失败: {}"; a value that is not an object is an empty body.
-HookGroupBody hook_group_from_entry(const nlohmann::json& entry);
-// Events in byte order, entries in array order; the first malformed entry fails the call.
-std::vector<hooks::HookGroup> hook_groups_from_value(const nlohmann::json& value, hooks::HookScope scope,
-                                                     const hooks::HookSource& source, bool editable);
+// The settings files' hooks layout (shared with Pi and plugins).
+using hooks::hook_group_from_entry;
+using hooks::hook_group_to_entry_json;
+using hooks::hook_groups_from_value;
 
 // User groups, then with a root the project's shared and local ones; an unreadable file
 // logs "[hooks] read {path} failed: {error}" and lists nothing.
@@ -54,9 +50,18 @@ void delete_settings_hook_group(const std::filesystem::path& path, hooks::HookSc
 // settings are absent or their hooks cannot be read (logged).
 std::vector<hooks::HookGroup> managed_hook_groups(const std::vector<std::filesystem::path>& managed_paths);
 
+// The groups of the enabled installed plugins, as `claude plugin list --available --json`
+// (run in the workspace root, else this process's folder, with a time-out) lists them.
+// Errors: the run's failure or time-out, Internal "parse plugin list: {}".
+std::vector<hooks::HookGroup> claude_plugin_hook_groups(const std::filesystem::path& executable,
+                                                        const std::optional<std::filesystem::path>& root);
+
 // The hook commands' editor of the settings files: Qoder's folders with `qoder`; with
-// `managed_paths` (Claude Code), the managed groups after the family's own.
-hooks::HookFamilyEditor settings_hook_editor(bool qoder, std::vector<std::filesystem::path> managed_paths = {});
+// `managed_paths` (Claude Code), the managed groups after the family's own; with
+// `plugins` (Claude Code), then the enabled plugins' groups when the executable is found
+// (a failure leaves them out).
+hooks::HookFamilyEditor settings_hook_editor(bool qoder, std::vector<std::filesystem::path> managed_paths = {},
+                                             bool plugins = false);
 
 // The raw text of every family but Codex: the group's settings entry as pretty JSON; read
 // back with Invalid "解析 JSON 失败: {}" for text that is not JSON.
