@@ -3,8 +3,8 @@
 // JSON modes; Codex's raw TOML round trip; the Kimi Code and Hermes one-command forms with
 // their timeout bounds. Files are read back after each step. Screenshots go to
 // test-results/screenshots.
-import { test, callFromPage, expect, openWorkspace, ready } from './fixtures';
-import { readFileSync } from 'node:fs';
+import { test, callFromPage, expect, openWorkspace, ready, startBackend, stopBackend, type Backend } from './fixtures';
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import type { Page } from '@playwright/test';
@@ -159,4 +159,40 @@ test('Kimi Code and Hermes: one command, timeout bounds', async ({ page, backend
   expect(yaml).toContain('echo hermes');
   expect(yaml).not.toContain('terminal');
   await page.screenshot({ path: path.join(shots, 'hooks-hermes.png') });
+});
+
+const FAKE_CLAUDE_DIR = path.resolve(here, '../../tests/fakes/claude_plugins');
+
+const pluginTest = test.extend<{ backend: Backend }>({
+  backend: async ({}, use) => {
+    const pluginDir = path.join(process.env.TMPDIR ?? '/tmp', `tw-e2e-plugin-${process.pid}-${Date.now()}`);
+    mkdirSync(path.join(pluginDir, 'hooks'), { recursive: true });
+    writeFileSync(path.join(pluginDir, 'hooks/hooks.json'), JSON.stringify({ hooks: { Stop: [{ matcher: 'Bash', hooks: [{ type: 'command', command: 'echo fmt' }] }] } }));
+    const b = await startBackend({ env: { PATH: `${FAKE_CLAUDE_DIR}:${process.env.PATH ?? '/usr/bin:/bin'}`, FAKE_CLAUDE_PLUGIN_DIR: pluginDir } });
+    try {
+      await use(b);
+    } finally {
+      await stopBackend(b);
+      rmSync(pluginDir, { recursive: true, force: true });
+    }
+  },
+});
+
+pluginTest('Claude Code: the plugin tab lists plugin groups read-only', async ({ page, backend }) => {
+  void backend;
+  await ready(page);
+  await openHooks(page, 'claude');
+  await expect(page.getByTestId('hooks-empty')).toBeVisible();
+  await page.getByTestId('hooks-tab-plugin').click();
+  const row = page.getByTestId('hooks-group');
+  await expect(row).toHaveAttribute('data-id', 'plugin_fmt::Stop::0');
+  await expect(row).toContainText('插件：fmt');
+  await expect(row).toHaveAttribute('data-editable', 'false');
+  await expect(row.getByTestId('hooks-edit')).toHaveCount(0);
+  await expect(row.getByTestId('hooks-delete')).toHaveCount(0);
+  await expect(page.getByTestId('hooks-create')).toHaveCount(0);
+  await page.screenshot({ path: path.join(shots, 'hooks-claude-plugins.png') });
+  await page.getByTestId('hooks-family-tab-qoder').click();
+  await page.getByTestId('hooks-tab-plugin').click();
+  await expect(page.getByTestId('hooks-empty')).toHaveText('暂无钩子');
 });
