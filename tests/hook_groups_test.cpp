@@ -124,6 +124,14 @@ TEST_F(HookGroupsTest, CodexHermesKimiGroupsAndRefusedFamilies) {
   EXPECT_EQ(err("delete_hook_group", {{"workspaceId", ws_id_}, {"scope", "projectShared"}, {"cli", "hermes"},
                                       {"id", hermes["id"]}}),
             "invalid input: Hermes hooks 仅用户级(~/.hermes/config.yaml)");
+  // Changed by hand since the last listing: the positional delete is refused.
+  const fs::path yaml = home() / ".hermes" / "config.yaml";
+  std::string text = testkit::read_file(yaml);
+  text.replace(text.find("echo h"), 6, "echo H");
+  testkit::write_file(yaml, text);
+  EXPECT_EQ(err("delete_hook_group", {{"workspaceId", ws_id_}, {"scope", "user"}, {"cli", "hermes"}, {"id", hermes["id"]}}),
+            "invalid input: 钩子配置已被修改，请刷新后重试");
+  EXPECT_EQ(testkit::read_file(yaml), text);
 
   // Kimi Code: [[hooks]] tables of its config.toml, ids by position.
   Json kimi = ok("create_hook_group", {{"workspaceId", ws_id_},

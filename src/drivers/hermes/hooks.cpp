@@ -3,6 +3,7 @@
 #include <array>
 #include <limits>
 
+#include "agent_config/hooks/positions.h"
 #include "base/core/core.h"
 #include "drivers/hermes/hermes.h"
 
@@ -81,14 +82,20 @@ uint64_t append_item(YamlValue& block, const std::string& event, YamlValue entry
   return list->items().size() - 1;
 }
 
-// One read-change-write of the block; `change` edits it in place.
-void edit_block(const std::function<void(YamlValue&)>& change) {
-  hermes::hermes_yaml_update(hermes::hermes_config_path(), "hooks",
-                             [&](const YamlValue& cur) -> std::optional<YamlValue> {
-                               YamlValue block = hermes_hooks_block(cur);
-                               change(block);
-                               return block;
-                             });
+// The state of the hooks block that its group ids refer to.
+std::string block_state(const YamlValue& block) { return block.to_json().value_or(nlohmann::json()).dump(); }
+
+// One read-change-write of the block; `change` edits it in place. A positional edit first
+// checks that the block is the one its ids came from.
+void edit_block(const std::function<void(YamlValue&)>& change, bool positional = false) {
+  const auto path = hermes::hermes_config_path();
+  hermes::hermes_yaml_update(path, "hooks", [&](const YamlValue& cur) -> std::optional<YamlValue> {
+    YamlValue block = hermes_hooks_block(cur);
+    if (positional) check_hook_positions(path, block_state(block));
+    change(block);
+    remember_hook_positions(path, block_state(block));
+    return block;
+  });
 }
 
 }  // namespace
@@ -111,6 +118,7 @@ YamlValue hermes_hooks_block(const YamlValue& hooks) {
 
 std::vector<HookGroup> hermes_list_hook_groups() {
   YamlValue block = hermes_hooks_block(hermes::hermes_config_read_key("hooks"));
+  remember_hook_positions(hermes::hermes_config_path(), block_state(block));
   std::vector<HookGroup> out;
   for (const auto& e : block.entries()) {
     std::string event = e.key.is_string() ? e.key.text() : "";
@@ -144,13 +152,13 @@ HookGroup hermes_update_hook_group(std::string_view id, const HookGroupInput& in
     }
     remove_item(block, parsed, id);
     index = append_item(block, input.event, entry);
-  });
+  }, true);
   return *group_of(input.event, index, entry);
 }
 
 void hermes_delete_hook_group(std::string_view id) {
   HookGroupId parsed = hermes_id(id);
-  edit_block([&](YamlValue& block) { remove_item(block, parsed, id); });
+  edit_block([&](YamlValue& block) { remove_item(block, parsed, id); }, true);
 }
 
 }  // namespace tw::hooks
