@@ -237,15 +237,16 @@ TEST_F(McpServersTest, ConcurrentEditsAndAnOutsideRewriteLoseNothing) {
   Json big = file(claude_json());
   for (int i = 0; i < 40000; ++i) big["projects"]["/p" + std::to_string(i)] = {{"allowedTools", Json::array({"Bash", "Edit"})}, {"history", Json::array({"x"})}};
   testkit::write_file(claude_json(), big.dump());
+  // The CLI's new file is ready beforehand, so that only the rename races our edit.
+  Json theirs = big;
+  theirs["numStartups"] = 42;
+  testkit::write_file(claude_json().string() + ".cli", theirs.dump());
   int in = inotify_init1(IN_CLOEXEC);
   ASSERT_GE(in, 0);
   ASSERT_GE(inotify_add_watch(in, claude_json().c_str(), IN_OPEN), 0);
   std::thread cli([&] {
     char buf[4096];
     ASSERT_GT(::read(in, buf, sizeof buf), 0);
-    Json theirs = big;
-    theirs["numStartups"] = 42;
-    testkit::write_file(claude_json().string() + ".cli", theirs.dump());
     fs::rename(claude_json().string() + ".cli", claude_json());
   });
   Json a = args("claude", "workspace", "raced");
