@@ -32,6 +32,7 @@
 #include "features/default_workspace/default_workspace.h"
 #include "features/deps/deps.h"
 #include "features/files/files.h"
+#include "features/group_chat/group_chat.h"
 #include "features/import_sessions/import_sessions.h"
 #include "features/keepalive/keepalive.h"
 #include "features/open_with/open_with.h"
@@ -241,6 +242,7 @@ void register_all_commands(dispatch::Dispatcher& d) {
   kimi::register_commands(d);
   deps::register_commands(d, {[](const std::filesystem::path& dir) { pi::deploy_pi_managed_bridge(dir); }});
   terminals::register_commands(d);
+  group_chat::register_member_commands(d);
 }
 
 }  // namespace tw::app

@@ -17,6 +17,7 @@
 #include "features/default_workspace/default_workspace.h"
 #include "features/deps/deps.h"
 #include "drivers/pi/packages.h"
+#include "features/group_chat/group_chat.h"
 #include "features/import_sessions/import_sessions.h"
 #include "features/keepalive/keepalive.h"
 #include "features/open_with/open_with.h"
@@ -141,6 +142,14 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
       if (n != 0) log_line("[startup]", "reset " + std::to_string(n) + " orphaned running task(s) to idle");
     } catch (const std::exception& e) {
       log_line("[startup]", std::string("reset_running_to_idle failed: ") + e.what());
+    }
+  });
+
+  step("mark_interrupted_group_turns", [&] {
+    try {
+      group_chat::mark_interrupted_group_turns(*db->lock());
+    } catch (const std::exception& e) {
+      log_line("[startup]", std::string("mark_interrupted_group_turns failed: ") + e.what());
     }
   });
 

@@ -67,6 +67,10 @@ Stmt& Stmt::bind(int i, const std::optional<std::string>& v) {
   return v ? bind(i, std::string_view(*v)) : bind_null(i);
 }
 Stmt& Stmt::bind(int i, std::optional<int64_t> v) { return v ? bind(i, *v) : bind_null(i); }
+Stmt& Stmt::bind_real(int i, double v) {
+  check_bind(db_, sqlite3_bind_double(st_, i, v));
+  return *this;
+}
 Stmt& Stmt::bind_null(int i) {
   check_bind(db_, sqlite3_bind_null(st_, i));
   return *this;
@@ -88,6 +92,7 @@ int64_t Stmt::run() {
 int Stmt::type(int col) const { return sqlite3_column_type(st_, col); }
 bool Stmt::is_null(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
 int64_t Stmt::int64(int col) const { return sqlite3_column_int64(st_, col); }
+double Stmt::real(int col) const { return sqlite3_column_double(st_, col); }
 std::string Stmt::text(int col) const {
   auto p = reinterpret_cast<const char*>(sqlite3_column_text(st_, col));
   return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(st_, col))) : std::string();

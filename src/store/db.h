@@ -46,6 +46,7 @@ class Stmt {
   Stmt& bind(int i, const std::string& v) { return bind(i, std::string_view(v)); }
   Stmt& bind(int i, const std::optional<std::string>& v);
   Stmt& bind(int i, std::optional<int64_t> v);
+  Stmt& bind_real(int i, double v);
   Stmt& bind_null(int i);
 
   // Advances to the next row; false when done. Throws Io on failure.
@@ -56,6 +57,7 @@ class Stmt {
   int type(int col) const;  // SQLITE_INTEGER, SQLITE_TEXT, SQLITE_NULL, ...
   bool is_null(int col) const;
   int64_t int64(int col) const;
+  double real(int col) const;
   std::string text(int col) const;  // NULL reads as ""
   // The column's text without a copy; valid until the next step or reset.
   std::string_view view(int col) const;

@@ -23,6 +23,7 @@ import { KimiPluginsPanel } from '../features/agents/kimi/KimiPluginsPanel';
 import { DepsPage } from '../features/deps/DepsPage';
 import { McpPage } from '../features/mcp/McpPage';
 import { HooksPage } from '../features/hooks/HooksPage';
+import { GroupMembersPage } from '../features/group_members/GroupMembersPage';
 
 interface Entry {
   id: SettingsCategory;
@@ -493,6 +494,8 @@ export function SettingsPage(): ReactNode {
         <McpPage />
       ) : page === 'hooks' ? (
         <HooksPage />
+      ) : page === 'groupMembers' ? (
+        <GroupMembersPage />
       ) : (
         <PendingPage key={page} page={page} />
       )}

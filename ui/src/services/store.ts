@@ -50,6 +50,7 @@ export interface FrameState {
   soundEnabled: boolean;
   autoCompactEnabled: boolean;
   groupChatBeta: boolean;
+  groupMembersEpoch: number;
   hermesBeta: boolean;
   piBeta: boolean;
   dshBeta: boolean;
@@ -102,6 +103,8 @@ export interface FrameActions {
   setView(v: View): void;
   openSettings(category: SettingsCategory | null): void;
   leaveSettings(): void;
+  /** Raised after every change to the group member library, so its views reload. */
+  bumpGroupMembersEpoch(): void;
   setFilesView(wsId: number): void;
   setTheme(id: string): void;
   cycleTheme(): void;
@@ -183,6 +186,7 @@ export function initialFrameState(storage: Storage | null = prefs.getStorage(), 
     soundEnabled: prefs.readFlag('sound-enabled', true, storage),
     autoCompactEnabled: prefs.readFlag('auto-compact-enabled', true, storage),
     groupChatBeta: prefs.readFlag('group-chat-beta-enabled', false, storage),
+    groupMembersEpoch: 0,
     hermesBeta: prefs.readFlag('hermes-beta-enabled', false, storage),
     piBeta: prefs.readFlag('pi-beta-enabled', false, storage),
     dshBeta: prefs.readFlag('dsh-beta-enabled', false, storage),
@@ -286,6 +290,7 @@ export function createAppStore(storage: Storage | null = prefs.getStorage(), bro
       setView: (view) => set({ view }),
       openSettings: (category) => set({ view: 'settings', activeSettingsCategory: category }),
       leaveSettings: () => set({ view: 'workspace', activeSettingsCategory: null }),
+      bumpGroupMembersEpoch: () => set({ groupMembersEpoch: get().groupMembersEpoch + 1 }),
       setFilesView: (wsId) => set({ view: 'files', filesWsId: wsId }),
       setTheme: (id) => {
         const theme = prefs.migrateLegacyThemeId(id);

@@ -17,6 +17,7 @@ import { depsEn, depsZh } from '../../features/deps/i18n';
 import { terminalEn, terminalZh } from '../../features/terminal/i18n';
 import { mcpEn, mcpZh } from '../../features/mcp/i18n';
 import { hooksEn, hooksZh } from '../../features/hooks/i18n';
+import { groupMembersEn, groupMembersZh } from '../../features/group_members/i18n';
 
 export type { FrameKey };
 
@@ -42,6 +43,7 @@ export const TEXTS_BY_OWNER: Record<string, OwnTexts> = {
   terminal: { zh: terminalZh, en: terminalEn },
   mcp: { zh: mcpZh, en: mcpEn },
   hooks: { zh: hooksZh, en: hooksEn },
+  groupMembers: { zh: groupMembersZh, en: groupMembersEn },
 };
 
 const compose = (lang: keyof OwnTexts): Record<string, string> => Object.assign({}, ...Object.values(TEXTS_BY_OWNER).map((p) => p[lang]));

@@ -1,0 +1,35 @@
+// Group chats: members of a reusable library take turns in a workspace's chats, each through
+// a hidden task of its own agent family. This header is what the rest of the program uses:
+// the commands, the start-up repair of replies an exit cut off, and the segment operations
+// with which a reply's text and tool calls are closed.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "dispatch/dispatch.h"
+#include "store/store.h"
+
+namespace tw::group_chat {
+
+// list_group_members, create_group_member, update_group_member, delete_group_member
+// (AppState must be managed state).
+void register_member_commands(dispatch::Dispatcher& d);
+
+// Settles every reply left "running" by an exit: its text and segments get `mark`
+// ("(中断)"), it becomes "interrupted", and a "resumable" notice naming the member follows.
+// Each reply and its notice are written together. Stops at the first failure; answers the
+// number of replies found.
+int64_t mark_interrupted_group_turns(store::Conn& c);
+
+inline constexpr std::string_view kInterruptedMark = "(中断)";
+
+// Adds `text` to a reply's segments: after a blank line in the last text run, else as a new run.
+void append_text_segment(std::vector<store::GroupSegment>& segments, std::string_view text);
+// Closes every tool call still running as failed, with `mark` as its result.
+void mark_running_tools_stopped(std::vector<store::GroupSegment>& segments, std::string_view mark);
+// The reply's text with `mark` after a blank line; `mark` alone when nothing but white space is left.
+std::string close_reply_text(std::string_view content, std::string_view mark);
+
+}  // namespace tw::group_chat
