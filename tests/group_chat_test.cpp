@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <fstream>
+
 #include "support/program.h"
+#include "support/testkit.h"
 #include "support/ws_client.h"
 
 namespace tw::testing {
@@ -11,6 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
+using namespace std::chrono_literals;
 
 fs::path db_of(const TempDir& root) { return root.path() / "data" / "com.tarnwheel.desktop" / "tarnwheel.db"; }
 
@@ -106,6 +110,153 @@ TEST(GroupChat, MemberLibraryOverTheWire) {
   Json list = ws.call("list_group_members", Json::object())["ok"];
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0], made["ok"]);
+}
+
+
+// ---- members on the fake stream-JSON CLI --------------------------------------------------
+
+Json write(Json line) { return Json{{"write", std::move(line)}}; }
+Json say(const std::string& text) {
+  return write({{"type", "assistant"},
+                {"message", {{"content", Json::array({{{"type", "text"}, {"text", text}}})}}},
+                {"parent_tool_use_id", nullptr}});
+}
+Json result() { return write({{"type", "result"}, {"subtype", "success"}, {"is_error", false}}); }
+
+class GroupChatWire : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(work_);
+    fs::create_directories(log_);
+  }
+  void start(const Json& runs) {
+    std::ofstream(root_.path() / "scenario.json") << Json{{"runs", runs}}.dump();
+    program_.emplace(root_.path(), std::vector<std::string>{},
+                     std::map<std::string, std::string>{{"FAKE_CLAUDE_SCENARIO", (root_.path() / "scenario.json").string()},
+                                                        {"FAKE_CLAUDE_LOG", log_.string()}});
+    WsClient::Options o;
+    o.query_token = program_->token();
+    o.origin = "http://127.0.0.1:" + std::to_string(program_->port());
+    ws_.emplace(program_->port(), o);
+    ok("set_cli_path", {{"kind", "claude"}, {"value", std::string(TW_SOURCE_DIR) + "/tests/fakes/claude/claude"}});
+    workspace_ = ok("open_workspace", {{"path", work_.string()}})["id"];
+  }
+  Json ok(const std::string& cmd, const Json& args) {
+    Json r = ws_->call(cmd, args, 30s);
+    EXPECT_TRUE(r.contains("ok")) << cmd << ": " << r.dump();
+    return r.value("ok", Json());
+  }
+  std::string member(const std::string& name) {
+    return ok("create_group_member", {{"name", name}, {"description", name + " 的人设"}, {"cliKind", "claude"},
+                                      {"model", ""}, {"effort", ""}, {"providerId", ""},
+                                      {"permissionMode", "default"}, {"avatarEmoji", ""}})["id"];
+  }
+  // Waits for a transcript record of the chat that matches.
+  Json wait_transcript(int64_t g, const std::function<bool(const Json&)>& pred) {
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto e = ws_->next_event(500ms);
+      if (!e) continue;
+      if ((*e)["event"] == "groupchat/" + std::to_string(g)) live_.push_back((*e)["payload"]);
+      if ((*e)["event"] == "groupchat_transcript/" + std::to_string(g) && pred((*e)["payload"])) return (*e)["payload"];
+    }
+    ADD_FAILURE() << "transcript record not seen";
+    return nullptr;
+  }
+  bool idle(int64_t g) {
+    return testkit::eventually([&] { return ok("get_group_chat", {{"groupId", g}})["status"]["idle"] == true; }, 30s);
+  }
+
+  TempDir root_;
+  fs::path work_ = root_.path() / "work";
+  fs::path log_ = root_.path() / "fake-log";
+  std::optional<Program> program_;
+  std::optional<WsClient> ws_;
+  int64_t workspace_ = 0;
+  std::vector<Json> live_;
+};
+
+TEST_F(GroupChatWire, ARelaysToBAndYoloAllows) {
+  Json permission = {{"type", "control_request"},
+                     {"request_id", "r1"},
+                     {"request", {{"subtype", "can_use_tool"}, {"tool_name", "Bash"}, {"input", {{"command", "ls"}}}}}};
+  Json anna = Json::array({Json{{"read", "user"}}, write({{"type", "system"}, {"subtype", "init"}, {"session_id", "sa"}}),
+                           write(permission), Json{{"read", "control_response"}}, say("交给 @Bob 处理。"), result()});
+  Json bob = Json::array({Json{{"read", "user"}}, write({{"type", "system"}, {"subtype", "init"}, {"session_id", "sb"}}),
+                          say("收到"), result()});
+  start(Json::array({anna, bob}));
+  std::string a = member("Anna"), b = member("Bob");
+  Json g = ok("create_group_chat", {{"workspaceId", workspace_}, {"title", "team"}, {"memberIds", {a, b}}});
+  int64_t gid = g["id"];
+  ok("update_group_settings", {{"groupId", gid}, {"relayLimit", 10}, {"yolo", true}, {"autoCompact", false}, {"compactThreshold", 0.85}});
+  ok("send_group_message", {{"groupId", gid}, {"content", "@Anna 看看"}, {"mentions", {a}}, {"mentionAll", false}});
+  Json reply = wait_transcript(gid, [&](const Json& m) { return m["authorMemberId"] == a && m["status"].is_null() && m["content"] != ""; });
+  EXPECT_EQ(reply["content"], "交给 @Bob 处理。");
+  EXPECT_EQ(reply["mentions"], Json::array({b}));
+  Json second = wait_transcript(gid, [&](const Json& m) { return m["authorMemberId"] == b && m["status"].is_null(); });
+  EXPECT_EQ(second["content"], "收到");
+  ASSERT_TRUE(idle(gid));
+  // Anna's permission was allowed without the user; Bob's prompt carried Anna's reply.
+  std::vector<std::string> lines;
+  for (const auto& l : testkit::read_jsonl(log_ / "stdin.jsonl")) lines.push_back(l["line"]);
+  bool allowed = false, relayed = false;
+  for (const auto& l : lines) {
+    allowed |= l.find("\"behavior\":\"allow\"") != std::string::npos;
+    relayed |= l.find("Anna: 交给 @Bob 处理。") != std::string::npos;
+  }
+  EXPECT_TRUE(allowed);
+  EXPECT_TRUE(relayed);
+  bool streamed = false;
+  for (const auto& e : live_) streamed |= e["memberId"] == a && e["event"]["kind"] == "assistant_text";
+  EXPECT_TRUE(streamed);
+  // Hidden tasks stay out of the workspace's list.
+  EXPECT_EQ(ok("list_tasks", {{"workspaceId", workspace_}}).size(), 0u);
+}
+
+TEST_F(GroupChatWire, ARepairedTurnResumesOnce) {
+  { Program first(root_.path()); }
+  sql(db_of(root_), "INSERT INTO workspaces (name, path, created_at, last_opened_at) VALUES ('work', '" + work_.string() +
+                        "', 'c', 'c');"
+                        "INSERT INTO group_members (id, name, created_at) VALUES ('member-1', 'Anna', 'c');"
+                        "INSERT INTO group_chats (workspace_id, title, created_at) SELECT id, 'team', 'c' FROM workspaces WHERE name = 'work';"
+                        "INSERT INTO group_chat_members (group_id, member_id) SELECT id, 'member-1' FROM group_chats;"
+                        "INSERT INTO group_messages (group_id, ordinal, author_kind, content, created_at) SELECT id, 1, 'user', '@Anna 写', 'c' FROM group_chats;"
+                        "INSERT INTO group_messages (group_id, ordinal, author_kind, author_member_id, content, status, created_at)"
+                        " SELECT id, 2, 'member', 'member-1', '写到一半', 'running', 'c' FROM group_chats;");
+  Json anna = Json::array({Json{{"read", "user"}}, write({{"type", "system"}, {"subtype", "init"}, {"session_id", "sr"}}),
+                           say("接着写完了"), result()});
+  start(Json::array({anna}));
+  int64_t gid = ok("list_group_chats", {{"workspaceId", workspace_}})[0]["id"];
+  Json t = ok("get_group_transcript", {{"groupId", gid}});
+  ASSERT_EQ(t.size(), 3u);
+  EXPECT_EQ(t[1]["status"], "interrupted");
+  EXPECT_EQ(t[2]["status"], "resumable");
+  EXPECT_EQ(ok("resume_group_turn", {{"groupId", gid}, {"messageId", t[2]["id"]}}), nullptr);
+  Json done = wait_transcript(gid, [](const Json& m) { return m["authorMemberId"] == "member-1" && m["status"].is_null(); });
+  EXPECT_EQ(done["content"], "接着写完了");
+  Json again = ws_->call("resume_group_turn", {{"groupId", gid}, {"messageId", t[2]["id"]}}, 30s);
+  EXPECT_EQ(again["err"], "invalid input: 该提示不可继续(已消费或状态不符)");
+  ASSERT_TRUE(idle(gid));
+  // The resumed turn's prompt offered what the member had not seen, its own cut reply left out.
+  std::string prompt = testkit::read_jsonl(log_ / "stdin.jsonl").at(0)["line"];
+  EXPECT_NE(prompt.find("用户: @Anna 写"), std::string::npos);
+  EXPECT_EQ(prompt.find("写到一半"), std::string::npos);
+  EXPECT_EQ(testkit::read_jsonl(log_ / "starts.jsonl").size(), 1u);
+}
+
+TEST_F(GroupChatWire, DeleteStopsTheHiddenTasks) {
+  Json hang = Json::array({Json{{"read", "user"}}, write({{"type", "system"}, {"subtype", "init"}, {"session_id", "sh"}}),
+                           say("thinking..."), Json{{"hang", true}}});
+  start(Json::array({hang}));
+  std::string a = member("Anna");
+  int64_t gid = ok("create_group_chat", {{"workspaceId", workspace_}, {"title", "team"}, {"memberIds", {a}}})["id"];
+  ok("send_group_message", {{"groupId", gid}, {"content", "go"}, {"mentions", {a}}, {"mentionAll", false}});
+  ASSERT_TRUE(testkit::eventually([&] { return !testkit::read_jsonl(log_ / "starts.jsonl").empty(); }, 30s));
+  pid_t pid = testkit::read_jsonl(log_ / "starts.jsonl")[0]["pid"];
+  EXPECT_EQ(ok("delete_group_chat", {{"groupId", gid}}), nullptr);
+  EXPECT_TRUE(testkit::gone_within(pid, 10s));
+  Json r = ws_->call("get_group_chat", {{"groupId", gid}}, 30s);
+  EXPECT_EQ(r["err"], "not found: group chat " + std::to_string(gid));
 }
 
 }  // namespace

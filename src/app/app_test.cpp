@@ -82,7 +82,7 @@ TEST(AppSetup, StepsRunInTheirFixedOrderAndLeaveTheStateManaged) {
                                        "terminals",    "dsh_driver",   "keepalive",    "resume_watch", "commands_watcher", "git_watcher", "open_with"};
                                        "open_store",   "reset_running",   "mark_interrupted_group_turns",
                                        "seed_workspaces", "app_state", "send_driver",
-                                       "dsh_driver",   "keepalive",    "resume_watch", "commands_watcher", "git_watcher", "open_with"};
+                                       "dsh_driver",   "group_chat",   "keepalive",    "resume_watch", "commands_watcher", "git_watcher", "open_with"};
   EXPECT_EQ(result.steps, order);
   auto st = app.try_state<state::AppState>();
   ASSERT_TRUE(st);

@@ -243,6 +243,7 @@ void register_all_commands(dispatch::Dispatcher& d) {
   deps::register_commands(d, {[](const std::filesystem::path& dir) { pi::deploy_pi_managed_bridge(dir); }});
   terminals::register_commands(d);
   group_chat::register_member_commands(d);
+  group_chat::register_commands(d);
 }
 
 }  // namespace tw::app

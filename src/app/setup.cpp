@@ -30,6 +30,7 @@
 #include "session/session.h"
 #include "store/store.h"
 #include "tasks/lifecycle/task_cmds.h"
+#include "tasks/respond/respond.h"
 #include "tasks/send/send.h"
 #include "tasks/settings/config_cmds.h"
 
@@ -233,6 +234,35 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
     // Registered even when the server's driver did not install: the answers then fail with
     // the driver's own "not running" text, as before.
     tw::driver::registry(app).add(store::CliKind::kDsh, std::make_shared<dsh::DshAgent>());
+  });
+
+  // The group chat: its manager, fed every task's display events by the emitter, reaching
+  // member tasks through the send entry, the permission answer and the task stop.
+  step("group_chat", [&] {
+    dispatch::App* a = &app;
+    group_chat::GroupChatServices services;
+    services.send = [a](int64_t task_id, std::string prompt) -> boost::asio::awaitable<void> {
+      auto st = a->try_state<state::AppState>();
+      if (!st) throw AppError::internal("AppState unavailable");
+      std::vector<session::MessagePart> parts{session::seg::Text{std::move(prompt)}};
+      co_await send::send_message_inner(*a, *st, task_id, parts, {}, std::nullopt);
+    };
+    services.allow_permission = [a](int64_t task_id, std::string request_id) -> boost::asio::awaitable<void> {
+      co_await respond::respond_permission_inner(*a, task_id, std::move(request_id), "allow", std::nullopt,
+                                                 std::nullopt, std::nullopt);
+    };
+    services.stop_task = [a](int64_t task_id) -> boost::asio::awaitable<void> {
+      auto st = a->try_state<state::AppState>();
+      if (!st) co_return;
+      co_await task_cmds::stop_task_inner(*a, st, task_id);
+    };
+    auto manager = group_chat::install_group_chat(app, db, std::move(services));
+    if (auto emitter = app.try_state<session::TaskEventEmitter>()) {
+      std::weak_ptr<group_chat::GroupChatManager> weak = manager;
+      emitter->set_group_chat([weak](std::string_view task_id, const session::DisplayEvent& event) {
+        if (auto m = weak.lock()) group_chat::group_on_task_event(*m, task_id, event);
+      });
+    }
   });
 
   step("keepalive", [&] {

@@ -11,6 +11,13 @@ void TaskEventEmitter::set_consumers(TaskEventConsumers consumers) {
   consumers_ = std::move(next);
 }
 
+void TaskEventEmitter::set_group_chat(TaskEventHook hook) {
+  std::lock_guard lock(mu_);
+  auto next = std::make_shared<TaskEventConsumers>(*consumers_);
+  next->group_chat = std::move(hook);
+  consumers_ = std::move(next);
+}
+
 namespace {
 // A consumer must never hold an event back from the window, so its failure stops here.
 void offer(const TaskEventHook& hook, std::string_view name, std::string_view task_id,

@@ -30,6 +30,8 @@ class TaskEventEmitter {
   // Replaces the consumers. Meant for start-up, before events flow; the
   // consumers of an `emit` already running are unaffected.
   void set_consumers(TaskEventConsumers consumers);
+  // Replaces the group chat's consumer only, keeping the others.
+  void set_group_chat(TaskEventHook hook);
 
   // `event_name` is "event/" followed by the task id. Never throws.
   void emit_task_event(std::string_view task_id, std::string_view event_name, DisplayEvent event);

@@ -5,13 +5,38 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "dispatch/dispatch.h"
+#include "session/session.h"
 #include "store/store.h"
 
 namespace tw::group_chat {
+
+// What the group chat asks of the task paths; the application fills it with the send entry,
+// the permission answer and the task stop. Each fails with the AppError of its path.
+struct GroupChatServices {
+  std::function<boost::asio::awaitable<void>(int64_t task_id, std::string prompt)> send;
+  std::function<boost::asio::awaitable<void>(int64_t task_id, std::string request_id)> allow_permission;
+  std::function<boost::asio::awaitable<void>(int64_t task_id)> stop_task;
+};
+
+class GroupChatManager;
+
+// Builds the one manager over `store`, manages it on `app` and starts its event flush loop.
+std::shared_ptr<GroupChatManager> install_group_chat(dispatch::App& app, std::shared_ptr<store::StoreHandle> store,
+                                                     GroupChatServices services);
+// The emitter's group chat hook: every display event of every task passes here first.
+void group_on_task_event(GroupChatManager& manager, std::string_view task_id, const session::DisplayEvent& event);
+
+// The thirteen chat commands (GroupChatManager and AppState must be managed state).
+void register_commands(dispatch::Dispatcher& d);
 
 // list_group_members, create_group_member, update_group_member, delete_group_member
 // (AppState must be managed state).

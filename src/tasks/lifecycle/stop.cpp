@@ -44,6 +44,14 @@ asio::awaitable<Json> interrupt_task(dispatch::App* app, std::shared_ptr<state::
 
 }  // namespace
 
+}  // namespace detail
+
+boost::asio::awaitable<void> stop_task_inner(dispatch::App& app, std::shared_ptr<state::AppState> st, int64_t task_id) {
+  co_await detail::stop_task(&app, std::move(st), task_id);
+}
+
+namespace detail {
+
 void register_stop_commands(dispatch::Dispatcher& d) {
   d.on_async("stop_task", [](dispatch::Args& a) -> dispatch::AsyncBody {
     auto task_id = a.integer("taskId");

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dispatch/dispatch.h"
+#include "dispatch/state.h"
 #include "session/session.h"
 #include "store/store.h"
 
@@ -29,6 +30,10 @@ struct TaskCmdsHooks {
   // Empty: no task is ever held.
   std::function<bool(int64_t task_id)> tui_holds_task;
 };
+
+// The body of stop_task after its arguments, for stops that do not come from the window
+// (a group chat's member tasks). Fails with the command's AppError.
+boost::asio::awaitable<void> stop_task_inner(dispatch::App& app, std::shared_ptr<state::AppState> st, int64_t task_id);
 
 // A folder checked for use as a workspace.
 struct InspectedDir {

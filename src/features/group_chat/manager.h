@@ -1,0 +1,176 @@
+// The group chat's in-memory state: which task runs which member, each member reply being
+// produced, each chat's turn queue, handovers, stopped turns and the events held back for
+// the window. One GroupChatManager lives as long as the application (managed state).
+//
+// Lock rule: `mu_` guards `state_` and is held only for map operations; it is never held
+// together with the store lock, nor across an emit, a spawn or a wait. What is decided
+// under it is carried out after it is released.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "dispatch/dispatch.h"
+#include "features/group_chat/group_chat.h"
+#include "features/group_chat/runtime.h"
+#include "session/session.h"
+#include "store/store.h"
+
+namespace tw::group_chat {
+
+struct MemberLink {
+  int64_t group_id = 0;
+  std::string member_id;
+  bool operator==(const MemberLink&) const = default;
+};
+
+using MonoTime = std::chrono::steady_clock::time_point;
+using MonoClock = std::function<MonoTime()>;
+
+struct PendingGroupEvent {
+  session::DisplayEvent event;
+  MonoTime queued_at;
+};
+
+// Streamed text and thinking are held back at least this long and merged meanwhile.
+inline constexpr std::chrono::nanoseconds kHoldBack{40'000'000};
+inline constexpr std::chrono::milliseconds kFlushPeriod{20};
+
+struct ManagerState {
+  std::unordered_map<int64_t, std::optional<MemberLink>> task_links;  // none: cached "no member"
+  std::unordered_map<int64_t, GroupRuntime> runtimes;
+  std::unordered_map<int64_t, std::string> reply_text;
+  std::unordered_map<int64_t, std::string> reply_thinking;
+  std::unordered_map<int64_t, std::vector<store::GroupSegment>> reply_segments;
+  std::unordered_map<int64_t, int64_t> running_messages;
+  std::map<std::pair<int64_t, std::string>, std::string> handover_summaries;
+  std::unordered_map<int64_t, double> context_ratios;
+  std::unordered_set<int64_t> handover_pending;
+  std::unordered_map<int64_t, MentionSet> handover_relays;
+  std::unordered_set<int64_t> stopped_tasks;
+  std::unordered_map<int64_t, std::deque<PendingGroupEvent>> pending_events;
+  // The context window of the model a member task runs on, when its provider record knows it;
+  // the usage ratio divides by it instead of a fixed size. Set at every turn start.
+  std::unordered_map<int64_t, uint64_t> context_windows;
+};
+
+// The window of the task's provider model from the provider record, when both are known.
+std::optional<uint64_t> provider_context_window(store::Conn& c, const store::Task& t);
+inline constexpr double kDefaultContextWindow = 200000.0;
+
+// The 16 keys of NewTaskConfig a member sets, from the member alone (no store).
+store::NewTaskConfig member_task_config(const store::GroupMember& m);
+// Writes the member's settings into an existing hidden task; the first error ends it.
+void apply_member_config(store::Conn& conn, int64_t task_id, const store::GroupMember& m);
+// The prompt of one member turn.
+struct DigestInput {
+  std::string member_name;
+  std::vector<std::string> roster_names;
+  std::optional<std::string> persona;
+  std::optional<std::string> handover_summary;
+  std::vector<store::GroupMessage> messages;
+  std::string member_id;
+  std::map<std::string, std::string> names_by_id;
+};
+std::string build_group_digest(const DigestInput& in);
+std::string member_display_name(const store::GroupMessage& m, const std::map<std::string, std::string>& names);
+
+// Segment building of a running reply.
+void append_segment_event(std::vector<store::GroupSegment>& segments, const session::DisplayEvent& e);
+void trim_segments(std::vector<store::GroupSegment>& segments);
+// Due entries of the held-back queues, in queue order per task; emptied queues removed.
+std::vector<std::pair<int64_t, session::DisplayEvent>> drain_due_group_events(
+    std::unordered_map<int64_t, std::deque<PendingGroupEvent>>& pending, MonoTime now);
+
+inline constexpr std::string_view kHandoverRequest =
+    "[系统]你的上下文即将耗尽。请把你在本群讨论中的关键结论、未完成事项、你个人的立场与理由,压缩成一段不超过 500 "
+    "字的交接摘要;直接输出摘要正文,不要任何客套或额外说明。";
+inline constexpr std::string_view kStoppedMark = "(已停止)";
+
+class GroupChatManager : public std::enable_shared_from_this<GroupChatManager> {
+ public:
+  // `*app` (may be null: nothing is emitted or spawned) must outlive the manager.
+  GroupChatManager(std::shared_ptr<store::StoreHandle> store, dispatch::App* app, GroupChatServices services,
+                   MonoClock clock = [] { return std::chrono::steady_clock::now(); });
+
+  // Runs every 20 ms on the app's runtime, holding the manager only weakly.
+  void start_flush_loop();
+  // One tick of that loop: emits what is due now.
+  void flush_due_events();
+
+  // ---- observer
+  std::optional<MemberLink> task_member_link(int64_t task_id);
+  void on_task_event(int64_t task_id, const session::DisplayEvent& e);
+  void finish_member_turn(int64_t task_id, int64_t group_id, const std::string& member_id, bool is_error);
+
+  // ---- actions and announcements
+  void apply_group_actions(int64_t group_id, Actions actions);
+  void emit_group_transcript(const store::GroupMessage& m);
+
+  // ---- rounds and the roster
+  void start_group_round(int64_t group_id, const MentionSet& mentions);
+  void sync_group_roster(int64_t group_id);
+  nlohmann::ordered_json group_runtime_status(int64_t group_id);
+  void forget_group_runtime(int64_t group_id);
+
+  // ---- member turns
+  boost::asio::awaitable<void> run_member_turn(int64_t group_id, std::string member_id);
+  void fail_member_turn(int64_t group_id, const std::string& member_id);
+
+  // ---- handover and approval
+  void complete_handover(int64_t group_id, const std::string& member_id, int64_t task_id, const std::string& content,
+                         const std::string& display_name, bool is_error);
+
+  // ---- stopping
+  void stop_group_member(int64_t group_id, const std::string& member_id);
+  void stop_group_collab(int64_t group_id);
+  void finalize_stopped_turns(int64_t task_id, int64_t message_id);
+
+  // For tests: the state under its lock.
+  template <class F>
+  auto with_state(F f) {
+    std::lock_guard lock(mu_);
+    return f(state_);
+  }
+  store::StoreHandle& store() { return *store_; }
+  const std::function<boost::asio::awaitable<void>(int64_t)>& stop_task_service() const { return services_.stop_task; }
+
+ private:
+  struct Refreshed {
+    store::GroupChat group;
+    std::vector<std::string> roster_ids;
+    RosterPairs pairs;
+  };
+  std::optional<Refreshed> read_group(int64_t group_id);
+  // The group's runtime, created on demand, with the limit and roster just read.
+  GroupRuntime& refresh_runtime(const Refreshed& r);  // with mu_ held
+  void stop_members(int64_t group_id, const std::optional<std::string>& member_id);
+  void emit_group_event(const MemberLink& link, const session::DisplayEvent& e);
+  void update_and_emit(int64_t message_id, const std::string& content, const std::vector<std::string>& mentions,
+                       const std::optional<std::string>& thinking,
+                       const std::optional<std::vector<store::GroupSegment>>& segments);
+  void spawn(std::function<boost::asio::awaitable<void>()> job);
+
+  std::shared_ptr<store::StoreHandle> store_;
+  dispatch::App* app_;
+  GroupChatServices services_;
+  MonoClock clock_;
+  std::mutex mu_;
+  ManagerState state_;
+};
+
+}  // namespace tw::group_chat

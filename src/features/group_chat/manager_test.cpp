@@ -1,0 +1,484 @@
+// The manager on a real store and a real runtime, with the task paths replaced by
+// recorders: the observer's merging and holding back, whole rounds with relays, stops,
+// handovers, automatic approval, failures, and the commands.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "features/group_chat/manager.h"
+#include "support/testkit.h"
+
+namespace tw::group_chat {
+namespace {
+
+using Json = nlohmann::json;
+namespace ev = session::ev;
+using namespace std::chrono_literals;
+
+// ---- pure pieces ------------------------------------------------------------------------
+
+TEST(HoldBack, DrainReleasesAtFortyMilliseconds) {
+  MonoTime t0{};
+  std::unordered_map<int64_t, std::deque<PendingGroupEvent>> pending;
+  pending[1].push_back({ev::AssistantText{"a", std::nullopt}, t0});
+  pending[1].push_back({ev::Thinking{"b", std::nullopt}, t0 + 5ms});
+  auto early = drain_due_group_events(pending, t0 + 39'999'999ns);
+  EXPECT_TRUE(early.empty());
+  auto due = drain_due_group_events(pending, t0 + 40ms);
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(std::get<ev::AssistantText>(due[0].second).text, "a");
+  EXPECT_EQ(pending.at(1).size(), 1u);
+  EXPECT_EQ(drain_due_group_events(pending, t0 + 45ms).size(), 1u);
+  EXPECT_TRUE(pending.empty());
+}
+
+TEST(Segments, ToolResultsAndTrimming) {
+  std::vector<store::GroupSegment> s;
+  append_segment_event(s, ev::AssistantDelta{"  hi", std::nullopt});
+  append_segment_event(s, ev::AssistantText{" there ", std::nullopt});
+  append_segment_event(s, ev::ToolUse{"t1", "Bash", Json{{"cmd", "ls"}}, std::nullopt});
+  append_segment_event(s, ev::ToolUse{"t1", "Bash", Json::object(), std::nullopt});
+  append_segment_event(s, ev::ToolResult{"t1", std::string(10001, 'x'), true, std::nullopt});
+  append_segment_event(s, ev::ToolResult{"nope", "r", false, std::nullopt});
+  append_segment_event(s, ev::AssistantDelta{"\n", std::nullopt});
+  ASSERT_EQ(s.size(), 4u);
+  EXPECT_EQ(s[1].status, "running");  // the earlier segment of the same id is left alone
+  EXPECT_EQ(s[2].status, "err");
+  EXPECT_TRUE(s[2].is_error);
+  EXPECT_EQ(*s[2].result, std::string(10000, 'x') + "…(截断)");
+  std::string cjk;
+  for (int i = 0; i < 10000; ++i) cjk += "字";
+  append_segment_event(s, ev::ToolResult{"t1", cjk, false, std::nullopt});
+  EXPECT_EQ(s[2].result->size(), 30000u);
+  trim_segments(s);
+  EXPECT_EQ(s.size(), 3u);
+  EXPECT_EQ(s[0].text, "hi there ");
+}
+
+TEST(MemberConfig, PerFamily) {
+  auto member = [](store::CliKind k, std::string model, std::string effort, std::string provider, std::string perm) {
+    store::GroupMember m;
+    m.cli_kind = k;
+    m.model = std::move(model);
+    m.effort = std::move(effort);
+    m.provider_id = std::move(provider);
+    m.permission_mode = std::move(perm);
+    return m;
+  };
+  using store::CliKind;
+  auto c = member_task_config(member(CliKind::kClaude, "gpt-x", "low", "p", "plan"));
+  EXPECT_EQ(c.model, store::Model::kOpus);
+  EXPECT_EQ(c.effort, store::Effort::kLow);
+  EXPECT_EQ(c.permission_mode, store::PermissionMode::kPlan);
+  EXPECT_EQ(c.provider_id, std::optional<std::string>("p"));
+  EXPECT_EQ(c.provider_model, std::optional<std::string>("gpt-x"));
+  c = member_task_config(member(CliKind::kCodex, "", "high", "", "plan"));
+  EXPECT_EQ(c.codex_approval, store::CodexApproval::kAuto);
+  EXPECT_EQ(c.codex_effort, store::CodexEffort::kHigh);
+  EXPECT_EQ(c.codex_model, std::nullopt);
+  EXPECT_EQ(c.permission_mode, store::PermissionMode::kDefault);
+  c = member_task_config(member(CliKind::kOpencode, "m", "xhigh", "p", "acceptEdits"));
+  EXPECT_EQ(c.opencode_permission, std::nullopt);
+  EXPECT_EQ(c.opencode_effort, store::OpencodeEffort::kXhigh);
+  EXPECT_EQ(c.opencode_provider_model, std::optional<std::string>("m"));
+  c = member_task_config(member(CliKind::kKimi, "k3", "high", "p", "yolo"));
+  EXPECT_EQ(c.kimi_model, std::optional<std::string>("provider:p:k3"));
+  EXPECT_EQ(c.kimi_mode, std::optional<std::string>("yolo"));
+  EXPECT_EQ(member_task_config(member(CliKind::kKimi, "k3", "", "", "x")).kimi_model, std::optional<std::string>("k3"));
+  c = member_task_config(member(CliKind::kQoder, "lite", "huge", "p", "nonsense"));
+  EXPECT_EQ(c.qoder_model, std::optional<std::string>("lite"));
+  EXPECT_EQ(c.qoder_permission, std::optional(store::PermissionMode::kDefault));
+  EXPECT_EQ(c.qoder_effort, std::nullopt);
+  EXPECT_EQ(c.provider_id, std::nullopt);
+  EXPECT_EQ(member_task_config(member(CliKind::kHermes, "m", "", "p", "")).hermes_model, std::optional<std::string>("p/m"));
+}
+
+TEST(Digest, BytesOfAPrompt) {
+  DigestInput in;
+  in.member_name = "Anna";
+  in.roster_names = {"Anna", "Bob"};
+  in.persona = "审查";
+  in.handover_summary = "结论";
+  in.member_id = "a";
+  in.names_by_id = {{"a", "Anna"}, {"b", "Bob"}};
+  auto msg = [](store::GroupAuthorKind k, std::optional<std::string> author, std::string content) {
+    store::GroupMessage m;
+    m.author_kind = k;
+    m.author_member_id = std::move(author);
+    m.content = std::move(content);
+    return m;
+  };
+  in.messages = {msg(store::GroupAuthorKind::kUser, std::nullopt, std::string(4000, 'u')),
+                 msg(store::GroupAuthorKind::kMember, "a", "mine"),
+                 msg(store::GroupAuthorKind::kMember, "b", std::string(4001, 'b')),
+                 msg(store::GroupAuthorKind::kMember, "gone", "x"),
+                 msg(store::GroupAuthorKind::kSystem, std::nullopt, "n")};
+  std::string p = build_group_digest(in);
+  const std::string expect =
+      "你是群聊中的成员「Anna」。你的人设与职责:审查\n"
+      "群聊规则:多个 AI 成员与用户共处一个群,新消息会以「[群聊新消息]」区块增量转发给你;你的回复将以你的名义发到群里;需要其他成员协作时,"
+      "在回复中写 @成员名(精确名称,后跟空格或标点)唤起对方。注意:@ 会唤起对方发言并可能触发连锁接力,仅在确实需要对方接着行动时才 @;"
+      "单纯回应、致谢、引用或提及某人时请直接写名字、不要加 @,以免无谓的来回循环。\n\n"
+      "本群成员:Anna、Bob\n(需要其他成员协作时,@ 后必须使用上面的精确全名。)\n\n"
+      "[前任交接摘要]\n结论\n[/前任交接摘要]\n\n"
+      "[群聊新消息]\n用户: " + std::string(4000, 'u') + "\nBob: " + std::string(4000, 'b') +
+      "\n……(发言过长已截断,完整内容在群转录中;若涉及文件改动请直接读取相关文件)\n未知成员: x\n系统: n\n[/群聊新消息]\n\n"
+      "请以成员「Anna」的身份处理上述群聊中与你相关的最新消息(尤其是 @你 的内容)。\n"
+      "协作提醒:@成员名 会唤起对方发言并可能触发连锁接力;仅在确实需要对方接着行动时才 @。若只是回应、致谢、引用,或向对方告知结果而无需其进一步动作,"
+      "请直接写其名字、不要加 @,以免无谓唤起与来回循环。";
+  EXPECT_EQ(p, expect);
+  DigestInput own;
+  own.member_name = "Anna";
+  own.member_id = "a";
+  own.messages = {msg(store::GroupAuthorKind::kMember, "a", "mine")};
+  EXPECT_EQ(build_group_digest(own).find("[群聊新消息]"), std::string::npos);
+  std::string cjk;
+  for (int i = 0; i < 4000; ++i) cjk += "字";
+  own.messages = {msg(store::GroupAuthorKind::kUser, std::nullopt, cjk)};
+  EXPECT_EQ(build_group_digest(own).find("截断"), std::string::npos);
+}
+
+// ---- the manager in motion --------------------------------------------------------------
+
+struct Sent {
+  int64_t task;
+  std::string prompt;
+};
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    st_ = testkit::open_state(dir_.path());
+    runner_.app().manage(st_);
+    GroupChatServices services;
+    services.send = [this](int64_t task, std::string prompt) -> boost::asio::awaitable<void> {
+      {
+        std::lock_guard lock(mu_);
+        sent_.push_back({task, prompt});
+      }
+      if (fail_sends_) throw AppError::io("no agent");
+      co_return;
+    };
+    services.allow_permission = [this](int64_t task, std::string request) -> boost::asio::awaitable<void> {
+      std::lock_guard lock(mu_);
+      allowed_.push_back(std::to_string(task) + ":" + request);
+      co_return;
+    };
+    services.stop_task = [this](int64_t task) -> boost::asio::awaitable<void> {
+      std::lock_guard lock(mu_);
+      stopped_.push_back(task);
+      co_return;
+    };
+    gm_ = std::make_shared<GroupChatManager>(st_->db, &runner_.app(), services, [this] { return now_.load(); });
+    runner_.app().manage(gm_);
+    register_commands(runner_.dispatcher());
+    register_member_commands(runner_.dispatcher());
+    auto c = st_->db->lock();
+    ws_ = store::upsert_workspace(*c, "w", "/w", false).id;
+  }
+  void TearDown() override { runner_.stop(); }
+
+  std::string member(const std::string& name) {
+    Json m = runner_.ok("create_group_member", {{"name", name}, {"description", name + " persona"}, {"cliKind", "claude"},
+                                                {"model", ""}, {"effort", ""}, {"providerId", ""},
+                                                {"permissionMode", "default"}, {"avatarEmoji", ""}});
+    return m["id"];
+  }
+  int64_t chat(const std::vector<std::string>& ids) {
+    return runner_.ok("create_group_chat", {{"workspaceId", ws_}, {"title", "team"}, {"memberIds", ids}})["id"];
+  }
+  size_t sent_count() {
+    std::lock_guard lock(mu_);
+    return sent_.size();
+  }
+  Sent sent(size_t i) {
+    std::lock_guard lock(mu_);
+    return sent_.at(i);
+  }
+  bool wait_sent(size_t n) { return testkit::eventually([&] { return sent_count() >= n; }, 5s); }
+  Json status(int64_t g) { return runner_.ok("get_group_chat", {{"groupId", g}})["status"]; }
+  std::vector<Json> transcript(int64_t g) {
+    Json t = runner_.ok("get_group_transcript", {{"groupId", g}});
+    return {t.begin(), t.end()};
+  }
+  void say(int64_t task, const std::string& text) {
+    gm_->on_task_event(task, ev::AssistantDelta{text, std::nullopt});
+  }
+  void end(int64_t task, bool error = false) { gm_->on_task_event(task, ev::Result{error}); }
+  bool wait_idle(int64_t g) {
+    return testkit::eventually([&] { return status(g)["idle"] == true; }, 5s);
+  }
+
+  testkit::TempDir dir_;
+  testkit::RecordingSink sink_;
+  testkit::CommandRunner runner_{sink_};
+  std::shared_ptr<state::AppState> st_;
+  std::shared_ptr<GroupChatManager> gm_;
+  int64_t ws_ = 0;
+  std::atomic<MonoTime> now_{MonoTime{} + 1h};
+  std::mutex mu_;
+  std::vector<Sent> sent_;
+  std::vector<std::string> allowed_;
+  std::vector<int64_t> stopped_;
+  std::atomic<bool> fail_sends_{false};
+};
+
+TEST_F(ManagerTest, ARelayedRound) {
+  std::string a = member("Anna"), b = member("Bob");
+  int64_t g = chat({a, b});
+  Json user = runner_.ok("send_group_message", {{"groupId", g}, {"content", "  hi  "}, {"mentions", {a, a}}, {"mentionAll", false}});
+  EXPECT_EQ(user["content"], "hi");
+  EXPECT_EQ(user["mentions"], Json::array({a}));
+  ASSERT_TRUE(wait_sent(1));
+  Sent first = sent(0);
+  EXPECT_NE(first.prompt.find("你是群聊中的成员「Anna」。你的人设与职责:Anna persona"), std::string::npos);
+  EXPECT_NE(first.prompt.find("[群聊新消息]\n用户: hi\n[/群聊新消息]"), std::string::npos);
+  auto task = store::get_task(*st_->db->lock(), first.task);
+  EXPECT_EQ(task.title, "群聊:team:Anna");
+  EXPECT_EQ(status(g)["running"], Json::array({a}));
+
+  // Anna streams a reply that hands over to Bob.
+  for (const char* d : {"Over ", "to ", "@Bob", " now"}) say(first.task, d);
+  EXPECT_EQ(sink_.snapshot().size(), 2u);  // the user's message and Anna's placeholder only: text is held
+  now_ = now_.load() + 40ms;
+  gm_->flush_due_events();
+  auto live = sink_.snapshot();
+  ASSERT_EQ(live.back().name, "groupchat/" + std::to_string(g));
+  EXPECT_EQ(live.back().payload["event"], (Json{{"kind", "assistant_text"}, {"text", "Over to @Bob now"}}));
+  end(first.task);
+  ASSERT_TRUE(wait_sent(2));
+  auto t = transcript(g);
+  ASSERT_EQ(t.size(), 3u);
+  EXPECT_EQ(t[1]["content"], "Over to @Bob now");
+  EXPECT_EQ(t[1]["mentions"], Json::array({b}));
+  EXPECT_EQ(t[1]["status"], nullptr);
+  EXPECT_EQ(t[2]["authorMemberId"], b);
+  EXPECT_EQ(t[2]["status"], "running");
+  Sent second = sent(1);
+  EXPECT_NE(second.prompt.find("Anna: Over to @Bob now"), std::string::npos);
+  end(second.task, true);  // Bob's turn fails
+  ASSERT_TRUE(wait_idle(g));
+  t = transcript(g);
+  EXPECT_EQ(t.back()["content"], "成员「Bob」本轮回复失败,已跳过。");
+  EXPECT_EQ(t[2]["content"], "(本轮无正文输出)");
+
+  // Anna's next turn has a session: no persona, and only what she has not seen.
+  store::set_claude_session_id(*st_->db->lock(), first.task, "s1");
+  runner_.ok("send_group_message", {{"groupId", g}, {"content", "again"}, {"mentions", {a}}, {"mentionAll", false}});
+  ASSERT_TRUE(wait_sent(3));
+  Sent third = sent(2);
+  EXPECT_EQ(third.task, first.task);
+  EXPECT_EQ(third.prompt.find("你的人设"), std::string::npos);
+  EXPECT_EQ(third.prompt.find("用户: hi"), std::string::npos);
+  EXPECT_NE(third.prompt.find("用户: again"), std::string::npos);
+}
+
+TEST_F(ManagerTest, RelayLimitNoticeOnce) {
+  std::string a = member("Anna"), b = member("Bob");
+  int64_t g = chat({a, b});
+  runner_.ok("update_group_settings", {{"groupId", g}, {"relayLimit", 1}, {"yolo", false}, {"autoCompact", false}, {"compactThreshold", 0.5}});
+  runner_.ok("send_group_message", {{"groupId", g}, {"content", "go"}, {"mentions", {a}}, {"mentionAll", false}});
+  ASSERT_TRUE(wait_sent(1));
+  say(sent(0).task, "@Bob ");
+  end(sent(0).task);
+  ASSERT_TRUE(wait_sent(2));
+  say(sent(1).task, "@Anna ");
+  end(sent(1).task);
+  ASSERT_TRUE(wait_idle(g));
+  int notices = 0;
+  for (const auto& m : transcript(g)) notices += m["content"] == "已达接力上限(1),后续 @ 接力已忽略;发送新消息可重新开始。";
+  EXPECT_EQ(notices, 1);
+  EXPECT_EQ(sent_count(), 2u);
+}
+
+TEST_F(ManagerTest, StoppingAMemberClosesItsReplyAndSwallowsItsResult) {
+  std::string a = member("Anna"), b = member("Bob");
+  int64_t g = chat({a, b});
+  runner_.ok("send_group_message", {{"groupId", g}, {"content", "go"}, {"mentions", {a, b}}, {"mentionAll", false}});
+  ASSERT_TRUE(wait_sent(1));
+  int64_t task = sent(0).task;
+  say(task, "  partial  ");
+  gm_->on_task_event(task, ev::ToolUse{"t1", "Bash", Json::object(), std::nullopt});
+  EXPECT_EQ(runner_.ok("stop_group_member", {{"groupId", g}, {"memberId", a}}), nullptr);
+  ASSERT_TRUE(wait_sent(2));  // Bob, next in the batch, starts
+  auto t = transcript(g);
+  EXPECT_EQ(t[1]["content"], "partial\n\n(已停止)");
+  EXPECT_EQ(t[1]["status"], nullptr);
+  EXPECT_EQ(t[1]["segments"][1]["status"], "err");
+  EXPECT_EQ(t[1]["segments"][1]["result"], "(已停止)");
+  EXPECT_EQ(t[1]["segments"][2], (Json{{"kind", "text"}, {"text", "(已停止)"}}));
+  ASSERT_TRUE(testkit::eventually([&] {
+    std::lock_guard lock(mu_);
+    return stopped_ == std::vector<int64_t>{task};
+  }, 5s));
+  end(task);  // the late result of the stopped turn is swallowed
+  EXPECT_EQ(transcript(g).size(), 3u);
+  EXPECT_EQ(status(g)["running"], Json::array({b}));
+
+  // Stopping the collaboration: Bob's placeholder closes, the runtime freezes.
+  runner_.ok("stop_group_collab", {{"groupId", g}});
+  EXPECT_EQ(transcript(g)[2]["content"], "(已停止)");
+  EXPECT_EQ(status(g), (Json{{"running", Json::array()}, {"waiting", Json::array()}, {"queued", Json::array()}, {"idle", true}}));
+}
+
+TEST_F(ManagerTest, HandoverAtThresholdZero) {
+  std::string a = member("Anna"), b = member("Bob");
+  int64_t g = chat({a, b});
+  runner_.ok("update_group_settings", {{"groupId", g}, {"relayLimit", 10}, {"yolo", false}, {"autoCompact", true}, {"compactThreshold", 0.0}});
+  runner_.ok("send_group_message", {{"groupId", g}, {"content", "go"}, {"mentions", {a}}, {"mentionAll", false}});
+  ASSERT_TRUE(wait_sent(1));
+  int64_t task = sent(0).task;
+  store::set_claude_session_id(*st_->db->lock(), task, "s1");
+  say(task, "answer for @Bob");
+  end(task);
+  ASSERT_TRUE(wait_sent(2));
+  EXPECT_EQ(sent(1).task, task);
+  EXPECT_EQ(sent(1).prompt, kHandoverRequest);
+  EXPECT_EQ(status(g)["running"], Json::array({a}));  // Bob waits for the summary turn
+  say(task, "  my summary ");
+  end(task);
+  ASSERT_TRUE(wait_sent(3));
+  EXPECT_EQ(store::get_task(*st_->db->lock(), task).claude_session_id, std::nullopt);
+  auto t = transcript(g);
+  EXPECT_EQ(t[2]["content"], "♻️ 成员「Anna」已压缩记忆并继续。");
+  EXPECT_EQ(t.size(), 4u);  // user, Anna's answer, the notice, Bob's placeholder: the summary is no message
+  end(sent(2).task);
+  ASSERT_TRUE(wait_sent(4));  // another handover, Bob's this time
+  end(sent(3).task);
+  ASSERT_TRUE(wait_idle(g));
+
+  runner_.ok("send_group_message", {{"groupId", g}, {"content", "next"}, {"mentions", {a}}, {"mentionAll", false}});
+  ASSERT_TRUE(wait_sent(5));
+  std::string next = sent(4).prompt;
+  EXPECT_NE(next.find("你的人设与职责"), std::string::npos);
+  EXPECT_NE(next.find("[前任交接摘要]\nmy summary\n[/前任交接摘要]"), std::string::npos);
+  EXPECT_TRUE(gm_->with_state([](ManagerState& s) { return s.handover_summaries.empty(); }));
+}
+
+TEST_F(ManagerTest, FailedSendsAndApprovals) {
+  std::string a = member("Anna");
+  int64_t g = chat({a});
+  fail_sends_ = true;
+  runner_.ok("send_group_message", {{"groupId", g}, {"content", "go"}, {"mentions", {a}}, {"mentionAll", false}});
+  ASSERT_TRUE(wait_idle(g));
+  ASSERT_TRUE(testkit::eventually([&] { return transcript(g).size() == 3; }, 5s));
+  auto t = transcript(g);
+  EXPECT_EQ(t[1]["content"], "(发送失败)");
+  EXPECT_EQ(t[2]["content"], "成员「Anna」本轮回复失败,已跳过。");
+  EXPECT_EQ(store::list_group_roster(*st_->db->lock(), g)[0].last_seen_ordinal, 0);
+
+  fail_sends_ = false;
+  runner_.ok("update_group_settings", {{"groupId", g}, {"relayLimit", 10}, {"yolo", true}, {"autoCompact", false}, {"compactThreshold", 1.0}});
+  runner_.ok("send_group_message", {{"groupId", g}, {"content", "go"}, {"mentions", {a}}, {"mentionAll", false}});
+  ASSERT_TRUE(wait_sent(2));
+  int64_t task = sent(1).task;
+  gm_->on_task_event(task, ev::PermissionRequest{"r1", "Bash", Json::object()});
+  ASSERT_TRUE(testkit::eventually([&] {
+    std::lock_guard lock(mu_);
+    return allowed_ == std::vector<std::string>{std::to_string(task) + ":r1"};
+  }, 5s));
+  EXPECT_EQ(status(g)["waiting"], Json::array());
+  gm_->on_task_event(task, ev::AskUserQuestion{"q1", Json::array()});
+  EXPECT_EQ(status(g)["waiting"], Json::array({a}));
+  gm_->on_task_event(task, ev::InteractionResolved{"q1", std::nullopt, std::nullopt});
+  EXPECT_EQ(status(g)["waiting"], Json::array());
+}
+
+TEST_F(ManagerTest, EventsOfOtherTasksAndCoalescing) {
+  auto task = store::insert_task(*st_->db->lock(), ws_, "plain", store::Model::kOpus, store::Effort::kHigh,
+                                 store::PermissionMode::kDefault, store::CliKind::kClaude, std::nullopt, std::nullopt);
+  gm_->on_task_event(task.id, ev::AssistantDelta{"x", std::nullopt});
+  EXPECT_TRUE(gm_->with_state([&](ManagerState& s) { return s.task_links.at(task.id) == std::nullopt && s.pending_events.empty(); }));
+
+  std::string a = member("Anna");
+  int64_t g = chat({a});
+  runner_.ok("send_group_message", {{"groupId", g}, {"content", "go"}, {"mentions", {a}}, {"mentionAll", false}});
+  ASSERT_TRUE(wait_sent(1));
+  int64_t t = sent(0).task;
+  sink_.clear();
+  for (int i = 0; i < 10; ++i) say(t, "d");
+  gm_->on_task_event(t, ev::AssistantDelta{"sub", std::string("p1")});
+  gm_->on_task_event(t, ev::ThinkingDelta{"th", std::nullopt});
+  gm_->on_task_event(t, ev::ToolUse{"t1", "Read", Json::object(), std::nullopt});
+  std::vector<Json> kinds;
+  for (const auto& r : sink_.snapshot()) kinds.push_back(r.payload["event"]);
+  ASSERT_EQ(kinds.size(), 4u);
+  EXPECT_EQ(kinds[0]["text"], "dddddddddd");
+  EXPECT_EQ(kinds[1]["parentToolUseId"], "p1");
+  EXPECT_EQ(kinds[2]["kind"], "thinking");
+  EXPECT_EQ(kinds[3]["kind"], "tool_use");
+  EXPECT_EQ(gm_->with_state([&](ManagerState& s) { return s.reply_text.at(t); }), "dddddddddd");
+  gm_->on_task_event(t, ev::UsageReport{{100000, 0, 20000, 0, std::nullopt}});
+  EXPECT_DOUBLE_EQ(gm_->with_state([&](ManagerState& s) { return s.context_ratios.at(t); }), 0.6);
+}
+
+TEST_F(ManagerTest, TheRatioUsesTheProviderModelsWindow) {
+  std::string pid;
+  {
+    auto c = st_->db->lock();
+    auto p = store::create_model_provider(*c, "Relay");
+    store::ModelProviderEdit edit;
+    edit.id = p.id;
+    edit.name = "Relay";
+    edit.anthropic_base_url = "http://127.0.0.1:9/anthropic";
+    edit.models = {"big"};
+    edit.model_context_windows = {{"big", 1000000}};
+    store::update_model_provider(*c, edit);
+    pid = p.id;
+  }
+  Json m = runner_.ok("create_group_member", {{"name", "Anna"}, {"description", ""}, {"cliKind", "claude"}, {"model", "big"},
+                                              {"effort", ""}, {"providerId", pid}, {"permissionMode", "default"}, {"avatarEmoji", ""}});
+  std::string plain = member("Bob");
+  int64_t g = chat({m["id"], plain});
+  runner_.ok("send_group_message", {{"groupId", g}, {"content", "go"}, {"mentions", {m["id"], plain}}, {"mentionAll", false}});
+  ASSERT_TRUE(wait_sent(1));
+  int64_t t = sent(0).task;
+  gm_->on_task_event(t, ev::UsageReport{{250000, 0, 0, 0, std::nullopt}});
+  EXPECT_DOUBLE_EQ(gm_->with_state([&](ManagerState& s) { return s.context_ratios.at(t); }), 0.25);
+  end(t);
+  ASSERT_TRUE(wait_sent(2));
+  int64_t bob = sent(1).task;
+  gm_->on_task_event(bob, ev::UsageReport{{100000, 0, 0, 0, std::nullopt}});
+  EXPECT_DOUBLE_EQ(gm_->with_state([&](ManagerState& s) { return s.context_ratios.at(bob); }), 0.5);
+}
+
+TEST_F(ManagerTest, CommandRefusals) {
+  std::string a = member("Anna");
+  int64_t g = chat({a});
+  EXPECT_EQ(runner_.err("send_group_message", {{"groupId", g}, {"content", " \t\n\u3000"}, {"mentions", Json::array()}, {"mentionAll", false}}),
+            "invalid input: 消息不能为空");
+  EXPECT_EQ(runner_.err("send_group_message", {{"groupId", 99}, {"content", "x"}, {"mentions", Json::array()}, {"mentionAll", false}}),
+            "not found: group chat 99");
+  for (Json limit : {Json(-1), Json(4294967296LL)}) {
+    std::string e = runner_.err("update_group_settings", {{"groupId", g}, {"relayLimit", limit}, {"yolo", false}, {"autoCompact", false}, {"compactThreshold", 0.5}});
+    EXPECT_NE(e.find("invalid args `relayLimit`"), std::string::npos) << e;
+  }
+  Json user = runner_.ok("send_group_message", {{"groupId", g}, {"content", "x"}, {"mentions", Json::array()}, {"mentionAll", true}});
+  EXPECT_EQ(user["mentions"], Json::array({"所有人"}));
+  EXPECT_EQ(runner_.err("resume_group_turn", {{"groupId", g}, {"messageId", user["id"]}}), "invalid input: 该提示不可继续(已消费或状态不符)");
+  EXPECT_EQ(runner_.ok_wire("list_group_roster", {{"groupId", 404}}), "[]");
+  EXPECT_EQ(runner_.ok_wire("get_group_transcript", {{"groupId", 404}}), "[]");
+}
+
+TEST_F(ManagerTest, ResumeAndDelete) {
+  std::string a = member("Anna");
+  int64_t g = chat({a});
+  auto notice = store::insert_group_message(*st_->db->lock(), {g, store::GroupAuthorKind::kSystem, std::nullopt, "n", {a},
+                                                               std::string("resumable"), std::nullopt, std::nullopt});
+  EXPECT_EQ(runner_.ok("resume_group_turn", {{"groupId", g}, {"messageId", notice.id}}), nullptr);
+  ASSERT_TRUE(wait_sent(1));
+  EXPECT_EQ(runner_.err("resume_group_turn", {{"groupId", g}, {"messageId", notice.id}}), "invalid input: 该提示不可继续(已消费或状态不符)");
+  int64_t task = sent(0).task;
+  EXPECT_EQ(runner_.ok("delete_group_chat", {{"groupId", g}}), nullptr);
+  {
+    // Once by the collaboration stop's action, once by the deletion itself, which waits.
+    std::lock_guard lock(mu_);
+    ASSERT_FALSE(stopped_.empty());
+    EXPECT_EQ(std::count(stopped_.begin(), stopped_.end(), task), static_cast<long>(stopped_.size()));
+  }
+  EXPECT_EQ(runner_.err("get_group_chat", {{"groupId", g}}), "not found: group chat " + std::to_string(g));
+  EXPECT_TRUE(gm_->with_state([](ManagerState& s) { return s.runtimes.empty() && s.running_messages.empty(); }));
+}
+
+}  // namespace
+}  // namespace tw::group_chat

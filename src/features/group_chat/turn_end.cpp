@@ -1,0 +1,175 @@
+// The end of a member's turn: its reply is stored and announced, then the members it
+// mentioned are queued (or, past the chat's context threshold, a handover comes first).
+#include <algorithm>
+
+#include "features/group_chat/manager.h"
+
+namespace tw::group_chat {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr std::string_view kNoText = "(本轮无正文输出)";
+
+std::string display_name_in(const RosterPairs& pairs, const std::string& member_id) {
+  for (const auto& [id, name] : pairs) if (id == member_id) return name;
+  return member_id;
+}
+}  // namespace
+
+void GroupChatManager::finish_member_turn(int64_t task_id, int64_t group_id, const std::string& member_id,
+                                          bool is_error) {
+  std::optional<std::string> text, thinking_raw;
+  std::optional<std::vector<store::GroupSegment>> segments;
+  std::optional<int64_t> running_message;
+  bool was_handover = false;
+  {
+    std::lock_guard lock(mu_);
+    if (auto n = state_.reply_text.extract(task_id)) text = std::move(n.mapped());
+    if (auto n = state_.reply_thinking.extract(task_id)) thinking_raw = std::move(n.mapped());
+    if (auto n = state_.reply_segments.extract(task_id)) segments = std::move(n.mapped());
+    if (auto n = state_.running_messages.extract(task_id)) running_message = n.mapped();
+    was_handover = state_.handover_pending.erase(task_id) > 0;
+  }
+  std::string content = text ? store::trim_unicode(*text) : std::string();
+  std::optional<std::string> thinking;
+  if (thinking_raw) {
+    std::string t = store::trim_unicode(*thinking_raw);
+    if (!t.empty()) thinking = std::move(t);
+  }
+  if (segments) {
+    trim_segments(*segments);
+    if (segments->empty()) segments.reset();
+  }
+
+  // An unreadable roster cannot say who was mentioned. Rather than leave the member running
+  // for good (and the chat never idle), the reply is kept without mentions and the member
+  // leaves its batch relaying nothing.
+  RosterPairs pairs;
+  bool roster_read = true;
+  try {
+    auto conn = store_->lock();
+    for (auto& e : store::list_group_roster(*conn, group_id)) pairs.emplace_back(e.member.id, e.member.name);
+  } catch (const std::exception&) {
+    roster_read = false;
+  }
+  const std::string display_name = display_name_in(pairs, member_id);
+
+  MentionSet relay;
+  if (was_handover) {
+    {
+      std::lock_guard lock(mu_);
+      if (auto n = state_.handover_relays.extract(task_id)) relay = std::move(n.mapped());
+    }
+    complete_handover(group_id, member_id, task_id, content, display_name, is_error);
+    std::lock_guard lock(mu_);
+    state_.context_ratios.erase(task_id);
+  } else {
+    MentionSet mentions = roster_read ? parse_mentions(content, pairs) : MentionSet{};
+    std::vector<std::string> stored_mentions = mentions.ids;
+    if (mentions.all) stored_mentions.insert(stored_mentions.begin(), "所有人");
+    if (content.empty()) {
+      content = std::string(kNoText);
+      if (segments) append_text_segment(*segments, kNoText);
+    }
+    std::optional<store::GroupMessage> stored;
+    try {
+      auto conn = store_->lock();
+      if (running_message) {
+        store::update_group_message(*conn, *running_message, content, stored_mentions, std::nullopt, thinking, segments);
+        stored = store::get_group_message(*conn, *running_message);
+      } else {
+        stored = store::insert_group_message(*conn, {group_id, store::GroupAuthorKind::kMember, member_id, content,
+                                                     stored_mentions, std::nullopt, thinking, segments});
+      }
+    } catch (const std::exception&) {
+    }
+    if (stored) emit_group_transcript(*stored);
+
+    if (!is_error && roster_read) {
+      bool auto_compact = false;
+      double threshold = 1.0;
+      try {
+        auto g = store::get_group_chat(*store_->lock(), group_id);
+        auto_compact = g.auto_compact;
+        threshold = g.compact_threshold;
+      } catch (const std::exception&) {
+      }
+      double ratio = 0.0;
+      {
+        std::lock_guard lock(mu_);
+        if (auto it = state_.context_ratios.find(task_id); it != state_.context_ratios.end()) ratio = it->second;
+      }
+      if (auto_compact && ratio >= threshold && app_ && services_.send) {
+        {
+          std::lock_guard lock(mu_);
+          state_.handover_relays[task_id] = mentions;
+          state_.handover_pending.insert(task_id);
+        }
+        auto self = shared_from_this();
+        spawn([self, task_id, group_id, member_id]() -> asio::awaitable<void> {
+          try {
+            co_await self->services_.send(task_id, std::string(kHandoverRequest));
+          } catch (const std::exception&) {
+            // A request that never went out has no turn whose end would release the parked
+            // relay: the handover turn ends here without a summary (nothing was said, so
+            // nothing is stored) and the parked relay runs.
+            bool still_pending;
+            {
+              std::lock_guard lock(self->mu_);
+              still_pending = self->state_.handover_pending.contains(task_id);
+              self->state_.reply_text.erase(task_id);
+            }
+            if (still_pending) self->finish_member_turn(task_id, group_id, member_id, false);
+          }
+        });
+        return;
+      }
+    }
+    relay = mentions;
+  }
+
+  // Refresh the runtime and move the queue on.
+  auto r = read_group(group_id);
+  Actions actions;
+  {
+    std::lock_guard lock(mu_);
+    GroupRuntime* rt = nullptr;
+    if (r) {
+      rt = &refresh_runtime(*r);
+    } else if (auto it = state_.runtimes.find(group_id); it != state_.runtimes.end()) {
+      rt = &it->second;  // the group unreadable: the member still leaves, relaying nothing
+      relay = {};
+    }
+    if (rt) {
+      if (!roster_read) relay = {};
+      if (is_error) skip_failed_member(*rt, member_id, display_name, actions);
+      else relay_mentions(*rt, member_id, relay, actions);
+    }
+  }
+  apply_group_actions(group_id, std::move(actions));
+}
+
+void GroupChatManager::complete_handover(int64_t group_id, const std::string& member_id, int64_t task_id,
+                                         const std::string& content, const std::string& display_name, bool is_error) {
+  if (is_error || content.empty()) return;
+  {
+    std::lock_guard lock(mu_);
+    state_.handover_summaries[{group_id, member_id}] = content;
+  }
+  std::optional<store::GroupMessage> notice;
+  try {
+    auto conn = store_->lock();
+    try {
+      store::clear_all_session_ids(*conn, task_id);
+    } catch (const std::exception&) {
+    }
+    notice = store::insert_group_message(*conn, {group_id, store::GroupAuthorKind::kSystem, std::nullopt,
+                                                 "♻️ 成员「" + display_name + "」已压缩记忆并继续。", {}, std::nullopt,
+                                                 std::nullopt, std::nullopt});
+  } catch (const std::exception&) {
+  }
+  if (notice) emit_group_transcript(*notice);
+}
+
+}  // namespace tw::group_chat

@@ -1,0 +1,234 @@
+// One member turn: the hidden task made or brought up to date, the prompt built from what
+// the member has not seen, the placeholder reply written, the prompt sent.
+#include <algorithm>
+
+#include "features/group_chat/manager.h"
+
+namespace tw::group_chat {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr size_t kMaxChars = 4000;
+
+std::string shortened(const std::string& content) {
+  size_t count = 0;
+  for (size_t i = 0; i < content.size(); ++i) {
+    if ((static_cast<unsigned char>(content[i]) & 0xC0) == 0x80) continue;
+    if (count == kMaxChars) {
+      return content.substr(0, i) + "\n……(发言过长已截断,完整内容在群转录中;若涉及文件改动请直接读取相关文件)";
+    }
+    ++count;
+  }
+  return content;
+}
+
+bool has_session(const store::Task& t) {
+  return t.claude_session_id || t.codex_thread_id || t.opencode_session_id || t.kimi_session_id || t.qoder_session_id;
+}
+
+void advance_last_seen(store::Conn& c, int64_t group_id, const std::string& member_id, int64_t ordinal) {
+  try {
+    for (const auto& e : store::list_group_roster(c, group_id)) {
+      if (e.member.id != member_id) continue;
+      if (e.last_seen_ordinal < ordinal) store::set_last_seen_ordinal(c, group_id, member_id, ordinal);
+      return;
+    }
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace
+
+std::optional<uint64_t> provider_context_window(store::Conn& c, const store::Task& t) {
+  const std::pair<const std::optional<std::string>*, const std::optional<std::string>*> pairs[] = {
+      {&t.provider_id, &t.provider_model},
+      {&t.codex_provider_id, &t.codex_provider_model},
+      {&t.opencode_provider_id, &t.opencode_provider_model},
+      {&t.hermes_provider_id, &t.hermes_provider_model}};
+  for (auto [id, model] : pairs) {
+    if (!*id || !*model || id->value().empty()) continue;
+    try {
+      auto p = store::load_model_provider(c, **id);
+      if (auto it = p.model_context_windows.find(**model); it != p.model_context_windows.end() && it->second > 0) {
+        return it->second;
+      }
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::string member_display_name(const store::GroupMessage& m, const std::map<std::string, std::string>& names) {
+  switch (m.author_kind) {
+    case store::GroupAuthorKind::kUser: return "用户";
+    case store::GroupAuthorKind::kSystem: return "系统";
+    case store::GroupAuthorKind::kMember: break;
+  }
+  if (m.author_member_id) {
+    if (auto it = names.find(*m.author_member_id); it != names.end()) return it->second;
+  }
+  return "未知成员";
+}
+
+std::string build_group_digest(const DigestInput& in) {
+  std::string out;
+  if (in.persona) {
+    out += "你是群聊中的成员「" + in.member_name + "」。你的人设与职责:" + *in.persona + "\n";
+    out += "群聊规则:多个 AI 成员与用户共处一个群,新消息会以「[群聊新消息]」区块增量转发给你;你的回复将以你的名义发到群里;"
+           "需要其他成员协作时,在回复中写 @成员名(精确名称,后跟空格或标点)唤起对方。注意:@ "
+           "会唤起对方发言并可能触发连锁接力,仅在确实需要对方接着行动时才 @;单纯回应、致谢、引用或提及某人时请直接写名字、"
+           "不要加 @,以免无谓的来回循环。\n\n";
+  }
+  if (!in.roster_names.empty()) {
+    out += "本群成员:";
+    for (size_t i = 0; i < in.roster_names.size(); ++i) {
+      if (i) out += "、";
+      out += in.roster_names[i];
+    }
+    out += "\n(需要其他成员协作时,@ 后必须使用上面的精确全名。)\n\n";
+  }
+  if (in.handover_summary) out += "[前任交接摘要]\n" + *in.handover_summary + "\n[/前任交接摘要]\n\n";
+  std::vector<std::string> lines;
+  for (const auto& m : in.messages) {
+    if (m.author_member_id && *m.author_member_id == in.member_id) continue;
+    lines.push_back(member_display_name(m, in.names_by_id) + ": " + shortened(m.content));
+  }
+  if (!lines.empty()) {
+    out += "[群聊新消息]\n";
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (i) out += "\n";
+      out += lines[i];
+    }
+    out += "\n[/群聊新消息]\n\n";
+  }
+  out += "请以成员「" + in.member_name + "」的身份处理上述群聊中与你相关的最新消息(尤其是 @你 的内容)。\n";
+  out += "协作提醒:@成员名 会唤起对方发言并可能触发连锁接力;仅在确实需要对方接着行动时才 @。若只是回应、致谢、引用,"
+         "或向对方告知结果而无需其进一步动作,请直接写其名字、不要加 @,以免无谓唤起与来回循环。";
+  return out;
+}
+
+asio::awaitable<void> GroupChatManager::run_member_turn(int64_t group_id, std::string member_id) {
+  if (!app_ || !services_.send) co_return;
+  std::optional<std::string> summary;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = state_.handover_summaries.find({group_id, member_id}); it != state_.handover_summaries.end()) {
+      summary = it->second;
+    }
+  }
+
+  int64_t task_id = 0;
+  int64_t next_seen = 0;
+  std::string prompt;
+  std::optional<store::GroupMessage> placeholder;
+  std::optional<uint64_t> window;
+  try {
+    auto conn = store_->lock();
+    store::GroupChat group = store::get_group_chat(*conn, group_id);
+    auto roster = store::list_group_roster(*conn, group_id);
+    auto entry = std::find_if(roster.begin(), roster.end(), [&](const auto& e) { return e.member.id == member_id; });
+    if (entry == roster.end()) throw AppError::not_found("group " + std::to_string(group_id) + " member " + member_id);
+    if (entry->hidden_task_id) {
+      task_id = *entry->hidden_task_id;
+      apply_member_config(*conn, task_id, entry->member);
+    } else {
+      store::Task t = store::create_task_with_config(*conn, group.workspace_id,
+                                                     "群聊:" + group.title + ":" + entry->member.name,
+                                                     member_task_config(entry->member));
+      task_id = t.id;
+      store::set_task_group_member(*conn, task_id, group_id, member_id);
+      store::set_hidden_task_id(*conn, group_id, member_id, task_id);
+    }
+    store::Task task = store::get_task(*conn, task_id);
+    window = provider_context_window(*conn, task);
+    auto messages = store::list_group_messages_after(*conn, group_id, entry->last_seen_ordinal);
+    std::erase_if(messages, [](const auto& m) { return m.status && *m.status == "running"; });
+    next_seen = messages.empty() ? entry->last_seen_ordinal : messages.back().ordinal;
+    DigestInput in;
+    in.member_name = entry->member.name;
+    for (const auto& e : roster) {
+      in.roster_names.push_back(e.member.name);
+      in.names_by_id[e.member.id] = e.member.name;
+    }
+    if (!has_session(task) || summary) in.persona = entry->member.description;
+    in.handover_summary = summary;
+    in.messages = std::move(messages);
+    in.member_id = member_id;
+    prompt = build_group_digest(in);
+    placeholder = store::insert_group_message(*conn, {group_id, store::GroupAuthorKind::kMember, member_id, "", {},
+                                                      std::string("running"), std::nullopt, std::nullopt});
+  } catch (const std::exception&) {
+    fail_member_turn(group_id, member_id);
+    co_return;
+  }
+
+  bool still_running = false;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = state_.runtimes.find(group_id); it != state_.runtimes.end()) {
+      still_running = it->second.running.contains(member_id);
+    }
+    if (still_running) {
+      state_.task_links[task_id] = MemberLink{group_id, member_id};
+      state_.running_messages[task_id] = placeholder->id;
+      state_.reply_text.erase(task_id);
+      state_.reply_thinking.erase(task_id);
+      state_.reply_segments.erase(task_id);
+      state_.stopped_tasks.erase(task_id);
+      if (window) state_.context_windows[task_id] = *window;
+      else state_.context_windows.erase(task_id);
+    }
+  }
+  if (!still_running) {
+    update_and_emit(placeholder->id, std::string(kStoppedMark), {}, std::nullopt, std::nullopt);
+    co_return;
+  }
+  emit_group_transcript(*placeholder);
+
+  bool sent = true;
+  try {
+    co_await services_.send(task_id, prompt);
+  } catch (const std::exception&) {
+    sent = false;
+  }
+  if (sent) {
+    advance_last_seen(*store_->lock(), group_id, member_id, next_seen);
+    std::lock_guard lock(mu_);
+    state_.handover_summaries.erase({group_id, member_id});
+    co_return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    state_.running_messages.erase(task_id);
+    state_.reply_text.erase(task_id);
+    state_.reply_thinking.erase(task_id);
+    state_.reply_segments.erase(task_id);
+  }
+  update_and_emit(placeholder->id, "(发送失败)", {}, std::nullopt, std::nullopt);
+  fail_member_turn(group_id, member_id);
+}
+
+void GroupChatManager::fail_member_turn(int64_t group_id, const std::string& member_id) {
+  std::string name = member_id;
+  std::optional<Refreshed> r;
+  {
+    try {
+      name = store::get_group_member(*store_->lock(), member_id).name;
+    } catch (const std::exception&) {
+    }
+  }
+  r = read_group(group_id);
+  if (!r) return;
+  Actions actions;
+  {
+    std::lock_guard lock(mu_);
+    GroupRuntime& rt = refresh_runtime(*r);
+    if (rt.running.contains(member_id)) skip_failed_member(rt, member_id, name, actions);
+  }
+  apply_group_actions(group_id, std::move(actions));
+}
+
+}  // namespace tw::group_chat
