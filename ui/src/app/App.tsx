@@ -20,6 +20,7 @@ import { useBrowserTabs, activeBrowserId, openBrowserTab } from '../features/bro
 import { TerminalPanel } from '../features/terminal/TerminalPanel';
 import { SideTerminalBodies, SideTerminalEntries, SideTerminalTile, useSideTerminals } from '../features/terminal/SideTerminal';
 import { MissingWorktreeDialog, DropHighlight, DepRestartPrompt, PendingDialogs, SearchDialogs } from './FrameDialogs';
+import { NewGroupDialog } from '../features/group_chat/NewGroupDialog';
 
 function FilePanel(): ReactNode {
   const t = useT();
@@ -188,6 +189,7 @@ export function App(): ReactNode {
       <DropHighlight />
       <PendingDialogs />
       <SearchDialogs />
+      <NewGroupDialog />
       <ContextMenu />
     </PathPromptProvider>
   );

@@ -10,6 +10,7 @@ import { ChatView, DraftComposer } from '../features/chat/ChatView';
 import { createTaskFromDraftForTerminal } from '../features/chat/actions';
 import { TuiView } from '../features/terminal/TuiView';
 import { HeldBanner } from '../features/terminal/HeldBanner';
+import { GroupChatPane } from '../features/group_chat/GroupChatPane';
 
 type DragState = { from: string; x: number; y: number; title: string; target: string | null; zone: P.DropZone | null };
 type BeginDrag = (e: React.PointerEvent, leaf: P.Leaf, onClick: () => void) => void;
@@ -104,6 +105,7 @@ function PaneBody({ leaf }: { leaf: P.Leaf }): ReactNode {
       </>
     );
   }
+  if (leaf.content.kind === 'groupChat') return <GroupChatPane key={leaf.content.groupId} groupId={leaf.content.groupId} />;
   if (rows && rows.length > 0) {
     return (
       <div className="conversation" data-testid="conversation">

@@ -17,6 +17,7 @@ import { findLeaf } from '../services/panes';
 import { api, errorText } from '../services/api';
 import { useWindowData } from '../services/windowData';
 import { USAGE_PROVIDERS } from '../services/eventRules';
+import { groupChatMenu, openNewGroupDialog } from '../features/group_chat/NewGroupDialog';
 
 const isMac = typeof navigator !== 'undefined' && /Mac/.test(navigator.platform);
 
@@ -70,10 +71,16 @@ function GroupChatItem({ group }: { group: GroupChatRow }): ReactNode {
     return leaf?.content.kind === 'groupChat' && leaf.content.groupId === group.id;
   });
   const unread = useWindowData((d) => !!d.groupUnread[group.id]);
+  const running = useWindowData((d) => (d.groupRuntime[group.id]?.running.length ?? 0) > 0);
   return (
     <button
-      className={`task-row group-row${active ? ' active' : ''}`}
+      className={`task-row group-row${active ? ' active' : ''}${unread ? ' unread' : ''}`}
       data-group-id={group.id}
+      data-testid="group-row"
+      onContextMenu={(e) => {
+        e.preventDefault();
+        openContextMenu(e.clientX, e.clientY, groupChatMenu(group));
+      }}
       onClick={() => {
         const s = useApp.getState();
         s.loadGroupChatIntoPane(s.selectedPaneId, group.id);
@@ -82,7 +89,7 @@ function GroupChatItem({ group }: { group: GroupChatRow }): ReactNode {
     >
       <span className="status-dot group-dot">#</span>
       <span className="task-title">{group.title ?? ''}</span>
-      {unread ? <span className="unread-dot" /> : null}
+      {running ? <span className="spinner" data-testid="group-running" /> : unread ? <span className="unread-dot" /> : null}
     </button>
   );
 }
@@ -442,7 +449,11 @@ export function Sidebar(): ReactNode {
           <button className="btn" data-tour="open-workspace" data-testid="open-workspace" onClick={() => void openWorkspace()}>
             {t('shell.openWorkspace')}
           </button>
-          {s.groupChatBeta ? <button className="btn">{t('groupChat.newGroup')}</button> : null}
+          {s.groupChatBeta ? (
+            <button className="btn" data-testid="new-group-chat" onClick={() => openNewGroupDialog()}>
+              {t('groupChat.newGroup')}
+            </button>
+          ) : null}
         </div>
       )}
       <div className="sb-scroll">

@@ -15,6 +15,7 @@ import { useFileTabs, openTab, updateTab, applyDiskChange, watchListScheduler, s
 import { KeyedSubscriptions } from './keyedSubscriptions';
 import { windowPlugin, ATTENTION_CRITICAL } from './shellPlugins';
 import * as P from './panes';
+import * as G from './groupChats';
 import type { DisplayEvent, Task } from './types';
 
 const logFailure = (label: string, e: unknown) => console.error(`${label} failed:`, e);
@@ -392,19 +393,40 @@ function groupIdsInPanes(): number[] {
 }
 
 export function handleGroupTranscript(groupId: number, entry: unknown): void {
+  if (!G.isGroupMessage(entry)) return;
   useWindowData.setState((d) => {
     const shown = groupIdsInPanes().includes(groupId);
-    return {
-      groupTranscripts: { ...d.groupTranscripts, [groupId]: appendCapped(d.groupTranscripts[groupId], entry) },
-      groupUnread: shown ? d.groupUnread : { ...d.groupUnread, [groupId]: true },
+    const next: Partial<typeof d> = {
+      groupTranscripts: { ...d.groupTranscripts, [groupId]: G.upsertRecord(d.groupTranscripts[groupId] as G.GroupMessage[] | undefined, entry) },
+      groupRuntime: { ...d.groupRuntime, [groupId]: G.mirrorRecord(d.groupRuntime[groupId], entry) },
+      groupUnread: shown || d.groupUnread[groupId] ? d.groupUnread : { ...d.groupUnread, [groupId]: true },
     };
+    // The final record brings the stored segments: the live ones built for it are done.
+    if (entry.authorKind === 'member' && entry.authorMemberId && entry.status === null) {
+      const live = { ...(d.groupTurnSegments[groupId] ?? {}) };
+      delete live[entry.authorMemberId];
+      next.groupTurnSegments = { ...d.groupTurnSegments, [groupId]: live };
+    }
+    return next;
   });
 }
 
 export function handleGroupEvent(groupId: number, ev: { memberId?: unknown; event?: unknown } | null): void {
-  useWindowData.setState((d) => ({
-    groupMemberEvents: { ...d.groupMemberEvents, [groupId]: appendCapped(d.groupMemberEvents[groupId], { memberId: ev?.memberId, event: ev?.event }) },
-  }));
+  const member = ev?.memberId;
+  const e = ev?.event as Parameters<typeof G.mirrorEvent>[2] | undefined;
+  useWindowData.setState((d) => {
+    const next: Partial<typeof d> = {
+      groupMemberEvents: { ...d.groupMemberEvents, [groupId]: appendCapped(d.groupMemberEvents[groupId], { memberId: member, event: ev?.event }) },
+    };
+    if (typeof member !== 'string' || !e || typeof e !== 'object') return next;
+    next.groupRuntime = { ...d.groupRuntime, [groupId]: G.mirrorEvent(d.groupRuntime[groupId], member, e) };
+    next.groupTranscripts = { ...d.groupTranscripts, [groupId]: G.applyToRunning(d.groupTranscripts[groupId] as G.GroupMessage[] | undefined, member, e, Date.now()) ?? [] };
+    const segs = d.groupTurnSegments[groupId] ?? {};
+    next.groupTurnSegments = { ...d.groupTurnSegments, [groupId]: { ...segs, [member]: G.applySegments(segs[member], e) } };
+    const pend = d.groupPending[groupId] ?? {};
+    next.groupPending = { ...d.groupPending, [groupId]: { ...pend, [member]: G.applyPending(pend[member], e) } };
+    return next;
+  });
 }
 
 // Wiring.

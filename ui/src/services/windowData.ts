@@ -2,6 +2,7 @@
 // and file lists, dependency progress, voice, bots, group chats and account usage. Each view
 // reads its slice through selectors; the handlers in globalEvents.ts write it.
 import { create } from 'zustand';
+import type { GroupPending, GroupRuntimeStatus, GroupSegment } from './groupChats';
 
 export interface GitSnapshot {
   enabled?: boolean;
@@ -57,6 +58,9 @@ export interface WindowData {
   groupTranscripts: Record<number, unknown[]>;
   groupMemberEvents: Record<number, Array<{ memberId: unknown; event: unknown }>>;
   groupUnread: Record<number, boolean>;
+  groupRuntime: Record<number, GroupRuntimeStatus>;
+  groupTurnSegments: Record<number, Record<string, GroupSegment[]>>;
+  groupPending: Record<number, Record<string, GroupPending | undefined>>;
   dropHighlight: { left: number; top: number; width: number; height: number } | null;
 }
 
@@ -85,6 +89,9 @@ export const initialWindowData = (): WindowData => ({
   groupTranscripts: {},
   groupMemberEvents: {},
   groupUnread: {},
+  groupRuntime: {},
+  groupTurnSegments: {},
+  groupPending: {},
   dropHighlight: null,
 });
 

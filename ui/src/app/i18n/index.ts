@@ -18,6 +18,7 @@ import { terminalEn, terminalZh } from '../../features/terminal/i18n';
 import { mcpEn, mcpZh } from '../../features/mcp/i18n';
 import { hooksEn, hooksZh } from '../../features/hooks/i18n';
 import { groupMembersEn, groupMembersZh } from '../../features/group_members/i18n';
+import { groupChatEn, groupChatZh } from '../../features/group_chat/i18n';
 
 export type { FrameKey };
 
@@ -44,6 +45,7 @@ export const TEXTS_BY_OWNER: Record<string, OwnTexts> = {
   mcp: { zh: mcpZh, en: mcpEn },
   hooks: { zh: hooksZh, en: hooksEn },
   groupMembers: { zh: groupMembersZh, en: groupMembersEn },
+  groupChat: { zh: groupChatZh, en: groupChatEn },
 };
 
 const compose = (lang: keyof OwnTexts): Record<string, string> => Object.assign({}, ...Object.values(TEXTS_BY_OWNER).map((p) => p[lang]));

@@ -1,0 +1,348 @@
+// One group chat in a pane: header with the roster, the transcript with live replies, the
+// members' open prompts, the queue line and the composer with "@" mentions.
+import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { useT } from '../../i18n/useT';
+import { errorText } from '../../services/api';
+import { useConfirm } from '../../services/confirm';
+import { mergeFetched, type GroupMessage, type GroupSegment } from '../../services/groupChats';
+import { handleGroupTranscript } from '../../services/globalEvents';
+import { useApp } from '../../services/store';
+import { toast } from '../../services/toasts';
+import { useWindowData } from '../../services/windowData';
+import { PendingCard } from '../chat/Cards';
+import { DEFAULT_AVATAR, familyLabel, stripErrorPrefix } from '../group_members/model';
+import { groupApi, type GroupChatView, type RosterEntry } from './api';
+import { ManageDialog } from './ManageDialog';
+import { defaultTarget, EVERYONE, mentionRuns, paletteItems, queueNames, sendArgs, windowStart, type Chip } from './model';
+import './groupChat.css';
+
+const reason = (e: unknown) => stripErrorPrefix(errorText(e));
+const EMPTY: GroupMessage[] = [];
+
+function MentionText({ text, names }: { text: string; names: string[] }): ReactNode {
+  return (
+    <>
+      {mentionRuns(text, names).map((r, i) =>
+        r.mention ? (
+          <span key={i} className="gc-chip">
+            {r.text}
+          </span>
+        ) : (
+          <span key={i}>{r.text}</span>
+        ),
+      )}
+    </>
+  );
+}
+
+function Segments({ segments, names }: { segments: GroupSegment[]; names: string[] }): ReactNode {
+  const t = useT();
+  const runs: Array<GroupSegment | GroupSegment[]> = [];
+  for (const s of segments) {
+    const last = runs[runs.length - 1];
+    if (s.kind === 'tool' && Array.isArray(last)) last.push(s);
+    else runs.push(s.kind === 'tool' ? [s] : s);
+  }
+  return (
+    <>
+      {runs.map((r, i) =>
+        Array.isArray(r) ? (
+          <details key={i} className="gc-tools" data-testid="gc-tools">
+            <summary>{t('groupChat.toolsCount', { n: r.length })}</summary>
+            {r.map((tool, k) => (
+              <div key={k} className={`gc-tool gc-tool-${tool.status}`}>
+                <span className="gc-tool-name">{tool.name}</span> <span className="muted small">{tool.status}</span>
+                {tool.result ? <pre className="gc-tool-result">{tool.result}</pre> : null}
+              </div>
+            ))}
+          </details>
+        ) : (
+          <div key={i} className="gc-text">
+            <MentionText text={r.text ?? ''} names={names} />
+          </div>
+        ),
+      )}
+    </>
+  );
+}
+
+function Record({ m, view, live, onStop, onResume }: { m: GroupMessage; view: GroupChatView; live: GroupSegment[] | undefined; onStop: (id: string) => void; onResume: (id: number) => void }): ReactNode {
+  const t = useT();
+  const names = view.members.map((r) => r.member.name);
+  if (m.authorKind === 'system') {
+    const target = m.mentions[0];
+    const onRoster = target !== undefined && view.members.some((r) => r.member.id === target);
+    return (
+      <div className="gc-system" data-testid="gc-system">
+        {m.content}
+        {m.status === 'resumable' ? (
+          <>
+            {' '}
+            <button className="btn small" disabled={!onRoster} onClick={() => onResume(m.id)}>
+              {t('groupChat.resume')}
+            </button>
+            {!onRoster ? <span className="muted small">{t('groupChat.memberRemoved')}</span> : null}
+          </>
+        ) : null}
+      </div>
+    );
+  }
+  if (m.authorKind === 'user') {
+    const hasMention = mentionRuns(m.content, names).some((r) => r.mention);
+    return (
+      <div className="gc-user" data-testid="gc-user">
+        <div className="gc-bubble">
+          <MentionText text={m.content} names={names} />
+          {!hasMention && m.mentions.length > 0 ? (
+            <div className="gc-chips">
+              {m.mentions.map((id) => (
+                <span key={id} className="gc-chip">
+                  @{id === EVERYONE ? t('groupChat.mentionAll') : view.members.find((r) => r.member.id === id)?.member.name ?? id}
+                </span>
+              ))}
+            </div>
+          ) : null}
+        </div>
+      </div>
+    );
+  }
+  const who = view.members.find((r) => r.member.id === m.authorMemberId);
+  const running = m.status === 'running';
+  const segments = running ? live : m.segments ?? undefined;
+  return (
+    <div className={`gc-member${m.status === 'interrupted' ? ' dim' : ''}`} data-testid="gc-member" data-member={m.authorMemberId ?? ''}>
+      <div className="gc-member-head">
+        <span className="gc-avatar">{who?.member.avatarEmoji || DEFAULT_AVATAR}</span>
+        <b>{who?.member.name ?? m.authorMemberId}</b>
+        <span className="muted small">{who ? familyLabel(who.member.cliKind) : ''}</span>
+        {running ? (
+          <>
+            <span className="gc-running">{t('groupChat.running')}</span>
+            <button className="btn small" data-testid="gc-stop-member" onClick={() => onStop(m.authorMemberId ?? '')}>
+              {t('groupChat.stopMember')}
+            </button>
+          </>
+        ) : null}
+      </div>
+      {m.thinking ? (
+        <details className="gc-thinking">
+          <summary>💭</summary>
+          <pre>{m.thinking}</pre>
+        </details>
+      ) : null}
+      <div className="gc-bubble">
+        {segments && segments.length > 0 ? <Segments segments={segments} names={names} /> : <MentionText text={m.content} names={names} />}
+      </div>
+    </div>
+  );
+}
+
+function Composer({ view, transcript, onSent }: { view: GroupChatView; transcript: GroupMessage[]; onSent: () => void }): ReactNode {
+  const t = useT();
+  const [text, setText] = useState('');
+  const [chips, setChips] = useState<Chip[]>([]);
+  const [query, setQuery] = useState<string | null>(null);
+  const target = defaultTarget(transcript, view.members);
+  const items = query !== null ? paletteItems(query, view.members) : [];
+
+  const onChange = (value: string) => {
+    setText(value);
+    const at = value.lastIndexOf('@');
+    setQuery(at >= 0 && !/\s/.test(value.slice(at + 1)) ? value.slice(at + 1) : null);
+  };
+  const pick = (c: Chip) => {
+    setChips((cs) => [...cs, c]);
+    const at = text.lastIndexOf('@');
+    setText(at >= 0 ? text.slice(0, at) : text);
+    setQuery(null);
+  };
+  const send = async () => {
+    const content = text.trim();
+    if (content === '') return;
+    const { mentions, mentionAll } = sendArgs(chips, target);
+    setText('');
+    setChips([]);
+    try {
+      handleGroupTranscript(view.group.id, await groupApi.send(view.group.id, content, mentions, mentionAll));
+      // The round's queue is known only to the backend: read it once the round has started.
+      onSent();
+    } catch (e) {
+      console.error('send_group_message failed:', e);
+      toast.error(t('groupChat.sendFailed', { e: reason(e) }));
+    }
+  };
+  return (
+    <div className="gc-composer">
+      {chips.length === 0 ? (
+        <div className="gc-target muted small" data-testid="gc-target">
+          {target ? t('groupChat.sendTarget', { name: `${target.member.avatarEmoji || DEFAULT_AVATAR} ${target.member.name}` }) : t('groupChat.sendTargetNone')}
+        </div>
+      ) : (
+        <div className="gc-chips" data-testid="gc-composer-chips">
+          {chips.map((c, i) => (
+            <button key={i} className="gc-chip" onClick={() => setChips((cs) => cs.filter((_, k) => k !== i))}>
+              @{c.kind === 'all' ? t('groupChat.mentionAll') : c.name} ×
+            </button>
+          ))}
+        </div>
+      )}
+      {query !== null && items.length > 0 ? (
+        <div className="gc-palette" data-testid="gc-palette">
+          {items.map((c, i) =>
+            c.kind === 'all' ? (
+              <button key="all" className="gc-palette-item" onClick={() => pick(c)}>
+                @{t('groupChat.mentionAll')} <span className="muted small">{t('groupChat.mentionAllHint')}</span>
+              </button>
+            ) : (
+              <button key={c.id} className="gc-palette-item" data-testid="gc-palette-member" onClick={() => pick(c)}>
+                {i === 0 || items[i - 1]!.kind === 'all' ? <span className="gc-palette-head">{t('groupChat.paletteMembers')}</span> : null}@{c.name}
+              </button>
+            ),
+          )}
+        </div>
+      ) : null}
+      <div className="gc-input-row">
+        <textarea
+          data-testid="gc-input"
+          value={text}
+          placeholder={t('groupChat.composerPlaceholder')}
+          onChange={(e) => onChange(e.target.value)}
+          onKeyDown={(e) => {
+            if (e.key === 'Enter' && !e.shiftKey && !e.nativeEvent.isComposing) {
+              e.preventDefault();
+              void send();
+            }
+          }}
+        />
+        <button className="btn-primary" data-testid="gc-send" disabled={text.trim() === ''} onClick={() => void send()}>
+          {t('groupChat.send')}
+        </button>
+      </div>
+    </div>
+  );
+}
+
+export function GroupChatPane({ groupId }: { groupId: number }): ReactNode {
+  const t = useT();
+  const confirm = useConfirm();
+  const beta = useApp((s) => s.groupChatBeta);
+  const [view, setView] = useState<GroupChatView | null>(null);
+  const [manage, setManage] = useState(false);
+  const transcript = useWindowData((d) => (d.groupTranscripts[groupId] as GroupMessage[] | undefined) ?? EMPTY);
+  const status = useWindowData((d) => d.groupRuntime[groupId]);
+  const live = useWindowData((d) => d.groupTurnSegments[groupId]);
+  const pending = useWindowData((d) => d.groupPending[groupId]);
+  const bottom = useRef<HTMLDivElement>(null);
+
+  const reload = async () => {
+    try {
+      const v = await groupApi.get(groupId);
+      setView(v);
+      useWindowData.setState((d) => ({ groupRuntime: { ...d.groupRuntime, [groupId]: v.status } }));
+    } catch (e) {
+      toast.error(t('groupChat.loadFailed', { e: reason(e) }));
+    }
+  };
+  useEffect(() => {
+    if (!beta) return;
+    void reload();
+    groupApi.transcript(groupId).then(
+      (list) => useWindowData.setState((d) => ({ groupTranscripts: { ...d.groupTranscripts, [groupId]: mergeFetched(d.groupTranscripts[groupId] as GroupMessage[] | undefined, list) } })),
+      (e) => console.error('get_group_transcript failed:', e),
+    );
+    useWindowData.setState((d) => (d.groupUnread[groupId] ? { groupUnread: { ...d.groupUnread, [groupId]: false } } : d));
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [groupId, beta]);
+  useEffect(() => {
+    // Newer browsers answer scrollIntoView with a promise, which an effect must not return.
+    void bottom.current?.scrollIntoView?.({ block: 'end' });
+  }, [transcript.length, live]);
+
+  if (!beta) return <div className="pane-placeholder">{t('groupChat.betaDisabled')}</div>;
+  if (!view) return <div className="pane-placeholder" />;
+
+  const stopCollab = async () => {
+    const ok = await confirm({ title: t('groupChat.stopTitle'), description: t('groupChat.stopDesc', { title: view.group.title }), confirmText: t('groupChat.stopConfirm'), tone: 'danger' });
+    if (!ok) return;
+    try {
+      await groupApi.stopCollab(groupId);
+    } catch (e) {
+      toast.error(t('groupChat.stopFailed', { e: reason(e) }));
+    }
+  };
+  const stopMember = async (memberId: string) => {
+    try {
+      await groupApi.stopMember(groupId, memberId);
+    } catch (e) {
+      toast.error(t('groupChat.stopFailed', { e: reason(e) }));
+    }
+  };
+  const resume = async (messageId: number) => {
+    try {
+      await groupApi.resumeTurn(groupId, messageId);
+    } catch (e) {
+      toast.error(t('groupChat.sendFailed', { e: reason(e) }));
+    }
+  };
+  const queued = status?.queued ?? [];
+  const shown = transcript.slice(windowStart(transcript));
+  return (
+    <div className="gc-pane" data-testid="group-chat-pane">
+      <div className="gc-header">
+        <b className="gc-title">{view.group.title}</b>
+        <div className="gc-roster">
+          {view.members.map((r) => (
+            <span key={r.member.id} className="gc-roster-chip" title={familyLabel(r.member.cliKind)}>
+              {r.member.avatarEmoji || DEFAULT_AVATAR} {r.member.name}
+            </span>
+          ))}
+        </div>
+        <span className="spacer" />
+        <button className="btn small" data-testid="gc-manage" onClick={() => setManage(true)}>
+          {t('groupChat.manage')}
+        </button>
+        <button className="btn small" data-testid="gc-stop-collab" onClick={() => void stopCollab()}>
+          {t('groupChat.stopCollab')}
+        </button>
+      </div>
+      <div className="gc-scroll">
+        <div className="gc-transcript" data-testid="gc-transcript">
+          {shown.map((m) => (
+            <Record key={m.id} m={m} view={view} live={m.authorMemberId ? live?.[m.authorMemberId] : undefined} onStop={(id) => void stopMember(id)} onResume={(id) => void resume(id)} />
+          ))}
+          {view.members.map((r: RosterEntry) => {
+            const p = pending?.[r.member.id];
+            if (!p || r.hiddenTaskId === null) return null;
+            return (
+              <div key={r.member.id} className="gc-pending" data-testid="gc-pending">
+                <div className="gc-member-head">
+                  <span className="gc-avatar">{r.member.avatarEmoji || DEFAULT_AVATAR}</span>
+                  <b>{r.member.name}</b>
+                  <span className="muted small">{familyLabel(r.member.cliKind)}</span>
+                </div>
+                <PendingCard
+                  taskId={r.hiddenTaskId}
+                  p={{ requestId: p.requestId, type: p.kind === 'ask' ? 'question' : 'permission', toolName: p.kind === 'permission' ? p.toolName : 'AskUserQuestion', input: p.kind === 'permission' ? p.input : null, questions: p.kind === 'ask' ? p.questions : null, since: Date.now() }}
+                />
+              </div>
+            );
+          })}
+          {queued.length > 0 ? (
+            <div className="gc-queue muted small" data-testid="gc-queue">
+              {t('groupChat.queueWaiting', { names: queueNames(queued, view.members) })}
+            </div>
+          ) : null}
+          <div ref={bottom} />
+        </div>
+      </div>
+      <Composer view={view} transcript={transcript} onSent={() => void reload()} />
+      {manage ? (
+        <ManageDialog
+          view={view}
+          onClose={() => setManage(false)}
+          onChanged={() => void reload()}
+        />
+      ) : null}
+    </div>
+  );
+}
