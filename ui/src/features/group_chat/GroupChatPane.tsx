@@ -35,7 +35,7 @@ function MentionText({ text, names }: { text: string; names: string[] }): ReactN
   );
 }
 
-function Segments({ segments, names }: { segments: GroupSegment[]; names: string[] }): ReactNode {
+function Segments({ segments, names, open }: { segments: GroupSegment[]; names: string[]; open: boolean }): ReactNode {
   const t = useT();
   const runs: Array<GroupSegment | GroupSegment[]> = [];
   for (const s of segments) {
@@ -47,7 +47,7 @@ function Segments({ segments, names }: { segments: GroupSegment[]; names: string
     <>
       {runs.map((r, i) =>
         Array.isArray(r) ? (
-          <details key={i} className="gc-tools" data-testid="gc-tools">
+          <details key={`${i}-${open}`} className="gc-tools" data-testid="gc-tools" open={open}>
             <summary>{t('groupChat.toolsCount', { n: r.length })}</summary>
             {r.map((tool, k) => (
               <div key={k} className={`gc-tool gc-tool-${tool.status}`}>
@@ -68,6 +68,8 @@ function Segments({ segments, names }: { segments: GroupSegment[]; names: string
 
 function Record({ m, view, live, onStop, onResume }: { m: GroupMessage; view: GroupChatView; live: GroupSegment[] | undefined; onStop: (id: string) => void; onResume: (id: number) => void }): ReactNode {
   const t = useT();
+  const [folded, setFolded] = useState(false);
+  const [allOpen, setAllOpen] = useState(false);
   const names = view.members.map((r) => r.member.name);
   if (m.authorKind === 'system') {
     const target = m.mentions[0];
@@ -109,11 +111,14 @@ function Record({ m, view, live, onStop, onResume }: { m: GroupMessage; view: Gr
   const who = view.members.find((r) => r.member.id === m.authorMemberId);
   const running = m.status === 'running';
   const segments = running ? live : m.segments ?? undefined;
+  const foldable = !!m.thinking || (segments ?? []).some((x) => x.kind === 'tool');
   return (
     <div className={`gc-member${m.status === 'interrupted' ? ' dim' : ''}`} data-testid="gc-member" data-member={m.authorMemberId ?? ''}>
       <div className="gc-member-head">
         <span className="gc-avatar">{who?.member.avatarEmoji || DEFAULT_AVATAR}</span>
-        <b>{who?.member.name ?? m.authorMemberId}</b>
+        <button className="gc-name" onClick={() => setFolded(!folded)}>
+          <b>{who?.member.name ?? m.authorMemberId}</b>
+        </button>
         <span className="muted small">{who ? familyLabel(who.member.cliKind) : ''}</span>
         {running ? (
           <>
@@ -123,16 +128,23 @@ function Record({ m, view, live, onStop, onResume }: { m: GroupMessage; view: Gr
             </button>
           </>
         ) : null}
+        {foldable && !folded ? (
+          <button className="btn small link" onClick={() => setAllOpen(!allOpen)}>
+            {allOpen ? t('groupChat.collapseAll') : t('groupChat.expandAll')}
+          </button>
+        ) : null}
       </div>
-      {m.thinking ? (
-        <details className="gc-thinking">
+      {folded ? null : m.thinking ? (
+        <details key={String(allOpen)} className="gc-thinking" open={allOpen}>
           <summary>💭</summary>
           <pre>{m.thinking}</pre>
         </details>
       ) : null}
-      <div className="gc-bubble">
-        {segments && segments.length > 0 ? <Segments segments={segments} names={names} /> : <MentionText text={m.content} names={names} />}
-      </div>
+      {folded ? null : (
+        <div className="gc-bubble">
+          {segments && segments.length > 0 ? <Segments segments={segments} names={names} open={allOpen} /> : <MentionText text={m.content} names={names} />}
+        </div>
+      )}
     </div>
   );
 }
@@ -233,6 +245,9 @@ export function GroupChatPane({ groupId }: { groupId: number }): ReactNode {
   const live = useWindowData((d) => d.groupTurnSegments[groupId]);
   const pending = useWindowData((d) => d.groupPending[groupId]);
   const bottom = useRef<HTMLDivElement>(null);
+  const top = useRef<HTMLDivElement>(null);
+  const scroller = useRef<HTMLDivElement>(null);
+  const [userWindow, setUserWindow] = useState(3);
 
   const reload = async () => {
     try {
@@ -253,11 +268,31 @@ export function GroupChatPane({ groupId }: { groupId: number }): ReactNode {
     useWindowData.setState((d) => (d.groupUnread[groupId] ? { groupUnread: { ...d.groupUnread, [groupId]: false } } : d));
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [groupId, beta]);
+  const nearBottom = useRef(true);
   useEffect(() => {
     // Newer browsers answer scrollIntoView with a promise, which an effect must not return.
-    void bottom.current?.scrollIntoView?.({ block: 'end' });
+    if (nearBottom.current) void bottom.current?.scrollIntoView?.({ block: 'end' });
   }, [transcript.length, live]);
 
+  // Earlier records come in five user messages at a time as the top comes near.
+  useEffect(() => {
+    const el = top.current;
+    if (!el || typeof IntersectionObserver === 'undefined') return;
+    const obs = new IntersectionObserver(
+      (entries) => {
+        if (!entries.some((e) => e.isIntersecting)) return;
+        const box = scroller.current;
+        const before = box ? box.scrollHeight - box.scrollTop : 0;
+        setUserWindow((n) => n + 5);
+        requestAnimationFrame(() => {
+          if (box) box.scrollTop = box.scrollHeight - before;
+        });
+      },
+      { root: scroller.current, rootMargin: '600px 0px 0px 0px' },
+    );
+    obs.observe(el);
+    return () => obs.disconnect();
+  });
   if (!beta) return <div className="pane-placeholder">{t('groupChat.betaDisabled')}</div>;
   if (!view) return <div className="pane-placeholder" />;
 
@@ -285,7 +320,8 @@ export function GroupChatPane({ groupId }: { groupId: number }): ReactNode {
     }
   };
   const queued = status?.queued ?? [];
-  const shown = transcript.slice(windowStart(transcript));
+  const start = windowStart(transcript, userWindow);
+  const shown = transcript.slice(start);
   return (
     <div className="gc-pane" data-testid="group-chat-pane">
       <div className="gc-header">
@@ -305,8 +341,16 @@ export function GroupChatPane({ groupId }: { groupId: number }): ReactNode {
           {t('groupChat.stopCollab')}
         </button>
       </div>
-      <div className="gc-scroll">
+      <div
+        className="gc-scroll"
+        ref={scroller}
+        onScroll={(e) => {
+          const el = e.currentTarget;
+          nearBottom.current = el.scrollHeight - el.scrollTop - el.clientHeight < 120;
+        }}
+      >
         <div className="gc-transcript" data-testid="gc-transcript">
+          {start > 0 ? <div ref={top} className="gc-top" /> : null}
           {shown.map((m) => (
             <Record key={m.id} m={m} view={view} live={m.authorMemberId ? live?.[m.authorMemberId] : undefined} onStop={(id) => void stopMember(id)} onResume={(id) => void resume(id)} />
           ))}
