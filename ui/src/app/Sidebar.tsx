@@ -54,10 +54,11 @@ interface GroupChatRow {
   lastActivityAt?: string | null;
   updated_at?: string | null;
   created_at?: string | null;
+  createdAt?: string | null;
 }
 
 const groupTime = (g: GroupChatRow): number => {
-  const ms = Date.parse(String(g.last_activity_at ?? g.lastActivityAt ?? g.updated_at ?? g.created_at ?? ''));
+  const ms = Date.parse(String(g.last_activity_at ?? g.lastActivityAt ?? g.updated_at ?? g.created_at ?? g.createdAt ?? ''));
   return Number.isFinite(ms) ? ms : -Infinity;
 };
 const taskTimeMs = (task: Task): number => {
