@@ -1,6 +1,6 @@
 // One group chat in a pane: header with the roster, the transcript with live replies, the
 // members' open prompts, the queue line and the composer with "@" mentions.
-import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { useT } from '../../i18n/useT';
 import { errorText } from '../../services/api';
 import { useConfirm } from '../../services/confirm';
@@ -10,6 +10,7 @@ import { useApp } from '../../services/store';
 import { toast } from '../../services/toasts';
 import { useWindowData } from '../../services/windowData';
 import { PendingCard } from '../chat/Cards';
+import { rankFiles, readFileHits } from '../files/ranking';
 import { DEFAULT_AVATAR, familyLabel, stripErrorPrefix } from '../group_members/model';
 import { groupApi, type GroupChatView, type RosterEntry } from './api';
 import { ManageDialog } from './ManageDialog';
@@ -156,6 +157,9 @@ function Composer({ view, transcript, onSent }: { view: GroupChatView; transcrip
   const [query, setQuery] = useState<string | null>(null);
   const target = defaultTarget(transcript, view.members);
   const items = query !== null ? paletteItems(query, view.members) : [];
+  const rawFiles = useWindowData((d) => d.workspaceFiles);
+  const allFiles = useMemo(() => readFileHits(rawFiles), [rawFiles]);
+  const files = query !== null ? rankFiles(allFiles, query.trim(), Math.max(0, 50 - items.length)).shown : [];
 
   const onChange = (value: string) => {
     setText(value);
@@ -166,6 +170,12 @@ function Composer({ view, transcript, onSent }: { view: GroupChatView; transcrip
     setChips((cs) => [...cs, c]);
     const at = text.lastIndexOf('@');
     setText(at >= 0 ? text.slice(0, at) : text);
+    setQuery(null);
+  };
+  // A file goes into the text as its path in the workspace: the members read it themselves.
+  const pickFile = (relPath: string) => {
+    const at = text.lastIndexOf('@');
+    setText((at >= 0 ? text.slice(0, at) : text) + relPath + ' ');
     setQuery(null);
   };
   const send = async () => {
@@ -198,7 +208,7 @@ function Composer({ view, transcript, onSent }: { view: GroupChatView; transcrip
           ))}
         </div>
       )}
-      {query !== null && items.length > 0 ? (
+      {query !== null && items.length + files.length > 0 ? (
         <div className="gc-palette" data-testid="gc-palette">
           {items.map((c, i) =>
             c.kind === 'all' ? (
@@ -211,6 +221,12 @@ function Composer({ view, transcript, onSent }: { view: GroupChatView; transcrip
               </button>
             ),
           )}
+          {files.length > 0 ? <span className="gc-palette-head">{t('groupChat.paletteFiles')}</span> : null}
+          {files.map((f) => (
+            <button key={f.relPath} className="gc-palette-item" data-testid="gc-palette-file" onClick={() => pickFile(f.relPath)}>
+              {f.relPath}
+            </button>
+          ))}
         </div>
       ) : null}
       <div className="gc-input-row">

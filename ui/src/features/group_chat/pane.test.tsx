@@ -56,4 +56,18 @@ describe('group chat pane', () => {
     act(() => handleGroupEvent(7, { memberId: 'a', event: { kind: 'ask_user_question', request_id: 'q1', questions: [{ question: 'Color?', options: [{ label: 'Red' }] }] } }));
     expect(screen.getByTestId('gc-pending')).toBeTruthy();
   });
+
+  it('the @ palette offers everyone, the members, then matching files', async () => {
+    useWindowData.setState({ workspaceFiles: [{ relPath: 'src/bob.ts', absPath: '/w/src/bob.ts' }, { relPath: 'README.md', absPath: '/w/README.md' }] });
+    render(<GroupChatPane groupId={7} />);
+    await act(flush);
+    fireEvent.change(screen.getByTestId('gc-input'), { target: { value: 'see @bo' } });
+    expect(screen.getAllByTestId('gc-palette-member').map((b) => b.textContent)).toEqual(['群成员@Bob']);
+    expect(screen.getAllByTestId('gc-palette-file').map((b) => b.textContent)).toEqual(['src/bob.ts']);
+    fireEvent.click(screen.getByTestId('gc-palette-file'));
+    expect((screen.getByTestId('gc-input') as HTMLTextAreaElement).value).toBe('see src/bob.ts ');
+    fireEvent.change(screen.getByTestId('gc-input'), { target: { value: 'x @' } });
+    fireEvent.click(screen.getAllByTestId('gc-palette-member')[0]!);
+    expect(screen.getByTestId('gc-composer-chips').textContent).toContain('@Anna');
+  });
 });
