@@ -213,6 +213,58 @@ TEST_F(GroupChatWire, ARelaysToBAndYoloAllows) {
   EXPECT_EQ(ok("list_tasks", {{"workspaceId", workspace_}}).size(), 0u);
 }
 
+TEST_F(GroupChatWire, TheRelayLimitNoticeComesOnce) {
+  Json anna = Json::array({Json{{"read", "user"}}, write({{"type", "system"}, {"subtype", "init"}, {"session_id", "sa"}}),
+                           say("@Bob 你来"), result()});
+  Json bob = Json::array({Json{{"read", "user"}}, write({{"type", "system"}, {"subtype", "init"}, {"session_id", "sb"}}),
+                          say("@Anna 还给你"), result()});
+  start(Json::array({anna, bob}));
+  std::string a = member("Anna"), b = member("Bob");
+  int64_t gid = ok("create_group_chat", {{"workspaceId", workspace_}, {"title", "team"}, {"memberIds", {a, b}}})["id"];
+  ok("update_group_settings", {{"groupId", gid}, {"relayLimit", 1}, {"yolo", false}, {"autoCompact", false}, {"compactThreshold", 0.85}});
+  ok("send_group_message", {{"groupId", gid}, {"content", "开始"}, {"mentions", {a}}, {"mentionAll", false}});
+  Json notice = wait_transcript(gid, [](const Json& m) { return m["authorKind"] == "system"; });
+  EXPECT_EQ(notice["content"], "已达接力上限(1),后续 @ 接力已忽略;发送新消息可重新开始。");
+  ASSERT_TRUE(idle(gid));
+  int notices = 0;
+  for (const auto& m : ok("get_group_transcript", {{"groupId", gid}})) notices += m["authorKind"] == "system";
+  EXPECT_EQ(notices, 1);
+  EXPECT_EQ(testkit::read_jsonl(log_ / "starts.jsonl").size(), 2u);
+}
+
+TEST_F(GroupChatWire, HandoverAtThresholdZeroCarriesTheSummary) {
+  Json anna = Json::array({Json{{"read", "user"}}, write({{"type", "system"}, {"subtype", "init"}, {"session_id", "sa"}}),
+                           say("@Bob 看看"), result(), Json{{"read", "user"}}, say("摘要：结论是A"), result(),
+                           Json{{"read", "user"}}, say("继续干"), result()});
+  Json bob = Json::array({Json{{"read", "user"}}, write({{"type", "system"}, {"subtype", "init"}, {"session_id", "sb"}}),
+                          say("收到"), result(), Json{{"read", "user"}}, say("摘要：B"), result()});
+  Json anna_again = Json::array({Json{{"read", "user"}}, write({{"type", "system"}, {"subtype", "init"}, {"session_id", "sa2"}}),
+                                 say("继续干"), result()});
+  start(Json::array({anna, bob, anna_again}));
+  std::string a = member("Anna"), b = member("Bob");
+  int64_t gid = ok("create_group_chat", {{"workspaceId", workspace_}, {"title", "team"}, {"memberIds", {a, b}}})["id"];
+  ok("update_group_settings", {{"groupId", gid}, {"relayLimit", 10}, {"yolo", false}, {"autoCompact", true}, {"compactThreshold", 0.0}});
+  ok("send_group_message", {{"groupId", gid}, {"content", "开始"}, {"mentions", {a}}, {"mentionAll", false}});
+  Json swapped = wait_transcript(gid, [](const Json& m) { return m["authorKind"] == "system"; });
+  EXPECT_EQ(swapped["content"], "♻️ 成员「Anna」已压缩记忆并继续。");
+  wait_transcript(gid, [&](const Json& m) { return m["authorMemberId"] == b && m["status"].is_null(); });
+  ASSERT_TRUE(idle(gid));
+  EXPECT_EQ(query(db_of(root_), "SELECT claude_session_id FROM tasks WHERE member_id = '" + a + "'"),
+            std::vector<std::string>{"NULL"});
+  // The summary turn is no message of the transcript.
+  for (const auto& m : ok("get_group_transcript", {{"groupId", gid}})) EXPECT_EQ(m["content"].get<std::string>().find("摘要"), std::string::npos);
+
+  ok("send_group_message", {{"groupId", gid}, {"content", "下一步"}, {"mentions", {a}}, {"mentionAll", false}});
+  wait_transcript(gid, [&](const Json& m) { return m["authorMemberId"] == a && m["content"] == "继续干"; });
+  bool carried = false;
+  for (const auto& l : testkit::read_jsonl(log_ / "stdin.jsonl")) {
+    std::string line = l["line"];
+    carried |= line.find("[前任交接摘要]\\n摘要：结论是A\\n[/前任交接摘要]") != std::string::npos &&
+               line.find("你的人设与职责") != std::string::npos;
+  }
+  EXPECT_TRUE(carried);
+}
+
 TEST_F(GroupChatWire, ARepairedTurnResumesOnce) {
   { Program first(root_.path()); }
   sql(db_of(root_), "INSERT INTO workspaces (name, path, created_at, last_opened_at) VALUES ('work', '" + work_.string() +
