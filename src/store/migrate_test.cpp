@@ -273,9 +273,7 @@ TEST_F(StoreTest, OldSchemaReachesTheCurrentOne) {
     // Bot token moved into sealed credentials, no longer in the clear.
     EXPECT_EQ(rows(*c, "SELECT bot_token, substr(credentials, 1, 7) FROM bots"),
               std::vector<std::string>{"NULL|sealed:"});
-    EXPECT_EQ(get_bot_credentials(*c, "b1"),
-              std::optional<std::string>(
-                  R"({"kind":"wechat","token":"tok-123","base_url":"","ilink_bot_id":"","ilink_user_id":""})"));
+    EXPECT_EQ(get_bot_credentials(*c, "b1"), BotCredentials(WechatCredentials{"tok-123", "", "", ""}));
     // Older bridge pairing dropped, retired names and keys repaired.
     EXPECT_EQ(rows(*c, "SELECT COUNT(*) FROM bridge_config"), std::vector<std::string>{"0"});
     EXPECT_EQ(get_cli_kind(*c), CliKind::kClaude);

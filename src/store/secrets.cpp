@@ -1,27 +1,67 @@
 // Secrets kept in our own tables: bot credentials and provider API keys. They are
 // sealed by the injected Sealer before they reach a column and opened on the way out.
+#include "store/bots.h"
 #include "store/db.h"
 
 namespace tw::store {
 
 namespace {
+
+// The column's text opened: a plain object written by an earlier version or by the
+// conversion below reads as it is.
 std::string open_or_plain(Conn& c, const std::string& stored) {
-  if (auto clear = c.sealer().open(stored)) return *clear;
-  return stored;  // written in the clear by an earlier version
+  std::optional<std::string> clear;
+  try {
+    clear = c.sealer().open(stored);
+  } catch (const std::exception&) {
+    throw AppError::io("bot credentials cannot be unsealed on this installation");
+  }
+  return clear ? *clear : stored;
 }
+
 }  // namespace
 
-std::optional<std::string> get_bot_credentials(Conn& c, std::string_view bot_id) {
-  Stmt st(c, "SELECT credentials FROM bots WHERE id = ?1");
-  st.bind(1, bot_id);
-  if (!st.step() || st.is_null(0)) return std::nullopt;
-  return open_or_plain(c, st.text(0));
+std::optional<BotCredentials> get_bot_credentials(Conn& c, std::string_view bot_id) {
+  std::optional<std::string> stored;
+  try {
+    Stmt st(c, "SELECT credentials FROM bots WHERE id = ?1");
+    st.bind(1, bot_id);
+    if (!st.step()) throw AppError::not_found("bot " + std::string(bot_id));
+    stored = st.opt_text(0);
+  } catch (const std::exception&) {
+    throw AppError::not_found("bot " + std::string(bot_id));
+  }
+  if (!stored) return std::nullopt;
+  std::string text = open_or_plain(c, *stored);
+  try {
+    return bot_credentials_from_json(text);
+  } catch (const json::Error& e) {
+    throw AppError::io(e.what());
+  }
 }
 
-void set_bot_credentials(Conn& c, std::string_view bot_id, const std::optional<std::string>& json) {
-  std::optional<std::string> sealed;
-  if (json) sealed = c.sealer().seal(*json);
-  Stmt(c, "UPDATE bots SET credentials = ?1 WHERE id = ?2").bind(1, sealed).bind(2, bot_id).run();
+void set_bot_credentials(Conn& c, std::string_view bot_id, const BotCredentials& creds) {
+  std::string sealed = c.sealer().seal(bot_credentials_to_json(creds));
+  int64_t changed = Stmt(c, "UPDATE bots SET credentials = ?2, bound_at = ?3, updated_at = ?3 WHERE id = ?1")
+                        .bind(1, bot_id).bind(2, sealed).bind(3, c.now_text()).run();
+  if (changed == 0) throw AppError::not_found("bot " + std::string(bot_id));
+}
+
+void set_bot_wechat_credentials(Conn& c, std::string_view bot_id, std::string token, std::string base_url,
+                                std::string ilink_bot_id, std::string ilink_user_id) {
+  set_bot_credentials(c, bot_id,
+                      WechatCredentials{std::move(token), std::move(base_url), std::move(ilink_bot_id),
+                                        std::move(ilink_user_id)});
+}
+
+void clear_bot_credentials(Conn& c, std::string_view bot_id) {
+  // The older clear-text columns go too: left behind, the conversion would bind the bot
+  // again at the next start.
+  int64_t changed = Stmt(c,
+                         "UPDATE bots SET credentials = NULL, bound_at = NULL, bot_token = NULL, base_url = NULL, "
+                         "ilink_bot_id = NULL, ilink_user_id = NULL, updated_at = ?2 WHERE id = ?1")
+                        .bind(1, bot_id).bind(2, c.now_text()).run();
+  if (changed == 0) throw AppError::not_found("bot " + std::string(bot_id));
 }
 
 void migrate_bot_credentials_json(Conn& c) {
@@ -29,19 +69,31 @@ void migrate_bot_credentials_json(Conn& c) {
     std::string id;
     std::string json;
   };
-  std::vector<Row> rows;
-  {
-    Stmt st(c,
-            "SELECT id, json_object('kind', 'wechat', 'token', bot_token, 'base_url', COALESCE(base_url, ''), "
-            "'ilink_bot_id', COALESCE(ilink_bot_id, ''), 'ilink_user_id', COALESCE(ilink_user_id, '')) "
-            "FROM bots WHERE bot_token IS NOT NULL AND credentials IS NULL");
-    while (st.step()) rows.push_back({st.text(0), st.text(1)});
-  }
-  for (const Row& r : rows) {
-    // The token now lives only in the sealed credentials.
-    Stmt(c, "UPDATE bots SET credentials = ?1, bot_token = NULL WHERE id = ?2")
-        .bind(1, c.sealer().seal(r.json)).bind(2, r.id).run();
-  }
+  in_transaction(c, [&] {
+    std::vector<Row> rows;
+    {
+      // The key order is the one bot_credentials_to_json writes.
+      Stmt st(c,
+              "SELECT id, json_object(\n"
+              "                'kind','wechat','token',bot_token,'base_url',COALESCE(base_url,''),\n"
+              "                'ilink_bot_id',COALESCE(ilink_bot_id,''),'ilink_user_id',COALESCE(ilink_user_id,''))\n"
+              "             FROM bots WHERE bot_token IS NOT NULL AND credentials IS NULL");
+      while (st.step()) rows.push_back({st.text(0), st.text(1)});
+    }
+    if (rows.empty()) return;
+    // The cells being rewritten held the token in the clear; without this their old
+    // bytes would stay in the file's free space.
+    exec(c, "PRAGMA secure_delete = ON");
+    for (const Row& r : rows) {
+      // The token now lives only in the sealed credentials, and the row no longer matches
+      // the conversion: a later unbinding sticks.
+      Stmt(c,
+           "UPDATE bots SET credentials = ?1, bot_token = NULL, base_url = NULL, ilink_bot_id = NULL, "
+           "ilink_user_id = NULL WHERE id = ?2")
+          .bind(1, c.sealer().seal(r.json)).bind(2, r.id).run();
+    }
+    exec(c, "PRAGMA secure_delete = OFF");
+  });
 }
 
 std::string open_provider_key(Conn& c, std::string_view provider_id, std::string stored) {
