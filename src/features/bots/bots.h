@@ -4,11 +4,14 @@
 #pragma once
 
 #include "features/bots/chat_texts.h"
+#include "features/bots/commands.h"
 #include "features/bots/endpoints.h"
 #include "features/bots/feishu_events.h"
 #include "features/bots/feishu_frame.h"
 #include "features/bots/feishu_registration.h"
 #include "features/bots/inbound.h"
 #include "features/bots/login_state.h"
+#include "features/bots/manager.h"
+#include "features/bots/qr_login.h"
 #include "features/bots/session_state.h"
 #include "features/bots/wechat.h"

@@ -1,0 +1,12 @@
+// The bots dialog's commands: list, create, rename, enable, reply level, unbind, delete
+// and the login that binds a bot. AppState and the BotManager must be managed state.
+#pragma once
+
+#include "dispatch/dispatch.h"
+#include "features/bots/endpoints.h"
+
+namespace tw::bots {
+
+void register_commands(dispatch::Dispatcher& d, BotEndpoints endpoints);
+
+}  // namespace tw::bots

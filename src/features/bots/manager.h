@@ -1,0 +1,120 @@
+// The bot runtime: one runner per enabled, bound bot that keeps the bot's chat transport
+// open, hands each arriving message to the chat handling one at a time, and gives up
+// the bot's credentials when the service rejects them; the replies going back; and the
+// small per-task state the chat handling keeps. Made once at set-up, managed state of
+// the application for its whole life.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "base/core/events.h"
+#include "features/bots/inbound.h"
+#include "features/bots/session_state.h"
+#include "features/bots/wechat.h"
+#include "store/store.h"
+
+namespace tw::bots {
+
+// The transport of one bot kind. A new one is made for every run and every reply.
+class BotDriver {
+ public:
+  virtual ~BotDriver() = default;
+  virtual std::string_view kind() const = 0;
+  // Until `running` reads false (false) or the service rejects the credentials (true);
+  // each accepted message goes to `sink` in arrival order.
+  virtual boost::asio::awaitable<bool> run_inbound(store::BotCredentials creds,
+                                                   std::shared_ptr<std::atomic<bool>> running, BotSink sink) = 0;
+  // Throws AppError.
+  virtual boost::asio::awaitable<void> send(store::BotCredentials creds, std::string target, std::string text) = 0;
+};
+
+// The WeChat iLink driver (no state of its own).
+std::unique_ptr<BotDriver> make_wechat_driver(WechatTimings timings = {});
+
+class BotManager;
+
+struct BotRuntimeHooks {
+  // The driver for a kind; none when this build has no transport for it.
+  std::function<std::unique_ptr<BotDriver>(store::BotKind kind, const std::string& bot_id)> make_driver;
+  // Handles one chat message to completion, replies included.
+  std::function<boost::asio::awaitable<void>(BotManager& manager, std::string bot_id, InboundChatMessage msg)>
+      handle_inbound;
+  // Told whether any bot runs (keep-alive).
+  std::function<void(bool active)> set_activity;
+};
+
+class BotManager : public std::enable_shared_from_this<BotManager> {
+ public:
+  // `events` (may be null: nothing is emitted) must outlive the manager.
+  BotManager(boost::asio::any_io_executor ex, EventSink* events, std::shared_ptr<store::StoreHandle> db,
+             BotRuntimeHooks hooks);
+
+  // Rebuilds the task owners, then starts every enabled, bound bot in list order.
+  void start_all_enabled_bound();
+  // Starts, or restarts, one bot when it has readable credentials; its enabled flag is
+  // the caller's business.
+  void start_bot(const std::string& bot_id);
+  void stop_bot(const std::string& bot_id);
+  // Sends one text through the bot's driver; a failure is logged, never thrown.
+  boost::asio::awaitable<void> send_bot_reply(std::string bot_id, std::string target, std::string text);
+  void emit_bot_changed();
+
+  // The session's columns; a missing row or a store failure reads as none.
+  std::optional<int64_t> session_current_task(const std::string& bot_id, const std::string& user_id);
+  std::optional<int64_t> session_current_workspace(const std::string& bot_id, const std::string& user_id);
+  std::optional<std::string> session_reply_target(const std::string& bot_id, const std::string& user_id);
+
+  // 0 idle, 1 running, 2 waiting for the chat user's answer; unknown tasks are 0.
+  int get_turn_state(int64_t task_id) const;
+  void set_turn_state(int64_t task_id, int state);
+  int get_output_seen(int64_t task_id) const;
+  void set_output_seen(int64_t task_id, int seen);
+  void append_reply_buffer(int64_t task_id, std::string_view text);
+  // The buffered text trimmed, or none when absent or blank; the entry goes either way.
+  std::optional<std::string> take_reply_buffer(int64_t task_id);
+
+  BotSessionState& sessions() { return *sessions_; }
+  const std::shared_ptr<store::StoreHandle>& db() const { return db_; }
+  EventSink* events() const { return events_; }
+
+  // Bots with a registered runner, for the commands' tests and the keep-alive state.
+  bool is_running(const std::string& bot_id) const;
+  size_t running_count() const;
+
+  // The configuration tasks created from a chat use: the default with every family's
+  // permission setting opened up, so no prompt ever waits in a chat.
+  static store::NewTaskConfig bot_task_config(store::NewTaskConfig config);
+
+ private:
+  boost::asio::awaitable<void> run_bot(std::string bot_id, store::BotCredentials creds, store::BotKind kind,
+                                       std::shared_ptr<std::atomic<bool>> running);
+  void report_activity(bool active);
+
+  boost::asio::any_io_executor ex_;
+  EventSink* events_;
+  std::shared_ptr<store::StoreHandle> db_;
+  BotRuntimeHooks hooks_;
+  std::shared_ptr<BotSessionState> sessions_ = new_bot_session_state();
+
+  mutable std::mutex running_mu_;
+  std::map<std::string, std::shared_ptr<std::atomic<bool>>> running_bots_;
+  mutable std::mutex turn_mu_;
+  std::map<int64_t, int> turn_states_;
+  mutable std::mutex output_mu_;
+  std::map<int64_t, int> output_seen_;
+  mutable std::mutex buffer_mu_;
+  std::map<int64_t, std::string> reply_buffers_;
+};
+
+}  // namespace tw::bots
