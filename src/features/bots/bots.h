@@ -3,6 +3,7 @@
 // frames and events. Records and tables are the store's (store/bots.h).
 #pragma once
 
+#include "features/bots/chat.h"
 #include "features/bots/chat_texts.h"
 #include "features/bots/commands.h"
 #include "features/bots/endpoints.h"

@@ -95,6 +95,16 @@ void register_commands(dispatch::Dispatcher& d, BotEndpoints endpoints) {
       return nullptr;
     };
   });
+  d.on_sync("bot_activation_code", [](dispatch::Args& a) -> dispatch::SyncBody {
+    std::string id = a.text("id");
+    auto c = ctx(a);
+    return [c, id]() -> dispatch::Reply {
+      store::get_bot(*c.st->db->lock(), id);  // NotFound for an unknown bot
+      nlohmann::ordered_json out;
+      out["code"] = c.bots->activation_code(id);
+      return out;
+    };
+  });
   d.on_sync("start_bot_login", [endpoints](dispatch::Args& a) -> dispatch::SyncBody {
     std::string id = a.text("id");
     auto c = ctx(a);

@@ -1,5 +1,6 @@
-// The bots dialog's commands: list, create, rename, enable, reply level, unbind, delete
-// and the login that binds a bot. AppState and the BotManager must be managed state.
+// The bots dialog's commands: list, create, rename, enable, reply level, unbind, delete,
+// the login that binds a bot, and the code a chat sends to activate itself. AppState and
+// the BotManager must be managed state.
 #pragma once
 
 #include "dispatch/dispatch.h"

@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
+#include <random>
 
 namespace tw::bots {
 
@@ -288,6 +289,61 @@ std::optional<std::string> BotManager::take_reply_buffer(int64_t task_id) {
   std::string trimmed = store::trim_unicode(text);
   if (trimmed.empty()) return std::nullopt;
   return trimmed;
+}
+
+std::string BotManager::activation_code(const std::string& bot_id) {
+  std::lock_guard lock(code_mu_);
+  auto& code = activation_codes_[bot_id];
+  if (code.empty()) {
+    std::random_device rd;
+    const unsigned n = std::uniform_int_distribution<unsigned>(0, 999999)(rd);
+    std::string digits = std::to_string(n);
+    code = std::string(6 - digits.size(), '0') + digits;
+  }
+  return code;
+}
+
+bool BotManager::consume_activation_code(const std::string& bot_id, std::string_view text) {
+  {
+    std::lock_guard lock(code_mu_);
+    auto it = activation_codes_.find(bot_id);
+    if (it == activation_codes_.end() || it->second.empty() || store::trim_unicode(text) != it->second) return false;
+    it->second.clear();  // used: the next activation needs a new code
+  }
+  activation_code(bot_id);
+  return true;
+}
+
+void BotManager::deliver_bot_replies(const std::string& bot_id, const std::string& chat_key,
+                                     std::vector<std::string> texts) {
+  if (texts.empty()) return;
+  bool start = false;
+  {
+    std::lock_guard lock(outbox_mu_);
+    Outbox& box = outboxes_[{bot_id, chat_key}];
+    for (auto& t : texts) box.texts.push_back(std::move(t));
+    if (!box.draining) box.draining = start = true;
+  }
+  if (start) asio::co_spawn(ex_, drain_replies(bot_id, chat_key), asio::detached);
+}
+
+asio::awaitable<void> BotManager::drain_replies(std::string bot_id, std::string chat_key) {
+  auto self = shared_from_this();
+  while (true) {
+    std::string text;
+    {
+      std::lock_guard lock(outbox_mu_);
+      Outbox& box = outboxes_[{bot_id, chat_key}];
+      if (box.texts.empty()) {
+        box.draining = false;
+        co_return;
+      }
+      text = std::move(box.texts.front());
+      box.texts.pop_front();
+    }
+    // Without a reply target (no plain message yet) the output has nowhere to go.
+    if (auto target = session_reply_target(bot_id, chat_key)) co_await send_bot_reply(bot_id, *target, std::move(text));
+  }
 }
 
 bool BotManager::is_running(const std::string& bot_id) const {

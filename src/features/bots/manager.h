@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <vector>
 #include <functional>
 #include <map>
 #include <memory>
@@ -84,6 +86,14 @@ class BotManager : public std::enable_shared_from_this<BotManager> {
   // The buffered text trimmed, or none when absent or blank; the entry goes either way.
   std::optional<std::string> take_reply_buffer(int64_t task_id);
 
+  // The one-time code a chat sends to activate itself; a new one after each use.
+  std::string activation_code(const std::string& bot_id);
+  bool consume_activation_code(const std::string& bot_id, std::string_view text);
+
+  // Queues texts for one conversation. They reach the chat in the order queued, one
+  // delivery per conversation at a time, to the reply target the conversation has then.
+  void deliver_bot_replies(const std::string& bot_id, const std::string& chat_key, std::vector<std::string> texts);
+
   BotSessionState& sessions() { return *sessions_; }
   const std::shared_ptr<store::StoreHandle>& db() const { return db_; }
   EventSink* events() const { return events_; }
@@ -100,6 +110,7 @@ class BotManager : public std::enable_shared_from_this<BotManager> {
   boost::asio::awaitable<void> run_bot(std::string bot_id, store::BotCredentials creds, store::BotKind kind,
                                        std::shared_ptr<std::atomic<bool>> running);
   void report_activity(bool active);
+  boost::asio::awaitable<void> drain_replies(std::string bot_id, std::string chat_key);
 
   boost::asio::any_io_executor ex_;
   EventSink* events_;
@@ -115,6 +126,14 @@ class BotManager : public std::enable_shared_from_this<BotManager> {
   std::map<int64_t, int> output_seen_;
   mutable std::mutex buffer_mu_;
   std::map<int64_t, std::string> reply_buffers_;
+  std::mutex code_mu_;
+  std::map<std::string, std::string> activation_codes_;
+  struct Outbox {
+    std::deque<std::string> texts;
+    bool draining = false;
+  };
+  std::mutex outbox_mu_;
+  std::map<std::pair<std::string, std::string>, Outbox> outboxes_;
 };
 
 }  // namespace tw::bots
