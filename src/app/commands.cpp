@@ -35,6 +35,8 @@
 #include "features/group_chat/group_chat.h"
 #include "features/import_sessions/import_sessions.h"
 #include "features/keepalive/keepalive.h"
+#include "app/deployment.h"
+#include "features/bots/commands.h"
 #include "features/open_with/open_with.h"
 #include "features/providers/model_providers/model_providers.h"
 #include "features/providers/oauth_login/oauth_login.h"
@@ -43,6 +45,7 @@
 #include "features/voice/voice.h"
 #include "git/git.h"
 #include "platform/bootstrap.h"
+#include "platform/folders.h"
 #include "tasks/lifecycle/task_cmds.h"
 #include "tasks/respond/respond.h"
 #include "tasks/send/send.h"
@@ -221,6 +224,8 @@ void register_all_commands(dispatch::Dispatcher& d) {
   open_with::register_commands(d);
   browser_tabs::register_commands(d);
   keepalive::register_commands(d);
+  bots::register_commands(d, bot_endpoints(platform::app_config_dir() ? load_deployment(*platform::app_config_dir())
+                                                                      : Deployment()));
   default_workspace::register_commands(d, [] { return bootstrap::resolve_data_dir(); });
   task_cmds::register_commands(d);
   config_cmds::register_commands(d);

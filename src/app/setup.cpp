@@ -254,7 +254,7 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
     services.stop_task = [a](int64_t task_id) -> boost::asio::awaitable<void> {
       auto st = a->try_state<state::AppState>();
       if (!st) co_return;
-      co_await task_cmds::stop_task_inner(*a, st, task_id);
+      co_await task_cmds::stop_task(a, st, task_id);
     };
     auto manager = group_chat::install_group_chat(app, db, std::move(services));
     if (auto emitter = app.try_state<session::TaskEventEmitter>()) {
@@ -275,6 +275,8 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
     }
     keep->set_enabled_state(on);
   });
+
+  step("bots", [&] { install_bots(app); });
 
   step("resume_watch", [&] { resume_watch::spawn_resume_watch(app); });
 

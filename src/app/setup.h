@@ -25,6 +25,10 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const std::
 // and lends the history readers the palette's command names.
 void install_palette(dispatch::App& app);
 
+// Makes the bot runtime (managed state), hands the task emitter its bots hook and the
+// wake-from-sleep watch its bot restart, and starts the enabled, bound bots.
+void install_bots(dispatch::App& app);
+
 // Seals store secrets under this installation's key; when the key cannot be had, sealing
 // fails clearly instead of storing anything in the clear.
 struct SealerSource {

@@ -27,8 +27,8 @@ TEST(CommandTable, CountsAndNameShapes) {
       EXPECT_TRUE((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_') << c.name;
     }
   }
-  EXPECT_EQ(kCommandTable.size(), 311u);
-  EXPECT_EQ(names.size(), 311u);
+  EXPECT_EQ(kCommandTable.size(), 310u);
+  EXPECT_EQ(names.size(), 310u);
   // The two directory moves copy whole folders, so they run off the strand.
   EXPECT_EQ(sync, 167);
   EXPECT_EQ(async, 143);
@@ -149,7 +149,7 @@ TEST_F(DispatcherTest, UnknownAndUnavailableCommands) {
   auto missing = call("git_push", Json::object());
   EXPECT_FALSE(missing.ok);
   EXPECT_EQ(missing.value, "command git_push is not available in this build");
-  EXPECT_EQ(dispatcher_.unavailable().size(), 311u);
+  EXPECT_EQ(dispatcher_.unavailable().size(), 310u);
 }
 
 TEST_F(DispatcherTest, InvokeDispatchLeavesUnknownCallsUnanswered) {

@@ -9,6 +9,7 @@
 #include "features/bots/endpoints.h"
 #include "features/bots/feishu_events.h"
 #include "features/bots/feishu_frame.h"
+#include "features/bots/feishu_frame_handling.h"
 #include "features/bots/feishu_registration.h"
 #include "features/bots/inbound.h"
 #include "features/bots/login_state.h"

@@ -7,11 +7,9 @@ namespace tw::task_cmds {
 
 namespace fs = std::filesystem;
 
-namespace detail {
-namespace {
-
-asio::awaitable<Json> stop_task(dispatch::App* app, std::shared_ptr<state::AppState> st,
-                                int64_t task_id) {
+boost::asio::awaitable<nlohmann::json> stop_task(dispatch::App* app, std::shared_ptr<state::AppState> st,
+                                                 int64_t task_id) {
+  using namespace detail;
   TaskCmdsHooks hooks = hooks_of(*app);
   if (tui_holds(hooks, task_id)) throw AppError::invalid(std::string(kTuiHoldsText));
   store::CliKind kind;
@@ -26,6 +24,9 @@ asio::awaitable<Json> stop_task(dispatch::App* app, std::shared_ptr<state::AppSt
   }
   throw family_unavailable(kind, "stop_task");
 }
+
+namespace detail {
+namespace {
 
 asio::awaitable<Json> interrupt_task(dispatch::App* app, std::shared_ptr<state::AppState> st,
                                      int64_t task_id) {
@@ -46,10 +47,6 @@ asio::awaitable<Json> interrupt_task(dispatch::App* app, std::shared_ptr<state::
 
 }  // namespace detail
 
-boost::asio::awaitable<void> stop_task_inner(dispatch::App& app, std::shared_ptr<state::AppState> st, int64_t task_id) {
-  co_await detail::stop_task(&app, std::move(st), task_id);
-}
-
 namespace detail {
 
 void register_stop_commands(dispatch::Dispatcher& d) {
@@ -57,7 +54,7 @@ void register_stop_commands(dispatch::Dispatcher& d) {
     auto task_id = a.integer("taskId");
     auto st = a.state_ptr<state::AppState>("state");
     dispatch::App* app = &a.app();
-    return [app, st, task_id] { return stop_task(app, st, task_id); };
+    return [app, st, task_id] { return task_cmds::stop_task(app, st, task_id); };
   });
 
   d.on_async("interrupt_task", [](dispatch::Args& a) -> dispatch::AsyncBody {

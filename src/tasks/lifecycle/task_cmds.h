@@ -31,9 +31,10 @@ struct TaskCmdsHooks {
   std::function<bool(int64_t task_id)> tui_holds_task;
 };
 
-// The body of stop_task after its arguments, for stops that do not come from the window
-// (a group chat's member tasks). Fails with the command's AppError.
-boost::asio::awaitable<void> stop_task_inner(dispatch::App& app, std::shared_ptr<state::AppState> st, int64_t task_id);
+// Stops the task's turn through its family's driver (the body of `stop_task`, also the
+// bots' "/停止" and a group chat's member tasks). Refuses while the terminal mode holds the task.
+boost::asio::awaitable<nlohmann::json> stop_task(dispatch::App* app, std::shared_ptr<state::AppState> st,
+                                                 int64_t task_id);
 
 // A folder checked for use as a workspace.
 struct InspectedDir {

@@ -1,0 +1,91 @@
+// The chat bots' place in the application: the runtime with the WeChat transport, the
+// task paths a chat drives (the send entry, the respond core, the stop path), the task
+// emitter's hook, keep-alive and the restart after a wake from sleep.
+#include <charconv>
+
+#include "app/deployment.h"
+#include "app/setup.h"
+#include "dispatch/state.h"
+#include "features/bots/bots.h"
+#include "features/keepalive/keepalive.h"
+#include "features/resume_watch/resume_watch.h"
+#include "platform/folders.h"
+#include "session/session.h"
+#include "tasks/lifecycle/task_cmds.h"
+#include "tasks/respond/respond.h"
+#include "tasks/send/send.h"
+
+namespace tw::app {
+
+namespace asio = boost::asio;
+
+namespace {
+
+bots::ChatServices chat_services(dispatch::App& app, std::shared_ptr<state::AppState> st) {
+  dispatch::App* a = &app;
+  bots::ChatServices s;
+  s.send_text = [a, st](int64_t task_id, std::string text) -> asio::awaitable<void> {
+    std::vector<session::MessagePart> parts{session::seg::Text{text}};
+    std::vector<session::DisplaySegment> segments{session::seg::Text{text}};
+    co_await send::send_message_inner(*a, *st, task_id, parts, segments, std::nullopt);
+  };
+  s.answer_question = [a](int64_t task_id, std::string request_id, nlohmann::json questions,
+                          nlohmann::json answers) -> asio::awaitable<void> {
+    co_await respond::answer_question_inner(*a, task_id, std::move(request_id), std::move(questions), std::move(answers));
+  };
+  s.stop_task = [a, st](int64_t task_id) -> asio::awaitable<void> { co_await task_cmds::stop_task(a, st, task_id); };
+  return s;
+}
+
+}  // namespace
+
+void install_bots(dispatch::App& app) {
+  auto st = app.try_state<state::AppState>();
+  if (!st) throw AppError::internal("application state missing");
+  auto keep = app.try_state<keepalive::KeepAlive>();
+  auto services = std::make_shared<bots::ChatServices>(chat_services(app, st));
+
+  bots::BotRuntimeHooks hooks;
+  hooks.make_driver = [](store::BotKind kind, const std::string&) -> std::unique_ptr<bots::BotDriver> {
+    if (kind == store::BotKind::kWechat) return bots::make_wechat_driver();
+    return nullptr;  // the Feishu long connection is not part of this build
+  };
+  hooks.handle_inbound = [services](bots::BotManager& m, std::string bot_id,
+                                    bots::InboundChatMessage msg) -> asio::awaitable<void> {
+    co_await bots::handle_inbound_message(m, *services, std::move(bot_id), std::move(msg));
+  };
+  hooks.set_activity = [keep](bool active) {
+    if (keep) keep->set_activity(true, active);
+  };
+  auto manager = std::make_shared<bots::BotManager>(app.io().get_executor(), &app.events(), st->db, std::move(hooks));
+  app.manage(manager);
+
+  // The emitter's bots slot. Other subsystems' slots are filled beside it when they land.
+  if (auto emitter = app.try_state<session::TaskEventEmitter>()) {
+    session::TaskEventConsumers consumers;
+    std::weak_ptr<bots::BotManager> weak = manager;
+    consumers.bots = [weak](std::string_view task_id, const session::DisplayEvent& event) {
+      auto m = weak.lock();
+      if (!m) return;
+      int64_t id = 0;
+      auto [end, ec] = std::from_chars(task_id.data(), task_id.data() + task_id.size(), id);
+      if (ec != std::errc() || end != task_id.data() + task_id.size()) return;
+      bots::bot_on_task_event(*m, id, event);
+    };
+    emitter->set_consumers(std::move(consumers));
+  }
+
+  auto wake = app.try_state<resume_watch::ResumeWatchHooks>();
+  if (!wake) {
+    wake = std::make_shared<resume_watch::ResumeWatchHooks>();
+    app.manage(wake);
+  }
+  std::weak_ptr<bots::BotManager> weak = manager;
+  wake->start_all_enabled_bound = [weak](state::AppState&) {
+    if (auto m = weak.lock()) m->start_all_enabled_bound();
+  };
+
+  manager->start_all_enabled_bound();
+}
+
+}  // namespace tw::app

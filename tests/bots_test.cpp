@@ -1,0 +1,166 @@
+// A WeChat bot through the real program: the deployment configuration points it at a
+// loopback iLink; a QR login over the WebSocket binds and starts it; a chat that is not
+// activated is refused, an activated one binds a workspace, drives the fake `claude`, and
+// gets its replies in order.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <deque>
+#include <fstream>
+#include <mutex>
+
+#include "support/fake_http.h"
+#include "support/program.h"
+#include "support/testkit.h"
+#include "support/ws_client.h"
+
+namespace tw::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+using testkit::HttpExchange;
+using testkit::HttpReply;
+
+Json write(Json line) { return Json{{"write", std::move(line)}}; }
+
+// The iLink service: a QR login that confirms at once, then a long poll that hands out the
+// chat messages the test queues, one per answer, and records every reply.
+struct FakeIlink {
+  std::mutex mu;
+  std::deque<std::string> inbox;
+  std::vector<std::string> replies;
+  testkit::FakeHttpServer server{[this](const HttpExchange& ex) -> HttpReply {
+    if (ex.target.rfind("/ilink/bot/get_bot_qrcode", 0) == 0) {
+      return {200, R"({"qrcode":"qr-1","qrcode_img_content":"https://qr.test/qr-1"})"};
+    }
+    if (ex.target.rfind("/ilink/bot/get_qrcode_status", 0) == 0) {
+      return {200, R"({"status":"confirmed","bot_token":"tok-e2e","ilink_bot_id":"bot@im"})"};
+    }
+    if (ex.target == "/ilink/bot/sendmessage") {
+      std::lock_guard lock(mu);
+      replies.push_back(Json::parse(ex.body)["msg"]["item_list"][0]["text_item"]["text"]);
+      return {200, R"({"ret":0})"};
+    }
+    std::lock_guard lock(mu);
+    if (inbox.empty()) return {200, "{}", "application/json", 100ms};
+    Json msg = {{"from_user_id", "wx_user"}, {"message_type", 1}, {"context_token", "ctx"},
+                {"item_list", {{{"type", 1}, {"text_item", {{"text", inbox.front()}}}}}}};
+    inbox.pop_front();
+    return {200, Json{{"msgs", {msg}}}.dump()};
+  }};
+
+  void say(const std::string& text) {
+    std::lock_guard lock(mu);
+    inbox.push_back(text);
+  }
+  // Waits until `n` replies arrived; answers all so far.
+  std::vector<std::string> replies_after(size_t n) {
+    testkit::eventually([&] {
+      std::lock_guard lock(mu);
+      return replies.size() >= n;
+    }, 20s);
+    std::lock_guard lock(mu);
+    return replies;
+  }
+};
+
+TEST(BotsThroughTheProgram, QrLoginActivationWorkspaceAndATurn) {
+  TempDir root;
+  const fs::path work = root.path() / "work";
+  const fs::path log = root.path() / "fake-log";
+  fs::create_directories(work);
+  fs::create_directories(log);
+  FakeIlink ilink;
+  testkit::write_file(root.path() / "config" / "com.tarnwheel.desktop" / "deployment.json",
+                      Json{{"ilinkBaseUrl", ilink.server.url()}}.dump());
+  Json run = Json::array({
+      Json{{"read", "user"}},
+      write({{"type", "system"}, {"subtype", "init"}, {"session_id", "sess-bot"}}),
+      write({{"type", "assistant"},
+             {"message", {{"content", Json::array({{{"type", "text"}, {"text", "第一段"}}})}}},
+             {"parent_tool_use_id", nullptr}}),
+      write({{"type", "assistant"},
+             {"message", {{"content", Json::array({{{"type", "tool_use"}, {"id", "t1"}, {"name", "Bash"},
+                                                    {"input", {{"command", "ls"}}}}})}}},
+             {"parent_tool_use_id", nullptr}}),
+      write({{"type", "assistant"},
+             {"message", {{"content", Json::array({{{"type", "text"}, {"text", "第二段"}}})}}},
+             {"parent_tool_use_id", nullptr}}),
+      write({{"type", "result"}, {"subtype", "success"}, {"is_error", false}}),
+  });
+  std::ofstream(root.path() / "scenario.json") << Json{{"runs", Json::array({run})}}.dump();
+
+  Program program(root.path(), {},
+                  {{"FAKE_CLAUDE_SCENARIO", (root.path() / "scenario.json").string()},
+                   {"FAKE_CLAUDE_LOG", log.string()}});
+  WsClient::Options o;
+  o.query_token = program.token();
+  o.origin = "http://127.0.0.1:" + std::to_string(program.port());
+  WsClient ws(program.port(), o);
+  auto ok = [&](const std::string& cmd, const Json& args) {
+    Json r = ws.call(cmd, args, 30s);
+    EXPECT_TRUE(r.contains("ok")) << cmd << ": " << r.dump();
+    return r.value("ok", Json());
+  };
+  ok("set_cli_path", {{"kind", "claude"}, {"value", std::string(TW_SOURCE_DIR) + "/tests/fakes/claude/claude"}});
+  Json workspace = ok("open_workspace", {{"path", work.string()}});
+
+  // Login: wait (with the QR text), then confirmed; the bot is bound and polls.
+  const std::string bot = ok("create_bot", {{"kind", "wechat"}})["id"];
+  EXPECT_TRUE(ok("start_bot_login", {{"id", bot}}).is_null());
+  std::vector<std::string> states;
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline && (states.empty() || states.back() != "confirmed")) {
+    auto e = ws.next_event(500ms);
+    if (e && (*e)["event"] == "bot/login/" + bot) {
+      states.push_back((*e)["payload"]["state"]);
+      if (states.size() == 1) EXPECT_EQ((*e)["payload"]["qr"], "https://qr.test/qr-1");
+    }
+  }
+  EXPECT_EQ(states, (std::vector<std::string>{"wait", "confirmed"}));
+  EXPECT_TRUE(ok("list_bots", Json::object())[0]["bound"].get<bool>());
+
+  // A chat: refused until it sends the code; then the workspace; then a turn.
+  ilink.say("你好");
+  EXPECT_EQ(ilink.replies_after(1).back(), "本会话尚未激活：请发送电脑端机器人设置里显示的 6 位激活码。");
+  // The code the dialog shows is not reachable over the wire yet (its command is not in
+  // the table); the chat is activated the way the code would, in the program's database.
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((root.path() / "data" / "com.tarnwheel.desktop" / "tarnwheel.db").c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    const std::string sql = "INSERT INTO bot_sessions (bot_id, user_id, activated, updated_at) VALUES ('" + bot +
+                            "', 'wx_user', 1, '2024-01-01T00:00:00+00:00')";
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  }
+  ilink.say("/工作区");
+  EXPECT_EQ(ilink.replies_after(2).back().rfind("当前工作区：未绑定\n0. 取消\n1. ", 0), 0u);
+  ilink.say("1");
+  EXPECT_EQ(ilink.replies_after(3).back(), "已切换到工作区 " + workspace["name"].get<std::string>() + "。");
+  ilink.say("列出文件");
+  const auto replies = ilink.replies_after(5);
+  ASSERT_GE(replies.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(replies.begin() + 3, replies.begin() + 5),
+            (std::vector<std::string>{"第一段", "第二段"}));
+
+  // The chat's task is an ordinary task, named by the first message, run in bypass mode.
+  Json tasks = ok("list_tasks", {{"workspaceId", workspace["id"]}});
+  ASSERT_TRUE(tasks.is_array());
+  bool found = false;
+  for (const auto& t : tasks) {
+    if (t["title"] == "列出文件") {
+      found = true;
+      EXPECT_EQ(t["permission_mode"], "bypassPermissions");
+    }
+  }
+  EXPECT_TRUE(found) << tasks.dump();
+  const auto lines = testkit::read_jsonl(log / "stdin.jsonl");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines[0]["line"].get<std::string>().find("列出文件"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tw::testing
