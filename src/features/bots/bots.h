@@ -11,6 +11,7 @@
 #include "features/bots/feishu_frame.h"
 #include "features/bots/feishu_frame_handling.h"
 #include "features/bots/feishu_registration.h"
+#include "features/bots/feishu_rest.h"
 #include "features/bots/inbound.h"
 #include "features/bots/login_state.h"
 #include "features/bots/manager.h"
