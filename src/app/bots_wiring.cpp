@@ -1,4 +1,4 @@
-// The chat bots' place in the application: the runtime with the WeChat transport, the
+// The chat bots' place in the application: the runtime with both transports, the
 // task paths a chat drives (the send entry, the respond core, the stop path), the task
 // emitter's hook, keep-alive and the restart after a wake from sleep.
 #include <charconv>
@@ -45,10 +45,24 @@ void install_bots(dispatch::App& app) {
   auto keep = app.try_state<keepalive::KeepAlive>();
   auto services = std::make_shared<bots::ChatServices>(chat_services(app, st));
 
+  const bots::BotEndpoints endpoints =
+      bot_endpoints(platform::app_config_dir() ? load_deployment(*platform::app_config_dir()) : Deployment());
+  auto feishu = std::make_shared<bots::FeishuApi>(app.io().get_executor(), endpoints.feishu_open_url);
+  auto states = std::make_shared<bots::ConnectionStates>();
+  app.manage(states);
+
   bots::BotRuntimeHooks hooks;
-  hooks.make_driver = [](store::BotKind kind, const std::string&) -> std::unique_ptr<bots::BotDriver> {
+  EventSink* events = &app.events();
+  hooks.make_driver = [feishu, states, events, open_url = endpoints.feishu_open_url](
+                          store::BotKind kind, const std::string& bot_id) -> std::unique_ptr<bots::BotDriver> {
     if (kind == store::BotKind::kWechat) return bots::make_wechat_driver();
-    return nullptr;  // the Feishu long connection is not part of this build
+    bots::FeishuConnectionEnv env;
+    env.api = feishu.get();  // the hooks, and so these objects, live as long as the manager
+    env.open_url = open_url;
+    env.states = states.get();
+    env.events = events;
+    env.bot_id = bot_id;
+    return bots::make_feishu_driver(std::move(env));
   };
   hooks.handle_inbound = [services](bots::BotManager& m, std::string bot_id,
                                     bots::InboundChatMessage msg) -> asio::awaitable<void> {

@@ -7,6 +7,7 @@
 #include "features/bots/chat_texts.h"
 #include "features/bots/commands.h"
 #include "features/bots/endpoints.h"
+#include "features/bots/feishu_connection.h"
 #include "features/bots/feishu_events.h"
 #include "features/bots/feishu_frame.h"
 #include "features/bots/feishu_frame_handling.h"

@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "dispatch/state.h"
+#include "features/bots/feishu_connection.h"
 #include "features/bots/feishu_registration.h"
 #include "features/bots/manager.h"
 #include "features/bots/qr_login.h"
@@ -104,6 +105,14 @@ void register_commands(dispatch::Dispatcher& d, BotEndpoints endpoints) {
       store::get_bot(*c.st->db->lock(), id);  // NotFound for an unknown bot
       nlohmann::ordered_json out;
       out["code"] = c.bots->activation_code(id);
+      return out;
+    };
+  });
+  d.on_sync("bot_connection_states", [](dispatch::Args& a) -> dispatch::SyncBody {
+    auto states = a.state_ptr<ConnectionStates>("states");
+    return [states]() -> dispatch::Reply {
+      nlohmann::json out = nlohmann::json::object();
+      for (const auto& [bot, state] : states->snapshot()) out[bot] = state;
       return out;
     };
   });

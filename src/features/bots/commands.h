@@ -1,6 +1,7 @@
 // The bots dialog's commands: list, create, rename, enable, reply level, unbind, delete,
-// the login that binds a bot, and the code a chat sends to activate itself. AppState and
-// the BotManager must be managed state.
+// the login that binds a bot, the code a chat sends to activate itself, and the Feishu
+// bots' connection states. AppState, the BotManager and ConnectionStates must be managed
+// state.
 #pragma once
 
 #include "dispatch/dispatch.h"

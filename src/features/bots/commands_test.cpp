@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "features/bots/commands.h"
+#include "features/bots/feishu_connection.h"
 #include "features/bots/manager.h"
 #include "support/fake_http.h"
 #include "support/testkit.h"
@@ -31,6 +32,7 @@ class BotCommands : public ::testing::Test {
   }};
   testkit::CommandRunner runner_{sink_};
   std::shared_ptr<BotManager> bots_;
+  std::shared_ptr<ConnectionStates> states_ = std::make_shared<ConnectionStates>();
 
   void SetUp() override {
     BotRuntimeHooks hooks;
@@ -41,6 +43,7 @@ class BotCommands : public ::testing::Test {
     bots_ = std::make_shared<BotManager>(runner_.io().get_executor(), &sink_, st_->db, hooks);
     runner_.app().manage(st_);
     runner_.app().manage(bots_);
+    runner_.app().manage(states_);
     BotEndpoints endpoints;
     endpoints.ilink_base_url = ilink_.url();
     endpoints.feishu_accounts_url = "http://127.0.0.1:1";
@@ -55,6 +58,10 @@ class BotCommands : public ::testing::Test {
 
 TEST_F(BotCommands, ManageBotsFromTheDialog) {
   EXPECT_EQ(runner_.ok_wire("list_bots", Json::object()), "[]");
+  EXPECT_EQ(runner_.ok_wire("bot_connection_states", Json::object()), "{}");
+  states_->set("bot-f", "reconnecting");
+  states_->set("bot-f", "connected");
+  EXPECT_EQ(runner_.ok("bot_connection_states", Json::object()), (Json{{"bot-f", "connected"}}));
   const std::string created = runner_.ok_wire("create_bot", {{"kind", "wechat"}});
   const Json first = Json::parse(created);
   const std::string id = first["id"];

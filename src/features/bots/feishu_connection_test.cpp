@@ -1,0 +1,333 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <mutex>
+#include <thread>
+
+#include "features/bots/feishu_connection.h"
+#include "features/bots/feishu_frame.h"
+#include "support/fake_http.h"
+#include "support/testkit.h"
+
+extern char** environ;
+
+namespace tw::bots {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using testkit::FakeHttpServer;
+using testkit::HttpExchange;
+using testkit::HttpReply;
+
+TEST(FeishuConnection, EndpointServiceIdAndBackOff) {
+  const WsEndpoint e = feishu_ws_endpoint_response(
+      Json::parse(R"({"code":0,"data":{"URL":"wss://x/ws?service_id=9","ClientConfig":{"PingInterval":30,"ReconnectCount":3}}})"));
+  EXPECT_EQ(e.url, "wss://x/ws?service_id=9");
+  EXPECT_EQ(e.ping_interval, 30u);
+  EXPECT_EQ(feishu_ws_endpoint_response(Json::parse(R"({"code":0,"data":{"URL":"u"}})")).ping_interval, 120u);
+  EXPECT_EQ(feishu_ws_endpoint_response(Json::parse(R"({"code":0,"data":{"URL":"u","ClientConfig":{"PingInterval":0}}})"))
+                .ping_interval,
+            0u);
+  struct Bad {
+    const char* answer;
+    const char* error;
+  };
+  const Bad bad[] = {
+      {R"({"code":1000040343,"data":{"URL":"u"}})", "io error: 飞书 ws endpoint 暂时失败 code=1000040343"},
+      {R"({"data":{"URL":"u"}})", "io error: 飞书 ws endpoint 暂时失败 code=-1"},
+      {R"({"code":0})", "io error: ws endpoint 缺 data"},
+      {R"({"code":0,"data":{"URL":5}})", "io error: ws endpoint 缺 URL"},
+  };
+  for (const Bad& b : bad) {
+    try {
+      feishu_ws_endpoint_response(Json::parse(b.answer));
+      ADD_FAILURE() << b.answer;
+    } catch (const AppError& err) {
+      EXPECT_EQ(std::string(err.what()), b.error);
+    }
+  }
+  const std::pair<const char*, int32_t> ids[] = {
+      {"wss://h/ws?device_id=1&service_id=123", 123}, {"wss://h/ws?service_id=-5", -5}, {"wss://h/ws?service_id=+7", 7},
+      {"wss://h/ws?service_id=2147483648", 0},        {"wss://h/ws", 0},                 {"not a url?service_id=3", 0},
+      {"wss://h/ws?service_id=", 0},
+  };
+  for (auto [url, id] : ids) EXPECT_EQ(ws_service_id(url), id) << url;
+  std::vector<int64_t> delays;
+  for (uint32_t a : {1u, 2u, 3u, 4u, 5u, 6u, 40u}) delays.push_back(feishu_backoff_delay(a).count());
+  EXPECT_EQ(delays, (std::vector<int64_t>{2000, 4000, 8000, 16000, 30000, 30000, 30000}));
+}
+
+// A scripted websocket server on loopback: each accepted connection runs the next script.
+class FakeWs {
+ public:
+  using Script = std::function<void(websocket::stream<tcp::socket>&)>;
+  explicit FakeWs(std::vector<Script> scripts) : scripts_(std::move(scripts)) {
+    acceptor_.open(tcp::v4());
+    acceptor_.set_option(tcp::acceptor::reuse_address(true));
+    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    thread_ = std::thread([this] {
+      for (size_t i = 0;; ++i) {
+        tcp::socket sock(io_);
+        beast::error_code ec;
+        acceptor_.accept(sock, ec);
+        if (ec || stop_) return;
+        try {
+          websocket::stream<tcp::socket> ws(std::move(sock));
+          ws.accept();
+          ws.binary(true);
+          if (i < scripts_.size()) scripts_[i](ws);
+          ++done_;
+          // Keep a finished script's socket open until the client goes.
+          for (beast::flat_buffer b;; b.clear()) {
+            ws.read(b, ec);
+            if (ec) break;
+          }
+        } catch (const std::exception&) {
+          ++done_;
+        }
+      }
+    });
+  }
+  ~FakeWs() {
+    stop_ = true;
+    beast::error_code ec;
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    acceptor_.close(ec);
+    thread_.join();
+  }
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  int done() const { return done_; }
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_{io_};
+  std::vector<Script> scripts_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> done_{0};
+  std::thread thread_;
+};
+
+std::string event(const std::string& id, const std::string& text) {
+  return Json{{"header", {{"event_type", "im.message.receive_v1"}, {"event_id", id}}},
+              {"event",
+               {{"sender", {{"sender_id", {{"open_id", "ou_user"}}}}},
+                {"message", {{"chat_id", "oc_1"}, {"chat_type", "p2p"}, {"content", Json{{"text", text}}.dump()}}}}}}
+      .dump();
+}
+
+// Reads binary frames until one of `type` ("ping", "pong") or an acknowledgement ("ack").
+FeishuFrame read_until(websocket::stream<tcp::socket>& ws, const std::string& what) {
+  while (true) {
+    beast::flat_buffer b;
+    ws.read(b);
+    auto f = decode_feishu_frame(beast::buffers_to_string(b.data()));
+    if (!f) continue;
+    const std::string type = feishu_header(*f, "type").value_or("");
+    const bool ack = feishu_header(*f, "biz_rt").has_value();
+    if ((what == "ack" && ack) || (what != "ack" && type == what && !ack)) return *f;
+  }
+}
+
+void send_frame(websocket::stream<tcp::socket>& ws, const FeishuFrame& f) {
+  ws.write(asio::buffer(encode_feishu_frame(f)));
+}
+
+class Run : public ::testing::Test {
+ protected:
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
+  std::thread thread_{[this] { io_.run(); }};
+  std::unique_ptr<FakeHttpServer> open_;
+  std::unique_ptr<FeishuApi> api_;
+  ConnectionStates states_;
+  testkit::RecordingSink events_;
+  std::mutex mu_;
+  std::vector<std::string> got_;
+  std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(true);
+  std::map<std::string, std::string> vars_;
+
+  void TearDown() override {
+    running_->store(false);
+    work_.reset();
+    thread_.join();
+  }
+  void platform(uint16_t ws_port, int endpoint_status = 200, int ping_interval = 120) {
+    const std::string endpoint =
+        Json{{"code", 0},
+             {"data", {{"URL", "ws://127.0.0.1:" + std::to_string(ws_port) + "/ws?service_id=7"},
+                       {"ClientConfig", {{"PingInterval", ping_interval}}}}}}
+            .dump();
+    open_ = std::make_unique<FakeHttpServer>([=](const HttpExchange& ex) -> HttpReply {
+      if (ex.target == "/callback/ws/endpoint") return {endpoint_status, endpoint_status == 200 ? endpoint : "{}"};
+      if (ex.target.rfind("/open-apis/auth", 0) == 0) return {200, R"({"code":0,"tenant_access_token":"t"})"};
+      return {200, R"({"code":0,"bot":{"open_id":"ou_bot"}})"};
+    });
+    api_ = std::make_unique<FeishuApi>(io_.get_executor(), open_->url(), 5s);
+  }
+  std::future<bool> start() {
+    FeishuConnectionEnv env;
+    env.api = api_.get();
+    env.open_url = open_->url();
+    env.states = &states_;
+    env.events = &events_;
+    env.bot_id = "bot-f";
+    env.env = [this](const char* name) -> std::optional<std::string> {
+      auto it = vars_.find(name);
+      if (it == vars_.end()) return std::nullopt;
+      return it->second;
+    };
+    env.sleep = [](std::chrono::milliseconds) -> asio::awaitable<void> { co_return; };
+    auto sink = std::make_shared<const std::function<void(InboundChatMessage)>>([this](InboundChatMessage m) {
+      std::lock_guard lock(mu_);
+      got_.push_back(m.text);
+    });
+    return asio::co_spawn(io_, feishu_run_inbound(env, store::FeishuCredentials{"cli_1", "s"}, running_, sink),
+                          asio::use_future);
+  }
+  std::vector<std::string> got() {
+    std::lock_guard lock(mu_);
+    return got_;
+  }
+  std::vector<std::string> reported() {
+    std::vector<std::string> out;
+    for (const auto& e : events_.snapshot()) {
+      EXPECT_EQ(e.name, "bot/connection");
+      EXPECT_EQ(e.payload["botId"], "bot-f");
+      out.push_back(e.payload["state"]);
+    }
+    return out;
+  }
+};
+
+TEST_F(Run, PingsFragmentsRepeatsAndAReconnectAfterData) {
+  std::atomic<uint32_t> client_ping_service{0};
+  FakeWs ws({
+      [&](websocket::stream<tcp::socket>& s) {
+        client_ping_service = static_cast<uint32_t>(read_until(s, "ping").service);
+        send_frame(s, FeishuFrame{5, 7, 0, {{"type", "ping"}}, "", ""});
+        EXPECT_EQ(read_until(s, "pong").seq_id, 5u);
+        const std::string whole = event("ev-1", "分两段");
+        send_frame(s, FeishuFrame{11, 7, 1, {{"message_id", "m"}, {"sum", "2"}, {"seq", "1"}}, "", whole.substr(20)});
+        send_frame(s, FeishuFrame{12, 7, 1, {{"message_id", "m"}, {"sum", "2"}, {"seq", "0"}}, "", whole.substr(0, 20)});
+        EXPECT_EQ(read_until(s, "ack").seq_id, 12u);
+        send_frame(s, FeishuFrame{13, 7, 1, {}, "", whole});  // the same event again
+        EXPECT_EQ(read_until(s, "ack").seq_id, 13u);
+        s.close(websocket::close_code::normal);
+      },
+      [&](websocket::stream<tcp::socket>& s) { send_frame(s, FeishuFrame{21, 7, 1, {}, "", event("ev-2", "第二次连接")}); },
+  });
+  platform(ws.port());
+  auto result = start();
+  ASSERT_TRUE(testkit::eventually([&] { return got().size() == 2; }, 20s)) << got().size() << " " << ws.done() << " " << testing::PrintToString(reported());
+  EXPECT_EQ(got(), (std::vector<std::string>{"分两段", "第二次连接"}));
+  EXPECT_EQ(client_ping_service, 7u);
+  running_->store(false);
+  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);  // seen at the next watchdog tick
+  EXPECT_FALSE(result.get());
+  EXPECT_EQ(reported(), (std::vector<std::string>{"reconnecting", "connected", "reconnecting", "connected", "disconnected"}));
+  EXPECT_EQ(states_.snapshot(), (std::map<std::string, std::string>{{"bot-f", "disconnected"}}));
+}
+
+TEST_F(Run, RefusedCredentialsEndTheRun) {
+  platform(1, 403);
+  testing::internal::CaptureStderr();
+  auto result = start();
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(result.get());
+  EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                "[feishu] ws 协商被拒(凭据致命): invalid input: 飞书 ws endpoint 鉴权拒绝 HTTP 403 Forbidden"),
+            std::string::npos);
+  EXPECT_EQ(reported(), (std::vector<std::string>{"reconnecting", "disconnected"}));
+}
+
+TEST_F(Run, SilenceIsGivenUpAndRetried) {
+  FakeWs ws({[](websocket::stream<tcp::socket>&) {}, [](websocket::stream<tcp::socket>&) {}});
+  platform(ws.port(), 200, 0);  // a watchdog limit of 0 s
+  testing::internal::CaptureStderr();
+  auto result = start();
+  ASSERT_TRUE(testkit::eventually([&] { return ws.done() >= 2; }, 20s));
+  running_->store(false);
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(result.get());
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("[feishu] 看门狗判死(久未收到服务端帧),重连"), std::string::npos);
+}
+
+// tinyproxy on loopback allowing CONNECT to one port.
+struct TinyProxy {
+  pid_t pid = -1;
+  uint16_t port = 0;
+  TinyProxy(const std::filesystem::path& dir, uint16_t allowed) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    port = ntohs(a.sin_port);
+    const std::string conf = (dir / "tp.conf").string();
+    testkit::write_file(conf, "Port " + std::to_string(port) + "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\nConnectPort " +
+                                  std::to_string(allowed) + "\n");
+    const std::string log = (dir / "tp.log").string();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    std::vector<std::string> args = {"tinyproxy", "-d", "-c", conf};
+    std::vector<char*> argv;
+    for (auto& s : args) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    posix_spawnp(&pid, "tinyproxy", &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    testkit::eventually([&] {
+      int c = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in t{};
+      t.sin_family = AF_INET;
+      t.sin_port = htons(port);
+      t.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const bool ok = ::connect(c, reinterpret_cast<sockaddr*>(&t), sizeof t) == 0;
+      ::close(c);
+      return ok;
+    }, 10s);
+  }
+  ~TinyProxy() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+TEST_F(Run, ThroughTheProxyTunnel) {
+  testkit::TempDir dir("tw-feishu-proxy");
+  FakeWs ws({[](websocket::stream<tcp::socket>& s) { send_frame(s, FeishuFrame{1, 7, 1, {}, "", event("ev-p", "经代理")}); }});
+  TinyProxy proxy(dir.path(), ws.port());
+  platform(ws.port());
+  vars_["HTTPS_PROXY"] = "http://127.0.0.1:" + std::to_string(proxy.port);
+  auto result = start();
+  ASSERT_TRUE(testkit::eventually([&] { return got().size() == 1; }, 20s));
+  EXPECT_EQ(got(), std::vector<std::string>{"经代理"});
+  running_->store(false);
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  EXPECT_NE(testkit::read_file(dir / "tp.log").find("CONNECT"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tw::bots
