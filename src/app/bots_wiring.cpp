@@ -74,11 +74,10 @@ void install_bots(dispatch::App& app) {
   auto manager = std::make_shared<bots::BotManager>(app.io().get_executor(), &app.events(), st->db, std::move(hooks));
   app.manage(manager);
 
-  // The emitter's bots slot. Other subsystems' slots are filled beside it when they land.
+  // The emitter's bots slot; the other subsystems fill theirs at their own steps.
   if (auto emitter = app.try_state<session::TaskEventEmitter>()) {
-    session::TaskEventConsumers consumers;
     std::weak_ptr<bots::BotManager> weak = manager;
-    consumers.bots = [weak](std::string_view task_id, const session::DisplayEvent& event) {
+    auto hook = [weak](std::string_view task_id, const session::DisplayEvent& event) {
       auto m = weak.lock();
       if (!m) return;
       int64_t id = 0;
@@ -86,7 +85,7 @@ void install_bots(dispatch::App& app) {
       if (ec != std::errc() || end != task_id.data() + task_id.size()) return;
       bots::bot_on_task_event(*m, id, event);
     };
-    emitter->set_consumers(std::move(consumers));
+    emitter->set_consumer(&session::TaskEventConsumers::bots, std::move(hook));
   }
 
   auto wake = app.try_state<resume_watch::ResumeWatchHooks>();

@@ -259,9 +259,10 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
     auto manager = group_chat::install_group_chat(app, db, std::move(services));
     if (auto emitter = app.try_state<session::TaskEventEmitter>()) {
       std::weak_ptr<group_chat::GroupChatManager> weak = manager;
-      emitter->set_group_chat([weak](std::string_view task_id, const session::DisplayEvent& event) {
+      auto hook = [weak](std::string_view task_id, const session::DisplayEvent& event) {
         if (auto m = weak.lock()) group_chat::group_on_task_event(*m, task_id, event);
-      });
+      };
+      emitter->set_consumer(&session::TaskEventConsumers::group_chat, std::move(hook));
     }
   });
 

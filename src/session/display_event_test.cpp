@@ -166,6 +166,20 @@ TEST(TaskEventEmitter, AFailingConsumerOrMissingWindowNeverStopsTheRest) {
   EXPECT_EQ(group_calls, 2);
 }
 
+TEST(TaskEventEmitter, EachSubsystemFillsItsOwnSlotWithoutDroppingTheOthers) {
+  RecordingSink sink;
+  TaskEventEmitter emitter(&sink);
+  std::vector<std::string> seen;
+  auto hook = [&](std::string who) {
+    return [&seen, who](std::string_view, const DisplayEvent&) { seen.push_back(who); };
+  };
+  emitter.set_consumer(&TaskEventConsumers::group_chat, hook("group"));
+  emitter.set_consumer(&TaskEventConsumers::bots, hook("bots"));
+  emitter.set_consumer(&TaskEventConsumers::bridge, hook("bridge"));
+  emitter.emit_task_event("3", ev::Result{false});
+  EXPECT_EQ(seen, (std::vector<std::string>{"bots", "bridge", "group"}));
+}
+
 TEST(DisplayEvent, TagSubagentEventsMarksOnlyConversationKinds) {
   std::vector<DisplayEvent> events = {
       ev::AssistantText{"a", "old"}, ev::AssistantDelta{"b", std::nullopt}, ev::ThinkingDelta{"c", std::nullopt},

@@ -11,10 +11,10 @@ void TaskEventEmitter::set_consumers(TaskEventConsumers consumers) {
   consumers_ = std::move(next);
 }
 
-void TaskEventEmitter::set_group_chat(TaskEventHook hook) {
+void TaskEventEmitter::set_consumer(TaskEventHook TaskEventConsumers::*slot, TaskEventHook hook) {
   std::lock_guard lock(mu_);
   auto next = std::make_shared<TaskEventConsumers>(*consumers_);
-  next->group_chat = std::move(hook);
+  (*next).*slot = std::move(hook);
   consumers_ = std::move(next);
 }
 

@@ -30,8 +30,9 @@ class TaskEventEmitter {
   // Replaces the consumers. Meant for start-up, before events flow; the
   // consumers of an `emit` already running are unaffected.
   void set_consumers(TaskEventConsumers consumers);
-  // Replaces the group chat's consumer only, keeping the others.
-  void set_group_chat(TaskEventHook hook);
+  // Replaces one consumer, keeping the others: each subsystem fills its own slot at
+  // start-up, in whatever order set-up runs them.
+  void set_consumer(TaskEventHook TaskEventConsumers::*slot, TaskEventHook hook);
 
   // `event_name` is "event/" followed by the task id. Never throws.
   void emit_task_event(std::string_view task_id, std::string_view event_name, DisplayEvent event);
