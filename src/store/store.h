@@ -8,6 +8,7 @@
 #include "base/core/core.h"
 #include "base/json/json.h"
 #include "store/bots.h"
+#include "store/bridge.h"
 #include "store/connection.h"
 #include "store/enums.h"
 #include "store/group_chats.h"
