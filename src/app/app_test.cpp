@@ -80,7 +80,7 @@ TEST(AppSetup, StepsRunInTheirFixedOrderAndLeaveTheStateManaged) {
   const std::vector<std::string> order{"data_dir",     "relay_sessions", "git_on_path",     "orphan_guard", "legacy_database",
                                        "open_store",   "reset_running",   "mark_interrupted_group_turns",
                                        "seed_workspaces", "app_state", "send_driver", "terminals",
-                                       "dsh_driver",   "group_chat",   "keepalive",    "bots",         "resume_watch",
+                                       "dsh_driver",   "group_chat",   "keepalive",    "bots",         "bridge",       "resume_watch",
                                        "commands_watcher", "git_watcher", "open_with"};
   EXPECT_EQ(result.steps, order);
   auto st = app.try_state<state::AppState>();

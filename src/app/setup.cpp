@@ -14,6 +14,7 @@
 #include "drivers/opencode/opencode.h"
 #include "drivers/pi/palette_probe.h"
 #include "drivers/pi/pi.h"
+#include "features/bridge/bridge.h"
 #include "features/default_workspace/default_workspace.h"
 #include "features/deps/deps.h"
 #include "drivers/pi/packages.h"
@@ -278,6 +279,35 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
   });
 
   step("bots", [&] { install_bots(app); });
+  // The remote bridge: identity and devices now, the relay transport once the app can emit.
+  step("bridge", [&] {
+    auto st = app.try_state<state::AppState>();
+    bridge::BridgeManager::Options o;
+    o.store = db;
+    o.executor = app.io().get_executor();
+    o.online = st ? &st->bridge_online : nullptr;
+    o.default_relay_url = bridge::default_relay_url(platform::app_config_dir());
+    if (auto keep = app.try_state<keepalive::KeepAlive>()) {
+      std::weak_ptr<keepalive::KeepAlive> weak = keep;
+      o.relay_activity = [weak](bool active) {
+        if (auto k = weak.lock()) k->set_activity(false, active);
+      };
+    }
+    auto manager = bridge::BridgeManager::create(std::move(o));
+    app.manage(manager);
+    EventSink* events = &app.events();
+    manager->set_emitter([events](const std::string& name, const nlohmann::json& payload) { events->emit(name, payload); });
+    auto hooks = app.try_state<resume_watch::ResumeWatchHooks>();
+    if (!hooks) {
+      hooks = std::make_shared<resume_watch::ResumeWatchHooks>();
+      app.manage(hooks);
+    }
+    std::weak_ptr<bridge::BridgeManager> weak = manager;
+    hooks->bridge_restart_relay = [weak](state::AppState&) {
+      if (auto m = weak.lock()) m->restart_relay();
+    };
+    manager->restart_relay();
+  });
 
   step("resume_watch", [&] { resume_watch::spawn_resume_watch(app); });
 

@@ -330,7 +330,7 @@ TEST_F(RelayTransport, SilenceDropsAtTheSixtySecondTickAndPongsKeepItAlive) {
   EXPECT_EQ(closed_connections, 1);
 }
 
-TEST_F(RelayTransport, BackOffDoublesOnFailuresAndResetsAfterACleanEnd) {
+TEST_F(RelayTransport, BackOffDoublesOnFailedConnects) {
   // A port with nothing listening: every attempt fails.
   tcp::acceptor closed(io_, {asio::ip::address_v4::loopback(), 0});
   std::string dead = "ws://127.0.0.1:" + std::to_string(closed.local_endpoint().port());

@@ -1,0 +1,239 @@
+// The remote bridge end to end: the program, a loopback relay over TLS with its own
+// certificate authority, and an independent Python device that pairs from the link,
+// seals, opens and acknowledges.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/program.h"
+#include "support/testkit.h"
+#include "support/ws_client.h"
+
+namespace tw::testing {
+namespace {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string kPython = "/usr/bin/python3";
+std::string script(const char* name) { return std::string(TW_SOURCE_DIR) + "/tests/bridge/" + name; }
+
+// A child speaking JSON lines: commands on its standard input, events on its output.
+class LineChild {
+ public:
+  explicit LineChild(std::vector<std::string> argv) {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe(in), 0);
+    EXPECT_EQ(::pipe(out), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::close(in[1]);
+      ::close(out[0]);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      _exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  ~LineChild() { stop(); }
+  void stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    if (in_ >= 0) ::close(in_);
+    if (out_ >= 0) ::close(out_);
+    in_ = out_ = -1;
+  }
+  void send(const Json& j) {
+    std::string line = j.dump() + "\n";
+    ASSERT_EQ(::write(in_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+  // The next output line, or nothing by the deadline.
+  std::optional<std::string> line(std::chrono::milliseconds limit = 20s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto nl = buf_.find('\n');
+      if (nl != std::string::npos) {
+        std::string l = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return l;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char b[4096];
+      ssize_t n = ::read(out_, b, sizeof b);
+      if (n <= 0) return std::nullopt;
+      buf_.append(b, static_cast<size_t>(n));
+    }
+  }
+  // Skips events until one matches; nothing by the deadline.
+  std::optional<Json> until(const std::function<bool(const Json&)>& pred, std::chrono::milliseconds limit = 20s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      auto l = line(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
+      if (!l) return std::nullopt;
+      Json j = Json::parse(*l, nullptr, false);
+      seen.push_back(j);
+      if (pred(j)) return j;
+    }
+    return std::nullopt;
+  }
+  std::optional<Json> event(const std::string& name, std::chrono::milliseconds limit = 20s) {
+    return until([&](const Json& j) { return j.value("event", "") == name; }, limit);
+  }
+  std::vector<Json> seen;
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  std::string buf_;
+};
+
+class BridgeRelay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    certs_ = root_.path() / "certs";
+    fs::create_directories(certs_);
+    ASSERT_EQ(std::system((kPython + " " + script("make_certs.py") + " " + certs_.string()).c_str()), 0);
+    start_relay();
+  }
+  void start_relay() {
+    relay_ = std::make_unique<LineChild>(std::vector<std::string>{
+        kPython, script("relay.py"), "--cert", (certs_ / "server.pem").string(), "--key",
+        (certs_ / "server.key").string(), "--token", "tok", "--port", std::to_string(relay_port_)});
+    auto port = relay_->line();
+    ASSERT_TRUE(port) << "the relay did not start";
+    relay_port_ = std::stoi(*port);
+  }
+  std::string relay_url() const { return "wss://127.0.0.1:" + std::to_string(relay_port_) + "/"; }
+
+  void start_program() {
+    program_.reset();
+    ws_.reset();
+    program_ = std::make_unique<Program>(root_.path() / "app", std::vector<std::string>{},
+                                         std::map<std::string, std::string>{{"SSL_CERT_FILE", (certs_ / "ca.pem").string()}});
+    WsClient::Options o;
+    o.query_token = program_->token();
+    ws_ = std::make_unique<WsClient>(program_->port(), o);
+  }
+  Json call(const std::string& cmd, const Json& args = Json::object()) {
+    Json r = ws_->call(cmd, args);
+    EXPECT_TRUE(r.contains("ok")) << cmd << ": " << r.dump();
+    return r.value("ok", Json());
+  }
+  bool online_within(std::chrono::milliseconds limit = 20s) {
+    return testkit::eventually([&] { return call("bridge_status") == "online"; }, limit);
+  }
+  std::unique_ptr<LineChild> device() {
+    return std::make_unique<LineChild>(std::vector<std::string>{kPython, script("device.py"), "--url", relay_url(),
+                                                                "--ca", (certs_ / "ca.pem").string(), "--token", "tok"});
+  }
+
+  TempDir root_;
+  fs::path certs_;
+  int relay_port_ = 0;
+  std::unique_ptr<LineChild> relay_;
+  std::unique_ptr<Program> program_;
+  std::unique_ptr<WsClient> ws_;
+};
+
+TEST_F(BridgeRelay, PairsSealsAcksSurvivesRelayAndProgramRestartsAndUnbinds) {
+  start_program();
+  EXPECT_EQ(call("bridge_status"), "offline");
+  EXPECT_EQ(call("bridge_get_relay"), Json());
+  call("bridge_set_relay", {{"relayUrl", relay_url()}, {"relayToken", "tok"}});
+  ASSERT_TRUE(online_within()) << program_->stderr_text();
+  EXPECT_EQ(call("bridge_get_relay"), Json::array({relay_url(), "tok"}));
+
+  std::string link = call("bridge_begin_pairing");
+  ASSERT_EQ(link.rfind("tarnwheel://pair?d=", 0), 0u);
+
+  // A device with the wrong code is ignored; the right one pairs.
+  auto intruder = device();
+  ASSERT_TRUE(intruder->event("connected"));
+  intruder->send({{"cmd", "pair"}, {"link", link}, {"code", "AAAAAAAAAAAA"}});
+  auto dev = device();
+  ASSERT_TRUE(dev->event("connected"));
+  dev->send({{"cmd", "pair"}, {"link", link}});
+  auto paired = dev->event("paired");
+  ASSERT_TRUE(paired) << program_->stderr_text();
+  EXPECT_FALSE(intruder->event("paired", 1s));
+  Json devices = call("bridge_list_devices");
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0]["deviceId"], (*paired)["device"]);
+  EXPECT_EQ(devices[0]["bindingId"], (*paired)["binding"]);
+  EXPECT_EQ(devices[0]["name"], Json());
+  EXPECT_FALSE(devices[0].contains("sessionKey"));
+
+  auto acked = [&](int n) {
+    return dev->until([&](const Json& j) { return j.value("event", "") == "ack" && j.value("seq", 0) == n; });
+  };
+  // Three messages in order, then a repeat: acked with the watermark, not taken again.
+  for (const char* m : {R"({"kind":"list_workspaces"})", "{}", "{}"}) dev->send({{"cmd", "send"}, {"text", m}});
+  ASSERT_TRUE(acked(3));
+  dev->send({{"cmd", "send"}, {"text", "{}"}, {"seq", 2}});
+  ASSERT_TRUE(acked(3));
+  EXPECT_EQ(call("bridge_list_devices")[0]["recvWatermark"], 3);
+
+  // The relay goes away; three messages sent meanwhile arrive, in order, once it is back.
+  relay_->stop();
+  ASSERT_TRUE(testkit::eventually([&] { return call("bridge_status") == "offline"; }));
+  for (int i = 0; i < 3; ++i) dev->send({{"cmd", "send"}, {"text", "{}"}});
+  start_relay();
+  ASSERT_TRUE(acked(6));
+  ASSERT_TRUE(online_within());
+  EXPECT_EQ(call("bridge_list_devices")[0]["recvWatermark"], 6);
+
+  // The counters survive a restart of the program; the channel goes on where it was.
+  start_program();
+  ASSERT_TRUE(online_within()) << program_->stderr_text();
+  EXPECT_EQ(call("bridge_list_devices")[0]["recvWatermark"], 6);
+  dev->send({{"cmd", "send"}, {"text", "{}"}});
+  ASSERT_TRUE(acked(7));
+
+  // Unbinding while the relay is down: the revocation waits and reaches the device after.
+  relay_->stop();
+  ASSERT_TRUE(testkit::eventually([&] { return call("bridge_status") == "offline"; }));
+  call("bridge_unbind_device", {{"deviceId", (*paired)["device"]}});
+  EXPECT_EQ(call("bridge_list_devices"), Json::array());
+  start_relay();
+  auto revoked = dev->event("data");
+  ASSERT_TRUE(revoked);
+  EXPECT_EQ((*revoked)["seq"], 1);
+  EXPECT_EQ((*revoked)["text"], R"({"m":"revoked"})");
+}
+
+TEST_F(BridgeRelay, AWrongTokenStaysOffline) {
+  start_program();
+  call("bridge_set_relay", {{"relayUrl", relay_url()}, {"relayToken", "wrong"}});
+  EXPECT_FALSE(online_within(3s));
+  call("bridge_set_relay", {{"relayUrl", relay_url()}, {"relayToken", "tok"}});
+  EXPECT_TRUE(online_within());
+  call("bridge_stop");
+  EXPECT_EQ(call("bridge_status"), "offline");
+}
+
+}  // namespace
+}  // namespace tw::testing
