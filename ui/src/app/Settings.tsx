@@ -13,6 +13,7 @@ import { relaunch, openerPlugin } from '../services/shellPlugins';
 import { formatSize } from './format';
 import { Icon } from '../services/icons';
 import { UsagePage } from '../features/usage/UsagePage';
+import { BridgePage } from '../features/bridge/BridgePage';
 import { ProvidersPage } from '../features/providers/ProvidersPage';
 import { DshFeaturePanel, DshPage } from '../features/agents/dsh/DshPage';
 import { PiPage } from '../features/agents/pi/PiPage';
@@ -427,7 +428,6 @@ function PendingPage({ page }: { page: SettingsCategory }): ReactNode {
     <div className="settings-page" data-testid={`settings-page-${page}`} data-pi-section={piLink?.section}>
       <h1>{t(`settings.category.${page}`)}</h1>
       <p className="set-desc">{t('shell.featurePending')}</p>
-      {page === 'bridge' ? <KeepAliveRow /> : null}
       {page === 'subagents' ? (
         <PiGatedSection featureId="subagents" returnTo="subagents" titleKey="pi.section.subagents" />
       ) : page === 'skills' ? <DshFeaturePanel feature="skills" /> : page === 'memory' ? (
@@ -478,6 +478,8 @@ export function SettingsPage(): ReactNode {
         <AboutPage />
       ) : page === 'usage' ? (
         <UsagePage />
+      ) : page === 'bridge' ? (
+        <BridgePage keepAlive={<KeepAliveRow />} />
       ) : page === 'modelProviders' ? (
         <ProvidersPage />
       ) : page === 'dependencies' ? (

@@ -19,6 +19,7 @@ import { mcpEn, mcpZh } from '../../features/mcp/i18n';
 import { hooksEn, hooksZh } from '../../features/hooks/i18n';
 import { groupMembersEn, groupMembersZh } from '../../features/group_members/i18n';
 import { groupChatEn, groupChatZh } from '../../features/group_chat/i18n';
+import { bridgeEn, bridgeZh } from '../../features/bridge/i18n';
 
 export type { FrameKey };
 
@@ -46,6 +47,7 @@ export const TEXTS_BY_OWNER: Record<string, OwnTexts> = {
   hooks: { zh: hooksZh, en: hooksEn },
   groupMembers: { zh: groupMembersZh, en: groupMembersEn },
   groupChat: { zh: groupChatZh, en: groupChatEn },
+  bridge: { zh: bridgeZh, en: bridgeEn },
 };
 
 const compose = (lang: keyof OwnTexts): Record<string, string> => Object.assign({}, ...Object.values(TEXTS_BY_OWNER).map((p) => p[lang]));
