@@ -20,20 +20,42 @@ const char* crypto_error_name(CryptoError e) {
 
 namespace {
 
+// Contexts are reused per thread: making one per message costs more than sealing a small
+// message does.
+ZSTD_DCtx* dctx() {
+  thread_local std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> ctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+  return ctx.get();
+}
+ZSTD_CCtx* cctx() {
+  thread_local std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> ctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  return ctx.get();
+}
+
 // Every zstd frame to the end, refusing output beyond kMaxPlaintext.
 std::optional<Bytes> decompress_all(std::span<const uint8_t> in) {
   // An empty input holds no frame; zstd decoders refuse it too.
   if (in.empty()) return std::nullopt;
-  std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
-  if (!dctx) return std::nullopt;
+  ZSTD_DCtx* d = dctx();
+  if (!d) return std::nullopt;
+  ZSTD_DCtx_reset(d, ZSTD_reset_session_only);
+  // The common case, one frame that states its size: decode it in one call.
+  unsigned long long size = ZSTD_getFrameContentSize(in.data(), in.size());
+  if (size != ZSTD_CONTENTSIZE_UNKNOWN && size != ZSTD_CONTENTSIZE_ERROR &&
+      ZSTD_findFrameCompressedSize(in.data(), in.size()) == in.size()) {
+    if (size > kMaxPlaintext) return std::nullopt;
+    Bytes out(static_cast<size_t>(size));
+    size_t n = ZSTD_decompressDCtx(d, out.data(), out.size(), in.data(), in.size());
+    if (ZSTD_isError(n) || n != out.size()) return std::nullopt;
+    return out;
+  }
   Bytes out;
-  std::vector<uint8_t> chunk(ZSTD_DStreamOutSize());
+  thread_local std::vector<uint8_t> chunk(ZSTD_DStreamOutSize());
   ZSTD_inBuffer src{in.data(), in.size(), 0};
   size_t ret = 0;
   for (;;) {
     size_t before = src.pos;
     ZSTD_outBuffer dst{chunk.data(), chunk.size(), 0};
-    ret = ZSTD_decompressStream(dctx.get(), &dst, &src);
+    ret = ZSTD_decompressStream(d, &dst, &src);
     if (ZSTD_isError(ret)) return std::nullopt;
     if (out.size() + dst.pos > kMaxPlaintext) return std::nullopt;
     out.insert(out.end(), chunk.data(), chunk.data() + dst.pos);
@@ -50,7 +72,9 @@ std::optional<Bytes> decompress_all(std::span<const uint8_t> in) {
 SealResult seal_payload(const SessionKey& key, std::span<const uint8_t> aad, std::span<const uint8_t> plaintext) {
   if (sodium_init() < 0) return CryptoError::kEncrypt;
   Bytes packed(ZSTD_compressBound(plaintext.size()));
-  size_t n = ZSTD_compress(packed.data(), packed.size(), plaintext.data(), plaintext.size(), kZstdLevel);
+  ZSTD_CCtx* c = cctx();
+  if (!c) return CryptoError::kCompress;
+  size_t n = ZSTD_compressCCtx(c, packed.data(), packed.size(), plaintext.data(), plaintext.size(), kZstdLevel);
   if (ZSTD_isError(n)) return CryptoError::kCompress;
   packed.resize(n);
   Bytes out(kNonceBytes + n + kTagBytes);
