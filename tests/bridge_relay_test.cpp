@@ -88,24 +88,32 @@ class LineChild {
       buf_.append(b, static_cast<size_t>(n));
     }
   }
-  // Skips events until one matches; nothing by the deadline.
+  // The first event, in arrival order, that matches and was not taken yet; nothing by the
+  // deadline. Events that do not match stay for later calls.
   std::optional<Json> until(const std::function<bool(const Json&)>& pred, std::chrono::milliseconds limit = 20s) {
+    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+      if (pred(*it)) {
+        Json j = *it;
+        pending_.erase(it);
+        return j;
+      }
+    }
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       auto l = line(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
       if (!l) return std::nullopt;
       Json j = Json::parse(*l, nullptr, false);
-      seen.push_back(j);
       if (pred(j)) return j;
+      pending_.push_back(std::move(j));
     }
     return std::nullopt;
   }
   std::optional<Json> event(const std::string& name, std::chrono::milliseconds limit = 20s) {
     return until([&](const Json& j) { return j.value("event", "") == name; }, limit);
   }
-  std::vector<Json> seen;
 
  private:
+  std::vector<Json> pending_;
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1;
   std::string buf_;
@@ -159,7 +167,7 @@ class BridgeRelay : public ::testing::Test {
   std::unique_ptr<WsClient> ws_;
 };
 
-TEST_F(BridgeRelay, PairsSealsAcksSurvivesRelayAndProgramRestartsAndUnbinds) {
+TEST_F(BridgeRelay, PairsAnswersAcksSurvivesRestartsAndRefusesAfterUnbinding) {
   start_program();
   EXPECT_EQ(call("bridge_status"), "offline");
   EXPECT_EQ(call("bridge_get_relay"), Json());
@@ -191,8 +199,15 @@ TEST_F(BridgeRelay, PairsSealsAcksSurvivesRelayAndProgramRestartsAndUnbinds) {
     return dev->until([&](const Json& j) { return j.value("event", "") == "ack" && j.value("seq", 0) == n; });
   };
   // Three messages in order, then a repeat: acked with the watermark, not taken again.
-  for (const char* m : {R"({"kind":"list_workspaces"})", "{}", "{}"}) dev->send({{"cmd", "send"}, {"text", m}});
+  for (const char* m : {R"({"t":"list_workspaces","request_id":"w1"})", "{}", "{}"}) dev->send({{"cmd", "send"}, {"text", m}});
   ASSERT_TRUE(acked(3));
+  auto listed = dev->event("data");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ((*listed)["seq"], 1);
+  Json reply = Json::parse((*listed)["text"].get<std::string>());
+  EXPECT_EQ(reply["requestId"], "w1");
+  EXPECT_EQ(reply["ok"], true);
+  EXPECT_TRUE(reply["data"]["workspaces"].is_array());
   dev->send({{"cmd", "send"}, {"text", "{}"}, {"seq", 2}});
   ASSERT_TRUE(acked(3));
   EXPECT_EQ(call("bridge_list_devices")[0]["recvWatermark"], 3);
@@ -221,8 +236,13 @@ TEST_F(BridgeRelay, PairsSealsAcksSurvivesRelayAndProgramRestartsAndUnbinds) {
   start_relay();
   auto revoked = dev->event("data");
   ASSERT_TRUE(revoked);
-  EXPECT_EQ((*revoked)["seq"], 1);
+  EXPECT_EQ((*revoked)["seq"], 2);
   EXPECT_EQ((*revoked)["text"], R"({"m":"revoked"})");
+  // From now on the device is refused.
+  dev->send({{"cmd", "send"}, {"text", R"({"t":"list_tasks","request_id":"t1","workspace_id":1})"}});
+  auto refused = dev->event("data");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)["text"], R"({"error":"UNBOUND","m":"reply","ok":false,"requestId":"t1"})");
 }
 
 TEST_F(BridgeRelay, AWrongTokenStaysOffline) {

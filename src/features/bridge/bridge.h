@@ -6,6 +6,7 @@
 #include "dispatch/dispatch.h"
 #include "features/bridge/frames.h"
 #include "features/bridge/manager.h"
+#include "features/bridge/requests/dispatch.h"
 #include "features/bridge/transport.h"
 
 namespace tw::bridge {

@@ -128,6 +128,7 @@ class BridgeManager : public std::enable_shared_from_this<BridgeManager> {
   std::set<std::pair<std::string, std::string>> task_subscribers(int64_t task_id);
 
   const std::string& pc_device_id() const { return pc_device_id_; }
+  const std::shared_ptr<store::StoreHandle>& store() const { return opts_.store; }
   const protocol::Key32& dh_public() const { return dh_.public_key; }
   const protocol::Key32& sign_public() const { return signing_.public_key; }
   // Whether the channel under this binding exists and is revoked.

@@ -1,0 +1,147 @@
+#include "features/bridge/requests/dispatch.h"
+
+#include "base/core/core.h"
+
+namespace tw::bridge {
+
+namespace {
+
+std::string error_text(const std::exception& e) {
+  if (auto* a = dynamic_cast<const AppError*>(&e)) return a->diagnostic();
+  return e.what();
+}
+
+void reply(BridgeManager& m, const std::string& binding, const std::string& device, const std::string& id,
+           const std::variant<Json, ReplyError>& result) {
+  m.send_to_device(binding, device, bridge_reply_message(id, result));
+}
+
+void list_workspaces(BridgeManager& m, const std::string& b, const std::string& d, const req::ListWorkspaces& r) {
+  std::variant<Json, ReplyError> result;
+  try {
+    Json list = Json::array();
+    {
+      auto guard = m.store()->lock();
+      for (const auto& w : store::list_workspaces(*guard)) list.push_back(Json::parse(store::workspace_to_bridge_json(w)));
+    }
+    result = Json{{"workspaces", std::move(list)}};
+  } catch (const std::exception& e) {
+    result = ReplyError{error_text(e)};
+  }
+  reply(m, b, d, r.request_id, result);
+}
+
+void list_tasks(BridgeManager& m, const std::string& b, const std::string& d, const req::ListTasks& r) {
+  std::variant<Json, ReplyError> result;
+  try {
+    Json tasks = Json::array();
+    {
+      auto guard = m.store()->lock();
+      for (const auto& t : store::list_tasks(*guard, r.workspace_id)) tasks.push_back(task_summary_from_task(t));
+    }
+    result = Json{{"tasks", std::move(tasks)}, {"workspaceId", r.workspace_id}};
+  } catch (const std::exception& e) {
+    result = ReplyError{error_text(e)};
+  }
+  reply(m, b, d, r.request_id, result);
+}
+
+void fan_out(BridgeManager& m, int64_t task_id, const std::string& text, MessageClass cls) {
+  for (const auto& [binding, device] : m.task_subscribers(task_id)) m.send_to_device(binding, device, text, cls);
+}
+
+}  // namespace
+
+void bridge_dispatch_request(BridgeManager& m, const std::string& b, const std::string& d, BridgeRequest request) {
+  // 1. A device the user unbound is refused whatever it asks.
+  if (m.channel_revoked(b).value_or(false)) {
+    if (auto id = reply_id_of(request)) {
+      reply(m, b, d, *id, ReplyError{"UNBOUND"});
+    } else {
+      m.send_to_device(b, d, R"({"m":"revoked"})");
+    }
+    return;
+  }
+  // 2. The kind decides.
+  std::visit(
+      [&](auto& r) {
+        using T = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<T, req::ListWorkspaces>) {
+          list_workspaces(m, b, d, r);
+        } else if constexpr (std::is_same_v<T, req::ListTasks>) {
+          list_tasks(m, b, d, r);
+        } else if constexpr (std::is_same_v<T, req::CloseTask>) {
+          m.unsubscribe_task(r.task_id, b);
+        } else if constexpr (std::is_same_v<T, req::OpenTask>) {
+          m.subscribe_task(r.task_id, b, d);
+        } else if constexpr (std::is_same_v<T, req::UserText>) {
+          if (r.task_id) m.subscribe_task(*r.task_id, b, d);
+        }
+      },
+      request);
+}
+
+void install_request_dispatch(BridgeManager& m) {
+  std::weak_ptr<BridgeManager> weak = m.weak_from_this();
+  m.set_request_sink([weak](const std::string& binding, const std::string& device, bool, std::string text) {
+    auto mgr = weak.lock();
+    if (!mgr) return;
+    auto request = parse_bridge_request(text);
+    if (!request) return;
+    try {
+      bridge_dispatch_request(*mgr, binding, device, std::move(*request));
+    } catch (const std::exception& e) {
+      log_line("[bridge]", std::string("request failed: ") + e.what());
+    }
+  });
+}
+
+void bridge_push_task_event(BridgeManager& m, int64_t task_id, const session::DisplayEvent& event) {
+  auto subs = m.task_subscribers(task_id);
+  if (subs.empty()) return;
+  std::string text = bridge_event_message(task_id, session::display_event_to_value(event));
+  for (const auto& [binding, device] : subs) m.send_to_device(binding, device, text, MessageClass::kEvent);
+}
+
+void bridge_push_bg_task_changed(BridgeManager& m, const state::BgTaskEvent& change) {
+  if (m.task_subscribers(change.task_id).empty()) return;
+  fan_out(m, change.task_id, bridge_bg_task_changed_message(change), MessageClass::kEvent);
+}
+
+void bridge_push_task_updated(BridgeManager& m, int64_t task_id) {
+  if (m.task_subscribers(task_id).empty() || !m.store()) return;
+  std::optional<store::Task> task;
+  try {
+    task = store::get_task(*m.store()->lock(), task_id);
+  } catch (const std::exception&) {
+    return;  // deleted meanwhile: nothing to tell
+  }
+  fan_out(m, task_id, bridge_task_updated_message(task_summary_from_task(*task)), MessageClass::kAlways);
+}
+
+std::optional<state::BgTaskEvent> bg_task_event_from_json(const Json& p) {
+  try {
+    state::BgTaskEvent e;
+    e.task_id = p.at("taskId").get<int64_t>();
+    e.bg_task_id = p.at("bgTaskId").get<std::string>();
+    e.tool_use_id = p.at("toolUseId").get<std::string>();
+    e.kind = p.at("kind").get<std::string>();
+    e.task_class = p.at("class").get<std::string>();
+    e.description = p.at("description").get<std::string>();
+    e.status = p.at("status").get<std::string>();
+    auto text = [&](const char* k) -> std::optional<std::string> {
+      auto it = p.find(k);
+      if (it == p.end() || it->is_null()) return std::nullopt;
+      return it->get<std::string>();
+    };
+    if (auto it = p.find("port"); it != p.end() && !it->is_null()) e.port = it->get<uint16_t>();
+    e.summary = text("summary");
+    e.output_file = text("outputFile");
+    e.name = text("name");
+    return e;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace tw::bridge

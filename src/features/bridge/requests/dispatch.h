@@ -1,0 +1,37 @@
+// Running a device's request, and streaming a task's news to the devices that have it
+// open. The dispatch refuses every request of an unbound device, answers the listings
+// itself and keeps the task subscribers; the pushes fan one message out to every
+// subscribed device.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "dispatch/state.h"
+#include "features/bridge/manager.h"
+#include "features/bridge/requests/messages.h"
+#include "features/bridge/requests/request.h"
+#include "session/session.h"
+
+namespace tw::bridge {
+
+// Runs one request of (binding id, device id) on the caller's thread; answers, if at all,
+// through send_to_device. In this build the requests that need an agent, the history or
+// a file scan (open_task's snapshot, user_text's send, answers, commands, file search,
+// transcripts, the task configuration) get no answer: only their subscriptions are kept.
+void bridge_dispatch_request(BridgeManager& m, const std::string& binding_id, const std::string& device_id,
+                             BridgeRequest request);
+
+// Reads every opened device message as a request and dispatches it; unreadable ones are
+// dropped without a word.
+void install_request_dispatch(BridgeManager& m);
+
+// The three pushes. Nothing is built when no device has the task open.
+void bridge_push_task_event(BridgeManager& m, int64_t task_id, const session::DisplayEvent& event);
+void bridge_push_bg_task_changed(BridgeManager& m, const state::BgTaskEvent& change);
+void bridge_push_task_updated(BridgeManager& m, int64_t task_id);
+
+// The bgtask/changed payload back as its record (the Claude driver hands the payload).
+std::optional<state::BgTaskEvent> bg_task_event_from_json(const Json& payload);
+
+}  // namespace tw::bridge

@@ -1,0 +1,106 @@
+#include "features/bridge/requests/messages.h"
+
+namespace tw::bridge {
+
+namespace {
+
+// Compact, and never throwing on text that is not UTF-8 (it cannot be, here).
+std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(); }
+
+}  // namespace
+
+std::string bridge_reply_message(const std::string& request_id, const std::variant<Json, ReplyError>& result) {
+  Json m = Json::object();
+  m["m"] = "reply";
+  m["requestId"] = request_id;
+  if (auto* e = std::get_if<ReplyError>(&result)) {
+    m["ok"] = false;
+    m["error"] = e->text;
+  } else {
+    m["ok"] = true;
+    m["data"] = std::get<Json>(result);
+  }
+  return dump(m);
+}
+
+std::string bridge_event_message(int64_t task_id, const Json& event) {
+  Json m = Json::object();
+  m["m"] = "event";
+  m["taskId"] = task_id;
+  m["event"] = event;
+  return dump(m);
+}
+
+std::string bridge_task_opened_message(const std::string& client_ref, const Json& task_summary) {
+  Json m = Json::object();
+  m["m"] = "task_opened";
+  m["clientRef"] = client_ref;
+  m["task"] = task_summary;
+  return dump(m);
+}
+
+std::string bridge_task_updated_message(const Json& task_summary) {
+  Json m = Json::object();
+  m["m"] = "task_updated";
+  m["task"] = task_summary;
+  return dump(m);
+}
+
+std::string bridge_bg_task_changed_message(const state::BgTaskEvent& c) {
+  Json e = Json::object();
+  e["kind"] = "bg_task_changed";
+  e["bgTaskId"] = c.bg_task_id;
+  e["toolUseId"] = c.tool_use_id;
+  e["taskType"] = c.kind;
+  e["class"] = c.task_class;
+  e["description"] = c.description;
+  e["status"] = c.status;
+  if (c.port) e["port"] = *c.port;
+  if (c.summary) e["summary"] = *c.summary;
+  if (c.output_file) e["outputFile"] = *c.output_file;
+  if (c.name) e["name"] = *c.name;
+  return bridge_event_message(c.task_id, e);
+}
+
+Json task_summary_from_task(const store::Task& t) {
+  using store::to_wire;
+  Json j = Json::object();
+  j["id"] = t.id;
+  j["workspaceId"] = t.workspace_id;
+  j["title"] = t.title;
+  j["status"] = to_wire(t.status);
+  j["unread"] = t.unread;
+  j["lastActivityAt"] = t.last_activity_at;
+  j["cliKind"] = to_wire(t.cli_kind);
+  j["model"] = to_wire(t.model);
+  j["effort"] = to_wire(t.effort);
+  j["permissionMode"] = to_wire(t.permission_mode);
+  j["providerId"] = opt(t.provider_id);
+  j["providerModel"] = opt(t.provider_model);
+  j["codexEffort"] = to_wire(t.codex_effort);
+  j["codexApproval"] = to_wire(t.codex_approval);
+  j["codexModel"] = opt(t.codex_model);
+  j["codexProviderId"] = opt(t.codex_provider_id);
+  j["codexProviderModel"] = opt(t.codex_provider_model);
+  j["opencodeModel"] = opt(t.opencode_model);
+  j["opencodeProviderId"] = opt(t.opencode_provider_id);
+  j["opencodeProviderModel"] = opt(t.opencode_provider_model);
+  j["opencodePermission"] = opt(t.opencode_permission);
+  j["opencodeEffort"] = to_wire(t.opencode_effort);
+  j["kimiModel"] = opt(t.kimi_model);
+  j["kimiMode"] = opt(t.kimi_mode);
+  j["kimiThinking"] = opt(t.kimi_thinking);
+  j["qoderModel"] = opt(t.qoder_model);
+  j["qoderEffort"] = to_wire(t.qoder_effort);
+  j["qoderPermission"] = to_wire(t.qoder_permission);
+  j["qoderContextWindow"] = t.qoder_context_window ? Json(*t.qoder_context_window) : Json();
+  j["piProvider"] = opt(t.pi_provider);
+  j["piModel"] = opt(t.pi_model);
+  j["piThinking"] = t.pi_thinking ? Json(to_wire(*t.pi_thinking)) : Json();
+  j["archivedAt"] = opt(t.archived_at);
+  return j;
+}
+
+}  // namespace tw::bridge
