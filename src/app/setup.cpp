@@ -308,7 +308,7 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
       if (auto m = weak.lock()) m->restart_relay();
     };
     // Devices' requests, and the news of the tasks they have open.
-    bridge::install_request_dispatch(*manager);
+    bridge::install_request_dispatch(*manager, &app);
     if (auto emitter = app.try_state<session::TaskEventEmitter>()) {
       session::TaskEventConsumers consumers;
       consumers.bridge = [weak](std::string_view task_id, const session::DisplayEvent& event) {

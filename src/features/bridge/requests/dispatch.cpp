@@ -1,6 +1,9 @@
 #include "features/bridge/requests/dispatch.h"
 
+#include <boost/asio/co_spawn.hpp>
+
 #include "base/core/core.h"
+#include "features/bridge/requests/arms.h"
 
 namespace tw::bridge {
 
@@ -46,13 +49,26 @@ void list_tasks(BridgeManager& m, const std::string& b, const std::string& d, co
   reply(m, b, d, r.request_id, result);
 }
 
+// Runs an arm on the runtime; what escapes it is logged, never rethrown.
+void spawn(dispatch::App& app, boost::asio::awaitable<void> arm) {
+  boost::asio::co_spawn(app.io(), std::move(arm), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& err) {
+      log_line("[bridge]", std::string("request arm failed: ") + err.what());
+    }
+  });
+}
+
 void fan_out(BridgeManager& m, int64_t task_id, const std::string& text, MessageClass cls) {
   for (const auto& [binding, device] : m.task_subscribers(task_id)) m.send_to_device(binding, device, text, cls);
 }
 
 }  // namespace
 
-void bridge_dispatch_request(BridgeManager& m, const std::string& b, const std::string& d, BridgeRequest request) {
+void bridge_dispatch_request(BridgeManager& m, dispatch::App* app, const std::string& b, const std::string& d,
+                             BridgeRequest request) {
   // 1. A device the user unbound is refused whatever it asks.
   if (m.channel_revoked(b).value_or(false)) {
     if (auto id = reply_id_of(request)) {
@@ -75,21 +91,34 @@ void bridge_dispatch_request(BridgeManager& m, const std::string& b, const std::
         } else if constexpr (std::is_same_v<T, req::OpenTask>) {
           m.subscribe_task(r.task_id, b, d);
         } else if constexpr (std::is_same_v<T, req::UserText>) {
-          if (r.task_id) m.subscribe_task(*r.task_id, b, d);
+          if (r.task_id) {
+            m.subscribe_task(*r.task_id, b, d);
+            if (app) spawn(*app, bridge_forward_user_text(*app, m.shared_from_this(), {b, d}, *r.task_id, std::move(r)));
+          } else if (r.workspace_id && app) {
+            spawn(*app, bridge_user_text(*app, m.shared_from_this(), {b, d}, std::move(r)));
+          }
+        } else if constexpr (std::is_same_v<T, req::RespondPermission>) {
+          if (app) spawn(*app, bridge_respond_permission(*app, m.shared_from_this(), {b, d}, std::move(r)));
+        } else if constexpr (std::is_same_v<T, req::AnswerQuestion>) {
+          if (app) spawn(*app, bridge_answer_question(*app, m.shared_from_this(), {b, d}, std::move(r)));
+        } else if constexpr (std::is_same_v<T, req::DiscussQuestion>) {
+          if (app) spawn(*app, bridge_discuss_question(*app, m.shared_from_this(), {b, d}, std::move(r)));
+        } else if constexpr (std::is_same_v<T, req::InterruptTask>) {
+          if (app) spawn(*app, bridge_interrupt_task(*app, r.task_id));
         }
       },
       request);
 }
 
-void install_request_dispatch(BridgeManager& m) {
+void install_request_dispatch(BridgeManager& m, dispatch::App* app) {
   std::weak_ptr<BridgeManager> weak = m.weak_from_this();
-  m.set_request_sink([weak](const std::string& binding, const std::string& device, bool, std::string text) {
+  m.set_request_sink([weak, app](const std::string& binding, const std::string& device, bool, std::string text) {
     auto mgr = weak.lock();
     if (!mgr) return;
     auto request = parse_bridge_request(text);
     if (!request) return;
     try {
-      bridge_dispatch_request(*mgr, binding, device, std::move(*request));
+      bridge_dispatch_request(*mgr, app, binding, device, std::move(*request));
     } catch (const std::exception& e) {
       log_line("[bridge]", std::string("request failed: ") + e.what());
     }

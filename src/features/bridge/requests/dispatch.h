@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "dispatch/dispatch.h"
 #include "dispatch/state.h"
 #include "features/bridge/manager.h"
 #include "features/bridge/requests/messages.h"
@@ -16,15 +17,17 @@
 namespace tw::bridge {
 
 // Runs one request of (binding id, device id) on the caller's thread; answers, if at all,
-// through send_to_device. In this build the requests that need an agent, the history or
-// a file scan (open_task's snapshot, user_text's send, answers, commands, file search,
-// transcripts, the task configuration) get no answer: only their subscriptions are kept.
-void bridge_dispatch_request(BridgeManager& m, const std::string& binding_id, const std::string& device_id,
-                             BridgeRequest request);
+// through send_to_device. The arms that talk to an agent (a message, answers, interrupt)
+// run on `app`'s runtime; without `app` they are dropped, as before set-up handed it
+// over. Not in this build: open_task's history and snapshot, list_commands,
+// search_files, the task configuration requests and workflow transcripts get no answer
+// (open_task's subscription is still kept).
+void bridge_dispatch_request(BridgeManager& m, dispatch::App* app, const std::string& binding_id,
+                             const std::string& device_id, BridgeRequest request);
 
 // Reads every opened device message as a request and dispatches it; unreadable ones are
-// dropped without a word.
-void install_request_dispatch(BridgeManager& m);
+// dropped without a word. `*app`, when given, must outlive the manager.
+void install_request_dispatch(BridgeManager& m, dispatch::App* app);
 
 // The three pushes. Nothing is built when no device has the task open.
 void bridge_push_task_event(BridgeManager& m, int64_t task_id, const session::DisplayEvent& event);

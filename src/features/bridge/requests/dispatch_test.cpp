@@ -18,7 +18,7 @@ class DispatchTest : public ::testing::Test {
     o.store = st->db;
     o.start_transport = [this](TransportConfig c) { transport = std::move(c); };
     mgr = BridgeManager::create(std::move(o));
-    install_request_dispatch(*mgr);
+    install_request_dispatch(*mgr, nullptr);
     store::set_bridge_relay(*st->db->lock(), "ws://relay.test", "tok");
     mgr->restart_relay();
     auto link = mgr->begin_pairing_session();

@@ -1,0 +1,193 @@
+#include "features/bridge/requests/arms.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "drivers/driver/driver.h"
+#include "features/bridge/requests/dispatch.h"
+#include "features/bridge/test_support.h"
+#include "support/idle_driver.h"
+#include "support/testkit.h"
+
+namespace tw::bridge {
+namespace {
+
+using testing::Device;
+
+TEST(BridgeArms, TitlesFromTheFirstLine) {
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"fix the build\nand then the tests", "fix the build"},
+      {"  padded  \r\nrest", "padded"},
+      {"abcdefghijklmnopqrstuvwxyz", "abcdefghijklmnop"},
+      {"一二三四五六七八九十一二三四五六七八九十", "一二三四五六七八九十一二三四五六"},
+      {"\nsecond line", "移动端会话"},
+      {"   \t \nsecond line", "移动端会话"},
+      {"", "移动端会话"},
+      {"\u3000全角空格\u3000", "全角空格"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(bridge_new_task_title(c.text), c.want);
+  }
+}
+
+TEST(BridgeArms, DefaultPartsFillOnlyWhatIsEmpty) {
+  auto [segs, parts] = bridge_default_message_parts("hi", {}, {});
+  EXPECT_EQ(segs, (std::vector<session::DisplaySegment>{session::seg::Text{"hi"}}));
+  EXPECT_EQ(parts, (std::vector<session::MessagePart>{session::seg::Text{"hi"}}));
+  auto [segs2, parts2] = bridge_default_message_parts("hi", {session::seg::Cmd{"review"}}, {});
+  EXPECT_EQ(segs2, (std::vector<session::DisplaySegment>{session::seg::Cmd{"review"}}));
+  EXPECT_EQ(parts2, (std::vector<session::MessagePart>{session::seg::Text{"hi"}}));
+}
+
+// A Claude-family driver that records what reaches it and fails when told to.
+class RecordingDriver : public driver::testing::IdleDriver {
+ public:
+  boost::asio::awaitable<void> send_turn(dispatch::App&, state::AppState&, driver::TaskRef t,
+                                         const std::vector<session::MessagePart>& parts,
+                                         const std::vector<session::DisplaySegment>&, std::optional<uint32_t>) override {
+    std::string text;
+    if (!parts.empty()) text = std::get<session::seg::Text>(parts[0]).text;
+    add("send " + std::to_string(t.task_id) + " " + text);
+    if (fail_send) throw AppError::invalid("agent cannot start");
+    co_return;
+  }
+  boost::asio::awaitable<void> answer_permission(dispatch::App&, driver::TaskRef t, driver::PermissionAnswer) override {
+    add("permission " + std::to_string(t.task_id));
+    co_return;
+  }
+  boost::asio::awaitable<void> interrupt(dispatch::App&, state::AppState&, driver::TaskRef t) override {
+    add("interrupt " + std::to_string(t.task_id));
+    co_return;
+  }
+  void add(std::string s) {
+    std::lock_guard lock(mu);
+    calls.push_back(std::move(s));
+  }
+  std::vector<std::string> snapshot() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+  std::mutex mu;
+  std::vector<std::string> calls;
+  bool fail_send = false;
+};
+
+class BridgeArmsFlow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    st = testkit::open_state(data.path());
+    runner.app().manage(st);
+    driver::registry(runner.app()).add(store::CliKind::kClaude, agent);
+    {
+      auto c = st->db->lock();
+      ws = store::upsert_workspace(*c, "w", data.path().string(), false).id;
+    }
+    BridgeManager::Options o;
+    o.store = st->db;
+    o.start_transport = [this](TransportConfig c) { transport = std::move(c); };
+    mgr = BridgeManager::create(std::move(o));
+    install_request_dispatch(*mgr, &runner.app());
+    store::set_bridge_relay(*st->db->lock(), "ws://relay.test", "tok");
+    mgr->restart_relay();
+    mgr->on_envelope(dev.pair(mgr->begin_pairing_session()));
+    while (transport->queue->pop()) {
+    }
+  }
+  // Opened messages to the device, waiting up to a few seconds for at least `n`.
+  std::vector<Json> messages(size_t n) {
+    testkit::eventually(
+        [&] {
+          while (auto f = transport->queue->pop()) {
+            auto* e = std::get_if<Envelope>(&*f);
+            if (e && e->kind == EnvelopeKind::kData && e->seq > 0) got.push_back(Json::parse(dev.open(*e).value()));
+          }
+          return got.size() >= n;
+        },
+        std::chrono::seconds(5));
+    return got;
+  }
+
+  testkit::TempDir data{"tw-bridge-arms"};
+  testkit::RecordingSink sink;
+  testkit::CommandRunner runner{sink};
+  std::shared_ptr<state::AppState> st;
+  std::shared_ptr<RecordingDriver> agent = std::make_shared<RecordingDriver>();
+  std::shared_ptr<BridgeManager> mgr;
+  std::optional<TransportConfig> transport;
+  Device dev{"dev"};
+  int64_t ws = 0;
+  std::vector<Json> got;
+};
+
+TEST_F(BridgeArmsFlow, AFirstMessageCreatesATitledTaskMirrorsItAndSendsIt) {
+  mgr->on_envelope(dev.next(R"({"t":"user_text","text":"  build it\nplease","workspace_id":)" + std::to_string(ws) +
+                            R"(,"client_ref":"abc"})"));
+  ASSERT_TRUE(testkit::eventually([&] { return !agent->snapshot().empty(); }));
+  auto tasks = store::list_tasks(*st->db->lock(), ws);
+  ASSERT_EQ(tasks.size(), 1u);
+  int64_t id = tasks[0].id;
+  EXPECT_EQ(tasks[0].title, "build it");
+  EXPECT_EQ(agent->snapshot(), std::vector<std::string>{"send " + std::to_string(id) + "   build it\nplease"});
+  auto events = sink.snapshot();
+  std::vector<std::string> names;
+  for (auto& e : events) {
+    if (e.name == "task/created" || e.name == "app/user_message") names.push_back(e.name + " " + e.payload.dump());
+  }
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0], "task/created " + Json({{"taskId", id}, {"workspaceId", ws}}).dump());
+  EXPECT_EQ(names[1], "app/user_message " +
+                          Json({{"displaySegments", Json::array({{{"kind", "text"}, {"text", "  build it\nplease"}}})},
+                                {"taskId", id}})
+                              .dump());
+  auto out = messages(1);
+  EXPECT_EQ(out[0]["m"], "task_opened");
+  EXPECT_EQ(out[0]["clientRef"], "abc");
+  EXPECT_EQ(out[0]["task"]["id"], id);
+  EXPECT_EQ(mgr->task_subscribers(id).size(), 1u);
+
+  // To the existing task: no task_opened; a failed send is answered to the client ref.
+  agent->fail_send = true;
+  mgr->on_envelope(dev.next(R"({"t":"user_text","text":"again","task_id":)" + std::to_string(id) + R"(,"client_ref":"c2"})"));
+  out = messages(2);
+  EXPECT_EQ(out[1]["m"], "reply");
+  EXPECT_EQ(out[1]["requestId"], "c2");
+  EXPECT_EQ(out[1]["ok"], false);
+  EXPECT_NE(out[1]["error"].get<std::string>().find("agent cannot start"), std::string::npos);
+}
+
+TEST_F(BridgeArmsFlow, AnUnknownWorkspaceAnswersTheClientRefAndCreatesNothing) {
+  mgr->on_envelope(dev.next(R"({"t":"user_text","text":"x","workspace_id":999,"client_ref":"r"})"));
+  auto out = messages(1);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0]["ok"], false);
+  EXPECT_EQ(out[0]["requestId"], "r");
+  EXPECT_TRUE(agent->snapshot().empty());
+}
+
+TEST_F(BridgeArmsFlow, PermissionAnswersAreRepliedAndInterruptsReachTheDriver) {
+  int64_t id = store::insert_task(*st->db->lock(), ws, "t", store::Model::kOpus, store::Effort::kHigh,
+                                  store::PermissionMode::kDefault, store::CliKind::kClaude, std::nullopt, std::nullopt)
+                   .id;
+  std::string t = std::to_string(id);
+  mgr->on_envelope(dev.next(R"({"t":"respond_permission","request_id":"p1","task_id":)" + t +
+                            R"(,"control_id":"c","behavior":"allow"})"));
+  mgr->on_envelope(dev.next(R"({"t":"respond_permission","request_id":"p2","task_id":424242,"control_id":"c","behavior":"allow"})"));
+  mgr->on_envelope(dev.next(R"({"t":"interrupt_task","task_id":)" + t + "}"));
+  auto out = messages(2);
+  ASSERT_TRUE(testkit::eventually([&] { return agent->snapshot().size() >= 2; }));
+  std::map<std::string, Json> by_id;
+  for (auto& m : out) by_id[m["requestId"]] = m;
+  EXPECT_EQ(by_id["p1"]["ok"], true);
+  EXPECT_EQ(by_id["p1"]["data"], (Json{{"ok", true}}));
+  EXPECT_EQ(by_id["p2"]["ok"], false);
+  auto calls = agent->snapshot();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "permission " + t), calls.end());
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "interrupt " + t), calls.end());
+}
+
+}  // namespace
+}  // namespace tw::bridge
