@@ -2,6 +2,7 @@
 
 #include "base/core/core.h"
 #include "drivers/driver/driver.h"
+#include "features/bridge/requests/history.h"
 #include "features/bridge/requests/messages.h"
 #include "tasks/respond/respond.h"
 #include "tasks/send/send.h"
@@ -154,6 +155,53 @@ boost::asio::awaitable<void> bridge_interrupt_task(dispatch::App& app, int64_t t
   } catch (const std::exception& e) {
     log_line("[bridge]", "interrupt task " + std::to_string(task_id) + " failed: " + e.what());
   }
+}
+
+namespace {
+
+// The last pending permission request of the task in one of the per-task lists.
+std::optional<Json> last_pending(state::Locked<std::map<int64_t, std::vector<Json>>>& lists, int64_t task_id) {
+  std::lock_guard lock(lists.mu);
+  auto it = lists.map.find(task_id);
+  if (it == lists.map.end() || it->second.empty()) return std::nullopt;
+  return it->second.back();
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> bridge_open_task(dispatch::App& app, std::shared_ptr<BridgeManager> m, DeviceAddress to,
+                                              req::OpenTask r) {
+  auto st = app.try_state<state::AppState>();
+  std::vector<session::HistoryEntry> history;
+  std::optional<store::Task> task;
+  try {
+    task = store::get_task(*m->store()->lock(), r.task_id);
+  } catch (const std::exception&) {
+  }
+  if (task && st) {
+    try {
+      if (auto d = driver::find_driver(app, task->cli_kind)) {
+        history = co_await d->load_history(app, *st, driver::TaskRef{task->id, task->cli_kind});
+      }
+    } catch (const std::exception&) {
+      history.clear();  // a failing reader shows as an empty history
+    }
+  }
+  HistoryPage page = cut_history_page(history.size(), r.before_ord, r.limit);
+  std::vector<Json> items = bridge_history_page(history, page.start, page.end);
+
+  std::optional<std::string> status;
+  try {
+    status = std::string(store::to_wire(store::get_task(*m->store()->lock(), r.task_id).status));
+  } catch (const std::exception&) {
+  }
+  std::optional<Json> pending;
+  if (st) {
+    pending = last_pending(st->opencode_pending_permissions, r.task_id);
+    if (!pending) pending = last_pending(st->acp_pending_permissions, r.task_id);
+  }
+  Json snapshot = bridge_task_snapshot(r.task_id, std::move(items), page, status, pending, std::nullopt, {}, {});
+  reply(*m, to, r.request_id, snapshot);
 }
 
 }  // namespace tw::bridge

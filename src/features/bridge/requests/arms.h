@@ -48,4 +48,10 @@ boost::asio::awaitable<void> bridge_discuss_question(dispatch::App& app, std::sh
                                                      DeviceAddress to, req::DiscussQuestion r);
 boost::asio::awaitable<void> bridge_interrupt_task(dispatch::App& app, int64_t task_id);
 
+// One page of the task's history with its status and pending permission prompt. Every
+// family's history comes from its own driver. Always answers ok: what cannot be read is
+// left out of the snapshot.
+boost::asio::awaitable<void> bridge_open_task(dispatch::App& app, std::shared_ptr<BridgeManager> m, DeviceAddress to,
+                                              req::OpenTask r);
+
 }  // namespace tw::bridge

@@ -59,6 +59,10 @@ class RecordingDriver : public driver::testing::IdleDriver {
     add("permission " + std::to_string(t.task_id));
     co_return;
   }
+  boost::asio::awaitable<std::vector<session::HistoryEntry>> load_history(dispatch::App&, state::AppState&,
+                                                                         driver::TaskRef) override {
+    co_return history;
+  }
   boost::asio::awaitable<void> interrupt(dispatch::App&, state::AppState&, driver::TaskRef t) override {
     add("interrupt " + std::to_string(t.task_id));
     co_return;
@@ -73,6 +77,7 @@ class RecordingDriver : public driver::testing::IdleDriver {
   }
   std::mutex mu;
   std::vector<std::string> calls;
+  std::vector<session::HistoryEntry> history;
   bool fail_send = false;
 };
 
@@ -187,6 +192,36 @@ TEST_F(BridgeArmsFlow, PermissionAnswersAreRepliedAndInterruptsReachTheDriver) {
   auto calls = agent->snapshot();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "permission " + t), calls.end());
   EXPECT_NE(std::find(calls.begin(), calls.end(), "interrupt " + t), calls.end());
+}
+
+TEST_F(BridgeArmsFlow, OpenTaskPagesTheDriversHistoryWithStatusAndPendingPrompt) {
+  int64_t id = store::insert_task(*st->db->lock(), ws, "t", store::Model::kOpus, store::Effort::kHigh,
+                                  store::PermissionMode::kDefault, store::CliKind::kClaude, std::nullopt, std::nullopt)
+                   .id;
+  for (int i = 0; i < 120; ++i) agent->history.push_back(session::hist::SystemNote{"n" + std::to_string(i)});
+  {
+    std::lock_guard lock(st->acp_pending_permissions.mu);
+    st->acp_pending_permissions.map[id] = {Json{{"requestId", "old"}}, Json{{"requestId", "new"}}};
+  }
+  std::string t = std::to_string(id);
+  mgr->on_envelope(dev.next(R"({"t":"open_task","request_id":"o1","task_id":)" + t + R"(,"limit":50})"));
+  auto out = messages(1);
+  ASSERT_EQ(out.size(), 1u);
+  const Json& snap = out[0]["data"];
+  EXPECT_EQ(out[0]["requestId"], "o1");
+  EXPECT_EQ(snap["items"].size(), 50u);
+  EXPECT_EQ(snap["items"][0]["ord"], 70);
+  EXPECT_EQ(snap["items"][0]["text"], "n70");
+  EXPECT_EQ(snap["nextBeforeOrd"], 70);
+  EXPECT_EQ(snap["hasMore"], true);
+  EXPECT_EQ(snap["status"], "idle");
+  EXPECT_EQ(snap["pendingControl"]["requestId"], "new");
+  EXPECT_EQ(mgr->task_subscribers(id).size(), 1u);
+
+  // A task that does not exist: ok, empty, no status.
+  mgr->on_envelope(dev.next(R"({"t":"open_task","request_id":"o2","task_id":99999,"limit":5})"));
+  out = messages(2);
+  EXPECT_EQ(out[1]["data"].dump(), R"({"hasMore":false,"items":[],"nextBeforeOrd":null,"taskId":99999})");
 }
 
 }  // namespace

@@ -90,6 +90,7 @@ void bridge_dispatch_request(BridgeManager& m, dispatch::App* app, const std::st
           m.unsubscribe_task(r.task_id, b);
         } else if constexpr (std::is_same_v<T, req::OpenTask>) {
           m.subscribe_task(r.task_id, b, d);
+          if (app) spawn(*app, bridge_open_task(*app, m.shared_from_this(), {b, d}, std::move(r)));
         } else if constexpr (std::is_same_v<T, req::UserText>) {
           if (r.task_id) {
             m.subscribe_task(*r.task_id, b, d);

@@ -19,9 +19,9 @@ namespace tw::bridge {
 // Runs one request of (binding id, device id) on the caller's thread; answers, if at all,
 // through send_to_device. The arms that talk to an agent (a message, answers, interrupt)
 // run on `app`'s runtime; without `app` they are dropped, as before set-up handed it
-// over. Not in this build: open_task's history and snapshot, list_commands,
-// search_files, the task configuration requests and workflow transcripts get no answer
-// (open_task's subscription is still kept).
+// over. Not in this build: list_commands, search_files, the task configuration requests
+// and workflow transcripts get no answer; open_task's snapshot carries no usage, no
+// workflow runs, no background tasks and no pending prompt of a live Claude process.
 void bridge_dispatch_request(BridgeManager& m, dispatch::App* app, const std::string& binding_id,
                              const std::string& device_id, BridgeRequest request);
 
