@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/agent_task.h"
 #include "support/program.h"
 #include "support/testkit.h"
 #include "support/ws_client.h"
@@ -137,11 +138,11 @@ class BridgeRelay : public ::testing::Test {
   }
   std::string relay_url() const { return "wss://127.0.0.1:" + std::to_string(relay_port_) + "/"; }
 
-  void start_program() {
+  void start_program(std::map<std::string, std::string> env = {}) {
     program_.reset();
     ws_.reset();
-    program_ = std::make_unique<Program>(root_.path() / "app", std::vector<std::string>{},
-                                         std::map<std::string, std::string>{{"SSL_CERT_FILE", (certs_ / "ca.pem").string()}});
+    env["SSL_CERT_FILE"] = (certs_ / "ca.pem").string();
+    program_ = std::make_unique<Program>(root_.path() / "app", std::vector<std::string>{}, std::move(env));
     WsClient::Options o;
     o.query_token = program_->token();
     ws_ = std::make_unique<WsClient>(program_->port(), o);
@@ -243,6 +244,98 @@ TEST_F(BridgeRelay, PairsAnswersAcksSurvivesRestartsAndRefusesAfterUnbinding) {
   auto refused = dev->event("data");
   ASSERT_TRUE(refused);
   EXPECT_EQ((*refused)["text"], R"({"error":"UNBOUND","m":"reply","ok":false,"requestId":"t1"})");
+}
+
+// The device drives a real Claude Code (against the loopback Messages API): a first
+// message creates and titles a task, the window hears of it and shows the message, the
+// device gets task_opened and the task's events; a permission answered "allow" from the
+// device lets the tool run; an interrupt ends a hanging turn; open_task pages the history.
+TEST_F(BridgeRelay, TheDeviceDrivesARealClaudeCode) {
+  fs::path cli = real_claude_cli();
+  if (cli.empty()) GTEST_SKIP() << "tests/peers is not installed (scripts/setup)";
+  FakeModel model(root_.path() / "api.log");
+  start_program(real_claude_env(model, root_.path() / "tmp"));
+  fs::path work = root_.path() / "work";
+  fs::create_directories(work);
+  call("set_cli_path", {{"kind", "claude"}, {"value", cli.string()}});
+  int64_t ws = call("open_workspace", {{"path", work.string()}})["id"];
+  call("bridge_set_relay", {{"relayUrl", relay_url()}, {"relayToken", "tok"}});
+  ASSERT_TRUE(online_within()) << program_->stderr_text();
+  auto dev = device();
+  ASSERT_TRUE(dev->event("connected"));
+  dev->send({{"cmd", "pair"}, {"link", call("bridge_begin_pairing")}});
+  ASSERT_TRUE(dev->event("paired"));
+
+  // A message without a task: a new task titled by its first line.
+  dev->send({{"cmd", "send"},
+             {"text", Json({{"t", "user_text"}, {"text", "  hello from the phone\nsecond line"}, {"workspace_id", ws},
+                            {"client_ref", "c1"}})
+                          .dump()}});
+  auto message = [&](const std::function<bool(const Json&)>& pred, std::chrono::milliseconds limit = 90s) {
+    auto e = dev->until(
+        [&](const Json& j) {
+          if (j.value("event", "") != "data") return false;
+          return pred(Json::parse(j["text"].get<std::string>()));
+        },
+        limit);
+    return e ? Json::parse((*e)["text"].get<std::string>()) : Json();
+  };
+  Json opened = message([](const Json& m) { return m["m"] == "task_opened"; });
+  ASSERT_FALSE(opened.is_null()) << program_->stderr_text();
+  EXPECT_EQ(opened["clientRef"], "c1");
+  EXPECT_EQ(opened["task"]["title"], "hello from the p");
+  int64_t first = opened["task"]["id"];
+  bool created = false, mirrored = false;
+  for (int i = 0; i < 50 && !(created && mirrored); ++i) {
+    auto e = ws_->next_event(2s);
+    if (!e) continue;
+    if ((*e)["event"] == "task/created") created = (*e)["payload"] == Json({{"taskId", first}, {"workspaceId", ws}});
+    if ((*e)["event"] == "app/user_message") mirrored = (*e)["payload"]["taskId"] == first;
+  }
+  EXPECT_TRUE(created && mirrored);
+  Json done = message([](const Json& m) { return m["m"] == "event" && m["event"]["kind"] == "result"; });
+  ASSERT_FALSE(done.is_null()) << program_->stderr_text();
+  EXPECT_EQ(done["taskId"], first);
+
+  // open_task pages that task's history.
+  dev->send({{"cmd", "send"}, {"text", R"({"t":"open_task","request_id":"o1","limit":50,"task_id":)" + std::to_string(first) + "}"}});
+  Json snap = message([](const Json& m) { return m["m"] == "reply" && m["requestId"] == "o1"; });
+  ASSERT_FALSE(snap["data"]["items"].empty()) << snap.dump();
+  EXPECT_EQ(snap["data"]["items"][0]["kind"], "user_message");
+  EXPECT_EQ(snap["data"]["items"][0]["ord"], 0);
+
+  // A task in default mode: the tool's permission prompt is answered from the device.
+  int64_t gated = call("create_task", {{"workspaceId", ws}, {"title", "gated"}, {"model", "sonnet"}, {"effort", "high"},
+                                       {"permissionMode", "default"}, {"cliKind", "claude"}})["id"];
+  std::string t = std::to_string(gated);
+  dev->send({{"cmd", "send"}, {"text", R"({"t":"user_text","text":"RUN_TOOL please","task_id":)" + t + "}"}});
+  Json prompt = message([](const Json& m) { return m["m"] == "event" && m["event"]["kind"] == "permission_request"; });
+  ASSERT_FALSE(prompt.is_null()) << program_->stderr_text();
+  std::string control = prompt["event"]["request_id"];
+  dev->send({{"cmd", "send"},
+             {"text", Json({{"t", "respond_permission"}, {"request_id", "p1"}, {"task_id", gated}, {"control_id", control},
+                            {"behavior", "allow"}})
+                          .dump()}});
+  Json answered = message([](const Json& m) { return m["m"] == "reply" && m["requestId"] == "p1"; });
+  EXPECT_EQ(answered["ok"], true) << answered.dump();
+  Json ran = message([](const Json& m) {
+    return m["m"] == "event" && m["event"]["kind"] == "tool_result" && m["event"].dump().find("tw-tool-ok") != std::string::npos;
+  });
+  EXPECT_FALSE(ran.is_null()) << "the allowed tool ran";
+  ASSERT_FALSE(message([](const Json& m) { return m["m"] == "event" && m["event"]["kind"] == "result"; }).is_null());
+
+  // A turn that hangs ends when the device interrupts it.
+  dev->send({{"cmd", "send"}, {"text", R"({"t":"user_text","text":"HANG_TURN now","task_id":)" + t + "}"}});
+  auto status_of = [&](int64_t id) {
+    for (const auto& row : call("list_tasks", {{"workspaceId", ws}})) {
+      if (row["id"] == id) return row.value("status", "");
+    }
+    return std::string();
+  };
+  ASSERT_TRUE(testkit::eventually([&] { return status_of(gated) == "running"; }, 60s));
+  dev->send({{"cmd", "send"}, {"text", R"({"t":"interrupt_task","task_id":)" + t + "}"}});
+  ASSERT_FALSE(message([](const Json& m) { return m["m"] == "event" && m["event"]["kind"] == "result"; }).is_null())
+      << program_->stderr_text();
 }
 
 TEST_F(BridgeRelay, AWrongTokenStaysOffline) {
