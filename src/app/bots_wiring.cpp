@@ -45,8 +45,7 @@ void install_bots(dispatch::App& app) {
   auto keep = app.try_state<keepalive::KeepAlive>();
   auto services = std::make_shared<bots::ChatServices>(chat_services(app, st));
 
-  const bots::BotEndpoints endpoints =
-      bot_endpoints(platform::app_config_dir() ? load_deployment(*platform::app_config_dir()) : Deployment());
+  const bots::BotEndpoints endpoints = bot_endpoints(platform::load_deployment());
   auto feishu = std::make_shared<bots::FeishuApi>(app.io().get_executor(), endpoints.feishu_open_url);
   auto states = std::make_shared<bots::ConnectionStates>();
   app.manage(states);

@@ -224,8 +224,7 @@ void register_all_commands(dispatch::Dispatcher& d) {
   open_with::register_commands(d);
   browser_tabs::register_commands(d);
   keepalive::register_commands(d);
-  bots::register_commands(d, bot_endpoints(platform::app_config_dir() ? load_deployment(*platform::app_config_dir())
-                                                                      : Deployment()));
+  bots::register_commands(d, bot_endpoints(platform::load_deployment()));
   default_workspace::register_commands(d, [] { return bootstrap::resolve_data_dir(); });
   task_cmds::register_commands(d);
   config_cmds::register_commands(d);

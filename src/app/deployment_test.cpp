@@ -39,7 +39,7 @@ TEST(Deployment, FileOverBuiltInDefaults) {
     TempFolder dir;
     if (c.file) std::ofstream(dir.path / "deployment.json") << *c.file;
     testing::internal::CaptureStderr();
-    bots::BotEndpoints got = bot_endpoints(load_deployment(dir.path));
+    bots::BotEndpoints got = bot_endpoints(platform::load_deployment(dir.path));
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(got.ilink_base_url, c.expect.ilink_base_url);
     EXPECT_EQ(got.feishu_accounts_url, c.expect.feishu_accounts_url);

@@ -310,14 +310,13 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
     // Devices' requests, and the news of the tasks they have open.
     bridge::install_request_dispatch(*manager, &app);
     if (auto emitter = app.try_state<session::TaskEventEmitter>()) {
-      session::TaskEventConsumers consumers;
-      consumers.bridge = [weak](std::string_view task_id, const session::DisplayEvent& event) {
+      auto hook = [weak](std::string_view task_id, const session::DisplayEvent& event) {
         auto m = weak.lock();
         int64_t id = 0;
         if (!m || std::from_chars(task_id.data(), task_id.data() + task_id.size(), id).ec != std::errc()) return;
         bridge::bridge_push_task_event(*m, id, event);
       };
-      emitter->set_consumers(std::move(consumers));
+      emitter->set_consumer(&session::TaskEventConsumers::bridge, std::move(hook));
     }
     config_cmds::hooks(app).bridge_push_task_updated = [weak](int64_t task_id) {
       if (auto m = weak.lock()) bridge::bridge_push_task_updated(*m, task_id);

@@ -2,14 +2,13 @@
 
 #include <sodium.h>
 
-#include <fstream>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "base/core/core.h"
 #include "base/json/json.h"
+#include "platform/deployment.h"
 
 namespace tw::bridge {
 
@@ -99,19 +98,12 @@ Envelope envelope(EnvelopeKind kind, const std::string& binding, const std::stri
 
 std::string default_relay_url(const std::optional<std::filesystem::path>& config_dir) {
   if (config_dir) {
-    std::ifstream in(*config_dir / "deployment.json");
-    if (in) {
-      try {
-        auto j = nlohmann::json::parse(in);
-        auto it = j.find("bridge");
-        if (it != j.end() && it->is_object()) {
-          auto url = it->find("relayUrl");
-          if (url != it->end() && url->is_string() && parse_relay_url(url->get<std::string>())) {
-            return url->get<std::string>();
-          }
-        }
-      } catch (const std::exception& e) {
-        log_line("[bridge]", std::string("deployment.json unreadable, using the built-in relay: ") + e.what());
+    const auto file = platform::load_deployment(*config_dir);
+    auto it = file.values().find("bridge");
+    if (it != file.values().end() && it->is_object()) {
+      auto url = it->find("relayUrl");
+      if (url != it->end() && url->is_string() && parse_relay_url(url->get<std::string>())) {
+        return url->get<std::string>();
       }
     }
   }

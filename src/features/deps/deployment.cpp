@@ -5,12 +5,10 @@
 // what it does not name.
 #include <sys/utsname.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "base/core/core.h"
 #include "features/deps/deps.h"
-#include "platform/folders.h"
+#include "platform/deployment.h"
 
 namespace tw::deps {
 
@@ -63,20 +61,8 @@ std::string without_trailing_slash(std::string s) {
 
 Deployment deployment() {
   Deployment d = builtin();
-  auto dir = platform::app_config_dir();
-  if (!dir) return d;
-  std::ifstream in(*dir / "deployment.json", std::ios::binary);
-  if (!in) return d;
-  std::stringstream buf;
-  buf << in.rdbuf();
-  Json doc;
-  try {
-    doc = Json::parse(buf.str());
-  } catch (const std::exception& e) {
-    log_line("[deps]", std::string("deployment.json unreadable, built-in values kept: ") + e.what());
-    return d;
-  }
-  if (!doc.is_object()) return d;
+  const platform::Deployment file = platform::load_deployment();
+  const Json& doc = file.values();
   if (auto v = text_of(doc, "downloadMirrorPrefix")) {
     if (auto p = normalize_mirror_prefix(*v)) d.mirror_prefix = *p;
   }
