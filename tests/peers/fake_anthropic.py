@@ -27,13 +27,18 @@ Answers, decided by the request alone so that retries and side requests stay har
   creating that file, whether or not the request offers any tool (a prompt injection);
 - a request whose last user text holds "<commit_message>" (a commit-message prompt): the
   message "feat: message from the fake model" inside the tags;
+- a request whose last user text holds "GROUP_RELAY:<from>><to>" and asks the group member
+  <from> to answer (a group chat's turn prompt names its member): "Over to @<to>." in
+  two deltas; the member <to> and any other member get the plain text;
 - any other streamed request: a plain text in two deltas;
 - a request without "stream": the same text as one JSON message.
-Every request is appended to LOG_FILE as one JSON line; a proxy CONNECT or a request for
+Every request is appended to LOG_FILE as one JSON line (with the "[群聊新消息]" block of a
+group chat's turn prompt under "group_news"); a proxy CONNECT or a request for
 another host is refused with 403 and logged, so an attempt to leave the machine shows up
 in the log instead of hanging.
 """
 import json
+import re
 import time
 
 from loopback import RefusingHandler, log, serve
@@ -99,6 +104,20 @@ def last_tool_result_text(messages):
     return ""
 
 
+def group_relay_target(text):
+    """The member to hand over to when the prompt asks the relay's first member to answer."""
+    rule = re.search(r"GROUP_RELAY:([^>\s]+)>(\S+)", text)
+    if not rule or ("请以成员「%s」" % rule.group(1)) not in text:
+        return None
+    return rule.group(2)
+
+
+def group_news(text):
+    """The new messages a group chat's turn prompt hands its member, as one text."""
+    match = re.search(r"\[群聊新消息\]\n(.*?)\n\[/群聊新消息\]", text, re.S)
+    return match.group(1)[:1000] if match else None
+
+
 def offers_tool(body, name):
     return any(t.get("name") == name for t in body.get("tools") or [])
 
@@ -118,7 +137,8 @@ class Handler(RefusingHandler):
         entry = {"path": self.path, "model": body.get("model"), "stream": bool(body.get("stream")),
                  "tools": len(body.get("tools") or []), "last_user": last_user_text(messages)[:200],
                  "tool_result": last_has_tool_result(messages),
-                 "tool_result_text": last_tool_result_text(messages)[:500]}
+                 "tool_result_text": last_tool_result_text(messages)[:500],
+                 "group_news": group_news(last_user_text(messages))}
         log(entry)
         if path == "/v1/messages/count_tokens":
             return self.json({"input_tokens": 42})
@@ -148,6 +168,8 @@ class Handler(RefusingHandler):
             return
         elif offers_tool(body, "AskUserQuestion") and "ASK_USER" in last_user_text(messages):
             blocks = [("tool_use", QUESTION_CALL)]
+        elif group_relay_target(last_user_text(messages)):
+            blocks = [("text", ["Over to ", "@" + group_relay_target(last_user_text(messages)) + "."])]
         else:
             blocks = [("text", PLAIN_TEXT)]
         if body.get("stream"):

@@ -1,0 +1,118 @@
+// A group chat of two members on the real Claude Code CLI of tests/peers, against the
+// loopback model: the first member's reply names the second with "@", the program relays
+// the turn, and the second member's prompt carries the first one's words. Driven over the
+// WebSocket as the window drives it.
+#include <gtest/gtest.h>
+
+#include "support/agent_task.h"
+#include "support/testkit.h"
+
+namespace tw::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kPlain = "Hello from the fake model.";
+
+class GroupChatRealCli : public ::testing::Test {
+ protected:
+  void start(const fs::path& cli) {
+    fs::create_directories(work_);
+    model_.emplace(root_.path() / "api.log");
+    program_.emplace(root_.path(), std::vector<std::string>{}, real_claude_env(*model_, root_.path() / "tmp"));
+    WsClient::Options o;
+    o.query_token = program_->token();
+    o.origin = "http://127.0.0.1:" + std::to_string(program_->port());
+    ws_.emplace(program_->port(), o);
+    ok("set_cli_path", {{"kind", "claude"}, {"value", cli.string()}});
+    workspace_ = ok("open_workspace", {{"path", work_.string()}})["id"];
+  }
+  Json ok(const std::string& cmd, const Json& args) {
+    Json r = ws_->call(cmd, args, 30s);
+    EXPECT_TRUE(r.contains("ok")) << cmd << ": " << r.dump() << "\n" << program_->stderr_text();
+    return r.value("ok", Json());
+  }
+  std::string member(const std::string& name) {
+    return ok("create_group_member", {{"name", name}, {"description", name + " reviews code"}, {"cliKind", "claude"},
+                                      {"model", ""}, {"effort", ""}, {"providerId", ""},
+                                      {"permissionMode", "default"}, {"avatarEmoji", ""}})["id"];
+  }
+  // The next final record (no status) written by `member_id`; live events are kept.
+  Json final_reply(int64_t g, const std::string& member_id) {
+    auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto e = ws_->next_event(500ms);
+      if (!e) continue;
+      if ((*e)["event"] == "groupchat/" + std::to_string(g)) live_.push_back((*e)["payload"]);
+      if ((*e)["event"] != "groupchat_transcript/" + std::to_string(g)) continue;
+      const Json& m = (*e)["payload"];
+      if (m["authorMemberId"] == member_id && m["status"].is_null()) return m;
+    }
+    ADD_FAILURE() << "no final reply of " << member_id << "\n" << model_->log() << "\n" << program_->stderr_text();
+    return Json::object();
+  }
+  TempDir root_;
+  fs::path work_ = root_.path() / "work";
+  std::optional<FakeModel> model_;
+  std::optional<Program> program_;
+  std::optional<WsClient> ws_;
+  int64_t workspace_ = 0;
+  int64_t group_ = 0;
+  std::vector<Json> live_;
+};
+
+TEST_F(GroupChatRealCli, TwoMembersRelayByMention) {
+  const fs::path cli = real_claude_cli();
+  if (cli.empty()) GTEST_SKIP() << "tests/peers/node_modules is missing (run scripts/setup)";
+  start(cli);
+  const std::string anna = member("Anna"), bob = member("Bob");
+  group_ = ok("create_group_chat", {{"workspaceId", workspace_}, {"title", "review"}, {"memberIds", {anna, bob}}})["id"];
+
+  ok("send_group_message",
+     {{"groupId", group_}, {"content", "@Anna GROUP_RELAY:Anna>Bob"}, {"mentions", {anna}}, {"mentionAll", false}});
+  Json first = final_reply(group_, anna);
+  EXPECT_EQ(first["content"], "Over to @Bob.");
+  EXPECT_EQ(first["mentions"], Json::array({bob}));
+  Json second = final_reply(group_, bob);
+  EXPECT_EQ(second["content"], kPlain);
+  EXPECT_EQ(second["mentions"], Json::array());
+  ASSERT_TRUE(testkit::eventually(
+      [&] { return ok("get_group_chat", {{"groupId", group_}})["status"]["idle"] == true; }, 30s));
+
+  // Anna's words streamed to the window as her member events, and Bob's prompt, as the
+  // CLI handed it to the model, carried them under her name.
+  bool streamed = false;
+  for (const Json& e : live_) streamed |= e["memberId"] == anna && e["event"]["kind"] == "assistant_text";
+  EXPECT_TRUE(streamed);
+  bool carried = false;
+  for (const Json& r : testkit::read_jsonl(root_.path() / "api.log")) {
+    carried |= r.value("group_news", Json()) == "用户: @Anna GROUP_RELAY:Anna>Bob\nAnna: Over to @Bob.";
+  }
+  EXPECT_TRUE(carried) << model_->log();
+  EXPECT_EQ(ok("list_tasks", {{"workspaceId", workspace_}}).size(), 0u);
+
+  // A second round, to the member who spoke last.
+  ok("send_group_message", {{"groupId", group_}, {"content", "once more"}, {"mentions", {bob}}, {"mentionAll", false}});
+  EXPECT_EQ(final_reply(group_, bob)["content"], kPlain);
+  ASSERT_TRUE(testkit::eventually(
+      [&] { return ok("get_group_chat", {{"groupId", group_}})["status"]["idle"] == true; }, 30s));
+  Json transcript = ok("get_group_transcript", {{"groupId", group_}});
+  std::vector<std::string> shape;
+  for (const Json& m : transcript) {
+    shape.push_back(m["authorKind"].get<std::string>() + ":" + m["content"].get<std::string>());
+  }
+  EXPECT_EQ(shape, (std::vector<std::string>{"user:@Anna GROUP_RELAY:Anna>Bob", "member:Over to @Bob.",
+                                             std::string("member:") + kPlain, "user:once more",
+                                             std::string("member:") + kPlain}));
+  // Bob's second prompt held only what he had not seen.
+  bool fresh = false;
+  for (const Json& r : testkit::read_jsonl(root_.path() / "api.log")) {
+    fresh |= r.value("group_news", Json()) == "用户: once more";
+  }
+  EXPECT_TRUE(fresh) << model_->log();
+}
+
+}  // namespace
+}  // namespace tw::testing
