@@ -1,0 +1,293 @@
+// The group chat measured through the running program, over its WebSocket as the window
+// reaches it, with fake `claude` members (fake_member_claude):
+//   - a task in no group streams 1,000,000 text deltas while a group chat exists: events
+//     per second at the page, the backend's CPU per event, and the backend's read system
+//     calls per event (every store call reads the database file, so a store call per event
+//     would show as at least one; target: far below one);
+//   - five members stream 2,000 deltas a second each for a few seconds in one round ("@所有人"):
+//     `groupchat/<id>` events per member and second at the page (target: at most 25);
+//   - relay latency: member A answers "@B" and ends its turn; from the moment A's process
+//     writes its result to the moment B's process reads its prompt, p50 and p99 over the
+//     rounds (the first round, which starts B's process, reported apart).
+//
+//   group_chat_bench [--program=PATH] [--events=N] [--members=N] [--rate=N] [--seconds=S]
+//                    [--rounds=N]
+//
+// Exits 0 once measured (targets are reported, not enforced); 1 when something could not be
+// set up or a call failed.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../common/program.h"
+#include "../common/ws_client.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using Steady = std::chrono::steady_clock;
+using tw::bench::Running;
+using tw::bench::WsClient;
+
+std::string flag(int argc, char** argv, const std::string& name, const std::string& fallback) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.rfind("--" + name + "=", 0) == 0) return a.substr(name.size() + 3);
+  }
+  return fallback;
+}
+int int_flag(int argc, char** argv, const std::string& name, int fallback) {
+  return std::atoi(flag(argc, argv, name, std::to_string(fallback)).c_str());
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+// One field of /proc/<pid>/io ("syscr", "read_bytes", …).
+long proc_io(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
+  }
+  throw std::runtime_error("cannot read /proc/" + std::to_string(pid) + "/io");
+}
+
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::vector<std::string> fields;
+  for (std::string f; rest >> f;) fields.push_back(f);
+  return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+std::string event_name(const std::string& m) {
+  auto start = m.find("\"event\":\"");
+  if (start == std::string::npos) return "";
+  start += 9;
+  return m.substr(start, m.find('"', start) - start);
+}
+
+std::vector<std::string> make_members(WsClient& ws, const std::vector<std::string>& names) {
+  std::vector<std::string> ids;
+  for (const auto& name : names) {
+    ids.push_back(ws.call("create_group_member", {{"name", name},
+                                                  {"description", "bench member"},
+                                                  {"cliKind", "claude"},
+                                                  {"model", ""},
+                                                  {"effort", ""},
+                                                  {"providerId", ""},
+                                                  {"permissionMode", "default"},
+                                                  {"avatarEmoji", ""}})["id"]);
+  }
+  return ids;
+}
+
+// Reads events until `done` says so; throws past the deadline.
+template <class F>
+void read_until(WsClient& ws, std::chrono::seconds limit, F&& done) {
+  const auto deadline = Steady::now() + limit;
+  for (;;) {
+    if (Steady::now() > deadline) throw std::runtime_error("timed out waiting for events");
+    if (done(ws.next_event())) return;
+  }
+}
+
+void task_in_no_group(WsClient& ws, const Running& prog, int64_t workspace, int events) {
+  Json task = ws.call("create_task", {{"workspaceId", workspace},
+                                      {"title", "stream"},
+                                      {"model", "sonnet"},
+                                      {"effort", "high"},
+                                      {"permissionMode", "bypassPermissions"},
+                                      {"cliKind", "claude"}});
+  const int64_t id = task["id"];
+  const std::string name = "event/" + std::to_string(id);
+  Json text = {{"kind", "text"}, {"text", "BURST:" + std::to_string(events)}};
+  ws.call("send_message", {{"taskId", id}, {"parts", {text}}, {"displaySegments", {text}}});
+  long seen = 0;
+  bool started = false;
+  long syscr0 = 0;
+  double cpu0 = 0;
+  Steady::time_point first, last;
+  read_until(ws, std::chrono::seconds(600), [&](const std::string& m) {
+    const std::string ev = event_name(m);
+    if (ev == "task/status" && m.find("\"taskId\":" + std::to_string(id)) != std::string::npos &&
+        m.find("\"success\"") != std::string::npos) {
+      return true;
+    }
+    if (ev != name) return false;
+    if (!started) {
+      started = true;
+      first = Steady::now();
+      syscr0 = proc_io(prog.pid, "syscr");
+      cpu0 = cpu_seconds(prog.pid);
+    }
+    ++seen;
+    last = Steady::now();
+    return false;
+  });
+  const long syscr = proc_io(prog.pid, "syscr") - syscr0;
+  const double cpu = cpu_seconds(prog.pid) - cpu0;
+  const double secs = std::chrono::duration<double>(last - first).count();
+  const double per_event = static_cast<double>(syscr) / static_cast<double>(seen);
+  std::printf("a task in no group streaming %d deltas beside a group chat\n", events);
+  std::printf("  %ld events in %.2f s: %.0f events/s; backend CPU %.2f us per event\n", seen, secs,
+              static_cast<double>(seen) / secs, cpu * 1e6 / static_cast<double>(seen));
+  std::printf("  backend read system calls: %ld, %.4f per event (a store call per event would be >= 1): %s\n", syscr,
+              per_event, per_event < 0.1 ? "met" : "NOT MET");
+}
+
+void members_streaming(WsClient& ws, int64_t workspace, int members, int rate, int seconds) {
+  std::vector<std::string> names;
+  for (int i = 1; i <= members; ++i) names.push_back("Streamer" + std::to_string(i));
+  std::vector<std::string> ids = make_members(ws, names);
+  const int64_t g = ws.call("create_group_chat", {{"workspaceId", workspace}, {"title", "stream"}, {"memberIds", ids}})["id"];
+  const std::string live = "groupchat/" + std::to_string(g), records = "groupchat_transcript/" + std::to_string(g);
+  const int count = rate * seconds;
+  ws.call("send_group_message", {{"groupId", g},
+                                 {"content", "@所有人 PACE:" + std::to_string(count) + ":" + std::to_string(rate)},
+                                 {"mentions", Json::array()},
+                                 {"mentionAll", true}});
+  std::map<std::string, std::vector<Steady::time_point>> arrivals;
+  std::set<std::string> finished;
+  read_until(ws, std::chrono::seconds(120 + seconds), [&](const std::string& m) {
+    const std::string ev = event_name(m);
+    if (ev == live) {
+      Json e = Json::parse(m)["payload"];
+      arrivals[e.value("memberId", "")].push_back(Steady::now());
+    } else if (ev == records) {
+      Json r = Json::parse(m)["payload"];
+      if (r["authorKind"] == "member" && r["status"].is_null()) finished.insert(r["authorMemberId"]);
+    }
+    return finished.size() == ids.size();
+  });
+  std::printf("%d members streaming %d deltas a second each for %d s\n", members, rate, seconds);
+  double worst = 0;
+  for (const auto& id : ids) {
+    const auto& at = arrivals[id];
+    // The busiest second of the member's stream: events within any window of one second.
+    size_t busiest = 0;
+    for (size_t i = 0, j = 0; i < at.size(); ++i) {
+      while (at[i] - at[j] >= std::chrono::seconds(1)) ++j;
+      busiest = std::max(busiest, i - j + 1);
+    }
+    const double span = at.size() > 1 ? std::chrono::duration<double>(at.back() - at.front()).count() : 0;
+    std::printf("  %s: %zu events over %.2f s, busiest second %zu\n", id.c_str(), at.size(), span, busiest);
+    worst = std::max(worst, static_cast<double>(busiest));
+  }
+  std::printf("  most groupchat events of one member in one second: %.0f (target <= 25): %s\n", worst,
+              worst <= 25 ? "met" : "NOT MET");
+}
+
+void relay_latency(WsClient& ws, int64_t workspace, const fs::path& log, int rounds) {
+  std::vector<std::string> ids = make_members(ws, {"A", "B"});
+  const int64_t g = ws.call("create_group_chat", {{"workspaceId", workspace}, {"title", "relay"}, {"memberIds", ids}})["id"];
+  ws.call("update_group_settings",
+          {{"groupId", g}, {"relayLimit", 10}, {"yolo", false}, {"autoCompact", false}, {"compactThreshold", 0.85}});
+  const std::string records = "groupchat_transcript/" + std::to_string(g);
+  fs::remove(log);
+  std::vector<double> sent;  // CLOCK_MONOTONIC seconds, as the members log them
+  for (int round = 0; round < rounds; ++round) {
+    sent.push_back(std::chrono::duration<double>(Steady::now().time_since_epoch()).count());
+    ws.call("send_group_message", {{"groupId", g}, {"content", "@A RELAY:A>B"}, {"mentions", {ids[0]}}, {"mentionAll", false}});
+    read_until(ws, std::chrono::seconds(60), [&](const std::string& m) {
+      if (event_name(m) != records) return false;
+      Json r = Json::parse(m)["payload"];
+      return r["authorMemberId"] == ids[1] && r["status"].is_null();
+    });
+  }
+  std::vector<double> results, a_reads, b_reads;
+  std::set<long> b_processes;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    Json e = Json::parse(line);
+    const double at = e["at"].get<double>();
+    if (e["kind"] == "result") {
+      results.push_back(at);
+    } else if (e["member"] == "A") {
+      a_reads.push_back(at);
+    } else {
+      b_reads.push_back(at);
+      b_processes.insert(e["pid"].get<long>());
+    }
+  }
+  const auto n = static_cast<size_t>(rounds);
+  if (results.size() != n || a_reads.size() != n || b_reads.size() != n) {
+    throw std::runtime_error("the members logged " + std::to_string(results.size()) + " results and " +
+                             std::to_string(a_reads.size() + b_reads.size()) + " reads for " + std::to_string(rounds) +
+                             " rounds");
+  }
+  std::vector<double> relay, start;
+  for (size_t i = 1; i < n; ++i) {
+    relay.push_back((b_reads[i] - results[i]) * 1000);
+    start.push_back((a_reads[i] - sent[i]) * 1000);
+  }
+  std::printf("relay latency from A's result to B's prompt, %d rounds (B's turns served by %zu processes)\n", rounds,
+              b_processes.size());
+  std::printf("  first round (starts B's process): %.2f ms\n", (b_reads[0] - results[0]) * 1000);
+  std::printf("  later rounds: p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", percentile(relay, 0.5),
+              percentile(relay, 0.99), percentile(relay, 1.0));
+  std::printf("  beside it, the user's send_group_message to A's prompt: p50 %.2f ms, p99 %.2f ms\n",
+              percentile(start, 0.5), percentile(start, 0.99));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string program = flag(argc, argv, "program", TW_BENCH_PROGRAM);
+  const int events = int_flag(argc, argv, "events", 1000000);
+  const int members = std::max(1, int_flag(argc, argv, "members", 5));
+  const int rate = std::max(1, int_flag(argc, argv, "rate", 2000));
+  const int seconds = std::max(1, int_flag(argc, argv, "seconds", 3));
+  const int rounds = std::max(2, int_flag(argc, argv, "rounds", 200));
+
+  char tmpl[] = "/tmp/tw_bench_group_XXXXXX";
+  fs::path root = mkdtemp(tmpl);
+  setenv("HOME", (root / "home").c_str(), 1);
+  setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+  setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
+  setenv("FAKE_MEMBER_LOG", (root / "members.jsonl").c_str(), 1);
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
+  for (const char* d : {"home", "data", "config", "state", "run", "project"}) fs::create_directories(root / d);
+  fs::permissions(root / "run", fs::perms::owner_all);
+
+  int exit_code = 0;
+  Running prog;
+  try {
+    prog = tw::bench::start_program(program, root / "program.stderr");
+    WsClient ws(prog.port, prog.token);
+    ws.call("set_cli_path", {{"kind", "claude"}, {"value", TW_BENCH_FAKE_MEMBER}});
+    const int64_t workspace = ws.call("open_workspace", {{"path", (root / "project").string()}})["id"];
+    // A chat lives beside the plain task, as in a workspace that uses both.
+    std::vector<std::string> ids = make_members(ws, {"Idle1", "Idle2"});
+    ws.call("create_group_chat", {{"workspaceId", workspace}, {"title", "idle"}, {"memberIds", ids}});
+    task_in_no_group(ws, prog, workspace, events);
+    members_streaming(ws, workspace, members, rate, seconds);
+    relay_latency(ws, workspace, root / "members.jsonl", rounds);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "group_chat_bench: %s (program log: %s)\n", e.what(), (root / "program.stderr").c_str());
+    exit_code = 1;
+  }
+  tw::bench::stop_program(prog);
+  if (exit_code == 0) fs::remove_all(root);
+  return exit_code;
+}
