@@ -1,7 +1,8 @@
 // A group chat against the real backend with members on the fake stream-JSON `claude`: a chat
-// is created in the new-group dialog, a message names two members with "@" chips, the queue
-// line shows the second while the first answers, the replies stream in, a hanging member is
-// stopped, and the manage dialog saves the settings. Screenshot of the relayed round.
+// is created in the new-group dialog, a message names two members with "@" chips in the task
+// composer, the queue line shows the second while the first answers, the replies stream in, a
+// tall reply offers a way back to its start, a hanging member named through the send target
+// is stopped, and the manage dialog saves the settings. Screenshot of the relayed round.
 import { test, expect, ready, callFromPage, openWorkspace } from './fixtures';
 import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -21,7 +22,7 @@ writeFileSync(
   path.join(dir, 'scenario.json'),
   JSON.stringify({
     runs: [
-      [{ read: 'user' }, init('sa'), { sleep_ms: 1500 }, say('我看完了，交给 @Bob 处理。'), result],
+      [{ read: 'user' }, init('sa'), { sleep_ms: 1500 }, say(['我看完了，交给 @Bob 处理。', ...Array.from({ length: 40 }, (_, i) => `第 ${i + 1} 条意见`)].join('\n')), result],
       [{ read: 'user' }, init('sb'), say('收到，已处理。'), result],
       [{ read: 'user' }, init('sc'), say('让我想想'), { hang: true }],
     ],
@@ -39,6 +40,8 @@ test('group chat: create, @ chips, queue line, live replies, stop a member, mana
     const r = await callFromPage(page, 'create_group_member', { name, description: `${name} 的人设`, cliKind: 'claude', model: '', effort: '', providerId: '', permissionMode: 'default', avatarEmoji: '' });
     members[name] = (r.ok as { id: string }).id;
   }
+  mkdirSync(path.join(backend.root, 'work', 'shop'), { recursive: true });
+  writeFileSync(path.join(backend.root, 'work', 'shop', 'review-notes.md'), '# notes\n');
   await openWorkspace(page, path.join(backend.root, 'work', 'shop'));
   await expect(page.getByTestId('new-group-chat')).toHaveCount(0);
   await page.getByTestId('settings-button').click();
@@ -58,18 +61,24 @@ test('group chat: create, @ chips, queue line, live replies, stop a member, mana
   const pane = page.getByTestId('group-chat-pane');
   await expect(pane).toBeVisible();
   await expect(page.getByTestId('group-row').filter({ hasText: '评审群' })).toBeVisible();
+  await expect(page.getByTestId('group-row').filter({ hasText: '评审群' }).getByTestId('group-age')).toHaveText(/秒前|分钟前/);
   await expect(pane.getByTestId('gc-target')).toHaveText('群里还没有成员发言，先 @ 一名成员');
 
-  // "@" chips for Anna then Bob: Anna answers first, Bob waits in the queue line.
-  const input = pane.getByTestId('gc-input');
+  // "@" chips for Anna then Bob: Anna answers first, Bob waits in the queue line. The palette
+  // lists the chat's workspace files after the members; a file goes in as its path.
+  const input = pane.getByTestId('composer-input');
+  await expect(input).toHaveAttribute('placeholder', '发消息给群，@ 点名成员…');
   await input.fill('@An');
-  await pane.getByTestId('gc-palette-member').filter({ hasText: 'Anna' }).click();
+  await pane.getByTestId('palette-member').filter({ hasText: 'Anna' }).click();
   await input.pressSequentially('@Bo');
-  await pane.getByTestId('gc-palette-member').filter({ hasText: 'Bob' }).click();
-  await expect(pane.getByTestId('gc-composer-chips')).toContainText('@Anna');
-  await input.pressSequentially('请看一下改动');
+  await pane.getByTestId('palette-member').filter({ hasText: 'Bob' }).click();
+  await expect(pane.locator('.chip-mention')).toHaveText(['@Anna', '@Bob']);
+  await expect(pane.getByTestId('gc-target')).toHaveCount(0);
+  await input.pressSequentially('请看一下 @review');
+  await pane.getByTestId('palette-file').filter({ hasText: 'review-notes.md' }).click();
+  await expect(input).toHaveValue('请看一下 review-notes.md ');
   await input.press('Enter');
-  await expect(pane.getByTestId('gc-user')).toContainText('请看一下改动');
+  await expect(pane.getByTestId('gc-user')).toContainText('请看一下 review-notes.md');
   await expect(pane.getByTestId('gc-queue')).toHaveText('⏳ 排队中：Bob');
   await expect(pane.getByTestId('gc-member').filter({ hasText: '我看完了' })).toBeVisible({ timeout: 15_000 });
   await expect(pane.getByTestId('gc-member').filter({ hasText: '收到，已处理。' })).toBeVisible({ timeout: 15_000 });
@@ -78,11 +87,20 @@ test('group chat: create, @ chips, queue line, live replies, stop a member, mana
   await expect(pane.getByTestId('gc-target')).toHaveText('将发送给：🤖 Bob');
   await page.screenshot({ path: path.join(shots, 'group-chat-relay.png') });
 
-  // A member that never finishes is stopped from its reply.
-  await input.fill('@C');
-  await pane.getByTestId('gc-palette-member').filter({ hasText: 'Cy' }).click();
+  // Anna's long reply offers a way back to its start.
+  const anna = pane.getByTestId('gc-member').filter({ hasText: '我看完了' });
+  await expect(anna.getByTestId('gc-scroll-to-start')).toHaveText('回到开头');
+  await expect(pane.getByTestId('gc-member').filter({ hasText: '收到，已处理。' }).getByTestId('gc-scroll-to-start')).toHaveCount(0);
+  await anna.getByTestId('gc-scroll-to-start').click();
+  await expect(anna.locator('.gc-member-head')).toBeInViewport();
+  await page.screenshot({ path: path.join(shots, 'group-chat-reply-start.png') });
+
+  // A member that never finishes, named through the send target's roster, is stopped from its reply.
+  await pane.getByTestId('gc-target').click();
+  await pane.getByTestId('gc-target-roster').getByText('Cy').click();
+  await expect(pane.locator('.chip-mention')).toHaveText(['@Cy']);
   await input.pressSequentially('你来');
-  await pane.getByTestId('gc-send').click();
+  await pane.getByTestId('send').click();
   const cy = pane.locator(`[data-member="${members.Cy}"]`).last();
   await expect(cy).toContainText('让我想想', { timeout: 15_000 });
   await expect(page.getByTestId('group-running')).toBeVisible();

@@ -18,6 +18,7 @@ import { api, errorText } from '../services/api';
 import { useWindowData } from '../services/windowData';
 import { USAGE_PROVIDERS } from '../services/eventRules';
 import { groupChatMenu, openNewGroupDialog } from '../features/group_chat/NewGroupDialog';
+import { timeAgo } from '../i18n/time';
 
 const isMac = typeof navigator !== 'undefined' && /Mac/.test(navigator.platform);
 
@@ -90,6 +91,9 @@ function GroupChatItem({ group }: { group: GroupChatRow }): ReactNode {
     >
       <span className="status-dot group-dot">#</span>
       <span className="task-title">{group.title ?? ''}</span>
+      <span className="group-age muted small" data-testid="group-age">
+        {timeAgo(group.created_at ?? group.createdAt ?? null)}
+      </span>
       {running ? <span className="spinner" data-testid="group-running" /> : unread ? <span className="unread-dot" /> : null}
     </button>
   );

@@ -338,6 +338,13 @@ export function effectiveContext(): Effective {
   const s = useApp.getState();
   const task = s.activeTaskId !== null ? s.findTask(s.activeTaskId) : undefined;
   if (task) return { wsId: task.workspace_id, worktreePath: task.worktree_path, cli: task.cli_kind || s.cliKind, taskId: task.id };
+  // A group chat's palette lists the files of the chat's workspace.
+  const leaf = P.findLeaf(s.paneLayout, s.selectedPaneId);
+  if (leaf?.content.kind === 'groupChat') {
+    const groupId = leaf.content.groupId;
+    const ws = Object.entries(s.groupChatsByWs).find(([, list]) => list.some((g) => (g as { id?: unknown }).id === groupId));
+    if (ws) return { wsId: Number(ws[0]), worktreePath: null, cli: s.cliKind, taskId: null };
+  }
   const draft = s.paneDrafts[s.selectedPaneId];
   const cli = typeof draft?.config?.cli_kind === 'string' ? (draft.config.cli_kind as string) : s.cliKind;
   return { wsId: draft?.workspaceId ?? null, worktreePath: draft?.worktreePath ?? null, cli, taskId: null };
@@ -594,7 +601,7 @@ export function startWindowHandlers(): () => void {
   followContext();
   disposers.push(
     useApp.subscribe((s, prev) => {
-      if (s.activeTaskId !== prev.activeTaskId || s.selectedPaneId !== prev.selectedPaneId || s.paneDrafts !== prev.paneDrafts || s.tasksByWs !== prev.tasksByWs || s.cliKind !== prev.cliKind) {
+      if (s.activeTaskId !== prev.activeTaskId || s.selectedPaneId !== prev.selectedPaneId || s.paneDrafts !== prev.paneDrafts || s.tasksByWs !== prev.tasksByWs || s.cliKind !== prev.cliKind || s.paneLayout !== prev.paneLayout || s.groupChatsByWs !== prev.groupChatsByWs) {
         followContext();
       }
     }),

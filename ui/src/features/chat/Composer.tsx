@@ -1,7 +1,8 @@
 // The message box: text with chips (files, slash commands, images, voice, web elements) in the
 // order the user put them, the slash-command and file palettes, paste and drop of files and
 // images, and the send or stop button. It edits a segment list and nothing else; what a send
-// does is the caller's.
+// does is the caller's. In group mode "@" offers the group's mentions before the files, a
+// picked file goes into the text as its path, and there are no slash commands or attachments.
 import { Icon } from '../../services/icons';
 import { useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { registerComposerDrop } from '../../services/drops';
@@ -26,6 +27,7 @@ import {
   removeSegment,
   type Caret,
   type ComposerSegment,
+  type MentionChip,
 } from './segments';
 
 function readBlobBase64(file: Blob): Promise<string> {
@@ -131,6 +133,24 @@ function AutoText({
   );
 }
 
+/** A mention the group-mode palette offers; picking it puts its chip into the text. */
+export interface MentionOption {
+  memberId: string | null;
+  name: string;
+  hint?: string;
+}
+
+export interface GroupMode {
+  /** The mentions matching what follows "@" (at most 50 items are shown with the files). */
+  mentions: (query: string) => MentionOption[];
+  membersHead: string;
+  filesHead: string;
+  /** Filled with the composer's insert, so the caller can put chips at the caret. */
+  inserter?: { current: ((chips: ComposerSegment[]) => void) | null };
+}
+
+const GROUP_PALETTE_MAX = 50;
+
 export interface ComposerProps {
   segments: ComposerSegment[];
   onChange: (segs: ComposerSegment[]) => void;
@@ -151,6 +171,7 @@ export interface ComposerProps {
   sendDisabled?: boolean;
   /** The task waits for an answer to a prompt: "/" opens no command picker then. */
   awaitingAnswer?: boolean;
+  group?: GroupMode;
 }
 
 type Palette = { mode: 'cmd'; index: number; query: string } | { mode: 'file'; index: number; query: string; at: number };
@@ -185,18 +206,31 @@ export function Composer(p: ComposerProps): ReactNode {
     caret.current = null;
   };
 
-  useEffect(() => registerComposerDrop(p.dropId, (paths) => void segmentsForPaths(paths).then(insert)), [p.dropId]);
+  if (p.group?.inserter) p.group.inserter.current = insert;
+  const group = p.group;
+  // A group's members read files themselves: dropped files become paths in the text.
+  useEffect(() => {
+    if (group) return;
+    return registerComposerDrop(p.dropId, (paths) => void segmentsForPaths(paths).then(insert));
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [p.dropId, !!group]);
 
   // What the open picker lists, from the lists the frame keeps for the active context.
   const cmdItems: PaletteEntry[] = palette?.mode === 'cmd' ? filterSlashEntries(entries, palette.query) : [];
-  const fileRanked: { shown: FileHit[]; more: number } = palette?.mode === 'file' ? rankFiles(files, palette.query) : { shown: [], more: 0 };
-  const itemCount = palette?.mode === 'cmd' ? cmdItems.length : fileRanked.shown.length;
+  const mentionItems: MentionOption[] = group && palette?.mode === 'file' ? group.mentions(palette.query).slice(0, GROUP_PALETTE_MAX) : [];
+  const fileRanked: { shown: FileHit[]; more: number } =
+    palette?.mode === 'file'
+      ? group
+        ? { shown: rankFiles(files, palette.query.trim(), GROUP_PALETTE_MAX - mentionItems.length).shown, more: 0 }
+        : rankFiles(files, palette.query)
+      : { shown: [], more: 0 };
+  const itemCount = palette?.mode === 'cmd' ? cmdItems.length : mentionItems.length + fileRanked.shown.length;
 
   // Opens, narrows or closes the pickers as the text or the caret changes.
   const watchPalette = (segs: ComposerSegment[], index: number, offset: number) => {
     const s = segs[index];
     if (!s || s.kind !== 'text') return setPalette(null);
-    const slash = p.awaitingAnswer ? null : slashQuery(s.text);
+    const slash = p.awaitingAnswer || group ? null : slashQuery(s.text);
     if (slash !== null) {
       setPalette({ mode: 'cmd', index, query: slash });
       setSel(0);
@@ -224,13 +258,23 @@ export function Composer(p: ComposerProps): ReactNode {
       if (rest !== '') replaced.push({ id: newSegmentId(), kind: 'text', text: rest });
       p.onChange(normalize([...segs.slice(0, palette.index), ...replaced, ...segs.slice(palette.index + 1)]));
     } else {
-      const item = fileRanked.shown[i];
-      if (!item) return;
       const end = palette.at + 1 + palette.query.length;
       const trimmed = [...segs];
       trimmed[palette.index] = { ...s, text: s.text.slice(0, palette.at) + s.text.slice(end) };
       const c = { index: palette.index, offset: palette.at };
-      void segmentsForPaths([item.absPath]).then((chips) => p.onChange(insertAtCaret(trimmed, c, chips)));
+      const mention = mentionItems[i];
+      const item = fileRanked.shown[i - mentionItems.length];
+      if (mention) {
+        const chip: MentionChip = { id: newSegmentId(), kind: 'mention', memberId: mention.memberId, name: mention.name };
+        p.onChange(insertAtCaret(trimmed, c, [chip]));
+      } else if (item && group) {
+        trimmed[palette.index] = { ...s, text: s.text.slice(0, palette.at) + item.relPath + ' ' + s.text.slice(end) };
+        p.onChange(normalize(trimmed));
+      } else if (item) {
+        void segmentsForPaths([item.absPath]).then((chips) => p.onChange(insertAtCaret(trimmed, c, chips)));
+      } else {
+        return;
+      }
     }
     setPalette(null);
   };
@@ -270,6 +314,7 @@ export function Composer(p: ComposerProps): ReactNode {
   };
 
   const onPaste = (e: React.ClipboardEvent) => {
+    if (group) return;
     // A list of file URIs first (what file managers put there), then files, then plain text.
     const data = e.clipboardData;
     const uris = typeof data?.getData === 'function' ? uriListPaths(data.getData('text/uri-list')) : [];
@@ -291,6 +336,7 @@ export function Composer(p: ComposerProps): ReactNode {
   };
 
   const onDrop = (e: React.DragEvent) => {
+    if (group) return;
     const list = Array.from(e.dataTransfer?.files ?? []);
     if (list.length === 0) return;
     e.preventDefault();
@@ -329,7 +375,26 @@ export function Composer(p: ComposerProps): ReactNode {
             })
           )}
         </ul>
-      ) : palette?.mode === 'file' && fileRanked.shown.length > 0 ? (
+      ) : palette?.mode === 'file' && group && itemCount > 0 ? (
+        <ul className="palette" role="listbox" data-testid="palette" data-mode="mention">
+          {mentionItems.map((it, i) => (
+            <li key={it.memberId ?? '*'} className={i === sel ? 'on' : ''} role="option" aria-selected={i === sel} data-testid={it.memberId === null ? 'palette-mention-all' : 'palette-member'} onMouseDown={(e) => (e.preventDefault(), choose(i))}>
+              {it.memberId !== null && (i === 0 || mentionItems[i - 1]!.memberId === null) ? <span className="palette-head muted small">{group.membersHead}</span> : null}
+              <strong>@{it.name}</strong>
+              {it.hint ? <span className="palette-desc muted small">{it.hint}</span> : null}
+            </li>
+          ))}
+          {fileRanked.shown.map((it, k) => {
+            const i = mentionItems.length + k;
+            return (
+              <li key={it.absPath} className={i === sel ? 'on' : ''} role="option" aria-selected={i === sel} data-testid="palette-file" onMouseDown={(e) => (e.preventDefault(), choose(i))}>
+                {k === 0 ? <span className="palette-head muted small">{group.filesHead}</span> : null}
+                <strong>{shownName(it.name)}</strong> <span className="palette-desc muted small">{shownName(it.relPath)}</span>
+              </li>
+            );
+          })}
+        </ul>
+      ) : palette?.mode === 'file' && !group && fileRanked.shown.length > 0 ? (
         <ul className="palette" role="listbox" data-testid="palette" data-mode="file">
           {fileRanked.shown.map((it, i) => (
             <li key={it.absPath} className={i === sel ? 'on' : ''} role="option" aria-selected={i === sel} data-testid="palette-file" onMouseDown={(e) => (e.preventDefault(), choose(i))}>
@@ -368,6 +433,8 @@ export function Composer(p: ComposerProps): ReactNode {
                 `@${s.name}`
               ) : s.kind === 'cmd' ? (
                 `/${s.name}`
+              ) : s.kind === 'mention' ? (
+                `@${s.name}`
               ) : s.kind === 'audio' ? (
                 <>
                   <Icon name="mic" size={12} /> {s.name}
@@ -383,9 +450,11 @@ export function Composer(p: ComposerProps): ReactNode {
         )}
       </div>
       <div className="composer-bar">
-        <button className="icon-btn" title={t('chat.composer.attach')} aria-label={t('chat.composer.attach')} onClick={() => void attach()}>
-          <Icon name="paperclip" />
-        </button>
+        {group ? null : (
+          <button className="icon-btn" title={t('chat.composer.attach')} aria-label={t('chat.composer.attach')} onClick={() => void attach()}>
+            <Icon name="paperclip" />
+          </button>
+        )}
         {busy ? <span className="muted small">{t('chat.loading')}</span> : null}
         <span className="spacer" />
         {p.footer}

@@ -13,8 +13,15 @@ export type DisplaySegment =
 
 export type MessagePart = { kind: 'text'; text: string } | { kind: 'image'; mime: string; dataBase64: string };
 
+/**
+ * A mention of a group chat member (`memberId`) or of everyone (`memberId` null), only ever made
+ * by the composer in group mode; it is no part of what an agent receives.
+ */
+export type MentionChip = { id: string; kind: 'mention'; memberId: string | null; name: string };
+
 /** A composer segment: a display segment with a local id; an image also keeps its preview and size. */
 export type ComposerSegment =
+  | MentionChip
   | ({ id: string } & Extract<DisplaySegment, { kind: 'text' }>)
   | ({ id: string } & Extract<DisplaySegment, { kind: 'file' }>)
   | ({ id: string } & Extract<DisplaySegment, { kind: 'cmd' }>)
@@ -67,6 +74,8 @@ export function toDisplaySegments(segs: readonly ComposerSegment[]): DisplaySegm
         return { kind: 'audio', absPath: s.absPath, name: s.name, durationMs: s.durationMs, bytes: s.bytes, transcript: s.transcript };
       case 'web_element':
         return { kind: 'web_element', url: s.url, title: s.title, tag: s.tag, text: s.text, block: s.block };
+      case 'mention':
+        return { kind: 'text', text: `@${s.name}` };
     }
   });
 }
@@ -101,6 +110,8 @@ export function toParts(segs: readonly (ComposerSegment | DisplaySegment)[]): Me
       case 'web_element':
         webs.push(s);
         break;
+      case 'mention':
+        break;
     }
   }
   if (webs.length > 0) {
@@ -128,6 +139,8 @@ export function summaryText(segs: readonly (ComposerSegment | DisplaySegment)[],
           return s.transcript;
         case 'web_element':
           return webLabel;
+        case 'mention':
+          return `@${s.name}`;
       }
     })
     .join('')

@@ -1,6 +1,6 @@
 // One group chat in a pane: header with the roster, the transcript with live replies, the
 // members' open prompts, the queue line and the composer with "@" mentions.
-import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import { useT } from '../../i18n/useT';
 import { errorText } from '../../services/api';
 import { useConfirm } from '../../services/confirm';
@@ -10,14 +10,33 @@ import { useApp } from '../../services/store';
 import { toast } from '../../services/toasts';
 import { useWindowData } from '../../services/windowData';
 import { PendingCard } from '../chat/Cards';
-import { rankFiles, readFileHits } from '../files/ranking';
+import { Composer, type MentionOption } from '../chat/Composer';
+import { newSegmentId, textSegment, type ComposerSegment } from '../chat/segments';
 import { DEFAULT_AVATAR, familyLabel, stripErrorPrefix } from '../group_members/model';
 import { groupApi, type GroupChatView, type RosterEntry } from './api';
 import { ManageDialog } from './ManageDialog';
-import { defaultTarget, EVERYONE, mentionRuns, paletteItems, queueNames, sendArgs, windowStart, type Chip } from './model';
+import { canSendGroup, defaultTarget, EVERYONE, groupSendOf, mentionRuns, paletteItems, queueNames, windowStart } from './model';
 import './groupChat.css';
 
 const reason = (e: unknown) => stripErrorPrefix(errorText(e));
+/** A reply taller than this offers a way back to its start. */
+export const TALL_REPLY_PX = 420;
+
+/** Whether the element is taller than `limit`, followed as it grows (a running reply does). */
+function useTallerThan(ref: { current: HTMLElement | null }, limit: number): boolean {
+  const [tall, setTall] = useState(false);
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    const check = () => setTall(el.getBoundingClientRect().height > limit);
+    check();
+    if (typeof ResizeObserver === 'undefined') return;
+    const obs = new ResizeObserver(check);
+    obs.observe(el);
+    return () => obs.disconnect();
+  }, [ref, limit]);
+  return tall;
+}
 const EMPTY: GroupMessage[] = [];
 
 function MentionText({ text, names }: { text: string; names: string[] }): ReactNode {
@@ -71,6 +90,8 @@ function Record({ m, view, live, onStop, onResume }: { m: GroupMessage; view: Gr
   const t = useT();
   const [folded, setFolded] = useState(false);
   const [allOpen, setAllOpen] = useState(false);
+  const box = useRef<HTMLDivElement | null>(null);
+  const tall = useTallerThan(box, TALL_REPLY_PX);
   const names = view.members.map((r) => r.member.name);
   if (m.authorKind === 'system') {
     const target = m.mentions[0];
@@ -114,7 +135,7 @@ function Record({ m, view, live, onStop, onResume }: { m: GroupMessage; view: Gr
   const segments = running ? live : m.segments ?? undefined;
   const foldable = !!m.thinking || (segments ?? []).some((x) => x.kind === 'tool');
   return (
-    <div className={`gc-member${m.status === 'interrupted' ? ' dim' : ''}`} data-testid="gc-member" data-member={m.authorMemberId ?? ''}>
+    <div ref={box} className={`gc-member${m.status === 'interrupted' ? ' dim' : ''}`} data-testid="gc-member" data-member={m.authorMemberId ?? ''}>
       <div className="gc-member-head">
         <span className="gc-avatar">{who?.member.avatarEmoji || DEFAULT_AVATAR}</span>
         <button className="gc-name" onClick={() => setFolded(!folded)}>
@@ -146,46 +167,36 @@ function Record({ m, view, live, onStop, onResume }: { m: GroupMessage; view: Gr
           {segments && segments.length > 0 ? <Segments segments={segments} names={names} open={allOpen} /> : <MentionText text={m.content} names={names} />}
         </div>
       )}
+      {tall && !folded ? (
+        <button className="btn small link gc-to-start" data-testid="gc-scroll-to-start" onClick={() => box.current?.scrollIntoView({ block: 'start', behavior: 'smooth' })}>
+          {t('groupChat.scrollToStart')}
+        </button>
+      ) : null}
     </div>
   );
 }
 
-function Composer({ view, transcript, onSent }: { view: GroupChatView; transcript: GroupMessage[]; onSent: () => void }): ReactNode {
+function GroupComposer({ view, transcript, onSent }: { view: GroupChatView; transcript: GroupMessage[]; onSent: () => void }): ReactNode {
   const t = useT();
-  const [text, setText] = useState('');
-  const [chips, setChips] = useState<Chip[]>([]);
-  const [query, setQuery] = useState<string | null>(null);
+  const [segs, setSegs] = useState<ComposerSegment[]>(() => [textSegment('')]);
+  const [rosterOpen, setRosterOpen] = useState(false);
+  const inserter = useRef<((chips: ComposerSegment[]) => void) | null>(null);
   const target = defaultTarget(transcript, view.members);
-  const items = query !== null ? paletteItems(query, view.members) : [];
-  const rawFiles = useWindowData((d) => d.workspaceFiles);
-  const allFiles = useMemo(() => readFileHits(rawFiles), [rawFiles]);
-  const files = query !== null ? rankFiles(allFiles, query.trim(), Math.max(0, 50 - items.length)).shown : [];
-
-  const onChange = (value: string) => {
-    setText(value);
-    const at = value.lastIndexOf('@');
-    setQuery(at >= 0 && !/\s/.test(value.slice(at + 1)) ? value.slice(at + 1) : null);
-  };
-  const pick = (c: Chip) => {
-    setChips((cs) => [...cs, c]);
-    const at = text.lastIndexOf('@');
-    setText(at >= 0 ? text.slice(0, at) : text);
-    setQuery(null);
-  };
-  // A file goes into the text as its path in the workspace: the members read it themselves.
-  const pickFile = (relPath: string) => {
-    const at = text.lastIndexOf('@');
-    setText((at >= 0 ? text.slice(0, at) : text) + relPath + ' ');
-    setQuery(null);
+  const hasChip = segs.some((s) => s.kind === 'mention');
+  const mentions = (query: string): MentionOption[] =>
+    paletteItems(query, view.members).map((c) =>
+      c.kind === 'all' ? { memberId: null, name: EVERYONE, hint: t('groupChat.mentionAllHint') } : { memberId: c.id, name: c.name },
+    );
+  const pickTarget = (r: RosterEntry) => {
+    setRosterOpen(false);
+    inserter.current?.([{ id: newSegmentId(), kind: 'mention', memberId: r.member.id, name: r.member.name }, textSegment(' ')]);
   };
   const send = async () => {
-    const content = text.trim();
+    const { content, mentions: ids, mentionAll } = groupSendOf(segs, target);
+    setSegs([textSegment('')]);
     if (content === '') return;
-    const { mentions, mentionAll } = sendArgs(chips, target);
-    setText('');
-    setChips([]);
     try {
-      handleGroupTranscript(view.group.id, await groupApi.send(view.group.id, content, mentions, mentionAll));
+      handleGroupTranscript(view.group.id, await groupApi.send(view.group.id, content, ids, mentionAll));
       // The round's queue is known only to the backend: read it once the round has started.
       onSent();
     } catch (e) {
@@ -195,57 +206,35 @@ function Composer({ view, transcript, onSent }: { view: GroupChatView; transcrip
   };
   return (
     <div className="gc-composer">
-      {chips.length === 0 ? (
-        <div className="gc-target muted small" data-testid="gc-target">
-          {target ? t('groupChat.sendTarget', { name: `${target.member.avatarEmoji || DEFAULT_AVATAR} ${target.member.name}` }) : t('groupChat.sendTargetNone')}
-        </div>
-      ) : (
-        <div className="gc-chips" data-testid="gc-composer-chips">
-          {chips.map((c, i) => (
-            <button key={i} className="gc-chip" onClick={() => setChips((cs) => cs.filter((_, k) => k !== i))}>
-              @{c.kind === 'all' ? t('groupChat.mentionAll') : c.name} ×
-            </button>
-          ))}
+      {hasChip ? null : (
+        <div className="gc-target-row">
+          <button className="gc-target muted small" data-testid="gc-target" onClick={() => setRosterOpen(!rosterOpen)}>
+            {target ? t('groupChat.sendTarget', { name: `${target.member.avatarEmoji || DEFAULT_AVATAR} ${target.member.name}` }) : t('groupChat.sendTargetNone')}
+          </button>
+          {rosterOpen ? (
+            <div className="gc-palette" data-testid="gc-target-roster">
+              {view.members.map((r) => (
+                <button key={r.member.id} className="gc-palette-item" onMouseDown={(e) => (e.preventDefault(), pickTarget(r))}>
+                  {r.member.avatarEmoji || DEFAULT_AVATAR} {r.member.name}
+                </button>
+              ))}
+            </div>
+          ) : null}
         </div>
       )}
-      {query !== null && items.length + files.length > 0 ? (
-        <div className="gc-palette" data-testid="gc-palette">
-          {items.map((c, i) =>
-            c.kind === 'all' ? (
-              <button key="all" className="gc-palette-item" onClick={() => pick(c)}>
-                @{t('groupChat.mentionAll')} <span className="muted small">{t('groupChat.mentionAllHint')}</span>
-              </button>
-            ) : (
-              <button key={c.id} className="gc-palette-item" data-testid="gc-palette-member" onClick={() => pick(c)}>
-                {i === 0 || items[i - 1]!.kind === 'all' ? <span className="gc-palette-head">{t('groupChat.paletteMembers')}</span> : null}@{c.name}
-              </button>
-            ),
-          )}
-          {files.length > 0 ? <span className="gc-palette-head">{t('groupChat.paletteFiles')}</span> : null}
-          {files.map((f) => (
-            <button key={f.relPath} className="gc-palette-item" data-testid="gc-palette-file" onClick={() => pickFile(f.relPath)}>
-              {f.relPath}
-            </button>
-          ))}
-        </div>
-      ) : null}
-      <div className="gc-input-row">
-        <textarea
-          data-testid="gc-input"
-          value={text}
-          placeholder={t('groupChat.composerPlaceholder')}
-          onChange={(e) => onChange(e.target.value)}
-          onKeyDown={(e) => {
-            if (e.key === 'Enter' && !e.shiftKey && !e.nativeEvent.isComposing) {
-              e.preventDefault();
-              void send();
-            }
-          }}
-        />
-        <button className="btn-primary" data-testid="gc-send" disabled={text.trim() === ''} onClick={() => void send()}>
-          {t('groupChat.send')}
-        </button>
-      </div>
+      <Composer
+        segments={segs}
+        onChange={setSegs}
+        onSend={() => void send()}
+        workspaceId={view.group.workspaceId}
+        worktreePath={null}
+        cli="claude"
+        taskId={null}
+        placeholder={t('groupChat.composerPlaceholder')}
+        dropId={`group-${view.group.id}`}
+        sendDisabled={!canSendGroup(segs)}
+        group={{ mentions, membersHead: t('groupChat.paletteMembers'), filesHead: t('groupChat.paletteFiles'), inserter }}
+      />
     </div>
   );
 }
@@ -395,7 +384,7 @@ export function GroupChatPane({ groupId }: { groupId: number }): ReactNode {
           <div ref={bottom} />
         </div>
       </div>
-      <Composer view={view} transcript={transcript} onSent={() => void reload()} />
+      <GroupComposer view={view} transcript={transcript} onSent={() => void reload()} />
       {manage ? (
         <ManageDialog
           view={view}

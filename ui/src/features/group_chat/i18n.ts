@@ -57,7 +57,6 @@ export const groupChatZh = {
   'groupChat.settingsFailed': "保存设置失败：{e}",
   'groupChat.expandAll': "展开全部",
   'groupChat.collapseAll': "收起",
-  'groupChat.send': "发送",
   'groupChat.allow': "允许",
   'groupChat.deny': "拒绝",
 };
@@ -120,7 +119,6 @@ export const groupChatEn: Record<keyof typeof groupChatZh, string> = {
   'groupChat.settingsFailed': "Failed to save settings: {e}",
   'groupChat.expandAll': "Expand all",
   'groupChat.collapseAll': "Collapse",
-  'groupChat.send': "Send",
   'groupChat.allow': "Allow",
   'groupChat.deny': "Deny",
 };

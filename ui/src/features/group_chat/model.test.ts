@@ -1,7 +1,8 @@
 import { describe, it, expect } from 'vitest';
 import type { GroupMessage } from '../../services/groupChats';
 import type { RosterEntry } from './api';
-import { defaultTarget, mentionRuns, paletteItems, queueNames, sendArgs, windowStart } from './model';
+import { canSendGroup, defaultTarget, groupSendOf, mentionRuns, paletteItems, queueNames, sendArgs, windowStart } from './model';
+import type { ComposerSegment } from '../chat/segments';
 import { validRelayLimit } from './ManageDialog';
 
 const entry = (id: string, name: string, description = ''): RosterEntry => ({
@@ -43,5 +44,21 @@ describe('group chat view rules', () => {
     expect(windowStart(t)).toBe(2);
     expect(windowStart(t.slice(0, 2))).toBe(0);
     for (const [v, ok] of [['0', false], ['100', false], ['2.5', false], ['1', true], ['99', true], [' 7 ', true]] as const) expect(validRelayLimit(v), v).toBe(ok);
+  });
+  it('what the composer sends: text segments only, mentions from the chips, else the default target', () => {
+    const text = (t: string): ComposerSegment => ({ id: t, kind: 'text', text: t });
+    const chip = (memberId: string | null, name: string): ComposerSegment => ({ id: `c-${memberId}`, kind: 'mention', memberId, name });
+    const image: ComposerSegment = { id: 'i', kind: 'image', mime: 'image/png', dataBase64: '', preview: '', bytes: 1 };
+    const cases: Array<{ name: string; segs: ComposerSegment[]; can: boolean; sent: ReturnType<typeof groupSendOf> }> = [
+      { name: 'blank text', segs: [text('  ')], can: false, sent: { content: '', mentions: ['a'], mentionAll: false } },
+      { name: 'an image alone', segs: [image, text('')], can: false, sent: { content: '', mentions: ['a'], mentionAll: false } },
+      { name: 'a chip alone', segs: [chip('b', 'Annabel'), text(' ')], can: true, sent: { content: '', mentions: ['b'], mentionAll: false } },
+      { name: 'text around chips', segs: [text(' go '), chip('b', 'Annabel'), text('now '), chip('b', 'Annabel')], can: true, sent: { content: 'go now', mentions: ['b'], mentionAll: false } },
+      { name: 'everyone and a member', segs: [chip(null, '所有人'), text('x'), chip('a', 'Anna')], can: true, sent: { content: 'x', mentions: ['a'], mentionAll: true } },
+    ];
+    for (const c of cases) {
+      expect(canSendGroup(c.segs), c.name).toBe(c.can);
+      expect(groupSendOf(c.segs, roster[0]!), c.name).toEqual(c.sent);
+    }
   });
 });

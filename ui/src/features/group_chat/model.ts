@@ -1,6 +1,7 @@
 // Rules of the group chat views that need no view: the send target, the mention chips in a
 // text, the queue line's names, the palette's items, the first records drawn.
 import type { GroupMessage } from '../../services/groupChats';
+import type { ComposerSegment } from '../chat/segments';
 import type { RosterEntry } from './api';
 
 export const EVERYONE = '所有人';
@@ -25,6 +26,30 @@ export function sendArgs(chips: Chip[], fallback: RosterEntry | null): { mention
   const mentionAll = chips.some((c) => c.kind === 'all');
   if (ids.length === 0 && !mentionAll) return { mentions: fallback ? [fallback.member.id] : [], mentionAll: false };
   return { mentions: ids, mentionAll };
+}
+
+/** The mention chips among a composer's segments, in order. */
+export function composerChips(segs: readonly ComposerSegment[]): Chip[] {
+  const out: Chip[] = [];
+  for (const s of segs) {
+    if (s.kind !== 'mention') continue;
+    out.push(s.memberId === null ? { kind: 'all' } : { kind: 'member', id: s.memberId, name: s.name });
+  }
+  return out;
+}
+
+/** Some text that is not blank, or a segment that is neither text nor an image. */
+export function canSendGroup(segs: readonly ComposerSegment[]): boolean {
+  return segs.some((s) => (s.kind === 'text' ? s.text.trim() !== '' : s.kind !== 'image'));
+}
+
+/** What send_group_message gets from the composer: its text segments joined and trimmed (chips are no part of it), and the mentions. */
+export function groupSendOf(segs: readonly ComposerSegment[], fallback: RosterEntry | null): { content: string; mentions: string[]; mentionAll: boolean } {
+  const content = segs
+    .map((s) => (s.kind === 'text' ? s.text : ''))
+    .join('')
+    .trim();
+  return { content, ...sendArgs(composerChips(segs), fallback) };
 }
 
 const isWordChar = (ch: string | undefined) => ch !== undefined && /[\p{Alphabetic}\p{N}\-_·]/u.test(ch);

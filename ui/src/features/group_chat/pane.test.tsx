@@ -47,27 +47,76 @@ describe('group chat pane', () => {
     expect(screen.getByTestId('gc-tools').textContent).toContain('工具调用 1 条');
     expect(screen.getByTestId('gc-target').textContent).toBe('将发送给：🤖 Anna');
     bridge.answer('send_group_message', rec(3, 3, { authorKind: 'user', authorMemberId: null, content: 'next', mentions: ['a'] }));
-    fireEvent.change(screen.getByTestId('gc-input'), { target: { value: '  next ' } });
-    fireEvent.click(screen.getByTestId('gc-send'));
+    fireEvent.change(screen.getByTestId('composer-input'), { target: { value: '  next ' } });
+    fireEvent.click(screen.getByTestId('send'));
     await act(flush);
     expect(bridge.called('send_group_message')[0]!.args).toEqual({ groupId: 7, content: 'next', mentions: ['a'], mentionAll: false });
+    expect((screen.getByTestId('composer-input') as HTMLTextAreaElement).value).toBe('');
     expect(screen.getAllByTestId('gc-user')).toHaveLength(2);
     // A question of Anna's hidden task shows as an open prompt.
     act(() => handleGroupEvent(7, { memberId: 'a', event: { kind: 'ask_user_question', request_id: 'q1', questions: [{ question: 'Color?', options: [{ label: 'Red' }] }] } }));
     expect(screen.getByTestId('gc-pending')).toBeTruthy();
   });
 
-  it('the @ palette offers everyone, the members, then matching files', async () => {
+  it('the @ palette offers everyone, the members, then matching files; chips decide the mentions', async () => {
     useWindowData.setState({ workspaceFiles: [{ relPath: 'src/bob.ts', absPath: '/w/src/bob.ts' }, { relPath: 'README.md', absPath: '/w/README.md' }] });
     render(<GroupChatPane groupId={7} />);
     await act(flush);
-    fireEvent.change(screen.getByTestId('gc-input'), { target: { value: 'see @bo' } });
-    expect(screen.getAllByTestId('gc-palette-member').map((b) => b.textContent)).toEqual(['群成员@Bob']);
-    expect(screen.getAllByTestId('gc-palette-file').map((b) => b.textContent)).toEqual(['src/bob.ts']);
-    fireEvent.click(screen.getByTestId('gc-palette-file'));
-    expect((screen.getByTestId('gc-input') as HTMLTextAreaElement).value).toBe('see src/bob.ts ');
-    fireEvent.change(screen.getByTestId('gc-input'), { target: { value: 'x @' } });
-    fireEvent.click(screen.getAllByTestId('gc-palette-member')[0]!);
-    expect(screen.getByTestId('gc-composer-chips').textContent).toContain('@Anna');
+    const box = () => screen.getByTestId('composer-input') as HTMLTextAreaElement;
+    fireEvent.change(box(), { target: { value: 'see @bo' } });
+    expect(screen.getAllByTestId('palette-member').map((b) => b.textContent)).toEqual(['群成员@Bob']);
+    expect(screen.getAllByTestId('palette-file').map((b) => b.textContent)).toEqual(['文件bob.ts src/bob.ts']);
+    expect(screen.queryByTestId('palette-mention-all')).toBeNull();
+    // A file goes into the text as its path: the members read it themselves.
+    fireEvent.mouseDown(screen.getByTestId('palette-file'));
+    expect(box().value).toBe('see src/bob.ts ');
+    fireEvent.change(box(), { target: { value: 'see src/bob.ts @' } });
+    expect(screen.getByTestId('palette-mention-all').textContent).toContain('@所有人');
+    fireEvent.mouseDown(screen.getAllByTestId('palette-member')[0]!);
+    expect(document.querySelector('.chip-mention')?.textContent).toContain('@Anna');
+    // With a chip the default target line goes; the chip is the message's only mention.
+    expect(screen.queryByTestId('gc-target')).toBeNull();
+    fireEvent.change(box(), { target: { value: ' @Ann' } });
+    fireEvent.keyDown(box(), { key: 'Enter' });
+    fireEvent.change(box(), { target: { value: ' and @' } });
+    fireEvent.mouseDown(screen.getByTestId('palette-mention-all'));
+    fireEvent.change(box(), { target: { value: ' look' } });
+    bridge.answer('send_group_message', rec(3, 3, { authorKind: 'user', authorMemberId: null, content: 'x' }));
+    fireEvent.keyDown(box(), { key: 'Enter' });
+    await act(flush);
+    expect(bridge.called('send_group_message')[0]!.args).toEqual({ groupId: 7, content: 'see src/bob.ts   and  look', mentions: ['a'], mentionAll: true });
+  });
+
+  it('the send target opens the roster, a pick becomes a chip; chips alone send nothing', async () => {
+    render(<GroupChatPane groupId={7} />);
+    await act(flush);
+    fireEvent.click(screen.getByTestId('gc-target'));
+    fireEvent.mouseDown(screen.getByTestId('gc-target-roster').querySelectorAll('button')[1]!);
+    expect(document.querySelector('.chip-mention')?.textContent).toContain('@Bob');
+    const send = screen.getByTestId('send') as HTMLButtonElement;
+    expect(send.disabled).toBe(false);
+    fireEvent.click(send);
+    await act(flush);
+    expect(bridge.called('send_group_message')).toHaveLength(0);
+    expect(document.querySelector('.chip-mention')).toBeNull();
+  });
+
+  it('a reply taller than 420 pixels offers a way back to its start', async () => {
+    const tall = (el: Element) => (el as HTMLElement).dataset.testid === 'gc-member' && el.getAttribute('data-member') === 'a';
+    const rect = Element.prototype.getBoundingClientRect;
+    Element.prototype.getBoundingClientRect = function (this: Element) {
+      return { ...rect.call(this), height: tall(this) ? 421 : 420 } as DOMRect;
+    };
+    try {
+      bridge.answer('get_group_transcript', [rec(1, 1, { content: 'long' }), rec(2, 2, { authorMemberId: 'b', content: 'short' })]);
+      render(<GroupChatPane groupId={7} />);
+      await act(flush);
+      const buttons = screen.getAllByTestId('gc-scroll-to-start');
+      expect(buttons).toHaveLength(1);
+      expect(buttons[0]!.textContent).toBe('回到开头');
+      expect(buttons[0]!.closest('[data-testid="gc-member"]')?.getAttribute('data-member')).toBe('a');
+    } finally {
+      Element.prototype.getBoundingClientRect = rect;
+    }
   });
 });
