@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <fstream>
+#include <thread>
 
 #include "support/program.h"
 #include "support/testkit.h"
@@ -294,6 +295,44 @@ TEST_F(GroupChatWire, ARepairedTurnResumesOnce) {
   EXPECT_NE(prompt.find("用户: @Anna 写"), std::string::npos);
   EXPECT_EQ(prompt.find("写到一半"), std::string::npos);
   EXPECT_EQ(testkit::read_jsonl(log_ / "starts.jsonl").size(), 1u);
+}
+
+TEST_F(GroupChatWire, AStoppedReplyEndsStoppedAndItsProcessEndSaysNothingMore) {
+  Json hang = Json::array({Json{{"read", "user"}}, write({{"type", "system"}, {"subtype", "init"}, {"session_id", "sh"}}),
+                           say("写到一半"), Json{{"hang", true}}});
+  Json again = Json::array({Json{{"read", "user"}}, write({{"type", "system"}, {"subtype", "init"}, {"session_id", "sh2"}}),
+                            say("重新写完"), result()});
+  start(Json::array({hang, again}));
+  std::string a = member("Anna");
+  int64_t gid = ok("create_group_chat", {{"workspaceId", workspace_}, {"title", "team"}, {"memberIds", {a}}})["id"];
+  ok("send_group_message", {{"groupId", gid}, {"content", "写"}, {"mentions", {a}}, {"mentionAll", false}});
+  ASSERT_TRUE(testkit::eventually(
+      [&] {
+        while (auto e = ws_->next_event(50ms)) {
+          if ((*e)["event"] == "groupchat/" + std::to_string(gid)) live_.push_back((*e)["payload"]);
+        }
+        for (const auto& e : live_) if (e["event"]["kind"] == "assistant_text") return true;
+        return false;
+      },
+      30s));
+  pid_t pid = testkit::read_jsonl(log_ / "starts.jsonl").at(0)["pid"];
+  EXPECT_EQ(ok("stop_group_member", {{"groupId", gid}, {"memberId", a}}), nullptr);
+  Json stopped = wait_transcript(gid, [&](const Json& m) { return m["authorMemberId"] == a && m["status"].is_null(); });
+  EXPECT_EQ(stopped["content"], "写到一半\n\n(已停止)");
+  EXPECT_TRUE(testkit::gone_within(pid, 10s));
+  ASSERT_TRUE(idle(gid));
+  // Whatever the ended process's turn reports after the stop adds no record and starts nothing.
+  std::this_thread::sleep_for(500ms);
+  Json t = ok("get_group_transcript", {{"groupId", gid}});
+  ASSERT_EQ(t.size(), 2u) << t.dump();
+  EXPECT_TRUE(ok("get_group_chat", {{"groupId", gid}})["status"]["running"].empty());
+  EXPECT_EQ(testkit::read_jsonl(log_ / "starts.jsonl").size(), 1u);
+
+  // The member answers the next round from a fresh process.
+  ok("send_group_message", {{"groupId", gid}, {"content", "再来"}, {"mentions", {a}}, {"mentionAll", false}});
+  EXPECT_EQ(wait_transcript(gid, [&](const Json& m) { return m["authorMemberId"] == a && m["status"].is_null(); })["content"],
+            "重新写完");
+  EXPECT_EQ(testkit::read_jsonl(log_ / "starts.jsonl").size(), 2u);
 }
 
 TEST_F(GroupChatWire, DeleteStopsTheHiddenTasks) {
