@@ -64,6 +64,16 @@ test('group chat: create, @ chips, queue line, live replies, stop a member, mana
   await expect(page.getByTestId('group-row').filter({ hasText: '评审群' }).getByTestId('group-age')).toHaveText(/秒前|分钟前/);
   await expect(pane.getByTestId('gc-target')).toHaveText('群里还没有成员发言，先 @ 一名成员');
 
+  // The chat is found by the title search with the match marked, and sits in today's bucket
+  // of the timeline.
+  const sidebar = page.getByTestId('sidebar');
+  await sidebar.getByRole('textbox', { name: '搜索任务 (Ctrl+K)' }).fill('评审');
+  await expect(page.getByTestId('search-results').getByTestId('group-row').locator('mark')).toHaveText('评审');
+  await sidebar.getByRole('textbox', { name: '搜索任务 (Ctrl+K)' }).fill('');
+  await page.getByTestId('view-mode-toggle').click();
+  await expect(sidebar.locator('.sb-section').filter({ hasText: '今天' }).getByTestId('group-row')).toHaveText(/评审群/);
+  await page.getByTestId('view-mode-toggle').click();
+
   // "@" chips for Anna then Bob: Anna answers first, Bob waits in the queue line. The palette
   // lists the chat's workspace files after the members; a file goes in as its path.
   const input = pane.getByTestId('composer-input');

@@ -6,7 +6,8 @@ import { useT } from '../i18n/useT';
 import { useConfirm } from '../services/confirm';
 import { openContextMenu } from '../services/contextMenu';
 import { taskMenuItems } from '../services/taskMenu';
-import { groupByBucket, isDefaultWorkspacePath, newestFirst, insertionIndex, reorder, BUCKET_LABEL_KEYS } from './timeline';
+import { bucketOf, groupByBucket, isDefaultWorkspacePath, newestFirst, insertionIndex, reorder, BUCKET_LABEL_KEYS, BUCKET_ORDER } from './timeline';
+import type { BucketId } from '../services/prefs';
 import { chooseFolder, newDraftFromSidebar, newTaskInDefaultWorkspace, openWorkspaceAt, removeWorkspace, reorderWorkspaces } from '../services/actions';
 import { revealPatch } from './timeline';
 import { usePathPrompt } from '../services/pathPrompt';
@@ -67,7 +68,26 @@ const taskTimeMs = (task: Task): number => {
   return Number.isFinite(ms) ? ms : -Infinity;
 };
 
-function GroupChatItem({ group }: { group: GroupChatRow }): ReactNode {
+/** The title with every case-insensitive match of the search marked. */
+function Marked({ text, needle }: { text: string; needle: string }): ReactNode {
+  const q = needle.trim().toLowerCase();
+  if (!q) return text;
+  const out: ReactNode[] = [];
+  const lower = text.toLowerCase();
+  let at = 0;
+  for (let i = lower.indexOf(q); i >= 0; i = lower.indexOf(q, i + q.length)) {
+    if (i > at) out.push(text.slice(at, i));
+    out.push(<mark key={i}>{text.slice(i, i + q.length)}</mark>);
+    at = i + q.length;
+  }
+  if (at < text.length) out.push(text.slice(at));
+  return <>{out}</>;
+}
+
+const chatRows = (byWs: Record<number, unknown[]>): GroupChatRow[] =>
+  (Object.values(byWs).flat() as GroupChatRow[]).filter((g) => typeof g?.id === 'number');
+
+function GroupChatItem({ group, needle = '' }: { group: GroupChatRow; needle?: string }): ReactNode {
   const active = useApp((s) => {
     const leaf = findLeaf(s.paneLayout, s.selectedPaneId);
     return leaf?.content.kind === 'groupChat' && leaf.content.groupId === group.id;
@@ -90,7 +110,9 @@ function GroupChatItem({ group }: { group: GroupChatRow }): ReactNode {
       }}
     >
       <span className="status-dot group-dot">#</span>
-      <span className="task-title">{group.title ?? ''}</span>
+      <span className="task-title">
+        <Marked text={group.title ?? ''} needle={needle} />
+      </span>
       <span className="group-age muted small" data-testid="group-age">
         {timeAgo(group.created_at ?? group.createdAt ?? null)}
       </span>
@@ -219,18 +241,37 @@ function Timeline({ tasks }: { tasks: Task[] }): ReactNode {
   const collapsed = useApp((s) => s.bucketCollapsed);
   const archiveView = useApp((s) => s.archiveView);
   const groups = useMemo(() => groupByBucket(tasks, new Date(), archiveView), [tasks, archiveView]);
+  // Group chats join the buckets by their creation time, outside the archive.
+  const groupsByWs = useApp((s) => s.groupChatsByWs);
+  const groupChatBeta = useApp((s) => s.groupChatBeta);
+  const chatsByBucket = useMemo(() => {
+    const now = new Date();
+    const map = new Map<BucketId, GroupChatRow[]>();
+    if (!groupChatBeta || archiveView) return map;
+    for (const g of chatRows(groupsByWs)) {
+      const id = bucketOf(g.created_at ?? g.createdAt ?? null, now);
+      map.set(id, [...(map.get(id) ?? []), g]);
+    }
+    return map;
+  }, [groupsByWs, groupChatBeta, archiveView]);
+  const buckets = [...new Set([...groups.map((g) => g.id), ...chatsByBucket.keys()])]
+    .sort((a, b) => BUCKET_ORDER.indexOf(a) - BUCKET_ORDER.indexOf(b))
+    .map((id) => ({ id, tasks: groups.find((g) => g.id === id)?.tasks ?? [], chats: chatsByBucket.get(id) ?? [] }));
   return (
     <>
-      {groups.map((g) => (
+      {buckets.map((g) => (
         <Section
           key={g.id}
           title={t(BUCKET_LABEL_KEYS[g.id])}
           collapsed={!!collapsed[g.id]}
           onToggle={() => useApp.setState((s) => ({ bucketCollapsed: { ...s.bucketCollapsed, [g.id]: !s.bucketCollapsed[g.id] } }))}
         >
-          {g.tasks.map((task) => (
-            <TaskRow key={task.id} task={task} />
-          ))}
+          {[
+            ...g.tasks.map((task) => ({ at: taskTimeMs(task), node: <TaskRow key={`t${task.id}`} task={task} /> })),
+            ...g.chats.map((c) => ({ at: groupTime(c), node: <GroupChatItem key={`g${c.id}`} group={c} /> })),
+          ]
+            .sort((a, b) => b.at - a.at)
+            .map((r) => r.node)}
         </Section>
       ))}
     </>
@@ -268,6 +309,15 @@ function SearchBox(): ReactNode {
     const all = Object.values(tasksByWs).flat();
     return newestFirst(all.filter((x) => (includeArchived || !x.archived_at) && x.title.toLowerCase().includes(needle)));
   }, [settled, includeArchived, tasksByWs, content]);
+  const groupsByWs = useApp((s) => s.groupChatsByWs);
+  const groupChatBeta = useApp((s) => s.groupChatBeta);
+  const chatHits = useMemo(() => {
+    const needle = settled.trim().toLowerCase();
+    if (!needle || content || !groupChatBeta) return [];
+    return chatRows(groupsByWs)
+      .filter((g) => (g.title ?? '').toLowerCase().includes(needle))
+      .sort((a, b) => groupTime(b) - groupTime(a));
+  }, [settled, content, groupsByWs, groupChatBeta]);
   // Content search asks the backend; a newer query discards the answer to an older one.
   useEffect(() => {
     const query = settled.trim();
@@ -331,10 +381,17 @@ function SearchBox(): ReactNode {
                 </button>
               ))
             )
-          ) : hits.length === 0 ? (
+          ) : hits.length + chatHits.length === 0 ? (
             <div className="sb-empty">{t('shell.searchNoResult')}</div>
           ) : (
-            hits.map((task) => <TaskRow key={task.id} task={task} />)
+            <>
+              {hits.map((task) => (
+                <TaskRow key={task.id} task={task} />
+              ))}
+              {chatHits.map((g) => (
+                <GroupChatItem key={`g${g.id}`} group={g} needle={settled} />
+              ))}
+            </>
           )}
         </div>
       ) : null}
