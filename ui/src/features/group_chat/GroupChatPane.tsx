@@ -243,6 +243,8 @@ export function GroupChatPane({ groupId }: { groupId: number }): ReactNode {
   const t = useT();
   const confirm = useConfirm();
   const beta = useApp((s) => s.groupChatBeta);
+  // The header names a chat by the title of the sidebar's list, "#" and the id while it is not listed.
+  const listed = useApp((s) => Object.values(s.groupChatsByWs).some((list) => list.some((g) => (g as { id?: unknown }).id === groupId)));
   const [view, setView] = useState<GroupChatView | null>(null);
   const [manage, setManage] = useState(false);
   const transcript = useWindowData((d) => (d.groupTranscripts[groupId] as GroupMessage[] | undefined) ?? EMPTY);
@@ -330,11 +332,13 @@ export function GroupChatPane({ groupId }: { groupId: number }): ReactNode {
   return (
     <div className="gc-pane" data-testid="group-chat-pane">
       <div className="gc-header">
-        <b className="gc-title">{view.group.title}</b>
+        <b className="gc-title" data-testid="gc-title">
+          {listed ? view.group.title : `#${groupId}`}
+        </b>
         <div className="gc-roster">
           {view.members.map((r) => (
-            <span key={r.member.id} className="gc-roster-chip" title={familyLabel(r.member.cliKind)}>
-              {r.member.avatarEmoji || DEFAULT_AVATAR} {r.member.name}
+            <span key={r.member.id} className="gc-roster-chip">
+              {r.member.avatarEmoji || DEFAULT_AVATAR} {r.member.name} <span className="muted">{familyLabel(r.member.cliKind)}</span>
             </span>
           ))}
         </div>

@@ -33,6 +33,16 @@ describe('group chat pane', () => {
     expect(bridge.called('get_group_chat')).toHaveLength(0);
   });
 
+  it('the header names the chat by its listed title, else by "#" and the id, and each member with its family', async () => {
+    useApp.setState({ groupChatsByWs: {} });
+    render(<GroupChatPane groupId={7} />);
+    await act(flush);
+    expect(screen.getByTestId('gc-title').textContent).toBe('#7');
+    act(() => useApp.setState({ groupChatsByWs: { 1: [view.group] } }));
+    expect(screen.getByTestId('gc-title').textContent).toBe('team');
+    expect([...document.querySelectorAll('.gc-roster-chip')].map((c) => c.textContent)).toEqual(['🤖 Anna Claude Code', '🤖 Bob Claude Code']);
+  });
+
   it('shows the live reply, the queue line, and sends to the default target', async () => {
     render(<GroupChatPane groupId={7} />);
     await act(flush);
