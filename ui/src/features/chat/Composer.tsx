@@ -151,6 +151,12 @@ export interface GroupMode {
 
 const GROUP_PALETTE_MAX = 50;
 
+/** The text typed after the last "@" before the caret, wherever that "@" stands. */
+export function mentionQuery(segmentText: string, caret: number): { query: string; at: number } | null {
+  const m = /@(\S*)$/.exec(segmentText.slice(0, caret));
+  return m ? { query: m[1]!, at: caret - m[1]!.length - 1 } : null;
+}
+
 export interface ComposerProps {
   segments: ComposerSegment[];
   onChange: (segs: ComposerSegment[]) => void;
@@ -236,7 +242,8 @@ export function Composer(p: ComposerProps): ReactNode {
       setSel(0);
       return;
     }
-    const at = atQuery(s.text, offset);
+    // A mention often follows a word without a space ("交给@Bob"), so in a group any "@" opens it.
+    const at = group ? mentionQuery(s.text, offset) : atQuery(s.text, offset);
     if (at) {
       setPalette({ mode: 'file', index, query: at.query, at: at.at });
       setSel(0);

@@ -77,6 +77,10 @@ describe('group chat pane', () => {
     expect(screen.getAllByTestId('palette-member').map((b) => b.textContent)).toEqual(['群成员@Bob']);
     expect(screen.getAllByTestId('palette-file').map((b) => b.textContent)).toEqual(['文件bob.ts src/bob.ts']);
     expect(screen.queryByTestId('palette-mention-all')).toBeNull();
+    // "@" opens the palette right after a word as well.
+    fireEvent.change(box(), { target: { value: '交给@Bo' } });
+    expect(screen.getAllByTestId('palette-member').map((b) => b.textContent)).toEqual(['群成员@Bob']);
+    fireEvent.change(box(), { target: { value: 'see @bo' } });
     // A file goes into the text as its path: the members read it themselves.
     fireEvent.mouseDown(screen.getByTestId('palette-file'));
     expect(box().value).toBe('see src/bob.ts ');
