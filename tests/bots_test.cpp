@@ -3,7 +3,6 @@
 // activated is refused, an activated one binds a workspace, drives the fake `claude`, and
 // gets its replies in order.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <deque>
 #include <fstream>
@@ -125,25 +124,20 @@ TEST(BotsThroughTheProgram, QrLoginActivationWorkspaceAndATurn) {
   // A chat: refused until it sends the code; then the workspace; then a turn.
   ilink.say("你好");
   EXPECT_EQ(ilink.replies_after(1).back(), "本会话尚未激活：请发送电脑端机器人设置里显示的 6 位激活码。");
-  // The code the dialog shows is not reachable over the wire yet (its command is not in
-  // the table); the chat is activated the way the code would, in the program's database.
-  {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((root.path() / "data" / "com.tarnwheel.desktop" / "tarnwheel.db").c_str(), &db), SQLITE_OK);
-    sqlite3_busy_timeout(db, 5000);
-    const std::string sql = "INSERT INTO bot_sessions (bot_id, user_id, activated, updated_at) VALUES ('" + bot +
-                            "', 'wx_user', 1, '2024-01-01T00:00:00+00:00')";
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-    sqlite3_close(db);
-  }
+  // The code the dialog shows activates the chat once; the dialog then shows a new one.
+  const std::string code = ok("bot_activation_code", {{"id", bot}})["code"];
+  ASSERT_EQ(code.size(), 6u);
+  ilink.say(code);
+  EXPECT_EQ(ilink.replies_after(2).back().rfind("微信 ClawBot 已激活。", 0), 0u) << ilink.replies_after(2).back();
+  EXPECT_NE(ok("bot_activation_code", {{"id", bot}})["code"], code);
   ilink.say("/工作区");
-  EXPECT_EQ(ilink.replies_after(2).back().rfind("当前工作区：未绑定\n0. 取消\n1. ", 0), 0u);
+  EXPECT_EQ(ilink.replies_after(3).back().rfind("当前工作区：未绑定\n0. 取消\n1. ", 0), 0u);
   ilink.say("1");
-  EXPECT_EQ(ilink.replies_after(3).back(), "已切换到工作区 " + workspace["name"].get<std::string>() + "。");
+  EXPECT_EQ(ilink.replies_after(4).back(), "已切换到工作区 " + workspace["name"].get<std::string>() + "。");
   ilink.say("列出文件");
-  const auto replies = ilink.replies_after(5);
-  ASSERT_GE(replies.size(), 5u);
-  EXPECT_EQ(std::vector<std::string>(replies.begin() + 3, replies.begin() + 5),
+  const auto replies = ilink.replies_after(6);
+  ASSERT_GE(replies.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(replies.begin() + 4, replies.begin() + 6),
             (std::vector<std::string>{"第一段", "第二段"}));
 
   // The chat's task is an ordinary task, named by the first message, run in bypass mode.

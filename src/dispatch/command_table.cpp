@@ -200,6 +200,7 @@ const std::array<CommandInfo, kCommandCount> kCommandTable = {{
     {"voice_delete_model", S, true, 25},
     {"workspace_abs_path", S, true, 17},
     {"board_list_comments", S, true, 22},
+    {"bot_activation_code", S, true, 23},
     {"bridge_list_devices", S, true, 24},
     {"browser_set_visible", S, true, 17},
     {"clipboard_has_files", S, true, 17},

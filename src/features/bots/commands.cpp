@@ -96,9 +96,7 @@ void register_commands(dispatch::Dispatcher& d, BotEndpoints endpoints) {
       return nullptr;
     };
   });
-  // Not in the command table yet: registered once the table names it, so the dispatcher
-  // never meets a name it cannot route.
-  if (dispatch::find_command("bot_activation_code")) d.on_sync("bot_activation_code", [](dispatch::Args& a) -> dispatch::SyncBody {
+  d.on_sync("bot_activation_code", [](dispatch::Args& a) -> dispatch::SyncBody {
     std::string id = a.text("id");
     auto c = ctx(a);
     return [c, id]() -> dispatch::Reply {

@@ -86,7 +86,16 @@ TEST_F(BotCommands, ManageBotsFromTheDialog) {
   EXPECT_TRUE(runner_.ok("set_bot_enabled", {{"id", id}, {"enabled", true}}).is_null());
   EXPECT_FALSE(bots_->is_running(id));
 
-  for (const char* cmd : {"unbind_bot", "delete_bot", "start_bot_login"}) {
+  // The activation code the dialog shows: six digits, the same until a chat uses it.
+  const std::string code = runner_.ok("bot_activation_code", {{"id", id}})["code"];
+  EXPECT_EQ(code.size(), 6u);
+  EXPECT_EQ(code.find_first_not_of("0123456789"), std::string::npos) << code;
+  EXPECT_EQ(runner_.ok("bot_activation_code", {{"id", id}})["code"], code);
+  EXPECT_TRUE(bots_->consume_activation_code(id, code));
+  EXPECT_NE(runner_.ok("bot_activation_code", {{"id", id}})["code"], code);
+  EXPECT_FALSE(runner_.err("bot_activation_code", Json::object()).empty());
+
+  for (const char* cmd : {"unbind_bot", "delete_bot", "start_bot_login", "bot_activation_code"}) {
     EXPECT_EQ(runner_.err(cmd, {{"id", "bot-0"}}), "not found: bot bot-0") << cmd;
   }
   EXPECT_EQ(runner_.err("set_bot_enabled", {{"id", "bot-0"}, {"enabled", true}}), "not found: bot bot-0");
