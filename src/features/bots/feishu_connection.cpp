@@ -152,17 +152,24 @@ asio::awaitable<Dialed> upgrade(beast::tcp_stream tcp_stream, const Url& url, co
   co_return d;
 }
 
-// Reads to the blank line that ends the proxy's answer head (at most 8 KiB).
+// Reads to the blank line that ends the proxy's answer head (at most 8 KiB), one byte at a
+// time: whatever follows the head stays in the socket for TLS and the upgrade to read.
 asio::awaitable<std::string> read_connect_answer(beast::tcp_stream& s) {
   std::string head;
-  char buf[512];
-  while (head.find("\r\n\r\n") == std::string::npos && head.find("\n\n") == std::string::npos) {
-    if (head.size() > 8192) break;
-    const size_t n = co_await s.async_read_some(asio::buffer(buf), asio::use_awaitable);
-    head.append(buf, n);
+  char c = 0;
+  while (!head.ends_with("\r\n\r\n") && !head.ends_with("\n\n") && head.size() <= 8192) {
+    co_await s.async_read_some(asio::buffer(&c, 1), asio::use_awaitable);
+    head += c;
   }
   co_return head;
 }
+
+// A dial whose failure is a value. `||` waits for the first branch that succeeds, so a dial
+// that threw would leave the run waiting out the whole time limit and then report a time-out.
+struct DialOutcome {
+  Dialed dialed;
+  std::string failure;
+};
 
 asio::awaitable<Dialed> dial(const std::string& ws_url, const std::string& fallback_host, const EnvLookup& env) {
   auto url = split_url(ws_url);
@@ -218,6 +225,17 @@ asio::awaitable<Dialed> dial(const std::string& ws_url, const std::string& fallb
     throw AppError::io("代理 CONNECT 失败: " + lossy_utf8(first));
   }
   co_return co_await upgrade(std::move(stream), *url, "ws over proxy 握手失败: ");
+}
+
+asio::awaitable<DialOutcome> dial_outcome(const std::string& ws_url, const std::string& fallback_host,
+                                          const EnvLookup& env) {
+  DialOutcome out;
+  try {
+    out.dialed = co_await dial(ws_url, fallback_host, env);
+  } catch (const std::exception& e) {
+    out.failure = e.what();
+  }
+  co_return out;
 }
 
 // What the connection's loop waits for, from one queue: a message from the websocket
@@ -298,9 +316,11 @@ class Connection {
     std::string dial_failure;
     try {
       asio::steady_timer limit(ex, 20s);
-      auto won = co_await (dial(endpoint.url, fallback_host, env_.env) || limit.async_wait(asio::use_awaitable));
+      auto won = co_await (dial_outcome(endpoint.url, fallback_host, env_.env) || limit.async_wait(asio::use_awaitable));
       if (won.index() == 1) throw AppError::io("ws 握手超时(20s)");
-      d = std::get<0>(std::move(won));
+      DialOutcome outcome = std::get<0>(std::move(won));
+      dial_failure = std::move(outcome.failure);
+      d = std::move(outcome.dialed);
     } catch (const std::exception& e) {
       dial_failure = e.what();
     }

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <mutex>
@@ -327,6 +330,142 @@ TEST_F(Run, ThroughTheProxyTunnel) {
   running_->store(false);
   ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
   EXPECT_NE(testkit::read_file(dir / "tp.log").find("CONNECT"), std::string::npos);
+}
+
+// A CONNECT proxy with a scripted answer: the head goes out in the given pieces, 100 ms
+// apart; after a 200 it relays bytes both ways to 127.0.0.1:`relay_to`. Any other answer
+// leaves the connection open, as a proxy waiting for credentials does.
+class ScriptedProxy {
+ public:
+  explicit ScriptedProxy(std::vector<std::string> pieces, uint16_t relay_to = 0)
+      : pieces_(std::move(pieces)), relay_to_(relay_to) {
+    acceptor_.open(tcp::v4());
+    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    accepting_ = std::thread([this] {
+      while (true) {
+        auto client = std::make_shared<tcp::socket>(io_);
+        beast::error_code ec;
+        acceptor_.accept(*client, ec);
+        if (ec) return;
+        std::lock_guard lock(mu_);
+        sockets_.push_back(client);
+        ++connections_;
+        handlers_.emplace_back([this, client] { serve(client); });
+      }
+    });
+  }
+  ~ScriptedProxy() {
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    beast::error_code ec;
+    acceptor_.close(ec);
+    accepting_.join();
+    std::vector<std::thread> handlers;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& sock : sockets_) ::shutdown(sock->native_handle(), SHUT_RDWR);
+      handlers.swap(handlers_);
+    }
+    for (auto& t : handlers) t.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+  int connections() {
+    std::lock_guard lock(mu_);
+    return connections_;
+  }
+  std::string first_request() {
+    std::lock_guard lock(mu_);
+    return first_request_;
+  }
+
+ private:
+  void serve(std::shared_ptr<tcp::socket> client) {
+    beast::error_code ec;
+    std::string head;
+    char c = 0;
+    while (head.find("\r\n\r\n") == std::string::npos && asio::read(*client, asio::buffer(&c, 1), ec) == 1) head += c;
+    {
+      std::lock_guard lock(mu_);
+      if (first_request_.empty()) first_request_ = head;
+    }
+    for (size_t i = 0; i < pieces_.size() && !ec; ++i) {
+      if (i > 0) std::this_thread::sleep_for(100ms);
+      asio::write(*client, asio::buffer(pieces_[i]), ec);
+    }
+    if (ec || relay_to_ == 0) {
+      while (asio::read(*client, asio::buffer(&c, 1), ec) == 1) {
+      }
+      return;
+    }
+    auto server = std::make_shared<tcp::socket>(io_);
+    server->connect({asio::ip::make_address("127.0.0.1"), relay_to_}, ec);
+    if (ec) return;
+    {
+      std::lock_guard lock(mu_);
+      sockets_.push_back(server);
+    }
+    std::thread back([client, server] { pump(*server, *client); });
+    pump(*client, *server);
+    back.join();
+  }
+  static void pump(tcp::socket& from, tcp::socket& to) {
+    char buf[4096];
+    beast::error_code ec;
+    while (true) {
+      const size_t n = from.read_some(asio::buffer(buf), ec);
+      if (ec || !asio::write(to, asio::buffer(buf, n), ec) || ec) break;
+    }
+    to.shutdown(tcp::socket::shutdown_both, ec);
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_{io_};
+  std::vector<std::string> pieces_;
+  uint16_t relay_to_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<tcp::socket>> sockets_;
+  std::vector<std::thread> handlers_;
+  int connections_ = 0;
+  std::string first_request_;
+  std::thread accepting_;
+};
+
+// A refusal (here 407) fails the dial as soon as its head is read, though the proxy keeps the
+// connection open, and the run dials again; no time-out is waited out or reported.
+TEST_F(Run, ProxyRefusalFailsTheDialAtOnce) {
+  ScriptedProxy proxy({"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"p\"\r\n"
+                       "Content-Length: 0\r\n\r\n"});
+  platform(1);
+  vars_["HTTPS_PROXY"] = proxy.url();
+  testing::internal::CaptureStderr();
+  auto result = start();
+  const bool redialled = testkit::eventually([&] { return proxy.connections() >= 3; }, 10s);
+  running_->store(false);
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(redialled) << log;
+  EXPECT_FALSE(result.get());
+  EXPECT_NE(log.find("[feishu] ws 连接失败,重连: io error: 代理 CONNECT 失败: HTTP/1.1 407 Proxy Authentication Required\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("超时"), std::string::npos) << log;
+  EXPECT_EQ(proxy.first_request(), "CONNECT 127.0.0.1:1 HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n");
+  for (const auto& state : reported()) EXPECT_NE(state, "connected");
+}
+
+// A status line split across writes, and a head that comes in three pieces, still open the
+// tunnel; the websocket then runs through it.
+TEST_F(Run, ProxyAnswerInPiecesOpensTheTunnel) {
+  FakeWs ws({[](websocket::stream<tcp::socket>& s) { send_frame(s, FeishuFrame{1, 7, 1, {}, "", event("ev-s", "分段应答")}); }});
+  ScriptedProxy proxy({"HTTP/1.", "1 200 Connection established\r\nVia: scripted\r\n", "\r\n"}, ws.port());
+  platform(ws.port());
+  vars_["HTTPS_PROXY"] = proxy.url();
+  auto result = start();
+  ASSERT_TRUE(testkit::eventually([&] { return got().size() == 1; }, 20s));
+  EXPECT_EQ(got(), std::vector<std::string>{"分段应答"});
+  EXPECT_EQ(proxy.connections(), 1);
+  running_->store(false);
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
 }
 
 }  // namespace
