@@ -270,7 +270,7 @@ test('sidebar lists: pinned section, timeline buckets, archive view and title se
 test('footer dialogs of subsystems still to come, and the deep search dialog, open and close again', async ({ page }) => {
   await ready(page);
   const dialog = page.getByTestId('pending-dialog');
-  for (const name of ['分享管理', '定时任务', '移动端支持']) {
+  for (const name of ['分享管理', '定时任务']) {
     await page.getByTestId('sidebar').getByRole('button', { name, exact: true }).click();
     await expect(dialog.getByRole('heading', { name })).toBeVisible();
     await dialog.getByRole('button', { name: '关闭' }).click();

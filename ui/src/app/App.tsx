@@ -21,6 +21,7 @@ import { TerminalPanel } from '../features/terminal/TerminalPanel';
 import { SideTerminalBodies, SideTerminalEntries, SideTerminalTile, useSideTerminals } from '../features/terminal/SideTerminal';
 import { MissingWorktreeDialog, DropHighlight, DepRestartPrompt, PendingDialogs, SearchDialogs } from './FrameDialogs';
 import { NewGroupDialog } from '../features/group_chat/NewGroupDialog';
+import { BotsDialog } from '../features/bots/BotsDialog';
 
 function FilePanel(): ReactNode {
   const t = useT();
@@ -188,6 +189,7 @@ export function App(): ReactNode {
       <MissingWorktreeDialog />
       <DropHighlight />
       <PendingDialogs />
+      <BotsDialog />
       <SearchDialogs />
       <NewGroupDialog />
       <ContextMenu />

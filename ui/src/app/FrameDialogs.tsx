@@ -107,7 +107,6 @@ export function SearchDialogs(): ReactNode {
 type DialogFlag = 'botsDialogOpen' | 'scheduleOverviewOpen' | 'shareManagerOpen';
 
 const PENDING_DIALOGS: Array<[DialogFlag, string]> = [
-  ['botsDialogOpen', 'shell.mobileSupport'],
   ['scheduleOverviewOpen', 'shell.scheduleOverview'],
   ['shareManagerOpen', 'shell.shareManager'],
 ];

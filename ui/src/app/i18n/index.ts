@@ -20,6 +20,7 @@ import { hooksEn, hooksZh } from '../../features/hooks/i18n';
 import { groupMembersEn, groupMembersZh } from '../../features/group_members/i18n';
 import { groupChatEn, groupChatZh } from '../../features/group_chat/i18n';
 import { bridgeEn, bridgeZh } from '../../features/bridge/i18n';
+import { botsEn, botsZh } from '../../features/bots/i18n';
 
 export type { FrameKey };
 
@@ -48,6 +49,7 @@ export const TEXTS_BY_OWNER: Record<string, OwnTexts> = {
   groupMembers: { zh: groupMembersZh, en: groupMembersEn },
   groupChat: { zh: groupChatZh, en: groupChatEn },
   bridge: { zh: bridgeZh, en: bridgeEn },
+  bots: { zh: botsZh, en: botsEn },
 };
 
 const compose = (lang: keyof OwnTexts): Record<string, string> => Object.assign({}, ...Object.values(TEXTS_BY_OWNER).map((p) => p[lang]));
