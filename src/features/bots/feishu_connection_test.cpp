@@ -10,15 +10,18 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <mutex>
 #include <thread>
 
 #include "features/bots/feishu_connection.h"
 #include "features/bots/feishu_frame.h"
+#include "platform/process.h"
 #include "support/fake_http.h"
 #include "support/testkit.h"
 
@@ -170,10 +173,11 @@ class Run : public ::testing::Test {
     work_.reset();
     thread_.join();
   }
-  void platform(uint16_t ws_port, int endpoint_status = 200, int ping_interval = 120) {
+  void platform(uint16_t ws_port, int endpoint_status = 200, int ping_interval = 120,
+                const std::string& ws_base = "ws://127.0.0.1") {
     const std::string endpoint =
         Json{{"code", 0},
-             {"data", {{"URL", "ws://127.0.0.1:" + std::to_string(ws_port) + "/ws?service_id=7"},
+             {"data", {{"URL", ws_base + ":" + std::to_string(ws_port) + "/ws?service_id=7"},
                        {"ClientConfig", {{"PingInterval", ping_interval}}}}}}
             .dump();
     open_ = std::make_unique<FakeHttpServer>([=](const HttpExchange& ex) -> HttpReply {
@@ -466,6 +470,128 @@ TEST_F(Run, ProxyAnswerInPiecesOpensTheTunnel) {
   EXPECT_EQ(proxy.connections(), 1);
   running_->store(false);
   ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+}
+
+// A test CA and a server certificate it signed for "localhost", made by the openssl tool.
+struct TestCa {
+  std::filesystem::path ca, cert, key;
+  explicit TestCa(const std::filesystem::path& dir) : ca(dir / "ca.pem"), cert(dir / "server.pem"), key(dir / "server.key") {
+    const std::string d = dir.string();
+    testkit::write_file(dir / "server.ext", "subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n");
+    run({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", d + "/ca.key",
+         "-out", ca.string(), "-days", "2", "-subj", "/CN=TarnWheel Test CA", "-addext",
+         "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+    run({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key.string(), "-out",
+         d + "/server.csr", "-subj", "/CN=localhost"});
+    run({"x509", "-req", "-in", d + "/server.csr", "-CA", ca.string(), "-CAkey", d + "/ca.key", "-CAcreateserial", "-out",
+         cert.string(), "-days", "2", "-extfile", d + "/server.ext"});
+  }
+  static void run(std::vector<std::string> args) {
+    platform::SpawnOptions o;
+    o.program = "openssl";
+    o.args = std::move(args);
+    o.die_with_parent = false;
+    auto r = platform::run_to_completion(std::move(o), 30s);
+    ASSERT_TRUE(r.status.success()) << r.err;
+  }
+};
+
+// A websocket server over TLS on loopback: every connection that completes its handshakes
+// gets one event frame; handshakes that fail are counted.
+class FakeWss {
+ public:
+  FakeWss(const TestCa& ca, std::string text) : text_(std::move(text)) {
+    tls_.use_certificate_chain_file(ca.cert.string());
+    tls_.use_private_key_file(ca.key.string(), asio::ssl::context::pem);
+    acceptor_.open(tcp::v4());
+    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    thread_ = std::thread([this] {
+      while (true) {
+        tcp::socket sock(io_);
+        beast::error_code ec;
+        acceptor_.accept(sock, ec);
+        if (ec) return;
+        websocket::stream<beast::ssl_stream<tcp::socket>> ws(std::move(sock), tls_);
+        ws.next_layer().handshake(asio::ssl::stream_base::server, ec);
+        if (!ec) ws.accept(ec);
+        if (ec) {
+          ++refused_;
+          continue;
+        }
+        ws.binary(true);
+        ws.write(asio::buffer(encode_feishu_frame(FeishuFrame{1, 7, 1, {}, "", event("ev-tls-" + std::to_string(++served_), text_)})), ec);
+        for (beast::flat_buffer b; !ec; b.clear()) ws.read(b, ec);
+      }
+    });
+  }
+  ~FakeWss() {
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    beast::error_code ec;
+    acceptor_.close(ec);
+    thread_.join();
+  }
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  int refused() const { return refused_; }
+
+ private:
+  std::string text_;
+  asio::io_context io_;
+  asio::ssl::context tls_{asio::ssl::context::tls_server};
+  tcp::acceptor acceptor_{io_};
+  std::atomic<int> refused_{0}, served_{0};
+  std::thread thread_;
+};
+
+// The system's roots are where the dial looks; OpenSSL lets SSL_CERT_FILE name them, so the
+// test CA stands in for them while a test runs.
+class TrustedRoots {
+ public:
+  explicit TrustedRoots(const std::filesystem::path& file) {
+    if (const char* v = std::getenv("SSL_CERT_FILE")) before_ = v;
+    ::setenv("SSL_CERT_FILE", file.c_str(), 1);
+  }
+  ~TrustedRoots() {
+    if (before_) ::setenv("SSL_CERT_FILE", before_->c_str(), 1);
+    else ::unsetenv("SSL_CERT_FILE");
+  }
+
+ private:
+  std::optional<std::string> before_;
+};
+
+TEST_F(Run, WssWithACertificateForTheHost) {
+  testkit::TempDir dir("tw-feishu-tls");
+  TestCa ca(dir.path());
+  TrustedRoots roots(ca.ca);
+  FakeWss wss(ca, "经 TLS");
+  platform(wss.port(), 200, 120, "wss://localhost");
+  auto result = start();
+  ASSERT_TRUE(testkit::eventually([&] { return got().size() == 1; }, 20s)) << wss.refused();
+  EXPECT_EQ(got(), std::vector<std::string>{"经 TLS"});
+  running_->store(false);
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(wss.refused(), 0);
+}
+
+// The same trusted certificate names localhost only: dialled as 127.0.0.1 it is refused, and
+// the run never reports itself connected.
+TEST_F(Run, WssRefusesACertificateForAnotherHost) {
+  testkit::TempDir dir("tw-feishu-tls");
+  TestCa ca(dir.path());
+  TrustedRoots roots(ca.ca);
+  FakeWss wss(ca, "不该收到");
+  platform(wss.port(), 200, 120, "wss://127.0.0.1");
+  testing::internal::CaptureStderr();
+  auto result = start();
+  const bool refused = testkit::eventually([&] { return wss.refused() >= 2; }, 20s);
+  running_->store(false);
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(refused) << log;
+  EXPECT_TRUE(got().empty());
+  EXPECT_NE(log.find("[feishu] ws 连接失败,重连: io error: ws 握手失败: certificate verify failed"), std::string::npos) << log;
+  for (const auto& state : reported()) EXPECT_NE(state, "connected");
 }
 
 }  // namespace
