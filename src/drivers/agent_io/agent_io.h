@@ -39,28 +39,37 @@ namespace tw::agent_io {
 namespace asio = boost::asio;
 
 namespace detail {
-// The result boxed, so that a variant result is not flattened into the race's variant.
+// The result boxed, so that a variant result is not flattened into the race's variant. A
+// failure travels in the box too: "||" waits for the first branch that succeeds, so an
+// operation that threw would otherwise sit out the whole limit and pass for a time-out.
 template <class T>
 struct Box {
-  T value;
+  std::optional<T> value;
+  std::exception_ptr failure;
 };
 template <class T>
 asio::awaitable<Box<T>> boxed(asio::awaitable<T> op) {
-  T value = co_await std::move(op);
-  Box<T> box{std::move(value)};
+  Box<T> box;
+  try {
+    box.value.emplace(co_await std::move(op));
+  } catch (...) {
+    box.failure = std::current_exception();
+  }
   co_return box;
 }
 }  // namespace detail
 
 // The operation's result, or none when `limit` passes first (the operation is then
-// cancelled).
+// cancelled). What the operation throws before the limit is thrown at once.
 template <class T>
 asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto r = co_await (detail::boxed(std::move(op)) || timer.async_wait(asio::use_awaitable));
-  if (r.index() == 0) co_return std::move(std::get<0>(r).value);
-  co_return std::nullopt;
+  if (r.index() != 0) co_return std::nullopt;
+  auto& box = std::get<0>(r);
+  if (box.failure) std::rethrow_exception(box.failure);
+  co_return std::move(box.value);
 }
 
 // The standard input of a task's CLI. Whole lines go out one at a time: a writer holds the

@@ -39,6 +39,36 @@ std::vector<std::string> read_all(const std::string& input, size_t cap) {
   return out;
 }
 
+TEST(Within, AFailureArrivesAtOnceAndOnlyTheLimitIsATimeOut) {
+  asio::io_context io;
+  auto run = [&](asio::awaitable<int> op, std::chrono::milliseconds limit) {
+    auto f = asio::co_spawn(io, within(std::move(op), limit), asio::use_future);
+    io.restart();
+    io.run();
+    return f.get();
+  };
+  auto fails = []() -> asio::awaitable<int> {
+    throw AppError::io("pipe closed");
+    co_return 0;
+  };
+  auto answers = []() -> asio::awaitable<int> { co_return 7; };
+  auto never = []() -> asio::awaitable<int> {
+    asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
+    co_await forever.async_wait(asio::use_awaitable);
+    co_return 0;
+  };
+  // With an hour's limit, a failure that waited for the limit would hang the test.
+  try {
+    run(fails(), std::chrono::hours(1));
+    ADD_FAILURE() << "the failure was swallowed";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.kind(), AppError::Kind::kIo);
+    EXPECT_EQ(e.text(), "pipe closed");
+  }
+  EXPECT_EQ(run(answers(), std::chrono::hours(1)), 7);
+  EXPECT_EQ(run(never(), std::chrono::milliseconds(20)), std::nullopt);
+}
+
 TEST(LineReader, CutsLines) {
   struct Case {
     std::string name;
