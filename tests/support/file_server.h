@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -34,6 +35,8 @@ class FileServer {
     // Generated bodies: `repeat` bytes of a pattern instead of `body` (large files).
     uint64_t repeat = 0;
     std::vector<std::pair<std::string, std::string>> headers;
+    // A slow body: this long between writes.
+    std::chrono::milliseconds pause{0};
   };
   struct Seen {
     std::string target;
@@ -175,6 +178,7 @@ class FileServer {
         ok = send_all(c, piece);
       }
       sent += n;
+      if (ok && a.pause.count() > 0 && sent < total) std::this_thread::sleep_for(a.pause);
     }
     if (ok && a.framing == Framing::kChunked) send_all(c, "0\r\n\r\n");
     ::shutdown(c, SHUT_WR);

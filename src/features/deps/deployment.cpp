@@ -83,6 +83,7 @@ Deployment deployment() {
   for (auto& [id, host] : d.script_hosts) host = without_trailing_slash(host);
   merge_texts(doc, "npmPackages", d.npm_packages);
   if (auto v = text_of(doc, "portableGitSha256"); v && !v->empty()) d.portable_git_sha256 = *v;
+  merge_texts(doc, "voiceModelSha256", d.voice_model_sha256);
   return d;
 }
 

@@ -36,6 +36,8 @@ struct Deployment {
   std::map<std::string, std::string> npm_packages;
   // The SHA-256 of the fixed fallback Portable Git archive, when the deployment knows it.
   std::optional<std::string> portable_git_sha256;
+  // By voice-model id: the SHA-256 its download must have, when the deployment knows it.
+  std::map<std::string, std::string> voice_model_sha256;
 };
 // deployment.json of the configuration folder over the built-in values.
 Deployment deployment();

@@ -72,12 +72,12 @@ bool voice_model_installed(const fs::path& data_dir, const VoiceModelInfo& model
   return true;
 }
 
-nlohmann::json voice_list_models(const fs::path& data_dir) {
-  nlohmann::json out = nlohmann::json::array();
+nlohmann::ordered_json voice_list_models(const fs::path& data_dir) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& m : kCatalogue) {
-    nlohmann::json langs = nlohmann::json::array();
+    nlohmann::ordered_json langs = nlohmann::ordered_json::array();
     for (auto l : m.langs) langs.push_back(std::string(l));
-    nlohmann::json entry;
+    nlohmann::ordered_json entry;
     entry["id"] = std::string(m.id);
     entry["kind"] = std::string(to_wire(m.kind));
     entry["displayName"] = std::string(m.display_name);
@@ -87,16 +87,6 @@ nlohmann::json voice_list_models(const fs::path& data_dir) {
     out.push_back(std::move(entry));
   }
   return out;
-}
-
-void register_commands(dispatch::Dispatcher& d, std::function<fs::path()> data_dir) {
-  // No speech engine in this build: voice mode is always unavailable.
-  d.on_sync("voice_available", [](dispatch::Args&) -> dispatch::SyncBody {
-    return [] { return nlohmann::json(false); };
-  });
-  d.on_sync("voice_list_models", [data_dir](dispatch::Args&) -> dispatch::SyncBody {
-    return [data_dir] { return voice_list_models(data_dir()); };
-  });
 }
 
 }  // namespace tw::voice
