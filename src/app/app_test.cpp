@@ -54,6 +54,7 @@ TEST(LaunchOptions, SwitchesAndFiles) {
 #include "drivers/claude/claude.h"
 #include "features/open_with/open_with.h"
 #include "features/terminals/terminals.h"
+#include "features/voice/voice.h"
 #include "git/git.h"
 #include "tasks/lifecycle/task_cmds.h"
 
@@ -81,10 +82,12 @@ TEST(AppSetup, StepsRunInTheirFixedOrderAndLeaveTheStateManaged) {
                                        "open_store",   "reset_running",   "mark_interrupted_group_turns",
                                        "seed_workspaces", "app_state", "send_driver", "terminals",
                                        "dsh_driver",   "group_chat",   "keepalive",    "bots",         "bridge",       "resume_watch",
-                                       "commands_watcher", "git_watcher", "open_with"};
+                                       "commands_watcher", "git_watcher", "open_with",
+                                       "voice"};
   EXPECT_EQ(result.steps, order);
   auto st = app.try_state<state::AppState>();
   ASSERT_TRUE(st);
+  EXPECT_TRUE(app.try_state<voice::VoiceManager>());
   EXPECT_EQ(st->data_dir, root / "data" / "com.tarnwheel.desktop");
   EXPECT_TRUE(std::filesystem::exists(st->data_dir / "tarnwheel.db"));
   // The terminal registries, and the TUI guard lent to the send and task commands.

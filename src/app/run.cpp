@@ -28,6 +28,7 @@
 #include "drivers/launch/cli_path.h"
 #include "features/browser_tabs/browser_tabs.h"
 #include "features/files/files.h"
+#include "features/voice/voice.h"
 #include "features/open_with/open_with.h"
 #include "features/terminals/terminals.h"
 #include "platform/platform.h"
@@ -121,6 +122,7 @@ void on_exit_requested(dispatch::App& app) {
     dispatch::App& app;
     ~DshLast() { dsh::shutdown(app); }
   } dsh_last{app};
+  if (auto voice = app.try_state<voice::VoiceManager>()) voice::voice_shutdown_session(*voice);
   // Every shell and TUI terminal, with whatever it started.
   terminals::kill_all_terminals(app);
   if (auto driver = app.try_state<claude::ClaudeDriver>()) {

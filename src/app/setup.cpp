@@ -26,6 +26,7 @@
 #include "features/providers/oauth_login/oauth_login.h"
 #include "features/resume_watch/resume_watch.h"
 #include "features/terminals/terminals.h"
+#include "features/voice/voice.h"
 #include "git/git.h"
 #include "platform/bootstrap.h"
 #include "platform/platform.h"
@@ -344,6 +345,9 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
       pending->collect(files);
     }
   });
+
+  // The last managed state: voice mode's download registry.
+  step("voice", [&] { app.manage(std::make_shared<voice::VoiceManager>()); });
   return result;
 }
 
