@@ -25,6 +25,7 @@ import { DepsPage } from '../features/deps/DepsPage';
 import { McpPage } from '../features/mcp/McpPage';
 import { HooksPage } from '../features/hooks/HooksPage';
 import { GroupMembersPage } from '../features/group_members/GroupMembersPage';
+import { VoicePage } from '../features/voice/VoicePage';
 
 interface Entry {
   id: SettingsCategory;
@@ -498,6 +499,8 @@ export function SettingsPage(): ReactNode {
         <HooksPage />
       ) : page === 'groupMembers' ? (
         <GroupMembersPage />
+      ) : page === 'voice' ? (
+        <VoicePage />
       ) : (
         <PendingPage key={page} page={page} />
       )}

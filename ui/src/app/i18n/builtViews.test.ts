@@ -345,6 +345,24 @@ const DEPS: Text[] = [
   ['deps.source.saveFailed', '保存安装来源失败：{e}', null],
 ];
 
+const VOICE: Text[] = [
+  ['voice.loadFailed', '读取语音设置失败：{e}', null],
+  ['voice.wakeWord', '唤醒词', null],
+  ['voice.wakeWordHint', '同音字也能识别', null],
+  ['voice.wakeAck', '唤醒应答语', null],
+  ['voice.wakeAckPlaceholder', '留空关闭应答', null],
+  ['voice.previewSentence', '你好，我是{wakeWord}语音助手。', "Hello, I'm the {wakeWord} voice assistant."],
+  ['voice.listenWhileSpeaking', '播报时继续监听', null],
+  ['voice.autoSpeakReplies', '语音模式自动朗读回复', null],
+  ['voice.group.stt', '识别模型（语音转文字）', null],
+  ['voice.group.tts', '合成模型（文字转语音）', null],
+  ['voice.langFilter', '识别语言', null],
+  ['voice.inUse', '使用中', null],
+  ['voice.download', '下载（{size} MB）', null],
+  ['voice.retry', '重试', null],
+  ['voice.use', '设为使用', null],
+];
+
 const GROUPS: Record<string, Text[]> = {
   common: COMMON,
   frame: [
@@ -358,6 +376,7 @@ const GROUPS: Record<string, Text[]> = {
   dsh: DSH,
   piHooks: PI_HOOKS,
   deps: DEPS,
+  voice: VOICE,
 };
 
 const zhDict = zh as Record<string, string>;

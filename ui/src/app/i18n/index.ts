@@ -21,6 +21,7 @@ import { groupMembersEn, groupMembersZh } from '../../features/group_members/i18
 import { groupChatEn, groupChatZh } from '../../features/group_chat/i18n';
 import { bridgeEn, bridgeZh } from '../../features/bridge/i18n';
 import { botsEn, botsZh } from '../../features/bots/i18n';
+import { voiceEn, voiceZh } from '../../features/voice/i18n';
 
 export type { FrameKey };
 
@@ -50,6 +51,7 @@ export const TEXTS_BY_OWNER: Record<string, OwnTexts> = {
   groupChat: { zh: groupChatZh, en: groupChatEn },
   bridge: { zh: bridgeZh, en: bridgeEn },
   bots: { zh: botsZh, en: botsEn },
+  voice: { zh: voiceZh, en: voiceEn },
 };
 
 const compose = (lang: keyof OwnTexts): Record<string, string> => Object.assign({}, ...Object.values(TEXTS_BY_OWNER).map((p) => p[lang]));
