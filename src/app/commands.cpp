@@ -43,6 +43,7 @@
 #include "features/terminals/terminals.h"
 #include "features/usage/usage.h"
 #include "features/voice/voice.h"
+#include "features/share/share.h"
 #include "git/git.h"
 #include "platform/bootstrap.h"
 #include "platform/folders.h"
@@ -214,6 +215,7 @@ std::shared_ptr<const mcp::McpEditors> mcp_editors() {
 
 void register_all_commands(dispatch::Dispatcher& d) {
   voice::register_commands(d, [] { return bootstrap::resolve_data_dir(); });
+  share::register_commands(d);
   bridge::register_commands(d);
   files::register_commands(d);
   deep_search::register_commands(d);

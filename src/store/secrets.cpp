@@ -2,6 +2,7 @@
 // sealed by the injected Sealer before they reach a column and opened on the way out.
 #include "store/bots.h"
 #include "store/db.h"
+#include "store/shares.h"
 
 namespace tw::store {
 
@@ -124,6 +125,21 @@ std::string get_provider_api_key(Conn& c, std::string_view provider_id) {
 void set_provider_api_key(Conn& c, std::string_view provider_id, std::string_view key) {
   Stmt(c, "UPDATE model_providers SET api_key = ?1 WHERE id = ?2")
       .bind(1, seal_provider_key(c, key)).bind(2, provider_id).run();
+}
+
+std::string open_secret(Conn& c, std::string_view what, const std::string& stored) {
+  if (stored.empty()) return stored;
+  try {
+    if (auto clear = c.sealer().open(stored)) return *clear;
+  } catch (const std::exception&) {
+    log_line("[store]", std::string(what) + " cannot be unsealed on this installation; reading it as empty");
+    return std::string();
+  }
+  return stored;  // written in the clear by an earlier version
+}
+
+std::string seal_secret(Conn& c, std::string_view clear) {
+  return clear.empty() ? std::string() : c.sealer().seal(clear);
 }
 
 }  // namespace tw::store

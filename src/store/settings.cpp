@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "store/db.h"
+#include "store/shares.h"
 
 namespace tw::store {
 
@@ -186,8 +187,13 @@ void seal_plain_env_vars(Conn& c) {
 ShareConfig get_share_config(Conn& c) {
   ShareConfig s;
   s.server_url = get_setting(c, "share_server_url").value_or("");
-  s.access_key = get_setting(c, "share_access_key").value_or("");
+  s.access_key = open_secret(c, "share_access_key", get_setting(c, "share_access_key").value_or(""));
   return s;
+}
+
+void set_share_config(Conn& c, const ShareConfig& config) {
+  set_setting(c, "share_server_url", config.server_url);
+  set_setting(c, "share_access_key", seal_secret(c, config.access_key));
 }
 
 namespace {

@@ -1,6 +1,7 @@
 // The deployment configuration: what whoever ships the program may point elsewhere (the
 // download mirror, the code host, release asset names, install-script hosts, npm package
-// names), read from deployment.json in the configuration folder over built-in defaults.
+// names, voice-model digests, the default share server and its key), read from
+// deployment.json in the configuration folder over built-in defaults.
 // Read afresh at every use; a missing, unreadable or partial file leaves the defaults of
 // what it does not name.
 #include <sys/utsname.h>
@@ -35,6 +36,8 @@ Deployment builtin() {
       {"hermes", "https://hermes-agent.nousresearch.com"}, {"opencode", "https://opencode.ai"},
   };
   d.npm_packages = {{"pi", "@earendil-works/pi-coding-agent"}, {"dsh", "@deepseek-ai/dsh"}};
+  d.share_server_url = "https://share.tarnwheel.dev";
+  d.share_access_key = "tarnwheel-share-builtin-key-bc418e3ce87b386f12ed1f4cf264eccd";
   return d;
 }
 
@@ -84,6 +87,8 @@ Deployment deployment() {
   merge_texts(doc, "npmPackages", d.npm_packages);
   if (auto v = text_of(doc, "portableGitSha256"); v && !v->empty()) d.portable_git_sha256 = *v;
   merge_texts(doc, "voiceModelSha256", d.voice_model_sha256);
+  if (auto v = text_of(doc, "shareServerUrl"); v && !v->empty()) d.share_server_url = without_trailing_slash(*v);
+  if (auto v = text_of(doc, "shareAccessKey"); v && !v->empty()) d.share_access_key = *v;
   return d;
 }
 

@@ -38,6 +38,9 @@ struct Deployment {
   std::optional<std::string> portable_git_sha256;
   // By voice-model id: the SHA-256 its download must have, when the deployment knows it.
   std::map<std::string, std::string> voice_model_sha256;
+  // The share server used when the user names none, and the key that signs its requests.
+  std::string share_server_url;  // an https origin, no final "/"
+  std::string share_access_key;
 };
 // deployment.json of the configuration folder over the built-in values.
 Deployment deployment();
