@@ -22,6 +22,7 @@ import { SideTerminalBodies, SideTerminalEntries, SideTerminalTile, useSideTermi
 import { MissingWorktreeDialog, DropHighlight, DepRestartPrompt, PendingDialogs, SearchDialogs } from './FrameDialogs';
 import { NewGroupDialog } from '../features/group_chat/NewGroupDialog';
 import { BotsDialog } from '../features/bots/BotsDialog';
+import { MissingWorktreeDialog, DropHighlight, DepRestartPrompt, PendingDialogs, SearchDialogs, ShareManagerDialog } from './FrameDialogs';
 
 function FilePanel(): ReactNode {
   const t = useT();
@@ -190,6 +191,7 @@ export function App(): ReactNode {
       <DropHighlight />
       <PendingDialogs />
       <BotsDialog />
+      <ShareManagerDialog />
       <SearchDialogs />
       <NewGroupDialog />
       <ContextMenu />

@@ -10,6 +10,7 @@ import { loadTasks } from '../services/actions';
 import { relaunch } from '../services/shellPlugins';
 import { FilesPalette } from '../features/files/FilesPalette';
 import { DeepSearchDialog } from '../features/files/DeepSearchDialog';
+import { ShareManager } from '../features/share/ShareManager';
 
 export function MissingWorktreeDialog(): ReactNode {
   const t = useT();
@@ -94,6 +95,13 @@ export function DepRestartPrompt(): ReactNode {
   );
 }
 
+/** The share manager, opened from the sidebar's share button. */
+export function ShareManagerDialog(): ReactNode {
+  const open = useApp((s) => s.shareManagerOpen);
+  if (!open) return null;
+  return <ShareManager onClose={() => useApp.getState().set('shareManagerOpen', false)} />;
+}
+
 /** The files palette (Ctrl+P) and the deep search dialog (Ctrl+Shift+F). */
 export function SearchDialogs(): ReactNode {
   return (
@@ -104,11 +112,10 @@ export function SearchDialogs(): ReactNode {
   );
 }
 
-type DialogFlag = 'botsDialogOpen' | 'scheduleOverviewOpen' | 'shareManagerOpen';
+type DialogFlag = 'botsDialogOpen' | 'scheduleOverviewOpen';
 
 const PENDING_DIALOGS: Array<[DialogFlag, string]> = [
   ['scheduleOverviewOpen', 'shell.scheduleOverview'],
-  ['shareManagerOpen', 'shell.shareManager'],
 ];
 
 /**

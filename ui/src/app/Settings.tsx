@@ -26,6 +26,7 @@ import { McpPage } from '../features/mcp/McpPage';
 import { HooksPage } from '../features/hooks/HooksPage';
 import { GroupMembersPage } from '../features/group_members/GroupMembersPage';
 import { VoicePage } from '../features/voice/VoicePage';
+import { ShareSettingsPage } from '../features/share/ShareSettingsPage';
 
 interface Entry {
   id: SettingsCategory;
@@ -501,6 +502,8 @@ export function SettingsPage(): ReactNode {
         <GroupMembersPage />
       ) : page === 'voice' ? (
         <VoicePage />
+      ) : page === 'share' ? (
+        <ShareSettingsPage />
       ) : (
         <PendingPage key={page} page={page} />
       )}

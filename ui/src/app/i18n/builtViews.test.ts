@@ -363,6 +363,54 @@ const VOICE: Text[] = [
   ['voice.use', '设为使用', null],
 ];
 
+const SHARE: Text[] = [
+  ['share.settings.description', '自部署分享服务器时填写；两项留空即使用官方服务。', null],
+  ['share.settings.serverUrl', '服务器地址', null],
+  ['share.settings.serverUrlPlaceholder', '留空使用官方分享服务器', null],
+  ['share.settings.accessKey', '访问密钥', null],
+  ['share.settings.accessKeyPlaceholder', '留空使用内置密钥', null],
+  ['share.settings.save', '保存', null],
+  ['share.settings.saved', '已保存', null],
+  ['share.manager.title', '已分享', null],
+  ['share.manager.subtitle', '{active} 个有效 · {expired} 个已过期', null],
+  ['share.manager.empty', '还没有分享过对话', null],
+  ['share.manager.locked', '此分享已设置访问密码', null],
+  ['share.manager.meta', '{ws} · {n} 条消息', null],
+  ['share.manager.days', '剩 {n} 天', null],
+  ['share.manager.hours', '剩 {n} 小时', null],
+  ['share.manager.soon', '即将过期', null],
+  ['share.manager.expired', '已过期', null],
+  ['share.manager.copy', '复制', null],
+  ['share.manager.open', '打开', null],
+  ['share.manager.revoke', '撤销', null],
+  ['share.manager.clear', '清除记录', null],
+  ['share.manager.revokeTitle', '撤销这个分享？', null],
+  ['share.manager.revokeBody', '撤销后链接立即失效，无法恢复。', null],
+  ['share.manager.revoked', '已撤销', null],
+  ['share.copied', '已复制', null],
+  ['share.copyFailed', '复制失败', null],
+  ['share.error.unauthorized', '访问密钥无效，请检查设置', null],
+  ['share.error.rateLimited', '创建过于频繁，请稍后再试', null],
+  ['share.error.network', '无法连接分享服务器', null],
+  ['share.error.failed', '分享失败', null],
+  ['share.bar.all', '全选', null],
+  ['share.bar.count', '已选 {n} 条消息', null],
+  ['share.bar.expiry', '有效期', null],
+  ['share.bar.days', '{n} 天', null],
+  ['share.bar.withTools', '包含工具', null],
+  ['share.bar.withPassword', '密码保护', null],
+  ['share.bar.create', '创建分享链接', null],
+  ['share.bar.creating', '创建中…', null],
+  ['share.bar.share', '分享', null],
+  ['share.bar.pick', '选择此消息', null],
+  ['share.done.title', '分享已创建', null],
+  ['share.done.copyLink', '复制链接', null],
+  ['share.done.password', '访问密码', null],
+  ['share.done.copyPassword', '复制密码', null],
+  ['share.done.meta', '已选 {n} 条消息 · 有效期至 {time} · 可在左下角「已分享」中随时撤销', null],
+  ['share.done.locked', '🔒 已加密码', null],
+];
+
 const GROUPS: Record<string, Text[]> = {
   common: COMMON,
   frame: [
@@ -377,6 +425,7 @@ const GROUPS: Record<string, Text[]> = {
   piHooks: PI_HOOKS,
   deps: DEPS,
   voice: VOICE,
+  share: SHARE,
 };
 
 const zhDict = zh as Record<string, string>;

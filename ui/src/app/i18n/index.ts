@@ -22,6 +22,7 @@ import { groupChatEn, groupChatZh } from '../../features/group_chat/i18n';
 import { bridgeEn, bridgeZh } from '../../features/bridge/i18n';
 import { botsEn, botsZh } from '../../features/bots/i18n';
 import { voiceEn, voiceZh } from '../../features/voice/i18n';
+import { shareEn, shareZh } from '../../features/share/i18n';
 
 export type { FrameKey };
 
@@ -52,6 +53,7 @@ export const TEXTS_BY_OWNER: Record<string, OwnTexts> = {
   bridge: { zh: bridgeZh, en: bridgeEn },
   bots: { zh: botsZh, en: botsEn },
   voice: { zh: voiceZh, en: voiceEn },
+  share: { zh: shareZh, en: shareEn },
 };
 
 const compose = (lang: keyof OwnTexts): Record<string, string> => Object.assign({}, ...Object.values(TEXTS_BY_OWNER).map((p) => p[lang]));

@@ -3,12 +3,15 @@
 // scrolling to the top mounts earlier ones, keeping the reading position. While the user reads
 // further up, the first mounted row stays where it is, so rows arriving at the end never push
 // the rows being read out of the page.
-import { useCallback, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { useT } from '../../i18n/useT';
 import type { Row } from './model';
 import { turnEnds } from './reducer';
 import { RowView, TurnFooter } from './Rows';
 import { clearJump, jumpRowIndex, useJump } from './jump';
+import { ShareBar } from '../share/ShareBar';
+import { selectableKeys } from '../share/model';
+import { checkboxKeys, itemsOfRows, useShareSelect } from '../share/selectStore';
 
 export const WINDOW_STEP = 200;
 const NEAR_END_PX = 48;
@@ -49,6 +52,13 @@ export function Conversation({
     }
     return out;
   }, [rows]);
+
+  // The share selection of this task: a check box at each selectable row.
+  const items = useMemo(() => itemsOfRows(rows), [rows]);
+  const share = useShareSelect((s) => (s.select?.taskId === taskId ? s.select : null));
+  const picks = useMemo(() => (share ? checkboxKeys(items, selectableKeys(items, share.withTools)) : null), [items, share]);
+  // The selection belongs to this pane's task: it ends when the pane moves on or closes.
+  useEffect(() => () => useShareSelect.getState().exit(taskId), [taskId]);
 
   const mountEarlier = () => {
     if (held.current !== null) held.current = Math.max(0, held.current - WINDOW_STEP);
@@ -141,13 +151,34 @@ export function Conversation({
           const index = start + i;
           return (
             <div key={r.id} className={`row-wrap${flash === r.id ? ' jumped' : ''}`} data-row-id={r.id} data-jumped={flash === r.id ? 'true' : undefined}>
+              {picks?.has(index) ? (
+                <label className="share-pick">
+                  <input
+                    type="checkbox"
+                    aria-label={t('share.bar.pick')}
+                    checked={share!.selected.has(picks.get(index)!)}
+                    onChange={() => useShareSelect.getState().toggle(picks.get(index)!)}
+                    data-testid={`share-pick-${picks.get(index)}`}
+                  />
+                  {t('share.bar.pick')}
+                </label>
+              ) : null}
               <RowView row={r} />
-              {ends.has(index) ? <TurnFooter userRow={owners[index] ?? null} taskId={taskId} onFork={onFork} forking={forking} /> : null}
+              {ends.has(index) ? (
+                <TurnFooter
+                  userRow={owners[index] ?? null}
+                  taskId={taskId}
+                  onFork={onFork}
+                  forking={forking}
+                  onShare={share ? undefined : () => useShareSelect.getState().enter(taskId, items)}
+                />
+              ) : null}
             </div>
           );
         })}
         {after}
       </div>
+      <ShareBar taskId={taskId} rows={rows} />
       {!atEnd ? (
         <button className="to-end" onClick={toEnd} data-testid="to-end">
           {t('chat.toLatest')} ↓

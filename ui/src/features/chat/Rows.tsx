@@ -487,7 +487,19 @@ export function RowList({ rows }: { rows: Row[] }): ReactNode {
   );
 }
 
-export function TurnFooter({ userRow, taskId, onFork, forking }: { userRow: Extract<Row, { kind: 'user' }> | null; taskId: number; onFork: (ordinal: number) => void; forking: boolean }): ReactNode {
+export function TurnFooter({
+  userRow,
+  taskId,
+  onFork,
+  forking,
+  onShare,
+}: {
+  userRow: Extract<Row, { kind: 'user' }> | null;
+  taskId: number;
+  onFork: (ordinal: number) => void;
+  forking: boolean;
+  onShare?: () => void;
+}): ReactNode {
   const t = useT();
   const ctx = useContext(RowContext);
   if (!userRow || taskId < 0) return null;
@@ -498,6 +510,11 @@ export function TurnFooter({ userRow, taskId, onFork, forking }: { userRow: Extr
       {ctx.canRewrite ? (
         <button className="btn link small" disabled={forking} data-testid="fork" onClick={() => onFork(userRow.ordinal)}>
           {t('chat.fork.action')}
+        </button>
+      ) : null}
+      {onShare ? (
+        <button className="btn link small" data-testid="share-turn" onClick={onShare}>
+          {t('share.bar.share')}
         </button>
       ) : null}
     </div>
