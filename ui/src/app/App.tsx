@@ -19,7 +19,6 @@ import { BrowserView, BrowserTabEntries } from '../features/browser/BrowserView'
 import { useBrowserTabs, activeBrowserId, openBrowserTab } from '../features/browser/store';
 import { TerminalPanel } from '../features/terminal/TerminalPanel';
 import { SideTerminalBodies, SideTerminalEntries, SideTerminalTile, useSideTerminals } from '../features/terminal/SideTerminal';
-import { MissingWorktreeDialog, DropHighlight, DepRestartPrompt, PendingDialogs, SearchDialogs } from './FrameDialogs';
 import { NewGroupDialog } from '../features/group_chat/NewGroupDialog';
 import { BotsDialog } from '../features/bots/BotsDialog';
 import { MissingWorktreeDialog, DropHighlight, DepRestartPrompt, PendingDialogs, SearchDialogs, ShareManagerDialog } from './FrameDialogs';

@@ -7,6 +7,7 @@ import { toast } from '../../services/toasts';
 import { confirm } from '../../services/confirm';
 import { errorText } from '../../services/api';
 import { openerPlugin } from '../../services/shellPlugins';
+import { Icon } from '../../services/icons';
 import { shareApi, type ShareRecord } from './api';
 import { errorNoticeKey, isActive, openable, remaining, shareLink } from './model';
 import './share.css';
@@ -77,7 +78,7 @@ export function ShareManager({ onClose }: { onClose: () => void }): ReactNode {
                   {r.taskTitle}
                   {r.password ? (
                     <span className="share-lock" title={t('share.manager.locked')} aria-label={t('share.manager.locked')}>
-                      🔒
+                      <Icon name="lock" size={12} />
                     </span>
                   ) : null}
                 </div>
