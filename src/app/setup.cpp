@@ -1,6 +1,7 @@
 #include "app/setup.h"
 
 #include <charconv>
+#include <cstdlib>
 #include <iostream>
 
 #include "base/core/core.h"
@@ -25,6 +26,7 @@
 #include "features/open_with/open_with.h"
 #include "features/providers/oauth_login/oauth_login.h"
 #include "features/resume_watch/resume_watch.h"
+#include "features/scheduler/scheduler.h"
 #include "features/terminals/terminals.h"
 #include "features/voice/voice.h"
 #include "git/git.h"
@@ -326,6 +328,16 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
   });
 
   step("resume_watch", [&] { resume_watch::spawn_resume_watch(app); });
+
+  // The schedules' loop: missed firings skipped, then a tick at once and every 15 s (a
+  // shorter period only where a test asks for one).
+  step("scheduler", [&] {
+    scheduler::LoopOptions loop;
+    if (const char* v = std::getenv("TARNWHEEL_SCHEDULER_PERIOD_MS")) {
+      if (long ms = std::strtol(v, nullptr, 10); ms > 0) loop.period = std::chrono::milliseconds(ms);
+    }
+    scheduler::start_loop(app, std::move(loop));
+  });
 
   step("commands_watcher", [&] {
     install_palette(app);
