@@ -267,21 +267,17 @@ test('sidebar lists: pinned section, timeline buckets, archive view and title se
   await noErrorBar(page);
 });
 
-test('footer dialogs of subsystems still to come, and the deep search dialog, open and close again', async ({ page }) => {
+test('the footer opens the share manager and the schedules overview, and the deep search dialog opens; each closes again', async ({ page }) => {
   await ready(page);
-  const dialog = page.getByTestId('pending-dialog');
-  for (const name of ['定时任务']) {
-    await page.getByTestId('sidebar').getByRole('button', { name, exact: true }).click();
-    await expect(dialog.getByRole('heading', { name })).toBeVisible();
-    await dialog.getByRole('button', { name: '关闭' }).click();
-    await expect(dialog).toHaveCount(0);
-  }
-  // The share manager has its own dialog now.
   await page.getByTestId('sidebar').getByRole('button', { name: '分享管理', exact: true }).click();
   const manager = page.getByTestId('share-manager');
   await expect(manager.getByRole('heading', { name: '已分享' })).toBeVisible();
   await manager.getByRole('button', { name: '关闭' }).click();
   await expect(manager).toHaveCount(0);
+  await page.getByTestId('sidebar').getByRole('button', { name: '定时任务', exact: true }).click();
+  await expect(page.getByTestId('schedule-overview').getByRole('heading', { name: '定时总览 (0)' })).toBeVisible();
+  await page.getByTestId('schedule-overview-dialog').getByRole('button', { name: '关闭' }).click();
+  await expect(page.getByTestId('schedule-overview-dialog')).toHaveCount(0);
   await page.getByTestId('pane-area').click({ position: { x: 400, y: 300 } });
   await page.keyboard.press('Control+Shift+F');
   await expect(page.getByRole('dialog', { name: '深度搜索' })).toBeVisible();

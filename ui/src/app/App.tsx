@@ -21,7 +21,8 @@ import { TerminalPanel } from '../features/terminal/TerminalPanel';
 import { SideTerminalBodies, SideTerminalEntries, SideTerminalTile, useSideTerminals } from '../features/terminal/SideTerminal';
 import { NewGroupDialog } from '../features/group_chat/NewGroupDialog';
 import { BotsDialog } from '../features/bots/BotsDialog';
-import { MissingWorktreeDialog, DropHighlight, DepRestartPrompt, PendingDialogs, SearchDialogs, ShareManagerDialog } from './FrameDialogs';
+import { MissingWorktreeDialog, DropHighlight, DepRestartPrompt, SearchDialogs, ShareManagerDialog } from './FrameDialogs';
+import { ScheduleOverviewDialog } from '../features/schedules/ScheduleOverview';
 
 function FilePanel(): ReactNode {
   const t = useT();
@@ -188,9 +189,9 @@ export function App(): ReactNode {
       <DepRestartPrompt />
       <MissingWorktreeDialog />
       <DropHighlight />
-      <PendingDialogs />
       <BotsDialog />
       <ShareManagerDialog />
+      <ScheduleOverviewDialog />
       <SearchDialogs />
       <NewGroupDialog />
       <ContextMenu />

@@ -409,6 +409,33 @@ const SHARE: Text[] = [
   ['share.done.copyPassword', '复制密码', null],
   ['share.done.meta', '已选 {n} 条消息 · 有效期至 {time} · 可在左下角「已分享」中随时撤销', null],
   ['share.done.locked', '🔒 已加密码', null],
+// The schedules' popover and overview: the product's own wording where it fixes one.
+const SCHEDULES: Text[] = [
+  ['schedules.button', '定时执行', null],
+  ['schedules.afterOnce', '后执行一次', null],
+  ['schedules.repeat', '重复执行', null],
+  ['schedules.pickTime', '请选择时间', null],
+  ['schedules.badTime', '时间格式无效', null],
+  ['schedules.timePassed', '时间已过去', null],
+  ['schedules.invalidTime', '时间无效', null],
+  ['schedules.prevMonth', '上个月', null],
+  ['schedules.nextMonth', '下个月', null],
+  ['schedules.nextFire', '下次触发', null],
+  ['schedules.create', '创建定时', null],
+  ['schedules.emptyComposer', '请先在输入框中填写要发送的内容', null],
+  ['schedules.attached', '已挂定时 ({n})', null],
+  ['schedules.next', '下次', null],
+  ['schedules.cancel', '取消', null],
+  ['schedules.overviewTitle', '定时总览 ({n})', null],
+  ['schedules.none', '暂无定时任务', null],
+  ['schedules.dur.days', '{n} 天', null],
+  ['schedules.dur.hours', '{n} 小时', null],
+  ['schedules.dur.minutes', '{n} 分钟', null],
+  ['schedules.dur.seconds', '{n} 秒', null],
+  ['schedules.label.after', '{duration}后一次', null],
+  ['schedules.label.every', '每隔 {duration}', null],
+  ['schedules.label.at', '{time} 一次', null],
+  ['schedules.label.cron', 'Cron: {expr}', null],
 ];
 
 const GROUPS: Record<string, Text[]> = {
@@ -426,6 +453,7 @@ const GROUPS: Record<string, Text[]> = {
   deps: DEPS,
   voice: VOICE,
   share: SHARE,
+  schedules: SCHEDULES,
 };
 
 const zhDict = zh as Record<string, string>;

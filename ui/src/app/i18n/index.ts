@@ -23,6 +23,7 @@ import { bridgeEn, bridgeZh } from '../../features/bridge/i18n';
 import { botsEn, botsZh } from '../../features/bots/i18n';
 import { voiceEn, voiceZh } from '../../features/voice/i18n';
 import { shareEn, shareZh } from '../../features/share/i18n';
+import { schedulesEn, schedulesZh } from '../../features/schedules/i18n';
 
 export type { FrameKey };
 
@@ -54,6 +55,7 @@ export const TEXTS_BY_OWNER: Record<string, OwnTexts> = {
   bots: { zh: botsZh, en: botsEn },
   voice: { zh: voiceZh, en: voiceEn },
   share: { zh: shareZh, en: shareEn },
+  schedules: { zh: schedulesZh, en: schedulesEn },
 };
 
 const compose = (lang: keyof OwnTexts): Record<string, string> => Object.assign({}, ...Object.values(TEXTS_BY_OWNER).map((p) => p[lang]));

@@ -11,12 +11,13 @@ import { useT } from '../../i18n/useT';
 import * as A from './actions';
 import { PendingCard } from './Cards';
 import { Composer } from './Composer';
+import { ScheduleButton } from '../schedules/SchedulePopover';
 import { Conversation } from './Conversation';
 import { emptyConversation, type Row } from './model';
 import { checkpointOrdinals, RowContext, type RowCtx } from './Rows';
 import { DraftSettings, SettingsBar } from './SettingsBar';
 import { composerOf, draftKey, loadHistory, openTask, setComposer, taskKey, useChat } from './store';
-import { newSegmentId, normalize, textSegment, type ComposerSegment } from './segments';
+import { isBlank, newSegmentId, normalize, textSegment, type ComposerSegment } from './segments';
 import { chatApi, type GitFileChange } from './api';
 import './chat.css';
 
@@ -192,6 +193,14 @@ export function ChatView({ taskId, paneId }: { taskId: number; paneId: string })
             placeholder={t('chat.composer.placeholder')}
             dropId={`task-${taskId}`}
             awaitingAnswer={conv.pending.length > 0}
+            footer={
+              <ScheduleButton
+                taskId={taskId}
+                blank={isBlank(segments)}
+                message={() => A.messageTexts(composerOf(key))}
+                onCreated={(id) => setComposer(taskKey(id), [textSegment('')])}
+              />
+            }
           />
         )}
       </div>
@@ -249,6 +258,21 @@ export function DraftComposer({ paneId }: { paneId: string }): ReactNode {
         dropId={`draft-${paneId}`}
         sendDisabled={noWorkspace || busy}
         autoFocus
+        footer={
+          noWorkspace ? null : (
+            <ScheduleButton
+              taskId={null}
+              blank={isBlank(segments)}
+              message={() => A.messageTexts(segments)}
+              ensureTask={async () => (await A.createTaskFromDraftQuietly(paneId))?.id ?? null}
+              onCreated={(id) => {
+                setComposer(taskKey(id), [textSegment('')]);
+                setComposer(key, [textSegment('')]);
+                useApp.getState().resetDraftText(paneId);
+              }}
+            />
+          )
+        }
       />
     </div>
   );

@@ -305,9 +305,14 @@ export async function createTaskFromDraft(paneId: string, segs: ComposerSegment[
  * the draft has no workspace or the task could not be created.
  */
 export async function createTaskFromDraftForTerminal(paneId: string): Promise<boolean> {
+  return (await createTaskFromDraftQuietly(paneId)) !== null;
+}
+
+/** The same for a schedule made in a draft pane: the new task, or null. */
+export async function createTaskFromDraftQuietly(paneId: string): Promise<Task | null> {
   const s = useApp.getState();
   const draft = s.paneDrafts[paneId];
-  if (!draft || draft.workspaceId === null) return false;
+  if (!draft || draft.workspaceId === null) return null;
   const cfg = draft.config as Record<string, unknown>;
   const text = (k: string, d: string | null) => (typeof cfg[k] === 'string' ? (cfg[k] as string) : d);
   const held = composerOf(draftKey(paneId));
@@ -326,12 +331,12 @@ export async function createTaskFromDraftForTerminal(paneId: string): Promise<bo
   } catch (e) {
     console.error('create_task failed:', e);
     toast.error(t('chat.createFailed'), errorText(e));
-    return false;
+    return null;
   }
   task = await inheritDraftSettings(task, cfg);
   useApp.getState().upsertTask(task);
   await loadTasks(task.workspace_id).catch(logFailure('list_tasks failed:'));
   useApp.getState().loadTaskIntoPane(paneId, task.id);
   if (!isBlank(held)) setComposer(taskKey(task.id), held);
-  return true;
+  return task;
 }
