@@ -59,6 +59,10 @@ Stmt& Stmt::bind(int i, int64_t v) {
   check_bind(db_, sqlite3_bind_int64(st_, i, v));
   return *this;
 }
+Stmt& Stmt::bind_real(int i, double v) {
+  check_bind(db_, sqlite3_bind_double(st_, i, v));
+  return *this;
+}
 Stmt& Stmt::bind(int i, std::string_view v) {
   check_bind(db_, sqlite3_bind_text(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT));
   return *this;

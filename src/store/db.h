@@ -41,6 +41,7 @@ class Stmt {
 
   // Positional binds, 1-based like ?1.
   Stmt& bind(int i, int64_t v);
+  Stmt& bind_real(int i, double v);
   Stmt& bind(int i, std::string_view v);
   Stmt& bind(int i, const char* v) { return bind(i, std::string_view(v)); }
   Stmt& bind(int i, const std::string& v) { return bind(i, std::string_view(v)); }

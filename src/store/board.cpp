@@ -1,0 +1,387 @@
+// `board_cards`, `board_card_comments`, `board_card_deps` and the board's setting.
+#include "store/board.h"
+
+#include <charconv>
+#include <set>
+
+#include "base/json/json.h"
+#include "store/db.h"
+#include "store/settings.h"
+#include "store/tasks.h"
+
+namespace tw::store {
+
+namespace {
+
+using json::Kind;
+using json::Node;
+using nlohmann::ordered_json;
+
+constexpr std::string_view kCardColumns =
+    "id, title, description, column_name, position, priority, due_date, tags, workspace_id, use_worktree, "
+    "cli_kind, cli_config, task_id, last_error, created_at, updated_at";
+
+template <class E>
+E enum_or(std::string_view text, E fallback) {
+  return enum_from_wire<E>(text).value_or(fallback);
+}
+
+std::vector<std::string> tags_from_text(std::string_view text) {
+  try {
+    return json::read_text(text, [](const Node& v) { return json::as_list(v, json::as_string); });
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+std::string tags_to_text(const std::vector<std::string>& tags) { return nlohmann::json(tags).dump(); }
+
+void require(const Stmt& st, int col, int type) {
+  if (st.type(col) != type) throw AppError::io("invalid column type at index " + std::to_string(col));
+}
+
+BoardCard card_from_row(const Stmt& st) {
+  for (int col : {0, 8, 9}) require(st, col, SQLITE_INTEGER);
+  for (int col : {1, 2, 3, 5, 7, 10, 14, 15}) require(st, col, SQLITE_TEXT);
+  if (st.type(4) != SQLITE_FLOAT && st.type(4) != SQLITE_INTEGER) throw AppError::io("invalid column type at index 4");
+  BoardCard c;
+  c.id = st.int64(0);
+  c.title = st.text(1);
+  c.description = st.text(2);
+  c.column = enum_or(st.view(3), BoardColumn::kPlanning);
+  c.position = st.real(4);
+  c.priority = enum_or(st.view(5), CardPriority::kMedium);
+  c.due_date = st.opt_text(6);
+  c.tags = tags_from_text(st.view(7));
+  c.workspace_id = st.int64(8);
+  c.use_worktree = st.int64(9) != 0;
+  c.cli_kind = enum_or(st.view(10), CliKind::kClaude);
+  if (!st.is_null(11)) {
+    try {
+      c.cli_config = new_task_config_from_json(st.view(11));
+    } catch (const std::exception&) {
+    }
+  }
+  c.task_id = st.opt_int64(12);
+  c.last_error = st.opt_text(13);
+  c.created_at = st.text(14);
+  c.updated_at = st.text(15);
+  return c;
+}
+
+void load_board_card_links(Conn& c, BoardCard& card) {
+  {
+    Stmt st(c, "SELECT depends_on_card_id FROM board_card_deps WHERE card_id = ?1 ORDER BY created_at ASC");
+    st.bind(1, card.id);
+    while (st.step()) card.depends_on.push_back(st.int64(0));
+  }
+  {
+    Stmt st(c, "SELECT COUNT(*) FROM board_card_comments WHERE card_id = ?1 AND delivered_at IS NULL");
+    st.bind(1, card.id);
+    card.queued_comments = st.step() ? st.int64(0) : 0;
+  }
+  if (card.task_id) {
+    Stmt st(c, "SELECT worktree_path FROM tasks WHERE id = ?1");
+    st.bind(1, *card.task_id);
+    if (st.step()) card.task_worktree_path = st.opt_text(0);
+  }
+}
+
+BoardCardComment comment_from_row(const Stmt& st) {
+  return {st.int64(0), st.int64(1), st.text(2), st.text(3), st.opt_text(4)};
+}
+
+Stmt& bind_config(Stmt& st, int i, const std::optional<NewTaskConfig>& config) {
+  if (config) return st.bind(i, new_task_config_to_json(*config));
+  return st.bind_null(i);
+}
+
+bool creates_cycle(Conn& c, int64_t card_id, int64_t depends_on) {
+  std::vector<int64_t> stack{depends_on};
+  std::set<int64_t> visited;
+  while (!stack.empty()) {
+    const int64_t id = stack.back();
+    stack.pop_back();
+    if (id == card_id) return true;
+    if (!visited.insert(id).second) continue;
+    Stmt st(c, "SELECT depends_on_card_id FROM board_card_deps WHERE card_id = ?1");
+    st.bind(1, id);
+    while (st.step()) stack.push_back(st.int64(0));
+  }
+  return false;
+}
+
+}  // namespace
+
+ordered_json board_card_to_json(const BoardCard& c) {
+  auto opt = [](const auto& v) { return v ? ordered_json(*v) : ordered_json(nullptr); };
+  ordered_json j;
+  j["id"] = c.id;
+  j["title"] = c.title;
+  j["description"] = c.description;
+  j["column"] = to_wire(c.column);
+  j["position"] = c.position;
+  j["priority"] = to_wire(c.priority);
+  j["dueDate"] = opt(c.due_date);
+  j["tags"] = c.tags;
+  j["workspaceId"] = c.workspace_id;
+  j["useWorktree"] = c.use_worktree;
+  j["cliKind"] = to_wire(c.cli_kind);
+  j["cliConfig"] = c.cli_config ? ordered_json::parse(new_task_config_to_json(*c.cli_config)) : ordered_json(nullptr);
+  j["taskId"] = opt(c.task_id);
+  j["lastError"] = opt(c.last_error);
+  j["dependsOn"] = c.depends_on;
+  j["queuedComments"] = c.queued_comments;
+  j["taskWorktreePath"] = opt(c.task_worktree_path);
+  j["createdAt"] = c.created_at;
+  j["updatedAt"] = c.updated_at;
+  return j;
+}
+
+ordered_json board_comment_to_json(const BoardCardComment& c) {
+  ordered_json j;
+  j["id"] = c.id;
+  j["cardId"] = c.card_id;
+  j["body"] = c.body;
+  j["createdAt"] = c.created_at;
+  j["deliveredAt"] = c.delivered_at ? ordered_json(*c.delivered_at) : ordered_json(nullptr);
+  return j;
+}
+
+UpsertBoardCardInput read_upsert_board_card_input(const nlohmann::json& value) {
+  UpsertBoardCardInput in;
+  json::Record("UpsertBoardCardInput")
+      .required("title", in.title, json::as_string)
+      .required("description", in.description, json::as_string)
+      .required("column", [&](const Node& v) { in.column = enum_from_node<BoardColumn>(v); })
+      .required("priority", [&](const Node& v) { in.priority = enum_from_node<CardPriority>(v); })
+      .optional("dueDate", in.due_date, json::as_string)
+      .required("tags", [&](const Node& v) { in.tags = json::as_list(v, json::as_string); })
+      .required("workspaceId", in.workspace_id, json::as_i64)
+      .required("useWorktree", in.use_worktree, json::as_bool)
+      .required("cliKind", [&](const Node& v) { in.cli_kind = enum_from_node<CliKind>(v); })
+      .optional("cliConfig", in.cli_config, new_task_config_from_node)
+      .read(json::from_value(value));
+  return in;
+}
+
+BoardColumn read_board_column(const nlohmann::json& value) { return enum_from_node<BoardColumn>(json::from_value(value)); }
+
+std::vector<BoardCard> list_board_cards(Conn& c) {
+  std::vector<BoardCard> out;
+  {
+    Stmt st(c, "SELECT " + std::string(kCardColumns) +
+                   " FROM board_cards ORDER BY CASE column_name WHEN 'planning' THEN 0 WHEN 'pending' THEN 1 "
+                   "WHEN 'in_progress' THEN 2 WHEN 'review' THEN 3 ELSE 4 END, position ASC, id ASC");
+    while (st.step()) out.push_back(card_from_row(st));
+  }
+  for (auto& card : out) load_board_card_links(c, card);
+  return out;
+}
+
+BoardCard get_board_card(Conn& c, int64_t id) {
+  std::optional<BoardCard> card;
+  try {
+    Stmt st(c, "SELECT " + std::string(kCardColumns) + " FROM board_cards WHERE id = ?1");
+    st.bind(1, id);
+    if (st.step()) card = card_from_row(st);
+  } catch (const std::exception&) {
+  }
+  if (!card) throw AppError::not_found("board_card " + std::to_string(id));
+  load_board_card_links(c, *card);
+  return *card;
+}
+
+BoardCard insert_board_card(Conn& c, const UpsertBoardCardInput& in) {
+  BoardCard out;
+  in_transaction(c, [&] {
+    const std::string now = c.now_text();
+    Stmt st(c,
+            "INSERT INTO board_cards (title, description, column_name, position, priority, due_date, tags, "
+            "workspace_id, use_worktree, cli_kind, cli_config, task_id, last_error, created_at, updated_at) "
+            "VALUES (?1, ?2, ?3, (SELECT COALESCE(MAX(position), 0) + 1000.0 FROM board_cards WHERE column_name = ?3), "
+            "?4, ?5, ?6, ?7, ?8, ?9, ?10, NULL, NULL, ?11, ?11)");
+    st.bind(1, in.title).bind(2, in.description).bind(3, to_wire(in.column)).bind(4, to_wire(in.priority));
+    st.bind(5, in.due_date).bind(6, tags_to_text(in.tags)).bind(7, in.workspace_id);
+    st.bind(8, int64_t{in.use_worktree ? 1 : 0}).bind(9, to_wire(in.cli_kind));
+    bind_config(st, 10, in.cli_config).bind(11, now);
+    st.run();
+    out = get_board_card(c, sqlite3_last_insert_rowid(c.db()));
+  });
+  return out;
+}
+
+void update_board_card(Conn& c, int64_t id, const UpsertBoardCardInput& in) {
+  Stmt st(c,
+          "UPDATE board_cards SET title = ?2, description = ?3, priority = ?4, due_date = ?5, tags = ?6, "
+          "workspace_id = ?7, use_worktree = ?8, cli_kind = ?9, cli_config = ?10, updated_at = ?11 WHERE id = ?1");
+  st.bind(1, id).bind(2, in.title).bind(3, in.description).bind(4, to_wire(in.priority)).bind(5, in.due_date);
+  st.bind(6, tags_to_text(in.tags)).bind(7, in.workspace_id).bind(8, int64_t{in.use_worktree ? 1 : 0});
+  st.bind(9, to_wire(in.cli_kind));
+  bind_config(st, 10, in.cli_config).bind(11, c.now_text());
+  st.run();
+}
+
+void set_board_card_column(Conn& c, int64_t id, BoardColumn column, double position) {
+  Stmt st(c, "UPDATE board_cards SET column_name = ?2, position = ?3, updated_at = ?4 WHERE id = ?1");
+  st.bind(1, id).bind(2, to_wire(column)).bind_real(3, position).bind(4, c.now_text());
+  st.run();
+}
+
+std::optional<int64_t> delete_board_card(Conn& c, int64_t id) {
+  std::optional<int64_t> task;
+  in_transaction(c, [&] {
+    {
+      Stmt st(c, "SELECT task_id FROM board_cards WHERE id = ?1");
+      st.bind(1, id);
+      if (st.step()) task = st.opt_int64(0);
+    }
+    Stmt(c, "DELETE FROM board_cards WHERE id = ?1").bind(1, id).run();
+  });
+  return task;
+}
+
+void set_board_card_task(Conn& c, int64_t card_id, int64_t task_id) {
+  Stmt(c, "UPDATE board_cards SET task_id = ?2 WHERE id = ?1").bind(1, card_id).bind(2, task_id).run();
+}
+
+void set_task_board_card(Conn& c, int64_t task_id, int64_t card_id) {
+  Stmt(c, "UPDATE tasks SET board_card_id = ?2 WHERE id = ?1").bind(1, task_id).bind(2, card_id).run();
+}
+
+void set_board_card_last_error(Conn& c, int64_t card_id, const std::optional<std::string>& error) {
+  Stmt(c, "UPDATE board_cards SET last_error = ?2 WHERE id = ?1").bind(1, card_id).bind(2, error).run();
+}
+
+void set_board_card_use_worktree(Conn& c, int64_t card_id, bool on) {
+  Stmt(c, "UPDATE board_cards SET use_worktree = ?2 WHERE id = ?1").bind(1, card_id).bind(2, int64_t{on ? 1 : 0}).run();
+}
+
+void add_board_card_dependency(Conn& c, int64_t card_id, int64_t depends_on) {
+  if (card_id == depends_on) throw AppError::io("不能依赖自身");
+  in_transaction(c, [&] {
+    {
+      Stmt st(c, "SELECT COUNT(*) FROM board_card_deps WHERE card_id = ?1 AND depends_on_card_id = ?2");
+      st.bind(1, card_id).bind(2, depends_on);
+      if (st.step() && st.int64(0) > 0) throw AppError::io("依赖已存在");
+    }
+    if (creates_cycle(c, card_id, depends_on)) throw AppError::io("依赖会形成环");
+    Stmt(c, "INSERT INTO board_card_deps (card_id, depends_on_card_id, created_at) VALUES (?1, ?2, ?3)")
+        .bind(1, card_id)
+        .bind(2, depends_on)
+        .bind(3, c.now_text())
+        .run();
+  });
+}
+
+void remove_board_card_dependency(Conn& c, int64_t card_id, int64_t depends_on) {
+  Stmt(c, "DELETE FROM board_card_deps WHERE card_id = ?1 AND depends_on_card_id = ?2")
+      .bind(1, card_id)
+      .bind(2, depends_on)
+      .run();
+}
+
+BoardCardComment add_board_comment(Conn& c, int64_t card_id, std::string_view body) {
+  BoardCardComment out;
+  in_transaction(c, [&] {
+    Stmt(c, "INSERT INTO board_card_comments (card_id, body, created_at, delivered_at) VALUES (?1, ?2, ?3, NULL)")
+        .bind(1, card_id)
+        .bind(2, body)
+        .bind(3, c.now_text())
+        .run();
+    const int64_t id = sqlite3_last_insert_rowid(c.db());
+    Stmt st(c, "SELECT id, card_id, body, created_at, delivered_at FROM board_card_comments WHERE id = ?1");
+    st.bind(1, id);
+    if (!st.step()) throw AppError::not_found("board_comment " + std::to_string(id));
+    out = comment_from_row(st);
+  });
+  return out;
+}
+
+std::vector<BoardCardComment> list_board_comments(Conn& c, int64_t card_id) {
+  Stmt st(c,
+          "SELECT id, card_id, body, created_at, delivered_at FROM board_card_comments WHERE card_id = ?1 "
+          "ORDER BY created_at ASC, id ASC");
+  st.bind(1, card_id);
+  std::vector<BoardCardComment> out;
+  while (st.step()) out.push_back(comment_from_row(st));
+  return out;
+}
+
+std::vector<std::pair<int64_t, std::string>> list_undelivered_board_comments(Conn& c, int64_t card_id) {
+  Stmt st(c,
+          "SELECT id, body FROM board_card_comments WHERE card_id = ?1 AND delivered_at IS NULL "
+          "ORDER BY created_at ASC, id ASC");
+  st.bind(1, card_id);
+  std::vector<std::pair<int64_t, std::string>> out;
+  while (st.step()) out.emplace_back(st.int64(0), st.text(1));
+  return out;
+}
+
+void mark_board_comments_delivered(Conn& c, const std::vector<int64_t>& ids) {
+  if (ids.empty()) return;
+  in_transaction(c, [&] {
+    const std::string now = c.now_text();
+    for (int64_t id : ids) Stmt(c, "UPDATE board_card_comments SET delivered_at = ?2 WHERE id = ?1").bind(1, id).bind(2, now).run();
+  });
+}
+
+std::string board_like_pattern(std::string_view query) {
+  std::string out = "%";
+  for (char ch : query) {
+    if (ch == '\\' || ch == '%' || ch == '_') out += '\\';
+    out += ch;
+  }
+  out += '%';
+  return out;
+}
+
+std::vector<int64_t> search_board_cards(Conn& c, std::string_view query) {
+  Stmt st(c,
+          "SELECT DISTINCT b.id FROM board_cards b LEFT JOIN board_card_comments c ON c.card_id = b.id "
+          "WHERE b.title LIKE ?1 ESCAPE '\\' OR b.description LIKE ?1 ESCAPE '\\' OR c.body LIKE ?1 ESCAPE '\\'");
+  st.bind(1, board_like_pattern(query));
+  std::vector<int64_t> out;
+  while (st.step()) out.push_back(st.int64(0));
+  return out;
+}
+
+int64_t get_board_max_concurrent(Conn& c) {
+  try {
+    Stmt st(c, "SELECT value FROM app_settings WHERE key = ?1");
+    st.bind(1, kBoardMaxConcurrentKey);
+    if (!st.step()) return kBoardDefaultMaxConcurrent;
+    const std::string text = st.text(0);
+    int64_t v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty() || v <= 0) return kBoardDefaultMaxConcurrent;
+    return v;
+  } catch (const std::exception&) {
+    return kBoardDefaultMaxConcurrent;
+  }
+}
+
+void set_board_setting(Conn& c, std::string_view key, std::string_view value) {
+  Stmt(c, "INSERT INTO app_settings (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value")
+      .bind(1, key)
+      .bind(2, value)
+      .run();
+}
+
+void recover_in_progress_board_cards(Conn& c) {
+  std::vector<BoardCard> cards;
+  try {
+    cards = list_board_cards(c);
+  } catch (const std::exception&) {
+    return;
+  }
+  for (const auto& card : cards) {
+    if (card.column != BoardColumn::kInProgress) continue;
+    try {
+      set_board_card_column(c, card.id, BoardColumn::kReview, card.position);
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+}  // namespace tw::store

@@ -1,0 +1,190 @@
+#include "store/board.h"
+
+#include "store/db.h"
+#include "store/test_support.h"
+
+namespace tw::store::testing {
+namespace {
+
+class Board : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    store_.emplace(open());
+    auto c = store_->lock();
+    ws_ = upsert_workspace(*c, "w", "/w", false).id;
+  }
+  UpsertBoardCardInput input(const std::string& title, BoardColumn column = BoardColumn::kPending) {
+    UpsertBoardCardInput in;
+    in.title = title;
+    in.description = "d " + title;
+    in.column = column;
+    in.workspace_id = ws_;
+    return in;
+  }
+  int64_t card(const std::string& title, BoardColumn column = BoardColumn::kPending) {
+    auto c = store_->lock();
+    return insert_board_card(*c, input(title, column)).id;
+  }
+  std::string error_of(const std::function<void()>& f) {
+    try {
+      f();
+    } catch (const AppError& e) {
+      return e.what();
+    }
+    return "";
+  }
+  std::optional<StoreHandle> store_;
+  int64_t ws_ = 0;
+};
+
+TEST_F(Board, PositionsRecordsAndOrder) {
+  const int64_t a = card("a"), b = card("b");
+  auto c = store_->lock();
+  EXPECT_EQ(get_board_card(*c, a).position, 1000);
+  EXPECT_EQ(get_board_card(*c, b).position, 2000);
+  set_board_card_column(*c, a, BoardColumn::kPending, 2500);
+  const int64_t third = insert_board_card(*c, input("c")).id;
+  EXPECT_EQ(get_board_card(*c, third).position, 3500);
+  const int64_t planning = insert_board_card(*c, input("p", BoardColumn::kPlanning)).id;
+  EXPECT_EQ(get_board_card(*c, planning).position, 1000);
+
+  // An update keeps the column and position whatever the input says.
+  auto in = input("b2", BoardColumn::kDone);
+  in.tags = {"x", "y"};
+  in.priority = CardPriority::kHigh;
+  update_board_card(*c, b, in);
+  auto got = get_board_card(*c, b);
+  EXPECT_EQ(got.column, BoardColumn::kPending);
+  EXPECT_EQ(got.position, 2000);
+  EXPECT_EQ(got.title, "b2");
+  auto j = board_card_to_json(got);
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "title", "description", "column", "position", "priority", "dueDate",
+                                            "tags", "workspaceId", "useWorktree", "cliKind", "cliConfig", "taskId",
+                                            "lastError", "dependsOn", "queuedComments", "taskWorktreePath", "createdAt",
+                                            "updatedAt"}));
+  EXPECT_EQ(j["tags"], nlohmann::ordered_json({"x", "y"}));
+  EXPECT_EQ(j["priority"], "high");
+  EXPECT_EQ(j["cliConfig"], nullptr);
+
+  // Damaged stored values read as their defaults; an unknown column sorts after done.
+  Stmt(*c, "UPDATE board_cards SET tags = 'nope', cli_config = '{\"x\":1}', column_name = 'later' WHERE id = ?1")
+      .bind(1, third)
+      .run();
+  auto damaged = get_board_card(*c, third);
+  EXPECT_TRUE(damaged.tags.empty());
+  EXPECT_FALSE(damaged.cli_config);
+  EXPECT_EQ(damaged.column, BoardColumn::kPlanning);
+  set_board_card_column(*c, b, BoardColumn::kDone, 1);
+  std::vector<int64_t> order;
+  for (const auto& x : list_board_cards(*c)) order.push_back(x.id);
+  EXPECT_EQ(order, (std::vector<int64_t>{planning, a, b, third}));
+  try {
+    get_board_card(*c, 999);
+    ADD_FAILURE();
+  } catch (const AppError& e) {
+    EXPECT_STREQ(e.what(), "not found: board_card 999");
+  }
+}
+
+TEST_F(Board, DependenciesAndTheirRefusals) {
+  const int64_t one = card("1"), two = card("2"), three = card("3");
+  auto c = store_->lock();
+  EXPECT_EQ(error_of([&] { add_board_card_dependency(*c, one, one); }), "io error: 不能依赖自身");
+  add_board_card_dependency(*c, one, two);
+  EXPECT_EQ(error_of([&] { add_board_card_dependency(*c, one, two); }), "io error: 依赖已存在");
+  add_board_card_dependency(*c, two, three);
+  EXPECT_EQ(error_of([&] { add_board_card_dependency(*c, three, one); }), "io error: 依赖会形成环");
+  add_board_card_dependency(*c, one, three);
+  EXPECT_EQ(get_board_card(*c, one).depends_on, (std::vector<int64_t>{two, three}));
+  EXPECT_NE(error_of([&] { add_board_card_dependency(*c, one, 4242); }), "");
+  EXPECT_EQ(get_board_card(*c, one).depends_on, (std::vector<int64_t>{two, three}));
+  // Deleting a prerequisite takes the rows that name it; a missing id is no failure.
+  EXPECT_EQ(delete_board_card(*c, three), std::nullopt);
+  EXPECT_EQ(get_board_card(*c, one).depends_on, (std::vector<int64_t>{two}));
+  EXPECT_EQ(delete_board_card(*c, 4242), std::nullopt);
+  remove_board_card_dependency(*c, one, two);
+  remove_board_card_dependency(*c, one, two);
+  EXPECT_TRUE(get_board_card(*c, one).depends_on.empty());
+}
+
+TEST_F(Board, CommentsSearchAndTheLimit) {
+  const int64_t a = card("Deploy 50% rollout");
+  const int64_t b = card("500 servers");
+  const int64_t d = card("axb");
+  auto c = store_->lock();
+  auto first = add_board_comment(*c, a, "see C:\\work\\a_b");
+  add_board_comment(*c, a, "C:\\work twice");
+  add_board_comment(*c, b, "plain");
+  EXPECT_EQ(get_board_card(*c, a).queued_comments, 2);
+  auto undelivered = list_undelivered_board_comments(*c, a);
+  ASSERT_EQ(undelivered.size(), 2u);
+  EXPECT_EQ(undelivered[0], std::make_pair(first.id, std::string("see C:\\work\\a_b")));
+  mark_board_comments_delivered(*c, {});
+  mark_board_comments_delivered(*c, {undelivered[0].first, undelivered[1].first});
+  auto comments = list_board_comments(*c, a);
+  ASSERT_EQ(comments.size(), 2u);
+  ASSERT_TRUE(comments[0].delivered_at && comments[1].delivered_at);
+  EXPECT_EQ(*comments[0].delivered_at, *comments[1].delivered_at);
+  EXPECT_EQ(get_board_card(*c, a).queued_comments, 0);
+  // A comment for a missing card is refused and leaves nothing.
+  EXPECT_NE(error_of([&] { add_board_comment(*c, 4242, "x"); }), "");
+
+  struct Case {
+    const char* query;
+    std::vector<int64_t> want;
+  };
+  const std::vector<Case> cases = {
+      {"50%", {a}},       {"a_b", {a}}, {"C:\\work", {a}}, {"DEPLOY", {a}},
+      {"500", {b}},       {"_", {a}},   {"%", {a}},        {"", {a, b, d}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.query);
+    auto got = search_board_cards(*c, k.query);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, k.want);
+  }
+
+  struct Limit {
+    std::optional<std::string> stored;
+    int64_t want;
+  };
+  for (const auto& l : std::vector<Limit>{{std::nullopt, 2}, {"0", 2}, {"-3", 2}, {"many", 2}, {" 4", 2}, {"12", 12}, {"1", 1}}) {
+    SCOPED_TRACE(l.stored.value_or("(none)"));
+    Stmt(*c, "DELETE FROM app_settings WHERE key = 'board_max_concurrent'").run();
+    if (l.stored) set_board_setting(*c, kBoardMaxConcurrentKey, *l.stored);
+    EXPECT_EQ(get_board_max_concurrent(*c), l.want);
+  }
+}
+
+TEST_F(Board, InputsAndRecovery) {
+  auto read = [&](const std::string& text) -> std::string {
+    try {
+      auto in = read_upsert_board_card_input(nlohmann::json::parse(text));
+      return std::string(to_wire(in.column)) + "/" + std::string(to_wire(in.cli_kind));
+    } catch (const json::Error& e) {
+      return e.message();
+    }
+  };
+  const std::string base = R"("title":"t","description":"","priority":"low","tags":[],"workspaceId":1,"useWorktree":false,"cliKind":"codex")";
+  EXPECT_EQ(read("{" + base + R"(,"column":"review","extra":1})"), "review/codex");
+  EXPECT_EQ(read("{" + base + "}"), "missing field `column`");
+  EXPECT_EQ(read("{" + base + R"(,"column":"later"})"),
+            "unknown variant `later`, expected one of `planning`, `pending`, `in_progress`, `review`, `done`");
+  EXPECT_EQ(read(R"({"title":"t","column":"done"})"), "missing field `description`");
+
+  const int64_t a = card("a", BoardColumn::kInProgress), b = card("b", BoardColumn::kInProgress);
+  const int64_t p = card("p");
+  auto c = store_->lock();
+  recover_in_progress_board_cards(*c);
+  EXPECT_EQ(get_board_card(*c, a).column, BoardColumn::kReview);
+  EXPECT_EQ(get_board_card(*c, a).position, 1000);
+  EXPECT_EQ(get_board_card(*c, b).column, BoardColumn::kReview);
+  EXPECT_EQ(get_board_card(*c, b).position, 2000);
+  EXPECT_EQ(get_board_card(*c, p).column, BoardColumn::kPending);
+}
+
+}  // namespace
+}  // namespace tw::store::testing
