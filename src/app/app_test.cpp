@@ -82,7 +82,7 @@ TEST(AppSetup, StepsRunInTheirFixedOrderAndLeaveTheStateManaged) {
                                        "open_store",   "reset_running",   "mark_interrupted_group_turns",
                                        "seed_workspaces", "app_state", "send_driver", "terminals",
                                        "dsh_driver",   "group_chat",   "keepalive",    "bots",         "bridge",       "resume_watch",
-                                       "scheduler",    "commands_watcher", "git_watcher", "open_with",
+                                       "board",        "scheduler",    "commands_watcher", "git_watcher", "open_with",
                                        "voice"};
   EXPECT_EQ(result.steps, order);
   auto st = app.try_state<state::AppState>();

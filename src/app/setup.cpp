@@ -16,6 +16,7 @@
 #include "drivers/opencode/opencode.h"
 #include "drivers/pi/palette_probe.h"
 #include "drivers/pi/pi.h"
+#include "features/board/board.h"
 #include "features/bridge/bridge.h"
 #include "features/default_workspace/default_workspace.h"
 #include "features/deps/deps.h"
@@ -329,10 +330,33 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
 
   step("resume_watch", [&] { resume_watch::spawn_resume_watch(app); });
 
-  // The schedules' loop: missed firings skipped, then a tick at once and every 15 s (a
-  // shorter period only where a test asks for one).
+  // The board: the cards being dispatched, and whether a task waits for the user (a
+  // Claude Code or Qoder prompt, or a permission request of OpenCode or an ACP agent).
+  step("board", [&] {
+    board::install(app);
+    dispatch::App* a = &app;
+    app.try_state<board::BoardHooks>()->task_has_pending_interaction = [a](int64_t task_id) {
+      auto st = a->try_state<state::AppState>();
+      if (!st) return false;
+      if (auto claude_driver = a->try_state<claude::ClaudeDriver>(); claude_driver && claude_driver->pending_interaction(task_id)) {
+        return true;
+      }
+      for (auto* pending : {&st->opencode_pending_permissions, &st->acp_pending_permissions}) {
+        std::lock_guard lock(pending->mu);
+        auto it = pending->map.find(task_id);
+        if (it != pending->map.end() && !it->second.empty()) return true;
+      }
+      return false;
+    };
+  });
+
+  // The schedules' and the board's loop: missed firings skipped and cards left in
+  // progress sent to review, then a tick at once and every 15 s (a shorter period only
+  // where a test asks for one).
   step("scheduler", [&] {
     scheduler::LoopOptions loop;
+    loop.at_start = [](store::Conn& c) { store::recover_in_progress_board_cards(c); };
+    loop.after_schedules = [](dispatch::App& a) { return board::board_pass(a); };
     if (const char* v = std::getenv("TARNWHEEL_SCHEDULER_PERIOD_MS")) {
       if (long ms = std::strtol(v, nullptr, 10); ms > 0) loop.period = std::chrono::milliseconds(ms);
     }

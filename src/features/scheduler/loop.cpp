@@ -80,6 +80,13 @@ asio::awaitable<void> scheduler_board_loop(dispatch::App& app, LoopOptions optio
       catch_up_schedules(*c, options.now());
     } catch (const std::exception&) {
     }
+    if (options.at_start) {
+      try {
+        auto c = st->db->lock();
+        options.at_start(*c);
+      } catch (const std::exception&) {
+      }
+    }
   }
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (true) {

@@ -92,7 +92,9 @@ int64_t system_now_ms();
 struct LoopOptions {
   WallClock now = system_now_ms;
   std::chrono::milliseconds period{15'000};
-  // A pass the loop runs after the schedules at each tick (the board's, once it is there).
+  // Run once at the start, under the store lock, after the missed firings are skipped.
+  std::function<void(store::Conn&)> at_start;
+  // A pass the loop runs after the schedules at each tick (the board's).
   std::function<boost::asio::awaitable<void>(dispatch::App&)> after_schedules;
 };
 
