@@ -40,6 +40,7 @@
 #include "features/open_with/open_with.h"
 #include "features/providers/model_providers/model_providers.h"
 #include "features/providers/oauth_login/oauth_login.h"
+#include "features/board/board.h"
 #include "features/scheduler/scheduler.h"
 #include "features/terminals/terminals.h"
 #include "features/usage/usage.h"
@@ -252,6 +253,7 @@ void register_all_commands(dispatch::Dispatcher& d) {
   group_chat::register_member_commands(d);
   group_chat::register_commands(d);
   scheduler::register_commands(d);
+  board::register_commands(d);
 }
 
 }  // namespace tw::app

@@ -85,6 +85,14 @@ boost::asio::awaitable<void> dispatch_board_card(dispatch::App& app, store::Boar
 // The loop's board pass: cards follow their tasks, then eligible cards are dispatched.
 boost::asio::awaitable<void> board_pass(dispatch::App& app);
 
+// The column rule of the window's moves: within a column always; planning → pending or
+// done, pending → planning or done, review → pending or done, done → pending; never into or
+// out of in_progress (the dispatcher's), never into review.
+bool allowed_column_move(store::BoardColumn from, store::BoardColumn to);
+
+// Registers the thirteen board commands.
+void register_commands(dispatch::Dispatcher& d);
+
 // The set of cards being dispatched and the default hooks, once.
 void install(dispatch::App& app);
 

@@ -32,7 +32,8 @@ struct TaskCmdsHooks {
 };
 
 // Stops the task's turn through its family's driver (the body of `stop_task`, also the
-// bots' "/停止" and a group chat's member tasks). Refuses while the terminal mode holds the task.
+// bots' "/停止", a group chat's member tasks and the board before it deletes a card's task).
+// Refuses while the terminal mode holds the task.
 boost::asio::awaitable<nlohmann::json> stop_task(dispatch::App* app, std::shared_ptr<state::AppState> st,
                                                  int64_t task_id);
 
