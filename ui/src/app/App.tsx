@@ -23,6 +23,7 @@ import { NewGroupDialog } from '../features/group_chat/NewGroupDialog';
 import { BotsDialog } from '../features/bots/BotsDialog';
 import { MissingWorktreeDialog, DropHighlight, DepRestartPrompt, SearchDialogs, ShareManagerDialog } from './FrameDialogs';
 import { ScheduleOverviewDialog } from '../features/schedules/ScheduleOverview';
+import { BoardView } from '../features/board/BoardView';
 
 function FilePanel(): ReactNode {
   const t = useT();
@@ -158,12 +159,7 @@ export function App(): ReactNode {
             <div className="centre">
               <div className="centre-main">
                 {view === 'board' ? (
-                  <div className="board-placeholder">
-                    <button className="btn" onClick={() => useApp.getState().setView('workspace')}>
-                      <Icon name="back" /> {t('shell.boardBack')}
-                    </button>
-                    <p>{t('shell.featurePending')}</p>
-                  </div>
+                  <BoardView />
                 ) : (
                   <PaneArea />
                 )}

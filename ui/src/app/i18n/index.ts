@@ -24,6 +24,7 @@ import { botsEn, botsZh } from '../../features/bots/i18n';
 import { voiceEn, voiceZh } from '../../features/voice/i18n';
 import { shareEn, shareZh } from '../../features/share/i18n';
 import { schedulesEn, schedulesZh } from '../../features/schedules/i18n';
+import { boardEn, boardZh } from '../../features/board/i18n';
 
 export type { FrameKey };
 
@@ -56,6 +57,7 @@ export const TEXTS_BY_OWNER: Record<string, OwnTexts> = {
   voice: { zh: voiceZh, en: voiceEn },
   share: { zh: shareZh, en: shareEn },
   schedules: { zh: schedulesZh, en: schedulesEn },
+  board: { zh: boardZh, en: boardEn },
 };
 
 const compose = (lang: keyof OwnTexts): Record<string, string> => Object.assign({}, ...Object.values(TEXTS_BY_OWNER).map((p) => p[lang]));

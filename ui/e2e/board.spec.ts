@@ -1,0 +1,79 @@
+// The board in Chromium against the running backend (its loop held back, so nothing is
+// dispatched): drags within and across columns, a drop the column rule refuses, and the
+// card dialog with a comment.
+import { test, expect, callFromPage, ready, openWorkspace } from './fixtures';
+import { mkdirSync } from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const shots = path.resolve(here, '../test-results/screenshots');
+
+test.use({ backendOptions: { env: { TARNWHEEL_SCHEDULER_PERIOD_MS: '3600000' } } });
+
+type Card = { id: number; title: string; column: string; position: number };
+
+async function setUp(page: import('@playwright/test').Page, root: string): Promise<Record<string, number>> {
+  await openWorkspace(page, path.join(root, 'projects', 'kanban'));
+  const ws = ((await callFromPage(page, 'list_workspaces')).ok as Array<{ id: number; name: string }>).find((w) => w.name === 'kanban')!;
+  const ids: Record<string, number> = {};
+  for (const [title, column] of [['甲', 'pending'], ['乙', 'pending'], ['丙', 'pending'], ['规划一', 'planning']] as const) {
+    const r = await callFromPage(page, 'board_create_card', {
+      input: { title, description: `做${title}`, column, priority: 'medium', tags: ['前端'], workspaceId: ws.id, useWorktree: false, cliKind: 'claude' },
+    });
+    expect(r.err).toBeUndefined();
+    ids[title] = (r.ok as Card).id;
+  }
+  await page.getByTestId('sidebar').getByRole('button', { name: '看板', exact: true }).click();
+  await expect(page.getByTestId('board-view')).toBeVisible();
+  return ids;
+}
+
+const cards = async (page: import('@playwright/test').Page) => (await callFromPage(page, 'board_list_cards')).ok as Card[];
+const tile = (page: import('@playwright/test').Page, id: number) => page.locator(`[data-testid="board-card"][data-card-id="${id}"]`);
+
+test('cards drag within and across columns; a refused drop sends nothing', async ({ page, backend }) => {
+  await ready(page);
+  const ids = await setUp(page, backend.root);
+  const pending = page.getByTestId('board-column-pending');
+  await expect(pending.getByTestId('board-card')).toHaveCount(3);
+  await expect(pending.getByTestId('board-column-count')).toHaveText('3');
+
+  // 丙 from below onto 甲: between 甲 and 乙.
+  await tile(page, ids['丙']!).dragTo(tile(page, ids['甲']!));
+  await expect.poll(async () => (await cards(page)).find((c) => c.id === ids['丙'])!.position).toBe(1500);
+  await expect(pending.getByTestId('board-card').nth(1)).toHaveAttribute('data-card-id', String(ids['丙']));
+
+  // A planning card dropped on the pending column's empty area goes last.
+  await tile(page, ids['规划一']!).dragTo(pending, { targetPosition: { x: 60, y: 400 } });
+  await expect.poll(async () => (await cards(page)).find((c) => c.id === ids['规划一'])).toMatchObject({ column: 'pending', position: 3000 });
+
+  // Into review no card may be dropped: nothing moves, locally or in the store.
+  const before = await cards(page);
+  await tile(page, ids['甲']!).dragTo(page.getByTestId('board-column-review'), { targetPosition: { x: 60, y: 200 } });
+  await expect(page.getByTestId('board-column-review').getByTestId('board-card')).toHaveCount(0);
+  expect(await cards(page)).toEqual(before);
+  mkdirSync(shots, { recursive: true });
+  await page.screenshot({ path: path.join(shots, 'board.png') });
+});
+
+test('the card dialog saves fields and queues a comment', async ({ page, backend }) => {
+  await ready(page);
+  const ids = await setUp(page, backend.root);
+  await tile(page, ids['乙']!).click();
+  const dialog = page.getByTestId('board-dialog');
+  await expect(dialog.getByRole('heading', { name: '乙' })).toBeVisible();
+  await dialog.getByTestId('board-field-title').fill('乙(改)');
+  await dialog.getByTestId('board-field-priority').selectOption('high');
+  await dialog.getByTestId('board-save').click();
+  await expect(tile(page, ids['乙']!)).toContainText('乙(改)');
+  await expect(tile(page, ids['乙']!)).toContainText('高');
+
+  await dialog.getByTestId('board-comment-input').fill('记得补测试');
+  await dialog.getByTestId('board-comment-only').click();
+  await expect(dialog.getByTestId('board-comment')).toHaveCount(1);
+  await expect(dialog.getByTestId('board-comment')).toContainText('记得补测试');
+  await expect(dialog.getByTestId('board-comment')).toContainText('排队中');
+  await expect(tile(page, ids['乙']!).getByTestId('board-queued')).toContainText('1');
+  await page.screenshot({ path: path.join(shots, 'board-dialog.png') });
+});

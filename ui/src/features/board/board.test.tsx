@@ -1,0 +1,98 @@
+import { describe, it, expect, beforeEach } from 'vitest';
+import { act, render, screen } from '@testing-library/react';
+import { FakeBridge, flush } from '../../test/fakeBridge';
+import type { BoardCard, Column } from './api';
+import { allowedMove, blockers, columnCards, dropPosition, newErrors, positionBetween, visible } from './model';
+import { BoardView } from './BoardView';
+import { useBoard } from './store';
+import { setLocale } from '../../i18n';
+
+let nextId = 1;
+const card = (column: Column, position: number, patch: Partial<BoardCard> = {}): BoardCard => ({
+  id: nextId++,
+  title: `c${nextId}`,
+  description: '',
+  column,
+  position,
+  priority: 'medium',
+  dueDate: null,
+  tags: [],
+  workspaceId: 1,
+  useWorktree: false,
+  cliKind: 'claude',
+  cliConfig: null,
+  taskId: null,
+  lastError: null,
+  dependsOn: [],
+  queuedComments: 0,
+  taskWorktreePath: null,
+  createdAt: '2024-01-01T00:00:00+00:00',
+  updatedAt: '2024-01-01T00:00:00+00:00',
+  ...patch,
+});
+
+describe('board rules', () => {
+  it('positions from the neighbours', () => {
+    expect(positionBetween(undefined, undefined)).toBe(1000);
+    expect(positionBetween(undefined, 1000)).toBe(0);
+    expect(positionBetween(2500, undefined)).toBe(3500);
+    expect(positionBetween(1000, 2000)).toBe(1500);
+  });
+
+  it('where a dropped card lands, and the drops that are refused', () => {
+    const a = card('pending', 1000), b = card('pending', 2000), c = card('pending', 3000);
+    const p = card('planning', 1000), r = card('review', 1000), run = card('in_progress', 1000);
+    const cards = [a, b, c, p, r, run];
+    // From below within the column: after the target; from above or elsewhere: before it.
+    expect(dropPosition(cards, c, { column: 'pending', beforeCardId: a.id })).toEqual({ column: 'pending', position: 2000 / 2 + 1000 / 2 });
+    expect(dropPosition(cards, a, { column: 'pending', beforeCardId: c.id })).toEqual({ column: 'pending', position: 2500 });
+    expect(dropPosition(cards, p, { column: 'pending', beforeCardId: a.id })).toEqual({ column: 'pending', position: 0 });
+    expect(dropPosition(cards, p, { column: 'pending' })).toEqual({ column: 'pending', position: 4000 });
+    expect(dropPosition(cards, r, { column: 'done' })).toEqual({ column: 'done', position: 1000 });
+    expect(dropPosition(cards, a, { column: 'pending', beforeCardId: a.id })).toBeNull();
+    expect(dropPosition(cards, a, { column: 'review' })).toBeNull();
+    expect(dropPosition(cards, a, { column: 'in_progress' })).toBeNull();
+    expect(dropPosition(cards, run, { column: 'in_progress', beforeCardId: run.id })).toBeNull();
+    expect(dropPosition(cards, card('done', 1), { column: 'planning' })).toBeNull();
+    expect(allowedMove('review', 'done')).toBe(true);
+    expect(allowedMove('in_progress', 'in_progress')).toBe(true);
+  });
+
+  it('orders, filters, blocks and reports new failures', () => {
+    const old = card('done', 1, { updatedAt: '2024-01-01T00:00:00+00:00' });
+    const fresh = card('done', 2, { updatedAt: '2024-03-01T00:00:00+00:00' });
+    expect(columnCards([old, fresh], 'done').map((c) => c.id)).toEqual([fresh.id, old.id]);
+    const dep = card('review', 1, { title: '前置' });
+    const waiting = card('pending', 1, { dependsOn: [dep.id, 999, fresh.id] });
+    expect(blockers(waiting, [dep, waiting, fresh])).toEqual(['前置']);
+    expect(visible(waiting, [waiting.id], { workspaceId: 1, tag: null, priority: 'medium' })).toBe(true);
+    expect(visible(waiting, [], { workspaceId: null, tag: null, priority: null })).toBe(false);
+    expect(visible(waiting, null, { workspaceId: null, tag: 'x', priority: null })).toBe(false);
+    const failed = card('review', 1, { lastError: 'boom', title: 'f' });
+    expect(newErrors(new Map([[failed.id, null]]), [failed])).toEqual([['f', 'boom']]);
+    expect(newErrors(new Map([[failed.id, 'boom']]), [failed])).toEqual([]);
+  });
+});
+
+describe('the board view', () => {
+  beforeEach(() => {
+    setLocale('zh');
+    useBoard.setState({ cards: [], loaded: false, maxConcurrent: 2, dialog: null });
+  });
+
+  it('five columns with their counts; done shows ten until it is expanded', async () => {
+    const done = Array.from({ length: 12 }, (_, i) => card('done', i, { updatedAt: `2024-01-${String(i + 1).padStart(2, '0')}` }));
+    const bridge = new FakeBridge().install();
+    bridge.answer('board_list_cards', () => [card('planning', 1000), ...done]);
+    bridge.answer('board_get_config', () => ({ maxConcurrent: 3 }));
+    render(<BoardView />);
+    await act(() => flush());
+    const col = screen.getByTestId('board-column-done');
+    expect(col.querySelectorAll('[data-testid="board-card"]')).toHaveLength(10);
+    expect(screen.getByTestId('board-show-rest').textContent).toBe('显示其余 2 张');
+    expect(screen.getByTestId('board-column-in_progress').textContent).toContain('暂无任务');
+    expect((screen.getByTestId('board-max') as HTMLSelectElement).value).toBe('3');
+    act(() => screen.getByTestId('board-show-rest').click());
+    expect(col.querySelectorAll('[data-testid="board-card"]')).toHaveLength(12);
+  });
+});
