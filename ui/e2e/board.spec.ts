@@ -55,6 +55,16 @@ test('cards drag within and across columns; a refused drop sends nothing', async
   expect(await cards(page)).toEqual(before);
   mkdirSync(shots, { recursive: true });
   await page.screenshot({ path: path.join(shots, 'board.png') });
+
+  // The graph tab: one node per shown card, an arrow per dependency; a click opens the card.
+  expect((await callFromPage(page, 'board_add_dependency', { cardId: ids['乙'], dependsOnCardId: ids['甲'] })).err).toBeUndefined();
+  await page.getByTestId('board-tab-graph').click();
+  await expect(page.getByTestId('board-node')).toHaveCount(4);
+  await expect(page.getByTestId('board-edge')).toHaveCount(1);
+  await page.screenshot({ path: path.join(shots, 'board-graph.png') });
+  await page.locator(`[data-testid="board-node"][data-card-id="${ids['乙']}"]`).click();
+  await expect(page.getByTestId('board-dialog').getByRole('heading', { name: '乙' })).toBeVisible();
+  await expect(page.getByTestId('board-deps')).toContainText('甲');
 });
 
 test('the card dialog saves fields and queues a comment', async ({ page, backend }) => {

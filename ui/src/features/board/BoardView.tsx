@@ -11,6 +11,7 @@ import { boardApi, onBoardChanged, type BoardCard, type Column } from './api';
 import { refreshBoard, useBoard } from './store';
 import { COLUMNS, DONE_SHOWN, allTags, blockers, columnCards, dropPosition, visible, type DropTarget, type Filters } from './model';
 import { CardDialog } from './CardDialog';
+import { Graph } from './Graph';
 import './board.css';
 
 function Tile({ card, cards, onOpen, onDragStart }: { card: BoardCard; cards: BoardCard[]; onOpen: () => void; onDragStart: (e: React.DragEvent) => void }): ReactNode {
@@ -68,6 +69,7 @@ export function BoardView(): ReactNode {
   const [hits, setHits] = useState<number[] | null>(null);
   const [filters, setFilters] = useState<Filters>({ workspaceId: null, tag: null, priority: null });
   const [doneOpen, setDoneOpen] = useState(false);
+  const [tab, setTab] = useState<'list' | 'graph'>('list');
   const dragged = useRef<BoardCard | null>(null);
 
   useEffect(() => {
@@ -222,8 +224,19 @@ export function BoardView(): ReactNode {
             ))}
           </select>
         </label>
+        <span className="board-tabs" role="tablist">
+          {(['list', 'graph'] as const).map((k) => (
+            <button key={k} role="tab" aria-selected={tab === k} className={`btn small${tab === k ? ' on' : ''}`} data-testid={`board-tab-${k}`} onClick={() => setTab(k)}>
+              {t(k === 'list' ? 'board.tabList' : 'board.tabGraph')}
+            </button>
+          ))}
+        </span>
       </div>
-      <div className="board-columns">{COLUMNS.map(column)}</div>
+      {tab === 'list' ? (
+        <div className="board-columns">{COLUMNS.map(column)}</div>
+      ) : (
+        <Graph cards={shown} onOpen={(id) => useBoard.setState({ dialog: id })} />
+      )}
       {dialog !== null ? <CardDialog which={dialog} onClose={() => useBoard.setState({ dialog: null })} /> : null}
     </div>
   );

@@ -96,3 +96,24 @@ describe('the board view', () => {
     expect(col.querySelectorAll('[data-testid="board-card"]')).toHaveLength(12);
   });
 });
+
+describe('the dependency graph', () => {
+  it('lays prerequisites left of the cards that wait for them, arrows only between shown cards', async () => {
+    const { layoutGraph, neighbours, shortTitle } = await import('./layout');
+    const a = card('done', 1, { title: 'a' });
+    const b = card('pending', 1, { title: 'b', dependsOn: [a.id] });
+    const c = card('pending', 2, { title: 'c', dependsOn: [b.id, 12345] });
+    const lone = card('planning', 1, { title: 'lone' });
+    const g = layoutGraph([a, b, c, lone]);
+    const x = (id: number) => g.nodes.find((n) => n.card.id === id)!.x;
+    expect(x(a.id)).toBeLessThan(x(b.id));
+    expect(x(b.id)).toBeLessThan(x(c.id));
+    expect(g.edges.map((e) => [e.from, e.to])).toEqual([
+      [a.id, b.id],
+      [b.id, c.id],
+    ]);
+    expect([...neighbours(g, b.id)].sort()).toEqual([a.id, b.id, c.id].sort());
+    expect(shortTitle('一二三四五六七八九十一二三四五')).toBe('一二三四五六七八九十一二三四…');
+    expect(shortTitle('short')).toBe('short');
+  });
+});
