@@ -2,6 +2,7 @@
 #include "store/board.h"
 
 #include <charconv>
+#include <map>
 #include <set>
 
 #include "base/json/json.h"
@@ -175,7 +176,29 @@ std::vector<BoardCard> list_board_cards(Conn& c) {
                    "WHEN 'in_progress' THEN 2 WHEN 'review' THEN 3 ELSE 4 END, position ASC, id ASC");
     while (st.step()) out.push_back(card_from_row(st));
   }
-  for (auto& card : out) load_board_card_links(c, card);
+  // The links of every card in three queries over the whole tables rather than three per
+  // card: the comments have no index on their card, so a count per card would read all
+  // comments once for every card.
+  std::map<int64_t, BoardCard*> by_id;
+  for (auto& card : out) by_id[card.id] = &card;
+  {
+    Stmt st(c, "SELECT card_id, depends_on_card_id FROM board_card_deps ORDER BY created_at ASC");
+    while (st.step()) {
+      if (auto it = by_id.find(st.int64(0)); it != by_id.end()) it->second->depends_on.push_back(st.int64(1));
+    }
+  }
+  {
+    Stmt st(c, "SELECT card_id, COUNT(*) FROM board_card_comments WHERE delivered_at IS NULL GROUP BY card_id");
+    while (st.step()) {
+      if (auto it = by_id.find(st.int64(0)); it != by_id.end()) it->second->queued_comments = st.int64(1);
+    }
+  }
+  {
+    Stmt st(c, "SELECT b.id, t.worktree_path FROM board_cards b JOIN tasks t ON t.id = b.task_id");
+    while (st.step()) {
+      if (auto it = by_id.find(st.int64(0)); it != by_id.end()) it->second->task_worktree_path = st.opt_text(1);
+    }
+  }
   return out;
 }
 
