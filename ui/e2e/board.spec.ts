@@ -75,7 +75,12 @@ test('the card dialog saves fields and queues a comment', async ({ page, backend
   await expect(dialog.getByRole('heading', { name: '乙' })).toBeVisible();
   await dialog.getByTestId('board-field-title').fill('乙(改)');
   await dialog.getByTestId('board-field-priority').selectOption('high');
+  // The agent settings start from the default for new tasks; a change makes them the card's own.
+  await expect(dialog.getByTestId('board-agent')).toContainText('继承默认');
+  await dialog.getByTestId('board-agent-effort').selectOption('low');
   await dialog.getByTestId('board-save').click();
+  await expect.poll(async () => (await cards(page)).find((c) => c.id === ids['乙']) as unknown as { cliConfig: { effort: string; cli_kind: string } | null })
+    .toMatchObject({ cliConfig: { effort: 'low', cli_kind: 'claude' } });
   await expect(tile(page, ids['乙']!)).toContainText('乙(改)');
   await expect(tile(page, ids['乙']!)).toContainText('高');
 

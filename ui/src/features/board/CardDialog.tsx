@@ -11,6 +11,12 @@ import { COLUMNS } from './model';
 import { refreshBoard, useBoard } from './store';
 
 const CLI_KINDS = ['claude', 'codex', 'opencode', 'kimi', 'qoder', 'hermes', 'pi', 'dsh'];
+// The Claude Code selectors of a card's configuration, with the values the store knows.
+const CLAUDE_FIELDS: Array<[string, string[]]> = [
+  ['model', ['fable', 'opus', 'sonnet', 'haiku']],
+  ['effort', ['low', 'medium', 'high', 'xhigh', 'max', 'ultracode']],
+  ['permission_mode', ['default', 'plan', 'acceptEdits', 'auto', 'dontAsk', 'bypassPermissions']],
+];
 
 function inputOf(card: BoardCard): CardInput {
   return {
@@ -42,6 +48,13 @@ export function CardDialog({ which, onClose }: { which: 'new' | number; onClose:
   const [comment, setComment] = useState('');
   const [comments, setComments] = useState<BoardComment[]>([]);
   const set = (patch: Partial<CardInput>) => setForm((f) => ({ ...f, ...patch }));
+  // The agent settings: the card's own, or the default for new tasks until one is changed.
+  const [agent, setAgent] = useState<Record<string, unknown> | null>(card?.cliConfig ?? null);
+  const [inherited, setInherited] = useState(!card?.cliConfig);
+  useEffect(() => {
+    if (!inherited || agent) return;
+    boardApi.newTaskConfig().then(setAgent, (e) => toast.error(errorText(e)));
+  }, [inherited, agent]);
 
   const cardId = card?.id ?? null;
   const reloadComments = () => {
@@ -70,7 +83,7 @@ export function CardDialog({ which, onClose }: { which: 'new' | number; onClose:
     const title = form.title.trim();
     if (!title) return toast.error(t('board.titleRequired'));
     if (!workspaces.some((w) => w.id === form.workspaceId)) return toast.error(t('board.workspaceRequired'));
-    const cliConfig = form.cliConfig ? { ...form.cliConfig, cli_kind: form.cliKind } : null;
+    const cliConfig = !inherited && agent ? { ...agent, cli_kind: form.cliKind } : null;
     const input: CardInput = { ...form, title, dueDate: form.dueDate ? form.dueDate : null, cliConfig };
     if (!card) {
       const ok = await run(() => boardApi.createCard(input));
@@ -168,6 +181,28 @@ export function CardDialog({ which, onClose }: { which: 'new' | number; onClose:
             </select>
           </label>
         </div>
+        {form.cliKind === 'claude' && agent ? (
+          <div className="board-field-row" data-testid="board-agent">
+            {CLAUDE_FIELDS.map(([key, values]) => (
+              <select
+                key={key}
+                data-testid={`board-agent-${key}`}
+                value={String(agent[key] ?? '')}
+                onChange={(e) => {
+                  setAgent({ ...agent, [key]: e.target.value });
+                  setInherited(false);
+                }}
+              >
+                {values.map((v) => (
+                  <option key={v} value={v}>
+                    {v}
+                  </option>
+                ))}
+              </select>
+            ))}
+            {inherited ? <span className="muted small">{t('board.inherit')}</span> : null}
+          </div>
+        ) : null}
         <div className="board-field">
           {t('board.fieldTags')}
           <div className="board-tags">
