@@ -5,6 +5,7 @@ import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { Icon } from '../../services/icons';
 import { useT } from '../../i18n/useT';
 import { useApp } from '../../services/store';
+import { useTaskViews } from '../../services/taskViews';
 import { toast } from '../../services/toasts';
 import { errorText } from '../../services/api';
 import { boardApi, onBoardChanged, type BoardCard, type Column } from './api';
@@ -20,6 +21,7 @@ function Tile({ card, cards, onOpen, onDragStart }: { card: BoardCard; cards: Bo
   const blockedBy = blockers(card, cards);
   const due = card.dueDate ? card.dueDate.slice(0, 10) : null;
   const overdue = !!card.dueDate && card.column !== 'done' && card.dueDate < new Date().toISOString().slice(0, 16);
+  const run = useTaskViews((s) => (card.taskId === null ? 'idle' : (s.views[card.taskId]?.runState ?? 'idle')));
   return (
     <div
       className="board-tile"
@@ -29,7 +31,10 @@ function Tile({ card, cards, onOpen, onDragStart }: { card: BoardCard; cards: Bo
       onDragStart={onDragStart}
       onClick={onOpen}
     >
-      <div className="board-tile-title">{card.title}</div>
+      <div className="board-tile-title">
+        {run === 'running' ? <span className="board-run running" data-testid="board-running" /> : run === 'waiting' ? <span className="board-run waiting" data-testid="board-waiting" /> : null}
+        {card.title}
+      </div>
       <div className="board-tile-meta">
         <span className={`chip prio-${card.priority}`}>{t(`board.prio.${card.priority}`)}</span>
         {due ? <span className={overdue ? 'board-overdue' : 'muted'}>{due}</span> : null}

@@ -5,7 +5,7 @@ import { useT } from '../../i18n/useT';
 import { useApp } from '../../services/store';
 import { toast } from '../../services/toasts';
 import { confirm } from '../../services/confirm';
-import { errorText } from '../../services/api';
+import { api, errorText } from '../../services/api';
 import { boardApi, type BoardCard, type BoardComment, type CardInput, type Column, type Priority } from './api';
 import { COLUMNS } from './model';
 import { refreshBoard, useBoard } from './store';
@@ -61,6 +61,26 @@ export function CardDialog({ which, onClose }: { which: 'new' | number; onClose:
     if (cardId !== null) boardApi.listComments(cardId).then(setComments, (e) => toast.error(errorText(e)));
   };
   useEffect(reloadComments, [cardId, card?.queuedComments]);
+  // A worktree that is gone is let go: the task runs in the workspace, the card without one.
+  const [released, setReleased] = useState(false);
+  useEffect(() => {
+    if (!card || card.taskId === null || !card.taskWorktreePath) return;
+    const taskId = card.taskId;
+    void (async () => {
+      try {
+        const r = await api.reconcileTaskWorktree(taskId);
+        if (r.worktreeStatus !== 'missing') return;
+        await api.setTaskWorktree(taskId, null);
+        await boardApi.updateCard(card.id, { ...inputOf(card), useWorktree: false });
+        setForm((f) => ({ ...f, useWorktree: false }));
+        setReleased(true);
+        await refreshBoard();
+      } catch (e) {
+        toast.error(errorText(e));
+      }
+    })();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [cardId]);
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => e.key === 'Escape' && onClose();
     window.addEventListener('keydown', onKey);
@@ -122,6 +142,11 @@ export function CardDialog({ which, onClose }: { which: 'new' | number; onClose:
           <button className="btn-primary small" data-testid="board-confirm" onClick={() => void run(() => boardApi.confirmCard(card.id), t('board.confirmed'))}>
             {t('board.confirmDone')}
           </button>
+        ) : null}
+        {released ? (
+          <div className="chat-notice warn" data-testid="board-worktree-released">
+            {t('board.worktreeReleased')}
+          </div>
         ) : null}
         <label className="board-field">
           {t('board.fieldTitle')}

@@ -117,3 +117,30 @@ describe('the dependency graph', () => {
     expect(shortTitle('short')).toBe('short');
   });
 });
+
+describe('tiles and the dialog with a task', () => {
+  it('a running task pulses on its tile; a missing worktree is let go when the card opens', async () => {
+    setLocale('zh');
+    const { taskViews } = await import('../../services/taskViews');
+    const { CardDialog } = await import('./CardDialog');
+    const withTask = card('review', 1000, { taskId: 77, taskWorktreePath: '/w/.claude/worktrees/wt-0000abcd', useWorktree: true });
+    const bridge = new FakeBridge().install();
+    bridge.answer('board_list_cards', () => [withTask]);
+    bridge.answer('board_get_config', () => ({ maxConcurrent: 2 }));
+    bridge.answer('board_list_comments', () => []);
+    bridge.answer('get_new_task_config', () => ({ model: 'opus', effort: 'max', permission_mode: 'default', cli_kind: 'claude' }));
+    bridge.answer('reconcile_task_worktree', () => ({ task: {}, worktreeStatus: 'missing' }));
+    bridge.answer('set_task_worktree', () => ({}));
+    bridge.answer('board_update_card', () => null);
+    taskViews.setState((s) => ({ views: { ...s.views, 77: { ...(s.views[77] ?? {}), runState: 'running' } as never } }));
+    useBoard.setState({ cards: [withTask], loaded: true, maxConcurrent: 2, dialog: null });
+    render(<BoardView />);
+    await act(() => flush());
+    expect(screen.getByTestId('board-running')).toBeTruthy();
+    render(<CardDialog which={withTask.id} onClose={() => {}} />);
+    await act(() => flush(10));
+    expect(screen.getByTestId('board-worktree-released').textContent).toBe('worktree 已释放,已回退主分支');
+    expect(bridge.called('set_task_worktree')[0]!.args).toEqual({ taskId: 77, worktreePath: null });
+    expect((bridge.called('board_update_card')[0]!.args as { input: { useWorktree: boolean } }).input.useWorktree).toBe(false);
+  });
+});
