@@ -8,6 +8,7 @@ import { confirm } from '../../services/confirm';
 import { api, errorText } from '../../services/api';
 import { boardApi, type BoardCard, type BoardComment, type CardInput, type Column, type Priority } from './api';
 import { COLUMNS } from './model';
+import { chatApi } from '../chat/api';
 import { refreshBoard, useBoard } from './store';
 
 const CLI_KINDS = ['claude', 'codex', 'opencode', 'kimi', 'qoder', 'hermes', 'pi', 'dsh'];
@@ -103,14 +104,30 @@ export function CardDialog({ which, onClose }: { which: 'new' | number; onClose:
     const title = form.title.trim();
     if (!title) return toast.error(t('board.titleRequired'));
     if (!workspaces.some((w) => w.id === form.workspaceId)) return toast.error(t('board.workspaceRequired'));
-    const cliConfig = !inherited && agent ? { ...agent, cli_kind: form.cliKind } : null;
+    const cliConfig: Record<string, unknown> | null = !inherited && agent ? { ...agent, cli_kind: form.cliKind } : null;
     const input: CardInput = { ...form, title, dueDate: form.dueDate ? form.dueDate : null, cliConfig };
     if (!card) {
       const ok = await run(() => boardApi.createCard(input));
       if (ok) onClose();
       return;
     }
-    await run(() => boardApi.updateCard(card.id, input), t('board.saved'));
+    const taskId = card.taskId;
+    await run(async () => {
+      await boardApi.updateCard(card.id, input);
+      // The card's task takes the same Claude Code settings.
+      if (taskId !== null && cliConfig && form.cliKind === 'claude') {
+        const text = (k: string) => (typeof cliConfig[k] === 'string' ? (cliConfig[k] as string) : null);
+        await chatApi.updateTaskConfig({
+          taskId,
+          model: text('model') ?? 'opus',
+          effort: text('effort') ?? 'max',
+          permissionMode: text('permission_mode') ?? 'default',
+          cliKind: null,
+          providerId: text('provider_id'),
+          providerModel: text('provider_model'),
+        });
+      }
+    }, t('board.saved'));
   };
 
   const remove = async () => {

@@ -6,6 +6,7 @@ import { allowedMove, blockers, columnCards, dropPosition, newErrors, positionBe
 import { BoardView } from './BoardView';
 import { useBoard } from './store';
 import { setLocale } from '../../i18n';
+import { useApp } from '../../services/store';
 
 let nextId = 1;
 const card = (column: Column, position: number, patch: Partial<BoardCard> = {}): BoardCard => ({
@@ -142,5 +143,31 @@ describe('tiles and the dialog with a task', () => {
     expect(screen.getByTestId('board-worktree-released').textContent).toBe('worktree 已释放,已回退主分支');
     expect(bridge.called('set_task_worktree')[0]!.args).toEqual({ taskId: 77, worktreePath: null });
     expect((bridge.called('board_update_card')[0]!.args as { input: { useWorktree: boolean } }).input.useWorktree).toBe(false);
+  });
+});
+
+describe('saving a card with a task', () => {
+  it('applies the card\'s Claude Code settings to its task', async () => {
+    setLocale('zh');
+    const { CardDialog } = await import('./CardDialog');
+    const { fireEvent } = await import('@testing-library/react');
+    const bound = card('review', 1000, { taskId: 88, cliConfig: { model: 'sonnet', effort: 'low', permission_mode: 'plan', cli_kind: 'claude', provider_id: null } });
+    const bridge = new FakeBridge().install();
+    bridge.answer('board_list_cards', () => [bound]);
+    bridge.answer('board_get_config', () => ({ maxConcurrent: 2 }));
+    bridge.answer('board_list_comments', () => []);
+    bridge.answer('board_update_card', () => null);
+    bridge.answer('update_task_config', () => ({}));
+    useApp.setState({ workspaces: [{ id: 1, name: 'w', path: '/w' } as never] });
+    useBoard.setState({ cards: [bound], loaded: true, maxConcurrent: 2, dialog: null });
+    render(<CardDialog which={bound.id} onClose={() => {}} />);
+    await act(() => flush());
+    fireEvent.change(screen.getByTestId('board-agent-effort'), { target: { value: 'high' } });
+    fireEvent.click(screen.getByTestId('board-save'));
+    await act(() => flush(10));
+    expect((bridge.called('board_update_card')[0]!.args as { input: { cliConfig: { effort: string } } }).input.cliConfig.effort).toBe('high');
+    expect(bridge.called('update_task_config')[0]!.args).toEqual({
+      taskId: 88, model: 'sonnet', effort: 'high', permissionMode: 'plan', cliKind: null, providerId: null, providerModel: null,
+    });
   });
 });
