@@ -7,7 +7,7 @@ import { toast } from '../../services/toasts';
 import { confirm } from '../../services/confirm';
 import { api, errorText } from '../../services/api';
 import { boardApi, type BoardCard, type BoardComment, type CardInput, type Column, type Priority } from './api';
-import { COLUMNS } from './model';
+import { COLUMNS, foldTranscript, type TranscriptItem } from './model';
 import { chatApi } from '../chat/api';
 import { refreshBoard, useBoard } from './store';
 
@@ -58,6 +58,19 @@ export function CardDialog({ which, onClose }: { which: 'new' | number; onClose:
   }, [inherited, agent]);
 
   const cardId = card?.id ?? null;
+  const [transcript, setTranscript] = useState<TranscriptItem[]>([]);
+  useEffect(() => {
+    if (!card || card.taskId === null) return;
+    boardApi.history(card.taskId).then((h) => setTranscript(foldTranscript(h)), (e) => toast.error(errorText(e)));
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [cardId, card?.taskId, card?.column]);
+  const openInPane = (taskId: number) => {
+    const s = useApp.getState();
+    s.setView('workspace');
+    s.splitPane(s.selectedPaneId, 'row');
+    useApp.getState().loadTaskIntoPane(useApp.getState().selectedPaneId, taskId);
+    onClose();
+  };
   const reloadComments = () => {
     if (cardId !== null) boardApi.listComments(cardId).then(setComments, (e) => toast.error(errorText(e)));
   };
@@ -331,6 +344,29 @@ export function CardDialog({ which, onClose }: { which: 'new' | number; onClose:
                 </button>
               </div>
             </div>
+            {card.taskId !== null ? (
+              <div className="board-field" data-testid="board-conversation">
+                <div className="board-field-row">
+                  {t('board.conversation')}
+                  <button className="link small" data-testid="board-open-pane" onClick={() => openInPane(card.taskId!)}>
+                    {t('board.openInPane')}
+                  </button>
+                </div>
+                {transcript.length === 0 ? <div className="muted small">{t('board.noConversation')}</div> : null}
+                {transcript.map((item, i) =>
+                  item.kind === 'message' ? (
+                    <div key={i} className={`board-msg ${item.role}`} data-testid="board-msg">
+                      {item.text}
+                    </div>
+                  ) : (
+                    <details key={i} className="board-fold small">
+                      <summary>{t('board.processDetails', { count: item.count })}</summary>
+                      {item.names.join(' · ')}
+                    </details>
+                  ),
+                )}
+              </div>
+            ) : null}
           </>
         ) : null}
         <div className="modal-actions">

@@ -62,6 +62,7 @@ export const boardApi = {
   removeDependency: (cardId: number, dependsOnCardId: number) => invoke<null>('board_remove_dependency', { cardId, dependsOnCardId }),
   search: (query: string) => invoke<number[]>('board_search_cards', { query }),
   newTaskConfig: () => invoke<Record<string, unknown>>('get_new_task_config'),
+  history: (taskId: number) => invoke<unknown[]>('load_history', { taskId }),
 };
 
 export const onBoardChanged = (h: (e: { cardId: number | null }) => void): Promise<Unsubscribe> => subscribe('board/changed', h);

@@ -171,3 +171,23 @@ describe('saving a card with a task', () => {
     });
   });
 });
+
+describe('the card conversation', () => {
+  it('folds the steps between messages', async () => {
+    const { foldTranscript } = await import('./model');
+    expect(
+      foldTranscript([
+        { role: 'user', text: 'go' },
+        { role: 'thinking', text: 'hm' },
+        { role: 'tool_call', name: 'Bash' },
+        { role: 'assistant', text: '' },
+        { role: 'tool_call', name: 'Read' },
+        { role: 'assistant', text: 'done' },
+      ]),
+    ).toEqual([
+      { kind: 'message', role: 'user', text: 'go' },
+      { kind: 'fold', count: 3, names: ['thinking', 'Bash', 'Read'] },
+      { kind: 'message', role: 'assistant', text: 'done' },
+    ]);
+  });
+});

@@ -63,6 +63,10 @@ export const boardZh = {
   'board.commentHint': '评论将作为下一轮执行的内容发送给 AI…',
   'board.sendAndPend': '发送并移动到待处理',
   'board.sendOnly': '仅发送',
+  'board.conversation': '对话',
+  'board.openInPane': '在分栏中打开',
+  'board.noConversation': '暂无对话记录',
+  'board.processDetails': '过程明细（{count}）',
 } as const;
 
 export const boardEn: Record<keyof typeof boardZh, string> = {
@@ -129,4 +133,8 @@ export const boardEn: Record<keyof typeof boardZh, string> = {
   'board.commentHint': 'The comment is sent to the AI with the next run…',
   'board.sendAndPend': 'Send and move to pending',
   'board.sendOnly': 'Send only',
+  'board.conversation': 'Conversation',
+  'board.openInPane': 'Open in a split pane',
+  'board.noConversation': 'No conversation yet',
+  'board.processDetails': 'Process details ({count})',
 };

@@ -83,3 +83,27 @@ export const allTags = (cards: readonly BoardCard[]): string[] => [...new Set(ca
 export function newErrors(before: ReadonlyMap<number, string | null>, cards: readonly BoardCard[]): Array<[string, string]> {
   return cards.filter((c) => c.lastError && c.lastError !== before.get(c.id)).map((c) => [c.title, c.lastError!]);
 }
+
+export type TranscriptItem = { kind: 'message'; role: 'user' | 'assistant'; text: string } | { kind: 'fold'; count: number; names: string[] };
+
+/** A task's history as the card dialog shows it: messages, with each run of the steps between them folded. */
+export function foldTranscript(entries: readonly unknown[]): TranscriptItem[] {
+  const out: TranscriptItem[] = [];
+  for (const raw of entries) {
+    const e = (raw ?? {}) as { role?: unknown; text?: unknown; name?: unknown };
+    if ((e.role === 'user' || e.role === 'assistant') && typeof e.text === 'string' && e.text !== '') {
+      out.push({ kind: 'message', role: e.role, text: e.text });
+      continue;
+    }
+    if (e.role === 'user' || e.role === 'assistant') continue;
+    const last = out[out.length - 1];
+    const name = typeof e.name === 'string' && e.name ? e.name : String(e.role ?? '');
+    if (last && last.kind === 'fold') {
+      last.count += 1;
+      last.names.push(name);
+    } else {
+      out.push({ kind: 'fold', count: 1, names: [name] });
+    }
+  }
+  return out;
+}
