@@ -159,9 +159,9 @@ TEST_F(ShellTest, CallProtocolAndBadInput) {
   auto unknown = ws.call("no_such_command", Json::object());
   EXPECT_EQ(unknown["err"], "command no_such_command not found");
 
-  auto unbuilt = ws.call("create_schedule", Json::object());
+  auto unbuilt = ws.call("delete_memory_topic", Json::object());
   ASSERT_TRUE(unbuilt.contains("err"));
-  EXPECT_NE(unbuilt["err"].get<std::string>().find("create_schedule"), std::string::npos);
+  EXPECT_NE(unbuilt["err"].get<std::string>().find("delete_memory_topic"), std::string::npos);
 
   struct Case {
     const char* name;
