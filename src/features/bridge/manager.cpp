@@ -449,7 +449,7 @@ void BridgeManager::handle_data(const Envelope& env) {
   }
   queue_frame(envelope(EnvelopeKind::kAck, env.binding_id, pc_device_id_, device_id, watermark, {}));
   if (!in_order) return;
-  persist_counters(env.binding_id);
+  persist_counters({env.binding_id});
   RequestSink sink;
   {
     std::lock_guard lock(sink_mu_);
@@ -465,50 +465,64 @@ void BridgeManager::handle_ack(const Envelope& env) {
   if (it != devices_.end()) outbox_ack(it->second.outbox, env.seq);
 }
 
-void BridgeManager::persist_counters(const std::string& binding_id) {
-  if (!opts_.store) return;
+void BridgeManager::persist_counters(const std::vector<std::string>& binding_ids) {
+  if (!opts_.store || binding_ids.empty()) return;
   // Read the counters under the store lock's protection: a send or receive on another
   // thread between reading and writing must not make the stored values fall back.
   try {
     auto guard = opts_.store->lock();
-    std::string device_id;
-    int64_t send_seq = 0, watermark = 0;
-    {
-      std::lock_guard lock(devices_mu_);
-      auto it = devices_.find(binding_id);
-      if (it == devices_.end()) return;
-      device_id = it->second.device_id;
-      send_seq = static_cast<int64_t>(it->second.outbox.next_seq);
-      watermark = static_cast<int64_t>(it->second.recv_watermark);
-    }
-    store::update_bridge_device_seq(*guard, device_id, send_seq, watermark);
+    store::in_transaction(*guard, [&] {
+      for (const auto& binding_id : binding_ids) {
+        std::string device_id;
+        int64_t send_seq = 0, watermark = 0;
+        {
+          std::lock_guard lock(devices_mu_);
+          auto it = devices_.find(binding_id);
+          if (it == devices_.end()) continue;
+          device_id = it->second.device_id;
+          send_seq = static_cast<int64_t>(it->second.outbox.next_seq);
+          watermark = static_cast<int64_t>(it->second.recv_watermark);
+        }
+        store::update_bridge_device_seq(*guard, device_id, send_seq, watermark);
+      }
+    });
   } catch (const std::exception&) {
   }
 }
 
 void BridgeManager::send_to_device(const std::string& binding_id, const std::string& device_id,
                                    const std::string& json_text, MessageClass cls) {
-  uint64_t seq = 0;
-  Bytes sealed_copy;
+  send_to_devices({{binding_id, device_id}}, json_text, cls);
+}
+
+void BridgeManager::send_to_devices(const std::vector<std::pair<std::string, std::string>>& to,
+                                    const std::string& json_text, MessageClass cls) {
+  std::lock_guard order(send_order_mu_);
+  std::vector<std::string> sealed_for;
+  std::vector<Frame> frames;
   {
     std::lock_guard lock(devices_mu_);
-    auto it = devices_.find(binding_id);
-    if (it == devices_.end()) return;
-    Outbox& box = it->second.outbox;
-    if (cls == MessageClass::kEvent &&
-        (box.pending.size() >= kOutboxEventLimit || box.bytes >= kOutboxEventBytes)) {
-      return;  // the device is far behind; it gets the task's state again when it reopens it
+    for (const auto& [binding_id, device_id] : to) {
+      auto it = devices_.find(binding_id);
+      if (it == devices_.end()) continue;
+      Outbox& box = it->second.outbox;
+      if (cls == MessageClass::kEvent &&
+          (box.pending.size() >= kOutboxEventLimit || box.bytes >= kOutboxEventBytes)) {
+        continue;  // the device is far behind; it gets the task's state again when it reopens it
+      }
+      const uint64_t seq = box.next_seq;
+      auto aad = protocol::envelope_aad(kEnvelopeVersion, static_cast<uint8_t>(EnvelopeKind::kData), binding_id,
+                                        pc_device_id_, device_id, seq);
+      auto sealed = protocol::seal_payload(it->second.session_key, aad, protocol::as_bytes(json_text));
+      if (!std::holds_alternative<Bytes>(sealed)) continue;
+      frames.push_back(envelope(EnvelopeKind::kData, binding_id, pc_device_id_, device_id, seq, std::get<Bytes>(sealed)));
+      outbox_push(box, std::get<Bytes>(std::move(sealed)));
+      sealed_for.push_back(binding_id);
     }
-    seq = box.next_seq;
-    auto aad = protocol::envelope_aad(kEnvelopeVersion, static_cast<uint8_t>(EnvelopeKind::kData), binding_id,
-                                      pc_device_id_, device_id, seq);
-    auto sealed = protocol::seal_payload(it->second.session_key, aad, protocol::as_bytes(json_text));
-    if (!std::holds_alternative<Bytes>(sealed)) return;
-    sealed_copy = std::get<Bytes>(sealed);
-    outbox_push(box, std::get<Bytes>(std::move(sealed)));
   }
-  persist_counters(binding_id);
-  queue_frame(envelope(EnvelopeKind::kData, binding_id, pc_device_id_, device_id, seq, std::move(sealed_copy)));
+  // Every seq is stored before its frame can leave: a restart never reuses one.
+  persist_counters(sealed_for);
+  for (auto& f : frames) queue_frame(std::move(f));
 }
 
 std::vector<std::string> BridgeManager::subscriptions() {

@@ -119,6 +119,10 @@ class BridgeManager : public std::enable_shared_from_this<BridgeManager> {
   void on_envelope(Frame frame);
   void send_to_device(const std::string& binding_id, const std::string& device_id, const std::string& json_text,
                       MessageClass cls = MessageClass::kAlways);
+  // The same text to several devices, each sealed for its own channel; the counters of
+  // all of them are stored in one transaction before any frame is queued.
+  void send_to_devices(const std::vector<std::pair<std::string, std::string>>& to, const std::string& json_text,
+                       MessageClass cls = MessageClass::kAlways);
   std::vector<std::string> subscriptions();
   std::vector<Frame> resend_pending();
 
@@ -141,7 +145,7 @@ class BridgeManager : public std::enable_shared_from_this<BridgeManager> {
   void handle_data(const Envelope& env);
   void handle_ack(const Envelope& env);
   void queue_frame(Frame f);
-  void persist_counters(const std::string& binding_id);
+  void persist_counters(const std::vector<std::string>& binding_ids);
 
   Options opts_;
   std::string pc_device_id_;
@@ -161,6 +165,11 @@ class BridgeManager : public std::enable_shared_from_this<BridgeManager> {
 
   std::mutex subscribers_mu_;
   std::map<int64_t, std::set<std::pair<std::string, std::string>>> subscribers_;
+
+  // Held from sealing to queueing, so that frames reach the transport in the order of
+  // their seqs: a device takes messages only in sequence, and one queued behind a later
+  // seq would wait for the next reconnection's resend. Taken before the other locks.
+  std::mutex send_order_mu_;
 
   std::mutex outbound_mu_;
   std::shared_ptr<FrameQueue> outbound_;

@@ -1,6 +1,8 @@
 #include "features/bridge/manager.h"
 
 #include <gtest/gtest.h>
+
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include <sqlite3.h>
@@ -329,6 +331,44 @@ TEST_F(BridgeManagerTest, AnOfflineDeviceStopsQueueingEventsPastTheCap) {
   auto all = mgr->resend_pending();
   ASSERT_EQ(all.size(), kOutboxEventLimit + 1);
   EXPECT_EQ(std::get<Envelope>(all.back()).seq, kOutboxEventLimit + 1) << "skipped events took no seq";
+}
+
+// Senders on several threads (agent readers, request arms): a device takes messages only
+// in sequence, so each device's frames must reach the transport in seq order, and one
+// text to two devices goes out once to each.
+TEST_F(BridgeManagerTest, ConcurrentSendersQueueEachDevicesFramesInSeqOrder) {
+  connect();
+  payload = mgr->begin_pairing_session();
+  Device a("dev-a"), b("dev-b");
+  pair(a);
+  pair(b);
+  drain();
+  constexpr int kThreads = 4, kEach = 60;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        if (i % 2) {
+          mgr->send_to_device(a.binding, "dev-a", "solo");
+        } else {
+          mgr->send_to_devices({{a.binding, "dev-a"}, {b.binding, "dev-b"}}, "both " + std::to_string(t));
+        }
+      }
+    });
+  }
+  for (auto& s : senders) s.join();
+  std::map<std::string, std::vector<uint64_t>> seqs;
+  for (const auto& e : envelopes()) {
+    if (e.kind == EnvelopeKind::kData) seqs[e.binding_id].push_back(e.seq);
+  }
+  ASSERT_EQ(seqs[a.binding].size(), size_t{kThreads * kEach});
+  ASSERT_EQ(seqs[b.binding].size(), size_t{kThreads * kEach / 2});
+  for (auto* dev : {&a, &b}) {
+    const auto& got = seqs[dev->binding];
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], i + 1) << dev->id << " frame " << i;
+  }
+  auto rows = store::list_bridge_devices(*st->db->lock(), true);
+  for (const auto& r : rows) EXPECT_EQ(r.send_seq, r.device_id == "dev-a" ? kThreads * kEach + 1 : kThreads * kEach / 2 + 1);
 }
 
 TEST_F(BridgeManagerTest, SubscriptionsListEveryChannelAndThePendingBootstrapLast) {
