@@ -7,6 +7,7 @@
 #include "base/core/core.h"
 #include "dispatch/state.h"
 #include "drivers/acp/acp.h"
+#include "drivers/agent_io/bg_task.h"
 #include "drivers/claude/claude.h"
 #include "drivers/codex/codex.h"
 #include "drivers/dsh/dsh.h"
@@ -325,6 +326,11 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
     config_cmds::hooks(app).bridge_push_task_updated = [weak](int64_t task_id) {
       if (auto m = weak.lock()) bridge::bridge_push_task_updated(*m, task_id);
     };
+    agent_io::bg_task_listeners(app)->set_bridge([weak](const nlohmann::json& payload) {
+      auto m = weak.lock();
+      if (!m) return;
+      if (auto change = bridge::bg_task_event_from_json(payload)) bridge::bridge_push_bg_task_changed(*m, *change);
+    });
     manager->restart_relay();
   });
 

@@ -2,6 +2,9 @@
 // read from its kind and description, and the event a record becomes.
 #include "drivers/agent_io/bg_task.h"
 
+#include "base/core/core.h"
+#include "dispatch/dispatch.h"
+
 namespace tw::agent_io {
 
 namespace {
@@ -115,6 +118,32 @@ state::BgTaskEvent bg_task_event(int64_t task_id, std::string_view bg_task_id, c
   e.output_file = task.output_file;
   e.name = task.name;
   return e;
+}
+
+void BgTaskListeners::set_bridge(Listener listener) {
+  auto next = listener ? std::make_shared<const Listener>(std::move(listener)) : nullptr;
+  std::lock_guard lock(mu_);
+  bridge_ = std::move(next);
+}
+
+void BgTaskListeners::notify(const nlohmann::json& payload) const {
+  std::shared_ptr<const Listener> bridge;
+  {
+    std::lock_guard lock(mu_);
+    bridge = bridge_;
+  }
+  if (!bridge) return;
+  try {
+    (*bridge)(payload);
+  } catch (const std::exception& e) {
+    log_line("[bgtask]", std::string("bridge push failed: ") + e.what());
+  }
+}
+
+std::shared_ptr<BgTaskListeners> bg_task_listeners(dispatch::App& app) {
+  if (auto l = app.try_state<BgTaskListeners>()) return l;
+  app.manage(std::make_shared<BgTaskListeners>());
+  return app.try_state<BgTaskListeners>();  // a racing first registration wins; both see the same
 }
 
 }  // namespace tw::agent_io

@@ -99,6 +99,10 @@ class ClaudeAgent : public driver::AgentDriver {
                                                                const std::string& agent_id) override;
   std::optional<std::string> send_message_target(state::AppState& st, driver::TaskRef task,
                                                  const std::string& to) override;
+
+  // Copied from the live process under the process map's lock.
+  std::optional<nlohmann::json> live_pending_interaction(dispatch::App& app, driver::TaskRef task) override;
+  std::vector<state::BgTaskEvent> live_bg_tasks(dispatch::App& app, driver::TaskRef task) override;
 };
 
 // The control response that answers a permission prompt: an allow whose updatedInput is

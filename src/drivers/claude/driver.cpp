@@ -338,4 +338,25 @@ std::optional<PendingInteraction> ClaudeDriver::pending_interaction(int64_t task
   return out;
 }
 
+// ---------------------------------------------------------------------------------------
+// The live process as readers outside the family see it
+
+std::optional<Json> ClaudeAgent::live_pending_interaction(dispatch::App& app, driver::TaskRef task) {
+  auto d = app.try_state<ClaudeDriver>();
+  if (!d) return std::nullopt;
+  auto pending = d->pending_interaction(task.task_id);
+  if (!pending) return std::nullopt;
+  return pending_interaction_to_json(*pending);
+}
+
+std::vector<state::BgTaskEvent> ClaudeAgent::live_bg_tasks(dispatch::App& app, driver::TaskRef task) {
+  std::vector<state::BgTaskEvent> out;
+  auto d = app.try_state<ClaudeDriver>();
+  if (!d) return out;
+  d->procs().with_task(task.task_id, [&](ClaudeProcess& p) {
+    for (const auto& [id, t] : p.bg_tasks) out.push_back(bg_task_event(task.task_id, id, t, std::nullopt));
+  });
+  return out;
+}
+
 }  // namespace tw::claude

@@ -36,6 +36,11 @@ void install(dispatch::App& app) {
   s.capture_checkpoint = [data_dir](int64_t task_id, const std::string& cwd, uint32_t ordinal) {
     git::capture_turn_checkpoint(git::checkpoint_git_dir(data_dir, task_id), cwd, ordinal);
   };
+  // The paired devices' share of bgtask/changed: the bridge is built after the drivers,
+  // so the slot asks the listeners at every change.
+  s.bridge_push_bg_task_changed = [listeners = agent_io::bg_task_listeners(app)](const Json& payload) {
+    listeners->notify(payload);
+  };
   auto driver = ClaudeDriver::create(std::move(s));
   app.manage(driver);
   asio::co_spawn(app.io(), driver->reap_idle_claude_processes(), [](std::exception_ptr e) {

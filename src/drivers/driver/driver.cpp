@@ -36,6 +36,8 @@ std::vector<session::HistoryEntry> AgentDriver::workflow_agent_transcript(state:
 std::optional<std::string> AgentDriver::send_message_target(state::AppState&, TaskRef, const std::string&) {
   return std::nullopt;
 }
+std::optional<nlohmann::json> AgentDriver::live_pending_interaction(dispatch::App&, TaskRef) { return std::nullopt; }
+std::vector<state::BgTaskEvent> AgentDriver::live_bg_tasks(dispatch::App&, TaskRef) { return {}; }
 
 using Json = nlohmann::json;
 

@@ -150,6 +150,13 @@ class AgentDriver {
   // The tool use id of the sub-agent a SendMessage names (by its id or its name). The
   // store's failures are the caller's answer.
   virtual std::optional<std::string> send_message_target(state::AppState& st, TaskRef task, const std::string& to);
+
+  // ---- What a live process holds open, for readers outside the family (a paired
+  // device's task snapshot): the prompt it waits on, in the window's pending-interaction
+  // form, and the background tasks it tracks, each as its bgtask/changed record. None
+  // without a live process, or for a family that keeps neither there.
+  virtual std::optional<nlohmann::json> live_pending_interaction(dispatch::App& app, TaskRef task);
+  virtual std::vector<state::BgTaskEvent> live_bg_tasks(dispatch::App& app, TaskRef task);
 };
 
 // Filled once at set-up, before the first command; then only read.

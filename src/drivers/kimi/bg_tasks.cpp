@@ -53,8 +53,10 @@ class KimiBgTasks : public acp::AcpBackgroundTasks, public std::enable_shared_fr
 };
 
 void KimiBgTasks::publish(const std::string& id, const agent_io::BgTask& t) {
+  state::BgTaskEvent event = agent_io::bg_task_event(p_.task_id, id, t, std::nullopt);
+  agent_io::bg_task_listeners(app_)->notify(nlohmann::json(state::bg_task_event_json(event)));
   try {
-    state::emit_bgtask(app_.events(), agent_io::bg_task_event(p_.task_id, id, t, std::nullopt));
+    state::emit_bgtask(app_.events(), event);
   } catch (const std::exception&) {
   }
 }
