@@ -21,6 +21,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
 
+#include "features/bridge/file_index.h"
 #include "features/bridge/frames.h"
 #include "features/bridge/transport.h"
 #include "protocol/protocol.h"
@@ -137,6 +138,8 @@ class BridgeManager : public std::enable_shared_from_this<BridgeManager> {
   const protocol::Key32& sign_public() const { return signing_.public_key; }
   // Whether the channel under this binding exists and is revoked.
   std::optional<bool> channel_revoked(const std::string& binding_id);
+  // The workspace file lists of device searches.
+  FileIndex& file_index() { return file_index_; }
 
  private:
   explicit BridgeManager(Options options);
@@ -176,6 +179,8 @@ class BridgeManager : public std::enable_shared_from_this<BridgeManager> {
   std::shared_ptr<std::atomic<bool>> stop_flag_;
 
   std::atomic<bool> own_online_{false};
+
+  FileIndex file_index_;
 };
 
 // The relay used when the user's setting leaves the URL blank: `bridge.relayUrl` of

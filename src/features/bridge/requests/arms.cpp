@@ -1,9 +1,11 @@
 #include "features/bridge/requests/arms.h"
 
 #include "base/core/core.h"
+#include "dispatch/blocking.h"
 #include "drivers/driver/driver.h"
 #include "features/bridge/requests/history.h"
 #include "features/bridge/requests/messages.h"
+#include "features/bridge/requests/task_config.h"
 #include "tasks/respond/respond.h"
 #include "tasks/send/send.h"
 
@@ -28,6 +30,11 @@ bool is_unicode_space(char32_t c) {
 }
 
 std::string failure_text(const std::exception& e) { return e.what(); }
+
+// An id that will name a file: not empty, not "." or "..", no separator and no NUL.
+bool session_id_usable(std::string_view id) {
+  return !id.empty() && id != "." && id != ".." && id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
 
 void reply(BridgeManager& m, const DeviceAddress& to, const std::string& id, const std::variant<Json, ReplyError>& r) {
   m.send_to_device(to.binding_id, to.device_id, bridge_reply_message(id, r));
@@ -100,7 +107,7 @@ boost::asio::awaitable<void> bridge_user_text(dispatch::App& app, std::shared_pt
   std::optional<store::Task> task;
   try {
     auto c = m->store()->lock();
-    task = store::create_task_with_config(*c, workspace_id, bridge_new_task_title(r.text), store::get_new_task_config(*c));
+    task = bridge_new_task_config(*c, workspace_id, bridge_new_task_title(r.text), r.config);
   } catch (const std::exception& e) {
     log_line("[bridge]", "creating a task in workspace " + std::to_string(workspace_id) + " failed: " + e.what());
     if (r.client_ref) reply(*m, to, *r.client_ref, ReplyError{failure_text(e)});
@@ -157,6 +164,27 @@ boost::asio::awaitable<void> bridge_interrupt_task(dispatch::App& app, int64_t t
   }
 }
 
+boost::asio::awaitable<void> bridge_apply_kimi_mode(dispatch::App& app, std::shared_ptr<store::StoreHandle> store,
+                                                    int64_t task_id) {
+  std::optional<store::Task> task;
+  try {
+    task = store::get_task(*store->lock(), task_id);
+  } catch (const std::exception&) {
+    co_return;
+  }
+  if (!task->kimi_mode) co_return;
+  auto st = app.try_state<state::AppState>();
+  auto d = driver::find_driver(app, task->cli_kind);
+  if (!st || !d) co_return;
+  try {
+    // Carried whenever the patch names the mode, changed or not, as the window's own
+    // mode command does.
+    co_await d->apply_setting_given(app, *st, driver::TaskRef{task_id, task->cli_kind}, "kimi_mode", *task, *task);
+  } catch (const std::exception& e) {
+    log_line("[bridge]", "carrying the Kimi Code mode of task " + std::to_string(task_id) + " failed: " + e.what());
+  }
+}
+
 namespace {
 
 // The last pending permission request of the task in one of the per-task lists.
@@ -178,11 +206,12 @@ boost::asio::awaitable<void> bridge_open_task(dispatch::App& app, std::shared_pt
     task = store::get_task(*m->store()->lock(), r.task_id);
   } catch (const std::exception&) {
   }
-  if (task && st) {
+  std::shared_ptr<driver::AgentDriver> d;
+  if (task) d = driver::find_driver(app, task->cli_kind);
+  const driver::TaskRef ref{r.task_id, task ? task->cli_kind : store::CliKind::kClaude};
+  if (d && st) {
     try {
-      if (auto d = driver::find_driver(app, task->cli_kind)) {
-        history = co_await d->load_history(app, *st, driver::TaskRef{task->id, task->cli_kind});
-      }
+      history = co_await d->load_history(app, *st, ref);
     } catch (const std::exception&) {
       history.clear();  // a failing reader shows as an empty history
     }
@@ -195,13 +224,74 @@ boost::asio::awaitable<void> bridge_open_task(dispatch::App& app, std::shared_pt
     status = std::string(store::to_wire(store::get_task(*m->store()->lock(), r.task_id).status));
   } catch (const std::exception&) {
   }
+  // The live process's own prompt first, then the per-task lists of the OpenCode and ACP
+  // paths.
   std::optional<Json> pending;
-  if (st) {
-    pending = last_pending(st->opencode_pending_permissions, r.task_id);
-    if (!pending) pending = last_pending(st->acp_pending_permissions, r.task_id);
+  std::vector<Json> bg_tasks;
+  if (d) {
+    try {
+      pending = d->live_pending_interaction(app, ref);
+      for (const auto& t : d->live_bg_tasks(app, ref)) bg_tasks.push_back(bg_task_to_device(t));
+    } catch (const std::exception&) {
+    }
   }
-  Json snapshot = bridge_task_snapshot(r.task_id, std::move(items), page, status, pending, std::nullopt, {}, {});
+  if (st && !pending) pending = last_pending(st->opencode_pending_permissions, r.task_id);
+  if (st && !pending) pending = last_pending(st->acp_pending_permissions, r.task_id);
+
+  // The usage and the workflow runs read the session's files: off the runtime's threads.
+  std::optional<Json> usage;
+  std::vector<Json> runs;
+  if (d && st) {
+    auto read_session = [d, st, ref] {
+      std::pair<std::optional<Json>, Json> out{std::nullopt, Json::array()};
+      try {
+        if (auto u = d->last_usage(*st, ref)) out.first = session::usage_to_value(*u);
+      } catch (const std::exception&) {
+      }
+      try {
+        out.second = d->workflow_runs(*st, ref);
+      } catch (const std::exception&) {
+      }
+      return out;
+    };
+    try {
+      auto [u, w] = co_await dispatch::on_blocking(app, read_session);
+      usage = std::move(u);
+      if (w.is_array()) {
+        for (auto& run : w) runs.push_back(std::move(run));
+      }
+    } catch (const std::exception&) {
+    }
+  }
+  Json snapshot = bridge_task_snapshot(r.task_id, std::move(items), page, status, std::move(pending), std::move(usage),
+                                       std::move(runs), std::move(bg_tasks));
   reply(*m, to, r.request_id, snapshot);
+}
+
+boost::asio::awaitable<void> bridge_read_agent_transcript(dispatch::App& app, std::shared_ptr<BridgeManager> m,
+                                                          DeviceAddress to, req::ReadWorkflowAgentTranscript r) {
+  Json segments = Json::array();
+  auto st = app.try_state<state::AppState>();
+  std::optional<store::Task> task;
+  try {
+    task = store::get_task(*m->store()->lock(), r.task_id);
+  } catch (const std::exception&) {
+  }
+  std::shared_ptr<driver::AgentDriver> d;
+  if (task) d = driver::find_driver(app, task->cli_kind);
+  // The agent id becomes a file name in the session's folder.
+  if (d && st && session_id_usable(r.agent_id)) {
+    auto read = [d, st, ref = driver::TaskRef{r.task_id, task->cli_kind}, agent = r.agent_id] {
+      return d->workflow_agent_transcript(*st, ref, agent);
+    };
+    try {
+      auto entries = co_await dispatch::on_blocking(app, read);
+      segments = Json(bridge_transcript_segments(entries));
+    } catch (const std::exception&) {
+      segments = Json::array();  // an unreadable transcript shows as an empty one
+    }
+  }
+  reply(*m, to, r.request_id, segments);
 }
 
 }  // namespace tw::bridge

@@ -48,10 +48,21 @@ boost::asio::awaitable<void> bridge_discuss_question(dispatch::App& app, std::sh
                                                      DeviceAddress to, req::DiscussQuestion r);
 boost::asio::awaitable<void> bridge_interrupt_task(dispatch::App& app, int64_t task_id);
 
-// One page of the task's history with its status and pending permission prompt. Every
-// family's history comes from its own driver. Always answers ok: what cannot be read is
-// left out of the snapshot.
+// Carries a task's stored Kimi Code mode to its live session through the task's driver;
+// a session that refuses it is ended, so the next message starts one with the stored
+// mode. Nothing without a stored mode.
+boost::asio::awaitable<void> bridge_apply_kimi_mode(dispatch::App& app, std::shared_ptr<store::StoreHandle> store,
+                                                    int64_t task_id);
+
+// One page of the task's history with its status, the prompt the agent waits on, its
+// last usage, its workflow runs and the live process's background tasks. Every family's
+// history comes from its own driver. Always answers ok: what cannot be read is left out
+// of the snapshot.
 boost::asio::awaitable<void> bridge_open_task(dispatch::App& app, std::shared_ptr<BridgeManager> m, DeviceAddress to,
                                               req::OpenTask r);
+// The transcript of one workflow agent as device segments; [] when there is none, or the
+// agent id could not name a file.
+boost::asio::awaitable<void> bridge_read_agent_transcript(dispatch::App& app, std::shared_ptr<BridgeManager> m,
+                                                          DeviceAddress to, req::ReadWorkflowAgentTranscript r);
 
 }  // namespace tw::bridge

@@ -4,6 +4,9 @@
 
 #include "base/core/core.h"
 #include "features/bridge/requests/arms.h"
+#include "features/bridge/requests/search.h"
+#include "features/bridge/requests/task_config.h"
+#include "tasks/settings/config_cmds.h"
 
 namespace tw::bridge {
 
@@ -49,6 +52,49 @@ void list_tasks(BridgeManager& m, const std::string& b, const std::string& d, co
   reply(m, b, d, r.request_id, result);
 }
 
+void list_task_config_options(BridgeManager& m, const std::string& b, const std::string& d,
+                              const req::ListTaskConfigOptions& r) {
+  Json options;
+  {
+    auto c = m.store()->lock();
+    options = bridge_config_to_phone(*c);
+  }
+  reply(m, b, d, r.request_id, options);
+}
+
+// Answers the updated task's summary; returns whether the update was stored.
+bool update_task_config(BridgeManager& m, dispatch::App* app, const std::string& b, const std::string& d,
+                        const req::UpdateTaskConfig& r) {
+  std::optional<store::Task> before;
+  std::optional<store::Task> after;
+  std::variant<Json, ReplyError> result;
+  {
+    auto c = m.store()->lock();
+    try {
+      before = store::get_task(*c, r.task_id);
+    } catch (const std::exception&) {
+    }
+    try {
+      after = bridge_config_from_phone(*c, r.task_id, r.patch);
+    } catch (const std::exception& e) {
+      result = ReplyError{error_text(e)};
+    }
+  }
+  // A TUI session runs with the launch settings it was started with: a change ends it.
+  if (before && after && app && config_cmds::task_config_changed(*before, *after)) {
+    if (auto& end_tui = config_cmds::hooks(*app).end_task_tui_if_active) {
+      try {
+        end_tui(r.task_id);
+      } catch (const std::exception& e) {
+        log_line("[bridge]", "ending the TUI mode of task " + std::to_string(r.task_id) + " failed: " + e.what());
+      }
+    }
+  }
+  if (after) result = task_summary_from_task(*after);
+  reply(m, b, d, r.request_id, result);
+  return after.has_value();
+}
+
 // Runs an arm on the runtime; what escapes it is logged, never rethrown.
 void spawn(dispatch::App& app, boost::asio::awaitable<void> arm) {
   boost::asio::co_spawn(app.io(), std::move(arm), [](std::exception_ptr e) {
@@ -61,8 +107,9 @@ void spawn(dispatch::App& app, boost::asio::awaitable<void> arm) {
   });
 }
 
-void fan_out(BridgeManager& m, int64_t task_id, const std::string& text, MessageClass cls) {
-  for (const auto& [binding, device] : m.task_subscribers(task_id)) m.send_to_device(binding, device, text, cls);
+void fan_out(BridgeManager& m, const std::set<std::pair<std::string, std::string>>& subscribers, const std::string& text,
+             MessageClass cls) {
+  m.send_to_devices({subscribers.begin(), subscribers.end()}, text, cls);
 }
 
 }  // namespace
@@ -86,6 +133,13 @@ void bridge_dispatch_request(BridgeManager& m, dispatch::App* app, const std::st
           list_workspaces(m, b, d, r);
         } else if constexpr (std::is_same_v<T, req::ListTasks>) {
           list_tasks(m, b, d, r);
+        } else if constexpr (std::is_same_v<T, req::ListTaskConfigOptions>) {
+          list_task_config_options(m, b, d, r);
+        } else if constexpr (std::is_same_v<T, req::UpdateTaskConfig>) {
+          const bool kimi_mode = r.patch.is_object() && r.patch.contains("kimiMode");
+          if (!update_task_config(m, app, b, d, r)) return;
+          if (kimi_mode && app) spawn(*app, bridge_apply_kimi_mode(*app, m.store(), r.task_id));
+          bridge_push_task_updated(m, r.task_id);
         } else if constexpr (std::is_same_v<T, req::CloseTask>) {
           m.unsubscribe_task(r.task_id, b);
         } else if constexpr (std::is_same_v<T, req::OpenTask>) {
@@ -98,6 +152,10 @@ void bridge_dispatch_request(BridgeManager& m, dispatch::App* app, const std::st
           } else if (r.workspace_id && app) {
             spawn(*app, bridge_user_text(*app, m.shared_from_this(), {b, d}, std::move(r)));
           }
+        } else if constexpr (std::is_same_v<T, req::ListCommands>) {
+          if (app) spawn(*app, bridge_list_commands(*app, m.shared_from_this(), {b, d}, std::move(r)));
+        } else if constexpr (std::is_same_v<T, req::SearchFiles>) {
+          if (app) spawn(*app, bridge_search_files(*app, m.shared_from_this(), {b, d}, std::move(r)));
         } else if constexpr (std::is_same_v<T, req::RespondPermission>) {
           if (app) spawn(*app, bridge_respond_permission(*app, m.shared_from_this(), {b, d}, std::move(r)));
         } else if constexpr (std::is_same_v<T, req::AnswerQuestion>) {
@@ -106,6 +164,8 @@ void bridge_dispatch_request(BridgeManager& m, dispatch::App* app, const std::st
           if (app) spawn(*app, bridge_discuss_question(*app, m.shared_from_this(), {b, d}, std::move(r)));
         } else if constexpr (std::is_same_v<T, req::InterruptTask>) {
           if (app) spawn(*app, bridge_interrupt_task(*app, r.task_id));
+        } else if constexpr (std::is_same_v<T, req::ReadWorkflowAgentTranscript>) {
+          if (app) spawn(*app, bridge_read_agent_transcript(*app, m.shared_from_this(), {b, d}, std::move(r)));
         }
       },
       request);
@@ -129,24 +189,25 @@ void install_request_dispatch(BridgeManager& m, dispatch::App* app) {
 void bridge_push_task_event(BridgeManager& m, int64_t task_id, const session::DisplayEvent& event) {
   auto subs = m.task_subscribers(task_id);
   if (subs.empty()) return;
-  std::string text = bridge_event_message(task_id, session::display_event_to_value(event));
-  for (const auto& [binding, device] : subs) m.send_to_device(binding, device, text, MessageClass::kEvent);
+  fan_out(m, subs, bridge_event_message(task_id, session::display_event_to_value(event)), MessageClass::kEvent);
 }
 
 void bridge_push_bg_task_changed(BridgeManager& m, const state::BgTaskEvent& change) {
-  if (m.task_subscribers(change.task_id).empty()) return;
-  fan_out(m, change.task_id, bridge_bg_task_changed_message(change), MessageClass::kEvent);
+  auto subs = m.task_subscribers(change.task_id);
+  if (subs.empty()) return;
+  fan_out(m, subs, bridge_bg_task_changed_message(change), MessageClass::kEvent);
 }
 
 void bridge_push_task_updated(BridgeManager& m, int64_t task_id) {
-  if (m.task_subscribers(task_id).empty() || !m.store()) return;
+  auto subs = m.task_subscribers(task_id);
+  if (subs.empty() || !m.store()) return;
   std::optional<store::Task> task;
   try {
     task = store::get_task(*m.store()->lock(), task_id);
   } catch (const std::exception&) {
     return;  // deleted meanwhile: nothing to tell
   }
-  fan_out(m, task_id, bridge_task_updated_message(task_summary_from_task(*task)), MessageClass::kAlways);
+  fan_out(m, subs, bridge_task_updated_message(task_summary_from_task(*task)), MessageClass::kAlways);
 }
 
 std::optional<state::BgTaskEvent> bg_task_event_from_json(const Json& p) {

@@ -17,11 +17,10 @@
 namespace tw::bridge {
 
 // Runs one request of (binding id, device id) on the caller's thread; answers, if at all,
-// through send_to_device. The arms that talk to an agent (a message, answers, interrupt)
-// run on `app`'s runtime; without `app` they are dropped, as before set-up handed it
-// over. Not in this build: list_commands, search_files, the task configuration requests
-// and workflow transcripts get no answer; open_task's snapshot carries no usage, no
-// workflow runs, no background tasks and no pending prompt of a live Claude process.
+// through send_to_device. The listings and the configuration requests are answered
+// inline; the arms (a message, answers, interrupt, opening a task, transcripts, command
+// lists, file searches, the Kimi Code mode) run on `app`'s runtime and its blocking pool;
+// without `app` they are dropped, as before set-up handed it over.
 void bridge_dispatch_request(BridgeManager& m, dispatch::App* app, const std::string& binding_id,
                              const std::string& device_id, BridgeRequest request);
 

@@ -103,4 +103,40 @@ Json task_summary_from_task(const store::Task& t) {
   return j;
 }
 
+Json bg_task_to_device(const state::BgTaskEvent& t) {
+  Json e = Json::object();
+  e["bgTaskId"] = t.bg_task_id;
+  e["toolUseId"] = t.tool_use_id;
+  e["taskType"] = t.kind;
+  e["class"] = t.task_class == "service" ? "service" : "task";
+  e["description"] = t.description;
+  e["status"] = t.status;
+  if (t.port) e["port"] = *t.port;
+  return e;
+}
+
+Json palette_entry_to_device(const palette::PaletteEntry& p) {
+  Json e = Json::object();
+  e["name"] = p.name;
+  e["description"] = p.description;
+  e["source"] = palette::palette_source_name(p.source);
+  if (p.kind) e["kind"] = palette::palette_kind_name(*p.kind);
+  if (p.arg_hint) e["argHint"] = *p.arg_hint;
+  return e;
+}
+
+std::string_view provider_kind_value(store::ModelProviderKind kind) { return store::to_wire(kind); }
+
+Json provider_to_device(const store::ModelProvider& p) {
+  Json e = Json::object();
+  e["id"] = p.id;
+  e["name"] = p.name;
+  e["kind"] = provider_kind_value(p.kind);
+  e["enabled"] = p.enabled;
+  e["hasAnthropic"] = !store::trim_unicode(p.anthropic_base_url).empty();
+  e["hasOpenai"] = !store::trim_unicode(p.openai_base_url).empty();
+  e["models"] = p.models;
+  return e;
+}
+
 }  // namespace tw::bridge

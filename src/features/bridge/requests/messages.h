@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent_config/palette/palette.h"
 #include "dispatch/state.h"
 #include "store/store.h"
 
@@ -33,5 +34,14 @@ std::string bridge_bg_task_changed_message(const state::BgTaskEvent& change);
 
 // The 33 keys of the task as a device sees it; empty optional columns are null.
 Json task_summary_from_task(const store::Task& t);
+
+// The records other replies list. A live background task: its seven keys (port only when
+// known), no kind, summary, output file or name. A slash command: name, description,
+// source, and kind and argHint when it has them. A provider: what a device may know of
+// it (never its key or its URLs).
+Json bg_task_to_device(const state::BgTaskEvent& task);
+Json palette_entry_to_device(const palette::PaletteEntry& entry);
+std::string_view provider_kind_value(store::ModelProviderKind kind);
+Json provider_to_device(const store::ModelProvider& provider);
 
 }  // namespace tw::bridge
