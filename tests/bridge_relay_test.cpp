@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -304,6 +305,16 @@ TEST_F(BridgeRelay, TheDeviceDrivesARealClaudeCode) {
   EXPECT_EQ(snap["data"]["items"][0]["kind"], "user_message");
   EXPECT_EQ(snap["data"]["items"][0]["ord"], 0);
 
+  // A background command: its changes reach the device under the task's id.
+  dev->send({{"cmd", "send"}, {"text", R"({"t":"user_text","text":"RUN_BG now","task_id":)" + std::to_string(first) + "}"}});
+  Json bg = message([](const Json& m) { return m["m"] == "event" && m["event"]["kind"] == "bg_task_changed"; });
+  ASSERT_FALSE(bg.is_null()) << program_->stderr_text();
+  EXPECT_EQ(bg["taskId"], first);
+  EXPECT_EQ(bg["event"]["taskType"], "local_bash");
+  EXPECT_EQ(bg["event"]["class"], "service");
+  EXPECT_EQ(bg["event"]["port"], 5173);
+  ASSERT_FALSE(message([](const Json& m) { return m["m"] == "event" && m["event"]["kind"] == "result"; }).is_null());
+
   // A task in default mode: the tool's permission prompt is answered from the device.
   int64_t gated = call("create_task", {{"workspaceId", ws}, {"title", "gated"}, {"model", "sonnet"}, {"effort", "high"},
                                        {"permissionMode", "default"}, {"cliKind", "claude"}})["id"];
@@ -317,11 +328,34 @@ TEST_F(BridgeRelay, TheDeviceDrivesARealClaudeCode) {
                             {"behavior", "allow"}})
                           .dump()}});
   Json answered = message([](const Json& m) { return m["m"] == "reply" && m["requestId"] == "p1"; });
-  EXPECT_EQ(answered["ok"], true) << answered.dump();
+  EXPECT_EQ(answered["ok"], true) << answered.dump() << program_->stderr_text();
   Json ran = message([](const Json& m) {
     return m["m"] == "event" && m["event"]["kind"] == "tool_result" && m["event"].dump().find("tw-tool-ok") != std::string::npos;
   });
   EXPECT_FALSE(ran.is_null()) << "the allowed tool ran";
+  ASSERT_FALSE(message([](const Json& m) { return m["m"] == "event" && m["event"]["kind"] == "result"; }).is_null());
+
+  // A question the live process waits on is in the snapshot, and answered from the device
+  // (in a task of its own: the fake model reads a turn that follows a tool result as the
+  // tool's follow-up).
+  int64_t asking = call("create_task", {{"workspaceId", ws}, {"title", "asking"}, {"model", "sonnet"}, {"effort", "high"},
+                                        {"permissionMode", "default"}, {"cliKind", "claude"}})["id"];
+  const std::string q = std::to_string(asking);
+  dev->send({{"cmd", "send"}, {"text", R"({"t":"user_text","text":"ASK_USER which","task_id":)" + q + "}"}});
+  Json asked = message([](const Json& m) { return m["m"] == "event" && m["event"]["kind"] == "ask_user_question"; });
+  ASSERT_FALSE(asked.is_null()) << program_->stderr_text();
+  dev->send({{"cmd", "send"}, {"text", R"({"t":"open_task","request_id":"o2","limit":5,"task_id":)" + q + "}"}});
+  Json waiting = message([](const Json& m) { return m["m"] == "reply" && m["requestId"] == "o2"; });
+  EXPECT_EQ(waiting["data"]["pendingControl"]["kind"], "ask_user_question") << waiting.dump();
+  EXPECT_EQ(waiting["data"]["pendingControl"]["request_id"], asked["event"]["request_id"]);
+  EXPECT_EQ(waiting["data"]["status"], "running");
+  dev->send({{"cmd", "send"},
+             {"text", Json({{"t", "answer_question"}, {"request_id", "q1"}, {"task_id", asking},
+                            {"control_id", asked["event"]["request_id"]}, {"questions", asked["event"]["questions"]},
+                            {"answers", {{"Which colour?", "Red"}}}})
+                          .dump()}});
+  Json took = message([](const Json& m) { return m["m"] == "reply" && m["requestId"] == "q1"; });
+  EXPECT_EQ(took["ok"], true) << took.dump();
   ASSERT_FALSE(message([](const Json& m) { return m["m"] == "event" && m["event"]["kind"] == "result"; }).is_null());
 
   // A turn that hangs ends when the device interrupts it.
@@ -336,6 +370,103 @@ TEST_F(BridgeRelay, TheDeviceDrivesARealClaudeCode) {
   dev->send({{"cmd", "send"}, {"text", R"({"t":"interrupt_task","task_id":)" + t + "}"}});
   ASSERT_FALSE(message([](const Json& m) { return m["m"] == "event" && m["event"]["kind"] == "result"; }).is_null())
       << program_->stderr_text();
+}
+
+// The device's settings and pickers through the relay: the configuration options, a
+// patch answered with the task's summary and pushed to every device that has the task
+// open, a refused patch that changes nothing, a task made with the device's
+// configuration, the slash commands and a file search.
+TEST_F(BridgeRelay, TheDeviceConfiguresTasksListsCommandsAndSearchesFiles) {
+  start_program();
+  fs::path work = root_.path() / "work";
+  fs::create_directories(work / "doc");
+  fs::create_directories(work / ".claude" / "commands");
+  std::ofstream(work / "doc" / "mr.txt") << "x";
+  std::ofstream(work / "doc" / "mail.rtf") << "x";
+  std::ofstream(work / ".claude" / "commands" / "ship.md") << "---\ndescription: Ship it\n---\n";
+  int64_t ws = call("open_workspace", {{"path", work.string()}})["id"];
+  call("bridge_set_relay", {{"relayUrl", relay_url()}, {"relayToken", "tok"}});
+  ASSERT_TRUE(online_within()) << program_->stderr_text();
+  auto dev = device();
+  ASSERT_TRUE(dev->event("connected"));
+  dev->send({{"cmd", "pair"}, {"link", call("bridge_begin_pairing")}});
+  ASSERT_TRUE(dev->event("paired"));
+  auto ask = [&](const Json& request) {
+    std::string id = request.value("request_id", "");
+    dev->send({{"cmd", "send"}, {"text", request.dump()}});
+    auto e = dev->until(
+        [&](const Json& j) {
+          if (j.value("event", "") != "data") return false;
+          Json m = Json::parse(j["text"].get<std::string>());
+          return m["m"] == "reply" && m["requestId"] == id;
+        },
+        30s);
+    return e ? Json::parse((*e)["text"].get<std::string>()) : Json();
+  };
+
+  Json options = ask({{"t", "list_task_config_options"}, {"request_id", "c1"}});
+  ASSERT_EQ(options["ok"], true) << program_->stderr_text();
+  EXPECT_EQ(options["data"]["newTaskDefault"].size(), 26u);
+  EXPECT_FALSE(options["data"]["providers"].empty());
+  for (const auto& p : options["data"]["providers"]) EXPECT_EQ(p.size(), 7u) << p.dump();
+
+  int64_t task = call("create_task", {{"workspaceId", ws}, {"title", "cfg"}, {"model", "opus"}, {"effort", "high"},
+                                      {"permissionMode", "default"}, {"cliKind", "claude"}})["id"];
+  ASSERT_EQ(ask({{"t", "open_task"}, {"request_id", "o1"}, {"task_id", task}, {"limit", 10}})["ok"], true);
+  dev->send({{"cmd", "send"}, {"text", Json({{"t", "update_task_config"}, {"request_id", "u1"}, {"task_id", task},
+                                             {"patch", {{"permissionMode", "plan"}, {"qoderContextWindow", 64000}}}})
+                                           .dump()}});
+  auto reply = dev->until([](const Json& j) {
+    return j.value("event", "") == "data" && Json::parse(j["text"].get<std::string>())["m"] == "reply";
+  });
+  ASSERT_TRUE(reply);
+  Json updated = Json::parse((*reply)["text"].get<std::string>());
+  EXPECT_EQ(updated["requestId"], "u1");
+  EXPECT_EQ(updated["data"]["permissionMode"], "plan");
+  EXPECT_EQ(updated["data"]["qoderContextWindow"], 64000);
+  // The device has the task open, so the task_updated follows its reply.
+  auto pushed = dev->until([](const Json& j) {
+    return j.value("event", "") == "data" && Json::parse(j["text"].get<std::string>())["m"] == "task_updated";
+  });
+  ASSERT_TRUE(pushed);
+  EXPECT_EQ(Json::parse((*pushed)["text"].get<std::string>())["task"], updated["data"]);
+
+  Json refused = ask({{"t", "update_task_config"}, {"request_id", "u2"}, {"task_id", task},
+                      {"patch", {{"model", "sonnet"}, {"piProvider", "p"}}}});
+  EXPECT_EQ(refused["ok"], false);
+  EXPECT_EQ(refused["error"], R"(Invalid("Pi provider 与 model 必须同时设置或同时清空"))");
+  for (const auto& row : call("list_tasks", {{"workspaceId", ws}})) {
+    if (row["id"] == task) EXPECT_EQ(row["model"], "opus") << "the refused patch left nothing behind";
+  }
+  EXPECT_EQ(ask({{"t", "update_task_config"}, {"request_id", "u3"}, {"task_id", 777777}, {"patch", Json::object()}})["error"],
+            R"(NotFound("task 777777"))");
+
+  // A first message with its own configuration over the default (no Claude Code here: the
+  // send fails, the task stays).
+  Json defaults = ask({{"t", "list_task_config_options"}, {"request_id", "c2"}})["data"]["newTaskDefault"];
+  EXPECT_EQ(defaults["permissionMode"], "plan") << "the patch was remembered as the default";
+  dev->send({{"cmd", "send"}, {"text", Json({{"t", "user_text"}, {"text", "configured"}, {"workspace_id", ws},
+                                             {"client_ref", "n1"}, {"config", {{"model", "haiku"}, {"effort", 5}}}})
+                                           .dump()}});
+  auto opened = dev->until([](const Json& j) {
+    return j.value("event", "") == "data" && Json::parse(j["text"].get<std::string>())["m"] == "task_opened";
+  });
+  ASSERT_TRUE(opened);
+  Json made = Json::parse((*opened)["text"].get<std::string>())["task"];
+  EXPECT_EQ(made["model"], "haiku");
+  EXPECT_EQ(made["effort"], defaults["effort"]);
+  EXPECT_EQ(made["permissionMode"], "plan");
+
+  Json commands = ask({{"t", "list_commands"}, {"request_id", "l1"}, {"workspace_id", ws}});
+  bool ship = false;
+  for (const auto& c : commands["data"]["commands"]) ship = ship || (c["name"] == "ship" && c["source"] == "project");
+  EXPECT_TRUE(ship) << commands.dump();
+
+  Json files = ask({{"t", "search_files"}, {"request_id", "s1"}, {"workspace_id", ws}, {"query", "mr"}, {"limit", 10}});
+  ASSERT_EQ(files["ok"], true);
+  ASSERT_EQ(files["data"]["files"].size(), 2u) << files.dump();
+  EXPECT_EQ(files["data"]["files"][0]["relPath"], "doc/mr.txt");
+  EXPECT_EQ(files["data"]["files"][1]["relPath"], "doc/mail.rtf");
 }
 
 TEST_F(BridgeRelay, AWrongTokenStaysOffline) {
