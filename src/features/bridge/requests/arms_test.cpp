@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 
 #include "drivers/driver/driver.h"
 #include "features/bridge/requests/dispatch.h"
 #include "features/bridge/test_support.h"
 #include "support/idle_driver.h"
 #include "support/testkit.h"
+#include "tasks/settings/config_cmds.h"
 
 namespace tw::bridge {
 namespace {
@@ -77,8 +79,26 @@ class RecordingDriver : public driver::testing::IdleDriver {
   }
   std::mutex mu;
   std::vector<std::string> calls;
+  boost::asio::awaitable<void> apply_setting_given(dispatch::App&, state::AppState&, driver::TaskRef t, std::string setting,
+                                                   store::Task, store::Task after) override {
+    add("given " + std::to_string(t.task_id) + " " + setting + " " + after.kimi_mode.value_or("-"));
+    co_return;
+  }
+  std::optional<Json> live_pending_interaction(dispatch::App&, driver::TaskRef) override { return live_prompt; }
+  std::vector<state::BgTaskEvent> live_bg_tasks(dispatch::App&, driver::TaskRef) override { return live_bg; }
+  std::optional<session::Usage> last_usage(state::AppState&, driver::TaskRef) override { return usage; }
+  Json workflow_runs(state::AppState&, driver::TaskRef) override { return runs; }
+  std::vector<session::HistoryEntry> workflow_agent_transcript(state::AppState&, driver::TaskRef,
+                                                               const std::string& agent) override {
+    add("transcript " + agent);
+    return history;
+  }
   std::vector<session::HistoryEntry> history;
   bool fail_send = false;
+  std::optional<Json> live_prompt;
+  std::vector<state::BgTaskEvent> live_bg;
+  std::optional<session::Usage> usage;
+  Json runs = Json::array();
 };
 
 class BridgeArmsFlow : public ::testing::Test {
@@ -222,6 +242,107 @@ TEST_F(BridgeArmsFlow, OpenTaskPagesTheDriversHistoryWithStatusAndPendingPrompt)
   mgr->on_envelope(dev.next(R"({"t":"open_task","request_id":"o2","task_id":99999,"limit":5})"));
   out = messages(2);
   EXPECT_EQ(out[1]["data"].dump(), R"({"hasMore":false,"items":[],"nextBeforeOrd":null,"taskId":99999})");
+}
+
+// What only a live process knows, and the session's own files, fill the rest of the
+// snapshot; the live prompt comes before the per-task lists.
+TEST_F(BridgeArmsFlow, OpenTaskCarriesTheLivePromptBackgroundTasksUsageAndWorkflowRuns) {
+  int64_t id = store::insert_task(*st->db->lock(), ws, "t", store::Model::kOpus, store::Effort::kHigh,
+                                  store::PermissionMode::kDefault, store::CliKind::kClaude, std::nullopt, std::nullopt)
+                   .id;
+  {
+    std::lock_guard lock(st->acp_pending_permissions.mu);
+    st->acp_pending_permissions.map[id] = {Json{{"requestId", "listed"}}};
+  }
+  agent->live_prompt = Json{{"kind", "permission_request"}, {"request_id", "live"}, {"tool_name", "Bash"}, {"input", Json::object()}};
+  state::BgTaskEvent bg;
+  bg.task_id = id;
+  bg.bg_task_id = "b1";
+  bg.tool_use_id = "tu";
+  bg.kind = "local_bash";
+  bg.task_class = "service";
+  bg.description = "npm run dev --port 5173";
+  bg.status = "running";
+  bg.port = 5173;
+  bg.summary = "kept back";
+  bg.output_file = "/tmp/out";
+  agent->live_bg = {bg};
+  session::Usage u;
+  u.input_tokens = 7;
+  agent->usage = u;
+  agent->runs = Json::array({Json{{"runId", "r1"}, {"name", "wf"}}});
+  mgr->on_envelope(dev.next(R"({"t":"open_task","request_id":"o1","task_id":)" + std::to_string(id) + R"(,"limit":5})"));
+  const Json snap = messages(1)[0]["data"];
+  EXPECT_EQ(snap["pendingControl"]["request_id"], "live");
+  ASSERT_EQ(snap["bgTasks"].size(), 1u);
+  EXPECT_EQ(snap["bgTasks"][0], (Json{{"bgTaskId", "b1"}, {"class", "service"}, {"description", "npm run dev --port 5173"},
+                                      {"port", 5173}, {"status", "running"}, {"taskType", "local_bash"}, {"toolUseId", "tu"}}));
+  EXPECT_EQ(snap["usage"], session::usage_to_value(u));
+  EXPECT_EQ(snap["usage"]["input_tokens"], 7);
+  EXPECT_EQ(snap["workflowRuns"], agent->runs);
+
+  // Without them the keys are left out, and the per-task list answers.
+  agent->live_prompt.reset();
+  agent->live_bg.clear();
+  agent->usage.reset();
+  agent->runs = Json::array();
+  mgr->on_envelope(dev.next(R"({"t":"open_task","request_id":"o2","task_id":)" + std::to_string(id) + R"(,"limit":5})"));
+  const Json bare = messages(2)[1]["data"];
+  EXPECT_EQ(bare["pendingControl"]["requestId"], "listed");
+  for (const char* k : {"bgTasks", "usage", "workflowRuns"}) EXPECT_FALSE(bare.contains(k)) << k;
+}
+
+TEST_F(BridgeArmsFlow, WorkflowAgentTranscriptsAnswerSegmentsAndRefuseIdsThatAreNoFileName) {
+  int64_t id = store::insert_task(*st->db->lock(), ws, "t", store::Model::kOpus, store::Effort::kHigh,
+                                  store::PermissionMode::kDefault, store::CliKind::kClaude, std::nullopt, std::nullopt)
+                   .id;
+  agent->history = {session::hist::SystemNote{"agent said"}};
+  std::string t = std::to_string(id);
+  mgr->on_envelope(dev.next(R"({"t":"read_workflow_agent_transcript","request_id":"a1","task_id":)" + t + R"(,"agent_id":"w1"})"));
+  mgr->on_envelope(dev.next(R"({"t":"read_workflow_agent_transcript","request_id":"a2","task_id":)" + t + R"(,"agent_id":"../w1"})"));
+  mgr->on_envelope(dev.next(R"({"t":"read_workflow_agent_transcript","request_id":"a3","task_id":4242,"agent_id":"w1"})"));
+  auto out = messages(3);
+  std::map<std::string, Json> by_id;
+  for (auto& m : out) by_id[m["requestId"]] = m;
+  ASSERT_EQ(by_id["a1"]["data"].size(), 1u);
+  EXPECT_EQ(by_id["a1"]["data"][0]["text"], "agent said");
+  EXPECT_FALSE(by_id["a1"]["data"][0].contains("ord"));
+  EXPECT_EQ(by_id["a2"]["data"], Json::array());
+  EXPECT_EQ(by_id["a3"]["data"], Json::array());
+  EXPECT_EQ(agent->snapshot(), std::vector<std::string>{"transcript w1"});
+}
+
+// A patch naming kimiMode (null included) carries the stored mode to the driver; one
+// without it never does. Every successful patch is pushed as task_updated.
+TEST_F(BridgeArmsFlow, ConfigurationPatchesFollowUpTheKimiModeAndEndAChangedTuiSession) {
+  int64_t id = store::insert_task(*st->db->lock(), ws, "t", store::Model::kOpus, store::Effort::kHigh,
+                                  store::PermissionMode::kDefault, store::CliKind::kClaude, std::nullopt, std::nullopt)
+                   .id;
+  std::vector<int64_t> tui_ended;
+  std::mutex tui_mu;
+  config_cmds::hooks(runner.app()).end_task_tui_if_active = [&](int64_t task) {
+    std::lock_guard lock(tui_mu);
+    tui_ended.push_back(task);
+  };
+  std::string t = std::to_string(id);
+  mgr->on_envelope(dev.next(R"({"t":"open_task","request_id":"o","task_id":)" + t + R"(,"limit":1})"));
+  messages(1);
+  mgr->on_envelope(dev.next(R"({"t":"update_task_config","request_id":"u1","task_id":)" + t + R"(,"patch":{"kimiMode":"plan"}})"));
+  mgr->on_envelope(dev.next(R"({"t":"update_task_config","request_id":"u2","task_id":)" + t + R"(,"patch":{"kimiMode":null}})"));
+  mgr->on_envelope(dev.next(R"({"t":"update_task_config","request_id":"u3","task_id":)" + t + R"(,"patch":{"model":"haiku"}})"));
+  auto out = messages(7);
+  std::vector<std::string> kinds;
+  for (size_t i = 1; i < out.size(); ++i) kinds.push_back(out[i]["m"].get<std::string>() + " " + out[i].value("requestId", ""));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"reply u1", "task_updated ", "reply u2", "task_updated ", "reply u3",
+                                              "task_updated "}));
+  EXPECT_EQ(out[5]["data"]["model"], "haiku");
+  EXPECT_EQ(out[6]["task"], out[5]["data"]);
+  // The first patch's mode reaches the driver; the second cleared it, so nothing is carried.
+  ASSERT_TRUE(testkit::eventually([&] { return !agent->snapshot().empty(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(agent->snapshot(), std::vector<std::string>{"given " + t + " kimi_mode plan"});
+  std::lock_guard lock(tui_mu);
+  EXPECT_EQ(tui_ended, std::vector<int64_t>{id}) << "only the model change touches a launch setting";
 }
 
 }  // namespace
