@@ -469,6 +469,50 @@ TEST_F(BridgeRelay, TheDeviceConfiguresTasksListsCommandsAndSearchesFiles) {
   EXPECT_EQ(files["data"]["files"][1]["relPath"], "doc/mail.rtf");
 }
 
+// A Pi task without a running process: the device's command list comes from the real
+// pi's probe (offline), with the project's prompt among Pi's own rows.
+TEST_F(BridgeRelay, APiTasksCommandsComeFromTheRealPiProbe) {
+  const fs::path bin = fs::path(TW_SOURCE_DIR) / "tests" / "peers" / "node_modules" / ".bin";
+  if (!fs::exists(bin / "pi")) GTEST_SKIP() << "the pinned pi is not installed (scripts/setup)";
+  // The probe finds pi on PATH (it does not read the configured path).
+  const char* path = std::getenv("PATH");
+  start_program({{"HTTPS_PROXY", "http://127.0.0.1:9"},
+                 {"NO_PROXY", "127.0.0.1,localhost"},
+                 {"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")}});
+  fs::path work = root_.path() / "pi-work";
+  fs::create_directories(work / ".pi" / "prompts");
+  std::ofstream(work / ".pi" / "prompts" / "fix.md") << "---\ndescription: Fix it\n---\nFix the bug\n";
+  int64_t ws = call("open_workspace", {{"path", work.string()}})["id"];
+  int64_t task = call("create_task", {{"workspaceId", ws}, {"title", "pi"}, {"model", "opus"}, {"effort", "high"},
+                                      {"permissionMode", "default"}, {"cliKind", "pi"}})["id"];
+  call("bridge_set_relay", {{"relayUrl", relay_url()}, {"relayToken", "tok"}});
+  ASSERT_TRUE(online_within()) << program_->stderr_text();
+  auto dev = device();
+  ASSERT_TRUE(dev->event("connected"));
+  dev->send({{"cmd", "pair"}, {"link", call("bridge_begin_pairing")}});
+  ASSERT_TRUE(dev->event("paired"));
+  for (const char* id : {"l1", "l2"}) {
+    SCOPED_TRACE(id);
+    dev->send({{"cmd", "send"},
+               {"text", Json({{"t", "list_commands"}, {"request_id", id}, {"workspace_id", ws}, {"task_id", task}}).dump()}});
+    auto e = dev->until(
+        [&](const Json& j) {
+          if (j.value("event", "") != "data") return false;
+          return Json::parse(j["text"].get<std::string>())["requestId"] == id;
+        },
+        90s);
+    ASSERT_TRUE(e) << program_->stderr_text();
+    Json reply = Json::parse((*e)["text"].get<std::string>());
+    std::map<std::string, Json> by_name;
+    for (const auto& c : reply["data"]["commands"]) by_name[c["name"]] = c;
+    ASSERT_TRUE(by_name.count("compact")) << reply.dump();
+    ASSERT_TRUE(by_name.count("fix")) << reply.dump() << program_->stderr_text();
+    EXPECT_EQ(by_name["fix"]["source"], "project");
+    EXPECT_EQ(by_name["fix"]["description"], "Fix it");
+  }
+  EXPECT_EQ(program_->stderr_text().find("falling back"), std::string::npos) << program_->stderr_text();
+}
+
 TEST_F(BridgeRelay, AWrongTokenStaysOffline) {
   start_program();
   call("bridge_set_relay", {{"relayUrl", relay_url()}, {"relayToken", "wrong"}});
