@@ -67,8 +67,16 @@ class Device:
             await asyncio.sleep(0.2)
 
     async def send_frame(self, frame):
+        await self.send_text(json.dumps(frame))
+
+    async def send_text(self, text):
+        # The relay may have gone before the connect loop noticed: what is kept in the
+        # outbox goes out again after the next welcome.
         if self.ws:
-            await self.ws.send(json.dumps(frame))
+            try:
+                await self.ws.send(text)
+            except websockets.exceptions.ConnectionClosed:
+                pass
 
     async def on_frame(self, frame):
         t = frame.get("t")
@@ -131,8 +139,7 @@ class Device:
                                        "payload": proto.b64(proto.seal(self.key, ad, cmd["text"].encode()))}}
             text = json.dumps(frame)
             self.outbox[seq] = text
-            if self.ws:
-                await self.ws.send(text)
+            await self.send_text(text)
         elif c == "raw":
             await self.send_frame(cmd["frame"])
         elif c == "state":
