@@ -179,7 +179,10 @@ boost::asio::awaitable<void> bridge_apply_kimi_mode(dispatch::App& app, std::sha
   try {
     // Carried whenever the patch names the mode, changed or not, as the window's own
     // mode command does.
-    co_await d->apply_setting_given(app, *st, driver::TaskRef{task_id, task->cli_kind}, "kimi_mode", *task, *task);
+    // Named arguments: g++ 12 destroys class temporaries of a co_await expression twice.
+    std::string setting = "kimi_mode";
+    store::Task before = *task, after = *task;
+    co_await d->apply_setting_given(app, *st, driver::TaskRef{task_id, task->cli_kind}, setting, before, after);
   } catch (const std::exception& e) {
     log_line("[bridge]", "carrying the Kimi Code mode of task " + std::to_string(task_id) + " failed: " + e.what());
   }
