@@ -2,6 +2,7 @@
 #include "agent_config/hooks/hooks.h"
 #include "agent_config/mcp/mcp.h"
 #include "agent_config/palette/palette.h"
+#include "agent_config/plugins/family.h"
 #include "app/app.h"
 #include "drivers/claude/claude.h"
 #include "drivers/codex/codex.h"
@@ -15,6 +16,7 @@
 #include "drivers/codex/hook_plugins.h"
 #include "drivers/codex/hook_raw_text.h"
 #include "drivers/codex/mcp_servers.h"
+#include "drivers/codex/plugin_family.h"
 #include "drivers/kimi/mcp.h"
 #include "drivers/opencode/mcp.h"
 #include "drivers/pi/mcp.h"
@@ -213,6 +215,36 @@ std::shared_ptr<const mcp::McpEditors> mcp_editors() {
   return editors;
 }
 
+// The plugin commands of every family: Codex and Hermes their own, Qoder its CLI, every
+// other family Claude Code's. The executable is the family's configured path, else the
+// usual lookup.
+std::shared_ptr<const plugins::PluginFamilies> plugin_families() {
+  auto resolver = [](store::CliKind kind) {
+    return [kind](dispatch::App& app) -> std::filesystem::path {
+      std::optional<std::string> configured;
+      if (auto st = app.try_state<state::AppState>(); st && st->db) configured = store::get_cli_path(*st->db->lock(), kind);
+      return cli_path::resolve_cli_binary(store::to_wire(kind), configured);
+    };
+  };
+  auto families = std::make_shared<plugins::PluginFamilies>();
+  for (auto kind : {store::CliKind::kClaude, store::CliKind::kOpencode, store::CliKind::kKimi, store::CliKind::kPi,
+                    store::CliKind::kDsh}) {
+    plugins::PluginFamily f = plugins::claude_plugin_family(false);
+    f.resolve_exe = resolver(store::CliKind::kClaude);
+    (*families)[kind] = std::move(f);
+  }
+  plugins::PluginFamily qoder = plugins::claude_plugin_family(true);
+  qoder.resolve_exe = resolver(store::CliKind::kQoder);
+  (*families)[store::CliKind::kQoder] = std::move(qoder);
+  plugins::PluginFamily codex = codex::codex_plugin_family();
+  codex.resolve_exe = resolver(store::CliKind::kCodex);
+  (*families)[store::CliKind::kCodex] = std::move(codex);
+  plugins::PluginFamily hermes = plugins::hermes_plugin_family();
+  hermes.resolve_exe = resolver(store::CliKind::kHermes);
+  (*families)[store::CliKind::kHermes] = std::move(hermes);
+  return families;
+}
+
 }  // namespace
 
 void register_all_commands(dispatch::Dispatcher& d) {
@@ -225,6 +257,7 @@ void register_all_commands(dispatch::Dispatcher& d) {
   hooks::register_hook_group_commands(d, hook_editors());
   mcp::register_mcp_commands(d, mcp_editors());
   hooks::register_raw_text_commands(d, hook_raw_text_codecs());
+  plugins::register_plugin_commands(d, plugin_families());
   open_with::register_commands(d);
   browser_tabs::register_commands(d);
   keepalive::register_commands(d);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include "base/core/core.h"
 #include "platform/platform.h"
 #include "platform/proc_scan.h"
+#include "platform/run_to_files.h"
 
 extern char** environ;
 
@@ -215,7 +217,9 @@ struct RawChild {
   Fd in, out, err;
 };
 
-RawChild spawn_raw(const SpawnOptions& o, const std::string& marker = {}) {
+// `given`: descriptors the child gets as its standard streams instead of what the modes
+// say (each duplicated for the child; the caller keeps its own).
+RawChild spawn_raw(const SpawnOptions& o, const std::string& marker = {}, const std::array<int, 3>& given = {-1, -1, -1}) {
   int resolve_err = 0;
   auto exe = resolve_program(o.program, o.env, &resolve_err);
   if (!exe) throw AppError::io(spawn_error_text(o.program, resolve_err));
@@ -244,7 +248,11 @@ RawChild spawn_raw(const SpawnOptions& o, const std::string& marker = {}) {
   const Stdio modes[3] = {o.in, o.out, o.err};
   for (int i = 0; i < 3; ++i) {
     if (on_tty) continue;
-    if (modes[i] == Stdio::kPipe) {
+    if (given[i] >= 0) {
+      int fd = ::fcntl(given[i], F_DUPFD_CLOEXEC, 0);
+      if (fd < 0) throw AppError::io(spawn_error_text(o.program, errno));
+      child_ends[i] = Fd(fd);
+    } else if (modes[i] == Stdio::kPipe) {
       auto [r, w] = make_pipe();
       if (i == 0) {
         child_ends[i] = std::move(r);
@@ -501,10 +509,12 @@ bool drain(Fd& fd, std::string& sink, std::size_t max_output) {
 
 }  // namespace
 
-RunOutput run_to_completion(SpawnOptions options, std::chrono::milliseconds timeout,
-                            std::string_view input, std::size_t max_output, TimeoutFrom from) {
+namespace {
+
+RunOutput run_impl(const SpawnOptions& options, std::chrono::milliseconds timeout, std::string_view input,
+                   std::size_t max_output, TimeoutFrom from, const std::array<int, 3>& given) {
   const std::string marker = options.guard ? options.guard->next_launch_marker() : std::string();
-  RawChild raw = spawn_raw(options, marker);
+  RawChild raw = spawn_raw(options, marker, given);
   if (options.guard && raw.pgid > 0) options.guard->register_group(raw.pgid);
   Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, raw.pid, 0)));
   for (Fd* fd : {&raw.in, &raw.out, &raw.err}) {
@@ -568,6 +578,17 @@ RunOutput run_to_completion(SpawnOptions options, std::chrono::milliseconds time
     options.guard->unregister_group(raw.pgid);
   }
   return result;
+}
+
+}  // namespace
+
+RunOutput run_to_completion(SpawnOptions options, std::chrono::milliseconds timeout,
+                            std::string_view input, std::size_t max_output, TimeoutFrom from) {
+  return run_impl(options, timeout, input, max_output, from, {-1, -1, -1});
+}
+
+RunOutput run_to_files(const SpawnOptions& options, std::chrono::milliseconds timeout, int out_fd, int err_fd) {
+  return run_impl(options, timeout, {}, 0, TimeoutFrom::kSpawn, {-1, out_fd, err_fd});
 }
 
 // ---------------------------------------------------------------------------------------

@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/json.h"
+#include "agent_config/plugins/listings.h"
+#include "agent_config/plugins/runner.h"
 
 namespace tw::plugins {
 

@@ -2,6 +2,7 @@
 #include "drivers/claude/hook_groups.h"
 
 #include "agent_config/hooks/positions.h"
+#include "agent_config/plugins/plugins.h"
 #include "base/config_files/config_files.h"
 #include "base/core/core.h"
 #include "drivers/claude/claude.h"
@@ -140,18 +141,14 @@ std::vector<HookGroup> managed_hook_groups(const std::vector<fs::path>& managed_
 }
 
 std::vector<HookGroup> claude_plugin_hook_groups(const fs::path& executable, const std::optional<fs::path>& root) {
-  platform::SpawnOptions o;
-  o.program = executable.string();
-  o.args = {"plugin", "list", "--available", "--json"};
-  if (root) o.cwd = *root;
-  o.in = platform::Stdio::kNull;
-  o.err = platform::Stdio::kPipe;
-  auto r = platform::run_to_completion(o, std::chrono::seconds(60));
-  if (r.timed_out) throw AppError::io("claude plugin list 超时");
-  if (!r.status.success()) throw AppError::io("claude plugin list 失败: " + lossy_utf8(r.err.substr(0, 2000)));
+  plugins::PluginRun run;
+  run.program = executable;
+  run.args = plugins::plugin_list_args();
+  run.cwd = root;
+  const std::string out = plugins::run_plugin_cli(run);
   Json listing;
   try {
-    listing = Json::parse(r.out);
+    listing = Json::parse(out);
   } catch (const Json::exception& e) {
     throw AppError::internal(std::string("parse plugin list: ") + e.what());
   }

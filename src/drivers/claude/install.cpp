@@ -2,6 +2,7 @@
 // reaper, the hooks it borrows, and its registration for Claude Code and Qoder.
 #include <boost/asio/co_spawn.hpp>
 
+#include "agent_config/plugins/family.h"
 #include "dispatch/state.h"
 #include "drivers/claude/claude.h"
 #include "git/git.h"
@@ -32,6 +33,7 @@ void install(dispatch::App& app) {
   s.store = *st->db;
   s.emitter = emitter.get();
   s.guard = app.try_state<platform::OrphanGuard>();
+  s.plugin_generation = &plugins::plugin_generation();
   const std::filesystem::path data_dir = st->data_dir;
   s.capture_checkpoint = [data_dir](int64_t task_id, const std::string& cwd, uint32_t ordinal) {
     git::capture_turn_checkpoint(git::checkpoint_git_dir(data_dir, task_id), cwd, ordinal);

@@ -13,6 +13,7 @@ namespace {
 
 constexpr std::string_view kCloneDir = ".tarnwheel-curated-clone";
 constexpr std::string_view kOldDir = ".tarnwheel-curated-old";
+constexpr std::chrono::seconds kOfficialDigestTimeout{60};
 constexpr std::string_view kTargetDir = "plugins";
 constexpr std::string_view kShaFile = "plugins.sha";
 constexpr auto kRevParseTimeout = std::chrono::seconds(30);
@@ -92,6 +93,35 @@ void remove_stale_curated_dirs(const fs::path& folder) {
   for (const auto& dir : list_stale_curated_dirs(folder)) remove_quietly(dir);
 }
 
+namespace {
+
+// The commit of the official repository's HEAD, asked of the official host itself.
+std::string official_head(const CuratedSyncOptions& o) {
+  platform::SpawnOptions spawn;
+  spawn.program = o.git.string();
+  spawn.args = {"ls-remote", o.repo_url, "HEAD"};
+  agent_io::apply_proxy_env(spawn.env, o.proxy);
+  spawn.env.set("GIT_TERMINAL_PROMPT", "0");
+  spawn.guard = o.guard;
+  platform::RunOutput run;
+  try {
+    run = platform::run_to_completion(spawn, kOfficialDigestTimeout);
+  } catch (const AppError& e) {
+    throw AppError::io("启动 git 失败: " + spawn_cause(e, spawn.program));
+  }
+  std::string out = lossy_utf8(run.out);
+  std::string sha = out.substr(0, out.find_first_of(" \t\r\n"));
+  bool hex = sha.size() >= 40 && sha.find_first_not_of("0123456789abcdef") == std::string::npos;
+  if (run.timed_out || !run.status.success() || !hex) {
+    std::string err = detail::trimmed(lossy_utf8(run.err));
+    if (run.timed_out) err = "git ls-remote 超时";
+    throw AppError::io("无法从官方仓库取得 openai/plugins 的提交摘要，未经校验的镜像内容不安装: " + err);
+  }
+  return sha;
+}
+
+}  // namespace
+
 void sync_curated_codex_plugins(const CuratedSyncOptions& o) {
   const fs::path tmp = o.codex_home / ".tmp";
   const fs::path clone = tmp / kCloneDir;
@@ -103,6 +133,11 @@ void sync_curated_codex_plugins(const CuratedSyncOptions& o) {
     if (ec) throw AppError::io("创建 " + tmp.string() + " 失败: " + ec.message());
   }
   remove_quietly(clone);
+
+  // A mirror serves whatever it holds: the commit the official host names for its HEAD is
+  // the digest the mirror's copy must match, and without it nothing is installed.
+  std::optional<std::string> official;
+  if (o.mirror_prefix) official = official_head(o);
 
   const std::string url = o.mirror_prefix.value_or("") + o.repo_url;
   platform::SpawnOptions spawn;
@@ -140,6 +175,12 @@ void sync_curated_codex_plugins(const CuratedSyncOptions& o) {
     if (!r.timed_out && r.status.success() && !text.empty()) revision = std::move(text);
   } catch (const AppError& e) {
     log_line("[codex::plugins]", "git rev-parse failed: " + e.text());
+  }
+
+  if (official && revision != official) {
+    remove_quietly(clone);
+    throw AppError::io("镜像下载的 openai/plugins 与官方仓库的提交不一致，未安装: 镜像 " + revision.value_or("(未知)") +
+                       "，官方 " + *official);
   }
 
   swap_curated_clone(clone, target, old, o.rename);

@@ -70,8 +70,18 @@ struct CuratedFixture {
   fs::path bare = mirror / "https:" / "github.com" / "openai" / "plugins.git";
   fs::path work = dir / "work";
   fs::path tmp = home / ".tmp";
+  // The official host, asked for the commit a mirror must serve: here the same bare
+  // repository, reached through git's url rewriting, never the network.
+  fs::path gitconfig = dir / "gitconfig";
+  std::optional<testkit::ScopedEnv> global_config;
+
+  void official_at(const std::string& url) {
+    testkit::write_file(gitconfig, "[url \"" + url + "\"]\n\tinsteadOf = https://github.com/openai/plugins.git\n");
+  }
 
   CuratedFixture() {
+    official_at("file://" + bare.string());
+    global_config.emplace("GIT_CONFIG_GLOBAL", gitconfig.string());
     fs::create_directories(bare);
     testkit::git(bare, {"init", "-q", "--bare", "-b", "main"});
     fs::create_directories(work);
@@ -146,7 +156,11 @@ TEST(CuratedSync, FailuresKeepThePreviousCheckout) {
     std::string error_prefix;
   };
   const std::vector<Case> cases = {
-      {"clone fails", [&](CuratedSyncOptions& o) { o.repo_url = "missing/plugins.git"; },
+      {"clone fails",
+       [&](CuratedSyncOptions& o) {
+         o.mirror_prefix.reset();
+         o.repo_url = "file://" + (f.mirror / "missing" / "plugins.git").string();
+       },
        "克隆 openai/plugins 失败: Cloning into"},
       {"git does not start", [&](CuratedSyncOptions& o) { o.git = f.dir / "no-git"; }, "启动 git 失败: "},
       {"clone cannot be moved in",
@@ -190,6 +204,9 @@ TEST(CuratedSync, NoRevisionKeepsTheOldShaFile) {
   fs::permissions(wrapper, fs::perms::owner_all);
   CuratedSyncOptions o = f.options();
   o.git = wrapper;
+  // Straight from the repository: a mirror's copy without a known commit is not installed.
+  o.mirror_prefix.reset();
+  o.repo_url = "file://" + f.bare.string();
   sync_curated_codex_plugins(o);
   EXPECT_EQ(f.checkout(), R"({"name":"v1"})");
   EXPECT_EQ(testkit::read_file(f.tmp / "plugins.sha"), "old\n");
@@ -238,11 +255,46 @@ TEST(CuratedSync, AHangingCloneIsKilledWithItsGroup) {
   fs::permissions(fake_git, fs::perms::owner_all);
   CuratedSyncOptions o = f.options();
   o.git = fake_git;
+  o.mirror_prefix.reset();
   o.clone_timeout = std::chrono::milliseconds(300);
   std::string error = error_text([&] { sync_curated_codex_plugins(o); });
   EXPECT_EQ(error.rfind("克隆 openai/plugins 失败: git clone 超过 1 秒未完成", 0), 0u) << error;
   ASSERT_TRUE(testkit::eventually([&] { return !testkit::read_file(pid_file).empty(); }));
   EXPECT_TRUE(testkit::gone_within(std::stoi(testkit::read_file(pid_file))));
+}
+
+// What a mirror serves is installed only when it is the commit the official host names.
+TEST(CuratedSync, AMirrorMustServeTheOfficialCommit) {
+  CuratedFixture f;
+  sync_curated_codex_plugins(f.options());
+  const std::string sha = testkit::read_file(f.tmp / "plugins.sha");
+  // The official repository moves on; the mirror still serves v1 (an older or forged copy).
+  fs::path official = f.dir / "official.git";
+  testkit::git(f.dir.path(), {"clone", "-q", "--bare", f.bare.string(), official.string()});
+  testkit::git(f.work, {"commit", "-q", "--allow-empty", "-m", "v2"});
+  testkit::git(f.work, {"push", "-q", official.string(), "main"});
+  std::string official_rev = testkit::git(f.work, {"rev-parse", "HEAD"});
+  official_rev.resize(40);
+  f.official_at("file://" + official.string());
+  std::string error = error_text([&] { sync_curated_codex_plugins(f.options()); });
+  EXPECT_EQ(error.rfind("镜像下载的 openai/plugins 与官方仓库的提交不一致，未安装: 镜像 ", 0), 0u) << error;
+  EXPECT_NE(error.find("官方 " + official_rev), std::string::npos) << error;
+  EXPECT_EQ(testkit::read_file(f.tmp / "plugins.sha"), sha);
+  EXPECT_EQ(f.checkout(), R"({"name":"v1"})");
+  EXPECT_FALSE(fs::exists(f.tmp / ".tarnwheel-curated-clone"));
+
+  // Without an answer from the official host nothing is fetched from the mirror at all.
+  f.official_at("file://" + (f.dir / "unreachable.git").string());
+  f.commit("v3");
+  error = error_text([&] { sync_curated_codex_plugins(f.options()); });
+  EXPECT_EQ(error.rfind("无法从官方仓库取得 openai/plugins 的提交摘要，未经校验的镜像内容不安装: ", 0), 0u) << error;
+  EXPECT_EQ(f.checkout(), R"({"name":"v1"})");
+  EXPECT_FALSE(fs::exists(f.tmp / ".tarnwheel-curated-clone"));
+
+  // The mirror and the official host agree again: it lands.
+  f.official_at("file://" + f.bare.string());
+  sync_curated_codex_plugins(f.options());
+  EXPECT_EQ(f.checkout(), R"({"name":"v3"})");
 }
 
 }  // namespace

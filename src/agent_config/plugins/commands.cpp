@@ -1,0 +1,274 @@
+// The eight plugin and marketplace commands: argument reading, the family's refusals,
+// the workspace folder and then the executable looked up on the command's side, the
+// family's operation on the blocking pool, and the generation count after a change.
+#include <boost/asio/this_coro.hpp>
+
+#include "agent_config/plugins/family.h"
+#include "agent_config/plugins/plugins.h"
+#include "base/core/core.h"
+#include "dispatch/blocking.h"
+#include "dispatch/dispatch.h"
+#include "dispatch/state.h"
+#include "git/git.h"
+#include "platform/platform.h"
+#include "store/store.h"
+
+namespace tw::plugins {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+std::atomic<uint64_t>& plugin_generation() {
+  static std::atomic<uint64_t> generation{0};
+  return generation;
+}
+
+namespace {
+
+constexpr std::string_view kUpgradeRefusal = "仅 Codex 支持市场升级";
+
+// One curated download at a time in the whole process.
+std::atomic<bool> g_own_download_busy{false};
+
+store::CliKind cli_arg(dispatch::Args& a) {
+  Json v = a.value("cli");
+  auto fail = [&](const std::string& why) {
+    return dispatch::ArgError("invalid args `cli` for command `" + std::string(a.command()) + "`: " + why);
+  };
+  if (!v.is_string()) throw fail("invalid type: " + dispatch::describe_json(v) + ", expected a string");
+  try {
+    return store::enum_from_str<store::CliKind>(v.get<std::string>());
+  } catch (const std::exception& e) {
+    throw fail(e.what());
+  }
+}
+
+const PluginFamily& family_of(const PluginFamilies& families, store::CliKind kind) {
+  auto it = families.find(kind);
+  if (it == families.end()) throw AppError::invalid("插件设置不支持 " + std::string(store::cli_family_label(kind)));
+  return it->second;
+}
+
+struct Request {
+  std::shared_ptr<state::AppState> st;
+  std::optional<int64_t> workspace_id;
+  std::string id;
+  std::string scope;
+  std::string value;  // source or name
+  bool enabled = true;
+  store::CliKind cli = store::CliKind::kClaude;
+};
+
+// Folder first, then the executable; either failure ends the command before anything runs.
+PluginCall call_for(dispatch::App& app, const PluginFamily& f, const Request& r, bool workspace, bool exe) {
+  PluginCall c;
+  if (workspace && f.uses_workspace && r.workspace_id) {
+    if (auto path = git::git_workspace_path(*r.st->db, r.workspace_id)) c.folder = fs::path(*path);
+  }
+  if (exe) c.exe = f.resolve_exe(app);
+  c.guard = app.try_state<platform::OrphanGuard>();
+  return c;
+}
+
+asio::awaitable<dispatch::Reply> changed(dispatch::App& app, std::function<void()> job) {
+  co_await dispatch::on_blocking(app, job);
+  plugin_generation().fetch_add(1);
+  co_return dispatch::Reply::json_text("null");
+}
+
+}  // namespace
+
+void register_plugin_commands(dispatch::Dispatcher& d, std::shared_ptr<const PluginFamilies> families) {
+  d.on_async("list_plugins", [=](dispatch::Args& a) -> dispatch::AsyncBody {
+    Request r;
+    r.workspace_id = a.opt_integer("workspaceId");
+    r.cli = cli_arg(a);
+    r.st = a.state_ptr<state::AppState>("app");
+    dispatch::App* app = &a.app();
+    return [=]() -> asio::awaitable<dispatch::Reply> {
+      const PluginFamily& f = family_of(*families, r.cli);
+      PluginCall c = call_for(*app, f, r, true, true);
+      auto job = [&f, c] { return f.list_plugins(c).dump(); };
+      std::string out = co_await dispatch::on_blocking(*app, job);
+      co_return dispatch::Reply::json_text(std::move(out));
+    };
+  });
+
+  d.on_async("list_marketplaces", [=](dispatch::Args& a) -> dispatch::AsyncBody {
+    Request r;
+    r.cli = cli_arg(a);
+    r.st = a.state_ptr<state::AppState>("app");
+    dispatch::App* app = &a.app();
+    return [=]() -> asio::awaitable<dispatch::Reply> {
+      const PluginFamily& f = family_of(*families, r.cli);
+      if (f.marketplace_refusal) throw AppError::invalid(*f.marketplace_refusal);
+      PluginCall c = call_for(*app, f, r, false, true);
+      auto job = [&f, c] { return f.list_marketplaces(c).dump(); };
+      std::string out = co_await dispatch::on_blocking(*app, job);
+      co_return dispatch::Reply::json_text(std::move(out));
+    };
+  });
+
+  // install and uninstall share their shape.
+  auto define = [&d, families](std::string_view command, PluginFn PluginFamily::*op) {
+    d.on_async(command, [=](dispatch::Args& a) -> dispatch::AsyncBody {
+      Request r;
+      r.id = a.text("pluginId");
+      r.scope = a.text("scope");
+      r.workspace_id = a.opt_integer("workspaceId");
+      r.cli = cli_arg(a);
+      r.st = a.state_ptr<state::AppState>("app");
+      dispatch::App* app = &a.app();
+      return [=]() -> asio::awaitable<dispatch::Reply> {
+        const PluginFamily& f = family_of(*families, r.cli);
+        PluginCall c = call_for(*app, f, r, true, true);
+        std::function<void()> job = [&f, op, c, r] { (f.*op)(c, r.id, r.scope); };
+        co_return co_await changed(*app, std::move(job));
+      };
+    });
+  };
+  define("install_plugin", &PluginFamily::install);
+  define("uninstall_plugin", &PluginFamily::uninstall);
+
+  d.on_async("set_plugin_enabled", [=](dispatch::Args& a) -> dispatch::AsyncBody {
+    Request r;
+    r.id = a.text("pluginId");
+    r.enabled = a.flag("enabled");
+    r.scope = a.text("scope");
+    r.workspace_id = a.opt_integer("workspaceId");
+    r.cli = cli_arg(a);
+    r.st = a.state_ptr<state::AppState>("app");
+    dispatch::App* app = &a.app();
+    return [=]() -> asio::awaitable<dispatch::Reply> {
+      const PluginFamily& f = family_of(*families, r.cli);
+      PluginCall c = call_for(*app, f, r, f.toggle_runs_cli, f.toggle_runs_cli);
+      std::function<void()> job = [&f, c, r] { f.set_enabled(c, r.id, r.scope, r.enabled); };
+      co_return co_await changed(*app, std::move(job));
+    };
+  });
+
+  d.on_async("add_marketplace", [=](dispatch::Args& a) -> dispatch::AsyncBody {
+    Request r;
+    r.value = a.text("source");
+    r.cli = cli_arg(a);
+    r.st = a.state_ptr<state::AppState>("app");
+    dispatch::App* app = &a.app();
+    return [=]() -> asio::awaitable<dispatch::Reply> {
+      const PluginFamily& f = family_of(*families, r.cli);
+      if (f.marketplace_refusal) throw AppError::invalid(*f.marketplace_refusal);
+      if (f.is_own_download && f.is_own_download(r.value)) {
+        bool idle = false;
+        if (!g_own_download_busy.compare_exchange_strong(idle, true)) throw AppError::invalid("默认市场下载进行中");
+        // Cleared however the download ends, the command dropped included.
+        struct Clear {
+          ~Clear() { g_own_download_busy.store(false); }
+        } clear;
+        std::function<void()> job = f.prepare_own_download(*app);
+        co_return co_await changed(*app, std::move(job));
+      }
+      // A marketplace added through the CLI changes no plugin a running process holds.
+      PluginCall c = call_for(*app, f, r, false, true);
+      auto job = [&f, c, r] {
+        f.add_marketplace(c, r.value);
+        return true;
+      };
+      co_await dispatch::on_blocking(*app, job);
+      co_return dispatch::Reply::json_text("null");
+    };
+  });
+
+  auto define_market = [&d, families](std::string_view command, ValueFn PluginFamily::*op, bool upgrade) {
+    d.on_async(command, [=](dispatch::Args& a) -> dispatch::AsyncBody {
+      Request r;
+      r.value = a.text("name");
+      r.cli = cli_arg(a);
+      r.st = a.state_ptr<state::AppState>("app");
+      dispatch::App* app = &a.app();
+      return [=]() -> asio::awaitable<dispatch::Reply> {
+        const PluginFamily& f = family_of(*families, r.cli);
+        if (f.marketplace_refusal) throw AppError::invalid(*f.marketplace_refusal);
+        if (upgrade && !f.upgrade_marketplace) throw AppError::invalid(std::string(kUpgradeRefusal));
+        PluginCall c = call_for(*app, f, r, false, true);
+        std::function<void()> job = [&f, op, c, r] { (f.*op)(c, r.value); };
+        co_return co_await changed(*app, std::move(job));
+      };
+    });
+  };
+  define_market("remove_marketplace", &PluginFamily::remove_marketplace, false);
+  define_market("upgrade_marketplace", &PluginFamily::upgrade_marketplace, true);
+}
+
+// ---------------------------------------------------------------------------------------
+// Claude Code, Qoder and Hermes
+
+namespace {
+
+PluginRun change_run(const PluginCall& c, std::vector<std::string> args, bool in_folder) {
+  PluginRun run;
+  run.program = c.exe;
+  run.args = std::move(args);
+  if (in_folder) run.cwd = c.folder;
+  run.timeout = kPluginChangeTimeout;
+  run.guard = c.guard;
+  return run;
+}
+
+PluginRun list_run(const PluginCall& c, std::vector<std::string> args, bool in_folder) {
+  PluginRun run = change_run(c, std::move(args), in_folder);
+  run.timeout = kPluginListTimeout;
+  return run;
+}
+
+}  // namespace
+
+PluginFamily claude_plugin_family(bool qoder) {
+  PluginFamily f;
+  f.uses_workspace = true;
+  f.list_plugins = [](const PluginCall& c) { return claude_plugin_listing(run_plugin_cli(list_run(c, plugin_list_args(), true))); };
+  f.list_marketplaces = [qoder](const PluginCall& c) {
+    std::string out = run_plugin_cli(list_run(c, marketplace_list_args(), false));
+    std::map<std::string, std::string> dates;
+    if (auto home = platform::home_dir()) {
+      fs::path file = *home / (qoder ? ".qoder" : ".claude") / "plugins" / "known_marketplaces.json";
+      std::error_code ec;
+      if (auto text = read_file(file, ec)) dates = read_known_marketplaces(*text);
+    }
+    return claude_marketplace_listing(out, qoder, dates);
+  };
+  f.install = [](const PluginCall& c, const std::string& id, const std::string& scope) {
+    run_plugin_cli(change_run(c, plugin_install_args(id, scope), true));
+  };
+  f.uninstall = [qoder](const PluginCall& c, const std::string& id, const std::string& scope) {
+    run_plugin_cli(change_run(c, qoder ? qoder_plugin_uninstall_args(id, scope) : plugin_uninstall_args(id, scope), true));
+  };
+  f.set_enabled = [](const PluginCall& c, const std::string& id, const std::string& scope, bool enabled) {
+    run_plugin_cli(change_run(c, plugin_toggle_args(id, scope, enabled), true));
+  };
+  f.add_marketplace = [](const PluginCall& c, const std::string& source) {
+    run_plugin_cli(change_run(c, marketplace_add_args(source), false));
+  };
+  f.remove_marketplace = [](const PluginCall& c, const std::string& name) {
+    run_plugin_cli(change_run(c, marketplace_remove_args(name), false));
+  };
+  return f;
+}
+
+PluginFamily hermes_plugin_family() {
+  PluginFamily f;
+  f.marketplace_refusal = "Hermes 插件无 marketplace,从 git 安装:hermes plugins install <user/repo>";
+  f.list_plugins = [](const PluginCall& c) {
+    return hermes_plugin_listing(run_plugin_cli(list_run(c, hermes_plugin_list_args(), false)));
+  };
+  f.install = [](const PluginCall& c, const std::string& id, const std::string&) {
+    run_plugin_cli(change_run(c, hermes_plugin_install_args(id), false));
+  };
+  f.uninstall = [](const PluginCall& c, const std::string& id, const std::string&) {
+    run_plugin_cli(change_run(c, hermes_plugin_uninstall_args(id), false));
+  };
+  f.set_enabled = [](const PluginCall& c, const std::string& id, const std::string&, bool enabled) {
+    run_plugin_cli(change_run(c, hermes_plugin_toggle_args(id, enabled), false));
+  };
+  return f;
+}
+
+}  // namespace tw::plugins

@@ -1,0 +1,52 @@
+#include <gtest/gtest.h>
+
+#include "drivers/codex/plugin_family.h"
+
+namespace tw::codex {
+namespace {
+
+TEST(CodexPluginFamily, CuratedSources) {
+  struct Case {
+    const char* source;
+    bool curated;
+  } cases[] = {
+      {"openai/plugins", true},
+      {"  HTTPS://GitHub.com/OpenAI/Plugins.git/  ", true},
+      {"http://github.com/openai/plugins", true},
+      {"git@github.com:openai/plugins.git", true},
+      {"github.com/openai/plugins///", true},
+      {"https://github.com/openai/plugins.git.git", false},
+      {"openai/plugins-extra", false},
+      {"https://github.com/someone/openai/plugins", false},
+      {"https://gitlab.com/openai/plugins", false},
+      {"file:///srv/openai/plugins", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    EXPECT_EQ(is_curated_codex_source(c.source), c.curated);
+  }
+}
+
+TEST(CodexPluginFamily, DependencyProxy) {
+  using Mode = plugins::DependencyProxy::Mode;
+  const agent_io::ProxyEnv detected{"http://sys:1", "corp.local"};
+  struct Case {
+    plugins::DependencyProxy setting;
+    std::optional<agent_io::ProxyEnv> detected, want;
+  } cases[] = {
+      {{Mode::kSystem, std::nullopt}, detected, detected},
+      {{Mode::kSystem, std::nullopt}, std::nullopt, std::nullopt},
+      {{Mode::kDirect, "http://x:1"}, detected, std::nullopt},
+      {{Mode::kCustom, " http://mine:2 "}, detected, agent_io::ProxyEnv{"http://mine:2", "corp.local"}},
+      {{Mode::kCustom, "http://mine:2"}, std::nullopt, agent_io::ProxyEnv{"http://mine:2", std::nullopt}},
+      {{Mode::kCustom, "   "}, detected, detected},
+      {{Mode::kCustom, std::nullopt}, detected, detected},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(resolve_dependency_proxy(c.setting, c.detected), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace tw::codex
