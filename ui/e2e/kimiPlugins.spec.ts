@@ -73,7 +73,7 @@ test('kimi plugin page: install from discover, toggle, delete', async ({ page, b
   await page.getByTestId('settings-button').click();
   await page.getByTestId('settings-tab-plugins').click();
   const pageEl = page.getByTestId('settings-page-plugins');
-  await pageEl.getByTestId('plugins-family').selectOption('kimi');
+  await pageEl.getByTestId('family-tab-kimi').click();
   await expect(pageEl.getByText('管理 Kimi Code 的插件。')).toBeVisible();
 
   // Discover: the marketplace offer with its curated badge.

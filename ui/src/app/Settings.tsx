@@ -20,8 +20,8 @@ import { PiPage } from '../features/agents/pi/PiPage';
 import { PiMemoryPanel } from '../features/agents/pi/PiMemoryPanel';
 import { HermesPage } from '../features/agents/hermes/HermesPage';
 import { PiGatedSection } from '../features/agents/pi/PiFeatureGate';
-import { KimiPluginsPanel } from '../features/agents/kimi/KimiPluginsPanel';
 import { DepsPage } from '../features/deps/DepsPage';
+import { PluginsPage } from '../features/plugins/PluginsPage';
 import { McpPage } from '../features/mcp/McpPage';
 import { HooksPage } from '../features/hooks/HooksPage';
 import { GroupMembersPage } from '../features/group_members/GroupMembersPage';
@@ -438,30 +438,6 @@ function PendingPage({ page }: { page: SettingsCategory }): ReactNode {
           <PiMemoryPanel />
         </>
       ) : null}
-    </div>
-  );
-}
-
-/** The plugins page: the family selector and, for Kimi Code, its own branch. The other
- *  families' branches come with their own subsystems. */
-function PluginsPage(): ReactNode {
-  const t = useT();
-  const hermesBeta = useApp((s) => s.hermesBeta);
-  const [family, setFamily] = useState('claude');
-  const families = ['claude', 'codex', 'opencode', 'kimi', 'qoder', ...(hermesBeta ? ['hermes'] : [])];
-  return (
-    <div className="settings-page" data-testid="settings-page-plugins">
-      <h1>{t('settings.category.plugins')}</h1>
-      <Row label={t('settings.plugins.family')}>
-        <select data-testid="plugins-family" value={family} onChange={(e) => setFamily(e.target.value)}>
-          {families.map((f) => (
-            <option key={f} value={f}>
-              {f}
-            </option>
-          ))}
-        </select>
-      </Row>
-      {family === 'kimi' ? <KimiPluginsPanel /> : <p className="set-desc">{t('shell.featurePending')}</p>}
     </div>
   );
 }

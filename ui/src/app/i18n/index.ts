@@ -25,6 +25,7 @@ import { voiceEn, voiceZh } from '../../features/voice/i18n';
 import { shareEn, shareZh } from '../../features/share/i18n';
 import { schedulesEn, schedulesZh } from '../../features/schedules/i18n';
 import { boardEn, boardZh } from '../../features/board/i18n';
+import { pluginsEn, pluginsZh } from '../../features/plugins/i18n';
 
 export type { FrameKey };
 
@@ -58,6 +59,7 @@ export const TEXTS_BY_OWNER: Record<string, OwnTexts> = {
   share: { zh: shareZh, en: shareEn },
   schedules: { zh: schedulesZh, en: schedulesEn },
   board: { zh: boardZh, en: boardEn },
+  plugins: { zh: pluginsZh, en: pluginsEn },
 };
 
 const compose = (lang: keyof OwnTexts): Record<string, string> => Object.assign({}, ...Object.values(TEXTS_BY_OWNER).map((p) => p[lang]));

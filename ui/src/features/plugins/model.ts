@@ -1,0 +1,135 @@
+// The plugins page's records and the pure rules it shows them by: the family tabs, the
+// tabs of a family, the search filter, the discover list, marketplace counts and dates.
+export type PluginFamily = 'claude' | 'codex' | 'opencode' | 'kimi' | 'qoder' | 'hermes';
+export type PluginTab = 'installed' | 'discover' | 'marketplaces' | 'custom';
+
+export interface PluginEntry {
+  id: string;
+  name: string;
+  marketplace: string;
+  version: string;
+  scope: string;
+  enabled: boolean;
+  description: string;
+  components: string[];
+  displayName: string;
+  category: string;
+}
+
+export interface AvailablePlugin {
+  pluginId: string;
+  name: string;
+  marketplace: string;
+  description: string;
+  displayName: string;
+  category: string;
+}
+
+export interface PluginListing {
+  installed: PluginEntry[];
+  available: AvailablePlugin[];
+}
+
+export interface MarketplaceEntry {
+  name: string;
+  source: string;
+  lastUpdated: string | null;
+  displayName: string;
+  sourceType: string | null;
+  configured?: boolean;
+}
+
+export const PLUGIN_FAMILY_LABELS: Record<PluginFamily, string> = {
+  claude: 'Claude CLI',
+  codex: 'Codex CLI',
+  opencode: 'OpenCode CLI',
+  kimi: 'Kimi Code',
+  qoder: 'Qoder CLI',
+  hermes: 'Hermes',
+};
+
+export function pluginFamilies(hermesBeta: boolean): PluginFamily[] {
+  return ['claude', 'codex', 'opencode', 'kimi', 'qoder', ...(hermesBeta ? (['hermes'] as const) : [])];
+}
+
+/** The family shown: the shared choice when this page has it, else the first tab. */
+export function chosenFamily(families: PluginFamily[], shared: string): PluginFamily {
+  return (families as string[]).includes(shared) ? (shared as PluginFamily) : (families[0] ?? 'claude');
+}
+
+export function tabsOf(family: PluginFamily): PluginTab[] {
+  if (family === 'kimi') return ['installed', 'discover', 'custom'];
+  if (family === 'hermes') return ['installed', 'custom'];
+  return ['discover', 'installed', 'marketplaces'];
+}
+
+/** The tab after a family change: Hermes has no discover or marketplaces tab. */
+export function tabAfterFamilyChange(family: PluginFamily, tab: PluginTab): PluginTab {
+  if (family === 'hermes') return tab === 'installed' || tab === 'custom' ? tab : 'installed';
+  return tabsOf(family).includes(tab) ? tab : 'discover';
+}
+
+type Searchable = { name: string; description: string; marketplace: string };
+
+export function matches(row: Searchable, query: string): boolean {
+  const q = query.trim().toLowerCase();
+  if (!q) return true;
+  return [row.name, row.description, row.marketplace].some((v) => v.toLowerCase().includes(q));
+}
+
+export function installedRows(listing: PluginListing, query: string): PluginEntry[] {
+  return listing.installed.filter((e) => matches(e, query));
+}
+
+/** Offered plugins not installed yet, after the search. */
+export function discoverRows(listing: PluginListing, query: string): AvailablePlugin[] {
+  const installed = new Set(listing.installed.map((e) => e.id));
+  return listing.available.filter((p) => !installed.has(p.pluginId) && matches(p, query));
+}
+
+/** Distinct plugin ids of the marketplace among the offered and installed plugins. */
+export function marketplaceCount(listing: PluginListing, market: string): number {
+  const ids = new Set<string>();
+  for (const p of listing.available) if (p.marketplace === market) ids.add(p.pluginId);
+  for (const e of listing.installed) if (e.marketplace === market) ids.add(e.id);
+  return ids.size;
+}
+
+/** "YYYY/MM/DD HH:mm" in local time, or null when the text is no date. */
+export function formatUpdated(text: string | null): string | null {
+  if (!text) return null;
+  const d = new Date(text);
+  if (Number.isNaN(d.getTime())) return null;
+  const two = (n: number) => String(n).padStart(2, '0');
+  return `${d.getFullYear()}/${two(d.getMonth() + 1)}/${two(d.getDate())} ${two(d.getHours())}:${two(d.getMinutes())}`;
+}
+
+export function canUpgrade(family: PluginFamily, m: MarketplaceEntry): boolean {
+  return family === 'codex' && m.sourceType === 'git' && m.configured === true;
+}
+
+export function canRemoveMarketplace(m: MarketplaceEntry): boolean {
+  return m.configured !== false;
+}
+
+/** The key of a family's text among codex, qoder, hermes and the Claude texts. */
+export function familyTextKey(family: PluginFamily): 'Codex' | 'Qoder' | 'Hermes' | 'Claude' {
+  return family === 'codex' ? 'Codex' : family === 'qoder' ? 'Qoder' : family === 'hermes' ? 'Hermes' : 'Claude';
+}
+
+export const COMPONENT_LABELS: Record<string, string> = {
+  skill: 'Skill',
+  command: 'Command',
+  agent: 'Agent',
+  hook: 'Hook',
+  mcp: 'MCP',
+  app: 'App',
+};
+
+const ERROR_PREFIXES = ['not found: ', 'invalid input: ', 'io error: ', 'internal: '];
+
+/** A command's error as the page shows it: without the kind's prefix. */
+export function shownError(text: string): string {
+  const prefix = ERROR_PREFIXES.find((p) => text.startsWith(p));
+  return prefix ? text.slice(prefix.length) : text;
+}
