@@ -4,4 +4,5 @@
 // header in this room; other rooms include this one.
 #pragma once
 
+#include "agent_config/agents/deny_entries.h"
 #include "agent_config/agents/frontmatter.h"
