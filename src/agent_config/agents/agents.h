@@ -6,3 +6,4 @@
 
 #include "agent_config/agents/deny_entries.h"
 #include "agent_config/agents/frontmatter.h"
+#include "agent_config/agents/listing.h"

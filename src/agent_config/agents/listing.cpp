@@ -1,0 +1,187 @@
+#include "agent_config/agents/listing.h"
+
+#include "agent_config/agents/deny_entries.h"
+#include "agent_config/palette/palette.h"
+#include "agent_config/plugins/plugins.h"
+#include "base/config_files/config_files.h"
+#include "base/core/core.h"
+
+namespace tw::agents {
+
+namespace fs = std::filesystem;
+using OJ = nlohmann::ordered_json;
+using Json = nlohmann::json;
+
+namespace {
+
+OJ opt_text(const std::optional<std::string>& v) { return v ? OJ(*v) : OJ(nullptr); }
+
+// A settings file as the listings use it: a damaged one is logged and counts as nothing.
+Json read_settings_or_null(const fs::path& file) {
+  try {
+    return config_files::read_json_file(file);
+  } catch (const std::exception& e) {
+    log_line("[agents]", "read " + file.string() + " failed: " + e.what());
+    return nullptr;
+  }
+}
+
+bool inside(const fs::path& real, const fs::path& root) {
+  std::error_code ec;
+  fs::path base = fs::canonical(root, ec);
+  if (ec) return false;
+  auto r = real.begin();
+  for (auto b = base.begin(); b != base.end(); ++b, ++r) {
+    if (r == real.end() || *r != *b) return false;
+  }
+  return r != real.end();
+}
+
+}  // namespace
+
+OJ agent_entry_to_json(const AgentEntry& e) {
+  OJ j;
+  j["id"] = e.id;
+  j["name"] = e.name;
+  j["description"] = e.description;
+  j["scope"] = agent_scope_name(e.scope);
+  j["plugin"] = opt_text(e.plugin);
+  j["pluginScope"] = opt_text(e.plugin_scope);
+  j["originPath"] = e.origin_path;
+  j["enabled"] = e.enabled;
+  return j;
+}
+
+OJ agent_detail_to_json(const AgentDetail& d) {
+  OJ j;
+  j["name"] = d.name;
+  j["description"] = d.description;
+  j["systemPrompt"] = d.system_prompt;
+  j["scope"] = agent_scope_name(d.scope);
+  j["plugin"] = opt_text(d.plugin);
+  j["pluginScope"] = opt_text(d.plugin_scope);
+  j["enabled"] = d.enabled;
+  j["model"] = opt_text(d.model);
+  j["tools"] = d.tools ? OJ(*d.tools) : OJ(nullptr);
+  j["color"] = opt_text(d.color);
+  j["originPath"] = d.origin_path;
+  return j;
+}
+
+std::vector<AgentEntry> scan_agents_dir(const fs::path& folder, AgentScope scope, const std::optional<std::string>& plugin) {
+  std::vector<AgentEntry> out;
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return out;
+  fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code sec;
+    if (it->symlink_status(sec).type() != fs::file_type::regular || it->path().extension() != ".md") continue;
+    std::error_code rec;
+    auto text = read_file(it->path(), rec);
+    if (!text) {
+      log_line("[agents]", "read " + it->path().string() + " failed: " + rec.message());
+      continue;
+    }
+    ParsedAgent p = parse_agent_markdown(*text);
+    if (!p.name) continue;
+    AgentEntry e;
+    e.id = std::string(agent_scope_name(scope)) + "|" + it->path().string();
+    e.name = *p.name;
+    e.description = p.description.value_or("");
+    e.scope = scope;
+    e.plugin = plugin;
+    e.origin_path = it->path().string();
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::vector<AgentEntry> list_claude_agents(const ClaudeAgentPlaces& places) {
+  Json user = read_settings_or_null(places.family_home / "settings.json");
+  Json shared = places.project ? read_settings_or_null(*places.project / "settings.json") : Json();
+  Json local = places.project ? read_settings_or_null(*places.project / "settings.local.json") : Json();
+
+  std::vector<AgentEntry> out = scan_agents_dir(places.family_home / "agents", AgentScope::kUser, std::nullopt);
+  if (places.project) {
+    auto more = scan_agents_dir(*places.project / "agents", AgentScope::kProject, std::nullopt);
+    out.insert(out.end(), more.begin(), more.end());
+  }
+  const fs::path cache = places.family_home / "plugins" / "cache";
+  std::error_code ec;
+  if (fs::is_directory(cache, ec)) {
+    for (const auto& market : fs::directory_iterator(cache, ec)) {
+      std::error_code sec;
+      if (market.symlink_status(sec).type() != fs::file_type::directory) continue;
+      for (const auto& plugin : fs::directory_iterator(market.path(), sec)) {
+        std::error_code pec;
+        if (plugin.symlink_status(pec).type() != fs::file_type::directory) continue;
+        auto version = palette::first_sorted_subdir(plugin.path());
+        if (!version) continue;
+        auto more = scan_agents_dir(*version / "agents", AgentScope::kPlugin, plugin.path().filename().string());
+        out.insert(out.end(), more.begin(), more.end());
+      }
+    }
+  }
+  std::set<std::string> project_plugins = plugins::enabled_plugin_names(shared);
+  for (const auto& n : plugins::enabled_plugin_names(local)) project_plugins.insert(n);
+  for (auto& e : out) {
+    const Json& settings = e.scope == AgentScope::kProject ? local : user;
+    e.enabled = !is_denied(settings, agent_deny_entry(e.name, e.plugin));
+    if (e.scope == AgentScope::kPlugin && e.plugin) e.plugin_scope = project_plugins.count(*e.plugin) ? "project" : "user";
+  }
+  return out;
+}
+
+std::optional<std::string> plugin_name_from_agent_path(const fs::path& path) {
+  for (fs::path p = path.parent_path(); !p.empty() && p != p.root_path(); p = p.parent_path()) {
+    if (p.filename() == "agents") {
+      fs::path plugin = p.parent_path().parent_path();
+      if (plugin.empty() || plugin == plugin.root_path()) return std::nullopt;
+      return plugin.filename().string();
+    }
+  }
+  return std::nullopt;
+}
+
+std::pair<AgentScope, fs::path> resolve_claude_agent_file(std::string_view id, const ClaudeAgentPlaces& places,
+                                                          bool allow_plugin) {
+  auto [scope, rest] = parse_agent_id(id);
+  auto refuse = [&]() { return AppError::invalid("非法 agentId: " + std::string(id)); };
+  fs::path path(rest);
+  // The id must be the listed path itself: absolute, without "." or ".." parts.
+  if (!path.is_absolute() || path.lexically_normal() != path || path.extension() != ".md") throw refuse();
+  std::error_code ec;
+  if (fs::symlink_status(path, ec).type() != fs::file_type::regular) throw refuse();
+  fs::path real = fs::canonical(path, ec);
+  if (ec) throw refuse();
+  std::optional<fs::path> root;
+  if (scope == AgentScope::kUser) root = places.family_home / "agents";
+  else if (scope == AgentScope::kProject && places.project) root = *places.project / "agents";
+  else if (scope == AgentScope::kPlugin && allow_plugin) root = places.family_home / "plugins" / "cache";
+  if (!root || !inside(real, *root)) throw refuse();
+  return {scope, path};
+}
+
+AgentDetail read_claude_agent(std::string_view id, const ClaudeAgentPlaces& places) {
+  auto [scope, path] = resolve_claude_agent_file(id, places, true);
+  std::error_code ec;
+  auto text = read_file(path, ec);
+  if (!text) throw AppError::io("read " + path.string() + ": " + ec.message());
+  ParsedAgent p = parse_agent_markdown(*text);
+  AgentDetail d;
+  d.name = p.name.value_or("");
+  d.description = p.description.value_or("");
+  d.system_prompt = p.system_prompt;
+  d.scope = scope;
+  if (scope == AgentScope::kPlugin) d.plugin = plugin_name_from_agent_path(path);
+  Json settings = scope == AgentScope::kProject && places.project ? read_settings_or_null(*places.project / "settings.local.json")
+                                                                   : read_settings_or_null(places.family_home / "settings.json");
+  d.enabled = !is_denied(settings, agent_deny_entry(d.name, d.plugin));
+  d.model = p.model;
+  d.tools = p.tools;
+  d.color = p.color;
+  d.origin_path = path.string();
+  return d;
+}
+
+}  // namespace tw::agents
