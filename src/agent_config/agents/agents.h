@@ -5,5 +5,6 @@
 #pragma once
 
 #include "agent_config/agents/deny_entries.h"
+#include "agent_config/agents/editing.h"
 #include "agent_config/agents/frontmatter.h"
 #include "agent_config/agents/listing.h"
