@@ -1,3 +1,4 @@
+#include "agent_config/agents/family.h"
 #include "agent_config/hooks/group_body.h"
 #include "agent_config/hooks/hooks.h"
 #include "agent_config/mcp/mcp.h"
@@ -245,6 +246,18 @@ std::shared_ptr<const plugins::PluginFamilies> plugin_families() {
   return families;
 }
 
+// The sub-agent commands of the families built so far: Claude Code's folders (also for
+// dsh, and for Hermes without edits), Qoder's, and Kimi Code's built-ins.
+std::shared_ptr<const agents::AgentFamilies> agent_families() {
+  auto families = std::make_shared<agents::AgentFamilies>();
+  (*families)[store::CliKind::kClaude] = agents::claude_agent_family(".claude");
+  (*families)[store::CliKind::kDsh] = agents::claude_agent_family(".claude");
+  (*families)[store::CliKind::kHermes] = agents::claude_agent_family(".claude", "Hermes 子智能体一期未接线");
+  (*families)[store::CliKind::kQoder] = agents::claude_agent_family(".qoder");
+  (*families)[store::CliKind::kKimi] = agents::kimi_agent_family();
+  return families;
+}
+
 }  // namespace
 
 void register_all_commands(dispatch::Dispatcher& d) {
@@ -258,6 +271,7 @@ void register_all_commands(dispatch::Dispatcher& d) {
   mcp::register_mcp_commands(d, mcp_editors());
   hooks::register_raw_text_commands(d, hook_raw_text_codecs());
   plugins::register_plugin_commands(d, plugin_families());
+  agents::register_agent_commands(d, agent_families());
   open_with::register_commands(d);
   browser_tabs::register_commands(d);
   keepalive::register_commands(d);

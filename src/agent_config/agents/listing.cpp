@@ -154,12 +154,17 @@ std::pair<AgentScope, fs::path> resolve_claude_agent_file(std::string_view id, c
   if (fs::symlink_status(path, ec).type() != fs::file_type::regular) throw refuse();
   fs::path real = fs::canonical(path, ec);
   if (ec) throw refuse();
-  std::optional<fs::path> root;
-  if (scope == AgentScope::kUser) root = places.family_home / "agents";
-  else if (scope == AgentScope::kProject && places.project) root = *places.project / "agents";
-  else if (scope == AgentScope::kPlugin && allow_plugin) root = places.family_home / "plugins" / "cache";
-  if (!root || !inside(real, *root)) throw refuse();
-  return {scope, path};
+  std::vector<fs::path> roots;
+  if (scope == AgentScope::kUser) roots.push_back(places.family_home / "agents");
+  if (scope == AgentScope::kProject) {
+    if (places.project) roots.push_back(*places.project / "agents");
+    for (const auto& p : places.other_projects) roots.push_back(p / "agents");
+  }
+  if (scope == AgentScope::kPlugin && allow_plugin) roots.push_back(places.family_home / "plugins" / "cache");
+  for (const auto& root : roots) {
+    if (inside(real, root)) return {scope, path};
+  }
+  throw refuse();
 }
 
 AgentDetail read_claude_agent(std::string_view id, const ClaudeAgentPlaces& places) {

@@ -55,6 +55,9 @@ std::vector<AgentEntry> scan_agents_dir(const std::filesystem::path& folder, Age
 struct ClaudeAgentPlaces {
   std::filesystem::path family_home;               // e.g. ~/.claude
   std::optional<std::filesystem::path> project;    // e.g. <root>/.claude
+  // Where else a project agent's id may point (every known workspace's <root>/<dir>), for
+  // the changes that name an agent without naming its workspace.
+  std::vector<std::filesystem::path> other_projects = {};
 };
 
 // User agents, project agents, then every cached plugin's agents (its newest version
@@ -67,7 +70,8 @@ std::vector<AgentEntry> list_claude_agents(const ClaudeAgentPlaces& places);
 std::optional<std::string> plugin_name_from_agent_path(const std::filesystem::path& path);
 
 // The file an id names, when it is a regular .md file (not a link) whose real path lies
-// inside the folder of the id's scope (user: <home>/agents, project: <project>/agents,
+// inside the folder of the id's scope (user: <home>/agents, project: <project>/agents or
+// one of the other projects' agents folders,
 // plugin: <home>/plugins/cache, only when `allow_plugin`). Invalid "非法 agentId: {id}"
 // otherwise; the scope word's errors as parse_agent_id's.
 std::pair<AgentScope, std::filesystem::path> resolve_claude_agent_file(std::string_view id, const ClaudeAgentPlaces& places,

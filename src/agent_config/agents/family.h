@@ -1,0 +1,54 @@
+// The sub-agent commands' view of one agent family, built where the family's rules live
+// and put in the map by the app; the commands read the arguments, look up the workspace,
+// and run the family's operation on the blocking pool.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent_config/agents/frontmatter.h"
+#include "agent_config/agents/listing.h"
+#include "store/store.h"
+
+namespace tw::dispatch {
+class Dispatcher;
+}
+
+namespace tw::agents {
+
+// What an operation is given: the active workspace's root, and every known workspace's
+// root (for the changes whose id names a project file without naming its workspace).
+struct AgentPlace {
+  std::optional<std::filesystem::path> root;
+  std::vector<std::filesystem::path> workspaces;
+};
+
+struct AgentFamily {
+  std::function<std::vector<AgentEntry>(const AgentPlace&)> list;
+  std::function<AgentDetail(const AgentPlace&, const std::string& id)> read;
+  std::function<std::string(const AgentPlace&, AgentScope, const AgentInput&)> create;
+  std::function<void(const AgentPlace&, const std::string& id, const AgentInput&)> update;
+  std::function<void(const AgentPlace&, const std::string& id)> remove;
+  std::function<void(const AgentPlace&, const std::string& name, AgentScope, const std::optional<std::string>& plugin,
+                     bool enabled)>
+      set_enabled;
+};
+using AgentFamilies = std::map<store::CliKind, AgentFamily>;
+
+// Claude Code's folders under ~/<dir> and <workspace>/<dir> (".claude", or ".qoder" for
+// Qoder). `edits_refused`: create, update and delete answer Invalid with this text (Hermes
+// lists and switches Claude Code's agents but does not edit them).
+AgentFamily claude_agent_family(std::string dir, std::optional<std::string> edits_refused = std::nullopt);
+// Kimi Code's three built-in sub-agents.
+AgentFamily kimi_agent_family();
+
+// list_agents, read_agent, create_agent, update_agent, delete_agent, set_agent_enabled.
+// A family without an entry answers Invalid "子智能体设置暂不支持 {product}".
+void register_agent_commands(dispatch::Dispatcher& d, std::shared_ptr<const AgentFamilies> families);
+
+}  // namespace tw::agents

@@ -1,0 +1,141 @@
+// The sub-agent commands through the running program on a temporary HOME: Claude Code's and
+// Qoder's folders and settings files read back after each call, Hermes and Kimi Code's
+// refusals and built-ins, and ids that name anything but a listed agent file.
+#include <gtest/gtest.h>
+
+#include "support/program.h"
+#include "support/testkit.h"
+#include "support/ws_client.h"
+
+namespace tw::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+class AgentCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(project_);
+    program_.emplace(root_.path());
+    WsClient::Options o;
+    o.query_token = program_->token();
+    o.origin = "http://127.0.0.1:" + std::to_string(program_->port());
+    ws_ = std::make_unique<WsClient>(program_->port(), o);
+    ws_id_ = ok("open_workspace", {{"path", project_.string()}})["id"];
+  }
+  Json call(const std::string& cmd, const Json& args) { return ws_->call(cmd, args, 30s); }
+  Json ok(const std::string& cmd, const Json& args) {
+    Json r = call(cmd, args);
+    EXPECT_TRUE(r.contains("ok")) << cmd << " " << args.dump() << ": " << r.dump();
+    return r.value("ok", Json());
+  }
+  std::string err(const std::string& cmd, const Json& args) {
+    Json r = call(cmd, args);
+    EXPECT_TRUE(r.contains("err")) << cmd << " " << args.dump() << ": " << r.dump();
+    return r.value("err", std::string());
+  }
+  static Json input(const std::string& name) {
+    return {{"name", name}, {"description", "Reviews"}, {"systemPrompt", "Review carefully."},
+            {"tools", {"Read", "Grep"}}, {"model", "inherit"}, {"color", "blue"}};
+  }
+  fs::path home() const { return root_.path() / "home"; }
+
+  TempDir root_;
+  fs::path project_ = root_.path() / "project";
+  std::optional<Program> program_;
+  std::unique_ptr<WsClient> ws_;
+  int64_t ws_id_ = 0;
+};
+
+TEST_F(AgentCommandsTest, ClaudeAndQoderRoundTrip) {
+  for (const std::string dir : std::vector<std::string>{".claude", ".qoder"}) {
+    const std::string cli = dir == ".claude" ? "claude" : "qoder";
+    SCOPED_TRACE(cli);
+    const std::string user_file = ok("create_agent", {{"workspaceId", nullptr}, {"scope", "user"}, {"input", input("reviewer")}, {"cli", cli}});
+    EXPECT_EQ(user_file, (home() / dir / "agents" / "reviewer.md").string());
+    EXPECT_EQ(testkit::read_file(user_file), "---\nname: reviewer\ndescription: Reviews\ntools: Read, Grep\ncolor: blue\n---\n\nReview carefully.\n");
+    const std::string project_file = ok("create_agent", {{"workspaceId", ws_id_}, {"scope", "project"}, {"input", input("reviewer")}, {"cli", cli}});
+    EXPECT_EQ(project_file, (project_ / dir / "agents" / "reviewer.md").string());
+    EXPECT_EQ(err("create_agent", {{"workspaceId", ws_id_}, {"scope", "project"}, {"input", input("reviewer")}, {"cli", cli}}),
+              "invalid input: 已存在同名子智能体: reviewer");
+    EXPECT_EQ(err("create_agent", {{"workspaceId", 999}, {"scope", "project"}, {"input", input("other")}, {"cli", cli}}),
+              "invalid input: 项目级子智能体需要活动工作区");
+    EXPECT_EQ(err("create_agent", {{"workspaceId", ws_id_}, {"scope", "plugin"}, {"input", input("other")}, {"cli", cli}}),
+              "invalid input: 插件子智能体只读");
+
+    ok("set_agent_enabled", {{"workspaceId", ws_id_}, {"name", "reviewer"}, {"scope", "project"}, {"plugin", nullptr}, {"enabled", false}, {"cli", cli}});
+    EXPECT_EQ(Json::parse(testkit::read_file(project_ / dir / "settings.local.json")), (Json{{"permissions", {{"deny", {"Agent(reviewer)"}}}}}));
+    Json listed = ok("list_agents", {{"workspaceId", ws_id_}, {"cli", cli}});
+    ASSERT_EQ(listed.size(), 2u) << listed.dump();
+    EXPECT_EQ(listed[0], (Json{{"id", "user|" + user_file}, {"name", "reviewer"}, {"description", "Reviews"}, {"scope", "user"}, {"plugin", nullptr},
+                               {"pluginScope", nullptr}, {"originPath", user_file}, {"enabled", true}}));
+    EXPECT_EQ(listed[1]["scope"], "project");
+    EXPECT_EQ(listed[1]["enabled"], false);
+    EXPECT_EQ(ok("list_agents", {{"workspaceId", nullptr}, {"cli", cli}}).size(), 1u);
+
+    // The update names the project file without a workspace; the file keeps other keys.
+    testkit::write_file(project_file, "---\nname: reviewer\nmode: keep\n---\nold\n");
+    Json changed = input("reviewer");
+    changed["systemPrompt"] = "New prompt.";
+    ok("update_agent", {{"agentId", "project|" + project_file}, {"input", changed}, {"cli", cli}});
+    Json detail = ok("read_agent", {{"workspaceId", ws_id_}, {"agentId", "project|" + project_file}, {"cli", cli}});
+    EXPECT_EQ(detail["systemPrompt"], "New prompt.");
+    EXPECT_EQ(detail["enabled"], false);
+    EXPECT_EQ(detail["tools"], (Json{"Read", "Grep"}));
+    EXPECT_NE(testkit::read_file(project_file).find("mode: keep"), std::string::npos);
+
+    ok("delete_agent", {{"agentId", "project|" + project_file}, {"cli", cli}});
+    EXPECT_FALSE(fs::exists(project_file));
+    ok("set_agent_enabled", {{"workspaceId", ws_id_}, {"name", "reviewer"}, {"scope", "project"}, {"plugin", nullptr}, {"enabled", true}, {"cli", cli}});
+    EXPECT_EQ(Json::parse(testkit::read_file(project_ / dir / "settings.local.json")), (Json{{"permissions", {{"deny", Json::array()}}}}));
+  }
+}
+
+TEST_F(AgentCommandsTest, HostileIdsTouchNothing) {
+  const std::string user_file = ok("create_agent", {{"workspaceId", nullptr}, {"scope", "user"}, {"input", input("keeper")}, {"cli", "claude"}});
+  testkit::write_file(root_.path() / "secret.md", "---\nname: secret\n---\nsecret body\n");
+  testkit::write_file(root_.path() / "notes.txt", "notes");
+  fs::create_symlink(root_.path() / "secret.md", home() / ".claude" / "agents" / "link.md");
+  const std::string agents = (home() / ".claude" / "agents").string();
+  for (const std::string& id : std::vector<std::string>{"user|" + (root_.path() / "secret.md").string(), "user|" + agents + "/../../../secret.md",
+                                "user|" + agents + "/link.md", "user|" + (root_.path() / "notes.txt").string(),
+                                "project|" + (root_.path() / "secret.md").string(), "user|relative.md"}) {
+    SCOPED_TRACE(id);
+    const std::string refusal = "invalid input: 非法 agentId: " + id;
+    EXPECT_EQ(err("read_agent", {{"workspaceId", ws_id_}, {"agentId", id}, {"cli", "claude"}}), refusal);
+    EXPECT_EQ(err("update_agent", {{"agentId", id}, {"input", input("hacked")}, {"cli", "claude"}}), refusal);
+    EXPECT_EQ(err("delete_agent", {{"agentId", id}, {"cli", "claude"}}), refusal);
+  }
+  EXPECT_EQ(testkit::read_file(root_.path() / "secret.md"), "---\nname: secret\n---\nsecret body\n");
+  EXPECT_EQ(testkit::read_file(root_.path() / "notes.txt"), "notes");
+  EXPECT_TRUE(fs::exists(user_file));
+  EXPECT_EQ(err("read_agent", {{"workspaceId", ws_id_}, {"agentId", "users|" + user_file}, {"cli", "claude"}}), "invalid input: 非法作用域: users");
+}
+
+TEST_F(AgentCommandsTest, HermesKimiAndFamiliesNotHere) {
+  EXPECT_EQ(err("create_agent", {{"workspaceId", nullptr}, {"scope", "user"}, {"input", input("abc")}, {"cli", "hermes"}}),
+            "invalid input: Hermes 子智能体一期未接线");
+  EXPECT_EQ(ok("list_agents", {{"workspaceId", nullptr}, {"cli", "hermes"}}), Json::array());
+  Json kimi = ok("list_agents", {{"workspaceId", ws_id_}, {"cli", "kimi"}});
+  ASSERT_EQ(kimi.size(), 3u);
+  EXPECT_EQ(kimi[0], (Json{{"id", "builtin|coder"}, {"name", "coder"}, {"description", "通用软件工程助手"}, {"scope", "user"}, {"plugin", nullptr},
+                           {"pluginScope", nullptr}, {"originPath", ""}, {"enabled", true}}));
+  EXPECT_EQ(ok("read_agent", {{"workspaceId", nullptr}, {"agentId", "plan"}, {"cli", "kimi"}})["systemPrompt"], "专注于方案设计，不提供 Shell 命令");
+  EXPECT_EQ(ok("read_agent", {{"workspaceId", nullptr}, {"agentId", "builtin|explore"}, {"cli", "kimi"}})["name"], "explore");
+  EXPECT_EQ(err("read_agent", {{"workspaceId", nullptr}, {"agentId", "builtin|"}, {"cli", "kimi"}}), "invalid input: 子Agent 不存在: builtin|");
+  EXPECT_EQ(err("delete_agent", {{"agentId", "builtin|coder"}, {"cli", "kimi"}}), "invalid input: 内置子智能体不可删除");
+  EXPECT_EQ(err("update_agent", {{"agentId", "builtin|coder"}, {"input", input("coder")}, {"cli", "kimi"}}), "invalid input: 内置子智能体不可编辑");
+  EXPECT_EQ(err("update_agent", {{"agentId", "coder"}, {"input", input("coder")}, {"cli", "kimi"}}), "invalid input: 非法 agentId: coder");
+  ok("set_agent_enabled", {{"workspaceId", nullptr}, {"name", "coder"}, {"scope", "user"}, {"plugin", nullptr}, {"enabled", false}, {"cli", "kimi"}});
+  EXPECT_EQ(err("list_agents", {{"workspaceId", nullptr}, {"cli", "pi"}}).rfind("invalid input: 子智能体设置暂不支持 ", 0), 0u);
+  // A malformed input is an argument error naming the key.
+  Json bad = input("abc");
+  bad.erase("tools");
+  EXPECT_NE(err("create_agent", {{"workspaceId", nullptr}, {"scope", "user"}, {"input", bad}, {"cli", "claude"}}).find("missing field `tools`"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace tw::testing
