@@ -38,6 +38,7 @@ another host is refused with 403 and logged, so an attempt to leave the machine 
 in the log instead of hanging.
 """
 import json
+import os
 import re
 import time
 
@@ -139,6 +140,11 @@ class Handler(RefusingHandler):
                  "tool_result": last_has_tool_result(messages),
                  "tool_result_text": last_tool_result_text(messages)[:500],
                  "group_news": group_news(last_user_text(messages))}
+        # What the tools offer (their names and descriptions), for tests that check which
+        # agents or skills a CLI offers the model.
+        if os.environ.get("FAKE_ANTHROPIC_LOG_TOOLS"):
+            entry["tool_text"] = "\n".join(f"{t.get('name')}: {t.get('description') or ''}" for t in body.get("tools") or [])
+            entry["request_text"] = json.dumps({"system": body.get("system"), "messages": messages}, ensure_ascii=False)
         log(entry)
         if path == "/v1/messages/count_tokens":
             return self.json({"input_tokens": 42})
