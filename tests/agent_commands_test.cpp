@@ -129,12 +129,37 @@ TEST_F(AgentCommandsTest, HermesKimiAndFamiliesNotHere) {
   EXPECT_EQ(err("update_agent", {{"agentId", "builtin|coder"}, {"input", input("coder")}, {"cli", "kimi"}}), "invalid input: 内置子智能体不可编辑");
   EXPECT_EQ(err("update_agent", {{"agentId", "coder"}, {"input", input("coder")}, {"cli", "kimi"}}), "invalid input: 非法 agentId: coder");
   ok("set_agent_enabled", {{"workspaceId", nullptr}, {"name", "coder"}, {"scope", "user"}, {"plugin", nullptr}, {"enabled", false}, {"cli", "kimi"}});
-  EXPECT_EQ(err("list_agents", {{"workspaceId", nullptr}, {"cli", "pi"}}).rfind("invalid input: 子智能体设置暂不支持 ", 0), 0u);
+  EXPECT_EQ(err("list_agents", {{"workspaceId", nullptr}, {"cli", "codex"}}).rfind("invalid input: 子智能体设置暂不支持 ", 0), 0u);
   // A malformed input is an argument error naming the key.
   Json bad = input("abc");
   bad.erase("tools");
   EXPECT_NE(err("create_agent", {{"workspaceId", nullptr}, {"scope", "user"}, {"input", bad}, {"cli", "claude"}}).find("missing field `tools`"),
             std::string::npos);
+}
+
+TEST_F(AgentCommandsTest, PiAndOpencode) {
+  const std::string made = ok("create_agent", {{"workspaceId", ws_id_}, {"scope", "project"}, {"input", input("scout")}, {"cli", "pi"}});
+  EXPECT_EQ(made, (project_ / ".pi" / "agents" / "scout.md").string());
+  ok("set_agent_enabled", {{"workspaceId", ws_id_}, {"name", "scout"}, {"scope", "project"}, {"plugin", nullptr}, {"enabled", false}, {"cli", "pi"}});
+  EXPECT_EQ(Json::parse(testkit::read_file(project_ / ".pi" / "settings.json")),
+            (Json{{"subagents", {{"agentOverrides", {{"scout", {{"disabled", true}}}}}}}}));
+  Json pi = ok("list_agents", {{"workspaceId", ws_id_}, {"cli", "pi"}});
+  ASSERT_EQ(pi.size(), 1u) << pi.dump();
+  EXPECT_EQ(pi[0]["enabled"], false);
+  ok("delete_agent", {{"agentId", pi[0]["id"]}, {"cli", "pi"}});
+  EXPECT_FALSE(fs::exists(made));
+
+  const fs::path oc = root_.path() / "data" / "com.tarnwheel.desktop" / "opencode" / "config" / "opencode" / "agents";
+  testkit::write_file(oc / "helper.md", "---\nname: helper\nmode: subagent\n---\nHelp.\n");
+  testkit::write_file(project_ / ".opencode" / "agents" / "helper.md", "---\nname: helper\n---\nProject help.\n");
+  Json listed = ok("list_agents", {{"workspaceId", ws_id_}, {"cli", "opencode"}});
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  EXPECT_EQ(listed[0]["scope"], "project");
+  EXPECT_EQ(ok("list_agents", {{"workspaceId", nullptr}, {"cli", "opencode"}})[0]["scope"], "user");
+  ok("set_agent_enabled", {{"workspaceId", nullptr}, {"name", "helper"}, {"scope", "user"}, {"plugin", nullptr}, {"enabled", false}, {"cli", "opencode"}});
+  EXPECT_EQ(testkit::read_file(oc / "helper.md"), "---\nname: helper\nmode: subagent\ndisable: true\n---\n\nHelp.\n");
+  EXPECT_EQ(err("create_agent", {{"workspaceId", nullptr}, {"scope", "user"}, {"input", input("abc")}, {"cli", "opencode"}}),
+            "invalid input: opencode 子智能体只读(改 .opencode/agents/*.md 的 frontmatter)");
 }
 
 }  // namespace

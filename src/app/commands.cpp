@@ -246,8 +246,8 @@ std::shared_ptr<const plugins::PluginFamilies> plugin_families() {
   return families;
 }
 
-// The sub-agent commands of the families built so far: Claude Code's folders (also for
-// dsh, and for Hermes without edits), Qoder's, and Kimi Code's built-ins.
+// The sub-agent commands: Claude Code's folders (also for dsh, and for Hermes without
+// edits), Qoder's, Kimi Code's built-ins, Pi's folders and OpenCode's (switch only).
 std::shared_ptr<const agents::AgentFamilies> agent_families() {
   auto families = std::make_shared<agents::AgentFamilies>();
   (*families)[store::CliKind::kClaude] = agents::claude_agent_family(".claude");
@@ -255,6 +255,9 @@ std::shared_ptr<const agents::AgentFamilies> agent_families() {
   (*families)[store::CliKind::kHermes] = agents::claude_agent_family(".claude", "Hermes 子智能体一期未接线");
   (*families)[store::CliKind::kQoder] = agents::claude_agent_family(".qoder");
   (*families)[store::CliKind::kKimi] = agents::kimi_agent_family();
+  (*families)[store::CliKind::kPi] = agents::pi_agent_family([] { return cli_path::cli_config_home("pi"); });
+  (*families)[store::CliKind::kOpencode] =
+      agents::opencode_agent_family([] { return opencode::opencode_config_dir(bootstrap::resolve_data_dir()); });
   return families;
 }
 

@@ -4,6 +4,7 @@
 
 #include "agent_config/agents/editing.h"
 #include "agent_config/agents/family.h"
+#include "agent_config/agents/pi_opencode.h"
 #include "base/core/core.h"
 #include "dispatch/blocking.h"
 #include "dispatch/dispatch.h"
@@ -290,6 +291,43 @@ AgentFamily kimi_agent_family() {
   f.update = [](const AgentPlace&, const std::string& id, const AgentInput&) { refuse_kimi_change(id, "内置子智能体不可编辑"); };
   f.remove = [](const AgentPlace&, const std::string& id) { refuse_kimi_change(id, "内置子智能体不可删除"); };
   f.set_enabled = [](const AgentPlace&, const std::string&, AgentScope, const std::optional<std::string>&, bool) {};
+  return f;
+}
+
+AgentFamily pi_agent_family(std::function<fs::path()> pi_home) {
+  auto places = [pi_home](const AgentPlace& p) {
+    auto home = platform::home_dir();
+    if (!home) throw AppError::internal("home_dir unavailable");
+    return PiAgentPlaces{*home, pi_home(), p.root, p.workspaces};
+  };
+  AgentFamily f;
+  f.list = [places](const AgentPlace& p) { return list_pi_agents(places(p)); };
+  f.read = [places](const AgentPlace& p, const std::string& id) { return read_pi_agent(id, places(p)); };
+  f.create = [places](const AgentPlace& p, AgentScope scope, const AgentInput& in) {
+    return create_agent_file(pi_agent_folder(places(p), scope), in);
+  };
+  f.update = [places](const AgentPlace& p, const std::string& id, const AgentInput& in) {
+    update_agent_file(resolve_pi_agent_file(id, places(p)), in);
+  };
+  f.remove = [places](const AgentPlace& p, const std::string& id) { trash_agent_file(resolve_pi_agent_file(id, places(p))); };
+  f.set_enabled = [places](const AgentPlace& p, const std::string& name, AgentScope scope, const std::optional<std::string>&,
+                           bool enabled) { set_pi_agent_enabled(places(p), name, scope, enabled); };
+  return f;
+}
+
+AgentFamily opencode_agent_family(std::function<fs::path()> config_home) {
+  auto places = [config_home](const AgentPlace& p) { return OpencodeAgentPlaces{config_home(), p.root, p.workspaces}; };
+  constexpr std::string_view kReadOnly = "opencode 子智能体只读(改 .opencode/agents/*.md 的 frontmatter)";
+  AgentFamily f;
+  f.list = [places](const AgentPlace& p) { return list_opencode_agents(places(p)); };
+  f.read = [places](const AgentPlace& p, const std::string& id) { return read_opencode_agent(id, places(p)); };
+  f.create = [kReadOnly](const AgentPlace&, AgentScope, const AgentInput&) -> std::string {
+    throw AppError::invalid(std::string(kReadOnly));
+  };
+  f.update = [kReadOnly](const AgentPlace&, const std::string&, const AgentInput&) { throw AppError::invalid(std::string(kReadOnly)); };
+  f.remove = [kReadOnly](const AgentPlace&, const std::string&) { throw AppError::invalid(std::string(kReadOnly)); };
+  f.set_enabled = [places](const AgentPlace& p, const std::string& name, AgentScope scope, const std::optional<std::string>&,
+                           bool enabled) { set_opencode_agent_enabled(places(p), name, scope, enabled); };
   return f;
 }
 

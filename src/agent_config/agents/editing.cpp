@@ -40,9 +40,7 @@ std::string create_agent_file(const fs::path& folder, const AgentInput& input) {
   return file.string();
 }
 
-void update_claude_agent(std::string_view id, const ClaudeAgentPlaces& places, const AgentInput& input) {
-  if (parse_agent_id(id).first == AgentScope::kPlugin) throw AppError::invalid("插件子智能体只读");
-  auto [scope, path] = resolve_claude_agent_file(id, places, false);
+void update_agent_file(const fs::path& path, const AgentInput& input) {
   validate_agent_name(input.name);
   config_files::with_file_edit_lock(path, [&] {
     std::error_code ec;
@@ -57,14 +55,22 @@ void update_claude_agent(std::string_view id, const ClaudeAgentPlaces& places, c
   });
 }
 
-void delete_claude_agent(std::string_view id, const ClaudeAgentPlaces& places) {
-  if (parse_agent_id(id).first == AgentScope::kPlugin) throw AppError::invalid("插件子智能体只读");
-  auto [scope, path] = resolve_claude_agent_file(id, places, false);
+void trash_agent_file(const fs::path& path) {
   try {
     platform::move_to_trash(path);
   } catch (const AppError& e) {
     throw AppError::io("delete " + path.string() + ": " + e.text());
   }
+}
+
+void update_claude_agent(std::string_view id, const ClaudeAgentPlaces& places, const AgentInput& input) {
+  if (parse_agent_id(id).first == AgentScope::kPlugin) throw AppError::invalid("插件子智能体只读");
+  update_agent_file(resolve_claude_agent_file(id, places, false).second, input);
+}
+
+void delete_claude_agent(std::string_view id, const ClaudeAgentPlaces& places) {
+  if (parse_agent_id(id).first == AgentScope::kPlugin) throw AppError::invalid("插件子智能体只读");
+  trash_agent_file(resolve_claude_agent_file(id, places, false).second);
 }
 
 void set_claude_agent_enabled(const ClaudeAgentPlaces& places, std::string_view name, AgentScope scope,

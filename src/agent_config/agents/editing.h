@@ -28,6 +28,12 @@ std::filesystem::path claude_agent_folder(const ClaudeAgentPlaces& places, Agent
 // the id's errors, the name rule, the front matter's; Io "read {}: {}".
 void update_claude_agent(std::string_view id, const ClaudeAgentPlaces& places, const AgentInput& input);
 
+// The definition over a file already resolved: one edit under the file's lock. Errors as
+// update_claude_agent's after its id checks.
+void update_agent_file(const std::filesystem::path& path, const AgentInput& input);
+// Moves a resolved file to the trash. Io "delete {}: {}".
+void trash_agent_file(const std::filesystem::path& path);
+
 // Moves the id's file to the trash. Invalid "插件子智能体只读", the id's errors; Io
 // "delete {}: {}".
 void delete_claude_agent(std::string_view id, const ClaudeAgentPlaces& places);

@@ -143,8 +143,9 @@ std::optional<std::string> plugin_name_from_agent_path(const fs::path& path) {
   return std::nullopt;
 }
 
-std::pair<AgentScope, fs::path> resolve_claude_agent_file(std::string_view id, const ClaudeAgentPlaces& places,
-                                                          bool allow_plugin) {
+std::pair<AgentScope, fs::path> resolve_agent_file(std::string_view id, const std::vector<fs::path>& user_roots,
+                                                   const std::vector<fs::path>& project_roots,
+                                                   const std::vector<fs::path>& plugin_roots) {
   auto [scope, rest] = parse_agent_id(id);
   auto refuse = [&]() { return AppError::invalid("非法 agentId: " + std::string(id)); };
   fs::path path(rest);
@@ -154,17 +155,21 @@ std::pair<AgentScope, fs::path> resolve_claude_agent_file(std::string_view id, c
   if (fs::symlink_status(path, ec).type() != fs::file_type::regular) throw refuse();
   fs::path real = fs::canonical(path, ec);
   if (ec) throw refuse();
-  std::vector<fs::path> roots;
-  if (scope == AgentScope::kUser) roots.push_back(places.family_home / "agents");
-  if (scope == AgentScope::kProject) {
-    if (places.project) roots.push_back(*places.project / "agents");
-    for (const auto& p : places.other_projects) roots.push_back(p / "agents");
-  }
-  if (scope == AgentScope::kPlugin && allow_plugin) roots.push_back(places.family_home / "plugins" / "cache");
+  const auto& roots = scope == AgentScope::kUser ? user_roots : scope == AgentScope::kProject ? project_roots : plugin_roots;
   for (const auto& root : roots) {
     if (inside(real, root)) return {scope, path};
   }
   throw refuse();
+}
+
+std::pair<AgentScope, fs::path> resolve_claude_agent_file(std::string_view id, const ClaudeAgentPlaces& places,
+                                                          bool allow_plugin) {
+  std::vector<fs::path> projects;
+  if (places.project) projects.push_back(*places.project / "agents");
+  for (const auto& p : places.other_projects) projects.push_back(p / "agents");
+  std::vector<fs::path> plugins;
+  if (allow_plugin) plugins.push_back(places.family_home / "plugins" / "cache");
+  return resolve_agent_file(id, {places.family_home / "agents"}, projects, plugins);
 }
 
 AgentDetail read_claude_agent(std::string_view id, const ClaudeAgentPlaces& places) {

@@ -77,6 +77,13 @@ std::optional<std::string> plugin_name_from_agent_path(const std::filesystem::pa
 std::pair<AgentScope, std::filesystem::path> resolve_claude_agent_file(std::string_view id, const ClaudeAgentPlaces& places,
                                                                        bool allow_plugin);
 
+// The same check for any family: the id's path must be a regular .md file (not a link)
+// whose real path lies inside one of the roots of its scope.
+std::pair<AgentScope, std::filesystem::path> resolve_agent_file(std::string_view id,
+                                                                const std::vector<std::filesystem::path>& user_roots,
+                                                                const std::vector<std::filesystem::path>& project_roots,
+                                                                const std::vector<std::filesystem::path>& plugin_roots);
+
 // The agent an id names, read in full. Errors: resolve_claude_agent_file's, Io "read {}: {}".
 AgentDetail read_claude_agent(std::string_view id, const ClaudeAgentPlaces& places);
 
