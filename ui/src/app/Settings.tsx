@@ -19,9 +19,9 @@ import { DshFeaturePanel, DshPage } from '../features/agents/dsh/DshPage';
 import { PiPage } from '../features/agents/pi/PiPage';
 import { PiMemoryPanel } from '../features/agents/pi/PiMemoryPanel';
 import { HermesPage } from '../features/agents/hermes/HermesPage';
-import { PiGatedSection } from '../features/agents/pi/PiFeatureGate';
 import { DepsPage } from '../features/deps/DepsPage';
 import { PluginsPage } from '../features/plugins/PluginsPage';
+import { SubagentsPage } from '../features/subagents/SubagentsPage';
 import { McpPage } from '../features/mcp/McpPage';
 import { HooksPage } from '../features/hooks/HooksPage';
 import { GroupMembersPage } from '../features/group_members/GroupMembersPage';
@@ -430,9 +430,7 @@ function PendingPage({ page }: { page: SettingsCategory }): ReactNode {
     <div className="settings-page" data-testid={`settings-page-${page}`} data-pi-section={piLink?.section}>
       <h1>{t(`settings.category.${page}`)}</h1>
       <p className="set-desc">{t('shell.featurePending')}</p>
-      {page === 'subagents' ? (
-        <PiGatedSection featureId="subagents" returnTo="subagents" titleKey="pi.section.subagents" />
-      ) : page === 'skills' ? <DshFeaturePanel feature="skills" /> : page === 'memory' ? (
+      {page === 'skills' ? <DshFeaturePanel feature="skills" /> : page === 'memory' ? (
         <>
           <DshFeaturePanel feature="memory" />
           <PiMemoryPanel />
@@ -470,6 +468,8 @@ export function SettingsPage(): ReactNode {
         <HermesPage />
       ) : page === 'plugins' ? (
         <PluginsPage />
+      ) : page === 'subagents' ? (
+        <SubagentsPage />
       ) : page === 'mcpServers' ? (
         <McpPage />
       ) : page === 'hooks' ? (

@@ -26,6 +26,7 @@ import { shareEn, shareZh } from '../../features/share/i18n';
 import { schedulesEn, schedulesZh } from '../../features/schedules/i18n';
 import { boardEn, boardZh } from '../../features/board/i18n';
 import { pluginsEn, pluginsZh } from '../../features/plugins/i18n';
+import { subagentsEn, subagentsZh } from '../../features/subagents/i18n';
 
 export type { FrameKey };
 
@@ -60,6 +61,7 @@ export const TEXTS_BY_OWNER: Record<string, OwnTexts> = {
   schedules: { zh: schedulesZh, en: schedulesEn },
   board: { zh: boardZh, en: boardEn },
   plugins: { zh: pluginsZh, en: pluginsEn },
+  subagents: { zh: subagentsZh, en: subagentsEn },
 };
 
 const compose = (lang: keyof OwnTexts): Record<string, string> => Object.assign({}, ...Object.values(TEXTS_BY_OWNER).map((p) => p[lang]));

@@ -1,0 +1,371 @@
+// The sub-agents settings page: one family at a time, its sub-agents searched, switched
+// (flipped at once, put back on failure), deleted after a confirmation, and created or
+// edited in a form. Pi's page sits behind its feature gate.
+import { useCallback, useEffect, useState, type ReactNode } from 'react';
+import { errorText } from '../../services/api';
+import { useApp } from '../../services/store';
+import { toast } from '../../services/toasts';
+import { useConfirm } from '../../services/confirm';
+import { useT } from '../../i18n/useT';
+import { PiGatedSection } from '../agents/pi/PiFeatureGate';
+import { useActiveWorkspaceId } from '../agents/pi/PiPage';
+import { agentsApi } from './api';
+import {
+  AGENT_FAMILY_LABELS,
+  CLAUDE_MODELS,
+  CLAUDE_TOOL_GROUPS,
+  COLORS,
+  COLOR_VARS,
+  KIMI_TOOLS,
+  NAME_PATTERN,
+  PI_TOOL_GROUPS,
+  agentFamilies,
+  canCreate,
+  canEdit,
+  canToggle,
+  chosenAgentFamily,
+  filterAgents,
+  formColor,
+  knownTools,
+  scopeToSend,
+  selectAllTools,
+  type AgentDetail,
+  type AgentEntry,
+  type AgentFamily,
+  type AgentScope,
+} from './model';
+import './subagents.css';
+
+const shown = (e: unknown) => errorText(e).replace(/^(not found|invalid input|io error|internal): /, '');
+
+export function SubagentsPage(): ReactNode {
+  const s = useApp();
+  const families = agentFamilies(s.piBeta);
+  const family = chosenAgentFamily(families, s.settingsCliFamily);
+  const workspaceId = useActiveWorkspaceId();
+  return (
+    <div className="settings-page" data-testid="settings-page-subagents" data-family={family}>
+      <div className="subagents-family-tabs" role="tablist" data-testid="family-tabs">
+        {families.map((f) => (
+          <button key={f} role="tab" aria-selected={f === family} className={`subagents-family-tab${f === family ? ' on' : ''}`} data-testid={`family-tab-${f}`} onClick={() => s.set('settingsCliFamily', f)}>
+            {AGENT_FAMILY_LABELS[f]}
+          </button>
+        ))}
+      </div>
+      {family === 'pi' ? (
+        <PiGatedSection featureId="subagents" returnTo="subagents" titleKey="pi.section.subagents">
+          <Subagents key={`pi-${workspaceId}`} family="pi" workspaceId={workspaceId} />
+        </PiGatedSection>
+      ) : (
+        <Subagents key={`${family}-${workspaceId}`} family={family} workspaceId={workspaceId} />
+      )}
+    </div>
+  );
+}
+
+type View = { kind: 'list' } | { kind: 'create' } | { kind: 'edit'; id: string; detail: AgentDetail };
+
+function Subagents({ family, workspaceId }: { family: AgentFamily; workspaceId: number | null }): ReactNode {
+  const t = useT();
+  const confirm = useConfirm();
+  const ws = family === 'kimi' ? null : workspaceId;
+  const [list, setList] = useState<AgentEntry[]>([]);
+  const [loaded, setLoaded] = useState(false);
+  const [query, setQuery] = useState('');
+  const [view, setView] = useState<View>({ kind: 'list' });
+
+  const load = useCallback(async () => {
+    try {
+      setList(await agentsApi.list(ws, family));
+    } catch (e) {
+      toast.error(t('settings.subagents.loadError', { e: shown(e) }));
+    }
+    setLoaded(true);
+  }, [ws, family, t]);
+  useEffect(() => {
+    setLoaded(false);
+    void load();
+  }, [load]);
+
+  const toggle = async (e: AgentEntry, enabled: boolean) => {
+    const flip = (v: boolean) => setList((l) => l.map((x) => (x.id === e.id ? { ...x, enabled: v } : x)));
+    flip(enabled);
+    try {
+      await agentsApi.setEnabled(ws, e.name, family === 'kimi' ? 'user' : e.scope, family === 'kimi' ? null : e.plugin, enabled, family);
+    } catch (err) {
+      flip(!enabled);
+      toast.error(t('settings.subagents.toggleError', { e: shown(err) }));
+    }
+  };
+
+  const remove = async (e: AgentEntry) => {
+    const ok = await confirm({
+      title: t('settings.subagents.deleteTitle'),
+      description: t('settings.subagents.deleteConfirm', { name: e.name }),
+      confirmText: t('common.delete'),
+      tone: 'danger',
+    });
+    if (!ok) return;
+    try {
+      await agentsApi.remove(e.id, family);
+      toast.success(t('settings.subagents.deleteSuccess', { name: e.name }));
+      await load();
+    } catch (err) {
+      toast.error(t('settings.subagents.deleteError', { e: shown(err) }));
+    }
+  };
+
+  const edit = async (e: AgentEntry) => {
+    try {
+      const detail = await agentsApi.read(ws, e.id, family);
+      setView({ kind: 'edit', id: e.id, detail });
+    } catch (err) {
+      toast.error(t('settings.subagents.loadDetailError', { e: shown(err) }));
+    }
+  };
+
+  if (view.kind !== 'list') {
+    return (
+      <AgentForm
+        family={family}
+        workspaceId={ws}
+        editing={view.kind === 'edit' ? view : null}
+        onDone={async () => {
+          setView({ kind: 'list' });
+          await load();
+        }}
+        onCancel={() => setView({ kind: 'list' })}
+      />
+    );
+  }
+
+  const rows = filterAgents(list, query);
+  const descKey =
+    family === 'codex' ? 'descriptionCodex' : family === 'opencode' ? 'descriptionOpencode' : family === 'kimi' ? 'descriptionKimi' : family === 'pi' ? 'descriptionPi' : 'description';
+  const renderRow = (e: AgentEntry) => (
+    <li key={e.id} className="subagents-row" data-testid="subagents-row" data-agent={e.name} data-scope={e.scope}>
+      <div className="subagents-main">
+        <div className="subagents-name">
+          <strong>{e.name}</strong>
+          <span className={`subagents-badge scope-${e.scope}`}>{t(`settings.subagents.scope${e.scope[0]!.toUpperCase()}${e.scope.slice(1)}`)}</span>
+          {e.scope === 'plugin' && e.plugin ? <span className="subagents-badge">{e.plugin}</span> : null}
+        </div>
+        <div className="subagents-desc">{e.description || t('settings.subagents.noDescription')}</div>
+      </div>
+      {canEdit(family, e) ? (
+        <>
+          <button className="btn" data-testid="subagents-edit" onClick={() => void edit(e)}>
+            {t('settings.subagents.edit')}
+          </button>
+          <button className="icon-btn" data-testid="subagents-delete" aria-label={t('settings.subagents.deleteTitle')} title={t('settings.subagents.deleteTitle')} onClick={() => void remove(e)}>
+            ✕
+          </button>
+        </>
+      ) : null}
+      {canToggle(family, e) ? (
+        <input type="checkbox" role="switch" aria-label={e.name} data-testid="subagents-switch" checked={e.enabled} onChange={(ev) => void toggle(e, ev.target.checked)} />
+      ) : null}
+    </li>
+  );
+
+  return (
+    <div className="subagents" data-testid="subagents">
+      <div className="subagents-head">
+        <div>
+          <h1>{t('settings.subagents.title')}</h1>
+          <p className="set-desc">{t(`settings.subagents.${descKey}`)}</p>
+        </div>
+        <div className="subagents-head-actions">
+          {canCreate(family) ? (
+            <button className="btn primary" data-testid="subagents-new" onClick={() => setView({ kind: 'create' })}>
+              {t('settings.subagents.newAgent')}
+            </button>
+          ) : null}
+          <button className="btn" data-testid="subagents-refresh" onClick={() => void load()}>
+            {t('settings.subagents.refresh')}
+          </button>
+        </div>
+      </div>
+      <input className="subagents-search" type="search" value={query} placeholder={t('settings.subagents.searchPlaceholder')} data-testid="subagents-search" onChange={(e) => setQuery(e.target.value)} />
+      {!loaded ? (
+        <div className="subagents-empty">{t('settings.subagents.loading')}</div>
+      ) : rows.length === 0 ? (
+        <div className="subagents-empty" data-testid="subagents-empty">
+          {t('settings.subagents.noMatch')}
+        </div>
+      ) : family === 'kimi' ? (
+        <>
+          <h3>{t('settings.subagents.builtin')}</h3>
+          <ul className="subagents-list" data-testid="subagents-builtin">{rows.filter((e) => e.id.startsWith('builtin|')).map(renderRow)}</ul>
+          {rows.some((e) => !e.id.startsWith('builtin|')) ? (
+            <>
+              <h3>{t('settings.subagents.custom')}</h3>
+              <ul className="subagents-list">{rows.filter((e) => !e.id.startsWith('builtin|')).map(renderRow)}</ul>
+            </>
+          ) : null}
+        </>
+      ) : (
+        <ul className="subagents-list" data-testid="subagents-list">{rows.map(renderRow)}</ul>
+      )}
+    </div>
+  );
+}
+
+function AgentForm({
+  family,
+  workspaceId,
+  editing,
+  onDone,
+  onCancel,
+}: {
+  family: AgentFamily;
+  workspaceId: number | null;
+  editing: { id: string; detail: AgentDetail } | null;
+  onDone: () => Promise<void>;
+  onCancel: () => void;
+}): ReactNode {
+  const t = useT();
+  const d = editing?.detail;
+  const [name, setName] = useState(d?.name ?? '');
+  const [description, setDescription] = useState(d?.description ?? '');
+  const [prompt, setPrompt] = useState(d?.systemPrompt ?? '');
+  const [model, setModel] = useState(d?.model ?? 'inherit');
+  const [color, setColor] = useState(formColor(d?.color));
+  const [scope, setScope] = useState<AgentScope>(d?.scope ?? 'user');
+  const [tools, setTools] = useState<string[]>(d?.tools ?? []);
+  const [error, setError] = useState<string | null>(null);
+  const [saving, setSaving] = useState(false);
+  const known = knownTools(family);
+  const fixed = tools.filter((x) => !known.includes(x));
+  const groups = family === 'kimi' ? ([['other', KIMI_TOOLS]] as [string, string[]][]) : family === 'pi' ? PI_TOOL_GROUPS : CLAUDE_TOOL_GROUPS;
+  const flipTool = (tool: string) => setTools((l) => (l.includes(tool) ? l.filter((x) => x !== tool) : [...l, tool]));
+
+  const save = async () => {
+    setError(null);
+    const trimmed = name.trim();
+    if (!editing && !NAME_PATTERN.test(trimmed)) {
+      setError(t('settings.subagents.errorNameInvalid'));
+      return;
+    }
+    const input = { name: trimmed, description: description.trim(), systemPrompt: prompt, tools, model, color: family === 'kimi' ? '' : color };
+    setSaving(true);
+    try {
+      if (editing) {
+        await agentsApi.update(editing.id, input, family);
+        toast.success(t('settings.subagents.saveSuccess', { name: trimmed }));
+      } else {
+        await agentsApi.create(workspaceId, family === 'kimi' ? 'user' : scopeToSend(null, scope, workspaceId), input, family);
+        toast.success(t('settings.subagents.addSuccess', { name: trimmed }));
+      }
+      await onDone();
+    } catch (e) {
+      setError(shown(e));
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  return (
+    <div className="subagents-form" data-testid="subagents-form">
+      <button className="btn" data-testid="subagents-back" onClick={onCancel}>
+        ← {t('settings.subagents.backToList')}
+      </button>
+      <h1>{t(editing ? 'settings.subagents.editTitle' : 'settings.subagents.createTitle')}</h1>
+      <label>
+        {t('settings.subagents.fieldName')}
+        <input data-testid="subagents-name" value={name} readOnly={!!editing} placeholder={t('settings.subagents.placeholderName')} onChange={(e) => setName(e.target.value)} />
+        <span className="subagents-hint">{t('settings.subagents.nameHint')}</span>
+      </label>
+      {family !== 'kimi' ? (
+        <>
+          <div className="subagents-field">
+            {t('settings.subagents.fieldColor')}
+            <div className="subagents-colors">
+              {COLORS.map((c) => (
+                <button key={c} type="button" aria-label={c} aria-pressed={color === c} data-testid={`subagents-color-${c}`} className={`subagents-color${color === c ? ' on' : ''}`} style={{ background: COLOR_VARS[c] }} onClick={() => setColor(c)} />
+              ))}
+            </div>
+          </div>
+          <div className="subagents-field">
+            {t('settings.subagents.fieldScope')}
+            <div className="subagents-scopes">
+              <button type="button" data-testid="subagents-scope-user" className={scope === 'user' ? 'on' : ''} disabled={!!editing} onClick={() => setScope('user')}>
+                {t('settings.subagents.scopeUser')}
+              </button>
+              <button type="button" data-testid="subagents-scope-project" className={scope === 'project' ? 'on' : ''} disabled={!!editing || workspaceId === null} title={workspaceId === null ? t('settings.subagents.needWorkspaceProject') : undefined} onClick={() => setScope('project')}>
+                {t('settings.subagents.scopeProject')}
+              </button>
+            </div>
+          </div>
+        </>
+      ) : null}
+      <label>
+        {t('settings.subagents.fieldDescription')}
+        <input data-testid="subagents-description" value={description} placeholder={t('settings.subagents.placeholderDescription')} onChange={(e) => setDescription(e.target.value)} />
+      </label>
+      <label>
+        {t('settings.subagents.fieldSystemPrompt')}
+        <textarea className="mono" data-testid="subagents-prompt" rows={8} value={prompt} placeholder={t('settings.subagents.placeholderSystemPrompt')} onChange={(e) => setPrompt(e.target.value)} />
+      </label>
+      <label>
+        {t('settings.subagents.fieldModel')}
+        {family === 'claude' || family === 'qoder' ? (
+          <select data-testid="subagents-model" value={model} onChange={(e) => setModel(e.target.value)}>
+            {[...CLAUDE_MODELS, ...(CLAUDE_MODELS.includes(model) ? [] : [model])].map((m) => (
+              <option key={m} value={m}>
+                {m}
+              </option>
+            ))}
+          </select>
+        ) : (
+          <input data-testid="subagents-model" value={model} placeholder={family === 'pi' ? 'inherit / provider/model' : 'inherit'} onChange={(e) => setModel(e.target.value)} />
+        )}
+        <span className="subagents-hint">{t('settings.subagents.modelHint')}</span>
+      </label>
+      <div className="subagents-field">
+        {t('settings.subagents.fieldTools')}
+        <div className="subagents-tool-actions">
+          <button type="button" className="btn" data-testid="subagents-tools-all" onClick={() => setTools((l) => selectAllTools(family, l, true))}>
+            {t('settings.subagents.selectAllTools')}
+          </button>
+          <button type="button" className="btn" data-testid="subagents-tools-none" onClick={() => setTools((l) => selectAllTools(family, l, false))}>
+            {t('settings.subagents.deselectAllTools')}
+          </button>
+        </div>
+        {groups.map(([group, list]) => (
+          <div key={group} className="subagents-tool-group">
+            {family !== 'kimi' ? <span className="subagents-group-label">{t(`settings.subagents.toolGroup.${group}`)}</span> : null}
+            {list.map((tool) => (
+              <button key={tool} type="button" data-testid={`subagents-tool-${tool}`} aria-pressed={tools.includes(tool)} className={`subagents-chip${tools.includes(tool) ? ' on' : ''}`} onClick={() => flipTool(tool)}>
+                {tool}
+              </button>
+            ))}
+          </div>
+        ))}
+        {fixed.length ? (
+          <div className="subagents-tool-group">
+            {fixed.map((tool) => (
+              <span key={tool} className="subagents-chip on fixed" data-testid={`subagents-tool-${tool}`}>
+                {tool}
+              </span>
+            ))}
+          </div>
+        ) : null}
+        <span className="subagents-hint">{t('settings.subagents.toolsHint')}</span>
+      </div>
+      {error ? (
+        <div className="subagents-error" role="alert" data-testid="subagents-error">
+          {error}
+        </div>
+      ) : null}
+      <div className="subagents-form-actions">
+        <button className="btn" onClick={onCancel}>
+          {t('settings.subagents.cancel')}
+        </button>
+        <button className="btn primary" data-testid="subagents-save" disabled={saving} onClick={() => void save()}>
+          {t('settings.subagents.save')}
+        </button>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,137 @@
+// The sub-agents page's records and rules: the families offered, which actions a row has,
+// the search, the form's name rule, tool groups and colours.
+export type AgentFamily = 'claude' | 'codex' | 'opencode' | 'kimi' | 'qoder' | 'pi';
+export type AgentScope = 'user' | 'project' | 'plugin';
+
+export interface AgentEntry {
+  id: string;
+  name: string;
+  description: string;
+  scope: AgentScope;
+  plugin: string | null;
+  pluginScope: string | null;
+  originPath: string;
+  enabled: boolean;
+}
+
+export interface AgentDetail {
+  name: string;
+  description: string;
+  systemPrompt: string;
+  scope: AgentScope;
+  plugin: string | null;
+  pluginScope: string | null;
+  enabled: boolean;
+  model: string | null;
+  tools: string[] | null;
+  color: string | null;
+  originPath: string;
+}
+
+export interface AgentInput {
+  name: string;
+  description: string;
+  systemPrompt: string;
+  tools: string[];
+  model: string;
+  color: string;
+}
+
+export const AGENT_FAMILY_LABELS: Record<AgentFamily, string> = {
+  claude: 'Claude CLI',
+  codex: 'Codex CLI',
+  opencode: 'OpenCode CLI',
+  kimi: 'Kimi Code',
+  qoder: 'Qoder CLI',
+  pi: 'Pi',
+};
+
+export function agentFamilies(piBeta: boolean): AgentFamily[] {
+  return ['claude', 'codex', 'opencode', 'kimi', 'qoder', ...(piBeta ? (['pi'] as const) : [])];
+}
+
+export function chosenAgentFamily(families: AgentFamily[], shared: string): AgentFamily {
+  return (families as string[]).includes(shared) ? (shared as AgentFamily) : (families[0] ?? 'claude');
+}
+
+export function canEdit(family: AgentFamily, e: AgentEntry): boolean {
+  if (family === 'codex' || family === 'opencode') return false;
+  if (family === 'kimi') return !e.id.startsWith('builtin|');
+  return e.scope === 'user' || e.scope === 'project';
+}
+
+export function canToggle(family: AgentFamily, e: AgentEntry): boolean {
+  if (family === 'codex') return false;
+  if (family === 'kimi') return !e.id.startsWith('builtin|');
+  return true;
+}
+
+/** New, open folder: not for the families whose agents are read-only or built in. */
+export function canCreate(family: AgentFamily): boolean {
+  return family !== 'codex' && family !== 'opencode' && family !== 'kimi';
+}
+
+export function filterAgents(list: AgentEntry[], query: string): AgentEntry[] {
+  const q = query.trim().toLowerCase();
+  if (!q) return list;
+  return list.filter((e) => e.name.toLowerCase().includes(q) || e.description.toLowerCase().includes(q));
+}
+
+export const NAME_PATTERN = /^[A-Za-z0-9-]{3,50}$/;
+
+export const COLORS = ['red', 'blue', 'green', 'yellow', 'purple', 'orange', 'pink', 'cyan'] as const;
+// The theme's category colours, with a fallback where a theme defines none.
+export const COLOR_VARS: Record<string, string> = {
+  red: 'var(--color-cat-4, #e15759)',
+  blue: 'var(--color-cat-1, #4e79a7)',
+  green: 'var(--color-cat-2, #59a14f)',
+  yellow: 'var(--color-cat-3, #edc948)',
+  purple: 'var(--color-cat-5, #b07aa1)',
+  cyan: 'var(--color-cat-6, #76b7b2)',
+  pink: 'var(--color-cat-7, #ff9da7)',
+  orange: 'var(--color-cat-8, #f28e2b)',
+};
+export function formColor(color: string | null | undefined): string {
+  return color && (COLORS as readonly string[]).includes(color) ? color : 'blue';
+}
+
+export const CLAUDE_MODELS = ['inherit', 'opus', 'sonnet', 'haiku'];
+
+export const CLAUDE_TOOL_GROUPS: [string, string[]][] = [
+  ['file', ['Read', 'Write', 'Edit', 'NotebookEdit']],
+  ['search', ['Glob', 'Grep', 'LSP']],
+  ['exec', ['Bash', 'PowerShell', 'Monitor']],
+  ['web', ['WebFetch', 'WebSearch']],
+  ['agent', ['Workflow', 'SendMessage', 'TaskCreate', 'TaskGet', 'TaskList', 'TaskUpdate', 'TaskStop', 'TaskOutput', 'TodoWrite', 'TeamCreate', 'TeamDelete']],
+  ['plan', ['EnterPlanMode', 'ExitPlanMode', 'EnterWorktree', 'ExitWorktree']],
+  ['schedule', ['CronCreate', 'CronDelete', 'CronList', 'ScheduleWakeup', 'RemoteTrigger', 'PushNotification']],
+  ['skill', ['Skill', 'ToolSearch', 'AskUserQuestion']],
+  ['mcp', ['ListMcpResourcesTool', 'ReadMcpResourceTool', 'WaitForMcpServers']],
+  ['other', ['ShareOnboardingGuide']],
+];
+export const PI_TOOL_GROUPS: [string, string[]][] = [
+  ['file', ['read', 'write', 'edit']],
+  ['search', ['grep', 'find', 'ls']],
+  ['exec', ['bash']],
+  ['agent', ['subagent']],
+  ['mcp', ['mcp']],
+];
+export const KIMI_TOOLS = ['Read', 'Write', 'Edit', 'Bash', 'Glob', 'Grep', 'WebFetch', 'WebSearch', 'Task', 'TodoWrite', 'AskUserQuestion', 'Skill', 'SendMessage'];
+
+export function knownTools(family: AgentFamily): string[] {
+  if (family === 'kimi') return KIMI_TOOLS;
+  return (family === 'pi' ? PI_TOOL_GROUPS : CLAUDE_TOOL_GROUPS).flatMap(([, tools]) => tools);
+}
+
+/** Select all / deselect all: tools no group knows stay selected either way. */
+export function selectAllTools(family: AgentFamily, selected: string[], all: boolean): string[] {
+  const known = knownTools(family);
+  const unknown = selected.filter((t) => !known.includes(t));
+  return all ? [...known, ...unknown] : unknown;
+}
+
+/** The scope a save sends: the record's when editing, the chosen one with a workspace, else user. */
+export function scopeToSend(editing: AgentScope | null, chosen: AgentScope, workspaceId: number | null): AgentScope {
+  if (editing) return editing;
+  return workspaceId !== null ? chosen : 'user';
+}
