@@ -114,7 +114,7 @@ TEST_F(AgentCommandsTest, HostileIdsTouchNothing) {
   EXPECT_EQ(err("read_agent", {{"workspaceId", ws_id_}, {"agentId", "users|" + user_file}, {"cli", "claude"}}), "invalid input: 非法作用域: users");
 }
 
-TEST_F(AgentCommandsTest, HermesKimiAndFamiliesNotHere) {
+TEST_F(AgentCommandsTest, HermesAndKimi) {
   EXPECT_EQ(err("create_agent", {{"workspaceId", nullptr}, {"scope", "user"}, {"input", input("abc")}, {"cli", "hermes"}}),
             "invalid input: Hermes 子智能体一期未接线");
   EXPECT_EQ(ok("list_agents", {{"workspaceId", nullptr}, {"cli", "hermes"}}), Json::array());
@@ -129,7 +129,6 @@ TEST_F(AgentCommandsTest, HermesKimiAndFamiliesNotHere) {
   EXPECT_EQ(err("update_agent", {{"agentId", "builtin|coder"}, {"input", input("coder")}, {"cli", "kimi"}}), "invalid input: 内置子智能体不可编辑");
   EXPECT_EQ(err("update_agent", {{"agentId", "coder"}, {"input", input("coder")}, {"cli", "kimi"}}), "invalid input: 非法 agentId: coder");
   ok("set_agent_enabled", {{"workspaceId", nullptr}, {"name", "coder"}, {"scope", "user"}, {"plugin", nullptr}, {"enabled", false}, {"cli", "kimi"}});
-  EXPECT_EQ(err("list_agents", {{"workspaceId", nullptr}, {"cli", "codex"}}).rfind("invalid input: 子智能体设置暂不支持 ", 0), 0u);
   // A malformed input is an argument error naming the key.
   Json bad = input("abc");
   bad.erase("tools");
@@ -160,6 +159,33 @@ TEST_F(AgentCommandsTest, PiAndOpencode) {
   EXPECT_EQ(testkit::read_file(oc / "helper.md"), "---\nname: helper\nmode: subagent\ndisable: true\n---\n\nHelp.\n");
   EXPECT_EQ(err("create_agent", {{"workspaceId", nullptr}, {"scope", "user"}, {"input", input("abc")}, {"cli", "opencode"}}),
             "invalid input: opencode 子智能体只读(改 .opencode/agents/*.md 的 frontmatter)");
+}
+
+TEST_F(AgentCommandsTest, CodexRolesAreReadOnly) {
+  const fs::path codex = home() / ".codex";
+  EXPECT_EQ(ok("list_agents", {{"workspaceId", nullptr}, {"cli", "codex"}}), Json::array());
+  EXPECT_EQ(err("read_agent", {{"workspaceId", nullptr}, {"agentId", "codex|reviewer"}, {"cli", "codex"}}), "not found: Codex 角色不存在:reviewer");
+  testkit::write_file(codex / "config.toml",
+                      "model = \"x\"\n[agents.reviewer]\ndescription = \"Reviews\"\nconfig_file = \"roles/reviewer.toml\"\n\n[agents.plain]\n");
+  testkit::write_file(codex / "roles" / "reviewer.toml", "developer_instructions = \"Review well.\"\ndescription = \"From the role file\"\n");
+  Json listed = ok("list_agents", {{"workspaceId", ws_id_}, {"cli", "codex"}});
+  ASSERT_EQ(listed.size(), 2u) << listed.dump();
+  EXPECT_EQ(listed[0], (Json{{"id", "codex|reviewer"}, {"name", "reviewer"}, {"description", "Reviews"}, {"scope", "user"}, {"plugin", nullptr},
+                             {"pluginScope", nullptr}, {"originPath", (codex / "config.toml").string()}, {"enabled", true}}));
+  Json detail = ok("read_agent", {{"workspaceId", nullptr}, {"agentId", "codex|reviewer"}, {"cli", "codex"}});
+  EXPECT_EQ(detail["systemPrompt"], "Review well.");
+  EXPECT_EQ(detail["description"], "From the role file");
+  EXPECT_EQ(ok("read_agent", {{"workspaceId", nullptr}, {"agentId", "plain"}, {"cli", "codex"}})["systemPrompt"], "");
+  EXPECT_EQ(err("create_agent", {{"workspaceId", nullptr}, {"scope", "user"}, {"input", input("abc")}, {"cli", "codex"}}),
+            "invalid input: Codex 子智能体只读(在 ~/.codex/config.toml 的 [agents] 配置)");
+  EXPECT_EQ(err("set_agent_enabled", {{"workspaceId", nullptr}, {"name", "reviewer"}, {"scope", "user"}, {"plugin", nullptr}, {"enabled", false}, {"cli", "codex"}}),
+            "invalid input: Codex 子智能体无单独启停");
+  // Inline at the root it is no roles table; a broken file lists nothing but fails a read.
+  testkit::write_file(codex / "config.toml", "agents = { reviewer = { description = \"x\" } }\n");
+  EXPECT_EQ(ok("list_agents", {{"workspaceId", nullptr}, {"cli", "codex"}}), Json::array());
+  testkit::write_file(codex / "config.toml", "[agents\n");
+  EXPECT_EQ(ok("list_agents", {{"workspaceId", nullptr}, {"cli", "codex"}}), Json::array());
+  EXPECT_TRUE(err("read_agent", {{"workspaceId", nullptr}, {"agentId", "codex|reviewer"}, {"cli", "codex"}}).starts_with("invalid input: 解析 "));
 }
 
 }  // namespace

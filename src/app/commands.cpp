@@ -18,6 +18,7 @@
 #include "drivers/codex/hook_raw_text.h"
 #include "drivers/codex/mcp_servers.h"
 #include "drivers/codex/plugin_family.h"
+#include "drivers/codex/agent_roles.h"
 #include "drivers/kimi/mcp.h"
 #include "drivers/opencode/mcp.h"
 #include "drivers/pi/mcp.h"
@@ -247,7 +248,8 @@ std::shared_ptr<const plugins::PluginFamilies> plugin_families() {
 }
 
 // The sub-agent commands: Claude Code's folders (also for dsh, and for Hermes without
-// edits), Qoder's, Kimi Code's built-ins, Pi's folders and OpenCode's (switch only).
+// edits), Qoder's, Kimi Code's built-ins, Pi's folders, OpenCode's (switch only) and
+// Codex's roles (read only).
 std::shared_ptr<const agents::AgentFamilies> agent_families() {
   auto families = std::make_shared<agents::AgentFamilies>();
   (*families)[store::CliKind::kClaude] = agents::claude_agent_family(".claude");
@@ -258,6 +260,7 @@ std::shared_ptr<const agents::AgentFamilies> agent_families() {
   (*families)[store::CliKind::kPi] = agents::pi_agent_family([] { return cli_path::cli_config_home("pi"); });
   (*families)[store::CliKind::kOpencode] =
       agents::opencode_agent_family([] { return opencode::opencode_config_dir(bootstrap::resolve_data_dir()); });
+  (*families)[store::CliKind::kCodex] = codex::codex_agent_family();
   return families;
 }
 
