@@ -2,8 +2,8 @@
 // form (project scope needs a workspace), edit, switch (its deny entry in settings.json)
 // and delete; Kimi Code's built-ins without actions. Files are read back after each step.
 // Screenshots go to test-results/screenshots.
-import { test, expect, ready } from './fixtures';
-import { existsSync, mkdirSync, readFileSync } from 'node:fs';
+import { test, expect, ready, startBackend, stopBackend, type Backend } from './fixtures';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import type { Page } from '@playwright/test';
@@ -77,4 +77,31 @@ test('Kimi Code: the built-ins, without actions', async ({ page }) => {
   await expect(page.getByTestId('subagents-edit')).toHaveCount(0);
   await expect(page.getByTestId('subagents-switch')).toHaveCount(0);
   await expect(page.getByTestId('subagents-new')).toHaveCount(0);
+});
+
+const codexTest = test.extend<{ backend: Backend }>({
+  backend: async ({}, use) => {
+    const home = path.join(process.env.TMPDIR ?? '/tmp', `tw-e2e-codex-agents-${process.pid}-${Date.now()}`);
+    mkdirSync(path.join(home, 'roles'), { recursive: true });
+    writeFileSync(path.join(home, 'config.toml'), '[agents.reviewer]\ndescription = "Reviews diffs"\nconfig_file = "roles/reviewer.toml"\n');
+    writeFileSync(path.join(home, 'roles', 'reviewer.toml'), 'developer_instructions = "Review."\n');
+    const b = await startBackend({ env: { CODEX_HOME: home } });
+    try {
+      await use(b);
+    } finally {
+      await stopBackend(b);
+    }
+  },
+});
+
+codexTest('Codex: roles listed read-only', async ({ page }) => {
+  await ready(page);
+  await openSubagents(page, 'codex');
+  await expect(page.getByText('管理 Codex 子智能体（来自 config.toml，只读）。')).toBeVisible();
+  const row = page.locator('[data-testid="subagents-row"][data-agent="reviewer"]');
+  await expect(row).toContainText('Reviews diffs');
+  await expect(row.getByTestId('subagents-edit')).toHaveCount(0);
+  await expect(row.getByTestId('subagents-switch')).toHaveCount(0);
+  await expect(page.getByTestId('subagents-new')).toHaveCount(0);
+  await page.screenshot({ path: path.join(shots, 'subagents-codex.png') });
 });
