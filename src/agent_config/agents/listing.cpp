@@ -1,5 +1,8 @@
 #include "agent_config/agents/listing.h"
 
+#include <algorithm>
+#include <thread>
+
 #include "agent_config/agents/deny_entries.h"
 #include "agent_config/palette/palette.h"
 #include "agent_config/plugins/plugins.h"
@@ -68,32 +71,66 @@ OJ agent_detail_to_json(const AgentDetail& d) {
   return j;
 }
 
-std::vector<AgentEntry> scan_agents_dir(const fs::path& folder, AgentScope scope, const std::optional<std::string>& plugin) {
-  std::vector<AgentEntry> out;
+namespace {
+
+struct Found {
+  fs::path path;
+  AgentScope scope;
+  std::optional<std::string> plugin;
+};
+
+void walk_agents_dir(const fs::path& folder, AgentScope scope, const std::optional<std::string>& plugin, std::vector<Found>& out) {
   std::error_code ec;
-  if (!fs::is_directory(folder, ec)) return out;
+  if (!fs::is_directory(folder, ec)) return;
   fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     std::error_code sec;
     if (it->symlink_status(sec).type() != fs::file_type::regular || it->path().extension() != ".md") continue;
-    std::error_code rec;
-    auto text = read_file(it->path(), rec);
-    if (!text) {
-      log_line("[agents]", "read " + it->path().string() + " failed: " + rec.message());
-      continue;
+    out.push_back({it->path(), scope, plugin});
+  }
+}
+
+// Reading and parsing dominate a large listing; they run on a few threads, each file's
+// result in its own slot so the walk's order stays.
+std::vector<AgentEntry> entries_of(const std::vector<Found>& files) {
+  std::vector<std::optional<ParsedAgent>> parsed(files.size());
+  auto work = [&](size_t from, size_t step) {
+    for (size_t i = from; i < files.size(); i += step) {
+      std::error_code rec;
+      auto text = read_file(files[i].path, rec);
+      if (!text) {
+        log_line("[agents]", "read " + files[i].path.string() + " failed: " + rec.message());
+        continue;
+      }
+      parsed[i] = parse_agent_markdown(*text);
     }
-    ParsedAgent p = parse_agent_markdown(*text);
-    if (!p.name) continue;
+  };
+  const size_t threads = std::min<size_t>({files.size() / 64 + 1, std::max(1u, std::thread::hardware_concurrency()), 8});
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < threads; ++t) pool.emplace_back(work, t, threads);
+  work(0, threads);
+  for (auto& t : pool) t.join();
+  std::vector<AgentEntry> out;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (!parsed[i] || !parsed[i]->name) continue;
     AgentEntry e;
-    e.id = std::string(agent_scope_name(scope)) + "|" + it->path().string();
-    e.name = *p.name;
-    e.description = p.description.value_or("");
-    e.scope = scope;
-    e.plugin = plugin;
-    e.origin_path = it->path().string();
+    e.id = std::string(agent_scope_name(files[i].scope)) + "|" + files[i].path.string();
+    e.name = *parsed[i]->name;
+    e.description = parsed[i]->description.value_or("");
+    e.scope = files[i].scope;
+    e.plugin = files[i].plugin;
+    e.origin_path = files[i].path.string();
     out.push_back(std::move(e));
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<AgentEntry> scan_agents_dir(const fs::path& folder, AgentScope scope, const std::optional<std::string>& plugin) {
+  std::vector<Found> files;
+  walk_agents_dir(folder, scope, plugin, files);
+  return entries_of(files);
 }
 
 std::vector<AgentEntry> list_claude_agents(const ClaudeAgentPlaces& places) {
@@ -101,11 +138,9 @@ std::vector<AgentEntry> list_claude_agents(const ClaudeAgentPlaces& places) {
   Json shared = places.project ? read_settings_or_null(*places.project / "settings.json") : Json();
   Json local = places.project ? read_settings_or_null(*places.project / "settings.local.json") : Json();
 
-  std::vector<AgentEntry> out = scan_agents_dir(places.family_home / "agents", AgentScope::kUser, std::nullopt);
-  if (places.project) {
-    auto more = scan_agents_dir(*places.project / "agents", AgentScope::kProject, std::nullopt);
-    out.insert(out.end(), more.begin(), more.end());
-  }
+  std::vector<Found> files;
+  walk_agents_dir(places.family_home / "agents", AgentScope::kUser, std::nullopt, files);
+  if (places.project) walk_agents_dir(*places.project / "agents", AgentScope::kProject, std::nullopt, files);
   const fs::path cache = places.family_home / "plugins" / "cache";
   std::error_code ec;
   if (fs::is_directory(cache, ec)) {
@@ -117,11 +152,11 @@ std::vector<AgentEntry> list_claude_agents(const ClaudeAgentPlaces& places) {
         if (plugin.symlink_status(pec).type() != fs::file_type::directory) continue;
         auto version = palette::first_sorted_subdir(plugin.path());
         if (!version) continue;
-        auto more = scan_agents_dir(*version / "agents", AgentScope::kPlugin, plugin.path().filename().string());
-        out.insert(out.end(), more.begin(), more.end());
+        walk_agents_dir(*version / "agents", AgentScope::kPlugin, plugin.path().filename().string(), files);
       }
     }
   }
+  std::vector<AgentEntry> out = entries_of(files);
   std::set<std::string> project_plugins = plugins::enabled_plugin_names(shared);
   for (const auto& n : plugins::enabled_plugin_names(local)) project_plugins.insert(n);
   for (auto& e : out) {
