@@ -230,6 +230,45 @@ TEST_F(FilesCommandsTest, ListFilesThenOneFilesChangedAfterABurst) {
 
 // Deep search over session files in the program's HOME: a rollout the real Codex CLI wrote
 // (kept as a fixture of the Codex driver) and a Claude Code transcript.
+// A FIFO is refused at once instead of waiting for a writer, and a slow command on one
+// connection (a listing of a tree at the palette's cap) never holds up another window's
+// calls: the second connection is answered while the listing is still being built.
+TEST_F(FilesCommandsTest, NoFileCommandHoldsUpTheOthers) {
+  ASSERT_EQ(::mkfifo((ws_dir_ / "pipe").c_str(), 0600), 0);
+  EXPECT_EQ(err("read_text", rel("pipe")), "invalid input: not a regular file: " + (ws_dir_ / "pipe").string());
+  EXPECT_EQ(err("read_text_abs", {{"absPath", (ws_dir_ / "pipe").string()}}),
+            "invalid input: not a regular file: " + (ws_dir_ / "pipe").string());
+  EXPECT_TRUE(err("read_file_base64", {{"absPath", (ws_dir_ / "pipe").string()}}).starts_with("not a regular file: "));
+
+  for (int d = 0; d < 100; ++d) {
+    fs::path dir = ws_dir_ / "big" / std::to_string(d);
+    fs::create_directories(dir);
+    for (int f = 0; f < 500; ++f) std::ofstream(dir / ("f" + std::to_string(f) + ".txt"));
+  }
+  WsClient::Options o;
+  o.query_token = program_->token();
+  o.origin = "http://127.0.0.1:" + std::to_string(program_->port());
+  WsClient second(program_->port(), o);
+  ASSERT_TRUE(second.call("list_workspaces", Json::object()).contains("ok"));
+
+  ws_->send_text(Json{{"id", 9001}, {"cmd", "list_files"}, {"args", {{"workspaceId", ws_id_}}}}.dump());
+  std::this_thread::sleep_for(5ms);  // let the listing start before the second call
+  Json listed = second.call("list_workspaces", Json::object());
+  ASSERT_TRUE(listed.contains("ok")) << listed.dump();
+  EXPECT_EQ(listed["ok"].size(), 1u);
+  // Answered while the listing runs: its answer has not come yet.
+  std::optional<Json> files;
+  while (auto m = ws_->next_message(1ms)) {
+    if (m->value("id", 0) == 9001) files = std::move(m);
+  }
+  EXPECT_FALSE(files.has_value()) << "the listing ended before the second call was answered";
+  for (auto deadline = std::chrono::steady_clock::now() + 60s; !files && std::chrono::steady_clock::now() < deadline;) {
+    if (auto m = ws_->next_message(1s); m && m->value("id", 0) == 9001) files = std::move(m);
+  }
+  ASSERT_TRUE(files.has_value());
+  EXPECT_EQ((*files)["ok"].size(), 50000u);
+}
+
 TEST_F(FilesCommandsTest, DeepSearchFindsTitlesAndSessionMessages) {
   const std::string thread = "01a286dc-283e-7581-8078-cf2d40bade74";
   fs::path rollout = root_.path() / "home/.codex/sessions/2026/12/18" /

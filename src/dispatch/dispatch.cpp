@@ -418,6 +418,12 @@ void Dispatcher::on_sync(std::string_view name, SyncReader reader) {
   sync_[index_of(table_row(name, Mode::kSync))] = std::move(reader);
 }
 
+void Dispatcher::on_blocking(std::string_view name, SyncReader reader) {
+  auto i = index_of(table_row(name, Mode::kSync));
+  sync_[i] = std::move(reader);
+  pooled_[i] = true;
+}
+
 void Dispatcher::on_async(std::string_view name, AsyncReader reader) {
   async_[index_of(table_row(name, Mode::kAsync))] = std::move(reader);
 }
@@ -488,6 +494,17 @@ void Dispatcher::run_sync(const CommandInfo& info, CommandCall call) {
     call.reply(false, e.what());
     return;
   }
+  if (pooled_[index_of(info)]) {
+    // The job reaches only the App and the static table: the pool outlives the dispatcher.
+    asio::post(app_.blocking(), [app = &app_, &info, body = std::move(body), call = std::move(call)]() mutable {
+      run_body(*app, info, body, std::move(call));
+    });
+    return;
+  }
+  run_body(app_, info, body, std::move(call));
+}
+
+void Dispatcher::run_body(App& app, const CommandInfo& info, const SyncBody& body, CommandCall call) {
   Reply result;
   try {
     std::optional<InflightGuard> guard;
@@ -497,15 +514,15 @@ void Dispatcher::run_sync(const CommandInfo& info, CommandCall call) {
     call.reply(false, e.what());
     return;
   }
-  answer(std::move(call), std::move(result));
+  answer(app, std::move(call), std::move(result));
 }
 
-void Dispatcher::answer(CommandCall call, Reply result) {
+void Dispatcher::answer(App& app, CommandCall call, Reply result) {
   // Only text has a size to look at without writing it out; the answers that reach many
   // megabytes (histories, long task lists) are all text.
   const bool large = result.text_size() >= kTrimAfterBytes || result.is_streamed();
   call.reply(true, std::move(result));
-  if (large) release_freed_memory(app_);
+  if (large) release_freed_memory(app);
 }
 
 void Dispatcher::run_async(const CommandInfo& info, CommandCall call) {
@@ -531,7 +548,7 @@ void Dispatcher::run_async(const CommandInfo& info, CommandCall call) {
           error = e.what();
         }
         if (error) call.reply(false, *error);
-        else answer(std::move(call), std::move(result));
+        else answer(app_, std::move(call), std::move(result));
       },
       asio::detached);
 }

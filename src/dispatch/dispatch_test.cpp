@@ -193,6 +193,46 @@ TEST_F(DispatcherTest, RegisteringSyncBodyHoldsEntryOnlyWhileRunning) {
   EXPECT_TRUE(seen.empty()) << "body must not run after an argument error";
 }
 
+// A body that waits on the disk runs on the blocking pool: the main strand answers other
+// calls meanwhile, the body keeps its in-flight entry, and its errors answer as usual.
+TEST_F(DispatcherTest, BlockingBodyLeavesTheMainStrandFree) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<std::vector<InflightEntry>> seen_in_body;
+  dispatcher_.on_blocking("read_text", [&](Args& a) -> SyncBody {
+    auto rel = a.text("relPath");
+    return [&, rel, released]() -> Reply {
+      if (rel == "fail") throw AppError::io("disk gone");
+      seen_in_body.set_value(inflight_snapshot());
+      released.wait();
+      return Json(rel);
+    };
+  });
+  dispatcher_.on_sync("stat_path", [](Args&) -> SyncBody { return [] { return Json(true); }; });
+
+  std::promise<Answer> slow;
+  std::thread caller([&] { slow.set_value(call("read_text", {{"relPath", "a"}})); });
+  auto inside = seen_in_body.get_future();
+  ASSERT_EQ(inside.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto entries = inside.get();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].name, "read_text");
+  auto quick = call("stat_path", Json::object());
+  EXPECT_TRUE(quick.ok) << "the main strand waited for the blocking body";
+  release.set_value();
+  caller.join();
+  auto answer = slow.get_future().get();
+  EXPECT_TRUE(answer.ok);
+  EXPECT_EQ(answer.value, "a");
+  EXPECT_TRUE(inflight_snapshot().empty());
+
+  auto failed = call("read_text", {{"relPath", "fail"}});
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(failed.value, "io error: disk gone");
+  auto bad = call("read_text", {{"relPath", 3}});
+  EXPECT_FALSE(bad.ok);
+}
+
 TEST_F(DispatcherTest, NonRegisteringAsyncBody) {
   std::vector<InflightEntry> seen;
   dispatcher_.on_async("git_push", [&](Args& a) -> AsyncBody {

@@ -60,6 +60,11 @@ class Dispatcher {
   // wrong mode is a programming error and throws std::logic_error at start-up.
   void on_sync(std::string_view name, SyncReader reader);
   void on_async(std::string_view name, AsyncReader reader);
+  // A command of the synchronous kind whose body touches files, processes or the network:
+  // its arguments are read on the main strand as for on_sync, but its body runs on the
+  // blocking pool, so a slow disk, a FIFO or a large tree never holds up other commands.
+  // The body must not count on the main strand for exclusion.
+  void on_blocking(std::string_view name, SyncReader reader);
   bool has_handler(std::string_view name) const;
   // Names of the table without a reader yet (they answer "not available in this build").
   std::vector<std::string_view> unavailable() const;
@@ -72,11 +77,13 @@ class Dispatcher {
 
  private:
   void run_sync(const CommandInfo& info, CommandCall call);
+  static void run_body(App& app, const CommandInfo& info, const SyncBody& body, CommandCall call);
   void run_async(const CommandInfo& info, CommandCall call);
-  void answer(CommandCall call, Reply result);
+  static void answer(App& app, CommandCall call, Reply result);
 
   App& app_;
   std::array<SyncReader, kCommandCount> sync_;
+  std::array<bool, kCommandCount> pooled_{};
   std::array<AsyncReader, kCommandCount> async_;
 };
 

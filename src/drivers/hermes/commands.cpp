@@ -2,6 +2,7 @@
 // touch, the shapes they write and how a change is merged into what the file holds.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <mutex>
 
 #include "base/core/core.h"
 #include "drivers/hermes/components.h"
@@ -11,6 +12,11 @@
 namespace tw::hermes {
 
 namespace {
+
+// The edits below read, change and rewrite the user's files. They run on the blocking
+// pool, no longer one at a time on the main strand, so this keeps two edits of one file
+// from losing each other's change.
+std::mutex g_edit_mu;
 
 using Json = nlohmann::json;
 
@@ -87,15 +93,16 @@ void register_commands(dispatch::Dispatcher& d) {
     };
   });
 
-  d.on_sync("hermes_config_get", [](dispatch::Args& a) -> dispatch::SyncBody {
+  d.on_blocking("hermes_config_get", [](dispatch::Args& a) -> dispatch::SyncBody {
     std::string key = a.text("key");
     return [key] { return json_of(hermes_config_read_key(key)); };
   });
 
-  d.on_sync("hermes_config_set", [](dispatch::Args& a) -> dispatch::SyncBody {
+  d.on_blocking("hermes_config_set", [](dispatch::Args& a) -> dispatch::SyncBody {
     std::string key = a.text("key");
     Json value = a.value("value");
     return [key, value] {
+      std::lock_guard edit(g_edit_mu);
       if (key != "web" && key != "tts" && key != "stt" && key != "terminal") {
         throw AppError::invalid("hermes_config_set 不允许写顶层键: " + key);
       }
@@ -111,7 +118,7 @@ void register_commands(dispatch::Dispatcher& d) {
     };
   });
 
-  d.on_sync("hermes_toolset_get", [](dispatch::Args&) -> dispatch::SyncBody {
+  d.on_blocking("hermes_toolset_get", [](dispatch::Args&) -> dispatch::SyncBody {
     return [] {
       YamlValue platform = hermes_config_read_key("platform_toolsets");
       YamlValue agent = hermes_config_read_key("agent");
@@ -122,9 +129,10 @@ void register_commands(dispatch::Dispatcher& d) {
     };
   });
 
-  d.on_sync("hermes_toolset_set_cli", [](dispatch::Args& a) -> dispatch::SyncBody {
+  d.on_blocking("hermes_toolset_set_cli", [](dispatch::Args& a) -> dispatch::SyncBody {
     std::vector<std::string> toolsets = a.text_list("toolsets");
     return [toolsets] {
+      std::lock_guard edit(g_edit_mu);
       set_section_entry("platform_toolsets", "cli", string_list(toolsets), [](const YamlValue&) -> YamlValue {
         throw AppError::invalid("platform_toolsets 不是 mapping");
       });
@@ -132,22 +140,24 @@ void register_commands(dispatch::Dispatcher& d) {
     };
   });
 
-  d.on_sync("hermes_toolset_set_disabled", [](dispatch::Args& a) -> dispatch::SyncBody {
+  d.on_blocking("hermes_toolset_set_disabled", [](dispatch::Args& a) -> dispatch::SyncBody {
     std::vector<std::string> disabled = a.text_list("disabled");
     return [disabled] {
+      std::lock_guard edit(g_edit_mu);
       set_section_entry("agent", "disabled_toolsets", string_list(disabled),
                         [](const YamlValue&) { return YamlValue::mapping(); });
       return Json();
     };
   });
 
-  d.on_sync("hermes_delegation_get", [](dispatch::Args&) -> dispatch::SyncBody {
+  d.on_blocking("hermes_delegation_get", [](dispatch::Args&) -> dispatch::SyncBody {
     return [] { return json_of(hermes_config_read_key("delegation")); };
   });
 
-  d.on_sync("hermes_delegation_set", [](dispatch::Args& a) -> dispatch::SyncBody {
+  d.on_blocking("hermes_delegation_set", [](dispatch::Args& a) -> dispatch::SyncBody {
     Json patch = a.value("patch");
     return [patch] {
+      std::lock_guard edit(g_edit_mu);
       hermes_yaml_update(hermes_config_path(), "delegation", [&](const YamlValue& cur) -> std::optional<YamlValue> {
         if (!patch.is_object()) throw AppError::invalid("delegation patch 必须是对象");
         YamlValue next = cur.is_map() ? cur : YamlValue::mapping();
@@ -164,18 +174,20 @@ void register_commands(dispatch::Dispatcher& d) {
     };
   });
 
-  d.on_sync("hermes_env_set", [](dispatch::Args& a) -> dispatch::SyncBody {
+  d.on_blocking("hermes_env_set", [](dispatch::Args& a) -> dispatch::SyncBody {
     std::string key = a.text("key");
     std::string value = a.text("value");
     return [key, value] {
+      std::lock_guard edit(g_edit_mu);
       env_file_set(hermes_env_path(), key, value);
       return Json();
     };
   });
 
-  d.on_sync("hermes_env_unset", [](dispatch::Args& a) -> dispatch::SyncBody {
+  d.on_blocking("hermes_env_unset", [](dispatch::Args& a) -> dispatch::SyncBody {
     std::string key = a.text("key");
     return [key] {
+      std::lock_guard edit(g_edit_mu);
       env_file_unset(hermes_env_path(), key);
       return Json();
     };

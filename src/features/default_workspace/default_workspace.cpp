@@ -157,7 +157,7 @@ store::Workspace default_workspace_dir(const fs::path& data_dir, store::Conn& c)
 }
 
 void register_commands(dispatch::Dispatcher& d, std::function<fs::path()> data_dir) {
-  d.on_sync("ensure_default_workspace", [data_dir](dispatch::Args& a) -> dispatch::SyncBody {
+  d.on_blocking("ensure_default_workspace", [data_dir](dispatch::Args& a) -> dispatch::SyncBody {
     auto st = a.state_ptr<state::AppState>("state");
     return [st, data_dir] {
       fs::path dir = data_dir();

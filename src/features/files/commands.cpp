@@ -26,7 +26,9 @@ std::string os_error(int err) { return std::strerror(err); }
 // The regular file at `p`, refusing (Invalid) one larger than `limit` before reading it.
 // `label` names the file in the messages. Read errors: Io "read {label}: {error}".
 std::string read_capped(const fs::path& p, const std::string& label, uint64_t limit) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opening a FIFO for reading waits for a writer, and a device may never end: the open
+  // must not wait, and only a regular file is read.
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) throw AppError::io("read " + label + ": " + os_error(errno));
   struct Closer {
     int fd;
@@ -35,12 +37,13 @@ std::string read_capped(const fs::path& p, const std::string& label, uint64_t li
   struct stat st;
   if (::fstat(fd, &st) != 0) throw AppError::io("read " + label + ": " + os_error(errno));
   if (S_ISDIR(st.st_mode)) throw AppError::io("read " + label + ": " + os_error(EISDIR));
-  if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > limit) {
+  if (!S_ISREG(st.st_mode)) throw AppError::invalid("not a regular file: " + label);
+  if (static_cast<uint64_t>(st.st_size) > limit) {
     throw AppError::invalid("file too large to open: " + label + " (" + std::to_string(st.st_size) +
                             " bytes; the limit is " + std::to_string(limit >> 20) + " MiB)");
   }
   std::string out;
-  if (S_ISREG(st.st_mode)) out.reserve(static_cast<size_t>(st.st_size));
+  out.reserve(static_cast<size_t>(st.st_size));
   char buf[1 << 16];
   while (true) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -50,7 +53,7 @@ std::string read_capped(const fs::path& p, const std::string& label, uint64_t li
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
-    // A file that grows while we read, or a device without a size, stops at the limit too.
+    // A file that grows while we read stops at the limit too.
     if (out.size() > limit) {
       throw AppError::invalid("file too large to open: " + label + " (the limit is " +
                               std::to_string(limit >> 20) + " MiB)");
@@ -162,7 +165,7 @@ WsArgs ws_args(dispatch::Args& a) {
 }
 
 void register_reads(dispatch::Dispatcher& d) {
-  d.on_sync("read_text", [](dispatch::Args& a) -> dispatch::SyncBody {
+  d.on_blocking("read_text", [](dispatch::Args& a) -> dispatch::SyncBody {
     auto w = ws_args(a);
     return [w]() -> dispatch::Reply {
       fs::path root = workspace_root_dir(*w.db, w.ws_id, w.worktree, RootOrder::kWorktreeFirst);
@@ -170,14 +173,14 @@ void register_reads(dispatch::Dispatcher& d) {
       return text_content(p, shown(p), w.rel);
     };
   });
-  d.on_sync("read_text_abs", [](dispatch::Args& a) -> dispatch::SyncBody {
+  d.on_blocking("read_text_abs", [](dispatch::Args& a) -> dispatch::SyncBody {
     std::string abs = a.text("absPath");
     return [abs]() -> dispatch::Reply {
       fs::path p = absolute_or_throw(abs);
       return text_content(p, abs, abs);
     };
   });
-  d.on_sync("read_file_base64", [](dispatch::Args& a) -> dispatch::SyncBody {
+  d.on_blocking("read_file_base64", [](dispatch::Args& a) -> dispatch::SyncBody {
     std::string abs = a.text("absPath");
     return [abs]() -> dispatch::Reply {
       std::string bytes;
@@ -195,7 +198,7 @@ void register_reads(dispatch::Dispatcher& d) {
       return j;
     };
   });
-  d.on_sync("stat_workspace_file", [](dispatch::Args& a) -> dispatch::SyncBody {
+  d.on_blocking("stat_workspace_file", [](dispatch::Args& a) -> dispatch::SyncBody {
     auto w = ws_args(a);
     return [w]() -> dispatch::Reply {
       try {
@@ -209,7 +212,7 @@ void register_reads(dispatch::Dispatcher& d) {
       }
     };
   });
-  d.on_sync("stat_path", [](dispatch::Args& a) -> dispatch::SyncBody {
+  d.on_blocking("stat_path", [](dispatch::Args& a) -> dispatch::SyncBody {
     std::string abs = a.text("absPath");
     return [abs]() -> dispatch::Reply {
       if (!fs::path(abs).is_absolute()) {
@@ -221,7 +224,7 @@ void register_reads(dispatch::Dispatcher& d) {
       return file_stat(fs::path(abs));
     };
   });
-  d.on_sync("locate_in_workspaces", [](dispatch::Args& a) -> dispatch::SyncBody {
+  d.on_blocking("locate_in_workspaces", [](dispatch::Args& a) -> dispatch::SyncBody {
     std::string abs = a.text("absPath");
     auto db = store_of(a);
     return [abs, db]() -> dispatch::Reply {
@@ -252,7 +255,7 @@ void register_reads(dispatch::Dispatcher& d) {
 }
 
 void register_writes(dispatch::Dispatcher& d) {
-  d.on_sync("write_text", [](dispatch::Args& a) -> dispatch::SyncBody {
+  d.on_blocking("write_text", [](dispatch::Args& a) -> dispatch::SyncBody {
     auto w = ws_args(a);
     std::string content = a.text("content");
     return [w, content]() -> dispatch::Reply {
@@ -261,7 +264,7 @@ void register_writes(dispatch::Dispatcher& d) {
       return Json(nullptr);
     };
   });
-  d.on_sync("write_file_base64", [](dispatch::Args& a) -> dispatch::SyncBody {
+  d.on_blocking("write_file_base64", [](dispatch::Args& a) -> dispatch::SyncBody {
     auto w = ws_args(a);
     std::string data = a.text("dataBase64");
     bool backup = a.flag("backup");
@@ -280,7 +283,7 @@ void register_writes(dispatch::Dispatcher& d) {
       return Json(nullptr);
     };
   });
-  d.on_sync("write_text_abs", [](dispatch::Args& a) -> dispatch::SyncBody {
+  d.on_blocking("write_text_abs", [](dispatch::Args& a) -> dispatch::SyncBody {
     std::string abs = a.text("absPath");
     std::string content = a.text("content");
     return [abs, content]() -> dispatch::Reply {
@@ -288,7 +291,7 @@ void register_writes(dispatch::Dispatcher& d) {
       return Json(nullptr);
     };
   });
-  d.on_sync("write_file_base64_abs", [](dispatch::Args& a) -> dispatch::SyncBody {
+  d.on_blocking("write_file_base64_abs", [](dispatch::Args& a) -> dispatch::SyncBody {
     std::string abs = a.text("absPath");
     std::string data = a.text("dataBase64");
     bool backup = a.flag("backup");
@@ -332,10 +335,10 @@ void register_changes(dispatch::Dispatcher& d) {
       };
     };
   };
-  d.on_sync("create_dir", create(true));
-  d.on_sync("create_file", create(false));
+  d.on_blocking("create_dir", create(true));
+  d.on_blocking("create_file", create(false));
 
-  d.on_sync("rename_file", [](dispatch::Args& a) -> dispatch::SyncBody {
+  d.on_blocking("rename_file", [](dispatch::Args& a) -> dispatch::SyncBody {
     auto w = ws_args(a);
     std::string new_name = a.text("newName");
     return [w, new_name]() -> dispatch::Reply {
@@ -363,7 +366,7 @@ void register_changes(dispatch::Dispatcher& d) {
     };
   });
 
-  d.on_sync("delete_to_trash", [](dispatch::Args& a) -> dispatch::SyncBody {
+  d.on_blocking("delete_to_trash", [](dispatch::Args& a) -> dispatch::SyncBody {
     auto w = ws_args(a);
     return [w]() -> dispatch::Reply {
       fs::path root = workspace_root_dir(*w.db, w.ws_id, w.worktree, RootOrder::kLookupFirst);
@@ -380,7 +383,7 @@ void register_changes(dispatch::Dispatcher& d) {
 }
 
 void register_previews(dispatch::Dispatcher& d) {
-  d.on_sync("preview_src", [](dispatch::Args& a) -> dispatch::SyncBody {
+  d.on_blocking("preview_src", [](dispatch::Args& a) -> dispatch::SyncBody {
     auto w = ws_args(a);
     dispatch::App* app = &a.app();
     return [w, app]() -> dispatch::Reply {
@@ -392,7 +395,7 @@ void register_previews(dispatch::Dispatcher& d) {
       return shown(p);
     };
   });
-  d.on_sync("preview_src_abs", [](dispatch::Args& a) -> dispatch::SyncBody {
+  d.on_blocking("preview_src_abs", [](dispatch::Args& a) -> dispatch::SyncBody {
     std::string abs = a.text("absPath");
     dispatch::App* app = &a.app();
     return [abs, app]() -> dispatch::Reply {

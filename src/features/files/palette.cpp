@@ -204,8 +204,8 @@ void register_palette_commands(dispatch::Dispatcher& d) {
       return file_hits_json(hits);
     };
   };
-  d.on_sync("list_files", reader);
-  d.on_sync("refresh_files", reader);
+  d.on_blocking("list_files", reader);
+  d.on_blocking("refresh_files", reader);
 }
 
 }  // namespace tw::files

@@ -166,14 +166,14 @@ void register_tree_commands(dispatch::Dispatcher& d) {
     t.db = a.state_ptr<state::AppState>("app")->db;
     return t;
   };
-  d.on_sync("list_workspace_dir", [read_args](dispatch::Args& a) -> dispatch::SyncBody {
+  d.on_blocking("list_workspace_dir", [read_args](dispatch::Args& a) -> dispatch::SyncBody {
     auto t = read_args(a);
     return [t]() -> dispatch::Reply {
       fs::path root = workspace_root_dir(*t.db, t.ws_id, t.worktree, RootOrder::kLookupFirst);
       return dir_entries_json(read_workspace_dir(root, t.rel));
     };
   });
-  d.on_sync("workspace_abs_path", [read_args](dispatch::Args& a) -> dispatch::SyncBody {
+  d.on_blocking("workspace_abs_path", [read_args](dispatch::Args& a) -> dispatch::SyncBody {
     auto t = read_args(a);
     return [t]() -> dispatch::Reply {
       fs::path root = workspace_root_dir(*t.db, t.ws_id, t.worktree, RootOrder::kLookupFirst);

@@ -174,7 +174,7 @@ void register_commands(dispatch::Dispatcher& d) {
     return [app, st, workspace_id, kind, query] { return list_importable(app, st, workspace_id, kind, query); };
   });
 
-  d.on_sync("import_sessions", [](dispatch::Args& a) -> dispatch::SyncBody {
+  d.on_blocking("import_sessions", [](dispatch::Args& a) -> dispatch::SyncBody {
     int64_t workspace_id = a.integer("workspaceId");
     auto refs = refs_arg(a, "sessions");
     auto& st = a.state<state::AppState>("state");

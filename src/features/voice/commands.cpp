@@ -78,7 +78,7 @@ void register_commands(dispatch::Dispatcher& d, std::function<fs::path()> data_d
   d.on_sync("voice_available", [](dispatch::Args&) -> dispatch::SyncBody {
     return [] { return nlohmann::json(false); };
   });
-  d.on_sync("voice_list_models", [data_dir](dispatch::Args&) -> dispatch::SyncBody {
+  d.on_blocking("voice_list_models", [data_dir](dispatch::Args&) -> dispatch::SyncBody {
     return [data_dir]() -> dispatch::Reply { return voice_list_models(data_dir()); };
   });
 

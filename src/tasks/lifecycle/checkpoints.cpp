@@ -33,7 +33,7 @@ fs::path repo_of(const state::AppState& st, int64_t task_id) {
 }  // namespace
 
 void register_checkpoint_commands(dispatch::Dispatcher& d) {
-  d.on_sync("list_code_checkpoint_ordinals", [](dispatch::Args& a) -> dispatch::SyncBody {
+  d.on_blocking("list_code_checkpoint_ordinals", [](dispatch::Args& a) -> dispatch::SyncBody {
     auto task_id = a.integer("taskId");
     auto& st = a.state<state::AppState>("state");
     return [task_id, &st] {
@@ -47,7 +47,7 @@ void register_checkpoint_commands(dispatch::Dispatcher& d) {
   // Both comparisons answer the store's own reading, from the current files to the
   // checkpoint: what a restore would change (a file made since is "D", one deleted since "A").
   // The edit-and-resend roll-back box lists exactly what ticking it would undo.
-  d.on_sync("code_checkpoint_diff_files", [](dispatch::Args& a) -> dispatch::SyncBody {
+  d.on_blocking("code_checkpoint_diff_files", [](dispatch::Args& a) -> dispatch::SyncBody {
     auto task_id = a.integer("taskId");
     auto ordinal = a.u32("userOrdinal");
     auto& st = a.state<state::AppState>("state");
@@ -59,7 +59,7 @@ void register_checkpoint_commands(dispatch::Dispatcher& d) {
     };
   });
 
-  d.on_sync("code_checkpoint_file_diff", [](dispatch::Args& a) -> dispatch::SyncBody {
+  d.on_blocking("code_checkpoint_file_diff", [](dispatch::Args& a) -> dispatch::SyncBody {
     auto task_id = a.integer("taskId");
     auto ordinal = a.u32("userOrdinal");
     auto path = a.text("path");
@@ -71,7 +71,7 @@ void register_checkpoint_commands(dispatch::Dispatcher& d) {
     };
   });
 
-  d.on_sync("restore_code_checkpoint", [](dispatch::Args& a) -> dispatch::SyncBody {
+  d.on_blocking("restore_code_checkpoint", [](dispatch::Args& a) -> dispatch::SyncBody {
     auto task_id = a.integer("taskId");
     auto ordinal = a.u32("userOrdinal");
     auto& st = a.state<state::AppState>("state");

@@ -73,14 +73,14 @@ asio::awaitable<Json> resolve_send_message_target(dispatch::App* app, std::share
 }  // namespace
 
 void register_session_read_commands(dispatch::Dispatcher& d) {
-  d.on_sync("reconstruct_workflow_runs", [](dispatch::Args& a) -> dispatch::SyncBody {
+  d.on_blocking("reconstruct_workflow_runs", [](dispatch::Args& a) -> dispatch::SyncBody {
     auto task_id = a.integer("taskId");
     auto& st = a.state<state::AppState>("state");
     dispatch::App* app = &a.app();
     return [task_id, &st, app] { return reconstruct_workflow_runs(*app, st, task_id); };
   });
 
-  d.on_sync("read_workflow_agent_transcript", [](dispatch::Args& a) -> dispatch::SyncBody {
+  d.on_blocking("read_workflow_agent_transcript", [](dispatch::Args& a) -> dispatch::SyncBody {
     auto task_id = a.integer("taskId");
     auto agent_id = a.text("agentId");
     auto& st = a.state<state::AppState>("state");
@@ -88,7 +88,7 @@ void register_session_read_commands(dispatch::Dispatcher& d) {
     return [task_id, agent_id, &st, app] { return read_workflow_agent_transcript(*app, st, task_id, agent_id); };
   });
 
-  d.on_sync("task_last_usage", [](dispatch::Args& a) -> dispatch::SyncBody {
+  d.on_blocking("task_last_usage", [](dispatch::Args& a) -> dispatch::SyncBody {
     auto task_id = a.integer("taskId");
     auto& st = a.state<state::AppState>("state");
     dispatch::App* app = &a.app();

@@ -125,7 +125,7 @@ void register_cli_settings(dispatch::Dispatcher& d) {
     };
   });
 
-  d.on_sync("cli_status", [](dispatch::Args& a) -> dispatch::SyncBody {
+  d.on_blocking("cli_status", [](dispatch::Args& a) -> dispatch::SyncBody {
     auto kind = enum_arg<store::CliKind>(a, "kind");
     Ctx ctx = make_ctx(a);
     return [ctx, kind] {
