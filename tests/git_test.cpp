@@ -261,6 +261,55 @@ TEST_F(GitCommandsTest, ChangedOncePerBurstAndNotForDroppedPaths) {
   EXPECT_TRUE(changed_events(1500ms).empty());
 }
 
+// The inotify watches the program holds: one "inotify wd:" line per watch in the fdinfo of
+// each of its inotify descriptors.
+size_t inotify_watches(pid_t pid) {
+  size_t n = 0;
+  const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(fds, ec)) {
+    std::error_code lec;
+    if (fs::read_symlink(e.path(), lec).string() != "anon_inode:inotify") continue;
+    std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + e.path().filename().string());
+    for (std::string line; std::getline(info, line);) n += line.rfind("inotify wd:", 0) == 0;
+  }
+  return n;
+}
+
+// Dependency and build folders that git ignores, and git's own objects and logs, take none
+// of the user's inotify watches, neither for the repository watcher nor for the files
+// palette; refreshing the same folder again keeps the same watches; a change in a folder
+// that is watched still reports, also in one made after the watch started.
+TEST_F(GitCommandsTest, IgnoredFoldersTakeNoWatches) {
+  write(repo_ / ".gitignore", "node_modules/\nbuild/\n");
+  for (int i = 0; i < 2000; ++i) fs::create_directories(repo_ / "node_modules" / ("pkg" + std::to_string(i)) / "lib");
+  fs::create_directories(repo_ / "src" / "deep");
+  git(repo_, {"add", ".gitignore"});
+  git(repo_, {"commit", "-q", "-m", "ignore"});
+
+  ok("git_refresh", {{"workspaceId", ws_id_}});
+  ok("list_files", {{"workspaceId", ws_id_}});
+  const size_t watches = inotify_watches(program_->pid());
+  EXPECT_LT(watches, 100u) << "ignored folders are being watched";
+  ok("git_refresh", {{"workspaceId", ws_id_}});
+  ok("list_files", {{"workspaceId", ws_id_}});
+  EXPECT_EQ(inotify_watches(program_->pid()), watches);
+  changed_events(600ms);
+
+  write(repo_ / "src" / "deep" / "x.txt", "x\n");
+  EXPECT_EQ(changed_events(1500ms).size(), 1u);
+  // A build folder made after the watch started gets no watch once git says it is ignored.
+  for (int i = 0; i < 50; ++i) fs::create_directories(repo_ / "build" / ("o" + std::to_string(i)));
+  changed_events(1500ms);
+  EXPECT_LE(inotify_watches(program_->pid()), watches + 1);
+  fs::create_directories(repo_ / "newdir");
+  std::this_thread::sleep_for(200ms);
+  write(repo_ / "newdir" / "y.txt", "y\n");
+  auto events = changed_events(2s);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["snapshot"]["dirtyCount"], 2);
+}
+
 // The watcher rescans after every commit a user makes in a terminal; those rescans must
 // never hold the index lock the user's next commit needs. Files whose stat data changed
 // but not their content keep every rescan in the situation where git would refresh the

@@ -72,9 +72,11 @@ void register_commands(dispatch::Dispatcher& d) {
     return [=]() -> asio::awaitable<Json> {
       auto folder = git_repo_dir(*st->db, id, worktree);
       // The target moves before the scan: a change made meanwhile already reports here.
-      retarget_git_watch(*watch, id, folder);
-      if (!folder) co_return snapshot_answer(GitSnapshot{});
-      auto job = [f = *folder] { return snapshot_answer(scan_git_status(f)); };
+      // Both touch the disk, so both run on the blocking pool, never on an io thread.
+      auto job = [watch, id, folder] {
+        retarget_git_watch(*watch, id, folder);
+        return folder ? snapshot_answer(scan_git_status(*folder)) : snapshot_answer(GitSnapshot{});
+      };
       co_return co_await on_blocking(*app, std::move(job));
     };
   });

@@ -2,6 +2,9 @@
 // debounced, and answered with one rescan and one "git/changed" event.
 #include "git/git.h"
 
+#include <atomic>
+#include <unordered_set>
+
 namespace tw::git {
 
 namespace fs = std::filesystem;
@@ -12,6 +15,80 @@ bool git_watch_path_relevant(std::string_view path) {
   return has("/.git/HEAD") || has("\\.git\\HEAD") || has("/.git/refs/") || has("\\.git\\refs\\") ||
          has("/.git/worktrees/") || has("\\.git\\worktrees\\");
 }
+
+namespace {
+
+// Which folders get no watch: what git ignores (a dependency or build tree can hold tens of
+// thousands of folders, and each watch comes out of the user's own inotify limit) and,
+// inside an administrative ".git" folder, everything but the references and the linked
+// worktrees' records, the only places there whose changes the filter lets through.
+class WatchSkip {
+ public:
+  explicit WatchSkip(const fs::path& root) : root_(root.string()) {
+    // Folders ignored when the watch starts come from one listing; folders made later are
+    // asked about one by one (the contents of an ignored one are then never visited).
+    try {
+      const std::vector<std::string> args = {"ls-files", "-z", "--others", "--ignored", "--exclude-standard",
+                                             "--directory"};
+      std::string out = read_git(root, args, GitAutoLimits{});
+      size_t start = 0;
+      while (start < out.size()) {
+        size_t end = out.find('\0', start);
+        if (end == std::string::npos) end = out.size();
+        std::string_view entry(out.data() + start, end - start);
+        if (entry.size() > 1 && entry.back() == '/') {
+          ignored_.insert(root_ + "/" + std::string(entry.substr(0, entry.size() - 1)));
+        }
+        start = end + 1;
+      }
+    } catch (const std::exception&) {
+      // Not a repository, or git failed: every folder is watched, as before the listing.
+      listed_ = false;
+    }
+  }
+
+  bool operator()(const fs::path& folder) {
+    const std::string p = folder.string();
+    if (auto pos = p.rfind("/.git/"); pos != std::string::npos) {
+      std::string_view rest = std::string_view(p).substr(pos + 6);
+      std::string_view first = rest.substr(0, rest.find('/'));
+      return first != "refs" && first != "worktrees";
+    }
+    if (p.size() >= 5 && p.compare(p.size() - 5, 5, "/.git") == 0) return false;
+    if (ignored_.count(p)) return true;
+    if (!started_ || !listed_) return false;
+    // A folder made after the watch started (an install, a build).
+    std::string rel = p.size() > root_.size() ? p.substr(root_.size() + 1) : p;
+    // ls-files rather than check-ignore: the runner's literal pathspecs are refused there.
+    try {
+      const std::vector<std::string> args = {"ls-files", "-z", "--others", "--ignored", "--exclude-standard",
+                                             "--directory", "--", rel};
+      const std::string out = read_git(root_, args, GitAutoLimits{});
+      const std::string whole = rel + "/";
+      size_t start = 0;
+      while (start < out.size()) {
+        size_t end = out.find('\0', start);
+        if (end == std::string::npos) end = out.size();
+        if (std::string_view(out).substr(start, end - start) == whole) return true;
+        start = end + 1;
+      }
+      return false;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  void started() { started_ = true; }
+
+ private:
+  std::string root_;
+  std::unordered_set<std::string> ignored_;
+  bool listed_ = true;
+  // Read on the watcher's thread after the constructor's walk.
+  std::atomic<bool> started_{false};
+};
+
+}  // namespace
 
 GitWatcher::GitWatcher(std::function<void()> on_change, std::shared_ptr<platform::DebounceClock> clock,
                        std::chrono::milliseconds quiet)
@@ -25,16 +102,26 @@ GitWatcher::~GitWatcher() {
 
 void GitWatcher::set_target(const std::optional<fs::path>& folder) {
   std::lock_guard lock(mu_);
-  fs_.reset();
   std::error_code ec;
+  // The folder of the last refresh keeps its watch (unless its root went away): building
+  // it walks the whole tree, which a refresh must not pay each time.
+  if (fs_ && folder && fs_->root() == *folder && fs_->watched_folders() > 0 && fs::is_directory(*folder, ec)) {
+    return;
+  }
+  fs_.reset();
   if (!folder || !fs::is_directory(*folder, ec)) return;
   try {
-    fs_ = std::make_unique<platform::FsWatcher>(*folder, [this](const platform::FsEvent& e) {
-      // An overflow lost events of unknown paths: treat it as a change.
-      if (e.kind == platform::FsEvent::Kind::kOverflow || git_watch_path_relevant(e.path)) {
-        debouncer_.poke();
-      }
-    });
+    auto skip = std::make_shared<WatchSkip>(*folder);
+    fs_ = std::make_unique<platform::FsWatcher>(
+        *folder,
+        [this](const platform::FsEvent& e) {
+          // An overflow lost events of unknown paths: treat it as a change.
+          if (e.kind == platform::FsEvent::Kind::kOverflow || git_watch_path_relevant(e.path)) {
+            debouncer_.poke();
+          }
+        },
+        [skip](const fs::path& p) { return (*skip)(p); });
+    skip->started();
   } catch (const std::exception& e) {
     log_line("[git]", "watch " + folder->string() + " failed: " + e.what());
   }

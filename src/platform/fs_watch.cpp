@@ -1,12 +1,16 @@
 // inotify-backed recursive watching and the shared trailing debounce.
 #include "platform/fs_watch.h"
 
+#include <dirent.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cerrno>
 #include <cstring>
 #include <unordered_map>
@@ -23,6 +27,19 @@ namespace {
 constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB |
                                 IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
                                 IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
+
+// A quarter of the user's inotify watches: the rest stays for the user's own tools.
+std::size_t default_watch_budget() {
+  static const std::size_t budget = [] {
+    long limit = 8192;
+    if (FILE* f = std::fopen("/proc/sys/fs/inotify/max_user_watches", "r")) {
+      if (std::fscanf(f, "%ld", &limit) != 1) limit = 8192;
+      std::fclose(f);
+    }
+    return static_cast<std::size_t>(std::max(limit / 4, 1L));
+  }();
+  return budget;
+}
 
 std::string join(const std::string& dir, std::string_view name) {
   if (name.empty()) return dir;
@@ -42,7 +59,9 @@ struct FsWatcher::Impl {
   int stop_fd = -1;
   std::unordered_map<int, std::string> paths;  // wd -> folder; touched by the thread only after start
   mutable std::mutex paths_mu;
-  bool limit_logged = false;
+  std::size_t max_watches = 0;
+  // Set once the budget is spent or the kernel refused a watch: only the root stays.
+  std::atomic<bool> coarse{false};
   std::thread thread;
 
   ~Impl() {
@@ -50,15 +69,37 @@ struct FsWatcher::Impl {
     if (stop_fd >= 0) ::close(stop_fd);
   }
 
-  // Watches `dir`; false when it could not be watched. The watch-limit error is logged once.
+  // Gives back every watch but the root's, so the user's other tools keep theirs.
+  void fall_back_to_root(const std::string& dir, const char* why) {
+    if (coarse.exchange(true)) return;
+    log_line("[fs_watch]", std::string(why) + " at " + dir + ": watching only " + root.string() +
+                               " itself; changes in its sub-folders are not seen");
+    std::vector<int> gone;
+    {
+      std::lock_guard lock(paths_mu);
+      for (const auto& [wd, p] : paths) {
+        if (p != root.string()) gone.push_back(wd);
+      }
+      for (int wd : gone) paths.erase(wd);
+    }
+    for (int wd : gone) ::inotify_rm_watch(ifd, wd);
+  }
+
+  // Watches `dir`; false when it could not be watched or the watcher has fallen back.
   bool add_one(const std::string& dir) {
+    if (coarse) return false;
+    bool spent;
+    {
+      std::lock_guard lock(paths_mu);
+      spent = paths.size() >= max_watches;
+    }
+    if (spent) {
+      fall_back_to_root(dir, "this watcher's share of the inotify watches is spent");
+      return false;
+    }
     const int wd = ::inotify_add_watch(ifd, dir.c_str(), kWatchMask);
     if (wd < 0) {
-      if (errno == ENOSPC && !limit_logged) {
-        limit_logged = true;
-        log_line("[fs_watch]", "inotify watch limit reached (fs.inotify.max_user_watches): " + dir +
-                                   " and further folders under " + root.string() + " are not watched");
-      }
+      if (errno == ENOSPC) fall_back_to_root(dir, "inotify watch limit reached (fs.inotify.max_user_watches)");
       return false;
     }
     std::lock_guard lock(paths_mu);
@@ -68,22 +109,30 @@ struct FsWatcher::Impl {
 
   // Watches `dir` and every folder below it (symbolic links are not followed). With
   // `report`, every entry found is reported as created: they may have appeared before the
-  // watch existed, and nothing else would tell.
-  void add_tree(const std::string& dir, bool report) {
-    if (!add_one(dir)) return;
+  // watch existed, and nothing else would tell. The entry's own type decides what is a
+  // folder: a stat per entry would cost as much as the walk itself on a large tree.
+  void add_tree(const std::string& dir, bool report, bool watched = false) {
+    if (!watched && !add_one(dir)) return;
     std::vector<std::string> pending{dir};
     while (!pending.empty()) {
       const std::string current = std::move(pending.back());
       pending.pop_back();
-      std::error_code ec;
-      fs::directory_iterator it(current, fs::directory_options::skip_permission_denied, ec);
-      for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        std::error_code sec;
-        const bool is_dir = it->symlink_status(sec).type() == fs::file_type::directory;
-        std::string child = it->path().string();
+      DIR* d = ::opendir(current.c_str());
+      if (!d) continue;
+      while (const dirent* e = ::readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        std::string child = join(current, name);
+        bool is_dir = e->d_type == DT_DIR;
+        if (e->d_type == DT_UNKNOWN) {
+          struct stat st;
+          is_dir = ::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        }
         if (report) handler(FsEvent{FsEvent::Kind::kCreate, child, is_dir});
-        if (is_dir && !(skip && skip(child)) && add_one(child)) pending.push_back(std::move(child));
+        if (is_dir && !coarse && !(skip && skip(child)) && add_one(child)) pending.push_back(std::move(child));
       }
+      ::closedir(d);
+      if (coarse) return;
     }
   }
 
@@ -113,7 +162,7 @@ struct FsWatcher::Impl {
     if (ev.mask & IN_Q_OVERFLOW) {
       handler(FsEvent{FsEvent::Kind::kOverflow, root.string(), true});
       // Folders created while events were lost have no watch yet.
-      add_tree(root.string(), false);
+      add_tree(root.string(), false, true);
       return;
     }
     if (ev.mask & IN_IGNORED) {
@@ -167,20 +216,22 @@ struct FsWatcher::Impl {
   }
 };
 
-FsWatcher::FsWatcher(const fs::path& root, Handler handler, SkipFolder skip) : impl_(std::make_unique<Impl>()) {
+FsWatcher::FsWatcher(const fs::path& root, Handler handler, SkipFolder skip, std::size_t max_watches)
+    : impl_(std::make_unique<Impl>()) {
   impl_->root = root;
   impl_->handler = std::move(handler);
   impl_->skip = std::move(skip);
+  impl_->max_watches = max_watches ? max_watches : default_watch_budget();
   impl_->ifd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (impl_->ifd < 0) throw AppError::io(std::string("inotify: ") + std::strerror(errno));
   impl_->stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (impl_->stop_fd < 0) throw AppError::io(std::string("eventfd: ") + std::strerror(errno));
   std::error_code ec;
   if (!fs::is_directory(root, ec)) throw AppError::io(root.string() + ": not a folder");
-  if (::inotify_add_watch(impl_->ifd, root.c_str(), kWatchMask) < 0) {
-    throw AppError::io(root.string() + ": " + std::strerror(errno));
-  }
-  impl_->add_tree(root.string(), false);
+  const int root_wd = ::inotify_add_watch(impl_->ifd, root.c_str(), kWatchMask);
+  if (root_wd < 0) throw AppError::io(root.string() + ": " + std::strerror(errno));
+  impl_->paths[root_wd] = root.string();
+  impl_->add_tree(root.string(), false, true);
   impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
 }
 
@@ -197,6 +248,8 @@ std::size_t FsWatcher::watched_folders() const {
   std::lock_guard lock(impl_->paths_mu);
   return impl_->paths.size();
 }
+
+bool FsWatcher::coarse() const { return impl_->coarse; }
 
 // ---------------------------------------------------------------------------------------
 // Debounce

@@ -4,8 +4,10 @@
 // own watch, folders created (or moved in) later are added as they appear, and files that
 // appeared in a new folder before its watch existed are reported as created. When the
 // kernel's queue overflows, one `kOverflow` event for the root stands for "anything may
-// have changed". When the per-user watch limit is reached, one "[fs_watch]" line is logged
-// and the folders that could be watched keep reporting.
+// have changed". Inotify watches are a per-user resource the user's editors and dev
+// servers need too: one watcher takes at most a share of the user's limit, and when that
+// share is spent or the kernel refuses a watch, one "[fs_watch]" line is logged and the
+// watcher gives its watches back, falling back to a watch of the root folder alone.
 //
 // `Debouncer` turns a stream of pokes into one call after a quiet period (a trailing
 // debounce measured from the time stamp of the last poke). Its clock is injectable so tests
@@ -41,9 +43,12 @@ class FsWatcher {
 
   // Starts watching `root` and everything below it. The handler runs on the watcher's own
   // thread, one event at a time; it must not block for long and must not destroy the
-  // watcher. Throws AppError::io when inotify cannot be set up or `root` cannot be
-  // watched (missing, not a folder, no access).
-  FsWatcher(const std::filesystem::path& root, Handler handler, SkipFolder skip = {});
+  // watcher. `skip` runs on the constructing thread and then on the watcher's own.
+  // `max_watches` of 0 takes the default share of the user's limit. Throws AppError::io
+  // when inotify cannot be set up or `root` cannot be watched (missing, not a folder, no
+  // access).
+  FsWatcher(const std::filesystem::path& root, Handler handler, SkipFolder skip = {},
+            std::size_t max_watches = 0);
   // Stops the thread; no handler call is running or will run after it returns.
   ~FsWatcher();
   FsWatcher(const FsWatcher&) = delete;
@@ -52,6 +57,8 @@ class FsWatcher {
   const std::filesystem::path& root() const;
   // Number of folders currently watched (for tests and diagnostics).
   std::size_t watched_folders() const;
+  // True once the watcher fell back to the root folder alone.
+  bool coarse() const;
 
  private:
   struct Impl;

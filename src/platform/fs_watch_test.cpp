@@ -109,6 +109,28 @@ TEST(FsWatcher, QueueOverflowIsReportedAsAChangeOfTheRoot) {
   EXPECT_TRUE(seen.has(FsEvent::Kind::kOverflow, dir.path()));
 }
 
+// A tree that needs more watches than the watcher's share gives them all back but the
+// root's: the user's other tools keep theirs, and changes at the root still report, also
+// for folders made later.
+TEST(FsWatcher, OverItsShareItFallsBackToTheRootAlone) {
+  TempDir dir;
+  for (int i = 0; i < 10; ++i) fs::create_directories(dir.path() / ("d" + std::to_string(i)) / "inner");
+  Seen seen;
+  FsWatcher w(dir.path(), [&](const FsEvent& e) { seen.add(e); }, {}, 5);
+  EXPECT_TRUE(w.coarse());
+  EXPECT_EQ(w.watched_folders(), 1u);
+  fs::create_directories(dir.path() / "later" / "deeper");
+  write(dir.path() / "top.txt", "x");
+  EXPECT_TRUE(seen.has(FsEvent::Kind::kCreate, dir.path() / "top.txt"));
+  EXPECT_TRUE(seen.has(FsEvent::Kind::kCreate, dir.path() / "later"));
+  EXPECT_EQ(w.watched_folders(), 1u);
+
+  // Within its share nothing changes, and skipped folders cost no watch.
+  FsWatcher fine(dir.path(), [](const FsEvent&) {}, [](const fs::path& p) { return p.filename() == "inner"; }, 100);
+  EXPECT_FALSE(fine.coarse());
+  EXPECT_EQ(fine.watched_folders(), 13u);  // the root, d0..d9, later and later/deeper
+}
+
 TEST(FsWatcher, RefusesARootThatIsNoFolder) {
   TempDir dir;
   write(dir.path() / "file", "x");

@@ -141,21 +141,31 @@ struct FilesState {
 
   void retarget(const std::optional<fs::path>& target) {
     std::lock_guard lock(watch_mu);
-    watcher.reset();
     std::error_code ec;
     if (!target || !fs::is_directory(*target, ec)) return;
     const fs::path base = *target;
+    // Listing the same root again keeps its watch: building one walks the whole tree.
+    if (watcher && target && watcher->root() == *target && watcher->watched_folders() > 0 &&
+        fs::is_directory(*target, ec)) {
+      return;
+    }
+    watcher.reset();
     try {
-      watcher = std::make_unique<platform::FsWatcher>(base, [this, base](const platform::FsEvent& ev) {
-        if (ev.kind != platform::FsEvent::Kind::kOverflow) {
-          // Changes inside pruned folders (a dependency install, git's own files) rescan nothing.
-          fs::path rel = fs::path(ev.path).lexically_relative(base);
-          for (const auto& part : rel) {
-            if (is_pruned_name(part.string())) return;
-          }
-        }
-        debounce.poke();
-      });
+      watcher = std::make_unique<platform::FsWatcher>(
+          base,
+          [this, base](const platform::FsEvent& ev) {
+            if (ev.kind != platform::FsEvent::Kind::kOverflow) {
+              // Changes inside pruned folders (a dependency install, git's own files) rescan nothing.
+              fs::path rel = fs::path(ev.path).lexically_relative(base);
+              for (const auto& part : rel) {
+                if (is_pruned_name(part.string())) return;
+              }
+            }
+            debounce.poke();
+          },
+          // The scan never enters them, so neither does the watch: a dependency tree would
+          // take tens of thousands of the user's inotify watches.
+          [](const fs::path& folder) { return is_pruned_name(folder.filename().string()); });
     } catch (const std::exception& e) {
       log_line("[files_palette]", "watch " + lossy_utf8(base.string()) + " failed: " + e.what());
     }
