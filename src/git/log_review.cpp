@@ -1,4 +1,5 @@
 // The history graph and the review lists and diffs of the workspace panel.
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <sstream>
@@ -265,7 +266,7 @@ namespace {
 
 // The untracked file's content, read only when it is a regular file inside the folder: a
 // symbolic link listed by git is not followed to a file elsewhere.
-std::optional<std::string> read_inside(const fs::path& folder, const std::string& file) {
+std::optional<std::string> read_inside(const fs::path& folder, const std::string& file, std::size_t max_bytes) {
   std::error_code ec;
   const fs::path path = folder / fs::path(file);
   if (fs::symlink_status(path, ec).type() != fs::file_type::regular) return std::nullopt;
@@ -276,20 +277,38 @@ std::optional<std::string> read_inside(const fs::path& folder, const std::string
   if (rel.empty() || *rel.begin() == "..") return std::nullopt;
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  std::string out;
+  char buffer[1 << 16];
+  while (out.size() < max_bytes && in) {
+    in.read(buffer, static_cast<std::streamsize>(std::min(sizeof buffer, max_bytes - out.size())));
+    out.append(buffer, static_cast<size_t>(in.gcount()));
+  }
+  return out;
+}
+
+// The first `limit` bytes of `content`, cut after the last line feed in them (without one,
+// at the last character boundary).
+std::string_view cut_at_line(std::string_view content, std::size_t limit) {
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(content[cut]) & 0xC0) == 0x80) --cut;
+  std::string_view kept = content.substr(0, cut);
+  if (const std::size_t nl = kept.rfind('\n'); nl != std::string_view::npos) kept = kept.substr(0, nl + 1);
+  return kept;
 }
 
 }  // namespace
 
-std::string review_file_diff_text(const fs::path& folder, ReviewMode mode, const std::string& file) {
+std::string review_file_diff_text(const fs::path& folder, ReviewMode mode, const std::string& file,
+                                  std::size_t limit) {
   if (mode == ReviewMode::kUnstaged || mode == ReviewMode::kBranch) {
     auto listed = try_run(folder, {"ls-files", "--others", "--exclude-standard", "--", file});
     if (listed && !trim(*listed).empty()) {
-      auto content = read_inside(folder, file);
+      // One byte past the limit says whether the file goes on.
+      auto content = read_inside(folder, file, limit + 1);
       if (!content) return {};
-      return untracked_file_hunk(*content).value_or("");
+      if (content->size() <= limit) return untracked_file_hunk(*content).value_or("");
+      auto hunk = untracked_file_hunk(cut_at_line(*content, limit));
+      return hunk ? *hunk + diff_truncation_notice(limit) : std::string();
     }
   }
   std::vector<std::string> args;

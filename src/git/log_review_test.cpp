@@ -203,6 +203,35 @@ TEST_F(LogReviewTest, ReviewModesListAndDiff) {
   EXPECT_EQ(review_file_diff_text(repo, ReviewMode::kUnstaged, "../secret.txt"), "");
 }
 
+// A large untracked file is listed with its counted lines and shown cut to the review
+// limit with the truncation notice, not read whole (a file without line breaks used to
+// fill memory until the diff failed).
+TEST_F(LogReviewTest, LargeUntrackedFilesAreCutBeforeTheyAreRead) {
+  fs::path repo = make_repo("r");
+  write_file(repo / "a.txt", "a\n");
+  commit_all(repo, "base");
+  std::string line(99, 'x');
+  line += '\n';
+  std::string lines;
+  while (lines.size() < kReviewDiffLimit + 500000) lines += line;
+  write_file(repo / "big.txt", lines);
+  write_file(repo / "one_line.txt", std::string(kReviewDiffLimit + 10, 'y'));
+
+  const std::string notice = "\n(diff 已截断，超过 " + std::to_string(kReviewDiffLimit) + " 字符上限)\n";
+  const std::string text = review_file_diff_text(repo, ReviewMode::kUnstaged, "big.txt");
+  const size_t kept = kReviewDiffLimit / 100;
+  EXPECT_EQ(text.substr(0, 30), "@@ -0,0 +1," + std::to_string(kept) + " @@\n+xxxxxxxxx");
+  EXPECT_TRUE(text.ends_with("x\n" + notice));
+  EXPECT_EQ(text.size(), ("@@ -0,0 +1," + std::to_string(kept) + " @@\n").size() + kept * 101 + notice.size());
+
+  const std::string one = review_file_diff_text(repo, ReviewMode::kUnstaged, "one_line.txt", 1000);
+  EXPECT_EQ(one, "@@ -0,0 +1,1 @@\n+" + std::string(1000, 'y') + "\n\\ No newline at end of file\n" +
+                     "\n(diff 已截断，超过 1000 字符上限)\n");
+  // Within the limit nothing changes.
+  EXPECT_EQ(review_file_diff_text(repo, ReviewMode::kUnstaged, "one_line.txt", kReviewDiffLimit + 10),
+            "@@ -0,0 +1,1 @@\n+" + std::string(kReviewDiffLimit + 10, 'y') + "\n\\ No newline at end of file\n");
+}
+
 TEST_F(LogReviewTest, NoDefaultBranch) {
   fs::path repo = root_ / "r";
   fs::create_directories(repo);

@@ -31,8 +31,11 @@ std::vector<GitFileChange> parse_numstat(std::string_view output);
 std::vector<GitFileChange> list_untracked_files(const std::filesystem::path& folder);
 std::optional<std::string> default_branch_name(const std::filesystem::path& folder);
 std::optional<std::string> branch_merge_base(const std::filesystem::path& folder);
+// An untracked file's text holds at most `limit` bytes of it, cut at a line end and
+// followed by the diff truncation notice; the rest of the file is never read.
+inline constexpr std::size_t kReviewDiffLimit = 2u << 20;
 std::string review_file_diff_text(const std::filesystem::path& folder, ReviewMode mode,
-                                  const std::string& file);
+                                  const std::string& file, std::size_t limit = kReviewDiffLimit);
 // The added-file hunk of an untracked file's content; none when it is not UTF-8.
 std::optional<std::string> untracked_file_hunk(std::string_view content);
 // {"files":[...],"baseMissing"}.

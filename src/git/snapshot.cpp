@@ -1,4 +1,9 @@
 // The repository snapshot of the workspace panel and the small parsers around it.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <fstream>
 #include <future>
@@ -18,6 +23,7 @@ namespace {
 constexpr std::size_t kMaxDirtyFiles = 50;
 constexpr std::size_t kMaxUntrackedMeasured = 2000;
 constexpr uint64_t kMaxCountedLines = 5000;
+constexpr uint64_t kMaxCountedBytes = 8u << 20;
 
 // Lines split at "\n" with one "\r" in front of it dropped; a last line without "\n" counts.
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -96,19 +102,41 @@ std::vector<GitBranch> parse_branch_lines(std::string_view text, bool is_remote)
 }
 
 uint64_t count_file_lines(const fs::path& file) {
-  std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) return 0;
+  // Opened without waiting (a FIFO listed as untracked would wait for a writer forever);
+  // only a regular file is read.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return 0;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  // Lines are read 8 KiB at a time and only the current one is held; a file whose first
+  // lines run past kMaxCountedBytes is cut there like a binary file, so one huge file
+  // without line breaks costs a bounded read instead of its whole size in memory.
   char buffer[8192];
-  std::ifstream in;
-  in.rdbuf()->pubsetbuf(buffer, sizeof buffer);
-  in.open(file, std::ios::binary);
-  if (!in) return 0;
   uint64_t lines = 0;
+  uint64_t total = 0;
   std::string line;
-  while (lines < kMaxCountedLines && std::getline(in, line)) {
-    if (!platform::is_valid_utf8(line)) break;
-    ++lines;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    total += static_cast<uint64_t>(n);
+    std::string_view chunk(buffer, static_cast<size_t>(n));
+    while (!chunk.empty()) {
+      const size_t nl = chunk.find('\n');
+      line.append(chunk.substr(0, nl));
+      if (nl == std::string_view::npos) break;
+      chunk.remove_prefix(nl + 1);
+      if (!platform::is_valid_utf8(line)) return lines;
+      if (++lines >= kMaxCountedLines) return lines;
+      line.clear();
+    }
+    if (total > kMaxCountedBytes) return lines;
   }
+  if (!line.empty() && platform::is_valid_utf8(line)) ++lines;
   return lines;
 }
 
@@ -121,10 +149,12 @@ std::string truncate_diff_text(std::string_view text, std::size_t limit) {
     kept = kept.substr(0, nl + 1);
   }
   std::string out(kept);
-  out += "\n(diff 已截断，超过 ";
-  out += std::to_string(limit);
-  out += " 字符上限)\n";
+  out += diff_truncation_notice(limit);
   return out;
+}
+
+std::string diff_truncation_notice(std::size_t limit) {
+  return "\n(diff 已截断，超过 " + std::to_string(limit) + " 字符上限)\n";
 }
 
 std::vector<std::string> nonblank_output_lines(std::string_view text) {

@@ -66,6 +66,8 @@ std::vector<GitBranch> parse_branch_lines(std::string_view text, bool is_remote)
 // Lines of a text file, 0..5000; stops before the first line that is not UTF-8.
 uint64_t count_file_lines(const std::filesystem::path& file);
 std::string truncate_diff_text(std::string_view text, std::size_t limit);
+// What truncate_diff_text puts after the kept part: a line feed and the notice line.
+std::string diff_truncation_notice(std::size_t limit);
 std::vector<std::string> nonblank_output_lines(std::string_view text);
 
 // `git worktree list --porcelain` in `folder`, bare entries left out; the first kept entry

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "git/git.h"
 #include "git/test_util.h"
@@ -90,6 +91,10 @@ TEST_F(GitTest, CountFileLinesStopsAtLimitAndInvalidText) {
       {"trailing newline", "a\nb\n", 2},
       {"capped at 5000", big, 5000},
       {"binary after two lines", std::string("a\nb\n\xFF\xFEx\nc\n"), 2},
+      // Past the byte cap the file counts as binary: the lines before the cut, not the
+      // rest, and never the whole file in memory.
+      {"one 9 MiB line", std::string(9u << 20, 'x'), 0},
+      {"a line, then 9 MiB without a break", "a\n" + std::string(9u << 20, 'x'), 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -98,6 +103,9 @@ TEST_F(GitTest, CountFileLinesStopsAtLimitAndInvalidText) {
     EXPECT_EQ(count_file_lines(p), c.want);
   }
   EXPECT_EQ(count_file_lines(root_), 0u);
+  // A FIFO is not read (opening it would wait for a writer).
+  ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0600), 0);
+  EXPECT_EQ(count_file_lines(root_ / "pipe"), 0u);
 }
 
 TEST_F(GitTest, DisabledSnapshotOutsideRepositoryOrWithoutGit) {

@@ -64,7 +64,8 @@ std::string collect_commit_diff(const fs::path& folder) {
     for (std::string_view line : lines_of(*untracked)) {
       const std::string path(helpers::trim_ascii(line));
       if (path.empty()) continue;
-      const std::string hunk = git::review_file_diff_text(folder, git::ReviewMode::kUnstaged, path);
+      // No file's text needs more than the whole change text may hold.
+      const std::string hunk = git::review_file_diff_text(folder, git::ReviewMode::kUnstaged, path, kDiffLimit);
       if (helpers::trim_ascii(hunk).empty()) continue;
       text += "\n--- 新文件 " + path + " ---\n";
       text.append(rtrim(hunk));
