@@ -197,7 +197,9 @@ ModelCatalogEntry read_model_catalog_entry(const nlohmann::json& entry) {
     auto it = entry.find(key);
     return it != entry.end() && it->is_string() && it->get<std::string>() == want;
   };
-  out.listed_shell_command = text_is("visibility", "list") && text_is("shell_type", "shell_command");
+  // Codex 0.177 writes "unified_exec" for every model it offers; older ones "shell_command".
+  out.listed_shell_command =
+      text_is("visibility", "list") && (text_is("shell_type", "shell_command") || text_is("shell_type", "unified_exec"));
   return out;
 }
 

@@ -63,6 +63,9 @@ CodexCatalogDiff refresh_codex_model_catalog(store::StoreHandle& db, const Catal
   // 4-6. Parse, prefer the cache, compare with the old list.
   const std::string catalog_text = lossy_utf8(run.out);
   std::vector<codex::CodexCatalogEntry> fresh = codex::parse_codex_model_catalog(catalog_text);
+  // An empty list would wipe the models the user picks from and report every one removed,
+  // when all it shows is a catalog this parser does not understand.
+  if (chosen.empty()) throw AppError::internal("codex debug models 没有列出可用的模型");
   std::vector<codex::CodexCatalogEntry> chosen =
       codex::prefer_cached_codex_catalog(codex::read_cached_codex_catalog(), std::move(fresh));
   codex::CodexCatalogUpdate update = codex::diff_codex_catalog(previous, chosen);

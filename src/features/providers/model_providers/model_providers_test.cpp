@@ -218,9 +218,17 @@ TEST_F(CatalogRefreshTest, OutcomesOfTheCodexRun) {
       {"an empty cache list does not", cat, R"({"models":[]})", "", {"gpt-6", "gpt-5.5", "gpt-5.4"},
        {"gpt-6", "gpt-5.4"}, {"cached-1"}},
       {"a broken cache file does not", cat, "{not json", "", {"gpt-6", "gpt-5.5", "gpt-5.4"}, {}, {}},
-      {"nothing listed empties the list",
-       R"(echo '{"models":[{"slug":"x","visibility":"hide","shell_type":"shell_command"}]}')", "", "", {}, {},
-       {"gpt-6", "gpt-5.5", "gpt-5.4"}},
+      // A catalog that keeps no model says nothing about what the login can use: the
+      // stored list stays.
+      {"nothing listed keeps the stored list",
+       R"(echo '{"models":[{"slug":"x","visibility":"hide","shell_type":"shell_command"},)"
+       R"({"slug":"y","visibility":"list","shell_type":"local"}]}')",
+       "", "internal: codex debug models 没有列出可用的模型", {}, {}, {}},
+      // What codex 0.177 prints: every model with shell_type "unified_exec".
+      {"unified_exec models are kept",
+       R"(echo '{"models":[{"slug":"gpt-7","context_window":1000,"visibility":"list","shell_type":"unified_exec"},)"
+       R"({"slug":"gpt-6","visibility":"list","shell_type":"unified_exec"}]}')",
+       "", "", {"gpt-7", "gpt-6"}, {"gpt-7"}, {"gpt-5.5", "gpt-5.4"}},
       {"non-zero exit", "echo 'not logged in' >&2; printf '\\377' >&2; exit 1", "",
        "internal: codex debug models 退出非零: not logged in\n\uFFFD", {}, {}, {}},
       {"output not json", "echo 'Usage: codex'", "",
