@@ -500,6 +500,17 @@ TEST_F(GitCommandsTest, GeneratedMessagesFromAFakeCliPerFamily) {
   ASSERT_GT(seen.size(), before);
   EXPECT_EQ(seen.back()["method"], "DELETE");
   fs::remove(repo_ / "c.txt");
+  // A model that asks for a tool: the session denies every permission, so the answer
+  // comes instead of waiting for an answer nobody gives.
+  write(repo_ / "c.txt", "SYNC_TOOL\n");
+  Json answer = call("git_generate_commit_message", {{"workspaceId", ws_id_}, {"taskId", otask["id"]}});
+  EXPECT_EQ(answer.value("ok", Json()), "fix: without tools") << answer.dump();
+  for (const auto& r : requests()) {
+    if (r["method"] == "POST" && r.value("path", "") == "/session") {
+      EXPECT_EQ(r["body"]["permission"], Json::parse(R"([{"action":"deny","pattern":"*","permission":"*"}])"));
+    }
+  }
+  fs::remove(repo_ / "c.txt");
 
   // Families without a one-shot in this build.
   Json pi = ok("create_task", {{"workspaceId", ws_id_}, {"title", "p"}, {"model", "sonnet"}, {"effort", "high"},

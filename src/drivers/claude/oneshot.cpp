@@ -92,11 +92,33 @@ OneshotResult run_claude_oneshot(CliKind kind, const std::optional<std::string>&
     }
     throw AppError::internal("claude oneshot io: " + std::string(e.text()));
   }
+  // The CLI keeps a transcript of every run, failed ones included; a one-shot leaves none.
+  std::optional<OneshotResult> parsed;
+  try {
+    parsed = parse_oneshot_output(run.out);
+  } catch (const AppError&) {
+  }
+  if (parsed && parsed->session_id) remove_oneshot_transcript(kind == CliKind::kQoder, cwd, *parsed->session_id);
   if (run.timed_out) throw AppError::internal("生成提交消息超时");
   if (!run.status.success()) {
-    throw AppError::internal("claude oneshot 退出异常: " + std::string(helpers::trim_ascii(decode(run.err))));
+    std::string why(helpers::trim_ascii(decode(run.err)));
+    // An API failure comes as the JSON result on standard output, with nothing on
+    // standard error: its text is the reason.
+    if (why.empty() && parsed && parsed->result) why = helpers::trim_ascii(*parsed->result);
+    if (why.empty()) why = helpers::trim_ascii(decode(run.out));
+    throw AppError::internal("claude oneshot 退出异常: " + why);
   }
-  return parse_oneshot_output(run.out);
+  if (!parsed) return parse_oneshot_output(run.out);  // throws the parse error
+  return *parsed;
+}
+
+void remove_oneshot_transcript(bool qoder, const std::string& cwd, const std::string& session_id) {
+  try {
+    std::error_code ec;
+    fs::remove(session::claude_session_transcript_path(qoder, cwd, session_id), ec);
+  } catch (const std::exception&) {
+    // A session id that cannot name a file names no transcript to remove.
+  }
 }
 
 }  // namespace tw::claude

@@ -30,12 +30,15 @@ platform::Environment claude_oneshot_env(platform::Environment base,
                                          const ClaudeProviderLaunch& launch,
                                          const std::optional<ProxyEnv>& proxy);
 // Runs the CLI once with the prompt on standard input; blocking (call it on the blocking
-// pool). The limit is 120 s from the moment standard input is closed.
+// pool). The limit is 120 s from the moment standard input is closed. The run's
+// transcript is removed whether it succeeded or not.
 OneshotResult run_claude_oneshot(CliKind kind, const std::optional<std::string>& configured_path,
                                  const std::string& cwd, const std::vector<store::EnvVar>& env,
                                  std::string_view prompt, const ClaudeProviderLaunch& launch,
                                  const std::optional<ProxyEnv>& proxy,
                                  std::chrono::milliseconds limit = std::chrono::seconds(120));
 OneshotResult parse_oneshot_output(std::string_view stdout_text);
+// Removes the transcript the CLI wrote for a one-shot run in `cwd`; never fails.
+void remove_oneshot_transcript(bool qoder, const std::string& cwd, const std::string& session_id);
 
 }  // namespace tw::claude

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "drivers/claude/claude.h"
@@ -224,6 +225,39 @@ TEST(ClaudeOneshot, RunsTheCliOnce) {
   } catch (const AppError& e) {
     EXPECT_STREQ(e.what(), "internal: claude oneshot 退出异常: bad things");
   }
+
+  // The real CLI's API failure: the JSON result on standard output, exit 1, nothing on
+  // standard error. Its text is the reason, and its transcript goes as a success's does.
+  const char* old_home = std::getenv("HOME");
+  const std::string saved_home = old_home ? old_home : "";
+  ::setenv("HOME", (dir.path() / "home").c_str(), 1);
+  const std::string cwd = dir.path().string();
+  for (const char* sid : {"s-ok", "s-fail"}) {
+    fs::path t = session::claude_session_transcript_path(false, cwd, sid);
+    fs::create_directories(t.parent_path());
+    std::ofstream(t) << "{}\n";
+  }
+  path = script("cat >/dev/null; printf '{\"type\":\"result\",\"is_error\":true,"
+                "\"result\":\"API Error: 500 boom\",\"session_id\":\"s-fail\"}\\n'; exit 1\n");
+  try {
+    run_claude_oneshot(CliKind::kClaude, path, cwd, {}, "p", launch, std::nullopt);
+    ADD_FAILURE() << "no error";
+  } catch (const AppError& e) {
+    EXPECT_STREQ(e.what(), "internal: claude oneshot 退出异常: API Error: 500 boom");
+  }
+  EXPECT_FALSE(fs::exists(session::claude_session_transcript_path(false, cwd, "s-fail")));
+  path = script("cat >/dev/null; echo '{\"result\":\"feat: y\",\"session_id\":\"s-ok\"}'\n");
+  EXPECT_EQ(run_claude_oneshot(CliKind::kClaude, path, cwd, {}, "p", launch, std::nullopt).result, "feat: y");
+  EXPECT_FALSE(fs::exists(session::claude_session_transcript_path(false, cwd, "s-ok")));
+  path = script("cat >/dev/null; echo 'plain failure'; exit 3\n");
+  try {
+    run_claude_oneshot(CliKind::kClaude, path, cwd, {}, "p", launch, std::nullopt);
+    ADD_FAILURE() << "no error";
+  } catch (const AppError& e) {
+    EXPECT_STREQ(e.what(), "internal: claude oneshot 退出异常: plain failure");
+  }
+  if (old_home) ::setenv("HOME", saved_home.c_str(), 1);
+  else ::unsetenv("HOME");
 
   path = script("cat >/dev/null; exec sleep 30\n");
   try {

@@ -139,6 +139,21 @@ asio::awaitable<json> OpencodeClient::message_sync(std::string session_id, std::
   co_return parse_or(r.body, "解析 message 响应失败: ");
 }
 
+asio::awaitable<std::optional<json>> OpencodeClient::message_sync_within(std::string session_id, std::string body,
+                                                                         std::chrono::milliseconds limit) {
+  auto req = make(endpoint_, "POST", session_path(session_id, "message"), std::move(body));
+  req.total_timeout = limit;
+  http::Response r;
+  try {
+    r = co_await http_->send(req);
+  } catch (const http::TransportError& e) {
+    if (e.timed_out()) co_return std::nullopt;
+    throw AppError::internal(std::string("POST message 失败: ") + e.what());
+  }
+  if (!success(r.status)) throw AppError::internal("message 非成功状态: " + r.status_text + "; " + r.body);
+  co_return parse_or(r.body, "解析 message 响应失败: ");
+}
+
 asio::awaitable<void> OpencodeClient::delete_session(std::string session_id) {
   auto req_ = make(endpoint_, "DELETE", session_path(session_id));
   auto r = co_await call(*http_, req_, "DELETE session 失败: ");

@@ -51,6 +51,10 @@ class OpencodeClient {
   asio::awaitable<bool> abort(std::string session_id);
   asio::awaitable<void> reply_permission(std::string session_id, std::string permission_id, bool allow);
   asio::awaitable<nlohmann::json> message_sync(std::string session_id, std::string body);
+  // The same, given up after `limit`: none when no answer came by then (the request is
+  // dropped; the session's turn goes on until it is aborted).
+  asio::awaitable<std::optional<nlohmann::json>> message_sync_within(std::string session_id, std::string body,
+                                                                     std::chrono::milliseconds limit);
   asio::awaitable<void> delete_session(std::string session_id);
   // POST /session/{id}/fork (?directory=…): the new session's id. No message forks it all.
   asio::awaitable<std::string> fork_session(std::string session_id, std::optional<std::string> directory,

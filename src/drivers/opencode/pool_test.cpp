@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -289,6 +290,27 @@ TEST(OpencodePool, ReaperSparesBusyAndRecentServers) {
   EXPECT_EQ(reap(std::chrono::steady_clock::now() + std::chrono::hours(5)), 1u);
   EXPECT_EQ(f.pool->size(), 0u);
   f.run([&]() -> asio::awaitable<void> { co_await f.pool->stop_pooled_opencode_server(a.path().string()); });
+}
+
+// A synchronous message that never answers (a turn waiting for a permission) is given up
+// at its limit instead of holding its caller for ever; a prompt answered in time is read.
+TEST(OpencodeClient, MessageWithinALimit) {
+  PoolFixture f;
+  TempDir ws("tw-oc-ws");
+  OpencodeEndpoint ep = f.ensure(ws.path().string());
+  f.run([&]() -> asio::awaitable<void> {
+    OpencodeClient client(co_await asio::this_coro::executor, ep);
+    const std::string session = co_await client.create_session(testkit::Json::object());
+    const std::string hang = R"({"parts":[{"type":"text","text":"SYNC_HANG"}]})";
+    const auto t0 = std::chrono::steady_clock::now();
+    auto none = co_await client.message_sync_within(session, hang, std::chrono::milliseconds(400));
+    EXPECT_FALSE(none.has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    co_await client.abort(session);
+    const std::string plain = R"({"parts":[{"type":"text","text":"hi"}]})";
+    auto some = co_await client.message_sync_within(session, plain, std::chrono::seconds(10));
+    EXPECT_TRUE(some.has_value() && some->contains("parts"));
+  });
 }
 
 }  // namespace

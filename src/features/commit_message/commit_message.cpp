@@ -171,14 +171,6 @@ struct ClaudeRun {
 std::string run_claude_family(const ClaudeRun& run, const std::string& folder, const std::string& prompt) {
   claude::OneshotResult r =
       claude::run_claude_oneshot(run.kind, run.configured_path, folder, run.env, prompt, run.launch, run.proxy);
-  if (r.session_id) {
-    try {
-      std::error_code ec;
-      fs::remove(session::claude_session_transcript_path(run.kind == CliKind::kQoder, folder, *r.session_id), ec);
-    } catch (const std::exception&) {
-      // A session id that cannot name a file names no transcript to remove.
-    }
-  }
   if (r.is_error.value_or(false)) {
     if (!r.result || helpers::trim_ascii(*r.result).empty()) throw AppError::internal("生成提交消息失败");
     throw AppError::internal("生成提交消息失败: " + std::string(helpers::trim_ascii(*r.result)));

@@ -58,8 +58,13 @@ CodexOneshot prepare_codex_oneshot(dispatch::App& app, const std::optional<store
 std::string run_codex_oneshot(const CodexOneshot& run, std::string_view prompt,
                               std::chrono::milliseconds limit = std::chrono::seconds(120));
 // A throw-away session on the folder's pooled server, deleted whatever the message gave.
+// The session denies every permission (nobody is there to answer one), and an answer
+// that has not come within `limit` aborts it and fails with the one-shots' time-out.
 boost::asio::awaitable<std::string> run_opencode_oneshot(dispatch::App& app, std::optional<store::Task> task,
-                                                         std::string folder, std::string prompt);
+                                                         std::string folder, std::string prompt,
+                                                         std::chrono::milliseconds limit = std::chrono::seconds(120));
+// The rules the one-shot's session is created with: every permission denied.
+nlohmann::json opencode_oneshot_permission_rules();
 
 // The whole generation (the command's body). Git work and the agent run go to the
 // blocking pool.

@@ -129,8 +129,15 @@ std::string run_codex_oneshot(const CodexOneshot& run, std::string_view prompt, 
   return trimmed_text(r.out);
 }
 
+Json opencode_oneshot_permission_rules() {
+  // A tool the model asks for would wait for an answer nobody gives, for ever; a one-shot
+  // only writes text, and its prompt holds a diff anyone who can push controls.
+  return Json::array({{{"permission", "*"}, {"pattern", "*"}, {"action", "deny"}}});
+}
+
 asio::awaitable<std::string> run_opencode_oneshot(dispatch::App& app, std::optional<store::Task> task,
-                                                  std::string folder, std::string prompt) {
+                                                  std::string folder, std::string prompt,
+                                                  std::chrono::milliseconds limit) {
   auto st = app.try_state<state::AppState>();
   if (!st) throw AppError::internal("state not available");
   opencode::OpencodeServerEnv server_env;
@@ -156,12 +163,22 @@ asio::awaitable<std::string> run_opencode_oneshot(dispatch::App& app, std::optio
   opencode::OpencodeClient client(co_await asio::this_coro::executor, endpoint);
   Json session_body = Json::object();
   session_body["title"] = std::string(kOneshotSessionTitle);
+  session_body["permission"] = opencode_oneshot_permission_rules();
   const std::string session = co_await client.create_session(std::move(session_body));
 
   std::optional<Json> reply;
   std::exception_ptr failure;
   try {
-    reply = co_await client.message_sync(session, opencode_oneshot_body(pair, prompt).dump());
+    reply = co_await client.message_sync_within(session, opencode_oneshot_body(pair, prompt).dump(), limit);
+    if (!reply) {
+      // The turn goes on on the server until it is told to stop.
+      try {
+        co_await client.abort(session);
+      } catch (const std::exception& e) {
+        log_line("[opencode-oneshot]", std::string("中止临时 session ") + session + " 失败(非致命): " + e.what());
+      }
+      throw AppError::internal("生成提交消息超时");
+    }
   } catch (...) {
     failure = std::current_exception();
   }
