@@ -2,6 +2,7 @@
 // repositories with a local bare "origin": every command's snapshot or list, refusals of
 // option-like names, and the repository watcher's git/changed events.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -308,6 +309,44 @@ TEST_F(GitCommandsTest, IgnoredFoldersTakeNoWatches) {
   auto events = changed_events(2s);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back()["snapshot"]["dirtyCount"], 2);
+}
+
+// A hook that never ends (and what it starts in a session of its own) ends with the
+// program, whether it exits normally or is killed: git runs contained, as the agents do.
+TEST_F(GitCommandsTest, GitsChildrenEndWithTheProgram) {
+  for (int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(sig == SIGTERM ? "normal exit" : "killed");
+    if (!program_) SetUp();
+    const fs::path pids = root_.path() / ("hook" + std::to_string(sig));
+    write(repo_ / ".git" / "hooks" / "pre-commit",
+          "#!/bin/sh\nsetsid sh -c 'echo $$ > \"" + pids.string() + ".detached\"; exec sleep 600' &\n"
+          "echo $$ > \"" + pids.string() + ".hook\"\nexec sleep 600\n");
+    fs::permissions(repo_ / ".git" / "hooks" / "pre-commit", fs::perms::owner_all);
+    write(repo_ / "a.txt", "changed " + std::to_string(sig) + "\n");
+    ws_->send_text(Json{{"id", 777}, {"cmd", "git_commit"}, {"args", {{"workspaceId", ws_id_}, {"message", "m"}}}}.dump());
+    pid_t hook = 0, detached = 0;
+    ASSERT_TRUE(testkit::eventually(
+        [&] {
+          hook = std::atoi(testkit::read_file(fs::path(pids.string() + ".hook")).c_str());
+          detached = std::atoi(testkit::read_file(fs::path(pids.string() + ".detached")).c_str());
+          return hook > 0 && detached > 0;
+        },
+        20s));
+    ws_.reset();
+    if (sig == SIGTERM) {
+      program_->terminate();
+    } else {
+      ::kill(program_->pid(), SIGKILL);
+    }
+    EXPECT_TRUE(testkit::gone_within(hook, 5s)) << "the hook outlived the program";
+    EXPECT_TRUE(testkit::gone_within(detached, 5s)) << "what the hook started outlived the program";
+    for (pid_t p : {hook, detached}) {
+      if (testkit::process_alive(p)) ::kill(p, SIGKILL);
+    }
+    program_.reset();
+    fs::remove_all(root_.path() / "origin.git");
+    fs::remove_all(repo_);
+  }
 }
 
 // The watcher rescans after every commit a user makes in a terminal; those rescans must

@@ -116,6 +116,14 @@ void make_own_folders_private() {
 
 // The exit-requested handler: ends what must not outlive the window, in order.
 void on_exit_requested(dispatch::App& app) {
+  // Last of all, whatever else is still contained ends (a git hook, a push waiting on its
+  // remote): the blocking jobs waiting for them return, so the exit does not wait on them.
+  struct GuardLast {
+    dispatch::App& app;
+    ~GuardLast() {
+      if (auto guard = app.try_state<platform::OrphanGuard>()) guard->kill_all();
+    }
+  } guard_last{app};
   // The dsh server goes after the agents' own processes, as its sessions may still be
   // reporting their end.
   struct DshLast {

@@ -113,6 +113,7 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
     // OrphanGuard::start prints its own "[orphan_guard]" line when the guardian fails.
     auto guard = platform::OrphanGuard::start();
     app.manage(guard);
+    git::contain_git_children(guard);
     // After the guardian has left: it must not become our child. From here on, what an
     // agent's tools leave behind comes back to us and is reaped.
     app.manage(std::shared_ptr<platform::ChildReaper>(platform::ChildReaper::start(guard->instance())));

@@ -5,11 +5,21 @@
 #include <chrono>
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 
+namespace tw::platform {
+class OrphanGuard;
+}
+
 namespace tw::git {
+
+// Every git call from here on runs contained by `guard`, as the agents do: what git starts
+// (hooks, credential and transport helpers), even in a session of its own, ends with the
+// program however it ends. Set once at start-up; without it git runs uncontained.
+void contain_git_children(std::shared_ptr<platform::OrphanGuard> guard);
 
 // Runs `git <args>` in `folder` with LC_ALL=C, GIT_TERMINAL_PROMPT=0 and literal pathspecs
 // (a path such as ":(glob)*" is a file name, never pathspec magic), an empty stdin and no

@@ -1,5 +1,6 @@
 // The one way this room starts git: argv vector, fixed locale and prompt settings, stdout
 // as the answer and stderr as the error text.
+#include <mutex>
 #include <system_error>
 
 #include "base/text/text.h"
@@ -28,11 +29,24 @@ constexpr const char* kScrubbed[] = {
     "GIT_NOGLOB_PATHSPECS", "GIT_ICASE_PATHSPECS", "GIT_LITERAL_PATHSPECS",
 };
 
+std::mutex g_guard_mu;
+std::shared_ptr<platform::OrphanGuard> g_guard;
+
+std::shared_ptr<platform::OrphanGuard> git_guard() {
+  std::lock_guard lock(g_guard_mu);
+  return g_guard;
+}
+
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
 }  // namespace
+
+void contain_git_children(std::shared_ptr<platform::OrphanGuard> guard) {
+  std::lock_guard lock(g_guard_mu);
+  g_guard = std::move(guard);
+}
 
 std::string trim(std::string_view s) { return std::string(helpers::trim_ascii(s)); }
 
@@ -114,6 +128,7 @@ std::string run_git_process(const fs::path& cwd, std::span<const std::string> ar
   if (access == GitAccess::kReadOnly) opts.env.set("GIT_OPTIONAL_LOCKS", "0");
   opts.cwd = cwd;
   opts.in = input ? platform::Stdio::kPipe : platform::Stdio::kNull;
+  opts.guard = git_guard();
 
   platform::RunOutput run;
   try {
