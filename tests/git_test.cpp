@@ -11,6 +11,7 @@
 
 #include "support/fake_model.h"
 #include "support/program.h"
+#include "support/raw_ws.h"
 #include "support/testkit.h"
 #include "support/ws_client.h"
 
@@ -347,6 +348,25 @@ TEST_F(GitCommandsTest, GitsChildrenEndWithTheProgram) {
     fs::remove_all(root_.path() / "origin.git");
     fs::remove_all(repo_);
   }
+}
+
+// The answers keep their records' field order on the wire, as the window reads them.
+TEST_F(GitCommandsTest, AnswersKeepTheirFieldOrder) {
+  testkit::RawWsClient raw(program_->port(), "/ipc?token=" + program_->token());
+  write(repo_ / "new.txt", "n\n");
+  int id = 0;
+  auto answer = [&](const std::string& cmd, const Json& args) {
+    const std::string n = std::to_string(++id);
+    raw.send_text(R"({"id":)" + n + R"(,"cmd":")" + cmd + R"(","args":)" + args.dump() + "}");
+    auto f = raw.next_text_starting(R"({"id":)" + n + ",", 30s);
+    return f ? f->payload : std::string();
+  };
+  EXPECT_TRUE(answer("git_refresh", {{"workspaceId", ws_id_}}).starts_with(R"({"id":1,"ok":{"enabled":true,)"));
+  EXPECT_TRUE(answer("git_worktree_list", {{"workspaceId", ws_id_}}).starts_with(R"({"id":2,"ok":[{"path":)"));
+  EXPECT_TRUE(answer("git_log_graph", {{"workspaceId", ws_id_}, {"skip", 0}, {"count", 5}})
+                  .starts_with(R"({"id":3,"ok":{"rows":[{"kind":"commit","graph":)"));
+  EXPECT_TRUE(answer("git_review_files", {{"workspaceId", ws_id_}, {"mode", "unstaged"}})
+                  .starts_with(R"({"id":4,"ok":{"files":[{"path":"new.txt","status":"??",)"));
 }
 
 // The watcher rescans after every commit a user makes in a terminal; those rescans must

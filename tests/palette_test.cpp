@@ -153,8 +153,10 @@ TEST_F(PaletteProgramTest, ListCommandsPerFamily) {
   Json hermes = ok("refresh_commands", {{"workspaceId", ws_id_}, {"cli", "hermes"}});
   ASSERT_FALSE(hermes.empty());
   for (const auto& e : hermes) EXPECT_TRUE(e["id"].get<std::string>().starts_with("builtin:")) << e.dump();
-  // Pi's probe finds no pi here: its built-in row alone.
-  EXPECT_EQ(ids(ok("refresh_commands", {{"workspaceId", ws_id_}, {"cli", "pi"}})), std::set<std::string>{"builtin:compact"});
+  // No pi here: the palette says so instead of offering Pi's built-ins nothing can run.
+  Json no_pi = ws_->call("refresh_commands", {{"workspaceId", ws_id_}, {"cli", "pi"}}, 30s);
+  ASSERT_TRUE(no_pi.contains("err")) << no_pi.dump();
+  EXPECT_TRUE(no_pi["err"].get<std::string>().starts_with("未找到可执行文件 pi")) << no_pi.dump();
   // Kimi Code's source is built: its two built-in commands lead its list.
   Json kimi = ok("refresh_commands", {{"workspaceId", ws_id_}, {"cli", "kimi"}});
   ASSERT_GE(kimi.size(), 2u);

@@ -17,8 +17,8 @@ using dispatch::Json;
 // Runs `job` on the blocking pool. An AppError passes through unchanged; any other failure
 // becomes Internal "后台任务失败: ...".
 template <class F>
-asio::awaitable<Json> on_blocking(dispatch::App& app, F job) {
-  auto wrapped = [job = std::move(job)]() -> asio::awaitable<Json> {
+asio::awaitable<dispatch::Reply> on_blocking(dispatch::App& app, F job) {
+  auto wrapped = [job = std::move(job)]() -> asio::awaitable<dispatch::Reply> {
     try {
       co_return job();
     } catch (const AppError&) {
@@ -30,17 +30,16 @@ asio::awaitable<Json> on_blocking(dispatch::App& app, F job) {
   co_return co_await asio::co_spawn(app.blocking(), wrapped, asio::use_awaitable);
 }
 
-Json snapshot_answer(const GitSnapshot& s) { return Json::parse(serialize_git_snapshot(s)); }
+// The answers keep their records' field order: parsing them into a Json would sort the keys.
+dispatch::Reply snapshot_answer(const GitSnapshot& s) { return dispatch::Reply::json_text(serialize_git_snapshot(s)); }
 
-// Texts from git may hold bytes that are not UTF-8; they are replaced, never a failure.
-Json ordered_answer(const nlohmann::ordered_json& j) {
-  return Json::parse(j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
-}
+// Texts from git may hold bytes that are not UTF-8; the wire's writer replaces them.
+dispatch::Reply ordered_answer(const nlohmann::ordered_json& j) { return dispatch::Reply(j); }
 
-Json worktrees_answer(const std::vector<GitWorktree>& list) {
+dispatch::Reply worktrees_answer(const std::vector<GitWorktree>& list) {
   auto arr = nlohmann::ordered_json::array();
   for (const auto& w : list) arr.push_back(git_worktree_json(w));
-  return Json::parse(arr.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  return dispatch::Reply(arr);
 }
 
 std::string require_folder(const std::optional<std::string>& folder, int64_t id) {
@@ -53,7 +52,7 @@ template <class Find, class Job>
 dispatch::AsyncBody folder_job(dispatch::Args& a, Find find, Job job) {
   auto st = a.state_ptr<state::AppState>("app");
   dispatch::App* app = &a.app();
-  return [app, st, find = std::move(find), job = std::move(job)]() -> asio::awaitable<Json> {
+  return [app, st, find = std::move(find), job = std::move(job)]() -> asio::awaitable<dispatch::Reply> {
     std::string folder = find(*st->db);
     auto bound = [folder, job] { return job(folder); };
     co_return co_await on_blocking(*app, std::move(bound));
@@ -69,7 +68,7 @@ void register_commands(dispatch::Dispatcher& d) {
     auto st = a.state_ptr<state::AppState>("app");
     auto watch = a.state_ptr<GitWatchState>("gitState");
     dispatch::App* app = &a.app();
-    return [=]() -> asio::awaitable<Json> {
+    return [=]() -> asio::awaitable<dispatch::Reply> {
       auto folder = git_repo_dir(*st->db, id, worktree);
       // The target moves before the scan: a change made meanwhile already reports here.
       // Both touch the disk, so both run on the blocking pool, never on an io thread.

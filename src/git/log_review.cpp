@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <charconv>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <system_error>
 
@@ -217,6 +218,37 @@ std::optional<std::string> branch_merge_base(const fs::path& folder) {
   return name;
 }
 
+namespace {
+
+// A file with merge conflicts is listed by numstat once per side; the list shows it once,
+// as "U", where it first appears.
+void mark_conflicts(const fs::path& folder, std::vector<GitFileChange>& files) {
+  auto out = try_run(folder, {"ls-files", "-u", "-z"});
+  if (!out || out->empty()) return;
+  std::set<std::string, std::less<>> conflicted;
+  for (std::size_t start = 0; start < out->size();) {
+    std::size_t end = out->find('\0', start);
+    if (end == std::string::npos) end = out->size();
+    std::string_view entry(out->data() + start, end - start);
+    if (const std::size_t tab = entry.find('\t'); tab != std::string_view::npos) {
+      conflicted.emplace(entry.substr(tab + 1));
+    }
+    start = end + 1;
+  }
+  std::set<std::string, std::less<>> shown;
+  std::vector<GitFileChange> kept;
+  for (auto& f : files) {
+    if (conflicted.count(f.path)) {
+      if (!shown.insert(f.path).second) continue;
+      f.status = "U";
+    }
+    kept.push_back(std::move(f));
+  }
+  files = std::move(kept);
+}
+
+}  // namespace
+
 ReviewFiles review_files_for_mode(const fs::path& folder, ReviewMode mode) {
   ReviewFiles r;
   bool untracked = false;
@@ -242,6 +274,7 @@ ReviewFiles review_files_for_mode(const fs::path& folder, ReviewMode mode) {
       r.files = diff_numstat_files(folder, {"HEAD~1", "HEAD"});
       break;
   }
+  if (mode != ReviewMode::kLastCommit) mark_conflicts(folder, r.files);
   if (untracked) {
     auto more = list_untracked_files(folder);
     r.files.insert(r.files.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));

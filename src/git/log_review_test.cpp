@@ -232,6 +232,28 @@ TEST_F(LogReviewTest, LargeUntrackedFilesAreCutBeforeTheyAreRead) {
             "@@ -0,0 +1,1 @@\n+" + std::string(kReviewDiffLimit + 10, 'y') + "\n\\ No newline at end of file\n");
 }
 
+// A file with merge conflicts is listed once, as conflicted, not once per side as "M".
+TEST_F(LogReviewTest, AConflictedFileIsListedOnce) {
+  fs::path repo = make_repo("r");
+  write_file(repo / "f.txt", "a\n");
+  write_file(repo / "g.txt", "g\n");
+  commit_all(repo, "base");
+  run_git(repo, {"checkout", "-q", "-b", "x"});
+  write_file(repo / "f.txt", "b\n");
+  commit_all(repo, "b");
+  run_git(repo, {"checkout", "-q", "main"});
+  write_file(repo / "f.txt", "c\n");
+  commit_all(repo, "c");
+  EXPECT_THROW(run_git(repo, {"merge", "-q", "x"}), AppError);
+  write_file(repo / "g.txt", "g2\n");
+  const auto files = review_files_for_mode(repo, ReviewMode::kUnstaged).files;
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].path, "f.txt");
+  EXPECT_EQ(files[0].status, "U");
+  EXPECT_EQ(files[1].path, "g.txt");
+  EXPECT_EQ(files[1].status, "M");
+}
+
 TEST_F(LogReviewTest, NoDefaultBranch) {
   fs::path repo = root_ / "r";
   fs::create_directories(repo);

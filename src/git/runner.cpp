@@ -143,7 +143,12 @@ std::string run_git_process(const fs::path& cwd, std::span<const std::string> ar
     throw AppError::git_command("timed out after " +
                                 std::to_string(limits ? limits->time_limit.count() : 0) + " ms");
   }
-  if (!run.status.success()) throw AppError::git_command(trim(decode_utf8_lossy(run.err)));
+  if (!run.status.success()) {
+    std::string why = trim(decode_utf8_lossy(run.err));
+    // Some refusals go to standard output alone ("nothing to commit, working tree clean").
+    if (why.empty()) why = trim(decode_utf8_lossy(run.out));
+    throw AppError::git_command(why);
+  }
   return decode_utf8_lossy(run.out);
 }
 

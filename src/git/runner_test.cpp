@@ -55,6 +55,16 @@ TEST_F(GitTest, RunGitAnswersStdoutUntrimmedAndStderrAsError) {
   } catch (const AppError& e) {
     EXPECT_EQ(std::string(e.what()), "git command failed: ");
   }
+  // A refusal git writes to standard output alone is the reason.
+  write_file(repo / "a.txt", "a\n");
+  commit_all(repo, "one");
+  try {
+    run_git(repo, {"commit", "-m", "again"});
+    FAIL() << "expected an error";
+  } catch (const AppError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("git command failed: On branch main", 0), 0u) << e.what();
+    EXPECT_NE(std::string(e.what()).find("nothing to commit, working tree clean"), std::string::npos);
+  }
 }
 
 TEST_F(GitTest, ErrorsForMissingGitMissingFolderAndNonRepository) {

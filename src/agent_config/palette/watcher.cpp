@@ -40,6 +40,9 @@ bool palette_watch_skips(const fs::path& claude_dir, const fs::path& folder) {
   const fs::path parent = folder.parent_path();
   const std::string name = folder.filename().string();
   if (parent == claude_dir) {
+    // "workflows" in any letter case holds scripts whose changes count (the event filter
+    // ignores case there), so it is matched the same way.
+    if (iequals(name, "workflows")) return false;
     return std::find(std::begin(kScannedTop), std::end(kScannedTop), name) == std::end(kScannedTop);
   }
   // Marketplace clones and other plugin folders are never read; installed plugins live

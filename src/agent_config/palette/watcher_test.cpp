@@ -73,6 +73,9 @@ TEST(PaletteWatchSkips, OnlyFoldersThePaletteNeverReads) {
       {d / "workflows", false},        {d / "plugins", false},      {d / "plugins" / "cache", false},
       {d / "plugins" / "marketplaces", true}, {d / "commands" / "projects", false},
       {d / "skills" / "node_modules", false},
+      // A workflow's script counts below a folder of that name in any letter case, so the
+      // folder must be watched in any letter case too.
+      {d / "Workflows", false},        {d / "WORKFLOWS", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.folder.string());

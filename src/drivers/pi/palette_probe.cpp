@@ -232,10 +232,12 @@ asio::awaitable<std::optional<Json>> task_get_commands(std::weak_ptr<PiDriver> w
 
 asio::awaitable<std::vector<PaletteEntry>> probe_or_builtins(fs::path workdir, std::shared_ptr<platform::OrphanGuard> guard,
                                                              std::chrono::milliseconds timeout) {
+  // Without Pi there is no Pi palette: its "CLI not found" error is the answer, so the
+  // page says Pi is missing instead of offering commands nothing can run.
+  auto program = cli_path::resolve_cli_binary("pi", std::nullopt);
   std::vector<PaletteEntry> entries;
   std::string failure;
   try {
-    auto program = cli_path::resolve_cli_binary("pi", std::nullopt);
     entries = co_await probe_pi_commands(workdir, program, guard, timeout);
   } catch (const std::exception& e) {
     failure = e.what();

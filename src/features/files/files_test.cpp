@@ -753,6 +753,8 @@ TEST(ScanWorkspaceFiles, PrunedNamesLinksAndOddNames) {
   }
   for (const auto& c : cases) testkit::write_file(root / c.path, "x");
   testkit::write_file(root / std::string("bad\xff.txt"), "x");  // not listed: not Unicode
+  // Nor what lies below a folder whose name is not Unicode: it could never be opened.
+  testkit::write_file(root / std::string("dir\xfe") / "inside.txt", "x");
   fs::create_symlink(root / "src/main.rs", root / "file_link");
   fs::create_directory_symlink(root / "src", root / "dir_link");
   fs::create_directory_symlink(root, root / "src/loop");
@@ -769,6 +771,12 @@ TEST(ScanWorkspaceFiles, PrunedNamesLinksAndOddNames) {
   }
   EXPECT_EQ(got.count("file_link"), 0u);
   EXPECT_EQ(got.count("dir_link/main.rs"), 0u);
+  for (const auto& p : got) EXPECT_EQ(p.find("inside.txt"), std::string::npos) << p;
+  // The tree lists neither name: both would reach the page altered and open nothing.
+  for (const auto& e : read_workspace_dir(root, "")) {
+    EXPECT_TRUE(is_valid_utf8(e.name)) << e.name;
+    EXPECT_EQ(e.name.find("\xEF\xBF\xBD"), std::string::npos) << e.name;
+  }
   if (::geteuid() != 0) EXPECT_EQ(got.count("locked/inner/hidden.txt"), 0u);
   EXPECT_EQ(hits.size(), got.size());
   for (const auto& h : hits) {

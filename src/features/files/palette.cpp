@@ -71,7 +71,9 @@ void walk_dir(Walk& w, const std::string& dir, const std::string& rel_prefix) {
       type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
     }
     if (type == DT_DIR) {
-      if (is_pruned_name(name)) continue;
+      // Names that are not UTF-8 cannot travel to the page and back: a file below such a
+      // folder could be listed but never opened, so neither is listed.
+      if (is_pruned_name(name) || !is_valid_utf8(name)) continue;
       walk_dir(w, full, rel_prefix + lossy_utf8(name) + "/");
       if (w.capped) return;
       continue;
@@ -142,14 +144,14 @@ struct FilesState {
   void retarget(const std::optional<fs::path>& target) {
     std::lock_guard lock(watch_mu);
     std::error_code ec;
-    if (!target || !fs::is_directory(*target, ec)) return;
-    const fs::path base = *target;
     // Listing the same root again keeps its watch: building one walks the whole tree.
     if (watcher && target && watcher->root() == *target && watcher->watched_folders() > 0 &&
         fs::is_directory(*target, ec)) {
       return;
     }
     watcher.reset();
+    if (!target || !fs::is_directory(*target, ec)) return;
+    const fs::path base = *target;
     try {
       watcher = std::make_unique<platform::FsWatcher>(
           base,

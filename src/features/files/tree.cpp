@@ -98,6 +98,9 @@ std::vector<DirEntry> read_workspace_dir(const fs::path& root, std::string_view 
   while (dirent* e = ::readdir(d)) {
     std::string_view raw = e->d_name;
     if (raw == "." || raw == "..") continue;
+    // A name that is not UTF-8 would reach the page with replacement characters and name
+    // nothing when sent back; it is not listed, as the files palette does not list it.
+    if (!is_valid_utf8(raw)) continue;
     bool is_dir;
     if (e->d_type != DT_UNKNOWN) {
       is_dir = e->d_type == DT_DIR;

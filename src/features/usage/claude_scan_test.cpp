@@ -99,11 +99,11 @@ TEST(ClaudeUsageScan, CountsTokensAndMessagesByTheTranscriptRules) {
        {{"p/s.jsonl", "not json\n\n{\"type\":\"assistant\"\n" + a1 + "{\"type\":\"assistant\",\"timestamp\":\"" +
                           std::string(kTs) + "\",\"message\":{\"id\":\"trunc\",\"usage\":{\"input_tokens\":9"}},
        {100, 20, 1000, 50, 120, 1, {"claude-sonnet-4"}, 1}, 1},
-      {"a line with bytes that are not UTF-8 still counts",
+      {"a file with bytes that are not UTF-8 contributes nothing",
        {{"p/s.jsonl", "{\"type\":\"assistant\",\"timestamp\":\"" + std::string(kTs) +
                           "\",\"message\":{\"id\":\"u\",\"model\":\"m\",\"content\":[{\"type\":\"text\",\"text\":\"caf\xE9 \xFF\"}],"
                           "\"usage\":{\"input_tokens\":7,\"output_tokens\":1}}}\r\n" + a1}},
-       {107, 21, 1000, 50, 128, 2, {"claude-sonnet-4", "m"}, 1}, 1},
+       {0, 0, 0, 0, 0, 0, {}, 0}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

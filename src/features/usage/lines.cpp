@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include <simdjson.h>
+
 #include "base/core/core.h"
 
 namespace tw::usage::detail {
@@ -32,6 +34,25 @@ bool for_each_file_line(const std::filesystem::path& path, const std::function<v
   if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   std::string buf;
   size_t used = 0;  // bytes of buf holding data
+  // A file that is not UTF-8 throughout contributes nothing, not the lines before or
+  // around its bad bytes: one fast pass checks it before any line is given out.
+  for (;;) {
+    if (buf.size() - used < kBlock) buf.resize(used + kBlock);
+    ssize_t n = ::read(file.fd, buf.data() + used, kBlock);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    used += static_cast<size_t>(n);
+    // A sequence never holds a line feed, so whole lines can be checked on their own.
+    size_t last_nl = n == 0 ? used : std::string_view(buf.data(), used).rfind('\n');
+    if (last_nl == std::string_view::npos) continue;
+    size_t checked = n == 0 ? used : last_nl + 1;
+    if (!simdjson::validate_utf8(buf.data(), checked)) return false;
+    std::memmove(buf.data(), buf.data() + checked, used - checked);
+    used -= checked;
+    if (n == 0) break;
+  }
+  if (::lseek(file.fd, 0, SEEK_SET) != 0) return false;
+  used = 0;
   for (;;) {
     if (buf.size() - used < kBlock) buf.resize(used + kBlock);
     ssize_t n = ::read(file.fd, buf.data() + used, kBlock);

@@ -19,8 +19,9 @@ namespace tw::usage::detail {
 using El = simdjson::dom::element;
 
 // Calls f(line) for each line of the file (a carriage return before the line feed is
-// dropped; a last line without a line feed is included). False when the file is not a
-// regular file or cannot be opened; a read error part-way ends the file there.
+// dropped; a last line without a line feed is included). False, with no line given, when
+// the file is not a regular file, cannot be opened or is not valid UTF-8; a read error
+// part-way ends the file there.
 bool for_each_file_line(const std::filesystem::path& path, const std::function<void(std::string_view)>& f);
 
 class LineParser {

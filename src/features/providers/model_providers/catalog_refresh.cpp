@@ -14,12 +14,10 @@ namespace {
 constexpr std::string_view kCodexOauth = "codex-oauth";
 }  // namespace
 
-Json codex_catalog_diff_to_json(const CodexCatalogDiff& diff) {
-  Json out = Json::object();
-  out["provider"] = Json::parse(store::model_provider_to_json(diff.provider));
-  out["added"] = diff.added;
-  out["removed"] = diff.removed;
-  return out;
+std::string codex_catalog_diff_to_json(const CodexCatalogDiff& diff) {
+  // Written field by field: a Json object would sort its keys and the provider's.
+  return "{\"provider\":" + store::model_provider_to_json(diff.provider) + ",\"added\":" + Json(diff.added).dump() +
+         ",\"removed\":" + Json(diff.removed).dump() + "}";
 }
 
 CodexCatalogDiff refresh_codex_model_catalog(store::StoreHandle& db, const CatalogRefreshOptions& options) {
@@ -63,11 +61,11 @@ CodexCatalogDiff refresh_codex_model_catalog(store::StoreHandle& db, const Catal
   // 4-6. Parse, prefer the cache, compare with the old list.
   const std::string catalog_text = lossy_utf8(run.out);
   std::vector<codex::CodexCatalogEntry> fresh = codex::parse_codex_model_catalog(catalog_text);
+  std::vector<codex::CodexCatalogEntry> chosen =
+      codex::prefer_cached_codex_catalog(codex::read_cached_codex_catalog(), std::move(fresh));
   // An empty list would wipe the models the user picks from and report every one removed,
   // when all it shows is a catalog this parser does not understand.
   if (chosen.empty()) throw AppError::internal("codex debug models 没有列出可用的模型");
-  std::vector<codex::CodexCatalogEntry> chosen =
-      codex::prefer_cached_codex_catalog(codex::read_cached_codex_catalog(), std::move(fresh));
   codex::CodexCatalogUpdate update = codex::diff_codex_catalog(previous, chosen);
 
   // 7. Save and read back.

@@ -17,7 +17,10 @@ using Json = nlohmann::json;
 
 namespace {
 
-Json provider_json(const store::ModelProvider& p) { return Json::parse(store::model_provider_to_json(p)); }
+// The record's own field order: parsing it into a Json would sort the keys.
+dispatch::Reply provider_json(const store::ModelProvider& p) {
+  return dispatch::Reply::json_text(store::model_provider_to_json(p));
+}
 
 // Reads one argument with the strict record readers; their text becomes the call's
 // rejection, worded as every other argument error.
@@ -73,7 +76,7 @@ void register_commands(dispatch::Dispatcher& d) {
   d.on_sync("list_model_providers", [](dispatch::Args& a) -> dispatch::SyncBody {
     auto st = a.state_ptr<state::AppState>("state");
     return [st] {
-      return Json::parse(with_store(st, [](store::Conn& c) {
+      return dispatch::Reply::json_text(with_store(st, [](store::Conn& c) {
         return store::model_providers_to_json(store::load_model_providers(c));
       }));
     };
@@ -89,7 +92,8 @@ void register_commands(dispatch::Dispatcher& d) {
     auto st = a.state_ptr<state::AppState>("state");
     store::ModelProviderEdit edit = read_provider_edit(a);
     return [st, edit] {
-      Json row = provider_json(with_store(st, [&](store::Conn& c) { return store::update_model_provider(c, edit); }));
+      dispatch::Reply row =
+          provider_json(with_store(st, [&](store::Conn& c) { return store::update_model_provider(c, edit); }));
       // After the store lock is released: cached command lists that depend on providers
       // are rebuilt on their next use.
       palette::bump_palette_generation();
@@ -146,17 +150,17 @@ void register_commands(dispatch::Dispatcher& d) {
   d.on_async("refresh_codex_model_catalog", [](dispatch::Args& a) -> dispatch::AsyncBody {
     auto st = a.state_ptr<state::AppState>("state");
     dispatch::App* app = &a.app();
-    return [app, st]() -> asio::awaitable<Json> {
+    return [app, st]() -> asio::awaitable<dispatch::Reply> {
       CatalogRefreshOptions options;
       options.guard = app->try_state<platform::OrphanGuard>();
       // Codex runs for seconds: the wait sits on the blocking pool, not on the runtime.
       auto job = [st, options]() -> asio::awaitable<std::string> {
-        co_return codex_catalog_diff_to_json(refresh_codex_model_catalog(*st->db, options)).dump();
+        co_return codex_catalog_diff_to_json(refresh_codex_model_catalog(*st->db, options));
       };
       std::string text = co_await asio::co_spawn(app->blocking(), job, asio::use_awaitable);
       // The running relay holds the old catalog; the next launch starts one with the new.
       codex::stop_codex_relay(*app);
-      co_return Json::parse(text);
+      co_return dispatch::Reply::json_text(std::move(text));
     };
   });
 }

@@ -31,7 +31,8 @@ struct CodexCatalogDiff {
   std::vector<std::string> added;    // in the new list's order
   std::vector<std::string> removed;  // in the old list's order
 };
-nlohmann::json codex_catalog_diff_to_json(const CodexCatalogDiff& diff);
+// {provider, added, removed} as JSON text, in that order.
+std::string codex_catalog_diff_to_json(const CodexCatalogDiff& diff);
 
 inline constexpr std::chrono::seconds kCatalogTimeout{15};
 

@@ -253,6 +253,10 @@ TEST_F(CatalogRefreshTest, OutcomesOfTheCodexRun) {
       continue;
     }
     ASSERT_TRUE(a.ok) << a.value.dump();
+    // The diff and its provider keep their records' field order on the wire.
+    EXPECT_TRUE(a.wire.starts_with(R"({"provider":{"id":"codex-oauth","kind":)")) << a.wire.substr(0, 80);
+    EXPECT_NE(a.wire.find(R"(,"added":)"), std::string::npos);
+    EXPECT_EQ(runner_.call("list_model_providers", Json::object()).wire.substr(0, 7), R"([{"id":)");
     EXPECT_EQ(a.value["provider"]["models"], Json(c.models));
     EXPECT_EQ(a.value["added"], Json(c.added));
     EXPECT_EQ(a.value["removed"], Json(c.removed));
