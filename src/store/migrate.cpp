@@ -470,6 +470,9 @@ void run_migrations(Conn& c) {
                      seal_plain_provider_keys, seal_plain_env_vars}) {
     step(c, [&] { fill(c); });
   }
+  // 42. Every task listing is per workspace: without the index each one reads the whole
+  // table, and a large workspace slows every other workspace's listing.
+  step(c, [&] { exec(c, "CREATE INDEX IF NOT EXISTS idx_tasks_workspace ON tasks(workspace_id);"); });
 }
 
 // ---- Legacy installation --------------------------------------------------------------

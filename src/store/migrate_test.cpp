@@ -133,6 +133,7 @@ const std::vector<std::string> kIndexes = {
     "idx_group_messages_group|group_messages|0|group_id,ordinal",
     "idx_task_schedules_due|task_schedules|0|enabled,next_fire_at",
     "idx_task_schedules_task|task_schedules|0|task_id",
+    "idx_tasks_workspace|tasks|0|workspace_id",
 };
 
 std::map<std::string, std::vector<std::string>> actual_columns(Conn& c) {
@@ -175,6 +176,11 @@ TEST_F(StoreTest, NewDatabaseHasTheCurrentSchema) {
   EXPECT_EQ(rows(*c, "SELECT COUNT(*) FROM pragma_index_list('group_messages') WHERE \"unique\" = 1"),
             std::vector<std::string>{"1"});
   EXPECT_EQ(rows(*c, "SELECT value FROM app_settings"), std::vector<std::string>{"1"});
+  // A workspace's listing reads its own tasks, not the whole table.
+  auto plan = rows(*c, "EXPLAIN QUERY PLAN SELECT id FROM tasks WHERE workspace_id = 1 AND group_id IS NULL "
+                       "AND board_card_id IS NULL ORDER BY last_activity_at DESC, id DESC");
+  ASSERT_FALSE(plan.empty());
+  EXPECT_NE(plan[0].find("USING INDEX idx_tasks_workspace"), std::string::npos) << plan[0];
 }
 
 TEST_F(StoreTest, SecondStartChangesNothing) {
