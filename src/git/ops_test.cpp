@@ -376,52 +376,6 @@ struct Counter {
 
 class GitWatcherTest : public GitOpsTest {};
 
-TEST_F(GitWatcherTest, OneCallPerBurstNoneForDroppedPaths) {
-  fs::path repo = repo_with_origin("r");
-  Counter calls;
-  GitWatcher w([&] { ++calls.n; });
-  w.set_target(repo);
-  ASSERT_EQ(w.watched(), repo);
-
-  // Two saves within the quiet period: one call.
-  write_file(repo / "a.txt", "x\n");
-  std::this_thread::sleep_for(50ms);
-  write_file(repo / "a.txt", "y\n");
-  EXPECT_EQ(calls.wait_settled(), 1);
-
-  // Staging only writes the index and objects: nothing.
-  run_git(repo, {"add", "a.txt"});
-  EXPECT_EQ(calls.wait_settled(), 1);
-
-  // A commit moves the branch reference.
-  run_git(repo, {"commit", "-q", "-m", "two"});
-  EXPECT_EQ(calls.wait_settled(), 2);
-
-  // checkout and stash, each one burst.
-  run_git(repo, {"checkout", "-q", "-b", "other"});
-  EXPECT_EQ(calls.wait_settled(), 3);
-  write_file(repo / "a.txt", "stash me\n");
-  calls.wait_settled();
-  const int before = calls.n.load();
-  run_git(repo, {"stash", "-q"});
-  EXPECT_EQ(calls.wait_settled(), before + 1);
-
-  // An npm-install-sized burst: 20,000 files in new folders, one call.
-  const int before_burst = calls.n.load();
-  for (int d = 0; d < 200; ++d) {
-    fs::path dir = repo / "node_modules" / ("pkg" + std::to_string(d)) / "lib";
-    fs::create_directories(dir);
-    for (int f = 0; f < 100; ++f) write_file(dir / ("f" + std::to_string(f) + ".js"), "x");
-  }
-  EXPECT_EQ(calls.wait_settled(), before_burst + 1);
-
-  // Retargeted to nothing: changes call nothing.
-  w.set_target(std::nullopt);
-  EXPECT_FALSE(w.watched());
-  write_file(repo / "a.txt", "z\n");
-  EXPECT_EQ(calls.wait_settled(), before_burst + 1);
-}
-
 // The quiet period on a clock the test steps: real edits wait for the clock, not for time.
 class SteppedClock final : public platform::DebounceClock {
  public:
@@ -441,6 +395,60 @@ class SteppedClock final : public platform::DebounceClock {
   std::mutex mu_;
   time_point now_{};
 };
+
+// Bursts are told apart on the stepped clock, not by real time: each action's events,
+// however slowly a loaded machine delivers them, are one burst until the clock moves on.
+TEST_F(GitWatcherTest, OneCallPerBurstNoneForDroppedPaths) {
+  fs::path repo = repo_with_origin("r");
+  auto clock = std::make_shared<SteppedClock>();
+  Counter calls;
+  GitWatcher w([&] { ++calls.n; }, clock);
+  w.set_target(repo);
+  ASSERT_EQ(w.watched(), repo);
+  // Lets the action's events arrive, ends the burst on the clock, and answers the calls.
+  auto burst_ends = [&](int want) {
+    std::this_thread::sleep_for(300ms);
+    clock->advance(kGitWatchQuiet);
+    EXPECT_TRUE(testkit::eventually([&] { return calls.n.load() >= want; }, 5s));
+    std::this_thread::sleep_for(100ms);
+    return calls.n.load();
+  };
+
+  // Two saves within the quiet period: one call.
+  write_file(repo / "a.txt", "x\n");
+  write_file(repo / "a.txt", "y\n");
+  EXPECT_EQ(burst_ends(1), 1);
+
+  // Staging only writes the index and objects: nothing.
+  run_git(repo, {"add", "a.txt"});
+  EXPECT_EQ(burst_ends(1), 1);
+
+  // A commit moves the branch reference.
+  run_git(repo, {"commit", "-q", "-m", "two"});
+  EXPECT_EQ(burst_ends(2), 2);
+
+  // checkout and stash, each one burst.
+  run_git(repo, {"checkout", "-q", "-b", "other"});
+  EXPECT_EQ(burst_ends(3), 3);
+  write_file(repo / "a.txt", "stash me\n");
+  EXPECT_EQ(burst_ends(4), 4);
+  run_git(repo, {"stash", "-q"});
+  EXPECT_EQ(burst_ends(5), 5);
+
+  // An npm-install-sized burst: 20,000 files in new folders, one call.
+  for (int d = 0; d < 200; ++d) {
+    fs::path dir = repo / "node_modules" / ("pkg" + std::to_string(d)) / "lib";
+    fs::create_directories(dir);
+    for (int f = 0; f < 100; ++f) write_file(dir / ("f" + std::to_string(f) + ".js"), "x");
+  }
+  EXPECT_EQ(burst_ends(6), 6);
+
+  // Retargeted to nothing: changes call nothing.
+  w.set_target(std::nullopt);
+  EXPECT_FALSE(w.watched());
+  write_file(repo / "a.txt", "z\n");
+  EXPECT_EQ(burst_ends(6), 6);
+}
 
 TEST_F(GitWatcherTest, QuietPeriodOnAnInjectedClock) {
   fs::path repo = repo_with_origin("r");
