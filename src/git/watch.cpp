@@ -57,7 +57,16 @@ class WatchSkip {
     if (p.size() >= 5 && p.compare(p.size() - 5, 5, "/.git") == 0) return false;
     if (ignored_.count(p)) return true;
     if (!started_ || !listed_) return false;
-    // A folder made after the watch started (an install, a build).
+    // A folder made after the watch started (an install, a build). Git is asked once per
+    // new tree, about its top folder: the folders found inside one it does not ignore are
+    // watched without asking, or a large new tree would cost one git run per folder.
+    {
+      std::lock_guard lock(mu_);
+      if (fresh_.count(folder.parent_path().string())) {
+        fresh_.insert(p);
+        return false;
+      }
+    }
     std::string rel = p.size() > root_.size() ? p.substr(root_.size() + 1) : p;
     // ls-files rather than check-ignore: the runner's literal pathspecs are refused there.
     try {
@@ -72,6 +81,8 @@ class WatchSkip {
         if (std::string_view(out).substr(start, end - start) == whole) return true;
         start = end + 1;
       }
+      std::lock_guard lock(mu_);
+      fresh_.insert(p);
       return false;
     } catch (const std::exception&) {
       return false;
@@ -84,6 +95,9 @@ class WatchSkip {
   std::string root_;
   std::unordered_set<std::string> ignored_;
   bool listed_ = true;
+  std::mutex mu_;
+  // Folders made after the watch started that git does not ignore.
+  std::unordered_set<std::string> fresh_;
   // Read on the watcher's thread after the constructor's walk.
   std::atomic<bool> started_{false};
 };

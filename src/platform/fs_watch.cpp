@@ -329,7 +329,16 @@ Debouncer::~Debouncer() {
   }
 }
 
-void Debouncer::poke() { poke_at(core_->clock->now()); }
+void Debouncer::poke() {
+  {
+    // Stamped under the lock: a stamp taken before a burst fired but recorded after it
+    // would start a burst that is already over and fire at once a second time.
+    std::lock_guard lock(core_->mu);
+    const auto at = core_->clock->now();
+    if (!core_->last || at > *core_->last) core_->last = at;
+  }
+  core_->cv.notify_all();
+}
 
 void Debouncer::poke_at(DebounceClock::time_point at) {
   {
