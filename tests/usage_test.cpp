@@ -108,7 +108,10 @@ TEST_F(UsageAggregateTest, EqualsTheJqTotalsOfTheSameFiles) {
   const Json& claude = ours["claude"];
   EXPECT_EQ(claude["2025-03-02"]["models"]["claude-sonnet-4-5"]["input"], 120);  // msg_01 once of four
   EXPECT_EQ(claude["2025-03-02"]["message_count"], 3);  // one prompt id twice, two messages
-  EXPECT_EQ(claude["2025-03-03"]["models"]["claude-sonnet-4-5"]["input"], 11);  // the line with bad bytes
+  EXPECT_EQ(claude["2025-03-03"]["models"]["claude-sonnet-4-5"]["input"], 11);
+  // A session file with bytes that are not UTF-8 counts for nothing, its good lines neither.
+  EXPECT_FALSE(claude.contains("2025-03-06"));
+  EXPECT_FALSE(ours["codex"].contains("2025-03-06"));
   EXPECT_EQ(ours["codex"]["2025-03-03"]["models"]["gpt-5.5"]["input"], 600);  // drops rebase, undated totals never booked
   EXPECT_EQ(ours["kimi"]["2025-03-07"]["message_count"], 5);  // prompt + four main records (one all-zero)
   EXPECT_FALSE(claude["2025-03-02"]["models"].contains("linked-model"));

@@ -22,6 +22,16 @@ roots=("$home/.codex/sessions")
 mapfile -t codex < <(find "${roots[@]}" -type f -name 'rollout-*.jsonl' 2>/dev/null || true)
 mapfile -t kimi < <(find "$home/.kimi-code/sessions" -mindepth 5 -maxdepth 5 -type f -path '*/agents/*/wire.jsonl' 2>/dev/null)
 mapfile -t pi < <(find "$home/.pi/agent/sessions" -mindepth 2 -maxdepth 2 -type f -name '*.jsonl' 2>/dev/null)
+# A file that is not valid UTF-8 throughout counts for nothing, as in the scan.
+utf8_only() {
+  local f
+  for f in "$@"; do iconv -f UTF-8 -t UTF-8 "$f" >/dev/null 2>&1 && printf '%s\n' "$f"; done
+  return 0
+}
+mapfile -t claude < <(utf8_only "${claude[@]}")
+mapfile -t codex < <(utf8_only "${codex[@]}")
+mapfile -t kimi < <(utf8_only "${kimi[@]}")
+mapfile -t pi < <(utf8_only "${pi[@]}")
 jq -n -c --argjson claude "$(run claude.jq "${claude[@]}")" --argjson codex "$(run codex.jq "${codex[@]}")" \
   --argjson kimi "$(run kimi.jq "${kimi[@]}")" --argjson pi "$(run pi.jq "${pi[@]}")" \
   '{claude: $claude, codex: $codex, kimi: $kimi, pi: $pi}'

@@ -82,10 +82,15 @@ TEST(CodexCatalog, Parses) {
 }
 
 // The catalog `codex debug models` printed (0.177.3, long texts cut): every model there
-// uses the unified exec shell, so none is listed for a shell_command launch.
+// uses the unified exec shell, and every listed one is kept, in order, with its window.
 TEST(CodexCatalog, RecordedDebugModels) {
   std::string text = slurp(fs::path(TW_SOURCE_DIR) / "src/drivers/codex/testdata/debug_models.json");
-  EXPECT_TRUE(parse_codex_model_catalog(text).empty());
+  const auto models = parse_codex_model_catalog(text);
+  ASSERT_EQ(models.size(), 12u);
+  EXPECT_EQ(models.front().slug, "gpt-6.3-astra");
+  EXPECT_EQ(models.front().context_window, 272000u);
+  EXPECT_EQ(models.back().slug, "gpt-5.5");
+  for (const auto& m : models) EXPECT_FALSE(m.slug.starts_with("gpt-daybreak")) << m.slug;  // hidden
   auto t = catalog_template_from_json(text);
   ASSERT_TRUE(t.has_value());
   EXPECT_TRUE(t->base_instructions.starts_with("You are Codex"));
