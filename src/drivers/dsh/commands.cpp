@@ -113,16 +113,23 @@ void shutdown(dispatch::App& app) {
 }
 
 void register_commands(dispatch::Dispatcher& d) {
+  // Both answers keep their records' field order: a Json would sort the keys.
   d.on_async("dsh_page_status", [](dispatch::Args& a) -> dispatch::AsyncBody {
     dispatch::App* app = &a.app();
-    return [app]() -> asio::awaitable<nlohmann::json> {
-      co_return co_await on_blocking(*app, [] { return dsh_status_to_json(dsh_page_status(dsh_home(), find_dsh())); });
+    return [app]() -> asio::awaitable<dispatch::Reply> {
+      auto job = []() -> asio::awaitable<dispatch::Reply> {
+        co_return dispatch::Reply(dsh_status_to_json(dsh_page_status(dsh_home(), find_dsh())));
+      };
+      co_return co_await asio::co_spawn(app->blocking(), job, asio::use_awaitable);
     };
   });
   d.on_async("dsh_features", [](dispatch::Args& a) -> dispatch::AsyncBody {
     dispatch::App* app = &a.app();
-    return [app]() -> asio::awaitable<nlohmann::json> {
-      co_return co_await on_blocking(*app, [] { return dsh_features(dsh_installed_plugins(dsh_home())); });
+    return [app]() -> asio::awaitable<dispatch::Reply> {
+      auto job = []() -> asio::awaitable<dispatch::Reply> {
+        co_return dispatch::Reply(dsh_features(dsh_installed_plugins(dsh_home())));
+      };
+      co_return co_await asio::co_spawn(app->blocking(), job, asio::use_awaitable);
     };
   });
   d.on_async("dsh_plugins_list", [](dispatch::Args& a) -> dispatch::AsyncBody {

@@ -41,11 +41,12 @@ DshStatus dsh_page_status(const fs::path& dsh_home, const std::optional<fs::path
   return s;
 }
 
-Json dsh_status_to_json(const DshStatus& s) {
-  Json out = Json::object();
+nlohmann::ordered_json dsh_status_to_json(const DshStatus& s) {
+  using OJson = nlohmann::ordered_json;
+  OJson out = OJson::object();
   out["installed"] = s.installed;
-  out["version"] = s.version ? Json(*s.version) : Json();
-  out["resolvedPath"] = s.resolved_path ? Json(*s.resolved_path) : Json();
+  out["version"] = s.version ? OJson(*s.version) : OJson();
+  out["resolvedPath"] = s.resolved_path ? OJson(*s.resolved_path) : OJson();
   out["dshHome"] = s.dsh_home;
   out["profileDir"] = s.profile_dir;
   return out;
@@ -96,12 +97,13 @@ Json dsh_plugins_to_json(const std::vector<DshPlugin>& plugins) {
   return out;
 }
 
-Json dsh_features(const std::vector<DshPlugin>& installed) {
+nlohmann::ordered_json dsh_features(const std::vector<DshPlugin>& installed) {
+  using OJson = nlohmann::ordered_json;
   struct Row { const char* id; const char* category; const char* package; };
   static constexpr Row kRows[] = {{"mcp", "mcpServers", "@deepseek-ai/dsh-mcp-client"},
                                   {"skills", "skills", nullptr},
                                   {"memory", "memory", nullptr}};
-  Json out = Json::array();
+  OJson out = OJson::array();
   for (const auto& row : kRows) {
     const bool builtin = row.package == nullptr;
     std::string state = builtin ? "builtin" : "missing";
@@ -110,9 +112,9 @@ Json dsh_features(const std::vector<DshPlugin>& installed) {
         if (p.name == row.package) state = "installed";
       }
     }
-    Json o = Json::object();
+    OJson o = OJson::object();
     o["featureId"] = row.id;
-    o["package"] = row.package ? Json(row.package) : Json();
+    o["package"] = row.package ? OJson(row.package) : OJson();
     o["builtin"] = builtin;
     o["state"] = state;
     o["settingsCategory"] = row.category;

@@ -31,7 +31,8 @@ std::filesystem::path dsh_profile_dir(const std::filesystem::path& dsh_home);
 // killed and the version left unknown.
 DshStatus dsh_page_status(const std::filesystem::path& dsh_home, const std::optional<std::filesystem::path>& exe,
                           std::chrono::milliseconds version_timeout = std::chrono::seconds(10));
-Json dsh_status_to_json(const DshStatus& status);
+// The Part's field order: the page's answer is written as it stands.
+nlohmann::ordered_json dsh_status_to_json(const DshStatus& status);
 
 struct DshPlugin {
   std::string name;
@@ -44,7 +45,7 @@ struct DshPlugin {
 std::vector<DshPlugin> dsh_installed_plugins(const std::filesystem::path& dsh_home);
 Json dsh_plugins_to_json(const std::vector<DshPlugin>& plugins);
 // The three features (mcp, skills, memory) with their state.
-Json dsh_features(const std::vector<DshPlugin>& installed);
+nlohmann::ordered_json dsh_features(const std::vector<DshPlugin>& installed);
 
 // "plugin --profile web <operation> <package>"; Invalid "非法插件包名: ..." for an empty
 // name or one that starts with "-" (it would be read as an option).

@@ -28,9 +28,10 @@ TEST(DshStatus, VersionToken) {
 TEST(DshStatus, PageStatus) {
   TempDir dir("tw-dsh-status");
   auto missing = dsh_page_status(dir / ".dsh", std::nullopt);
-  EXPECT_EQ(dsh_status_to_json(missing), (Json{{"installed", false}, {"version", nullptr}, {"resolvedPath", nullptr},
-                                                {"dshHome", (dir / ".dsh").string()},
-                                                {"profileDir", (dir / ".dsh" / "profiles" / "web").string()}}));
+  // In the record's field order.
+  EXPECT_EQ(dsh_status_to_json(missing).dump(),
+            R"({"installed":false,"version":null,"resolvedPath":null,"dshHome":")" + (dir / ".dsh").string() +
+                R"(","profileDir":")" + (dir / ".dsh" / "profiles" / "web").string() + R"("})");
   struct Case { const char* name; std::optional<std::string> output; const char* exit; const char* hang; std::optional<std::string> version; };
   const Case cases[] = {
       {"prints a version", "dsh/0.4.2 win32", "0", "", "0.4.2"},
@@ -64,8 +65,9 @@ TEST(DshStatus, PluginsAndFeatures) {
   // No manifest: nothing installed, mcp missing, the built-in features still there.
   EXPECT_TRUE(dsh_installed_plugins(home).empty());
   EXPECT_EQ(states(), (std::vector<std::string>{"mcp=missing", "skills=builtin", "memory=builtin"}));
-  EXPECT_EQ(dsh_features({})[0], (Json{{"featureId", "mcp"}, {"package", "@deepseek-ai/dsh-mcp-client"}, {"builtin", false},
-                                      {"state", "missing"}, {"settingsCategory", "mcpServers"}}));
+  EXPECT_EQ(dsh_features({})[0].dump(),
+            R"({"featureId":"mcp","package":"@deepseek-ai/dsh-mcp-client","builtin":false,"state":"missing",)"
+            R"("settingsCategory":"mcpServers"})");
   EXPECT_EQ(dsh_features({})[1]["package"], nullptr);
 
   struct Case { const char* name; std::string text; std::vector<DshPlugin> plugins; std::string mcp; std::string error; };
