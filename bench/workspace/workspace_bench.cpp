@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "common/program.h"
-#include "common/ws_client.h"
+#include "common/ws.h"
 
 extern char** environ;
 
@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
     make_repo(repo, ignored);
 
     running = tw::bench::start_program(program, root / "stderr.txt");
-    tw::bench::WsCaller page(running.port, running.token);
+    tw::bench::WsClient page(running.port, running.token);
     const int64_t ws = page.call("open_workspace", {{"path", repo.string()}})["id"];
     // The first of each builds the watchers; the window pays it once per folder.
     Json snap = page.call("git_refresh", {{"workspaceId", ws}});
@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
     std::atomic<bool> done{false};
     std::vector<double> other;
     std::thread second([&] {
-      tw::bench::WsCaller window(running.port, running.token);
+      tw::bench::WsClient window(running.port, running.token);
       while (!done) {
         auto t0 = Steady::now();
         window.call("list_workspaces", Json::object());
