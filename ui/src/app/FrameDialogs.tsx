@@ -1,6 +1,6 @@
 // Window-wide overlays the frame owns: the missing-worktree dialog, the drop highlight and the
 // dependency restart prompt.
-import { useEffect, type ReactNode } from 'react';
+import { type ReactNode } from 'react';
 import { useT } from '../i18n/useT';
 import { useApp } from '../services/store';
 import { useWindowData } from '../services/windowData';

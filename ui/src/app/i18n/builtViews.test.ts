@@ -409,6 +409,8 @@ const SHARE: Text[] = [
   ['share.done.copyPassword', '复制密码', null],
   ['share.done.meta', '已选 {n} 条消息 · 有效期至 {time} · 可在左下角「已分享」中随时撤销', null],
   ['share.done.locked', '🔒 已加密码', null],
+];
+
 // The schedules' popover and overview: the product's own wording where it fixes one.
 const SCHEDULES: Text[] = [
   ['schedules.button', '定时执行', null],
