@@ -71,10 +71,6 @@ Stmt& Stmt::bind(int i, const std::optional<std::string>& v) {
   return v ? bind(i, std::string_view(*v)) : bind_null(i);
 }
 Stmt& Stmt::bind(int i, std::optional<int64_t> v) { return v ? bind(i, *v) : bind_null(i); }
-Stmt& Stmt::bind_real(int i, double v) {
-  check_bind(db_, sqlite3_bind_double(st_, i, v));
-  return *this;
-}
 Stmt& Stmt::bind_null(int i) {
   check_bind(db_, sqlite3_bind_null(st_, i));
   return *this;

@@ -47,7 +47,6 @@ class Stmt {
   Stmt& bind(int i, const std::string& v) { return bind(i, std::string_view(v)); }
   Stmt& bind(int i, const std::optional<std::string>& v);
   Stmt& bind(int i, std::optional<int64_t> v);
-  Stmt& bind_real(int i, double v);
   Stmt& bind_null(int i);
 
   // Advances to the next row; false when done. Throws Io on failure.
