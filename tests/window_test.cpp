@@ -146,5 +146,52 @@ TEST(Window, OpensShowsThePageAndIsScreenshot) {
   EXPECT_NE(after, before) << "the tour did not close";
 }
 
+// The page's URL carries the launch secret. Nothing the window leaves on disk may hold it
+// where another local user can read it: that user runs a grep over the whole home as uid
+// 65534, through folders opened to others as a usual home is.
+TEST(Window, LeavesNoSecretReadableByAnotherUser) {
+  if (capture("command -v Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed";
+  if (geteuid() != 0 || capture("command -v setpriv").empty()) GTEST_SKIP() << "needs root and setpriv";
+  TempDir root;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ChildProcess xvfb({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1400x900x24", "-nolisten", "tcp"},
+                    {}, -1);
+  close(fds[1]);
+  pollfd p{fds[0], POLLIN, 0};
+  ASSERT_GT(poll(&p, 1, 15000), 0) << "Xvfb did not start";
+  char buf[32] = {};
+  ASSERT_GT(read(fds[0], buf, sizeof buf - 1), 0);
+  close(fds[0]);
+  const std::string display = ":" + std::to_string(std::atoi(buf));
+
+  auto env = isolated_env(root.path());
+  env["DISPLAY"] = display;
+  const fs::path err_path = root.path() / "program.stderr";
+  auto stderr_text = [&] {
+    std::ifstream in(err_path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  {
+    int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ChildProcess program({TW_PROGRAM}, env, -1, err_fd);
+    close(err_fd);
+    for (int i = 0; i < 150 && stderr_text().find("[shell] page connected") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_NE(stderr_text().find("[shell] page connected"), std::string::npos) << stderr_text();
+    // Time for the view to write its records, then the program ends as a user closes it.
+    std::this_thread::sleep_for(3s);
+  }
+  fs::remove(err_path);
+  fs::permissions(root.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(root.path() / "home", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                            fs::perms::others_read | fs::perms::others_exec);
+  const std::string found = capture("setpriv --reuid=65534 --regid=65534 --clear-groups grep -rlaE 'token=[0-9a-f]{16}' " +
+                                    root.path().string() + " 2>/dev/null");
+  EXPECT_EQ(found, "") << "another user reads the secret in these files";
+}
+
 }  // namespace
 }  // namespace tw::testing

@@ -368,6 +368,8 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<beast::tcp_stream> con
       res.set(http::field::content_type, type);
       res.set("X-Content-Type-Options", "nosniff");
       res.set("Referrer-Policy", "no-referrer");
+      // An answer to a URL that carried the secret is never kept by a cache.
+      res.set(http::field::cache_control, "no-store");
       res.body() = std::move(body);
       res.keep_alive(req.keep_alive());
       res.prepare_payload();
@@ -464,7 +466,7 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<beast::tcp_stream> con
     if (br) res.set(http::field::content_encoding, "br");
     res.set(http::field::vary, "Accept-Encoding");
     res.set(http::field::cache_control,
-            lookup.starts_with("/assets/") ? "public, max-age=31536000, immutable" : "no-cache");
+            lookup.starts_with("/assets/") ? "public, max-age=31536000, immutable" : "no-store");
     if (asset->content_type.starts_with("text/html")) res.set("Content-Security-Policy", page_policy());
     if (req.method() == http::verb::head) res.body().clear();
     res.prepare_payload();

@@ -150,6 +150,18 @@ TEST_F(AssetRouteTest, ActiveFilesAreSandboxed) {
   }
 }
 
+// The page is loaded from a URL holding the secret; a cache that stores the answer keeps
+// the URL beside it. Only the hashed bundle files may be kept.
+TEST_F(AssetRouteTest, NothingReachedWithTheSecretMayBeStored) {
+  const std::string t = "token=" + server_->token();
+  for (const std::string& target : std::vector<std::string>{"/?" + t, "/", "/tasks/1?" + t, "/ipc?" + t, "/asset?path=%2Fnone&" + t}) {
+    SCOPED_TRACE(target);
+    auto r = get(server_->port(), target);
+    ASSERT_NE(r.status, 0);
+    EXPECT_NE(r.head.find("Cache-Control: no-store"), std::string::npos) << r.head;
+  }
+}
+
 // The check and the open were once two steps: a folder swapped for a link between them
 // served a file from outside.
 TEST_F(AssetRouteTest, ALinkSwappedInWhileServingNeverLeadsOut) {

@@ -356,7 +356,9 @@ bool run_window(const std::string& url, std::function<void(dispatch::WindowContr
   gtk_widget_set_name(window, "main");
   set_window_icon(GTK_WINDOW(window));
 
-  GtkWidget* view = webkit_web_view_new();
+  // The page's URL holds the launch secret: WebKit's default context would keep it in its
+  // disk cache and history, readable by other users and outliving the program.
+  GtkWidget* view = webkit_web_view_new_with_context(webkit_web_context_new_ephemeral());
   GtkWidget* overlay = gtk_overlay_new();
   gtk_container_add(GTK_CONTAINER(overlay), view);
   gtk_container_add(GTK_CONTAINER(window), overlay);
