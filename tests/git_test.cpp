@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "support/fake_model.h"
 #include "support/program.h"
@@ -449,6 +450,52 @@ TEST_F(GitCommandsTest, LogGraphAndReviewOnRealRepositories) {
   EXPECT_FALSE(branch["baseMissing"]);
   EXPECT_EQ(err("git_review_files", {{"workspaceId", 987654}, {"mode", "staged"}, {"worktreePath", repo_.string()}}),
             "not found: workspace 987654");
+}
+
+// A cloned repository names programs in its own configuration: an fsmonitor hook, filters,
+// a diff driver, an external diff, a textconv. The panel's refresh, its review list and a
+// file's diff run none of them; a commit the user asks for keeps git's own behaviour.
+TEST_F(GitCommandsTest, AHostileRepositorysProgramsNeverRunOnReads) {
+  const fs::path ran = root_.path() / "ran";
+  fs::create_directories(ran);
+  const fs::path hook = root_.path() / "hook.sh";
+  write(hook, "#!/bin/sh\ntouch \"" + ran.string() + "/$1\"\ncat\n");
+  fs::permissions(hook, fs::perms::owner_all);
+  const std::string h = hook.string();
+  for (auto [key, value] : std::vector<std::pair<std::string, std::string>>{
+           {"core.fsmonitor", h + " fsmonitor"},
+           {"filter.ev.clean", h + " clean"},
+           {"filter.ev.smudge", h + " smudge"},
+           {"filter.ev.process", h + " process"},
+           {"filter.ev.required", "true"},
+           {"diff.ev.textconv", h + " textconv"},
+           {"diff.ev.command", h + " driver"},
+           {"diff.external", h + " external"},
+           {"log.showSignature", "true"},
+           {"gpg.program", h + " gpg"}}) {
+    git(repo_, {"config", key, value});
+  }
+  write(repo_ / ".git/info/attributes", "* filter=ev diff=ev\n");
+  write(repo_ / "a.txt", "changed\n");
+  write(repo_ / "new.txt", "n\n");
+
+  Json s = ok("git_refresh", {{"workspaceId", ws_id_}});
+  EXPECT_TRUE(s["enabled"]);
+  EXPECT_EQ(s["dirtyCount"], 2);
+  Json files = ok("git_review_files", {{"workspaceId", ws_id_}, {"mode", "unstaged"}});
+  EXPECT_EQ(files["files"].size(), 2u) << files;
+  Json diff = ok("git_review_file_diff", {{"workspaceId", ws_id_}, {"mode", "unstaged"}, {"path", "a.txt"}});
+  EXPECT_NE(diff.get<std::string>().find("+changed"), std::string::npos) << diff;
+  ok("git_log_graph", {{"workspaceId", ws_id_}, {"skip", 0}, {"count", 5}});
+  std::this_thread::sleep_for(1500ms);  // the watcher's own rescans too
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(ran)) names.push_back(e.path().filename().string());
+  EXPECT_TRUE(names.empty()) << ::testing::PrintToString(names);
+
+  // The user's commit runs the repository's filter, as git does (the fake is no filter
+  // process, so git may refuse the commit after starting it).
+  call("git_commit", {{"workspaceId", ws_id_}, {"message", "asked"}});
+  EXPECT_TRUE(fs::exists(ran / "process") || fs::exists(ran / "clean"));
 }
 
 // ---- commit messages

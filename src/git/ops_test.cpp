@@ -520,8 +520,11 @@ TEST_F(GitWatcherTest, WatcherScansIgnoreTheRepositorysFsmonitor) {
   GitSnapshot s = scan_git_status(repo, GitAutoLimits{});
   EXPECT_TRUE(s.enabled);
   EXPECT_FALSE(fs::exists(marker));
-  // The panel's own scans keep git's behaviour.
+  // Nor does the panel's refresh: the page starts it by itself too.
   scan_git_status(repo);
+  EXPECT_FALSE(fs::exists(marker));
+  // A command the user asks for keeps git's behaviour.
+  run_git(repo, {"status"});
   EXPECT_TRUE(fs::exists(marker));
 }
 

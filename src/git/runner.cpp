@@ -1,7 +1,9 @@
 // The one way this room starts git: argv vector, fixed locale and prompt settings, stdout
 // as the answer and stderr as the error text.
 #include <mutex>
+#include <set>
 #include <system_error>
+#include <vector>
 
 #include "base/text/text.h"
 #include "git/git.h"
@@ -36,6 +38,52 @@ std::shared_ptr<platform::OrphanGuard> git_guard() {
   std::lock_guard lock(g_guard_mu);
   return g_guard;
 }
+
+// A repository's own configuration names the programs its filters run. The calls the
+// program makes by itself must not run them: every filter the repository (not the user's
+// global or system file) defines is emptied for the call, which git treats as no filter.
+std::vector<std::string> repository_filters_off(const fs::path& cwd) {
+  platform::SpawnOptions opts;
+  opts.program = "git";
+  opts.args = {"config", "-z", "--show-scope", "--get-regexp", R"(^filter\..*\.(clean|smudge|process)$)"};
+  for (const char* name : kScrubbed) opts.env.unset(name);
+  opts.env.set("LC_ALL", "C");
+  opts.cwd = cwd;
+  opts.in = platform::Stdio::kNull;
+  opts.guard = git_guard();
+  platform::RunOutput run;
+  try {
+    run = platform::run_to_completion(std::move(opts), std::chrono::seconds(30), {}, 1u << 20);
+  } catch (const AppError&) {
+    return {};
+  }
+  std::vector<std::string> out;
+  std::set<std::string> names;
+  std::string_view rest = run.out;
+  // Records are "<scope>\0<key>\n<value>\0".
+  while (!rest.empty()) {
+    const auto scope_end = rest.find('\0');
+    if (scope_end == std::string_view::npos) break;
+    const std::string_view scope = rest.substr(0, scope_end);
+    rest.remove_prefix(scope_end + 1);
+    const auto record_end = rest.find('\0');
+    const std::string_view record = rest.substr(0, record_end);
+    rest.remove_prefix(record_end == std::string_view::npos ? rest.size() : record_end + 1);
+    const std::string_view key = record.substr(0, record.find('\n'));
+    if (scope == "system" || scope == "global") continue;
+    const auto last_dot = key.rfind('.');
+    if (key.size() < 8 || last_dot <= 7) continue;
+    const std::string name(key.substr(7, last_dot - 7));
+    if (!names.insert(name).second) continue;
+    for (const char* part : {"clean=", "smudge=", "process=", "required=false"}) {
+      out.push_back("-c");
+      out.push_back("filter." + name + "." + part);
+    }
+  }
+  return out;
+}
+
+bool is_diff_command(std::string_view sub) { return sub == "diff" || sub == "log" || sub == "show"; }
 
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -118,8 +166,18 @@ std::string run_git_process(const fs::path& cwd, std::span<const std::string> ar
   // the environment.
   if (access == GitAccess::kReadOnly) {
     opts.args.insert(opts.args.end(), {"-c", "diff.autoRefreshIndex=false"});
+    // Reads are what the program runs by itself (the panel's refresh, a review's diff): a
+    // cloned repository's configuration must not make them start a program of its choosing.
+    if (!limits) opts.args.insert(opts.args.end(), {"-c", "core.fsmonitor=false"});
+    opts.args.insert(opts.args.end(), {"-c", "protocol.ext.allow=never", "-c", "log.showSignature=false"});
+    auto filters = repository_filters_off(cwd);
+    opts.args.insert(opts.args.end(), filters.begin(), filters.end());
   }
   opts.args.insert(opts.args.end(), args.begin(), args.end());
+  if (access == GitAccess::kReadOnly && !args.empty() && is_diff_command(args.front())) {
+    const auto after_sub = opts.args.end() - static_cast<std::ptrdiff_t>(args.size()) + 1;
+    opts.args.insert(after_sub, {"--no-ext-diff", "--no-textconv"});
+  }
   for (const char* name : kScrubbed) opts.env.unset(name);
   opts.env.set("LC_ALL", "C");
   opts.env.set("GIT_TERMINAL_PROMPT", "0");
