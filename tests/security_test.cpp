@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/agent_task.h"
 #include "support/program.h"
 #include "support/ws_client.h"
 
@@ -256,6 +257,40 @@ TEST(HostileLocalUser, DeeplyNestedFramesAreAnsweredAndTheProgramLives) {
   }
   EXPECT_EQ(ws.call("voice_available", Json::object())["ok"], false);
   EXPECT_EQ(WEXITSTATUS(program.terminate()), 0);
+}
+
+// An agent's output line nested tens of thousands deep once ended the program while its
+// tree was copied. The line is refused, the lines after it still show, the turn ends.
+TEST(HostileAgent, ADeeplyNestedOutputLineIsRefusedAndTheTurnGoesOn) {
+  TempDir root;
+  const fs::path log = root.path() / "fake-log";
+  fs::create_directories(log);
+  std::string input;
+  for (int i = 0; i < 58000; ++i) input += "{\"a\":";
+  input += "1" + std::string(58000, '}');
+  const std::string deep = R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t1","name":"Bash","input":)" +
+                           input + R"(}]},"parent_tool_use_id":null})";
+  auto write = [](Json line) { return Json{{"write", std::move(line)}}; };
+  Json run = Json::array(
+      {Json{{"read", "user"}, {"echo", true}},
+       write({{"type", "system"}, {"subtype", "init"}, {"session_id", "sess-deep"}}), Json{{"raw", deep}},
+       write({{"type", "assistant"},
+              {"message", {{"content", Json::array({{{"type", "text"}, {"text", "after the deep line"}}})}}},
+              {"parent_tool_use_id", nullptr}}),
+       write({{"type", "result"}, {"subtype", "success"}, {"is_error", false}, {"result", "done"}, {"session_id", "sess-deep"}})});
+  std::ofstream(root.path() / "scenario.json") << Json{{"runs", {run}}}.dump();
+  AgentTask task(root.path(), root.path() / "work", fs::path(TW_SOURCE_DIR) / "tests/fakes/claude/claude",
+                 {{"FAKE_CLAUDE_SCENARIO", (root.path() / "scenario.json").string()}, {"FAKE_CLAUDE_LOG", log.string()}});
+  task.send("go");
+  task.wait_event(
+      [&](const Json& e) {
+        return e["event"] == "event/" + std::to_string(task.id()) &&
+               e["payload"].dump().find("after the deep line") != std::string::npos;
+      },
+      "the line after the deep one", 30s);
+  task.wait_status("success", 30s);
+  EXPECT_EQ(::kill(task.program().pid(), 0), 0) << task.program().stderr_text();
+  EXPECT_EQ(task.task_row()["status"], "success");
 }
 
 // The checks once saw the text before a NUL while the store kept all of it.

@@ -1,10 +1,11 @@
+#include "base/json/limited.h"
 #include "session/records.h"
 
 namespace tw::session {
 
 using detail::ObjectWriter;
 
-Json RawJson::value() const { return Json::parse(text); }
+Json RawJson::value() const { return tw::json::parse_limited<Json>(text); }
 RawJson RawJson::from(const Json& value) { return RawJson{detail::compact(value)}; }
 
 namespace {

@@ -1,4 +1,5 @@
 #include "session/json_text.h"
+#include "base/json/limited.h"
 
 #include <cmath>
 
@@ -16,6 +17,6 @@ void append_double(std::string& out, double value) {
   out += nlohmann::json(value).dump();
 }
 
-nlohmann::json value_of(const std::string& text) { return nlohmann::json::parse(text); }
+nlohmann::json value_of(const std::string& text) { return tw::json::parse_limited<nlohmann::json>(text); }
 
 }  // namespace tw::session::detail

@@ -19,6 +19,7 @@
 #include <cstdlib>
 
 #include "base/core/core.h"
+#include "base/json/limited.h"
 #include "shell/shell.h"
 
 namespace tw::shell {
@@ -131,7 +132,7 @@ struct SingleInstance::Impl : std::enable_shared_from_this<Impl> {
     auto [ec, n] = co_await asio::async_read_until(sock, buf, '\n', asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     std::string line(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + n);
-    Json msg = Json::parse(line, nullptr, false);
+    Json msg = tw::json::parse_limited<Json>(line, false);
     std::vector<std::string> args;
     std::string cwd;
     if (msg.is_object() && msg["args"].is_array()) {

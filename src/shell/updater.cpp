@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "base/core/core.h"
+#include "base/json/limited.h"
 #include "base/versions/versions.h"
 #include "shell/shell.h"
 
@@ -98,7 +99,7 @@ std::string b64decode(const std::string& text) {
 }  // namespace
 
 std::optional<Updater::Manifest> Updater::fetch_newer(const Config& config) {
-  Json manifest = Json::parse(http_get(config.endpoint, nullptr, 1u << 20), nullptr, false);
+  Json manifest = tw::json::parse_limited<Json>(http_get(config.endpoint, nullptr, 1u << 20), false);
   if (!manifest.is_object() || !manifest["version"].is_string()) {
     throw AppError::invalid("the update manifest is malformed");
   }

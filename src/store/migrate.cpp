@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "base/json/limited.h"
 #include "store/db.h"
 
 namespace tw::store {
@@ -293,7 +294,7 @@ void fix_retired_cli_paths(Conn& c) {
   if (!stored) return;
   nlohmann::ordered_json obj;
   try {
-    obj = nlohmann::ordered_json::parse(*stored);
+    obj = tw::json::parse_limited<nlohmann::ordered_json>(*stored);
   } catch (const nlohmann::json::exception&) {
     return;
   }

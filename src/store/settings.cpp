@@ -2,6 +2,7 @@
 // setting never fails on its stored value; only database failures reach the caller.
 #include <charconv>
 
+#include "base/json/limited.h"
 #include "store/db.h"
 #include "store/shares.h"
 
@@ -46,7 +47,7 @@ nlohmann::ordered_json read_cli_paths(Conn& c) {
   std::optional<std::string> stored = get_setting(c, "cli_paths");
   if (!stored) return nlohmann::ordered_json::object();
   try {
-    auto v = nlohmann::ordered_json::parse(*stored);
+    auto v = tw::json::parse_limited<nlohmann::ordered_json>(*stored);
     if (!v.is_object()) return nlohmann::ordered_json::object();
     for (const auto& [k, item] : v.items()) {
       if (!item.is_string()) return nlohmann::ordered_json::object();

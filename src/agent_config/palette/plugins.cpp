@@ -8,6 +8,7 @@
 #include "agent_config/palette/palette.h"
 #include "agent_config/palette/text.h"
 #include "base/core/core.h"
+#include "base/json/limited.h"
 
 namespace tw::palette {
 
@@ -17,7 +18,7 @@ std::optional<Json> read_json(const fs::path& path) {
   std::error_code ec;
   auto text = read_file(path, ec);
   if (!text) return std::nullopt;
-  Json value = Json::parse(*text, nullptr, false);
+  Json value = tw::json::parse_limited<Json>(*text, false);
   if (value.is_discarded()) return std::nullopt;
   return value;
 }

@@ -11,6 +11,7 @@
 
 #include "base/config_files/edit_context.h"
 #include "base/config_files/toml_cst.h"
+#include "base/json/limited.h"
 
 namespace tw::config_files {
 namespace fs = std::filesystem;
@@ -153,7 +154,7 @@ nlohmann::json read_json_file(const fs::path& path) {
   if (text->find_first_not_of(" \t\r\n\f\v") == std::string::npos) return nlohmann::json::object();
   nlohmann::json value;
   try {
-    value = nlohmann::json::parse(*text);
+    value = tw::json::parse_limited<nlohmann::json>(*text);
   } catch (const nlohmann::json::exception& e) {
     throw AppError::invalid("parse " + shown + ": " + e.what());
   }

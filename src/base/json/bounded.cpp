@@ -3,25 +3,28 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/json.h"
+#include "base/json/limited.h"
+#include "base/json/json.h"
+#include "base/json/limited.h"
 
 namespace tw::json {
 
 namespace {
 
-using Json = nlohmann::json;
-
+template <class Json>
 class DepthLimitedBuilder {
  public:
-  DepthLimitedBuilder(Json& root, size_t max_depth) : dom_(root, false), max_depth_(max_depth) {}
+  DepthLimitedBuilder(Json& root, size_t max_depth, bool allow_exceptions = false)
+      : dom_(root, allow_exceptions), max_depth_(max_depth) {}
 
   bool null() { return dom_.null(); }
   bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(Json::number_float_t v, const Json::string_t& s) { return dom_.number_float(v, s); }
-  bool string(Json::string_t& v) { return dom_.string(v); }
-  bool binary(Json::binary_t& v) { return dom_.binary(v); }
-  bool key(Json::string_t& v) { return dom_.key(v); }
+  bool number_integer(typename Json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(typename Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(typename Json::number_float_t v, const typename Json::string_t& s) { return dom_.number_float(v, s); }
+  bool string(typename Json::string_t& v) { return dom_.string(v); }
+  bool binary(typename Json::binary_t& v) { return dom_.binary(v); }
+  bool key(typename Json::string_t& v) { return dom_.key(v); }
   bool start_object(size_t n) { return enter() && dom_.start_object(n); }
   bool start_array(size_t n) { return enter() && dom_.start_array(n); }
   bool end_object() {
@@ -38,6 +41,7 @@ class DepthLimitedBuilder {
   }
 
   bool too_deep() const { return too_deep_; }
+  size_t depth_at() const { return depth_; }
   const std::string& error() const { return error_; }
 
  private:
@@ -59,8 +63,9 @@ class DepthLimitedBuilder {
 }  // namespace
 
 nlohmann::json parse_bounded(std::string_view text, size_t max_depth) {
+  using Json = nlohmann::json;
   Json root;
-  DepthLimitedBuilder builder(root, max_depth);
+  DepthLimitedBuilder<Json> builder(root, max_depth);
   bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
                             /*strict=*/true, /*ignore_comments=*/false);
   if (builder.too_deep()) throw Error("recursion limit exceeded", Pos{});
@@ -69,5 +74,23 @@ nlohmann::json parse_bounded(std::string_view text, size_t max_depth) {
   }
   return root;
 }
+
+template <class J>
+J parse_limited(std::string_view text, bool allow_exceptions) {
+  J root;
+  // With exceptions allowed, nlohmann's own DOM builder throws its own parse_error.
+  DepthLimitedBuilder<J> builder(root, kOutsideDepth, allow_exceptions);
+  const bool ok = J::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
+                               /*strict=*/true, /*ignore_comments=*/false);
+  if (ok && !builder.too_deep()) return root;
+  if (!allow_exceptions) return J(J::value_t::discarded);
+  if (builder.too_deep()) {
+    throw J::parse_error::create(101, 0, "syntax error while parsing value - recursion limit exceeded", nullptr);
+  }
+  throw J::parse_error::create(101, 0, "syntax error while parsing value - " + builder.error(), nullptr);
+}
+
+template nlohmann::json parse_limited<nlohmann::json>(std::string_view, bool);
+template nlohmann::ordered_json parse_limited<nlohmann::ordered_json>(std::string_view, bool);
 
 }  // namespace tw::json

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/json/limited.h"
 #include "base/text/text.h"
 #include "drivers/acp/acp.h"
 #include "drivers/acp/siphash.h"
@@ -49,7 +50,7 @@ std::optional<AcpMessage> parse_acp_message(std::string_view raw) {
   std::string text = is_valid_utf8(raw) ? std::string(raw) : lossy_utf8(raw);
   std::string_view line = helpers::trim_unicode(text);
   if (line.empty()) return std::nullopt;
-  Json v = Json::parse(line, nullptr, false);
+  Json v = tw::json::parse_limited<Json>(line, false);
   if (v.is_discarded() || !v.is_object()) return std::nullopt;
   auto id = id_of(v);
   auto in = agent_io::jsonrpc::classify(std::move(v), id.has_value());

@@ -3,6 +3,7 @@
 // "not implemented"), and session updates. Writes nothing and emits nothing itself.
 #include <cctype>
 
+#include "base/json/limited.h"
 #include "drivers/acp/acp.h"
 
 namespace tw::acp {
@@ -73,7 +74,7 @@ routed::PermissionRequest permission_of(const AcpRouterState& state, uint64_t id
   if (auto call_id = text_member(tool_call, "toolCallId")) {
     auto it = state.update.open_tool_calls.find(*call_id);
     if (it != state.update.open_tool_calls.end() && !it->second.content.empty()) {
-      Json extra = Json::parse(it->second.content, nullptr, false);
+      Json extra = tw::json::parse_limited<Json>(it->second.content, false);
       if (extra.is_object())
         for (auto& [k, v] : extra.items())
           if (!input.contains(k)) input[k] = v;

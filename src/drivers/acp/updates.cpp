@@ -1,6 +1,7 @@
 // session/update notifications → display events. Tool calls are announced first and
 // finished later, sub-agents report under their own agent id, and a finished Bash or
 // Agent call may reveal a background task: the state carries all three between lines.
+#include "base/json/limited.h"
 #include "base/text/text.h"
 #include "drivers/acp/acp.h"
 
@@ -18,7 +19,7 @@ std::string text_at(const Json& obj, const char* key) {
 
 std::optional<Json> parse_json_text(const std::string& text) {
   if (text.empty()) return std::nullopt;
-  Json v = Json::parse(text, nullptr, false);
+  Json v = tw::json::parse_limited<Json>(text, false);
   if (v.is_discarded()) return std::nullopt;
   return v;
 }

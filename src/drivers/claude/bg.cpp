@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/json/limited.h"
 #include "drivers/claude/claude.h"
 #include "drivers/claude/json_util.h"
 
@@ -30,7 +31,7 @@ std::optional<BgTask> register_agent_from_meta(ClaudeProcess& proc, const fs::pa
   if (!in) return std::nullopt;
   std::stringstream buf;
   buf << in.rdbuf();
-  Json meta = Json::parse(buf.str(), nullptr, false);
+  Json meta = tw::json::parse_limited<Json>(buf.str(), false);
   if (meta.is_discarded()) return std::nullopt;
   const std::string* tool_use_id = str_ptr(field(meta, "toolUseId"));
   if (tool_use_id == nullptr) return std::nullopt;

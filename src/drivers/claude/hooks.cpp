@@ -1,5 +1,6 @@
 // Claude-style hook settings: removing a hook group from a settings value by its id, and
 // Claude Code's managed settings file.
+#include "base/json/limited.h"
 #include "drivers/claude/claude.h"
 #include "drivers/claude/files.h"
 
@@ -76,7 +77,7 @@ std::optional<Json> read_claude_managed_settings(const std::vector<fs::path>& pa
       log_line("[hooks]", "read " + path.string() + " failed: read " + path.string() + ": " + error);
       return std::nullopt;
     }
-    Json doc = Json::parse(*text, nullptr, false);
+    Json doc = tw::json::parse_limited<Json>(*text, false);
     if (doc.is_discarded()) {
       log_line("[hooks]", "read " + path.string() + " failed: parse " + path.string() + ": invalid JSON");
       return std::nullopt;

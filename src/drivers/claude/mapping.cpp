@@ -1,5 +1,6 @@
 // One line of the CLI's stream-JSON output → one display event. Pure: no state between
 // lines, so the reader loop decides what each event means for the live process.
+#include "base/json/limited.h"
 #include "drivers/claude/claude.h"
 #include "drivers/claude/json_util.h"
 
@@ -196,7 +197,7 @@ DisplayEvent map_control_request(const Json& doc, std::string_view line) {
 }  // namespace
 
 DisplayEvent claude_line_to_events(std::string_view line) {
-  Json doc = Json::parse(line, nullptr, /*allow_exceptions=*/false);
+  Json doc = tw::json::parse_limited<Json>(line, false);
   if (doc.is_discarded()) return unknown(line);
   const std::string* type = str_ptr(field(doc, "type"));
   if (type == nullptr) return unknown(line);
@@ -213,7 +214,7 @@ DisplayEvent claude_line_to_events(std::string_view line) {
 }
 
 std::optional<session::Usage> main_thread_usage(std::string_view line) {
-  Json doc = Json::parse(line, nullptr, false);
+  Json doc = tw::json::parse_limited<Json>(line, false);
   if (doc.is_discarded() || !str_equals(field(doc, "type"), "assistant")) return std::nullopt;
   if (is_true(&doc, "isSidechain")) return std::nullopt;
   if (const std::string* p = str_ptr(field(doc, "parent_tool_use_id")); p && !p->empty()) return std::nullopt;
@@ -222,7 +223,7 @@ std::optional<session::Usage> main_thread_usage(std::string_view line) {
 
 std::optional<double> qoder_context_ratio(bool qoder, std::string_view line) {
   if (!qoder) return std::nullopt;
-  Json doc = Json::parse(line, nullptr, false);
+  Json doc = tw::json::parse_limited<Json>(line, false);
   if (doc.is_discarded()) return std::nullopt;
   const Json* ratio = field(field(doc, "usage"), "context_usage_ratio");
   if (ratio == nullptr || !ratio->is_number()) return std::nullopt;

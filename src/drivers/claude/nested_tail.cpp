@@ -1,5 +1,6 @@
 // Sub-agent transcripts: finding a sub-agent's transcript from its .meta.json, reading the
 // lines completed since the last tick, and turning each into nested display events.
+#include "base/json/limited.h"
 #include "base/text/text.h"
 #include "drivers/claude/claude.h"
 #include "drivers/claude/files.h"
@@ -26,7 +27,7 @@ std::optional<fs::path> find_subagent_transcript(const fs::path& dir, std::strin
   for (const auto& meta_path : metas) {
     auto text = read_text_file(meta_path);
     if (!text) continue;
-    Json meta = Json::parse(*text, nullptr, false);
+    Json meta = tw::json::parse_limited<Json>(*text, false);
     if (meta.is_discarded() || !str_equals(field(meta, "toolUseId"), tool_use_id)) continue;
     std::string name = meta_path.filename().string();
     fs::path transcript = dir / (name.substr(0, name.find(".meta.json")) + ".jsonl");
@@ -104,7 +105,7 @@ std::pair<std::vector<DisplayEvent>, uint64_t> tail_transcript_lines(std::string
   for (uint64_t i = position; i < end; ++i) {
     std::string_view line = helpers::trim_ascii(lines[i]);
     if (line.empty()) continue;
-    Json doc = Json::parse(line, nullptr, false);
+    Json doc = tw::json::parse_limited<Json>(line, false);
     if (doc.is_discarded()) continue;
     for (auto& e : nested_line_to_events(doc, tool_use_id)) events.push_back(std::move(e));
   }
@@ -119,7 +120,7 @@ std::vector<Json> visible_transcript_lines(std::string_view text) {
     std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     start = nl == std::string_view::npos ? text.size() : nl + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    Json doc = Json::parse(line, nullptr, false);
+    Json doc = tw::json::parse_limited<Json>(line, false);
     if (doc.is_discarded()) continue;
     if (is_true(&doc, "isMeta") && !session::injected_coordinator_message(doc)) continue;
     out.push_back(std::move(doc));

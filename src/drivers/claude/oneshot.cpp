@@ -1,5 +1,6 @@
 // One non-interactive call of the CLI (commit messages): the prompt on standard input, one
 // JSON result on standard output, nothing kept.
+#include "base/json/limited.h"
 #include "base/text/text.h"
 #include "drivers/claude/claude.h"
 #include "drivers/claude/json_util.h"
@@ -37,7 +38,7 @@ std::string lossy_utf8(std::string_view bytes) {
 }
 std::string decode(std::string_view bytes) {
   if (platform::is_valid_utf8(bytes)) return std::string(bytes);
-  Json s = Json::parse(lossy_utf8(bytes), nullptr, false);
+  Json s = tw::json::parse_limited<Json>(lossy_utf8(bytes), false);
   return s.is_string() ? s.get<std::string>() : std::string();
 }
 }  // namespace
@@ -46,7 +47,7 @@ OneshotResult parse_oneshot_output(std::string_view stdout_text) {
   std::string text(helpers::trim_ascii(decode(stdout_text)));
   Json doc;
   try {
-    doc = Json::parse(text);
+    doc = tw::json::parse_limited<Json>(text);
   } catch (const std::exception& e) {
     throw AppError::internal(std::string("解析 claude 输出失败: ") + e.what());
   }

@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/json/limited.h"
 #include "drivers/claude/claude.h"
 #include "drivers/claude/json_util.h"
 
@@ -207,7 +208,7 @@ struct ClaudeDriver::Reader {
       });
       if (attached) d.report_bg_task(task_id, attached->first, attached->second, std::nullopt);
     }
-    Json doc = Json::parse(line, nullptr, false);
+    Json doc = tw::json::parse_limited<Json>(line, false);
     if (!doc.is_discarded()) {
       if (auto launch = session::parse_workflow_tool_result(doc)) {
         std::string name = read_workflow_manifest_name(launch->transcript_dir).value_or("workflow");

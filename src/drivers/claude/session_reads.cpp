@@ -3,6 +3,7 @@
 // context usage and a SendMessage recipient. Missing or unreadable files read as absent.
 #include <system_error>
 
+#include "base/json/limited.h"
 #include "base/text/text.h"
 #include "dispatch/state.h"
 #include "drivers/claude/claude.h"
@@ -23,7 +24,7 @@ std::optional<std::string> read_text(const fs::path& p) {
 // The run's output as shown: the "result" of a {runId, result} object (a text as it is,
 // any other value indented by two), else the text unchanged.
 std::string unwrap_workflow_output(const std::string& text) {
-  Json v = Json::parse(text, nullptr, false);
+  Json v = tw::json::parse_limited<Json>(text, false);
   if (v.is_object() && v.contains("runId") && v.contains("result")) {
     const Json& r = v["result"];
     if (r.is_string()) return r.get<std::string>();

@@ -2,6 +2,7 @@
 // finished run's output.
 #include <cstring>
 
+#include "base/json/limited.h"
 #include "base/text/text.h"
 #include "drivers/claude/claude.h"
 #include "drivers/claude/files.h"
@@ -17,13 +18,13 @@ namespace {
 std::optional<std::string> read_workflow_manifest_name(const fs::path& folder) {
   auto text = read_text_file(folder / "manifest.json");
   if (!text) return std::nullopt;
-  Json doc = Json::parse(*text, nullptr, false);
+  Json doc = tw::json::parse_limited<Json>(*text, false);
   if (doc.is_discarded()) return std::nullopt;
   return opt_text(&doc, "workflowName");
 }
 
 std::string workflow_result_text(std::string_view text) {
-  Json doc = Json::parse(text, nullptr, false);
+  Json doc = tw::json::parse_limited<Json>(text, false);
   if (doc.is_discarded() || !field(doc, "runId")) return std::string(text);
   const Json* result = field(doc, "result");
   if (result == nullptr) return std::string(text);
@@ -32,7 +33,7 @@ std::string workflow_result_text(std::string_view text) {
 }
 
 std::optional<WorkflowSnapshot> parse_workflow_snapshot(std::string_view text) {
-  Json doc = Json::parse(text, nullptr, false);
+  Json doc = tw::json::parse_limited<Json>(text, false);
   if (doc.is_discarded()) return std::nullopt;
   const Json* progress = field(doc, "progress");
   WorkflowSnapshot out;

@@ -1,5 +1,6 @@
 // Sub-agent lookup by name and the workflow runs a session left behind.
 #include "base/core/core.h"
+#include "base/json/limited.h"
 #include "base/text/text.h"
 #include "drivers/claude/session_files.h"
 #include "drivers/claude/transcript_lines.h"
@@ -51,7 +52,7 @@ std::optional<std::string> find_subagent_by_name(const fs::path& dir, std::strin
     std::error_code rec;
     auto text = read_file(it->path(), rec);
     if (!text) continue;
-    Json meta = Json::parse(*text, nullptr, false);
+    Json meta = tw::json::parse_limited<Json>(*text, false);
     if (meta.is_discarded()) continue;
     auto meta_name = string_at(meta, "name");
     if (agent_id != name && !(meta_name && *meta_name == name)) continue;
@@ -102,7 +103,7 @@ std::vector<WorkflowAgent> read_workflow_agents(const Json& progress, const std:
 
 std::optional<WorkflowRun> read_workflow_run(std::string_view record, std::string_view tool_use_id,
                                              std::string_view fallback_task_id) {
-  Json v = Json::parse(record, nullptr, false);
+  Json v = tw::json::parse_limited<Json>(record, false);
   if (v.is_discarded()) return std::nullopt;
   auto name = string_at(v, "workflowName");
   if (!name) return std::nullopt;

@@ -7,6 +7,7 @@
 
 #include "base/config_files/config_files.h"
 #include "base/core/core.h"
+#include "base/json/limited.h"
 #include "drivers/codex/codex.h"
 #include "drivers/codex/text_util.h"
 #include "drivers/launch/cli_path.h"
@@ -38,7 +39,7 @@ CatalogTemplate find_template(const std::vector<store::ModelProvider>& providers
 }  // namespace
 
 std::optional<CatalogTemplate> catalog_template_from_json(std::string_view text) {
-  Json doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  Json doc = tw::json::parse_limited<Json>(text, false);
   if (doc.is_discarded() || !doc.is_object() || !doc.contains("models") || !doc["models"].is_array()) {
     return std::nullopt;
   }

@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "base/core/core.h"
+#include "base/json/limited.h"
 #include "dispatch/state.h"
 #include "drivers/codex/codex.h"
 #include "base/text/text.h"
@@ -361,7 +362,7 @@ class TurnWriter {
     if (name == "shell_command") name = "shell";
     if (name == "wait") return;
     std::string args = str_or_empty(payload, "arguments");
-    Json input = Json::parse(args, nullptr, /*allow_exceptions=*/false);
+    Json input = tw::json::parse_limited<Json>(args, false);
     if (input.is_discarded()) input = args;
     std::optional<std::string> result;
     if (const CallOutput* o = output_of(call_id)) result = o->text;

@@ -6,6 +6,7 @@
 
 #include "base/config_files/config_files.h"
 #include "base/core/core.h"
+#include "base/json/limited.h"
 #include "drivers/codex/codex.h"
 #include "drivers/codex/text_util.h"
 #include "drivers/launch/cli_path.h"
@@ -17,7 +18,7 @@ using detail::read_text;
 std::vector<CodexCatalogEntry> parse_codex_model_catalog(std::string_view text) {
   Json doc;
   try {
-    doc = Json::parse(text);
+    doc = tw::json::parse_limited<Json>(text);
   } catch (const Json::exception& e) {  // a syntax error, or a number too large to hold
     throw AppError::internal(std::string("解析模型目录 JSON 失败: ") + e.what());
   }

@@ -5,6 +5,7 @@
 #include "base/config_files/config_files.h"
 #include "base/core/core.h"
 #include "drivers/codex/plugins.h"
+#include "base/json/limited.h"
 #include "drivers/codex/text_util.h"
 
 namespace tw::codex {
@@ -76,7 +77,7 @@ std::optional<fs::path> codex_marketplace_root(const fs::path& marketplace_file)
 
 CodexMarketplace read_codex_marketplace(std::string_view text) {
   CodexMarketplace m;
-  Json doc = Json::parse(text, nullptr, false);
+  Json doc = tw::json::parse_limited<Json>(text, false);
   if (doc.is_discarded()) return m;
   const Json& name = detail::member(detail::member(doc, "interface"), "displayName");
   if (name.is_string()) m.display_name = name.get<std::string>();
@@ -92,7 +93,7 @@ CodexMarketplace read_codex_marketplace(std::string_view text) {
 }
 
 std::optional<CodexPluginManifest> parse_codex_plugin_manifest(std::string_view text) {
-  Json doc = Json::parse(text, nullptr, false);
+  Json doc = tw::json::parse_limited<Json>(text, false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   CodexPluginManifest m;
   const Json& iface = detail::member(doc, "interface");
@@ -257,7 +258,7 @@ std::vector<SkillEntry> list_codex_plugin_skills(const fs::path& codex_home) {
       std::vector<fs::path> skill_dirs;
       if (fs::is_directory(*version / "skills", ec)) skill_dirs.push_back(*version / "skills");
       if (auto text = detail::read_text(*version / ".codex-plugin" / "plugin.json")) {
-        Json doc = Json::parse(*text, nullptr, false);
+        Json doc = tw::json::parse_limited<Json>(*text, false);
         const Json& skills = doc.is_discarded() ? Json() : detail::member(doc, "skills");
         if (skills.is_string()) {
           auto extra = inside(*version, skills.get<std::string>());

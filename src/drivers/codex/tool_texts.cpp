@@ -3,6 +3,7 @@
 // short and regular, and a miss only means a card is not split.
 #include <map>
 
+#include "base/json/limited.h"
 #include "base/text/text.h"
 #include "drivers/codex/history.h"
 #include "session/session.h"
@@ -97,7 +98,7 @@ std::optional<std::string> object_literal_to_json(std::string_view arg) {
 }
 
 std::optional<Json> parse_json(std::string_view text) {
-  Json v = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  Json v = tw::json::parse_limited<Json>(text, false);
   if (v.is_discarded()) return std::nullopt;
   return v;
 }

@@ -2,6 +2,7 @@
 // inputs, result texts, the read tool's wrapper and injected context.
 #include <array>
 
+#include "base/json/limited.h"
 #include "drivers/dsh/dsh.h"
 #include "drivers/dsh/json_access.h"
 
@@ -27,7 +28,7 @@ std::string normalize_dsh_tool_name(std::string_view name) {
 Json parse_dsh_tool_input(const Json* arguments) {
   const std::string* s = str_ptr(arguments);
   std::string text = s ? *s : std::string();
-  Json parsed = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  Json parsed = tw::json::parse_limited<Json>(text, false);
   if (parsed.is_discarded()) return Json{{"_raw", std::move(text)}};
   return parsed;
 }

@@ -2,6 +2,7 @@
 // stored history turned into the history entries the window shows.
 #include <charconv>
 
+#include "base/json/limited.h"
 #include "drivers/dsh/dsh.h"
 #include "drivers/dsh/json_access.h"
 
@@ -29,7 +30,7 @@ std::optional<int64_t> parse_task_key(std::string_view key) {
 
 std::map<int64_t, std::string> parse_dsh_session_map(std::string_view text) {
   std::map<int64_t, std::string> out;
-  Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  Json value = tw::json::parse_limited<Json>(text, false);
   if (!value.is_object()) return {};
   for (const auto& [key, session] : value.items()) {
     auto task = parse_task_key(key);
@@ -129,7 +130,7 @@ class HistoryBuilder {
     std::string name = text_of(data, "name");
     if (name == "ask_user_question") {
       std::vector<AskedQuestion> asked;
-      Json args = Json::parse(text_of(data, "arguments"), nullptr, /*allow_exceptions=*/false);
+      Json args = tw::json::parse_limited<Json>(text_of(data, "arguments"), false);
       if (const Json* questions = array_ptr(field(args, "questions"))) {
         for (const auto& q : *questions) {
           if (const std::string* id = str_ptr(field(q, "id"))) asked.push_back({*id, text_of(&q, "question")});
@@ -183,7 +184,7 @@ class HistoryBuilder {
   }
 
   static std::string answers_text(const std::string& result, const std::vector<AskedQuestion>& asked) {
-    Json parsed = Json::parse(result, nullptr, /*allow_exceptions=*/false);
+    Json parsed = tw::json::parse_limited<Json>(result, false);
     const Json* answers = array_ptr(field(parsed, "answers"));
     if (answers == nullptr) return result;
     std::string out;

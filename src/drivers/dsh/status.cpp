@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "base/core/core.h"
+#include "base/json/limited.h"
 #include "drivers/dsh/dsh.h"
 #include "drivers/dsh/json_access.h"
 #include "drivers/launch/cli_path.h"
@@ -64,7 +65,7 @@ std::vector<DshPlugin> dsh_installed_plugins(const fs::path& dsh_home) {
   }
   Json value;
   try {
-    value = Json::parse(text.str());
+    value = tw::json::parse_limited<Json>(text.str());
   } catch (const std::exception& e) {
     throw AppError::invalid(lossy_utf8(manifest.string()) + " 不是有效 JSON: " + e.what());
   }

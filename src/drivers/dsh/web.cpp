@@ -14,6 +14,7 @@
 #include <boost/beast/http.hpp>
 
 #include "base/core/core.h"
+#include "base/json/limited.h"
 #include "drivers/agent_io/agent_io.h"
 #include "drivers/dsh/dsh.h"
 #include "drivers/dsh/json_access.h"
@@ -68,7 +69,7 @@ asio::awaitable<DshReply> dsh_rpc(uint16_t port, std::string method, Json payloa
   }
   Json parsed;
   try {
-    parsed = Json::parse(body);
+    parsed = tw::json::parse_limited<Json>(body);
   } catch (const std::exception& e) {
     co_return DshReply::failure(prefix + " 响应非 JSON: " + e.what());
   }
@@ -87,10 +88,10 @@ asio::awaitable<DshPostResult> dsh_post_client_response(uint16_t port, std::stri
     std::string stage = e.read_failed ? std::string("dsh respond 读取失败: ") : std::string("dsh respond 失败: ");
     co_return DshPostResult{false, stage + e.what()};
   }
-  Json parsed = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  Json parsed = tw::json::parse_limited<Json>(body, false);
   if (parsed.is_discarded()) {
     try {
-      (void)Json::parse(body);
+      (void)tw::json::parse_limited<Json>(body);
     } catch (const std::exception& e) {
       co_return DshPostResult{false, std::string("dsh respond 响应非 JSON: ") + e.what()};
     }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "base/json/limited.h"
 #include "base/text/text.h"
 #include "drivers/dsh/dsh.h"
 #include "drivers/dsh/json_access.h"
@@ -63,7 +64,7 @@ DshReply read_server_response(const Json& body) {
 }
 
 std::optional<DshServerRequest> read_server_request(std::string_view text) {
-  Json frame = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  Json frame = tw::json::parse_limited<Json>(text, false);
   if (!str_equals(field(frame, "type"), "server-request")) return std::nullopt;
   const std::string* rpc = str_ptr(field(frame, "rpcId"));
   const std::string* method = str_ptr(field(frame, "method"));

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "base/core/core.h"
+#include "base/json/limited.h"
 #include "dispatch/state.h"
 #include "base/text/text.h"
 #include "drivers/hermes/detect.h"
@@ -109,7 +110,7 @@ std::vector<session::HistoryEntry> hermes_history_from_export(std::string_view t
   // non-throwing parse: every JSON error counts as a broken export.
   Json doc;
   try {
-    doc = Json::parse(*first);
+    doc = tw::json::parse_limited<Json>(*first);
   } catch (const Json::exception& e) {
     throw AppError::invalid(std::string("hermes 导出解析失败: ") + e.what());
   }

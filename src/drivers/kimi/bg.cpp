@@ -2,6 +2,7 @@
 // with bgtask/changed; a poll reads their status files and the background turns Kimi Code
 // writes to the session's wire log.
 #include "drivers/kimi/bg.h"
+#include "base/json/limited.h"
 #include "drivers/kimi/history.h"
 
 namespace tw::kimi {
@@ -10,7 +11,7 @@ namespace ev = session::ev;
 using Json = nlohmann::json;
 
 std::optional<KimiTaskStatus> parse_kimi_task_status(std::string_view text) {
-  Json v = Json::parse(text, nullptr, false);
+  Json v = tw::json::parse_limited<Json>(text, false);
   if (v.is_discarded() || !v.is_object()) return std::nullopt;
   auto s = v.find("status");
   if (s == v.end() || !s->is_string() || s->get_ref<const std::string&>().empty()) return std::nullopt;
@@ -62,7 +63,7 @@ std::vector<KimiBgWireItem> parse_kimi_bg_wire_lines(KimiBgWireState& st, std::s
     }
     std::string_view piece(buffer.data() + pos, nl - pos);
     pos = nl + 1;
-    Json v = Json::parse(piece, nullptr, false);
+    Json v = tw::json::parse_limited<Json>(piece, false);
     if (v.is_discarded() || !v.is_object()) continue;
     const std::string type = text_of(v, "type");
     if (type == "turn.steer") {

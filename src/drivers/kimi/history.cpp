@@ -3,6 +3,7 @@
 // load_history reads them with.
 #include "base/core/core.h"
 #include "drivers/kimi/history.h"
+#include "base/json/limited.h"
 #include "drivers/kimi/kimi.h"
 #include "session/fs_util.h"
 #include "session/json_text.h"
@@ -70,7 +71,7 @@ std::string join_text_parts(const Json& elements) {
 std::vector<KimiWireEntry> parse_kimi_wire_text(std::string_view text) {
   std::vector<KimiWireEntry> out;
   for_each_line(text, [&](std::string_view line, size_t) {
-    Json v = Json::parse(line, nullptr, /*allow_exceptions=*/false);
+    Json v = tw::json::parse_limited<Json>(line, false);
     if (v.is_discarded() || !v.is_object()) return;
     const Json* type = member(v, "type");
     if (!type || !type->is_string()) return;

@@ -1,5 +1,6 @@
 // Kimi Code's session files, read only: the session folder of a session id, the usage of
 // the last turn (read from the end of the main wire log) and a session's whole history.
+#include "base/json/limited.h"
 #include "drivers/kimi/kimi.h"
 
 #include <nlohmann/json.hpp>
@@ -56,7 +57,7 @@ std::optional<fs::path> read_kimi_session_index(std::string_view session_id) {
   if (auto text = read_text(home / "session_index.jsonl")) {
     auto lines = split_lines(*text);
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-      auto v = nlohmann::json::parse(*it, nullptr, /*allow_exceptions=*/false);
+      auto v = tw::json::parse_limited<nlohmann::json>(*it, false);
       if (v.is_discarded() || !v.is_object()) continue;
       auto id = v.find("sessionId");
       auto dir = v.find("sessionDir");

@@ -1,6 +1,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/http/http.h"
+#include "base/json/limited.h"
 #include "drivers/opencode/opencode.h"
 
 namespace tw::opencode {
@@ -15,11 +16,11 @@ std::string trim_slashes(std::string s) {
 }
 
 json parse_or(const std::string& body, const std::string& what) {
-  json v = json::parse(body, nullptr, false);
+  json v = tw::json::parse_limited<json>(body, false);
   if (v.is_discarded()) {
     // nlohmann's own message, for the text the caller shows.
     try {
-      json discarded = json::parse(body);
+      json discarded = tw::json::parse_limited<json>(body);
       (void)discarded;
     } catch (const std::exception& e) {
       throw AppError::internal(what + e.what());

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/config_files/config_files.h"
+#include "base/json/limited.h"
 #include "drivers/opencode/opencode.h"
 
 namespace tw::opencode {
@@ -65,7 +66,7 @@ nlohmann::json opencode_mcp_section(const std::filesystem::path& config_home) {
   std::error_code ec;
   auto text = read_file(config_home / "opencode" / "opencode.json", ec);
   if (!text) return nlohmann::json::object();
-  auto value = nlohmann::json::parse(*text, nullptr, false);
+  auto value = tw::json::parse_limited<nlohmann::json>(*text, false);
   if (!value.is_object()) return nlohmann::json::object();
   auto it = value.find("mcp");
   return it != value.end() && it->is_object() ? *it : nlohmann::json::object();
@@ -107,7 +108,7 @@ nlohmann::json read_opencode_json(const std::filesystem::path& config_home) {
   auto text = read_file(path, ec);
   if (!text) throw AppError::io("读 opencode.json: " + ec.message());
   try {
-    return nlohmann::json::parse(*text);
+    return tw::json::parse_limited<nlohmann::json>(*text);
   } catch (const std::exception& e) {
     throw AppError::invalid(std::string("opencode.json 解析失败: ") + e.what());
   }
@@ -121,7 +122,7 @@ void set_opencode_skill_enabled(const std::filesystem::path& config_home, std::s
     auto text = read_file(path, ec);
     if (!text) throw AppError::io("读托管 opencode.json: " + ec.message());
     try {
-      root = nlohmann::json::parse(*text);
+      root = tw::json::parse_limited<nlohmann::json>(*text);
     } catch (const std::exception& e) {
       throw AppError::invalid(std::string("托管 opencode.json 解析失败: ") + e.what());
     }

@@ -2,6 +2,7 @@
 
 #include "base/core/core.h"
 #include "base/json/json.h"
+#include "base/json/limited.h"
 #include "drivers/opencode/opencode.h"
 #include "drivers/opencode/text_util.h"
 
@@ -49,7 +50,7 @@ Json read_managed_permission(const fs::path& config_home) {
   std::error_code ec;
   auto text = read_file(config_home / "opencode" / "opencode.json", ec);
   if (!text) return Json::object();
-  Json value = Json::parse(*text, nullptr, false);
+  Json value = tw::json::parse_limited<Json>(*text, false);
   if (value.is_discarded() || !value.is_object()) return Json::object();
   auto it = value.find("permission");
   return it == value.end() ? Json::object() : *it;
@@ -88,7 +89,7 @@ OpencodeMessageReply read_opencode_message_reply(std::string_view body) {
         .defaulted("parts", [](const json::Node& v) { json::as_list(v, [](const json::Node&) { return 0; }); })
         .read(root);
   });
-  Json value = Json::parse(body, nullptr, false);
+  Json value = tw::json::parse_limited<Json>(body, false);
   OpencodeMessageReply reply;
   const Json* parts = nullptr;
   if (value.is_object()) {

@@ -1,3 +1,4 @@
+#include "base/json/limited.h"
 #include "drivers/opencode/opencode.h"
 #include "drivers/opencode/text_util.h"
 
@@ -139,7 +140,7 @@ std::optional<Json> opencode_data_line(std::string_view line) {
     payload.remove_suffix(1);
   }
   if (payload.empty()) return std::nullopt;
-  Json value = Json::parse(payload, nullptr, false);
+  Json value = tw::json::parse_limited<Json>(payload, false);
   if (value.is_discarded()) return std::nullopt;
   return value;
 }

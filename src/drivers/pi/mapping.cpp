@@ -1,4 +1,5 @@
 // Classification of Pi's RPC output lines into what the reader loop carries out.
+#include "base/json/limited.h"
 #include "drivers/pi/pi.h"
 
 namespace tw::pi {
@@ -35,7 +36,7 @@ in::Display note(std::string t) { return in::Display{ev::SystemNote{std::move(t)
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 std::optional<BridgeReport> parse_report(std::string_view rest) {
-  Json j = Json::parse(rest.begin(), rest.end(), nullptr, false);
+  Json j = tw::json::parse_limited<Json>(rest, false);
   if (!j.is_object()) return std::nullopt;
   auto proto = text(j, "protocol");
   auto bv = text(j, "bridgeVersion");
@@ -51,7 +52,7 @@ std::optional<BridgeReport> parse_report(std::string_view rest) {
 }
 
 void sub_agent_notice(std::string_view rest, std::vector<PiInbound>& out) {
-  Json j = Json::parse(rest.begin(), rest.end(), nullptr, false);
+  Json j = tw::json::parse_limited<Json>(rest, false);
   if (j.is_discarded()) {
     out.push_back(error_note("Pi 子智能体事件解析失败：" + std::string(rest)));
     return;
@@ -110,7 +111,7 @@ void ui_request(const Json& line, std::vector<PiInbound>& out) {
   if (method == "confirm" && title == kPermissionTitle) {
     Json payload = Json::object();
     if (auto m = text(line, "message")) {
-      payload = Json::parse(*m, nullptr, false);
+      payload = tw::json::parse_limited<Json>(*m, false);
       if (payload.is_discarded()) payload = Json::object();
     }
     bool has_input = payload.is_object() && payload.contains("input");
@@ -121,7 +122,7 @@ void ui_request(const Json& line, std::vector<PiInbound>& out) {
   }
   if (method == "editor" && title == kQuestionTitle) {
     if (auto prefill = text(line, "prefill")) {
-      Json payload = Json::parse(*prefill, nullptr, false);
+      Json payload = tw::json::parse_limited<Json>(*prefill, false);
       if (!payload.is_discarded()) {
         if (auto qs = parse_pi_ask_payload(payload)) {
           out.push_back(in::UiPrompt{id, ev::AskUserQuestion{id, std::move(*qs)}, true});

@@ -10,6 +10,7 @@
 
 #include "base/config_files/config_files.h"
 #include "base/core/core.h"
+#include "base/json/limited.h"
 #include "base/text/text.h"
 #include "drivers/pi/packages.h"
 
@@ -125,7 +126,7 @@ PiResources gather_resources(const fs::path& location, std::optional<std::string
     if (!ec && size <= 2097152) {
       std::error_code rec;
       if (auto text = read_file(pkg, rec)) {
-        Json v = Json::parse(*text, nullptr, false);
+        Json v = tw::json::parse_limited<Json>(*text, false);
         if (!v.is_discarded() && v.is_object()) manifest = std::move(v);
       }
     }
@@ -178,7 +179,7 @@ Json read_settings_document(const fs::path& path, std::optional<std::string>* te
   if (text_out) *text_out = *text;
   if (helpers::trim_ascii(*text).empty()) return Json::object();
   try {
-    return Json::parse(*text);
+    return tw::json::parse_limited<Json>(*text);
   } catch (const std::exception& e) {
     throw AppError::invalid(path_text(path) + " 不是有效 JSON: " + e.what());
   }
@@ -488,7 +489,7 @@ void set_pi_package_filters(const fs::path& settings_path, std::string_view sour
       before = *text;
       if (!helpers::trim_ascii(*text).empty()) {
         try {
-          doc = Json::parse(*text);
+          doc = tw::json::parse_limited<Json>(*text);
         } catch (const std::exception& e) {
           throw AppError::invalid(path_text(settings_path) + " 不是有效 JSON: " + e.what());
         }

@@ -1,6 +1,7 @@
 // A TarnWheel model provider as Pi sees it: the launch configuration the bridge registers,
 // the environment of the provider's API kind, and the entry in Pi's models.json.
 #include "base/config_files/config_files.h"
+#include "base/json/limited.h"
 #include "base/text/text.h"
 #include "drivers/pi/pi.h"
 
@@ -78,7 +79,7 @@ void pi_models_json(const PiProviderLaunch& launch, const std::filesystem::path&
     }
     if (!root.is_object()) root = Json::object();
     if (!root.contains("providers") || !root["providers"].is_object()) root["providers"] = Json::object();
-    auto reg = Json::parse(launch.registration_json);
+    auto reg = tw::json::parse_limited<Json>(launch.registration_json);
     Json models = Json::array();
     for (auto& m : reg["models"])
       models.push_back({{"id", m["id"]}, {"name", m["name"]}, {"contextWindow", m["contextWindow"]},

@@ -8,6 +8,7 @@
 #include <simdjson.h>
 
 #include "base/config_files/config_files.h"
+#include "base/json/limited.h"
 #include "drivers/pi/pi.h"
 
 namespace tw::pi {
@@ -48,7 +49,7 @@ void for_each_line(std::string_view text, F&& line) {
 
 std::optional<Json> parse_line(std::string_view l) {
   if (l.empty()) return std::nullopt;
-  Json v = Json::parse(l, nullptr, false);
+  Json v = tw::json::parse_limited<Json>(l, false);
   if (v.is_discarded()) return std::nullopt;
   return v;
 }

@@ -1,5 +1,6 @@
 // Which session file Pi writes for each task (app setting pi_session_paths_v1: a JSON
 // object from task id text to path), so that a new process resumes the conversation.
+#include "base/json/limited.h"
 #include "drivers/pi/pi.h"
 
 namespace tw::pi {
@@ -9,7 +10,7 @@ constexpr const char* kSetting = "pi_session_paths_v1";
 
 Json load_map(store::Conn& c) {
   if (auto stored = store::get_setting(c, kSetting)) {
-    Json parsed = Json::parse(*stored, nullptr, false);
+    Json parsed = tw::json::parse_limited<Json>(*stored, false);
     if (parsed.is_object()) return parsed;
   }
   return Json::object();

@@ -2,6 +2,7 @@
 // registry tags "latest" now. It only reports; nothing is installed or changed.
 #include "base/core/core.h"
 #include "base/http/http.h"
+#include "base/json/limited.h"
 #include "drivers/pi/packages.h"
 #include "platform/platform.h"
 
@@ -62,7 +63,7 @@ PiPackageUpdateInfo pi_update_row(const PiSupportedFeature& row, long status, st
   }
   Json doc;
   try {
-    doc = Json::parse(body);
+    doc = tw::json::parse_limited<Json>(body);
   } catch (const std::exception& e) {
     info.error = std::string("响应解析失败: ") + e.what();
     return info;

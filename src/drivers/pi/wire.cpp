@@ -1,4 +1,5 @@
 // Line framing of the RPC channel, the bridge handshake check and the answer lines.
+#include "base/json/limited.h"
 #include "drivers/pi/pi.h"
 
 namespace tw::pi {
@@ -13,13 +14,13 @@ namespace {
 // The bytes as text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes) {
   std::string quoted = Json(std::string(bytes)).dump(-1, ' ', false, Json::error_handler_t::replace);
-  return Json::parse(quoted).get<std::string>();
+  return tw::json::parse_limited<Json>(quoted).get<std::string>();
 }
 }  // namespace
 
 PiLine parse_pi_line(std::string_view bytes) {
   try {
-    return Json::parse(bytes.begin(), bytes.end());
+    return tw::json::parse_limited<Json>(bytes);
   } catch (const Json::exception& e) {
     return PiLineError{lossy_utf8(bytes), e.what()};
   }

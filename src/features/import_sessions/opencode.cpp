@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "base/core/core.h"
+#include "base/json/limited.h"
 #include "features/import_sessions/commands.h"
 #include "features/import_sessions/import_sessions.h"
 #include "features/import_sessions/utf8.h"
@@ -37,7 +38,7 @@ std::optional<OpencodeSession> read_opencode_session(const Json& v) {
 std::vector<ImportableSession> opencode_sessions_from_body(std::string_view body,
                                                            const std::vector<std::string>& words) {
   std::vector<ImportableSession> out;
-  Json v = Json::parse(body, nullptr, false);
+  Json v = tw::json::parse_limited<Json>(body, false);
   if (v.is_discarded() || !v.is_array()) return out;
   for (const auto& e : v) {
     auto s = read_opencode_session(e);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "base/json/limited.h"
 #include "base/text/text.h"
 #include "drivers/claude/claude.h"
 #include "drivers/codex/codex.h"
@@ -98,7 +99,7 @@ CodexHead read_codex_head(std::string_view text) {
   bool have_cwd = false, have_msg = false;
   for (std::string_view line : lines) {
     if (have_cwd && have_msg) break;
-    Json v = Json::parse(line, nullptr, false);
+    Json v = tw::json::parse_limited<Json>(line, false);
     if (v.is_discarded() || !v.is_object()) continue;
     auto type = v.find("type");
     auto payload = v.find("payload");
@@ -187,7 +188,7 @@ KimiState read_kimi_state(const fs::path& dir) {
   KimiState st;
   auto text = read_utf8(dir / "state.json");
   if (!text) return st;
-  Json v = Json::parse(*text, nullptr, false);
+  Json v = tw::json::parse_limited<Json>(*text, false);
   if (v.is_discarded() || !v.is_object()) return st;
   if (auto t = v.find("title"); t != v.end() && t->is_string()) st.title = t->get<std::string>();
   if (auto c = v.find("isCustomTitle"); c != v.end() && c->is_boolean()) st.custom = c->get<bool>();
@@ -214,7 +215,7 @@ std::vector<ImportableSession> scan_kimi(std::string_view workspace, const std::
   std::vector<std::string_view> lines;
   session_lines(*index, lines);
   for (std::string_view line : lines) {
-    Json v = Json::parse(line, nullptr, false);
+    Json v = tw::json::parse_limited<Json>(line, false);
     if (v.is_discarded() || !v.is_object()) continue;
     auto id = v.find("sessionId");
     if (id == v.end() || !id->is_string()) continue;

@@ -2,6 +2,7 @@
 // Texts here are UTF-8; "character" means a Unicode scalar value.
 #include <sys/stat.h>
 
+#include "base/json/limited.h"
 #include "base/text/text.h"
 #include "drivers/claude/claude.h"
 #include "features/import_sessions/import_sessions.h"
@@ -117,7 +118,7 @@ std::optional<std::string> last_ai_title(std::string_view transcript) {
   std::vector<std::string_view> lines;
   session_lines(transcript, lines);
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    Json v = Json::parse(*it, nullptr, false);
+    Json v = tw::json::parse_limited<Json>(*it, false);
     if (v.is_discarded() || !v.is_object()) continue;
     auto type = v.find("type");
     auto title = v.find("aiTitle");
@@ -173,7 +174,7 @@ std::string transcript_title(std::string_view transcript) {
   std::vector<std::string_view> lines;
   session_lines(transcript, lines);
   for (std::string_view line : lines) {
-    Json v = Json::parse(line, nullptr, false);
+    Json v = tw::json::parse_limited<Json>(line, false);
     if (v.is_discarded()) continue;
     if (auto source = user_line_title(v)) return clean_title(*source);
   }

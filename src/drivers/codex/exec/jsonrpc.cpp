@@ -1,6 +1,7 @@
 // JSON-RPC 2.0 lines of the app-server link: one compact object per line, members in
 // key order. Incoming lines are classified without ever failing; ids are integers that fit
 // 64 signed bits.
+#include "base/json/limited.h"
 #include "drivers/agent_io/jsonrpc.h"
 #include "drivers/codex/codex.h"
 
@@ -31,7 +32,7 @@ std::string codex_notification_line(std::string_view method, const Json& params)
 std::string codex_response_line(int64_t id, const Json& result) { return agent_io::jsonrpc::result(id, result); }
 
 CodexRpcMessage parse_codex_message(std::string_view line) {
-  Json v = Json::parse(line, nullptr, /*allow_exceptions=*/false);
+  Json v = tw::json::parse_limited<Json>(line, false);
   if (v.is_discarded() || !v.is_object()) return rpc::Other{std::string(line)};
   std::optional<int64_t> id;
   if (auto it = v.find("id"); it != v.end()) id = integer_id(*it);

@@ -20,6 +20,7 @@
 
 #include "base/core/core.h"
 #include "base/http/http.h"
+#include "base/json/limited.h"
 #include "base/text/text.h"
 #include "dispatch/dispatch.h"
 #include "drivers/codex/codex.h"
@@ -163,7 +164,7 @@ std::vector<std::pair<std::string, std::string>> relay_upstream_headers(
 
 Reply relay_upstream_error_response(long status, const std::string& body) {
   unsigned s = status >= 100 && status <= 999 ? unsigned(status) : 502;
-  Json parsed = Json::parse(body, nullptr, false);
+  Json parsed = tw::json::parse_limited<Json>(body, false);
   if (!parsed.is_discarded())
     return Reply{s, "application/json",
                  parsed.dump(-1, ' ', false, Json::error_handler_t::replace)};
@@ -401,7 +402,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     Json body;
     std::optional<Reply> refused;
     try {
-      body = Json::parse(raw);
+      body = tw::json::parse_limited<Json>(raw);
     } catch (const std::exception& e) {
       refused = error_reply(400, std::string("请求体非合法 JSON: ") + e.what());
     }
@@ -474,7 +475,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     }
     Json answer;
     try {
-      answer = Json::parse(resp.body);
+      answer = tw::json::parse_limited<Json>(resp.body);
     } catch (const std::exception& e) {
       failed = error_reply(502, std::string("上游响应非合法 JSON: ") + e.what());
     }

@@ -10,6 +10,7 @@
 
 #include "base/core/core.h"
 #include "base/http/http.h"
+#include "base/json/limited.h"
 #include "dispatch/state.h"
 #include "drivers/agent_io/agent_io.h"
 #include "drivers/launch/cli_path.h"
@@ -262,7 +263,7 @@ asio::awaitable<OAuthUsage> codex_account_usage(std::shared_ptr<state::AppState>
     log_line("[oauth-usage]", std::string("codex-oauth: ") + e.what());
     co_return OAuthUsage{};
   }
-  Json v = Json::parse(body, nullptr, false);
+  Json v = tw::json::parse_limited<Json>(body, false);
   if (v.is_discarded()) co_return OAuthUsage{};
   co_return parse_codex_rate_limits(v, now_ms());
 }

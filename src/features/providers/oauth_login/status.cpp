@@ -1,6 +1,7 @@
 // What the status commands print, and Kimi Code's credential files, read as a login state.
 
 #include "base/core/core.h"
+#include "base/json/limited.h"
 #include "drivers/launch/cli_path.h"
 #include "features/providers/oauth_login/oauth_login.h"
 
@@ -15,7 +16,7 @@ OAuthStatus json_status(std::string_view out, const char* member) {
   size_t brace = out.find('{');
   if (brace == std::string_view::npos) return {};
   // The whole rest must be one value: a status line after it makes the output unreliable.
-  Json v = Json::parse(out.substr(brace), nullptr, /*allow_exceptions=*/false);
+  Json v = tw::json::parse_limited<Json>(out.substr(brace), false);
   if (v.is_discarded() || !v.is_object()) return {};
   auto it = v.find(member);
   if (it == v.end() || !it->is_boolean() || !it->get<bool>()) return {};
@@ -78,7 +79,7 @@ std::optional<std::string> jwt_subject(std::string_view token) {
   while (payload.size() % 4 != 0) payload += '=';
   auto bytes = base64_decode(payload);
   if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
-  Json v = Json::parse(*bytes, nullptr, false);
+  Json v = tw::json::parse_limited<Json>(*bytes, false);
   if (v.is_discarded() || !v.is_object()) return std::nullopt;
   auto sub = v.find("sub");
   if (sub == v.end() || !sub->is_string()) return std::nullopt;
@@ -100,7 +101,7 @@ OAuthStatus kimi_oauth_status_in(const std::vector<fs::path>& candidates) {
     if (!text || !is_valid_utf8(*text)) continue;
     Json v;
     try {
-      v = Json::parse(*text);
+      v = tw::json::parse_limited<Json>(*text);
     } catch (const Json::exception& e) {
       log_line("[kimi-oauth]", "凭据 JSON 解析失败(" + path.string() + "): " + e.what());
       continue;

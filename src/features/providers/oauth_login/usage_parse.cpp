@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/core/core.h"
+#include "base/json/limited.h"
 #include "features/providers/oauth_login/oauth_login.h"
 
 namespace tw::oauth_login {
@@ -258,6 +259,7 @@ std::optional<std::pair<std::string, std::string>> read_codex_auth_tokens(const 
   // A repeated key makes the file unreadable; nlohmann would keep the last silently.
   int depth = 0;
   bool dup = false;
+  bool too_deep = false;
   std::vector<std::set<std::string>> keys;
   auto cb = [&](int d, Json::parse_event_t ev, Json& parsed) {
     if (ev == Json::parse_event_t::object_start) keys.emplace_back();
@@ -265,12 +267,13 @@ std::optional<std::pair<std::string, std::string>> read_codex_auth_tokens(const 
     if (ev == Json::parse_event_t::key && !keys.empty()) {
       if (!keys.back().insert(parsed.get<std::string>()).second) dup = true;
     }
-    (void)d;
-    return true;
+    // A file nested past the limit is unreadable too; nothing below it is kept.
+    if (d > static_cast<int>(tw::json::kOutsideDepth)) too_deep = true;
+    return !too_deep;
   };
   (void)depth;
   Json v = Json::parse(*text, cb, false);
-  if (v.is_discarded() || dup || !v.is_object()) return std::nullopt;
+  if (v.is_discarded() || dup || too_deep || !v.is_object()) return std::nullopt;
   auto tokens = v.find("tokens");
   if (tokens == v.end() || !tokens->is_object()) return std::nullopt;
   auto access = tokens->find("access_token");

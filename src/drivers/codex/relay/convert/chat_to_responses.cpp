@@ -3,6 +3,7 @@
 // response), the whole answer into one response object, and the usage of both.
 #include <limits>
 
+#include "base/json/limited.h"
 #include "drivers/codex/relay/convert/convert.h"
 
 namespace tw::codex::relay {
@@ -388,7 +389,7 @@ ChatStreamState new_chat_stream_state(std::string default_response_id, Json requ
 std::vector<std::string> chat_chunk_to_responses_events(ChatStreamState& s,
                                                         std::string_view payload) {
   std::vector<std::string> out;
-  Json chunk = Json::parse(payload, nullptr, false);
+  Json chunk = tw::json::parse_limited<Json>(payload, false);
   if (chunk.is_discarded()) return out;
   Emitter e(s, out);
   if (!s.started) {

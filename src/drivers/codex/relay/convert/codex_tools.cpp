@@ -4,6 +4,7 @@
 // string `input`, and apply_patch becomes five structured patch tools.
 #include <set>
 
+#include "base/json/limited.h"
 #include "drivers/codex/codex.h"
 #include "drivers/codex/relay/convert/convert.h"
 
@@ -330,7 +331,7 @@ Json relay_tool_call_item(const RelayToolMap& map, std::string_view call_id,
                           std::string_view chat_name, std::string_view arguments,
                           std::string_view status) {
   if (map.custom_tools.count(chat_name)) {
-    Json args = Json::parse(arguments, nullptr, false);
+    Json args = tw::json::parse_limited<Json>(arguments, false);
     if (args.is_discarded()) args = Json::object();
     return custom_tool_call_item(call_id, custom_tool_name(map, chat_name),
                                  custom_tool_input(map, chat_name, args), status);
