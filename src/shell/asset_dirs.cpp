@@ -60,6 +60,15 @@ int open_beneath(int dir, const fs::path& rel) {
   return static_cast<int>(fd);
 }
 
+// Keeps `entry` as the newest of `list`: an older entry for the same names is replaced (its
+// descriptor closed), and the oldest entries go once the list is full.
+template <class Entry>
+void remember(std::vector<Entry>& list, Entry entry) {
+  std::erase_if(list, [&](const Entry& e) { return e.canonical == entry.canonical && e.given == entry.given; });
+  if (list.size() >= AssetDirs::kMaxEntries) list.erase(list.begin(), list.end() - (AssetDirs::kMaxEntries - 1));
+  list.push_back(std::move(entry));
+}
+
 }  // namespace
 
 bool AssetDirs::allow(const fs::path& dir) {
@@ -71,7 +80,7 @@ bool AssetDirs::allow(const fs::path& dir) {
   fs::path given = fs::absolute(dir, ec).lexically_normal();
   if (ec) given = canon;
   std::lock_guard lock(mu_);
-  dirs_.push_back(Dir{canon, given, std::move(fd)});
+  remember(dirs_, Dir{canon, given, std::move(fd)});
   return true;
 }
 
@@ -84,7 +93,7 @@ bool AssetDirs::allow_file(const fs::path& file) {
   fs::path given = fs::absolute(file, ec).lexically_normal();
   if (ec) given = canon;
   std::lock_guard lock(mu_);
-  files_.push_back(File{canon, given, std::move(parent), canon.filename().string()});
+  remember(files_, File{canon, given, std::move(parent), canon.filename().string()});
   return true;
 }
 

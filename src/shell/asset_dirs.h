@@ -29,8 +29,14 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// Each allowed folder and file holds a descriptor. Allowing the same one again refreshes it
+// instead of adding another, and past kMaxEntries of a kind the one allowed longest ago is
+// released: a page that previews thousands of images must not use up the process's
+// descriptors (the store and new connections need them).
 class AssetDirs {
  public:
+  static constexpr size_t kMaxEntries = 256;
+
   // Allows the regular files under `dir`. False when it is not an openable folder.
   bool allow(const std::filesystem::path& dir);
   // Allows exactly one regular file (not its folder). False when it is not one.
@@ -45,7 +51,7 @@ class AssetDirs {
   struct Dir {
     std::filesystem::path canonical;  // the folder with every link resolved
     std::filesystem::path given;      // as it was allowed, so names through that spelling match too
-    UniqueFd fd;                      // O_PATH descriptor held for the server's life
+    UniqueFd fd;                      // O_PATH descriptor held while the folder is allowed
   };
   struct File {
     std::filesystem::path canonical;
@@ -54,8 +60,8 @@ class AssetDirs {
     std::string name;  // opened beneath `parent` without following a link
   };
   mutable std::mutex mu_;
-  std::vector<Dir> dirs_;
-  std::vector<File> files_;
+  std::vector<Dir> dirs_;    // oldest first
+  std::vector<File> files_;  // oldest first
 };
 
 }  // namespace tw::shell
