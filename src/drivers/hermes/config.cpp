@@ -258,8 +258,16 @@ bool hermes_write_model_block(const store::ModelProvider& provider, std::string_
   bool written = false;
   // Hermes starts often; rewriting an unchanged block would replace the user's backup
   // with a copy of the same file each time.
-  hermes_yaml_update(hermes_config_path(), "model", [&](const YamlValue& cur) -> std::optional<YamlValue> {
+  const fs::path path = hermes_config_path();
+  hermes_yaml_update(path, "model", [&](const YamlValue& cur) -> std::optional<YamlValue> {
     if (cur == block) return std::nullopt;
+    // The key comes from our store, where it is sealed: the file that receives it is the
+    // user's alone before the key is in it (the rewrite keeps the file's mode).
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(path, ec))) {
+      fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+      if (ec) fail_io(ec);
+    }
     written = true;
     return block;
   });

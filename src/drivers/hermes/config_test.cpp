@@ -278,6 +278,25 @@ TEST(HermesProvider, ConfiguredCases) {
   }
 }
 
+// The key our store keeps sealed was once copied into a file others could read.
+TEST(HermesModelBlock, TheFileThatHoldsTheKeyIsPrivate) {
+  HermesHome h;
+  write_file(h.config(), "toolsets: [a]\n");
+  fs::permissions(h.config(), fs::perms(0644), fs::perm_options::replace);
+  store::ModelProvider p;
+  p.openai_base_url = "http://127.0.0.1:9/v1";
+  p.api_key = "sk-secret";
+  EXPECT_TRUE(hermes_write_model_block(p, "gpt-x"));
+  EXPECT_EQ(mode_of(h.config()), 0600u);
+  EXPECT_EQ(mode_of(h.backup()), 0600u);
+  // Later edits keep it so; no temporary is left beside it.
+  hermes_config_write_key("b", YamlValue::integer(2));
+  EXPECT_EQ(mode_of(h.config()), 0600u);
+  for (auto& e : fs::directory_iterator(h.config().parent_path())) {
+    EXPECT_EQ(e.path().filename().string().find(".tw-"), std::string::npos) << e.path();
+  }
+}
+
 TEST(HermesModelBlock, WritesTheBlockInPlaceOnlyWhenItDiffers) {
   HermesHome h;
   write_file(h.config(), "toolsets: [a]\nmodel:\n  default: old\n  extra: dropped\nagent: {}\n");
