@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <thread>
 
 #include "support/agent_task.h"
 #include "support/testkit.h"
@@ -84,6 +85,54 @@ TEST(Containment, FakeCliToolInASessionOfItsOwnEndsWithItsAgent) {
     EXPECT_NE(::getpgid(*tool), cli);
     EXPECT_NE(parent_of(*tool), cli);
     kill_and_expect_all_gone(task, cli, *tool, c.kill);
+  }
+}
+
+// A tool that clears its environment and leaves its session carries no marker: only the
+// program, as the subreaper that adopted it, knows it. It must not outlive the program
+// (ended by SIGTERM or SIGKILL) nor the deletion of its task.
+TEST(Containment, AToolWithAClearedEnvironmentEndsWithTheProgramAndItsTask) {
+  enum class End { kDelete, kTerm, kKill };
+  const std::pair<const char*, End> cases[] = {
+      {"delete_task", End::kDelete}, {"SIGTERM to TarnWheel", End::kTerm}, {"SIGKILL to TarnWheel", End::kKill}};
+  for (const auto& [name, end] : cases) {
+    SCOPED_TRACE(name);
+    testkit::TempDir dir("tw-contain-env");
+    const fs::path log = dir.path() / "fake-log";
+    fs::create_directories(log);
+    auto write = [](Json line) { return Json{{"write", std::move(line)}}; };
+    Json run = Json::array({Json{{"read", "user"}, {"echo", true}},
+                            write({{"type", "system"}, {"subtype", "init"}, {"session_id", "sess-env"}}),
+                            Json{{"detached", true}, {"clean_env", true}},
+                            write({{"type", "assistant"},
+                                   {"message", {{"content", Json::array({{{"type", "text"}, {"text", "working"}}})}}},
+                                   {"parent_tool_use_id", nullptr}}),
+                            Json{{"hang", true}}});
+    std::ofstream(dir.path() / "scenario.json") << Json{{"runs", {run}}}.dump();
+    AgentTask task(dir.path(), dir.path() / "work", fs::path(TW_SOURCE_DIR) / "tests/fakes/claude/claude",
+                   {{"FAKE_CLAUDE_SCENARIO", (dir.path() / "scenario.json").string()}, {"FAKE_CLAUDE_LOG", log.string()}});
+    task.send("go");
+    task.wait_event(
+        [&](const Json& e) {
+          return e["event"] == "event/" + std::to_string(task.id()) && e["payload"].dump().find("working") != std::string::npos;
+        },
+        "working");
+    auto tool = wait_pid_file(log / "detached.txt", 10s);
+    ASSERT_TRUE(tool);
+    // Adopted by the program, with nothing of the launch in its environment.
+    ASSERT_TRUE(testkit::eventually([&] { return parent_of(*tool) == task.program().pid(); }, 5s));
+    EXPECT_EQ(testkit::read_file("/proc/" + std::to_string(*tool) + "/environ").find("TARNWHEEL_LAUNCH"),
+              std::string::npos);
+    std::this_thread::sleep_for(1500ms);  // the reaper has seen it
+    if (end == End::kDelete) {
+      EXPECT_TRUE(task.ok("delete_task", {{"taskId", task.id()}}).is_null());
+      EXPECT_TRUE(testkit::gone_within(*tool, 5s)) << "the tool outlived its task";
+      EXPECT_TRUE(testkit::process_alive(task.program().pid()));
+    } else {
+      ::kill(task.program().pid(), end == End::kTerm ? SIGTERM : SIGKILL);
+      EXPECT_TRUE(testkit::gone_within(*tool, 10s)) << "the tool outlived the program";
+    }
+    if (testkit::process_alive(*tool)) ::kill(*tool, SIGKILL);
   }
 }
 

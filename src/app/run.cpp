@@ -32,6 +32,7 @@
 #include "features/open_with/open_with.h"
 #include "features/terminals/terminals.h"
 #include "platform/platform.h"
+#include "platform/strays.h"
 #include "shell/shell.h"
 #include "store/store.h"
 
@@ -124,6 +125,18 @@ void on_exit_requested(dispatch::App& app) {
       if (auto guard = app.try_state<platform::OrphanGuard>()) guard->kill_all();
     }
   } guard_last{app};
+  // Just before that, what the agents' tools left behind and we adopted: some cleared their
+  // environment, so no marker leads the guardian to them.
+  struct StraysLast {
+    dispatch::App& app;
+    ~StraysLast() {
+      if (auto guard = app.try_state<platform::OrphanGuard>()) {
+        if (auto n = platform::end_adopted_strays(guard->instance())) {
+          log_line("[exit]", "ended " + std::to_string(n) + " adopted process(es)");
+        }
+      }
+    }
+  } strays_last{app};
   // The dsh server goes after the agents' own processes, as its sessions may still be
   // reporting their end.
   struct DshLast {

@@ -34,6 +34,7 @@
 #include "git/git.h"
 #include "platform/bootstrap.h"
 #include "platform/platform.h"
+#include "platform/strays.h"
 #include "session/session.h"
 #include "store/store.h"
 #include "tasks/lifecycle/task_cmds.h"
@@ -117,6 +118,7 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
     // After the guardian has left: it must not become our child. From here on, what an
     // agent's tools leave behind comes back to us and is reaped.
     app.manage(std::shared_ptr<platform::ChildReaper>(platform::ChildReaper::start(guard->instance())));
+    platform::guard_adopted_strays(guard);
   });
 
   step("legacy_database", [&] {

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <thread>
 #include <utility>
 
@@ -24,6 +25,7 @@
 #include "platform/platform.h"
 #include "platform/proc_scan.h"
 #include "platform/run_to_files.h"
+#include "platform/strays.h"
 
 extern char** environ;
 
@@ -606,7 +608,25 @@ struct ChildReaper::Impl {
   // not start: another library's (a web view's helper, an opener), whose owner waits
   // for them.
   std::set<pid_t> foreign;
+  // Adopted live processes that lead their own group, registered with the guard.
+  std::map<pid_t, pid_t> strays;
 };
+
+namespace {
+std::mutex g_stray_guard_mu;
+// Weak: the guard ends with the application's state, not with this file's statics.
+std::weak_ptr<OrphanGuard> g_stray_guard;
+
+std::shared_ptr<OrphanGuard> stray_guard() {
+  std::lock_guard lock(g_stray_guard_mu);
+  return g_stray_guard.lock();
+}
+}  // namespace
+
+void guard_adopted_strays(const std::shared_ptr<OrphanGuard>& guard) {
+  std::lock_guard lock(g_stray_guard_mu);
+  g_stray_guard = guard;
+}
 
 std::unique_ptr<ChildReaper> ChildReaper::start(std::string instance, std::chrono::milliseconds period) {
   std::unique_ptr<ChildReaper> r(new ChildReaper());
@@ -649,6 +669,7 @@ std::size_t ChildReaper::reap_now() {
   std::lock_guard pass(pass_mu);
   const std::size_t n = detail::scan_proc(impl_->table.data(), impl_->table.size());
   std::set<pid_t> children;
+  const auto guard = stray_guard();
   std::lock_guard lock(g_children_mu);
   for (std::size_t i = 0; i < n; ++i) {
     const ProcEntry& e = impl_->table[i];
@@ -663,12 +684,58 @@ std::size_t ChildReaper::reap_now() {
     const std::string pid_text = std::to_string(e.pid);
     if (e.sid != own_session || detail::environ_has(pid_text.c_str(), impl_->marker_prefix.c_str(), true)) {
       impl_->foreign.erase(e.pid);
+      // Only a group the stray leads is new to the guard: one it shares with an agent is
+      // registered (and given back) by that agent's spawn.
+      if (guard && e.pgid == e.pid && impl_->strays.emplace(e.pid, e.pgid).second) guard->register_group(e.pgid);
     } else {
       impl_->foreign.insert(e.pid);
     }
   }
   std::erase_if(impl_->foreign, [&](pid_t p) { return children.count(p) == 0; });
+  // A stray that is gone gives its group back: the number may soon name someone else's.
+  for (auto it = impl_->strays.begin(); it != impl_->strays.end();) {
+    if (children.count(it->first) != 0) {
+      ++it;
+      continue;
+    }
+    if (guard) guard->unregister_group(it->second);
+    it = impl_->strays.erase(it);
+  }
   return reaped;
+}
+
+std::size_t end_adopted_strays(const std::string& instance) {
+  const std::string marker_prefix = launch_marker_entry(instance + "-");
+  const pid_t self = ::getpid();
+  const pid_t own_session = ::getsid(0);
+  std::vector<ProcEntry> table(std::size_t{1} << 16);
+  std::size_t killed = 0;
+  // What a killed stray leaves comes back to us in turn; a few passes take those too.
+  for (int pass = 0; pass < 5; ++pass) {
+    std::vector<ProcEntry> found;
+    {
+      const std::size_t n = detail::scan_proc(table.data(), table.size());
+      std::lock_guard lock(g_children_mu);
+      for (std::size_t i = 0; i < n; ++i) {
+        const ProcEntry& e = table[i];
+        if (e.ppid != self || g_children.count(e.pid) != 0 || e.state == 'Z' || e.state == 'X') continue;
+        const std::string pid_text = std::to_string(e.pid);
+        // Another library's child in our own session (a web view's helper) is not ours to end.
+        if (e.sid == own_session && !detail::environ_has(pid_text.c_str(), marker_prefix.c_str(), true)) continue;
+        found.push_back(e);
+      }
+    }
+    if (found.empty()) break;
+    for (const auto& e : found) {
+      // A stray that leads its own group takes the group with it.
+      if (e.pgid == e.pid && e.pgid != ::getpgrp()) ::kill(-e.pgid, SIGKILL);
+      ::kill(e.pid, SIGKILL);
+      ++killed;
+    }
+    // The running reaper collects them; until it does they are zombies, skipped above.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return killed;
 }
 
 }  // namespace tw::platform

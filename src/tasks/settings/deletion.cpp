@@ -6,6 +6,8 @@
 #include <system_error>
 
 #include "drivers/driver/driver.h"
+#include "platform/platform.h"
+#include "platform/strays.h"
 #include "tasks/settings/internal.h"
 
 namespace tw::config_cmds {
@@ -21,6 +23,12 @@ asio::awaitable<void> end_everything_live(const Ctx& ctx, int64_t id) {
       return d->clean_up_on_delete(*ctx.app, *ctx.st, driver::TaskRef{task_id, family});
     };
     co_await quietly("[delete_task]", id, clean_up);
+  }
+  // A tool that cleared its environment and left its session carries nothing that ties it
+  // to this task; once its agent has ended, what we adopted and still runs goes too.
+  if (auto guard = ctx.app->try_state<platform::OrphanGuard>()) {
+    std::function<void()> end = [instance = guard->instance()] { platform::end_adopted_strays(instance); };
+    co_await on_blocking(*ctx.app, end);
   }
 }
 
