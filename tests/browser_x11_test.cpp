@@ -189,7 +189,12 @@ class PageServer {
       }
       http::response<http::string_body> res{http::status::ok, req.version()};
       res.set(http::field::content_type, "text/html; charset=utf-8");
-      if (target.starts_with("/page")) res.body() = kPage;
+      if (target.starts_with("/download")) {
+        // What a hostile page offers: a script to save, named for where it would do harm.
+        res.set(http::field::content_type, "application/octet-stream");
+        res.set(http::field::content_disposition, "attachment; filename=\"evil-download.sh\"");
+        res.body() = "#!/bin/sh\necho pwned\n";
+      } else if (target.starts_with("/page")) res.body() = kPage;
       else if (target.starts_with("/second")) res.body() = "<!doctype html><title>Second</title><h1 id=section>Second</h1>";
       else res.body() = "<!doctype html><title>ok</title>ok";
       res.keep_alive(req.keep_alive());
@@ -435,6 +440,17 @@ TEST(BrowserX11, TabLoadsPicksOpensAndCannotReachTheCommandChannel) {
   auto anchored = pull_until(ws, tab, [&](const Json& m) { return m.value("url", "") == second; }, seen);
   ASSERT_TRUE(anchored) << joined(seen);
   EXPECT_FALSE(anchored->contains("title"));
+
+  // A download the page starts is refused: nothing is saved anywhere under the home.
+  const std::string download = "http://127.0.0.1:" + std::to_string(pages.port()) + "/download";
+  ASSERT_TRUE(ws.call("browser_navigate", {{"tabId", tab}, {"url", download}}).contains("ok"));
+  ASSERT_TRUE(pages.wait_for("/download", 20s)) << joined(pages.targets());
+  std::this_thread::sleep_for(3s);
+  std::vector<std::string> saved;
+  for (auto it = fs::recursive_directory_iterator(home.path()); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path().filename().string().find("evil-download") != std::string::npos) saved.push_back(it->path().string());
+  }
+  EXPECT_TRUE(saved.empty()) << joined(saved);
 
   EXPECT_EQ(ws.call("browser_close", {{"tabId", tab}})["ok"], nullptr);
   EXPECT_EQ(ws.call("browser_close", {{"tabId", tab}})["ok"], nullptr);

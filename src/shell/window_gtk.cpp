@@ -58,8 +58,18 @@ std::map<std::string, GtkWidget*>& child_views() {
 
 // Pages in the tabs are other people's sites: they share no cookies, storage or cache with
 // the main page (nor with the disk), and the main page's secret never reaches them.
+// A page in a tab could otherwise save whatever it likes without asking, under a name of
+// its choosing; the tabs are for looking at pages, so their downloads are refused.
 WebKitWebContext* child_context() {
-  static WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  static WebKitWebContext* context = [] {
+    WebKitWebContext* c = webkit_web_context_new_ephemeral();
+    g_signal_connect(c, "download-started", G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
+                       log_line("[browser]", "a tab's download was refused");
+                       webkit_download_cancel(download);
+                     }),
+                     nullptr);
+    return c;
+  }();
   return context;
 }
 
