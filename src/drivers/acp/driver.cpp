@@ -838,6 +838,25 @@ asio::awaitable<std::shared_ptr<AcpProcess>> AcpDriver::spawn_and_handshake(int6
   p->err.emplace(std::move(*p->child->stderr_pipe));
   p->generation = generation_.fetch_add(1);
   p->bg_tasks = make_background_tasks(p);
+  {
+    std::lock_guard l(mu_);
+    starting_.emplace(task_id, p);
+  }
+  struct Started {
+    AcpDriver& d;
+    int64_t task_id;
+    const AcpProcess* p;
+    ~Started() {
+      std::lock_guard l(d.mu_);
+      auto [first, last] = d.starting_.equal_range(task_id);
+      for (auto it = first; it != last; ++it) {
+        if (it->second.get() == p) {
+          d.starting_.erase(it);
+          break;
+        }
+      }
+    }
+  } started{*this, task_id, p.get()};
 
   // 17. Tasks: stderr, the reader loop, Hermes' watchdog.
   auto self = shared_from_this();
@@ -888,6 +907,8 @@ asio::awaitable<std::shared_ptr<AcpProcess>> AcpDriver::spawn_and_handshake(int6
       result = co_await acp_call(p, label, "session/new", acp_session_params(launch.cwd), timeout);
       session = acp_session_id_of(*result, source, family);
     }
+    // Stopped while the last answer was on its way: the agent is already gone.
+    if (p->stopped) throw AppError::io("stopped");
     if (family == AcpFamily::kKimi) {
       session_config = result->is_object() && result->contains("configOptions") ? (*result)["configOptions"] : Json();
     } else if (result->is_object() && (result->contains("models") || result->contains("modes"))) {
@@ -993,6 +1014,18 @@ asio::awaitable<void> AcpDriver::stop_acp_process(int64_t task_id) {
   // The aborted reader never ends the turn it cut short: without this, a task stopped by
   // a setting change mid-turn would show running with no agent behind it.
   if (auto removed = remove_process(task_id)) end_interrupted_turn(*removed, false);
+  // An agent still in its handshake: ended now, its handshake then fails as stopped.
+  std::vector<std::shared_ptr<AcpProcess>> starting;
+  {
+    std::lock_guard l(mu_);
+    auto [first, last] = starting_.equal_range(task_id);
+    for (auto it = first; it != last; ++it) starting.push_back(it->second);
+  }
+  for (auto& p : starting) {
+    p->stopped = true;
+    p->fail_pending("stopped");
+    discard(p);
+  }
   co_return;
 }
 

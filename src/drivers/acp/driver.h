@@ -183,6 +183,9 @@ class AcpDriver : public std::enable_shared_from_this<AcpDriver> {
   AcpServices s_;
   std::mutex mu_;
   std::map<int64_t, std::shared_ptr<AcpProcess>> procs_;
+  // Processes still in their handshake, not yet in procs_ (under mu_): a stop must reach
+  // them too, or the agent lives on until its handshake times out.
+  std::multimap<int64_t, std::shared_ptr<AcpProcess>> starting_;
   std::mutex commands_mu_;
   std::map<int64_t, std::vector<Json>> agent_commands_;
   std::function<Json()> hermes_palette_;  // under commands_mu_

@@ -5,6 +5,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <future>
+#include <sstream>
 #include <thread>
 
 #include "drivers/acp/acp.h"
@@ -15,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
+using namespace std::chrono_literals;
 
 class AcpDriverTest : public testkit::DriverFixture {
  protected:
@@ -163,6 +166,40 @@ TEST_F(AcpDriverTest, HandshakeThatNeverAnswersTimesOut) {
   } catch (const AppError& e) {
     EXPECT_EQ(e.text().rfind("Kimi Code 握手失败: internal: Kimi Code initialize 响应超时", 0), 0u) << e.text();
   }
+  EXPECT_FALSE(driver_->has_process(task_));
+}
+
+// A stop while the agent is still in its handshake once left it running until the
+// handshake timed out, with the task already shown idle.
+TEST_F(AcpDriverTest, StopEndsAnAgentStuckInItsHandshake) {
+  make_driver("init_stall", [](AcpServices& s) { s.kimi_handshake_timeout = std::chrono::seconds(60); });
+  auto agent_pids = [] {
+    std::vector<pid_t> out;
+    for (auto& e : fs::directory_iterator("/proc")) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string stat = testkit::read_file(e.path() / "stat");
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(stat.substr(close + 2));
+      char state = 0;
+      pid_t ppid = 0;
+      rest >> state >> ppid;
+      if (ppid == ::getpid() && state != 'Z' && testkit::read_file(e.path() / "cmdline").find("kimi") != std::string::npos) {
+        out.push_back(static_cast<pid_t>(std::stoi(name)));
+      }
+    }
+    return out;
+  };
+  auto started = std::async(std::launch::async, [&] { launch(); });
+  ASSERT_TRUE(testkit::eventually([&] { return !agent_pids().empty(); }, 10s));
+  const pid_t agent = agent_pids().front();
+  const auto t0 = std::chrono::steady_clock::now();
+  run(driver_->stop_acp_process(task_));
+  EXPECT_TRUE(testkit::gone_within(agent, 3s)) << "the agent outlived the stop";
+  ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
+  EXPECT_THROW(started.get(), AppError);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   EXPECT_FALSE(driver_->has_process(task_));
 }
 
