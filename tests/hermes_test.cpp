@@ -127,8 +127,8 @@ TEST_F(HermesWs, TheNineCommandsOnAHermesHome) {
   ok("hermes_env_unset", {{"key", "lower"}});
   EXPECT_EQ(read_file(env()), "# keys\nOPENROUTER_API_KEY=sk-new\nOPENAI_API_KEY=sk-2\n");
   EXPECT_EQ(mode_of(env()), 0600u);
-  EXPECT_EQ(read_file(hermes() / ".env.env.bak"), "# keys\nOPENROUTER_API_KEY=sk-new\nlower=1\nOPENAI_API_KEY=sk-2\n");
-  EXPECT_EQ(mode_of(hermes() / ".env.env.bak"), 0600u);
+  EXPECT_EQ(read_file(hermes() / ".env.bak"), "# keys\nOPENROUTER_API_KEY=sk-new\nlower=1\nOPENAI_API_KEY=sk-2\n");
+  EXPECT_EQ(mode_of(hermes() / ".env.bak"), 0600u);
   EXPECT_EQ(err("hermes_env_set", {{"key", "lower"}, {"value", "x"}}), "invalid input: 非法 env KEY: lower");
   EXPECT_NE(err("hermes_env_set", {{"key", "EVIL"}, {"value", "a\nINJECTED=1"}}).find("换行"), std::string::npos);
   EXPECT_EQ(read_file(env()), "# keys\nOPENROUTER_API_KEY=sk-new\nOPENAI_API_KEY=sk-2\n");

@@ -2,7 +2,11 @@
 // real sockets, a second real launch.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <regex>
@@ -233,6 +237,26 @@ TEST_F(ShellTest, SecondLaunchHandsFilesToTheFirst) {
   EXPECT_FALSE(ws.next_event(500ms)) << "one poke per launch";
   EXPECT_EQ(ws.call("take_pending_open_files", Json::object())["ok"], Json::array({a.string(), b.string()}));
   EXPECT_EQ(ws.call("take_pending_open_files", Json::object())["ok"], Json::array());
+}
+
+// A connection to the instance socket that never says anything was once kept for ever.
+TEST_F(ShellTest, ASilentHandOffIsClosed) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = (root_.path() / "run" / "com.tarnwheel.desktop.sock").string();
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+  pollfd p{fd, POLLIN, 0};
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(::poll(&p, 1, 20000), 1) << "still open after 20 s";
+  char c;
+  EXPECT_EQ(::read(fd, &c, 1), 0) << "closed without an answer";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  ::close(fd);
+  // The program still takes a real hand-off.
+  EXPECT_EQ(run_program(root_.path(), {"--flag"}), 0);
 }
 
 TEST(ShellStart, FirstLaunchFilesArePendingAndPortIsHonoured) {

@@ -477,11 +477,22 @@ bool Dispatcher::invoke_dispatch(CommandCall call) {
   return true;
 }
 
+namespace {
+// The error names the unknown command, but not a megabyte of it back to the sender.
+std::string shown_command_name(const std::string& name) {
+  constexpr std::size_t kShown = 64;
+  if (name.size() <= kShown) return name;
+  std::size_t cut = kShown;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;  // whole UTF-8 characters
+  return name.substr(0, cut) + "…";
+}
+}  // namespace
+
 void Dispatcher::deliver(CommandCall call) {
   asio::post(app_.main(), [this, call = std::move(call)]() mutable {
     auto reply = call.reply;
     std::string name = call.name;
-    if (!invoke_dispatch(std::move(call))) reply(false, "command " + name + " not found");
+    if (!invoke_dispatch(std::move(call))) reply(false, "command " + shown_command_name(name) + " not found");
   });
 }
 

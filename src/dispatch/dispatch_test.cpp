@@ -145,6 +145,9 @@ TEST_F(DispatcherTest, UnknownAndUnavailableCommands) {
   auto unknown = call("no_such_command", Json::object());
   EXPECT_FALSE(unknown.ok);
   EXPECT_EQ(unknown.value, "command no_such_command not found");
+  // A name a megabyte long is not sent back whole.
+  auto huge = call(std::string(1 << 20, 'x'), Json::object());
+  EXPECT_EQ(huge.value, "command " + std::string(64, 'x') + "… not found");
 
   auto missing = call("git_push", Json::object());
   EXPECT_FALSE(missing.ok);

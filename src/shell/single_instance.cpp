@@ -8,10 +8,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -28,6 +30,8 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using local = asio::local::stream_protocol;
 using Json = nlohmann::json;
+
+constexpr std::chrono::seconds kHandOffTime{5};
 
 fs::path instance_socket_path() {
   if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run) {
@@ -129,7 +133,14 @@ struct SingleInstance::Impl : std::enable_shared_from_this<Impl> {
       co_return;
     }
     asio::streambuf buf(1 << 20);
-    auto [ec, n] = co_await asio::async_read_until(sock, buf, '\n', asio::as_tuple(asio::use_awaitable));
+    // A second launch writes its line at once; a connection that stays silent is closed
+    // rather than kept for ever.
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer deadline(sock.get_executor(), kHandOffTime);
+    auto first = co_await (asio::async_read_until(sock, buf, '\n', asio::as_tuple(asio::use_awaitable)) ||
+                           deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (first.index() != 0) co_return;
+    auto [ec, n] = std::get<0>(first);
     if (ec) co_return;
     std::string line(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + n);
     Json msg = tw::json::parse_limited<Json>(line, false);

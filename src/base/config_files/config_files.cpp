@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <functional>
 #include <random>
 #include <system_error>
@@ -44,6 +46,38 @@ fs::path resolve_links(fs::path p) {
   return p;
 }
 
+// The process's umask without changing it (umask(2) would change it for every thread).
+mode_t current_umask() {
+  FILE* f = std::fopen("/proc/self/status", "re");
+  unsigned mask = 022;
+  if (!f) return mask;
+  char line[256];
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::sscanf(line, "Umask: %o", &mask) == 1) break;
+  }
+  std::fclose(f);
+  return static_cast<mode_t>(mask);
+}
+
+// A rewrite cut short (the program killed between creating its temporary and renaming it)
+// leaves the temporary behind; the next rewrite of the same file removes ours. Only those
+// older than a minute go, so a rewrite running at this moment keeps its own.
+void remove_stale_temporaries(const fs::path& dir, const std::string& name) {
+  const std::string prefix = "." + name + ".tw-";
+  std::error_code ec;
+  const auto now = fs::file_time_type::clock::now();
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string entry = it->path().filename().string();
+    if (entry.size() != prefix.size() + 12 + 4 || entry.rfind(prefix, 0) != 0 || !entry.ends_with(".tmp")) continue;
+    struct stat sb {};
+    if (::lstat(it->path().c_str(), &sb) != 0 || !S_ISREG(sb.st_mode) || sb.st_uid != ::geteuid()) continue;
+    std::error_code tec;
+    auto written = fs::last_write_time(it->path(), tec);
+    if (tec || now - written < std::chrono::minutes(1)) continue;
+    ::unlink(it->path().c_str());
+  }
+}
+
 void create_parent(const fs::path& path, const std::function<AppError(const std::string&, const std::string&)>& err) {
   fs::path parent = path.parent_path();
   if (parent.empty()) return;
@@ -60,11 +94,14 @@ void replace_file(const fs::path& path, std::string_view bytes) {
   bool exists = ::stat(target.c_str(), &old) == 0;
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
+  remove_stale_temporaries(dir, target.filename().string());
   fs::path tmp;
   int fd = -1;
+  // The temporary holds the new content before it is the file: it is the user's alone
+  // until it takes the file's mode (a new file's is what creating it would have given).
   for (int attempt = 0; fd < 0; ++attempt) {
     tmp = dir / ("." + target.filename().string() + ".tw-" + random_suffix() + ".tmp");
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exists ? 0600 : 0666);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && (errno != EEXIST || attempt > 8)) throw std::system_error(errno, std::system_category());
   }
   auto fail = [&](int err) {
@@ -81,7 +118,9 @@ void replace_file(const fs::path& path, std::string_view bytes) {
     }
     done += static_cast<size_t>(n);
   }
-  if (exists) {
+  if (!exists) {
+    if (::fchmod(fd, 0666 & ~current_umask()) != 0) fail(errno);
+  } else {
     if (::fchmod(fd, old.st_mode & 07777) != 0) fail(errno);
     if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
       // Keeping the owner only works with the right to change it; the mode is what matters.

@@ -141,6 +141,32 @@ TEST_F(ConfigFilesTest, WriteKeepsModeAndSymbolicLinks) {
   EXPECT_EQ(names(), (std::vector<std::string>{"config.toml", "dotfiles-config.toml"}));
 }
 
+// A rewrite killed before its rename leaves a temporary (of a .env, it holds keys): the next
+// rewrite of that file removes ours once they are stale, and leaves everything else.
+TEST_F(ConfigFilesTest, StaleTemporariesOfTheSameFileGoAtItsNextRewrite) {
+  fs::path env = dir_ / ".env";
+  put(env, "A=1\n");
+  const fs::path stale = dir_ / "..env.tw-0123456789ab.tmp";
+  const fs::path fresh = dir_ / "..env.tw-ba9876543210.tmp";
+  const fs::path other_file = dir_ / ".config.yaml.tw-0123456789ab.tmp";
+  const fs::path not_ours = dir_ / "..env.tw-user.tmp";
+  for (const auto& p : {stale, fresh, other_file, not_ours}) put(p, "B=2\n");
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const auto& p : {stale, other_file, not_ours}) fs::last_write_time(p, old);
+  replace_file(env, "A=2\n");
+  EXPECT_EQ(slurp(env), "A=2\n");
+  EXPECT_EQ(names(), (std::vector<std::string>{"..env.tw-ba9876543210.tmp", "..env.tw-user.tmp",
+                                               ".config.yaml.tw-0123456789ab.tmp", ".env"}));
+
+  // A new file gets the mode creating it gives, though its temporary was private.
+  const mode_t mask = ::umask(022);
+  replace_file(dir_ / "new.txt", "x");
+  ::umask(mask);
+  struct stat sb {};
+  ASSERT_EQ(::stat((dir_ / "new.txt").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 07777, 0644u);
+}
+
 TEST_F(ConfigFilesTest, WriteThatFailsHalfwayLeavesTheOldFileWhole) {
   fs::path toml_path = dir_ / "config.toml";
   fs::path json_path = dir_ / "settings.json";

@@ -42,7 +42,7 @@ void write_private(const fs::path& path, std::string_view bytes) {
 
 fs::path env_backup_path(const fs::path& path) {
   fs::path out = path;
-  out.replace_extension("env.bak");
+  out += ".bak";
   return out;
 }
 

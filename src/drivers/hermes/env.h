@@ -9,8 +9,7 @@
 
 namespace tw::hermes_env {
 
-// The backup beside `path`: its extension replaced by "env.bak" (".env" counts as having
-// no extension, so its backup is ".env.env.bak").
+// The backup beside `path`: its name followed by ".bak" (".env.bak" for ".env").
 std::filesystem::path env_backup_path(const std::filesystem::path& path);
 
 // Copies an existing file to its backup, creates the missing parent folders and replaces

@@ -40,9 +40,9 @@ class EnvFileTest : public ::testing::Test {
 };
 
 TEST_F(EnvFileTest, BackupNames) {
-  EXPECT_EQ(env_backup_path("/h/.hermes/.env"), fs::path("/h/.hermes/.env.env.bak"));
-  EXPECT_EQ(env_backup_path("/h/vars.txt"), fs::path("/h/vars.env.bak"));
-  EXPECT_EQ(env_backup_path("/h/vars"), fs::path("/h/vars.env.bak"));
+  EXPECT_EQ(env_backup_path("/h/.hermes/.env"), fs::path("/h/.hermes/.env.bak"));
+  EXPECT_EQ(env_backup_path("/h/vars.txt"), fs::path("/h/vars.txt.bak"));
+  EXPECT_EQ(env_backup_path("/h/vars"), fs::path("/h/vars.bak"));
 }
 
 TEST_F(EnvFileTest, WritesLinesWithBackupOfThePreviousFile) {

@@ -186,7 +186,8 @@ void register_reads(dispatch::Dispatcher& d) {
       std::string bytes;
       try {
         // Base64 holds the file twice over; a cap keeps a huge file from exhausting memory.
-        bytes = read_capped(fs::path(abs), abs, kMaxBase64Read);
+        // A relative name would be read against the program's own working folder.
+        bytes = read_capped(absolute_or_throw(abs), abs, kMaxBase64Read);
       } catch (const AppError& e) {
         // This command's errors travel without the kind's prefix.
         throw std::runtime_error(e.text());

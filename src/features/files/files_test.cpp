@@ -514,6 +514,14 @@ TEST(StatPreviewLocate, Answers) {
   EXPECT_EQ(b64, (Json{{"mime", "image/png"}, {"dataBase64", "cG5n"}, {"bytes", 3}}));
   EXPECT_EQ(w.runner.err("read_file_base64", {{"absPath", "/nonexistent/x"}}),
             "read /nonexistent/x: No such file or directory");
+  // A relative name was once read against the program's working folder.
+  {
+    const fs::path cwd = fs::current_path();
+    fs::current_path(w.root / "img");
+    EXPECT_EQ(w.runner.err("read_file_base64", {{"absPath", "a.png"}}), "expected absolute path, got: a.png");
+    EXPECT_EQ(w.runner.err("read_file_base64", {{"absPath", "../img/a.png"}}), "expected absolute path, got: ../img/a.png");
+    fs::current_path(cwd);
+  }
 
   EXPECT_EQ(w.runner.ok("locate_in_workspaces", {{"absPath", (w.root / "img/a.png").string()}}),
             (Json{{"wsId", w.id}, {"relPath", "img/a.png"}}));

@@ -120,17 +120,20 @@ struct MoveSpec {
 // commands keep writing while the rest of the tree is copied.
 uint64_t copy_into(const Ctx& ctx, const MoveSpec& m, const fs::path& new_res) {
   std::error_code ec;
-  if (m.data) {
-    // The data folder holds the database and secrets: private to the user whatever the
-    // umask, like the default one.
+  {
+    // The data folder holds the database and secrets, the attachments folder what the user
+    // attached to their messages: private to the user whatever the umask, like the default ones.
     fs::create_directories(m.requested.parent_path(), ec);
+    // An attachments folder the user already has keeps its mode; the data folder never does.
     struct stat st {};
-    if (!ec && ::mkdir(m.requested.c_str(), 0700) != 0 && errno != EEXIST) ec.assign(errno, std::generic_category());
+    bool made = false;
+    if (!ec) {
+      made = ::mkdir(m.requested.c_str(), 0700) == 0;
+      if (!made && errno != EEXIST) ec.assign(errno, std::generic_category());
+    }
     if (!ec && ::stat(m.requested.c_str(), &st) != 0) ec.assign(errno, std::generic_category());
     if (!ec && !S_ISDIR(st.st_mode)) ec = std::make_error_code(std::errc::not_a_directory);
-    if (!ec && ::chmod(m.requested.c_str(), 0700) != 0) ec.assign(errno, std::generic_category());
-  } else {
-    fs::create_directories(m.requested, ec);
+    if (!ec && (m.data || made) && ::chmod(m.requested.c_str(), 0700) != 0) ec.assign(errno, std::generic_category());
   }
   if (ec) throw DirError("无法创建目标目录 " + new_res.string() + ": " + ec.message());
   {
@@ -191,6 +194,8 @@ Json move_dir(const Ctx& ctx, bool data, const std::string& new_path) {
   m.requested = new_path;
   // An empty text would name the working folder and be stored as "no override".
   if (m.requested.empty()) throw DirError("目标目录不能为空");
+  // A relative one would land wherever the program happens to run (the home folder, say).
+  if (!m.requested.is_absolute()) throw DirError("目标目录必须是绝对路径: " + new_path);
   fs::path old_res = resolved_form(m.current);
   fs::path new_res = resolved_form(m.requested);
   fs::path old_cmp = comparable(m.current), new_cmp = comparable(m.requested);

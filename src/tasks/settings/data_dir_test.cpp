@@ -1,5 +1,6 @@
 #include "tasks/settings/data_dir.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -175,6 +176,23 @@ TEST_F(DataDirTest, AttachmentMoves) {
   auto cfg = bootstrap::load_bootstrap_config(folders_);
   EXPECT_FALSE(cfg.data_dir_override.has_value());
   EXPECT_EQ(cfg.attachment_dir_override, fs::canonical(second).string());
+}
+
+// A new attachments folder was once made with the umask's mode, and a relative path landed
+// under whatever folder the program ran in.
+TEST_F(DataDirTest, NewFoldersArePrivateAndRelativePathsAreRefused) {
+  const mode_t mask = ::umask(022);
+  for (const char* cmd : {"apply_attachment_dir_change", "apply_data_dir_change"}) {
+    SCOPED_TRACE(cmd);
+    fs::path target = root_ / (std::string(cmd) + "-new");
+    ok(cmd, {{"newPath", target.string()}});
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(err(cmd, {{"newPath", "rel-attach"}}), "目标目录必须是绝对路径: rel-attach");
+    EXPECT_FALSE(fs::exists(fs::current_path() / "rel-attach"));
+  }
+  ::umask(mask);
 }
 
 TEST_F(DataDirTest, EmptyOverrideReadsAsDefault) {
