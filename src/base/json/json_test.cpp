@@ -1,4 +1,5 @@
 #include "base/json/json.h"
+#include "base/json/limited.h"
 
 #include "base/core/core.h"
 
@@ -293,6 +294,44 @@ TEST(JsonParse, SyntaxErrors) {
     }
   }
   EXPECT_EQ(parse("1e-400").f, 0.0);
+}
+
+// The limited parse answers what nlohmann's own does, except past the depth limit, where it
+// fails the same way a syntax error does.
+TEST(JsonParseLimited, AnswersAsNlohmannUpToTheLimit) {
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  for (const std::string text : {std::string(R"({"a":[1,2.5,"x",null,true],"b":{"c":{}}})"), nested(tw::json::kOutsideDepth),
+                                 std::string("  7 ")}) {
+    SCOPED_TRACE(text.substr(0, 40));
+    EXPECT_EQ(tw::json::parse_limited(text), nlohmann::json::parse(text));
+    EXPECT_EQ(tw::json::parse_limited<nlohmann::ordered_json>(text).dump(), nlohmann::ordered_json::parse(text).dump());
+  }
+  for (const std::string bad : {std::string("{\"a\":"), std::string("[1] x"), std::string("")}) {
+    SCOPED_TRACE(bad);
+    std::string ours, theirs;
+    try {
+      tw::json::parse_limited(bad);
+    } catch (const nlohmann::json::parse_error& e) {
+      ours = e.what();
+    }
+    try {
+      (void)nlohmann::json::parse(bad);
+    } catch (const nlohmann::json::parse_error& e) {
+      theirs = e.what();
+    }
+    EXPECT_EQ(ours, theirs);
+    EXPECT_TRUE(tw::json::parse_limited(bad, false).is_discarded());
+  }
+  for (const std::string deep : {nested(tw::json::kOutsideDepth + 1), nested(200000),
+                                 "{\"a\":" + nested(100000) + "}", std::string(500000, '[')}) {
+    EXPECT_TRUE(tw::json::parse_limited(deep, false).is_discarded());
+    try {
+      tw::json::parse_limited(deep);
+      ADD_FAILURE() << "no error";
+    } catch (const nlohmann::json::parse_error& e) {
+      EXPECT_NE(std::string(e.what()).find("recursion limit exceeded"), std::string::npos) << e.what();
+    }
+  }
 }
 
 TEST(JsonWrite, FloatsAndStrings) {
