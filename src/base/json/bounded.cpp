@@ -4,8 +4,6 @@
 
 #include "base/json/json.h"
 #include "base/json/limited.h"
-#include "base/json/json.h"
-#include "base/json/limited.h"
 
 namespace tw::json {
 
@@ -35,7 +33,10 @@ class DepthLimitedBuilder {
     --depth_;
     return dom_.end_array();
   }
-  bool parse_error(size_t pos, const std::string& token, const nlohmann::detail::exception& e) {
+  // The concrete type travels on, so that what the DOM builder throws is nlohmann's own
+  // parse_error and not a copy of its base.
+  template <class Exception>
+  bool parse_error(size_t pos, const std::string& token, const Exception& e) {
     error_ = e.what();
     return dom_.parse_error(pos, token, e);
   }
