@@ -10,13 +10,18 @@ Answers, decided by the request alone:
   with {"command": "echo tw-tool-ok"};
 - the last user text holds "ASK_USER": one call of "tarnwhel_ask_user_question";
 - the last user text holds "HANG_TURN": the first words, then nothing until the client goes;
+- the last user text holds "FAIL_500": HTTP 500 with a JSON error body, as a provider's
+  outage answers;
 - anything else: "Hello from fake" in two deltas.
-Every request is appended to LOG_FILE as one JSON line.
+With FAKE_API_KEY in its environment it answers 401 to every request whose
+"Authorization: Bearer …" is not that key, as every real provider does.
+Every request is appended to LOG_FILE as one JSON line, with the key it was given.
 """
-import json, sys, threading, time
+import json, os, sys, threading, time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 LOG = sys.argv[1]
+KEY = os.environ.get("FAKE_API_KEY")
 
 
 def last_user_text(msgs):
@@ -41,6 +46,15 @@ class H(BaseHTTPRequestHandler):
         self.send_header("Content-Length", "0")
         self.end_headers()
 
+    def error(self, status, message, kind):
+        data = json.dumps({"error": {"message": message, "type": kind, "code": None}}).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+        self.wfile.flush()
+
     def chunk(self, obj):
         data = b"data: " + json.dumps(obj).encode() + b"\n\n"
         self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
@@ -52,9 +66,14 @@ class H(BaseHTTPRequestHandler):
 
     def do_POST(self):
         body = json.loads(self.rfile.read(int(self.headers.get("Content-Length", "0"))) or b"{}")
+        auth = self.headers.get("Authorization", "")
         with open(LOG, "a") as f:
-            f.write(json.dumps({"path": self.path, "body": body}) + "\n")
+            f.write(json.dumps({"path": self.path, "auth": auth, "body": body}) + "\n")
         msgs = body.get("messages", [])
+        if KEY is not None and auth != "Bearer " + KEY:
+            return self.error(401, "Incorrect API key provided", "invalid_request_error")
+        if "FAIL_500" in last_user_text(msgs):
+            return self.error(500, "The server had an error while processing your request", "server_error")
         self.send_response(200)
         self.send_header("Content-Type", "text/event-stream")
         self.send_header("Transfer-Encoding", "chunked")

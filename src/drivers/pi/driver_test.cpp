@@ -615,7 +615,9 @@ class RealPiTest : public PiDriverTest {
     PiDriverTest::SetUp();
     home_ = root_.path() / "home";
     fs::create_directories(home_);
-    server_.emplace(root_.path() / "api.log", "fake_chat_completions.py");
+    // Like every real provider, the fake answers 401 unless the key arrives.
+    server_.emplace(root_.path() / "api.log", "fake_chat_completions.py",
+                    std::map<std::string, std::string>{{"FAKE_API_KEY", "sk-test"}});
     port_ = server_->port();
 
     auto s = driver_services<PiServices>();
@@ -723,10 +725,12 @@ TEST_F(RealPiTest, HandshakeTurnsConfirmBothWaysQuestionAbort) {
   EXPECT_EQ(events("result").back()["is_error"], false);
   EXPECT_EQ(driver_->process_pid(task_), pid);
 
-  // The provider went in through the bridge and models.json; the key only in the environment.
+  // The provider went in through the bridge and models.json; the key only in the
+  // environment, named the way Pi looks it up (the bare variable name), and it arrived.
   auto models = testkit::read_file(home_ / ".pi" / "agent" / "models.json");
-  EXPECT_NE(models.find("$TARNWHEL_PI_PROVIDER_API_KEY"), std::string::npos);
+  EXPECT_NE(models.find("\"TARNWHEL_PI_PROVIDER_API_KEY\""), std::string::npos) << models;
   EXPECT_EQ(models.find("sk-test"), std::string::npos);
+  for (auto& r : testkit::read_jsonl(root_.path() / "api.log")) EXPECT_EQ(r["auth"], "Bearer sk-test");
 }
 
 TEST_F(RealPiTest, ExitsWhenStdinCloses) {

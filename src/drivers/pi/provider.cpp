@@ -9,6 +9,10 @@ namespace tw::pi {
 
 namespace {
 
+// Pi resolves an apiKey value by looking it up as an environment variable's bare name
+// ("NAME", not "$NAME") and sends the text itself when no such variable exists.
+constexpr const char* kKeyVariable = "TARNWHEL_PI_PROVIDER_API_KEY";
+
 }  // namespace
 
 PiProviderLaunch pi_provider_launch_config(const store::ModelProvider& p, const std::string& model) {
@@ -53,7 +57,7 @@ PiProviderLaunch pi_provider_launch_config(const store::ModelProvider& p, const 
   reg["id"] = p.id;
   reg["name"] = p.name;
   reg["baseUrl"] = url;
-  reg["apiKey"] = "$TARNWHEL_PI_PROVIDER_API_KEY";
+  reg["apiKey"] = kKeyVariable;
   reg["api"] = api;
   reg["models"] = models;
 
@@ -87,7 +91,7 @@ void pi_models_json(const PiProviderLaunch& launch, const std::filesystem::path&
     root["providers"][launch.id] = {{"name", reg["name"]},
                                     {"baseUrl", reg["baseUrl"]},
                                     {"api", reg["api"]},
-                                    {"apiKey", "$TARNWHEL_PI_PROVIDER_API_KEY"},
+                                    {"apiKey", kKeyVariable},
                                     {"models", models}};
     config_files::write_json_file(path, root);
   });

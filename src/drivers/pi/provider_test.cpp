@@ -63,7 +63,7 @@ TEST(PiProviderLaunchConfig, RegistrationKeepsTheKeyOut) {
   EXPECT_EQ(l.api_key, "sk-1");
   EXPECT_EQ(l.registration_json.find("sk-1"), std::string::npos);
   EXPECT_EQ(l.registration_json,
-            R"({"id":"fake","name":"Fake","baseUrl":"http://127.0.0.1:9/v1","apiKey":"$TARNWHEL_PI_PROVIDER_API_KEY","api":"openai-completions","models":[)"
+            R"({"id":"fake","name":"Fake","baseUrl":"http://127.0.0.1:9/v1","apiKey":"TARNWHEL_PI_PROVIDER_API_KEY","api":"openai-completions","models":[)"
             R"({"id":"m1","name":"m1","reasoning":true,"input":["text","image"],"cost":{"input":0,"output":0,"cacheRead":0,"cacheWrite":0},"contextWindow":131072,"maxTokens":16384},)"
             R"({"id":"m2","name":"m2","reasoning":true,"input":["text","image"],"cost":{"input":0,"output":0,"cacheRead":0,"cacheWrite":0},"contextWindow":8000,"maxTokens":8000}]})");
 }
@@ -76,7 +76,7 @@ TEST(PiModelsJson, MergesAndKeepsOthers) {
   pi_models_json(l, path);  // missing file and folder
   std::filesystem::create_directories(dir);
   auto j = config_files::read_json_file(path);
-  EXPECT_EQ(j["providers"]["fake"]["apiKey"], "$TARNWHEL_PI_PROVIDER_API_KEY");
+  EXPECT_EQ(j["providers"]["fake"]["apiKey"], "TARNWHEL_PI_PROVIDER_API_KEY");
   EXPECT_EQ(j["providers"]["fake"]["models"].size(), 2u);
   j["providers"]["other"] = {{"name", "x"}};
   j["extra"] = 1;
