@@ -47,6 +47,11 @@ struct PiProcess {
   std::mutex handshake_mu;
   std::shared_ptr<Slot> handshake_slot;
   std::optional<std::string> exit_reason;
+  // The run's failed model call, until Pi retries it or the turn ends on it; the epoch
+  // tells a waiting end that a retry or another end came first.
+  std::mutex model_error_mu;
+  std::optional<std::string> model_error;
+  uint64_t model_error_epoch = 0;
 
   bool busy() {
     if (turn_in_flight) return true;
@@ -374,6 +379,11 @@ asio::awaitable<void> PiDriver::send_prompt(int64_t task_id, Json prompt) {
   }
   if (p->turn_in_flight.exchange(true)) throw AppError::invalid("Pi 当前仍有一轮在运行");
   p->turn_failed = false;
+  {
+    std::lock_guard l(p->model_error_mu);
+    p->model_error.reset();
+    ++p->model_error_epoch;
+  }
   try {
     co_await pi_rpc_request(task_id, std::move(prompt), true);
   } catch (const AppError& e) {
@@ -434,6 +444,35 @@ asio::awaitable<void> PiDriver::ui_timeout(std::shared_ptr<PiProcess> p, std::st
 // ---------------------------------------------------------------------------------------
 // The reader loop
 
+void PiDriver::settled(const std::shared_ptr<PiProcess>& p) {
+  if (p->turn_in_flight.exchange(false)) set_task_status(*p, p->turn_failed.exchange(false));
+  if (p->replace_when_idle) {
+    auto self = shared_from_this();
+    int64_t task = p->task_id;
+    uint64_t instance = p->instance;
+    asio::post(ex_for_spawn(), [self, task, instance] {
+      std::shared_ptr<PiProcess> removed;
+      {
+        std::lock_guard l(self->mu_);
+        auto e = self->procs_.find(task);
+        if (e == self->procs_.end() || e->second->instance != instance) return;
+        if (e->second->replace_when_idle.exchange(false)) {
+          removed = e->second;
+          self->procs_.erase(e);
+        }
+      }
+      if (removed) self->mark_stopped(removed);
+    });
+  }
+}
+
+void PiDriver::end_in_model_error(const std::shared_ptr<PiProcess>& p, const std::string& message) {
+  if (!p->turn_in_flight) return;
+  p->turn_failed = true;
+  emit(p->task_id, session::ev::SystemNote{message, std::string("error")});
+  settled(p);
+}
+
 void PiDriver::carry_out(const std::shared_ptr<PiProcess>& p, PiInbound item) {
   std::visit(
       [&](auto& it) {
@@ -441,25 +480,48 @@ void PiDriver::carry_out(const std::shared_ptr<PiProcess>& p, PiInbound item) {
         if constexpr (std::is_same_v<T, in::Display>) {
           emit(p->task_id, std::move(it.event));
         } else if constexpr (std::is_same_v<T, in::Settled>) {
-          if (p->turn_in_flight.exchange(false)) set_task_status(*p, p->turn_failed.exchange(false));
-          if (p->replace_when_idle) {
-            auto self = shared_from_this();
-            int64_t task = p->task_id;
-            uint64_t instance = p->instance;
-            asio::post(ex_for_spawn(), [self, task, instance] {
-              std::shared_ptr<PiProcess> removed;
-              {
-                std::lock_guard l(self->mu_);
-                auto e = self->procs_.find(task);
-                if (e == self->procs_.end() || e->second->instance != instance) return;
-                if (e->second->replace_when_idle.exchange(false)) {
-                  removed = e->second;
-                  self->procs_.erase(e);
-                }
-              }
-              if (removed) self->mark_stopped(removed);
-            });
+          std::optional<uint64_t> wait_for_retry;
+          {
+            std::lock_guard l(p->model_error_mu);
+            if (p->model_error && p->turn_in_flight) wait_for_retry = ++p->model_error_epoch;
           }
+          if (!wait_for_retry) {
+            settled(p);
+            return;
+          }
+          auto self = shared_from_this();
+          asio::co_spawn(
+              ex_for_spawn(),
+              [self, p, epoch = *wait_for_retry, grace = s_.retry_grace]() -> asio::awaitable<void> {
+                asio::steady_timer timer(co_await asio::this_coro::executor, grace);
+                co_await timer.async_wait(asio::use_awaitable);
+                std::optional<std::string> message;
+                {
+                  std::lock_guard l(p->model_error_mu);
+                  if (p->model_error_epoch != epoch) co_return;
+                  message.swap(p->model_error);
+                }
+                if (message) self->end_in_model_error(p, *message);
+              },
+              asio::detached);
+        } else if constexpr (std::is_same_v<T, in::ModelFailed>) {
+          std::lock_guard l(p->model_error_mu);
+          p->model_error = it.message;
+        } else if constexpr (std::is_same_v<T, in::Retrying>) {
+          {
+            std::lock_guard l(p->model_error_mu);
+            p->model_error.reset();
+            ++p->model_error_epoch;
+          }
+          p->turn_failed = false;
+          emit(p->task_id, std::move(it.note));
+        } else if constexpr (std::is_same_v<T, in::GaveUp>) {
+          {
+            std::lock_guard l(p->model_error_mu);
+            p->model_error.reset();
+            ++p->model_error_epoch;
+          }
+          end_in_model_error(p, it.message);
         } else if constexpr (std::is_same_v<T, in::TurnFailed>) {
           p->turn_failed = true;
         } else if constexpr (std::is_same_v<T, in::Response>) {

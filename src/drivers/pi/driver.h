@@ -81,6 +81,9 @@ struct PiServices {
   // clock of their own instead of waiting five minutes.
   std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> ui_wait;
   std::chrono::milliseconds interrupt_wait{3000};
+  // How long a run that ended in a failed model call waits for Pi to say it retries
+  // (it says so right after the run's end) before the turn ends as that failure.
+  std::chrono::milliseconds retry_grace{1000};
 };
 
 struct PiProcess;
@@ -134,6 +137,8 @@ class PiDriver : public std::enable_shared_from_this<PiDriver> {
   boost::asio::awaitable<void> ui_timeout(std::shared_ptr<PiProcess> p, std::string request_id, UiKind kind);
   boost::asio::awaitable<void> write_line(PiProcess& p, const Json& command);
   void carry_out(const std::shared_ptr<PiProcess>& p, PiInbound item);
+  void settled(const std::shared_ptr<PiProcess>& p);
+  void end_in_model_error(const std::shared_ptr<PiProcess>& p, const std::string& message);
   void set_task_status(PiProcess& p, bool is_error);
   void drain_pending_ui(PiProcess& p);
   void mark_stopped(const std::shared_ptr<PiProcess>& p);

@@ -528,6 +528,50 @@ TEST_F(PiDriverTest, CrashMidTurnEndsInError) {
   EXPECT_NE(*driver_->process_pid(task_), pid);
 }
 
+// Recorded runs of pi 0.73.1: a model call that fails ends its run with "agent_end" after
+// every attempt, and only the lines after that say whether Pi tries again.
+TEST_F(PiDriverTest, AFailedModelCallEndsTheTurnOnceAsTheProvidersError) {
+  const fs::path data = fs::path(TW_SOURCE_DIR) / "src/drivers/pi/testdata";
+  struct Case {
+    const char* capture;
+    std::string error;
+    size_t retry_notes;
+  } cases[] = {
+      // Not retried: the run's end is the turn's end.
+      {"pi_0.73.1_model_401.jsonl", "401 Incorrect API key provided", 0},
+      // Retried three times, then given up.
+      {"pi_0.73.1_model_500.jsonl", "500 The server had an error while processing your request", 3},
+  };
+  make_driver();
+  launch();
+  size_t results = 0, notes = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.capture);
+    prompt("replay " + (data / c.capture).string());
+    ASSERT_TRUE(sink_.wait_kind(task_, "result", ++results));
+    EXPECT_EQ(events("result").back()["is_error"], true);
+    EXPECT_EQ(status(), "error");
+    auto all = events("system_note");
+    std::vector<nlohmann::json> mine(all.begin() + notes, all.end());
+    ASSERT_EQ(mine.size(), c.retry_notes + 1);
+    for (size_t i = 0; i < c.retry_notes; ++i) {
+      EXPECT_FALSE(mine[i].contains("level")) << mine[i].dump();
+      EXPECT_NE(mine[i]["text"].get<std::string>().find("/3 次重试：" + c.error), std::string::npos) << mine[i].dump();
+    }
+    EXPECT_EQ(mine.back()["text"], c.error);
+    EXPECT_EQ(mine.back()["level"], "error");
+    notes = all.size();
+  }
+  EXPECT_EQ(events("system_note")[1]["text"], "模型调用失败，2 秒后第 1/3 次重试：" + cases[1].error);
+  // Nothing is left to end a later turn early, and no second result comes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  EXPECT_EQ(events("result").size(), results);
+  prompt("hello");
+  ASSERT_TRUE(sink_.wait_kind(task_, "result", ++results));
+  EXPECT_EQ(events("result").back()["is_error"], false);
+  EXPECT_EQ(status(), "success");
+}
+
 TEST_F(PiDriverTest, HugeLineKillsTheChildAndFailsTheTurn) {
   make_driver();
   launch();
@@ -731,6 +775,31 @@ TEST_F(RealPiTest, HandshakeTurnsConfirmBothWaysQuestionAbort) {
   EXPECT_NE(models.find("\"TARNWHEL_PI_PROVIDER_API_KEY\""), std::string::npos) << models;
   EXPECT_EQ(models.find("sk-test"), std::string::npos);
   for (auto& r : testkit::read_jsonl(root_.path() / "api.log")) EXPECT_EQ(r["auth"], "Bearer sk-test");
+}
+
+TEST_F(RealPiTest, AProviderThatRefusesTheKeyOrFailsEndsTheTurnAsItsError) {
+  // 500: Pi retries three times (2, 4 and 8 s apart), then the turn ends once.
+  run(driver_->spawn_pi_process(task_, real_inputs()));
+  prompt("FAIL_500 please");
+  ASSERT_TRUE(sink_.wait_kind(task_, "result", 1, std::chrono::seconds(60))) << dump();
+  EXPECT_EQ(events("result").back()["is_error"], true);
+  auto notes = events("system_note");
+  ASSERT_FALSE(notes.empty());
+  EXPECT_EQ(notes.back()["text"], "500 The server had an error while processing your request") << dump();
+  EXPECT_EQ(notes.back()["level"], "error");
+
+  // 401 with a key the provider does not know: not retried, one error.
+  auto in = real_inputs();
+  in.provider->api_key = "sk-wrong";
+  in.env.push_back({"TW_FORCE_RELAUNCH", "1"});
+  run(driver_->spawn_pi_process(task_, in));
+  prompt("say hello");
+  ASSERT_TRUE(sink_.wait_kind(task_, "result", 2, std::chrono::seconds(60))) << dump();
+  EXPECT_EQ(events("result").back()["is_error"], true);
+  notes = events("system_note");
+  EXPECT_EQ(notes.back()["text"], "401 Incorrect API key provided") << dump();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(events("result").size(), 2u);
 }
 
 TEST_F(RealPiTest, ExitsWhenStdinCloses) {

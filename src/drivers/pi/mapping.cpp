@@ -259,12 +259,31 @@ std::vector<PiInbound> map_pi_event(const Json& line) {
       out.push_back(error_note(msg.value_or("Pi assistant error")));
       out.push_back(in::TurnFailed{});
     }
+  } else if (t == "message_end") {
+    // The pinned Pi reports a failed model call only here, and then sends "agent_end"
+    // whether or not it is about to retry.
+    const Json& m = field(line, "message");
+    if (text(m, "role") == "assistant" && text(m, "stopReason") == "error") {
+      auto msg = text(m, "errorMessage");
+      out.push_back(in::ModelFailed{msg && !msg->empty() ? *msg : "Pi 模型调用失败"});
+    }
+  } else if (t == "auto_retry_start") {
+    std::string msg = text(line, "errorMessage").value_or("");
+    std::string when;
+    if (auto ms = count(line, "delayMs")) when = std::to_string((*ms + 999) / 1000) + " 秒后";
+    std::string which;
+    if (auto n = count(line, "attempt")) {
+      which = "第 " + std::to_string(*n);
+      if (auto max = count(line, "maxAttempts")) which += "/" + std::to_string(*max);
+      which += " 次";
+    }
+    std::string t2 = "模型调用失败，" + when + which + "重试";
+    if (!msg.empty()) t2 += "：" + msg;
+    out.push_back(in::Retrying{ev::SystemNote{std::move(t2), std::nullopt}});
   } else if (t == "auto_retry_end") {
     const Json& s = field(line, "success");
-    if (s.is_boolean() && !s.get<bool>()) {
-      out.push_back(error_note(text(line, "finalError").value_or("Pi automatic retry failed")));
-      out.push_back(in::TurnFailed{});
-    }
+    if (s.is_boolean() && !s.get<bool>())
+      out.push_back(in::GaveUp{text(line, "finalError").value_or("Pi automatic retry failed")});
   } else if (t == "compaction_end") {
     if (text(line, "reason") == "manual") {
       if (auto m = text(line, "errorMessage"))

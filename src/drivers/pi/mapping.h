@@ -17,6 +17,12 @@ namespace in {
 struct Display { DisplayEvent event; };
 struct Settled {};
 struct TurnFailed {};
+// A model call failed (its message_end says stopReason "error"); Pi may still retry it.
+struct ModelFailed { std::string message; };
+// Pi waits and calls the model again: the failure so far does not end the turn.
+struct Retrying { DisplayEvent note; };
+// Pi stopped retrying: the turn ends as this error.
+struct GaveUp { std::string message; };
 struct Response {
   std::string id;
   bool success = false;
@@ -35,8 +41,8 @@ struct UiUnsupported {
   std::string method;
 };
 }  // namespace in
-using PiInbound = std::variant<in::Display, in::Settled, in::TurnFailed, in::Response, in::BridgeHandshake,
-                               in::UiPrompt, in::UiUnsupported>;
+using PiInbound = std::variant<in::Display, in::Settled, in::TurnFailed, in::ModelFailed, in::Retrying, in::GaveUp,
+                               in::Response, in::BridgeHandshake, in::UiPrompt, in::UiUnsupported>;
 
 // One parsed stdout line → what the reader carries out, in order. Never fails.
 std::vector<PiInbound> map_pi_event(const Json& line);

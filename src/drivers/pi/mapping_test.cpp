@@ -19,6 +19,12 @@ std::vector<std::string> describe(const std::vector<PiInbound>& items) {
             out.push_back("Settled");
           else if constexpr (std::is_same_v<T, in::TurnFailed>)
             out.push_back("TurnFailed");
+          else if constexpr (std::is_same_v<T, in::ModelFailed>)
+            out.push_back("ModelFailed " + x.message);
+          else if constexpr (std::is_same_v<T, in::Retrying>)
+            out.push_back("Retrying " + session::display_event_to_value(x.note).dump());
+          else if constexpr (std::is_same_v<T, in::GaveUp>)
+            out.push_back("GaveUp " + x.message);
           else if constexpr (std::is_same_v<T, in::Response>)
             out.push_back("Response " + x.id + (x.success ? " ok " + x.data.dump() : " err " + x.error) +
                          (x.command.empty() ? "" : " (" + x.command + ")"));
@@ -73,8 +79,23 @@ TEST(MapPiEvent, Table) {
       {"missing assistant event", {{"type", "message_update"}}, {}},
       {"retry ok", {{"type", "auto_retry_end"}, {"success", true}}, {}},
       {"retry without success", {{"type", "auto_retry_end"}}, {}},
-      {"retry failed", {{"type", "auto_retry_end"}, {"success", false}},
-       {R"({"kind":"system_note","level":"error","text":"Pi automatic retry failed"})", "TurnFailed"}},
+      {"retry failed", {{"type", "auto_retry_end"}, {"success", false}}, {"GaveUp Pi automatic retry failed"}},
+      {"retry failed with the provider's text",
+       {{"type", "auto_retry_end"}, {"success", false}, {"attempt", 3}, {"finalError", "500 boom"}},
+       {"GaveUp 500 boom"}},
+      {"retry scheduled",
+       {{"type", "auto_retry_start"}, {"attempt", 2}, {"maxAttempts", 3}, {"delayMs", 4000}, {"errorMessage", "500 boom"}},
+       {R"(Retrying {"kind":"system_note","text":"模型调用失败，4 秒后第 2/3 次重试：500 boom"})"}},
+      {"failed model call",
+       {{"type", "message_end"},
+        {"message", {{"role", "assistant"}, {"stopReason", "error"}, {"errorMessage", "401 Incorrect API key provided"}}}},
+       {"ModelFailed 401 Incorrect API key provided"}},
+      {"failed model call without a text",
+       {{"type", "message_end"}, {"message", {{"role", "assistant"}, {"stopReason", "error"}}}},
+       {"ModelFailed Pi 模型调用失败"}},
+      {"finished model call",
+       {{"type", "message_end"}, {"message", {{"role", "assistant"}, {"stopReason", "stop"}}}}, {}},
+      {"user message end", {{"type", "message_end"}, {"message", {{"role", "user"}}}}, {}},
       {"compaction threshold", {{"type", "compaction_end"}, {"reason", "threshold"}}, {}},
       {"compaction manual", {{"type", "compaction_end"}, {"reason", "manual"}},
        {R"({"kind":"system_note","text":"对话已压缩"})"}},
