@@ -180,7 +180,10 @@ TEST_F(PiWsTest, TurnConfirmBothWaysQuestionAbortCrashStopDelete) {
   for (auto& l : testkit::read_jsonl(root_ / "pi.log"))
     if (l.contains("start")) argvs.push_back(l["start"]);
   ASSERT_EQ(argvs.size(), 3u);
-  EXPECT_EQ(argvs[0].size(), 4u) << argvs[0].dump();
+  // "--mode rpc -e BRIDGE" and the task's provider, model and level.
+  ASSERT_EQ(argvs[0].size(), 10u) << argvs[0].dump();
+  EXPECT_EQ(Json(std::vector<Json>(argvs[0].begin() + 4, argvs[0].end())),
+            Json({"--provider", provider_, "--model", "m1", "--thinking", "low"}));
   EXPECT_EQ(argvs[1].back(), (root_ / "session.jsonl").string()) << argvs[1].dump();
   EXPECT_EQ(argvs[1][argvs[1].size() - 2], "--session");
   ok("delete_task", {{"taskId", task_}});
@@ -228,20 +231,33 @@ TEST_F(PiWsTest, HistoryForkLevelsAndLiveSettings) {
   EXPECT_EQ(ok("load_history", {{"taskId", task_}}), want);
   EXPECT_EQ(fake_pids().size(), 1u);
 
-  // Idle process: the new level goes to it live and the next send keeps it.
+  // Idle process: a new level ends it (Pi would write a live switch into the user's own
+  // settings.json); the next send starts one with the level on its command line.
   auto pid = fake_pids().back();
   auto count = [&](const std::string& type) {
     size_t n = 0;
     for (auto& l : testkit::read_jsonl(root_ / "pi.log")) n += l.contains("read") && l["read"].value("type", "") == type;
     return n;
   };
-  const size_t levels_before = count("set_thinking_level");
+  auto last_level = [&] {
+    std::string level;
+    for (auto& l : testkit::read_jsonl(root_ / "pi.log")) {
+      if (!l.contains("start")) continue;
+      auto argv = l["start"].get<std::vector<std::string>>();
+      auto it = std::find(argv.begin(), argv.end(), "--thinking");
+      level = it == argv.end() || it + 1 == argv.end() ? "" : *(it + 1);
+    }
+    return level;
+  };
   Json task = ok("set_task_pi_config", {{"taskId", task_}, {"provider", provider_}, {"model", "m1"}, {"thinking", "high"}});
   EXPECT_EQ(task["pi_thinking"], "high");
-  EXPECT_EQ(count("set_thinking_level"), levels_before + 1);
+  EXPECT_TRUE(testkit::gone_within(pid));
   send("third");
   wait_status("success");
-  EXPECT_EQ(fake_pids().size(), 1u);
+  EXPECT_EQ(fake_pids().size(), 2u);
+  EXPECT_EQ(last_level(), "high");
+  EXPECT_EQ(count("set_thinking_level") + count("set_model"), 0u);
+  pid = fake_pids().back();
 
   // After a stop, the same history comes from the session file the process wrote.
   Json live = ok("load_history", {{"taskId", task_}});
@@ -279,19 +295,14 @@ TEST_F(PiWsTest, HistoryForkLevelsAndLiveSettings) {
   send("long");
   wait_kind("assistant_text");
   auto busy_pid = fake_pids().back();
-  const size_t sent = count("set_thinking_level");
   ok("set_task_pi_config", {{"taskId", task_}, {"provider", provider_}, {"model", "m1"}, {"thinking", "off"}});
-  EXPECT_EQ(count("set_thinking_level"), sent);
   ok("interrupt_task", {{"taskId", task_}});
   wait_status("error");
   EXPECT_TRUE(testkit::gone_within(busy_pid));
   send("fourth");
   wait_status("success");
-  auto reads = testkit::read_jsonl(root_ / "pi.log");
-  Json last_level;
-  for (auto& l : reads)
-    if (l.contains("read") && l["read"].value("type", "") == "set_thinking_level") last_level = l["read"]["level"];
-  EXPECT_EQ(last_level, "off");
+  EXPECT_EQ(last_level(), "off");
+  EXPECT_EQ(count("set_thinking_level") + count("set_model"), 0u);
 }
 
 TEST_F(PiWsTest, NoPiProcessOutlivesAKilledProgram) {

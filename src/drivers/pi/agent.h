@@ -68,7 +68,7 @@ class PiAgent : public driver::AgentDriver {
 };
 
 // What a settings change asks of the task's live process.
-enum class PiSettingsStep { kNone, kApplyLive, kNewProcess };
+enum class PiSettingsStep { kNone, kNewProcess };
 PiSettingsStep pi_settings_step(const store::Task& before, const store::Task& after);
 
 }  // namespace tw::pi

@@ -209,9 +209,12 @@ TEST(PiSettingsStep, WhatEachChangeAsksOfTheLiveProcess) {
       {"a new provider needs a new process", none, [](store::Task& t) { t.pi_provider = "other"; }, Step::kNewProcess},
       {"provider and model cleared", none, [](store::Task& t) { t.pi_provider.reset(); t.pi_model.reset(); },
        Step::kNewProcess},
-      {"a new model goes live", none, [](store::Task& t) { t.pi_model = "m2"; }, Step::kApplyLive},
-      {"a new level goes live", none, [](store::Task& t) { t.pi_thinking = PiThinkingLevel::kMax; }, Step::kApplyLive},
-      {"a cleared level goes live", none, [](store::Task& t) { t.pi_thinking.reset(); }, Step::kApplyLive},
+      // Pi would write a live switch into the user's own settings.json.
+      {"a new model needs a new process", none, [](store::Task& t) { t.pi_model = "m2"; }, Step::kNewProcess},
+      {"a new level needs a new process", none, [](store::Task& t) { t.pi_thinking = PiThinkingLevel::kMax; },
+       Step::kNewProcess},
+      {"a cleared level needs a new process", none, [](store::Task& t) { t.pi_thinking.reset(); },
+       Step::kNewProcess},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -79,12 +79,6 @@ std::string env_json(const std::vector<store::EnvVar>& vars) {
 }
 
 Json command_of(const char* type) { return Json{{"type", type}}; }
-Json set_model_command(const std::string& provider, const std::string& model) {
-  return Json{{"type", "set_model"}, {"provider", provider}, {"modelId", model}};
-}
-Json set_thinking_command(store::PiThinkingLevel level) {
-  return Json{{"type", "set_thinking_level"}, {"level", std::string(thinking_level_name(level))}};
-}
 Json cancel_answer(const std::string& id) {
   return Json{{"type", "extension_ui_response"}, {"id", id}, {"cancelled", true}};
 }
@@ -205,36 +199,6 @@ asio::awaitable<void> PiDriver::invalidate_pi_process(int64_t task_id) {
   }
   if (removed) mark_stopped(removed);
   co_return;
-}
-
-asio::awaitable<void> PiDriver::pi_apply_task_settings(int64_t task_id, std::optional<std::string> provider,
-                                                      std::optional<std::string> model,
-                                                      std::optional<store::PiThinkingLevel> thinking) {
-  std::shared_ptr<PiProcess> p;
-  {
-    std::lock_guard l(mu_);
-    auto it = procs_.find(task_id);
-    if (it == procs_.end()) co_return;
-    if (it->second->busy()) {
-      // A running turn keeps what it began with; the next send gets a new process.
-      it->second->replace_when_idle = true;
-      co_return;
-    }
-    p = it->second;
-  }
-  if (provider && model) co_await pi_rpc_request(task_id, set_model_command(*provider, *model), false);
-  if (thinking) co_await pi_rpc_request(task_id, set_thinking_command(*thinking), false);
-  std::lock_guard l(mu_);
-  auto it = procs_.find(task_id);
-  // A replacement started meanwhile was launched with the stored values already.
-  if (it == procs_.end() || it->second->instance != p->instance) co_return;
-  if (provider && model) {
-    p->fingerprint.provider_id = provider;
-    p->fingerprint.model = model;
-  }
-  // Pi has no "default" level to go back to: a cleared level keeps the recorded one, so
-  // the next send starts a process without a level instead of reusing this one.
-  if (thinking) p->fingerprint.thinking = thinking;
 }
 
 std::optional<PiLaunchFingerprint> PiDriver::process_fingerprint(int64_t task_id) {
@@ -733,6 +697,16 @@ asio::awaitable<void> PiDriver::launch(int64_t task_id, PiLaunchInputs inputs) {
   // The approve flag stays part of the fingerprint but is not passed: the pinned Pi
   // (0.73.1) refuses "--approve" and "--no-approve" as unknown options and exits, and
   // permissions are the bridge's business anyway.
+  // The model and level go on the command line: Pi writes every "set_model" and
+  // "set_thinking_level" into the user's own settings.json as their new defaults, and
+  // takes them from the command line for this run only.
+  if (inputs.provider && inputs.model) {
+    o.args.insert(o.args.end(), {"--provider", inputs.provider->id, "--model", *inputs.model});
+  }
+  if (inputs.thinking) {
+    o.args.push_back("--thinking");
+    o.args.push_back(std::string(thinking_level_name(*inputs.thinking)));
+  }
   if (inputs.session_file) {
     o.args.push_back("--session");
     o.args.push_back(*inputs.session_file);
@@ -819,19 +793,6 @@ asio::awaitable<void> PiDriver::launch(int64_t task_id, PiLaunchInputs inputs) {
   } catch (const AppError& e) {
     reap(task_id, p->instance);
     throw AppError::internal(std::string("Pi RPC 握手后状态查询失败，已回收进程: ") + e.text());
-  }
-  try {
-    if (inputs.provider && inputs.model)
-      co_await pi_rpc_request(task_id,
-                              set_model_command(inputs.provider->id, *inputs.model),
-                              false);
-    if (inputs.thinking)
-      co_await pi_rpc_request(
-          task_id, set_thinking_command(*inputs.thinking),
-          false);
-  } catch (const AppError& e) {
-    reap(task_id, p->instance);
-    throw AppError::internal(std::string("应用 Pi 模型/思考配置失败，已回收进程: ") + e.text());
   }
 }
 

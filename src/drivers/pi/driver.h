@@ -108,12 +108,6 @@ class PiDriver : public std::enable_shared_from_this<PiDriver> {
   boost::asio::awaitable<void> interrupt(int64_t task_id);
   boost::asio::awaitable<void> stop_pi_process(int64_t task_id);
   boost::asio::awaitable<void> invalidate_pi_process(int64_t task_id);
-  // A task's new model and thinking level on its live process: sent to an idle one (and
-  // recorded as what it now runs with, so the next send keeps it), a busy one only flagged
-  // for replacement. No process: nothing to do. Throws AppError when Pi refuses.
-  boost::asio::awaitable<void> pi_apply_task_settings(int64_t task_id, std::optional<std::string> provider,
-                                                      std::optional<std::string> model,
-                                                      std::optional<store::PiThinkingLevel> thinking);
   // The launch settings the task's live process runs with, none without one.
   std::optional<PiLaunchFingerprint> process_fingerprint(int64_t task_id);
   void stop_all_pi_processes();

@@ -387,53 +387,10 @@ TEST_F(PiDriverTest, PromptTimeOutsOnAnInjectedClock) {
   }
 }
 
-TEST_F(PiDriverTest, LiveSettingsOnIdleAndBusyProcesses) {
-  make_driver();
-  launch();
-  auto pid = *driver_->process_pid(task_);
-
-  // Idle: the model and level are sent and recorded, so the next send keeps the process.
-  run(driver_->pi_apply_task_settings(task_, "p1", "m2", store::PiThinkingLevel::kHigh));
-  auto models = read_lines("set_model");
-  ASSERT_EQ(models.size(), 1u);
-  EXPECT_EQ(models[0]["modelId"], "m2");
-  EXPECT_EQ(models[0]["provider"], "p1");
-  EXPECT_EQ(read_lines("set_thinking_level").at(0)["level"], "high");
-  auto fp = *driver_->process_fingerprint(task_);
-  EXPECT_EQ(fp.model, "m2");
-  EXPECT_EQ(fp.thinking, store::PiThinkingLevel::kHigh);
-
-  // A cleared level is not something Pi can be told: the next launch without one replaces it.
-  run(driver_->pi_apply_task_settings(task_, std::nullopt, std::nullopt, std::nullopt));
-  EXPECT_EQ(read_lines("set_model").size(), 1u);
-  EXPECT_EQ(driver_->process_fingerprint(task_)->thinking, store::PiThinkingLevel::kHigh);
-
-  // Refused by Pi: the error comes back and the level is not sent after it.
-  try {
-    run(driver_->pi_apply_task_settings(task_, "p1", "refuse", store::PiThinkingLevel::kLow));
-    ADD_FAILURE();
-  } catch (const AppError& e) {
-    EXPECT_EQ(e.text(), "no such model");
-  }
-  EXPECT_EQ(read_lines("set_thinking_level").size(), 1u);
-  EXPECT_EQ(driver_->process_fingerprint(task_)->model, "m2");
-  EXPECT_EQ(driver_->process_pid(task_), pid);
-
-  // Busy: nothing is sent; the process goes when its turn settles.
-  prompt("long");
-  ASSERT_TRUE(sink_.wait_kind(task_, "assistant_text"));
-  run(driver_->pi_apply_task_settings(task_, "p1", "m3", store::PiThinkingLevel::kLow));
-  EXPECT_EQ(read_lines("set_model").size(), 2u);
-  EXPECT_TRUE(driver_->has_process(task_));
-  run(driver_->interrupt(task_));
-  EXPECT_TRUE(testkit::eventually([&] { return !driver_->has_process(task_); }));
-  EXPECT_TRUE(testkit::gone_within(pid));
-}
-
-// The agent carries a written change to the live process: a new level to the idle
-// process, which stays; a model Pi refuses ends in a new process instead; a new provider
-// always needs one.
-TEST_F(PiDriverTest, AgentSettingsChangeGoesLiveOrToANewProcess) {
+// The model and level reach Pi on its command line and never as "set_model" or
+// "set_thinking_level", which Pi would write into the user's own settings.json; a change
+// of either ends an idle process, and a busy one once its turn is over.
+TEST_F(PiDriverTest, ModelAndLevelGoOnTheCommandLineAndAChangeNeedsANewProcess) {
   make_driver();
   app_->manage(driver_);
   auto st = std::make_shared<state::AppState>();
@@ -454,25 +411,49 @@ TEST_F(PiDriverTest, AgentSettingsChangeGoesLiveOrToANewProcess) {
     run(agent.apply_settings_change(*app_, *st, ref, from, to));
     return to;
   };
-  launch();
+  auto in = inputs();
+  PiProviderLaunch provider;
+  provider.id = "p1";
+  provider.api_key = "k";
+  in.provider = provider;
+  in.model = "m1";
+  in.thinking = store::PiThinkingLevel::kHigh;
+  run(driver_->spawn_pi_process(task_, in));
+  auto starts = testkit::read_jsonl(log_);
+  ASSERT_FALSE(starts.empty());
+  auto argv = starts[0]["start"].get<std::vector<std::string>>();
+  auto at = [&](const std::string& flag) {
+    auto it = std::find(argv.begin(), argv.end(), flag);
+    return it == argv.end() || it + 1 == argv.end() ? std::string("(absent)") : *(it + 1);
+  };
+  EXPECT_EQ(at("--provider"), "p1");
+  EXPECT_EQ(at("--model"), "m1");
+  EXPECT_EQ(at("--thinking"), "high");
   auto pid = *driver_->process_pid(task_);
 
+  // Idle: a new level or model ends the process.
   store::Task higher = change(before, [](store::Task& t) { t.pi_thinking = store::PiThinkingLevel::kHigh; });
-  ASSERT_EQ(read_lines("set_thinking_level").size(), 1u);
-  EXPECT_EQ(read_lines("set_thinking_level")[0]["level"], "high");
-  EXPECT_EQ(driver_->process_pid(task_), pid);
-
-  change(higher, [](store::Task& t) { t.pi_model = "refuse"; });
-  EXPECT_EQ(read_lines("set_model").size(), 2u);
+  EXPECT_FALSE(driver_->has_process(task_));
+  EXPECT_TRUE(testkit::gone_within(pid));
+  run(driver_->spawn_pi_process(task_, in));
+  pid = *driver_->process_pid(task_);
+  change(higher, [](store::Task& t) { t.pi_model = "m2"; });
   EXPECT_FALSE(driver_->has_process(task_));
   EXPECT_TRUE(testkit::gone_within(pid));
 
+  // Busy: the process goes when its turn is over.
   launch();
   pid = *driver_->process_pid(task_);
-  change(higher, [](store::Task& t) { t.pi_provider = "p2"; });
-  EXPECT_EQ(read_lines("set_model").size(), 2u) << "nothing is sent for a new provider";
-  EXPECT_FALSE(driver_->has_process(task_));
+  prompt("long");
+  ASSERT_TRUE(sink_.wait_kind(task_, "assistant_text"));
+  change(higher, [](store::Task& t) { t.pi_thinking = store::PiThinkingLevel::kOff; });
+  EXPECT_TRUE(driver_->has_process(task_));
+  run(driver_->interrupt(task_));
+  EXPECT_TRUE(testkit::eventually([&] { return !driver_->has_process(task_); }));
   EXPECT_TRUE(testkit::gone_within(pid));
+
+  EXPECT_TRUE(read_lines("set_model").empty());
+  EXPECT_TRUE(read_lines("set_thinking_level").empty());
 }
 
 TEST_F(PiDriverTest, HandshakeFailures) {
@@ -800,6 +781,31 @@ TEST_F(RealPiTest, AProviderThatRefusesTheKeyOrFailsEndsTheTurnAsItsError) {
   EXPECT_EQ(notes.back()["text"], "401 Incorrect API key provided") << dump();
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(events("result").size(), 2u);
+}
+
+// The user's own Pi keeps starting on their own choice: TarnWheel's launches, with a model
+// and a level, and a change of level leave their settings.json byte for byte.
+TEST_F(RealPiTest, TheUsersPiSettingsStayAsTheyWere) {
+  const fs::path settings = home_ / ".pi" / "agent" / "settings.json";
+  fs::create_directories(settings.parent_path());
+  const std::string mine = "{ \"defaultProvider\": \"mine\",\n  \"defaultModel\": \"x\", \"defaultThinkingLevel\": \"low\" }\n";
+  testkit::write_file(settings, mine);
+  auto in = real_inputs();
+  in.thinking = store::PiThinkingLevel::kHigh;
+  run(driver_->spawn_pi_process(task_, in));
+  prompt("say hello");
+  ASSERT_TRUE(sink_.wait_kind(task_, "result", 1, std::chrono::seconds(60))) << dump();
+  EXPECT_EQ(events("result").back()["is_error"], false) << dump();
+  in.thinking = store::PiThinkingLevel::kMinimal;
+  run(driver_->spawn_pi_process(task_, in));
+  prompt("say hello again");
+  ASSERT_TRUE(sink_.wait_kind(task_, "result", 2, std::chrono::seconds(60))) << dump();
+  EXPECT_EQ(events("result").back()["is_error"], false) << dump();
+  auto pid = *driver_->process_pid(task_);
+  run(driver_->stop_pi_process(task_));
+  EXPECT_TRUE(testkit::gone_within(pid));
+  EXPECT_EQ(testkit::read_file(settings), mine);
+  for (auto& r : testkit::read_jsonl(root_.path() / "api.log")) EXPECT_EQ(r["body"]["model"], "m1");
 }
 
 TEST_F(RealPiTest, ExitsWhenStdinCloses) {

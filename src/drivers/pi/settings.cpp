@@ -1,5 +1,5 @@
 // A Pi task's changed settings: refused before they are written when a launch would refuse
-// them, then carried to the task's live process, which takes some of them only at launch.
+// them, then carried to the task's next process, which takes them at launch.
 #include "base/core/core.h"
 #include "dispatch/state.h"
 #include "drivers/pi/pi.h"
@@ -30,9 +30,11 @@ PiSettingsStep pi_settings_step(const store::Task& before, const store::Task& af
   if (pi && (before.permission_mode != after.permission_mode || before.cli_kind != after.cli_kind)) {
     return PiSettingsStep::kNewProcess;
   }
-  // The bridge registers the provider at launch; a model and a level Pi can switch to.
-  if (before.pi_provider != after.pi_provider) return PiSettingsStep::kNewProcess;
-  if (before.pi_model != after.pi_model || before.pi_thinking != after.pi_thinking) return PiSettingsStep::kApplyLive;
+  // The bridge registers the provider at launch. Pi could switch model and level live, but
+  // it would write them into the user's own settings.json as their defaults.
+  if (before.pi_provider != after.pi_provider || before.pi_model != after.pi_model ||
+      before.pi_thinking != after.pi_thinking)
+    return PiSettingsStep::kNewProcess;
   return PiSettingsStep::kNone;
 }
 
@@ -50,16 +52,6 @@ asio::awaitable<void> PiAgent::apply_settings_change(dispatch::App& app, state::
   auto pi_driver = app.try_state<PiDriver>();
   if (step == PiSettingsStep::kNone || !pi_driver) co_return;
   const int64_t id = task.task_id;
-  if (step == PiSettingsStep::kApplyLive) {
-    std::string failure;
-    try {
-      co_await pi_driver->pi_apply_task_settings(id, after.pi_provider, after.pi_model, after.pi_thinking);
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
-    if (failure.empty()) co_return;
-    log_line("[pi " + std::to_string(id) + "]", "在线应用模型/思考配置失败，转为安全重启: " + failure);
-  }
   co_await new_process(*pi_driver, id);
 }
 
