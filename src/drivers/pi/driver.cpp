@@ -92,6 +92,7 @@ PiLaunchFingerprint pi_launch_fingerprint(const PiLaunchInputs& in, const std::s
   f.permission_mode = std::string(permission_mode_name(in.permission_mode));
   f.env_json = env_json(in.env);
   if (in.provider) f.provider_id = in.provider->id;
+  f.provider = in.provider;
   f.model = in.model;
   f.proxy_url = in.proxy_url;
   f.proxy_no_proxy = in.proxy_no_proxy;

@@ -35,6 +35,9 @@ struct PiLaunchFingerprint {
   std::string permission_mode;
   std::string env_json;
   std::optional<std::string> provider_id;
+  // All of the provider as the bridge registers it at launch (address, key, models): an
+  // edited provider needs a new process.
+  std::optional<PiProviderLaunch> provider;
   std::optional<std::string> model;
   std::optional<std::string> proxy_url;
   std::optional<std::string> proxy_no_proxy;

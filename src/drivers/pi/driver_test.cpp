@@ -200,6 +200,39 @@ TEST_F(PiDriverTest, FingerprintDecidesReuseOrReplace) {
   driver_->bump_generation();
   launch();
   EXPECT_NE(*driver_->process_pid(task_), first);
+
+  // An edited provider (its key, its address) reaches the next send: the bridge registered
+  // the old one at launch.
+  store::ModelProvider row;
+  row.id = "p1";
+  row.name = "P1";
+  row.enabled = true;
+  row.api_key = "k1";
+  row.models = {"m1"};
+  row.openai_base_url = "http://127.0.0.1:9/v1";
+  auto with = [&](const store::ModelProvider& r) {
+    auto in = inputs();
+    in.provider = pi_provider_launch_config(r, "m1");
+    in.model = "m1";
+    run(driver_->spawn_pi_process(task_, in));
+    return *driver_->process_pid(task_);
+  };
+  first = with(row);
+  EXPECT_EQ(with(row), first) << "unchanged";
+  for (auto edit : std::vector<std::function<void(store::ModelProvider&)>>{
+           [](store::ModelProvider& r) { r.api_key = "k2"; },
+           [](store::ModelProvider& r) { r.openai_base_url = "http://127.0.0.1:10/v1"; },
+           [](store::ModelProvider& r) { r.name = "Renamed"; }}) {
+    edit(row);
+    auto now = with(row);
+    EXPECT_NE(now, first);
+    EXPECT_TRUE(testkit::gone_within(first));
+    first = now;
+  }
+  auto last = testkit::read_jsonl(log_).back();
+  for (auto& l : testkit::read_jsonl(log_))
+    if (l.contains("start")) last = l;
+  EXPECT_EQ(last["env"]["TARNWHEL_PI_PROVIDER_API_KEY"], "k2");
 }
 
 TEST_F(PiDriverTest, PermissionAllowedThenDenied) {
