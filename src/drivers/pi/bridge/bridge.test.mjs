@@ -96,6 +96,37 @@ test("permission decisions by mode", async () => {
   }
 });
 
+test("a link inside the workspace that leads outside is outside", async () => {
+  const fs = await import("node:fs");
+  const os = await import("node:os");
+  const path = await import("node:path");
+  const top = fs.mkdtempSync(path.join(os.tmpdir(), "tw-bridge-"));
+  try {
+    const proj = path.join(top, "proj");
+    const outside = path.join(top, "outside");
+    fs.mkdirSync(path.join(proj, "src"), { recursive: true });
+    fs.mkdirSync(outside);
+    fs.symlinkSync(outside, path.join(proj, "link"));
+    fs.symlinkSync(path.join(proj, "src"), path.join(top, "proj-alias"));
+    fs.symlinkSync(path.join(outside, "target.txt"), path.join(proj, "file-link"));
+    const env = { TARNWHEL_PI_PERMISSION_MODE: "acceptEdits" };
+    const cases = [
+      { tool: "write", input: { path: "link/x" }, cwd: proj, want: "ask" },
+      { tool: "write", input: { path: "link/new/deeper/x" }, cwd: proj, want: "ask" },
+      { tool: "edit", input: { path: "file-link" }, cwd: proj, want: "ask" },
+      { tool: "read", input: { path: "link/x" }, cwd: proj, want: "ask" },
+      { tool: "write", input: { path: "src/new.txt" }, cwd: proj, want: "allow" },
+      { tool: "write", input: { path: "not/yet/there.txt" }, cwd: proj, want: "allow" },
+      // A workspace opened through a link of its own is still itself.
+      { tool: "write", input: { path: path.join(proj, "src", "a.txt") }, cwd: path.join(top, "proj-alias"), want: "allow" },
+      { tool: "write", input: { path: "..x/file" }, cwd: proj, want: "allow" },
+    ];
+    for (const c of cases) assert.equal(bridge.decide(c.tool, c.input, c.cwd, env), c.want, JSON.stringify(c));
+  } finally {
+    fs.rmSync(top, { recursive: true, force: true });
+  }
+});
+
 test("tool_call asks through confirm and blocks unless allowed", async () => {
   for (const [answer, want] of [[true, undefined], [false, { block: true, reason: "Denied by user" }], [undefined, { block: true, reason: "Denied by user" }]]) {
     const pi = stubPi();

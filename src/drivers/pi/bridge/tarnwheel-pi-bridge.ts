@@ -3,6 +3,7 @@
 // sub-agent lifecycle events, and announces itself with a handshake so TarnWheel never
 // runs Pi without it. All traffic goes through Pi's extension UI in RPC mode.
 import type { ExtensionAPI } from "@mariozechner/pi-coding-agent";
+import * as fs from "node:fs";
 import * as path from "node:path";
 
 const HANDSHAKE_PREFIX = "__TARNWHEL_PI_BRIDGE_HANDSHAKE_V1__";
@@ -15,11 +16,38 @@ const CAPABILITIES = ["permissions", "ask_user_question", "tarnwheel-provider", 
 
 type Json = any;
 
+// Where a path really leads: its nearest existing ancestor with every link followed, then
+// the part that does not exist yet. A link inside the workspace may point anywhere, and a
+// link to a file not there yet is where a write would land.
+function realPath(p: string): string {
+  const rest: string[] = [];
+  let at = p;
+  for (let hops = 0; hops < 64; ++hops) {
+    try {
+      return path.join(fs.realpathSync.native(at), ...[...rest].reverse());
+    } catch {
+      try {
+        if (fs.lstatSync(at).isSymbolicLink()) {
+          at = path.resolve(path.dirname(at), fs.readlinkSync(at));
+          continue;
+        }
+      } catch {
+        // Not there at all: look one level up.
+      }
+      const up = path.dirname(at);
+      if (up === at) return p;
+      rest.push(path.basename(at));
+      at = up;
+    }
+  }
+  return p;
+}
+
 export function isInside(p: unknown, cwd: string): boolean {
   if (typeof p !== "string" || p.length === 0) return false;
-  const root = path.resolve(cwd);
-  const rel = path.relative(root, path.resolve(root, p));
-  return rel === "" || (!rel.startsWith("..") && !path.isAbsolute(rel));
+  const root = realPath(path.resolve(cwd));
+  const rel = path.relative(root, realPath(path.resolve(root, p)));
+  return rel === "" || (rel !== ".." && !rel.startsWith(".." + path.sep) && !path.isAbsolute(rel));
 }
 
 export type Decision = "allow" | "deny" | "ask";
