@@ -374,14 +374,28 @@ asio::awaitable<void> PiDriver::pi_extension_ui_respond(int64_t task_id, std::st
     }
   }
   if (!ok) throw AppError::invalid("Pi UI request 已过期或类型不匹配: " + request_id);
-  try {
-    co_await write_line(*p, answer);
-  } catch (const AppError& e) {
+  if (auto failure = co_await write_answer(p, answer)) {
     // Pi waits for this answer forever: the turn cannot go on, so end it and the process.
-    pi_fail_running_turn(*p, std::string("Pi UI 回复写入失败: ") + e.text());
+    pi_fail_running_turn(*p, "Pi UI 回复写入失败: " + *failure);
     reap(task_id, p->instance);
-    throw;
+    throw AppError::io("Pi UI 回复写入失败: " + *failure);
   }
+}
+
+asio::awaitable<std::optional<std::string>> PiDriver::write_answer(std::shared_ptr<PiProcess> p, Json answer) {
+  // A Pi that stops reading would hold the answer, and whoever gave it, for ever.
+  try {
+    auto wrote = co_await within(
+        [](PiDriver* self, std::shared_ptr<PiProcess> p, Json line) -> asio::awaitable<bool> {
+          co_await self->write_line(*p, line);
+          co_return true;
+        }(this, p, std::move(answer)),
+        s_.write_timeout);
+    if (!wrote) co_return std::string("写入超时");
+  } catch (const AppError& e) {
+    co_return e.text();
+  }
+  co_return std::nullopt;
 }
 
 asio::awaitable<void> PiDriver::ui_timeout(std::shared_ptr<PiProcess> p, std::string request_id, UiKind kind) {
@@ -398,10 +412,8 @@ asio::awaitable<void> PiDriver::ui_timeout(std::shared_ptr<PiProcess> p, std::st
     p->pending_ui.erase(it);
   }
   emit(p->task_id, pi_ui_dismissal_event(request_id, kind));
-  try {
-    co_await write_line(*p, pi_automatic_ui_answer(request_id, kind));
-  } catch (const AppError& e) {
-    pi_fail_running_turn(*p, std::string("Pi UI 回复写入失败: ") + e.text());
+  if (auto failure = co_await write_answer(p, pi_automatic_ui_answer(request_id, kind))) {
+    pi_fail_running_turn(*p, "Pi UI 回复写入失败: " + *failure);
     reap(p->task_id, p->instance);
   }
 }

@@ -132,6 +132,8 @@ class PiDriver : public std::enable_shared_from_this<PiDriver> {
   boost::asio::awaitable<void> reader_loop(std::shared_ptr<PiProcess> p);
   boost::asio::awaitable<void> stderr_drain(std::shared_ptr<PiProcess> p);
   boost::asio::awaitable<void> ui_timeout(std::shared_ptr<PiProcess> p, std::string request_id, UiKind kind);
+  // Writes an answer line within the write deadline; the failure's text, none on success.
+  boost::asio::awaitable<std::optional<std::string>> write_answer(std::shared_ptr<PiProcess> p, Json answer);
   boost::asio::awaitable<void> write_line(PiProcess& p, const Json& command);
   void carry_out(const std::shared_ptr<PiProcess>& p, PiInbound item);
   void settled(const std::shared_ptr<PiProcess>& p);

@@ -586,6 +586,32 @@ TEST_F(PiDriverTest, AFailedModelCallEndsTheTurnOnceAsTheProvidersError) {
   EXPECT_EQ(status(), "success");
 }
 
+// A Pi that stops reading cannot hold an answer: past the write deadline the turn fails
+// and the process goes.
+TEST_F(PiDriverTest, AnAnswerThatCannotBeWrittenFailsWithinTheDeadline) {
+  make_driver();
+  launch();
+  auto pid = *driver_->process_pid(task_);
+  prompt("deaf");
+  ASSERT_TRUE(sink_.wait_kind(task_, "permission_request"));
+  // Far more than a pipe holds.
+  std::string big(4 << 20, 'x');
+  auto t0 = std::chrono::steady_clock::now();
+  try {
+    run(driver_->pi_extension_ui_respond(task_, "ui-9", UiKind::kPermission,
+                                         nlohmann::json{{"type", "extension_ui_response"}, {"id", "ui-9"},
+                                                        {"confirmed", false}, {"note", big}}));
+    ADD_FAILURE() << "the answer was written";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.text(), "Pi UI 回复写入失败: 写入超时");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  ASSERT_TRUE(sink_.wait_kind(task_, "result"));
+  EXPECT_EQ(events("result").back()["is_error"], true);
+  EXPECT_EQ(status(), "error");
+  EXPECT_TRUE(testkit::gone_within(pid));
+}
+
 TEST_F(PiDriverTest, HugeLineKillsTheChildAndFailsTheTurn) {
   make_driver();
   launch();
