@@ -917,6 +917,10 @@ TEST_F(RealPiTest, HistoryLiveAndFromFileForkAndThinkingLevels) {
   }
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   EXPECT_EQ(driver_->process_pid(task_), pid);
+  // The levels come from the model instead: the bridge registers it as reasoning.
+  std::vector<std::string> levels;
+  for (auto l : run(pi_live_thinking_levels(*driver_, task_))) levels.emplace_back(store::to_wire(l));
+  EXPECT_EQ(levels, (std::vector<std::string>{"off", "minimal", "low", "medium", "high"}));
 
   auto data = run(driver_->pi_rpc_request(task_, nlohmann::json{{"type", "get_messages"}}, false));
   ASSERT_TRUE(data.contains("messages")) << data.dump();

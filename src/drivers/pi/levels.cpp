@@ -1,5 +1,5 @@
-// Pi's thinking levels: the list the task's live process offers, else the full list, for
-// the effort selector of a Pi task.
+// Pi's thinking levels: the list the task's live process offers (for a Pi without the
+// command, the levels of its model), else the full list, for the effort selector of a Pi task.
 #include "base/json/json.h"
 #include "drivers/pi/pi.h"
 
@@ -23,6 +23,43 @@ std::vector<store::PiThinkingLevel> parse_pi_thinking_levels(const Json& data) {
   }
 }
 
+std::vector<store::PiThinkingLevel> pi_model_thinking_levels(const Json& model) {
+  using L = store::PiThinkingLevel;
+  if (!model.is_object()) return {L::kOff, L::kMinimal, L::kLow, L::kMedium, L::kHigh};
+  auto reasoning = model.find("reasoning");
+  if (reasoning == model.end() || !reasoning->is_boolean() || !reasoning->get<bool>()) return {L::kOff};
+  const Json* map = nullptr;
+  if (auto m = model.find("thinkingLevelMap"); m != model.end() && m->is_object()) map = &*m;
+  std::vector<L> out;
+  for (L l : {L::kOff, L::kMinimal, L::kLow, L::kMedium, L::kHigh, L::kXhigh}) {
+    std::string name(store::to_wire(l));
+    const bool named = map && map->contains(name);
+    if (named && (*map)[name].is_null()) continue;
+    if (l == L::kXhigh && !named) continue;
+    out.push_back(l);
+  }
+  return out;
+}
+
+asio::awaitable<std::vector<store::PiThinkingLevel>> pi_live_thinking_levels(PiDriver& driver, int64_t task_id) {
+  if (!driver.has_process(task_id)) co_return all_pi_thinking_levels();
+  Json command = Json::object();
+  command["type"] = "get_available_thinking_levels";
+  std::optional<Json> data;
+  try {
+    data = co_await driver.pi_rpc_request(task_id, std::move(command), false);
+  } catch (const AppError& e) {
+    if (e.text() != "Unknown command: get_available_thinking_levels") throw;
+  }
+  if (data) co_return parse_pi_thinking_levels(*data);
+  Json get_state = Json::object();
+  get_state["type"] = "get_state";
+  Json state = co_await driver.pi_rpc_request(task_id, std::move(get_state), false);
+  Json model;
+  if (state.is_object() && state.contains("model")) model = state["model"];
+  co_return pi_model_thinking_levels(model);
+}
+
 namespace {
 
 Json level_names(const std::vector<store::PiThinkingLevel>& levels) {
@@ -35,11 +72,8 @@ asio::awaitable<Json> thinking_levels(dispatch::App* app, std::optional<int64_t>
   if (!task_id) co_return level_names(all_pi_thinking_levels());
   auto driver = app->try_state<PiDriver>();
   // No process is started for this: without one, every level is offered.
-  if (!driver || !driver->has_process(*task_id)) co_return level_names(all_pi_thinking_levels());
-  Json command = Json::object();
-  command["type"] = "get_available_thinking_levels";
-  Json data = co_await driver->pi_rpc_request(*task_id, std::move(command), false);
-  co_return level_names(parse_pi_thinking_levels(data));
+  if (!driver) co_return level_names(all_pi_thinking_levels());
+  co_return level_names(co_await pi_live_thinking_levels(*driver, *task_id));
 }
 
 }  // namespace

@@ -33,6 +33,16 @@ std::vector<store::PiThinkingLevel> all_pi_thinking_levels();
 // The data of a get_available_thinking_levels reply; AppError::invalid "Pi thinking levels
 // 响应缺少 levels" or "Pi thinking levels 响应无效: {reading error}".
 std::vector<store::PiThinkingLevel> parse_pi_thinking_levels(const Json& data);
+// The levels Pi offers for the "model" of a get_state reply, worked out as Pi does it (a
+// Pi without get_available_thinking_levels, such as 0.73.1): no model, Pi's own five; a
+// model without "reasoning", only "off"; else "off" to "high" less those its
+// "thinkingLevelMap" maps to null, with "xhigh" only when the map names it.
+std::vector<store::PiThinkingLevel> pi_model_thinking_levels(const Json& model);
+class PiDriver;
+// What the task's live process offers: Pi's answer, or for a Pi that does not know the
+// command, the levels of the model it runs. Without a process, the full list.
+boost::asio::awaitable<std::vector<store::PiThinkingLevel>> pi_live_thinking_levels(PiDriver& driver,
+                                                                                    int64_t task_id);
 
 // Registers pi_thinking_levels.
 void register_commands(dispatch::Dispatcher& d);

@@ -262,5 +262,28 @@ TEST(PiThinkingLevels, Replies) {
   EXPECT_EQ(all_pi_thinking_levels().size(), 7u);
 }
 
+TEST(PiThinkingLevels, FromTheModelAsPiWorksThemOut) {
+  struct Case {
+    const char* name;
+    json model;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"no model", json(), {"off", "minimal", "low", "medium", "high"}},
+      {"no reasoning", {{"id", "m"}}, {"off"}},
+      {"reasoning false", {{"reasoning", false}}, {"off"}},
+      {"reasoning", {{"reasoning", true}}, {"off", "minimal", "low", "medium", "high"}},
+      {"xhigh named", {{"reasoning", true}, {"thinkingLevelMap", {{"xhigh", "max"}}}},
+       {"off", "minimal", "low", "medium", "high", "xhigh"}},
+      {"levels mapped away", {{"reasoning", true}, {"thinkingLevelMap", {{"minimal", nullptr}, {"xhigh", nullptr}}}},
+       {"off", "low", "medium", "high"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> got;
+    for (auto l : pi_model_thinking_levels(c.model)) got.emplace_back(store::to_wire(l));
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 }  // namespace
 }  // namespace tw::pi
