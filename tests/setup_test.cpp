@@ -40,6 +40,8 @@ TEST(Setup, FirstStartSeedsExampleAndSecondStartChangesNothing) {
     EXPECT_EQ(ws.call("keepalive_get_enabled", Json::object())["ok"], true);
     EXPECT_EQ(ws.call("keepalive_set_enabled", {{"enabled", false}})["ok"], nullptr);
     EXPECT_NE(program.stderr_text().find("[seed] ExampleWorkspace seeded at"), std::string::npos);
+    // The Pi bridge is in place before any Pi task runs.
+    EXPECT_GT(fs::file_size(data / "managed" / "pi" / "tarnwheel-pi-bridge.ts"), 0u);
   }
   struct stat st;
   ASSERT_EQ(::stat(data.c_str(), &st), 0);

@@ -204,6 +204,13 @@ void install(dispatch::App& app) {
     return cli_path::resolve_cli_binary("pi", view).string();
   };
   const std::filesystem::path data_dir = st->data_dir;
+  // Deployed now so that a Pi started by hand or by the dependency manager finds it; every
+  // launch deploys again in case the file was edited or removed since.
+  try {
+    deploy_pi_managed_bridge(data_dir);
+  } catch (const std::exception& e) {
+    log_line("[pi]", std::string("auto-deploy Managed Bridge failed: ") + e.what());
+  }
   s.bridge_path = [data_dir] { return deploy_pi_managed_bridge(data_dir).string(); };
   s.session_file_started = [db](int64_t task_id, const std::string& path) {
     try {
