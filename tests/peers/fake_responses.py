@@ -13,7 +13,10 @@ Answers to POST /v1/responses (always streamed), decided by the request alone:
 - "PATCH": one apply_patch call that adds tw-added.txt and updates notes.txt;
 - "SLOW": a text streamed in small pieces over about 20 seconds (for interrupts);
 - "<commit_message>" (a commit-message prompt): a message between those tags;
+- "FAIL_500": HTTP 500 with a JSON error body, as a provider's outage answers;
 - anything else: reasoning, then "Hello from the fake model." in two deltas.
+With FAKE_API_KEY in its environment every request whose "Authorization: Bearer …" is
+not that key gets 401 with a JSON error body, as real providers answer.
 The shell call uses whichever shell tool the request offers. Every request is appended
 to LOG_FILE as one JSON line; a request for another host or path is refused with 403.
 With TW_FAKE_BODIES=DIR in the environment, each request body is also saved whole as
@@ -83,6 +86,14 @@ def usage():
 
 
 class Handler(RefusingHandler):
+    def error(self, status, message, kind):
+        data = json.dumps({"error": {"message": message, "type": kind, "code": None}}).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
     def post(self, path, raw, body):
         if path != "/v1/responses":
             return self.refuse()
@@ -99,6 +110,11 @@ class Handler(RefusingHandler):
         text = last_user_text(items)
         log({"path": self.path, "model": body.get("model"), "tools": sorted(tools),
              "last_user": text[:200], "tool_output": last_is_tool_output(items)})
+        key = os.environ.get("FAKE_API_KEY")
+        if key is not None and self.headers.get("Authorization", "") != "Bearer " + key:
+            return self.error(401, "Incorrect API key provided", "invalid_request_error")
+        if "FAIL_500" in text:
+            return self.error(500, "The server had an error while processing your request", "server_error")
         if last_is_tool_output(items):
             outputs = [("message", ["Tool finished."])]
         elif "RUN_TOOL" in text:

@@ -49,7 +49,20 @@ std::vector<std::string> receiver_thread_ids(const Json& item) {
 std::vector<DisplayEvent> map_codex_notification(std::string_view method, const Json& params) {
   std::vector<DisplayEvent> out;
   if (method == "error") {
-    out.push_back(ev::SystemNote{str_field_or_empty(params, "message"), "error"});
+    // The pinned Codex (0.177.3) nests the text in "error" and sends one notification per
+    // reconnection ("Reconnecting... n/5", why in "additionalDetails") before the last,
+    // which has "willRetry" false; older ones put "message" at the top.
+    const Json& error = member(params, "error");
+    std::string text = str_field_or_empty(error, "message");
+    if (text.empty()) text = str_field_or_empty(params, "message");
+    const Json& retry = member(params, "willRetry");
+    if (retry.is_boolean() && retry.get<bool>()) {
+      std::string details = str_field_or_empty(error, "additionalDetails");
+      if (!details.empty()) text += text.empty() ? details : "：" + details;
+      out.push_back(ev::SystemNote{std::move(text), std::nullopt});
+    } else {
+      out.push_back(ev::SystemNote{std::move(text), "error"});
+    }
   } else if (method == "warning") {
     out.push_back(ev::SystemNote{str_field_or_empty(params, "message"), std::nullopt});
   } else if (method == "thread/started") {

@@ -116,6 +116,51 @@ TEST(CodexNotifications, MapsEachMethod) {
   }
 }
 
+// What the pinned Codex app-server printed for a turn whose provider refused the key, and
+// one whose provider failed: each reconnection a plain note with its reason, then the
+// error once, then the failed turn.
+TEST(CodexNotifications, RecordedProviderFailures) {
+  struct Case {
+    const char* capture;
+    std::string retry_reason;
+    std::string error;
+  } cases[] = {
+      {"app_server_error_401_0.177.3.jsonl",
+       "unexpected status 401 Unauthorized: Incorrect API key provided, url: http://127.0.0.1:45339/v1/responses",
+       "unexpected status 401 Unauthorized: Incorrect API key provided, url: http://127.0.0.1:45339/v1/responses"},
+      {"app_server_error_500_0.177.3.jsonl",
+       "We\u2019re currently experiencing high demand, which may cause temporary errors.",
+       "We\u2019re currently experiencing high demand, which may cause temporary errors."},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.capture);
+    std::ifstream in(std::string(TW_SOURCE_DIR) + "/src/drivers/codex/testdata/" + c.capture);
+    ASSERT_TRUE(in);
+    std::optional<std::string> main;
+    std::vector<ev::SystemNote> notes;
+    std::vector<bool> results;
+    std::string line;
+    while (std::getline(in, line)) {
+      Json msg = Json::parse(line);
+      if (!msg.contains("method") || msg.contains("id")) continue;
+      auto r = route_codex_thread_event(msg["method"].get<std::string>(), msg.value("params", Json()), main, {});
+      for (auto& e : r.main_events) {
+        if (auto* init = std::get_if<ev::Init>(&e)) main = init->session_id;
+        if (auto* n = std::get_if<ev::SystemNote>(&e)) notes.push_back(*n);
+        if (auto* res = std::get_if<ev::Result>(&e)) results.push_back(res->is_error);
+      }
+    }
+    ASSERT_EQ(notes.size(), 6u);
+    for (size_t i = 0; i < 5; ++i) {
+      EXPECT_EQ(notes[i].text, "Reconnecting... " + std::to_string(i + 1) + "/5：" + Json::parse("\"" + c.retry_reason + "\"").get<std::string>());
+      EXPECT_FALSE(notes[i].level.has_value());
+    }
+    EXPECT_EQ(notes[5].text, Json::parse("\"" + c.error + "\"").get<std::string>());
+    EXPECT_EQ(notes[5].level, "error");
+    EXPECT_EQ(results, std::vector<bool>{true});
+  }
+}
+
 // The notifications the pinned Codex app-server printed for four turns (a greeting, a
 // shell command, a file read with sed, a patch), routed as the reader routes them.
 TEST(CodexNotifications, RecordedAppServerStream) {
