@@ -138,9 +138,9 @@ TEST_F(RealCodexTest, TurnsApprovalsAndInterruptOnOneServer) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
   EXPECT_EQ(pid(), server);
 
-  // This CLI knows "thread/fork" but not "thread/rollback": a fork through the last turn
-  // needs no rollback and is made on a short-lived server; the new thread is recorded in
-  // Codex's session store next to its source.
+  // This CLI has no "thread/rollback": a fork through the last turn, and one before it
+  // (through "lastTurnId"), are made on a short-lived server; each new thread is recorded
+  // in Codex's session store next to its source.
   std::string source = *task().codex_thread_id;
   TransientOptions o;
   o.app = app_.get();
@@ -154,15 +154,17 @@ TEST_F(RealCodexTest, TurnsApprovalsAndInterruptOnOneServer) {
   std::vector<fs::path> sessions = {outside_ / "home" / "sessions"};
   EXPECT_EQ(session::list_codex_rollout_files_in(sessions, source).size(), 1u);
   EXPECT_EQ(session::list_codex_rollout_files_in(sessions, forked).size(), 1u);
-  // Rolling back (with the live server stopped, as edit-and-resend does) needs the
-  // missing method: the server's refusal comes back as the error.
+  std::string early = run(codex_fork_thread_transient(o, source, 0));
+  ASSERT_EQ(session::list_codex_rollout_files_in(sessions, early).size(), 1u);
   run(driver_->stop_codex_process(task_));
-  try {
-    run(codex_rollback_thread_transient(o, source, 1));
-    ADD_FAILURE() << "this CLI was expected to refuse thread/rollback";
-  } catch (const AppError& e) {
-    EXPECT_NE(e.text().find("thread/rollback"), std::string::npos) << e.text();
-  }
+  // Edit-and-resend's rollback (with the live server stopped) goes through "thread/revert".
+  run(codex_rollback_thread_transient(o, source, 1));
+  // The reverted thread resumes and takes the next turn.
+  run(driver_->codex_send_turn(real_turn("after the revert")));
+  ASSERT_TRUE(eventually([&] { return statuses().size() == 5; }, limit));
+  auto log = testkit::read_file(root_ / "api.log");
+  auto last_request = log.substr(log.rfind("{\"path\""));
+  EXPECT_NE(last_request.find("after the revert"), std::string::npos) << last_request;
 }
 
 }  // namespace

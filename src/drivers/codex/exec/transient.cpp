@@ -31,6 +31,8 @@ uint64_t thread_turn_count(const Json& result) {
 
 namespace {
 
+constexpr size_t kErrorTextLimit = 200;
+
 class TransientCodex {
  public:
   TransientCodex(std::unique_ptr<platform::ChildProcess> child, asio::posix::stream_descriptor in,
@@ -53,7 +55,15 @@ class TransientCodex {
       auto* r = std::get_if<rpc::Response>(&msg);
       if (!r || r->id != id) continue;
       if (auto* err = std::get_if<CodexRpcError>(&r->outcome)) {
-        throw AppError::internal("app-server 错误 " + std::to_string(err->code) + ": " + err->message);
+        // An unknown method is refused with every method the server knows (about 4 KB):
+        // the start says what went wrong.
+        std::string message = err->message;
+        if (message.size() > kErrorTextLimit) {
+          size_t cut = kErrorTextLimit;
+          while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) --cut;
+          message = message.substr(0, cut) + "…";
+        }
+        throw AppError::internal("app-server 错误 " + std::to_string(err->code) + ": " + message);
       }
       co_return std::get<Json>(std::move(r->outcome));
     }
@@ -130,6 +140,17 @@ asio::awaitable<void> initialize(TransientCodex& server) {
   co_await server.write(std::move(line));
 }
 
+// The id of the thread's turn at `index` (0-based), none when it has no such turn.
+std::optional<std::string> turn_id_at(const Json& result, uint64_t index) {
+  if (!result.is_object() || !result.contains("thread") || !result["thread"].is_object()) return std::nullopt;
+  const Json& thread = result["thread"];
+  auto turns = thread.find("turns");
+  if (turns == thread.end() || !turns->is_array() || index >= turns->size()) return std::nullopt;
+  const Json& turn = (*turns)[index];
+  if (!turn.is_object() || !turn.contains("id") || !turn["id"].is_string()) return std::nullopt;
+  return turn["id"].get<std::string>();
+}
+
 asio::awaitable<std::string> fork_on(TransientCodex& server, std::string thread, uint32_t through) {
   co_await initialize(server);
   Json read_params = params_with_thread(thread);
@@ -137,8 +158,14 @@ asio::awaitable<std::string> fork_on(TransientCodex& server, std::string thread,
   std::string read_method = "thread/read";
   Json read = co_await server.request(2, std::move(read_method), std::move(read_params));
   uint64_t turns = thread_turn_count(read);
+  // The pinned Codex (0.177.3) forks through a given turn in one step and has no
+  // "thread/rollback"; a fork that names no turn is followed by the older rollback.
+  Json fork_params = params_with_thread(thread);
+  std::optional<std::string> last;
+  if (fork_rollback_turns(turns, through)) last = turn_id_at(read, through);
+  if (last) fork_params["lastTurnId"] = *last;
   std::string fork_method = "thread/fork";
-  Json forked = co_await server.request(3, std::move(fork_method), params_with_thread(thread));
+  Json forked = co_await server.request(3, std::move(fork_method), std::move(fork_params));
   std::optional<std::string> id;
   if (forked.is_object() && forked.contains("thread") && forked["thread"].is_object()) {
     auto it = forked["thread"].find("id");
@@ -147,7 +174,7 @@ asio::awaitable<std::string> fork_on(TransientCodex& server, std::string thread,
     }
   }
   if (!id) throw AppError::internal("thread/fork 响应无 thread.id");
-  if (uint64_t drop = fork_rollback_turns(turns, through)) {
+  if (uint64_t drop = last ? 0 : fork_rollback_turns(turns, through)) {
     Json rollback = params_with_thread(*id);
     rollback["numTurns"] = drop;
     std::string method = "thread/rollback";
@@ -161,10 +188,24 @@ asio::awaitable<bool> rollback_on(TransientCodex& server, std::string thread, ui
   std::string resume_method = "thread/resume";
   Json resumed = co_await server.request(2, std::move(resume_method), params_with_thread(thread));
   if (uint64_t drop = rollback_turns(thread_turn_count(resumed), keep)) {
+    // The pinned Codex replaces the history before a turn ("thread/revert"); older ones
+    // drop a number of turns from the end ("thread/rollback").
+    if (auto before = turn_id_at(resumed, keep)) {
+      Json revert = params_with_thread(thread);
+      revert["beforeTurnId"] = *before;
+      std::string method = "thread/revert";
+      bool reverted = false;
+      try {
+        co_await server.request(3, std::move(method), std::move(revert));
+        reverted = true;
+      } catch (const AppError&) {
+      }
+      if (reverted) co_return true;
+    }
     Json rollback = params_with_thread(thread);
     rollback["numTurns"] = drop;
     std::string method = "thread/rollback";
-    co_await server.request(3, std::move(method), std::move(rollback));
+    co_await server.request(4, std::move(method), std::move(rollback));
   }
   co_return true;
 }

@@ -77,20 +77,22 @@ class CodexTransientTest : public CodexDriverTest {
   }
 };
 
-TEST_F(CodexTransientTest, ForkThroughAnOrdinalRollsBackTheNewThread) {
+// The pinned Codex forks through a turn in one step: no second step can fail and leave
+// a whole copy of the thread behind.
+TEST_F(CodexTransientTest, ForkThroughAnOrdinalNamesItsLastTurn) {
   threads({{"T", 5}});
   std::string forked = run(codex_fork_thread_transient(options(), "T", 2));
   EXPECT_TRUE(forked.starts_with("fork-"));
   EXPECT_EQ(threads()[forked], 3);  // turns 0 to 2
   EXPECT_EQ(threads()["T"], 5);
   auto r = requests();
-  ASSERT_EQ(r.size(), 4u);
+  ASSERT_EQ(r.size(), 3u);
   std::vector<std::pair<int, std::string>> ids;
   for (auto& m : r) ids.emplace_back(m["id"], m["method"]);
   EXPECT_EQ(ids, (std::vector<std::pair<int, std::string>>{
-                     {1, "initialize"}, {2, "thread/read"}, {3, "thread/fork"}, {4, "thread/rollback"}}));
+                     {1, "initialize"}, {2, "thread/read"}, {3, "thread/fork"}}));
   EXPECT_EQ(r[1]["params"], (Json{{"includeTurns", true}, {"threadId", "T"}}));
-  EXPECT_EQ(r[3]["params"], (Json{{"numTurns", 2}, {"threadId", forked}}));
+  EXPECT_EQ(r[2]["params"], (Json{{"lastTurnId", "t2"}, {"threadId", "T"}}));
   for (pid_t p : servers()) EXPECT_TRUE(gone_within(p));
 
   // Through the last turn or beyond: nothing to roll back.
@@ -108,7 +110,15 @@ TEST_F(CodexTransientTest, RollbackInPlace) {
   ASSERT_EQ(r.size(), 3u);
   EXPECT_EQ(r[1]["method"], "thread/resume");
   EXPECT_EQ(r[2]["id"], 3);
-  EXPECT_EQ(r[2]["params"], (Json{{"numTurns", 3}, {"threadId", "T"}}));
+  EXPECT_EQ(r[2]["method"], "thread/revert");
+  EXPECT_EQ(r[2]["params"], (Json{{"beforeTurnId", "t1"}, {"threadId", "T"}}));
+  fs::remove(log_ / "in.jsonl");
+  // An older Codex without "thread/revert" gets the rollback after the refusal.
+  testkit::write_file(log_ / "legacy_rollback", "");
+  threads({{"T", 4}});
+  run(codex_rollback_thread_transient(options(), "T", 2));
+  EXPECT_EQ(threads()["T"], 2);
+  fs::remove(log_ / "legacy_rollback");
   fs::remove(log_ / "in.jsonl");
   run(codex_rollback_thread_transient(options(), "T", 4));
   EXPECT_EQ(requests().size(), 2u);  // only the resume
@@ -127,6 +137,13 @@ TEST_F(CodexTransientTest, ErrorTextsAndTimeLimit) {
       {"emptyid", "thread/fork 响应无 thread.id"},
       {"numid", "thread/fork 响应无 thread.id"},
   };
+  // A refusal that lists every method is cut to its start, on a character's boundary.
+  mode("longerror");
+  std::string cut = error_of(codex_fork_thread_transient(options(), "T", 0));
+  EXPECT_LT(cut.size(), 260u) << cut.size();
+  EXPECT_TRUE(cut.starts_with("app-server 错误 -32600: unknown variant, expected one of `method/名名名0`")) << cut;
+  EXPECT_TRUE(cut.ends_with("…")) << cut;
+  EXPECT_TRUE(is_valid_utf8(cut));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     mode(c.mode);
