@@ -91,7 +91,9 @@ TEST_F(CodexAgentTest, ApprovalWithoutAServerOnlyClosesThePrompt) {
   auto events = task_events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0], (Json{{"kind", "interaction_resolved"}, {"request_id", "1"}, {"behavior", "allow"}}));
-  const std::string refused = "invalid input: Codex CLI 的驱动尚未接入，暂不能应答";
+  // Codex asks nothing of the user through TarnWheel (its question tool is refused outside
+  // its Plan mode): the refusal says so instead of claiming the driver is missing.
+  const std::string refused = "invalid input: Codex 任务没有等待回答的问题";
   EXPECT_EQ(failure(agent->answer_question(*app_, ref_, "1", nullptr, nullptr)), refused);
   EXPECT_EQ(failure(agent->discuss_question(*app_, ref_, "1", nullptr, nullptr)), refused);
 }

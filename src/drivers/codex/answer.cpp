@@ -45,15 +45,17 @@ asio::awaitable<void> CodexAgent::answer_permission(dispatch::App& app, driver::
   emit_display(app, task_id, driver::reply_with_value(request_id, answer.behavior));
 }
 
-asio::awaitable<void> CodexAgent::answer_question(dispatch::App&, driver::TaskRef task, std::string, nlohmann::json,
+// A Codex turn never shows a question: the pinned Codex refuses its question tool outside
+// its Plan mode, which TarnWheel does not start. So there is nothing to answer.
+asio::awaitable<void> CodexAgent::answer_question(dispatch::App&, driver::TaskRef, std::string, nlohmann::json,
                                                   nlohmann::json) {
-  throw driver::answer_unavailable(task.family);
+  throw AppError::invalid("Codex 任务没有等待回答的问题");
   co_return;
 }
 
-asio::awaitable<void> CodexAgent::discuss_question(dispatch::App&, driver::TaskRef task, std::string, nlohmann::json,
+asio::awaitable<void> CodexAgent::discuss_question(dispatch::App&, driver::TaskRef, std::string, nlohmann::json,
                                                    nlohmann::json) {
-  throw driver::answer_unavailable(task.family);
+  throw AppError::invalid("Codex 任务没有等待回答的问题");
   co_return;
 }
 
