@@ -166,6 +166,29 @@ TEST_F(CodexE2eTest, SendApprovalsCrashStopInterrupt) {
   }
 }
 
+// A skill picked in the palette reaches Codex as a skill item beside the text.
+TEST_F(CodexE2eTest, APaletteSkillGoesAsASkillItem) {
+  testkit::write_file(work_ / ".codex" / "skills" / "lint" / "SKILL.md", "---\nname: lint\n---\nLint it.\n");
+  start();
+  Json text = {{"kind", "text"}, {"text", "/lint the code"}};
+  Json segments = Json::array({{{"kind", "cmd"}, {"name", "lint"}}, {{"kind", "text"}, {"text", " the code"}}});
+  Json r = ws_->call("send_message", {{"taskId", task_}, {"parts", {text}}, {"displaySegments", segments}}, 30s);
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  wait_event(display("result"));
+  std::optional<Json> input;
+  for (auto& m : received())
+    if (m.value("method", "") == "turn/start") input = m["params"]["input"];
+  ASSERT_TRUE(input.has_value());
+  bool skill = false;
+  for (auto& item : *input) {
+    if (item.value("type", "") != "skill") continue;
+    skill = true;
+    EXPECT_EQ(item["name"], "lint");
+    EXPECT_EQ(fs::path(item["path"].get<std::string>()).filename(), "SKILL.md");
+  }
+  EXPECT_TRUE(skill) << input->dump();
+}
+
 TEST_F(CodexE2eTest, NoServerOutlivesDeleteOrAKilledProgram) {
   start();
   EXPECT_TRUE(send("SPAWN_CHILD").contains("ok"));

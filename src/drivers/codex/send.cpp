@@ -154,6 +154,11 @@ void install(dispatch::App& app) {
   s.emitter = emitter.get();
   s.guard = app.try_state<platform::OrphanGuard>();
   s.data_dir = st->data_dir;
+  // A skill picked in the palette goes to Codex as a skill item, not as "/name" text.
+  s.list_skills = [](const std::string& cwd) {
+    auto index = index_codex_skills(list_codex_skills(std::filesystem::path(cwd)));
+    return SkillIndex(index.begin(), index.end());
+  };
   auto driver = CodexDriver::create(std::move(s));
   app.manage(driver);
   asio::co_spawn(app.io(), driver->reap_idle_codex_processes(), [](std::exception_ptr e) {
