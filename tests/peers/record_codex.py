@@ -5,7 +5,8 @@ rollout file from its CODEX_HOME.
 
 Usage: record_codex.py OUT_DIR PROMPT...
 Each PROMPT is one turn of the same thread; approval requests are accepted. Writes
-OUT_DIR/app-server.jsonl and OUT_DIR/rollout.jsonl.
+OUT_DIR/app-server.jsonl and OUT_DIR/rollout.jsonl; with TW_REC_FORK set, the thread is
+then forked through its first turn and the fork's rollout is OUT_DIR/fork-rollout.jsonl.
 """
 import glob
 import json
@@ -105,6 +106,13 @@ def main():
                                "input": [{"type": "text", "text": prompt}], "sandboxPolicy": {"type": "workspaceWrite"},
                                "threadId": thread})
         wait(lambda m: m.get("method") == "turn/completed")
+    fork = None
+    if os.environ.get("TW_REC_FORK"):
+        # A fork through the first turn, as TarnWheel makes one.
+        rid = request("thread/read", {"threadId": thread, "includeTurns": True})
+        turns = wait(lambda m: m.get("id") == rid and "method" not in m)["result"]["thread"]["turns"]
+        rid = request("thread/fork", {"threadId": thread, "lastTurnId": turns[0]["id"]})
+        fork = wait(lambda m: m.get("id") == rid and "method" not in m)["result"]["thread"]["id"]
     proc.stdin.close()
     proc.wait(timeout=30)
     fake.stdin.close()
@@ -114,6 +122,10 @@ def main():
     rollouts = glob.glob(os.path.join(home, "sessions", "**", f"*{thread}*.jsonl"), recursive=True)
     if rollouts:
         shutil.copy(rollouts[0], os.path.join(out_dir, "rollout.jsonl"))
+    if fork:
+        forked = glob.glob(os.path.join(home, "sessions", "**", f"*{fork}*.jsonl"), recursive=True)
+        if forked:
+            shutil.copy(forked[0], os.path.join(out_dir, "fork-rollout.jsonl"))
     print(thread, work)
 
 

@@ -580,11 +580,62 @@ bool CodexRolloutLines::add_file_at(const fs::path& path) {
   return true;
 }
 
-CodexRolloutLines read_codex_rollout_files(const std::vector<fs::path>& files) {
+namespace {
+
+// A fork's rollout (Codex 0.177.3) starts with a session_meta naming the thread it was
+// forked from and how many of that thread's records it keeps ("forked_from_id",
+// "forked_from_ordinal_exclusive"); the records themselves stay in the parent's file.
+struct ForkOrigin {
+  std::string parent;
+  uint64_t records = 0;
+};
+
+std::optional<ForkOrigin> fork_origin(const CodexRolloutLines& lines) {
+  if (lines.size() == 0) return std::nullopt;
+  LineParser parser;
+  auto rec = parser.parse(lines[0]);
+  if (!rec || str_or_empty(*rec, "type") != "session_meta") return std::nullopt;
+  auto payload = field(*rec, "payload");
+  if (!payload) return std::nullopt;
+  std::string parent = str_or_empty(*payload, "forked_from_id");
+  auto n = field(*payload, "forked_from_ordinal_exclusive");
+  auto count = n ? as_u64(*n) : std::nullopt;
+  if (parent.empty() || !count) return std::nullopt;
+  return ForkOrigin{parent, *count};
+}
+
+// The sessions folder a rollout file lies in (…/sessions/YYYY/MM/DD/rollout-….jsonl), so
+// that a parent is looked up where its fork is.
+std::vector<fs::path> sessions_root_of(const fs::path& file) {
+  for (fs::path p = file.parent_path(); !p.empty() && p != p.parent_path(); p = p.parent_path())
+    if (p.filename() == "sessions") return {p};
+  return codex_sessions_dir();
+}
+
+CodexRolloutLines read_with_parents(const std::vector<fs::path>& files, int depth) {
+  CodexRolloutLines own;
+  for (const auto& f : files) own.add_file_at(f);
+  auto origin = depth < 16 && !files.empty() ? fork_origin(own) : std::nullopt;
+  if (!origin) return own;
+  CodexRolloutLines parent =
+      read_with_parents(list_codex_rollout_files_in(sessions_root_of(files.front()), origin->parent), depth + 1);
+  std::string text;
+  for (size_t i = 0; i < parent.size() && i < origin->records; ++i) {
+    text.append(parent[i]);
+    text.push_back('\n');
+  }
+  for (size_t i = 0; i < own.size(); ++i) {
+    text.append(own[i]);
+    text.push_back('\n');
+  }
   CodexRolloutLines out;
-  for (const auto& f : files) out.add_file_at(f);
+  out.add_file(text);
   return out;
 }
+
+}  // namespace
+
+CodexRolloutLines read_codex_rollout_files(const std::vector<fs::path>& files) { return read_with_parents(files, 0); }
 
 CodexRolloutLines read_codex_rollout_lines(std::string_view thread_id) {
   return read_codex_rollout_files(list_codex_rollout_files(thread_id));

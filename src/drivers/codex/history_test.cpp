@@ -296,6 +296,34 @@ TEST(CodexRollout, RealCliRollout) {
   EXPECT_EQ(std::get<hist::User>(entries[0]).segments, (std::vector<UserSegmentWire>{seg::Text{"把部署脚本改成 rsync 吧"}}));
 }
 
+// A fork the real Codex CLI 0.177.3 made through the first of two turns: its own file
+// holds only a pointer to its parent and the count of the parent's records it keeps.
+TEST(CodexRollout, AForkReadsThroughItsParent) {
+  const fs::path data = fs::path(TW_SOURCE_DIR) / "src/drivers/codex/testdata";
+  const std::string parent = "01a28f1d-a0ca-7322-98f9-ad780a6bf5be", child = "01a28f1d-a1e4-7860-aadd-e709cdc3e060";
+  TempDir root;
+  const fs::path day = root.path() / "sessions" / "2026" / "12" / "19";
+  write_file(day / ("rollout-2026-12-19T16-23-30-" + parent + ".jsonl"),
+             testing::read_file(data / "codex_fork_parent_0.177.3.jsonl"));
+  write_file(day / ("rollout-2026-12-19T16-23-33-" + child + ".jsonl"),
+             testing::read_file(data / "codex_fork_child_0.177.3.jsonl"));
+  auto history = [&](const std::string& thread) {
+    return parse_codex_rollout(read_codex_rollout_files(list_codex_rollout_files_in({root.path() / "sessions"}, thread)));
+  };
+  auto whole = history(parent);
+  auto forked = history(child);
+  ASSERT_FALSE(forked.empty());
+  std::vector<std::string> users;
+  for (auto& e : forked)
+    if (auto* u = std::get_if<hist::User>(&e)) users.push_back(u->text);
+  EXPECT_EQ(users, std::vector<std::string>{"first question"});
+  ASSERT_LT(forked.size(), whole.size());
+  EXPECT_EQ(forked, std::vector<HistoryEntry>(whole.begin(), whole.begin() + forked.size()));
+  // A fork whose parent is gone reads as what it holds itself.
+  fs::remove(day / ("rollout-2026-12-19T16-23-30-" + parent + ".jsonl"));
+  EXPECT_TRUE(history(child).empty());
+}
+
 TEST(CodexRollout, TokenUsage) {
   auto usage = [](Json info) { return ev("token_count", {{"info", std::move(info)}}); };
   Json full = {{"last_token_usage", {{"input_tokens", 10}, {"cached_input_tokens", 4}, {"output_tokens", 3}}}};
