@@ -461,11 +461,13 @@ asio::awaitable<bool> AcpDriver::answer_permission(int64_t task_id, uint64_t req
   // The agent is answered once per request: a second answer would reach a request id it
   // has already settled.
   if (!pending) co_return false;
-  std::string option = option_id && acp_options_contain(options, *option_id)
-                           ? *option_id
-                           : pick_acp_option(p->family == AcpFamily::kHermes, options, behavior);
+  std::optional<std::string> option = option_id && acp_options_contain(options, *option_id)
+                                          ? *option_id
+                                          : pick_acp_option(options, behavior);
+  // No option of that kind: fail closed.
+  Json outcome = option ? acp_selected_outcome(*option) : acp_cancelled_outcome();
   try {
-    co_await write_line(*p, acp_response_line(request_id, acp_selected_outcome(option)));
+    co_await write_line(*p, acp_response_line(request_id, outcome));
   } catch (const AppError& e) {
     throw AppError::io("写 kimi stdin 失败: " + e.text());
   }

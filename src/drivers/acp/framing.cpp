@@ -99,54 +99,40 @@ bool acp_options_contain(const std::optional<Json>& options, std::string_view id
   return false;
 }
 
-std::string pick_acp_option(bool is_hermes, const std::optional<Json>& options, std::string_view behavior) {
+std::optional<std::string> pick_acp_option(const std::optional<Json>& options, std::string_view behavior) {
+  // By the option's kind, as ACP defines it (ids differ between agents: claude-code-acp
+  // offers "allow_always", "allow", "reject"); an option without a kind, as older agents
+  // send, by its id. A one-time allow never takes a wider option.
   struct Rule {
-    bool equal;
-    std::string_view text;
+    std::string_view kind;
+    bool id_prefix;  // an option without a kind matches by its id's start (denials only)
   };
   std::vector<Rule> rules;
-  std::string_view fallback;
-  if (is_hermes) {
-    if (behavior == "allow") {
-      rules = {{true, "allow_once"}, {false, "allow"}};
-      fallback = "allow_once";
-    } else if (behavior == "allow_always") {
-      rules = {{true, "allow_always"}, {false, "allow_always"}, {false, "allow"}};
-      fallback = "allow_always";
-    } else {
-      rules = {{false, "deny"}};
-      fallback = "deny";
-    }
+  if (behavior == "allow") {
+    rules = {{"allow_once", false}};
+  } else if (behavior == "allow_always") {
+    rules = {{"allow_always", false}, {"allow_once", false}};
   } else {
-    if (behavior == "allow") {
-      rules = {{true, "allow_once"}, {false, "allow"}};
-      fallback = "approve_once";
-    } else if (behavior == "allow_always") {
-      rules = {{true, "allow_always"}, {false, "allow"}};
-      fallback = "approve_always";
-    } else {
-      rules = {{false, "reject"}};
-      fallback = "reject";
+    rules = {{"reject_once", false}, {"reject_always", false}, {"deny", true}, {"reject", true}};
+  }
+  if (!options || !options->is_array()) return std::nullopt;
+  for (auto& rule : rules) {
+    for (auto& o : *options) {
+      if (!o.is_object()) continue;
+      auto id = o.find("optionId");
+      if (id == o.end() || !id->is_string()) continue;
+      const std::string& oid = id->get_ref<const std::string&>();
+      auto kind = o.find("kind");
+      bool pass = kind != o.end() && kind->is_string()
+                      ? kind->get_ref<const std::string&>() == rule.kind
+                      : (rule.id_prefix ? oid.starts_with(rule.kind) : oid == rule.kind);
+      if (pass) return oid;
     }
   }
-  const char* field = is_hermes ? "optionId" : "kind";
-  if (options && options->is_array()) {
-    for (auto& rule : rules) {
-      for (auto& o : *options) {
-        if (!o.is_object()) continue;
-        auto f = o.find(field);
-        if (f == o.end() || !f->is_string()) continue;
-        const std::string& v = f->get_ref<const std::string&>();
-        bool pass = rule.equal ? v == rule.text : v.starts_with(rule.text);
-        if (!pass) continue;
-        auto id = o.find("optionId");
-        if (id != o.end() && id->is_string()) return id->get<std::string>();
-        break;  // the rule's first match has no id: try the next rule
-      }
-    }
-  }
-  return std::string(fallback);
+  return std::nullopt;
 }
+
+Json acp_cancelled_outcome() { return Json{{"outcome", {{"outcome", "cancelled"}}}}; }
 
 Json acp_selected_outcome(std::string_view option_id) {
   return Json{{"outcome", {{"optionId", option_id}, {"outcome", "selected"}}}};

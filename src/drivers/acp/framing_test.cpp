@@ -109,38 +109,48 @@ TEST(AcpFraming, InvalidUtf8IsReplacedNotDropped) {
   EXPECT_EQ(std::get<msg::Notification>(*m).params["t"], "a\xEF\xBF\xBD" "b");
 }
 
-TEST(AcpOptions, PickPerFamily) {
+TEST(AcpOptions, PickByKindNeverWider) {
   Json kimi = Json::parse(R"([{"optionId":"a1","kind":"allow_always"},{"optionId":"a2","kind":"allow_once"},
                                {"optionId":"r1","kind":"reject_always"},{"optionId":"r2","kind":"reject_once"}])");
-  Json hermes = Json::parse(R"([{"optionId":"allow_session"},{"optionId":"allow_once"},{"optionId":"deny_x"}])");
+  // What claude-code-acp 0.16.2 (standing in for Hermes) offers: ids that are not kinds.
+  Json acp = Json::parse(R"([{"optionId":"allow_always","kind":"allow_always","name":"Always Allow"},
+                              {"optionId":"allow","kind":"allow_once","name":"Allow"},
+                              {"optionId":"reject","kind":"reject_once","name":"Reject"}])");
+  Json only_always = Json::parse(R"([{"optionId":"aa","kind":"allow_always"},{"optionId":"r","kind":"reject_once"}])");
+  Json only_allow = Json::parse(R"([{"optionId":"a","kind":"allow_once"}])");
+  // An older agent's options without kinds: matched by id.
+  Json no_kinds = Json::parse(R"([{"optionId":"allow_session"},{"optionId":"allow_once"},{"optionId":"deny_x"}])");
   Json no_ids = Json::parse(R"([{"kind":"allow_once"},{"optionId":"a9","kind":"allow_always"},7])");
   struct Case {
     const char* name;
-    bool hermes;
     std::optional<Json> options;
     const char* behavior;
-    const char* want;
+    std::optional<std::string> want;
   };
   const Case cases[] = {
-      {"kimi allow takes allow_once", false, kimi, "allow", "a2"},
-      {"kimi allow_always", false, kimi, "allow_always", "a1"},
-      {"kimi deny takes first reject", false, kimi, "deny", "r1"},
-      {"kimi other text denies", false, kimi, "yes please", "r1"},
-      {"kimi no options", false, std::nullopt, "allow", "approve_once"},
-      {"kimi not an array", false, Json{{"kind", "allow_once"}}, "allow_always", "approve_always"},
-      {"kimi deny fallback", false, Json::array(), "deny", "reject"},
-      {"a first match without id ends its rule", false, no_ids, "allow", "approve_once"},
-      {"allow_always: the no-id option fails both rules", false, no_ids, "allow_always", "a9"},
-      {"hermes allow", true, hermes, "allow", "allow_once"},
-      {"hermes allow_always prefix allow", true, hermes, "allow_always", "allow_session"},
-      {"hermes deny prefix", true, hermes, "deny", "deny_x"},
-      {"hermes fallbacks", true, std::nullopt, "allow_always", "allow_always"},
-      {"hermes deny fallback", true, Json::array(), "nope", "deny"},
+      {"allow takes allow_once", kimi, "allow", "a2"},
+      {"allow_always", kimi, "allow_always", "a1"},
+      {"deny takes reject_once", kimi, "deny", "r2"},
+      {"other text denies", kimi, "yes please", "r2"},
+      {"acp allow is the one-time option", acp, "allow", "allow"},
+      {"acp deny", acp, "deny", "reject"},
+      {"acp allow_always", acp, "allow_always", "allow_always"},
+      {"allow never widens to always", only_always, "allow", std::nullopt},
+      {"always may narrow to once", only_allow, "allow_always", "a"},
+      {"no reject offered: cancelled", only_allow, "deny", std::nullopt},
+      {"no options", std::nullopt, "allow", std::nullopt},
+      {"not an array", Json{{"kind", "allow_once"}}, "allow_always", std::nullopt},
+      {"empty", Json::array(), "deny", std::nullopt},
+      {"an option without id is skipped", no_ids, "allow", std::nullopt},
+      {"older agent allow by id", no_kinds, "allow", "allow_once"},
+      {"older agent allow_always falls to once, never a prefix", no_kinds, "allow_always", "allow_once"},
+      {"older agent deny by prefix", no_kinds, "deny", "deny_x"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(pick_acp_option(c.hermes, c.options, c.behavior), c.want);
+    EXPECT_EQ(pick_acp_option(c.options, c.behavior), c.want);
   }
+  EXPECT_EQ(acp_cancelled_outcome(), Json::parse(R"({"outcome":{"outcome":"cancelled"}})"));
   EXPECT_TRUE(acp_options_contain(kimi, "r2"));
   EXPECT_FALSE(acp_options_contain(kimi, "R2"));
   EXPECT_FALSE(acp_options_contain(Json{{"optionId", "r2"}}, "r2"));

@@ -59,7 +59,11 @@ std::optional<session::Usage> acp_prompt_usage(AcpFamily family, const Json& res
 // True when `options` is an array holding an object whose text `optionId` equals `id`.
 bool acp_options_contain(const std::optional<Json>& options, std::string_view id);
 // The option that stands for the user's behavior (only "allow" and "allow_always" allow).
-std::string pick_acp_option(bool is_hermes, const std::optional<Json>& options, std::string_view behavior);
+// The option that answers `behavior` ("allow", "allow_always", anything else denies);
+// none when the agent offered no such option, and the request is then cancelled.
+std::optional<std::string> pick_acp_option(const std::optional<Json>& options, std::string_view behavior);
+// The answer that grants nothing.
+Json acp_cancelled_outcome();
 // {"outcome":{"optionId":<option>,"outcome":"selected"}}
 Json acp_selected_outcome(std::string_view option_id);
 // The request id of an ACP prompt: digits, one leading "+" allowed, fits 64 bits.
