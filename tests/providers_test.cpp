@@ -133,12 +133,17 @@ TEST_F(ProvidersE2eTest, RefreshWithTheRealCodex) {
   ASSERT_TRUE(first.contains("ok")) << first.dump();
   Json p = first["ok"]["provider"];
   EXPECT_EQ(p["id"], "codex-oauth");
-  // Codex 0.177.3 marks every model it lists with the unified exec shell, so none passes
-  // the shell_command filter: the placeholders go and the list is left empty, while the
-  // catalog text is stored whole.
-  EXPECT_EQ(p["models"], Json::array());
-  EXPECT_EQ(first["ok"]["added"], Json::array());
-  EXPECT_EQ(first["ok"]["removed"], Json({"gpt-5.5", "gpt-5.4", "gpt-5.4-mini", "gpt-5.4-nano"}));
+  // Codex 0.177.3 marks every model it lists with the unified exec shell; those are kept,
+  // so the list is the CLI's own: the placeholders it does not name go, the catalog text
+  // is stored whole.
+  const Json listed = {"gpt-6.3-astra", "gpt-6.2-sol",   "gpt-6.2-astra", "gpt-6-astra",
+                       "gpt-6.1-sol",   "gpt-6.1-terra", "gpt-6-sol",     "gpt-6-luna",
+                       "gpt-5.6-sol",   "gpt-5.6-terra", "gpt-5.6-luna",  "gpt-5.5"};
+  EXPECT_EQ(p["models"], listed);
+  Json added = listed;
+  added.erase(added.size() - 1);  // gpt-5.5 was already there
+  EXPECT_EQ(first["ok"]["added"], added);
+  EXPECT_EQ(first["ok"]["removed"], Json({"gpt-5.4", "gpt-5.4-mini", "gpt-5.4-nano"}));
   Json catalog = Json::parse(p["codexModelCatalogJson"].get<std::string>());
   ASSERT_TRUE(catalog["models"].is_array());
   EXPECT_FALSE(catalog["models"].empty());
