@@ -99,12 +99,20 @@ test('a Pi sub-agent on its card, and the thinking levels the process offers', a
   await again.selectOption('high');
   await expect(again).toHaveValue('high');
   await expect(again.locator('option')).toHaveText(['off', 'low', 'high']);
-  // The choice reached the idle process at once.
-  const levels = readFileSync(log, 'utf8')
-    .split('\n')
-    .filter((l) => l.includes('"set_thinking_level"'))
-    .map((l) => JSON.parse(l).read.level);
-  expect(levels).toEqual(['high']);
+  // The level goes on Pi's command line, never through a live switch that Pi would write
+  // into the user's settings: the next turn starts a process with it.
+  await page.getByTestId('chat-view').getByTestId('composer-input').fill('again');
+  await page.getByTestId('chat-view').getByTestId('composer-input').press('Enter');
+  const lines = () => readFileSync(log, 'utf8').split('\n').filter((l) => l.trim() !== '');
+  await expect
+    .poll(() =>
+      lines()
+        .map((l) => JSON.parse(l) as { start?: string[] })
+        .filter((e) => e.start)
+        .some((e) => e.start!.join(' ').includes('--thinking high')),
+    )
+    .toBe(true);
+  expect(lines().filter((l) => l.includes('"set_thinking_level"'))).toEqual([]);
   // A closed selector shows one value: opened as a list for the picture, its options are visible.
   await again.evaluate((el) => ((el as HTMLSelectElement).size = 3));
   await page.getByTestId('chat-view').getByTestId('settings-bar').screenshot({ path: path.join(shots, 'pi-thinking-levels.png') });
