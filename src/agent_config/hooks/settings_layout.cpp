@@ -2,6 +2,7 @@
 #include "agent_config/hooks/settings_layout.h"
 
 #include "base/core/core.h"
+#include "base/json/limited.h"
 
 namespace tw::hooks {
 
@@ -78,7 +79,7 @@ std::vector<HookGroup> plugin_hook_groups(const std::vector<PluginRef>& plugins)
       if (!text) throw AppError::io("读取 " + file.string() + " 失败: " + ec.message());
       Json doc;
       try {
-        doc = Json::parse(*text);
+        doc = tw::json::parse_limited(*text);
       } catch (const Json::exception& e) {
         throw AppError::invalid("解析 " + file.string() + " 失败: " + e.what());
       }

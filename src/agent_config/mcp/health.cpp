@@ -20,6 +20,7 @@
 
 #include "base/core/core.h"
 #include "base/http/http.h"
+#include "base/json/limited.h"
 #include "platform/platform.h"
 
 #ifndef TW_VERSION
@@ -80,7 +81,7 @@ std::variant<uint64_t, std::string> parse_content_length(const std::vector<std::
 std::optional<std::string> check_initialize_reply(std::string_view body) {
   Json reply;
   try {
-    reply = Json::parse(body);
+    reply = tw::json::parse_limited(body);
   } catch (const Json::exception& e) {
     return std::string("MCP 响应解析失败：") + e.what();
   }
@@ -349,7 +350,7 @@ asio::awaitable<McpHealth> probe_http(const Json& config, const std::string& url
   }
   if (status < 200 || status > 299) co_return McpHealth::failed("HTTP " + status_line(status, status_text));
   if (!first.message()) co_return McpHealth::failed("HTTP 响应中没有 MCP initialize result");
-  Json reply = Json::parse(*first.message(), nullptr, false);
+  Json reply = tw::json::parse_limited(*first.message(), false);
   if (reply.is_object() && reply.contains("error")) co_return McpHealth::failed("MCP initialize 返回错误：" + reply["error"].dump());
   if (!reply.is_object() || !reply.contains("result")) co_return McpHealth::failed("HTTP 响应中没有 MCP initialize result");
   co_return McpHealth::ok(elapsed_ms(start));

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json/limited.h"
 #include "base/text/text.h"
 
 namespace tw::plugins {
@@ -16,7 +17,7 @@ std::optional<std::string> text_member(const nlohmann::json& j, const char* key)
 
 std::optional<nlohmann::json> object_of(std::string_view text) {
   try {
-    auto j = nlohmann::json::parse(text);
+    auto j = tw::json::parse_limited(text);
     if (j.is_object()) return j;
   } catch (const nlohmann::json::exception&) {
   }

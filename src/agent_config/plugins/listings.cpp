@@ -2,6 +2,7 @@
 // a failure names the member and the place in the CLI's output.
 #include "agent_config/plugins/plugins.h"
 #include "base/core/core.h"
+#include "base/json/limited.h"
 #include "base/text/text.h"
 
 namespace tw::plugins {
@@ -88,7 +89,7 @@ std::optional<nlohmann::json> read_manifest(const fs::path& folder) {
   auto text = read_file(folder / ".claude-plugin" / "plugin.json", ec);
   if (!text) return std::nullopt;
   try {
-    return nlohmann::json::parse(*text);
+    return tw::json::parse_limited(*text);
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;
   }
@@ -267,7 +268,7 @@ std::map<std::string, std::string> read_known_marketplaces(std::string_view text
   std::map<std::string, std::string> out;
   nlohmann::json root;
   try {
-    root = nlohmann::json::parse(text);
+    root = tw::json::parse_limited(text);
   } catch (const nlohmann::json::exception&) {
     return out;
   }

@@ -5,6 +5,7 @@
 #include "agent_config/plugins/plugins.h"
 #include "base/config_files/config_files.h"
 #include "base/core/core.h"
+#include "base/json/limited.h"
 #include "drivers/claude/claude.h"
 #include "drivers/launch/cli_path.h"
 #include "platform/platform.h"
@@ -148,7 +149,7 @@ std::vector<HookGroup> claude_plugin_hook_groups(const fs::path& executable, con
   const std::string out = plugins::run_plugin_cli(run);
   Json listing;
   try {
-    listing = Json::parse(out);
+    listing = tw::json::parse_limited(out);
   } catch (const Json::exception& e) {
     throw AppError::internal(std::string("parse plugin list: ") + e.what());
   }
@@ -203,7 +204,7 @@ hooks::HookRawTextCodec settings_raw_text_codec() {
   c.from_text = [](const std::string& text) {
     Json value;
     try {
-      value = Json::parse(text);
+      value = tw::json::parse_limited(text);
     } catch (const Json::exception& e) {
       throw AppError::invalid(std::string("解析 JSON 失败: ") + e.what());
     }

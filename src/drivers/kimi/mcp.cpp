@@ -3,6 +3,7 @@
 
 #include "base/config_files/config_files.h"
 #include "base/core/core.h"
+#include "base/json/limited.h"
 #include "drivers/launch/cli_path.h"
 
 namespace tw::kimi {
@@ -45,7 +46,7 @@ Json read_mcp_json_file(const fs::path& path) {
     throw AppError::io("读取 " + path.string() + " 失败: " + ec.message());
   }
   try {
-    return Json::parse(*text);
+    return tw::json::parse_limited(*text);
   } catch (const Json::exception& e) {
     throw AppError::io("解析 " + path.string() + " 失败: " + e.what());
   }

@@ -19,6 +19,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <charconv>
 
+#include "base/json/limited.h"
 #include "features/bots/feishu_frame.h"
 #include "features/bots/feishu_frame_handling.h"
 
@@ -116,7 +117,7 @@ asio::awaitable<WsEndpoint> request_endpoint(http::Client& client, const std::st
   if (resp.status == 401 || resp.status == 403) {
     throw AppError::invalid("飞书 ws endpoint 鉴权拒绝 HTTP " + status_text(resp.status));
   }
-  Json answer = Json::parse(resp.body, nullptr, false);
+  Json answer = tw::json::parse_limited(resp.body, false);
   if (answer.is_discarded()) throw AppError::io("飞书 ws endpoint 解析失败: " + lossy_utf8(resp.body.substr(0, 200)));
   co_return feishu_ws_endpoint_response(answer);
 }

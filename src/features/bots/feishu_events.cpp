@@ -1,5 +1,6 @@
 #include "features/bots/feishu_events.h"
 
+#include "base/json/limited.h"
 #include "platform/folders.h"
 #include "store/providers.h"
 
@@ -92,7 +93,7 @@ std::optional<InboundChatMessage> parse_feishu_message_event(const Json& event, 
 
 std::optional<InboundChatMessage> feishu_take_event(std::string_view payload, RecentEventIds& recent,
                                                     std::string_view own_open_id) {
-  Json event = Json::parse(payload, nullptr, false);
+  Json event = tw::json::parse_limited(payload, false);
   if (event.is_discarded()) return std::nullopt;
   const Json* header = member(event, "header");
   if (!header || string_at(*header, "event_type") != "im.message.receive_v1") return std::nullopt;
@@ -103,7 +104,7 @@ std::optional<InboundChatMessage> feishu_take_event(std::string_view payload, Re
 }
 
 std::string feishu_content_text(std::string_view content) {
-  Json v = Json::parse(content, nullptr, false);
+  Json v = tw::json::parse_limited(content, false);
   return v.is_discarded() ? std::string() : string_at(v, "text");
 }
 

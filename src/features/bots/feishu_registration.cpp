@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/json/limited.h"
 #include "features/bots/login_state.h"
 
 namespace tw::bots {
@@ -82,7 +83,7 @@ asio::awaitable<Json> feishu_registration_request(http::Client& client, const st
     throw AppError::io(std::string("设备流请求失败: ") + e.what());
   }
   try {
-    co_return Json::parse(resp.body);
+    co_return tw::json::parse_limited(resp.body);
   } catch (const std::exception& e) {
     throw AppError::io(std::string("设备流解析失败: ") + e.what());
   }

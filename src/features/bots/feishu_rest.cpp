@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/json/limited.h"
 #include "features/bots/feishu_events.h"
 
 namespace tw::bots {
@@ -129,7 +130,7 @@ asio::awaitable<std::string> FeishuApi::fetch_tenant_access_token(http::Client& 
     failure = e.what();
   }
   if (!failure.empty()) throw AppError::io("飞书 token 请求失败: " + failure);
-  Json answer = Json::parse(resp.body, nullptr, false);
+  Json answer = tw::json::parse_limited(resp.body, false);
   if (answer.is_discarded()) throw AppError::io("飞书 token 解析失败: " + lossy_utf8(resp.body.substr(0, 200)));
   TenantToken t = parse_tenant_token_response(answer);
   {
@@ -156,7 +157,7 @@ asio::awaitable<std::string> FeishuApi::lookup_bot_open_id(http::Client& client,
     failure = e.what();
   }
   if (!failure.empty()) throw AppError::io("飞书 bot info 请求失败: " + failure);
-  Json answer = Json::parse(resp.body, nullptr, false);
+  Json answer = tw::json::parse_limited(resp.body, false);
   if (answer.is_discarded()) throw AppError::io("飞书 bot info 解析失败: " + lossy_utf8(resp.body.substr(0, 200)));
   std::string open_id = feishu_bot_open_id(answer);
   std::lock_guard lock(mu_);
@@ -184,7 +185,7 @@ asio::awaitable<void> FeishuApi::send_text(store::BotCredentials creds, std::str
     }
     bool pause = true;
     if (resp) {
-      Json answer = Json::parse(resp->body, nullptr, false);
+      Json answer = tw::json::parse_limited(resp->body, false);
       const int64_t code = code_of(answer);
       if (resp->status >= 500 && resp->status <= 599) {
         last = "HTTP " + std::to_string(resp->status);

@@ -8,6 +8,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include "base/json/json.h"
+#include "base/json/limited.h"
 #include "platform/secrets.h"
 
 namespace tw::bots {
@@ -188,7 +189,7 @@ asio::awaitable<WechatOutcome> wechat_post(http::Client& client, std::string_vie
     co_return out;
   }
   try {
-    out.value = Json::parse(text);
+    out.value = tw::json::parse_limited(text);
   } catch (const Json::exception& e) {
     co_return fail(p + " parse: " + e.what() + " (body: " + text + ")");
   }
@@ -201,7 +202,7 @@ bool wechat_rejected(const WechatOutcome& failed) {
   if (failed.status != 0) {
     // The service's own verdict in the body, not a "-14" that happens to stand in it
     // (a date, a request id).
-    Json body = Json::parse(failed.body, nullptr, false);
+    Json body = tw::json::parse_limited(failed.body, false);
     if (body.is_object()) {
       auto ret = body.find("ret");
       if (ret != body.end() && ret->is_number_integer() && ret->get<int64_t>() == -14) return true;

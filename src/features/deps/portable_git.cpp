@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/core/core.h"
+#include "base/json/limited.h"
 #include "drivers/launch/cli_path.h"
 #include "features/deps/deps.h"
 
@@ -57,7 +58,7 @@ PortableGitSource portable_git_url(const std::optional<ProxyEnv>& proxy, const s
     // The status is not looked at: any JSON answer is read, and one without assets falls
     // back like every other failure.
     body = download_to_memory(client, d.github_api_base + "/repos/git-for-windows/git/releases/latest", {});
-    Json doc = Json::parse(body);
+    Json doc = tw::json::parse_limited(body);
     std::vector<ReleaseAsset> assets;
     if (doc.is_object() && doc.contains("assets") && doc["assets"].is_array()) {
       for (const auto& v : doc["assets"]) {

@@ -9,6 +9,7 @@
 
 #include "base/config_files/config_files.h"
 #include "base/core/core.h"
+#include "base/json/limited.h"
 #include "drivers/launch/cli_path.h"
 #include "features/deps/deps.h"
 #include "platform/folders.h"
@@ -68,7 +69,7 @@ Json fetch_listing(const DownloadClient& client, const ReleaseContext& ctx, cons
   std::string url = ctx.deployment.github_api_base + "/repos/" + r.owner_repo + "/releases/latest";
   std::string body = download_to_memory(client, url, {});
   try {
-    return Json::parse(body);
+    return tw::json::parse_limited(body);
   } catch (const std::exception& e) {
     throw AppError::io(std::string("解析发布列表失败: ") + e.what());
   }
@@ -179,7 +180,7 @@ void mark_claude_onboarded() {
   }
   if (text && !is_unicode_blank(*text)) {
     try {
-      doc = nlohmann::ordered_json::parse(*text);
+      doc = tw::json::parse_limited<nlohmann::ordered_json>(*text);
     } catch (const std::exception& e) {
       throw AppError::io("读取 ~/.claude.json 失败: parse " + file.string() + ": " + e.what());
     }

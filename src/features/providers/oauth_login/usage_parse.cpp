@@ -36,7 +36,7 @@ std::optional<double> parse_number(std::string_view text) {
 
 // One JSON value followed only by white space.
 std::optional<Json> whole_json(std::string_view text) {
-  Json v = Json::parse(text, nullptr, false);
+  Json v = tw::json::parse_limited(text, false);
   if (v.is_discarded()) return std::nullopt;
   return v;
 }
