@@ -38,13 +38,12 @@ VoiceSettings read_settings_arg(dispatch::Args& a) {
 }
 
 // Ends the id's running-download mark however the job ends.
+// Releases the job's mark if it ends without its last event (a failure of the pool).
 struct RunningMark {
   std::shared_ptr<VoiceManager> manager;
   std::string id;
-  ~RunningMark() {
-    std::lock_guard lock(manager->mu);
-    manager->downloads_running.erase(id);
-  }
+  VoiceManager::CancelFlag job;
+  ~RunningMark() { release_download(*manager, id, job); }
 };
 
 // A step that stops nothing, on the blocking pool as every voice step runs there; a
@@ -154,7 +153,7 @@ void register_commands(dispatch::Dispatcher& d, std::function<fs::path()> data_d
         manager->download_cancel_flags[id] = flag;
         manager->downloads_running.insert(id);
       }
-      std::shared_ptr<RunningMark> mark(new RunningMark{manager, id});
+      std::shared_ptr<RunningMark> mark(new RunningMark{manager, id, flag});
       DownloadContext ctx;
       ctx.events = &app->events();
       ctx.data_dir = data_dir();

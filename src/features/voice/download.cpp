@@ -241,9 +241,21 @@ void voice_download_file(const DownloadContext& ctx, const std::string& id, cons
   }
 }
 
+void release_download(VoiceManager& manager, const std::string& id, const VoiceManager::CancelFlag& job) {
+  std::lock_guard lock(manager.mu);
+  auto it = manager.download_cancel_flags.find(id);
+  if (it == manager.download_cancel_flags.end() || it->second != job) return;
+  manager.download_cancel_flags.erase(it);
+  manager.downloads_running.erase(id);
+}
+
 void voice_model_download(const DownloadContext& ctx, VoiceManager& manager, const std::string& id,
                           const VoiceManager::CancelFlag& cancel) {
   const VoiceModelInfo* model = voice_model_spec(id);
+  auto finish = [&](const VoiceModelProgress& p) {
+    release_download(manager, id, cancel);
+    emit_progress(*ctx.events, p);
+  };
   auto fail = [&](const std::string& message) {
     if (model && !voice_model_installed(ctx.data_dir, *model)) {
       std::error_code ec;
@@ -251,7 +263,7 @@ void voice_model_download(const DownloadContext& ctx, VoiceManager& manager, con
     }
     VoiceModelProgress p = progress(id, "failed");
     p.error = message;
-    emit_progress(*ctx.events, p);
+    finish(p);
   };
   if (!model) {
     fail("未知模型");
@@ -294,7 +306,7 @@ void voice_model_download(const DownloadContext& ctx, VoiceManager& manager, con
     fail("解压后关键文件缺失");
     return;
   }
-  emit_progress(*ctx.events, progress(id, "done"));
+  finish(progress(id, "done"));
 }
 
 }  // namespace tw::voice

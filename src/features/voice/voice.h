@@ -107,8 +107,7 @@ class VoiceManager {
  public:
   using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
-  // The cancel flag of the latest download started for each model id; entries stay
-  // after their download ended. Behind `mu`.
+  // The cancel flag of the running download of each model id. Behind `mu`.
   std::map<std::string, CancelFlag> download_cancel_flags;
   // The ids whose download job is running now. Behind `mu`.
   std::set<std::string> downloads_running;
@@ -144,8 +143,13 @@ struct DownloadContext {
 };
 // The download job of one model, run on the blocking pool: ends with one "done" or
 // "failed" event. Archive models fail at once (this build cannot unpack what they hold).
+// The model is no longer marked running when its last event goes out, so a page that
+// starts it again on that event is not refused.
 void voice_model_download(const DownloadContext& ctx, VoiceManager& manager, const std::string& id,
                           const VoiceManager::CancelFlag& cancel);
+// Ends the running mark of the job whose cancel flag is `job`; a later job of the same
+// model keeps its own.
+void release_download(VoiceManager& manager, const std::string& id, const VoiceManager::CancelFlag& job);
 // One GET of `url` into `path`, through `path`.part renamed on success; throws the
 // message of the failure as AppError::io. `commit` runs just before the rename and may
 // refuse it by throwing (a cancel that came in after the last chunk).

@@ -427,6 +427,42 @@ TEST_F(VoiceDownloads, ADigestFromTheDeploymentIsChecked) {
   EXPECT_EQ(read(vad_file()), "abc");
 }
 
+// The page may start a model again on its last event, so by then the model is no longer
+// running; and the end of an older job never ends the mark of a newer one.
+TEST(VoiceDownloadJob, TheLastEventComesAfterTheRunningMarkIsGone) {
+  struct Sink : EventSink {
+    VoiceManager* manager = nullptr;
+    std::vector<bool> running_at_event;
+    void emit(std::string_view, nlohmann::json payload) override {
+      std::lock_guard lock(manager->mu);
+      running_at_event.push_back(manager->downloads_running.count(payload["id"].get<std::string>()) > 0);
+    }
+  };
+  VoiceManager manager;
+  Sink sink;
+  sink.manager = &manager;
+  testkit::TempDir data("tw-voice-job");
+  DownloadContext ctx;
+  ctx.events = &sink;
+  ctx.data_dir = data.path();
+  auto start = [&](const std::string& id) {
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard lock(manager.mu);
+    manager.download_cancel_flags[id] = flag;
+    manager.downloads_running.insert(id);
+    return flag;
+  };
+  auto old_job = start("no-such-model");
+  voice_model_download(ctx, manager, "no-such-model", old_job);
+  EXPECT_EQ(sink.running_at_event, std::vector<bool>{false});
+
+  auto new_job = start("no-such-model");
+  release_download(manager, "no-such-model", old_job);
+  EXPECT_EQ(manager.downloads_running.count("no-such-model"), 1u);
+  release_download(manager, "no-such-model", new_job);
+  EXPECT_EQ(manager.downloads_running.count("no-such-model"), 0u);
+}
+
 TEST_F(VoiceDownloads, ArchivesAndUnknownIdsFailBeforeAnyRequest) {
   for (const auto& m : voice_catalogue()) {
     if (m.single_file) continue;
