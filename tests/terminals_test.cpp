@@ -79,8 +79,10 @@ class Terminals : public ::testing::Test {
   void type(const std::string& id, const std::string& text) {
     task_->ok("terminal_write", {{"id", id}, {"dataBase64", b64(text)}});
   }
-  // Waits until the output of `id` holds `needle`.
+  // Waits until the output of `id` holds `needle`. What came before counts: under load the
+  // shell's whole answer can arrive in one event, and no later one would wake the wait.
   bool wait_output(const std::string& id, const std::string& needle, std::chrono::milliseconds limit = 30s) {
+    if (output_of(task_->seen, id).find(needle) != std::string::npos) return true;
     return !task_
                 ->wait_event([&](const Json&) { return output_of(task_->seen, id).find(needle) != std::string::npos; },
                              "output " + needle, limit)
@@ -88,13 +90,12 @@ class Terminals : public ::testing::Test {
   }
   // Waits for a whole line starting with `tag` and answers the number on it.
   pid_t wait_number(const std::string& id, const std::string& tag) {
-    task_->wait_event(
-        [&](const Json&) {
-          auto out = output_of(task_->seen, id);
-          auto at = out.find(tag);
-          return at != std::string::npos && out.find('\r', at) != std::string::npos;
-        },
-        "line " + tag, 30s);
+    auto whole_line = [&] {
+      auto out = output_of(task_->seen, id);
+      auto at = out.find(tag);
+      return at != std::string::npos && out.find('\r', at) != std::string::npos;
+    };
+    if (!whole_line()) task_->wait_event([&](const Json&) { return whole_line(); }, "line " + tag, 30s);
     return number_after(output_of(task_->seen, id), tag);
   }
   std::vector<std::string> tui_states() {
