@@ -202,6 +202,11 @@ class RelayTransport : public ::testing::Test {
   std::vector<Frame> frames;
   std::vector<bool> statuses;
   std::vector<std::string> seen;  // what the relay read, in order
+  // The relay's handlers still run in TearDown, after a test body's locals are gone, so
+  // what they write lives here.
+  std::string ws_pong;
+  bool answer_pings = false;
+  int closed_connections = 0;
   int accepted = 0;
   bool finished = false;
 };
@@ -221,8 +226,7 @@ TEST_F(RelayTransport, StopBeforeTheFirstRunNeverConnects) {
 
 TEST_F(RelayTransport, HelloIsSignedAndFramesFlowBothWays) {
   resend = {Envelope{2, EnvelopeKind::kData, "b1", "pc", "dev", 4, {1, 2, 3}}};
-  std::string ws_pong;
-  serve([this, &ws_pong](std::shared_ptr<Ws> ws, int) -> asio::awaitable<void> {
+  serve([this](std::shared_ptr<Ws> ws, int) -> asio::awaitable<void> {
     // Frames before the challenge, and a binary challenge, are skipped.
     co_await send(*ws, kWelcome);
     co_await send(*ws, kChallenge, true);
@@ -237,7 +241,7 @@ TEST_F(RelayTransport, HelloIsSignedAndFramesFlowBothWays) {
         co_await send(*ws, kWelcome);
         co_await send(*ws, R"({"t":"ping"})");
         co_await send(*ws, R"({"t":"pong"})");
-        ws->control_callback([&ws_pong](websocket::frame_type k, beast::string_view p) {
+        ws->control_callback([this](websocket::frame_type k, beast::string_view p) {
           if (k == websocket::frame_type::pong) ws_pong = std::string(p);
         });
         co_await ws->async_ping(websocket::ping_data("abc"), kTuple);
@@ -289,9 +293,7 @@ TEST_F(RelayTransport, FramesQueuedWhileOfflineGoOutAfterHelloAndResends) {
 }
 
 TEST_F(RelayTransport, SilenceDropsAtTheSixtySecondTickAndPongsKeepItAlive) {
-  bool answer = false;
-  int closed_connections = 0;
-  serve([this, &answer, &closed_connections](std::shared_ptr<Ws> ws, int) -> asio::awaitable<void> {
+  serve([this](std::shared_ptr<Ws> ws, int) -> asio::awaitable<void> {
     co_await send(*ws, kChallenge);
     for (;;) {
       auto m = co_await recv(*ws);
@@ -300,7 +302,7 @@ TEST_F(RelayTransport, SilenceDropsAtTheSixtySecondTickAndPongsKeepItAlive) {
         co_return;
       }
       seen.push_back(*m);
-      if (*m == R"({"t":"ping"})" && answer) co_await send(*ws, R"({"t":"pong"})");
+      if (*m == R"({"t":"ping"})" && answer_pings) co_await send(*ws, R"({"t":"pong"})");
     }
   });
   start(config());
@@ -319,7 +321,7 @@ TEST_F(RelayTransport, SilenceDropsAtTheSixtySecondTickAndPongsKeepItAlive) {
   EXPECT_EQ(clock_->pauses(), std::vector<milliseconds>{500ms}) << "a clean end pauses 500 ms";
 
   // Next connection: pongs answer every ping, and two minutes pass without a drop.
-  answer = true;
+  answer_pings = true;
   seen.clear();
   clock_->advance(500ms);
   ASSERT_TRUE(run_until([&] { return pings() == 1; }));
