@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <random>
+#include <type_traits>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -379,39 +380,50 @@ asio::awaitable<bool> run_open_connection(std::shared_ptr<LoopState> st, std::sh
   }
 }
 
+// Resolve, connect, (for TLS) the TLS handshake, then the websocket handshake: the whole
+// opening bounded by the connect limit and cut short by a stop.
+template <class Ws>
+asio::awaitable<bool> open_and_run(std::shared_ptr<LoopState> st, std::shared_ptr<Ws> ws, RelayUrl u) {
+  const std::string host_header = u.host + ":" + u.port;
+  auto resolver = std::make_shared<tcp::resolver>(st->ex);
+  auto wd = arm_watchdog(*st, ws, st->cfg.connect_timeout);
+  st->on_wake = [st, ws, resolver] {
+    if (st->stopping()) {
+      resolver->cancel();
+      close_socket(*ws);
+    }
+  };
+  auto [rec, results] = co_await resolver->async_resolve(u.host, u.port, kTuple);
+  beast::error_code ec = rec;
+  if (!ec && !wd->fired && !st->stopping()) {
+    auto [cec, ep] = co_await beast::get_lowest_layer(*ws).async_connect(results, kTuple);
+    ec = cec;
+  }
+  if constexpr (std::is_same_v<Ws, TlsWs>) {
+    if (!ec && !wd->fired && !st->stopping()) {
+      auto [tec] = co_await ws->next_layer().async_handshake(asio::ssl::stream_base::client, kTuple);
+      ec = tec;
+    }
+  }
+  if (!ec && !wd->fired && !st->stopping()) {
+    auto [hec] = co_await ws->async_handshake(host_header, u.target, kTuple);
+    ec = hec;
+  }
+  wd->timer->cancel();
+  if (ec || wd->fired || st->stopping()) {
+    close_socket(*ws);
+    co_return st->stopping();
+  }
+  co_return co_await run_open_connection(st, ws);
+}
+
 asio::awaitable<bool> run_connection(std::shared_ptr<LoopState> st) {
   auto u = parse_relay_url(st->cfg.url);
   if (!u) co_return false;
-  std::string host_header = u->host + ":" + u->port;
-  auto resolver = std::make_shared<tcp::resolver>(st->ex);
-
   if (!u->tls) {
     auto ws = std::make_shared<PlainWs>(st->ex);
-    auto wd = arm_watchdog(*st, ws, st->cfg.connect_timeout);
-    st->on_wake = [st, ws, resolver] {
-      if (st->stopping()) {
-        resolver->cancel();
-        close_socket(*ws);
-      }
-    };
-    auto [rec, results] = co_await resolver->async_resolve(u->host, u->port, kTuple);
-    beast::error_code ec = rec;
-    if (!ec && !wd->fired && !st->stopping()) {
-      auto [cec, ep] = co_await beast::get_lowest_layer(*ws).async_connect(results, kTuple);
-      ec = cec;
-    }
-    if (!ec && !wd->fired && !st->stopping()) {
-      auto [hec] = co_await ws->async_handshake(host_header, u->target, kTuple);
-      ec = hec;
-    }
-    wd->timer->cancel();
-    if (ec || wd->fired || st->stopping()) {
-      close_socket(*ws);
-      co_return st->stopping();
-    }
-    co_return co_await run_open_connection(st, ws);
+    co_return co_await open_and_run(st, ws, *u);
   }
-
   std::shared_ptr<asio::ssl::context> ctx = st->cfg.tls;
   if (!ctx) {
     ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
@@ -421,33 +433,7 @@ asio::awaitable<bool> run_connection(std::shared_ptr<LoopState> st) {
   auto ws = std::make_shared<TlsWs>(st->ex, *ctx);
   if (!SSL_set_tlsext_host_name(ws->next_layer().native_handle(), u->host.c_str())) co_return false;
   ws->next_layer().set_verify_callback(asio::ssl::host_name_verification(u->host));
-  auto wd = arm_watchdog(*st, ws, st->cfg.connect_timeout);
-  st->on_wake = [st, ws, resolver] {
-    if (st->stopping()) {
-      resolver->cancel();
-      close_socket(*ws);
-    }
-  };
-  auto [rec, results] = co_await resolver->async_resolve(u->host, u->port, kTuple);
-  beast::error_code ec = rec;
-  if (!ec && !wd->fired && !st->stopping()) {
-    auto [cec, ep] = co_await beast::get_lowest_layer(*ws).async_connect(results, kTuple);
-    ec = cec;
-  }
-  if (!ec && !wd->fired && !st->stopping()) {
-    auto [tec] = co_await ws->next_layer().async_handshake(asio::ssl::stream_base::client, kTuple);
-    ec = tec;
-  }
-  if (!ec && !wd->fired && !st->stopping()) {
-    auto [hec] = co_await ws->async_handshake(host_header, u->target, kTuple);
-    ec = hec;
-  }
-  wd->timer->cancel();
-  if (ec || wd->fired || st->stopping()) {
-    close_socket(*ws);
-    co_return st->stopping();
-  }
-  co_return co_await run_open_connection(st, ws);
+  co_return co_await open_and_run(st, ws, *u);
 }
 
 }  // namespace
