@@ -2,6 +2,7 @@
 // one job on the blocking pool.
 #include <boost/asio/this_coro.hpp>
 
+#include "agent_config/cli_arg/cli_arg.h"
 #include "agent_config/agents/editing.h"
 #include "agent_config/agents/family.h"
 #include "agent_config/agents/pi_opencode.h"
@@ -19,18 +20,7 @@ using Json = nlohmann::json;
 
 namespace {
 
-store::CliKind cli_arg(dispatch::Args& a) {
-  Json v = a.value("cli");
-  auto fail = [&](const std::string& why) {
-    return dispatch::ArgError("invalid args `cli` for command `" + std::string(a.command()) + "`: " + why);
-  };
-  if (!v.is_string()) throw fail("invalid type: " + dispatch::describe_json(v) + ", expected a string");
-  try {
-    return store::enum_from_str<store::CliKind>(v.get<std::string>());
-  } catch (const std::exception& e) {
-    throw fail(e.what());
-  }
-}
+using agent_config::cli_arg;
 
 AgentScope scope_arg(dispatch::Args& a) {
   const std::string word = a.text("scope");

@@ -1,6 +1,7 @@
 // Group bodies and the raw-text commands.
 #include "agent_config/hooks/group_body.h"
 
+#include "agent_config/cli_arg/cli_arg.h"
 #include "base/core/core.h"
 #include "dispatch/blocking.h"
 #include "dispatch/dispatch.h"
@@ -31,18 +32,7 @@ HookGroupBody hook_group_body_from_json(const Json& value) {
 
 namespace {
 
-store::CliKind cli_arg(dispatch::Args& a) {
-  Json v = a.value("cli");
-  auto fail = [&](const std::string& why) {
-    return dispatch::ArgError("invalid args `cli` for command `" + std::string(a.command()) + "`: " + why);
-  };
-  if (!v.is_string()) throw fail("invalid type: " + dispatch::describe_json(v) + ", expected a string");
-  try {
-    return store::enum_from_str<store::CliKind>(v.get<std::string>());
-  } catch (const std::exception& e) {
-    throw fail(e.what());
-  }
-}
+using agent_config::cli_arg;
 
 const HookRawTextCodec& codec_of(const HookRawTextCodecs& codecs, store::CliKind kind) {
   auto it = codecs.find(kind);

@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "agent_config/cli_arg/cli_arg.h"
 #include "agent_config/hooks/hooks.h"
 #include "dispatch/state.h"
 #include "git/git.h"
@@ -15,18 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-store::CliKind cli_arg(dispatch::Args& a) {
-  Json v = a.value("cli");
-  auto fail = [&](const std::string& why) {
-    return dispatch::ArgError("invalid args `cli` for command `" + std::string(a.command()) + "`: " + why);
-  };
-  if (!v.is_string()) throw fail("invalid type: " + dispatch::describe_json(v) + ", expected a string");
-  try {
-    return store::enum_from_str<store::CliKind>(v.get<std::string>());
-  } catch (const std::exception& e) {
-    throw fail(e.what());
-  }
-}
+using agent_config::cli_arg;
 
 HookScope scope_arg(dispatch::Args& a) {
   const std::string name = a.text("scope");

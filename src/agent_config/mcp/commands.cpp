@@ -2,6 +2,7 @@
 // the workspace lookup the family needs, then the family's file work on the blocking pool.
 #include <boost/asio/this_coro.hpp>
 
+#include "agent_config/cli_arg/cli_arg.h"
 #include "agent_config/mcp/health.h"
 #include "agent_config/mcp/mcp.h"
 #include "base/core/core.h"
@@ -18,18 +19,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-store::CliKind cli_arg(dispatch::Args& a) {
-  Json v = a.value("cli");
-  auto fail = [&](const std::string& why) {
-    return dispatch::ArgError("invalid args `cli` for command `" + std::string(a.command()) + "`: " + why);
-  };
-  if (!v.is_string()) throw fail("invalid type: " + dispatch::describe_json(v) + ", expected a string");
-  try {
-    return store::enum_from_str<store::CliKind>(v.get<std::string>());
-  } catch (const std::exception& e) {
-    throw fail(e.what());
-  }
-}
+using agent_config::cli_arg;
 
 McpScope scope_arg(dispatch::Args& a) {
   const std::string name = a.text("scope");

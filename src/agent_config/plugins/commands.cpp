@@ -3,6 +3,7 @@
 // family's operation on the blocking pool, and the generation count after a change.
 #include <boost/asio/this_coro.hpp>
 
+#include "agent_config/cli_arg/cli_arg.h"
 #include "agent_config/plugins/family.h"
 #include "agent_config/plugins/plugins.h"
 #include "base/core/core.h"
@@ -30,18 +31,7 @@ constexpr std::string_view kUpgradeRefusal = "仅 Codex 支持市场升级";
 // One curated download at a time in the whole process.
 std::atomic<bool> g_own_download_busy{false};
 
-store::CliKind cli_arg(dispatch::Args& a) {
-  Json v = a.value("cli");
-  auto fail = [&](const std::string& why) {
-    return dispatch::ArgError("invalid args `cli` for command `" + std::string(a.command()) + "`: " + why);
-  };
-  if (!v.is_string()) throw fail("invalid type: " + dispatch::describe_json(v) + ", expected a string");
-  try {
-    return store::enum_from_str<store::CliKind>(v.get<std::string>());
-  } catch (const std::exception& e) {
-    throw fail(e.what());
-  }
-}
+using agent_config::cli_arg;
 
 const PluginFamily& family_of(const PluginFamilies& families, store::CliKind kind) {
   auto it = families.find(kind);

@@ -1,0 +1,12 @@
+// The `cli` argument the configuration commands share: the family a page works on.
+#pragma once
+
+#include "dispatch/dispatch.h"
+#include "store/store.h"
+
+namespace tw::agent_config {
+
+// Reads `cli` as a family name; anything else is an argument error naming the command.
+store::CliKind cli_arg(dispatch::Args& a);
+
+}  // namespace tw::agent_config
