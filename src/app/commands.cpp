@@ -5,6 +5,7 @@
 #include "agent_config/palette/palette.h"
 #include "agent_config/plugins/family.h"
 #include "app/app.h"
+#include "app/skill_wiring.h"
 #include "drivers/claude/claude.h"
 #include "drivers/codex/codex.h"
 #include "drivers/dsh/dsh.h"
@@ -278,6 +279,7 @@ void register_all_commands(dispatch::Dispatcher& d) {
   hooks::register_raw_text_commands(d, hook_raw_text_codecs());
   plugins::register_plugin_commands(d, plugin_families());
   agents::register_agent_commands(d, agent_families());
+  app::register_skill_commands(d);
   open_with::register_commands(d);
   browser_tabs::register_commands(d);
   keepalive::register_commands(d);
