@@ -174,6 +174,9 @@ class Handler(RefusingHandler):
             return
         elif offers_tool(body, "AskUserQuestion") and "ASK_USER" in last_user_text(messages):
             blocks = [("tool_use", QUESTION_CALL)]
+        elif offers_tool(body, "Skill") and "RUN_SKILL:" in last_user_text(messages):
+            skill = last_user_text(messages).split("RUN_SKILL:", 1)[1].split()[0]
+            blocks = [("tool_use", ("toolu_fake6", "Skill", {"skill": skill}))]
         elif group_relay_target(last_user_text(messages)):
             blocks = [("text", ["Over to ", "@" + group_relay_target(last_user_text(messages)) + "."])]
         else:

@@ -29,7 +29,8 @@ struct SkillFamily {
   // Whether the switch needs the workspace's root (looked up only then).
   bool toggle_uses_root = true;
   std::function<void(const Root&, const std::string& name, SkillScope, bool enabled)> set_enabled;
-  // Set for the family whose skill folders may be deleted: the folder they live in.
+  // Set for the family whose skill folders may be deleted: its home, whose `skills`
+  // folder holds them.
   std::function<std::filesystem::path()> delete_root;
 };
 
