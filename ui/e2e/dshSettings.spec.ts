@@ -127,6 +127,12 @@ test('the DeepSeek Harness page installs and removes plugins, lists presets, and
   // Skills and memory are dsh's own.
   await page.getByTestId('settings-tab-skills').click();
   await expect(page.getByTestId('dsh-feature-skills')).toContainText('内置');
+  // Installed with its skills built in, dsh has its tab on the skills page, without switches.
+  await page.getByTestId('family-tab-dsh').click();
+  await expect(page.getByTestId('settings-page-skills')).toHaveAttribute('data-family', 'dsh');
+  await expect(page.getByText('DeepSeek Harness 从项目 .dsh/skills 与 .agents/skills、用户级 ~/.dsh/skills 与 ~/.agents/skills 发现技能；dsh 暂不支持单独启停。')).toBeVisible();
+  await expect(page.getByTestId('skills-switch')).toHaveCount(0);
+  await expect(page.getByTestId('skills-create')).toHaveCount(0);
   await page.getByTestId('settings-tab-memory').click();
   await expect(page.getByTestId('dsh-feature-memory')).toContainText('dsh 通过 AGENTS.md 发现机制提供记忆');
 });

@@ -22,6 +22,7 @@ import { HermesPage } from '../features/agents/hermes/HermesPage';
 import { DepsPage } from '../features/deps/DepsPage';
 import { PluginsPage } from '../features/plugins/PluginsPage';
 import { SubagentsPage } from '../features/subagents/SubagentsPage';
+import { SkillsPage } from '../features/skills/SkillsPage';
 import { McpPage } from '../features/mcp/McpPage';
 import { HooksPage } from '../features/hooks/HooksPage';
 import { GroupMembersPage } from '../features/group_members/GroupMembersPage';
@@ -470,6 +471,8 @@ export function SettingsPage(): ReactNode {
         <PluginsPage />
       ) : page === 'subagents' ? (
         <SubagentsPage />
+      ) : page === 'skills' ? (
+        <SkillsPage />
       ) : page === 'mcpServers' ? (
         <McpPage />
       ) : page === 'hooks' ? (

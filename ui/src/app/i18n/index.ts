@@ -27,6 +27,7 @@ import { schedulesEn, schedulesZh } from '../../features/schedules/i18n';
 import { boardEn, boardZh } from '../../features/board/i18n';
 import { pluginsEn, pluginsZh } from '../../features/plugins/i18n';
 import { subagentsEn, subagentsZh } from '../../features/subagents/i18n';
+import { skillsEn, skillsZh } from '../../features/skills/i18n';
 
 export type { FrameKey };
 
@@ -62,6 +63,7 @@ export const TEXTS_BY_OWNER: Record<string, OwnTexts> = {
   board: { zh: boardZh, en: boardEn },
   plugins: { zh: pluginsZh, en: pluginsEn },
   subagents: { zh: subagentsZh, en: subagentsEn },
+  skills: { zh: skillsZh, en: skillsEn },
 };
 
 const compose = (lang: keyof OwnTexts): Record<string, string> => Object.assign({}, ...Object.values(TEXTS_BY_OWNER).map((p) => p[lang]));
