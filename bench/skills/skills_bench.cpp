@@ -1,0 +1,139 @@
+// list_skills of Claude Code with 1,000 skills: 600 in ~/.claude/skills, 200 in the open
+// workspace's .claude/skills and 10 cached plugins of 20 skills each, through the running
+// program's WebSocket as the skills page calls it (walk, read every SKILL.md, the three
+// settings files, the deny switches and plugin scopes), against
+// `find <~/.claude> <workspace/.claude> -name '*.md' -exec cat {} +` reading the same files,
+// timed in the same run. Target: ours within 2x (median ratio ours/find at most 2.0).
+//
+//   skills_bench [--program=PATH] [--runs=N]
+//
+// Exits 0 once measured (the target is reported, not enforced); 1 when something could not
+// be set up or a call failed.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/program.h"
+#include "common/ws.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using Steady = std::chrono::steady_clock;
+
+std::string flag(int argc, char** argv, const std::string& name, const std::string& fallback) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.rfind("--" + name + "=", 0) == 0) return a.substr(name.size() + 3);
+  }
+  return fallback;
+}
+
+void write_skill(const fs::path& folder, const std::string& name) {
+  fs::create_directories(folder);
+  std::ofstream(folder / "SKILL.md") << "---\nname: " << name << "\ndescription: Use when the user asks about " << name
+                                     << "\n---\n\n" << std::string(1500, 's') << "\n";
+}
+
+// find's read of every Markdown file under the folders, its wall time in ms, or -1.
+double find_cat(const std::vector<fs::path>& dirs) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> args = {"find"};
+  for (const auto& d : dirs) args.push_back(d.string());
+  for (const char* a : {"-name", "*.md", "-exec", "cat", "{}", "+"}) args.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  auto start = Steady::now();
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, "find", &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string program = flag(argc, argv, "program", TW_BENCH_PROGRAM);
+  const int runs = std::max(3, std::atoi(flag(argc, argv, "runs", "9").c_str()));
+
+  char tmpl[] = "/tmp/tw_bench_skills_XXXXXX";
+  fs::path root = mkdtemp(tmpl);
+  setenv("HOME", (root / "home").c_str(), 1);
+  setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+  setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
+  for (const char* d : {"home", "data", "config", "state", "run"}) fs::create_directories(root / d);
+  fs::permissions(root / "run", fs::perms::owner_all);
+
+  const fs::path claude = root / "home" / ".claude";
+  const fs::path project = root / "project";
+  for (int i = 0; i < 600; ++i) write_skill(claude / "skills" / ("skill-" + std::to_string(i)), "skill-" + std::to_string(i));
+  for (int i = 0; i < 200; ++i) write_skill(project / ".claude" / "skills" / ("ws-" + std::to_string(i)), "ws-" + std::to_string(i));
+  for (int p = 0; p < 10; ++p) {
+    const fs::path version = claude / "plugins" / "cache" / "market" / ("plugin-" + std::to_string(p)) / "1.0.0";
+    for (int s = 0; s < 20; ++s) write_skill(version / "skills" / ("s" + std::to_string(s)), "s" + std::to_string(s));
+  }
+  std::ofstream(claude / "settings.json") << R"j({"permissions":{"deny":["Skill(skill-7)","Skill(plugin-3:s1)"]}})j";
+  std::ofstream(project / ".claude" / "settings.local.json") << R"j({"permissions":{"deny":["Skill(ws-3)"]},"enabledPlugins":{"plugin-2@market":true}})j";
+
+  int exit_code = 0;
+  tw::bench::Running prog;
+  try {
+    prog = tw::bench::start_program(program, root / "program.stderr");
+    tw::bench::WsClient ws(prog.port, prog.token);
+    Json ws_row = ws.call("open_workspace", {{"path", project.string()}});
+    if (!ws_row.contains("id")) throw std::runtime_error("open_workspace answered " + ws_row.dump());
+    const Json args = {{"workspaceId", ws_row["id"]}, {"cli", "claude"}};
+    std::vector<double> ours, ref;
+    size_t listed = 0;
+    for (int i = 0; i < runs; ++i) {
+      double r = find_cat({claude, project / ".claude"});
+      if (r < 0) throw std::runtime_error("find failed");
+      ref.push_back(r);
+      auto start = Steady::now();
+      Json list = ws.call("list_skills", args);
+      ours.push_back(std::chrono::duration<double, std::milli>(Steady::now() - start).count());
+      listed = list.size();
+    }
+    if (listed != 1000) throw std::runtime_error("listed " + std::to_string(listed) + " skills, expected 1000");
+    const double ratio = median(ours) / median(ref);
+    std::printf("list_skills over 600 user, 200 workspace and 10 plugins x 20 skills, %d runs\n", runs);
+    std::printf("  ours (through the WebSocket): median %.1f ms\n", median(ours));
+    std::printf("  find -name '*.md' -exec cat:  median %.1f ms\n", median(ref));
+    std::printf("  ratio ours/find %.2f (target <= 2.0): %s\n", ratio, ratio <= 2.0 ? "met" : "NOT MET");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "skills_bench: %s (program log: %s)\n", e.what(), (root / "program.stderr").c_str());
+    exit_code = 1;
+  }
+  tw::bench::stop_program(prog);
+  if (exit_code == 0) fs::remove_all(root);
+  return exit_code;
+}
