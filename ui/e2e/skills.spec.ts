@@ -109,7 +109,6 @@ test('Codex: a new skill from the dialog', async ({ page, backend }) => {
 test('the create button starts a skill-creator task in the active workspace', async ({ page, backend }) => {
   mkdirSync(shots, { recursive: true });
   const project = path.join(backend.root, 'proj');
-  writeSkill(path.join(backend.root, 'home/.claude/skills'), 'skill-creator', 'Creates skills');
   await ready(page);
   await openWorkspace(page, project);
   const workspaces = (await callFromPage(page, 'list_workspaces')).ok as { id: number; path: string }[];
@@ -119,14 +118,27 @@ test('the create button starts a skill-creator task in the active workspace', as
   await ready(page);
   await page.locator('.task-row').filter({ hasText: 'skills task' }).click();
 
+  // Without a skill-creator skill: an empty task and the warning.
+  await openSkills(page, 'claude');
+  await page.getByTestId('skills-create').click();
+  await expect(page.getByText('未找到 skill-creator 技能，已创建空任务')).toBeVisible();
+  await expect(page.getByTestId('settings-page-skills')).toHaveCount(0);
+  await expect(page.locator('.task-row').filter({ hasText: '新建技能' })).toHaveCount(1);
+  await expect(page.locator('.composer .chip-cmd')).toHaveCount(0);
+
+  // A skill-creator skill on disk reaches the palette, and the next task starts with it.
+  writeSkill(path.join(backend.root, 'home/.claude/skills'), 'skill-creator', 'Creates skills');
   await openSkills(page, 'claude');
   await expect(page.locator('[data-testid="skills-row"][data-skill="skill-creator"]')).toBeVisible();
+  await expect
+    .poll(async () => JSON.stringify((await callFromPage(page, 'list_commands', { workspaceId: ws.id, worktreePath: null, cli: 'claude', taskId: null })).ok))
+    .toContain('skill-creator');
   await page.getByTestId('skills-create').click();
   await expect(page.getByTestId('settings-page-skills')).toHaveCount(0);
-  await expect(page.locator('.task-row').filter({ hasText: '新建技能' })).toBeVisible();
+  await expect(page.locator('.task-row').filter({ hasText: '新建技能' })).toHaveCount(2);
   await expect(page.getByTestId('pane-title')).toContainText('新建技能');
   await expect(page.locator('.composer .chip-cmd')).toHaveText('/skill-creator');
   await page.screenshot({ path: path.join(shots, 'skills-creator-task.png') });
   const tasks = (await callFromPage(page, 'list_tasks', { workspaceId: ws.id })).ok as { title: string; cli_kind: string }[];
-  expect(tasks.map((t) => t.title).sort()).toEqual(['skills task', '新建技能']);
+  expect(tasks.map((t) => t.title).sort()).toEqual(['skills task', '新建技能', '新建技能']);
 });

@@ -1,6 +1,6 @@
 // The create button of the families that write skills with the skill-creator skill: a new
 // task in the workspace with the stored new-task defaults, its composer preset to the
-// skill-creator command, then the workspace view on that task.
+// skill-creator command of the palette, then the workspace view on that task.
 import { api, errorText } from '../../services/api';
 import { useApp } from '../../services/store';
 import { toast } from '../../services/toasts';
@@ -14,6 +14,7 @@ import { findSkillCreator } from './model';
 
 export async function startSkillCreatorTask(workspaceId: number): Promise<void> {
   let taskId: number;
+  let cli: string;
   try {
     const cfg = (await api.getNewTaskConfig()) as Record<string, unknown>;
     const text = (k: string, d: string | null) => (typeof cfg[k] === 'string' ? (cfg[k] as string) : d);
@@ -29,12 +30,22 @@ export async function startSkillCreatorTask(workspaceId: number): Promise<void> 
     });
     useApp.getState().upsertTask(task);
     taskId = task.id;
+    cli = task.cli_kind;
     await loadTasks(workspaceId);
   } catch (e) {
     toast.error(t('settings.skills.taskError', { e: errorText(e) }));
     return;
   }
-  const creator = findSkillCreator(useWindowData.getState().slashCommands);
+  // The palette as the new task will see it (its workspace and family); the window's own
+  // list may be another workspace's or family's, or not have caught up with the disk yet.
+  let commands: unknown[] = useWindowData.getState().slashCommands;
+  try {
+    const listed = await api.listCommands(workspaceId, null, cli, taskId);
+    if (Array.isArray(listed)) commands = listed;
+  } catch (e) {
+    console.error('list_commands for the new skill task failed:', e);
+  }
+  const creator = findSkillCreator(commands);
   if (creator) {
     setComposer(taskKey(taskId), [textSegment(''), { id: newSegmentId(), kind: 'cmd', name: creator }, textSegment(' ')]);
   } else {
