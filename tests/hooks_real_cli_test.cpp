@@ -7,6 +7,7 @@
 #include "platform/platform.h"
 #include "support/fake_model.h"
 #include "support/program.h"
+#include "support/real_claude.h"
 #include "support/testkit.h"
 #include "support/ws_client.h"
 
@@ -33,24 +34,7 @@ TEST(HooksRealCliTest, ClaudeRunsTheGroupWeWroteAndStopsAfterTheDelete) {
   testkit::FakeModel api(root.path() / "api.log");
 
   auto run_claude = [&] {
-    platform::SpawnOptions s;
-    s.program = cli.string();
-    s.args = {"-p", "hello there", "--output-format", "json"};
-    s.cwd = project;
-    s.err = platform::Stdio::kPipe;
-    for (const auto& [k, v] : isolated_env(root.path())) s.env.set(k, v);
-    s.env.set("ANTHROPIC_BASE_URL", api.url());
-    s.env.set("ANTHROPIC_API_KEY", "sk-tarnwheel-test");
-    s.env.unset("ANTHROPIC_AUTH_TOKEN");
-    s.env.set("HTTPS_PROXY", api.url());
-    s.env.set("HTTP_PROXY", api.url());
-    s.env.set("NO_PROXY", "127.0.0.1,localhost");
-    s.env.set("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1");
-    s.env.set("DISABLE_TELEMETRY", "1");
-    s.env.set("DISABLE_AUTOUPDATER", "1");
-    s.env.set("IS_SANDBOX", "1");
-    s.env.set("TMPDIR", (root.path() / "tmp").string());
-    auto r = platform::run_to_completion(s, 120s);
+    auto r = platform::run_to_completion(real_claude_print(cli, "hello there", project, root.path(), api.url()), 120s);
     EXPECT_FALSE(r.timed_out);
     return r;
   };
