@@ -1,0 +1,76 @@
+// What the file-listing benchmarks share: their `--name=value` arguments, a private HOME
+// and XDG folders for the program under test, the reference read of the same files by
+// `find … -exec cat`, and the median.
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace tw::bench {
+
+// The value of `--name=value` among the arguments, else `fallback`.
+inline std::string flag(int argc, char** argv, const std::string& name, const std::string& fallback) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.rfind("--" + name + "=", 0) == 0) return a.substr(name.size() + 3);
+  }
+  return fallback;
+}
+
+// A new folder from `tmpl` ("/tmp/name_XXXXXX") holding home, data, config, state and run,
+// made this process's HOME and XDG folders (so the program started next uses them).
+inline std::filesystem::path private_folders(std::string tmpl) {
+  namespace fs = std::filesystem;
+  fs::path root = mkdtemp(tmpl.data());
+  setenv("HOME", (root / "home").c_str(), 1);
+  setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+  setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
+  for (const char* d : {"home", "data", "config", "state", "run"}) fs::create_directories(root / d);
+  fs::permissions(root / "run", fs::perms::owner_all);
+  return root;
+}
+
+// Wall time in ms of `find <dirs> -name '*.md' -exec cat {} +` with its output to
+// /dev/null, or -1 when it could not run or failed.
+inline double find_cat_markdown_ms(const std::vector<std::filesystem::path>& dirs) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> args = {"find"};
+  for (const auto& d : dirs) args.push_back(d.string());
+  for (const char* a : {"-name", "*.md", "-exec", "cat", "{}", "+"}) args.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, "find", &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace tw::bench
