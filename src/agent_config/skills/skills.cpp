@@ -75,17 +75,17 @@ std::string folder_name_of(std::string_view name) {
   return helpers::lower(joined);
 }
 
-// The two front-matter lines of a new skill. The emitter leaves a plain scalar plain and
-// quotes one that would read back as another value ("Use when: x", "yes", "", "#tag").
-std::string front_matter_lines(const std::string& name, const std::string& description) {
+// One front-matter line of a new skill. The emitter leaves a plain scalar plain and quotes
+// one that would read back as another value ("Use when: x", "yes", "", "#tag"); a value no
+// YAML reader would take (control characters, noncharacters) is refused with `refusal`.
+std::string front_matter_line(const char* key, const std::string& value, const char* refusal) {
   hermes::YamlValue map = hermes::YamlValue::mapping();
-  map.insert("name", hermes::YamlValue::string(name));
-  map.insert("description", hermes::YamlValue::string(description));
+  map.insert(key, hermes::YamlValue::string(value));
   std::string yaml;
   try {
     yaml = hermes::emit_yaml(map);
-  } catch (const std::exception& e) {
-    throw AppError::invalid(std::string("技能名包含非法字符: ") + e.what());
+  } catch (const std::exception&) {
+    throw AppError::invalid(refusal);
   }
   if (!yaml.empty() && yaml.back() != '\n') yaml += '\n';
   return yaml;
@@ -260,7 +260,9 @@ std::string create_codex_skill_dir(const fs::path& codex_home, std::string_view 
   }
   // The front matter is built before anything is created, so a value the emitter refuses
   // leaves no empty folder behind.
-  const std::string text = "---\n" + front_matter_lines(name, description) + "---\n\n<!-- 在此编写技能正文 -->\n";
+  const std::string text = "---\n" + front_matter_line("name", name, "技能名包含非法字符") +
+                           front_matter_line("description", description, "技能描述包含非法字符") +
+                           "---\n\n<!-- 在此编写技能正文 -->\n";
   fs::create_directories(skills_root, ec);
   if (ec) throw AppError::io("创建目录 " + skill_dir.string() + " 失败: " + ec.message());
   // The last step creates the skill's own folder and fails when something took the name

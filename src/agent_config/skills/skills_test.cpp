@@ -145,6 +145,15 @@ TEST(CodexSkill, NameRules) {
   };
   for (const auto& c : cases) EXPECT_EQ(codex_error(dir.path(), c.name), c.error) << c.name;
   EXPECT_FALSE(fs::exists(dir / "skills" / ".hidden"));
+  // A description no YAML reader would take (a noncharacter) is refused before any folder
+  // is made.
+  try {
+    create_codex_skill_dir(dir.path(), "fine", "a \xef\xbf\xbe");
+    ADD_FAILURE() << "created";
+  } catch (const AppError& e) {
+    EXPECT_EQ(std::string(e.what()), "invalid input: 技能描述包含非法字符");
+  }
+  EXPECT_FALSE(fs::exists(dir / "skills" / "fine"));
   // U+00A0 is white space between words; "Ä" is lowered too.
   EXPECT_EQ(create_codex_skill_dir(dir.path(), "Über\xc2\xa0Tool", ""), (dir / "skills" / "über-tool").string());
 }
@@ -173,6 +182,7 @@ TEST(CodexSkill, ValuesThatNeedQuotesReadBack) {
       {"null", ""},
       {"[x]", "{a}"},
       {"100", "&anchor"},
+      {"bell", "a\x07 b\ttab"},
   };
   for (const auto& c : cases) {
     std::string path = create_codex_skill_dir(dir.path(), c.name, c.description);
