@@ -163,10 +163,6 @@ TEST_F(ShellTest, CallProtocolAndBadInput) {
   auto unknown = ws.call("no_such_command", Json::object());
   EXPECT_EQ(unknown["err"], "command no_such_command not found");
 
-  auto unbuilt = ws.call("delete_memory_topic", Json::object());
-  ASSERT_TRUE(unbuilt.contains("err"));
-  EXPECT_NE(unbuilt["err"].get<std::string>().find("delete_memory_topic"), std::string::npos);
-
   struct Case {
     const char* name;
     std::string frame;

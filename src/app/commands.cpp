@@ -2,6 +2,7 @@
 #include "agent_config/hooks/group_body.h"
 #include "agent_config/hooks/hooks.h"
 #include "agent_config/mcp/mcp.h"
+#include "agent_config/memory/memory.h"
 #include "agent_config/palette/palette.h"
 #include "agent_config/plugins/family.h"
 #include "app/app.h"
@@ -218,6 +219,28 @@ std::shared_ptr<const mcp::McpEditors> mcp_editors() {
   return editors;
 }
 
+// The memory commands: Claude Code's CLAUDE.md files and topics, Codex's AGENTS files,
+// AGENTS.md in every other family's home (Qoder with its topics under ~/.qoder).
+std::shared_ptr<const memory::MemoryFamilies> memory_families() {
+  auto families = std::make_shared<memory::MemoryFamilies>();
+  using H = memory::MemoryHomes;
+  (*families)[store::CliKind::kClaude] = memory::claude_memory_family();
+  (*families)[store::CliKind::kCodex] = memory::codex_memory_family();
+  (*families)[store::CliKind::kOpencode] = memory::agents_md_memory_family([](const H& h) { return h.opencode; });
+  (*families)[store::CliKind::kKimi] = memory::agents_md_memory_family([](const H& h) { return h.kimi; });
+  (*families)[store::CliKind::kQoder] = memory::agents_md_memory_family([](const H& h) { return h.qoder; }, true);
+  (*families)[store::CliKind::kHermes] = memory::agents_md_memory_family([](const H& h) { return h.hermes; });
+  (*families)[store::CliKind::kPi] = memory::agents_md_memory_family([](const H&) { return cli_path::cli_config_home("pi"); });
+  (*families)[store::CliKind::kDsh] = memory::agents_md_memory_family([](const H&) { return cli_path::cli_config_home("dsh"); });
+  return families;
+}
+
+memory::MemoryServices memory_services() {
+  return {[] { return cli_path::codex_home_dir(); }, [] { return cli_path::kimi_code_home(); },
+          [] { return cli_path::cli_config_home("hermes"); },
+          [](std::string_view cwd) { return session::claude_project_dir_name(cwd); }};
+}
+
 // The plugin commands of every family: Codex and Hermes their own, Qoder its CLI, every
 // other family Claude Code's. The executable is the family's configured path, else the
 // usual lookup.
@@ -277,6 +300,7 @@ void register_all_commands(dispatch::Dispatcher& d) {
   hooks::register_hook_group_commands(d, hook_editors());
   mcp::register_mcp_commands(d, mcp_editors());
   hooks::register_raw_text_commands(d, hook_raw_text_codecs());
+  memory::register_memory_commands(d, memory_families(), memory_services());
   plugins::register_plugin_commands(d, plugin_families());
   agents::register_agent_commands(d, agent_families());
   app::register_skill_commands(d);

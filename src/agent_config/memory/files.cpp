@@ -1,0 +1,198 @@
+#include "agent_config/memory/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "base/core/core.h"
+#include "base/text/text.h"
+#include "platform/platform.h"
+
+namespace tw::memory {
+
+namespace fs = std::filesystem;
+using OJson = nlohmann::ordered_json;
+
+namespace {
+
+bool is_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
+
+// An empty file made only when nothing stands at `path`, so a file the agent or the user
+// wrote since the check is never replaced. EEXIST answers `exists_text` for a file.
+void create_empty_file(const fs::path& path, const char* exists_text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    const int e = errno;
+    if (e == EEXIST && is_file(path)) throw AppError::invalid(exists_text);
+    throw AppError::io("write " + path.string() + ": " + errno_text(e));
+  }
+  ::close(fd);
+}
+
+std::optional<std::string> read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  std::string text = std::move(ss).str();
+  if (!helpers::is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+void add_primaries(const MemoryRequest& r, const MemoryHomes& homes, std::vector<MemoryFileEntry>& out) {
+  for (MemoryScope scope : {MemoryScope::kUser, MemoryScope::kProject}) {
+    if (scope == MemoryScope::kProject && !r.root) continue;
+    fs::path p = primary_memory_path(*r.family, scope, homes, r.root);
+    if (!is_file(p)) continue;
+    try {
+      out.push_back(stat_memory_file(r.cli, scope, false, p));
+    } catch (const AppError&) {
+      // A file whose metadata cannot be read is left out of the listing.
+    }
+  }
+}
+
+void add_topics(const MemoryRequest& r, const MemoryHomes& homes, const MemoryServices& services,
+                std::vector<MemoryFileEntry>& out) {
+  if (!r.family->listed_topic_home || !r.root) return;
+  const fs::path dir = auto_memory_dir(r.family->listed_topic_home(homes), *r.root, services);
+  std::vector<fs::path> files;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code fec;
+    if (it->path().extension() == ".md" && it->is_regular_file(fec)) files.push_back(it->path());
+  }
+  std::sort(files.begin(), files.end());
+  for (const auto& f : files) {
+    try {
+      out.push_back(stat_memory_file(r.cli, MemoryScope::kProject, true, f));
+    } catch (const AppError&) {
+    }
+  }
+}
+
+}  // namespace
+
+OJson location_to_json(const MemoryLocation& l) {
+  OJson j;
+  j["cli"] = store::to_wire(l.cli);
+  j["scope"] = scope_name(l.scope);
+  j["path"] = l.path;
+  j["exists"] = l.exists;
+  return j;
+}
+
+OJson memory_entry_to_json(const MemoryFileEntry& e) {
+  OJson j;
+  j["id"] = e.id;
+  j["cli"] = store::to_wire(e.cli);
+  j["scope"] = scope_name(e.scope);
+  j["kind"] = e.topic ? "autoMemory" : "primary";
+  j["label"] = e.label;
+  j["path"] = e.path;
+  j["sizeBytes"] = e.size_bytes;
+  j["modifiedAt"] = e.modified_at;
+  return j;
+}
+
+MemoryFileEntry stat_memory_file(store::CliKind cli, MemoryScope scope, bool topic, const fs::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) throw AppError::io("stat " + path.string() + ": " + errno_text(errno));
+  MemoryFileEntry e;
+  e.path = helpers::lossy_utf8(path.string());
+  e.id = e.path;
+  e.cli = cli;
+  e.scope = scope;
+  e.topic = topic;
+  const std::string name = path.filename().string();
+  e.label = helpers::is_valid_utf8(name) ? name : std::string();
+  e.size_bytes = static_cast<uint64_t>(st.st_size);
+  e.modified_at = st.st_mtim.tv_sec > 0 ? static_cast<uint64_t>(st.st_mtim.tv_sec) : 0;
+  return e;
+}
+
+std::vector<MemoryLocation> list_memory_locations(const MemoryRequest& r, const MemoryHomes& homes) {
+  std::vector<MemoryLocation> out;
+  for (MemoryScope scope : {MemoryScope::kUser, MemoryScope::kProject}) {
+    if (scope == MemoryScope::kProject && !r.root) continue;
+    fs::path p = primary_memory_path(*r.family, scope, homes, r.root);
+    out.push_back({r.cli, scope, helpers::lossy_utf8(p.string()), is_file(p)});
+  }
+  return out;
+}
+
+bool memory_matches_query(const MemoryFileEntry& e, const std::string& lowered_query) {
+  if (helpers::lower(e.label).find(lowered_query) != std::string::npos) return true;
+  auto text = read_text(e.path);
+  return text && helpers::lower(*text).find(lowered_query) != std::string::npos;
+}
+
+std::vector<MemoryFileEntry> collect_memory_files(const MemoryRequest& r, const MemoryHomes& homes,
+                                                  const MemoryServices& services, const std::optional<std::string>& query) {
+  std::vector<MemoryFileEntry> out;
+  add_primaries(r, homes, out);
+  add_topics(r, homes, services, out);
+  const std::string_view q = query ? helpers::trim_unicode(*query) : std::string_view();
+  if (q.empty()) return out;
+  const std::string lowered = helpers::lower(q);
+  std::vector<MemoryFileEntry> kept;
+  for (auto& e : out) {
+    if (memory_matches_query(e, lowered)) kept.push_back(std::move(e));
+  }
+  return kept;
+}
+
+MemoryFileEntry create_primary_memory_file(const MemoryRequest& r, MemoryScope scope, const MemoryHomes& homes) {
+  const fs::path p = primary_memory_path(*r.family, scope, homes, r.root);
+  if (is_file(p)) throw AppError::invalid("已存在，请直接编辑");
+  std::error_code ec;
+  fs::create_directories(p.parent_path(), ec);
+  if (ec) throw AppError::io("mkdir parent: " + ec.message());
+  create_empty_file(p, "已存在，请直接编辑");
+  return stat_memory_file(r.cli, scope, false, p);
+}
+
+MemoryFileEntry create_memory_topic_file(store::CliKind cli, const fs::path& home, const fs::path& root,
+                                         const std::string& name, const MemoryServices& services) {
+  const std::string file_name = memory_topic_file_name(name);
+  const fs::path dir = auto_memory_dir(home, root, services);
+  const fs::path p = dir / file_name;
+  if (is_file(p)) throw AppError::invalid("同名记忆已存在");
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw AppError::io("mkdir memory dir: " + ec.message());
+  create_empty_file(p, "同名记忆已存在");
+  return stat_memory_file(cli, MemoryScope::kProject, true, p);
+}
+
+void delete_memory_topic_file(const fs::path& home, const fs::path& root, const std::string& abs_path,
+                              const MemoryServices& services) {
+  std::error_code ec;
+  const fs::path dir = fs::canonical(auto_memory_dir(home, root, services), ec);
+  if (ec) throw AppError::invalid("auto-memory 目录不存在: " + ec.message());
+  const fs::path target = fs::canonical(fs::path(abs_path), ec);
+  if (ec) throw AppError::invalid("文件不存在: " + ec.message());
+  auto [d, t] = std::mismatch(dir.begin(), dir.end(), target.begin(), target.end());
+  if (d != dir.end()) throw AppError::invalid("目标不在 auto-memory 目录下，拒绝删除");
+  if (!is_file(target)) throw AppError::invalid("目标不是文件，拒绝删除");
+  try {
+    platform::move_to_trash(target);
+  } catch (const AppError& e) {
+    throw AppError::io("trash: " + e.text());
+  }
+}
+
+}  // namespace tw::memory

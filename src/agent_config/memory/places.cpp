@@ -1,0 +1,117 @@
+#include "agent_config/memory/places.h"
+
+#include <cstdlib>
+
+#include "base/core/core.h"
+#include "base/text/text.h"
+#include "platform/platform.h"
+
+namespace tw::memory {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+fs::path home_or_throw() {
+  auto home = platform::home_dir();
+  if (!home) throw AppError::internal("home_dir unavailable");
+  return *home;
+}
+
+size_t scalar_count(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+}  // namespace
+
+std::string_view scope_name(MemoryScope s) { return s == MemoryScope::kUser ? "user" : "project"; }
+
+fs::path codex_agents_file(const fs::path& dir) {
+  fs::path over = dir / "AGENTS.override.md";
+  return is_file(over) ? over : dir / "AGENTS.md";
+}
+
+fs::path claude_memory_home(std::string_view dir) { return home_or_throw() / dir; }
+
+fs::path opencode_user_config_dir() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg && !helpers::trim_unicode(xdg).empty()) return fs::path(xdg) / "opencode";
+  return home_or_throw() / ".config" / "opencode";
+}
+
+MemoryHomes resolve_memory_homes(const MemoryServices& s) {
+  MemoryHomes h;
+  h.claude = claude_memory_home(".claude");
+  h.codex = s.codex_home();
+  h.opencode = opencode_user_config_dir();
+  h.kimi = s.kimi_home();
+  h.qoder = claude_memory_home(".qoder");
+  h.hermes = s.hermes_home();
+  return h;
+}
+
+MemoryFamily claude_memory_family() {
+  MemoryFamily f;
+  f.user_primary = [](const MemoryHomes& h) { return h.claude / "CLAUDE.md"; };
+  f.project_primary = [](const fs::path& root) {
+    if (is_file(root / "CLAUDE.md")) return root / "CLAUDE.md";
+    if (is_file(root / ".claude" / "CLAUDE.md")) return root / ".claude" / "CLAUDE.md";
+    return root / "CLAUDE.md";
+  };
+  f.listed_topic_home = [](const MemoryHomes& h) { return h.claude; };
+  return f;
+}
+
+MemoryFamily codex_memory_family() {
+  MemoryFamily f;
+  f.user_primary = [](const MemoryHomes& h) { return codex_agents_file(h.codex); };
+  f.project_primary = [](const fs::path& root) { return codex_agents_file(root); };
+  return f;
+}
+
+MemoryFamily agents_md_memory_family(std::function<fs::path(const MemoryHomes&)> home, bool qoder_topics) {
+  MemoryFamily f;
+  f.user_primary = [home](const MemoryHomes& h) { return home(h) / "AGENTS.md"; };
+  f.project_primary = [](const fs::path& root) { return root / "AGENTS.md"; };
+  if (qoder_topics) {
+    f.listed_topic_home = [](const MemoryHomes& h) { return h.qoder; };
+    f.topic_dir = ".qoder";
+  }
+  return f;
+}
+
+fs::path primary_memory_path(const MemoryFamily& family, MemoryScope scope, const MemoryHomes& homes,
+                             const std::optional<fs::path>& root) {
+  if (scope == MemoryScope::kUser) return family.user_primary(homes);
+  if (!root) throw AppError::invalid("项目级记忆需要活动工作区");
+  return family.project_primary(*root);
+}
+
+fs::path auto_memory_dir(const fs::path& home, const fs::path& root, const MemoryServices& services) {
+  return home / "projects" / services.project_dir_name(root.string()) / "memory";
+}
+
+std::string memory_topic_file_name(std::string_view requested) {
+  std::string_view name = helpers::trim_unicode(requested);
+  if (name.empty()) throw AppError::invalid("文件名不能为空");
+  if (scalar_count(name) > 100) throw AppError::invalid("文件名过长");
+  if (name.find("..") != std::string_view::npos || name.find_first_of("\"*/:<>?\\|") != std::string_view::npos) {
+    throw AppError::invalid("文件名包含非法字符");
+  }
+  if (name.size() >= 3) {
+    std::string tail(name.substr(name.size() - 3));
+    for (char& c : tail) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    if (tail == ".md") name = helpers::trim_unicode(name.substr(0, name.size() - 3));
+  }
+  if (name.empty()) throw AppError::invalid("文件名不能为空");
+  return std::string(name) + ".md";
+}
+
+}  // namespace tw::memory
