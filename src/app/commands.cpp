@@ -301,6 +301,7 @@ void register_all_commands(dispatch::Dispatcher& d) {
   mcp::register_mcp_commands(d, mcp_editors());
   hooks::register_raw_text_commands(d, hook_raw_text_codecs());
   memory::register_memory_commands(d, memory_families(), memory_services());
+  agents::register_agent_folder_commands(d, agent_families());
   plugins::register_plugin_commands(d, plugin_families());
   agents::register_agent_commands(d, agent_families());
   app::register_skill_commands(d);

@@ -247,6 +247,7 @@ AgentFamily claude_agent_family(std::string dir, std::optional<std::string> edit
                         const std::optional<std::string>& plugin, bool enabled) {
     set_claude_agent_enabled(places_of(dir, p), name, scope, plugin, enabled);
   };
+  f.user_dir = [dir] { return places_of(dir, AgentPlace{}).family_home / "agents"; };
   return f;
 }
 
@@ -302,6 +303,7 @@ AgentFamily pi_agent_family(std::function<fs::path()> pi_home) {
   f.remove = [places](const AgentPlace& p, const std::string& id) { trash_agent_file(resolve_pi_agent_file(id, places(p))); };
   f.set_enabled = [places](const AgentPlace& p, const std::string& name, AgentScope scope, const std::optional<std::string>&,
                            bool enabled) { set_pi_agent_enabled(places(p), name, scope, enabled); };
+  f.user_dir = [pi_home] { return pi_home() / "agents"; };
   return f;
 }
 

@@ -37,6 +37,8 @@ struct AgentFamily {
   std::function<void(const AgentPlace&, const std::string& name, AgentScope, const std::optional<std::string>& plugin,
                      bool enabled)>
       set_enabled;
+  // The folder open_agents_dir shows; unset means ~/.claude/agents.
+  std::function<std::filesystem::path()> user_dir;
 };
 using AgentFamilies = std::map<store::CliKind, AgentFamily>;
 
@@ -55,5 +57,7 @@ AgentFamily opencode_agent_family(std::function<std::filesystem::path()> config_
 // list_agents, read_agent, create_agent, update_agent, delete_agent, set_agent_enabled.
 // A family without an entry answers Invalid "子智能体设置暂不支持 {product}".
 void register_agent_commands(dispatch::Dispatcher& d, std::shared_ptr<const AgentFamilies> families);
+// open_agents_dir (the family's user folder, created first) and reveal_agent_file.
+void register_agent_folder_commands(dispatch::Dispatcher& d, std::shared_ptr<const AgentFamilies> families);
 
 }  // namespace tw::agents

@@ -1,0 +1,78 @@
+// open_agents_dir and reveal_agent_file: the desktop's file manager shows a family's
+// agents folder, or a listed agent file with the file selected.
+#include "agent_config/agents/family.h"
+#include "base/core/core.h"
+#include "dispatch/blocking.h"
+#include "dispatch/dispatch.h"
+#include "platform/platform.h"
+#include "shell/shell.h"
+
+namespace tw::agents {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+namespace {
+
+store::CliKind family_arg(dispatch::Args& a) {
+  Json v = a.value("cli");
+  auto fail = [&](const std::string& why) {
+    return dispatch::ArgError("invalid args `cli` for command `" + std::string(a.command()) + "`: " + why);
+  };
+  if (!v.is_string()) throw fail("invalid type: " + dispatch::describe_json(v) + ", expected a string");
+  try {
+    return store::enum_from_str<store::CliKind>(v.get<std::string>());
+  } catch (const std::exception& e) {
+    throw fail(e.what());
+  }
+}
+
+fs::path agents_user_dir(const AgentFamilies& families, store::CliKind kind) {
+  auto it = families.find(kind);
+  if (it != families.end() && it->second.user_dir) return it->second.user_dir();
+  auto home = platform::home_dir();
+  if (!home) throw AppError::internal("home_dir unavailable");
+  return *home / ".claude" / "agents";
+}
+
+}  // namespace
+
+void register_agent_folder_commands(dispatch::Dispatcher& d, std::shared_ptr<const AgentFamilies> families) {
+  d.on_async("open_agents_dir", [=](dispatch::Args& a) -> dispatch::AsyncBody {
+    auto cli = family_arg(a);
+    dispatch::App* app = &a.app();
+    return [=]() -> asio::awaitable<dispatch::Reply> {
+      auto job = [families, cli] {
+        const fs::path dir = agents_user_dir(*families, cli);
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        if (ec) throw AppError::io("create_dir " + dir.string() + ": " + ec.message());
+        if (!shell::open_with_system(dir.string())) throw AppError::io("open " + dir.string() + ": xdg-open could not be started");
+        return true;
+      };
+      co_await dispatch::on_blocking(*app, job);
+      co_return dispatch::Reply::json_text("null");
+    };
+  });
+
+  d.on_async("reveal_agent_file", [=](dispatch::Args& a) -> dispatch::AsyncBody {
+    std::string path = a.text("path");
+    dispatch::App* app = &a.app();
+    return [=]() -> asio::awaitable<dispatch::Reply> {
+      auto job = [path] {
+        // Only a path: the folder fallback hands its parent to xdg-open, where a text like
+        // "https://host/x" would open a web address instead.
+        if (!fs::path(path).is_absolute()) throw AppError::invalid("reveal " + path + ": not an absolute path");
+        if (!shell::reveal_in_folder(fs::path(path).lexically_normal().string())) {
+          throw AppError::io("reveal " + path + ": the file manager could not be reached");
+        }
+        return true;
+      };
+      co_await dispatch::on_blocking(*app, job);
+      co_return dispatch::Reply::json_text("null");
+    };
+  });
+}
+
+}  // namespace tw::agents
