@@ -23,6 +23,7 @@ import { DepsPage } from '../features/deps/DepsPage';
 import { PluginsPage } from '../features/plugins/PluginsPage';
 import { SubagentsPage } from '../features/subagents/SubagentsPage';
 import { SkillsPage } from '../features/skills/SkillsPage';
+import { MemoryPage } from '../features/memory/MemoryPage';
 import { McpPage } from '../features/mcp/McpPage';
 import { HooksPage } from '../features/hooks/HooksPage';
 import { GroupMembersPage } from '../features/group_members/GroupMembersPage';
@@ -473,6 +474,8 @@ export function SettingsPage(): ReactNode {
         <SubagentsPage />
       ) : page === 'skills' ? (
         <SkillsPage />
+      ) : page === 'memory' ? (
+        <MemoryPage />
       ) : page === 'mcpServers' ? (
         <McpPage />
       ) : page === 'hooks' ? (

@@ -28,6 +28,7 @@ import { boardEn, boardZh } from '../../features/board/i18n';
 import { pluginsEn, pluginsZh } from '../../features/plugins/i18n';
 import { subagentsEn, subagentsZh } from '../../features/subagents/i18n';
 import { skillsEn, skillsZh } from '../../features/skills/i18n';
+import { memoryEn, memoryZh } from '../../features/memory/i18n';
 
 export type { FrameKey };
 
@@ -64,6 +65,7 @@ export const TEXTS_BY_OWNER: Record<string, OwnTexts> = {
   plugins: { zh: pluginsZh, en: pluginsEn },
   subagents: { zh: subagentsZh, en: subagentsEn },
   skills: { zh: skillsZh, en: skillsEn },
+  memory: { zh: memoryZh, en: memoryEn },
 };
 
 const compose = (lang: keyof OwnTexts): Record<string, string> => Object.assign({}, ...Object.values(TEXTS_BY_OWNER).map((p) => p[lang]));

@@ -24,11 +24,13 @@ import {
   canEdit,
   canToggle,
   chosenAgentFamily,
+  detailColor,
   filterAgents,
   formColor,
   knownTools,
   scopeToSend,
   selectAllTools,
+  toolChips,
   type AgentDetail,
   type AgentEntry,
   type AgentFamily,
@@ -73,6 +75,7 @@ function Subagents({ family, workspaceId }: { family: AgentFamily; workspaceId: 
   const [loaded, setLoaded] = useState(false);
   const [query, setQuery] = useState('');
   const [view, setView] = useState<View>({ kind: 'list' });
+  const [detailOf, setDetailOf] = useState<AgentEntry | null>(null);
 
   const load = useCallback(async () => {
     try {
@@ -124,6 +127,14 @@ function Subagents({ family, workspaceId }: { family: AgentFamily; workspaceId: 
     }
   };
 
+  const openDir = async () => {
+    try {
+      await agentsApi.openDir(family);
+    } catch (err) {
+      toast.error(t('settings.subagents.openDirError', { e: shown(err) }));
+    }
+  };
+
   if (view.kind !== 'list') {
     return (
       <AgentForm
@@ -144,7 +155,19 @@ function Subagents({ family, workspaceId }: { family: AgentFamily; workspaceId: 
     family === 'codex' ? 'descriptionCodex' : family === 'opencode' ? 'descriptionOpencode' : family === 'kimi' ? 'descriptionKimi' : family === 'pi' ? 'descriptionPi' : 'description';
   const renderRow = (e: AgentEntry) => (
     <li key={e.id} className="subagents-row" data-testid="subagents-row" data-agent={e.name} data-scope={e.scope}>
-      <div className="subagents-main">
+      <div
+        className="subagents-main"
+        role="button"
+        tabIndex={0}
+        data-testid="subagents-open"
+        onClick={() => setDetailOf(e)}
+        onKeyDown={(ev) => {
+          if (ev.key === 'Enter' || ev.key === ' ') {
+            ev.preventDefault();
+            setDetailOf(e);
+          }
+        }}
+      >
         <div className="subagents-name">
           <strong>{e.name}</strong>
           <span className={`subagents-badge scope-${e.scope}`}>{t(`settings.subagents.scope${e.scope[0]!.toUpperCase()}${e.scope.slice(1)}`)}</span>
@@ -181,6 +204,11 @@ function Subagents({ family, workspaceId }: { family: AgentFamily; workspaceId: 
               {t('settings.subagents.newAgent')}
             </button>
           ) : null}
+          {canCreate(family) ? (
+            <button className="btn" data-testid="subagents-open-dir" onClick={() => void openDir()}>
+              {t('settings.subagents.openDir')}
+            </button>
+          ) : null}
           <button className="btn" data-testid="subagents-refresh" onClick={() => void load()}>
             {t('settings.subagents.refresh')}
           </button>
@@ -207,6 +235,109 @@ function Subagents({ family, workspaceId }: { family: AgentFamily; workspaceId: 
       ) : (
         <ul className="subagents-list" data-testid="subagents-list">{rows.map(renderRow)}</ul>
       )}
+      {detailOf ? <AgentDetailDialog entry={detailOf} family={family} workspaceId={ws} onClose={() => setDetailOf(null)} /> : null}
+    </div>
+  );
+}
+
+function AgentDetailDialog({
+  entry,
+  family,
+  workspaceId,
+  onClose,
+}: {
+  entry: AgentEntry;
+  family: AgentFamily;
+  workspaceId: number | null;
+  onClose: () => void;
+}): ReactNode {
+  const t = useT();
+  const [detail, setDetail] = useState<AgentDetail | null>(null);
+  const [failed, setFailed] = useState(false);
+  useEffect(() => {
+    let live = true;
+    agentsApi.read(workspaceId, entry.id, family).then(
+      (d) => live && setDetail(d),
+      (err) => {
+        if (!live) return;
+        setFailed(true);
+        toast.error(t('settings.subagents.loadDetailError', { e: shown(err) }));
+      },
+    );
+    return () => {
+      live = false;
+    };
+  }, [entry.id, family, workspaceId, t]);
+  const reveal = (path: string) => agentsApi.reveal(path).catch((err) => toast.error(t('settings.subagents.revealError', { e: shown(err) })));
+  const scopeKey = (scope: AgentScope) => `settings.subagents.scope${scope[0]!.toUpperCase()}${scope.slice(1)}`;
+  const chips = toolChips(detail?.tools);
+  return (
+    <div className="modal-backdrop" onClick={onClose}>
+      <div className="modal subagents-detail" role="dialog" aria-label={entry.name} data-testid="subagents-detail" onClick={(ev) => ev.stopPropagation()}>
+        <div className="subagents-detail-head">
+          <h2>{entry.name}</h2>
+          <button className="icon-btn" aria-label={t('settings.subagents.close')} title={t('settings.subagents.close')} data-testid="subagents-detail-close" onClick={onClose}>
+            ✕
+          </button>
+        </div>
+        {!detail ? (
+          <div className="subagents-empty">{t(failed ? 'settings.subagents.loadFailed' : 'settings.subagents.loading')}</div>
+        ) : (
+          <dl className="subagents-detail-list">
+            <dt>{t('settings.subagents.detailDescription')}</dt>
+            <dd>{detail.description || t('settings.subagents.noDescription')}</dd>
+            <dt>{t('settings.subagents.detailSystemPrompt')}</dt>
+            <dd>
+              <pre className="subagents-detail-prompt">{detail.systemPrompt || t('settings.subagents.noDescription')}</pre>
+            </dd>
+            <dt>{t('settings.subagents.detailScope')}</dt>
+            <dd>{t(scopeKey(detail.scope))}</dd>
+            <dt>{t('settings.subagents.detailStatus')}</dt>
+            <dd data-testid="subagents-detail-status">{t(detail.enabled ? 'settings.subagents.statusEnabled' : 'settings.subagents.statusDisabled')}</dd>
+            {detail.model ? (
+              <>
+                <dt>{t('settings.subagents.detailModel')}</dt>
+                <dd>{detail.model}</dd>
+              </>
+            ) : null}
+            {detail.tools && detail.tools.length ? (
+              <>
+                <dt>{t('settings.subagents.detailTools')}</dt>
+                <dd className="subagents-tool-group" data-testid="subagents-detail-tools">
+                  {chips.shown.map((tool) => (
+                    <span key={tool} className="subagents-chip">
+                      {tool}
+                    </span>
+                  ))}
+                  {chips.more ? (
+                    <span className="subagents-chip" title={detail.tools.join(', ')} data-testid="subagents-detail-more">
+                      +{chips.more}
+                    </span>
+                  ) : null}
+                </dd>
+              </>
+            ) : null}
+            {detail.color ? (
+              <>
+                <dt>{t('settings.subagents.detailColor')}</dt>
+                <dd>
+                  <span className="subagents-color" style={{ background: detailColor(detail.color) }} /> {detail.color}
+                </dd>
+              </>
+            ) : null}
+            {detail.originPath ? (
+              <>
+                <dt>{t('settings.subagents.detailFilePath')}</dt>
+                <dd>
+                  <button className="btn link" data-testid="subagents-reveal" onClick={() => void reveal(detail.originPath)}>
+                    {detail.originPath}
+                  </button>
+                </dd>
+              </>
+            ) : null}
+          </dl>
+        )}
+      </div>
     </div>
   );
 }

@@ -11,4 +11,6 @@ export const agentsApi = {
   remove: (agentId: string, cli: AgentFamily) => invoke<null>('delete_agent', { agentId, cli }),
   setEnabled: (workspaceId: number | null, name: string, scope: AgentScope, plugin: string | null, enabled: boolean, cli: AgentFamily) =>
     invoke<null>('set_agent_enabled', { workspaceId, name, scope, plugin, enabled, cli }),
+  openDir: (cli: AgentFamily) => invoke<null>('open_agents_dir', { cli }),
+  reveal: (path: string) => invoke<null>('reveal_agent_file', { path }),
 };

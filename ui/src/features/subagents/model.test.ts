@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { agentFamilies, canCreate, canEdit, canToggle, chosenAgentFamily, filterAgents, formColor, scopeToSend, selectAllTools, type AgentEntry } from './model';
+import { agentFamilies, canCreate, canEdit, canToggle, chosenAgentFamily, detailColor, filterAgents, formColor, scopeToSend, selectAllTools, toolChips, type AgentEntry } from './model';
 
 const entry = (over: Partial<AgentEntry>): AgentEntry => ({
   id: 'user|/h/.claude/agents/a.md',
@@ -51,5 +51,14 @@ describe('sub-agents page model', () => {
     expect(formColor('magenta')).toBe('blue');
     expect(formColor('red')).toBe('red');
     expect(formColor(null)).toBe('blue');
+  });
+
+  it('shows five tool chips at most, and a colour outside the list as it is', () => {
+    expect(toolChips(['a', 'b', 'c', 'd', 'e', 'f', 'g'])).toEqual({ shown: ['a', 'b', 'c', 'd', 'e'], more: 2 });
+    expect(toolChips(['a', 'b', 'c', 'd', 'e'])).toEqual({ shown: ['a', 'b', 'c', 'd', 'e'], more: 0 });
+    expect(toolChips(null)).toEqual({ shown: [], more: 0 });
+    expect(detailColor('red')).toBe('var(--color-cat-4, #e15759)');
+    expect(detailColor('#123456')).toBe('#123456');
+    expect(formColor('#123456')).toBe('blue');
   });
 });

@@ -135,3 +135,14 @@ export function scopeToSend(editing: AgentScope | null, chosen: AgentScope, work
   if (editing) return editing;
   return workspaceId !== null ? chosen : 'user';
 }
+
+/** The detail dialog's tool chips: at most five, then how many more. */
+export function toolChips(tools: string[] | null | undefined): { shown: string[]; more: number } {
+  const all = tools ?? [];
+  return { shown: all.slice(0, 5), more: Math.max(0, all.length - 5) };
+}
+
+/** A colour of the list in its theme colour; any other value as it stands. */
+export function detailColor(color: string): string {
+  return COLOR_VARS[color] ?? color;
+}

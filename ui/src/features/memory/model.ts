@@ -1,0 +1,107 @@
+// The memory page's records and rules: the families offered, the header text of each, the
+// sizes shown, the search text sent, and the split of a memory file into its front matter
+// and body.
+import type { DshFeature, DshStatus } from '../agents/dsh/model';
+import { dshFeatureVisible } from '../agents/dsh/model';
+
+export type MemoryFamily = 'claude' | 'codex' | 'opencode' | 'kimi' | 'qoder' | 'hermes' | 'pi' | 'dsh';
+export type MemoryScope = 'user' | 'project';
+
+export interface MemoryFileEntry {
+  id: string;
+  cli: MemoryFamily;
+  scope: MemoryScope;
+  kind: 'primary' | 'autoMemory';
+  label: string;
+  path: string;
+  sizeBytes: number;
+  modifiedAt: number;
+}
+
+export interface MemoryLocation {
+  cli: MemoryFamily;
+  scope: MemoryScope;
+  path: string;
+  exists: boolean;
+}
+
+export const MEMORY_FAMILY_LABELS: Record<MemoryFamily, string> = {
+  claude: 'Claude CLI',
+  codex: 'Codex CLI',
+  opencode: 'OpenCode CLI',
+  kimi: 'Kimi Code',
+  qoder: 'Qoder CLI',
+  hermes: 'Hermes',
+  pi: 'Pi',
+  dsh: 'DeepSeek Harness',
+};
+
+export interface FamilyGates {
+  hermesBeta: boolean;
+  piBeta: boolean;
+  dshBeta: boolean;
+  dshStatus: DshStatus | null;
+  dshFeatures: DshFeature[] | null;
+}
+
+export function memoryFamilies(g: FamilyGates): MemoryFamily[] {
+  const out: MemoryFamily[] = ['claude', 'codex', 'opencode', 'kimi', 'qoder'];
+  if (g.hermesBeta) out.push('hermes');
+  if (g.piBeta) out.push('pi');
+  if (dshFeatureVisible(g.dshBeta, g.dshStatus, g.dshFeatures, 'memory')) out.push('dsh');
+  return out;
+}
+
+export function chosenMemoryFamily(families: MemoryFamily[], shared: string): MemoryFamily {
+  return (families as string[]).includes(shared) ? (shared as MemoryFamily) : (families[0] ?? 'claude');
+}
+
+/** Claude Code and Qoder keep per-project topic files. */
+export function hasTopics(family: MemoryFamily): boolean {
+  return family === 'claude' || family === 'qoder';
+}
+
+export function descriptionKey(family: MemoryFamily): string {
+  if (family === 'kimi' || family === 'qoder' || family === 'dsh' || family === 'pi') return `settings.memory.description.${family}`;
+  return 'settings.memory.description.default';
+}
+
+/** The search box's text as sent: trimmed, or null when blank. */
+export function queryOf(text: string): string | null {
+  const q = text.trim();
+  return q === '' ? null : q;
+}
+
+/** Bytes below 1024, then KB, MB, GB at steps of 1024 with one decimal. */
+export function memorySize(bytes: number): string {
+  if (bytes < 1024) return `${bytes} B`;
+  const units = ['KB', 'MB', 'GB'];
+  let v = bytes / 1024;
+  let i = 0;
+  while (v >= 1024 && i < units.length - 1) {
+    v /= 1024;
+    i++;
+  }
+  return `${v.toFixed(1)} ${units[i]}`;
+}
+
+/** A leading "---" block (YAML front matter) apart from the rest; none when the text has none. */
+export function splitFrontMatter(text: string): { frontMatter: string | null; body: string } {
+  const t = text.replace(/\r\n/g, '\n');
+  if (!t.startsWith('---\n')) return { frontMatter: null, body: text };
+  const end = t.indexOf('\n---', 3);
+  if (end < 0) return { frontMatter: null, body: text };
+  const after = t.indexOf('\n', end + 4);
+  const closing = t.slice(end + 1, after < 0 ? t.length : after);
+  if (closing.trim() !== '---') return { frontMatter: null, body: text };
+  return { frontMatter: t.slice(4, end + 1), body: after < 0 ? '' : t.slice(after + 1) };
+}
+
+/** What a section shows: its scope's primary file, the slot when none exists, and topics. */
+export function sectionOf(files: MemoryFileEntry[], slots: MemoryLocation[], scope: MemoryScope) {
+  return {
+    primary: files.find((f) => f.scope === scope && f.kind === 'primary') ?? null,
+    slot: slots.find((s) => s.scope === scope) ?? null,
+    topics: scope === 'project' ? files.filter((f) => f.kind === 'autoMemory') : [],
+  };
+}
