@@ -6,9 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <system_error>
+#include <thread>
 
 #include "base/core/core.h"
 #include "base/text/text.h"
@@ -41,14 +40,30 @@ void create_empty_file(const fs::path& path, const char* exists_text) {
 }
 
 std::optional<std::string> read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = std::move(ss).str();
-  if (!helpers::is_valid_utf8(text)) return std::nullopt;
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) text.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  ssize_t n = 0;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  if (n < 0 || !helpers::is_valid_utf8(text)) return std::nullopt;
   return text;
+}
+
+// Unicode lower-casing, with ASCII-only text (the usual memory file) lowered byte by byte:
+// for such text both give the same bytes, and the byte loop costs far less.
+std::string lowered(std::string_view text) {
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    }
+    return out;
+  }
+  return helpers::lower(text);
 }
 
 void add_primaries(const MemoryRequest& r, const MemoryHomes& homes, std::vector<MemoryFileEntry>& out) {
@@ -135,9 +150,9 @@ std::vector<MemoryLocation> list_memory_locations(const MemoryRequest& r, const 
 }
 
 bool memory_matches_query(const MemoryFileEntry& e, const std::string& lowered_query) {
-  if (helpers::lower(e.label).find(lowered_query) != std::string::npos) return true;
+  if (lowered(e.label).find(lowered_query) != std::string::npos) return true;
   auto text = read_text(e.path);
-  return text && helpers::lower(*text).find(lowered_query) != std::string::npos;
+  return text && lowered(*text).find(lowered_query) != std::string::npos;
 }
 
 std::vector<MemoryFileEntry> collect_memory_files(const MemoryRequest& r, const MemoryHomes& homes,
@@ -147,10 +162,20 @@ std::vector<MemoryFileEntry> collect_memory_files(const MemoryRequest& r, const 
   add_topics(r, homes, services, out);
   const std::string_view q = query ? helpers::trim_unicode(*query) : std::string_view();
   if (q.empty()) return out;
-  const std::string lowered = helpers::lower(q);
+  const std::string lowered_query = helpers::lower(q);
+  // Each match reads its file; a folder of many topics is read on a few threads at once.
+  std::vector<char> keep(out.size(), 0);
+  const size_t workers = out.size() < 64 ? 1 : std::min<size_t>(8, std::max(1u, std::thread::hardware_concurrency()));
+  auto run = [&](size_t first) {
+    for (size_t i = first; i < out.size(); i += workers) keep[i] = memory_matches_query(out[i], lowered_query);
+  };
+  std::vector<std::thread> threads;
+  for (size_t w = 1; w < workers; ++w) threads.emplace_back(run, w);
+  run(0);
+  for (auto& t : threads) t.join();
   std::vector<MemoryFileEntry> kept;
-  for (auto& e : out) {
-    if (memory_matches_query(e, lowered)) kept.push_back(std::move(e));
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (keep[i]) kept.push_back(std::move(out[i]));
   }
   return kept;
 }

@@ -215,6 +215,21 @@ TEST(MemoryFiles, ListingAndQuery) {
   EXPECT_TRUE(collect_memory_files({CliKind::kCodex, &codex, t.root}, t.homes, t.services, std::nullopt).empty());
 }
 
+TEST(MemoryFiles, ManyTopicsKeepTheirOrder) {
+  Tree t;
+  MemoryFamily claude = claude_memory_family();
+  std::vector<std::string> expected;
+  for (int i = 0; i < 150; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "t%03d.md", i);
+    testkit::write_file(t.topics / name, i % 7 == 0 ? "Needle in here" : "hay");
+    if (i % 7 == 0) expected.push_back(name);
+  }
+  std::vector<std::string> got;
+  for (const auto& e : collect_memory_files({CliKind::kClaude, &claude, t.root}, t.homes, t.services, "NEEDLE")) got.push_back(e.label);
+  EXPECT_EQ(got, expected);
+}
+
 TEST(MemoryFiles, CreationNeverReplaces) {
   Tree t;
   MemoryFamily claude = claude_memory_family();
