@@ -169,6 +169,7 @@ test('the memory page shows the enhanced-memory form behind its gate, saves it a
   await ready(page);
   await page.getByTestId('settings-button').click();
   await page.getByTestId('settings-tab-memory').click();
+  await page.getByTestId('family-tab-pi').click();
   const panel = page.getByTestId('pi-memory-panel');
   // Without the tested package the form stays closed and points at the package's card.
   await expect(panel.getByTestId('pi-memory-gate')).toContainText('需要先安装 pi-hermes-memory。');
