@@ -133,7 +133,7 @@ function Memory({ family, workspaceId }: { family: MemoryFamily; workspaceId: nu
         <h2>{title}</h2>
         {primary ? (
           <FileCard entry={primary} onOpen={() => setOpen(primary)} />
-        ) : slot && !slot.exists && query === null ? (
+        ) : slot && !slot.exists ? (
           <div className="memory-slot" data-testid={`memory-slot-${scope}`}>
             <span>{t('settings.memory.notCreated')}</span>
             <code className="path">{slot.path}</code>
