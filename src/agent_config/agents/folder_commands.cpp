@@ -1,6 +1,7 @@
 // open_agents_dir and reveal_agent_file: the desktop's file manager shows a family's
 // agents folder, or a listed agent file with the file selected.
 #include "agent_config/agents/family.h"
+#include "agent_config/cli_arg/cli_arg.h"
 #include "base/core/core.h"
 #include "dispatch/blocking.h"
 #include "dispatch/dispatch.h"
@@ -12,21 +13,9 @@ namespace tw::agents {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
+using agent_config::cli_arg;
 
 namespace {
-
-store::CliKind family_arg(dispatch::Args& a) {
-  Json v = a.value("cli");
-  auto fail = [&](const std::string& why) {
-    return dispatch::ArgError("invalid args `cli` for command `" + std::string(a.command()) + "`: " + why);
-  };
-  if (!v.is_string()) throw fail("invalid type: " + dispatch::describe_json(v) + ", expected a string");
-  try {
-    return store::enum_from_str<store::CliKind>(v.get<std::string>());
-  } catch (const std::exception& e) {
-    throw fail(e.what());
-  }
-}
 
 fs::path agents_user_dir(const AgentFamilies& families, store::CliKind kind) {
   auto it = families.find(kind);
@@ -40,7 +29,7 @@ fs::path agents_user_dir(const AgentFamilies& families, store::CliKind kind) {
 
 void register_agent_folder_commands(dispatch::Dispatcher& d, std::shared_ptr<const AgentFamilies> families) {
   d.on_async("open_agents_dir", [=](dispatch::Args& a) -> dispatch::AsyncBody {
-    auto cli = family_arg(a);
+    auto cli = cli_arg(a);
     dispatch::App* app = &a.app();
     return [=]() -> asio::awaitable<dispatch::Reply> {
       auto job = [families, cli] {

@@ -1,9 +1,12 @@
 #include "agent_config/cli_arg/cli_arg.h"
 
+#include <optional>
+
 namespace tw::agent_config {
 
-store::CliKind cli_arg(dispatch::Args& a) {
-  nlohmann::json v = a.value("cli");
+namespace {
+
+store::CliKind family_of(dispatch::Args& a, const nlohmann::json& v) {
   auto fail = [&](const std::string& why) {
     return dispatch::ArgError("invalid args `cli` for command `" + std::string(a.command()) + "`: " + why);
   };
@@ -13,6 +16,16 @@ store::CliKind cli_arg(dispatch::Args& a) {
   } catch (const std::exception& e) {
     throw fail(e.what());
   }
+}
+
+}  // namespace
+
+store::CliKind cli_arg(dispatch::Args& a) { return family_of(a, a.value("cli")); }
+
+store::CliKind cli_arg_or(dispatch::Args& a, store::CliKind fallback) {
+  std::optional<nlohmann::json> v = a.opt_value("cli");
+  if (!v || v->is_null()) return fallback;
+  return family_of(a, *v);
 }
 
 }  // namespace tw::agent_config

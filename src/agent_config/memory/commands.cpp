@@ -2,6 +2,7 @@
 // the blocking pool. The dispatcher keeps their in-flight entries.
 #include <boost/asio/this_coro.hpp>
 
+#include "agent_config/cli_arg/cli_arg.h"
 #include "agent_config/memory/files.h"
 #include "base/core/core.h"
 #include "dispatch/blocking.h"
@@ -13,24 +14,12 @@ namespace tw::memory {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
+using agent_config::cli_arg;
+using agent_config::cli_arg_or;
 
 namespace {
 
 // `cli` as a CliKind; absent or null gives `fallback` when there is one.
-store::CliKind family_arg(dispatch::Args& a, std::optional<store::CliKind> fallback) {
-  auto fail = [&](const std::string& why) {
-    return dispatch::ArgError("invalid args `cli` for command `" + std::string(a.command()) + "`: " + why);
-  };
-  std::optional<Json> v = fallback ? a.opt_value("cli") : std::optional<Json>(a.value("cli"));
-  if (!v || v->is_null()) return *fallback;
-  if (!v->is_string()) throw fail("invalid type: " + dispatch::describe_json(*v) + ", expected a string");
-  try {
-    return store::enum_from_str<store::CliKind>(v->get<std::string>());
-  } catch (const std::exception& e) {
-    throw fail(e.what());
-  }
-}
-
 MemoryScope memory_scope_arg(dispatch::Args& a) {
   const std::string word = a.text("scope");
   if (word == "user") return MemoryScope::kUser;
@@ -80,7 +69,7 @@ void register_memory_commands(dispatch::Dispatcher& d, std::shared_ptr<const Mem
 
   d.on_async("list_memory_slots", [=](dispatch::Args& a) -> dispatch::AsyncBody {
     auto ws = a.opt_integer("workspaceId");
-    auto cli = family_arg(a, std::nullopt);
+    auto cli = cli_arg(a);
     auto st = a.state_ptr<state::AppState>("app");
     dispatch::App* app = &a.app();
     return [=]() -> asio::awaitable<dispatch::Reply> {
@@ -93,7 +82,7 @@ void register_memory_commands(dispatch::Dispatcher& d, std::shared_ptr<const Mem
 
   d.on_async("list_memory_files", [=](dispatch::Args& a) -> dispatch::AsyncBody {
     auto ws = a.opt_integer("workspaceId");
-    auto cli = family_arg(a, std::nullopt);
+    auto cli = cli_arg(a);
     auto query = a.opt_text("query");
     auto st = a.state_ptr<state::AppState>("app");
     dispatch::App* app = &a.app();
@@ -109,7 +98,7 @@ void register_memory_commands(dispatch::Dispatcher& d, std::shared_ptr<const Mem
 
   d.on_async("create_primary_memory", [=](dispatch::Args& a) -> dispatch::AsyncBody {
     auto ws = a.opt_integer("workspaceId");
-    auto cli = family_arg(a, std::nullopt);
+    auto cli = cli_arg(a);
     MemoryScope scope = memory_scope_arg(a);
     auto st = a.state_ptr<state::AppState>("app");
     dispatch::App* app = &a.app();
@@ -126,7 +115,7 @@ void register_memory_commands(dispatch::Dispatcher& d, std::shared_ptr<const Mem
   d.on_async("create_memory_topic", [=](dispatch::Args& a) -> dispatch::AsyncBody {
     int64_t ws = a.integer("workspaceId");
     std::string name = a.text("name");
-    auto cli = family_arg(a, store::CliKind::kClaude);
+    auto cli = cli_arg_or(a, store::CliKind::kClaude);
     auto st = a.state_ptr<state::AppState>("app");
     dispatch::App* app = &a.app();
     return [=]() -> asio::awaitable<dispatch::Reply> {
@@ -143,7 +132,7 @@ void register_memory_commands(dispatch::Dispatcher& d, std::shared_ptr<const Mem
   d.on_async("delete_memory_topic", [=](dispatch::Args& a) -> dispatch::AsyncBody {
     int64_t ws = a.integer("workspaceId");
     std::string abs_path = a.text("absPath");
-    auto cli = family_arg(a, store::CliKind::kClaude);
+    auto cli = cli_arg_or(a, store::CliKind::kClaude);
     auto st = a.state_ptr<state::AppState>("app");
     dispatch::App* app = &a.app();
     return [=]() -> asio::awaitable<dispatch::Reply> {
