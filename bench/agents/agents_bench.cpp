@@ -21,7 +21,6 @@
 
 #include "common/folders.h"
 #include "common/program.h"
-#include "common/ws.h"
 
 namespace {
 
@@ -42,8 +41,7 @@ int main(int argc, char** argv) {
   const std::string program = tw::bench::flag(argc, argv, "program", TW_BENCH_PROGRAM);
   const int runs = std::max(3, std::atoi(tw::bench::flag(argc, argv, "runs", "9").c_str()));
 
-  const fs::path root = tw::bench::private_folders("/tmp/tw_bench_agents_XXXXXX");
-
+  tw::bench::BenchHome root("agents");
   const fs::path claude = root / "home" / ".claude";
   for (int i = 0; i < 500; ++i) write_agent(claude / "agents" / ("agent-" + std::to_string(i) + ".md"), "agent-" + std::to_string(i));
   for (int p = 0; p < 50; ++p) {
@@ -52,11 +50,8 @@ int main(int argc, char** argv) {
   }
   std::ofstream(claude / "settings.json") << R"j({"permissions":{"deny":["Agent(agent-7)","Agent(plugin-3:p3-a1)"]}})j";
 
-  int exit_code = 0;
-  tw::bench::Running prog;
-  try {
-    prog = tw::bench::start_program(program, root / "program.stderr");
-    tw::bench::WsClient ws(prog.port, prog.token);
+  return tw::bench::run_against_program("agents_bench", program, root, [&](const tw::bench::Running&,
+                                                                          tw::bench::WsClient& ws) {
     std::vector<double> ours, ref;
     size_t listed = 0;
     for (int i = 0; i < runs; ++i) {
@@ -74,11 +69,5 @@ int main(int argc, char** argv) {
     std::printf("  ours (through the WebSocket): median %.1f ms\n", tw::bench::median(ours));
     std::printf("  find -name '*.md' -exec cat:  median %.1f ms\n", tw::bench::median(ref));
     std::printf("  ratio ours/find %.2f (target <= 2.0): %s\n", ratio, ratio <= 2.0 ? "met" : "NOT MET");
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "agents_bench: %s (program log: %s)\n", e.what(), (root / "program.stderr").c_str());
-    exit_code = 1;
-  }
-  tw::bench::stop_program(prog);
-  if (exit_code == 0) fs::remove_all(root);
-  return exit_code;
+  });
 }

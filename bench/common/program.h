@@ -1,5 +1,7 @@
 // The real program under a benchmark: started headless with its standard output read for
 // the page URL (port and secret), its standard error sent to a file, ended with SIGTERM.
+// `BenchHome` and `run_against_program` are what most benchmarks need around it: a folder
+// of their own for the program's data, and one page connected to it.
 #pragma once
 
 #include <fcntl.h>
@@ -9,10 +11,16 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "ws_client.h"
 
 extern char** environ;
 
@@ -60,6 +68,78 @@ inline void stop_program(const Running& r) {
   kill(r.pid, SIGTERM);
   int status = 0;
   waitpid(r.pid, &status, 0);
+}
+
+// A fresh folder under /tmp holding everything the program and the reference tools read and
+// write: HOME, the XDG folders (the program's database lives under data/) and an empty
+// project/. This process's environment points at it, so the program started after it and
+// the tools timed against it see the same files. No display: the program runs headless.
+class BenchHome {
+ public:
+  explicit BenchHome(const std::string& name) {
+    std::string tmpl = "/tmp/tw_bench_" + name + "_XXXXXX";
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp " + tmpl);
+    root_ = tmpl;
+    for (const char* d : {"home", "data", "config", "state", "cache", "run", "project"}) {
+      std::filesystem::create_directories(root_ / d);
+    }
+    std::filesystem::permissions(root_ / "run", std::filesystem::perms::owner_all);
+    setenv("HOME", (root_ / "home").c_str(), 1);
+    setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    setenv("XDG_STATE_HOME", (root_ / "state").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+  }
+
+  // git as it comes, without the developer's configuration, with an identity for commits.
+  void plain_git() const {
+    setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
+    for (const char* v : {"GIT_AUTHOR_NAME", "GIT_COMMITTER_NAME"}) setenv(v, "bench", 1);
+    for (const char* v : {"GIT_AUTHOR_EMAIL", "GIT_COMMITTER_EMAIL"}) setenv(v, "bench@example.invalid", 1);
+  }
+
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path operator/(const std::string& rel) const { return root_ / rel; }
+  std::filesystem::path log() const { return root_ / "program.stderr"; }
+
+ private:
+  std::filesystem::path root_;
+};
+
+// Runs `setup()` (the files the program should find at its start), starts `program` on
+// `home`, connects one page to it and runs `body(running, page)`. Answers the exit code:
+// 0 when the body ran through, 1 after printing what failed (and where the program's log
+// is). The program is ended either way; the folder is removed after a run that went
+// through and kept after one that failed, for its log.
+template <class Setup, class Body>
+int run_against_program(const char* bench, const std::string& program, const BenchHome& home, Setup&& setup,
+                        Body&& body) {
+  int exit_code = 0;
+  Running running;
+  try {
+    setup();
+    running = start_program(program, home.log());
+    WsClient page(running.port, running.token);
+    body(static_cast<const Running&>(running), page);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s (program log: %s)\n", bench, e.what(), home.log().c_str());
+    exit_code = 1;
+  }
+  stop_program(running);
+  if (exit_code == 0) {
+    std::error_code ec;
+    std::filesystem::remove_all(home.root(), ec);
+  }
+  return exit_code;
+}
+
+template <class Body>
+int run_against_program(const char* bench, const std::string& program, const BenchHome& home, Body&& body) {
+  return run_against_program(bench, program, home, [] {}, std::forward<Body>(body));
 }
 
 }  // namespace tw::bench

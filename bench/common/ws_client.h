@@ -1,6 +1,8 @@
-// A WebSocket client of the running program as the page is one: calls by id, events read
-// one message at a time. A read that waits longer than the receive limit throws, so a
-// stalled program ends the benchmark instead of hanging it.
+// A WebSocket client of the running program as the page is one: calls answered by id,
+// events read one message at a time. Events that arrive while a call waits for its answer
+// are kept, in order, for `next_event` (or handed to the call's own handler), so a
+// benchmark that counts events loses none to its calls. A read that waits longer than the
+// receive limit throws, so a stalled program ends the benchmark instead of hanging it.
 #pragma once
 
 #include <sys/socket.h>
@@ -10,16 +12,17 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <cstdint>
+#include <deque>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 namespace tw::bench {
 
 class WsClient {
  public:
-  WsClient(uint16_t port, const std::string& token, std::chrono::seconds receive_limit = std::chrono::seconds(60))
+  WsClient(uint16_t port, const std::string& token, std::chrono::seconds receive_limit = std::chrono::seconds(120))
       : ws_(io_) {
     namespace asio = boost::asio;
     namespace websocket = boost::beast::websocket;
@@ -36,45 +39,60 @@ class WsClient {
     ws_.handshake(host, "/ipc?token=" + token);
   }
 
-  // The whole text of the next message.
+  // The whole text of the next message from the wire (events kept back by a call are not
+  // looked at: `next_event` is the reader for events).
   std::string read_message() {
     buffer_.clear();
     ws_.read(buffer_);
     return boost::beast::buffers_to_string(buffer_.data());
   }
 
-  // Sends a call and returns its answer's result; events that arrive meanwhile are kept in
-  // `pending` for the caller, in order.
-  nlohmann::json call(const std::string& cmd, const nlohmann::json& args) {
+  // Sends a call and returns the raw text of its answer, error answers included; events
+  // that arrive meanwhile go to `on_event` (their raw text).
+  template <class OnEvent>
+  std::string call_raw(const std::string& cmd, const nlohmann::json& args, OnEvent&& on_event) {
     long id = next_id_++;
     ws_.text(true);
     ws_.write(boost::asio::buffer(nlohmann::json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump()));
     const std::string prefix = "{\"id\":" + std::to_string(id) + ",";
     for (;;) {
       std::string m = read_message();
-      if (m.rfind(prefix, 0) != 0) {
-        pending.push_back(std::move(m));
-        continue;
-      }
-      nlohmann::json answer = nlohmann::json::parse(m);
-      if (!answer.contains("ok")) throw std::runtime_error(cmd + " failed: " + m.substr(0, 400));
-      return answer["ok"];
+      if (m.rfind(prefix, 0) == 0) return m;
+      on_event(m);
     }
+  }
+  std::string call_raw(const std::string& cmd, const nlohmann::json& args) {
+    return call_raw(cmd, args, [this](std::string& m) { pending.push_back(std::move(m)); });
+  }
+
+  // Sends a call and returns its answer's result; an error answer throws.
+  template <class OnEvent>
+  nlohmann::json call(const std::string& cmd, const nlohmann::json& args, OnEvent&& on_event) {
+    return result_of(cmd, call_raw(cmd, args, std::forward<OnEvent>(on_event)));
+  }
+  nlohmann::json call(const std::string& cmd, const nlohmann::json& args) {
+    return result_of(cmd, call_raw(cmd, args));
   }
 
   // The next event: one kept back by a call first, else one from the wire.
   std::string next_event() {
     if (!pending.empty()) {
       std::string m = std::move(pending.front());
-      pending.erase(pending.begin());
+      pending.pop_front();
       return m;
     }
     return read_message();
   }
 
-  std::vector<std::string> pending;
+  std::deque<std::string> pending;
 
  private:
+  static nlohmann::json result_of(const std::string& cmd, const std::string& m) {
+    nlohmann::json answer = nlohmann::json::parse(m);
+    if (!answer.contains("ok")) throw std::runtime_error(cmd + " failed: " + m.substr(0, 400));
+    return answer["ok"];
+  }
+
   boost::asio::io_context io_;
   boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
   boost::beast::flat_buffer buffer_;

@@ -32,7 +32,6 @@
 #include <vector>
 
 #include "../common/program.h"
-#include "../common/ws_client.h"
 
 namespace {
 
@@ -263,24 +262,9 @@ int main(int argc, char** argv) {
   const int seconds = std::max(1, int_flag(argc, argv, "seconds", 3));
   const int rounds = std::max(2, int_flag(argc, argv, "rounds", 200));
 
-  char tmpl[] = "/tmp/tw_bench_group_XXXXXX";
-  fs::path root = mkdtemp(tmpl);
-  setenv("HOME", (root / "home").c_str(), 1);
-  setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-  setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
-  setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
+  tw::bench::BenchHome root("group");
   setenv("FAKE_MEMBER_LOG", (root / "members.jsonl").c_str(), 1);
-  unsetenv("DISPLAY");
-  unsetenv("WAYLAND_DISPLAY");
-  for (const char* d : {"home", "data", "config", "state", "run", "project"}) fs::create_directories(root / d);
-  fs::permissions(root / "run", fs::perms::owner_all);
-
-  int exit_code = 0;
-  Running prog;
-  try {
-    prog = tw::bench::start_program(program, root / "program.stderr");
-    WsClient ws(prog.port, prog.token);
+  return tw::bench::run_against_program("group_chat_bench", program, root, [&](const Running& prog, WsClient& ws) {
     ws.call("set_cli_path", {{"kind", "claude"}, {"value", TW_BENCH_FAKE_MEMBER}});
     const int64_t workspace = ws.call("open_workspace", {{"path", (root / "project").string()}})["id"];
     // A chat lives beside the plain task, as in a workspace that uses both.
@@ -289,11 +273,5 @@ int main(int argc, char** argv) {
     task_in_no_group(ws, prog, workspace, events);
     members_streaming(ws, workspace, members, rate, seconds);
     relay_latency(ws, workspace, root / "members.jsonl", rounds);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "group_chat_bench: %s (program log: %s)\n", e.what(), (root / "program.stderr").c_str());
-    exit_code = 1;
-  }
-  tw::bench::stop_program(prog);
-  if (exit_code == 0) fs::remove_all(root);
-  return exit_code;
+  });
 }

@@ -26,7 +26,6 @@
 #include <nlohmann/json.hpp>
 
 #include "common/program.h"
-#include "common/ws.h"
 
 namespace {
 
@@ -99,18 +98,7 @@ int main(int argc, char** argv) {
   const size_t mb = static_cast<size_t>(std::max(1, std::atoi(flag(argc, argv, "mb", "10").c_str())));
   const int runs = std::max(3, std::atoi(flag(argc, argv, "runs", "9").c_str()));
 
-  char tmpl[] = "/tmp/tw_bench_mcp_XXXXXX";
-  fs::path root = mkdtemp(tmpl);
-  setenv("HOME", (root / "home").c_str(), 1);
-  setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-  setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
-  setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
-  unsetenv("DISPLAY");
-  unsetenv("WAYLAND_DISPLAY");
-  for (const char* d : {"home", "data", "config", "state", "run", "project"}) fs::create_directories(root / d);
-  fs::permissions(root / "run", fs::perms::owner_all);
-
+  tw::bench::BenchHome root("mcp");
   const fs::path project = root / "project";
   const fs::path ours_file = root / "home" / ".claude.json";
   const fs::path jq_file = root / "jq-copy.json";
@@ -120,11 +108,8 @@ int main(int argc, char** argv) {
     std::ofstream(jq_file, std::ios::binary) << text;
   }
 
-  int exit_code = 0;
-  tw::bench::Running prog;
-  try {
-    prog = tw::bench::start_program(program, root / "program.stderr");
-    tw::bench::WsClient ws(prog.port, prog.token);
+  return tw::bench::run_against_program("mcp_bench", program, root, [&](const tw::bench::Running&,
+                                                                       tw::bench::WsClient& ws) {
     const int64_t ws_id = ws.call("open_workspace", {{"path", project.string()}})["id"];
     std::vector<double> ours, ref;
     for (int i = 0; i < runs; ++i) {
@@ -142,11 +127,5 @@ int main(int argc, char** argv) {
     std::printf("  ours (through the WebSocket): median %.1f ms\n", median(ours));
     std::printf("  jq edit + write + rename:     median %.1f ms\n", median(ref));
     std::printf("  ratio ours/jq %.2f (target <= 1.0): %s\n", ratio, ratio <= 1.0 ? "met" : "NOT MET");
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "mcp_bench: %s (program log: %s)\n", e.what(), (root / "program.stderr").c_str());
-    exit_code = 1;
-  }
-  tw::bench::stop_program(prog);
-  if (exit_code == 0) fs::remove_all(root);
-  return exit_code;
+  });
 }

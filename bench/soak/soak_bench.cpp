@@ -18,10 +18,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -38,10 +34,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 using Json = nlohmann::json;
 using Steady = std::chrono::steady_clock;
 
@@ -57,8 +49,6 @@ double num_flag(int argc, char** argv, const std::string& name, double fallback)
 }
 
 using tw::bench::Running;
-using tw::bench::start_program;
-using tw::bench::stop_program;
 
 // VmRSS in KiB.
 long rss_kib(pid_t pid) {
@@ -69,44 +59,7 @@ long rss_kib(pid_t pid) {
   return 0;
 }
 
-class Client {
- public:
-  Client(uint16_t port, const std::string& token) : ws_(io_) {
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
-    ws_.next_layer().connect(ep);
-    ws_.next_layer().set_option(tcp::no_delay(true));
-    ws_.read_message_max(1ull << 31);
-    std::string host = "127.0.0.1:" + std::to_string(port);
-    ws_.set_option(websocket::stream_base::decorator([host](websocket::request_type& req) {
-      req.set(beast::http::field::origin, "http://" + host);
-    }));
-    ws_.handshake(host, "/ipc?token=" + token);
-  }
-  std::string read_message() {
-    buffer_.clear();
-    ws_.read(buffer_);
-    return beast::buffers_to_string(buffer_.data());
-  }
-  Json call(const std::string& cmd, const Json& args) {
-    long id = next_id_++;
-    ws_.text(true);
-    ws_.write(asio::buffer(Json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump()));
-    const std::string prefix = "{\"id\":" + std::to_string(id) + ",";
-    for (;;) {
-      std::string m = read_message();
-      if (m.rfind(prefix, 0) != 0) continue;
-      Json answer = Json::parse(m);
-      if (!answer.contains("ok")) throw std::runtime_error(cmd + " failed: " + m.substr(0, 400));
-      return answer["ok"];
-    }
-  }
-
- private:
-  asio::io_context io_;
-  websocket::stream<tcp::socket> ws_;
-  beast::flat_buffer buffer_;
-  long next_id_ = 1;
-};
+using Client = tw::bench::WsClient;
 
 int64_t start_turn(Client& ws, int64_t workspace, const std::string& cli, const std::string& title) {
   ws.call("set_cli_path", {{"kind", "claude"}, {"value", cli}});
@@ -136,7 +89,7 @@ void burst(Client& ws, int64_t workspace, long events) {
   const auto deadline = Steady::now() + std::chrono::minutes(5);
   for (;;) {
     if (Steady::now() > deadline) throw std::runtime_error("the burst did not finish");
-    std::string m = ws.read_message();
+    std::string m = ws.next_event();
     if (turn_ended(m, id)) break;
     if (m.find(name) == std::string::npos) continue;
     if (!first) first = Steady::now();
@@ -185,7 +138,7 @@ bool soak(Client& ws, const Running& prog, int64_t workspace, double minutes, do
       std::printf("  the turn did not end in time\n");
       return false;
     }
-    std::string m = ws.read_message();
+    std::string m = ws.next_event();
     const auto now = Steady::now();
     while (now >= next_sample) {
       samples.push_back(rss_kib(prog.pid));
@@ -235,35 +188,15 @@ int main(int argc, char** argv) {
   const long burst_events = static_cast<long>(num_flag(argc, argv, "burst", 200000));
   const double sample_seconds = num_flag(argc, argv, "sample-seconds", 10);
 
-  char tmpl[] = "/tmp/tw_bench_soak_XXXXXX";
-  fs::path root = mkdtemp(tmpl);
-  setenv("HOME", (root / "home").c_str(), 1);
-  setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-  setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
-  setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
+  tw::bench::BenchHome root("soak");
   setenv("FAKE_STREAM_EVENTS", std::to_string(burst_events).c_str(), 1);
   setenv("FAKE_PACED_PER_MINUTE", std::to_string(static_cast<long>(per_minute)).c_str(), 1);
   setenv("FAKE_PACED_SECONDS", std::to_string(minutes * 60.0).c_str(), 1);
-  unsetenv("DISPLAY");
-  unsetenv("WAYLAND_DISPLAY");
-  for (const char* d : {"home", "data", "config", "state", "run", "project"}) fs::create_directories(root / d);
-  fs::permissions(root / "run", fs::perms::owner_all);
-
-  int exit_code = 0;
-  Running prog;
-  try {
-    prog = start_program(program, root / "program.stderr");
-    Client ws(prog.port, prog.token);
+  return tw::bench::run_against_program("soak_bench", program, root, [&](const Running& prog, Client& ws) {
     const int64_t workspace = ws.call("open_workspace", {{"path", (root / "project").string()}})["id"];
     if (burst_events > 0) burst(ws, workspace, burst_events);
-    if (minutes > 0 && !soak(ws, prog, workspace, minutes, per_minute, sample_seconds)) exit_code = 1;
+    const bool all_arrived = minutes <= 0 || soak(ws, prog, workspace, minutes, per_minute, sample_seconds);
     std::printf("program RSS at the end: %.1f MB\n", rss_kib(prog.pid) / 1024.0);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "soak_bench: %s (program log: %s)\n", e.what(), (root / "program.stderr").c_str());
-    exit_code = 1;
-  }
-  stop_program(prog);
-  if (exit_code == 0) fs::remove_all(root);
-  return exit_code;
+    if (!all_arrived) throw std::runtime_error("the deltas did not all arrive once and in order");
+  });
 }

@@ -13,10 +13,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,10 +28,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 using Json = nlohmann::json;
 using Steady = std::chrono::steady_clock;
 
@@ -54,51 +46,7 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
-class Client {
- public:
-  Client(uint16_t port, const std::string& token) : ws_(io_) {
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
-    ws_.next_layer().connect(ep);
-    ws_.next_layer().set_option(tcp::no_delay(true));
-    ws_.read_message_max(1ull << 31);
-    std::string host = "127.0.0.1:" + std::to_string(port);
-    ws_.set_option(websocket::stream_base::decorator(
-        [host](websocket::request_type& req) { req.set(beast::http::field::origin, "http://" + host); }));
-    ws_.handshake(host, "/ipc?token=" + token);
-  }
-  Json read() {
-    buffer_.clear();
-    ws_.read(buffer_);
-    return Json::parse(beast::buffers_to_string(buffer_.data()));
-  }
-  void send(const std::string& cmd, const Json& args) {
-    ws_.text(true);
-    ws_.write(asio::buffer(Json{{"id", next_id_++}, {"cmd", cmd}, {"args", args}}.dump()));
-  }
-  // Sends a call and waits for its answer; events meanwhile go to `on_event`.
-  template <class F>
-  Json call(const std::string& cmd, const Json& args, F&& on_event) {
-    const long id = next_id_;
-    send(cmd, args);
-    for (;;) {
-      Json m = read();
-      if (m.contains("id") && m["id"] == id) {
-        if (!m.contains("ok")) throw std::runtime_error(cmd + " failed: " + m.dump());
-        return m["ok"];
-      }
-      on_event(m);
-    }
-  }
-  Json call(const std::string& cmd, const Json& args) {
-    return call(cmd, args, [](const Json&) {});
-  }
-
- private:
-  asio::io_context io_;
-  websocket::stream<tcp::socket> ws_;
-  beast::flat_buffer buffer_;
-  long next_id_ = 1;
-};
+using Client = tw::bench::WsClient;
 
 // `script -qc "cat FILE" /dev/null` with its output thrown away: the reference terminal.
 double script_seconds(const fs::path& file) {
@@ -122,13 +70,7 @@ int main(int argc, char** argv) {
   const std::string program = flag(argc, argv, "program", TW_BENCH_PROGRAM);
   const long mb = std::atol(flag(argc, argv, "mb", "200").c_str());
   const int echoes = std::atoi(flag(argc, argv, "echoes", "200").c_str());
-  char tmpl[] = "/tmp/tw-terminals-bench-XXXXXX";
-  fs::path root = mkdtemp(tmpl);
-  fs::create_directories(root / "home");
-  setenv("HOME", (root / "home").c_str(), 1);
-  setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-  setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
+  tw::bench::BenchHome root("terminals");
   setenv("SHELL", "/bin/sh", 1);
   // Printable text in lines, as a log or a source tree would be.
   const fs::path file = root / "big.txt";
@@ -140,11 +82,8 @@ int main(int argc, char** argv) {
     for (long i = 0; i < mb * 10486; ++i) out << line;
   }
   const double bytes = static_cast<double>(fs::file_size(file));
-  int rc = 0;
-  tw::bench::Running prog = tw::bench::start_program(program, root / "stderr.log");
-  try {
-    Client ws(prog.port, prog.token);
-    Json t = ws.call("terminal_spawn", {{"wsId", 1}, {"cwd", root.string()}, {"cols", 200}, {"rows", 50}});
+  return tw::bench::run_against_program("terminals_bench", program, root, [&](const tw::bench::Running&, Client& ws) {
+    Json t = ws.call("terminal_spawn", {{"wsId", 1}, {"cwd", root.root().string()}, {"cols", 200}, {"rows", 50}});
     const std::string id = t["id"];
     const std::string out_topic = "terminal://stdout/" + id;
 
@@ -155,8 +94,8 @@ int main(int argc, char** argv) {
       auto t0 = Steady::now();
       bool seen = false;
       ws.call("terminal_write", {{"id", id}, {"dataBase64", tw::platform::base64_encode("x")}},
-              [&](const Json& m) { seen = seen || m.value("event", "") == out_topic; });
-      while (!seen) seen = ws.read().value("event", "") == out_topic;
+              [&](const std::string& m) { seen = seen || Json::parse(m).value("event", "") == out_topic; });
+      while (!seen) seen = Json::parse(ws.next_event()).value("event", "") == out_topic;
       lat.push_back(seconds_since(t0) * 1000.0);
     }
     ws.call("terminal_write", {{"id", id}, {"dataBase64", tw::platform::base64_encode("\x15")}});
@@ -167,7 +106,8 @@ int main(int argc, char** argv) {
     double received = 0;
     bool done = false;
     std::string tail;
-    auto count = [&](const Json& m) {
+    auto count = [&](const std::string& text) {
+      const Json m = Json::parse(text);
       if (m.value("event", "") != out_topic) return;
       ++events;
       auto data = tw::platform::base64_decode(m["payload"]["data_base64"].get<std::string>()).value_or("");
@@ -179,7 +119,7 @@ int main(int argc, char** argv) {
     ws.call("terminal_write",
             {{"id", id}, {"dataBase64", tw::platform::base64_encode("cat " + file.string() + "; echo TW-BENCH-''DONE\n")}},
             count);
-    while (!done) count(ws.read());
+    while (!done) count(ws.next_event());
     const double ours = seconds_since(t0);
     const double reference = script_seconds(file);
     std::printf("terminal cat of %.0f MB: %.2f s, %.1f MB/s, %ld events (%.0f events/s, %.1f KiB each)\n", bytes / 1e6,
@@ -193,12 +133,5 @@ int main(int argc, char** argv) {
     std::printf("echo latency over %d keys: p50 %.2f ms, p99 %.2f ms\n", echoes, percentile(lat, 0.5),
                 percentile(lat, 0.99));
     ws.call("terminal_kill", {{"id", id}});
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "terminals_bench: %s\n", e.what());
-    rc = 1;
-  }
-  tw::bench::stop_program(prog);
-  std::error_code ec;
-  fs::remove_all(root, ec);
-  return rc;
+  });
 }

@@ -42,7 +42,6 @@
 #include "../common/program.h"
 #include "../common/tasks.h"
 #include "../common/transcript.h"
-#include "../common/ws.h"
 #include "drivers/claude/claude.h"
 #include "session/session.h"
 #include "store/store.h"
@@ -322,7 +321,7 @@ void live_events(Client& ws, const Running& prog, const Prepared& p, const std::
   const auto deadline = Steady::now() + std::chrono::minutes(5);
   for (;;) {
     if (Steady::now() > deadline) throw std::runtime_error("the stream did not finish");
-    std::string m = ws.read_message();
+    std::string m = ws.next_event();
     if (m.find("\"task/status\"") != std::string::npos && m.find("\"success\"") != std::string::npos &&
         m.find("\"taskId\":" + std::to_string(id)) != std::string::npos) {
       break;

@@ -30,7 +30,6 @@
 #include <vector>
 
 #include "common/program.h"
-#include "common/ws.h"
 
 extern char** environ;
 
@@ -123,26 +122,12 @@ int main(int argc, char** argv) {
   const std::string program = flag(argc, argv, "program", TW_BENCH_PROGRAM);
   const int runs = std::max(3, std::atoi(flag(argc, argv, "runs", "9").c_str()));
   const int ignored = std::atoi(flag(argc, argv, "ignored", "20000").c_str());
-  char tmpl[] = "/tmp/tw_bench_workspace_XXXXXX";
-  const fs::path root = mkdtemp(tmpl);
-  int exit_code = 0;
-  tw::bench::Running running;
-  try {
-    for (const char* v : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"}) {
-      fs::create_directories(root / v);
-      setenv(v, (root / v).c_str(), 1);
-    }
-    fs::create_directories(root / "home");
-    setenv("HOME", (root / "home").c_str(), 1);
-    setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-    setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
-    for (const char* v : {"GIT_AUTHOR_NAME", "GIT_COMMITTER_NAME"}) setenv(v, "bench", 1);
-    for (const char* v : {"GIT_AUTHOR_EMAIL", "GIT_COMMITTER_EMAIL"}) setenv(v, "bench@example.invalid", 1);
-    const fs::path repo = root / "repo";
-    make_repo(repo, ignored);
-
-    running = tw::bench::start_program(program, root / "stderr.txt");
-    tw::bench::WsClient page(running.port, running.token);
+  tw::bench::BenchHome root("workspace");
+  root.plain_git();
+  const fs::path repo = root / "repo";
+  return tw::bench::run_against_program(
+      "workspace_bench", program, root, [&] { make_repo(repo, ignored); },
+      [&](const tw::bench::Running& running, tw::bench::WsClient& page) {
     const int64_t ws = page.call("open_workspace", {{"path", repo.string()}})["id"];
     // The first of each builds the watchers; the window pays it once per folder.
     Json snap = page.call("git_refresh", {{"workspaceId", ws}});
@@ -197,11 +182,5 @@ int main(int argc, char** argv) {
     const size_t allowed = 2 * 501 + 50;
     std::printf("inotify watches held by the program: %zu (501 tracked folders, %d ignored; target <= %zu): %s\n",
                 watches, ignored, allowed, watches <= allowed ? "met" : "NOT MET");
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "workspace_bench: %s\n", e.what());
-    exit_code = 1;
-  }
-  tw::bench::stop_program(running);
-  fs::remove_all(root);
-  return exit_code;
+  });
 }
