@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "tools.h"
+
 namespace tw::bench {
 
 struct VersusTotals {
@@ -60,25 +62,6 @@ inline double time_jq_compact(const std::filesystem::path& file) {
   if (rc != 0) return -1;
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// Seconds one run of `args` takes with its output to /dev/null, or -1 when it could not run
-// or exited above `max_ok_exit` (grep-like tools exit 1 when nothing matched).
-inline double time_to_devnull(std::vector<std::string> args, int max_ok_exit = 0) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) > max_ok_exit) return -1;
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 

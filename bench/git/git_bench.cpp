@@ -1,54 +1,69 @@
-// The workspace panel's git reads against plain git on the same repository in the same run:
-// - scan_git_status of a 50,000-file repository with 100 changes (60 edited, 20 deleted,
-//   20 new files) against `git status --porcelain=v2`; target within 1.2x.
-// - git_log_graph's first page and a deep page of a 20,000-commit history (with merges)
-//   against `git log --graph` of the same range; target within 1.2x.
-// Each iteration runs the reference first, then ours; the printed ratio is ours/reference.
-#include <benchmark/benchmark.h>
-#include <stdlib.h>
-
+// The git panel through the running program's WebSocket, the way the window reaches it,
+// each figure against plain git doing the same work on the same repository in the same run:
+//   - git_refresh (the panel's snapshot) of a 50,000-file repository with 100 changes (60
+//     edited, 20 deleted, 20 new files) against `git status --porcelain=v2`
+//     (target: ratio at most 1.2);
+//   - git_log_graph's first page and a deep page (skip 19,000) of 200 commits of a
+//     20,000-commit history with merges against `git log --graph` of the same range
+//     (target: ratio at most 1.2).
+// The first call of each is printed apart: it builds the repository's watcher, which the
+// window pays once per folder.
+//
+//   git_bench [--program=PATH] [--runs=N]
+//
+// Exits 0 once measured (targets are reported, not enforced); 1 when something could not
+// be set up or a call failed.
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
-#include "common/versus.h"
-#include "git/git.h"
-#include "platform/platform.h"
-
-namespace fs = std::filesystem;
+#include "common/program.h"
+#include "common/tools.h"
 
 namespace {
 
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using Steady = std::chrono::steady_clock;
+
 constexpr int kFolders = 500;
 constexpr int kFilesPerFolder = 100;  // 50,000 files
+constexpr int kCommits = 20000;
+constexpr int kPage = 200;
+constexpr int kDeepSkip = 19000;
 constexpr double kTarget = 1.2;
 
-fs::path g_status_repo;
-fs::path g_log_repo;
-constexpr int kCommits = 20000;
-constexpr uint32_t kPage = 200;
-constexpr uint32_t kDeepSkip = 19000;
-
-void write(const fs::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+std::string flag(int argc, char** argv, const std::string& name, const std::string& fallback) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.rfind("--" + name + "=", 0) == 0) return a.substr(name.size() + 3);
+  }
+  return fallback;
 }
 
-// Seconds of one `git <args>` run in `repo`, or -1 when it failed.
-double time_git(const fs::path& repo, std::vector<std::string> args) {
-  tw::platform::SpawnOptions o;
-  o.program = "git";
-  o.args = std::move(args);
-  o.cwd = repo;
-  o.env.set("LC_ALL", "C");
-  const auto start = std::chrono::steady_clock::now();
-  auto r = tw::platform::run_to_completion(std::move(o), std::chrono::minutes(5), {}, std::size_t{1} << 30);
-  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return r.status.success() ? s : -1;
+double ms_since(Steady::time_point t0) { return std::chrono::duration<double, std::milli>(Steady::now() - t0).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
-fs::path make_status_repo(const fs::path& root) {
-  const fs::path repo = root / "status";
+void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary | std::ios::trunc) << text; }
+
+// Milliseconds of one `git -C repo <args>` with its output thrown away; throws when it failed.
+double git_ms(const fs::path& repo, std::vector<std::string> args) {
+  args.insert(args.begin(), {"git", "-C", repo.string()});
+  const double s = tw::bench::time_to_devnull(args);
+  if (s < 0) throw std::runtime_error("git " + args[3] + " failed in " + repo.string());
+  return s * 1000;
+}
+
+void make_status_repo(const fs::path& repo) {
   const std::string body(200, 'x');
   for (int d = 0; d < kFolders; ++d) {
     const fs::path dir = repo / ("dir" + std::to_string(d));
@@ -57,9 +72,9 @@ fs::path make_status_repo(const fs::path& root) {
       write(dir / ("file" + std::to_string(f) + ".txt"), "line " + std::to_string(f) + "\n" + body + "\n");
     }
   }
-  tw::git::run_git(repo, {"init", "-q", "-b", "main"});
-  tw::git::run_git(repo, {"add", "-A"});
-  tw::git::run_git(repo, {"commit", "-q", "-m", "base"});
+  git_ms(repo, {"init", "-q", "-b", "main"});
+  git_ms(repo, {"add", "-A"});
+  git_ms(repo, {"commit", "-q", "-m", "base"});
   const int stride = kFolders * kFilesPerFolder / 100;
   for (int k = 0; k < 100; ++k) {
     const int i = k * stride + 3;
@@ -74,16 +89,14 @@ fs::path make_status_repo(const fs::path& root) {
     }
   }
   // Both sides start from a refreshed index, as in a repository the user works in.
-  time_git(repo, {"status", "--porcelain=v2"});
-  return repo;
+  git_ms(repo, {"status", "--porcelain=v2"});
 }
 
 // 20,000 commits written with fast-import: a main line with a side branch merged every
 // 50 commits, so the drawing has connectors.
-fs::path make_log_repo(const fs::path& root) {
-  const fs::path repo = root / "log";
+void make_log_repo(const fs::path& repo, const fs::path& stream_file) {
   fs::create_directories(repo);
-  tw::git::run_git(repo, {"init", "-q", "-b", "main"});
+  git_ms(repo, {"init", "-q", "-b", "main"});
   std::string stream;
   int mark = 0;
   int main_tip = 0;
@@ -107,71 +120,89 @@ fs::path make_log_repo(const fs::path& root) {
       main_tip = commit("refs/heads/main", main_tip, side, n++);
     }
   }
-  tw::platform::SpawnOptions o;
-  o.program = "git";
-  o.args = {"fast-import", "--quiet"};
-  o.cwd = repo;
-  o.in = tw::platform::Stdio::kPipe;
-  auto r = tw::platform::run_to_completion(std::move(o), std::chrono::minutes(5), stream);
-  if (!r.status.success()) {
-    std::fprintf(stderr, "fast-import failed: %s\n", r.err.c_str());
-    std::exit(1);
+  write(stream_file, stream);
+  const std::string cmd = "git -C '" + repo.string() + "' fast-import --quiet < '" + stream_file.string() + "'";
+  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("git fast-import failed");
+}
+
+struct Pair {
+  double first_ms = 0;
+  std::vector<double> ours, reference;
+};
+
+// Times `cmd` through the page against git, alternating, after one first call; answers
+// the last result. The timed calls end when the whole answer has arrived; it is parsed
+// after the clock stops, so this client's JSON parser is not what is measured.
+Pair versus(tw::bench::WsClient& page, int runs, const fs::path& repo, const std::vector<std::string>& reference,
+            const std::string& cmd, const Json& args, Json& result) {
+  const auto call = [&] {
+    std::string answer = page.call_raw(cmd, args);
+    if (answer.compare(answer.find(',') + 1, 5, "\"ok\":") != 0) throw std::runtime_error(answer.substr(0, 300));
+    return answer;
+  };
+  Pair p;
+  auto t0 = Steady::now();
+  std::string answer = call();
+  p.first_ms = ms_since(t0);
+  for (int r = 0; r < runs; ++r) {
+    p.reference.push_back(git_ms(repo, reference));
+    t0 = Steady::now();
+    answer = call();
+    p.ours.push_back(ms_since(t0));
   }
-  return repo;
+  result = Json::parse(answer)["ok"];
+  return p;
 }
 
-void log_versus(benchmark::State& state, uint32_t skip, const char* what) {
-  const std::vector<std::string> reference{"log", "--all", "--graph", "--skip=" + std::to_string(skip),
-                                           "--max-count=" + std::to_string(kPage),
-                                           "--format=%x1e%H%x1f%h%x1f%an%x1f%ad%x1f%D%x1f%s%x1f%p",
-                                           "--date=format-local:%m/%d %H:%M"};
-  auto t = tw::bench::time_versus(
-      state, "git log did not run", [&] { return time_git(g_log_repo, reference); },
-      [&] { benchmark::DoNotOptimize(tw::git::git_log_page(g_log_repo, skip, kPage)); });
-  if (!t) return;
-  const double ratio = t->ours / t->reference;
-  state.counters["git_log_ms"] = 1000 * t->reference / static_cast<double>(state.iterations());
-  state.counters["ratio"] = ratio;
-  std::fprintf(stderr, "git_log_graph %s / git log --graph = %.2f (target <= %.1f: %s)\n", what, ratio, kTarget,
-               ratio <= kTarget ? "met" : "NOT met");
+void report(const char* ours, const char* reference, const Pair& p) {
+  const double o = median(p.ours), r = median(p.reference), ratio = o / r;
+  std::printf("  %-34s median %8.2f ms (first call %.2f ms)\n", ours, o, p.first_ms);
+  std::printf("  %-34s median %8.2f ms\n", reference, r);
+  std::printf("ratio %s/git = %.3f (target <= %.1f): %s\n", ours, ratio, kTarget, ratio <= kTarget ? "met" : "NOT MET");
 }
-
-void BM_LogFirstPage(benchmark::State& state) { log_versus(state, 0, "first page"); }
-void BM_LogDeepPage(benchmark::State& state) { log_versus(state, kDeepSkip, "deep page"); }
-BENCHMARK(BM_LogFirstPage)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
-BENCHMARK(BM_LogDeepPage)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
-
-void BM_ScanVsGitStatus(benchmark::State& state) {
-  auto t = tw::bench::time_versus(
-      state, "git status did not run", [] { return time_git(g_status_repo, {"status", "--porcelain=v2"}); },
-      [] { benchmark::DoNotOptimize(tw::git::scan_git_status(g_status_repo)); });
-  if (!t) return;
-  const double ratio = t->ours / t->reference;
-  state.counters["git_status_ms"] = 1000 * t->reference / static_cast<double>(state.iterations());
-  state.counters["ratio"] = ratio;
-  std::fprintf(stderr, "scan_git_status / git status --porcelain=v2 = %.2f (target <= %.1f: %s)\n", ratio,
-               kTarget, ratio <= kTarget ? "met" : "NOT met");
-}
-BENCHMARK(BM_ScanVsGitStatus)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Measure git itself, not the developer's configuration.
-  ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
-  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-  ::setenv("GIT_AUTHOR_NAME", "bench", 1);
-  ::setenv("GIT_AUTHOR_EMAIL", "bench@example.invalid", 1);
-  ::setenv("GIT_COMMITTER_NAME", "bench", 1);
-  ::setenv("GIT_COMMITTER_EMAIL", "bench@example.invalid", 1);
-  benchmark::Initialize(&argc, argv);
-  char tmpl[] = "/tmp/tw_git_bench_XXXXXX";
-  const fs::path root = ::mkdtemp(tmpl);
-  g_status_repo = make_status_repo(root);
-  g_log_repo = make_log_repo(root);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::error_code ec;
-  fs::remove_all(root, ec);
-  return 0;
+  const std::string program = flag(argc, argv, "program", TW_BENCH_PROGRAM);
+  const int runs = std::max(3, std::atoi(flag(argc, argv, "runs", "15").c_str()));
+  tw::bench::BenchHome root("git");
+  root.plain_git();
+  const fs::path status_repo = root / "status";
+  const fs::path log_repo = root / "log";
+  return tw::bench::run_against_program(
+      "git_bench", program, root,
+      [&] {
+        make_status_repo(status_repo);
+        make_log_repo(log_repo, root / "log.fast-import");
+      },
+      [&](const tw::bench::Running&, tw::bench::WsClient& page) {
+        const int64_t status_ws = page.call("open_workspace", {{"path", status_repo.string()}})["id"];
+        const int64_t log_ws = page.call("open_workspace", {{"path", log_repo.string()}})["id"];
+        std::printf("%d runs each, through the WebSocket\n", runs);
+
+        Json snap;
+        Pair refresh = versus(page, runs, status_repo, {"status", "--porcelain=v2"}, "git_refresh",
+                              {{"workspaceId", status_ws}}, snap);
+        if (snap.value("dirtyCount", 0) != 100) {
+          throw std::runtime_error("unexpected snapshot: " + snap.dump().substr(0, 300));
+        }
+        std::printf("50,000-file repository, 100 changes\n");
+        report("git_refresh", "git status --porcelain=v2", refresh);
+
+        for (int skip : {0, kDeepSkip}) {
+          const std::vector<std::string> reference{"log", "--all", "--graph", "--skip=" + std::to_string(skip),
+                                                   "--max-count=" + std::to_string(kPage),
+                                                   "--format=%x1e%H%x1f%h%x1f%an%x1f%ad%x1f%D%x1f%s%x1f%p",
+                                                   "--date=format-local:%m/%d %H:%M"};
+          Json page_answer;
+          Pair log = versus(page, runs, log_repo, reference, "git_log_graph",
+                            {{"workspaceId", log_ws}, {"skip", skip}, {"count", kPage}}, page_answer);
+          int commits = 0;
+          for (const auto& row : page_answer.value("rows", Json::array())) commits += row.value("kind", "") == "commit";
+          if (commits != kPage) throw std::runtime_error("unexpected log page: " + page_answer.dump().substr(0, 300));
+          std::printf("20,000-commit history, %d commits from %d\n", kPage, skip);
+          report("git_log_graph", "git log --graph", log);
+        }
+      });
 }

@@ -1,17 +1,20 @@
-// The usage scan (usage_aggregate's body, all four families) over a generated home of
-// session files, default 2,000 files and 1 GB, as a ratio to tests/usage/usage_totals.sh
-// (jq) computing the same day, hour and model totals from the same files, both in the
-// same run. Every iteration also checks that the two sets of totals are equal.
+// The usage view's totals through the running program's WebSocket (usage_aggregate, all
+// four families) over a generated home of session files, default 2,000 files and 1 GB,
+// against the same totals got with a plain jq pipeline (bench/usage/usage_pipeline.sh: one
+// jq picking the counted fields out of each line, piped into one jq that dedups and sums),
+// both in the same run. Every run also checks that the two sets of totals are equal.
 //
-//   usage_bench [--files=N] [--size-mb=N] [--dir=PATH] [google benchmark flags]
+//   usage_bench [--program=PATH] [--files=N] [--size-mb=N] [--dir=PATH] [--runs=N]
 //
 // The tree is generated from the fixtures in tests/usage/fixture_home (a transcript the
 // real Claude Code CLI wrote, and the hand-made files of the other families) under --dir
 // (default /tmp/tw-usage-bench-<files>-<mb>), once, and reused by later runs; it is never
-// written into the checkout. Target: ratio (our time / jq time) at most 1/3, totals equal.
-#include <benchmark/benchmark.h>
+// written into the checkout. Target: ratio (our time / the pipeline's) at most 1/3, totals
+// equal. Exits 0 once measured with equal totals; 1 when the totals differ or something
+// could not be set up or a call failed.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -22,9 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../common/versus.h"
-#include "base/core/core.h"
-#include "features/usage/usage.h"
+#include "common/program.h"
 
 namespace {
 
@@ -205,93 +206,97 @@ void generate() {
   std::ofstream(marker) << "ok\n";
 }
 
-// {cli: {date: {hour_tokens, models: {name: counts}, message_count}}}, as the jq script writes.
-Json days_by_family(const tw::usage::UsageReport& report) {
+// {cli: {date: {hour_tokens, models: {name: counts}, message_count}}} of the program's
+// answer, as the jq scripts write it.
+Json days_by_family(const Json& report) {
   Json out = Json::object();
-  for (const auto& cli : report.clis) {
+  for (const auto& cli : report.at("clis")) {
     Json days = Json::object();
-    for (const auto& d : cli.usage.days) {
+    for (const auto& d : cli.at("days")) {
       Json models = Json::object();
-      for (const auto& m : d.models) {
-        models[m.model] = {{"input", m.input}, {"output", m.output}, {"cache_read", m.cache_read}, {"cache_creation", m.cache_creation}};
+      for (const auto& m : d.at("models")) {
+        models[m.at("model").get<std::string>()] = {{"input", m.at("input")},
+                                                    {"output", m.at("output")},
+                                                    {"cache_read", m.at("cache_read")},
+                                                    {"cache_creation", m.at("cache_creation")}};
       }
-      days[d.date] = {{"hour_tokens", d.hour_tokens}, {"models", models}, {"message_count", d.message_count}};
+      days[d.at("date").get<std::string>()] = {
+          {"hour_tokens", d.at("hour_tokens")}, {"models", models}, {"message_count", d.at("message_count")}};
     }
-    out[cli.cli] = days;
+    out[cli.at("cli").get<std::string>()] = days;
   }
   return out;
 }
 
-tw::usage::UsageReport scan() {
-  tw::usage::AccountScanInputs in;
-  in.home = g_root;
-  in.data_dir = g_root / "data";
-  return tw::usage::scan_account_usage(true, in);
-}
-
-Json g_jq;  // the last jq answer
-
-double run_jq() {
+// Seconds of one pipeline run with its totals in `totals`; throws when it failed.
+double run_pipeline(Json& totals) {
   auto start = std::chrono::steady_clock::now();
-  std::string cmd = (fs::path(TW_SOURCE_DIR) / "tests" / "usage" / "usage_totals.sh").string() + " '" + g_root.string() + "'";
+  std::string cmd = (fs::path(TW_SOURCE_DIR) / "bench" / "usage" / "usage_pipeline.sh").string() + " '" + g_root.string() + "'";
   FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return -1;
+  if (!p) throw std::runtime_error("cannot run " + cmd);
   std::string text;
   char buf[1 << 16];
   for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
-  if (::pclose(p) != 0) return -1;
-  try {
-    g_jq = Json::parse(text);
-  } catch (const std::exception&) {
-    return -1;
-  }
+  if (::pclose(p) != 0) throw std::runtime_error("the jq pipeline failed (is jq installed?)");
+  totals = Json::parse(text);
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void BM_UsageAggregate(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(scan());
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
-BENCHMARK(BM_UsageAggregate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-
-void BM_UsageAggregateVsJq(benchmark::State& state) {
-  tw::usage::UsageReport last;
-  auto t = tw::bench::time_versus(state, "jq did not run", run_jq, [&] { last = scan(); });
-  if (!t) return;
-  bool equal = days_by_family(last) == g_jq;
-  state.counters["jq_ms"] = 1000 * t->reference / static_cast<double>(state.iterations());
-  state.counters["speedup"] = t->reference / t->ours;
-  state.counters["equal_totals"] = equal ? 1 : 0;
-  std::fprintf(stderr, "speed-up (jq / ours) = %.1fx (target >= 3), totals %s\n", t->reference / t->ours,
-               equal ? "equal" : "DIFFERENT");
-  if (!equal) state.SkipWithError("totals differ from jq's");
-}
-BENCHMARK(BM_UsageAggregateVsJq)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> rest;
-  std::string dir;
-  for (int i = 0; i < argc; ++i) {
+  std::string dir, program = TW_BENCH_PROGRAM;
+  int runs = 3;
+  for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a.rfind("--files=", 0) == 0) g_files = std::stoul(a.substr(8));
     else if (a.rfind("--size-mb=", 0) == 0) g_size_mb = std::stoul(a.substr(10));
     else if (a.rfind("--dir=", 0) == 0) dir = a.substr(6);
-    else rest.push_back(argv[i]);
+    else if (a.rfind("--runs=", 0) == 0) runs = std::max(1, std::stoi(a.substr(7)));
+    else if (a.rfind("--program=", 0) == 0) program = a.substr(10);
   }
   g_root = dir.empty() ? fs::temp_directory_path() /
                              ("tw-usage-bench-" + std::to_string(g_files) + "-" + std::to_string(g_size_mb))
                        : fs::path(dir);
   generate();
+  tw::bench::BenchHome bench("usage");
   // Both sides bucket by the same zone and find the agent homes under the generated home.
   ::setenv("TZ", kZone, 1);
   ::setenv("HOME", g_root.c_str(), 1);
   ::unsetenv("CODEX_HOME");
   ::unsetenv("KIMI_CODE_HOME");
-  scan();  // reads every file once, so that neither side pays for a cold page cache
-  int n = static_cast<int>(rest.size());
-  benchmark::Initialize(&n, rest.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return tw::bench::run_against_program("usage_bench", program, bench, [&](const tw::bench::Running&,
+                                                                           tw::bench::WsClient& page) {
+    const Json args = {{"includePi", true}};
+    // Reads every file once, so that neither side pays for a cold page cache.
+    page.call("usage_aggregate", args);
+    std::vector<double> ours, pipeline;
+    bool equal = true;
+    for (int r = 0; r < runs; ++r) {
+      Json totals;
+      pipeline.push_back(run_pipeline(totals));
+      auto t0 = std::chrono::steady_clock::now();
+      Json report = page.call("usage_aggregate", args);
+      ours.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      Json mine = days_by_family(report);
+      for (const char* cli : {"claude", "codex", "kimi", "pi"}) {
+        if (mine.value(cli, Json::object()) != totals.value(cli, Json::object())) {
+          std::printf("  %s totals differ from the pipeline's\n", cli);
+          equal = false;
+        }
+      }
+    }
+    const double o = median(ours), p = median(pipeline), ratio = o / p;
+    std::printf("usage_aggregate over %zu session files (%zu MB), median of %d\n", g_files, g_size_mb, runs);
+    std::printf("  ours (through the WebSocket): %8.2f s\n", o);
+    std::printf("  jq pipeline:                  %8.2f s\n", p);
+    std::printf("ratio ours/jq = %.3f, %.1fx faster (target <= 0.333, 3x): %s; totals %s\n", ratio, 1 / ratio,
+                ratio <= 1.0 / 3 ? "met" : "NOT MET", equal ? "equal" : "DIFFERENT");
+    if (!equal) throw std::runtime_error("the totals differ from the jq pipeline's");
+  });
 }

@@ -5,8 +5,8 @@
 //     loads within 1.5x of after one) and the peak of the first load (at most 2x the file);
 //   - list_tasks of 10,000 tasks vs `sqlite3 -json` running the store's own query on the
 //     same database (target: ratio at most 1.0);
-//   - the latency of a ~12 KB answer (list_tasks of 10 tasks; target under 2 ms), beside a
-//     one-task answer;
+//   - the latency of a ~12 KB answer (list_tasks of a 10-task workspace in the same
+//     database as the 10,000-task one; target under 2 ms), beside a one-task answer;
 //   - live events per second from a fake `claude` streaming text deltas (target at least
 //     50,000/s), with the backend's CPU time per event.
 //
@@ -83,13 +83,6 @@ double median(const std::vector<double>& v) { return percentile(v, 0.5); }
 // ---- the program under test ----
 
 using tw::bench::Running;
-using tw::bench::stop_program;
-
-// Each program of this bench keeps its database under its own data home.
-Running start_program(const std::string& program, const fs::path& data_home, const fs::path& stderr_path) {
-  setenv("XDG_DATA_HOME", data_home.c_str(), 1);
-  return tw::bench::start_program(program, stderr_path);
-}
 
 std::map<std::string, long> proc_status(pid_t pid) {
   std::map<std::string, long> out;
@@ -314,6 +307,7 @@ void live_events(Client& ws, const Running& prog, const Prepared& p, const std::
   const std::string name = "\"event/" + std::to_string(id) + "\"";
   Json text = {{"kind", "text"}, {"text", "stream please"}};
   ws.call("send_message", {{"taskId", id}, {"parts", {text}}, {"displaySegments", {text}}});
+  // Events that came before the answer are kept by the client and counted below.
   long deltas = 0, total = 0;
   std::optional<Steady::time_point> first;
   double cpu0 = 0, client_cpu0 = 0;
@@ -358,45 +352,19 @@ int main(int argc, char** argv) {
   const int events = int_flag(argc, argv, "events", 200000);
   const int calls = std::max(10, int_flag(argc, argv, "latency-calls", 300));
 
-  char tmpl[] = "/tmp/tw_bench_wire_XXXXXX";
-  fs::path root = mkdtemp(tmpl);
-  // The program, the reference tools and the fake CLI all live under this root.
-  setenv("HOME", (root / "home").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-  setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
-  setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
+  tw::bench::BenchHome root("wire");
+  // The fake CLI reads how much to stream from the environment the program passes on.
   setenv("FAKE_STREAM_EVENTS", std::to_string(events).c_str(), 1);
-  unsetenv("DISPLAY");
-  unsetenv("WAYLAND_DISPLAY");
-  for (const char* d : {"home", "config", "state", "run"}) fs::create_directories(root / d);
-  fs::permissions(root / "run", fs::perms::owner_all);
-
-  int exit_code = 0;
-  Running prog;
-  try {
-    {
-      Prepared p = prepare(root, root / "data-large", tasks, static_cast<size_t>(history_mb) * 1000 * 1000);
-      prog = start_program(program, root / "data-large", root / "program.stderr");
-      Client ws(prog.port, prog.token);
-      // Memory first, in a process that has answered nothing large yet.
-      history(ws, prog, p, loads);
-      list_tasks(ws, p, tasks, runs);
-      stop_program(prog);
-      prog = {};
-    }
-    // Latency and events in a program whose database holds a few tasks: the tasks table
-    // has no index on its workspace, so beside 10,000 other tasks every listing would
-    // spend its time in SQLite's scan instead of on the wire.
-    Prepared p = prepare(root, root / "data-small", 0, 0);
-    prog = start_program(program, root / "data-small", root / "program-small.stderr");
-    Client ws(prog.port, prog.token);
-    latency(ws, p, calls);
-    live_events(ws, prog, p, TW_BENCH_FAKE_CLAUDE, events);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "wire_bench: %s (program log: %s)\n", e.what(), (root / "program.stderr").c_str());
-    exit_code = 1;
-  }
-  stop_program(prog);
-  if (exit_code == 0) fs::remove_all(root);
-  return exit_code;
+  Prepared p;
+  return tw::bench::run_against_program(
+      "wire_bench", program, root,
+      [&] { p = prepare(root.root(), root / "data", tasks, static_cast<size_t>(history_mb) * 1000 * 1000); },
+      [&](const Running& prog, Client& ws) {
+        // Memory first, in a process that has answered nothing large yet.
+        history(ws, prog, p, loads);
+        list_tasks(ws, p, tasks, runs);
+        // The small answers beside the 10,000-task workspace, as in a long-used database.
+        latency(ws, p, calls);
+        live_events(ws, prog, p, TW_BENCH_FAKE_CLAUDE, events);
+      });
 }
