@@ -1,6 +1,6 @@
-// What the file-listing benchmarks share: their `--name=value` arguments, a private HOME
-// and XDG folders for the program under test, the reference read of the same files by
-// `find … -exec cat`, and the median.
+// What the file-listing benchmarks share: their `--name=value` arguments, the reference
+// read of the same files by `find … -exec cat`, and the median (the program and its
+// private folders come from program.h).
 #pragma once
 
 #include <fcntl.h>
@@ -26,23 +26,6 @@ inline std::string flag(int argc, char** argv, const std::string& name, const st
     if (a.rfind("--" + name + "=", 0) == 0) return a.substr(name.size() + 3);
   }
   return fallback;
-}
-
-// A new folder from `tmpl` ("/tmp/name_XXXXXX") holding home, data, config, state and run,
-// made this process's HOME and XDG folders (so the program started next uses them).
-inline std::filesystem::path private_folders(std::string tmpl) {
-  namespace fs = std::filesystem;
-  fs::path root = mkdtemp(tmpl.data());
-  setenv("HOME", (root / "home").c_str(), 1);
-  setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-  setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
-  setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
-  unsetenv("DISPLAY");
-  unsetenv("WAYLAND_DISPLAY");
-  for (const char* d : {"home", "data", "config", "state", "run"}) fs::create_directories(root / d);
-  fs::permissions(root / "run", fs::perms::owner_all);
-  return root;
 }
 
 // Wall time in ms of `find <dirs> -name '*.md' -exec cat {} +` with its output to

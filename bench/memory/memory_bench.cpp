@@ -25,22 +25,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/folders.h"
 #include "common/program.h"
-#include "common/ws.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using Steady = std::chrono::steady_clock;
-
-std::string flag(int argc, char** argv, const std::string& name, const std::string& fallback) {
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a.rfind("--" + name + "=", 0) == 0) return a.substr(name.size() + 3);
-  }
-  return fallback;
-}
 
 std::string dashes(std::string s) {
   for (char& c : s) {
@@ -69,28 +61,13 @@ double grep_ril(const std::string& query, const fs::path& dir) {
   return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string program = flag(argc, argv, "program", TW_BENCH_PROGRAM);
-  const int runs = std::max(3, std::atoi(flag(argc, argv, "runs", "9").c_str()));
+  const std::string program = tw::bench::flag(argc, argv, "program", TW_BENCH_PROGRAM);
+  const int runs = std::max(3, std::atoi(tw::bench::flag(argc, argv, "runs", "9").c_str()));
 
-  char tmpl[] = "/tmp/tw_bench_memory_XXXXXX";
-  fs::path root = mkdtemp(tmpl);
-  setenv("HOME", (root / "home").c_str(), 1);
-  setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-  setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
-  setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
-  unsetenv("DISPLAY");
-  unsetenv("WAYLAND_DISPLAY");
-  for (const char* d : {"home", "data", "config", "state", "run", "project"}) fs::create_directories(root / d);
-  fs::permissions(root / "run", fs::perms::owner_all);
+  tw::bench::BenchHome root("memory");
 
   const fs::path project = root / "project";
   const fs::path topics = root / "home" / ".claude" / "projects" / dashes(project.string()) / "memory";
@@ -104,11 +81,8 @@ int main(int argc, char** argv) {
   }
   std::ofstream(project / "CLAUDE.md") << "# Project rules\n";
 
-  int exit_code = 0;
-  tw::bench::Running prog;
-  try {
-    prog = tw::bench::start_program(program, root / "program.stderr");
-    tw::bench::WsClient ws(prog.port, prog.token);
+  return tw::bench::run_against_program("memory_bench", program, root, [&](const tw::bench::Running&,
+                                                                          tw::bench::WsClient& ws) {
     const int64_t ws_id = ws.call("open_workspace", {{"path", project.string()}})["id"].get<int64_t>();
     std::vector<double> ours, ref;
     size_t listed = 0;
@@ -122,16 +96,10 @@ int main(int argc, char** argv) {
       listed = list.size();
     }
     if (listed != 50) throw std::runtime_error("listed " + std::to_string(listed) + " files, expected 50");
-    const double ratio = median(ours) / median(ref);
+    const double ratio = tw::bench::median(ours) / tw::bench::median(ref);
     std::printf("list_memory_files with a query over 500 topic files (every file read), %d runs\n", runs);
-    std::printf("  ours (through the WebSocket): median %.1f ms\n", median(ours));
-    std::printf("  grep -ril:                    median %.1f ms\n", median(ref));
+    std::printf("  ours (through the WebSocket): median %.1f ms\n", tw::bench::median(ours));
+    std::printf("  grep -ril:                    median %.1f ms\n", tw::bench::median(ref));
     std::printf("  ratio ours/grep %.2f (target <= 2.0): %s\n", ratio, ratio <= 2.0 ? "met" : "NOT MET");
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "memory_bench: %s (program log: %s)\n", e.what(), (root / "program.stderr").c_str());
-    exit_code = 1;
-  }
-  tw::bench::stop_program(prog);
-  if (exit_code == 0) fs::remove_all(root);
-  return exit_code;
+  });
 }

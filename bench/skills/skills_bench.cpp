@@ -22,7 +22,6 @@
 
 #include "common/folders.h"
 #include "common/program.h"
-#include "common/ws.h"
 
 namespace {
 
@@ -42,7 +41,7 @@ int main(int argc, char** argv) {
   const std::string program = tw::bench::flag(argc, argv, "program", TW_BENCH_PROGRAM);
   const int runs = std::max(3, std::atoi(tw::bench::flag(argc, argv, "runs", "9").c_str()));
 
-  const fs::path root = tw::bench::private_folders("/tmp/tw_bench_skills_XXXXXX");
+  tw::bench::BenchHome root("skills");
 
   const fs::path claude = root / "home" / ".claude";
   const fs::path project = root / "project";
@@ -55,11 +54,8 @@ int main(int argc, char** argv) {
   std::ofstream(claude / "settings.json") << R"j({"permissions":{"deny":["Skill(skill-7)","Skill(plugin-3:s1)"]}})j";
   std::ofstream(project / ".claude" / "settings.local.json") << R"j({"permissions":{"deny":["Skill(ws-3)"]},"enabledPlugins":{"plugin-2@market":true}})j";
 
-  int exit_code = 0;
-  tw::bench::Running prog;
-  try {
-    prog = tw::bench::start_program(program, root / "program.stderr");
-    tw::bench::WsClient ws(prog.port, prog.token);
+  return tw::bench::run_against_program("skills_bench", program, root, [&](const tw::bench::Running&,
+                                                                          tw::bench::WsClient& ws) {
     Json ws_row = ws.call("open_workspace", {{"path", project.string()}});
     if (!ws_row.contains("id")) throw std::runtime_error("open_workspace answered " + ws_row.dump());
     const Json args = {{"workspaceId", ws_row["id"]}, {"cli", "claude"}};
@@ -80,11 +76,5 @@ int main(int argc, char** argv) {
     std::printf("  ours (through the WebSocket): median %.1f ms\n", tw::bench::median(ours));
     std::printf("  find -name '*.md' -exec cat:  median %.1f ms\n", tw::bench::median(ref));
     std::printf("  ratio ours/find %.2f (target <= 2.0): %s\n", ratio, ratio <= 2.0 ? "met" : "NOT MET");
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "skills_bench: %s (program log: %s)\n", e.what(), (root / "program.stderr").c_str());
-    exit_code = 1;
-  }
-  tw::bench::stop_program(prog);
-  if (exit_code == 0) fs::remove_all(root);
-  return exit_code;
+  });
 }

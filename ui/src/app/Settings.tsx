@@ -5,7 +5,7 @@ import { api, errorText } from '../services/api';
 import { toast } from '../services/toasts';
 import { useConfirm } from '../services/confirm';
 import { usePathPrompt } from '../services/pathPrompt';
-import { THEMES, takePiDeepLink, type SettingsCategory } from '../services/prefs';
+import { THEMES, type SettingsCategory } from '../services/prefs';
 import { CHAPTERS } from '../services/tour';
 import { CliPathRow, EnvVarsEditor } from './GeneralRows';
 import { chooseFolder } from '../services/actions';
@@ -15,9 +15,8 @@ import { Icon } from '../services/icons';
 import { UsagePage } from '../features/usage/UsagePage';
 import { BridgePage } from '../features/bridge/BridgePage';
 import { ProvidersPage } from '../features/providers/ProvidersPage';
-import { DshFeaturePanel, DshPage } from '../features/agents/dsh/DshPage';
+import { DshPage } from '../features/agents/dsh/DshPage';
 import { PiPage } from '../features/agents/pi/PiPage';
-import { PiMemoryPanel } from '../features/agents/pi/PiMemoryPanel';
 import { HermesPage } from '../features/agents/hermes/HermesPage';
 import { DepsPage } from '../features/deps/DepsPage';
 import { PluginsPage } from '../features/plugins/PluginsPage';
@@ -424,24 +423,6 @@ function KeepAliveRow(): ReactNode {
   );
 }
 
-/** A page whose content its own subsystem has yet to provide: its heading, and the note. */
-function PendingPage({ page }: { page: SettingsCategory }): ReactNode {
-  const t = useT();
-  const [piLink] = useState(() => (page === 'dependenciesPi' ? takePiDeepLink() : null));
-  return (
-    <div className="settings-page" data-testid={`settings-page-${page}`} data-pi-section={piLink?.section}>
-      <h1>{t(`settings.category.${page}`)}</h1>
-      <p className="set-desc">{t('shell.featurePending')}</p>
-      {page === 'skills' ? <DshFeaturePanel feature="skills" /> : page === 'memory' ? (
-        <>
-          <DshFeaturePanel feature="memory" />
-          <PiMemoryPanel />
-        </>
-      ) : null}
-    </div>
-  );
-}
-
 export function SettingsPage(): ReactNode {
   const t = useT();
   const s = useApp();
@@ -486,9 +467,7 @@ export function SettingsPage(): ReactNode {
         <VoicePage />
       ) : page === 'share' ? (
         <ShareSettingsPage />
-      ) : (
-        <PendingPage key={page} page={page} />
-      )}
+      ) : null}
     </div>
   );
 }
