@@ -156,6 +156,25 @@ TEST_F(ShellTest, ListensOnLoopbackOnly) {
   }
 }
 
+// A headless program shows no window, so the window's libraries (GTK, WebKitGTK and the
+// close to two hundred they bring) are neither loaded nor relocated at its start.
+TEST_F(ShellTest, HeadlessLoadsNoWindowLibraries) {
+  std::ifstream maps("/proc/" + std::to_string(program_.pid()) + "/maps");
+  std::string line;
+  size_t libraries = 0;
+  while (std::getline(maps, line)) {
+    if (line.find(".so") == std::string::npos) continue;
+    ++libraries;
+    for (const char* window_only : {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk", "tarnwheel-window",
+                                    "memfd:tarnwheel-window"}) {
+      EXPECT_EQ(line.find(window_only), std::string::npos) << line;
+    }
+  }
+  EXPECT_GT(libraries, 0u);
+  auto ws = client();
+  EXPECT_TRUE(ws.call("list_workspaces", Json::object()).contains("ok"));
+}
+
 TEST_F(ShellTest, CallProtocolAndBadInput) {
   auto ws = client();
   EXPECT_EQ(ws.call("voice_available", {{"whatever", 1}}), (Json{{"id", 1}, {"ok", false}}));

@@ -1,10 +1,8 @@
 // The desktop window: one GTK window whose WebKitGTK view loads the loopback page.
-// GTK runs on the thread that calls run_window (the process's first thread).
-#include "shell/shell.h"
-
-#ifdef TW_HAVE_WINDOW
-#include "base/core/core.h"
-#include "shell/assets.h"
+// GTK runs on the thread that calls the module's run (the process's first thread).
+// Built as the window module (see window_module.h): it includes no other part of the
+// program and reaches it only through the host it is given.
+#include "shell/window_module.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -22,6 +20,14 @@
 namespace tw::shell {
 
 namespace {
+
+// Kept apart from the host, which lives only as long as the run: the tabs' context may
+// still log while GTK winds down.
+void (*g_log)(std::string_view, std::string_view) = nullptr;
+
+void log_line(std::string_view tag, std::string_view message) {
+  if (g_log) g_log(tag, message);
+}
 
 GtkWidget* g_window = nullptr;
 // Holds the main view with the child web views laid over it.
@@ -328,16 +334,15 @@ class GtkWindowControl : public dispatch::WindowControl {
 
 // The window's icon is the packaged logo of the front end. Neither failure stops the
 // window from opening.
-void set_window_icon(GtkWindow* window) {
-  auto logo = find_asset("/logo.png", true);
-  if (!logo || !logo->plain || logo->plain->empty()) {
+void set_window_icon(GtkWindow* window, std::string_view logo) {
+  if (logo.empty()) {
     log_line("[icon]", "load icon.ico failed: the logo is not packaged");
     return;
   }
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
   GError* error = nullptr;
-  const auto* bytes = reinterpret_cast<const guchar*>(logo->plain->data());
-  const bool decoded = gdk_pixbuf_loader_write(loader, bytes, logo->plain->size(), &error) &&
+  const auto* bytes = reinterpret_cast<const guchar*>(logo.data());
+  const bool decoded = gdk_pixbuf_loader_write(loader, bytes, logo.size(), &error) &&
                        gdk_pixbuf_loader_close(loader, &error);
   GdkPixbuf* pixbuf = decoded ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
   if (!pixbuf) {
@@ -352,10 +357,9 @@ void set_window_icon(GtkWindow* window) {
   g_object_unref(loader);
 }
 
-}  // namespace
-
-bool run_window(const std::string& url, std::function<void(dispatch::WindowControl&)> on_ready) {
-  if (!display_available() || !gtk_init_check(nullptr, nullptr)) return false;
+bool run_window(const window_module::Host& host) {
+  g_log = host.log;
+  if (!gtk_init_check(nullptr, nullptr)) return false;
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "TarnWheel");
   gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
@@ -364,7 +368,7 @@ bool run_window(const std::string& url, std::function<void(dispatch::WindowContr
   geometry.min_height = 480;
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
   gtk_widget_set_name(window, "main");
-  set_window_icon(GTK_WINDOW(window));
+  set_window_icon(GTK_WINDOW(window), host.logo_png);
 
   // The page's URL holds the launch secret: WebKit's default context would keep it in its
   // disk cache and history, readable by other users and outliving the program.
@@ -393,12 +397,12 @@ bool run_window(const std::string& url, std::function<void(dispatch::WindowContr
                      for (auto& [label, child] : views) gtk_widget_destroy(child);
                    }),
                    nullptr);
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), host.url.c_str());
   gtk_widget_show_all(window);
   g_window = window;
 
   static GtkWindowControl control;
-  if (on_ready) on_ready(control);
+  if (host.on_ready) host.on_ready(control);
   gtk_main();
   return true;
 }
@@ -413,13 +417,12 @@ void quit_window() {
       nullptr);
 }
 
+}  // namespace
 }  // namespace tw::shell
 
-#else
+extern "C" __attribute__((visibility("default"))) bool tw_window_module_run(
+    const tw::shell::window_module::Host& host) {
+  return tw::shell::run_window(host);
+}
 
-namespace tw::shell {
-bool run_window(const std::string&, std::function<void(dispatch::WindowControl&)>) { return false; }
-void quit_window() {}
-}  // namespace tw::shell
-
-#endif
+extern "C" __attribute__((visibility("default"))) void tw_window_module_quit() { tw::shell::quit_window(); }

@@ -1,0 +1,283 @@
+// Times what a user waits for when TarnWheel starts headless: from the spawn to the page
+// URL on standard output, and on to the answer of the first command over the WebSocket
+// (the URL must be usable the moment it is printed). Two data folders: one that has been
+// used (a store with thousands of tasks, made by an earlier start), and a fresh one for
+// each run. The anchor is the time to start and reap /bin/true in the same run.
+//
+// Usage: startup_bench [runs] [tasks]   (defaults 30, 5000)
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/tasks.h"
+#include "store/store.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr double kTargetMs = 50.0;
+
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+struct Folders {
+  fs::path root;
+  std::vector<std::string> env;  // NAME=value lines replacing the inherited ones
+};
+
+// Every folder the program reads or writes, under `root`; the single-instance socket too,
+// so a TarnWheel the user has open does not take the launch.
+Folders folders_under(const fs::path& root) {
+  Folders f{root, {}};
+  for (const char* sub : {"home", "data", "config", "state", "run"}) fs::create_directories(root / sub);
+  fs::permissions(root / "run", fs::perms::owner_all);
+  f.env = {"HOME=" + (root / "home").string(), "XDG_DATA_HOME=" + (root / "data").string(),
+           "XDG_CONFIG_HOME=" + (root / "config").string(), "XDG_STATE_HOME=" + (root / "state").string(),
+           "XDG_RUNTIME_DIR=" + (root / "run").string()};
+  return f;
+}
+
+std::vector<std::string> environment_for(const Folders& f, const std::vector<std::string>& extra) {
+  std::set<std::string> replaced;
+  for (const auto* list : {&f.env, &extra})
+    for (const auto& kv : *list) replaced.insert(kv.substr(0, kv.find('=')));
+  std::vector<std::string> out;
+  for (char** e = environ; *e; ++e) {
+    std::string kv(*e);
+    if (!replaced.count(kv.substr(0, kv.find('=')))) out.push_back(kv);
+  }
+  for (const auto* list : {&f.env, &extra}) out.insert(out.end(), list->begin(), list->end());
+  return out;
+}
+
+struct Start {
+  pid_t pid = -1;
+  double url_ms = 0;     // spawn to the URL's line end
+  double answer_ms = 0;  // URL to the first command's answer
+  uint16_t port = 0;
+  std::string token;
+  std::string err_path;
+};
+
+void answer_one_call(Start& s) {
+  namespace asio = boost::asio;
+  namespace websocket = boost::beast::websocket;
+  asio::io_context io;
+  websocket::stream<asio::ip::tcp::socket> ws(io);
+  ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), s.port});
+  const std::string host = "127.0.0.1:" + std::to_string(s.port);
+  ws.set_option(websocket::stream_base::decorator(
+      [host](websocket::request_type& req) { req.set(boost::beast::http::field::origin, "http://" + host); }));
+  ws.handshake(host, "/ipc?token=" + s.token);
+  ws.text(true);
+  ws.write(asio::buffer(std::string(R"({"id":1,"cmd":"list_workspaces","args":{}})")));
+  for (;;) {
+    boost::beast::flat_buffer buffer;
+    ws.read(buffer);
+    std::string m = boost::beast::buffers_to_string(buffer.data());
+    if (m.rfind("{\"id\":1,", 0) != 0) continue;
+    if (m.find("\"ok\"") == std::string::npos) throw std::runtime_error("list_workspaces failed: " + m);
+    break;
+  }
+  ws.close(websocket::close_code::normal);
+}
+
+// Starts the program, reads its first line and asks it one question.
+Start start_program(const Folders& f, const std::vector<std::string>& extra_env, bool ask) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  Start s;
+  s.err_path = (f.root / "stderr.txt").string();
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, s.err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  const std::string program = TW_BENCH_PROGRAM;
+  std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>("--headless"), nullptr};
+  auto env_text = environment_for(f, extra_env);
+  std::vector<char*> envp;
+  for (auto& kv : env_text) envp.push_back(kv.data());
+  envp.push_back(nullptr);
+  const auto t0 = Clock::now();
+  int rc = posix_spawn(&s.pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  if (rc != 0) throw std::runtime_error("cannot start " + program);
+  std::string first;
+  char buf[512];
+  for (;;) {
+    ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    first.append(buf, static_cast<size_t>(n));
+    if (first.find('\n') != std::string::npos) break;
+  }
+  s.url_ms = ms_since(t0);
+  close(out[0]);
+  static const std::regex url(R"(^http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+)\n)");
+  std::smatch m;
+  if (!std::regex_search(first, m, url)) throw std::runtime_error("the program printed no URL: " + first);
+  s.port = static_cast<uint16_t>(std::stoi(m[1]));
+  s.token = m[2];
+  if (ask) {
+    const auto t1 = Clock::now();
+    answer_one_call(s);
+    s.answer_ms = ms_since(t1);
+  }
+  return s;
+}
+
+void stop_program(const Start& s) {
+  if (s.pid <= 0) return;
+  kill(s.pid, SIGTERM);
+  int status = 0;
+  waitpid(s.pid, &status, 0);
+}
+
+double true_ms() {
+  pid_t pid = 0;
+  char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
+  const auto t0 = Clock::now();
+  if (posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, environ) != 0) throw std::runtime_error("spawn");
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return ms_since(t0);
+}
+
+struct Stats {
+  double median, p90, best;
+};
+Stats stats(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 9 / 10)], v.front()};
+}
+
+// The dynamic loader's own account of a start: its time and its relocations.
+std::string loader_statistics(const Folders& f) {
+  std::string log = (f.root / "ld-stats").string();
+  Start s = start_program(f, {"LD_DEBUG=statistics", "LD_DEBUG_OUTPUT=" + log}, false);
+  stop_program(s);
+  // One file per process, named by its pid; the program's own is the one wanted (its
+  // children write theirs too).
+  std::string text;
+  {
+    std::ifstream in(log + "." + std::to_string(s.pid));
+    std::stringstream ss;
+    ss << in.rdbuf();
+    text = ss.str();
+  }
+  for (auto& e : fs::directory_iterator(f.root))
+    if (e.path().filename().string().rfind("ld-stats", 0) == 0) fs::remove(e.path());
+  std::string out;
+  std::smatch m;
+  static const std::regex total(R"(total startup time in dynamic loader:\s+([0-9,]+) cycles)");
+  static const std::regex relocs(R"(number of relocations:\s+(\d+))");
+  static const std::regex objects(R"(number of relocations from cache:\s+(\d+))");
+  if (std::regex_search(text, m, relocs)) out += "relocations " + m[1].str();
+  if (std::regex_search(text, m, objects)) out += ", from cache " + m[1].str();
+  if (std::regex_search(text, m, total)) out += ", loader cycles " + m[1].str();
+  return out;
+}
+
+// Shared objects the running program has mapped.
+size_t mapped_libraries(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::set<std::string> libs;
+  std::string line;
+  while (std::getline(maps, line)) {
+    auto slash = line.find('/');
+    if (slash == std::string::npos) continue;
+    std::string path = line.substr(slash);
+    if (path.find(".so") != std::string::npos) libs.insert(path);
+  }
+  return libs.size();
+}
+
+void report(const char* name, const std::vector<double>& url, const std::vector<double>& answer, double anchor) {
+  Stats u = stats(url), a = stats(answer);
+  std::printf("%-9s to URL median %6.1f ms  p90 %6.1f  best %6.1f   URL->first answer median %5.2f ms   "
+              "%5.1fx /bin/true   target < %.0f ms: %s\n",
+              name, u.median, u.p90, u.best, a.median, u.median / anchor, kTargetMs,
+              u.median < kTargetMs ? "met" : "NOT met");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::max(3, std::atoi(argv[1])) : 30;
+  const int tasks = argc > 2 ? std::max(0, std::atoi(argv[2])) : 5000;
+  char tmpl[] = "/tmp/tw-startup-bench-XXXXXX";
+  if (!mkdtemp(tmpl)) return 1;
+  const fs::path root = tmpl;
+  int code = 0;
+  try {
+    // An existing folder: a first start makes the store, then it is filled as a long-used one.
+    Folders used = folders_under(root / "used");
+    stop_program(start_program(used, {}, true));
+    {
+      const fs::path db = root / "used/data/com.tarnwheel.desktop/tarnwheel.db";
+      // Nothing sealed is written here, so the store's sealer is never asked.
+      tw::store::Sealer plain{[](std::string_view s) { return std::string(s); },
+                              [](std::string_view) -> std::optional<std::string> { return std::nullopt; }};
+      auto h = tw::store::StoreHandle::open(db, {plain, {}});
+      auto c = h.lock();
+      int64_t ws = tw::store::upsert_workspace(*c, "bench", (root / "used/home").string(), true).id;
+      tw::bench::fill(*c, ws, tasks);
+    }
+    stop_program(start_program(used, {}, true));  // warm the page cache as a user's machine is
+
+    std::vector<double> anchor, used_url, used_answer, fresh_url, fresh_answer;
+    for (int i = 0; i < runs; ++i) {
+      anchor.push_back(true_ms());
+      Start s = start_program(used, {}, true);
+      used_url.push_back(s.url_ms);
+      used_answer.push_back(s.answer_ms);
+      stop_program(s);
+
+      Folders fresh = folders_under(root / ("fresh-" + std::to_string(i)));
+      Start f = start_program(fresh, {}, true);
+      fresh_url.push_back(f.url_ms);
+      fresh_answer.push_back(f.answer_ms);
+      stop_program(f);
+      fs::remove_all(fresh.root);
+    }
+    Start probe = start_program(used, {}, false);
+    size_t libs = mapped_libraries(probe.pid);
+    stop_program(probe);
+
+    const double a = stats(anchor).median;
+    std::printf("start-up headless, %d runs each, %d tasks in the used store; /bin/true %.2f ms\n", runs, tasks, a);
+    report("existing", used_url, used_answer, a);
+    report("fresh", fresh_url, fresh_answer, a);
+    std::printf("shared objects mapped: %zu; loader: %s\n", libs, loader_statistics(used).c_str());
+    if (stats(used_url).median >= kTargetMs || stats(fresh_url).median >= kTargetMs) code = 3;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "startup_bench: %s\n", e.what());
+    code = 1;
+  }
+  fs::remove_all(root);
+  return code;
+}

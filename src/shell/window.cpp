@@ -1,0 +1,110 @@
+// Loads the window module (window_module.h) when a window is wanted. The module's image is
+// part of the program; it is handed to the dynamic loader through an anonymous file, so
+// nothing is written to disk and the module always matches the program that carries it.
+#include <dlfcn.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "base/core/core.h"
+#include "shell/assets.h"
+#include "shell/shell.h"
+#include "shell/window_module.h"
+
+#ifdef TW_HAVE_WINDOW
+extern "C" {
+// Placed by the build around the module's bytes (window_module_image.cpp).
+extern const unsigned char tw_window_module_image[] __attribute__((visibility("hidden")));
+extern const unsigned char tw_window_module_image_end[] __attribute__((visibility("hidden")));
+}
+#endif
+
+namespace tw::shell {
+
+namespace {
+
+struct Loaded {
+  window_module::RunFn run = nullptr;
+  window_module::QuitFn quit = nullptr;
+};
+
+std::mutex g_mutex;
+Loaded g_module;        // under g_mutex; loaded once and never unloaded (GTK cannot be)
+bool g_tried = false;   // under g_mutex
+bool g_quit_asked = false;  // under g_mutex: a quit that came before the module was there
+
+#ifdef TW_HAVE_WINDOW
+Loaded load_module() {
+  const size_t size = static_cast<size_t>(tw_window_module_image_end - tw_window_module_image);
+  int fd = memfd_create("tarnwheel-window", MFD_CLOEXEC);
+  if (fd < 0) {
+    log_line("[window]", std::string("cannot load the window: memfd_create: ") + std::strerror(errno));
+    return {};
+  }
+  for (size_t done = 0; done < size;) {
+    ssize_t n = ::write(fd, tw_window_module_image + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      log_line("[window]", std::string("cannot load the window: ") + std::strerror(errno));
+      ::close(fd);
+      return {};
+    }
+    done += static_cast<size_t>(n);
+  }
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ::close(fd);  // the loader keeps its own mapping
+  if (!handle) {
+    const char* why = dlerror();
+    log_line("[window]", std::string("cannot load the window: ") + (why ? why : "dlopen failed"));
+    return {};
+  }
+  Loaded m;
+  m.run = reinterpret_cast<window_module::RunFn>(dlsym(handle, window_module::kRunSymbol));
+  m.quit = reinterpret_cast<window_module::QuitFn>(dlsym(handle, window_module::kQuitSymbol));
+  if (!m.run || !m.quit) {
+    log_line("[window]", "cannot load the window: the module lacks its entry points");
+    return {};
+  }
+  return m;
+}
+#else
+Loaded load_module() { return {}; }
+#endif
+
+}  // namespace
+
+bool run_window(const std::string& url, std::function<void(dispatch::WindowControl&)> on_ready) {
+  if (!display_available()) return false;
+  Loaded m;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (!g_tried) {
+      g_tried = true;
+      g_module = load_module();
+    }
+    m = g_module;
+    if (!m.run) return false;
+    // Queued for the loop the run is about to start, as a quit always was.
+    if (g_quit_asked) m.quit();
+    g_quit_asked = false;
+  }
+  window_module::Host host;
+  host.url = url;
+  if (auto logo = find_asset("/logo.png", true); logo && logo->plain) host.logo_png = *logo->plain;
+  host.log = &log_line;
+  host.on_ready = std::move(on_ready);
+  return m.run(host);
+}
+
+void quit_window() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (g_module.quit) g_module.quit();
+  else g_quit_asked = true;
+}
+
+}  // namespace tw::shell
