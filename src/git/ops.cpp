@@ -96,14 +96,20 @@ GitSnapshot git_push_current(const fs::path& folder) {
   return scan_git_status(folder);
 }
 
-GitSnapshot init_example_repo(const fs::path& folder) {
+void create_example_repo(const fs::path& folder) {
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(folder / ".git", ec))) {
-    run_git(folder, {"init"});
-    run_git(folder, {"add", "-A"});
-    run_git(folder, {"-c", "user.name=TarnWheel", "-c", "user.email=" + std::string(kExampleCommitEmail),
-                     "-c", "commit.gpgsign=false", "commit", "-m", "chore: 初始化示例工作区"});
-  }
+  if (fs::exists(fs::symlink_status(folder / ".git", ec))) return;
+  run_git(folder, {"init"});
+  run_git(folder, {"add", "-A"});
+  // A repository of one commit has nothing to maintain; the automatic run after the
+  // commit would only delay the first start, which makes this repository.
+  run_git(folder, {"-c", "user.name=TarnWheel", "-c", "user.email=" + std::string(kExampleCommitEmail), "-c",
+                   "commit.gpgsign=false", "-c", "maintenance.auto=false", "-c", "gc.auto=0", "commit", "-m",
+                   "chore: 初始化示例工作区"});
+}
+
+GitSnapshot init_example_repo(const fs::path& folder) {
+  create_example_repo(folder);
   return scan_git_status(folder);
 }
 

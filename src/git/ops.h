@@ -43,6 +43,8 @@ PushPlan plan_push(bool has_upstream, const std::optional<std::string>& current_
 // (passed with -c for that commit only) unless it already has ".git"; answers the scan.
 inline constexpr std::string_view kExampleCommitEmail = "example@tarnwheel.invalid";
 GitSnapshot init_example_repo(const std::filesystem::path& folder);
+// The same without the scan, for callers that do not show the repository.
+void create_example_repo(const std::filesystem::path& folder);
 
 // Worktrees
 

@@ -311,9 +311,34 @@ void fix_retired_cli_paths(Conn& c) {
   st.bind(1, obj.dump()).run();
 }
 
+void run_steps(Conn& c);
+
 }  // namespace
 
 void run_migrations(Conn& c) {
+  // The steps run inside one transaction, each step a savepoint in it: each still applies
+  // whole or not at all, but a new store is written to disk once instead of several
+  // times per step (a fresh start spent most of its time waiting for those syncs).
+  // A failing step still leaves the steps before it applied, as separate transactions did.
+  if (sqlite3_get_autocommit(c.db()) == 0) {
+    run_steps(c);
+    return;
+  }
+  exec(c, "BEGIN IMMEDIATE");
+  try {
+    run_steps(c);
+  } catch (...) {
+    if (sqlite3_exec(c.db(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      sqlite3_exec(c.db(), "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    throw;
+  }
+  exec(c, "COMMIT");
+}
+
+namespace {
+
+void run_steps(Conn& c) {
   // 1. Bridge tables of the older pairing format are reset.
   step(c, [&] {
     bool table = false;
@@ -475,6 +500,8 @@ void run_migrations(Conn& c) {
   // table, and a large workspace slows every other workspace's listing.
   step(c, [&] { exec(c, "CREATE INDEX IF NOT EXISTS idx_tasks_workspace ON tasks(workspace_id);"); });
 }
+
+}  // namespace
 
 // ---- Legacy installation --------------------------------------------------------------
 

@@ -84,7 +84,8 @@ void write_seed_file(const fs::path& path, std::string_view text) {
   }
 }
 
-void init_example_repo(const fs::path& folder) { git::init_example_repo(folder); }
+// The seeding shows nothing of the repository, so it is not scanned here.
+void init_example_repo(const fs::path& folder) { git::create_example_repo(folder); }
 
 fs::path seed_example_workspace(const fs::path& data_dir) {
   const fs::path folder = data_dir / "ExampleWorkspace";
