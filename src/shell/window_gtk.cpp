@@ -79,6 +79,34 @@ WebKitWebContext* child_context() {
   return context;
 }
 
+// The main page is one local single-page app that never navigates away from itself: it
+// needs no page cache and no memory cache sized for browsing, and its web process is
+// asked to give memory back well before the machine runs short. Its URL holds the launch
+// secret, so nothing of it may reach a disk cache or history either: the context is
+// ephemeral.
+WebKitWebContext* main_context() {
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, 256);  // MB; caches shrink from half of it
+  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
+  webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.75);
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+  auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                                  "memory-pressure-settings", pressure, nullptr));
+  g_object_unref(data);
+  webkit_memory_pressure_settings_free(pressure);
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  return context;
+}
+
+// The page is text and a few panes: drawn in software, it needs none of the GL stack's
+// buffers and shader compilers, which doubled the web process (and under a display
+// without a GPU they are software anyway).
+void settle_main_view(WebKitWebView* view) {
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+}
+
 int logical(double v) { return std::isfinite(v) && v > 0 ? static_cast<int>(std::lround(std::min(v, 1e6))) : 0; }
 
 class GtkChildViews : public dispatch::ChildWebViews {
@@ -372,7 +400,8 @@ bool run_window(const window_module::Host& host) {
 
   // The page's URL holds the launch secret: WebKit's default context would keep it in its
   // disk cache and history, readable by other users and outliving the program.
-  GtkWidget* view = webkit_web_view_new_with_context(webkit_web_context_new_ephemeral());
+  GtkWidget* view = webkit_web_view_new_with_context(main_context());
+  settle_main_view(WEBKIT_WEB_VIEW(view));
   GtkWidget* overlay = gtk_overlay_new();
   gtk_container_add(GTK_CONTAINER(overlay), view);
   gtk_container_add(GTK_CONTAINER(window), overlay);
