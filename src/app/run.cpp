@@ -183,9 +183,16 @@ int run(int argc, char** argv) {
   // A child that dies must never take TarnWheel down with it on the next write to its pipe.
   std::signal(SIGPIPE, SIG_IGN);
 
-  // 1-3: environment of the process before any thread starts: the login shell's PATH,
-  // so CLIs installed after the desktop session began are found.
-  cli_path::refresh_path_from_login_shell();
+  // 1-3: environment of the process before the runtime's threads start: the login shell's
+  // PATH, so CLIs installed after the desktop session began are found. Both the login
+  // shell and the orphan guard's guardian make the start wait for another process; they
+  // are waited for side by side. Nothing else reads or writes the environment meanwhile.
+  std::shared_ptr<platform::OrphanGuard> guard;
+  {
+    std::thread login_path([] { cli_path::refresh_path_from_login_shell(); });
+    guard = platform::OrphanGuard::start();
+    login_path.join();
+  }
   ensure_webview2_occlusion_flag();
 
   // 4-6: runtime, the shell's server, the application handle and the dispatcher.
@@ -263,10 +270,11 @@ int run(int argc, char** argv) {
   // The set-up step runs on the dispatcher strand before any call is served there.
   std::promise<void> set_up;
   asio::post(app.main(), [&] {
-    app_setup(app, *opts, own_executable());
+    app_setup(app, *opts, own_executable(), guard);
     set_up.set_value();
   });
   set_up.get_future().wait();
+  guard.reset();  // the application holds it from here on, as long as it lives
 
   bool windowed = !opts->headless && shell::display_available();
   std::promise<void> exit_requested;

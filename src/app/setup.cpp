@@ -73,7 +73,8 @@ SealerSource installation_sealer() {
   return s;
 }
 
-SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::path& exe) {
+SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::path& exe,
+                      std::shared_ptr<platform::OrphanGuard> early_guard) {
   SetupResult result;
   auto step = [&](const char* name, auto&& body) {
     result.steps.emplace_back(name);
@@ -112,7 +113,7 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
 
   step("orphan_guard", [&] {
     // OrphanGuard::start prints its own "[orphan_guard]" line when the guardian fails.
-    auto guard = platform::OrphanGuard::start();
+    auto guard = early_guard ? early_guard : platform::OrphanGuard::start();
     app.manage(guard);
     git::contain_git_children(guard);
     // After the guardian has left: it must not become our child. From here on, what an

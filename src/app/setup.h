@@ -9,6 +9,7 @@
 
 #include "app/app.h"
 #include "dispatch/dispatch.h"
+#include "platform/platform.h"
 
 namespace tw::app {
 
@@ -19,7 +20,10 @@ struct SetupResult {
 // Runs every step; a failing step prints its tagged line and set-up goes on. Only a data
 // directory that cannot be determined (exit code 1, "app data dir…") and a store that
 // cannot be opened (exit code 101, "open store" and the error) end the process.
-SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const std::filesystem::path& exe);
+// `guard` is an orphan guard the process entry started before the runtime came up (set-up
+// then registers it in its place instead of starting one).
+SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const std::filesystem::path& exe,
+                      std::shared_ptr<platform::OrphanGuard> guard = nullptr);
 
 // Registers PaletteState with the family sources it can have, starts the palette watcher
 // and lends the history readers the palette's command names.
