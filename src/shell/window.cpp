@@ -40,7 +40,11 @@ bool g_quit_asked = false;  // under g_mutex: a quit that came before the module
 #ifdef TW_HAVE_WINDOW
 Loaded load_module() {
   const size_t size = static_cast<size_t>(tw_window_module_image_end - tw_window_module_image);
-  int fd = memfd_create("tarnwheel-window", MFD_CLOEXEC);
+  // Where the system seals anonymous files against execution by default, the file has to
+  // ask to be executable; kernels older than that flag refuse it and need no asking.
+  constexpr unsigned kExec = 0x0010U;  // MFD_EXEC, newer than these headers
+  int fd = memfd_create("tarnwheel-window", MFD_CLOEXEC | kExec);
+  if (fd < 0 && errno == EINVAL) fd = memfd_create("tarnwheel-window", MFD_CLOEXEC);
   if (fd < 0) {
     log_line("[window]", std::string("cannot load the window: memfd_create: ") + std::strerror(errno));
     return {};
