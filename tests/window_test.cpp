@@ -108,6 +108,9 @@ TEST(Window, OpensShowsThePageAndIsScreenshot) {
     std::this_thread::sleep_for(200ms);
   }
   ASSERT_NE(stderr_text().find("[shell] page connected"), std::string::npos) << stderr_text();
+  // GTK and WebKit refuse a setting they do not accept with a critical message and go on
+  // without it: the window's settings all took.
+  EXPECT_EQ(stderr_text().find("CRITICAL"), std::string::npos) << stderr_text();
 
   // Give it a moment to paint, then keep a screenshot; a blank view is one colour.
   fs::path artifacts = fs::path(TW_SOURCE_DIR) / "tests" / "artifacts";

@@ -86,9 +86,11 @@ WebKitWebContext* child_context() {
 // ephemeral.
 WebKitWebContext* main_context() {
   WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
-  webkit_memory_pressure_settings_set_memory_limit(pressure, 256);  // MB; caches shrink from half of it
-  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
+  // MB: caches are trimmed from a third of it, emptied from three quarters. The strict
+  // threshold goes first: each must stay above the conservative one when it is set.
+  webkit_memory_pressure_settings_set_memory_limit(pressure, 256);
   webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.75);
+  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.33);
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
   auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
                                                   "memory-pressure-settings", pressure, nullptr));
