@@ -316,6 +316,10 @@ TEST_F(StoreTest, StepInterruptedHalfWayCompletesAtTheNextStart) {
   // The failed step left nothing behind: all three columns and no folded config.
   raw("CREATE TABLE probe AS SELECT model, effort, permission_mode, cli_config FROM board_cards;"
       "DROP TABLE probe; DROP INDEX blocker;");
+  // The steps before it stayed applied (the workspace order, the task columns), although
+  // all steps share one transaction.
+  raw("CREATE TABLE probe AS SELECT w.sort_order, t.unread, t.board_card_id FROM workspaces w, tasks t;"
+      "DROP TABLE probe;");
   auto h = open();
   auto c = h.lock();
   EXPECT_EQ(sorted(actual_columns(*c)), sorted(kSchema));
