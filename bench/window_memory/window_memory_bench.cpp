@@ -4,8 +4,9 @@
 // until the page has loaded and the total has stopped moving, and prints the processes,
 // the total and the target.
 //
-// Usage: window_memory_bench [settle_seconds]   (default 30: the longest wait for the page
-//        to connect and the total to hold still)
+// Usage: window_memory_bench [settle_seconds] [tasks]   (defaults 30 and 0: the longest wait
+//        for the page to connect and the total to hold still; with tasks, the one workspace
+//        the page opens on holds that many, to see what the front end's stores cost)
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -26,6 +27,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "common/tasks.h"
+#include "store/store.h"
 
 extern char** environ;
 
@@ -121,12 +125,26 @@ double total_of(const std::vector<Usage>& all) {
 
 int main(int argc, char** argv) {
   const int settle = argc > 1 ? std::max(5, std::atoi(argv[1])) : 30;
+  const int tasks = argc > 2 ? std::max(0, std::atoi(argv[2])) : 0;
   char tmpl[] = "/tmp/tw-window-memory-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   const fs::path root = tmpl;
   for (const char* sub : {"home", "data", "config", "state", "run"}) fs::create_directories(root / sub);
   fs::permissions(root / "run", fs::perms::owner_all);
   const std::string err = (root / "stderr.txt").string();
+  if (tasks > 0) {
+    const fs::path data = root / "data/com.tarnwheel.desktop";
+    fs::create_directories(data);
+    fs::permissions(data, fs::perms::owner_all);
+    fs::create_directories(root / "home/project");
+    // Nothing sealed is written here, so the store's sealer is never asked.
+    tw::store::Sealer plain{[](std::string_view s) { return std::string(s); },
+                            [](std::string_view) -> std::optional<std::string> { return std::nullopt; }};
+    auto h = tw::store::StoreHandle::open(data / "tarnwheel.db", {plain, {}});
+    auto c = h.lock();
+    int64_t ws = tw::store::upsert_workspace(*c, "project", (root / "home/project").string(), false).id;
+    tw::bench::fill(*c, ws, tasks);
+  }
   pid_t xvfb = -1, app = -1;
   int code = 0;
   try {
@@ -155,7 +173,8 @@ int main(int argc, char** argv) {
       app_env.push_back(kv);
     app = spawn({TW_BENCH_PROGRAM}, app_env, -1, err.c_str());
 
-    // Settled: the page has connected, and the total held within 1% over 3 s.
+    // Settled: the page has connected, the total held within 1% over 3 s, and WebKit has
+    // had time to check its memory twice (it polls every 5 s).
     using Clock = std::chrono::steady_clock;
     const auto t0 = Clock::now();
     std::vector<double> totals;
@@ -173,9 +192,9 @@ int main(int argc, char** argv) {
       bool still = totals.size() >= 7;
       for (size_t i = totals.size() >= 7 ? totals.size() - 7 : 0; still && i < totals.size(); ++i)
         still = std::abs(totals[i] - totals.back()) <= totals.back() * 0.01;
-      if ((connected && still) || secs >= settle) break;
+      if ((connected && still && secs >= 12) || secs >= settle) break;
     }
-    std::printf("window memory under Xvfb (PSS, MB):\n");
+    std::printf("window memory under Xvfb (PSS, MB), %d tasks in the workspace:\n", tasks);
     for (auto& u : last)
       if (u.pss_mb > 0) std::printf("  %-22s %7.1f   (anonymous %6.1f)\n", u.name.c_str(), u.pss_mb, u.anon_mb);
     const double total = total_of(last);

@@ -91,6 +91,9 @@ WebKitWebContext* main_context() {
   webkit_memory_pressure_settings_set_memory_limit(pressure, 256);
   webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.75);
   webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.33);
+  // Checked every few seconds rather than every half minute: the page takes its largest
+  // answers (the task lists) right after it loads.
+  webkit_memory_pressure_settings_set_poll_interval(pressure, 5.0);
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
   auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
                                                   "memory-pressure-settings", pressure, nullptr));
