@@ -327,8 +327,14 @@ TEST_F(BridgeArmsFlow, ConfigurationPatchesFollowUpTheKimiModeAndEndAChangedTuiS
   std::string t = std::to_string(id);
   mgr->on_envelope(dev.next(R"({"t":"open_task","request_id":"o","task_id":)" + t + R"(,"limit":1})"));
   messages(1);
+  // One patch at a time, the next after the last one's answer and follow-up: requests and
+  // follow-ups run side by side, so sent together the second patch could clear the mode
+  // before the first's follow-up reads it.
   mgr->on_envelope(dev.next(R"({"t":"update_task_config","request_id":"u1","task_id":)" + t + R"(,"patch":{"kimiMode":"plan"}})"));
+  messages(3);
+  ASSERT_TRUE(testkit::eventually([&] { return !agent->snapshot().empty(); }));
   mgr->on_envelope(dev.next(R"({"t":"update_task_config","request_id":"u2","task_id":)" + t + R"(,"patch":{"kimiMode":null}})"));
+  messages(5);
   mgr->on_envelope(dev.next(R"({"t":"update_task_config","request_id":"u3","task_id":)" + t + R"(,"patch":{"model":"haiku"}})"));
   auto out = messages(7);
   std::vector<std::string> kinds;
@@ -337,8 +343,7 @@ TEST_F(BridgeArmsFlow, ConfigurationPatchesFollowUpTheKimiModeAndEndAChangedTuiS
                                               "task_updated "}));
   EXPECT_EQ(out[5]["data"]["model"], "haiku");
   EXPECT_EQ(out[6]["task"], out[5]["data"]);
-  // The first patch's mode reaches the driver; the second cleared it, so nothing is carried.
-  ASSERT_TRUE(testkit::eventually([&] { return !agent->snapshot().empty(); }));
+  // The first patch's mode reached the driver; the second cleared it, so nothing is carried.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(agent->snapshot(), std::vector<std::string>{"given " + t + " kimi_mode plan"});
   std::lock_guard lock(tui_mu);
