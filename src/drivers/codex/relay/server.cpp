@@ -25,6 +25,7 @@
 #include "dispatch/dispatch.h"
 #include "drivers/codex/codex.h"
 #include "drivers/codex/relay/convert/convert.h"
+#include "drivers/codex/relay/convert/stream_writer.h"
 #include "drivers/launch/cli_path.h"
 
 namespace tw::codex {
@@ -177,7 +178,9 @@ struct Pipe {
   using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   explicit Pipe(const asio::any_io_executor& ex) : wake(ex, 1) {}
   std::mutex mu;
-  std::deque<std::string> chunks;
+  // What arrived since the last drain; the drain swaps it with its own buffer, so both
+  // keep their capacity and a read costs no allocation.
+  std::string data;
   bool head = false;
   long status = 0;
   std::string status_text;
@@ -264,6 +267,10 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
         log_line(kLogTag, "serve 退出: " + ec.message());
         break;
       }
+      // Events go out as soon as they are converted; small writes must not wait for an
+      // acknowledgement of the one before.
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       auto ex = socket.get_executor();
       asio::co_spawn(ex, serve_connection(self, std::move(socket)), asio::detached);
     }
@@ -528,7 +535,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
       std::lock_guard lock(pipe->mu);
       if (!pipe->head) {
         std::string err = pipe->error.value_or("no answer");
-        pipe->chunks.clear();
+        pipe->data.clear();
         status = -1;
         status_text = err;
       } else {
@@ -575,11 +582,10 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     auto conv = std::make_unique<SseConverter>(std::move(state), options.max_upstream_line);
     for (;;) {
       drain(*pipe, *conv);
-      std::string data = std::move(conv->out);
-      conv->out.clear();
       bool finished = conv->finished;
-      if (finished) data += "data: [DONE]\n\n";
-      bool written = co_await write_chunk(stream, std::move(data), finished);
+      if (finished) conv->out += "data: [DONE]\n\n";
+      bool written = co_await write_chunk(stream, conv->out, finished);
+      conv->out.clear();
       if (!written) {
         // Codex went away: drop the provider's answer with it.
         stop_upstream();
@@ -593,7 +599,8 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
   }
 
   // One chunk of a chunked answer (nothing for empty data), then the last chunk if asked.
-  static asio::awaitable<bool> write_chunk(beast::tcp_stream& stream, std::string data, bool last) {
+  static asio::awaitable<bool> write_chunk(beast::tcp_stream& stream, const std::string& data,
+                                           bool last) {
     boost::system::error_code ec;
     if (!data.empty()) {
       auto piece = bhttp::make_chunk(asio::buffer(data));
@@ -607,20 +614,19 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     co_return !ec;
   }
 
-  // The answer stream's conversion: upstream bytes in, event texts out. Kept out of the
-  // coroutine so its loops hold no state across a suspension.
+  // The answer stream's conversion: upstream bytes in, event texts out, both through
+  // buffers kept for the whole answer. Kept out of the coroutine so its loops hold no
+  // state across a suspension.
   struct SseConverter {
     SseConverter(relay::ChatStreamState s, size_t max_line)
-        : state(std::move(s)), reader(max_line), max_line(max_line) {}
-    relay::ChatStreamState state;
+        : writer(std::move(s)), reader(max_line), max_line(max_line) {}
+    relay::ChatStreamWriter writer;
     http::SseLineReader reader;
     size_t max_line;
     bool finished = false;
+    std::string in;
     std::string out;
 
-    void add(const std::vector<std::string>& events) {
-      for (const auto& e : events) out += e;
-    }
     // True (and the stream ended with an error event) once a line was over the cap.
     bool overflowed() {
       if (finished) return true;
@@ -629,7 +635,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
       out +=
           relay_sse_error_event("上游流读取失败: 数据行超过 " + std::to_string(max_line) + " 字节");
       finished = true;
-      add(relay::finish_responses_stream(state));
+      writer.finish(out);
       return true;
     }
     void line(std::string_view line) {
@@ -640,10 +646,10 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
       if (payload.empty()) return;
       if (payload == "[DONE]") {
         finished = true;
-        add(relay::finish_responses_stream(state));
+        writer.finish(out);
         return;
       }
-      add(relay::chat_chunk_to_responses_events(state, payload));
+      writer.chunk(payload, out);
     }
     void feed(std::string_view chunk) {
       if (finished) return;
@@ -653,7 +659,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     void end(const std::optional<std::string>& error) {
       if (finished) return;
       if (error) out += relay_sse_error_event("上游流读取失败: " + *error);
-      add(relay::finish_responses_stream(state));
+      writer.finish(out);
       finished = true;
     }
   };
@@ -662,7 +668,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     return [pipe](std::string_view chunk) {
       {
         std::lock_guard lock(pipe->mu);
-        pipe->chunks.emplace_back(chunk);
+        pipe->data.append(chunk);
       }
       pipe->notify();
       return true;
@@ -705,24 +711,24 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
   }
 
   static void drain(Pipe& pipe, SseConverter& conv) {
-    std::deque<std::string> chunks;
     bool done = false;
     std::optional<std::string> error;
+    conv.in.clear();
     {
       std::lock_guard lock(pipe.mu);
-      chunks.swap(pipe.chunks);
+      conv.in.swap(pipe.data);
       done = pipe.done;
-      error = pipe.error;
+      if (done) error = pipe.error;
     }
-    for (const auto& c : chunks) conv.feed(c);
+    conv.feed(conv.in);
     if (done) conv.end(error);
   }
 
   // Moves what arrived into `body`; true once the exchange is over.
   static bool take_body(Pipe& pipe, std::string& body) {
     std::lock_guard lock(pipe.mu);
-    for (const auto& c : pipe.chunks) body += c;
-    pipe.chunks.clear();
+    body += pipe.data;
+    pipe.data.clear();
     return pipe.done;
   }
 

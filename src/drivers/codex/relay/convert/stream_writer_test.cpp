@@ -1,0 +1,192 @@
+// The answer stream's writer against the tree conversion: the same bytes for every chunk
+// of a table of streams (text, reasoning, tool calls split across chunks, usage, escapes,
+// broken chunks), and for every cut of every chunk, so the scanner never reads a chunk
+// differently from the JSON parser.
+#include "drivers/codex/relay/convert/stream_writer.h"
+
+#include <gtest/gtest.h>
+
+namespace tw::codex::relay {
+namespace {
+
+struct Stream {
+  const char* name;
+  std::vector<std::string> payloads;
+  int tools = 0;  // 0 plain functions, 1 custom and namespaced tools
+};
+
+RelayToolMap map_for(int tools) {
+  RelayToolMap m;
+  if (tools == 1) {
+    m.custom_tools["shell_free"] = RelayCustomTool{"shell", false};
+    m.custom_tools["apply_patch_add_file"] = RelayCustomTool{"apply_patch", true};
+    m.namespaced_functions["files__read"] = RelayFunctionOrigin{"files", "read"};
+    m.has_custom_tools = m.has_namespaced_functions = true;
+  }
+  return m;
+}
+
+ChatStreamState fresh(int tools) {
+  Json request{{"model", "gpt-5.5"}, {"instructions", "be brief"}, {"tools", Json::array()}};
+  return new_chat_stream_state("resp_0123456789abcdef0123456789abcdef", request, map_for(tools));
+}
+
+std::string text(const std::string& escaped_json_string, const char* extra = "") {
+  return std::string(R"({"id":"chatcmpl-1","object":"chat.completion.chunk","created":1700000000,)") +
+         R"("model":"m0","choices":[{"index":0,"delta":{"content":)" + escaped_json_string + "}" + extra +
+         "}]}";
+}
+std::string reasoning(const std::string& s) {
+  return R"({"id":"chatcmpl-1","choices":[{"index":0,"delta":{"reasoning_content":)" + s + "}}]}";
+}
+std::string args(int index, const std::string& s) {
+  return R"({"id":"chatcmpl-1","choices":[{"index":0,"delta":{"tool_calls":[{"index":)" + std::to_string(index) +
+         R"(,"function":{"arguments":)" + s + "}}]}}]}";
+}
+std::string call(int index, const char* id, const char* name) {
+  return R"({"id":"chatcmpl-1","choices":[{"index":0,"delta":{"tool_calls":[{"index":)" + std::to_string(index) +
+         R"(,"id":")" + id + R"(","type":"function","function":{"name":")" + name + R"(","arguments":""}}]}}]})";
+}
+const std::string kFinish = R"({"id":"chatcmpl-1","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})";
+const std::string kToolsFinish = R"({"id":"c","choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})";
+const std::string kUsage =
+    R"({"id":"chatcmpl-1","choices":[],"usage":{"prompt_tokens":120,"completion_tokens":30,"total_tokens":150,)"
+    R"("prompt_tokens_details":{"cached_tokens":100},"completion_tokens_details":{"reasoning_tokens":7}}})";
+
+std::vector<Stream> streams() {
+  return {
+      {"text",
+       {text(R"("Hel")"), text(R"("lo")"), text(R"(" wor")", R"(,"finish_reason":null)"), text(R"("ld")"), kFinish,
+        kUsage}},
+      {"escapes",
+       {text(R"("a\nb")"), text(R"("q\"uote\\ \/ \b\f\r\t")"), text(R"("\u00e9\u4e2d\ud83d\ude00")"),
+        text(R"("\u0000\u001f\u007f")"), text("\"raw 中文 \xF0\x9F\x98\x80\""), text(R"("\uD83D\uDE00 upper")"),
+        text(R"("<\u002f>")"), kFinish}},
+      {"reasoning",
+       {reasoning(R"("think")"), reasoning(R"(" \"more\"\n")"), reasoning(R"("\u00fc")"), text(R"("answer")"),
+        reasoning(R"("again")"), text(R"(" and")"), kFinish, kUsage}},
+      {"reasoning and text in one delta",
+       {R"({"id":"x","choices":[{"delta":{"reasoning_content":"r","content":"c"}}]})", text(R"("d")"), kFinish}},
+      {"tool call split across chunks",
+       {text(R"("Running it.")"), call(0, "call_1", "exec_command"), args(0, R"("{\"cmd\":")"),
+        args(0, R"("\"ls -la\"")"), args(0, R"("}")"), call(1, "call_2", "exec_command"),
+        args(1, R"("{\"cmd\":\"pwd\"}")"), kToolsFinish, kUsage}},
+      {"custom and namespaced tools",
+       {call(0, "call_a", "shell_free"), args(0, R"("{\"input\":")"), args(0, R"("\"echo \u00e9\"}")"),
+        call(1, "call_b", "files__read"), args(1, R"("{\"path\":")"), args(1, R"("\"a.txt\"}")"),
+        call(2, "call_c", "apply_patch_add_file"), args(2, R"("{\"path\":\"n.txt\",")"),
+        args(2, R"("\"content\":\"x\\n\"}")"), kToolsFinish},
+       1},
+      {"provider repeats the id and sends the name late",
+       {R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c1"}]}}]})",
+        R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c1","function":{"arguments":"{"}}]}}]})",
+        R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"name":"shell_free"}}]}}]})",
+        R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"}"}}]}}]})", kFinish},
+       1},
+      {"usage shapes",
+       {text(R"("a")"), R"({"choices":[{"delta":{"content":"b"}}],"usage":null})",
+        R"({"choices":[{"delta":{"content":"c"}}],"usage":{"input_tokens":5,"output_tokens":2}})",
+        R"({"usage":{"prompt_tokens":9}})", R"({"choices":[],"usage":{"prompt_tokens":11}})"}},
+      {"errors and broken chunks",
+       {R"({"error":{"message":"rate limited","type":"rate_limit"}})", "not json at all", text(R"("ok")"),
+        R"({"choices":[{"delta":{"content":"trunc")", text(R"("x")") + " trailing", text(R"("\ud800 lone")"),
+        text(R"("\udc00 low")"), text(R"("bad \x escape")"), "{\"choices\":[{\"delta\":{\"content\":\"raw\x01\"}}]}",
+        "{\"choices\":[{\"delta\":{\"content\":\"bad \xff byte\"}}]}", text(R"("after")"), "[1,2,3]", "\"str\"",
+        R"({"choices":{"delta":{"content":"not an array"}}})", kFinish}},
+      {"members the scanner leaves to the tree",
+       {text(R"("a")"), R"({"choices":[{"delta":{"content":"one","content":"two"}}]})",
+        R"({"choices":[{"delta":{"c\u006fntent":"escaped key"}}]})",
+        R"({"created":1.5,"choices":[{"delta":{"content":"fraction"}}]})",
+        R"({"created":1e3,"choices":[{"delta":{"content":"exponent"}}]})",
+        R"({"created":123456789012345678901234,"choices":[{"delta":{"content":"big"}}]})",
+        R"({"x":[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]],"choices":[{"delta":{"content":"deep"}}]})",
+        R"({"choices":[{"delta":{"content":"c1"}},{"delta":{"content":"c2"}},{"nodelta":1},7,{"delta":5,"finish_reason":"null"}]})",
+        R"({"choices":[{"delta":{"content":"f"},"finish_reason":"n\u0075ll"}]})",
+        R"({"choices":[{"delta":{"content":"g","role":"assistant","refusal":null},"logprobs":null,"finish_reason":""}]})",
+        R"({ "choices" : [ { "delta" : { "content" : "spaced" } } ] } )", R"({"choices":[{"delta":{"content":7}}]})",
+        R"({"choices":[{"delta":{"content":""}}]})", R"({"choices":[{"delta":{"content":null}}]})",
+        R"({"choices":[{"delta":{"tool_calls":"no"}}]})", R"({"choices":[{"delta":{"tool_calls":[]}}]})", kFinish}},
+      {"tool call indexes",
+       {call(0, "call_1", "exec_command"), R"({"choices":[{"delta":{"tool_calls":[{"function":{"arguments":"{}"}}]}}]})",
+        R"({"choices":[{"delta":{"tool_calls":[{"index":"0","function":{"arguments":"x"}}]}}]})",
+        R"({"choices":[{"delta":{"tool_calls":[{"index":1.5,"function":{"arguments":"y"}}]}}]})",
+        R"({"choices":[{"delta":{"tool_calls":[{"index":-3,"function":{"arguments":"z"}}]}}]})",
+        R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":"flat"}]}}]})",
+        R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":{"obj":1}}}]}}]})",
+        R"({"choices":[{"delta":{"tool_calls":[{"index":0},{"index":0,"function":{"arguments":"w"}}]}}]})",
+        R"({"choices":[{"delta":{"tool_calls":[{"index":5,"function":{"arguments":"new"}}]}}]})", kToolsFinish}},
+  };
+}
+
+std::string joined(const std::vector<std::string>& v) {
+  std::string out;
+  for (const auto& s : v) out += s;
+  return out;
+}
+
+TEST(ChatStreamWriter, WritesWhatTheTreeConversionWrites) {
+  size_t scanned = 0;
+  for (const Stream& st : streams()) {
+    SCOPED_TRACE(st.name);
+    ChatStreamState tree = fresh(st.tools);
+    ChatStreamWriter writer(fresh(st.tools));
+    std::string out;
+    for (size_t i = 0; i < st.payloads.size(); ++i) {
+      std::string expected = joined(chat_chunk_to_responses_events(tree, st.payloads[i]));
+      out.clear();
+      writer.chunk(st.payloads[i], out);
+      ASSERT_EQ(out, expected) << "payload " << i << ": " << st.payloads[i];
+    }
+    out.clear();
+    writer.finish(out);
+    EXPECT_EQ(out, joined(finish_responses_stream(tree)));
+    scanned += writer.scanned();
+  }
+  // The scanner, not only the tree, produced most of these bytes.
+  EXPECT_GT(scanned, 30u);
+}
+
+// A chunk cut anywhere (or with a byte changed) reads the same both ways, whatever the
+// state the stream is in when it arrives.
+TEST(ChatStreamWriter, EveryCutOfEveryChunkReadsTheSame) {
+  const std::vector<std::pair<std::vector<std::string>, int>> primes = {
+      {{text(R"("open")")}, 0},
+      {{reasoning(R"("open")")}, 0},
+      {{call(0, "call_1", "exec_command")}, 0},
+      {{call(0, "call_1", "shell_free")}, 1},
+  };
+  std::vector<std::string> chunks;
+  for (const Stream& st : streams())
+    for (const auto& p : st.payloads) chunks.push_back(p);
+  for (const auto& [prime, tools] : primes) {
+    for (const std::string& chunk : chunks) {
+      for (size_t cut = 1; cut <= chunk.size(); ++cut) {
+        for (int variant = 0; variant < 2; ++variant) {
+          std::string piece = chunk.substr(0, cut);
+          if (variant == 1) {
+            if (cut == chunk.size()) continue;
+            piece = chunk;
+            piece[cut - 1] = piece[cut - 1] == '"' ? '\\' : '"';
+          }
+          ChatStreamState tree = fresh(tools);
+          ChatStreamWriter writer(fresh(tools));
+          std::string sink;
+          for (const auto& p : prime) {
+            chat_chunk_to_responses_events(tree, p);
+            writer.chunk(p, sink);
+          }
+          std::string expected = joined(chat_chunk_to_responses_events(tree, piece));
+          std::string out;
+          writer.chunk(piece, out);
+          ASSERT_EQ(out, expected) << piece;
+          std::string fin_tree = joined(finish_responses_stream(tree)), fin;
+          writer.finish(fin);
+          ASSERT_EQ(fin, fin_tree) << piece;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tw::codex::relay
