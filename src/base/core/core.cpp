@@ -5,8 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 namespace tw {
@@ -135,6 +136,12 @@ size_t utf8_invalid_length(std::string_view s, size_t i) {
 
 bool is_valid_utf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    // Runs of ASCII, eight bytes at a time: most text read from agents and providers is.
+    uint64_t word;
+    if (s.size() - i >= 8 && (std::memcpy(&word, s.data() + i, 8), (word & 0x8080808080808080ull) == 0)) {
+      i += 8;
+      continue;
+    }
     size_t len = utf8_sequence_length(s, i);
     if (len == 0) return false;
     i += len;

@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 
 #include "base/core/core.h"
 
@@ -70,13 +71,28 @@ bool scan_string(Cursor& c, Str& out) {
   if (c.p >= c.end || *c.p != '"') return false;
   const char* start = ++c.p;
   bool escaped = false;
+  uint64_t high = 0;
   while (c.p < c.end) {
+    // Eight bytes at a time while none of them is a quote, a backslash or a control
+    // character; bytes above ASCII are checked as UTF-8 once the string is whole.
+    while (c.end - c.p >= 8) {
+      uint64_t w;
+      std::memcpy(&w, c.p, 8);
+      constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+      uint64_t quote = w ^ (kOnes * '"'), slash = w ^ (kOnes * '\\');
+      uint64_t special = ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | (w - kOnes * 0x20);
+      if ((special & ~w & kHigh) != 0) break;
+      high |= w;
+      c.p += 8;
+    }
+    if (c.p >= c.end) break;
     unsigned char ch = static_cast<unsigned char>(*c.p);
+    high |= ch;
     if (ch == '"') {
       out.raw = std::string_view(start, size_t(c.p - start));
       out.escaped = escaped;
       ++c.p;
-      return true;
+      return (high & 0x8080808080808080ull) == 0 || is_valid_utf8(out.raw);
     }
     if (ch < 0x20) return false;
     if (ch != '\\') {
@@ -386,7 +402,8 @@ bool non_empty(const Slot& s) {
 }  // namespace
 
 bool ChatStreamWriter::scan_chunk(std::string_view payload, std::string& out) {
-  if (!s_.started || !is_valid_utf8(payload)) return false;
+  // Bytes above ASCII can only stand inside strings, where scan_string checks them.
+  if (!s_.started) return false;
   Cursor c{payload.data(), payload.data() + payload.size()};
   ChoiceScan choices[kMaxChoices];
   int n_choices = 0;

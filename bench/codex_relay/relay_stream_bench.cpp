@@ -1,0 +1,251 @@
+// A long streamed answer through the running program's Codex relay against the same
+// answer read straight from the provider, both by `curl -N`, in one run.
+//
+// The program is started headless; a Codex task of a Chat-Completions-only provider sends
+// one turn through the fake Codex of tests/fakes/codex, which starts the relay the way a
+// real turn does and records the relay's address and key. The provider is
+// chunk_provider.h (prepared chunks, large writes), so the relay's own cost shows. Each run
+// times curl against the provider, then curl against the relay; the ratio of the medians
+// has the target 1.2. The first byte's delay and the program's CPU time per chunk are
+// printed beside it.
+//
+//   codex_relay_stream_bench [--chunks=100000] [--runs=7] [--program=PATH]
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "codex_relay/chunk_provider.h"
+#include "common/program.h"
+#include "common/ws_client.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using Steady = std::chrono::steady_clock;
+
+std::string flag(int argc, char** argv, const std::string& name, const std::string& fallback) {
+  const std::string prefix = "--" + name + "=";
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.rfind(prefix, 0) == 0) return a.substr(prefix.size());
+  }
+  return fallback;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct CurlRun {
+  double total = -1;       // seconds, as this process saw it
+  double first_byte = -1;  // curl's time_starttransfer
+  size_t bytes = 0;
+};
+
+// One `curl -N -s` POST of `body_file`, its answer into `out`.
+CurlRun curl(const std::string& url, const fs::path& body_file, const std::string& key, const fs::path& out,
+             const fs::path& timing) {
+  std::vector<std::string> args = {"curl", "-N", "-s", "--noproxy", "*", "-o", out.string(), "-w",
+                                   "%{time_starttransfer}", "-H", "Content-Type: application/json",
+                                   "--data-binary", "@" + body_file.string()};
+  if (!key.empty()) args.insert(args.end(), {"-H", "Authorization: Bearer " + key});
+  args.push_back(url);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, timing.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  CurlRun r;
+  auto start = Steady::now();
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, "curl", &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return r;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return r;
+  r.total = std::chrono::duration<double>(Steady::now() - start).count();
+  r.first_byte = std::atof(read_text(timing).c_str());
+  std::error_code ec;
+  r.bytes = fs::file_size(out, ec);
+  return r;
+}
+
+// User and system CPU seconds the process has used.
+double cpu_seconds(pid_t pid) {
+  std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  std::istringstream in(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::atof(field.c_str());
+  }
+  return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
+// Events until the task's status is idle or error; that status.
+std::string until_turn_ends(tw::bench::WsClient& page, int64_t task) {
+  auto deadline = Steady::now() + std::chrono::seconds(60);
+  while (Steady::now() < deadline) {
+    Json e = Json::parse(page.next_event(), nullptr, false);
+    if (e.value("event", "") != "task/status") continue;
+    const Json& p = e["payload"];
+    if (p.value("taskId", int64_t{-1}) != task) continue;
+    std::string s = p.value("status", "");
+    if (s == "idle" || s == "error") return s;
+  }
+  throw std::runtime_error("the warm-up turn did not end");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string program = flag(argc, argv, "program", TW_BENCH_PROGRAM);
+  const size_t chunks = std::stoul(flag(argc, argv, "chunks", "100000"));
+  const int runs = std::max(3, std::atoi(flag(argc, argv, "runs", "7").c_str()));
+  char tmpl[] = "/tmp/tw_bench_relay_XXXXXX";
+  const fs::path root = mkdtemp(tmpl);
+  int exit_code = 0;
+  tw::bench::Running running;
+  try {
+    for (const char* v : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "home", "work",
+                          "codex-log"}) {
+      fs::create_directories(root / v);
+      if (v[0] == 'X') setenv(v, (root / v).c_str(), 1);
+    }
+    setenv("HOME", (root / "home").c_str(), 1);
+    setenv("FAKE_CODEX_LOG", (root / "codex-log").c_str(), 1);
+    tw::bench::ChunkProvider provider;
+
+    running = tw::bench::start_program(program, root / "stderr.txt");
+    tw::bench::WsClient page(running.port, running.token);
+    page.call("set_cli_path", {{"kind", "codex"}, {"value", std::string(TW_SOURCE_DIR) + "/tests/fakes/codex/codex"}});
+    const int64_t ws = page.call("open_workspace", {{"path", (root / "work").string()}})["id"];
+    const int64_t task = page.call("create_task", {{"workspaceId", ws},
+                                                   {"title", "relayed"},
+                                                   {"model", "sonnet"},
+                                                   {"effort", "high"},
+                                                   {"permissionMode", "default"},
+                                                   {"cliKind", "codex"}})["id"];
+    const std::string pid = page.call("create_model_provider", {{"name", "Chat only"}})["id"];
+    page.call("update_model_provider", {{"id", pid},
+                                        {"name", "Chat only"},
+                                        {"anthropicBaseUrl", ""},
+                                        {"openaiBaseUrl", provider.url() + "/v1"},
+                                        {"responsesBaseUrl", ""},
+                                        {"apiKey", "sk-bench"},
+                                        {"models", {"m0"}},
+                                        {"modelMap", Json::object()},
+                                        {"modelContextWindows", Json::object()},
+                                        {"proxyMode", "direct"},
+                                        {"proxyUrl", ""},
+                                        {"proxyNoProxy", ""}});
+    page.call("set_model_provider_enabled", {{"id", pid}, {"enabled", true}});
+    page.call("update_task_codex_model", {{"taskId", task}, {"providerId", pid}, {"providerModel", "m0"}});
+    Json part = {{"kind", "text"}, {"text", "RELAY warm up"}};
+    page.call("send_message", {{"taskId", task}, {"parts", {part}}, {"displaySegments", {part}}});
+    if (until_turn_ends(page, task) != "idle") throw std::runtime_error("the warm-up turn failed");
+
+    // Where the program pointed its Codex, and the key it gave it.
+    std::string base, key;
+    for (const auto& e : fs::directory_iterator(root / "codex-log")) {
+      if (e.path().filename().string().rfind("start-", 0) != 0) continue;
+      Json start = Json::parse(read_text(e.path()));
+      for (const auto& a : start["argv"]) {
+        std::string s = a.get<std::string>();
+        const std::string pre = "model_providers.tarnwheel.base_url=";
+        if (s.rfind(pre, 0) == 0) base = s.substr(pre.size());
+      }
+      key = start["env"].value("OPENAI_API_KEY", "");
+    }
+    if (base.empty() || key.empty()) throw std::runtime_error("the fake Codex recorded no relay address");
+
+    const std::string prompt = "CHUNKS " + std::to_string(chunks);
+    const fs::path chat = root / "chat.json", responses = root / "responses.json";
+    std::ofstream(chat) << Json{{"model", "m0"},
+                                {"stream", true},
+                                {"stream_options", {{"include_usage", true}}},
+                                {"messages", Json::array({Json{{"role", "user"}, {"content", prompt}}})}}
+                               .dump();
+    std::ofstream(responses) << Json{{"model", "gpt-5.5"},
+                                     {"stream", true},
+                                     {"instructions", "bench"},
+                                     {"input", Json::array({Json{{"type", "message"},
+                                                                 {"role", "user"},
+                                                                 {"content", Json::array({Json{{"type", "input_text"},
+                                                                                               {"text", prompt}}})}}})},
+                                     {"tools", Json::array({Json{{"type", "function"},
+                                                                 {"name", "exec_command"},
+                                                                 {"parameters", {{"type", "object"}}}}})}}
+                                    .dump();
+    const std::string direct_url = provider.url() + "/v1/chat/completions";
+    const std::string relay_url = base + "/responses";
+
+    std::vector<double> direct, relayed, direct_first, relay_first, cpu;
+    size_t direct_bytes = 0, relay_bytes = 0;
+    for (int r = 0; r < runs; ++r) {
+      CurlRun d = curl(direct_url, chat, "", root / "direct.out", root / "direct.time");
+      double cpu0 = cpu_seconds(running.pid);
+      CurlRun t = curl(relay_url, responses, key, root / "relay.out", root / "relay.time");
+      cpu.push_back(cpu_seconds(running.pid) - cpu0);
+      if (d.total < 0 || t.total < 0) throw std::runtime_error("curl failed");
+      direct.push_back(d.total);
+      relayed.push_back(t.total);
+      direct_first.push_back(d.first_byte);
+      relay_first.push_back(t.first_byte);
+      direct_bytes = d.bytes;
+      relay_bytes = t.bytes;
+    }
+    // The relay's answer must be the whole converted stream, not an early error.
+    const std::string answer = read_text(root / "relay.out");
+    const size_t deltas = [&] {
+      size_t n = 0;
+      for (size_t p = 0; (p = answer.find("event: response.output_text.delta\n", p)) != std::string::npos; ++p) ++n;
+      return n;
+    }();
+    if (deltas != chunks || answer.find("event: response.completed\n") == std::string::npos ||
+        !answer.ends_with("data: [DONE]\n\n"))
+      throw std::runtime_error("the relay's answer is not the whole stream (" + std::to_string(deltas) + " deltas)");
+
+    const double dm = median(direct), rm = median(relayed);
+    std::printf("%zu chunks, median of %d runs, curl -N both ways\n", chunks, runs);
+    std::printf("  provider straight:   %8.2f ms  (%zu KB, first byte %.2f ms)\n", dm * 1e3, direct_bytes / 1000,
+                median(direct_first) * 1e3);
+    std::printf("  through the relay:   %8.2f ms  (%zu KB, first byte %.2f ms)\n", rm * 1e3, relay_bytes / 1000,
+                median(relay_first) * 1e3);
+    std::printf("  relay CPU per chunk: %8.3f us (the program's user+system time)\n", median(cpu) / double(chunks) * 1e6);
+    std::printf("  first byte after the provider's: %.2f ms\n", (median(relay_first) - median(direct_first)) * 1e3);
+    std::printf("ratio relay/direct = %.3f (target <= 1.2): %s\n", rm / dm, rm / dm <= 1.2 ? "met" : "NOT MET");
+  } catch (const std::exception& e) {
+    std::cerr << "codex_relay_stream_bench: " << e.what() << "\n" << read_text(root / "stderr.txt").substr(0, 4000);
+    exit_code = 1;
+  }
+  tw::bench::stop_program(running);
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return exit_code;
+}
