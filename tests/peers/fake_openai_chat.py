@@ -22,7 +22,11 @@ harmless:
 - "SPLIT_UTF8": a text whose multi-byte characters are split between network writes;
 - "SILENT": one chunk, then no byte at all for 30 seconds;
 - "BAD_UTF8": a text holding a byte that is not UTF-8;
-- "NO_DONE": a text stream that closes without "data: [DONE]";
+- "NO_DONE": a finished text stream (its choice reports finish_reason "stop") that closes
+  without "data: [DONE]";
+- "MUTE": reads the request, then sends no byte at all (not even headers) for 60 seconds;
+- "GARBAGE": status 200 with an HTML page instead of an event stream;
+- "JUNK_LINES": status 200, an event stream whose data lines are not JSON, then "[DONE]";
 - "CHUNKS <n>": n one-word text chunks, each written as soon as it is made (benchmarks);
 - anything else: reasoning, then a plain text in two deltas.
 RUN_SHELL calls whichever shell tool is offered (bash, or Codex's exec_command,
@@ -152,6 +156,18 @@ class Handler(RefusingHandler):
             return self.raw(401, "application/json", json.dumps({"error": {"message": "bad key", "type": "auth"}}))
         if "HTML500" in user:
             return self.raw(500, "text/html", "<html><body>upstream broke</body></html>")
+        if "MUTE" in user:
+            time.sleep(60)
+            self.close_connection = True
+            return
+        if "GARBAGE" in user:
+            return self.raw(200, "text/html", "<html><body>a login page</body></html>")
+        if "JUNK_LINES" in user:
+            self.start_stream()
+            self.wfile.write(b"data: <html>\n\ndata: {not json\n\ndata: [DONE]\n\n")
+            self.wfile.flush()
+            self.close_connection = True
+            return
         if "SILENT" in user:
             self.start_stream()
             self.wfile.write(chunk(model, {"role": "assistant", "content": "before the silence"}))
@@ -170,7 +186,7 @@ class Handler(RefusingHandler):
             return self.split_utf8(model)
         if "NO_DONE" in user:
             self.start_stream()
-            self.wfile.write(chunk(model, {"role": "assistant", "content": "no end marker"}))
+            self.wfile.write(chunk(model, {"role": "assistant", "content": "no end marker"}, "stop"))
             self.wfile.flush()
             self.close_connection = True
             return

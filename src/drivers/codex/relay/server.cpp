@@ -163,6 +163,17 @@ std::vector<std::pair<std::string, std::string>> relay_upstream_headers(
   return h;
 }
 
+// The provider sent nothing for the silence limit (curl's low-speed limit, not a connect
+// time-out). Codex retries every 5xx and most 4xx about thirty times, so a silent provider
+// would hold the turn for hours: the relay answers it with a failure Codex does not retry.
+bool is_silence(const http::TransportError& e) {
+  return e.timed_out() && std::string_view(e.what()).find("too slow") != std::string_view::npos;
+}
+
+std::string silence_text(std::chrono::seconds limit) {
+  return "上游 " + std::to_string(limit.count()) + " 秒没有发送数据，已放弃本次请求";
+}
+
 Reply relay_upstream_error_response(long status, const std::string& body) {
   unsigned s = status >= 100 && status <= 999 ? unsigned(status) : 502;
   Json parsed = tw::json::parse_limited<Json>(body, false);
@@ -186,6 +197,7 @@ struct Pipe {
   std::string status_text;
   bool done = false;
   std::optional<std::string> error;
+  bool silent = false;  // the error is the provider's silence
   Wake wake;
   void notify() { wake.try_send(boost::system::error_code{}); }
 };
@@ -466,6 +478,10 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     std::optional<Reply> failed;
     try {
       resp = co_await client.send(std::move(upstream));
+    } catch (const http::TransportError& e) {
+      std::string prefix = head->load() ? "读取上游响应失败: " : "连接上游失败: ";
+      failed = is_silence(e) ? error_reply(400, silence_text(options.silence_timeout))
+                             : error_reply(502, prefix + e.what());
     } catch (const std::exception& e) {
       std::string prefix = head->load() ? "读取上游响应失败: " : "连接上游失败: ";
       failed = error_reply(502, prefix + e.what());
@@ -533,8 +549,10 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     while (!head_or_done(*pipe)) co_await pipe->wake.async_receive(kTuple);
     long status = 0;
     std::string status_text;
+    bool silent = false;
     {
       std::lock_guard lock(pipe->mu);
+      silent = pipe->silent;
       if (!pipe->head) {
         std::string err = pipe->error.value_or("no answer");
         pipe->data.clear();
@@ -546,7 +564,8 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
       }
     }
     if (status == -1) {
-      const Reply reply = error_reply(502, "连接上游失败: " + status_text);
+      const Reply reply = silent ? error_reply(400, silence_text(options.silence_timeout))
+                                 : error_reply(502, "连接上游失败: " + status_text);
       co_await write_reply(stream, reply, true);
       co_return true;
     }
@@ -581,7 +600,8 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
         co_return false;
       }
     }
-    auto conv = std::make_unique<SseConverter>(std::move(state), options.max_upstream_line);
+    auto conv = std::make_unique<SseConverter>(std::move(state), options.max_upstream_line,
+                                               silence_text(options.silence_timeout));
     for (;;) {
       drain(*pipe, *conv);
       bool finished = conv->finished;
@@ -620,24 +640,32 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
   // buffers kept for the whole answer. Kept out of the coroutine so its loops hold no
   // state across a suspension.
   struct SseConverter {
-    SseConverter(relay::ChatStreamState s, size_t max_line)
-        : writer(std::move(s)), reader(max_line), max_line(max_line) {}
+    SseConverter(relay::ChatStreamState s, size_t max_line, std::string silence)
+        : writer(std::move(s)), reader(max_line), max_line(max_line), silence(std::move(silence)) {}
     relay::ChatStreamWriter writer;
     http::SseLineReader reader;
     size_t max_line;
+    std::string silence;
     bool finished = false;
+    bool data_lines = false;
+    std::string first_bytes;  // the start of the answer, to show when it is no event stream
     std::string in;
     std::string out;
+
+    // A stream the provider did not finish ends as a failure, never as a completed
+    // response holding what arrived so far. `final`: retrying cannot help.
+    void fail(const std::string& message, bool final) {
+      out += relay_sse_error_event(message);
+      writer.fail(message, final, out);
+      finished = true;
+    }
 
     // True (and the stream ended with an error event) once a line was over the cap.
     bool overflowed() {
       if (finished) return true;
       if (reader.dropped_lines() == 0) return false;
       // An unbounded line would grow the buffer without end; the answer stops here.
-      out +=
-          relay_sse_error_event("上游流读取失败: 数据行超过 " + std::to_string(max_line) + " 字节");
-      finished = true;
-      writer.finish(out);
+      fail("上游流读取失败: 数据行超过 " + std::to_string(max_line) + " 字节", true);
       return true;
     }
     void line(std::string_view line) {
@@ -646,7 +674,9 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
       std::string_view payload = line.substr(5);
       payload = helpers::trim_ascii(payload);
       if (payload.empty()) return;
+      data_lines = true;
       if (payload == "[DONE]") {
+        if (!writer.state().started) return fail("上游流中没有可读的数据块", true);
         finished = true;
         writer.finish(out);
         return;
@@ -655,12 +685,18 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     }
     void feed(std::string_view chunk) {
       if (finished) return;
+      if (first_bytes.size() < 200) first_bytes.append(chunk.substr(0, 200 - first_bytes.size()));
       reader.feed(chunk, [this](std::string_view l) { line(l); });
       overflowed();
     }
-    void end(const std::optional<std::string>& error) {
+    void end(const std::optional<std::string>& error, bool silent) {
       if (finished) return;
-      if (error) out += relay_sse_error_event("上游流读取失败: " + *error);
+      if (error && silent) return fail(silence, true);
+      if (error) return fail("上游流读取失败: " + *error, false);
+      // Closed without its end marker: complete only when the answer itself finished.
+      if (!data_lines) return fail("上游响应不是事件流: " + first_chars(first_bytes, 120), true);
+      if (!writer.state().started) return fail("上游流中没有可读的数据块", true);
+      if (!writer.state().finish_reason_seen) return fail("上游流中断: 回答没有结束", false);
       writer.finish(out);
       finished = true;
     }
@@ -677,11 +713,13 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     };
   }
 
-  static void close_pipe(Pipe& pipe, const http::Response& r, std::optional<std::string> error) {
+  static void close_pipe(Pipe& pipe, const http::Response& r, std::optional<std::string> error,
+                         bool silent) {
     {
       std::lock_guard lock(pipe.mu);
       pipe.done = true;
       pipe.error = std::move(error);
+      pipe.silent = silent;
       if (!pipe.head && !pipe.error) {
         pipe.head = true;
         pipe.status = r.status;
@@ -698,13 +736,17 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
                                             http::Request upstream) {
     (void)cancel;
     std::optional<std::string> error;
+    bool silent = false;
     http::Response r;
     try {
       r = co_await client->stream(std::move(upstream), pipe_writer(pipe));
+    } catch (const http::TransportError& e) {
+      error = e.what();
+      silent = is_silence(e);
     } catch (const std::exception& e) {
       error = e.what();
     }
-    close_pipe(*pipe, r, std::move(error));
+    close_pipe(*pipe, r, std::move(error), silent);
   }
 
   static bool head_or_done(Pipe& pipe) {
@@ -713,17 +755,17 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
   }
 
   static void drain(Pipe& pipe, SseConverter& conv) {
-    bool done = false;
+    bool done = false, silent = false;
     std::optional<std::string> error;
     conv.in.clear();
     {
       std::lock_guard lock(pipe.mu);
       conv.in.swap(pipe.data);
       done = pipe.done;
-      if (done) error = pipe.error;
+      if (done) error = pipe.error, silent = pipe.silent;
     }
     conv.feed(conv.in);
-    if (done) conv.end(error);
+    if (done) conv.end(error, silent);
   }
 
   // Moves what arrived into `body`; true once the exchange is over.

@@ -222,7 +222,6 @@ TEST_F(RelayTest, StreamedAnswers) {
       {"hello", "Hello from the fake model.", false},
       {"SPLIT_UTF8", "héllo 世界 ✓", false},
       {"NO_DONE", "no end marker", false},
-      {"CUT", "Half an ans", false},
       {"BAD_UTF8", "bad \xEF\xBF\xBD byte", false},
   };
   for (const auto& c : cases) {
@@ -284,16 +283,29 @@ TEST_F(RelayTest, WholeAnswerWithAToolCall) {
   EXPECT_EQ(Json::parse(resp["output"][1]["arguments"].get<std::string>())["cmd"], "echo tw-oc-ok");
 }
 
-TEST_F(RelayTest, StallAndLongLinesEndTheStreamWithAnErrorEvent) {
+// A stream the provider did not finish never reaches Codex as a completed response: it
+// ends with the error event and a failed response, final (Codex shows it and ends the
+// turn) when asking again cannot help, and a provider that never answers at all gets an
+// answer Codex does not retry either.
+TEST_F(RelayTest, UnfinishedStreamsEndAsFailures) {
   RelayOptions options;
   options.silence_timeout = std::chrono::seconds(2);
   options.max_upstream_line = 250;  // the last chunk, with usage, is longer
   start(options);
+  const std::string silence = "上游 2 秒没有发送数据，已放弃本次请求";
   struct Case {
     const char* prompt;
-    std::string text;  // what reached Codex before the error
+    std::string text;     // what reached Codex before the failure
+    std::string message;  // the failure's message
+    bool final;
   };
-  const Case cases[] = {{"SILENT", "before the silence"}, {"CHUNKS 3", "w w w "}};
+  const Case cases[] = {
+      {"SILENT", "before the silence", silence, true},
+      {"CHUNKS 3", "w w w ", "上游流读取失败: 数据行超过 250 字节", true},
+      {"CUT", "Half an ans", "上游流中断: 回答没有结束", false},
+      {"GARBAGE", "", "上游响应不是事件流: <html><body>a login page</body></html>", true},
+      {"JUNK_LINES", "", "上游流中没有可读的数据块", true},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.prompt);
     auto t0 = std::chrono::steady_clock::now();
@@ -301,11 +313,31 @@ TEST_F(RelayTest, StallAndLongLinesEndTheStreamWithAnErrorEvent) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
     ASSERT_EQ(r.status, 200);
     auto events = parse_sse(r.body);
-    size_t err = r.body.find("event: error\ndata: {\"error\":{\"message\":\"上游流读取失败: ");
-    EXPECT_NE(err, std::string::npos) << r.body;
-    EXPECT_LT(err, r.body.find("event: response.completed"));
-    EXPECT_EQ(events.back().type, "response.completed");
+    ASSERT_GE(events.size(), 2u) << r.body;
+    EXPECT_EQ(r.body.find("response.completed"), std::string::npos) << r.body;
     EXPECT_EQ(joined_text(events), c.text);
+    const auto& failed = events.back();
+    ASSERT_EQ(failed.type, "response.failed") << r.body;
+    EXPECT_EQ(failed.data["response"]["status"], "failed");
+    EXPECT_EQ(failed.data["response"]["error"]["message"], c.message);
+    EXPECT_EQ(failed.data["response"]["error"]["code"], c.final ? Json("invalid_prompt") : Json(nullptr));
+    size_t numbered = 0;
+    for (const auto& e : events) numbered += e.type != "error";
+    EXPECT_EQ(failed.data["sequence_number"], numbered);
+    // The error event of the spec's shape comes just before.
+    EXPECT_NE(r.body.find("event: error\ndata: {\"error\":{\"message\":" + Json(c.message).dump() + "},\"type\":\"error\"}"),
+              std::string::npos)
+        << r.body;
+    EXPECT_TRUE(r.body.ends_with("data: [DONE]\n\n"));
+  }
+  // Nothing at all, not even the status: an answer Codex takes as final, in about the limit.
+  for (bool stream : {true, false}) {
+    SCOPED_TRACE(stream ? "MUTE stream" : "MUTE whole");
+    auto t0 = std::chrono::steady_clock::now();
+    Reply r = post(codex_request("MUTE", stream));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(Json::parse(r.body)["error"]["message"], silence);
   }
 }
 

@@ -461,6 +461,7 @@ std::vector<std::string> chat_chunk_to_responses_events(ChatStreamState& s,
     }
     if (const std::string* finish = non_empty_str(choice, "finish_reason");
         finish && *finish != "null") {
+      s.finish_reason_seen = true;
       close_reasoning_item(s, e);
       close_message_item(s, e);
       close_tool_call_items(s, e);
@@ -490,6 +491,17 @@ std::vector<std::string> finish_responses_stream(ChatStreamState& s) {
   r["usage"] = responses_usage(s.usage, s.reasoning_text.size());
   e.emit("response.completed", Json{{"response", std::move(r)}});
   return out;
+}
+
+std::string failed_responses_event(ChatStreamState& s, std::string_view message, bool final) {
+  std::vector<std::string> out;
+  Emitter e(s, out);
+  Json r = response_object(s, "failed");
+  // Codex 0.177.3 retries a failure whatever its code, except a few codes it ends the turn
+  // on; of those, invalid_prompt is the one whose message it shows unchanged.
+  r["error"] = Json{{"code", final ? Json("invalid_prompt") : Json(nullptr)}, {"message", std::string(message)}};
+  e.emit("response.failed", Json{{"response", std::move(r)}});
+  return std::move(out.front());
 }
 
 }  // namespace tw::codex::relay

@@ -189,6 +189,8 @@ struct ChatStreamState {
   bool reasoning_seen = false;
   bool reasoning_open = false;
   bool tool_calls_pending = false;
+  // A choice reported why it ended: the provider finished its answer.
+  bool finish_reason_seen = false;
 };
 
 ChatStreamState new_chat_stream_state(std::string default_response_id, Json request_body,
@@ -197,5 +199,9 @@ ChatStreamState new_chat_stream_state(std::string default_response_id, Json requ
 std::vector<std::string> chat_chunk_to_responses_events(ChatStreamState& state,
                                                         std::string_view payload);
 std::vector<std::string> finish_responses_stream(ChatStreamState& state);
+// The end of a stream the provider did not finish (cut, silent, not an event stream): one
+// "response.failed" whose error carries `message`. Codex retries a failure unless it is
+// final; a final one is shown as it is and the turn ends.
+std::string failed_responses_event(ChatStreamState& state, std::string_view message, bool final);
 
 }  // namespace tw::codex::relay

@@ -20,6 +20,10 @@ class ChatStreamWriter {
   void chunk(std::string_view payload, std::string& out);
   // The closing events, appended.
   void finish(std::string& out);
+  // The failure that ends a stream the provider did not finish, appended.
+  void fail(std::string_view message, bool final, std::string& out) {
+    out += failed_responses_event(s_, message, final);
+  }
 
   const ChatStreamState& state() const { return s_; }
   // How many chunks went through the scanner (the rest through the JSON tree).
