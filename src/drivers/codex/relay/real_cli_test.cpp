@@ -149,5 +149,49 @@ TEST_F(RealCodexRelayTest, TextTurnShellApprovalAndUpstreamFailure) {
   EXPECT_EQ(chat_log().find("shape_errors"), std::string::npos) << chat_log();
 }
 
+// What the real Codex does with a provider that fails mid-answer or never answers: each
+// ends the turn as an error. A silent provider, a page that is no event stream and lines
+// that never parse are asked once (Codex does not retry the relay's final failure); a cut
+// stream is retried as Codex retries a dropped connection, and still ends as an error,
+// never as a successful turn holding the half answer.
+TEST_F(RealCodexRelayTest, UnfinishedAnswersEndTheTurnAsErrors) {
+  using testkit::eventually;
+  RelayOptions options;
+  options.silence_timeout = std::chrono::seconds(2);
+  relay_ = RelayServer::start(io_, store_, kRelayPlaceholders, codex_relay_key(), options);
+  struct Case {
+    const char* prompt;
+    const char* keyword;
+    size_t max_requests;
+  };
+  const Case cases[] = {
+      {"MUTE please", "MUTE", 1},
+      {"SILENT please", "SILENT", 1},
+      {"GARBAGE please", "GARBAGE", 1},
+      {"JUNK_LINES please", "JUNK_LINES", 1},
+      {"CUT please", "CUT", 6},
+  };
+  size_t turns = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prompt);
+    auto started = std::chrono::steady_clock::now();
+    run(driver_->codex_send_turn(relay_turn(c.prompt)));
+    ++turns;
+    ASSERT_TRUE(eventually([&] { return statuses().size() == turns; }, std::chrono::seconds(90))) << chat_log();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+    EXPECT_EQ(statuses().back(), "error") << chat_log();
+    size_t asked = 0;
+    for (auto& entry : testkit::read_jsonl(root_ / "chat.log")) {
+      if (entry.value("tools", 0) > 0 && entry.value("last_user", "").find(c.keyword) != std::string::npos) ++asked;
+    }
+    EXPECT_GE(asked, 1u);
+    EXPECT_LE(asked, c.max_requests) << chat_log();
+    // The half answer Codex streamed while it arrived does not make the turn a success.
+    auto result = last_where([](const Json& e) { return e["kind"] == "result"; });
+    ASSERT_TRUE(result);
+    EXPECT_EQ((*result)["is_error"], true);
+  }
+}
+
 }  // namespace
 }  // namespace tw::codex
