@@ -49,7 +49,7 @@ class CodexRelaySlot {
  private:
   friend void ensure_codex_relay(dispatch::App& app, const store::StoreHandle& store,
                                  RelayOptions options);
-  friend void stop_codex_relay(dispatch::App& app);
+  friend void stop_codex_relay(dispatch::App& app, std::chrono::milliseconds poll);
   std::mutex mu_;
   std::shared_ptr<RelayServer> running_;
 };
@@ -60,8 +60,11 @@ void ensure_codex_relay(dispatch::App& app, const store::StoreHandle& store,
                         RelayOptions options = {});
 // The running relay's port and catalog; none and empty when it does not run.
 CodexRelaySlot::Status codex_relay_status(dispatch::App& app);
-// Stops the running relay (its catalog is stale); the next ensure starts a new one.
-void stop_codex_relay(dispatch::App& app);
+// Takes the running relay out of the slot (its catalog is stale), so the next ensure starts
+// a new one. A relay that is answering, or whose port a live Codex process was launched
+// with, keeps listening until neither holds (checked every `poll`); one in no use stops
+// at once.
+void stop_codex_relay(dispatch::App& app, std::chrono::milliseconds poll = std::chrono::seconds(2));
 
 // A relay server on its own, for tests and benchmarks: serves until stop() or the end of
 // the io_context. `on_end` runs once when serving ends.
@@ -74,6 +77,8 @@ class RelayServer : public std::enable_shared_from_this<RelayServer> {
   ~RelayServer();
   uint16_t port() const;
   const std::vector<std::string>& catalog() const;
+  // A response is being answered.
+  bool answering() const;
   void stop();
 
   struct Impl;

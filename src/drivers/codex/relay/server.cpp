@@ -12,6 +12,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -268,6 +269,8 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
   const RelayOptions options;
   std::function<void()> on_end;
   uint16_t port = 0;
+  // Responses being answered right now.
+  std::atomic<int> answering{0};
 
   asio::awaitable<void> accept_loop() {
     auto self = shared_from_this();
@@ -391,6 +394,11 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
       }
       co_return false;
     }
+    ++answering;
+    struct Done {
+      std::atomic<int>& n;
+      ~Done() { --n; }
+    } done{answering};
     co_return co_await responses(stream, *provider, req.body(), keep);
   }
 
@@ -804,6 +812,9 @@ uint16_t RelayServer::port() const {
 const std::vector<std::string>& RelayServer::catalog() const {
   return impl_->catalog;
 }
+bool RelayServer::answering() const {
+  return impl_->answering.load() > 0;
+}
 
 void RelayServer::stop() {
   asio::post(impl_->acceptor.get_executor(), [impl = impl_] {
@@ -889,7 +900,40 @@ CodexRelaySlot::Status codex_relay_status(dispatch::App& app) {
   return slot->status();
 }
 
-void stop_codex_relay(dispatch::App& app) {
+namespace {
+
+// A Codex process launched against the relay on `port` is still there: its turn may ask
+// the relay again at any moment.
+bool codex_uses_port(dispatch::App& app, uint16_t port) {
+  auto driver = app.try_state<CodexDriver>();
+  if (!driver) return false;
+  const std::string prefix = "http://127.0.0.1:" + std::to_string(port) + "/";
+  return driver->procs().with([&](auto& map) {
+    for (const auto& [task, proc] : map) {
+      if (proc && proc->launch_key.base_url && proc->launch_key.base_url->starts_with(prefix)) return true;
+    }
+    return false;
+  });
+}
+
+bool relay_in_use(dispatch::App& app, const RelayServer& server) {
+  return server.answering() || codex_uses_port(app, server.port());
+}
+
+asio::awaitable<void> stop_when_unused(dispatch::App* app, std::shared_ptr<RelayServer> server,
+                                       std::chrono::milliseconds poll) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (relay_in_use(*app, *server)) {
+    timer.expires_after(poll);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+  }
+  server->stop();
+}
+
+}  // namespace
+
+void stop_codex_relay(dispatch::App& app, std::chrono::milliseconds poll) {
   auto slot = app.try_state<CodexRelaySlot>();
   if (!slot) return;
   std::shared_ptr<RelayServer> server;
@@ -897,7 +941,15 @@ void stop_codex_relay(dispatch::App& app) {
     std::lock_guard lock(slot->mu_);
     server = std::move(slot->running_);
   }
-  if (server) server->stop();
+  if (!server) return;
+  if (!relay_in_use(app, *server)) {
+    server->stop();
+    return;
+  }
+  // Out of the slot, so the next launch gets a relay with the new catalog; still
+  // listening, because a live turn's Codex knows only this port.
+  log_line(kLogTag, "旧中转 127.0.0.1:" + std::to_string(server->port()) + " 仍在使用，用完后停止");
+  asio::co_spawn(app.io(), stop_when_unused(&app, std::move(server), poll), asio::detached);
 }
 
 }  // namespace tw::codex

@@ -7,6 +7,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "base/http/http.h"
@@ -355,6 +356,82 @@ TEST_F(RelayTest, RecordedCodexRequestsAreAcceptedByAStrictChatServer) {
   }
   for (const auto& entry : testkit::read_jsonl(dir / "chat.log"))
     EXPECT_FALSE(entry.contains("shape_errors")) << entry;
+}
+
+// A catalog refresh takes the relay out of the slot, but a relay a live turn uses keeps
+// listening: while it answers a request, and while a Codex process launched against its
+// port is there; then it stops.
+TEST_F(RelayTest, ARetiredRelayServesWhileATurnUsesIt) {
+  testkit::NullSink sink;
+  dispatch::App app(io, sink);
+  for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+  {
+    auto c = st->db->lock();
+    store::set_cli_path(*c, store::CliKind::kCodex, std::string(TW_SOURCE_DIR) + "/tests/fakes/codex/codex");
+  }
+  RelayOptions options;
+  options.silence_timeout = std::chrono::seconds(3);
+  auto at = [&](uint16_t port, const std::string& method, const std::string& path,
+                std::optional<std::string> body) -> std::optional<Reply> {
+    http::Request r;
+    r.method = method;
+    r.url = "http://127.0.0.1:" + std::to_string(port) + path;
+    r.body = std::move(body);
+    r.total_timeout = std::chrono::seconds(30);
+    r.headers.emplace_back("Authorization", "Bearer " + codex_relay_key());
+    http::Client client(io.get_executor());
+    try {
+      auto fut = asio::co_spawn(io, client.send(std::move(r)), asio::use_future);
+      http::Response resp = fut.get();
+      return Reply{resp.status, resp.body};
+    } catch (const http::TransportError&) {
+      return std::nullopt;  // nothing listens
+    }
+  };
+  auto listening = [&](uint16_t port) { return at(port, "GET", "/x/v1/models", std::nullopt).has_value(); };
+  const std::string responses = "/" + provider_id + "/v1/responses";
+
+  // A streamed answer in flight.
+  ensure_codex_relay(app, *st->db, options);
+  const uint16_t first = codex_relay_status(app).port.value_or(0);
+  ASSERT_NE(first, 0);
+  auto slow = std::async(std::launch::async, [&] { return at(first, "POST", responses, codex_request("SILENT", true).dump()); });
+  ASSERT_TRUE(testkit::eventually([&] { return testkit::read_file(dir / "chat.log").find("SILENT") != std::string::npos; }));
+  stop_codex_relay(app, std::chrono::milliseconds(100));
+  EXPECT_FALSE(codex_relay_status(app).port);
+  // The turn's next request still reaches it, and the next launch gets a new relay.
+  EXPECT_TRUE(listening(first));
+  ensure_codex_relay(app, *st->db, options);
+  const uint16_t second = codex_relay_status(app).port.value_or(0);
+  ASSERT_NE(second, 0);
+  EXPECT_NE(second, first);
+  auto answer = slow.get();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_TRUE(testkit::eventually([&] { return !listening(first); }, std::chrono::seconds(10)));
+
+  // A Codex process launched against the relay, between two requests of its turn.
+  CodexDriverServices services;
+  services.app = &app;
+  services.store = *st->db;
+  auto driver = CodexDriver::create(std::move(services));
+  app.manage(driver);
+  auto proc = std::make_unique<CodexProcess>();
+  proc->launch_key.base_url = "http://127.0.0.1:" + std::to_string(second) + "/" + provider_id + "/v1";
+  driver->procs().add(7, std::move(proc));
+  stop_codex_relay(app, std::chrono::milliseconds(100));
+  EXPECT_FALSE(codex_relay_status(app).port);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(listening(second));
+  driver->procs().take(7);
+  EXPECT_TRUE(testkit::eventually([&] { return !listening(second); }, std::chrono::seconds(10)));
+
+  // A relay nothing uses stops at once.
+  ensure_codex_relay(app, *st->db, options);
+  const uint16_t third = codex_relay_status(app).port.value_or(0);
+  ASSERT_NE(third, 0);
+  stop_codex_relay(app);
+  EXPECT_TRUE(testkit::eventually([&] { return !listening(third); }, std::chrono::seconds(2)));
 }
 
 // The slot: started once for every caller, emptied by stop, started anew afterwards;
