@@ -18,6 +18,7 @@
 #include "../common/versus.h"
 #include "drivers/codex/codex.h"
 #include "drivers/codex/relay/convert/convert.h"
+#include "drivers/codex/relay/convert/stream_writer.h"
 
 namespace {
 
@@ -94,6 +95,34 @@ void BM_ConvertRequestVsJq(benchmark::State& state) {
   state.counters["ratio"] = t->ours / t->reference;
 }
 BENCHMARK(BM_ConvertRequestVsJq)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
+// The streamed conversion alone, per chunk, for the chunks a long answer is made of
+// (nothing to compare with: the figure shows what the relay adds per chunk).
+void BM_ConvertStreamChunk(benchmark::State& state) {
+  std::vector<std::string> payloads;
+  for (int i = 0; i < 1000; ++i) {
+    payloads.push_back(R"({"id":"chatcmpl-bench","object":"chat.completion.chunk","created":1700000000,"model":"m0",)"
+                       R"("choices":[{"index":0,"delta":{"content":"word)" +
+                       std::to_string(i) + R"( "},"finish_reason":null}]})");
+  }
+  std::string out;
+  size_t n = 0;
+  for (auto _ : state) {
+    tw::codex::relay::ChatStreamWriter writer(
+        tw::codex::relay::new_chat_stream_state("resp_bench", Json::object(), {}));
+    writer.chunk(R"({"id":"x","choices":[{"delta":{"role":"assistant","content":"a"}}]})", out);
+    for (int k = 0; k < 100; ++k) {
+      for (const auto& p : payloads) {
+        out.clear();
+        writer.chunk(p, out);
+      }
+    }
+    n += 100 * payloads.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(n));
+}
+BENCHMARK(BM_ConvertStreamChunk)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -231,12 +231,29 @@ int main(int argc, char** argv) {
         !answer.ends_with("data: [DONE]\n\n"))
       throw std::runtime_error("the relay's answer is not the whole stream (" + std::to_string(deltas) + " deltas)");
 
+    // curl's own share: as many bytes as the relay writes, read straight from the provider.
+    const size_t same_chunks = size_t(double(chunks) * double(relay_bytes) / double(direct_bytes));
+    const fs::path same = root / "same.json";
+    std::ofstream(same) << Json{{"model", "m0"},
+                                {"stream", true},
+                                {"messages", Json::array({Json{{"role", "user"},
+                                                               {"content", "CHUNKS " + std::to_string(same_chunks)}}})}}
+                               .dump();
+    std::vector<double> floor;
+    for (int r = 0; r < runs; ++r) {
+      CurlRun f = curl(direct_url, same, "", root / "same.out", root / "same.time");
+      if (f.total < 0) throw std::runtime_error("curl failed");
+      floor.push_back(f.total);
+    }
+
     const double dm = median(direct), rm = median(relayed);
     std::printf("%zu chunks, median of %d runs, curl -N both ways\n", chunks, runs);
     std::printf("  provider straight:   %8.2f ms  (%zu KB, first byte %.2f ms)\n", dm * 1e3, direct_bytes / 1000,
                 median(direct_first) * 1e3);
     std::printf("  through the relay:   %8.2f ms  (%zu KB, first byte %.2f ms)\n", rm * 1e3, relay_bytes / 1000,
                 median(relay_first) * 1e3);
+    std::printf("  the relay's byte count straight: %8.2f ms  (curl alone, ratio %.3f to the provider straight)\n",
+                median(floor) * 1e3, median(floor) / dm);
     std::printf("  relay CPU per chunk: %8.3f us (the program's user+system time)\n", median(cpu) / double(chunks) * 1e6);
     std::printf("  first byte after the provider's: %.2f ms\n", (median(relay_first) - median(direct_first)) * 1e3);
     std::printf("ratio relay/direct = %.3f (target <= 1.2): %s\n", rm / dm, rm / dm <= 1.2 ? "met" : "NOT MET");

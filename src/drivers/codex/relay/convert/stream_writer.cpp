@@ -4,6 +4,7 @@
 // the scanner can only ever be slower, never different.
 #include "drivers/codex/relay/convert/stream_writer.h"
 
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -64,6 +65,19 @@ int hex4(const char* p) {
   return v;
 }
 
+constexpr auto kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int b = 0x20; b < 0x80; ++b) t[size_t(b)] = b != '"' && b != '\\';
+  return t;
+}();
+
+// Bytes the JSON writer leaves as they are.
+constexpr auto kAsIs = [] {
+  std::array<bool, 256> t{};
+  for (int b = 0x20; b < 0x100; ++b) t[size_t(b)] = b != '"' && b != '\\';
+  return t;
+}();
+
 // A string at the cursor (on its opening quote). Escapes are checked as the parser checks
 // them, surrogate pairs included; a raw control character refuses the chunk.
 bool scan_string(Cursor& c, Str& out) {
@@ -73,18 +87,9 @@ bool scan_string(Cursor& c, Str& out) {
   bool escaped = false;
   uint64_t high = 0;
   while (c.p < c.end) {
-    // Eight bytes at a time while none of them is a quote, a backslash or a control
-    // character; bytes above ASCII are checked as UTF-8 once the string is whole.
-    while (c.end - c.p >= 8) {
-      uint64_t w;
-      std::memcpy(&w, c.p, 8);
-      constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-      uint64_t quote = w ^ (kOnes * '"'), slash = w ^ (kOnes * '\\');
-      uint64_t special = ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | (w - kOnes * 0x20);
-      if ((special & ~w & kHigh) != 0) break;
-      high |= w;
-      c.p += 8;
-    }
+    // Plain bytes (not a quote, a backslash, a control character or above ASCII) are
+    // passed over through a table; the rest are looked at one by one.
+    while (c.p < c.end && kPlain[static_cast<unsigned char>(*c.p)]) ++c.p;
     if (c.p >= c.end) break;
     unsigned char ch = static_cast<unsigned char>(*c.p);
     high |= ch;
@@ -178,7 +183,7 @@ void put_escaped(std::string& out, std::string_view s) {
   size_t plain = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char ch = static_cast<unsigned char>(s[i]);
-    if (ch >= 0x20 && ch != '"' && ch != '\\') continue;
+    if (kAsIs[ch]) continue;
     out.append(s.data() + plain, i - plain);
     plain = i + 1;
     switch (ch) {
