@@ -7,7 +7,9 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <random>
 
 #include "base/core/core.h"
 
@@ -523,8 +525,59 @@ void ChatStreamWriter::chunk(std::string_view payload, std::string& out) {
   for (const std::string& e : chat_chunk_to_responses_events(s_, payload)) out += e;
 }
 
+namespace {
+
+bool holds(const ChatStreamState& s, std::string_view marker) {
+  auto in = [&](std::string_view t) { return t.find(marker) != std::string_view::npos; };
+  if (in(s.reasoning_text) || in(s.response_id) || in(s.message_item_id) || in(s.reasoning_item_id)) return true;
+  for (const auto& [k, c] : s.tool_calls) {
+    if (in(c.call_id) || in(c.name) || in(c.arguments)) return true;
+  }
+  for (const auto& [name, tool] : s.tool_map.custom_tools) {
+    if (in(name) || in(tool.codex_tool_name)) return true;
+  }
+  for (const auto& [name, origin] : s.tool_map.namespaced_functions) {
+    if (in(name) || in(origin.ns) || in(origin.name)) return true;
+  }
+  return in(s.request_body.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+}  // namespace
+
 void ChatStreamWriter::finish(std::string& out) {
-  for (const std::string& e : finish_responses_stream(s_)) out += e;
+  // The closing events repeat the whole answer four times; a long one is written once
+  // by the escaper here and set into the tree's output where a marker stood for it. The
+  // marker is random and refused when any other text of the stream holds it, so the bytes
+  // are the tree's.
+  constexpr size_t kLongText = 64 * 1024;
+  if (s_.message_text.size() < kLongText) {
+    for (const std::string& e : finish_responses_stream(s_)) out += e;
+    return;
+  }
+  std::random_device rd;
+  char hex[33];
+  for (int i = 0; i < 4; ++i) std::snprintf(hex + 8 * i, 9, "%08x", unsigned(rd()));
+  const std::string marker = std::string("\x01tw") + hex + "\x01";
+  const std::string written = std::string("\\u0001tw") + hex + "\\u0001";
+  // The random part is never escaped: no other text may hold it in any form.
+  if (holds(s_, std::string("tw") + hex)) {
+    for (const std::string& e : finish_responses_stream(s_)) out += e;
+    return;
+  }
+  std::string text = std::move(s_.message_text);
+  s_.message_text = marker;
+  std::vector<std::string> events = finish_responses_stream(s_);
+  s_.message_text = std::move(text);
+  text_.clear();
+  put_escaped(text_, s_.message_text);
+  for (const std::string& e : events) {
+    size_t from = 0;
+    for (size_t at; (at = e.find(written, from)) != std::string::npos; from = at + written.size()) {
+      out.append(e, from, at - from);
+      out += text_;
+    }
+    out.append(e, from, std::string::npos);
+  }
 }
 
 }  // namespace tw::codex::relay

@@ -53,8 +53,22 @@ const std::string kUsage =
     R"({"id":"chatcmpl-1","choices":[],"usage":{"prompt_tokens":120,"completion_tokens":30,"total_tokens":150,)"
     R"("prompt_tokens_details":{"cached_tokens":100},"completion_tokens_details":{"reasoning_tokens":7}}})";
 
+// An answer long enough for the closing events to be written around the text.
+std::vector<std::string> long_answer() {
+  std::vector<std::string> out;
+  for (int i = 0; i < 1500; ++i) out.push_back(text(R"("line \"q\" \u00e9\ud83d\ude00 tab\t 中文 )" + std::to_string(i) + R"( padding padding padding\n")"));
+  out.push_back(kFinish);
+  return out;
+}
+
 std::vector<Stream> streams() {
   return {
+      {"long text", long_answer()},
+      {"long text left open", [] {
+         auto a = long_answer();
+         a.pop_back();
+         return a;
+       }()},
       {"text",
        {text(R"("Hel")"), text(R"("lo")"), text(R"(" wor")", R"(,"finish_reason":null)"), text(R"("ld")"), kFinish,
         kUsage}},
@@ -156,8 +170,10 @@ TEST(ChatStreamWriter, EveryCutOfEveryChunkReadsTheSame) {
       {{call(0, "call_1", "shell_free")}, 1},
   };
   std::vector<std::string> chunks;
-  for (const Stream& st : streams())
+  for (const Stream& st : streams()) {
+    if (std::string_view(st.name).starts_with("long")) continue;  // the same chunk 1,500 times
     for (const auto& p : st.payloads) chunks.push_back(p);
+  }
   for (const auto& [prime, tools] : primes) {
     for (const std::string& chunk : chunks) {
       for (size_t cut = 1; cut <= chunk.size(); ++cut) {
