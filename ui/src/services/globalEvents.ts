@@ -6,7 +6,7 @@ import { useApp } from './store';
 import { toast } from './toasts';
 import { t } from '../i18n';
 import { loadTasks, markUnreadInBackground } from './actions';
-import { playChime, SUCCESS_TONES, ERROR_TONES } from './sounds';
+import { playChime, prepareChimes, SUCCESS_TONES, ERROR_TONES } from './sounds';
 import * as R from './eventRules';
 import { TaskEventRouter } from './taskRouter';
 import { taskViews, patchView, setRunState, startUserTurn, applyBgTask, viewOf, emptyView, type BgTask, type RunState } from './taskViews';
@@ -455,6 +455,7 @@ export function startWindowHandlers(): () => void {
     }),
   );
   disposers.push(() => router.dispose());
+  prepareChimes();
 
   on('onTaskStatusGlobal', () => api.onTaskStatusGlobal(handleTaskStatus));
   on('onTaskTui', () => api.onTaskTui(handleTaskTui));

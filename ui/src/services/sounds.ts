@@ -45,3 +45,20 @@ export function playChime(tones: Tone[], enabled: boolean): void {
     osc.stop(end + 0.02);
   }
 }
+
+// The first audio context of a page starts the browser's audio output, which holds the main
+// thread for tens of milliseconds; made at the end of a turn, that pause lands while the
+// window is busiest. The shared context is made once the page is idle after start-up and
+// suspended at once (a chime resumes it), so nothing plays or holds the device meanwhile.
+export function prepareChimes(): void {
+  const w = window as unknown as { requestIdleCallback?: (f: () => void, o?: { timeout: number }) => number };
+  if (typeof w.requestIdleCallback !== 'function') return;
+  w.requestIdleCallback(
+    () => {
+      if (ctx) return;
+      const c = context();
+      if (c && c.state === 'running') void c.suspend?.().catch(() => {});
+    },
+    { timeout: 5000 },
+  );
+}

@@ -1,6 +1,6 @@
 // A task's chat: settings bar, conversation, the prompts waiting for the user and the composer.
 // Also the composer of a draft pane, whose first message creates the task.
-import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { useApp } from '../../services/store';
 import { useTaskViews } from '../../services/taskViews';
 import { useConfirm } from '../../services/confirm';
@@ -92,7 +92,10 @@ function EditPanel({ taskId, row, cli, workspaceId, worktreePath, onClose }: { t
   );
 }
 
-export function ChatView({ taskId, paneId }: { taskId: number; paneId: string }): ReactNode {
+// The frame re-renders a pane for every event of its task; the chat itself changes once per
+// animation frame (when the queued events are applied), so it renders only when its own
+// state does.
+export const ChatView = memo(function ChatView({ taskId, paneId }: { taskId: number; paneId: string }): ReactNode {
   const t = useT();
   useApp((s) => s.tasksByWs);
   const task = useApp.getState().findTask(taskId);
@@ -179,34 +182,71 @@ export function ChatView({ taskId, paneId }: { taskId: number; paneId: string })
         {editRow && editRow.kind === 'user' ? (
           <EditPanel taskId={taskId} row={editRow} cli={cli} workspaceId={workspaceId} worktreePath={worktree} onClose={() => setEditing(null)} />
         ) : (
-          <Composer
+          <TaskComposer
+            taskId={taskId}
             segments={segments}
-            onChange={(s) => setComposer(key, s)}
-            onSend={() => void A.sendComposer(taskId)}
-            onStop={() => A.stopTurn(taskId)}
             running={running}
             interrupting={interrupting}
             workspaceId={workspaceId}
             worktreePath={worktree}
             cli={cli}
-            taskId={taskId}
-            placeholder={t('chat.composer.placeholder')}
-            dropId={`task-${taskId}`}
             awaitingAnswer={conv.pending.length > 0}
-            footer={
-              <ScheduleButton
-                taskId={taskId}
-                blank={isBlank(segments)}
-                message={() => A.messageTexts(composerOf(key))}
-                onCreated={(id) => setComposer(taskKey(id), [textSegment('')])}
-              />
-            }
           />
         )}
       </div>
     </RowContext.Provider>
   );
-}
+});
+
+// The task's composer keeps its rendering to its own inputs, so a streaming turn, which
+// changes the conversation every frame, does not render the composer again each time.
+const TaskComposer = memo(function TaskComposer({
+  taskId,
+  segments,
+  running,
+  interrupting,
+  workspaceId,
+  worktreePath,
+  cli,
+  awaitingAnswer,
+}: {
+  taskId: number;
+  segments: ComposerSegment[];
+  running: boolean;
+  interrupting: boolean;
+  workspaceId: number | null;
+  worktreePath: string | null;
+  cli: string;
+  awaitingAnswer: boolean;
+}): ReactNode {
+  const t = useT();
+  const key = taskKey(taskId);
+  return (
+    <Composer
+      segments={segments}
+      onChange={(s) => setComposer(key, s)}
+      onSend={() => void A.sendComposer(taskId)}
+      onStop={() => A.stopTurn(taskId)}
+      running={running}
+      interrupting={interrupting}
+      workspaceId={workspaceId}
+      worktreePath={worktreePath}
+      cli={cli}
+      taskId={taskId}
+      placeholder={t('chat.composer.placeholder')}
+      dropId={`task-${taskId}`}
+      awaitingAnswer={awaitingAnswer}
+      footer={
+        <ScheduleButton
+          taskId={taskId}
+          blank={isBlank(segments)}
+          message={() => A.messageTexts(composerOf(key))}
+          onCreated={(id) => setComposer(taskKey(id), [textSegment('')])}
+        />
+      }
+    />
+  );
+});
 
 /** The composer of a draft pane: its first message creates the task in the chosen workspace. */
 export function DraftComposer({ paneId }: { paneId: string }): ReactNode {

@@ -14,6 +14,10 @@ import { selectableKeys } from '../share/model';
 import { checkboxKeys, itemsOfRows, useShareSelect } from '../share/selectStore';
 
 export const WINDOW_STEP = 200;
+// Rows mounted while the view follows the end: a few screens' worth. A streaming turn adds
+// rows every frame, and each mounted row costs layout in every frame; reading further up
+// mounts WINDOW_STEP more at a time.
+export const FOLLOW_WINDOW = 60;
 const NEAR_END_PX = 48;
 
 export function Conversation({
@@ -35,7 +39,7 @@ export function Conversation({
   const scroller = useRef<HTMLDivElement>(null);
   const stick = useRef(true);
   const [atEnd, setAtEnd] = useState(true);
-  const [shown, setShown] = useState(WINDOW_STEP);
+  const [shown, setShown] = useState(FOLLOW_WINDOW);
   const anchor = useRef<{ height: number; top: number } | null>(null);
   // The first mounted row while the user is away from the end; null while following.
   const held = useRef<number | null>(null);
@@ -54,9 +58,11 @@ export function Conversation({
   }, [rows]);
 
   // The share selection of this task: a check box at each selectable row.
-  const items = useMemo(() => itemsOfRows(rows), [rows]);
+  // Built only while a selection is open: the list is as long as the conversation, and a
+  // streaming turn renders this view every frame.
   const share = useShareSelect((s) => (s.select?.taskId === taskId ? s.select : null));
-  const picks = useMemo(() => (share ? checkboxKeys(items, selectableKeys(items, share.withTools)) : null), [items, share]);
+  const items = useMemo(() => (share ? itemsOfRows(rows) : null), [rows, share]);
+  const picks = useMemo(() => (share && items ? checkboxKeys(items, selectableKeys(items, share.withTools)) : null), [items, share]);
   // The selection belongs to this pane's task: it ends when the pane moves on or closes.
   useEffect(() => () => useShareSelect.getState().exit(taskId), [taskId]);
 
@@ -74,7 +80,7 @@ export function Conversation({
     if (near) {
       if (held.current !== null) {
         held.current = null;
-        setShown(WINDOW_STEP);
+        setShown(FOLLOW_WINDOW);
       }
     } else if (held.current === null) {
       held.current = start;
@@ -134,7 +140,7 @@ export function Conversation({
     stick.current = true;
     held.current = null;
     setAtEnd(true);
-    setShown(WINDOW_STEP);
+    setShown(FOLLOW_WINDOW);
     el.scrollTop = el.scrollHeight;
   };
 
@@ -170,7 +176,7 @@ export function Conversation({
                   taskId={taskId}
                   onFork={onFork}
                   forking={forking}
-                  onShare={share ? undefined : () => useShareSelect.getState().enter(taskId, items)}
+                  onShare={share ? undefined : () => useShareSelect.getState().enter(taskId, itemsOfRows(rows))}
                 />
               ) : null}
             </div>

@@ -2,7 +2,7 @@
 // usage badge and the task menu. Each change calls the family's setter and puts the answered
 // task in place of the window's copy.
 import { Icon } from '../../services/icons';
-import { useEffect, useState, type ReactNode } from 'react';
+import { memo, useEffect, useState, type ReactNode } from 'react';
 import { useApp } from '../../services/store';
 import { openContextMenu } from '../../services/contextMenu';
 import { taskMenuItems } from '../../services/taskMenu';
@@ -215,7 +215,8 @@ function configArgs(task: Task) {
   };
 }
 
-export function SettingsBar({ task, usage }: { task: Task; usage: Usage | null }): ReactNode {
+// Rendered again only when the task or its usage changes, not with every streamed frame.
+export const SettingsBar = memo(function SettingsBar({ task, usage }: { task: Task; usage: Usage | null }): ReactNode {
   const t = useT();
   const confirm = useConfirm();
   const id = task.id;
@@ -311,7 +312,7 @@ export function SettingsBar({ task, usage }: { task: Task; usage: Usage | null }
       </button>
     </div>
   );
-}
+});
 
 /** The draft's family and permission mode, chosen before its first message creates the task. */
 export function DraftSettings({ paneId }: { paneId: string }): ReactNode {

@@ -86,18 +86,70 @@ const nextFrame = (f: () => void): void => {
   }
 };
 
-/** Applies every queued event now (tests call it instead of waiting for a frame). */
-export function flushEvents(): void {
-  flushScheduled = false;
-  if (queues.size === 0) return;
-  const batches = [...queues.entries()];
-  queues.clear();
+/**
+ * How many events one animation frame applies, over all tasks. Each frame renders what its
+ * events added, so a burst that arrived while the page was busy is spread over the next
+ * frames instead of making one long frame (which would let the next burst grow larger
+ * still). The share follows the time the last full frame took to apply and render: halved
+ * above FRAME_SLOW_MS, grown by half below FRAME_FAST_MS.
+ */
+export const FRAME_EVENTS = { start: 40, min: 8, max: 400 };
+const FRAME_SLOW_MS = 12;
+const FRAME_FAST_MS = 6;
+let perFrame = FRAME_EVENTS.start;
+
+/** The share of the next frame (tests look at it). */
+export function eventsPerFrame(): number {
+  return perFrame;
+}
+
+/** Applies up to `limit` queued events, oldest first per task; answers how many. */
+function applyQueued(limit: number): number {
+  if (queues.size === 0) return 0;
+  const batches: Array<[number, Red.Ev[]]> = [];
+  let left = limit;
+  for (const [taskId, q] of queues) {
+    if (left <= 0) break;
+    const take = q.length <= left ? q.splice(0) : q.splice(0, left);
+    left -= take.length;
+    batches.push([taskId, take]);
+    if (q.length === 0) queues.delete(taskId);
+  }
   const now = Date.now();
   useChat.setState((s) => {
     const convs = { ...s.convs };
     for (const [taskId, evs] of batches) convs[taskId] = Red.applyEvents(convs[taskId] ?? emptyConversation(), evs, { t: translate, now });
     return { convs };
   });
+  return limit - left;
+}
+
+function scheduleFlush(): void {
+  if (flushScheduled) return;
+  flushScheduled = true;
+  nextFrame(flushFrame);
+}
+
+/** One frame's share of the queued events, in arrival order; the rest wait for the next frame. */
+function flushFrame(): void {
+  flushScheduled = false;
+  const started = performance.now();
+  const limit = perFrame;
+  const applied = applyQueued(limit);
+  // The views render in a microtask queued by the update above; this one runs after it.
+  if (applied > 0) queueMicrotask(() => adaptFrameShare(performance.now() - started, applied === limit));
+  if (queues.size > 0) scheduleFlush();
+}
+
+/** The next frame's share after a frame that took `ms` (and used its whole share when `full`). */
+export function adaptFrameShare(ms: number, full: boolean): void {
+  if (ms > FRAME_SLOW_MS) perFrame = Math.max(FRAME_EVENTS.min, Math.floor(perFrame / 2));
+  else if (full && ms < FRAME_FAST_MS) perFrame = Math.min(FRAME_EVENTS.max, Math.ceil(perFrame * 1.5));
+}
+
+/** Applies every queued event now (before anything that reads the conversation as a whole). */
+export function flushEvents(): void {
+  applyQueued(Infinity);
 }
 
 /** One event of a task, as the window's listener hands it over. */
@@ -114,10 +166,7 @@ export function receiveEvent(taskId: number, ev: Red.Ev): void {
   let q = queues.get(taskId);
   if (!q) queues.set(taskId, (q = []));
   q.push(ev);
-  if (!flushScheduled) {
-    flushScheduled = true;
-    nextFrame(flushEvents);
-  }
+  scheduleFlush();
 }
 
 /** Takes a turn back out of the chat; its segments return to the composer when that is empty. */
@@ -235,6 +284,7 @@ export const INTERRUPT_GRACE_MS = 8000;
 /** Ends an interruption that the agent never confirmed: the view goes idle by itself. */
 export function finishInterrupt(taskId: number): void {
   if (!viewOf(taskViews, taskId).interrupting) return;
+  flushEvents();
   patchView(taskViews, taskId, () => ({ interrupting: false }));
   setRunState(taskViews, taskId, 'idle');
   const o = { t: translate, now: Date.now() };

@@ -79,13 +79,14 @@ export function ShareBar({ taskId, rows }: { taskId: number; rows: Row[] }): Rea
   const sel = useShareSelect((s) => (s.select?.taskId === taskId ? s.select : null));
   const [busy, setBusy] = useState(false);
   const [done, setDone] = useState<ShareRecord | null>(null);
-  const items = itemsOfRows(rows);
   const close = () => {
     setDone(null);
     useShareSelect.getState().exit();
   };
   if (done) return <SuccessDialog record={done} onClose={close} />;
   if (!sel) return null;
+  // Only while a selection is open: a streaming conversation renders this bar every frame.
+  const items = itemsOfRows(rows);
   const keys = selectableKeys(items, sel.withTools);
   const count = keys.filter((k) => sel.selected.has(k)).length;
   const all = keys.length > 0 && count === keys.length;

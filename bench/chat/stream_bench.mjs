@@ -1,0 +1,156 @@
+// The chat view while a long turn streams: the real program (headless), Debian's Chromium as
+// its page, and the fake `claude` of tests/fakes playing one turn of N display events (rounds of
+// two streamed text fragments, a tool call, its result and a streamed thinking fragment). The
+// page's long tasks are recorded from the first event of the turn to the moment its last row is
+// on screen; the longest is compared with the 50 ms a main-thread task may take.
+//
+//   node bench/chat/stream_bench.mjs [--events=5000] [--runs=3] [--profile=N] [--program=build/tarnwheel] [--chromium=/usr/bin/chromium]
+//
+// --profile=N also samples the page's JavaScript while the turn streams and prints the N
+// functions with the most time of their own (readable with a bundle built without --minify).
+//
+// Prints one line per run and a summary; exits 1 when the set-up fails, 2 when a run's longest
+// task is over the target.
+import { mkdirSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { SOURCE, flag, load, startProgram, stopProgram, startBrowser, ready, invoke } from '../common/browser.mjs';
+
+const EVENTS = Number(flag('events', '5000'));
+const RUNS = Number(flag('runs', '3'));
+const TARGET_MS = 50;
+const PROFILE = Number(flag('profile', '0'));
+const FAKE_CLAUDE = path.join(SOURCE, 'tests/fakes/claude/claude');
+const SESSION = '7d3f3c1e-5a55-4c2b-9b1e-00000000b3e1';
+
+const write = (line) => ({ write: line });
+const delta = (type, body) => write({ type: 'stream_event', event: { type: 'content_block_delta', delta: { type, ...body } } });
+const assistant = (content) => write({ type: 'assistant', message: { content }, parent_tool_use_id: null });
+
+function scenario() {
+  const steps = [{ read: 'user', echo: true }, write({ type: 'system', subtype: 'init', session_id: SESSION })];
+  const rounds = Math.max(1, Math.round(EVENTS / 5));
+  for (let i = 0; i < rounds; i++) {
+    steps.push(delta('text_delta', { text: `Step ${i}: ` }), delta('text_delta', { text: 'working. ' }));
+    // The finished message Claude Code writes after its fragments; the view shows it only once.
+    steps.push(assistant([{ type: 'text', text: `Step ${i}: working. ` }]));
+    steps.push(assistant([{ type: 'tool_use', id: `toolu_${i}`, name: 'Read', input: { file_path: `/w/file-${i}.ts` } }]));
+    steps.push(write({ type: 'user', message: { content: [{ type: 'tool_result', tool_use_id: `toolu_${i}`, content: `line 1 of file ${i}\nline 2` }] }, parent_tool_use_id: null }));
+    steps.push(delta('thinking_delta', { thinking: `thought ${i}` }));
+  }
+  steps.push(assistant([{ type: 'text', text: 'FINAL-MARKER' }]), write({ type: 'result', subtype: 'success', is_error: false }));
+  return { steps, events: rounds * 5 + 2 };
+}
+
+function printProfile(profile) {
+  const self = new Map();
+  const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+  const counts = new Map();
+  for (const id of profile.samples) counts.set(id, (counts.get(id) ?? 0) + 1);
+  const total = profile.samples.length;
+  for (const [id, c] of counts) {
+    const f = byId.get(id).callFrame;
+    const key = `${f.functionName || '(anonymous)'} ${f.url.split('/').pop()}:${f.lineNumber + 1}`;
+    self.set(key, (self.get(key) ?? 0) + c);
+  }
+  const top = [...self.entries()].sort((a, b) => b[1] - a[1]).slice(0, PROFILE);
+  for (const [k, c] of top) console.log(`  ${((100 * c) / total).toFixed(1).padStart(5)}%  ${k}`);
+}
+
+async function oneRun(n) {
+  const program = await startProgram();
+  const browser = await startBrowser();
+  try {
+    const { page } = browser;
+    await page.goto(program.url);
+    await ready(page);
+    const { steps, events } = scenario();
+    const scenarioFile = path.join(program.root, 'scenario.json');
+    const log = path.join(program.root, 'fake-log');
+    mkdirSync(log, { recursive: true });
+    writeFileSync(scenarioFile, JSON.stringify({ runs: [steps] }));
+    await invoke(page, 'set_cli_path', { kind: 'claude', value: FAKE_CLAUDE });
+    await invoke(page, 'set_env_vars', { list: [{ key: 'FAKE_CLAUDE_SCENARIO', value: scenarioFile }, { key: 'FAKE_CLAUDE_LOG', value: log }] });
+
+    const wsDir = path.join(program.root, 'projects', 'chat-bench');
+    mkdirSync(wsDir, { recursive: true });
+    await page.getByTestId('open-workspace').click();
+    await page.getByTestId('path-prompt-input').fill(wsDir);
+    await page.getByTestId('path-prompt-input').press('Enter');
+    await page.getByTestId('workspace-row').filter({ hasText: 'chat-bench' }).waitFor();
+
+    // The first task of a fresh program has the id 1. The page notes when its first and last
+    // event arrive and every long task with its start, so only the streaming is counted.
+    await page.evaluate(() => {
+      const w = window;
+      w.__events = { first: 0, last: 0, count: 0, times: [] };
+      w.__long = [];
+      new PerformanceObserver((list) => {
+        for (const e of list.getEntries()) w.__long.push({ start: e.startTime, duration: e.duration });
+      }).observe({ type: 'longtask' });
+      return w.__tarnwheel.subscribe('event/1', () => {
+        const now = performance.now();
+        if (w.__events.count++ === 0) w.__events.first = now;
+        w.__events.last = now;
+        w.__events.times.push(now);
+      });
+    });
+
+    await page.locator('.new-task').click();
+    const draft = page.locator('[data-testid="pane"].selected .draft-body');
+    await draft.locator('label select').first().selectOption({ label: 'chat-bench' });
+    const input = draft.getByTestId('composer-input');
+    await input.fill('go');
+    const cdp = PROFILE > 0 ? await browser.context.newCDPSession(page) : null;
+    if (cdp) {
+      await cdp.send('Profiler.enable');
+      await cdp.send('Profiler.setSamplingInterval', { interval: 200 });
+      await cdp.send('Profiler.start');
+    }
+    const t0 = Date.now();
+    await input.press('Enter');
+    const chat = page.getByTestId('chat-view');
+    await chat.getByText('FINAL-MARKER').waitFor({ timeout: 180_000 });
+    await chat.getByTestId('send').waitFor({ timeout: 60_000 });
+    const shownAt = await page.evaluate(() => performance.now());
+    if (cdp) printProfile((await cdp.send('Profiler.stop')).profile);
+    const wall = Date.now() - t0;
+    const lastTool = await chat.getByTestId('row-tool').last().textContent();
+    if (!lastTool?.includes(`/w/file-${Math.round(EVENTS / 5) - 1}.ts`)) throw new Error(`the last tool row is not the turn's last: ${lastTool}`);
+
+    const seen = await page.evaluate(() => window.__events);
+    const longOnes = await page.evaluate(
+      ([from, to]) => window.__long.filter((e) => e.start + e.duration >= from && e.start <= to),
+      [seen.first, shownAt],
+    );
+    const during = longOnes.map((e) => e.duration);
+    // Where in the turn each long task fell: the events that had arrived when it started.
+    const where = longOnes.map((e) => `${Math.round(e.duration)} ms after event ${seen.times.filter((t) => t <= e.start).length}`);
+    const max = Math.round(Math.max(0, ...during));
+    const total = Math.round(during.reduce((a, b) => a + b, 0));
+    const streamMs = Math.round(shownAt - seen.first);
+    console.log(
+      `run ${n}: ${seen.count} events (scenario ${events}) streamed and shown in ${streamMs} ms (send to last row ${wall} ms); ` +
+        `long tasks while streaming: ${during.length}, ${total} ms blocked, longest ${max} ms (target < ${TARGET_MS} ms); load ${load()}`,
+    );
+    if (where.length > 0) console.log(`  long tasks: ${where.slice(0, 12).join('; ')}${where.length > 12 ? '; …' : ''}`);
+    return max;
+  } finally {
+    await browser.close();
+    await stopProgram(program);
+  }
+}
+
+let worst = 0;
+const maxima = [];
+try {
+  for (let i = 1; i <= RUNS; i++) {
+    const m = await oneRun(i);
+    maxima.push(m);
+    worst = Math.max(worst, m);
+  }
+} catch (e) {
+  console.error('stream_bench:', e);
+  process.exit(1);
+}
+console.log(`chat streaming, ${EVENTS} events: longest main-thread task ${worst} ms over ${RUNS} runs (each: ${maxima.join(', ')} ms); target < ${TARGET_MS} ms: ${worst < TARGET_MS ? 'met' : 'NOT met'}`);
+process.exit(worst < TARGET_MS ? 0 : 2);
