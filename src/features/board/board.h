@@ -74,6 +74,9 @@ struct BoardHooks {
   std::function<bool(int64_t task_id)> task_has_pending_interaction;
 };
 
+// Whether the task waits for a permission or question answer (false without the hooks).
+bool task_waits_for_user(dispatch::App& app, int64_t task_id);
+
 // The new task of a card that has none: in the card's workspace with its configuration (or
 // the default one) and family, bound both ways, in a new worktree and branch when asked.
 int64_t ensure_card_task(dispatch::App& app, store::StoreHandle& db, const store::BoardCard& card);

@@ -96,9 +96,22 @@ bool allowed_column_move(BoardColumn from, BoardColumn to) {
 void register_commands(dispatch::Dispatcher& d) {
   d.on_sync("board_list_cards", [](dispatch::Args& a) -> dispatch::SyncBody {
     auto st = a.state_ptr<state::AppState>("state");
-    return [st]() -> Reply {
-      auto c = st->db->lock();
-      return cards_json(store::list_board_cards(*c));
+    dispatch::App* app = &a.app();
+    return [st, app]() -> Reply {
+      std::vector<store::BoardCard> cards;
+      {
+        auto c = st->db->lock();
+        cards = store::list_board_cards(*c);
+      }
+      // After the card's own keys: whether its task waits for the user now, so a window
+      // opened while a prompt is open (or one that never saw it) shows it on the tile.
+      auto out = ordered_json::array();
+      for (const auto& card : cards) {
+        auto j = store::board_card_to_json(card);
+        j["taskWaiting"] = card.task_id && task_waits_for_user(*app, *card.task_id);
+        out.push_back(std::move(j));
+      }
+      return out;
     };
   });
   d.on_sync("board_get_config", [](dispatch::Args& a) -> dispatch::SyncBody {

@@ -70,6 +70,36 @@ class BoardCommands : public ::testing::Test {
   int64_t ws_ = 0;
 };
 
+// The listing tells the window which cards' tasks wait for the user, after the card's own keys.
+TEST_F(BoardCommands, TheListingMarksCardsWhoseTaskWaits) {
+  const int64_t waiting = create("waits", "review");
+  const int64_t working = create("works", "pending");
+  const int64_t idle = create("no task", "planning");
+  int64_t waiting_task = 0;
+  {
+    auto c = st_->db->lock();
+    waiting_task = store::create_task_with_config(*c, ws_, "t1", store::NewTaskConfig{}).id;
+    const int64_t working_task = store::create_task_with_config(*c, ws_, "t2", store::NewTaskConfig{}).id;
+    store::set_board_card_task(*c, waiting, waiting_task);
+    store::set_board_card_task(*c, working, working_task);
+  }
+  auto flags = [&]() {
+    std::map<int64_t, Json> out;
+    for (const auto& c : nlohmann::ordered_json::parse(runner_.ok_wire("board_list_cards", Json::object()))) {
+      EXPECT_EQ(c.size(), 20u) << c.dump();
+      EXPECT_EQ(std::prev(c.end()).key(), "taskWaiting") << c.dump();
+      out[c["id"].get<int64_t>()] = c["taskWaiting"];
+    }
+    return out;
+  };
+  // Without the families' hooks no task waits.
+  EXPECT_EQ(flags(), (std::map<int64_t, Json>{{waiting, false}, {working, false}, {idle, false}}));
+  auto hooks = std::make_shared<BoardHooks>();
+  hooks->task_has_pending_interaction = [&](int64_t task) { return task == waiting_task; };
+  runner_.app().manage(hooks);
+  EXPECT_EQ(flags(), (std::map<int64_t, Json>{{waiting, true}, {working, false}, {idle, false}}));
+}
+
 TEST_F(BoardCommands, TheColumnRule) {
   const char* names[] = {"planning", "pending", "in_progress", "review", "done"};
   // Allowed targets by the table; a move within a column is always allowed.

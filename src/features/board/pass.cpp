@@ -11,12 +11,14 @@ namespace asio = boost::asio;
 using store::BoardCard;
 using store::BoardColumn;
 
-namespace {
-
-bool waits_for_user(dispatch::App& app, int64_t task_id) {
+bool task_waits_for_user(dispatch::App& app, int64_t task_id) {
   auto hooks = app.try_state<BoardHooks>();
   return hooks && hooks->task_has_pending_interaction && hooks->task_has_pending_interaction(task_id);
 }
+
+namespace {
+
+bool waits_for_user(dispatch::App& app, int64_t task_id) { return task_waits_for_user(app, task_id); }
 
 // Where a card should go now that its task is as it is; none: it stays.
 std::optional<BoardColumn> move_for(dispatch::App& app, store::StoreHandle& db, const BoardCard& card) {
