@@ -13,7 +13,7 @@
 // task is over the target.
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { SOURCE, flag, load, startProgram, stopProgram, startBrowser, ready, invoke } from '../common/browser.mjs';
+import { SOURCE, flag, load, startProgram, stopProgram, startBrowser, ready, invoke, printProfile } from '../common/browser.mjs';
 
 const EVENTS = Number(flag('events', '5000'));
 const RUNS = Number(flag('runs', '3'));
@@ -39,21 +39,6 @@ function scenario() {
   }
   steps.push(assistant([{ type: 'text', text: 'FINAL-MARKER' }]), write({ type: 'result', subtype: 'success', is_error: false }));
   return { steps, events: rounds * 5 + 2 };
-}
-
-function printProfile(profile) {
-  const self = new Map();
-  const byId = new Map(profile.nodes.map((n) => [n.id, n]));
-  const counts = new Map();
-  for (const id of profile.samples) counts.set(id, (counts.get(id) ?? 0) + 1);
-  const total = profile.samples.length;
-  for (const [id, c] of counts) {
-    const f = byId.get(id).callFrame;
-    const key = `${f.functionName || '(anonymous)'} ${f.url.split('/').pop()}:${f.lineNumber + 1}`;
-    self.set(key, (self.get(key) ?? 0) + c);
-  }
-  const top = [...self.entries()].sort((a, b) => b[1] - a[1]).slice(0, PROFILE);
-  for (const [k, c] of top) console.log(`  ${((100 * c) / total).toFixed(1).padStart(5)}%  ${k}`);
 }
 
 async function oneRun(n) {
@@ -112,7 +97,7 @@ async function oneRun(n) {
     await chat.getByText('FINAL-MARKER').waitFor({ timeout: 180_000 });
     await chat.getByTestId('send').waitFor({ timeout: 60_000 });
     const shownAt = await page.evaluate(() => performance.now());
-    if (cdp) printProfile((await cdp.send('Profiler.stop')).profile);
+    if (cdp) printProfile((await cdp.send('Profiler.stop')).profile, PROFILE);
     const wall = Date.now() - t0;
     const lastTool = await chat.getByTestId('row-tool').last().textContent();
     if (!lastTool?.includes(`/w/file-${Math.round(EVENTS / 5) - 1}.ts`)) throw new Error(`the last tool row is not the turn's last: ${lastTool}`);

@@ -115,3 +115,19 @@ export async function longTasks(page) {
   const d = await page.evaluate(() => window.__longTasks ?? []);
   return { count: d.length, total: Math.round(d.reduce((a, b) => a + b, 0)), max: Math.round(Math.max(0, ...d)) };
 }
+
+/** The `top` functions of a CPU profile by time of their own, one line each. */
+export function printProfile(profile, top) {
+  const self = new Map();
+  const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+  const counts = new Map();
+  for (const id of profile.samples) counts.set(id, (counts.get(id) ?? 0) + 1);
+  const total = profile.samples.length;
+  for (const [id, c] of counts) {
+    const f = byId.get(id).callFrame;
+    const key = `${f.functionName || '(anonymous)'} ${f.url.split('/').pop()}:${f.lineNumber + 1}`;
+    self.set(key, (self.get(key) ?? 0) + c);
+  }
+  const best = [...self.entries()].sort((a, b) => b[1] - a[1]).slice(0, top);
+  for (const [k, c] of best) console.log(`  ${((100 * c) / total).toFixed(1).padStart(5)}%  ${k}`);
+}

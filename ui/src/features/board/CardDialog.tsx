@@ -8,16 +8,11 @@ import { confirm } from '../../services/confirm';
 import { api, errorText } from '../../services/api';
 import { boardApi, type BoardCard, type BoardComment, type CardInput, type Column, type Priority } from './api';
 import { COLUMNS, foldTranscript, type TranscriptItem } from './model';
-import { chatApi } from '../chat/api';
 import { refreshBoard, useBoard } from './store';
+import { agentFields, applyAgentToTask, fieldValue, withField } from './agent';
+import { DshSelectors } from '../agents/dsh/DshSelectors';
 
 const CLI_KINDS = ['claude', 'codex', 'opencode', 'kimi', 'qoder', 'hermes', 'pi', 'dsh'];
-// The Claude Code selectors of a card's configuration, with the values the store knows.
-const CLAUDE_FIELDS: Array<[string, string[]]> = [
-  ['model', ['fable', 'opus', 'sonnet', 'haiku']],
-  ['effort', ['low', 'medium', 'high', 'xhigh', 'max', 'ultracode']],
-  ['permission_mode', ['default', 'plan', 'acceptEdits', 'auto', 'dontAsk', 'bypassPermissions']],
-];
 
 function inputOf(card: BoardCard): CardInput {
   return {
@@ -127,19 +122,8 @@ export function CardDialog({ which, onClose }: { which: 'new' | number; onClose:
     const taskId = card.taskId;
     await run(async () => {
       await boardApi.updateCard(card.id, input);
-      // The card's task takes the same Claude Code settings.
-      if (taskId !== null && cliConfig && form.cliKind === 'claude') {
-        const text = (k: string) => (typeof cliConfig[k] === 'string' ? (cliConfig[k] as string) : null);
-        await chatApi.updateTaskConfig({
-          taskId,
-          model: text('model') ?? 'opus',
-          effort: text('effort') ?? 'max',
-          permissionMode: text('permission_mode') ?? 'default',
-          cliKind: null,
-          providerId: text('provider_id'),
-          providerModel: text('provider_model'),
-        });
-      }
+      // The card's task takes the same agent settings.
+      if (taskId !== null && cliConfig) await applyAgentToTask(taskId, form.cliKind, cliConfig);
     }, t('board.saved'));
   };
 
@@ -236,25 +220,37 @@ export function CardDialog({ which, onClose }: { which: 'new' | number; onClose:
             </select>
           </label>
         </div>
-        {form.cliKind === 'claude' && agent ? (
+        {agent && (agentFields(form.cliKind).length > 0 || form.cliKind === 'dsh') ? (
           <div className="board-field-row" data-testid="board-agent">
-            {CLAUDE_FIELDS.map(([key, values]) => (
-              <select
-                key={key}
-                data-testid={`board-agent-${key}`}
-                value={String(agent[key] ?? '')}
-                onChange={(e) => {
-                  setAgent({ ...agent, [key]: e.target.value });
+            {agentFields(form.cliKind).map((f) => (
+              <label key={f.key}>
+                {t(`chat.settings.${f.label}`)}{' '}
+                <select
+                  data-testid={`board-agent-${f.key}`}
+                  value={fieldValue(agent, f)}
+                  onChange={(e) => {
+                    setAgent(withField(agent, f, e.target.value));
+                    setInherited(false);
+                  }}
+                >
+                  {(f.options.includes(fieldValue(agent, f)) ? f.options : [fieldValue(agent, f), ...f.options]).map((v) => (
+                    <option key={v} value={v}>
+                      {f.label === 'approval' ? t(`chat.settings.approval.${v}`) : v}
+                    </option>
+                  ))}
+                </select>
+              </label>
+            ))}
+            {form.cliKind === 'dsh' ? (
+              <DshSelectors
+                prefix="board-agent"
+                config={{ preset: (agent.dsh_preset as string | null) ?? null, model: (agent.dsh_model as string | null) ?? null, permission: (agent.dsh_permission as string | null) ?? null }}
+                onChange={(next) => {
+                  setAgent({ ...agent, dsh_preset: next.preset, dsh_model: next.model, dsh_permission: next.permission });
                   setInherited(false);
                 }}
-              >
-                {values.map((v) => (
-                  <option key={v} value={v}>
-                    {v}
-                  </option>
-                ))}
-              </select>
-            ))}
+              />
+            ) : null}
             {inherited ? <span className="muted small">{t('board.inherit')}</span> : null}
           </div>
         ) : null}

@@ -24,6 +24,8 @@ export interface BoardCard {
   taskWorktreePath: string | null;
   createdAt: string;
   updatedAt: string;
+  /** The listing's word on whether the card's task waits for the user's answer now. */
+  taskWaiting?: boolean;
 }
 
 export interface BoardComment {

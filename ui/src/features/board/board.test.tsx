@@ -167,8 +167,55 @@ describe('saving a card with a task', () => {
     await act(() => flush(10));
     expect((bridge.called('board_update_card')[0]!.args as { input: { cliConfig: { effort: string } } }).input.cliConfig.effort).toBe('high');
     expect(bridge.called('update_task_config')[0]!.args).toEqual({
-      taskId: 88, model: 'sonnet', effort: 'high', permissionMode: 'plan', cliKind: null, providerId: null, providerModel: null,
+      taskId: 88, model: 'sonnet', effort: 'high', permissionMode: 'plan', cliKind: 'claude', providerId: null, providerModel: null,
     });
+  });
+
+  const base = { model: 'opus', effort: 'max', permission_mode: 'default', provider_id: null, provider_model: null };
+  it.each([
+    {
+      family: 'codex', cfg: { codex_effort: 'low', codex_approval: 'readOnly' }, change: ['codex_effort', 'high'],
+      calls: [['update_task_codex_config', { taskId: 88, effort: 'high', approval: 'readOnly' }]],
+    },
+    {
+      family: 'opencode', cfg: { opencode_effort: 'minimal', opencode_permission: null }, change: ['opencode_permission', 'ask'],
+      calls: [['update_task_opencode_effort', { taskId: 88, effort: 'minimal' }], ['update_task_opencode_permission', { taskId: 88, permission: 'ask' }]],
+    },
+    {
+      family: 'qoder', cfg: { qoder_model: 'lite', qoder_effort: null, qoder_permission: 'auto' }, change: ['qoder_effort', 'xhigh'],
+      calls: [['set_task_qoder_model', { taskId: 88, model: 'lite' }], ['set_task_qoder_effort', { taskId: 88, effort: 'xhigh' }], ['set_task_qoder_permission', { taskId: 88, permission: 'auto' }]],
+    },
+    {
+      family: 'pi', cfg: { pi_provider: 'p', pi_model: 'm', pi_thinking: 'high' }, change: ['pi_thinking', 'default'],
+      calls: [['set_task_pi_config', { taskId: 88, provider: 'p', model: 'm', thinking: null }]],
+    },
+    { family: 'kimi', cfg: {}, change: null, calls: [] },
+  ] as const)('a $family card: its selectors, then its family and settings on the task', async ({ family, cfg, change, calls }) => {
+    setLocale('zh');
+    const { CardDialog } = await import('./CardDialog');
+    const { fireEvent } = await import('@testing-library/react');
+    const bound = card('review', 1000, { taskId: 88, cliKind: family, cliConfig: { ...base, ...cfg, cli_kind: family } });
+    const bridge = new FakeBridge().install();
+    bridge.answer('board_list_cards', () => [bound]);
+    bridge.answer('board_get_config', () => ({ maxConcurrent: 2 }));
+    bridge.answer('board_list_comments', () => []);
+    bridge.answer('board_update_card', () => null);
+    for (const cmd of ['update_task_config', 'update_task_codex_config', 'update_task_opencode_effort', 'update_task_opencode_permission', 'set_task_qoder_model', 'set_task_qoder_effort', 'set_task_qoder_permission', 'set_task_pi_config', 'pi_thinking_levels']) {
+      bridge.answer(cmd, () => ({}));
+    }
+    useApp.setState({ workspaces: [{ id: 1, name: 'w', path: '/w' } as never] });
+    useBoard.setState({ cards: [bound], loaded: true, maxConcurrent: 2, dialog: null });
+    render(<CardDialog which={bound.id} onClose={() => {}} />);
+    await act(() => flush());
+    if (change) fireEvent.change(screen.getByTestId(`board-agent-${change[0]}`), { target: { value: change[1] } });
+    else expect(screen.queryByTestId('board-agent')).toBeNull();
+    fireEvent.click(screen.getByTestId('board-save'));
+    await act(() => flush(10));
+    const saved = (bridge.called('board_update_card')[0]!.args as { input: { cliConfig: Record<string, unknown> } }).input.cliConfig;
+    expect(saved.cli_kind).toBe(family);
+    if (change) expect(saved[change[0]]).toBe(change[1] === 'default' ? null : change[1]);
+    expect((bridge.called('update_task_config')[0]!.args as { cliKind: string }).cliKind).toBe(family);
+    for (const [cmd, args] of calls) expect(bridge.called(cmd).map((c) => c.args)).toEqual([args]);
   });
 });
 
@@ -189,5 +236,44 @@ describe('the card conversation', () => {
       { kind: 'fold', count: 3, names: ['thinking', 'Bash', 'Read'] },
       { kind: 'message', role: 'assistant', text: 'done' },
     ]);
+  });
+});
+
+describe('which tasks wait, how far a press goes before it drags, which cards a column mounts', () => {
+  it('the listing seeds the open prompts; the followed tasks\' events keep them', async () => {
+    const { nextWaiting, waitingFromListing, followedTasks } = await import('./waiting');
+    const a = card('review', 1, { taskId: 5, taskWaiting: true });
+    const b = card('in_progress', 2, { taskId: 6 });
+    const c = card('planning', 3, { taskId: 7, taskWaiting: false });
+    const d = card('pending', 4, { taskId: null });
+    let w = waitingFromListing([a, b, c, d]);
+    expect([...w.keys()]).toEqual([5]);
+    expect(followedTasks([c, a, b, d])).toEqual([5, 6]);
+    const steps: Array<[number, Record<string, unknown>, number[]]> = [
+      [6, { kind: 'assistant_text', text: 'x' }, [5]],
+      [6, { kind: 'permission_request', request_id: 'p1' }, [5, 6]],
+      [6, { kind: 'ask_user_question', request_id: 'q1' }, [5, 6]],
+      [6, { kind: 'interaction_resolved', request_id: 'p1' }, [5, 6]], // the question still waits
+      [6, { kind: 'interaction_resolved', request_id: 'q1' }, [5]],
+      [5, { kind: 'interaction_resolved', request_id: 'whatever' }, []], // the listing's prompt had no id
+      [5, { kind: 'permission_request', request_id: 'p2' }, [5]],
+      [5, { kind: 'result' }, []],
+    ];
+    for (const [task, ev, want] of steps) {
+      w = nextWaiting(w, task, ev);
+      expect([...w.keys()].sort()).toEqual(want);
+    }
+    expect(nextWaiting(w, 5, { kind: 'tool_use' })).toBe(w);
+  });
+
+  it('a drag starts at 6 px of travel; a column mounts the cards on screen and a margin around them', async () => {
+    const { dragStarted, windowOf, TILE_SLOT_PX } = await import('./model');
+    expect([dragStarted(5, 0), dragStarted(0, -5.9), dragStarted(4, 4), dragStarted(6, 0), dragStarted(0, -6)]).toEqual([false, false, false, true, true]);
+    expect(windowOf(0, 0, 700)).toEqual([0, 0]);
+    expect(windowOf(5, 0, 700)).toEqual([0, 5]);
+    const [first, end] = windowOf(10_000, 500 * TILE_SLOT_PX, 10 * TILE_SLOT_PX);
+    expect(first).toBe(492);
+    expect(end).toBe(518);
+    expect(windowOf(10_000, 10_000 * TILE_SLOT_PX, 700)[1]).toBe(10_000);
   });
 });

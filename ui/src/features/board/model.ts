@@ -33,6 +33,14 @@ export function columnCards(cards: readonly BoardCard[], column: Column): BoardC
   return list.sort((a, b) => a.position - b.position || a.id - b.id);
 }
 
+/** Every column's cards in their order, in one pass over the board. */
+export function columnLists(cards: readonly BoardCard[]): Map<Column, BoardCard[]> {
+  const out = new Map<Column, BoardCard[]>(COLUMNS.map((c) => [c, []]));
+  for (const c of cards) out.get(c.column)?.push(c);
+  for (const [col, list] of out) out.set(col, columnCards(list, col));
+  return out;
+}
+
 export type DropTarget = { column: Column; beforeCardId?: number };
 
 /**
@@ -72,9 +80,29 @@ export function visible(card: BoardCard, hits: readonly number[] | null, f: Filt
 }
 
 /** The titles of the existing prerequisites not done yet, for a pending card; else none. */
-export function blockers(card: BoardCard, cards: readonly BoardCard[]): string[] {
+export function blockers(card: BoardCard, cards: readonly BoardCard[] | ReadonlyMap<number, BoardCard>): string[] {
   if (card.column !== 'pending') return [];
-  return card.dependsOn.map((id) => cards.find((c) => c.id === id)).filter((c): c is BoardCard => !!c && c.column !== 'done').map((c) => c.title);
+  const find = (id: number) => ('get' in cards ? cards.get(id) : cards.find((c) => c.id === id));
+  return card.dependsOn.map(find).filter((c): c is BoardCard => !!c && c.column !== 'done').map((c) => c.title);
+}
+
+/** Pointer travel after which a press on a card becomes a drag. */
+export const DRAG_START_PX = 6;
+
+/** Whether a press that moved by (dx, dy) has become a drag. */
+export const dragStarted = (dx: number, dy: number): boolean => Math.hypot(dx, dy) >= DRAG_START_PX;
+
+/** Height of one card's slot in a column (the card and the gap below it), in pixels. */
+export const TILE_SLOT_PX = 92;
+
+/**
+ * The cards of a column to mount for a scroll position: those on screen and a few screens'
+ * worth around them, as [first, end). Columns scroll through thousands of cards.
+ */
+export function windowOf(count: number, scrollTop: number, height: number, slot = TILE_SLOT_PX, overscan = 8): [number, number] {
+  const first = Math.max(0, Math.floor(scrollTop / slot) - overscan);
+  const end = Math.min(count, Math.ceil((scrollTop + Math.max(height, slot)) / slot) + overscan);
+  return [Math.min(first, end), end];
 }
 
 export const allTags = (cards: readonly BoardCard[]): string[] => [...new Set(cards.flatMap((c) => c.tags))].sort();

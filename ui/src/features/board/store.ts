@@ -19,6 +19,8 @@ export const useBoard = create<BoardState>(() => ({ cards: [], loaded: false, ma
 export async function refreshBoard(): Promise<void> {
   try {
     const [cards, config] = await Promise.all([boardApi.listCards(), boardApi.getConfig()]);
+    // A large board's answer takes a while to read; the view renders in a task of its own.
+    await new Promise((r) => setTimeout(r, 0));
     const s = useBoard.getState();
     if (s.loaded) {
       const before = new Map(s.cards.map((c) => [c.id, c.lastError]));
