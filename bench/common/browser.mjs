@@ -28,6 +28,18 @@ export function load() {
   }
 }
 
+// Programs still running when the benchmark ends (an error, a time-out, Ctrl+C) go with it.
+const running = new Map();
+const profiles = new Set();
+process.on('exit', () => {
+  for (const [proc, root] of running) {
+    proc.kill('SIGTERM');
+    rmSync(root, { recursive: true, force: true });
+  }
+  for (const dir of profiles) rmSync(dir, { recursive: true, force: true });
+});
+for (const sig of ['SIGINT', 'SIGTERM']) process.on(sig, () => process.exit(130));
+
 export async function startProgram(program = flag('program', path.join(SOURCE, 'build/tarnwheel'))) {
   const root = mkdtempSync(path.join(tmpdir(), 'tw-bench-'));
   const env = { ...process.env };
@@ -44,6 +56,8 @@ export async function startProgram(program = flag('program', path.join(SOURCE, '
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
   const proc = spawn(program, ['--headless'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  running.set(proc, root);
+  proc.once('exit', () => running.delete(proc));
   let errText = '';
   proc.stderr.on('data', (d) => (errText += d.toString()));
   const url = await new Promise((resolve, reject) => {
@@ -70,6 +84,7 @@ export async function stopProgram(p) {
 
 export async function startBrowser(chromiumPath = flag('chromium', '/usr/bin/chromium')) {
   const profile = mkdtempSync(path.join(tmpdir(), 'tw-bench-chromium-'));
+  profiles.add(profile);
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: chromiumPath,
     headless: true,
@@ -84,6 +99,7 @@ export async function startBrowser(chromiumPath = flag('chromium', '/usr/bin/chr
     close: async () => {
       await context.close();
       rmSync(profile, { recursive: true, force: true });
+      profiles.delete(profile);
     },
   };
 }
