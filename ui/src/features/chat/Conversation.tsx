@@ -17,7 +17,7 @@ export const WINDOW_STEP = 200;
 // Rows mounted while the view follows the end: a few screens' worth. A streaming turn adds
 // rows every frame, and each mounted row costs layout in every frame; reading further up
 // mounts WINDOW_STEP more at a time.
-export const FOLLOW_WINDOW = 120;
+export const FOLLOW_WINDOW = 90;
 const NEAR_END_PX = 48;
 
 export function Conversation({

@@ -389,9 +389,15 @@ function SubAgentChanges({ changes }: { changes: SubAgentChange[] }): ReactNode 
 
 const EMPTY: Row[] = [];
 
+// The row context changes when a turn starts or ends; a tool card only needs its task, so
+// the end of a long turn does not render every mounted tool card again.
 const ToolRow = memo(function ToolRow({ row }: { row: Extract<Row, { kind: 'tool' }> }): ReactNode {
-  const t = useT();
   const { taskId } = useContext(RowContext);
+  return <ToolCard row={row} taskId={taskId} />;
+});
+
+const ToolCard = memo(function ToolCard({ row, taskId }: { row: Extract<Row, { kind: 'tool' }>; taskId: number }): ReactNode {
+  const t = useT();
   const nested = useChat((s) => s.convs[taskId]?.nested[row.toolUseId] ?? EMPTY);
   const run = useChat((s) => s.convs[taskId]?.workflows[row.toolUseId]);
   const changes = useChat((s) => s.convs[taskId]?.subAgents[row.toolUseId]);

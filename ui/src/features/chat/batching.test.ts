@@ -109,10 +109,10 @@ describe('events applied per animation frame', () => {
     expect(eventsPerFrame()).toBe(FRAME_EVENTS.min);
     const steps: Array<[number, boolean, number]> = [
       [2, false, FRAME_EVENTS.min], // fast but not full: the backlog was small, nothing learnt
-      [2, true, 12],
       [2, true, 18],
-      [9, true, 18], // neither slow nor fast
-      [30, true, 9],
+      [2, true, 27],
+      [12, true, 27], // neither slow nor fast
+      [30, true, 13],
       [30, false, FRAME_EVENTS.min],
     ];
     for (const [ms, full, want] of steps) {

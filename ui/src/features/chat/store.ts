@@ -93,9 +93,9 @@ const nextFrame = (f: () => void): void => {
  * still). The share follows the time the last full frame took to apply and render: halved
  * above FRAME_SLOW_MS, grown by half below FRAME_FAST_MS.
  */
-export const FRAME_EVENTS = { start: 40, min: 8, max: 400 };
-const FRAME_SLOW_MS = 12;
-const FRAME_FAST_MS = 6;
+export const FRAME_EVENTS = { start: 40, min: 12, max: 400 };
+const FRAME_SLOW_MS = 16;
+const FRAME_FAST_MS = 8;
 let perFrame = FRAME_EVENTS.start;
 
 /** The share of the next frame (tests look at it). */
