@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "support/program.h"
+#include "support/raw_ws.h"
 #include "support/ws_client.h"
 
 namespace tw::testing {
@@ -232,6 +233,72 @@ TEST_F(ShellTest, CallProtocolAndBadInput) {
   ws.send_text("{\"id\":9,\"cmd\":\"a\xff\"}");
   EXPECT_FALSE(ws.next_message(2s));
   EXPECT_EQ(client().call("voice_available", Json::object())["ok"], false);
+}
+
+// One page's burst of synchronous calls does not hold another page's call behind it: the
+// pages are served in turn, and each page's answers keep the order of its calls. Whether
+// the other page's task existed yet shows, in each answer of the burst, how many of the
+// burst's calls ran before it.
+TEST_F(ShellTest, OnePagesBurstDoesNotHoldUpAnotherPage) {
+  auto other = client();
+  fs::create_directories(root_.path() / "proj");
+  const int64_t ws = other.call("open_workspace", {{"path", (root_.path() / "proj").string()}})["ok"]["id"];
+  testkit::RawWsClient burst(program_.port(), "/ipc?token=" + program_.token());
+  constexpr int kBurst = 20000;
+  std::string frames;
+  auto add_frame = [&](const std::string& payload) {
+    // Masked with the zero key, which leaves the payload as it is.
+    frames += static_cast<char>(0x81);
+    frames += static_cast<char>(0x80 | payload.size());
+    frames.append(4, '\0');
+    frames += payload;
+  };
+  for (int i = 1; i <= kBurst; ++i) {
+    add_frame(R"({"id":)" + std::to_string(i) + R"(,"cmd":"list_tasks","args":{"workspaceId":)" + std::to_string(ws) +
+              "}}");
+  }
+  // A frame the shell refuses itself, without the dispatcher: once its answer is back, the
+  // whole burst has been read and is waiting.
+  add_frame(R"({"id":"read"})");
+  burst.send_raw(frames);
+
+  int answered = 0, before = 0;
+  bool in_order = true;
+  auto take = [&](const Json& m) {
+    ++answered;
+    in_order = in_order && m["id"] == answered;
+    ASSERT_TRUE(m.contains("ok") && m["ok"].is_array()) << m.dump().substr(0, 200);
+    if (m["ok"].empty()) ++before;
+  };
+  bool all_read = false;
+  while (!all_read) {
+    auto f = burst.next_frame(60s);
+    ASSERT_TRUE(f) << "the burst was not read";
+    if (f->opcode != 1) continue;
+    const Json m = Json::parse(f->payload);
+    if (m.value("id", Json()) == "read") all_read = true;
+    else if (m.contains("id")) take(m);
+  }
+  const Json made = other.call("create_task",
+                               {{"workspaceId", ws},
+                                {"title", "meanwhile"},
+                                {"model", "sonnet"},
+                                {"effort", "high"},
+                                {"permissionMode", "default"},
+                                {"cliKind", "claude"}},
+                               60s);
+  ASSERT_TRUE(made.contains("ok")) << made.dump();
+  while (answered < kBurst) {
+    auto f = burst.next_frame(60s);
+    ASSERT_TRUE(f) << "the burst went unanswered after " << answered;
+    if (f->opcode != 1) continue;
+    const Json m = Json::parse(f->payload);
+    if (m.contains("id")) take(m);
+  }
+  EXPECT_TRUE(in_order) << "the burst's answers came out of order";
+  // Served in turn, the other page waits for about one call of the burst once its call is
+  // there; waiting behind the burst, for every call of it.
+  EXPECT_LT(before, kBurst / 2) << before << " of " << kBurst << " calls of the burst ran before the other page's call";
 }
 
 TEST_F(ShellTest, SecondLaunchHandsFilesToTheFirst) {

@@ -39,6 +39,12 @@ class WsClient {
     ws_.handshake(host, "/ipc?token=" + token);
   }
 
+  // Sends one text frame as it is, without waiting for an answer (a page pipelining calls).
+  void send(const std::string& frame) {
+    ws_.text(true);
+    ws_.write(boost::asio::buffer(frame));
+  }
+
   // The whole text of the next message from the wire (events kept back by a call are not
   // looked at: `next_event` is the reader for events).
   std::string read_message() {

@@ -20,6 +20,7 @@
 #include "app/app.h"
 #include "app/setup.h"
 #include "base/core/core.h"
+#include "dispatch/lanes.h"
 #include "dispatch/state.h"
 #include "dispatch/watchdog.h"
 #include "drivers/claude/claude.h"
@@ -199,14 +200,16 @@ int run(int argc, char** argv) {
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   dispatch::Dispatcher* dispatcher_ptr = nullptr;
+  dispatch::App* app_ptr = nullptr;
   shell::PluginHost* plugins_ptr = nullptr;
   std::unique_ptr<shell::Server> server;
   try {
     server = std::make_unique<shell::Server>(
         io,
-        [&dispatcher_ptr, &plugins_ptr](dispatch::CommandCall call) {
+        [&dispatcher_ptr, &app_ptr, &plugins_ptr](dispatch::CommandCall call,
+                                                  const std::shared_ptr<dispatch::CallLane>& lane) {
           if (shell::handle_plugin_call(*plugins_ptr, call)) return;
-          dispatcher_ptr->deliver(std::move(call));
+          dispatch::deliver_in_lane(*dispatcher_ptr, *app_ptr, lane, std::move(call));
         },
         opts->port);
   } catch (const std::exception& e) {
@@ -214,6 +217,7 @@ int run(int argc, char** argv) {
     return 1;
   }
   dispatch::App app(io, *server);
+  app_ptr = &app;
   dispatch::Dispatcher dispatcher(app);
   dispatcher_ptr = &dispatcher;
   app.manage(std::make_shared<open_with::PendingOpenFiles>());

@@ -8,10 +8,13 @@
 
 #include <chrono>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <limits>
 #include <stdexcept>
 
 #include "base/core/core.h"
+#include "dispatch/lanes.h"
 
 namespace tw::dispatch {
 
@@ -494,6 +497,51 @@ void Dispatcher::deliver(CommandCall call) {
     std::string name = call.name;
     if (!invoke_dispatch(std::move(call))) reply(false, "command " + shown_command_name(name) + " not found");
   });
+}
+
+// ---- lanes ----
+
+struct CallLane {
+  std::mutex mu;
+  std::deque<CommandCall> waiting;
+  bool turn_posted = false;  // a turn of this lane is queued on the main strand
+};
+
+std::shared_ptr<CallLane> make_call_lane() { return std::make_shared<CallLane>(); }
+
+namespace {
+
+// One call of the lane, then the lane goes to the back of the strand's queue if more wait.
+void take_turn(Dispatcher& d, App& app, std::shared_ptr<CallLane> lane) {
+  CommandCall call;
+  {
+    std::lock_guard lock(lane->mu);
+    call = std::move(lane->waiting.front());
+    lane->waiting.pop_front();
+  }
+  auto reply = call.reply;
+  std::string name = call.name;
+  try {
+    if (!d.invoke_dispatch(std::move(call))) reply(false, "command " + shown_command_name(name) + " not found");
+  } catch (const std::exception& e) {
+    log_line("[dispatch]", "call " + shown_command_name(name) + " failed to start: " + e.what());
+  }
+  std::lock_guard lock(lane->mu);
+  if (lane->waiting.empty()) {
+    lane->turn_posted = false;
+    return;
+  }
+  asio::post(app.main(), [&d, &app, lane = std::move(lane)]() mutable { take_turn(d, app, std::move(lane)); });
+}
+
+}  // namespace
+
+void deliver_in_lane(Dispatcher& dispatcher, App& app, const std::shared_ptr<CallLane>& lane, CommandCall call) {
+  std::lock_guard lock(lane->mu);
+  lane->waiting.push_back(std::move(call));
+  if (lane->turn_posted) return;
+  lane->turn_posted = true;
+  asio::post(app.main(), [&dispatcher, &app, lane] { take_turn(dispatcher, app, lane); });
 }
 
 void Dispatcher::run_sync(const CommandInfo& info, CommandCall call) {

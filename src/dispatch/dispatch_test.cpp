@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/core/core.h"
+#include "dispatch/lanes.h"
 #include "support/testkit.h"
 
 namespace tw::dispatch {
@@ -234,6 +235,46 @@ TEST_F(DispatcherTest, BlockingBodyLeavesTheMainStrandFree) {
   EXPECT_EQ(failed.value, "io error: disk gone");
   auto bad = call("read_text", {{"relPath", 3}});
   EXPECT_FALSE(bad.ok);
+}
+
+// Two lanes (two pages) take turns on the main strand, one call each, whatever either
+// has queued; each lane's calls run in the order they came, and an unknown name in a lane
+// is answered as deliver answers it.
+TEST_F(DispatcherTest, LanesTakeTurnsAndKeepTheirOrder) {
+  std::vector<std::string> ran;
+  dispatcher_.on_sync("stat_path", [&](Args& a) -> SyncBody {
+    auto who = a.text("who");
+    return [&, who] {
+      ran.push_back(who);
+      return Json(who);
+    };
+  });
+  auto a = make_call_lane();
+  auto b = make_call_lane();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  boost::asio::post(app_.main(), [released] { released.wait(); });
+  std::promise<void> all_done;
+  int left = 6;
+  std::vector<std::pair<std::string, std::string>> answers;
+  auto send = [&](const std::shared_ptr<CallLane>& lane, std::string name, std::string who) {
+    CommandCall c;
+    c.name = std::move(name);
+    c.args = Json{{"who", who}};
+    c.reply = [&, who](bool, Reply value) {
+      answers.emplace_back(who, value.dump());
+      if (--left == 0) all_done.set_value();
+    };
+    deliver_in_lane(dispatcher_, app_, lane, std::move(c));
+  };
+  for (const char* who : {"a1", "a2", "a3"}) send(a, "stat_path", who);
+  send(a, "no_such_thing", "a4");
+  for (const char* who : {"b1", "b2"}) send(b, "stat_path", who);
+  release.set_value();
+  ASSERT_EQ(all_done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(ran, (std::vector<std::string>{"a1", "b1", "a2", "b2", "a3"}));
+  ASSERT_EQ(answers.size(), 6u);
+  EXPECT_EQ(answers.back(), (std::pair<std::string, std::string>{"a4", "\"command no_such_thing not found\""}));
 }
 
 TEST_F(DispatcherTest, NonRegisteringAsyncBody) {

@@ -22,6 +22,7 @@
 #include <mutex>
 
 #include "base/core/core.h"
+#include "dispatch/lanes.h"
 #include "shell/asset_dirs.h"
 #include "shell/assets.h"
 #include "shell/conn_limits.h"
@@ -269,12 +270,13 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       }
       self->answer(id, ok, std::move(value));
     };
-    server_->on_call(std::move(call));
+    server_->on_call(std::move(call), lane_);
   }
 
   websocket::stream<beast::tcp_stream> ws_;  // the handshake only
   std::shared_ptr<Server::Impl> server_;
   std::shared_ptr<WsConnection> conn_;
+  std::shared_ptr<dispatch::CallLane> lane_ = dispatch::make_call_lane();
 };
 
 void Server::Impl::broadcast(std::string head, std::string body, std::string tail) {

@@ -81,7 +81,7 @@ class AssetRouteTest : public ::testing::Test {
     std::ofstream(allowed_ / "page.html") << "<script>alert(1)</script>";
     std::ofstream(allowed_ / "pic.svg") << "<svg xmlns='http://www.w3.org/2000/svg'/>";
     std::ofstream(allowed_ / "a.png") << "png";
-    server_ = std::make_unique<Server>(io_, [](dispatch::CommandCall) {});
+    server_ = std::make_unique<Server>(io_, [](dispatch::CommandCall, const std::shared_ptr<dispatch::CallLane>&) {});
     server_->allow_asset_dir(allowed_);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }

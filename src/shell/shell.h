@@ -16,10 +16,16 @@
 #include "base/core/events.h"
 #include "dispatch/dispatch.h"
 
+namespace tw::dispatch {
+struct CallLane;
+}
+
 namespace tw::shell {
 
 // Called for every command call that arrives; the handler answers through call.reply.
-using CallHandler = std::function<void(dispatch::CommandCall)>;
+// `lane` is the connection's own (see dispatch/lanes.h): one per page, so that the
+// handler can serve the pages in turn.
+using CallHandler = std::function<void(dispatch::CommandCall, const std::shared_ptr<dispatch::CallLane>& lane)>;
 
 // Serves the page, /ipc and /asset on 127.0.0.1 only. /ipc and /asset must present the
 // per-launch secret as the query parameter `token` (no cookie ever carries it); the

@@ -40,7 +40,7 @@ std::string records(int n) {
 class ServerTest : public ::testing::Test {
  protected:
   ServerTest() : work_(io_.get_executor()) {
-    server_ = std::make_unique<Server>(io_, [this](dispatch::CommandCall call) {
+    server_ = std::make_unique<Server>(io_, [this](dispatch::CommandCall call, const std::shared_ptr<dispatch::CallLane>&) {
       if (call.name == "list_tasks") {
         call.reply(true, dispatch::Reply::json_text(records(call.args.value("count", 10))));
       } else if (call.name == "pieces") {
