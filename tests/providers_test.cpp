@@ -123,6 +123,50 @@ TEST_F(ProvidersE2eTest, CommandsRoundTripAndKeysStaySealedAcrossARestart) {
   EXPECT_EQ(row(doomed["id"]), Json());
 }
 
+// A model map is a record: a member named twice is refused, as every record reader of the
+// system refuses it, even though the frame's own parse would keep the last. Repeats
+// elsewhere keep their old reading.
+TEST_F(ProvidersE2eTest, AModelMapNamingAMemberTwiceIsRefused) {
+  start();
+  const std::string id = ok("create_model_provider", {{"name", "Twice"}})["id"];
+  auto frame = [&](int n, const std::string& model_map, const std::string& windows) {
+    return R"({"id":)" + std::to_string(n) + R"(,"cmd":"update_model_provider","args":{"id":")" + id +
+           R"(","name":"Twice","anthropicBaseUrl":"http://127.0.0.1:1","openaiBaseUrl":"","responsesBaseUrl":"",)"
+           R"("apiKey":"","models":["a","b"],"modelMap":)" + model_map + R"(,"modelContextWindows":)" + windows +
+           R"(,"proxyMode":"system","proxyUrl":"","proxyNoProxy":""}})";
+  };
+  struct Case {
+    const char* name;
+    std::string model_map;
+    std::string windows;
+    std::string err;     // empty: accepted
+    Json stored_map;     // what the row holds afterwards
+  };
+  const std::string refused = "invalid args `modelMap` for command `update_model_provider`: duplicate field ";
+  const Case cases[] = {
+      {"a member twice", R"({"opus":"a","opus":"b"})", "{}", refused + "`opus`", Json::object()},
+      {"twice among others", R"({"sonnet":"a","haiku":"b","sonnet":"a"})", "{}", refused + "`sonnet`", Json::object()},
+      {"each once", R"({"opus":"a","sonnet":"b"})", "{}", "", {{"opus", "a"}, {"sonnet", "b"}}},
+      {"a window twice keeps the last", R"({"opus":"b"})", R"({"a":1,"a":2})", "", {{"opus", "b"}}},
+  };
+  int n = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ws_->send_text(frame(++n, c.model_map, c.windows));
+    std::optional<Json> m;
+    while ((m = ws_->next_message(10s)) && (!m->contains("id") || (*m)["id"] != n)) {
+    }
+    ASSERT_TRUE(m);
+    if (c.err.empty()) {
+      EXPECT_TRUE(m->contains("ok")) << m->dump();
+    } else {
+      EXPECT_EQ(m->value("err", ""), c.err);
+    }
+    EXPECT_EQ(row(id)["modelMap"], c.stored_map);
+  }
+  EXPECT_EQ(row(id)["modelContextWindows"], (Json{{"a", 2}}));
+}
+
 TEST_F(ProvidersE2eTest, RefreshWithTheRealCodex) {
   const fs::path codex = fs::path(TW_SOURCE_DIR) / "tests/peers/node_modules/.bin/codex";
   if (!fs::exists(codex)) GTEST_SKIP() << "tests/peers is not installed (npm ci in tests/peers)";

@@ -119,5 +119,42 @@ TEST(CallFrame, GeneratedDeepAndWideInputs) {
   }
 }
 
+// The model map is a record its owner reads strictly: a member named twice is refused,
+// wherever in the map and whichever way the frame arrives. Other commands, and other
+// arguments of the same command, keep nlohmann's reading (the last of two keys).
+TEST(CallFrame, AModelMapNamingAMemberTwiceIsRefused) {
+  const std::string refused = "invalid args `modelMap` for command `update_model_provider`: duplicate field ";
+  struct Case {
+    const char* name;
+    std::string header;
+    bool binary;
+    std::string err;  // empty: read as a call
+  };
+  const Case cases[] = {
+      {"a member twice", R"({"id":3,"cmd":"update_model_provider","args":{"modelMap":{"opus":"a","opus":"b"}}})", false,
+       refused + "`opus`"},
+      {"as a binary frame", R"({"id":3,"cmd":"update_model_provider","args":{"modelMap":{"haiku":"a","haiku":"a"}}})",
+       true, refused + "`haiku`"},
+      {"each once", R"({"id":3,"cmd":"update_model_provider","args":{"modelMap":{"opus":"a","sonnet":"b"}}})", false, ""},
+      {"the same name in two records",
+       R"({"id":3,"cmd":"update_model_provider","args":{"modelMap":{"opus":"a"},"modelContextWindows":{"opus":1}}})",
+       false, ""},
+      {"another argument twice",
+       R"({"id":3,"cmd":"update_model_provider","args":{"modelMap":{},"modelContextWindows":{"a":1,"a":2}}})", false, ""},
+      {"another command", R"({"id":3,"cmd":"set_env_vars","args":{"modelMap":{"opus":"a","opus":"b"}}})", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto frame = read_call_frame(c.binary ? binary_frame(c.header, "") : c.header, c.binary);
+    if (c.err.empty()) {
+      EXPECT_TRUE(std::holds_alternative<CallFrame>(frame));
+    } else {
+      ASSERT_TRUE(std::holds_alternative<FrameError>(frame));
+      EXPECT_EQ(std::get<FrameError>(frame).text, c.err);
+      EXPECT_EQ(std::get<FrameError>(frame).id, 3);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tw::shell
