@@ -2,11 +2,17 @@
 // repositories with a local bare "origin": every command's snapshot or list, refusals of
 // option-like names, and the repository watcher's git/changed events.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -349,6 +355,121 @@ TEST_F(GitCommandsTest, GitsChildrenEndWithTheProgram) {
     fs::remove_all(root_.path() / "origin.git");
     fs::remove_all(repo_);
   }
+}
+
+// The processes below `root` (children, theirs, and what the program adopted) named one of
+// `names`, read from /proc.
+std::vector<pid_t> descendants_named(pid_t root, const std::set<std::string>& names) {
+  std::map<pid_t, std::pair<pid_t, std::string>> procs;  // pid -> (parent, name)
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string base = e.path().filename().string();
+    if (base.empty() || base.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = testkit::read_file(e.path() / "stat");
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (state == 'Z') continue;
+    procs[std::stoi(base)] = {parent, stat.substr(open + 1, close - open - 1)};
+  }
+  std::vector<pid_t> out;
+  for (const auto& [pid, info] : procs) {
+    if (!names.count(info.second)) continue;
+    for (pid_t up = info.first; up > 1;) {
+      if (up == root) {
+        out.push_back(pid);
+        break;
+      }
+      auto it = procs.find(up);
+      up = it == procs.end() ? 0 : it->second.first;
+    }
+  }
+  return out;
+}
+
+// A commit whose hook never ends and a push to a remote that never answers are ended from
+// the window: each call answers that it was cancelled, and nothing git started lives on.
+TEST_F(GitCommandsTest, AHangingCommitOrPushIsCancelledWithEverythingItStarted) {
+  const std::set<std::string> started{"git", "sh", "sleep", "git-remote-http"};
+  // Both answers, in whatever order they come.
+  auto answers = [&](int call, int cancel) {
+    std::map<int, Json> got;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (got.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+      auto m = ws_->next_message(1s);
+      if (m && m->contains("id") && ((*m)["id"] == call || (*m)["id"] == cancel)) got[(*m)["id"].get<int>()] = *m;
+    }
+    return got;
+  };
+  const Json cancel_args{{"workspaceId", ws_id_}};
+
+  // The commit: a pre-commit hook that sleeps, with a child in a session of its own.
+  const fs::path pids = root_.path() / "hook";
+  write(repo_ / ".git" / "hooks" / "pre-commit",
+        "#!/bin/sh\nsetsid sh -c 'echo $$ > \"" + pids.string() + ".detached\"; exec sleep 600' &\n"
+        "echo $$ > \"" + pids.string() + ".hook\"\nexec sleep 600\n");
+  fs::permissions(repo_ / ".git" / "hooks" / "pre-commit", fs::perms::owner_all);
+  write(repo_ / "a.txt", "changed\n");
+  ws_->send_text(Json{{"id", 901}, {"cmd", "git_commit"}, {"args", {{"workspaceId", ws_id_}, {"message", "m"}}}}.dump());
+  pid_t hook = 0, detached = 0;
+  ASSERT_TRUE(testkit::eventually(
+      [&] {
+        hook = std::atoi(testkit::read_file(fs::path(pids.string() + ".hook")).c_str());
+        detached = std::atoi(testkit::read_file(fs::path(pids.string() + ".detached")).c_str());
+        return hook > 0 && detached > 0;
+      },
+      20s));
+  ws_->send_text(Json{{"id", 902}, {"cmd", "git_cancel"}, {"args", cancel_args}}.dump());
+  auto got = answers(901, 902);
+  ASSERT_EQ(got.size(), 2u) << "the commit or the cancel went unanswered";
+  EXPECT_EQ(got[901].value("err", ""), "git command failed: 已取消") << got[901].dump();
+  EXPECT_TRUE(got[902].contains("ok") && got[902]["ok"].is_null()) << got[902].dump();
+  EXPECT_TRUE(testkit::gone_within(hook, 5s)) << "the hook outlived its cancelled commit";
+  EXPECT_TRUE(testkit::gone_within(detached, 5s)) << "what the hook started outlived the cancelled commit";
+  EXPECT_EQ(trimmed(git(repo_, {"rev-list", "--count", "HEAD"})), "1") << "a cancelled commit was made";
+  fs::remove(repo_ / ".git" / "hooks" / "pre-commit");
+
+  // The push: a remote whose server takes the connection and never says a word.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  git(repo_, {"remote", "set-url", "origin", "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/r.git"});
+  git(repo_, {"commit", "-q", "-am", "to push"});
+  ws_->send_text(Json{{"id", 903}, {"cmd", "git_push"}, {"args", {{"workspaceId", ws_id_}}}}.dump());
+  pollfd wait_accept{listener, POLLIN, 0};
+  ASSERT_EQ(::poll(&wait_accept, 1, 30000), 1) << "the push never reached its remote";
+  const int held = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ws_->send_text(Json{{"id", 904}, {"cmd", "git_cancel"}, {"args", cancel_args}}.dump());
+  got = answers(903, 904);
+  ASSERT_EQ(got.size(), 2u) << "the push or the cancel went unanswered";
+  EXPECT_EQ(got[903].value("err", ""), "git command failed: 已取消") << got[903].dump();
+  // The transport helper held the connection; once it is gone the connection ends.
+  bool ended = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 5s; !ended && std::chrono::steady_clock::now() < deadline;) {
+    pollfd p{held, POLLIN, 0};
+    if (::poll(&p, 1, 200) != 1) continue;
+    char buf[4096];
+    const ssize_t n = ::read(held, buf, sizeof buf);
+    ended = n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
+  }
+  EXPECT_TRUE(ended) << "the push's transport outlived the cancel";
+  ::close(held);
+  ::close(listener);
+
+  EXPECT_TRUE(testkit::eventually([&] { return descendants_named(program_->pid(), started).empty(); }, 5s))
+      << "git's children left behind: " << descendants_named(program_->pid(), started).size();
+  // A cancel with nothing running changes nothing, and the panel goes on.
+  EXPECT_TRUE(ok("git_cancel", cancel_args).is_null());
+  EXPECT_EQ(ok("git_refresh", {{"workspaceId", ws_id_}})["current"], "main");
 }
 
 // The answers keep their records' field order on the wire, as the window reads them.

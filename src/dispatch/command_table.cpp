@@ -22,6 +22,7 @@ const std::array<CommandInfo, kCommandCount> kCommandTable = {{
     {"create_dir", S, true, 17},
     {"delete_bot", S, true, 23},
     {"dep_update", A, false, 27},
+    {"git_cancel", A, false, 16},
     {"git_commit", A, false, 16},
     {"list_files", S, true, 17},
     {"list_tasks", S, true, 7},

@@ -1,11 +1,15 @@
 // The workspace panel's git commands: argument reading, the folder lookup, and the git work
 // on the blocking pool.
+#include <map>
+#include <mutex>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "dispatch/dispatch.h"
 #include "dispatch/state.h"
 #include "git/git.h"
+#include "platform/cancel.h"
 
 namespace tw::git {
 
@@ -59,6 +63,63 @@ dispatch::AsyncBody folder_job(dispatch::Args& a, Find find, Job job) {
   };
 }
 
+// The pushes and commits running now, by repository folder, so that the window can end
+// them: git keeps no time limit of its own, and a hook or a remote may never answer.
+class RunningOps {
+ public:
+  static RunningOps& get() {
+    static auto* ops = new RunningOps;  // never destroyed: pool jobs may outlive static teardown
+    return *ops;
+  }
+  using Entry = std::multimap<std::string, std::shared_ptr<platform::CancelToken>>::iterator;
+  Entry add(const std::string& folder, std::shared_ptr<platform::CancelToken> token) {
+    std::lock_guard lock(mu_);
+    return by_folder_.emplace(folder, std::move(token));
+  }
+  void remove(Entry e) {
+    std::lock_guard lock(mu_);
+    by_folder_.erase(e);
+  }
+  void cancel(const std::string& folder) {
+    std::lock_guard lock(mu_);
+    auto [begin, end] = by_folder_.equal_range(folder);
+    for (auto it = begin; it != end; ++it) it->second->cancel();
+  }
+
+ private:
+  std::mutex mu_;
+  std::multimap<std::string, std::shared_ptr<platform::CancelToken>> by_folder_;
+};
+
+// One push or commit that git_cancel can reach, from before its job waits for the pool
+// until the job has ended.
+class CancellableOp {
+ public:
+  explicit CancellableOp(const std::string& folder)
+      : token_(std::make_shared<platform::CancelToken>()), entry_(RunningOps::get().add(folder, token_)) {}
+  ~CancellableOp() { RunningOps::get().remove(entry_); }
+  CancellableOp(const CancellableOp&) = delete;
+  CancellableOp& operator=(const CancellableOp&) = delete;
+  const platform::CancelToken* token() const { return token_.get(); }
+
+ private:
+  std::shared_ptr<platform::CancelToken> token_;
+  RunningOps::Entry entry_;
+};
+
+// folder_job for the two commands the window may cancel: `job` gets the op's token.
+template <class Job>
+dispatch::AsyncBody cancellable_job(dispatch::Args& a, int64_t id, std::optional<std::string> worktree, Job job) {
+  auto st = a.state_ptr<state::AppState>("app");
+  dispatch::App* app = &a.app();
+  return [app, st, id, worktree, job = std::move(job)]() -> asio::awaitable<dispatch::Reply> {
+    std::string folder = require_folder(git_repo_dir(*st->db, id, worktree), id);
+    auto op = std::make_shared<CancellableOp>(folder);
+    auto bound = [folder, job, op] { return job(folder, op->token()); };
+    co_return co_await on_blocking(*app, std::move(bound));
+  };
+}
+
 }  // namespace
 
 void register_commands(dispatch::Dispatcher& d) {
@@ -101,19 +162,29 @@ void register_commands(dispatch::Dispatcher& d) {
     int64_t id = a.integer("workspaceId");
     std::string message = a.text("message");
     auto worktree = a.opt_text("worktreePath");
-    return folder_job(
-        a,
-        [id, worktree](const store::StoreHandle& db) { return require_folder(git_repo_dir(db, id, worktree), id); },
-        [message](const std::string& f) { return snapshot_answer(git_commit_all(f, message)); });
+    return cancellable_job(a, id, worktree, [message](const std::string& f, const platform::CancelToken* cancel) {
+      return snapshot_answer(git_commit_all(f, message, cancel));
+    });
   });
 
   d.on_async("git_push", [](dispatch::Args& a) -> dispatch::AsyncBody {
     int64_t id = a.integer("workspaceId");
     auto worktree = a.opt_text("worktreePath");
-    return folder_job(
-        a,
-        [id, worktree](const store::StoreHandle& db) { return require_folder(git_repo_dir(db, id, worktree), id); },
-        [](const std::string& f) { return snapshot_answer(git_push_current(f)); });
+    return cancellable_job(a, id, worktree, [](const std::string& f, const platform::CancelToken* cancel) {
+      return snapshot_answer(git_push_current(f, cancel));
+    });
+  });
+
+  // Ends the push or commit running on the repository the same arguments name; either
+  // then answers "git command failed: 已取消". Nothing running: nothing happens.
+  d.on_async("git_cancel", [](dispatch::Args& a) -> dispatch::AsyncBody {
+    int64_t id = a.integer("workspaceId");
+    auto worktree = a.opt_text("worktreePath");
+    auto st = a.state_ptr<state::AppState>("app");
+    return [st, id, worktree]() -> asio::awaitable<Json> {
+      if (auto folder = git_repo_dir(*st->db, id, worktree)) RunningOps::get().cancel(*folder);
+      co_return Json();
+    };
   });
 
   d.on_async("git_worktree_list", [](dispatch::Args& a) -> dispatch::AsyncBody {

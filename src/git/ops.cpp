@@ -64,10 +64,17 @@ GitSnapshot git_create_branch(const fs::path& folder, const std::string& name) {
   return scan_git_status(folder);
 }
 
-GitSnapshot git_commit_all(const fs::path& folder, const std::string& message) {
+namespace {
+std::string run_git_cancellable(const fs::path& folder, const std::vector<std::string>& args,
+                                const platform::CancelToken* cancel) {
+  return cancel ? run_git(folder, args, *cancel) : run_git(folder, args);
+}
+}  // namespace
+
+GitSnapshot git_commit_all(const fs::path& folder, const std::string& message, const platform::CancelToken* cancel) {
   require_git_repo(folder);
-  run_git(folder, {"add", "-A"});
-  run_git(folder, {"commit", "-m", message});
+  run_git_cancellable(folder, {"add", "-A"}, cancel);
+  run_git_cancellable(folder, {"commit", "-m", message}, cancel);
   return scan_git_status(folder);
 }
 
@@ -77,7 +84,7 @@ PushPlan plan_push(bool has_upstream, const std::optional<std::string>& current_
   return {{"push", "-u", "origin", *current_branch}};
 }
 
-GitSnapshot git_push_current(const fs::path& folder) {
+GitSnapshot git_push_current(const fs::path& folder, const platform::CancelToken* cancel) {
   require_git_repo(folder);
   bool upstream = true;
   try {
@@ -92,7 +99,7 @@ GitSnapshot git_push_current(const fs::path& folder) {
   if (plan.args.empty()) throw AppError::git_command("no branch to push");
   // A branch named like an option cannot reach "push -u origin" as one.
   if (!upstream) check_branch_name(plan.args.back());
-  run_git(folder, plan.args);
+  run_git_cancellable(folder, plan.args, cancel);
   return scan_git_status(folder);
 }
 

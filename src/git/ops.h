@@ -10,6 +10,10 @@
 
 #include "git/snapshot.h"
 
+namespace tw::platform {
+class CancelToken;
+}
+
 namespace tw::git {
 
 // Branch, commit and push
@@ -29,10 +33,13 @@ GitSnapshot git_checkout_branch(const std::filesystem::path& folder, const std::
                                 bool track);
 GitSnapshot git_create_branch(const std::filesystem::path& folder, const std::string& name);
 // `add -A`, then `commit -m message`; a failed commit leaves the files staged.
-GitSnapshot git_commit_all(const std::filesystem::path& folder, const std::string& message);
+// Raising `cancel` ends the add or the commit (its hooks included): see run_git.
+GitSnapshot git_commit_all(const std::filesystem::path& folder, const std::string& message,
+                           const platform::CancelToken* cancel = nullptr);
 // `push` when the branch has an upstream, else `push -u origin <branch>`; a detached HEAD
-// without upstream fails with git's symbolic-ref error and pushes nothing.
-GitSnapshot git_push_current(const std::filesystem::path& folder);
+// without upstream fails with git's symbolic-ref error and pushes nothing. Raising
+// `cancel` ends the push.
+GitSnapshot git_push_current(const std::filesystem::path& folder, const platform::CancelToken* cancel = nullptr);
 // The push the current state calls for, decided from the two probes' results.
 struct PushPlan {
   std::vector<std::string> args;  // empty when nothing can be pushed

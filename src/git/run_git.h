@@ -11,6 +11,7 @@
 #include <string_view>
 
 namespace tw::platform {
+class CancelToken;
 class OrphanGuard;
 }
 
@@ -31,6 +32,12 @@ void contain_git_children(std::shared_ptr<platform::OrphanGuard> guard);
 // `folder` is not an existing directory.
 std::string run_git(const std::filesystem::path& folder, std::span<const std::string> args);
 std::string run_git(const std::filesystem::path& folder, std::initializer_list<std::string> args);
+// As run_git, for a call the user may end early: raising `cancel` kills git's whole tree
+// (hooks, transport helpers) and the call fails with AppError::git_command(kGitCancelled).
+// A git that finished before the kill reached it answers as it would have.
+inline constexpr std::string_view kGitCancelled = "已取消";
+std::string run_git(const std::filesystem::path& folder, std::span<const std::string> args,
+                    const platform::CancelToken& cancel);
 
 // Limits for git calls the system starts by itself (the repository watcher's rescans):
 // every call gets `-c core.fsmonitor=false`, so a repository's own configuration cannot

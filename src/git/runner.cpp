@@ -8,6 +8,7 @@
 #include "base/text/text.h"
 #include "git/git.h"
 #include "git/runner.h"
+#include "platform/cancel.h"
 #include "platform/platform.h"
 
 namespace tw::git {
@@ -155,7 +156,8 @@ std::string decode_utf8_lossy(std::string_view s) {
 
 std::string run_git_process(const fs::path& cwd, std::span<const std::string> args,
                             const std::optional<fs::path>& index_file, const GitAutoLimits* limits,
-                            GitAccess access, std::optional<std::string_view> input) {
+                            GitAccess access, std::optional<std::string_view> input,
+                            const platform::CancelToken* cancel) {
   std::error_code ec;
   if (!fs::is_directory(cwd, ec)) throw AppError::not_found("folder " + cwd.string());
 
@@ -189,10 +191,18 @@ std::string run_git_process(const fs::path& cwd, std::span<const std::string> ar
   opts.guard = git_guard();
 
   platform::RunOutput run;
+  const auto time_limit = limits ? limits->time_limit : kNoTimeLimit;
   try {
-    run = platform::run_to_completion(std::move(opts), limits ? limits->time_limit : kNoTimeLimit,
-                                      input.value_or(std::string_view()), kMaxOutput);
-  } catch (const AppError&) {
+    if (cancel) {
+      platform::CancellableRun ended =
+          platform::run_cancellable(std::move(opts), time_limit, *cancel, input.value_or(std::string_view()), kMaxOutput);
+      if (ended.cancelled) throw AppError::git_command(std::string(kGitCancelled));
+      run = std::move(ended.output);
+    } else {
+      run = platform::run_to_completion(std::move(opts), time_limit, input.value_or(std::string_view()), kMaxOutput);
+    }
+  } catch (const AppError& e) {
+    if (e.kind() == AppError::Kind::kGitCommand) throw;
     // Whatever kept git from starting (not on PATH, not executable), the answer is the
     // same; the folder was checked above.
     throw AppError::git_not_found();
@@ -222,6 +232,10 @@ std::string run_git(const fs::path& folder, std::span<const std::string> args,
 std::string run_git(const fs::path& folder, std::initializer_list<std::string> args) {
   return run_git_process(folder, std::span<const std::string>(args.begin(), args.size()),
                          std::nullopt, nullptr);
+}
+
+std::string run_git(const fs::path& folder, std::span<const std::string> args, const platform::CancelToken& cancel) {
+  return run_git_process(folder, args, std::nullopt, nullptr, GitAccess::kMayWrite, std::nullopt, &cancel);
 }
 
 std::string read_git(const fs::path& folder, std::span<const std::string> args) {

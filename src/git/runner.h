@@ -20,7 +20,8 @@ std::string run_git_process(const std::filesystem::path& cwd, std::span<const st
                             const std::optional<std::filesystem::path>& index_file,
                             const GitAutoLimits* limits = nullptr,
                             GitAccess access = GitAccess::kMayWrite,
-                            std::optional<std::string_view> input = std::nullopt);
+                            std::optional<std::string_view> input = std::nullopt,
+                            const platform::CancelToken* cancel = nullptr);
 
 // ASCII white space off both ends.
 std::string trim(std::string_view s);

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -22,6 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/core/core.h"
+#include "platform/cancel.h"
 #include "platform/platform.h"
 #include "platform/proc_scan.h"
 #include "platform/run_to_files.h"
@@ -514,7 +516,8 @@ bool drain(Fd& fd, std::string& sink, std::size_t max_output) {
 namespace {
 
 RunOutput run_impl(const SpawnOptions& options, std::chrono::milliseconds timeout, std::string_view input,
-                   std::size_t max_output, TimeoutFrom from, const std::array<int, 3>& given) {
+                   std::size_t max_output, TimeoutFrom from, const std::array<int, 3>& given,
+                   const CancelToken* cancel = nullptr, bool* cancelled = nullptr) {
   const std::string marker = options.guard ? options.guard->next_launch_marker() : std::string();
   RawChild raw = spawn_raw(options, marker, given);
   if (options.guard && raw.pgid > 0) options.guard->register_group(raw.pgid);
@@ -542,20 +545,27 @@ RunOutput run_impl(const SpawnOptions& options, std::chrono::milliseconds timeou
       result.timed_out = true;
       break;
     }
-    pollfd fds[4];
-    Fd* owners[4];
+    if (cancel && cancel->cancelled()) {
+      *cancelled = true;
+      break;
+    }
+    pollfd fds[5];
+    Fd* owners[5];
     int n = 0;
     if (raw.in.get() >= 0) fds[n] = {raw.in.get(), POLLOUT, 0}, owners[n++] = &raw.in;
     if (raw.out.get() >= 0) fds[n] = {raw.out.get(), POLLIN, 0}, owners[n++] = &raw.out;
     if (raw.err.get() >= 0) fds[n] = {raw.err.get(), POLLIN, 0}, owners[n++] = &raw.err;
     if (pidfd.get() >= 0) fds[n] = {pidfd.get(), POLLIN, 0}, owners[n++] = &pidfd;
-    // Without a pidfd, check for the exit between short polls.
-    const int wait_ms =
-        static_cast<int>(std::min<long long>(left.count(), pidfd.get() >= 0 ? 1000 : 20));
+    // The token's own descriptor wakes the poll; it is never read, so it stays readable.
+    const bool watch_cancel = cancel && cancel->fd() >= 0;
+    if (watch_cancel) fds[n] = {cancel->fd(), POLLIN, 0}, owners[n++] = nullptr;
+    // Without a pidfd (or a cancel descriptor), check between short polls.
+    const bool short_polls = pidfd.get() < 0 || (cancel && !watch_cancel);
+    const int wait_ms = static_cast<int>(std::min<long long>(left.count(), short_polls ? 20 : 1000));
     const int r = ::poll(fds, n, wait_ms);
     if (r < 0 && errno != EINTR) break;
     for (int i = 0; i < n && r > 0; ++i) {
-      if (fds[i].revents == 0 || owners[i] == &pidfd) continue;
+      if (fds[i].revents == 0 || owners[i] == &pidfd || owners[i] == nullptr) continue;
       if (owners[i] == &raw.in) {
         ssize_t w = ::write(raw.in.get(), input.data() + written, input.size() - written);
         if (w > 0) written += static_cast<std::size_t>(w);
@@ -591,6 +601,30 @@ RunOutput run_to_completion(SpawnOptions options, std::chrono::milliseconds time
 
 RunOutput run_to_files(const SpawnOptions& options, std::chrono::milliseconds timeout, int out_fd, int err_fd) {
   return run_impl(options, timeout, {}, 0, TimeoutFrom::kSpawn, {-1, out_fd, err_fd});
+}
+
+CancelToken::CancelToken() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+CancelToken::~CancelToken() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void CancelToken::cancel() {
+  if (raised_.exchange(true)) return;
+  if (fd_ >= 0) {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t w = ::write(fd_, &one, sizeof one);
+  }
+}
+
+CancellableRun run_cancellable(SpawnOptions options, std::chrono::milliseconds timeout, const CancelToken& cancel,
+                               std::string_view input, std::size_t max_output) {
+  CancellableRun run;
+  run.output = run_impl(options, timeout, input, max_output, TimeoutFrom::kSpawn, {-1, -1, -1}, &cancel, &run.cancelled);
+  // A child that exited on its own before the kill reached it finished its work: its own
+  // answer stands.
+  if (run.cancelled && run.output.status.code) run.cancelled = false;
+  return run;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -147,3 +147,59 @@ test('review a diff, commit with a generated message and push to a local bare re
   await page.screenshot({ path: path.join(shots, 'git-history.png') });
   await expect(page.locator('#global-error-bar')).toHaveCount(0);
 });
+
+test('a commit whose hook hangs and a push that hangs are cancelled from the panel', async ({ page, backend }) => {
+  await ready(page);
+  const origin = path.join(backend.root, 'origin.git');
+  const repo = path.join(backend.root, 'projects', 'hangrepo');
+  mkdirSync(origin, { recursive: true });
+  mkdirSync(repo, { recursive: true });
+  git(origin, 'init', '-q', '--bare', '-b', 'main');
+  git(repo, 'init', '-q', '-b', 'main');
+  git(repo, 'config', 'user.name', 'e2e');
+  git(repo, 'config', 'user.email', 'e2e@example.invalid');
+  writeFileSync(path.join(repo, 'a.txt'), 'one\n');
+  git(repo, 'add', '-A');
+  git(repo, 'commit', '-q', '-m', 'first');
+  git(repo, 'remote', 'add', 'origin', origin);
+  git(repo, 'push', '-q', '-u', 'origin', 'main');
+  const hooks = path.join(repo, '.git', 'hooks');
+  writeFileSync(path.join(hooks, 'pre-commit'), '#!/bin/sh\nexec sleep 600\n');
+  chmodSync(path.join(hooks, 'pre-commit'), 0o755);
+
+  await openWorkspace(page, repo);
+  await page.getByTestId('pane').first().getByLabel('选择工作区').selectOption({ label: 'hangrepo' });
+  writeFileSync(path.join(repo, 'a.txt'), 'one\ntwo\n');
+  await expect(page.getByTestId('file-panel-toggle')).toContainText('+1', { timeout: 10_000 });
+  await page.getByTestId('file-panel-toggle').click();
+  const panel = page.getByTestId('git-panel');
+
+  // The commit waits on its hook; the dialog offers to cancel it instead of closing.
+  await panel.getByTestId('git-commit').click();
+  const dialog = page.getByTestId('commit-dialog');
+  await dialog.getByTestId('commit-message').fill('never made');
+  await dialog.getByTestId('commit-submit').click();
+  await expect(dialog.getByTestId('commit-submit')).toHaveText('提交中…');
+  await dialog.getByTestId('commit-cancel').click();
+  await expect(page.getByText('已取消提交')).toBeVisible();
+  await expect(dialog.getByTestId('commit-submit')).toHaveText('提交');
+  await expect(dialog.locator('.field-error')).toHaveCount(0);
+  expect(git(repo, 'log', '-1', '--format=%s').trim()).toBe('first');
+  await dialog.getByRole('button', { name: '取消' }).click();
+  await expect(dialog).toHaveCount(0);
+
+  // The push waits on its hook; its button turns into the cancel while it runs.
+  git(repo, 'commit', '-q', '--no-verify', '-am', 'second');
+  writeFileSync(path.join(hooks, 'pre-push'), '#!/bin/sh\nexec sleep 600\n');
+  chmodSync(path.join(hooks, 'pre-push'), 0o755);
+  const push = panel.getByTestId('git-push');
+  await expect(push).toContainText('↑1', { timeout: 10_000 });
+  await push.click();
+  await expect(page.getByText('正在推送…')).toBeVisible();
+  await panel.getByTestId('git-push-cancel').click();
+  await expect(page.getByText('已取消推送')).toBeVisible();
+  await expect(panel.getByTestId('git-push')).toBeVisible();
+  expect(git(origin, 'rev-parse', 'main').trim()).not.toBe(git(repo, 'rev-parse', 'HEAD').trim());
+  await page.screenshot({ path: path.join(shots, 'git-push-cancelled.png') });
+  await expect(page.locator('#global-error-bar')).toHaveCount(0);
+});

@@ -44,7 +44,7 @@ export const useToasts = create<ToastState>((set, get) => ({
 
 export const toast = {
   success: (title: string, description?: string, id?: string) => useToasts.getState().push({ kind: 'success', title, description, id }),
-  info: (title: string, description?: string) => useToasts.getState().push({ kind: 'info', title, description }),
+  info: (title: string, description?: string, id?: string) => useToasts.getState().push({ kind: 'info', title, description, id }),
   warning: (title: string, description?: string) => useToasts.getState().push({ kind: 'warning', title, description }),
   error: (title: string, description?: string, id?: string) => useToasts.getState().push({ kind: 'error', title, description, id }),
   loading: (title: string, id?: string) => useToasts.getState().push({ kind: 'loading', title, id }),

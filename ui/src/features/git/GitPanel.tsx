@@ -85,9 +85,11 @@ function CommitDialog({ wsId, worktreePath, taskId, snap, onClose }: { wsId: num
       setBusy(null);
     }
   };
+  const cancelled = useRef(false);
   const commit = async () => {
     setBusy('commit');
     setError('');
+    cancelled.current = false;
     const text = message.trim() || defaultCommitMessage(snap);
     try {
       const s = await invoke<unknown>('git_commit', { workspaceId: wsId, message: text, worktreePath });
@@ -95,10 +97,15 @@ function CommitDialog({ wsId, worktreePath, taskId, snap, onClose }: { wsId: num
       toast.success(t('dialogs.commitSuccessToast', { n: String(snap.dirtyCount) }));
       onClose();
     } catch (e) {
-      setError(errorText(e));
+      if (cancelled.current) toast.info(t('dialogs.gitCommitCancelled'));
+      else setError(errorText(e));
     } finally {
       setBusy(null);
     }
+  };
+  const cancelCommit = () => {
+    cancelled.current = true;
+    void invoke('git_cancel', { workspaceId: wsId, worktreePath }).catch(() => undefined);
   };
   return (
     <div className="modal-backdrop">
@@ -110,12 +117,18 @@ function CommitDialog({ wsId, worktreePath, taskId, snap, onClose }: { wsId: num
         <textarea data-testid="commit-message" rows={5} value={message} placeholder={t('git.commitPlaceholder')} onChange={(e) => setMessage(e.target.value)} />
         {error ? <div className="field-error">{error}</div> : null}
         <div className="modal-actions">
-          <button onClick={onClose}>{t('common.cancel')}</button>
+          {busy === 'commit' ? (
+            <button data-testid="commit-cancel" onClick={cancelCommit}>
+              {t('git.cancelCommit')}
+            </button>
+          ) : (
+            <button onClick={onClose}>{t('common.cancel')}</button>
+          )}
           <button data-testid="commit-generate" disabled={nothing || busy !== null} onClick={() => void generate()}>
             {busy === 'generate' ? t('git.generating') : t('git.generate')}
           </button>
           <button className="btn-primary" data-testid="commit-submit" disabled={nothing || busy !== null} onClick={() => void commit()}>
-            {t('git.commit')}
+            {busy === 'commit' ? t('git.committing') : t('git.commit')}
           </button>
         </div>
       </div>
@@ -132,6 +145,8 @@ export function GitPanel({ wsId, worktreePath, taskId }: { wsId: number; worktre
   const [reloads, setReloads] = useState(0);
   const [committing, setCommitting] = useState(false);
   const [history, setHistory] = useState(false);
+  const [pushing, setPushing] = useState(false);
+  const pushCancelled = useRef(false);
   const followedBranch = useApp((s) => (taskId !== null ? (s.findTask(taskId)?.worktree_branch ?? null) : null));
   const generation = useRef(0);
 
@@ -159,13 +174,22 @@ export function GitPanel({ wsId, worktreePath, taskId }: { wsId: number; worktre
 
   const push = async () => {
     toast.loading(t('dialogs.gitPushing'), 'git-push');
+    setPushing(true);
+    pushCancelled.current = false;
     try {
       const s = await invoke<GitSnapshot>('git_push', { workspaceId: wsId, worktreePath });
       storeSnapshot(wsId, s);
       toast.success(t('dialogs.gitPushSuccess', { branch: s?.current ?? '(?)' }), undefined, 'git-push');
     } catch (e) {
-      toast.error(t('dialogs.gitPushFailed', { e: errorText(e).slice(-200) }), undefined, 'git-push');
+      if (pushCancelled.current) toast.info(t('dialogs.gitPushCancelled'), undefined, 'git-push');
+      else toast.error(t('dialogs.gitPushFailed', { e: errorText(e).slice(-200) }), undefined, 'git-push');
+    } finally {
+      setPushing(false);
     }
+  };
+  const cancelPush = () => {
+    pushCancelled.current = true;
+    void invoke('git_cancel', { workspaceId: wsId, worktreePath }).catch(() => undefined);
   };
 
   return (
@@ -176,9 +200,15 @@ export function GitPanel({ wsId, worktreePath, taskId }: { wsId: number; worktre
         <button className="btn" data-testid="git-commit" disabled={snap.dirtyCount === 0} onClick={() => setCommitting(true)}>
           {t('git.commit')}
         </button>
-        <button className="btn" data-testid="git-push" disabled={!canPush(snap)} onClick={() => void push()}>
-          {t('git.push')} {canPush(snap) ? `↑${snap.unpushedCount}` : ''}
-        </button>
+        {pushing ? (
+          <button className="btn" data-testid="git-push-cancel" onClick={cancelPush}>
+            {t('git.cancelPush')}
+          </button>
+        ) : (
+          <button className="btn" data-testid="git-push" disabled={!canPush(snap)} onClick={() => void push()}>
+            {t('git.push')} {canPush(snap) ? `↑${snap.unpushedCount}` : ''}
+          </button>
+        )}
         <button className="btn" data-testid="git-history" onClick={() => setHistory(true)}>
           {t('git.logGraph')}
         </button>
