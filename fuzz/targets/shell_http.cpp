@@ -23,7 +23,7 @@ namespace {
 struct Running {
   boost::asio::io_context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
-  tw::shell::Server server{io, [](tw::dispatch::CommandCall call) {
+  tw::shell::Server server{io, [](tw::dispatch::CommandCall call, const std::shared_ptr<tw::dispatch::CallLane>&) {
                              if (call.reply) call.reply(false, std::string("refused"));
                            }};
   std::thread thread{[this] { io.run(); }};
