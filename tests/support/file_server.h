@@ -4,21 +4,15 @@
 // wait for each other. Requests are recorded with their header lines.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
-#include <cstring>
-#include <functional>
+#include <cstdio>
 #include <map>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/loopback_server.h"
 
 namespace tw::testkit {
 
@@ -43,33 +37,7 @@ class FileServer {
     std::string head;  // the request line and headers as received
   };
 
-  FileServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0) {
-      throw std::runtime_error("file server: bind failed");
-    }
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    accept_thread_ = std::thread([this] { accept_loop(); });
-  }
-  ~FileServer() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    accept_thread_.join();
-    std::vector<std::thread> workers;
-    {
-      std::lock_guard lock(mu_);
-      workers.swap(workers_);
-    }
-    for (auto& t : workers) t.join();
-  }
+  FileServer() = default;
   FileServer(const FileServer&) = delete;
   FileServer& operator=(const FileServer&) = delete;
 
@@ -77,48 +45,19 @@ class FileServer {
     std::lock_guard lock(mu_);
     answers_[target] = std::move(a);
   }
-  uint16_t port() const { return port_; }
-  std::string url(const std::string& target) const { return "http://127.0.0.1:" + std::to_string(port_) + target; }
+  uint16_t port() const { return listener_.port(); }
+  std::string url(const std::string& target) const { return "http://127.0.0.1:" + std::to_string(port()) + target; }
   std::vector<Seen> seen() const {
     std::lock_guard lock(mu_);
     return seen_;
   }
 
  private:
-  static bool send_all(int fd, const char* p, size_t n) {
-    while (n > 0) {
-      ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-      if (w <= 0) return false;
-      p += w;
-      n -= static_cast<size_t>(w);
-    }
-    return true;
-  }
-  static bool send_all(int fd, const std::string& s) { return send_all(fd, s.data(), s.size()); }
-
-  void accept_loop() {
-    while (!stop_) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) {
-        if (stop_) return;
-        continue;
-      }
-      std::lock_guard lock(mu_);
-      workers_.emplace_back([this, c] { serve(c); });
-    }
-  }
+  static bool send_all(int fd, const std::string& s) { return LoopbackListener::send_all(fd, s); }
 
   void serve(int c) {
     std::string head;
-    char buf[4096];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) {
-        ::close(c);
-        return;
-      }
-      head.append(buf, static_cast<size_t>(n));
-    }
+    if (!LoopbackListener::read_head(c, head)) return;
     size_t sp1 = head.find(' ');
     size_t sp2 = head.find(' ', sp1 + 1);
     std::string target = head.substr(sp1 + 1, sp2 - sp1 - 1);
@@ -181,21 +120,14 @@ class FileServer {
       if (ok && a.pause.count() > 0 && sent < total) std::this_thread::sleep_for(a.pause);
     }
     if (ok && a.framing == Framing::kChunked) send_all(c, "0\r\n\r\n");
-    ::shutdown(c, SHUT_WR);
-    // Let the client read to the end before the socket goes.
-    while (::recv(c, buf, sizeof buf, 0) > 0) {
-    }
-    ::close(c);
+    LoopbackListener::finish(c);
   }
 
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread accept_thread_;
   mutable std::mutex mu_;
-  std::vector<std::thread> workers_;
   std::map<std::string, Answer> answers_;
   std::vector<Seen> seen_;
+  LoopbackListener listener_{"file server", 64, LoopbackListener::Mode::kThreadPerConnection,
+                             [this](int c) { serve(c); }};
 };
 
 }  // namespace tw::testkit

@@ -4,22 +4,18 @@
 // answers (status, body, an optional delay), the last one repeating.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sodium.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
+#include <cctype>
 #include <chrono>
-#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/loopback_server.h"
 
 namespace tw::testkit {
 
@@ -38,31 +34,11 @@ class FakeShareServer {
     bool signature_ok = false;
   };
 
-  explicit FakeShareServer(std::string key) : key_(std::move(key)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0) {
-      throw std::runtime_error("share server: bind failed");
-    }
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { loop(); });
-  }
-  ~FakeShareServer() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
+  explicit FakeShareServer(std::string key) : key_(std::move(key)) {}
   FakeShareServer(const FakeShareServer&) = delete;
   FakeShareServer& operator=(const FakeShareServer&) = delete;
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_.port()); }
   void script(std::vector<Answer> answers) {
     std::lock_guard lock(mu_);
     script_.assign(answers.begin(), answers.end());
@@ -113,27 +89,11 @@ class FakeShareServer {
     }
   }
 
-  void loop() {
-    while (!stop_) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) {
-        if (stop_) return;
-        continue;
-      }
-      serve(c);
-      ::close(c);
-    }
-  }
-
   void serve(int c) {
     std::string data;
+    if (!LoopbackListener::read_head(c, data)) return;
+    const size_t head_end = data.find("\r\n\r\n");
     char buf[4096];
-    size_t head_end;
-    while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
-      ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      data.append(buf, static_cast<size_t>(n));
-    }
     Seen s;
     std::string head = data.substr(0, head_end);
     size_t line_end = head.find("\r\n");
@@ -177,27 +137,15 @@ class FakeShareServer {
     std::string out = "HTTP/1.1 " + std::to_string(a.status) + " " + reason(a.status) +
                       "\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: " +
                       std::to_string(a.body.size()) + "\r\n\r\n" + a.body;
-    const char* p = out.data();
-    size_t left = out.size();
-    while (left > 0) {
-      ssize_t w = ::send(c, p, left, MSG_NOSIGNAL);
-      if (w <= 0) break;
-      p += w;
-      left -= static_cast<size_t>(w);
-    }
-    ::shutdown(c, SHUT_WR);
-    while (::recv(c, buf, sizeof buf, 0) > 0) {
-    }
+    LoopbackListener::send_all(c, out);
+    LoopbackListener::finish(c);
   }
 
   std::string key_;
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
   mutable std::mutex mu_;
   std::deque<Answer> script_;
   std::vector<Seen> seen_;
+  LoopbackListener listener_{"share server", 16, LoopbackListener::Mode::kInTurn, [this](int c) { serve(c); }};
 };
 
 }  // namespace tw::testkit
