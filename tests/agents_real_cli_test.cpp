@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
+#include "support/agent_task.h"
 #include "support/fake_model.h"
 #include "support/program.h"
 #include "support/real_claude.h"
+#include "support/real_cli.h"
 #include "support/testkit.h"
 #include "support/ws_client.h"
 
@@ -19,8 +21,8 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
 TEST(AgentsRealCliTest, ClaudeOffersTheAgentWeWroteUntilItIsDenied) {
-  const fs::path cli = testkit::peers_dir() / "node_modules" / ".bin" / "claude";
-  if (!fs::exists(cli)) GTEST_SKIP() << "tests/peers/node_modules is missing (run scripts/setup)";
+  const fs::path cli = real_cli("claude");
+  if (cli.empty()) GTEST_SKIP() << kPeersMissing;
   TempDir root;
   const fs::path project = root.path() / "project";
   fs::create_directories(project);
@@ -38,7 +40,7 @@ TEST(AgentsRealCliTest, ClaudeOffersTheAgentWeWroteUntilItIsDenied) {
   auto offered = [&]() {
     std::error_code ec;
     fs::remove(log, ec);
-    auto r = platform::run_to_completion(real_claude_print(cli, "hello there", project, root.path(), api.url()), 120s);
+    auto r = platform::run_to_completion(real_claude_print(cli, "hello there", project, root.path(), api), 120s);
     EXPECT_FALSE(r.timed_out);
     std::string text;
     for (const auto& line : testkit::read_jsonl(log)) {

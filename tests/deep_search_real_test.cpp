@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/agent_task.h"
+#include "support/real_cli.h"
 #include "support/testkit.h"
 
 namespace tw::testing {
@@ -25,8 +26,8 @@ std::vector<std::string> files_below(const fs::path& dir, std::string_view ext) 
 
 TEST(DeepSearchRealCli, FindsWhatClaudeCodeAndCodexWrote) {
   const fs::path claude = real_claude_cli();
-  const fs::path codex = fs::path(TW_SOURCE_DIR) / "tests" / "peers" / "node_modules" / ".bin" / "codex";
-  if (claude.empty() || !fs::exists(codex)) GTEST_SKIP() << "tests/peers/node_modules is missing (run scripts/setup)";
+  const fs::path codex = real_cli("codex");
+  if (claude.empty() || codex.empty()) GTEST_SKIP() << kPeersMissing;
   testkit::TempDir dir("tw-deep-real");
   FakeModel anthropic(dir.path() / "anthropic.log");
   FakeModel responses(dir.path() / "responses.log", "fake_responses.py");

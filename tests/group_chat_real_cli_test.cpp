@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/agent_task.h"
+#include "support/real_cli.h"
 #include "support/testkit.h"
 
 namespace tw::testing {
@@ -65,7 +66,7 @@ class GroupChatRealCli : public ::testing::Test {
 
 TEST_F(GroupChatRealCli, TwoMembersRelayByMention) {
   const fs::path cli = real_claude_cli();
-  if (cli.empty()) GTEST_SKIP() << "tests/peers/node_modules is missing (run scripts/setup)";
+  if (cli.empty()) GTEST_SKIP() << kPeersMissing;
   start(cli);
   const std::string anna = member("Anna"), bob = member("Bob");
   group_ = ok("create_group_chat", {{"workspaceId", workspace_}, {"title", "review"}, {"memberIds", {anna, bob}}})["id"];

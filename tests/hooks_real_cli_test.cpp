@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
+#include "support/agent_task.h"
 #include "support/fake_model.h"
 #include "support/program.h"
 #include "support/real_claude.h"
+#include "support/real_cli.h"
 #include "support/testkit.h"
 #include "support/ws_client.h"
 
@@ -19,8 +21,8 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
 TEST(HooksRealCliTest, ClaudeRunsTheGroupWeWroteAndStopsAfterTheDelete) {
-  const fs::path cli = testkit::peers_dir() / "node_modules" / ".bin" / "claude";
-  if (!fs::exists(cli)) GTEST_SKIP() << "tests/peers/node_modules is missing (run scripts/setup)";
+  const fs::path cli = real_cli("claude");
+  if (cli.empty()) GTEST_SKIP() << kPeersMissing;
   TempDir root;
   const fs::path project = root.path() / "project";
   const fs::path marker = root.path() / "hook-ran";
@@ -34,7 +36,7 @@ TEST(HooksRealCliTest, ClaudeRunsTheGroupWeWroteAndStopsAfterTheDelete) {
   testkit::FakeModel api(root.path() / "api.log");
 
   auto run_claude = [&] {
-    auto r = platform::run_to_completion(real_claude_print(cli, "hello there", project, root.path(), api.url()), 120s);
+    auto r = platform::run_to_completion(real_claude_print(cli, "hello there", project, root.path(), api), 120s);
     EXPECT_FALSE(r.timed_out);
     return r;
   };
@@ -57,8 +59,8 @@ TEST(HooksRealCliTest, ClaudeRunsTheGroupWeWroteAndStopsAfterTheDelete) {
 // A plugin from a local marketplace, installed by the real CLI, lists its hooks read-only
 // under its name after the user's own groups.
 TEST(HooksRealCliTest, AnInstalledPluginsHooksListReadOnly) {
-  const fs::path bin = testkit::peers_dir() / "node_modules" / ".bin";
-  if (!fs::exists(bin / "claude")) GTEST_SKIP() << "tests/peers/node_modules is missing (run scripts/setup)";
+  if (real_cli("claude").empty()) GTEST_SKIP() << kPeersMissing;
+  const fs::path bin = real_cli("claude").parent_path();
   TempDir root;
   const fs::path market = root.path() / "market";
   testkit::write_file(market / ".claude-plugin" / "marketplace.json",
@@ -66,17 +68,11 @@ TEST(HooksRealCliTest, AnInstalledPluginsHooksListReadOnly) {
   testkit::write_file(market / "plugins" / "fmt" / ".claude-plugin" / "plugin.json", R"({"name":"fmt","version":"1.0.0","description":"d"})");
   testkit::write_file(market / "plugins" / "fmt" / "hooks" / "hooks.json",
                       R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"echo fmt"}]}]}})");
-  std::map<std::string, std::string> env = {
-      {"PATH", bin.string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")},
-      {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}, {"DISABLE_TELEMETRY", "1"}, {"DISABLE_AUTOUPDATER", "1"},
-      {"ANTHROPIC_API_KEY", "sk-tarnwheel-test"}, {"HTTPS_PROXY", "http://127.0.0.1:9"}, {"NO_PROXY", "127.0.0.1,localhost"}};
+  std::map<std::string, std::string> env = quiet_cli_env();
+  env.insert({{"PATH", bin.string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")},
+              {"ANTHROPIC_API_KEY", "sk-tarnwheel-test"}, {"HTTPS_PROXY", "http://127.0.0.1:9"}, {"NO_PROXY", "127.0.0.1,localhost"}});
   auto claude = [&](std::vector<std::string> args) {
-    platform::SpawnOptions s;
-    s.program = (bin / "claude").string();
-    s.args = std::move(args);
-    s.cwd = root.path();
-    s.err = platform::Stdio::kPipe;
-    for (const auto& [k, v] : isolated_env(root.path())) s.env.set(k, v);
+    platform::SpawnOptions s = real_cli_run(bin / "claude", root.path(), std::move(args), root.path());
     for (const auto& [k, v] : env) s.env.set(k, v);
     auto r = platform::run_to_completion(s, 120s);
     EXPECT_TRUE(r.status.success()) << r.out << r.err;

@@ -9,6 +9,7 @@
 #include "platform/platform.h"
 #include "support/fake_model.h"
 #include "support/program.h"
+#include "support/real_cli.h"
 #include "support/testkit.h"
 #include "support/ws_client.h"
 
@@ -22,8 +23,8 @@ using Json = nlohmann::json;
 class McpRealCliTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    bin_ = testkit::peers_dir() / "node_modules" / ".bin";
-    if (!fs::exists(bin_ / "claude")) GTEST_SKIP() << "tests/peers/node_modules is missing (run scripts/setup)";
+    if (real_cli("claude").empty()) GTEST_SKIP() << kPeersMissing;
+    bin_ = real_cli("claude").parent_path();
     project_ = root_.path() / "project";
     fs::create_directories(project_);
     program_.emplace(root_.path(), std::vector<std::string>{},
@@ -49,16 +50,8 @@ class McpRealCliTest : public ::testing::Test {
   }
   // The CLI's standard output, run in the workspace with the test's home folders.
   std::string run(const std::string& cli, std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
-    platform::SpawnOptions o;
-    o.program = (bin_ / cli).string();
-    o.args = std::move(args);
-    o.cwd = project_;
-    o.err = platform::Stdio::kPipe;
-    for (const auto& [k, v] : isolated_env(root_.path())) o.env.set(k, v);
+    platform::SpawnOptions o = real_cli_run(bin_ / cli, root_.path(), std::move(args), project_);
     o.env.set("CODEX_HOME", codex_home().string());
-    o.env.set("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1");
-    o.env.set("DISABLE_TELEMETRY", "1");
-    o.env.set("DISABLE_AUTOUPDATER", "1");
     o.env.set("ANTHROPIC_API_KEY", "test-key");
     o.env.set("OPENCODE_DISABLE_MODELS_FETCH", "1");
     o.env.set("NO_COLOR", "1");

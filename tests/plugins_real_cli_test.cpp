@@ -5,6 +5,7 @@
 
 #include "support/fake_model.h"
 #include "support/program.h"
+#include "support/real_cli.h"
 #include "support/testkit.h"
 #include "support/ws_client.h"
 
@@ -16,8 +17,8 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
 TEST(PluginsRealCliTest, EveryClaudeVerbOnALocalMarketplace) {
-  const fs::path bin = testkit::peers_dir() / "node_modules" / ".bin";
-  if (!fs::exists(bin / "claude")) GTEST_SKIP() << "tests/peers/node_modules is missing (run scripts/setup)";
+  if (real_cli("claude").empty()) GTEST_SKIP() << kPeersMissing;
+  const fs::path bin = real_cli("claude").parent_path();
   TempDir root;
   const fs::path market = root.path() / "market";
   const fs::path project = root.path() / "project";
@@ -28,10 +29,9 @@ TEST(PluginsRealCliTest, EveryClaudeVerbOnALocalMarketplace) {
                       R"({"name":"fmt","version":"1.2.0","description":"Formats code"})");
   testkit::write_file(market / "plugins" / "fmt" / "commands" / "fmt.md", "---\ndescription: fmt\n---\nFormat.\n");
   testkit::write_file(market / "plugins" / "fmt" / "agents" / "fixer.md", "---\nname: fixer\ndescription: d\n---\nFix.\n");
-  std::map<std::string, std::string> env = {
-      {"PATH", bin.string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")},
-      {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}, {"DISABLE_TELEMETRY", "1"}, {"DISABLE_AUTOUPDATER", "1"},
-      {"ANTHROPIC_API_KEY", "sk-tarnwheel-test"}, {"HTTPS_PROXY", "http://127.0.0.1:9"}, {"NO_PROXY", "127.0.0.1,localhost"}};
+  std::map<std::string, std::string> env = quiet_cli_env();
+  env.insert({{"PATH", bin.string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")},
+              {"ANTHROPIC_API_KEY", "sk-tarnwheel-test"}, {"HTTPS_PROXY", "http://127.0.0.1:9"}, {"NO_PROXY", "127.0.0.1,localhost"}});
   Program program(root.path(), {}, env);
   WsClient::Options o;
   o.query_token = program.token();

@@ -20,8 +20,8 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
 TEST(SkillsRealCliTest, ADeniedSkillIsRefusedAndRunsOnceEnabled) {
-  const fs::path cli = testkit::peers_dir() / "node_modules" / ".bin" / "claude";
-  if (!fs::exists(cli)) GTEST_SKIP() << "tests/peers/node_modules is missing (run scripts/setup)";
+  const fs::path cli = real_cli("claude");
+  if (cli.empty()) GTEST_SKIP() << kPeersMissing;
   TempDir root;
   const fs::path project = root.path() / "project";
   fs::create_directories(project);
@@ -42,7 +42,7 @@ TEST(SkillsRealCliTest, ADeniedSkillIsRefusedAndRunsOnceEnabled) {
   auto run = [&]() {
     std::error_code ec;
     fs::remove(log, ec);
-    auto r = platform::run_to_completion(real_claude_print(cli, "RUN_SKILL:tw-release-check please", project, root.path(), api.url()), 120s);
+    auto r = platform::run_to_completion(real_claude_print(cli, "RUN_SKILL:tw-release-check please", project, root.path(), api), 120s);
     EXPECT_FALSE(r.timed_out);
     std::string text;
     for (const auto& line : testkit::read_jsonl(log)) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/agent_task.h"
+#include "support/real_cli.h"
 #include "support/testkit.h"
 
 namespace tw::testing {
@@ -17,7 +18,7 @@ constexpr const char* kAnswer = "assistant: Hello from the fake model.";
 
 TEST(StopRealCli, StopKeepsFinishedTurnsAndTakesOutOnlyTheStoppedPrompt) {
   const fs::path cli = real_claude_cli();
-  if (cli.empty()) GTEST_SKIP() << "tests/peers/node_modules is missing (run scripts/setup)";
+  if (cli.empty()) GTEST_SKIP() << kPeersMissing;
   struct Case {
     const char* name;
     std::vector<std::string> finished;  // turns that run to their end
@@ -73,7 +74,7 @@ TEST(StopRealCli, StopKeepsFinishedTurnsAndTakesOutOnlyTheStoppedPrompt) {
 // during that turn takes out only what that turn added, never the turn the user sent.
 TEST(StopRealCli, StopDuringATurnTheCliStartedItselfKeepsTheSentTurn) {
   const fs::path cli = real_claude_cli();
-  if (cli.empty()) GTEST_SKIP() << "tests/peers/node_modules is missing (run scripts/setup)";
+  if (cli.empty()) GTEST_SKIP() << kPeersMissing;
   testkit::TempDir dir("tw-stop-real");
   FakeModel model(dir.path() / "api.log");
   AgentTask task(dir.path(), dir.path() / "work", cli, real_claude_env(model, dir.path() / "tmp"),

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/real_cli.h"
 #include "support/testkit.h"
 
 namespace tw::testing {
@@ -36,23 +37,19 @@ std::optional<StatLine> read_stat(pid_t pid) {
 
 }  // namespace
 
-fs::path real_claude_cli() {
-  fs::path cli = testkit::peers_dir() / "node_modules" / ".bin" / "claude";
-  return fs::exists(cli) ? cli : fs::path();
-}
+fs::path real_claude_cli() { return real_cli("claude"); }
 
 std::map<std::string, std::string> real_claude_env(const FakeModel& model, const fs::path& tmp) {
   fs::create_directories(tmp);
-  return {{"ANTHROPIC_BASE_URL", model.url()},
-          {"ANTHROPIC_API_KEY", "sk-tarnwheel-test"},
-          {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
-          {"DISABLE_TELEMETRY", "1"},
-          {"DISABLE_AUTOUPDATER", "1"},
-          {"IS_SANDBOX", "1"},
-          {"HTTPS_PROXY", model.url()},
-          {"HTTP_PROXY", model.url()},
-          {"NO_PROXY", "127.0.0.1,localhost"},
-          {"TMPDIR", tmp.string()}};
+  std::map<std::string, std::string> env = quiet_cli_env();
+  env.insert({{"ANTHROPIC_BASE_URL", model.url()},
+              {"ANTHROPIC_API_KEY", "sk-tarnwheel-test"},
+              {"IS_SANDBOX", "1"},
+              {"HTTPS_PROXY", model.url()},
+              {"HTTP_PROXY", model.url()},
+              {"NO_PROXY", "127.0.0.1,localhost"},
+              {"TMPDIR", tmp.string()}});
+  return env;
 }
 
 AgentTask::AgentTask(const fs::path& root, const fs::path& work, const fs::path& cli,
