@@ -113,7 +113,9 @@ TEST_F(RealCodexTest, TurnsApprovalsAndInterruptOnOneServer) {
   EXPECT_NE((*ask)["input"]["command"].get<std::string>().find("touch tw-tool-marker"), std::string::npos);
   EXPECT_TRUE(run(driver_->answer_approval(task_, (*ask)["request_id"], "allow")));
   ASSERT_TRUE(eventually([&] { return statuses().size() == 2; }, limit));
-  EXPECT_TRUE(fs::exists(outside_ / "ws" / "tw-tool-marker"));
+  // Codex may hand a command that has not finished within its wait back to the model and
+  // let it run on, so on a loaded machine the marker can land just after the turn ends.
+  EXPECT_TRUE(eventually([&] { return fs::exists(outside_ / "ws" / "tw-tool-marker"); }, std::chrono::seconds(20)));
   EXPECT_EQ(pid(), server);  // the same server: no second handshake
 
   // A patch: asked, denied, not applied.
