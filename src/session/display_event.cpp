@@ -172,6 +172,13 @@ void fields(ObjectWriter& w, const ev::SubAgentLifecycle& e) {
   w.opt_str("error", e.error);
 }
 void fields(ObjectWriter& w, const ev::Unknown& e) { w.str("raw", e.raw); }
+void fields(ObjectWriter& w, const ev::ApiRetry& e) {
+  w.u64("attempt", e.attempt);
+  w.u64("max_retries", e.max_retries);
+  w.u64("retry_delay_ms", e.retry_delay_ms);
+  w.opt_u64("error_status", e.error_status);
+  w.opt_str("error", e.error);
+}
 
 }  // namespace
 

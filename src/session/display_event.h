@@ -61,6 +61,10 @@ struct SubAgentLifecycle {
 struct PiSubAgentLifecycle : SubAgentLifecycle { static constexpr std::string_view kKind = "pi_sub_agent_lifecycle"; };
 struct DshSubAgentLifecycle : SubAgentLifecycle { static constexpr std::string_view kKind = "dsh_sub_agent_lifecycle"; };
 struct Unknown { static constexpr std::string_view kKind = "unknown"; std::string raw; };
+// A failed model call the agent is about to try again: which attempt comes next, of how
+// many, after how long, and why the last one failed. One per retry; the window shows the
+// latest of a turn in one place.
+struct ApiRetry { static constexpr std::string_view kKind = "api_retry"; uint64_t attempt = 0; uint64_t max_retries = 0; uint64_t retry_delay_ms = 0; std::optional<uint64_t> error_status; Opt error; };
 }  // namespace ev
 
 using DisplayEvent = std::variant<
@@ -69,7 +73,8 @@ using DisplayEvent = std::variant<
     ev::ControlPermission, ev::InteractionResolved, ev::Result, ev::SystemNote,
     ev::ContextInjection, ev::UsageReport, ev::UserEcho, ev::UserSendCanceled,
     ev::WorkflowTaskStarted, ev::BgTaskStarted, ev::WorkflowTaskProgress, ev::WorkflowTaskUpdated,
-    ev::WorkflowTaskNotification, ev::PiSubAgentLifecycle, ev::DshSubAgentLifecycle, ev::Unknown>;
+    ev::WorkflowTaskNotification, ev::PiSubAgentLifecycle, ev::DshSubAgentLifecycle, ev::Unknown,
+    ev::ApiRetry>;
 
 std::string_view display_event_kind(const DisplayEvent& event);
 // Marks the events of a sub-agent: every assistant_text, assistant_delta, thinking_delta,

@@ -90,6 +90,10 @@ std::vector<Golden> goldens() {
       {"dsh_sub_agent_lifecycle required only", dsh_min,
        R"({"kind":"dsh_sub_agent_lifecycle","agent_id":"a2","status":"running"})"},
       {"unknown", ev::Unknown{"{\"x\":1}\n"}, R"({"kind":"unknown","raw":"{\"x\":1}\n"})"},
+      {"api_retry", ev::ApiRetry{2, 10, 1098, 401, "authentication_failed"},
+       R"({"kind":"api_retry","attempt":2,"max_retries":10,"retry_delay_ms":1098,"error_status":401,"error":"authentication_failed"})"},
+      {"api_retry without a status", ev::ApiRetry{1, 3, 500, {}, {}},
+       R"({"kind":"api_retry","attempt":1,"max_retries":3,"retry_delay_ms":500})"},
   };
 }
 

@@ -32,6 +32,9 @@ Answers, decided by the request alone so that retries and side requests stay har
   two deltas; the member <to> and any other member get the plain text;
 - any other streamed request: a plain text in two deltas;
 - a request without "stream": the same text as one JSON message.
+With FAKE_API_KEY in its environment every request whose "x-api-key" (or
+"Authorization: Bearer …") is not that key gets 401 with an authentication_error body, as
+the real API answers; the key a request carried is logged.
 Every request is appended to LOG_FILE as one JSON line (with the "[群聊新消息]" block of a
 group chat's turn prompt under "group_news"); a proxy CONNECT or a request for
 another host is refused with 403 and logged, so an attempt to leave the machine shows up
@@ -145,7 +148,12 @@ class Handler(RefusingHandler):
         if os.environ.get("FAKE_ANTHROPIC_LOG_TOOLS"):
             entry["tool_text"] = "\n".join(f"{t.get('name')}: {t.get('description') or ''}" for t in body.get("tools") or [])
             entry["request_text"] = json.dumps({"system": body.get("system"), "messages": messages}, ensure_ascii=False)
+        key = self.headers.get("x-api-key") or (self.headers.get("Authorization") or "").removeprefix("Bearer ")
+        entry["api_key"] = key
         log(entry)
+        if os.environ.get("FAKE_API_KEY") and key != os.environ["FAKE_API_KEY"]:
+            return self.json({"type": "error", "error": {"type": "authentication_error",
+                                                         "message": "invalid x-api-key"}}, status=401)
         if path == "/v1/messages/count_tokens":
             return self.json({"input_tokens": 42})
         if path != "/v1/messages":

@@ -57,9 +57,9 @@ class RefusingHandler(BaseHTTPRequestHandler):
     def post(self, path, raw, body):
         self.refuse()
 
-    def json(self, value):
+    def json(self, value, status=200):
         data = json.dumps(value).encode()
-        self.send_response(200)
+        self.send_response(status)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()

@@ -141,6 +141,13 @@ DisplayEvent map_system(const Json& doc, std::string_view line) {
     }
     return unknown(line);
   }
+  if (*subtype == "api_retry") {
+    // A line without the counts is not one this reading knows; left raw.
+    auto attempt = count_value(field(doc, "attempt"));
+    if (!attempt) return unknown(line);
+    return ev::ApiRetry{*attempt, count_of(&doc, "max_retries"), count_of(&doc, "retry_delay_ms"),
+                        count_value(field(doc, "error_status")), opt_text(&doc, "error")};
+  }
   if (*subtype == "task_updated") {
     return ev::WorkflowTaskUpdated{text_of(&doc, "task_id"), text_of(field(doc, "patch"), "status")};
   }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "drivers/claude/claude.h"
 
 namespace tw::claude {
@@ -18,6 +20,11 @@ TEST(ClaudeMapping, EveryLineKind) {
       {"type not a string", R"({"type":1})", "RAW"},
       {"unknown type", R"({"type":"rate_limit_event"})", "RAW"},
       {"system status", R"({"type":"system","subtype":"status","status":"requesting"})", "RAW"},
+      {"api retry", R"({"type":"system","subtype":"api_retry","attempt":3,"max_retries":10,"retry_delay_ms":2278,"error_status":401,"error":"authentication_failed","session_id":"s"})",
+       R"({"kind":"api_retry","attempt":3,"max_retries":10,"retry_delay_ms":2278,"error_status":401,"error":"authentication_failed"})"},
+      {"api retry of a connection failure", R"({"type":"system","subtype":"api_retry","attempt":1,"max_retries":10,"retry_delay_ms":500,"error_status":null,"error":"unknown"})",
+       R"({"kind":"api_retry","attempt":1,"max_retries":10,"retry_delay_ms":500,"error":"unknown"})"},
+      {"api retry without an attempt", R"({"type":"system","subtype":"api_retry","error":"x"})", "RAW"},
       {"text delta", R"({"type":"stream_event","parent_tool_use_id":null,"event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"Hel"}}})",
        R"({"kind":"assistant_delta","text":"Hel"})"},
       {"empty text delta", R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":""}}})",
@@ -157,6 +164,25 @@ TEST(ClaudeMapping, TurnEndEvents) {
   session::Usage u{1, 2, 3, 4, 0.5};
   EXPECT_EQ(text(turn_end_events(u, false, std::nullopt)),
             R"({"kind":"usage","usage":{"input_tokens":1,"cache_creation_input_tokens":2,"cache_read_input_tokens":3,"output_tokens":4,"used_ratio":0.5}};{"kind":"result","is_error":false};)");
+}
+
+// A recorded run of claude 2.1.351 against an API that refuses the key, retrying twice
+// (CLAUDE_CODE_MAX_RETRIES=2): every retry line is read, none stays raw.
+TEST(ClaudeMapping, RecordedRetriesOfARefusedKey) {
+  std::ifstream in(std::string(TW_SOURCE_DIR) + "/src/drivers/claude/testdata/api_retry_401_2.1.351.jsonl");
+  ASSERT_TRUE(in);
+  std::string line, kinds;
+  std::vector<Json> retries;
+  while (std::getline(in, line)) {
+    Json e = session::display_event_to_value(claude_line_to_events(line));
+    kinds += e["kind"].get<std::string>() + " ";
+    if (e["kind"] == "api_retry") retries.push_back(e);
+  }
+  EXPECT_EQ(kinds, "init api_retry api_retry assistant_text result ");
+  ASSERT_EQ(retries.size(), 2u);
+  EXPECT_EQ(retries[0], Json::parse(R"({"kind":"api_retry","attempt":1,"max_retries":2,"retry_delay_ms":587,"error_status":401,"error":"authentication_failed"})"));
+  EXPECT_EQ(retries[1]["attempt"], 2);
+  EXPECT_EQ(retries[1]["retry_delay_ms"], 1229);
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ class RealClaudeTest : public testing::DriverTest {
       // The CLI keeps background output files under its temporary folder.
       env.set("TMPDIR", (root_ / "tmp").string());
       env.unset("ANTHROPIC_AUTH_TOKEN");
+      for (const auto& [k, v] : extra_env_) env.set(k, v);
       return env;
     };
     make_driver(std::move(s));
@@ -74,6 +75,7 @@ class RealClaudeTest : public testing::DriverTest {
   }
 
   fs::path cli_;
+  std::map<std::string, std::string> extra_env_;
   std::optional<testkit::FakeModel> server_;
   int port_ = 0;
 };
@@ -89,6 +91,37 @@ std::string summary(const std::vector<Json>& events) {
     out += " ";
   }
   return out;
+}
+
+// An API that refuses the key: the CLI retries (twice here, ten times by default) and
+// reports each retry, which reaches the window as a retry event, not as a raw line; the
+// turn then ends as the CLI's error.
+TEST_F(RealClaudeTest, RefusedKeyRetriesAreReportedThenTheTurnFails) {
+  const auto limit = std::chrono::seconds(90);
+  server_.emplace(root_ / "api401.log", "fake_anthropic.py",
+                  std::map<std::string, std::string>{{"FAKE_API_KEY", "sk-the-right-key"}});
+  port_ = server_->port();
+  extra_env_["CLAUDE_CODE_MAX_RETRIES"] = "2";
+  run(driver_->claude_send_turn(turn("hi there")));
+  ASSERT_TRUE(sink_.wait_kind(task_, "result", 1, limit)) << testing::read_file(root_ / "api401.log");
+  ASSERT_TRUE(sink_.wait_status(task_, 1, limit));
+  std::vector<std::string> unplaced;
+  auto events = placed(&unplaced);
+  EXPECT_EQ(std::count(unplaced.begin(), unplaced.end(), "system/api_retry"), 0);
+  std::vector<Json> retries;
+  for (auto& e : events) {
+    if (e["kind"] == "api_retry") retries.push_back(e);
+  }
+  ASSERT_EQ(retries.size(), 2u) << summary(events);
+  for (size_t i = 0; i < retries.size(); ++i) {
+    EXPECT_EQ(retries[i]["attempt"], i + 1);
+    EXPECT_EQ(retries[i]["max_retries"], 2);
+    EXPECT_EQ(retries[i]["error_status"], 401);
+    EXPECT_EQ(retries[i]["error"], "authentication_failed");
+    EXPECT_GT(retries[i]["retry_delay_ms"].get<uint64_t>(), 0u);
+  }
+  EXPECT_NE(summary(events).find("result(error)"), std::string::npos) << summary(events);
+  EXPECT_NE(server_->log().find("\"api_key\": \"sk-tarnwheel-test\""), std::string::npos) << server_->log();
 }
 
 TEST_F(RealClaudeTest, PlainTurnThenToolTurnWithPermissionPrompt) {

@@ -289,3 +289,39 @@ describe('usage', () => {
     expect(usedTokens({ ...u, used_ratio: null }, 200_000)).toBe(10);
   });
 });
+
+describe('retries of a failed model call', () => {
+  const retry = (attempt: number, delay: number, extra: Record<string, unknown> = { error_status: 401, error: 'authentication_failed' }): R.Ev => ({
+    kind: 'api_retry',
+    attempt,
+    max_retries: 10,
+    retry_delay_ms: delay,
+    ...extra,
+  });
+
+  it('keep one note per turn that shows the latest attempt, and a new turn starts its own', () => {
+    let c = turn(emptyConversation(), 'hi');
+    c = R.applyEvents(c, [retry(1, 533), retry(2, 1098)], o);
+    expect(brief(c.rows)).toEqual([
+      ['user', 'hi', 0, 1000, null],
+      ['note', 'chat.apiRetry{"status":401,"error":"authentication_failed","n":2,"m":10,"delay":"1.1"}'],
+    ]);
+    c = R.applyEvents(c, [{ kind: 'assistant_text', text: 'late answer' }, retry(3, 36022)], o);
+    expect(brief(c.rows).slice(1)).toEqual([
+      ['note', 'chat.apiRetry{"status":401,"error":"authentication_failed","n":3,"m":10,"delay":"36"}'],
+      ['assistant', 'late answer'],
+    ]);
+    c = R.applyEvents(c, [{ kind: 'result', is_error: true }], o);
+    c = turn(c, 'again', 2000);
+    c = R.applyEvents(c, [retry(1, 500, { error: 'unknown' })], o);
+    expect(brief(c.rows).slice(3)).toEqual([
+      ['user', 'again', 1, 2000, null],
+      ['note', 'chat.apiRetry.noStatus{"error":"unknown","n":1,"m":10,"delay":"0.5"}'],
+    ]);
+  });
+
+  it('name an unknown error when the agent gives none', () => {
+    const c = R.applyEvents(turn(emptyConversation(), 'hi'), [retry(1, 500, {})], o);
+    expect(brief(c.rows)[1]).toEqual(['note', 'chat.apiRetry.noStatus{"error":"chat.apiRetry.unknownError","n":1,"m":10,"delay":"0.5"}']);
+  });
+});

@@ -87,6 +87,35 @@ function addNote(c: Conversation, text: string, level?: 'error'): Conversation {
   return push(c, null, level ? { kind: 'note', id: rid(), text, level } : { kind: 'note', id: rid(), text });
 }
 
+/** The delay before the next try, in seconds: a tenth's precision while it is short. */
+function retryDelay(ms: number | undefined): string {
+  const s = (ms ?? 0) / 1000;
+  return s < 10 ? s.toFixed(1) : String(Math.round(s));
+}
+
+/** One note per turn tells why the turn waits: each retry of a failed model call rewrites it. */
+function retryNote(c: Conversation, e: Record<string, unknown>, t: Translate): Conversation {
+  const status = optNum(e.error_status);
+  const params = {
+    status,
+    error: optStr(e.error) || t('chat.apiRetry.unknownError'),
+    n: optNum(e.attempt) ?? 0,
+    m: optNum(e.max_retries) ?? 0,
+    delay: retryDelay(optNum(e.retry_delay_ms)),
+  };
+  const text = t(status === undefined ? 'chat.apiRetry.noStatus' : 'chat.apiRetry', params);
+  const from = Math.max(c.turnStart, 0);
+  for (let i = c.rows.length - 1; i >= from; i--) {
+    const r = c.rows[i]!;
+    if (r.kind === 'note' && r.retry) {
+      const rows = c.rows.slice();
+      rows[i] = { ...r, text };
+      return { ...c, rows };
+    }
+  }
+  return push(c, null, { kind: 'note', id: rid(), text, retry: true });
+}
+
 // Prompts waiting for the user.
 
 /** The note that replaces a settled prompt in the conversation. */
@@ -269,6 +298,9 @@ export function applyEvent(c0: Conversation, ev: Ev, o: ApplyOptions): Conversat
       if (isCompactedNote(text, o.t)) c = { ...c, compacted: true };
       break;
     }
+    case 'api_retry':
+      c = retryNote(c, e, o.t);
+      break;
     case 'context_injection':
       c = push(c, null, {
         kind: 'context',
