@@ -263,6 +263,59 @@ TEST_F(DshTest, UnansweredPromptsGetTheSafeAnswer) {
   EXPECT_EQ(log_of("answered").back()["rpcId"], q);
 }
 
+// A question answered as an approval stays open for its real answer; a stop closes the
+// prompts of the turn it ends, so no late answer revives the task and no time-out note
+// follows; a server that dies mid-turn ends the turn with a note.
+TEST_F(DshTest, MistypedAnswersStopsAndAServerThatDiesMidTurn) {
+  start({{"TW_DSH_ANSWER_TIMEOUT_MS", "1500"}});
+  const int64_t task = new_task();
+  ASSERT_TRUE(send(task, "fixture:question_turn").contains("ok"));
+  Json asked = wait_event(display(task, "ask_user_question"));
+  const std::string q = asked["payload"]["request_id"];
+  EXPECT_EQ(call("respond_permission", {{"taskId", task}, {"requestId", q}, {"behavior", "allow"}}).value("err", ""),
+            "invalid input: dsh UI 请求类型不匹配: " + q);
+  EXPECT_TRUE(ok("answer_question", {{"taskId", task}, {"requestId", q}, {"questions", asked["payload"]["questions"]},
+                                     {"answers", {{"Color?", "Red"}, {"q2", "XL"}}}})
+                  .is_null());
+  ASSERT_FALSE(wait_event(status(task, "success")).is_null());
+  EXPECT_EQ(log_of("answered").size(), 1u);
+
+  ASSERT_TRUE(send(task, "fixture:approval_turn").contains("ok"));
+  const std::string rpc = wait_event(display(task, "permission_request"))["payload"]["request_id"];
+  EXPECT_TRUE(ok("stop_task", {{"taskId", task}}).is_null());
+  Json resolved = wait_event(display(task, "interaction_resolved"));
+  EXPECT_EQ(resolved["payload"], (Json{{"kind", "interaction_resolved"}, {"request_id", rpc}, {"behavior", "cancel"}}));
+  ASSERT_FALSE(wait_event(status(task, "idle")).is_null());
+  EXPECT_EQ(call("respond_permission", {{"taskId", task}, {"requestId", rpc}, {"behavior", "allow"}}).value("err", ""),
+            "invalid input: dsh UI 请求已过期: " + rpc);
+  // Past the answer time-out: no note, no second resolution, and the task stays idle.
+  const size_t before = seen_.size();
+  std::this_thread::sleep_for(2500ms);
+  while (auto e = ws_->next_event(100ms)) seen_.push_back(*e);
+  for (size_t i = before; i < seen_.size(); ++i) {
+    EXPECT_FALSE(display(task, "system_note")(seen_[i])) << seen_[i].dump();
+    EXPECT_FALSE(display(task, "interaction_resolved")(seen_[i])) << seen_[i].dump();
+    EXPECT_FALSE(status(task, "running")(seen_[i])) << seen_[i].dump();
+  }
+  EXPECT_EQ(log_of("settled-by-cancel").size(), 1u);
+  EXPECT_EQ(log_of("answered").size(), 1u);
+  for (const auto& t : ok("list_tasks", {{"workspaceId", workspace_}})) {
+    if (t["id"] == task) EXPECT_EQ(t["status"], "idle");
+  }
+
+  // The server exits in the middle of a turn.
+  ASSERT_TRUE(send(task, "crash").contains("ok"));
+  Json note = wait_event(display(task, "system_note"));
+  EXPECT_EQ(note["payload"], (Json{{"kind", "system_note"}, {"text", "DeepSeek Harness 服务已退出，本轮已中止"}, {"level", "error"}}));
+  ASSERT_FALSE(wait_event(status(task, "error")).is_null());
+  EXPECT_EQ(displays(task, "result").back()["is_error"], true);
+  ASSERT_EQ(log_of("crash").size(), 1u);
+  // The next send starts a new server.
+  ASSERT_TRUE(send(task, "fixture:text_turn").contains("ok"));
+  ASSERT_FALSE(wait_event(status(task, "success")).is_null());
+  EXPECT_EQ(log_of("started").size(), 2u);
+}
+
 TEST_F(DshTest, OneServerForConcurrentFirstSendsRestartAfterDeathNoneAfterExit) {
   start();
   std::vector<int64_t> tasks;

@@ -25,9 +25,10 @@ store::StoreHandle store_of(dispatch::App& app) {
   return *st->db;
 }
 
-// The task is running again before the answer goes out. An answer that does not get
-// through puts the earlier status back: a prompt that is gone, or a server that is not
-// there, leaves no turn that would ever end the running status. A task that was running
+// The task is running again before the answer goes out, once the prompt is known to wait
+// (a late or mistyped answer changes no status). An answer that does not get through puts
+// the earlier status back: a server that is not there leaves no turn that would ever end
+// the running status. A task that was running
 // keeps its status: the turn that asked still owns it.
 class AnswerMark : public agent_io::RunningMark {
  public:
@@ -53,10 +54,10 @@ asio::awaitable<void> DshAgent::answer_permission(dispatch::App& app, driver::Ta
   const int64_t task_id = task.task_id;
   const std::string& request_id = answer.request_id;
   const std::string& behavior = answer.behavior;
-  AnswerMark mark(app, task_id);
   auto d = driver_of(app);
   auto instance = co_await d->dsh_web_instance();
   auto approval = take_dsh_approval_request(*instance, request_id);
+  AnswerMark mark(app, task_id);
   co_await d->dsh_respond(instance, request_id, dsh_approval_answer(approval, behavior));
   mark.hand_over();
   emit_resolved(app, task_id, driver::reply_with_value(request_id, behavior));
@@ -65,10 +66,10 @@ asio::awaitable<void> DshAgent::answer_permission(dispatch::App& app, driver::Ta
 asio::awaitable<void> DshAgent::answer_question(dispatch::App& app, driver::TaskRef task, std::string request_id,
                                                 Json questions, Json answers) {
   const int64_t task_id = task.task_id;
-  AnswerMark mark(app, task_id);
   auto d = driver_of(app);
   auto instance = co_await d->dsh_web_instance();
   auto question = take_dsh_question_request(*instance, request_id);
+  AnswerMark mark(app, task_id);
   co_await d->dsh_respond(instance, request_id,
                                question_payload(question.session_id, dsh_answers_from_ui(questions, answers)));
   mark.hand_over();
@@ -78,10 +79,10 @@ asio::awaitable<void> DshAgent::answer_question(dispatch::App& app, driver::Task
 asio::awaitable<void> DshAgent::discuss_question(dispatch::App& app, driver::TaskRef task, std::string request_id,
                                                  Json questions, Json selected) {
   const int64_t task_id = task.task_id;
-  AnswerMark mark(app, task_id);
   auto d = driver_of(app);
   auto instance = co_await d->dsh_web_instance();
   auto question = take_dsh_question_request(*instance, request_id);
+  AnswerMark mark(app, task_id);
   const std::string text = driver::discuss_clarify_text(questions, selected);
   co_await d->dsh_respond(instance, request_id,
                                question_payload(question.session_id, dsh_discuss_answers(questions, text)));

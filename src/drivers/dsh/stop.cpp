@@ -20,8 +20,11 @@ asio::awaitable<void> cancel_session(dispatch::App& app, state::AppState& st, in
     auto c = st.db->lock();
     session = load_dsh_session_id(*c, task_id);
   }
-  if (end_stream) {
-    if (auto instance = co_await d->current_instance()) instance->turn_flag(true, task_id)->store(false);
+  if (auto instance = co_await d->current_instance()) {
+    if (end_stream) instance->turn_flag(true, task_id)->store(false);
+    // After a cancel nothing waits for these answers: the cards close now, and no
+    // time-out answers them later.
+    d->resolve_open_prompts(instance, task_id);
   }
   if (session) co_await d->dsh_cancel_session(task_id, *session);
 }

@@ -1,6 +1,8 @@
 // The two event streams of a `dsh web` server (mux: every session's events; host: the
 // server's own news) and the per-task handling of what they report: display events, turn
 // ends, sub-agent routing, waiting approvals and questions with their time-out.
+#include <set>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -101,18 +103,30 @@ DshTaskActions map_dsh_host_event(const std::map<std::string, int64_t>& routing,
 
 // ---- Answers ----------------------------------------------------------------------------
 
+namespace {
+
+// The record is taken only when it is of the kind the answer is for: an answer of the
+// wrong kind leaves the prompt waiting for the right one.
+template <class Want>
+Want take_of_kind(DshWebInstance& instance, const std::string& rpc_id) {
+  std::lock_guard lock(instance.pending_mu);
+  auto it = instance.pending.find(rpc_id);
+  if (it == instance.pending.end()) throw AppError::invalid("dsh UI 请求已过期: " + rpc_id);
+  const auto* record = std::get_if<Want>(&it->second);
+  if (record == nullptr) throw AppError::invalid("dsh UI 请求类型不匹配: " + rpc_id);
+  Want out = *record;
+  instance.pending.erase(it);
+  return out;
+}
+
+}  // namespace
+
 DshApprovalPending take_dsh_approval_request(DshWebInstance& instance, const std::string& rpc_id) {
-  auto record = instance.take_pending(rpc_id);
-  if (!record) throw AppError::invalid("dsh UI 请求已过期: " + rpc_id);
-  if (auto* approval = std::get_if<DshApprovalPending>(&*record)) return *approval;
-  throw AppError::invalid("dsh UI 请求类型不匹配: " + rpc_id);
+  return take_of_kind<DshApprovalPending>(instance, rpc_id);
 }
 
 DshQuestionPending take_dsh_question_request(DshWebInstance& instance, const std::string& rpc_id) {
-  auto record = instance.take_pending(rpc_id);
-  if (!record) throw AppError::invalid("dsh UI 请求已过期: " + rpc_id);
-  if (auto* question = std::get_if<DshQuestionPending>(&*record)) return *question;
-  throw AppError::invalid("dsh UI 请求类型不匹配: " + rpc_id);
+  return take_of_kind<DshQuestionPending>(instance, rpc_id);
 }
 
 Json dsh_approval_answer(const DshApprovalPending& approval, std::string_view behavior) {
@@ -169,6 +183,33 @@ void DshDriver::end_turn(const std::shared_ptr<DshWebInstance>& instance, int64_
   }
   emit(task_id, ev::Result{failed});
   if (services_.app != nullptr) state::emit_task_status(services_.app->events(), task_id, status);
+}
+
+void DshDriver::resolve_open_prompts(const std::shared_ptr<DshWebInstance>& instance, int64_t task_id) {
+  // Nobody answered them: they are shown as lapsed, not as refused.
+  for (auto& [rpc_id, record] : instance->take_pending_of(task_id)) {
+    emit(task_id, ev::InteractionResolved{rpc_id, std::nullopt, std::string("cancel")});
+  }
+}
+
+void DshDriver::server_gone(const std::shared_ptr<DshWebInstance>& instance) {
+  if (instance->gone_reported.exchange(true)) return;
+  std::vector<int64_t> running;
+  {
+    std::lock_guard lock(instance->flags_mu);
+    for (const auto& [task, flag] : instance->turn_running) {
+      if (flag->load()) running.push_back(task);
+    }
+  }
+  std::set<int64_t> tasks(running.begin(), running.end());
+  for (const auto& [session, task] : instance->sessions_with_subagents()) tasks.insert(task);
+  for (int64_t task : tasks) resolve_open_prompts(instance, task);
+  for (int64_t task : running) {
+    log_line("[dsh " + std::to_string(task) + "]", "server exited during the turn");
+    emit(task, ev::SystemNote{"DeepSeek Harness 服务已退出，本轮已中止", std::string("error")});
+    instance->turn_flag(false, task)->store(true);
+    end_turn(instance, task);
+  }
 }
 
 void DshDriver::handle_dsh_task_action(const std::shared_ptr<DshWebInstance>& instance, int64_t task_id,
@@ -359,7 +400,7 @@ void DshDriver::spawn_stream(const std::shared_ptr<DshWebInstance>& instance, bo
           buffer.consume(buffer.size());
         }
       }
-      if (!alive()) co_return;
+      if (!alive()) break;
       std::chrono::milliseconds wait = delay;
       if (auto driver = weak.lock(); driver && driver->services().reconnect_wait) {
         wait = driver->services().reconnect_wait(delay);
@@ -369,6 +410,11 @@ void DshDriver::spawn_stream(const std::shared_ptr<DshWebInstance>& instance, bo
       if (tec || state->stopped) co_return;
       delay = next_dsh_reconnect_delay(delay);
     }
+    // The server went without being asked to: nothing will ever end the turns it had.
+    if (state->stopped) co_return;
+    auto driver = weak.lock();
+    auto inst = weak_instance.lock();
+    if (driver && inst) driver->server_gone(inst);
   };
   asio::co_spawn(strand, std::move(loop), asio::bind_cancellation_slot(state->signal.slot(), asio::detached));
 }

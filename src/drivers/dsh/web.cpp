@@ -154,6 +154,24 @@ std::optional<DshPendingInteraction> DshWebInstance::take_pending(const std::str
   return record;
 }
 
+std::vector<std::pair<std::string, DshPendingInteraction>> DshWebInstance::take_pending_of(int64_t task_id) {
+  auto owners = sessions_with_subagents();
+  std::vector<std::pair<std::string, DshPendingInteraction>> out;
+  std::lock_guard lock(pending_mu);
+  for (auto it = pending.begin(); it != pending.end();) {
+    const std::string& session =
+        std::visit([](const auto& r) -> const std::string& { return r.session_id; }, it->second);
+    auto owner = owners.find(session);
+    if (owner != owners.end() && owner->second == task_id) {
+      out.emplace_back(it->first, std::move(it->second));
+      it = pending.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return out;
+}
+
 asio::awaitable<void> shutdown_dsh_instance(DshWebInstance& instance) {
   std::vector<std::function<void()>> stops;
   {
@@ -209,7 +227,10 @@ asio::awaitable<std::shared_ptr<DshWebInstance>> DshDriver::ensure_dsh_web() {
   if (slot_->instance && slot_->instance->child_alive()) co_return slot_->instance;
   // A dead server's streams and whatever is left of its tree go before a new one starts;
   // the old instance stays in the slot until the new one is up.
-  if (slot_->instance) co_await shutdown_dsh_instance(*slot_->instance);
+  if (slot_->instance) {
+    server_gone(slot_->instance);
+    co_await shutdown_dsh_instance(*slot_->instance);
+  }
   auto instance = co_await start_server();
   slot_->instance = instance;
   co_return instance;

@@ -59,6 +59,8 @@ struct DshWebInstance {
 
   std::mutex child_mu;
   std::optional<platform::ChildProcess> child;
+  // The end of a server that died by itself is carried out once.
+  std::atomic<bool> gone_reported{false};
   std::mutex streams_mu;
   std::vector<std::function<void()>> stream_stops;  // each aborts one stream task
 
@@ -73,6 +75,8 @@ struct DshWebInstance {
   bool turn_is_running(int64_t task_id);
   // Removes and answers the request's record (the caller then owns its ending).
   std::optional<DshPendingInteraction> take_pending(const std::string& rpc_id);
+  // Removes and answers every record asked by the task's sessions (its sub-agents' too).
+  std::vector<std::pair<std::string, DshPendingInteraction>> take_pending_of(int64_t task_id);
 };
 
 // Host stream: whether a payload is routed (recording an announced sub-agent on the way),
@@ -81,7 +85,7 @@ bool filter_dsh_host_event(DshWebInstance& instance, const Json& payload);
 DshTaskActions map_dsh_host_event(const std::map<std::string, int64_t>& routing, const Json& payload);
 
 // The pending request of `rpc_id` if it is an approval (resp. a question); errors
-// "dsh UI 请求已过期: " / "dsh UI 请求类型不匹配: " + id. A record of the wrong kind stays removed.
+// "dsh UI 请求已过期: " / "dsh UI 请求类型不匹配: " + id. A record of the wrong kind stays.
 DshApprovalPending take_dsh_approval_request(DshWebInstance& instance, const std::string& rpc_id);
 DshQuestionPending take_dsh_question_request(DshWebInstance& instance, const std::string& rpc_id);
 // Answer payloads.
@@ -159,6 +163,11 @@ class DshDriver : public std::enable_shared_from_this<DshDriver> {
   // Carries out one action of a mapped payload. Never throws.
   void handle_dsh_task_action(const std::shared_ptr<DshWebInstance>& instance, int64_t task_id, DshTaskAction action);
   void emit(int64_t task_id, DisplayEvent event);
+  // Closes the task's waiting approvals and questions in the window (a stop, a server that
+  // went); their time-outs then find nothing left to answer.
+  void resolve_open_prompts(const std::shared_ptr<DshWebInstance>& instance, int64_t task_id);
+  // A server that died by itself: its turns end as failed, with a note, and their prompts close.
+  void server_gone(const std::shared_ptr<DshWebInstance>& instance);
   const DshServices& services() const { return services_; }
 
  private:
