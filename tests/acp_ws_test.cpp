@@ -202,8 +202,12 @@ TEST_F(AcpWsTest, TurnsPermissionsReuseCancelCrashAndReload) {
     EXPECT_EQ(result["content"], std::string("chose ") + c.chosen);
     EXPECT_EQ(result["is_error"], c.error);
     status_since("idle", answered_at);
-    // A second answer to the same prompt writes nothing more.
-    ok("respond_permission", args);
+    // A second answer to the same prompt is refused and writes nothing more.
+    size_t again_at = seen_.size();
+    EXPECT_EQ(ws_->call("respond_permission", args, 30s).value("err", ""),
+              "invalid input: 权限请求已失效或已应答: " + req["request_id"].get<std::string>());
+    while (auto e = ws_->next_event(200ms)) seen_.push_back(*e);
+    for (auto& k : kinds_since(again_at)) EXPECT_NE(k, "interaction_resolved") << "no second resolution";
   }
   EXPECT_EQ(fake_pids().size(), 1u) << "one process serves every turn\n" << program_->stderr_text();
   size_t answers = 0;
@@ -250,11 +254,15 @@ TEST_F(AcpWsTest, TurnsPermissionsReuseCancelCrashAndReload) {
     return r.value("id", 0) == 555 && r.contains("error") &&
            r["error"] == Json{{"code", -32601}, {"message", "not implemented"}};
   }));
-  // The turn ended before the answer: the card closes, the agent is not answered late.
+  // The turn ended before the answer (its end closed the card): the late answer is
+  // refused, no resolution is told, and the agent is not answered.
   size_t late = seen_.size();
-  ok("respond_permission", {{"taskId", task_}, {"requestId", odd["request_id"]}, {"behavior", "allow"}});
-  EXPECT_EQ(kind_since("interaction_resolved", late)["request_id"], "556");
-  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(ws_->call("respond_permission", {{"taskId", task_}, {"requestId", odd["request_id"]}, {"behavior", "allow"}},
+                      30s)
+                .value("err", ""),
+            "invalid input: 权限请求已失效或已应答: 556");
+  while (auto e = ws_->next_event(300ms)) seen_.push_back(*e);
+  for (auto& k : kinds_since(late)) EXPECT_NE(k, "interaction_resolved");
   for (auto& l : log_lines()) EXPECT_FALSE(l.contains("read") && l["read"].value("id", 0) == 556) << l.dump();
 
   // A turn that says nothing ends in error with the Kimi note.
@@ -262,6 +270,14 @@ TEST_F(AcpWsTest, TurnsPermissionsReuseCancelCrashAndReload) {
   EXPECT_EQ(wait_kind("system_note")["text"],
             "Kimi 本轮未产生任何输出(LLM 请求可能失败:供应商配置/网络/配额,详见 ~/.kimi-code/logs/kimi-code.log)");
   wait_status("error");
+
+  // A prompt the agent refuses ends the turn in error with the agent's reason.
+  mark = seen_.size();
+  send("refuse");
+  auto reason = kind_since("system_note", mark);
+  EXPECT_EQ(reason["text"], "Prompt is too long: 212000 tokens");
+  EXPECT_EQ(reason["level"], "error");
+  status_since("error", mark);
 
   // An interrupt the agent does not answer in time stops it; so does one it cannot read.
   for (const char* word : {"stall", "closein"}) {

@@ -42,7 +42,10 @@ asio::awaitable<void> AcpAgent::answer_permission(dispatch::App& app, driver::Ta
     state::emit_task_status(app.events(), task_id, store::TaskStatus::kRunning);
   }
   const bool written = co_await agents->answer_permission(task_id, *id, answer.behavior, answer.option_id);
-  if (written && st) {
+  // Answered already, timed out or never asked: nothing was sent, and the window is not
+  // told of a resolution that did not happen.
+  if (!written) throw AppError::invalid("权限请求已失效或已应答: " + request_id);
+  if (st) {
     std::lock_guard l(st->acp_pending_permissions.mu);
     auto it = st->acp_pending_permissions.map.find(task_id);
     if (it != st->acp_pending_permissions.map.end()) remove_pending_by_request_id(it->second, request_id);

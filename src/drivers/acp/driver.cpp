@@ -461,6 +461,10 @@ asio::awaitable<bool> AcpDriver::answer_permission(int64_t task_id, uint64_t req
   // The agent is answered once per request: a second answer would reach a request id it
   // has already settled.
   if (!pending) co_return false;
+  {
+    std::lock_guard l(p->time_mu);
+    p->last_activity = Clock::now();
+  }
   std::optional<std::string> option = option_id && acp_options_contain(options, *option_id)
                                           ? *option_id
                                           : pick_acp_option(options, behavior);
@@ -638,6 +642,17 @@ asio::awaitable<void> AcpDriver::stall_watchdog(std::shared_ptr<AcpProcess> p) {
     if (p->stopped) co_return;
     if (!p->turn_in_flight) {
       p->warned = false;
+      continue;
+    }
+    bool asking;
+    {
+      std::lock_guard l(p->perm_mu);
+      asking = !p->pending_permission_options.empty();
+    }
+    if (asking) {
+      // The agent waits for the user, not the other way round: that wait is no stall.
+      std::lock_guard l(p->time_mu);
+      p->last_activity = Clock::now();
       continue;
     }
     Clock::time_point last;

@@ -225,6 +225,39 @@ TEST_F(AcpDriverTest, HermesStallWatchdogWarnsOncePerQuietSpell) {
   EXPECT_EQ(notes(), 1u);
 }
 
+// A turn that waits for the user's answer is not stalled: no warning while the prompt is
+// open, and the wait does not count once it is answered.
+TEST_F(AcpDriverTest, HermesStallWatchdogIgnoresTheWaitForTheUser) {
+  make_driver("", [](AcpServices& s) {
+    s.watchdog_period = std::chrono::milliseconds(50);
+    s.stall_after = std::chrono::milliseconds(400);
+  });
+  launch(AcpFamily::kHermes);
+  auto warnings = [&] {
+    size_t n = 0;
+    for (auto& r : sink_.snapshot())
+      if (r.payload.value("kind", "") == "system_note" && r.payload.value("level", "") == "warning") ++n;
+    return n;
+  };
+  prompt("permlong");
+  std::string request;
+  ASSERT_TRUE(testkit::eventually([&] {
+    for (auto& r : sink_.snapshot())
+      if (r.payload.value("kind", "") == "permission_request") request = r.payload["request_id"];
+    return !request.empty();
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_EQ(warnings(), 0u) << "the agent was waiting for the user";
+  EXPECT_TRUE(run(driver_->answer_permission(task_, std::stoull(request), "allow", std::nullopt)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(warnings(), 0u) << "the wait for the answer is not part of the quiet spell";
+  // Quiet after the answer is a stall again.
+  ASSERT_TRUE(testkit::eventually([&] { return warnings() == 1; }, std::chrono::seconds(5)));
+  EXPECT_FALSE(run(driver_->answer_permission(task_, std::stoull(request), "allow", std::nullopt)))
+      << "a settled prompt is not answered twice";
+  run(driver_->stop_acp_process(task_));
+}
+
 // A setting change stops the task's agent mid-turn: the turn ends (one idle status, one
 // result) instead of staying "running" with no agent; a stop of an idle agent ends nothing.
 TEST_F(AcpDriverTest, StopEndsARunningTurnWithoutANote) {

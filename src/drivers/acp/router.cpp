@@ -115,7 +115,11 @@ std::vector<AcpRouted> route_acp_message(AcpRouterState& state, std::string_view
                            : r->result ? ReplyOutcome(*r->result)
                                        : ReplyOutcome(std::string("unknown error"));
     out.push_back(routed::Reply{r->id, std::move(outcome)});
-    if (turn_failed) out.push_back(routed::TurnEnded{"error"});
+    if (turn_failed) {
+      // Nobody waits for the prompt's reply: the agent's reason reaches the user only here.
+      out.push_back(routed::Event{session::ev::SystemNote{*r->error, std::string("error")}});
+      out.push_back(routed::TurnEnded{"error"});
+    }
     if (!r->result) return out;
     const Json& result = *r->result;
     if (auto sid = text_member(result, "sessionId")) out.push_back(routed::SessionId{*sid});

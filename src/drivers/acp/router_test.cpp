@@ -59,7 +59,7 @@ TEST(AcpRouter, OrderTable) {
        {R"(reply 5 {"stopReason":"end_turn"})", "turn_ended end_turn"}, std::nullopt},
       {"other id: reply only", 5, R"({"id":6,"result":{"stopReason":"end_turn"}})",
        {R"(reply 6 {"stopReason":"end_turn"})"}, 5},
-      {"error on prompt id", 5, R"({"id":5,"error":{"message":"bad"}})", {"reply 5 err:bad", "turn_ended error"},
+      {"error on prompt id", 5, R"({"id":5,"error":{"message":"bad"}})", {"reply 5 err:bad", R"(event {"kind":"system_note","text":"bad","level":"error"})", "turn_ended error"},
        std::nullopt},
       {"neither result nor error", 5, R"({"id":3})", {"reply 3 err:unknown error"}, 5},
       {"session/new result", std::nullopt, R"({"id":2,"result":{"sessionId":"s","configOptions":[1]}})",
