@@ -123,6 +123,23 @@ TEST_F(OpencodeProgramTest, TurnsPermissionsStopInterruptAndExit) {
     EXPECT_EQ(unknown.value("err", ""), "not found: permission request per/../x");
     EXPECT_EQ(replies().size(), 2u);
 
+    // OpenCode's question, answered through answer_question on its question route.
+    seen_.clear();
+    send_async(ws, task, "QUESTION please");
+    Json question = wait_event(ws, display(task, "ask_user_question"));
+    ASSERT_FALSE(question.is_null());
+    const std::string qid = question["payload"]["request_id"];
+    EXPECT_EQ(question["payload"]["questions"][0]["question"], "Which colour?");
+    EXPECT_TRUE(ok("answer_question", {{"taskId", task}, {"requestId", qid}, {"questions", question["payload"]["questions"]},
+                                       {"answers", {{"Which colour?", "Blue"}}}})
+                    .is_null());
+    Json answered = wait_event(ws, display(task, "tool_result"));
+    EXPECT_EQ(answered["payload"]["content"], R"([["Blue"]])");
+    wait_event(ws, status(task, "idle"));
+    Json again = ws.call("answer_question", {{"taskId", task}, {"requestId", qid}, {"questions", Json::array()},
+                                             {"answers", Json::object()}}, 30s);
+    EXPECT_EQ(again.value("err", ""), "not found: question request " + qid);
+
     // Stop and interrupt abort the session; the turn ends on OpenCode's report. The other
     // task's plain turn on the same server runs meanwhile and stays apart.
     for (const char* command : {"stop_task", "interrupt_task"}) {

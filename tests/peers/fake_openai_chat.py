@@ -15,6 +15,8 @@ harmless:
 - "EDIT_FILE <path>": a read call, then an edit call (alpha -> beta), then a closing text;
 - "SPAWN_CHILD": one task call whose prompt holds "CHILD_WORK", then a closing text;
 - "CHILD_WORK": a plain text (the child session's answer);
+- "ASK_QUESTION": one call of the question tool (one question, options Red and Blue),
+  then a closing text;
 - "STALL": headers, then nothing for a long time (the turn's silence limit);
 - "CUT": half a stream, then the connection closes;
 - "FAIL": HTTP 500 with an error body;
@@ -215,6 +217,10 @@ class Handler(RefusingHandler):
             call = ("read", {"filePath": keyword_arg(user, "EDIT_FILE")})
         elif "EDIT_FILE" in user and done == 1:
             call = ("edit", {"filePath": keyword_arg(user, "EDIT_FILE"), "oldString": "alpha", "newString": "beta"})
+        elif "ASK_QUESTION" in user and done == 0 and "question" in tools:
+            call = ("question", {"questions": [{"question": "Which colour?", "header": "Colour",
+                                                "options": [{"label": "Red", "description": "warm"},
+                                                            {"label": "Blue", "description": "cool"}]}]})
         elif "SPAWN_CHILD" in user and done == 0:
             call = ("task", {"description": "Child work", "prompt": "CHILD_WORK say hi",
                              "subagent_type": "general"})

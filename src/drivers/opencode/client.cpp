@@ -133,6 +133,19 @@ asio::awaitable<void> OpencodeClient::reply_permission(std::string session_id, s
   if (!success(r.status)) throw AppError::internal("permissions 非成功状态: " + r.status_text);
 }
 
+asio::awaitable<void> OpencodeClient::reply_question(std::string question_id, json answers) {
+  json body = {{"answers", std::move(answers)}};
+  auto req = make(endpoint_, "POST", "/question/" + http::encode_path_segment(question_id) + "/reply", body.dump());
+  auto r = co_await call(*http_, req, "POST question reply 失败: ");
+  if (!success(r.status)) throw AppError::internal("question reply 非成功状态: " + r.status_text);
+}
+
+asio::awaitable<void> OpencodeClient::reject_question(std::string question_id) {
+  auto req = make(endpoint_, "POST", "/question/" + http::encode_path_segment(question_id) + "/reject", "");
+  auto r = co_await call(*http_, req, "POST question reject 失败: ");
+  if (!success(r.status)) throw AppError::internal("question reject 非成功状态: " + r.status_text);
+}
+
 asio::awaitable<json> OpencodeClient::message_sync(std::string session_id, std::string body) {
   auto req = make(endpoint_, "POST", session_path(session_id, "message"), std::move(body));
   auto r = co_await call(*http_, req, "POST message 失败: ");

@@ -75,6 +75,13 @@ void install(dispatch::App& app) {
   dispatch::App* a = &app;
   ds.emit_status = [a](int64_t id, store::TaskStatus s) { state::emit_task_status(a->events(), id, s); };
   ds.home = platform::home_dir();
+  // Tests through the program shorten the wait for the user's answer.
+  if (auto v = platform::env_var("TW_OPENCODE_ANSWER_TIMEOUT_MS")) {
+    try {
+      if (auto ms = std::stoll(*v); ms > 0) ds.answer_timeout = std::chrono::milliseconds(ms);
+    } catch (const std::exception&) {
+    }
+  }
   app.manage(std::make_shared<OpencodeDriver>(app.io().get_executor(), ds));
 }
 

@@ -20,6 +20,8 @@ namespace ev = session::ev;
 using nlohmann::json;
 
 constexpr std::string_view kTimeoutNote = "opencode 回合超时(长时间无事件),已中止本回合";
+constexpr std::string_view kPermissionTimeoutNote = "OpenCode 权限请求等待超时，已自动拒绝";
+constexpr std::string_view kQuestionTimeoutNote = "OpenCode 提问等待超时，已自动取消";
 constexpr auto kSubscribeLimit = std::chrono::seconds(10);
 
 // Sleeps in short steps until `done` holds or `limit` passes; true when it holds.
@@ -62,7 +64,45 @@ struct OpencodeDriver::Turn {
   bool stream_done = false;
   std::exception_ptr stream_error;
   asio::cancellation_signal cancel;
+  // The last news of the turn; heartbeats are not news, and time spent waiting for the
+  // user is not silence.
+  std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+  std::set<std::string> waiting;  // prompts the user has not answered yet
+  bool stalled = false;
+  // The answer time-outs run on one strand and end with the turn.
+  asio::any_io_executor timer_ex;
+  std::vector<std::shared_ptr<asio::steady_timer>> timers;
+  bool timers_cancelled = false;
 };
+
+json opencode_question_answers(const json& questions, const json& answers) {
+  json out = json::array();
+  if (!questions.is_array()) return out;
+  auto labels = [](const json* v) {
+    json list = json::array();
+    if (v == nullptr) return list;
+    if (v->is_string()) {
+      list.push_back(*v);
+    } else if (v->is_array()) {
+      for (const auto& x : *v) {
+        if (x.is_string()) list.push_back(x);
+      }
+    }
+    return list;
+  };
+  for (const auto& q : questions) {
+    const json* found = nullptr;
+    for (const char* key : {"question", "header"}) {
+      if (found || !q.is_object() || !answers.is_object()) break;
+      auto k = q.find(key);
+      if (k == q.end() || !k->is_string()) continue;
+      auto a = answers.find(k->get<std::string>());
+      if (a != answers.end()) found = &*a;
+    }
+    out.push_back(labels(found));
+  }
+  return out;
+}
 
 std::string opencode_task_dir(store::Conn& conn, int64_t task_id) {
   auto task = store::get_task(conn, task_id);
@@ -110,6 +150,105 @@ void forget_opencode_permissions(state::AppState& st, int64_t task_id) {
 
 void OpencodeDriver::clear_permissions(int64_t task_id) {
   if (services_.state) forget_opencode_permissions(*services_.state, task_id);
+  forget_questions(task_id);
+}
+
+void OpencodeDriver::forget_questions(int64_t task_id) {
+  std::lock_guard lock(questions_mu_);
+  questions_.erase(task_id);
+}
+
+std::optional<OpencodeDriver::AskedQuestion> OpencodeDriver::take_question(int64_t task_id,
+                                                                        const std::string& request_id) {
+  std::lock_guard lock(questions_mu_);
+  auto t = questions_.find(task_id);
+  if (t == questions_.end()) return std::nullopt;
+  auto it = t->second.find(request_id);
+  if (it == t->second.end()) return std::nullopt;
+  AskedQuestion out = std::move(it->second);
+  t->second.erase(it);
+  return out;
+}
+
+bool OpencodeDriver::prompt_pending(int64_t task_id, const std::string& request_id) {
+  {
+    std::lock_guard lock(questions_mu_);
+    auto t = questions_.find(task_id);
+    if (t != questions_.end() && t->second.count(request_id)) return true;
+  }
+  if (!services_.state) return false;
+  std::lock_guard lock(services_.state->opencode_permission_sessions.mu);
+  auto t = services_.state->opencode_permission_sessions.map.find(task_id);
+  return t != services_.state->opencode_permission_sessions.map.end() && t->second.count(request_id);
+}
+
+namespace {
+
+// Removes a recorded permission prompt; true when it was still there.
+bool take_permission(state::AppState& st, int64_t task_id, const std::string& request_id) {
+  bool found = false;
+  {
+    std::lock_guard lock(st.opencode_permission_sessions.mu);
+    auto t = st.opencode_permission_sessions.map.find(task_id);
+    if (t != st.opencode_permission_sessions.map.end()) found = t->second.erase(request_id) > 0;
+  }
+  std::lock_guard lock(st.opencode_pending_permissions.mu);
+  auto t = st.opencode_pending_permissions.map.find(task_id);
+  if (t != st.opencode_pending_permissions.map.end()) {
+    std::erase_if(t->second, [&](const json& rec) { return rec.value("request_id", "") == request_id; });
+  }
+  return found;
+}
+
+std::optional<std::string> asking_session(state::AppState& st, int64_t task_id, const std::string& request_id) {
+  std::lock_guard lock(st.opencode_permission_sessions.mu);
+  auto t = st.opencode_permission_sessions.map.find(task_id);
+  if (t == st.opencode_permission_sessions.map.end()) return std::nullopt;
+  auto it = t->second.find(request_id);
+  if (it == t->second.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace
+
+asio::awaitable<void> OpencodeDriver::answer_timeout(int64_t task_id, std::string request_id, bool question,
+                                                     OpencodeEndpoint endpoint, std::shared_ptr<Turn> turn) {
+  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, services_.answer_timeout);
+  {
+    std::lock_guard lock(turn->mu);
+    if (turn->timers_cancelled) co_return;
+    turn->timers.push_back(timer);
+  }
+  boost::system::error_code ec;
+  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;  // the turn ended first
+  // Whoever removes the record owns the ending: an answer, a stop or the turn's end came first.
+  std::optional<std::string> asker;
+  if (question) {
+    if (auto q = take_question(task_id, request_id)) asker = q->session_id;
+  } else if (services_.state) {
+    asker = asking_session(*services_.state, task_id, request_id);
+    if (asker && !take_permission(*services_.state, task_id, request_id)) asker.reset();
+  }
+  if (!asker) co_return;
+  {
+    std::lock_guard lock(turn->mu);
+    turn->waiting.erase(request_id);
+    turn->last_activity = std::chrono::steady_clock::now();
+  }
+  emit(task_id, ev::InteractionResolved{request_id, std::nullopt, std::string(question ? "cancel" : "deny")});
+  emit(task_id, ev::SystemNote{std::string(question ? kQuestionTimeoutNote : kPermissionTimeoutNote),
+                               std::string("error")});
+  OpencodeClient client(ex_, endpoint);
+  try {
+    if (question) {
+      co_await client.reject_question(request_id);
+    } else {
+      co_await client.reply_permission(*asker, request_id, false);
+    }
+  } catch (const std::exception& e) {
+    log_line("opencode", std::string("safe answer after the answer time-out failed: ") + e.what());
+  }
 }
 
 void OpencodeDriver::end_turn(int64_t task_id, uint64_t serial) {
@@ -202,13 +341,57 @@ asio::awaitable<void> OpencodeDriver::run_opencode_turn(OpencodeTurnRequest r) {
 
   // 3. Subscribe before sending, so no event of the turn is missed.
   auto turn = std::make_shared<Turn>(session_id);
+  turn->timer_ex = asio::make_strand(ex_);
+  // However the turn ends, its answer time-outs go with it.
+  struct EndTimers {
+    std::shared_ptr<Turn> turn;
+    ~EndTimers() {
+      std::vector<std::shared_ptr<asio::steady_timer>> timers;
+      {
+        std::lock_guard lock(turn->mu);
+        turn->timers_cancelled = true;
+        timers.swap(turn->timers);
+      }
+      asio::post(turn->timer_ex, [timers] {
+        for (auto& t : timers) t->cancel();
+      });
+    }
+  } end_timers{turn};
   auto events = std::make_shared<OpencodeClient>(ex_, endpoint);
   auto self = shared_from_this();
-  auto on_line = [self, turn, task_id](std::string_view line) {
+  auto on_line = [self, turn, task_id, endpoint](std::string_view line) {
     if (turn->ended) return;
     auto event = opencode_data_line(line);
     if (!event) return;
     TurnStep step = turn->fold.on_event(*event);
+    if (step.activity) turn->last_activity = std::chrono::steady_clock::now();
+    if (step.permission || step.question) {
+      const std::string& id = step.permission ? step.permission->request_id : step.question->request_id;
+      if (turn->waiting.insert(id).second) {
+        const bool question = step.question.has_value();
+        // Posted: a spawn from here could start the time-out at once, on this thread,
+        // which holds the turn's lock the time-out takes.
+        asio::post(turn->timer_ex, [self, task_id, id, question, endpoint, turn] {
+          asio::co_spawn(
+              turn->timer_ex,
+              [self, task_id, id, question, endpoint, turn]() -> asio::awaitable<void> {
+                co_await self->answer_timeout(task_id, id, question, endpoint, turn);
+              },
+              asio::detached);
+        });
+      }
+    }
+    if (step.question) {
+      std::lock_guard lock(self->questions_mu_);
+      self->questions_[task_id][step.question->request_id] =
+          AskedQuestion{step.question->session_id, step.question->questions};
+    }
+    if (step.settled) {
+      // Answered (here or in another OpenCode client): the turn moves again.
+      turn->waiting.erase(*step.settled);
+      self->take_question(task_id, *step.settled);
+      if (self->services_.state) take_permission(*self->services_.state, task_id, *step.settled);
+    }
     if (step.permission && self->services_.state) {
       {
         std::lock_guard lock(self->services_.state->opencode_permission_sessions.mu);
@@ -239,9 +422,14 @@ asio::awaitable<void> OpencodeDriver::run_opencode_turn(OpencodeTurnRequest r) {
   };
   auto strand = asio::make_strand(ex_);
   const auto idle = services_.idle_timeout;
+  // The turn's own silence limit is watched below, where heartbeats and waits for the
+  // user do not count; the stream's limit only catches a server that sends nothing at
+  // all for longer than any wait.
+  const auto stream_idle =
+      idle * 2 + std::chrono::ceil<std::chrono::seconds>(services_.answer_timeout);
   std::function<bool(std::string_view)> handler = on_chunk;
   asio::co_spawn(
-      strand, read_events(events, handler, idle),
+      strand, read_events(events, handler, stream_idle),
       asio::bind_cancellation_slot(turn->cancel.slot(), [turn](std::exception_ptr e) {
         std::lock_guard lock(turn->mu);
         turn->stream_error = e;
@@ -319,15 +507,30 @@ asio::awaitable<void> OpencodeDriver::run_opencode_turn(OpencodeTurnRequest r) {
     }
   }
 
-  // 6. Read until the end.
-  co_await wait_until(locked([](Turn& t) { return t.stream_done; }), std::chrono::hours(24 * 365));
-  bool ended, end_error;
+  // 6. Read until the end, or until the turn has had no news for the silence limit while
+  // nothing waited for the user.
+  co_await wait_until(locked([this, task_id, idle, cancel_stream](Turn& t) {
+                        if (t.stream_done) return true;
+                        auto now = std::chrono::steady_clock::now();
+                        // A prompt answered, stopped or timed out no longer holds the turn,
+                        // whether or not OpenCode has said so yet.
+                        std::erase_if(t.waiting, [&](const std::string& id) { return !prompt_pending(task_id, id); });
+                        if (!t.waiting.empty()) t.last_activity = now;
+                        if (!t.stalled && !t.ended && now - t.last_activity > idle) {
+                          t.stalled = true;
+                          cancel_stream();
+                        }
+                        return false;
+                      }),
+                      std::chrono::hours(24 * 365));
+  bool ended, end_error, stalled;
   std::exception_ptr error;
   std::optional<session::Usage> usage;
   {
     std::lock_guard lock(turn->mu);
     ended = turn->ended;
     end_error = turn->end_error;
+    stalled = turn->stalled;
     error = turn->stream_error;
     usage = turn->fold.take_pending_usage();
   }
@@ -335,9 +538,9 @@ asio::awaitable<void> OpencodeDriver::run_opencode_turn(OpencodeTurnRequest r) {
     finish_opencode_turn(task_id, serial, end_error, usage);
     co_return;
   }
-  bool timed_out = false;
+  bool timed_out = stalled;
   std::optional<std::string> read_error;
-  if (error) {
+  if (error && !stalled) {
     try {
       std::rethrow_exception(error);
     } catch (const http::TransportError& e) {
@@ -374,6 +577,25 @@ asio::awaitable<void> OpencodeDriver::abort_opencode_session(int64_t task_id, st
   if (!endpoint) co_return;  // no server for the folder: nothing of the session runs
   OpencodeClient client(ex_, *endpoint);
   co_await client.abort(*session);
+}
+
+asio::awaitable<void> OpencodeDriver::reply_question(int64_t task_id, std::string cwd, std::string request_id,
+                                                     json answers) {
+  std::optional<AskedQuestion> asked;
+  {
+    std::lock_guard lock(questions_mu_);
+    auto t = questions_.find(task_id);
+    if (t != questions_.end()) {
+      auto it = t->second.find(request_id);
+      if (it != t->second.end()) asked = it->second;
+    }
+  }
+  if (!asked) throw AppError::not_found("question request " + request_id);
+  auto endpoint = services_.pool->running_server(cwd);
+  if (!endpoint) throw AppError::internal("opencode 服务未运行");
+  OpencodeClient client(ex_, *endpoint);
+  co_await client.reply_question(request_id, opencode_question_answers(asked->questions, answers));
+  take_question(task_id, request_id);
 }
 
 asio::awaitable<void> OpencodeDriver::reply_permission(int64_t task_id, std::string cwd, std::string request_id,

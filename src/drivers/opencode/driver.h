@@ -50,6 +50,9 @@ class OpencodeClient {
   asio::awaitable<void> command(std::string session_id, std::string name, std::string arguments);
   asio::awaitable<bool> abort(std::string session_id);
   asio::awaitable<void> reply_permission(std::string session_id, std::string permission_id, bool allow);
+  // POST /question/{id}/reply {"answers": [[label, ...] per question]}, /question/{id}/reject.
+  asio::awaitable<void> reply_question(std::string question_id, nlohmann::json answers);
+  asio::awaitable<void> reject_question(std::string question_id);
   asio::awaitable<nlohmann::json> message_sync(std::string session_id, std::string body);
   // The same, given up after `limit`: none when no answer came by then (the request is
   // dropped; the session's turn goes on until it is aborted).
@@ -139,6 +142,9 @@ struct OpencodeDriverServices {
   std::function<void(int64_t task_id, store::TaskStatus status)> emit_status;
   std::optional<fs::path> home;  // for the skill lookup of slash commands
   std::chrono::seconds idle_timeout = std::chrono::seconds(120);
+  // How long a permission or question waits for the user before the safe answer (a
+  // refusal); the wait does not count as the turn's silence.
+  std::chrono::milliseconds answer_timeout = std::chrono::minutes(5);
 };
 
 class OpencodeDriver : public std::enable_shared_from_this<OpencodeDriver> {
@@ -156,6 +162,12 @@ class OpencodeDriver : public std::enable_shared_from_this<OpencodeDriver> {
   // Answers a recorded permission request; only the exact allow answer allows. A request
   // id without a pending record is refused.
   asio::awaitable<void> reply_permission(int64_t task_id, std::string cwd, std::string request_id, bool allow);
+  // Answers a recorded question with the window's answers (by question text, else by
+  // position); a request id without a pending question is refused.
+  asio::awaitable<void> reply_question(int64_t task_id, std::string cwd, std::string request_id,
+                                       nlohmann::json answers);
+  // Drops the task's recorded questions (a stop: nothing waits for their answers).
+  void forget_questions(int64_t task_id);
   bool turn_running(int64_t task_id);
   // Moving a task's session holds the task: no turn starts meanwhile, and no second
   // move. False when the task is busy (a turn or a move).
@@ -170,6 +182,15 @@ class OpencodeDriver : public std::enable_shared_from_this<OpencodeDriver> {
   void finish_opencode_turn(int64_t task_id, uint64_t serial, bool is_error, std::optional<session::Usage> usage);
   void emit(int64_t task_id, session::DisplayEvent event);
   void clear_permissions(int64_t task_id);
+  // The safe answer to a prompt still unanswered after the answer time-out.
+  asio::awaitable<void> answer_timeout(int64_t task_id, std::string request_id, bool question,
+                                       OpencodeEndpoint endpoint, std::shared_ptr<Turn> turn);
+  struct AskedQuestion {
+    std::string session_id;
+    nlohmann::json questions;
+  };
+  std::optional<AskedQuestion> take_question(int64_t task_id, const std::string& request_id);
+  bool prompt_pending(int64_t task_id, const std::string& request_id);
 
   asio::any_io_executor ex_;
   OpencodeDriverServices services_;
@@ -181,7 +202,14 @@ class OpencodeDriver : public std::enable_shared_from_this<OpencodeDriver> {
   std::map<int64_t, uint64_t> running_;
   uint64_t next_serial_ = 0;
   std::set<int64_t> migrating_;
+  std::mutex questions_mu_;
+  std::map<int64_t, std::map<std::string, AskedQuestion>> questions_;  // task → request id → question
 };
+
+// OpenCode's answers from the window's: one list of labels per question, in the order
+// asked; a question's answer is found by its text, else by its header; a text is one
+// label, a list its labels, anything else none.
+nlohmann::json opencode_question_answers(const nlohmann::json& questions, const nlohmann::json& answers);
 
 // ---------------------------------------------------------------------------------------
 // Session migration between folders (opencode export / import)

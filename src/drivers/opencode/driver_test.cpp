@@ -178,6 +178,97 @@ TEST(OpencodeDriver, EndsOfATurn) {
   }
 }
 
+// OpenCode's question goes to its question route with one list of labels per question,
+// in the order asked; an id that is not waiting is refused.
+TEST(OpencodeDriver, QuestionsAreAnsweredThroughTheQuestionRoute) {
+  DriverFixture f;
+  int64_t id = f.task();
+  auto done = f.turn(id, "QUESTION please");
+  ASSERT_TRUE(f.sink.wait_kind(id, "ask_user_question"));
+  std::string request_id;
+  for (const auto& e : f.of(id)) {
+    if (e["kind"] == "ask_user_question") request_id = e["request_id"];
+  }
+  ASSERT_FALSE(request_id.empty());
+  EXPECT_THROW(asio::co_spawn(f.io, f.driver->reply_question(id, f.ws.string(), "que_other", testkit::Json::object()),
+                              asio::use_future)
+                   .get(),
+               AppError);
+  asio::co_spawn(f.io, f.driver->reply_question(id, f.ws.string(), request_id, {{"Which colour?", "Red"}}),
+                 asio::use_future)
+      .get();
+  done.get();
+  auto replies = f.requests("/question/");
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0]["segments"], (testkit::Json{"question", request_id, "reply"}));
+  EXPECT_EQ(replies[0]["body"], (testkit::Json{{"answers", {{"Red"}}}}));
+  EXPECT_EQ(f.statuses(id).back(), "idle");
+  // Once answered, the question is gone.
+  EXPECT_THROW(asio::co_spawn(f.io, f.driver->reply_question(id, f.ws.string(), request_id, testkit::Json::object()),
+                              asio::use_future)
+                   .get(),
+               AppError);
+}
+
+TEST(OpencodeQuestionAnswers, FromTheWindowsAnswers) {
+  const auto qs = testkit::Json::parse(R"([{"question":"A?","header":"a"},{"question":"B?","header":"b"},{"question":"C?","header":"c"},{"header":"d"}])");
+  EXPECT_EQ(opencode_question_answers(qs, {{"B?", {"x", 1, "y"}}, {"A?", "one"}, {"d", "by header"}}),
+            testkit::Json::parse(R"([["one"],["x","y"],[],["by header"]])"));
+  EXPECT_EQ(opencode_question_answers(testkit::Json::object(), {{"A?", "one"}}), testkit::Json::array());
+  EXPECT_EQ(opencode_question_answers(qs, "not an object"), testkit::Json::parse("[[],[],[],[]]"));
+}
+
+// A prompt nobody answers gets the safe answer after the answer time-out, with a note,
+// though the server's heartbeats never stop; the wait for the user is not the turn's
+// silence, but heartbeats alone are.
+TEST(OpencodeDriver, UnansweredPromptsAndHeartbeatsOnlyEnd) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* route;      // the safe answer's request
+    const char* behavior;   // the resolution shown
+    const char* note;
+  } cases[] = {
+      {"permission", "ASK please", "/permissions/", "deny", "OpenCode 权限请求等待超时，已自动拒绝"},
+      {"question", "QUESTION please", "/reject", "cancel", "OpenCode 提问等待超时，已自动取消"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The answer waits longer than the silence limit.
+    DriverFixture f(std::chrono::seconds(1), kFakeOpencode, {{"FAKE_OPENCODE_HEARTBEAT_MS", "100"}},
+                    std::chrono::seconds(10), std::chrono::milliseconds(2000));
+    int64_t id = f.task(std::string("ask"));
+    const auto start = std::chrono::steady_clock::now();
+    f.turn(id, c.text).get();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
+    std::vector<testkit::Json> resolved, notes;
+    for (const auto& e : f.of(id)) {
+      if (e["kind"] == "interaction_resolved") resolved.push_back(e);
+      if (e["kind"] == "system_note") notes.push_back(e);
+    }
+    ASSERT_EQ(resolved.size(), 1u);
+    EXPECT_EQ(resolved[0]["behavior"], c.behavior);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0]["text"], c.note);
+    EXPECT_EQ(notes[0]["level"], "error");
+    auto answers = f.requests(c.route);
+    ASSERT_EQ(answers.size(), 1u);
+    if (std::string(c.name) == "permission") EXPECT_EQ(answers[0]["body"]["response"], "reject");
+    EXPECT_EQ(f.statuses(id).back(), "idle") << "OpenCode ends the turn once it has the answer";
+    EXPECT_TRUE(f.requests("/abort").empty());
+  }
+
+  DriverFixture f(std::chrono::seconds(1), kFakeOpencode, {{"FAKE_OPENCODE_HEARTBEAT_MS", "100"}});
+  int64_t id = f.task();
+  auto done = f.turn(id, "STALL now");
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "heartbeats kept the turn alive";
+  done.get();
+  EXPECT_EQ(f.kinds(id), (std::vector<std::string>{"init", "system_note", "result"}));
+  EXPECT_EQ(f.of(id)[1]["text"], "opencode 回合超时(长时间无事件),已中止本回合");
+  EXPECT_EQ(f.statuses(id).back(), "error");
+  EXPECT_EQ(f.requests("/abort").size(), 1u);
+}
+
 TEST(OpencodeDriver, RefusedPromptFinishesTheTaskAsAnError) {
   DriverFixture f;
   int64_t id = f.task();
@@ -317,7 +408,11 @@ namespace {
 TEST(OpencodeMigration, RefusedWhileATurnRunsInEitherFolder) {
   DriverFixture f;
   fs::path target = f.tmp / "target";
-  fs::create_directories(target);
+  testkit::git(f.ws, {"init", "-q", "-b", "main"});
+  testkit::write_file(f.ws / "README.md", "x\n");
+  testkit::git(f.ws, {"add", "."});
+  testkit::git(f.ws, {"commit", "-q", "-m", "init"});
+  testkit::git(f.ws, {"worktree", "add", "-q", "-b", "target", target.string()});
   int64_t a = f.task(), b = f.task();
   f.turn(a, "hello").get();
   f.turn(b, "hello").get();
@@ -352,6 +447,46 @@ TEST(OpencodeMigration, RefusedWhileATurnRunsInEitherFolder) {
   }
   EXPECT_TRUE(testkit::read_jsonl(f.log).size() > 0);
   for (auto& l : testkit::read_jsonl(f.log)) EXPECT_FALSE(l.contains("cli")) << "no export ran";
+}
+
+}  // namespace
+}  // namespace tw::opencode
+
+namespace tw::opencode {
+namespace {
+
+// A task follows only its own checkouts: any other folder is refused before anything
+// changes, whether or not a session would move.
+TEST(OpencodeMigration, OnlyTheWorkspaceOrItsWorktrees) {
+  DriverFixture f;
+  testkit::git(f.ws, {"init", "-q", "-b", "main"});
+  testkit::write_file(f.ws / "README.md", "x\n");
+  testkit::git(f.ws, {"add", "."});
+  testkit::git(f.ws, {"commit", "-q", "-m", "init"});
+  fs::path wt = f.tmp / "wt";
+  testkit::git(f.ws, {"worktree", "add", "-q", "-b", "feature", wt.string()});
+  fs::path outside = f.tmp / "outside";
+  fs::create_directories(outside);
+  fs::create_symlink(outside, f.ws / "link");
+  int64_t id = f.task();
+  asio::thread_pool blocking(1);
+  MigrationContext ctx{f.driver, *f.state->db, f.tmp / "data", blocking.get_executor(), std::chrono::seconds(10)};
+  auto migrate = [&](const std::string& dir) {
+    return asio::co_spawn(f.io, migrate_opencode_session_inner(ctx, id, dir), asio::use_future).get();
+  };
+  for (const std::string bad : {std::string(""), std::string("/tmp"), std::string("/etc"), outside.string(),
+                                (f.ws / "link").string(), std::string("relative/dir"), (f.ws / "sub").string()}) {
+    SCOPED_TRACE(bad);
+    try {
+      migrate(bad);
+      ADD_FAILURE() << "a folder outside the workspace must be refused";
+    } catch (const AppError& e) {
+      EXPECT_EQ(std::string(e.what()), "invalid input: 目标目录不是该任务的工作区或其 worktree: " + bad);
+    }
+    EXPECT_FALSE(f.load(id).worktree_path);
+  }
+  EXPECT_EQ(migrate(wt.string()).worktree_branch, "feature");
+  EXPECT_EQ(migrate(f.ws.string()).worktree_branch, "main");
 }
 
 }  // namespace

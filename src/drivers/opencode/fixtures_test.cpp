@@ -38,6 +38,9 @@ const std::set<std::string> kIgnoredTypes = {
 struct LiveTurn {
   std::vector<DisplayEvent> emitted;
   std::vector<TurnStep::Permission> permissions;
+  std::vector<TurnStep::Question> questions;
+  std::vector<std::string> settled;
+  size_t heartbeats_as_activity = 0;
   std::optional<bool> end;
   std::set<std::string> unmapped_types;
   std::optional<session::Usage> usage;
@@ -62,6 +65,9 @@ LiveTurn replay(const std::string& capture, const std::string& own_session) {
       TurnStep s = fold.on_event(*event);
       for (auto& e : s.emit) live.emitted.push_back(std::move(e));
       if (s.permission) live.permissions.push_back(*s.permission);
+      if (s.question) live.questions.push_back(*s.question);
+      if (s.settled) live.settled.push_back(*s.settled);
+      if (s.activity && type == "server.heartbeat") ++live.heartbeats_as_activity;
       if (s.end) live.end = s.end;
     });
     pos += n;
@@ -202,6 +208,56 @@ TEST(OpencodeFixtures, WhatEachTurnShows) {
     if (auto* t = std::get_if<ev::AssistantText>(&e); t && t->parent_tool_use_id == call_id) child_text += t->text;
   }
   EXPECT_EQ(child_text, "Child says hi.");
+}
+
+// The session a capture's turn ran in: the first session.created of the stream.
+std::string capture_session(const std::string& capture) {
+  std::istringstream in(capture);
+  for (std::string line; std::getline(in, line);) {
+    auto event = opencode_data_line(line);
+    if (event && (*event)["type"] == "session.created") return (*event)["properties"]["sessionID"];
+  }
+  return "";
+}
+
+// OpenCode 1.19.5's question tool (recorded by the question route's reply and reject) and
+// a provider whose package cannot be installed.
+TEST(OpencodeFixtures, QuestionsAndAProviderThatCannotStart) {
+  for (const char* name : {"question", "question_rejected"}) {
+    SCOPED_TRACE(name);
+    const std::string capture = slurp(testdata(std::string(name) + ".sse"));
+    const std::string session = capture_session(capture);
+    ASSERT_FALSE(session.empty());
+    LiveTurn live = replay(capture, session);
+    EXPECT_EQ(live.end, false);
+    EXPECT_TRUE(live.unmapped_types.empty()) << *live.unmapped_types.begin();
+    ASSERT_EQ(live.questions.size(), 1u);
+    const auto& q = live.questions[0];
+    EXPECT_TRUE(q.request_id.starts_with("que_")) << q.request_id;
+    EXPECT_EQ(q.session_id, session);
+    EXPECT_EQ(q.questions[0]["question"], "Which colour?");
+    EXPECT_EQ(opencode_question_answers(q.questions, {{"Which colour?", "Red"}}), Json::parse(R"([["Red"]])"));
+    // The window is asked, and OpenCode's own report settles it.
+    size_t asked = 0;
+    for (const auto& e : live.emitted) {
+      if (auto* a = std::get_if<ev::AskUserQuestion>(&e)) {
+        ++asked;
+        EXPECT_EQ(a->request_id, q.request_id);
+      }
+    }
+    EXPECT_EQ(asked, 1u);
+    EXPECT_EQ(live.settled, std::vector<std::string>{q.request_id});
+    EXPECT_EQ(live.heartbeats_as_activity, 0u);
+  }
+
+  const std::string capture = slurp(testdata("provider_install_failed.sse"));
+  LiveTurn failed = replay(capture, capture_session(capture));
+  EXPECT_EQ(failed.end, true);
+  std::string note;
+  for (const auto& e : failed.emitted) {
+    if (auto* n = std::get_if<ev::SystemNote>(&e)) note = n->text;
+  }
+  EXPECT_EQ(note, "Failed to initialize provider: fake");
 }
 
 }  // namespace

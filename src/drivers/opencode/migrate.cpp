@@ -45,6 +45,30 @@ std::optional<std::string> worktree_branch_of(const std::string& workspace, cons
   return std::nullopt;
 }
 
+// The folder as the file system resolves it (links followed, "." and ".." gone); the text
+// itself when that cannot be worked out.
+std::string resolved(const std::string& dir) {
+  std::error_code ec;
+  auto p = fs::weakly_canonical(fs::path(dir), ec);
+  return ec ? dir : p.lexically_normal().string();
+}
+
+// A task follows only its own checkouts: the workspace folder or one of its worktrees.
+// Anything else would point the task's tools, and its session's database, at a folder the
+// user never opened as this workspace.
+bool folder_of_workspace(const std::string& workspace, const std::string& dir) {
+  if (dir.empty() || !fs::path(dir).is_absolute()) return false;
+  const std::string want = resolved(dir);
+  if (want == resolved(workspace)) return true;
+  try {
+    for (const auto& w : git::list_worktrees(workspace)) {
+      if (resolved(w.path) == want) return true;
+    }
+  } catch (const std::exception&) {
+  }
+  return false;
+}
+
 // A private file for the export: it holds the whole conversation.
 struct ExportFile {
   fs::path path;
@@ -104,6 +128,12 @@ asio::awaitable<store::Task> migrate_opencode_session_inner(MigrationContext ctx
     configured = store::get_cli_path(*conn, store::CliKind::kOpencode);
   }
   std::string old_dir = task.worktree_path && !task.worktree_path->empty() ? *task.worktree_path : workspace;
+  // A named job: a lambda made inside the co_await expression is destroyed twice by g++ 12.
+  auto check = [workspace, new_dir] { return folder_of_workspace(workspace, new_dir); };
+  const bool own_folder = co_await on_blocking(ctx.blocking, check);
+  if (!own_folder) {
+    throw AppError::invalid("目标目录不是该任务的工作区或其 worktree: " + new_dir);
+  }
   if (opencode_migration_not_needed(old_dir, new_dir, task.opencode_session_id)) {
     auto job = [store = ctx.store, task_id, workspace, new_dir] { return set_worktree(store, task_id, workspace, new_dir); };
     co_return co_await on_blocking(ctx.blocking, job);

@@ -96,6 +96,18 @@ struct TurnStep {
     Json record;
   };
   std::optional<Permission> permission;
+  // A question to record: (request id, asking session id, its questions).
+  struct Question {
+    std::string request_id;
+    std::string session_id;
+    Json questions;
+  };
+  std::optional<Question> question;
+  // A permission or question OpenCode reports as answered or withdrawn.
+  std::optional<std::string> settled;
+  // The event was news of the turn, not the server's heartbeat: only news shows the
+  // turn is still moving.
+  bool activity = false;
 };
 
 class OpencodeTurnFold {

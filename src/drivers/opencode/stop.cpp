@@ -18,6 +18,7 @@ asio::awaitable<void> abort_task(dispatch::App& app, state::AppState& st, int64_
   }
   co_await driver->abort_opencode_session(task_id, cwd);
   forget_opencode_permissions(st, task_id);
+  driver->forget_questions(task_id);
   if (stop) {
     {
       auto conn = st.db->lock();
@@ -54,6 +55,7 @@ asio::awaitable<void> OpencodeAgent::clean_up_on_delete(dispatch::App& app, stat
     }
   }
   forget_opencode_permissions(st, task.task_id);
+  if (auto driver = app.try_state<OpencodeDriver>()) driver->forget_questions(task.task_id);
   if (failure) std::rethrow_exception(failure);
 }
 

@@ -34,7 +34,8 @@ struct DriverFixture {
 
   explicit DriverFixture(std::chrono::seconds idle = std::chrono::seconds(120), std::string exe = kFakeOpencode,
                          std::map<std::string, std::string> extra_env = {},
-                         std::chrono::seconds ready_timeout = std::chrono::seconds(10)) {
+                         std::chrono::seconds ready_timeout = std::chrono::seconds(10),
+                         std::chrono::milliseconds answer_timeout = std::chrono::minutes(5)) {
     fs::create_directories(ws);
     {
       auto c = state->db->lock();
@@ -53,6 +54,7 @@ struct DriverFixture {
     OpencodeDriverServices ds{.store = *state->db, .emitter = &emitter, .state = state.get(), .pool = pool};
     ds.emit_status = [this](int64_t id, store::TaskStatus s) { state::emit_task_status(sink, id, s); };
     ds.idle_timeout = idle;
+    ds.answer_timeout = answer_timeout;
     driver = std::make_shared<OpencodeDriver>(io.get_executor(), ds);
     for (int i = 0; i < 3; ++i) threads.emplace_back([this] { io.run(); });
   }

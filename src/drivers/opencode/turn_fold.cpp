@@ -82,10 +82,22 @@ TurnStep OpencodeTurnFold::on_event(const Json& event) {
     // The pointer into the map stays valid: unordered_map never moves its nodes.
     child_sessions_.try_emplace(pair->first, ChildSession{pair->second, {}});
   }
+  step.activity = !type || (*type != "server.heartbeat" && *type != "server.connected");
   if (type && *type == "permission.asked") {
     const std::string* id = string_member(p, "id");
     const std::string* asker = string_member(p, "sessionID");
     if (id && asker) step.permission = TurnStep::Permission{*id, *asker, opencode_permission_request(p)};
+  }
+  if (type && *type == "question.asked") {
+    const std::string* id = string_member(p, "id");
+    const std::string* asker = string_member(p, "sessionID");
+    const Json* questions = member(p, "questions");
+    if (id && asker) {
+      step.question = TurnStep::Question{*id, *asker, questions ? *questions : Json::array()};
+    }
+  }
+  if (type && (*type == "question.replied" || *type == "question.rejected" || *type == "permission.replied")) {
+    if (const std::string* id = string_member(p, "requestID")) step.settled = *id;
   }
 
   for (auto& mapped : map_opencode_event(event, part_types_)) {
