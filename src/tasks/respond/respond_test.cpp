@@ -306,10 +306,11 @@ TEST_F(RespondTest, FamiliesWithoutADriverAreRefusedByName) {
     if (acp)
       EXPECT_EQ(call("respond_permission", permission_args("-1", "allow")).value,
                 "invalid input: kimi 权限 request_id 非数字: -1");
+    // OpenCode answers its questions too: an id it never asked is refused the same way.
     EXPECT_EQ(call("answer_question", Json{{"taskId", task_}, {"requestId", "1"}, {"questions", nullptr},
                                            {"answers", nullptr}})
                   .value,
-              want);
+              c.kind == store::CliKind::kOpencode ? std::string("not found: question request 1") : want);
     EXPECT_EQ(call("discuss_question", Json{{"taskId", task_}, {"requestId", "1"}, {"questions", nullptr},
                                             {"selected", nullptr}})
                   .value,
