@@ -440,19 +440,7 @@ function GenericEditor({ family, group, onSubmit, onCancel }: { family: HookFami
       ) : (
         <textarea className="mono hooks-raw" data-testid="hooks-raw" data-language={family === 'codex' ? 'ini' : 'json'} rows={14} value={raw} onChange={(e) => setRaw(e.target.value)} />
       )}
-      {error ? (
-        <div className="field-error" data-testid="hooks-error">
-          {error}
-        </div>
-      ) : null}
-      <div className="hooks-actions">
-        <button className="btn" data-testid="hooks-cancel" onClick={onCancel}>
-          {t('common.cancel')}
-        </button>
-        <button className="btn primary" data-testid="hooks-submit" disabled={busy} onClick={() => void submit()}>
-          {t(group ? 'common.save' : 'common.add')}
-        </button>
-      </div>
+      <EditorFooter error={error} busy={busy} editing={!!group} onCancel={onCancel} onSubmit={() => void submit()} />
     </div>
   );
 }
@@ -511,6 +499,16 @@ function CommandForm({ family, group, onSubmit, onCancel }: { family: 'kimi' | '
         {t('settings.hooks.timeout')}
         <input type="number" min={1} max={family === 'hermes' ? 300 : 600} data-testid="hooks-timeout" placeholder={t('settings.hooks.timeoutPlaceholder')} value={form.timeout} onChange={field('timeout')} />
       </label>
+      <EditorFooter error={error} busy={busy} editing={!!group} onCancel={onCancel} onSubmit={() => void submit()} />
+    </div>
+  );
+}
+
+/** The editors' error line and their cancel and save (or add) buttons. */
+function EditorFooter({ error, busy, editing, onCancel, onSubmit }: { error: string | null; busy: boolean; editing: boolean; onCancel: () => void; onSubmit: () => void }): ReactNode {
+  const t = useT();
+  return (
+    <>
       {error ? (
         <div className="field-error" data-testid="hooks-error">
           {error}
@@ -520,10 +518,10 @@ function CommandForm({ family, group, onSubmit, onCancel }: { family: 'kimi' | '
         <button className="btn" data-testid="hooks-cancel" onClick={onCancel}>
           {t('common.cancel')}
         </button>
-        <button className="btn primary" data-testid="hooks-submit" disabled={busy} onClick={() => void submit()}>
-          {t(group ? 'common.save' : 'common.add')}
+        <button className="btn primary" data-testid="hooks-submit" disabled={busy} onClick={onSubmit}>
+          {t(editing ? 'common.save' : 'common.add')}
         </button>
       </div>
-    </div>
+    </>
   );
 }
