@@ -444,7 +444,11 @@ asio::awaitable<void> OpencodeDriver::run_opencode_turn(OpencodeTurnRequest r) {
       return f(*turn);
     };
   };
-  co_await wait_until(locked([](Turn& t) { return t.connected || t.stream_done; }), kSubscribeLimit);
+  // Every predicate is named before its wait: g++ 12 destroys temporaries made inside a
+  // co_await expression twice, and these hold the turn.
+  const std::function<bool()> connected = locked([](Turn& t) { return t.connected || t.stream_done; });
+  const std::function<bool()> stream_done = locked([](Turn& t) { return t.stream_done; });
+  co_await wait_until(connected, kSubscribeLimit);
   std::optional<std::string> subscribe_error;
   {
     std::lock_guard lock(turn->mu);
@@ -461,7 +465,7 @@ asio::awaitable<void> OpencodeDriver::run_opencode_turn(OpencodeTurnRequest r) {
   }
   if (subscribe_error) {
     cancel_stream();
-    co_await wait_until(locked([](Turn& t) { return t.stream_done; }), std::chrono::seconds(5));
+    co_await wait_until(stream_done, std::chrono::seconds(5));
     finish_opencode_turn(task_id, serial, true, std::nullopt);
     throw AppError::internal("订阅 opencode SSE 失败: " + *subscribe_error);
   }
@@ -501,7 +505,7 @@ asio::awaitable<void> OpencodeDriver::run_opencode_turn(OpencodeTurnRequest r) {
     }
     if (prompt_failed) {
       cancel_stream();
-      co_await wait_until(locked([](Turn& t) { return t.stream_done; }), std::chrono::seconds(5));
+      co_await wait_until(stream_done, std::chrono::seconds(5));
       finish_opencode_turn(task_id, serial, true, std::nullopt);
       std::rethrow_exception(prompt_failed);
     }
@@ -509,7 +513,7 @@ asio::awaitable<void> OpencodeDriver::run_opencode_turn(OpencodeTurnRequest r) {
 
   // 6. Read until the end, or until the turn has had no news for the silence limit while
   // nothing waited for the user.
-  co_await wait_until(locked([this, task_id, idle, cancel_stream](Turn& t) {
+  const std::function<bool()> ended_or_silent = locked([this, task_id, idle, cancel_stream](Turn& t) {
                         if (t.stream_done) return true;
                         auto now = std::chrono::steady_clock::now();
                         // A prompt answered, stopped or timed out no longer holds the turn,
@@ -521,8 +525,8 @@ asio::awaitable<void> OpencodeDriver::run_opencode_turn(OpencodeTurnRequest r) {
                           cancel_stream();
                         }
                         return false;
-                      }),
-                      std::chrono::hours(24 * 365));
+                      });
+  co_await wait_until(ended_or_silent, std::chrono::hours(24 * 365));
   bool ended, end_error, stalled;
   std::exception_ptr error;
   std::optional<session::Usage> usage;
