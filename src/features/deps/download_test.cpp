@@ -204,7 +204,8 @@ TEST(ProgressPayload, AbsentFieldsAreLeftOut) {
 TEST(PlaceExecutable, ReplacesARunningCopy) {
   testkit::TempDir dir("tw-deps-place");
   fs::path bin = dir / "bin";
-  fs::path first = place_executable(bin, "tool", "#!/bin/sh\nsleep 30\n");
+  const fs::path started = dir / "started";
+  fs::path first = place_executable(bin, "tool", "#!/bin/sh\ntouch '" + started.string() + "'\nsleep 30\n");
   EXPECT_EQ(first, bin / "tool");
   EXPECT_EQ(testkit::mode_of(first) & 0777, 0755u);
 
@@ -214,6 +215,9 @@ TEST(PlaceExecutable, ReplacesARunningCopy) {
   o.out = platform::Stdio::kNull;
   o.err = platform::Stdio::kNull;
   auto running = platform::ChildProcess::spawn(o, io.get_executor());
+  // Replaced only once the first copy runs: a rename before the child's exec would start
+  // the new copy instead.
+  ASSERT_TRUE(testkit::eventually([&] { return fs::exists(started); }));
   fs::path second = place_executable(bin, "tool", "#!/bin/sh\necho new\n");
   EXPECT_EQ(second, bin / "tool");
   EXPECT_EQ(testkit::read_file(second), "#!/bin/sh\necho new\n");
