@@ -72,8 +72,10 @@ namespace {
 // alone: their handles wait for them and need their status. A pid enters under the lock
 // together with its fork() and leaves under it together with its reap, so that a reused
 // pid is never taken for an old one.
+// Never destroyed: a detached thread still ending a child (a terminal's kill) may reap it
+// while the process runs its exit handlers.
 std::mutex g_children_mu;
-std::set<pid_t> g_children;
+std::set<pid_t>& g_children = *new std::set<pid_t>;
 
 // Reaps `pid` if it has ended (WNOHANG): true with its status when it was reaped here.
 // ECHILD (someone else reaped it) also answers true, with `*lost` set.
