@@ -79,7 +79,7 @@ TEST(FireTimes, SpecDocuments) {
   struct Case {
     const char* name;
     std::string text;
-    std::string want;  // the spec written back, or the reader's message
+    std::string want;  // the schedule written back, or the reader's message
   };
   const std::vector<Case> cases = {
       {"hourly", R"({"kind":"every_interval","seconds":3600})", R"({"kind":"every_interval","seconds":3600})"},

@@ -325,7 +325,7 @@ TEST_F(RelayTest, UnfinishedStreamsEndAsFailures) {
     size_t numbered = 0;
     for (const auto& e : events) numbered += e.type != "error";
     EXPECT_EQ(failed.data["sequence_number"], numbered);
-    // The error event of the spec's shape comes just before.
+    // The relay's error event comes just before.
     EXPECT_NE(r.body.find("event: error\ndata: {\"error\":{\"message\":" + Json(c.message).dump() + "},\"type\":\"error\"}"),
               std::string::npos)
         << r.body;

@@ -1,4 +1,4 @@
-// The schedule popover's form and what it turns into: the spec sent to the backend, its
+// The schedule popover's form and what it turns into: the `ScheduleSpec` sent to the backend, its
 // label, and the times shown. Pure; the lookup is passed in.
 import type { ScheduleSpec, TaskSchedule } from './api';
 
@@ -36,7 +36,7 @@ export function pickedToEpoch(p: Picked): number | null {
   return d.getTime();
 }
 
-/** The spec the form stands for, or the text to show instead of a preview. */
+/** The `ScheduleSpec` the form stands for, or the text to show instead of a preview. */
 export function buildSpec(form: Form, now: number, t: Lookup): Built {
   if (form.mode === 'after_duration' || form.mode === 'every_interval') {
     const amount = typeof form.amount === 'number' ? form.amount : Number(String(form.amount).trim() === '' ? NaN : form.amount);
