@@ -40,28 +40,33 @@ std::shared_ptr<platform::OrphanGuard> git_guard() {
   return g_guard;
 }
 
+}  // namespace
+
 // A repository's own configuration names the programs its filters run. The calls the
 // program makes by itself must not run them: every filter the repository (not the user's
 // global or system file) defines is emptied for the call, which git treats as no filter.
-std::vector<std::string> repository_filters_off(const fs::path& cwd) {
+ReadConfig read_config_for_reads(const fs::path& cwd) {
   platform::SpawnOptions opts;
   opts.program = "git";
-  opts.args = {"config", "-z", "--show-scope", "--get-regexp", R"(^filter\..*\.(clean|smudge|process)$)"};
+  opts.args = {"config", "-z", "--show-scope", "--get-regexp",
+               R"(^(filter\..*\.(clean|smudge|process)|diff\.renames|submodule\..*|core\.worktree)$)"};
   for (const char* name : kScrubbed) opts.env.unset(name);
   opts.env.set("LC_ALL", "C");
   opts.cwd = cwd;
   opts.in = platform::Stdio::kNull;
   opts.guard = git_guard();
   platform::RunOutput run;
+  ReadConfig config;
   try {
     run = platform::run_to_completion(std::move(opts), std::chrono::seconds(30), {}, 1u << 20);
   } catch (const AppError&) {
-    return {};
+    return config;
   }
-  std::vector<std::string> out;
+  // Status 1 is "no key matched"; anything else is a configuration git could not read.
+  config.read = !run.timed_out && (run.status.success() || run.status.code == 1);
   std::set<std::string> names;
   std::string_view rest = run.out;
-  // Records are "<scope>\0<key>\n<value>\0".
+  // Records are "<scope>\0<key>\n<value>\0" ("<scope>\0<key>\0" for a key without a value).
   while (!rest.empty()) {
     const auto scope_end = rest.find('\0');
     if (scope_end == std::string_view::npos) break;
@@ -70,19 +75,38 @@ std::vector<std::string> repository_filters_off(const fs::path& cwd) {
     const auto record_end = rest.find('\0');
     const std::string_view record = rest.substr(0, record_end);
     rest.remove_prefix(record_end == std::string_view::npos ? rest.size() : record_end + 1);
-    const std::string_view key = record.substr(0, record.find('\n'));
+    const auto nl = record.find('\n');
+    const std::string_view key = record.substr(0, nl);
+    const std::string_view value = nl == std::string_view::npos ? std::string_view() : record.substr(nl + 1);
+    if (key == "diff.renames") {
+      // The last setting wins; git reads "copy" and "copies" in any case.
+      std::string v(value);
+      for (char& c : v) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      config.copies = v == "copies" || v == "copy";
+      continue;
+    }
+    if (key == "core.worktree") {
+      config.work_tree_set = true;
+      continue;
+    }
+    if (key.starts_with("submodule.") && key.find('.', 10) != std::string_view::npos) {
+      config.submodules = true;
+      continue;
+    }
     if (scope == "system" || scope == "global") continue;
     const auto last_dot = key.rfind('.');
     if (key.size() < 8 || last_dot <= 7) continue;
     const std::string name(key.substr(7, last_dot - 7));
     if (!names.insert(name).second) continue;
     for (const char* part : {"clean=", "smudge=", "process=", "required=false"}) {
-      out.push_back("-c");
-      out.push_back("filter." + name + "." + part);
+      config.filters_off.push_back("-c");
+      config.filters_off.push_back("filter." + name + "." + part);
     }
   }
-  return out;
+  return config;
 }
+
+namespace {
 
 bool is_diff_command(std::string_view sub) { return sub == "diff" || sub == "log" || sub == "show"; }
 
@@ -157,7 +181,7 @@ std::string decode_utf8_lossy(std::string_view s) {
 std::string run_git_process(const fs::path& cwd, std::span<const std::string> args,
                             const std::optional<fs::path>& index_file, const GitAutoLimits* limits,
                             GitAccess access, std::optional<std::string_view> input,
-                            const platform::CancelToken* cancel) {
+                            const platform::CancelToken* cancel, const std::vector<std::string>* filters_off) {
   std::error_code ec;
   if (!fs::is_directory(cwd, ec)) throw AppError::not_found("folder " + cwd.string());
 
@@ -172,8 +196,12 @@ std::string run_git_process(const fs::path& cwd, std::span<const std::string> ar
     // cloned repository's configuration must not make them start a program of its choosing.
     if (!limits) opts.args.insert(opts.args.end(), {"-c", "core.fsmonitor=false"});
     opts.args.insert(opts.args.end(), {"-c", "protocol.ext.allow=never", "-c", "log.showSignature=false"});
-    auto filters = repository_filters_off(cwd);
-    opts.args.insert(opts.args.end(), filters.begin(), filters.end());
+    if (filters_off) {
+      opts.args.insert(opts.args.end(), filters_off->begin(), filters_off->end());
+    } else {
+      const auto filters = read_config_for_reads(cwd).filters_off;
+      opts.args.insert(opts.args.end(), filters.begin(), filters.end());
+    }
   }
   opts.args.insert(opts.args.end(), args.begin(), args.end());
   if (access == GitAccess::kReadOnly && !args.empty() && is_diff_command(args.front())) {

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "git/git.h"
 
@@ -14,14 +15,29 @@ namespace tw::git {
 // Whether a call may write the repository's index (see read_git for what kReadOnly does).
 enum class GitAccess { kMayWrite, kReadOnly };
 
+// What a read-only call needs to know of the repository's configuration, read with one
+// `git config` run so that several calls of one scan share it.
+struct ReadConfig {
+  bool read = false;  // the configuration could be read
+  // "-c" options that empty every filter the repository itself defines (see read_git).
+  std::vector<std::string> filters_off;
+  bool copies = false;      // diff.renames asks for copies as well
+  bool submodules = false;  // some submodule.* key is set
+  bool work_tree_set = false;  // core.worktree names the work tree, not the folder itself
+};
+ReadConfig read_config_for_reads(const std::filesystem::path& cwd);
+
 // Starts git with `args` in `cwd`; GIT_INDEX_FILE is set only when `index_file` is given.
 // `input`, when given, is git's standard input (otherwise it reads an empty one).
+// A kReadOnly call looks up the repository's filters itself unless `filters_off` hands
+// them over (empty for a call that reads no file's content).
 std::string run_git_process(const std::filesystem::path& cwd, std::span<const std::string> args,
                             const std::optional<std::filesystem::path>& index_file,
                             const GitAutoLimits* limits = nullptr,
                             GitAccess access = GitAccess::kMayWrite,
                             std::optional<std::string_view> input = std::nullopt,
-                            const platform::CancelToken* cancel = nullptr);
+                            const platform::CancelToken* cancel = nullptr,
+                            const std::vector<std::string>* filters_off = nullptr);
 
 // ASCII white space off both ends.
 std::string trim(std::string_view s);

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <charconv>
 #include <fstream>
 #include <future>
@@ -209,43 +211,174 @@ std::vector<GitWorktree> list_worktrees(const fs::path& folder) {
 
 namespace {
 
+// Paths a limited diff names on its command line at most; more changes than that take the
+// diff of the whole tree.
+constexpr std::size_t kMaxLimitedPaths = 1000;
+constexpr std::size_t kMaxLimitedBytes = 96 * 1024;
+// Calls that read no file's content run no filter and need no lookup of them.
+const std::vector<std::string> kNoFilters;
+
+// A private folder for one temporary index, removed with what git left in it.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::error_code ec;
+    std::string tmpl = (fs::temp_directory_path(ec) / "tw-git-XXXXXX").string();
+    if (!ec && ::mkdtemp(tmpl.data())) path_ = tmpl;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// `diff --shortstat HEAD` without walking the whole tree: the same diff, limited to the
+// paths the status reported, against a temporary index that holds the real index's entries
+// for just those paths. Every path that differs between HEAD and the work tree differs in
+// the index or in the work tree, so the status names it, and the limited diff pairs renames
+// among the same paths the whole diff would. An entry the status found unchanged in the
+// work tree is marked assume-unchanged, so its index version is what counts, as it does in
+// the whole diff for an entry marked so or outside a sparse checkout. None when this cannot
+// stand in for the whole diff (conflicts, submodules, copies, intent-to-add entries, very
+// many changes) or a step of it failed; the caller then runs the whole diff.
+std::optional<std::string> limited_shortstat(const fs::path& folder, std::span<const StatusEntry> entries,
+                                             const ReadConfig& config, const GitAutoLimits* limits) {
+  if (!config.read || config.copies || config.submodules) return std::nullopt;
+  std::vector<std::string> args = {"diff", "--shortstat", "HEAD", "--"};
+  std::string index_info, trusted;
+  std::size_t bytes = 0;
+  for (const auto& e : entries) {
+    if (e.kind == '?' || e.kind == '!') continue;
+    if (e.kind != '1' && e.kind != '2') return std::nullopt;
+    if (e.submodule || e.x == 'C' || e.y == 'C' || e.y == 'A' || e.y == 'R') return std::nullopt;
+    args.push_back(e.path);
+    bytes += e.path.size() + 1;
+    if (e.kind == '2') {
+      args.push_back(e.orig_path);
+      bytes += e.orig_path.size() + 1;
+    }
+    if (e.index_mode.empty() || e.index_mode == "000000") continue;  // not in the index
+    index_info += e.index_mode + " " + e.index_oid + "\t" + e.path;
+    index_info += '\0';
+    if (e.y == '.') {
+      trusted += e.path;
+      trusted += '\0';
+    }
+  }
+  if (args.size() - 4 > kMaxLimitedPaths || bytes > kMaxLimitedBytes) return std::nullopt;
+  ScratchDir scratch;
+  if (scratch.path().empty()) return std::nullopt;
+  const fs::path index = scratch.path() / "index";
+  try {
+    // Written whole into the scratch folder: a split index would leave its shared part in
+    // the repository.
+    const std::vector<std::string> fill = {"-c", "core.splitIndex=false", "update-index", "-z", "--index-info"};
+    run_git_process(folder, fill, index, limits, GitAccess::kReadOnly, index_info, nullptr, &kNoFilters);
+    if (!trusted.empty()) {
+      const std::vector<std::string> mark = {"-c", "core.splitIndex=false", "update-index", "-z",
+                                             "--assume-unchanged", "--stdin"};
+      run_git_process(folder, mark, index, limits, GitAccess::kReadOnly, trusted, nullptr, &kNoFilters);
+    }
+    return run_git_process(folder, args, index, limits, GitAccess::kReadOnly, std::nullopt, nullptr,
+                           &config.filters_off);
+  } catch (const AppError&) {
+    return std::nullopt;
+  }
+}
+
 GitSnapshot scan(const fs::path& folder, const GitAutoLimits* limits) {
   using Out = std::optional<std::string>;
+  using Filters = const std::vector<std::string>*;
   // Every call here only reads: none may refresh the index on disk or take its lock, which
   // would make a commit the user runs at the same moment fail.
-  const auto read = [&](std::initializer_list<std::string> args) -> Out {
+  const auto read_with = [&](std::span<const std::string> args, Filters filters) -> Out {
     try {
-      return run_git_process(folder, std::span<const std::string>(args.begin(), args.size()),
-                             std::nullopt, limits, GitAccess::kReadOnly);
+      return run_git_process(folder, args, std::nullopt, limits, GitAccess::kReadOnly, std::nullopt, nullptr,
+                             filters);
     } catch (const AppError&) {
       return std::nullopt;
     }
   };
+  const auto read = [&](std::initializer_list<std::string> args) -> Out {
+    return read_with(std::span<const std::string>(args.begin(), args.size()), &kNoFilters);
+  };
   // The reads do not depend on one another: they run side by side, so a scan costs about
-  // as much as its slowest call (the status of a large tree) instead of their sum.
-  const auto start = [&](std::vector<std::string> args) {
-    return std::async(std::launch::async, [&folder, limits, args = std::move(args)]() -> Out {
+  // as much as its slowest chain of calls (the status of a large tree) instead of their sum.
+  const auto start = [&](std::vector<std::string> args, Filters filters = &kNoFilters) {
+    return std::async(std::launch::async, [&folder, limits, filters, args = std::move(args)]() -> Out {
       try {
-        return run_git_process(folder, args, std::nullopt, limits, GitAccess::kReadOnly);
+        return run_git_process(folder, args, std::nullopt, limits, GitAccess::kReadOnly, std::nullopt, nullptr,
+                               filters);
       } catch (const AppError&) {
         return std::nullopt;
       }
     });
   };
   GitSnapshot s;
-  // The status also says whether this is a work tree at all (it fails outside one), the
-  // branch checked out and how far it is ahead of its upstream.
-  auto status_job = start({"status", "--porcelain=v2", "--branch", "-uall", "-z"});
-  // The short statistics compare the work tree with HEAD: the same answer whether the
-  // changes are staged, unstaged or both, from one call beside the status.
-  auto stat_job = start({"diff", "--shortstat", "HEAD"});
   // Local and remote branches in one listing; full names tell them apart.
   auto refs_job = start({"for-each-ref", "--format=%(refname)%09%(refname:short)%09%(upstream:short)",
                          "refs/heads", "refs/remotes"});
   auto remote_job = start({"remote"});
   auto unpushed_job = start({"rev-list", "--count", "HEAD", "--not", "--remotes"});
   auto worktrees_job = start({"worktree", "list", "--porcelain"});
-  const auto status = status_job.get();
+  // At the top of a work tree the status is taken in two halves side by side: the tracked
+  // changes, and the untracked files, which ls-files lists as the status does (same
+  // exclusions, same order) from the same walk of the folders. The tracked half ends
+  // first, so the diff below runs while the untracked walk still goes on.
+  std::error_code ec;
+  const bool at_top = fs::exists(folder / ".git", ec);
+  std::future<Out> untracked_job;
+  if (at_top) untracked_job = start({"ls-files", "-z", "--others", "--exclude-standard"});
+  // Filters run where file content is read: in the status and the diff. They wait for the
+  // one lookup of the repository's configuration; the calls above need none.
+  const ReadConfig config = read_config_for_reads(folder);
+  const bool split = at_top && !config.work_tree_set;
+  const std::vector<std::string> status_args = {"status", "--porcelain=v2", "--branch", split ? "-uno" : "-uall",
+                                                "-z"};
+  // Away from the top (a folder inside the work tree) the diff of the whole tree runs
+  // beside the status, as it has nothing to wait for.
+  std::future<Out> stat_job;
+  if (!split) stat_job = start({"diff", "--shortstat", "HEAD"}, &config.filters_off);
+  Out status = read_with(status_args, &config.filters_off);
+  const auto has_tracked = [](const std::vector<StatusEntry>& list) {
+    return std::any_of(list.begin(), list.end(), [](const StatusEntry& e) { return e.kind != '?' && e.kind != '!'; });
+  };
+  std::vector<StatusEntry> entries = status ? parse_status_v2(*status) : std::vector<StatusEntry>{};
+  bool tracked_changes = has_tracked(entries);
+  Out shortstat;
+  bool limited_tried = false;
+  if (split && status) {
+    // The limited diff runs while the untracked half still walks the folders.
+    if (tracked_changes) {
+      shortstat = limited_shortstat(folder, entries, config, limits);
+      limited_tried = true;
+    }
+    if (auto listed = untracked_job.get()) {
+      // The status lists untracked entries after the tracked ones.
+      for (std::string_view rest = *listed; !rest.empty();) {
+        const std::size_t nul = rest.find('\0');
+        StatusEntry e;
+        e.kind = e.x = e.y = '?';
+        e.path = std::string(rest.substr(0, nul));
+        rest = nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1);
+        if (!e.path.empty()) entries.push_back(std::move(e));
+      }
+    } else {
+      // The untracked half failed where the tracked half did not: the whole status decides.
+      const std::vector<std::string> whole = {"status", "--porcelain=v2", "--branch", "-uall", "-z"};
+      status = read_with(whole, &config.filters_off);
+      entries = status ? parse_status_v2(*status) : std::vector<StatusEntry>{};
+      tracked_changes = has_tracked(entries);
+      shortstat.reset();
+      limited_tried = false;
+    }
+  }
   StatusBranch branch;
   if (status) {
     branch = parse_status_branch(*status);
@@ -293,16 +426,20 @@ GitSnapshot scan(const fs::path& folder, const GitAutoLimits* limits) {
     if (!listed) s.locals.insert(s.locals.begin(), GitBranch{*s.current, false, {}, {}});
   }
 
-  const std::vector<StatusEntry> entries = status ? parse_status_v2(*status) : std::vector<StatusEntry>{};
+  // The diff against HEAD finds lines only where the status found changes.
+  if (stat_job.valid()) {
+    shortstat = stat_job.get();
+  } else if (!shortstat && (tracked_changes || !status)) {
+    if (status && !limited_tried) shortstat = limited_shortstat(folder, entries, config, limits);
+    if (!shortstat) shortstat = read_with(std::vector<std::string>{"diff", "--shortstat", "HEAD"}, &config.filters_off);
+  }
+  if (shortstat && (tracked_changes || !status)) read_shortstat(*shortstat, s);
   const std::vector<std::string> fields = status_v1_fields(entries);
-  bool tracked_changes = false;
-  for (const auto& e : entries) tracked_changes = tracked_changes || (e.kind != '?' && e.kind != '!');
   for (std::string_view f : fields) {
     if (f.size() <= 2 || f[2] != ' ' || f.back() == '/') continue;
     ++s.dirty_count;
     if (s.dirty_files.size() < kMaxDirtyFiles) s.dirty_files.emplace_back(f.substr(3));
   }
-  if (auto shortstat = stat_job.get(); shortstat && (tracked_changes || !status)) read_shortstat(*shortstat, s);
   if (auto out = remote_job.get()) s.has_remote = !trim(*out).empty();
   if (auto out = unpushed_job.get()) s.unpushed_count = parse_count(trim(*out)).value_or(0);
 

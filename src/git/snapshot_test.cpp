@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "git/git.h"
 #include "git/test_util.h"
 #include "store/store.h"
@@ -199,6 +201,54 @@ TEST_F(GitTest, SnapshotCountsChangesRemotesAndWorktrees) {
   std::string sha = run_git(repo, {"rev-parse", "--short", "HEAD"});
   sha.pop_back();
   EXPECT_EQ(d.detached_sha, sha);
+}
+
+// The changed entries, their first 50 paths and the untracked lines are what git's own
+// `status --porcelain=v1 -uall -z` gives, however the scan took the status: ignored and
+// excluded files, a nested repository, untracked folders and odd names, with tracked and
+// untracked paths sorting among each other.
+TEST_F(GitTest, ChangedEntriesAreGitsOwnListing) {
+  const auto repo = make_repo("r");
+  write_file(repo / ".gitignore", "*.log\n!keep.log\nbuild/\n");
+  for (const char* f : {"a-", "a.b", "B", "z/t.txt", "build/tracked.txt"}) write_file(repo / f, "1\n2\n");
+  run_git(repo, {"add", "-A", "-f"});
+  run_git(repo, {"commit", "-q", "-m", "base"});
+  for (const char* f : {"a-", "B", "z/t.txt", "build/tracked.txt"}) write_file(repo / f, "changed\n");
+  write_file(repo / ".git/info/exclude", "secret*\n");
+  for (const char* f : {"x.log", "keep.log", "secret.txt", "build/out.o", "a/inner/deep.txt", "a/b",
+                        "A", "z/u.txt", "sp ace", "nl\nname", "bytes \xff", "\xe4\xb8\xad.txt"}) {
+    write_file(repo / f, "u\nv\nw\n");
+  }
+  for (int i = 0; i < 60; ++i) write_file(repo / "many" / ("m" + std::to_string(i)), "1\n");
+  fs::create_directories(repo / "empty/folder");
+  fs::create_directory_symlink(repo / "z", repo / "link-to-z");
+  const auto nested = repo / "nested";
+  fs::create_directories(nested);
+  run_git(nested, {"init", "-q"});
+  write_file(nested / "n.txt", "n\n");
+
+  GitSnapshot want;
+  const std::string v1 = run_git(repo, {"status", "--porcelain=v1", "-uall", "-z"});
+  uint64_t untracked_lines = 0;
+  for (std::size_t start = 0; start < v1.size();) {
+    std::size_t end = v1.find('\0', start);
+    if (end == std::string::npos) end = v1.size();
+    const std::string f = v1.substr(start, end - start);
+    start = end + 1;
+    if (f.size() > 2 && f[2] == ' ' && f.back() != '/') {
+      ++want.dirty_count;
+      if (want.dirty_files.size() < 50) want.dirty_files.push_back(f.substr(3));
+    }
+    if (f.size() > 2 && f.starts_with("??") && f.back() != '/') untracked_lines += count_file_lines(repo / f.substr(3));
+  }
+  const GitSnapshot s = scan_git_status(repo);
+  ASSERT_GT(want.dirty_count, 50u);
+  EXPECT_EQ(s.dirty_count, want.dirty_count);
+  EXPECT_EQ(s.dirty_files, want.dirty_files);
+  EXPECT_EQ(s.working_insertions - s.insertions, untracked_lines);
+  // Both halves of the scan are in the list.
+  EXPECT_NE(std::find(s.dirty_files.begin(), s.dirty_files.end(), "B"), s.dirty_files.end());
+  EXPECT_NE(std::find(s.dirty_files.begin(), s.dirty_files.end(), "A"), s.dirty_files.end());
 }
 
 TEST_F(GitTest, WorkspaceLookupsPreferAnExistingWorktree) {

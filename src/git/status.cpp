@@ -47,6 +47,7 @@ std::vector<StatusEntry> parse_status_v2(std::string_view text) {
         if (!take_words(rec, n, words) || words[0].size() != 2) continue;
         e.x = words[0][0];
         e.y = words[0][1];
+        e.submodule = !words[1].empty() && words[1][0] == 'S';
         if (e.kind != 'u') {
           e.index_mode = std::string(words[3]);
           e.index_oid = std::string(words[6]);

@@ -17,6 +17,7 @@ struct StatusEntry {
   char x = '.', y = '.';
   std::string index_mode, index_oid;  // for '1' and '2'
   std::string path, orig_path;        // orig_path for '2' only
+  bool submodule = false;             // the entry is a submodule at HEAD, in the index or in the work tree
   bool operator==(const StatusEntry&) const = default;
 };
 

@@ -79,16 +79,19 @@ TEST(ParseStatusV2, RecordsHeadersAndShortRecords) {
                            " R100 new" + std::string("\0", 1) + "old" + std::string("\0", 1) +
                            "u UU N... 100644 100644 100644 100644 " + oid + " " + oid + " " + oid + " k" +
                            std::string("\0", 1) + "1 .M too short" + std::string("\0", 1) + "? u" +
-                           std::string("\0", 1) + "! i";
+                           std::string("\0", 1) + "! i" + std::string("\0", 1) + "1 .M S.M. 160000 160000 160000 " +
+                           oid + " " + oid + " sm";
   const std::vector<StatusEntry> want = {
       {'1', '.', 'M', "100644", oid, "a b", ""},
       {'2', 'R', '.', "100644", oid, "new", "old"},
       {'u', 'U', 'U', "", "", "k", ""},
       {'?', '?', '?', "", "", "u", ""},
       {'!', '!', '!', "", "", "i", ""},
+      {'1', '.', 'M', "160000", oid, "sm", "", true},
   };
   EXPECT_EQ(parse_status_v2(text), want);
-  EXPECT_EQ(status_v1_fields(want), (std::vector<std::string>{" M a b", "R  new", "old", "UU k", "?? u", "!! i"}));
+  EXPECT_EQ(status_v1_fields(want),
+            (std::vector<std::string>{" M a b", "R  new", "old", "UU k", "?? u", "!! i", " M sm"}));
 }
 
 TEST(ParseStatusBranch, Headers) {
@@ -198,6 +201,88 @@ TEST_F(GitTest, ShortstatEqualsDiffAgainstHead) {
        [](const fs::path& r) {
          write_file(r / "n.txt", "1\n2\n");
          run_git(r, {"add", "-N", "n.txt"});
+         return r;
+       },
+       true},
+      // The index's version counts for these two, whatever the work tree holds.
+      {"staged edit outside the sparse checkout, file gone",
+       [](const fs::path& r) {
+         write_file(r / "a.txt", "staged\n");
+         run_git(r, {"add", "a.txt"});
+         run_git(r, {"update-index", "--skip-worktree", "a.txt"});
+         fs::remove(r / "a.txt");
+         write_file(r / "b.txt", "changed\n");
+         return r;
+       },
+       true},
+      {"staged edit marked assume-unchanged, then edited again",
+       [](const fs::path& r) {
+         write_file(r / "a.txt", "staged\n");
+         run_git(r, {"add", "a.txt"});
+         run_git(r, {"update-index", "--assume-unchanged", "a.txt"});
+         write_file(r / "a.txt", "x\ny\nz\n");
+         return r;
+       },
+       true},
+      {"staged rename edited afterwards, staged type change",
+       [](const fs::path& r) {
+         run_git(r, {"mv", "d.txt", "moved.txt"});
+         write_file(r / "moved.txt", testing::read_file(r / "moved.txt").value() + "more\n");
+         fs::remove(r / "b.txt");
+         fs::create_symlink("a.txt", r / "b.txt");
+         run_git(r, {"add", "b.txt"});
+         return r;
+       },
+       true},
+      {"staged new files, one deleted, one edited again",
+       [](const fs::path& r) {
+         write_file(r / "gone.txt", "1\n2\n");
+         write_file(r / "m.txt", "1\n");
+         run_git(r, {"add", "gone.txt", "m.txt"});
+         fs::remove(r / "gone.txt");
+         write_file(r / "m.txt", "1\n2\n3\n");
+         return r;
+       },
+       true},
+      {"folder replaced by a file",
+       [](const fs::path& r) {
+         fs::remove_all(r / "sub");
+         write_file(r / "sub", "f\n");
+         run_git(r, {"add", "-A"});
+         return r;
+       },
+       true},
+      {"copies asked for: a new file copied from an edited one",
+       [lines](const fs::path& r) {
+         run_git(r, {"config", "diff.renames", "copies"});
+         write_file(r / "b.txt", lines + "more\n");
+         write_file(r / "copy.txt", lines);
+         run_git(r, {"add", "copy.txt"});
+         return r;
+       },
+       true},
+      {"more changed files than one command line names",
+       [](const fs::path& r) {
+         for (int i = 0; i < 1100; ++i) write_file(r / "many" / (std::to_string(i) + ".txt"), "x\n");
+         run_git(r, {"add", "-A"});
+         run_git(r, {"commit", "-q", "-m", "many"});
+         for (int i = 0; i < 1100; ++i) write_file(r / "many" / (std::to_string(i) + ".txt"), "y\nz\n");
+         return r;
+       },
+       true},
+      {"a submodule at another commit",
+       [](const fs::path& r) {
+         const fs::path sm = r / "sm";
+         fs::create_directories(sm);
+         run_git(sm, {"init", "-q", "-b", "main"});
+         write_file(sm / "s.txt", "1\n");
+         run_git(sm, {"add", "s.txt"});
+         run_git(sm, {"commit", "-q", "-m", "s1"});
+         run_git(r, {"add", "sm"});
+         run_git(r, {"commit", "-q", "-m", "with sm"});
+         write_file(sm / "s.txt", "2\n");
+         run_git(sm, {"commit", "-q", "-am", "s2"});
+         write_file(r / "a.txt", "changed\n");
          return r;
        },
        true},
