@@ -270,6 +270,17 @@ TEST_F(GitTest, ShortstatEqualsDiffAgainstHead) {
          return r;
        },
        true},
+      {"staged and unstaged edits in a linked worktree",
+       [](const fs::path& r) {
+         const fs::path wt = r.parent_path() / (r.filename().string() + "-wt");
+         run_git(r, {"worktree", "add", "-q", "-b", "side", wt.string()});
+         write_file(wt / "a.txt", "staged\n");
+         run_git(wt, {"add", "a.txt"});
+         write_file(wt / "b.txt", "unstaged\n");
+         write_file(r / "d.txt", "main only\n");
+         return wt;
+       },
+       true},
       {"a submodule at another commit",
        [](const fs::path& r) {
          const fs::path sm = r / "sm";
