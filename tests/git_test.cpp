@@ -583,6 +583,10 @@ TEST_F(GitCommandsTest, AHostileRepositorysProgramsNeverRunOnReads) {
   write(hook, "#!/bin/sh\ntouch \"" + ran.string() + "/$1\"\ncat\n");
   fs::permissions(hook, fs::perms::owner_all);
   const std::string h = hook.string();
+  // A change staged before the repository turns hostile: the refresh counts its lines from
+  // the index's version.
+  write(repo_ / "staged.txt", "s\n");
+  git(repo_, {"add", "staged.txt"});
   for (auto [key, value] : std::vector<std::pair<std::string, std::string>>{
            {"core.fsmonitor", h + " fsmonitor"},
            {"filter.ev.clean", h + " clean"},
@@ -602,7 +606,8 @@ TEST_F(GitCommandsTest, AHostileRepositorysProgramsNeverRunOnReads) {
 
   Json s = ok("git_refresh", {{"workspaceId", ws_id_}});
   EXPECT_TRUE(s["enabled"]);
-  EXPECT_EQ(s["dirtyCount"], 2);
+  EXPECT_EQ(s["dirtyCount"], 3);
+  EXPECT_EQ(s["insertions"], 2) << s;  // a.txt's and staged.txt's one line each
   Json files = ok("git_review_files", {{"workspaceId", ws_id_}, {"mode", "unstaged"}});
   EXPECT_EQ(files["files"].size(), 2u) << files;
   Json diff = ok("git_review_file_diff", {{"workspaceId", ws_id_}, {"mode", "unstaged"}, {"path", "a.txt"}});
