@@ -270,6 +270,12 @@ TEST_F(GitTest, ShortstatEqualsDiffAgainstHead) {
          return r;
        },
        true},
+      {"staged deletions only",
+       [](const fs::path& r) {
+         run_git(r, {"rm", "-q", "a.txt", "sub/c.txt"});
+         return r;
+       },
+       true},
       {"staged and unstaged edits in a linked worktree",
        [](const fs::path& r) {
          const fs::path wt = r.parent_path() / (r.filename().string() + "-wt");
