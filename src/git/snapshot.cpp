@@ -246,7 +246,10 @@ class ScratchDir {
 // work tree is marked assume-unchanged, so its index version is what counts, as it does in
 // the whole diff for an entry marked so or outside a sparse checkout. None when this cannot
 // stand in for the whole diff (conflicts, submodules, copies, intent-to-add entries, very
-// many changes) or a step of it failed; the caller then runs the whole diff.
+// many changes) or a step of it failed; the caller then runs the whole diff. When nothing is
+// staged, HEAD and the index agree on every reported path and nothing can pair as a rename,
+// so the work tree against the temporary index alone gives the same numbers without
+// reading HEAD's trees.
 std::optional<std::string> limited_shortstat(const fs::path& folder, std::span<const StatusEntry> entries,
                                              const ReadConfig& config, const GitAutoLimits* limits) {
   if (!config.read || config.copies || config.submodules) return std::nullopt;
@@ -272,6 +275,10 @@ std::optional<std::string> limited_shortstat(const fs::path& folder, std::span<c
     }
   }
   if (args.size() - 4 > kMaxLimitedPaths || bytes > kMaxLimitedBytes) return std::nullopt;
+  const bool nothing_staged = std::all_of(entries.begin(), entries.end(), [](const StatusEntry& e) {
+    return e.kind == '?' || e.kind == '!' || (e.kind == '1' && e.x == '.');
+  });
+  if (nothing_staged) args.resize(2);
   ScratchDir scratch;
   if (scratch.path().empty()) return std::nullopt;
   const fs::path index = scratch.path() / "index";
