@@ -335,8 +335,8 @@ GitSnapshot scan(const fs::path& folder, const GitAutoLimits* limits) {
   auto unpushed_job = start({"rev-list", "--count", "HEAD", "--not", "--remotes"});
   auto worktrees_job = start({"worktree", "list", "--porcelain"});
   // At the top of a work tree the status is taken in two halves side by side: the tracked
-  // changes, and the untracked files, which ls-files lists as the status does (same
-  // exclusions, same order) from the same walk of the folders. The tracked half ends
+  // changes, and the untracked files, which ls-files finds with the walk of the folders and
+  // the exclusions the status uses and lists in the status's order. The tracked half ends
   // first, so the diff below runs while the untracked walk still goes on.
   std::error_code ec;
   const bool at_top = fs::exists(folder / ".git", ec);
