@@ -241,10 +241,7 @@ class OpencodeMigrationTest : public OpencodeProgramTest {
  protected:
   void SetUp() override {
     OpencodeProgramTest::SetUp();
-    testkit::git(work_, {"init", "-q", "-b", "main"});
-    testkit::write_file(work_ / "README.md", "x\n");
-    testkit::git(work_, {"add", "."});
-    testkit::git(work_, {"commit", "-q", "-m", "init"});
+    testkit::init_repo(work_, "README.md", "x\n");
     testkit::git(work_, {"worktree", "add", "-q", "-b", "feature", worktree_.string()});
   }
   void control(const Json& c) { testkit::write_file(control_, c.dump()); }
