@@ -5,10 +5,7 @@ namespace tw::testing {
 using Json = nlohmann::json;
 
 std::unique_ptr<WsClient> connect_as_window(const Program& program) {
-  WsClient::Options o;
-  o.query_token = program.token();
-  o.origin = "http://127.0.0.1:" + std::to_string(program.port());
-  return std::make_unique<WsClient>(program.port(), o);
+  return std::make_unique<WsClient>(program.port(), window_options(program));
 }
 
 void WorkspaceProgramTest::start(std::map<std::string, std::string> env) {
