@@ -320,13 +320,20 @@ void run_migrations(Conn& c) {
   // whole or not at all, but a new store is written to disk once instead of several
   // times per step (a fresh start spent most of its time waiting for those syncs).
   // A failing step still leaves the steps before it applied, as separate transactions did.
-  if (sqlite3_get_autocommit(c.db()) == 0) {
+  // A store with no schema yet gets the current one whole; the steps then find nothing
+  // to add and only seed their rows. The check runs under the write lock, so two first
+  // starts cannot both take the store for empty.
+  auto body = [&] {
+    if (query_int(c, "SELECT COUNT(*) FROM sqlite_master") == 0) exec(c, kCurrentSchema);
     run_steps(c);
+  };
+  if (sqlite3_get_autocommit(c.db()) == 0) {
+    body();
     return;
   }
   exec(c, "BEGIN IMMEDIATE");
   try {
-    run_steps(c);
+    body();
   } catch (...) {
     if (sqlite3_exec(c.db(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
       sqlite3_exec(c.db(), "ROLLBACK", nullptr, nullptr, nullptr);
