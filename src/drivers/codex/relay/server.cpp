@@ -537,7 +537,9 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
       }
       pipe->notify();
     };
-    auto client = std::make_shared<http::Client>(ex);
+    // The client's own strand, not one inside this connection's: the provider's next
+    // bytes are read while this coroutine converts and writes the last ones.
+    auto client = std::make_shared<http::Client>(io.get_executor());
     // Shared with the upstream task: its slot must outlive this frame if Codex goes first.
     auto cancel = std::make_shared<asio::cancellation_signal>();
     asio::co_spawn(ex, run_upstream(pipe, client, cancel, std::move(upstream)),
