@@ -257,9 +257,10 @@ struct Pipe {
   std::mutex mu;
   // An error page's bytes, kept as they came.
   std::string data;
-  // The events converted and not yet taken; the writer swaps it with its own buffer, so
-  // both keep their capacity.
-  std::string events;
+  // Blocks of converted events not yet taken, in order; the writer takes them all and
+  // gives the buffers back, so a long answer is neither copied again nor regrown.
+  std::vector<std::string> events;
+  std::vector<std::string> spare;
   bool head = false;
   long status = 0;
   std::string status_text;
@@ -275,10 +276,25 @@ struct Pipe {
   void notify() { wake.try_send(boost::system::error_code{}); }
   // The converter's new events to the writer (under `mu`).
   void hand_over() {
-    if (events.empty()) events.swap(conv->out);
-    else events += conv->out;
-    conv->out.clear();
+    if (!conv->out.empty()) {
+      events.push_back(std::move(conv->out));
+      if (spare.empty()) {
+        conv->out = std::string();
+      } else {
+        conv->out = std::move(spare.back());
+        spare.pop_back();
+      }
+    }
     finished = conv->finished;
+  }
+  // Buffers the writer is done with (under `mu`); a few are kept for the next blocks.
+  void give_back(std::vector<std::string>& blocks) {
+    for (std::string& b : blocks) {
+      if (spare.size() >= 8) break;
+      b.clear();
+      spare.push_back(std::move(b));
+    }
+    blocks.clear();
   }
 };
 
@@ -691,7 +707,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
         co_return false;
       }
     }
-    std::string events;
+    std::vector<std::string> events;
     for (;;) {
       bool finished;
       {
@@ -699,9 +715,12 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
         events.swap(pipe->events);
         finished = pipe->finished;
       }
-      if (finished) events += "data: [DONE]\n\n";
+      if (finished) events.emplace_back("data: [DONE]\n\n");
       bool written = co_await write_chunk(stream, events, finished);
-      events.clear();
+      {
+        std::lock_guard lock(pipe->mu);
+        pipe->give_back(events);
+      }
       if (!written) {
         // Codex went away: drop the provider's answer with it.
         stop_upstream();
@@ -714,16 +733,22 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     co_return true;
   }
 
-  // One chunk of a chunked answer (nothing for empty data), then the last chunk if asked.
-  static asio::awaitable<bool> write_chunk(beast::tcp_stream& stream, const std::string& data,
-                                           bool last) {
-    boost::system::error_code ec;
-    if (!data.empty()) {
-      auto piece = bhttp::make_chunk(asio::buffer(data));
-      std::tie(ec, std::ignore) = co_await asio::async_write(stream, piece, kTuple);
-      if (ec) co_return false;
+  // One chunk of a chunked answer holding the blocks (nothing when they are empty), and
+  // the last chunk in the same write if asked.
+  static asio::awaitable<bool> write_chunk(beast::tcp_stream& stream,
+                                           const std::vector<std::string>& blocks, bool last) {
+    std::vector<asio::const_buffer> data;
+    for (const std::string& b : blocks) {
+      if (!b.empty()) data.push_back(asio::buffer(b));
     }
-    if (last) {
+    boost::system::error_code ec;
+    if (!data.empty() && last) {
+      auto all = beast::buffers_cat(bhttp::make_chunk(data), bhttp::make_chunk_last());
+      std::tie(ec, std::ignore) = co_await asio::async_write(stream, all, kTuple);
+    } else if (!data.empty()) {
+      auto piece = bhttp::make_chunk(data);
+      std::tie(ec, std::ignore) = co_await asio::async_write(stream, piece, kTuple);
+    } else if (last) {
       auto end = bhttp::make_chunk_last();
       std::tie(ec, std::ignore) = co_await asio::async_write(stream, end, kTuple);
     }
