@@ -60,7 +60,7 @@ describe('events applied per animation frame', () => {
     // Slow frames keep the share small, so the turn takes many frames.
     const now = vi.spyOn(performance, 'now');
     let t = 0;
-    now.mockImplementation(() => (t += 30));
+    now.mockImplementation(() => (t += 40));
     expect(convOf(A).rows).toEqual([]);
     let applied = 0;
     let count = 0;
@@ -112,9 +112,9 @@ describe('events applied per animation frame', () => {
     vi.spyOn(performance, 'now').mockImplementation(() => clock);
     runFrame();
     // The script and its renders (microtasks) take no time; the page's own rendering of the
-    // frame, which follows them in the same task, takes 30 ms.
+    // frame, which follows them in the same task, takes 40 ms.
     for (let i = 0; i < 5; i++) await Promise.resolve();
-    clock = 30;
+    clock = 40;
     await new Promise<void>((resolve) => afterFrame(resolve));
     expect(eventsPerFrame()).toBe(Math.floor(share / 2));
   });
@@ -127,9 +127,9 @@ describe('events applied per animation frame', () => {
       [2, false, FRAME_EVENTS.min], // fast but not full: the backlog was small, nothing learnt
       [2, true, 18],
       [2, true, 27],
-      [12, true, 27], // neither slow nor fast
-      [30, true, 13],
-      [30, false, FRAME_EVENTS.min],
+      [20, true, 27], // neither slow nor fast
+      [40, true, 13],
+      [40, false, FRAME_EVENTS.min],
     ];
     for (const [ms, full, want] of steps) {
       adaptFrameShare(ms, full);

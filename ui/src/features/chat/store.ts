@@ -97,8 +97,8 @@ const nextFrame = (f: () => void): void => {
  * floor: its first rows cost the most (the first tool card, the first styles of each kind).
  */
 export const FRAME_EVENTS = { start: 12, min: 12, max: 400 };
-const FRAME_SLOW_MS = 24;
-const FRAME_FAST_MS = 12;
+const FRAME_SLOW_MS = 32;
+const FRAME_FAST_MS = 16;
 
 // A message posted in the frame's callback is taken once the frame has been rendered; the
 // callbacks run in the order they were handed over (tests wait behind the share's own).
