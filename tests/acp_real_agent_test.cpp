@@ -73,10 +73,7 @@ class AcpRealAgentTest : public ::testing::Test {
     add_env(extra, api);
     fs::create_directories(root_ / "tmp");
     program_.emplace(root_, std::vector<std::string>{}, extra);
-    WsClient::Options o;
-    o.query_token = program_->token();
-    o.origin = "http://127.0.0.1:" + std::to_string(program_->port());
-    ws_.emplace(program_->port(), o);
+    ws_.emplace(program_->port(), window_options(*program_));
     const std::string wrapper = (kSource / "tests" / "fakes" / "acp" / wrapper_name()).string();
     ok("set_cli_path", {{"kind", "kimi"}, {"value", wrapper}});
     ok("set_cli_path", {{"kind", "hermes"}, {"value", wrapper}});

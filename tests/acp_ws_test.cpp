@@ -35,10 +35,7 @@ class AcpWsTest : public ::testing::Test {
     extra["FAKE_ACP_MODE_FILE"] = (root_ / "mode").string();
     extra["KIMI_CODE_HOME"] = kimi_home_.string();
     program_.emplace(root_, std::vector<std::string>{}, extra);
-    WsClient::Options o;
-    o.query_token = program_->token();
-    o.origin = "http://127.0.0.1:" + std::to_string(program_->port());
-    ws_.emplace(program_->port(), o);
+    ws_.emplace(program_->port(), window_options(*program_));
     ws_id_ = ok("open_workspace", {{"path", work_.string()}})["id"];
     task_ = new_task("kimi");
   }

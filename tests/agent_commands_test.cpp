@@ -3,9 +3,8 @@
 // refusals and built-ins, and ids that name anything but a listed agent file.
 #include <gtest/gtest.h>
 
-#include "support/program.h"
 #include "support/testkit.h"
-#include "support/ws_client.h"
+#include "support/workspace_program.h"
 
 namespace tw::testing {
 namespace {
@@ -14,39 +13,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-class AgentCommandsTest : public ::testing::Test {
+class AgentCommandsTest : public WorkspaceProgramTest {
  protected:
-  void SetUp() override {
-    fs::create_directories(project_);
-    program_.emplace(root_.path());
-    WsClient::Options o;
-    o.query_token = program_->token();
-    o.origin = "http://127.0.0.1:" + std::to_string(program_->port());
-    ws_ = std::make_unique<WsClient>(program_->port(), o);
-    ws_id_ = ok("open_workspace", {{"path", project_.string()}})["id"];
-  }
-  Json call(const std::string& cmd, const Json& args) { return ws_->call(cmd, args, 30s); }
-  Json ok(const std::string& cmd, const Json& args) {
-    Json r = call(cmd, args);
-    EXPECT_TRUE(r.contains("ok")) << cmd << " " << args.dump() << ": " << r.dump();
-    return r.value("ok", Json());
-  }
-  std::string err(const std::string& cmd, const Json& args) {
-    Json r = call(cmd, args);
-    EXPECT_TRUE(r.contains("err")) << cmd << " " << args.dump() << ": " << r.dump();
-    return r.value("err", std::string());
-  }
+  void SetUp() override { start(); }
   static Json input(const std::string& name) {
     return {{"name", name}, {"description", "Reviews"}, {"systemPrompt", "Review carefully."},
             {"tools", {"Read", "Grep"}}, {"model", "inherit"}, {"color", "blue"}};
   }
-  fs::path home() const { return root_.path() / "home"; }
-
-  TempDir root_;
-  fs::path project_ = root_.path() / "project";
-  std::optional<Program> program_;
-  std::unique_ptr<WsClient> ws_;
-  int64_t ws_id_ = 0;
 };
 
 TEST_F(AgentCommandsTest, ClaudeAndQoderRoundTrip) {

@@ -131,10 +131,7 @@ class AgentFoldersTest : public ::testing::Test {
     program_.emplace(root_.path(), std::vector<std::string>{},
                      std::map<std::string, std::string>{{"PATH", bin_.string() + ":" + (path ? path : "/usr/bin:/bin")},
                                                         {"DBUS_SESSION_BUS_ADDRESS", bus_address}});
-    WsClient::Options o;
-    o.query_token = program_->token();
-    o.origin = "http://127.0.0.1:" + std::to_string(program_->port());
-    ws_ = std::make_unique<WsClient>(program_->port(), o);
+    ws_ = std::make_unique<WsClient>(program_->port(), window_options(*program_));
   }
   Json call(const std::string& cmd, const Json& args) { return ws_->call(cmd, args, 30s); }
   // xdg-open runs detached: wait for its lines.

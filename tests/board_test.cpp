@@ -22,11 +22,7 @@ class Board : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(log_);
-    fs::create_directories(repo_);
-    testkit::git(repo_, {"init", "-q", "-b", "main"});
-    testkit::write_file(repo_ / "a.txt", "a\n");
-    testkit::git(repo_, {"add", "."});
-    testkit::git(repo_, {"commit", "-q", "-m", "first"});
+    testkit::init_repo(repo_);
     const Json text = {{"kind", "text"}, {"text", "做好了"}};
     const Json scenario = {{"runs", Json::array({Json::array({
                                         Json{{"read", "user"}, {"echo", true}},

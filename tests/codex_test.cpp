@@ -30,10 +30,7 @@ class CodexE2eTest : public ::testing::Test {
   void start() {
     program_.emplace(root_.path(), std::vector<std::string>{},
                      std::map<std::string, std::string>{{"FAKE_CODEX_LOG", log_.string()}});
-    WsClient::Options o;
-    o.query_token = program_->token();
-    o.origin = "http://127.0.0.1:" + std::to_string(program_->port());
-    ws_.emplace(program_->port(), o);
+    ws_.emplace(program_->port(), window_options(*program_));
     ok("set_cli_path", {{"kind", "codex"}, {"value", std::string(TW_SOURCE_DIR) + "/tests/fakes/codex/codex"}});
     Json workspace = ok("open_workspace", {{"path", work_.string()}});
     workspace_ = workspace["id"];

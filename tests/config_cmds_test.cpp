@@ -98,10 +98,7 @@ class ConfigCmdsTest : public ::testing::Test {
     program_.reset();
   }
   std::unique_ptr<WsClient> connect() {
-    WsClient::Options o;
-    o.query_token = program_->token();
-    o.origin = "http://127.0.0.1:" + std::to_string(program_->port());
-    return std::make_unique<WsClient>(program_->port(), o);
+    return std::make_unique<WsClient>(program_->port(), window_options(*program_));
   }
 
   Json call(const std::string& cmd, const Json& args) { return ws_->call(cmd, args, 60s); }

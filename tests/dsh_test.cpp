@@ -31,10 +31,7 @@ class DshTest : public ::testing::Test {
     env["PATH"] = fake_dir().string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
     env["FAKE_DSH_LOG"] = log_.string();
     program_ = std::make_unique<Program>(root_.path(), std::vector<std::string>{}, env);
-    WsClient::Options o;
-    o.query_token = program_->token();
-    o.origin = "http://127.0.0.1:" + std::to_string(program_->port());
-    ws_ = std::make_unique<WsClient>(program_->port(), o);
+    ws_ = std::make_unique<WsClient>(program_->port(), window_options(*program_));
     workspace_ = ok("open_workspace", {{"path", work_.string()}})["id"];
   }
 
@@ -325,10 +322,7 @@ TEST_F(DshTest, OneServerForConcurrentFirstSendsRestartAfterDeathNoneAfterExit) 
   std::vector<Json> answers(tasks.size());
   for (size_t i = 0; i < tasks.size(); ++i) {
     threads.emplace_back([&, i] {
-      WsClient::Options o;
-      o.query_token = program_->token();
-      o.origin = "http://127.0.0.1:" + std::to_string(program_->port());
-      WsClient ws(program_->port(), o);
+      WsClient ws(program_->port(), window_options(*program_));
       Json part = {{"kind", "text"}, {"text", "fixture:text_turn"}};
       answers[i] = ws.call("send_message", {{"taskId", tasks[i]}, {"parts", {part}}, {"displaySegments", {part}}}, 60s);
     });
@@ -480,10 +474,7 @@ TEST_F(DshTest, AHungPluginInstallIsKilled) {
   start({{"FAKE_DSH_HANG", "plugin"}, {"TW_DSH_PLUGIN_TIMEOUT_MS", "3000"}});
   // The hung install runs on a second connection; a plugin command sent meanwhile is
   // refused at once instead of running a second dsh on the same profile.
-  WsClient::Options o;
-  o.query_token = program_->token();
-  o.origin = "http://127.0.0.1:" + std::to_string(program_->port());
-  WsClient other(program_->port(), o);
+  WsClient other(program_->port(), window_options(*program_));
   Json first;
   auto started = std::chrono::steady_clock::now();
   std::thread hung([&] { first = other.call("dsh_plugin_install", {{"package", "slow-package"}}, 60s); });

@@ -23,10 +23,7 @@ class GroupChatRealCli : public ::testing::Test {
     fs::create_directories(work_);
     model_.emplace(root_.path() / "api.log");
     program_.emplace(root_.path(), std::vector<std::string>{}, real_claude_env(*model_, root_.path() / "tmp"));
-    WsClient::Options o;
-    o.query_token = program_->token();
-    o.origin = "http://127.0.0.1:" + std::to_string(program_->port());
-    ws_.emplace(program_->port(), o);
+    ws_.emplace(program_->port(), window_options(*program_));
     ok("set_cli_path", {{"kind", "claude"}, {"value", cli.string()}});
     workspace_ = ok("open_workspace", {{"path", work_.string()}})["id"];
   }

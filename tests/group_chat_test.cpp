@@ -135,10 +135,7 @@ class GroupChatWire : public ::testing::Test {
     program_.emplace(root_.path(), std::vector<std::string>{},
                      std::map<std::string, std::string>{{"FAKE_CLAUDE_SCENARIO", (root_.path() / "scenario.json").string()},
                                                         {"FAKE_CLAUDE_LOG", log_.string()}});
-    WsClient::Options o;
-    o.query_token = program_->token();
-    o.origin = "http://127.0.0.1:" + std::to_string(program_->port());
-    ws_.emplace(program_->port(), o);
+    ws_.emplace(program_->port(), window_options(*program_));
     ok("set_cli_path", {{"kind", "claude"}, {"value", std::string(TW_SOURCE_DIR) + "/tests/fakes/claude/claude"}});
     workspace_ = ok("open_workspace", {{"path", work_.string()}})["id"];
   }

@@ -52,10 +52,7 @@ class HermesWs : public ::testing::Test {
     ::chmod(config().c_str(), 0644);
     write_file(env(), "# keys\r\nOPENROUTER_API_KEY = old\r\nlower=1\r\n");
     program_ = std::make_unique<Program>(root_.path());
-    WsClient::Options o;
-    o.query_token = program_->token();
-    o.origin = "http://127.0.0.1:" + std::to_string(program_->port());
-    ws_ = std::make_unique<WsClient>(program_->port(), o);
+    ws_ = std::make_unique<WsClient>(program_->port(), window_options(*program_));
   }
 
   fs::path hermes() const { return root_.path() / "home" / ".hermes"; }
@@ -168,10 +165,7 @@ class HermesStatusWs : public HermesWs {
                                               {"FAKE_HERMES_LOG", (root_.path() / "hermes.jsonl").string()}};
     env.insert(extra_env_.begin(), extra_env_.end());
     program_ = std::make_unique<Program>(root_.path(), std::vector<std::string>{}, env);
-    WsClient::Options o;
-    o.query_token = program_->token();
-    o.origin = "http://127.0.0.1:" + std::to_string(program_->port());
-    ws_ = std::make_unique<WsClient>(program_->port(), o);
+    ws_ = std::make_unique<WsClient>(program_->port(), window_options(*program_));
   }
   fs::path bin() const { return root_.path() / "bin"; }
   // Events of one component until its "done" or "failed".

@@ -3,9 +3,8 @@
 // deleted; families without an editor in this build refused by name.
 #include <gtest/gtest.h>
 
-#include "support/program.h"
 #include "support/testkit.h"
-#include "support/ws_client.h"
+#include "support/workspace_program.h"
 
 namespace tw::testing {
 namespace {
@@ -14,31 +13,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-class HookGroupsTest : public ::testing::Test {
+class HookGroupsTest : public WorkspaceProgramTest {
  protected:
   void SetUp() override {
-    project_ = root_.path() / "project";
-    fs::create_directories(project_);
     // Pi's settings file also lists its packages: that key must survive hook edits.
     testkit::write_file(home() / ".pi" / "agent" / "settings.json", R"({"packages":["npm:x"]})");
-    program_.emplace(root_.path());
-    WsClient::Options o;
-    o.query_token = program_->token();
-    o.origin = "http://127.0.0.1:" + std::to_string(program_->port());
-    ws_.emplace(program_->port(), o);
-    ws_id_ = ok("open_workspace", {{"path", project_.string()}})["id"];
-  }
-  fs::path home() const { return root_.path() / "home"; }
-  Json call(const std::string& cmd, const Json& args) { return ws_->call(cmd, args, 30s); }
-  Json ok(const std::string& cmd, const Json& args) {
-    Json r = call(cmd, args);
-    EXPECT_TRUE(r.contains("ok")) << cmd << " " << args.dump() << ": " << r.dump();
-    return r.value("ok", Json());
-  }
-  std::string err(const std::string& cmd, const Json& args) {
-    Json r = call(cmd, args);
-    EXPECT_TRUE(r.contains("err")) << cmd << " " << args.dump() << ": " << r.dump();
-    return r.value("err", std::string());
+    start();
   }
   static Json group(const std::string& event, const std::string& command) {
     return {{"event", event}, {"matcher", "Bash"}, {"actions", Json::array({{{"type", "command"}, {"command", command}}})}};
@@ -48,12 +28,6 @@ class HookGroupsTest : public ::testing::Test {
     for (const auto& g : ok("list_hook_groups", {{"workspaceId", ws_id_}, {"cli", cli}})) out.push_back(g["id"]);
     return out;
   }
-
-  TempDir root_;
-  fs::path project_;
-  std::optional<Program> program_;
-  std::optional<WsClient> ws_;
-  int64_t ws_id_ = 0;
 };
 
 TEST_F(HookGroupsTest, PiGroupsInBothScopes) {

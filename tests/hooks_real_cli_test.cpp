@@ -4,14 +4,7 @@
 // Skipped without tests/peers' node_modules (scripts/setup installs them).
 #include <gtest/gtest.h>
 
-#include "platform/platform.h"
-#include "support/agent_task.h"
-#include "support/fake_model.h"
-#include "support/program.h"
 #include "support/real_claude.h"
-#include "support/real_cli.h"
-#include "support/testkit.h"
-#include "support/ws_client.h"
 
 namespace tw::testing {
 namespace {
@@ -20,45 +13,25 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-TEST(HooksRealCliTest, ClaudeRunsTheGroupWeWroteAndStopsAfterTheDelete) {
-  const fs::path cli = real_cli("claude");
-  if (cli.empty()) GTEST_SKIP() << kPeersMissing;
-  TempDir root;
-  const fs::path project = root.path() / "project";
-  const fs::path marker = root.path() / "hook-ran";
-  fs::create_directories(project);
-  fs::create_directories(root.path() / "tmp");
-  Program program(root.path());
-  WsClient::Options o;
-  o.query_token = program.token();
-  o.origin = "http://127.0.0.1:" + std::to_string(program.port());
-  WsClient ws(program.port(), o);
-  testkit::FakeModel api(root.path() / "api.log");
+class HooksRealCliTest : public RealClaudeProgramTest {};
 
-  auto run_claude = [&] {
-    auto r = platform::run_to_completion(real_claude_print(cli, "hello there", project, root.path(), api), 120s);
-    EXPECT_FALSE(r.timed_out);
-    return r;
-  };
-
+TEST_F(HooksRealCliTest, ClaudeRunsTheGroupWeWroteAndStopsAfterTheDelete) {
+  const fs::path marker = root_.path() / "hook-ran";
   Json group = {{"event", "UserPromptSubmit"},
                 {"actions", Json::array({{{"type", "command"}, {"command", "touch " + marker.string()}}})}};
-  Json made = ws.call("create_hook_group", {{"workspaceId", nullptr}, {"scope", "user"}, {"cli", "claude"}, {"group", group}}, 30s);
-  ASSERT_TRUE(made.contains("ok")) << made.dump();
-  auto first = run_claude();
+  Json made = ok("create_hook_group", {{"workspaceId", nullptr}, {"scope", "user"}, {"cli", "claude"}, {"group", group}});
+  auto first = claude("hello there");
   EXPECT_TRUE(fs::exists(marker)) << "the hook did not run: " << first.out.substr(0, 2000) << first.err.substr(0, 2000);
 
   fs::remove(marker);
-  Json gone = ws.call("delete_hook_group",
-                      {{"workspaceId", nullptr}, {"scope", "user"}, {"cli", "claude"}, {"id", made["ok"]["id"]}}, 30s);
-  ASSERT_TRUE(gone.contains("ok")) << gone.dump();
-  run_claude();
+  ok("delete_hook_group", {{"workspaceId", nullptr}, {"scope", "user"}, {"cli", "claude"}, {"id", made["id"]}});
+  claude("hello there");
   EXPECT_FALSE(fs::exists(marker)) << "the deleted hook still ran";
 }
 
 // A plugin from a local marketplace, installed by the real CLI, lists its hooks read-only
 // under its name after the user's own groups.
-TEST(HooksRealCliTest, AnInstalledPluginsHooksListReadOnly) {
+TEST(HooksRealCliPluginTest, AnInstalledPluginsHooksListReadOnly) {
   if (real_cli("claude").empty()) GTEST_SKIP() << kPeersMissing;
   const fs::path bin = real_cli("claude").parent_path();
   TempDir root;
@@ -81,13 +54,10 @@ TEST(HooksRealCliTest, AnInstalledPluginsHooksListReadOnly) {
   claude({"plugin", "install", "fmt@market"});
 
   Program program(root.path(), {}, env);
-  WsClient::Options o;
-  o.query_token = program.token();
-  o.origin = "http://127.0.0.1:" + std::to_string(program.port());
-  WsClient ws(program.port(), o);
+  auto ws = connect_as_window(program);
   Json own = {{"event", "Stop"}, {"actions", Json::array({{{"type", "command"}, {"command", "echo mine"}}})}};
-  ASSERT_TRUE(ws.call("create_hook_group", {{"workspaceId", nullptr}, {"scope", "user"}, {"cli", "claude"}, {"group", own}}, 30s).contains("ok"));
-  Json listed = ws.call("list_hook_groups", {{"workspaceId", nullptr}, {"cli", "claude"}}, 150s);
+  ASSERT_TRUE(ws->call("create_hook_group", {{"workspaceId", nullptr}, {"scope", "user"}, {"cli", "claude"}, {"group", own}}, 30s).contains("ok"));
+  Json listed = ws->call("list_hook_groups", {{"workspaceId", nullptr}, {"cli", "claude"}}, 150s);
   ASSERT_TRUE(listed.contains("ok")) << listed.dump();
   ASSERT_EQ(listed["ok"].size(), 2u) << listed.dump();
   EXPECT_EQ(listed["ok"][0]["id"], "user::Stop::0");
@@ -97,7 +67,7 @@ TEST(HooksRealCliTest, AnInstalledPluginsHooksListReadOnly) {
   EXPECT_EQ(plugin["editable"], false);
   EXPECT_EQ(plugin["actions"][0]["command"], "echo fmt");
   // dsh reads the same files, without managed or plugin groups.
-  Json dsh = ws.call("list_hook_groups", {{"workspaceId", nullptr}, {"cli", "dsh"}}, 30s);
+  Json dsh = ws->call("list_hook_groups", {{"workspaceId", nullptr}, {"cli", "dsh"}}, 30s);
   EXPECT_EQ(dsh["ok"].size(), 1u) << dsh.dump();
 }
 

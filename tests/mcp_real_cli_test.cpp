@@ -8,10 +8,9 @@
 
 #include "platform/platform.h"
 #include "support/fake_model.h"
-#include "support/program.h"
 #include "support/real_cli.h"
 #include "support/testkit.h"
-#include "support/ws_client.h"
+#include "support/workspace_program.h"
 
 namespace tw::testing {
 namespace {
@@ -20,28 +19,14 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-class McpRealCliTest : public ::testing::Test {
+class McpRealCliTest : public WorkspaceProgramTest {
  protected:
   void SetUp() override {
     if (real_cli("claude").empty()) GTEST_SKIP() << kPeersMissing;
     bin_ = real_cli("claude").parent_path();
-    project_ = root_.path() / "project";
-    fs::create_directories(project_);
-    program_.emplace(root_.path(), std::vector<std::string>{},
-                     std::map<std::string, std::string>{{"CODEX_HOME", codex_home().string()}});
-    WsClient::Options o;
-    o.query_token = program_->token();
-    o.origin = "http://127.0.0.1:" + std::to_string(program_->port());
-    ws_.emplace(program_->port(), o);
-    ws_id_ = ok("open_workspace", {{"path", project_.string()}})["id"];
+    start({{"CODEX_HOME", codex_home().string()}});
   }
-  fs::path home() const { return root_.path() / "home"; }
   fs::path codex_home() const { return root_.path() / "codex-home"; }
-  Json ok(const std::string& cmd, const Json& args) {
-    Json r = ws_->call(cmd, args, 30s);
-    EXPECT_TRUE(r.contains("ok")) << cmd << " " << args.dump() << ": " << r.dump();
-    return r.value("ok", Json());
-  }
   void create(const std::string& cli, const std::string& scope, const std::string& name, const Json& config) {
     ok("create_mcp_server", {{"workspaceId", ws_id_}, {"scope", scope}, {"name", name}, {"config", config}, {"cli", cli}});
   }
@@ -63,11 +48,7 @@ class McpRealCliTest : public ::testing::Test {
   }
   Json list(const std::string& cli) { return ok("list_mcp_servers", {{"workspaceId", ws_id_}, {"cli", cli}}); }
 
-  TempDir root_;
-  fs::path bin_, project_;
-  std::optional<Program> program_;
-  std::optional<WsClient> ws_;
-  int64_t ws_id_ = 0;
+  fs::path bin_;
 };
 
 // A server that answers nothing and fails at once: `claude mcp get` tries to connect.

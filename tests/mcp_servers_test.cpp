@@ -7,9 +7,8 @@
 
 #include <thread>
 
-#include "support/program.h"
 #include "support/testkit.h"
-#include "support/ws_client.h"
+#include "support/workspace_program.h"
 
 namespace tw::testing {
 namespace {
@@ -21,37 +20,13 @@ using Json = nlohmann::json;
 const Json kStdio = {{"type", "stdio"}, {"command", "npx"}, {"args", {"-y", "pkg"}}};
 const Json kHttp = {{"type", "http"}, {"url", "http://127.0.0.1:9/mcp"}, {"headers", {{"X-A", "1"}}}};
 
-class McpServersTest : public ::testing::Test {
+class McpServersTest : public WorkspaceProgramTest {
  protected:
   void SetUp() override {
-    project_ = root_.path() / "project";
-    fs::create_directories(project_);
-    program_.emplace(root_.path(), std::vector<std::string>{},
-                     std::map<std::string, std::string>{{"CODEX_HOME", (root_.path() / "codex-home").string()},
-                                                        {"KIMI_CODE_HOME", (root_.path() / "kimi-home").string()}});
-    ws_ = connect();
-    ws_id_ = ok("open_workspace", {{"path", project_.string()}})["id"];
+    start({{"CODEX_HOME", (root_.path() / "codex-home").string()}, {"KIMI_CODE_HOME", (root_.path() / "kimi-home").string()}});
   }
-  std::unique_ptr<WsClient> connect() {
-    WsClient::Options o;
-    o.query_token = program_->token();
-    o.origin = "http://127.0.0.1:" + std::to_string(program_->port());
-    return std::make_unique<WsClient>(program_->port(), o);
-  }
-  fs::path home() const { return root_.path() / "home"; }
   fs::path claude_json() const { return home() / ".claude.json"; }
   Json file(const fs::path& p) const { return Json::parse(testkit::read_file(p)); }
-  Json call(const std::string& cmd, const Json& args) { return ws_->call(cmd, args, 30s); }
-  Json ok(const std::string& cmd, const Json& args) {
-    Json r = call(cmd, args);
-    EXPECT_TRUE(r.contains("ok")) << cmd << " " << args.dump() << ": " << r.dump();
-    return r.value("ok", Json());
-  }
-  std::string err(const std::string& cmd, const Json& args) {
-    Json r = call(cmd, args);
-    EXPECT_TRUE(r.contains("err")) << cmd << " " << args.dump() << ": " << r.dump();
-    return r.value("err", std::string());
-  }
   // The workspace id sent: the test's workspace unless another value (null included) is given.
   Json ws_arg(const std::optional<Json>& ws) const { return ws ? *ws : Json(ws_id_); }
   Json args(const std::string& cli, const std::string& scope, const std::string& name, std::optional<Json> ws = {}) const {
@@ -76,12 +51,6 @@ class McpServersTest : public ::testing::Test {
     a["enabled"] = on;
     ok("set_mcp_server_enabled", a);
   }
-
-  TempDir root_;
-  fs::path project_;
-  std::optional<Program> program_;
-  std::unique_ptr<WsClient> ws_;
-  int64_t ws_id_ = 0;
 };
 
 using Ids = std::vector<std::string>;

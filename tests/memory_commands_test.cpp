@@ -3,9 +3,8 @@
 // paths that would reach outside the auto-memory folder, refused with nothing touched.
 #include <gtest/gtest.h>
 
-#include "support/program.h"
 #include "support/testkit.h"
-#include "support/ws_client.h"
+#include "support/workspace_program.h"
 
 namespace tw::testing {
 namespace {
@@ -32,36 +31,10 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
   return out;
 }
 
-class MemoryCommandsTest : public ::testing::Test {
+class MemoryCommandsTest : public WorkspaceProgramTest {
  protected:
-  void SetUp() override {
-    fs::create_directories(project_);
-    program_.emplace(root_.path());
-    WsClient::Options o;
-    o.query_token = program_->token();
-    o.origin = "http://127.0.0.1:" + std::to_string(program_->port());
-    ws_ = std::make_unique<WsClient>(program_->port(), o);
-    ws_id_ = ok("open_workspace", {{"path", project_.string()}})["id"];
-  }
-  Json call(const std::string& cmd, const Json& args) { return ws_->call(cmd, args, 30s); }
-  Json ok(const std::string& cmd, const Json& args) {
-    Json r = call(cmd, args);
-    EXPECT_TRUE(r.contains("ok")) << cmd << " " << args.dump() << ": " << r.dump();
-    return r.value("ok", Json());
-  }
-  std::string err(const std::string& cmd, const Json& args) {
-    Json r = call(cmd, args);
-    EXPECT_TRUE(r.contains("err")) << cmd << " " << args.dump() << ": " << r.dump();
-    return r.value("err", std::string());
-  }
-  fs::path home() const { return root_.path() / "home"; }
+  void SetUp() override { start(); }
   fs::path topics(const std::string& dir) const { return home() / dir / "projects" / project_dir_name(project_.string()) / "memory"; }
-
-  TempDir root_;
-  fs::path project_ = root_.path() / "project";
-  std::optional<Program> program_;
-  std::unique_ptr<WsClient> ws_;
-  int64_t ws_id_ = 0;
 };
 
 TEST_F(MemoryCommandsTest, EveryFamilysPrimaryFiles) {

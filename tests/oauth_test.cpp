@@ -39,10 +39,7 @@ class OAuthE2eTest : public ::testing::Test {
     ws_.emplace(program_->port(), options());
   }
   WsClient::Options options() {
-    WsClient::Options o;
-    o.query_token = program_->token();
-    o.origin = "http://127.0.0.1:" + std::to_string(program_->port());
-    return o;
+    return window_options(*program_);
   }
   fs::path script(const std::string& name, const std::string& body) {
     fs::path exe = bin_ / name;

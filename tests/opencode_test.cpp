@@ -69,15 +69,8 @@ TEST_F(OpencodeProgramTest, TurnsPermissionsStopInterruptAndExit) {
   std::vector<pid_t> servers;
   {
     Program program(root_.path(), {}, {{"FAKE_OPENCODE_LOG", log_.string()}});
-    WsClient::Options o;
-    o.query_token = program.token();
-    o.origin = "http://127.0.0.1:" + std::to_string(program.port());
-    WsClient ws(program.port(), o);
-    auto ok = [&](const std::string& cmd, const Json& args) {
-      Json r = ws.call(cmd, args, 60s);
-      EXPECT_TRUE(r.contains("ok")) << cmd << ": " << r.dump();
-      return r.value("ok", Json());
-    };
+    WsClient ws(program.port(), window_options(program));
+    auto ok = [&](const std::string& cmd, const Json& args) { return ws.ok(cmd, args, 60s); };
     ok("set_cli_path", {{"kind", "opencode"}, {"value", std::string(TW_SOURCE_DIR) + "/tests/fakes/opencode/opencode"}});
     Json workspace = ok("open_workspace", {{"path", work_.string()}});
     auto make_task = [&](const char* title) -> int64_t {
@@ -241,10 +234,7 @@ class OpencodeMigrationTest : public OpencodeProgramTest {
  protected:
   void SetUp() override {
     OpencodeProgramTest::SetUp();
-    testkit::git(work_, {"init", "-q", "-b", "main"});
-    testkit::write_file(work_ / "README.md", "x\n");
-    testkit::git(work_, {"add", "."});
-    testkit::git(work_, {"commit", "-q", "-m", "init"});
+    testkit::init_repo(work_, "README.md", "x\n");
     testkit::git(work_, {"worktree", "add", "-q", "-b", "feature", worktree_.string()});
   }
   void control(const Json& c) { testkit::write_file(control_, c.dump()); }
@@ -268,10 +258,7 @@ class OpencodeMigrationTest : public OpencodeProgramTest {
 
 TEST_F(OpencodeMigrationTest, FailuresLeaveTheTaskAndSuccessContinuesTheSessionInTheWorktree) {
   auto program = start();
-  WsClient::Options o;
-  o.query_token = program->token();
-  o.origin = "http://127.0.0.1:" + std::to_string(program->port());
-  WsClient ws(program->port(), o);
+  WsClient ws(program->port(), window_options(*program));
   auto ok = [&](const std::string& cmd, const Json& args) {
     Json r;
     try {
@@ -352,15 +339,8 @@ TEST_F(OpencodeMigrationTest, FailuresLeaveTheTaskAndSuccessContinuesTheSessionI
 
 TEST_F(OpencodeMigrationTest, HangingExportTimesOutWithNothingLeft) {
   auto program = start();
-  WsClient::Options o;
-  o.query_token = program->token();
-  o.origin = "http://127.0.0.1:" + std::to_string(program->port());
-  WsClient ws(program->port(), o);
-  auto ok = [&](const std::string& cmd, const Json& args) {
-    Json r = ws.call(cmd, args, 60s);
-    EXPECT_TRUE(r.contains("ok")) << cmd << ": " << r.dump();
-    return r.value("ok", Json());
-  };
+  WsClient ws(program->port(), window_options(*program));
+  auto ok = [&](const std::string& cmd, const Json& args) { return ws.ok(cmd, args, 60s); };
   ok("set_cli_path", {{"kind", "opencode"}, {"value", std::string(TW_SOURCE_DIR) + "/tests/fakes/opencode/opencode"}});
   Json workspace = ok("open_workspace", {{"path", work_.string()}});
   int64_t task = ok("create_task", {{"workspaceId", workspace["id"]},
@@ -386,15 +366,8 @@ TEST_F(OpencodeMigrationTest, HangingExportTimesOutWithNothingLeft) {
 // an error with a note, and OpenCode is told to stop.
 TEST_F(OpencodeProgramTest, SilentTurnTimesOutAndAbortsOpencode) {
   Program program(root_.path(), {}, {{"FAKE_OPENCODE_LOG", log_.string()}});
-  WsClient::Options o;
-  o.query_token = program.token();
-  o.origin = "http://127.0.0.1:" + std::to_string(program.port());
-  WsClient ws(program.port(), o);
-  auto ok = [&](const std::string& cmd, const Json& args) {
-    Json r = ws.call(cmd, args, 60s);
-    EXPECT_TRUE(r.contains("ok")) << cmd << ": " << r.dump();
-    return r.value("ok", Json());
-  };
+  WsClient ws(program.port(), window_options(program));
+  auto ok = [&](const std::string& cmd, const Json& args) { return ws.ok(cmd, args, 60s); };
   ok("set_cli_path", {{"kind", "opencode"}, {"value", std::string(TW_SOURCE_DIR) + "/tests/fakes/opencode/opencode"}});
   Json workspace = ok("open_workspace", {{"path", work_.string()}});
   int64_t task = ok("create_task", {{"workspaceId", workspace["id"]},

@@ -64,10 +64,7 @@ class PaletteProgramTest : public ::testing::Test {
     write(project_ / ".claude" / "commands" / "review.md", "---\ndescription: project review\n---\n");
 
     program_ = std::make_unique<Program>(root_.path());
-    WsClient::Options o;
-    o.query_token = program_->token();
-    o.origin = "http://127.0.0.1:" + std::to_string(program_->port());
-    ws_ = std::make_unique<WsClient>(program_->port(), o);
+    ws_ = std::make_unique<WsClient>(program_->port(), window_options(*program_));
     ws_id_ = ok("open_workspace", {{"path", project_.string()}})["id"];
   }
 
@@ -353,10 +350,7 @@ TEST_F(RealClaudePaletteTest, EveryUserProjectSkillAndPluginCommandTheCliReports
                                           "tk:sub:deep"}));
 
   Program program(root_.path(), {}, env_for(root_.path()));
-  WsClient::Options o;
-  o.query_token = program.token();
-  o.origin = "http://127.0.0.1:" + std::to_string(program.port());
-  WsClient ws(program.port(), o);
+  WsClient ws(program.port(), window_options(program));
   Json opened = ws.call("open_workspace", {{"path", project.string()}}, 30s);
   ASSERT_TRUE(opened.contains("ok")) << opened.dump();
   Json listed = ws.call("list_commands", {{"workspaceId", opened["ok"]["id"]}, {"cli", "claude"}}, 30s);

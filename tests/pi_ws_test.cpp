@@ -64,10 +64,7 @@ class PiWsTest : public ::testing::Test {
     extra["FAKE_PI_SESSION"] = (root_ / "session.jsonl").string();
     testkit::write_file(root_ / "session.jsonl", "{}\n");
     program_.emplace(root_, std::vector<std::string>{}, extra);
-    WsClient::Options o;
-    o.query_token = program_->token();
-    o.origin = "http://127.0.0.1:" + std::to_string(program_->port());
-    ws_.emplace(program_->port(), o);
+    ws_.emplace(program_->port(), window_options(*program_));
     ws_id_ = ok("open_workspace", {{"path", work_.string()}})["id"];
     task_ = ok("create_task", {{"workspaceId", ws_id_},
                                {"title", "pi"},

@@ -7,9 +7,8 @@
 #include <fstream>
 #include <thread>
 
-#include "support/program.h"
 #include "support/testkit.h"
-#include "support/ws_client.h"
+#include "support/workspace_program.h"
 
 namespace tw::testing {
 namespace {
@@ -32,7 +31,7 @@ Json fake_turns(int n) {
   return Json{{"runs", Json::array({run})}};
 }
 
-class PluginCommandsTest : public ::testing::Test {
+class PluginCommandsTest : public WorkspaceProgramTest {
  protected:
   void SetUp() override {
     for (const char* name : {"claude", "qodercli", "codex", "hermes"}) {
@@ -41,30 +40,15 @@ class PluginCommandsTest : public ::testing::Test {
     }
     fs::create_directories(fake_);
     fs::create_directories(log_);
-    fs::create_directories(project_);
     std::ofstream(root_.path() / "scenario.json") << fake_turns(6).dump();
     std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-    program_.emplace(root_.path(), std::vector<std::string>{},
-                     std::map<std::string, std::string>{{"PATH", bin_.string() + ":" + path},
-                                                        {"FAKE_PLUGIN_DIR", fake_.string()},
-                                                        {"CODEX_HOME", codex_home_.string()},
-                                                        {"GIT_CONFIG_GLOBAL", (root_.path() / "gitconfig").string()},
-                                                        {"FAKE_CLAUDE_SCENARIO", (root_.path() / "scenario.json").string()},
-                                                        {"FAKE_CLAUDE_LOG", log_.string()}});
-    ws_ = connect();
-    ws_id_ = ok("open_workspace", {{"path", project_.string()}})["id"];
-  }
-  std::unique_ptr<WsClient> connect() {
-    WsClient::Options o;
-    o.query_token = program_->token();
-    o.origin = "http://127.0.0.1:" + std::to_string(program_->port());
-    return std::make_unique<WsClient>(program_->port(), o);
-  }
-  Json call(const std::string& cmd, const Json& args) { return ws_->call(cmd, args, 60s); }
-  Json ok(const std::string& cmd, const Json& args) {
-    Json r = call(cmd, args);
-    EXPECT_TRUE(r.contains("ok")) << cmd << " " << args.dump() << ": " << r.dump();
-    return r.value("ok", Json());
+    call_limit_ = 60s;
+    start({{"PATH", bin_.string() + ":" + path},
+           {"FAKE_PLUGIN_DIR", fake_.string()},
+           {"CODEX_HOME", codex_home_.string()},
+           {"GIT_CONFIG_GLOBAL", (root_.path() / "gitconfig").string()},
+           {"FAKE_CLAUDE_SCENARIO", (root_.path() / "scenario.json").string()},
+           {"FAKE_CLAUDE_LOG", log_.string()}});
   }
   // What the fake CLIs were asked since the last look, as "name arg arg… @cwd".
   std::vector<std::string> calls() {
@@ -83,15 +67,10 @@ class PluginCommandsTest : public ::testing::Test {
     testkit::write_file(fake_ / (key + "." + ext), text);
   }
 
-  TempDir root_;
   fs::path bin_ = root_.path() / "bin";
   fs::path fake_ = root_.path() / "fake";
   fs::path log_ = root_.path() / "fake-claude-log";
-  fs::path project_ = root_.path() / "project";
   fs::path codex_home_ = root_.path() / "codex-home";
-  std::optional<Program> program_;
-  std::unique_ptr<WsClient> ws_;
-  int64_t ws_id_ = 0;
 };
 
 TEST_F(PluginCommandsTest, EveryFamilysArgumentsFolderAndRefusals) {

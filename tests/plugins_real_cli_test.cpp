@@ -33,10 +33,7 @@ TEST(PluginsRealCliTest, EveryClaudeVerbOnALocalMarketplace) {
   env.insert({{"PATH", bin.string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")},
               {"ANTHROPIC_API_KEY", "sk-tarnwheel-test"}, {"HTTPS_PROXY", "http://127.0.0.1:9"}, {"NO_PROXY", "127.0.0.1,localhost"}});
   Program program(root.path(), {}, env);
-  WsClient::Options o;
-  o.query_token = program.token();
-  o.origin = "http://127.0.0.1:" + std::to_string(program.port());
-  WsClient ws(program.port(), o);
+  WsClient ws(program.port(), window_options(program));
   auto ok = [&](const std::string& cmd, const Json& args) {
     Json r = ws.call(cmd, args, 150s);
     EXPECT_TRUE(r.contains("ok")) << cmd << " " << args.dump() << ": " << r.dump();

@@ -27,10 +27,7 @@ class ProvidersE2eTest : public ::testing::Test {
                                                         {"HTTPS_PROXY", "http://127.0.0.1:9"},
                                                         {"HTTP_PROXY", "http://127.0.0.1:9"},
                                                         {"NO_PROXY", "127.0.0.1,localhost"}});
-    WsClient::Options o;
-    o.query_token = program_->token();
-    o.origin = "http://127.0.0.1:" + std::to_string(program_->port());
-    ws_.emplace(program_->port(), o);
+    ws_.emplace(program_->port(), window_options(*program_));
   }
   Json call(const std::string& cmd, const Json& args, std::chrono::milliseconds limit = 30s) {
     return ws_->call(cmd, args, limit);

@@ -27,10 +27,7 @@ using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 WsClient page(const Program& p) {
-  WsClient::Options o;
-  o.query_token = p.token();
-  o.origin = "http://127.0.0.1:" + std::to_string(p.port());
-  return WsClient(p.port(), o);
+  return WsClient(p.port(), window_options(p));
 }
 
 std::string read_file(const fs::path& p) {

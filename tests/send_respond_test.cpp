@@ -88,15 +88,8 @@ TEST_F(SendRespondTest, MessagePermissionAnswerAndDiscussionReachTheCli) {
   Program program(root_.path(), {},
                   {{"FAKE_CLAUDE_SCENARIO", (root_.path() / "scenario.json").string()},
                    {"FAKE_CLAUDE_LOG", log_.string()}});
-  WsClient::Options o;
-  o.query_token = program.token();
-  o.origin = "http://127.0.0.1:" + std::to_string(program.port());
-  WsClient ws(program.port(), o);
-  auto ok = [&](const std::string& cmd, const Json& args) {
-    Json r = ws.call(cmd, args, 30s);
-    EXPECT_TRUE(r.contains("ok")) << cmd << ": " << r.dump();
-    return r.value("ok", Json());
-  };
+  WsClient ws(program.port(), window_options(program));
+  auto ok = [&](const std::string& cmd, const Json& args) { return ws.ok(cmd, args, 30s); };
 
   ok("set_cli_path", {{"kind", "claude"}, {"value", std::string(TW_SOURCE_DIR) + "/tests/fakes/claude/claude"}});
   Json workspace = ok("open_workspace", {{"path", work_.string()}});

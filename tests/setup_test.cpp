@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -57,6 +58,48 @@ TEST(Setup, FirstStartSeedsExampleAndSecondStartChangesNothing) {
   EXPECT_EQ(again.stderr_text().find("[seed]"), std::string::npos) << again.stderr_text();
 }
 
+std::string real_git() {
+  std::string_view path = std::getenv("PATH");
+  while (!path.empty()) {
+    auto colon = path.find(':');
+    fs::path candidate = fs::path(std::string(path.substr(0, colon))) / "git";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    path = colon == std::string_view::npos ? std::string_view() : path.substr(colon + 1);
+  }
+  return "git";
+}
+
+// The example's repository is made after the URL is printed; an exit asked for at once
+// still lets it finish, so the example is never left without its commit.
+TEST(Setup, ExitRightAfterTheUrlLeavesTheExampleWhole) {
+  TempDir root;
+  const fs::path data = root.path() / "data" / "com.tarnwheel.desktop";
+  // A git that takes its time, so that the exit comes while the seeding still runs.
+  const fs::path bin = root.path() / "slow-bin";
+  fs::create_directories(bin);
+  {
+    std::ofstream wrapper(bin / "git");
+    wrapper << "#!/bin/sh\nsleep 0.3\nexec " << real_git() << " \"$@\"\n";
+  }
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  const std::string path = bin.string() + ":" + std::getenv("PATH");
+  {
+    // No login shell, whose PATH would put the real git first.
+    Program program(root.path(), {}, {{"PATH", path}, {"SHELL", "/nonexistent/sh"}});
+    EXPECT_EQ(program.terminate(), 0);
+    EXPECT_EQ(program.stderr_text().find("git init for ExampleWorkspace failed"), std::string::npos)
+        << program.stderr_text();
+  }
+  EXPECT_EQ(git_log(data / "ExampleWorkspace"), "chore: 初始化示例工作区\n");
+  EXPECT_FALSE(fs::exists(data / ".ExampleWorkspace.partial"));
+  // Marked as seeded: the next start writes nothing.
+  fs::remove(data / "ExampleWorkspace" / "README.md");
+  Program again(root.path());
+  WsClient ws(again.port(), {again.token(), "", "", ""});
+  EXPECT_EQ(ws.call("get_example_workspace_path", Json::object())["ok"], (data / "ExampleWorkspace").string());
+  EXPECT_FALSE(fs::exists(data / "ExampleWorkspace" / "README.md"));
+}
+
 TEST(Setup, FailingStepsDoNotStopTheStart) {
   TempDir root;
   // A configuration "folder" that is a file: no bootstrap file, no key file. No git.
@@ -66,6 +109,9 @@ TEST(Setup, FailingStepsDoNotStopTheStart) {
   WsClient ws(program.port(), {program.token(), "", "", ""});
   EXPECT_EQ(ws.call("voice_available", Json::object())["ok"], false);
   EXPECT_EQ(ws.call("ensure_default_workspace", Json::object())["ok"]["name"], "default");
+  // The seeding ends after the URL; asking for the example's path waits for it.
+  EXPECT_EQ(ws.call("get_example_workspace_path", Json::object())["ok"],
+            (root.path() / "data" / "com.tarnwheel.desktop" / "ExampleWorkspace").string());
   const std::string log = program.stderr_text();
   EXPECT_NE(log.find("[seed] git init for ExampleWorkspace failed (non-fatal)"), std::string::npos) << log;
   EXPECT_NE(log.find("[secrets]"), std::string::npos) << log;

@@ -24,10 +24,7 @@ class ShareWsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     program_ = std::make_unique<Program>(root_.path());
-    WsClient::Options o;
-    o.query_token = program_->token();
-    o.origin = "http://127.0.0.1:" + std::to_string(program_->port());
-    ws_ = std::make_unique<WsClient>(program_->port(), o);
+    ws_ = std::make_unique<WsClient>(program_->port(), window_options(*program_));
     ok("share_config_set", {{"config", {{"serverUrl", server_.url()}, {"accessKey", kKey}}}});
   }
   Json call(const std::string& cmd, const Json& args) { return ws_->call(cmd, args, 30s); }

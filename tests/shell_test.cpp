@@ -170,6 +170,12 @@ TEST_F(ShellTest, HeadlessLoadsNoWindowLibraries) {
                                     "memfd:tarnwheel-window"}) {
       EXPECT_EQ(line.find(window_only), std::string::npos) << line;
     }
+    // libcurl and what it brings are opened at the first transfer, GIO when the desktop's
+    // proxy settings are first read, libarchive at the first archive; a start does none.
+    for (const char* opened_later : {"libcurl", "libgnutls", "libkrb5", "libldap", "libssh2", "libgio-2.0",
+                                     "libglib-2.0", "libarchive", "libxml2"}) {
+      EXPECT_EQ(line.find(opened_later), std::string::npos) << line;
+    }
   }
   EXPECT_GT(libraries, 0u);
   auto ws = client();

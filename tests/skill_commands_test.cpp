@@ -3,9 +3,8 @@
 // write nothing), a new Codex skill, and the Hermes removal with hostile names.
 #include <gtest/gtest.h>
 
-#include "support/program.h"
 #include "support/testkit.h"
-#include "support/ws_client.h"
+#include "support/workspace_program.h"
 
 namespace tw::testing {
 namespace {
@@ -18,29 +17,9 @@ std::string skill_md(const std::string& name, const std::string& description) {
   return "---\nname: " + name + "\ndescription: " + description + "\n---\n\nBody.\n";
 }
 
-class SkillCommandsTest : public ::testing::Test {
+class SkillCommandsTest : public WorkspaceProgramTest {
  protected:
-  void SetUp() override {
-    fs::create_directories(project_);
-    program_.emplace(root_.path(), std::vector<std::string>{},
-                     std::map<std::string, std::string>{{"CODEX_HOME", ""}, {"KIMI_CODE_HOME", ""}});
-    WsClient::Options o;
-    o.query_token = program_->token();
-    o.origin = "http://127.0.0.1:" + std::to_string(program_->port());
-    ws_ = std::make_unique<WsClient>(program_->port(), o);
-    ws_id_ = ok("open_workspace", {{"path", project_.string()}})["id"];
-  }
-  Json call(const std::string& cmd, const Json& args) { return ws_->call(cmd, args, 30s); }
-  Json ok(const std::string& cmd, const Json& args) {
-    Json r = call(cmd, args);
-    EXPECT_TRUE(r.contains("ok")) << cmd << " " << args.dump() << ": " << r.dump();
-    return r.value("ok", Json());
-  }
-  std::string err(const std::string& cmd, const Json& args) {
-    Json r = call(cmd, args);
-    EXPECT_TRUE(r.contains("err")) << cmd << " " << args.dump() << ": " << r.dump();
-    return r.value("err", std::string());
-  }
+  void SetUp() override { start({{"CODEX_HOME", ""}, {"KIMI_CODE_HOME", ""}}); }
   // "scope:name:on|off:pluginScope" per listed entry.
   std::vector<std::string> rows(const Json& workspace_id, const std::string& cli) {
     std::vector<std::string> out;
@@ -54,13 +33,6 @@ class SkillCommandsTest : public ::testing::Test {
     return call("set_skill_enabled", {{"workspaceId", workspace_id}, {"name", name}, {"scope", scope}, {"enabled", enabled}, {"cli", cli}});
   }
   static Json file_json(const fs::path& p) { return Json::parse(testkit::read_file(p)); }
-  fs::path home() const { return root_.path() / "home"; }
-
-  TempDir root_;
-  fs::path project_ = root_.path() / "project";
-  std::optional<Program> program_;
-  std::unique_ptr<WsClient> ws_;
-  int64_t ws_id_ = 0;
 };
 
 TEST_F(SkillCommandsTest, ClaudeStyleFamiliesListAndSwitchTheirOwnFiles) {

@@ -159,10 +159,7 @@ TEST_F(Terminals, NothingOutlivesASigkilledProgram) {
 
 TEST_F(Terminals, RemovingAWorktreeEndsTheShellsInsideItFirst) {
   fs::create_directories(work());
-  testkit::git(work(), {"init", "-q", "-b", "main"});
-  testkit::write_file(work() / "a.txt", "a\n");
-  testkit::git(work(), {"add", "."});
-  testkit::git(work(), {"commit", "-q", "-m", "one"});
+  testkit::init_repo(work());
   start();
   Json list = task_->ok("git_worktree_add", {{"workspaceId", ws_},
                                              {"path", "../wt"},

@@ -70,10 +70,7 @@ class UsageAggregateTest : public ::testing::Test {
     fs::create_directory_symlink(root_.path() / "outside", home_ / ".claude" / "projects" / "-home-dev-shop" / "loop");
     program_ = std::make_unique<Program>(root_.path(), std::vector<std::string>{},
                                          std::map<std::string, std::string>{{"TZ", kZone}});
-    WsClient::Options o;
-    o.query_token = program_->token();
-    o.origin = "http://127.0.0.1:" + std::to_string(program_->port());
-    ws_ = std::make_unique<WsClient>(program_->port(), o);
+    ws_ = std::make_unique<WsClient>(program_->port(), window_options(*program_));
   }
 
   Json report(bool include_pi) {

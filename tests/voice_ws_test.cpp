@@ -23,10 +23,7 @@ class VoiceWsTest : public ::testing::Test {
     Json deployment = {{"downloadMirrorPrefix", server_.url("/")}};
     testkit::write_file(root_.path() / "config" / "com.tarnwheel.desktop" / "deployment.json", deployment.dump());
     program_ = std::make_unique<Program>(root_.path());
-    WsClient::Options o;
-    o.query_token = program_->token();
-    o.origin = "http://127.0.0.1:" + std::to_string(program_->port());
-    ws_ = std::make_unique<WsClient>(program_->port(), o);
+    ws_ = std::make_unique<WsClient>(program_->port(), window_options(*program_));
   }
   Json ok(const std::string& cmd, const Json& args) {
     Json r = ws_->call(cmd, args, 30s);

@@ -1,24 +1,35 @@
 // The chat view while a long turn streams: the real program (headless), Debian's Chromium as
 // its page, and the fake `claude` of tests/fakes playing one turn of N display events (rounds of
 // two streamed text fragments, a tool call, its result and a streamed thinking fragment). The
-// page's long tasks are recorded from the first event of the turn to the moment its last row is
-// on screen; the longest is compared with the 50 ms a main-thread task may take.
+// page's long tasks are recorded from the press of Enter that starts the turn (the new task's
+// chat opens in that stretch) until a while after its last row is on screen (the turn's end runs
+// its own work: the chime, the worktree check, the task list); the longest is compared with the
+// 50 ms a main-thread task may take.
 //
-//   node bench/chat/stream_bench.mjs [--events=5000] [--runs=3] [--profile=N] [--program=build/tarnwheel] [--chromium=/usr/bin/chromium]
+//   node bench/chat/stream_bench.mjs [--events=5000] [--runs=3] [--profile=N] [--throttle=R] [--trace=MS] [--program=build/tarnwheel] [--chromium=/usr/bin/chromium]
 //
 // --profile=N also samples the page's JavaScript while the turn streams and prints the N
-// functions with the most time of their own (readable with a bundle built without --minify).
+// functions with the most time of their own, then each stretch of 30 ms or more the page spent
+// busy with what ran in it (readable with a bundle built without --minify).
+// --trace=MS records Chromium's timeline and prints each main-thread task of MS or more with
+// the own time of what ran in it (script, style, layout, paint, garbage collection).
+// --throttle=R slows the page's CPU R times (Chromium's own emulation), as a renderer that gets
+// a share of a busy machine's cores would run; the figures of a run say which rate they had.
 //
 // Prints one line per run and a summary; exits 1 when the set-up fails, 2 when a run's longest
 // task is over the target.
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { SOURCE, flag, load, startProgram, stopProgram, startBrowser, ready, invoke, printProfile } from '../common/browser.mjs';
+import { SOURCE, flag, load, startProgram, stopProgram, startBrowser, ready, invoke, printProfile, printBusyStretches, startTrace, printLongTraceTasks } from '../common/browser.mjs';
 
 const EVENTS = Number(flag('events', '5000'));
 const RUNS = Number(flag('runs', '3'));
 const TARGET_MS = 50;
 const PROFILE = Number(flag('profile', '0'));
+const THROTTLE = Number(flag('throttle', '1'));
+const TRACE = Number(flag('trace', '0'));
+// How long after the last row the end of the turn is still watched.
+const SETTLE_MS = 1000;
 const FAKE_CLAUDE = path.join(SOURCE, 'tests/fakes/claude/claude');
 const SESSION = '7d3f3c1e-5a55-4c2b-9b1e-00000000b3e1';
 
@@ -85,38 +96,69 @@ async function oneRun(n) {
     await draft.locator('label select').first().selectOption({ label: 'chat-bench' });
     const input = draft.getByTestId('composer-input');
     await input.fill('go');
-    const cdp = PROFILE > 0 ? await browser.context.newCDPSession(page) : null;
-    if (cdp) {
+    const cdp = PROFILE > 0 || THROTTLE !== 1 || TRACE > 0 ? await browser.context.newCDPSession(page) : null;
+    if (cdp && THROTTLE !== 1) await cdp.send('Emulation.setCPUThrottlingRate', { rate: THROTTLE });
+    if (cdp && PROFILE > 0) {
       await cdp.send('Profiler.enable');
       await cdp.send('Profiler.setSamplingInterval', { interval: 200 });
       await cdp.send('Profiler.start');
     }
+    const trace = cdp && TRACE > 0 ? await startTrace(cdp) : null;
     const t0 = Date.now();
+    const pressedAt = await page.evaluate(() => performance.now());
     await input.press('Enter');
     const chat = page.getByTestId('chat-view');
-    await chat.getByText('FINAL-MARKER').waitFor({ timeout: 180_000 });
-    await chat.getByTestId('send').waitFor({ timeout: 60_000 });
-    const shownAt = await page.evaluate(() => performance.now());
-    if (cdp) printProfile((await cdp.send('Profiler.stop')).profile, PROFILE);
+    // The end is looked for once a frame by the page itself, at the conversation's last row and
+    // the send button only: a locator's text search walks the whole page in every frame while
+    // it waits, which would count the probe's work as the chat's.
+    const shownAt = await page.evaluate(
+      (limit) =>
+        new Promise((resolve, reject) => {
+          const until = performance.now() + limit;
+          const tick = () => {
+            const view = document.querySelector('[data-testid="chat-view"]');
+            const last = view?.querySelector('[data-testid="conversation"] > .row-wrap:last-of-type');
+            if (last?.textContent?.includes('FINAL-MARKER') && view.querySelector('[data-testid="send"]')) resolve(performance.now());
+            else if (performance.now() > until) reject(new Error('the turn was not shown in time'));
+            else requestAnimationFrame(tick);
+          };
+          tick();
+        }),
+      240_000,
+    );
     const wall = Date.now() - t0;
+    await page.waitForTimeout(SETTLE_MS);
+    // A task still running when the wait ends is reported once it has ended.
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+    if (cdp && PROFILE > 0) {
+      const { profile } = await cdp.send('Profiler.stop');
+      printProfile(profile, PROFILE);
+      printBusyStretches(profile, 30, PROFILE);
+    }
+    if (trace) printLongTraceTasks(await trace.stop(), TRACE, 8);
     const lastTool = await chat.getByTestId('row-tool').last().textContent();
     if (!lastTool?.includes(`/w/file-${Math.round(EVENTS / 5) - 1}.ts`)) throw new Error(`the last tool row is not the turn's last: ${lastTool}`);
 
     const seen = await page.evaluate(() => window.__events);
     const longOnes = await page.evaluate(
       ([from, to]) => window.__long.filter((e) => e.start + e.duration >= from && e.start <= to),
-      [seen.first, shownAt],
+      [pressedAt, shownAt + SETTLE_MS],
     );
     const during = longOnes.map((e) => e.duration);
     // Where in the turn each long task fell: the events that had arrived when it started.
-    const where = longOnes.map((e) => `${Math.round(e.duration)} ms after event ${seen.times.filter((t) => t <= e.start).length}`);
+    const where = longOnes.map((e) => {
+      const at = e.start > shownAt ? `${Math.round(e.start - shownAt)} ms after the last row` : `after event ${seen.times.filter((t) => t <= e.start).length}`;
+      return `${Math.round(e.duration)} ms ${at}`;
+    });
     const max = Math.round(Math.max(0, ...during));
     const total = Math.round(during.reduce((a, b) => a + b, 0));
     const streamMs = Math.round(shownAt - seen.first);
+    const rate = THROTTLE !== 1 ? `, page CPU slowed ${THROTTLE}×` : '';
     console.log(
       `run ${n}: ${seen.count} events (scenario ${events}) streamed and shown in ${streamMs} ms (send to last row ${wall} ms); ` +
-        `long tasks while streaming: ${during.length}, ${total} ms blocked, longest ${max} ms (target < ${TARGET_MS} ms); load ${load()}`,
+        `long tasks from the send to the end: ${during.length}, ${total} ms blocked, longest ${max} ms (target < ${TARGET_MS} ms); load ${load()}${rate}`,
     );
+    if (cdp) await cdp.detach();
     if (where.length > 0) console.log(`  long tasks: ${where.slice(0, 12).join('; ')}${where.length > 12 ? '; …' : ''}`);
     return max;
   } finally {
@@ -137,5 +179,5 @@ try {
   console.error('stream_bench:', e);
   process.exit(1);
 }
-console.log(`chat streaming, ${EVENTS} events: longest main-thread task ${worst} ms over ${RUNS} runs (each: ${maxima.join(', ')} ms); target < ${TARGET_MS} ms: ${worst < TARGET_MS ? 'met' : 'NOT met'}`);
+console.log(`chat streaming, ${EVENTS} events${THROTTLE !== 1 ? `, page CPU slowed ${THROTTLE}×` : ''}: longest main-thread task ${worst} ms over ${RUNS} runs (each: ${maxima.join(', ')} ms); target < ${TARGET_MS} ms: ${worst < TARGET_MS ? 'met' : 'NOT met'}`);
 process.exit(worst < TARGET_MS ? 0 : 2);

@@ -147,3 +147,122 @@ export function printProfile(profile, top) {
   const best = [...self.entries()].sort((a, b) => b[1] - a[1]).slice(0, top);
   for (const [k, c] of best) console.log(`  ${((100 * c) / total).toFixed(1).padStart(5)}%  ${k}`);
 }
+
+/**
+ * Each stretch of at least `minMs` the profiled thread spent without going idle (what a long
+ * task is, as the sampler saw it), with the functions of most time of their own and the `top`
+ * frames of most time including what they called.
+ */
+export function printBusyStretches(profile, minMs, top) {
+  const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+  const parent = new Map();
+  for (const n of profile.nodes) for (const c of n.children ?? []) parent.set(c, n.id);
+  const name = (id) => {
+    const f = byId.get(id).callFrame;
+    return `${f.functionName || '(anonymous)'} ${f.url.split('/').pop()}:${f.lineNumber + 1}`;
+  };
+  const idle = (id) => byId.get(id).callFrame.functionName === '(idle)';
+  let t = profile.startTime;
+  const times = profile.timeDeltas.map((d) => (t += d));
+  const report = (from, to) => {
+    const ms = (times[to] - times[from]) / 1000;
+    if (ms < minMs) return;
+    const self = new Map();
+    const incl = new Map();
+    for (let i = from; i <= to; i++) {
+      const id = profile.samples[i];
+      if (idle(id)) continue;
+      self.set(name(id), (self.get(name(id)) ?? 0) + 1);
+      const seen = new Set();
+      for (let p = id; p !== undefined; p = parent.get(p)) {
+        const k = name(p);
+        if (seen.has(k)) continue;
+        seen.add(k);
+        incl.set(k, (incl.get(k) ?? 0) + 1);
+      }
+    }
+    const n = to - from + 1;
+    const fmt = (m) => [...m.entries()].sort((a, b) => b[1] - a[1]).slice(0, top).map(([k, c]) => `${((100 * c) / n).toFixed(0)}% ${k}`).join(', ');
+    console.log(`  busy ${ms.toFixed(1)} ms at ${((times[from] - profile.startTime) / 1000).toFixed(0)} ms:`);
+    console.log(`    own: ${fmt(self)}`);
+    console.log(`    with callees: ${fmt(new Map([...incl].filter(([k]) => !k.startsWith('(root)'))))}`);
+  };
+  // A stretch ends at the first idle sample after it.
+  let from = -1;
+  let idleSince = -1;
+  for (let i = 0; i < profile.samples.length; i++) {
+    if (!idle(profile.samples[i])) {
+      if (from < 0) from = i;
+      idleSince = -1;
+      continue;
+    }
+    if (from < 0) continue;
+    if (idleSince < 0) idleSince = i;
+    if (times[i] - times[idleSince] >= 0) {
+      report(from, idleSince);
+      from = -1;
+      idleSince = -1;
+    }
+  }
+  if (from >= 0) report(from, profile.samples.length - 1);
+}
+
+/** Starts a Chromium trace of the page's timeline over `cdp`; the answer's `stop()` gives the events. */
+export async function startTrace(cdp) {
+  const events = [];
+  cdp.on('Tracing.dataCollected', (d) => events.push(...d.value));
+  await cdp.send('Tracing.start', {
+    transferMode: 'ReportEvents',
+    traceConfig: { includedCategories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'v8', 'blink'] },
+  });
+  return {
+    stop: async () => {
+      const done = new Promise((r) => cdp.once('Tracing.tracingComplete', r));
+      await cdp.send('Tracing.end');
+      await done;
+      return events;
+    },
+  };
+}
+
+/**
+ * Each task of the page's main thread that took `minMs` or more, with where its time went:
+ * the trace events' own time by name (script, style, layout, paint, collection).
+ */
+export function printLongTraceTasks(events, minMs, top) {
+  const names = events.filter((e) => e.ph === 'M' && e.name === 'thread_name' && e.args?.name === 'CrRendererMain');
+  const main = new Set(names.map((e) => `${e.pid}:${e.tid}`));
+  const onMain = events.filter((e) => e.ph === 'X' && e.dur !== undefined && main.has(`${e.pid}:${e.tid}`)).sort((a, b) => a.ts - b.ts || b.dur - a.dur);
+  const tasks = onMain.filter((e) => e.name === 'RunTask' && e.dur >= minMs * 1000);
+  const first = onMain.length > 0 ? onMain[0].ts : 0;
+  const lengths = tasks.map((e) => e.dur / 1000).sort((a, b) => a - b);
+  const all = onMain.filter((e) => e.name === 'RunTask').reduce((a, e) => a + e.dur / 1000, 0);
+  console.log(
+    `  main thread: ${all.toFixed(0)} ms in tasks; ${lengths.length} of ${minMs} ms or more` +
+      (lengths.length > 0 ? `, median ${lengths[Math.floor(lengths.length / 2)].toFixed(1)} ms, longest ${lengths[lengths.length - 1].toFixed(1)} ms` : ''),
+  );
+  for (const task of tasks) {
+    const end = task.ts + task.dur;
+    const inside = onMain.filter((e) => e !== task && e.ts >= task.ts && e.ts + e.dur <= end && `${e.pid}:${e.tid}` === `${task.pid}:${task.tid}`);
+    // Own time: an event's length less its direct children's, found with a stack of open ones.
+    const own = new Map();
+    const stack = [];
+    const close = (upTo) => {
+      while (stack.length > 0 && stack[stack.length - 1].end <= upTo) {
+        const e = stack.pop();
+        own.set(e.name, (own.get(e.name) ?? 0) + e.self);
+      }
+    };
+    for (const e of inside) {
+      close(e.ts);
+      const node = { name: e.name, end: e.ts + e.dur, self: e.dur };
+      if (stack.length > 0) stack[stack.length - 1].self -= e.dur;
+      stack.push(node);
+    }
+    close(Infinity);
+    const covered = [...own.values()].reduce((a, b) => a + b, 0);
+    own.set('(task, outside any event)', task.dur - covered);
+    const best = [...own.entries()].sort((a, b) => b[1] - a[1]).slice(0, top);
+    console.log(`  task ${(task.dur / 1000).toFixed(1)} ms at ${((task.ts - first) / 1000).toFixed(0)} ms: ${best.map(([k, v]) => `${k} ${(v / 1000).toFixed(1)}`).join(', ')}`);
+  }
+}

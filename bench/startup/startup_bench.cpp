@@ -2,7 +2,9 @@
 // URL on standard output, and on to the answer of the first command over the WebSocket
 // (the URL must be usable the moment it is printed). Two data folders: one that has been
 // used (a store with thousands of tasks, made by an earlier start), and a fresh one for
-// each run. The anchor is the time to start and reap /bin/true in the same run.
+// each run. The anchor is the time to start and reap /bin/true in the same run. The first
+// answer is checked, not only timed; on a fresh folder the bench also times how long after
+// the URL the example workspace (whose repository is made after the URL) is answered.
 //
 // Usage: startup_bench [runs] [tasks]   (defaults 30, 5000)
 #include <fcntl.h>
@@ -78,12 +80,15 @@ struct Start {
   pid_t pid = -1;
   double url_ms = 0;     // spawn to the URL's line end
   double answer_ms = 0;  // URL to the first command's answer
+  double example_ms = 0;  // URL to the example workspace's path (a fresh folder's seeding)
   uint16_t port = 0;
   std::string token;
   std::string err_path;
+  Clock::time_point url_at;
 };
 
-void answer_one_call(Start& s) {
+// One call on a fresh connection; its answer's "ok" value, or an exception.
+nlohmann::json call_once(const Start& s, const std::string& cmd) {
   namespace asio = boost::asio;
   namespace websocket = boost::beast::websocket;
   asio::io_context io;
@@ -94,20 +99,31 @@ void answer_one_call(Start& s) {
       [host](websocket::request_type& req) { req.set(boost::beast::http::field::origin, "http://" + host); }));
   ws.handshake(host, "/ipc?token=" + s.token);
   ws.text(true);
-  ws.write(asio::buffer(std::string(R"({"id":1,"cmd":"list_workspaces","args":{}})")));
+  ws.write(asio::buffer(R"({"id":1,"cmd":")" + cmd + R"(","args":{}})"));
   for (;;) {
     boost::beast::flat_buffer buffer;
     ws.read(buffer);
     std::string m = boost::beast::buffers_to_string(buffer.data());
     if (m.rfind("{\"id\":1,", 0) != 0) continue;
-    if (m.find("\"ok\"") == std::string::npos) throw std::runtime_error("list_workspaces failed: " + m);
-    break;
+    auto answer = nlohmann::json::parse(m);
+    if (!answer.contains("ok")) throw std::runtime_error(cmd + " failed: " + m);
+    ws.close(websocket::close_code::normal);
+    return answer["ok"];
   }
-  ws.close(websocket::close_code::normal);
 }
 
+// What a user waits for (the workspace list) must also be what the store holds: the
+// bench's workspace in a used folder, none in a fresh one (the example is not a row).
+void check_workspaces(const nlohmann::json& listed, bool fresh) {
+  bool ok = listed.is_array() && (fresh ? listed.empty() : listed.size() == 1 && listed[0].value("name", "") == "bench");
+  if (!ok) throw std::runtime_error(std::string("list_workspaces answered wrongly for a ") +
+                                    (fresh ? "fresh" : "used") + " folder: " + listed.dump());
+}
+
+enum class Ask { kNothing, kWorkspacesOfUsed, kWorkspacesOfFresh };
+
 // Starts the program, reads its first line and asks it one question.
-Start start_program(const Folders& f, const std::vector<std::string>& extra_env, bool ask) {
+Start start_program(const Folders& f, const std::vector<std::string>& extra_env, Ask ask) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   Start s;
@@ -136,16 +152,18 @@ Start start_program(const Folders& f, const std::vector<std::string>& extra_env,
     if (first.find('\n') != std::string::npos) break;
   }
   s.url_ms = ms_since(t0);
+  s.url_at = Clock::now();
   close(out[0]);
   static const std::regex url(R"(^http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+)\n)");
   std::smatch m;
   if (!std::regex_search(first, m, url)) throw std::runtime_error("the program printed no URL: " + first);
   s.port = static_cast<uint16_t>(std::stoi(m[1]));
   s.token = m[2];
-  if (ask) {
+  if (ask != Ask::kNothing) {
     const auto t1 = Clock::now();
-    answer_one_call(s);
+    auto listed = call_once(s, "list_workspaces");
     s.answer_ms = ms_since(t1);
+    check_workspaces(listed, ask == Ask::kWorkspacesOfFresh);
   }
   return s;
 }
@@ -178,7 +196,7 @@ Stats stats(std::vector<double> v) {
 // The dynamic loader's own account of a start: its time and its relocations.
 std::string loader_statistics(const Folders& f) {
   std::string log = (f.root / "ld-stats").string();
-  Start s = start_program(f, {"LD_DEBUG=statistics", "LD_DEBUG_OUTPUT=" + log}, false);
+  Start s = start_program(f, {"LD_DEBUG=statistics", "LD_DEBUG_OUTPUT=" + log}, Ask::kNothing);
   stop_program(s);
   // One file per process, named by its pid; the program's own is the one wanted (its
   // children write theirs too).
@@ -236,7 +254,7 @@ int main(int argc, char** argv) {
   try {
     // An existing folder: a first start makes the store, then it is filled as a long-used one.
     Folders used = folders_under(root / "used");
-    stop_program(start_program(used, {}, true));
+    stop_program(start_program(used, {}, Ask::kNothing));
     {
       const fs::path db = root / "used/data/com.tarnwheel.desktop/tarnwheel.db";
       // Nothing sealed is written here, so the store's sealer is never asked.
@@ -247,24 +265,30 @@ int main(int argc, char** argv) {
       int64_t ws = tw::store::upsert_workspace(*c, "bench", (root / "used/home").string(), true).id;
       tw::bench::fill(*c, ws, tasks);
     }
-    stop_program(start_program(used, {}, true));  // warm the page cache as a user's machine is
+    stop_program(start_program(used, {}, Ask::kWorkspacesOfUsed));  // warm the page cache as a user's machine is
 
-    std::vector<double> anchor, used_url, used_answer, fresh_url, fresh_answer;
+    std::vector<double> anchor, used_url, used_answer, fresh_url, fresh_answer, fresh_example;
     for (int i = 0; i < runs; ++i) {
       anchor.push_back(true_ms());
-      Start s = start_program(used, {}, true);
+      Start s = start_program(used, {}, Ask::kWorkspacesOfUsed);
       used_url.push_back(s.url_ms);
       used_answer.push_back(s.answer_ms);
       stop_program(s);
 
       Folders fresh = folders_under(root / ("fresh-" + std::to_string(i)));
-      Start f = start_program(fresh, {}, true);
+      Start f = start_program(fresh, {}, Ask::kWorkspacesOfFresh);
       fresh_url.push_back(f.url_ms);
       fresh_answer.push_back(f.answer_ms);
+      // The example workspace is finished after the URL; its path is answered once it is.
+      auto example = call_once(f, "get_example_workspace_path");
+      fresh_example.push_back(ms_since(f.url_at));
+      const fs::path expected = fresh.root / "data/com.tarnwheel.desktop/ExampleWorkspace";
+      if (example != expected.string() || !fs::exists(expected / ".git"))
+        throw std::runtime_error("the example workspace is not ready: " + example.dump());
       stop_program(f);
       fs::remove_all(fresh.root);
     }
-    Start probe = start_program(used, {}, false);
+    Start probe = start_program(used, {}, Ask::kNothing);
     size_t libs = mapped_libraries(probe.pid);
     stop_program(probe);
 
@@ -272,6 +296,9 @@ int main(int argc, char** argv) {
     std::printf("start-up headless, %d runs each, %d tasks in the used store; /bin/true %.2f ms\n", runs, tasks, a);
     report("existing", used_url, used_answer, a);
     report("fresh", fresh_url, fresh_answer, a);
+    const Stats ex = stats(fresh_example);
+    std::printf("fresh     URL->example workspace ready (its repository made after the URL) median %5.1f ms  p90 %5.1f\n",
+                ex.median, ex.p90);
     std::printf("shared objects mapped: %zu; loader: %s\n", libs, loader_statistics(used).c_str());
     if (stats(used_url).median >= kTargetMs || stats(fresh_url).median >= kTargetMs) code = 3;
   } catch (const std::exception& e) {

@@ -52,6 +52,7 @@ TEST(LaunchOptions, SwitchesAndFiles) {
 #include "app/setup.h"
 #include "dispatch/state.h"
 #include "drivers/claude/claude.h"
+#include "features/default_workspace/default_workspace.h"
 #include "features/open_with/open_with.h"
 #include "features/terminals/terminals.h"
 #include "features/voice/voice.h"
@@ -78,6 +79,10 @@ TEST(AppSetup, StepsRunInTheirFixedOrderAndLeaveTheStateManaged) {
   dispatch::App app(io, sink);
   app.manage(std::make_shared<open_with::PendingOpenFiles>());
   auto result = app_setup(app, LaunchOptions{}, "/nonexistent/tarnwheel");
+  // The example workspace is finished after set-up has returned, on the seeding's thread.
+  auto seeding = app.try_state<default_workspace::ExampleSeeding>();
+  ASSERT_TRUE(seeding);
+  seeding->wait();
   const std::vector<std::string> order{"data_dir",     "relay_sessions", "git_on_path",     "orphan_guard", "legacy_database",
                                        "open_store",   "reset_running",   "mark_interrupted_group_turns",
                                        "seed_workspaces", "app_state", "send_driver", "terminals",
@@ -90,6 +95,7 @@ TEST(AppSetup, StepsRunInTheirFixedOrderAndLeaveTheStateManaged) {
   EXPECT_TRUE(app.try_state<voice::VoiceManager>());
   EXPECT_EQ(st->data_dir, root / "data" / "com.tarnwheel.desktop");
   EXPECT_TRUE(std::filesystem::exists(st->data_dir / "tarnwheel.db"));
+  EXPECT_TRUE(std::filesystem::exists(st->data_dir / "ExampleWorkspace" / "notes" / "笔记.md"));
   // The terminal registries, and the TUI guard lent to the send and task commands.
   EXPECT_TRUE(app.try_state<terminals::TerminalRegistry>());
   EXPECT_TRUE(app.try_state<terminals::TuiState>());

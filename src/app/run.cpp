@@ -28,6 +28,7 @@
 #include "drivers/dsh/dsh.h"
 #include "drivers/launch/cli_path.h"
 #include "features/browser_tabs/browser_tabs.h"
+#include "features/default_workspace/default_workspace.h"
 #include "features/files/files.h"
 #include "features/voice/voice.h"
 #include "features/open_with/open_with.h"
@@ -118,6 +119,9 @@ void make_own_folders_private() {
 
 // The exit-requested handler: ends what must not outlive the window, in order.
 void on_exit_requested(dispatch::App& app) {
+  // A seeding still under way finishes first: ending its git commands half-way would
+  // leave the example without its commit.
+  if (auto seeding = app.try_state<default_workspace::ExampleSeeding>()) seeding->wait();
   // Last of all, whatever else is still contained ends (a git hook, a push waiting on its
   // remote): the blocking jobs waiting for them return, so the exit does not wait on them.
   struct GuardLast {

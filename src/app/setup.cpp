@@ -165,7 +165,13 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
     }
   });
 
-  step("seed_workspaces", [&] { default_workspace::seed_workspaces_on_startup(*db->lock(), data_dir); });
+  step("seed_workspaces", [&] {
+    // The example's files, repository and commit are finished while the first calls are
+    // already served; the command that answers the example's path waits for them.
+    auto seeding = std::make_shared<default_workspace::ExampleSeeding>();
+    app.manage(seeding);
+    seeding->start(db, data_dir);
+  });
 
   step("app_state", [&] {
     auto st = std::make_shared<state::AppState>();

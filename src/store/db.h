@@ -80,6 +80,10 @@ void clear_statement_cache(Conn& c);
 std::string open_provider_key(Conn& c, std::string_view provider_id, std::string stored);
 std::string seal_provider_key(Conn& c, std::string_view key);
 
+// Every table and index of the current schema, as the migration steps leave them: how a
+// store with no schema yet is created.
+extern const char* const kCurrentSchema;
+
 // Executes one or more statements without parameters.
 void exec(Conn& c, std::string_view sql);
 // The single integer of a one-row query.

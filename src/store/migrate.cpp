@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <set>
 
 #include "base/json/limited.h"
 #include "store/db.h"
@@ -218,11 +220,34 @@ CREATE TABLE IF NOT EXISTS group_messages (
 CREATE INDEX IF NOT EXISTS idx_group_messages_group ON group_messages(group_id, ordinal);
 )SQL";
 
+// Which columns each table has, read again only when the schema changed (its version
+// counter moves with every DDL statement, also inside a transaction and back on a
+// rollback): a store that is already current answers the ~90 checks of every start from
+// one read instead of reading a table's columns for each.
+struct Columns {
+  sqlite3* db = nullptr;
+  int64_t version = -1;
+  std::map<std::string, std::set<std::string, std::less<>>, std::less<>> tables;
+};
+
+Columns& column_cache() {
+  static thread_local Columns cache;
+  return cache;
+}
+
 // Table and column names below come only from the fixed lists of this file.
 bool has_column(Conn& c, std::string_view table, std::string_view column) {
-  Stmt st(c, "SELECT COUNT(*) FROM pragma_table_info(?1) WHERE name = ?2");
-  st.bind(1, table).bind(2, column);
-  return st.step() && st.int64(0) > 0;
+  Columns& cache = column_cache();
+  const int64_t version = query_int(c, "PRAGMA schema_version");
+  if (cache.db != c.db() || cache.version != version) {
+    cache.tables.clear();
+    Stmt st(c, "SELECT m.name, p.name FROM sqlite_master m, pragma_table_info(m.name) p WHERE m.type = 'table'");
+    while (st.step()) cache.tables[st.text(0)].insert(st.text(1));
+    cache.db = c.db();
+    cache.version = version;
+  }
+  auto it = cache.tables.find(table);
+  return it != cache.tables.end() && it->second.find(column) != it->second.end();
 }
 
 bool has_column_or_false(Conn& c, std::string_view table, std::string_view column) {
@@ -320,13 +345,21 @@ void run_migrations(Conn& c) {
   // whole or not at all, but a new store is written to disk once instead of several
   // times per step (a fresh start spent most of its time waiting for those syncs).
   // A failing step still leaves the steps before it applied, as separate transactions did.
-  if (sqlite3_get_autocommit(c.db()) == 0) {
+  // A store with no schema yet gets the current one whole; the steps then find nothing
+  // to add and only seed their rows. The check runs under the write lock, so two first
+  // starts cannot both take the store for empty.
+  column_cache() = Columns{};  // a later connection may reuse this one's address
+  auto body = [&] {
+    if (query_int(c, "SELECT COUNT(*) FROM sqlite_master") == 0) exec(c, kCurrentSchema);
     run_steps(c);
+  };
+  if (sqlite3_get_autocommit(c.db()) == 0) {
+    body();
     return;
   }
   exec(c, "BEGIN IMMEDIATE");
   try {
-    run_steps(c);
+    body();
   } catch (...) {
     if (sqlite3_exec(c.db(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
       sqlite3_exec(c.db(), "ROLLBACK", nullptr, nullptr, nullptr);

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <map>
 
+#include "store/db.h"
 #include "store/test_support.h"
 
 namespace tw::store {
@@ -325,6 +326,88 @@ TEST_F(StoreTest, StepInterruptedHalfWayCompletesAtTheNextStart) {
   EXPECT_EQ(sorted(actual_columns(*c)), sorted(kSchema));
   EXPECT_EQ(rows(*c, "SELECT COUNT(*) FROM board_cards WHERE cli_config IS NOT NULL"),
             std::vector<std::string>{"2"});
+}
+
+// Rows of a query on a store file, read with a connection of its own.
+std::vector<std::string> file_rows(const std::filesystem::path& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db) << ": " << sql;
+  std::vector<std::string> out;
+  while (st && sqlite3_step(st) == SQLITE_ROW) {
+    std::string line;
+    for (int i = 0; i < sqlite3_column_count(st); ++i) {
+      if (i) line += '|';
+      auto p = sqlite3_column_text(st, i);
+      line += p ? reinterpret_cast<const char*>(p) : "NULL";
+    }
+    out.push_back(line);
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return out;
+}
+
+void exec_on(const std::filesystem::path& file, const char* sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  char* err = nullptr;
+  int rc = sqlite3_exec(db, sql, nullptr, nullptr, &err);
+  std::string msg = err ? err : "";
+  sqlite3_free(err);
+  sqlite3_close(db);
+  ASSERT_EQ(rc, SQLITE_OK) << msg;
+}
+
+// Everything that makes up a store's schema: each object's text as SQLite keeps it, every
+// table's columns (hidden ones too), foreign keys and indexes, each index's columns with
+// their order and collation, and the version pragmas.
+std::vector<std::string> schema_of(const std::filesystem::path& file) {
+  auto out = file_rows(file, "SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY type, name");
+  auto add = [&](const std::vector<std::string>& more) { out.insert(out.end(), more.begin(), more.end()); };
+  for (const auto& t : file_rows(file, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")) {
+    add(file_rows(file, "SELECT '" + t + "', * FROM pragma_table_xinfo('" + t + "')"));
+    add(file_rows(file, "SELECT '" + t + "', * FROM pragma_foreign_key_list('" + t + "')"));
+    add(file_rows(file, "SELECT '" + t + "', * FROM pragma_index_list('" + t + "') ORDER BY name"));
+  }
+  for (const auto& i : file_rows(file, "SELECT name FROM sqlite_master WHERE type = 'index' ORDER BY name")) {
+    add(file_rows(file, "SELECT '" + i + "', * FROM pragma_index_xinfo('" + i + "')"));
+  }
+  add(file_rows(file, "PRAGMA user_version"));
+  add(file_rows(file, "PRAGMA application_id"));
+  return out;
+}
+
+// Every row of every table, the autoincrement counters included.
+std::vector<std::string> contents_of(const std::filesystem::path& file) {
+  std::vector<std::string> out;
+  for (const auto& t : file_rows(file, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")) {
+    for (auto& r : file_rows(file, "SELECT * FROM \"" + t + "\" ORDER BY rowid")) out.push_back(t + ": " + r);
+  }
+  return out;
+}
+
+TEST_F(StoreTest, NewStoreHasTheShapeAndRowsTheStepsReach) {
+  // A store that already holds a table is brought up step by step, every step from nothing.
+  const auto stepped = root_ / "stepped.db";
+  exec_on(stepped, "CREATE TABLE probe (x)");
+  StoreHandle::open(stepped, {testing::fake_sealer(), [this] { return now_; }});
+  exec_on(stepped, "DROP TABLE probe");
+  // An empty store is created from the schema text.
+  open();
+  // The text alone, without the steps after it, must already be the whole schema.
+  const auto text_only = root_ / "text.db";
+  exec_on(text_only, kCurrentSchema);
+
+  const auto reached = schema_of(stepped);
+  ASSERT_FALSE(reached.empty());
+  EXPECT_EQ(schema_of(db_file_), reached);
+  EXPECT_EQ(schema_of(text_only), reached);
+  // The rows the steps seed (built-in providers, markers) are the same either way.
+  const auto seeded = contents_of(stepped);
+  EXPECT_FALSE(seeded.empty());
+  EXPECT_EQ(contents_of(db_file_), seeded);
 }
 
 TEST_F(StoreTest, FileModesArePrivate) {

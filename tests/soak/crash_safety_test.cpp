@@ -379,10 +379,7 @@ TEST_F(CrashSafetyTest, KillsInTheMiddleOfWritesLoseNothingAnsweredAndLeaveNoChi
       if (fresh) {
         // The next start must still work on what the killed one left.
         Program again(r);
-        WsClient::Options o;
-        o.query_token = again.token();
-        o.origin = "http://127.0.0.1:" + std::to_string(again.port());
-        WsClient ws(again.port(), o);
+        WsClient ws(again.port(), window_options(again));
         EXPECT_TRUE(ws.call("list_model_providers", Json::object(), 20s).contains("ok"));
         ++fresh_start_kills;
       }
@@ -391,10 +388,7 @@ TEST_F(CrashSafetyTest, KillsInTheMiddleOfWritesLoseNothingAnsweredAndLeaveNoChi
     }
 
     Program program(root(), {}, fake_env());
-    WsClient::Options o;
-    o.query_token = program.token();
-    o.origin = "http://127.0.0.1:" + std::to_string(program.port());
-    WsClient ws(program.port(), o);
+    WsClient ws(program.port(), window_options(program));
     auto ok = [&](const std::string& cmd, const Json& args) {
       Json r = ws.call(cmd, args, 30s);
       if (!r.contains("ok")) throw std::runtime_error(cmd + " answered " + r.dump());
@@ -676,10 +670,7 @@ TEST_F(CrashSafetyTest, KillsInTheMiddleOfWritesLoseNothingAnsweredAndLeaveNoChi
 
   if (!::testing::Test::HasFailure()) {
     Program program(root(), {}, fake_env());
-    WsClient::Options o;
-    o.query_token = program.token();
-    o.origin = "http://127.0.0.1:" + std::to_string(program.port());
-    WsClient ws(program.port(), o);
+    WsClient ws(program.port(), window_options(program));
     verify([&](const std::string& cmd, const Json& args) {
       Json r = ws.call(cmd, args, 30s);
       if (!r.contains("ok")) throw std::runtime_error(cmd + " answered " + r.dump());

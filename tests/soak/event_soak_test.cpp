@@ -24,15 +24,8 @@ TEST(EventSoakTest, EveryDeltaOfASteadyStreamArrivesOnceInOrder) {
   fs::create_directories(dir.path() / "project");
   Program program(dir.path(), {},
                   {{"FAKE_PACED_PER_MINUTE", "100000"}, {"FAKE_PACED_SECONDS", std::to_string(seconds)}});
-  WsClient::Options o;
-  o.query_token = program.token();
-  o.origin = "http://127.0.0.1:" + std::to_string(program.port());
-  WsClient ws(program.port(), o);
-  auto ok = [&](const std::string& cmd, const Json& args) {
-    Json r = ws.call(cmd, args, 30s);
-    EXPECT_TRUE(r.contains("ok")) << cmd << ": " << r.dump();
-    return r.value("ok", Json());
-  };
+  WsClient ws(program.port(), window_options(program));
+  auto ok = [&](const std::string& cmd, const Json& args) { return ws.ok(cmd, args, 30s); };
   ok("set_cli_path", {{"kind", "claude"}, {"value", std::string(TW_SOURCE_DIR) + "/bench/soak/fake_paced_claude"}});
   const int64_t workspace = ok("open_workspace", {{"path", (dir.path() / "project").string()}})["id"];
   const int64_t task = ok("create_task", {{"workspaceId", workspace},

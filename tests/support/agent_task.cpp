@@ -70,8 +70,8 @@ AgentTask::AgentTask(const fs::path& root, const fs::path& work, const fs::path&
                              {"cliKind", "claude"}})["id"];
 }
 
-Json AgentTask::ok(const std::string& cmd, const Json& args) {
-  Json r = ws_->call(cmd, args, 30s);
+Json AgentTask::ok(const std::string& cmd, const Json& args, std::chrono::milliseconds limit) {
+  Json r = ws_->call(cmd, args, limit);
   EXPECT_TRUE(r.contains("ok")) << cmd << ": " << r.dump() << "\n" << program_->stderr_text();
   return r.value("ok", Json());
 }

@@ -40,7 +40,10 @@ class AgentTask {
   Program& program() { return *program_; }
   int64_t id() const { return task_; }
 
-  nlohmann::json ok(const std::string& cmd, const nlohmann::json& args);
+  // A call that must succeed; `limit` is for commands that answer only when their work ends
+  // (an OpenCode send answers at its turn's end).
+  nlohmann::json ok(const std::string& cmd, const nlohmann::json& args,
+                    std::chrono::milliseconds limit = std::chrono::seconds(30));
   // The error text of a call that must fail.
   std::string err(const std::string& cmd, const nlohmann::json& args);
   nlohmann::json send(const std::string& text);

@@ -163,4 +163,11 @@ int run_program(const fs::path& root, std::vector<std::string> args, std::chrono
   return -1;
 }
 
+WsClient::Options window_options(const Program& program) {
+  WsClient::Options o;
+  o.query_token = program.token();
+  o.origin = "http://127.0.0.1:" + std::to_string(program.port());
+  return o;
+}
+
 }  // namespace tw::testing

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/ws_client.h"
+
 namespace tw::testing {
 
 // A fresh temporary folder, removed with the object.
@@ -50,6 +52,9 @@ class Program {
   unsigned short port_ = 0;
   std::filesystem::path stderr_path_;
 };
+
+// The options with which the program's own window page connects to it.
+WsClient::Options window_options(const Program& program);
 
 // Runs the program to completion (e.g. a second launch) and returns its exit status.
 int run_program(const std::filesystem::path& root, std::vector<std::string> args,

@@ -102,6 +102,14 @@ std::string git(const fs::path& dir, std::vector<std::string> args) {
   return r.out;
 }
 
+void init_repo(const fs::path& dir, const std::string& file, const std::string& text) {
+  fs::create_directories(dir);
+  git(dir, {"init", "-q", "-b", "main"});
+  write_file(dir / file, text);
+  git(dir, {"add", "."});
+  git(dir, {"commit", "-q", "-m", "first"});
+}
+
 store::Sealer plain_sealer() {
   return {[](std::string_view clear) { return "sealed:" + std::string(clear); },
           [](std::string_view stored) -> std::optional<std::string> {

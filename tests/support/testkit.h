@@ -73,6 +73,8 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
 // Runs git in `dir` with a fixed identity and no system configuration; a non-zero exit
 // fails the test. Answers standard output.
 std::string git(const fs::path& dir, std::vector<std::string> args);
+// A new repository in `dir` (made here) on branch main, its one commit holding `file`.
+void init_repo(const fs::path& dir, const std::string& file = "a.txt", const std::string& text = "a\n");
 
 // Seals by prefixing "sealed:", so tests can see what was sealed and open it again.
 store::Sealer plain_sealer();

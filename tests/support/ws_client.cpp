@@ -1,5 +1,7 @@
 #include "support/ws_client.h"
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -144,6 +146,12 @@ std::optional<Json> WsClient::next_event(std::chrono::milliseconds timeout) {
     if (m->contains("event")) return m;
   }
   return std::nullopt;
+}
+
+Json WsClient::ok(const std::string& cmd, const Json& args, std::chrono::milliseconds timeout) {
+  Json r = call(cmd, args, timeout);
+  EXPECT_TRUE(r.contains("ok")) << cmd << ": " << r.dump();
+  return r.value("ok", Json());
 }
 
 Json WsClient::call(const std::string& cmd, const Json& args, std::chrono::milliseconds timeout) {

@@ -39,6 +39,9 @@ class WsClient {
   // Sends a call and waits for the answer with the same id; events seen meanwhile are kept.
   nlohmann::json call(const std::string& cmd, const nlohmann::json& args,
                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // A call that must succeed (a test failure otherwise): the value of its answer.
+  nlohmann::json ok(const std::string& cmd, const nlohmann::json& args,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // The next message that is not a call answer (an event), or nothing by the deadline.
   std::optional<nlohmann::json> next_event(std::chrono::milliseconds timeout);
   // The next message of any kind.

@@ -40,6 +40,7 @@ const PluginFamily& family_of(const PluginFamilies& families, store::CliKind kin
 }
 
 struct Request {
+  dispatch::App* app = nullptr;
   std::shared_ptr<state::AppState> st;
   std::optional<int64_t> workspace_id;
   std::string id;
@@ -49,14 +50,29 @@ struct Request {
   store::CliKind cli = store::CliKind::kClaude;
 };
 
+// The family and the program's state, read after the command's own arguments so that
+// argument errors come in the order of the command's arguments.
+void with_family(dispatch::Args& a, Request& r) {
+  r.cli = cli_arg(a);
+  r.st = a.state_ptr<state::AppState>("app");
+  r.app = &a.app();
+}
+
+// The family of a marketplace command, refused where the family has no marketplaces.
+const PluginFamily& market_family(const PluginFamilies& families, store::CliKind kind) {
+  const PluginFamily& f = family_of(families, kind);
+  if (f.marketplace_refusal) throw AppError::invalid(*f.marketplace_refusal);
+  return f;
+}
+
 // Folder first, then the executable; either failure ends the command before anything runs.
-PluginCall call_for(dispatch::App& app, const PluginFamily& f, const Request& r, bool workspace, bool exe) {
+PluginCall call_for(const PluginFamily& f, const Request& r, bool workspace, bool exe) {
   PluginCall c;
   if (workspace && f.uses_workspace && r.workspace_id) {
     if (auto path = git::git_workspace_path(*r.st->db, r.workspace_id)) c.folder = fs::path(*path);
   }
-  if (exe) c.exe = f.resolve_exe(app);
-  c.guard = app.try_state<platform::OrphanGuard>();
+  if (exe) c.exe = f.resolve_exe(*r.app);
+  c.guard = r.app->try_state<platform::OrphanGuard>();
   return c;
 }
 
@@ -72,29 +88,24 @@ void register_plugin_commands(dispatch::Dispatcher& d, std::shared_ptr<const Plu
   d.on_async("list_plugins", [=](dispatch::Args& a) -> dispatch::AsyncBody {
     Request r;
     r.workspace_id = a.opt_integer("workspaceId");
-    r.cli = cli_arg(a);
-    r.st = a.state_ptr<state::AppState>("app");
-    dispatch::App* app = &a.app();
+    with_family(a, r);
     return [=]() -> asio::awaitable<dispatch::Reply> {
       const PluginFamily& f = family_of(*families, r.cli);
-      PluginCall c = call_for(*app, f, r, true, true);
+      PluginCall c = call_for(f, r, true, true);
       auto job = [&f, c] { return f.list_plugins(c).dump(); };
-      std::string out = co_await dispatch::on_blocking(*app, job);
+      std::string out = co_await dispatch::on_blocking(*r.app, job);
       co_return dispatch::Reply::json_text(std::move(out));
     };
   });
 
   d.on_async("list_marketplaces", [=](dispatch::Args& a) -> dispatch::AsyncBody {
     Request r;
-    r.cli = cli_arg(a);
-    r.st = a.state_ptr<state::AppState>("app");
-    dispatch::App* app = &a.app();
+    with_family(a, r);
     return [=]() -> asio::awaitable<dispatch::Reply> {
-      const PluginFamily& f = family_of(*families, r.cli);
-      if (f.marketplace_refusal) throw AppError::invalid(*f.marketplace_refusal);
-      PluginCall c = call_for(*app, f, r, false, true);
+      const PluginFamily& f = market_family(*families, r.cli);
+      PluginCall c = call_for(f, r, false, true);
       auto job = [&f, c] { return f.list_marketplaces(c).dump(); };
-      std::string out = co_await dispatch::on_blocking(*app, job);
+      std::string out = co_await dispatch::on_blocking(*r.app, job);
       co_return dispatch::Reply::json_text(std::move(out));
     };
   });
@@ -106,14 +117,12 @@ void register_plugin_commands(dispatch::Dispatcher& d, std::shared_ptr<const Plu
       r.id = a.text("pluginId");
       r.scope = a.text("scope");
       r.workspace_id = a.opt_integer("workspaceId");
-      r.cli = cli_arg(a);
-      r.st = a.state_ptr<state::AppState>("app");
-      dispatch::App* app = &a.app();
+      with_family(a, r);
       return [=]() -> asio::awaitable<dispatch::Reply> {
         const PluginFamily& f = family_of(*families, r.cli);
-        PluginCall c = call_for(*app, f, r, true, true);
+        PluginCall c = call_for(f, r, true, true);
         std::function<void()> job = [&f, op, c, r] { (f.*op)(c, r.id, r.scope); };
-        co_return co_await changed(*app, std::move(job));
+        co_return co_await changed(*r.app, std::move(job));
       };
     });
   };
@@ -126,26 +135,21 @@ void register_plugin_commands(dispatch::Dispatcher& d, std::shared_ptr<const Plu
     r.enabled = a.flag("enabled");
     r.scope = a.text("scope");
     r.workspace_id = a.opt_integer("workspaceId");
-    r.cli = cli_arg(a);
-    r.st = a.state_ptr<state::AppState>("app");
-    dispatch::App* app = &a.app();
+    with_family(a, r);
     return [=]() -> asio::awaitable<dispatch::Reply> {
       const PluginFamily& f = family_of(*families, r.cli);
-      PluginCall c = call_for(*app, f, r, f.toggle_runs_cli, f.toggle_runs_cli);
+      PluginCall c = call_for(f, r, f.toggle_runs_cli, f.toggle_runs_cli);
       std::function<void()> job = [&f, c, r] { f.set_enabled(c, r.id, r.scope, r.enabled); };
-      co_return co_await changed(*app, std::move(job));
+      co_return co_await changed(*r.app, std::move(job));
     };
   });
 
   d.on_async("add_marketplace", [=](dispatch::Args& a) -> dispatch::AsyncBody {
     Request r;
     r.value = a.text("source");
-    r.cli = cli_arg(a);
-    r.st = a.state_ptr<state::AppState>("app");
-    dispatch::App* app = &a.app();
+    with_family(a, r);
     return [=]() -> asio::awaitable<dispatch::Reply> {
-      const PluginFamily& f = family_of(*families, r.cli);
-      if (f.marketplace_refusal) throw AppError::invalid(*f.marketplace_refusal);
+      const PluginFamily& f = market_family(*families, r.cli);
       if (f.is_own_download && f.is_own_download(r.value)) {
         bool idle = false;
         if (!g_own_download_busy.compare_exchange_strong(idle, true)) throw AppError::invalid("默认市场下载进行中");
@@ -153,16 +157,16 @@ void register_plugin_commands(dispatch::Dispatcher& d, std::shared_ptr<const Plu
         struct Clear {
           ~Clear() { g_own_download_busy.store(false); }
         } clear;
-        std::function<void()> job = f.prepare_own_download(*app);
-        co_return co_await changed(*app, std::move(job));
+        std::function<void()> job = f.prepare_own_download(*r.app);
+        co_return co_await changed(*r.app, std::move(job));
       }
       // A marketplace added through the CLI changes no plugin a running process holds.
-      PluginCall c = call_for(*app, f, r, false, true);
+      PluginCall c = call_for(f, r, false, true);
       auto job = [&f, c, r] {
         f.add_marketplace(c, r.value);
         return true;
       };
-      co_await dispatch::on_blocking(*app, job);
+      co_await dispatch::on_blocking(*r.app, job);
       co_return dispatch::Reply::json_text("null");
     };
   });
@@ -171,16 +175,13 @@ void register_plugin_commands(dispatch::Dispatcher& d, std::shared_ptr<const Plu
     d.on_async(command, [=](dispatch::Args& a) -> dispatch::AsyncBody {
       Request r;
       r.value = a.text("name");
-      r.cli = cli_arg(a);
-      r.st = a.state_ptr<state::AppState>("app");
-      dispatch::App* app = &a.app();
+      with_family(a, r);
       return [=]() -> asio::awaitable<dispatch::Reply> {
-        const PluginFamily& f = family_of(*families, r.cli);
-        if (f.marketplace_refusal) throw AppError::invalid(*f.marketplace_refusal);
+        const PluginFamily& f = market_family(*families, r.cli);
         if (upgrade && !f.upgrade_marketplace) throw AppError::invalid(std::string(kUpgradeRefusal));
-        PluginCall c = call_for(*app, f, r, false, true);
+        PluginCall c = call_for(f, r, false, true);
         std::function<void()> job = [&f, op, c, r] { (f.*op)(c, r.value); };
-        co_return co_await changed(*app, std::move(job));
+        co_return co_await changed(*r.app, std::move(job));
       };
     });
   };

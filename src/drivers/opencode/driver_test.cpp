@@ -408,10 +408,7 @@ namespace {
 TEST(OpencodeMigration, RefusedWhileATurnRunsInEitherFolder) {
   DriverFixture f;
   fs::path target = f.tmp / "target";
-  testkit::git(f.ws, {"init", "-q", "-b", "main"});
-  testkit::write_file(f.ws / "README.md", "x\n");
-  testkit::git(f.ws, {"add", "."});
-  testkit::git(f.ws, {"commit", "-q", "-m", "init"});
+  testkit::init_repo(f.ws, "README.md", "x\n");
   testkit::git(f.ws, {"worktree", "add", "-q", "-b", "target", target.string()});
   int64_t a = f.task(), b = f.task();
   f.turn(a, "hello").get();
@@ -459,10 +456,7 @@ namespace {
 // changes, whether or not a session would move.
 TEST(OpencodeMigration, OnlyTheWorkspaceOrItsWorktrees) {
   DriverFixture f;
-  testkit::git(f.ws, {"init", "-q", "-b", "main"});
-  testkit::write_file(f.ws / "README.md", "x\n");
-  testkit::git(f.ws, {"add", "."});
-  testkit::git(f.ws, {"commit", "-q", "-m", "init"});
+  testkit::init_repo(f.ws, "README.md", "x\n");
   fs::path wt = f.tmp / "wt";
   testkit::git(f.ws, {"worktree", "add", "-q", "-b", "feature", wt.string()});
   fs::path outside = f.tmp / "outside";

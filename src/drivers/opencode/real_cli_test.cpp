@@ -163,10 +163,7 @@ TEST(OpencodeRealCli, SessionMovesIntoAWorktreeForksRevertsAndLists) {
   if (!real_cli_present()) GTEST_SKIP() << "opencode-ai is not installed in tests/peers";
   RealCli r;
   auto& f = *r.f;
-  testkit::git(f.ws, {"init", "-q", "-b", "main"});
-  testkit::write_file(f.ws / "README.md", "x\n");
-  testkit::git(f.ws, {"add", "."});
-  testkit::git(f.ws, {"commit", "-q", "-m", "init"});
+  testkit::init_repo(f.ws, "README.md", "x\n");
   fs::path wt = f.tmp / "wt";
   testkit::git(f.ws, {"worktree", "add", "-q", "-b", "feature", wt.string()});
 

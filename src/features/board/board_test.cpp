@@ -87,11 +87,7 @@ class BoardPass : public ::testing::Test {
  protected:
   void SetUp() override {
     repo_ = dir_.path() / "repo";
-    fs::create_directories(repo_);
-    testkit::git(repo_, {"init", "-q", "-b", "main"});
-    testkit::write_file(repo_ / "a.txt", "a\n");
-    testkit::git(repo_, {"add", "."});
-    testkit::git(repo_, {"commit", "-q", "-m", "first"});
+    testkit::init_repo(repo_);
     st_ = testkit::open_state(dir_.path() / "data");
     runner_.app().manage(st_);
     driver::registry(runner_.app()).add(store::CliKind::kCodex, driver_);

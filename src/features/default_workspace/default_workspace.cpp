@@ -2,6 +2,7 @@
 #include "git/git.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -87,62 +88,139 @@ void write_seed_file(const fs::path& path, std::string_view text) {
 // The seeding shows nothing of the repository, so it is not scanned here.
 void init_example_repo(const fs::path& folder) { git::create_example_repo(folder); }
 
-fs::path seed_example_workspace(const fs::path& data_dir) {
-  const fs::path folder = data_dir / "ExampleWorkspace";
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(folder, ec))) return folder;
+namespace {
+
+// Where the example is put together before it takes its place: a sibling, so that the
+// one rename that publishes it stays within one file system.
+fs::path staging_folder(const fs::path& data_dir) { return data_dir / ".ExampleWorkspace.partial"; }
+
+void write_example_files(const fs::path& folder) {
   create_dirs(folder / "examples", "create examples dir");
   create_dirs(folder / "notes", "create notes dir");
   write_seed_file(folder / "README.md", kReadme);
   write_seed_file(folder / ".gitignore", kGitignore);
   write_seed_file(folder / "examples/hello.py", kHelloPy);
   write_seed_file(folder / "notes/笔记.md", kNotes);
-  try {
-    init_example_repo(folder);
-  } catch (const std::exception& e) {
-    log_line("[seed]", std::string("git init for ExampleWorkspace failed (non-fatal): ") + e.what());
-  }
-  return folder;
 }
 
-void seed_workspaces_on_startup(store::Conn& c, const fs::path& data_dir) {
+void mark_seeded(store::Conn& c) {
+  try {
+    store::set_example_workspace_seeded(c, true);
+  } catch (const std::exception& e) {
+    log_line("[seed]", std::string("set seeded flag failed: ") + e.what());
+  }
+}
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+}
+
+// Steps 1-3 of the start-up seeding: whether the example is still to be written.
+bool example_wanted(store::Conn& c) {
   bool seeded = false;
   try {
     seeded = store::get_example_workspace_seeded(c);
   } catch (const std::exception& e) {
     log_line("[seed]", std::string("read seeded flag failed (skip seeding): ") + e.what());
-    return;
+    return false;
   }
-  if (seeded) return;
+  if (seeded) return false;
   std::vector<store::Workspace> workspaces;
   try {
     workspaces = store::list_workspaces(c);
   } catch (const std::exception& e) {
     log_line("[seed]", std::string("list_workspaces failed (skip seeding): ") + e.what());
-    return;
+    return false;
   }
-  auto set_flag = [&] {
-    try {
-      store::set_example_workspace_seeded(c, true);
-      return true;
-    } catch (const std::exception& e) {
-      log_line("[seed]", std::string("set seeded flag failed: ") + e.what());
-      return false;
-    }
-  };
   if (!workspaces.empty()) {
-    set_flag();
-    return;
+    mark_seeded(c);
+    return false;
   }
-  fs::path folder;
+  return true;
+}
+
+// Step 4: the example's folder, or none when the seeding failed (it is tried again at the
+// next start, the flag staying unset).
+std::optional<fs::path> write_example(const fs::path& data_dir) {
   try {
-    folder = seed_example_workspace(data_dir);
+    return seed_example_workspace(data_dir);
   } catch (const std::exception& e) {
     log_line("[seed]", std::string("seed_example_workspace failed (will retry next launch): ") + e.what());
-    return;
+    return std::nullopt;
   }
-  set_flag();
+}
+
+// Step 5.
+void mark_example_seeded(store::Conn& c, const fs::path& folder) {
+  mark_seeded(c);
   log_line("[seed]", "ExampleWorkspace seeded at " + folder.string());
+}
+
+}  // namespace
+
+fs::path seed_example_workspace(const fs::path& data_dir) {
+  const fs::path folder = data_dir / "ExampleWorkspace";
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(folder, ec))) return folder;
+  // The example appears whole or not at all: files, repository and commit are made in a
+  // folder of their own, which then takes the example's name in one rename. Whoever looks
+  // meanwhile (a command, the user, a start after a crash) never meets half a repository.
+  const fs::path staging = staging_folder(data_dir);
+  remove_quietly(staging);  // what a start that ended half-way left
+  try {
+    write_example_files(staging);
+  } catch (...) {
+    remove_quietly(staging);
+    throw;
+  }
+  try {
+    init_example_repo(staging);
+  } catch (const std::exception& e) {
+    log_line("[seed]", std::string("git init for ExampleWorkspace failed (non-fatal): ") + e.what());
+  }
+  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, folder.c_str(), RENAME_NOREPLACE) != 0) {
+    const int err = errno;
+    remove_quietly(staging);
+    // Something took the name meanwhile: it counts as the example, as at step 1.
+    if (err == EEXIST) return folder;
+    throw AppError::io("publish " + folder.string() + ": " + std::strerror(err));
+  }
+  return folder;
+}
+
+void seed_workspaces_on_startup(store::Conn& c, const fs::path& data_dir) {
+  if (!example_wanted(c)) return;
+  if (auto folder = write_example(data_dir)) mark_example_seeded(c, *folder);
+}
+
+ExampleSeeding::~ExampleSeeding() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void ExampleSeeding::start(std::shared_ptr<store::StoreHandle> db, fs::path data_dir) {
+  {
+    auto guard = db->lock();
+    if (!example_wanted(*guard)) return;
+  }
+  std::lock_guard lock(mu_);
+  if (running_ || thread_.joinable()) return;  // once per process
+  running_ = true;
+  thread_ = std::thread([this, db = std::move(db), data_dir = std::move(data_dir)] {
+    try {
+      if (auto folder = write_example(data_dir)) mark_example_seeded(*db->lock(), *folder);
+    } catch (const std::exception& e) {
+      log_line("[seed]", std::string("seeding stopped: ") + e.what());
+    }
+    std::lock_guard lock(mu_);
+    running_ = false;
+    done_.notify_all();
+  });
+}
+
+void ExampleSeeding::wait() {
+  std::unique_lock lock(mu_);
+  done_.wait(lock, [this] { return !running_; });
 }
 
 store::Workspace default_workspace_dir(const fs::path& data_dir, store::Conn& c) {
@@ -166,8 +244,12 @@ void register_commands(dispatch::Dispatcher& d, std::function<fs::path()> data_d
       return dispatch::Reply::json_text(store::workspace_to_json(default_workspace_dir(dir, *guard)));
     };
   });
-  d.on_sync("get_example_workspace_path", [data_dir](dispatch::Args&) -> dispatch::SyncBody {
-    return [data_dir]() -> nlohmann::json {
+  // Asked for while the start-up seeding still runs, it waits for the seeding's end rather
+  // than answer that there is no example; on the blocking pool, so nothing else waits.
+  d.on_blocking("get_example_workspace_path", [data_dir](dispatch::Args& a) -> dispatch::SyncBody {
+    auto seeding = a.app().try_state<ExampleSeeding>();
+    return [data_dir, seeding]() -> nlohmann::json {
+      if (seeding) seeding->wait();
       fs::path p = data_dir() / "ExampleWorkspace";
       std::error_code ec;
       if (!fs::exists(fs::symlink_status(p, ec))) return nullptr;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "platform/platform.h"
 
@@ -60,6 +62,66 @@ TEST_F(SeedTest, FirstStartSeedsFilesAndOneCommitThenNeverAgain) {
   // A second start leaves everything as it is, even after the user changed the files.
   fs::remove(ex / "README.md");
   seed_workspaces_on_startup(*store_->lock(), data_);
+  EXPECT_FALSE(fs::exists(ex / "README.md"));
+}
+
+// Whether the example at `ex` is whole: its last file and the branch its one commit made.
+// git writes the branch's ref only with the commit, after the files and the index.
+bool example_whole(const fs::path& ex) {
+  std::ifstream head(ex / ".git" / "HEAD");
+  std::string ref;
+  std::getline(head, ref);
+  if (!ref.starts_with("ref: ")) return false;
+  std::error_code ec;
+  return fs::is_regular_file(ex / "notes/笔记.md", ec) && fs::is_regular_file(ex / ".git" / ref.substr(5), ec);
+}
+
+TEST_F(SeedTest, SeedingAfterSetUpShowsTheExampleWholeOrNotAtAll) {
+  const fs::path ex = data_ / "ExampleWorkspace";
+  const fs::path partial = data_ / ".ExampleWorkspace.partial";
+  // What a start that ended half-way left is not taken for the example.
+  fs::create_directories(partial / "examples");
+  std::ofstream(partial / "stray.txt") << "x";
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> absent{0}, whole{0}, half{0};
+  std::thread watcher([&] {
+    while (!stop) {
+      std::error_code ec;
+      if (!fs::exists(fs::symlink_status(ex, ec))) {
+        ++absent;
+      } else if (example_whole(ex)) {
+        ++whole;
+      } else {
+        ++half;
+      }
+    }
+  });
+  ::testing::internal::CaptureStderr();
+  {
+    ExampleSeeding seeding;
+    seeding.start(std::make_shared<store::StoreHandle>(*store_), data_);
+    seeding.wait();
+    EXPECT_TRUE(example_whole(ex));
+  }
+  stop = true;
+  watcher.join();
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(half, 0) << "seen absent " << absent << ", whole " << whole;
+  EXPECT_GT(absent, 0);
+  EXPECT_NE(log.find("[seed] ExampleWorkspace seeded at " + ex.string()), std::string::npos) << log;
+  EXPECT_TRUE(store::get_example_workspace_seeded(*store_->lock()));
+  EXPECT_EQ(git(ex, {"log", "--format=%an|%s"}), "TarnWheel|chore: 初始化示例工作区\n");
+  // The rename kept the index valid: nothing shows as changed or untracked.
+  EXPECT_EQ(git(ex, {"status", "--porcelain", "--untracked-files=all"}), "");
+  EXPECT_EQ(git(ex, {"ls-files"}), ".gitignore\nREADME.md\nexamples/hello.py\n\"notes/\\347\\254\\224\\350\\256\\260.md\"\n");
+  EXPECT_FALSE(fs::exists(partial));
+
+  // Seeded once: a later start starts nothing, and waiting returns at once.
+  fs::remove(ex / "README.md");
+  ExampleSeeding again;
+  again.start(std::make_shared<store::StoreHandle>(*store_), data_);
+  again.wait();
   EXPECT_FALSE(fs::exists(ex / "README.md"));
 }
 

@@ -2,11 +2,10 @@
 // Nothing is written to disk. A member whose name climbs out with ".." or starts at the
 // root is never handed out, and a member is read only up to a cap, so an archive that
 // announces or inflates to a huge size cannot take the process's memory.
-#include <archive.h>
-#include <archive_entry.h>
 
 #include <memory>
 
+#include "base/archive/archive.h"
 #include "base/core/core.h"
 #include "features/deps/deps.h"
 

@@ -1,7 +1,10 @@
 // Where a child's or a download's proxy comes from: the desktop's proxy settings (GNOME's
 // GSettings stand in for the Windows registry), then the proxy variables of this process.
 // Nothing is cached: a change of either takes effect at the next spawn.
+#include <dlfcn.h>
 #include <gio/gio.h>
+
+#include <mutex>
 
 #include "base/core/core.h"
 #include "base/text/text.h"
@@ -40,21 +43,67 @@ std::optional<std::string> join_entries(std::string_view text, std::string_view 
   return out;
 }
 
+// GIO is opened when the desktop's settings are first read, not by the loader at every
+// start: it and the GLib libraries under it cost the start a few milliseconds, and only a
+// launch that needs a proxy reads them. Without the library there are no desktop
+// settings, as on a desktop without the schema.
+struct Gio {
+  GSettingsSchemaSource* (*schema_source_get_default)() = nullptr;
+  GSettingsSchema* (*schema_source_lookup)(GSettingsSchemaSource*, const gchar*, gboolean) = nullptr;
+  void (*schema_unref)(GSettingsSchema*) = nullptr;
+  GSettings* (*settings_new)(const gchar*) = nullptr;
+  gchar* (*get_string)(GSettings*, const gchar*) = nullptr;
+  gchar** (*get_strv)(GSettings*, const gchar*) = nullptr;
+  gint (*get_int)(GSettings*, const gchar*) = nullptr;
+  void (*free)(gpointer) = nullptr;
+  void (*strfreev)(gchar**) = nullptr;
+  void (*object_unref)(gpointer) = nullptr;
+  bool ok = false;
+};
+
+template <class F>
+bool bind(void* lib, const char* name, F& slot) {
+  slot = reinterpret_cast<F>(dlsym(lib, name));  // GIO's own and its GLib dependencies'
+  return slot != nullptr;
+}
+
+const Gio& gio() {
+  static Gio g;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    void* lib = dlopen("libgio-2.0.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+      const char* why = dlerror();
+      log_line("[proxy]", std::string("cannot load GIO, no desktop proxy settings: ") + (why ? why : "dlopen failed"));
+      return;
+    }
+    g.ok = bind(lib, "g_settings_schema_source_get_default", g.schema_source_get_default) &&
+           bind(lib, "g_settings_schema_source_lookup", g.schema_source_lookup) &&
+           bind(lib, "g_settings_schema_unref", g.schema_unref) && bind(lib, "g_settings_new", g.settings_new) &&
+           bind(lib, "g_settings_get_string", g.get_string) && bind(lib, "g_settings_get_strv", g.get_strv) &&
+           bind(lib, "g_settings_get_int", g.get_int) && bind(lib, "g_free", g.free) &&
+           bind(lib, "g_strfreev", g.strfreev) && bind(lib, "g_object_unref", g.object_unref);
+    if (!g.ok) log_line("[proxy]", "cannot load GIO, no desktop proxy settings: a function is missing");
+  });
+  return g;
+}
+
 // One GSettings object, or none when its schema is not installed (g_settings_new would
 // abort the process).
 GSettings* open_settings(const char* schema_id) {
-  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+  if (!gio().ok) return nullptr;
+  GSettingsSchemaSource* source = gio().schema_source_get_default();
   if (!source) return nullptr;
-  GSettingsSchema* schema = g_settings_schema_source_lookup(source, schema_id, TRUE);
+  GSettingsSchema* schema = gio().schema_source_lookup(source, schema_id, TRUE);
   if (!schema) return nullptr;
-  g_settings_schema_unref(schema);
-  return g_settings_new(schema_id);
+  gio().schema_unref(schema);
+  return gio().settings_new(schema_id);
 }
 
 std::string settings_text(GSettings* s, const char* key) {
-  gchar* v = g_settings_get_string(s, key);
+  gchar* v = gio().get_string(s, key);
   std::string out = v ? v : "";
-  g_free(v);
+  gio().free(v);
   return out;
 }
 
@@ -65,20 +114,20 @@ std::optional<SystemProxySettings> read_gnome_proxy_settings() {
   if (!root) return std::nullopt;
   SystemProxySettings out;
   out.enabled = settings_text(root, "mode") == "manual";
-  gchar** ignore = g_settings_get_strv(root, "ignore-hosts");
+  gchar** ignore = gio().get_strv(root, "ignore-hosts");
   for (gchar** p = ignore; p && *p; ++p) {
     if (!out.bypass.empty()) out.bypass += ',';
     out.bypass += *p;
   }
-  g_strfreev(ignore);
-  g_object_unref(root);
+  gio().strfreev(ignore);
+  gio().object_unref(root);
   // The http settings are the ones "use the same proxy for all protocols" fills in.
   for (const char* schema : {"org.gnome.system.proxy.http", "org.gnome.system.proxy.https"}) {
     GSettings* s = open_settings(schema);
     if (!s) continue;
     std::string host = settings_text(s, "host");
-    int port = g_settings_get_int(s, "port");
-    g_object_unref(s);
+    int port = gio().get_int(s, "port");
+    gio().object_unref(s);
     if (helpers::trim_ascii(host).empty()) continue;
     if (port <= 0 || port > 65535) return std::nullopt;
     out.host = std::move(host);

@@ -184,23 +184,118 @@ Reply relay_upstream_error_response(long status, const std::string& body) {
   return Reply{s, "text/plain; charset=utf-8", body};
 }
 
+// The answer stream's conversion: upstream bytes in, event texts out, through buffers
+// kept for the whole answer. It runs where the provider's bytes arrive, on the HTTP
+// client's strand, so the next block is converted while the last one is written.
+struct SseConverter {
+  SseConverter(relay::ChatStreamState s, size_t max_line, std::string silence)
+      : writer(std::move(s)), reader(max_line), max_line(max_line), silence(std::move(silence)) {}
+  relay::ChatStreamWriter writer;
+  http::SseLineReader reader;
+  size_t max_line;
+  std::string silence;
+  bool finished = false;
+  bool data_lines = false;
+  std::string first_bytes;  // the start of the answer, to show when it is no event stream
+  std::string out;
+
+  // A stream the provider did not finish ends as a failure, never as a completed
+  // response holding what arrived so far. `final`: retrying cannot help.
+  void fail(const std::string& message, bool final) {
+    out += relay_sse_error_event(message);
+    writer.fail(message, final, out);
+    finished = true;
+  }
+
+  // True (and the stream ended with an error event) once a line was over the cap.
+  bool overflowed() {
+    if (finished) return true;
+    if (reader.dropped_lines() == 0) return false;
+    // An unbounded line would grow the buffer without end; the answer stops here.
+    fail("上游流读取失败: 数据行超过 " + std::to_string(max_line) + " 字节", true);
+    return true;
+  }
+  void line(std::string_view line) {
+    if (overflowed()) return;
+    if (line.size() < 5 || !line.starts_with("data:")) return;
+    std::string_view payload = line.substr(5);
+    payload = helpers::trim_ascii(payload);
+    if (payload.empty()) return;
+    data_lines = true;
+    if (payload == "[DONE]") {
+      if (!writer.state().started) return fail("上游流中没有可读的数据块", true);
+      finished = true;
+      writer.finish(out);
+      return;
+    }
+    writer.chunk(payload, out);
+  }
+  void feed(std::string_view chunk) {
+    if (finished) return;
+    if (first_bytes.size() < 200) first_bytes.append(chunk.substr(0, 200 - first_bytes.size()));
+    reader.feed(chunk, [this](std::string_view l) { line(l); });
+    overflowed();
+  }
+  void end(const std::optional<std::string>& error, bool silent) {
+    if (finished) return;
+    if (error && silent) return fail(silence, true);
+    if (error) return fail("上游流读取失败: " + *error, false);
+    // Closed without its end marker: complete only when the answer itself finished.
+    if (!data_lines) return fail("上游响应不是事件流: " + first_chars(first_bytes, 120), true);
+    if (!writer.state().started) return fail("上游流中没有可读的数据块", true);
+    if (!writer.state().finish_reason_seen) return fail("上游流中断: 回答没有结束", false);
+    writer.finish(out);
+    finished = true;
+  }
+};
+
 // What the provider's streamed answer has delivered so far. The HTTP client fills it on
 // its own strand; the answering coroutine drains it after each wake-up.
 struct Pipe {
   using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   explicit Pipe(const asio::any_io_executor& ex) : wake(ex, 1) {}
   std::mutex mu;
-  // What arrived since the last drain; the drain swaps it with its own buffer, so both
-  // keep their capacity and a read costs no allocation.
+  // An error page's bytes, kept as they came.
   std::string data;
+  // Blocks of converted events not yet taken, in order; the writer takes them all and
+  // gives the buffers back, so a long answer is neither copied again nor regrown.
+  std::vector<std::string> events;
+  std::vector<std::string> spare;
   bool head = false;
   long status = 0;
   std::string status_text;
   bool done = false;
   std::optional<std::string> error;
   bool silent = false;  // the error is the provider's silence
+  // Set before the exchange starts; used by the client's strand while the answer
+  // arrives, and once more when the exchange is over, never at the same time.
+  std::unique_ptr<SseConverter> conv;
+  bool converting = false;  // a success status came: the body is converted
+  bool finished = false;    // the converted stream has ended
   Wake wake;
   void notify() { wake.try_send(boost::system::error_code{}); }
+  // The converter's new events to the writer (under `mu`).
+  void hand_over() {
+    if (!conv->out.empty()) {
+      events.push_back(std::move(conv->out));
+      if (spare.empty()) {
+        conv->out = std::string();
+      } else {
+        conv->out = std::move(spare.back());
+        spare.pop_back();
+      }
+    }
+    finished = conv->finished;
+  }
+  // Buffers the writer is done with (under `mu`); a few are kept for the next blocks.
+  void give_back(std::vector<std::string>& blocks) {
+    for (std::string& b : blocks) {
+      if (spare.size() >= 8) break;
+      b.clear();
+      spare.push_back(std::move(b));
+    }
+    blocks.clear();
+  }
 };
 
 }  // namespace
@@ -527,6 +622,9 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
                                       relay::RelayToolMap map) {
     auto ex = stream.get_executor();
     auto pipe = std::make_shared<Pipe>(ex);
+    pipe->conv = std::make_unique<SseConverter>(
+        relay::new_chat_stream_state(new_response_id(), std::move(echo), std::move(map)),
+        options.max_upstream_line, silence_text(options.silence_timeout));
     std::string url = upstream.url;
     upstream.on_head = [pipe](long status, const std::string& text) {
       {
@@ -534,10 +632,13 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
         pipe->head = true;
         pipe->status = status;
         pipe->status_text = text;
+        pipe->converting = status >= 200 && status <= 299;
       }
       pipe->notify();
     };
-    auto client = std::make_shared<http::Client>(ex);
+    // The client's own strand, not one inside this connection's: the provider's next
+    // bytes are read and converted there while this coroutine writes the last ones.
+    auto client = std::make_shared<http::Client>(io.get_executor());
     // Shared with the upstream task: its slot must outlive this frame if Codex goes first.
     auto cancel = std::make_shared<asio::cancellation_signal>();
     asio::co_spawn(ex, run_upstream(pipe, client, cancel, std::move(upstream)),
@@ -593,8 +694,6 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     }
     log_line(kLogTag, "✓ 上游 " + url + " " + status_text);
 
-    relay::ChatStreamState state =
-        relay::new_chat_stream_state(new_response_id(), std::move(echo), std::move(map));
     bhttp::response<bhttp::empty_body> res{bhttp::status::ok, 11};
     res.set(bhttp::field::content_type, "text/event-stream");
     res.set(bhttp::field::cache_control, "no-cache");
@@ -608,14 +707,20 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
         co_return false;
       }
     }
-    auto conv = std::make_unique<SseConverter>(std::move(state), options.max_upstream_line,
-                                               silence_text(options.silence_timeout));
+    std::vector<std::string> events;
     for (;;) {
-      drain(*pipe, *conv);
-      bool finished = conv->finished;
-      if (finished) conv->out += "data: [DONE]\n\n";
-      bool written = co_await write_chunk(stream, conv->out, finished);
-      conv->out.clear();
+      bool finished;
+      {
+        std::lock_guard lock(pipe->mu);
+        events.swap(pipe->events);
+        finished = pipe->finished;
+      }
+      if (finished) events.emplace_back("data: [DONE]\n\n");
+      bool written = co_await write_chunk(stream, events, finished);
+      {
+        std::lock_guard lock(pipe->mu);
+        pipe->give_back(events);
+      }
       if (!written) {
         // Codex went away: drop the provider's answer with it.
         stop_upstream();
@@ -628,111 +733,72 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     co_return true;
   }
 
-  // One chunk of a chunked answer (nothing for empty data), then the last chunk if asked.
-  static asio::awaitable<bool> write_chunk(beast::tcp_stream& stream, const std::string& data,
-                                           bool last) {
-    boost::system::error_code ec;
-    if (!data.empty()) {
-      auto piece = bhttp::make_chunk(asio::buffer(data));
-      std::tie(ec, std::ignore) = co_await asio::async_write(stream, piece, kTuple);
-      if (ec) co_return false;
+  // One chunk of a chunked answer holding the blocks (nothing when they are empty), and
+  // the last chunk in the same write if asked.
+  static asio::awaitable<bool> write_chunk(beast::tcp_stream& stream,
+                                           const std::vector<std::string>& blocks, bool last) {
+    std::vector<asio::const_buffer> data;
+    for (const std::string& b : blocks) {
+      if (!b.empty()) data.push_back(asio::buffer(b));
     }
-    if (last) {
+    boost::system::error_code ec;
+    if (!data.empty() && last) {
+      auto all = beast::buffers_cat(bhttp::make_chunk(data), bhttp::make_chunk_last());
+      std::tie(ec, std::ignore) = co_await asio::async_write(stream, all, kTuple);
+    } else if (!data.empty()) {
+      auto piece = bhttp::make_chunk(data);
+      std::tie(ec, std::ignore) = co_await asio::async_write(stream, piece, kTuple);
+    } else if (last) {
       auto end = bhttp::make_chunk_last();
       std::tie(ec, std::ignore) = co_await asio::async_write(stream, end, kTuple);
     }
     co_return !ec;
   }
 
-  // The answer stream's conversion: upstream bytes in, event texts out, both through
-  // buffers kept for the whole answer. Kept out of the coroutine so its loops hold no
-  // state across a suspension.
-  struct SseConverter {
-    SseConverter(relay::ChatStreamState s, size_t max_line, std::string silence)
-        : writer(std::move(s)), reader(max_line), max_line(max_line), silence(std::move(silence)) {}
-    relay::ChatStreamWriter writer;
-    http::SseLineReader reader;
-    size_t max_line;
-    std::string silence;
-    bool finished = false;
-    bool data_lines = false;
-    std::string first_bytes;  // the start of the answer, to show when it is no event stream
-    std::string in;
-    std::string out;
-
-    // A stream the provider did not finish ends as a failure, never as a completed
-    // response holding what arrived so far. `final`: retrying cannot help.
-    void fail(const std::string& message, bool final) {
-      out += relay_sse_error_event(message);
-      writer.fail(message, final, out);
-      finished = true;
-    }
-
-    // True (and the stream ended with an error event) once a line was over the cap.
-    bool overflowed() {
-      if (finished) return true;
-      if (reader.dropped_lines() == 0) return false;
-      // An unbounded line would grow the buffer without end; the answer stops here.
-      fail("上游流读取失败: 数据行超过 " + std::to_string(max_line) + " 字节", true);
-      return true;
-    }
-    void line(std::string_view line) {
-      if (overflowed()) return;
-      if (line.size() < 5 || !line.starts_with("data:")) return;
-      std::string_view payload = line.substr(5);
-      payload = helpers::trim_ascii(payload);
-      if (payload.empty()) return;
-      data_lines = true;
-      if (payload == "[DONE]") {
-        if (!writer.state().started) return fail("上游流中没有可读的数据块", true);
-        finished = true;
-        writer.finish(out);
-        return;
-      }
-      writer.chunk(payload, out);
-    }
-    void feed(std::string_view chunk) {
-      if (finished) return;
-      if (first_bytes.size() < 200) first_bytes.append(chunk.substr(0, 200 - first_bytes.size()));
-      reader.feed(chunk, [this](std::string_view l) { line(l); });
-      overflowed();
-    }
-    void end(const std::optional<std::string>& error, bool silent) {
-      if (finished) return;
-      if (error && silent) return fail(silence, true);
-      if (error) return fail("上游流读取失败: " + *error, false);
-      // Closed without its end marker: complete only when the answer itself finished.
-      if (!data_lines) return fail("上游响应不是事件流: " + first_chars(first_bytes, 120), true);
-      if (!writer.state().started) return fail("上游流中没有可读的数据块", true);
-      if (!writer.state().finish_reason_seen) return fail("上游流中断: 回答没有结束", false);
-      writer.finish(out);
-      finished = true;
-    }
-  };
-
   static http::ChunkHandler pipe_writer(std::shared_ptr<Pipe> pipe) {
     return [pipe](std::string_view chunk) {
+      bool convert;
       {
         std::lock_guard lock(pipe->mu);
-        pipe->data.append(chunk);
+        convert = pipe->converting;
+        if (!convert) pipe->data.append(chunk);
+      }
+      if (convert) {
+        pipe->conv->feed(chunk);
+        std::lock_guard lock(pipe->mu);
+        pipe->hand_over();
       }
       pipe->notify();
       return true;
     };
   }
 
+  // The exchange is over: the converter reads the end (no body callback runs any more).
   static void close_pipe(Pipe& pipe, const http::Response& r, std::optional<std::string> error,
                          bool silent) {
+    std::string raw;
+    bool convert;
+    {
+      std::lock_guard lock(pipe.mu);
+      if (!pipe.head && !error) {
+        pipe.head = true;
+        pipe.status = r.status;
+        pipe.status_text = r.status_text;
+        // No head was reported: what arrived is read now.
+        if (r.status >= 200 && r.status <= 299) pipe.converting = true, raw.swap(pipe.data);
+      }
+      convert = pipe.converting;
+    }
+    if (convert) {
+      pipe.conv->feed(raw);
+      pipe.conv->end(error, silent);
+    }
     {
       std::lock_guard lock(pipe.mu);
       pipe.done = true;
       pipe.error = std::move(error);
       pipe.silent = silent;
-      if (!pipe.head && !pipe.error) {
-        pipe.head = true;
-        pipe.status = r.status;
-        pipe.status_text = r.status_text;
-      }
+      if (convert) pipe.hand_over();
     }
     pipe.notify();
   }
@@ -760,20 +826,6 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
   static bool head_or_done(Pipe& pipe) {
     std::lock_guard lock(pipe.mu);
     return pipe.head || pipe.done;
-  }
-
-  static void drain(Pipe& pipe, SseConverter& conv) {
-    bool done = false, silent = false;
-    std::optional<std::string> error;
-    conv.in.clear();
-    {
-      std::lock_guard lock(pipe.mu);
-      conv.in.swap(pipe.data);
-      done = pipe.done;
-      if (done) error = pipe.error, silent = pipe.silent;
-    }
-    conv.feed(conv.in);
-    if (done) conv.end(error, silent);
   }
 
   // Moves what arrived into `body`; true once the exchange is over.

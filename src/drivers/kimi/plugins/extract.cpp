@@ -2,8 +2,6 @@
 // Only folders and regular files are written: a link entry is refused rather than
 // created, so nothing later can be written or copied through one. Unpacked bytes and the
 // number of entries are capped so a small archive cannot fill the disk.
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +13,7 @@
 #include <memory>
 #include <system_error>
 
+#include "base/archive/archive.h"
 #include "base/core/core.h"
 #include "drivers/kimi/plugins/internal.h"
 

@@ -106,6 +106,12 @@ function AutoText({
   useLayoutEffect(() => {
     const el = ref.current;
     if (!el) return;
+    // An empty box is one row high as it stands (rows 1, border-box), so it needs no
+    // measuring: a composer mounted with a chat then costs the page no layout of its own.
+    if (seg.text === '') {
+      el.style.height = '';
+      return;
+    }
     el.style.height = 'auto';
     el.style.height = `${Math.min(el.scrollHeight, 240)}px`;
   }, [seg.text]);

@@ -93,6 +93,12 @@ export function Conversation({
 
   // After every change: keep the reading position when earlier rows were mounted above it, else
   // follow the end when the user is there.
+  // Reading scrollHeight lays the page out on the spot. When the view has just been mounted
+  // (a task opened, a draft turned into its task), that first layout of the whole chat would
+  // join the task that rendered it; the frame's callback runs before the first paint anyway,
+  // so the view goes to its end there, in the frame's own task.
+  const mountScroll = useRef<number | null>(null);
+  const mounted = useRef(false);
   useLayoutEffect(() => {
     const el = scroller.current;
     if (!el) return;
@@ -101,8 +107,25 @@ export function Conversation({
       anchor.current = null;
       return;
     }
-    if (stick.current) el.scrollTop = el.scrollHeight;
+    if (!stick.current) return;
+    if (!mounted.current && typeof requestAnimationFrame === 'function') {
+      mounted.current = true;
+      mountScroll.current = requestAnimationFrame(() => {
+        mountScroll.current = null;
+        if (stick.current && scroller.current) scroller.current.scrollTop = scroller.current.scrollHeight;
+      });
+      return;
+    }
+    mounted.current = true;
+    // Until the frame's callback has run, it scrolls to the end of whatever it finds then.
+    if (mountScroll.current === null) el.scrollTop = el.scrollHeight;
   });
+  useEffect(
+    () => () => {
+      if (mountScroll.current !== null) cancelAnimationFrame(mountScroll.current);
+    },
+    [],
+  );
 
   // A jump to one message (from deep search): mount it, bring it to the middle, mark it.
   const jump = useJump((s) => (s.target && s.target.taskId === taskId ? s.target : null));

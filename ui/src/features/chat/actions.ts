@@ -20,6 +20,18 @@ const REPLAN_MESSAGE = '继续规划';
 
 const logFailure = (label: string) => (e: unknown) => console.error(`${label}`, e);
 
+/** Resolves in a task of its own, queued behind what the page already has to do. */
+function nextTask(): Promise<void> {
+  return new Promise((resolve) => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => {
+      channel.port1.close();
+      resolve();
+    };
+    channel.port2.postMessage(null);
+  });
+}
+
 /** What the stop button does: take an unanswered message back, or ask the agent to stop. */
 export function stopChoice(runState: string, rowsSinceTurnStart: number): 'stop' | 'interrupt' {
   return runState !== 'waiting' && rowsSinceTurnStart <= 1 ? 'stop' : 'interrupt';
@@ -33,12 +45,18 @@ export function messageTexts(segs: readonly ComposerSegment[]) {
   };
 }
 
-/** Begins a user turn in the view and sends it. `ordinal` is given when an edit resends. */
-export async function sendSegments(taskId: number, segs: ComposerSegment[], ordinal?: number): Promise<boolean> {
+/**
+ * Begins a user turn in the view and sends it. `ordinal` is given when an edit resends.
+ * `shownFirst` puts the message on screen, then lets the page run the task that rendered it
+ * before the run state and the send follow in one of their own (a chat just opened for the
+ * task costs a task of its own to render).
+ */
+export async function sendSegments(taskId: number, segs: ComposerSegment[], ordinal?: number, shownFirst = false): Promise<boolean> {
   if (isBlank(segs)) return false;
   const { parts, displaySegments, text } = messageTexts(segs);
   const userOrdinal = ordinal ?? nextUserOrdinal(convOf(taskId));
   setConv(taskId, (c) => Red.startTurn(c, { text, segments: segs, now: Date.now() }));
+  if (shownFirst) await nextTask();
   handleUserMessage(taskId, text);
   try {
     await chatApi.sendMessage(taskId, parts, displaySegments, userOrdinal);
@@ -295,7 +313,7 @@ export async function createTaskFromDraft(paneId: string, segs: ComposerSegment[
   useApp.getState().upsertTask(task);
   await loadTasks(task.workspace_id).catch(logFailure('list_tasks failed:'));
   useApp.getState().loadTaskIntoPane(paneId, task.id);
-  await sendSegments(task.id, segs, 0);
+  await sendSegments(task.id, segs, 0, true);
   return true;
 }
 

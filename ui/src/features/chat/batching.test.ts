@@ -1,5 +1,5 @@
 import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest';
-import { adaptFrameShare, convOf, eventsPerFrame, FRAME_EVENTS, flushEvents, receiveEvent, useChat } from './store';
+import { adaptFrameShare, afterFrame, convOf, eventsPerFrame, FRAME_EVENTS, flushEvents, receiveEvent, useChat } from './store';
 import { taskViews, patchView, emptyView } from '../../services/taskViews';
 import type { Row } from './model';
 
@@ -12,7 +12,8 @@ function runFrame(): void {
 }
 async function runFrameAndRender(): Promise<void> {
   runFrame();
-  await Promise.resolve(); // the share of the next frame is adapted in a microtask
+  // The share of the next frame is adapted once the frame has been rendered.
+  await new Promise<void>((resolve) => afterFrame(resolve));
 }
 
 /** One round of a turn: a streamed fragment, a tool call and its result. */
@@ -59,7 +60,7 @@ describe('events applied per animation frame', () => {
     // Slow frames keep the share small, so the turn takes many frames.
     const now = vi.spyOn(performance, 'now');
     let t = 0;
-    now.mockImplementation(() => (t += 20));
+    now.mockImplementation(() => (t += 40));
     expect(convOf(A).rows).toEqual([]);
     let applied = 0;
     let count = 0;
@@ -103,6 +104,21 @@ describe('events applied per animation frame', () => {
     expect(summary(convOf(B).rows)).toEqual(expected(30));
   });
 
+  it('the time the page takes to lay out and paint a frame after its callback counts towards the share', async () => {
+    for (let i = 0; i < 40; i++) adaptFrameShare(1, true);
+    const share = eventsPerFrame();
+    for (let i = 0; i < share * 3; i++) receiveEvent(A, { kind: 'assistant_text', text: `f${i} ` });
+    let clock = 0;
+    vi.spyOn(performance, 'now').mockImplementation(() => clock);
+    runFrame();
+    // The script and its renders (microtasks) take no time; the page's own rendering of the
+    // frame, which follows them in the same task, takes 40 ms.
+    for (let i = 0; i < 5; i++) await Promise.resolve();
+    clock = 40;
+    await new Promise<void>((resolve) => afterFrame(resolve));
+    expect(eventsPerFrame()).toBe(Math.floor(share / 2));
+  });
+
   it('the share halves after a slow frame, grows after a fast full one, and stays within its bounds', () => {
     // Start from a known share.
     for (let i = 0; i < 20; i++) adaptFrameShare(100, true);
@@ -111,9 +127,9 @@ describe('events applied per animation frame', () => {
       [2, false, FRAME_EVENTS.min], // fast but not full: the backlog was small, nothing learnt
       [2, true, 18],
       [2, true, 27],
-      [12, true, 27], // neither slow nor fast
-      [30, true, 13],
-      [30, false, FRAME_EVENTS.min],
+      [20, true, 27], // neither slow nor fast
+      [40, true, 13],
+      [40, false, FRAME_EVENTS.min],
     ];
     for (const [ms, full, want] of steps) {
       adaptFrameShare(ms, full);

@@ -90,12 +90,32 @@ const nextFrame = (f: () => void): void => {
  * How many events one animation frame applies, over all tasks. Each frame renders what its
  * events added, so a burst that arrived while the page was busy is spread over the next
  * frames instead of making one long frame (which would let the next burst grow larger
- * still). The share follows the time the last full frame took to apply and render: halved
- * above FRAME_SLOW_MS, grown by half below FRAME_FAST_MS.
+ * still). The share follows the time the last full frame took, from its callback until the
+ * page had styled, laid out and painted what it added (more than half of a frame's time is
+ * there, and it grows with the machine's load as the script does): halved above
+ * FRAME_SLOW_MS, grown by half below FRAME_FAST_MS. A page's first turn starts at the
+ * floor: its first rows cost the most (the first tool card, the first styles of each kind).
  */
-export const FRAME_EVENTS = { start: 40, min: 12, max: 400 };
-const FRAME_SLOW_MS = 16;
-const FRAME_FAST_MS = 8;
+export const FRAME_EVENTS = { start: 12, min: 12, max: 400 };
+const FRAME_SLOW_MS = 32;
+const FRAME_FAST_MS = 16;
+
+// A message posted in the frame's callback is taken once the frame has been rendered; the
+// callbacks run in the order they were handed over (tests wait behind the share's own).
+let afterFrameChannel: MessageChannel | null = null;
+const afterFrameQueue: Array<() => void> = [];
+export function afterFrame(f: () => void): void {
+  if (typeof MessageChannel !== 'function') {
+    setTimeout(f, 0);
+    return;
+  }
+  if (!afterFrameChannel) {
+    afterFrameChannel = new MessageChannel();
+    afterFrameChannel.port1.onmessage = () => afterFrameQueue.shift()?.();
+  }
+  afterFrameQueue.push(f);
+  afterFrameChannel.port2.postMessage(null);
+}
 let perFrame = FRAME_EVENTS.start;
 
 /** The share of the next frame (tests look at it). */
@@ -136,8 +156,7 @@ function flushFrame(): void {
   const started = performance.now();
   const limit = perFrame;
   const applied = applyQueued(limit);
-  // The views render in a microtask queued by the update above; this one runs after it.
-  if (applied > 0) queueMicrotask(() => adaptFrameShare(performance.now() - started, applied === limit));
+  if (applied > 0) afterFrame(() => adaptFrameShare(performance.now() - started, applied === limit));
   if (queues.size > 0) scheduleFlush();
 }
 

@@ -469,32 +469,8 @@ bool ChatStreamWriter::scan_chunk(std::string_view payload, std::string& out) {
   for (int i = 0; i < n_choices; ++i) {
     const ChoiceScan& ch = choices[i];
     if (!ch.has_delta || !ch.delta_object) continue;
-    if (non_empty(ch.reasoning)) {
-      std::string_view r = ch.reasoning.str.raw;
-      if (ch.reasoning.str.escaped) decode(r, text_), r = text_;
-      s_.reasoning_text += r;
-      out += "event: response.reasoning_summary_text.delta\ndata: {\"delta\":\"";
-      put_escaped(out, r);
-      out += "\",\"item_id\":\"";
-      put_escaped(out, s_.reasoning_item_id);
-      out += "\",\"output_index\":0,\"sequence_number\":";
-      put_number(out, ++s_.sequence_counter);
-      out += ",\"summary_index\":0,\"type\":\"response.reasoning_summary_text.delta\"}\n\n";
-    }
-    if (non_empty(ch.content)) {
-      std::string_view t = ch.content.str.raw;
-      if (ch.content.str.escaped) decode(t, text_), t = text_;
-      s_.message_text += t;
-      out += "event: response.output_text.delta\ndata: {\"content_index\":0,\"delta\":\"";
-      put_escaped(out, t);
-      out += "\",\"item_id\":\"";
-      put_escaped(out, s_.message_item_id);
-      out += "\",\"logprobs\":[],\"output_index\":";
-      put_number(out, int64_t(s_.reasoning_seen ? 1 : 0));
-      out += ",\"sequence_number\":";
-      put_number(out, ++s_.sequence_counter);
-      out += ",\"type\":\"response.output_text.delta\"}\n\n";
-    }
+    if (non_empty(ch.reasoning)) reasoning_delta(ch.reasoning.str.raw, ch.reasoning.str.escaped, out);
+    if (non_empty(ch.content)) text_delta(ch.content.str.raw, ch.content.str.escaped, out);
     if (ch.tool_count == 1 && ch.tool.function_object && non_empty(ch.tool.arguments)) {
       int64_t k = ch.tool.has_index ? ch.tool.index : 0;
       StreamToolCall& call = s_.tool_calls[k];
@@ -517,67 +493,212 @@ bool ChatStreamWriter::scan_chunk(std::string_view payload, std::string& out) {
     }
   }
   ++scanned_;
+
+  // A chunk whose one act was a text or a reasoning fragment is the frame for the next.
+  frame_kind_ = 0;
+  if (n_choices == 1 && choices[0].delta_object && !choices[0].has_tool_calls) {
+    const ChoiceScan& ch = choices[0];
+    const Slot* only = nullptr;
+    if (non_empty(ch.content) && ch.reasoning.kind == Slot::kAbsent) only = &ch.content, frame_kind_ = 1;
+    if (non_empty(ch.reasoning) && ch.content.kind == Slot::kAbsent) only = &ch.reasoning, frame_kind_ = 2;
+    if (only) {
+      const char* from = only->str.raw.data();
+      const char* to = from + only->str.raw.size();
+      frame_head_.assign(payload.data(), size_t(from - payload.data()));
+      frame_tail_.assign(to, size_t(payload.data() + payload.size() - to));
+    }
+  }
   return true;
 }
 
-void ChatStreamWriter::chunk(std::string_view payload, std::string& out) {
-  if (scan_chunk(payload, out)) return;
-  for (const std::string& e : chat_chunk_to_responses_events(s_, payload)) out += e;
+// The bytes outside the string are those of a chunk the scanner read in this same state,
+// and the scan is a pass from left to right: it reads them as it read them then, and
+// only the string (checked here as the scanner checks it) can differ.
+bool ChatStreamWriter::reuse_frame(std::string_view payload, std::string& out) {
+  const size_t h = frame_head_.size(), t = frame_tail_.size();
+  if (frame_kind_ == 0 || payload.size() < h + t) return false;
+  if (std::memcmp(payload.data(), frame_head_.data(), h) != 0 ||
+      std::memcmp(payload.data() + payload.size() - t, frame_tail_.data(), t) != 0)
+    return false;
+  Cursor c{payload.data() + h - 1, payload.data() + payload.size() - t + 1};
+  Str str;
+  if (!scan_string(c, str) || c.p != c.end) return false;
+  if (!str.raw.empty()) {
+    if (frame_kind_ == 1) text_delta(str.raw, str.escaped, out);
+    else reasoning_delta(str.raw, str.escaped, out);
+  }
+  ++scanned_;
+  ++framed_;
+  return true;
+}
+
+void ChatStreamWriter::text_delta(std::string_view t, bool escaped, std::string& out) {
+  if (escaped) decode(t, text_), t = text_;
+  s_.message_text += t;
+  if (text_mid_.empty()) {
+    text_mid_ = "\",\"item_id\":\"";
+    put_escaped(text_mid_, s_.message_item_id);
+    text_mid_ += "\",\"logprobs\":[],\"output_index\":";
+    put_number(text_mid_, int64_t(s_.reasoning_seen ? 1 : 0));
+    text_mid_ += ",\"sequence_number\":";
+  }
+  static constexpr std::string_view kHead = "event: response.output_text.delta\ndata: {\"content_index\":0,\"delta\":\"";
+  static constexpr std::string_view kEnd = ",\"type\":\"response.output_text.delta\"}\n\n";
+  out += kHead;
+  put_escaped(out, t);
+  out += text_mid_;
+  put_number(out, ++s_.sequence_counter);
+  out += kEnd;
+}
+
+void ChatStreamWriter::reasoning_delta(std::string_view r, bool escaped, std::string& out) {
+  if (escaped) decode(r, text_), r = text_;
+  s_.reasoning_text += r;
+  if (reasoning_mid_.empty()) {
+    reasoning_mid_ = "\",\"item_id\":\"";
+    put_escaped(reasoning_mid_, s_.reasoning_item_id);
+    reasoning_mid_ += "\",\"output_index\":0,\"sequence_number\":";
+  }
+  static constexpr std::string_view kHead =
+      "event: response.reasoning_summary_text.delta\ndata: {\"delta\":\"";
+  static constexpr std::string_view kEnd =
+      ",\"summary_index\":0,\"type\":\"response.reasoning_summary_text.delta\"}\n\n";
+  out += kHead;
+  put_escaped(out, r);
+  out += reasoning_mid_;
+  put_number(out, ++s_.sequence_counter);
+  out += kEnd;
+}
+
+void ChatStreamWriter::forget_frame() {
+  frame_kind_ = 0;
+  text_mid_.clear();
+  reasoning_mid_.clear();
 }
 
 namespace {
 
-bool holds(const ChatStreamState& s, std::string_view marker) {
-  auto in = [&](std::string_view t) { return t.find(marker) != std::string_view::npos; };
-  if (in(s.reasoning_text) || in(s.response_id) || in(s.message_item_id) || in(s.reasoning_item_id)) return true;
-  for (const auto& [k, c] : s.tool_calls) {
-    if (in(c.call_id) || in(c.name) || in(c.arguments)) return true;
-  }
+bool has(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+// The texts of a stream that never change once it runs: the request and the tool names.
+bool fixed_texts_hold(const ChatStreamState& s, std::string_view part) {
   for (const auto& [name, tool] : s.tool_map.custom_tools) {
-    if (in(name) || in(tool.codex_tool_name)) return true;
+    if (has(name, part) || has(tool.codex_tool_name, part)) return true;
   }
   for (const auto& [name, origin] : s.tool_map.namespaced_functions) {
-    if (in(name) || in(origin.ns) || in(origin.name)) return true;
+    if (has(name, part) || has(origin.ns, part) || has(origin.name, part)) return true;
   }
-  return in(s.request_body.dump(-1, ' ', false, Json::error_handler_t::replace));
+  return has(s.request_body.dump(-1, ' ', false, Json::error_handler_t::replace), part);
+}
+
+// The texts a chunk can change, but those a marker stands for.
+bool texts_hold(const ChatStreamState& s, std::string_view part, bool message_marked, bool reasoning_marked) {
+  if ((!message_marked && has(s.message_text, part)) || (!reasoning_marked && has(s.reasoning_text, part)))
+    return true;
+  if (has(s.response_id, part) || has(s.message_item_id, part) || has(s.reasoning_item_id, part)) return true;
+  for (const auto& [k, c] : s.tool_calls) {
+    if (has(c.call_id, part) || has(c.name, part) || has(c.arguments, part)) return true;
+  }
+  return false;
+}
+
+// The saved text back in place of its marker, with what the tree added after the marker;
+// a text the tree started anew keeps its new value.
+void put_back(std::string& now, std::string& saved, const std::string& marker) {
+  if (!now.starts_with(marker)) return;
+  saved.append(now, marker.size(), std::string::npos);
+  now = std::move(saved);
 }
 
 }  // namespace
 
-void ChatStreamWriter::finish(std::string& out) {
-  // The closing events repeat the whole answer four times; a long one is written once
-  // by the escaper here and set into the tree's output where a marker stood for it. The
-  // marker is random and refused when any other text of the stream holds it, so the bytes
-  // are the tree's.
+// The closing events repeat a text four times; a long one is written once by the escaper
+// here and set into the tree's output where a marker stood for it. The marker is random
+// and refused when any other text of the stream holds it, so the bytes are the tree's.
+// A chunk the tree reads can also add to a marked text (a last fragment together with the
+// finish reason): the tree writes the marker and then the fragment, escaped on its own,
+// which is what escaping the whole text gives.
+template <class F>
+void ChatStreamWriter::around_long_texts(bool reasoning_too, std::string_view payload, F&& convert,
+                                         std::string& out) {
   constexpr size_t kLongText = 64 * 1024;
-  if (s_.message_text.size() < kLongText) {
-    for (const std::string& e : finish_responses_stream(s_)) out += e;
+  const bool message = s_.message_text.size() >= kLongText;
+  const bool reasoning = reasoning_too && s_.reasoning_text.size() >= kLongText;
+  std::vector<std::string> events;
+  if ((message || reasoning) && marker_hex_.empty()) {
+    std::random_device rd;
+    char hex[33];
+    for (int i = 0; i < 4; ++i) std::snprintf(hex + 8 * i, 9, "%08x", unsigned(rd()));
+    // The random part is never escaped: no other text may hold it in any form.
+    marker_hex_ = fixed_texts_hold(s_, std::string("tw") + hex) ? "-" : hex;
+  }
+  const std::string part = "tw" + marker_hex_;
+  if ((!message && !reasoning) || marker_hex_ == "-" || has(payload, part) ||
+      texts_hold(s_, part, message, reasoning)) {
+    convert(events);
+    for (const std::string& e : events) out += e;
     return;
   }
-  std::random_device rd;
-  char hex[33];
-  for (int i = 0; i < 4; ++i) std::snprintf(hex + 8 * i, 9, "%08x", unsigned(rd()));
-  const std::string marker = std::string("\x01tw") + hex + "\x01";
-  const std::string written = std::string("\\u0001tw") + hex + "\\u0001";
-  // The random part is never escaped: no other text may hold it in any form.
-  if (holds(s_, std::string("tw") + hex)) {
-    for (const std::string& e : finish_responses_stream(s_)) out += e;
-    return;
+  const std::string message_marker = "\x01" + part + "m\x01", reasoning_marker = "\x01" + part + "r\x01";
+  std::string message_text, reasoning_text, message_written, reasoning_written;
+  if (message) {
+    put_escaped(message_written, s_.message_text);
+    message_text = std::move(s_.message_text);
+    s_.message_text = message_marker;
   }
-  std::string text = std::move(s_.message_text);
-  s_.message_text = marker;
-  std::vector<std::string> events = finish_responses_stream(s_);
-  s_.message_text = std::move(text);
-  text_.clear();
-  put_escaped(text_, s_.message_text);
+  if (reasoning) {
+    put_escaped(reasoning_written, s_.reasoning_text);
+    reasoning_text = std::move(s_.reasoning_text);
+    s_.reasoning_text = reasoning_marker;
+  }
+  try {
+    convert(events);
+  } catch (...) {
+    if (message) put_back(s_.message_text, message_text, message_marker);
+    if (reasoning) put_back(s_.reasoning_text, reasoning_text, reasoning_marker);
+    throw;
+  }
+  if (message) put_back(s_.message_text, message_text, message_marker);
+  if (reasoning) put_back(s_.reasoning_text, reasoning_text, reasoning_marker);
+  const std::string written = "\\u0001" + part;
   for (const std::string& e : events) {
     size_t from = 0;
-    for (size_t at; (at = e.find(written, from)) != std::string::npos; from = at + written.size()) {
+    for (size_t at; (at = e.find(written, from)) != std::string::npos;) {
+      const size_t after = at + written.size();
+      const std::string_view rest = std::string_view(e).substr(after);
+      const std::string* text = nullptr;
+      if (message && rest.starts_with("m\\u0001")) text = &message_written;
+      if (reasoning && rest.starts_with("r\\u0001")) text = &reasoning_written;
+      if (!text) {
+        out.append(e, from, after - from);
+        from = after;
+        continue;
+      }
       out.append(e, from, at - from);
-      out += text_;
+      out += *text;
+      from = after + 7;
     }
     out.append(e, from, std::string::npos);
   }
+}
+
+void ChatStreamWriter::chunk(std::string_view payload, std::string& out) {
+  if (reuse_frame(payload, out) || scan_chunk(payload, out)) return;
+  // Only the tree opens and closes items, which is what the frame and the middles of the
+  // events depend on.
+  forget_frame();
+  around_long_texts(
+      true, payload,
+      [&](std::vector<std::string>& events) { events = chat_chunk_to_responses_events(s_, payload); }, out);
+}
+
+void ChatStreamWriter::finish(std::string& out) {
+  forget_frame();
+  // The usage counts the reasoning's bytes: only the message's text is marked here.
+  around_long_texts(
+      false, {}, [&](std::vector<std::string>& events) { events = finish_responses_stream(s_); }, out);
 }
 
 }  // namespace tw::codex::relay

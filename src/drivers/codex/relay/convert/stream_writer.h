@@ -2,7 +2,10 @@
 // buffer the caller reuses. The chunks that only add a fragment to an item already open
 // (nearly every chunk of a long answer) are read by a small scanner and written straight
 // into the buffer, with no JSON tree and no allocation of their own; every other chunk
-// takes chat_chunk_to_responses_events, so both give the same bytes.
+// takes chat_chunk_to_responses_events, so both give the same bytes. A provider writes the
+// same bytes around every fragment of a long answer; once the scanner has read such a
+// chunk, the next one that differs from it only inside the fragment's string is read by
+// comparing those bytes and scanning the string alone.
 #pragma once
 
 #include <string>
@@ -28,13 +31,32 @@ class ChatStreamWriter {
   const ChatStreamState& state() const { return s_; }
   // How many chunks went through the scanner (the rest through the JSON tree).
   size_t scanned() const { return scanned_; }
+  // How many of those were read against the bytes of the chunk before.
+  size_t framed() const { return framed_; }
 
  private:
   bool scan_chunk(std::string_view payload, std::string& out);
+  bool reuse_frame(std::string_view payload, std::string& out);
+  void text_delta(std::string_view raw, bool escaped, std::string& out);
+  void reasoning_delta(std::string_view raw, bool escaped, std::string& out);
+  // Runs a tree conversion with the long texts of the stream stood in for by a marker.
+  template <class F>
+  void around_long_texts(bool reasoning_too, std::string_view payload, F&& convert, std::string& out);
+  void forget_frame();
 
   ChatStreamState s_;
   std::string text_;  // a fragment with escapes, decoded
   size_t scanned_ = 0;
+  size_t framed_ = 0;
+  // The bytes before and after the fragment's string (its quotes included) in the last
+  // chunk the scanner read that only added text (kind 1) or reasoning (kind 2).
+  int frame_kind_ = 0;
+  std::string frame_head_, frame_tail_;
+  // An event's bytes between the fragment and its sequence number; they change only when
+  // an item opens or closes, which only the tree does.
+  std::string text_mid_, reasoning_mid_;
+  // The random part of the markers, made when first needed.
+  std::string marker_hex_;
 };
 
 }  // namespace tw::codex::relay

@@ -64,6 +64,29 @@ std::vector<std::string> long_answer() {
 std::vector<Stream> streams() {
   return {
       {"long text", long_answer()},
+      {"long text whose last fragment comes with the finish reason", [] {
+         auto a = long_answer();
+         a.back() = text(R"("last \"one\" \u0001 ")", R"(,"finish_reason":"stop")");
+         a.push_back(kUsage);
+         return a;
+       }()},
+      {"long reasoning closed by the text", [] {
+         std::vector<std::string> a;
+         for (int i = 0; i < 1500; ++i) a.push_back(reasoning(R"("step \"s\" \u00e9 中文 )" + std::to_string(i) + R"( more words\n")"));
+         a.push_back(text(R"("the answer")"));
+         a.push_back(reasoning(R"("second thought")"));
+         a.push_back(text(R"("more")"));
+         a.push_back(kFinish);
+         return a;
+       }()},
+      {"fragments whose surroundings change",
+       {text(R"("a")"), text(R"("b")"), text(R"("c")", R"(,"finish_reason":null)"), text(R"("d")", R"(,"finish_reason":null)"),
+        R"({"id":"chatcmpl-2","object":"chat.completion.chunk","created":1700000000,"model":"m0","choices":[{"index":0,"delta":{"content":"e"}}]})",
+        text(R"("f")"), text(R"("")"), text(R"("g","content":"twice")"), text(R"("h","role":"assistant")"),
+        text(R"("i\"")"), text(R"("j","content":7)"), text(R"("k\ud800")"), text("\"raw \xff\""), text(R"("l")"),
+        R"({"id":"chatcmpl-1","choices":[{"index":0,"delta":{"reasoning_content":"r1"}}]})",
+        R"({"id":"chatcmpl-1","choices":[{"index":0,"delta":{"reasoning_content":"r2"}}]})", text(R"("m")"),
+        text(R"("n")"), text(R"("o")", R"(,"finish_reason":"stop")"), text(R"("after the end")"), kUsage}},
       {"long text left open", [] {
          auto a = long_answer();
          a.pop_back();
@@ -139,7 +162,7 @@ std::string joined(const std::vector<std::string>& v) {
 }
 
 TEST(ChatStreamWriter, WritesWhatTheTreeConversionWrites) {
-  size_t scanned = 0;
+  size_t scanned = 0, framed = 0;
   for (const Stream& st : streams()) {
     SCOPED_TRACE(st.name);
     ChatStreamState tree = fresh(st.tools);
@@ -155,9 +178,12 @@ TEST(ChatStreamWriter, WritesWhatTheTreeConversionWrites) {
     writer.finish(out);
     EXPECT_EQ(out, joined(finish_responses_stream(tree)));
     scanned += writer.scanned();
+    framed += writer.framed();
   }
-  // The scanner, not only the tree, produced most of these bytes.
+  // The scanner, not only the tree, produced most of these bytes, and most of the long
+  // answers' chunks were read against the chunk before.
   EXPECT_GT(scanned, 30u);
+  EXPECT_GT(framed, 4000u);
 }
 
 // A chunk cut anywhere (or with a byte changed) reads the same both ways, whatever the
@@ -166,12 +192,15 @@ TEST(ChatStreamWriter, EveryCutOfEveryChunkReadsTheSame) {
   const std::vector<std::pair<std::vector<std::string>, int>> primes = {
       {{text(R"("open")")}, 0},
       {{reasoning(R"("open")")}, 0},
+      // The second chunk is the frame the next one is compared with.
+      {{text(R"("open")"), text(R"("more")")}, 0},
+      {{reasoning(R"("open")"), reasoning(R"("more")")}, 0},
       {{call(0, "call_1", "exec_command")}, 0},
       {{call(0, "call_1", "shell_free")}, 1},
   };
   std::vector<std::string> chunks;
   for (const Stream& st : streams()) {
-    if (std::string_view(st.name).starts_with("long")) continue;  // the same chunk 1,500 times
+    if (std::string_view(st.name).starts_with("long")) continue;  // the same chunks 1,500 times
     for (const auto& p : st.payloads) chunks.push_back(p);
   }
   for (const auto& [prime, tools] : primes) {
