@@ -55,7 +55,9 @@ export async function startProgram(program = flag('program', path.join(SOURCE, '
   }
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
-  const proc = spawn(program, ['--headless'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  // Started in its own folder: what it or the fake CLIs it runs write relative to their
+  // working folder goes away with the folder, not into the checkout.
+  const proc = spawn(path.resolve(program), ['--headless'], { cwd: root, env, stdio: ['ignore', 'pipe', 'pipe'] });
   running.set(proc, root);
   proc.once('exit', () => running.delete(proc));
   let errText = '';
