@@ -332,19 +332,7 @@ TEST_F(StoreTest, StepInterruptedHalfWayCompletesAtTheNextStart) {
 std::vector<std::string> file_rows(const std::filesystem::path& file, const std::string& sql) {
   sqlite3* db = nullptr;
   EXPECT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  sqlite3_stmt* st = nullptr;
-  EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db) << ": " << sql;
-  std::vector<std::string> out;
-  while (st && sqlite3_step(st) == SQLITE_ROW) {
-    std::string line;
-    for (int i = 0; i < sqlite3_column_count(st); ++i) {
-      if (i) line += '|';
-      auto p = sqlite3_column_text(st, i);
-      line += p ? reinterpret_cast<const char*>(p) : "NULL";
-    }
-    out.push_back(line);
-  }
-  sqlite3_finalize(st);
+  auto out = rows(db, sql);
   sqlite3_close(db);
   return out;
 }

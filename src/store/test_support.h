@@ -59,9 +59,9 @@ class StoreTest : public ::testing::Test {
 };
 
 // Rows of a query as "a|b|c" lines, for compact comparisons.
-inline std::vector<std::string> rows(Conn& c, const std::string& sql) {
+inline std::vector<std::string> rows(sqlite3* db, const std::string& sql) {
   sqlite3_stmt* st = nullptr;
-  EXPECT_EQ(sqlite3_prepare_v2(c.db(), sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(c.db());
+  EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db) << ": " << sql;
   std::vector<std::string> out;
   while (st && sqlite3_step(st) == SQLITE_ROW) {
     std::string line;
@@ -75,5 +75,7 @@ inline std::vector<std::string> rows(Conn& c, const std::string& sql) {
   sqlite3_finalize(st);
   return out;
 }
+
+inline std::vector<std::string> rows(Conn& c, const std::string& sql) { return rows(c.db(), sql); }
 
 }  // namespace tw::store::testing
