@@ -362,8 +362,9 @@ test('the view follows the streamed end, and stays put while the user reads furt
   const chat = page.getByTestId('chat-view');
   const scroller = chat.getByTestId('conversation');
 
-  // While following, the newest row is on screen.
-  await expect(chat.getByText('Line 120 of the answer.')).toBeAttached({ timeout: 30_000 });
+  // While following, the newest row is on screen. Only the rows near the end are mounted, so
+  // any line from the 120th on shows the turn is well under way, however fast it is drawn.
+  await expect(chat.getByText(/^Line (1[2-9]\d|[23]\d\d) of the answer\.$/).first()).toBeAttached({ timeout: 30_000 });
   await expect(chat.locator('.row-wrap').last()).toBeInViewport();
   await expect(chat.getByTestId('to-end')).toHaveCount(0);
 

@@ -35,6 +35,11 @@ export function subscribe<P = unknown>(event: string, handler: (payload: P) => v
   }
 }
 
+/** Subscribes a handler to every event whose name starts with `prefix`; it gets the name too. */
+export function subscribePrefix(prefix: string, handler: (event: string, payload: unknown) => void): Unsubscribe {
+  return getBridge().listenPrefix(prefix, handler);
+}
+
 /** The error text of a rejected call, whatever form it took. */
 export function errorText(e: unknown): string {
   if (typeof e === 'string') return e;

@@ -108,6 +108,22 @@ describe('Bridge', () => {
     errors.mockRestore();
   });
 
+  it('delivers events by name prefix too, with their names, whether or not a handler has the name', () => {
+    const { bridge, sockets } = setup();
+    sockets[0]!.open();
+    const seen: unknown[] = [];
+    const off = bridge.listenPrefix('terminal://', (event, p) => seen.push([event, p]));
+    sockets[0]!.reply({ event: 'terminal://stdout/t1', payload: { data_base64: 'aGk=' } });
+    sockets[0]!.reply({ event: 'task/status', payload: {} });
+    sockets[0]!.reply({ event: 'terminal://exit/t1', payload: { code: 0 } });
+    off();
+    sockets[0]!.reply({ event: 'terminal://stdout/t1', payload: { data_base64: 'eA==' } });
+    expect(seen).toEqual([
+      ['terminal://stdout/t1', { data_base64: 'aGk=' }],
+      ['terminal://exit/t1', { code: 0 }],
+    ]);
+  });
+
   it('ignores unreadable frames and answers to unknown ids', async () => {
     const { bridge, sockets } = setup();
     sockets[0]!.open();

@@ -41,6 +41,7 @@ export class Bridge {
   private queue: Outgoing[] = [];
   private sent = new Set<number>();
   private handlers = new Map<string, Set<EventHandler>>();
+  private prefixHandlers = new Set<{ prefix: string; handler: (event: string, payload: unknown) => void }>();
   private stateListeners = new Set<(s: ConnectionState) => void>();
   private attempt = 0;
   private timer: ReturnType<typeof setTimeout> | null = null;
@@ -84,6 +85,13 @@ export class Bridge {
       s?.delete(handler);
       if (s && s.size === 0) this.handlers.delete(event);
     };
+  }
+
+  /** Registers a handler for every event whose name starts with `prefix`. */
+  listenPrefix(prefix: string, handler: (event: string, payload: unknown) => void): () => void {
+    const entry = { prefix, handler };
+    this.prefixHandlers.add(entry);
+    return () => this.prefixHandlers.delete(entry);
   }
 
   onState(listener: (s: ConnectionState) => void): () => void {
@@ -173,13 +181,21 @@ export class Bridge {
       return;
     }
     if (typeof m.event === 'string') {
-      const set = this.handlers.get(m.event);
-      if (!set) return;
-      for (const h of [...set]) {
+      const name = m.event;
+      const set = this.handlers.get(name);
+      for (const h of set ? [...set] : []) {
         try {
           h(m.payload ?? null);
         } catch (e) {
-          console.error(`event handler for ${m.event} failed:`, e);
+          console.error(`event handler for ${name} failed:`, e);
+        }
+      }
+      for (const p of [...this.prefixHandlers]) {
+        if (!name.startsWith(p.prefix)) continue;
+        try {
+          p.handler(name, m.payload ?? null);
+        } catch (e) {
+          console.error(`event handler for ${name} failed:`, e);
         }
       }
     }

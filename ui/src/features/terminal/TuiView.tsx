@@ -3,7 +3,7 @@
 // page: parked off-screen while hidden, disposed only when the mode ends or fails.
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { useApp } from '../../services/store';
-import { errorText, onTaskTui, type Unsubscribe } from '../../services/api';
+import { errorText, onTaskTui, subscribePrefix, terminalExitTopic, terminalStdoutTopic, type Unsubscribe } from '../../services/api';
 import { toast } from '../../services/toasts';
 import { useT } from '../../i18n/useT';
 import { TermHost, type Size } from './emulator';
@@ -46,6 +46,9 @@ function changed(inst: Instance): void {
 }
 
 async function connect(inst: Instance, size: Size, onFail: (text: string) => void): Promise<void> {
+  // A CLI started here may print before the start's answer names its terminal: what comes
+  // for any terminal meanwhile is kept, and the new terminal's part is played once it is known.
+  const early: { event: string; payload: unknown }[] = [];
   try {
     const attached = await taskTuiAttach(inst.taskId);
     let id: string;
@@ -53,25 +56,33 @@ async function connect(inst: Instance, size: Size, onFail: (text: string) => voi
       id = attached.terminalId;
       void terminalResize(id, size.cols, size.rows).catch(() => {});
     } else {
-      id = (await taskTuiStart(inst.taskId, size.cols, size.rows)).terminalId;
+      const stopEarly = subscribePrefix('terminal://', (event, payload) => early.push({ event, payload }));
+      try {
+        id = (await taskTuiStart(inst.taskId, size.cols, size.rows)).terminalId;
+      } finally {
+        stopEarly();
+      }
     }
     if (inst.host.disposed) return;
     inst.terminalId = id;
-    inst.subs.push(
-      await onTerminalStdout(id, (p) => {
-        inst.host.term.write(decodeOutput(p.data_base64));
-        if (!inst.ready) {
-          inst.ready = true;
-          changed(inst);
-        }
-      }),
-    );
-    inst.subs.push(
-      await onTerminalExit(id, () => {
-        inst.exited = true;
+    const output = (p: { data_base64: string }) => {
+      inst.host.term.write(decodeOutput(p.data_base64));
+      if (!inst.ready) {
+        inst.ready = true;
         changed(inst);
-      }),
-    );
+      }
+    };
+    const exit = () => {
+      inst.exited = true;
+      changed(inst);
+    };
+    inst.subs.push(await onTerminalStdout(id, output));
+    inst.subs.push(await onTerminalExit(id, exit));
+    // Both subscriptions were made without giving the socket a turn, so nothing came between.
+    for (const e of early) {
+      if (e.event === terminalStdoutTopic(id)) output(e.payload as { data_base64: string });
+      else if (e.event === terminalExitTopic(id)) exit();
+    }
   } catch (e) {
     onFail(errorText(e));
   }
