@@ -192,8 +192,16 @@ TEST_F(AcpDriverTest, StopEndsAnAgentStuckInItsHandshake) {
     return out;
   };
   auto started = std::async(std::launch::async, [&] { launch(); });
-  ASSERT_TRUE(testkit::eventually([&] { return !agent_pids().empty(); }, 10s));
-  const pid_t agent = agent_pids().front();
+  // The pid is taken from the look that found it: a second look may come after a short-lived
+  // process of the launch has gone and find none.
+  pid_t agent = 0;
+  ASSERT_TRUE(testkit::eventually(
+      [&] {
+        auto pids = agent_pids();
+        if (!pids.empty()) agent = pids.front();
+        return agent != 0;
+      },
+      10s));
   const auto t0 = std::chrono::steady_clock::now();
   run(driver_->stop_acp_process(task_));
   EXPECT_TRUE(testkit::gone_within(agent, 3s)) << "the agent outlived the stop";
