@@ -15,7 +15,7 @@
 // the 50 ms target.
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { flag, load, startProgram, stopProgram, startBrowser, ready, invoke, printProfile } from '../common/browser.mjs';
+import { flag, load, startProgram, stopProgram, startBrowser, ready, invoke, printProfile, watchLongTasks, longTasksBetween, runLongTaskRuns } from '../common/browser.mjs';
 
 const CARDS = Number(flag('cards', '10000'));
 const RUNS = Number(flag('runs', '2'));
@@ -73,11 +73,8 @@ async function oneRun(n) {
     await fill(page, ws.id);
     const filled = Date.now() - f0;
 
+    await watchLongTasks(page);
     await page.evaluate(() => {
-      window.__long = [];
-      new PerformanceObserver((list) => {
-        for (const e of list.getEntries()) window.__long.push({ start: e.startTime, duration: e.duration });
-      }).observe({ type: 'longtask' });
       // The listing's answer: when its frame arrives and how long reading it takes.
       window.__listing = null;
       const parse = JSON.parse;
@@ -123,7 +120,7 @@ async function oneRun(n) {
       }
       return { frames: frames.length, longest: Math.max(...frames) };
     });
-    const longs = await page.evaluate((from) => window.__long.filter((e) => e.start + e.duration >= from), opened);
+    const longs = await longTasksBetween(page, opened);
     const listing = await page.evaluate(() => window.__listing);
     // The listing's own task: the one that holds its reading.
     const isListing = (e) => listing && e.start <= listing.start && e.start + e.duration >= listing.start + listing.ms;
@@ -142,17 +139,4 @@ async function oneRun(n) {
   }
 }
 
-let worst = 0;
-const maxima = [];
-try {
-  for (let i = 1; i <= RUNS; i++) {
-    const m = await oneRun(i);
-    maxima.push(m);
-    worst = Math.max(worst, m);
-  }
-} catch (e) {
-  console.error('view_bench:', e);
-  process.exit(1);
-}
-console.log(`board view, ${CARDS} cards: longest main-thread task besides reading the listing ${worst} ms over ${RUNS} runs (each: ${maxima.join(', ')} ms); target < ${TARGET_MS} ms: ${worst < TARGET_MS ? 'met' : 'NOT met'}`);
-process.exit(worst < TARGET_MS ? 0 : 2);
+await runLongTaskRuns('view_bench', RUNS, TARGET_MS, `board view, ${CARDS} cards: longest main-thread task besides reading the listing`, oneRun);

@@ -20,7 +20,7 @@
 // task is over the target.
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { SOURCE, flag, load, startProgram, stopProgram, startBrowser, ready, invoke, printProfile, printBusyStretches, startTrace, printLongTraceTasks } from '../common/browser.mjs';
+import { SOURCE, flag, load, startProgram, stopProgram, startBrowser, ready, invoke, printProfile, printBusyStretches, startTrace, printLongTraceTasks, watchLongTasks, longTasksBetween, runLongTaskRuns } from '../common/browser.mjs';
 
 const EVENTS = Number(flag('events', '5000'));
 const RUNS = Number(flag('runs', '3'));
@@ -76,13 +76,10 @@ async function oneRun(n) {
 
     // The first task of a fresh program has the id 1. The page notes when its first and last
     // event arrive and every long task with its start, so only the streaming is counted.
+    await watchLongTasks(page);
     await page.evaluate(() => {
       const w = window;
       w.__events = { first: 0, last: 0, count: 0, times: [] };
-      w.__long = [];
-      new PerformanceObserver((list) => {
-        for (const e of list.getEntries()) w.__long.push({ start: e.startTime, duration: e.duration });
-      }).observe({ type: 'longtask' });
       return w.__tarnwheel.subscribe('event/1', () => {
         const now = performance.now();
         if (w.__events.count++ === 0) w.__events.first = now;
@@ -140,10 +137,7 @@ async function oneRun(n) {
     if (!lastTool?.includes(`/w/file-${Math.round(EVENTS / 5) - 1}.ts`)) throw new Error(`the last tool row is not the turn's last: ${lastTool}`);
 
     const seen = await page.evaluate(() => window.__events);
-    const longOnes = await page.evaluate(
-      ([from, to]) => window.__long.filter((e) => e.start + e.duration >= from && e.start <= to),
-      [pressedAt, shownAt + SETTLE_MS],
-    );
+    const longOnes = await longTasksBetween(page, pressedAt, shownAt + SETTLE_MS);
     const during = longOnes.map((e) => e.duration);
     // Where in the turn each long task fell: the events that had arrived when it started.
     const where = longOnes.map((e) => {
@@ -167,17 +161,4 @@ async function oneRun(n) {
   }
 }
 
-let worst = 0;
-const maxima = [];
-try {
-  for (let i = 1; i <= RUNS; i++) {
-    const m = await oneRun(i);
-    maxima.push(m);
-    worst = Math.max(worst, m);
-  }
-} catch (e) {
-  console.error('stream_bench:', e);
-  process.exit(1);
-}
-console.log(`chat streaming, ${EVENTS} events${THROTTLE !== 1 ? `, page CPU slowed ${THROTTLE}×` : ''}: longest main-thread task ${worst} ms over ${RUNS} runs (each: ${maxima.join(', ')} ms); target < ${TARGET_MS} ms: ${worst < TARGET_MS ? 'met' : 'NOT met'}`);
-process.exit(worst < TARGET_MS ? 0 : 2);
+await runLongTaskRuns('stream_bench', RUNS, TARGET_MS, `chat streaming, ${EVENTS} events${THROTTLE !== 1 ? `, page CPU slowed ${THROTTLE}×` : ''}: longest main-thread task`, oneRun);

@@ -118,20 +118,50 @@ export function invoke(page, cmd, args = {}) {
   return page.evaluate(([c, a]) => window.__tarnwheel.invoke(c, a), [cmd, args]);
 }
 
-/** Starts recording every long task of the page from now on. */
+/** Starts recording every long task of the page from now on, with its start. */
 export async function watchLongTasks(page) {
   await page.evaluate(() => {
     window.__longTasks = [];
     new PerformanceObserver((list) => {
-      for (const e of list.getEntries()) window.__longTasks.push(e.duration);
+      for (const e of list.getEntries()) window.__longTasks.push({ start: e.startTime, duration: e.duration });
     }).observe({ type: 'longtask' });
   });
 }
 
 /** The long tasks recorded so far: how many, their sum and the longest, in milliseconds. */
 export async function longTasks(page) {
-  const d = await page.evaluate(() => window.__longTasks ?? []);
+  const d = (await longTasksBetween(page)).map((e) => e.duration);
   return { count: d.length, total: Math.round(d.reduce((a, b) => a + b, 0)), max: Math.round(Math.max(0, ...d)) };
+}
+
+/** The recorded long tasks that overlap the page's times `from` to `to` ({start, duration}). */
+export async function longTasksBetween(page, from = 0, to = Infinity) {
+  return page.evaluate(
+    ([a, b]) => (window.__longTasks ?? []).filter((e) => e.start + e.duration >= a && e.start <= b),
+    [from, to === Infinity ? Number.MAX_VALUE : to],
+  );
+}
+
+/**
+ * Runs `oneRun(n)` `runs` times, each answering the longest main-thread task it counted;
+ * prints `what` with the longest of all against `targetMs` and exits 0 when met, 2 when not,
+ * 1 when a run failed.
+ */
+export async function runLongTaskRuns(name, runs, targetMs, what, oneRun) {
+  let worst = 0;
+  const maxima = [];
+  try {
+    for (let i = 1; i <= runs; i++) {
+      const m = await oneRun(i);
+      maxima.push(m);
+      worst = Math.max(worst, m);
+    }
+  } catch (e) {
+    console.error(`${name}:`, e);
+    process.exit(1);
+  }
+  console.log(`${what} ${worst} ms over ${runs} runs (each: ${maxima.join(', ')} ms); target < ${targetMs} ms: ${worst < targetMs ? 'met' : 'NOT met'}`);
+  process.exit(worst < targetMs ? 0 : 2);
 }
 
 /** The `top` functions of a CPU profile by time of their own, one line each. */
