@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "codex_relay/chunk_provider.h"
+#include "common/measure.h"
 #include "common/program.h"
 #include "common/ws_client.h"
 
@@ -38,14 +39,7 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using Steady = std::chrono::steady_clock;
 
-std::string flag(int argc, char** argv, const std::string& name, const std::string& fallback) {
-  const std::string prefix = "--" + name + "=";
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a.rfind(prefix, 0) == 0) return a.substr(prefix.size());
-  }
-  return fallback;
-}
+using tw::bench::flag;
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());

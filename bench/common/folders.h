@@ -15,18 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "measure.h"
+
 extern char** environ;
 
 namespace tw::bench {
-
-// The value of `--name=value` among the arguments, else `fallback`.
-inline std::string flag(int argc, char** argv, const std::string& name, const std::string& fallback) {
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a.rfind("--" + name + "=", 0) == 0) return a.substr(name.size() + 3);
-  }
-  return fallback;
-}
 
 // Wall time in ms of `find <dirs> -name '*.md' -exec cat {} +` with its output to
 // /dev/null, or -1 when it could not run or failed.

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "common/measure.h"
 #include "common/program.h"
 #include "common/tools.h"
 
@@ -40,15 +41,8 @@ constexpr int kFolders = 1000;
 constexpr int kTreeFilesPerFolder = 100;
 constexpr double kTarget = 2.0;
 
-std::string flag(int argc, char** argv, const std::string& name, const std::string& fallback) {
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a.rfind("--" + name + "=", 0) == 0) return a.substr(name.size() + 3);
-  }
-  return fallback;
-}
-
-double ms_since(Steady::time_point t0) { return std::chrono::duration<double, std::milli>(Steady::now() - t0).count(); }
+using tw::bench::flag;
+using tw::bench::ms_since;
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());

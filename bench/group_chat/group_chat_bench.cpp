@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/measure.h"
 #include "../common/program.h"
 
 namespace {
@@ -41,21 +42,11 @@ using Steady = std::chrono::steady_clock;
 using tw::bench::Running;
 using tw::bench::WsClient;
 
-std::string flag(int argc, char** argv, const std::string& name, const std::string& fallback) {
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a.rfind("--" + name + "=", 0) == 0) return a.substr(name.size() + 3);
-  }
-  return fallback;
-}
+using tw::bench::flag;
+using tw::bench::percentile;
+
 int int_flag(int argc, char** argv, const std::string& name, int fallback) {
   return std::atoi(flag(argc, argv, name, std::to_string(fallback)).c_str());
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
 // One field of /proc/<pid>/io ("syscr", "read_bytes", …).

@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/measure.h"
 #include "common/program.h"
 
 namespace {
@@ -33,13 +34,7 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using Steady = std::chrono::steady_clock;
 
-std::string flag(int argc, char** argv, const std::string& name, const std::string& fallback) {
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a.rfind("--" + name + "=", 0) == 0) return a.substr(name.size() + 3);
-  }
-  return fallback;
-}
+using tw::bench::flag;
 
 // A .claude.json of about `bytes`: many projects with the members Claude Code keeps.
 Json make_claude_json(size_t bytes, const std::string& key) {

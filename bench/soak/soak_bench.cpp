@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/measure.h"
 #include "../common/program.h"
 
 
@@ -37,13 +38,8 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using Steady = std::chrono::steady_clock;
 
-std::string flag(int argc, char** argv, const std::string& name, const std::string& fallback) {
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a.rfind("--" + name + "=", 0) == 0) return a.substr(name.size() + 3);
-  }
-  return fallback;
-}
+using tw::bench::flag;
+
 double num_flag(int argc, char** argv, const std::string& name, double fallback) {
   return std::atof(flag(argc, argv, name, std::to_string(fallback)).c_str());
 }

@@ -39,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/measure.h"
 #include "../common/program.h"
 #include "../common/tasks.h"
 #include "../common/transcript.h"
@@ -58,13 +59,9 @@ using tcp = asio::ip::tcp;
 using Json = nlohmann::json;
 using Steady = std::chrono::steady_clock;
 
-std::string flag(int argc, char** argv, const std::string& name, const std::string& fallback) {
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a.rfind("--" + name + "=", 0) == 0) return a.substr(name.size() + 3);
-  }
-  return fallback;
-}
+using tw::bench::flag;
+using tw::bench::percentile;
+
 int int_flag(int argc, char** argv, const std::string& name, int fallback) {
   return std::atoi(flag(argc, argv, name, std::to_string(fallback)).c_str());
 }
@@ -73,11 +70,6 @@ double ms_since(Steady::time_point t0) {
   return std::chrono::duration<double, std::milli>(Steady::now() - t0).count();
 }
 
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
-  return v[i];
-}
 double median(const std::vector<double>& v) { return percentile(v, 0.5); }
 
 // ---- the program under test ----

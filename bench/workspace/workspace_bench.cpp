@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/measure.h"
 #include "common/program.h"
 
 extern char** environ;
@@ -39,21 +40,9 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using Steady = std::chrono::steady_clock;
 
-std::string flag(int argc, char** argv, const std::string& name, const std::string& fallback) {
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a.rfind("--" + name + "=", 0) == 0) return a.substr(name.size() + 3);
-  }
-  return fallback;
-}
-
-double ms_since(Steady::time_point t0) { return std::chrono::duration<double, std::milli>(Steady::now() - t0).count(); }
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
+using tw::bench::flag;
+using tw::bench::ms_since;
+using tw::bench::percentile;
 
 // Runs a tool in `cwd` with its output to /dev/null; its wall time in ms, or -1 on failure.
 double run_tool(const std::vector<std::string>& args, const fs::path& cwd) {
