@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -170,9 +171,13 @@ TEST_F(AgentFoldersTest, OpenFolderAndRevealFile) {
     EXPECT_TRUE(r.contains("ok") && r["ok"].is_null()) << r.dump();
     EXPECT_TRUE(fs::is_directory(dir));
   }
-  EXPECT_EQ(opened(4), (std::vector<std::string>{(home() / ".claude" / "agents").string(), (home() / ".qoder" / "agents").string(),
-                                                  (home() / ".pi" / "agent" / "agents").string(),
-                                                  (home() / ".claude" / "agents").string()}));
+  // Each opener runs detached, so they may finish in any order.
+  std::vector<std::string> seen = opened(4);
+  std::vector<std::string> want{(home() / ".claude" / "agents").string(), (home() / ".qoder" / "agents").string(),
+                                (home() / ".pi" / "agent" / "agents").string(), (home() / ".claude" / "agents").string()};
+  std::sort(seen.begin(), seen.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(seen, want);
 
   // The file is shown selected, whether or not it still exists.
   const fs::path file = home() / ".claude" / "agents" / "reviewer.md";
