@@ -9,7 +9,7 @@
 // has the target 1.2. The first byte's delay and the program's CPU time per chunk are
 // printed beside it.
 //
-//   codex_relay_stream_bench [--chunks=100000] [--runs=7] [--program=PATH]
+//   codex_relay_stream_bench [--chunks=100000] [--runs=7] [--sink=file|null] [--program=PATH]
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -63,7 +63,7 @@ struct CurlRun {
 CurlRun curl(const std::string& url, const fs::path& body_file, const std::string& key, const fs::path& out,
              const fs::path& timing) {
   std::vector<std::string> args = {"curl", "-N", "-s", "--noproxy", "*", "-o", out.string(), "-w",
-                                   "%{time_starttransfer}", "-H", "Content-Type: application/json",
+                                   "%{time_starttransfer} %{size_download}", "-H", "Content-Type: application/json",
                                    "--data-binary", "@" + body_file.string()};
   if (!key.empty()) args.insert(args.end(), {"-H", "Authorization: Bearer " + key});
   args.push_back(url);
@@ -82,23 +82,22 @@ CurlRun curl(const std::string& url, const fs::path& body_file, const std::strin
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return r;
   r.total = std::chrono::duration<double>(Steady::now() - start).count();
-  r.first_byte = std::atof(read_text(timing).c_str());
-  std::error_code ec;
-  r.bytes = fs::file_size(out, ec);
+  std::istringstream written(read_text(timing));
+  written >> r.first_byte >> r.bytes;
   return r;
 }
 
-// User and system CPU seconds the process has used.
+// CPU seconds the process's threads have run, in nanoseconds as the scheduler counts them
+// (the tick counts of /proc/<pid>/stat are too coarse for one answer).
 double cpu_seconds(pid_t pid) {
-  std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-  size_t close = stat.rfind(')');
-  std::istringstream in(stat.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::atof(field.c_str());
+  double ns = 0;
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::istringstream in(read_text(t.path() / "schedstat"));
+    double run = 0;
+    if (in >> run) ns += run;
   }
-  return ticks / double(sysconf(_SC_CLK_TCK));
+  return ns / 1e9;
 }
 
 // Events until the task's status is idle or error; that status.
@@ -121,6 +120,7 @@ int main(int argc, char** argv) {
   const std::string program = flag(argc, argv, "program", TW_BENCH_PROGRAM);
   const size_t chunks = std::stoul(flag(argc, argv, "chunks", "100000"));
   const int runs = std::max(3, std::atoi(flag(argc, argv, "runs", "7").c_str()));
+  const std::string sink = flag(argc, argv, "sink", "file");
   char tmpl[] = "/tmp/tw_bench_relay_XXXXXX";
   const fs::path root = mkdtemp(tmpl);
   int exit_code = 0;
@@ -199,12 +199,15 @@ int main(int argc, char** argv) {
     const std::string direct_url = provider.url() + "/v1/chat/completions";
     const std::string relay_url = base + "/responses";
 
+    // curl's answer goes to a file, or nowhere: a file write costs as much per byte as the
+    // relay's pass, so both are shown.
+    auto out = [&](const char* name) { return sink == "null" ? fs::path("/dev/null") : root / name; };
     std::vector<double> direct, relayed, direct_first, relay_first, cpu;
     size_t direct_bytes = 0, relay_bytes = 0;
     for (int r = 0; r < runs; ++r) {
-      CurlRun d = curl(direct_url, chat, "", root / "direct.out", root / "direct.time");
+      CurlRun d = curl(direct_url, chat, "", out("direct.out"), root / "direct.time");
       double cpu0 = cpu_seconds(running.pid);
-      CurlRun t = curl(relay_url, responses, key, root / "relay.out", root / "relay.time");
+      CurlRun t = curl(relay_url, responses, key, out("relay.out"), root / "relay.time");
       cpu.push_back(cpu_seconds(running.pid) - cpu0);
       if (d.total < 0 || t.total < 0) throw std::runtime_error("curl failed");
       direct.push_back(d.total);
@@ -215,6 +218,8 @@ int main(int argc, char** argv) {
       relay_bytes = t.bytes;
     }
     // The relay's answer must be the whole converted stream, not an early error.
+    if (curl(relay_url, responses, key, root / "relay.out", root / "relay.time").total < 0)
+      throw std::runtime_error("curl failed");
     const std::string answer = read_text(root / "relay.out");
     const size_t deltas = [&] {
       size_t n = 0;
@@ -235,20 +240,21 @@ int main(int argc, char** argv) {
                                .dump();
     std::vector<double> floor;
     for (int r = 0; r < runs; ++r) {
-      CurlRun f = curl(direct_url, same, "", root / "same.out", root / "same.time");
+      CurlRun f = curl(direct_url, same, "", out("same.out"), root / "same.time");
       if (f.total < 0) throw std::runtime_error("curl failed");
       floor.push_back(f.total);
     }
 
     const double dm = median(direct), rm = median(relayed);
-    std::printf("%zu chunks, median of %d runs, curl -N both ways\n", chunks, runs);
+    std::printf("%zu chunks, median of %d runs, curl -N both ways, answers to %s\n", chunks, runs,
+                sink == "null" ? "/dev/null" : "a file");
     std::printf("  provider straight:   %8.2f ms  (%zu KB, first byte %.2f ms)\n", dm * 1e3, direct_bytes / 1000,
                 median(direct_first) * 1e3);
     std::printf("  through the relay:   %8.2f ms  (%zu KB, first byte %.2f ms)\n", rm * 1e3, relay_bytes / 1000,
                 median(relay_first) * 1e3);
     std::printf("  the relay's byte count straight: %8.2f ms  (curl alone, ratio %.3f to the provider straight)\n",
                 median(floor) * 1e3, median(floor) / dm);
-    std::printf("  relay CPU per chunk: %8.3f us (the program's user+system time)\n", median(cpu) / double(chunks) * 1e6);
+    std::printf("  relay CPU per chunk: %8.3f us (the program's threads, as the scheduler counts them)\n", median(cpu) / double(chunks) * 1e6);
     std::printf("  first byte after the provider's: %.2f ms\n", (median(relay_first) - median(direct_first)) * 1e3);
     std::printf("ratio relay/direct = %.3f (target <= 1.2): %s\n", rm / dm, rm / dm <= 1.2 ? "met" : "NOT MET");
   } catch (const std::exception& e) {

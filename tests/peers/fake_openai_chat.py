@@ -30,6 +30,7 @@ harmless:
 - "GARBAGE": status 200 with an HTML page instead of an event stream;
 - "JUNK_LINES": status 200, an event stream whose data lines are not JSON, then "[DONE]";
 - "CHUNKS <n>": n one-word text chunks, each written as soon as it is made (benchmarks);
+- "ENDLESS": text chunks until the connection breaks (a reader that leaves mid-answer);
 - anything else: reasoning, then a plain text in two deltas.
 RUN_SHELL calls whichever shell tool is offered (bash, or Codex's exec_command,
 shell_command or shell). With FAKE_CHAT_STRICT=1 a request that breaks the Chat
@@ -154,6 +155,8 @@ class Handler(RefusingHandler):
                 return
         if "CHUNKS" in user:
             return self.burst(model, int(keyword_arg(user, "CHUNKS")))
+        if "ENDLESS" in user:
+            return self.endless(model)
         if "UNAUTH" in user:
             return self.raw(401, "application/json", json.dumps({"error": {"message": "bad key", "type": "auth"}}))
         if "HTML500" in user:
@@ -300,6 +303,18 @@ class Handler(RefusingHandler):
         self.wfile.write(chunk(model, {}, "stop", USAGE))
         self.wfile.write(b"data: [DONE]\n\n")
         self.wfile.flush()
+        self.close_connection = True
+
+    def endless(self, model):
+        self.start_stream()
+        piece = b"".join(chunk(model, {"content": "w "}) for _ in range(100))
+        try:
+            while True:
+                self.wfile.write(piece)
+                self.wfile.flush()
+                time.sleep(0.001)
+        except OSError:
+            pass
         self.close_connection = True
 
     def stall(self):

@@ -135,13 +135,21 @@ size_t utf8_invalid_length(std::string_view s, size_t i) {
 }
 
 bool is_valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    // Runs of ASCII, eight bytes at a time: most text read from agents and providers is.
-    uint64_t word;
-    if (s.size() - i >= 8 && (std::memcpy(&word, s.data() + i, 8), (word & 0x8080808080808080ull) == 0)) {
-      i += 8;
-      continue;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  const size_t n = s.size();
+  for (size_t i = 0; i < n;) {
+    // Runs of ASCII, 32 and then 8 bytes at a time: most text read from agents and
+    // providers is; a sequence is only decoded where a byte above ASCII stands.
+    for (uint64_t w[4]; n - i >= 32; i += 32) {
+      std::memcpy(w, s.data() + i, 32);
+      if (((w[0] | w[1] | w[2] | w[3]) & kHigh) != 0) break;
     }
+    for (uint64_t w; n - i >= 8; i += 8) {
+      std::memcpy(&w, s.data() + i, 8);
+      if ((w & kHigh) != 0) break;
+    }
+    while (i < n && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+    if (i >= n) break;
     size_t len = utf8_sequence_length(s, i);
     if (len == 0) return false;
     i += len;

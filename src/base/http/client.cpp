@@ -34,6 +34,7 @@ struct Transfer {
   ChunkHandler on_chunk;  // empty: the body is collected
   Response response;
   bool stopped_by_handler = false;
+  bool chunks_pending = false;  // chunks were handed over since on_chunks_end last ran
   char error[CURL_ERROR_SIZE] = {};
   std::function<void(std::exception_ptr, Response)> done;
 
@@ -52,6 +53,7 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
   }
   if (t->stopped_by_handler) return 0;
   bool go_on = true;
+  t->chunks_pending = true;
   try {
     go_on = t->on_chunk(std::string_view(data, len));
   } catch (const std::exception& e) {
@@ -220,6 +222,11 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   void action(curl_socket_t fd, int select) {
     int running = 0;
     curl_multi_socket_action(multi, fd, select, &running);
+    for (auto& [easy, t] : transfers) {
+      if (!t->chunks_pending) continue;
+      t->chunks_pending = false;
+      if (t->request.on_chunks_end) t->request.on_chunks_end();
+    }
     collect_done();
   }
 

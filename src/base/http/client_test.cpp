@@ -178,6 +178,44 @@ TEST(HttpClient, StreamsChunksAndStopsWhenTold) {
   EXPECT_LT(lines.size(), 10u) << "the exchange ended when the handler said so";
 }
 
+// Each read's chunks are followed by one call that says they are all there: after every
+// paced write, and once after a burst that arrives as several chunks.
+TEST(HttpClient, AReadsChunksEndWithOneCall) {
+  LoopbackServer server([](const std::string&, int fd) {
+    write_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n");
+    for (int i = 0; i < 5; ++i) {
+      write_all(fd, "data: {\"n\":" + std::to_string(i) + "}\n\n");
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    std::string burst;
+    while (burst.size() < 48 * 1024) burst += "data: {\"n\":\"burst\"}\n\n";
+    write_all(fd, burst);
+  });
+  size_t chunks = 0, ends = 0, since_end = 0, empty_ends = 0, bytes = 0;
+  run_async([&](asio::io_context& io) -> asio::awaitable<void> {
+    Client client(io.get_executor());
+    Request req{.url = server.url("/event")};
+    req.on_chunks_end = [&] {
+      ++ends;
+      empty_ends += since_end == 0;
+      since_end = 0;
+    };
+    ChunkHandler on_chunk = [&](std::string_view chunk) {
+      ++chunks;
+      ++since_end;
+      bytes += chunk.size();
+      return true;
+    };
+    Response r = co_await client.stream(req, on_chunk);
+    EXPECT_EQ(r.status, 200);
+  });
+  EXPECT_GT(bytes, size_t{48 * 1024});
+  EXPECT_EQ(since_end, 0u) << "the last chunks were not followed by their call";
+  EXPECT_EQ(empty_ends, 0u);
+  EXPECT_GE(ends, 5u);
+  EXPECT_LT(ends, chunks) << "the burst's chunks came with one call";
+}
+
 TEST(HttpClient, TransportFailures) {
   LoopbackServer stall([](const std::string&, int fd) {
     write_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n");

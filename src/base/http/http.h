@@ -53,6 +53,9 @@ struct Request {
   // Follow up to 5 redirects, to http and https URLs only (downloads from hosts that send
   // their files from elsewhere).
   bool follow_redirects = false;
+  // Called once the body chunks that one read of the connection delivered have all been
+  // handed over (never between two of them), so a relay can pass them on in one write.
+  std::function<void()> on_chunks_end;
   // Bytes curl hands over per body chunk (its default is 16 KiB); large downloads take
   // fewer, larger chunks.
   std::optional<long> receive_buffer;

@@ -3,6 +3,8 @@
 // through the shared HTTP client and answers with converted events as the provider's
 // chunks arrive, or with one converted response object.
 #include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -272,8 +274,46 @@ struct Pipe {
   std::unique_ptr<SseConverter> conv;
   bool converting = false;  // a success status came: the body is converted
   bool finished = false;    // the converted stream has ended
+  // While the answering coroutine waits with nothing queued, the provider's side sends
+  // converted events to Codex's socket itself, without waiting: a fast answer then passes
+  // without waking another thread for every block. -1: the coroutine has the socket.
+  int direct_fd = -1;
+  // The framed bytes of a direct send the socket did not take; they go first, as they are.
+  std::string unsent;
+  bool broken = false;  // a direct send failed: Codex went away
   Wake wake;
   void notify() { wake.try_send(boost::system::error_code{}); }
+  // `data` as one chunk of the chunked answer, sent without waiting (under `mu`, with
+  // `direct_fd` set). What the socket did not take is kept in `unsent`, and the socket
+  // goes back to the coroutine, which waits until it can write.
+  void send_direct(std::string_view data) {
+    char head[24];
+    const int head_len = std::snprintf(head, sizeof head, "%zx\r\n", data.size());
+    static constexpr char kCrlf[] = "\r\n";
+    iovec iov[3] = {{head, size_t(head_len)},
+                    {const_cast<char*>(data.data()), data.size()},
+                    {const_cast<char*>(kCrlf), 2}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = 3;
+    ssize_t n;
+    do {
+      n = ::sendmsg(direct_fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      broken = true;
+      direct_fd = -1;
+      return;
+    }
+    size_t sent = n < 0 ? 0 : size_t(n);
+    if (sent == iov[0].iov_len + iov[1].iov_len + iov[2].iov_len) return;
+    for (const iovec& v : iov) {
+      const size_t skip = std::min(sent, v.iov_len);
+      unsent.append(static_cast<const char*>(v.iov_base) + skip, v.iov_len - skip);
+      sent -= skip;
+    }
+    direct_fd = -1;
+  }
   // The converter's new events to the writer (under `mu`).
   void hand_over() {
     if (!conv->out.empty()) {
@@ -626,6 +666,14 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
         relay::new_chat_stream_state(new_response_id(), std::move(echo), std::move(map)),
         options.max_upstream_line, silence_text(options.silence_timeout));
     std::string url = upstream.url;
+    upstream.on_chunks_end = [pipe] {
+      bool convert;
+      {
+        std::lock_guard lock(pipe->mu);
+        convert = pipe->converting;
+      }
+      if (convert) pass_on(*pipe);
+    };
     upstream.on_head = [pipe](long status, const std::string& text) {
       {
         std::lock_guard lock(pipe->mu);
@@ -707,16 +755,35 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
         co_return false;
       }
     }
+    // However this frame ends, the provider's side never sends on the socket after it.
+    struct TakeBack {
+      Pipe& pipe;
+      ~TakeBack() {
+        std::lock_guard lock(pipe.mu);
+        pipe.direct_fd = -1;
+      }
+    } take_back{*pipe};
+    const int fd = stream.socket().native_handle();
     std::vector<std::string> events;
+    std::string unsent;
     for (;;) {
-      bool finished;
+      bool finished, broken;
       {
         std::lock_guard lock(pipe->mu);
+        pipe->direct_fd = -1;
         events.swap(pipe->events);
+        unsent.swap(pipe->unsent);
         finished = pipe->finished;
+        broken = pipe->broken;
       }
       if (finished) events.emplace_back("data: [DONE]\n\n");
-      bool written = co_await write_chunk(stream, events, finished);
+      bool written = !broken;
+      if (written && !unsent.empty()) {
+        auto [ec, n] = co_await asio::async_write(stream, asio::buffer(unsent), kTuple);
+        written = !ec;
+        unsent.clear();
+      }
+      if (written) written = co_await write_chunk(stream, events, finished);
       {
         std::lock_guard lock(pipe->mu);
         pipe->give_back(events);
@@ -727,7 +794,13 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
         co_return false;
       }
       if (finished) break;
-      co_await pipe->wake.async_receive(kTuple);
+      bool idle;
+      {
+        std::lock_guard lock(pipe->mu);
+        idle = pipe->events.empty() && !pipe->finished;
+        if (idle) pipe->direct_fd = fd;
+      }
+      if (idle) co_await pipe->wake.async_receive(kTuple);
     }
     stop_upstream();
     co_return true;
@@ -763,14 +836,36 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
         convert = pipe->converting;
         if (!convert) pipe->data.append(chunk);
       }
-      if (convert) {
-        pipe->conv->feed(chunk);
-        std::lock_guard lock(pipe->mu);
-        pipe->hand_over();
+      if (!convert) {
+        pipe->notify();
+        return true;
       }
-      pipe->notify();
-      return true;
+      // The events wait for the end of this read, so a fast answer goes on in a few large
+      // writes (each one wakes Codex's reader); a huge read passes them on before that.
+      pipe->conv->feed(chunk);
+      if (pipe->conv->out.size() < kPassOnBytes) return true;
+      return pass_on(*pipe);
     };
+  }
+
+  static constexpr size_t kPassOnBytes = size_t{1} << 20;
+
+  // The converted events so far to Codex: sent at once while the coroutine waits with
+  // nothing queued, else handed to it. False once Codex has gone.
+  static bool pass_on(Pipe& pipe) {
+    {
+      std::lock_guard lock(pipe.mu);
+      if (pipe.direct_fd >= 0 && !pipe.conv->finished) {
+        if (!pipe.conv->out.empty()) pipe.send_direct(pipe.conv->out);
+        pipe.conv->out.clear();
+        if (pipe.direct_fd >= 0) return true;  // all sent: nobody to wake
+      } else {
+        pipe.hand_over();
+      }
+    }
+    pipe.notify();
+    std::lock_guard lock(pipe.mu);
+    return !pipe.broken;
   }
 
   // The exchange is over: the converter reads the end (no body callback runs any more).

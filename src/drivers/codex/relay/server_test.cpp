@@ -1,6 +1,12 @@
 // The relay over real sockets: its routes and key check, and its answers for a loopback
 // fake Chat Completions provider (tests/peers/fake_openai_chat.py) that streams, fails,
 // cuts off and stalls.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -247,6 +253,128 @@ TEST_F(RelayTest, StreamedAnswers) {
             Json::parse(
                 R"({"input_tokens":16,"input_tokens_details":{"cached_tokens":4},"output_tokens":6,
               "output_tokens_details":{"reasoning_tokens":4},"total_tokens":26})"));
+}
+
+// A Codex that reads at its own pace: a raw connection with a small receive buffer, so the
+// relay's writes fill up while the provider runs ahead.
+class SlowReader {
+ public:
+  SlowReader(uint16_t port, const std::string& path, const std::string& body) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "cannot connect";
+    std::string req = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer relay-key\r\n" +
+                      "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\n\r\n" + body;
+    for (size_t at = 0; at < req.size();) {
+      ssize_t n = ::send(fd_, req.data() + at, req.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      at += size_t(n);
+    }
+  }
+  ~SlowReader() { leave(); }
+  void leave() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  // Reads until at least `n` bytes came; false on a timeout or the end.
+  bool read_at_least(size_t n, std::chrono::steady_clock::duration limit = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (raw_.size() < n) {
+      pollfd p{fd_, POLLIN, 0};
+      if (std::chrono::steady_clock::now() > deadline || ::poll(&p, 1, 100) < 0) return false;
+      if (!(p.revents & (POLLIN | POLLHUP))) continue;
+      char buf[65536];
+      ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+      if (got <= 0) return false;
+      raw_.append(buf, size_t(got));
+    }
+    return true;
+  }
+
+  // Reads until `text` came; false on a timeout or the end.
+  bool read_until(std::string_view text, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (raw_.find(text) == std::string::npos) {
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left.count() <= 0 || !read_at_least(raw_.size() + 1, left)) return false;
+    }
+    return true;
+  }
+
+  // The body of the chunked answer, read up to its last chunk.
+  std::string answer() {
+    size_t at;
+    while ((at = raw_.find("\r\n\r\n")) == std::string::npos) {
+      if (!read_at_least(raw_.size() + 1)) return "no head: " + raw_;
+    }
+    EXPECT_NE(raw_.substr(0, at).find("Transfer-Encoding: chunked"), std::string::npos) << raw_.substr(0, at);
+    at += 4;
+    std::string body;
+    for (;;) {
+      size_t eol;
+      while ((eol = raw_.find("\r\n", at)) == std::string::npos) {
+        if (!read_at_least(raw_.size() + 1)) return body;
+      }
+      const size_t size = std::stoul(raw_.substr(at, eol - at), nullptr, 16);
+      if (!read_at_least(eol + 2 + size + 2)) return body;
+      if (size == 0) return body;
+      body.append(raw_, eol + 2, size);
+      EXPECT_EQ(raw_.substr(eol + 2 + size, 2), "\r\n");
+      at = eol + 2 + size + 2;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  std::string raw_;
+};
+
+TEST_F(RelayTest, ACodexSlowerThanTheProviderGetsItAllAndOneThatLeavesEndsTheExchange) {
+  RelayOptions options;
+  options.silence_timeout = std::chrono::seconds(2);
+  start(options);
+  const std::string path = "/" + provider_id + "/v1/responses";
+  {
+    SlowReader codex(server->port(), path, codex_request("CHUNKS 20000", true).dump());
+    // The provider's whole answer arrives while Codex reads nothing.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto events = parse_sse(codex.answer());
+    ASSERT_FALSE(events.empty());
+    size_t deltas = 0;
+    for (size_t i = 0; i < events.size(); ++i) {
+      EXPECT_EQ(events[i].data["sequence_number"], i + 1) << events[i].type;
+      deltas += events[i].type == "response.output_text.delta";
+    }
+    EXPECT_EQ(deltas, 20000u);
+    std::string text;
+    for (int i = 0; i < 20000; ++i) text += "w ";
+    EXPECT_EQ(joined_text(events), text);
+    EXPECT_EQ(events.back().type, "response.completed");
+  }
+  {
+    // A provider that never ends: only Codex leaving ends the exchange.
+    SlowReader codex(server->port(), path, codex_request("ENDLESS", true).dump());
+    ASSERT_TRUE(codex.read_at_least(64 * 1024));
+    ASSERT_TRUE(server->answering());
+    codex.leave();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (server->answering() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(server->answering());
+  }
+  // And the relay goes on serving.
+  Reply r = post(codex_request("hello", true));
+  EXPECT_EQ(joined_text(parse_sse(r.body)), "Hello from the fake model.");
+  // What the provider sent goes on at once, not when its answer ends (here: its silence).
+  SlowReader codex(server->port(), path, codex_request("SILENT", true).dump());
+  EXPECT_TRUE(codex.read_until("before the silence", std::chrono::seconds(1)));
 }
 
 TEST_F(RelayTest, UpstreamErrorsPassThrough) {

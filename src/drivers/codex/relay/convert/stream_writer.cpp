@@ -545,7 +545,10 @@ void ChatStreamWriter::text_delta(std::string_view t, bool escaped, std::string&
   static constexpr std::string_view kHead = "event: response.output_text.delta\ndata: {\"content_index\":0,\"delta\":\"";
   static constexpr std::string_view kEnd = ",\"type\":\"response.output_text.delta\"}\n\n";
   out += kHead;
-  put_escaped(out, t);
+  // A fragment without escapes has no byte the writer would escape (the scanner refuses raw
+  // control characters), so it goes as it came.
+  if (escaped) put_escaped(out, t);
+  else out += t;
   out += text_mid_;
   put_number(out, ++s_.sequence_counter);
   out += kEnd;
@@ -564,7 +567,8 @@ void ChatStreamWriter::reasoning_delta(std::string_view r, bool escaped, std::st
   static constexpr std::string_view kEnd =
       ",\"summary_index\":0,\"type\":\"response.reasoning_summary_text.delta\"}\n\n";
   out += kHead;
-  put_escaped(out, r);
+  if (escaped) put_escaped(out, r);
+  else out += r;
   out += reasoning_mid_;
   put_number(out, ++s_.sequence_counter);
   out += kEnd;
