@@ -5,6 +5,7 @@
 // its standard input; a family without a driver is refused by name.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "support/program.h"
@@ -146,6 +147,10 @@ TEST_F(SendRespondTest, MessagePermissionAnswerAndDiscussionReachTheCli) {
   };
   EXPECT_EQ(stdin_lines(log_), expected);
 
+  // The last prompt is closed once its answer is written, so the CLI's reply to it may reach
+  // the window first.
+  if (std::none_of(seen_.begin(), seen_.end(), display("interaction_resolved", "q2")))
+    ASSERT_FALSE(wait_event(ws, display("interaction_resolved", "q2")).is_null());
   // Every prompt was closed for every viewer, in order, the unknown id included.
   std::vector<Json> resolved;
   for (const auto& e : seen_) {
