@@ -139,7 +139,7 @@ class Handler(RefusingHandler):
         tools = [t.get("function", {}).get("name") for t in body.get("tools") or []]
         log({"path": self.path, "model": body.get("model"), "stream": bool(body.get("stream")),
              "tools": len(tools), "last_user": user[:300], "tool_results": done,
-             "auth": self.headers.get("Authorization", "")[:40],
+             "auth": self.headers.get("Authorization", "")[:40], "peer": self.client_address[1],
              "all_user": [content_text(m.get("content"))[:200] for m in messages if m.get("role") == "user"]})
         model = body.get("model") or "fake-model"
         if os.environ.get("FAKE_CHAT_STRICT") == "1":

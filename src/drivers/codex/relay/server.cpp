@@ -394,7 +394,8 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
         catalog(std::move(catalog)),
         key(std::move(key)),
         options(options),
-        on_end(std::move(on_end)) {}
+        on_end(std::move(on_end)),
+        provider_client(std::make_shared<http::Client>(io.get_executor())) {}
 
   asio::io_context& io;
   tcp::acceptor acceptor;
@@ -403,6 +404,11 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
   const std::string key;
   const RelayOptions options;
   std::function<void()> on_end;
+  // One client for every request, so a provider's connection (and its TLS session) is kept
+  // between Codex's requests instead of opened again for each turn and each tool result.
+  // It has its own strand, not one inside a connection's: the provider's next bytes are
+  // read and converted there while a connection's coroutine writes the last ones.
+  const std::shared_ptr<http::Client> provider_client;
   uint16_t port = 0;
   // Responses being answered right now.
   std::atomic<int> answering{0};
@@ -616,7 +622,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     auto head = std::make_shared<std::atomic<bool>>(false);
     upstream.on_head = [head](long, const std::string&) { head->store(true); };
     std::string url = upstream.url;
-    http::Client client(stream.get_executor());
+    http::Client& client = *provider_client;
     http::Response resp;
     std::optional<Reply> failed;
     try {
@@ -684,9 +690,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
       }
       pipe->notify();
     };
-    // The client's own strand, not one inside this connection's: the provider's next
-    // bytes are read and converted there while this coroutine writes the last ones.
-    auto client = std::make_shared<http::Client>(io.get_executor());
+    auto client = provider_client;
     // Shared with the upstream task: its slot must outlive this frame if Codex goes first.
     auto cancel = std::make_shared<asio::cancellation_signal>();
     asio::co_spawn(ex, run_upstream(pipe, client, cancel, std::move(upstream)),

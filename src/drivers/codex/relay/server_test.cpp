@@ -410,6 +410,13 @@ TEST_F(RelayTest, WholeAnswerWithAToolCall) {
   EXPECT_EQ(resp["output"][1]["type"], "function_call");
   EXPECT_EQ(resp["output"][1]["name"], "exec_command");
   EXPECT_EQ(Json::parse(resp["output"][1]["arguments"].get<std::string>())["cmd"], "echo tw-oc-ok");
+
+  // The next request, from another Codex connection, goes over the provider connection the
+  // first one left open (the provider keeps whole answers' connections alive).
+  ASSERT_EQ(post(codex_request("hello", false)).status, 200);
+  auto log = testkit::read_jsonl(dir / "chat.log");
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0]["peer"], log[1]["peer"]);
 }
 
 // A stream the provider did not finish never reaches Codex as a completed response: it
