@@ -5,7 +5,6 @@
 // forward to the library, opened once with its symbols kept out of the global scope.
 // Without it every call fails as libarchive fails: a null archive, ARCHIVE_FATAL, and an
 // error text that says why.
-#include <dlfcn.h>
 
 #include <mutex>
 #include <string>
@@ -36,15 +35,15 @@ const Archive& lib() {
   static Archive a;
   static std::once_flag once;
   std::call_once(once, [] {
-    void* handle = dlopen("libarchive.so.13", RTLD_NOW | RTLD_LOCAL);
+    std::string why;
+    void* handle = tw::open_library("libarchive.so.13", why);
     if (!handle) {
-      const char* why = dlerror();
-      a.why = std::string("cannot load libarchive: ") + (why ? why : "dlopen failed");
+      a.why = "cannot load libarchive: " + why;
       tw::log_line("[archive]", a.why);
       return;
     }
     bool all = true;
-#define TW_BIND(name) all = all && (a.name = reinterpret_cast<decltype(a.name)>(dlsym(handle, #name))) != nullptr;
+#define TW_BIND(name) all = all && tw::bind_symbol(handle, #name, a.name);
     TW_ARCHIVE_FUNCTIONS(TW_BIND)
 #undef TW_BIND
     if (!all) {

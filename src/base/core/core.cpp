@@ -1,5 +1,6 @@
 #include "base/core/core.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -156,6 +157,17 @@ bool is_valid_utf8(std::string_view s) {
   }
   return true;
 }
+
+void* open_library(const char* soname, std::string& error) {
+  void* library = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+  if (!library) {
+    const char* why = dlerror();
+    error = why ? why : "dlopen failed";
+  }
+  return library;
+}
+
+void* find_symbol(void* library, const char* name) { return dlsym(library, name); }
 
 std::string lossy_utf8(std::string_view s) {
   std::string out;

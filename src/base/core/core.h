@@ -82,6 +82,18 @@ bool is_valid_utf8(std::string_view s);
 // `s` with every invalid stretch replaced by U+FFFD.
 std::string lossy_utf8(std::string_view s);
 
+// A shared library opened at its first use (RTLD_NOW | RTLD_LOCAL) rather than by the loader
+// at every start; null, with the loader's reason in `error`, when it cannot be.
+void* open_library(const char* soname, std::string& error);
+// The library's function `name`, or null.
+void* find_symbol(void* library, const char* name);
+// `slot` set to the library's function `name`; false when it has none.
+template <class F>
+bool bind_symbol(void* library, const char* name, F& slot) {
+  slot = reinterpret_cast<F>(find_symbol(library, name));
+  return slot != nullptr;
+}
+
 // The Unicode White_Space property.
 bool is_unicode_white_space(char32_t c);
 // True when every character of the text is Unicode white space (also when it is empty).

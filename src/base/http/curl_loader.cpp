@@ -7,7 +7,6 @@
 // When it cannot be opened, every transfer fails with curl's own "failed init" code.
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <cstdarg>
 #include <mutex>
@@ -37,32 +36,26 @@ struct Curl {
   bool ok = false;
 };
 
-template <class F>
-bool bind(void* lib, const char* name, F& slot) {
-  slot = reinterpret_cast<F>(dlsym(lib, name));
-  return slot != nullptr;
-}
-
 const Curl& curl() {
   static Curl c;
   static std::once_flag once;
   std::call_once(once, [] {
-    void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    std::string why;
+    void* lib = tw::open_library("libcurl.so.4", why);
     if (!lib) {
-      const char* why = dlerror();
-      tw::log_line("[http]", std::string("cannot load libcurl: ") + (why ? why : "dlopen failed"));
+      tw::log_line("[http]", "cannot load libcurl: " + why);
       return;
     }
-    bool all = bind(lib, "curl_global_init", c.global_init) && bind(lib, "curl_easy_init", c.easy_init) &&
-               bind(lib, "curl_easy_setopt", c.easy_setopt) && bind(lib, "curl_easy_getinfo", c.easy_getinfo) &&
-               bind(lib, "curl_easy_perform", c.easy_perform) && bind(lib, "curl_easy_cleanup", c.easy_cleanup) &&
-               bind(lib, "curl_easy_strerror", c.easy_strerror) && bind(lib, "curl_slist_append", c.slist_append) &&
-               bind(lib, "curl_slist_free_all", c.slist_free_all) && bind(lib, "curl_multi_init", c.multi_init) &&
-               bind(lib, "curl_multi_setopt", c.multi_setopt) &&
-               bind(lib, "curl_multi_add_handle", c.multi_add_handle) &&
-               bind(lib, "curl_multi_remove_handle", c.multi_remove_handle) &&
-               bind(lib, "curl_multi_socket_action", c.multi_socket_action) &&
-               bind(lib, "curl_multi_info_read", c.multi_info_read) && bind(lib, "curl_multi_cleanup", c.multi_cleanup);
+    bool all = tw::bind_symbol(lib, "curl_global_init", c.global_init) && tw::bind_symbol(lib, "curl_easy_init", c.easy_init) &&
+               tw::bind_symbol(lib, "curl_easy_setopt", c.easy_setopt) && tw::bind_symbol(lib, "curl_easy_getinfo", c.easy_getinfo) &&
+               tw::bind_symbol(lib, "curl_easy_perform", c.easy_perform) && tw::bind_symbol(lib, "curl_easy_cleanup", c.easy_cleanup) &&
+               tw::bind_symbol(lib, "curl_easy_strerror", c.easy_strerror) && tw::bind_symbol(lib, "curl_slist_append", c.slist_append) &&
+               tw::bind_symbol(lib, "curl_slist_free_all", c.slist_free_all) && tw::bind_symbol(lib, "curl_multi_init", c.multi_init) &&
+               tw::bind_symbol(lib, "curl_multi_setopt", c.multi_setopt) &&
+               tw::bind_symbol(lib, "curl_multi_add_handle", c.multi_add_handle) &&
+               tw::bind_symbol(lib, "curl_multi_remove_handle", c.multi_remove_handle) &&
+               tw::bind_symbol(lib, "curl_multi_socket_action", c.multi_socket_action) &&
+               tw::bind_symbol(lib, "curl_multi_info_read", c.multi_info_read) && tw::bind_symbol(lib, "curl_multi_cleanup", c.multi_cleanup);
     if (!all) {
       tw::log_line("[http]", "cannot load libcurl: a function is missing");
       return;

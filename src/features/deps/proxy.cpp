@@ -1,7 +1,6 @@
 // Where a child's or a download's proxy comes from: the desktop's proxy settings (GNOME's
 // GSettings stand in for the Windows registry), then the proxy variables of this process.
 // Nothing is cached: a change of either takes effect at the next spawn.
-#include <dlfcn.h>
 #include <gio/gio.h>
 
 #include <mutex>
@@ -61,28 +60,23 @@ struct Gio {
   bool ok = false;
 };
 
-template <class F>
-bool bind(void* lib, const char* name, F& slot) {
-  slot = reinterpret_cast<F>(dlsym(lib, name));  // GIO's own and its GLib dependencies'
-  return slot != nullptr;
-}
-
 const Gio& gio() {
   static Gio g;
   static std::once_flag once;
   std::call_once(once, [] {
-    void* lib = dlopen("libgio-2.0.so.0", RTLD_NOW | RTLD_LOCAL);
+    std::string why;
+    void* lib = open_library("libgio-2.0.so.0", why);
     if (!lib) {
-      const char* why = dlerror();
-      log_line("[proxy]", std::string("cannot load GIO, no desktop proxy settings: ") + (why ? why : "dlopen failed"));
+      log_line("[proxy]", "cannot load GIO, no desktop proxy settings: " + why);
       return;
     }
-    g.ok = bind(lib, "g_settings_schema_source_get_default", g.schema_source_get_default) &&
-           bind(lib, "g_settings_schema_source_lookup", g.schema_source_lookup) &&
-           bind(lib, "g_settings_schema_unref", g.schema_unref) && bind(lib, "g_settings_new", g.settings_new) &&
-           bind(lib, "g_settings_get_string", g.get_string) && bind(lib, "g_settings_get_strv", g.get_strv) &&
-           bind(lib, "g_settings_get_int", g.get_int) && bind(lib, "g_free", g.free) &&
-           bind(lib, "g_strfreev", g.strfreev) && bind(lib, "g_object_unref", g.object_unref);
+    // GIO's own functions and its GLib dependencies' are found through it.
+    g.ok = bind_symbol(lib, "g_settings_schema_source_get_default", g.schema_source_get_default) &&
+           bind_symbol(lib, "g_settings_schema_source_lookup", g.schema_source_lookup) &&
+           bind_symbol(lib, "g_settings_schema_unref", g.schema_unref) && bind_symbol(lib, "g_settings_new", g.settings_new) &&
+           bind_symbol(lib, "g_settings_get_string", g.get_string) && bind_symbol(lib, "g_settings_get_strv", g.get_strv) &&
+           bind_symbol(lib, "g_settings_get_int", g.get_int) && bind_symbol(lib, "g_free", g.free) &&
+           bind_symbol(lib, "g_strfreev", g.strfreev) && bind_symbol(lib, "g_object_unref", g.object_unref);
     if (!g.ok) log_line("[proxy]", "cannot load GIO, no desktop proxy settings: a function is missing");
   });
   return g;
