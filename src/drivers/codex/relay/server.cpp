@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <array>
 #include <deque>
 
 #include "base/core/core.h"
@@ -287,15 +288,19 @@ struct Pipe {
   // `direct_fd` set). What the socket did not take is kept in `unsent`, and the socket
   // goes back to the coroutine, which waits until it can write.
   void send_direct(std::string_view data) {
-    char head[24];
-    const int head_len = std::snprintf(head, sizeof head, "%zx\r\n", data.size());
-    static constexpr char kCrlf[] = "\r\n";
-    iovec iov[3] = {{head, size_t(head_len)},
-                    {const_cast<char*>(data.data()), data.size()},
-                    {const_cast<char*>(kCrlf), 2}};
+    // Framed as the coroutine's writes frame their chunks.
+    const auto chunk = bhttp::make_chunk(asio::buffer(data.data(), data.size()));
+    std::array<iovec, 8> iov;
+    size_t count = 0, total = 0;
+    for (auto it = asio::buffer_sequence_begin(chunk); it != asio::buffer_sequence_end(chunk); ++it) {
+      const asio::const_buffer b = *it;
+      if (b.size() == 0) continue;
+      iov.at(count++) = iovec{const_cast<void*>(b.data()), b.size()};
+      total += b.size();
+    }
     msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = 3;
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = count;
     ssize_t n;
     do {
       n = ::sendmsg(direct_fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -306,8 +311,9 @@ struct Pipe {
       return;
     }
     size_t sent = n < 0 ? 0 : size_t(n);
-    if (sent == iov[0].iov_len + iov[1].iov_len + iov[2].iov_len) return;
-    for (const iovec& v : iov) {
+    if (sent == total) return;
+    for (size_t i = 0; i < count; ++i) {
+      const iovec& v = iov[i];
       const size_t skip = std::min(sent, v.iov_len);
       unsent.append(static_cast<const char*>(v.iov_base) + skip, v.iov_len - skip);
       sent -= skip;

@@ -532,6 +532,23 @@ bool ChatStreamWriter::reuse_frame(std::string_view payload, std::string& out) {
   return true;
 }
 
+namespace {
+
+// One delta event: its fixed head, the fragment, the open item's members up to the sequence
+// number, the number and the fixed end. A fragment that held no escape has no byte the writer
+// would escape (the scanner refuses raw control characters), so it goes as it came.
+void put_delta(std::string& out, std::string_view head, std::string_view fragment, bool escaped,
+               std::string_view mid, uint64_t sequence, std::string_view end) {
+  out += head;
+  if (escaped) put_escaped(out, fragment);
+  else out += fragment;
+  out += mid;
+  put_number(out, sequence);
+  out += end;
+}
+
+}  // namespace
+
 void ChatStreamWriter::text_delta(std::string_view t, bool escaped, std::string& out) {
   if (escaped) decode(t, text_), t = text_;
   s_.message_text += t;
@@ -544,14 +561,7 @@ void ChatStreamWriter::text_delta(std::string_view t, bool escaped, std::string&
   }
   static constexpr std::string_view kHead = "event: response.output_text.delta\ndata: {\"content_index\":0,\"delta\":\"";
   static constexpr std::string_view kEnd = ",\"type\":\"response.output_text.delta\"}\n\n";
-  out += kHead;
-  // A fragment without escapes has no byte the writer would escape (the scanner refuses raw
-  // control characters), so it goes as it came.
-  if (escaped) put_escaped(out, t);
-  else out += t;
-  out += text_mid_;
-  put_number(out, ++s_.sequence_counter);
-  out += kEnd;
+  put_delta(out, kHead, t, escaped, text_mid_, ++s_.sequence_counter, kEnd);
 }
 
 void ChatStreamWriter::reasoning_delta(std::string_view r, bool escaped, std::string& out) {
@@ -566,12 +576,7 @@ void ChatStreamWriter::reasoning_delta(std::string_view r, bool escaped, std::st
       "event: response.reasoning_summary_text.delta\ndata: {\"delta\":\"";
   static constexpr std::string_view kEnd =
       ",\"summary_index\":0,\"type\":\"response.reasoning_summary_text.delta\"}\n\n";
-  out += kHead;
-  if (escaped) put_escaped(out, r);
-  else out += r;
-  out += reasoning_mid_;
-  put_number(out, ++s_.sequence_counter);
-  out += kEnd;
+  put_delta(out, kHead, r, escaped, reasoning_mid_, ++s_.sequence_counter, kEnd);
 }
 
 void ChatStreamWriter::forget_frame() {
