@@ -249,10 +249,11 @@ TEST_F(HermesStatusWs, HistoryOfAHermesTaskComesFromTheExport) {
                                  {"permissionMode", "default"}, {"cliKind", "hermes"}});
   int64_t id = task["id"];
   EXPECT_EQ(ok("load_history", {{"taskId", id}}), Json::array());
-  // The ACP driver records the session id; here it is put into the program's database.
+  // The ACP driver records the session id; here it is put into the program's database. The
+  // program may be writing at that moment: the CLI waits for its lock as any second writer would.
   fs::path db = root_.path() / "data" / "com.tarnwheel.desktop" / "tarnwheel.db";
   std::string sql = "UPDATE tasks SET hermes_session_id = 'hs-1' WHERE id = " + std::to_string(id) + ";";
-  ASSERT_EQ(std::system(("sqlite3 '" + db.string() + "' \"" + sql + "\"").c_str()), 0);
+  ASSERT_EQ(std::system(("sqlite3 -cmd '.timeout 5000' '" + db.string() + "' \"" + sql + "\"").c_str()), 0);
   Json history = ok("load_history", {{"taskId", id}});
   ASSERT_EQ(history.size(), 3u) << history.dump();
   EXPECT_EQ(history[0]["text"], "list files");
@@ -261,7 +262,7 @@ TEST_F(HermesStatusWs, HistoryOfAHermesTaskComesFromTheExport) {
   EXPECT_EQ(history[2]["text"], "One file: a.txt");
   EXPECT_TRUE(fs::is_empty(root_.path() / "data" / "com.tarnwheel.desktop" / "hermes-export"));
   // A session Hermes does not know gives an empty history, not an error.
-  ASSERT_EQ(std::system(("sqlite3 '" + db.string() + "' \"UPDATE tasks SET hermes_session_id = 'gone' WHERE id = " +
+  ASSERT_EQ(std::system(("sqlite3 -cmd '.timeout 5000' '" + db.string() + "' \"UPDATE tasks SET hermes_session_id = 'gone' WHERE id = " +
                          std::to_string(id) + ";\"").c_str()), 0);
   EXPECT_EQ(ok("load_history", {{"taskId", id}}), Json::array());
   EXPECT_NE(program_->stderr_text().find("历史导出失败(返回空)"), std::string::npos);

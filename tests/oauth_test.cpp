@@ -182,7 +182,7 @@ s.handle_request()  # one query, then gone (or gone after 30 s without one)
   ASSERT_FALSE(db.empty());
   const std::string sql = "INSERT OR REPLACE INTO app_settings(key, value) VALUES('codex_usage_base_url', "
                           "'http://127.0.0.1:" + std::to_string(port) + "')";
-  ASSERT_EQ(std::system(("sqlite3 '" + db.string() + "' \"" + sql + "\"").c_str()), 0);
+  ASSERT_EQ(std::system(("sqlite3 -cmd '.timeout 5000' '" + db.string() + "' \"" + sql + "\"").c_str()), 0);
   Json codex = call("provider_oauth_usage", "codex-oauth").value("ok", Json());
   EXPECT_EQ(codex["available"], true) << codex.dump();
   EXPECT_EQ(codex["session"]["usedPercent"], 12.5);
