@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/measure.h"
 #include "dispatch/dispatch.h"
 #include "dispatch/state.h"
 #include "features/board/board.h"
@@ -34,6 +35,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Steady = std::chrono::steady_clock;
+using tw::bench::median;
+using tw::bench::ms_since;
 
 int flag(int argc, char** argv, const std::string& name, int fallback) {
   for (int i = 1; i < argc; ++i) {
@@ -52,8 +55,6 @@ struct NullSink : tw::EventSink {
   void emit(std::string_view, nlohmann::json) override {}
 };
 
-double ms_since(Steady::time_point t) { return std::chrono::duration<double, std::milli>(Steady::now() - t).count(); }
-
 double run_shell(const fs::path& db, const std::string& sql) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -70,11 +71,6 @@ double run_shell(const fs::path& db, const std::string& sql) {
   waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
   return ms_since(t0);
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 // The card query of the listing, as the store runs it.

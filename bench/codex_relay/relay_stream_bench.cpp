@@ -40,11 +40,7 @@ using Json = nlohmann::json;
 using Steady = std::chrono::steady_clock;
 
 using tw::bench::flag;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+using tw::bench::median;
 
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

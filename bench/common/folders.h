@@ -44,9 +44,4 @@ inline double find_cat_markdown_ms(const std::vector<std::filesystem::path>& dir
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-inline double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace tw::bench

@@ -1,5 +1,5 @@
 // What the benchmarks measure with: their `--name=value` arguments, elapsed milliseconds
-// and percentiles of a series.
+// and the median and percentiles of a series.
 #pragma once
 
 #include <algorithm>
@@ -21,6 +21,13 @@ inline std::string flag(int argc, char** argv, const std::string& name, const st
 
 inline double ms_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The middle value of the series (the upper one of an even count; 0 for none).
+inline double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 // The value at fraction `p` of the sorted series (0 for none).

@@ -43,11 +43,7 @@ constexpr double kTarget = 2.0;
 
 using tw::bench::flag;
 using tw::bench::ms_since;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using tw::bench::median;
 
 void touch(const fs::path& p) { ::close(::open(p.c_str(), O_WRONLY | O_CREAT, 0644)); }
 

@@ -41,11 +41,7 @@ constexpr double kTarget = 1.2;
 
 using tw::bench::flag;
 using tw::bench::ms_since;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using tw::bench::median;
 
 void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary | std::ios::trunc) << text; }
 

@@ -35,6 +35,7 @@ using Json = nlohmann::json;
 using Steady = std::chrono::steady_clock;
 
 using tw::bench::flag;
+using tw::bench::median;
 
 // A .claude.json of about `bytes`: many projects with the members Claude Code keeps.
 Json make_claude_json(size_t bytes, const std::string& key) {
@@ -79,11 +80,6 @@ double jq_edit(const fs::path& file, const std::string& key, int n) {
   fs::rename(tmp, file, ec);
   if (ec) return -1;
   return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../common/measure.h"
 #include "features/scheduler/scheduler.h"
 #include "support/cron_samples.h"
 
@@ -25,8 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using Steady = std::chrono::steady_clock;
-
-double ms_since(Steady::time_point t) { return std::chrono::duration<double, std::milli>(Steady::now() - t).count(); }
+using tw::bench::ms_since;
 
 }  // namespace
 

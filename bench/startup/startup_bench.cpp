@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "common/measure.h"
 #include "common/tasks.h"
 #include "store/store.h"
 
@@ -37,14 +38,11 @@ extern char** environ;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using tw::bench::ms_since;
 
 namespace {
 
 constexpr double kTargetMs = 50.0;
-
-double ms_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
 
 struct Folders {
   fs::path root;

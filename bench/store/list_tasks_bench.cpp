@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/measure.h"
 #include "../common/tasks.h"
 #include "store/store.h"
 
@@ -32,6 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Steady = std::chrono::steady_clock;
+using tw::bench::median;
 using namespace tw::store;
 using tw::bench::fill;
 
@@ -78,11 +80,6 @@ double run_shell(const fs::path& db, const std::string& sql, const std::string& 
   auto t1 = Steady::now();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
   return std::chrono::duration<double, std::milli>(t1 - t0).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace

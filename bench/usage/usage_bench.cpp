@@ -25,12 +25,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/measure.h"
 #include "common/program.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
+using tw::bench::median;
 
 size_t g_files = 2000;
 size_t g_size_mb = 1024;
@@ -240,11 +242,6 @@ double run_pipeline(Json& totals) {
   if (::pclose(p) != 0) throw std::runtime_error("the jq pipeline failed (is jq installed?)");
   totals = Json::parse(text);
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace

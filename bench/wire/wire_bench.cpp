@@ -60,17 +60,13 @@ using Json = nlohmann::json;
 using Steady = std::chrono::steady_clock;
 
 using tw::bench::flag;
+using tw::bench::median;
+using tw::bench::ms_since;
 using tw::bench::percentile;
 
 int int_flag(int argc, char** argv, const std::string& name, int fallback) {
   return std::atoi(flag(argc, argv, name, std::to_string(fallback)).c_str());
 }
-
-double ms_since(Steady::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Steady::now() - t0).count();
-}
-
-double median(const std::vector<double>& v) { return percentile(v, 0.5); }
 
 // ---- the program under test ----
 
