@@ -73,10 +73,14 @@ const Gio& gio() {
     // GIO's own functions and its GLib dependencies' are found through it.
     g.ok = bind_symbol(lib, "g_settings_schema_source_get_default", g.schema_source_get_default) &&
            bind_symbol(lib, "g_settings_schema_source_lookup", g.schema_source_lookup) &&
-           bind_symbol(lib, "g_settings_schema_unref", g.schema_unref) && bind_symbol(lib, "g_settings_new", g.settings_new) &&
-           bind_symbol(lib, "g_settings_get_string", g.get_string) && bind_symbol(lib, "g_settings_get_strv", g.get_strv) &&
-           bind_symbol(lib, "g_settings_get_int", g.get_int) && bind_symbol(lib, "g_free", g.free) &&
-           bind_symbol(lib, "g_strfreev", g.strfreev) && bind_symbol(lib, "g_object_unref", g.object_unref);
+           bind_symbol(lib, "g_settings_schema_unref", g.schema_unref) &&
+           bind_symbol(lib, "g_settings_new", g.settings_new) &&
+           bind_symbol(lib, "g_settings_get_string", g.get_string) &&
+           bind_symbol(lib, "g_settings_get_strv", g.get_strv) &&
+           bind_symbol(lib, "g_settings_get_int", g.get_int) &&
+           bind_symbol(lib, "g_free", g.free) &&
+           bind_symbol(lib, "g_strfreev", g.strfreev) &&
+           bind_symbol(lib, "g_object_unref", g.object_unref);
     if (!g.ok) log_line("[proxy]", "cannot load GIO, no desktop proxy settings: a function is missing");
   });
   return g;
