@@ -1,3 +1,4 @@
+import { ImportDialog } from '../features/import_sessions/ImportDialog';
 import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { FileTree } from '../features/files/FileTree';
 import { Icon } from '../services/icons';
@@ -143,6 +144,7 @@ function WorkspaceList({ workspaces }: { workspaces: Workspace[] }): ReactNode {
   const archiveView = useApp((s) => s.archiveView);
   const listRef = useRef<HTMLDivElement>(null);
   const [drag, setDrag] = useState<{ id: number; dy: number; insertAt: number } | null>(null);
+  const [importing, setImporting] = useState<Workspace | null>(null);
 
   const startDrag = (e: React.PointerEvent, ws: Workspace, index: number) => {
     if (archiveView || e.button !== 0) return;
@@ -194,6 +196,7 @@ function WorkspaceList({ workspaces }: { workspaces: Workspace[] }): ReactNode {
   if (workspaces.length === 0) return <div className="sb-empty">{t('shell.noWorkspaces')}</div>;
   return (
     <div ref={listRef} className="ws-list">
+      {importing ? <ImportDialog workspace={importing} onClose={() => setImporting(null)} /> : null}
       {workspaces.map((ws, i) => {
         const tasks = (tasksByWs[ws.id] ?? []).filter((x) => (archiveView ? !!x.archived_at : !x.archived_at));
         const isCollapsed = !!collapsed[ws.id];
@@ -210,6 +213,9 @@ function WorkspaceList({ workspaces }: { workspaces: Workspace[] }): ReactNode {
               </button>
               <button className="ws-action icon-btn" title={t('shell.viewFiles')} aria-label={t('shell.viewFiles')} onClick={() => useApp.getState().setFilesView(ws.id)}>
                 <Icon name="files" />
+              </button>
+              <button className="ws-action icon-btn" title={t('importSessions.open')} aria-label={t('importSessions.open')} data-testid="import-sessions-open" onClick={() => setImporting(ws)}>
+                <Icon name="timeline" />
               </button>
               <button className="ws-action icon-btn" title={t('shell.removeWorkspace')} aria-label={t('shell.removeWorkspace')} onClick={() => void removeWorkspace(ws, confirm)}>
                 <Icon name="close" />

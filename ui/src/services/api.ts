@@ -21,8 +21,24 @@ export function setBridge(b: Bridge | null): void {
   bridge = b;
 }
 
+const afterCall = new Map<string, Array<() => void>>();
+
+/**
+ * Runs `fn` whenever one of `cmds` has been answered, success or failure (a refused edit may
+ * still have changed something): the way a service learns that what it holds went stale.
+ */
+export function afterCommands(cmds: readonly string[], fn: () => void): void {
+  for (const c of cmds) afterCall.set(c, [...(afterCall.get(c) ?? []), fn]);
+}
+
 export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
-  return getBridge().invoke<T>(cmd, args);
+  const p = getBridge().invoke<T>(cmd, args);
+  const after = afterCall.get(cmd);
+  if (after) {
+    const done = () => after.forEach((fn) => fn());
+    p.then(done, done);
+  }
+  return p;
 }
 
 export type Unsubscribe = () => void;

@@ -29,6 +29,7 @@ import { pluginsEn, pluginsZh } from '../../features/plugins/i18n';
 import { subagentsEn, subagentsZh } from '../../features/subagents/i18n';
 import { skillsEn, skillsZh } from '../../features/skills/i18n';
 import { memoryEn, memoryZh } from '../../features/memory/i18n';
+import { importSessionsEn, importSessionsZh } from '../../features/import_sessions/i18n';
 
 export type { FrameKey };
 
@@ -58,6 +59,7 @@ export const TEXTS_BY_OWNER: Record<string, OwnTexts> = {
   groupChat: { zh: groupChatZh, en: groupChatEn },
   bridge: { zh: bridgeZh, en: bridgeEn },
   bots: { zh: botsZh, en: botsEn },
+  importSessions: { zh: importSessionsZh, en: importSessionsEn },
   voice: { zh: voiceZh, en: voiceEn },
   share: { zh: shareZh, en: shareEn },
   schedules: { zh: schedulesZh, en: schedulesEn },

@@ -1,5 +1,6 @@
 // The card dialog: a new card or an existing one with its fields, confirmation of a card
 // in review, its dependencies and its comments.
+import { FamilyPickers, HAS_PICKERS } from './FamilyPickers';
 import { useEffect, useMemo, useState, type ReactNode } from 'react';
 import { useT } from '../../i18n/useT';
 import { useApp } from '../../services/store';
@@ -220,8 +221,16 @@ export function CardDialog({ which, onClose }: { which: 'new' | number; onClose:
             </select>
           </label>
         </div>
-        {agent && (agentFields(form.cliKind).length > 0 || form.cliKind === 'dsh') ? (
+        {agent && (agentFields(form.cliKind).length > 0 || HAS_PICKERS.has(form.cliKind)) ? (
           <div className="board-field-row" data-testid="board-agent">
+            <FamilyPickers
+              kind={form.cliKind}
+              cfg={agent}
+              onSave={(patch) => {
+                setAgent({ ...agent, ...patch });
+                setInherited(false);
+              }}
+            />
             {agentFields(form.cliKind).map((f) => (
               <label key={f.key}>
                 {t(`chat.settings.${f.label}`)}{' '}

@@ -54,7 +54,8 @@ const FIELDS: Record<string, AgentField[]> = {
     { key: 'pi_thinking', label: 'effort', options: [PI_DEFAULT, ...PI_THINKING_LEVELS], unset: PI_DEFAULT },
     { key: 'permission_mode', label: 'permission', options: PI_PERMISSION_MODES, unset: 'default' },
   ],
-  // Kimi Code and Hermes have no selectors of their own; dsh has its own three pickers.
+  // Kimi Code, Pi and Hermes choose their models with pickers of their own (board/FamilyPickers);
+  // dsh has its own three pickers.
   kimi: [],
   hermes: [],
   dsh: [],
@@ -95,15 +96,32 @@ export async function applyAgentToTask(taskId: number, kind: string, cfg: AgentC
   switch (kind) {
     case 'codex':
       await chatApi.updateCodexConfig(taskId, value('codex_effort'), value('codex_approval'));
+      await chatApi.updateCodexModel(taskId, text(cfg.codex_model), text(cfg.codex_provider_id), text(cfg.codex_provider_model));
       return;
-    case 'opencode':
-      await chatApi.updateOpencodeEffort(taskId, value('opencode_effort'));
-      await chatApi.updateOpencodePermission(taskId, value('opencode_permission'));
+    case 'opencode': {
+      await chatApi.updateOpencodeModel(taskId, text(cfg.opencode_model), text(cfg.opencode_provider_id), text(cfg.opencode_provider_model));
+      const effort = text(cfg.opencode_effort);
+      if (effort !== null && effort !== 'default') await chatApi.updateOpencodeEffort(taskId, effort);
+      const permission = text(cfg.opencode_permission);
+      if (permission !== null) await chatApi.updateOpencodePermission(taskId, permission);
       return;
-    case 'qoder':
-      await chatApi.setQoderModel(taskId, value('qoder_model'));
-      await chatApi.setQoderEffort(taskId, value('qoder_effort'));
-      await chatApi.setQoderPermission(taskId, value('qoder_permission'));
+    }
+    case 'qoder': {
+      await chatApi.setQoderModel(taskId, text(cfg.qoder_model));
+      const effort = text(cfg.qoder_effort);
+      if (effort !== null && effort !== 'default') await chatApi.setQoderEffort(taskId, effort);
+      const permission = text(cfg.qoder_permission);
+      if (permission !== null && permission !== 'default') await chatApi.setQoderPermission(taskId, permission);
+      if (typeof cfg.qoder_context_window === 'number') await chatApi.setQoderContextWindow(taskId, cfg.qoder_context_window);
+      return;
+    }
+    case 'kimi':
+      await chatApi.updateKimiModel(taskId, text(cfg.kimi_model));
+      await chatApi.updateKimiMode(taskId, text(cfg.kimi_mode));
+      await chatApi.updateKimiThinking(taskId, text(cfg.kimi_thinking));
+      return;
+    case 'hermes':
+      await chatApi.setTaskHermesModel(taskId, text(cfg.hermes_model), text(cfg.hermes_provider_id), text(cfg.hermes_provider_model));
       return;
     case 'pi':
       await chatApi.setTaskPiConfig(taskId, text(cfg.pi_provider), text(cfg.pi_model), text(cfg.pi_thinking));

@@ -175,11 +175,19 @@ describe('saving a card with a task', () => {
   it.each([
     {
       family: 'codex', cfg: { codex_effort: 'low', codex_approval: 'readOnly' }, change: ['codex_effort', 'high'],
-      calls: [['update_task_codex_config', { taskId: 88, effort: 'high', approval: 'readOnly' }]],
+      calls: [['update_task_codex_config', { taskId: 88, effort: 'high', approval: 'readOnly' }], ['update_task_codex_model', { taskId: 88, model: null, providerId: null, providerModel: null }]],
     },
     {
-      family: 'opencode', cfg: { opencode_effort: 'minimal', opencode_permission: null }, change: ['opencode_permission', 'ask'],
-      calls: [['update_task_opencode_effort', { taskId: 88, effort: 'minimal' }], ['update_task_opencode_permission', { taskId: 88, permission: 'ask' }]],
+      family: 'opencode', cfg: { opencode_model: 'p/m', opencode_provider_id: 'p', opencode_provider_model: 'm', opencode_effort: 'minimal', opencode_permission: null }, change: ['opencode_permission', 'ask'],
+      calls: [
+        ['update_task_opencode_model', { taskId: 88, model: 'p/m', providerId: 'p', providerModel: 'm' }],
+        ['update_task_opencode_effort', { taskId: 88, effort: 'minimal' }],
+        ['update_task_opencode_permission', { taskId: 88, permission: 'ask' }],
+      ],
+    },
+    {
+      family: 'opencode', cfg: { opencode_effort: 'default', opencode_permission: null }, change: null,
+      calls: [['update_task_opencode_model', { taskId: 88, model: null, providerId: null, providerModel: null }], ['update_task_opencode_effort', null], ['update_task_opencode_permission', null]],
     },
     {
       family: 'qoder', cfg: { qoder_model: 'lite', qoder_effort: null, qoder_permission: 'auto' }, change: ['qoder_effort', 'xhigh'],
@@ -189,8 +197,15 @@ describe('saving a card with a task', () => {
       family: 'pi', cfg: { pi_provider: 'p', pi_model: 'm', pi_thinking: 'high' }, change: ['pi_thinking', 'default'],
       calls: [['set_task_pi_config', { taskId: 88, provider: 'p', model: 'm', thinking: null }]],
     },
-    { family: 'kimi', cfg: {}, change: null, calls: [] },
-  ] as const)('a $family card: its selectors, then its family and settings on the task', async ({ family, cfg, change, calls }) => {
+    {
+      family: 'kimi', cfg: { kimi_model: 'kimi-code/k3' }, change: ['kimi_mode', 'plan'], testId: 'board-agent-kimi-mode',
+      calls: [['update_task_kimi_model', { taskId: 88, model: 'kimi-code/k3' }], ['update_task_kimi_mode', { taskId: 88, mode: 'plan' }], ['update_task_kimi_thinking', { taskId: 88, thinking: null }]],
+    },
+    {
+      family: 'hermes', cfg: { hermes_model: 'p/m', hermes_provider_id: 'p', hermes_provider_model: 'm' }, change: null,
+      calls: [['set_task_hermes_model', { taskId: 88, model: 'p/m', providerId: 'p', providerModel: 'm' }]],
+    },
+  ] as Array<{ family: string; cfg: Record<string, unknown>; change: readonly [string, string] | null; testId?: string; calls: ReadonlyArray<readonly [string, unknown]> }>)('a $family card: its selectors, then its family and settings on the task', async ({ family, cfg, change, testId, calls }) => {
     setLocale('zh');
     const { CardDialog } = await import('./CardDialog');
     const { fireEvent } = await import('@testing-library/react');
@@ -200,22 +215,21 @@ describe('saving a card with a task', () => {
     bridge.answer('board_get_config', () => ({ maxConcurrent: 2 }));
     bridge.answer('board_list_comments', () => []);
     bridge.answer('board_update_card', () => null);
-    for (const cmd of ['update_task_config', 'update_task_codex_config', 'update_task_opencode_effort', 'update_task_opencode_permission', 'set_task_qoder_model', 'set_task_qoder_effort', 'set_task_qoder_permission', 'set_task_pi_config', 'pi_thinking_levels']) {
+    for (const cmd of ['update_task_config', 'update_task_codex_model', 'update_task_opencode_model', 'update_task_kimi_model', 'update_task_kimi_mode', 'update_task_kimi_thinking', 'set_task_hermes_model', 'list_model_providers', 'update_task_codex_config', 'update_task_opencode_effort', 'update_task_opencode_permission', 'set_task_qoder_model', 'set_task_qoder_effort', 'set_task_qoder_permission', 'set_task_pi_config', 'pi_thinking_levels']) {
       bridge.answer(cmd, () => ({}));
     }
     useApp.setState({ workspaces: [{ id: 1, name: 'w', path: '/w' } as never] });
     useBoard.setState({ cards: [bound], loaded: true, maxConcurrent: 2, dialog: null });
     render(<CardDialog which={bound.id} onClose={() => {}} />);
     await act(() => flush());
-    if (change) fireEvent.change(screen.getByTestId(`board-agent-${change[0]}`), { target: { value: change[1] } });
-    else expect(screen.queryByTestId('board-agent')).toBeNull();
+    if (change) fireEvent.change(screen.getByTestId(testId ?? `board-agent-${change[0]}`), { target: { value: change[1] } });
     fireEvent.click(screen.getByTestId('board-save'));
     await act(() => flush(10));
     const saved = (bridge.called('board_update_card')[0]!.args as { input: { cliConfig: Record<string, unknown> } }).input.cliConfig;
     expect(saved.cli_kind).toBe(family);
     if (change) expect(saved[change[0]]).toBe(change[1] === 'default' ? null : change[1]);
     expect((bridge.called('update_task_config')[0]!.args as { cliKind: string }).cliKind).toBe(family);
-    for (const [cmd, args] of calls) expect(bridge.called(cmd).map((c) => c.args)).toEqual([args]);
+    for (const [cmd, args] of calls) expect(bridge.called(cmd).map((c) => c.args)).toEqual(args === null ? [] : [args]);
   });
 });
 

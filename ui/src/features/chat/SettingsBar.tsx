@@ -2,16 +2,23 @@
 // usage badge and the task menu. Each change calls the family's setter and puts the answered
 // task in place of the window's copy.
 import { Icon } from '../../services/icons';
-import { memo, useEffect, useState, type ReactNode } from 'react';
+import { memo, useEffect, useMemo, useState, type ReactNode } from 'react';
+import { useProviderList } from '../../services/providers';
+export { Select } from './Select';
 import { useApp } from '../../services/store';
 import { openContextMenu } from '../../services/contextMenu';
 import { taskMenuItems } from '../../services/taskMenu';
 import { useConfirm } from '../../services/confirm';
 import type { Task } from '../../services/types';
 import { useT } from '../../i18n/useT';
-import { applyTaskUpdate } from './actions';
+import { applyTaskUpdate, saveTaskSettings, setDraftConfig } from './actions';
+import { CodexModelPicker, OpencodeModelPicker } from './FamilyModelPickers';
+import { KimiSelectors } from '../agents/kimi/KimiSelectors';
+import { PiModelPicker } from '../agents/pi/PiModelPicker';
+import { HermesModelPicker } from '../agents/hermes/HermesModelPicker';
 import { chatApi } from './api';
 import { usedTokens, type Usage } from './model';
+import { Select, withCurrent } from './Select';
 import { DshSelectors, dshConfigOfTask, saveTaskDshConfig } from '../agents/dsh/DshSelectors';
 
 export const FAMILIES = ['claude', 'codex', 'opencode', 'kimi', 'qoder', 'hermes', 'pi', 'dsh'] as const;
@@ -123,31 +130,10 @@ export function qoderModels(list: unknown): string[] {
   return models.length > 0 ? models : QODER_MODELS;
 }
 
-let providersLoad: Promise<unknown[]> | null = null;
-
-/** The providers, loaded once per page; a failed load offers none and is tried again next time. */
+/** What a picker takes from the page's provider list, which follows every provider change. */
 function useProviders<T>(on: boolean, pick: (list: unknown[]) => T, initial: T): T {
-  const [value, setValue] = useState<T>(initial);
-  useEffect(() => {
-    if (!on) return;
-    if (!providersLoad) {
-      providersLoad = chatApi.listModelProviders().then(
-        (l) => (Array.isArray(l) ? l : []),
-        (e) => {
-          console.info('list_model_providers:', e);
-          providersLoad = null;
-          return [];
-        },
-      );
-    }
-    let live = true;
-    void providersLoad.then((l) => live && setValue(pick(l)));
-    return () => {
-      live = false;
-    };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [on]);
-  return value;
+  const list = useProviderList(on);
+  return useMemo(() => (list.state === 'ready' ? pick(list.list) : initial), [list]);
 }
 
 const useClaudeProviders = (on: boolean) => useProviders(on, claudeProviders, [] as ClaudeProvider[]);
@@ -182,27 +168,6 @@ export function piThinkingOptions(levels: string[], current: string | null): str
   return levels.includes(current) ? levels : [...levels, current];
 }
 
-/** The picker's choices with the current value always among them. */
-const withCurrent = (list: string[], current: string) => (list.includes(current) ? list : [...list, current]);
-
-export function Select({ label, value, options, onChange, testId, tour }: { label: string; value: string; options: Array<string | [string, string]>; onChange: (v: string) => void; testId?: string; tour?: string }): ReactNode {
-  return (
-    <label className="setting" title={label} data-tour={tour}>
-      <span className="muted small">{label}</span>
-      <select value={value} onChange={(e) => onChange(e.target.value)} data-testid={testId}>
-        {options.map((o) => {
-          const [v, text] = Array.isArray(o) ? o : [o, o];
-          return (
-            <option key={v} value={v}>
-              {text}
-            </option>
-          );
-        })}
-      </select>
-    </label>
-  );
-}
-
 function configArgs(task: Task) {
   return {
     taskId: task.id,
@@ -231,6 +196,8 @@ export const SettingsBar = memo(function SettingsBar({ task, usage }: { task: Ta
     }
   };
 
+  const cfg = task as unknown as Record<string, unknown>;
+  const save = (patch: Record<string, unknown>) => void saveTaskSettings(task, patch);
   const providers = useClaudeProviders(family === 'claude');
   const qoderList = useQoderModels(family === 'qoder');
   const piLevels = usePiThinkingLevels(family === 'pi', id, task.pi_provider, task.pi_model);
@@ -247,6 +214,7 @@ export const SettingsBar = memo(function SettingsBar({ task, usage }: { task: Ta
       <Select key="effort" tour="effort-selector" label={t('chat.settings.effort')} value={s(task.effort, 'max')} options={EFFORTS} onChange={(v) => void update({ effort: v })} />,
     );
   } else if (family === 'pi') {
+    selectors.push(<PiModelPicker key="model" cfg={cfg} onSave={save} testId="setting-pi-model" />);
     const thinking = typeof task.pi_thinking === 'string' && task.pi_thinking !== '' ? task.pi_thinking : null;
     const provider = (task.pi_provider as string | null) ?? null;
     const piModel = (task.pi_model as string | null) ?? null;
@@ -266,6 +234,7 @@ export const SettingsBar = memo(function SettingsBar({ task, usage }: { task: Ta
     const effort = s(task.codex_effort, 'medium');
     const approval = s(task.codex_approval, 'auto');
     selectors.push(
+      <CodexModelPicker key="model" cfg={cfg} onSave={save} testId="setting-codex-model" />,
       <Select key="effort" tour="effort-selector" label={t('chat.settings.effort')} value={effort} options={CODEX_EFFORTS} onChange={(v) => void applyTaskUpdate('update_task_codex_config', chatApi.updateCodexConfig(id, v, approval))} />,
       <Select
         key="approval"
@@ -277,9 +246,14 @@ export const SettingsBar = memo(function SettingsBar({ task, usage }: { task: Ta
     );
   } else if (family === 'opencode') {
     selectors.push(
+      <OpencodeModelPicker key="model" cfg={cfg} onSave={save} testId="setting-opencode-model" />,
       <Select key="effort" tour="effort-selector" label={t('chat.settings.effort')} value={s(task.opencode_effort, 'default')} options={OPENCODE_EFFORTS} onChange={(v) => void applyTaskUpdate('update_task_opencode_effort', chatApi.updateOpencodeEffort(id, v))} />,
       <Select key="perm" tour="permission-selector" label={t('chat.settings.permission')} value={s(task.opencode_permission, 'auto')} options={OPENCODE_PERMISSIONS} onChange={(v) => void applyTaskUpdate('update_task_opencode_permission', chatApi.updateOpencodePermission(id, v))} />,
     );
+  } else if (family === 'kimi') {
+    selectors.push(<KimiSelectors key="kimi" cfg={cfg} onSave={save} testId="setting" taskId={id} />);
+  } else if (family === 'hermes') {
+    selectors.push(<HermesModelPicker key="model" cfg={cfg} onSave={save} testId="setting-hermes-model" />);
   } else if (family === 'qoder') {
     const model = s(task.qoder_model, 'auto');
     selectors.push(
@@ -334,12 +308,23 @@ export function DraftSettings({ paneId }: { paneId: string }): ReactNode {
       const d = st.paneDrafts[paneId];
       return d ? { paneDrafts: { ...st.paneDrafts, [paneId]: { ...d, config: { ...d.config, dsh_preset: next.preset, dsh_model: next.model, dsh_permission: next.permission } } } } : {};
     });
+  const save = (patch: Record<string, unknown>) => setDraftConfig(paneId, patch);
   const family = s(config.cli_kind, 'claude');
   return (
     <div className="settings-bar draft-settings" data-testid="draft-settings">
       {family === 'pi' ? <DraftPiThinking paneId={paneId} current={typeof config.pi_thinking === 'string' ? config.pi_thinking : null} /> : null}
       <Select label={t('chat.settings.family')} value={family} options={[...FAMILIES]} onChange={(v) => set('cli_kind', v)} testId="draft-family" tour="cli-selector" />
       {family === 'qoder' ? <DraftQoder config={config} set={set} setWindow={setWindow} /> : null}
+      {family === 'codex' ? <DraftCodex config={config} set={set} save={save} /> : null}
+      {family === 'opencode' ? (
+        <>
+          <OpencodeModelPicker cfg={config} onSave={save} testId="draft-opencode-model" />
+          <Select label={t('chat.settings.effort')} value={s(config.opencode_effort, 'default')} options={OPENCODE_EFFORTS} onChange={(v) => set('opencode_effort', v)} testId="draft-opencode-effort" />
+        </>
+      ) : null}
+      {family === 'kimi' ? <KimiSelectors cfg={config} onSave={save} testId="draft" taskId={null} /> : null}
+      {family === 'pi' ? <PiModelPicker cfg={config} onSave={save} testId="draft-pi-model" /> : null}
+      {family === 'hermes' ? <HermesModelPicker cfg={config} onSave={save} testId="draft-hermes-model" /> : null}
       {family === 'dsh' ? (
         <DshSelectors
           prefix="draft"
@@ -357,6 +342,24 @@ export function DraftSettings({ paneId }: { paneId: string }): ReactNode {
         />
       ) : null}
     </div>
+  );
+}
+
+/** A Codex draft's model, effort and approval; they are copied onto the task its first message creates. */
+function DraftCodex({ config, set, save }: { config: Record<string, unknown>; set: (k: string, v: string) => void; save: (patch: Record<string, unknown>) => void }): ReactNode {
+  const t = useT();
+  return (
+    <>
+      <CodexModelPicker cfg={config} onSave={save} testId="draft-codex-model" />
+      <Select label={t('chat.settings.effort')} value={s(config.codex_effort, 'medium')} options={CODEX_EFFORTS} onChange={(v) => set('codex_effort', v)} testId="draft-codex-effort" />
+      <Select
+        label={t('chat.settings.approval')}
+        value={s(config.codex_approval, 'auto')}
+        options={CODEX_APPROVALS.map((a) => [a, t(`chat.settings.approval.${a}`)] as [string, string])}
+        onChange={(v) => set('codex_approval', v)}
+        testId="draft-codex-approval"
+      />
+    </>
   );
 }
 

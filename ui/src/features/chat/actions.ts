@@ -216,6 +216,34 @@ export async function applyTaskUpdate(label: string, p: Promise<Task>): Promise<
   }
 }
 
+const opt = (v: unknown): string | null => (typeof v === 'string' ? v : null);
+
+/**
+ * Stores what a family's picker changed on a task through that family's setter; the other
+ * values a setter takes are the task's current ones.
+ */
+export function saveTaskSettings(task: Task, patch: Record<string, unknown>): Promise<void> {
+  const id = task.id;
+  const cfg = { ...(task as unknown as Record<string, unknown>), ...patch };
+  const has = (k: string) => k in patch;
+  if (has('codex_model')) return applyTaskUpdate('update_task_codex_model', chatApi.updateCodexModel(id, opt(cfg.codex_model), opt(cfg.codex_provider_id), opt(cfg.codex_provider_model)));
+  if (has('opencode_model')) return applyTaskUpdate('update_task_opencode_model', chatApi.updateOpencodeModel(id, opt(cfg.opencode_model), opt(cfg.opencode_provider_id), opt(cfg.opencode_provider_model)));
+  if (has('kimi_model')) return applyTaskUpdate('update_task_kimi_model', chatApi.updateKimiModel(id, opt(cfg.kimi_model)));
+  if (has('kimi_mode')) return applyTaskUpdate('update_task_kimi_mode', chatApi.updateKimiMode(id, opt(cfg.kimi_mode)));
+  if (has('kimi_thinking')) return applyTaskUpdate('update_task_kimi_thinking', chatApi.updateKimiThinking(id, opt(cfg.kimi_thinking)));
+  if (has('pi_provider')) return applyTaskUpdate('set_task_pi_config', chatApi.setTaskPiConfig(id, opt(cfg.pi_provider), opt(cfg.pi_model), opt(cfg.pi_thinking)));
+  if (has('hermes_model')) return applyTaskUpdate('set_task_hermes_model', chatApi.setTaskHermesModel(id, opt(cfg.hermes_model), opt(cfg.hermes_provider_id), opt(cfg.hermes_provider_model)));
+  return Promise.resolve();
+}
+
+/** Changes a draft pane's configuration; the task made from it takes the values. */
+export function setDraftConfig(paneId: string, patch: Record<string, unknown>): void {
+  useApp.setState((st) => {
+    const d = st.paneDrafts[paneId];
+    return d ? { paneDrafts: { ...st.paneDrafts, [paneId]: { ...d, config: { ...d.config, ...patch } } } } : {};
+  });
+}
+
 export function composerIsEmpty(taskId: number): boolean {
   return isBlank(composerOf(taskKey(taskId)));
 }
@@ -234,9 +262,9 @@ export function titleFromText(text: string): string {
 const setText = (v: unknown): string | null => (typeof v === 'string' && v !== '' ? v : null);
 
 /**
- * Copies the draft's Codex, OpenCode and (for a Qoder or dsh task) that family's settings onto the task that
+ * Copies the draft's Codex, OpenCode and (for a Pi, Qoder, Kimi Code or dsh task) that family's settings onto the task that
  * `create_task` just made, which takes only the common ones. Each failure is logged and the task
- * stays created; the first Qoder failure skips the remaining Qoder calls. Answers the task as the
+ * stays created; the first Qoder (or Kimi Code) failure skips that family's remaining calls. Answers the task as the
  * last successful call left it.
  */
 export async function inheritDraftSettings(created: Task, cfg: Record<string, unknown>): Promise<Task> {
@@ -277,6 +305,16 @@ export async function inheritDraftSettings(created: Task, cfg: Record<string, un
     if (window !== null) qoder.push(() => chatApi.setQoderContextWindow(id, window));
     for (const call of qoder) if (!(await step('qoder', call))) break;
   }
+  if (created.cli_kind === 'kimi') {
+    const kimi: Array<() => Promise<Task>> = [];
+    const model = setText(cfg.kimi_model);
+    const mode = setText(cfg.kimi_mode);
+    const thinking = setText(cfg.kimi_thinking);
+    if (model !== null) kimi.push(() => chatApi.updateKimiModel(id, model));
+    if (mode !== null) kimi.push(() => chatApi.updateKimiMode(id, mode));
+    if (thinking !== null) kimi.push(() => chatApi.updateKimiThinking(id, thinking));
+    for (const call of kimi) if (!(await step('kimi', call))) break;
+  }
   if (created.cli_kind === 'dsh') {
     // A new dsh task runs the standard preset with full access unless the draft chose otherwise.
     const preset = setText(cfg.dsh_preset) ?? 'standard';
@@ -284,6 +322,15 @@ export async function inheritDraftSettings(created: Task, cfg: Record<string, un
     await step('dsh', () => chatApi.setTaskDshConfig(id, preset, setText(cfg.dsh_model), permission));
   }
   return task;
+}
+
+/**
+ * The provider pair create_task takes: a Hermes task's own (it is stored as the task's Hermes
+ * model at creation), else the Claude Code one.
+ */
+export function draftProviderPair(cfg: Record<string, unknown>): { providerId: string | null; providerModel: string | null } {
+  if (cfg.cli_kind === 'hermes') return { providerId: setText(cfg.hermes_provider_id), providerModel: setText(cfg.hermes_provider_model) };
+  return { providerId: opt(cfg.provider_id), providerModel: opt(cfg.provider_model) };
 }
 
 export async function createTaskFromDraft(paneId: string, segs: ComposerSegment[]): Promise<boolean> {
@@ -301,8 +348,7 @@ export async function createTaskFromDraft(paneId: string, segs: ComposerSegment[
       effort: text('effort', 'max')!,
       permissionMode: text('permission_mode', 'bypassPermissions')!,
       cliKind: text('cli_kind', 'claude')!,
-      providerId: text('provider_id', null),
-      providerModel: text('provider_model', null),
+      ...draftProviderPair(cfg),
     });
   } catch (e) {
     console.error('create_task failed:', e);
@@ -343,8 +389,7 @@ export async function createTaskFromDraftQuietly(paneId: string): Promise<Task |
       effort: text('effort', 'max')!,
       permissionMode: text('permission_mode', 'bypassPermissions')!,
       cliKind: text('cli_kind', 'claude')!,
-      providerId: text('provider_id', null),
-      providerModel: text('provider_model', null),
+      ...draftProviderPair(cfg),
     });
   } catch (e) {
     console.error('create_task failed:', e);

@@ -29,7 +29,6 @@ export const chatApi = {
   loadHistory: (taskId: number) => invoke<unknown[]>('load_history', { taskId }),
   sendMessage: (taskId: number, parts: MessagePart[], displaySegments: DisplaySegment[], userOrdinal: number | null) =>
     invoke<void>('send_message', { taskId, parts, displaySegments, userOrdinal }),
-  listModelProviders: () => invoke<unknown[]>('list_model_providers', {}),
   stopTask: (taskId: number) => invoke<void>('stop_task', { taskId }),
   interruptTask: (taskId: number) => invoke<void>('interrupt_task', { taskId }),
   respondPermission: (taskId: number, requestId: string, behavior: string, extra: { message?: string | null; planNextMode?: string | null; optionId?: string | null } = {}) =>
@@ -54,6 +53,11 @@ export const chatApi = {
   setQoderContextWindow: (taskId: number, contextWindow: number | null) => invoke<Task>('set_task_qoder_context_window', { taskId, contextWindow }),
   setTaskPiConfig: (taskId: number, provider: string | null, model: string | null, thinking: string | null) =>
     invoke<Task>('set_task_pi_config', { taskId, provider, model, thinking }),
+  updateKimiModel: (taskId: number, model: string | null) => invoke<Task>('update_task_kimi_model', { taskId, model }),
+  updateKimiMode: (taskId: number, mode: string | null) => invoke<Task>('update_task_kimi_mode', { taskId, mode }),
+  updateKimiThinking: (taskId: number, thinking: string | null) => invoke<Task>('update_task_kimi_thinking', { taskId, thinking }),
+  setTaskHermesModel: (taskId: number, model: string | null, providerId: string | null, providerModel: string | null) =>
+    invoke<Task>('set_task_hermes_model', { taskId, model, providerId, providerModel }),
   piThinkingLevels: (taskId: number | null) => invoke<string[]>('pi_thinking_levels', { taskId }),
   setTaskDshConfig: (taskId: number, preset: string, model: string | null, permission: string) =>
     invoke<Task>('set_task_dsh_config', { taskId, preset, model, permission }),

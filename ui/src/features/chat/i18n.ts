@@ -1,5 +1,9 @@
 // The chat view's texts. The frame's dictionaries take these in, so zh and en keep one key set.
 export const chatZh = {
+  'chat.settings.modelDefault': '默认',
+  'chat.settings.mode': '模式',
+  'chat.settings.thinking': '思考',
+  'chat.settings.codexLogin': 'Codex 账户',
   'chat.loading': '加载中…',
   'chat.working': '正在处理…',
   'chat.historyFailed': '读取历史失败：{error}',
@@ -98,6 +102,10 @@ export const chatZh = {
 } as const;
 
 export const chatEn: Record<keyof typeof chatZh, string> = {
+  'chat.settings.modelDefault': 'Default',
+  'chat.settings.mode': 'Mode',
+  'chat.settings.thinking': 'Thinking',
+  'chat.settings.codexLogin': 'Codex account',
   'chat.loading': 'Loading…',
   'chat.working': 'Working…',
   'chat.historyFailed': 'Failed to load history: {error}',

@@ -51,7 +51,7 @@ describe('a task made from a draft takes the draft’s family settings', () => {
   let bridge: FakeBridge;
   beforeEach(() => {
     bridge = new FakeBridge().install();
-    for (const cmd of ['set_task_pi_config', 'update_task_codex_config', 'update_task_codex_model', 'update_task_opencode_model', 'update_task_opencode_effort', 'set_task_qoder_model', 'set_task_qoder_effort', 'set_task_qoder_permission', 'set_task_qoder_context_window', 'set_task_dsh_config']) {
+    for (const cmd of ['update_task_kimi_model', 'update_task_kimi_mode', 'update_task_kimi_thinking', 'set_task_pi_config', 'update_task_codex_config', 'update_task_codex_model', 'update_task_opencode_model', 'update_task_opencode_effort', 'set_task_qoder_model', 'set_task_qoder_effort', 'set_task_qoder_permission', 'set_task_qoder_context_window', 'set_task_dsh_config']) {
       bridge.answer(cmd, (a: Record<string, unknown>) => ({ ...created, last: cmd, ...a }));
     }
   });
@@ -99,6 +99,15 @@ describe('a task made from a draft takes the draft’s family settings', () => {
       cfg: { ...defaults, pi_provider: 'p', pi_model: null, pi_thinking: 'high' },
       want: [['set_task_pi_config', { provider: 'p', model: null, thinking: 'high' }]],
     },
+    {
+      name: 'a Kimi Code task takes its model, mode and thinking in that order, each only when set',
+      family: 'kimi',
+      cfg: { ...defaults, kimi_model: 'provider:p:m', kimi_mode: null, kimi_thinking: 'low' },
+      want: [
+        ['update_task_kimi_model', { model: 'provider:p:m' }],
+        ['update_task_kimi_thinking', { thinking: 'low' }],
+      ],
+    },
     { name: 'Pi settings of a draft whose family is not Pi stay behind', family: 'claude', cfg: { ...defaults, pi_thinking: 'high' }, want: [] },
   ];
   it.each(cases)('$name', async ({ family, cfg, want }) => {
@@ -120,6 +129,18 @@ describe('a task made from a draft takes the draft’s family settings', () => {
     expect((out as Record<string, unknown>).model).toBe('lite');
     err.mockRestore();
   });
+});
+
+it('the first Kimi Code failure skips the rest', async () => {
+  new FakeBridge().install().answer('update_task_kimi_model', () => {
+    throw 'io error: disk';
+  });
+  const err = vi.spyOn(console, 'error').mockImplementation(() => {});
+  const bridgeCalls = await inheritDraftSettings(task({ id: 7, cli_kind: 'kimi' }), { kimi_model: 'k3', kimi_mode: 'plan', kimi_thinking: 'high' });
+  expect(bridgeCalls.id).toBe(7);
+  expect(err).toHaveBeenCalledWith('inherit kimi config failed:', 'io error: disk');
+  expect(err).toHaveBeenCalledTimes(1);
+  err.mockRestore();
 });
 
 describe('Pi thinking selector', () => {

@@ -3,28 +3,12 @@
 import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { useT } from '../../i18n/useT';
 import { useApp } from '../../services/store';
-import { membersApi } from './api';
+import { providerRows, useProviderList } from '../../services/providers';
 import { modelEntries, modelLabel, searchEntries, type MemberFields, type ModelEntry } from './model';
-
-/** The providers as the picker lists them; a failed call leaves it without providers. */
-function useProviderRows(): unknown[] {
-  const [rows, setRows] = useState<unknown[]>([]);
-  useEffect(() => {
-    let live = true;
-    membersApi.listModelProviders().then(
-      (l) => live && setRows(Array.isArray(l) ? l : []),
-      (e) => console.info('list_model_providers:', e),
-    );
-    return () => {
-      live = false;
-    };
-  }, []);
-  return rows;
-}
 
 export function ModelChoice({ fields, onChoose }: { fields: MemberFields; onChoose: (model: string, providerId: string) => void }): ReactNode {
   const t = useT();
-  const rows = useProviderRows();
+  const rows = providerRows(useProviderList());
   const entries = useMemo(() => modelEntries(fields.cliKind, rows), [fields.cliKind, rows]);
   const [open, setOpen] = useState(false);
   const [search, setSearch] = useState('');

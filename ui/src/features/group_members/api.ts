@@ -7,5 +7,4 @@ export const membersApi = {
   create: (f: MemberFields) => invoke<GroupMember>('create_group_member', { ...f }),
   update: (id: string, f: MemberFields) => invoke<GroupMember>('update_group_member', { id, ...f }),
   remove: (id: string) => invoke<null>('delete_group_member', { id }),
-  listModelProviders: () => invoke<unknown[]>('list_model_providers'),
 };

@@ -2,6 +2,10 @@
 const P = 'settings.providers.';
 
 const zhTexts = {
+  'picker.loading': '正在读取供应商设置…',
+  'picker.failed': '读取 TarnWheel 供应商失败',
+  'picker.none': '没有可用供应商，请先在设置中启用供应商并配置 API Key、接口地址和模型',
+  'picker.search': '搜索 TarnWheel 供应商或模型…',
   title: '模型供应商',
   description: '管理 API Key 供应商与各 CLI 的原生登录;修改即时保存',
   customProviders: '供应商',
@@ -107,6 +111,10 @@ const zhTexts = {
 };
 
 const enTexts: Record<keyof typeof zhTexts, string> = {
+  'picker.loading': 'Reading the provider settings…',
+  'picker.failed': 'Could not read the TarnWheel providers',
+  'picker.none': 'No provider available: enable one in Settings and give it an API key, an address and models',
+  'picker.search': 'Search TarnWheel providers or models…',
   title: 'Model Providers',
   description: 'API key providers and the CLIs’ own logins; changes are saved as you make them',
   customProviders: 'Providers',

@@ -2,8 +2,9 @@
 // or the preset's own) and permission preset. On a task each choice goes through
 // set_task_dsh_config with the other two values unchanged and the answered task replaces the
 // window's copy; on a draft it only changes the draft.
-import { useEffect, useRef, useState, type ReactNode } from 'react';
-import { invoke } from '../../../services/api';
+import { useEffect, useState, type ReactNode } from 'react';
+import { reloadProviders, useProviderList } from '../../../services/providers';
+import { Picker, PickerItem as Item } from '../../providers/ModelPicker';
 import { useApp } from '../../../services/store';
 import type { Task } from '../../../services/types';
 import { useT } from '../../../i18n/useT';
@@ -29,49 +30,6 @@ export async function saveTaskDshConfig(taskId: number, next: DshConfig): Promis
   } catch (e) {
     console.error('set_task_dsh_config failed:', e);
   }
-}
-
-/** A button that opens a panel below it; a click outside or Escape closes it. */
-function Picker({ label, button, testId, children }: { label: string; button: string; testId: string; children: (close: () => void) => ReactNode }): ReactNode {
-  const [open, setOpen] = useState(false);
-  const ref = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    if (!open) return;
-    const down = (e: MouseEvent) => {
-      if (ref.current && !ref.current.contains(e.target as Node)) setOpen(false);
-    };
-    const key = (e: KeyboardEvent) => {
-      if (e.key === 'Escape') setOpen(false);
-    };
-    document.addEventListener('mousedown', down);
-    document.addEventListener('keydown', key);
-    return () => {
-      document.removeEventListener('mousedown', down);
-      document.removeEventListener('keydown', key);
-    };
-  }, [open]);
-  return (
-    <div className="dsh-picker setting" ref={ref} title={label}>
-      <span className="muted small">{label}</span>
-      <button type="button" className="dsh-picker-button" data-testid={testId} aria-haspopup="listbox" aria-expanded={open} onClick={() => setOpen(!open)}>
-        {button}
-      </button>
-      {open ? (
-        <div className="dsh-picker-panel" role="listbox" data-testid={`${testId}-panel`}>
-          {children(() => setOpen(false))}
-        </div>
-      ) : null}
-    </div>
-  );
-}
-
-function Item({ on, title, description, onPick, testId, disabled }: { on?: boolean; title: string; description?: string | null; onPick?: () => void; testId?: string; disabled?: boolean }): ReactNode {
-  return (
-    <button type="button" role="option" aria-selected={!!on} className={`dsh-picker-item${on ? ' on' : ''}`} data-testid={testId} disabled={disabled} onClick={onPick}>
-      <span>{title}</span>
-      {description ? <span className="set-desc">{description}</span> : null}
-    </button>
-  );
 }
 
 export function DshPresetSelect({ value, onChange, testId }: { value: string | null; onChange: (preset: string) => void; testId: string }): ReactNode {
@@ -124,25 +82,10 @@ export function DshPresetSelect({ value, onChange, testId }: { value: string | n
   );
 }
 
-type Providers = { state: 'loading' } | { state: 'failed' } | { state: 'ready'; list: unknown[] };
-
 function ModelPanel({ value, onPick }: { value: string | null; onPick: (model: string | null) => void }): ReactNode {
   const t = useT();
-  const [providers, setProviders] = useState<Providers>({ state: 'loading' });
+  const providers = useProviderList();
   const [search, setSearch] = useState('');
-  useEffect(() => {
-    let live = true;
-    invoke<unknown[]>('list_model_providers').then(
-      (l) => live && setProviders({ state: 'ready', list: Array.isArray(l) ? l : [] }),
-      (e) => {
-        console.error('list_model_providers failed:', e);
-        if (live) setProviders({ state: 'failed' });
-      },
-    );
-    return () => {
-      live = false;
-    };
-  }, []);
   const groups = providers.state === 'ready' ? dshProviderGroups(providers.list, search) : [];
   return (
     <>
@@ -174,7 +117,7 @@ function ModelPanel({ value, onPick }: { value: string | null; onPick: (model: s
 export function DshModelSelect({ value, onChange, testId }: { value: string | null; onChange: (model: string | null) => void; testId: string }): ReactNode {
   const t = useT();
   return (
-    <Picker label={t('selectorBar.dsh.model')} button={dshModelShort(value) ?? t('selectorBar.dsh.followPreset')} testId={testId}>
+    <Picker label={t('selectorBar.dsh.model')} button={dshModelShort(value) ?? t('selectorBar.dsh.followPreset')} testId={testId} onOpen={() => void reloadProviders()}>
       {(close) => (
         <ModelPanel
           value={value}

@@ -1,6 +1,7 @@
 // The shapes the dsh commands answer, and the pure rules of the settings page, the feature
 // panels and the task selectors (which presets go in which group, which providers a dsh
 // task can run with, what the model button shows).
+import { DSH_NEEDS, providerGroups } from '../../providers/modelChoices';
 
 export interface DshStatus {
   installed: boolean;
@@ -70,29 +71,13 @@ export interface DshProviderGroup {
   models: string[];
 }
 
-const filled = (v: unknown): boolean => typeof v === 'string' && v.trim() !== '';
-
 /**
  * The providers a dsh task can run with (not a login, enabled, with a key and at least one
  * address), each with its models that match the search, case-insensitively, over the provider's
  * name, id and model. A provider with no matching model is left out.
  */
 export function dshProviderGroups(list: unknown, search: string): DshProviderGroup[] {
-  if (!Array.isArray(list)) return [];
-  const needle = search.trim().toLowerCase();
-  const out: DshProviderGroup[] = [];
-  for (const x of list) {
-    if (typeof x !== 'object' || x === null) continue;
-    const p = x as Record<string, unknown>;
-    if (typeof p.id !== 'string' || p.kind === 'oauth' || p.enabled !== true || !filled(p.apiKey)) continue;
-    if (!filled(p.anthropicBaseUrl) && !filled(p.openaiBaseUrl) && !filled(p.responsesBaseUrl)) continue;
-    const name = typeof p.name === 'string' ? p.name : p.id;
-    const models = (Array.isArray(p.models) ? p.models : [])
-      .filter((m): m is string => typeof m === 'string' && m.trim() !== '')
-      .filter((m) => needle === '' || `${name} ${p.id} ${m}`.toLowerCase().includes(needle));
-    if (models.length > 0) out.push({ id: p.id, name, models });
-  }
-  return out;
+  return providerGroups(list, DSH_NEEDS, search).map((g) => ({ id: g.id, name: g.title, models: g.choices.map((c) => c.model) }));
 }
 
 /** The permission a selector shows: the task's (or the draft's), else full access. */

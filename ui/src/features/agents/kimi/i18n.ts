@@ -1,5 +1,6 @@
 // Texts of the Kimi Code branch of the plugins settings page.
 export const kimiPluginsZh = {
+  'selectorBar.kimi.account': 'Kimi 账户',
   'settings.plugins.title': '插件',
   'settings.plugins.family': '智能体',
   'settings.plugins.refresh': '刷新',
@@ -33,6 +34,7 @@ export const kimiPluginsZh = {
 };
 
 export const kimiPluginsEn: Record<keyof typeof kimiPluginsZh, string> = {
+  'selectorBar.kimi.account': 'Kimi account',
   'settings.plugins.title': 'Plugins',
   'settings.plugins.family': 'Agent',
   'settings.plugins.refresh': 'Refresh',

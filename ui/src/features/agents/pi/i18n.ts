@@ -1,6 +1,7 @@
 // Texts of the Pi settings page: status, bridge card, supported-feature cards and the "全部"
 // tab with its install box and filter editor.
 export const piZh = {
+  'selectorBar.pi.chooseProvider': '选择 TarnWheel 供应商',
   'pi.title': 'Pi',
   'pi.loading': '正在加载 Pi 状态…',
   'pi.loadFailed': '加载 Pi 状态失败：{e}',
@@ -132,6 +133,7 @@ export const piZh = {
 } as const;
 
 export const piEn: Record<keyof typeof piZh, string> = {
+  'selectorBar.pi.chooseProvider': 'Choose a TarnWheel provider',
   'pi.title': 'Pi',
   'pi.loading': 'Loading Pi status…',
   'pi.loadFailed': 'Failed to load Pi status: {e}',

@@ -1,0 +1,90 @@
+// Which providers' models each family's model picker offers, and the login models that come
+// first for the families with a login of their own. Pure: the pickers hand in the rows of
+// list_model_providers as the backend answered them.
+import { shortWindow } from './model';
+
+/** One choice: what it sends (a provider id, or null for the family's own login) and shows. */
+export interface ModelChoice {
+  providerId: string | null;
+  model: string;
+  label: string;
+  /** A second line, such as the model's context window. */
+  detail?: string | null;
+}
+
+export interface ModelGroup {
+  id: string;
+  title: string;
+  choices: ModelChoice[];
+}
+
+type Row = Record<string, unknown>;
+type Url = 'anthropicBaseUrl' | 'openaiBaseUrl' | 'responsesBaseUrl';
+
+const filled = (v: unknown): v is string => typeof v === 'string' && v.trim() !== '';
+const rowsOf = (list: unknown): Row[] => (Array.isArray(list) ? list.filter((x): x is Row => typeof x === 'object' && x !== null) : []);
+const modelsOf = (r: Row): string[] => (Array.isArray(r.models) ? r.models.filter(filled) : []);
+
+/** What a family needs of a provider it runs with: one of these addresses, and an API key. */
+export interface ProviderNeeds {
+  urls: readonly Url[];
+  withWindows?: boolean;
+}
+
+export const CODEX_NEEDS: ProviderNeeds = { urls: ['responsesBaseUrl', 'openaiBaseUrl'] };
+export const OPENCODE_NEEDS: ProviderNeeds = { urls: ['openaiBaseUrl'] };
+export const KIMI_NEEDS: ProviderNeeds = { urls: ['anthropicBaseUrl', 'openaiBaseUrl'] };
+export const PI_NEEDS: ProviderNeeds = { urls: ['responsesBaseUrl', 'openaiBaseUrl', 'anthropicBaseUrl'], withWindows: true };
+export const HERMES_NEEDS: ProviderNeeds = { urls: ['openaiBaseUrl'] };
+export const DSH_NEEDS: ProviderNeeds = { urls: ['anthropicBaseUrl', 'openaiBaseUrl', 'responsesBaseUrl'] };
+
+/** True when `search` (ignoring case) occurs in the provider's name, id and model joined by blanks. */
+export function matchesSearch(name: string, id: string, model: string, search: string): boolean {
+  const needle = search.trim().toLowerCase();
+  return needle === '' || `${name} ${id} ${model}`.toLowerCase().includes(needle);
+}
+
+/**
+ * The providers a family can run with — no login row, enabled, with an API key and one of the
+ * family's addresses — each with its models that match the search; a provider left with no
+ * model is left out. The rows keep the backend's order.
+ */
+export function providerGroups(list: unknown, needs: ProviderNeeds, search = ''): ModelGroup[] {
+  const out: ModelGroup[] = [];
+  for (const r of rowsOf(list)) {
+    if (typeof r.id !== 'string' || r.kind === 'oauth' || r.enabled !== true || !filled(r.apiKey)) continue;
+    if (!needs.urls.some((u) => filled(r[u]))) continue;
+    const id = r.id;
+    const name = filled(r.name) ? r.name : id;
+    const windows = (typeof r.modelContextWindows === 'object' && r.modelContextWindows !== null ? r.modelContextWindows : {}) as Record<string, unknown>;
+    const choices = modelsOf(r)
+      .filter((m) => matchesSearch(name, id, m, search))
+      .map((model) => {
+        const w = windows[model];
+        return { providerId: id, model, label: model, detail: needs.withWindows && typeof w === 'number' && w > 0 ? shortWindow(w) : null };
+      });
+    if (choices.length > 0) out.push({ id, title: name, choices });
+  }
+  return out;
+}
+
+/** The models of a family's login row (`codex-oauth`, `kimi-oauth`, …), in its order. */
+export function loginModels(list: unknown, rowId: string): string[] {
+  const row = rowsOf(list).find((r) => r.id === rowId);
+  return row ? modelsOf(row) : [];
+}
+
+/** The name a login row shows, else `fallback`. */
+export function loginName(list: unknown, rowId: string, fallback: string): string {
+  const row = rowsOf(list).find((r) => r.id === rowId);
+  return row && filled(row.name) ? row.name : fallback;
+}
+
+/** The name a provider row shows, else its id (a provider since deleted still has a label). */
+export function providerName(list: unknown, id: string): string {
+  const row = rowsOf(list).find((r) => r.id === id);
+  return row && filled(row.name) ? row.name : id;
+}
+
+/** A choice's key in a list of groups: the provider (or none) and the model. */
+export const choiceKey = (providerId: string | null, model: string): string => JSON.stringify([providerId, model]);
