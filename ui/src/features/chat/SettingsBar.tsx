@@ -235,20 +235,21 @@ export const SettingsBar = memo(function SettingsBar({ task, usage }: { task: Ta
     const approval = s(task.codex_approval, 'auto');
     selectors.push(
       <CodexModelPicker key="model" cfg={cfg} onSave={save} testId="setting-codex-model" />,
-      <Select key="effort" tour="effort-selector" label={t('chat.settings.effort')} value={effort} options={CODEX_EFFORTS} onChange={(v) => void applyTaskUpdate('update_task_codex_config', chatApi.updateCodexConfig(id, v, approval))} />,
+      <Select key="effort" tour="effort-selector" label={t('chat.settings.effort')} value={effort} options={CODEX_EFFORTS} onChange={(v) => void applyTaskUpdate('update_task_codex_config', chatApi.updateCodexConfig(id, v, approval))} testId="setting-codex-effort" />,
       <Select
         key="approval"
         label={t('chat.settings.approval')}
         value={approval}
         options={CODEX_APPROVALS.map((a) => [a, t(`chat.settings.approval.${a}`)] as [string, string])}
         onChange={(v) => void applyTaskUpdate('update_task_codex_config', chatApi.updateCodexConfig(id, effort, v))}
+        testId="setting-codex-approval"
       />,
     );
   } else if (family === 'opencode') {
     selectors.push(
       <OpencodeModelPicker key="model" cfg={cfg} onSave={save} testId="setting-opencode-model" />,
-      <Select key="effort" tour="effort-selector" label={t('chat.settings.effort')} value={s(task.opencode_effort, 'default')} options={OPENCODE_EFFORTS} onChange={(v) => void applyTaskUpdate('update_task_opencode_effort', chatApi.updateOpencodeEffort(id, v))} />,
-      <Select key="perm" tour="permission-selector" label={t('chat.settings.permission')} value={s(task.opencode_permission, 'auto')} options={OPENCODE_PERMISSIONS} onChange={(v) => void applyTaskUpdate('update_task_opencode_permission', chatApi.updateOpencodePermission(id, v))} />,
+      <Select key="effort" tour="effort-selector" label={t('chat.settings.effort')} value={s(task.opencode_effort, 'default')} options={OPENCODE_EFFORTS} onChange={(v) => void applyTaskUpdate('update_task_opencode_effort', chatApi.updateOpencodeEffort(id, v))} testId="setting-opencode-effort" />,
+      <Select key="perm" tour="permission-selector" label={t('chat.settings.permission')} value={s(task.opencode_permission, 'auto')} options={OPENCODE_PERMISSIONS} onChange={(v) => void applyTaskUpdate('update_task_opencode_permission', chatApi.updateOpencodePermission(id, v))} testId="setting-opencode-permission" />,
     );
   } else if (family === 'kimi') {
     selectors.push(<KimiSelectors key="kimi" cfg={cfg} onSave={save} testId="setting" taskId={id} />);

@@ -1,6 +1,7 @@
 // Lists the sessions an agent CLI ran outside the program in a workspace's folder (one family
 // at a time, filtered by a search text) and turns the chosen ones into tasks of the workspace.
 import { useEffect, useState, type ReactNode } from 'react';
+import { createPortal } from 'react-dom';
 import { errorText, invoke } from '../../services/api';
 import { loadTasks } from '../../services/actions';
 import { toast } from '../../services/toasts';
@@ -86,7 +87,8 @@ export function ImportDialog({ workspace, onClose }: { workspace: Workspace; onC
     }
   };
 
-  return (
+  // Above the whole window, not inside the sidebar row that opened it.
+  return createPortal(
     <div className="modal-backdrop" onMouseDown={onClose}>
       <div className="modal import-sessions" role="dialog" aria-label={t('importSessions.title', { name: workspace.name })} data-testid="import-sessions" onMouseDown={(e) => e.stopPropagation()}>
         <h2>{t('importSessions.title', { name: workspace.name })}</h2>
@@ -125,6 +127,7 @@ export function ImportDialog({ workspace, onClose }: { workspace: Workspace; onC
           </button>
         </div>
       </div>
-    </div>
+    </div>,
+    document.body,
   );
 }
