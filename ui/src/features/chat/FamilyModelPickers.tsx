@@ -4,7 +4,7 @@
 import type { ReactNode } from 'react';
 import { useT } from '../../i18n/useT';
 import { ModelPicker } from '../providers/ModelPicker';
-import { CODEX_NEEDS, OPENCODE_NEEDS, loginModels, loginName, providerGroups, providerName, type ModelChoice, type ModelGroup } from '../providers/modelChoices';
+import { CODEX_NEEDS, OPENCODE_NEEDS, loginModels, loginName, providerGroups, providerName, type ModelChoice, type ModelGroup, type ProviderNeeds } from '../providers/modelChoices';
 
 export type Cfg = Record<string, unknown>;
 export interface FamilyPickerProps {
@@ -35,19 +35,43 @@ export function codexPatch(c: ModelChoice): Cfg {
     : { codex_model: c.model, codex_provider_id: c.providerId, codex_provider_model: c.model };
 }
 
-export function CodexModelPicker({ cfg, onSave, testId }: FamilyPickerProps): ReactNode {
+/**
+ * A model picker over one provider pair (`providerId` null: the family's own login), with the
+ * pair's model after its provider's name on the button unless `button` says otherwise.
+ */
+export function PairModelPicker({ testId, providerId, model, needs, lead, button, onPick }: {
+  testId: string;
+  providerId: string | null;
+  model: string | null;
+  needs: ProviderNeeds;
+  lead?: (list: unknown[]) => ModelGroup[];
+  button?: (list: unknown[]) => string;
+  onPick: (c: ModelChoice) => void;
+}): ReactNode {
   const t = useT();
-  const providerId = text(cfg.codex_provider_id);
-  const model = text(cfg.codex_provider_model) ?? text(cfg.codex_model);
   return (
     <ModelPicker
       label={t('chat.settings.model')}
       tour="model-selector"
       testId={testId}
-      button={(list) => providerModelLabel(list, providerId, model, t('chat.settings.modelDefault'))}
+      button={button ?? ((list) => providerModelLabel(list, providerId, model, t('chat.settings.modelDefault')))}
       current={model === null ? null : { providerId, model }}
+      lead={lead}
+      groups={(list, search) => providerGroups(list, needs, search)}
+      onPick={onPick}
+    />
+  );
+}
+
+export function CodexModelPicker({ cfg, onSave, testId }: FamilyPickerProps): ReactNode {
+  const t = useT();
+  return (
+    <PairModelPicker
+      testId={testId}
+      providerId={text(cfg.codex_provider_id)}
+      model={text(cfg.codex_provider_model) ?? text(cfg.codex_model)}
+      needs={CODEX_NEEDS}
       lead={(list) => codexLead(list, t('chat.settings.codexLogin'))}
-      groups={(list, search) => providerGroups(list, CODEX_NEEDS, search)}
       onPick={(c) => onSave(codexPatch(c))}
     />
   );
@@ -59,17 +83,12 @@ export function opencodePatch(c: ModelChoice): Cfg {
 }
 
 export function OpencodeModelPicker({ cfg, onSave, testId }: FamilyPickerProps): ReactNode {
-  const t = useT();
-  const providerId = text(cfg.opencode_provider_id);
-  const model = text(cfg.opencode_provider_model) ?? text(cfg.opencode_model);
   return (
-    <ModelPicker
-      label={t('chat.settings.model')}
-      tour="model-selector"
+    <PairModelPicker
       testId={testId}
-      button={(list) => providerModelLabel(list, providerId, model, t('chat.settings.modelDefault'))}
-      current={model === null ? null : { providerId, model }}
-      groups={(list, search) => providerGroups(list, OPENCODE_NEEDS, search)}
+      providerId={text(cfg.opencode_provider_id)}
+      model={text(cfg.opencode_provider_model) ?? text(cfg.opencode_model)}
+      needs={OPENCODE_NEEDS}
       onPick={(c) => onSave(opencodePatch(c))}
     />
   );

@@ -2,24 +2,22 @@
 // OpenAI-style address and a key), stored as "provider/model" with its two parts.
 import type { ReactNode } from 'react';
 import { useT } from '../../../i18n/useT';
-import { ModelPicker } from '../../providers/ModelPicker';
-import { HERMES_NEEDS, providerGroups, providerName } from '../../providers/modelChoices';
-import type { FamilyPickerProps } from '../../chat/FamilyModelPickers';
+import { HERMES_NEEDS, providerName } from '../../providers/modelChoices';
+import { PairModelPicker, type FamilyPickerProps } from '../../chat/FamilyModelPickers';
 
 const text = (v: unknown): string | null => (typeof v === 'string' && v !== '' ? v : null);
 
 export function HermesModelPicker({ cfg, onSave, testId }: FamilyPickerProps): ReactNode {
   const t = useT();
   const provider = text(cfg.hermes_provider_id);
-  const model = text(cfg.hermes_provider_model);
+  const model = provider !== null ? text(cfg.hermes_provider_model) : null;
   return (
-    <ModelPicker
-      label={t('chat.settings.model')}
-      tour="model-selector"
+    <PairModelPicker
       testId={testId}
+      providerId={provider}
+      model={model}
+      needs={HERMES_NEEDS}
       button={(list) => (provider !== null && model !== null ? `${providerName(list, provider)} · ${model}` : (text(cfg.hermes_model) ?? t('chat.settings.modelDefault')))}
-      current={provider !== null && model !== null ? { providerId: provider, model } : null}
-      groups={(list, search) => providerGroups(list, HERMES_NEEDS, search)}
       onPick={(c) => onSave({ hermes_model: `${c.providerId}/${c.model}`, hermes_provider_id: c.providerId, hermes_provider_model: c.model })}
     />
   );
