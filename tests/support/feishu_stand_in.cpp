@@ -108,15 +108,15 @@ struct FeishuStandIn::State {
       if (sent >= drop_after || (dropping && drop_after == INT_MAX)) {
         ++drops;
         beast::error_code ec;
-        switch (pick(0, 2)) {
-          case 0:  // the network goes away
-            ws->next_layer().close(ec);
-            break;
-          case 1:  // the server stops sending, the client sees the end of the stream
-            ws->next_layer().shutdown(tcp::socket::shutdown_send, ec);
-            break;
-          default:
-            co_await ws->async_close(websocket::close_code::going_away, asio::as_tuple(asio::use_awaitable));
+        // A connection that goes away without a word is a read error the client backs
+        // off from, seconds each time: one drop in eight, so a run of hundreds stays short.
+        const int how = pick(0, 7);
+        if (how == 0) {  // the network goes away
+          ws->next_layer().close(ec);
+        } else if (how < 4) {  // the server stops sending, the client sees the end of the stream
+          ws->next_layer().shutdown(tcp::socket::shutdown_send, ec);
+        } else {
+          co_await ws->async_close(websocket::close_code::going_away, asio::as_tuple(asio::use_awaitable));
         }
         break;
       }

@@ -115,8 +115,8 @@ class FakeWs {
     stop_ = true;
     beast::error_code ec;
     ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    thread_.join();  // then the close, which would race with a running accept
     acceptor_.close(ec);
-    thread_.join();
   }
   uint16_t port() const { return acceptor_.local_endpoint().port(); }
   int done() const { return done_; }
@@ -394,9 +394,9 @@ class ScriptedProxy {
   }
   ~ScriptedProxy() {
     ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    accepting_.join();
     beast::error_code ec;
     acceptor_.close(ec);
-    accepting_.join();
     std::vector<std::thread> handlers;
     {
       std::lock_guard lock(mu_);
@@ -560,9 +560,9 @@ class FakeWss {
   }
   ~FakeWss() {
     ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    thread_.join();
     beast::error_code ec;
     acceptor_.close(ec);
-    thread_.join();
   }
   uint16_t port() const { return acceptor_.local_endpoint().port(); }
   int refused() const { return refused_; }
