@@ -1,14 +1,18 @@
-// A WeChat bot through the real program: the deployment configuration points it at a
-// loopback iLink; a QR login over the WebSocket binds and starts it; a chat that is not
-// activated is refused, an activated one binds a workspace, drives the fake `claude`, and
-// gets its replies in order.
+// The chat bots through the real program. A WeChat bot: the deployment configuration
+// points it at a loopback iLink; a QR login over the WebSocket binds and starts it; a chat
+// that is not activated is refused, an activated one binds a workspace, drives the fake
+// `claude`, and gets its replies in order. A Feishu bot: its long connection survives the
+// platform dropping it hundreds of times, and a restart of the program.
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <sys/wait.h>
+#include <thread>
 
 #include "support/fake_http.h"
+#include "support/feishu_stand_in.h"
 #include "support/program.h"
 #include "support/testkit.h"
 #include "support/ws_client.h"
@@ -147,6 +151,58 @@ TEST(BotsThroughTheProgram, QrLoginActivationWorkspaceAndATurn) {
   const auto lines = testkit::read_jsonl(log / "stdin.jsonl");
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines[0]["line"].get<std::string>().find("列出文件"), std::string::npos);
+}
+
+// Ends the program and tells whether it ended by its own hand (not by a crash).
+bool ended_cleanly(Program& program) {
+  const int status = program.terminate();
+  return (WIFEXITED(status) && WEXITSTATUS(status) == 0) || (WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+}
+
+TEST(BotsThroughTheProgram, FeishuSurvivesDropsEnablingAndARestart) {
+  TempDir root;
+  testkit::FeishuStandIn feishu;
+  testkit::FakeHttpServer accounts([](const HttpExchange& ex) -> HttpReply {
+    if (ex.body.find("action=begin") != std::string::npos) {
+      return {200, R"({"verification_uri_complete":"https://accounts.test/v?c=1","device_code":"dc","interval":1,"expires_in":60})"};
+    }
+    return {200, R"({"client_id":"cli_stress","client_secret":"secret"})"};
+  });
+  testkit::write_file(root.path() / "config" / "com.tarnwheel.desktop" / "deployment.json",
+                      Json{{"feishuAccountsUrl", accounts.url()}, {"feishuOpenUrl", feishu.open_url()}}.dump());
+  std::string bot;
+  {
+    Program program(root.path());
+    WsClient ws(program.port(), window_options(program));
+    auto ok = [&](const std::string& cmd, const Json& args) { return ws.ok(cmd, args, 30s); };
+    bot = ok("create_bot", {{"kind", "feishu"}})["id"];
+    ok("start_bot_login", {{"id", bot}});
+    ASSERT_TRUE(testkit::eventually([&] { return feishu.open() == 1; }, 30s)) << program.stderr_text();
+
+    // Enabling the bot its login started restarts it on one connection.
+    ok("set_bot_enabled", {{"id", bot}, {"enabled", true}});
+    ASSERT_TRUE(testkit::eventually([&] { return feishu.connections() >= 2 && feishu.open() == 1; }, 20s));
+    for (int i = 0; i < 10; ++i) {
+      std::this_thread::sleep_for(200ms);
+      EXPECT_EQ(feishu.open(), 1);
+    }
+
+    feishu.set_dropping(true);
+    ASSERT_TRUE(testkit::eventually([&] { return feishu.drops() >= 200 || program.wait_for_exit(0ms); }, 240s))
+        << feishu.drops() << "\n" << program.stderr_text();
+    feishu.set_dropping(false);
+    ASSERT_FALSE(program.wait_for_exit(0ms)) << program.stderr_text();
+    const int connections = feishu.connections();
+    ASSERT_TRUE(testkit::eventually([&] { return feishu.connections() > connections && feishu.open() == 1; }, 30s));
+    EXPECT_TRUE(testkit::eventually([&] { return ok("bot_connection_states", Json::object())[bot] == "connected"; }, 10s));
+    EXPECT_TRUE(ended_cleanly(program)) << program.stderr_text();
+  }
+  // A plain restart with the bound bot connects it again.
+  EXPECT_TRUE(testkit::eventually([&] { return feishu.open() == 0; }, 10s));
+  const int before = feishu.connections();
+  Program program(root.path());
+  EXPECT_TRUE(testkit::eventually([&] { return feishu.connections() > before && feishu.open() == 1; }, 30s));
+  EXPECT_TRUE(ended_cleanly(program)) << program.stderr_text();
 }
 
 }  // namespace

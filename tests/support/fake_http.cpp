@@ -121,10 +121,12 @@ FakeHttpServer::~FakeHttpServer() {
     for (int fd : s.open_fds) ::shutdown(fd, SHUT_RDWR);
   }
   s.cv.notify_all();
+  // The shutdown wakes the blocked accept; the acceptor is closed only once its thread is
+  // gone, since closing it under a running accept races with it.
   ::shutdown(s.acceptor.native_handle(), SHUT_RDWR);
+  s.accept_thread.join();
   beast::error_code ec;
   s.acceptor.close(ec);
-  s.accept_thread.join();
   std::vector<std::thread> workers;
   {
     std::lock_guard lock(s.mu);

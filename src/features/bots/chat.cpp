@@ -112,8 +112,14 @@ void update_bot_task_model(BotManager& m, int64_t task_id, std::optional<store::
 // place, so no temporary lives across a suspension.
 class Chat {
  public:
-  Chat(BotManager& m, const ChatServices& s, std::string bot_id, std::string chat_key, std::string reply_to)
-      : m_(m), s_(s), bot_(std::move(bot_id)), chat_(std::move(chat_key)), reply_to_(std::move(reply_to)) {}
+  Chat(BotManager& m, const ChatServices& s, std::string bot_id, const InboundChatMessage& msg)
+      : m_(m),
+        s_(s),
+        bot_(std::move(bot_id)),
+        chat_(msg.chat_id),
+        reply_to_(msg.reply_to),
+        // In a group the code lets in the member who sent it, no one else.
+        member_(msg.is_group ? msg.chat_id + "\x1f" + msg.sender_id : std::string()) {}
 
   asio::awaitable<void> handle(std::string text) {
     std::optional<std::string> out = co_await respond(std::move(text));
@@ -149,20 +155,26 @@ class Chat {
 
   bool activated() {
     try {
-      auto session = store::get_bot_session(*m_.db()->lock(), bot_, chat_);
+      auto session = store::get_bot_session(*m_.db()->lock(), bot_, member_.empty() ? chat_ : member_);
       return session && session->activated;
     } catch (const std::exception&) {
       return false;
     }
   }
 
+  // The tries are counted per conversation, so a group's members share one bound.
   std::string activate(const std::string& text) {
-    if (!m_.consume_activation_code(bot_, text)) return std::string(kNotActivatedText);
+    const auto attempt = m_.try_activation_code(bot_, chat_, text);
+    if (attempt.result == BotManager::ActivationAttempt::kWait) return activation_wait_text(attempt.wait);
+    if (attempt.result != BotManager::ActivationAttempt::kActivated) {
+      return std::string(member_.empty() ? kNotActivatedText : kMemberNotActivatedText);
+    }
     try {
-      store::set_bot_session_activated(*m_.db()->lock(), bot_, chat_, true);
+      auto c = m_.db()->lock();
+      store::set_bot_session_activated(*c, bot_, chat_, true);
+      if (!member_.empty()) store::set_bot_session_activated(*c, bot_, member_, true);
     } catch (const std::exception&) {
     }
-    m_.emit_bot_changed();  // the dialog shows the code that replaces the used one
     return activation_text();
   }
 
@@ -423,9 +435,15 @@ class Chat {
   BotManager& m_;
   const ChatServices& s_;
   std::string bot_, chat_, reply_to_;
+  std::string member_;  // the group member's own key; empty outside groups
 };
 
 }  // namespace
+
+std::string activation_wait_text(std::chrono::seconds wait) {
+  const auto minutes = std::max<int64_t>(1, (wait.count() + 59) / 60);
+  return "激活码错误次数过多，请 " + std::to_string(minutes) + " 分钟后再试。";
+}
 
 std::string activation_text() {
   return "微信 ClawBot 已激活。\n\n" + bot_help_text() + "\n\n" + std::string(kNeedWorkspace);
@@ -433,7 +451,7 @@ std::string activation_text() {
 
 asio::awaitable<void> handle_inbound_message(BotManager& m, const ChatServices& services, std::string bot_id,
                                              InboundChatMessage msg) {
-  Chat chat(m, services, std::move(bot_id), msg.chat_id, msg.reply_to);
+  Chat chat(m, services, std::move(bot_id), msg);
   co_await chat.handle(msg.text);
 }
 

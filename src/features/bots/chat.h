@@ -4,6 +4,7 @@
 // Runs inside a bot's inbound consumer, one message at a time per bot.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -47,6 +48,9 @@ std::string render_numbered_options(const nlohmann::json& question);
 nlohmann::json answers_for(const nlohmann::json& question, const std::vector<uint64_t>& numbers);
 
 std::string activation_text();
+// What a chat that used up its tries is told; whole minutes, rounded up.
+std::string activation_wait_text(std::chrono::seconds wait);
 inline constexpr std::string_view kNotActivatedText = "本会话尚未激活：请发送电脑端机器人设置里显示的 6 位激活码。";
+inline constexpr std::string_view kMemberNotActivatedText = "你在本群尚未激活：请发送电脑端机器人设置里显示的 6 位激活码。";
 
 }  // namespace tw::bots

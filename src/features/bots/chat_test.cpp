@@ -128,6 +128,69 @@ TEST_F(ChatTest, AChatActivatesOnlyWithTheCurrentCode) {
   EXPECT_EQ(one("/帮助"), bot_help_text());
 }
 
+// Guessing: five wrong codes lock the chat for the window, the right code included, and
+// give the bot a new code; a fresh chat activates with it; the lock and the code both end
+// with time.
+TEST_F(ChatTest, WrongCodesLockTheChatAndRenewTheCode) {
+  auto now = std::chrono::system_clock::now();
+  m_->activation_now = [&] { return now; };
+  const std::string first = m_->activation_code(bot_);
+  const std::string wrong = first == "000000" ? "111111" : "000000";
+  for (int i = 0; i < BotManager::kActivationTries - 1; ++i) EXPECT_EQ(one(wrong), kNotActivatedText);
+  EXPECT_EQ(m_->activation_code(bot_), first);  // words that are no guess cost nothing either
+  EXPECT_EQ(one("你好"), kNotActivatedText);
+  EXPECT_EQ(one(wrong), "激活码错误次数过多，请 10 分钟后再试。");
+  const std::string second = m_->activation_code(bot_);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(one(second), "激活码错误次数过多，请 10 分钟后再试。");
+  EXPECT_FALSE(session().has_value());
+  now += 9min + 1s;
+  EXPECT_EQ(one(second), "激活码错误次数过多，请 1 分钟后再试。");
+  EXPECT_EQ(say(second, "wx_2"), std::vector<std::string>{activation_text()});
+  // The wait over, the chat activates with the code of the moment.
+  now += 1min;
+  EXPECT_EQ(one(m_->activation_code(bot_)), activation_text());
+  // A code nobody used expires and is replaced.
+  const std::string unused = m_->activation_code(bot_);
+  const auto expires = m_->current_activation_code(bot_).expires_at;
+  EXPECT_EQ(expires, now + BotManager::kActivationCodeLife);
+  now = expires;
+  EXPECT_NE(m_->activation_code(bot_), unused);
+  EXPECT_EQ(say(unused, "wx_3"), std::vector<std::string>{std::string(kNotActivatedText)});
+}
+
+// Many chats guessing together run into the bot's own bound: then even a chat that has
+// not guessed waits.
+TEST_F(ChatTest, TheBotBoundStopsGuessingFromManyChats) {
+  auto now = std::chrono::system_clock::now();
+  m_->activation_now = [&] { return now; };
+  const std::string wrong = m_->activation_code(bot_) == "000000" ? "111111" : "000000";
+  int locked = 0;
+  for (int i = 0; i < BotManager::kActivationBotTries; ++i) {
+    const auto r = say(m_->activation_code(bot_) == wrong ? "222222" : wrong, "guess_" + std::to_string(i));
+    locked += r == std::vector<std::string>{"激活码错误次数过多，请 10 分钟后再试。"};
+  }
+  EXPECT_EQ(locked, 1);
+  EXPECT_EQ(say(m_->activation_code(bot_), "wx_new"), std::vector<std::string>{"激活码错误次数过多，请 10 分钟后再试。"});
+  now += BotManager::kActivationWindow;
+  EXPECT_EQ(say(m_->activation_code(bot_), "wx_new"), std::vector<std::string>{activation_text()});
+}
+
+// In a group the code lets in the member who sent it; the others are refused until they
+// send a code of their own.
+TEST_F(ChatTest, GroupActivationBelongsToTheSender) {
+  auto say_in_group = [&](const std::string& text, const std::string& sender) {
+    InboundChatMessage msg{"oc_group", sender, text, "oc_group", true, true};
+    asio::co_spawn(io_, handle_inbound_message(*m_, services_, bot_, msg), asio::use_future).get();
+    return take_replies();
+  };
+  EXPECT_EQ(say_in_group(m_->activation_code(bot_), "ou_alice"), std::vector<std::string>{activation_text()});
+  EXPECT_EQ(say_in_group("/帮助", "ou_alice"), std::vector<std::string>{bot_help_text()});
+  EXPECT_EQ(say_in_group("/帮助", "ou_bob"), std::vector<std::string>{std::string(kMemberNotActivatedText)});
+  EXPECT_EQ(say_in_group(m_->activation_code(bot_), "ou_bob"), std::vector<std::string>{activation_text()});
+  EXPECT_EQ(say_in_group("/帮助", "ou_bob"), std::vector<std::string>{bot_help_text()});
+}
+
 TEST_F(ChatTest, AdmissionFollowsTheBindingAndTheTurn) {
   activate();
   const std::string need_ws = "请先用 /工作区 绑定一个工作区。";

@@ -102,7 +102,9 @@ void register_commands(dispatch::Dispatcher& d, BotEndpoints endpoints) {
     return [c, id]() -> dispatch::Reply {
       store::get_bot(*c.st->db->lock(), id);  // NotFound for an unknown bot
       nlohmann::ordered_json out;
-      out["code"] = c.bots->activation_code(id);
+      const auto code = c.bots->current_activation_code(id);
+      out["code"] = code.code;
+      out["expiresAt"] = std::chrono::duration_cast<std::chrono::milliseconds>(code.expires_at.time_since_epoch()).count();
       return out;
     };
   });

@@ -4,12 +4,12 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -270,9 +270,9 @@ asio::awaitable<void> read_frames(std::shared_ptr<Ws> ws, std::shared_ptr<Inbox>
   }
 }
 
-// Ticks once at once and then every second until the queue is closed.
-asio::awaitable<void> tick_frames(std::shared_ptr<Inbox> inbox) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+// Ticks once at once and then every second until the queue is closed or the clock is
+// cancelled.
+asio::awaitable<void> tick_frames(std::shared_ptr<Inbox> inbox, std::shared_ptr<asio::steady_timer> clock) {
   auto next = std::chrono::steady_clock::now();
   while (inbox->is_open()) {
     Incoming t;
@@ -280,10 +280,15 @@ asio::awaitable<void> tick_frames(std::shared_ptr<Inbox> inbox) {
     auto sent = co_await inbox->async_send(boost::system::error_code(), std::move(t), asio::as_tuple(asio::use_awaitable));
     if (std::get<0>(sent)) co_return;
     next += 1s;
-    timer.expires_at(next);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    clock->expires_at(next);
+    auto waited = co_await clock->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (std::get<0>(waited)) co_return;
   }
 }
+
+// Counts the connection's helper tasks out: the connection waits for both before it lets
+// go of the socket, so nothing it started outlives it.
+using Ended = asio::experimental::channel<void(boost::system::error_code)>;
 
 class Connection {
  public:
@@ -358,13 +363,19 @@ class Connection {
   asio::awaitable<Outcome> frames(std::shared_ptr<Ws> ws, std::shared_ptr<void> keep) {
     auto ex = co_await asio::this_coro::executor;
     auto inbox = std::make_shared<Inbox>(ex, 16);
-    asio::co_spawn(ex, read_frames(ws, inbox, std::move(keep)), asio::detached);
-    asio::co_spawn(ex, tick_frames(inbox), asio::detached);
+    auto clock = std::make_shared<asio::steady_timer>(ex);
+    auto ended = std::make_shared<Ended>(ex, 2);
+    auto count_out = [ended](std::exception_ptr) { ended->try_send(boost::system::error_code()); };
+    asio::co_spawn(ex, read_frames(ws, inbox, std::move(keep)), count_out);
+    asio::co_spawn(ex, tick_frames(inbox, clock), count_out);
     Outcome out = co_await loop(*ws, *inbox);
-    // Ends the reader: its read fails once the socket is closed.
+    // Closing the queue fails the helpers' pending sends, the cancelled clock ends the
+    // ticker and the closed socket the reader's read.
     inbox->close();
+    clock->cancel();
     beast::error_code ec;
     beast::get_lowest_layer(*ws).socket().close(ec);
+    for (int i = 0; i < 2; ++i) co_await ended->async_receive(asio::as_tuple(asio::use_awaitable));
     co_return out;
   }
 
@@ -504,8 +515,10 @@ std::map<std::string, std::string> ConnectionStates::snapshot() const {
   return states_;
 }
 
-asio::awaitable<bool> feishu_run_inbound(FeishuConnectionEnv env, store::BotCredentials creds,
-                                         std::shared_ptr<std::atomic<bool>> running, BotSink sink) {
+namespace {
+
+asio::awaitable<bool> run_on_strand(FeishuConnectionEnv env, store::BotCredentials creds,
+                                    std::shared_ptr<std::atomic<bool>> running, BotSink sink) {
   const auto* f = std::get_if<store::FeishuCredentials>(&creds);
   if (!f) co_return false;
   const store::FeishuCredentials app = *f;
@@ -552,6 +565,17 @@ asio::awaitable<bool> feishu_run_inbound(FeishuConnectionEnv env, store::BotCred
   }
   report("disconnected");
   co_return false;
+}
+
+}  // namespace
+
+asio::awaitable<bool> feishu_run_inbound(FeishuConnectionEnv env, store::BotCredentials creds,
+                                         std::shared_ptr<std::atomic<bool>> running, BotSink sink) {
+  // The socket, the queue, the clock and the connection's state are reached by the reader,
+  // the ticker and the loop: one strand serialises them whichever io thread runs them.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, run_on_strand(std::move(env), std::move(creds), std::move(running), std::move(sink)),
+                                    asio::use_awaitable);
 }
 
 namespace {

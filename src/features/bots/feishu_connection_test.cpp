@@ -23,6 +23,7 @@
 #include "features/bots/feishu_frame.h"
 #include "platform/process.h"
 #include "support/fake_http.h"
+#include "support/feishu_stand_in.h"
 #include "support/testkit.h"
 
 extern char** environ;
@@ -114,8 +115,8 @@ class FakeWs {
     stop_ = true;
     beast::error_code ec;
     ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    thread_.join();  // then the close, which would race with a running accept
     acceptor_.close(ec);
-    thread_.join();
   }
   uint16_t port() const { return acceptor_.local_endpoint().port(); }
   int done() const { return done_; }
@@ -158,7 +159,12 @@ class Run : public ::testing::Test {
  protected:
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
-  std::thread thread_{[this] { io_.run(); }};
+  // Several io threads, as in the program: the run must keep its connection on one strand.
+  std::vector<std::thread> threads_ = [this] {
+    std::vector<std::thread> t;
+    for (int i = 0; i < 4; ++i) t.emplace_back([this] { io_.run(); });
+    return t;
+  }();
   std::unique_ptr<FakeHttpServer> open_;
   std::unique_ptr<FeishuApi> api_;
   ConnectionStates states_;
@@ -167,11 +173,16 @@ class Run : public ::testing::Test {
   std::vector<std::string> got_;
   std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(true);
   std::map<std::string, std::string> vars_;
+  std::string open_url_;
 
   void TearDown() override {
     running_->store(false);
     work_.reset();
-    thread_.join();
+    for (auto& t : threads_) t.join();
+  }
+  void platform(const std::string& open_url) {
+    api_ = std::make_unique<FeishuApi>(io_.get_executor(), open_url, 5s);
+    open_url_ = open_url;
   }
   void platform(uint16_t ws_port, int endpoint_status = 200, int ping_interval = 120,
                 const std::string& ws_base = "ws://127.0.0.1") {
@@ -185,12 +196,12 @@ class Run : public ::testing::Test {
       if (ex.target.rfind("/open-apis/auth", 0) == 0) return {200, R"({"code":0,"tenant_access_token":"t"})"};
       return {200, R"({"code":0,"bot":{"open_id":"ou_bot"}})"};
     });
-    api_ = std::make_unique<FeishuApi>(io_.get_executor(), open_->url(), 5s);
+    platform(open_->url());
   }
   std::future<bool> start() {
     FeishuConnectionEnv env;
     env.api = api_.get();
-    env.open_url = open_->url();
+    env.open_url = open_url_;
     env.states = &states_;
     env.events = &events_;
     env.bot_id = "bot-f";
@@ -273,6 +284,28 @@ TEST_F(Run, SilenceIsGivenUpAndRetried) {
   ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(result.get());
   EXPECT_NE(testing::internal::GetCapturedStderr().find("[feishu] 看门狗判死(久未收到服务端帧),重连"), std::string::npos);
+}
+
+// Bursts of events, pings both ways, and the platform dropping the connection at random
+// moments, hundreds of times over four io threads: the run survives every drop and is
+// connected and receiving again once the drops stop.
+TEST_F(Run, SurvivesHundredsOfDropsMidFrame) {
+  testkit::FeishuStandIn feishu;
+  platform(feishu.open_url());
+  feishu.set_dropping(true);
+  auto result = start();
+  ASSERT_TRUE(testkit::eventually([&] { return feishu.drops() >= 200; }, 120s)) << feishu.drops();
+  feishu.set_dropping(false);
+  const int connections = feishu.connections();
+  ASSERT_TRUE(testkit::eventually([&] { return feishu.connections() > connections && feishu.open() == 1; }, 30s));
+  const size_t before = got().size();
+  ASSERT_TRUE(testkit::eventually([&] { return got().size() >= before + 3; }, 10s));
+  EXPECT_EQ(states_.snapshot().at("bot-f"), "connected");
+  EXPECT_GT(feishu.acks(), 200);
+  running_->store(false);
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(result.get());
+  EXPECT_TRUE(testkit::eventually([&] { return feishu.open() == 0; }, 5s));
 }
 
 // tinyproxy on loopback allowing CONNECT to one port.
@@ -361,9 +394,9 @@ class ScriptedProxy {
   }
   ~ScriptedProxy() {
     ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    accepting_.join();
     beast::error_code ec;
     acceptor_.close(ec);
-    accepting_.join();
     std::vector<std::thread> handlers;
     {
       std::lock_guard lock(mu_);
@@ -527,9 +560,9 @@ class FakeWss {
   }
   ~FakeWss() {
     ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    thread_.join();
     beast::error_code ec;
     acceptor_.close(ec);
-    thread_.join();
   }
   uint16_t port() const { return acceptor_.local_endpoint().port(); }
   int refused() const { return refused_; }

@@ -1,9 +1,11 @@
 #include "features/bots/manager.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <deque>
 #include <random>
 
@@ -86,6 +88,11 @@ asio::awaitable<void> consume(BotManager& manager, std::shared_ptr<InboundQueue>
 
 }  // namespace
 
+struct BotManager::RunEnd {
+  explicit RunEnd(const asio::any_io_executor& ex) : signal(ex, 1) {}
+  Signal signal;
+};
+
 std::unique_ptr<BotDriver> make_wechat_driver(WechatTimings timings) { return std::make_unique<WechatDriver>(timings); }
 
 BotManager::BotManager(asio::any_io_executor ex, EventSink* events, std::shared_ptr<store::StoreHandle> db,
@@ -122,6 +129,8 @@ void BotManager::start_bot(const std::string& bot_id) {
     return;  // unknown or unreadable: nothing to run
   }
   auto running = std::make_shared<std::atomic<bool>>(true);
+  auto ended = std::make_shared<RunEnd>(ex_);
+  std::shared_ptr<RunEnd> previous;
   {
     std::lock_guard lock(running_mu_);
     auto [it, inserted] = running_bots_.try_emplace(bot_id, running);
@@ -129,9 +138,11 @@ void BotManager::start_bot(const std::string& bot_id) {
       it->second->store(false);  // the old runner winds down by itself
       it->second = running;
     }
+    previous = std::exchange(last_runs_[bot_id], ended);
   }
   report_activity(true);
-  asio::co_spawn(ex_, run_bot(bot_id, std::move(*creds), kind, running), asio::detached);
+  asio::co_spawn(ex_, run_bot(bot_id, std::move(*creds), kind, running, std::move(previous), std::move(ended)),
+                 asio::detached);
 }
 
 void BotManager::stop_bot(const std::string& bot_id) {
@@ -149,8 +160,12 @@ void BotManager::stop_bot(const std::string& bot_id) {
 }
 
 asio::awaitable<void> BotManager::run_bot(std::string bot_id, store::BotCredentials creds, store::BotKind kind,
-                                          std::shared_ptr<std::atomic<bool>> running) {
+                                          std::shared_ptr<std::atomic<bool>> running, std::shared_ptr<RunEnd> previous,
+                                          std::shared_ptr<RunEnd> ended) {
   auto self = shared_from_this();  // the runner keeps the manager alive
+  // A restarted bot opens its transport once the run before it has closed its own, so the
+  // service never sees the bot connected twice.
+  if (previous) co_await previous->signal.async_receive(asio::as_tuple(asio::use_awaitable));
   std::unique_ptr<BotDriver> driver = hooks_.make_driver ? hooks_.make_driver(kind, bot_id) : nullptr;
   bool rejected = false;
   if (!driver) {
@@ -169,11 +184,13 @@ asio::awaitable<void> BotManager::run_bot(std::string bot_id, store::BotCredenti
     } catch (const std::exception& e) {
       log_line("[bots]", "bot " + bot_id + " transport failed: " + e.what());
     }
+    ended->signal.try_send(boost::system::error_code());
     // Messages already queued are still handled before the runner ends.
     queue->close();
     co_await queue->done.async_receive(asio::use_awaitable);
   }
 
+  ended->signal.try_send(boost::system::error_code());  // without a driver nothing was opened
   if (rejected) {
     log_line("[bots]", "bot " + bot_id + " 凭据失效，清凭据停轮询");
     try {
@@ -291,27 +308,83 @@ std::optional<std::string> BotManager::take_reply_buffer(int64_t task_id) {
   return trimmed;
 }
 
-std::string BotManager::activation_code(const std::string& bot_id) {
-  std::lock_guard lock(code_mu_);
-  auto& code = activation_codes_[bot_id];
-  if (code.empty()) {
-    std::random_device rd;
-    const unsigned n = std::uniform_int_distribution<unsigned>(0, 999999)(rd);
-    std::string digits = std::to_string(n);
-    code = std::string(6 - digits.size(), '0') + digits;
-  }
-  return code;
+namespace {
+
+std::string new_activation_code() {
+  std::random_device rd;
+  const unsigned n = std::uniform_int_distribution<unsigned>(0, 999999)(rd);
+  std::string digits = std::to_string(n);
+  return std::string(6 - digits.size(), '0') + digits;
 }
 
-bool BotManager::consume_activation_code(const std::string& bot_id, std::string_view text) {
+bool six_digits(std::string_view s) {
+  return s.size() == 6 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+BotManager::Activation& BotManager::live_activation(const std::string& bot_id, std::chrono::system_clock::time_point now) {
+  Activation& a = activations_[bot_id];
+  if (a.current.code.empty() || now >= a.current.expires_at) {
+    a.current = {new_activation_code(), now + kActivationCodeLife};
+  }
+  return a;
+}
+
+BotManager::ActivationCode BotManager::current_activation_code(const std::string& bot_id) {
+  std::lock_guard lock(code_mu_);
+  return live_activation(bot_id, activation_now()).current;
+}
+
+BotManager::ActivationAttempt BotManager::try_activation_code(const std::string& bot_id, const std::string& chat_key,
+                                                              std::string_view text) {
+  const std::string attempt = store::trim_unicode(text);
+  if (!six_digits(attempt)) return {};  // not a guess: nothing to count
+  const auto now = activation_now();
+  bool renewed = false;
+  ActivationAttempt out;
   {
     std::lock_guard lock(code_mu_);
-    auto it = activation_codes_.find(bot_id);
-    if (it == activation_codes_.end() || it->second.empty() || store::trim_unicode(text) != it->second) return false;
-    it->second.clear();  // used: the next activation needs a new code
+    Activation& a = live_activation(bot_id, now);
+    if (a.chats.size() > 4096) {
+      // Chats whose window and wait are over remember nothing worth keeping.
+      std::erase_if(a.chats, [&](const auto& e) {
+        return now >= e.second.locked_until && now - e.second.window_start >= kActivationWindow;
+      });
+    }
+    Tries& chat = a.chats[chat_key];
+    const auto locked_until = std::max(chat.locked_until, a.bot.locked_until);
+    if (now < locked_until) {
+      out.result = ActivationAttempt::kWait;
+      out.wait = std::chrono::ceil<std::chrono::seconds>(locked_until - now);
+      return out;
+    }
+    if (attempt == a.current.code) {
+      a.chats.erase(chat_key);
+      a.current = {new_activation_code(), now + kActivationCodeLife};  // used: the next chat needs a new one
+      out.result = ActivationAttempt::kActivated;
+      renewed = true;
+    } else {
+      // Counts one wrong try; true when it used up the window's tries.
+      auto count = [&](Tries& t, int limit) {
+        if (t.wrong == 0 || now - t.window_start >= kActivationWindow) t = {0, now, {}};
+        if (++t.wrong < limit) return false;
+        t = {0, now, now + kActivationWindow};
+        return true;
+      };
+      const bool chat_spent = count(chat, kActivationTries);
+      const bool bot_spent = count(a.bot, kActivationBotTries);
+      if (chat_spent || bot_spent) {
+        // Whatever the guesses so far narrowed down is worth nothing against a new code.
+        a.current = {new_activation_code(), now + kActivationCodeLife};
+        renewed = true;
+        out.result = ActivationAttempt::kWait;
+        out.wait = std::chrono::duration_cast<std::chrono::seconds>(kActivationWindow);
+      }
+    }
   }
-  activation_code(bot_id);
-  return true;
+  if (renewed) emit_bot_changed();  // the dialog shows the new code
+  return out;
 }
 
 void BotManager::deliver_bot_replies(const std::string& bot_id, const std::string& chat_key,

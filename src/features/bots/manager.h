@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <vector>
@@ -86,9 +87,31 @@ class BotManager : public std::enable_shared_from_this<BotManager> {
   // The buffered text trimmed, or none when absent or blank; the entry goes either way.
   std::optional<std::string> take_reply_buffer(int64_t task_id);
 
-  // The one-time code a chat sends to activate itself; a new one after each use.
-  std::string activation_code(const std::string& bot_id);
-  bool consume_activation_code(const std::string& bot_id, std::string_view text);
+  // The one-time code a chat sends to activate itself. It lasts kActivationCodeLife and is
+  // replaced after each use, when it expires, and when a chat or the bot runs out of tries.
+  struct ActivationCode {
+    std::string code;
+    std::chrono::system_clock::time_point expires_at;
+  };
+  ActivationCode current_activation_code(const std::string& bot_id);
+  std::string activation_code(const std::string& bot_id) { return current_activation_code(bot_id).code; }
+  struct ActivationAttempt {
+    enum Result { kActivated, kWrong, kWait } result = kWrong;
+    std::chrono::seconds wait{0};  // kWait: until the chat may try again
+  };
+  // One message of a chat that is not activated. Only six digits count as a try; after
+  // kActivationTries wrong ones in kActivationWindow a chat waits out kActivationWindow
+  // (the right code included), and so does every chat of the bot after kActivationBotTries.
+  ActivationAttempt try_activation_code(const std::string& bot_id, const std::string& chat_key, std::string_view text);
+  bool consume_activation_code(const std::string& bot_id, std::string_view text) {
+    return try_activation_code(bot_id, std::string(), text).result == ActivationAttempt::kActivated;
+  }
+  static constexpr std::chrono::minutes kActivationCodeLife{10};
+  static constexpr std::chrono::minutes kActivationWindow{10};
+  static constexpr int kActivationTries = 5;
+  static constexpr int kActivationBotTries = 20;
+  // The activation clock; tests move it.
+  std::function<std::chrono::system_clock::time_point()> activation_now = [] { return std::chrono::system_clock::now(); };
 
   // Queues texts for one conversation. They reach the chat in the order queued, one
   // delivery per conversation at a time, to the reply target the conversation has then.
@@ -107,8 +130,11 @@ class BotManager : public std::enable_shared_from_this<BotManager> {
   static store::NewTaskConfig bot_task_config(store::NewTaskConfig config);
 
  private:
+  // Told once a run's transport has closed.
+  struct RunEnd;
   boost::asio::awaitable<void> run_bot(std::string bot_id, store::BotCredentials creds, store::BotKind kind,
-                                       std::shared_ptr<std::atomic<bool>> running);
+                                       std::shared_ptr<std::atomic<bool>> running, std::shared_ptr<RunEnd> previous,
+                                       std::shared_ptr<RunEnd> ended);
   void report_activity(bool active);
   boost::asio::awaitable<void> drain_replies(std::string bot_id, std::string chat_key);
 
@@ -120,14 +146,27 @@ class BotManager : public std::enable_shared_from_this<BotManager> {
 
   mutable std::mutex running_mu_;
   std::map<std::string, std::shared_ptr<std::atomic<bool>>> running_bots_;
+  std::map<std::string, std::shared_ptr<RunEnd>> last_runs_;  // under running_mu_
   mutable std::mutex turn_mu_;
   std::map<int64_t, int> turn_states_;
   mutable std::mutex output_mu_;
   std::map<int64_t, int> output_seen_;
   mutable std::mutex buffer_mu_;
   std::map<int64_t, std::string> reply_buffers_;
+  // Wrong tries in the current window, and the end of a wait.
+  struct Tries {
+    int wrong = 0;
+    std::chrono::system_clock::time_point window_start, locked_until;
+  };
+  struct Activation {
+    ActivationCode current;
+    Tries bot;
+    std::map<std::string, Tries> chats;
+  };
+  // Under code_mu_: the bot's entry with a code that has not expired.
+  Activation& live_activation(const std::string& bot_id, std::chrono::system_clock::time_point now);
   std::mutex code_mu_;
-  std::map<std::string, std::string> activation_codes_;
+  std::map<std::string, Activation> activations_;
   struct Outbox {
     std::deque<std::string> texts;
     bool draining = false;

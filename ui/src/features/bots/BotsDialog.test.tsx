@@ -1,4 +1,4 @@
-import { describe, it, expect, beforeEach, afterEach } from 'vitest';
+import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest';
 import { render, screen, fireEvent, act, cleanup, within } from '@testing-library/react';
 import { FakeBridge, flush } from '../../test/fakeBridge';
 import { useApp } from '../../services/store';
@@ -368,5 +368,24 @@ describe('bots dialog: editing a bot', () => {
     expect(screen.getByTestId('bot-activation-code').textContent).toBe('938100');
     await click(rows()[1]!);
     expect(screen.queryByTestId('bot-activation')).toBeNull();
+  });
+
+  it('shows when the code expires and asks for the new one once it has', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    try {
+      const expiresAt = Date.now() + 2_000;
+      let n = 0;
+      bridge.answer('bot_activation_code', () => [{ code: '004211', expiresAt }, { code: '938100', expiresAt: expiresAt + 600_000 }][n++]);
+      await open([bot('bot-1')]);
+      const time = new Date(expiresAt).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit', second: '2-digit' });
+      expect(screen.getByTestId('bot-activation-expiry').textContent).toBe(`有效期至 ${time}`);
+      await act(async () => {
+        vi.advanceTimersByTime(3_000);
+        await flush();
+      });
+      expect(screen.getByTestId('bot-activation-code').textContent).toBe('938100');
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

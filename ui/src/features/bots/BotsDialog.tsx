@@ -437,26 +437,43 @@ function BindingCard({ bot, login, startLogin, unbind }: { bot: BotRecord; login
 
 function ActivationCard({ botId, version }: { botId: string; version: number }): ReactNode {
   const t = useT();
-  const [code, setCode] = useState<string | null>(null);
+  const [code, setCode] = useState<{ code: string; expiresAt: number | null } | null>(null);
+  // An expired code is replaced by the program when asked; ask again the moment it expires.
+  const [round, setRound] = useState(0);
   useEffect(() => {
     let live = true;
+    let renew: ReturnType<typeof setTimeout> | undefined;
     botsApi.activationCode(botId).then(
-      (r) => live && setCode(typeof r?.code === 'string' ? r.code : null),
+      (r) => {
+        if (!live) return;
+        const expiresAt = typeof r?.expiresAt === 'number' ? r.expiresAt : null;
+        setCode(typeof r?.code === 'string' ? { code: r.code, expiresAt } : null);
+        if (expiresAt !== null) renew = setTimeout(() => setRound((n) => n + 1), Math.max(expiresAt - Date.now(), 0) + 500);
+      },
       (e) => live && toast.error(t('bots.activation.failed', { e: errorText(e) })),
     );
     return () => {
       live = false;
+      if (renew !== undefined) clearTimeout(renew);
     };
-  }, [botId, version, t]);
+  }, [botId, version, round, t]);
+  const expires = code?.expiresAt != null ? new Date(code.expiresAt) : null;
   return (
     <section className="set-box" data-testid="bot-activation">
       <h2>{t('bots.activation.title')}</h2>
       <div className="set-row">
         <div className="set-text set-desc">{t('bots.activation.desc')}</div>
         <code className="bots-code" data-testid="bot-activation-code">
-          {code ?? ''}
+          {code?.code ?? ''}
         </code>
       </div>
+      {expires ? (
+        <p className="set-desc" data-testid="bot-activation-expiry">
+          {t('bots.activation.expires', {
+            time: expires.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit', second: '2-digit' }),
+          })}
+        </p>
+      ) : null}
     </section>
   );
 }

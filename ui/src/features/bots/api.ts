@@ -30,7 +30,7 @@ export const botsApi = {
   unbind: (id: string) => invoke<null>('unbind_bot', { id }),
   remove: (id: string) => invoke<null>('delete_bot', { id }),
   startLogin: (id: string) => invoke<null>('start_bot_login', { id }),
-  activationCode: (id: string) => invoke<{ code: string }>('bot_activation_code', { id }),
+  activationCode: (id: string) => invoke<{ code: string; expiresAt: number }>('bot_activation_code', { id }),
   onLogin: (id: string, h: (e: BotLoginEvent) => void) => subscribe<BotLoginEvent>(botLoginTopic(id), h),
   onChanged: (h: () => void) => subscribe('bot/changed', () => h()),
 };

@@ -41,7 +41,9 @@ export const botsZh = {
   'bots.login.failedPlain': '扫码失败，请重试',
   'bots.login.startFailed': '获取二维码失败：{e}',
   'bots.activation.title': '会话激活码',
-  'bots.activation.desc': '在聊天里发送这 6 位数字即可激活该会话；每个激活码只能用一次，用过后自动换新。',
+  'bots.activation.desc':
+    '在聊天里发送这 6 位数字即可激活该会话；在群里只激活发送它的成员。激活码只能用一次，用过、过期或被连续输错后自动换新；一个会话输错 5 次后须等 10 分钟再试。',
+  'bots.activation.expires': '有效期至 {time}',
   'bots.activation.failed': '读取激活码失败：{e}',
   'bots.granularity.title': '机器人回复颗粒度',
   'bots.granularity.desc': '消息详细程度。标准只回正文/异常/询问；完整另含工具调用。',
@@ -103,7 +105,9 @@ export const botsEn: Record<keyof typeof botsZh, string> = {
   'bots.login.failedPlain': 'Scan failed, try again',
   'bots.login.startFailed': 'Failed to get the QR code: {e}',
   'bots.activation.title': 'Chat activation code',
-  'bots.activation.desc': 'Send these 6 digits in a chat to activate it; each code works once and is replaced after use.',
+  'bots.activation.desc':
+    'Send these 6 digits in a chat to activate it; in a group only the member who sends them is let in. A code works once and is replaced after use, when it expires and after repeated wrong tries; a chat that sends 5 wrong codes waits 10 minutes before it may try again.',
+  'bots.activation.expires': 'Valid until {time}',
   'bots.activation.failed': 'Failed to read the activation code: {e}',
   'bots.granularity.title': 'Bot reply detail',
   'bots.granularity.desc': 'How much the bot sends. Standard: text, errors and questions only; full also includes tool calls.',

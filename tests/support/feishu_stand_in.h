@@ -1,0 +1,41 @@
+// The Feishu open platform on loopback, for runs that shake the long connection: the
+// endpoint and identity answers over HTTP, and a websocket that sends bursts of chat
+// events and its own pings, answers the client's pings, and drops each connection at a
+// random moment (abruptly, half-closed, or with a close frame) until told to stop
+// dropping. It counts connections, drops and the connections open right now.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace tw::testkit {
+
+class FeishuStandIn {
+ public:
+  // `ping_interval` is the one the endpoint answer names, in seconds.
+  explicit FeishuStandIn(int ping_interval = 1);
+  ~FeishuStandIn();
+  FeishuStandIn(const FeishuStandIn&) = delete;
+  FeishuStandIn& operator=(const FeishuStandIn&) = delete;
+
+  std::string open_url() const;  // the base URL of the endpoint and identity calls
+  void set_dropping(bool on);     // while on, every connection is dropped after 0-40 event frames
+  int connections() const;        // websocket handshakes accepted
+  int drops() const;              // connections this side ended
+  int open() const;               // connections not yet ended by either side
+  int acks() const;               // acknowledgements the client sent
+  // Endpoint requests; the app id of the last.
+  size_t endpoint_requests() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// The text of the n-th event the stand-in sends, for a sink to recognise.
+std::string feishu_stand_in_text(uint64_t n);
+
+}  // namespace tw::testkit
