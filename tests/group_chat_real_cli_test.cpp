@@ -19,9 +19,9 @@ constexpr const char* kPlain = "Hello from the fake model.";
 
 class GroupChatRealCli : public ::testing::Test {
  protected:
-  void start(const fs::path& cli) {
+  void start(const fs::path& cli, const std::map<std::string, std::string>& model_env = {}) {
     fs::create_directories(work_);
-    model_.emplace(root_.path() / "api.log");
+    model_.emplace(root_.path() / "api.log", "fake_anthropic.py", model_env);
     program_.emplace(root_.path(), std::vector<std::string>{}, real_claude_env(*model_, root_.path() / "tmp"));
     ws_.emplace(program_->port(), window_options(*program_));
     ok("set_cli_path", {{"kind", "claude"}, {"value", cli.string()}});
@@ -110,6 +110,52 @@ TEST_F(GroupChatRealCli, TwoMembersRelayByMention) {
     fresh |= r.value("group_news", Json()) == "用户: once more";
   }
   EXPECT_TRUE(fresh) << model_->log();
+}
+
+// A context that grows by every message, as a real one does: the member hands over when
+// its context passes the threshold, its next turn reaches the model as a new conversation
+// holding the summary alone, and the next handover waits until the context fills again.
+TEST_F(GroupChatRealCli, HandoverStartsAFreshConversationOncePerCrossing) {
+  const fs::path cli = real_claude_cli();
+  if (cli.empty()) GTEST_SKIP() << kPeersMissing;
+  // 20,000 tokens a message of a 200,000 window: 1 message 0.1, 3 messages 0.3, 5 messages 0.5.
+  start(cli, {{"FAKE_ANTHROPIC_TOKENS_PER_MESSAGE", "20000"}});
+  const std::string anna = member("Anna");
+  group_ = ok("create_group_chat", {{"workspaceId", workspace_}, {"title", "long"}, {"memberIds", {anna}}})["id"];
+  ok("update_group_settings", {{"groupId", group_}, {"relayLimit", 10}, {"yolo", false}, {"autoCompact", true},
+                               {"compactThreshold", 0.45}});
+  const int rounds = 6;
+  for (int i = 0; i < rounds; ++i) {
+    ok("send_group_message", {{"groupId", group_}, {"content", "round " + std::to_string(i)}, {"mentions", {anna}},
+                              {"mentionAll", false}});
+    final_reply(group_, anna);
+    ASSERT_TRUE(testkit::eventually(
+        [&] { return ok("get_group_chat", {{"groupId", group_}})["status"]["idle"] == true; }, 60s))
+        << program_->stderr_text();
+  }
+  int notices = 0;
+  for (const Json& m : ok("get_group_transcript", {{"groupId", group_}}))
+    notices += m["content"] == "♻️ 成员「Anna」已压缩记忆并继续。";
+  EXPECT_EQ(notices, 2) << model_->log();
+
+  // The member's turns as the model saw them: how many messages each request carried.
+  std::vector<int> turn_messages;
+  int with_summary = 0;
+  for (const Json& r : testkit::read_jsonl(root_.path() / "api.log")) {
+    const std::string last = r.value("last_user", "");
+    if (!r.value("stream", false)) continue;
+    if (last.find("你是群聊中的成员「Anna」") == std::string::npos && last.find("请以成员「Anna」") == std::string::npos &&
+        last.find("[系统]你的上下文即将耗尽") == std::string::npos)
+      continue;
+    turn_messages.push_back(r.value("messages", 0));
+    if (r.value("handover_summary", false)) {
+      ++with_summary;
+      EXPECT_EQ(r.value("messages", 0), 1) << "the turn after a handover carried earlier messages";
+    }
+  }
+  EXPECT_EQ(with_summary, 1) << model_->log();
+  // Three turns, the summary turn; three turns from a fresh start, the summary turn.
+  EXPECT_EQ(turn_messages, (std::vector<int>{1, 3, 5, 7, 1, 3, 5, 7})) << model_->log();
 }
 
 }  // namespace
