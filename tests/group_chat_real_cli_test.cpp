@@ -118,7 +118,7 @@ TEST_F(GroupChatRealCli, TwoMembersRelayByMention) {
 TEST_F(GroupChatRealCli, HandoverStartsAFreshConversationOncePerCrossing) {
   const fs::path cli = real_claude_cli();
   if (cli.empty()) GTEST_SKIP() << kPeersMissing;
-  // 20,000 tokens a message of a 200,000 window: 1 message 0.1, 3 messages 0.3, 5 messages 0.5.
+  // 20,000 tokens a message of a 200,000 window: 2 messages 0.2, 4 messages 0.4, 6 messages 0.6.
   start(cli, {{"FAKE_ANTHROPIC_TOKENS_PER_MESSAGE", "20000"}});
   const std::string anna = member("Anna");
   group_ = ok("create_group_chat", {{"workspaceId", workspace_}, {"title", "long"}, {"memberIds", {anna}}})["id"];
@@ -138,24 +138,21 @@ TEST_F(GroupChatRealCli, HandoverStartsAFreshConversationOncePerCrossing) {
     notices += m["content"] == "♻️ 成员「Anna」已压缩记忆并继续。";
   EXPECT_EQ(notices, 2) << model_->log();
 
-  // The member's turns as the model saw them: how many messages each request carried.
+  // The member's turns as the model saw them (the chat's only agent): how many messages each
+  // request carried. The pinned CLI opens a conversation with a reminder beside the prompt.
   std::vector<int> turn_messages;
   int with_summary = 0;
   for (const Json& r : testkit::read_jsonl(root_.path() / "api.log")) {
-    const std::string last = r.value("last_user", "");
     if (!r.value("stream", false)) continue;
-    if (last.find("你是群聊中的成员「Anna」") == std::string::npos && last.find("请以成员「Anna」") == std::string::npos &&
-        last.find("[系统]你的上下文即将耗尽") == std::string::npos)
-      continue;
     turn_messages.push_back(r.value("messages", 0));
     if (r.value("handover_summary", false)) {
       ++with_summary;
-      EXPECT_EQ(r.value("messages", 0), 1) << "the turn after a handover carried earlier messages";
+      EXPECT_EQ(r.value("messages", 0), 2) << "the turn after a handover carried earlier messages";
     }
   }
   EXPECT_EQ(with_summary, 1) << model_->log();
-  // Three turns, the summary turn; three turns from a fresh start, the summary turn.
-  EXPECT_EQ(turn_messages, (std::vector<int>{1, 3, 5, 7, 1, 3, 5, 7})) << model_->log();
+  // Three turns and the summary turn, then three turns of a fresh conversation and its summary turn.
+  EXPECT_EQ(turn_messages, (std::vector<int>{2, 4, 6, 8, 2, 4, 6, 8})) << model_->log();
 }
 
 }  // namespace
