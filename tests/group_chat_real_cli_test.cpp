@@ -155,5 +155,48 @@ TEST_F(GroupChatRealCli, HandoverStartsAFreshConversationOncePerCrossing) {
   EXPECT_EQ(turn_messages, (std::vector<int>{2, 4, 6, 8, 2, 4, 6, 8})) << model_->log();
 }
 
+// A Pi member on the real pinned pi CLI, its provider a TarnWheel one pointed at a loopback
+// Chat Completions API that checks the key: the member's provider and model reach the
+// hidden task's launch, and the member answers.
+TEST_F(GroupChatRealCli, APiMemberAnswersThroughItsProvider) {
+  const fs::path pi = testkit::peers_dir() / "node_modules" / ".bin" / "pi";
+  if (!fs::exists(pi)) GTEST_SKIP() << kPeersMissing;
+  fs::create_directories(work_);
+  model_.emplace(root_.path() / "api.log", "fake_chat_completions.py",
+                 std::map<std::string, std::string>{{"FAKE_API_KEY", "sk-pi-member"}});
+  program_.emplace(root_.path(), std::vector<std::string>{},
+                   std::map<std::string, std::string>{{"HTTP_PROXY", model_->url()},
+                                                      {"HTTPS_PROXY", model_->url()},
+                                                      {"NO_PROXY", "127.0.0.1,localhost"},
+                                                      {"PI_OFFLINE", "1"}});
+  ws_.emplace(program_->port(), window_options(*program_));
+  ok("set_cli_path", {{"kind", "pi"}, {"value", pi.string()}});
+  workspace_ = ok("open_workspace", {{"path", work_.string()}})["id"];
+  const std::string provider = ok("create_model_provider", {{"name", "Loopback"}})["id"];
+  ok("update_model_provider", {{"id", provider},
+                               {"name", "Loopback"},
+                               {"anthropicBaseUrl", ""},
+                               {"openaiBaseUrl", model_->url() + "/v1"},
+                               {"responsesBaseUrl", ""},
+                               {"apiKey", "sk-pi-member"},
+                               {"models", {"fake-model"}},
+                               {"modelMap", Json::object()},
+                               {"modelContextWindows", Json::object()},
+                               {"proxyMode", "direct"},
+                               {"proxyUrl", ""},
+                               {"proxyNoProxy", ""}});
+  ok("set_model_provider_enabled", {{"id", provider}, {"enabled", true}});
+  const std::string pim = ok("create_group_member", {{"name", "Pim"}, {"description", "answers"}, {"cliKind", "pi"},
+                                                     {"model", "fake-model"}, {"effort", ""}, {"providerId", provider},
+                                                     {"permissionMode", "default"}, {"avatarEmoji", ""}})["id"];
+  group_ = ok("create_group_chat", {{"workspaceId", workspace_}, {"title", "pi"}, {"memberIds", {pim}}})["id"];
+  ok("send_group_message", {{"groupId", group_}, {"content", "hello"}, {"mentions", {pim}}, {"mentionAll", false}});
+  Json reply = final_reply(group_, pim);
+  EXPECT_NE(reply.value("content", "").find("Hello from fake"), std::string::npos)
+      << reply.dump() << "\n" << model_->log() << "\n" << program_->stderr_text();
+  ASSERT_TRUE(testkit::eventually(
+      [&] { return ok("get_group_chat", {{"groupId", group_}})["status"]["idle"] == true; }, 60s));
+}
+
 }  // namespace
 }  // namespace tw::testing
