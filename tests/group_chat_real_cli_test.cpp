@@ -19,9 +19,9 @@ constexpr const char* kPlain = "Hello from the fake model.";
 
 class GroupChatRealCli : public ::testing::Test {
  protected:
-  void start(const fs::path& cli) {
+  void start(const fs::path& cli, const std::map<std::string, std::string>& model_env = {}) {
     fs::create_directories(work_);
-    model_.emplace(root_.path() / "api.log");
+    model_.emplace(root_.path() / "api.log", "fake_anthropic.py", model_env);
     program_.emplace(root_.path(), std::vector<std::string>{}, real_claude_env(*model_, root_.path() / "tmp"));
     ws_.emplace(program_->port(), window_options(*program_));
     ok("set_cli_path", {{"kind", "claude"}, {"value", cli.string()}});
@@ -110,6 +110,92 @@ TEST_F(GroupChatRealCli, TwoMembersRelayByMention) {
     fresh |= r.value("group_news", Json()) == "用户: once more";
   }
   EXPECT_TRUE(fresh) << model_->log();
+}
+
+// A context that grows by every message, as a real one does: the member hands over when
+// its context passes the threshold, its next turn reaches the model as a new conversation
+// holding the summary alone, and the next handover waits until the context fills again.
+TEST_F(GroupChatRealCli, HandoverStartsAFreshConversationOncePerCrossing) {
+  const fs::path cli = real_claude_cli();
+  if (cli.empty()) GTEST_SKIP() << kPeersMissing;
+  // 20,000 tokens a message of a 200,000 window: 2 messages 0.2, 4 messages 0.4, 6 messages 0.6.
+  start(cli, {{"FAKE_ANTHROPIC_TOKENS_PER_MESSAGE", "20000"}});
+  const std::string anna = member("Anna");
+  group_ = ok("create_group_chat", {{"workspaceId", workspace_}, {"title", "long"}, {"memberIds", {anna}}})["id"];
+  ok("update_group_settings", {{"groupId", group_}, {"relayLimit", 10}, {"yolo", false}, {"autoCompact", true},
+                               {"compactThreshold", 0.45}});
+  const int rounds = 6;
+  for (int i = 0; i < rounds; ++i) {
+    ok("send_group_message", {{"groupId", group_}, {"content", "round " + std::to_string(i)}, {"mentions", {anna}},
+                              {"mentionAll", false}});
+    final_reply(group_, anna);
+    ASSERT_TRUE(testkit::eventually(
+        [&] { return ok("get_group_chat", {{"groupId", group_}})["status"]["idle"] == true; }, 60s))
+        << program_->stderr_text();
+  }
+  int notices = 0;
+  for (const Json& m : ok("get_group_transcript", {{"groupId", group_}}))
+    notices += m["content"] == "♻️ 成员「Anna」已压缩记忆并继续。";
+  EXPECT_EQ(notices, 2) << model_->log();
+
+  // The member's turns as the model saw them (the chat's only agent): how many messages each
+  // request carried. The pinned CLI opens a conversation with a reminder beside the prompt.
+  std::vector<int> turn_messages;
+  int with_summary = 0;
+  for (const Json& r : testkit::read_jsonl(root_.path() / "api.log")) {
+    if (!r.value("stream", false)) continue;
+    turn_messages.push_back(r.value("messages", 0));
+    if (r.value("handover_summary", false)) {
+      ++with_summary;
+      EXPECT_EQ(r.value("messages", 0), 2) << "the turn after a handover carried earlier messages";
+    }
+  }
+  EXPECT_EQ(with_summary, 1) << model_->log();
+  // Three turns and the summary turn, then three turns of a fresh conversation and its summary turn.
+  EXPECT_EQ(turn_messages, (std::vector<int>{2, 4, 6, 8, 2, 4, 6, 8})) << model_->log();
+}
+
+// A Pi member on the real pinned pi CLI, its provider a TarnWheel one pointed at a loopback
+// Chat Completions API that checks the key: the member's provider and model reach the
+// hidden task's launch, and the member answers.
+TEST_F(GroupChatRealCli, APiMemberAnswersThroughItsProvider) {
+  const fs::path pi = testkit::peers_dir() / "node_modules" / ".bin" / "pi";
+  if (!fs::exists(pi)) GTEST_SKIP() << kPeersMissing;
+  fs::create_directories(work_);
+  model_.emplace(root_.path() / "api.log", "fake_chat_completions.py",
+                 std::map<std::string, std::string>{{"FAKE_API_KEY", "sk-pi-member"}});
+  program_.emplace(root_.path(), std::vector<std::string>{},
+                   std::map<std::string, std::string>{{"HTTP_PROXY", model_->url()},
+                                                      {"HTTPS_PROXY", model_->url()},
+                                                      {"NO_PROXY", "127.0.0.1,localhost"},
+                                                      {"PI_OFFLINE", "1"}});
+  ws_.emplace(program_->port(), window_options(*program_));
+  ok("set_cli_path", {{"kind", "pi"}, {"value", pi.string()}});
+  workspace_ = ok("open_workspace", {{"path", work_.string()}})["id"];
+  const std::string provider = ok("create_model_provider", {{"name", "Loopback"}})["id"];
+  ok("update_model_provider", {{"id", provider},
+                               {"name", "Loopback"},
+                               {"anthropicBaseUrl", ""},
+                               {"openaiBaseUrl", model_->url() + "/v1"},
+                               {"responsesBaseUrl", ""},
+                               {"apiKey", "sk-pi-member"},
+                               {"models", {"fake-model"}},
+                               {"modelMap", Json::object()},
+                               {"modelContextWindows", Json::object()},
+                               {"proxyMode", "direct"},
+                               {"proxyUrl", ""},
+                               {"proxyNoProxy", ""}});
+  ok("set_model_provider_enabled", {{"id", provider}, {"enabled", true}});
+  const std::string pim = ok("create_group_member", {{"name", "Pim"}, {"description", "answers"}, {"cliKind", "pi"},
+                                                     {"model", "fake-model"}, {"effort", ""}, {"providerId", provider},
+                                                     {"permissionMode", "default"}, {"avatarEmoji", ""}})["id"];
+  group_ = ok("create_group_chat", {{"workspaceId", workspace_}, {"title", "pi"}, {"memberIds", {pim}}})["id"];
+  ok("send_group_message", {{"groupId", group_}, {"content", "hello"}, {"mentions", {pim}}, {"mentionAll", false}});
+  Json reply = final_reply(group_, pim);
+  EXPECT_NE(reply.value("content", "").find("Hello from fake"), std::string::npos)
+      << reply.dump() << "\n" << model_->log() << "\n" << program_->stderr_text();
+  ASSERT_TRUE(testkit::eventually(
+      [&] { return ok("get_group_chat", {{"groupId", group_}})["status"]["idle"] == true; }, 60s));
 }
 
 }  // namespace

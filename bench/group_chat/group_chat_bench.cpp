@@ -9,13 +9,18 @@
 //     (target: at most 25), beside the busiest single second;
 //   - relay latency: member A answers "@B" and ends its turn; from the moment A's process
 //     writes its result to the moment B's process reads its prompt, p50 and p99 over the
-//     rounds (the first round, which starts B's process, reported apart).
+//     rounds (the first round, which starts B's process, reported apart); the program's disk
+//     syncs per round (through perf's syscall counters, when perf can count); the same
+//     latency beside a neighbour that syncs its own writes in a loop.
 //
 //   group_chat_bench [--program=PATH] [--events=N] [--members=N] [--rate=N] [--seconds=S]
 //                    [--rounds=N]
 //
 // Exits 0 once measured (targets are reported, not enforced); 1 when something could not be
 // set up or a call failed.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -190,11 +195,76 @@ void members_streaming(WsClient& ws, int64_t workspace, int members, int rate, i
               worst_rate, worst_rate <= 25 ? "met" : "NOT MET", worst_window);
 }
 
-void relay_latency(WsClient& ws, int64_t workspace, const fs::path& log, int rounds) {
-  std::vector<std::string> ids = make_members(ws, {"A", "B"});
-  const int64_t g = ws.call("create_group_chat", {{"workspaceId", workspace}, {"title", "relay"}, {"memberIds", ids}})["id"];
-  ws.call("update_group_settings",
-          {{"groupId", g}, {"relayLimit", 10}, {"yolo", false}, {"autoCompact", false}, {"compactThreshold", 0.85}});
+// A disk-busy neighbour: a child that writes a page and syncs it, over and over, to a file
+// of its own, as another program's database or build would. Ended by the destructor.
+class SyncingNeighbour {
+ public:
+  explicit SyncingNeighbour(const fs::path& file) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      char page[4096] = {};
+      for (off_t at = 0;; at = (at + 4096) % (64 << 20)) {
+        if (::pwrite(fd, page, sizeof page, at) < 0 || ::fdatasync(fd) != 0) _exit(1);
+      }
+    }
+    if (pid_ < 0) throw std::runtime_error("fork");
+  }
+  ~SyncingNeighbour() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The program's disk syncs (fsync and fdatasync, every thread) while it lives, counted by the
+// kernel's syscall tracepoints through `perf stat`; none when perf cannot count them here.
+class SyncCounter {
+ public:
+  SyncCounter(pid_t program, const fs::path& out) : out_(out) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      int devnull = ::open("/dev/null", O_WRONLY);
+      ::dup2(devnull, 2);
+      const std::string p = std::to_string(program);
+      execlp("perf", "perf", "stat", "-x", ",", "-e", "syscalls:sys_enter_fdatasync,syscalls:sys_enter_fsync", "-p",
+             p.c_str(), "-o", out.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // perf attaches in a moment; syncs before that go uncounted.
+    usleep(300000);
+  }
+  // Stops counting; answers the count, or -1.
+  long stop() {
+    ::kill(pid_, SIGINT);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    std::ifstream in(out_);
+    long total = -1;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("sys_enter_f") == std::string::npos) continue;
+      if (line.find("not supported") != std::string::npos || line.find("not counted") != std::string::npos) return -1;
+      total = std::max(total, 0L) + std::atol(line.c_str());
+    }
+    return total;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  fs::path out_;
+};
+
+struct RelayRounds {
+  std::vector<double> relay, start;  // ms, rounds after the first
+  double first = 0;                  // ms, the first round
+  size_t b_processes = 0;
+};
+
+// `rounds` rounds of "@A RELAY:A>B": from A's result to B's prompt read, and from the
+// user's send to A's prompt read.
+RelayRounds relay_rounds(WsClient& ws, int64_t g, const std::vector<std::string>& ids, const fs::path& log, int rounds) {
   const std::string records = "groupchat_transcript/" + std::to_string(g);
   fs::remove(log);
   std::vector<double> sent;  // CLOCK_MONOTONIC seconds, as the members log them
@@ -229,18 +299,51 @@ void relay_latency(WsClient& ws, int64_t workspace, const fs::path& log, int rou
                              std::to_string(a_reads.size() + b_reads.size()) + " reads for " + std::to_string(rounds) +
                              " rounds");
   }
-  std::vector<double> relay, start;
+  RelayRounds out;
+  out.first = (b_reads[0] - results[0]) * 1000;
+  out.b_processes = b_processes.size();
   for (size_t i = 1; i < n; ++i) {
-    relay.push_back((b_reads[i] - results[i]) * 1000);
-    start.push_back((a_reads[i] - sent[i]) * 1000);
+    out.relay.push_back((b_reads[i] - results[i]) * 1000);
+    out.start.push_back((a_reads[i] - sent[i]) * 1000);
   }
+  return out;
+}
+
+// `log` is the members' log; `scratch` a folder for the counter's and the neighbour's files.
+void relay_latency(WsClient& ws, const Running& prog, int64_t workspace, const fs::path& log, const fs::path& scratch,
+                   int rounds) {
+  std::vector<std::string> ids = make_members(ws, {"A", "B"});
+  const int64_t g = ws.call("create_group_chat", {{"workspaceId", workspace}, {"title", "relay"}, {"memberIds", ids}})["id"];
+  ws.call("update_group_settings",
+          {{"groupId", g}, {"relayLimit", 10}, {"yolo", false}, {"autoCompact", false}, {"compactThreshold", 0.85}});
+  RelayRounds calm = relay_rounds(ws, g, ids, log, rounds);
   std::printf("relay latency from A's result to B's prompt, %d rounds (B's turns served by %zu processes)\n", rounds,
-              b_processes.size());
-  std::printf("  first round (starts B's process): %.2f ms\n", (b_reads[0] - results[0]) * 1000);
-  std::printf("  later rounds: p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", percentile(relay, 0.5),
-              percentile(relay, 0.99), percentile(relay, 1.0));
+              calm.b_processes);
+  std::printf("  first round (starts B's process): %.2f ms\n", calm.first);
+  std::printf("  later rounds: p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", percentile(calm.relay, 0.5),
+              percentile(calm.relay, 0.99), percentile(calm.relay, 1.0));
   std::printf("  beside it, the user's send_group_message to A's prompt: p50 %.2f ms, p99 %.2f ms\n",
-              percentile(start, 0.5), percentile(start, 0.99));
+              percentile(calm.start, 0.5), percentile(calm.start, 0.99));
+
+  // Syncs of whole rounds (the user's message, A's turn, the relay, B's turn), counted apart
+  // from the timed rounds since the counter itself costs a little.
+  const int counted = std::max(10, rounds / 4);
+  SyncCounter counter(prog.pid, scratch / "syncs.txt");
+  relay_rounds(ws, g, ids, log, counted);
+  const long syncs = counter.stop();
+  if (syncs < 0) {
+    std::printf("  disk syncs per round: not counted (perf cannot count syscalls here)\n");
+  } else {
+    std::printf("  disk syncs per round (user message, A's turn, relay, B's turn): %.1f over %d rounds\n",
+                static_cast<double>(syncs) / counted, counted);
+  }
+
+  SyncingNeighbour neighbour(scratch / "neighbour.bin");
+  RelayRounds busy = relay_rounds(ws, g, ids, log, rounds);
+  std::printf("  beside a disk-busy neighbour (a process syncing 4 KB writes in a loop): p50 %.2f ms, p99 %.2f ms "
+              "(target p50 < 80 ms): %s\n",
+              percentile(busy.relay, 0.5), percentile(busy.relay, 0.99),
+              percentile(busy.relay, 0.5) < 80 ? "met" : "NOT MET");
 }
 
 }  // namespace
@@ -263,6 +366,6 @@ int main(int argc, char** argv) {
     ws.call("create_group_chat", {{"workspaceId", workspace}, {"title", "idle"}, {"memberIds", ids}});
     task_in_no_group(ws, prog, workspace, events);
     members_streaming(ws, workspace, members, rate, seconds);
-    relay_latency(ws, workspace, root / "members.jsonl", rounds);
+    relay_latency(ws, prog, workspace, root / "members.jsonl", root / "cache", rounds);
   });
 }

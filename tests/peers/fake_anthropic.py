@@ -32,6 +32,8 @@ Answers, decided by the request alone so that retries and side requests stay har
   two deltas; the member <to> and any other member get the plain text;
 - any other streamed request: a plain text in two deltas;
 - a request without "stream": the same text as one JSON message.
+With FAKE_ANTHROPIC_TOKENS_PER_MESSAGE=<n> the usage of an answer counts n input tokens for
+each message of the request, so that the context fills as a real conversation's does.
 With FAKE_API_KEY in its environment every request whose "x-api-key" (or
 "Authorization: Bearer …") is not that key gets 401 with an authentication_error body, as
 the real API answers; the key a request carried is logged.
@@ -126,8 +128,10 @@ def offers_tool(body, name):
     return any(t.get("name") == name for t in body.get("tools") or [])
 
 
-def usage(output_tokens):
-    return {"input_tokens": 12, "cache_creation_input_tokens": 0,
+def usage(output_tokens, messages=None):
+    per_message = int(os.environ.get("FAKE_ANTHROPIC_TOKENS_PER_MESSAGE") or 0)
+    tokens = per_message * len(messages) if per_message and messages is not None else 12
+    return {"input_tokens": tokens, "cache_creation_input_tokens": 0,
             "cache_read_input_tokens": 3, "output_tokens": output_tokens}
 
 
@@ -142,7 +146,8 @@ class Handler(RefusingHandler):
                  "tools": len(body.get("tools") or []), "last_user": last_user_text(messages)[:200],
                  "tool_result": last_has_tool_result(messages),
                  "tool_result_text": last_tool_result_text(messages)[:500],
-                 "group_news": group_news(last_user_text(messages))}
+                 "group_news": group_news(last_user_text(messages)), "messages": len(messages),
+                 "handover_summary": "[前任交接摘要]" in last_user_text(messages)}
         # What the tools offer (their names and descriptions), for tests that check which
         # agents or skills a CLI offers the model.
         if os.environ.get("FAKE_ANTHROPIC_LOG_TOOLS"):
@@ -190,14 +195,14 @@ class Handler(RefusingHandler):
         else:
             blocks = [("text", PLAIN_TEXT)]
         if body.get("stream"):
-            self.stream(model, blocks)
+            self.stream(model, blocks, messages)
         else:
             text = "".join("".join(parts) for kind, parts in blocks if kind == "text")
             self.json({"id": "msg_fake", "type": "message", "role": "assistant", "model": model,
                        "content": [{"type": "text", "text": text}], "stop_reason": "end_turn",
-                       "stop_sequence": None, "usage": usage(5)})
+                       "stop_sequence": None, "usage": usage(5, messages)})
 
-    def stream(self, model, blocks):
+    def stream(self, model, blocks, messages=None):
         self.send_response(200)
         self.send_header("Content-Type", "text/event-stream")
         self.send_header("Cache-Control", "no-cache")
@@ -205,7 +210,7 @@ class Handler(RefusingHandler):
         self.end_headers()
         out = [sse("message_start", {"type": "message_start", "message": {
             "id": "msg_fake", "type": "message", "role": "assistant", "model": model,
-            "content": [], "stop_reason": None, "stop_sequence": None, "usage": usage(1)}})]
+            "content": [], "stop_reason": None, "stop_sequence": None, "usage": usage(1, messages)}})]
         stop_reason = "end_turn"
         for index, (kind, parts) in enumerate(blocks):
             if kind == "text_then_hang":

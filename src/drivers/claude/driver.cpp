@@ -143,10 +143,13 @@ asio::awaitable<void> ClaudeDriver::claude_send_turn(SendTurn turn) {
   }
   const bool qoder = launch.cli_kind == CliKind::kQoder;
 
-  // 2-3. Restart when the launch settings or the plugins changed since the spawn.
+  // 2-3. Restart when the launch settings or the plugins changed since the spawn, or when
+  // the task no longer names the conversation the process holds (its session was cleared
+  // for a fresh start, or pointed elsewhere): the process would carry on the old one.
   bool restart = false;
   procs_.with_task(task_id, [&](ClaudeProcess& p) {
-    restart = claude_launch_changed(p.launch, launch) || p.plugin_generation != plugin_generation();
+    restart = claude_launch_changed(p.launch, launch) || p.plugin_generation != plugin_generation() ||
+              (p.session_id && p.session_id != turn.session_id);
   });
   if (restart) co_await stop_claude_process(task_id);
 

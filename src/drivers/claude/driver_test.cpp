@@ -136,6 +136,35 @@ TEST_F(FakeClaudeTest, TurnStreamsAnswersPermissionReusesAndRestarts) {
   EXPECT_EQ(read_jsonl(sidecar).back()["ordinal"], 0);
 }
 
+// A task whose session was cleared (a fresh start after a summary) or pointed elsewhere
+// gets a new process: the running one would carry its old conversation on.
+TEST_F(FakeClaudeTest, ATurnWithoutTheProcessSessionStartsAFreshProcess) {
+  scenario({{read_user(), step_write(init_line("sess-1")), step_write(result_line()), Json{{"hang", true}}},
+            {read_user(), step_write(init_line("sess-2")), step_write(result_line()), read_user(),
+             step_write(result_line()), Json{{"hang", true}}},
+            {read_user(), step_write(init_line("sess-1")), step_write(result_line()), Json{{"hang", true}}}});
+  run(driver_->claude_send_turn(turn("one", "opus", std::nullopt)));
+  ASSERT_TRUE(sink_.wait_status(task_, 1));
+  run(driver_->claude_send_turn(turn("two", "opus", std::nullopt)));
+  ASSERT_TRUE(sink_.wait_status(task_, 2));
+  auto launched = starts();
+  ASSERT_EQ(launched.size(), 2u);
+  EXPECT_EQ(launched[1]["argv"].get<std::vector<std::string>>(),
+            build_claude_args(false, "opus", PermissionMode::kDefault, std::nullopt, std::nullopt, std::nullopt));
+  EXPECT_TRUE(testing::gone_within(launched[0]["pid"].get<pid_t>()));
+  // The session the fresh process announced is its own: the next turn stays with it.
+  run(driver_->claude_send_turn(turn("three", "opus", "sess-2")));
+  ASSERT_TRUE(sink_.wait_status(task_, 3));
+  EXPECT_EQ(starts().size(), 2u);
+  // Pointed back at another session: a process resumes that one.
+  run(driver_->claude_send_turn(turn("four", "opus", "sess-1")));
+  ASSERT_TRUE(sink_.wait_status(task_, 4));
+  launched = starts();
+  ASSERT_EQ(launched.size(), 3u);
+  EXPECT_EQ(launched[2]["argv"].get<std::vector<std::string>>(),
+            build_claude_args(false, "opus", PermissionMode::kDefault, std::nullopt, std::nullopt, "sess-1"));
+}
+
 TEST_F(FakeClaudeTest, StopKillsTheWholeTreeAndRunsNoExitSteps) {
   scenario({{read_user(), Json{{"grandchild", true}}, step_write(init_line("s")), Json{{"hang", true}}}});
   run(driver_->claude_send_turn(turn("go", "opus", std::nullopt)));

@@ -54,7 +54,8 @@ struct ClaudeDriver::Reader {
   void store_step(F&& f) {
     try {
       auto conn = d.services_.store.lock();
-      f(*conn);
+      // A step's statements commit together: one commit (and its disk syncs) per step.
+      store::in_transaction(*conn, [&] { f(*conn); });
     } catch (...) {
     }
   }

@@ -55,6 +55,8 @@ class RealClaudeTest : public testing::DriverTest {
     t.launch.provider.api_key_style = true;
     t.launch.proxy = ProxyEnv{"http://127.0.0.1:" + std::to_string(port_), std::nullopt};
     t.cwd = work_.string();
+    // As the send entry does: the turn continues the session the task holds.
+    t.session_id = task().claude_session_id;
     return t;
   }
 

@@ -51,8 +51,10 @@ asio::awaitable<void> ClaudeAgent::send_turn(dispatch::App& app, state::AppState
     // 2. Running, with its activity stamped, before anything can fail on the way out.
     {
       auto c = st.db->lock();
-      mark.mark(*c, task.status);
-      store::touch_task_activity(*c, task_id);
+      store::in_transaction(*c, [&] {
+        mark.mark(*c, task.status);
+        store::touch_task_activity(*c, task_id);
+      });
     }
 
     // 3-5. Effort, permission mode, the user's environment, provider and proxy.

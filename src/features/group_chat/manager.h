@@ -66,13 +66,29 @@ struct ManagerState {
   // The context window of the model a member task runs on, when its provider record knows it;
   // the usage ratio divides by it instead of a fixed size. Set at every turn start.
   std::unordered_map<int64_t, uint64_t> context_windows;
+  // The last error note of a member's running turn: a failed turn with no text of its own
+  // shows it instead of the "no text" mark.
+  std::unordered_map<int64_t, std::string> reply_errors;
+  // Tasks whose turn's send is being awaited. A driver that fails before its process runs
+  // ends the turn (result in error) before the send throws; the reply is then left to the
+  // sender, which knows the reason, so that no "no text" mark shows in between.
+  std::unordered_set<int64_t> sending;
+  struct FailedWhileSending {
+    int64_t message_id = 0;
+    std::optional<std::string> note;
+  };
+  std::unordered_map<int64_t, FailedWhileSending> failed_while_sending;
 };
+
+// The text of a member's reply that failed without a text of its own.
+std::string failed_reply_text(const std::optional<std::string>& reason);
+std::string failed_send_text(const std::exception& e);
 
 // The window of the task's provider model from the provider record, when both are known.
 std::optional<uint64_t> provider_context_window(store::Conn& c, const store::Task& t);
 inline constexpr double kDefaultContextWindow = 200000.0;
 
-// The 16 keys of NewTaskConfig a member sets, from the member alone (no store).
+// The keys of NewTaskConfig a member sets, from the member alone (no store).
 store::NewTaskConfig member_task_config(const store::GroupMember& m);
 // Writes the member's settings into an existing hidden task; the first error ends it.
 void apply_member_config(store::Conn& conn, int64_t task_id, const store::GroupMember& m);
@@ -100,6 +116,7 @@ inline constexpr std::string_view kHandoverRequest =
     "[系统]你的上下文即将耗尽。请把你在本群讨论中的关键结论、未完成事项、你个人的立场与理由,压缩成一段不超过 500 "
     "字的交接摘要;直接输出摘要正文,不要任何客套或额外说明。";
 inline constexpr std::string_view kStoppedMark = "(已停止)";
+inline constexpr std::string_view kNoText = "(本轮无正文输出)";
 
 class GroupChatManager : public std::enable_shared_from_this<GroupChatManager> {
  public:

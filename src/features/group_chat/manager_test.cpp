@@ -91,6 +91,34 @@ TEST(MemberConfig, PerFamily) {
   EXPECT_EQ(c.qoder_effort, std::nullopt);
   EXPECT_EQ(c.provider_id, std::nullopt);
   EXPECT_EQ(member_task_config(member(CliKind::kHermes, "m", "", "p", "")).hermes_model, std::optional<std::string>("p/m"));
+  // Pi launches from its own pair, which it takes whole or not at all.
+  c = member_task_config(member(CliKind::kPi, "m", "", "p", ""));
+  EXPECT_EQ(c.pi_provider, std::optional<std::string>("p"));
+  EXPECT_EQ(c.pi_model, std::optional<std::string>("m"));
+  EXPECT_EQ(c.provider_id, std::optional<std::string>("p"));
+  EXPECT_EQ(member_task_config(member(CliKind::kPi, "", "", "p", "")).pi_provider, std::nullopt);
+}
+
+TEST(MemberConfig, PiPairOnTheHiddenTask) {
+  testkit::TempDir dir;
+  auto st = testkit::open_state(dir.path());
+  auto conn = st->db->lock();
+  int64_t ws = store::upsert_workspace(*conn, "w", "/w", false).id;
+  store::GroupMember m;
+  m.cli_kind = store::CliKind::kPi;
+  m.provider_id = "prov-1";
+  m.model = "qwen";
+  store::Task t = store::create_task_with_config(*conn, ws, "群聊:t:Pi", member_task_config(m));
+  EXPECT_EQ(t.pi_provider, std::optional<std::string>("prov-1"));
+  EXPECT_EQ(t.pi_model, std::optional<std::string>("qwen"));
+  m.model = "qwen-max";
+  apply_member_config(*conn, t.id, m);
+  EXPECT_EQ(store::get_task(*conn, t.id).pi_model, std::optional<std::string>("qwen-max"));
+  m.provider_id.clear();
+  apply_member_config(*conn, t.id, m);
+  t = store::get_task(*conn, t.id);
+  EXPECT_EQ(t.pi_provider, std::nullopt);
+  EXPECT_EQ(t.pi_model, std::nullopt);
 }
 
 TEST(Digest, BytesOfAPrompt) {
@@ -156,7 +184,12 @@ class ManagerTest : public ::testing::Test {
         std::lock_guard lock(mu_);
         sent_.push_back({task, prompt});
       }
-      if (fail_sends_) throw AppError::io("no agent");
+      if (end_before_failing_) {
+        // As a driver does that fails before its process runs: the turn ends, then the send throws.
+        if (!note_.empty()) gm_->on_task_event(task, session::ev::SystemNote{note_, std::string("error")});
+        gm_->on_task_event(task, session::ev::Result{true});
+      }
+      if (fail_sends_) throw AppError::invalid("请先为 Pi 选择 TarnWheel「供应商设置」中的供应商和模型");
       co_return;
     };
     services.allow_permission = [this](int64_t task, std::string request) -> boost::asio::awaitable<void> {
@@ -221,6 +254,8 @@ class ManagerTest : public ::testing::Test {
   std::vector<std::string> allowed_;
   std::vector<int64_t> stopped_;
   std::atomic<bool> fail_sends_{false};
+  std::atomic<bool> end_before_failing_{false};
+  std::string note_;
 };
 
 TEST_F(ManagerTest, ARelayedRound) {
@@ -353,19 +388,50 @@ TEST_F(ManagerTest, HandoverAtThresholdZero) {
   EXPECT_NE(next.find("你的人设与职责"), std::string::npos);
   EXPECT_NE(next.find("[前任交接摘要]\nmy summary\n[/前任交接摘要]"), std::string::npos);
   EXPECT_TRUE(gm_->with_state([](ManagerState& s) { return s.handover_summaries.empty(); }));
+
 }
 
 TEST_F(ManagerTest, FailedSendsAndApprovals) {
   std::string a = member("Anna");
   int64_t g = chat({a});
-  fail_sends_ = true;
-  runner_.ok("send_group_message", {{"groupId", g}, {"content", "go"}, {"mentions", {a}}, {"mentionAll", false}});
-  ASSERT_TRUE(wait_idle(g));
-  ASSERT_TRUE(testkit::eventually([&] { return transcript(g).size() == 3; }, 5s));
-  auto t = transcript(g);
-  EXPECT_EQ(t[1]["content"], "(发送失败)");
-  EXPECT_EQ(t[2]["content"], "成员「Anna」本轮回复失败,已跳过。");
-  EXPECT_EQ(store::list_group_roster(*st_->db->lock(), g)[0].last_seen_ordinal, 0);
+  const std::string reason = "(发送失败：请先为 Pi 选择 TarnWheel「供应商设置」中的供应商和模型)";
+  struct Case {
+    const char* name;
+    bool fail, end_first;
+    std::string note, reply;
+  } cases[] = {
+      {"send throws", true, false, "", reason},
+      {"turn ends in error, then the send throws", true, true, "", reason},
+      {"an error note, then the send throws", true, true, "401 invalid key", reason},
+      {"the send returns after the failed end", false, true, "401 invalid key", "(本轮回复失败：401 invalid key)"},
+      {"no reason anywhere", false, true, "", "(本轮无正文输出)"},
+  };
+  size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fail_sends_ = c.fail;
+    end_before_failing_ = c.end_first;
+    note_ = c.note;
+    sink_.clear();
+    const int64_t last_seen = store::list_group_roster(*st_->db->lock(), g)[0].last_seen_ordinal;
+    runner_.ok("send_group_message", {{"groupId", g}, {"content", "go"}, {"mentions", {a}}, {"mentionAll", false}});
+    ASSERT_TRUE(testkit::eventually([&] { return transcript(g).size() == seen + 3; }, 5s));
+    ASSERT_TRUE(wait_idle(g));
+    auto t = transcript(g);
+    EXPECT_EQ(t[seen + 1]["content"], c.reply);
+    EXPECT_EQ(t[seen + 1]["status"], nullptr);
+    EXPECT_EQ(t[seen + 2]["content"], "成员「Anna」本轮回复失败,已跳过。");
+    // A message that never reached the member is offered again.
+    EXPECT_EQ(store::list_group_roster(*st_->db->lock(), g)[0].last_seen_ordinal > last_seen, !c.fail);
+    seen = t.size();
+    // The reply shows its final form only: no "no text" mark before the reason.
+    std::vector<std::string> shown;
+    for (const auto& e : sink_.snapshot())
+      if (e.name == "groupchat_transcript/" + std::to_string(g) && e.payload["authorKind"] == "member")
+        shown.push_back(e.payload["content"]);
+    EXPECT_EQ(shown, (std::vector<std::string>{"", c.reply}));
+  }
+  end_before_failing_ = false;
 
   fail_sends_ = false;
   runner_.ok("update_group_settings", {{"groupId", g}, {"relayLimit", 10}, {"yolo", true}, {"autoCompact", false}, {"compactThreshold", 1.0}});

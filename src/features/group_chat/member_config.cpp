@@ -109,8 +109,18 @@ const std::array<Family, 8> kFamilies = {{
        }
        store::set_hermes_model(conn, t, c.hermes_model, provider, model);
      }},
-    // pi, dsh
-    {claude_like, no_more},
+    // pi: the driver launches from the task's own Pi pair, which it needs whole
+    {[](const store::GroupMember& m, NewTaskConfig& c) {
+       claude_like(m, c);
+       if (!m.provider_id.empty() && !m.model.empty()) {
+         c.pi_provider = m.provider_id;
+         c.pi_model = m.model;
+       }
+     },
+     [](store::Conn& conn, int64_t t, const NewTaskConfig& c) {
+       store::set_pi_config(conn, t, c.pi_provider, c.pi_model, std::nullopt);
+     }},
+    // dsh
     {claude_like, no_more},
 }};
 

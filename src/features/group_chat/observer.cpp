@@ -249,6 +249,10 @@ void GroupChatManager::on_task_event(int64_t task_id, const session::DisplayEven
   } else if (std::holds_alternative<ev::InteractionResolved>(e)) {
     std::lock_guard lock(mu_);
     if (auto it = state_.runtimes.find(link->group_id); it != state_.runtimes.end()) it->second.waiting.erase(link->member_id);
+  } else if (auto* n = std::get_if<ev::SystemNote>(&e)) {
+    if (n->level != std::optional<std::string>("error")) return;
+    std::lock_guard lock(mu_);
+    state_.reply_errors[task_id] = n->text;
   } else if (auto* u = std::get_if<ev::UsageReport>(&e)) {
     const auto& us = u->usage;
     std::lock_guard lock(mu_);

@@ -9,7 +9,6 @@ namespace tw::group_chat {
 namespace asio = boost::asio;
 
 namespace {
-constexpr std::string_view kNoText = "(本轮无正文输出)";
 
 std::string display_name_in(const RosterPairs& pairs, const std::string& member_id) {
   for (const auto& [id, name] : pairs) if (id == member_id) return name;
@@ -17,14 +16,32 @@ std::string display_name_in(const RosterPairs& pairs, const std::string& member_
 }
 }  // namespace
 
+std::string failed_reply_text(const std::optional<std::string>& reason) {
+  if (!reason || store::trim_unicode(*reason).empty()) return std::string(kNoText);
+  return "(本轮回复失败：" + store::trim_unicode(*reason) + ")";
+}
+
+std::string failed_send_text(const std::exception& e) {
+  // An invalid-input error carries the user-facing sentence alone; the others read best with
+  // their kind ("not found: workspace").
+  auto* app_error = dynamic_cast<const AppError*>(&e);
+  std::string reason = app_error && app_error->kind() == AppError::Kind::kInvalid ? app_error->text() : e.what();
+  reason = store::trim_unicode(reason);
+  return reason.empty() ? "(发送失败)" : "(发送失败：" + reason + ")";
+}
+
 void GroupChatManager::finish_member_turn(int64_t task_id, int64_t group_id, const std::string& member_id,
                                           bool is_error) {
   std::optional<std::string> text, thinking_raw;
   std::optional<std::vector<store::GroupSegment>> segments;
   std::optional<int64_t> running_message;
+  std::optional<std::string> failure;
   bool was_handover = false;
+  bool sending = false;
   {
     std::lock_guard lock(mu_);
+    if (auto n = state_.reply_errors.extract(task_id)) failure = std::move(n.mapped());
+    sending = state_.sending.contains(task_id);
     if (auto n = state_.reply_text.extract(task_id)) text = std::move(n.mapped());
     if (auto n = state_.reply_thinking.extract(task_id)) thinking_raw = std::move(n.mapped());
     if (auto n = state_.reply_segments.extract(task_id)) segments = std::move(n.mapped());
@@ -68,21 +85,29 @@ void GroupChatManager::finish_member_turn(int64_t task_id, int64_t group_id, con
     MentionSet mentions = roster_read ? parse_mentions(content, pairs) : MentionSet{};
     std::vector<std::string> stored_mentions = mentions.ids;
     if (mentions.all) stored_mentions.insert(stored_mentions.begin(), "所有人");
-    if (content.empty()) {
-      content = std::string(kNoText);
-      if (segments) append_text_segment(*segments, kNoText);
-    }
+    // A turn that failed before its send returned is finished by the sender, which has the reason.
+    const bool left_to_sender = is_error && content.empty() && running_message && sending;
     std::optional<store::GroupMessage> stored;
-    try {
-      auto conn = store_->lock();
-      if (running_message) {
-        store::update_group_message(*conn, *running_message, content, stored_mentions, std::nullopt, thinking, segments);
-        stored = store::get_group_message(*conn, *running_message);
-      } else {
-        stored = store::insert_group_message(*conn, {group_id, store::GroupAuthorKind::kMember, member_id, content,
-                                                     stored_mentions, std::nullopt, thinking, segments});
+    if (left_to_sender) {
+      std::lock_guard lock(mu_);
+      state_.failed_while_sending[task_id] = {*running_message, failure};
+    } else {
+      if (content.empty()) {
+        content = is_error ? failed_reply_text(failure) : std::string(kNoText);
+        if (segments) append_text_segment(*segments, content);
       }
-    } catch (const std::exception&) {
+      try {
+        auto conn = store_->lock();
+        if (running_message) {
+          store::update_group_message(*conn, *running_message, content, stored_mentions, std::nullopt, thinking,
+                                      segments);
+          stored = store::get_group_message(*conn, *running_message);
+        } else {
+          stored = store::insert_group_message(*conn, {group_id, store::GroupAuthorKind::kMember, member_id, content,
+                                                       stored_mentions, std::nullopt, thinking, segments});
+        }
+      } catch (const std::exception&) {
+      }
     }
     if (stored) emit_group_transcript(*stored);
 

@@ -127,39 +127,43 @@ asio::awaitable<void> GroupChatManager::run_member_turn(int64_t group_id, std::s
   std::optional<uint64_t> window;
   try {
     auto conn = store_->lock();
-    store::GroupChat group = store::get_group_chat(*conn, group_id);
-    auto roster = store::list_group_roster(*conn, group_id);
-    auto entry = std::find_if(roster.begin(), roster.end(), [&](const auto& e) { return e.member.id == member_id; });
-    if (entry == roster.end()) throw AppError::not_found("group " + std::to_string(group_id) + " member " + member_id);
-    if (entry->hidden_task_id) {
-      task_id = *entry->hidden_task_id;
-      apply_member_config(*conn, task_id, entry->member);
-    } else {
-      store::Task t = store::create_task_with_config(*conn, group.workspace_id,
-                                                     "群聊:" + group.title + ":" + entry->member.name,
-                                                     member_task_config(entry->member));
-      task_id = t.id;
-      store::set_task_group_member(*conn, task_id, group_id, member_id);
-      store::set_hidden_task_id(*conn, group_id, member_id, task_id);
-    }
-    store::Task task = store::get_task(*conn, task_id);
-    window = provider_context_window(*conn, task);
-    auto messages = store::list_group_messages_after(*conn, group_id, entry->last_seen_ordinal);
-    std::erase_if(messages, [](const auto& m) { return m.status && *m.status == "running"; });
-    next_seen = messages.empty() ? entry->last_seen_ordinal : messages.back().ordinal;
-    DigestInput in;
-    in.member_name = entry->member.name;
-    for (const auto& e : roster) {
-      in.roster_names.push_back(e.member.name);
-      in.names_by_id[e.member.id] = e.member.name;
-    }
-    if (!has_session(task) || summary) in.persona = entry->member.description;
-    in.handover_summary = summary;
-    in.messages = std::move(messages);
-    in.member_id = member_id;
-    prompt = build_group_digest(in);
-    placeholder = store::insert_group_message(*conn, {group_id, store::GroupAuthorKind::kMember, member_id, "", {},
-                                                      std::string("running"), std::nullopt, std::nullopt});
+    // The member's settings, its task and its placeholder reply are written together: one
+    // commit for the turn's start instead of one per statement, and nothing half-made when a step fails.
+    store::in_transaction(*conn, [&] {
+      store::GroupChat group = store::get_group_chat(*conn, group_id);
+      auto roster = store::list_group_roster(*conn, group_id);
+      auto entry = std::find_if(roster.begin(), roster.end(), [&](const auto& e) { return e.member.id == member_id; });
+      if (entry == roster.end()) throw AppError::not_found("group " + std::to_string(group_id) + " member " + member_id);
+      if (entry->hidden_task_id) {
+        task_id = *entry->hidden_task_id;
+        apply_member_config(*conn, task_id, entry->member);
+      } else {
+        store::Task t = store::create_task_with_config(*conn, group.workspace_id,
+                                                       "群聊:" + group.title + ":" + entry->member.name,
+                                                       member_task_config(entry->member));
+        task_id = t.id;
+        store::set_task_group_member(*conn, task_id, group_id, member_id);
+        store::set_hidden_task_id(*conn, group_id, member_id, task_id);
+      }
+      store::Task task = store::get_task(*conn, task_id);
+      window = provider_context_window(*conn, task);
+      auto messages = store::list_group_messages_after(*conn, group_id, entry->last_seen_ordinal);
+      std::erase_if(messages, [](const auto& m) { return m.status && *m.status == "running"; });
+      next_seen = messages.empty() ? entry->last_seen_ordinal : messages.back().ordinal;
+      DigestInput in;
+      in.member_name = entry->member.name;
+      for (const auto& e : roster) {
+        in.roster_names.push_back(e.member.name);
+        in.names_by_id[e.member.id] = e.member.name;
+      }
+      if (!has_session(task) || summary) in.persona = entry->member.description;
+      in.handover_summary = summary;
+      in.messages = std::move(messages);
+      in.member_id = member_id;
+      prompt = build_group_digest(in);
+      placeholder = store::insert_group_message(*conn, {group_id, store::GroupAuthorKind::kMember, member_id, "", {},
+                                                        std::string("running"), std::nullopt, std::nullopt});
+    });
   } catch (const std::exception&) {
     fail_member_turn(group_id, member_id);
     co_return;
@@ -177,6 +181,9 @@ asio::awaitable<void> GroupChatManager::run_member_turn(int64_t group_id, std::s
       state_.reply_text.erase(task_id);
       state_.reply_thinking.erase(task_id);
       state_.reply_segments.erase(task_id);
+      state_.reply_errors.erase(task_id);
+      state_.failed_while_sending.erase(task_id);
+      state_.sending.insert(task_id);
       state_.stopped_tasks.erase(task_id);
       if (window) state_.context_windows[task_id] = *window;
       else state_.context_windows.erase(task_id);
@@ -188,27 +195,40 @@ asio::awaitable<void> GroupChatManager::run_member_turn(int64_t group_id, std::s
   }
   emit_group_transcript(*placeholder);
 
-  bool sent = true;
+  std::optional<std::string> failed_send;
   try {
     co_await services_.send(task_id, prompt);
-  } catch (const std::exception&) {
-    sent = false;
+  } catch (const std::exception& e) {
+    failed_send = failed_send_text(e);
   }
-  if (sent) {
-    advance_last_seen(*store_->lock(), group_id, member_id, next_seen);
-    std::lock_guard lock(mu_);
-    state_.handover_summaries.erase({group_id, member_id});
-    co_return;
-  }
+  std::optional<ManagerState::FailedWhileSending> ended;  // the turn ended in error meanwhile
+  bool turn_open = false;                                 // no result has ended it yet
   {
     std::lock_guard lock(mu_);
-    state_.running_messages.erase(task_id);
-    state_.reply_text.erase(task_id);
-    state_.reply_thinking.erase(task_id);
-    state_.reply_segments.erase(task_id);
+    state_.sending.erase(task_id);
+    if (auto n = state_.failed_while_sending.extract(task_id)) ended = n.mapped();
+    auto it = state_.running_messages.find(task_id);
+    turn_open = it != state_.running_messages.end() && it->second == placeholder->id;
+    if (failed_send && turn_open) {
+      state_.running_messages.erase(task_id);
+      state_.reply_text.erase(task_id);
+      state_.reply_thinking.erase(task_id);
+      state_.reply_segments.erase(task_id);
+      state_.reply_errors.erase(task_id);
+    }
   }
-  update_and_emit(placeholder->id, "(发送失败)", {}, std::nullopt, std::nullopt);
-  fail_member_turn(group_id, member_id);
+  if (!failed_send) {
+    advance_last_seen(*store_->lock(), group_id, member_id, next_seen);
+    {
+      std::lock_guard lock(mu_);
+      state_.handover_summaries.erase({group_id, member_id});
+    }
+    if (ended) update_and_emit(ended->message_id, failed_reply_text(ended->note), {}, std::nullopt, std::nullopt);
+    co_return;
+  }
+  // The turn's end already moved the queue on when it came first; only the reply is left.
+  if (turn_open || ended) update_and_emit(placeholder->id, *failed_send, {}, std::nullopt, std::nullopt);
+  if (turn_open) fail_member_turn(group_id, member_id);
 }
 
 void GroupChatManager::fail_member_turn(int64_t group_id, const std::string& member_id) {

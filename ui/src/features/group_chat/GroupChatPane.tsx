@@ -112,12 +112,13 @@ function Record({ m, view, live, onStop, onResume }: { m: GroupMessage; view: Gr
     );
   }
   if (m.authorKind === 'user') {
-    const hasMention = mentionRuns(m.content, names).some((r) => r.mention);
+    // Who a user's message went to is what it was sent with; an "@Name" typed into its text
+    // reached nobody, so it stays text.
     return (
       <div className="gc-user" data-testid="gc-user">
         <div className="gc-bubble">
-          <MentionText text={m.content} names={names} />
-          {!hasMention && m.mentions.length > 0 ? (
+          <span>{m.content}</span>
+          {m.mentions.length > 0 ? (
             <div className="gc-chips">
               {m.mentions.map((id) => (
                 <span key={id} className="gc-chip">

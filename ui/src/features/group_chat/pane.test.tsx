@@ -115,6 +115,22 @@ describe('group chat pane', () => {
     expect(document.querySelector('.chip-mention')).toBeNull();
   });
 
+  it("a user's message shows the members it was sent to; an @Name typed into its text stays text", async () => {
+    bridge.answer('get_group_transcript', [
+      rec(1, 1, { authorKind: 'user', authorMemberId: null, content: 'ask @Anna later', mentions: ['b'] }),
+      rec(2, 2, { authorKind: 'user', authorMemberId: null, content: '@所有人 hi', mentions: ['所有人', 'gone'] }),
+      rec(3, 3, { authorKind: 'user', authorMemberId: null, content: 'plain', mentions: [] }),
+    ]);
+    render(<GroupChatPane groupId={7} />);
+    await act(flush);
+    const users = screen.getAllByTestId('gc-user');
+    const chips = (i: number) => [...users[i]!.querySelectorAll('.gc-chip')].map((c) => c.textContent);
+    expect(chips(0)).toEqual(['@Bob']);
+    expect(users[0]!.textContent).toBe('ask @Anna later@Bob');
+    expect(chips(1)).toEqual(['@所有人', '@gone']);
+    expect(chips(2)).toEqual([]);
+  });
+
   it('a reply taller than 420 pixels offers a way back to its start', async () => {
     const tall = (el: Element) => (el as HTMLElement).dataset.testid === 'gc-member' && el.getAttribute('data-member') === 'a';
     const rect = Element.prototype.getBoundingClientRect;
