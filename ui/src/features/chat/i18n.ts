@@ -2,6 +2,11 @@
 export const chatZh = {
   'chat.loading': '加载中…',
   'chat.working': '正在处理…',
+  'chat.working.elapsed': '已用 {time}',
+  'chat.working.silent': '已 {time} 无响应',
+  'chat.apiRetry.refusedKey': '供应商拒绝了密钥（{status}）：请检查此任务的模型供应商（设置 → 模型供应商）或重新登录',
+  'chat.apiRetry.ended': '{text}（已停止重试）',
+  'chat.notLoggedIn': '此 CLI 尚未登录：请在 设置 → 模型供应商 中为它选择供应商，或使用其登录按钮登录',
   'chat.historyFailed': '读取历史失败：{error}',
   'chat.earlier': '显示更早的 {n} 条',
   'chat.toLatest': '回到最新',
@@ -100,6 +105,11 @@ export const chatZh = {
 export const chatEn: Record<keyof typeof chatZh, string> = {
   'chat.loading': 'Loading…',
   'chat.working': 'Working…',
+  'chat.working.elapsed': '{time} elapsed',
+  'chat.working.silent': 'no response for {time}',
+  'chat.apiRetry.refusedKey': 'The provider refused the key ({status}): check this task\'s model provider (Settings → Model providers) or log in again',
+  'chat.apiRetry.ended': '{text} (retries stopped)',
+  'chat.notLoggedIn': 'This CLI is not logged in: choose a provider for it in Settings → Model providers, or log in with its login button',
   'chat.historyFailed': 'Failed to load history: {error}',
   'chat.earlier': 'Show {n} earlier',
   'chat.toLatest': 'Latest',
