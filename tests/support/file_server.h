@@ -31,6 +31,9 @@ class FileServer {
     std::vector<std::pair<std::string, std::string>> headers;
     // A slow body: this long between writes.
     std::chrono::milliseconds pause{0};
+    // A stalled answer: after the body (usually a part of an announced length) nothing more
+    // is written and the connection stays open until the client gives up and closes it.
+    bool stall = false;
   };
   struct Seen {
     std::string target;
@@ -118,6 +121,12 @@ class FileServer {
       }
       sent += n;
       if (ok && a.pause.count() > 0 && sent < total) std::this_thread::sleep_for(a.pause);
+    }
+    if (ok && a.stall) {
+      char buf[4096];
+      while (::recv(c, buf, sizeof buf, 0) > 0) {
+      }
+      return;
     }
     if (ok && a.framing == Framing::kChunked) send_all(c, "0\r\n\r\n");
     LoopbackListener::finish(c);

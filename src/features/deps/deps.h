@@ -188,8 +188,8 @@ inline constexpr std::string_view kKimiHint = "Kimi Code CLI 暂不支持应用�
 
 // How long a tool may take to answer "--version" before its process group is killed.
 inline constexpr std::chrono::milliseconds kVersionProbeTimeout{10000};
-// The tool's standard output (lossy UTF-8, untouched) when it exits 0; none otherwise,
-// also when it had to be cut off.
+// The tool's standard output (lossy UTF-8, untouched) when it exits 0, or its standard
+// error when standard output is blank; none otherwise, also when it had to be cut off.
 std::optional<std::string> run_version_probe(const fs::path& exe,
                                              const std::vector<std::pair<std::string, std::string>>& extra_env = {},
                                              std::chrono::milliseconds timeout = kVersionProbeTimeout);
@@ -232,6 +232,9 @@ struct DownloadClient {
   std::string user_agent = "TarnWheel";
   std::chrono::milliseconds connect_timeout{30000};
   std::chrono::milliseconds total_timeout{1200000};
+  // A download that receives no byte for this long ends as failed, so that the dependency
+  // is free for a retry long before the overall limit.
+  std::chrono::seconds idle_timeout{30};
   std::optional<std::string> proxy;
   std::optional<std::string> proxy_error;
 };
@@ -269,6 +272,15 @@ std::string tar_gz_read_member(std::string_view bytes, std::string_view name, si
 // with "启动失败: {}", "等待子进程失败: {}", the whole standard error, or "退出码 {}".
 // Lines are decoded lossily to the end of the output.
 void run_logged_child(EventSink& events, std::string_view id, platform::SpawnOptions command);
+// The same run, answered instead of thrown: the failure text (none: exit code 0) and the
+// last lines of standard output followed by those of standard error (left out when the
+// failure text is standard error itself), blank lines left out.
+inline constexpr size_t kOutputTailLines = 20;
+struct ChildOutcome {
+  std::optional<std::string> error;
+  std::string tail;
+};
+ChildOutcome run_child_outcome(EventSink& events, std::string_view id, platform::SpawnOptions command);
 
 // ---------------------------------------------------------------------------------------
 // Wiring

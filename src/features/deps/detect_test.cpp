@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "drivers/launch/cli_path.h"
 #include "features/deps/deps.h"
 #include "support/testkit.h"
 
@@ -88,9 +89,32 @@ TEST_F(Detection, SourceFollowsTheDepsFolderComponentByComponent) {
   EXPECT_EQ(dep_detect_one("git", snap).source, DependencySource::kNotFound);
 }
 
+// pi 0.73.1 answers --version on standard error alone; a tool replaying the recorded
+// capture, and the pinned pi itself when tests/peers has it, both show that version.
+TEST_F(Detection, PiVersionFromItsStandardError) {
+  Json cap = Json::parse(testkit::read_file(fs::path(TW_SOURCE_DIR) / "tests" / "fixtures" / "pi" / "version_capture.json"));
+  ASSERT_EQ(cap["stdout"], "");
+  testkit::write_file(root / "pi.stderr", cap["stderr"].get<std::string>());
+  // This PATH holds no cat: the shell's own read and echo replay the capture.
+  tool(bin, "pi", "read -r v < '" + (root / "pi.stderr").string() + "'; echo \"$v\" >&2; exit " +
+                      std::to_string(cap["exitCode"].get<int>()));
+  EXPECT_EQ(dep_detect_one("pi", snap).version, "0.73.1");
+
+  const fs::path real = fs::path(TW_SOURCE_DIR) / "tests" / "peers" / "node_modules" / ".bin" / "pi";
+  if (!fs::exists(real)) GTEST_SKIP() << "tests/peers has no pi";
+  fs::remove(bin / "pi");
+  fs::create_symlink(fs::canonical(real), bin / "pi");
+  // The real pi runs under node, which must be found on this test's narrow PATH.
+  auto node = cli_path::find_on_path("node");
+  testkit::ScopedEnv path{"PATH", bin.string() + ":" + (node ? node->parent_path().string() : "/usr/bin")};
+  DependencyStatus s = dep_detect_one("pi", snap);
+  EXPECT_TRUE(s.installed);
+  EXPECT_EQ(s.version, "0.73.1");
+}
+
 TEST_F(Detection, FoundButUnhelpfulTools) {
   tool(bin, "codex", "echo 'codex 1.2.3'; exit 1");
-  tool(bin, "opencode", "echo 1.0.0 >&2");
+  tool(bin, "opencode", "echo 1.0.0 >&2; echo opencode");
   tool(bin, "kimi", "printf 'kimi \\377\\376\\n'");
   tool(bin, "pi", "[ \"$PI_OFFLINE$PI_SKIP_VERSION_CHECK\" = 11 ] && echo 0.73.1");
   tool(bin, "qodercli", "echo \"qoder 1.0 $PI_OFFLINE\"");

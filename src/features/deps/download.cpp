@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <thread>
 
 #include "base/core/core.h"
@@ -76,6 +77,7 @@ http::Request download_request(const DownloadClient& client, std::string url) {
   r.headers.emplace_back("User-Agent", client.user_agent);
   r.connect_timeout = client.connect_timeout;
   r.total_timeout = client.total_timeout;
+  r.idle_timeout = client.idle_timeout;
   r.follow_redirects = true;
   r.receive_buffer = 65536;
   if (client.proxy) {
@@ -118,6 +120,8 @@ std::string download_to_memory(const DownloadClient& client, const std::string& 
     uint8_t last_percent = 0;
     std::string body;
     std::exception_ptr error;
+    bool timed_out = false;
+    std::chrono::steady_clock::time_point last_byte = std::chrono::steady_clock::now();
     bool done = false;
     http::Response response;
   } st;
@@ -128,6 +132,7 @@ std::string download_to_memory(const DownloadClient& client, const std::string& 
     if (status >= 300 && status < 400) return;
     st.status = status;
     st.head = true;
+    st.last_byte = std::chrono::steady_clock::now();
     st.length = length;
     if (status < 200 || status > 299) return;
     if (progress) progress(std::nullopt);
@@ -137,6 +142,7 @@ std::string download_to_memory(const DownloadClient& client, const std::string& 
     if (!st.head || st.status < 200 || st.status > 299) return false;
     st.body.append(chunk);
     st.received += chunk.size();
+    st.last_byte = std::chrono::steady_clock::now();
     if (st.length && *st.length > 0) {
       uint64_t pct = std::min<uint64_t>(st.received * 100 / *st.length, 100);
       if (pct != st.last_percent) {
@@ -153,6 +159,9 @@ std::string download_to_memory(const DownloadClient& client, const std::string& 
     auto run = [&]() -> asio::awaitable<void> {
       try {
         st.response = co_await http_client->stream(std::move(req), on_chunk);
+      } catch (const http::TransportError& e) {
+        st.timed_out = e.timed_out();
+        st.error = std::current_exception();
       } catch (...) {
         st.error = std::current_exception();
       }
@@ -167,6 +176,14 @@ std::string download_to_memory(const DownloadClient& client, const std::string& 
   }
 
   if (st.error) {
+    // A host that answered and then went quiet is named as such: curl's own text speaks of
+    // bytes per second, which reads like a slow line rather than a dead one.
+    const auto quiet = std::chrono::steady_clock::now() - st.last_byte;
+    if (st.timed_out && quiet + std::chrono::milliseconds(500) >= client.idle_timeout) {
+      const std::string secs = std::to_string(client.idle_timeout.count());
+      if (st.head) throw AppError::io("读取响应失败: " + secs + " 秒未收到数据");
+      throw AppError::io("下载失败: " + secs + " 秒未收到应答");
+    }
     std::string text;
     try {
       std::rethrow_exception(st.error);
@@ -238,7 +255,43 @@ fs::path place_executable(const fs::path& dir, std::string_view name, std::strin
   return target;
 }
 
-void run_logged_child(EventSink& events, std::string_view id, platform::SpawnOptions command) {
+namespace {
+
+// The last lines of an output, oldest first.
+class LineTail {
+ public:
+  explicit LineTail(size_t keep) : keep_(keep) {}
+  void add(std::string line) {
+    lines_.push_back(std::move(line));
+    if (lines_.size() > keep_) lines_.pop_front();
+  }
+  void add_text(std::string_view text) {
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string_view::npos; start = nl + 1) {
+      std::string_view l = text.substr(start, nl - start);
+      if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+      add(std::string(l));
+    }
+    if (start < text.size()) add(std::string(text.substr(start)));
+  }
+  std::string joined() const {
+    std::string out;
+    for (const auto& l : lines_) {
+      if (l.find_first_not_of(" \t") == std::string::npos) continue;
+      if (!out.empty()) out += '\n';
+      out += l;
+    }
+    return out;
+  }
+
+ private:
+  size_t keep_;
+  std::deque<std::string> lines_;
+};
+
+}  // namespace
+
+ChildOutcome run_child_outcome(EventSink& events, std::string_view id, platform::SpawnOptions command) {
   command.in = platform::Stdio::kNull;
   command.out = platform::Stdio::kPipe;
   command.err = platform::Stdio::kPipe;
@@ -250,7 +303,7 @@ void run_logged_child(EventSink& events, std::string_view id, platform::SpawnOpt
     std::string text = e.text();
     // spawn() says "spawn {program}: {reason}"; the user wants the reason.
     if (auto colon = text.find(": "); text.starts_with("spawn ") && colon != std::string::npos) text = text.substr(colon + 2);
-    throw AppError::io("启动失败: " + text);
+    return {"启动失败: " + text, {}};
   }
   auto out = platform::err_no_stdout(child->stdout_pipe);
   auto err = platform::err_no_stderr(child->stderr_pipe);
@@ -266,10 +319,13 @@ void run_logged_child(EventSink& events, std::string_view id, platform::SpawnOpt
       err_text.append(buf, n);
     }
   });
+  LineTail out_tail(kOutputTailLines);
   std::string pending;
   auto emit_line = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    emit_dep_install(events, id, install_progress("running", lossy_utf8(line)));
+    std::string text = lossy_utf8(line);
+    out_tail.add(text);
+    emit_dep_install(events, id, install_progress("running", std::move(text)));
   };
   char buf[8192];
   for (;;) {
@@ -285,18 +341,35 @@ void run_logged_child(EventSink& events, std::string_view id, platform::SpawnOpt
   }
   if (!pending.empty()) emit_line(pending);
   err_reader.join();
+  ChildOutcome r;
+  const std::string stderr_text = lossy_utf8(err_text);
+  LineTail err_tail(kOutputTailLines);
+  err_tail.add_text(stderr_text);
+  r.tail = out_tail.joined();
+  if (std::string e = err_tail.joined(); !e.empty()) r.tail += (r.tail.empty() ? "" : "\n") + e;
   platform::ExitStatus status;
   try {
     status = child->wait();
   } catch (const std::exception& e) {
-    throw AppError::io(std::string("等待子进程失败: ") + e.what());
+    r.error = std::string("等待子进程失败: ") + e.what();
+    return r;
   }
-  if (status.success()) return;
-  std::string stderr_text = lossy_utf8(err_text);
+  if (status.success()) return r;
   bool blank = stderr_text.find_first_not_of(" \t\r\n\f\v") == std::string::npos;
-  if (!blank) throw AppError::io(stderr_text);
-  int code = status.code ? *status.code : (status.signal ? 128 + *status.signal : -1);
-  throw AppError::io("退出码 " + std::to_string(code));
+  if (!blank) {
+    // The reason already is standard error; the tail keeps to what the reason leaves out.
+    r.error = stderr_text;
+    r.tail = out_tail.joined();
+  } else {
+    int code = status.code ? *status.code : (status.signal ? 128 + *status.signal : -1);
+    r.error = "退出码 " + std::to_string(code);
+  }
+  return r;
+}
+
+void run_logged_child(EventSink& events, std::string_view id, platform::SpawnOptions command) {
+  ChildOutcome r = run_child_outcome(events, id, std::move(command));
+  if (r.error) throw AppError::io(*r.error);
 }
 
 }  // namespace tw::deps

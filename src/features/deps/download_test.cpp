@@ -107,6 +107,23 @@ TEST(Download, FailuresCarryTheirTexts) {
   EXPECT_TRUE(error_text([&] { download_bytes(sink, "claude", client, "not a url"); }).starts_with("下载失败: "));
 }
 
+// A host that answers and then sends nothing ends the download after the silence limit,
+// with that reason, long before the overall limit; one that never answers does too.
+TEST(Download, ASilentHostEndsTheDownload) {
+  FileServer server;
+  server.set("/stalled", {.body = "first bytes", .framing = FileServer::Framing::kShortOfLength, .announced = 1 << 20,
+                          .stall = true});
+  testkit::RecordingSink sink;
+  auto client = download_http_client(std::nullopt);
+  EXPECT_EQ(client.idle_timeout, std::chrono::seconds(30));
+  client.idle_timeout = std::chrono::seconds(2);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(error_text([&] { download_bytes(sink, "codex", client, server.url("/stalled")); }),
+            "读取响应失败: 2 秒未收到数据");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(download_request(client, server.url("/x")).idle_timeout, std::chrono::seconds(2));
+}
+
 uint16_t free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -336,6 +353,19 @@ struct LoggedChild : ::testing::Test {
 TEST_F(LoggedChild, LinesBecomeRunningEventsToTheEnd) {
   run_logged_child(sink, "pi", script("printf 'one\\r\\n\\nbad \\377 line\\nafter\\nlast'; echo warn >&2"));
   EXPECT_EQ(lines(), (std::vector<std::string>{"one", "", "bad \xEF\xBF\xBD line", "after", "last"}));
+}
+
+TEST_F(LoggedChild, OutcomeKeepsTheLastLines) {
+  ChildOutcome ok = run_child_outcome(sink, "pi", script("i=0; while [ $i -lt 30 ]; do echo out $i; i=$((i+1)); done; "
+                                                          "echo; echo note >&2"));
+  EXPECT_FALSE(ok.error);
+  // Twenty lines kept, the blank one among them, which the tail leaves out.
+  EXPECT_TRUE(ok.tail.starts_with("out 11\nout 12\n")) << ok.tail;
+  EXPECT_TRUE(ok.tail.ends_with("out 29\nnote")) << ok.tail;
+  // Standard error that is the failure text is not repeated in the tail.
+  ChildOutcome bad = run_child_outcome(sink, "pi", script("echo step; echo 'curl: (22) 404' >&2; exit 22"));
+  EXPECT_EQ(bad.error, "curl: (22) 404\n");
+  EXPECT_EQ(bad.tail, "step");
 }
 
 TEST_F(LoggedChild, Failures) {

@@ -5,6 +5,7 @@
 #include "base/core/core.h"
 #include "drivers/launch/cli_path.h"
 #include "features/deps/deps.h"
+#include "platform/folders.h"
 
 namespace tw::deps {
 
@@ -14,8 +15,10 @@ void step(EventSink& events, std::string_view id, const char* phase, std::option
   emit_dep_install(events, id, install_progress(phase, std::move(line)));
 }
 
-void fail(EventSink& events, std::string_view id, std::string text) {
+// `tail`: the last lines the install command wrote, shown under the reason.
+void fail(EventSink& events, std::string_view id, std::string text, std::string tail = {}) {
   DepInstallProgress p = install_progress("failed");
+  if (!tail.empty()) p.line = std::move(tail);
   p.error = std::move(text);
   emit_dep_install(events, id, p);
 }
@@ -25,7 +28,9 @@ std::string error_text(const std::exception& e) {
   return e.what();
 }
 
-InstallCommand bash_command(std::string script) { return {"bash", {"-c", std::move(script)}}; }
+// Under pipefail a download that fails fails the pipe: without it the shell reads an
+// empty script, exits 0, and curl's error is lost.
+InstallCommand bash_command(std::string script) { return {"bash", {"-c", "set -o pipefail; " + std::move(script)}}; }
 InstallCommand pwsh_command(std::string script) { return {"pwsh", {"-NoProfile", "-Command", std::move(script)}}; }
 
 // The CLI kind the post-install lookup uses for an id; none: a plain PATH lookup.
@@ -34,6 +39,21 @@ std::optional<std::string_view> cli_kind_of(std::string_view id) {
     if (k == id) return k;
   }
   return std::nullopt;
+}
+
+// Where the official scripts of the tools looked up on PATH put them, for a PATH that does
+// not hold that folder yet.
+std::vector<fs::path> script_bin_dirs(std::string_view id) {
+  std::vector<fs::path> dirs;
+  const auto home = platform::home_dir();
+  if (!home) return dirs;
+  if (id == "uv") dirs.push_back(*home / ".local" / "bin");
+  if (id == "bun") dirs.push_back(*home / ".bun" / "bin");
+  if (id == "pnpm") {
+    if (auto pnpm_home = platform::env_var("PNPM_HOME"); pnpm_home && !pnpm_home->empty()) dirs.push_back(*pnpm_home);
+    dirs.push_back(*home / ".local" / "share" / "pnpm");
+  }
+  return dirs;
 }
 
 std::optional<fs::path> locate(std::string_view id) {
@@ -47,6 +67,19 @@ std::optional<fs::path> locate(std::string_view id) {
   return cli_path::find_on_path(id);
 }
 
+// After an install command: the tool where the command put it. A folder of the tool's own
+// script is put on this process's PATH, so detection finds it without a restart.
+std::optional<fs::path> locate_installed(std::string_view id) {
+  if (auto found = locate(id)) return found;
+  for (const auto& dir : script_bin_dirs(id)) {
+    fs::path exe = dir / std::string(id);
+    if (!cli_path::find_on_path(exe.string())) continue;
+    cli_path::ensure_process_path_entry(dir);
+    return exe;
+  }
+  return std::nullopt;
+}
+
 struct Presence {
   std::optional<fs::path> path;
   std::optional<std::string> version;
@@ -55,7 +88,7 @@ struct Presence {
 
 Presence presence(std::string_view id) {
   Presence p;
-  p.path = locate(id);
+  p.path = locate_installed(id);
   if (p.path) {
     if (auto out = run_version_probe(*p.path)) p.version = extract_version(*out);
   }
@@ -170,6 +203,7 @@ void install_with_script(EventSink& events, std::string_view id, const std::opti
                          const fs::path& deps_folder, const std::optional<std::string>& mirror_prefix,
                          const Deployment& d) {
   std::optional<std::string> note;
+  std::string tail;
   try {
     switch (script_install_plan(id, os_name())) {
       case ScriptPlan::kUnsupported:
@@ -204,18 +238,22 @@ void install_with_script(EventSink& events, std::string_view id, const std::opti
         // A copy found after a failed command counts only when this command put it there:
         // one that was already installed, unchanged, says nothing about the command.
         Presence before = presence(id);
-        try {
-          run_logged_child(events, id, std::move(o));
-        } catch (const std::exception& e) {
-          Presence after = presence(id);
-          if (!after.path || (before.path && after == before)) throw;
+        ChildOutcome run = run_child_outcome(events, id, std::move(o));
+        Presence after = presence(id);
+        tail = std::move(run.tail);
+        if (run.error) {
+          if (!after.path || (before.path && after == before)) throw AppError::io(*run.error);
           note = "已检出 " + std::string(id) + "，安装成功";
+        } else if (!after.path) {
+          // A script that exits 0 may still have installed nothing (it printed its own
+          // error and ended); the tool itself is the proof.
+          throw AppError::io("安装脚本已结束，但未找到 " + std::string(id));
         }
         break;
       }
     }
   } catch (const std::exception& e) {
-    fail(events, id, error_text(e));
+    fail(events, id, error_text(e), std::move(tail));
     return;
   }
   if (id == "hermes") ensure_hermes_acp_deps(events, id);

@@ -126,18 +126,18 @@ TEST(InstallTables, Commands) {
     std::optional<InstallCommand> want;
   };
   const Case cases[] = {
-      {"uv", "linux", InstallCommand{"bash", {"-c", "curl -LsSf https://astral.sh/uv/install.sh | sh"}}},
+      {"uv", "linux", InstallCommand{"bash", {"-c", "set -o pipefail; curl -LsSf https://astral.sh/uv/install.sh | sh"}}},
       {"uv", "windows", InstallCommand{"pwsh", {"-NoProfile", "-Command", "irm https://astral.sh/uv/install.ps1 | iex"}}},
-      {"pnpm", "linux", InstallCommand{"bash", {"-c", "curl -fsSL https://get.pnpm.io/install.sh | sh -"}}},
+      {"pnpm", "linux", InstallCommand{"bash", {"-c", "set -o pipefail; curl -fsSL https://get.pnpm.io/install.sh | sh -"}}},
       {"hermes", "linux",
        InstallCommand{"bash",
-                      {"-c", "curl -fsSL https://h.example/install.sh | bash -s -- --non-interactive --skip-setup --skip-browser"}}},
+                      {"-c", "set -o pipefail; curl -fsSL https://h.example/install.sh | bash -s -- --non-interactive --skip-setup --skip-browser"}}},
       {"hermes", "windows",
        InstallCommand{"pwsh",
                       {"-NoProfile", "-Command",
                        "& ([scriptblock]::Create((irm https://h.example/install.ps1))) -NonInteractive -SkipSetup"}}},
       {"opencode", "windows", std::nullopt},
-      {"opencode", "macos", InstallCommand{"bash", {"-c", "curl -fsSL https://o.example/install | bash"}}},
+      {"opencode", "macos", InstallCommand{"bash", {"-c", "set -o pipefail; curl -fsSL https://o.example/install | bash"}}},
       {"pi", "linux", InstallCommand{"npm", {"install", "-g", "--ignore-scripts", "@earendil-works/pi-coding-agent"}}},
       {"pi", "windows",
        InstallCommand{"cmd", {"/C", "npm", "install", "-g", "--ignore-scripts", "@earendil-works/pi-coding-agent"}}},
@@ -463,6 +463,58 @@ TEST_F(Scripts, AFailedCommandCountsOnlyWhenItPutTheToolThere) {
   EXPECT_EQ(events_of(sink, "bun").back()["error"], "network down\n");
 }
 
+// The official scripts as users meet them offline: a 404, a refused port, a script that
+// prints its own error and exits 0. Each ends failed with its reason and nothing installed.
+TEST_F(Scripts, FailedDownloadsAndEmptyInstallsAreFailures) {
+  int closed_port = 0;
+  {
+    FileServer gone;
+    closed_port = gone.port();
+  }
+  server.set("/uv/install.sh", {.body = "echo 'downloading uv'\necho 'uv: this platform is not supported' >&2\nexit 0\n"});
+  struct Case {
+    const char* name;
+    std::string id;
+    std::string host;
+    std::string reason;  // a part of the failure text
+    std::string tail;    // a part of the output tail; empty: no tail
+  };
+  const Case cases[] = {
+      {"404", "bun", server.url(""), "curl: (22) The requested URL returned error: 404", ""},
+      {"refused port", "bun", "http://127.0.0.1:" + std::to_string(closed_port), "curl: (7) Failed to connect", ""},
+      {"exit 0, nothing installed", "uv", server.url(""), "安装脚本已结束，但未找到 uv",
+       "downloading uv\nuv: this platform is not supported"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink.clear();
+    d.script_hosts[c.id] = c.host;
+    install_with_script(sink, c.id, std::nullopt, root / "deps", std::nullopt, d);
+    auto e = events_of(sink, c.id);
+    ASSERT_FALSE(e.empty());
+    EXPECT_EQ(e.back()["phase"], "failed");
+    EXPECT_NE(e.back().value("error", "").find(c.reason), std::string::npos) << e.back().dump();
+    if (c.tail.empty()) {
+      EXPECT_FALSE(e.back().contains("line")) << e.back().dump();
+    } else {
+      EXPECT_EQ(e.back().value("line", ""), c.tail);
+    }
+    for (const auto& ev : e) EXPECT_NE(ev["phase"], "done");
+    EXPECT_FALSE(cli_path::find_on_path(c.id));
+  }
+}
+
+// uv's script puts uv in ~/.local/bin, which this PATH lacks: found there, that folder goes
+// on the process's PATH, and the install is a success.
+TEST_F(Scripts, AToolInItsScriptsOwnFolderIsFound) {
+  const fs::path local = home.path() / ".local" / "bin";
+  server.set("/uv/install.sh", {.body = "mkdir -p '" + local.string() + "'\nprintf '#!/bin/sh\\necho uv 0.8.1\\n' > '" +
+                                        (local / "uv").string() + "'\nchmod +x '" + (local / "uv").string() + "'\n"});
+  install_with_script(sink, "uv", std::nullopt, root / "deps", std::nullopt, d);
+  EXPECT_EQ(events_of(sink, "uv").back()["phase"], "done") << events_of(sink, "uv").back().dump();
+  EXPECT_EQ(cli_path::find_on_path("uv"), local / "uv");
+}
+
 TEST_F(Scripts, RefusalsOnThisSystem) {
   for (const char* id : {"kimi", "git"}) {
     SCOPED_TRACE(id);
@@ -482,7 +534,7 @@ TEST_F(Scripts, RefusalsOnThisSystem) {
 TEST_F(Scripts, RealNpmInstallsAPackageWithABin) {
   if (!cli_path::find_on_path("npm")) GTEST_SKIP() << "npm is not installed";
   const fs::path pkg = root / "pkg";
-  testkit::write_file(pkg / "package.json", R"({"name":"tw-fake-tool","version":"1.0.0","bin":{"tw-fake-tool":"cli.js"}})");
+  testkit::write_file(pkg / "package.json", R"({"name":"tw-fake-tool","version":"1.0.0","bin":{"dsh":"cli.js"}})");
   testkit::write_file(pkg / "cli.js", "#!/usr/bin/env node\nconsole.log('tw-fake-tool 1.0.0');\n");
   Json config = {{"packages", {{"tw-fake-tool", {{"latest", "1.0.0"}, {"versions", {{"1.0.0", pkg.string()}}}}}}}};
   testkit::write_file(root / "registry.json", config.dump());
@@ -511,7 +563,7 @@ TEST_F(Scripts, RealNpmInstallsAPackageWithABin) {
   bool npm_spoke = false;
   for (const auto& ev : e) npm_spoke |= ev.value("line", "").find("added 1 package") != std::string::npos;
   EXPECT_TRUE(npm_spoke);
-  auto out = run_version_probe(root / "prefix" / "bin" / "tw-fake-tool");
+  auto out = run_version_probe(root / "prefix" / "bin" / "dsh");
   EXPECT_EQ(out, "tw-fake-tool 1.0.0\n");
   registry.kill_tree();
 }

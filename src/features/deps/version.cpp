@@ -59,6 +59,13 @@ std::optional<std::string> run_version_probe(const fs::path& exe,
     // group is killed and the probe gives nothing.
     platform::RunOutput r = platform::run_to_completion(std::move(o), timeout);
     if (r.timed_out || !r.status.success()) return std::nullopt;
+    // Some tools print their version on standard error alone (pi does); standard error is
+    // read only when standard output says nothing, so a tool's warnings there never stand
+    // in for the version it printed.
+    if (r.out.find_first_not_of(" \t\r\n\f\v") == std::string::npos &&
+        r.err.find_first_not_of(" \t\r\n\f\v") != std::string::npos) {
+      return lossy_utf8(r.err);
+    }
     return lossy_utf8(r.out);
   } catch (const std::exception&) {
     return std::nullopt;

@@ -14,7 +14,7 @@ import { Composer } from './Composer';
 import { ScheduleButton } from '../schedules/SchedulePopover';
 import { Conversation } from './Conversation';
 import { emptyConversation, type Row } from './model';
-import { checkpointOrdinals, RowContext, type RowCtx } from './Rows';
+import { checkpointOrdinals, RowContext, WorkingRow, type RowCtx } from './Rows';
 import { DraftSettings, SettingsBar } from './SettingsBar';
 import { composerOf, draftKey, loadHistory, openTask, setComposer, taskKey, useChat } from './store';
 import { isBlank, newSegmentId, normalize, textSegment, type ComposerSegment } from './segments';
@@ -125,6 +125,16 @@ export const ChatView = memo(function ChatView({ taskId, paneId }: { taskId: num
     if (wasRunning.current && !running) void reconcileWorktree(taskId);
     wasRunning.current = running;
   }, [running, taskId]);
+  // The moment the conversation last moved (an event arrived) or a turn began, for the
+  // working row's silence; a turn without a stamped user row counts from when it was seen.
+  const [lastEventAt, setLastEventAt] = useState(() => Date.now());
+  const [runningSince, setRunningSince] = useState(() => Date.now());
+  useEffect(() => setLastEventAt(Date.now()), [conv.version, running]);
+  useEffect(() => {
+    if (running) setRunningSince(Date.now());
+  }, [running]);
+  const turnRow = conv.turnStart >= 0 ? conv.rows[conv.turnStart] : undefined;
+  const turnStartedAt = turnRow && turnRow.kind === 'user' && turnRow.startedAt !== null && turnRow.endedAt === null ? turnRow.startedAt : runningSince;
   const worktreeMissing = useWindowData((d) => !!d.worktreeMissing[taskId]);
   const cli = String(task?.cli_kind ?? 'claude');
   const editRow = editing ? conv.rows.find((r) => r.id === editing) : undefined;
@@ -175,7 +185,9 @@ export const ChatView = memo(function ChatView({ taskId, paneId }: { taskId: num
               {conv.pending.map((p) => (
                 <PendingCard key={p.requestId} taskId={taskId} p={p} />
               ))}
-              {running && conv.pending.length === 0 ? <div className="working" data-testid="working"><span className="spinner" /> {interrupting ? t('chat.composer.interrupting') : t('chat.working')}</div> : null}
+              {running && conv.pending.length === 0 ? (
+                <WorkingRow label={interrupting ? t('chat.composer.interrupting') : t('chat.working')} startedAt={turnStartedAt} lastEventAt={lastEventAt} />
+              ) : null}
             </>
           }
         />

@@ -30,9 +30,38 @@ export const RowContext = createContext<RowCtx>({ taskId: -1, canRewrite: false,
 
 const OUTPUT_PREVIEW = 6000;
 
-function duration(ms: number): string {
+export function duration(ms: number): string {
   const s = Math.max(0, Math.round(ms / 1000));
   return s < 60 ? `${s}s` : `${Math.floor(s / 60)}m${s % 60}s`;
+}
+
+/** After this long without an event, a running turn says how long the agent has been silent. */
+export const SILENCE_NOTICE_MS = 30_000;
+
+/** What the working row of a running turn says besides "working": the time since the turn began, and the silence once it is long. */
+export function workingStatus(now: number, startedAt: number, lastEventAt: number): { elapsed: string; silent: string | null } {
+  const quiet = now - lastEventAt;
+  return { elapsed: duration(now - startedAt), silent: quiet >= SILENCE_NOTICE_MS ? duration(quiet) : null };
+}
+
+/** The working row of a running turn, ticking once a second. */
+export function WorkingRow({ label, startedAt, lastEventAt }: { label: string; startedAt: number; lastEventAt: number }): ReactNode {
+  const t = useT();
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    const timer = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(timer);
+  }, []);
+  const s = workingStatus(Math.max(now, lastEventAt), startedAt, lastEventAt);
+  return (
+    <div className="working" data-testid="working">
+      <span className="spinner" /> {label}
+      <span className="working-elapsed muted" data-testid="working-elapsed"> · {t('chat.working.elapsed', { time: s.elapsed })}</span>
+      {s.silent ? (
+        <span className="working-silent" data-testid="working-silent"> · {t('chat.working.silent', { time: s.silent })}</span>
+      ) : null}
+    </div>
+  );
 }
 
 // Segments of a user message.

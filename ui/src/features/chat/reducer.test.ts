@@ -304,11 +304,11 @@ describe('retries of a failed model call', () => {
     c = R.applyEvents(c, [retry(1, 533), retry(2, 1098)], o);
     expect(brief(c.rows)).toEqual([
       ['user', 'hi', 0, 1000, null],
-      ['note', 'chat.apiRetry{"status":401,"error":"authentication_failed","n":2,"m":10,"delay":"1.1"}'],
+      ['note', 'chat.apiRetry{"status":401,"error":"authentication_failed","n":2,"m":10,"delay":"1.1"}\nchat.apiRetry.refusedKey{"status":401}'],
     ]);
     c = R.applyEvents(c, [{ kind: 'assistant_text', text: 'late answer' }, retry(3, 36022)], o);
     expect(brief(c.rows).slice(1)).toEqual([
-      ['note', 'chat.apiRetry{"status":401,"error":"authentication_failed","n":3,"m":10,"delay":"36"}'],
+      ['note', 'chat.apiRetry{"status":401,"error":"authentication_failed","n":3,"m":10,"delay":"36"}\nchat.apiRetry.refusedKey{"status":401}'],
       ['assistant', 'late answer'],
     ]);
     c = R.applyEvents(c, [{ kind: 'result', is_error: true }], o);
@@ -318,6 +318,37 @@ describe('retries of a failed model call', () => {
       ['user', 'again', 1, 2000, null],
       ['note', 'chat.apiRetry.noStatus{"error":"unknown","n":1,"m":10,"delay":"0.5"}'],
     ]);
+  });
+
+  it('point a refused key to the provider at the first retry, and say when the turn ended the retries', () => {
+    const cases: Array<[string, Record<string, unknown>, boolean]> = [
+      ['401', { error_status: 401, error: 'invalid x-api-key' }, true],
+      ['403', { error_status: 403, error: 'forbidden' }, true],
+      ['500', { error_status: 500, error: 'Internal server error' }, false],
+    ];
+    for (const [name, extra, hint] of cases) {
+      let c = R.applyEvents(turn(emptyConversation(), 'hi'), [retry(1, 500, extra)], o);
+      const note = c.rows[1] as Extract<Row, { kind: 'note' }>;
+      expect([name, note.text.includes('chat.apiRetry.refusedKey')]).toEqual([name, hint]);
+      c = R.applyEvents(c, [{ kind: 'result', is_error: true }], o);
+      const ended = c.rows[1] as Extract<Row, { kind: 'note' }>;
+      expect([name, ended.text.startsWith('chat.apiRetry.ended'), ended.level, ended.retry]).toEqual([name, true, 'error', undefined]);
+    }
+  });
+
+  it('show a reply that is the CLI\'s failure as an error row, and a missing login with where to fix it', () => {
+    const end = (text: string, isError: boolean) =>
+      brief(R.applyEvents(turn(emptyConversation(), 'hi'), [{ kind: 'assistant_text', text }, { kind: 'result', is_error: isError }], o).rows).slice(1);
+    expect(end('Not logged in · Please run /login', true)).toEqual([
+      ['note', 'Not logged in · Please run /login', 'error'],
+      ['note', 'chat.notLoggedIn', 'error'],
+    ]);
+    expect(end('API Error: 500 {"type":"error","error":{"type":"api_error","message":"boom"}}', true)).toEqual([
+      ['note', 'API Error: 500 {"type":"error","error":{"type":"api_error","message":"boom"}}', 'error'],
+    ]);
+    // The same words in a turn that ended well, or an ordinary reply of a failed turn, stay replies.
+    expect(end('API Error: 500 is what you saw', false)).toEqual([['assistant', 'API Error: 500 is what you saw']]);
+    expect(end('half an answer', true)).toEqual([['assistant', 'half an answer']]);
   });
 
   it('name an unknown error when the agent gives none', () => {

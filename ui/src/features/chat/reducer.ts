@@ -103,7 +103,9 @@ function retryNote(c: Conversation, e: Record<string, unknown>, t: Translate): C
     m: optNum(e.max_retries) ?? 0,
     delay: retryDelay(optNum(e.retry_delay_ms)),
   };
-  const text = t(status === undefined ? 'chat.apiRetry.noStatus' : 'chat.apiRetry', params);
+  let text = t(status === undefined ? 'chat.apiRetry.noStatus' : 'chat.apiRetry', params);
+  // A refused key never heals by retrying: say so at the first retry, and where to fix it.
+  if (status === 401 || status === 403) text += `\n${t('chat.apiRetry.refusedKey', { status })}`;
   const from = Math.max(c.turnStart, 0);
   for (let i = c.rows.length - 1; i >= from; i--) {
     const r = c.rows[i]!;
@@ -114,6 +116,42 @@ function retryNote(c: Conversation, e: Record<string, unknown>, t: Translate): C
     }
   }
   return push(c, null, { kind: 'note', id: rid(), text, retry: true });
+}
+
+/** The turn is over: its retry note stops counting and says that no retry follows. */
+function endRetryNote(c: Conversation, t: Translate): Conversation {
+  const from = Math.max(c.turnStart, 0);
+  for (let i = c.rows.length - 1; i >= from; i--) {
+    const r = c.rows[i]!;
+    if (r.kind === 'note' && r.retry) {
+      const rows = c.rows.slice();
+      rows[i] = { kind: 'note', id: r.id, text: t('chat.apiRetry.ended', { text: r.text }), level: 'error' };
+      return { ...c, rows };
+    }
+  }
+  return c;
+}
+
+/** The CLI's own answer when it has no login (Claude Code and qodercli say the same). */
+export const NOT_LOGGED_IN = /^Not logged in\b.*\/login/;
+/** How Claude Code words a model call that failed for good, as its reply text. */
+const API_ERROR_REPLY = /^API Error\b/;
+
+/**
+ * A turn that ended in error with the CLI's failure as its last reply: that reply is shown
+ * as an error row, and a missing login points to where one is set up.
+ */
+function markFailedReply(c: Conversation, t: Translate): Conversation {
+  const i = c.rows.length - 1;
+  const last = c.rows[i];
+  if (!last || last.kind !== 'assistant' || i <= c.turnStart) return c;
+  const text = last.text.trim();
+  const loggedOut = NOT_LOGGED_IN.test(text);
+  if (!loggedOut && !API_ERROR_REPLY.test(text)) return c;
+  const rows = c.rows.slice();
+  rows[i] = { kind: 'note', id: last.id, text, level: 'error' };
+  const marked = { ...c, rows };
+  return loggedOut ? push(marked, null, { kind: 'note', id: rid(), text: t('chat.notLoggedIn'), level: 'error' }) : marked;
 }
 
 // Prompts waiting for the user.
@@ -287,7 +325,8 @@ export function applyEvent(c0: Conversation, ev: Ev, o: ApplyOptions): Conversat
       break;
     }
     case 'result': {
-      c = endTurn(c, o.now);
+      c = endRetryNote(endTurn(c, o.now), o.t);
+      if (e.is_error === true) c = markFailedReply(c, o.t);
       if (c.turnCommand === 'compact' && e.is_error !== true) c = { ...addNote(c, o.t(COMPACTED_NOTE_KEY)), compacted: true };
       c = { ...c, turnCommand: null, pending: [], textClosed: true };
       break;

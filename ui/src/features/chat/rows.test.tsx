@@ -1,8 +1,8 @@
-import { describe, it, expect, beforeEach } from 'vitest';
+import { describe, it, expect, beforeEach, vi } from 'vitest';
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { FakeBridge, flush } from '../../test/fakeBridge';
 import type { Row } from './model';
-import { RowContext, RowView, type RowCtx } from './Rows';
+import { RowContext, RowView, WorkingRow, workingStatus, type RowCtx } from './Rows';
 import { useChat } from './store';
 
 const ctx = (taskId: number): RowCtx => ({ taskId, canRewrite: true, running: false, checkpointStamp: '', onEdit: () => {} });
@@ -139,5 +139,31 @@ describe('tool rows', () => {
     expect(row!.textContent).not.toContain('nested words');
     await open(row);
     expect(row!.textContent).toContain('nested words');
+  });
+});
+
+describe('the working row of a running turn', () => {
+  it('counts the time since the turn began and, from 30 s without an event, the silence', () => {
+    const cases: Array<[number, number, ReturnType<typeof workingStatus>]> = [
+      [5_000, 5_000, { elapsed: '5s', silent: null }],
+      [40_000, 20_000, { elapsed: '40s', silent: null }],
+      [40_000, 10_000, { elapsed: '40s', silent: '30s' }],
+      [190_000, 10_000, { elapsed: '3m10s', silent: '3m0s' }],
+    ];
+    for (const [now, last, want] of cases) expect(workingStatus(now, 0, last)).toEqual(want);
+  });
+
+  it('ticks once a second while it is shown', () => {
+    vi.useFakeTimers();
+    try {
+      const start = Date.now();
+      render(<WorkingRow label="Working…" startedAt={start} lastEventAt={start} />);
+      expect(screen.queryByTestId('working-silent')).toBeNull();
+      act(() => void vi.advanceTimersByTime(31_000));
+      expect(screen.getByTestId('working-elapsed').textContent).toContain('31s');
+      expect(screen.getByTestId('working-silent').textContent).toContain('31s');
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

@@ -169,6 +169,11 @@ function DepCard({ entry, t }: { entry: CatalogEntry; t: T }): ReactNode {
           {log.map((e, i) => (
             <div key={i} className={e.phase === 'failed' ? 'deps-log-failed' : undefined}>
               {entryText(e, t)}
+              {e.phase === 'failed' && e.line ? (
+                <div className="deps-log-tail" data-testid={`dep-log-tail-${entry.id}`}>
+                  {e.line}
+                </div>
+              ) : null}
             </div>
           ))}
           {lastFailed ? (

@@ -197,7 +197,11 @@ describe('dependencies page', () => {
     await act(flush);
     expect(bridge.called('dep_install').length).toBe(2);
     expect(screen.queryByTestId('dep-log-codex')).toBeNull();
-    act(() => handleDepInstall('codex', { phase: 'failed', error: 'again' }));
+    // A script's failure: curl's reason, and under it the last lines the script wrote.
+    act(() => handleDepInstall('codex', { phase: 'failed', error: 'curl: (22) The requested URL returned error: 404', line: 'fetching\nstep 2' }));
+    expect(screen.getByTestId('dep-log-codex').textContent).toContain('失败：curl: (22) The requested URL returned error: 404');
+    expect(screen.getByTestId('dep-log-tail-codex').textContent).toBe('fetching\nstep 2');
+    expect(useWindowData.getState().depRestartPrompt).toBeFalsy();
     fireEvent.click(screen.getByText('关闭'));
     expect(screen.queryByTestId('dep-log-codex')).toBeNull();
     act(() => handleDepInstall('codex', { phase: 'done' }));

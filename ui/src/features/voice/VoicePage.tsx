@@ -66,6 +66,8 @@ function ModelRow({ model, settings, t, onUse, reload }: { model: VoiceModelEntr
           <button className="btn small" onClick={download} data-testid={`voice-download-${model.id}`}>
             {t('voice.retry')}
           </button>
+        ) : state.kind === 'unavailable' ? (
+          <span className="voice-hint" data-testid={`voice-unavailable-${model.id}`}>{t('voice.notInThisBuild')}</span>
         ) : state.kind === 'download' ? (
           <button className="btn small" onClick={download} data-testid={`voice-download-${model.id}`}>
             {t('voice.download', { size: model.sizeMb })}
@@ -140,16 +142,23 @@ export function VoicePage(): ReactNode {
     }
   };
 
+  const unavailable = (
+    <div className="voice-unavailable" role="status" data-testid="voice-unavailable">
+      {t('voice.unavailable')}
+    </div>
+  );
   if (loadError !== null) {
     return (
       <div className="settings-page voice-page" data-testid="settings-page-voice">
         <h1>{t('settings.category.voice')}</h1>
+        {unavailable}
         <div className="voice-error" data-testid="voice-load-error">{t('voice.loadFailed', { e: loadError })}</div>
       </div>
     );
   }
   if (!draft || !stored) {
-    return <div className="settings-page voice-page" data-testid="settings-page-voice"><h1>{t('settings.category.voice')}</h1></div>;
+    return <div className="settings-page voice-page" data-testid="settings-page-voice"><h1>{t('settings.category.voice')}</h1>
+        {unavailable}</div>;
   }
   const preview = () =>
     voiceApi.speakText('tts-preview', t('voice.previewSentence', { wakeWord: draft.wakeWord })).then(
@@ -161,6 +170,7 @@ export function VoicePage(): ReactNode {
   return (
     <div className="settings-page voice-page" data-testid="settings-page-voice">
       <h1>{t('settings.category.voice')}</h1>
+        {unavailable}
       {saveError !== null ? <div className="voice-error" data-testid="voice-save-error">{saveError}</div> : null}
       <div className="set-box">
         <label className="voice-field">

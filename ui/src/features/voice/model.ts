@@ -15,7 +15,17 @@ export type RowState =
   | { kind: 'busy'; percent: number | null }
   | { kind: 'failed'; error: string }
   | { kind: 'download' }
+  | { kind: 'unavailable' }
   | { kind: 'installed'; inUse: boolean };
+
+/**
+ * Whether a download can ever install the model. This build carries no speech engine:
+ * every recogniser and synthesiser comes as an archive that is fetched and then refused,
+ * and only the voice-activity detector, a single file, can be installed.
+ */
+export function installable(model: Pick<VoiceModelEntry, 'kind'>): boolean {
+  return model.kind === 'vad';
+}
 
 export function inUse(settings: VoiceSettings | null, id: string): boolean {
   return !!settings && (settings.sttModelId === id || settings.ttsModelId === id);
@@ -25,6 +35,7 @@ export function rowState(model: VoiceModelEntry, last: VoiceModelProgress | unde
   if (last && (last.phase === 'downloading' || last.phase === 'extracting')) {
     return { kind: 'busy', percent: typeof last.percent === 'number' ? last.percent : null };
   }
+  if (!model.installed && !installable(model)) return { kind: 'unavailable' };
   if (last && last.phase === 'failed') return { kind: 'failed', error: last.error ?? '' };
   if (!model.installed) return { kind: 'download' };
   return { kind: 'installed', inUse: inUse(settings, model.id) };

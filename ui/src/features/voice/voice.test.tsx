@@ -49,10 +49,14 @@ describe('voice model rows', () => {
   });
 
   it('takes each row state from its last event', () => {
-    const m = MODELS[1]!;
+    // Only the detector can be installed by this build; an archive model never offers a download.
+    const m = { ...MODELS[0]!, installed: false };
+    const archive = MODELS[1]!;
     const installed = MODELS[5]!;
     const cases: Array<[string, Parameters<typeof rowState>, ReturnType<typeof rowState>]> = [
       ['never downloaded', [m, undefined, DEFAULTS], { kind: 'download' }],
+      ['an archive model', [archive, undefined, DEFAULTS], { kind: 'unavailable' }],
+      ['an archive model after its refusal', [archive, { id: archive.id, phase: 'failed', error: '此版本未启用语音功能' }, DEFAULTS], { kind: 'unavailable' }],
       ['started, no length', [m, { id: m.id, phase: 'downloading' }, DEFAULTS], { kind: 'busy', percent: null }],
       ['with a percent', [m, { id: m.id, phase: 'downloading', percent: 42 }, DEFAULTS], { kind: 'busy', percent: 42 }],
       ['extracting', [m, { id: m.id, phase: 'extracting' }, DEFAULTS], { kind: 'busy', percent: null }],
@@ -83,7 +87,9 @@ describe('voice settings page', () => {
     expect((screen.getByTestId('voice-wake-word') as HTMLInputElement).value).toBe('小码');
     expect(screen.getByTestId('voice-silence-value').textContent).toBe('1.5s');
     expect(screen.getByTestId('voice-group-stt').textContent).toContain('识别模型（语音转文字）');
-    expect(screen.getByTestId('voice-download-sense-voice-small-int8').textContent).toBe('下载（240 MB）');
+    expect(screen.getByTestId('voice-unavailable').textContent).toContain('此版本未启用语音功能');
+    expect(screen.getByTestId('voice-unavailable-sense-voice-small-int8').textContent).toBe('此版本不可安装');
+    expect(document.querySelector('[data-testid^="voice-download-"]')).toBeNull();
     expect(screen.getByTestId('voice-model-sense-voice-small-int8').textContent).toContain('zh / yue / en / ja / ko · 240 MB');
     expect(screen.queryByTestId('voice-model-silero-vad')).toBeNull();
     // No synthesis model chosen: no voice controls.
@@ -144,38 +150,15 @@ describe('voice settings page', () => {
     expect(useToasts.getState().toasts.map((t) => t.title)).toContain('invalid input: 此版本未启用语音功能');
   });
 
-  it('follows a download by its events, cancels, retries and reloads when it is done', async () => {
-    await open();
-    bridge.answer('voice_download_model', () => null);
-    bridge.answer('voice_cancel_download', () => null);
+  it('says in English too that voice is unavailable, with no download or retry even after a refusal', async () => {
+    useApp.setState({ locale: 'en' });
     const id = 'whisper-base-int8';
-    useWindowData.setState({ voiceModelEvents: { [id]: { id, phase: 'failed', error: 'old' } } });
-    await act(flush);
-    fireEvent.click(screen.getByTestId(`voice-download-${id}`));
-    await act(flush);
-    expect(bridge.called('voice_download_model')[0]!.args).toEqual({ id });
-    // Clicking forgot the old failure.
-    expect(useWindowData.getState().voiceModelEvents[id]).toBeUndefined();
-
-    act(() => useWindowData.setState({ voiceModelEvents: { [id]: { id, phase: 'downloading' } } }));
-    expect(screen.getByTestId(`voice-model-${id}`).querySelector('.voice-ring.spinning')).toBeTruthy();
-    act(() => useWindowData.setState({ voiceModelEvents: { [id]: { id, phase: 'downloading', percent: 37 } } }));
-    expect(screen.getByTestId(`voice-model-${id}`).textContent).toContain('37%');
-    fireEvent.click(screen.getByTestId(`voice-cancel-${id}`));
-    await act(flush);
-    expect(bridge.called('voice_cancel_download')[0]!.args).toEqual({ id });
-
-    act(() => useWindowData.setState({ voiceModelEvents: { [id]: { id, phase: 'failed', error: '已取消' } } }));
-    expect(screen.getByTestId(`voice-model-error-${id}`).textContent).toBe('已取消');
-    expect(screen.getByTestId(`voice-download-${id}`).textContent).toBe('重试');
-
-    const reads = bridge.called('voice_list_models').length;
-    bridge.answer('voice_list_models', () => MODELS.map((m) => (m.id === id ? { ...m, installed: true } : m)));
-    act(() => useWindowData.setState({ voiceModelEvents: { [id]: { id, phase: 'done' } } }));
-    await act(flush);
-    expect(bridge.called('voice_list_models').length).toBe(reads + 1);
-    expect(useWindowData.getState().voiceModelEvents[id]).toBeUndefined();
-    expect(screen.getByTestId(`voice-use-${id}`).textContent).toBe('设为使用');
+    useWindowData.setState({ voiceModelEvents: { [id]: { id, phase: 'failed', error: '此版本未启用语音功能' } } });
+    await open();
+    expect(screen.getByTestId('voice-unavailable').textContent).toContain('Voice mode is not available in this build');
+    expect(screen.getByTestId(`voice-unavailable-${id}`).textContent).toBe('Not installable in this build');
+    expect(screen.queryByTestId(`voice-download-${id}`)).toBeNull();
+    expect(screen.queryByTestId(`voice-model-error-${id}`)).toBeNull();
   });
 
   it('offers use and delete for an installed model not in use, neither for the one in use', async () => {
