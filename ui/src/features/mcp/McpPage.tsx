@@ -25,6 +25,7 @@ import {
   jsonFromEntry,
   mcpFamilies,
   workspaceScopeOffered,
+  SCOPE_LABEL_KEYS,
   type FormError,
   type McpFamily,
   type McpForm,
@@ -232,7 +233,7 @@ function McpServers({ family, workspaceId }: { family: McpFamily; workspaceId: n
                 <div className="set-text">
                   <div className="set-label">
                     <span className={`mcp-dot${e.enabled ? ' on' : ''}`} data-testid="mcp-dot" /> {e.name}{' '}
-                    <span className={`mcp-scope ${e.scope}`}>{t(e.scope === 'user' ? 'settings.mcp.scopeUser' : 'settings.mcp.scopeWorkspace')}</span>
+                    <span className={`mcp-scope ${e.scope}`}>{t(SCOPE_LABEL_KEYS[e.scope] ?? 'settings.mcp.scopeWorkspace')}</span>
                   </div>
                   <div className="set-desc">
                     {e.transport || '?'} · {e.summary}
@@ -364,6 +365,17 @@ function McpFormView({
           >
             {t('settings.mcp.scopeWorkspace')}
           </button>
+          {family === 'qoder' ? (
+            <button
+              className={`btn small mcp-scope-button${scopeUsed === 'local' ? ' on' : ''}`}
+              data-testid="mcp-scope-local"
+              disabled={editing || !wsOffered}
+              title={wsOffered ? undefined : t('settings.mcp.needWorkspace')}
+              onClick={() => setScope('local')}
+            >
+              {t('settings.mcp.scopeLocal')}
+            </button>
+          ) : null}
         </div>
       </div>
       {tab === 'form' ? (
