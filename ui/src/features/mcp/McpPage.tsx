@@ -356,26 +356,18 @@ function McpFormView({
           <button className={`btn small mcp-scope-button${scopeUsed === 'user' ? ' on' : ''}`} data-testid="mcp-scope-user" disabled={editing || !wsOffered} onClick={() => setScope('user')}>
             {t('settings.mcp.scopeUser')}
           </button>
-          <button
-            className={`btn small mcp-scope-button${scopeUsed === 'workspace' ? ' on' : ''}`}
-            data-testid="mcp-scope-workspace"
-            disabled={editing || !wsOffered}
-            title={wsOffered ? undefined : t('settings.mcp.needWorkspace')}
-            onClick={() => setScope('workspace')}
-          >
-            {t('settings.mcp.scopeWorkspace')}
-          </button>
-          {family === 'qoder' ? (
+          {(family === 'qoder' ? (['workspace', 'local'] as const) : (['workspace'] as const)).map((s) => (
             <button
-              className={`btn small mcp-scope-button${scopeUsed === 'local' ? ' on' : ''}`}
-              data-testid="mcp-scope-local"
+              key={s}
+              className={`btn small mcp-scope-button${scopeUsed === s ? ' on' : ''}`}
+              data-testid={`mcp-scope-${s}`}
               disabled={editing || !wsOffered}
               title={wsOffered ? undefined : t('settings.mcp.needWorkspace')}
-              onClick={() => setScope('local')}
+              onClick={() => setScope(s)}
             >
-              {t('settings.mcp.scopeLocal')}
+              {t(SCOPE_LABEL_KEYS[s])}
             </button>
-          ) : null}
+          ))}
         </div>
       </div>
       {tab === 'form' ? (
