@@ -190,6 +190,26 @@ TEST_F(HookGroupsTest, SettingsFilesOfClaudeQoderAndDsh) {
             "invalid input: 项目范围需要激活工作区");
 }
 
+// A position written with a leading "+" is read alike by every family's editor.
+TEST_F(HookGroupsTest, PlusSignedPositionsForEveryFamily) {
+  for (const std::string cli : {"claude", "qoder", "dsh", "pi", "kimi", "codex"}) {
+    SCOPED_TRACE(cli);
+    Json made = ok("create_hook_group",
+                   {{"workspaceId", ws_id_}, {"scope", "user"}, {"cli", cli}, {"group", group("PreToolUse", "echo " + cli)}});
+    const std::string id = made["id"];
+    const std::string plus = id.substr(0, id.rfind("::") + 2) + "+" + id.substr(id.rfind("::") + 2);
+    ASSERT_EQ(ids(cli), std::vector<std::string>{id});
+    ok("update_hook_group", {{"workspaceId", ws_id_}, {"scope", "user"}, {"cli", cli}, {"id", plus},
+                             {"group", group("PreToolUse", "echo again")}});
+    std::vector<std::string> now = ids(cli);
+    ASSERT_EQ(now.size(), 1u);
+    const std::string again = now[0];
+    ok("delete_hook_group", {{"workspaceId", ws_id_}, {"scope", "user"}, {"cli", cli},
+                             {"id", again.substr(0, again.rfind("::") + 2) + "+" + again.substr(again.rfind("::") + 2)}});
+    EXPECT_EQ(ids(cli), std::vector<std::string>{});
+  }
+}
+
 // A Kimi Code entry holds one command: a group without one is refused, nothing written.
 TEST_F(HookGroupsTest, KimiGroupsNeedACommand) {
   const fs::path config = home() / ".kimi-code" / "config.toml";

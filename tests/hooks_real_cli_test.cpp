@@ -30,7 +30,7 @@ TEST_F(HooksRealCliTest, ClaudeRunsTheGroupWeWroteAndStopsAfterTheDelete) {
 }
 
 // A plugin from a local marketplace, installed by the real CLI, lists its hooks read-only
-// under its name after the user's own groups.
+// under its name after the user's own groups, with claude at the path set in Settings.
 TEST(HooksRealCliPluginTest, AnInstalledPluginsHooksListReadOnly) {
   if (real_cli("claude").empty()) GTEST_SKIP() << kPeersMissing;
   const fs::path bin = real_cli("claude").parent_path();
@@ -53,8 +53,13 @@ TEST(HooksRealCliPluginTest, AnInstalledPluginsHooksListReadOnly) {
   claude({"plugin", "marketplace", "add", market.string()});
   claude({"plugin", "install", "fmt@market"});
 
-  Program program(root.path(), {}, env);
+  // The program finds claude only where Settings say it is, as a user with it installed
+  // off PATH has it.
+  std::map<std::string, std::string> program_env = env;
+  program_env["PATH"] = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  Program program(root.path(), {}, program_env);
   auto ws = connect_as_window(program);
+  ASSERT_TRUE(ws->call("set_cli_path", {{"kind", "claude"}, {"value", (bin / "claude").string()}}, 30s).contains("ok"));
   Json own = {{"event", "Stop"}, {"actions", Json::array({{{"type", "command"}, {"command", "echo mine"}}})}};
   ASSERT_TRUE(ws->call("create_hook_group", {{"workspaceId", nullptr}, {"scope", "user"}, {"cli", "claude"}, {"group", own}}, 30s).contains("ok"));
   Json listed = ws->call("list_hook_groups", {{"workspaceId", nullptr}, {"cli", "claude"}}, 150s);

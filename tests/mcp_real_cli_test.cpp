@@ -34,8 +34,9 @@ class McpRealCliTest : public WorkspaceProgramTest {
     ok("set_mcp_server_enabled", {{"workspaceId", ws_id_}, {"scope", scope}, {"name", name}, {"enabled", on}, {"cli", cli}});
   }
   // The CLI's standard output, run in the workspace with the test's home folders.
-  std::string run(const std::string& cli, std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
-    platform::SpawnOptions o = real_cli_run(bin_ / cli, root_.path(), std::move(args), project_);
+  std::string run(const std::string& cli, std::vector<std::string> args, std::map<std::string, std::string> env = {},
+                  std::optional<fs::path> cwd = std::nullopt) {
+    platform::SpawnOptions o = real_cli_run(bin_ / cli, root_.path(), std::move(args), cwd.value_or(project_));
     o.env.set("CODEX_HOME", codex_home().string());
     o.env.set("ANTHROPIC_API_KEY", "test-key");
     o.env.set("OPENCODE_DISABLE_MODELS_FETCH", "1");
@@ -68,6 +69,69 @@ TEST_F(McpRealCliTest, ClaudeSeesOurScopesAndTheProjectSwitch) {
   set_enabled("claude", "workspace", "w1", false);
   EXPECT_EQ(run("claude", {"mcp", "get", "u1"}).find("Disabled for this project"), std::string::npos);
   EXPECT_NE(run("claude", {"mcp", "get", "w1"}).find("Disabled for this project"), std::string::npos);
+}
+
+// A workspace opened through a symbolic link: claude keys the project by the resolved
+// folder (recorded in src/drivers/claude/testdata/linked_workspace_2.1.351.json), so that is
+// where a switch and a workspace server must go; what an earlier build left under the link
+// is moved there by the next edit.
+TEST_F(McpRealCliTest, ClaudeReadsWhatWeWroteForALinkedWorkspace) {
+  const fs::path real = root_.path() / "real-project";
+  const fs::path link = root_.path() / "linked-project";
+  fs::create_directories(real);
+  fs::create_symlink(real, link);
+  const int64_t linked_ws = ok("open_workspace", {{"path", link.string()}})["id"];
+  const fs::path claude_json = home() / ".claude.json";
+  Json before = fs::exists(claude_json) ? Json::parse(testkit::read_file(claude_json)) : Json::object();
+  before["projects"][link.string()] = {{"mcpServers", {{"left", kRefused}}}, {"disabledMcpServers", {"u2"}}};
+  testkit::write_file(claude_json, before.dump(2));
+
+  auto call = [&](const std::string& cmd, Json args) {
+    args["workspaceId"] = linked_ws;
+    args["cli"] = "claude";
+    return ok(cmd, args);
+  };
+  call("create_mcp_server", {{"scope", "user"}, {"name", "u2"}, {"config", kRefused}});
+  call("create_mcp_server", {{"scope", "workspace"}, {"name", "w2"}, {"config", kRefused}});
+  call("set_mcp_server_enabled", {{"scope", "user"}, {"name", "u3"}, {"enabled", false}});
+  std::vector<std::string> listed;
+  for (const auto& e : call("list_mcp_servers", Json::object())) listed.push_back(e["id"]);
+  EXPECT_EQ(listed, (std::vector<std::string>{"user|u2", "workspace|left", "workspace|w2"}));
+
+  Json after = Json::parse(testkit::read_file(claude_json));
+  EXPECT_FALSE(after["projects"].contains(link.string())) << after["projects"].dump();
+  const Json& project = after["projects"][fs::canonical(real).string()];
+  EXPECT_EQ(project["disabledMcpServers"], (Json{"u2", "u3"})) << project.dump();
+
+  const std::string out = run("claude", {"mcp", "list"}, {}, link);
+  EXPECT_NE(out.find("w2: "), std::string::npos) << out;
+  EXPECT_NE(out.find("left: "), std::string::npos) << out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("u2: [^\n]*"))) << out;
+  EXPECT_NE(m.str().find("Disabled for this project"), std::string::npos) << "switched off, so claude does not start it: " << out;
+}
+
+// qodercli 1.1.52 reads all three of our Qoder scopes, and what `qodercli mcp add` writes
+// without a scope (the local one) is on our page.
+TEST_F(McpRealCliTest, QoderListsEveryScopeWeWriteAndWeListItsLocalOnes) {
+  if (real_cli("qodercli").empty()) GTEST_SKIP() << kPeersMissing;
+  const Json server = {{"type", "stdio"}, {"command", "/bin/true"}, {"args", Json::array()}};
+  create("qoder", "user", "q-user", server);
+  create("qoder", "workspace", "q-workspace", server);
+  create("qoder", "local", "q-local", server);
+  EXPECT_TRUE(fs::exists(project_ / ".qoder" / "settings.local.json"));
+  const std::string out = run("qodercli", {"mcp", "list"});
+  for (const char* name : {"q-user: ", "q-workspace: ", "q-local: "}) EXPECT_NE(out.find(name), std::string::npos) << name << out;
+
+  run("qodercli", {"mcp", "add", "cli-added", "--", "/bin/true"});
+  std::vector<std::string> ids;
+  for (const auto& e : list("qoder")) ids.push_back(e["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"user|q-user", "workspace|q-workspace", "local|cli-added", "local|q-local"}));
+  set_enabled("qoder", "local", "cli-added", false);
+  EXPECT_EQ(Json::parse(testkit::read_file(project_ / ".qoder" / "settings.local.json"))["mcpServers"]["cli-added"]["enabled"], false);
+  // Families without a local scope refuse it before reading anything.
+  EXPECT_EQ(err("create_mcp_server", {{"workspaceId", ws_id_}, {"scope", "local"}, {"name", "x"}, {"config", server}, {"cli", "kimi"}}),
+            "invalid input: Kimi Code 没有 local 范围");
 }
 
 TEST_F(McpRealCliTest, CodexAndOpenCodeListWhatWeList) {

@@ -98,6 +98,51 @@ TEST_F(McpServersTest, ClaudeAndDshShareTheHomeFile) {
   EXPECT_NE(program_->stderr_text().find("[mcp] read " + claude_json().string() + " failed:"), std::string::npos);
 }
 
+// The user's own files, written by hand or by the CLI (CRLF, four spaces, their own key
+// order, escaped slashes, exponents), change only where a server switch went: the diff of
+// each file is the one new member, in the file's own layout.
+TEST_F(McpServersTest, SwitchesChangeOnlyTheSwitchedServer) {
+  auto crlf = [](std::string text) {
+    std::string out;
+    for (char c : text) {
+      if (c == '\n') out += '\r';
+      out += c;
+    }
+    return out;
+  };
+  const std::string original = crlf(
+      "{\n    \"theme\": \"dark\",\n    \"mcpServers\": {\n        \"web\": {\n"
+      "            \"url\": \"https:\\/\\/mcp.example.com\\/sse\",\n            \"timeout\": 1E+3,\n"
+      "            \"type\": \"http\"\n        }\n    },\n    \"apiKeyHelper\": \"\u00e9\"\n}\n");
+  struct Case {
+    std::string cli;
+    fs::path file;
+    std::string added;  // what the switch adds, in the file's layout
+  };
+  const Case cases[] = {
+      {"qoder", home() / ".qoder" / "settings.json", crlf(",\n            \"enabled\": false")},
+      {"kimi", root_.path() / "kimi-home" / "mcp.json", crlf(",\n            \"enabled\": false")},
+      {"pi", home() / ".pi" / "agent" / "mcp.json", crlf(",\n            \"disabled\": true")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cli);
+    testkit::write_file(c.file, original);
+    set_enabled(c.cli, "user", "web", false);
+    const std::string now = testkit::read_file(c.file);
+    size_t head = 0;
+    while (head < original.size() && head < now.size() && original[head] == now[head]) ++head;
+    size_t tail = 0;
+    while (tail < original.size() - head && tail < now.size() - head &&
+           original[original.size() - 1 - tail] == now[now.size() - 1 - tail]) {
+      ++tail;
+    }
+    const std::string removed = original.substr(head, original.size() - head - tail);
+    const std::string added = now.substr(head, now.size() - head - tail);
+    EXPECT_EQ(removed, "") << "--- removed\n" << removed << "\n+++ added\n" << added;
+    EXPECT_EQ(added, c.added) << "--- removed\n" << removed << "\n+++ added\n" << added;
+  }
+}
+
 TEST_F(McpServersTest, QoderAndKimiShareTheWorkspaceFile) {
   EXPECT_TRUE(create("qoder", "user", "q", kStdio).contains("ok"));
   EXPECT_EQ(file(home() / ".qoder" / "settings.json")["mcpServers"]["q"], kStdio);

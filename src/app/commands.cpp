@@ -246,11 +246,7 @@ memory::MemoryServices memory_services() {
 // usual lookup.
 std::shared_ptr<const plugins::PluginFamilies> plugin_families() {
   auto resolver = [](store::CliKind kind) {
-    return [kind](dispatch::App& app) -> std::filesystem::path {
-      std::optional<std::string> configured;
-      if (auto st = app.try_state<state::AppState>(); st && st->db) configured = store::get_cli_path(*st->db->lock(), kind);
-      return cli_path::resolve_cli_binary(store::to_wire(kind), configured);
-    };
+    return [kind](dispatch::App&) -> std::filesystem::path { return cli_path::configured_cli_binary(store::to_wire(kind)); };
   };
   auto families = std::make_shared<plugins::PluginFamilies>();
   for (auto kind : {store::CliKind::kClaude, store::CliKind::kOpencode, store::CliKind::kKimi, store::CliKind::kPi,

@@ -183,6 +183,13 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
       log_line("[startup]", std::string("attachment directory unavailable: ") + e.what());
     }
     app.manage(st);
+    // Configuration commands start the same CLI a task would: the one set in Settings.
+    cli_path::set_configured_cli_paths([weak = std::weak_ptr<store::StoreHandle>(db)](std::string_view kind) {
+      std::optional<std::string> path;
+      auto family = store::enum_from_wire<store::CliKind>(kind);
+      if (auto handle = weak.lock(); handle && family) path = store::get_cli_path(*handle->lock(), *family);
+      return path;
+    });
   });
 
   // The per-task event emitter, then every family's driver, each of which registers itself

@@ -168,6 +168,10 @@ std::optional<std::string> resolve_program(const std::string& program, const Env
   return std::nullopt;
 }
 
+// Marks the errno of a child that could not enter its working folder, so that the
+// failure names the folder instead of passing for a missing program.
+constexpr int kChdirFailed = 1 << 24;
+
 [[noreturn]] void child_fail(int report_fd, int err) {
   ssize_t ignored = ::write(report_fd, &err, sizeof err);
   (void)ignored;
@@ -208,7 +212,7 @@ std::optional<std::string> resolve_program(const std::string& program, const Env
 #ifdef SYS_close_range
   ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
 #endif
-  if (!o.cwd.empty() && ::chdir(o.cwd.c_str()) != 0) child_fail(report_fd, errno);
+  if (!o.cwd.empty() && ::chdir(o.cwd.c_str()) != 0) child_fail(report_fd, kChdirFailed | errno);
   ::execve(exe, argv, envp);
   child_fail(report_fd, errno);
 }
@@ -317,6 +321,10 @@ RawChild spawn_raw(const SpawnOptions& o, const std::string& marker = {}, const 
     int status = 0;
     bool lost = false;
     wait_tracked(pid, &status, &lost);
+    if (child_errno & kChdirFailed) {
+      throw AppError::io("spawn " + o.program + ": working folder " + o.cwd.string() + ": " +
+                         std::strerror(child_errno & ~kChdirFailed));
+    }
     throw AppError::io(spawn_error_text(o.program, child_errno));
   }
   rc.pid = pid;

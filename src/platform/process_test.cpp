@@ -112,7 +112,8 @@ TEST(Spawn, FailuresCarryProgramAndSystemText) {
       {"missing", missing, "io error: spawn tw-no-such-program: No such file or directory"},
       {"not executable", not_exec,
        "io error: spawn " + (tmp.path() / "not-exec").string() + ": Permission denied"},
-      {"bad working folder", bad_cwd, "io error: spawn sh: No such file or directory"},
+      {"bad working folder", bad_cwd,
+       "io error: spawn sh: working folder " + (tmp.path() / "gone").string() + ": No such file or directory"},
   };
   asio::io_context io;
   for (const auto& c : cases) {

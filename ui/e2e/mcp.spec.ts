@@ -128,6 +128,27 @@ test('Qoder in a workspace: the workspace file, and a failed switch is put back'
   await expect(page.getByTestId('mcp-row-workspace|shared')).toBeVisible();
 });
 
+test('Qoder local scope: the file qodercli mcp add writes, labelled as local', async ({ page, backend }) => {
+  const project = path.join(backend.root, 'proj');
+  await ready(page);
+  await activeWorkspace(page, project);
+  await openMcp(page, 'qoder');
+  await page.getByTestId('mcp-create').click();
+  await page.getByTestId('mcp-scope-local').click();
+  await page.getByTestId('mcp-transport').selectOption('http');
+  await page.getByTestId('mcp-name').fill('mine');
+  await page.getByTestId('mcp-url').fill('http://127.0.0.1:9/mcp');
+  await page.getByTestId('mcp-save').click();
+  const row = page.getByTestId('mcp-row-local|mine');
+  await expect(row).toContainText('本地');
+  const file = path.join(project, '.qoder', 'settings.local.json');
+  expect(JSON.parse(readFileSync(file, 'utf8'))).toEqual({ mcpServers: { mine: { type: 'http', url: 'http://127.0.0.1:9/mcp' } } });
+  // Only Qoder has the scope.
+  await page.getByTestId('family-tab-kimi').click();
+  await page.getByTestId('mcp-create').click();
+  await expect(page.getByTestId('mcp-scope-local')).toHaveCount(0);
+});
+
 test('Codex: user level only, written to config.toml', async ({ page, backend }) => {
   const project = path.join(backend.root, 'proj');
   const codexHome = path.join(backend.root, 'home/.codex');

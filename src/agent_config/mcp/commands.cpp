@@ -60,6 +60,9 @@ McpPlace place_for(const McpFamilyEditor& e, const Request& r) {
 }
 
 void refuse(const McpFamilyEditor& e, McpOp op, std::optional<McpScope> scope, const Request& r) {
+  if (scope == McpScope::kLocal && !e.local_scope) {
+    throw AppError::invalid(std::string(store::cli_family_label(r.cli)) + " 没有 local 范围");
+  }
   if (e.refuse) e.refuse(op, scope, r.workspace_id.has_value());
 }
 

@@ -4,12 +4,20 @@
 
 namespace tw::mcp {
 
-std::string_view mcp_scope_name(McpScope scope) { return scope == McpScope::kUser ? "user" : "workspace"; }
+std::string_view mcp_scope_name(McpScope scope) {
+  switch (scope) {
+    case McpScope::kUser: return "user";
+    case McpScope::kWorkspace: return "workspace";
+    case McpScope::kLocal: return "local";
+  }
+  return "user";
+}
 
 McpScope mcp_scope_from_name(std::string_view name) {
   if (name == "user") return McpScope::kUser;
   if (name == "workspace") return McpScope::kWorkspace;
-  throw AppError::invalid("unknown variant `" + std::string(name) + "`, expected `user` or `workspace`");
+  if (name == "local") return McpScope::kLocal;
+  throw AppError::invalid("unknown variant `" + std::string(name) + "`, expected `user`, `workspace` or `local`");
 }
 
 nlohmann::ordered_json McpServerEntry::to_json() const {

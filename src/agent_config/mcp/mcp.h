@@ -39,12 +39,13 @@ void validate_mcp_server_config(std::string_view name, const Json& definition);
 // "npx -y pkg" for a stdio server (string args only), the URL for http and sse, else empty.
 std::string mcp_server_summary(const Json& definition);
 
-// Where a definition lives: the family's per-user file, or a file in the workspace.
-enum class McpScope { kUser, kWorkspace };
-// "user", "workspace".
+// Where a definition lives: the family's per-user file, a file in the workspace, or (Qoder)
+// the workspace's private file that its CLI writes by default.
+enum class McpScope { kUser, kWorkspace, kLocal };
+// "user", "workspace", "local".
 std::string_view mcp_scope_name(McpScope scope);
-// Only the two names above; AppError::invalid "unknown variant `{name}`, expected `user` or
-// `workspace`" otherwise.
+// Only the three names above; AppError::invalid "unknown variant `{name}`, expected `user`,
+// `workspace` or `local`" otherwise.
 McpScope mcp_scope_from_name(std::string_view name);
 
 // One listed server, as the page receives it.
@@ -105,6 +106,8 @@ struct McpFamilyEditor {
   std::function<void(const McpPlace& place, McpScope scope, std::string_view name, bool enabled)> set_enabled;
   // mcp_health_check probes this family's listed servers; the others answer unsupported.
   bool probe_health = false;
+  // The family has the local scope; for the others it is refused before anything is read.
+  bool local_scope = false;
   // After a successful edit, on the command's task (a running agent that read the old file).
   std::function<void(dispatch::App& app)> changed;
 };

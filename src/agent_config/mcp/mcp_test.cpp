@@ -258,7 +258,8 @@ TEST(McpHealthProbe, StdioServers) {
       {"only text args", {{"command", "python3"}, {"args", {(fakes() / "stdio_server.py").string(), 3, "json"}}}, "ok", ""},
       {"an npx-like launcher", stdio("launcher", {{"args", {(fakes() / "stdio_server.py").string(), "launcher", pidfile}}}), "ok", ""},
       {"no such program", {{"command", "/nonexistent/mcp-server"}}, "error", "无法启动 MCP 进程："},
-      {"bad working folder", stdio("json", {{"cwd", "/nonexistent/dir"}}), "error", "无法启动 MCP 进程："},
+      {"bad working folder", stdio("json", {{"cwd", "/nonexistent/dir"}}), "error",
+       "无法启动 MCP 进程：spawn python3: working folder /nonexistent/dir: No such file or directory"},
       {"neither command nor url", {{"command", 5}}, "unsupported", "未知传输：MCP 配置需要 command 或 url"},
   };
   for (const auto& c : cases) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <cerrno>
 #include <system_error>
 #include <thread>
@@ -82,15 +83,25 @@ void add_primaries(const MemoryRequest& r, const MemoryHomes& homes, std::vector
 void add_topics(const MemoryRequest& r, const MemoryHomes& homes, const MemoryServices& services,
                 std::vector<MemoryFileEntry>& out) {
   if (!r.family->listed_topic_home || !r.root) return;
-  const fs::path dir = auto_memory_dir(r.family->listed_topic_home(homes), *r.root, services);
+  const fs::path home = r.family->listed_topic_home(homes);
   std::vector<fs::path> files;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    std::error_code fec;
-    if (it->path().extension() == ".md" && it->is_regular_file(fec)) files.push_back(it->path());
-  }
-  std::sort(files.begin(), files.end());
+  std::set<fs::path> names;
+  auto add_folder = [&](const fs::path& dir) {
+    std::vector<fs::path> here;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      std::error_code fec;
+      if (it->path().extension() == ".md" && it->is_regular_file(fec)) here.push_back(it->path());
+    }
+    std::sort(here.begin(), here.end());
+    for (auto& f : here) {
+      if (names.insert(f.filename()).second) files.push_back(std::move(f));
+    }
+  };
+  add_folder(auto_memory_dir(home, *r.root, services));
+  // Topics still under the link's name: the next topic edit moves them where claude reads.
+  if (auto linked = linked_auto_memory_dir(home, *r.root, services)) add_folder(*linked);
   for (const auto& f : files) {
     try {
       out.push_back(stat_memory_file(r.cli, MemoryScope::kProject, true, f));
@@ -193,6 +204,7 @@ MemoryFileEntry create_primary_memory_file(const MemoryRequest& r, MemoryScope s
 MemoryFileEntry create_memory_topic_file(store::CliKind cli, const fs::path& home, const fs::path& root,
                                          const std::string& name, const MemoryServices& services) {
   const std::string file_name = memory_topic_file_name(name);
+  adopt_linked_memory_topics(home, root, services);
   const fs::path dir = auto_memory_dir(home, root, services);
   const fs::path p = dir / file_name;
   if (is_file(p)) throw AppError::invalid("同名记忆已存在");
@@ -207,17 +219,25 @@ void delete_memory_topic_file(const fs::path& home, const fs::path& root, const 
                               const MemoryServices& services) {
   std::error_code ec;
   const fs::path dir = fs::canonical(auto_memory_dir(home, root, services), ec);
-  if (ec) throw AppError::invalid("auto-memory 目录不存在: " + ec.message());
+  std::error_code lec;
+  const auto linked_dir = linked_auto_memory_dir(home, root, services);
+  const fs::path linked = linked_dir ? fs::canonical(*linked_dir, lec) : fs::path();
+  if (ec && (!linked_dir || lec)) throw AppError::invalid("auto-memory 目录不存在: " + ec.message());
   const fs::path target = fs::canonical(fs::path(abs_path), ec);
   if (ec) throw AppError::invalid("文件不存在: " + ec.message());
-  auto [d, t] = std::mismatch(dir.begin(), dir.end(), target.begin(), target.end());
-  if (d != dir.end()) throw AppError::invalid("目标不在 auto-memory 目录下，拒绝删除");
+  auto under = [&target](const fs::path& folder) {
+    if (folder.empty()) return false;
+    auto [d, t] = std::mismatch(folder.begin(), folder.end(), target.begin(), target.end());
+    return d == folder.end();
+  };
+  if (!under(dir) && !under(linked)) throw AppError::invalid("目标不在 auto-memory 目录下，拒绝删除");
   if (!is_file(target)) throw AppError::invalid("目标不是文件，拒绝删除");
   try {
     platform::move_to_trash(target);
   } catch (const AppError& e) {
     throw AppError::io("trash: " + e.text());
   }
+  adopt_linked_memory_topics(home, root, services);
 }
 
 }  // namespace tw::memory

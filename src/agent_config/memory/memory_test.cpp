@@ -299,5 +299,33 @@ TEST(MemoryFiles, DeletionStaysInsideTheFolder) {
             "invalid input: auto-memory 目录不存在: No such file or directory");
 }
 
+// claude runs in a linked workspace with the link resolved and keeps its topics under the
+// real folder's name; topics made under the link's name are listed and moved there by the
+// next topic edit, and a name both folders hold is never overwritten.
+TEST(MemoryFiles, LinkedWorkspaceTopicsGoWhereClaudeReads) {
+  Tree t;
+  const fs::path link = t.dir / "linked";
+  fs::create_symlink(t.root, link);
+  const fs::path old_topics = t.homes.claude / "projects" / dashes(link.string()) / "memory";
+  testkit::write_file(old_topics / "early.md", "made under the link");
+  testkit::write_file(old_topics / "both.md", "link copy");
+  testkit::write_file(t.topics / "both.md", "real copy");
+  EXPECT_EQ(auto_memory_dir(t.homes.claude, link, t.services), t.topics);
+
+  MemoryFamily claude = claude_memory_family();
+  std::vector<std::string> labels;
+  for (const auto& e : collect_memory_files({CliKind::kClaude, &claude, link}, t.homes, t.services, std::nullopt)) {
+    if (e.topic) labels.push_back(e.label + "@" + fs::path(e.path).parent_path().string());
+  }
+  EXPECT_EQ(labels, (std::vector<std::string>{"both.md@" + t.topics.string(), "early.md@" + old_topics.string()}));
+
+  create_memory_topic_file(CliKind::kClaude, t.homes.claude, link, "later", t.services);
+  EXPECT_EQ(testkit::read_file(t.topics / "early.md"), "made under the link");
+  EXPECT_EQ(testkit::read_file(t.topics / "both.md"), "real copy");
+  EXPECT_EQ(testkit::read_file(old_topics / "both.md"), "link copy") << "kept, not lost";
+  EXPECT_TRUE(fs::exists(t.topics / "later.md"));
+  EXPECT_FALSE(fs::exists(old_topics / "early.md"));
+}
+
 }  // namespace
 }  // namespace tw::memory

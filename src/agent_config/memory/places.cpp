@@ -1,6 +1,12 @@
 #include "agent_config/memory/places.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/core/core.h"
 #include "base/text/text.h"
@@ -94,8 +100,53 @@ fs::path primary_memory_path(const MemoryFamily& family, MemoryScope scope, cons
   return family.project_primary(*root);
 }
 
-fs::path auto_memory_dir(const fs::path& home, const fs::path& root, const MemoryServices& services) {
+namespace {
+
+// claude runs in the workspace with its links resolved (its working folder is the real
+// one), and names the project's folder after that path.
+fs::path resolved_root(const fs::path& root) {
+  std::error_code ec;
+  fs::path real = fs::canonical(root, ec);
+  return ec ? root : real;
+}
+
+fs::path memory_dir_named_after(const fs::path& home, const fs::path& root, const MemoryServices& services) {
   return home / "projects" / services.project_dir_name(root.string()) / "memory";
+}
+
+}  // namespace
+
+fs::path auto_memory_dir(const fs::path& home, const fs::path& root, const MemoryServices& services) {
+  return memory_dir_named_after(home, resolved_root(root), services);
+}
+
+std::optional<fs::path> linked_auto_memory_dir(const fs::path& home, const fs::path& root,
+                                               const MemoryServices& services) {
+  fs::path linked = memory_dir_named_after(home, root, services);
+  if (linked == auto_memory_dir(home, root, services)) return std::nullopt;
+  return linked;
+}
+
+void adopt_linked_memory_topics(const fs::path& home, const fs::path& root, const MemoryServices& services) {
+  auto linked = linked_auto_memory_dir(home, root, services);
+  std::error_code ec;
+  if (!linked || !fs::is_directory(*linked, ec)) return;
+  const fs::path dir = auto_memory_dir(home, root, services);
+  fs::create_directories(dir, ec);
+  if (ec) throw AppError::io("mkdir memory dir: " + ec.message());
+  std::vector<fs::path> names;
+  for (auto it = fs::directory_iterator(*linked, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    names.push_back(it->path().filename());
+  }
+  for (const auto& name : names) {
+    // A name both folders hold stays where it is: nothing is overwritten.
+    if (::renameat2(AT_FDCWD, (*linked / name).c_str(), AT_FDCWD, (dir / name).c_str(), RENAME_NOREPLACE) != 0 &&
+        errno != EEXIST) {
+      log_line("[memory]", "move " + (*linked / name).string() + " failed: " + std::strerror(errno));
+    }
+  }
+  // The folder goes once empty, and its project folder with it when nothing else is there.
+  if (::rmdir(linked->c_str()) == 0) ::rmdir(linked->parent_path().c_str());
 }
 
 std::string memory_topic_file_name(std::string_view requested) {

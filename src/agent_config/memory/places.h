@@ -65,9 +65,19 @@ MemoryHomes resolve_memory_homes(const MemoryServices& services);
 // The slot's file. Invalid "项目级记忆需要活动工作区" for project without a root.
 std::filesystem::path primary_memory_path(const MemoryFamily& family, MemoryScope scope, const MemoryHomes& homes,
                                           const std::optional<std::filesystem::path>& root);
-// home/projects/<project_dir_name(root)>/memory.
+// home/projects/<project_dir_name(root with its links resolved)>/memory: where claude,
+// running in the workspace, keeps its topics.
 std::filesystem::path auto_memory_dir(const std::filesystem::path& home, const std::filesystem::path& root,
                                       const MemoryServices& services);
+// The folder named after the root as opened, for a root reached through a link; none
+// otherwise. Topics made there were never read by claude.
+std::optional<std::filesystem::path> linked_auto_memory_dir(const std::filesystem::path& home,
+                                                            const std::filesystem::path& root,
+                                                            const MemoryServices& services);
+// Moves the linked folder's entries into auto_memory_dir; a name both hold stays in the
+// linked folder. Io "mkdir memory dir: {}".
+void adopt_linked_memory_topics(const std::filesystem::path& home, const std::filesystem::path& root,
+                                const MemoryServices& services);
 // The topic's file name ("{}.md"), or Invalid "文件名不能为空", "文件名过长",
 // "文件名包含非法字符".
 std::string memory_topic_file_name(std::string_view name);

@@ -207,7 +207,14 @@ void write_json_file(const fs::path& path, const nlohmann::json& value) {
   });
   std::string text;
   try {
-    text = value.dump(2);
+    // Edited in place of what the file holds now, so that only the changed members move.
+    std::error_code ec;
+    std::optional<std::string> current = read_file(path, ec);
+    if (current && cst::is_valid_utf8(*current) && current->find_first_not_of(" \t\r\n\f\v") != std::string::npos) {
+      text = edit_json_text(*current, value);
+    } else {
+      text = value.dump(2);
+    }
   } catch (const nlohmann::json::exception& e) {
     throw AppError::internal(std::string("serialize settings: ") + e.what());
   }

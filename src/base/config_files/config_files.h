@@ -30,8 +30,18 @@ void write_toml_document(const std::filesystem::path& path, const TomlDocument& 
 // Invalid "parse {path}: {message}", Invalid "{path} is not a JSON object".
 nlohmann::json read_json_file(const std::filesystem::path& path);
 
-// Creates the parent folder, then replaces the file with `value` pretty-printed (two
-// spaces, object keys in byte order, no line end after the last bracket).
+// `original` (a JSON text) changed to hold `updated`, as a person editing it by hand would:
+// members and elements equal in both keep their bytes and places; a member that is gone
+// leaves with its separator; a new member goes at the end of its object, an added element
+// where it was added, both written in the file's own indentation, key spacing and line
+// end. Text that does not parse, or holds one key twice in an object, gives `updated`
+// pretty-printed with two spaces. Text in `updated` that is not UTF-8 throws nlohmann's
+// type_error.
+std::string edit_json_text(std::string_view original, const nlohmann::json& updated);
+
+// Creates the parent folder, then replaces the file with `value`: an existing file is
+// edited with edit_json_text; a new or blank one gets `value` pretty-printed (two spaces,
+// object keys in byte order, no line end after the last bracket).
 // Errors: Io "create_dir {folder}: {error}", Internal "serialize settings: {message}",
 // Io "write {path}: {error}".
 void write_json_file(const std::filesystem::path& path, const nlohmann::json& value);

@@ -176,7 +176,7 @@ hooks::HookFamilyEditor settings_hook_editor(bool qoder, std::vector<fs::path> m
     groups.insert(groups.end(), std::make_move_iterator(managed.begin()), std::make_move_iterator(managed.end()));
     if (plugins) {
       try {
-        auto exe = cli_path::resolve_cli_binary("claude", std::nullopt);
+        auto exe = cli_path::configured_cli_binary("claude");
         auto more = claude_plugin_hook_groups(exe, root);
         groups.insert(groups.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
       } catch (const std::exception& ex) {

@@ -71,5 +71,35 @@ TEST(SettingsHookGroups, EditsInTheFile) {
   EXPECT_THROW(hooks::hook_group_body_from_json(Json::parse(R"({"matcher":"m"})")), AppError);
 }
 
+// Ids are read as the hook id parser reads them for every family: a leading "+" on the
+// position is the same position; any other sign or space is refused.
+TEST(SettingsHookGroups, IdsAsEveryFamilyReadsThem) {
+  testkit::TempDir dir;
+  const auto file = dir.path() / ".claude" / "settings.json";
+  auto a = create_settings_hook_group(file, HookScope::kUser, input("Stop", "a"));
+  create_settings_hook_group(file, HookScope::kUser, input("Stop", "b"));
+  struct Case {
+    std::string id, error;
+  };
+  const Case refused[] = {
+      {"user::Stop::-0", "非法 id: user::Stop::-0"},
+      {"user::Stop::0 ", "非法 id: user::Stop::0 "},
+      {"user::Stop::++0", "非法 id: user::Stop::++0"},
+      {"user::Stop::+", "非法 id: user::Stop::+"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.id);
+    try {
+      delete_settings_hook_group(file, HookScope::kUser, c.id);
+      ADD_FAILURE();
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.text(), c.error);
+    }
+  }
+  delete_settings_hook_group(file, HookScope::kUser, "user::Stop::+" + a.id.substr(a.id.rfind(':') + 1));
+  EXPECT_EQ(config_files::read_json_file(file)["hooks"]["Stop"],
+            Json::parse(R"([{"hooks":[{"command":"b","type":"command"}]}])"));
+}
+
 }  // namespace
 }  // namespace tw::claude

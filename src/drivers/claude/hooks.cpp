@@ -1,5 +1,6 @@
 // Claude-style hook settings: removing a hook group from a settings value by its id, and
 // Claude Code's managed settings file.
+#include "agent_config/hooks/hooks.h"
 #include "base/json/limited.h"
 #include "drivers/claude/claude.h"
 #include "drivers/claude/files.h"
@@ -7,28 +8,6 @@
 namespace tw::claude {
 
 namespace {
-
-struct HookGroupId {
-  std::string source;
-  std::string event;
-  size_t position = 0;
-};
-
-HookGroupId parse_hook_group_id(std::string_view id) {
-  auto invalid = [&] { return AppError::invalid("非法 id: " + std::string(id)); };
-  size_t a = id.find("::");
-  if (a == std::string_view::npos) throw invalid();
-  size_t b = id.find("::", a + 2);
-  if (b == std::string_view::npos || id.find("::", b + 2) != std::string_view::npos) throw invalid();
-  std::string_view pos = id.substr(b + 2);
-  if (pos.empty() || pos.size() > 18) throw invalid();
-  size_t n = 0;
-  for (char c : pos) {
-    if (c < '0' || c > '9') throw invalid();
-    n = n * 10 + static_cast<size_t>(c - '0');
-  }
-  return {std::string(id.substr(0, a)), std::string(id.substr(a + 2, b - a - 2)), n};
-}
 
 std::string_view scope_key(HookScope scope) {
   switch (scope) {
@@ -45,8 +24,8 @@ std::string_view scope_key(HookScope scope) {
 // Hook groups and managed settings
 
 void claude_hooks_locate_group(Json& settings, HookScope scope, std::string_view group_id) {
-  HookGroupId id = parse_hook_group_id(group_id);
-  if (id.source != scope_key(scope)) throw AppError::invalid("id 与 scope 不匹配");
+  hooks::HookGroupId id = hooks::parse_hook_group_id(group_id);
+  if (id.source_key != scope_key(scope)) throw AppError::invalid("id 与 scope 不匹配");
   if (!settings.is_object() || !settings.contains("hooks") || !settings["hooks"].is_object()) {
     throw AppError::not_found("hooks 字段不存在");
   }
@@ -55,10 +34,10 @@ void claude_hooks_locate_group(Json& settings, HookScope scope, std::string_view
     throw AppError::not_found("hooks." + id.event + " 不存在");
   }
   Json& groups = hooks[id.event];
-  if (id.position >= groups.size()) {
-    throw AppError::not_found("hooks." + id.event + "[" + std::to_string(id.position) + "] 不存在");
+  if (id.index >= groups.size()) {
+    throw AppError::not_found("hooks." + id.event + "[" + std::to_string(id.index) + "] 不存在");
   }
-  groups.erase(groups.begin() + static_cast<std::ptrdiff_t>(id.position));
+  groups.erase(groups.begin() + static_cast<std::ptrdiff_t>(id.index));
   if (groups.empty()) hooks.erase(id.event);
 }
 

@@ -1,6 +1,7 @@
 // Claude Code's and Qoder's MCP server files.
 #include "drivers/claude/mcp.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "base/config_files/config_files.h"
@@ -51,15 +52,62 @@ bool holds(const Json* servers, std::string_view name) {
 
 }  // namespace
 
+ClaudeProjectKeys claude_project_keys(const mcp::McpPlace& place) {
+  ClaudeProjectKeys keys{place.project_key, std::nullopt};
+  if (!place.project_key || !place.root) return keys;
+  // claude keys a project by its working folder as the kernel reports it: links resolved,
+  // whatever PWD says.
+  std::error_code ec;
+  const fs::path real = fs::canonical(*place.root, ec);
+  if (ec) return keys;
+  std::string key = mcp::claude_project_key(real.string());
+  if (key == *place.project_key) return keys;
+  keys.link_key = std::move(keys.key);
+  keys.key = std::move(key);
+  return keys;
+}
+
+bool adopt_linked_claude_project(Json& doc, const std::string& key, const std::string& link_key) {
+  if (key == link_key || !doc.is_object()) return false;
+  auto projects = doc.find("projects");
+  if (projects == doc.end() || !projects->is_object()) return false;
+  auto linked = projects->find(link_key);
+  if (linked == projects->end()) return false;
+  Json old = std::move(*linked);
+  projects->erase(link_key);
+  if (!old.is_object()) return true;
+  Json& project = object_member(*projects, key);
+  for (auto& [member, value] : old.items()) {
+    auto here = project.find(member);
+    if (here == project.end()) {
+      project[member] = std::move(value);
+    } else if (member == "mcpServers" && here->is_object() && value.is_object()) {
+      // The project's own definition wins over one of the same name made under the link.
+      for (auto& [name, def] : value.items()) {
+        if (!here->contains(name)) (*here)[name] = std::move(def);
+      }
+    } else if (here->is_array() && value.is_array()) {
+      // Name lists (switched-off servers and the like): the union, the project's first.
+      for (auto& v : value) {
+        if (std::find(here->begin(), here->end(), v) == here->end()) here->push_back(std::move(v));
+      }
+    }
+  }
+  return true;
+}
+
 fs::path claude_json_path() {
   auto home = platform::home_dir();
   if (!home) throw AppError::internal("home_dir unavailable");
   return *home / ".claude.json";
 }
 
-std::vector<mcp::McpServerEntry> list_claude_mcp_servers(const std::optional<std::string>& key) {
+std::vector<mcp::McpServerEntry> list_claude_mcp_servers(const std::optional<std::string>& key,
+                                                         const std::optional<std::string>& link_key) {
   const fs::path path = claude_json_path();
-  const Json doc = read_for_listing(path);
+  Json doc = read_for_listing(path);
+  // What was written under the link shows where the next edit will move it.
+  if (key && link_key) adopt_linked_claude_project(doc, *key, *link_key);
   std::vector<std::string> disabled;
   const Json* project = key ? project_of(doc, *key) : nullptr;
   if (const Json* list = json_member(project, "disabledMcpServers"); list && list->is_array()) {
@@ -164,10 +212,12 @@ void set_claude_mcp_server_enabled(const std::string& key, std::string_view name
 
 namespace {
 
+// The local scope is where `qodercli mcp add` writes without a scope: the workspace's own
+// file that is not shared with the repository.
 fs::path qoder_file(McpScope scope, const std::optional<fs::path>& root, const char* no_root) {
   if (scope == McpScope::kUser) return cli_path::cli_config_home("qoder") / "settings.json";
   if (!root) throw AppError::invalid(no_root);
-  return *root / ".mcp.json";
+  return scope == McpScope::kLocal ? *root / ".qoder" / "settings.local.json" : *root / ".mcp.json";
 }
 
 constexpr const char* kNeedWorkspace = "工作区范围需要激活工作区";
@@ -181,7 +231,10 @@ bool flag_of(const std::string&, const Json& def) {
 
 std::vector<mcp::McpServerEntry> list_qoder_mcp_servers(const std::optional<fs::path>& root) {
   std::vector<std::pair<fs::path, McpScope>> files = {{cli_path::cli_config_home("qoder") / "settings.json", McpScope::kUser}};
-  if (root) files.emplace_back(*root / ".mcp.json", McpScope::kWorkspace);
+  if (root) {
+    files.emplace_back(*root / ".mcp.json", McpScope::kWorkspace);
+    files.emplace_back(*root / ".qoder" / "settings.local.json", McpScope::kLocal);
+  }
   std::vector<mcp::McpServerEntry> out;
   for (const auto& [path, scope] : files) {
     const Json doc = read_for_listing(path);
@@ -227,21 +280,42 @@ void set_qoder_mcp_server_enabled(McpScope scope, const std::optional<fs::path>&
 // ---------------------------------------------------------------------------------------
 // Editors
 
+namespace {
+
+// The project's key as claude reads it, after moving there what an earlier edit wrote under
+// the link the workspace was opened through.
+std::optional<std::string> edited_project_key(const mcp::McpPlace& p) {
+  ClaudeProjectKeys keys = claude_project_keys(p);
+  if (keys.key && keys.link_key) {
+    const fs::path path = claude_json_path();
+    config_files::with_file_edit_lock(path, [&] {
+      Json doc = config_files::read_json_file(path);
+      if (adopt_linked_claude_project(doc, *keys.key, *keys.link_key)) config_files::write_json_file(path, doc);
+    });
+  }
+  return keys.key;
+}
+
+}  // namespace
+
 mcp::McpFamilyEditor claude_mcp_editor() {
   mcp::McpFamilyEditor e;
   e.needs = mcp::McpFamilyEditor::Needs::kProjectKey;
-  e.list = [](const mcp::McpPlace& p) { return list_claude_mcp_servers(p.project_key); };
+  e.list = [](const mcp::McpPlace& p) {
+    ClaudeProjectKeys keys = claude_project_keys(p);
+    return list_claude_mcp_servers(keys.key, keys.link_key);
+  };
   e.create = [](const mcp::McpPlace& p, McpScope s, std::string_view n, const Json& c) {
-    create_claude_mcp_server(s, p.project_key, n, c);
+    create_claude_mcp_server(s, edited_project_key(p), n, c);
   };
   e.update = [](const mcp::McpPlace& p, McpScope s, std::string_view n, const Json& c) {
-    update_claude_mcp_server(s, p.project_key, n, c);
+    update_claude_mcp_server(s, edited_project_key(p), n, c);
   };
-  e.remove = [](const mcp::McpPlace& p, McpScope s, std::string_view n) { delete_claude_mcp_server(s, p.project_key, n); };
+  e.remove = [](const mcp::McpPlace& p, McpScope s, std::string_view n) { delete_claude_mcp_server(s, edited_project_key(p), n); };
   e.set_enabled = [](const mcp::McpPlace& p, McpScope, std::string_view n, bool on) {
     // Switched-off state lives per project, whatever the server's scope.
     if (!p.project_key) throw AppError::invalid("启用/停用需要激活工作区");
-    set_claude_mcp_server_enabled(*p.project_key, n, on);
+    set_claude_mcp_server_enabled(*edited_project_key(p), n, on);
   };
   return e;
 }
@@ -249,6 +323,7 @@ mcp::McpFamilyEditor claude_mcp_editor() {
 mcp::McpFamilyEditor qoder_mcp_editor() {
   mcp::McpFamilyEditor e;
   e.needs = mcp::McpFamilyEditor::Needs::kWorkspaceRoot;
+  e.local_scope = true;
   e.list = [](const mcp::McpPlace& p) { return list_qoder_mcp_servers(p.root); };
   e.create = [](const mcp::McpPlace& p, McpScope s, std::string_view n, const Json& c) {
     create_qoder_mcp_server(s, p.root, n, c);

@@ -49,7 +49,7 @@ std::filesystem::path dsh_home() {
 
 std::optional<std::filesystem::path> find_dsh() {
   try {
-    return cli_path::resolve_cli_binary("dsh", std::nullopt);
+    return cli_path::configured_cli_binary("dsh");
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -70,7 +70,7 @@ asio::awaitable<nlohmann::json> plugin_body(dispatch::App& app, std::string oper
       app.blocking(),
       [&]() -> asio::awaitable<void> {
         dsh_plugin_argv(operation, package);  // a bad name is refused before dsh is looked for
-        auto exe = cli_path::resolve_cli_binary("dsh", std::nullopt);
+        auto exe = cli_path::configured_cli_binary("dsh");
         dsh_plugin_command(operation, package, exe, plugin_timeout_setting());
         co_return;
       },
@@ -96,7 +96,7 @@ void install(dispatch::App& app) {
   s.emitter = app.try_state<session::TaskEventEmitter>().get();
   s.guard = app.try_state<platform::OrphanGuard>();
   // The server is always the dsh on PATH (or in its install folders), never a per-task path.
-  s.resolve_binary = [] { return cli_path::resolve_cli_binary("dsh", std::nullopt).string(); };
+  s.resolve_binary = [] { return cli_path::configured_cli_binary("dsh").string(); };
   s.answer_timeout = answer_timeout_setting();
   auto driver = DshDriver::create(std::move(s));
   app.manage(driver);

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 platform::SpawnOptions hermes_command(std::vector<std::string> args) {
   fs::path exe;
   try {
-    exe = cli_path::resolve_cli_binary("hermes", std::nullopt);
+    exe = cli_path::configured_cli_binary("hermes");
   } catch (const std::exception& e) {
     fail(std::string("未找到已安装的 hermes: ") + e.what());
   }

@@ -77,7 +77,7 @@ HermesRun hermes_cli_output(const std::vector<std::string>& args, std::chrono::m
                             std::shared_ptr<platform::OrphanGuard> guard) {
   fs::path exe;
   try {
-    exe = cli_path::resolve_cli_binary("hermes", std::nullopt);
+    exe = cli_path::configured_cli_binary("hermes");
   } catch (const std::exception& e) {
     return {false, std::string("未找到已安装的 hermes: ") + e.what()};
   }
@@ -177,7 +177,7 @@ bool gateway_text_running(std::string_view text) {
 
 OJson detect_hermes(std::shared_ptr<platform::OrphanGuard> guard) {
   OJson s;
-  s["installed"] = or_default([] { return !cli_path::resolve_cli_binary("hermes", std::nullopt).empty(); }, false);
+  s["installed"] = or_default([] { return !cli_path::configured_cli_binary("hermes").empty(); }, false);
   HermesRun version = hermes_cli_output({"--version"}, kHermesQueryTimeout, guard);
   std::optional<std::string> token = version.ok ? cli_path::cli_version_token(version.text) : std::nullopt;
   s["version"] = token ? OJson(*token) : OJson();

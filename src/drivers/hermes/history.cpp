@@ -63,7 +63,7 @@ std::string hermes_export_session(std::string_view session_id, const fs::path& p
   std::string id = hermes_clean_session_id(session_id);
   fs::path exe;
   try {
-    exe = cli_path::resolve_cli_binary("hermes", std::nullopt);
+    exe = cli_path::configured_cli_binary("hermes");
   } catch (const std::exception& e) {
     throw AppError::internal(std::string("hermes 未安装: ") + e.what());
   }

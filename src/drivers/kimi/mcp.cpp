@@ -58,7 +58,10 @@ void write_mcp_json_file(const fs::path& path, const Json& value) {
   if (ec) throw AppError::io("建目录失败: " + ec.message());
   std::string text;
   try {
-    text = value.dump(2);
+    // The user's file keeps its layout: only the edited servers change.
+    std::optional<std::string> current = read_file(path, ec);
+    const bool blank = !current || current->find_first_not_of(" \t\r\n") == std::string::npos;
+    text = blank ? value.dump(2) : config_files::edit_json_text(*current, value);
   } catch (const Json::exception& e) {
     throw AppError::io(e.what());
   }

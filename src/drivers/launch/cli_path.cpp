@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <mutex>
 
 #include "base/core/core.h"
 #include "base/text/text.h"
@@ -128,6 +129,33 @@ std::optional<fs::path> find_on_path(std::string_view name) {
     if (is_executable_file(candidate)) return candidate;
   }
   return std::nullopt;
+}
+
+namespace {
+std::mutex g_configured_mu;
+ConfiguredCliPaths g_configured;
+}  // namespace
+
+void set_configured_cli_paths(ConfiguredCliPaths source) {
+  std::lock_guard lock(g_configured_mu);
+  g_configured = std::move(source);
+}
+
+fs::path configured_cli_binary(std::string_view kind) {
+  ConfiguredCliPaths source;
+  {
+    std::lock_guard lock(g_configured_mu);
+    source = g_configured;
+  }
+  std::optional<std::string> configured;
+  if (source) {
+    try {
+      configured = source(kind);
+    } catch (const std::exception& e) {
+      log_line("[cli_path]", "configured path of " + std::string(kind) + " unreadable: " + e.what());
+    }
+  }
+  return resolve_cli_binary(kind, configured ? std::optional<std::string_view>(*configured) : std::nullopt);
 }
 
 fs::path resolve_cli_binary(std::string_view kind, std::optional<std::string_view> configured) {

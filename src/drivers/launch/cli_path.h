@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,15 @@ std::optional<std::filesystem::path> find_on_path(std::string_view name);
 // executable, the places searched and the product; AppError::invalid for an unknown kind.
 std::filesystem::path resolve_cli_binary(std::string_view kind,
                                          std::optional<std::string_view> configured);
+
+// Where the paths the user set in Settings are read from, one source for the whole program
+// (start-up installs the store's); `kind` is the wire name. Without one, none is configured.
+using ConfiguredCliPaths = std::function<std::optional<std::string>(std::string_view kind)>;
+void set_configured_cli_paths(ConfiguredCliPaths source);
+// resolve_cli_binary with the family's configured path: what every configuration command
+// (hooks, plugins, skills, MCP listings, status checks) runs, the same program a task
+// would start. The source's failure is logged and counts as no configured path.
+std::filesystem::path configured_cli_binary(std::string_view kind);
 
 // ---- PATH repair. The process PATH only grows: missing folders are appended at the end.
 

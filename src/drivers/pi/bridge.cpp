@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "drivers/pi/pi.h"
+#include "platform/platform.h"
 #include "pi/bridge_source.h"
 
 namespace tw::pi {
@@ -34,8 +35,14 @@ std::filesystem::path deploy_pi_managed_bridge(const std::filesystem::path& data
     std::string have((std::istreambuf_iterator<char>(in)), {});
     if (have == source) return target;
   }
-  fs::create_directories(target.parent_path(), ec);
-  if (ec) throw AppError::io("创建 Pi Bridge 目录失败: " + ec.message());
+  // The extension runs inside every Pi process: no one else may write the folder, whatever
+  // the umask this program was started with.
+  try {
+    platform::create_private_dir(target.parent_path().parent_path());
+    platform::create_private_dir(target.parent_path());
+  } catch (const AppError& e) {
+    throw AppError::io("创建 Pi Bridge 目录失败: " + e.text());
+  }
   const fs::path tmp = target.parent_path() / (".tarnwheel-pi-bridge-" + std::to_string(::getpid()) + ".tmp");
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);

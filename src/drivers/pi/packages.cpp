@@ -539,7 +539,9 @@ void write_pi_settings_if_unchanged(const fs::path& path, const std::optional<st
 
   std::string text;
   try {
-    text = document.dump(2, ' ', false, Json::error_handler_t::replace);
+    // Pi's own settings keep their layout: only the package list changes.
+    const bool blank = !before || before->find_first_not_of(" \t\r\n") == std::string::npos;
+    text = blank ? document.dump(2, ' ', false, Json::error_handler_t::replace) : config_files::edit_json_text(*before, document);
   } catch (const std::exception& e) {
     throw AppError::internal(std::string("序列化 Pi settings 失败: ") + e.what());
   }

@@ -102,7 +102,7 @@ asio::awaitable<dispatch::Reply> updates_body(dispatch::App& app) {
 
 std::optional<fs::path> find_pi() {
   try {
-    return cli_path::resolve_cli_binary("pi", std::nullopt);
+    return cli_path::configured_cli_binary("pi");
   } catch (const std::exception&) {
     return std::nullopt;  // reported as not installed
   }

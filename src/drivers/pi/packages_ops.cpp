@@ -81,7 +81,7 @@ void run_pi_package_command(const PiPackageRun& run) {
   if (!lock.owns_lock()) throw AppError::invalid("已有 Pi Package 操作在运行，请等它结束后再试");
 
   platform::SpawnOptions options;
-  options.program = run.program.empty() ? cli_path::resolve_cli_binary("pi", std::nullopt).string() : run.program.string();
+  options.program = run.program.empty() ? cli_path::configured_cli_binary("pi").string() : run.program.string();
   options.args = std::move(argv);
   if (run.scope == PiPackageScope::kProject) options.cwd = *run.root;
   if (run.proxy) {

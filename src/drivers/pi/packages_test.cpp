@@ -293,35 +293,9 @@ TEST_F(PiPackagesOnDisk, FilterEditKeepsEverythingElse) {
   set_pi_package_filters(file, "  npm:x ", PiPackageFilters{false, L(std::vector<std::string>{}), std::nullopt, L{{"p/*.md"}}, std::nullopt});
   set_pi_package_filters(file, "npm:y", PiPackageFilters{std::nullopt, std::nullopt, std::nullopt, std::nullopt, L{{"-t"}}});
   const std::string text = testkit::read_file(file);
-  EXPECT_EQ(text, R"({
-  "alpha": [
-    3
-  ],
-  "packages": [
-    {
-      "autoload": false,
-      "extensions": [],
-      "prompts": [
-        "p/*.md"
-      ],
-      "source": "npm:x"
-    },
-    {
-      "mine": {
-        "k": 1
-      },
-      "source": "npm:y",
-      "themes": [
-        "-t"
-      ]
-    },
-    " npm:z "
-  ],
-  "zeta": {
-    "a": 2,
-    "b": 1
-  }
-})");
+  // Only the two edited entries change; the file keeps its one-line layout and key order.
+  EXPECT_EQ(text, R"({"zeta":{"b":1,"a":2},"packages":[{"autoload":false,"extensions":[],"prompts":["p/*.md"],"source":"npm:x"},)"
+                  R"({"source":"npm:y","mine":{"k":1},"themes":["-t"]}, " npm:z "],"alpha":[3]})");
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
@@ -382,7 +356,8 @@ TEST_F(PiPackagesOnDisk, ConflictDetection) {
     const std::string err = error_of([&] { write_pi_settings_if_unchanged(file, c.before, doc); });
     if (c.written) {
       EXPECT_EQ(err, "");
-      EXPECT_EQ(testkit::read_file(file), doc.dump(2));
+      // An existing file is edited in its own layout; a new one is written whole.
+      EXPECT_EQ(testkit::read_file(file), c.before ? R"({"packages":["npm:mine"]})" : doc.dump(2));
     } else {
       EXPECT_EQ(err, conflict);
       EXPECT_EQ(fs::exists(file), c.on_disk.has_value());

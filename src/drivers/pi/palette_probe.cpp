@@ -234,7 +234,7 @@ asio::awaitable<std::vector<PaletteEntry>> probe_or_builtins(fs::path workdir, s
                                                              std::chrono::milliseconds timeout) {
   // Without Pi there is no Pi palette: its "CLI not found" error is the answer, so the
   // page says Pi is missing instead of offering commands nothing can run.
-  auto program = cli_path::resolve_cli_binary("pi", std::nullopt);
+  auto program = cli_path::configured_cli_binary("pi");
   std::vector<PaletteEntry> entries;
   std::string failure;
   try {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -146,6 +147,22 @@ TEST(DeployPiManagedBridge, IdempotentAndRepairs) {
   std::ifstream again(path, std::ios::binary);
   std::string restored((std::istreambuf_iterator<char>(again)), {});
   EXPECT_EQ(restored, pi_bridge_source());
+  std::filesystem::remove_all(dir);
+}
+
+// The extension's folders are the user's alone even when the program runs under umask 000.
+TEST(DeployPiManagedBridge, FoldersPrivateUnderAnyUmask) {
+  auto dir = std::filesystem::temp_directory_path() / ("tw-pi-bridge-umask-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const mode_t mask = ::umask(0);
+  deploy_pi_managed_bridge(dir);
+  ::umask(mask);
+  for (const auto& folder : {dir / "managed", dir / "managed" / "pi"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+  }
   std::filesystem::remove_all(dir);
 }
 

@@ -370,7 +370,7 @@ TEST_F(Releases, ClaudeChecksumsComeFromTheCodeHost) {
   for (const auto& s : server.seen()) EXPECT_FALSE(s.target.starts_with("/m/") && s.target.ends_with("SHASUMS256.txt"));
   // Claude's own file: its keys in their order, its mode, the flag added.
   EXPECT_EQ(testkit::read_file(home / ".claude.json"),
-            "{\n  \"zeta\": 1,\n  \"alpha\": {\n    \"b\": 2,\n    \"a\": 1\n  },\n  \"hasCompletedOnboarding\": true\n}");
+            "{\n  \"zeta\": 1,\n  \"alpha\": {\"b\": 2, \"a\": 1},\n  \"hasCompletedOnboarding\": true\n}\n");
   EXPECT_EQ(testkit::mode_of(home / ".claude.json") & 0777, 0600u);
 }
 

@@ -187,10 +187,11 @@ void mark_claude_onboarded() {
     if (!doc.is_object()) throw AppError::io("读取 ~/.claude.json 失败: " + file.string() + " is not a JSON object");
   }
   doc["hasCompletedOnboarding"] = true;
-  // The file is Claude Code's own: its keys stay in the order Claude Code wrote them and a
-  // reader never sees half of it.
+  // The file is Claude Code's own: only the flag changes, everything else keeps its bytes,
+  // and a reader never sees half of it.
   try {
-    config_files::replace_file(file, doc.dump(2));
+    const bool blank = !text || is_unicode_blank(*text);
+    config_files::replace_file(file, blank ? doc.dump(2) : config_files::edit_json_text(*text, nlohmann::json(doc)));
   } catch (const std::exception& e) {
     throw AppError::io(std::string("写入 ~/.claude.json 失败: ") + e.what());
   }

@@ -25,6 +25,7 @@ import {
   jsonFromEntry,
   mcpFamilies,
   workspaceScopeOffered,
+  SCOPE_LABEL_KEYS,
   type FormError,
   type McpFamily,
   type McpForm,
@@ -232,7 +233,7 @@ function McpServers({ family, workspaceId }: { family: McpFamily; workspaceId: n
                 <div className="set-text">
                   <div className="set-label">
                     <span className={`mcp-dot${e.enabled ? ' on' : ''}`} data-testid="mcp-dot" /> {e.name}{' '}
-                    <span className={`mcp-scope ${e.scope}`}>{t(e.scope === 'user' ? 'settings.mcp.scopeUser' : 'settings.mcp.scopeWorkspace')}</span>
+                    <span className={`mcp-scope ${e.scope}`}>{t(SCOPE_LABEL_KEYS[e.scope] ?? 'settings.mcp.scopeWorkspace')}</span>
                   </div>
                   <div className="set-desc">
                     {e.transport || '?'} · {e.summary}
@@ -355,15 +356,18 @@ function McpFormView({
           <button className={`btn small mcp-scope-button${scopeUsed === 'user' ? ' on' : ''}`} data-testid="mcp-scope-user" disabled={editing || !wsOffered} onClick={() => setScope('user')}>
             {t('settings.mcp.scopeUser')}
           </button>
-          <button
-            className={`btn small mcp-scope-button${scopeUsed === 'workspace' ? ' on' : ''}`}
-            data-testid="mcp-scope-workspace"
-            disabled={editing || !wsOffered}
-            title={wsOffered ? undefined : t('settings.mcp.needWorkspace')}
-            onClick={() => setScope('workspace')}
-          >
-            {t('settings.mcp.scopeWorkspace')}
-          </button>
+          {(family === 'qoder' ? (['workspace', 'local'] as const) : (['workspace'] as const)).map((s) => (
+            <button
+              key={s}
+              className={`btn small mcp-scope-button${scopeUsed === s ? ' on' : ''}`}
+              data-testid={`mcp-scope-${s}`}
+              disabled={editing || !wsOffered}
+              title={wsOffered ? undefined : t('settings.mcp.needWorkspace')}
+              onClick={() => setScope(s)}
+            >
+              {t(SCOPE_LABEL_KEYS[s])}
+            </button>
+          ))}
         </div>
       </div>
       {tab === 'form' ? (

@@ -5,11 +5,12 @@ export const mcpZh = {
   'settings.mcp.descriptionCodex': '管理 Codex CLI 的 MCP 服务器配置（仅用户级）。',
   'settings.mcp.descriptionOpencode': '管理 OpenCode 的 MCP 服务（用户级，写入 TarnWheel 托管的 opencode 配置）',
   'settings.mcp.descriptionKimi': '用户级写入 ~/.kimi-code/mcp.json，工作区级写入 <项目>/.mcp.json；改动后 kimi 会话自动重启生效。',
-  'settings.mcp.descriptionQoder': '管理 Qoder CLI 的 MCP 服务器配置：用户级写入 ~/.qoder/settings.json，工作区级写入 <项目>/.mcp.json。',
+  'settings.mcp.descriptionQoder': '管理 Qoder CLI 的 MCP 服务器配置：用户级写入 ~/.qoder/settings.json，工作区级写入 <项目>/.mcp.json，本地级写入 <项目>/.qoder/settings.local.json（qodercli mcp add 的默认范围）。',
   'settings.mcp.descriptionPi':
     '管理 pi-mcp-adapter 的 Pi 专属配置：用户级写入 ~/.pi/agent/mcp.json，工作区级写入 <项目>/.pi/mcp.json。改动会在下一次 Pi 请求前生效。',
   'settings.mcp.scopeUser': '用户',
   'settings.mcp.scopeWorkspace': '工作区',
+  'settings.mcp.scopeLocal': '本地',
   'settings.mcp.createTitle': '新建 MCP 服务器',
   'settings.mcp.editTitle': '编辑 MCP 服务器',
   'settings.mcp.backToList': '返回 MCP 列表',
@@ -68,11 +69,12 @@ export const mcpEn: Record<keyof typeof mcpZh, string> = {
   'settings.mcp.descriptionKimi':
     'User-level writes to ~/.kimi-code/mcp.json, workspace-level writes to <project>/.mcp.json; Kimi sessions automatically restart after changes.',
   'settings.mcp.descriptionQoder':
-    'Manage Qoder CLI MCP server configurations: user-level writes to ~/.qoder/settings.json, workspace-level writes to <project>/.mcp.json.',
+    'Manage Qoder CLI MCP server configurations: user-level writes to ~/.qoder/settings.json, workspace-level writes to <project>/.mcp.json, local-level writes to <project>/.qoder/settings.local.json (the default scope of qodercli mcp add).',
   'settings.mcp.descriptionPi':
     'Manage Pi-owned pi-mcp-adapter configuration: user-level writes to ~/.pi/agent/mcp.json and workspace-level writes to <project>/.pi/mcp.json. Changes apply before the next Pi request.',
   'settings.mcp.scopeUser': 'User',
   'settings.mcp.scopeWorkspace': 'Workspace',
+  'settings.mcp.scopeLocal': 'Local',
   'settings.mcp.createTitle': 'New MCP Server',
   'settings.mcp.editTitle': 'Edit MCP Server',
   'settings.mcp.backToList': 'Back to MCP List',

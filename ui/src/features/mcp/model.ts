@@ -1,7 +1,13 @@
 // MCP servers as the settings page shows them, and the pure steps of the page: which
 // families it offers, the search filter, and the form or JSON text turned into the server
 // definition the backend validates.
-export type McpScope = 'user' | 'workspace';
+export type McpScope = 'user' | 'workspace' | 'local';
+
+export const SCOPE_LABEL_KEYS: Record<McpScope, string> = {
+  user: 'settings.mcp.scopeUser',
+  workspace: 'settings.mcp.scopeWorkspace',
+  local: 'settings.mcp.scopeLocal',
+};
 export type McpFamily = 'claude' | 'codex' | 'opencode' | 'kimi' | 'qoder' | 'hermes' | 'pi' | 'dsh';
 
 export interface McpServerEntry {
