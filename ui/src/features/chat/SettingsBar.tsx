@@ -9,6 +9,7 @@ import { taskMenuItems } from '../../services/taskMenu';
 import { useConfirm } from '../../services/confirm';
 import type { Task } from '../../services/types';
 import { useT } from '../../i18n/useT';
+import { hasKey } from '../../i18n';
 import { applyTaskUpdate } from './actions';
 import { chatApi } from './api';
 import { usedTokens, type Usage } from './model';
@@ -185,13 +186,29 @@ export function piThinkingOptions(levels: string[], current: string | null): str
 /** The picker's choices with the current value always among them. */
 const withCurrent = (list: string[], current: string) => (list.includes(current) ? list : [...list, current]);
 
-export function Select({ label, value, options, onChange, testId, tour }: { label: string; value: string; options: Array<string | [string, string]>; onChange: (v: string) => void; testId?: string; tour?: string }): ReactNode {
+/**
+ * What a picker shows for a stored value: the family's product name, or a short phrase with the
+ * value beside it (the value is what the agent's own documentation names). A value without a
+ * text of its own shows as it is.
+ */
+export function choiceLabel(t: (key: string) => string, choices: ChoiceGroup | undefined, value: string): string {
+  if (!choices) return value;
+  const key = `chat.choice.${choices}.${value}`;
+  if (!hasKey(key)) return value;
+  const text = t(key);
+  return choices === 'family' || text.toLowerCase() === value.toLowerCase() ? text : `${text} (${value})`;
+}
+
+export type ChoiceGroup = 'family' | 'permission' | 'effort';
+
+export function Select({ label, value, options, onChange, testId, tour, choices }: { label: string; value: string; options: Array<string | [string, string]>; onChange: (v: string) => void; testId?: string; tour?: string; choices?: ChoiceGroup }): ReactNode {
+  const t = useT();
   return (
     <label className="setting" title={label} data-tour={tour}>
       <span className="muted small">{label}</span>
       <select value={value} onChange={(e) => onChange(e.target.value)} data-testid={testId}>
         {options.map((o) => {
-          const [v, text] = Array.isArray(o) ? o : [o, o];
+          const [v, text] = Array.isArray(o) ? o : [o, choiceLabel(t, choices, o)];
           return (
             <option key={v} value={v}>
               {text}
@@ -238,13 +255,13 @@ export const SettingsBar = memo(function SettingsBar({ task, usage }: { task: Ta
   if (family === 'claude') {
     selectors.push(
       <Select key="model" tour="model-selector" label={t('chat.settings.model')} value={modelValue(task)} options={modelOptions(task, providers)} onChange={(v) => void update(modelChange(v, task))} testId="setting-model" />,
-      <Select key="effort" tour="effort-selector" label={t('chat.settings.effort')} value={s(task.effort, 'max')} options={EFFORTS} onChange={(v) => void update({ effort: v })} />,
-      <Select key="perm" tour="permission-selector" label={t('chat.settings.permission')} value={s(task.permission_mode, 'bypassPermissions')} options={PERMISSION_MODES} onChange={(v) => void update({ permissionMode: v })} testId="setting-permission" />,
+      <Select key="effort" tour="effort-selector" label={t('chat.settings.effort')} value={s(task.effort, 'max')} options={EFFORTS} choices="effort" onChange={(v) => void update({ effort: v })} />,
+      <Select key="perm" tour="permission-selector" label={t('chat.settings.permission')} value={s(task.permission_mode, 'bypassPermissions')} options={PERMISSION_MODES} choices="permission" onChange={(v) => void update({ permissionMode: v })} testId="setting-permission" />,
     );
   } else if (family === 'dsh') {
     selectors.push(
       <DshSelectors key="dsh" prefix="setting" config={dshConfigOfTask(task)} onChange={(next) => void saveTaskDshConfig(id, next)} />,
-      <Select key="effort" tour="effort-selector" label={t('chat.settings.effort')} value={s(task.effort, 'max')} options={EFFORTS} onChange={(v) => void update({ effort: v })} />,
+      <Select key="effort" tour="effort-selector" label={t('chat.settings.effort')} value={s(task.effort, 'max')} options={EFFORTS} choices="effort" onChange={(v) => void update({ effort: v })} />,
     );
   } else if (family === 'pi') {
     const thinking = typeof task.pi_thinking === 'string' && task.pi_thinking !== '' ? task.pi_thinking : null;
@@ -260,7 +277,7 @@ export const SettingsBar = memo(function SettingsBar({ task, usage }: { task: Ta
         onChange={(v) => void applyTaskUpdate('set_task_pi_config', chatApi.setTaskPiConfig(id, provider, piModel, v === 'default' ? null : v))}
         testId="setting-pi-thinking"
       />,
-      <Select key="perm" tour="permission-selector" label={t('chat.settings.permission')} value={s(task.permission_mode, 'default')} options={PI_PERMISSION_MODES} onChange={(v) => void update({ permissionMode: v })} />,
+      <Select key="perm" tour="permission-selector" label={t('chat.settings.permission')} value={s(task.permission_mode, 'default')} options={PI_PERMISSION_MODES} choices="permission" onChange={(v) => void update({ permissionMode: v })} />,
     );
   } else if (family === 'codex') {
     const effort = s(task.codex_effort, 'medium');
@@ -284,8 +301,8 @@ export const SettingsBar = memo(function SettingsBar({ task, usage }: { task: Ta
     const model = s(task.qoder_model, 'auto');
     selectors.push(
       <Select key="model" tour="model-selector" label={t('chat.settings.model')} value={model} options={withCurrent(qoderList, model)} onChange={(v) => void applyTaskUpdate('set_task_qoder_model', chatApi.setQoderModel(id, v))} testId="setting-qoder-model" />,
-      <Select key="effort" tour="effort-selector" label={t('chat.settings.effort')} value={s(task.qoder_effort, 'default')} options={QODER_EFFORTS} onChange={(v) => void applyTaskUpdate('set_task_qoder_effort', chatApi.setQoderEffort(id, v))} />,
-      <Select key="perm" tour="permission-selector" label={t('chat.settings.permission')} value={s(task.qoder_permission, 'default')} options={QODER_PERMISSIONS} onChange={(v) => void applyTaskUpdate('set_task_qoder_permission', chatApi.setQoderPermission(id, v))} />,
+      <Select key="effort" tour="effort-selector" label={t('chat.settings.effort')} value={s(task.qoder_effort, 'default')} options={QODER_EFFORTS} choices="effort" onChange={(v) => void applyTaskUpdate('set_task_qoder_effort', chatApi.setQoderEffort(id, v))} />,
+      <Select key="perm" tour="permission-selector" label={t('chat.settings.permission')} value={s(task.qoder_permission, 'default')} options={QODER_PERMISSIONS} choices="permission" onChange={(v) => void applyTaskUpdate('set_task_qoder_permission', chatApi.setQoderPermission(id, v))} />,
       <Select
         key="window"
         label={t('chat.settings.contextWindow')}
@@ -303,7 +320,7 @@ export const SettingsBar = memo(function SettingsBar({ task, usage }: { task: Ta
 
   return (
     <div className="settings-bar" data-testid="settings-bar">
-      <Select key="family" tour="cli-selector" label={t('chat.settings.family')} value={family} options={[...FAMILIES]} onChange={(v) => void setFamily(v)} testId="setting-family" />
+      <Select key="family" tour="cli-selector" label={t('chat.settings.family')} value={family} options={[...FAMILIES]} choices="family" onChange={(v) => void setFamily(v)} testId="setting-family" />
       {selectors}
       <span className="spacer" />
       <UsageBadge usage={usage} task={task} />
@@ -338,7 +355,7 @@ export function DraftSettings({ paneId }: { paneId: string }): ReactNode {
   return (
     <div className="settings-bar draft-settings" data-testid="draft-settings">
       {family === 'pi' ? <DraftPiThinking paneId={paneId} current={typeof config.pi_thinking === 'string' ? config.pi_thinking : null} /> : null}
-      <Select label={t('chat.settings.family')} value={family} options={[...FAMILIES]} onChange={(v) => set('cli_kind', v)} testId="draft-family" tour="cli-selector" />
+      <Select label={t('chat.settings.family')} value={family} options={[...FAMILIES]} choices="family" onChange={(v) => set('cli_kind', v)} testId="draft-family" tour="cli-selector" />
       {family === 'qoder' ? <DraftQoder config={config} set={set} setWindow={setWindow} /> : null}
       {family === 'dsh' ? (
         <DshSelectors
@@ -352,6 +369,7 @@ export function DraftSettings({ paneId }: { paneId: string }): ReactNode {
           label={t('chat.settings.permission')}
           value={s(config.permission_mode, 'bypassPermissions')}
           options={family === 'pi' ? PI_PERMISSION_MODES : PERMISSION_MODES}
+          choices="permission"
           onChange={(v) => set('permission_mode', v)}
           testId="draft-permission"
         />
@@ -368,8 +386,8 @@ function DraftQoder({ config, set, setWindow }: { config: Record<string, unknown
   return (
     <>
       <Select label={t('chat.settings.model')} value={model} options={withCurrent(models, model)} onChange={(v) => set('qoder_model', v)} testId="draft-qoder-model" tour="model-selector" />
-      <Select label={t('chat.settings.effort')} value={s(config.qoder_effort, 'default')} options={QODER_EFFORTS} onChange={(v) => set('qoder_effort', v)} testId="draft-qoder-effort" />
-      <Select label={t('chat.settings.permission')} value={s(config.qoder_permission, 'default')} options={QODER_PERMISSIONS} onChange={(v) => set('qoder_permission', v)} testId="draft-qoder-permission" />
+      <Select label={t('chat.settings.effort')} value={s(config.qoder_effort, 'default')} options={QODER_EFFORTS} choices="effort" onChange={(v) => set('qoder_effort', v)} testId="draft-qoder-effort" />
+      <Select label={t('chat.settings.permission')} value={s(config.qoder_permission, 'default')} options={QODER_PERMISSIONS} choices="permission" onChange={(v) => set('qoder_permission', v)} testId="draft-qoder-permission" />
       <Select
         label={t('chat.settings.contextWindow')}
         value={String(typeof config.qoder_context_window === 'number' ? config.qoder_context_window : 204800)}
