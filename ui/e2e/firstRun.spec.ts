@@ -91,6 +91,10 @@ test('the window keeps its preferences across a restart, and the launch secret r
     let page = context.pages()[0] ?? (await context.newPage());
     await page.goto(b.url);
     await ready(page);
+    // Both pages share one kept copy, last write winning: the window's page has restored (and
+    // written back) its own layout before this page changes it.
+    await expect.poll(() => (b.stderr().match(/page connected/g) ?? []).length, { timeout: 20_000 }).toBeGreaterThanOrEqual(2);
+    await page.waitForTimeout(3000);
     // Theme, language, an experimental switch, the terminal panel, a split with a draft.
     await page.evaluate(() => {
       const s = (window as unknown as { __tarnwheel: { store: { getState(): Record<string, (...a: unknown[]) => void> } } }).__tarnwheel.store.getState();

@@ -10,12 +10,12 @@ import { Root } from './app/Root';
 
 // Start-up before the first render: the store already migrated legacy keys and read the
 // preferences when its module loaded. The theme script before the first paint saw only this
-// origin's storage, which a new launch finds empty.
-applyThemeAttribute(useApp.getState().theme);
+// origin's storage, which a new launch finds empty: the theme is set again from the state.
 installGlobalErrorHandlers();
 const media = window.matchMedia?.('(prefers-color-scheme: dark)');
 media?.addEventListener?.('change', (e) => useApp.getState().applySystemScheme(e.matches));
 if (useApp.getState().themeFollowSystem) useApp.getState().applySystemScheme(systemPrefersDark());
+else applyThemeAttribute(useApp.getState().theme);
 
 const bridge = getBridge();
 useApp.getState().setConnection(bridge.state);

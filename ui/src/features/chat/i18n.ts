@@ -1,4 +1,17 @@
 // The chat view's texts. The frame's dictionaries take these in, so zh and en keep one key set.
+
+// The agent families by their product names, the same in every language.
+const familyNames = {
+  'chat.choice.family.claude': 'Claude Code',
+  'chat.choice.family.codex': 'Codex CLI',
+  'chat.choice.family.opencode': 'OpenCode CLI',
+  'chat.choice.family.kimi': 'Kimi Code',
+  'chat.choice.family.qoder': 'Qoder CLI',
+  'chat.choice.family.hermes': 'Hermes',
+  'chat.choice.family.pi': 'Pi',
+  'chat.choice.family.dsh': 'DeepSeek Harness',
+} as const;
+
 export const chatZh = {
   'chat.loading': '加载中…',
   'chat.working': '正在处理…',
@@ -90,14 +103,7 @@ export const chatZh = {
   'chat.settings.approval.fullAccess': '完全访问',
   'chat.settings.contextWindow': '上下文',
   'chat.settings.saveFailed': '保存任务设置失败',
-  'chat.choice.family.claude': 'Claude Code',
-  'chat.choice.family.codex': 'Codex CLI',
-  'chat.choice.family.opencode': 'OpenCode CLI',
-  'chat.choice.family.kimi': 'Kimi Code',
-  'chat.choice.family.qoder': 'Qoder CLI',
-  'chat.choice.family.hermes': 'Hermes',
-  'chat.choice.family.pi': 'Pi',
-  'chat.choice.family.dsh': 'DeepSeek Harness',
+  ...familyNames,
   'chat.choice.permission.default': '每次询问',
   'chat.choice.permission.plan': '只做规划',
   'chat.choice.permission.acceptEdits': '自动接受编辑',
@@ -211,14 +217,7 @@ export const chatEn: Record<keyof typeof chatZh, string> = {
   'chat.settings.approval.fullAccess': 'Full access',
   'chat.settings.contextWindow': 'Context',
   'chat.settings.saveFailed': 'Failed to save task settings',
-  'chat.choice.family.claude': 'Claude Code',
-  'chat.choice.family.codex': 'Codex CLI',
-  'chat.choice.family.opencode': 'OpenCode CLI',
-  'chat.choice.family.kimi': 'Kimi Code',
-  'chat.choice.family.qoder': 'Qoder CLI',
-  'chat.choice.family.hermes': 'Hermes',
-  'chat.choice.family.pi': 'Pi',
-  'chat.choice.family.dsh': 'DeepSeek Harness',
+  ...familyNames,
   'chat.choice.permission.default': 'Ask each time',
   'chat.choice.permission.plan': 'Plan only',
   'chat.choice.permission.acceptEdits': 'Accept edits',
