@@ -185,7 +185,10 @@ test('the tour points at the task’s selectors and composer', async ({ page, ba
   // Each step's card must cut out the element it talks about, not fall back to a centred card.
   const pointsAt = async (anchor: string) => {
     await expect(cutout).toHaveCount(1);
-    const [hole, target] = await Promise.all([cutout.boundingBox(), page.locator(`[data-tour="${anchor}"]`).first().boundingBox()]);
+    // With several panes the card points at the selected pane's element.
+    const inSelected = page.locator(`[data-testid="pane"].selected [data-tour="${anchor}"]`);
+    const target0 = (await inSelected.count()) > 0 ? inSelected.first() : page.locator(`[data-tour="${anchor}"]`).first();
+    const [hole, target] = await Promise.all([cutout.boundingBox(), target0.boundingBox()]);
     expect(target).not.toBeNull();
     expect(Math.abs(hole!.x + 6 - target!.x)).toBeLessThan(2);
     expect(Math.abs(hole!.y + 6 - target!.y)).toBeLessThan(2);

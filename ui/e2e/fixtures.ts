@@ -90,6 +90,23 @@ export async function startBackend(opts: BackendOptions = {}): Promise<Backend> 
   };
 }
 
+/**
+ * Ends the program (as a user closing it would: SIGTERM) and starts it again on the same
+ * folders, and on the same display when it has a window.
+ */
+export async function restartBackend(b: Backend, binary = BACKEND): Promise<Backend> {
+  if (b.proc.exitCode === null && b.proc.signalCode === null) {
+    const exited = new Promise<void>((r) => b.proc.once('exit', () => r()));
+    b.proc.kill('SIGTERM');
+    await exited;
+  }
+  const proc = spawn(binary, b.xvfb ? [] : ['--headless'], { env: b.env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let errText = '';
+  proc.stderr!.on('data', (d) => (errText += d.toString()));
+  const url = await firstLine(proc, 15_000, () => `backend printed no URL in 15 s after a restart; stderr:\n${errText}`);
+  return { ...b, url, proc, stderr: () => errText };
+}
+
 /** The first line a child prints on stdout; fails if it exits or stays silent first. */
 function firstLine(proc: ChildProcess, ms: number, silent: () => string): Promise<string> {
   return new Promise<string>((resolve, reject) => {

@@ -1,31 +1,7 @@
-// The dictionaries first: modules below may look texts up while they load.
-import './app/i18n';
-import { StrictMode } from 'react';
-import { createRoot } from 'react-dom/client';
-import './app/styles.css';
-import { useApp, systemPrefersDark } from './services/store';
-import { installGlobalErrorHandlers } from './services/errors';
-import { getBridge, invoke, subscribe } from './services/api';
-import { Root } from './app/Root';
+// The page's first module. The launch secret leaves the address bar first; then the
+// preferences the backend keeps are taken in, before the state that reads them is made.
 import { launchSecret } from './services/launchSecret';
+import { startKeptPrefs } from './services/keptPrefs';
 
-// Start-up before the first render: the store already migrated legacy keys and read the
-// preferences when its module loaded. The launch secret leaves the address bar first.
 launchSecret();
-installGlobalErrorHandlers();
-const media = window.matchMedia?.('(prefers-color-scheme: dark)');
-media?.addEventListener?.('change', (e) => useApp.getState().applySystemScheme(e.matches));
-if (useApp.getState().themeFollowSystem) useApp.getState().applySystemScheme(systemPrefersDark());
-
-const bridge = getBridge();
-useApp.getState().setConnection(bridge.state);
-bridge.onState((s) => useApp.getState().setConnection(s));
-
-// A handle for automation and the developer console; it grants nothing the page lacks.
-(window as unknown as { __tarnwheel: unknown }).__tarnwheel = { invoke, subscribe, store: useApp };
-
-createRoot(document.getElementById('root')!).render(
-  <StrictMode>
-    <Root />
-  </StrictMode>,
-);
+void startKeptPrefs().then(() => import('./start'));

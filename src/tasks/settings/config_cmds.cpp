@@ -17,6 +17,7 @@ void register_commands(dispatch::Dispatcher& d) {
   register_deletion(d);
   register_cli_settings(d);
   register_data_dir(d);
+  register_window_prefs(d);
 }
 
 // ---- context

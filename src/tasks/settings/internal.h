@@ -99,5 +99,6 @@ void register_worktree(dispatch::Dispatcher& d);       // worktree.cpp
 void register_deletion(dispatch::Dispatcher& d);       // deletion.cpp
 void register_cli_settings(dispatch::Dispatcher& d);   // cli_settings.cpp
 void register_data_dir(dispatch::Dispatcher& d);       // data_dir.cpp
+void register_window_prefs(dispatch::Dispatcher& d);   // window_prefs.cpp
 
 }  // namespace tw::config_cmds

@@ -92,7 +92,7 @@ function UpdateDialog(): ReactNode {
         <h2>{t('update.title')}</h2>
         <p>{t('update.description', { version: u.availableVersion ?? '' })}</p>
         <div className="modal-actions">
-          <button onClick={close}>{t('update.later')}</button>
+          <button data-dismiss onClick={close}>{t('update.later')}</button>
           <button
             className="btn-primary"
             onClick={() => void installUpdate()}

@@ -44,7 +44,7 @@ export function MissingWorktreeDialog(): ReactNode {
         <p>{t('worktreeMissing.description', { title: task.title || t('task.defaultTitle'), path: task.worktree_path ?? '' })}</p>
         <p className="set-desc">{t('worktreeMissing.hint')}</p>
         <div className="modal-actions">
-          <button onClick={close}>{t('worktreeMissing.later')}</button>
+          <button data-dismiss onClick={close}>{t('worktreeMissing.later')}</button>
           <button onClick={() => void archive()}>{t('worktreeMissing.archive')}</button>
           <button className="btn-primary" onClick={() => void detach()}>
             {t('worktreeMissing.detach')}
@@ -79,7 +79,7 @@ export function DepRestartPrompt(): ReactNode {
         <h2>{t('dialogs.depRestartTitle')}</h2>
         <p>{t('dialogs.depRestartDesc', { name: id })}</p>
         <div className="modal-actions">
-          <button onClick={close}>{t('update.later')}</button>
+          <button data-dismiss onClick={close}>{t('update.later')}</button>
           <button
             className="btn-primary"
             onClick={() => {

@@ -16,6 +16,8 @@ export function CliPathRow({ kind }: { kind: 'claude' | 'codex' }): ReactNode {
   const [input, setInput] = useState('');
   const [readError, setReadError] = useState<string | null>(null);
   const loaded = useRef<string | null>(null);
+  // The product's name, without a trailing "CLI" that the title itself adds.
+  const product = t(`chat.choice.family.${kind}`).replace(/ CLI$/, '');
 
   const load = async () => {
     try {
@@ -56,7 +58,7 @@ export function CliPathRow({ kind }: { kind: 'claude' | 'codex' }): ReactNode {
   return (
     <div className="set-row" data-testid={`cli-path-${kind}`}>
       <div className="set-text">
-        <div className="set-label">{t('settings.cli.title', { cliKind: kind })}</div>
+        <div className="set-label">{t('settings.cli.title', { cliKind: product })}</div>
         <div className="set-desc">{t('settings.cli.description', { code: kind })}</div>
         {readError !== null ? (
           <div className="set-desc field-error">{t('settings.cli.readStatusFailed', { e: readError })}</div>
@@ -71,7 +73,7 @@ export function CliPathRow({ kind }: { kind: 'claude' | 'codex' }): ReactNode {
         <input
           className="path-input"
           placeholder={kind}
-          aria-label={t('settings.cli.title', { cliKind: kind })}
+          aria-label={t('settings.cli.title', { cliKind: product })}
           value={input}
           onChange={(e) => setInput(e.target.value)}
           onBlur={(e) => void save(e.target.value)}

@@ -79,7 +79,7 @@ function PaneBody({ leaf }: { leaf: P.Leaf }): ReactNode {
   if (leaf.content.kind === 'draft') {
     return (
       <div className="draft-body">
-        <label>
+        <label data-tour="draft-workspace">
           {t('panes.chooseWorkspace')}
           <select
             value={draft?.workspaceId ?? ''}

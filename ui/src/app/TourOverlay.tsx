@@ -1,16 +1,20 @@
 import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import { useApp } from '../services/store';
 import { useT } from '../i18n/useT';
-import { CHAPTERS, placeCard, type Rect } from '../services/tour';
+import { CHAPTERS, placeCard, shadeCells, type Rect } from '../services/tour';
 import { openExampleWorkspace } from '../services/actions';
 
 function findAnchor(anchor: string | null): HTMLElement | null {
   if (!anchor) return null;
-  const el = document.querySelector<HTMLElement>(`[data-tour="${CSS.escape(anchor)}"]`);
+  // With several panes, the one the user works in holds the element meant.
+  const all = Array.from(document.querySelectorAll<HTMLElement>(`[data-tour="${CSS.escape(anchor)}"]`));
+  const el = all.find((x) => x.closest('[data-testid="pane"].selected')) ?? all[0];
   if (!el) return null;
   if ((el as HTMLButtonElement).disabled || el.getAttribute('aria-disabled') === 'true') return null;
   return el;
 }
+
+const pad = (r: Rect, by: number): Rect => ({ left: r.left - by, top: r.top - by, width: r.width + 2 * by, height: r.height + 2 * by });
 
 function isEditable(el: Element): boolean {
   return !!el.closest('input, textarea, select, [contenteditable=""], [contenteditable="true"]');
@@ -30,10 +34,13 @@ export function TourOverlay(): ReactNode {
   const s = useApp();
   const cardRef = useRef<HTMLDivElement>(null);
   const [rect, setRect] = useState<Rect | null>(null);
+  const [reachRects, setReachRects] = useState<Rect[]>([]);
   const chapter = CHAPTERS[s.tourPosition.chapterIndex];
   const step = chapter?.steps[s.tourPosition.stepIndex];
   const anchorRef = useRef<string | null>(null);
   anchorRef.current = step?.anchor ?? null;
+  const reachRef = useRef<string[]>([]);
+  reachRef.current = step?.reach ?? [];
 
   // The tour's keys work wherever the focus is, except inside a text field the user is typing
   // in (the composer of the "send a message" step) or another dialog; Escape always leaves.
@@ -66,6 +73,7 @@ export function TourOverlay(): ReactNode {
       if (!card || !target || card.contains(target) || target.closest('.modal-backdrop')) return;
       const anchor = findAnchor(anchorRef.current);
       if (anchor && anchor.contains(target)) return;
+      if (reachRef.current.some((name) => findAnchor(name)?.contains(target))) return;
       card.focus();
     };
     window.addEventListener('keydown', onKey, true);
@@ -107,11 +115,18 @@ export function TourOverlay(): ReactNode {
   // Anchor tracking.
   useLayoutEffect(() => {
     if (!s.tourOpen) return;
+    const box = (el: HTMLElement): Rect => {
+      const b = el.getBoundingClientRect();
+      return { left: b.left, top: b.top, width: b.width, height: b.height };
+    };
     const update = () => {
       const el = findAnchor(step?.anchor ?? null);
-      if (!el) return setRect(null);
-      const b = el.getBoundingClientRect();
-      setRect({ left: b.left, top: b.top, width: b.width, height: b.height });
+      setRect(el ? box(el) : null);
+      const extra = el ? (step?.reach ?? []).map(findAnchor).filter((x): x is HTMLElement => x !== null) : [];
+      setReachRects((old) => {
+        const next = extra.map(box);
+        return JSON.stringify(old) === JSON.stringify(next) ? old : next;
+      });
     };
     findAnchor(step?.anchor ?? null)?.scrollIntoView({ block: 'center', inline: 'center' });
     update();
@@ -152,11 +167,13 @@ export function TourOverlay(): ReactNode {
             className="tour-cutout"
             style={{ left: rect.left - 6, top: rect.top - 6, width: rect.width + 12, height: rect.height + 12 }}
           />
-          {/* Everything but the cut-out takes the pointer: the pointed-at element stays usable. */}
-          <div className="tour-block" style={{ left: 0, top: 0, right: 0, height: Math.max(0, rect.top - 6) }} />
-          <div className="tour-block" style={{ left: 0, top: rect.top + rect.height + 6, right: 0, bottom: 0 }} />
-          <div className="tour-block" style={{ left: 0, top: rect.top - 6, width: Math.max(0, rect.left - 6), height: rect.height + 12 }} />
-          <div className="tour-block" style={{ left: rect.left + rect.width + 6, top: rect.top - 6, right: 0, height: rect.height + 12 }} />
+          {reachRects.map((r, i) => (
+            <div key={i} className="tour-reach" data-testid="tour-reach" style={{ left: r.left - 4, top: r.top - 4, width: r.width + 8, height: r.height + 8 }} />
+          ))}
+          {/* Everything but the holes is dimmed and takes the pointer: what they show stays usable. */}
+          {shadeCells([pad(rect, 6), ...reachRects.map((r) => pad(r, 4))], win).map((c, i) => (
+            <div key={`b${i}`} className="tour-block" style={{ left: c.left, top: c.top, width: c.width, height: c.height }} />
+          ))}
         </>
       ) : (
         <div className="tour-dim" />

@@ -93,9 +93,32 @@ export function useFrameEffects(): void {
   }, []);
 }
 
+/**
+ * Escape closes the dialog on top, as its own dismiss control would: the control marked
+ * `data-dismiss`, else the backdrop's press outside the dialog. A dialog with neither (one
+ * that must be answered, or a commit under way) stays.
+ */
+export function dismissTopDialog(): boolean {
+  const backdrops = document.querySelectorAll<HTMLElement>('.modal-backdrop');
+  const top = backdrops[backdrops.length - 1];
+  if (!top) return false;
+  const dismiss = top.querySelector<HTMLElement>('[data-dismiss]:not([disabled])');
+  if (dismiss) dismiss.click();
+  else {
+    top.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }));
+    top.dispatchEvent(new MouseEvent('click', { bubbles: true }));
+  }
+  return true;
+}
+
 /** The window-level keyboard shortcuts of the frame. */
 export function frameShortcut(e: KeyboardEvent): void {
   const st = useApp.getState();
+  if (e.key === 'Escape') {
+    // A dialog that handled the key itself (a palette's input, a menu inside it) said so.
+    if (!e.defaultPrevented && !e.isComposing) dismissTopDialog();
+    return;
+  }
   const mod = e.ctrlKey || e.metaKey;
   const inComposer = !!(e.target as HTMLElement | null)?.closest?.('[data-composer], [data-composer-id]');
   const key = e.key.toLowerCase();
@@ -122,7 +145,9 @@ export function frameShortcut(e: KeyboardEvent): void {
     e.preventDefault();
     st.set('deepSearchOpen', true);
   } else if (mod && !e.shiftKey && key === 'p') {
-    if (inComposer || !wsActive) return;
+    // From the composer too: the composer has no use of its own for the keys, and the web
+    // view would otherwise open its print dialog.
+    if (!wsActive) return;
     e.preventDefault();
     st.set('filePanelOpen', true);
     st.set('openFilePaletteOpen', true);

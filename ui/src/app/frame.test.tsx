@@ -55,7 +55,7 @@ describe('keyboard shortcuts', () => {
   it.each([
     { name: 'Ctrl+Shift+F opens deep search', init: { key: 'F', ctrlKey: true, shiftKey: true }, inComposer: false, field: 'deepSearchOpen', want: true },
     { name: 'Ctrl+Shift+F inside a composer is the composer’s', init: { key: 'F', ctrlKey: true, shiftKey: true }, inComposer: true, field: 'deepSearchOpen', want: false },
-    { name: 'Ctrl+P inside a composer is the composer’s', init: { key: 'p', ctrlKey: true }, inComposer: true, field: 'openFilePaletteOpen', want: false },
+    { name: 'Ctrl+P inside a composer opens the palette too', init: { key: 'p', ctrlKey: true }, inComposer: true, field: 'openFilePaletteOpen', want: true },
     { name: 'Ctrl+P opens the palette with a workspace', init: { key: 'p', metaKey: true }, inComposer: false, field: 'openFilePaletteOpen', want: true },
   ] as const)('$name', ({ init, inComposer, field, want }) => {
     const s = useApp.getState();
@@ -63,6 +63,46 @@ describe('keyboard shortcuts', () => {
     const e = press(init, inComposer ? composer() : document.body);
     expect(useApp.getState()[field]).toBe(want);
     expect(e.defaultPrevented).toBe(want);
+  });
+
+  it('Escape closes the dialog on top through its dismiss control or its backdrop, and leaves one that has neither', () => {
+    const closed: string[] = [];
+    const dialog = (name: string, how: 'dismiss' | 'backdrop' | 'none', disabled = false) => {
+      const back = document.createElement('div');
+      back.className = 'modal-backdrop';
+      if (how === 'backdrop') back.addEventListener('mousedown', (e) => e.target === back && closed.push(name));
+      const inner = document.createElement('div');
+      const btn = document.createElement('button');
+      if (how === 'dismiss') btn.setAttribute('data-dismiss', '');
+      btn.disabled = disabled;
+      btn.addEventListener('click', () => closed.push(name));
+      inner.appendChild(btn);
+      back.appendChild(inner);
+      document.body.appendChild(back);
+      return back;
+    };
+    const a = dialog('under', 'backdrop');
+    const b = dialog('commit', 'dismiss');
+    press({ key: 'Escape' });
+    expect(closed).toEqual(['commit']);
+    b.remove();
+    press({ key: 'Escape' });
+    expect(closed).toEqual(['commit', 'under']);
+    a.remove();
+    const c = dialog('answer-me', 'none');
+    const d = dialog('busy', 'dismiss', true);
+    press({ key: 'Escape' });
+    d.remove();
+    press({ key: 'Escape' });
+    c.remove();
+    expect(closed).toEqual(['commit', 'under']);
+    // A key the dialog already took is not taken twice.
+    const e2 = dialog('palette', 'backdrop');
+    const handled = new KeyboardEvent('keydown', { key: 'Escape', cancelable: true });
+    handled.preventDefault();
+    frameShortcut(handled);
+    e2.remove();
+    expect(closed).toEqual(['commit', 'under']);
   });
 
   it('Ctrl+N adds a draft pane, but not with Shift or Alt', () => {

@@ -2,7 +2,7 @@ import { describe, it, expect } from 'vitest';
 import { bucketOf, groupByBucket, isDefaultWorkspacePath, insertionIndex, reorder } from './timeline';
 import { sizeFromPointer } from './resizer';
 import * as R from '../services/eventRules';
-import { placeCard } from '../services/tour';
+import { placeCard, shadeCells, type Rect } from '../services/tour';
 import { pageFor } from './Settings';
 import type { Task } from '../services/types';
 
@@ -174,6 +174,24 @@ describe('tour card placement', () => {
     { name: 'above near the bottom', anchor: { left: 600, top: 700, width: 80, height: 30 }, want: { left: 470, top: 478 } },
     { name: 'right of a tall anchor', anchor: { left: 0, top: 0, width: 240, height: 800 }, want: { left: 252, top: 295 } },
   ])('$name', ({ anchor, want }) => expect(placeCard(anchor, win)).toEqual(want));
+});
+
+describe('tour shade', () => {
+  const win = { width: 100, height: 100 };
+  const area = (cells: Rect[]) => cells.reduce((n, c) => n + c.width * c.height, 0);
+  const covers = (cells: Rect[], x: number, y: number) => cells.some((c) => x > c.left && x < c.left + c.width && y > c.top && y < c.top + c.height);
+  it.each([
+    { name: 'one hole', holes: [{ left: 10, top: 10, width: 20, height: 20 }], open: 400 },
+    { name: 'two apart', holes: [{ left: 10, top: 10, width: 20, height: 20 }, { left: 60, top: 70, width: 30, height: 10 }], open: 700 },
+    { name: 'overlapping', holes: [{ left: 10, top: 10, width: 20, height: 20 }, { left: 20, top: 20, width: 20, height: 20 }], open: 700 },
+    { name: 'partly outside the window', holes: [{ left: -10, top: 90, width: 30, height: 30 }], open: 200 },
+    { name: 'none', holes: [], open: 0 },
+  ])('$name: the shade covers exactly the window outside the holes', ({ holes, open }) => {
+    const cells = shadeCells(holes, win);
+    expect(area(cells)).toBe(100 * 100 - open);
+    for (const h of holes) expect(covers(cells, Math.max(1, h.left + 1), Math.min(99, h.top + 1))).toBe(false);
+    expect(covers(cells, 50, 5)).toBe(true);
+  });
 });
 
 describe('settings pages', () => {

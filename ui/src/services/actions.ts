@@ -140,9 +140,14 @@ export async function openExampleWorkspace(): Promise<void> {
   try {
     const path = await api.getExampleWorkspacePath();
     if (!path) return;
-    await api.openWorkspace(path);
+    const opened = await api.openWorkspace(path);
     const ws = await loadWorkspaces();
     for (const w of ws) if (w.path === path) await loadTasks(w.id);
+    // The tour's next steps write in the open draft, which can send only with a workspace.
+    const s = useApp.getState();
+    const leaf = P.findLeaf(s.paneLayout, s.selectedPaneId);
+    const example = ws.find((w) => w.id === opened?.id) ?? ws.find((w) => w.path === path);
+    if (leaf?.content.kind === 'draft' && example) s.setDraftWorkspace(leaf.id, example.id);
   } catch (e) {
     console.error('open example workspace failed:', e);
   }

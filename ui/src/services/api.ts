@@ -5,6 +5,7 @@ import { Bridge, ipcUrl } from './ipc';
 import { launchSecret } from './launchSecret';
 import type { Task, Workspace, NewTaskConfig, BootstrapConfig, DisplayEvent, TaskStatusEvent } from './types';
 import { t } from '../i18n';
+import { inWindowLanguage } from './backendTexts';
 
 let bridge: Bridge | null = null;
 
@@ -57,9 +58,10 @@ export function subscribePrefix(prefix: string, handler: (event: string, payload
 }
 
 /** The error text of a rejected call, whatever form it took. */
+/** A failure as the window shows it: a known backend text in the window's language. */
 export function errorText(e: unknown): string {
-  if (typeof e === 'string') return e;
-  if (e instanceof Error) return e.message;
+  if (typeof e === 'string') return inWindowLanguage(e);
+  if (e instanceof Error) return inWindowLanguage(e.message);
   return String(e);
 }
 
@@ -181,6 +183,8 @@ export const api = {
   getCliKind: () => invoke<string>('get_cli_kind'),
   getNewTaskConfig: () => invoke<NewTaskConfig>('get_new_task_config'),
   getCodeCheckpointsEnabled: () => invoke<boolean>('get_code_checkpoints_enabled'),
+  getWindowPrefs: () => invoke<unknown>('get_window_prefs'),
+  setWindowPrefs: (changes: Record<string, string | null>, replace = false) => invoke<null>('set_window_prefs', { changes, replace }),
   setCodeCheckpointsEnabled: (value: boolean) => invoke<void>('set_code_checkpoints_enabled', { value }),
   getAccountUsageEnabled: () => invoke<boolean>('get_account_usage_enabled'),
   setAccountUsageEnabled: (value: boolean) => invoke<void>('set_account_usage_enabled', { value }),

@@ -63,14 +63,65 @@ export function readRaw(name: string, storage: Storage | null = getStorage()): s
 }
 
 export function writeRaw(name: string, value: string | null, storage: Storage | null = getStorage()): boolean {
+  let written = false;
   try {
-    if (!storage) return false;
-    if (value === null) storage.removeItem(PREFIX + name);
-    else storage.setItem(PREFIX + name, value);
-    return true;
+    if (storage) {
+      if (value === null) storage.removeItem(PREFIX + name);
+      else storage.setItem(PREFIX + name, value);
+      written = true;
+    }
   } catch {
-    return false;
+    written = false;
   }
+  // The backend copy is kept even when web storage refuses: it is what the next launch reads.
+  if (storage !== null && storage === getStorage()) keeper?.(name, value);
+  return written;
+}
+
+// Web storage belongs to the page's origin, and the origin carries the launch's random port:
+// every launch starts with it empty. The backend keeps a copy of every preference, which the
+// page takes in before anything reads one (see takeKeptPrefs).
+type Keeper = (name: string, value: string | null) => void;
+let keeper: Keeper | null = null;
+
+/** Sends every later preference write to `k` as well (null: no longer). */
+export function keepPrefsWith(k: Keeper | null): void {
+  keeper = k;
+}
+
+/** The preferences held in `storage`, by name without the prefix. */
+export function storedPrefs(storage: Storage | null = getStorage()): Record<string, string> {
+  const out: Record<string, string> = {};
+  if (!storage) return out;
+  try {
+    for (let i = 0; i < storage.length; i++) {
+      const k = storage.key(i);
+      if (k === null || !k.startsWith(PREFIX)) continue;
+      const v = storage.getItem(k);
+      if (v !== null) out[k.slice(PREFIX.length)] = v;
+    }
+  } catch {
+    /* an unreadable storage holds nothing */
+  }
+  return out;
+}
+
+/**
+ * Start-up, before any preference is read. Web storage that already holds preferences (a
+ * reload on the same origin) is this window's own and wins: the answer is the whole set, for
+ * the backend to take over. Empty web storage (a new launch) takes the kept copy instead, and
+ * the answer is null.
+ */
+export function takeKeptPrefs(kept: Record<string, unknown> | null, storage: Storage | null = getStorage()): Record<string, string> | null {
+  const local = storedPrefs(storage);
+  if (Object.keys(local).length > 0) return local;
+  if (!storage || !kept) return null;
+  try {
+    for (const [name, value] of Object.entries(kept)) if (typeof value === 'string') storage.setItem(PREFIX + name, value);
+  } catch {
+    /* a storage that refuses leaves the defaults in force, as at any start */
+  }
+  return null;
 }
 
 /** Moves keys of the earlier prefixes to the current one; an existing current key wins. */

@@ -16,6 +16,9 @@ export interface Step {
   gate?: Gate;
   action?: 'openExampleWorkspace';
   onEnter?: OnEnter;
+  // Other elements (by `data-tour`) the step needs within reach: shown undimmed, and taking
+  // the pointer and focus like the anchor.
+  reach?: string[];
 }
 export interface Chapter {
   id: string;
@@ -39,7 +42,9 @@ export const CHAPTERS: Chapter[] = [
       { id: 'open-workspace', key: 'openWorkspace', anchor: 'open-workspace', gate: 'workspace-opened', action: 'openExampleWorkspace' },
       { id: 'new-task', key: 'newTask', anchor: 'new-task', gate: 'task-created' },
       { id: 'setup-claude', key: 'setupClaude', anchor: 'cli-selector' },
-      { id: 'send-message', key: 'sendMessage', anchor: 'composer', gate: 'message-sent' },
+      // A draft without a workspace cannot send: its workspace picker and the hint that says so
+      // must stay within reach.
+      { id: 'send-message', key: 'sendMessage', anchor: 'composer', gate: 'message-sent', reach: ['draft-workspace', 'draft-hint'] },
     ],
   },
   {
@@ -174,4 +179,31 @@ export function placeCard(anchor: Rect, win: { width: number; height: number }):
   left = Math.min(Math.max(left, EDGE), Math.max(EDGE, win.width - CARD_W - EDGE));
   top = Math.min(Math.max(top, EDGE), Math.max(EDGE, win.height - CARD_H - EDGE));
   return { left, top };
+}
+
+/**
+ * The window outside the holes, as rectangles that do not overlap: the dimmed parts that take
+ * the pointer. Each hole is cut on the grid its own edges make, so holes may overlap or touch.
+ */
+export function shadeCells(holes: Rect[], win: { width: number; height: number }): Rect[] {
+  const clampX = (v: number) => Math.min(Math.max(v, 0), win.width);
+  const clampY = (v: number) => Math.min(Math.max(v, 0), win.height);
+  const xs = [...new Set([0, win.width, ...holes.flatMap((h) => [clampX(h.left), clampX(h.left + h.width)])])].sort((a, b) => a - b);
+  const ys = [...new Set([0, win.height, ...holes.flatMap((h) => [clampY(h.top), clampY(h.top + h.height)])])].sort((a, b) => a - b);
+  const inHole = (x: number, y: number) => holes.some((h) => x > h.left && x < h.left + h.width && y > h.top && y < h.top + h.height);
+  const cells: Rect[] = [];
+  for (let j = 0; j + 1 < ys.length; j++) {
+    let run: Rect | null = null;
+    for (let i = 0; i + 1 < xs.length; i++) {
+      const [x0, x1, y0, y1] = [xs[i]!, xs[i + 1]!, ys[j]!, ys[j + 1]!];
+      if (inHole((x0 + x1) / 2, (y0 + y1) / 2)) {
+        run = null;
+        continue;
+      }
+      // Neighbours in a row join, which keeps the cells few.
+      if (run) run.width = x1 - run.left;
+      else cells.push((run = { left: x0, top: y0, width: x1 - x0, height: y1 - y0 }));
+    }
+  }
+  return cells;
 }

@@ -297,7 +297,7 @@ export function DraftComposer({ paneId }: { paneId: string }): ReactNode {
   return (
     <div className="draft-composer">
       <DraftSettings paneId={paneId} />
-      {noWorkspace ? <div className="muted small">{t('chat.draft.chooseWorkspaceFirst')}</div> : null}
+      {noWorkspace ? <div className="muted small" data-tour="draft-hint">{t('chat.draft.chooseWorkspaceFirst')}</div> : null}
       <Composer
         segments={segments}
         onChange={(s) => setComposer(key, s)}

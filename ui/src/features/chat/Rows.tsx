@@ -15,6 +15,8 @@ import type { ComposerSegment } from './segments';
 import { useChat } from './store';
 import { editDiffs, MAX_DIFF_LINES, prettyJson, sendTargetOf, todosOf, toolSummary } from './toolView';
 import { t as tGlobal } from '../../i18n';
+import { statusWordKey } from '../git/rules';
+import { inWindowLanguage } from '../../services/backendTexts';
 
 export interface RowCtx {
   taskId: number;
@@ -126,6 +128,10 @@ export function checkpointOrdinals(taskId: number, stamp: string): Promise<numbe
 
 function CheckpointFiles({ taskId, ordinal }: { taskId: number; ordinal: number }): ReactNode {
   const t = useT();
+  const statusText = (status: string, untracked: boolean) => {
+    const key = statusWordKey(status, untracked);
+    return key ? t(key) : status;
+  };
   const [files, setFiles] = useState<GitFileChange[] | null>(null);
   const [open, setOpen] = useState<string | null>(null);
   const [diff, setDiff] = useState<string>('');
@@ -148,7 +154,7 @@ function CheckpointFiles({ taskId, ordinal }: { taskId: number; ordinal: number 
       {files.map((f) => (
         <li key={f.path}>
           <button className="btn link small" onClick={() => show(f.path)}>
-            <span className={`cp-status cp-${f.status}`}>{f.status}</span> {f.path} <span className="diff-add">+{f.insertions}</span> <span className="diff-del">-{f.deletions}</span>
+            <span className={`cp-status cp-${f.status}`} title={f.status}>{statusText(f.status, f.isUntracked)}</span> {f.path} <span className="diff-add">+{f.insertions}</span> <span className="diff-del">-{f.deletions}</span>
           </button>
           {open === f.path ? diff ? <DiffLines lines={parseUnified(diff)} /> : <div className="muted small">{t('chat.loading')}</div> : null}
         </li>
@@ -485,7 +491,7 @@ export const RowView = memo(function RowView({ row }: { row: Row }): ReactNode {
     case 'note':
       return (
         <div className={`row-note${row.level === 'error' ? ' error' : ''}`} data-testid="row-note">
-          {row.text}
+          {inWindowLanguage(row.text)}
         </div>
       );
     case 'context':

@@ -205,13 +205,13 @@ export const SettingsBar = memo(function SettingsBar({ task, usage }: { task: Ta
   if (family === 'claude') {
     selectors.push(
       <Select key="model" tour="model-selector" label={t('chat.settings.model')} value={modelValue(task)} options={modelOptions(task, providers)} onChange={(v) => void update(modelChange(v, task))} testId="setting-model" />,
-      <Select key="effort" tour="effort-selector" label={t('chat.settings.effort')} value={s(task.effort, 'max')} options={EFFORTS} onChange={(v) => void update({ effort: v })} />,
-      <Select key="perm" tour="permission-selector" label={t('chat.settings.permission')} value={s(task.permission_mode, 'bypassPermissions')} options={PERMISSION_MODES} onChange={(v) => void update({ permissionMode: v })} testId="setting-permission" />,
+      <Select key="effort" tour="effort-selector" label={t('chat.settings.effort')} value={s(task.effort, 'max')} options={EFFORTS} choices="effort" onChange={(v) => void update({ effort: v })} />,
+      <Select key="perm" tour="permission-selector" label={t('chat.settings.permission')} value={s(task.permission_mode, 'bypassPermissions')} options={PERMISSION_MODES} choices="permission" onChange={(v) => void update({ permissionMode: v })} testId="setting-permission" />,
     );
   } else if (family === 'dsh') {
     selectors.push(
       <DshSelectors key="dsh" prefix="setting" config={dshConfigOfTask(task)} onChange={(next) => void saveTaskDshConfig(id, next)} />,
-      <Select key="effort" tour="effort-selector" label={t('chat.settings.effort')} value={s(task.effort, 'max')} options={EFFORTS} onChange={(v) => void update({ effort: v })} />,
+      <Select key="effort" tour="effort-selector" label={t('chat.settings.effort')} value={s(task.effort, 'max')} options={EFFORTS} choices="effort" onChange={(v) => void update({ effort: v })} />,
     );
   } else if (family === 'pi') {
     selectors.push(<PiModelPicker key="model" cfg={cfg} onSave={save} testId="setting-pi-model" />);
@@ -228,7 +228,7 @@ export const SettingsBar = memo(function SettingsBar({ task, usage }: { task: Ta
         onChange={(v) => void applyTaskUpdate('set_task_pi_config', chatApi.setTaskPiConfig(id, provider, piModel, v === 'default' ? null : v))}
         testId="setting-pi-thinking"
       />,
-      <Select key="perm" tour="permission-selector" label={t('chat.settings.permission')} value={s(task.permission_mode, 'default')} options={PI_PERMISSION_MODES} onChange={(v) => void update({ permissionMode: v })} />,
+      <Select key="perm" tour="permission-selector" label={t('chat.settings.permission')} value={s(task.permission_mode, 'default')} options={PI_PERMISSION_MODES} choices="permission" onChange={(v) => void update({ permissionMode: v })} />,
     );
   } else if (family === 'codex') {
     const effort = s(task.codex_effort, 'medium');
@@ -259,8 +259,8 @@ export const SettingsBar = memo(function SettingsBar({ task, usage }: { task: Ta
     const model = s(task.qoder_model, 'auto');
     selectors.push(
       <Select key="model" tour="model-selector" label={t('chat.settings.model')} value={model} options={withCurrent(qoderList, model)} onChange={(v) => void applyTaskUpdate('set_task_qoder_model', chatApi.setQoderModel(id, v))} testId="setting-qoder-model" />,
-      <Select key="effort" tour="effort-selector" label={t('chat.settings.effort')} value={s(task.qoder_effort, 'default')} options={QODER_EFFORTS} onChange={(v) => void applyTaskUpdate('set_task_qoder_effort', chatApi.setQoderEffort(id, v))} />,
-      <Select key="perm" tour="permission-selector" label={t('chat.settings.permission')} value={s(task.qoder_permission, 'default')} options={QODER_PERMISSIONS} onChange={(v) => void applyTaskUpdate('set_task_qoder_permission', chatApi.setQoderPermission(id, v))} />,
+      <Select key="effort" tour="effort-selector" label={t('chat.settings.effort')} value={s(task.qoder_effort, 'default')} options={QODER_EFFORTS} choices="effort" onChange={(v) => void applyTaskUpdate('set_task_qoder_effort', chatApi.setQoderEffort(id, v))} />,
+      <Select key="perm" tour="permission-selector" label={t('chat.settings.permission')} value={s(task.qoder_permission, 'default')} options={QODER_PERMISSIONS} choices="permission" onChange={(v) => void applyTaskUpdate('set_task_qoder_permission', chatApi.setQoderPermission(id, v))} />,
       <Select
         key="window"
         label={t('chat.settings.contextWindow')}
@@ -278,7 +278,7 @@ export const SettingsBar = memo(function SettingsBar({ task, usage }: { task: Ta
 
   return (
     <div className="settings-bar" data-testid="settings-bar">
-      <Select key="family" tour="cli-selector" label={t('chat.settings.family')} value={family} options={[...FAMILIES]} onChange={(v) => void setFamily(v)} testId="setting-family" />
+      <Select key="family" tour="cli-selector" label={t('chat.settings.family')} value={family} options={[...FAMILIES]} choices="family" onChange={(v) => void setFamily(v)} testId="setting-family" />
       {selectors}
       <span className="spacer" />
       <UsageBadge usage={usage} task={task} />
@@ -314,7 +314,7 @@ export function DraftSettings({ paneId }: { paneId: string }): ReactNode {
   return (
     <div className="settings-bar draft-settings" data-testid="draft-settings">
       {family === 'pi' ? <DraftPiThinking paneId={paneId} current={typeof config.pi_thinking === 'string' ? config.pi_thinking : null} /> : null}
-      <Select label={t('chat.settings.family')} value={family} options={[...FAMILIES]} onChange={(v) => set('cli_kind', v)} testId="draft-family" tour="cli-selector" />
+      <Select label={t('chat.settings.family')} value={family} options={[...FAMILIES]} choices="family" onChange={(v) => set('cli_kind', v)} testId="draft-family" tour="cli-selector" />
       {family === 'qoder' ? <DraftQoder config={config} set={set} setWindow={setWindow} /> : null}
       {family === 'codex' ? <DraftCodex config={config} set={set} save={save} /> : null}
       {family === 'opencode' ? (
@@ -338,6 +338,7 @@ export function DraftSettings({ paneId }: { paneId: string }): ReactNode {
           label={t('chat.settings.permission')}
           value={s(config.permission_mode, 'bypassPermissions')}
           options={family === 'pi' ? PI_PERMISSION_MODES : PERMISSION_MODES}
+          choices="permission"
           onChange={(v) => set('permission_mode', v)}
           testId="draft-permission"
         />
@@ -372,8 +373,8 @@ function DraftQoder({ config, set, setWindow }: { config: Record<string, unknown
   return (
     <>
       <Select label={t('chat.settings.model')} value={model} options={withCurrent(models, model)} onChange={(v) => set('qoder_model', v)} testId="draft-qoder-model" tour="model-selector" />
-      <Select label={t('chat.settings.effort')} value={s(config.qoder_effort, 'default')} options={QODER_EFFORTS} onChange={(v) => set('qoder_effort', v)} testId="draft-qoder-effort" />
-      <Select label={t('chat.settings.permission')} value={s(config.qoder_permission, 'default')} options={QODER_PERMISSIONS} onChange={(v) => set('qoder_permission', v)} testId="draft-qoder-permission" />
+      <Select label={t('chat.settings.effort')} value={s(config.qoder_effort, 'default')} options={QODER_EFFORTS} choices="effort" onChange={(v) => set('qoder_effort', v)} testId="draft-qoder-effort" />
+      <Select label={t('chat.settings.permission')} value={s(config.qoder_permission, 'default')} options={QODER_PERMISSIONS} choices="permission" onChange={(v) => set('qoder_permission', v)} testId="draft-qoder-permission" />
       <Select
         label={t('chat.settings.contextWindow')}
         value={String(typeof config.qoder_context_window === 'number' ? config.qoder_context_window : 204800)}

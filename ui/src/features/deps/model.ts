@@ -2,6 +2,7 @@
 // which cards are shown, the texts of a detected state, and when the "install at least
 // one" line shows.
 import type { CatalogEntry, DependencyStatus, SourceMode } from './api';
+import { inWindowLanguage } from '../../services/backendTexts';
 
 export const AGENT_CLI_IDS = ['claude', 'codex', 'opencode', 'kimi', 'qoder', 'hermes', 'pi', 'dsh'];
 /** Agent CLIs shown only while their beta switch is on. */
@@ -58,8 +59,8 @@ export function sourceModes(id: string): SourceMode[] {
 
 /** What one log entry of an install or update shows. */
 export function entryText(e: { phase: string; line?: string; percent?: number; error?: string }, t: (k: string, p?: Record<string, string | number>) => string): string {
-  if (e.phase === 'failed') return t('deps.log.failed', { e: e.error ?? '' });
-  if (e.line !== undefined) return e.line;
+  if (e.phase === 'failed') return t('deps.log.failed', { e: inWindowLanguage(e.error ?? '') });
+  if (e.line !== undefined) return inWindowLanguage(e.line);
   if (e.phase === 'downloading') return e.percent !== undefined ? t('deps.log.downloadingPct', { p: e.percent }) : t('deps.log.downloading');
   if (e.phase === 'extracting') return t('deps.log.extracting');
   if (e.phase === 'running') return t('deps.log.running');

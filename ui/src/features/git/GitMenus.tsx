@@ -85,7 +85,7 @@ function NameDialog({ title, snap, withFolder, onSubmit, onClose }: {
           </label>
         ) : null}
         <div className="modal-actions">
-          <button onClick={onClose}>{t('common.cancel')}</button>
+          <button data-dismiss onClick={onClose}>{t('common.cancel')}</button>
           <button className="btn-primary" data-testid="branch-submit" disabled={!ok} onClick={() => void submit()}>
             {t('common.confirm')}
           </button>
@@ -335,7 +335,7 @@ export function LogGraphDialog({ wsId, onClose }: { wsId: number; onClose: () =>
         </div>
         <div className="modal-actions">
           <button onClick={() => void load(0, true)}>{t('common.refresh')}</button>
-          <button onClick={onClose}>{t('common.close')}</button>
+          <button data-dismiss onClick={onClose}>{t('common.close')}</button>
         </div>
       </div>
     </div>

@@ -32,6 +32,7 @@ function storeSnapshot(wsId: number, s: unknown): void {
 }
 
 function FileRow({ wsId, worktreePath, mode, file, reloads }: { wsId: number; worktreePath: string | null; mode: Mode; file: FileChange; reloads: number }): ReactNode {
+  const t = useT();
   const [open, setOpen] = useState(false);
   const [diff, setDiff] = useState<string | null>(null);
   useEffect(() => {
@@ -50,7 +51,7 @@ function FileRow({ wsId, worktreePath, mode, file, reloads }: { wsId: number; wo
         <span className="review-path">{file.path}</span>
         <span className="git-ins">+{file.insertions}</span>
         <span className="git-del">−{file.deletions}</span>
-        {file.isUntracked ? <span className="chip">??</span> : null}
+        {file.isUntracked ? <span className="chip">{t('review.status.untracked')}</span> : null}
       </button>
       {open && diff !== null ? (
         <div className="review-diff" data-testid="review-diff">
@@ -122,7 +123,7 @@ function CommitDialog({ wsId, worktreePath, taskId, snap, onClose }: { wsId: num
               {t('git.cancelCommit')}
             </button>
           ) : (
-            <button onClick={onClose}>{t('common.cancel')}</button>
+            <button data-dismiss onClick={onClose}>{t('common.cancel')}</button>
           )}
           <button data-testid="commit-generate" disabled={nothing || busy !== null} onClick={() => void generate()}>
             {busy === 'generate' ? t('git.generating') : t('git.generate')}

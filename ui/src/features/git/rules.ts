@@ -175,3 +175,23 @@ export function commitMessageTaskId(
   }
   return best?.id ?? null;
 }
+
+const STATUS_WORDS: Record<string, string> = {
+  M: 'modified',
+  A: 'added',
+  D: 'deleted',
+  R: 'renamed',
+  C: 'copied',
+  T: 'typeChanged',
+  U: 'conflicted',
+};
+
+/**
+ * The dictionary key of the word for a file's git status letter (porcelain "??" and an
+ * untracked flag read as untracked); null for a status without one.
+ */
+export function statusWordKey(status: string, untracked = false): string | null {
+  if (untracked || status === '??' || status === '?') return 'review.status.untracked';
+  const letter = status.trim().charAt(0).toUpperCase();
+  return STATUS_WORDS[letter] ? `review.status.${STATUS_WORDS[letter]}` : null;
+}

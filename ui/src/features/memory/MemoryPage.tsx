@@ -281,7 +281,7 @@ function NewTopicDialog({
           </div>
         ) : null}
         <div className="memory-dialog-actions">
-          <button className="btn" onClick={onClose}>
+          <button className="btn" data-dismiss onClick={onClose}>
             {t('settings.memory.cancel')}
           </button>
           <button className="btn primary" data-testid="memory-topic-submit" disabled={busy} onClick={() => void submit()}>
@@ -377,7 +377,7 @@ function FileDialog({
             <h2>{entry.label}</h2>
             <code className="path">{entry.path}</code>
           </div>
-          <button className="icon-btn" aria-label={t('settings.memory.close')} title={t('settings.memory.close')} data-testid="memory-file-close" onClick={() => void close()}>
+          <button className="icon-btn" aria-label={t('settings.memory.close')} title={t('settings.memory.close')} data-testid="memory-file-close" data-dismiss onClick={() => void close()}>
             ✕
           </button>
         </div>

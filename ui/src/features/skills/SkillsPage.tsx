@@ -271,7 +271,7 @@ function CodexSkillDialog({ onClose, onCreated }: { onClose: () => void; onCreat
           <textarea rows={3} value={description} placeholder={t('settings.skills.placeholderDescription')} data-testid="skills-codex-description" onChange={(e) => setDescription(e.target.value)} />
         </label>
         <div className="modal-actions">
-          <button className="btn" onClick={onClose} disabled={busy}>
+          <button className="btn" data-dismiss onClick={onClose} disabled={busy}>
             {t('common.cancel')}
           </button>
           <button className="btn primary" data-testid="skills-codex-submit" disabled={busy || !name.trim()} onClick={() => void submit()}>

@@ -6,6 +6,7 @@ import { useWindowData } from '../../services/windowData';
 import { useT } from '../../i18n/useT';
 import { toast } from '../../services/toasts';
 import { errorText } from '../../services/api';
+import { inWindowLanguage } from '../../services/backendTexts';
 import { voiceApi, type VoiceModelEntry, type VoiceSettings } from './api';
 import { asProgress, inUse, LANG_FILTERS, MODEL_GROUPS, rowsOf, rowState, seconds, speakerOf, speed, type LangFilter } from './model';
 import './voice.css';
@@ -46,12 +47,12 @@ function ModelRow({ model, settings, t, onUse, reload }: { model: VoiceModelEntr
   return (
     <div className="voice-model" data-testid={`voice-model-${model.id}`}>
       <div className="voice-model-text">
-        <span className="voice-model-name">{model.displayName}</span>
+        <span className="voice-model-name">{inWindowLanguage(model.displayName)}</span>
         {inUse(settings, model.id) ? <span className="voice-badge">{t('voice.inUse')}</span> : null}
         <div className="voice-model-meta">
           {model.langs.join(' / ')} · {model.sizeMb} MB
         </div>
-        {state.kind === 'failed' ? <div className="voice-error" data-testid={`voice-model-error-${model.id}`}>{state.error}</div> : null}
+        {state.kind === 'failed' ? <div className="voice-error" data-testid={`voice-model-error-${model.id}`}>{inWindowLanguage(state.error)}</div> : null}
       </div>
       <div className="voice-model-actions">
         {state.kind === 'busy' ? (
