@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <regex>
+#include <unordered_set>
 
 #include "features/board/board.h"
 #include "git/git.h"
@@ -98,20 +99,17 @@ void register_commands(dispatch::Dispatcher& d) {
     auto st = a.state_ptr<state::AppState>("state");
     dispatch::App* app = &a.app();
     return [st, app]() -> Reply {
-      std::vector<store::BoardCard> cards;
-      {
-        auto c = st->db->lock();
-        cards = store::list_board_cards(*c);
-      }
       // After the card's own keys: whether its task waits for the user now, so a window
-      // opened while a prompt is open (or one that never saw it) shows it on the tile.
-      auto out = ordered_json::array();
-      for (const auto& card : cards) {
-        auto j = store::board_card_to_json(card);
-        j["taskWaiting"] = card.task_id && task_waits_for_user(*app, *card.task_id);
-        out.push_back(std::move(j));
+      // opened while a prompt is open (or one that never saw it) shows it on the tile. The
+      // drivers are asked with the store unlocked, as everywhere else.
+      std::unordered_set<int64_t> waiting;
+      for (int64_t task : store::board_card_task_ids(*st->db->lock())) {
+        if (task_waits_for_user(*app, task)) waiting.insert(task);
       }
-      return out;
+      auto flag = [&waiting](std::string& out, std::optional<int64_t> task) {
+        out.append(task && waiting.contains(*task) ? ",\"taskWaiting\":true" : ",\"taskWaiting\":false");
+      };
+      return Reply::json_text(store::list_board_cards_json(*st->db->lock(), flag));
     };
   });
   d.on_sync("board_get_config", [](dispatch::Args& a) -> dispatch::SyncBody {
