@@ -237,7 +237,8 @@ void append_opt_text(std::string& out, const Stmt& st, int col) {
 
 }  // namespace
 
-std::string list_board_cards_json(Conn& c, const std::function<void(std::string&, std::optional<int64_t>)>& tail) {
+std::string list_board_cards_json(Conn& c, const std::function<void(std::string&, std::optional<int64_t>)>& tail,
+                                  size_t piece_size, const std::function<void(std::string)>& piece) {
   // The links first, keyed by card, so the cards can be written as their rows come.
   std::unordered_map<int64_t, std::vector<int64_t>> deps;
   std::unordered_map<int64_t, int64_t> queued;
@@ -260,7 +261,8 @@ std::string list_board_cards_json(Conn& c, const std::function<void(std::string&
                  " FROM board_cards ORDER BY CASE column_name WHEN 'planning' THEN 0 WHEN 'pending' THEN 1 "
                  "WHEN 'in_progress' THEN 2 WHEN 'review' THEN 3 ELSE 4 END, position ASC, id ASC");
   std::string out;
-  out.reserve(64 * 1024);
+  const size_t room = piece ? piece_size + 4096 : 64 * 1024;
+  out.reserve(room);
   out.push_back('[');
   for (bool first = true; st.step(); first = false) {
     check_card_row(st);
@@ -326,6 +328,10 @@ std::string list_board_cards_json(Conn& c, const std::function<void(std::string&
     json::write_string(out, st.view(15));
     if (tail) tail(out, task);
     out.push_back('}');
+    if (piece && out.size() >= piece_size) {
+      piece(std::exchange(out, {}));
+      out.reserve(room);
+    }
   }
   out.push_back(']');
   return out;

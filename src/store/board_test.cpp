@@ -238,6 +238,18 @@ TEST_F(Board, TheListingTextIsTheRecordsJson) {
     EXPECT_EQ(parsed[k]["extra"], 1);
     EXPECT_EQ(parsed[k]["taskId"].is_null() ? std::optional<int64_t>() : parsed[k]["taskId"].get<int64_t>(), tasks[k]);
   }
+  // In pieces of whole cards, the same text.
+  std::string joined;
+  std::vector<size_t> sizes;
+  const std::string rest = list_board_cards_json(*c, {}, 300, [&](std::string piece) {
+    sizes.push_back(piece.size());
+    joined += piece;
+  });
+  EXPECT_EQ(joined + rest, list_board_cards_json(*c));
+  EXPECT_EQ(sizes.size(), 4u);
+  for (size_t size : sizes) EXPECT_GE(size, 300u);
+  EXPECT_EQ(rest, "]");
+
   auto ids = board_card_task_ids(*c);
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<int64_t>{t.id, bare.id}));

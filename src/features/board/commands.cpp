@@ -26,6 +26,9 @@ std::string trimmed(std::string_view s) {
   return std::string(s.substr(first, last - first + 1));
 }
 
+// The size of the pieces a long listing leaves in.
+constexpr size_t kListPiece = 1u << 20;
+
 dispatch::ArgError arg_error(dispatch::Args& a, std::string_view key, std::string_view what) {
   return dispatch::ArgError("invalid args `" + std::string(key) + "` for command `" + std::string(a.command()) +
                             "`: " + std::string(what));
@@ -98,7 +101,7 @@ void register_commands(dispatch::Dispatcher& d) {
   d.on_sync("board_list_cards", [](dispatch::Args& a) -> dispatch::SyncBody {
     auto st = a.state_ptr<state::AppState>("state");
     dispatch::App* app = &a.app();
-    return [st, app]() -> Reply {
+    return [st, app, stream = a.stream()]() -> Reply {
       // After the card's own keys: whether its task waits for the user now, so a window
       // opened while a prompt is open (or one that never saw it) shows it on the tile. The
       // drivers are asked with the store unlocked, as everywhere else.
@@ -109,7 +112,13 @@ void register_commands(dispatch::Dispatcher& d) {
       auto flag = [&waiting](std::string& out, std::optional<int64_t> task) {
         out.append(task && waiting.contains(*task) ? ",\"taskWaiting\":true" : ",\"taskWaiting\":false");
       };
-      return Reply::json_text(store::list_board_cards_json(*st->db->lock(), flag));
+      auto c = st->db->lock();
+      if (!stream) return Reply::json_text(store::list_board_cards_json(*c, flag));
+      // A long board leaves in pieces as its cards are written, so the page reads the first
+      // cards while the later ones are still being written; a short one is one message.
+      std::string rest = store::list_board_cards_json(*c, flag, kListPiece,
+                                                      [&](std::string piece) { stream->part(std::move(piece)); });
+      return stream->finish(std::move(rest));
     };
   });
   d.on_sync("board_get_config", [](dispatch::Args& a) -> dispatch::SyncBody {
