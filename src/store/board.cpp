@@ -235,6 +235,40 @@ void append_opt_text(std::string& out, const Stmt& st, int col) {
   else json::write_string(out, st.view(col));
 }
 
+// Whether the stored tags are a compact array of printable ASCII strings without escapes,
+// which the JSON writer would write back exactly as they are stored (the common case).
+bool plain_tags(std::string_view t) {
+  if (t.size() < 2 || t.front() != '[' || t.back() != ']') return false;
+  size_t i = 1;
+  if (i == t.size() - 1) return true;  // []
+  for (;;) {
+    if (t[i] != '"') return false;
+    for (++i; i < t.size() - 1 && t[i] != '"'; ++i) {
+      if (t[i] < 0x20 || t[i] > 0x7e || t[i] == '\\') return false;
+    }
+    if (i >= t.size() - 1) return false;
+    ++i;  // past the closing quote
+    if (i == t.size() - 1) return true;
+    if (t[i] != ',') return false;
+    ++i;
+  }
+}
+
+// The tags as the record writes them: read (damaged text reads as none) and written again.
+void append_tags(std::string& out, std::string_view stored) {
+  if (plain_tags(stored)) {
+    out.append(stored);
+    return;
+  }
+  out.push_back('[');
+  bool first = true;
+  for (const auto& tag : tags_from_text(stored)) {
+    if (!std::exchange(first, false)) out.push_back(',');
+    json::write_string(out, tag);
+  }
+  out.push_back(']');
+}
+
 }  // namespace
 
 std::string list_board_cards_json(Conn& c, const std::function<void(std::string&, std::optional<int64_t>)>& tail,
@@ -282,13 +316,9 @@ std::string list_board_cards_json(Conn& c, const std::function<void(std::string&
     out.append(to_wire(enum_or(st.view(5), CardPriority::kMedium)));
     out.append("\",\"dueDate\":");
     append_opt_text(out, st, 6);
-    out.append(",\"tags\":[");
-    bool first_tag = true;
-    for (const auto& tag : tags_from_text(st.view(7))) {
-      if (!std::exchange(first_tag, false)) out.push_back(',');
-      json::write_string(out, tag);
-    }
-    out.append("],\"workspaceId\":");
+    out.append(",\"tags\":");
+    append_tags(out, st.view(7));
+    out.append(",\"workspaceId\":");
     append_i64(out, st.int64(8));
     out.append(st.int64(9) != 0 ? ",\"useWorktree\":true" : ",\"useWorktree\":false");
     out.append(",\"cliKind\":\"");

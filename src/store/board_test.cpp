@@ -218,12 +218,21 @@ TEST_F(Board, TheListingTextIsTheRecordsJson) {
   Stmt(*c, "UPDATE board_cards SET tags = '[1]', cli_config = 'nope', column_name = 'later' WHERE id = ?1")
       .bind(1, odd)
       .run();
-  for (double position : {2500.5, 1e-7, 1e20, -3.0, 0.1, 123456789012345.0}) {
-    SCOPED_TRACE(position);
-    set_board_card_column(*c, plain, BoardColumn::kPending, position);
+  auto expect_records = [&] {
     auto records = nlohmann::ordered_json::array();
     for (const auto& x : list_board_cards(*c)) records.push_back(board_card_to_json(x));
     EXPECT_EQ(list_board_cards_json(*c), records.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  };
+  for (double position : {2500.5, 1e-7, 1e20, -3.0, 0.1, 123456789012345.0}) {
+    SCOPED_TRACE(position);
+    set_board_card_column(*c, plain, BoardColumn::kPending, position);
+    expect_records();
+  }
+  for (const char* tags : {"[]", "[\"x\",\"y\"]", "[\"\"]", "[\"a\",]", "[ \"a\"]", "[\"a\"", "[\"a\"\"b\"]", "[\"\\u0041\"]",
+                           "[\"\\u00e9\"]", "x"}) {
+    SCOPED_TRACE(tags);
+    Stmt(*c, "UPDATE board_cards SET tags = ?2 WHERE id = ?1").bind(1, plain).bind(2, tags).run();
+    expect_records();
   }
 
   // The tail writes into each card, given its task.
