@@ -1,9 +1,10 @@
-// What the benchmarks measure with: their `--name=value` arguments, elapsed milliseconds
-// and the median and percentiles of a series.
+// What the benchmarks measure with: their `--name=value` arguments, elapsed milliseconds,
+// the median and percentiles of a series, and the machine's load beside a figure.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,15 @@ inline double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+// The 1- and 5-minute load averages, as "L1 L5": figures on a shared machine are read
+// beside them.
+inline std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five;
+  in >> one >> five;
+  return one + " " + five;
 }
 
 }  // namespace tw::bench

@@ -4,7 +4,7 @@
 //     the WebSocket, beside the time `script -qc "cat FILE" /dev/null` takes for it;
 //   - echo latency: one key written, until its echo arrives as an event (p50, p99).
 //
-//   terminals_bench [--program=PATH] [--mb=N] [--echoes=N]
+//   terminals_bench [--program=PATH] [--mb=N] [--echoes=N] [--runs=N]
 //
 // Exits 0 once measured (figures are reported, not enforced); 1 when something could not
 // be set up or a call failed.
@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -59,8 +60,9 @@ double script_seconds(const fs::path& file) {
 
 int main(int argc, char** argv) {
   const std::string program = flag(argc, argv, "program", TW_BENCH_PROGRAM);
-  const long mb = std::atol(flag(argc, argv, "mb", "200").c_str());
+  const long mb = std::atol(flag(argc, argv, "mb", "50").c_str());
   const int echoes = std::atoi(flag(argc, argv, "echoes", "200").c_str());
+  const int runs = std::max(1, std::atoi(flag(argc, argv, "runs", "3").c_str()));
   tw::bench::BenchHome root("terminals");
   setenv("SHELL", "/bin/sh", 1);
   // Printable text in lines, as a log or a source tree would be.
@@ -97,24 +99,44 @@ int main(int argc, char** argv) {
     double received = 0;
     bool done = false;
     std::string tail;
+    // Output events are read the way a page's socket handler does first: by their topic, and
+    // the Base64 text cut out and decoded; no event is parsed as a whole JSON tree, so the
+    // client's own work stays small beside the program's.
+    const std::string head = "{\"event\":\"" + out_topic + "\",";
+    const std::string data_key = "\"data_base64\":\"";
     auto count = [&](const std::string& text) {
-      const Json m = Json::parse(text);
-      if (m.value("event", "") != out_topic) return;
+      if (text.rfind(head, 0) != 0) return;
+      const size_t at = text.find(data_key);
+      if (at == std::string::npos) throw std::runtime_error("an output event without data: " + text.substr(0, 200));
+      const size_t from = at + data_key.size();
+      const size_t to = text.find('"', from);
       ++events;
-      auto data = tw::platform::base64_decode(m["payload"]["data_base64"].get<std::string>()).value_or("");
+      auto data = tw::platform::base64_decode(std::string_view(text).substr(from, to - from)).value_or("");
       received += static_cast<double>(data.size());
-      tail = (tail + data).substr(std::max<long>(0, static_cast<long>(tail.size() + data.size()) - 64));
+      tail = (tail + data.substr(data.size() > 64 ? data.size() - 64 : 0));
+      if (tail.size() > 128) tail.erase(0, tail.size() - 128);
       if (tail.find(mark) != std::string::npos) done = true;
     };
-    auto t0 = Steady::now();
-    ws.call("terminal_write",
-            {{"id", id}, {"dataBase64", tw::platform::base64_encode("cat " + file.string() + "; echo TW-BENCH-''DONE\n")}},
-            count);
-    while (!done) count(ws.next_event());
-    const double ours = seconds_since(t0);
-    const double reference = script_seconds(file);
-    std::printf("terminal cat of %.0f MB: %.2f s, %.1f MB/s, %ld events (%.0f events/s, %.1f KiB each)\n", bytes / 1e6,
-                ours, bytes / 1e6 / ours, events, static_cast<double>(events) / ours, received / events / 1024.0);
+    // Alternately: our terminal, then the reference, `runs` times; medians of each.
+    std::vector<double> ours_s, reference_s;
+    for (int r = 0; r < runs; ++r) {
+      done = false;
+      tail.clear();
+      auto t0 = Steady::now();
+      ws.call("terminal_write",
+              {{"id", id},
+               {"dataBase64", tw::platform::base64_encode("cat " + file.string() + "; echo TW-BENCH-''DONE\n")}},
+              count);
+      while (!done) count(ws.next_event());
+      ours_s.push_back(seconds_since(t0));
+      const double ref = script_seconds(file);
+      if (ref > 0) reference_s.push_back(ref);
+    }
+    const double ours = tw::bench::median(ours_s);
+    const double reference = reference_s.empty() ? -1 : tw::bench::median(reference_s);
+    std::printf("load %s, median of %d runs\n", tw::bench::load_average().c_str(), runs);
+    std::printf("terminal cat of %.0f MB: %.2f s, %.1f MB/s, %ld events (%.1f KiB each)\n", bytes / 1e6, ours,
+                bytes / 1e6 / ours, events / runs, received / static_cast<double>(events) / 1024.0);
     if (reference > 0) {
       std::printf("script -qc cat: %.2f s, %.1f MB/s; ratio ours/script %.2f\n", reference, bytes / 1e6 / reference,
                   ours / reference);

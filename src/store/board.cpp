@@ -2,8 +2,11 @@
 #include "store/board.h"
 
 #include <charconv>
+#include <cmath>
+#include <functional>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 #include "base/json/json.h"
 #include "store/db.h"
@@ -41,10 +44,14 @@ void require(const Stmt& st, int col, int type) {
   if (st.type(col) != type) throw AppError::io("invalid column type at index " + std::to_string(col));
 }
 
-BoardCard card_from_row(const Stmt& st) {
+void check_card_row(const Stmt& st) {
   for (int col : {0, 8, 9}) require(st, col, SQLITE_INTEGER);
   for (int col : {1, 2, 3, 5, 7, 10, 14, 15}) require(st, col, SQLITE_TEXT);
   if (st.type(4) != SQLITE_FLOAT && st.type(4) != SQLITE_INTEGER) throw AppError::io("invalid column type at index 4");
+}
+
+BoardCard card_from_row(const Stmt& st) {
+  check_card_row(st);
   BoardCard c;
   c.id = st.int64(0);
   c.title = st.text(1);
@@ -199,6 +206,171 @@ std::vector<BoardCard> list_board_cards(Conn& c) {
       if (auto it = by_id.find(st.int64(0)); it != by_id.end()) it->second->task_worktree_path = st.opt_text(1);
     }
   }
+  return out;
+}
+
+namespace {
+
+// A card's position as the JSON writer prints a double: whole numbers (every position the
+// board hands out) as digits and ".0", anything else through the library's own printer.
+void append_position(std::string& out, double v) {
+  if (v == static_cast<double>(static_cast<int64_t>(v)) && std::abs(v) < 1e15 && !std::signbit(v)) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(v));
+    out.append(buf, r.ptr);
+    out.append(".0");
+    return;
+  }
+  out.append(ordered_json(v).dump());
+}
+
+void append_i64(std::string& out, int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void append_opt_text(std::string& out, const Stmt& st, int col) {
+  if (st.is_null(col)) out.append("null");
+  else json::write_string(out, st.view(col));
+}
+
+// Whether the stored tags are a compact array of printable ASCII strings without escapes,
+// which the JSON writer would write back exactly as they are stored (the common case).
+bool plain_tags(std::string_view t) {
+  if (t.size() < 2 || t.front() != '[' || t.back() != ']') return false;
+  size_t i = 1;
+  if (i == t.size() - 1) return true;  // []
+  for (;;) {
+    if (t[i] != '"') return false;
+    for (++i; i < t.size() - 1 && t[i] != '"'; ++i) {
+      if (t[i] < 0x20 || t[i] > 0x7e || t[i] == '\\') return false;
+    }
+    if (i >= t.size() - 1) return false;
+    ++i;  // past the closing quote
+    if (i == t.size() - 1) return true;
+    if (t[i] != ',') return false;
+    ++i;
+  }
+}
+
+// The tags as the record writes them: read (damaged text reads as none) and written again.
+void append_tags(std::string& out, std::string_view stored) {
+  if (plain_tags(stored)) {
+    out.append(stored);
+    return;
+  }
+  out.push_back('[');
+  bool first = true;
+  for (const auto& tag : tags_from_text(stored)) {
+    if (!std::exchange(first, false)) out.push_back(',');
+    json::write_string(out, tag);
+  }
+  out.push_back(']');
+}
+
+}  // namespace
+
+std::string list_board_cards_json(Conn& c, const std::function<void(std::string&, std::optional<int64_t>)>& tail,
+                                  size_t piece_size, const std::function<void(std::string)>& piece) {
+  // The links first, keyed by card, so the cards can be written as their rows come.
+  std::unordered_map<int64_t, std::vector<int64_t>> deps;
+  std::unordered_map<int64_t, int64_t> queued;
+  std::unordered_map<int64_t, std::optional<std::string>> worktrees;
+  {
+    Stmt st(c, "SELECT card_id, depends_on_card_id FROM board_card_deps ORDER BY created_at ASC");
+    while (st.step()) deps[st.int64(0)].push_back(st.int64(1));
+  }
+  {
+    // Counted here rather than grouped in SQL: without an index on the card the grouping
+    // sorts every queued comment first.
+    Stmt st(c, "SELECT card_id FROM board_card_comments WHERE delivered_at IS NULL");
+    while (st.step()) ++queued[st.int64(0)];
+  }
+  {
+    Stmt st(c, "SELECT b.id, t.worktree_path FROM board_cards b JOIN tasks t ON t.id = b.task_id");
+    while (st.step()) worktrees[st.int64(0)] = st.opt_text(1);
+  }
+  Stmt st(c, "SELECT " + std::string(kCardColumns) +
+                 " FROM board_cards ORDER BY CASE column_name WHEN 'planning' THEN 0 WHEN 'pending' THEN 1 "
+                 "WHEN 'in_progress' THEN 2 WHEN 'review' THEN 3 ELSE 4 END, position ASC, id ASC");
+  std::string out;
+  const size_t room = piece ? piece_size + 4096 : 64 * 1024;
+  out.reserve(room);
+  out.push_back('[');
+  for (bool first = true; st.step(); first = false) {
+    check_card_row(st);
+    const int64_t id = st.int64(0);
+    if (!first) out.push_back(',');
+    out.append("{\"id\":");
+    append_i64(out, id);
+    out.append(",\"title\":");
+    json::write_string(out, st.view(1));
+    out.append(",\"description\":");
+    json::write_string(out, st.view(2));
+    out.append(",\"column\":\"");
+    out.append(to_wire(enum_or(st.view(3), BoardColumn::kPlanning)));
+    out.append("\",\"position\":");
+    append_position(out, st.real(4));
+    out.append(",\"priority\":\"");
+    out.append(to_wire(enum_or(st.view(5), CardPriority::kMedium)));
+    out.append("\",\"dueDate\":");
+    append_opt_text(out, st, 6);
+    out.append(",\"tags\":");
+    append_tags(out, st.view(7));
+    out.append(",\"workspaceId\":");
+    append_i64(out, st.int64(8));
+    out.append(st.int64(9) != 0 ? ",\"useWorktree\":true" : ",\"useWorktree\":false");
+    out.append(",\"cliKind\":\"");
+    out.append(to_wire(enum_or(st.view(10), CliKind::kClaude)));
+    out.append("\",\"cliConfig\":");
+    std::optional<NewTaskConfig> config;
+    if (!st.is_null(11)) {
+      try {
+        config = new_task_config_from_json(st.view(11));
+      } catch (const std::exception&) {
+      }
+    }
+    out.append(config ? new_task_config_to_json(*config) : std::string("null"));
+    const std::optional<int64_t> task = st.opt_int64(12);
+    out.append(",\"taskId\":");
+    if (task) append_i64(out, *task);
+    else out.append("null");
+    out.append(",\"lastError\":");
+    append_opt_text(out, st, 13);
+    out.append(",\"dependsOn\":[");
+    if (auto it = deps.find(id); it != deps.end()) {
+      for (size_t k = 0; k < it->second.size(); ++k) {
+        if (k) out.push_back(',');
+        append_i64(out, it->second[k]);
+      }
+    }
+    out.append("],\"queuedComments\":");
+    auto q = queued.find(id);
+    append_i64(out, q == queued.end() ? 0 : q->second);
+    out.append(",\"taskWorktreePath\":");
+    auto w = worktrees.find(id);
+    if (w != worktrees.end() && w->second) json::write_string(out, *w->second);
+    else out.append("null");
+    out.append(",\"createdAt\":");
+    json::write_string(out, st.view(14));
+    out.append(",\"updatedAt\":");
+    json::write_string(out, st.view(15));
+    if (tail) tail(out, task);
+    out.push_back('}');
+    if (piece && out.size() >= piece_size) {
+      piece(std::exchange(out, {}));
+      out.reserve(room);
+    }
+  }
+  out.push_back(']');
+  return out;
+}
+
+std::vector<int64_t> board_card_task_ids(Conn& c) {
+  std::vector<int64_t> out;
+  Stmt st(c, "SELECT task_id FROM board_cards WHERE task_id IS NOT NULL");
+  while (st.step()) out.push_back(st.int64(0));
   return out;
 }
 

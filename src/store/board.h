@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,6 +86,13 @@ inline constexpr std::string_view kBoardMaxConcurrentKey = "board_max_concurrent
 inline constexpr int64_t kBoardDefaultMaxConcurrent = 2;
 
 std::vector<BoardCard> list_board_cards(Conn& c);  // by column, then position, then id
+// The same listing as the JSON array of board_card_to_json, byte for byte, written straight
+// from the rows; `tail` may append members to each card before its closing brace (it is
+// given the card's task id). With `piece`, whenever at least `piece_size` bytes of whole
+// cards are written they go to it; what is left (at least the closing bracket) is returned.
+std::string list_board_cards_json(Conn& c, const std::function<void(std::string&, std::optional<int64_t>)>& tail = {},
+                                  size_t piece_size = 0, const std::function<void(std::string)>& piece = {});
+std::vector<int64_t> board_card_task_ids(Conn& c);  // the tasks of the cards that have one
 BoardCard get_board_card(Conn& c, int64_t id);      // NotFound "board_card {id}"
 BoardCard insert_board_card(Conn& c, const UpsertBoardCardInput& in);  // last in its column
 // Every field but the column (the card keeps its column and position).

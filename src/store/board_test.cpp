@@ -186,5 +186,83 @@ TEST_F(Board, InputsAndRecovery) {
   EXPECT_EQ(get_board_card(*c, p).column, BoardColumn::kPending);
 }
 
+// The listing's text is written straight from the rows: it must be what the records' JSON
+// is, byte for byte, over the values that are written differently (fractions and huge
+// positions, escapes, Chinese, damaged stored values, every link).
+TEST_F(Board, TheListingTextIsTheRecordsJson) {
+  const int64_t plain = card("plain"), linked = card("链接 \"quoted\"\n\ttab\x01", BoardColumn::kReview);
+  const int64_t odd = card("odd", BoardColumn::kDone);
+  auto c = store_->lock();
+  auto in = input("with config");
+  in.tags = {"标签", "a\"b", "\\"};
+  in.due_date = "2024-06-01";
+  NewTaskConfig config;
+  config.codex_model = "gpt \"5\"";
+  config.qoder_context_window = 200000;
+  in.cli_config = config;
+  const int64_t configured = insert_board_card(*c, in).id;
+  Task t = insert_task(*c, ws_, "t", Model::kOpus, Effort::kHigh, PermissionMode::kDefault, CliKind::kCodex,
+                       std::nullopt, std::nullopt);
+  set_task_worktree(*c, t.id, "/w/.codex/worktrees/wt-0123abcd", "tw/x");
+  set_board_card_task(*c, linked, t.id);
+  Task bare = insert_task(*c, ws_, "bare", Model::kOpus, Effort::kHigh, PermissionMode::kDefault, CliKind::kClaude,
+                          std::nullopt, std::nullopt);
+  set_board_card_task(*c, configured, bare.id);
+  set_board_card_last_error(*c, linked, "失败: \"x\"");
+  add_board_card_dependency(*c, linked, plain);
+  add_board_card_dependency(*c, linked, odd);
+  add_board_comment(*c, linked, "one");
+  const int64_t delivered = add_board_comment(*c, linked, "two").id;
+  add_board_comment(*c, plain, "three");
+  mark_board_comments_delivered(*c, {delivered});
+  Stmt(*c, "UPDATE board_cards SET tags = '[1]', cli_config = 'nope', column_name = 'later' WHERE id = ?1")
+      .bind(1, odd)
+      .run();
+  auto expect_records = [&] {
+    auto records = nlohmann::ordered_json::array();
+    for (const auto& x : list_board_cards(*c)) records.push_back(board_card_to_json(x));
+    EXPECT_EQ(list_board_cards_json(*c), records.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  };
+  for (double position : {2500.5, 1e-7, 1e20, -3.0, 0.1, 123456789012345.0}) {
+    SCOPED_TRACE(position);
+    set_board_card_column(*c, plain, BoardColumn::kPending, position);
+    expect_records();
+  }
+  for (const char* tags : {"[]", "[\"x\",\"y\"]", "[\"\"]", "[\"a\",]", "[ \"a\"]", "[\"a\"", "[\"a\"\"b\"]", "[\"\\u0041\"]",
+                           "[\"\\u00e9\"]", "x"}) {
+    SCOPED_TRACE(tags);
+    Stmt(*c, "UPDATE board_cards SET tags = ?2 WHERE id = ?1").bind(1, plain).bind(2, tags).run();
+    expect_records();
+  }
+
+  // The tail writes into each card, given its task.
+  std::vector<std::optional<int64_t>> tasks;
+  auto text = list_board_cards_json(*c, [&](std::string& out, std::optional<int64_t> task) {
+    tasks.push_back(task);
+    out.append(",\"extra\":1");
+  });
+  auto parsed = nlohmann::ordered_json::parse(text);
+  ASSERT_EQ(parsed.size(), 4u);
+  for (size_t k = 0; k < parsed.size(); ++k) {
+    EXPECT_EQ(parsed[k]["extra"], 1);
+    EXPECT_EQ(parsed[k]["taskId"].is_null() ? std::optional<int64_t>() : parsed[k]["taskId"].get<int64_t>(), tasks[k]);
+  }
+  // In pieces of whole cards, the same text.
+  std::string joined;
+  std::vector<size_t> sizes;
+  const std::string rest = list_board_cards_json(*c, {}, 300, [&](std::string piece) {
+    sizes.push_back(piece.size());
+    joined += piece;
+  });
+  EXPECT_EQ(joined + rest, list_board_cards_json(*c));
+  EXPECT_EQ(sizes.size(), 4u);
+  for (size_t size : sizes) EXPECT_GE(size, 300u);
+  EXPECT_EQ(rest, "]");
+
+  auto ids = board_card_task_ids(*c);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<int64_t>{t.id, bare.id}));
+}
+
 }  // namespace
 }  // namespace tw::store::testing

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <regex>
+#include <unordered_set>
 
 #include "features/board/board.h"
 #include "git/git.h"
@@ -24,6 +25,9 @@ std::string trimmed(std::string_view s) {
   const auto last = s.find_last_not_of(" \t\r\n\f\v");
   return std::string(s.substr(first, last - first + 1));
 }
+
+// The size of the pieces a long listing leaves in.
+constexpr size_t kListPiece = 1u << 20;
 
 dispatch::ArgError arg_error(dispatch::Args& a, std::string_view key, std::string_view what) {
   return dispatch::ArgError("invalid args `" + std::string(key) + "` for command `" + std::string(a.command()) +
@@ -97,21 +101,24 @@ void register_commands(dispatch::Dispatcher& d) {
   d.on_sync("board_list_cards", [](dispatch::Args& a) -> dispatch::SyncBody {
     auto st = a.state_ptr<state::AppState>("state");
     dispatch::App* app = &a.app();
-    return [st, app]() -> Reply {
-      std::vector<store::BoardCard> cards;
-      {
-        auto c = st->db->lock();
-        cards = store::list_board_cards(*c);
-      }
+    return [st, app, stream = a.stream()]() -> Reply {
       // After the card's own keys: whether its task waits for the user now, so a window
-      // opened while a prompt is open (or one that never saw it) shows it on the tile.
-      auto out = ordered_json::array();
-      for (const auto& card : cards) {
-        auto j = store::board_card_to_json(card);
-        j["taskWaiting"] = card.task_id && task_waits_for_user(*app, *card.task_id);
-        out.push_back(std::move(j));
+      // opened while a prompt is open (or one that never saw it) shows it on the tile. The
+      // drivers are asked with the store unlocked, as everywhere else.
+      std::unordered_set<int64_t> waiting;
+      for (int64_t task : store::board_card_task_ids(*st->db->lock())) {
+        if (task_waits_for_user(*app, task)) waiting.insert(task);
       }
-      return out;
+      auto flag = [&waiting](std::string& out, std::optional<int64_t> task) {
+        out.append(task && waiting.contains(*task) ? ",\"taskWaiting\":true" : ",\"taskWaiting\":false");
+      };
+      auto c = st->db->lock();
+      if (!stream) return Reply::json_text(store::list_board_cards_json(*c, flag));
+      // A long board leaves in pieces as its cards are written, so the page reads the first
+      // cards while the later ones are still being written; a short one is one message.
+      std::string rest = store::list_board_cards_json(*c, flag, kListPiece,
+                                                      [&](std::string piece) { stream->part(std::move(piece)); });
+      return stream->finish(std::move(rest));
     };
   });
   d.on_sync("board_get_config", [](dispatch::Args& a) -> dispatch::SyncBody {

@@ -1,6 +1,8 @@
 // Detection: for each dependency, where its executable is (PATH for git and the optional
 // tools; PATH then the usual install folders for the agent CLIs), which version it
 // reports and whether it lies in the application's own deps folder. No state, no writes.
+#include <future>
+
 #include "base/core/core.h"
 #include "drivers/launch/cli_path.h"
 #include "features/deps/deps.h"
@@ -84,14 +86,24 @@ bool path_inside(const fs::path& path, const fs::path& dir) {
 
 std::vector<DependencyStatus> dep_detect_all(const DependencySettingsSnapshot& snapshot) {
   const auto rows = dep_catalog_rows();
-  std::vector<DependencyStatus> out;
+  // Almost all of a detection is its tool starting up to print a version, so the rows are
+  // detected side by side: the list takes as long as its slowest tool, not their sum. The
+  // rows keep their order whatever finishes first.
+  std::vector<std::future<DependencyStatus>> detections;
+  auto detect = [&](const DependencyCatalogRow& row, Lookup lookup, std::string_view cli_kind, Rule rule) {
+    detections.push_back(std::async(std::launch::async, [&row, lookup, cli_kind, rule, &snapshot] {
+      return detect_row(row, lookup, cli_kind, rule, snapshot);
+    }));
+  };
   for (const auto& d : kDetectors) {
     if (d.id == "dsh") continue;  // only ever detected on its own
-    out.push_back(detect_row(*row_of(rows, d.id), d.lookup, d.cli_kind, d.rule, snapshot));
+    detect(*row_of(rows, d.id), d.lookup, d.cli_kind, d.rule);
   }
   for (const auto& row : rows) {
-    if (row.tier == DependencyTier::kOptional) out.push_back(detect_row(row, Lookup::kPath, "", Rule::kGeneric, snapshot));
+    if (row.tier == DependencyTier::kOptional) detect(row, Lookup::kPath, "", Rule::kGeneric);
   }
+  std::vector<DependencyStatus> out;
+  for (auto& f : detections) out.push_back(f.get());
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "drivers/launch/cli_path.h"
 #include "features/deps/deps.h"
 #include "support/testkit.h"
@@ -174,6 +176,30 @@ TEST_F(Detection, AHangingToolIsCutOffAndShownWithoutVersion) {
   EXPECT_FALSE(s.version);
   EXPECT_GE(took, kVersionProbeTimeout - std::chrono::milliseconds(100));
   EXPECT_LT(took, kVersionProbeTimeout + std::chrono::seconds(5));
+}
+
+// The rows are detected side by side; the list keeps the catalogue's order and each row its
+// own tool's answer even when the earlier tools answer last.
+TEST_F(Detection, TheFullListKeepsItsOrderWhateverAnswersFirst) {
+  tool(bin, "git", "/bin/sleep 0.4; echo 'git version 2.39.5'");
+  tool(bin, "codex", "/bin/sleep 0.2; echo 'codex-cli 0.50.1'");
+  tool(bin, "qodercli", "echo 'qoder 0.1.9'");
+  tool(bin, "pnpm", "echo 10.2.0");
+  tool(bin, "bun", "exit 3");
+  const std::vector<DependencyStatus> rows = dep_detect_all(snap);
+  std::vector<std::string> ids;
+  std::map<std::string, std::optional<std::string>> versions;
+  for (const auto& r : rows) {
+    ids.push_back(r.entry.id);
+    if (r.installed) versions[r.entry.id] = r.version;
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"git", "claude", "codex", "opencode", "kimi", "qoder", "hermes", "pi", "uv",
+                                           "pnpm", "bun"}));
+  EXPECT_EQ(versions, (std::map<std::string, std::optional<std::string>>{{"git", "2.39.5"},
+                                                                         {"codex", "0.50.1"},
+                                                                         {"qoder", "0.1.9"},
+                                                                         {"pnpm", "10.2.0"},
+                                                                         {"bun", std::nullopt}}));
 }
 
 TEST_F(Detection, CommandsAnswerRowsWithTheStoredSettings) {

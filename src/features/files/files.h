@@ -63,6 +63,8 @@ void write_text_abs_checked(std::string_view target, std::string_view content);
 
 // Standard Base64 with padding.
 std::string base64_encode(std::string_view bytes);
+// The same text appended to `out`.
+void base64_append(std::string& out, std::string_view bytes);
 // Canonical standard Base64 only. On failure `error` holds the decoder's text:
 // "Invalid symbol {byte}, offset {pos}.", "Invalid input length: {n}",
 // "Invalid last symbol {byte}, offset {pos}." or "Invalid padding".

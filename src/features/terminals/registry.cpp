@@ -28,11 +28,14 @@ constexpr size_t kReadChunk = 8192;
 constexpr size_t kMaxEvent = 65536;
 
 void emit_output(EventSink& events, const std::string& id, std::string_view bytes) {
-  ordered_json p;
-  p["id"] = id;
-  p["data_base64"] = files::base64_encode(bytes);
+  // The payload is written in one buffer: Base64 needs no escaping, and a JSON writer
+  // would copy the text and look at every byte of it once more for each event.
+  std::string p = "{\"id\":" + ordered_json(id).dump() + ",\"data_base64\":\"";
+  p.reserve(p.size() + (bytes.size() + 2) / 3 * 4 + 2);
+  files::base64_append(p, bytes);
+  p.append("\"}");
   try {
-    events.emit_ordered("terminal://stdout/" + id, p);
+    events.emit_text("terminal://stdout/" + id, std::move(p));
   } catch (const std::exception&) {
   }
 }
