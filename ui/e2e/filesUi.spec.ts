@@ -115,6 +115,29 @@ test('file tree: rename, new file, names as text, changes on disk, trash, and co
   expect(readdirSync(path.join(backend.env.XDG_DATA_HOME!, 'Trash', 'files'))).toContain('fresh.txt');
 });
 
+test('file tree: the refresh button rescans the file list the palette shows', async ({ page, backend }) => {
+  const sent: string[] = [];
+  page.on('websocket', (w) => w.on('framesent', (f) => sent.push(String(f.payload))));
+  await page.reload();
+  await ready(page);
+  const ws = path.join(backend.root, 'projects', 'refresh-ws');
+  mkdirSync(path.join(ws, 'src'), { recursive: true });
+  writeFileSync(path.join(ws, 'src', 'lib.rs'), '');
+  await openWorkspace(page, ws);
+  await activate(page, 'refresh-ws');
+  const wsId = ((await callFromPage(page, 'list_workspaces')).ok as { id: number; path: string }[]).find((w) => w.path === ws)!.id;
+  await page.getByTestId('workspace-row').filter({ hasText: 'refresh-ws' }).getByTitle('查看文件').click();
+  await expect(page.getByTestId('file-tree').locator('[data-testid="file-tree-row"][data-path="src"]')).toBeVisible();
+  await page.getByTestId('file-tree').getByRole('button', { name: '刷新文件树' }).click();
+  const refreshes = () =>
+    sent.map((s) => JSON.parse(s) as { cmd?: string; args?: Record<string, unknown> }).filter((m) => m.cmd === 'refresh_files').map((m) => m.args);
+  await expect.poll(refreshes).toEqual([{ workspaceId: wsId, worktreePath: null }]);
+  await page.getByTestId('pane-area').click({ position: { x: 400, y: 200 } });
+  await page.keyboard.press('Control+p');
+  await page.getByTestId('files-palette-input').fill('lib');
+  await expect(page.getByTestId('files-palette').getByTestId('files-palette-row')).toHaveText([/lib\.rs/], { timeout: 15_000 });
+});
+
 test('files palette: Ctrl+P ranks the workspace files and opens the chosen one', async ({ page, backend }) => {
   await ready(page);
   const ws = path.join(backend.root, 'projects', 'palette-ws');

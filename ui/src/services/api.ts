@@ -210,6 +210,7 @@ export const api = {
   listCommands: (workspaceId: number | null, worktreePath: string | null, cli: string, taskId: number | null) =>
     invoke<unknown[]>('list_commands', { workspaceId, worktreePath, cli, taskId }),
   listFiles: (workspaceId: number | null, worktreePath: string | null) => invoke<unknown>('list_files', { workspaceId, worktreePath }),
+  refreshFiles: (workspaceId: number | null, worktreePath: string | null) => invoke<unknown>('refresh_files', { workspaceId, worktreePath }),
   schedules: {
     listForTask: (taskId: number) => invoke<unknown[]>('list_task_schedules', { taskId }),
     listAll: () => invoke<unknown[]>('list_all_schedules'),

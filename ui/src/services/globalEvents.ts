@@ -363,10 +363,12 @@ export async function reloadCommands(c: Effective): Promise<void> {
 }
 
 let filesSeq = 0;
-export async function reloadFiles(c: Effective): Promise<void> {
+/** Loads the effective workspace's file list; `fresh` is the user's own refresh, which the backend rescans under its own name. */
+export async function reloadFiles(c: Effective, fresh = false): Promise<void> {
   const seq = ++filesSeq;
   try {
-    const files = await api.api.listFiles(c.wsId, c.worktreePath);
+    const load = fresh ? api.api.refreshFiles : api.api.listFiles;
+    const files = await load(c.wsId, c.worktreePath);
     if (seq === filesSeq) useWindowData.setState({ workspaceFiles: files, filesError: null });
   } catch (e) {
     if (seq === filesSeq) useWindowData.setState({ filesError: api.errorText(e) });

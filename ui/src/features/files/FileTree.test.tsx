@@ -3,6 +3,7 @@ import { render, screen, fireEvent, act } from '@testing-library/react';
 import { FakeBridge, flush } from '../../test/fakeBridge';
 import { useApp } from '../../services/store';
 import { useContextMenu } from '../../services/contextMenu';
+import { useWindowData } from '../../services/windowData';
 import { FileTree } from './FileTree';
 
 // A small workspace on a fake disk: folders map to their entries' names.
@@ -85,5 +86,34 @@ describe('file tree paste', () => {
     act(() => release?.());
     await act(flush);
     expect(row('docs/notes.md')).toBeNull();
+  });
+});
+
+describe('file tree refresh', () => {
+  it('lists the expanded folders again and rescans the file list of the active workspace, keeping a failure as its error', async () => {
+    const s = useApp.getState();
+    useApp.setState({ activeTaskId: null, paneDrafts: { ...s.paneDrafts, [s.selectedPaneId]: { ...s.paneDrafts[s.selectedPaneId], workspaceId: 1, worktreePath: '/wt' } as never } });
+    const hit = { relPath: 'docs/new.md', name: 'new.md', absPath: '/wt/docs/new.md' };
+    bridge.answer('refresh_files', () => [hit]);
+    render(<FileTree wsId={1} wsFolder="/ws" worktreePath={null} />);
+    await act(flush);
+    fireEvent.click(row('docs')!);
+    await act(flush);
+    disk.docs = ['notes.md', 'new.md'];
+    useWindowData.setState({ workspaceFiles: [], filesError: 'old' });
+
+    fireEvent.click(screen.getByRole('button', { name: 'Refresh the file tree' }));
+    await act(flush);
+    expect(bridge.called('refresh_files').map((c) => c.args)).toEqual([{ workspaceId: 1, worktreePath: '/wt' }]);
+    expect(bridge.called('list_files')).toEqual([]);
+    expect(row('docs/new.md')).not.toBeNull();
+    expect(useWindowData.getState()).toMatchObject({ workspaceFiles: [hit], filesError: null });
+
+    bridge.answer('refresh_files', () => {
+      throw 'io error: store locked';
+    });
+    fireEvent.click(screen.getByRole('button', { name: 'Refresh the file tree' }));
+    await act(flush);
+    expect(useWindowData.getState()).toMatchObject({ workspaceFiles: [hit], filesError: 'io error: store locked' });
   });
 });

@@ -4,6 +4,7 @@
 // every expanded folder is listed again when the workspace's files change on disk.
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { errorText } from '../../services/api';
+import { effectiveContext, reloadFiles } from '../../services/globalEvents';
 import { openContextMenu, type MenuItem } from '../../services/contextMenu';
 import { usePathPrompt } from '../../services/pathPrompt';
 import { openerPlugin } from '../../services/shellPlugins';
@@ -71,6 +72,12 @@ export function FileTree({ wsId, wsFolder, worktreePath }: Props): ReactNode {
       if (treeRef.current.expanded.has(rel)) await list(rel);
     }
   }, [list]);
+
+  // The refresh button also rescans the workspace's file list, which the watcher may have missed.
+  const refreshAll = () => {
+    void listAll();
+    void reloadFiles(effectiveContext(), true);
+  };
 
   // A new workspace or worktree lists every expanded folder again.
   useEffect(() => {
@@ -428,7 +435,7 @@ export function FileTree({ wsId, wsFolder, worktreePath }: Props): ReactNode {
     >
       <div className="file-toolbar">
         <span className="file-toolbar-gap" />
-        <button className="btn small" onClick={() => void listAll()} onMouseDown={(e) => e.stopPropagation()} title={t('files.treeRefresh')} aria-label={t('files.treeRefresh')}>
+        <button className="btn small" onClick={refreshAll} onMouseDown={(e) => e.stopPropagation()} title={t('files.treeRefresh')} aria-label={t('files.treeRefresh')}>
           ↻
         </button>
       </div>
