@@ -161,7 +161,8 @@ bool ended_cleanly(Program& program) {
 
 TEST(BotsThroughTheProgram, FeishuSurvivesDropsEnablingAndARestart) {
   TempDir root;
-  testkit::FeishuStandIn feishu;
+  // The room's own test drops abruptly too; here each of those would cost a real back-off.
+  testkit::FeishuStandIn feishu(1, false);
   testkit::FakeHttpServer accounts([](const HttpExchange& ex) -> HttpReply {
     if (ex.body.find("action=begin") != std::string::npos) {
       return {200, R"({"verification_uri_complete":"https://accounts.test/v?c=1","device_code":"dc","interval":1,"expires_in":60})"};
