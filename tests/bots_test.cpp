@@ -5,6 +5,8 @@
 // platform dropping it hundreds of times, and a restart of the program.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <mutex>
@@ -161,7 +163,8 @@ bool ended_cleanly(Program& program) {
 
 TEST(BotsThroughTheProgram, FeishuSurvivesDropsEnablingAndARestart) {
   TempDir root;
-  testkit::FeishuStandIn feishu;
+  // The room's own test drops abruptly too; here each of those would cost a real back-off.
+  testkit::FeishuStandIn feishu(1, false);
   testkit::FakeHttpServer accounts([](const HttpExchange& ex) -> HttpReply {
     if (ex.body.find("action=begin") != std::string::npos) {
       return {200, R"({"verification_uri_complete":"https://accounts.test/v?c=1","device_code":"dc","interval":1,"expires_in":60})"};
@@ -187,8 +190,12 @@ TEST(BotsThroughTheProgram, FeishuSurvivesDropsEnablingAndARestart) {
       EXPECT_EQ(feishu.open(), 1);
     }
 
+    // The ThreadSanitizer run asks for fewer: the instrumented program is several times
+    // slower, and the room's own drop test makes its hundreds there.
+    const char* asked = std::getenv("TW_FEISHU_DROPS");
+    const int drops = asked ? std::max(1, std::atoi(asked)) : 200;
     feishu.set_dropping(true);
-    ASSERT_TRUE(testkit::eventually([&] { return feishu.drops() >= 200 || program.wait_for_exit(0ms); }, 240s))
+    ASSERT_TRUE(testkit::eventually([&] { return feishu.drops() >= drops || program.wait_for_exit(0ms); }, 200s))
         << feishu.drops() << "\n" << program.stderr_text();
     feishu.set_dropping(false);
     ASSERT_FALSE(program.wait_for_exit(0ms)) << program.stderr_text();

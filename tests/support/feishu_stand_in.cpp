@@ -36,6 +36,7 @@ struct FeishuStandIn::State {
   tcp::acceptor acceptor{io};
   std::unique_ptr<FakeHttpServer> http;
   std::atomic<bool> dropping{false};
+  bool abrupt = true;
   std::atomic<int> connections{0}, drops{0}, open{0}, acks{0};
   std::mt19937 rng{std::random_device{}()};
   uint64_t next_event = 0, next_seq = 1;
@@ -94,7 +95,7 @@ struct FeishuStandIn::State {
     auto pongs = std::make_shared<std::deque<std::string>>();
     auto reading = std::make_shared<bool>(true);
     asio::co_spawn(io, read_side(ws, pongs, reading), asio::detached);
-    const int drop_after = dropping ? pick(0, 40) : INT_MAX;
+    const int drop_after = dropping ? pick(abrupt ? 0 : 1, 40) : INT_MAX;
     int sent = 0;
     asio::steady_timer pause(io);
     while (*reading) {
@@ -110,7 +111,7 @@ struct FeishuStandIn::State {
         beast::error_code ec;
         // A connection that goes away without a word is a read error the client backs
         // off from, seconds each time: one drop in eight, so a run of hundreds stays short.
-        const int how = pick(0, 7);
+        const int how = pick(abrupt ? 0 : 1, 7);
         if (how == 0) {  // the network goes away
           ws->next_layer().close(ec);
         } else if (how < 4) {  // the server stops sending, the client sees the end of the stream
@@ -121,10 +122,12 @@ struct FeishuStandIn::State {
         break;
       }
       // A burst of events, now and then one of the platform's own pings among them.
-      const int burst = dropping ? pick(1, 6) : 1;
+      // Without abrupt drops the program under test answers every event in the chat, so
+      // fewer events and more pings keep its reply traffic small.
+      const int burst = dropping ? pick(1, abrupt ? 6 : 2) : 1;
       for (int i = 0; ok && i < burst; ++i) {
         // Built outside the co_await: GCC 12 mishandles temporaries of a braced frame there.
-        const std::string frame = pick(0, 9) == 0 ? ping_frame() : event_frame();
+        const std::string frame = pick(0, abrupt ? 9 : 1) == 0 ? ping_frame() : event_frame();
         ok = co_await write(*ws, frame);
         ++sent;
       }
@@ -150,8 +153,9 @@ struct FeishuStandIn::State {
   }
 };
 
-FeishuStandIn::FeishuStandIn(int ping_interval) : state_(std::make_shared<State>()) {
+FeishuStandIn::FeishuStandIn(int ping_interval, bool abrupt_drops) : state_(std::make_shared<State>()) {
   State& s = *state_;
+  s.abrupt = abrupt_drops;
   s.acceptor.open(tcp::v4());
   s.acceptor.set_option(tcp::acceptor::reuse_address(true));
   s.acceptor.bind({asio::ip::make_address("127.0.0.1"), 0});

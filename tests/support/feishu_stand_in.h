@@ -14,8 +14,10 @@ namespace tw::testkit {
 
 class FeishuStandIn {
  public:
-  // `ping_interval` is the one the endpoint answer names, in seconds.
-  explicit FeishuStandIn(int ping_interval = 1);
+  // `ping_interval` is the one the endpoint answer names, in seconds. Without
+  // `abrupt_drops` every drop follows at least one event and ends with a close frame or the
+  // end of the stream, after which the client reconnects at once instead of backing off.
+  explicit FeishuStandIn(int ping_interval = 1, bool abrupt_drops = true);
   ~FeishuStandIn();
   FeishuStandIn(const FeishuStandIn&) = delete;
   FeishuStandIn& operator=(const FeishuStandIn&) = delete;
@@ -26,7 +28,6 @@ class FeishuStandIn {
   int drops() const;              // connections this side ended
   int open() const;               // connections not yet ended by either side
   int acks() const;               // acknowledgements the client sent
-  // Endpoint requests; the app id of the last.
   size_t endpoint_requests() const;
 
   struct State;

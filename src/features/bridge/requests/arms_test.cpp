@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -94,7 +95,7 @@ class RecordingDriver : public driver::testing::IdleDriver {
     return history;
   }
   std::vector<session::HistoryEntry> history;
-  bool fail_send = false;
+  std::atomic<bool> fail_send{false};  // set by the test while the io threads run
   std::optional<Json> live_prompt;
   std::vector<state::BgTaskEvent> live_bg;
   std::optional<session::Usage> usage;
