@@ -43,6 +43,13 @@ using relay::Json;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr int kSendBuffer = 4 << 20;
+// asio::async_write's own condition sends at most 64 KiB a call, and each call's end is a
+// handler posted to another io thread: the answer's blocks go in sends as large as the
+// socket takes.
+constexpr auto kLargeSends = [](const boost::system::error_code& ec, size_t) -> size_t {
+  return ec ? 0 : size_t{kSendBuffer} * 2;
+};
 // A client must send each whole request within this.
 constexpr auto kRequestTime = std::chrono::seconds(60);
 constexpr std::string_view kLogTag = "[codex-relay]";
@@ -433,6 +440,10 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
       // acknowledgement of the one before.
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
+      // A long answer converted in one read goes into the socket in one send: with the
+      // autotuned buffer the kernel takes 64 KiB at a time, and every rest is another
+      // hand-over to the answering coroutine and another thread woken.
+      socket.set_option(asio::socket_base::send_buffer_size(kSendBuffer), ignored);
       auto ex = socket.get_executor();
       asio::co_spawn(ex, serve_connection(self, std::move(socket)), asio::detached);
     }
@@ -789,7 +800,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
       if (finished) events.emplace_back("data: [DONE]\n\n");
       bool written = !broken;
       if (written && !unsent.empty()) {
-        auto [ec, n] = co_await asio::async_write(stream, asio::buffer(unsent), kTuple);
+        auto [ec, n] = co_await asio::async_write(stream, asio::buffer(unsent), kLargeSends, kTuple);
         written = !ec;
         unsent.clear();
       }
@@ -827,13 +838,13 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     boost::system::error_code ec;
     if (!data.empty() && last) {
       auto all = beast::buffers_cat(bhttp::make_chunk(data), bhttp::make_chunk_last());
-      std::tie(ec, std::ignore) = co_await asio::async_write(stream, all, kTuple);
+      std::tie(ec, std::ignore) = co_await asio::async_write(stream, all, kLargeSends, kTuple);
     } else if (!data.empty()) {
       auto piece = bhttp::make_chunk(data);
-      std::tie(ec, std::ignore) = co_await asio::async_write(stream, piece, kTuple);
+      std::tie(ec, std::ignore) = co_await asio::async_write(stream, piece, kLargeSends, kTuple);
     } else if (last) {
       auto end = bhttp::make_chunk_last();
-      std::tie(ec, std::ignore) = co_await asio::async_write(stream, end, kTuple);
+      std::tie(ec, std::ignore) = co_await asio::async_write(stream, end, kLargeSends, kTuple);
     }
     co_return !ec;
   }
@@ -851,20 +862,24 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
         return true;
       }
       // The events wait for the end of this read, so a fast answer goes on in a few large
-      // writes (each one wakes Codex's reader); a huge read passes them on before that.
+      // writes (each one wakes Codex's reader); a huge read passes them on before that,
+      // to the coroutine, which sends them while the rest of the read is converted.
       pipe->conv->feed(chunk);
       if (pipe->conv->out.size() < kPassOnBytes) return true;
-      return pass_on(*pipe);
+      return pass_on(*pipe, true);
     };
   }
 
   static constexpr size_t kPassOnBytes = size_t{1} << 20;
 
   // The converted events so far to Codex: sent at once while the coroutine waits with
-  // nothing queued, else handed to it. False once Codex has gone.
-  static bool pass_on(Pipe& pipe) {
+  // nothing queued, else handed to it. In the middle of a long read (`more`) they are
+  // always handed over: sending them here would leave the conversion waiting on the
+  // socket. False once Codex has gone.
+  static bool pass_on(Pipe& pipe, bool more = false) {
     {
       std::lock_guard lock(pipe.mu);
+      if (more) pipe.direct_fd = -1;  // queued events go first: no direct send may pass them
       if (pipe.direct_fd >= 0 && !pipe.conv->finished) {
         if (!pipe.conv->out.empty()) pipe.send_direct(pipe.conv->out);
         pipe.conv->out.clear();
