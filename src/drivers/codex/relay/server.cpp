@@ -20,6 +20,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <array>
+#include <charconv>
+#include <climits>
 #include <deque>
 
 #include "base/core/core.h"
@@ -259,6 +261,36 @@ struct SseConverter {
   }
 };
 
+// The chunked framing of an answer's blocks, none longer than kChunkBytes: Codex reads a
+// megabyte chunk far more slowly than the same bytes in 64 KiB chunks (in a burst, a
+// quarter more of its own CPU over a long answer).
+constexpr size_t kChunkBytes = size_t{64} << 10;
+
+class ChunkFrames {
+ public:
+  void add(std::string_view data) {
+    for (size_t at = 0; at < data.size(); at += kChunkBytes) {
+      const size_t n = std::min(kChunkBytes, data.size() - at);
+      Head& h = heads_.emplace_back();
+      const auto r = std::to_chars(h.text, h.text + sizeof h.text - 2, n, 16);
+      r.ptr[0] = '\r';
+      r.ptr[1] = '\n';
+      buffers_.emplace_back(h.text, size_t(r.ptr + 2 - h.text));
+      buffers_.emplace_back(data.data() + at, n);
+      buffers_.emplace_back("\r\n", 2);
+    }
+  }
+  void add_last() { buffers_.emplace_back("0\r\n\r\n", 5); }
+  const std::vector<asio::const_buffer>& buffers() const { return buffers_; }
+
+ private:
+  struct Head {
+    char text[20];
+  };
+  std::deque<Head> heads_;  // never moves its elements, which the buffers point into
+  std::vector<asio::const_buffer> buffers_;
+};
+
 // What the provider's streamed answer has delivered so far. The HTTP client fills it on
 // its own strand; the answering coroutine drains it after each wake-up.
 struct Pipe {
@@ -295,19 +327,19 @@ struct Pipe {
   // `direct_fd` set). What the socket did not take is kept in `unsent`, and the socket
   // goes back to the coroutine, which waits until it can write.
   void send_direct(std::string_view data) {
-    // Framed as the coroutine's writes frame their chunks.
-    const auto chunk = bhttp::make_chunk(asio::buffer(data.data(), data.size()));
-    std::array<iovec, 8> iov;
-    size_t count = 0, total = 0;
-    for (auto it = asio::buffer_sequence_begin(chunk); it != asio::buffer_sequence_end(chunk); ++it) {
-      const asio::const_buffer b = *it;
-      if (b.size() == 0) continue;
-      iov.at(count++) = iovec{const_cast<void*>(b.data()), b.size()};
+    ChunkFrames frames;
+    frames.add(data);
+    const auto& buffers = frames.buffers();
+    std::vector<iovec> iov;
+    iov.reserve(buffers.size());
+    size_t total = 0;
+    for (const asio::const_buffer& b : buffers) {
+      iov.push_back(iovec{const_cast<void*>(b.data()), b.size()});
       total += b.size();
     }
     msghdr msg{};
     msg.msg_iov = iov.data();
-    msg.msg_iovlen = count;
+    msg.msg_iovlen = std::min<size_t>(iov.size(), IOV_MAX);
     ssize_t n;
     do {
       n = ::sendmsg(direct_fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -319,8 +351,7 @@ struct Pipe {
     }
     size_t sent = n < 0 ? 0 : size_t(n);
     if (sent == total) return;
-    for (size_t i = 0; i < count; ++i) {
-      const iovec& v = iov[i];
+    for (const iovec& v : iov) {
       const size_t skip = std::min(sent, v.iov_len);
       unsent.append(static_cast<const char*>(v.iov_base) + skip, v.iov_len - skip);
       sent -= skip;
@@ -827,24 +858,16 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     co_return true;
   }
 
-  // One chunk of a chunked answer holding the blocks (nothing when they are empty), and
-  // the last chunk in the same write if asked.
+  // The blocks as chunks of the chunked answer (nothing when they are empty), and the last
+  // chunk in the same write if asked.
   static asio::awaitable<bool> write_chunk(beast::tcp_stream& stream,
                                            const std::vector<std::string>& blocks, bool last) {
-    std::vector<asio::const_buffer> data;
-    for (const std::string& b : blocks) {
-      if (!b.empty()) data.push_back(asio::buffer(b));
-    }
+    ChunkFrames frames;
+    for (const std::string& b : blocks) frames.add(b);
+    if (last) frames.add_last();
     boost::system::error_code ec;
-    if (!data.empty() && last) {
-      auto all = beast::buffers_cat(bhttp::make_chunk(data), bhttp::make_chunk_last());
-      std::tie(ec, std::ignore) = co_await asio::async_write(stream, all, kLargeSends, kTuple);
-    } else if (!data.empty()) {
-      auto piece = bhttp::make_chunk(data);
-      std::tie(ec, std::ignore) = co_await asio::async_write(stream, piece, kLargeSends, kTuple);
-    } else if (last) {
-      auto end = bhttp::make_chunk_last();
-      std::tie(ec, std::ignore) = co_await asio::async_write(stream, end, kLargeSends, kTuple);
+    if (!frames.buffers().empty()) {
+      std::tie(ec, std::ignore) = co_await asio::async_write(stream, frames.buffers(), kLargeSends, kTuple);
     }
     co_return !ec;
   }
@@ -862,24 +885,20 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
         return true;
       }
       // The events wait for the end of this read, so a fast answer goes on in a few large
-      // writes (each one wakes Codex's reader); a huge read passes them on before that,
-      // to the coroutine, which sends them while the rest of the read is converted.
+      // writes (each one wakes Codex's reader); a huge read passes them on before that.
       pipe->conv->feed(chunk);
       if (pipe->conv->out.size() < kPassOnBytes) return true;
-      return pass_on(*pipe, true);
+      return pass_on(*pipe);
     };
   }
 
   static constexpr size_t kPassOnBytes = size_t{1} << 20;
 
   // The converted events so far to Codex: sent at once while the coroutine waits with
-  // nothing queued, else handed to it. In the middle of a long read (`more`) they are
-  // always handed over: sending them here would leave the conversion waiting on the
-  // socket. False once Codex has gone.
-  static bool pass_on(Pipe& pipe, bool more = false) {
+  // nothing queued, else handed to it. False once Codex has gone.
+  static bool pass_on(Pipe& pipe) {
     {
       std::lock_guard lock(pipe.mu);
-      if (more) pipe.direct_fd = -1;  // queued events go first: no direct send may pass them
       if (pipe.direct_fd >= 0 && !pipe.conv->finished) {
         if (!pipe.conv->out.empty()) pipe.send_direct(pipe.conv->out);
         pipe.conv->out.clear();
