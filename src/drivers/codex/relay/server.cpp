@@ -263,7 +263,7 @@ struct SseConverter {
 
 // The chunked framing of an answer's blocks, none longer than kChunkBytes: Codex reads a
 // megabyte chunk far more slowly than the same bytes in 64 KiB chunks (in a burst, a
-// quarter more of its own CPU over a long answer).
+// fifth more of its own CPU and a third more time over a long answer).
 constexpr size_t kChunkBytes = size_t{64} << 10;
 
 class ChunkFrames {
