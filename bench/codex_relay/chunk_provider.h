@@ -11,10 +11,13 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -48,6 +51,15 @@ class ChunkProvider {
   }
 
   uint16_t port() const { return port_; }
+
+  // From now on every request gets `body` as its event stream, in sends of `piece` bytes
+  // (0: one send), whatever it asks for; `chunked`: each send one chunk of a chunked answer.
+  void replay(std::string body, size_t piece, bool chunked = false) {
+    std::lock_guard lock(mu_);
+    replay_ = std::move(body);
+    piece_ = piece;
+    chunked_ = chunked;
+  }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   // The body of an answer of n text chunks, as it goes on the wire.
@@ -128,10 +140,31 @@ class ChunkProvider {
     std::string body = in.substr(header_end + 4, length);
     size_t n = 3;
     if (auto p = body.find("CHUNKS "); p != std::string::npos) n = std::stoul(body.substr(p + 7));
-    const std::string& answer = prepared(n);
-    const std::string head =
-        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\nConnection: close\r\n\r\n";
-    if (write_all(c, head.data(), head.size())) write_all(c, answer.data(), answer.size());
+    size_t piece = 0;
+    bool chunked = false;
+    const std::string* replayed = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      if (replay_) replayed = &*replay_, piece = piece_, chunked = chunked_;
+    }
+    const std::string& answer = replayed ? *replayed : prepared(n);
+    const std::string head = std::string("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n") +
+                             (chunked ? "Transfer-Encoding: chunked\r\n" : "") + "Connection: close\r\n\r\n";
+    if (write_all(c, head.data(), head.size())) {
+      const size_t step = piece == 0 ? answer.size() : piece;
+      for (size_t at = 0; at < answer.size(); at += step) {
+        const size_t n = std::min(step, answer.size() - at);
+        std::string block;
+        if (chunked) {
+          char size[24];
+          std::snprintf(size, sizeof size, "%zx\r\n", n);
+          block = size;
+        }
+        block.append(answer, at, n);
+        if (chunked) block += at + n == answer.size() ? "\r\n0\r\n\r\n" : "\r\n";
+        if (!write_all(c, block.data(), block.size())) break;
+      }
+    }
     ::shutdown(c, SHUT_WR);
     while (::recv(c, buf, sizeof buf, 0) > 0) {
     }
@@ -145,6 +178,9 @@ class ChunkProvider {
   std::mutex mu_;
   std::vector<std::thread> workers_;
   std::map<size_t, std::string> bodies_;
+  std::optional<std::string> replay_;
+  size_t piece_ = 0;
+  bool chunked_ = false;
 };
 
 }  // namespace tw::bench

@@ -9,9 +9,15 @@
 // has the target 1.2. The first byte's delay and the program's CPU time per chunk are
 // printed beside it.
 //
+// With --codex=PATH (the pinned Codex's native binary) `codex exec` then reads the same
+// answer in a burst, alternately through the live relay and as the relay's recorded answer
+// replayed straight (in one send, and in 4 KiB and 64 KiB sends); its wall and CPU time.
+//
 //   codex_relay_stream_bench [--chunks=100000] [--runs=7] [--sink=file|null] [--program=PATH]
+//                            [--codex=PATH]
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,6 +86,48 @@ CurlRun curl(const std::string& url, const fs::path& body_file, const std::strin
   r.total = std::chrono::duration<double>(Steady::now() - start).count();
   std::istringstream written(read_text(timing));
   written >> r.first_byte >> r.bytes;
+  return r;
+}
+
+struct CodexRun {
+  double wall = -1;  // seconds
+  double cpu = -1;   // user + system seconds of codex and what it waited for
+};
+
+// One `codex exec` turn against the Responses endpoint at `base`.
+CodexRun codex_exec(const std::string& codex, const std::string& base, const std::string& key,
+                    const std::string& prompt, const fs::path& home, const fs::path& log) {
+  std::vector<std::string> args = {codex, "exec", "--skip-git-repo-check", "-c", "model_provider=bench",
+                                   "-c", "model_providers.bench.name=bench",
+                                   "-c", "model_providers.bench.base_url=" + base,
+                                   "-c", "model_providers.bench.wire_api=responses",
+                                   "-c", "model_providers.bench.env_key=OPENAI_API_KEY",
+                                   "-c", "model_providers.bench.stream_max_retries=0",
+                                   "-c", "model_providers.bench.request_max_retries=0",
+                                   "-m", "gpt-5.5", prompt};
+  std::vector<std::string> env = {"CODEX_HOME=" + home.string(), "OPENAI_API_KEY=" + key,
+                                  "HOME=" + home.string(), "PATH=/usr/bin:/bin", "NO_PROXY=*"};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  CodexRun r;
+  auto start = Steady::now();
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, codex.c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return r;
+  int status = 0;
+  rusage use{};
+  if (::wait4(pid, &status, 0, &use) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return r;
+  r.wall = std::chrono::duration<double>(Steady::now() - start).count();
+  r.cpu = double(use.ru_utime.tv_sec + use.ru_stime.tv_sec) + double(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
   return r;
 }
 
@@ -216,7 +264,7 @@ int main(int argc, char** argv) {
     // The relay's answer must be the whole converted stream, not an early error.
     if (curl(relay_url, responses, key, root / "relay.out", root / "relay.time").total < 0)
       throw std::runtime_error("curl failed");
-    const std::string answer = read_text(root / "relay.out");
+    std::string answer = read_text(root / "relay.out");
     const size_t deltas = [&] {
       size_t n = 0;
       for (size_t p = 0; (p = answer.find("event: response.output_text.delta\n", p)) != std::string::npos; ++p) ++n;
@@ -253,6 +301,40 @@ int main(int argc, char** argv) {
     std::printf("  relay CPU per chunk: %8.3f us (the program's threads, as the scheduler counts them)\n", median(cpu) / double(chunks) * 1e6);
     std::printf("  first byte after the provider's: %.2f ms\n", (median(relay_first) - median(direct_first)) * 1e3);
     std::printf("ratio relay/direct = %.3f (target <= 1.2): %s\n", rm / dm, rm / dm <= 1.2 ? "met" : "NOT MET");
+    std::printf("ratio relay/floor = %.3f (target <= 1.3): %s\n", rm / median(floor),
+                rm / median(floor) <= 1.3 ? "met" : "NOT MET");
+
+    const std::string codex = flag(argc, argv, "codex", "");
+    if (!codex.empty()) {
+      fs::create_directories(root / "codex-home");
+      tw::bench::ChunkProvider straight;
+      struct Way {
+        const char* name;
+        size_t piece;
+        bool chunked;
+      };
+      const std::vector<Way> ways = {{"relay", 0, false},           {"one send", 0, false},
+                                     {"4 KiB", 4096, false},        {"64 KiB", 65536, false},
+                                     {"1 MiB chunks", 1 << 20, true}, {"64 KiB chunks", 65536, true}};
+      std::vector<std::vector<double>> wall(ways.size()), used(ways.size());
+      for (int r = 0; r < runs; ++r) {
+        for (size_t w = 0; w < ways.size(); ++w) {
+          if (w > 0) straight.replay(answer, ways[w].piece, ways[w].chunked);
+          CodexRun c = w == 0 ? codex_exec(codex, base, key, prompt, root / "codex-home", root / "codex.log")
+                              : codex_exec(codex, straight.url() + "/v1", "sk-bench", prompt, root / "codex-home",
+                                           root / "codex.log");
+          if (c.wall < 0) throw std::runtime_error(std::string("codex exec failed (") + ways[w].name + "): " +
+                                                   read_text(root / "codex.log").substr(0, 2000));
+          wall[w].push_back(c.wall);
+          used[w].push_back(c.cpu);
+        }
+      }
+      std::printf("codex exec, %zu deltas in a burst, median of %d alternating runs:\n", chunks, runs);
+      for (size_t w = 0; w < ways.size(); ++w) {
+        std::printf("  %-13s %8.1f ms wall (%.3f), codex CPU %8.1f ms (%.3f)\n", ways[w].name, median(wall[w]) * 1e3,
+                    median(wall[w]) / median(wall[1]), median(used[w]) * 1e3, median(used[w]) / median(used[1]));
+      }
+    }
   } catch (const std::exception& e) {
     std::cerr << "codex_relay_stream_bench: " << e.what() << "\n" << read_text(root / "stderr.txt").substr(0, 4000);
     exit_code = 1;

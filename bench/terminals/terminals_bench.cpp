@@ -99,9 +99,8 @@ int main(int argc, char** argv) {
     double received = 0;
     bool done = false;
     std::string tail;
-    // Output events are read the way a page's socket handler does first: by their topic, and
-    // the Base64 text cut out and decoded; no event is parsed as a whole JSON tree, so the
-    // client's own work stays small beside the program's.
+    // Output events are picked by their topic and their Base64 text cut out; no event is
+    // parsed as a whole JSON tree, so the client's own work stays small beside the program's.
     const std::string head = "{\"event\":\"" + out_topic + "\",";
     const std::string data_key = "\"data_base64\":\"";
     auto count = [&](const std::string& text) {
@@ -111,9 +110,14 @@ int main(int argc, char** argv) {
       const size_t from = at + data_key.size();
       const size_t to = text.find('"', from);
       ++events;
-      auto data = tw::platform::base64_decode(std::string_view(text).substr(from, to - from)).value_or("");
-      received += static_cast<double>(data.size());
-      tail = (tail + data.substr(data.size() > 64 ? data.size() - 64 : 0));
+      // Only the end of each event is decoded, to look for the marker; the byte count
+      // follows from the Base64 length. The reference throws its output away unread too.
+      const std::string_view b64 = std::string_view(text).substr(from, to - from);
+      const size_t pad = b64.ends_with("==") ? 2 : b64.ends_with("=") ? 1 : 0;
+      received += static_cast<double>(b64.size() / 4 * 3 - pad);
+      const auto end = tw::platform::base64_decode(b64.substr(b64.size() - std::min<size_t>(b64.size(), 128)));
+      if (!end) throw std::runtime_error("an output event with bad Base64");
+      tail += *end;
       if (tail.size() > 128) tail.erase(0, tail.size() - 128);
       if (tail.find(mark) != std::string::npos) done = true;
     };

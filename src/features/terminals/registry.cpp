@@ -30,7 +30,8 @@ constexpr size_t kMaxEvent = 65536;
 void emit_output(EventSink& events, const std::string& id, std::string_view bytes) {
   // The payload is written in one buffer: Base64 needs no escaping, and a JSON writer
   // would copy the text and look at every byte of it once more for each event.
-  std::string p = "{\"id\":" + ordered_json(id).dump() + ",\"data_base64\":\"";
+  std::string p = "{\"id\":" + ordered_json(id).dump(-1, ' ', false, ordered_json::error_handler_t::replace) +
+                  ",\"data_base64\":\"";
   p.reserve(p.size() + (bytes.size() + 2) / 3 * 4 + 2);
   files::base64_append(p, bytes);
   p.append("\"}");

@@ -20,6 +20,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <array>
+#include <charconv>
+#include <climits>
 #include <deque>
 
 #include "base/core/core.h"
@@ -43,6 +45,13 @@ using relay::Json;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr int kSendBuffer = 4 << 20;
+// asio::async_write's own condition sends at most 64 KiB a call, and each call's end is a
+// handler posted to another io thread: the answer's blocks go in sends as large as the
+// socket takes.
+constexpr auto kLargeSends = [](const boost::system::error_code& ec, size_t) -> size_t {
+  return ec ? 0 : size_t{kSendBuffer} * 2;
+};
 // A client must send each whole request within this.
 constexpr auto kRequestTime = std::chrono::seconds(60);
 constexpr std::string_view kLogTag = "[codex-relay]";
@@ -252,6 +261,36 @@ struct SseConverter {
   }
 };
 
+// The chunked framing of an answer's blocks, none longer than kChunkBytes: Codex reads a
+// megabyte chunk far more slowly than the same bytes in 64 KiB chunks (in a burst, a
+// fifth more of its own CPU and a third more time over a long answer).
+constexpr size_t kChunkBytes = size_t{64} << 10;
+
+class ChunkFrames {
+ public:
+  void add(std::string_view data) {
+    for (size_t at = 0; at < data.size(); at += kChunkBytes) {
+      const size_t n = std::min(kChunkBytes, data.size() - at);
+      Head& h = heads_.emplace_back();
+      const auto r = std::to_chars(h.text, h.text + sizeof h.text - 2, n, 16);
+      r.ptr[0] = '\r';
+      r.ptr[1] = '\n';
+      buffers_.emplace_back(h.text, size_t(r.ptr + 2 - h.text));
+      buffers_.emplace_back(data.data() + at, n);
+      buffers_.emplace_back("\r\n", 2);
+    }
+  }
+  void add_last() { buffers_.emplace_back("0\r\n\r\n", 5); }
+  const std::vector<asio::const_buffer>& buffers() const { return buffers_; }
+
+ private:
+  struct Head {
+    char text[20];
+  };
+  std::deque<Head> heads_;  // never moves its elements, which the buffers point into
+  std::vector<asio::const_buffer> buffers_;
+};
+
 // What the provider's streamed answer has delivered so far. The HTTP client fills it on
 // its own strand; the answering coroutine drains it after each wake-up.
 struct Pipe {
@@ -288,19 +327,19 @@ struct Pipe {
   // `direct_fd` set). What the socket did not take is kept in `unsent`, and the socket
   // goes back to the coroutine, which waits until it can write.
   void send_direct(std::string_view data) {
-    // Framed as the coroutine's writes frame their chunks.
-    const auto chunk = bhttp::make_chunk(asio::buffer(data.data(), data.size()));
-    std::array<iovec, 8> iov;
-    size_t count = 0, total = 0;
-    for (auto it = asio::buffer_sequence_begin(chunk); it != asio::buffer_sequence_end(chunk); ++it) {
-      const asio::const_buffer b = *it;
-      if (b.size() == 0) continue;
-      iov.at(count++) = iovec{const_cast<void*>(b.data()), b.size()};
+    ChunkFrames frames;
+    frames.add(data);
+    const auto& buffers = frames.buffers();
+    std::vector<iovec> iov;
+    iov.reserve(buffers.size());
+    size_t total = 0;
+    for (const asio::const_buffer& b : buffers) {
+      iov.push_back(iovec{const_cast<void*>(b.data()), b.size()});
       total += b.size();
     }
     msghdr msg{};
     msg.msg_iov = iov.data();
-    msg.msg_iovlen = count;
+    msg.msg_iovlen = std::min<size_t>(iov.size(), IOV_MAX);
     ssize_t n;
     do {
       n = ::sendmsg(direct_fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -312,8 +351,7 @@ struct Pipe {
     }
     size_t sent = n < 0 ? 0 : size_t(n);
     if (sent == total) return;
-    for (size_t i = 0; i < count; ++i) {
-      const iovec& v = iov[i];
+    for (const iovec& v : iov) {
       const size_t skip = std::min(sent, v.iov_len);
       unsent.append(static_cast<const char*>(v.iov_base) + skip, v.iov_len - skip);
       sent -= skip;
@@ -433,6 +471,10 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
       // acknowledgement of the one before.
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
+      // A long answer converted in one read goes into the socket in one send: with the
+      // autotuned buffer the kernel takes 64 KiB at a time, and every rest is another
+      // hand-over to the answering coroutine and another thread woken.
+      socket.set_option(asio::socket_base::send_buffer_size(kSendBuffer), ignored);
       auto ex = socket.get_executor();
       asio::co_spawn(ex, serve_connection(self, std::move(socket)), asio::detached);
     }
@@ -789,7 +831,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
       if (finished) events.emplace_back("data: [DONE]\n\n");
       bool written = !broken;
       if (written && !unsent.empty()) {
-        auto [ec, n] = co_await asio::async_write(stream, asio::buffer(unsent), kTuple);
+        auto [ec, n] = co_await asio::async_write(stream, asio::buffer(unsent), kLargeSends, kTuple);
         written = !ec;
         unsent.clear();
       }
@@ -816,24 +858,16 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     co_return true;
   }
 
-  // One chunk of a chunked answer holding the blocks (nothing when they are empty), and
-  // the last chunk in the same write if asked.
+  // The blocks as chunks of the chunked answer (nothing when they are empty), and the last
+  // chunk in the same write if asked.
   static asio::awaitable<bool> write_chunk(beast::tcp_stream& stream,
                                            const std::vector<std::string>& blocks, bool last) {
-    std::vector<asio::const_buffer> data;
-    for (const std::string& b : blocks) {
-      if (!b.empty()) data.push_back(asio::buffer(b));
-    }
+    ChunkFrames frames;
+    for (const std::string& b : blocks) frames.add(b);
+    if (last) frames.add_last();
     boost::system::error_code ec;
-    if (!data.empty() && last) {
-      auto all = beast::buffers_cat(bhttp::make_chunk(data), bhttp::make_chunk_last());
-      std::tie(ec, std::ignore) = co_await asio::async_write(stream, all, kTuple);
-    } else if (!data.empty()) {
-      auto piece = bhttp::make_chunk(data);
-      std::tie(ec, std::ignore) = co_await asio::async_write(stream, piece, kTuple);
-    } else if (last) {
-      auto end = bhttp::make_chunk_last();
-      std::tie(ec, std::ignore) = co_await asio::async_write(stream, end, kTuple);
+    if (!frames.buffers().empty()) {
+      std::tie(ec, std::ignore) = co_await asio::async_write(stream, frames.buffers(), kLargeSends, kTuple);
     }
     co_return !ec;
   }
