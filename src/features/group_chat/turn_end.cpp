@@ -181,6 +181,7 @@ void GroupChatManager::complete_handover(int64_t group_id, const std::string& me
   {
     std::lock_guard lock(mu_);
     state_.handover_summaries[{group_id, member_id}] = content;
+    state_.fresh_starts.insert(task_id);
   }
   std::optional<store::GroupMessage> notice;
   try {
