@@ -51,6 +51,40 @@ class GroupChatRealCli : public ::testing::Test {
     ADD_FAILURE() << "no final reply of " << member_id << "\n" << model_->log() << "\n" << program_->stderr_text();
     return Json::object();
   }
+  // The program on the real pinned pi, a TarnWheel provider on the loopback Chat Completions
+  // API that checks the key, and a chat of one Pi member on it; answers the member's id.
+  std::string start_pi_chat(const fs::path& pi) {
+    fs::create_directories(work_);
+    model_.emplace(root_.path() / "api.log", "fake_chat_completions.py",
+                   std::map<std::string, std::string>{{"FAKE_API_KEY", "sk-pi-member"}});
+    program_.emplace(root_.path(), std::vector<std::string>{},
+                     std::map<std::string, std::string>{{"HTTP_PROXY", model_->url()},
+                                                        {"HTTPS_PROXY", model_->url()},
+                                                        {"NO_PROXY", "127.0.0.1,localhost"},
+                                                        {"PI_OFFLINE", "1"}});
+    ws_.emplace(program_->port(), window_options(*program_));
+    ok("set_cli_path", {{"kind", "pi"}, {"value", pi.string()}});
+    workspace_ = ok("open_workspace", {{"path", work_.string()}})["id"];
+    const std::string provider = ok("create_model_provider", {{"name", "Loopback"}})["id"];
+    ok("update_model_provider", {{"id", provider},
+                                 {"name", "Loopback"},
+                                 {"anthropicBaseUrl", ""},
+                                 {"openaiBaseUrl", model_->url() + "/v1"},
+                                 {"responsesBaseUrl", ""},
+                                 {"apiKey", "sk-pi-member"},
+                                 {"models", {"fake-model"}},
+                                 {"modelMap", Json::object()},
+                                 {"modelContextWindows", Json::object()},
+                                 {"proxyMode", "direct"},
+                                 {"proxyUrl", ""},
+                                 {"proxyNoProxy", ""}});
+    ok("set_model_provider_enabled", {{"id", provider}, {"enabled", true}});
+    const std::string pim = ok("create_group_member", {{"name", "Pim"}, {"description", "answers"}, {"cliKind", "pi"},
+                                                       {"model", "fake-model"}, {"effort", ""}, {"providerId", provider},
+                                                       {"permissionMode", "default"}, {"avatarEmoji", ""}})["id"];
+    group_ = ok("create_group_chat", {{"workspaceId", workspace_}, {"title", "pi"}, {"memberIds", {pim}}})["id"];
+    return pim;
+  }
   TempDir root_;
   fs::path work_ = root_.path() / "work";
   std::optional<FakeModel> model_;
@@ -161,41 +195,54 @@ TEST_F(GroupChatRealCli, HandoverStartsAFreshConversationOncePerCrossing) {
 TEST_F(GroupChatRealCli, APiMemberAnswersThroughItsProvider) {
   const fs::path pi = testkit::peers_dir() / "node_modules" / ".bin" / "pi";
   if (!fs::exists(pi)) GTEST_SKIP() << kPeersMissing;
-  fs::create_directories(work_);
-  model_.emplace(root_.path() / "api.log", "fake_chat_completions.py",
-                 std::map<std::string, std::string>{{"FAKE_API_KEY", "sk-pi-member"}});
-  program_.emplace(root_.path(), std::vector<std::string>{},
-                   std::map<std::string, std::string>{{"HTTP_PROXY", model_->url()},
-                                                      {"HTTPS_PROXY", model_->url()},
-                                                      {"NO_PROXY", "127.0.0.1,localhost"},
-                                                      {"PI_OFFLINE", "1"}});
-  ws_.emplace(program_->port(), window_options(*program_));
-  ok("set_cli_path", {{"kind", "pi"}, {"value", pi.string()}});
-  workspace_ = ok("open_workspace", {{"path", work_.string()}})["id"];
-  const std::string provider = ok("create_model_provider", {{"name", "Loopback"}})["id"];
-  ok("update_model_provider", {{"id", provider},
-                               {"name", "Loopback"},
-                               {"anthropicBaseUrl", ""},
-                               {"openaiBaseUrl", model_->url() + "/v1"},
-                               {"responsesBaseUrl", ""},
-                               {"apiKey", "sk-pi-member"},
-                               {"models", {"fake-model"}},
-                               {"modelMap", Json::object()},
-                               {"modelContextWindows", Json::object()},
-                               {"proxyMode", "direct"},
-                               {"proxyUrl", ""},
-                               {"proxyNoProxy", ""}});
-  ok("set_model_provider_enabled", {{"id", provider}, {"enabled", true}});
-  const std::string pim = ok("create_group_member", {{"name", "Pim"}, {"description", "answers"}, {"cliKind", "pi"},
-                                                     {"model", "fake-model"}, {"effort", ""}, {"providerId", provider},
-                                                     {"permissionMode", "default"}, {"avatarEmoji", ""}})["id"];
-  group_ = ok("create_group_chat", {{"workspaceId", workspace_}, {"title", "pi"}, {"memberIds", {pim}}})["id"];
+  const std::string pim = start_pi_chat(pi);
   ok("send_group_message", {{"groupId", group_}, {"content", "hello"}, {"mentions", {pim}}, {"mentionAll", false}});
   Json reply = final_reply(group_, pim);
   EXPECT_NE(reply.value("content", "").find("Hello from fake"), std::string::npos)
       << reply.dump() << "\n" << model_->log() << "\n" << program_->stderr_text();
   ASSERT_TRUE(testkit::eventually(
       [&] { return ok("get_group_chat", {{"groupId", group_}})["status"]["idle"] == true; }, 60s));
+}
+
+// A Pi member whose handover gave a summary starts afresh: its next turn's request to the
+// model carries none of its earlier messages, only the new prompt with the summary.
+TEST_F(GroupChatRealCli, APiMemberStartsAFreshConversationAfterAHandover) {
+  const fs::path pi = testkit::peers_dir() / "node_modules" / ".bin" / "pi";
+  if (!fs::exists(pi)) GTEST_SKIP() << kPeersMissing;
+  const std::string pim = start_pi_chat(pi);
+  ok("update_group_settings", {{"groupId", group_}, {"relayLimit", 10}, {"yolo", false}, {"autoCompact", true},
+                               {"compactThreshold", 0.0}});
+  auto round = [&](const std::string& text) {
+    ok("send_group_message", {{"groupId", group_}, {"content", text}, {"mentions", {pim}}, {"mentionAll", false}});
+    final_reply(group_, pim);
+    ASSERT_TRUE(testkit::eventually(
+        [&] { return ok("get_group_chat", {{"groupId", group_}})["status"]["idle"] == true; }, 60s))
+        << program_->stderr_text();
+  };
+  round("first-round");
+  round("second-round");
+  int notices = 0;
+  for (const Json& m : ok("get_group_transcript", {{"groupId", group_}}))
+    notices += m["content"] == "♻️ 成员「Pim」已压缩记忆并继续。";
+  EXPECT_EQ(notices, 2) << model_->log();
+
+  // The request of the second round's turn: its conversation holds the new prompt alone.
+  std::optional<Json> second;
+  for (const Json& r : testkit::read_jsonl(root_.path() / "api.log")) {
+    const Json& msgs = r["body"].value("messages", Json::array());
+    if (msgs.empty() || msgs.back().value("role", "") != "user") continue;
+    if (msgs.back().dump().find("second-round") != std::string::npos) second = msgs;
+  }
+  ASSERT_TRUE(second) << model_->log();
+  int users = 0, assistants = 0;
+  for (const Json& m : *second) {
+    users += m.value("role", "") == "user";
+    assistants += m.value("role", "") == "assistant";
+  }
+  EXPECT_EQ(users, 1) << second->dump();
+  EXPECT_EQ(assistants, 0) << second->dump();
+  EXPECT_EQ(second->dump().find("first-round"), std::string::npos) << second->dump();
+  EXPECT_NE(second->dump().find("前任交接摘要"), std::string::npos) << second->dump();
 }
 
 }  // namespace

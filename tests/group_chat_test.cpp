@@ -1,6 +1,7 @@
 // Group chats in the running program: the start-up repair of replies an exit cut off, and
 // the member library's commands over the WebSocket.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
 
 #include <fstream>
@@ -261,6 +262,37 @@ TEST_F(GroupChatWire, HandoverAtThresholdZeroCarriesTheSummary) {
                line.find("你的人设与职责") != std::string::npos;
   }
   EXPECT_TRUE(carried);
+}
+
+// Killed in the middle of a round: the reply that was answered is on disk as answered, and
+// the next start marks the reply that was still running as interrupted.
+TEST_F(GroupChatWire, ASigkillMidRoundLosesNoAnsweredReply) {
+  Json anna = Json::array({Json{{"read", "user"}}, write({{"type", "system"}, {"subtype", "init"}, {"session_id", "sa"}}),
+                           say("@Bob 轮到你"), result()});
+  Json bob = Json::array({Json{{"read", "user"}}, write({{"type", "system"}, {"subtype", "init"}, {"session_id", "sb"}}),
+                          say("写到一半"), Json{{"hang", true}}});
+  start(Json::array({anna, bob}));
+  const std::string a = member("Anna"), b = member("Bob");
+  const int64_t g = ok("create_group_chat", {{"workspaceId", workspace_}, {"title", "team"}, {"memberIds", {a, b}}})["id"];
+  ok("send_group_message", {{"groupId", g}, {"content", "go"}, {"mentions", {a}}, {"mentionAll", false}});
+  wait_transcript(g, [&](const Json& m) { return m["authorMemberId"] == a && m["status"].is_null(); });
+  // Bob is under way: his first words reached the window.
+  bool streaming = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 30s; !streaming && std::chrono::steady_clock::now() < deadline;) {
+    for (const Json& e : live_) streaming |= e["memberId"] == b && e["event"]["kind"] == "assistant_text";
+    auto e = ws_->next_event(200ms);
+    if (e && (*e)["event"] == "groupchat/" + std::to_string(g)) live_.push_back((*e)["payload"]);
+  }
+  ASSERT_TRUE(streaming);
+  ::kill(program_->pid(), SIGKILL);
+  ws_.reset();
+  program_.reset();
+  EXPECT_EQ(query(db_of(root_), "SELECT author_kind, content, status FROM group_messages ORDER BY ordinal"),
+            (std::vector<std::string>{"user|go|NULL", "member|@Bob 轮到你|NULL", "member||running"}));
+  { Program again(root_.path()); }
+  EXPECT_EQ(query(db_of(root_), "SELECT author_kind, content, status FROM group_messages ORDER BY ordinal"),
+            (std::vector<std::string>{"user|go|NULL", "member|@Bob 轮到你|NULL", "member|(中断)|interrupted",
+                                      "system|⚠️ 成员「Bob」的回复因应用退出而中断。|resumable"}));
 }
 
 TEST_F(GroupChatWire, ARepairedTurnResumesOnce) {

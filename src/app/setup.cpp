@@ -280,6 +280,16 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
       if (!st) co_return;
       co_await task_cmds::stop_task(a, st, task_id);
     };
+    services.start_afresh = [a](int64_t task_id) -> boost::asio::awaitable<void> {
+      auto st = a->try_state<state::AppState>();
+      if (!st) co_return;
+      store::CliKind family;
+      {
+        auto c = st->db->lock();
+        family = store::get_task(*c, task_id).cli_kind;
+      }
+      if (auto d = tw::driver::find_driver(*a, family)) co_await d->start_afresh(*a, *st, {task_id, family});
+    };
     auto manager = group_chat::install_group_chat(app, db, std::move(services));
     if (auto emitter = app.try_state<session::TaskEventEmitter>()) {
       std::weak_ptr<group_chat::GroupChatManager> weak = manager;

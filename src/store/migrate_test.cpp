@@ -405,14 +405,15 @@ TEST_F(StoreTest, FileModesArePrivate) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(db_file_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  // The rollback journal exists only inside a write transaction.
+  // The write-ahead log and its index live beside the open database, as private as it.
   auto c = h.lock();
-  in_transaction(*c, [&] {
-    set_setting(*c, "k", "v");
-    auto journal = db_file_.string() + "-journal";
-    ASSERT_EQ(::stat(journal.c_str(), &st), 0);
+  set_setting(*c, "k", "v");
+  for (const char* suffix : {"-wal", "-shm"}) {
+    SCOPED_TRACE(suffix);
+    auto file = db_file_.string() + suffix;
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-  });
+  }
 }
 
 TEST_F(StoreTest, NotADatabaseFailsAndIsLeftAlone) {

@@ -723,8 +723,17 @@ asio::awaitable<void> AcpDriver::ensure_acp_process(int64_t task_id, AcpLaunch l
     if (it != procs_.end()) {
       auto& e = it->second;
       const agent_io::Relaunch verdict = agent_io::relaunch_verdict(*e, fp);
-      if (verdict == agent_io::Relaunch::kReuse) co_return;
-      if (verdict == agent_io::Relaunch::kExited)
+      // A task whose session was cleared (a fresh start after a summary) must not go on in
+      // the conversation the live process holds.
+      bool cleared = false;
+      if (verdict == agent_io::Relaunch::kReuse && !stored_session) {
+        std::lock_guard sl(e->session_mu);
+        cleared = e->session_id.has_value();
+      }
+      if (verdict == agent_io::Relaunch::kReuse && !cleared) co_return;
+      if (cleared)
+        log_line(tag, "任务的会话已清除 → 重生进程,开启新会话");
+      else if (verdict == agent_io::Relaunch::kExited)
         log_line(tag, "现存进程已退出,移除并重生");
       else
         log_line(tag, "spawn 指纹变更(cwd/cli/mcp) → 重生进程");

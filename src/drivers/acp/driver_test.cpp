@@ -137,6 +137,24 @@ TEST_F(AcpDriverTest, KimiSessionAlignedAtStart) {
   EXPECT_EQ(reads("session/load").size(), 1u) << "the second process loads the stored session";
 }
 
+// A task whose session was cleared (a fresh start) gets a new agent with a new session; a
+// task that still names the live session keeps its agent.
+TEST_F(AcpDriverTest, AClearedSessionStartsAFreshAgent) {
+  make_driver();
+  launch();
+  launch();
+  EXPECT_EQ(reads("session/new").size(), 1u) << "the same agent goes on";
+  {
+    auto c = store_.lock();
+    store::clear_all_session_ids(*c, task_);
+  }
+  launch();
+  EXPECT_EQ(reads("session/new").size(), 2u);
+  EXPECT_EQ(reads("session/load").size(), 0u);
+  auto c = store_.lock();
+  EXPECT_TRUE(store::get_task(*c, task_).kimi_session_id.has_value());
+}
+
 TEST_F(AcpDriverTest, InterruptLateStopsAndEndsTheTurn) {
   make_driver();
   launch();

@@ -97,6 +97,12 @@ class AgentDriver {
   virtual boost::asio::awaitable<void> clean_up_on_delete(dispatch::App& app, state::AppState& st,
                                                           TaskRef task) = 0;
 
+  // The task's next turn starts a new conversation (a group chat member's context was
+  // handed over to a summary): the family forgets the session it keeps for the task outside
+  // the task row, and ends a live process still holding it. The row's session ids are the
+  // caller's to clear. Default: nothing (the family reads its session from the row).
+  virtual boost::asio::awaitable<void> start_afresh(dispatch::App& app, state::AppState& st, TaskRef task);
+
   // The live session's own list of settings it can change in place (ACP's
   // "configOptions"); none without a live session, or for a family that keeps none.
   virtual boost::asio::awaitable<std::optional<nlohmann::json>> live_config_options(dispatch::App& app,

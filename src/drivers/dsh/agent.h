@@ -52,6 +52,10 @@ class DshAgent : public driver::AgentDriver {
   boost::asio::awaitable<void> apply_settings_change(dispatch::App& app, state::AppState& st, driver::TaskRef task,
                                                      store::Task before, store::Task after) override;
 
+  // The task's session id is forgotten, so the next send creates a new session on the
+  // shared server (which keeps running; the old session is left idle there).
+  boost::asio::awaitable<void> start_afresh(dispatch::App& app, state::AppState& st, driver::TaskRef task) override;
+
   boost::asio::awaitable<void> clean_up_on_delete(dispatch::App& app, state::AppState& st,
                                                   driver::TaskRef task) override;
 };

@@ -567,5 +567,41 @@ TEST_F(DshConfigTest, ChangesReachALiveSessionOnly) {
   EXPECT_EQ(lines, (std::vector<Json>{"/permission danger-full-access"}));
 }
 
+// After starting afresh the next send creates a new session and prompts it, not the old one.
+TEST_F(DshConfigTest, StartingAfreshMakesTheNextSendCreateANewSession) {
+  set("standard", nullptr, nullptr);
+  driver::TaskRef task{task_, store::CliKind::kDsh};
+  const std::vector<session::MessagePart> parts{session::seg::Text{"hello"}};
+  auto instance = run(driver_->ensure_dsh_web());
+  // The sessions each prompt went to.
+  auto prompted = [&] {
+    std::vector<std::string> out;
+    for (auto& r : log_of("rpc"))
+      if (r["method"] == "session.prompt") out.push_back(r["payload"]["sessionId"]);
+    return out;
+  };
+  auto send_and_settle = [&] {
+    run(agent_.send_turn(runner_.app(), *st_, task, parts, {}, std::nullopt));
+    EXPECT_TRUE(testkit::eventually([&] { return !instance->turn_is_running(task_); }));
+  };
+  send_and_settle();
+  send_and_settle();
+  auto first = prompted();
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0], first[1]);
+
+  run(agent_.start_afresh(runner_.app(), *st_, task));
+  {
+    auto c = st_->db->lock();
+    EXPECT_FALSE(load_dsh_session_id(*c, task_));
+  }
+  send_and_settle();
+  auto all = prompted();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_NE(all[2], first[0]);
+  auto c = st_->db->lock();
+  EXPECT_EQ(load_dsh_session_id(*c, task_), all[2]);
+}
+
 }  // namespace
 }  // namespace tw::dsh

@@ -70,6 +70,11 @@ void save_dsh_session_id(store::Conn& c, int64_t task_id, const std::string& ses
   save_dsh_session_map(c, map);
 }
 
+void forget_dsh_session_id(store::Conn& c, int64_t task_id) {
+  auto map = load_dsh_session_map(c);
+  if (map.erase(task_id) > 0) save_dsh_session_map(c, map);
+}
+
 // ---- History ----------------------------------------------------------------------------
 
 namespace {

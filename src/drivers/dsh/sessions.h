@@ -26,6 +26,8 @@ void save_dsh_session_map(store::Conn& c, const std::map<int64_t, std::string>& 
 std::optional<std::string> load_dsh_session_id(store::Conn& c, int64_t task_id);
 // Read, change and write under the caller's one lock; a failing read writes nothing.
 void save_dsh_session_id(store::Conn& c, int64_t task_id, const std::string& session_id);
+// The task's entry goes; the next send creates a new session.
+void forget_dsh_session_id(store::Conn& c, int64_t task_id);
 // The map's value text, and its reading (non-numeric keys and non-text values are skipped).
 std::string dsh_session_map_text(const std::map<int64_t, std::string>& map);
 std::map<int64_t, std::string> parse_dsh_session_map(std::string_view text);

@@ -52,4 +52,10 @@ asio::awaitable<void> DshAgent::clean_up_on_delete(dispatch::App& app, state::Ap
   co_await cancel_session(app, st, task.task_id, false);
 }
 
+asio::awaitable<void> DshAgent::start_afresh(dispatch::App&, state::AppState& st, driver::TaskRef task) {
+  auto c = st.db->lock();
+  forget_dsh_session_id(*c, task.task_id);
+  co_return;
+}
+
 }  // namespace tw::dsh

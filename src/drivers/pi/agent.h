@@ -62,7 +62,9 @@ class PiAgent : public driver::AgentDriver {
   // A provider and model are refused as a launch would refuse them.
   void check_settings_change(store::Conn& conn, const store::Task& before, const store::Task& after) override;
 
-  // The task's process ends and its session file entry goes.
+  // The task's process ends and its session file entry goes (the file itself stays); a
+  // deletion does the same.
+  boost::asio::awaitable<void> start_afresh(dispatch::App& app, state::AppState& st, driver::TaskRef task) override;
   boost::asio::awaitable<void> clean_up_on_delete(dispatch::App& app, state::AppState& st,
                                                   driver::TaskRef task) override;
 };

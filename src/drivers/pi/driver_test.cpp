@@ -81,6 +81,36 @@ class PiDriverTest : public testkit::DriverFixture {
     return out;
   }
   std::vector<nlohmann::json> events(const std::string& kind) { return task_events(kind); }
+  // The fixture's task on an enabled provider "Fake" (model "m1") reached as `mode` says.
+  void edit_provider(const std::string& id, store::ProviderProxyMode mode) {
+    auto c = store_.lock();
+    store::ModelProviderEdit edit;
+    edit.id = id;
+    edit.name = "Fake";
+    edit.api_key = "sk-test";
+    edit.openai_base_url = "http://127.0.0.1:9/v1";
+    edit.models = {"m1"};
+    edit.proxy_mode = mode;
+    store::update_model_provider(*c, edit);
+  }
+  std::string add_provider(store::ProviderProxyMode mode) {
+    std::string id;
+    {
+      auto c = store_.lock();
+      id = store::create_model_provider(*c, "Fake").id;
+      store::set_model_provider_enabled(*c, id, true);
+      store::set_pi_config(*c, task_, id, std::string("m1"), std::nullopt);
+    }
+    edit_provider(id, mode);
+    return id;
+  }
+  // The command line of the fake's latest start.
+  std::vector<std::string> last_argv() {
+    std::vector<std::string> argv;
+    for (auto& l : testkit::read_jsonl(log_))
+      if (l.contains("start")) argv = l["start"].get<std::vector<std::string>>();
+    return argv;
+  }
   std::string status() { return std::string(store::to_wire(task().status)); }
 
   fs::path log_ = root_.path() / "pi.log";
@@ -125,25 +155,7 @@ TEST_F(PiDriverTest, ASendCarriesTheGlobalProxyUnlessItsProviderSaysOtherwise) {
       [] { return std::optional<send::ProxyEnv>(send::ProxyEnv{"http://127.0.0.1:3999", std::string("corp.test")}); }}));
   auto st = std::make_shared<state::AppState>();
   st->db = std::make_shared<store::StoreHandle>(store_);
-  std::string provider;
-  auto set_proxy_mode = [&](store::ProviderProxyMode mode) {
-    auto c = store_.lock();
-    store::ModelProviderEdit edit;
-    edit.id = provider;
-    edit.name = "Fake";
-    edit.api_key = "sk-test";
-    edit.openai_base_url = "http://127.0.0.1:9/v1";
-    edit.models = {"m1"};
-    edit.proxy_mode = mode;
-    store::update_model_provider(*c, edit);
-  };
-  {
-    auto c = store_.lock();
-    provider = store::create_model_provider(*c, "Fake").id;
-    store::set_model_provider_enabled(*c, provider, true);
-    store::set_pi_config(*c, task_, provider, std::string("m1"), std::nullopt);
-  }
-  set_proxy_mode(store::ProviderProxyMode::kSystem);
+  std::string provider = add_provider(store::ProviderProxyMode::kSystem);
   auto env_of_last_start = [&] {
     nlohmann::json env;
     for (auto& l : testkit::read_jsonl(log_))
@@ -159,11 +171,52 @@ TEST_F(PiDriverTest, ASendCarriesTheGlobalProxyUnlessItsProviderSaysOtherwise) {
   EXPECT_EQ(env.value("NO_PROXY", ""), "localhost,127.0.0.1,::1,corp.test");
 
   // A direct provider: no proxy, even with a global one (a new process: the launch changed).
-  set_proxy_mode(store::ProviderProxyMode::kDirect);
+  edit_provider(provider, store::ProviderProxyMode::kDirect);
   run(agent.send_turn(*app_, *st, driver::TaskRef{task_, store::CliKind::kPi}, parts, {}, std::nullopt));
   ASSERT_TRUE(sink_.wait_kind(task_, "result", 2));
   env = env_of_last_start();
   EXPECT_FALSE(env.contains("HTTPS_PROXY") && env["HTTPS_PROXY"] == "http://127.0.0.1:3999") << env.dump();
+}
+
+// Starting a task afresh ends its live process, which holds the old conversation, and forgets
+// the session file, so the next send launches Pi without it.
+TEST_F(PiDriverTest, StartingAfreshEndsTheProcessAndTheNextSendResumesNothing) {
+  make_driver();
+  app_->manage(driver_);
+  auto st = std::make_shared<state::AppState>();
+  st->db = std::make_shared<store::StoreHandle>(store_);
+  add_provider(store::ProviderProxyMode::kDirect);
+  fs::path old = root_.path() / "old.jsonl";
+  testkit::write_file(old, "{\"type\":\"session\",\"id\":\"old\"}\n");
+  {
+    auto c = store_.lock();
+    pi_session_path_set(*c, task_, old.string());
+  }
+  auto session_arg = [&] {
+    auto argv = last_argv();
+    auto it = std::find(argv.begin(), argv.end(), "--session");
+    return it == argv.end() || it + 1 == argv.end() ? std::string("(absent)") : *(it + 1);
+  };
+  PiAgent agent;
+  const driver::TaskRef ref{task_, store::CliKind::kPi};
+  const std::vector<session::MessagePart> parts{session::seg::Text{"hello"}};
+  run(agent.send_turn(*app_, *st, ref, parts, {}, std::nullopt));
+  ASSERT_TRUE(sink_.wait_kind(task_, "result"));
+  EXPECT_EQ(session_arg(), old.string());
+  auto pid = *driver_->process_pid(task_);
+
+  run(agent.start_afresh(*app_, *st, ref));
+  EXPECT_FALSE(driver_->has_process(task_));
+  EXPECT_TRUE(testkit::gone_within(pid));
+  {
+    auto c = store_.lock();
+    EXPECT_FALSE(pi_session_path_get(*c, task_));
+  }
+  run(agent.send_turn(*app_, *st, ref, parts, {}, std::nullopt));
+  ASSERT_TRUE(sink_.wait_kind(task_, "result", 2));
+  EXPECT_EQ(session_arg(), "(absent)");
+  EXPECT_NE(driver_->process_pid(task_), pid);
+  EXPECT_EQ(read_lines("prompt").size(), 2u);
 }
 
 TEST_F(PiDriverTest, FingerprintDecidesReuseOrReplace) {

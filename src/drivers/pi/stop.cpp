@@ -1,6 +1,6 @@
 // Stopping, interrupting and deleting a Pi task: the task's process ends (an interrupt
 // first asks Pi to abort the turn). The session file Pi wrote stays recorded for the next
-// send; deleting the task forgets it.
+// send; deleting the task, or starting it afresh, forgets it.
 #include "base/core/core.h"
 #include "dispatch/state.h"
 #include "drivers/pi/pi.h"
@@ -27,7 +27,11 @@ asio::awaitable<void> PiAgent::interrupt(dispatch::App& app, state::AppState&, d
 }
 
 asio::awaitable<void> PiAgent::clean_up_on_delete(dispatch::App& app, state::AppState& st, driver::TaskRef task) {
-  // The entry goes with the task even when ending its process failed.
+  co_await start_afresh(app, st, task);
+}
+
+asio::awaitable<void> PiAgent::start_afresh(dispatch::App& app, state::AppState& st, driver::TaskRef task) {
+  // The entry goes even when ending the process failed.
   std::exception_ptr stop_failed;
   if (auto pi_driver = app.try_state<PiDriver>()) {
     try {

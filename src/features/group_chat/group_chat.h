@@ -25,6 +25,9 @@ struct GroupChatServices {
   std::function<boost::asio::awaitable<void>(int64_t task_id, std::string prompt)> send;
   std::function<boost::asio::awaitable<void>(int64_t task_id, std::string request_id)> allow_permission;
   std::function<boost::asio::awaitable<void>(int64_t task_id)> stop_task;
+  // The task's next turn starts a new conversation: its family forgets the session it keeps
+  // outside the task row (may be empty: the row's ids are all there is).
+  std::function<boost::asio::awaitable<void>(int64_t task_id)> start_afresh;
 };
 
 class GroupChatManager;

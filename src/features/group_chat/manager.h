@@ -60,6 +60,9 @@ struct ManagerState {
   std::map<std::pair<int64_t, std::string>, std::string> handover_summaries;
   std::unordered_map<int64_t, double> context_ratios;
   std::unordered_set<int64_t> handover_pending;
+  // Tasks whose next turn is the first after a handover: their family forgets the old
+  // conversation before it is sent.
+  std::unordered_set<int64_t> fresh_starts;
   std::unordered_map<int64_t, MentionSet> handover_relays;
   std::unordered_set<int64_t> stopped_tasks;
   std::unordered_map<int64_t, std::deque<PendingGroupEvent>> pending_events;

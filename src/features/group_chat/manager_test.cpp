@@ -202,6 +202,11 @@ class ManagerTest : public ::testing::Test {
       stopped_.push_back(task);
       co_return;
     };
+    services.start_afresh = [this](int64_t task) -> boost::asio::awaitable<void> {
+      std::lock_guard lock(mu_);
+      afresh_.push_back({task, sent_.size()});
+      co_return;
+    };
     gm_ = std::make_shared<GroupChatManager>(st_->db, &runner_.app(), services, [this] { return now_.load(); });
     runner_.app().manage(gm_);
     register_commands(runner_.dispatcher());
@@ -253,6 +258,7 @@ class ManagerTest : public ::testing::Test {
   std::vector<Sent> sent_;
   std::vector<std::string> allowed_;
   std::vector<int64_t> stopped_;
+  std::vector<std::pair<int64_t, size_t>> afresh_;  // each task started afresh, with the sends before it
   std::atomic<bool> fail_sends_{false};
   std::atomic<bool> end_before_failing_{false};
   std::string note_;
@@ -388,6 +394,10 @@ TEST_F(ManagerTest, HandoverAtThresholdZero) {
   EXPECT_NE(next.find("你的人设与职责"), std::string::npos);
   EXPECT_NE(next.find("[前任交接摘要]\nmy summary\n[/前任交接摘要]"), std::string::npos);
   EXPECT_TRUE(gm_->with_state([](ManagerState& s) { return s.handover_summaries.empty(); }));
+  // Anna's family forgot her old conversation once, right before the turn that carries the
+  // summary; Bob's handover gave no summary, so his conversation goes on.
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(afresh_, (std::vector<std::pair<int64_t, size_t>>{{task, 4}}));
 
 }
 

@@ -181,12 +181,15 @@ void GroupChatManager::complete_handover(int64_t group_id, const std::string& me
   {
     std::lock_guard lock(mu_);
     state_.handover_summaries[{group_id, member_id}] = content;
+    state_.fresh_starts.insert(task_id);
   }
   std::optional<store::GroupMessage> notice;
   try {
     auto conn = store_->lock();
     try {
       store::clear_all_session_ids(*conn, task_id);
+      // A Hermes member resumes the session its own column names, which the call above keeps.
+      store::clear_hermes_session_id(*conn, task_id);
     } catch (const std::exception&) {
     }
     notice = store::insert_group_message(*conn, {group_id, store::GroupAuthorKind::kSystem, std::nullopt,

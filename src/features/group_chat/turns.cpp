@@ -197,6 +197,18 @@ asio::awaitable<void> GroupChatManager::run_member_turn(int64_t group_id, std::s
 
   std::optional<std::string> failed_send;
   try {
+    bool afresh = false;
+    {
+      std::lock_guard lock(mu_);
+      afresh = state_.fresh_starts.contains(task_id);
+    }
+    // Kept pending when it fails: that turn fails with the reason, and the next one tries again
+    // rather than going on in the old conversation.
+    if (afresh && services_.start_afresh) co_await services_.start_afresh(task_id);
+    {
+      std::lock_guard lock(mu_);
+      state_.fresh_starts.erase(task_id);
+    }
     co_await services_.send(task_id, prompt);
   } catch (const std::exception& e) {
     failed_send = failed_send_text(e);
