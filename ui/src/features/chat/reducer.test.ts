@@ -346,6 +346,12 @@ describe('retries of a failed model call', () => {
     expect(end('API Error: 500 {"type":"error","error":{"type":"api_error","message":"boom"}}', true)).toEqual([
       ['note', 'API Error: 500 {"type":"error","error":{"type":"api_error","message":"boom"}}', 'error'],
     ]);
+    // Claude Code marks its failure reply, which the program sends as an error note: the login hint follows it.
+    const noted = R.applyEvents(turn(emptyConversation(), 'hi'), [{ kind: 'system_note', text: 'Not logged in · Please run /login', level: 'error' }, { kind: 'result', is_error: true }], o);
+    expect(brief(noted.rows).slice(1)).toEqual([
+      ['note', 'Not logged in · Please run /login', 'error'],
+      ['note', 'chat.notLoggedIn', 'error'],
+    ]);
     // The same words in a turn that ended well, or an ordinary reply of a failed turn, stay replies.
     expect(end('API Error: 500 is what you saw', false)).toEqual([['assistant', 'API Error: 500 is what you saw']]);
     expect(end('half an answer', true)).toEqual([['assistant', 'half an answer']]);

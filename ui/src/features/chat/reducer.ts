@@ -334,6 +334,7 @@ export function applyEvent(c0: Conversation, ev: Ev, o: ApplyOptions): Conversat
     case 'system_note': {
       const text = str(e.text);
       c = addNote(c, text, e.level === 'error' ? 'error' : undefined);
+      if (e.level === 'error' && NOT_LOGGED_IN.test(text.trim())) c = addNote(c, o.t('chat.notLoggedIn'), 'error');
       if (isCompactedNote(text, o.t)) c = { ...c, compacted: true };
       break;
     }
