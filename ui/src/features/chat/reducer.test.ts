@@ -320,6 +320,17 @@ describe('retries of a failed model call', () => {
     ]);
   });
 
+  it('leave the delay out when the CLI names none (Codex reconnects at once)', () => {
+    const cases: Array<[Record<string, unknown>, string]> = [
+      [{ error_status: 401, error: 'Incorrect API key provided' }, 'chat.apiRetry.noDelay{"status":401,"error":"Incorrect API key provided","n":2,"m":5,"delay":"0.0"}\nchat.apiRetry.refusedKey{"status":401}'],
+      [{ error: 'high demand' }, 'chat.apiRetry.noStatusNoDelay{"error":"high demand","n":2,"m":5,"delay":"0.0"}'],
+    ];
+    for (const [extra, want] of cases) {
+      const c = R.applyEvents(turn(emptyConversation(), 'hi'), [1, 2].map((n) => ({ kind: 'api_retry', attempt: n, max_retries: 5, retry_delay_ms: 0, ...extra })), o);
+      expect(brief(c.rows).slice(1)).toEqual([['note', want]]);
+    }
+  });
+
   it('point a refused key to the provider at the first retry, and say when the turn ended the retries', () => {
     const cases: Array<[string, Record<string, unknown>, boolean]> = [
       ['401', { error_status: 401, error: 'invalid x-api-key' }, true],
