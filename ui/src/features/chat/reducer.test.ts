@@ -347,6 +347,29 @@ describe('retries of a failed model call', () => {
     }
   });
 
+  it('point a refused key to the provider from the final error when the CLI did not retry, once a turn', () => {
+    const hint = (status: number) => `chat.apiRetry.refusedKey{"status":${status}}`;
+    const cases: Array<[string, string | null]> = [
+      ['401 Incorrect API key provided', hint(401)], // Pi
+      ['403 Forbidden', hint(403)],
+      ['unexpected status 401 Unauthorized: Incorrect API key provided', hint(401)], // Codex
+      ['{"statusCode": 403, "message": "no"}', hint(403)],
+      ['500 The server had an error while processing your request', null],
+      ['took 401 ms', null],
+    ];
+    for (const [text, want] of cases) {
+      const c = R.applyEvents(turn(emptyConversation(), 'hi'), [{ kind: 'system_note', text, level: 'error' }, { kind: 'result', is_error: true }], o);
+      expect([text, brief(c.rows).slice(2)]).toEqual([text, want ? [['note', want, 'error']] : []]);
+    }
+    // A retry note that already points there is enough.
+    const retried = R.applyEvents(turn(emptyConversation(), 'hi'), [
+      { kind: 'api_retry', attempt: 1, max_retries: 5, retry_delay_ms: 0, error_status: 401, error: 'Incorrect API key provided' },
+      { kind: 'system_note', text: 'unexpected status 401 Unauthorized', level: 'error' },
+      { kind: 'result', is_error: true },
+    ], o);
+    expect(retried.rows.filter((r) => r.kind === 'note' && r.text.includes('refusedKey'))).toHaveLength(1);
+  });
+
   it('show a reply that is the CLI\'s failure as an error row, and a missing login with where to fix it', () => {
     const end = (text: string, isError: boolean) =>
       brief(R.applyEvents(turn(emptyConversation(), 'hi'), [{ kind: 'assistant_text', text }, { kind: 'result', is_error: isError }], o).rows).slice(1);

@@ -135,6 +135,19 @@ function endRetryNote(c: Conversation, t: Translate): Conversation {
   return c;
 }
 
+/** How Pi, OpenCode and Codex word a provider's refusal of the key in their final error. */
+const REFUSED_KEY_ERROR = /^(401|403)\b|\bstatus (401|403)\b|\bstatusCode"?:\s*(401|403)\b/;
+
+/** A CLI that does not retry a refused key still points to where the key is set, once a turn. */
+function refusedKeyHint(c: Conversation, text: string, t: Translate): Conversation {
+  const m = REFUSED_KEY_ERROR.exec(text);
+  if (!m) return c;
+  const hint = t('chat.apiRetry.refusedKey', { status: Number(m[1] ?? m[2] ?? m[3]) });
+  const from = Math.max(c.turnStart, 0);
+  if (c.rows.slice(from).some((r) => r.kind === 'note' && r.text.includes(hint))) return c;
+  return addNote(c, hint, 'error');
+}
+
 /** The CLI's own answer when it has no login (Claude Code and qodercli say the same). */
 export const NOT_LOGGED_IN = /^Not logged in\b.*\/login/;
 /** How Claude Code words a model call that failed for good, as its reply text. */
@@ -338,6 +351,7 @@ export function applyEvent(c0: Conversation, ev: Ev, o: ApplyOptions): Conversat
       const text = str(e.text);
       c = addNote(c, text, e.level === 'error' ? 'error' : undefined);
       if (e.level === 'error' && NOT_LOGGED_IN.test(text.trim())) c = addNote(c, o.t('chat.notLoggedIn'), 'error');
+      if (e.level === 'error') c = refusedKeyHint(c, text, o.t);
       if (isCompactedNote(text, o.t)) c = { ...c, compacted: true };
       break;
     }
