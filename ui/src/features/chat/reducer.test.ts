@@ -324,6 +324,10 @@ describe('retries of a failed model call', () => {
     const cases: Array<[Record<string, unknown>, string]> = [
       [{ error_status: 401, error: 'Incorrect API key provided' }, 'chat.apiRetry.noDelay{"status":401,"error":"Incorrect API key provided","n":2,"m":5,"delay":"0.0"}\nchat.apiRetry.refusedKey{"status":401}'],
       [{ error: 'high demand' }, 'chat.apiRetry.noStatusNoDelay{"error":"high demand","n":2,"m":5,"delay":"0.0"}'],
+      // OpenCode: no limit, and a delay only while the next try is ahead.
+      [{ error: 'fake upstream failure', max_retries: 0, retry_delay_ms: 4100 }, 'chat.apiRetry.noStatusNoMax{"error":"fake upstream failure","n":2,"m":0,"delay":"4.1"}'],
+      [{ error: 'fake upstream failure', max_retries: 0 }, 'chat.apiRetry.noStatusNoDelayNoMax{"error":"fake upstream failure","n":2,"m":0,"delay":"0.0"}'],
+      [{ error_status: 429, error: 'slow down', max_retries: 0 }, 'chat.apiRetry.noDelayNoMax{"status":429,"error":"slow down","n":2,"m":0,"delay":"0.0"}'],
     ];
     for (const [extra, want] of cases) {
       const c = R.applyEvents(turn(emptyConversation(), 'hi'), [1, 2].map((n) => ({ kind: 'api_retry', attempt: n, max_retries: 5, retry_delay_ms: 0, ...extra })), o);

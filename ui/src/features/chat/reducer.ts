@@ -103,10 +103,10 @@ function retryNote(c: Conversation, e: Record<string, unknown>, t: Translate): C
     m: optNum(e.max_retries) ?? 0,
     delay: retryDelay(optNum(e.retry_delay_ms)),
   };
-  // Codex names no delay: its reconnections follow one another at once.
-  const delayed = (optNum(e.retry_delay_ms) ?? 0) > 0;
-  const key = status === undefined ? (delayed ? 'chat.apiRetry.noStatus' : 'chat.apiRetry.noStatusNoDelay') : delayed ? 'chat.apiRetry' : 'chat.apiRetry.noDelay';
-  let text = t(key, params);
+  // What the CLI leaves out is left out of the text: Codex names no delay (its reconnections
+  // follow one another at once), OpenCode no limit of its retries.
+  const suffix = (status === undefined ? 'NoStatus' : '') + ((optNum(e.retry_delay_ms) ?? 0) > 0 ? '' : 'NoDelay') + (params.m > 0 ? '' : 'NoMax');
+  let text = t(suffix ? `chat.apiRetry.${suffix[0]!.toLowerCase()}${suffix.slice(1)}` : 'chat.apiRetry', params);
   // A refused key never heals by retrying: say so at the first retry, and where to fix it.
   if (status === 401 || status === 403) text += `\n${t('chat.apiRetry.refusedKey', { status })}`;
   const from = Math.max(c.turnStart, 0);
