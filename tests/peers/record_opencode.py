@@ -3,11 +3,12 @@
 mapping tests: the raw /event stream of each turn (as received, SSE framing included)
 and the answer of GET /session/{id}/message after it.
 
-Usage: record_opencode.py OUT_DIR
+Usage: record_opencode.py OUT_DIR [TURN...]
 Runs `opencode serve` in a temporary home against fake_openai_chat.py (both on
 127.0.0.1, proxies pointed at the fake), and writes OUT_DIR/<name>.sse and
 OUT_DIR/<name>.messages.json for the turns: plain, shell (permission allowed once),
-shell_denied (permission rejected), read, edit, child.
+shell_denied (permission rejected), read, edit, child, and the provider failures
+model_500 (OpenCode retries it by itself) and model_401; named turns alone when given.
 """
 import base64
 import json
@@ -105,7 +106,7 @@ def run_turn(port, out_dir, name, text, answer=None):
     time.sleep(0.3)
     body = {"model": {"providerID": "fake", "modelID": "fake-model"}, "parts": [{"type": "text", "text": text}]}
     st, _ = request(port, "POST", f"/session/{session}/prompt_async", body)
-    if not done.wait(90):
+    if not done.wait(150):
         print(f"{name}: no session.idle", file=sys.stderr)
     time.sleep(0.5)
     tap.stop = True
@@ -159,12 +160,14 @@ def main():
             except OSError:
                 pass
             time.sleep(0.1)
-        run_turn(port, out_dir, "plain", "Say hello")
-        run_turn(port, out_dir, "shell", "RUN_SHELL now", answer="once")
-        run_turn(port, out_dir, "shell_denied", "RUN_SHELL again", answer="reject")
-        run_turn(port, out_dir, "read", "READ_FILE notes.txt")
-        run_turn(port, out_dir, "edit", "EDIT_FILE notes.txt")
-        run_turn(port, out_dir, "child", "SPAWN_CHILD please")
+        turns = [("plain", "Say hello", None), ("shell", "RUN_SHELL now", "once"),
+                 ("shell_denied", "RUN_SHELL again", "reject"), ("read", "READ_FILE notes.txt", None),
+                 ("edit", "EDIT_FILE notes.txt", None), ("child", "SPAWN_CHILD please", None),
+                 ("model_500", "FAIL now", None), ("model_401", "UNAUTH now", None)]
+        wanted = sys.argv[2:]
+        for name, text, answer in turns:
+            if not wanted or name in wanted:
+                run_turn(port, out_dir, name, text, answer=answer)
     finally:
         os.killpg(serve.pid, signal.SIGTERM)
         serve.wait(10)

@@ -523,9 +523,9 @@ interface FakeModel {
  * Runs `body` with the backend pointed at the real Claude Code CLI and the CLI pointed at a
  * loopback fake of its model API, which lives as long as its standard input stays open.
  */
-async function withRealClaude(page: Page, backend: Backend, body: (model: FakeModel) => Promise<void>): Promise<void> {
+async function withRealClaude(page: Page, backend: Backend, body: (model: FakeModel) => Promise<void>, apiEnv: Record<string, string> = {}, cliEnv: Array<{ key: string; value: string }> = []): Promise<void> {
   const log = path.join(backend.root, 'api.log');
-  const api = spawn('python3', [FAKE_API, log], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const api = spawn('python3', [FAKE_API, log], { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, ...apiEnv } });
   try {
     const port = await new Promise<number>((resolve, reject) => {
       let out = '';
@@ -545,6 +545,7 @@ async function withRealClaude(page: Page, backend: Backend, body: (model: FakeMo
         { key: 'DISABLE_TELEMETRY', value: '1' },
         { key: 'DISABLE_AUTOUPDATER', value: '1' },
         { key: 'IS_SANDBOX', value: '1' },
+        ...cliEnv,
       ],
     });
     expect(env.err).toBeUndefined();
@@ -716,5 +717,52 @@ test('stopping a real Claude Code turn while its permission card is open ends th
     await expect(again.getByTestId('row-note').filter({ hasText: '已被你中断' })).toBeVisible();
     await expect(again.getByTestId('row-assistant')).toHaveCount(2);
     await expect(again.getByTestId('permission-card')).toHaveCount(0);
+  });
+});
+
+const SHOTS = '/work/notes/shots/i67';
+
+test('the real Claude Code CLI against a key-refusing model: one counting retry note that points to the provider, then an error row', async ({ page, backend }) => {
+  test.skip(!existsSync(REAL_CLAUDE), 'tests/peers/node_modules is missing (scripts/setup installs it)');
+  test.setTimeout(120_000);
+  await ready(page);
+  await withRealClaude(
+    page,
+    backend,
+    async () => {
+      await openWorkspace(page, path.join(backend.root, 'projects', 'real-401'));
+      await createTask(page, 'real-401', 'say hello');
+      const chat = page.getByTestId('chat-view');
+      const retryNote = chat.getByTestId('row-note').filter({ hasText: '模型调用失败（401）' });
+      await expect(retryNote).toContainText('供应商拒绝了密钥', { timeout: 60_000 });
+      await expect(chat.getByTestId('working-elapsed')).toBeVisible();
+      await expect(chat.getByTestId('send')).toBeVisible({ timeout: 60_000 });
+      // One note for the turn, ended; the CLI's closing words are an error row, not a reply.
+      await expect(retryNote).toHaveCount(1);
+      await expect(retryNote).toContainText('已停止重试');
+      await expect(chat.locator('.row-note.error').filter({ hasText: 'Invalid API key' })).toBeVisible();
+      await expect(chat.getByTestId('row-assistant')).toHaveCount(0);
+      mkdirSync(SHOTS, { recursive: true });
+      await page.screenshot({ path: path.join(SHOTS, 'claude-refused-key.png') });
+    },
+    { FAKE_API_KEY: 'sk-the-right-key' },
+    [{ key: 'CLAUDE_CODE_MAX_RETRIES', value: '2' }],
+  );
+});
+
+test('a real Claude Code turn whose model stalls shows its elapsed time and, after 30 s, its silence', async ({ page, backend }) => {
+  test.skip(!existsSync(REAL_CLAUDE), 'tests/peers/node_modules is missing (scripts/setup installs it)');
+  test.setTimeout(150_000);
+  await ready(page);
+  await withRealClaude(page, backend, async () => {
+    await openWorkspace(page, path.join(backend.root, 'projects', 'real-stall'));
+    await createTask(page, 'real-stall', 'HANG_TURN please');
+    const chat = page.getByTestId('chat-view');
+    await expect(chat.getByTestId('working-elapsed')).toBeVisible({ timeout: 30_000 });
+    await expect(chat.getByTestId('working-silent')).toContainText('无响应', { timeout: 60_000 });
+    mkdirSync(SHOTS, { recursive: true });
+    await page.screenshot({ path: path.join(SHOTS, 'claude-stalled-turn.png') });
+    await chat.getByTestId('stop').click();
+    await expect(chat.getByTestId('working')).toHaveCount(0, { timeout: 30_000 });
   });
 });

@@ -1,5 +1,6 @@
 // The voice settings page against the real backend: the stored settings, a refused wake word
-// put back, an archive model refused by this build, the detector downloaded through the
+// put back, the notice that voice is unavailable and no download for the archive models this
+// build refuses, the detector downloaded through the
 // deployment's mirror from a loopback server, and a row's progress ring and cancel button.
 // This build never downloads an archive model, so the ring is shown from `voice/model`
 // events added to the real socket's stream; a screenshot goes to test-results/screenshots.
@@ -74,10 +75,11 @@ test('voice settings page: settings, models and a download in progress', async (
   await expect(voice.getByTestId('voice-save-error')).toHaveText('invalid input: 唤醒词无效：归一化后为空');
   await expect(wake).toHaveValue('Hey 小码');
 
-  // An archive model: this build refuses it before asking anything of the network.
-  await voice.getByTestId('voice-download-whisper-base-int8').click();
-  await expect(voice.getByTestId('voice-model-error-whisper-base-int8')).toHaveText('此版本未启用语音功能');
-  await expect(voice.getByTestId('voice-download-whisper-base-int8')).toHaveText('重试');
+  // The page says at its top that voice is unavailable, and an archive model, which this
+  // build always refuses, offers no download.
+  await expect(voice.getByTestId('voice-unavailable')).toContainText('此版本未启用语音功能');
+  await expect(voice.getByTestId('voice-unavailable-whisper-base-int8')).toHaveText('此版本不可安装');
+  await expect(voice.locator('[data-testid^="voice-download-"]')).toHaveCount(0);
 
   // The detector (no row of its own) comes through the mirror with the full upstream address.
   expect((await callFromPage(page, 'voice_download_model', { id: 'silero-vad' })).ok).toBeNull();
@@ -97,9 +99,12 @@ test('voice settings page: settings, models and a download in progress', async (
   mkdirSync(shots, { recursive: true });
   await page.setViewportSize({ width: 1280, height: 1400 });
   await page.screenshot({ path: path.join(shots, 'voice-page.png') });
+  mkdirSync('/work/notes/shots/i67', { recursive: true });
+  await page.screenshot({ path: '/work/notes/shots/i67/voice-page.png' });
   await page.setViewportSize({ width: 1280, height: 800 });
   await voice.getByTestId(`voice-cancel-${id}`).click();
   inject({ id, phase: 'failed', error: '已取消' });
-  await expect(voice.getByTestId(`voice-model-error-${id}`)).toHaveText('已取消');
-  await expect(voice.getByTestId(`voice-download-${id}`)).toHaveText('重试');
+  // Ended, the row goes back to saying it cannot be installed here: no retry that cannot work.
+  await expect(voice.getByTestId(`voice-unavailable-${id}`)).toHaveText('此版本不可安装');
+  await expect(voice.getByTestId(`voice-download-${id}`)).toHaveCount(0);
 });

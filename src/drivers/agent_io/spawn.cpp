@@ -26,17 +26,59 @@ PipedChild spawn_piped(platform::SpawnOptions options, const asio::any_io_execut
   return PipedChild{std::move(child), std::move(in), std::move(out), std::move(err)};
 }
 
-void drain_and_drop(asio::posix::stream_descriptor err) {
+void drain_and_drop(asio::posix::stream_descriptor err) { drain_keeping_tail(std::move(err), nullptr); }
+
+void StderrTail::feed(std::string_view chunk) {
+  std::lock_guard lock(mu_);
+  for (;;) {
+    size_t nl = chunk.find('\n');
+    std::string_view head = chunk.substr(0, nl);
+    if (partial_.size() < kLineBytes) partial_.append(head.substr(0, kLineBytes - partial_.size()));
+    if (nl == std::string_view::npos) return;
+    chunk.remove_prefix(nl + 1);
+    while (!partial_.empty() && (partial_.back() == '\r' || partial_.back() == ' ')) partial_.pop_back();
+    if (!partial_.empty()) lines_.push_back(lossy_utf8(partial_));
+    partial_.clear();
+    if (lines_.size() > kLines) lines_.pop_front();
+  }
+}
+
+void StderrTail::close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+}
+
+bool StderrTail::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+std::string StderrTail::text() const {
+  std::lock_guard lock(mu_);
+  std::string out;
+  auto add = [&](std::string_view l) {
+    if (l.find_first_not_of(" \t\r") == std::string_view::npos) return;
+    if (!out.empty()) out += '\n';
+    out += l;
+  };
+  for (const auto& l : lines_) add(l);
+  add(lossy_utf8(partial_));
+  return out;
+}
+
+void drain_keeping_tail(asio::posix::stream_descriptor err, std::shared_ptr<StderrTail> tail) {
   auto ex = err.get_executor();
   asio::co_spawn(
       ex,
-      [err = std::move(err)]() mutable -> asio::awaitable<void> {
+      [err = std::move(err), tail = std::move(tail)]() mutable -> asio::awaitable<void> {
         std::array<char, 8192> buf;
         for (;;) {
           boost::system::error_code ec;
-          co_await err.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-          if (ec) co_return;
+          size_t n = co_await err.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+          if (tail && n > 0) tail->feed(std::string_view(buf.data(), n));
+          if (ec) break;
         }
+        if (tail) tail->close();
       },
       asio::detached);
 }

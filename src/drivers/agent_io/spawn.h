@@ -3,7 +3,9 @@
 // child and the pipes it gets back.
 #pragma once
 
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +34,31 @@ PipedChild spawn_piped(platform::SpawnOptions options, const boost::asio::any_io
 // Reads `err` to its end and drops what it reads, so that a child nobody listens to never
 // blocks on a full pipe. Runs detached on the pipe's executor.
 void drain_and_drop(boost::asio::posix::stream_descriptor err);
+
+// The last lines a child wrote on standard error: a CLI that ends before it says anything
+// on its own channel often gives its reason only there. Shared between the drain, which
+// writes it from the pipe's executor, and whoever reports the child's end.
+class StderrTail {
+ public:
+  static constexpr size_t kLines = 8;
+  static constexpr size_t kLineBytes = 1000;
+
+  void feed(std::string_view chunk);
+  void close();
+  bool closed() const;
+  // The kept lines, oldest first, joined by "\n"; blank lines and a last line without its
+  // line end are included only when they carry text.
+  std::string text() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<std::string> lines_;
+  std::string partial_;
+  bool closed_ = false;
+};
+
+// drain_and_drop that keeps the tail in `tail` (closed once the pipe ends).
+void drain_keeping_tail(boost::asio::posix::stream_descriptor err, std::shared_ptr<StderrTail> tail);
 
 // For a child that closed its output: gives it two seconds to exit by itself, then ends
 // its tree so that nothing it started outlives it, and reaps it. How it ended; none when

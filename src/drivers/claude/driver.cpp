@@ -190,10 +190,13 @@ asio::awaitable<void> ClaudeDriver::claude_send_turn(SendTurn turn) {
     static std::atomic<uint64_t> launch_counter{0};
     const uint64_t launch_id = launch_counter.fetch_add(1);
 
-    // Standard error is drained and dropped so the child never blocks on a full pipe.
-    agent_io::drain_and_drop(std::move(piped.err));
+    // Standard error is drained so the child never blocks on a full pipe; its last lines
+    // are kept, since a CLI that ends early (a stored session gone) says why only there.
+    auto stderr_tail = std::make_shared<agent_io::StderrTail>();
+    agent_io::drain_keeping_tail(std::move(piped.err), stderr_tail);
 
     auto proc = std::make_unique<ClaudeProcess>();
+    proc->stderr_tail = stderr_tail;
     proc->child = std::move(child);
     proc->stdin_writer = writer;
     proc->launch = launch;

@@ -272,6 +272,26 @@ TEST_F(FakeClaudeTest, CrashMidTurnEndsTheTaskInError) {
   }
 }
 
+// A CLI that ends before its first event (a stored session that is gone: qodercli exits 42)
+// gives its reason on standard error only; the note carries its last lines.
+TEST_F(FakeClaudeTest, AnEarlyExitShowsTheEndOfStandardError) {
+  std::vector<Json> steps;
+  for (int i = 0; i < 12; ++i) steps.push_back(Json{{"stderr", "noise " + std::to_string(i)}});
+  steps.push_back(Json{{"stderr", "No conversation found with session ID: s-gone"}});
+  steps.push_back(Json{{"exit", 42}});
+  scenario({steps});
+  run(driver_->claude_send_turn(turn("go", "opus", "s-gone")));
+  ASSERT_TRUE(sink_.wait_kind(task_, "result"));
+  std::string note;
+  for (const auto& e : task_events()) {
+    if (e["kind"] == "system_note") note = e["text"];
+  }
+  EXPECT_NE(note.find("退出码 42"), std::string::npos) << note;
+  EXPECT_TRUE(note.ends_with("\nnoise 5\nnoise 6\nnoise 7\nnoise 8\nnoise 9\nnoise 10\nnoise 11\n"
+                             "No conversation found with session ID: s-gone"))
+      << note;
+}
+
 TEST_F(FakeClaudeTest, AcceptEditsAllowsEditsAloneAndInterruptEndsIdle) {
   {
     auto c = store_.lock();

@@ -173,6 +173,12 @@ DisplayEvent map_assistant(const Json& doc, std::string_view line, const Opt& pa
     return ev::Thinking{std::move(thinking), parent};
   }
   if (std::string text = joined_block_texts(*content, "text", "text"); !text.empty()) {
+    // A model call that failed for good arrives as a reply of the CLI's own making with the
+    // failure's code beside it ("authentication_failed"): it is the turn's error, not an
+    // answer.
+    if (const std::string* error = str_ptr(field(doc, "error")); error && !error->empty() && !parent) {
+      return ev::SystemNote{std::move(text), std::string("error")};
+    }
     return ev::AssistantText{std::move(text), parent};
   }
   return unknown(line);

@@ -173,12 +173,17 @@ TEST(ClaudeMapping, RecordedRetriesOfARefusedKey) {
   ASSERT_TRUE(in);
   std::string line, kinds;
   std::vector<Json> retries;
+  Json failure;
   while (std::getline(in, line)) {
     Json e = session::display_event_to_value(claude_line_to_events(line));
     kinds += e["kind"].get<std::string>() + " ";
     if (e["kind"] == "api_retry") retries.push_back(e);
+    if (e["kind"] == "system_note") failure = e;
   }
-  EXPECT_EQ(kinds, "init api_retry api_retry assistant_text result ");
+  // The CLI's closing "reply" carries the failure's code: it is the turn's error row.
+  EXPECT_EQ(kinds, "init api_retry api_retry system_note result ");
+  EXPECT_EQ(failure["level"], "error");
+  EXPECT_FALSE(failure.value("text", "").empty());
   ASSERT_EQ(retries.size(), 2u);
   EXPECT_EQ(retries[0], Json::parse(R"({"kind":"api_retry","attempt":1,"max_retries":2,"retry_delay_ms":587,"error_status":401,"error":"authentication_failed"})"));
   EXPECT_EQ(retries[1]["attempt"], 2);

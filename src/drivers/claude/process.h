@@ -82,6 +82,8 @@ struct ClaudeProcess {
   std::map<std::string, Json> tool_inputs;
   std::map<std::string, std::string> pending_output_paths;
   std::map<std::string, std::string> send_message_targets;
+  // What the CLI wrote on standard error lately, for the note when it ends unexpectedly.
+  std::shared_ptr<agent_io::StderrTail> stderr_tail;
 
   bool qoder() const { return launch.cli_kind == CliKind::kQoder; }
 };

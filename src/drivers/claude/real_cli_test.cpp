@@ -123,6 +123,14 @@ TEST_F(RealClaudeTest, RefusedKeyRetriesAreReportedThenTheTurnFails) {
     EXPECT_GT(retries[i]["retry_delay_ms"].get<uint64_t>(), 0u);
   }
   EXPECT_NE(summary(events).find("result(error)"), std::string::npos) << summary(events);
+  // The CLI's closing words ("Invalid API key · …") are the turn's error row, not a reply.
+  bool error_row = false;
+  for (auto& e : events) {
+    EXPECT_NE(e["kind"], "assistant_text") << summary(events);
+    error_row |= e["kind"] == "system_note" && e.value("level", "") == "error" &&
+                 e.value("text", "").find("API key") != std::string::npos;
+  }
+  EXPECT_TRUE(error_row) << summary(events);
   EXPECT_NE(server_->log().find("\"api_key\": \"sk-tarnwheel-test\""), std::string::npos) << server_->log();
 }
 

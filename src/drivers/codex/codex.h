@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,6 +57,9 @@ std::vector<DisplayEvent> map_codex_notification(std::string_view method, const 
 // The string elements of item.receiverThreadIds, in order.
 std::vector<std::string> receiver_thread_ids(const Json& item);
 std::string str_field_or_empty(const Json& object, std::string_view key);
+// False for a warning this process already showed: Codex repeats some every turn (the
+// fallback model metadata), and once per task says it. Every other notification is true.
+bool first_showing(std::string_view method, const Json& params, std::set<std::string>& shown);
 
 // ---------------------------------------------------------------------------------------
 // Thread items. A tool call gives a `tool_use` when it starts and its `tool_result`

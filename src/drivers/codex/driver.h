@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -81,6 +82,7 @@ struct CodexProcess {
   std::map<std::string, int64_t> pending_approvals;
   std::optional<session::Usage> last_usage;
   SubAgentThreads sub_agent_threads;
+  std::set<std::string> shown_warnings;
 };
 
 using CodexProcesses = agent_io::ProcessRegistry<CodexProcess>;

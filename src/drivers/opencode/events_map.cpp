@@ -25,7 +25,14 @@ const Json& object_member(const Json& v, std::string_view key) {
 std::string session_error_text(const Json& properties) {
   const Json* error = member(properties, "error");
   if (!error || error->is_null()) return "opencode 会话错误";
-  if (const auto* message = string_member(object_member(*error, "data"), "message")) return *message;
+  const Json& data = object_member(*error, "data");
+  if (const auto* message = string_member(data, "message")) {
+    // The provider's status leads, as the other CLIs word it, so a refused key reads as one.
+    const Json* status = member(data, "statusCode");
+    if (status && status->is_number_integer() && status->get<int64_t>() > 0)
+      return std::to_string(status->get<int64_t>()) + " " + *message;
+    return *message;
+  }
   if (const auto* name = string_member(*error, "name")) return *name;
   return error->dump(-1, ' ', false, Json::error_handler_t::replace);
 }
@@ -109,6 +116,17 @@ std::vector<DisplayEvent> map_opencode_event(const Json& event, const PartTypes&
     } else {
       out.push_back(ev::SystemNote{session_error_text(props), std::string("error")});
       out.push_back(ev::Result{true});
+    }
+  } else if (*type == "session.status") {
+    // OpenCode retries a failed model call by itself (without a limit it names), saying so
+    // only here; the chat counts the tries in one note.
+    const Json& status = object_member(props, "status");
+    const std::string* kind = string_member(status, "type");
+    if (kind && *kind == "retry") {
+      ev::ApiRetry r;
+      r.attempt = count_of(status, "attempt");
+      if (const auto* message = string_member(status, "message")) r.error = *message;
+      out.push_back(std::move(r));
     }
   } else if (*type == "session.created" || *type == "session.updated") {
     const std::string* id = string_member(object_member(props, "info"), "id");

@@ -260,5 +260,40 @@ TEST(OpencodeFixtures, QuestionsAndAProviderThatCannotStart) {
   EXPECT_EQ(note, "Failed to initialize provider: fake");
 }
 
+// OpenCode 1.19.5 against a provider that answers 500 (it retried five times by itself, then
+// gave up) and one that refuses the key (no retry): each retry counts in the chat's one note,
+// and the final failure is the turn's one error row, with the provider's status first.
+TEST(OpencodeFixtures, ProviderFailures) {
+  struct Case {
+    const char* name;
+    size_t retries;
+    std::string error;
+  } cases[] = {
+      {"model_500", 5, "500 fake upstream failure"},
+      {"model_401", 0, "401 bad key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The session was made before the recorder listened: its id comes from the messages.
+    Json messages = Json::parse(slurp(testdata(std::string(c.name) + ".messages.json")));
+    LiveTurn live = replay(slurp(testdata(std::string(c.name) + ".sse")), messages.at(0).at("info").at("sessionID"));
+    EXPECT_EQ(live.end, true);
+    std::vector<ev::ApiRetry> retries;
+    std::vector<ev::SystemNote> notes;
+    for (const auto& e : live.emitted) {
+      if (auto* r = std::get_if<ev::ApiRetry>(&e)) retries.push_back(*r);
+      if (auto* n = std::get_if<ev::SystemNote>(&e)) notes.push_back(*n);
+    }
+    ASSERT_EQ(retries.size(), c.retries);
+    for (size_t i = 0; i < retries.size(); ++i) {
+      EXPECT_EQ(retries[i].attempt, i + 1);
+      EXPECT_EQ(retries[i].error, std::optional<std::string>("fake upstream failure"));
+    }
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].text, c.error);
+    EXPECT_EQ(notes[0].level, std::optional<std::string>("error"));
+  }
+}
+
 }  // namespace
 }  // namespace tw::opencode

@@ -611,25 +611,32 @@ TEST_F(PiDriverTest, AFailedModelCallEndsTheTurnOnceAsTheProvidersError) {
   };
   make_driver();
   launch();
-  size_t results = 0, notes = 0;
+  size_t results = 0, notes = 0, retries = 0;
   for (auto& c : cases) {
     SCOPED_TRACE(c.capture);
     prompt("replay " + (data / c.capture).string());
     ASSERT_TRUE(sink_.wait_kind(task_, "result", ++results));
     EXPECT_EQ(events("result").back()["is_error"], true);
     EXPECT_EQ(status(), "error");
-    auto all = events("system_note");
-    std::vector<nlohmann::json> mine(all.begin() + notes, all.end());
-    ASSERT_EQ(mine.size(), c.retry_notes + 1);
+    // Each retry counts in the chat's one retry note, with the provider's status and reason.
+    auto all_retries = events("api_retry");
+    ASSERT_EQ(all_retries.size() - retries, c.retry_notes);
     for (size_t i = 0; i < c.retry_notes; ++i) {
-      EXPECT_FALSE(mine[i].contains("level")) << mine[i].dump();
-      EXPECT_NE(mine[i]["text"].get<std::string>().find("/3 次重试：" + c.error), std::string::npos) << mine[i].dump();
+      const auto& r = all_retries[retries + i];
+      EXPECT_EQ(r["attempt"], i + 1) << r.dump();
+      EXPECT_EQ(r["max_retries"], 3) << r.dump();
+      EXPECT_EQ(r["error_status"], 500) << r.dump();
+      EXPECT_EQ(r["error"], c.error) << r.dump();
     }
-    EXPECT_EQ(mine.back()["text"], c.error);
-    EXPECT_EQ(mine.back()["level"], "error");
+    retries = all_retries.size();
+    // The final failure is the one error row.
+    auto all = events("system_note");
+    ASSERT_EQ(all.size() - notes, 1u);
+    EXPECT_EQ(all.back()["text"], c.error);
+    EXPECT_EQ(all.back()["level"], "error");
     notes = all.size();
   }
-  EXPECT_EQ(events("system_note")[1]["text"], "模型调用失败，2 秒后第 1/3 次重试：" + cases[1].error);
+  EXPECT_EQ(events("api_retry")[0]["retry_delay_ms"], 2000);
   // Nothing is left to end a later turn early, and no second result comes.
   std::this_thread::sleep_for(std::chrono::milliseconds(1300));
   EXPECT_EQ(events("result").size(), results);

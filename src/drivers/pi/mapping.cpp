@@ -30,6 +30,18 @@ std::optional<uint64_t> count(const Json& obj, const char* key) {
   return std::nullopt;
 }
 
+// The HTTP status a provider's failure text starts with ("401 Incorrect API key provided").
+std::optional<uint64_t> leading_status(const std::string& message) {
+  if (message.size() < 4 || message[3] != ' ') return std::nullopt;
+  uint64_t status = 0;
+  for (int i = 0; i < 3; ++i) {
+    if (message[i] < '0' || message[i] > '9') return std::nullopt;
+    status = status * 10 + static_cast<uint64_t>(message[i] - '0');
+  }
+  if (status < 100) return std::nullopt;
+  return status;
+}
+
 in::Display error_note(std::string t) { return in::Display{ev::SystemNote{std::move(t), std::string("error")}}; }
 in::Display note(std::string t) { return in::Display{ev::SystemNote{std::move(t), std::nullopt}}; }
 
@@ -268,18 +280,16 @@ std::vector<PiInbound> map_pi_event(const Json& line) {
       out.push_back(in::ModelFailed{msg && !msg->empty() ? *msg : "Pi 模型调用失败"});
     }
   } else if (t == "auto_retry_start") {
+    // One retry of the turn, as the note the chat keeps counting in place. Pi's reason starts
+    // with the provider's status ("500 The server had an error…").
+    ev::ApiRetry r;
+    r.attempt = count(line, "attempt").value_or(0);
+    r.max_retries = count(line, "maxAttempts").value_or(0);
+    r.retry_delay_ms = count(line, "delayMs").value_or(0);
     std::string msg = text(line, "errorMessage").value_or("");
-    std::string when;
-    if (auto ms = count(line, "delayMs")) when = std::to_string((*ms + 999) / 1000) + " 秒后";
-    std::string which;
-    if (auto n = count(line, "attempt")) {
-      which = "第 " + std::to_string(*n);
-      if (auto max = count(line, "maxAttempts")) which += "/" + std::to_string(*max);
-      which += " 次";
-    }
-    std::string t2 = "模型调用失败，" + when + which + "重试";
-    if (!msg.empty()) t2 += "：" + msg;
-    out.push_back(in::Retrying{ev::SystemNote{std::move(t2), std::nullopt}});
+    r.error_status = leading_status(msg);
+    if (!msg.empty()) r.error = msg;
+    out.push_back(in::Retrying{std::move(r)});
   } else if (t == "auto_retry_end") {
     const Json& s = field(line, "success");
     if (s.is_boolean() && !s.get<bool>())

@@ -5,6 +5,8 @@
 #include "drivers/agent_io/lenient_json.h"
 #include "drivers/codex/text_util.h"
 
+#include <cstdio>
+
 namespace tw::codex {
 
 namespace {
@@ -30,10 +32,42 @@ bool turn_failed(const Json& params) {
 
 enum class ThreadClass { kMain, kSubAgent, kForeign };
 
+// The HTTP status of a failed model call, wherever codexErrorInfo's variant keeps it
+// ({"responseStreamDisconnected": {"httpStatusCode": 401}}; a bare name has none).
+std::optional<uint64_t> http_status_of(const Json& info) {
+  if (!info.is_object()) return std::nullopt;
+  for (const auto& [name, variant] : info.items()) {
+    const Json& code = member(variant, "httpStatusCode");
+    if (code.is_number_unsigned()) return code.get<uint64_t>();
+  }
+  return std::nullopt;
+}
+
+// One reconnection, as the retry note the chat keeps counting in place: "Reconnecting... n/5"
+// gives the count, "additionalDetails" the provider's reason.
+ev::ApiRetry retry_of(const std::string& message, const Json& error) {
+  ev::ApiRetry r;
+  unsigned n = 0, m = 0;
+  auto dots = message.find("... ");
+  if (dots != std::string::npos && std::sscanf(message.c_str() + dots + 4, "%u/%u", &n, &m) == 2) {
+    r.attempt = n;
+    r.max_retries = m;
+  }
+  r.error_status = http_status_of(member(error, "codexErrorInfo"));
+  std::string details = str_field_or_empty(error, "additionalDetails");
+  r.error = details.empty() ? message : details;
+  return r;
+}
+
 }  // namespace
 
 std::string str_field_or_empty(const Json& object, std::string_view key) {
   return string_member(object, key).value_or(std::string());
+}
+
+bool first_showing(std::string_view method, const Json& params, std::set<std::string>& shown) {
+  if (method != "warning") return true;
+  return shown.insert(str_field_or_empty(params, "message")).second;
 }
 
 std::vector<std::string> receiver_thread_ids(const Json& item) {
@@ -57,9 +91,7 @@ std::vector<DisplayEvent> map_codex_notification(std::string_view method, const 
     if (text.empty()) text = str_field_or_empty(params, "message");
     const Json& retry = member(params, "willRetry");
     if (retry.is_boolean() && retry.get<bool>()) {
-      std::string details = str_field_or_empty(error, "additionalDetails");
-      if (!details.empty()) text += text.empty() ? details : "：" + details;
-      out.push_back(ev::SystemNote{std::move(text), std::nullopt});
+      out.push_back(retry_of(text, error));
     } else {
       out.push_back(ev::SystemNote{std::move(text), "error"});
     }

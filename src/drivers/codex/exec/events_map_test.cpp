@@ -117,19 +117,18 @@ TEST(CodexNotifications, MapsEachMethod) {
 }
 
 // What the pinned Codex app-server printed for a turn whose provider refused the key, and
-// one whose provider failed: each reconnection a plain note with its reason, then the
-// error once, then the failed turn.
+// one whose provider failed: each reconnection a retry with its count, status and reason
+// (the chat keeps one note counting them), then the error once, then the failed turn.
 TEST(CodexNotifications, RecordedProviderFailures) {
   struct Case {
     const char* capture;
-    std::string retry_reason;
+    std::optional<uint64_t> status;
     std::string error;
   } cases[] = {
-      {"app_server_error_401_0.177.3.jsonl",
-       "unexpected status 401 Unauthorized: Incorrect API key provided, url: http://127.0.0.1:45339/v1/responses",
+      {"app_server_error_401_0.177.3.jsonl", 401,
        "unexpected status 401 Unauthorized: Incorrect API key provided, url: http://127.0.0.1:45339/v1/responses"},
-      {"app_server_error_500_0.177.3.jsonl",
-       "We\u2019re currently experiencing high demand, which may cause temporary errors.",
+      // A 500 reconnection names no status: Codex keeps it as "httpStatusCode": null.
+      {"app_server_error_500_0.177.3.jsonl", std::nullopt,
        "We\u2019re currently experiencing high demand, which may cause temporary errors."},
   };
   for (auto& c : cases) {
@@ -137,6 +136,7 @@ TEST(CodexNotifications, RecordedProviderFailures) {
     std::ifstream in(std::string(TW_SOURCE_DIR) + "/src/drivers/codex/testdata/" + c.capture);
     ASSERT_TRUE(in);
     std::optional<std::string> main;
+    std::vector<ev::ApiRetry> retries;
     std::vector<ev::SystemNote> notes;
     std::vector<bool> results;
     std::string line;
@@ -147,17 +147,40 @@ TEST(CodexNotifications, RecordedProviderFailures) {
       for (auto& e : r.main_events) {
         if (auto* init = std::get_if<ev::Init>(&e)) main = init->session_id;
         if (auto* n = std::get_if<ev::SystemNote>(&e)) notes.push_back(*n);
+        if (auto* a = std::get_if<ev::ApiRetry>(&e)) retries.push_back(*a);
         if (auto* res = std::get_if<ev::Result>(&e)) results.push_back(res->is_error);
       }
     }
-    ASSERT_EQ(notes.size(), 6u);
+    std::string error = Json::parse("\"" + c.error + "\"").get<std::string>();
+    ASSERT_EQ(retries.size(), 5u);
     for (size_t i = 0; i < 5; ++i) {
-      EXPECT_EQ(notes[i].text, "Reconnecting... " + std::to_string(i + 1) + "/5：" + Json::parse("\"" + c.retry_reason + "\"").get<std::string>());
-      EXPECT_FALSE(notes[i].level.has_value());
+      EXPECT_EQ(retries[i].attempt, i + 1);
+      EXPECT_EQ(retries[i].max_retries, 5u);
+      EXPECT_EQ(retries[i].error_status, c.status);
+      EXPECT_EQ(retries[i].error, error);
     }
-    EXPECT_EQ(notes[5].text, Json::parse("\"" + c.error + "\"").get<std::string>());
-    EXPECT_EQ(notes[5].level, "error");
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].text, error);
+    EXPECT_EQ(notes[0].level, "error");
     EXPECT_EQ(results, std::vector<bool>{true});
+  }
+}
+
+TEST(CodexNotifications, ARepeatedWarningIsShownOnce) {
+  const std::string metadata =
+      "Model metadata for `m` not found. Defaulting to fallback metadata; this can degrade performance and cause issues.";
+  std::set<std::string> shown;
+  struct Step {
+    const char* method;
+    std::string message;
+    bool shown;
+  } steps[] = {
+      {"warning", metadata, true}, {"turn/completed", "", true},   {"warning", metadata, false},
+      {"warning", "careful", true}, {"error", metadata, true},     {"warning", metadata, false},
+  };
+  for (auto& s : steps) {
+    SCOPED_TRACE(std::string(s.method) + " " + s.message);
+    EXPECT_EQ(first_showing(s.method, Json{{"message", s.message}}, shown), s.shown);
   }
 }
 

@@ -70,6 +70,7 @@ struct CodexDriver::Reader {
       routed = route_codex_thread_event(method, params, ours ? p.thread_id : std::nullopt,
                                         ours ? p.sub_agent_threads : SubAgentThreads{});
       if (!ours) return;
+      if (!first_showing(method, params, p.shown_warnings)) routed.main_events.clear();
       for (auto& [thread, parent] : routed.registrations) p.sub_agent_threads.insert_or_assign(thread, parent);
     });
     if (!d.procs_.contains(task_id)) routed = route_codex_thread_event(method, params, std::nullopt, {});

@@ -12,7 +12,7 @@ import { t } from '../../i18n';
 import { chatApi } from './api';
 import { nextUserOrdinal, type Pending } from './model';
 import * as Red from './reducer';
-import { composerOf, convOf, draftKey, finishInterrupt, INTERRUPT_GRACE_MS, setComposer, setConv, taskKey, withdrawToComposer } from './store';
+import { composerOf, convOf, draftKey, finishInterrupt, INTERRUPT_GRACE_MS, markStopping, setComposer, setConv, taskKey, withdrawToComposer } from './store';
 import { isBlank, normalize, summaryText, textSegment, toDisplaySegments, toParts, type ComposerSegment } from './segments';
 
 // The words the agent receives when the user sends a plan back; the agent's prompt, not a label.
@@ -90,6 +90,7 @@ export function stopTurn(taskId: number): void {
     return;
   }
   patchView(taskViews, taskId, () => ({ interrupting: true }));
+  markStopping(taskId);
   chatApi.interruptTask(taskId).catch(logFailure('interruptTask failed:'));
   setTimeout(() => {
     finishInterrupt(taskId);

@@ -1,5 +1,5 @@
 import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest';
-import { adaptFrameShare, afterFrame, convOf, eventsPerFrame, FRAME_EVENTS, flushEvents, receiveEvent, useChat } from './store';
+import { adaptFrameShare, afterFrame, convOf, eventsPerFrame, FRAME_EVENTS, flushEvents, markStopping, receiveEvent, useChat } from './store';
 import { taskViews, patchView, emptyView } from '../../services/taskViews';
 import type { Row } from './model';
 
@@ -150,3 +150,38 @@ function pendingAfter(rows: Row[], rounds: number): number {
   }
   return rounds * 3 - applied;
 }
+
+describe('a stopped turn', () => {
+  const T = 7010;
+  beforeEach(() => {
+    vi.useFakeTimers();
+    useChat.setState({ convs: {} });
+    patchView(taskViews, T, () => ({ ...emptyView(), runState: 'running' }));
+  });
+  afterEach(() => {
+    flushEvents();
+    vi.useRealTimers();
+  });
+
+  function notes(): string[] {
+    return convOf(T).rows.flatMap((r) => (r.kind === 'note' ? [`${r.level ?? 'info'}:${r.text}`] : []));
+  }
+
+  it.each([
+    { name: 'stopped, the result that confirms it marks the turn at once and ends the retry note', stop: true, want: ['error:', 'info:已被你中断'] },
+    { name: 'not stopped, a result ends the retry note without a mark', stop: false, want: ['error:'] },
+  ])('$name', ({ stop, want }) => {
+    receiveEvent(T, { kind: 'assistant_text', text: 'working on it' });
+    receiveEvent(T, { kind: 'api_retry', attempt: 1, max_retries: 10, error_status: 500, error: 'server_error', retry_delay_ms: 500 });
+    if (stop) markStopping(T);
+    receiveEvent(T, { kind: 'result', is_error: true, result: 'interrupted' });
+    flushEvents();
+    const got = notes();
+    expect(got.map((n) => (n.startsWith('error:') ? 'error:' : n))).toEqual(want);
+    expect(got[0]).toMatch(/server_error/);
+    // The mark is given once: the next turn's result is not marked again.
+    receiveEvent(T, { kind: 'result', is_error: false });
+    flushEvents();
+    expect(notes().filter((n) => n.endsWith('已被你中断'))).toHaveLength(stop ? 1 : 0);
+  });
+});

@@ -320,6 +320,21 @@ describe('retries of a failed model call', () => {
     ]);
   });
 
+  it('leave the delay out when the CLI names none (Codex reconnects at once)', () => {
+    const cases: Array<[Record<string, unknown>, string]> = [
+      [{ error_status: 401, error: 'Incorrect API key provided' }, 'chat.apiRetry.noDelay{"status":401,"error":"Incorrect API key provided","n":2,"m":5,"delay":"0.0"}\nchat.apiRetry.refusedKey{"status":401}'],
+      [{ error: 'high demand' }, 'chat.apiRetry.noStatusNoDelay{"error":"high demand","n":2,"m":5,"delay":"0.0"}'],
+      // OpenCode: no limit, and a delay only while the next try is ahead.
+      [{ error: 'fake upstream failure', max_retries: 0, retry_delay_ms: 4100 }, 'chat.apiRetry.noStatusNoMax{"error":"fake upstream failure","n":2,"m":0,"delay":"4.1"}'],
+      [{ error: 'fake upstream failure', max_retries: 0 }, 'chat.apiRetry.noStatusNoDelayNoMax{"error":"fake upstream failure","n":2,"m":0,"delay":"0.0"}'],
+      [{ error_status: 429, error: 'slow down', max_retries: 0 }, 'chat.apiRetry.noDelayNoMax{"status":429,"error":"slow down","n":2,"m":0,"delay":"0.0"}'],
+    ];
+    for (const [extra, want] of cases) {
+      const c = R.applyEvents(turn(emptyConversation(), 'hi'), [1, 2].map((n) => ({ kind: 'api_retry', attempt: n, max_retries: 5, retry_delay_ms: 0, ...extra })), o);
+      expect(brief(c.rows).slice(1)).toEqual([['note', want]]);
+    }
+  });
+
   it('point a refused key to the provider at the first retry, and say when the turn ended the retries', () => {
     const cases: Array<[string, Record<string, unknown>, boolean]> = [
       ['401', { error_status: 401, error: 'invalid x-api-key' }, true],
@@ -336,6 +351,29 @@ describe('retries of a failed model call', () => {
     }
   });
 
+  it('point a refused key to the provider from the final error when the CLI did not retry, once a turn', () => {
+    const hint = (status: number) => `chat.apiRetry.refusedKey{"status":${status}}`;
+    const cases: Array<[string, string | null]> = [
+      ['401 Incorrect API key provided', hint(401)], // Pi
+      ['403 Forbidden', hint(403)],
+      ['unexpected status 401 Unauthorized: Incorrect API key provided', hint(401)], // Codex
+      ['{"statusCode": 403, "message": "no"}', hint(403)],
+      ['500 The server had an error while processing your request', null],
+      ['took 401 ms', null],
+    ];
+    for (const [text, want] of cases) {
+      const c = R.applyEvents(turn(emptyConversation(), 'hi'), [{ kind: 'system_note', text, level: 'error' }, { kind: 'result', is_error: true }], o);
+      expect([text, brief(c.rows).slice(2)]).toEqual([text, want ? [['note', want, 'error']] : []]);
+    }
+    // A retry note that already points there is enough.
+    const retried = R.applyEvents(turn(emptyConversation(), 'hi'), [
+      { kind: 'api_retry', attempt: 1, max_retries: 5, retry_delay_ms: 0, error_status: 401, error: 'Incorrect API key provided' },
+      { kind: 'system_note', text: 'unexpected status 401 Unauthorized', level: 'error' },
+      { kind: 'result', is_error: true },
+    ], o);
+    expect(retried.rows.filter((r) => r.kind === 'note' && r.text.includes('refusedKey'))).toHaveLength(1);
+  });
+
   it('show a reply that is the CLI\'s failure as an error row, and a missing login with where to fix it', () => {
     const end = (text: string, isError: boolean) =>
       brief(R.applyEvents(turn(emptyConversation(), 'hi'), [{ kind: 'assistant_text', text }, { kind: 'result', is_error: isError }], o).rows).slice(1);
@@ -345,6 +383,12 @@ describe('retries of a failed model call', () => {
     ]);
     expect(end('API Error: 500 {"type":"error","error":{"type":"api_error","message":"boom"}}', true)).toEqual([
       ['note', 'API Error: 500 {"type":"error","error":{"type":"api_error","message":"boom"}}', 'error'],
+    ]);
+    // Claude Code marks its failure reply, which the program sends as an error note: the login hint follows it.
+    const noted = R.applyEvents(turn(emptyConversation(), 'hi'), [{ kind: 'system_note', text: 'Not logged in · Please run /login', level: 'error' }, { kind: 'result', is_error: true }], o);
+    expect(brief(noted.rows).slice(1)).toEqual([
+      ['note', 'Not logged in · Please run /login', 'error'],
+      ['note', 'chat.notLoggedIn', 'error'],
     ]);
     // The same words in a turn that ended well, or an ordinary reply of a failed turn, stay replies.
     expect(end('API Error: 500 is what you saw', false)).toEqual([['assistant', 'API Error: 500 is what you saw']]);

@@ -103,7 +103,10 @@ function retryNote(c: Conversation, e: Record<string, unknown>, t: Translate): C
     m: optNum(e.max_retries) ?? 0,
     delay: retryDelay(optNum(e.retry_delay_ms)),
   };
-  let text = t(status === undefined ? 'chat.apiRetry.noStatus' : 'chat.apiRetry', params);
+  // What the CLI leaves out is left out of the text: Codex names no delay (its reconnections
+  // follow one another at once), OpenCode no limit of its retries.
+  const suffix = (status === undefined ? 'NoStatus' : '') + ((optNum(e.retry_delay_ms) ?? 0) > 0 ? '' : 'NoDelay') + (params.m > 0 ? '' : 'NoMax');
+  let text = t(suffix ? `chat.apiRetry.${suffix[0]!.toLowerCase()}${suffix.slice(1)}` : 'chat.apiRetry', params);
   // A refused key never heals by retrying: say so at the first retry, and where to fix it.
   if (status === 401 || status === 403) text += `\n${t('chat.apiRetry.refusedKey', { status })}`;
   const from = Math.max(c.turnStart, 0);
@@ -130,6 +133,19 @@ function endRetryNote(c: Conversation, t: Translate): Conversation {
     }
   }
   return c;
+}
+
+/** How Pi, OpenCode and Codex word a provider's refusal of the key in their final error. */
+const REFUSED_KEY_ERROR = /^(401|403)\b|\bstatus (401|403)\b|\bstatusCode"?:\s*(401|403)\b/;
+
+/** A CLI that does not retry a refused key still points to where the key is set, once a turn. */
+function refusedKeyHint(c: Conversation, text: string, t: Translate): Conversation {
+  const m = REFUSED_KEY_ERROR.exec(text);
+  if (!m) return c;
+  const hint = t('chat.apiRetry.refusedKey', { status: Number(m[1] ?? m[2] ?? m[3]) });
+  const from = Math.max(c.turnStart, 0);
+  if (c.rows.slice(from).some((r) => r.kind === 'note' && r.text.includes(hint))) return c;
+  return addNote(c, hint, 'error');
 }
 
 /** The CLI's own answer when it has no login (Claude Code and qodercli say the same). */
@@ -334,6 +350,8 @@ export function applyEvent(c0: Conversation, ev: Ev, o: ApplyOptions): Conversat
     case 'system_note': {
       const text = str(e.text);
       c = addNote(c, text, e.level === 'error' ? 'error' : undefined);
+      if (e.level === 'error' && NOT_LOGGED_IN.test(text.trim())) c = addNote(c, o.t('chat.notLoggedIn'), 'error');
+      if (e.level === 'error') c = refusedKeyHint(c, text, o.t);
       if (isCompactedNote(text, o.t)) c = { ...c, compacted: true };
       break;
     }

@@ -185,6 +185,8 @@ export function receiveEvent(taskId: number, ev: Red.Ev): void {
   let q = queues.get(taskId);
   if (!q) queues.set(taskId, (q = []));
   q.push(ev);
+  // The CLI confirmed the stop: the turn ends marked as stopped, as it reads after a reload.
+  if (ev.kind === 'result' && stopping.delete(taskId)) q.push({ kind: 'system_note', text: t('systemNote.interrupted') });
   scheduleFlush();
 }
 
@@ -300,8 +302,17 @@ function startGlobalListeners(): void {
 
 export const INTERRUPT_GRACE_MS = 8000;
 
+// Tasks whose stop was asked and not yet confirmed; their next result is the stopped turn's end.
+const stopping = new Set<number>();
+
+/** Remembers that the user stopped the task's running turn. */
+export function markStopping(taskId: number): void {
+  stopping.add(taskId);
+}
+
 /** Ends an interruption that the agent never confirmed: the view goes idle by itself. */
 export function finishInterrupt(taskId: number): void {
+  stopping.delete(taskId);
   if (!viewOf(taskViews, taskId).interrupting) return;
   flushEvents();
   patchView(taskViews, taskId, () => ({ interrupting: false }));
