@@ -95,7 +95,8 @@ TEST(AppSetup, StepsRunInTheirFixedOrderAndLeaveTheStateManaged) {
   EXPECT_TRUE(app.try_state<voice::VoiceManager>());
   EXPECT_EQ(st->data_dir, root / "data" / "com.tarnwheel.desktop");
   EXPECT_TRUE(std::filesystem::exists(st->data_dir / "tarnwheel.db"));
-  EXPECT_TRUE(std::filesystem::exists(st->data_dir / "ExampleWorkspace" / "notes" / "笔记.md"));
+  // Its notes file's name follows the system's language; the README stands in both.
+  EXPECT_TRUE(std::filesystem::exists(st->data_dir / "ExampleWorkspace" / "README.md"));
   // The terminal registries, and the TUI guard lent to the send and task commands.
   EXPECT_TRUE(app.try_state<terminals::TerminalRegistry>());
   EXPECT_TRUE(app.try_state<terminals::TuiState>());

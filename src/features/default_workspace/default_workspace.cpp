@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -18,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kReadme =
+constexpr std::string_view kReadmeZh =
     "# 欢迎使用 TarnWheel 👋\n"
     "\n"
     "这是一个**示例工作区**,帮助你快速上手 TarnWheel —— Claude Code CLI 的图形化外壳。"
@@ -43,13 +44,13 @@ constexpr std::string_view kReadme =
     "\n"
     "祝你用得顺手!\n";
 
-constexpr std::string_view kGitignore =
+constexpr std::string_view kGitignoreZh =
     "# 示例工作区忽略项\n"
     "node_modules/\n"
     ".DS_Store\n"
     "*.log\n";
 
-constexpr std::string_view kHelloPy =
+constexpr std::string_view kHelloPyZh =
     "# 一个最小示例脚本:引导里用来演示「目录树 / 查看 / 编辑文件」。\n"
     "def greet(name: str) -> str:\n"
     "    return f\"Hello, {name}! 欢迎使用 TarnWheel。\"\n"
@@ -58,13 +59,73 @@ constexpr std::string_view kHelloPy =
     "if __name__ == \"__main__\":\n"
     "    print(greet(\"World\"))\n";
 
-constexpr std::string_view kNotes =
+constexpr std::string_view kNotesZh =
     "# 笔记\n"
     "\n"
     "这是示例工作区里的第二个文件,用来让目录树呈现「多文件 + 子目录」的样子。\n"
     "\n"
     "- 可以在这里记录待办\n"
     "- 也可以让 AI 帮你整理\n";
+
+// The same example for a window in English.
+constexpr std::string_view kReadmeEn =
+    "# Welcome to TarnWheel 👋\n"
+    "\n"
+    "This is an **example workspace** to get you started with TarnWheel, the graphical shell of "
+    "the Claude Code CLI. Change anything here as you like, or delete it.\n"
+    "\n"
+    "## What you will learn\n"
+    "\n"
+    "- Opening a workspace, creating a task and sending a message\n"
+    "- Browsing the folder tree, viewing and editing files\n"
+    "- Switching the model, thinking depth and execution permission\n"
+    "- Branches and change review (diff)\n"
+    "- What each settings tab is for\n"
+    "\n"
+    "## Try it\n"
+    "\n"
+    "1. Open this folder as a workspace on the left (the guide helps you)\n"
+    "2. Create a task and send it a first message, for example \"What is in this workspace?\"\n"
+    "3. Open the file panel, open this file, change a line and save, then see the change under "
+    "\"Review\"\n"
+    "\n"
+    "> Tip: all model interaction runs in a local claude CLI child process; on first use, set "
+    "your key under \"Settings → Model Providers\".\n"
+    "\n"
+    "Enjoy!\n";
+
+constexpr std::string_view kGitignoreEn =
+    "# Ignored in the example workspace\n"
+    "node_modules/\n"
+    ".DS_Store\n"
+    "*.log\n";
+
+constexpr std::string_view kHelloPyEn =
+    "# A minimal example script: the guide uses it to show the folder tree, viewing and editing.\n"
+    "def greet(name: str) -> str:\n"
+    "    return f\"Hello, {name}! Welcome to TarnWheel.\"\n"
+    "\n"
+    "\n"
+    "if __name__ == \"__main__\":\n"
+    "    print(greet(\"World\"))\n";
+
+constexpr std::string_view kNotesEn =
+    "# Notes\n"
+    "\n"
+    "The example workspace's second file, so that the folder tree shows several files and a subfolder.\n"
+    "\n"
+    "- Keep your to-dos here\n"
+    "- Or let the AI tidy them up\n";
+
+struct ExampleFiles {
+  std::string_view readme, gitignore, hello_py, notes_name, notes;
+};
+
+const ExampleFiles& example_files(Lang lang) {
+  static const ExampleFiles zh{kReadmeZh, kGitignoreZh, kHelloPyZh, "notes/笔记.md", kNotesZh};
+  static const ExampleFiles en{kReadmeEn, kGitignoreEn, kHelloPyEn, "notes/notes.md", kNotesEn};
+  return lang == Lang::en ? en : zh;
+}
 
 void create_dirs(const fs::path& dir, std::string_view what) {
   std::error_code ec;
@@ -94,13 +155,14 @@ namespace {
 // one rename that publishes it stays within one file system.
 fs::path staging_folder(const fs::path& data_dir) { return data_dir / ".ExampleWorkspace.partial"; }
 
-void write_example_files(const fs::path& folder) {
+void write_example_files(const fs::path& folder, Lang lang) {
+  const ExampleFiles& files = example_files(lang);
   create_dirs(folder / "examples", "create examples dir");
   create_dirs(folder / "notes", "create notes dir");
-  write_seed_file(folder / "README.md", kReadme);
-  write_seed_file(folder / ".gitignore", kGitignore);
-  write_seed_file(folder / "examples/hello.py", kHelloPy);
-  write_seed_file(folder / "notes/笔记.md", kNotes);
+  write_seed_file(folder / "README.md", files.readme);
+  write_seed_file(folder / ".gitignore", files.gitignore);
+  write_seed_file(folder / "examples/hello.py", files.hello_py);
+  write_seed_file(folder / files.notes_name, files.notes);
 }
 
 void mark_seeded(store::Conn& c) {
@@ -142,9 +204,9 @@ bool example_wanted(store::Conn& c) {
 
 // Step 4: the example's folder, or none when the seeding failed (it is tried again at the
 // next start, the flag staying unset).
-std::optional<fs::path> write_example(const fs::path& data_dir) {
+std::optional<fs::path> write_example(const fs::path& data_dir, Lang lang) {
   try {
-    return seed_example_workspace(data_dir);
+    return seed_example_workspace(data_dir, lang);
   } catch (const std::exception& e) {
     log_line("[seed]", std::string("seed_example_workspace failed (will retry next launch): ") + e.what());
     return std::nullopt;
@@ -159,7 +221,31 @@ void mark_example_seeded(store::Conn& c, const fs::path& folder) {
 
 }  // namespace
 
-fs::path seed_example_workspace(const fs::path& data_dir) {
+Lang language_of_locale(std::string_view locale) {
+  return locale.starts_with("zh") || locale.starts_with("ZH") ? Lang::zh : Lang::en;
+}
+
+Lang seeding_language(store::Conn& c) {
+  try {
+    if (auto text = store::get_setting(c, "window_prefs")) {
+      auto prefs = nlohmann::json::parse(*text, nullptr, false);
+      if (prefs.is_object() && prefs.contains("locale") && prefs["locale"].is_string()) {
+        const std::string locale = prefs["locale"].get<std::string>();
+        if (locale == "zh" || locale == "en") return locale == "zh" ? Lang::zh : Lang::en;
+      }
+    }
+  } catch (const std::exception& e) {
+    log_line("[seed]", std::string("read window language failed (using the system's): ") + e.what());
+  }
+  // A first start has no window yet: its page will take the system's language, so does the example.
+  for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* v = std::getenv(name);
+    if (v && *v) return language_of_locale(v);
+  }
+  return Lang::en;
+}
+
+fs::path seed_example_workspace(const fs::path& data_dir, Lang lang) {
   const fs::path folder = data_dir / "ExampleWorkspace";
   std::error_code ec;
   if (fs::exists(fs::symlink_status(folder, ec))) return folder;
@@ -169,7 +255,7 @@ fs::path seed_example_workspace(const fs::path& data_dir) {
   const fs::path staging = staging_folder(data_dir);
   remove_quietly(staging);  // what a start that ended half-way left
   try {
-    write_example_files(staging);
+    write_example_files(staging, lang);
   } catch (...) {
     remove_quietly(staging);
     throw;
@@ -191,7 +277,7 @@ fs::path seed_example_workspace(const fs::path& data_dir) {
 
 void seed_workspaces_on_startup(store::Conn& c, const fs::path& data_dir) {
   if (!example_wanted(c)) return;
-  if (auto folder = write_example(data_dir)) mark_example_seeded(c, *folder);
+  if (auto folder = write_example(data_dir, seeding_language(c))) mark_example_seeded(c, *folder);
 }
 
 ExampleSeeding::~ExampleSeeding() {
@@ -199,16 +285,18 @@ ExampleSeeding::~ExampleSeeding() {
 }
 
 void ExampleSeeding::start(std::shared_ptr<store::StoreHandle> db, fs::path data_dir) {
+  Lang lang = Lang::zh;
   {
     auto guard = db->lock();
     if (!example_wanted(*guard)) return;
+    lang = seeding_language(*guard);
   }
   std::lock_guard lock(mu_);
   if (running_ || thread_.joinable()) return;  // once per process
   running_ = true;
-  thread_ = std::thread([this, db = std::move(db), data_dir = std::move(data_dir)] {
+  thread_ = std::thread([this, lang, db = std::move(db), data_dir = std::move(data_dir)] {
     try {
-      if (auto folder = write_example(data_dir)) mark_example_seeded(*db->lock(), *folder);
+      if (auto folder = write_example(data_dir, lang)) mark_example_seeded(*db->lock(), *folder);
     } catch (const std::exception& e) {
       log_line("[seed]", std::string("seeding stopped: ") + e.what());
     }

@@ -22,9 +22,19 @@ inline constexpr std::string_view kExampleCommitEmail = "example@tarnwheel.inval
 // Creates data/workspaces/default and registers it (a known path only renews its time).
 store::Workspace default_workspace_dir(const std::filesystem::path& data_dir, store::Conn& c);
 
+// The language the example's files are written in.
+enum class Lang { zh, en };
+
+// "zh…" (zh_CN.UTF-8, zh-TW) is Chinese, any other locale English, as the window decides.
+Lang language_of_locale(std::string_view locale);
+
+// The window's language as its kept preferences say, else the system's (the page of a first
+// start takes the system's language).
+Lang seeding_language(store::Conn& c);
+
 // Writes the example workspace unless something exists at its path; returns the path. The
 // folder appears whole, repository and commit included, or not at all.
-std::filesystem::path seed_example_workspace(const std::filesystem::path& data_dir);
+std::filesystem::path seed_example_workspace(const std::filesystem::path& data_dir, Lang lang = Lang::zh);
 
 // Writes one file, replacing it; AppError::io "write {path}: {error}".
 void write_seed_file(const std::filesystem::path& path, std::string_view text);

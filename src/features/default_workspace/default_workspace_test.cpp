@@ -37,12 +37,17 @@ class SeedTest : public ::testing::Test {
     store_.emplace(store::StoreHandle::open(data_ / "tarnwheel.db", o));
   }
   void TearDown() override { fs::remove_all(root_); }
+  // The window's kept language, as the page stores it.
+  void window_language(const char* locale) {
+    store::set_setting(*store_->lock(), "window_prefs", std::string(R"({"theme":"dark","locale":")") + locale + "\"}");
+  }
 
   fs::path root_, data_;
   std::optional<store::StoreHandle> store_;
 };
 
 TEST_F(SeedTest, FirstStartSeedsFilesAndOneCommitThenNeverAgain) {
+  window_language("zh");
   ::testing::internal::CaptureStderr();
   seed_workspaces_on_startup(*store_->lock(), data_);
   std::string log = ::testing::internal::GetCapturedStderr();
@@ -99,6 +104,7 @@ TEST_F(SeedTest, SeedingAfterSetUpShowsTheExampleWholeOrNotAtAll) {
   });
   ::testing::internal::CaptureStderr();
   {
+    window_language("zh");
     ExampleSeeding seeding;
     seeding.start(std::make_shared<store::StoreHandle>(*store_), data_);
     seeding.wait();
@@ -123,6 +129,53 @@ TEST_F(SeedTest, SeedingAfterSetUpShowsTheExampleWholeOrNotAtAll) {
   again.start(std::make_shared<store::StoreHandle>(*store_), data_);
   again.wait();
   EXPECT_FALSE(fs::exists(ex / "README.md"));
+}
+
+// The example is written in the window's language: the kept one, else the system's, which a
+// first start's page takes too.
+TEST_F(SeedTest, ExampleIsWrittenInTheWindowsLanguage) {
+  struct Case {
+    const char* name;
+    const char* kept;  // the window's kept locale, or none
+    const char* lang;  // LANG of the process
+    const char* readme_first;
+    const char* notes;
+  };
+  const Case cases[] = {
+      {"kept English beats a Chinese system", "en", "zh_CN.UTF-8", "# Welcome to TarnWheel 👋", "notes/notes.md"},
+      {"kept Chinese beats an English system", "zh", "en_US.UTF-8", "# 欢迎使用 TarnWheel 👋", "notes/笔记.md"},
+      {"no window yet, Chinese system", nullptr, "zh_TW.UTF-8", "# 欢迎使用 TarnWheel 👋", "notes/笔记.md"},
+      {"no window yet, C locale", nullptr, "C.UTF-8", "# Welcome to TarnWheel 👋", "notes/notes.md"},
+      {"unreadable kept value falls back to the system", "{", "en_GB.UTF-8", "# Welcome to TarnWheel 👋", "notes/notes.md"},
+  };
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved;
+  for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* v = std::getenv(name);
+    saved.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+    ::unsetenv(name);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    ::setenv("LANG", c.lang, 1);
+    if (c.kept && std::string_view(c.kept) == "{") store::set_setting(*store_->lock(), "window_prefs", "{");
+    else if (c.kept) window_language(c.kept);
+    ::testing::internal::CaptureStderr();
+    seed_workspaces_on_startup(*store_->lock(), data_);
+    ::testing::internal::GetCapturedStderr();
+    const fs::path ex = data_ / "ExampleWorkspace";
+    std::ifstream readme(ex / "README.md");
+    std::string first;
+    std::getline(readme, first);
+    EXPECT_EQ(first, c.readme_first);
+    EXPECT_TRUE(fs::is_regular_file(ex / c.notes));
+    EXPECT_EQ(git(ex, {"status", "--porcelain", "--untracked-files=all"}), "");
+  }
+  for (const auto& [name, value] : saved) {
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+  }
 }
 
 TEST_F(SeedTest, InstallationWithWorkspacesOrAnExistingFolderIsOnlyMarked) {

@@ -24,6 +24,29 @@ import { timeAgo } from '../i18n/time';
 
 const isMac = typeof navigator !== 'undefined' && /Mac/.test(navigator.platform);
 
+const SIDEBAR_ROWS = 200;
+
+interface ListedRow {
+  at: number;
+  key: string;
+  row: () => ReactNode;
+}
+
+function RowsUpTo({ rows, limit, onMore }: { rows: ListedRow[]; limit: number; onMore: () => void }): ReactNode {
+  const t = useT();
+  const rest = rows.length - limit;
+  return (
+    <>
+      {rows.slice(0, limit).map((r) => r.row())}
+      {rest > 0 ? (
+        <button className="task-row more-rows" data-testid="more-task-rows" onClick={onMore}>
+          <span className="task-title">{t('shell.moreRows', { n: Math.min(rest, SIDEBAR_ROWS), rest })}</span>
+        </button>
+      ) : null}
+    </>
+  );
+}
+
 function TaskRow({ task }: { task: Task }): ReactNode {
   const t = useT();
   const confirm = useConfirm();
@@ -143,6 +166,9 @@ function WorkspaceList({ workspaces }: { workspaces: Workspace[] }): ReactNode {
   const collapsed = useApp((s) => s.workspaceCollapsed);
   const archiveView = useApp((s) => s.archiveView);
   const listRef = useRef<HTMLDivElement>(null);
+  // Rows shown per workspace: the newest first, more on demand, so that a workspace of
+  // thousands of tasks costs the window a few hundred rows.
+  const [shown, setShown] = useState<Record<number, number>>({});
   const [drag, setDrag] = useState<{ id: number; dy: number; insertAt: number } | null>(null);
   const [importing, setImporting] = useState<Workspace | null>(null);
 
@@ -223,16 +249,20 @@ function WorkspaceList({ workspaces }: { workspaces: Workspace[] }): ReactNode {
             </div>
             {isCollapsed ? null : (
               <div className="ws-tasks">
-                {groupChatBeta && !archiveView
-                  ? [
-                      ...tasks.map((task) => ({ at: taskTimeMs(task), node: <TaskRow key={`t${task.id}`} task={task} /> })),
-                      ...((groupsByWs[ws.id] ?? []) as GroupChatRow[])
-                        .filter((g) => typeof g?.id === 'number')
-                        .map((g) => ({ at: groupTime(g), node: <GroupChatItem key={`g${g.id}`} group={g} /> })),
-                    ]
-                      .sort((a, b) => b.at - a.at)
-                      .map((x) => x.node)
-                  : newestFirst(tasks, archiveView).map((task) => <TaskRow key={task.id} task={task} />)}
+                <RowsUpTo
+                  limit={shown[ws.id] ?? SIDEBAR_ROWS}
+                  onMore={() => setShown((m) => ({ ...m, [ws.id]: (m[ws.id] ?? SIDEBAR_ROWS) + SIDEBAR_ROWS }))}
+                  rows={
+                    groupChatBeta && !archiveView
+                      ? [
+                          ...tasks.map((task) => ({ at: taskTimeMs(task), key: `t${task.id}`, row: () => <TaskRow key={`t${task.id}`} task={task} /> })),
+                          ...((groupsByWs[ws.id] ?? []) as GroupChatRow[])
+                            .filter((g) => typeof g?.id === 'number')
+                            .map((g) => ({ at: groupTime(g), key: `g${g.id}`, row: () => <GroupChatItem key={`g${g.id}`} group={g} /> })),
+                        ].sort((a, b) => b.at - a.at)
+                      : newestFirst(tasks, archiveView).map((task) => ({ at: 0, key: `t${task.id}`, row: () => <TaskRow key={task.id} task={task} /> }))
+                  }
+                />
               </div>
             )}
           </div>

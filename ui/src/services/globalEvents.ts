@@ -9,7 +9,7 @@ import { loadTasks, markUnreadInBackground } from './actions';
 import { playChime, prepareChimes, SUCCESS_TONES, ERROR_TONES } from './sounds';
 import * as R from './eventRules';
 import { TaskEventRouter } from './taskRouter';
-import { taskViews, patchView, setRunState, startUserTurn, applyBgTask, viewOf, emptyView, type BgTask, type RunState } from './taskViews';
+import { taskViews, patchView, setRunState, startUserTurn, applyBgTask, viewOf, emptyView, type BgTask, type RunState, type TaskView } from './taskViews';
 import { useWindowData, appendCapped } from './windowData';
 import { useFileTabs, openTab, updateTab, applyDiskChange, watchListScheduler, slashPath, dropWorkspaceTabs, isTextTab, type FileTab, type DiskOutcome } from './fileTabs';
 import { KeyedSubscriptions } from './keyedSubscriptions';
@@ -76,14 +76,20 @@ export function handleTaskStatus(ev: { taskId: number; status: string }): void {
 
 /** New tasks enter the views with their stored status as run state. */
 export function seedRunStates(tasks: Task[]): void {
+  // One change for the whole list: a change per task copied the growing map and woke every
+  // subscriber each time, which a workspace of thousands of tasks made last minutes.
+  const known = taskViews.getState().views;
+  const added: Record<number, TaskView> = {};
   let changed = false;
   for (const task of tasks) {
-    if (taskViews.getState().views[task.id]) continue;
+    if (known[task.id] || added[task.id]) continue;
     const runState: RunState = task.status === 'running' ? 'running' : task.status === 'waiting' ? 'waiting' : 'idle';
-    patchView(taskViews, task.id, () => ({ ...emptyView(), runState }));
+    added[task.id] = { ...emptyView(), runState };
     changed = true;
   }
-  if (changed) router.sync();
+  if (!changed) return;
+  taskViews.setState((s) => ({ views: { ...added, ...s.views } }));
+  router.sync();
 }
 
 // TUI holds, user messages from elsewhere, schedules, background tasks.

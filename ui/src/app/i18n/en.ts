@@ -98,6 +98,7 @@ export const frameEn: Record<FrameKey, string> = {
   'shell.boardBack': 'Back to Workspace',
   'shell.filePanelEmpty': 'No open files',
   'shell.terminalPanelEmpty': 'Terminal Panel',
+  'shell.moreRows': 'Show {n} more ({rest} left)',
   'shell.unread': 'Unread',
 
   'menu.copy': 'Copy',

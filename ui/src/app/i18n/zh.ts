@@ -96,6 +96,7 @@ export const frameZh = {
   'shell.boardBack': '返回工作区',
   'shell.filePanelEmpty': '没有打开的文件',
   'shell.terminalPanelEmpty': '终端面板',
+  'shell.moreRows': '再显示 {n} 个（还有 {rest} 个）',
   'shell.unread': '未读',
 
   'menu.copy': '复制',

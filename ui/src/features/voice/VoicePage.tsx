@@ -8,7 +8,8 @@ import { toast } from '../../services/toasts';
 import { errorText } from '../../services/api';
 import { inWindowLanguage } from '../../services/backendTexts';
 import { voiceApi, type VoiceModelEntry, type VoiceSettings } from './api';
-import { asProgress, inUse, LANG_FILTERS, MODEL_GROUPS, rowsOf, rowState, seconds, speakerOf, speed, type LangFilter } from './model';
+import { asProgress, inUse, LANG_FILTERS, MODEL_GROUPS, rowsOf, rowState, seconds, shownWakeWord, speakerOf, speed, storedWakeWord, type LangFilter } from './model';
+import { currentLocale } from '../../i18n';
 import './voice.css';
 
 type T = ReturnType<typeof useT>;
@@ -162,7 +163,7 @@ export function VoicePage(): ReactNode {
         {unavailable}</div>;
   }
   const preview = () =>
-    voiceApi.speakText('tts-preview', t('voice.previewSentence', { wakeWord: draft.wakeWord })).then(
+    voiceApi.speakText('tts-preview', t('voice.previewSentence', { wakeWord: shownWakeWord(draft.wakeWord, currentLocale()) })).then(
       () => undefined,
       (e) => toast.error(errorText(e)),
     );
@@ -176,7 +177,7 @@ export function VoicePage(): ReactNode {
       <div className="set-box">
         <label className="voice-field">
           <span className="voice-label">{t('voice.wakeWord')}</span>
-          <input className="voice-input" value={draft.wakeWord} data-testid="voice-wake-word" onChange={(e) => setDraftField('wakeWord', e.target.value)} onBlur={() => void save({ wakeWord: draft.wakeWord })} />
+          <input className="voice-input" value={shownWakeWord(draft.wakeWord, currentLocale())} data-testid="voice-wake-word" onChange={(e) => setDraftField('wakeWord', storedWakeWord(e.target.value, currentLocale()))} onBlur={() => void save({ wakeWord: draft.wakeWord })} />
           <span className="voice-hint">{t('voice.wakeWordHint')}</span>
         </label>
         <label className="voice-field">

@@ -56,3 +56,17 @@ export function speakerOf(text: string): number | null {
   const n = Number(text.trim());
   return n >= 0 && n <= 500 ? n : null;
 }
+
+// The stored default wake word reads in Latin letters in the English window. "Xiaoma" has
+// the same wake key as "小码", so what is shown wakes exactly as what is stored.
+const DEFAULT_WAKE_WORD = '小码';
+const DEFAULT_WAKE_WORD_LATIN = 'Xiaoma';
+
+export function shownWakeWord(word: string, locale: string): string {
+  return locale === 'en' && word === DEFAULT_WAKE_WORD ? DEFAULT_WAKE_WORD_LATIN : word;
+}
+
+/** The shown default goes back to the stored one, so reading it in English changes nothing. */
+export function storedWakeWord(word: string, locale: string): string {
+  return locale === 'en' && word === DEFAULT_WAKE_WORD_LATIN ? DEFAULT_WAKE_WORD : word;
+}

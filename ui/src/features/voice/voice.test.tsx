@@ -5,6 +5,7 @@ import { useApp } from '../../services/store';
 import { useToasts } from '../../services/toasts';
 import { useWindowData } from '../../services/windowData';
 import '../../app/i18n';
+import { setLocale } from '../../i18n';
 import { VoicePage } from './VoicePage';
 import { rowsOf, rowState, seconds, speakerOf, speed, type LangFilter } from './model';
 import type { VoiceModelEntry, VoiceSettings } from './api';
@@ -107,6 +108,30 @@ describe('voice settings page', () => {
     render(<VoicePage />);
     await act(flush);
     expect(screen.getByTestId('voice-load-error').textContent).toBe('读取语音设置失败：io error: disk gone');
+  });
+
+  it('shows the default wake word in Latin letters in the English window and stores it unchanged', async () => {
+    setLocale('en');
+    try {
+      await open();
+      bridge.answer('set_voice_settings', () => null);
+      const input = screen.getByTestId('voice-wake-word') as HTMLInputElement;
+      expect(input.value).toBe('Xiaoma');
+      fireEvent.blur(input);
+      await act(flush);
+      expect(bridge.called('set_voice_settings')).toHaveLength(0);
+      fireEvent.change(input, { target: { value: 'Hey Xiaoma' } });
+      fireEvent.blur(input);
+      await act(flush);
+      expect(bridge.called('set_voice_settings').at(-1)!.args.value).toEqual({ ...DEFAULTS, wakeWord: 'Hey Xiaoma' });
+      // Typed back to the shown default, the stored default is what is kept.
+      fireEvent.change(input, { target: { value: 'Xiaoma' } });
+      fireEvent.blur(input);
+      await act(flush);
+      expect(bridge.called('set_voice_settings').at(-1)!.args.value).toEqual(DEFAULTS);
+    } finally {
+      setLocale('zh');
+    }
   });
 
   it('saves the whole record on blur and puts a refused value back', async () => {
