@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "base/core/core.h"
+#include "dispatch/inflight_hook.h"
 #include "dispatch/lanes.h"
 
 namespace tw::dispatch {

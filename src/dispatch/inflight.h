@@ -2,7 +2,6 @@
 // the watchdog reads when the main strand stops answering.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -23,11 +22,6 @@ void command_inflight_enter(std::string_view name);
 // Removes the newest entry, whichever command added it.
 void command_inflight_leave();
 std::optional<InflightEntry> inflight_last();
-size_t inflight_count();
-// Called (outside the registry's lock) each time an entry goes into an empty registry, so
-// the watchdog can sleep without a timer while nothing is in flight. One hook per process;
-// nullptr removes it.
-void set_inflight_armed_hook(void (*hook)());
 std::vector<InflightEntry> inflight_snapshot();
 // Marks the registry broken, as when a thread unwound while holding its lock: from then on
 // enter and leave change nothing. Exposed so the behaviour can be tested.

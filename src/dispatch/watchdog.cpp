@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/core/core.h"
+#include "dispatch/inflight_hook.h"
 
 namespace tw::watchdog {
 
