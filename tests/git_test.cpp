@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -622,6 +624,84 @@ TEST_F(GitCommandsTest, AHostileRepositorysProgramsNeverRunOnReads) {
   // process, so git may refuse the commit after starting it).
   call("git_commit", {{"workspaceId", ws_id_}, {"message", "asked"}});
   EXPECT_TRUE(fs::exists(ran / "process") || fs::exists(ran / "clean"));
+}
+
+// A repository unpacked from an archive brings its own hooks, in .git/hooks or wherever its
+// core.hooksPath points. Nothing the program runs on its own starts one of them: the
+// panel's refresh (whose scratch index runs post-index-change), the review lists and
+// diffs, the log, the worktree list and the watcher's rescans. A commit the user asks for
+// still runs the repository's pre-commit hook.
+TEST_F(GitCommandsTest, ARepositorysHooksRunOnlyOnTheUsersWritingCommands) {
+  const char* kHooks[] = {"post-index-change", "reference-transaction", "pre-commit", "prepare-commit-msg",
+                          "commit-msg", "post-commit", "post-checkout", "post-merge", "pre-push",
+                          "pre-auto-gc", "post-rewrite", "fsmonitor-watchman", "pre-rebase"};
+  const fs::path ran = root_.path() / "ran";
+  fs::create_directories(ran);
+  const auto plant = [&](const fs::path& dir) {
+    for (const char* name : kHooks) {
+      write(dir / name, "#!/bin/sh\ntouch \"" + ran.string() + "/" + name + "\"\nexit 0\n");
+      fs::permissions(dir / name, fs::perms::owner_all);
+    }
+  };
+  const auto markers = [&] {
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(ran)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  write(repo_ / "staged.txt", "s\n");
+  git(repo_, {"add", "staged.txt"});
+  git(repo_, {"branch", "topic"});
+
+  struct Call {
+    const char* name;
+    std::function<void()> run;
+  };
+  const std::vector<Call> automatic = {
+      {"git_refresh", [&] { ok("git_refresh", {{"workspaceId", ws_id_}}); }},
+      {"review unstaged", [&] { ok("git_review_files", {{"workspaceId", ws_id_}, {"mode", "unstaged"}}); }},
+      {"review staged", [&] { ok("git_review_files", {{"workspaceId", ws_id_}, {"mode", "staged"}}); }},
+      {"review branch", [&] { ok("git_review_files", {{"workspaceId", ws_id_}, {"mode", "branch"}}); }},
+      {"review last commit", [&] { ok("git_review_files", {{"workspaceId", ws_id_}, {"mode", "lastCommit"}}); }},
+      {"file diff", [&] {
+         ok("git_review_file_diff", {{"workspaceId", ws_id_}, {"mode", "unstaged"}, {"path", "a.txt"}});
+         ok("git_review_file_diff", {{"workspaceId", ws_id_}, {"mode", "staged"}, {"path", "staged.txt"}});
+         ok("git_review_file_diff", {{"workspaceId", ws_id_}, {"mode", "unstaged"}, {"path", "new.txt"}});
+       }},
+      {"log graph", [&] { ok("git_log_graph", {{"workspaceId", ws_id_}, {"skip", 0}, {"count", 5}}); }},
+      {"worktree list", [&] { ok("git_worktree_list", {{"workspaceId", ws_id_}}); }},
+      {"watcher's rescan", [&] {
+         write(repo_ / "a.txt", "changed again\n");
+         EXPECT_FALSE(changed_events(2500ms).empty()) << "the watcher rescanned";
+       }},
+  };
+  // Hooks where git looks by default, then where the repository's configuration sends it.
+  const fs::path elsewhere = root_.path() / "their-hooks";
+  for (const bool configured : {false, true}) {
+    SCOPED_TRACE(configured ? "core.hooksPath" : ".git/hooks");
+    if (configured) {
+      fs::remove_all(repo_ / ".git/hooks");
+      plant(elsewhere);
+      git(repo_, {"config", "core.hooksPath", elsewhere.string()});
+    } else {
+      plant(repo_ / ".git/hooks");
+    }
+    write(repo_ / "a.txt", configured ? "changed twice\n" : "changed\n");
+    write(repo_ / "new.txt", "n\n");
+    ok("git_refresh", {{"workspaceId", ws_id_}});  // the watcher now follows this workspace
+    changed_events(1500ms);
+    for (const auto& c : automatic) {
+      SCOPED_TRACE(c.name);
+      c.run();
+      EXPECT_EQ(markers(), std::vector<std::string>{});
+    }
+  }
+
+  // The user's own commit runs the repository's hooks as git does.
+  ok("git_commit", {{"workspaceId", ws_id_}, {"message", "asked"}});
+  const auto after = markers();
+  EXPECT_NE(std::find(after.begin(), after.end(), "pre-commit"), after.end()) << ::testing::PrintToString(after);
+  EXPECT_NE(std::find(after.begin(), after.end(), "post-commit"), after.end()) << ::testing::PrintToString(after);
 }
 
 // ---- commit messages

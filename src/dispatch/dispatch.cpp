@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "base/core/core.h"
+#include "dispatch/inflight_hook.h"
 #include "dispatch/lanes.h"
 
 namespace tw::dispatch {
@@ -65,6 +66,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 std::atomic<int64_t> g_base_ns{0};
 std::atomic<bool> g_base_set{false};
+std::atomic<void (*)()> g_armed_hook{nullptr};
 
 struct Registry {
   std::mutex mu;
@@ -91,9 +93,24 @@ uint64_t monotonic_ms() {
 
 void command_inflight_enter(std::string_view name) {
   auto& r = registry();
+  bool first = false;
+  {
+    std::lock_guard lock(r.mu);
+    if (r.broken) return;
+    r.entries.push_back({name, monotonic_ms()});
+    first = r.entries.size() == 1;
+  }
+  if (first) {
+    if (auto hook = g_armed_hook.load()) hook();
+  }
+}
+
+void set_inflight_armed_hook(void (*hook)()) { g_armed_hook = hook; }
+
+size_t inflight_count() {
+  auto& r = registry();
   std::lock_guard lock(r.mu);
-  if (r.broken) return;
-  r.entries.push_back({name, monotonic_ms()});
+  return r.broken ? 0 : r.entries.size();
 }
 
 void command_inflight_leave() {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/core/core.h"
+#include "dispatch/inflight_hook.h"
 
 namespace tw::watchdog {
 
@@ -152,9 +153,37 @@ struct Watchdog::State {
   std::mutex mu;
   std::condition_variable wake;
   bool stop = false;
+  bool armed = false;  // a command entered an empty registry since the thread last looked
 };
 
+namespace {
+
+// The running watchdog's state, for the registry's hook (one watchdog per process).
+std::mutex g_hook_mu;
+std::shared_ptr<Watchdog::State> g_hook_state;
+
+void arm_on_first_entry() {
+  std::shared_ptr<Watchdog::State> state;
+  {
+    std::lock_guard lock(g_hook_mu);
+    state = g_hook_state;
+  }
+  if (!state) return;
+  {
+    std::lock_guard lock(state->mu);
+    state->armed = true;
+  }
+  state->wake.notify_all();
+}
+
+}  // namespace
+
 Watchdog::~Watchdog() {
+  dispatch::set_inflight_armed_hook(nullptr);
+  {
+    std::lock_guard lock(g_hook_mu);
+    g_hook_state.reset();
+  }
   {
     std::lock_guard lock(state_->mu);
     state_->stop = true;
@@ -177,12 +206,28 @@ std::unique_ptr<Watchdog> start_deadlock_watchdog(dispatch::App& app, Options op
   }
   std::unique_ptr<Watchdog> handle(new Watchdog());
   handle->state_ = std::make_shared<Watchdog::State>();
+  {
+    std::lock_guard lock(g_hook_mu);
+    g_hook_state = handle->state_;
+  }
+  dispatch::set_inflight_armed_hook(arm_on_first_entry);
   handle->thread_ = std::thread([&app, options, state = handle->state_] {
     pthread_setname_np(pthread_self(), "deadlock-watchd");
     StallDetector detector(options.threshold_ms);
+    // The beat runs only while a command is in flight, and on until the strand has answered
+    // again after the last one left: an idle program holds no timer for it.
+    bool active = dispatch::inflight_count() > 0;
     for (;;) {
       {
         std::unique_lock lock(state->mu);
+        if (!active) {
+          state->wake.wait(lock, [&] { return state->stop || state->armed; });
+          if (state->stop) return;
+          active = true;
+          // The stall is counted from the arming, not from the last beat before the rest.
+          g_last_beat_ms = dispatch::monotonic_ms();
+        }
+        state->armed = false;
         if (state->wake.wait_for(lock, options.poll, [&] { return state->stop; })) return;
       }
       // The heartbeat captures nothing: it stores one number on the dispatcher strand.
@@ -190,7 +235,13 @@ std::unique_ptr<Watchdog> start_deadlock_watchdog(dispatch::App& app, Options op
       uint64_t now = dispatch::monotonic_ms();
       uint64_t beat = g_last_beat_ms.load();
       uint64_t gap = now > beat ? now - beat : 0;
-      if (!detector.should_report(gap)) continue;
+      bool report = detector.should_report(gap);
+      // A strand that answered within two beats and has nothing in flight is idle again.
+      if (!report && gap <= 2 * static_cast<uint64_t>(options.poll.count()) && dispatch::inflight_count() == 0) {
+        std::lock_guard lock(state->mu);
+        active = state->armed;
+      }
+      if (!report) continue;
       auto entry = dispatch::inflight_last();
       Tri minimized = Tri::kUnknown, foreground = Tri::kUnknown;
       uint64_t unix_secs = options.unix_now();

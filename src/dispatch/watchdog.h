@@ -1,6 +1,7 @@
 // The deadlock watchdog: a plain thread that posts a heartbeat to the dispatcher strand
-// every second and, when none has landed for more than 8000 ms, writes one report (and,
-// when no command is in flight, a text dump of the process's threads) to the log folder.
+// every second while a command is in flight and, when none has landed for more than
+// 8000 ms, writes one report (and, when the stall outlived its command, a text dump of the
+// process's threads) to the log folder. With nothing in flight it waits without a timer.
 #pragma once
 
 #include <chrono>

@@ -78,12 +78,21 @@ TEST(Watchdog, BlockedStrandIsReportedOnceWithItsCommandAndDumpOnlyWithoutOne) {
 
   auto block_strand = [&](std::chrono::milliseconds how_long, bool with_command) {
     std::promise<void> done;
+    if (!with_command) {
+      // A command on another lane wakes the watchdog and leaves while the strand stays
+      // blocked by something that is no command.
+      dispatch::command_inflight_enter("list_tasks");
+    }
     boost::asio::post(app.main(), [&] {
       if (with_command) dispatch::command_inflight_enter("list_tasks");
       std::this_thread::sleep_for(how_long);
       if (with_command) dispatch::command_inflight_leave();
       done.set_value();
     });
+    if (!with_command) {
+      std::this_thread::sleep_for(50ms);
+      dispatch::command_inflight_leave();
+    }
     done.get_future().wait();
     std::this_thread::sleep_for(150ms);  // let the heartbeat land again
   };
@@ -123,6 +132,65 @@ TEST(Watchdog, BlockedStrandIsReportedOnceWithItsCommandAndDumpOnlyWithoutOne) {
   io.stop();
   runner.join();
   fs::remove_all(folder);
+}
+
+std::optional<fs::path> task_named(std::string_view name) {
+  for (auto& t : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream in(t.path() / "comm");
+    std::string comm;
+    std::getline(in, comm);
+    if (comm == name) return t.path();
+  }
+  return std::nullopt;
+}
+
+// Voluntary and involuntary switches of one thread: each wake-up of a sleeping thread is one.
+uint64_t switches_of(const fs::path& task) {
+  std::ifstream in(task / "status");
+  uint64_t total = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("ctxt_switches:") != std::string::npos) total += std::stoull(line.substr(line.find(':') + 1));
+  }
+  return total;
+}
+
+// With nothing in flight the thread waits without a timer; a command arms the beat, and the
+// beat stops again once the last command has left.
+TEST(Watchdog, BeatsOnlyWhileACommandIsInFlight) {
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  NullSink sink;
+  dispatch::App app(io, sink);
+  dispatch::inflight_reset_for_test();
+  Options o;
+  o.poll = 5ms;
+  auto watchdog = start_deadlock_watchdog(app, o);
+  ASSERT_TRUE(watchdog);
+  std::optional<fs::path> task;
+  for (auto until = std::chrono::steady_clock::now() + 5s; !task && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+    task = task_named("deadlock-watchd");
+  }
+  ASSERT_TRUE(task);
+  std::this_thread::sleep_for(20ms);
+  auto idle_window = [&] {
+    uint64_t before = switches_of(*task);
+    std::this_thread::sleep_for(300ms);
+    return switches_of(*task) - before;
+  };
+  EXPECT_LE(idle_window(), 1u) << "an idle watchdog wakes up (a 5 ms beat would be ~60)";
+
+  dispatch::command_inflight_enter("list_tasks");
+  EXPECT_GE(idle_window(), 20u) << "a command in flight arms the beat";
+  dispatch::command_inflight_leave();
+  std::this_thread::sleep_for(50ms);  // two beats to see the strand answer and disarm
+  EXPECT_LE(idle_window(), 1u) << "the beat stops once nothing is in flight";
+
+  watchdog.reset();
+  work.reset();
+  io.stop();
+  runner.join();
 }
 
 size_t threads_named(std::string_view name) {

@@ -135,7 +135,7 @@ std::string checkpoint_git(const fs::path& git_dir, const std::optional<fs::path
     argv.push_back(work_tree->string());
   }
   argv.insert(argv.end(), args.begin(), args.end());
-  return run_git_process(work_tree ? *work_tree : git_dir, argv, index_file);
+  return run_git_process(work_tree ? *work_tree : git_dir, argv, index_file, nullptr, GitAccess::kAutoWrite);
 }
 
 void ensure_checkpoint_repo(const fs::path& git_dir, const fs::path& work_tree) {
@@ -145,7 +145,7 @@ void ensure_checkpoint_repo(const fs::path& git_dir, const fs::path& work_tree) 
   if (ec) throw AppError::io(ec.message());
 
   const std::vector<std::string> init = {"init", "--bare", git_dir.string()};
-  run_git_process(work_tree, init, std::nullopt);
+  run_git_process(work_tree, init, std::nullopt, nullptr, GitAccess::kAutoWrite);
   const std::pair<const char*, const char*> config[] = {
       {"core.bare", "false"},     {"core.autocrlf", "false"}, {"core.fileMode", "false"},
       {"user.email", kStoreEmail}, {"user.name", "tarnwheel"},

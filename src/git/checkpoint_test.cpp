@@ -240,6 +240,39 @@ TEST_F(CheckpointTest, RestoreBringsTheTreeBackAndKeepsASafetyRef) {
   expect_user_repo_untouched();
 }
 
+// Checkpoints are the program's own writes: no hook runs for them, not even one the
+// user's global configuration names (the store's capture writes an index and refs, the
+// restore checks files out).
+TEST_F(CheckpointTest, NoHookRunsForTheStoresWrites) {
+  const fs::path hooks = root_ / "hooks", ran = root_ / "ran";
+  fs::create_directories(ran);
+  for (const char* name : {"post-index-change", "reference-transaction", "post-checkout", "pre-commit",
+                           "post-commit", "pre-auto-gc"}) {
+    write_file(hooks / name, "#!/bin/sh\ntouch '" + (ran / name).string() + "'\n");
+    fs::permissions(hooks / name, fs::perms::owner_all);
+  }
+  write_file(root_ / "global.gitconfig", "[core]\n\thooksPath = " + hooks.string() + "\n");
+  ScopedEnv global("GIT_CONFIG_GLOBAL", (root_ / "global.gitconfig").string());
+  // The configuration is live: the user's own commit runs them.
+  write_file(work_ / "keep.txt", "asked\n");
+  run_git(work_, {"commit", "-q", "-a", "-m", "asked"});
+  ASSERT_TRUE(fs::exists(ran / "pre-commit"));
+  fs::remove_all(ran);
+  fs::create_directories(ran);
+
+  capture_turn_checkpoint(git_dir_, work_, 1);
+  write_file(work_ / "keep.txt", "later\n");
+  capture_turn_checkpoint(git_dir_, work_, 2);
+  checkpoint_diff_files(git_dir_, work_, 1);
+  checkpoint_file_diff(git_dir_, work_, 1, "keep.txt");
+  restore_checkpoint(git_dir_, work_, 1);
+  prune_checkpoints_after(git_dir_, 1);
+  EXPECT_EQ(read_file(work_ / "keep.txt"), "asked\n");
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(ran)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{});
+}
+
 TEST_F(CheckpointTest, RestoreOfMissingCheckpointChangesNothing) {
   write_file(work_ / "x.txt", "x\n");
   try {

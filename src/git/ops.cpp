@@ -106,13 +106,18 @@ GitSnapshot git_push_current(const fs::path& folder, const platform::CancelToken
 void create_example_repo(const fs::path& folder) {
   std::error_code ec;
   if (fs::exists(fs::symlink_status(folder / ".git", ec))) return;
-  run_git(folder, {"init"});
-  run_git(folder, {"add", "-A"});
+  // Made on the program's own account: no hook of the user's global configuration runs.
+  const GitAutoLimits own;
+  const auto git = [&](std::initializer_list<std::string> args) {
+    run_git(folder, std::span<const std::string>(args.begin(), args.size()), own);
+  };
+  git({"init"});
+  git({"add", "-A"});
   // A repository of one commit has nothing to maintain; the automatic run after the
   // commit would only delay the first start, which makes this repository.
-  run_git(folder, {"-c", "user.name=TarnWheel", "-c", "user.email=" + std::string(kExampleCommitEmail), "-c",
-                   "commit.gpgsign=false", "-c", "maintenance.auto=false", "-c", "gc.auto=0", "commit", "-m",
-                   "chore: 初始化示例工作区"});
+  git({"-c", "user.name=TarnWheel", "-c", "user.email=" + std::string(kExampleCommitEmail), "-c",
+       "commit.gpgsign=false", "-c", "maintenance.auto=false", "-c", "gc.auto=0", "commit", "-m",
+       "chore: 初始化示例工作区"});
 }
 
 GitSnapshot init_example_repo(const fs::path& folder) {

@@ -26,6 +26,9 @@ void contain_git_children(std::shared_ptr<platform::OrphanGuard> guard);
 // (a path such as ":(glob)*" is a file name, never pathspec magic), an empty stdin and no
 // time limit. Repository-selecting variables inherited from our own environment (GIT_DIR,
 // GIT_INDEX_FILE, ...) are removed so a call never lands in another repository.
+// This form is for the writing commands the user asks for (commit, push, checkout): they
+// run the repository's hooks. Every call the program makes on its own goes through
+// read_git or the GitAutoLimits form, which run none.
 // Answers stdout decoded as UTF-8 (invalid sequences become U+FFFD), untrimmed.
 // Throws AppError::git_not_found when git cannot be started, AppError::git_command with
 // git's trimmed stderr on a non-zero exit, and AppError::not_found("folder <path>") when
@@ -40,8 +43,9 @@ std::string run_git(const std::filesystem::path& folder, std::span<const std::st
                     const platform::CancelToken& cancel);
 
 // Limits for git calls the system starts by itself (the repository watcher's rescans):
-// every call gets `-c core.fsmonitor=false`, so a repository's own configuration cannot
-// make a file change run a program of its choosing, and a time limit after which git's
+// every call gets `-c core.fsmonitor=false` and `-c core.hooksPath=/dev/null`, so a
+// repository's own configuration cannot make a file change run a program of its choosing
+// (read_git's calls get both too), and a time limit after which git's
 // whole process group is killed (the call then fails like a git error).
 struct GitAutoLimits {
   std::chrono::milliseconds time_limit{30000};

@@ -187,14 +187,16 @@ std::string run_git_process(const fs::path& cwd, std::span<const std::string> ar
 
   platform::SpawnOptions opts;
   opts.program = "git";
-  if (limits) opts.args = {"-c", "core.fsmonitor=false"};
-  // Both settings travel to the git processes git itself starts (submodules) through
-  // the environment.
+  // A call the program makes on its own (the panel's refresh, a review's diff, a
+  // checkpoint) must not start a program the repository's configuration chooses: an
+  // unpacked archive's .git/hooks or core.hooksPath would otherwise run as the user on a
+  // mere look at the folder (update-index runs post-index-change). Hooks are looked up
+  // under core.hooksPath, and nothing is found below /dev/null. These settings travel to
+  // the git processes git itself starts (submodules) through the environment.
+  const bool automatic = limits || access != GitAccess::kMayWrite;
+  if (automatic) opts.args = {"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null"};
   if (access == GitAccess::kReadOnly) {
     opts.args.insert(opts.args.end(), {"-c", "diff.autoRefreshIndex=false"});
-    // Reads are what the program runs by itself (the panel's refresh, a review's diff): a
-    // cloned repository's configuration must not make them start a program of its choosing.
-    if (!limits) opts.args.insert(opts.args.end(), {"-c", "core.fsmonitor=false"});
     opts.args.insert(opts.args.end(), {"-c", "protocol.ext.allow=never", "-c", "log.showSignature=false"});
     if (filters_off) {
       opts.args.insert(opts.args.end(), filters_off->begin(), filters_off->end());

@@ -12,8 +12,11 @@
 
 namespace tw::git {
 
-// Whether a call may write the repository's index (see read_git for what kReadOnly does).
-enum class GitAccess { kMayWrite, kReadOnly };
+// Whether a call may write the repository's index (see read_git for what kReadOnly does),
+// and whose call it is: only a writing command the user asked for (kMayWrite: commit,
+// push, checkout) runs the repository's hooks; kAutoWrite is a write the program makes on
+// its own (checkpoints), which runs none, as no read does.
+enum class GitAccess { kMayWrite, kAutoWrite, kReadOnly };
 
 // What a read-only call needs to know of the repository's configuration, read with one
 // `git config` run so that several calls of one scan share it.

@@ -19,7 +19,7 @@ namespace tw::platform {
 // reaped, marker or not.
 class ChildReaper {
  public:
-  // Sets the flag and starts the reaping thread; `period` is how often it looks.
+  // Starts the reaping thread: it looks when a child ends, never on a timer (`period` only without pidfds).
   // `instance` is the orphan guard's (OrphanGuard::instance): only its markers count, not
   // one TarnWheel inherited from an outer instance that started it.
   static std::unique_ptr<ChildReaper> start(std::string instance,

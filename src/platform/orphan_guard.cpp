@@ -117,7 +117,8 @@ void guardian_prune() {
 
   for (;;) {
     pollfd p{sock, POLLIN, 0};
-    int r = ::poll(&p, 1, 1000);
+    // Pruning is only for groups we hold: with none, the guardian sleeps until told.
+    int r = ::poll(&p, 1, g_group_count > 0 ? 1000 : -1);
     if (r < 0 && errno != EINTR) break;
     if (r == 0) {
       guardian_prune();

@@ -77,6 +77,19 @@ namespace {
 std::mutex g_children_mu;
 std::set<pid_t>& g_children = *new std::set<pid_t>;
 
+// The running reaper's eventfd (-1 when none): a child of ours that ended may have left
+// processes that now come back to us, so its end is when the process table is worth a look.
+std::mutex g_reaper_mu;
+int g_reaper_wake = -1;
+
+void nudge_reaper() {
+  std::lock_guard lock(g_reaper_mu);
+  if (const int fd = g_reaper_wake; fd >= 0) {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+  }
+}
+
 // Reaps `pid` if it has ended (WNOHANG): true with its status when it was reaped here.
 // ECHILD (someone else reaped it) also answers true, with `*lost` set.
 bool reap_tracked(pid_t pid, int* status, bool* lost) {
@@ -88,6 +101,7 @@ bool reap_tracked(pid_t pid, int* status, bool* lost) {
   if (r == pid || (r < 0 && errno == ECHILD)) {
     *lost = r != pid;
     g_children.erase(pid);
+    nudge_reaper();
     return true;
   }
   return false;
@@ -642,11 +656,11 @@ CancellableRun run_cancellable(SpawnOptions options, std::chrono::milliseconds t
 
 struct ChildReaper::Impl {
   std::string marker_prefix;  // "TARNWHEEL_LAUNCH=<instance>-"
-  std::chrono::milliseconds period;
-  std::mutex mu;
-  std::condition_variable wake;
-  bool stop = false;
+  Fd wake;                    // eventfd: a child of ours ended, or the reaper stops
+  std::chrono::milliseconds period;  // the pace of a look where an adopted process has no pidfd
+  std::atomic<bool> stop{false};
   std::thread thread;
+  std::mutex pass_mu;  // one pass at a time (the thread and a caller may both ask)
   std::vector<ProcEntry> table = std::vector<ProcEntry>(std::size_t{1} << 16);
   // Live children of ours in our session that carry no launch marker and that we did
   // not start: another library's (a web view's helper, an opener), whose owner waits
@@ -654,6 +668,9 @@ struct ChildReaper::Impl {
   std::set<pid_t> foreign;
   // Adopted live processes that lead their own group, registered with the guard.
   std::map<pid_t, pid_t> strays;
+  // Adopted live processes that are ours to reap, each watched by a pidfd: its end wakes
+  // the thread, so nothing has to look at the process table on a timer.
+  std::map<pid_t, Fd> adopted;
 };
 
 namespace {
@@ -676,19 +693,38 @@ std::unique_ptr<ChildReaper> ChildReaper::start(std::string instance, std::chron
   std::unique_ptr<ChildReaper> r(new ChildReaper());
   r->impl_ = std::make_unique<Impl>();
   r->impl_->marker_prefix = launch_marker_entry(instance + "-");
+  r->impl_->wake = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   r->impl_->period = period;
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
     log_line("[orphan_guard]", std::string("child subreaper unavailable: ") + std::strerror(errno));
   }
+  {
+    std::lock_guard lock(g_reaper_mu);
+    g_reaper_wake = r->impl_->wake.get();
+  }
   Impl* impl = r->impl_.get();
   ChildReaper* self = r.get();
   impl->thread = std::thread([impl, self] {
-    std::unique_lock lock(impl->mu);
+    std::vector<pollfd> fds;
     while (!impl->stop) {
-      lock.unlock();
       self->reap_now();
-      lock.lock();
-      impl->wake.wait_for(lock, impl->period, [impl] { return impl->stop; });
+      fds.assign(1, pollfd{impl->wake.get(), POLLIN, 0});
+      // Without pidfds (old kernels) an adopted process is looked for again at `period`;
+      // otherwise the thread sleeps until a child of ours or an adopted process
+      // ends, so an idle program does not wake for it.
+      bool blind = false;
+      {
+        std::lock_guard pass(impl->pass_mu);
+        for (const auto& [pid, fd] : impl->adopted) {
+          if (fd.get() >= 0) fds.push_back({fd.get(), POLLIN, 0});
+          blind = blind || fd.get() < 0;
+        }
+      }
+      const int limit = blind ? static_cast<int>(impl->period.count()) : -1;
+      while (::poll(fds.data(), fds.size(), limit) < 0 && errno == EINTR) {
+      }
+      uint64_t count = 0;
+      [[maybe_unused]] ssize_t n = ::read(impl->wake.get(), &count, sizeof count);
     }
   });
   return r;
@@ -696,10 +732,12 @@ std::unique_ptr<ChildReaper> ChildReaper::start(std::string instance, std::chron
 
 ChildReaper::~ChildReaper() {
   {
-    std::lock_guard lock(impl_->mu);
-    impl_->stop = true;
+    std::lock_guard lock(g_reaper_mu);
+    g_reaper_wake = -1;
   }
-  impl_->wake.notify_all();
+  impl_->stop = true;
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(impl_->wake.get(), &one, sizeof one);
   if (impl_->thread.joinable()) impl_->thread.join();
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
@@ -708,11 +746,9 @@ std::size_t ChildReaper::reap_now() {
   const pid_t self = ::getpid();
   const pid_t own_session = ::getsid(0);
   std::size_t reaped = 0;
-  // One pass at a time (the thread and a caller may both ask).
-  static std::mutex pass_mu;
-  std::lock_guard pass(pass_mu);
+  std::lock_guard pass(impl_->pass_mu);
   const std::size_t n = detail::scan_proc(impl_->table.data(), impl_->table.size());
-  std::set<pid_t> children;
+  std::set<pid_t> children, ours;
   const auto guard = stray_guard();
   std::lock_guard lock(g_children_mu);
   for (std::size_t i = 0; i < n; ++i) {
@@ -731,11 +767,17 @@ std::size_t ChildReaper::reap_now() {
       // Only a group the stray leads is new to the guard: one it shares with an agent is
       // registered (and given back) by that agent's spawn.
       if (guard && e.pgid == e.pid && impl_->strays.emplace(e.pid, e.pgid).second) guard->register_group(e.pgid);
+      // Ours until it ends; the pid stays its own until we reap it, so the pidfd names it.
+      ours.insert(e.pid);
+      if (impl_->adopted.count(e.pid) == 0) {
+        impl_->adopted.emplace(e.pid, Fd(static_cast<int>(::syscall(SYS_pidfd_open, e.pid, 0))));
+      }
     } else {
       impl_->foreign.insert(e.pid);
     }
   }
   std::erase_if(impl_->foreign, [&](pid_t p) { return children.count(p) == 0; });
+  std::erase_if(impl_->adopted, [&](const auto& a) { return ours.count(a.first) == 0; });
   // A stray that is gone gives its group back: the number may soon name someone else's.
   for (auto it = impl_->strays.begin(); it != impl_->strays.end();) {
     if (children.count(it->first) != 0) {

@@ -8,6 +8,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <malloc.h>
+
 #include <cstring>
 
 #include "base/core/core.h"
@@ -70,6 +72,13 @@ void unmask_append(std::string& out, const uint8_t* payload, size_t size, const 
   out.resize(start + size);
   char* dst = out.data() + start;
   for (size_t i = 0; i < size; ++i) dst[i] = static_cast<char>(payload[i] ^ mask[i & 3]);
+}
+
+// Freed strings of many megabytes stay with the allocator (in the arenas of the threads
+// that made them) unless it is asked to hand free pages back; a page dropped for not
+// reading would otherwise leave the process as large as its backlog made it.
+void give_back_memory(size_t freed) {
+  if (freed >= (1u << 20)) ::malloc_trim(0);
 }
 
 }  // namespace
@@ -236,6 +245,7 @@ void WsConnection::queue_control(uint8_t opcode, std::string payload) {
 }
 
 void WsConnection::drop_waiting() {
+  dropped_bytes_ += queued_bytes_ + held_bytes_;
   queue_.clear();
   queued_bytes_ = 0;
   held_.clear();
@@ -271,11 +281,19 @@ void WsConnection::release_held() {
   }
 }
 
+bool WsConnection::over_backlog(size_t incoming) const {
+  const size_t waiting = queued_bytes_ + held_bytes_;
+  if (waiting == 0 && queue_.empty() && held_.empty()) return false;
+  if (waiting > limits_.max_backlog) return true;
+  // The bound for a page that stopped reading: its write has not ended for a while.
+  const bool stalled = in_flight_bytes_ > 0 && std::chrono::steady_clock::now() - write_started_ > limits_.stall_time;
+  return stalled && waiting + incoming > std::min(limits_.stalled_backlog, limits_.max_backlog);
+}
+
 void WsConnection::queue(Outgoing out) {
   std::lock_guard lock(mu_);
   if (closed_ || close_after_flush_) return;
-  const bool waiting = !queue_.empty() || !held_.empty();
-  if (waiting && queued_bytes_ + held_bytes_ + out.size() > limits_.max_backlog) {
+  if (over_backlog(out.size())) {
     log_line("[shell]", "page not reading: " + std::to_string(queued_bytes_ + held_bytes_) +
                             " bytes waiting, connection dropped");
     closed_ = true;
@@ -285,6 +303,13 @@ void WsConnection::queue(Outgoing out) {
       boost::system::error_code ec;
       self->socket_.set_option(asio::socket_base::linger(true, 0), ec);
       self->socket_.close(ec);
+      size_t freed = 0;
+      {
+        std::lock_guard lock(self->mu_);
+        // With a write in progress its completion gives the memory back, once it has let go.
+        if (self->in_flight_bytes_ == 0) freed = std::exchange(self->dropped_bytes_, 0);
+      }
+      give_back_memory(freed);
     });
     return;
   }
@@ -320,6 +345,7 @@ void WsConnection::flush() {
   {
     std::lock_guard lock(mu_);
     in_flight_.clear();
+    in_flight_bytes_ = 0;
     if (closed_ || queue_.empty()) {
       flushing_ = false;
       if (close_after_flush_ && !closed_) {
@@ -331,7 +357,8 @@ void WsConnection::flush() {
       return;
     }
     in_flight_.swap(queue_);
-    queued_bytes_ = 0;
+    in_flight_bytes_ = std::exchange(queued_bytes_, 0);
+    write_started_ = std::chrono::steady_clock::now();
   }
   // Small messages (a burst of events) are copied into one buffer: written as three
   // pieces each, they would take a system call per twenty messages or so. Large bodies
@@ -368,13 +395,19 @@ void WsConnection::flush() {
 
 void WsConnection::WriteDone::operator()(boost::system::error_code ec, size_t) const {
   if (ec) {
-    std::lock_guard lock(self->mu_);
-    self->closed_ = true;
-    self->flushing_ = false;
-    self->drop_waiting();
-    self->in_flight_.clear();
-    boost::system::error_code ignored;
-    self->socket_.close(ignored);
+    size_t freed = 0;
+    {
+      std::lock_guard lock(self->mu_);
+      self->closed_ = true;
+      self->flushing_ = false;
+      self->drop_waiting();
+      self->in_flight_.clear();
+      freed = std::exchange(self->in_flight_bytes_, 0) + std::exchange(self->dropped_bytes_, 0);
+      std::string().swap(self->gather_);
+      boost::system::error_code ignored;
+      self->socket_.close(ignored);
+    }
+    give_back_memory(freed);
     return;
   }
   self->flush();

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -18,11 +19,16 @@ namespace tw::shell {
 
 class WsConnection : public std::enable_shared_from_this<WsConnection> {
  public:
+  // What may wait for a page, past the write in progress, before it counts as not reading
+  // and is disconnected (it reconnects and reloads, as after any drop). A message is
+  // always accepted while what waits is within the bounds, however large it is itself.
   struct Limits {
     size_t max_message = 64u << 20;  // largest message read from the page
-    // Bytes queued behind the write in progress before the page counts as not reading;
-    // one message alone is always accepted, however large.
-    size_t max_backlog = 256u << 20;
+    size_t max_backlog = 64u << 20;  // whatever the page's pace
+    // A page whose write in progress has not ended for `stall_time` may hold this much:
+    // a page that reads takes a burst (a large answer, a terminal flood) in well under it.
+    size_t stalled_backlog = 8u << 20;
+    std::chrono::milliseconds stall_time{2000};
   };
   using OnMessage = std::function<void(std::string data, bool binary)>;
 
@@ -79,6 +85,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   void flush();  // on the strand
   void queue_control(uint8_t opcode, std::string payload);
   void fail(uint16_t code);
+  bool over_backlog(size_t incoming) const;  // under mu_
 
   boost::asio::ip::tcp::socket socket_;
   Limits limits_;
@@ -92,6 +99,12 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   bool flushing_ = false;
   bool closed_ = false;
   bool close_after_flush_ = false;
+  // When the write in progress began (meaningful while in_flight_ holds something).
+  std::chrono::steady_clock::time_point write_started_;
+  size_t in_flight_bytes_ = 0;
+  // Bytes let go when the connection was dropped, so that their memory goes back to the
+  // system once the write in progress has let go too.
+  size_t dropped_bytes_ = 0;
   // The message being sent in pieces (0 when none), and what was queued behind it.
   uint64_t open_message_ = 0;
   std::deque<Outgoing> held_;

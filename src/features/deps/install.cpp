@@ -29,8 +29,14 @@ std::string error_text(const std::exception& e) {
 }
 
 // Under pipefail a download that fails fails the pipe: without it the shell reads an
-// empty script, exits 0, and curl's error is lost.
-InstallCommand bash_command(std::string script) { return {"bash", {"-c", "set -o pipefail; " + std::move(script)}}; }
+// empty script, exits 0, and curl's error is lost. The script's address reaches bash as an
+// argument ("$1"), never as text of the command line, so nothing in deployment.json can
+// become shell syntax.
+InstallCommand bash_command(std::string_view pipe_into, std::string url) {
+  return {"bash", {"-c", "set -o pipefail; curl -fsSL --url \"$1\" | " + std::string(pipe_into), "bash", std::move(url)}};
+}
+// PowerShell takes no such argument after -Command: the address is text there, which the
+// strict form checked below keeps free of anything but a URL.
 InstallCommand pwsh_command(std::string script) { return {"pwsh", {"-NoProfile", "-Command", std::move(script)}}; }
 
 // The CLI kind the post-install lookup uses for an id; none: a plain PATH lookup.
@@ -110,6 +116,30 @@ ScriptPlan script_install_plan(std::string_view id, std::string_view os) {
   return ScriptPlan::kUnsupported;
 }
 
+bool is_plain_script_host(std::string_view h) {
+  std::string_view rest = h;
+  if (rest.starts_with("https://")) rest.remove_prefix(8);
+  else if (rest.starts_with("http://")) rest.remove_prefix(7);
+  else return false;
+  const auto is_alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  std::size_t i = 0;
+  // A host name or IPv4 address: letters, digits, dots and inner hyphens.
+  while (i < rest.size() && (is_alnum(rest[i]) || rest[i] == '.' || rest[i] == '-')) ++i;
+  if (i == 0 || !is_alnum(rest.front()) || !is_alnum(rest[i - 1])) return false;
+  if (i < rest.size() && rest[i] == ':') {
+    const std::size_t start = ++i;
+    while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') ++i;
+    if (i == start || i - start > 5) return false;
+  }
+  if (i == rest.size()) return true;
+  if (rest[i] != '/') return false;
+  for (; i < rest.size(); ++i) {
+    const char c = rest[i];
+    if (!is_alnum(c) && c != '/' && c != '.' && c != '-' && c != '_' && c != '~') return false;
+  }
+  return true;
+}
+
 std::optional<InstallCommand> install_command(std::string_view id, std::string_view os, const Deployment& d) {
   const bool win = os == "windows";
   auto host = [&](std::string_view key) {
@@ -122,22 +152,23 @@ std::optional<InstallCommand> install_command(std::string_view id, std::string_v
     if (win) return InstallCommand{"cmd", {"/C", "npm", "install", "-g", "--ignore-scripts", it->second}};
     return InstallCommand{"npm", {"install", "-g", "--ignore-scripts", it->second}};
   };
+  if (id == "pi" || id == "dsh") return npm(id);
+  if (script_install_plan(id, os) != ScriptPlan::kScript) return std::nullopt;
   const std::string h = host(id);
-  if (id == "uv") return win ? pwsh_command("irm " + h + "/uv/install.ps1 | iex") : bash_command("curl -LsSf " + h + "/uv/install.sh | sh");
-  if (id == "bun") return win ? pwsh_command("irm " + h + "/install.ps1 | iex") : bash_command("curl -fsSL " + h + "/install | bash");
-  if (id == "pnpm") return win ? pwsh_command("iwr " + h + "/install.ps1 -useb | iex") : bash_command("curl -fsSL " + h + "/install.sh | sh -");
-  if (id == "codex") return win ? pwsh_command("irm " + h + "/codex/install.ps1 | iex") : bash_command("curl -fsSL " + h + "/codex/install.sh | sh");
-  if (id == "qoder") return win ? pwsh_command("irm " + h + "/install.ps1 | iex") : bash_command("curl -fsSL " + h + "/install | bash");
-  if (id == "claude") return win ? pwsh_command("irm " + h + "/install.ps1 | iex") : bash_command("curl -fsSL " + h + "/install.sh | bash");
+  if (!is_plain_script_host(h)) {
+    throw AppError::invalid("deployment.json installScripts." + std::string(id) + " is not an http(s) address");
+  }
+  if (id == "uv") return win ? pwsh_command("irm " + h + "/uv/install.ps1 | iex") : bash_command("sh", h + "/uv/install.sh");
+  if (id == "bun") return win ? pwsh_command("irm " + h + "/install.ps1 | iex") : bash_command("bash", h + "/install");
+  if (id == "pnpm") return win ? pwsh_command("iwr " + h + "/install.ps1 -useb | iex") : bash_command("sh -", h + "/install.sh");
+  if (id == "codex") return win ? pwsh_command("irm " + h + "/codex/install.ps1 | iex") : bash_command("sh", h + "/codex/install.sh");
+  if (id == "qoder") return win ? pwsh_command("irm " + h + "/install.ps1 | iex") : bash_command("bash", h + "/install");
+  if (id == "claude") return win ? pwsh_command("irm " + h + "/install.ps1 | iex") : bash_command("bash", h + "/install.sh");
   if (id == "hermes") {
     return win ? pwsh_command("& ([scriptblock]::Create((irm " + h + "/install.ps1))) -NonInteractive -SkipSetup")
-               : bash_command("curl -fsSL " + h + "/install.sh | bash -s -- --non-interactive --skip-setup --skip-browser");
+               : bash_command("bash -s -- --non-interactive --skip-setup --skip-browser", h + "/install.sh");
   }
-  if (id == "opencode") {
-    if (win) return std::nullopt;
-    return bash_command("curl -fsSL " + h + "/install | bash");
-  }
-  if (id == "pi" || id == "dsh") return npm(id);
+  if (id == "opencode") return bash_command("bash", h + "/install");
   return std::nullopt;
 }
 

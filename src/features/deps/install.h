@@ -117,7 +117,13 @@ struct InstallCommand {
   std::vector<std::string> args;
   bool operator==(const InstallCommand&) const = default;
 };
+// The official install command of `id`; none when `id` has none on `os`. Throws
+// AppError::invalid when the deployment's script host for it is not a plain address
+// (is_plain_script_host).
 std::optional<InstallCommand> install_command(std::string_view id, std::string_view os, const Deployment& d);
+// "http(s)://host[:port][/path]" with a host of letters, digits, dots and hyphens and a
+// path of letters, digits and "/._-~": nothing a shell or PowerShell would read as syntax.
+bool is_plain_script_host(std::string_view h);
 
 enum class InstallerKind { kClaudeRelease, kCodexRelease, kOpencodeRelease, kScript };
 InstallSource effective_install_source(std::string_view os, const InstallSource& source);

@@ -116,6 +116,7 @@ TEST(InstallTables, Plans) {
 }
 
 TEST(InstallTables, Commands) {
+  const std::string kCurl = "set -o pipefail; curl -fsSL --url \"$1\" | ";
   Deployment d;
   d.script_hosts = {{"uv", "https://astral.sh"}, {"hermes", "https://h.example"}, {"opencode", "https://o.example"},
                     {"pnpm", "https://get.pnpm.io"}};
@@ -126,18 +127,19 @@ TEST(InstallTables, Commands) {
     std::optional<InstallCommand> want;
   };
   const Case cases[] = {
-      {"uv", "linux", InstallCommand{"bash", {"-c", "set -o pipefail; curl -LsSf https://astral.sh/uv/install.sh | sh"}}},
+      {"uv", "linux", InstallCommand{"bash", {"-c", kCurl + "sh", "bash", "https://astral.sh/uv/install.sh"}}},
       {"uv", "windows", InstallCommand{"pwsh", {"-NoProfile", "-Command", "irm https://astral.sh/uv/install.ps1 | iex"}}},
-      {"pnpm", "linux", InstallCommand{"bash", {"-c", "set -o pipefail; curl -fsSL https://get.pnpm.io/install.sh | sh -"}}},
+      {"pnpm", "linux", InstallCommand{"bash", {"-c", kCurl + "sh -", "bash", "https://get.pnpm.io/install.sh"}}},
       {"hermes", "linux",
        InstallCommand{"bash",
-                      {"-c", "set -o pipefail; curl -fsSL https://h.example/install.sh | bash -s -- --non-interactive --skip-setup --skip-browser"}}},
+                      {"-c", kCurl + "bash -s -- --non-interactive --skip-setup --skip-browser", "bash",
+                       "https://h.example/install.sh"}}},
       {"hermes", "windows",
        InstallCommand{"pwsh",
                       {"-NoProfile", "-Command",
                        "& ([scriptblock]::Create((irm https://h.example/install.ps1))) -NonInteractive -SkipSetup"}}},
       {"opencode", "windows", std::nullopt},
-      {"opencode", "macos", InstallCommand{"bash", {"-c", "set -o pipefail; curl -fsSL https://o.example/install | bash"}}},
+      {"opencode", "macos", InstallCommand{"bash", {"-c", kCurl + "bash", "bash", "https://o.example/install"}}},
       {"pi", "linux", InstallCommand{"npm", {"install", "-g", "--ignore-scripts", "@earendil-works/pi-coding-agent"}}},
       {"pi", "windows",
        InstallCommand{"cmd", {"/C", "npm", "install", "-g", "--ignore-scripts", "@earendil-works/pi-coding-agent"}}},
@@ -147,6 +149,46 @@ TEST(InstallTables, Commands) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.id) + " on " + c.os);
     EXPECT_EQ(install_command(c.id, c.os, d), c.want);
+  }
+}
+
+// A script host from deployment.json is an address or nothing: shell or PowerShell text in
+// it is refused before any command is built.
+TEST(InstallTables, ScriptHostsAreOnlyAddresses) {
+  struct Case {
+    const char* host;
+    bool plain;
+  };
+  const Case cases[] = {
+      {"https://astral.sh", true},
+      {"http://127.0.0.1:8080", true},
+      {"https://mirror.example/cli/v2_x", true},
+      {"https://a.example;touch /tmp/x", false},
+      {"https://a.example$(id)", false},
+      {"https://a.example/`id`", false},
+      {"https://a.example/x y", false},
+      {"https://a.example/'x'", false},
+      {"https://a.example|sh", false},
+      {"https://a.example/?q=1&r=2", false},
+      {"https://-a.example", false},
+      {"https://", false},
+      {"ftp://a.example", false},
+      {"--output=/tmp/x", false},
+      {"", false},
+      {"https://a.example:99999999", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(is_plain_script_host(c.host), c.plain);
+    Deployment d;
+    d.script_hosts = {{"bun", c.host}};
+    for (const char* os : {"linux", "windows"}) {
+      if (c.plain) {
+        EXPECT_TRUE(install_command("bun", os, d).has_value());
+      } else {
+        EXPECT_THROW(install_command("bun", os, d), AppError);
+      }
+    }
   }
 }
 
@@ -513,6 +555,16 @@ TEST_F(Scripts, AToolInItsScriptsOwnFolderIsFound) {
   install_with_script(sink, "uv", std::nullopt, root / "deps", std::nullopt, d);
   EXPECT_EQ(events_of(sink, "uv").back()["phase"], "done") << events_of(sink, "uv").back().dump();
   EXPECT_EQ(cli_path::find_on_path("uv"), local / "uv");
+}
+
+TEST_F(Scripts, ShellTextInAScriptHostNeverRuns) {
+  const fs::path marker = root / "ran";
+  d.script_hosts["bun"] = server.url("") + ";touch '" + marker.string() + "';";
+  install_with_script(sink, "bun", std::nullopt, root / "deps", std::nullopt, d);
+  const auto events = events_of(sink, "bun");
+  EXPECT_EQ(events.back()["phase"], "failed");
+  EXPECT_NE(events.back()["error"].get<std::string>().find("installScripts.bun"), std::string::npos) << events.back();
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 TEST_F(Scripts, RefusalsOnThisSystem) {

@@ -267,7 +267,6 @@ std::shared_ptr<GroupChatManager> install_group_chat(dispatch::App& app, std::sh
   if (auto existing = app.try_state<GroupChatManager>()) return existing;
   auto m = std::make_shared<GroupChatManager>(std::move(store), &app, std::move(services));
   app.manage(m);
-  m->start_flush_loop();
   return m;
 }
 

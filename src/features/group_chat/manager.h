@@ -66,6 +66,7 @@ struct ManagerState {
   std::unordered_map<int64_t, MentionSet> handover_relays;
   std::unordered_set<int64_t> stopped_tasks;
   std::unordered_map<int64_t, std::deque<PendingGroupEvent>> pending_events;
+  bool flushing = false;  // the flush loop runs (only while pending_events holds something)
   // The context window of the model a member task runs on, when its provider record knows it;
   // the usage ratio divides by it instead of a fixed size. Set at every turn start.
   std::unordered_map<int64_t, uint64_t> context_windows;
@@ -127,7 +128,8 @@ class GroupChatManager : public std::enable_shared_from_this<GroupChatManager> {
   GroupChatManager(std::shared_ptr<store::StoreHandle> store, dispatch::App* app, GroupChatServices services,
                    MonoClock clock = [] { return std::chrono::steady_clock::now(); });
 
-  // Runs every 20 ms on the app's runtime, holding the manager only weakly.
+  // Runs every 20 ms on the app's runtime while events are held back, holding the manager
+  // only weakly; it ends once nothing is held, so an idle program has no timer for it.
   void start_flush_loop();
   // One tick of that loop: emits what is due now.
   void flush_due_events();

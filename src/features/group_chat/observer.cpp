@@ -165,6 +165,11 @@ void GroupChatManager::start_flush_loop() {
           } catch (const std::exception& e) {
             log_line("[group_chat]", std::string("flush failed: ") + e.what());
           }
+          std::lock_guard lock(self->mu_);
+          if (self->state_.pending_events.empty()) {
+            self->state_.flushing = false;
+            co_return;
+          }
         }
       },
       asio::detached);
@@ -179,6 +184,7 @@ void GroupChatManager::on_task_event(int64_t task_id, const session::DisplayEven
   // event of another kind must not overtake.
   if (app_) {
     std::vector<session::DisplayEvent> ready;
+    bool start_flushing = false;
     {
       std::lock_guard lock(mu_);
       MonoTime now = clock_();
@@ -203,7 +209,9 @@ void GroupChatManager::on_task_event(int64_t task_id, const session::DisplayEven
         ready.push_back(e);
       }
       if (q.empty()) state_.pending_events.erase(task_id);
+      start_flushing = !state_.pending_events.empty() && !std::exchange(state_.flushing, true);
     }
+    if (start_flushing) start_flush_loop();
     for (const auto& r : ready) emit_group_event(*link, r);
   }
 
