@@ -160,7 +160,7 @@ async function ownCjk(page: import('@playwright/test').Page): Promise<string[]> 
   });
 }
 
-test('the English window: pickers by name, a provider failure and a voice refusal without the program’s Chinese', async ({ page, backend }) => {
+test('the English window: pickers by name, a provider failure and the voice page without the program’s Chinese', async ({ page, backend }) => {
   test.setTimeout(60_000);
   await ready(page);
   await page.evaluate(() => {
@@ -196,12 +196,12 @@ test('the English window: pickers by name, a provider failure and a voice refusa
   await page.screenshot({ path: path.join(SHOTS, 'english-provider-failure.png') });
   expect(await ownCjk(page)).toEqual([]);
 
-  // Voice: this build refuses the recognition models; the refusal reads in English.
+  // Voice: this build cannot install the recognition models; the page says so in English.
   await page.getByTestId('settings-button').click();
   await page.getByTestId('settings-tab-voice').click();
   const voice = page.getByTestId('settings-page-voice');
-  await voice.getByTestId('voice-download-whisper-base-int8').click();
-  await expect(voice.getByTestId('voice-model-error-whisper-base-int8')).toHaveText('Voice is not enabled in this build');
+  await expect(voice.getByTestId('voice-unavailable')).toContainText('Voice mode is not available in this build');
+  await expect(voice.getByTestId('voice-unavailable-whisper-base-int8')).toHaveText('Not installable in this build');
   await page.screenshot({ path: path.join(SHOTS, 'english-voice-refusal.png') });
   const left = await ownCjk(page);
   expect(left).toEqual([]);
