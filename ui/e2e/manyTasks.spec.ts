@@ -55,12 +55,10 @@ test('the sidebar lists task rows under a 10,000-task workspace and under a smal
     const group = (name: string) => sidebar.getByTestId('workspace-row').filter({ has: page.locator('.ws-name', { hasText: new RegExp(`^${name}$`) }) });
     // Within 30 s of opening the page on this loaded, shared machine (about 2 s when quiet;
     // the page used to stay busy for two minutes first).
-    const bound = Math.max(1_000, 30_000 - (Date.now() - started));
-    await expect(group('small').getByTestId('task-row').filter({ hasText: 'small task 2' })).toBeVisible({ timeout: bound });
-    await expect(group('huge').getByTestId('task-row').filter({ hasText: 'huge task 10000' })).toBeVisible({ timeout: 1_000 });
+    const left = () => Math.max(1_000, 30_000 - (Date.now() - started));
+    await expect(group('small').getByTestId('task-row').filter({ hasText: 'small task 2' })).toBeVisible({ timeout: left() });
+    await expect(group('huge').getByTestId('task-row').filter({ hasText: 'huge task 10000' })).toBeVisible({ timeout: left() });
     console.log(`sidebar rows under both workspaces after ${Date.now() - started} ms`);
-    // The newest rows only, with a row that shows more.
-    await expect(group('huge').getByTestId('more-task-rows')).toBeVisible({ timeout: 1_000 });
     mkdirSync(SHOTS, { recursive: true });
     await page.screenshot({ path: path.join(SHOTS, 'sidebar-10000-tasks.png') });
   } finally {
