@@ -19,7 +19,8 @@ namespace tw::platform {
 // reaped, marker or not.
 class ChildReaper {
  public:
-  // Starts the reaping thread: it looks when a child ends, never on a timer (`period` only without pidfds).
+  // Starts the reaping thread: it looks when a child ends, and every `period` only while a child
+  // of ours runs (or an adopted process has no pidfd); an idle program never wakes for it.
   // `instance` is the orphan guard's (OrphanGuard::instance): only its markers count, not
   // one TarnWheel inherited from an outer instance that started it.
   static std::unique_ptr<ChildReaper> start(std::string instance,

@@ -318,6 +318,7 @@ RawChild spawn_raw(const SpawnOptions& o, const std::string& marker = {}, const 
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
   if (pid < 0) throw AppError::io(spawn_error_text(o.program, vfork_errno));
+  nudge_reaper();  // a sleeping reaper starts its looks while this child runs
 
   report_w.reset();
   for (auto& fd : child_ends) fd.reset();
@@ -720,7 +721,15 @@ std::unique_ptr<ChildReaper> ChildReaper::start(std::string instance, std::chron
           blind = blind || fd.get() < 0;
         }
       }
-      const int limit = blind ? static_cast<int>(impl->period.count()) : -1;
+      // While a child of ours runs, what it leaves behind can come back to us with no signal
+      // (a grandchild whose own parent ended), so the table is looked at every `period`;
+      // with no child running nothing new can be adopted, and the thread sleeps.
+      bool busy = false;
+      {
+        std::lock_guard children(g_children_mu);
+        busy = !g_children.empty();
+      }
+      const int limit = blind || busy ? static_cast<int>(impl->period.count()) : -1;
       while (::poll(fds.data(), fds.size(), limit) < 0 && errno == EINTR) {
       }
       uint64_t count = 0;
