@@ -199,8 +199,10 @@ TEST(BotsThroughTheProgram, FeishuSurvivesDropsEnablingAndARestart) {
         << feishu.drops() << "\n" << program.stderr_text();
     feishu.set_dropping(false);
     ASSERT_FALSE(program.wait_for_exit(0ms)) << program.stderr_text();
-    const int connections = feishu.connections();
-    ASSERT_TRUE(testkit::eventually([&] { return feishu.connections() > connections && feishu.open() == 1; }, 30s));
+    // The reconnect after the last drop may already be open by now: connected again is the
+    // point, not a connection counted after this line.
+    ASSERT_TRUE(testkit::eventually([&] { return feishu.open() == 1; }, 30s))
+        << feishu.connections() << " connections, " << feishu.drops() << " drops\n" << program.stderr_text();
     EXPECT_TRUE(testkit::eventually([&] { return ok("bot_connection_states", Json::object())[bot] == "connected"; }, 10s));
     EXPECT_TRUE(ended_cleanly(program)) << program.stderr_text();
   }
