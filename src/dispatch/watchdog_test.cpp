@@ -54,16 +54,29 @@ struct NullSink : EventSink {
   void emit(std::string_view, nlohmann::json) override {}
 };
 
+// The App's strand on a running io thread, as the program has it; the watchdog under test
+// is started on it and must be gone before this goes.
+struct RunningApp {
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work = boost::asio::make_work_guard(io);
+  std::thread runner{[this] { io.run(); }};
+  NullSink sink;
+  dispatch::App app{io, sink};
+
+  RunningApp() { dispatch::inflight_reset_for_test(); }
+  ~RunningApp() {
+    work.reset();
+    io.stop();
+    runner.join();
+  }
+};
+
 // The real thread against a blocked strand, with a short threshold instead of 8 s.
 TEST(Watchdog, BlockedStrandIsReportedOnceWithItsCommandAndDumpOnlyWithoutOne) {
   char tmpl[] = "/tmp/tw-watchdog-XXXXXX";
   fs::path folder = mkdtemp(tmpl);
-  boost::asio::io_context io;
-  auto work = boost::asio::make_work_guard(io);
-  std::thread runner([&] { io.run(); });
-  NullSink sink;
-  dispatch::App app(io, sink);
-  dispatch::inflight_reset_for_test();
+  RunningApp running;
+  dispatch::App& app = running.app;
 
   std::atomic<uint64_t> unix_clock{1000};
   Options o;
@@ -128,20 +141,24 @@ TEST(Watchdog, BlockedStrandIsReportedOnceWithItsCommandAndDumpOnlyWithoutOne) {
   EXPECT_NE(log.find("[watchdog] 死锁 minidump 已写入"), std::string::npos) << log;
 
   watchdog.reset();
-  work.reset();
-  io.stop();
-  runner.join();
   fs::remove_all(folder);
 }
 
-std::optional<fs::path> task_named(std::string_view name) {
+std::vector<fs::path> threads_named(std::string_view name) {
+  std::vector<fs::path> out;
   for (auto& t : fs::directory_iterator("/proc/self/task")) {
     std::ifstream in(t.path() / "comm");
     std::string comm;
     std::getline(in, comm);
-    if (comm == name) return t.path();
+    if (comm == name) out.push_back(t.path());
   }
-  return std::nullopt;
+  return out;
+}
+
+std::optional<fs::path> task_named(std::string_view name) {
+  auto all = threads_named(name);
+  if (all.empty()) return std::nullopt;
+  return all.front();
 }
 
 // Voluntary and involuntary switches of one thread: each wake-up of a sleeping thread is one.
@@ -157,15 +174,10 @@ uint64_t switches_of(const fs::path& task) {
 // With nothing in flight the thread waits without a timer; a command arms the beat, and the
 // beat stops again once the last command has left.
 TEST(Watchdog, BeatsOnlyWhileACommandIsInFlight) {
-  boost::asio::io_context io;
-  auto work = boost::asio::make_work_guard(io);
-  std::thread runner([&] { io.run(); });
-  NullSink sink;
-  dispatch::App app(io, sink);
-  dispatch::inflight_reset_for_test();
+  RunningApp running;
   Options o;
   o.poll = 5ms;
-  auto watchdog = start_deadlock_watchdog(app, o);
+  auto watchdog = start_deadlock_watchdog(running.app, o);
   ASSERT_TRUE(watchdog);
   std::optional<fs::path> task;
   for (auto until = std::chrono::steady_clock::now() + 5s; !task && std::chrono::steady_clock::now() < until;) {
@@ -186,22 +198,7 @@ TEST(Watchdog, BeatsOnlyWhileACommandIsInFlight) {
   dispatch::command_inflight_leave();
   std::this_thread::sleep_for(50ms);  // two beats to see the strand answer and disarm
   EXPECT_LE(idle_window(), 1u) << "the beat stops once nothing is in flight";
-
   watchdog.reset();
-  work.reset();
-  io.stop();
-  runner.join();
-}
-
-size_t threads_named(std::string_view name) {
-  size_t n = 0;
-  for (auto& t : fs::directory_iterator("/proc/self/task")) {
-    std::ifstream in(t.path() / "comm");
-    std::string comm;
-    std::getline(in, comm);
-    if (comm == name) ++n;
-  }
-  return n;
 }
 
 // The thread posts to the App's strand: once its handle is gone it must be gone too, so
@@ -220,18 +217,18 @@ TEST(Watchdog, StoppingJoinsTheThreadBeforeTheAppGoes) {
     ASSERT_TRUE(watchdog);
     // The thread names itself once it runs; by then heartbeats are in flight.
     auto until = std::chrono::steady_clock::now() + 5s;
-    while (threads_named("deadlock-watchd") == 0 && std::chrono::steady_clock::now() < until) {
+    while (threads_named("deadlock-watchd").empty() && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(1ms);
     }
     std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(threads_named("deadlock-watchd"), 1u);
+    EXPECT_EQ(threads_named("deadlock-watchd").size(), 1u);
     watchdog.reset();
     // Joined: the kernel drops the thread's /proc entry a moment after join returns.
     until = std::chrono::steady_clock::now() + 2s;
-    while (threads_named("deadlock-watchd") != 0 && std::chrono::steady_clock::now() < until) {
+    while (!threads_named("deadlock-watchd").empty() && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(1ms);
     }
-    EXPECT_EQ(threads_named("deadlock-watchd"), 0u);
+    EXPECT_TRUE(threads_named("deadlock-watchd").empty());
     work.reset();
     io->stop();
     runner.join();

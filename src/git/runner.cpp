@@ -110,10 +110,6 @@ namespace {
 
 bool is_diff_command(std::string_view sub) { return sub == "diff" || sub == "log" || sub == "show"; }
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
 }  // namespace
 
 void contain_git_children(std::shared_ptr<platform::OrphanGuard> guard) {
