@@ -167,7 +167,7 @@ function markFailedReply(c: Conversation, t: Translate): Conversation {
   const rows = c.rows.slice();
   rows[i] = { kind: 'note', id: last.id, text, level: 'error' };
   const marked = { ...c, rows };
-  return loggedOut ? push(marked, null, { kind: 'note', id: rid(), text: t('chat.notLoggedIn'), level: 'error' }) : marked;
+  return loggedOut ? push(marked, null, { kind: 'note', id: rid(), text: t('chat.notLoggedIn'), level: 'error', action: 'login' }) : marked;
 }
 
 // Prompts waiting for the user.
