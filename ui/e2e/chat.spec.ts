@@ -537,17 +537,17 @@ async function withRealClaude(page: Page, backend: Backend, body: (model: FakeMo
       api.on('exit', (code) => reject(new Error(`fake model exited with ${code}`)));
     });
     expect(await callFromPage(page, 'set_cli_path', { kind: 'claude', value: REAL_CLAUDE })).toEqual({ ok: null });
-    const env = await callFromPage(page, 'set_env_vars', {
-      list: [
-        { key: 'ANTHROPIC_BASE_URL', value: `http://127.0.0.1:${port}` },
-        { key: 'ANTHROPIC_API_KEY', value: 'sk-tarnwheel-test' },
-        { key: 'CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC', value: '1' },
-        { key: 'DISABLE_TELEMETRY', value: '1' },
-        { key: 'DISABLE_AUTOUPDATER', value: '1' },
-        { key: 'IS_SANDBOX', value: '1' },
-        ...cliEnv,
-      ],
-    });
+    const defaults = [
+      { key: 'ANTHROPIC_BASE_URL', value: `http://127.0.0.1:${port}` },
+      { key: 'ANTHROPIC_API_KEY', value: 'sk-tarnwheel-test' },
+      { key: 'CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC', value: '1' },
+      { key: 'DISABLE_TELEMETRY', value: '1' },
+      { key: 'DISABLE_AUTOUPDATER', value: '1' },
+      { key: 'IS_SANDBOX', value: '1' },
+    ];
+    // A test's own value replaces the default; an empty one leaves the variable out.
+    const list = [...defaults.filter((d) => !cliEnv.some((c) => c.key === d.key)), ...cliEnv.filter((c) => c.value !== '')];
+    const env = await callFromPage(page, 'set_env_vars', { list });
     expect(env.err).toBeUndefined();
     const calls = () =>
       existsSync(log)
@@ -720,7 +720,7 @@ test('stopping a real Claude Code turn while its permission card is open ends th
   });
 });
 
-const SHOTS = '/work/notes/shots/i67';
+const SHOTS = path.resolve(here, '../test-results/screenshots');
 
 test('the real Claude Code CLI against a key-refusing model: one counting retry note that points to the provider, then an error row', async ({ page, backend }) => {
   test.skip(!existsSync(REAL_CLAUDE), 'tests/peers/node_modules is missing (scripts/setup installs it)');
@@ -765,4 +765,64 @@ test('a real Claude Code turn whose model stalls shows its elapsed time and, aft
     await chat.getByTestId('stop').click();
     await expect(chat.getByTestId('working')).toHaveCount(0, { timeout: 30_000 });
   });
+});
+
+test('a real Claude Code turn whose model keeps failing counts its retries in one note and ends in an error row, not a reply', async ({ page, backend }) => {
+  test.skip(!existsSync(REAL_CLAUDE), 'tests/peers/node_modules is missing (scripts/setup installs it)');
+  test.setTimeout(120_000);
+  await ready(page);
+  await withRealClaude(
+    page,
+    backend,
+    async (model) => {
+      await openWorkspace(page, path.join(backend.root, 'projects', 'real-500'));
+      await createTask(page, 'real-500', 'FAIL_500 now');
+      const chat = page.getByTestId('chat-view');
+      const retryNote = chat.getByTestId('row-note').filter({ hasText: '模型调用失败（500）' });
+      await expect(retryNote).toContainText('次重试', { timeout: 60_000 });
+      await expect(chat.getByTestId('send')).toBeVisible({ timeout: 60_000 });
+      await expect(retryNote).toHaveCount(1);
+      await expect(retryNote).toContainText('第 2/2 次重试');
+      await expect(retryNote).toContainText('已停止重试');
+      await expect(chat.locator('.row-note.error').filter({ hasText: 'Internal server error' }).last()).toBeVisible();
+      await expect(chat.getByTestId('row-assistant')).toHaveCount(0);
+      // An outage is not a refused key: nothing sends the user to the key.
+      await expect(chat.getByTestId('row-note').filter({ hasText: '供应商拒绝了密钥' })).toHaveCount(0);
+      mkdirSync(SHOTS, { recursive: true });
+      await page.screenshot({ path: path.join(SHOTS, 'claude-outage.png') });
+      // The first call and its two retries all reached the failing model.
+      expect(model.calls().filter((c) => c.stream).length).toBeGreaterThanOrEqual(3);
+    },
+    {},
+    [{ key: 'CLAUDE_CODE_MAX_RETRIES', value: '2' }],
+  );
+});
+
+test('a real Claude Code CLI without any login says so as an error, with buttons to its providers page and its login', async ({ page, backend }) => {
+  test.skip(!existsSync(REAL_CLAUDE), 'tests/peers/node_modules is missing (scripts/setup installs it)');
+  test.setTimeout(120_000);
+  await ready(page);
+  await withRealClaude(
+    page,
+    backend,
+    async () => {
+      await openWorkspace(page, path.join(backend.root, 'projects', 'real-nologin'));
+      await createTask(page, 'real-nologin', 'say hello');
+      const chat = page.getByTestId('chat-view');
+      await expect(chat.locator('.row-note.error').filter({ hasText: 'Not logged in' })).toBeVisible({ timeout: 60_000 });
+      await expect(chat.getByTestId('row-assistant')).toHaveCount(0);
+      const pointer = chat.getByTestId('row-note').filter({ hasText: '此 CLI 尚未登录' });
+      await expect(pointer.getByTestId('login-start')).toHaveText('登录');
+      mkdirSync(SHOTS, { recursive: true });
+      await page.screenshot({ path: path.join(SHOTS, 'claude-not-logged-in.png') });
+      // The page opens on Claude Code's own login row, with its login button.
+      await pointer.getByTestId('login-open-providers').click();
+      const providers = page.getByTestId('settings-page-modelProviders');
+      await expect(providers.locator('[data-testid="provider-row"].active')).toHaveAttribute('data-provider', 'claude-oauth');
+      await expect(providers.getByTestId('oauth-login')).toBeVisible();
+      await page.screenshot({ path: path.join(SHOTS, 'claude-login-row.png') });
+    },
+    {},
+    [{ key: 'ANTHROPIC_API_KEY', value: '' }],
+  );
 });
