@@ -826,3 +826,31 @@ test('a real Claude Code CLI without any login says so as an error, with buttons
     [{ key: 'ANTHROPIC_API_KEY', value: '' }],
   );
 });
+
+test('stopping a real Claude Code turn while it retries a refused key ends the retry note and marks the turn stopped', async ({ page, backend }) => {
+  test.skip(!existsSync(REAL_CLAUDE), 'tests/peers/node_modules is missing (scripts/setup installs it)');
+  test.setTimeout(120_000);
+  await ready(page);
+  await withRealClaude(
+    page,
+    backend,
+    async () => {
+      await openWorkspace(page, path.join(backend.root, 'projects', 'real-401-stop'));
+      await createTask(page, 'real-401-stop', 'say hello');
+      const chat = page.getByTestId('chat-view');
+      // Its own ten retries would take minutes; the user stops it at the second.
+      const retryNote = chat.getByTestId('row-note').filter({ hasText: '模型调用失败（401）' });
+      await expect(retryNote).toContainText('第 2/10 次重试', { timeout: 60_000 });
+      await chat.getByTestId('stop').click();
+      await expect(chat.getByTestId('send')).toBeVisible({ timeout: 30_000 });
+      await expect(retryNote).toHaveCount(1);
+      await expect(retryNote).toContainText('已停止重试');
+      await expect(chat.getByTestId('row-note').filter({ hasText: '已被你中断' })).toHaveCount(1);
+      // Nothing went back to the composer: the turn had shown its retries.
+      await expect(chat.getByTestId('composer-input')).toHaveValue('');
+      mkdirSync(SHOTS, { recursive: true });
+      await page.screenshot({ path: path.join(SHOTS, 'claude-refused-key-stopped.png') });
+    },
+    { FAKE_API_KEY: 'sk-the-right-key' },
+  );
+});
