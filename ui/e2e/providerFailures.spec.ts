@@ -193,7 +193,7 @@ for (const family of FAMILIES) {
     test.use({ family });
     test.skip(!existsSync(path.join(PEERS, 'node_modules', family.cli)), 'tests/peers/node_modules is missing (scripts/setup installs it)');
 
-    test(`a ${family.kind} task whose provider refuses the key ends in the provider's reason and points to the provider`, async ({ page, backend, fake }) => {
+    test(`${family.kind}: a task whose provider refuses the key ends in the provider's reason and points to the provider`, async ({ page, backend, fake }) => {
       test.setTimeout(180_000);
       const chat = await openTask(page, backend, family, fake, 'sk-a-wrong-key');
       await send(chat, 'say hello');
@@ -203,7 +203,7 @@ for (const family of FAMILIES) {
       expect(fake.calls().length).toBeGreaterThan(0);
     });
 
-    test(`a ${family.kind} task whose provider fails counts its retries in one note, then shows the error`, async ({ page, backend, fake }) => {
+    test(`${family.kind}: a task whose provider fails counts its retries in one note, then shows the error`, async ({ page, backend, fake }) => {
       test.setTimeout(180_000);
       const chat = await openTask(page, backend, family, fake, KEY);
       await send(chat, 'FAIL_500 now');
@@ -212,7 +212,7 @@ for (const family of FAMILIES) {
       await shot(page, `${family.kind}-outage.png`);
     });
 
-    test(`a stalled ${family.kind} turn shows its elapsed time and its silence; Stop marks it stopped`, async ({ page, backend, fake }) => {
+    test(`${family.kind}: a stalled turn shows its elapsed time and its silence; Stop marks it stopped`, async ({ page, backend, fake }) => {
       test.setTimeout(180_000);
       const chat = await openTask(page, backend, family, fake, KEY);
       await send(chat, 'HANG_TURN please');
