@@ -3,41 +3,16 @@
 // a stalled answer. Each ends the way the user must see it: one counting retry note per turn
 // (where the CLI retries), the provider's reason as an error row, the turn's elapsed time and
 // its silence, and a stop mark. Screenshots go to test-results/screenshots.
-import { test as base, expect, callFromPage, ready, openWorkspace, startBackend, stopBackend, type Backend } from './fixtures';
+import { test as base, expect, callFromPage, ready, openWorkspace, type Backend } from './fixtures';
+import { PEERS, loopbackFixtures, loopbackProvider, type Fake } from './loopbackModel';
 import type { Page } from '@playwright/test';
-import { spawn, type ChildProcess } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const PEERS = path.resolve(here, '../../tests/peers');
 const shots = path.resolve(here, '../test-results/screenshots');
 const KEY = 'sk-tarnwheel-right-key';
-
-interface Fake {
-  url: string;
-  proc: ChildProcess;
-  calls(): Array<Record<string, unknown>>;
-}
-
-async function startFake(script: string, log: string): Promise<Fake> {
-  // A 500 says when to try again, as real providers do: CLIs that honour it retry at once.
-  const env = { ...process.env, FAKE_API_KEY: KEY, FAKE_RETRY_AFTER_MS: '200' };
-  const proc = spawn('python3', [path.join(PEERS, script), log], { stdio: ['pipe', 'pipe', 'inherit'], env });
-  const port = await new Promise<number>((resolve, reject) => {
-    let out = '';
-    proc.stdout!.on('data', (d: Buffer) => {
-      out += d.toString();
-      const m = /PORT (\d+)/.exec(out);
-      if (m) resolve(Number(m[1]));
-    });
-    proc.on('exit', (code) => reject(new Error(`fake model exited with ${code}`)));
-  });
-  const calls = () => (existsSync(log) ? readFileSync(log, 'utf8').trim().split('\n').filter(Boolean).map((l) => JSON.parse(l) as Record<string, unknown>) : []);
-  return { url: `http://127.0.0.1:${port}`, proc, calls };
-}
 
 /** What one failure must show in the chat of one family. */
 interface Shown {
@@ -98,27 +73,8 @@ const FAMILIES: Family[] = [
 
 const test = base.extend<{ fake: Fake; backend: Backend; family: Family }>({
   family: [FAMILIES[0]!, { option: true }],
-  fake: async ({ family }, use) => {
-    const dir = mkdtempSync(path.join(tmpdir(), 'tw-failing-api-'));
-    const f = await startFake(family.fake, path.join(dir, 'api.log'));
-    try {
-      await use(f);
-    } finally {
-      f.proc.stdin!.end();
-      f.proc.kill();
-      rmSync(dir, { recursive: true, force: true });
-    }
-  },
-  backend: async ({ fake }, use) => {
-    const b = await startBackend({
-      env: { HTTP_PROXY: fake.url, HTTPS_PROXY: fake.url, NO_PROXY: '127.0.0.1,localhost', OPENCODE_DISABLE_MODELS_FETCH: '1', OPENCODE_DISABLE_AUTOUPDATE: '1', IS_SANDBOX: '1', PI_OFFLINE: '1' },
-    });
-    try {
-      await use(b);
-    } finally {
-      await stopBackend(b);
-    }
-  },
+  // A 500 says when to try again, as real providers do: CLIs that honour it retry at once.
+  ...loopbackFixtures({ FAKE_API_KEY: KEY, FAKE_RETRY_AFTER_MS: '200' }),
 });
 
 /** A task of the family on a provider of the loopback API holding `key`, open in the window. */
@@ -126,30 +82,13 @@ async function openTask(page: Page, backend: Backend, family: Family, fake: Fake
   await ready(page);
   family.quickRetries?.(path.join(backend.root, 'home'));
   expect(await callFromPage(page, 'set_cli_path', { kind: family.kind, value: path.join(PEERS, 'node_modules', family.cli) })).toEqual({ ok: null });
-  const created = (await callFromPage(page, 'create_model_provider', { name: 'Loopback' })).ok as { id: string };
-  const edit: Record<string, unknown> = {
-    id: created.id,
-    name: 'Loopback',
-    anthropicBaseUrl: '',
-    openaiBaseUrl: '',
-    responsesBaseUrl: '',
-    apiKey: key,
-    models: ['fake-model'],
-    modelMap: {},
-    modelContextWindows: { 'fake-model': 131072 },
-    proxyMode: 'direct',
-    proxyUrl: '',
-    proxyNoProxy: '',
-  };
-  edit[family.urlKey] = `${fake.url}/v1`;
-  expect((await callFromPage(page, 'update_model_provider', edit)).err).toBeUndefined();
-  expect((await callFromPage(page, 'set_model_provider_enabled', { id: created.id, enabled: true })).err).toBeUndefined();
+  const providerId = await loopbackProvider(page, family.urlKey, `${fake.url}/v1`, key);
   const dir = path.join(backend.root, 'work');
   await openWorkspace(page, dir);
   const ws = ((await callFromPage(page, 'list_workspaces')).ok as { id: number; path: string }[]).find((w) => w.path === dir)!;
   const title = `${family.kind} failing`;
   const task = (await callFromPage(page, 'create_task', { workspaceId: ws.id, title, model: 'sonnet', effort: 'high', permissionMode: 'default', cliKind: family.kind })).ok as { id: number };
-  expect((await family.choose(page, task.id, created.id)) as { err?: string }).not.toHaveProperty('err');
+  expect((await family.choose(page, task.id, providerId)) as { err?: string }).not.toHaveProperty('err');
   await page.reload();
   await ready(page);
   await page.locator('.task-row').filter({ hasText: title }).click();
