@@ -81,7 +81,7 @@ const test = base.extend<{ fake: Fake; backend: Backend; family: Family }>({
 async function openTask(page: Page, backend: Backend, family: Family, fake: Fake, key: string) {
   await ready(page);
   family.quickRetries?.(path.join(backend.root, 'home'));
-  expect(await callFromPage(page, 'set_cli_path', { kind: family.kind, value: path.join(PEERS, 'node_modules', family.cli) })).toEqual({ ok: null });
+  expect(await callFromPage(page, 'set_cli_path', { kind: family.kind, value: path.resolve(PEERS, 'node_modules', family.cli) })).toEqual({ ok: null });
   const providerId = await loopbackProvider(page, family.urlKey, `${fake.url}/v1`, key);
   const dir = path.join(backend.root, 'work');
   await openWorkspace(page, dir);
@@ -164,6 +164,24 @@ for (const family of FAMILIES) {
       await expect(chat.getByTestId('row-note').filter({ hasText: '已被你中断' })).toHaveCount(1, { timeout: 15_000 });
       await shot(page, `${family.kind}-stopped.png`);
       expect(fake.calls().length).toBeGreaterThan(0);
+    });
+  });
+}
+
+// A CLI that cannot start (a broken install, a bad configuration) exits before its first
+// event; the reason it printed on standard error is what the user needs to see.
+for (const family of FAMILIES) {
+  test.describe(`${family.kind} early exit`, () => {
+    test.use({ family });
+    test(`${family.kind}: a CLI that exits before its first event shows the end of its standard error`, async ({ page, backend, fake }) => {
+      test.setTimeout(90_000);
+      const broken = path.join(backend.root, 'broken-cli');
+      writeFileSync(broken, '#!/bin/sh\necho "starting up" >&2\necho "fatal: the configuration at line 3 is broken" >&2\nexit 3\n', { mode: 0o755 });
+      const chat = await openTask(page, backend, { ...family, cli: broken }, fake, KEY);
+      await send(chat, 'say hello');
+      await expect(chat.getByTestId('send')).toBeVisible({ timeout: 60_000 });
+      await expect(chat.locator('.row-note.error').filter({ hasText: 'fatal: the configuration at line 3 is broken' })).toBeVisible();
+      await shot(page, `${family.kind}-early-exit.png`);
     });
   });
 }
