@@ -30,6 +30,8 @@ Answers, decided by the request alone so that retries and side requests stay har
 - a request whose last user text holds "GROUP_RELAY:<from>><to>" and asks the group member
   <from> to answer (a group chat's turn prompt names its member): "Over to @<to>." in
   two deltas; the member <to> and any other member get the plain text;
+- a request whose last user text holds "FAIL_500": HTTP 500 with an api_error body, as the
+  real API answers an outage (the CLI retries it, then gives up);
 - any other streamed request: a plain text in two deltas;
 - a request without "stream": the same text as one JSON message.
 With FAKE_ANTHROPIC_TOKENS_PER_MESSAGE=<n> the usage of an answer counts n input tokens for
@@ -163,6 +165,9 @@ class Handler(RefusingHandler):
             return self.json({"input_tokens": 42})
         if path != "/v1/messages":
             return self.refuse()
+        if "FAIL_500" in last_user_text(messages):
+            return self.json({"type": "error", "error": {"type": "api_error", "message": "Internal server error"}},
+                             status=500)
         model = body.get("model") or "claude-fake"
         if (offers_tool(body, "Bash") and "RUN_BG_HANG" in all_user_text(messages)
                 and "background-task event" in last_user_text(messages)):

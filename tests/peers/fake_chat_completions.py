@@ -13,6 +13,8 @@ Answers, decided by the request alone:
 - the last user text holds "FAIL_500": HTTP 500 with a JSON error body, as a provider's
   outage answers;
 - anything else: "Hello from fake" in two deltas.
+With FAKE_RETRY_AFTER_MS=<n> a 500 carries "retry-after-ms: <n>", the header real providers
+send to say when to try again, so a CLI that honours it retries without its long backoff.
 With FAKE_API_KEY in its environment it answers 401 to every request whose
 "Authorization: Bearer …" is not that key, as every real provider does.
 Every request is appended to LOG_FILE as one JSON line, with the key it was given.
@@ -51,6 +53,8 @@ class H(BaseHTTPRequestHandler):
         self.send_response(status)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(data)))
+        if status >= 500 and os.environ.get("FAKE_RETRY_AFTER_MS"):
+            self.send_header("retry-after-ms", os.environ["FAKE_RETRY_AFTER_MS"])
         self.end_headers()
         self.wfile.write(data)
         self.wfile.flush()

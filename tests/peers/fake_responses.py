@@ -12,6 +12,7 @@ Answers to POST /v1/responses (always streamed), decided by the request alone:
 - "READ_FILE": one shell call that reads lines 1 to 2 of notes.txt with sed;
 - "PATCH": one apply_patch call that adds tw-added.txt and updates notes.txt;
 - "SLOW": a text streamed in small pieces over about 20 seconds (for interrupts);
+- "HANG_TURN": the first words of a text, then nothing until the client goes (a stall);
 - "<commit_message>" (a commit-message prompt): a message between those tags;
 - "FAIL_500": HTTP 500 with a JSON error body, as a provider's outage answers;
 - anything else: reasoning, then "Hello from the fake model." in two deltas.
@@ -125,6 +126,8 @@ class Handler(RefusingHandler):
             outputs = [patch_call(tools)]
         elif "SLOW" in text:
             outputs = [("slow", None)]
+        elif "HANG_TURN" in text:
+            outputs = [("hang", None)]
         elif "<commit_message>" in text:
             outputs = [("message", ["<commit_message>\nfeat: message from ", "the fake model\n</commit_message>"])]
         else:
@@ -144,6 +147,15 @@ class Handler(RefusingHandler):
         done = []
         for index, out in enumerate(outputs):
             kind = out[0]
+            if kind == "hang":
+                item_id = next_id("msg")
+                self.write(sse({"type": "response.output_item.added", "output_index": index,
+                                "item": {"id": item_id, "type": "message", "role": "assistant",
+                                         "status": "in_progress", "content": []}}))
+                self.write(sse({"type": "response.output_text.delta", "item_id": item_id,
+                                "output_index": index, "content_index": 0, "delta": "thinking about it"}))
+                time.sleep(600)
+                return
             if kind == "message" or kind == "slow":
                 item_id = next_id("msg")
                 parts = out[1] if kind == "message" else ["tick "] * 40

@@ -537,17 +537,17 @@ async function withRealClaude(page: Page, backend: Backend, body: (model: FakeMo
       api.on('exit', (code) => reject(new Error(`fake model exited with ${code}`)));
     });
     expect(await callFromPage(page, 'set_cli_path', { kind: 'claude', value: REAL_CLAUDE })).toEqual({ ok: null });
-    const env = await callFromPage(page, 'set_env_vars', {
-      list: [
-        { key: 'ANTHROPIC_BASE_URL', value: `http://127.0.0.1:${port}` },
-        { key: 'ANTHROPIC_API_KEY', value: 'sk-tarnwheel-test' },
-        { key: 'CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC', value: '1' },
-        { key: 'DISABLE_TELEMETRY', value: '1' },
-        { key: 'DISABLE_AUTOUPDATER', value: '1' },
-        { key: 'IS_SANDBOX', value: '1' },
-        ...cliEnv,
-      ],
-    });
+    const defaults = [
+      { key: 'ANTHROPIC_BASE_URL', value: `http://127.0.0.1:${port}` },
+      { key: 'ANTHROPIC_API_KEY', value: 'sk-tarnwheel-test' },
+      { key: 'CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC', value: '1' },
+      { key: 'DISABLE_TELEMETRY', value: '1' },
+      { key: 'DISABLE_AUTOUPDATER', value: '1' },
+      { key: 'IS_SANDBOX', value: '1' },
+    ];
+    // A test's own value replaces the default; an empty one leaves the variable out.
+    const list = [...defaults.filter((d) => !cliEnv.some((c) => c.key === d.key)), ...cliEnv.filter((c) => c.value !== '')];
+    const env = await callFromPage(page, 'set_env_vars', { list });
     expect(env.err).toBeUndefined();
     const calls = () =>
       existsSync(log)
@@ -720,49 +720,119 @@ test('stopping a real Claude Code turn while its permission card is open ends th
   });
 });
 
-const SHOTS = '/work/notes/shots/i67';
+const SHOTS = path.resolve(here, '../test-results/screenshots');
 
-test('the real Claude Code CLI against a key-refusing model: one counting retry note that points to the provider, then an error row', async ({ page, backend }) => {
+interface FailingTurn {
+  /** The workspace folder's name, below the backend's projects. */
+  project: string;
+  message: string;
+  /** The fake model's environment (FAKE_API_KEY makes it refuse every other key). */
+  apiEnv?: Record<string, string>;
+  cliEnv?: Array<{ key: string; value: string }>;
+}
+
+/** A new real Claude Code task whose first message goes to the loopback model; `body` reads the chat. */
+async function realClaudeTurn(page: Page, backend: Backend, turn: FailingTurn, body: (chat: ReturnType<Page['getByTestId']>, model: FakeModel) => Promise<void>) {
   test.skip(!existsSync(REAL_CLAUDE), 'tests/peers/node_modules is missing (scripts/setup installs it)');
-  test.setTimeout(120_000);
   await ready(page);
   await withRealClaude(
     page,
     backend,
-    async () => {
-      await openWorkspace(page, path.join(backend.root, 'projects', 'real-401'));
-      await createTask(page, 'real-401', 'say hello');
-      const chat = page.getByTestId('chat-view');
-      const retryNote = chat.getByTestId('row-note').filter({ hasText: '模型调用失败（401）' });
-      await expect(retryNote).toContainText('供应商拒绝了密钥', { timeout: 60_000 });
-      await expect(chat.getByTestId('working-elapsed')).toBeVisible();
-      await expect(chat.getByTestId('send')).toBeVisible({ timeout: 60_000 });
-      // One note for the turn, ended; the CLI's closing words are an error row, not a reply.
-      await expect(retryNote).toHaveCount(1);
-      await expect(retryNote).toContainText('已停止重试');
-      await expect(chat.locator('.row-note.error').filter({ hasText: 'Invalid API key' })).toBeVisible();
-      await expect(chat.getByTestId('row-assistant')).toHaveCount(0);
-      mkdirSync(SHOTS, { recursive: true });
-      await page.screenshot({ path: path.join(SHOTS, 'claude-refused-key.png') });
+    async (model) => {
+      await openWorkspace(page, path.join(backend.root, 'projects', turn.project));
+      await createTask(page, turn.project, turn.message);
+      await body(page.getByTestId('chat-view'), model);
     },
-    { FAKE_API_KEY: 'sk-the-right-key' },
-    [{ key: 'CLAUDE_CODE_MAX_RETRIES', value: '2' }],
+    turn.apiEnv,
+    turn.cliEnv,
   );
+}
+
+async function shot(page: Page, name: string) {
+  mkdirSync(SHOTS, { recursive: true });
+  await page.screenshot({ path: path.join(SHOTS, name) });
+}
+
+const REFUSING = { FAKE_API_KEY: 'sk-the-right-key' };
+const TWO_RETRIES = [{ key: 'CLAUDE_CODE_MAX_RETRIES', value: '2' }];
+
+test('the real Claude Code CLI against a key-refusing model: one counting retry note that points to the provider, then an error row', async ({ page, backend }) => {
+  test.setTimeout(120_000);
+  await realClaudeTurn(page, backend, { project: 'real-401', message: 'say hello', apiEnv: REFUSING, cliEnv: TWO_RETRIES }, async (chat) => {
+    const retryNote = chat.getByTestId('row-note').filter({ hasText: '模型调用失败（401）' });
+    await expect(retryNote).toContainText('供应商拒绝了密钥', { timeout: 60_000 });
+    await expect(chat.getByTestId('working-elapsed')).toBeVisible();
+    await expect(chat.getByTestId('send')).toBeVisible({ timeout: 60_000 });
+    // One note for the turn, ended; the CLI's closing words are an error row, not a reply.
+    await expect(retryNote).toHaveCount(1);
+    await expect(retryNote).toContainText('已停止重试');
+    await expect(chat.locator('.row-note.error').filter({ hasText: 'Invalid API key' })).toBeVisible();
+    await expect(chat.getByTestId('row-assistant')).toHaveCount(0);
+    await shot(page, 'claude-refused-key.png');
+  });
+});
+
+test('stopping a real Claude Code turn while it retries a refused key ends the retry note and marks the turn stopped', async ({ page, backend }) => {
+  test.setTimeout(120_000);
+  await realClaudeTurn(page, backend, { project: 'real-401-stop', message: 'say hello', apiEnv: REFUSING }, async (chat) => {
+    // Its own ten retries would take minutes; the user stops it at the second.
+    const retryNote = chat.getByTestId('row-note').filter({ hasText: '模型调用失败（401）' });
+    await expect(retryNote).toContainText('第 2/10 次重试', { timeout: 60_000 });
+    await chat.getByTestId('stop').click();
+    await expect(chat.getByTestId('send')).toBeVisible({ timeout: 30_000 });
+    await expect(retryNote).toHaveCount(1);
+    await expect(retryNote).toContainText('已停止重试');
+    await expect(chat.getByTestId('row-note').filter({ hasText: '已被你中断' })).toHaveCount(1);
+    // Nothing went back to the composer: the turn had shown its retries.
+    await expect(chat.getByTestId('composer-input')).toHaveValue('');
+    await shot(page, 'claude-refused-key-stopped.png');
+  });
+});
+
+test('a real Claude Code turn whose model keeps failing counts its retries in one note and ends in an error row, not a reply', async ({ page, backend }) => {
+  test.setTimeout(120_000);
+  await realClaudeTurn(page, backend, { project: 'real-500', message: 'FAIL_500 now', cliEnv: TWO_RETRIES }, async (chat, model) => {
+    const retryNote = chat.getByTestId('row-note').filter({ hasText: '模型调用失败（500）' });
+    await expect(retryNote).toContainText('次重试', { timeout: 60_000 });
+    await expect(chat.getByTestId('send')).toBeVisible({ timeout: 60_000 });
+    await expect(retryNote).toHaveCount(1);
+    await expect(retryNote).toContainText('第 2/2 次重试');
+    await expect(retryNote).toContainText('已停止重试');
+    await expect(chat.locator('.row-note.error').filter({ hasText: 'Internal server error' }).last()).toBeVisible();
+    await expect(chat.getByTestId('row-assistant')).toHaveCount(0);
+    // An outage is not a refused key: nothing sends the user to the key.
+    await expect(chat.getByTestId('row-note').filter({ hasText: '供应商拒绝了密钥' })).toHaveCount(0);
+    await shot(page, 'claude-outage.png');
+    // The first call and its two retries all reached the failing model.
+    expect(model.calls().filter((c) => c.stream).length).toBeGreaterThanOrEqual(3);
+  });
 });
 
 test('a real Claude Code turn whose model stalls shows its elapsed time and, after 30 s, its silence', async ({ page, backend }) => {
-  test.skip(!existsSync(REAL_CLAUDE), 'tests/peers/node_modules is missing (scripts/setup installs it)');
   test.setTimeout(150_000);
-  await ready(page);
-  await withRealClaude(page, backend, async () => {
-    await openWorkspace(page, path.join(backend.root, 'projects', 'real-stall'));
-    await createTask(page, 'real-stall', 'HANG_TURN please');
-    const chat = page.getByTestId('chat-view');
+  await realClaudeTurn(page, backend, { project: 'real-stall', message: 'HANG_TURN please' }, async (chat) => {
     await expect(chat.getByTestId('working-elapsed')).toBeVisible({ timeout: 30_000 });
     await expect(chat.getByTestId('working-silent')).toContainText('无响应', { timeout: 60_000 });
-    mkdirSync(SHOTS, { recursive: true });
-    await page.screenshot({ path: path.join(SHOTS, 'claude-stalled-turn.png') });
+    await shot(page, 'claude-stalled-turn.png');
     await chat.getByTestId('stop').click();
     await expect(chat.getByTestId('working')).toHaveCount(0, { timeout: 30_000 });
+  });
+});
+
+test('a real Claude Code CLI without any login says so as an error, with buttons to its providers page and its login', async ({ page, backend }) => {
+  test.setTimeout(120_000);
+  // No key at all, and the program's home holds no login.
+  await realClaudeTurn(page, backend, { project: 'real-nologin', message: 'say hello', cliEnv: [{ key: 'ANTHROPIC_API_KEY', value: '' }] }, async (chat) => {
+    await expect(chat.locator('.row-note.error').filter({ hasText: 'Not logged in' })).toBeVisible({ timeout: 60_000 });
+    await expect(chat.getByTestId('row-assistant')).toHaveCount(0);
+    const pointer = chat.getByTestId('row-note').filter({ hasText: '此 CLI 尚未登录' });
+    await expect(pointer.getByTestId('login-start')).toHaveText('登录');
+    await shot(page, 'claude-not-logged-in.png');
+    // The page opens on Claude Code's own login row, with its login button.
+    await pointer.getByTestId('login-open-providers').click();
+    const providers = page.getByTestId('settings-page-modelProviders');
+    await expect(providers.locator('[data-testid="provider-row"].active')).toHaveAttribute('data-provider', 'claude-oauth');
+    await expect(providers.getByTestId('oauth-login')).toBeVisible();
+    await shot(page, 'claude-login-row.png');
   });
 });

@@ -4,39 +4,16 @@
 // whose pinned CLI runs here — a message whose turn reaches the loopback model API with the
 // provider's key and the chosen model. Screenshots of each bar in both languages go to
 // test-results/screenshots.
-import { test as base, expect, callFromPage, ready, openWorkspace, startBackend, stopBackend, type Backend } from './fixtures';
+import { test as base, expect, callFromPage, ready, openWorkspace, type Backend } from './fixtures';
+import { PEERS, loopbackFixtures, loopbackProvider, type Fake } from './loopbackModel';
 import type { Page } from '@playwright/test';
-import { spawn, type ChildProcess } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const PEERS = path.resolve(here, '../../tests/peers');
 const shots = path.resolve(here, '../test-results/screenshots');
 const KEY = 'sk-tarnwheel-picker';
-
-interface Fake {
-  url: string;
-  proc: ChildProcess;
-  calls(): Array<Record<string, unknown>>;
-}
-
-async function startFake(script: string, log: string): Promise<Fake> {
-  const proc = spawn('python3', [path.join(PEERS, script), log], { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, FAKE_API_KEY: KEY } });
-  const port = await new Promise<number>((resolve, reject) => {
-    let out = '';
-    proc.stdout!.on('data', (d: Buffer) => {
-      out += d.toString();
-      const m = /PORT (\d+)/.exec(out);
-      if (m) resolve(Number(m[1]));
-    });
-    proc.on('exit', (code) => reject(new Error(`fake model exited with ${code}`)));
-  });
-  const calls = () => (existsSync(log) ? readFileSync(log, 'utf8').trim().split('\n').filter(Boolean).map((l) => JSON.parse(l) as Record<string, unknown>) : []);
-  return { url: `http://127.0.0.1:${port}`, proc, calls };
-}
 
 interface Family {
   kind: string;
@@ -130,50 +107,11 @@ const FAMILIES: Family[] = [
 
 const test = base.extend<{ fake: Fake; backend: Backend; family: Family }>({
   family: [FAMILIES[0]!, { option: true }],
-  fake: async ({ family }, use) => {
-    const dir = mkdtempSync(path.join(tmpdir(), 'tw-picker-api-'));
-    const f = await startFake(family.fake, path.join(dir, 'api.log'));
-    try {
-      await use(f);
-    } finally {
-      f.proc.stdin!.end();
-      f.proc.kill();
-      rmSync(dir, { recursive: true, force: true });
-    }
-  },
-  backend: async ({ fake }, use) => {
-    const b = await startBackend({
-      env: { HTTP_PROXY: fake.url, HTTPS_PROXY: fake.url, NO_PROXY: '127.0.0.1,localhost', OPENCODE_DISABLE_MODELS_FETCH: '1', OPENCODE_DISABLE_AUTOUPDATE: '1', IS_SANDBOX: '1', PI_OFFLINE: '1' },
-    });
-    try {
-      await use(b);
-    } finally {
-      await stopBackend(b);
-    }
-  },
+  ...loopbackFixtures({ FAKE_API_KEY: KEY }),
 });
 
-async function provider(page: Page, family: Family, fake: Fake): Promise<string> {
-  const created = (await callFromPage(page, 'create_model_provider', { name: 'Loopback' })).ok as Record<string, unknown>;
-  const edit: Record<string, unknown> = {
-    id: created.id,
-    name: 'Loopback',
-    anthropicBaseUrl: '',
-    openaiBaseUrl: '',
-    responsesBaseUrl: '',
-    apiKey: KEY,
-    models: ['fake-model'],
-    modelMap: {},
-    modelContextWindows: { 'fake-model': 131072 },
-    proxyMode: 'direct',
-    proxyUrl: '',
-    proxyNoProxy: '',
-  };
-  edit[family.urlKey] = family.urlKey === 'anthropicBaseUrl' ? fake.url : `${fake.url}/v1`;
-  expect((await callFromPage(page, 'update_model_provider', edit)).err).toBeUndefined();
-  expect((await callFromPage(page, 'set_model_provider_enabled', { id: created.id, enabled: true })).err).toBeUndefined();
-  return created.id as string;
-}
+const provider = (page: Page, family: Family, fake: Fake) =>
+  loopbackProvider(page, family.urlKey, family.urlKey === 'anthropicBaseUrl' ? fake.url : `${fake.url}/v1`, KEY);
 
 async function switchLanguage(page: Page, lang: 'zh' | 'en'): Promise<void> {
   await page.getByTestId('settings-button').click();

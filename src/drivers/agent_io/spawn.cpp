@@ -83,6 +83,17 @@ void drain_keeping_tail(asio::posix::stream_descriptor err, std::shared_ptr<Stde
       asio::detached);
 }
 
+asio::awaitable<std::string> with_stderr_tail(std::string note, std::shared_ptr<StderrTail> tail) {
+  if (!tail) co_return note;
+  asio::steady_timer wait(co_await asio::this_coro::executor);
+  for (int i = 0; i < 10 && !tail->closed(); ++i) {
+    wait.expires_after(std::chrono::milliseconds(50));
+    co_await wait.async_wait(asio::use_awaitable);
+  }
+  if (std::string text = tail->text(); !text.empty()) note += "\n" + text;
+  co_return note;
+}
+
 asio::awaitable<std::optional<platform::ExitStatus>> reap_after_output(platform::ChildProcess& child) {
   std::optional<platform::ExitStatus> status;
   asio::steady_timer timer(co_await asio::this_coro::executor);

@@ -60,6 +60,11 @@ class StderrTail {
 // drain_and_drop that keeps the tail in `tail` (closed once the pipe ends).
 void drain_keeping_tail(boost::asio::posix::stream_descriptor err, std::shared_ptr<StderrTail> tail);
 
+// `note` about a child that has ended, with the tail's lines below it when it kept any.
+// The pipe ends with the child, but its last bytes may still be on their way when the
+// exit is seen: this waits up to half a second for the pipe to close.
+boost::asio::awaitable<std::string> with_stderr_tail(std::string note, std::shared_ptr<StderrTail> tail);
+
 // For a child that closed its output: gives it two seconds to exit by itself, then ends
 // its tree so that nothing it started outlives it, and reaps it. How it ended; none when
 // that could not be learnt.

@@ -461,17 +461,10 @@ asio::awaitable<void> ClaudeDriver::reader_loop(asio::posix::stream_descriptor o
 
   // A process that dies in the middle of a turn must not leave its task running.
   if (proc->turn_state != TurnState::kIdle) {
-    std::string note = std::string(product_name(proc->launch.cli_kind)) + " 进程意外退出（" + agent_io::exit_text(status) +
-                       "），本轮对话已中断";
-    if (proc->stderr_tail) {
-      // The pipe ends with the process; a moment for its last bytes to be read.
-      asio::steady_timer wait(co_await asio::this_coro::executor);
-      for (int i = 0; i < 10 && !proc->stderr_tail->closed(); ++i) {
-        wait.expires_after(std::chrono::milliseconds(50));
-        co_await wait.async_wait(asio::use_awaitable);
-      }
-      if (std::string tail = proc->stderr_tail->text(); !tail.empty()) note += "\n" + tail;
-    }
+    std::string note = co_await agent_io::with_stderr_tail(std::string(product_name(proc->launch.cli_kind)) +
+                                                               " 进程意外退出（" + agent_io::exit_text(status) +
+                                                               "），本轮对话已中断",
+                                                           proc->stderr_tail);
     r.store_step([&](store::Conn& c) {
       store::set_task_status(c, task_id, TaskStatus::kError);
       store::touch_task_activity(c, task_id);

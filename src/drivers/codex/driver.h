@@ -83,6 +83,8 @@ struct CodexProcess {
   std::optional<session::Usage> last_usage;
   SubAgentThreads sub_agent_threads;
   std::set<std::string> shown_warnings;
+  // The last lines of standard error: a server that ends before it answers says why there.
+  std::shared_ptr<agent_io::StderrTail> stderr_tail;
 };
 
 using CodexProcesses = agent_io::ProcessRegistry<CodexProcess>;

@@ -178,12 +178,16 @@ asio::awaitable<std::unique_ptr<OpencodePool::Server>> OpencodePool::spawn_serve
   agent_io::apply_proxy_env(opts.env, launch.proxy);
   opts.in = platform::Stdio::kNull;
   opts.out = platform::Stdio::kNull;
-  opts.err = platform::Stdio::kNull;
+  // Drained for the server's life; a server that ends before it is ready says why there.
+  opts.err = platform::Stdio::kPipe;
   opts.guard = services_.guard;
   server->child = std::make_unique<platform::ChildProcess>(platform::ChildProcess::spawn(opts, ex_));
+  auto stderr_tail = std::make_shared<agent_io::StderrTail>();
+  agent_io::drain_keeping_tail(platform::err_no_stderr(server->child->stderr_pipe), stderr_tail);
+  server->child->stderr_pipe.reset();
   std::exception_ptr not_ready;
   try {
-    co_await wait_opencode_ready(*server->child, server->endpoint);
+    co_await wait_opencode_ready(*server->child, server->endpoint, stderr_tail);
   } catch (...) {
     not_ready = std::current_exception();
   }
@@ -195,13 +199,16 @@ asio::awaitable<std::unique_ptr<OpencodePool::Server>> OpencodePool::spawn_serve
   co_return server;
 }
 
-asio::awaitable<void> OpencodePool::wait_opencode_ready(platform::ChildProcess& child, const OpencodeEndpoint& endpoint) {
+asio::awaitable<void> OpencodePool::wait_opencode_ready(platform::ChildProcess& child, const OpencodeEndpoint& endpoint,
+                                                        std::shared_ptr<agent_io::StderrTail> stderr_tail) {
   http::Client client(co_await asio::this_coro::executor);
   auto deadline = std::chrono::steady_clock::now() + services_.ready_timeout;
   asio::steady_timer pause(co_await asio::this_coro::executor);
   while (true) {
     if (auto status = child.try_wait()) {
-      throw AppError::internal("opencode serve 在就绪前退出(" + agent_io::exit_text_en(*status) + ")");
+      std::string why = "opencode serve 在就绪前退出(" + agent_io::exit_text_en(*status) + ")";
+      why = co_await agent_io::with_stderr_tail(std::move(why), stderr_tail);
+      throw AppError::internal(why);
     }
     http::Request probe;
     probe.url = endpoint.base_url + "/doc";

@@ -265,7 +265,8 @@ TEST(OpencodePool, CrashedServerIsReplacedAndBadStartsFail) {
     failing.ensure(ws.path().string());
     ADD_FAILURE() << "a server that exits must fail";
   } catch (const AppError& e) {
-    EXPECT_EQ(std::string(e.what()), "internal: opencode serve 在就绪前退出(exit code: 3)");
+    // The reason it gave on standard error comes with the failure.
+    EXPECT_EQ(std::string(e.what()), "internal: opencode serve 在就绪前退出(exit code: 3)\nError: fake opencode cannot start");
   }
   EXPECT_EQ(failing.pool->size(), 0u);
 }

@@ -152,7 +152,8 @@ class OpencodePool : public std::enable_shared_from_this<OpencodePool> {
   };
   asio::awaitable<std::unique_ptr<Server>> spawn_server(const std::string& cwd, const std::vector<store::EnvVar>& env,
                                                         const OpencodeLaunchSpec& launch, const nlohmann::json& config);
-  asio::awaitable<void> wait_opencode_ready(platform::ChildProcess& child, const OpencodeEndpoint& endpoint);
+  asio::awaitable<void> wait_opencode_ready(platform::ChildProcess& child, const OpencodeEndpoint& endpoint,
+                                            std::shared_ptr<agent_io::StderrTail> stderr_tail);
   static asio::awaitable<void> end_server(std::unique_ptr<Server> server);
 
   asio::any_io_executor ex_;

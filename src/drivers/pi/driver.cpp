@@ -32,6 +32,8 @@ struct PiProcess {
   std::mutex child_mu;
   std::unique_ptr<platform::ChildProcess> child;
   std::optional<asio::posix::stream_descriptor> in, out, err;
+  // The last lines of standard error: a Pi that ends before its handshake says why there.
+  std::shared_ptr<agent_io::StderrTail> stderr_tail = std::make_shared<agent_io::StderrTail>();
   std::unique_ptr<Lock> stdin_lock;
   std::mutex replies_mu;
   std::map<std::string, std::shared_ptr<Slot>> pending_replies;
@@ -604,7 +606,13 @@ asio::awaitable<void> PiDriver::reader_loop(std::shared_ptr<PiProcess> p) {
     std::lock_guard l(p->handshake_mu);
     hs.swap(p->handshake_slot);
   }
-  if (hs) hs->try_send(boost::system::error_code(), Outcome(reason.value_or("Pi RPC 在 Bridge 握手前退出")));
+  if (hs) {
+    // g++ 12 miscompiles a co_await inside a conditional expression: kept as statements.
+    std::string why;
+    if (reason) why = *reason;
+    else why = co_await agent_io::with_stderr_tail("Pi RPC 在 Bridge 握手前退出", p->stderr_tail);
+    hs->try_send(boost::system::error_code(), Outcome(why));
+  }
   std::map<std::string, std::shared_ptr<Slot>> slots;
   {
     std::lock_guard l(p->replies_mu);
@@ -635,6 +643,7 @@ asio::awaitable<void> PiDriver::stderr_drain(std::shared_ptr<PiProcess> p) {
     boost::system::error_code ec;
     size_t n = co_await p->err->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
     if (ec || n == 0) break;
+    p->stderr_tail->feed(std::string_view(buf.data(), n));
     pending.append(buf.data(), n);
     size_t nl;
     while ((nl = pending.find('\n')) != std::string::npos) {
@@ -643,6 +652,7 @@ asio::awaitable<void> PiDriver::stderr_drain(std::shared_ptr<PiProcess> p) {
     }
     if (pending.size() > 65536) pending.clear();
   }
+  p->stderr_tail->close();
 }
 
 // ---------------------------------------------------------------------------------------

@@ -549,8 +549,10 @@ TEST_F(PiDriverTest, HandshakeFailures) {
     std::chrono::milliseconds handshake = std::chrono::seconds(6);
   };
   std::vector<Case> cases = {
-      // An exit before the handshake is reported at once, long before the time limit.
-      {"exit", "TarnWhel Managed Bridge 未就绪，已阻止 Pi 执行: Pi RPC 在 Bridge 握手前退出", std::chrono::seconds(20)},
+      // An exit before the handshake is reported at once, long before the time limit, with
+      // the reason the process gave on standard error.
+      {"exit", "TarnWhel Managed Bridge 未就绪，已阻止 Pi 执行: Pi RPC 在 Bridge 握手前退出\nfake pi: refusing to start",
+       std::chrono::seconds(20)},
       {"silent", "TarnWhel Managed Bridge 未就绪，已阻止 Pi 执行: Pi Bridge 8 秒内未完成握手", std::chrono::milliseconds(1500)},
       {"badhandshake",
        "TarnWhel Managed Bridge 未就绪，已阻止 Pi 执行: Bridge protocol version 不兼容: expected 1, got 2"},

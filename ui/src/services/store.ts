@@ -30,6 +30,8 @@ export interface FrameState {
   connection: ConnectionState;
   view: View;
   activeSettingsCategory: SettingsCategory | null;
+  /** The provider the model providers page shows first when it next opens (a login row). */
+  providerFocus: string | null;
   settingsCliFamily: SettingsCliFamily;
   sidebarCollapsed: boolean;
   filePanelOpen: boolean;
@@ -102,6 +104,8 @@ export interface FrameActions {
   setConnection(s: ConnectionState): void;
   setView(v: View): void;
   openSettings(category: SettingsCategory | null): void;
+  /** Opens the model providers page on one provider. */
+  showProvider(id: string): void;
   leaveSettings(): void;
   /** Raised after every change to the group member library, so its views reload. */
   bumpGroupMembersEpoch(): void;
@@ -167,6 +171,7 @@ export function initialFrameState(storage: Storage | null = prefs.getStorage(), 
     connection: 'connecting',
     view: 'workspace',
     activeSettingsCategory: prefs.readCategory(storage),
+    providerFocus: null,
     settingsCliFamily: prefs.readCliFamily(storage),
     sidebarCollapsed: prefs.readFlag('sidebar-collapsed', false, storage),
     filePanelOpen: false,
@@ -289,6 +294,7 @@ export function createAppStore(storage: Storage | null = prefs.getStorage(), bro
       setConnection: (connection) => set({ connection }),
       setView: (view) => set({ view }),
       openSettings: (category) => set({ view: 'settings', activeSettingsCategory: category }),
+      showProvider: (id) => set({ view: 'settings', activeSettingsCategory: 'modelProviders', providerFocus: id }),
       leaveSettings: () => set({ view: 'workspace', activeSettingsCategory: null }),
       bumpGroupMembersEpoch: () => set({ groupMembersEpoch: get().groupMembersEpoch + 1 }),
       setFilesView: (wsId) => set({ view: 'files', filesWsId: wsId }),

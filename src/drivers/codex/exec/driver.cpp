@@ -211,10 +211,12 @@ asio::awaitable<void> CodexDriver::ensure_process(const CodexSendTurn& turn, con
   const uint64_t generation = generation_.fetch_add(1);
   auto link = std::make_shared<CodexRpcLink>();
 
-  // Standard error, copied line by line to ours.
+  // Standard error, copied line by line to ours; its last lines are kept for the note of
+  // a server that ends early.
+  auto stderr_tail = std::make_shared<agent_io::StderrTail>();
   asio::co_spawn(
       ex,
-      [err = std::move(err), task_id, max = services_.max_line_bytes]() mutable -> asio::awaitable<void> {
+      [err = std::move(err), task_id, max = services_.max_line_bytes, stderr_tail]() mutable -> asio::awaitable<void> {
         agent_io::LineReader lines(err, max, "[codex " + std::to_string(task_id) + " stderr]");
         while (auto line = co_await lines.next()) {
           std::string_view trimmed = *line;
@@ -222,7 +224,9 @@ asio::awaitable<void> CodexDriver::ensure_process(const CodexSendTurn& turn, con
           if (trimmed.empty()) continue;
           if (line->find("responses_websocket") != std::string::npos && line->find("426") != std::string::npos) continue;
           log_line("[codex " + std::to_string(task_id) + " stderr]", lossy_utf8(*line));
+          stderr_tail->feed(*line + "\n");
         }
+        stderr_tail->close();
       },
       asio::detached);
 
@@ -233,6 +237,7 @@ asio::awaitable<void> CodexDriver::ensure_process(const CodexSendTurn& turn, con
   proc->launch_key = key;
   proc->generation = generation;
   proc->last_activity = std::chrono::steady_clock::now();
+  proc->stderr_tail = stderr_tail;
   if (auto refused = procs_.add(task_id, std::move(proc))) {
     // A concurrent send registered first; this child goes (its handle ends and reaps it).
     co_await platform::kill_process_tree_async(*refused->child);

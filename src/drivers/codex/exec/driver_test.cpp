@@ -123,6 +123,9 @@ TEST_F(CodexDriverTest, ServerDyingMidTurnEndsTheTurnAsError) {
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events[events.size() - 2]["kind"], "system_note");
   EXPECT_EQ(events[events.size() - 2]["level"], "error");
+  // How it ended, and the reason it left on standard error.
+  EXPECT_EQ(events[events.size() - 2]["text"],
+            "Codex 进程意外退出（退出码 3），本轮对话已中断\nthread 'main' panicked: the fake codex crashed");
   EXPECT_EQ(events.back(), (Json{{"kind", "result"}, {"is_error", true}}));
   // The next send starts a new server.
   run(driver_->codex_send_turn(turn("hi", task().codex_thread_id)));

@@ -193,7 +193,9 @@ asio::awaitable<void> CodexDriver::reader_loop(asio::posix::stream_descriptor ou
       store::set_task_status(c, task_id, TaskStatus::kError);
       store::touch_task_activity(c, task_id);
     });
-    r.emit(ev::SystemNote{"Codex 进程意外退出（" + agent_io::exit_text(status) + "），本轮对话已中断", std::string("error")});
+    std::string note = co_await agent_io::with_stderr_tail(
+        "Codex 进程意外退出（" + agent_io::exit_text(status) + "），本轮对话已中断", proc->stderr_tail);
+    r.emit(ev::SystemNote{note, std::string("error")});
     r.emit(ev::Result{true});
     emit_task_status(task_id, TaskStatus::kError);
   }

@@ -17,6 +17,9 @@ import { editDiffs, MAX_DIFF_LINES, prettyJson, sendTargetOf, todosOf, toolSumma
 import { t as tGlobal } from '../../i18n';
 import { statusWordKey } from '../git/rules';
 import { inWindowLanguage } from '../../services/backendTexts';
+import { errorText, invoke } from '../../services/api';
+import { toast } from '../../services/toasts';
+import { loginProviderOf } from '../providers/model';
 
 export interface RowCtx {
   taskId: number;
@@ -466,6 +469,43 @@ const ToolCard = memo(function ToolCard({ row, taskId }: { row: Extract<Row, { k
   );
 });
 
+/** A CLI without a login: its providers page, and its login started from here. */
+function LoginActions(): ReactNode {
+  const t = useT();
+  const { taskId } = useContext(RowContext);
+  const [busy, setBusy] = useState(false);
+  const provider = () => loginProviderOf(String(useApp.getState().findTask(taskId)?.cli_kind ?? 'claude'));
+  const open = () => {
+    const id = provider();
+    if (id) useApp.getState().showProvider(id);
+    else useApp.getState().openSettings('modelProviders');
+  };
+  const login = async () => {
+    const id = provider();
+    if (!id) return open();
+    setBusy(true);
+    try {
+      const r = await invoke<{ ok: boolean; message: string | null }>('provider_oauth_login', { providerId: id });
+      if (r.ok) toast.success(t('chat.notLoggedIn.done'));
+      else toast.error(t('chat.notLoggedIn.failed'), r.message ?? undefined);
+    } catch (e) {
+      toast.error(t('chat.notLoggedIn.failed'), errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <div className="row-note-actions">
+      <button type="button" className="btn" data-testid="login-open-providers" onClick={open}>
+        {t('chat.notLoggedIn.providers')}
+      </button>
+      <button type="button" className="btn primary" data-testid="login-start" disabled={busy} onClick={() => void login()}>
+        {busy ? t('chat.notLoggedIn.loggingIn') : t('chat.notLoggedIn.login')}
+      </button>
+    </div>
+  );
+}
+
 export const RowView = memo(function RowView({ row }: { row: Row }): ReactNode {
   const t = useT();
   switch (row.kind) {
@@ -492,6 +532,7 @@ export const RowView = memo(function RowView({ row }: { row: Row }): ReactNode {
       return (
         <div className={`row-note${row.level === 'error' ? ' error' : ''}`} data-testid="row-note">
           {inWindowLanguage(row.text)}
+          {row.action === 'login' ? <LoginActions /> : null}
         </div>
       );
     case 'context':

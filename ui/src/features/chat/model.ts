@@ -25,7 +25,8 @@ export type Row =
   | { kind: 'thinking'; id: string; text: string; startedAt?: number; endedAt?: number; chatIndex?: number }
   | { kind: 'tool'; id: string; toolUseId: string; name: string; input: unknown; result: string | null; isError: boolean; status: ToolStatus }
   | { kind: 'ask'; id: string; text: string }
-  | { kind: 'note'; id: string; text: string; level?: 'error'; retry?: true }
+  /** `login`: the CLI has no login; the row offers its providers page and its login. */
+  | { kind: 'note'; id: string; text: string; level?: 'error'; retry?: true; action?: 'login' }
   | { kind: 'context'; id: string; label: string; source: string; items: ContextItem[]; text: string }
   | { kind: 'injected'; id: string; text: string };
 

@@ -390,6 +390,9 @@ describe('retries of a failed model call', () => {
       ['note', 'Not logged in · Please run /login', 'error'],
       ['note', 'chat.notLoggedIn', 'error'],
     ]);
+    // Either way the pointer offers the providers page and the login.
+    const replied = R.applyEvents(turn(emptyConversation(), 'hi'), [{ kind: 'assistant_text', text: 'Not logged in · Please run /login' }, { kind: 'result', is_error: true }], o);
+    for (const c of [noted, replied]) expect(c.rows.filter((r) => r.kind === 'note' && r.action === 'login')).toHaveLength(1);
     // The same words in a turn that ended well, or an ordinary reply of a failed turn, stay replies.
     expect(end('API Error: 500 is what you saw', false)).toEqual([['assistant', 'API Error: 500 is what you saw']]);
     expect(end('half an answer', true)).toEqual([['assistant', 'half an answer']]);

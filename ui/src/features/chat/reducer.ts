@@ -167,7 +167,15 @@ function markFailedReply(c: Conversation, t: Translate): Conversation {
   const rows = c.rows.slice();
   rows[i] = { kind: 'note', id: last.id, text, level: 'error' };
   const marked = { ...c, rows };
-  return loggedOut ? push(marked, null, { kind: 'note', id: rid(), text: t('chat.notLoggedIn'), level: 'error' }) : marked;
+  return loggedOut ? addLoginPointer(marked, t) : marked;
+}
+
+/** Where a CLI without a login gets one: its providers page and its login, as buttons. */
+function addLoginPointer(c: Conversation, t: Translate): Conversation {
+  const text = t('chat.notLoggedIn');
+  const last = c.rows[c.rows.length - 1];
+  if (last && last.kind === 'note' && last.text === text) return c;
+  return push(c, null, { kind: 'note', id: rid(), text, level: 'error', action: 'login' });
 }
 
 // Prompts waiting for the user.
@@ -350,7 +358,7 @@ export function applyEvent(c0: Conversation, ev: Ev, o: ApplyOptions): Conversat
     case 'system_note': {
       const text = str(e.text);
       c = addNote(c, text, e.level === 'error' ? 'error' : undefined);
-      if (e.level === 'error' && NOT_LOGGED_IN.test(text.trim())) c = addNote(c, o.t('chat.notLoggedIn'), 'error');
+      if (e.level === 'error' && NOT_LOGGED_IN.test(text.trim())) c = addLoginPointer(c, o.t);
       if (e.level === 'error') c = refusedKeyHint(c, text, o.t);
       if (isCompactedNote(text, o.t)) c = { ...c, compacted: true };
       break;

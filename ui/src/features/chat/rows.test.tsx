@@ -4,6 +4,10 @@ import { FakeBridge, flush } from '../../test/fakeBridge';
 import type { Row } from './model';
 import { RowContext, RowView, WorkingRow, workingStatus, type RowCtx } from './Rows';
 import { useChat } from './store';
+import { useApp } from '../../services/store';
+import { useToasts } from '../../services/toasts';
+import type { Task } from '../../services/types';
+import { ProvidersPage } from '../providers/ProvidersPage';
 
 const ctx = (taskId: number): RowCtx => ({ taskId, canRewrite: true, running: false, checkpointStamp: '', onEdit: () => {} });
 const tool = (toolUseId: string, name: string, input: unknown, result: string | null = 'ok'): Row => ({
@@ -165,5 +169,81 @@ describe('the working row of a running turn', () => {
     } finally {
       vi.useRealTimers();
     }
+  });
+});
+
+describe('the note of a CLI without a login', () => {
+  let bridge: FakeBridge;
+  const note: Row = { kind: 'note', id: 'n1', text: 'chat.notLoggedIn', level: 'error', action: 'login' };
+  const task = (id: number, cli_kind: string) => ({ id, workspace_id: 1, title: 't', status: 'idle', cli_kind }) as unknown as Task;
+  beforeEach(() => {
+    bridge = new FakeBridge().install();
+    useToasts.setState({ toasts: [] });
+    useApp.setState({ view: 'workspace', activeSettingsCategory: null, providerFocus: null, tasksByWs: { 1: [task(21, 'claude'), task(22, 'qoder'), task(23, 'pi')] } });
+  });
+  const show = (taskId: number) =>
+    render(
+      <RowContext.Provider value={ctx(taskId)}>
+        <RowView row={note} />
+      </RowContext.Provider>,
+    );
+
+  it('opens the model providers page on the login row of the task’s own CLI', () => {
+    const cases: Array<[number, string | null]> = [
+      [21, 'claude-oauth'],
+      [22, 'qoder-oauth'],
+      // A family with no login of its own opens the page on its first provider.
+      [23, null],
+    ];
+    for (const [taskId, focus] of cases) {
+      useApp.setState({ view: 'workspace', activeSettingsCategory: null, providerFocus: null });
+      const { unmount } = show(taskId);
+      fireEvent.click(screen.getByTestId('login-open-providers'));
+      expect([useApp.getState().view, useApp.getState().activeSettingsCategory, useApp.getState().providerFocus]).toEqual(['settings', 'modelProviders', focus]);
+      unmount();
+    }
+  });
+
+  it('starts that CLI’s login from the chat and says how it ended', async () => {
+    let finish: (v: unknown) => void = () => {};
+    bridge.answer('provider_oauth_login', () => new Promise((r) => (finish = r)));
+    show(22);
+    const button = screen.getByTestId('login-start');
+    fireEvent.click(button);
+    expect(bridge.called('provider_oauth_login').map((c) => c.args)).toEqual([{ providerId: 'qoder-oauth' }]);
+    // While the CLI's login runs, the button cannot start a second one.
+    await flush();
+    expect((button as HTMLButtonElement).disabled).toBe(true);
+    await act(async () => {
+      finish({ ok: false, message: 'device code expired' });
+      await flush();
+    });
+    expect((button as HTMLButtonElement).disabled).toBe(false);
+    expect(useToasts.getState().toasts.map((x) => [x.kind, x.title, x.description])).toEqual([['error', 'Login failed', 'device code expired']]);
+
+    bridge.answer('provider_oauth_login', { ok: true, message: null });
+    await act(async () => {
+      fireEvent.click(button);
+      await flush();
+    });
+    expect(useToasts.getState().toasts.map((x) => x.kind)).toEqual(['error', 'success']);
+  });
+
+  it('the page opened on a login row shows it, once', async () => {
+    const oauth = (id: string, name: string) => ({ id, kind: 'oauth', name, models: [], modelMap: {}, modelContextWindows: {}, enabled: true });
+    bridge
+      .answer('list_model_providers', [oauth('codex-oauth', 'Codex'), oauth('claude-oauth', 'Claude Code')])
+      .answer('cli_paths_status', {})
+      .answer('provider_oauth_status', { loggedIn: false, detail: null });
+    useApp.getState().showProvider('claude-oauth');
+    const first = render(<ProvidersPage />);
+    await act(() => flush());
+    expect(screen.getByTestId('provider-list').querySelector('.active')?.getAttribute('data-provider')).toBe('claude-oauth');
+    expect(screen.getByTestId('oauth-login')).toBeTruthy();
+    expect(useApp.getState().providerFocus).toBeNull();
+    first.unmount();
+    render(<ProvidersPage />);
+    await act(() => flush());
+    expect(screen.getByTestId('provider-list').querySelector('.active')?.getAttribute('data-provider')).toBe('codex-oauth');
   });
 });

@@ -27,6 +27,7 @@ import {
   type ProxyMode,
   type UsageWindow,
 } from './model';
+import { OAUTH_FAMILY } from './model';
 import './providers.css';
 
 type T = ReturnType<typeof useT>;
@@ -533,14 +534,6 @@ function ProviderForm({ p, replace, reload, remove, t }: {
   );
 }
 
-/** The agent CLI family of each login row. */
-const OAUTH_FAMILY: Record<string, string> = {
-  'claude-oauth': 'claude',
-  'codex-oauth': 'codex',
-  'kimi-oauth': 'kimi',
-  'qoder-oauth': 'qoder',
-};
-
 /** Families whose CLI is known to be missing; empty until every answer is in, so nothing
  *  is hidden before detection has settled. */
 function useMissingClis(): Set<string> {
@@ -571,7 +564,11 @@ export function ProvidersPage(): ReactNode {
   const [allProviders, setProviders] = useState<ModelProvider[] | null>(null);
   const providers = allProviders?.filter((p) => p.kind !== 'oauth' || !missing.has(OAUTH_FAMILY[p.id] ?? '')) ?? null;
   const [failed, setFailed] = useState<string | null>(null);
-  const [selected, setSelected] = useState<string | null>(null);
+  const [selected, setSelected] = useState<string | null>(() => useApp.getState().providerFocus);
+  // The focus is taken once: a later visit opens on the first provider again.
+  useEffect(() => {
+    if (useApp.getState().providerFocus !== null) useApp.setState({ providerFocus: null });
+  }, []);
 
   const load = useCallback(async () => {
     try {

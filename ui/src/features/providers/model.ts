@@ -165,3 +165,16 @@ export function updateArgs(p: ModelProvider): Record<string, unknown> {
 }
 
 export const hasProxyScheme = (url: string) => /^https?:\/\//i.test(url.trim());
+
+/** The agent CLI family of each login row. */
+export const OAUTH_FAMILY: Record<string, string> = {
+  'claude-oauth': 'claude',
+  'codex-oauth': 'codex',
+  'kimi-oauth': 'kimi',
+  'qoder-oauth': 'qoder',
+};
+
+/** The login row of a family whose CLI has a login of its own. */
+export function loginProviderOf(family: string): string | undefined {
+  return Object.keys(OAUTH_FAMILY).find((id) => OAUTH_FAMILY[id] === family);
+}
