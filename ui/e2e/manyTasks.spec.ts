@@ -101,11 +101,29 @@ test('the sidebar lists task rows under a 10,000-task workspace and under a smal
     await expect(group('huge').getByTestId('task-row')).toHaveCount(400);
     mkdirSync(SHOTS, { recursive: true });
     await page.screenshot({ path: path.join(SHOTS, 'sidebar-10000-tasks.png') });
+    // The timeline and a search matching thousands of titles list the same way.
+    await page.getByTestId('view-mode-toggle').click();
+    const sections = sidebar.locator('.sb-section');
+    await expect(sections.filter({ has: page.getByTestId('more-task-rows') }).first()).toBeVisible();
+    const withMore = await sections.evaluateAll((all) => all.findIndex((el) => !!el.querySelector('[data-testid="more-task-rows"]')));
+    const bucket = sections.nth(withMore);
+    await expect(bucket.getByTestId('task-row')).toHaveCount(200);
+    await bucket.getByTestId('more-task-rows').click();
+    await expect.poll(() => bucket.getByTestId('task-row').count()).toBeGreaterThan(200);
+    await page.getByTestId('view-mode-toggle').click();
+    await sidebar.locator('.sb-search > input').fill('huge task');
+    const results = page.getByTestId('search-results');
+    await expect(results.getByTestId('task-row')).toHaveCount(200);
+    await expect(results.getByTestId('task-row').first()).toHaveText('huge task 10000');
+    await results.getByTestId('more-task-rows').click();
+    await expect(results.getByTestId('task-row')).toHaveCount(400);
+    await sidebar.locator('.sb-search > input').press('Escape');
+    await expect(results).toHaveCount(0);
 
     // The page answers at once afterwards: another row opens as quickly.
     const next = Date.now();
-    await row('huge', 'huge task 9800').click();
-    await expect(page.getByTestId('chat-view')).toHaveAttribute('data-task-id', sql(db, "SELECT id FROM tasks WHERE title = 'huge task 9800'"), { timeout: 3_000 });
+    await row('huge', 'huge task 9900').click();
+    await expect(page.getByTestId('chat-view')).toHaveAttribute('data-task-id', sql(db, "SELECT id FROM tasks WHERE title = 'huge task 9900'"), { timeout: 3_000 });
     console.log(`another task opened ${Date.now() - next} ms after the click`);
   } finally {
     await stopBackend(b);
