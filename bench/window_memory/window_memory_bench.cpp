@@ -1,13 +1,18 @@
 // What the whole app costs in memory with its window open: the program and every process
 // it started (WebKit's web and network processes, their sandbox helpers), each as PSS, so
 // that shared libraries count once across them. Runs the real program under Xvfb, waits
-// until the page has loaded and the total has stopped moving, and prints the processes,
-// the total and the target.
+// until the page has loaded and the total has stopped moving, and prints the processes and
+// the total. Then it has the window's page open each view and each frame dialog once
+// (open_every_view.js, run through WebKit's remote inspector on a loopback port), lets the
+// total settle again and prints it beside the target, which holds for that second figure.
 //
 // Usage: window_memory_bench [settle_seconds] [tasks]   (defaults 30 and 0: the longest wait
 //        for the page to connect and the total to hold still; with tasks, the one workspace
-//        the page opens on holds that many, to see what the front end's stores cost)
+//        the page opens on holds that many, all active in the last week, to see what the
+//        front end's stores and lists cost)
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -21,12 +26,20 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
 
 #include "common/tasks.h"
 #include "store/store.h"
@@ -121,9 +134,138 @@ double total_of(const std::vector<Usage>& all) {
   return t;
 }
 
+std::string err_text(const std::string& err) {
+  std::ifstream log(err);
+  std::stringstream text;
+  text << log.rdbuf();
+  return text.str();
+}
+
+// Settled: the page has connected, the total held within 1% over 3 s, and WebKit has had
+// time to check its memory twice (it polls every 5 s).
+std::vector<Usage> settle_and_measure(pid_t app, const std::string& err, int settle) {
+  using Clock = std::chrono::steady_clock;
+  const auto t0 = Clock::now();
+  std::vector<double> totals;
+  std::vector<Usage> last;
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    last.clear();
+    for (pid_t pid : tree_of(app)) last.push_back(usage_of(pid));
+    const bool connected = err_text(err).find("[shell] page connected") != std::string::npos;
+    totals.push_back(total_of(last));
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    bool still = totals.size() >= 7;
+    for (size_t i = totals.size() >= 7 ? totals.size() - 7 : 0; still && i < totals.size(); ++i)
+      still = std::abs(totals[i] - totals.back()) <= totals.back() * 0.01;
+    if ((connected && still && secs >= 12) || secs >= settle) return last;
+  }
+}
+
+double print_usage(const char* title, int tasks, const std::vector<Usage>& all) {
+  std::printf("window memory under Xvfb (PSS, MB), %d tasks in the workspace, %s:\n", tasks, title);
+  for (auto& u : all)
+    if (u.pss_mb > 0) std::printf("  %-22s %7.1f   (anonymous %6.1f)\n", u.name.c_str(), u.pss_mb, u.anon_mb);
+  const double total = total_of(all);
+  std::printf("total %.1f MB\n", total);
+  return total;
+}
+
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    throw std::runtime_error("no free loopback port");
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Runs `script` (an expression whose promise ends in a text) in the window's page through
+// WebKit's remote inspector, and answers that text.
+std::string run_in_page(int port, const std::string& script) {
+  namespace beast = boost::beast;
+  namespace http = beast::http;
+  using tcp = boost::asio::ip::tcp;
+  using nlohmann::json;
+  boost::asio::io_context io;
+  tcp::resolver resolver(io);
+  const auto where = resolver.resolve("127.0.0.1", std::to_string(port));
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  // The page's socket path, from the inspector's list of targets.
+  std::string path;
+  for (int tries = 0; path.empty(); ++tries) {
+    if (tries == 60) throw std::runtime_error("the remote inspector listed no page");
+    try {
+      beast::tcp_stream http_stream(io);
+      http_stream.expires_after(std::chrono::seconds(10));
+      http_stream.connect(where);
+      http::request<http::empty_body> req(http::verb::get, "/", 11);
+      req.set(http::field::host, host);
+      http::write(http_stream, req);
+      beast::flat_buffer buf;
+      http::response<http::string_body> res;
+      http::read(http_stream, buf, res);
+      std::smatch m;
+      if (std::regex_search(res.body(), m, std::regex("/socket/[0-9]+/[0-9]+/WebPage"))) path = m.str();
+    } catch (const std::exception&) {
+    }
+    if (path.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  beast::websocket::stream<tcp::socket> ws(io);
+  boost::asio::connect(ws.next_layer(), where);
+  timeval limit{300, 0};
+  setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ws.handshake(host, path);
+  ws.text(true);
+  beast::flat_buffer buf;
+  auto next = [&] {
+    buf.clear();
+    ws.read(buf);
+    return json::parse(beast::buffers_to_string(buf.data()));
+  };
+  std::string target;
+  while (target.empty()) {
+    json m = next();
+    if (m.value("method", "") == "Target.targetCreated") target = m["params"]["targetInfo"].value("targetId", "");
+  }
+  // WebKit's Runtime.evaluate answers the promise itself; Runtime.awaitPromise waits for it.
+  auto call = [&](int id, const std::string& method, json params) {
+    json inner = {{"id", id}, {"method", method}, {"params", std::move(params)}};
+    json outer = {{"id", id}, {"method", "Target.sendMessageToTarget"}, {"params", {{"targetId", target}, {"message", inner.dump()}}}};
+    ws.write(boost::asio::buffer(outer.dump()));
+    for (;;) {
+      json m = next();
+      if (m.value("method", "") != "Target.dispatchMessageFromTarget") continue;
+      json r = json::parse(m["params"].value("message", "{}"));
+      if (r.value("id", 0) != id) continue;
+      if (r.contains("error")) throw std::runtime_error("the page refused " + method + ": " + r["error"].dump());
+      if (r["result"].value("wasThrown", false)) throw std::runtime_error("the script failed in the page: " + r["result"].dump());
+      return r["result"]["result"];
+    }
+  };
+  const json promise = call(1, "Runtime.evaluate", {{"expression", script}});
+  const json value = call(2, "Runtime.awaitPromise", {{"promiseObjectId", promise.value("objectId", "")}, {"returnByValue", true}});
+  ws.close(beast::websocket::close_code::normal);
+  if (!value.contains("value") || !value["value"].is_string()) throw std::runtime_error("the script answered " + value.dump());
+  return value["value"].get<std::string>();
+}
+
+std::string read_text(const char* path) {
+  std::ifstream in(path);
+  if (!in) throw std::runtime_error(std::string("cannot read ") + path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int settle = argc > 1 ? std::max(5, std::atoi(argv[1])) : 30;
   const int tasks = argc > 2 ? std::max(0, std::atoi(argv[2])) : 0;
   char tmpl[] = "/tmp/tw-window-memory-XXXXXX";
@@ -144,6 +286,12 @@ int main(int argc, char** argv) {
     auto c = h.lock();
     int64_t ws = tw::store::upsert_workspace(*c, "project", (root / "home/project").string(), false).id;
     tw::bench::fill(*c, ws, tasks);
+    // Active in the last six days, so that the page's archive sweep at start-up keeps them
+    // all listed: the window's worst case.
+    sqlite3_exec(c->db(),
+                 "UPDATE tasks SET last_activity_at = strftime('%Y-%m-%dT%H:%M:%S+00:00', "
+                 "unixepoch() - (id * 7919) % 518400, 'unixepoch')",
+                 nullptr, nullptr, nullptr);
   }
   pid_t xvfb = -1, app = -1;
   int code = 0;
@@ -171,39 +319,34 @@ int main(int argc, char** argv) {
                            "XDG_DATA_HOME=" + (root / "data").string(), "XDG_CONFIG_HOME=" + (root / "config").string(),
                            "XDG_STATE_HOME=" + (root / "state").string(), "XDG_RUNTIME_DIR=" + (root / "run").string()})
       app_env.push_back(kv);
-    app = spawn({TW_BENCH_PROGRAM}, app_env, -1, err.c_str());
+    const int inspector = free_port();
+    app_env.push_back("WEBKIT_INSPECTOR_HTTP_SERVER=127.0.0.1:" + std::to_string(inspector));
+    // Under a session bus of its own, as on a desktop: without one GTK's first bus call
+    // autolaunches one and can wait on it for good.
+    app = spawn({"dbus-run-session", "--", TW_BENCH_PROGRAM}, app_env, -1, err.c_str());
 
-    // Settled: the page has connected, the total held within 1% over 3 s, and WebKit has
-    // had time to check its memory twice (it polls every 5 s).
-    using Clock = std::chrono::steady_clock;
-    const auto t0 = Clock::now();
-    std::vector<double> totals;
-    std::vector<Usage> last;
-    for (;;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      last.clear();
-      for (pid_t pid : tree_of(app)) last.push_back(usage_of(pid));
-      std::ifstream log(err);
-      std::stringstream text;
-      text << log.rdbuf();
-      const bool connected = text.str().find("[shell] page connected") != std::string::npos;
-      totals.push_back(total_of(last));
-      const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-      bool still = totals.size() >= 7;
-      for (size_t i = totals.size() >= 7 ? totals.size() - 7 : 0; still && i < totals.size(); ++i)
-        still = std::abs(totals[i] - totals.back()) <= totals.back() * 0.01;
-      if ((connected && still && secs >= 12) || secs >= settle) break;
+    print_usage("at rest", tasks, settle_and_measure(app, err, settle));
+    const std::string script = read_text(TW_BENCH_VIEWS_SCRIPT);
+    const nlohmann::json walked = nlohmann::json::parse(run_in_page(inspector, script));
+    std::printf("opened:");
+    for (const auto& name : walked["opened"]) std::printf(" [%s]", name.get<std::string>().c_str());
+    std::printf("\n");
+    const double total = print_usage("after each view and dialog was opened once", tasks, settle_and_measure(app, err, settle));
+    std::printf("target < %.0f MB: %s\n", kTargetMb, total < kTargetMb ? "met" : "NOT met");
+    if (!walked["missing"].empty()) {
+      std::printf("not found, so not opened: %s\n", walked["missing"].dump().c_str());
+      code = 2;
+    } else if (total >= kTargetMb) {
+      code = 3;
     }
-    std::printf("window memory under Xvfb (PSS, MB), %d tasks in the workspace:\n", tasks);
-    for (auto& u : last)
-      if (u.pss_mb > 0) std::printf("  %-22s %7.1f   (anonymous %6.1f)\n", u.name.c_str(), u.pss_mb, u.anon_mb);
-    const double total = total_of(last);
-    std::printf("total %.1f MB   target < %.0f MB: %s\n", total, kTargetMb, total < kTargetMb ? "met" : "NOT met");
-    if (total >= kTargetMb) code = 3;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "window_memory_bench: %s\n", e.what());
     code = 1;
   }
+  // The program first (the bus session ends with it), then the session.
+  if (app > 0)
+    for (pid_t pid : tree_of(app))
+      if (usage_of(pid).name == "tarnwheel") kill(pid, SIGTERM);
   end(app);
   end(xvfb);
   fs::remove_all(root);

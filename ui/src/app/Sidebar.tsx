@@ -290,6 +290,8 @@ function Timeline({ tasks }: { tasks: Task[] }): ReactNode {
     }
     return map;
   }, [groupsByWs, groupChatBeta, archiveView]);
+  // As in the grouped list: the newest rows of each bucket, more on demand.
+  const [shown, setShown] = useState<Partial<Record<BucketId, number>>>({});
   const buckets = [...new Set([...groups.map((g) => g.id), ...chatsByBucket.keys()])]
     .sort((a, b) => BUCKET_ORDER.indexOf(a) - BUCKET_ORDER.indexOf(b))
     .map((id) => ({ id, tasks: groups.find((g) => g.id === id)?.tasks ?? [], chats: chatsByBucket.get(id) ?? [] }));
@@ -302,12 +304,14 @@ function Timeline({ tasks }: { tasks: Task[] }): ReactNode {
           collapsed={!!collapsed[g.id]}
           onToggle={() => useApp.setState((s) => ({ bucketCollapsed: { ...s.bucketCollapsed, [g.id]: !s.bucketCollapsed[g.id] } }))}
         >
-          {[
-            ...g.tasks.map((task) => ({ at: taskTimeMs(task), node: <TaskRow key={`t${task.id}`} task={task} /> })),
-            ...g.chats.map((c) => ({ at: groupTime(c), node: <GroupChatItem key={`g${c.id}`} group={c} /> })),
-          ]
-            .sort((a, b) => b.at - a.at)
-            .map((r) => r.node)}
+          <RowsUpTo
+            limit={shown[g.id] ?? SIDEBAR_ROWS}
+            onMore={() => setShown((m) => ({ ...m, [g.id]: (m[g.id] ?? SIDEBAR_ROWS) + SIDEBAR_ROWS }))}
+            rows={[
+              ...g.tasks.map((task) => ({ at: taskTimeMs(task), key: `t${task.id}`, row: () => <TaskRow key={`t${task.id}`} task={task} /> })),
+              ...g.chats.map((c) => ({ at: groupTime(c), key: `g${c.id}`, row: () => <GroupChatItem key={`g${c.id}`} group={c} /> })),
+            ].sort((a, b) => b.at - a.at)}
+          />
         </Section>
       ))}
     </>
@@ -329,6 +333,9 @@ function SearchBox(): ReactNode {
   const [includeArchived, setIncludeArchived] = useState(false);
   const [content, setContent] = useState(false);
   const [deep, setDeep] = useState<{ hits: DeepHit[]; error: string | null } | null>(null);
+  // A short query can match thousands of titles: the first rows, more on demand.
+  const [hitsShown, setHitsShown] = useState(SIDEBAR_ROWS);
+  useEffect(() => setHitsShown(SIDEBAR_ROWS), [settled, includeArchived]);
   const open = useApp((s) => s.sidebarSearchOpen);
   const inputRef = useRef<HTMLInputElement>(null);
   const tasksByWs = useApp((s) => s.tasksByWs);
@@ -420,14 +427,14 @@ function SearchBox(): ReactNode {
           ) : hits.length + chatHits.length === 0 ? (
             <div className="sb-empty">{t('shell.searchNoResult')}</div>
           ) : (
-            <>
-              {hits.map((task) => (
-                <TaskRow key={task.id} task={task} />
-              ))}
-              {chatHits.map((g) => (
-                <GroupChatItem key={`g${g.id}`} group={g} needle={settled} />
-              ))}
-            </>
+            <RowsUpTo
+              limit={hitsShown}
+              onMore={() => setHitsShown((n) => n + SIDEBAR_ROWS)}
+              rows={[
+                ...hits.map((task) => ({ at: 0, key: `t${task.id}`, row: () => <TaskRow key={`t${task.id}`} task={task} /> })),
+                ...chatHits.map((g) => ({ at: 0, key: `g${g.id}`, row: () => <GroupChatItem key={`g${g.id}`} group={g} needle={settled} /> })),
+              ]}
+            />
           )}
         </div>
       ) : null}

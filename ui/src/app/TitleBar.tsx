@@ -23,7 +23,7 @@ export function startWindowDrag(e: React.PointerEvent): void {
 
 export function useActiveWorkspace() {
   return useApp((s) => {
-    const task = s.activeTaskId !== null ? s.allTasks().find((x) => x.id === s.activeTaskId) : undefined;
+    const task = s.activeTaskId !== null ? s.findTask(s.activeTaskId) : undefined;
     const wsId = task ? task.workspace_id : (s.paneDrafts[s.selectedPaneId]?.workspaceId ?? null);
     return s.workspaces.find((w) => w.id === wsId) ?? null;
   });

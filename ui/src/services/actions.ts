@@ -74,7 +74,7 @@ export async function runArchiveSweep(): Promise<void> {
     if (!cfg.enabled) return;
     const active = useApp.getState().activeTaskId;
     const archived = await api.autoArchiveTasks(cfg.count, cfg.unit, active === null ? [] : [active]);
-    for (const task of archived) useApp.getState().upsertTask(task);
+    useApp.getState().upsertTasks(archived);
   } catch (e) {
     console.error('auto archive failed:', e);
   }

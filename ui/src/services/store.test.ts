@@ -199,3 +199,42 @@ describe('window language', () => {
     }
   });
 });
+
+describe('task listing', () => {
+  it('takes many answers in one change: replaced in place, new ones appended to their workspace, the index follows', () => {
+    const store = fresh();
+    const s = store.getState();
+    s.setTasks(1, [mkTask(1, 1), mkTask(2, 1), mkTask(3, 1)]);
+    s.setTasks(2, [mkTask(4, 2)]);
+    const seen: number[] = [];
+    const off = store.subscribe(() => seen.push(1));
+    const archived = (id: number, ws: number) => ({ ...mkTask(id, ws), archived_at: '2026-01-01T00:00:00Z' });
+    // Two answers for one task: the later one holds.
+    s.upsertTasks([archived(2, 1), archived(4, 2), mkTask(5, 2), { ...mkTask(2, 1), title: 'last' }, mkTask(6, 3)]);
+    off();
+    expect(seen).toHaveLength(1);
+    const st = store.getState();
+    expect(st.tasksByWs[1]!.map((x) => [x.id, x.title, x.archived_at])).toEqual([
+      [1, mkTask(1, 1).title, null],
+      [2, 'last', null],
+      [3, mkTask(3, 1).title, null],
+    ]);
+    expect(st.tasksByWs[2]!.map((x) => [x.id, !!x.archived_at])).toEqual([
+      [4, true],
+      [5, false],
+    ]);
+    expect(st.tasksByWs[3]!.map((x) => x.id)).toEqual([6]);
+    expect(st.findTask(4)?.archived_at).toBe('2026-01-01T00:00:00Z');
+    expect(st.findTask(6)?.workspace_id).toBe(3);
+    expect(st.findTask(99)).toBeUndefined();
+    expect(st.allTasks().map((x) => x.id)).toEqual([1, 2, 3, 4, 5, 6]);
+    // A new listing of a workspace replaces what the index knew of it.
+    st.setTasks(1, [mkTask(7, 1)]);
+    expect(store.getState().findTask(1)).toBeUndefined();
+    expect(store.getState().findTask(7)?.id).toBe(7);
+    // Nothing to take makes no change.
+    const before = store.getState().tasksByWs;
+    store.getState().upsertTasks([]);
+    expect(store.getState().tasksByWs).toBe(before);
+  });
+});

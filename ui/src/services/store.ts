@@ -122,6 +122,8 @@ export interface FrameActions {
   setWorkspaces(ws: Workspace[]): void;
   setTasks(wsId: number, tasks: Task[]): void;
   upsertTask(task: Task): void;
+  /** Many answers at once (an archive sweep's): one change to the store, whatever their number. */
+  upsertTasks(tasks: Task[]): void;
   allTasks(): Task[];
   findTask(id: number): Task | undefined;
   // Panes
@@ -158,6 +160,46 @@ export interface FrameActions {
 }
 
 export type AppStore = FrameState & FrameActions;
+
+interface TaskIndex {
+  all: Task[];
+  byId: Map<number, Task>;
+}
+
+// Selectors ask for a task by id on every store change; with thousands of tasks a scan each
+// time kept the page busy. The index is built once per listing and dropped with it.
+const taskIndexes = new WeakMap<Record<number, Task[]>, TaskIndex>();
+
+function indexOf(byWs: Record<number, Task[]>): TaskIndex {
+  let index = taskIndexes.get(byWs);
+  if (!index) {
+    const all = Object.values(byWs).flat();
+    index = { all, byId: new Map(all.map((x) => [x.id, x])) };
+    taskIndexes.set(byWs, index);
+  }
+  return index;
+}
+
+/** The listing with each task replaced in place, or added at the end of its workspace's list. */
+export function withTasks(byWs: Record<number, Task[]>, tasks: Task[]): Record<number, Task[]> {
+  const byWsChanged = new Map<number, Map<number, Task>>();
+  for (const task of tasks) {
+    let m = byWsChanged.get(task.workspace_id);
+    if (!m) byWsChanged.set(task.workspace_id, (m = new Map()));
+    m.set(task.id, task);
+  }
+  const next = { ...byWs };
+  for (const [wsId, changed] of byWsChanged) {
+    const list = byWs[wsId] ?? [];
+    const replaced = list.map((x) => {
+      const task = changed.get(x.id);
+      if (task) changed.delete(x.id);
+      return task ?? x;
+    });
+    next[wsId] = [...replaced, ...changed.values()];
+  }
+  return next;
+}
 
 function activeTaskOf(tree: P.PaneNode, selected: string): number | null {
   const leaf = P.findLeaf(tree, selected);
@@ -326,15 +368,12 @@ export function createAppStore(storage: Storage | null = prefs.getStorage(), bro
 
       setWorkspaces: (workspaces) => set({ workspaces }),
       setTasks: (wsId, tasks) => set((s) => ({ tasksByWs: { ...s.tasksByWs, [wsId]: tasks } })),
-      upsertTask: (task) =>
-        set((s) => {
-          const list = s.tasksByWs[task.workspace_id] ?? [];
-          const i = list.findIndex((x) => x.id === task.id);
-          const next = i < 0 ? [...list, task] : list.map((x) => (x.id === task.id ? task : x));
-          return { tasksByWs: { ...s.tasksByWs, [task.workspace_id]: next } };
-        }),
-      allTasks: () => Object.values(get().tasksByWs).flat(),
-      findTask: (id) => get().allTasks().find((x) => x.id === id),
+      upsertTask: (task) => get().upsertTasks([task]),
+      upsertTasks: (tasks) => {
+        if (tasks.length > 0) set((s) => ({ tasksByWs: withTasks(s.tasksByWs, tasks) }));
+      },
+      allTasks: () => indexOf(get().tasksByWs).all,
+      findTask: (id) => indexOf(get().tasksByWs).byId.get(id),
 
       splitPane: (paneId, dir, copyConfig = false) => {
         const s = get();
