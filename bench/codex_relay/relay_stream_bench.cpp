@@ -337,7 +337,8 @@ int main(int argc, char** argv) {
       };
       const std::vector<Way> ways = {{"relay", 0, false},           {"one send", 0, false},
                                      {"4 KiB", 4096, false},        {"64 KiB", 65536, false},
-                                     {"1 MiB chunks", 1 << 20, true}, {"64 KiB chunks", 65536, true}};
+                                     {"1 MiB chunks", 1 << 20, true}, {"64 KiB chunks", 65536, true},
+                                     {"16 KiB chunks", 16384, true}};
       const int codex_runs = std::max(3, std::atoi(flag(argc, argv, "codex-runs", std::to_string(runs)).c_str()));
       std::vector<std::vector<double>> wall(ways.size()), used(ways.size());
       for (int r = 0; r < codex_runs; ++r) {

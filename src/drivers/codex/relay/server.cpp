@@ -264,9 +264,10 @@ struct SseConverter {
 };
 
 // The chunked framing of an answer's blocks, none longer than kChunkBytes: Codex reads a
-// megabyte chunk far more slowly than the same bytes in 64 KiB chunks (in a burst, a
-// fifth more of its own CPU and a third more time over a long answer).
-constexpr size_t kChunkBytes = size_t{64} << 10;
+// megabyte chunk far more slowly than the same bytes in small chunks (in a burst, a fifth
+// more of its own CPU and a third more time over a long answer), and 64 KiB chunks still
+// cost it a few per cent more than 16 KiB ones or the bytes unchunked.
+constexpr size_t kChunkBytes = size_t{16} << 10;
 
 class ChunkFrames {
  public:
