@@ -14,7 +14,7 @@
 // replayed straight (in one send, and in 4 KiB and 64 KiB sends); its wall and CPU time.
 //
 //   codex_relay_stream_bench [--chunks=100000] [--runs=7] [--sink=file|null] [--program=PATH]
-//                            [--codex=PATH]
+//                            [--codex=PATH] [--codex-runs=N]
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -144,6 +144,20 @@ double cpu_seconds(pid_t pid) {
   return ns / 1e9;
 }
 
+// The process's minor page faults so far (every thread's, field 10 of /proc/<pid>/stat).
+double minor_faults(pid_t pid) {
+  std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream in(stat.substr(close + 2));
+  std::string field;
+  for (int i = 3; i < 10 && in >> field; ++i) {
+  }
+  double faults = 0;
+  in >> faults;
+  return faults;
+}
+
 // Events until the task's status is idle or error; that status.
 std::string until_turn_ends(tw::bench::WsClient& page, int64_t task) {
   auto deadline = Steady::now() + std::chrono::seconds(60);
@@ -246,24 +260,12 @@ int main(int argc, char** argv) {
     // curl's answer goes to a file, or nowhere: a file write costs as much per byte as the
     // relay's pass, so both are shown.
     auto out = [&](const char* name) { return sink == "null" ? fs::path("/dev/null") : root / name; };
-    std::vector<double> direct, relayed, direct_first, relay_first, cpu;
-    size_t direct_bytes = 0, relay_bytes = 0;
-    for (int r = 0; r < runs; ++r) {
-      CurlRun d = curl(direct_url, chat, "", out("direct.out"), root / "direct.time");
-      double cpu0 = cpu_seconds(running.pid);
-      CurlRun t = curl(relay_url, responses, key, out("relay.out"), root / "relay.time");
-      cpu.push_back(cpu_seconds(running.pid) - cpu0);
-      if (d.total < 0 || t.total < 0) throw std::runtime_error("curl failed");
-      direct.push_back(d.total);
-      relayed.push_back(t.total);
-      direct_first.push_back(d.first_byte);
-      relay_first.push_back(t.first_byte);
-      direct_bytes = d.bytes;
-      relay_bytes = t.bytes;
-    }
-    // The relay's answer must be the whole converted stream, not an early error.
-    if (curl(relay_url, responses, key, root / "relay.out", root / "relay.time").total < 0)
-      throw std::runtime_error("curl failed");
+
+    // The relay's answer must be the whole converted stream, not an early error; its size
+    // also sets the floor's answer.
+    const CurlRun warm = curl(relay_url, responses, key, root / "relay.out", root / "relay.time");
+    const CurlRun warm_direct = curl(direct_url, chat, "", out("direct.out"), root / "direct.time");
+    if (warm.total < 0 || warm_direct.total < 0) throw std::runtime_error("curl failed");
     std::string answer = read_text(root / "relay.out");
     const size_t deltas = [&] {
       size_t n = 0;
@@ -274,35 +276,55 @@ int main(int argc, char** argv) {
         !answer.ends_with("data: [DONE]\n\n"))
       throw std::runtime_error("the relay's answer is not the whole stream (" + std::to_string(deltas) + " deltas)");
 
-    // curl's own share: as many bytes as the relay writes, read straight from the provider.
-    const size_t same_chunks = size_t(double(chunks) * double(relay_bytes) / double(direct_bytes));
+    // The floor: as many bytes as the relay writes, read straight from the provider, so
+    // only curl and the provider's own pass are in it.
+    const size_t same_chunks = size_t(double(chunks) * double(warm.bytes) / double(warm_direct.bytes));
     const fs::path same = root / "same.json";
     std::ofstream(same) << Json{{"model", "m0"},
                                 {"stream", true},
                                 {"messages", Json::array({Json{{"role", "user"},
                                                                {"content", "CHUNKS " + std::to_string(same_chunks)}}})}}
                                .dump();
-    std::vector<double> floor;
+
+    // The three alternate, so a change of the machine's load falls on all of them alike.
+    std::vector<double> direct, relayed, floor, direct_first, relay_first, cpu, faults, ratio;
+    size_t direct_bytes = 0, relay_bytes = 0, floor_bytes = 0;
     for (int r = 0; r < runs; ++r) {
+      CurlRun d = curl(direct_url, chat, "", out("direct.out"), root / "direct.time");
+      double cpu0 = cpu_seconds(running.pid), faults0 = minor_faults(running.pid);
+      CurlRun t = curl(relay_url, responses, key, out("relay.out"), root / "relay.time");
+      cpu.push_back(cpu_seconds(running.pid) - cpu0);
+      faults.push_back(minor_faults(running.pid) - faults0);
       CurlRun f = curl(direct_url, same, "", out("same.out"), root / "same.time");
-      if (f.total < 0) throw std::runtime_error("curl failed");
+      if (d.total < 0 || t.total < 0 || f.total < 0) throw std::runtime_error("curl failed");
+      direct.push_back(d.total);
+      relayed.push_back(t.total);
       floor.push_back(f.total);
+      ratio.push_back(t.total / f.total);
+      direct_first.push_back(d.first_byte);
+      relay_first.push_back(t.first_byte);
+      direct_bytes = d.bytes;
+      relay_bytes = t.bytes;
+      floor_bytes = f.bytes;
     }
 
     const double dm = median(direct), rm = median(relayed);
-    std::printf("%zu chunks, median of %d runs, curl -N both ways, answers to %s\n", chunks, runs,
-                sink == "null" ? "/dev/null" : "a file");
+    std::printf("%zu chunks, median of %d alternating runs, curl -N, answers to %s, load %s\n", chunks, runs,
+                sink == "null" ? "/dev/null" : "a file", tw::bench::load_average().c_str());
     std::printf("  provider straight:   %8.2f ms  (%zu KB, first byte %.2f ms)\n", dm * 1e3, direct_bytes / 1000,
                 median(direct_first) * 1e3);
     std::printf("  through the relay:   %8.2f ms  (%zu KB, first byte %.2f ms)\n", rm * 1e3, relay_bytes / 1000,
                 median(relay_first) * 1e3);
-    std::printf("  the relay's byte count straight: %8.2f ms  (curl alone, ratio %.3f to the provider straight)\n",
-                median(floor) * 1e3, median(floor) / dm);
+    std::printf("  the relay's byte count straight (floor): %8.2f ms  (%zu KB, ratio %.3f to the provider straight)\n",
+                median(floor) * 1e3, floor_bytes / 1000, median(floor) / dm);
     std::printf("  relay CPU per chunk: %8.3f us (the program's threads, as the scheduler counts them)\n", median(cpu) / double(chunks) * 1e6);
+    std::printf("  relay page faults per answer: %.0f\n", median(faults));
     std::printf("  first byte after the provider's: %.2f ms\n", (median(relay_first) - median(direct_first)) * 1e3);
     std::printf("ratio relay/direct = %.3f (target <= 1.2): %s\n", rm / dm, rm / dm <= 1.2 ? "met" : "NOT MET");
-    std::printf("ratio relay/floor = %.3f (target <= 1.3): %s\n", rm / median(floor),
-                rm / median(floor) <= 1.3 ? "met" : "NOT MET");
+    std::printf("ratio relay/floor = %.3f (target <= 1.3): %s; run by run %.3f .. %.3f, median %.3f\n",
+                rm / median(floor), rm / median(floor) <= 1.3 ? "met" : "NOT MET",
+                *std::min_element(ratio.begin(), ratio.end()), *std::max_element(ratio.begin(), ratio.end()),
+                median(ratio));
 
     const std::string codex = flag(argc, argv, "codex", "");
     if (!codex.empty()) {
@@ -315,9 +337,11 @@ int main(int argc, char** argv) {
       };
       const std::vector<Way> ways = {{"relay", 0, false},           {"one send", 0, false},
                                      {"4 KiB", 4096, false},        {"64 KiB", 65536, false},
-                                     {"1 MiB chunks", 1 << 20, true}, {"64 KiB chunks", 65536, true}};
+                                     {"1 MiB chunks", 1 << 20, true}, {"64 KiB chunks", 65536, true},
+                                     {"16 KiB chunks", 16384, true}};
+      const int codex_runs = std::max(3, std::atoi(flag(argc, argv, "codex-runs", std::to_string(runs)).c_str()));
       std::vector<std::vector<double>> wall(ways.size()), used(ways.size());
-      for (int r = 0; r < runs; ++r) {
+      for (int r = 0; r < codex_runs; ++r) {
         for (size_t w = 0; w < ways.size(); ++w) {
           if (w > 0) straight.replay(answer, ways[w].piece, ways[w].chunked);
           CodexRun c = w == 0 ? codex_exec(codex, base, key, prompt, root / "codex-home", root / "codex.log")
@@ -329,7 +353,8 @@ int main(int argc, char** argv) {
           used[w].push_back(c.cpu);
         }
       }
-      std::printf("codex exec, %zu deltas in a burst, median of %d alternating runs:\n", chunks, runs);
+      std::printf("codex exec, %zu deltas in a burst, median of %d alternating runs, load %s:\n", chunks, codex_runs,
+                  tw::bench::load_average().c_str());
       for (size_t w = 0; w < ways.size(); ++w) {
         std::printf("  %-13s %8.1f ms wall (%.3f), codex CPU %8.1f ms (%.3f)\n", ways[w].name, median(wall[w]) * 1e3,
                     median(wall[w]) / median(wall[1]), median(used[w]) * 1e3, median(used[w]) / median(used[1]));

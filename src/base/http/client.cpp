@@ -188,18 +188,37 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     return 0;
   }
 
+  // With a low-speed limit curl moves its wake-up a second ahead after every read. A wait
+  // already set for earlier is kept and, once it ends, waits on for the rest: cancelling it
+  // would post an aborted handler (and wake another io thread) for every read.
   static int on_timer(CURLM*, long ms, void* user) {
     auto* self = static_cast<Impl*>(user);
     if (ms < 0 || self->closing) {
+      self->wake_at.reset();
       self->timer.cancel();
       return 0;
     }
-    self->timer.expires_after(std::chrono::milliseconds(ms));
-    self->timer.async_wait([w = self->weak_from_this()](boost::system::error_code ec) {
-      if (ec) return;
-      if (auto s = w.lock()) s->action(CURL_SOCKET_TIMEOUT, 0);
-    });
+    const auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    self->wake_at = at;
+    if (self->waiting && self->timer.expiry() <= at) return 0;
+    self->wait_until(at);
     return 0;
+  }
+
+  void wait_until(std::chrono::steady_clock::time_point at) {
+    // Setting the expiry aborts a wait still pending; its handler sees a newer generation.
+    timer.expires_at(at);
+    const uint64_t generation = ++timer_generation;
+    waiting = true;
+    timer.async_wait([w = weak_from_this(), generation](boost::system::error_code ec) {
+      auto s = w.lock();
+      if (!s || generation != s->timer_generation) return;
+      s->waiting = false;
+      if (ec || !s->wake_at) return;
+      if (*s->wake_at > std::chrono::steady_clock::now()) return s->wait_until(*s->wake_at);
+      s->wake_at.reset();
+      s->action(CURL_SOCKET_TIMEOUT, 0);
+    });
   }
 
   void arm(curl_socket_t fd, const std::shared_ptr<Socket>& sock) {
@@ -317,6 +336,10 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
   asio::strand<asio::any_io_executor> strand;
   asio::steady_timer timer;
+  // When curl last asked to be woken, and whether a wait (of timer_generation) is set.
+  std::optional<std::chrono::steady_clock::time_point> wake_at;
+  bool waiting = false;
+  uint64_t timer_generation = 0;
   CURLM* multi = nullptr;
   bool closing = false;
   std::map<curl_socket_t, std::shared_ptr<Socket>> sockets;

@@ -268,6 +268,42 @@ TEST(HttpClient, TransportFailures) {
   });
 }
 
+// The silence limit holds for a stream that sent for longer than the limit and then went
+// silent (curl moves its wake-up after every read); what came before is all read.
+TEST(HttpClient, AStreamThatGoesSilentAfterSendingIsCut) {
+  std::atomic<bool> over{false};
+  LoopbackServer trickle([&](const std::string&, int fd) {
+    write_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n");
+    for (int i = 0; i < 15; ++i) {
+      write_all(fd, "data: " + std::to_string(i) + "\n\n");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    for (int i = 0; i < 300 && !over; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  });
+  run_async([&](asio::io_context& io) -> asio::awaitable<void> {
+    Client client(io.get_executor());
+    std::string got;
+    auto last = std::chrono::steady_clock::now();
+    try {
+      Request req{.url = trickle.url("/event"), .idle_timeout = std::chrono::seconds(1)};
+      co_await client.stream(req, [&](std::string_view chunk) {
+        got.append(chunk);
+        last = std::chrono::steady_clock::now();
+        return true;
+      });
+      ADD_FAILURE() << "a stream that goes silent must time out";
+    } catch (const TransportError& e) {
+      EXPECT_TRUE(e.timed_out()) << e.what();
+    }
+    over = true;
+    const auto silent_for = std::chrono::steady_clock::now() - last;
+    EXPECT_NE(got.find("data: 14\n\n"), std::string::npos) << got;
+    // curl averages the speed over a few seconds' window before it gives up.
+    EXPECT_GT(silent_for, std::chrono::milliseconds(900));
+    EXPECT_LT(silent_for, std::chrono::seconds(10));
+  });
+}
+
 TEST(HttpClient, LoopbackIgnoresTheEnvironmentProxy) {
   LoopbackServer server([](const std::string&, int fd) { write_all(fd, reply("200 OK", "direct")); });
   ::setenv("http_proxy", "http://127.0.0.1:9", 1);

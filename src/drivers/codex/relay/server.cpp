@@ -23,6 +23,8 @@
 #include <charconv>
 #include <climits>
 #include <deque>
+#include <sstream>
+#include <thread>
 
 #include "base/core/core.h"
 #include "base/http/http.h"
@@ -262,9 +264,10 @@ struct SseConverter {
 };
 
 // The chunked framing of an answer's blocks, none longer than kChunkBytes: Codex reads a
-// megabyte chunk far more slowly than the same bytes in 64 KiB chunks (in a burst, a
-// fifth more of its own CPU and a third more time over a long answer).
-constexpr size_t kChunkBytes = size_t{64} << 10;
+// megabyte chunk far more slowly than the same bytes in small chunks (in a burst, a fifth
+// more of its own CPU and a third more time over a long answer), and 64 KiB chunks still
+// cost it a few per cent more than 16 KiB ones or the bytes unchunked.
+constexpr size_t kChunkBytes = size_t{16} << 10;
 
 class ChunkFrames {
  public:
@@ -314,25 +317,59 @@ struct Pipe {
   std::unique_ptr<SseConverter> conv;
   bool converting = false;  // a success status came: the body is converted
   bool finished = false;    // the converted stream has ended
-  // While the answering coroutine waits with nothing queued, the provider's side sends
-  // converted events to Codex's socket itself, without waiting: a fast answer then passes
-  // without waking another thread for every block. -1: the coroutine has the socket.
+  // Whenever nothing waits to be written before them, the provider's side sends converted
+  // events to Codex's socket itself, without waiting: a fast answer then passes in one
+  // handler a read, with no hand-over to the answering coroutine. -1: before the answer's
+  // head and after the coroutine's end, when only the coroutine may touch the socket.
   int direct_fd = -1;
+  int socket_fd = -1;    // Codex's socket, for direct_fd once the answer's head is queued
+  bool writing = false;  // the coroutine is writing blocks it took
+  bool head_queued = false;
+  bool may_send_direct() const { return direct_fd >= 0 && !writing && events.empty() && !broken; }
+  // The answer's head goes first, sent by whichever side writes first (under `mu`): the
+  // provider's side, as soon as a success status came, need not wait for the coroutine,
+  // which shares its thread and runs only once the read that brought the status is over.
+  void queue_head() {
+    if (head_queued) return;
+    head_queued = true;
+    unsent.insert(0, stream_head());
+    direct_fd = socket_fd;
+  }
+  static const std::string& stream_head() {
+    static const std::string text = [] {
+      bhttp::response<bhttp::empty_body> res{bhttp::status::ok, 11};
+      res.set(bhttp::field::content_type, "text/event-stream");
+      res.set(bhttp::field::cache_control, "no-cache");
+      res.chunked(true);
+      res.keep_alive(true);
+      std::ostringstream os;
+      os << res.base();
+      return os.str();
+    }();
+    return text;
+  }
   // The framed bytes of a direct send the socket did not take; they go first, as they are.
   std::string unsent;
   bool broken = false;  // a direct send failed: Codex went away
   Wake wake;
   void notify() { wake.try_send(boost::system::error_code{}); }
-  // `data` as one chunk of the chunked answer, sent without waiting (under `mu`, with
-  // `direct_fd` set). What the socket did not take is kept in `unsent`, and the socket
-  // goes back to the coroutine, which waits until it can write.
-  void send_direct(std::string_view data) {
+  // What waits in `unsent`, then `data` as chunks of the chunked answer, sent without
+  // waiting (under `mu`, when may_send_direct()). What the socket did not take is kept in
+  // `unsent`, for the coroutine, which waits until it can write; false then, and the
+  // coroutine must be woken.
+  bool send_direct(std::string_view data) {
     ChunkFrames frames;
     frames.add(data);
     const auto& buffers = frames.buffers();
     std::vector<iovec> iov;
-    iov.reserve(buffers.size());
+    iov.reserve(buffers.size() + 1);
     size_t total = 0;
+    std::string before;
+    before.swap(unsent);
+    if (!before.empty()) {
+      iov.push_back(iovec{before.data(), before.size()});
+      total += before.size();
+    }
     for (const asio::const_buffer& b : buffers) {
       iov.push_back(iovec{const_cast<void*>(b.data()), b.size()});
       total += b.size();
@@ -346,17 +383,16 @@ struct Pipe {
     } while (n < 0 && errno == EINTR);
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
       broken = true;
-      direct_fd = -1;
-      return;
+      return false;
     }
     size_t sent = n < 0 ? 0 : size_t(n);
-    if (sent == total) return;
+    if (sent == total) return true;
     for (const iovec& v : iov) {
       const size_t skip = std::min(sent, v.iov_len);
       unsent.append(static_cast<const char*>(v.iov_base) + skip, v.iov_len - skip);
       sent -= skip;
     }
-    direct_fd = -1;
+    return false;
   }
   // The converter's new events to the writer (under `mu`).
   void hand_over() {
@@ -716,6 +752,16 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
                                       relay::RelayToolMap map) {
     auto ex = stream.get_executor();
     auto pipe = std::make_shared<Pipe>(ex);
+    pipe->socket_fd = stream.socket().native_handle();
+    // However this frame ends, the provider's side never sends on the socket after it.
+    struct TakeBack {
+      Pipe& pipe;
+      ~TakeBack() {
+        std::lock_guard lock(pipe.mu);
+        pipe.direct_fd = -1;
+        pipe.socket_fd = -1;
+      }
+    } take_back{*pipe};
     pipe->conv = std::make_unique<SseConverter>(
         relay::new_chat_stream_state(new_response_id(), std::move(echo), std::move(map)),
         options.max_upstream_line, silence_text(options.silence_timeout));
@@ -735,6 +781,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
         pipe->status = status;
         pipe->status_text = text;
         pipe->converting = status >= 200 && status <= 299;
+        if (pipe->converting) pipe->queue_head();
       }
       pipe->notify();
     };
@@ -794,39 +841,22 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     }
     log_line(kLogTag, "✓ 上游 " + url + " " + status_text);
 
-    bhttp::response<bhttp::empty_body> res{bhttp::status::ok, 11};
-    res.set(bhttp::field::content_type, "text/event-stream");
-    res.set(bhttp::field::cache_control, "no-cache");
-    res.chunked(true);
-    res.keep_alive(true);
-    bhttp::response_serializer<bhttp::empty_body> sr{res};
     {
-      auto [ec, n] = co_await bhttp::async_write_header(stream, sr, kTuple);
-      if (ec) {
-        stop_upstream();
-        co_return false;
-      }
+      // A status that came only with the exchange's end queued no head yet.
+      std::lock_guard lock(pipe->mu);
+      pipe->queue_head();
     }
-    // However this frame ends, the provider's side never sends on the socket after it.
-    struct TakeBack {
-      Pipe& pipe;
-      ~TakeBack() {
-        std::lock_guard lock(pipe.mu);
-        pipe.direct_fd = -1;
-      }
-    } take_back{*pipe};
-    const int fd = stream.socket().native_handle();
     std::vector<std::string> events;
     std::string unsent;
     for (;;) {
       bool finished, broken;
       {
         std::lock_guard lock(pipe->mu);
-        pipe->direct_fd = -1;
         events.swap(pipe->events);
         unsent.swap(pipe->unsent);
         finished = pipe->finished;
         broken = pipe->broken;
+        pipe->writing = true;
       }
       if (finished) events.emplace_back("data: [DONE]\n\n");
       bool written = !broken;
@@ -839,6 +869,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
       {
         std::lock_guard lock(pipe->mu);
         pipe->give_back(events);
+        pipe->writing = false;
       }
       if (!written) {
         // Codex went away: drop the provider's answer with it.
@@ -849,8 +880,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
       bool idle;
       {
         std::lock_guard lock(pipe->mu);
-        idle = pipe->events.empty() && !pipe->finished;
-        if (idle) pipe->direct_fd = fd;
+        idle = pipe->events.empty() && pipe->unsent.empty() && !pipe->finished && !pipe->broken;
       }
       if (idle) co_await pipe->wake.async_receive(kTuple);
     }
@@ -899,10 +929,10 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
   static bool pass_on(Pipe& pipe) {
     {
       std::lock_guard lock(pipe.mu);
-      if (pipe.direct_fd >= 0 && !pipe.conv->finished) {
-        if (!pipe.conv->out.empty()) pipe.send_direct(pipe.conv->out);
+      if (pipe.may_send_direct() && !pipe.conv->finished) {
+        const bool all = pipe.conv->out.empty() || pipe.send_direct(pipe.conv->out);
         pipe.conv->out.clear();
-        if (pipe.direct_fd >= 0) return true;  // all sent: nobody to wake
+        if (all) return true;  // nobody to wake
       } else {
         pipe.hand_over();
       }
@@ -1024,6 +1054,24 @@ CodexRelaySlot::Status CodexRelaySlot::status() {
 }
 
 namespace {
+
+// The program's relays answer on one event loop of their own, run by one thread. On the
+// shared pool every read of the provider and every send to Codex was a hand-over that
+// woke another io thread: a long answer spent more CPU in those wake-ups than in its
+// conversion, and the user waited on them. It lives as long as the process, so a relay
+// still answering when its application goes keeps a loop to finish on.
+asio::io_context& relay_loop() {
+  static asio::io_context* const loop = [] {
+    auto* io = new asio::io_context(1);
+    std::thread([io] {
+      auto work = asio::make_work_guard(*io);
+      io->run();
+    }).detach();
+    return io;
+  }();
+  return *loop;
+}
+
 std::shared_ptr<CodexRelaySlot> slot_of(dispatch::App& app) {
   if (auto s = app.try_state<CodexRelaySlot>()) return s;
   app.manage(std::make_shared<CodexRelaySlot>());
@@ -1060,7 +1108,7 @@ void ensure_codex_relay(dispatch::App& app, const store::StoreHandle& store, Rel
   std::shared_ptr<RelayServer> server;
   try {
     std::weak_ptr<CodexRelaySlot> weak_slot = slot;
-    server = RelayServer::start(app.io(), store, relay_placeholder_catalog(login_models),
+    server = RelayServer::start(relay_loop(), store, relay_placeholder_catalog(login_models),
                                 codex_relay_key(), options, [weak_slot, self] {
                                   // Serving ended: free the slot so the next launch starts a new
                                   // relay.

@@ -309,7 +309,7 @@ class SlowReader {
   }
 
   // The body of the chunked answer, read up to its last chunk. However much the relay sends
-  // at once, no chunk is longer than 64 KiB: the real Codex reads long chunks slowly.
+  // at once, no chunk is longer than 16 KiB: the real Codex reads long chunks slowly.
   std::string answer() {
     size_t at;
     while ((at = raw_.find("\r\n\r\n")) == std::string::npos) {
@@ -326,7 +326,7 @@ class SlowReader {
       const size_t size = std::stoul(raw_.substr(at, eol - at), nullptr, 16);
       if (!read_at_least(eol + 2 + size + 2)) return body;
       if (size == 0) return body;
-      EXPECT_LE(size, size_t{64} << 10);
+      EXPECT_LE(size, size_t{16} << 10);
       body.append(raw_, eol + 2, size);
       EXPECT_EQ(raw_.substr(eol + 2 + size, 2), "\r\n");
       at = eol + 2 + size + 2;
