@@ -287,6 +287,9 @@ struct ClaudeDriver::Reader {
       qoder = p.qoder();
     });
     TaskStatus status = interrupted ? TaskStatus::kIdle : e.is_error ? TaskStatus::kError : TaskStatus::kSuccess;
+    // The status and what the turn's end causes in those told of it (a group chat stores
+    // the reply and starts the turns it relays to) commit once.
+    auto one = d.services_.store.one_commit();
     store_step([&](store::Conn& c) {
       store::set_task_status(c, task_id, status);
       store::touch_task_activity(c, task_id);
