@@ -439,7 +439,11 @@ TEST_F(ManagerTest, FailedSendsAndApprovals) {
     sink_.clear();
     const int64_t last_seen = store::list_group_roster(*st_->db->lock(), g)[0].last_seen_ordinal;
     runner_.ok("send_group_message", {{"groupId", g}, {"content", "go"}, {"mentions", {a}}, {"mentionAll", false}});
-    ASSERT_TRUE(testkit::eventually([&] { return transcript(g).size() == seen + 3; }, 5s));
+    // The reply is final once its sender has finished it, which may come after the skip.
+    ASSERT_TRUE(testkit::eventually([&] {
+      auto now = transcript(g);
+      return now.size() == seen + 3 && now[seen + 1]["status"].is_null();
+    }, 5s));
     ASSERT_TRUE(wait_idle(g));
     auto t = transcript(g);
     EXPECT_EQ(t[seen + 1]["content"], c.reply);
