@@ -152,6 +152,17 @@ TEST(TaskEventEmitter, ConsumersSeeTheEventInOrderBeforeTheWindow) {
       R"(bots 7 {"kind":"result","is_error":true})", R"(bridge 7 {"kind":"result","is_error":true})",
       R"(group 7 {"kind":"result","is_error":true})", R"(window event/7 {"kind":"result","is_error":true})"};
   EXPECT_EQ(sink.log, want);
+
+  // A turn's end told in two moves: the group chat inside the caller's step, then the
+  // others and the window, each once.
+  sink.log.clear();
+  emitter.offer_in_step("7", ev::Result{false});
+  EXPECT_EQ(sink.log, (std::vector<std::string>{R"(group 7 {"kind":"result","is_error":false})"}));
+  emitter.emit_after_step("7", "event/7", ev::Result{false});
+  EXPECT_EQ(sink.log, (std::vector<std::string>{R"(group 7 {"kind":"result","is_error":false})",
+                                                R"(bots 7 {"kind":"result","is_error":false})",
+                                                R"(bridge 7 {"kind":"result","is_error":false})",
+                                                R"(window event/7 {"kind":"result","is_error":false})"}));
 }
 
 TEST(TaskEventEmitter, AFailingConsumerOrMissingWindowNeverStopsTheRest) {

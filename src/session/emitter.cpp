@@ -33,16 +33,30 @@ void offer(const TaskEventHook& hook, std::string_view name, std::string_view ta
 }
 }  // namespace
 
+std::shared_ptr<const TaskEventConsumers> TaskEventEmitter::current() const {
+  std::lock_guard lock(mu_);
+  return consumers_;
+}
+
 void TaskEventEmitter::emit_task_event(std::string_view task_id, std::string_view event_name,
                                        DisplayEvent event) {
-  std::shared_ptr<const TaskEventConsumers> consumers;
-  {
-    std::lock_guard lock(mu_);
-    consumers = consumers_;
-  }
+  emit(task_id, event_name, std::move(event), true);
+}
+
+void TaskEventEmitter::offer_in_step(std::string_view task_id, const DisplayEvent& event) {
+  offer(current()->group_chat, "group chat", task_id, event);
+}
+
+void TaskEventEmitter::emit_after_step(std::string_view task_id, std::string_view event_name, DisplayEvent event) {
+  emit(task_id, event_name, std::move(event), false);
+}
+
+void TaskEventEmitter::emit(std::string_view task_id, std::string_view event_name, DisplayEvent event,
+                            bool group_chat) {
+  std::shared_ptr<const TaskEventConsumers> consumers = current();
   offer(consumers->bots, "bots", task_id, event);
   offer(consumers->bridge, "bridge", task_id, event);
-  offer(consumers->group_chat, "group chat", task_id, event);
+  if (group_chat) offer(consumers->group_chat, "group chat", task_id, event);
   if (window_ == nullptr) return;
   // The window's answer is dropped: no listener, or a refused name, is no error here.
   try {

@@ -1,6 +1,7 @@
 // The per-task emitter: the one door through which a task's display event leaves the
 // backend. Consumers see the event, in the order bots, bridge, group chat, before the
-// window does; none can stop or change it. Hooks are empty until their subsystems fill
+// window does (an event told in two moves, below, reaches the group chat first); none can
+// stop or change it. Hooks are empty until their subsystems fill
 // them; a hook that throws is logged and the remaining steps still run.
 #pragma once
 
@@ -39,7 +40,19 @@ class TaskEventEmitter {
   // Same, with the event name built from the task id.
   void emit_task_event(std::string_view task_id, DisplayEvent event);
 
+  // One event told in two moves, so that what the group chat stores of it joins the commit
+  // of the status its caller writes: `offer_in_step` gives it to the group chat alone, inside
+  // the caller's StoreHandle::OneCommit; `emit_after_step` then gives it to the other
+  // consumers and the window, after that commit. Those others hold locks of their own around
+  // store writes (the bridge stores a frame's sequence number before the frame leaves), so
+  // they never run inside such a commit. Never throw.
+  void offer_in_step(std::string_view task_id, const DisplayEvent& event);
+  void emit_after_step(std::string_view task_id, std::string_view event_name, DisplayEvent event);
+
  private:
+  void emit(std::string_view task_id, std::string_view event_name, DisplayEvent event, bool group_chat);
+  std::shared_ptr<const TaskEventConsumers> current() const;
+
   EventSink* window_;
   std::shared_ptr<const TaskEventConsumers> consumers_ = std::make_shared<TaskEventConsumers>();
   mutable std::mutex mu_;

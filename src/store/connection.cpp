@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -12,6 +13,9 @@ namespace tw::store {
 struct StoreHandle::State {
   std::mutex mu;
   Conn conn;
+  // The thread inside a OneCommit, which holds `mu` meanwhile; only that thread can read
+  // its own id here.
+  std::atomic<std::thread::id> owner{};
   ~State() {
     conn.cache_.reset();  // statements are finalized before their connection closes
     sqlite3_close_v2(conn.db_);
@@ -81,6 +85,39 @@ StoreHandle StoreHandle::open(const std::filesystem::path& db_file, StoreOptions
   return h;
 }
 
-StoreHandle::Guard StoreHandle::lock() const { return Guard(state_->mu, &state_->conn); }
+StoreHandle::Guard StoreHandle::lock() const {
+  if (state_->owner.load(std::memory_order_relaxed) == std::this_thread::get_id()) return Guard(&state_->conn);
+  return Guard(state_->mu, &state_->conn);
+}
+
+StoreHandle::OneCommit StoreHandle::one_commit() const {
+  if (state_->owner.load(std::memory_order_relaxed) == std::this_thread::get_id()) return OneCommit(nullptr);
+  return OneCommit(state_);
+}
+
+StoreHandle::OneCommit::OneCommit(std::shared_ptr<State> state) : state_(std::move(state)) {
+  if (!state_) return;
+  state_->mu.lock();
+  state_->owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  if (sqlite3_get_autocommit(state_->conn.db()) == 0) return;  // already inside one: it commits
+  // Without the transaction every statement still commits on its own, as without this hold.
+  began_ = sqlite3_exec(state_->conn.db(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+StoreHandle::OneCommit::~OneCommit() {
+  if (!state_) return;
+  sqlite3* db = state_->conn.db();
+  if (began_ && sqlite3_get_autocommit(db) == 0) {
+    char* error = nullptr;
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, &error) != SQLITE_OK) {
+      log_line("[store]", std::string("joined commit failed, its writes are rolled back: ") +
+                              (error ? error : sqlite3_errmsg(db)));
+      sqlite3_free(error);
+      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+  }
+  state_->owner.store(std::thread::id{}, std::memory_order_relaxed);
+  state_->mu.unlock();
+}
 
 }  // namespace tw::store

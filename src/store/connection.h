@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 struct sqlite3;
 
@@ -57,6 +58,8 @@ struct StoreOptions {
 
 // Shared owner of the connection; copies share it. The connection closes with the last copy.
 class StoreHandle {
+  struct State;
+
  public:
   // Creates a missing parent folder 0700 and the database file 0600 (SQLite gives its
   // journal the file's mode), turns foreign keys on and runs the migrations. A file that
@@ -71,14 +74,36 @@ class StoreHandle {
    private:
     friend class StoreHandle;
     Guard(std::mutex& mu, Conn* conn) : lock_(mu), conn_(conn) {}
+    explicit Guard(Conn* conn) : conn_(conn) {}  // inside this thread's OneCommit: already held
     std::unique_lock<std::mutex> lock_;
     Conn* conn_;
   };
   // Hold the guard for one store operation only, never across an asynchronous wait.
   Guard lock() const;
 
+  // While it lives, this thread holds the store and everything it writes goes into one
+  // transaction, committed (and synced once) when it ends: for one step whose writes come
+  // from several layers (a turn's status and the reply it produced). `lock()` and
+  // `in_transaction` on this thread work inside it as usual (a failing body still rolls its
+  // own part back); other threads wait for the commit, so none reads or builds on a write
+  // before it is on disk. Strictly synchronous: no asynchronous wait and no wait for another
+  // thread that needs the store while it lives, and never made while this thread holds a
+  // guard. One made inside another does nothing. A commit that fails is rolled back and logged.
+  class OneCommit {
+   public:
+    OneCommit(const OneCommit&) = delete;
+    OneCommit& operator=(const OneCommit&) = delete;
+    ~OneCommit();
+
+   private:
+    friend class StoreHandle;
+    explicit OneCommit(std::shared_ptr<State> state);
+    std::shared_ptr<State> state_;  // none: nested, nothing to do
+    bool began_ = false;
+  };
+  OneCommit one_commit() const;
+
  private:
-  struct State;
   std::shared_ptr<State> state_;
 };
 

@@ -1,3 +1,6 @@
+#include <atomic>
+#include <thread>
+
 #include "store/db.h"
 #include "store/test_support.h"
 
@@ -36,6 +39,72 @@ TEST_F(StoreTest, CachedStatementsRunNestedAndAfterSchemaChanges) {
   after.bind(1, int64_t{-3});
   ASSERT_TRUE(after.step());
   EXPECT_EQ(after.text(0), "claude-oauth");
+}
+
+
+int count_commit(void* counter) {
+  ++*static_cast<std::atomic<int>*>(counter);
+  return 0;
+}
+
+TEST_F(StoreTest, OneCommitJoinsThisThreadsWritesAndHoldsOtherThreadsUntilItIsOnDisk) {
+  auto h = open();
+  std::atomic<int> commits{0};
+  {
+    auto c = h.lock();
+    exec(*c, "CREATE TABLE probe (v TEXT NOT NULL)");
+    sqlite3_commit_hook(c->db(), count_commit, &commits);
+  }
+  auto insert = [&](const char* v) { Stmt(*h.lock(), "INSERT INTO probe (v) VALUES (?1)").bind(1, std::string(v)).run(); };
+  auto rows = [&](Conn& c) {
+    std::string all;
+    for (Stmt s(c, "SELECT v FROM probe ORDER BY rowid"); s.step();) all += s.text(0);
+    return all;
+  };
+  std::atomic<bool> reader_done{false};
+  std::string reader_saw;
+  std::thread reader;
+  {
+    auto one = h.one_commit();
+    insert("a");
+    in_transaction(*h.lock(), [&] {
+      insert("b");
+      insert("c");
+    });
+    // A failing step takes back its own part only.
+    EXPECT_THROW(in_transaction(*h.lock(), [&] {
+      insert("x");
+      throw AppError::invalid("no");
+    }),
+                 AppError);
+    {
+      auto inner = h.one_commit();  // nested: joins the outer one
+      insert("d");
+    }
+    EXPECT_EQ(commits.load(), 0);
+    reader = std::thread([&] {
+      auto c = h.lock();
+      reader_saw = rows(*c);
+      reader_done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(reader_done.load()) << "another thread got the store before the commit";
+    EXPECT_EQ(rows(*h.lock()), "abcd");
+  }
+  reader.join();
+  EXPECT_EQ(commits.load(), 1);
+  EXPECT_EQ(reader_saw, "abcd");
+  // On disk for another connection, and the store is free again: a plain write commits alone.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(db_file_.c_str(), &other), SQLITE_OK);
+  sqlite3_stmt* q = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(other, "SELECT group_concat(v, '') FROM probe", -1, &q, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(sqlite3_column_text(q, 0))), "abcd");
+  sqlite3_finalize(q);
+  sqlite3_close(other);
+  insert("e");
+  EXPECT_EQ(commits.load(), 2);
 }
 
 }  // namespace

@@ -287,12 +287,20 @@ struct ClaudeDriver::Reader {
       qoder = p.qoder();
     });
     TaskStatus status = interrupted ? TaskStatus::kIdle : e.is_error ? TaskStatus::kError : TaskStatus::kSuccess;
-    store_step([&](store::Conn& c) {
-      store::set_task_status(c, task_id, status);
-      store::touch_task_activity(c, task_id);
-    });
-    for (auto& out : turn_end_events(last_usage, e.is_error, qoder_context_ratio(qoder, line))) emit(std::move(out));
+    auto ends = turn_end_events(last_usage, e.is_error, qoder_context_ratio(qoder, line));
     last_usage.reset();
+    const std::string id = std::to_string(task_id);
+    {
+      // The status and what a group chat stores of the turn's end (the reply, the starts of
+      // the turns it relays to) commit once; the others hear of the end after that commit.
+      auto one = d.services_.store.one_commit();
+      store_step([&](store::Conn& c) {
+        store::set_task_status(c, task_id, status);
+        store::touch_task_activity(c, task_id);
+      });
+      for (const auto& out : ends) d.services_.emitter->offer_in_step(id, out);
+    }
+    for (auto& out : ends) d.services_.emitter->emit_after_step(id, event_name, std::move(out));
     d.emit_task_status(task_id, status);
   }
 

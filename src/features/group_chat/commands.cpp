@@ -116,6 +116,8 @@ void register_commands(dispatch::Dispatcher& d) {
       }
       std::vector<std::string> stored = targets;
       if (all) stored.insert(stored.begin(), "所有人");
+      // The message and the starts of the turns it causes commit once.
+      auto one = c.st->db->one_commit();
       store::GroupMessage msg = store::insert_group_message(
           *c.st->db->lock(),
           {g, store::GroupAuthorKind::kUser, std::nullopt, trimmed, stored, std::nullopt, std::nullopt, std::nullopt});

@@ -3,6 +3,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <charconv>
 
 namespace tw::group_chat {
@@ -15,16 +16,20 @@ GroupChatManager::GroupChatManager(std::shared_ptr<store::StoreHandle> store, di
 
 void GroupChatManager::spawn(std::function<asio::awaitable<void>()> job) {
   if (!app_) return;
-  asio::co_spawn(
-      app_->io(),
-      [job = std::move(job)]() -> asio::awaitable<void> {
-        try {
-          co_await job();
-        } catch (const std::exception& e) {
-          log_line("[group_chat]", std::string("background job failed: ") + e.what());
-        }
-      },
-      asio::detached);
+  // Posted, not started in place: what the job sends out (a prompt that quotes a reply)
+  // follows the commit of the step that spawned it.
+  asio::post(app_->io(), [&io = app_->io(), job = std::move(job)]() mutable {
+    asio::co_spawn(
+        io,
+        [job = std::move(job)]() -> asio::awaitable<void> {
+          try {
+            co_await job();
+          } catch (const std::exception& e) {
+            log_line("[group_chat]", std::string("background job failed: ") + e.what());
+          }
+        },
+        asio::detached);
+  });
 }
 
 std::optional<MemberLink> GroupChatManager::task_member_link(int64_t task_id) {
@@ -57,8 +62,12 @@ void GroupChatManager::apply_group_actions(int64_t group_id, Actions actions) {
     switch (a.kind) {
       case GroupAction::Kind::kStartTurn: {
         if (!app_) break;
+        auto turn = begin_member_turn(group_id, a.text);
+        if (!turn) break;
         auto self = shared_from_this();
-        spawn([self, group_id, member = a.text]() { return self->run_member_turn(group_id, member); });
+        spawn([self, group_id, member = a.text, turn = std::move(*turn)]() {
+          return self->send_member_turn(group_id, member, turn);
+        });
         break;
       }
       case GroupAction::Kind::kStopMember: {
@@ -171,6 +180,7 @@ void GroupChatManager::forget_group_runtime(int64_t group_id) {
     s.handover_relays.erase(t);
     s.pending_events.erase(t);
     s.context_windows.erase(t);
+    s.seen_on_reply.erase(t);
     s.task_links.erase(t);
   }
   std::erase_if(s.handover_summaries, [&](const auto& kv) { return kv.first.first == group_id; });
@@ -242,9 +252,15 @@ void GroupChatManager::finalize_stopped_turns(int64_t task_id, int64_t message_i
   std::string text;
   std::optional<std::string> thinking;
   std::optional<std::vector<store::GroupSegment>> segments;
+  std::optional<SeenMark> seen;
   {
     std::lock_guard lock(mu_);
     state_.running_messages.erase(task_id);
+    // The prompt went out (its send returned): what it carried counts as seen. A send still
+    // out stores it itself when it returns.
+    if (!state_.sending.contains(task_id)) {
+      if (auto n = state_.seen_on_reply.extract(task_id)) seen = std::move(n.mapped());
+    }
     if (auto n = state_.reply_text.extract(task_id)) text = std::move(n.mapped());
     if (auto n = state_.reply_thinking.extract(task_id)) {
       if (!store::trim_unicode(n.mapped()).empty()) thinking = std::move(n.mapped());
@@ -256,6 +272,12 @@ void GroupChatManager::finalize_stopped_turns(int64_t task_id, int64_t message_i
   if (segments) {
     mark_running_tools_stopped(*segments, kStoppedMark);
     append_text_segment(*segments, kStoppedMark);
+  }
+  if (seen) {
+    try {
+      advance_last_seen(*store_->lock(), *seen);
+    } catch (const std::exception&) {
+    }
   }
   update_and_emit(message_id, close_reply_text(text, kStoppedMark), {}, thinking, segments);
 }

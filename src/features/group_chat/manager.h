@@ -41,6 +41,23 @@ struct MemberLink {
 using MonoTime = std::chrono::steady_clock::time_point;
 using MonoClock = std::function<MonoTime()>;
 
+// The transcript position a member has seen up to, once its turn's prompt went out.
+struct SeenMark {
+  int64_t group_id = 0;
+  std::string member_id;
+  int64_t ordinal = 0;
+};
+void advance_last_seen(store::Conn& c, const SeenMark& seen);
+
+// A member turn whose start is stored: what its send needs.
+struct MemberTurn {
+  int64_t task_id = 0;
+  int64_t seen = 0;
+  std::string prompt;
+  std::optional<store::GroupMessage> placeholder;
+  std::optional<uint64_t> window;
+};
+
 struct PendingGroupEvent {
   session::DisplayEvent event;
   MonoTime queued_at;
@@ -82,6 +99,9 @@ struct ManagerState {
     std::optional<std::string> note;
   };
   std::unordered_map<int64_t, FailedWhileSending> failed_while_sending;
+  // What the running turn's member has seen once its prompt went out, stored with the reply
+  // that ends the turn (one commit instead of one more per turn).
+  std::unordered_map<int64_t, SeenMark> seen_on_reply;
 };
 
 // The text of a member's reply that failed without a text of its own.
@@ -150,7 +170,10 @@ class GroupChatManager : public std::enable_shared_from_this<GroupChatManager> {
   void forget_group_runtime(int64_t group_id);
 
   // ---- member turns
-  boost::asio::awaitable<void> run_member_turn(int64_t group_id, std::string member_id);
+  // The turn's start in the store, at once: inside the caller's commit when it makes one (the
+  // user's message, the reply that relays). None when it failed (the member is skipped).
+  std::optional<MemberTurn> begin_member_turn(int64_t group_id, const std::string& member_id);
+  boost::asio::awaitable<void> send_member_turn(int64_t group_id, std::string member_id, MemberTurn turn);
   void fail_member_turn(int64_t group_id, const std::string& member_id);
 
   // ---- handover and approval

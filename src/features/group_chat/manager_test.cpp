@@ -3,7 +3,12 @@
 // handovers, automatic approval, failures, and the commands.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <atomic>
+#include <future>
+
+#include <boost/asio/post.hpp>
 
 #include "features/group_chat/manager.h"
 #include "support/testkit.h"
@@ -171,7 +176,13 @@ TEST(Digest, BytesOfAPrompt) {
 struct Sent {
   int64_t task;
   std::string prompt;
+  int commits = 0;  // the store's commits when the prompt went out
 };
+
+int count_commit(void* counter) {
+  ++*static_cast<std::atomic<int>*>(counter);
+  return 0;
+}
 
 class ManagerTest : public ::testing::Test {
  protected:
@@ -180,9 +191,11 @@ class ManagerTest : public ::testing::Test {
     runner_.app().manage(st_);
     GroupChatServices services;
     services.send = [this](int64_t task, std::string prompt) -> boost::asio::awaitable<void> {
+      // As a driver's send does, the task is read first.
+      (void)store::get_task(*st_->db->lock(), task);
       {
         std::lock_guard lock(mu_);
-        sent_.push_back({task, prompt});
+        sent_.push_back({task, prompt, commits_.load()});
       }
       if (end_before_failing_) {
         // As a driver does that fails before its process runs: the turn ends, then the send throws.
@@ -262,6 +275,7 @@ class ManagerTest : public ::testing::Test {
   std::atomic<bool> fail_sends_{false};
   std::atomic<bool> end_before_failing_{false};
   std::string note_;
+  std::atomic<int> commits_{0};  // counted once a test hooks the connection
 };
 
 TEST_F(ManagerTest, ARelayedRound) {
@@ -425,7 +439,11 @@ TEST_F(ManagerTest, FailedSendsAndApprovals) {
     sink_.clear();
     const int64_t last_seen = store::list_group_roster(*st_->db->lock(), g)[0].last_seen_ordinal;
     runner_.ok("send_group_message", {{"groupId", g}, {"content", "go"}, {"mentions", {a}}, {"mentionAll", false}});
-    ASSERT_TRUE(testkit::eventually([&] { return transcript(g).size() == seen + 3; }, 5s));
+    // The reply is final once its sender has finished it, which may come after the skip.
+    ASSERT_TRUE(testkit::eventually([&] {
+      auto now = transcript(g);
+      return now.size() == seen + 3 && now[seen + 1]["status"].is_null();
+    }, 5s));
     ASSERT_TRUE(wait_idle(g));
     auto t = transcript(g);
     EXPECT_EQ(t[seen + 1]["content"], c.reply);
@@ -554,6 +572,62 @@ TEST_F(ManagerTest, ResumeAndDelete) {
   }
   EXPECT_EQ(runner_.err("get_group_chat", {{"groupId", g}}), "not found: group chat " + std::to_string(g));
   EXPECT_TRUE(gm_->with_state([](ManagerState& s) { return s.runtimes.empty() && s.running_messages.empty(); }));
+}
+
+
+TEST_F(ManagerTest, ARoundCommitsOncePerStepAndRelaysOnlyWhatIsOnDisk) {
+  std::string a = member("Anna"), b = member("Bob");
+  int64_t g = chat({a, b});
+  sqlite3_commit_hook(st_->db->lock()->db(), count_commit, &commits_);
+  auto last_seen = [&](const std::string& id) {
+    for (const auto& e : store::list_group_roster(*st_->db->lock(), g)) {
+      if (e.member.id == id) return e.last_seen_ordinal;
+    }
+    return int64_t{-1};
+  };
+
+  // The user's message with the start of the turn it causes (task made, placeholder).
+  Json user = runner_.ok("send_group_message", {{"groupId", g}, {"content", "hi @Anna"}, {"mentions", {a}}, {"mentionAll", false}});
+  ASSERT_TRUE(wait_sent(1));
+  EXPECT_EQ(commits_.load(), 1);
+  EXPECT_EQ(sent(0).commits, 1);
+  ASSERT_EQ(transcript(g).size(), 2u);
+  EXPECT_EQ(last_seen(a), 0);  // not before the reply
+
+  // Anna's end as her reader reports it: the task's status, her reply with what she has seen,
+  // and Bob's start in one commit, which is on disk before Bob's prompt goes out.
+  const int64_t anna = sent(0).task;
+  say(anna, "@Bob yours");
+  // On an io thread, where the reader runs: a job started in place there would send Bob's
+  // prompt inside the commit, before it is on disk.
+  std::promise<int> in_step;
+  boost::asio::post(runner_.app().io(), [&] {
+    int commits = 0;
+    {
+      auto one = st_->db->one_commit();
+      store::set_task_status(*st_->db->lock(), anna, store::TaskStatus::kSuccess);
+      end(anna);
+      commits = commits_.load();
+    }
+    in_step.set_value(commits);
+  });
+  EXPECT_EQ(in_step.get_future().get(), 1);
+  ASSERT_TRUE(wait_sent(2));
+  EXPECT_EQ(commits_.load(), 2);
+  EXPECT_EQ(sent(1).commits, 2);
+  EXPECT_NE(sent(1).prompt.find("Anna: @Bob yours"), std::string::npos);
+  EXPECT_EQ(last_seen(a), user["ordinal"].get<int64_t>());
+  auto t = transcript(g);
+  ASSERT_EQ(t.size(), 3u);
+  EXPECT_EQ(t[1]["content"], "@Bob yours");
+  EXPECT_EQ(t[2]["status"], "running");
+
+  // An end outside such a commit: the reply and the seen mark still commit together.
+  end(sent(1).task);
+  ASSERT_TRUE(wait_idle(g));
+  EXPECT_EQ(commits_.load(), 3);
+  EXPECT_EQ(last_seen(b), t[1]["ordinal"].get<int64_t>());
+  EXPECT_EQ(transcript(g).back()["content"], "(本轮无正文输出)");
 }
 
 }  // namespace

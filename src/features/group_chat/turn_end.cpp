@@ -38,10 +38,16 @@ void GroupChatManager::finish_member_turn(int64_t task_id, int64_t group_id, con
   std::optional<std::string> failure;
   bool was_handover = false;
   bool sending = false;
+  std::optional<SeenMark> seen;
   {
     std::lock_guard lock(mu_);
     if (auto n = state_.reply_errors.extract(task_id)) failure = std::move(n.mapped());
     sending = state_.sending.contains(task_id);
+    // A turn that failed while its send is still out leaves the mark to the sender, which
+    // stores it only when the prompt went out.
+    if (!(is_error && sending)) {
+      if (auto n = state_.seen_on_reply.extract(task_id)) seen = std::move(n.mapped());
+    }
     if (auto n = state_.reply_text.extract(task_id)) text = std::move(n.mapped());
     if (auto n = state_.reply_thinking.extract(task_id)) thinking_raw = std::move(n.mapped());
     if (auto n = state_.reply_segments.extract(task_id)) segments = std::move(n.mapped());
@@ -98,15 +104,26 @@ void GroupChatManager::finish_member_turn(int64_t task_id, int64_t group_id, con
       }
       try {
         auto conn = store_->lock();
-        if (running_message) {
-          store::update_group_message(*conn, *running_message, content, stored_mentions, std::nullopt, thinking,
-                                      segments);
-          stored = store::get_group_message(*conn, *running_message);
-        } else {
-          stored = store::insert_group_message(*conn, {group_id, store::GroupAuthorKind::kMember, member_id, content,
-                                                       stored_mentions, std::nullopt, thinking, segments});
-        }
+        // The reply and what its member has seen commit together; a mark that cannot be
+        // stored costs the member a repeat of those messages, never the reply.
+        store::in_transaction(*conn, [&] {
+          if (seen) {
+            try {
+              store::in_transaction(*conn, [&] { advance_last_seen(*conn, *seen); });
+            } catch (const std::exception&) {
+            }
+          }
+          if (running_message) {
+            store::update_group_message(*conn, *running_message, content, stored_mentions, std::nullopt, thinking,
+                                        segments);
+            stored = store::get_group_message(*conn, *running_message);
+          } else {
+            stored = store::insert_group_message(*conn, {group_id, store::GroupAuthorKind::kMember, member_id,
+                                                         content, stored_mentions, std::nullopt, thinking, segments});
+          }
+        });
       } catch (const std::exception&) {
+        stored.reset();
       }
     }
     if (stored) emit_group_transcript(*stored);

@@ -28,18 +28,15 @@ bool has_session(const store::Task& t) {
   return t.claude_session_id || t.codex_thread_id || t.opencode_session_id || t.kimi_session_id || t.qoder_session_id;
 }
 
-void advance_last_seen(store::Conn& c, int64_t group_id, const std::string& member_id, int64_t ordinal) {
-  try {
-    for (const auto& e : store::list_group_roster(c, group_id)) {
-      if (e.member.id != member_id) continue;
-      if (e.last_seen_ordinal < ordinal) store::set_last_seen_ordinal(c, group_id, member_id, ordinal);
-      return;
-    }
-  } catch (const std::exception&) {
+}  // namespace
+
+void advance_last_seen(store::Conn& c, const SeenMark& seen) {
+  for (const auto& e : store::list_group_roster(c, seen.group_id)) {
+    if (e.member.id != seen.member_id) continue;
+    if (e.last_seen_ordinal < seen.ordinal) store::set_last_seen_ordinal(c, seen.group_id, seen.member_id, seen.ordinal);
+    return;
   }
 }
-
-}  // namespace
 
 std::optional<uint64_t> provider_context_window(store::Conn& c, const store::Task& t) {
   const std::pair<const std::optional<std::string>*, const std::optional<std::string>*> pairs[] = {
@@ -110,8 +107,8 @@ std::string build_group_digest(const DigestInput& in) {
   return out;
 }
 
-asio::awaitable<void> GroupChatManager::run_member_turn(int64_t group_id, std::string member_id) {
-  if (!app_ || !services_.send) co_return;
+std::optional<MemberTurn> GroupChatManager::begin_member_turn(int64_t group_id, const std::string& member_id) {
+  if (!app_ || !services_.send) return std::nullopt;
   std::optional<std::string> summary;
   {
     std::lock_guard lock(mu_);
@@ -120,11 +117,7 @@ asio::awaitable<void> GroupChatManager::run_member_turn(int64_t group_id, std::s
     }
   }
 
-  int64_t task_id = 0;
-  int64_t next_seen = 0;
-  std::string prompt;
-  std::optional<store::GroupMessage> placeholder;
-  std::optional<uint64_t> window;
+  MemberTurn turn;
   try {
     auto conn = store_->lock();
     // The member's settings, its task and its placeholder reply are written together: one
@@ -135,21 +128,21 @@ asio::awaitable<void> GroupChatManager::run_member_turn(int64_t group_id, std::s
       auto entry = std::find_if(roster.begin(), roster.end(), [&](const auto& e) { return e.member.id == member_id; });
       if (entry == roster.end()) throw AppError::not_found("group " + std::to_string(group_id) + " member " + member_id);
       if (entry->hidden_task_id) {
-        task_id = *entry->hidden_task_id;
-        apply_member_config(*conn, task_id, entry->member);
+        turn.task_id = *entry->hidden_task_id;
+        apply_member_config(*conn, turn.task_id, entry->member);
       } else {
         store::Task t = store::create_task_with_config(*conn, group.workspace_id,
                                                        "群聊:" + group.title + ":" + entry->member.name,
                                                        member_task_config(entry->member));
-        task_id = t.id;
-        store::set_task_group_member(*conn, task_id, group_id, member_id);
-        store::set_hidden_task_id(*conn, group_id, member_id, task_id);
+        turn.task_id = t.id;
+        store::set_task_group_member(*conn, turn.task_id, group_id, member_id);
+        store::set_hidden_task_id(*conn, group_id, member_id, turn.task_id);
       }
-      store::Task task = store::get_task(*conn, task_id);
-      window = provider_context_window(*conn, task);
+      store::Task task = store::get_task(*conn, turn.task_id);
+      turn.window = provider_context_window(*conn, task);
       auto messages = store::list_group_messages_after(*conn, group_id, entry->last_seen_ordinal);
       std::erase_if(messages, [](const auto& m) { return m.status && *m.status == "running"; });
-      next_seen = messages.empty() ? entry->last_seen_ordinal : messages.back().ordinal;
+      turn.seen = messages.empty() ? entry->last_seen_ordinal : messages.back().ordinal;
       DigestInput in;
       in.member_name = entry->member.name;
       for (const auto& e : roster) {
@@ -160,15 +153,20 @@ asio::awaitable<void> GroupChatManager::run_member_turn(int64_t group_id, std::s
       in.handover_summary = summary;
       in.messages = std::move(messages);
       in.member_id = member_id;
-      prompt = build_group_digest(in);
-      placeholder = store::insert_group_message(*conn, {group_id, store::GroupAuthorKind::kMember, member_id, "", {},
-                                                        std::string("running"), std::nullopt, std::nullopt});
+      turn.prompt = build_group_digest(in);
+      turn.placeholder = store::insert_group_message(*conn, {group_id, store::GroupAuthorKind::kMember, member_id, "",
+                                                             {}, std::string("running"), std::nullopt, std::nullopt});
     });
   } catch (const std::exception&) {
     fail_member_turn(group_id, member_id);
-    co_return;
+    return std::nullopt;
   }
+  return turn;
+}
 
+asio::awaitable<void> GroupChatManager::send_member_turn(int64_t group_id, std::string member_id, MemberTurn turn) {
+  const int64_t task_id = turn.task_id;
+  const std::optional<store::GroupMessage> placeholder = turn.placeholder;
   bool still_running = false;
   {
     std::lock_guard lock(mu_);
@@ -185,7 +183,9 @@ asio::awaitable<void> GroupChatManager::run_member_turn(int64_t group_id, std::s
       state_.failed_while_sending.erase(task_id);
       state_.sending.insert(task_id);
       state_.stopped_tasks.erase(task_id);
-      if (window) state_.context_windows[task_id] = *window;
+      // Stored with the reply that ends the turn (or once the send returns after that end).
+      state_.seen_on_reply[task_id] = SeenMark{group_id, member_id, turn.seen};
+      if (turn.window) state_.context_windows[task_id] = *turn.window;
       else state_.context_windows.erase(task_id);
     }
   }
@@ -194,6 +194,7 @@ asio::awaitable<void> GroupChatManager::run_member_turn(int64_t group_id, std::s
     co_return;
   }
   emit_group_transcript(*placeholder);
+  const std::string& prompt = turn.prompt;
 
   std::optional<std::string> failed_send;
   try {
@@ -215,12 +216,19 @@ asio::awaitable<void> GroupChatManager::run_member_turn(int64_t group_id, std::s
   }
   std::optional<ManagerState::FailedWhileSending> ended;  // the turn ended in error meanwhile
   bool turn_open = false;                                 // no result has ended it yet
+  std::optional<SeenMark> seen;                           // still to store: the turn ended first
   {
     std::lock_guard lock(mu_);
     state_.sending.erase(task_id);
     if (auto n = state_.failed_while_sending.extract(task_id)) ended = n.mapped();
     auto it = state_.running_messages.find(task_id);
     turn_open = it != state_.running_messages.end() && it->second == placeholder->id;
+    auto s = state_.seen_on_reply.find(task_id);
+    if (s != state_.seen_on_reply.end() && s->second.ordinal == turn.seen && s->second.member_id == member_id) {
+      // An open turn's reply stores it; a failed send leaves the messages unseen.
+      if (!turn_open && !failed_send) seen = s->second;
+      if (!turn_open || failed_send) state_.seen_on_reply.erase(s);
+    }
     if (failed_send && turn_open) {
       state_.running_messages.erase(task_id);
       state_.reply_text.erase(task_id);
@@ -230,7 +238,12 @@ asio::awaitable<void> GroupChatManager::run_member_turn(int64_t group_id, std::s
     }
   }
   if (!failed_send) {
-    advance_last_seen(*store_->lock(), group_id, member_id, next_seen);
+    if (seen) {
+      try {
+        advance_last_seen(*store_->lock(), *seen);
+      } catch (const std::exception&) {
+      }
+    }
     {
       std::lock_guard lock(mu_);
       state_.handover_summaries.erase({group_id, member_id});
