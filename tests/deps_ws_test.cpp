@@ -56,11 +56,9 @@ class DepsWsTest : public ::testing::Test {
 };
 
 TEST_F(DepsWsTest, ScriptInstallsWithAFailingDownloadEndAsFailed) {
-  int closed_port = 0;
-  {
-    testkit::FileServer gone;
-    closed_port = gone.port();
-  }
+  // A port freed by a server of ours could be taken by a test running beside this one;
+  // nothing listens on port 1.
+  const int closed_port = 1;
   // Nothing is served at the scripts' paths: every fetch is a 404.
   start({{"installScripts",
           {{"bun", server_.url("")}, {"pnpm", "http://127.0.0.1:" + std::to_string(closed_port)}}}});

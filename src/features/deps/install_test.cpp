@@ -508,11 +508,9 @@ TEST_F(Scripts, AFailedCommandCountsOnlyWhenItPutTheToolThere) {
 // The official scripts as users meet them offline: a 404, a refused port, a script that
 // prints its own error and exits 0. Each ends failed with its reason and nothing installed.
 TEST_F(Scripts, FailedDownloadsAndEmptyInstallsAreFailures) {
-  int closed_port = 0;
-  {
-    FileServer gone;
-    closed_port = gone.port();
-  }
+  // A port freed by a server of ours could be taken by a test running beside this one;
+  // nothing listens on port 1.
+  const int closed_port = 1;
   server.set("/uv/install.sh", {.body = "echo 'downloading uv'\necho 'uv: this platform is not supported' >&2\nexit 0\n"});
   struct Case {
     const char* name;
