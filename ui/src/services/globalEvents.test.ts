@@ -375,3 +375,39 @@ describe('unread marks', () => {
     expect(useApp.getState().findTask(1)!.unread).toBe(false);
   });
 });
+
+describe('run states of a listing', () => {
+  const listing = () => [
+    mkTask(10),
+    mkTask(11, { status: 'success' }),
+    mkTask(12, { status: 'error' }),
+    mkTask(13, { status: 'running' }),
+    mkTask(14, { status: 'waiting' }),
+  ];
+
+  it('only running and waiting tasks get a view; the idle ones read as idle, take no events and are not listened to', async () => {
+    G.router.dispose();
+    G.seedRunStates(listing());
+    expect(Object.keys(taskViews.getState().views).map(Number).sort()).toEqual([13, 14]);
+    expect([10, 11, 12, 13, 14].map((id) => G.runStateOf(id))).toEqual(['idle', 'idle', 'idle', 'running', 'waiting']);
+    await flush();
+    expect([...bridge.handlers].filter(([n, hs]) => n.startsWith('event/') && hs.size > 0).map(([n]) => n).sort()).toEqual(['event/13', 'event/14']);
+    bridge.emit('event/10', { kind: 'assistant_text', text: 'stray' });
+    expect(viewOf(taskViews, 10).rows).toEqual([]);
+    expect(taskViews.getState().views[10]).toBeUndefined();
+  });
+
+  it('a view the page already has is kept; a task seen idle before enters running when a later listing says so', () => {
+    patchView(taskViews, 13, () => ({ runState: 'idle', rows: [{ kind: 'user', text: 'hi' }] }));
+    G.seedRunStates(listing());
+    expect(viewOf(taskViews, 13)).toMatchObject({ runState: 'idle', rows: [{ kind: 'user', text: 'hi' }] });
+    G.seedRunStates([mkTask(10, { status: 'running' })]);
+    expect(G.runStateOf(10)).toBe('running');
+  });
+
+  it('a listing of idle tasks changes nothing', () => {
+    const before = taskViews.getState();
+    G.seedRunStates(Array.from({ length: 5000 }, (_, i) => mkTask(100 + i, { status: i % 2 ? 'success' : 'idle' })));
+    expect(taskViews.getState()).toBe(before);
+  });
+});

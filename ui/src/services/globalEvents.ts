@@ -74,16 +74,19 @@ export function handleTaskStatus(ev: { taskId: number; status: string }): void {
   }
 }
 
-/** New tasks enter the views with their stored status as run state. */
+/** Listed tasks that are running or waiting enter the views with that run state. */
 export function seedRunStates(tasks: Task[]): void {
   // One change for the whole list: a change per task copied the growing map and woke every
   // subscriber each time, which a workspace of thousands of tasks made last minutes.
+  // Idle tasks get no view: every reader takes a missing view as idle, and a view for each
+  // of thousands of idle tasks was kept for the page's whole life.
   const known = taskViews.getState().views;
   const added: Record<number, TaskView> = {};
   let changed = false;
   for (const task of tasks) {
+    if (task.status !== 'running' && task.status !== 'waiting') continue;
     if (known[task.id] || added[task.id]) continue;
-    const runState: RunState = task.status === 'running' ? 'running' : task.status === 'waiting' ? 'waiting' : 'idle';
+    const runState: RunState = task.status === 'running' ? 'running' : 'waiting';
     added[task.id] = { ...emptyView(), runState };
     changed = true;
   }
