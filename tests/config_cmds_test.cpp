@@ -568,6 +568,11 @@ TEST_F(ConfigCmdsTest, WorktreeReconcileMatchedMissingAdoptedNone) {
 // ---- moving the data directory
 
 TEST_F(ConfigCmdsTest, DataDirMoveCopiesTheLiveDatabaseAndTheNextStartOpensIt) {
+  // The first start seeds the example workspace into the data folder; a copy that meets its
+  // staging folder half written fails, so the move here waits for the seeding to end.
+  ASSERT_TRUE(eventually([&] {
+    return fs::exists(data_dir() / "ExampleWorkspace") && !fs::exists(data_dir() / ".ExampleWorkspace.partial");
+  }));
   const int64_t ws = open_workspace(root_.path() / "work");
   for (int i = 0; i < 20; ++i) create_task(ws, "before " + std::to_string(i));
   std::ofstream(data_dir() / "note.txt") << "kept";
