@@ -2,7 +2,7 @@ import { ImportDialog } from '../features/import_sessions/ImportDialog';
 import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { FileTree } from '../features/files/FileTree';
 import { Icon } from '../services/icons';
-import { useApp } from '../services/store';
+import { listedTasks, useApp } from '../services/store';
 import { useT } from '../i18n/useT';
 import { useConfirm } from '../services/confirm';
 import { openContextMenu } from '../services/contextMenu';
@@ -349,7 +349,7 @@ function SearchBox(): ReactNode {
   const hits = useMemo(() => {
     const needle = settled.trim().toLowerCase();
     if (!needle || content) return [];
-    const all = Object.values(tasksByWs).flat();
+    const all = listedTasks(tasksByWs);
     return newestFirst(all.filter((x) => (includeArchived || !x.archived_at) && x.title.toLowerCase().includes(needle)));
   }, [settled, includeArchived, tasksByWs, content]);
   const groupsByWs = useApp((s) => s.groupChatsByWs);
@@ -502,7 +502,7 @@ export function Sidebar(): ReactNode {
   const promptPath = usePathPrompt();
   const defaultWs = s.workspaces.find((w) => isDefaultWorkspacePath(w.path, s.dataDir));
   const listed = s.workspaces.filter((w) => w !== defaultWs);
-  const allTasks = Object.values(s.tasksByWs).flat();
+  const allTasks = listedTasks(s.tasksByWs);
   const pinned = allTasks.filter((x) => x.pinned_at && !x.archived_at).sort((a, b) => String(b.pinned_at).localeCompare(String(a.pinned_at)));
   const liveShares = s.shares.filter((x) => typeof x.expiresAt === 'number' && x.expiresAt * 1000 > Date.now()).length;
   const themeLabel = t(`theme.${s.theme}`);

@@ -180,6 +180,11 @@ function indexOf(byWs: Record<number, Task[]>): TaskIndex {
   return index;
 }
 
+/** Every listed task, in workspace order: one array per listing, shared by its readers. */
+export function listedTasks(byWs: Record<number, Task[]>): Task[] {
+  return indexOf(byWs).all;
+}
+
 /** The listing with each task replaced in place, or added at the end of its workspace's list. */
 export function withTasks(byWs: Record<number, Task[]>, tasks: Task[]): Record<number, Task[]> {
   const byWsChanged = new Map<number, Map<number, Task>>();
@@ -372,7 +377,7 @@ export function createAppStore(storage: Storage | null = prefs.getStorage(), bro
       upsertTasks: (tasks) => {
         if (tasks.length > 0) set((s) => ({ tasksByWs: withTasks(s.tasksByWs, tasks) }));
       },
-      allTasks: () => indexOf(get().tasksByWs).all,
+      allTasks: () => listedTasks(get().tasksByWs),
       findTask: (id) => indexOf(get().tasksByWs).byId.get(id),
 
       splitPane: (paneId, dir, copyConfig = false) => {
