@@ -1,4 +1,5 @@
 // Process entry: the start-up sequence in order, the event loop, and the exit handler.
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -88,6 +89,16 @@ fs::path own_executable() {
   std::error_code ec;
   fs::path p = fs::read_symlink("/proc/self/exe", ec);
   return ec ? fs::path() : p;
+}
+
+// The large answers (task lists, board listings, search results) are each built in one
+// buffer. Once the first such buffer is freed, glibc raises its mmap threshold to that size,
+// so every later one comes from a thread's arena, whose pages it then keeps: after a walk
+// through the views the process held 20-30 MB more than at rest. Fixed thresholds keep
+// large buffers in mappings of their own, returned when freed.
+void give_large_buffers_back() {
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
 }
 
 // The soft descriptor limit is often 1,024 while the hard one is far higher; connections,
@@ -184,6 +195,7 @@ int run(int argc, char** argv) {
 
   raise_descriptor_limit();
   make_own_folders_private();
+  give_large_buffers_back();
 
   // A child that dies must never take TarnWheel down with it on the next write to its pipe.
   std::signal(SIGPIPE, SIG_IGN);
@@ -199,6 +211,7 @@ int run(int argc, char** argv) {
     login_path.join();
   }
   ensure_webview2_occlusion_flag();
+  if (!opts->headless && shell::display_available()) shell::prepare_window_environment();
 
   // 4-6: runtime, the shell's server, the application handle and the dispatcher.
   asio::io_context io;

@@ -158,6 +158,12 @@ bool handle_plugin_call(PluginHost& host, dispatch::CommandCall& call);
 // True when a display is available for a window (X11 or Wayland).
 bool display_available();
 
+// Keeps GTK and WebKit's side of the window in this process off the GL stack, which the
+// window never draws with (its page is painted in software by the web process). Called
+// before the runtime's threads start, when a window will be made; run_window sets the
+// environment back once the page's view exists, before any web process is started.
+void prepare_window_environment();
+
 // Runs the GTK window showing `url` on the calling thread until it closes or quit_window()
 // is called. `on_ready` receives the window's controls once it exists. Returns false when
 // the window could not be made (no GTK in this build, or no display).

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/core/core.h"
 #include "shell/assets.h"
@@ -36,6 +38,14 @@ std::mutex g_mutex;
 Loaded g_module;        // under g_mutex; loaded once and never unloaded (GTK cannot be)
 bool g_tried = false;   // under g_mutex
 bool g_quit_asked = false;  // under g_mutex: a quit that came before the module was there
+
+// What prepare_window_environment changed, with what each variable read before; each was
+// set while the process had one thread, so putting it back only swaps a value in place.
+struct EnvChange {
+  const char* name;
+  std::string before;  // the value to put back
+};
+std::vector<EnvChange> g_env_changes;  // written before the threads start, then by the window thread
 
 #ifdef TW_HAVE_WINDOW
 Loaded load_module() {
@@ -80,9 +90,45 @@ Loaded load_module() {
 Loaded load_module() { return {}; }
 #endif
 
+void restore_window_environment() {
+  for (const auto& change : g_env_changes) ::setenv(change.name, change.before.c_str(), 1);
+  g_env_changes.clear();
+}
+
 }  // namespace
 
+void prepare_window_environment() {
+  // GDK would open a GLX context at display start only to offer GL areas, which the window
+  // has none of. An empty GDK_GL asks for nothing, as if it were unset.
+  // WebKit's side of the view opens an EGL display for buffers the web process shares over
+  // the GPU; a page drawn in software hands over plain memory instead. Without a vendor to
+  // load, no GL driver is mapped here: Mesa's software one and the LLVM it links cost this
+  // process a quarter of its memory. The web process needs EGL, so the folders go back to
+  // the loader's own before it starts.
+  struct Wanted {
+    const char* name;
+    const char* value;
+    const char* neutral;  // what an unset variable is given back: the same meaning
+  };
+  static constexpr Wanted kWanted[] = {
+      {"GDK_GL", "disable", ""},
+      {"__EGL_VENDOR_LIBRARY_DIRS", "/nonexistent", "/etc/glvnd/egl_vendor.d:/usr/share/glvnd/egl_vendor.d"},
+  };
+  // A vendor named by file wins over the folders: then there is nothing to keep away.
+  if (std::getenv("__EGL_VENDOR_LIBRARY_FILENAMES") != nullptr) return;
+  for (const auto& w : kWanted) {
+    const char* had = std::getenv(w.name);
+    if (::setenv(w.name, w.value, 1) != 0) continue;
+    g_env_changes.push_back({w.name, had ? std::string(had) : std::string(w.neutral)});
+  }
+}
+
 bool run_window(const std::string& url, std::function<void(dispatch::WindowControl&)> on_ready) {
+  // Whichever way the window ends, children started from here on get the environment
+  // they would have had (a view that was made has put it back already).
+  struct Restore {
+    ~Restore() { restore_window_environment(); }
+  } restore;
   if (!display_available()) return false;
   Loaded m;
   {
@@ -102,6 +148,7 @@ bool run_window(const std::string& url, std::function<void(dispatch::WindowContr
   if (auto logo = find_asset("/logo.png", true); logo && logo->plain) host.logo_png = *logo->plain;
   host.log = &log_line;
   host.on_ready = std::move(on_ready);
+  host.on_view_made = &restore_window_environment;
   return m.run(host);
 }
 

@@ -407,6 +407,7 @@ bool run_window(const window_module::Host& host) {
   // disk cache and history, readable by other users and outliving the program.
   GtkWidget* view = webkit_web_view_new_with_context(main_context());
   settle_main_view(WEBKIT_WEB_VIEW(view));
+  if (host.on_view_made) host.on_view_made();
   GtkWidget* overlay = gtk_overlay_new();
   gtk_container_add(GTK_CONTAINER(overlay), view);
   gtk_container_add(GTK_CONTAINER(window), overlay);

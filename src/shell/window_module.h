@@ -18,6 +18,8 @@ struct Host {
   std::string_view logo_png;  // the packaged logo, empty when there is none
   void (*log)(std::string_view tag, std::string_view message) = nullptr;
   std::function<void(dispatch::WindowControl&)> on_ready;
+  // Called once the main page's view exists, before its web process is started.
+  std::function<void()> on_view_made;
 };
 
 // Runs the window on the calling thread until it closes; false when it could not be made.
