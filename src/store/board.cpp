@@ -1,6 +1,7 @@
 // `board_cards`, `board_card_comments`, `board_card_deps` and the board's setting.
 #include "store/board.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <functional>
@@ -119,6 +120,36 @@ bool creates_cycle(Conn& c, int64_t card_id, int64_t depends_on) {
   return false;
 }
 
+// The listing's order: by column (a name the board does not know sorts with done), then
+// position, then id. The cards are read in table order and sorted here by these keys alone:
+// SQLite's sorter copies every whole row in and out again before the first one leaves.
+struct CardOrder {
+  int rank = 4;
+  double position = 0;
+  int64_t id = 0;
+  auto operator<=>(const CardOrder&) const = default;
+};
+
+int column_rank(std::string_view name) {
+  for (int i = 0; i < 4; ++i) {
+    if (name == WireNames<BoardColumn>::names[i]) return i;
+  }
+  return 4;
+}
+
+CardOrder card_order(const Stmt& st) { return {column_rank(st.view(3)), st.real(4), st.int64(0)}; }
+
+std::string card_rows_sql() { return "SELECT " + std::string(kCardColumns) + " FROM board_cards"; }
+
+// The queued (undelivered) comments of every card that has any, counted here rather than
+// grouped in SQL: without an index on the card the grouping sorts every queued comment first.
+std::unordered_map<int64_t, int64_t> queued_comment_counts(Conn& c) {
+  std::unordered_map<int64_t, int64_t> queued;
+  Stmt st(c, "SELECT card_id FROM board_card_comments WHERE delivered_at IS NULL");
+  while (st.step()) ++queued[st.int64(0)];
+  return queued;
+}
+
 }  // namespace
 
 ordered_json board_card_to_json(const BoardCard& c) {
@@ -176,17 +207,23 @@ UpsertBoardCardInput read_upsert_board_card_input(const nlohmann::json& value) {
 BoardColumn read_board_column(const nlohmann::json& value) { return enum_from_node<BoardColumn>(json::from_value(value)); }
 
 std::vector<BoardCard> list_board_cards(Conn& c) {
-  std::vector<BoardCard> out;
+  std::vector<std::pair<CardOrder, BoardCard>> rows;
   {
-    Stmt st(c, "SELECT " + std::string(kCardColumns) +
-                   " FROM board_cards ORDER BY CASE column_name WHEN 'planning' THEN 0 WHEN 'pending' THEN 1 "
-                   "WHEN 'in_progress' THEN 2 WHEN 'review' THEN 3 ELSE 4 END, position ASC, id ASC");
-    while (st.step()) out.push_back(card_from_row(st));
+    Stmt st(c, card_rows_sql());
+    while (st.step()) {
+      BoardCard card = card_from_row(st);
+      rows.emplace_back(card_order(st), std::move(card));
+    }
   }
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<BoardCard> out;
+  out.reserve(rows.size());
+  for (auto& row : rows) out.push_back(std::move(row.second));
   // The links of every card in three queries over the whole tables rather than three per
   // card: the comments have no index on their card, so a count per card would read all
   // comments once for every card.
-  std::map<int64_t, BoardCard*> by_id;
+  std::unordered_map<int64_t, BoardCard*> by_id;
+  by_id.reserve(out.size());
   for (auto& card : out) by_id[card.id] = &card;
   {
     Stmt st(c, "SELECT card_id, depends_on_card_id FROM board_card_deps ORDER BY created_at ASC");
@@ -194,11 +231,8 @@ std::vector<BoardCard> list_board_cards(Conn& c) {
       if (auto it = by_id.find(st.int64(0)); it != by_id.end()) it->second->depends_on.push_back(st.int64(1));
     }
   }
-  {
-    Stmt st(c, "SELECT card_id, COUNT(*) FROM board_card_comments WHERE delivered_at IS NULL GROUP BY card_id");
-    while (st.step()) {
-      if (auto it = by_id.find(st.int64(0)); it != by_id.end()) it->second->queued_comments = st.int64(1);
-    }
+  for (const auto& [id, n] : queued_comment_counts(c)) {
+    if (auto it = by_id.find(id); it != by_id.end()) it->second->queued_comments = n;
   }
   {
     Stmt st(c, "SELECT b.id, t.worktree_path FROM board_cards b JOIN tasks t ON t.id = b.task_id");
@@ -275,33 +309,30 @@ std::string list_board_cards_json(Conn& c, const std::function<void(std::string&
                                   size_t piece_size, const std::function<void(std::string)>& piece) {
   // The links first, keyed by card, so the cards can be written as their rows come.
   std::unordered_map<int64_t, std::vector<int64_t>> deps;
-  std::unordered_map<int64_t, int64_t> queued;
   std::unordered_map<int64_t, std::optional<std::string>> worktrees;
   {
     Stmt st(c, "SELECT card_id, depends_on_card_id FROM board_card_deps ORDER BY created_at ASC");
     while (st.step()) deps[st.int64(0)].push_back(st.int64(1));
   }
-  {
-    // Counted here rather than grouped in SQL: without an index on the card the grouping
-    // sorts every queued comment first.
-    Stmt st(c, "SELECT card_id FROM board_card_comments WHERE delivered_at IS NULL");
-    while (st.step()) ++queued[st.int64(0)];
-  }
+  const std::unordered_map<int64_t, int64_t> queued = queued_comment_counts(c);
   {
     Stmt st(c, "SELECT b.id, t.worktree_path FROM board_cards b JOIN tasks t ON t.id = b.task_id");
     while (st.step()) worktrees[st.int64(0)] = st.opt_text(1);
   }
-  Stmt st(c, "SELECT " + std::string(kCardColumns) +
-                 " FROM board_cards ORDER BY CASE column_name WHEN 'planning' THEN 0 WHEN 'pending' THEN 1 "
-                 "WHEN 'in_progress' THEN 2 WHEN 'review' THEN 3 ELSE 4 END, position ASC, id ASC");
+  // Each card is written as its row comes, into one text, and the cards leave in the
+  // listing's order once all are read.
+  struct Written {
+    CardOrder order;
+    size_t begin, end;
+  };
+  std::vector<Written> written;
   std::string out;
-  const size_t room = piece ? piece_size + 4096 : 64 * 1024;
-  out.reserve(room);
-  out.push_back('[');
-  for (bool first = true; st.step(); first = false) {
+  out.reserve(256 * 1024);
+  Stmt st(c, card_rows_sql());
+  while (st.step()) {
     check_card_row(st);
     const int64_t id = st.int64(0);
-    if (!first) out.push_back(',');
+    const size_t begin = out.size();
     out.append("{\"id\":");
     append_i64(out, id);
     out.append(",\"title\":");
@@ -358,13 +389,24 @@ std::string list_board_cards_json(Conn& c, const std::function<void(std::string&
     json::write_string(out, st.view(15));
     if (tail) tail(out, task);
     out.push_back('}');
-    if (piece && out.size() >= piece_size) {
-      piece(std::exchange(out, {}));
-      out.reserve(room);
+    written.push_back({card_order(st), begin, out.size()});
+  }
+  std::sort(written.begin(), written.end(), [](const Written& a, const Written& b) { return a.order < b.order; });
+  const size_t whole = out.size() + written.size() + 2;
+  const size_t room = piece ? std::min(piece_size + 4096, whole) : whole;
+  std::string listing;
+  listing.reserve(room);
+  listing.push_back('[');
+  for (size_t i = 0; i < written.size(); ++i) {
+    if (i) listing.push_back(',');
+    listing.append(out, written[i].begin, written[i].end - written[i].begin);
+    if (piece && listing.size() >= piece_size) {
+      piece(std::exchange(listing, {}));
+      listing.reserve(room);
     }
   }
-  out.push_back(']');
-  return out;
+  listing.push_back(']');
+  return listing;
 }
 
 std::vector<int64_t> board_card_task_ids(Conn& c) {

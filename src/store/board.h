@@ -88,7 +88,7 @@ inline constexpr int64_t kBoardDefaultMaxConcurrent = 2;
 std::vector<BoardCard> list_board_cards(Conn& c);  // by column, then position, then id
 // The same listing as the JSON array of board_card_to_json, byte for byte, written straight
 // from the rows; `tail` may append members to each card before its closing brace (it is
-// given the card's task id). With `piece`, whenever at least `piece_size` bytes of whole
+// given the card's task id, card by card in the table's order, not the listing's). With `piece`, whenever at least `piece_size` bytes of whole
 // cards are written they go to it; what is left (at least the closing bracket) is returned.
 std::string list_board_cards_json(Conn& c, const std::function<void(std::string&, std::optional<int64_t>)>& tail = {},
                                   size_t piece_size = 0, const std::function<void(std::string)>& piece = {});

@@ -186,6 +186,35 @@ TEST_F(Board, InputsAndRecovery) {
   EXPECT_EQ(get_board_card(*c, p).column, BoardColumn::kPending);
 }
 
+// Both listings keep the order SQL gives the card table (column, position, id), over ties,
+// whole and fractional positions stored as integers or reals, and names the board does
+// not know (which sort with done) mixed into one column's positions.
+TEST_F(Board, TheListingsKeepTheCardOrder) {
+  auto c = store_->lock();
+  const std::vector<std::pair<const char*, const char*>> rows = {
+      {"done", "5"},      {"later", "1"},   {"review", "2.5"},     {"pending", "2"},   {"planning", "3"},
+      {"pending", "2.0"}, {"done", "1"},    {"in_progress", "-1"}, {"zzz", "0.5"},     {"planning", "3"},
+      {"pending", "1e300"}, {"review", "-1e-9"}, {"", "7"},         {"pending", "2"},   {"Planning", "0"}};
+  for (const auto& [column, position] : rows) {
+    const int64_t id = insert_board_card(*c, input("x")).id;
+    Stmt(*c, "UPDATE board_cards SET column_name = ?2, position = " + std::string(position) + " WHERE id = ?1")
+        .bind(1, id)
+        .bind(2, column)
+        .run();
+  }
+  std::vector<int64_t> expected;
+  Stmt st(*c,
+          "SELECT id FROM board_cards ORDER BY CASE column_name WHEN 'planning' THEN 0 WHEN 'pending' THEN 1 WHEN "
+          "'in_progress' THEN 2 WHEN 'review' THEN 3 ELSE 4 END, position ASC, id ASC");
+  while (st.step()) expected.push_back(st.int64(0));
+  ASSERT_EQ(expected.size(), rows.size());
+  std::vector<int64_t> records, text;
+  for (const auto& x : list_board_cards(*c)) records.push_back(x.id);
+  for (const auto& x : nlohmann::json::parse(list_board_cards_json(*c))) text.push_back(x["id"].get<int64_t>());
+  EXPECT_EQ(records, expected);
+  EXPECT_EQ(text, expected);
+}
+
 // The listing's text is written straight from the rows: it must be what the records' JSON
 // is, byte for byte, over the values that are written differently (fractions and huge
 // positions, escapes, Chinese, damaged stored values, every link).
@@ -235,18 +264,14 @@ TEST_F(Board, TheListingTextIsTheRecordsJson) {
     expect_records();
   }
 
-  // The tail writes into each card, given its task.
-  std::vector<std::optional<int64_t>> tasks;
+  // The tail writes into each card, given that card's task.
   auto text = list_board_cards_json(*c, [&](std::string& out, std::optional<int64_t> task) {
-    tasks.push_back(task);
-    out.append(",\"extra\":1");
+    out.append(",\"extra\":");
+    out.append(task ? std::to_string(*task) : "null");
   });
   auto parsed = nlohmann::ordered_json::parse(text);
   ASSERT_EQ(parsed.size(), 4u);
-  for (size_t k = 0; k < parsed.size(); ++k) {
-    EXPECT_EQ(parsed[k]["extra"], 1);
-    EXPECT_EQ(parsed[k]["taskId"].is_null() ? std::optional<int64_t>() : parsed[k]["taskId"].get<int64_t>(), tasks[k]);
-  }
+  for (size_t k = 0; k < parsed.size(); ++k) EXPECT_EQ(parsed[k]["extra"], parsed[k]["taskId"]);
   // In pieces of whole cards, the same text.
   std::string joined;
   std::vector<size_t> sizes;
