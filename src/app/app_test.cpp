@@ -52,6 +52,7 @@ TEST(LaunchOptions, SwitchesAndFiles) {
 #include "app/setup.h"
 #include "dispatch/state.h"
 #include "drivers/claude/claude.h"
+#include "features/commit_message/commit_message.h"
 #include "features/default_workspace/default_workspace.h"
 #include "features/open_with/open_with.h"
 #include "features/terminals/terminals.h"
@@ -66,7 +67,8 @@ struct NullSink : EventSink {
   void emit(std::string_view, nlohmann::json) override {}
 };
 
-TEST(AppSetup, StepsRunInTheirFixedOrderAndLeaveTheStateManaged) {
+// A fresh home and data folders under a new temporary root, for a whole set-up.
+std::filesystem::path fresh_home() {
   char tmpl[] = "/tmp/tw-app-setup-XXXXXX";
   std::filesystem::path root = mkdtemp(tmpl);
   for (auto [var, dir] : {std::pair{"HOME", "home"}, {"XDG_DATA_HOME", "data"}, {"XDG_CONFIG_HOME", "config"},
@@ -74,15 +76,28 @@ TEST(AppSetup, StepsRunInTheirFixedOrderAndLeaveTheStateManaged) {
     std::filesystem::create_directories(root / dir);
     ::setenv(var, (root / dir).c_str(), 1);
   }
+  return root;
+}
+
+// The whole set-up of `app`; the example workspace is finished after set-up has
+// returned, on the seeding's thread, which this waits for. Null seeding: none ran.
+SetupResult set_up_and_seed(dispatch::App& app, bool& seeded) {
+  app.manage(std::make_shared<open_with::PendingOpenFiles>());
+  SetupResult result = app_setup(app, LaunchOptions{}, "/nonexistent/tarnwheel");
+  auto seeding = app.try_state<default_workspace::ExampleSeeding>();
+  seeded = seeding != nullptr;
+  if (seeding) seeding->wait();
+  return result;
+}
+
+TEST(AppSetup, StepsRunInTheirFixedOrderAndLeaveTheStateManaged) {
+  std::filesystem::path root = fresh_home();
   boost::asio::io_context io;
   NullSink sink;
   dispatch::App app(io, sink);
-  app.manage(std::make_shared<open_with::PendingOpenFiles>());
-  auto result = app_setup(app, LaunchOptions{}, "/nonexistent/tarnwheel");
-  // The example workspace is finished after set-up has returned, on the seeding's thread.
-  auto seeding = app.try_state<default_workspace::ExampleSeeding>();
-  ASSERT_TRUE(seeding);
-  seeding->wait();
+  bool seeded = false;
+  auto result = set_up_and_seed(app, seeded);
+  ASSERT_TRUE(seeded);
   const std::vector<std::string> order{"data_dir",     "relay_sessions", "git_on_path",     "orphan_guard", "legacy_database",
                                        "open_store",   "reset_running",   "mark_interrupted_group_turns",
                                        "seed_workspaces", "app_state", "send_driver", "terminals",
@@ -113,6 +128,37 @@ TEST(AppSetup, StepsRunInTheirFixedOrderAndLeaveTheStateManaged) {
   auto hooks = app.try_state<claude::ClaudeHooks>();
   ASSERT_TRUE(hooks && hooks->palette_commands);
   EXPECT_TRUE(hooks->palette_commands("", false).contains("compact"));
+  std::filesystem::remove_all(root);
+}
+
+// What each family's driver, as set-up registers it, answers a commit message request.
+TEST(FamilyWithoutOneshot, FourFamiliesHaveOne) {
+  std::filesystem::path root = fresh_home();
+  boost::asio::io_context io;
+  NullSink sink;
+  dispatch::App app(io, sink);
+  bool seeded = false;
+  set_up_and_seed(app, seeded);
+  ASSERT_TRUE(seeded);
+  using store::CliKind;
+  struct Case {
+    CliKind kind;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {CliKind::kClaude, std::nullopt},
+      {CliKind::kQoder, std::nullopt},
+      {CliKind::kPi, "Pi 尚未支持 AI 生成提交消息"},
+      {CliKind::kKimi, "Kimi Code 尚未支持 AI 生成提交消息"},
+      {CliKind::kHermes, "Hermes 尚未支持 AI 生成提交消息"},
+      {CliKind::kDsh, "DeepSeek Harness 尚未支持 AI 生成提交消息"},
+      {CliKind::kCodex, std::nullopt},
+      {CliKind::kOpencode, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    EXPECT_EQ(commit_message::family_without_oneshot(app, c.kind), c.want);
+  }
   std::filesystem::remove_all(root);
 }
 

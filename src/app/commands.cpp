@@ -8,6 +8,7 @@
 #include "app/app.h"
 #include "app/skill_wiring.h"
 #include "drivers/claude/claude.h"
+#include "drivers/codex/catalog_refresh.h"
 #include "drivers/codex/codex.h"
 #include "drivers/dsh/dsh.h"
 #include "drivers/dsh/presets.h"
@@ -317,6 +318,7 @@ void register_all_commands(dispatch::Dispatcher& d) {
   opencode::register_commands(d);
   pi::register_commands(d);
   model_providers::register_commands(d);
+  codex::register_catalog_commands(d);
   oauth_login::register_commands(d);
   git::register_commands(d);
   commit_message::register_commands(d);

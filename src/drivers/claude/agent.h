@@ -103,6 +103,9 @@ class ClaudeAgent : public driver::AgentDriver {
   // Copied from the live process under the process map's lock.
   std::optional<nlohmann::json> live_pending_interaction(dispatch::App& app, driver::TaskRef task) override;
   std::vector<state::BgTaskEvent> live_bg_tasks(dispatch::App& app, driver::TaskRef task) override;
+
+  // A tool-less run of the task's CLI, Claude Code's or Qoder's; its transcript goes.
+  driver::OneShotRunner* one_shot_runner() override;
 };
 
 // The control response that answers a permission prompt: an allow whose updatedInput is

@@ -73,6 +73,9 @@ class CodexAgent : public driver::AgentDriver {
 
   // The last token count of the thread's rollout.
   std::optional<session::Usage> last_usage(state::AppState& st, driver::TaskRef task) override;
+
+  // A read-only `codex exec` with the task's provider and low reasoning effort.
+  driver::OneShotRunner* one_shot_runner() override;
 };
 
 // The task's Codex launch as a send would make it, without a turn: no pins stored and

@@ -40,6 +40,7 @@ std::optional<std::string> AgentDriver::send_message_target(state::AppState&, Ta
 }
 std::optional<nlohmann::json> AgentDriver::live_pending_interaction(dispatch::App&, TaskRef) { return std::nullopt; }
 std::vector<state::BgTaskEvent> AgentDriver::live_bg_tasks(dispatch::App&, TaskRef) { return {}; }
+OneShotRunner* AgentDriver::one_shot_runner() { return nullptr; }
 
 using Json = nlohmann::json;
 

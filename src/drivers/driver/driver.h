@@ -20,6 +20,7 @@
 #include "base/core/core.h"
 #include "dispatch/dispatch.h"
 #include "dispatch/state.h"
+#include "drivers/driver/one_shot.h"
 #include "platform/pty.h"
 #include "session/session.h"
 #include "store/store.h"
@@ -163,6 +164,10 @@ class AgentDriver {
   // without a live process, or for a family that keeps neither there.
   virtual std::optional<nlohmann::json> live_pending_interaction(dispatch::App& app, TaskRef task);
   virtual std::vector<state::BgTaskEvent> live_bg_tasks(dispatch::App& app, TaskRef task);
+
+  // ---- One-shot prompts (drivers/driver/one_shot.h): the family's runner, or null for a
+  // family that has none. The runner lives as long as the driver.
+  virtual OneShotRunner* one_shot_runner();
 };
 
 // Filled once at set-up, before the first command; then only read.

@@ -73,6 +73,9 @@ class OpencodeAgent : public driver::AgentDriver {
   // abort gave.
   boost::asio::awaitable<void> clean_up_on_delete(dispatch::App& app, state::AppState& st,
                                                   driver::TaskRef task) override;
+
+  // A throw-away session on the folder's pooled server that denies every permission.
+  driver::OneShotRunner* one_shot_runner() override;
 };
 
 // Registers the OpenCode agent, then creates the server pool (with its idle reaper) and

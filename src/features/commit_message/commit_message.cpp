@@ -7,7 +7,7 @@
 #include "base/text/text.h"
 #include "dispatch/dispatch.h"
 #include "dispatch/state.h"
-#include "drivers/claude/claude.h"
+#include "drivers/driver/driver.h"
 #include "git/git.h"
 #include "session/session.h"
 #include "tasks/send/send.h"
@@ -123,23 +123,10 @@ std::string extract_commit_message(std::string_view answer) {
   return std::string(text);
 }
 
-std::optional<std::string> family_without_oneshot(CliKind kind) {
-  switch (kind) {
-    case CliKind::kClaude:
-    case CliKind::kQoder:
-    case CliKind::kCodex:
-    case CliKind::kOpencode:
-      return std::nullopt;
-    case CliKind::kKimi:
-      return "Kimi Code 尚未支持 AI 生成提交消息";
-    case CliKind::kHermes:
-      return "Hermes 尚未支持 AI 生成提交消息";
-    case CliKind::kPi:
-      return "Pi 尚未支持 AI 生成提交消息";
-    case CliKind::kDsh:
-      return "DeepSeek Harness 尚未支持 AI 生成提交消息";
-  }
-  return "尚未支持 AI 生成提交消息";
+std::optional<std::string> family_without_oneshot(dispatch::App& app, CliKind kind) {
+  auto driver = driver::find_driver(app, kind);
+  if (driver && driver->one_shot_runner()) return std::nullopt;
+  return send::family_product(kind) + " 尚未支持 AI 生成提交消息";
 }
 
 namespace {
@@ -158,56 +145,6 @@ asio::awaitable<std::invoke_result_t<F&>> on_blocking(dispatch::App& app, F f) {
   };
   co_return co_await asio::co_spawn(app.blocking(), wrapped, asio::use_awaitable);
 }
-
-struct ClaudeRun {
-  CliKind kind = CliKind::kClaude;
-  std::optional<std::string> configured_path;
-  std::vector<store::EnvVar> env;
-  claude::ClaudeProviderLaunch launch;
-  std::optional<agent_io::ProxyEnv> proxy;
-};
-
-// The Claude Code or Qoder one-shot: a fresh process without tools, its transcript removed.
-std::string run_claude_family(const ClaudeRun& run, const std::string& folder, const std::string& prompt) {
-  claude::OneshotResult r =
-      claude::run_claude_oneshot(run.kind, run.configured_path, folder, run.env, prompt, run.launch, run.proxy);
-  if (r.is_error.value_or(false)) {
-    if (!r.result || helpers::trim_ascii(*r.result).empty()) throw AppError::internal("生成提交消息失败");
-    throw AppError::internal("生成提交消息失败: " + std::string(helpers::trim_ascii(*r.result)));
-  }
-  return r.result.value_or("");
-}
-
-// Claude Code and Qoder: the Claude driver's one-shot with the task's launch settings.
-asio::awaitable<std::string> run_claude_family_async(dispatch::App& app, const std::optional<store::Task>& task,
-                                                     CliKind kind, std::string folder, std::string prompt) {
-  auto st = app.try_state<state::AppState>();
-  ClaudeRun run;
-  run.kind = kind;
-  std::optional<agent_io::ProxyEnv> global;
-  if (kind == CliKind::kClaude) global = send::global_proxy_for_send(app);
-  {
-    auto c = st->db->lock();
-    run.configured_path = store::get_cli_path(*c, kind);
-    run.env = store::get_env_vars(*c);
-    if (kind == CliKind::kQoder) {
-      run.launch = claude::qoder_launch_options(task ? task->qoder_model : std::nullopt);
-    } else {
-      auto rows = store::load_model_providers(*c);
-      if (task) {
-        run.launch = claude::resolve_claude_launch(task->model, task->provider_id, task->provider_model, rows);
-        run.proxy = send::provider_proxy_env(rows, send::find_claude_provider(rows, task->provider_id),
-                                             "claude-oauth", global);
-      } else {
-        run.launch = claude::resolve_claude_launch(store::Model::kOpus, std::nullopt, std::nullopt, rows);
-        run.proxy = send::provider_proxy_env(rows, nullptr, "claude-oauth", global);
-      }
-    }
-  }
-  auto oneshot = [run, folder, prompt] { return run_claude_family(run, folder, prompt); };
-  co_return co_await on_blocking(app, std::move(oneshot));
-}
-
 
 }  // namespace
 
@@ -240,18 +177,10 @@ asio::awaitable<std::string> generate_commit_message(dispatch::App& app, int64_t
     }
     kind = task ? task->cli_kind : store::get_cli_kind(*c);
   }
-  if (auto refusal = family_without_oneshot(kind)) throw AppError::invalid(*refusal);
+  if (auto refusal = family_without_oneshot(app, kind)) throw AppError::invalid(*refusal);
 
-  std::string answer;
-  if (kind == CliKind::kCodex) {
-    CodexOneshot run = prepare_codex_oneshot(app, task, folder);
-    auto job = [run, prompt] { return run_codex_oneshot(run, prompt); };
-    answer = co_await on_blocking(app, std::move(job));
-  } else if (kind == CliKind::kOpencode) {
-    answer = co_await run_opencode_oneshot(app, task, folder, prompt);
-  } else {
-    answer = co_await run_claude_family_async(app, task, kind, folder, prompt);
-  }
+  driver::OneShotRunner* runner = driver::find_driver(app, kind)->one_shot_runner();
+  std::string answer = co_await runner->run_one_shot(app, kind, task, folder, prompt);
   std::string message = extract_commit_message(answer);
   if (message.empty()) throw AppError::internal("未能生成提交消息");
   co_return message;

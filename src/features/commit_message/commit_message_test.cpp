@@ -39,20 +39,6 @@ TEST(ExtractCommitMessage, TagsFencesAndQuotes) {
   }
 }
 
-TEST(OpencodeOneshot, TextBlocksAndBody) {
-  using Json = nlohmann::json;
-  Json parts = Json::parse(R"([{"type":"reasoning","text":"no"},{"type":"text","text":"a"},"x",
-                               {"type":"text","text":5},{"type":"text"},{"type":"text","text":"b"}])");
-  EXPECT_EQ(collect_text_blocks(parts), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(join_text_blocks(parts), "ab");
-  EXPECT_EQ(join_text_blocks(Json::object()), "");
-
-  // The model member only with a known pair; never an agent.
-  EXPECT_EQ(opencode_oneshot_body(std::nullopt, "p").dump(), R"({"parts":[{"text":"p","type":"text"}]})");
-  EXPECT_EQ(opencode_oneshot_body(send::ModelSelection{"prov", "m/1", std::nullopt}, "p").dump(),
-            R"({"model":{"modelID":"m/1","providerID":"prov"},"parts":[{"text":"p","type":"text"}]})");
-}
-
 TEST(BuildCommitMessagePrompt, WithAndWithoutHistory) {
   const std::string tail =
       "严格的输出要求:\n"
@@ -68,28 +54,6 @@ TEST(BuildCommitMessagePrompt, WithAndWithoutHistory) {
             "本次将提交的更改(git diff):\nD\n\n\n"
             "任务:根据上面的 diff 写一条 git 提交消息,并严格模仿上面「最近提交」的风格、格式与语言。\n\n" +
                 tail);
-}
-
-TEST(FamilyWithoutOneshot, FourFamiliesHaveOne) {
-  using store::CliKind;
-  struct Case {
-    CliKind kind;
-    std::optional<std::string> want;
-  };
-  const Case cases[] = {
-      {CliKind::kClaude, std::nullopt},
-      {CliKind::kQoder, std::nullopt},
-      {CliKind::kPi, "Pi 尚未支持 AI 生成提交消息"},
-      {CliKind::kKimi, "Kimi Code 尚未支持 AI 生成提交消息"},
-      {CliKind::kHermes, "Hermes 尚未支持 AI 生成提交消息"},
-      {CliKind::kDsh, "DeepSeek Harness 尚未支持 AI 生成提交消息"},
-      {CliKind::kCodex, std::nullopt},
-      {CliKind::kOpencode, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(static_cast<int>(c.kind));
-    EXPECT_EQ(family_without_oneshot(c.kind), c.want);
-  }
 }
 
 class CollectTest : public ::testing::Test {

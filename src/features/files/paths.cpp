@@ -52,12 +52,12 @@ bool stat_ok(const fs::path& p) {
 }
 
 bool lies_inside(const fs::path& p, const fs::path& root) {
-  auto pi = p.begin();
+  auto part = p.begin();
   for (auto ri = root.begin(); ri != root.end(); ++ri) {
     // A trailing separator shows up as one empty name; it holds nothing to compare.
     if (ri->empty() && std::next(ri) == root.end()) break;
-    if (pi == p.end() || *pi != *ri) return false;
-    ++pi;
+    if (part == p.end() || *part != *ri) return false;
+    ++part;
   }
   return true;
 }

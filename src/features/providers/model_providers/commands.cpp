@@ -7,7 +7,6 @@
 #include "agent_config/palette/palette.h"
 #include "base/json/json.h"
 #include "dispatch/state.h"
-#include "drivers/codex/codex.h"
 #include "features/providers/model_providers/model_providers.h"
 
 namespace tw::model_providers {
@@ -145,22 +144,6 @@ void register_commands(dispatch::Dispatcher& d) {
     return [st, enabled] {
       return provider_json(
           with_store(st, [&](store::Conn& c) { return store::set_codex_usage_experimental(c, enabled); }));
-    };
-  });
-  d.on_async("refresh_codex_model_catalog", [](dispatch::Args& a) -> dispatch::AsyncBody {
-    auto st = a.state_ptr<state::AppState>("state");
-    dispatch::App* app = &a.app();
-    return [app, st]() -> asio::awaitable<dispatch::Reply> {
-      CatalogRefreshOptions options;
-      options.guard = app->try_state<platform::OrphanGuard>();
-      // Codex runs for seconds: the wait sits on the blocking pool, not on the runtime.
-      auto job = [st, options]() -> asio::awaitable<std::string> {
-        co_return codex_catalog_diff_to_json(refresh_codex_model_catalog(*st->db, options));
-      };
-      std::string text = co_await asio::co_spawn(app->blocking(), job, asio::use_awaitable);
-      // The running relay holds the old catalog; the next launch starts one with the new.
-      codex::stop_codex_relay(*app);
-      co_return dispatch::Reply::json_text(std::move(text));
     };
   });
 }

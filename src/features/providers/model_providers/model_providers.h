@@ -1,17 +1,13 @@
 // The model provider commands: list and edit the registry rows (the statements live in
-// the store), and refresh the Codex login's model catalog from the Codex CLI itself.
+// the store).
 #pragma once
 
-#include <chrono>
-#include <filesystem>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "dispatch/dispatch.h"
-#include "platform/platform.h"
 #include "store/store.h"
 
 namespace tw::model_providers {
@@ -23,31 +19,5 @@ void register_commands(dispatch::Dispatcher& d);
 // The update form as the page sends it: every key required; enum texts, the model map's
 // members and the context windows (0 .. 2^64-1) read strictly.
 store::ModelProviderEdit read_provider_edit(dispatch::Args& a);
-
-// ---- Codex model catalog refresh
-
-struct CodexCatalogDiff {
-  store::ModelProvider provider;  // "codex-oauth" as stored after the refresh
-  std::vector<std::string> added;    // in the new list's order
-  std::vector<std::string> removed;  // in the old list's order
-};
-// {provider, added, removed} as JSON text, in that order.
-std::string codex_catalog_diff_to_json(const CodexCatalogDiff& diff);
-
-inline constexpr std::chrono::seconds kCatalogTimeout{15};
-
-struct CatalogRefreshOptions {
-  // How long `codex debug models` may take; at the limit its whole process group is
-  // killed, so a hung CLI does not live on after the command gave up.
-  std::chrono::milliseconds timeout = kCatalogTimeout;
-  // Registered with the child's group while it runs, so it ends with TarnWheel too.
-  std::shared_ptr<platform::OrphanGuard> guard;
-};
-
-// Asks the configured Codex for its catalog, prefers Codex's own cached list, stores the
-// new models, windows and catalog text on "codex-oauth" and answers what changed. The
-// store lock is held only around the read and the save, never while Codex runs. Blocks:
-// call it from the blocking pool. Nothing is written when any step before the save fails.
-CodexCatalogDiff refresh_codex_model_catalog(store::StoreHandle& db, const CatalogRefreshOptions& options);
 
 }  // namespace tw::model_providers

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "dispatch/state.h"
+#include "drivers/codex/catalog_refresh.h"
 #include "platform/platform.h"
 #include "support/testkit.h"
 
@@ -182,6 +183,10 @@ constexpr const char* kCatalog = R"({"models":[
 
 class CatalogRefreshTest : public ProviderCommandsTest {
  protected:
+  void SetUp() override {
+    ProviderCommandsTest::SetUp();
+    codex::register_catalog_commands(runner_.dispatcher());
+  }
   // A fake `codex` that checks its arguments and runs `body` (a shell fragment).
   void fake_codex(const std::string& body) {
     fs::path exe = dir_ / "bin" / "codex";
@@ -307,12 +312,12 @@ TEST_F(CatalogRefreshTest, HungCodexIsKilledAtTheLimit) {
   // The fake leaves a grandchild in its group, as a CLI's helper process would.
   fake_codex("sleep 300 & echo $! > '" + (dir_ / "child.pid").string() + "'; echo $$ > '" +
              (dir_ / "codex.pid").string() + "'; wait");
-  CatalogRefreshOptions options;
+  codex::CatalogRefreshOptions options;
   options.timeout = 1500ms;
   const Json before = row("codex-oauth");
   auto started = std::chrono::steady_clock::now();
   try {
-    refresh_codex_model_catalog(*st_->db, options);
+    codex::refresh_codex_model_catalog(*st_->db, options);
     ADD_FAILURE() << "refresh succeeded";
   } catch (const AppError& e) {
     EXPECT_EQ(std::string(e.what()), "internal: 获取 Codex 模型目录超时");

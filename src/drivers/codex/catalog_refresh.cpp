@@ -1,12 +1,16 @@
 // `codex debug models` → the "codex-oauth" row. The catalog text stored is always what
 // the command printed (the relay serves it to Codex), while the model list prefers
 // Codex's own cache when that holds one, since the cache is what Codex itself offers.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "base/core/core.h"
+#include "dispatch/state.h"
+#include "drivers/codex/catalog_refresh.h"
 #include "drivers/codex/codex.h"
 #include "drivers/launch/cli_path.h"
-#include "features/providers/model_providers/model_providers.h"
 
-namespace tw::model_providers {
+namespace tw::codex {
 
 using Json = nlohmann::json;
 
@@ -60,13 +64,13 @@ CodexCatalogDiff refresh_codex_model_catalog(store::StoreHandle& db, const Catal
 
   // 4-6. Parse, prefer the cache, compare with the old list.
   const std::string catalog_text = lossy_utf8(run.out);
-  std::vector<codex::CodexCatalogEntry> fresh = codex::parse_codex_model_catalog(catalog_text);
-  std::vector<codex::CodexCatalogEntry> chosen =
-      codex::prefer_cached_codex_catalog(codex::read_cached_codex_catalog(), std::move(fresh));
+  std::vector<CodexCatalogEntry> fresh = parse_codex_model_catalog(catalog_text);
+  std::vector<CodexCatalogEntry> chosen =
+      prefer_cached_codex_catalog(read_cached_codex_catalog(), std::move(fresh));
   // An empty list would wipe the models the user picks from and report every one removed,
   // when all it shows is a catalog this parser does not understand.
   if (chosen.empty()) throw AppError::internal("codex debug models 没有列出可用的模型");
-  codex::CodexCatalogUpdate update = codex::diff_codex_catalog(previous, chosen);
+  CodexCatalogUpdate update = diff_codex_catalog(previous, chosen);
 
   // 7. Save and read back.
   CodexCatalogDiff out;
@@ -81,4 +85,24 @@ CodexCatalogDiff refresh_codex_model_catalog(store::StoreHandle& db, const Catal
   return out;
 }
 
-}  // namespace tw::model_providers
+void register_catalog_commands(dispatch::Dispatcher& d) {
+  namespace asio = boost::asio;
+  d.on_async("refresh_codex_model_catalog", [](dispatch::Args& a) -> dispatch::AsyncBody {
+    auto st = a.state_ptr<state::AppState>("state");
+    dispatch::App* app = &a.app();
+    return [app, st]() -> asio::awaitable<dispatch::Reply> {
+      CatalogRefreshOptions options;
+      options.guard = app->try_state<platform::OrphanGuard>();
+      // Codex runs for seconds: the wait sits on the blocking pool, not on the runtime.
+      auto job = [st, options]() -> asio::awaitable<std::string> {
+        co_return codex_catalog_diff_to_json(refresh_codex_model_catalog(*st->db, options));
+      };
+      std::string text = co_await asio::co_spawn(app->blocking(), job, asio::use_awaitable);
+      // The running relay holds the old catalog; the next launch starts one with the new.
+      stop_codex_relay(*app);
+      co_return dispatch::Reply::json_text(std::move(text));
+    };
+  });
+}
+
+}  // namespace tw::codex
