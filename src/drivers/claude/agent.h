@@ -103,6 +103,9 @@ class ClaudeAgent : public driver::AgentDriver {
   // Copied from the live process under the process map's lock.
   std::optional<nlohmann::json> live_pending_interaction(dispatch::App& app, driver::TaskRef task) override;
   std::vector<state::BgTaskEvent> live_bg_tasks(dispatch::App& app, driver::TaskRef task) override;
+
+  // Claude Code's transcripts below ~/.claude/projects; Qoder's are not counted.
+  std::shared_ptr<const driver::UsageRecords> usage_records(store::CliKind family) const override;
 };
 
 // The control response that answers a permission prompt: an allow whose updatedInput is

@@ -73,6 +73,9 @@ class CodexAgent : public driver::AgentDriver {
 
   // The last token count of the thread's rollout.
   std::optional<session::Usage> last_usage(state::AppState& st, driver::TaskRef task) override;
+
+  // The rollouts of Codex's home and of the relay's, booked under a task's pinned model.
+  std::shared_ptr<const driver::UsageRecords> usage_records(store::CliKind family) const override;
 };
 
 // The task's Codex launch as a send would make it, without a turn: no pins stored and

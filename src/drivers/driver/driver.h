@@ -26,6 +26,8 @@
 
 namespace tw::driver {
 
+class UsageRecords;
+
 struct TaskRef {
   int64_t task_id = 0;
   store::CliKind family = store::CliKind::kClaude;
@@ -163,6 +165,10 @@ class AgentDriver {
   // without a live process, or for a family that keeps neither there.
   virtual std::optional<nlohmann::json> live_pending_interaction(dispatch::App& app, TaskRef task);
   virtual std::vector<state::BgTaskEvent> live_bg_tasks(dispatch::App& app, TaskRef task);
+
+  // ---- Usage records (usage_records.h): the reader of the family's own usage records;
+  // none for a family whose records the account usage report leaves out.
+  virtual std::shared_ptr<const UsageRecords> usage_records(store::CliKind family) const;
 };
 
 // Filled once at set-up, before the first command; then only read.

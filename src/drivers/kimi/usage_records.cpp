@@ -1,15 +1,24 @@
-// Kimi Code's wire logs: <root>/<project>/<session>/agents/<agent>/wire.jsonl. The agent
-// folder "main" is the session's own agent; the others are its sub-agents.
-#include "base/core/core.h"
-#include "drivers/kimi/kimi.h"
-#include "features/usage/lines.h"
-#include "features/usage/usage.h"
+#include "drivers/kimi/usage_records.h"
 
-namespace tw::usage {
+#include "base/core/core.h"
+#include "drivers/driver/usage_lines.h"
+#include "drivers/kimi/kimi.h"
+#include "drivers/launch/cli_path.h"
+
+namespace tw::kimi {
 
 namespace {
 
+namespace fs = std::filesystem;
+namespace detail = usage::detail;
 using detail::El;
+using usage::DayBuckets;
+using usage::DayKey;
+using usage::FamilyUsage;
+using usage::SessionUsage;
+using usage::kUnknownModel;
+using usage::local_day_hour;
+using usage::usage_day_key;
 
 // The model a task gets from a model provider's environment is written under this name.
 constexpr std::string_view kEnvModelMarker = "__kimi_env_model__";
@@ -50,7 +59,7 @@ void read_wire(KimiScan& scan, const fs::path& file, bool main, Span& span) {
       DayBuckets::Bucket& day = scan.buckets.day(key->date);
       if (main) ++day.messages;
       session::Usage u;
-      if (auto usage = detail::field(*line, "usage")) u = kimi::kimi_record_usage(*usage);
+      if (auto usage = detail::field(*line, "usage")) u = kimi_record_usage(*usage);
       if (u.input_tokens == 0 && u.output_tokens == 0 && u.cache_read_input_tokens == 0 &&
           u.cache_creation_input_tokens == 0) {
         return;
@@ -91,7 +100,7 @@ void read_session(KimiScan& scan, const fs::path& session, const std::string& pr
 }  // namespace
 
 FamilyUsage scan_kimi_usage(const fs::path& sessions_root, const date::time_zone* zone) {
-  KimiScan scan{zone ? zone : machine_zone(), {}, {}, {}};
+  KimiScan scan{zone ? zone : usage::machine_zone(), {}, {}, {}};
   std::error_code ec;
   fs::directory_iterator projects(sessions_root, ec);
   if (ec) return {};
@@ -111,4 +120,26 @@ FamilyUsage scan_kimi_usage(const fs::path& sessions_root, const date::time_zone
   return {scan.buckets.days(), std::move(scan.sessions)};
 }
 
-}  // namespace tw::usage
+namespace {
+
+class KimiUsageRecords : public driver::UsageRecords {
+ public:
+  std::string_view report_name() const override { return "kimi"; }
+  FamilyUsage scan(const driver::UsageScanInputs& in) const override {
+    return scan_kimi_usage(
+        usage::sessions_dir([] { return cli_path::kimi_code_home(); }, in.home / ".kimi-code" / "sessions"));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const driver::UsageRecords> kimi_usage_records() {
+  static const auto records = std::make_shared<const KimiUsageRecords>();
+  return records;
+}
+
+std::shared_ptr<const driver::UsageRecords> KimiAgent::usage_records(store::CliKind family) const {
+  return family == store::CliKind::kKimi ? kimi_usage_records() : nullptr;
+}
+
+}  // namespace tw::kimi

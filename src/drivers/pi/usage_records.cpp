@@ -1,14 +1,24 @@
-// Pi's session files: <root>/<project folder>/<session>.jsonl, one entry per line; the
-// "message" entries carry the role, model and token counts.
-#include "base/core/core.h"
-#include "features/usage/lines.h"
-#include "features/usage/usage.h"
+#include "drivers/pi/usage_records.h"
 
-namespace tw::usage {
+#include "base/core/core.h"
+#include "drivers/driver/usage_lines.h"
+#include "drivers/launch/cli_path.h"
+#include "drivers/pi/agent.h"
+
+namespace tw::pi {
 
 namespace {
 
+namespace fs = std::filesystem;
+namespace detail = usage::detail;
 using detail::El;
+using usage::DayBuckets;
+using usage::DayKey;
+using usage::FamilyUsage;
+using usage::SessionUsage;
+using usage::kUnknownModel;
+using usage::local_day_hour;
+using usage::usage_day_key;
 
 struct PiScan {
   const date::time_zone* zone;
@@ -53,7 +63,7 @@ void read_session(PiScan& scan, const fs::path& file, const std::string& project
 }  // namespace
 
 FamilyUsage scan_pi_usage(const fs::path& sessions_root, const date::time_zone* zone) {
-  PiScan scan{zone ? zone : machine_zone(), {}, {}, {}};
+  PiScan scan{zone ? zone : usage::machine_zone(), {}, {}, {}};
   std::error_code ec;
   fs::directory_iterator projects(sessions_root, ec);
   if (ec) return {};
@@ -74,4 +84,27 @@ FamilyUsage scan_pi_usage(const fs::path& sessions_root, const date::time_zone* 
   return {scan.buckets.days(), std::move(scan.sessions)};
 }
 
-}  // namespace tw::usage
+namespace {
+
+class PiUsageRecords : public driver::UsageRecords {
+ public:
+  std::string_view report_name() const override { return "pi"; }
+  std::optional<std::string_view> asked_by_flag() const override { return "includePi"; }
+  FamilyUsage scan(const driver::UsageScanInputs& in) const override {
+    return scan_pi_usage(
+        usage::sessions_dir([] { return cli_path::cli_config_home("pi"); }, in.home / ".pi" / "agent" / "sessions"));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const driver::UsageRecords> pi_usage_records() {
+  static const auto records = std::make_shared<const PiUsageRecords>();
+  return records;
+}
+
+std::shared_ptr<const driver::UsageRecords> PiAgent::usage_records(store::CliKind family) const {
+  return family == store::CliKind::kPi ? pi_usage_records() : nullptr;
+}
+
+}  // namespace tw::pi

@@ -1,16 +1,24 @@
-// Claude Code's transcripts: <root>/<project>/<session>.jsonl, and the sub-agent
-// transcripts in <root>/<project>/<folder>/subagents/*.jsonl.
+#include "drivers/claude/usage_records.h"
+
 #include <unordered_set>
 
 #include "base/core/core.h"
-#include "features/usage/lines.h"
-#include "features/usage/usage.h"
+#include "drivers/claude/agent.h"
+#include "drivers/driver/usage_lines.h"
 
-namespace tw::usage {
+namespace tw::claude {
 
 namespace {
 
+namespace fs = std::filesystem;
+namespace detail = usage::detail;
 using detail::El;
+using usage::DayBuckets;
+using usage::DayKey;
+using usage::FamilyUsage;
+using usage::SessionUsage;
+using usage::kUnknownModel;
+using usage::usage_day_key;
 
 struct ClaudeScan {
   const date::time_zone* zone;
@@ -141,7 +149,7 @@ std::optional<ClaudeMessageUsage> claude_message_usage(std::string_view line) {
 }
 
 FamilyUsage scan_claude_usage(const fs::path& projects_root, const date::time_zone* zone) {
-  ClaudeScan scan{zone ? zone : machine_zone(), {}, {}, {}, {}, {}};
+  ClaudeScan scan{zone ? zone : usage::machine_zone(), {}, {}, {}, {}, {}};
   std::error_code ec;
   fs::directory_iterator it(projects_root, ec);
   if (!ec) {
@@ -154,4 +162,25 @@ FamilyUsage scan_claude_usage(const fs::path& projects_root, const date::time_zo
   return {scan.buckets.days(), std::move(scan.sessions)};
 }
 
-}  // namespace tw::usage
+namespace {
+
+class ClaudeUsageRecords : public driver::UsageRecords {
+ public:
+  std::string_view report_name() const override { return "claude"; }
+  FamilyUsage scan(const driver::UsageScanInputs& in) const override {
+    return scan_claude_usage(in.home / ".claude" / "projects");
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const driver::UsageRecords> claude_usage_records() {
+  static const auto records = std::make_shared<const ClaudeUsageRecords>();
+  return records;
+}
+
+std::shared_ptr<const driver::UsageRecords> ClaudeAgent::usage_records(store::CliKind family) const {
+  return family == store::CliKind::kClaude ? claude_usage_records() : nullptr;
+}
+
+}  // namespace tw::claude

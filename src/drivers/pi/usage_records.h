@@ -1,0 +1,18 @@
+// The usage records of Pi's session files: <root>/<project folder>/<session>.jsonl, one
+// entry per line; the "message" entries carry the role, model and token counts.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "drivers/driver/usage_records.h"
+
+namespace tw::pi {
+
+usage::FamilyUsage scan_pi_usage(const std::filesystem::path& sessions_root, const date::time_zone* zone = nullptr);
+
+// The reader the report asks for the "pi" family, only when the call sets "includePi":
+// the sessions folder of Pi's agent home (or ~/.pi/agent).
+std::shared_ptr<const driver::UsageRecords> pi_usage_records();
+
+}  // namespace tw::pi
