@@ -11,14 +11,9 @@ namespace tw::claude {
 namespace {
 
 namespace fs = std::filesystem;
-namespace detail = usage::detail;
+// The records and the day keys every family's scan fills.
+using namespace usage;
 using detail::El;
-using usage::DayBuckets;
-using usage::DayKey;
-using usage::FamilyUsage;
-using usage::SessionUsage;
-using usage::kUnknownModel;
-using usage::usage_day_key;
 
 struct ClaudeScan {
   const date::time_zone* zone;
@@ -149,7 +144,7 @@ std::optional<ClaudeMessageUsage> claude_message_usage(std::string_view line) {
 }
 
 FamilyUsage scan_claude_usage(const fs::path& projects_root, const date::time_zone* zone) {
-  ClaudeScan scan{zone ? zone : usage::machine_zone(), {}, {}, {}, {}, {}};
+  ClaudeScan scan{zone ? zone : machine_zone(), {}, {}, {}, {}, {}};
   std::error_code ec;
   fs::directory_iterator it(projects_root, ec);
   if (!ec) {
@@ -164,23 +159,16 @@ FamilyUsage scan_claude_usage(const fs::path& projects_root, const date::time_zo
 
 namespace {
 
-class ClaudeUsageRecords : public driver::UsageRecords {
- public:
-  std::string_view report_name() const override { return "claude"; }
-  FamilyUsage scan(const driver::UsageScanInputs& in) const override {
-    return scan_claude_usage(in.home / ".claude" / "projects");
-  }
-};
+// Claude Code's transcripts below the home's .claude/projects.
+FamilyUsage scan_records(const driver::UsageScanInputs& in) {
+  return scan_claude_usage(in.home / ".claude" / "projects");
+}
 
 }  // namespace
 
-std::shared_ptr<const driver::UsageRecords> claude_usage_records() {
-  static const auto records = std::make_shared<const ClaudeUsageRecords>();
-  return records;
-}
-
 std::shared_ptr<const driver::UsageRecords> ClaudeAgent::usage_records(store::CliKind family) const {
-  return family == store::CliKind::kClaude ? claude_usage_records() : nullptr;
+  static const auto records = driver::make_usage_records("claude", std::nullopt, scan_records);
+  return family == store::CliKind::kClaude ? records : nullptr;
 }
 
 }  // namespace tw::claude

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,8 +25,5 @@ struct ClaudeMessageUsage {
 // One transcript line (JSON text); counts that are not non-negative integers are 0.
 // None when the text is not JSON.
 std::optional<ClaudeMessageUsage> claude_message_usage(std::string_view line);
-
-// The reader the report asks for the "claude" family: ~/.claude/projects of the home.
-std::shared_ptr<const driver::UsageRecords> claude_usage_records();
 
 }  // namespace tw::claude

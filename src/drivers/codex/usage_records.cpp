@@ -13,14 +13,9 @@ namespace tw::codex {
 namespace {
 
 namespace fs = std::filesystem;
-namespace detail = usage::detail;
+// The records and the day keys every family's scan fills.
+using namespace usage;
 using detail::El;
-using usage::DayBuckets;
-using usage::DayKey;
-using usage::FamilyUsage;
-using usage::SessionUsage;
-using usage::kUnknownModel;
-using usage::usage_day_key;
 
 struct Totals {
   uint64_t input = 0, cached = 0, output = 0;
@@ -103,7 +98,7 @@ FamilyUsage scan_codex_usage(const std::vector<fs::path>& roots, const ThreadMod
                              const date::time_zone* zone) {
   std::vector<fs::path> files;
   for (const auto& root : roots) session::collect_rollout_files(root, files);
-  CodexScan scan{zone ? zone : usage::machine_zone(), thread_models, {}, {}, {}};
+  CodexScan scan{zone ? zone : machine_zone(), thread_models, {}, {}, {}};
   for (const auto& file : files) read_rollout(scan, file);
   return {scan.buckets.days(), std::move(scan.sessions)};
 }
@@ -119,38 +114,32 @@ ThreadModels codex_pinned_models(const std::vector<PinnedTask>& tasks) {
 
 namespace {
 
-class CodexUsageRecords : public driver::UsageRecords {
- public:
-  std::string_view report_name() const override { return "codex"; }
-  FamilyUsage scan(const driver::UsageScanInputs& in) const override {
-    std::vector<fs::path> roots = {
-        usage::sessions_dir([] { return cli_path::codex_home_dir(); }, in.home / ".codex" / "sessions"),
-        in.data_dir / "codex-relay-home" / "sessions"};
-    ThreadModels pinned;
-    if (in.list_tasks) {
-      try {
-        std::vector<store::Task> tasks = in.list_tasks();
-        std::vector<PinnedTask> pins;
-        pins.reserve(tasks.size());
-        for (auto& t : tasks) pins.push_back({std::move(t.codex_thread_id), std::move(t.codex_relay_pinned_model)});
-        pinned = codex_pinned_models(pins);
-      } catch (const std::exception& e) {
-        log_line("usage", std::string("task list unavailable, Codex usage goes by rollout models: ") + e.what());
-      }
+// The rollouts of Codex's home and of the relay's home in the data folder, booked under
+// the pinned model of the task that holds their thread.
+FamilyUsage scan_records(const driver::UsageScanInputs& in) {
+  std::vector<fs::path> roots = {
+      sessions_dir([] { return cli_path::codex_home_dir(); }, in.home / ".codex" / "sessions"),
+      in.data_dir / "codex-relay-home" / "sessions"};
+  ThreadModels pinned;
+  if (in.list_tasks) {
+    try {
+      std::vector<store::Task> tasks = in.list_tasks();
+      std::vector<PinnedTask> pins;
+      pins.reserve(tasks.size());
+      for (auto& t : tasks) pins.push_back({std::move(t.codex_thread_id), std::move(t.codex_relay_pinned_model)});
+      pinned = codex_pinned_models(pins);
+    } catch (const std::exception& e) {
+      log_line("usage", std::string("task list unavailable, Codex usage goes by rollout models: ") + e.what());
     }
-    return scan_codex_usage(roots, pinned);
   }
-};
+  return scan_codex_usage(roots, pinned);
+}
 
 }  // namespace
 
-std::shared_ptr<const driver::UsageRecords> codex_usage_records() {
-  static const auto records = std::make_shared<const CodexUsageRecords>();
-  return records;
-}
-
 std::shared_ptr<const driver::UsageRecords> CodexAgent::usage_records(store::CliKind family) const {
-  return family == store::CliKind::kCodex ? codex_usage_records() : nullptr;
+  static const auto records = driver::make_usage_records("codex", std::nullopt, scan_records);
+  return family == store::CliKind::kCodex ? records : nullptr;
 }
 
 }  // namespace tw::codex

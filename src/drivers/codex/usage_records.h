@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,9 +24,5 @@ struct PinnedTask {
 };
 // Thread id -> pinned model; a later task replaces an earlier one with the same thread.
 ThreadModels codex_pinned_models(const std::vector<PinnedTask>& tasks);
-
-// The reader the report asks for the "codex" family: the sessions of Codex's home (or
-// ~/.codex) and of the relay's home in the data folder, with the tasks' pinned models.
-std::shared_ptr<const driver::UsageRecords> codex_usage_records();
 
 }  // namespace tw::codex

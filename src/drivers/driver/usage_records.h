@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -126,5 +127,11 @@ class UsageRecords {
   // replaced, and only lines that still do not parse are skipped.
   virtual usage::FamilyUsage scan(const UsageScanInputs& in) const = 0;
 };
+
+// A reader of the report name, the flag that asks for the family (none: always reported)
+// and the family's scan.
+std::shared_ptr<const UsageRecords> make_usage_records(std::string_view report_name,
+                                                       std::optional<std::string_view> asked_by_flag,
+                                                       std::function<usage::FamilyUsage(const UsageScanInputs&)> scan);
 
 }  // namespace tw::driver

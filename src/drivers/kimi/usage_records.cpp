@@ -10,15 +10,9 @@ namespace tw::kimi {
 namespace {
 
 namespace fs = std::filesystem;
-namespace detail = usage::detail;
+// The records and the day keys every family's scan fills.
+using namespace usage;
 using detail::El;
-using usage::DayBuckets;
-using usage::DayKey;
-using usage::FamilyUsage;
-using usage::SessionUsage;
-using usage::kUnknownModel;
-using usage::local_day_hour;
-using usage::usage_day_key;
 
 // The model a task gets from a model provider's environment is written under this name.
 constexpr std::string_view kEnvModelMarker = "__kimi_env_model__";
@@ -100,7 +94,7 @@ void read_session(KimiScan& scan, const fs::path& session, const std::string& pr
 }  // namespace
 
 FamilyUsage scan_kimi_usage(const fs::path& sessions_root, const date::time_zone* zone) {
-  KimiScan scan{zone ? zone : usage::machine_zone(), {}, {}, {}};
+  KimiScan scan{zone ? zone : machine_zone(), {}, {}, {}};
   std::error_code ec;
   fs::directory_iterator projects(sessions_root, ec);
   if (ec) return {};
@@ -122,24 +116,17 @@ FamilyUsage scan_kimi_usage(const fs::path& sessions_root, const date::time_zone
 
 namespace {
 
-class KimiUsageRecords : public driver::UsageRecords {
- public:
-  std::string_view report_name() const override { return "kimi"; }
-  FamilyUsage scan(const driver::UsageScanInputs& in) const override {
-    return scan_kimi_usage(
-        usage::sessions_dir([] { return cli_path::kimi_code_home(); }, in.home / ".kimi-code" / "sessions"));
-  }
-};
+// The wire logs of Kimi Code's sessions folder.
+FamilyUsage scan_records(const driver::UsageScanInputs& in) {
+  return scan_kimi_usage(
+      sessions_dir([] { return cli_path::kimi_code_home(); }, in.home / ".kimi-code" / "sessions"));
+}
 
 }  // namespace
 
-std::shared_ptr<const driver::UsageRecords> kimi_usage_records() {
-  static const auto records = std::make_shared<const KimiUsageRecords>();
-  return records;
-}
-
 std::shared_ptr<const driver::UsageRecords> KimiAgent::usage_records(store::CliKind family) const {
-  return family == store::CliKind::kKimi ? kimi_usage_records() : nullptr;
+  static const auto records = driver::make_usage_records("kimi", std::nullopt, scan_records);
+  return family == store::CliKind::kKimi ? records : nullptr;
 }
 
 }  // namespace tw::kimi

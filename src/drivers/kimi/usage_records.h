@@ -4,16 +4,11 @@
 #pragma once
 
 #include <filesystem>
-#include <memory>
 
 #include "drivers/driver/usage_records.h"
 
 namespace tw::kimi {
 
 usage::FamilyUsage scan_kimi_usage(const std::filesystem::path& sessions_root, const date::time_zone* zone = nullptr);
-
-// The reader the report asks for the "kimi" family: the sessions folder of Kimi Code's
-// home (or ~/.kimi-code).
-std::shared_ptr<const driver::UsageRecords> kimi_usage_records();
 
 }  // namespace tw::kimi

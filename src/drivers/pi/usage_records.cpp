@@ -10,15 +10,9 @@ namespace tw::pi {
 namespace {
 
 namespace fs = std::filesystem;
-namespace detail = usage::detail;
+// The records and the day keys every family's scan fills.
+using namespace usage;
 using detail::El;
-using usage::DayBuckets;
-using usage::DayKey;
-using usage::FamilyUsage;
-using usage::SessionUsage;
-using usage::kUnknownModel;
-using usage::local_day_hour;
-using usage::usage_day_key;
 
 struct PiScan {
   const date::time_zone* zone;
@@ -63,7 +57,7 @@ void read_session(PiScan& scan, const fs::path& file, const std::string& project
 }  // namespace
 
 FamilyUsage scan_pi_usage(const fs::path& sessions_root, const date::time_zone* zone) {
-  PiScan scan{zone ? zone : usage::machine_zone(), {}, {}, {}};
+  PiScan scan{zone ? zone : machine_zone(), {}, {}, {}};
   std::error_code ec;
   fs::directory_iterator projects(sessions_root, ec);
   if (ec) return {};
@@ -86,25 +80,17 @@ FamilyUsage scan_pi_usage(const fs::path& sessions_root, const date::time_zone* 
 
 namespace {
 
-class PiUsageRecords : public driver::UsageRecords {
- public:
-  std::string_view report_name() const override { return "pi"; }
-  std::optional<std::string_view> asked_by_flag() const override { return "includePi"; }
-  FamilyUsage scan(const driver::UsageScanInputs& in) const override {
-    return scan_pi_usage(
-        usage::sessions_dir([] { return cli_path::cli_config_home("pi"); }, in.home / ".pi" / "agent" / "sessions"));
-  }
-};
+// The session files of Pi's agent home.
+FamilyUsage scan_records(const driver::UsageScanInputs& in) {
+  return scan_pi_usage(
+      sessions_dir([] { return cli_path::cli_config_home("pi"); }, in.home / ".pi" / "agent" / "sessions"));
+}
 
 }  // namespace
 
-std::shared_ptr<const driver::UsageRecords> pi_usage_records() {
-  static const auto records = std::make_shared<const PiUsageRecords>();
-  return records;
-}
-
 std::shared_ptr<const driver::UsageRecords> PiAgent::usage_records(store::CliKind family) const {
-  return family == store::CliKind::kPi ? pi_usage_records() : nullptr;
+  static const auto records = driver::make_usage_records("pi", "includePi", scan_records);
+  return family == store::CliKind::kPi ? records : nullptr;
 }
 
 }  // namespace tw::pi

@@ -3,16 +3,11 @@
 #pragma once
 
 #include <filesystem>
-#include <memory>
 
 #include "drivers/driver/usage_records.h"
 
 namespace tw::pi {
 
 usage::FamilyUsage scan_pi_usage(const std::filesystem::path& sessions_root, const date::time_zone* zone = nullptr);
-
-// The reader the report asks for the "pi" family, only when the call sets "includePi":
-// the sessions folder of Pi's agent home (or ~/.pi/agent).
-std::shared_ptr<const driver::UsageRecords> pi_usage_records();
 
 }  // namespace tw::pi

@@ -1,4 +1,5 @@
-// The day accumulators every family fills, and where a family's sessions folder is.
+// The day accumulators every family fills, where a family's sessions folder is, and the
+// readers the families hand out.
 #include "drivers/driver/usage_records.h"
 
 namespace tw::usage {
@@ -45,3 +46,34 @@ std::filesystem::path sessions_dir(const std::function<std::filesystem::path()>&
 }
 
 }  // namespace tw::usage
+
+namespace tw::driver {
+
+namespace {
+
+class ScanRecords final : public UsageRecords {
+ public:
+  ScanRecords(std::string_view name, std::optional<std::string_view> flag,
+              std::function<usage::FamilyUsage(const UsageScanInputs&)> scan)
+      : name_(name), flag_(flag ? std::optional<std::string>(*flag) : std::nullopt), scan_(std::move(scan)) {}
+  std::string_view report_name() const override { return name_; }
+  std::optional<std::string_view> asked_by_flag() const override {
+    return flag_ ? std::optional<std::string_view>(*flag_) : std::nullopt;
+  }
+  usage::FamilyUsage scan(const UsageScanInputs& in) const override { return scan_(in); }
+
+ private:
+  std::string name_;
+  std::optional<std::string> flag_;
+  std::function<usage::FamilyUsage(const UsageScanInputs&)> scan_;
+};
+
+}  // namespace
+
+std::shared_ptr<const UsageRecords> make_usage_records(std::string_view report_name,
+                                                       std::optional<std::string_view> asked_by_flag,
+                                                       std::function<usage::FamilyUsage(const UsageScanInputs&)> scan) {
+  return std::make_shared<const ScanRecords>(report_name, asked_by_flag, std::move(scan));
+}
+
+}  // namespace tw::driver
