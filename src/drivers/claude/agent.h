@@ -106,6 +106,8 @@ class ClaudeAgent : public driver::AgentDriver {
 
   // A tool-less run of the task's CLI, Claude Code's or Qoder's; its transcript goes.
   driver::OneShotRunner* one_shot_runner() override;
+  // Claude Code's transcripts below ~/.claude/projects; Qoder's are not counted.
+  std::shared_ptr<const driver::UsageRecords> usage_records(store::CliKind family) const override;
 };
 
 // The control response that answers a permission prompt: an allow whose updatedInput is

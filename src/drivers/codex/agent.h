@@ -76,6 +76,8 @@ class CodexAgent : public driver::AgentDriver {
 
   // A read-only `codex exec` with the task's provider and low reasoning effort.
   driver::OneShotRunner* one_shot_runner() override;
+  // The rollouts of Codex's home and of the relay's, booked under a task's pinned model.
+  std::shared_ptr<const driver::UsageRecords> usage_records(store::CliKind family) const override;
 };
 
 // The task's Codex launch as a send would make it, without a turn: no pins stored and

@@ -1,4 +1,5 @@
 #include "drivers/driver/driver.h"
+#include "drivers/driver/usage_records.h"
 
 #include "drivers/launch/launch.h"
 
@@ -41,6 +42,7 @@ std::optional<std::string> AgentDriver::send_message_target(state::AppState&, Ta
 std::optional<nlohmann::json> AgentDriver::live_pending_interaction(dispatch::App&, TaskRef) { return std::nullopt; }
 std::vector<state::BgTaskEvent> AgentDriver::live_bg_tasks(dispatch::App&, TaskRef) { return {}; }
 OneShotRunner* AgentDriver::one_shot_runner() { return nullptr; }
+std::shared_ptr<const UsageRecords> AgentDriver::usage_records(store::CliKind) const { return nullptr; }
 
 using Json = nlohmann::json;
 

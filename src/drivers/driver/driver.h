@@ -27,6 +27,8 @@
 
 namespace tw::driver {
 
+class UsageRecords;
+
 struct TaskRef {
   int64_t task_id = 0;
   store::CliKind family = store::CliKind::kClaude;
@@ -168,6 +170,9 @@ class AgentDriver {
   // ---- One-shot prompts (drivers/driver/one_shot.h): the family's runner, or null for a
   // family that has none. The runner lives as long as the driver.
   virtual OneShotRunner* one_shot_runner();
+  // ---- Usage records (usage_records.h): the reader of the family's own usage records;
+  // none for a family whose records the account usage report leaves out.
+  virtual std::shared_ptr<const UsageRecords> usage_records(store::CliKind family) const;
 };
 
 // Filled once at set-up, before the first command; then only read.

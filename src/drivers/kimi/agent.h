@@ -31,6 +31,10 @@ class KimiAgent : public acp::AcpAgent {
   // started it.
   std::function<std::vector<session::HistoryEntry>()> history_reader(dispatch::App& app, state::AppState& st,
                                                                      const store::Task& task) override;
+
+ public:
+  // The wire logs below Kimi Code's sessions folder.
+  std::shared_ptr<const driver::UsageRecords> usage_records(store::CliKind family) const override;
 };
 
 // Registers a KimiAgent for Kimi Code and lends the ACP driver (made here when no family

@@ -67,6 +67,9 @@ class PiAgent : public driver::AgentDriver {
   boost::asio::awaitable<void> start_afresh(dispatch::App& app, state::AppState& st, driver::TaskRef task) override;
   boost::asio::awaitable<void> clean_up_on_delete(dispatch::App& app, state::AppState& st,
                                                   driver::TaskRef task) override;
+
+  // Pi's session files below its agent home, reported when the call asks for them.
+  std::shared_ptr<const driver::UsageRecords> usage_records(store::CliKind family) const override;
 };
 
 // What a settings change asks of the task's live process.

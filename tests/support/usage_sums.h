@@ -1,4 +1,4 @@
-// Helpers of this room's tests: session lines and sums over a family's days.
+// Helpers of the usage scans' tests: session lines and sums over a family's days.
 #pragma once
 
 #include <date/tz.h>
@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "features/usage/usage.h"
+#include "drivers/driver/usage_records.h"
 #include "support/testkit.h"
 
 namespace tw::usage::test {

@@ -1,14 +1,17 @@
-// Kimi Code's wire logs: <root>/<project>/<session>/agents/<agent>/wire.jsonl. The agent
-// folder "main" is the session's own agent; the others are its sub-agents.
-#include "base/core/core.h"
-#include "drivers/kimi/kimi.h"
-#include "features/usage/lines.h"
-#include "features/usage/usage.h"
+#include "drivers/kimi/usage_records.h"
 
-namespace tw::usage {
+#include "base/core/core.h"
+#include "drivers/driver/usage_lines.h"
+#include "drivers/kimi/kimi.h"
+#include "drivers/launch/cli_path.h"
+
+namespace tw::kimi {
 
 namespace {
 
+namespace fs = std::filesystem;
+// The records and the day keys every family's scan fills.
+using namespace usage;
 using detail::El;
 
 // The model a task gets from a model provider's environment is written under this name.
@@ -50,7 +53,7 @@ void read_wire(KimiScan& scan, const fs::path& file, bool main, Span& span) {
       DayBuckets::Bucket& day = scan.buckets.day(key->date);
       if (main) ++day.messages;
       session::Usage u;
-      if (auto usage = detail::field(*line, "usage")) u = kimi::kimi_record_usage(*usage);
+      if (auto usage = detail::field(*line, "usage")) u = kimi_record_usage(*usage);
       if (u.input_tokens == 0 && u.output_tokens == 0 && u.cache_read_input_tokens == 0 &&
           u.cache_creation_input_tokens == 0) {
         return;
@@ -111,4 +114,19 @@ FamilyUsage scan_kimi_usage(const fs::path& sessions_root, const date::time_zone
   return {scan.buckets.days(), std::move(scan.sessions)};
 }
 
-}  // namespace tw::usage
+namespace {
+
+// The wire logs of Kimi Code's sessions folder.
+FamilyUsage scan_records(const driver::UsageScanInputs& in) {
+  return scan_kimi_usage(
+      sessions_dir([] { return cli_path::kimi_code_home(); }, in.home / ".kimi-code" / "sessions"));
+}
+
+}  // namespace
+
+std::shared_ptr<const driver::UsageRecords> KimiAgent::usage_records(store::CliKind family) const {
+  static const auto records = driver::make_usage_records("kimi", std::nullopt, scan_records);
+  return family == store::CliKind::kKimi ? records : nullptr;
+}
+
+}  // namespace tw::kimi

@@ -1,13 +1,17 @@
-// Pi's session files: <root>/<project folder>/<session>.jsonl, one entry per line; the
-// "message" entries carry the role, model and token counts.
-#include "base/core/core.h"
-#include "features/usage/lines.h"
-#include "features/usage/usage.h"
+#include "drivers/pi/usage_records.h"
 
-namespace tw::usage {
+#include "base/core/core.h"
+#include "drivers/driver/usage_lines.h"
+#include "drivers/launch/cli_path.h"
+#include "drivers/pi/agent.h"
+
+namespace tw::pi {
 
 namespace {
 
+namespace fs = std::filesystem;
+// The records and the day keys every family's scan fills.
+using namespace usage;
 using detail::El;
 
 struct PiScan {
@@ -74,4 +78,19 @@ FamilyUsage scan_pi_usage(const fs::path& sessions_root, const date::time_zone* 
   return {scan.buckets.days(), std::move(scan.sessions)};
 }
 
-}  // namespace tw::usage
+namespace {
+
+// The session files of Pi's agent home.
+FamilyUsage scan_records(const driver::UsageScanInputs& in) {
+  return scan_pi_usage(
+      sessions_dir([] { return cli_path::cli_config_home("pi"); }, in.home / ".pi" / "agent" / "sessions"));
+}
+
+}  // namespace
+
+std::shared_ptr<const driver::UsageRecords> PiAgent::usage_records(store::CliKind family) const {
+  static const auto records = driver::make_usage_records("pi", "includePi", scan_records);
+  return family == store::CliKind::kPi ? records : nullptr;
+}
+
+}  // namespace tw::pi

@@ -1,20 +1,18 @@
 #include <gtest/gtest.h>
 
 #include "base/core/core.h"
-#include "features/usage/test_util.h"
+#include "drivers/claude/claude.h"
+#include "drivers/codex/codex.h"
+#include "drivers/kimi/kimi.h"
+#include "drivers/pi/pi.h"
+#include "features/usage/usage.h"
+#include "support/usage_sums.h"
 
 namespace tw::usage {
 namespace {
 
 using test::Json;
 using test::lines;
-
-TEST(CodexPinnedModels, LaterTaskWinsAndIncompleteTasksAreSkipped) {
-  std::vector<PinnedTask> tasks = {
-      {"t1", "model-a"}, {"t2", ""}, {std::nullopt, "model-x"}, {"t1", "model-b"}, {"t3", "model-c"}};
-  ThreadModels want = {{"t1", "model-b"}, {"t3", "model-c"}};
-  EXPECT_EQ(codex_pinned_models(tasks), want);
-}
 
 class AccountUsageTest : public ::testing::Test {
  protected:
@@ -43,6 +41,23 @@ class AccountUsageTest : public ::testing::Test {
     inputs_.home = home_;
     inputs_.data_dir = data_;
     inputs_.now = [] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(1740823200123)); };
+    // The readers the registered agents hand out, in the registry's family order.
+    inputs_.families = {std::make_shared<claude::ClaudeAgent>()->usage_records(store::CliKind::kClaude),
+                        std::make_shared<codex::CodexAgent>()->usage_records(store::CliKind::kCodex),
+                        std::make_shared<kimi::KimiAgent>()->usage_records(store::CliKind::kKimi),
+                        std::make_shared<pi::PiAgent>()->usage_records(store::CliKind::kPi)};
+  }
+
+  UsageReport scan(bool include_pi) {
+    return scan_account_usage([include_pi](std::string_view flag) { return include_pi && flag == "includePi"; },
+                              inputs_);
+  }
+
+  static store::Task pinned_task(std::string thread, std::string model) {
+    store::Task t;
+    t.codex_thread_id = std::move(thread);
+    t.codex_relay_pinned_model = std::move(model);
+    return t;
   }
 
   static uint64_t input_of(const CliUsage& cli) { return test::sums(cli.usage).input; }
@@ -65,7 +80,7 @@ TEST_F(AccountUsageTest, FamiliesInFixedOrderPiOnlyWhenAsked) {
                         {true, {"claude", "codex", "kimi", "pi"}, {1, 4, 4, 8}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.include_pi);
-    UsageReport r = scan_account_usage(c.include_pi, inputs_);
+    UsageReport r = scan(c.include_pi);
     EXPECT_EQ(r.generated_at_ms, 1740823200123);
     std::vector<std::string> names;
     std::vector<uint64_t> inputs;
@@ -79,19 +94,21 @@ TEST_F(AccountUsageTest, FamiliesInFixedOrderPiOnlyWhenAsked) {
 }
 
 TEST_F(AccountUsageTest, PinnedThreadsAndAFailingTaskList) {
-  inputs_.list_tasks = [] { return std::vector<PinnedTask>{{"019a1b2c-3d4e-7f00-8000-0123456789ab", "deepseek-v4-pro"}}; };
-  UsageReport pinned = scan_account_usage(false, inputs_);
+  inputs_.list_tasks = [] {
+    return std::vector<store::Task>{pinned_task("019a1b2c-3d4e-7f00-8000-0123456789ab", "deepseek-v4-pro")};
+  };
+  UsageReport pinned = scan(false);
   EXPECT_EQ(test::sums(pinned.clis[1].usage).models, std::vector<std::string>{"deepseek-v4-pro"});
 
-  inputs_.list_tasks = []() -> std::vector<PinnedTask> { throw AppError::io("database is locked"); };
-  UsageReport unpinned = scan_account_usage(false, inputs_);
+  inputs_.list_tasks = []() -> std::vector<store::Task> { throw AppError::io("database is locked"); };
+  UsageReport unpinned = scan(false);
   EXPECT_EQ(test::sums(unpinned.clis[1].usage).models, std::vector<std::string>{"gpt-5.4"});
 }
 
 TEST_F(AccountUsageTest, AgentHomesFromTheEnvironmentAndMissingFolders) {
   testkit::ScopedEnv codex("CODEX_HOME", (dir_ / "elsewhere").string());
   testkit::ScopedEnv kimi("KIMI_CODE_HOME", (dir_ / "elsewhere").string());
-  UsageReport r = scan_account_usage(false, inputs_);
+  UsageReport r = scan(false);
   ASSERT_EQ(r.clis.size(), 3u);
   EXPECT_EQ(input_of(r.clis[1]), 2u);  // only the relay's rollout
   EXPECT_TRUE(r.clis[2].usage.days.empty());
@@ -101,7 +118,7 @@ TEST_F(AccountUsageTest, AgentHomesFromTheEnvironmentAndMissingFolders) {
 TEST_F(AccountUsageTest, NoHomeIsTheOnlyError) {
   inputs_.home.reset();
   try {
-    scan_account_usage(false, inputs_);
+    scan(false);
     FAIL() << "no error";
   } catch (const AppError& e) {
     EXPECT_EQ(e.text(), "no home dir");
@@ -109,7 +126,7 @@ TEST_F(AccountUsageTest, NoHomeIsTheOnlyError) {
 }
 
 TEST_F(AccountUsageTest, ReportJsonKeysInOrder) {
-  UsageReport r = scan_account_usage(false, inputs_);
+  UsageReport r = scan(false);
   auto j = usage_report_to_json(r);
   std::string text = j.dump();
   EXPECT_TRUE(text.starts_with(R"({"generated_at_ms":1740823200123,"clis":[{"cli":"claude","days":[{"date":")"))

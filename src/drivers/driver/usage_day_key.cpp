@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "base/core/core.h"
-#include "features/usage/usage.h"
+#include "drivers/driver/usage_records.h"
 
 namespace tw::usage {
 

@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
-#include "features/usage/test_util.h"
+#include "drivers/codex/usage_records.h"
+#include "support/usage_sums.h"
 
 namespace tw::usage {
 namespace {
+
+using codex::scan_codex_usage;
+using codex::codex_pinned_models;
+using codex::PinnedTask;
+using codex::ThreadModels;
 
 using test::Json;
 using test::lines;
@@ -23,6 +29,13 @@ Json totals(Json in, Json cached, Json out, const char* ts = "2025-03-01T10:00:0
              ts);
 }
 Json turn(const char* model) { return rec("turn_context", {{"model", model}, {"cwd", "/w"}}); }
+
+TEST(CodexPinnedModels, LaterTaskWinsAndIncompleteTasksAreSkipped) {
+  std::vector<PinnedTask> tasks = {
+      {"t1", "model-a"}, {"t2", ""}, {std::nullopt, "model-x"}, {"t1", "model-b"}, {"t3", "model-c"}};
+  ThreadModels want = {{"t1", "model-b"}, {"t3", "model-c"}};
+  EXPECT_EQ(codex_pinned_models(tasks), want);
+}
 
 TEST(CodexUsageScan, CumulativeTotalsBecomeIncrements) {
   struct Case {

@@ -1,7 +1,7 @@
 #include <date/tz.h>
 #include <gtest/gtest.h>
 
-#include "features/usage/usage.h"
+#include "drivers/driver/usage_records.h"
 
 namespace tw::usage {
 namespace {

@@ -1,15 +1,18 @@
-// Claude Code's transcripts: <root>/<project>/<session>.jsonl, and the sub-agent
-// transcripts in <root>/<project>/<folder>/subagents/*.jsonl.
+#include "drivers/claude/usage_records.h"
+
 #include <unordered_set>
 
 #include "base/core/core.h"
-#include "features/usage/lines.h"
-#include "features/usage/usage.h"
+#include "drivers/claude/agent.h"
+#include "drivers/driver/usage_lines.h"
 
-namespace tw::usage {
+namespace tw::claude {
 
 namespace {
 
+namespace fs = std::filesystem;
+// The records and the day keys every family's scan fills.
+using namespace usage;
 using detail::El;
 
 struct ClaudeScan {
@@ -154,4 +157,18 @@ FamilyUsage scan_claude_usage(const fs::path& projects_root, const date::time_zo
   return {scan.buckets.days(), std::move(scan.sessions)};
 }
 
-}  // namespace tw::usage
+namespace {
+
+// Claude Code's transcripts below the home's .claude/projects.
+FamilyUsage scan_records(const driver::UsageScanInputs& in) {
+  return scan_claude_usage(in.home / ".claude" / "projects");
+}
+
+}  // namespace
+
+std::shared_ptr<const driver::UsageRecords> ClaudeAgent::usage_records(store::CliKind family) const {
+  static const auto records = driver::make_usage_records("claude", std::nullopt, scan_records);
+  return family == store::CliKind::kClaude ? records : nullptr;
+}
+
+}  // namespace tw::claude

@@ -1,4 +1,4 @@
-#include "features/usage/lines.h"
+#include "drivers/driver/usage_lines.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,15 +1,20 @@
-// Codex rollouts: "rollout-*.jsonl" files at any depth below each sessions root. Codex
-// writes cumulative token totals per thread; the scan books the increments.
+// Codex writes cumulative token totals per thread; the scan books the increments.
+#include "drivers/codex/usage_records.h"
+
 #include "base/core/core.h"
-#include "drivers/codex/codex.h"
-#include "features/usage/lines.h"
-#include "features/usage/usage.h"
+#include "drivers/codex/agent.h"
+#include "drivers/codex/history.h"
+#include "drivers/driver/usage_lines.h"
+#include "drivers/launch/cli_path.h"
 #include "session/session.h"
 
-namespace tw::usage {
+namespace tw::codex {
 
 namespace {
 
+namespace fs = std::filesystem;
+// The records and the day keys every family's scan fills.
+using namespace usage;
 using detail::El;
 
 struct Totals {
@@ -98,4 +103,43 @@ FamilyUsage scan_codex_usage(const std::vector<fs::path>& roots, const ThreadMod
   return {scan.buckets.days(), std::move(scan.sessions)};
 }
 
-}  // namespace tw::usage
+ThreadModels codex_pinned_models(const std::vector<PinnedTask>& tasks) {
+  ThreadModels out;
+  for (const auto& t : tasks) {
+    if (t.codex_relay_pinned_model.empty() || !t.codex_thread_id) continue;
+    out.insert_or_assign(*t.codex_thread_id, t.codex_relay_pinned_model);
+  }
+  return out;
+}
+
+namespace {
+
+// The rollouts of Codex's home and of the relay's home in the data folder, booked under
+// the pinned model of the task that holds their thread.
+FamilyUsage scan_records(const driver::UsageScanInputs& in) {
+  std::vector<fs::path> roots = {
+      sessions_dir([] { return cli_path::codex_home_dir(); }, in.home / ".codex" / "sessions"),
+      in.data_dir / "codex-relay-home" / "sessions"};
+  ThreadModels pinned;
+  if (in.list_tasks) {
+    try {
+      std::vector<store::Task> tasks = in.list_tasks();
+      std::vector<PinnedTask> pins;
+      pins.reserve(tasks.size());
+      for (auto& t : tasks) pins.push_back({std::move(t.codex_thread_id), std::move(t.codex_relay_pinned_model)});
+      pinned = codex_pinned_models(pins);
+    } catch (const std::exception& e) {
+      log_line("usage", std::string("task list unavailable, Codex usage goes by rollout models: ") + e.what());
+    }
+  }
+  return scan_codex_usage(roots, pinned);
+}
+
+}  // namespace
+
+std::shared_ptr<const driver::UsageRecords> CodexAgent::usage_records(store::CliKind family) const {
+  static const auto records = driver::make_usage_records("codex", std::nullopt, scan_records);
+  return family == store::CliKind::kCodex ? records : nullptr;
+}
+
+}  // namespace tw::codex

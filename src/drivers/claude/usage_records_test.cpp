@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
-#include "features/usage/test_util.h"
+#include "drivers/claude/usage_records.h"
+#include "support/usage_sums.h"
 
 namespace tw::usage {
 namespace {
+
+using claude::claude_message_usage;
+using claude::scan_claude_usage;
+
+namespace fs = std::filesystem;
 
 using test::Json;
 using test::lines;
