@@ -103,6 +103,8 @@ class ClaudeAgent : public driver::AgentDriver {
   // Copied from the live process under the process map's lock.
   std::optional<nlohmann::json> live_pending_interaction(dispatch::App& app, driver::TaskRef task) override;
   std::vector<state::BgTaskEvent> live_bg_tasks(dispatch::App& app, driver::TaskRef task) override;
+  // Session files: the task's transcript, and the project folder's transcripts for import.
+  std::shared_ptr<const driver::SessionFiles> session_files() const override;
 };
 
 // The control response that answers a permission prompt: an allow whose updatedInput is

@@ -73,6 +73,8 @@ class CodexAgent : public driver::AgentDriver {
 
   // The last token count of the thread's rollout.
   std::optional<session::Usage> last_usage(state::AppState& st, driver::TaskRef task) override;
+  // Session files: the thread's rollouts, and the sessions folders' threads for import.
+  std::shared_ptr<const driver::SessionFiles> session_files() const override;
 };
 
 // The task's Codex launch as a send would make it, without a turn: no pins stored and

@@ -20,6 +20,8 @@
 #include "base/core/core.h"
 #include "dispatch/dispatch.h"
 #include "dispatch/state.h"
+#include "drivers/driver/device_commands.h"
+#include "drivers/driver/session_files.h"
 #include "platform/pty.h"
 #include "session/session.h"
 #include "store/store.h"
@@ -163,6 +165,12 @@ class AgentDriver {
   // without a live process, or for a family that keeps neither there.
   virtual std::optional<nlohmann::json> live_pending_interaction(dispatch::App& app, TaskRef task);
   virtual std::vector<state::BgTaskEvent> live_bg_tasks(dispatch::App& app, TaskRef task);
+
+  // ---- Session files: what search and import read of the family's sessions; null (the
+  // default) for a family that keeps none they can read.
+  virtual std::shared_ptr<const SessionFiles> session_files() const;
+  // ---- Device commands: how a paired device's command list is made for the family.
+  virtual std::shared_ptr<const DeviceCommands> device_commands() const;
 };
 
 // Filled once at set-up, before the first command; then only read.

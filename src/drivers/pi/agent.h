@@ -67,6 +67,8 @@ class PiAgent : public driver::AgentDriver {
   boost::asio::awaitable<void> start_afresh(dispatch::App& app, state::AppState& st, driver::TaskRef task) override;
   boost::asio::awaitable<void> clean_up_on_delete(dispatch::App& app, state::AppState& st,
                                                   driver::TaskRef task) override;
+  // Device commands: Pi's own, as the window's palette finds them.
+  std::shared_ptr<const driver::DeviceCommands> device_commands() const override;
 };
 
 // What a settings change asks of the task's live process.
