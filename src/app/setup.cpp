@@ -23,7 +23,6 @@
 #include "features/deps/deps.h"
 #include "drivers/pi/packages.h"
 #include "features/group_chat/group_chat.h"
-#include "features/import_sessions/import_sessions.h"
 #include "features/keepalive/keepalive.h"
 #include "features/open_with/open_with.h"
 #include "features/providers/oauth_login/oauth_login.h"
