@@ -311,6 +311,22 @@ TEST_F(ImportCommandsTest, ImportCreatesIdleTasksOncePerSession) {
   EXPECT_EQ(task_count(), 3u);
 }
 
+// Claude Code and Qoder share one driver; each family's id still goes to its own column.
+TEST_F(ImportCommandsTest, QoderAndClaudeSessionsKeepTheirOwnColumns) {
+  Json refs = {{"workspaceId", workspace_.id},
+               {"sessions",
+                {{{"cli_kind", "qoder"}, {"session_id", "s1"}, {"title", "Q"}},
+                 {{"cli_kind", "claude"}, {"session_id", "s1"}, {"title", "C"}}}}};
+  Json created = ok("import_sessions", refs);
+  ASSERT_EQ(created.size(), 2u);
+  EXPECT_EQ(created[0]["qoder_session_id"], "s1");
+  EXPECT_TRUE(created[0]["claude_session_id"].is_null());
+  EXPECT_EQ(created[1]["claude_session_id"], "s1");
+  EXPECT_TRUE(created[1]["qoder_session_id"].is_null());
+  EXPECT_TRUE(ok("import_sessions", refs).empty());
+  EXPECT_EQ(task_count(), 2u);
+}
+
 TEST_F(ImportCommandsTest, FailedImportLeavesNoTasks) {
   {
     auto conn = state_->db->lock();
