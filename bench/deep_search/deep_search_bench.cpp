@@ -77,6 +77,8 @@ void make_sessions(const fs::path& ws, size_t total_mb) {
     g_input.tasks.push_back(t);
   }
   g_input.workspaces.push_back(tw::store::Workspace{1, "ws", ws.string(), false});
+  auto transcripts = tw::claude::ClaudeAgent().session_files();
+  g_input.session_files = [transcripts](tw::store::CliKind) { return transcripts; };
 }
 
 void versus(benchmark::State& state, const std::string& query, std::vector<std::string> rg, const char* what) {

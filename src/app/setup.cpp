@@ -23,7 +23,6 @@
 #include "features/deps/deps.h"
 #include "drivers/pi/packages.h"
 #include "features/group_chat/group_chat.h"
-#include "features/import_sessions/import_sessions.h"
 #include "features/keepalive/keepalive.h"
 #include "features/open_with/open_with.h"
 #include "features/providers/oauth_login/oauth_login.h"
@@ -211,7 +210,7 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
     if (auto driver = app.try_state<opencode::OpencodeDriver>()) {
       std::weak_ptr<opencode::OpencodePool> weak_pool = driver->services().pool;
       dispatch::App* a = &app;
-      auto import_hooks = std::make_shared<import_sessions::ImportSessionsHooks>();
+      auto import_hooks = std::make_shared<opencode::SessionListHooks>();
       import_hooks->opencode_base_url = [weak_pool, a](std::string folder) -> boost::asio::awaitable<std::string> {
         auto pool = weak_pool.lock();
         if (!pool) throw AppError::internal("OpenCode 驱动未启动");

@@ -108,6 +108,8 @@ class ClaudeAgent : public driver::AgentDriver {
   driver::OneShotRunner* one_shot_runner() override;
   // Claude Code's transcripts below ~/.claude/projects; Qoder's are not counted.
   std::shared_ptr<const driver::UsageRecords> usage_records(store::CliKind family) const override;
+  // Session files: the task's transcript, and the project folder's transcripts for import.
+  std::shared_ptr<const driver::SessionFiles> session_files() const override;
 };
 
 // The control response that answers a permission prompt: an allow whose updatedInput is

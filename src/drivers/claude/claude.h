@@ -23,6 +23,7 @@
 #include "drivers/claude/launch.h"
 #include "drivers/claude/oneshot.h"
 #include "drivers/claude/process.h"
+#include "drivers/claude/session_access.h"
 #include "drivers/claude/session_files.h"
 #include "drivers/claude/wire.h"
 

@@ -78,6 +78,8 @@ class CodexAgent : public driver::AgentDriver {
   driver::OneShotRunner* one_shot_runner() override;
   // The rollouts of Codex's home and of the relay's, booked under a task's pinned model.
   std::shared_ptr<const driver::UsageRecords> usage_records(store::CliKind family) const override;
+  // Session files: the thread's rollouts, and the sessions folders' threads for import.
+  std::shared_ptr<const driver::SessionFiles> session_files() const override;
 };
 
 // The task's Codex launch as a send would make it, without a turn: no pins stored and

@@ -21,6 +21,8 @@
 #include "dispatch/dispatch.h"
 #include "dispatch/state.h"
 #include "drivers/driver/one_shot.h"
+#include "drivers/driver/device_commands.h"
+#include "drivers/driver/session_files.h"
 #include "platform/pty.h"
 #include "session/session.h"
 #include "store/store.h"
@@ -173,6 +175,11 @@ class AgentDriver {
   // ---- Usage records (usage_records.h): the reader of the family's own usage records;
   // none for a family whose records the account usage report leaves out.
   virtual std::shared_ptr<const UsageRecords> usage_records(store::CliKind family) const;
+  // ---- Session files: what search and import read of the family's sessions; null (the
+  // default) for a family that keeps none they can read.
+  virtual std::shared_ptr<const SessionFiles> session_files() const;
+  // ---- Device commands: how a paired device's command list is made for the family.
+  virtual std::shared_ptr<const DeviceCommands> device_commands() const;
 };
 
 // Filled once at set-up, before the first command; then only read.

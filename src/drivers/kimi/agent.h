@@ -25,6 +25,8 @@ class KimiAgent : public acp::AcpAgent {
                                                                store::Task task, store::Workspace workspace) override;
   // Kimi Code's login, asked before the interactive CLI starts. Empty: not logged in.
   std::function<bool()> logged_in;
+  // Session files: the session's main wire log, and the index's sessions for import.
+  std::shared_ptr<const driver::SessionFiles> session_files() const override;
 
  protected:
   // The session's wire logs: the main agent's, then each sub-agent's under the call that
@@ -42,6 +44,11 @@ class KimiAgent : public acp::AcpAgent {
 // and its palette lists what its tasks advertised. `logged_in` is Kimi Code's login (the
 // provider settings' OAuth check); empty: not logged in.
 void install(dispatch::App& app, std::function<bool()> logged_in = {});
+
+// Kimi Code's sessions as search and import read them; `session_dir` finds a session's
+// folder by its id (empty: the session index).
+std::shared_ptr<const driver::SessionFiles> kimi_session_files(
+    std::function<std::optional<std::filesystem::path>(std::string_view)> session_dir = {});
 
 // The tracker of one process's background tasks: each start becomes a record announced
 // with bgtask/changed, and a poll follows the tasks' status files and the background turns

@@ -76,6 +76,10 @@ class OpencodeAgent : public driver::AgentDriver {
 
   // A throw-away session on the folder's pooled server that denies every permission.
   driver::OneShotRunner* one_shot_runner() override;
+  // Session files: the session id column, and the folder's server's sessions for import.
+  std::shared_ptr<const driver::SessionFiles> session_files() const override;
+  // Device commands: the palette's sources with the application's OpenCode configuration.
+  std::shared_ptr<const driver::DeviceCommands> device_commands() const override;
 };
 
 // Registers the OpenCode agent, then creates the server pool (with its idle reaper) and

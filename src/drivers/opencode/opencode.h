@@ -21,6 +21,7 @@
 #include "drivers/opencode/agent.h"
 #include "drivers/opencode/driver.h"
 #include "drivers/opencode/server.h"
+#include "drivers/opencode/session_access.h"
 #include "session/session.h"
 
 namespace tw::opencode {

@@ -70,6 +70,8 @@ class PiAgent : public driver::AgentDriver {
 
   // Pi's session files below its agent home, reported when the call asks for them.
   std::shared_ptr<const driver::UsageRecords> usage_records(store::CliKind family) const override;
+  // Device commands: Pi's own, as the window's palette finds them.
+  std::shared_ptr<const driver::DeviceCommands> device_commands() const override;
 };
 
 // What a settings change asks of the task's live process.

@@ -21,9 +21,7 @@
 
 #include "base/core/core.h"
 #include "dispatch/state.h"
-#include "drivers/claude/claude.h"
-#include "drivers/codex/codex.h"
-#include "drivers/kimi/kimi.h"
+#include "drivers/driver/driver.h"
 
 namespace tw::deep_search {
 
@@ -202,103 +200,18 @@ LineView view_of(const session::HistoryEntry& e) {
 
 struct Candidate {
   size_t position;
-  enum class Kind { kTranscript, kCodex, kKimi } kind;
-  std::string cwd_or_dir;  // transcript: working folder; kimi: session folder
-  std::string id;          // session or thread id
-  bool qoder = false;
+  store::CliKind family;
+  std::unique_ptr<driver::SearchableSession> session;
 };
-
-fs::path kimi_wire(const std::string& dir) { return fs::path(dir) / "agents" / "main" / "wire.jsonl"; }
-
-std::vector<fs::path> candidate_session_files(const Candidate& c) {
-  switch (c.kind) {
-    case Candidate::Kind::kCodex:
-      return session::list_codex_rollout_files(c.id);
-    case Candidate::Kind::kKimi: {
-      std::error_code ec;
-      fs::path wire = kimi_wire(c.cwd_or_dir);
-      if (fs::exists(wire, ec)) return {wire};
-      return {};
-    }
-    case Candidate::Kind::kTranscript:
-      try {
-        return {session::claude_session_transcript_path(c.qoder, c.cwd_or_dir, c.id)};
-      } catch (const std::exception&) {
-        return {};
-      }
-  }
-  return {};
-}
-
-std::vector<session::HistoryEntry> load_candidate_history(const Candidate& c,
-                                                          const std::map<std::string, session::CommandNames>& names) {
-  switch (c.kind) {
-    case Candidate::Kind::kCodex:
-      return session::load_codex_rollout_history(c.id);
-    case Candidate::Kind::kKimi: {
-      fs::path wire = kimi_wire(c.cwd_or_dir);
-      std::error_code ec;
-      if (!fs::is_regular_file(wire, ec)) {
-        log_line("[deep_search]", "kimi wire 文件不存在或不可读,跳过: " + lossy_utf8(wire.string()));
-        return {};
-      }
-      return session::kimi_entries_to_history(session::parse_kimi_wire_history(wire), std::nullopt);
-    }
-    case Candidate::Kind::kTranscript: {
-      static const session::CommandNames kNone;
-      auto it = names.find(c.cwd_or_dir);
-      try {
-        return session::read_claude_session_history(c.qoder, c.cwd_or_dir, c.id, it == names.end() ? kNone : it->second);
-      } catch (const std::exception& e) {
-        log_line("[deep_search]", "解析 claude/qoder 历史失败,跳过(dir=" + c.cwd_or_dir + "): " + e.what());
-        return {};
-      }
-    }
-  }
-  return {};
-}
 
 std::optional<Candidate> task_to_candidate(size_t pos, const store::Task& t,
                                            const std::map<int64_t, std::string>& ws_paths, const SearchInput& in) {
-  switch (t.cli_kind) {
-    case store::CliKind::kClaude:
-    case store::CliKind::kQoder: {
-      bool qoder = t.cli_kind == store::CliKind::kQoder;
-      const auto& sid = qoder ? t.qoder_session_id : t.claude_session_id;
-      auto ws = ws_paths.find(t.workspace_id);
-      if (!sid || sid->empty() || ws == ws_paths.end()) return std::nullopt;
-      std::optional<std::string_view> worktree;
-      if (t.worktree_path && !t.worktree_path->empty()) worktree = *t.worktree_path;
-      std::string cwd = session::locate_session_transcript(qoder, worktree, ws->second, *sid);
-      if (!session::session_transcript_exists(*sid, qoder, cwd)) return std::nullopt;
-      return Candidate{pos, Candidate::Kind::kTranscript, cwd, *sid, qoder};
-    }
-    case store::CliKind::kCodex:
-      if (!t.codex_thread_id || t.codex_thread_id->empty()) return std::nullopt;
-      return Candidate{pos, Candidate::Kind::kCodex, {}, *t.codex_thread_id, false};
-    case store::CliKind::kKimi: {
-      if (!t.kimi_session_id || t.kimi_session_id->empty() || !in.kimi_session_dir) return std::nullopt;
-      auto dir = in.kimi_session_dir(*t.kimi_session_id);
-      if (!dir) return std::nullopt;
-      return Candidate{pos, Candidate::Kind::kKimi, dir->string(), *t.kimi_session_id, false};
-    }
-    default:
-      return std::nullopt;
-  }
-}
-
-std::string cli_kind_text(store::CliKind k) {
-  switch (k) {
-    case store::CliKind::kClaude: return "claude";
-    case store::CliKind::kCodex: return "codex";
-    case store::CliKind::kOpencode: return "opencode";
-    case store::CliKind::kKimi: return "kimi";
-    case store::CliKind::kQoder: return "qoder";
-    case store::CliKind::kHermes: return "hermes";
-    case store::CliKind::kPi: return "pi";
-    case store::CliKind::kDsh: return "dsh";
-  }
-  return "claude";
+  auto files = in.session_files ? in.session_files(t.cli_kind) : nullptr;
+  if (!files) return std::nullopt;
+  auto ws = ws_paths.find(t.workspace_id);
+  auto session = files->searchable(t, ws == ws_paths.end() ? nullptr : &ws->second);
+  if (!session) return std::nullopt;
+  return Candidate{pos, t.cli_kind, std::move(session)};
 }
 
 OJson empty_result(const std::string& query) {
@@ -468,8 +381,9 @@ std::string deep_search_candidates(const SearchInput& in) {
   // Command names once per working folder, before any worker starts.
   std::map<std::string, session::CommandNames> names;
   for (const auto& c : candidates) {
-    if (c.kind != Candidate::Kind::kTranscript || names.count(c.cwd_or_dir)) continue;
-    names[c.cwd_or_dir] = in.palette && in.palette->lookup ? in.palette->lookup(c.cwd_or_dir, c.qoder) : session::CommandNames{};
+    auto folder = c.session->command_folder();
+    if (!folder || names.count(*folder)) continue;
+    names[*folder] = in.palette && in.palette->lookup ? in.palette->lookup(*folder, c.family) : session::CommandNames{};
   }
   const auto needle = choose_needle(in.terms);
 
@@ -483,8 +397,11 @@ std::string deep_search_candidates(const SearchInput& in) {
       try {
         for (size_t i; (i = next.fetch_add(1)) < candidates.size();) {
           const Candidate& c = candidates[i];
-          if (needle && !files_contain_needle(candidate_session_files(c), *needle)) continue;
-          auto snippets = match_session_messages(load_candidate_history(c, names), in.terms);
+          if (needle && !files_contain_needle(c.session->files(), *needle)) continue;
+          static const session::CommandNames kNoNames;
+          auto folder = c.session->command_folder();
+          auto known = folder ? names.find(*folder) : names.end();
+          auto snippets = match_session_messages(c.session->read(known == names.end() ? kNoNames : known->second), in.terms);
           if (!snippets.empty()) outputs[w].emplace_back(c.position, std::move(snippets));
         }
       } catch (const std::exception& e) {
@@ -514,7 +431,7 @@ std::string deep_search_candidates(const SearchInput& in) {
     hit["task_id"] = t.id;
     hit["title"] = t.title;
     hit["title_matched"] = title;
-    hit["cli_kind"] = cli_kind_text(t.cli_kind);
+    hit["cli_kind"] = std::string(store::to_wire(t.cli_kind));
     hit["archived"] = t.archived_at.has_value();
     hit["last_activity_at"] = t.last_activity_at;
     hit["snippets"] = OJson::array();
@@ -551,7 +468,7 @@ void register_commands(dispatch::Dispatcher& d) {
         in->workspaces = store::list_workspaces(*conn);
       }
       in->palette = app->try_state<PaletteNames>();
-      in->kimi_session_dir = [](std::string_view id) { return kimi::read_kimi_session_index(id); };
+      in->session_files = driver::session_files_of(*app);
       auto job = [in]() -> boost::asio::awaitable<std::string> {
         try {
           co_return deep_search_candidates(*in);

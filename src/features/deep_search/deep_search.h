@@ -1,6 +1,7 @@
 // Deep search: tasks found by words in their titles and in the conversations their agents
-// keep on disk (Claude Code, Qoder, Codex, Kimi Code). Pure matching pieces are exposed for
-// tests; the command reads the store, then searches on the blocking pool with a few threads.
+// keep on disk, where each family's driver says they are and how they read. Pure matching
+// pieces are exposed for tests; the command reads the store, then searches on the
+// blocking pool with a few threads.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dispatch/dispatch.h"
+#include "drivers/driver/session_files.h"
 #include "session/session.h"
 #include "store/store.h"
 
@@ -55,7 +57,7 @@ bool files_contain_needle(const std::vector<std::filesystem::path>& files, std::
 // The names of the slash commands known in a working folder, for the transcript reader.
 // Managed state set up by the palette; without it the names are empty.
 struct PaletteNames {
-  std::function<session::CommandNames(const std::string& cwd, bool qoder)> lookup;
+  std::function<session::CommandNames(const std::string& cwd, store::CliKind family)> lookup;
 };
 
 struct SearchInput {
@@ -65,8 +67,8 @@ struct SearchInput {
   std::vector<store::Task> tasks;  // store order
   std::vector<store::Workspace> workspaces;
   std::shared_ptr<PaletteNames> palette;  // may be null
-  // Where Kimi Code keeps a session (tests replace the index reader).
-  std::function<std::optional<std::filesystem::path>(std::string_view)> kimi_session_dir;
+  // What each family keeps of its sessions; a family without it has no session to search.
+  driver::SessionFilesOf session_files;
 };
 
 inline constexpr size_t kMaxHits = 100;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "drivers/claude/claude.h"
+#include "drivers/codex/codex.h"
+#include "drivers/kimi/kimi.h"
 #include "support/testkit.h"
 
 namespace tw::deep_search {
@@ -179,8 +181,24 @@ struct Sessions {
   fs::path ws = tmp / "ws";
   SearchInput in;
   int64_t next_id = 1;
+  // Where Kimi Code keeps a session: none unless a test says.
+  std::function<std::optional<fs::path>(std::string_view)> kimi_session_dir = [](std::string_view) {
+    return std::optional<fs::path>();
+  };
 
   Sessions() {
+    auto transcripts = claude::ClaudeAgent().session_files();
+    auto rollouts = codex::CodexAgent().session_files();
+    auto wires = kimi::kimi_session_files([this](std::string_view id) { return kimi_session_dir(id); });
+    in.session_files = [=](store::CliKind k) -> std::shared_ptr<const driver::SessionFiles> {
+      switch (k) {
+        case store::CliKind::kClaude:
+        case store::CliKind::kQoder: return transcripts;
+        case store::CliKind::kCodex: return rollouts;
+        case store::CliKind::kKimi: return wires;
+        default: return nullptr;
+      }
+    };
     fs::create_directories(ws);
     in.tasks.reserve(256);  // task() hands out references that must stay valid
     in.workspaces.push_back(store::Workspace{1, "ws", ws.string(), false});
@@ -301,7 +319,7 @@ TEST(DeepSearch, KimiWireAndCodexRollout) {
                       prompt("把部署脚本改成 rsync") + "\nnot json at all\n" + reply("Deploy script now uses RSYNC over ssh") + "\n");
   auto& k = s.task("kimi task", store::CliKind::kKimi);
   k.kimi_session_id = "k1";
-  s.in.kimi_session_dir = [&](std::string_view id) -> std::optional<fs::path> {
+  s.kimi_session_dir = [&](std::string_view id) -> std::optional<fs::path> {
     if (id == "k1") return kimi_dir;
     return std::nullopt;
   };

@@ -1,6 +1,6 @@
 // list_importable_sessions and import_sessions, with the imported marks and the answer
 // order they share.
-#include "features/import_sessions/commands.h"
+#include "features/import_sessions/import_sessions.h"
 
 #include <algorithm>
 #include <set>
@@ -11,6 +11,7 @@
 #include "base/json/json.h"
 #include "dispatch/dispatch.h"
 #include "dispatch/state.h"
+#include "drivers/driver/driver.h"
 
 namespace tw::import_sessions {
 
@@ -40,24 +41,17 @@ ImportSessionRef read_import_session_ref(const Json& value) {
   return ref;
 }
 
-std::optional<SessionKey> task_session_key(const store::Task& t) {
-  const std::optional<std::string>* column = nullptr;
-  switch (t.cli_kind) {
-    case store::CliKind::kClaude: column = &t.claude_session_id; break;
-    case store::CliKind::kCodex: column = &t.codex_thread_id; break;
-    case store::CliKind::kOpencode: column = &t.opencode_session_id; break;
-    case store::CliKind::kKimi: column = &t.kimi_session_id; break;
-    case store::CliKind::kQoder: column = &t.qoder_session_id; break;
-    default: return std::nullopt;
-  }
-  if (!*column || (*column)->empty()) return std::nullopt;
+std::optional<SessionKey> task_session_key(const store::Task& t, const driver::SessionFilesOf& families) {
+  auto files = families ? families(t.cli_kind) : nullptr;
+  const std::optional<std::string>* column = files ? files->session_id(t) : nullptr;
+  if (!column || !*column || (*column)->empty()) return std::nullopt;
   return SessionKey{t.cli_kind, **column};
 }
 
-ImportedStates imported_session_states(const std::vector<store::Task>& tasks) {
+ImportedStates imported_session_states(const std::vector<store::Task>& tasks, const driver::SessionFilesOf& families) {
   ImportedStates out;
   for (const auto& t : tasks) {
-    if (auto key = task_session_key(t)) out[*key] = t.archived_at ? "archived" : "active";
+    if (auto key = task_session_key(t, families)) out[*key] = t.archived_at ? "archived" : "active";
   }
   return out;
 }
@@ -100,15 +94,11 @@ std::vector<ImportSessionRef> refs_arg(dispatch::Args& a, std::string_view key) 
   }
 }
 
-ImportSessionsHooks hooks_of(dispatch::App& app) {
-  auto h = app.try_state<ImportSessionsHooks>();
-  return h ? *h : ImportSessionsHooks{};
-}
-
 asio::awaitable<dispatch::Reply> list_importable(dispatch::App* app, std::shared_ptr<state::AppState> st, int64_t workspace_id,
                                       store::CliKind kind, std::string query) {
   std::string folder;
   ImportedStates states;
+  auto families = driver::session_files_of(*app);
   {
     auto conn = st->db->lock();
     auto workspaces = store::list_workspaces(*conn);
@@ -116,46 +106,32 @@ asio::awaitable<dispatch::Reply> list_importable(dispatch::App* app, std::shared
                            [&](const store::Workspace& w) { return w.id == workspace_id; });
     if (ws == workspaces.end()) throw AppError::not_found("workspace " + std::to_string(workspace_id));
     folder = ws->path;
-    states = imported_session_states(store::list_tasks(*conn, workspace_id));
+    states = imported_session_states(store::list_tasks(*conn, workspace_id), families);
   }
   std::vector<std::string> words = query_tokens(query);
   std::vector<ImportableSession> sessions;
-  if (kind == store::CliKind::kOpencode) {
-    sessions = co_await detail::list_opencode_sessions(hooks_of(*app), folder, words);
-  } else {
-    auto scan = [kind, folder, words]() -> asio::awaitable<std::vector<ImportableSession>> {
-      co_return scan_importable_sessions(kind, folder, words);
-    };
-    try {
-      sessions = co_await asio::co_spawn(app->blocking(), scan, asio::use_awaitable);
-    } catch (const std::exception& e) {
-      throw AppError::io(e.what());
-    }
+  if (auto files = families(kind)) {
+    auto same = [folder](std::string_view recorded) { return same_path(recorded, folder); };
+    sessions = importable_sessions(kind, co_await files->outside_sessions(*app, kind, folder, same), words);
   }
   mark_imported_and_sort(sessions, states);
   co_return dispatch::Reply::json_text(importable_sessions_to_json(sessions));
 }
 
 // One transaction: an import that fails half-way leaves no task of it behind.
-std::vector<store::Task> import_refs(store::Conn& c, int64_t workspace_id, const std::vector<ImportSessionRef>& refs) {
+std::vector<store::Task> import_refs(store::Conn& c, int64_t workspace_id, const std::vector<ImportSessionRef>& refs,
+                                     const driver::SessionFilesOf& families) {
   std::vector<store::Task> created;
   store::in_transaction(c, [&] {
     std::set<SessionKey> held;
     for (const auto& t : store::list_tasks(c, workspace_id)) {
-      if (auto key = task_session_key(t)) held.insert(*key);
+      if (auto key = task_session_key(t, families)) held.insert(*key);
     }
     for (const auto& ref : refs) {
       if (!held.insert({ref.cli_kind, ref.session_id}).second) continue;
       store::Task t = store::insert_task(c, workspace_id, ref.title, store::Model::kOpus, store::Effort::kHigh,
                                          store::PermissionMode::kDefault, ref.cli_kind, std::nullopt, std::nullopt);
-      switch (ref.cli_kind) {
-        case store::CliKind::kClaude: store::set_claude_session_id(c, t.id, ref.session_id); break;
-        case store::CliKind::kCodex: store::set_codex_thread_id(c, t.id, ref.session_id); break;
-        case store::CliKind::kOpencode: store::set_opencode_session_id(c, t.id, ref.session_id); break;
-        case store::CliKind::kKimi: store::set_kimi_session_id(c, t.id, ref.session_id); break;
-        case store::CliKind::kQoder: store::set_qoder_session_id(c, t.id, ref.session_id); break;
-        default: break;
-      }
+      if (auto files = families(ref.cli_kind)) files->set_session_id(c, ref.cli_kind, t.id, ref.session_id);
       created.push_back(store::get_task(c, t.id));
     }
   });
@@ -178,9 +154,10 @@ void register_commands(dispatch::Dispatcher& d) {
     int64_t workspace_id = a.integer("workspaceId");
     auto refs = refs_arg(a, "sessions");
     auto& st = a.state<state::AppState>("state");
-    return [workspace_id, refs = std::move(refs), &st] {
+    auto families = driver::session_files_of(a.app());
+    return [workspace_id, refs = std::move(refs), &st, families] {
       auto conn = st.db->lock();
-      auto created = import_refs(*conn, workspace_id, refs);
+      auto created = import_refs(*conn, workspace_id, refs, families);
       return dispatch::Reply::json_text(store::tasks_to_json(created));
     };
   });

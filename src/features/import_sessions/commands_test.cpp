@@ -21,6 +21,8 @@
 #include "dispatch/state.h"
 #include "drivers/claude/claude.h"
 #include "drivers/codex/codex.h"
+#include "drivers/kimi/kimi.h"
+#include "drivers/opencode/opencode.h"
 #include "features/import_sessions/import_sessions.h"
 #include "session/session.h"
 #include "support/testkit.h"
@@ -110,6 +112,13 @@ class ImportCommandsTest : public ::testing::Test {
 
     state_ = testkit::open_state(root_ / "data");
     runner_.app().manage(state_);
+    auto& drivers = driver::registry(runner_.app());
+    auto claude = std::make_shared<claude::ClaudeAgent>();
+    drivers.add(store::CliKind::kClaude, claude);
+    drivers.add(store::CliKind::kQoder, claude);
+    drivers.add(store::CliKind::kCodex, std::make_shared<codex::CodexAgent>());
+    drivers.add(store::CliKind::kOpencode, std::make_shared<opencode::OpencodeAgent>());
+    drivers.add(store::CliKind::kKimi, std::make_shared<kimi::KimiAgent>());
     register_commands(runner_.dispatcher());
     {
       auto conn = state_->db->lock();
@@ -176,7 +185,7 @@ TEST_F(ImportCommandsTest, CodexSessionsOfTheWorkspace) {
   EXPECT_TRUE(all[0]["snippet"].is_null());
   EXPECT_TRUE(all[0]["imported"].is_null());
   int64_t a_ms = all[0]["updated_at_ms"];
-  EXPECT_EQ(a_ms, *modified_ms(a2));
+  EXPECT_EQ(a_ms, *driver::file_modified_ms(a2));
 
   Json hit = list("codex", "needle");
   ASSERT_EQ(ids(hit), (std::vector<std::string>{kIdA}));
@@ -254,7 +263,7 @@ TEST_F(ImportCommandsTest, OpencodeThroughItsServer) {
   EXPECT_TRUE(list("opencode").empty());  // no server hook: nothing to ask
 
   FakeOpencode server(R"([{"id":"o1","title":"Parser work","time":{"updated":10}},{"id":"o2","title":"","time":{"updated":20}}])");
-  auto hooks = std::make_shared<ImportSessionsHooks>();
+  auto hooks = std::make_shared<opencode::SessionListHooks>();
   auto seen_folder = std::make_shared<std::string>();
   std::string base = server.base();
   hooks->opencode_base_url = [seen_folder, base](std::string folder) -> asio::awaitable<std::string> {
@@ -272,7 +281,7 @@ TEST_F(ImportCommandsTest, OpencodeThroughItsServer) {
 }
 
 TEST_F(ImportCommandsTest, OpencodeServerFailuresGiveAnEmptyList) {
-  auto hooks = std::make_shared<ImportSessionsHooks>();
+  auto hooks = std::make_shared<opencode::SessionListHooks>();
   hooks->opencode_base_url = [](std::string) -> asio::awaitable<std::string> {
     throw AppError::internal("opencode serve exited");
     co_return std::string();
@@ -300,6 +309,22 @@ TEST_F(ImportCommandsTest, ImportCreatesIdleTasksOncePerSession) {
   EXPECT_TRUE(created[1]["claude_session_id"].is_null());
   EXPECT_EQ(created[2]["kimi_session_id"], "k1");
   EXPECT_EQ(task_count(), 3u);
+}
+
+// Claude Code and Qoder share one driver; each family's id still goes to its own column.
+TEST_F(ImportCommandsTest, QoderAndClaudeSessionsKeepTheirOwnColumns) {
+  Json refs = {{"workspaceId", workspace_.id},
+               {"sessions",
+                {{{"cli_kind", "qoder"}, {"session_id", "s1"}, {"title", "Q"}},
+                 {{"cli_kind", "claude"}, {"session_id", "s1"}, {"title", "C"}}}}};
+  Json created = ok("import_sessions", refs);
+  ASSERT_EQ(created.size(), 2u);
+  EXPECT_EQ(created[0]["qoder_session_id"], "s1");
+  EXPECT_TRUE(created[0]["claude_session_id"].is_null());
+  EXPECT_EQ(created[1]["claude_session_id"], "s1");
+  EXPECT_TRUE(created[1]["qoder_session_id"].is_null());
+  EXPECT_TRUE(ok("import_sessions", refs).empty());
+  EXPECT_EQ(task_count(), 2u);
 }
 
 TEST_F(ImportCommandsTest, FailedImportLeavesNoTasks) {

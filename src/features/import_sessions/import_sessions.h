@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "drivers/driver/session_files.h"
 #include "store/store.h"
 
 namespace tw::dispatch {
@@ -29,7 +30,7 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
 struct ImportableSession {
-  store::CliKind cli_kind = store::CliKind::kClaude;
+  store::CliKind cli_kind{};
   std::string session_id;
   std::string title;
   int64_t updated_at_ms = 0;
@@ -42,7 +43,7 @@ struct ImportableSession {
 std::string importable_sessions_to_json(const std::vector<ImportableSession>& sessions);
 
 struct ImportSessionRef {
-  store::CliKind cli_kind = store::CliKind::kClaude;
+  store::CliKind cli_kind{};
   std::string session_id;
   std::string title;
 };
@@ -70,61 +71,28 @@ std::optional<std::string> query_snippet(std::string_view text, const std::vecto
 // Backslashes as "/", trailing "/" dropped (one character kept), full lower-casing.
 std::string path_match_key(std::string_view path);
 bool same_path(std::string_view a, std::string_view b);
-// Last modification in milliseconds since the epoch; none without metadata or before 1970.
-std::optional<int64_t> modified_ms(const fs::path& path);
-
 std::string fallback_title(std::string_view session_id);  // "历史会话 <first 8 characters>"
 std::string clean_title(std::string_view text);
-std::optional<std::string> last_ai_title(std::string_view transcript);
-std::string transcript_title(std::string_view transcript);
 
 // ---- Listing.
 
-struct ProjectSession {
-  std::string session_id;
-  std::string title;
-  int64_t updated_ms = 0;
-};
-// The transcripts of a Claude Code or Qoder project folder, oldest last write first.
-std::vector<ProjectSession> list_project_sessions(const fs::path& project_dir);
-
-// The sessions of one family whose working folder is `workspace_path` (claude, qoder,
-// codex, kimi; every other family gives none). Blocking file work; never fails.
-std::vector<ImportableSession> scan_importable_sessions(store::CliKind kind, std::string_view workspace_path,
-                                                        const std::vector<std::string>& words);
-
-// One element of OpenCode's GET /session answer: (id, title, updated ms).
-struct OpencodeSession {
-  std::string id;
-  std::string title;
-  int64_t updated_ms = 0;
-};
-std::optional<OpencodeSession> read_opencode_session(const Json& value);
-// The OpenCode sessions of an answer body, filtered by `words` on their own title.
-std::vector<ImportableSession> opencode_sessions_from_body(std::string_view body,
-                                                           const std::vector<std::string>& words);
+// The sessions a family's driver listed for the workspace folder as the dialog shows them
+// (titles cut, blank ones given "历史会话 <id>"), those the words match.
+std::vector<ImportableSession> importable_sessions(store::CliKind kind, std::vector<driver::OutsideSession> listed,
+                                                   const std::vector<std::string>& words);
 
 // ---- Imported marks.
 
 using SessionKey = std::pair<store::CliKind, std::string>;
 using ImportedStates = std::map<SessionKey, std::string>;
-std::optional<SessionKey> task_session_key(const store::Task& task);
+// The family's session the task holds, by the column its family's driver names.
+std::optional<SessionKey> task_session_key(const store::Task& task, const driver::SessionFilesOf& families);
 // Later tasks in `tasks` (the less recently active) win on equal keys.
-ImportedStates imported_session_states(const std::vector<store::Task>& tasks);
+ImportedStates imported_session_states(const std::vector<store::Task>& tasks, const driver::SessionFilesOf& families);
 // Fills `imported` and sorts: not imported first, then newest first; ties keep their order.
 void mark_imported_and_sort(std::vector<ImportableSession>& sessions, const ImportedStates& states);
 
 // ---- Commands.
-
-// What other subsystems lend this room; register with app.manage(). Without it the
-// OpenCode listing is empty.
-struct ImportSessionsHooks {
-  // ensure_opencode_server for the workspace folder: the running server's base address
-  // (for example "http://127.0.0.1:4096/"). May throw when the server cannot start.
-  std::function<boost::asio::awaitable<std::string>(std::string folder)> opencode_base_url;
-  // The Authorization header that server demands ("Basic …"); empty or absent: none.
-  std::function<std::string(const std::string& base_url)> opencode_authorization;
-};
 
 // list_importable_sessions (async) and import_sessions (sync).
 void register_commands(dispatch::Dispatcher& d);

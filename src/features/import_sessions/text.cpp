@@ -1,13 +1,8 @@
 // Search words, excerpts, path keys and titles: the text rules of the import listing.
 // Texts here are UTF-8; "character" means a Unicode scalar value.
-#include <sys/stat.h>
-
-#include "base/json/limited.h"
 #include "base/text/text.h"
-#include "drivers/claude/claude.h"
 #include "features/import_sessions/import_sessions.h"
 #include "features/import_sessions/utf8.h"
-#include "session/session.h"
 
 namespace tw::import_sessions {
 
@@ -93,13 +88,6 @@ std::string path_match_key(std::string_view path) {
 
 bool same_path(std::string_view a, std::string_view b) { return path_match_key(a) == path_match_key(b); }
 
-std::optional<int64_t> modified_ms(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  if (st.st_mtim.tv_sec < 0) return std::nullopt;
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-}
-
 std::string fallback_title(std::string_view session_id) {
   return "历史会话 " + std::string(session_id.substr(0, prefix_bytes(session_id, 8)));
 }
@@ -112,73 +100,6 @@ std::string clean_title(std::string_view text) {
   size_t cut = prefix_bytes(s, 40);
   if (cut < s.size()) return s.substr(0, cut) + "…";
   return s;
-}
-
-std::optional<std::string> last_ai_title(std::string_view transcript) {
-  std::vector<std::string_view> lines;
-  session_lines(transcript, lines);
-  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    Json v = tw::json::parse_limited<Json>(*it, false);
-    if (v.is_discarded() || !v.is_object()) continue;
-    auto type = v.find("type");
-    auto title = v.find("aiTitle");
-    if (type == v.end() || *type != "ai-title" || title == v.end() || !title->is_string()) continue;
-    std::string_view t = trim_unicode_ws(title->get_ref<const std::string&>());
-    if (!t.empty()) return std::string(t);
-  }
-  return std::nullopt;
-}
-
-namespace {
-
-// The title source a user line gives, or none when the line is passed over.
-std::optional<std::string> user_line_title(const Json& v) {
-  if (!v.is_object()) return std::nullopt;
-  if (auto sc = v.find("isSidechain"); sc != v.end() && *sc == true) return std::nullopt;
-  if (auto origin = v.find("origin"); origin != v.end() && origin->is_object()) {
-    auto kind = origin->find("kind");
-    if (kind != origin->end() && *kind == "task-notification") return std::nullopt;
-  }
-  auto type = v.find("type");
-  if (type == v.end() || *type != "user") return std::nullopt;
-  auto msg = v.find("message");
-  if (msg == v.end() || !msg->is_object()) return std::nullopt;
-  auto content = msg->find("content");
-  if (content == msg->end()) return std::nullopt;
-  std::string text;
-  if (content->is_string()) {
-    text = content->get<std::string>();
-  } else if (content->is_array()) {
-    if (session::is_interrupt_marker(*content)) return std::nullopt;
-    text = session::user_content_text(*content);
-  } else {
-    return std::nullopt;
-  }
-  if (text.empty()) return std::nullopt;
-  if (!trim_unicode_ws(text).starts_with("<command-message>")) return text;
-  if (auto args = session::text_between(text, "<command-args>", "</command-args>")) {
-    std::string_view a = trim_unicode_ws(*args);
-    if (!a.empty()) return std::string(a);
-  }
-  if (auto name = session::text_between(text, "<command-name>", "</command-name>")) {
-    std::string_view n = trim_unicode_ws(*name);
-    if (!n.empty()) return n.starts_with("/") ? std::string(n) : "/" + std::string(n);
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-std::string transcript_title(std::string_view transcript) {
-  if (auto ai = last_ai_title(transcript)) return clean_title(*ai);
-  std::vector<std::string_view> lines;
-  session_lines(transcript, lines);
-  for (std::string_view line : lines) {
-    Json v = tw::json::parse_limited<Json>(line, false);
-    if (v.is_discarded()) continue;
-    if (auto source = user_line_title(v)) return clean_title(*source);
-  }
-  return {};
 }
 
 }  // namespace tw::import_sessions

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "drivers/claude/claude.h"
+#include "drivers/codex/codex.h"
+#include "drivers/opencode/opencode.h"
 #include "features/import_sessions/import_sessions.h"
 
 namespace tw::import_sessions {
@@ -68,36 +71,6 @@ TEST(ImportText, Titles) {
   EXPECT_EQ(fallback_title("abc"), "历史会话 abc");
 }
 
-TEST(ImportText, TranscriptTitles) {
-  struct Case {
-    std::string name, transcript, want;
-  };
-  std::vector<Case> cases = {
-      {"latest non-blank ai-title",
-       R"({"type":"ai-title","aiTitle":" First "})" "\n" R"({"type":"ai-title","aiTitle":"Second"})" "\n"
-       R"({"type":"ai-title","aiTitle":"   "})" "\n",
-       "Second"},
-      {"first real user line",
-       R"({"type":"user","isSidechain":true,"message":{"content":"side"}})" "\n"
-       R"({"type":"user","origin":{"kind":"task-notification"},"message":{"content":"note"}})" "\n"
-       "not json\n"
-       R"({"type":"user","message":{"content":[{"type":"text","text":"[Request interrupted by user]"}]}})" "\n"
-       R"({"type":"user","message":{"content":[{"type":"text","text":"Real question"}]}})" "\n",
-       "Real question"},
-      {"slash command arguments",
-       R"({"type":"user","message":{"content":"<command-message>x</command-message><command-name>/review</command-name><command-args> pr 12 </command-args>"}})",
-       "pr 12"},
-      {"slash command name gets its slash",
-       R"({"type":"user","message":{"content":"<command-message>x</command-message><command-name>review</command-name>"}})",
-       "/review"},
-      {"nothing usable", R"({"type":"assistant","message":{"content":"hi"}})", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(transcript_title(c.transcript), c.want);
-  }
-}
-
 TEST(ImportText, PathMatch) {
   EXPECT_TRUE(same_path("/Home/Me/Proj/", "/home/me/proj"));
   EXPECT_TRUE(same_path("C:\\Work\\App", "c:/work/app//"));
@@ -114,10 +87,16 @@ TEST(ImportText, ImportedMarksAndOrder) {
     if (archived) t.archived_at = "2024-01-01T00:00:00+00:00";
     return t;
   };
+  auto transcripts = claude::ClaudeAgent().session_files();
+  auto rollouts = codex::CodexAgent().session_files();
+  driver::SessionFilesOf families = [=](store::CliKind k) {
+    return k == store::CliKind::kCodex ? rollouts : k == store::CliKind::kClaude ? transcripts : nullptr;
+  };
   // The less recently active of two tasks holding one session decides.
   auto states = imported_session_states({task(store::CliKind::kCodex, "a", false), task(store::CliKind::kCodex, "a", true),
                                          task(store::CliKind::kClaude, "b", false), task(store::CliKind::kClaude, "", false),
-                                         task(store::CliKind::kHermes, "z", false)});
+                                         task(store::CliKind::kHermes, "z", false)},
+                                        families);
   EXPECT_EQ(states, (ImportedStates{{{store::CliKind::kCodex, "a"}, "archived"}, {{store::CliKind::kClaude, "b"}, "active"}}));
 
   std::vector<ImportableSession> list = {
@@ -157,6 +136,11 @@ TEST(ImportText, SessionRefs) {
       EXPECT_NE(std::string(e.what()).find(c.want), std::string::npos) << e.what();
     }
   }
+}
+
+// The listing of an OpenCode server's answer, as list_importable_sessions makes it.
+std::vector<ImportableSession> opencode_sessions_from_body(std::string_view body, const std::vector<std::string>& words) {
+  return importable_sessions(store::CliKind::kOpencode, opencode::outside_sessions_from_body(body), words);
 }
 
 TEST(ImportText, OpencodeBody) {

@@ -7,6 +7,7 @@
 #include "base/file_match/file_match.h"
 #include "base/text/text.h"
 #include "dispatch/blocking.h"
+#include "drivers/driver/driver.h"
 #include "features/bridge/requests/messages.h"
 
 namespace tw::bridge {
@@ -23,32 +24,6 @@ std::optional<std::string> workspace_path(store::Conn& c, int64_t workspace_id) 
   } catch (const std::exception&) {
   }
   return std::nullopt;
-}
-
-std::vector<palette::PaletteEntry> pi_builtins(const palette::PaletteState& state) {
-  return state.sources.pi_builtins ? state.sources.pi_builtins() : std::vector<palette::PaletteEntry>{};
-}
-
-// Pi's commands as the window's palette finds them (the task's running process, the cache
-// of the folder and configuration generation, the probe), held to one lookup at a time
-// with the window's. A failure gives the built-in rows.
-asio::awaitable<std::vector<palette::PaletteEntry>> pi_commands(dispatch::App& app, palette::PaletteState& state,
-                                                                std::optional<std::string> root,
-                                                                std::optional<int64_t> task_id) {
-  try {
-    palette::PaletteRequest request;
-    request.workspace_folder = std::move(root);
-    request.cli = store::CliKind::kPi;
-    request.task_id = task_id;
-    asio::any_io_executor blocking = app.blocking().get_executor();
-    auto entries = co_await palette::palette_commands(state, std::move(request), blocking);
-    co_return entries;
-  } catch (const AppError& e) {
-    log_line("[remote bridge]", "Pi command discovery failed: " + e.text());
-  } catch (const std::exception& e) {
-    log_line("[remote bridge]", std::string("Pi command discovery failed: ") + e.what());
-  }
-  co_return pi_builtins(state);
 }
 
 }  // namespace
@@ -86,48 +61,20 @@ Json file_hits_to_device(const std::vector<files::FileHit>& hits) {
   return Json{{"files", std::move(list)}};
 }
 
-store::CliKind resolve_palette_cli_kind(store::Conn& c, std::optional<int64_t> task_id,
-                                        const std::optional<std::string>& cli_kind) {
-  if (task_id) {
-    try {
-      return store::get_task(c, *task_id).cli_kind;
-    } catch (const std::exception&) {
-    }
-  }
-  if (cli_kind) {
-    for (auto k : {store::CliKind::kCodex, store::CliKind::kOpencode, store::CliKind::kKimi, store::CliKind::kQoder}) {
-      if (*cli_kind == store::to_wire(k)) return k;
-    }
-  }
-  return store::CliKind::kClaude;
-}
-
 asio::awaitable<void> bridge_list_commands(dispatch::App& app, std::shared_ptr<BridgeManager> m, DeviceAddress to,
                                            req::ListCommands r) {
   std::optional<std::string> root;
-  store::CliKind family = store::CliKind::kClaude;
+  store::CliKind family{};
   {
     auto c = m->store()->lock();
     root = workspace_path(*c, r.workspace_id);
     family = resolve_palette_cli_kind(*c, r.task_id, r.cli_kind);
   }
   std::vector<palette::PaletteEntry> entries;
-  auto palette = app.try_state<palette::PaletteState>();
-  if (palette && family == store::CliKind::kPi) {
-    entries = co_await pi_commands(app, *palette, root, r.task_id);
-  } else if (palette) {
-    std::optional<std::filesystem::path> opencode_config;
-    if (auto st = app.try_state<state::AppState>()) opencode_config = st->data_dir / "opencode" / "config";
-    std::optional<std::filesystem::path> folder;
-    if (root) folder = std::filesystem::path(*root);
-    auto collect = [palette, folder, opencode_config, family] {
-      return palette::collect_palette_commands(palette->sources, folder, opencode_config, family);
-    };
-    try {
-      entries = co_await dispatch::on_blocking(app, collect);
-    } catch (const std::exception&) {
-      entries.clear();  // a failing source lists nothing; the device is not told why
-    }
+  if (auto palette = app.try_state<palette::PaletteState>()) {
+    auto d = driver::find_driver(app, family);
+    auto lister = d ? d->device_commands() : driver::shared_device_commands();
+    entries = co_await lister->list(app, palette, family, root, r.task_id);
   }
   Json commands = Json::array();
   for (const auto& e : entries) commands.push_back(palette_entry_to_device(e));

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "agent_config/palette/palette.h"
+#include "drivers/pi/pi.h"
 #include "features/bridge/requests/dispatch.h"
 #include "features/bridge/test_support.h"
 #include "support/testkit.h"
@@ -121,6 +122,7 @@ class BridgeSearchFlow : public ::testing::Test {
       co_return std::vector<palette::PaletteEntry>{};
     };
     runner.app().manage(palette);
+    driver::registry(runner.app()).add(store::CliKind::kPi, std::make_shared<pi::PiAgent>());
 
     root = data.path() / "ws";
     std::filesystem::create_directories(root / "doc");

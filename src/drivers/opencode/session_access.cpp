@@ -1,58 +1,23 @@
-// OpenCode keeps its sessions behind its local server: GET <base>/session answers them as
-// a JSON array. The request goes over plain HTTP to the loopback server the OpenCode
-// driver started; any failure only empties the list.
+// The request goes over plain HTTP to the loopback server the OpenCode driver started;
+// any failure only empties the list.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <chrono>
 
 #include "base/core/core.h"
 #include "base/json/limited.h"
-#include "features/import_sessions/commands.h"
-#include "features/import_sessions/import_sessions.h"
-#include "features/import_sessions/utf8.h"
+#include "drivers/opencode/opencode.h"
 
-namespace tw::import_sessions {
+namespace tw::opencode {
+
+namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-
-std::optional<OpencodeSession> read_opencode_session(const Json& v) {
-  if (!v.is_object()) return std::nullopt;
-  auto id = v.find("id");
-  if (id == v.end() || !id->is_string() || id->get_ref<const std::string&>().empty()) return std::nullopt;
-  OpencodeSession s{id->get<std::string>(), {}, 0};
-  if (auto t = v.find("title"); t != v.end() && t->is_string()) s.title = t->get<std::string>();
-  if (auto time = v.find("time"); time != v.end() && time->is_object()) {
-    auto u = time->find("updated");
-    if (u != time->end() && u->is_number_integer() && !(u->is_number_unsigned() && u->get<uint64_t>() > INT64_MAX)) {
-      s.updated_ms = u->get<int64_t>();
-    }
-  }
-  return s;
-}
-
-std::vector<ImportableSession> opencode_sessions_from_body(std::string_view body,
-                                                           const std::vector<std::string>& words) {
-  std::vector<ImportableSession> out;
-  Json v = tw::json::parse_limited<Json>(body, false);
-  if (v.is_discarded() || !v.is_array()) return out;
-  for (const auto& e : v) {
-    auto s = read_opencode_session(e);
-    // Only the session's own title is searched: OpenCode's text stays in its server.
-    if (!s || !session_matches_query(s->title, std::nullopt, words)) continue;
-    std::string title = detail::trim_unicode_ws(s->title).empty() ? fallback_title(s->id) : s->title;
-    out.push_back({store::CliKind::kOpencode, s->id, std::move(title), s->updated_ms, std::nullopt, std::nullopt});
-  }
-  return out;
-}
-
-namespace detail {
-
-namespace {
+using Json = nlohmann::json;
 
 struct Url {
   std::string host;
@@ -85,7 +50,68 @@ std::optional<Url> parse_http_url(std::string_view url) {
   return out;
 }
 
+class OpencodeSessionFiles : public driver::SessionFiles {
+ public:
+  const std::optional<std::string>* session_id(const store::Task& t) const override {
+    return &t.opencode_session_id;
+  }
+  void set_session_id(store::Conn& c, store::CliKind, int64_t task_id, const std::string& id) const override {
+    store::set_opencode_session_id(c, task_id, id);
+  }
+
+  asio::awaitable<std::vector<driver::OutsideSession>> outside_sessions(dispatch::App& app, store::CliKind,
+                                                                       std::string folder,
+                                                                       driver::SameFolder) const override {
+    auto h = app.try_state<SessionListHooks>();
+    SessionListHooks hooks = h ? *h : SessionListHooks{};
+    if (!hooks.opencode_base_url) co_return std::vector<driver::OutsideSession>{};
+    std::string base;
+    try {
+      base = co_await hooks.opencode_base_url(folder);
+    } catch (const std::exception&) {
+      // A server that cannot start lists nothing; its own start-up reported why.
+      co_return std::vector<driver::OutsideSession>{};
+    }
+    std::string authorization = hooks.opencode_authorization ? hooks.opencode_authorization(base) : std::string();
+    auto body = co_await http_get_body(base, "/session", std::chrono::seconds(30), authorization);
+    if (!body) co_return std::vector<driver::OutsideSession>{};
+    co_return outside_sessions_from_body(*body);
+  }
+};
+
 }  // namespace
+
+std::optional<ListedSession> read_listed_session(const Json& v) {
+  if (!v.is_object()) return std::nullopt;
+  auto id = v.find("id");
+  if (id == v.end() || !id->is_string() || id->get_ref<const std::string&>().empty()) return std::nullopt;
+  ListedSession s{id->get<std::string>(), {}, 0};
+  if (auto t = v.find("title"); t != v.end() && t->is_string()) s.title = t->get<std::string>();
+  if (auto time = v.find("time"); time != v.end() && time->is_object()) {
+    auto u = time->find("updated");
+    if (u != time->end() && u->is_number_integer() && !(u->is_number_unsigned() && u->get<uint64_t>() > INT64_MAX)) {
+      s.updated_ms = u->get<int64_t>();
+    }
+  }
+  return s;
+}
+
+std::vector<driver::OutsideSession> outside_sessions_from_body(std::string_view body) {
+  std::vector<driver::OutsideSession> out;
+  Json v = tw::json::parse_limited<Json>(body, false);
+  if (v.is_discarded() || !v.is_array()) return out;
+  for (const auto& e : v) {
+    auto s = read_listed_session(e);
+    if (!s) continue;
+    driver::OutsideSession o;
+    o.session_id = std::move(s->id);
+    o.title = std::move(s->title);
+    o.only_given_title_searched = true;
+    o.updated_ms = s->updated_ms;
+    out.push_back(std::move(o));
+  }
+  return out;
+}
 
 asio::awaitable<std::optional<std::string>> http_get_body(std::string base_url, std::string path,
                                                           std::chrono::milliseconds timeout,
@@ -116,22 +142,9 @@ asio::awaitable<std::optional<std::string>> http_get_body(std::string base_url, 
   co_return parser.get().body();
 }
 
-asio::awaitable<std::vector<ImportableSession>> list_opencode_sessions(ImportSessionsHooks hooks, std::string folder,
-                                                                       std::vector<std::string> words) {
-  if (!hooks.opencode_base_url) co_return std::vector<ImportableSession>{};
-  std::string base;
-  try {
-    base = co_await hooks.opencode_base_url(folder);
-  } catch (const std::exception&) {
-    // A server that cannot start lists nothing; its own start-up reported why.
-    co_return std::vector<ImportableSession>{};
-  }
-  std::string authorization = hooks.opencode_authorization ? hooks.opencode_authorization(base) : std::string();
-  auto body = co_await http_get_body(base, "/session", std::chrono::seconds(30), authorization);
-  if (!body) co_return std::vector<ImportableSession>{};
-  co_return opencode_sessions_from_body(*body, words);
+std::shared_ptr<const driver::SessionFiles> OpencodeAgent::session_files() const {
+  static const auto files = std::make_shared<const OpencodeSessionFiles>();
+  return files;
 }
 
-}  // namespace detail
-
-}  // namespace tw::import_sessions
+}  // namespace tw::opencode

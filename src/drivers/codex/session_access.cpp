@@ -1,0 +1,138 @@
+// Codex's threads as search and import read them: a task's rollout files, and the
+// rollouts of the sessions folders grouped by thread for import.
+#include <algorithm>
+#include <map>
+
+#include "base/json/limited.h"
+#include "base/text/text.h"
+#include "drivers/codex/codex.h"
+
+namespace tw::codex {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+class Rollout : public driver::SearchableSession {
+ public:
+  explicit Rollout(std::string thread) : thread_(std::move(thread)) {}
+  std::vector<fs::path> files() const override { return session::list_codex_rollout_files(thread_); }
+  std::vector<session::HistoryEntry> read(const session::CommandNames&) const override {
+    return session::load_codex_rollout_history(thread_);
+  }
+
+ private:
+  std::string thread_;
+};
+
+constexpr size_t kIdBytes = 36;
+
+std::optional<std::string> rollout_session_id(const fs::path& file) {
+  std::string stem = file.stem().string();
+  if (!helpers::is_valid_utf8(stem) || stem.size() < kIdBytes) return std::nullopt;
+  size_t at = stem.size() - kIdBytes;
+  if ((static_cast<unsigned char>(stem[at]) & 0xC0) == 0x80) return std::nullopt;
+  return stem.substr(at);
+}
+
+// "rollout-2024-05-01T10-20-30-<id>" → the time in its name.
+int64_t time_from_rollout_name(const fs::path& file) {
+  std::string stem = file.stem().string();
+  if (!stem.starts_with("rollout-") || stem.size() <= 44) return 0;
+  std::string_view stamp = std::string_view(stem).substr(8, stem.size() - 8 - 37);
+  size_t t = stamp.find('T');
+  if (t == std::string_view::npos) return 0;
+  std::string time(stamp.substr(t + 1));
+  std::replace(time.begin(), time.end(), '-', ':');
+  std::string text = std::string(stamp.substr(0, t)) + "T" + time + "Z";
+  return session::parse_timestamp_ms(text).value_or(0);
+}
+
+struct CodexHead {
+  std::optional<std::string> cwd;
+  std::optional<std::string> first_message;
+};
+
+CodexHead read_codex_head(std::string_view text) {
+  CodexHead head;
+  std::vector<std::string_view> lines;
+  for_each_line(text, [&](std::string_view line, size_t) { lines.push_back(line); });
+  bool have_cwd = false, have_msg = false;
+  for (std::string_view line : lines) {
+    if (have_cwd && have_msg) break;
+    Json v = tw::json::parse_limited<Json>(line, false);
+    if (v.is_discarded() || !v.is_object()) continue;
+    auto type = v.find("type");
+    auto payload = v.find("payload");
+    if (type == v.end() || !type->is_string()) continue;
+    bool payload_obj = payload != v.end() && payload->is_object();
+    if (!have_cwd && *type == "session_meta") {
+      have_cwd = true;
+      if (payload_obj) {
+        auto cwd = payload->find("cwd");
+        if (cwd != payload->end() && cwd->is_string()) head.cwd = cwd->get<std::string>();
+      }
+    } else if (!have_msg && *type == "event_msg" && payload_obj) {
+      auto ptype = payload->find("type");
+      if (ptype == payload->end() || *ptype != "user_message") continue;
+      have_msg = true;
+      auto msg = payload->find("message");
+      if (msg != payload->end() && msg->is_string()) head.first_message = msg->get<std::string>();
+    }
+  }
+  return head;
+}
+
+class CodexSessionFiles : public driver::SessionFiles {
+ public:
+  const std::optional<std::string>* session_id(const store::Task& t) const override { return &t.codex_thread_id; }
+  void set_session_id(store::Conn& c, store::CliKind, int64_t task_id, const std::string& id) const override {
+    store::set_codex_thread_id(c, task_id, id);
+  }
+
+  std::unique_ptr<driver::SearchableSession> searchable(const store::Task& t, const std::string*) const override {
+    if (!t.codex_thread_id || t.codex_thread_id->empty()) return nullptr;
+    return std::make_unique<Rollout>(*t.codex_thread_id);
+  }
+
+  std::vector<driver::OutsideSession> scan_outside_sessions(store::CliKind, std::string_view,
+                                                            const driver::SameFolder& same) const override {
+    std::map<std::string, std::vector<fs::path>> groups;
+    for (const auto& dir : session::codex_sessions_dir()) {
+      std::vector<fs::path> files;
+      session::collect_rollout_files(dir, files);
+      for (auto& f : files) {
+        if (auto id = rollout_session_id(f)) groups[*id].push_back(std::move(f));
+      }
+    }
+    std::vector<driver::OutsideSession> out;
+    for (auto& [id, files] : groups) {
+      std::sort(files.begin(), files.end(),
+                [](const fs::path& a, const fs::path& b) { return a.filename().native() < b.filename().native(); });
+      std::error_code ec;
+      auto first = read_file(files.front(), ec);
+      if (!first) continue;
+      CodexHead head = read_codex_head(helpers::lossy_utf8(*first));
+      if (!head.cwd || !same(*head.cwd)) continue;
+      driver::OutsideSession s;
+      s.session_id = id;
+      s.title = head.first_message.value_or("");
+      s.title_from_message = true;
+      if (auto ms = driver::file_modified_ms(files.back())) s.updated_ms = *ms;
+      else s.updated_ms = time_from_rollout_name(files.back());
+      s.text_files = std::move(files);
+      out.push_back(std::move(s));
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const driver::SessionFiles> CodexAgent::session_files() const {
+  static const auto files = std::make_shared<const CodexSessionFiles>();
+  return files;
+}
+
+}  // namespace tw::codex

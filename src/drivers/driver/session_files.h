@@ -1,0 +1,96 @@
+// What a family keeps of its sessions, for the rooms that read sessions of every family:
+// deep search reads a task's session, the import dialog lists the sessions the family's
+// CLI ran on its own and writes an imported one's id into the task row. A family hands
+// one SessionFiles out through its driver; a family without one has nothing to search
+// or import.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "dispatch/dispatch.h"
+#include "session/session.h"
+#include "store/store.h"
+
+namespace tw::driver {
+
+// One task's session as a search reads it.
+class SearchableSession {
+ public:
+  virtual ~SearchableSession() = default;
+  // The files that hold the session's raw text, for a byte scan before any parse; a file
+  // that is gone is left out.
+  virtual std::vector<std::filesystem::path> files() const = 0;
+  // The folder whose slash-command names the reader needs to tell commands from text;
+  // none when the reader needs none.
+  virtual std::optional<std::string> command_folder() const { return std::nullopt; }
+  // The conversation; a session that cannot be read is logged and reads as empty.
+  virtual std::vector<session::HistoryEntry> read(const session::CommandNames& names) const = 0;
+};
+
+// A session the family's CLI ran outside TarnWheel, offered for import.
+struct OutsideSession {
+  std::string session_id;
+  // The family's own title, or the message a title is cut from (`title_from_message`); a
+  // blank one gives way to "历史会话 <id>".
+  std::string title;
+  bool title_from_message = false;
+  // The search words are looked for in the title as given here, before a blank one gives
+  // way, and only there (a session whose text the family does not hand out).
+  bool only_given_title_searched = false;
+  int64_t updated_ms = 0;
+  // The files whose text, joined by line feeds, the search words are looked for in
+  // beside the title.
+  std::vector<std::filesystem::path> text_files;
+};
+
+// Whether a folder the family recorded is the workspace's folder.
+using SameFolder = std::function<bool(std::string_view recorded)>;
+
+class SessionFiles {
+ public:
+  virtual ~SessionFiles() = default;
+
+  // The task row's column that holds the family's session id (null when the row keeps
+  // none for it), and the write of an imported session's id there.
+  virtual const std::optional<std::string>* session_id(const store::Task& task) const = 0;
+  virtual void set_session_id(store::Conn& conn, store::CliKind family, int64_t task_id,
+                              const std::string& id) const = 0;
+
+  // The session the task points at, when its files are there; `workspace` is the task's
+  // workspace folder (null when the workspace is gone). Blocking file work, called from
+  // several threads at once. Default: nothing to search.
+  virtual std::unique_ptr<SearchableSession> searchable(const store::Task& task, const std::string* workspace) const;
+
+  // The family's sessions whose working folder is `folder`. Default: the blocking scan
+  // below, on the blocking pool, whose failure is an I/O error.
+  virtual boost::asio::awaitable<std::vector<OutsideSession>> outside_sessions(dispatch::App& app,
+                                                                              store::CliKind family,
+                                                                              std::string folder,
+                                                                              SameFolder same) const;
+  // Blocking; an unreadable folder, file or line only drops what depended on it.
+  // Default: none.
+  virtual std::vector<OutsideSession> scan_outside_sessions(store::CliKind family, std::string_view folder,
+                                                            const SameFolder& same) const;
+};
+
+// What every family's session reads share: the file's text when it reads and is valid
+// UTF-8 (an unreadable file has no text: its reason is not kept), and its last
+// modification in milliseconds since the epoch (none without metadata or before 1970).
+std::optional<std::string> read_utf8_file(const std::filesystem::path& path);
+std::optional<int64_t> file_modified_ms(const std::filesystem::path& path);
+
+// The capability of each family, by family; null for a family without one.
+using SessionFilesOf = std::function<std::shared_ptr<const SessionFiles>(store::CliKind)>;
+// The one the app's registered drivers hand out.
+SessionFilesOf session_files_of(dispatch::App& app);
+
+}  // namespace tw::driver
