@@ -79,11 +79,11 @@ std::string folder_name_of(std::string_view name) {
 // one that would read back as another value ("Use when: x", "yes", "", "#tag"); a value no
 // YAML reader would take (control characters, noncharacters) is refused with `refusal`.
 std::string front_matter_line(const char* key, const std::string& value, const char* refusal) {
-  hermes::YamlValue map = hermes::YamlValue::mapping();
-  map.insert(key, hermes::YamlValue::string(value));
+  config_files::YamlValue map = config_files::YamlValue::mapping();
+  map.insert(key, config_files::YamlValue::string(value));
   std::string yaml;
   try {
-    yaml = hermes::emit_yaml(map);
+    yaml = config_files::emit_yaml(map);
   } catch (const std::exception&) {
     throw AppError::invalid(refusal);
   }

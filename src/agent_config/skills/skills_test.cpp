@@ -188,7 +188,7 @@ TEST(CodexSkill, ValuesThatNeedQuotesReadBack) {
     std::string path = create_codex_skill_dir(dir.path(), c.name, c.description);
     std::string text = testkit::read_file(fs::path(path) / "SKILL.md");
     ASSERT_TRUE(text.starts_with("---\n") && text.ends_with("\n---\n\n<!-- 在此编写技能正文 -->\n")) << text;
-    auto doc = hermes::parse_yaml(text.substr(4, text.find("\n---\n\n") - 3));
+    auto doc = config_files::parse_yaml(text.substr(4, text.find("\n---\n\n") - 3));
     ASSERT_TRUE(doc && doc->is_map()) << text;
     ASSERT_TRUE(doc->find("name") && doc->find("name")->is_string()) << text;
     EXPECT_EQ(doc->find("name")->text(), c.name) << text;

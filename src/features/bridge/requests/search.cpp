@@ -26,7 +26,7 @@ std::optional<std::string> workspace_path(store::Conn& c, int64_t workspace_id) 
 }
 
 std::vector<palette::PaletteEntry> pi_builtins(const palette::PaletteState& state) {
-  return state.sources.pi_builtins ? state.sources.pi_builtins() : std::vector<palette::PaletteEntry>{};
+  return palette::collect_palette_commands(state.sources, std::nullopt, store::CliKind::kPi);
 }
 
 // Pi's commands as the window's palette finds them (the task's running process, the cache
@@ -116,13 +116,9 @@ asio::awaitable<void> bridge_list_commands(dispatch::App& app, std::shared_ptr<B
   if (palette && family == store::CliKind::kPi) {
     entries = co_await pi_commands(app, *palette, root, r.task_id);
   } else if (palette) {
-    std::optional<std::filesystem::path> opencode_config;
-    if (auto st = app.try_state<state::AppState>()) opencode_config = st->data_dir / "opencode" / "config";
     std::optional<std::filesystem::path> folder;
     if (root) folder = std::filesystem::path(*root);
-    auto collect = [palette, folder, opencode_config, family] {
-      return palette::collect_palette_commands(palette->sources, folder, opencode_config, family);
-    };
+    auto collect = [palette, folder, family] { return palette::collect_palette_commands(palette->sources, folder, family); };
     try {
       entries = co_await dispatch::on_blocking(app, collect);
     } catch (const std::exception&) {
