@@ -111,7 +111,9 @@ std::shared_ptr<const skills::SkillSetup> skill_setup() {
   };
   families[store::CliKind::kDsh] = std::move(dsh);
 
-  setup->codex_home = [] { return cli_path::codex_home_dir(); };
+  setup->create_skill = [](std::string_view name, std::string_view description) {
+    return skills::create_codex_skill_dir(cli_path::codex_home_dir(), name, description);
+  };
   return setup;
 }
 
