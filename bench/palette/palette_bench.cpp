@@ -16,6 +16,7 @@
 #include <string>
 
 #include "agent_config/palette/palette.h"
+#include "drivers/claude/palette_family.h"
 #include "common/versus.h"
 
 namespace fs = std::filesystem;
@@ -84,11 +85,12 @@ double time_find(const fs::path& home) {
 void BM_ClaudePaletteVsFind(benchmark::State& state) {
   tw::palette::PaletteSources sources;
   sources.home_dir = []() -> std::optional<fs::path> { return g_home; };
+  sources.families[tw::store::CliKind::kClaude] = tw::claude::make_palette(tw::palette::ClaudeFamily::kClaude);
   size_t entries = 0;
   auto t = tw::bench::time_versus(
       state, "find did not run", [] { return time_find(g_home); },
       [&] {
-        auto list = tw::palette::collect_palette_commands(sources, std::nullopt, std::nullopt, tw::store::CliKind::kClaude);
+        auto list = tw::palette::collect_palette_commands(sources, std::nullopt, tw::store::CliKind::kClaude);
         entries = list.size();
         benchmark::DoNotOptimize(list);
       });

@@ -6,9 +6,9 @@
 #include "fuzz/fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::optional<tw::hermes::YamlValue> tree;
+  std::optional<tw::config_files::YamlValue> tree;
   try {
-    tree = tw::hermes::parse_yaml(tw::fuzz::as_text(data, size));
+    tree = tw::config_files::parse_yaml(tw::fuzz::as_text(data, size));
   } catch (const std::runtime_error&) {
     return 0;
   }
@@ -16,13 +16,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tree->to_json();
   std::string text;
   try {
-    text = tw::hermes::emit_yaml(*tree);
+    text = tw::config_files::emit_yaml(*tree);
   } catch (const std::runtime_error& e) {
     tw::fuzz::fail(std::string("a parsed tree does not write: ") + e.what());
   }
-  std::optional<tw::hermes::YamlValue> again;
+  std::optional<tw::config_files::YamlValue> again;
   try {
-    again = tw::hermes::parse_yaml(text);
+    again = tw::config_files::parse_yaml(text);
   } catch (const std::runtime_error& e) {
     tw::fuzz::fail(std::string("the written tree does not read back: ") + e.what());
   }

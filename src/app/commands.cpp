@@ -15,15 +15,20 @@
 #include "drivers/hermes/hermes.h"
 #include "drivers/hermes/hooks.h"
 #include "drivers/hermes/mcp.h"
+#include "drivers/hermes/plugin_family.h"
 #include "drivers/claude/hook_groups.h"
 #include "drivers/claude/mcp.h"
+#include "drivers/claude/memory_family.h"
+#include "drivers/claude/plugin_family.h"
 #include "drivers/codex/hook_plugins.h"
 #include "drivers/codex/hook_raw_text.h"
 #include "drivers/codex/mcp_servers.h"
 #include "drivers/codex/plugin_family.h"
 #include "drivers/codex/agent_roles.h"
+#include "drivers/codex/memory_family.h"
 #include "drivers/kimi/mcp.h"
 #include "drivers/opencode/mcp.h"
+#include "drivers/opencode/memory_family.h"
 #include "drivers/pi/mcp.h"
 #include "drivers/kimi/hooks.h"
 #include "drivers/kimi/kimi.h"
@@ -224,22 +229,31 @@ std::shared_ptr<const mcp::McpEditors> mcp_editors() {
 // AGENTS.md in every other family's home (Qoder with its topics under ~/.qoder).
 std::shared_ptr<const memory::MemoryFamilies> memory_families() {
   auto families = std::make_shared<memory::MemoryFamilies>();
-  using H = memory::MemoryHomes;
-  (*families)[store::CliKind::kClaude] = memory::claude_memory_family();
-  (*families)[store::CliKind::kCodex] = memory::codex_memory_family();
-  (*families)[store::CliKind::kOpencode] = memory::agents_md_memory_family([](const H& h) { return h.opencode; });
-  (*families)[store::CliKind::kKimi] = memory::agents_md_memory_family([](const H& h) { return h.kimi; });
-  (*families)[store::CliKind::kQoder] = memory::agents_md_memory_family([](const H& h) { return h.qoder; }, true);
-  (*families)[store::CliKind::kHermes] = memory::agents_md_memory_family([](const H& h) { return h.hermes; });
-  (*families)[store::CliKind::kPi] = memory::agents_md_memory_family([](const H&) { return cli_path::cli_config_home("pi"); });
-  (*families)[store::CliKind::kDsh] = memory::agents_md_memory_family([](const H&) { return cli_path::cli_config_home("dsh"); });
+  auto home_of = [](store::CliKind kind) { return [kind](const memory::MemoryHomes& h) { return h.at(kind); }; };
+  (*families)[store::CliKind::kClaude] = claude::memory_family();
+  (*families)[store::CliKind::kCodex] = codex::memory_family();
+  (*families)[store::CliKind::kOpencode] = memory::agents_md_memory_family(home_of(store::CliKind::kOpencode));
+  (*families)[store::CliKind::kKimi] = memory::agents_md_memory_family(home_of(store::CliKind::kKimi));
+  (*families)[store::CliKind::kQoder] = claude::qoder_memory_family();
+  (*families)[store::CliKind::kHermes] = memory::agents_md_memory_family(home_of(store::CliKind::kHermes));
+  (*families)[store::CliKind::kPi] = memory::agents_md_memory_family([](const memory::MemoryHomes&) { return cli_path::cli_config_home("pi"); });
+  (*families)[store::CliKind::kDsh] = memory::agents_md_memory_family([](const memory::MemoryHomes&) { return cli_path::cli_config_home("dsh"); });
   return families;
 }
 
+// The six shared homes in the order whose first failure is the answer; a family without a
+// topic folder of its own makes its topics where Claude Code does.
 memory::MemoryServices memory_services() {
-  return {[] { return cli_path::codex_home_dir(); }, [] { return cli_path::kimi_code_home(); },
-          [] { return cli_path::cli_config_home("hermes"); },
-          [](std::string_view cwd) { return session::claude_project_dir_name(cwd); }};
+  memory::MemoryServices s;
+  s.homes = {{store::CliKind::kClaude, [] { return claude::memory_home(); }},
+             {store::CliKind::kCodex, [] { return cli_path::codex_home_dir(); }},
+             {store::CliKind::kOpencode, [] { return opencode::user_config_dir(); }},
+             {store::CliKind::kKimi, [] { return cli_path::kimi_code_home(); }},
+             {store::CliKind::kQoder, [] { return claude::qoder_memory_home(); }},
+             {store::CliKind::kHermes, [] { return cli_path::cli_config_home("hermes"); }}};
+  s.project_dir_name = [](std::string_view cwd) { return session::claude_project_dir_name(cwd); };
+  s.default_family = store::CliKind::kClaude;
+  return s;
 }
 
 // The plugin commands of every family: Codex and Hermes their own, Qoder its CLI, every
@@ -252,17 +266,17 @@ std::shared_ptr<const plugins::PluginFamilies> plugin_families() {
   auto families = std::make_shared<plugins::PluginFamilies>();
   for (auto kind : {store::CliKind::kClaude, store::CliKind::kOpencode, store::CliKind::kKimi, store::CliKind::kPi,
                     store::CliKind::kDsh}) {
-    plugins::PluginFamily f = plugins::claude_plugin_family(false);
+    plugins::PluginFamily f = claude::plugin_family(false);
     f.resolve_exe = resolver(store::CliKind::kClaude);
     (*families)[kind] = std::move(f);
   }
-  plugins::PluginFamily qoder = plugins::claude_plugin_family(true);
+  plugins::PluginFamily qoder = claude::plugin_family(true);
   qoder.resolve_exe = resolver(store::CliKind::kQoder);
   (*families)[store::CliKind::kQoder] = std::move(qoder);
   plugins::PluginFamily codex = codex::codex_plugin_family();
   codex.resolve_exe = resolver(store::CliKind::kCodex);
   (*families)[store::CliKind::kCodex] = std::move(codex);
-  plugins::PluginFamily hermes = plugins::hermes_plugin_family();
+  plugins::PluginFamily hermes = hermes::plugin_family();
   hermes.resolve_exe = resolver(store::CliKind::kHermes);
   (*families)[store::CliKind::kHermes] = std::move(hermes);
   return families;

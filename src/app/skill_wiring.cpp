@@ -4,8 +4,11 @@
 #include "app/skill_wiring.h"
 
 #include "agent_config/skills/family.h"
+#include "drivers/claude/skill_family.h"
 #include "drivers/codex/codex.h"
+#include "drivers/codex/skill_create.h"
 #include "drivers/dsh/presets.h"
+#include "drivers/hermes/skill_family.h"
 #include "drivers/kimi/kimi.h"
 #include "drivers/launch/cli_path.h"
 #include "drivers/opencode/opencode.h"
@@ -25,9 +28,9 @@ using skills::SkillScope;
 
 SkillFamily claude_style(bool qoder) {
   SkillFamily f;
-  f.list = [qoder](const Root& root) { return skills::list_claude_skills(root, qoder); };
+  f.list = [qoder](const Root& root) { return claude::list_skills(root, qoder); };
   f.set_enabled = [qoder](const Root& root, const std::string& name, SkillScope scope, bool enabled) {
-    skills::set_claude_skill_enabled(root, name, scope, enabled, qoder);
+    claude::set_skill_enabled(root, name, scope, enabled, qoder);
   };
   return f;
 }
@@ -89,7 +92,7 @@ std::shared_ptr<const skills::SkillSetup> skill_setup() {
   families[store::CliKind::kKimi] = std::move(kimi);
 
   SkillFamily hermes;
-  hermes.list = [](const Root&) { return skills::list_hermes_skills(cli_path::cli_config_home("hermes")); };
+  hermes.list = [](const Root&) { return hermes::list_skills(cli_path::cli_config_home("hermes")); };
   hermes.toggle_refused = "Hermes 技能请直接编辑 ~/.hermes/skills 下的 SKILL.md(启停机制未确认,一期只读+删除)";
   hermes.delete_root = [] { return cli_path::cli_config_home("hermes"); };
   families[store::CliKind::kHermes] = std::move(hermes);
@@ -111,7 +114,9 @@ std::shared_ptr<const skills::SkillSetup> skill_setup() {
   };
   families[store::CliKind::kDsh] = std::move(dsh);
 
-  setup->codex_home = [] { return cli_path::codex_home_dir(); };
+  setup->create_skill = [](std::string_view name, std::string_view description) {
+    return codex::create_skill_dir(cli_path::codex_home_dir(), name, description);
+  };
   return setup;
 }
 

@@ -10,7 +10,7 @@
 
 namespace tw::agents {
 
-using hermes::YamlValue;
+using config_files::YamlValue;
 
 namespace {
 
@@ -69,7 +69,7 @@ YamlValue mapping_of(const std::optional<std::string>& front) {
   if (!front) return YamlValue::mapping();
   std::optional<YamlValue> doc;
   try {
-    doc = hermes::parse_yaml(*front);
+    doc = config_files::parse_yaml(*front);
   } catch (const std::exception& e) {
     throw AppError::invalid(std::string("解析 frontmatter 失败: ") + e.what());
   }
@@ -81,7 +81,7 @@ YamlValue mapping_of(const std::optional<std::string>& front) {
 std::string file_text(const YamlValue& map, std::string_view body) {
   std::string yaml;
   try {
-    yaml = hermes::emit_yaml(map);
+    yaml = config_files::emit_yaml(map);
   } catch (const std::exception& e) {
     throw AppError::invalid(std::string("序列化 frontmatter 失败: ") + e.what());
   }
@@ -125,7 +125,7 @@ ParsedAgent parse_agent_markdown(std::string_view text) {
   if (!front) return p;
   std::optional<YamlValue> doc;
   try {
-    doc = hermes::parse_yaml(*front);
+    doc = config_files::parse_yaml(*front);
   } catch (const std::exception&) {
     return p;
   }

@@ -37,7 +37,7 @@ const HookFamilyEditor& editor_of(const HookEditors& editors, store::CliKind kin
 struct Request {
   std::shared_ptr<state::AppState> st;
   std::optional<int64_t> workspace_id;
-  store::CliKind cli = store::CliKind::kClaude;
+  store::CliKind cli{};
 };
 
 // A coroutine of its own for the blocking pool: everything it uses lives in its frame.

@@ -44,7 +44,7 @@ struct Request {
   std::string name;
   Json config;
   bool enabled = true;
-  store::CliKind cli = store::CliKind::kClaude;
+  store::CliKind cli{};
 };
 
 // The workspace lookup of the family's row: one listing under the store lock; an id that
@@ -54,7 +54,7 @@ McpPlace place_for(const McpFamilyEditor& e, const Request& r) {
   if (e.needs == McpFamilyEditor::Needs::kNothing || !r.workspace_id) return p;
   auto path = git::git_workspace_path(*r.st->db, r.workspace_id);
   if (!path) return p;
-  if (e.needs == McpFamilyEditor::Needs::kProjectKey) p.project_key = claude_project_key(*path);
+  if (e.needs == McpFamilyEditor::Needs::kProjectKey && e.project_key) p.project_key = e.project_key(*path);
   p.root = std::filesystem::path(*path);
   return p;
 }

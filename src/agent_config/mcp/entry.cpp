@@ -48,15 +48,6 @@ McpServerEntry mcp_entry_from_json(McpScope scope, std::string name, Json defini
   return e;
 }
 
-std::string claude_project_key(std::string_view path) {
-  std::string key(path);
-  for (char& c : key) {
-    if (c == '\\') c = '/';
-  }
-  while (!key.empty() && key.back() == '/') key.pop_back();
-  return key;
-}
-
 const Json* json_member(const Json* object, std::string_view key) {
   if (!object || !object->is_object()) return nullptr;
   auto it = object->find(key);

@@ -66,10 +66,6 @@ struct McpServerEntry {
 // summary from the definition.
 McpServerEntry mcp_entry_from_json(McpScope scope, std::string name, Json definition, bool enabled);
 
-// The key under which Claude Code's file records a project: backslashes become "/", then
-// trailing "/" go ("C:\work\app\" gives "C:/work/app"; only slashes give "").
-std::string claude_project_key(std::string_view path);
-
 // The "mcpServers" object of a Claude-style document (root, or a project of .claude.json).
 // Sets `name` to the definition, making the root and "mcpServers" objects first when they
 // are anything else.
@@ -90,13 +86,15 @@ enum class McpOp { kList, kCreate, kUpdate, kDelete, kSetEnabled };
 // What the commands found for the active workspace.
 struct McpPlace {
   std::optional<std::filesystem::path> root;
-  // The root as Claude Code's file keys the project (only for families that ask for it).
+  // The root as the family's file keys the project (only for families that ask for it).
   std::optional<std::string> project_key;
 };
 
 struct McpFamilyEditor {
   enum class Needs { kNothing, kWorkspaceRoot, kProjectKey };
   Needs needs = Needs::kNothing;
+  // How the family's file keys the workspace's folder (with Needs::kProjectKey).
+  std::function<std::string(std::string_view root)> project_key;
   // Runs before the lookup: throws the family's refusal. `scope` is none for the listing.
   std::function<void(McpOp op, std::optional<McpScope> scope, bool has_workspace_id)> refuse;
   std::function<std::vector<McpServerEntry>(const McpPlace& place)> list;

@@ -103,13 +103,6 @@ TEST(McpEntry, RecordAndProjectKey) {
             R"({"id":"workspace|a","name":"a","scope":"workspace","transport":"","summary":"","enabled":false,"config":{"command":"x","type":1}})");
   EXPECT_EQ(mcp_entry_from_json(McpScope::kUser, " a ", {{"type", "http"}, {"url", "u"}}, true).id, "user| a ");
 
-  struct Case {
-    std::string path, key;
-  };
-  for (const Case& c : {Case{"C:\\work\\app\\", "C:/work/app"}, Case{"C:\\", "C:"}, Case{"\\\\host\\share\\dir", "//host/share/dir"},
-                        Case{"/\\//", ""}, Case{"/home/u/My App/./x/..", "/home/u/My App/./x/.."}}) {
-    EXPECT_EQ(claude_project_key(c.path), c.key) << c.path;
-  }
   EXPECT_EQ(mcp_scope_from_name("workspace"), McpScope::kWorkspace);
   EXPECT_THROW(mcp_scope_from_name("Workspace"), AppError);
 }

@@ -34,6 +34,15 @@ const MemoryFamily& family_of(const MemoryFamilies& families, store::CliKind kin
   return it->second;
 }
 
+// The folder in the home where the family's topics are made; the default family's for a
+// family without one of its own.
+std::string topic_dir_of(const MemoryFamilies& families, store::CliKind kind, const MemoryServices& services) {
+  const std::string& dir = family_of(families, kind).topic_dir;
+  if (!dir.empty()) return dir;
+  auto it = families.find(services.default_family);
+  return it == families.end() ? std::string() : it->second.topic_dir;
+}
+
 // One locked listing of the workspaces; an id that names none gives no root.
 std::optional<fs::path> memory_workspace_path(state::AppState& st, std::optional<int64_t> id) {
   if (!id) return std::nullopt;
@@ -115,14 +124,14 @@ void register_memory_commands(dispatch::Dispatcher& d, std::shared_ptr<const Mem
   d.on_async("create_memory_topic", [=](dispatch::Args& a) -> dispatch::AsyncBody {
     int64_t ws = a.integer("workspaceId");
     std::string name = a.text("name");
-    auto cli = cli_arg_or(a, store::CliKind::kClaude);
+    auto cli = cli_arg_or(a, shared->default_family);
     auto st = a.state_ptr<state::AppState>("app");
     dispatch::App* app = &a.app();
     return [=]() -> asio::awaitable<dispatch::Reply> {
-      const std::string dir = family_of(*families, cli).topic_dir;
+      const std::string dir = topic_dir_of(*families, cli, *shared);
       fs::path root = required_workspace(*st, ws);
       auto job = [cli, dir, root, name, shared] {
-        return memory_entry_to_json(create_memory_topic_file(cli, claude_memory_home(dir), root, name, *shared)).dump();
+        return memory_entry_to_json(create_memory_topic_file(cli, memory_home_folder(dir), root, name, *shared)).dump();
       };
       std::string out = co_await dispatch::on_blocking(*app, job);
       co_return dispatch::Reply::json_text(std::move(out));
@@ -132,14 +141,14 @@ void register_memory_commands(dispatch::Dispatcher& d, std::shared_ptr<const Mem
   d.on_async("delete_memory_topic", [=](dispatch::Args& a) -> dispatch::AsyncBody {
     int64_t ws = a.integer("workspaceId");
     std::string abs_path = a.text("absPath");
-    auto cli = cli_arg_or(a, store::CliKind::kClaude);
+    auto cli = cli_arg_or(a, shared->default_family);
     auto st = a.state_ptr<state::AppState>("app");
     dispatch::App* app = &a.app();
     return [=]() -> asio::awaitable<dispatch::Reply> {
-      const std::string dir = family_of(*families, cli).topic_dir;
+      const std::string dir = topic_dir_of(*families, cli, *shared);
       fs::path root = required_workspace(*st, ws);
       auto job = [dir, root, abs_path, shared] {
-        delete_memory_topic_file(claude_memory_home(dir), root, abs_path, *shared);
+        delete_memory_topic_file(memory_home_folder(dir), root, abs_path, *shared);
         return true;
       };
       co_await dispatch::on_blocking(*app, job);

@@ -18,11 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
-
 fs::path home_or_throw() {
   auto home = platform::home_dir();
   if (!home) throw AppError::internal("home_dir unavailable");
@@ -39,56 +34,27 @@ size_t scalar_count(std::string_view s) {
 
 std::string_view scope_name(MemoryScope s) { return s == MemoryScope::kUser ? "user" : "project"; }
 
-fs::path codex_agents_file(const fs::path& dir) {
-  fs::path over = dir / "AGENTS.override.md";
-  return is_file(over) ? over : dir / "AGENTS.md";
+bool is_memory_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
 }
 
-fs::path claude_memory_home(std::string_view dir) { return home_or_throw() / dir; }
-
-fs::path opencode_user_config_dir() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg && !helpers::trim_unicode(xdg).empty()) return fs::path(xdg) / "opencode";
-  return home_or_throw() / ".config" / "opencode";
-}
+fs::path memory_home_folder(std::string_view dir) { return home_or_throw() / dir; }
 
 MemoryHomes resolve_memory_homes(const MemoryServices& s) {
   MemoryHomes h;
-  h.claude = claude_memory_home(".claude");
-  h.codex = s.codex_home();
-  h.opencode = opencode_user_config_dir();
-  h.kimi = s.kimi_home();
-  h.qoder = claude_memory_home(".qoder");
-  h.hermes = s.hermes_home();
+  for (const auto& [kind, find] : s.homes) h[kind] = find();
   return h;
 }
 
-MemoryFamily claude_memory_family() {
-  MemoryFamily f;
-  f.user_primary = [](const MemoryHomes& h) { return h.claude / "CLAUDE.md"; };
-  f.project_primary = [](const fs::path& root) {
-    if (is_file(root / "CLAUDE.md")) return root / "CLAUDE.md";
-    if (is_file(root / ".claude" / "CLAUDE.md")) return root / ".claude" / "CLAUDE.md";
-    return root / "CLAUDE.md";
-  };
-  f.listed_topic_home = [](const MemoryHomes& h) { return h.claude; };
-  return f;
-}
-
-MemoryFamily codex_memory_family() {
-  MemoryFamily f;
-  f.user_primary = [](const MemoryHomes& h) { return codex_agents_file(h.codex); };
-  f.project_primary = [](const fs::path& root) { return codex_agents_file(root); };
-  return f;
-}
-
-MemoryFamily agents_md_memory_family(std::function<fs::path(const MemoryHomes&)> home, bool qoder_topics) {
+MemoryFamily agents_md_memory_family(std::function<fs::path(const MemoryHomes&)> home,
+                                     std::optional<std::string> topic_dir) {
   MemoryFamily f;
   f.user_primary = [home](const MemoryHomes& h) { return home(h) / "AGENTS.md"; };
   f.project_primary = [](const fs::path& root) { return root / "AGENTS.md"; };
-  if (qoder_topics) {
-    f.listed_topic_home = [](const MemoryHomes& h) { return h.qoder; };
-    f.topic_dir = ".qoder";
+  if (topic_dir) {
+    f.listed_topic_home = home;
+    f.topic_dir = std::move(*topic_dir);
   }
   return f;
 }

@@ -1,6 +1,6 @@
 // Where memory files live: the families' homes, each family's primary file of a scope, the
 // auto-memory folder of a workspace, and the file name a topic gets. Paths are only built
-// here; nothing is created.
+// here; nothing is created. Each family's own rules live in its room.
 #pragma once
 
 #include <filesystem>
@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "store/store.h"
 
@@ -17,50 +19,48 @@ namespace tw::memory {
 enum class MemoryScope { kUser, kProject };
 std::string_view scope_name(MemoryScope s);
 
-// The six homes every slot and file listing finds first, whatever family it asks for.
-struct MemoryHomes {
-  std::filesystem::path claude, codex, opencode, kimi, qoder, hermes;
-};
+// The homes every slot and file listing finds first, whatever family it asks for, by the
+// family whose home each one is.
+using MemoryHomes = std::map<store::CliKind, std::filesystem::path>;
 
 // One family's memory rules, built by the helpers below and put in a map by the app.
 struct MemoryFamily {
-  // The primary file of scope user; may look up a home of its own (Pi, dsh).
+  // The primary file of scope user; may look up a home of its own.
   std::function<std::filesystem::path(const MemoryHomes&)> user_primary;
   // The primary file of scope project, in the workspace `root`.
   std::function<std::filesystem::path(const std::filesystem::path& root)> project_primary;
   // The home whose projects/<root>/memory folder holds topic files that are listed;
   // empty for families that keep none.
   std::function<std::filesystem::path(const MemoryHomes&)> listed_topic_home;
-  // The folder in the home where topics are created and deleted (".claude", ".qoder").
-  std::string topic_dir = ".claude";
+  // The folder in the home where topics are created and deleted; empty: the default
+  // family's.
+  std::string topic_dir;
 };
 using MemoryFamilies = std::map<store::CliKind, MemoryFamily>;
 
 // What the rules need from the drivers' side, filled by the app.
 struct MemoryServices {
-  std::function<std::filesystem::path()> codex_home, kimi_home, hermes_home;
-  // Claude Code's project folder name for a working folder.
+  // The shared homes, found in this order before every listing; the first failure is the
+  // answer.
+  std::vector<std::pair<store::CliKind, std::function<std::filesystem::path()>>> homes;
+  // The project folder name the topic-keeping family gives a working folder.
   std::function<std::string(std::string_view)> project_dir_name;
+  // The family of a topic command that names none, whose topic folder a family without
+  // one of its own uses.
+  store::CliKind default_family{};
 };
 
-// Claude Code: ~/.claude/CLAUDE.md; <root>/CLAUDE.md, else <root>/.claude/CLAUDE.md when
-// that is the one there, else <root>/CLAUDE.md; topics under ~/.claude.
-MemoryFamily claude_memory_family();
-// Codex: codex_agents_file of its home and of the workspace.
-MemoryFamily codex_memory_family();
-// AGENTS.md in the family's home (picked from the homes) and in the workspace; Qoder adds
-// its topics under ~/.qoder.
-MemoryFamily agents_md_memory_family(std::function<std::filesystem::path(const MemoryHomes&)> home, bool qoder_topics = false);
+// AGENTS.md in the family's home (picked from the homes) and in the workspace. With
+// `topics`, the family lists its topics in that home and makes them under ~/<topic_dir>.
+MemoryFamily agents_md_memory_family(std::function<std::filesystem::path(const MemoryHomes&)> home,
+                                     std::optional<std::string> topic_dir = std::nullopt);
 
-// AGENTS.override.md in `dir` when that is a file, else AGENTS.md.
-std::filesystem::path codex_agents_file(const std::filesystem::path& dir);
-// ~/.claude, or ~/.qoder. Internal "home_dir unavailable" without a home.
-std::filesystem::path claude_memory_home(std::string_view dir);
-// $XDG_CONFIG_HOME/opencode when that variable is not blank (joined untrimmed), else
-// ~/.config/opencode.
-std::filesystem::path opencode_user_config_dir();
-// The six homes, in the order whose first failure is the answer.
+// ~/<dir>. Internal "home_dir unavailable" without a home.
+std::filesystem::path memory_home_folder(std::string_view dir);
+// The homes, in the order whose first failure is the answer.
 MemoryHomes resolve_memory_homes(const MemoryServices& services);
+// True when `p` is a regular file (links followed); false on any error.
+bool is_memory_file(const std::filesystem::path& p);
 
 // The slot's file. Invalid "项目级记忆需要活动工作区" for project without a root.
 std::filesystem::path primary_memory_path(const MemoryFamily& family, MemoryScope scope, const MemoryHomes& homes,

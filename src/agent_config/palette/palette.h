@@ -10,7 +10,9 @@
 
 #include "agent_config/palette/builtins.h"
 #include "agent_config/palette/entry.h"
+#include "agent_config/palette/family.h"
 #include "agent_config/palette/plugins.h"
+#include "agent_config/palette/process_palette.h"
 #include "agent_config/palette/scanner.h"
 #include "agent_config/palette/service.h"
 #include "agent_config/palette/skill_entry.h"

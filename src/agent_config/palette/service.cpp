@@ -1,7 +1,6 @@
-// The palette service: sources per family, the Skill() deny filter, the Pi lookup with its
-// cache, and the command-names cache of the history readers.
+// The palette service: a request answered by its family's registered palette, and the
+// Skill() deny filter.
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent_config/palette/palette.h"
@@ -43,27 +42,6 @@ bool denies(const Json& settings, const std::string& text) {
   return false;
 }
 
-std::optional<ClaudeFamily> claude_family(store::CliKind k) {
-  if (k == store::CliKind::kClaude) return ClaudeFamily::kClaude;
-  if (k == store::CliKind::kQoder) return ClaudeFamily::kQoder;
-  return std::nullopt;
-}
-
-std::vector<PaletteEntry> opencode_palette(const PaletteSources& s, const std::optional<fs::path>& root,
-                                           const std::optional<fs::path>& config) {
-  if (!config) return {};
-  auto commands = scan_opencode_commands(*config, root);
-  auto home = home_of(s);
-  if (!home || !s.opencode_skills) return commands;
-  std::unordered_set<std::string> seen;
-  for (const auto& c : commands) seen.insert(c.name);
-  for (const auto& skill : s.opencode_skills(*config, *home, root)) {
-    if (!skill.enabled || !seen.insert(skill.name).second) continue;
-    commands.push_back(skill_record_entry(skill));
-  }
-  return commands;
-}
-
 asio::awaitable<std::vector<PaletteEntry>> run_job(std::function<std::vector<PaletteEntry>()> job) {
   co_return job();
 }
@@ -72,85 +50,6 @@ asio::awaitable<std::vector<PaletteEntry>> run_job(std::function<std::vector<Pal
 asio::awaitable<std::vector<PaletteEntry>> on_pool(asio::any_io_executor pool,
                                                    std::function<std::vector<PaletteEntry>()> job) {
   auto entries = co_await asio::co_spawn(pool, run_job(std::move(job)), asio::use_awaitable);
-  co_return entries;
-}
-
-// Releases the Pi lookup lock when the lookup ends, however it ends.
-struct PiLockRelease {
-  std::shared_ptr<asio::experimental::concurrent_channel<void(boost::system::error_code)>> lock;
-  ~PiLockRelease() {
-    lock->try_receive([](boost::system::error_code) {});
-  }
-};
-
-asio::awaitable<std::vector<PaletteEntry>> pi_palette(PaletteState& state, const std::optional<fs::path>& root,
-                                                      std::optional<int64_t> task_id, bool refresh) {
-  const PaletteSources& s = state.sources;
-  auto builtins = [&] { return s.pi_builtins ? s.pi_builtins() : std::vector<PaletteEntry>{}; };
-  auto parse = [&](const Json& data) { return s.parse_pi_get_commands ? s.parse_pi_get_commands(data) : builtins(); };
-
-  // 1. A running process answers for itself; nothing is cached.
-  if (task_id && s.pi_get_commands) {
-    std::optional<Json> answer;
-    try {
-      answer = co_await s.pi_get_commands(*task_id);
-    } catch (const std::exception& e) {
-      log_line("[pi palette]", std::string("running get_commands failed, falling back: ") + e.what());
-    }
-    if (answer) co_return parse(*answer);
-  }
-  // Without a probe there is nothing to ask: Pi's own rows.
-  if (!s.probe_pi_commands) co_return builtins();
-
-  // 2. The probe's working folder is the cache key.
-  std::optional<fs::path> workdir = root;
-  if (!workdir) workdir = home_of(s);
-  if (!workdir) {
-    std::error_code ec;
-    fs::path cwd = fs::current_path(ec);
-    if (!ec) workdir = cwd;
-  }
-  if (!workdir) throw AppError::internal("无法确定 Pi 命令探针工作目录");
-  {
-    std::error_code ec;
-    fs::path canonical = fs::canonical(*workdir, ec);
-    if (!ec) workdir = canonical;
-  }
-  const uint64_t generation = palette_generation() + (s.pi_config_generation ? s.pi_config_generation() : 0);
-
-  // 4. One lookup at a time.
-  std::shared_ptr<asio::experimental::concurrent_channel<void(boost::system::error_code)>> lock;
-  {
-    std::lock_guard guard(state.pi_lock_mu);
-    if (!state.pi_lock) {
-      state.pi_lock = std::make_shared<asio::experimental::concurrent_channel<void(boost::system::error_code)>>(
-          co_await asio::this_coro::executor, 1);
-    }
-    lock = state.pi_lock;
-  }
-  co_await lock->async_send(boost::system::error_code{}, asio::use_awaitable);
-  PiLockRelease release{lock};
-
-  // 5. The cached answer of the same folder and generation.
-  if (!refresh && state.pi_cache && state.pi_cache->workdir == *workdir && state.pi_cache->generation == generation) {
-    co_return state.pi_cache->entries;
-  }
-  // 6. A second ask of the running process; its failure falls back silently.
-  if (task_id && s.pi_get_commands) {
-    std::optional<Json> answer;
-    try {
-      answer = co_await s.pi_get_commands(*task_id);
-    } catch (const std::exception&) {
-    }
-    if (answer) {
-      auto entries = parse(*answer);
-      state.pi_cache = PiPaletteCache{*workdir, entries, generation};
-      co_return entries;
-    }
-  }
-  // 7. The probe.
-  auto entries = co_await s.probe_pi_commands(*workdir);
-  state.pi_cache = PiPaletteCache{*workdir, entries, generation};
   co_return entries;
 }
 
@@ -199,47 +98,24 @@ PaletteEntry skill_record_entry(const SkillRecord& r) {
   return e;
 }
 
+std::optional<fs::path> palette_home(const PaletteSources& s) { return home_of(s); }
+
 std::vector<PaletteEntry> collect_palette_commands(const PaletteSources& sources, const std::optional<fs::path>& root,
-                                                   const std::optional<fs::path>& opencode_config,
                                                    store::CliKind family) {
-  if (auto f = claude_family(family)) {
-    const auto home = home_of(sources);
-    auto entries = scan_claude_palette(root, *f, home);
-    return read_denied_entries(std::move(entries), root, read_palette_settings(root, *f, "settings.local.json"),
-                               home ? read_palette_settings(home, *f, "settings.json") : Json(nullptr));
-  }
-  switch (family) {
-    case store::CliKind::kCodex: {
-      std::vector<PaletteEntry> out;
-      if (sources.codex_skills) {
-        for (const auto& r : sources.codex_skills(root)) out.push_back(skill_record_entry(r));
-      }
-      return out;
-    }
-    case store::CliKind::kOpencode: return opencode_palette(sources, root, opencode_config);
-    case store::CliKind::kKimi: return sources.kimi_commands ? sources.kimi_commands(root) : std::vector<PaletteEntry>{};
-    case store::CliKind::kHermes:
-      return sources.hermes_commands ? sources.hermes_commands() : std::vector<PaletteEntry>{};
-    case store::CliKind::kPi: return sources.pi_builtins ? sources.pi_builtins() : std::vector<PaletteEntry>{};
-    case store::CliKind::kDsh:
-      return sources.dsh_skills ? sources.dsh_skills(root, std::nullopt) : std::vector<PaletteEntry>{};
-    default: return {};
-  }
+  auto it = sources.families.find(family);
+  if (it == sources.families.end() || !it->second) return {};
+  return it->second->commands(PaletteQuery{root, home_of(sources), std::nullopt, false});
 }
 
-std::shared_ptr<const std::unordered_set<std::string>> cached_palette_commands(PaletteState& state,
-                                                                                const std::optional<fs::path>& path,
-                                                                                ClaudeFamily family) {
-  const PaletteState::NamesKey key{path, family};
-  {
-    std::lock_guard lock(state.names_mu);
-    if (state.names && state.names->first == key) return state.names->second;
-  }
-  auto names = std::make_shared<std::unordered_set<std::string>>();
-  for (const auto& e : scan_claude_palette(path, family, home_of(state.sources))) names->insert(e.name);
-  std::lock_guard lock(state.names_mu);
-  state.names.emplace(key, names);
-  return names;
+asio::awaitable<std::vector<PaletteEntry>> FamilyPalette::lookup(PaletteQuery q, asio::any_io_executor blocking) const {
+  // Named, not a temporary of the co_await: g++ 12 mis-destroys those.
+  std::function<std::vector<PaletteEntry>()> job = [this, q] { return commands(q); };
+  auto entries = co_await on_pool(blocking, std::move(job));
+  co_return entries;
+}
+
+std::optional<PaletteWatchLayout> FamilyPalette::watch_layout(const std::optional<fs::path>&) const {
+  return std::nullopt;
 }
 
 asio::awaitable<std::vector<PaletteEntry>> palette_commands(PaletteState& state, PaletteRequest request,
@@ -251,16 +127,10 @@ asio::awaitable<std::vector<PaletteEntry>> palette_commands(PaletteState& state,
   }
   if (!root && request.workspace_folder) root = fs::path(*request.workspace_folder);
   const PaletteSources& s = state.sources;
-  const store::CliKind cli = request.cli;
-  if (cli == store::CliKind::kPi) {
-    auto entries = co_await pi_palette(state, root, request.task_id, request.refresh);
-    co_return entries;
-  }
-  // The scans run on the blocking pool. (Kept out of a switch: g++ 12 mis-destroys
-  // locals of case blocks that hold a co_await.)
-  std::function<std::vector<PaletteEntry>()> job;
-  if (cli == store::CliKind::kClaude || cli == store::CliKind::kOpencode || cli == store::CliKind::kQoder ||
-      cli == store::CliKind::kHermes) {
+  auto it = s.families.find(request.cli);
+  if (it == s.families.end() || !it->second) co_return std::vector<PaletteEntry>{};
+  std::shared_ptr<const FamilyPalette> family = it->second;
+  if (family->follows_project()) {
     {
       std::lock_guard lock(state.target_mu);
       state.target = root;
@@ -269,24 +139,9 @@ asio::awaitable<std::vector<PaletteEntry>> palette_commands(PaletteState& state,
       std::lock_guard lock(state.watcher_mu);
       if (state.watcher) state.watcher->watch_project_commands(root);
     }
-    std::optional<fs::path> config;
-    if (cli == store::CliKind::kOpencode && s.opencode_config_dir) config = s.opencode_config_dir();
-    job = [&s, root, config, cli] { return collect_palette_commands(s, root, config, cli); };
-  } else if (cli == store::CliKind::kCodex || cli == store::CliKind::kKimi) {
-    job = [&s, root, cli] { return collect_palette_commands(s, root, std::nullopt, cli); };
-  } else if (cli == store::CliKind::kDsh && s.dsh_skills) {
-    std::optional<std::string> preset;
-    if (request.task_id && s.dsh_task_preset) {
-      try {
-        preset = s.dsh_task_preset(*request.task_id);
-      } catch (const std::exception&) {
-        // A task that cannot be loaded has no preset.
-      }
-    }
-    job = [&s, root, preset] { return s.dsh_skills(root, preset); };
   }
-  if (!job) co_return std::vector<PaletteEntry>{};
-  auto entries = co_await on_pool(blocking, std::move(job));
+  PaletteQuery query{root, home_of(s), request.task_id, request.refresh};
+  auto entries = co_await family->lookup(std::move(query), blocking);
   co_return entries;
 }
 

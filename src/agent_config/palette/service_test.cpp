@@ -1,14 +1,12 @@
-// The palette service: the Skill() deny filter, per-family sources, the names cache and
-// the Pi lookup with its cache (Pi itself replaced by counting slots).
+// The palette service: the Skill() deny filter, a request answered by its family, and the
+// lookup of a family whose process answers, with its cache (the process replaced by
+// counting slots).
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
-#include <map>
+#include <functional>
 
 #include "agent_config/palette/palette.h"
+#include "agent_config/palette/palette_test_util.h"
 #include "base/core/core.h"
 #include "support/testkit.h"
 
@@ -19,11 +17,8 @@ namespace asio = boost::asio;
 using testkit::TempDir;
 using testkit::write_file;
 
-std::vector<std::string> names(const std::vector<PaletteEntry>& v) {
-  std::vector<std::string> out;
-  for (const auto& e : v) out.push_back(e.name);
-  return out;
-}
+using test_util::entry_names;
+std::vector<std::string> names(const std::vector<PaletteEntry>& v) { return entry_names(v); }
 
 PaletteEntry entry(const char* name, PaletteSource source, const std::string& origin) {
   PaletteEntry e;
@@ -98,100 +93,31 @@ class PaletteServiceTest : public ::testing::Test {
   PaletteServiceTest() {
     state_.sources.home_dir = [this]() -> std::optional<fs::path> { return home_.path(); };
   }
-  std::vector<PaletteEntry> run(PaletteRequest r) {
-    auto fut = asio::co_spawn(io_, palette_commands(state_, std::move(r), pool_.get_executor()), asio::use_future);
-    io_.run();
-    io_.restart();
-    return fut.get();
-  }
+  std::vector<PaletteEntry> run(PaletteRequest r) { return runner_.run(state_, std::move(r)); }
   TempDir home_, project_;
-  asio::io_context io_;
-  asio::thread_pool pool_{2};
+  test_util::PaletteRunner runner_;
   PaletteState state_;
 };
 
-TEST_F(PaletteServiceTest, ClaudeRootChoiceDenyFilterAndTarget) {
-  write_file(home_ / ".claude" / "commands" / "review.md", "");
-  write_file(home_ / ".claude" / "skills" / "review" / "SKILL.md", "");
-  write_file(home_ / ".claude" / "skills" / "lint" / "SKILL.md", "");
-  write_file(home_ / ".claude" / "settings.json", R"J({"permissions":{"deny":["Skill(lint)"]}})J");
-  write_file(project_ / ".claude" / "commands" / "p.md", "");
+// A family whose rows come from a function.
+class FakeFamily final : public FamilyPalette {
+ public:
+  explicit FakeFamily(std::function<std::vector<PaletteEntry>(const PaletteQuery&)> rows) : rows_(std::move(rows)) {}
+  std::vector<PaletteEntry> commands(const PaletteQuery& q) const override { return rows_(q); }
 
-  PaletteRequest r;
-  r.workspace_folder = project_.path().string();
-  r.worktree_path = (project_ / "no-such-worktree").string();  // missing: the workspace is used
-  auto got = run(r);
-  auto n = names(got);
-  EXPECT_NE(std::find(n.begin(), n.end(), "p"), n.end());
-  EXPECT_NE(std::find(n.begin(), n.end(), "review"), n.end());
-  EXPECT_EQ(std::find(n.begin(), n.end(), "lint"), n.end());
-  EXPECT_EQ(state_.target, project_.path());
+ private:
+  std::function<std::vector<PaletteEntry>(const PaletteQuery&)> rows_;
+};
 
-  // Kimi Code does not move the target; Hermes does (to no root here).
-  r.cli = store::CliKind::kKimi;
-  EXPECT_TRUE(run(r).empty());  // its source is not built: no rows
-  EXPECT_EQ(state_.target, project_.path());
-  r.cli = store::CliKind::kHermes;
-  r.workspace_folder.reset();
-  r.worktree_path.reset();
-  run(r);
-  EXPECT_FALSE(state_.target);
-}
-
-TEST_F(PaletteServiceTest, OpencodeCommandsThenEnabledUnseenSkills) {
-  TempDir config;
-  write_file(config / "opencode" / "commands" / "deploy.md", "");
-  state_.sources.opencode_config_dir = [&]() -> std::optional<fs::path> { return config.path(); };
-  state_.sources.opencode_skills = [](const fs::path&, const fs::path&, const std::optional<fs::path>&) {
-    return std::vector<SkillRecord>{{"deploy", "d", "/s/deploy/SKILL.md", std::nullopt, SkillScope::kUser, true},
-                                    {"off", "", "/s/off/SKILL.md", std::nullopt, SkillScope::kUser, false},
-                                    {"twice", "first", "/s/1/SKILL.md", std::nullopt, SkillScope::kWorkspace, true},
-                                    {"twice", "second", "/s/2/SKILL.md", std::nullopt, SkillScope::kUser, true}};
-  };
-  PaletteRequest r;
-  r.cli = store::CliKind::kOpencode;
-  auto got = run(r);
-  ASSERT_EQ(names(got), (std::vector<std::string>{"deploy", "twice"}));
-  EXPECT_EQ(got[0].source, PaletteSource::kUser);
-  EXPECT_EQ(got[1].description, "first");
-  EXPECT_EQ(got[1].skill_scope, SkillScope::kWorkspace);
-  EXPECT_EQ(got[1].id, "skill:twice");
-  state_.sources.opencode_config_dir = nullptr;
-  EXPECT_TRUE(run(r).empty());
-}
-
-TEST_F(PaletteServiceTest, CodexErrorIsTheAnswerAndDshPresetFailureIsIgnored) {
+TEST_F(PaletteServiceTest, TheFamilysErrorIsTheAnswerAndAnUnknownFamilyHasNoRows) {
   PaletteRequest r;
   r.cli = store::CliKind::kCodex;
-  state_.sources.codex_skills = [](const std::optional<fs::path>&) -> std::vector<SkillRecord> {
-    throw AppError::internal("no codex home");
-  };
+  state_.sources.families[store::CliKind::kCodex] = std::make_shared<FakeFamily>(
+      [](const PaletteQuery&) -> std::vector<PaletteEntry> { throw AppError::internal("no codex home"); });
   EXPECT_THROW(run(r), AppError);
-
-  std::optional<std::string> seen_preset = "unset";
-  state_.sources.dsh_task_preset = [](int64_t) -> std::optional<std::string> { throw AppError::not_found("task 9"); };
-  state_.sources.dsh_skills = [&](const std::optional<fs::path>&, const std::optional<std::string>& preset) {
-    seen_preset = preset;
-    return std::vector<PaletteEntry>{};
-  };
-  r.cli = store::CliKind::kDsh;
-  r.task_id = 9;
+  r.cli = store::CliKind::kKimi;
   EXPECT_TRUE(run(r).empty());
-  EXPECT_EQ(seen_preset, std::nullopt);
-}
-
-TEST_F(PaletteServiceTest, NamesCacheOneKeyAtATime) {
-  write_file(project_ / ".claude" / "commands" / "a.md", "");
-  auto first = cached_palette_commands(state_, project_.path(), ClaudeFamily::kClaude);
-  EXPECT_TRUE(first->contains("a"));
-  EXPECT_TRUE(first->contains("compact"));
-  write_file(project_ / ".claude" / "commands" / "b.md", "");
-  EXPECT_EQ(cached_palette_commands(state_, project_.path(), ClaudeFamily::kClaude), first);  // cached
-  auto qoder = cached_palette_commands(state_, project_.path(), ClaudeFamily::kQoder);
-  EXPECT_TRUE(qoder->contains("quest"));
-  auto again = cached_palette_commands(state_, project_.path(), ClaudeFamily::kClaude);
-  EXPECT_NE(again, first);  // the other key replaced it
-  EXPECT_TRUE(again->contains("b"));
+  EXPECT_TRUE(collect_palette_commands(state_.sources, project_.path(), store::CliKind::kKimi).empty());
 }
 
 TEST_F(PaletteServiceTest, PiCacheRunningProcessAndProbe) {
@@ -199,26 +125,30 @@ TEST_F(PaletteServiceTest, PiCacheRunningProcessAndProbe) {
   bool process_running = false;
   uint64_t generation = 1;
   std::vector<std::string> probed_in;
-  state_.sources.pi_config_generation = [&] { return generation; };
-  state_.sources.pi_builtins = [] {
+  ProcessPaletteSources pi;
+  pi.log_tag = "[pi palette]";
+  pi.config_generation = [&] { return generation; };
+  pi.builtins = [] {
     return std::vector<PaletteEntry>{builtin_entry("compact", "c", std::nullopt, PaletteKind::kCommand)};
   };
-  state_.sources.parse_pi_get_commands = [](const Json& data) {
+  pi.parse_answer = [](const Json& data) {
     if (!data.contains("commands")) throw AppError::invalid("Pi get_commands 响应缺少 commands");
     std::vector<PaletteEntry> out;
     for (const auto& c : data["commands"]) out.push_back(builtin_entry(c.get<std::string>(), "", {}, PaletteKind::kCommand));
     return out;
   };
-  state_.sources.pi_get_commands = [&](int64_t) -> asio::awaitable<std::optional<Json>> {
+  pi.ask_process = [&](int64_t) -> asio::awaitable<std::optional<Json>> {
     ++asks;
     if (!process_running) co_return std::nullopt;
     co_return Json{{"commands", {"from-process"}}};
   };
-  state_.sources.probe_pi_commands = [&](fs::path workdir) -> asio::awaitable<std::vector<PaletteEntry>> {
+  pi.probe = [&](fs::path workdir) -> asio::awaitable<std::vector<PaletteEntry>> {
     ++probes;
     probed_in.push_back(workdir.string());
     co_return std::vector<PaletteEntry>{builtin_entry("probed", "", {}, PaletteKind::kCommand)};
   };
+  auto family = std::make_shared<ProcessPalette>(std::move(pi));
+  state_.sources.families[store::CliKind::kPi] = family;
   PaletteRequest r;
   r.cli = store::CliKind::kPi;
   r.workspace_folder = project_.path().string();
@@ -239,7 +169,7 @@ TEST_F(PaletteServiceTest, PiCacheRunningProcessAndProbe) {
   process_running = true;
   r.task_id = 4;
   EXPECT_EQ(names(run(r)), std::vector<std::string>{"from-process"});
-  EXPECT_EQ(state_.pi_cache->entries[0].name, "probed");
+  EXPECT_EQ(family->cache()->entries[0].name, "probed");
   // Without a process the task falls back to the cache.
   process_running = false;
   EXPECT_EQ(names(run(r)), std::vector<std::string>{"probed"});
@@ -252,7 +182,7 @@ TEST_F(PaletteServiceTest, PiCacheRunningProcessAndProbe) {
   EXPECT_EQ(probed_in.back(), fs::canonical(home_.path()).string());
 
   // Without a probe (not built yet), Pi's built-in rows are the palette.
-  state_.sources.probe_pi_commands = nullptr;
+  family->sources().probe = nullptr;
   EXPECT_EQ(names(run(r)), std::vector<std::string>{"compact"});
 }
 

@@ -1,5 +1,6 @@
-// The palette watcher: command-file changes under ~/.claude and the current project's
-// command folders, debounced, answered with one Claude Code rescan and "commands/changed".
+// The palette watcher: command-file changes under the watched family's home folder and the
+// current project's command folders, debounced, answered with one rescan and
+// "commands/changed".
 #include <algorithm>
 
 #include "agent_config/palette/palette.h"
@@ -8,19 +9,11 @@
 
 namespace tw::palette {
 
-namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
+bool ascii_iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
 }
-
-// The only top-level folders of ~/.claude whose files the palette reads; "plugins" holds
-// its records directly and the installed plugins' files under "cache".
-constexpr std::string_view kScannedTop[] = {"commands", "skills", "workflows", "plugins"};
-
-}  // namespace
 
 bool is_command_file_change(const platform::FsEvent& e) {
   using Kind = platform::FsEvent::Kind;
@@ -28,41 +21,26 @@ bool is_command_file_change(const platform::FsEvent& e) {
   const fs::path p(e.path);
   const std::string ext = p.extension().string();
   if (ext.empty() || !is_valid_utf8(ext)) return false;
-  if (iequals(ext, ".md")) return true;
-  if (!iequals(ext, ".js")) return false;
+  if (ascii_iequals(ext, ".md")) return true;
+  if (!ascii_iequals(ext, ".js")) return false;
   for (const auto& part : p.parent_path()) {
-    if (iequals(part.string(), "workflows")) return true;
+    if (ascii_iequals(part.string(), "workflows")) return true;
   }
   return false;
 }
 
-bool palette_watch_skips(const fs::path& claude_dir, const fs::path& folder) {
-  const fs::path parent = folder.parent_path();
-  const std::string name = folder.filename().string();
-  if (parent == claude_dir) {
-    // "workflows" in any letter case holds scripts whose changes count (the event filter
-    // ignores case there), so it is matched the same way.
-    if (iequals(name, "workflows")) return false;
-    return std::find(std::begin(kScannedTop), std::end(kScannedTop), name) == std::end(kScannedTop);
-  }
-  // Marketplace clones and other plugin folders are never read; installed plugins live
-  // in "cache".
-  if (parent == claude_dir / "plugins") return name != "cache";
-  return false;
-}
-
-PaletteWatcher::PaletteWatcher(std::optional<fs::path> claude_dir, std::function<void()> on_change,
+PaletteWatcher::PaletteWatcher(PaletteWatchLayout layout, std::function<void()> on_change,
                                std::shared_ptr<platform::DebounceClock> clock, std::chrono::milliseconds quiet)
-    : debouncer_(quiet, std::move(on_change), std::move(clock)) {
+    : debouncer_(quiet, std::move(on_change), std::move(clock)), project_layout_(std::move(layout.project_folders)) {
   std::error_code ec;
-  if (!claude_dir || !fs::is_directory(*claude_dir, ec)) return;
+  if (!layout.home_folder || !fs::is_directory(*layout.home_folder, ec)) return;
   try {
-    const fs::path dir = *claude_dir;
+    auto skips = std::move(layout.skips);
     home_ = std::make_unique<platform::FsWatcher>(
-        dir, [this](const platform::FsEvent& e) { on_event(e); },
-        [dir](const fs::path& folder) { return palette_watch_skips(dir, folder); });
+        *layout.home_folder, [this](const platform::FsEvent& e) { on_event(e); },
+        [skips](const fs::path& folder) { return skips && skips(folder); });
   } catch (const std::exception& e) {
-    log_line("[commands_palette]", std::string("watch ~/.claude failed: ") + e.what());
+    log_line("[commands_palette]", "watch " + layout.home_label + " failed: " + e.what());
   }
 }
 
@@ -82,8 +60,8 @@ void PaletteWatcher::watch_project_commands(const std::optional<fs::path>& root)
   project_.clear();
   project_root_.reset();
   if (!root) return;
-  for (const char* name : {"commands", "workflows", "skills"}) {
-    const fs::path folder = *root / ".claude" / name;
+  for (const auto& name : project_layout_) {
+    const fs::path folder = *root / name;
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) continue;
     try {
@@ -113,6 +91,7 @@ std::size_t PaletteWatcher::watched_folders() const {
 }
 
 void emit_commands_changed(EventSink& events, PaletteState& state) {
+  if (!state.watched_family) return;
   std::optional<fs::path> root;
   {
     std::lock_guard lock(state.target_mu);
@@ -122,23 +101,26 @@ void emit_commands_changed(EventSink& events, PaletteState& state) {
     std::lock_guard lock(state.names_mu);
     state.names.reset();
   }
-  const std::string commands = palette_entries_json_text(
-      collect_palette_commands(state.sources, root, std::nullopt, store::CliKind::kClaude));
+  const std::string commands =
+      palette_entries_json_text(collect_palette_commands(state.sources, root, *state.watched_family));
   try {
-    events.emit_text("commands/changed", R"({"cli":"claude","commands":)" + commands + "}");
+    events.emit_text("commands/changed", R"({"cli":)" + Json(store::to_wire(*state.watched_family)).dump() +
+                                             R"(,"commands":)" + commands + "}");
   } catch (const std::exception& e) {
     log_line("[commands_palette]", std::string("emit commands/changed failed: ") + e.what());
   }
 }
 
-void start_commands_watcher(EventSink& events, const std::shared_ptr<PaletteState>& state,
+void start_commands_watcher(EventSink& events, const std::shared_ptr<PaletteState>& state, store::CliKind family,
                             std::shared_ptr<platform::DebounceClock> clock) {
-  std::optional<fs::path> home = state->sources.home_dir ? state->sources.home_dir() : platform::home_dir();
-  std::optional<fs::path> claude_dir;
-  if (home) claude_dir = *home / ".claude";
+  PaletteWatchLayout layout;
+  if (auto it = state->sources.families.find(family); it != state->sources.families.end() && it->second) {
+    layout = it->second->watch_layout(palette_home(state->sources)).value_or(PaletteWatchLayout{});
+  }
+  state->watched_family = family;
   std::weak_ptr<PaletteState> weak = state;
   auto watcher = std::make_unique<PaletteWatcher>(
-      claude_dir,
+      std::move(layout),
       [&events, weak] {
         if (auto s = weak.lock()) emit_commands_changed(events, *s);
       },

@@ -47,7 +47,7 @@ struct Request {
   std::string scope;
   std::string value;  // source or name
   bool enabled = true;
-  store::CliKind cli = store::CliKind::kClaude;
+  store::CliKind cli{};
 };
 
 // The family and the program's state, read after the command's own arguments so that
@@ -189,77 +189,14 @@ void register_plugin_commands(dispatch::Dispatcher& d, std::shared_ptr<const Plu
   define_market("upgrade_marketplace", &PluginFamily::upgrade_marketplace, true);
 }
 
-// ---------------------------------------------------------------------------------------
-// Claude Code, Qoder and Hermes
-
-namespace {
-
-PluginRun change_run(const PluginCall& c, std::vector<std::string> args, bool in_folder) {
+PluginRun plugin_cli_run(const PluginCall& c, std::vector<std::string> args, bool in_folder, bool listing) {
   PluginRun run;
   run.program = c.exe;
   run.args = std::move(args);
   if (in_folder) run.cwd = c.folder;
-  run.timeout = kPluginChangeTimeout;
+  run.timeout = listing ? std::chrono::milliseconds(kPluginListTimeout) : std::chrono::milliseconds(kPluginChangeTimeout);
   run.guard = c.guard;
   return run;
-}
-
-PluginRun list_run(const PluginCall& c, std::vector<std::string> args, bool in_folder) {
-  PluginRun run = change_run(c, std::move(args), in_folder);
-  run.timeout = kPluginListTimeout;
-  return run;
-}
-
-}  // namespace
-
-PluginFamily claude_plugin_family(bool qoder) {
-  PluginFamily f;
-  f.uses_workspace = true;
-  f.list_plugins = [](const PluginCall& c) { return claude_plugin_listing(run_plugin_cli(list_run(c, plugin_list_args(), true))); };
-  f.list_marketplaces = [qoder](const PluginCall& c) {
-    std::string out = run_plugin_cli(list_run(c, marketplace_list_args(), false));
-    std::map<std::string, std::string> dates;
-    if (auto home = platform::home_dir()) {
-      fs::path file = *home / (qoder ? ".qoder" : ".claude") / "plugins" / "known_marketplaces.json";
-      std::error_code ec;
-      if (auto text = read_file(file, ec)) dates = read_known_marketplaces(*text);
-    }
-    return claude_marketplace_listing(out, qoder, dates);
-  };
-  f.install = [](const PluginCall& c, const std::string& id, const std::string& scope) {
-    run_plugin_cli(change_run(c, plugin_install_args(id, scope), true));
-  };
-  f.uninstall = [qoder](const PluginCall& c, const std::string& id, const std::string& scope) {
-    run_plugin_cli(change_run(c, qoder ? qoder_plugin_uninstall_args(id, scope) : plugin_uninstall_args(id, scope), true));
-  };
-  f.set_enabled = [](const PluginCall& c, const std::string& id, const std::string& scope, bool enabled) {
-    run_plugin_cli(change_run(c, plugin_toggle_args(id, scope, enabled), true));
-  };
-  f.add_marketplace = [](const PluginCall& c, const std::string& source) {
-    run_plugin_cli(change_run(c, marketplace_add_args(source), false));
-  };
-  f.remove_marketplace = [](const PluginCall& c, const std::string& name) {
-    run_plugin_cli(change_run(c, marketplace_remove_args(name), false));
-  };
-  return f;
-}
-
-PluginFamily hermes_plugin_family() {
-  PluginFamily f;
-  f.marketplace_refusal = "Hermes 插件无 marketplace,从 git 安装:hermes plugins install <user/repo>";
-  f.list_plugins = [](const PluginCall& c) {
-    return hermes_plugin_listing(run_plugin_cli(list_run(c, hermes_plugin_list_args(), false)));
-  };
-  f.install = [](const PluginCall& c, const std::string& id, const std::string&) {
-    run_plugin_cli(change_run(c, hermes_plugin_install_args(id), false));
-  };
-  f.uninstall = [](const PluginCall& c, const std::string& id, const std::string&) {
-    run_plugin_cli(change_run(c, hermes_plugin_uninstall_args(id), false));
-  };
-  f.set_enabled = [](const PluginCall& c, const std::string& id, const std::string&, bool enabled) {
-    run_plugin_cli(change_run(c, hermes_plugin_toggle_args(id, enabled), false));
-  };
-  return f;
 }
 
 }  // namespace tw::plugins

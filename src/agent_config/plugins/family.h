@@ -13,9 +13,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "agent_config/plugins/runner.h"
 #include "store/store.h"
 
 namespace tw::dispatch {
@@ -68,11 +70,9 @@ struct PluginFamily {
 
 using PluginFamilies = std::map<store::CliKind, PluginFamily>;
 
-// Claude Code's "plugin" commands (Qoder's with `qoder`: its uninstall without "-y", its
-// marketplace list shape, its ~/.qoder folder). `resolve_exe` is left to the caller.
-PluginFamily claude_plugin_family(bool qoder);
-// Hermes' "plugins" commands; it has no marketplaces.
-PluginFamily hermes_plugin_family();
+// A run of the family's CLI for an operation: its executable, guard and time-out (the
+// listing's or the change's), in the workspace folder with `in_folder`.
+PluginRun plugin_cli_run(const PluginCall& c, std::vector<std::string> args, bool in_folder, bool listing);
 
 // The process-wide count of plugin and marketplace changes; a Claude Code or Qoder
 // process started at another count is not reused.

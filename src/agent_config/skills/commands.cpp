@@ -88,7 +88,7 @@ void register_skill_commands(dispatch::Dispatcher& d, std::shared_ptr<const Skil
     std::string description = a.text("description");
     dispatch::App* app = &a.app();
     return [=]() -> asio::awaitable<dispatch::Reply> {
-      auto job = [setup, name, description] { return create_codex_skill_dir(setup->codex_home(), name, description); };
+      auto job = [setup, name, description] { return setup->create_skill(name, description); };
       std::string path = co_await dispatch::on_blocking(*app, job);
       co_return dispatch::Reply::json_text(nlohmann::json(path).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     };

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent_config/skills/skills.h"
@@ -36,8 +37,9 @@ struct SkillFamily {
 
 struct SkillSetup {
   std::map<store::CliKind, SkillFamily> families;
-  // Codex's home folder, for create_codex_skill; its failure is the answer.
-  std::function<std::filesystem::path()> codex_home;
+  // The new skill of the family that makes them from a template (its folder); its
+  // failure is the answer.
+  std::function<std::string(std::string_view name, std::string_view description)> create_skill;
 };
 
 // list_skills, set_skill_enabled, create_codex_skill, delete_skill.

@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
-namespace tw::hermes {
+namespace tw::config_files {
 
 namespace {
 
@@ -705,4 +705,4 @@ std::string emit_yaml(const YamlValue& value) {
   return text;
 }
 
-}  // namespace tw::hermes
+}  // namespace tw::config_files

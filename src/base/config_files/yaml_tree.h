@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace tw::hermes {
+namespace tw::config_files {
 
 struct YamlEntry;
 
@@ -113,4 +113,4 @@ std::string emit_yaml(const YamlValue& value);
 // float; timestamps included).
 YamlValue::Kind resolve_plain_scalar(std::string_view text);
 
-}  // namespace tw::hermes
+}  // namespace tw::config_files

@@ -7,7 +7,7 @@
 #include "support/pyyaml.h"
 #include "support/testkit.h"
 
-namespace tw::hermes {
+namespace tw::config_files {
 namespace {
 
 using Kind = YamlValue::Kind;
@@ -342,4 +342,4 @@ TEST(YamlTree, ComplexKeysAndOddStringsSurviveARewrite) {
 }
 
 }  // namespace
-}  // namespace tw::hermes
+}  // namespace tw::config_files

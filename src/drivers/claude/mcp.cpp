@@ -52,6 +52,15 @@ bool holds(const Json* servers, std::string_view name) {
 
 }  // namespace
 
+std::string claude_project_key(std::string_view path) {
+  std::string key(path);
+  for (char& c : key) {
+    if (c == '\\') c = '/';
+  }
+  while (!key.empty() && key.back() == '/') key.pop_back();
+  return key;
+}
+
 ClaudeProjectKeys claude_project_keys(const mcp::McpPlace& place) {
   ClaudeProjectKeys keys{place.project_key, std::nullopt};
   if (!place.project_key || !place.root) return keys;
@@ -60,7 +69,7 @@ ClaudeProjectKeys claude_project_keys(const mcp::McpPlace& place) {
   std::error_code ec;
   const fs::path real = fs::canonical(*place.root, ec);
   if (ec) return keys;
-  std::string key = mcp::claude_project_key(real.string());
+  std::string key = claude_project_key(real.string());
   if (key == *place.project_key) return keys;
   keys.link_key = std::move(keys.key);
   keys.key = std::move(key);
@@ -301,6 +310,7 @@ std::optional<std::string> edited_project_key(const mcp::McpPlace& p) {
 mcp::McpFamilyEditor claude_mcp_editor() {
   mcp::McpFamilyEditor e;
   e.needs = mcp::McpFamilyEditor::Needs::kProjectKey;
+  e.project_key = claude_project_key;
   e.list = [](const mcp::McpPlace& p) {
     ClaudeProjectKeys keys = claude_project_keys(p);
     return list_claude_mcp_servers(keys.key, keys.link_key);

@@ -29,6 +29,9 @@ struct ClaudeProjectKeys {
   std::optional<std::string> link_key;
 };
 ClaudeProjectKeys claude_project_keys(const mcp::McpPlace& place);
+// The key under which Claude Code's file records a project: backslashes become "/", then
+// trailing "/" go ("C:\\work\\app\\" gives "C:/work/app"; only slashes give "").
+std::string claude_project_key(std::string_view path);
 // Moves the project entry under `link_key` to `key`: members the project lacks are taken
 // over, servers of a name it lacks added, name lists joined; the link's entry goes. False
 // when there was none.

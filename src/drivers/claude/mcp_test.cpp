@@ -12,6 +12,16 @@ namespace {
 
 using Json = nlohmann::json;
 
+TEST(ClaudeMcp, ProjectKeys) {
+  struct Case {
+    std::string path, key;
+  };
+  for (const Case& c : {Case{"C:\\work\\app\\", "C:/work/app"}, Case{"C:\\", "C:"}, Case{"\\\\host\\share\\dir", "//host/share/dir"},
+                        Case{"/\\//", ""}, Case{"/home/u/My App/./x/..", "/home/u/My App/./x/.."}}) {
+    EXPECT_EQ(claude_project_key(c.path), c.key) << c.path;
+  }
+}
+
 TEST(ClaudeMcp, ProjectSwitchList) {
   Json doc = Json::parse(R"({"projects":{"/p":{"disabledMcpServers":["a",1,"a","b"]},"/q":{"disabledMcpServers":["a"]}}})");
   set_claude_mcp_server_disabled(doc, "/p", "a", false);
@@ -60,7 +70,7 @@ TEST(ClaudeMcp, LinkedWorkspaceKeysFollowTheRecording) {
   std::filesystem::create_symlink(place("<tmp>/real/proj"), place(add["cwd"]));
   mcp::McpPlace opened;
   opened.root = place(add["cwd"]);
-  opened.project_key = mcp::claude_project_key(place(add["cwd"]));
+  opened.project_key = claude_project_key(place(add["cwd"]));
   ClaudeProjectKeys keys = claude_project_keys(opened);
   EXPECT_EQ(keys.key, place(add["projects_after"][0]));
   EXPECT_EQ(keys.link_key, place(add["cwd"]));

@@ -10,17 +10,14 @@ boost::asio::awaitable<std::vector<palette::PaletteEntry>> DeviceCommands::list(
                                                                                store::CliKind family,
                                                                                std::optional<std::string> root,
                                                                                std::optional<int64_t>) const {
-  co_return co_await from_sources(app, std::move(palette), family, std::move(root), std::nullopt);
+  co_return co_await from_sources(app, std::move(palette), family, std::move(root));
 }
 
 boost::asio::awaitable<std::vector<palette::PaletteEntry>> DeviceCommands::from_sources(
-    dispatch::App& app, std::shared_ptr<palette::PaletteState> palette, store::CliKind family, std::optional<std::string> root,
-    std::optional<std::filesystem::path> config) {
+    dispatch::App& app, std::shared_ptr<palette::PaletteState> palette, store::CliKind family, std::optional<std::string> root) {
   std::optional<std::filesystem::path> folder;
   if (root) folder = std::filesystem::path(*root);
-  auto collect = [palette, folder, config, family] {
-    return palette::collect_palette_commands(palette->sources, folder, config, family);
-  };
+  auto collect = [palette, folder, family] { return palette::collect_palette_commands(palette->sources, folder, family); };
   try {
     co_return co_await dispatch::on_blocking(app, collect);
   } catch (const std::exception&) {

@@ -31,11 +31,9 @@ class DeviceCommands {
 
  protected:
   // The palette's sources for the family, called directly (not through the window's
-  // cache) on the blocking pool; `config` is the family's own palette configuration
-  // folder, when it keeps one.
+  // cache) on the blocking pool.
   static boost::asio::awaitable<std::vector<palette::PaletteEntry>> from_sources(
-      dispatch::App& app, std::shared_ptr<palette::PaletteState> palette, store::CliKind family, std::optional<std::string> root,
-      std::optional<std::filesystem::path> config);
+      dispatch::App& app, std::shared_ptr<palette::PaletteState> palette, store::CliKind family, std::optional<std::string> root);
 };
 
 // How a family without a way of its own lists them.

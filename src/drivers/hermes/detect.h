@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/config_files/yaml_tree.h"
+#include "drivers/hermes/yaml.h"
 #include "platform/platform.h"
 
 namespace tw::hermes {

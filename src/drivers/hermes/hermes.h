@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/config_files/yaml_tree.h"
+#include "drivers/hermes/yaml.h"
 #include "dispatch/dispatch.h"
 #include "drivers/hermes/agent.h"
 #include "drivers/hermes/components.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "agent_config/hooks/hooks.h"
-#include "base/config_files/yaml_tree.h"
+#include "drivers/hermes/yaml.h"
 
 namespace tw::hooks {
 

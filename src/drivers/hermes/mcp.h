@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "agent_config/mcp/mcp.h"
-#include "base/config_files/yaml_tree.h"
+#include "drivers/hermes/yaml.h"
 
 namespace tw::mcp {
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "drivers/kimi/kimi.h"
+#include "drivers/kimi/palette_family.h"
 #include "support/testkit.h"
 
 namespace tw::kimi {
@@ -160,8 +161,8 @@ TEST(KimiPalette, CommandsOfAProjectThroughTheSources) {
     return std::vector<AdvertisedCommands>{{"kimi", {nlohmann::json{{"name", "plan"}, {"description", "Plan"}}}}};
   });
   palette::PaletteSources sources;
-  sources.kimi_commands = [](const std::optional<fs::path>& root) { return kimi_palette_commands(root); };
-  auto list = palette::collect_palette_commands(sources, ws.path(), std::nullopt, store::CliKind::kKimi);
+  sources.families[store::CliKind::kKimi] = make_palette();
+  auto list = palette::collect_palette_commands(sources, ws.path(), store::CliKind::kKimi);
   set_kimi_advertised_commands_source(nullptr);
   std::vector<std::string> got;
   for (const auto& e : list) got.push_back(e.name);

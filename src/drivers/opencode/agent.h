@@ -78,8 +78,6 @@ class OpencodeAgent : public driver::AgentDriver {
   driver::OneShotRunner* one_shot_runner() override;
   // Session files: the session id column, and the folder's server's sessions for import.
   std::shared_ptr<const driver::SessionFiles> session_files() const override;
-  // Device commands: the palette's sources with the application's OpenCode configuration.
-  std::shared_ptr<const driver::DeviceCommands> device_commands() const override;
 };
 
 // Registers the OpenCode agent, then creates the server pool (with its idle reaper) and

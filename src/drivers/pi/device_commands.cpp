@@ -29,7 +29,7 @@ class PiDeviceCommands : public driver::DeviceCommands {
     } catch (const std::exception& e) {
       log_line("[remote bridge]", std::string("Pi command discovery failed: ") + e.what());
     }
-    co_return state->sources.pi_builtins ? state->sources.pi_builtins() : std::vector<palette::PaletteEntry>{};
+    co_return palette::collect_palette_commands(state->sources, std::nullopt, family);
   }
 };
 

@@ -254,9 +254,11 @@ asio::awaitable<std::vector<PaletteEntry>> probe_or_builtins(fs::path workdir, s
 void install_pi_palette_sources(dispatch::App& app) {
   auto state = app.try_state<palette::PaletteState>();
   if (!state) return;
-  auto& s = state->sources;
-  s.pi_builtins = [] { return pi_builtin_palette_entries(); };
-  s.parse_pi_get_commands = [](const Json& data) {
+  palette::ProcessPaletteSources s;
+  s.log_tag = "[pi palette]";
+  s.no_workdir_text = "无法确定 Pi 命令探针工作目录";
+  s.builtins = [] { return pi_builtin_palette_entries(); };
+  s.parse_answer = [](const Json& data) {
     try {
       return parse_pi_get_commands(data);
     } catch (const std::exception& e) {
@@ -265,10 +267,17 @@ void install_pi_palette_sources(dispatch::App& app) {
     }
   };
   std::weak_ptr<PiDriver> weak = app.try_state<PiDriver>();
-  s.pi_get_commands = [weak](int64_t task_id) { return task_get_commands(weak, task_id); };
+  s.ask_process = [weak](int64_t task_id) { return task_get_commands(weak, task_id); };
   auto guard = app.try_state<platform::OrphanGuard>();
   const auto timeout = pi_env_millis("TW_PI_PALETTE_PROBE_TIMEOUT_MS", kPaletteProbeTimeout);
-  s.probe_pi_commands = [guard, timeout](fs::path workdir) { return probe_or_builtins(std::move(workdir), guard, timeout); };
+  s.probe = [guard, timeout](fs::path workdir) { return probe_or_builtins(std::move(workdir), guard, timeout); };
+  if (weak.lock()) {
+    s.config_generation = [weak]() -> uint64_t {
+      auto d = weak.lock();
+      return d ? d->generation() : 0;
+    };
+  }
+  state->sources.families[store::CliKind::kPi] = std::make_shared<palette::ProcessPalette>(std::move(s));
 }
 
 }  // namespace tw::pi

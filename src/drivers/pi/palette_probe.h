@@ -44,8 +44,8 @@ boost::asio::awaitable<std::vector<palette::PaletteEntry>> probe_pi_commands(
     std::filesystem::path workdir, std::filesystem::path program, std::shared_ptr<platform::OrphanGuard> guard,
     std::chrono::milliseconds timeout = kPaletteProbeTimeout);
 
-// Fills the Pi slots of the palette's sources (built-in rows, the task's own process,
-// the probe); the palette must be installed first.
+// Registers Pi's palette (built-in rows, the task's own process, the probe, the
+// configuration generation) in the palette's sources; the palette must be installed first.
 void install_pi_palette_sources(dispatch::App& app);
 
 }  // namespace tw::pi

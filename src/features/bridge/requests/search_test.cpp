@@ -84,6 +84,14 @@ TEST(BridgeSearch, TheFileIndexScansARootOncePerThirtySeconds) {
   EXPECT_EQ(first->front().rel_path, "f1");  // an earlier holder keeps its list
 }
 
+// The folder palette of the scanner, as the window's default family lists it.
+class ScannedFolders final : public palette::FamilyPalette {
+ public:
+  std::vector<palette::PaletteEntry> commands(const palette::PaletteQuery& q) const override {
+    return palette::scan_claude_palette(q.root, palette::ClaudeFamily::kClaude, q.home);
+  }
+};
+
 // Device requests through the dispatch, with a palette whose sources are fakes.
 class BridgeSearchFlow : public ::testing::Test {
  protected:
@@ -91,7 +99,9 @@ class BridgeSearchFlow : public ::testing::Test {
     st = testkit::open_state(data.path());
     runner.app().manage(st);
     palette = std::make_shared<palette::PaletteState>();
-    palette->sources.pi_builtins = [] {
+    palette->sources.families[store::CliKind::kClaude] = std::make_shared<ScannedFolders>();
+    palette::ProcessPaletteSources pi;
+    pi.builtins = [] {
       palette::PaletteEntry e;
       e.id = "builtin:compact";
       e.name = "compact";
@@ -99,7 +109,7 @@ class BridgeSearchFlow : public ::testing::Test {
       e.source = palette::PaletteSource::kBuiltin;
       return std::vector<palette::PaletteEntry>{e};
     };
-    palette->sources.parse_pi_get_commands = [](const Json& data) {
+    pi.parse_answer = [](const Json& data) {
       std::vector<palette::PaletteEntry> out;
       for (const auto& c : data["commands"]) {
         palette::PaletteEntry e;
@@ -111,16 +121,17 @@ class BridgeSearchFlow : public ::testing::Test {
       }
       return out;
     };
-    palette->sources.pi_get_commands = [this](int64_t task_id) -> boost::asio::awaitable<std::optional<Json>> {
+    pi.ask_process = [this](int64_t task_id) -> boost::asio::awaitable<std::optional<Json>> {
       ++asked;
       if (task_id != running_pi_task) co_return std::nullopt;
       co_return Json{{"commands", Json::array({{{"name", "live"}}})}};
     };
-    palette->sources.probe_pi_commands = [this](std::filesystem::path) -> boost::asio::awaitable<std::vector<palette::PaletteEntry>> {
+    pi.probe = [this](std::filesystem::path) -> boost::asio::awaitable<std::vector<palette::PaletteEntry>> {
       ++probes;
       throw AppError::invalid("Pi 命令探针 20 秒内未返回");
       co_return std::vector<palette::PaletteEntry>{};
     };
+    palette->sources.families[store::CliKind::kPi] = std::make_shared<palette::ProcessPalette>(std::move(pi));
     runner.app().manage(palette);
     driver::registry(runner.app()).add(store::CliKind::kPi, std::make_shared<pi::PiAgent>());
 

@@ -5,6 +5,9 @@
 
 #include "agent_config/memory/memory.h"
 #include "base/core/core.h"
+#include "drivers/claude/memory_family.h"
+#include "drivers/codex/memory_family.h"
+#include "drivers/opencode/memory_family.h"
 #include "support/testkit.h"
 
 namespace tw::memory {
@@ -27,10 +30,17 @@ struct Tree {
   fs::path root = dir / "work";
   testkit::ScopedEnv home_env{"HOME", home.string()};
   testkit::ScopedEnv data_env{"XDG_DATA_HOME", (dir / "data").string()};
-  MemoryHomes homes{home / ".claude", home / ".codex", home / ".config" / "opencode", home / ".kimi-code", home / ".qoder",
-                    home / ".hermes"};
-  MemoryServices services{[this] { return homes.codex; }, [this] { return homes.kimi; }, [this] { return homes.hermes; },
-                          &dashes};
+  struct Homes {
+    fs::path claude, codex, opencode, kimi, qoder, hermes;
+  } h{home / ".claude", home / ".codex", home / ".config" / "opencode", home / ".kimi-code", home / ".qoder",
+      home / ".hermes"};
+  MemoryHomes homes{{CliKind::kClaude, h.claude}, {CliKind::kCodex, h.codex}, {CliKind::kOpencode, h.opencode},
+                    {CliKind::kKimi, h.kimi},     {CliKind::kQoder, h.qoder}, {CliKind::kHermes, h.hermes}};
+  MemoryServices services{{{CliKind::kCodex, [this] { return h.codex; }},
+                           {CliKind::kKimi, [this] { return h.kimi; }},
+                           {CliKind::kHermes, [this] { return h.hermes; }}},
+                          &dashes,
+                          CliKind::kClaude};
   fs::path topics = home / ".claude" / "projects" / dashes(root.string()) / "memory";
   Tree() { fs::create_directories(root); }
 };
@@ -95,16 +105,16 @@ TEST(MemoryPlaces, SlotsPerFamily) {
     fs::path user, project;
   };
   const Case cases[] = {
-      {"claude", CliKind::kClaude, claude_memory_family(), t.homes.claude / "CLAUDE.md", t.root / "CLAUDE.md"},
-      {"codex", CliKind::kCodex, codex_memory_family(), t.homes.codex / "AGENTS.md", t.root / "AGENTS.md"},
-      {"opencode", CliKind::kOpencode, agents_md_memory_family([](const MemoryHomes& h) { return h.opencode; }),
-       t.homes.opencode / "AGENTS.md", t.root / "AGENTS.md"},
-      {"kimi", CliKind::kKimi, agents_md_memory_family([](const MemoryHomes& h) { return h.kimi; }), t.homes.kimi / "AGENTS.md",
+      {"claude", CliKind::kClaude, claude::memory_family(), t.h.claude / "CLAUDE.md", t.root / "CLAUDE.md"},
+      {"codex", CliKind::kCodex, codex::memory_family(), t.h.codex / "AGENTS.md", t.root / "AGENTS.md"},
+      {"opencode", CliKind::kOpencode, agents_md_memory_family([](const MemoryHomes& h) { return h.at(CliKind::kOpencode); }),
+       t.h.opencode / "AGENTS.md", t.root / "AGENTS.md"},
+      {"kimi", CliKind::kKimi, agents_md_memory_family([](const MemoryHomes& h) { return h.at(CliKind::kKimi); }), t.h.kimi / "AGENTS.md",
        t.root / "AGENTS.md"},
-      {"qoder", CliKind::kQoder, agents_md_memory_family([](const MemoryHomes& h) { return h.qoder; }, true),
+      {"qoder", CliKind::kQoder, claude::qoder_memory_family(),
        t.home / ".qoder" / "AGENTS.md", t.root / "AGENTS.md"},
-      {"hermes", CliKind::kHermes, agents_md_memory_family([](const MemoryHomes& h) { return h.hermes; }),
-       t.homes.hermes / "AGENTS.md", t.root / "AGENTS.md"},
+      {"hermes", CliKind::kHermes, agents_md_memory_family([](const MemoryHomes& h) { return h.at(CliKind::kHermes); }),
+       t.h.hermes / "AGENTS.md", t.root / "AGENTS.md"},
       {"pi", CliKind::kPi, agents_md_memory_family([&](const MemoryHomes&) { return pi_home; }), pi_home / "AGENTS.md",
        t.root / "AGENTS.md"},
   };
@@ -125,7 +135,7 @@ TEST(MemoryPlaces, SlotsPerFamily) {
   }
 
   // Claude Code's project slot: the root's file first, then the one in .claude.
-  MemoryFamily claude = claude_memory_family();
+  MemoryFamily claude = claude::memory_family();
   MemoryRequest r{CliKind::kClaude, &claude, t.root};
   testkit::write_file(t.root / ".claude" / "CLAUDE.md", "inner");
   EXPECT_EQ(list_memory_locations(r, t.homes)[1].path, (t.root / ".claude" / "CLAUDE.md").string());
@@ -133,17 +143,17 @@ TEST(MemoryPlaces, SlotsPerFamily) {
   testkit::write_file(t.root / "CLAUDE.md", "outer");
   EXPECT_EQ(list_memory_locations(r, t.homes)[1].path, (t.root / "CLAUDE.md").string());
   // A folder of that name is no file.
-  fs::create_directories(t.homes.claude / "CLAUDE.md");
+  fs::create_directories(t.h.claude / "CLAUDE.md");
   EXPECT_FALSE(list_memory_locations(r, t.homes)[0].exists);
 
   // Codex: the override file wins in both places, also for the creation refusal.
-  MemoryFamily codex = codex_memory_family();
+  MemoryFamily codex = codex::memory_family();
   MemoryRequest cr{CliKind::kCodex, &codex, t.root};
-  testkit::write_file(t.homes.codex / "AGENTS.override.md", "o");
+  testkit::write_file(t.h.codex / "AGENTS.override.md", "o");
   testkit::write_file(t.root / "AGENTS.md", "plain");
   testkit::write_file(t.root / "AGENTS.override.md", "over");
   auto slots = list_memory_locations(cr, t.homes);
-  EXPECT_EQ(slots[0].path, (t.homes.codex / "AGENTS.override.md").string());
+  EXPECT_EQ(slots[0].path, (t.h.codex / "AGENTS.override.md").string());
   EXPECT_EQ(slots[1].path, (t.root / "AGENTS.override.md").string());
   EXPECT_EQ(error_of([&] { create_primary_memory_file(cr, MemoryScope::kUser, t.homes); }), "invalid input: 已存在，请直接编辑");
   auto files = collect_memory_files(cr, t.homes, t.services, std::nullopt);
@@ -155,20 +165,20 @@ TEST(MemoryPlaces, OpencodeAndQoderHomes) {
   Tree t;
   {
     testkit::ScopedEnv xdg("XDG_CONFIG_HOME", "  ");
-    EXPECT_EQ(opencode_user_config_dir(), t.home / ".config" / "opencode");
+    EXPECT_EQ(opencode::user_config_dir(), t.home / ".config" / "opencode");
   }
   {
     testkit::ScopedEnv xdg("XDG_CONFIG_HOME", (t.dir / "cfg").string());
-    EXPECT_EQ(opencode_user_config_dir(), t.dir / "cfg" / "opencode");
+    EXPECT_EQ(opencode::user_config_dir(), t.dir / "cfg" / "opencode");
   }
-  EXPECT_EQ(claude_memory_home(".qoder"), t.home / ".qoder");
+  EXPECT_EQ(claude::qoder_memory_home(), t.home / ".qoder");
 }
 
 TEST(MemoryFiles, ListingAndQuery) {
   Tree t;
-  MemoryFamily claude = claude_memory_family();
+  MemoryFamily claude = claude::memory_family();
   MemoryRequest r{CliKind::kClaude, &claude, t.root};
-  testkit::write_file(t.homes.claude / "CLAUDE.md", "Global rules");
+  testkit::write_file(t.h.claude / "CLAUDE.md", "Global rules");
   testkit::write_file(t.root / "CLAUDE.md", "Project rules");
   testkit::write_file(t.topics / "b.md", "Second topic mentions Ünïcode");
   testkit::write_file(t.topics / "a.md", "first");
@@ -211,13 +221,13 @@ TEST(MemoryFiles, ListingAndQuery) {
   // Without a workspace: only the user file. Codex keeps no topics.
   r.root.reset();
   EXPECT_EQ(labels(std::nullopt), (std::vector<std::string>{"CLAUDE.md"}));
-  MemoryFamily codex = codex_memory_family();
+  MemoryFamily codex = codex::memory_family();
   EXPECT_TRUE(collect_memory_files({CliKind::kCodex, &codex, t.root}, t.homes, t.services, std::nullopt).empty());
 }
 
 TEST(MemoryFiles, ManyTopicsKeepTheirOrder) {
   Tree t;
-  MemoryFamily claude = claude_memory_family();
+  MemoryFamily claude = claude::memory_family();
   std::vector<std::string> expected;
   for (int i = 0; i < 150; ++i) {
     char name[16];
@@ -232,29 +242,29 @@ TEST(MemoryFiles, ManyTopicsKeepTheirOrder) {
 
 TEST(MemoryFiles, CreationNeverReplaces) {
   Tree t;
-  MemoryFamily claude = claude_memory_family();
+  MemoryFamily claude = claude::memory_family();
   MemoryRequest r{CliKind::kClaude, &claude, t.root};
   auto made = create_primary_memory_file(r, MemoryScope::kProject, t.homes);
   EXPECT_EQ(made.path, (t.root / "CLAUDE.md").string());
   EXPECT_EQ(made.size_bytes, 0u);
   auto user = create_primary_memory_file(r, MemoryScope::kUser, t.homes);
-  EXPECT_TRUE(fs::is_regular_file(t.homes.claude / "CLAUDE.md"));
+  EXPECT_TRUE(fs::is_regular_file(t.h.claude / "CLAUDE.md"));
   EXPECT_EQ(user.scope, MemoryScope::kUser);
   testkit::write_file(t.root / "CLAUDE.md", "kept");
   EXPECT_EQ(error_of([&] { create_primary_memory_file(r, MemoryScope::kProject, t.homes); }), "invalid input: 已存在，请直接编辑");
   EXPECT_EQ(testkit::read_file(t.root / "CLAUDE.md"), "kept");
 
-  auto topic = create_memory_topic_file(CliKind::kKimi, t.homes.claude, t.root, " Notes.MD ", t.services);
+  auto topic = create_memory_topic_file(CliKind::kKimi, t.h.claude, t.root, " Notes.MD ", t.services);
   EXPECT_EQ(topic.path, (t.topics / "Notes.md").string());
   EXPECT_EQ(topic.cli, CliKind::kKimi);
   EXPECT_TRUE(topic.topic);
   testkit::write_file(t.topics / "Notes.md", "kept");
-  EXPECT_EQ(error_of([&] { create_memory_topic_file(CliKind::kClaude, t.homes.claude, t.root, "Notes", t.services); }),
+  EXPECT_EQ(error_of([&] { create_memory_topic_file(CliKind::kClaude, t.h.claude, t.root, "Notes", t.services); }),
             "invalid input: 同名记忆已存在");
   EXPECT_EQ(testkit::read_file(t.topics / "Notes.md"), "kept");
   // A link standing where the file would go is not replaced either.
   fs::create_symlink(t.dir / "nowhere", t.topics / "dangling.md");
-  EXPECT_NE(error_of([&] { create_memory_topic_file(CliKind::kClaude, t.homes.claude, t.root, "dangling", t.services); })
+  EXPECT_NE(error_of([&] { create_memory_topic_file(CliKind::kClaude, t.h.claude, t.root, "dangling", t.services); })
                 .find("io error: write "),
             std::string::npos);
   EXPECT_FALSE(fs::exists(t.dir / "nowhere"));
@@ -283,19 +293,19 @@ TEST(MemoryFiles, DeletionStaysInsideTheFolder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(error_of([&] { delete_memory_topic_file(t.homes.claude, t.root, c.path, t.services); }), c.error);
+    EXPECT_EQ(error_of([&] { delete_memory_topic_file(t.h.claude, t.root, c.path, t.services); }), c.error);
   }
   EXPECT_EQ(testkit::read_file(t.root / "CLAUDE.md"), "project");
   EXPECT_EQ(testkit::read_file(t.dir / "outside.md"), "outside");
   EXPECT_TRUE(fs::is_symlink(t.topics / "link.md"));
 
-  delete_memory_topic_file(t.homes.claude, t.root, topics + "/sub/../gone.md", t.services);
+  delete_memory_topic_file(t.h.claude, t.root, topics + "/sub/../gone.md", t.services);
   EXPECT_FALSE(fs::exists(t.topics / "gone.md"));
   EXPECT_EQ(testkit::read_file(t.dir / "data" / "Trash" / "files" / "gone.md"), "bye");
   EXPECT_TRUE(fs::exists(t.topics / "keep.md"));
 
   // Another workspace has no auto-memory folder yet.
-  EXPECT_EQ(error_of([&] { delete_memory_topic_file(t.homes.claude, t.dir / "other", topics + "/keep.md", t.services); }),
+  EXPECT_EQ(error_of([&] { delete_memory_topic_file(t.h.claude, t.dir / "other", topics + "/keep.md", t.services); }),
             "invalid input: auto-memory 目录不存在: No such file or directory");
 }
 
@@ -306,20 +316,20 @@ TEST(MemoryFiles, LinkedWorkspaceTopicsGoWhereClaudeReads) {
   Tree t;
   const fs::path link = t.dir / "linked";
   fs::create_symlink(t.root, link);
-  const fs::path old_topics = t.homes.claude / "projects" / dashes(link.string()) / "memory";
+  const fs::path old_topics = t.h.claude / "projects" / dashes(link.string()) / "memory";
   testkit::write_file(old_topics / "early.md", "made under the link");
   testkit::write_file(old_topics / "both.md", "link copy");
   testkit::write_file(t.topics / "both.md", "real copy");
-  EXPECT_EQ(auto_memory_dir(t.homes.claude, link, t.services), t.topics);
+  EXPECT_EQ(auto_memory_dir(t.h.claude, link, t.services), t.topics);
 
-  MemoryFamily claude = claude_memory_family();
+  MemoryFamily claude = claude::memory_family();
   std::vector<std::string> labels;
   for (const auto& e : collect_memory_files({CliKind::kClaude, &claude, link}, t.homes, t.services, std::nullopt)) {
     if (e.topic) labels.push_back(e.label + "@" + fs::path(e.path).parent_path().string());
   }
   EXPECT_EQ(labels, (std::vector<std::string>{"both.md@" + t.topics.string(), "early.md@" + old_topics.string()}));
 
-  create_memory_topic_file(CliKind::kClaude, t.homes.claude, link, "later", t.services);
+  create_memory_topic_file(CliKind::kClaude, t.h.claude, link, "later", t.services);
   EXPECT_EQ(testkit::read_file(t.topics / "early.md"), "made under the link");
   EXPECT_EQ(testkit::read_file(t.topics / "both.md"), "real copy");
   EXPECT_EQ(testkit::read_file(old_topics / "both.md"), "link copy") << "kept, not lost";
