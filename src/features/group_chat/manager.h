@@ -25,6 +25,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "dispatch/dispatch.h"
+#include "drivers/driver/task_settings.h"
 #include "features/group_chat/group_chat.h"
 #include "features/group_chat/runtime.h"
 #include "session/session.h"
@@ -112,10 +113,12 @@ std::string failed_send_text(const std::exception& e);
 std::optional<uint64_t> provider_context_window(store::Conn& c, const store::Task& t);
 inline constexpr double kDefaultContextWindow = 200000.0;
 
-// The keys of NewTaskConfig a member sets, from the member alone (no store).
-store::NewTaskConfig member_task_config(const store::GroupMember& m);
+// The keys of NewTaskConfig a member sets, from the member alone (no store), as the
+// member's family reads them (`family` null: the shared columns only).
+store::NewTaskConfig member_task_config(const store::GroupMember& m, const driver::FamilySettings* family);
 // Writes the member's settings into an existing hidden task; the first error ends it.
-void apply_member_config(store::Conn& conn, int64_t task_id, const store::GroupMember& m);
+void apply_member_config(store::Conn& conn, int64_t task_id, const store::GroupMember& m,
+                         const driver::FamilySettings* family);
 // The prompt of one member turn.
 struct DigestInput {
   std::string member_name;

@@ -127,13 +127,14 @@ std::optional<MemberTurn> GroupChatManager::begin_member_turn(int64_t group_id, 
       auto roster = store::list_group_roster(*conn, group_id);
       auto entry = std::find_if(roster.begin(), roster.end(), [&](const auto& e) { return e.member.id == member_id; });
       if (entry == roster.end()) throw AppError::not_found("group " + std::to_string(group_id) + " member " + member_id);
+      const driver::FamilySettings* family = driver::find_family_settings(*app_, entry->member.cli_kind);
       if (entry->hidden_task_id) {
         turn.task_id = *entry->hidden_task_id;
-        apply_member_config(*conn, turn.task_id, entry->member);
+        apply_member_config(*conn, turn.task_id, entry->member, family);
       } else {
         store::Task t = store::create_task_with_config(*conn, group.workspace_id,
                                                        "群聊:" + group.title + ":" + entry->member.name,
-                                                       member_task_config(entry->member));
+                                                       member_task_config(entry->member, family));
         turn.task_id = t.id;
         store::set_task_group_member(*conn, turn.task_id, group_id, member_id);
         store::set_hidden_task_id(*conn, group_id, member_id, turn.task_id);

@@ -107,7 +107,7 @@ boost::asio::awaitable<void> bridge_user_text(dispatch::App& app, std::shared_pt
   std::optional<store::Task> task;
   try {
     auto c = m->store()->lock();
-    task = bridge_new_task_config(*c, workspace_id, bridge_new_task_title(r.text), r.config);
+    task = bridge_new_task_config(*c, workspace_id, bridge_new_task_title(r.text), r.config, m->device_families());
   } catch (const std::exception& e) {
     log_line("[bridge]", "creating a task in workspace " + std::to_string(workspace_id) + " failed: " + e.what());
     if (r.client_ref) reply(*m, to, *r.client_ref, ReplyError{failure_text(e)});
@@ -119,7 +119,7 @@ boost::asio::awaitable<void> bridge_user_text(dispatch::App& app, std::shared_pt
   }
   m->subscribe_task(task->id, to.binding_id, to.device_id);
   if (r.client_ref) {
-    m->send_to_device(to.binding_id, to.device_id, bridge_task_opened_message(*r.client_ref, task_summary_from_task(*task)));
+    m->send_to_device(to.binding_id, to.device_id, bridge_task_opened_message(*r.client_ref, task_summary_from_task(*task, m->device_families())));
   }
   co_await bridge_forward_user_text(app, m, to, task->id, std::move(r));
 }
