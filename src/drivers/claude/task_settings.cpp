@@ -28,6 +28,7 @@ class ClaudeSettings : public driver::FamilySettings {
     return driver::any_differs(a, b, &T::model, &T::effort, &T::permission_mode) ||
            driver::any_differs(a, b, &T::provider_id, &T::provider_model);
   }
+  bool holds_session(const Task& t) const override { return t.claude_session_id.has_value(); }
 };
 
 class QoderSettings : public driver::FamilySettings {
@@ -97,6 +98,8 @@ class QoderSettings : public driver::FamilySettings {
     }
     if (driver::json_touches(p, kQoderDeviceKeys)) driver::remember_quietly(c, id);
   }
+
+  bool holds_session(const Task& t) const override { return t.qoder_session_id.has_value(); }
 
   void member_config(const store::GroupMember& m, NewTaskConfig& c) const override {
     c.qoder_model = driver::member_text(m.model);

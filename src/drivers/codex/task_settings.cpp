@@ -77,6 +77,11 @@ class CodexSettings : public driver::FamilySettings {
     if (driver::json_touches(p, kDeviceSettings) || driver::json_touches(p, kDeviceModel)) driver::remember_quietly(c, id);
   }
 
+  std::vector<ProviderColumns> provider_columns(const Task& t) const override {
+    return {{&t.codex_provider_id, &t.codex_provider_model}};
+  }
+  bool holds_session(const Task& t) const override { return t.codex_thread_id.has_value(); }
+
   void member_config(const store::GroupMember& m, NewTaskConfig& c) const override {
     driver::parse_member_text(m.permission_mode, c.codex_approval);
     c.codex_model = driver::member_text(m.model);

@@ -30,6 +30,11 @@ void FamilySettings::member_config(const store::GroupMember& m, store::NewTaskCo
   }
 }
 void FamilySettings::apply_member_config(store::Conn&, int64_t, const store::NewTaskConfig&) const {}
+std::vector<std::string> FamilySettings::device_given_settings(const Json&) const { return {}; }
+void FamilySettings::new_task_provider(store::Conn&, store::Task&, const std::string&, const std::string&) const {}
+std::vector<FamilySettings::ProviderColumns> FamilySettings::provider_columns(const store::Task&) const { return {}; }
+bool FamilySettings::holds_session(const store::Task&) const { return false; }
+void FamilySettings::clear_kept_session(store::Conn&, int64_t) const {}
 
 const Json* json_member(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;

@@ -89,6 +89,25 @@ class FamilySettings {
   virtual void member_config(const store::GroupMember& m, store::NewTaskConfig& c) const;
   // The family's own columns of `c` written to the member's task. Default: none.
   virtual void apply_member_config(store::Conn& conn, int64_t task_id, const store::NewTaskConfig& c) const;
+
+  // ---- Settings a device's patch carries to the task's live session each time the patch
+  // names them, changed or not (their task columns). Default: none.
+  virtual std::vector<std::string> device_given_settings(const nlohmann::json& patch) const;
+
+  // ---- A task made with a provider pair: the family's own columns for the pair, written
+  // inside the caller's transaction (`task` becomes the row written). Default: none.
+  virtual void new_task_provider(store::Conn& c, store::Task& task, const std::string& provider_id,
+                                 const std::string& provider_model) const;
+
+  // ---- What a group chat member's turn reads of the family's columns.
+  using ProviderColumns = std::pair<const std::optional<std::string>*, const std::optional<std::string>*>;
+  // The family's own provider pairs of the row (id, model). Default: none.
+  virtual std::vector<ProviderColumns> provider_columns(const store::Task& t) const;
+  // Whether one of the family's session columns of the row holds a session. Default: no.
+  virtual bool holds_session(const store::Task& t) const;
+  // After the task's session ids were cleared: clears a session column of the family's that
+  // the store's clearing keeps. Default: nothing.
+  virtual void clear_kept_session(store::Conn& c, int64_t task_id) const;
 };
 
 // The readings a device's settings share: a key's value, a wire enum (a name, or the

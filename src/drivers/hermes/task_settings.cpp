@@ -47,6 +47,17 @@ class HermesSettings : public driver::FamilySettings {
     driver::lay_text(o, "hermesProviderModel", n.hermes_provider_model);
   }
 
+  // The Hermes model belongs to the row from the start.
+  void new_task_provider(store::Conn& c, Task& task, const std::string& provider_id,
+                         const std::string& provider_model) const override {
+    task = store::set_hermes_model(c, task.id, provider_id + "/" + provider_model, provider_id, provider_model);
+  }
+  std::vector<ProviderColumns> provider_columns(const Task& t) const override {
+    return {{&t.hermes_provider_id, &t.hermes_provider_model}};
+  }
+  // A Hermes member resumes the session its own column names, which the store's clearing keeps.
+  void clear_kept_session(store::Conn& c, int64_t task_id) const override { store::clear_hermes_session_id(c, task_id); }
+
   void member_config(const store::GroupMember& m, store::NewTaskConfig& c) const override {
     if (!m.provider_id.empty() && !m.model.empty()) c.hermes_model = m.provider_id + "/" + m.model;
     else c.hermes_model = driver::member_text(m.model);

@@ -101,6 +101,13 @@ class KimiSettings : public driver::FamilySettings {
     driver::remember_quietly(c, id);
   }
 
+  // The mode is carried each time a device names it, as the window's own mode command does.
+  std::vector<std::string> device_given_settings(const Json& patch) const override {
+    if (driver::json_has(patch, "kimiMode")) return {"kimi_mode"};
+    return {};
+  }
+  bool holds_session(const Task& t) const override { return t.kimi_session_id.has_value(); }
+
   void member_config(const store::GroupMember& m, NewTaskConfig& c) const override {
     if (!m.provider_id.empty() && !m.model.empty()) c.kimi_model = "provider:" + m.provider_id + ":" + m.model;
     else c.kimi_model = driver::member_text(m.model);

@@ -83,6 +83,11 @@ class OpencodeSettings : public driver::FamilySettings {
     if (driver::json_touches(p, kDeviceRemember)) driver::remember_quietly(c, id);
   }
 
+  std::vector<ProviderColumns> provider_columns(const Task& t) const override {
+    return {{&t.opencode_provider_id, &t.opencode_provider_model}};
+  }
+  bool holds_session(const Task& t) const override { return t.opencode_session_id.has_value(); }
+
   void member_config(const store::GroupMember& m, NewTaskConfig& c) const override {
     c.opencode_model = driver::member_text(m.model);
     driver::parse_member_text(m.effort, c.opencode_effort);

@@ -110,7 +110,9 @@ std::string failed_reply_text(const std::optional<std::string>& reason);
 std::string failed_send_text(const std::exception& e);
 
 // The window of the task's provider model from the provider record, when both are known.
-std::optional<uint64_t> provider_context_window(store::Conn& c, const store::Task& t);
+// The families' own pairs follow the shared one, in family order.
+std::optional<uint64_t> provider_context_window(store::Conn& c, const store::Task& t,
+                                                const std::vector<const driver::FamilySettings*>& families);
 inline constexpr double kDefaultContextWindow = 200000.0;
 
 // The keys of NewTaskConfig a member sets, from the member alone (no store), as the

@@ -136,9 +136,12 @@ void bridge_dispatch_request(BridgeManager& m, dispatch::App* app, const std::st
         } else if constexpr (std::is_same_v<T, req::ListTaskConfigOptions>) {
           list_task_config_options(m, b, d, r);
         } else if constexpr (std::is_same_v<T, req::UpdateTaskConfig>) {
-          const bool kimi_mode = r.patch.is_object() && r.patch.contains("kimiMode");
+          std::vector<std::string> given;
+          for (const driver::FamilySettings* family : m.device_families()) {
+            for (auto& setting : family->device_given_settings(r.patch)) given.push_back(std::move(setting));
+          }
           if (!update_task_config(m, app, b, d, r)) return;
-          if (kimi_mode && app) spawn(*app, bridge_apply_kimi_mode(*app, m.store(), r.task_id));
+          if (!given.empty() && app) spawn(*app, bridge_apply_given_settings(*app, m.store(), r.task_id, std::move(given)));
           bridge_push_task_updated(m, r.task_id);
         } else if constexpr (std::is_same_v<T, req::CloseTask>) {
           m.unsubscribe_task(r.task_id, b);
