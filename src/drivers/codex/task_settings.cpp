@@ -17,6 +17,16 @@ using driver::opt_json;
 constexpr std::string_view kDeviceSettings[] = {"codexEffort", "codexApproval"};
 constexpr std::string_view kDeviceModel[] = {"codexModel", "codexProviderId", "codexProviderModel"};
 
+// A task row and the new-task default hold the same columns.
+template <class Row>
+void put_device_keys(const Row& r, Json& j) {
+  j["codexEffort"] = to_wire(r.codex_effort);
+  j["codexApproval"] = to_wire(r.codex_approval);
+  j["codexModel"] = opt_json(r.codex_model);
+  j["codexProviderId"] = opt_json(r.codex_provider_id);
+  j["codexProviderModel"] = opt_json(r.codex_provider_model);
+}
+
 class CodexSettings : public driver::FamilySettings {
  public:
   // Each writes Codex's columns whatever the task's family.
@@ -38,20 +48,8 @@ class CodexSettings : public driver::FamilySettings {
            driver::any_differs(a, b, &T::codex_effort) || driver::any_differs(a, b, &T::codex_approval);
   }
 
-  void device_task_fields(const Task& t, Json& j) const override {
-    j["codexEffort"] = to_wire(t.codex_effort);
-    j["codexApproval"] = to_wire(t.codex_approval);
-    j["codexModel"] = opt_json(t.codex_model);
-    j["codexProviderId"] = opt_json(t.codex_provider_id);
-    j["codexProviderModel"] = opt_json(t.codex_provider_model);
-  }
-  void device_new_task_defaults(const NewTaskConfig& n, Json& d) const override {
-    d["codexEffort"] = to_wire(n.codex_effort);
-    d["codexApproval"] = to_wire(n.codex_approval);
-    d["codexModel"] = opt_json(n.codex_model);
-    d["codexProviderId"] = opt_json(n.codex_provider_id);
-    d["codexProviderModel"] = opt_json(n.codex_provider_model);
-  }
+  void device_task_fields(const Task& t, Json& j) const override { put_device_keys(t, j); }
+  void device_new_task_defaults(const NewTaskConfig& n, Json& d) const override { put_device_keys(n, d); }
   void lay_device_new_task(const Json& o, NewTaskConfig& n) const override {
     driver::lay_enum(o, "codexEffort", n.codex_effort);
     driver::lay_enum(o, "codexApproval", n.codex_approval);

@@ -16,6 +16,14 @@ using driver::opt_json;
 
 constexpr std::string_view kDeviceKeys[] = {"kimiModel", "kimiMode", "kimiThinking"};
 
+// A task row and the new-task default hold the same columns.
+template <class Row>
+void put_device_keys(const Row& r, Json& j) {
+  j["kimiModel"] = opt_json(r.kimi_model);
+  j["kimiMode"] = opt_json(r.kimi_mode);
+  j["kimiThinking"] = opt_json(r.kimi_thinking);
+}
+
 class KimiSettings : public driver::FamilySettings {
  public:
   void register_commands(dispatch::Dispatcher& d, const driver::SettingSteps& steps) const override {
@@ -75,16 +83,8 @@ class KimiSettings : public driver::FamilySettings {
     return driver::any_differs(a, b, &T::kimi_model, &T::kimi_thinking);
   }
 
-  void device_task_fields(const Task& t, Json& j) const override {
-    j["kimiModel"] = opt_json(t.kimi_model);
-    j["kimiMode"] = opt_json(t.kimi_mode);
-    j["kimiThinking"] = opt_json(t.kimi_thinking);
-  }
-  void device_new_task_defaults(const NewTaskConfig& n, Json& d) const override {
-    d["kimiModel"] = opt_json(n.kimi_model);
-    d["kimiMode"] = opt_json(n.kimi_mode);
-    d["kimiThinking"] = opt_json(n.kimi_thinking);
-  }
+  void device_task_fields(const Task& t, Json& j) const override { put_device_keys(t, j); }
+  void device_new_task_defaults(const NewTaskConfig& n, Json& d) const override { put_device_keys(n, d); }
   void lay_device_new_task(const Json& o, NewTaskConfig& n) const override {
     driver::lay_text(o, "kimiModel", n.kimi_model);
     driver::lay_text(o, "kimiMode", n.kimi_mode);

@@ -18,6 +18,16 @@ constexpr std::string_view kDeviceModel[] = {"opencodeModel", "opencodeProviderI
 constexpr std::string_view kDeviceRemember[] = {"opencodeModel", "opencodeProviderId", "opencodeProviderModel",
                                                 "opencodePermission", "opencodeEffort"};
 
+// A task row and the new-task default hold the same columns.
+template <class Row>
+void put_device_keys(const Row& r, Json& j) {
+  j["opencodeModel"] = opt_json(r.opencode_model);
+  j["opencodeProviderId"] = opt_json(r.opencode_provider_id);
+  j["opencodeProviderModel"] = opt_json(r.opencode_provider_model);
+  j["opencodePermission"] = opt_json(r.opencode_permission);
+  j["opencodeEffort"] = to_wire(r.opencode_effort);
+}
+
 class OpencodeSettings : public driver::FamilySettings {
  public:
   // Each writes OpenCode's columns whatever the task's family.
@@ -41,20 +51,8 @@ class OpencodeSettings : public driver::FamilySettings {
     return driver::any_differs(a, b, &T::opencode_model, &T::opencode_provider_id, &T::opencode_provider_model);
   }
 
-  void device_task_fields(const Task& t, Json& j) const override {
-    j["opencodeModel"] = opt_json(t.opencode_model);
-    j["opencodeProviderId"] = opt_json(t.opencode_provider_id);
-    j["opencodeProviderModel"] = opt_json(t.opencode_provider_model);
-    j["opencodePermission"] = opt_json(t.opencode_permission);
-    j["opencodeEffort"] = to_wire(t.opencode_effort);
-  }
-  void device_new_task_defaults(const NewTaskConfig& n, Json& d) const override {
-    d["opencodeModel"] = opt_json(n.opencode_model);
-    d["opencodeProviderId"] = opt_json(n.opencode_provider_id);
-    d["opencodeProviderModel"] = opt_json(n.opencode_provider_model);
-    d["opencodePermission"] = opt_json(n.opencode_permission);
-    d["opencodeEffort"] = to_wire(n.opencode_effort);
-  }
+  void device_task_fields(const Task& t, Json& j) const override { put_device_keys(t, j); }
+  void device_new_task_defaults(const NewTaskConfig& n, Json& d) const override { put_device_keys(n, d); }
   void lay_device_new_task(const Json& o, NewTaskConfig& n) const override {
     driver::lay_text(o, "opencodeModel", n.opencode_model);
     driver::lay_text(o, "opencodeProviderId", n.opencode_provider_id);

@@ -214,7 +214,7 @@ boost::asio::awaitable<void> bridge_open_task(dispatch::App& app, std::shared_pt
   }
   std::shared_ptr<driver::AgentDriver> d;
   if (task) d = driver::find_driver(app, task->cli_kind);
-  const driver::TaskRef ref{r.task_id, task ? task->cli_kind : store::CliKind::kClaude};
+  const driver::TaskRef ref{r.task_id, task ? task->cli_kind : store::CliKind{}};
   if (d && st) {
     try {
       history = co_await d->load_history(app, *st, ref);
