@@ -100,6 +100,7 @@ class QoderSettings : public driver::FamilySettings {
   }
 
   bool holds_session(const Task& t) const override { return t.qoder_session_id.has_value(); }
+  const std::optional<std::string>& chat_session_id(const Task& t) const override { return t.qoder_session_id; }
 
   void member_config(const store::GroupMember& m, NewTaskConfig& c) const override {
     c.qoder_model = driver::member_text(m.model);

@@ -79,6 +79,7 @@ class CodexSettings : public driver::FamilySettings {
     return {{&t.codex_provider_id, &t.codex_provider_model}};
   }
   bool holds_session(const Task& t) const override { return t.codex_thread_id.has_value(); }
+  void open_for_chat(NewTaskConfig& c) const override { c.codex_approval = store::CodexApproval::kFullAccess; }
 
   void member_config(const store::GroupMember& m, NewTaskConfig& c) const override {
     driver::parse_member_text(m.permission_mode, c.codex_approval);

@@ -35,6 +35,10 @@ void FamilySettings::new_task_provider(store::Conn&, store::Task&, const std::st
 std::vector<FamilySettings::ProviderColumns> FamilySettings::provider_columns(const store::Task&) const { return {}; }
 bool FamilySettings::holds_session(const store::Task&) const { return false; }
 void FamilySettings::clear_kept_session(store::Conn&, int64_t) const {}
+void FamilySettings::open_for_chat(store::NewTaskConfig&) const {}
+const std::optional<std::string>& FamilySettings::chat_session_id(const store::Task& t) const {
+  return t.claude_session_id;
+}
 
 const Json* json_member(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;

@@ -108,6 +108,14 @@ class FamilySettings {
   // After the task's session ids were cleared: clears a session column of the family's that
   // the store's clearing keeps. Default: nothing.
   virtual void clear_kept_session(store::Conn& c, int64_t task_id) const;
+
+  // ---- A chat bot's task.
+  // The family's own permission settings opened up, so that no prompt waits in a chat.
+  // Default: none.
+  virtual void open_for_chat(store::NewTaskConfig& c) const;
+  // The session column a chat reads to tell a started task from a draft. Default: the one
+  // of the stream-JSON family chat tasks start with.
+  virtual const std::optional<std::string>& chat_session_id(const store::Task& t) const;
 };
 
 // The readings a device's settings share: a key's value, a wire enum (a name, or the

@@ -107,6 +107,7 @@ class KimiSettings : public driver::FamilySettings {
     return {};
   }
   bool holds_session(const Task& t) const override { return t.kimi_session_id.has_value(); }
+  void open_for_chat(NewTaskConfig& c) const override { c.kimi_mode = "auto"; }
 
   void member_config(const store::GroupMember& m, NewTaskConfig& c) const override {
     if (!m.provider_id.empty() && !m.model.empty()) c.kimi_model = "provider:" + m.provider_id + ":" + m.model;

@@ -85,6 +85,7 @@ class OpencodeSettings : public driver::FamilySettings {
     return {{&t.opencode_provider_id, &t.opencode_provider_model}};
   }
   bool holds_session(const Task& t) const override { return t.opencode_session_id.has_value(); }
+  void open_for_chat(NewTaskConfig& c) const override { c.opencode_permission = "auto"; }
 
   void member_config(const store::GroupMember& m, NewTaskConfig& c) const override {
     c.opencode_model = driver::member_text(m.model);
