@@ -31,12 +31,7 @@ class CodexSettings : public driver::FamilySettings {
  public:
   // Each writes Codex's columns whatever the task's family.
   void register_commands(dispatch::Dispatcher& d, const driver::SettingSteps& steps) const override {
-    steps.setter(d, "update_task_codex_model", true, [](dispatch::Args& a, int64_t id) -> WriteStep {
-      auto model = a.opt_text("model");
-      auto pid = a.opt_text("providerId");
-      auto pmodel = a.opt_text("providerModel");
-      return [=](Conn& c) { return store::set_codex_model(c, id, model, pid, pmodel); };
-    });
+    steps.setter(d, "update_task_codex_model", true, driver::model_with_provider(store::set_codex_model));
     steps.setter(d, "update_task_codex_config", true, [](dispatch::Args& a, int64_t id) -> WriteStep {
       auto effort = driver::enum_arg<store::CodexEffort>(a, "effort");
       auto approval = driver::enum_arg<store::CodexApproval>(a, "approval");

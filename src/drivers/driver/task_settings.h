@@ -62,6 +62,18 @@ struct SettingSteps {
   std::function<void(dispatch::App& app, int64_t task_id)> push_task_updated;
 };
 
+// The reader of a setter of a family's model with its provider pair (arguments "model",
+// "providerId", "providerModel"), written by `write(conn, task_id, model, provider id, provider model)`.
+template <class Write>
+std::function<std::function<store::Task(store::Conn&)>(dispatch::Args&, int64_t)> model_with_provider(Write write) {
+  return [write](dispatch::Args& a, int64_t id) -> std::function<store::Task(store::Conn&)> {
+    auto model = a.opt_text("model");
+    auto pid = a.opt_text("providerId");
+    auto pmodel = a.opt_text("providerModel");
+    return [=](store::Conn& c) { return write(c, id, model, pid, pmodel); };
+  };
+}
+
 class FamilySettings {
  public:
   virtual ~FamilySettings() = default;

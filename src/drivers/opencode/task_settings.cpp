@@ -32,12 +32,7 @@ class OpencodeSettings : public driver::FamilySettings {
  public:
   // Each writes OpenCode's columns whatever the task's family.
   void register_commands(dispatch::Dispatcher& d, const driver::SettingSteps& steps) const override {
-    steps.setter(d, "update_task_opencode_model", true, [](dispatch::Args& a, int64_t id) -> WriteStep {
-      auto model = a.opt_text("model");
-      auto pid = a.opt_text("providerId");
-      auto pmodel = a.opt_text("providerModel");
-      return [=](Conn& c) { return store::set_opencode_model(c, id, model, pid, pmodel); };
-    });
+    steps.setter(d, "update_task_opencode_model", true, driver::model_with_provider(store::set_opencode_model));
     steps.setter(d, "update_task_opencode_effort", false, [](dispatch::Args& a, int64_t id) -> WriteStep {
       auto effort = driver::enum_arg<store::OpencodeEffort>(a, "effort");
       return [=](Conn& c) { return store::set_opencode_effort(c, id, effort); };
