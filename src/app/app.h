@@ -2,12 +2,16 @@
 // every room's commands. main() calls run() and nothing else.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "dispatch/dispatch.h"
+#include "drivers/driver/task_settings.h"
+#include "store/store.h"
 
 namespace tw::app {
 
@@ -28,5 +32,8 @@ std::string append_browser_argument(const std::optional<std::string>& current, s
 
 // Registers the readers of every command whose subsystem is built.
 void register_all_commands(dispatch::Dispatcher& d);
+
+// Each family's own settings on a task row, by the family they serve.
+std::vector<std::pair<store::CliKind, std::shared_ptr<const driver::FamilySettings>>> family_settings_table();
 
 }  // namespace tw::app

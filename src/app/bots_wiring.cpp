@@ -67,6 +67,7 @@ void install_bots(dispatch::App& app) {
                                     bots::InboundChatMessage msg) -> asio::awaitable<void> {
     co_await bots::handle_inbound_message(m, *services, std::move(bot_id), std::move(msg));
   };
+  hooks.family_settings = &driver::family_settings(app);
   hooks.set_activity = [keep](bool active) {
     if (keep) keep->set_activity(true, active);
   };

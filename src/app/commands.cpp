@@ -323,6 +323,11 @@ void register_all_commands(dispatch::Dispatcher& d) {
   default_workspace::register_commands(d, [] { return bootstrap::resolve_data_dir(); });
   task_cmds::register_commands(d);
   config_cmds::register_commands(d);
+  {
+    std::vector<std::shared_ptr<const driver::FamilySettings>> families;
+    for (const auto& [family, settings] : family_settings_table()) families.push_back(settings);
+    config_cmds::register_family_setting_commands(d, families);
+  }
   import_sessions::register_commands(d);
   presets::register_commands(d);
   send::register_commands(d);

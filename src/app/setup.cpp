@@ -1,5 +1,7 @@
 #include "app/setup.h"
 
+#include "app/app.h"
+
 #include <charconv>
 #include <cstdlib>
 #include <iostream>
@@ -204,6 +206,9 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
     hermes::install(app);
     // Claude Code and Qoder tasks reach their driver through the registry.
     claude::install(app);
+    // Each family's own settings on a task row, which the settings commands and a paired
+    // device's changes ask without a live driver.
+    for (const auto& [family, settings] : family_settings_table()) driver::family_settings(app).add(family, settings);
     // The task commands' slots for the terminal mode, filled when it is there.
     app.manage(std::make_shared<task_cmds::TaskCmdsHooks>());
     // The import dialog lists the sessions of the workspace folder's server.
@@ -325,6 +330,7 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
         if (auto k = weak.lock()) k->set_activity(false, active);
       };
     }
+    o.device_families = driver::each_family_settings(app);
     auto manager = bridge::BridgeManager::create(std::move(o));
     app.manage(manager);
     EventSink* events = &app.events();

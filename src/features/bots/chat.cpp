@@ -16,10 +16,12 @@ const std::vector<std::string> kReplyModes = {"标准回复（只发正文、异
 
 std::string default_title(store::BotKind kind) { return kind == store::BotKind::kFeishu ? "飞书任务" : "微信任务"; }
 
-// Whether the task's agent has a session yet. The chat's notion follows the two
-// stream-JSON families, which are the ones a chat task starts with by default.
-bool has_agent_session(const store::Task& t) {
-  const auto& id = t.cli_kind == store::CliKind::kQoder ? t.qoder_session_id : t.claude_session_id;
+// Whether the task's agent has a session yet, in the session column the task's family
+// names for a chat.
+bool has_agent_session(const store::Task& t, const driver::FamilySettingsRegistry* families) {
+  static const driver::FamilySettings kShared;
+  const driver::FamilySettings* family = families ? families->find(t.cli_kind) : nullptr;
+  const auto& id = (family ? family : &kShared)->chat_session_id(t);
   return id && !id->empty();
 }
 
@@ -226,7 +228,7 @@ class Chat {
       }
     }
     static const char* kStatus[] = {"空闲", "运行中", "已完成", "出错"};
-    const std::string state = !t || !has_agent_session(*t) ? "草稿" : kStatus[static_cast<size_t>(t->status)];
+    const std::string state = !t || !has_agent_session(*t, m_.family_settings()) ? "草稿" : kStatus[static_cast<size_t>(t->status)];
     return "工作区: " + ws + "\n供应商: " + provider + "\n模型: " + (t ? model_label(*t) : "—") + "\n———\n任务: " +
            (t ? t->title : "无") + "\n状态: " + state;
   }
@@ -465,7 +467,9 @@ int64_t ensure_session_task(BotManager& m, const std::string& bot_id, const std:
     if (!session->current_workspace_id) throw AppError::not_found("未绑定工作区");
     workspace_id = *session->current_workspace_id;
     const store::BotKind kind = store::get_bot(*c, bot_id).kind;
-    const store::NewTaskConfig config = BotManager::bot_task_config(store::get_new_task_config(*c));
+    const store::NewTaskConfig config = BotManager::bot_task_config(
+        store::get_new_task_config(*c),
+        m.family_settings() ? m.family_settings()->each() : std::vector<const driver::FamilySettings*>{});
     task_id = store::create_task_with_config(*c, workspace_id, default_title(kind), config).id;
     store::set_bot_session_task(*c, bot_id, chat_key, task_id);
   }
@@ -480,7 +484,7 @@ int64_t ensure_session_task(BotManager& m, const std::string& bot_id, const std:
 int64_t restart_session_task(BotManager& m, const std::string& bot_id, const std::string& chat_key) {
   if (auto current = m.session_current_task(bot_id, chat_key)) {
     const auto t = load_task(m, current);
-    const bool never_used = t && !has_agent_session(*t);
+    const bool never_used = t && !has_agent_session(*t, m.family_settings());
     m.sessions().clear_task_owner(*current);
     auto c = m.db()->lock();
     try {

@@ -429,11 +429,10 @@ size_t BotManager::running_count() const {
   return running_bots_.size();
 }
 
-store::NewTaskConfig BotManager::bot_task_config(store::NewTaskConfig config) {
+store::NewTaskConfig BotManager::bot_task_config(store::NewTaskConfig config,
+                                                 const std::vector<const driver::FamilySettings*>& families) {
   config.permission_mode = store::PermissionMode::kBypassPermissions;
-  config.codex_approval = store::CodexApproval::kFullAccess;
-  config.opencode_permission = "auto";
-  config.kimi_mode = "auto";
+  for (const driver::FamilySettings* family : families) family->open_for_chat(config);
   return config;
 }
 

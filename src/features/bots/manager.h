@@ -22,6 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/core/events.h"
+#include "drivers/driver/task_settings.h"
 #include "features/bots/inbound.h"
 #include "features/bots/session_state.h"
 #include "features/bots/wechat.h"
@@ -55,6 +56,8 @@ struct BotRuntimeHooks {
       handle_inbound;
   // Told whether any bot runs (keep-alive).
   std::function<void(bool active)> set_activity;
+  // Each family's own settings (null: the settings every family shares only).
+  const driver::FamilySettingsRegistry* family_settings = nullptr;
 };
 
 class BotManager : public std::enable_shared_from_this<BotManager> {
@@ -127,7 +130,9 @@ class BotManager : public std::enable_shared_from_this<BotManager> {
 
   // The configuration tasks created from a chat use: the default with every family's
   // permission setting opened up, so no prompt ever waits in a chat.
-  static store::NewTaskConfig bot_task_config(store::NewTaskConfig config);
+  static store::NewTaskConfig bot_task_config(store::NewTaskConfig config,
+                                              const std::vector<const driver::FamilySettings*>& families);
+  const driver::FamilySettingsRegistry* family_settings() const { return hooks_.family_settings; }
 
  private:
   // Told once a run's transport has closed.

@@ -11,6 +11,7 @@
 #include "features/bots/commands.h"
 #include "features/bots/manager.h"
 #include "support/fake_http.h"
+#include "support/family_settings.h"
 #include "support/testkit.h"
 
 namespace tw::bots {
@@ -226,7 +227,7 @@ TEST(BotTaskConfig, OpensEveryFamilysPermissionsAndKeepsTheRest) {
   base.model = store::Model::kHaiku;
   base.cli_kind = store::CliKind::kCodex;
   base.kimi_model = "k";
-  store::NewTaskConfig got = BotManager::bot_task_config(base);
+  store::NewTaskConfig got = BotManager::bot_task_config(base, testkit::all_family_settings_list());
   store::NewTaskConfig expect = base;
   expect.permission_mode = store::PermissionMode::kBypassPermissions;
   expect.codex_approval = store::CodexApproval::kFullAccess;

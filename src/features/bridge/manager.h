@@ -21,6 +21,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
 
+#include "drivers/driver/task_settings.h"
 #include "features/bridge/file_index.h"
 #include "features/bridge/frames.h"
 #include "features/bridge/transport.h"
@@ -86,6 +87,8 @@ class BridgeManager : public std::enable_shared_from_this<BridgeManager> {
     // Starts the transport task; by default spawned on a strand of `executor`. Tests take
     // the configuration instead and play the transport's part.
     std::function<void(TransportConfig)> start_transport;
+    // The families whose settings a device sees and changes, in family order.
+    std::vector<const driver::FamilySettings*> device_families;
   };
 
   // Loads or creates the identity, purges devices revoked more than 30 days ago and loads
@@ -134,6 +137,7 @@ class BridgeManager : public std::enable_shared_from_this<BridgeManager> {
 
   const std::string& pc_device_id() const { return pc_device_id_; }
   const std::shared_ptr<store::StoreHandle>& store() const { return opts_.store; }
+  const std::vector<const driver::FamilySettings*>& device_families() const { return opts_.device_families; }
   const protocol::Key32& dh_public() const { return dh_.public_key; }
   const protocol::Key32& sign_public() const { return signing_.public_key; }
   // Whether the channel under this binding exists and is revoked.

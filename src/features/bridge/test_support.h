@@ -5,12 +5,20 @@
 #include <nlohmann/json.hpp>
 
 #include <optional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "features/bridge/frames.h"
 #include "protocol/protocol.h"
+#include "support/family_settings.h"
 
 namespace tw::bridge::testing {
+
+// Every family's settings as set-up hands them to the bridge, in family order.
+inline const std::vector<const driver::FamilySettings*>& all_device_families() {
+  return testkit::all_family_settings_list();
+}
 
 inline std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
 

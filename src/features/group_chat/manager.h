@@ -25,6 +25,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "dispatch/dispatch.h"
+#include "drivers/driver/task_settings.h"
 #include "features/group_chat/group_chat.h"
 #include "features/group_chat/runtime.h"
 #include "session/session.h"
@@ -109,13 +110,17 @@ std::string failed_reply_text(const std::optional<std::string>& reason);
 std::string failed_send_text(const std::exception& e);
 
 // The window of the task's provider model from the provider record, when both are known.
-std::optional<uint64_t> provider_context_window(store::Conn& c, const store::Task& t);
+// The families' own pairs follow the shared one, in family order.
+std::optional<uint64_t> provider_context_window(store::Conn& c, const store::Task& t,
+                                                const std::vector<const driver::FamilySettings*>& families);
 inline constexpr double kDefaultContextWindow = 200000.0;
 
-// The keys of NewTaskConfig a member sets, from the member alone (no store).
-store::NewTaskConfig member_task_config(const store::GroupMember& m);
+// The keys of NewTaskConfig a member sets, from the member alone (no store), as the
+// member's family reads them (`family` null: the shared columns only).
+store::NewTaskConfig member_task_config(const store::GroupMember& m, const driver::FamilySettings* family);
 // Writes the member's settings into an existing hidden task; the first error ends it.
-void apply_member_config(store::Conn& conn, int64_t task_id, const store::GroupMember& m);
+void apply_member_config(store::Conn& conn, int64_t task_id, const store::GroupMember& m,
+                         const driver::FamilySettings* family);
 // The prompt of one member turn.
 struct DigestInput {
   std::string member_name;

@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 
 #include "features/group_chat/manager.h"
+#include "support/family_settings.h"
 #include "support/testkit.h"
 
 namespace tw::group_chat {
@@ -60,6 +61,15 @@ TEST(Segments, ToolResultsAndTrimming) {
   EXPECT_EQ(s[0].text, "hi there ");
 }
 
+// A member's settings as its family reads them, the family's settings as set-up registers them.
+const driver::FamilySettings* family_of(store::CliKind kind) {
+  for (const auto& [family, settings] : testkit::all_family_settings()) {
+    if (family == kind) return settings.get();
+  }
+  return nullptr;
+}
+store::NewTaskConfig config_of(const store::GroupMember& m) { return member_task_config(m, family_of(m.cli_kind)); }
+
 TEST(MemberConfig, PerFamily) {
   auto member = [](store::CliKind k, std::string model, std::string effort, std::string provider, std::string perm) {
     store::GroupMember m;
@@ -71,37 +81,37 @@ TEST(MemberConfig, PerFamily) {
     return m;
   };
   using store::CliKind;
-  auto c = member_task_config(member(CliKind::kClaude, "gpt-x", "low", "p", "plan"));
+  auto c = config_of(member(CliKind::kClaude, "gpt-x", "low", "p", "plan"));
   EXPECT_EQ(c.model, store::Model::kOpus);
   EXPECT_EQ(c.effort, store::Effort::kLow);
   EXPECT_EQ(c.permission_mode, store::PermissionMode::kPlan);
   EXPECT_EQ(c.provider_id, std::optional<std::string>("p"));
   EXPECT_EQ(c.provider_model, std::optional<std::string>("gpt-x"));
-  c = member_task_config(member(CliKind::kCodex, "", "high", "", "plan"));
+  c = config_of(member(CliKind::kCodex, "", "high", "", "plan"));
   EXPECT_EQ(c.codex_approval, store::CodexApproval::kAuto);
   EXPECT_EQ(c.codex_effort, store::CodexEffort::kHigh);
   EXPECT_EQ(c.codex_model, std::nullopt);
   EXPECT_EQ(c.permission_mode, store::PermissionMode::kDefault);
-  c = member_task_config(member(CliKind::kOpencode, "m", "xhigh", "p", "acceptEdits"));
+  c = config_of(member(CliKind::kOpencode, "m", "xhigh", "p", "acceptEdits"));
   EXPECT_EQ(c.opencode_permission, std::nullopt);
   EXPECT_EQ(c.opencode_effort, store::OpencodeEffort::kXhigh);
   EXPECT_EQ(c.opencode_provider_model, std::optional<std::string>("m"));
-  c = member_task_config(member(CliKind::kKimi, "k3", "high", "p", "yolo"));
+  c = config_of(member(CliKind::kKimi, "k3", "high", "p", "yolo"));
   EXPECT_EQ(c.kimi_model, std::optional<std::string>("provider:p:k3"));
   EXPECT_EQ(c.kimi_mode, std::optional<std::string>("yolo"));
-  EXPECT_EQ(member_task_config(member(CliKind::kKimi, "k3", "", "", "x")).kimi_model, std::optional<std::string>("k3"));
-  c = member_task_config(member(CliKind::kQoder, "lite", "huge", "p", "nonsense"));
+  EXPECT_EQ(config_of(member(CliKind::kKimi, "k3", "", "", "x")).kimi_model, std::optional<std::string>("k3"));
+  c = config_of(member(CliKind::kQoder, "lite", "huge", "p", "nonsense"));
   EXPECT_EQ(c.qoder_model, std::optional<std::string>("lite"));
   EXPECT_EQ(c.qoder_permission, std::optional(store::PermissionMode::kDefault));
   EXPECT_EQ(c.qoder_effort, std::nullopt);
   EXPECT_EQ(c.provider_id, std::nullopt);
-  EXPECT_EQ(member_task_config(member(CliKind::kHermes, "m", "", "p", "")).hermes_model, std::optional<std::string>("p/m"));
+  EXPECT_EQ(config_of(member(CliKind::kHermes, "m", "", "p", "")).hermes_model, std::optional<std::string>("p/m"));
   // Pi launches from its own pair, which it takes whole or not at all.
-  c = member_task_config(member(CliKind::kPi, "m", "", "p", ""));
+  c = config_of(member(CliKind::kPi, "m", "", "p", ""));
   EXPECT_EQ(c.pi_provider, std::optional<std::string>("p"));
   EXPECT_EQ(c.pi_model, std::optional<std::string>("m"));
   EXPECT_EQ(c.provider_id, std::optional<std::string>("p"));
-  EXPECT_EQ(member_task_config(member(CliKind::kPi, "", "", "p", "")).pi_provider, std::nullopt);
+  EXPECT_EQ(config_of(member(CliKind::kPi, "", "", "p", "")).pi_provider, std::nullopt);
 }
 
 TEST(MemberConfig, PiPairOnTheHiddenTask) {
@@ -113,14 +123,14 @@ TEST(MemberConfig, PiPairOnTheHiddenTask) {
   m.cli_kind = store::CliKind::kPi;
   m.provider_id = "prov-1";
   m.model = "qwen";
-  store::Task t = store::create_task_with_config(*conn, ws, "群聊:t:Pi", member_task_config(m));
+  store::Task t = store::create_task_with_config(*conn, ws, "群聊:t:Pi", config_of(m));
   EXPECT_EQ(t.pi_provider, std::optional<std::string>("prov-1"));
   EXPECT_EQ(t.pi_model, std::optional<std::string>("qwen"));
   m.model = "qwen-max";
-  apply_member_config(*conn, t.id, m);
+  apply_member_config(*conn, t.id, m, family_of(m.cli_kind));
   EXPECT_EQ(store::get_task(*conn, t.id).pi_model, std::optional<std::string>("qwen-max"));
   m.provider_id.clear();
-  apply_member_config(*conn, t.id, m);
+  apply_member_config(*conn, t.id, m, family_of(m.cli_kind));
   t = store::get_task(*conn, t.id);
   EXPECT_EQ(t.pi_provider, std::nullopt);
   EXPECT_EQ(t.pi_model, std::nullopt);
@@ -220,6 +230,7 @@ class ManagerTest : public ::testing::Test {
       afresh_.push_back({task, sent_.size()});
       co_return;
     };
+    testkit::register_all_family_settings(runner_.app());
     gm_ = std::make_shared<GroupChatManager>(st_->db, &runner_.app(), services, [this] { return now_.load(); });
     runner_.app().manage(gm_);
     register_commands(runner_.dispatcher());

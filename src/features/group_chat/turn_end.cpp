@@ -205,8 +205,12 @@ void GroupChatManager::complete_handover(int64_t group_id, const std::string& me
     auto conn = store_->lock();
     try {
       store::clear_all_session_ids(*conn, task_id);
-      // A Hermes member resumes the session its own column names, which the call above keeps.
-      store::clear_hermes_session_id(*conn, task_id);
+      // A family may resume a session from a column of its own, which the call above keeps.
+      if (app_) {
+        for (const driver::FamilySettings* family : driver::each_family_settings(*app_)) {
+          family->clear_kept_session(*conn, task_id);
+        }
+      }
     } catch (const std::exception&) {
     }
     notice = store::insert_group_message(*conn, {group_id, store::GroupAuthorKind::kSystem, std::nullopt,

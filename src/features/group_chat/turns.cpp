@@ -24,8 +24,11 @@ std::string shortened(const std::string& content) {
   return content;
 }
 
-bool has_session(const store::Task& t) {
-  return t.claude_session_id || t.codex_thread_id || t.opencode_session_id || t.kimi_session_id || t.qoder_session_id;
+bool has_session(const store::Task& t, const std::vector<const driver::FamilySettings*>& families) {
+  for (const driver::FamilySettings* family : families) {
+    if (family->holds_session(t)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -38,12 +41,12 @@ void advance_last_seen(store::Conn& c, const SeenMark& seen) {
   }
 }
 
-std::optional<uint64_t> provider_context_window(store::Conn& c, const store::Task& t) {
-  const std::pair<const std::optional<std::string>*, const std::optional<std::string>*> pairs[] = {
-      {&t.provider_id, &t.provider_model},
-      {&t.codex_provider_id, &t.codex_provider_model},
-      {&t.opencode_provider_id, &t.opencode_provider_model},
-      {&t.hermes_provider_id, &t.hermes_provider_model}};
+std::optional<uint64_t> provider_context_window(store::Conn& c, const store::Task& t,
+                                                const std::vector<const driver::FamilySettings*>& families) {
+  std::vector<driver::FamilySettings::ProviderColumns> pairs = {{&t.provider_id, &t.provider_model}};
+  for (const driver::FamilySettings* family : families) {
+    for (const auto& p : family->provider_columns(t)) pairs.push_back(p);
+  }
   for (auto [id, model] : pairs) {
     if (!*id || !*model || id->value().empty()) continue;
     try {
@@ -127,19 +130,20 @@ std::optional<MemberTurn> GroupChatManager::begin_member_turn(int64_t group_id, 
       auto roster = store::list_group_roster(*conn, group_id);
       auto entry = std::find_if(roster.begin(), roster.end(), [&](const auto& e) { return e.member.id == member_id; });
       if (entry == roster.end()) throw AppError::not_found("group " + std::to_string(group_id) + " member " + member_id);
+      const driver::FamilySettings* family = driver::find_family_settings(*app_, entry->member.cli_kind);
       if (entry->hidden_task_id) {
         turn.task_id = *entry->hidden_task_id;
-        apply_member_config(*conn, turn.task_id, entry->member);
+        apply_member_config(*conn, turn.task_id, entry->member, family);
       } else {
         store::Task t = store::create_task_with_config(*conn, group.workspace_id,
                                                        "群聊:" + group.title + ":" + entry->member.name,
-                                                       member_task_config(entry->member));
+                                                       member_task_config(entry->member, family));
         turn.task_id = t.id;
         store::set_task_group_member(*conn, turn.task_id, group_id, member_id);
         store::set_hidden_task_id(*conn, group_id, member_id, turn.task_id);
       }
       store::Task task = store::get_task(*conn, turn.task_id);
-      turn.window = provider_context_window(*conn, task);
+      turn.window = provider_context_window(*conn, task, driver::each_family_settings(*app_));
       auto messages = store::list_group_messages_after(*conn, group_id, entry->last_seen_ordinal);
       std::erase_if(messages, [](const auto& m) { return m.status && *m.status == "running"; });
       turn.seen = messages.empty() ? entry->last_seen_ordinal : messages.back().ordinal;
@@ -149,7 +153,7 @@ std::optional<MemberTurn> GroupChatManager::begin_member_turn(int64_t group_id, 
         in.roster_names.push_back(e.member.name);
         in.names_by_id[e.member.id] = e.member.name;
       }
-      if (!has_session(task) || summary) in.persona = entry->member.description;
+      if (!has_session(task, driver::each_family_settings(*app_)) || summary) in.persona = entry->member.description;
       in.handover_summary = summary;
       in.messages = std::move(messages);
       in.member_id = member_id;

@@ -26,6 +26,7 @@
 #include "drivers/claude/claude.h"
 #include "session/session.h"
 #include "store/store.h"
+#include "support/family_settings.h"
 #include "support/testkit.h"
 #include "tasks/lifecycle/task_cmds.h"
 
@@ -84,6 +85,7 @@ class CommandTest : public ::testing::Test {
       claude::install(app_);
       claude_ = app_.try_state<claude::ClaudeDriver>();
     }
+    testkit::register_all_family_settings(app_);
     register_commands(runner_.dispatcher());
   }
 

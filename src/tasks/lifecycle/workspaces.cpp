@@ -1,6 +1,7 @@
 // The sidebar's commands: open, list and reorder workspaces; create and list tasks.
 #include <system_error>
 
+#include "drivers/driver/task_settings.h"
 #include "tasks/lifecycle/common.h"
 #include "tasks/lifecycle/parts.h"
 
@@ -118,16 +119,16 @@ void register_workspace_commands(dispatch::Dispatcher& d) {
     auto provider_id = a.opt_text("providerId");
     auto provider_model = a.opt_text("providerModel");
     auto& st = a.state<state::AppState>("state");
+    const driver::FamilySettings* family = driver::find_family_settings(a.app(), kind);
     return [=, &st] {
       auto conn = st.db->lock();
       store::Task task;
-      // The Hermes model belongs to the row from the start: both writes or neither.
+      // The family's own provider columns belong to the row from the start: both writes or neither.
       store::in_transaction(*conn, [&] {
         task = store::insert_task(*conn, workspace_id, title, model, effort, mode, kind,
                                   provider_id, provider_model);
-        if (kind == store::CliKind::kHermes && provider_id && provider_model) {
-          task = store::set_hermes_model(*conn, task.id, *provider_id + "/" + *provider_model,
-                                         provider_id, provider_model);
+        if (family && provider_id && provider_model) {
+          family->new_task_provider(*conn, task, *provider_id, *provider_model);
         }
       });
       return task_json(task);

@@ -45,33 +45,6 @@ Ctx make_ctx(dispatch::Args& a) {
   return c;
 }
 
-// ---- arguments
-
-dispatch::ArgError arg_error(dispatch::Args& a, std::string_view key, std::string_view text) {
-  return dispatch::ArgError("invalid args `" + std::string(key) + "` for command `" +
-                            std::string(a.command()) + "`: " + std::string(text));
-}
-
-std::optional<int64_t> opt_u64_arg(dispatch::Args& a, std::string_view key) {
-  auto v = a.opt_value(key);
-  if (!v) return std::nullopt;
-  if (v->is_number_unsigned()) {
-    auto u = v->get<uint64_t>();
-    if (u > static_cast<uint64_t>(INT64_MAX)) {
-      // SQLite stores signed 64-bit integers; larger values cannot be kept.
-      throw arg_error(a, key, "invalid value: " + dispatch::describe_json(*v) + ", expected u63");
-    }
-    return static_cast<int64_t>(u);
-  }
-  if (v->is_number_integer()) {
-    if (v->get<int64_t>() < 0) {
-      throw arg_error(a, key, "invalid value: " + dispatch::describe_json(*v) + ", expected u64");
-    }
-    return v->get<int64_t>();
-  }
-  throw arg_error(a, key, "invalid type: " + dispatch::describe_json(*v) + ", expected u64");
-}
-
 dispatch::Reply task_json(const store::Task& t) { return dispatch::Reply::json_text(store::task_to_json(t)); }
 
 std::string lossy_utf8(std::string_view b) {
@@ -145,36 +118,10 @@ void quietly_sync(std::string_view tag, int64_t task_id, const std::function<voi
 
 // ---- launch settings
 
-namespace {
-template <class... M>
-bool differ(const store::Task& a, const store::Task& b, M... members) {
-  return ((a.*members != b.*members) || ...);
-}
-}  // namespace
-
-bool task_config_changed(const store::Task& a, const store::Task& b) {
-  using store::CliKind;
-  using T = store::Task;
+bool task_config_changed(dispatch::App& app, const store::Task& a, const store::Task& b) {
   if (a.cli_kind != b.cli_kind) return true;
-  switch (a.cli_kind) {
-    case CliKind::kClaude:
-      return differ(a, b, &T::model, &T::effort, &T::permission_mode) ||
-             differ(a, b, &T::provider_id, &T::provider_model);
-    case CliKind::kCodex:
-      return differ(a, b, &T::codex_model, &T::codex_provider_id, &T::codex_provider_model) ||
-             differ(a, b, &T::codex_effort) || differ(a, b, &T::codex_approval);
-    case CliKind::kOpencode:
-      return differ(a, b, &T::opencode_model, &T::opencode_provider_id, &T::opencode_provider_model);
-    case CliKind::kKimi:
-      return differ(a, b, &T::kimi_model, &T::kimi_thinking);
-    case CliKind::kQoder:
-      return differ(a, b, &T::qoder_model) || differ(a, b, &T::qoder_context_window);
-    case CliKind::kHermes:
-    case CliKind::kPi:
-    case CliKind::kDsh:
-      return false;
-  }
-  return false;
+  const driver::FamilySettings* family = driver::find_family_settings(app, a.cli_kind);
+  return family && family->launch_settings_differ(a, b);
 }
 
 }  // namespace tw::config_cmds

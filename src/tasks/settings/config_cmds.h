@@ -10,12 +10,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "dispatch/dispatch.h"
+#include "drivers/driver/task_settings.h"
 #include "platform/bootstrap.h"
 #include "store/store.h"
 
@@ -49,7 +52,14 @@ Hooks& hooks(dispatch::App& app);
 void register_commands(dispatch::Dispatcher& d);
 
 // True when the two rows differ in family or, for the same family, in one of that
-// family's launch settings (the settings a TUI session was started with).
-bool task_config_changed(const store::Task& before, const store::Task& after);
+// family's launch settings (the settings a TUI session was started with), as the family's
+// settings registered in `app` name them.
+bool task_config_changed(dispatch::App& app, const store::Task& before, const store::Task& after);
+
+// The shared task-setting sequence, for the families' own setting commands.
+driver::SettingSteps setting_steps();
+// Registers each family's own setting commands, run in the shared sequence.
+void register_family_setting_commands(dispatch::Dispatcher& d,
+                                      const std::vector<std::shared_ptr<const driver::FamilySettings>>& families);
 
 }  // namespace tw::config_cmds

@@ -16,6 +16,7 @@
 
 #include "base/core/core.h"
 #include "dispatch/state.h"
+#include "drivers/driver/task_settings.h"
 #include "tasks/settings/config_cmds.h"
 
 namespace tw::config_cmds {
@@ -35,35 +36,10 @@ struct Ctx {
 Ctx make_ctx(dispatch::Args& a);
 
 // ---- argument helpers (errors in the dispatcher's argument-error form)
-dispatch::ArgError arg_error(dispatch::Args& a, std::string_view key, std::string_view text);
-
-template <class E>
-E enum_arg(dispatch::Args& a, std::string_view key) {
-  Json v = a.value(key);
-  if (!v.is_string()) {
-    throw arg_error(a, key, "invalid type: " + dispatch::describe_json(v) + ", expected a string");
-  }
-  auto e = store::enum_from_wire<E>(v.get<std::string>());
-  if (!e) {
-    try {
-      (void)store::enum_from_str<E>(v.get<std::string>());
-    } catch (const std::exception& err) {
-      throw arg_error(a, key, err.what());
-    }
-    throw arg_error(a, key, "unknown variant");
-  }
-  return *e;
-}
-
-template <class E>
-std::optional<E> opt_enum_arg(dispatch::Args& a, std::string_view key) {
-  auto v = a.opt_value(key);
-  if (!v) return std::nullopt;
-  return enum_arg<E>(a, key);
-}
-
-// A non-negative whole number; absent or null gives none.
-std::optional<int64_t> opt_u64_arg(dispatch::Args& a, std::string_view key);
+using driver::arg_error;
+using driver::enum_arg;
+using driver::opt_enum_arg;
+using driver::opt_u64_arg;
 
 // A Task record as the window receives it: its fields in their fixed order.
 dispatch::Reply task_json(const store::Task& t);

@@ -395,6 +395,9 @@ TEST_F(PiTest, WrittenChangesAreHandedToThePiAgent) {
 
 TEST(TaskConfigChanged, ComparesOnlyTheFamilysLaunchSettings) {
   using store::Task;
+  testkit::NullSink sink;
+  testkit::CommandRunner runner{sink};
+  register_family_settings(runner.app());
   struct Case {
     const char* name;
     CliKind kind;
@@ -421,8 +424,8 @@ TEST(TaskConfigChanged, ComparesOnlyTheFamilysLaunchSettings) {
     a.cli_kind = c.kind;
     Task b = a;
     c.change(b);
-    EXPECT_EQ(task_config_changed(a, b), c.changed);
-    EXPECT_FALSE(task_config_changed(a, a));
+    EXPECT_EQ(task_config_changed(runner.app(), a, b), c.changed);
+    EXPECT_FALSE(task_config_changed(runner.app(), a, a));
   }
 }
 

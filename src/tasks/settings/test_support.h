@@ -16,6 +16,7 @@
 
 #include "dispatch/state.h"
 #include "platform/platform.h"
+#include "support/family_settings.h"
 #include "support/testkit.h"
 #include "tasks/settings/config_cmds.h"
 
@@ -23,6 +24,15 @@ namespace tw::config_cmds::testing {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
+
+// Every family's own settings, as set-up registers them: in the app's registry and, given
+// a dispatcher, their setting commands.
+inline void register_family_settings(dispatch::App& app, dispatch::Dispatcher* d = nullptr) {
+  testkit::register_all_family_settings(app);
+  std::vector<std::shared_ptr<const driver::FamilySettings>> all;
+  for (const auto& [family, settings] : testkit::all_family_settings()) all.push_back(settings);
+  if (d) register_family_setting_commands(*d, all);
+}
 
 using testkit::Answer;
 using testkit::git;
@@ -59,6 +69,7 @@ class ConfigTest : public ::testing::Test {
     h.end_task_tui_if_active = [this](int64_t id) { log_.add("tui " + std::to_string(id)); };
     h.bridge_push_task_updated = [this](int64_t id) { log_.add("bridge " + std::to_string(id)); };
     register_commands(runner_.dispatcher());
+    register_family_settings(app_, &runner_.dispatcher());
   }
 
   void TearDown() override { runner_.stop(); }

@@ -107,7 +107,7 @@ boost::asio::awaitable<void> bridge_user_text(dispatch::App& app, std::shared_pt
   std::optional<store::Task> task;
   try {
     auto c = m->store()->lock();
-    task = bridge_new_task_config(*c, workspace_id, bridge_new_task_title(r.text), r.config);
+    task = bridge_new_task_config(*c, workspace_id, bridge_new_task_title(r.text), r.config, m->device_families());
   } catch (const std::exception& e) {
     log_line("[bridge]", "creating a task in workspace " + std::to_string(workspace_id) + " failed: " + e.what());
     if (r.client_ref) reply(*m, to, *r.client_ref, ReplyError{failure_text(e)});
@@ -119,7 +119,7 @@ boost::asio::awaitable<void> bridge_user_text(dispatch::App& app, std::shared_pt
   }
   m->subscribe_task(task->id, to.binding_id, to.device_id);
   if (r.client_ref) {
-    m->send_to_device(to.binding_id, to.device_id, bridge_task_opened_message(*r.client_ref, task_summary_from_task(*task)));
+    m->send_to_device(to.binding_id, to.device_id, bridge_task_opened_message(*r.client_ref, task_summary_from_task(*task, m->device_families())));
   }
   co_await bridge_forward_user_text(app, m, to, task->id, std::move(r));
 }
@@ -164,27 +164,30 @@ boost::asio::awaitable<void> bridge_interrupt_task(dispatch::App& app, int64_t t
   }
 }
 
-boost::asio::awaitable<void> bridge_apply_kimi_mode(dispatch::App& app, std::shared_ptr<store::StoreHandle> store,
-                                                    int64_t task_id) {
+boost::asio::awaitable<void> bridge_apply_given_settings(dispatch::App& app, std::shared_ptr<store::StoreHandle> store,
+                                                         int64_t task_id, std::vector<std::string> settings) {
   std::optional<store::Task> task;
   try {
     task = store::get_task(*store->lock(), task_id);
   } catch (const std::exception&) {
     co_return;
   }
-  if (!task->kimi_mode) co_return;
-  auto st = app.try_state<state::AppState>();
-  auto d = driver::find_driver(app, task->cli_kind);
-  if (!st || !d) co_return;
-  try {
-    // Carried whenever the patch names the mode, changed or not, as the window's own
-    // mode command does.
-    // Named arguments: g++ 12 destroys class temporaries of a co_await expression twice.
-    std::string setting = "kimi_mode";
-    store::Task before = *task, after = *task;
-    co_await d->apply_setting_given(app, *st, driver::TaskRef{task_id, task->cli_kind}, setting, before, after);
-  } catch (const std::exception& e) {
-    log_line("[bridge]", "carrying the Kimi Code mode of task " + std::to_string(task_id) + " failed: " + e.what());
+  const Json row = Json::parse(store::task_to_json(*task));
+  for (std::string& setting : settings) {
+    auto stored = row.find(setting);
+    if (stored == row.end() || stored->is_null()) continue;
+    auto st = app.try_state<state::AppState>();
+    auto d = driver::find_driver(app, task->cli_kind);
+    if (!st || !d) co_return;
+    try {
+      // Carried whenever the patch names the setting, changed or not, as the window's own
+      // setting command does.
+      // Named arguments: g++ 12 destroys class temporaries of a co_await expression twice.
+      store::Task before = *task, after = *task;
+      co_await d->apply_setting_given(app, *st, driver::TaskRef{task_id, task->cli_kind}, setting, before, after);
+    } catch (const std::exception& e) {
+      log_line("[bridge]", "carrying " + setting + " of task " + std::to_string(task_id) + " failed: " + e.what());
+    }
   }
 }
 
@@ -211,7 +214,7 @@ boost::asio::awaitable<void> bridge_open_task(dispatch::App& app, std::shared_pt
   }
   std::shared_ptr<driver::AgentDriver> d;
   if (task) d = driver::find_driver(app, task->cli_kind);
-  const driver::TaskRef ref{r.task_id, task ? task->cli_kind : store::CliKind::kClaude};
+  const driver::TaskRef ref{r.task_id, task ? task->cli_kind : store::CliKind{}};
   if (d && st) {
     try {
       history = co_await d->load_history(app, *st, ref);

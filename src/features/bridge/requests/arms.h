@@ -48,11 +48,11 @@ boost::asio::awaitable<void> bridge_discuss_question(dispatch::App& app, std::sh
                                                      DeviceAddress to, req::DiscussQuestion r);
 boost::asio::awaitable<void> bridge_interrupt_task(dispatch::App& app, int64_t task_id);
 
-// Carries a task's stored Kimi Code mode to its live session through the task's driver;
-// a session that refuses it is ended, so the next message starts one with the stored
-// mode. Nothing without a stored mode.
-boost::asio::awaitable<void> bridge_apply_kimi_mode(dispatch::App& app, std::shared_ptr<store::StoreHandle> store,
-                                                    int64_t task_id);
+// Carries each of the task's stored `settings` (task columns) to its live session through
+// the task's driver; a session that refuses one is ended, so the next message starts one
+// with the stored setting. Nothing for a setting without a stored value.
+boost::asio::awaitable<void> bridge_apply_given_settings(dispatch::App& app, std::shared_ptr<store::StoreHandle> store,
+                                                         int64_t task_id, std::vector<std::string> settings);
 
 // One page of the task's history with its status, the prompt the agent waits on, its
 // last usage, its workflow runs and the live process's background tasks. Every family's

@@ -6,7 +6,9 @@
 #include <mutex>
 #include <thread>
 
+#include "drivers/claude/task_settings.h"
 #include "drivers/driver/driver.h"
+#include "drivers/driver/task_settings.h"
 #include "features/bridge/requests/dispatch.h"
 #include "features/bridge/test_support.h"
 #include "support/idle_driver.h"
@@ -108,6 +110,7 @@ class BridgeArmsFlow : public ::testing::Test {
     st = testkit::open_state(data.path());
     runner.app().manage(st);
     driver::registry(runner.app()).add(store::CliKind::kClaude, agent);
+    driver::family_settings(runner.app()).add(store::CliKind::kClaude, claude::claude_task_settings());
     {
       auto c = st->db->lock();
       ws = store::upsert_workspace(*c, "w", data.path().string(), false).id;
@@ -115,6 +118,7 @@ class BridgeArmsFlow : public ::testing::Test {
     BridgeManager::Options o;
     o.store = st->db;
     o.start_transport = [this](TransportConfig c) { transport = std::move(c); };
+    o.device_families = testing::all_device_families();
     mgr = BridgeManager::create(std::move(o));
     install_request_dispatch(*mgr, &runner.app());
     store::set_bridge_relay(*st->db->lock(), "ws://relay.test", "tok");

@@ -43,7 +43,7 @@ void list_tasks(BridgeManager& m, const std::string& b, const std::string& d, co
     Json tasks = Json::array();
     {
       auto guard = m.store()->lock();
-      for (const auto& t : store::list_tasks(*guard, r.workspace_id)) tasks.push_back(task_summary_from_task(t));
+      for (const auto& t : store::list_tasks(*guard, r.workspace_id)) tasks.push_back(task_summary_from_task(t, m.device_families()));
     }
     result = Json{{"tasks", std::move(tasks)}, {"workspaceId", r.workspace_id}};
   } catch (const std::exception& e) {
@@ -57,7 +57,7 @@ void list_task_config_options(BridgeManager& m, const std::string& b, const std:
   Json options;
   {
     auto c = m.store()->lock();
-    options = bridge_config_to_phone(*c);
+    options = bridge_config_to_phone(*c, m.device_families());
   }
   reply(m, b, d, r.request_id, options);
 }
@@ -75,13 +75,13 @@ bool update_task_config(BridgeManager& m, dispatch::App* app, const std::string&
     } catch (const std::exception&) {
     }
     try {
-      after = bridge_config_from_phone(*c, r.task_id, r.patch);
+      after = bridge_config_from_phone(*c, r.task_id, r.patch, m.device_families());
     } catch (const std::exception& e) {
       result = ReplyError{error_text(e)};
     }
   }
   // A TUI session runs with the launch settings it was started with: a change ends it.
-  if (before && after && app && config_cmds::task_config_changed(*before, *after)) {
+  if (before && after && app && config_cmds::task_config_changed(*app, *before, *after)) {
     if (auto& end_tui = config_cmds::hooks(*app).end_task_tui_if_active) {
       try {
         end_tui(r.task_id);
@@ -90,7 +90,7 @@ bool update_task_config(BridgeManager& m, dispatch::App* app, const std::string&
       }
     }
   }
-  if (after) result = task_summary_from_task(*after);
+  if (after) result = task_summary_from_task(*after, m.device_families());
   reply(m, b, d, r.request_id, result);
   return after.has_value();
 }
@@ -136,9 +136,12 @@ void bridge_dispatch_request(BridgeManager& m, dispatch::App* app, const std::st
         } else if constexpr (std::is_same_v<T, req::ListTaskConfigOptions>) {
           list_task_config_options(m, b, d, r);
         } else if constexpr (std::is_same_v<T, req::UpdateTaskConfig>) {
-          const bool kimi_mode = r.patch.is_object() && r.patch.contains("kimiMode");
+          std::vector<std::string> given;
+          for (const driver::FamilySettings* family : m.device_families()) {
+            for (auto& setting : family->device_given_settings(r.patch)) given.push_back(std::move(setting));
+          }
           if (!update_task_config(m, app, b, d, r)) return;
-          if (kimi_mode && app) spawn(*app, bridge_apply_kimi_mode(*app, m.store(), r.task_id));
+          if (!given.empty() && app) spawn(*app, bridge_apply_given_settings(*app, m.store(), r.task_id, std::move(given)));
           bridge_push_task_updated(m, r.task_id);
         } else if constexpr (std::is_same_v<T, req::CloseTask>) {
           m.unsubscribe_task(r.task_id, b);
@@ -207,7 +210,7 @@ void bridge_push_task_updated(BridgeManager& m, int64_t task_id) {
   } catch (const std::exception&) {
     return;  // deleted meanwhile: nothing to tell
   }
-  fan_out(m, subs, bridge_task_updated_message(task_summary_from_task(*task)), MessageClass::kAlways);
+  fan_out(m, subs, bridge_task_updated_message(task_summary_from_task(*task, m.device_families())), MessageClass::kAlways);
 }
 
 std::optional<state::BgTaskEvent> bg_task_event_from_json(const Json& p) {

@@ -17,6 +17,7 @@ class DispatchTest : public ::testing::Test {
     BridgeManager::Options o;
     o.store = st->db;
     o.start_transport = [this](TransportConfig c) { transport = std::move(c); };
+    o.device_families = testing::all_device_families();
     mgr = BridgeManager::create(std::move(o));
     install_request_dispatch(*mgr, nullptr);
     store::set_bridge_relay(*st->db->lock(), "ws://relay.test", "tok");
@@ -175,7 +176,7 @@ TEST(BridgeMessages, RepliesAndRecordsAreSortedAndCompact) {
   t.id = 5;
   t.qoder_context_window = 200000;
   t.pi_thinking = store::PiThinkingLevel::kHigh;
-  Json s = task_summary_from_task(t);
+  Json s = task_summary_from_task(t, testing::all_device_families());
   EXPECT_EQ(s.size(), 33u);
   EXPECT_EQ(s["qoderContextWindow"], 200000);
   EXPECT_EQ(s["piThinking"], "high");

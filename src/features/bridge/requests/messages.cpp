@@ -64,7 +64,7 @@ std::string bridge_bg_task_changed_message(const state::BgTaskEvent& c) {
   return bridge_event_message(c.task_id, e);
 }
 
-Json task_summary_from_task(const store::Task& t) {
+Json task_summary_from_task(const store::Task& t, const std::vector<const driver::FamilySettings*>& families) {
   using store::to_wire;
   Json j = Json::object();
   j["id"] = t.id;
@@ -79,26 +79,7 @@ Json task_summary_from_task(const store::Task& t) {
   j["permissionMode"] = to_wire(t.permission_mode);
   j["providerId"] = opt(t.provider_id);
   j["providerModel"] = opt(t.provider_model);
-  j["codexEffort"] = to_wire(t.codex_effort);
-  j["codexApproval"] = to_wire(t.codex_approval);
-  j["codexModel"] = opt(t.codex_model);
-  j["codexProviderId"] = opt(t.codex_provider_id);
-  j["codexProviderModel"] = opt(t.codex_provider_model);
-  j["opencodeModel"] = opt(t.opencode_model);
-  j["opencodeProviderId"] = opt(t.opencode_provider_id);
-  j["opencodeProviderModel"] = opt(t.opencode_provider_model);
-  j["opencodePermission"] = opt(t.opencode_permission);
-  j["opencodeEffort"] = to_wire(t.opencode_effort);
-  j["kimiModel"] = opt(t.kimi_model);
-  j["kimiMode"] = opt(t.kimi_mode);
-  j["kimiThinking"] = opt(t.kimi_thinking);
-  j["qoderModel"] = opt(t.qoder_model);
-  j["qoderEffort"] = to_wire(t.qoder_effort);
-  j["qoderPermission"] = to_wire(t.qoder_permission);
-  j["qoderContextWindow"] = t.qoder_context_window ? Json(*t.qoder_context_window) : Json();
-  j["piProvider"] = opt(t.pi_provider);
-  j["piModel"] = opt(t.pi_model);
-  j["piThinking"] = t.pi_thinking ? Json(to_wire(*t.pi_thinking)) : Json();
+  for (const driver::FamilySettings* family : families) family->device_task_fields(t, j);
   j["archivedAt"] = opt(t.archived_at);
   return j;
 }

@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "agent_config/palette/palette.h"
 #include "dispatch/state.h"
+#include "drivers/driver/task_settings.h"
 #include "store/store.h"
 
 namespace tw::bridge {
@@ -33,7 +35,7 @@ std::string bridge_task_updated_message(const Json& task_summary);
 std::string bridge_bg_task_changed_message(const state::BgTaskEvent& change);
 
 // The 33 keys of the task as a device sees it; empty optional columns are null.
-Json task_summary_from_task(const store::Task& t);
+Json task_summary_from_task(const store::Task& t, const std::vector<const driver::FamilySettings*>& families);
 
 // The records other replies list. A live background task: its seven keys (port only when
 // known), no kind, summary, output file or name. A slash command: name, description,

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "features/bridge/test_support.h"
 #include "support/testkit.h"
 
 namespace tw::bridge {
@@ -30,6 +31,7 @@ class TaskConfigTest : public ::testing::Test {
   testkit::TempDir data{"tw-bridge-config"};
   std::shared_ptr<state::AppState> st;
   int64_t ws = 0, id = 0;
+  const DeviceFamilies& families = testing::all_device_families();
 };
 
 TEST_F(TaskConfigTest, PatchGroupsAndFallbacks) {
@@ -135,7 +137,7 @@ TEST_F(TaskConfigTest, PatchGroupsAndFallbacks) {
     auto conn = st->db->lock();
     store::set_setting(*conn, "new_task_config", store::new_task_config_to_json(store::NewTaskConfig{}));
     Task before = store::get_task(*conn, id);
-    Task after = bridge_config_from_phone(*conn, id, Json::parse(c.patch));
+    Task after = bridge_config_from_phone(*conn, id, Json::parse(c.patch), families);
     c.check(before, after);
     EXPECT_EQ(store::task_to_json(after), store::task_to_json(store::get_task(*conn, id)));
     store::NewTaskConfig remembered = store::get_new_task_config(*conn);
@@ -157,7 +159,8 @@ TEST_F(TaskConfigTest, AFailingGroupRollsTheWholePatchBack) {
   Task before = store::get_task(*conn, id);
   std::string default_before = store::new_task_config_to_json(store::get_new_task_config(*conn));
   try {
-    bridge_config_from_phone(*conn, id, Json::parse(R"({"permissionMode":"plan","kimiMode":"x","piProvider":"p"})"));
+    bridge_config_from_phone(*conn, id, Json::parse(R"({"permissionMode":"plan","kimiMode":"x","piProvider":"p"})"),
+                             families);
     FAIL() << "the patch was taken";
   } catch (const AppError& e) {
     EXPECT_EQ(e.diagnostic(), R"(Invalid("Pi provider 与 model 必须同时设置或同时清空"))");
@@ -165,8 +168,8 @@ TEST_F(TaskConfigTest, AFailingGroupRollsTheWholePatchBack) {
   EXPECT_EQ(store::task_to_json(store::get_task(*conn, id)), store::task_to_json(before));
   EXPECT_EQ(store::new_task_config_to_json(store::get_new_task_config(*conn)), default_before);
   // The connection is usable afterwards.
-  EXPECT_EQ(bridge_config_from_phone(*conn, id, Json::parse(R"({"kimiMode":"x"})")).kimi_mode, "x");
-  EXPECT_THROW(bridge_config_from_phone(*conn, 999999, Json::object()), AppError);
+  EXPECT_EQ(bridge_config_from_phone(*conn, id, Json::parse(R"({"kimiMode":"x"})"), families).kimi_mode, "x");
+  EXPECT_THROW(bridge_config_from_phone(*conn, 999999, Json::object(), families), AppError);
 }
 
 TEST_F(TaskConfigTest, OptionsAnswer) {
@@ -185,7 +188,7 @@ TEST_F(TaskConfigTest, OptionsAnswer) {
   store::update_model_provider(*conn, edit);
 
   store::set_setting(*conn, "new_task_config", "not json");
-  Json o = bridge_config_to_phone(*conn);
+  Json o = bridge_config_to_phone(*conn, families);
   ASSERT_EQ(o.size(), 2u);
   const Json& d = o["newTaskDefault"];
   EXPECT_EQ(d.size(), 26u);
@@ -219,7 +222,7 @@ TEST_F(TaskConfigTest, NewTaskOverridesLayOverTheDefault) {
   def.qoder_context_window = 5;
   store::set_new_task_config(*conn, def);
   auto make = [&](const char* overrides) {
-    return bridge_new_task_config(*conn, ws, "from phone", Json::parse(overrides));
+    return bridge_new_task_config(*conn, ws, "from phone", Json::parse(overrides), families);
   };
 
   Task t = make(R"({"model":"sonnet","codexModel":null,"dshModel":"dm","effort":"nope","hermesModel":7})");
@@ -237,10 +240,10 @@ TEST_F(TaskConfigTest, NewTaskOverridesLayOverTheDefault) {
   EXPECT_EQ(pi.pi_provider, "pp");
   EXPECT_EQ(pi.pi_thinking, store::PiThinkingLevel::kMax);
 
-  Task plain = bridge_new_task_config(*conn, ws, "plain", std::nullopt);
+  Task plain = bridge_new_task_config(*conn, ws, "plain", std::nullopt, families);
   EXPECT_EQ(plain.model, def.model);
   EXPECT_EQ(plain.codex_model, "kept");
-  EXPECT_THROW(bridge_new_task_config(*conn, 424242, "nowhere", std::nullopt), AppError);
+  EXPECT_THROW(bridge_new_task_config(*conn, 424242, "nowhere", std::nullopt, families), AppError);
 }
 
 }  // namespace

@@ -1,0 +1,12 @@
+// Codex's own settings on a task row.
+#pragma once
+
+#include <memory>
+
+#include "drivers/driver/task_settings.h"
+
+namespace tw::codex {
+
+std::shared_ptr<const driver::FamilySettings> task_settings();
+
+}  // namespace tw::codex

@@ -1,0 +1,12 @@
+// dsh's own settings on a task row.
+#pragma once
+
+#include <memory>
+
+#include "drivers/driver/task_settings.h"
+
+namespace tw::dsh {
+
+std::shared_ptr<const driver::FamilySettings> task_settings();
+
+}  // namespace tw::dsh
