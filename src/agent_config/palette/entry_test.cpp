@@ -163,21 +163,5 @@ TEST(ScanCommandDir, NamesIdsAndWhatIsNotWalked) {
   EXPECT_TRUE(none.empty());
 }
 
-TEST(ScanOpencodeCommands, WorkspaceHidesUserOfTheSameName) {
-  TempDir config, ws;
-  write_file(config / "opencode" / "commands" / "deploy.md", "---\ndescription: user\n---\n");
-  write_file(config / "opencode" / "commands" / "only-user.md", "");
-  write_file(ws / ".opencode" / "commands" / "deploy.md", "---\ndescription: ws\n---\n");
-  write_file(ws / ".opencode" / "commands" / "a" / "b.md", "");
-  auto m = by_name(scan_opencode_commands(config.path(), ws.path()));
-  ASSERT_EQ(m.size(), 3u);
-  EXPECT_EQ(m["deploy"].source, PaletteSource::kProject);
-  EXPECT_EQ(m["deploy"].id, "project:deploy");
-  EXPECT_EQ(m["deploy"].description, "ws");
-  EXPECT_EQ(m["only-user"].id, "user:only-user");
-  EXPECT_EQ(m["a/b"].id, "project:a/b");
-  EXPECT_EQ(scan_opencode_commands(config.path(), std::nullopt).size(), 2u);
-}
-
 }  // namespace
 }  // namespace tw::palette

@@ -140,20 +140,4 @@ void merge_unseen_entries(std::vector<PaletteEntry> entries, std::vector<Palette
   }
 }
 
-std::vector<PaletteEntry> scan_opencode_commands(const fs::path& config_home,
-                                                 const std::optional<fs::path>& workspace) {
-  std::vector<PaletteEntry> out;
-  std::unordered_set<std::string> seen;
-  auto take = [&](const fs::path& dir, PaletteSource source) {
-    std::error_code ec;
-    if (!fs::is_directory(dir, ec)) return;
-    std::vector<PaletteEntry> found;
-    scan_command_dir(dir, dir, source, std::nullopt, found);
-    merge_unseen_entries(std::move(found), out, seen);
-  };
-  if (workspace) take(*workspace / ".opencode" / "commands", PaletteSource::kProject);
-  take(config_home / "opencode" / "commands", PaletteSource::kUser);
-  return out;
-}
-
 }  // namespace tw::palette

@@ -41,9 +41,4 @@ std::vector<PaletteEntry> scan_skill_dirs(const fs::path& dir, const std::option
 void merge_unseen_entries(std::vector<PaletteEntry> entries, std::vector<PaletteEntry>& out,
                           std::unordered_set<std::string>& seen);
 
-// The workspace's .opencode/commands (source project), then <config home>/opencode/commands
-// (source user); the first of a name wins.
-std::vector<PaletteEntry> scan_opencode_commands(const fs::path& config_home,
-                                                 const std::optional<fs::path>& workspace);
-
 }  // namespace tw::palette

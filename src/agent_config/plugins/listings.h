@@ -1,11 +1,11 @@
-// What the Claude-family and Hermes plugin listings print, read into the records the
-// plugins page shows, and the small readers beside them (an installed plugin's folder,
-// the marketplaces' update dates, the enabledPlugins setting). Pure: no CLI is run here.
-// Included through plugins.h.
+// The records the plugins page shows, which each family's listing is read into, and the
+// small readers beside them (a plugin list in text, the marketplaces' update dates, the
+// enabledPlugins setting). Pure: no CLI is run here. Included through plugins.h.
 #pragma once
 
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -13,28 +13,16 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 namespace tw::plugins {
 
 using OrderedJson = nlohmann::ordered_json;
 
-// `plugin list --available --json` of Claude Code or Qoder as {installed, available}:
-// each installed plugin's id split at its first "@", its description and components read
-// from its installPath (an empty or relative path gives none). Internal
-// "parse plugin list: {}" when the output is not that document (a warning line before
-// the JSON included).
-OrderedJson claude_plugin_listing(std::string_view output);
-
-// `plugin marketplace list --json` as MarketplaceEntry records, in the CLI's order, each
-// with its date from `dates`. Qoder nests the source members in a "source" object.
-// Internal "parse marketplace list: {}" / "parse qoder marketplace list: {}".
-OrderedJson claude_marketplace_listing(std::string_view output, bool qoder,
-                                       const std::map<std::string, std::string>& dates);
-
-// `plugins list --json` of Hermes: an array of {name, status}, else the text form; output
-// that is neither gives no plugins. `available` is always empty.
-OrderedJson hermes_plugin_listing(std::string_view output);
+// One installed plugin as the plugins page shows it ("displayName" and "category" empty).
+OrderedJson installed_plugin_json(std::string id, std::string name, std::string market,
+                                  std::string version, std::string scope, bool enabled,
+                                  std::string description, std::vector<std::string> components);
+// A family's whole listing: {installed, available}.
+OrderedJson plugin_listing_json(OrderedJson installed, OrderedJson available);
 
 // One line of a plugin list in text: after trimming, "not enabled", "enabled" or
 // "disabled" (a prefix, case-sensitive), then the first word after it is the name.
@@ -48,11 +36,5 @@ std::map<std::string, std::string> read_known_marketplaces(std::string_view text
 // The plugin names (the part of each key before its first "@") whose enabledPlugins value
 // is the boolean true.
 std::set<std::string> enabled_plugin_names(const nlohmann::json& settings);
-
-// The text "description" of <folder>/.claude-plugin/plugin.json, else empty.
-std::string plugin_manifest_description(const std::filesystem::path& folder);
-// "skill", "command", "agent" for non-empty skills/, commands/, agents/ folders, then
-// "hook" for a non-empty hooks/ folder or a manifest member "hooks" of any value.
-std::vector<std::string> plugin_components(const std::filesystem::path& folder);
 
 }  // namespace tw::plugins

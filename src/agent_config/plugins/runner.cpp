@@ -110,39 +110,7 @@ std::string positional_arg(std::string_view value, std::string_view what) {
   return std::string(value);
 }
 
-namespace {
-std::string id_arg(std::string_view id) { return positional_arg(id, "非法的插件 id:"); }
-std::string scope_arg(std::string_view scope) { return positional_arg(scope, "非法的安装范围:"); }
-}  // namespace
-
-std::vector<std::string> plugin_list_args() { return {"plugin", "list", "--available", "--json"}; }
-std::vector<std::string> marketplace_list_args() { return {"plugin", "marketplace", "list", "--json"}; }
-
-std::vector<std::string> plugin_install_args(std::string_view id, std::string_view scope) {
-  return {"plugin", "install", id_arg(id), "--scope", scope_arg(scope)};
-}
-std::vector<std::string> plugin_uninstall_args(std::string_view id, std::string_view scope) {
-  return {"plugin", "uninstall", id_arg(id), "--scope", scope_arg(scope), "-y"};
-}
-std::vector<std::string> qoder_plugin_uninstall_args(std::string_view id, std::string_view scope) {
-  return {"plugin", "uninstall", id_arg(id), "--scope", scope_arg(scope)};
-}
-std::vector<std::string> plugin_toggle_args(std::string_view id, std::string_view scope, bool enabled) {
-  return {"plugin", enabled ? "enable" : "disable", id_arg(id), "--scope", scope_arg(scope)};
-}
-std::vector<std::string> marketplace_add_args(std::string_view source) {
-  return {"plugin", "marketplace", "add", positional_arg(source, "非法的市场来源:")};
-}
-std::vector<std::string> marketplace_remove_args(std::string_view name) {
-  return {"plugin", "marketplace", "remove", positional_arg(name, "非法的市场名称:")};
-}
-std::vector<std::string> hermes_plugin_list_args() { return {"plugins", "list", "--json"}; }
-std::vector<std::string> hermes_plugin_install_args(std::string_view id) { return {"plugins", "install", id_arg(id)}; }
-std::vector<std::string> hermes_plugin_uninstall_args(std::string_view id) {
-  return {"plugins", "uninstall", id_arg(id)};
-}
-std::vector<std::string> hermes_plugin_toggle_args(std::string_view id, bool enabled) {
-  return {"plugins", enabled ? "enable" : "disable", id_arg(id)};
-}
+std::string plugin_id_arg(std::string_view id) { return positional_arg(id, "非法的插件 id:"); }
+std::string plugin_scope_arg(std::string_view scope) { return positional_arg(scope, "非法的安装范围:"); }
 
 }  // namespace tw::plugins

@@ -1,6 +1,6 @@
-// The plugin sub-commands of the agent CLIs (Claude Code, Qoder, Codex, Hermes): one
-// blocking run with the output captured in files, and the argument lists the plugin
-// commands give it. Included through plugins.h.
+// The plugin sub-commands of the agent CLIs: one blocking run with the output captured in
+// files, and the checks every argument list puts its values through. Included through
+// plugins.h.
 #pragma once
 
 #include <chrono>
@@ -48,19 +48,9 @@ std::string plugin_cli_stem(const std::filesystem::path& program);
 // Invalid "{what}{value}".
 std::string positional_arg(std::string_view value, std::string_view what);
 
-// The argument lists. Every value goes through positional_arg.
-std::vector<std::string> plugin_list_args();              // plugin list --available --json
-std::vector<std::string> marketplace_list_args();         // plugin marketplace list --json
-std::vector<std::string> plugin_install_args(std::string_view id, std::string_view scope);
-// Claude Code asks for confirmation without "-y"; Qoder knows no such flag.
-std::vector<std::string> plugin_uninstall_args(std::string_view id, std::string_view scope);
-std::vector<std::string> qoder_plugin_uninstall_args(std::string_view id, std::string_view scope);
-std::vector<std::string> plugin_toggle_args(std::string_view id, std::string_view scope, bool enabled);
-std::vector<std::string> marketplace_add_args(std::string_view source);
-std::vector<std::string> marketplace_remove_args(std::string_view name);
-std::vector<std::string> hermes_plugin_list_args();       // plugins list --json
-std::vector<std::string> hermes_plugin_install_args(std::string_view id);
-std::vector<std::string> hermes_plugin_uninstall_args(std::string_view id);
-std::vector<std::string> hermes_plugin_toggle_args(std::string_view id, bool enabled);
+// A plugin id and an install scope as positional_arg takes them, with their own texts:
+// Invalid "非法的插件 id:{value}" / "非法的安装范围:{value}".
+std::string plugin_id_arg(std::string_view id);
+std::string plugin_scope_arg(std::string_view scope);
 
 }  // namespace tw::plugins

@@ -111,40 +111,5 @@ TEST(PluginRunner, StemOfTheProgram) {
   EXPECT_EQ(plugin_cli_stem("/opt/\xff\xfe"), "cli");
 }
 
-TEST(PluginArgs, Table) {
-  using V = std::vector<std::string>;
-  EXPECT_EQ(plugin_list_args(), (V{"plugin", "list", "--available", "--json"}));
-  EXPECT_EQ(marketplace_list_args(), (V{"plugin", "marketplace", "list", "--json"}));
-  EXPECT_EQ(plugin_install_args("a@m", "user"), (V{"plugin", "install", "a@m", "--scope", "user"}));
-  EXPECT_EQ(plugin_uninstall_args("a@m", "local"), (V{"plugin", "uninstall", "a@m", "--scope", "local", "-y"}));
-  EXPECT_EQ(qoder_plugin_uninstall_args("a@m", "local"), (V{"plugin", "uninstall", "a@m", "--scope", "local"}));
-  EXPECT_EQ(plugin_toggle_args("a b", "project", true), (V{"plugin", "enable", "a b", "--scope", "project"}));
-  EXPECT_EQ(plugin_toggle_args("a", "user", false), (V{"plugin", "disable", "a", "--scope", "user"}));
-  EXPECT_EQ(marketplace_add_args("owner/repo"), (V{"plugin", "marketplace", "add", "owner/repo"}));
-  EXPECT_EQ(marketplace_remove_args("m"), (V{"plugin", "marketplace", "remove", "m"}));
-  EXPECT_EQ(hermes_plugin_list_args(), (V{"plugins", "list", "--json"}));
-  EXPECT_EQ(hermes_plugin_install_args("u/r"), (V{"plugins", "install", "u/r"}));
-  EXPECT_EQ(hermes_plugin_uninstall_args("p"), (V{"plugins", "uninstall", "p"}));
-  EXPECT_EQ(hermes_plugin_toggle_args("p", false), (V{"plugins", "disable", "p"}));
-}
-
-TEST(PluginArgs, ValuesThatWouldBeOptionsAreRefused) {
-  auto text = [](auto f) {
-    try {
-      f();
-    } catch (const AppError& e) {
-      return std::string(e.what());
-    }
-    return std::string("(accepted)");
-  };
-  EXPECT_EQ(text([] { plugin_install_args("--plugin-dir=/tmp/x", "user"); }),
-            "invalid input: 非法的插件 id:--plugin-dir=/tmp/x");
-  EXPECT_EQ(text([] { plugin_install_args("a", "-y"); }), "invalid input: 非法的安装范围:-y");
-  EXPECT_EQ(text([] { plugin_uninstall_args("", "user"); }), "invalid input: 非法的插件 id:");
-  EXPECT_EQ(text([] { marketplace_add_args("-c"); }), "invalid input: 非法的市场来源:-c");
-  EXPECT_EQ(text([] { marketplace_remove_args("--all"); }), "invalid input: 非法的市场名称:--all");
-  EXPECT_EQ(text([] { hermes_plugin_toggle_args("-x", true); }), "invalid input: 非法的插件 id:-x");
-}
-
 }  // namespace
 }  // namespace tw::plugins

@@ -7,6 +7,7 @@
 #include "base/core/core.h"
 #include "base/json/limited.h"
 #include "drivers/claude/claude.h"
+#include "drivers/claude/plugin_listing.h"
 #include "drivers/launch/cli_path.h"
 #include "platform/platform.h"
 
@@ -144,7 +145,7 @@ std::vector<HookGroup> managed_hook_groups(const std::vector<fs::path>& managed_
 std::vector<HookGroup> claude_plugin_hook_groups(const fs::path& executable, const std::optional<fs::path>& root) {
   plugins::PluginRun run;
   run.program = executable;
-  run.args = plugins::plugin_list_args();
+  run.args = plugin_list_args();
   run.cwd = root;
   const std::string out = plugins::run_plugin_cli(run);
   Json listing;

@@ -4,6 +4,7 @@
 
 #include "agent_config/plugins/plugins.h"
 #include "base/core/core.h"
+#include "drivers/claude/plugin_listing.h"
 #include "platform/platform.h"
 
 namespace tw::claude {
@@ -17,33 +18,33 @@ plugins::PluginFamily plugin_family(bool qoder) {
   plugins::PluginFamily f;
   f.uses_workspace = true;
   f.list_plugins = [](const PluginCall& c) {
-    return plugins::claude_plugin_listing(run_plugin_cli(plugin_cli_run(c, plugins::plugin_list_args(), true, true)));
+    return claude_plugin_listing(run_plugin_cli(plugin_cli_run(c, plugin_list_args(), true, true)));
   };
   f.list_marketplaces = [qoder](const PluginCall& c) {
-    std::string out = run_plugin_cli(plugin_cli_run(c, plugins::marketplace_list_args(), false, true));
+    std::string out = run_plugin_cli(plugin_cli_run(c, marketplace_list_args(), false, true));
     std::map<std::string, std::string> dates;
     if (auto home = platform::home_dir()) {
       fs::path file = *home / (qoder ? ".qoder" : ".claude") / "plugins" / "known_marketplaces.json";
       std::error_code ec;
       if (auto text = read_file(file, ec)) dates = plugins::read_known_marketplaces(*text);
     }
-    return plugins::claude_marketplace_listing(out, qoder, dates);
+    return claude_marketplace_listing(out, qoder, dates);
   };
   f.install = [](const PluginCall& c, const std::string& id, const std::string& scope) {
-    run_plugin_cli(plugin_cli_run(c, plugins::plugin_install_args(id, scope), true, false));
+    run_plugin_cli(plugin_cli_run(c, plugin_install_args(id, scope), true, false));
   };
   f.uninstall = [qoder](const PluginCall& c, const std::string& id, const std::string& scope) {
     run_plugin_cli(plugin_cli_run(
-        c, qoder ? plugins::qoder_plugin_uninstall_args(id, scope) : plugins::plugin_uninstall_args(id, scope), true, false));
+        c, qoder ? qoder_plugin_uninstall_args(id, scope) : plugin_uninstall_args(id, scope), true, false));
   };
   f.set_enabled = [](const PluginCall& c, const std::string& id, const std::string& scope, bool enabled) {
-    run_plugin_cli(plugin_cli_run(c, plugins::plugin_toggle_args(id, scope, enabled), true, false));
+    run_plugin_cli(plugin_cli_run(c, plugin_toggle_args(id, scope, enabled), true, false));
   };
   f.add_marketplace = [](const PluginCall& c, const std::string& source) {
-    run_plugin_cli(plugin_cli_run(c, plugins::marketplace_add_args(source), false, false));
+    run_plugin_cli(plugin_cli_run(c, marketplace_add_args(source), false, false));
   };
   f.remove_marketplace = [](const PluginCall& c, const std::string& name) {
-    run_plugin_cli(plugin_cli_run(c, plugins::marketplace_remove_args(name), false, false));
+    run_plugin_cli(plugin_cli_run(c, marketplace_remove_args(name), false, false));
   };
   return f;
 }

@@ -6,6 +6,22 @@
 
 namespace tw::opencode {
 
+std::vector<palette::PaletteEntry> scan_opencode_commands(const fs::path& config_home,
+                                                          const std::optional<fs::path>& workspace) {
+  std::vector<palette::PaletteEntry> out;
+  std::unordered_set<std::string> seen;
+  auto take = [&](const fs::path& dir, palette::PaletteSource source) {
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) return;
+    std::vector<palette::PaletteEntry> found;
+    palette::scan_command_dir(dir, dir, source, std::nullopt, found);
+    palette::merge_unseen_entries(std::move(found), out, seen);
+  };
+  if (workspace) take(*workspace / ".opencode" / "commands", palette::PaletteSource::kProject);
+  take(config_home / "opencode" / "commands", palette::PaletteSource::kUser);
+  return out;
+}
+
 namespace {
 
 class Palette final : public palette::FamilyPalette {
@@ -17,7 +33,7 @@ class Palette final : public palette::FamilyPalette {
     std::optional<fs::path> config;
     if (config_dir_) config = config_dir_();
     if (!config) return {};
-    auto commands = palette::scan_opencode_commands(*config, q.root);
+    auto commands = scan_opencode_commands(*config, q.root);
     if (!q.home || !skills_) return commands;
     std::unordered_set<std::string> seen;
     for (const auto& c : commands) seen.insert(c.name);

@@ -20,6 +20,10 @@ using SkillSource = std::function<std::vector<palette::SkillRecord>(const fs::pa
 // skills (none: the commands only). The application passes the real ones.
 std::shared_ptr<const palette::FamilyPalette> make_palette(std::function<std::optional<fs::path>()> config_dir,
                                                            SkillSource skills);
+// The workspace's .opencode/commands (source project), then <config home>/opencode/commands
+// (source user); the first of a name wins.
+std::vector<palette::PaletteEntry> scan_opencode_commands(const fs::path& config_home,
+                                                          const std::optional<fs::path>& workspace);
 // The skills OpenCode sees, as palette records.
 std::vector<palette::SkillRecord> palette_skill_records(const fs::path& config, const fs::path& home,
                                                         const std::optional<fs::path>& root);

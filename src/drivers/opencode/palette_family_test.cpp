@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "agent_config/palette/palette_test_util.h"
 #include "support/testkit.h"
 
@@ -39,6 +41,23 @@ TEST(OpencodePalette, CommandsThenEnabledUnseenSkills) {
   EXPECT_EQ(got[1].id, "skill:twice");
   state.sources.families[store::CliKind::kOpencode] = make_palette(nullptr, skills);
   EXPECT_TRUE(runner.run(state, r).empty());
+}
+
+TEST(ScanOpencodeCommands, WorkspaceHidesUserOfTheSameName) {
+  TempDir config, ws;
+  write_file(config / "opencode" / "commands" / "deploy.md", "---\ndescription: user\n---\n");
+  write_file(config / "opencode" / "commands" / "only-user.md", "");
+  write_file(ws / ".opencode" / "commands" / "deploy.md", "---\ndescription: ws\n---\n");
+  write_file(ws / ".opencode" / "commands" / "a" / "b.md", "");
+  std::map<std::string, PaletteEntry> m;
+  for (const auto& e : scan_opencode_commands(config.path(), ws.path())) m[e.name] = e;
+  ASSERT_EQ(m.size(), 3u);
+  EXPECT_EQ(m["deploy"].source, PaletteSource::kProject);
+  EXPECT_EQ(m["deploy"].id, "project:deploy");
+  EXPECT_EQ(m["deploy"].description, "ws");
+  EXPECT_EQ(m["only-user"].id, "user:only-user");
+  EXPECT_EQ(m["a/b"].id, "project:a/b");
+  EXPECT_EQ(scan_opencode_commands(config.path(), std::nullopt).size(), 2u);
 }
 
 }  // namespace
