@@ -15,6 +15,7 @@
 #include "drivers/dsh/dsh.h"
 #include "drivers/hermes/hermes.h"
 #include "drivers/kimi/kimi.h"
+#include "drivers/kimi/login.h"
 #include "drivers/launch/cli_path.h"
 #include "drivers/opencode/opencode.h"
 #include "drivers/pi/palette_probe.h"
@@ -202,7 +203,7 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
     // Codex: an app-server per task (with its idle reaper) behind the driver interface.
     codex::install(app);
     // Kimi Code and Hermes: each family's agent, both on the one ACP driver.
-    kimi::install(app, [] { return oauth_login::kimi_oauth_status().logged_in; });
+    kimi::install(app, [] { return kimi::kimi_oauth_status().logged_in; });
     hermes::install(app);
     // Claude Code and Qoder tasks reach their driver through the registry.
     claude::install(app);
@@ -251,6 +252,8 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
     };
     app.manage(pi_hooks);
   });
+
+  step("logins", [&] { install_logins(app); });
 
   // The terminal registry and the TUI registry, right after the state and the drivers
   // whose hooks the TUI guard fills.
