@@ -210,6 +210,8 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
     // Each family's own settings on a task row, which the settings commands and a paired
     // device's changes ask without a live driver.
     for (const auto& [family, settings] : family_settings_table()) driver::family_settings(app).add(family, settings);
+    // The subscription logins the provider login commands ask without a live driver.
+    install_logins(app);
     // The task commands' slots for the terminal mode, filled when it is there.
     app.manage(std::make_shared<task_cmds::TaskCmdsHooks>());
     // The import dialog lists the sessions of the workspace folder's server.
@@ -252,8 +254,6 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
     };
     app.manage(pi_hooks);
   });
-
-  step("logins", [&] { install_logins(app); });
 
   // The terminal registry and the TUI registry, right after the state and the drivers
   // whose hooks the TUI guard fills.
