@@ -15,6 +15,7 @@
 #include "drivers/dsh/dsh.h"
 #include "drivers/hermes/hermes.h"
 #include "drivers/kimi/kimi.h"
+#include "drivers/kimi/login.h"
 #include "drivers/launch/cli_path.h"
 #include "drivers/opencode/opencode.h"
 #include "drivers/pi/palette_probe.h"
@@ -202,13 +203,15 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
     // Codex: an app-server per task (with its idle reaper) behind the driver interface.
     codex::install(app);
     // Kimi Code and Hermes: each family's agent, both on the one ACP driver.
-    kimi::install(app, [] { return oauth_login::kimi_oauth_status().logged_in; });
+    kimi::install(app, [] { return kimi::kimi_oauth_status().logged_in; });
     hermes::install(app);
     // Claude Code and Qoder tasks reach their driver through the registry.
     claude::install(app);
     // Each family's own settings on a task row, which the settings commands and a paired
     // device's changes ask without a live driver.
     for (const auto& [family, settings] : family_settings_table()) driver::family_settings(app).add(family, settings);
+    // The subscription logins the provider login commands ask without a live driver.
+    install_logins(app);
     // The task commands' slots for the terminal mode, filled when it is there.
     app.manage(std::make_shared<task_cmds::TaskCmdsHooks>());
     // The import dialog lists the sessions of the workspace folder's server.

@@ -29,6 +29,9 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const std::
 // and lends the history readers the palette's command names.
 void install_palette(dispatch::App& app);
 
+// Registers the subscription logins of the families whose CLIs have one.
+void install_logins(dispatch::App& app);
+
 // Makes the bot runtime (managed state), hands the task emitter its bots hook and the
 // wake-from-sleep watch its bot restart, and starts the enabled, bound bots.
 void install_bots(dispatch::App& app);

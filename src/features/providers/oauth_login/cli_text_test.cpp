@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "drivers/claude/login.h"
+#include "drivers/codex/login.h"
+#include "drivers/kimi/login.h"
 #include "features/providers/oauth_login/oauth_login.h"
 
 namespace tw::oauth_login {
@@ -99,6 +102,11 @@ TEST(OAuthCliText, DeviceUrls) {
 }
 
 TEST(OAuthStatusReaders, CliOutputs) {
+  using claude::claude_status_from_output;
+  using claude::qoder_status_from_output;
+  auto codex_status_from_output = [codex = codex::make_login()](bool exit_ok, std::string_view err) {
+    return codex->status_from_run(login_status_run(exit_ok, "", err));
+  };
   struct Case {
     const char* name;
     OAuthStatus got, want;
@@ -143,7 +151,7 @@ TEST(OAuthStatusReaders, KimiTokenSubject) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(jwt_subject(c.token), c.sub);
+    EXPECT_EQ(kimi::jwt_subject(c.token), c.sub);
   }
 }
 

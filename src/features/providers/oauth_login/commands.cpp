@@ -111,6 +111,16 @@ std::string spawn_reason(const AppError& e, const platform::SpawnOptions& o) {
   return text;
 }
 
+// The login of the provider's family; null for a provider that is not an OAuth one (its
+// command then fails as it always did).
+std::shared_ptr<const driver::LoginFamily> login_of(dispatch::App& app, std::string_view id) {
+  try {
+    return driver::find_login(app, oauth_cli_kind(id));
+  } catch (const AppError&) {
+    return nullptr;
+  }
+}
+
 OAuthLimits limits_of(dispatch::App& app) {
   if (auto l = app.try_state<OAuthLimits>()) return *l;
   return {};
@@ -130,7 +140,8 @@ asio::awaitable<Json> login(dispatch::App& app, std::shared_ptr<state::AppState>
     std::lock_guard lock(st->oauth_logins.mu);
     st->oauth_logins.map[id] = pid;
   };
-  const bool device = id == "kimi-oauth" || id == "qoder-oauth";
+  auto family = login_of(app, id);
+  const bool device = family && family->device_code_login();
   const std::string display = oauth_cli_display_name(id);
   if (!device) {
     Run r;
@@ -168,7 +179,9 @@ asio::awaitable<Json> login(dispatch::App& app, std::shared_ptr<state::AppState>
 }
 
 asio::awaitable<Json> logout(dispatch::App& app, std::shared_ptr<state::AppState> st, std::string id) {
-  if (id == "kimi-oauth") co_return oauth_action_to_json(remove_kimi_credentials());
+  if (auto family = login_of(app, id)) {
+    if (auto done = family->logout_without_cli()) co_return oauth_action_to_json(*done);
+  }
   platform::SpawnOptions cmd =
       oauth_cli_command(app, *st->db, id, load_args(*st->db, id, &store::ModelProvider::oauth_logout_args));
   Run r;
@@ -182,8 +195,11 @@ asio::awaitable<Json> logout(dispatch::App& app, std::shared_ptr<state::AppState
 }
 
 asio::awaitable<Json> status(dispatch::App& app, std::shared_ptr<state::AppState> st, std::string id) {
-  if (id == "kimi-oauth") co_return oauth_status_to_json(kimi_oauth_status());
-  store::CliKind kind = oauth_cli_kind(id);
+  auto family = login_of(app, id);
+  if (family) {
+    if (auto known = family->status_without_cli()) co_return oauth_status_to_json(*known);
+  }
+  (void)oauth_cli_kind(id);  // a provider that is not an OAuth one fails before its row is read
   platform::SpawnOptions cmd =
       oauth_cli_command(app, *st->db, id, load_args(*st->db, id, &store::ModelProvider::oauth_status_args));
   Run r;
@@ -193,11 +209,9 @@ asio::awaitable<Json> status(dispatch::App& app, std::shared_ptr<state::AppState
     throw AppError::io("查询登录状态失败: " + spawn_reason(e, cmd));
   }
   if (r.timed_out) throw AppError::internal("查询登录状态超时");
-  switch (kind) {
-    case store::CliKind::kClaude: co_return oauth_status_to_json(claude_status_from_output(lossy_utf8(r.out)));
-    case store::CliKind::kQoder: co_return oauth_status_to_json(qoder_status_from_output(lossy_utf8(r.out)));
-    default: co_return oauth_status_to_json(codex_status_from_output(r.status.success(), lossy_utf8(r.err)));
-  }
+  if (!family) co_return oauth_status_to_json({});
+  std::string out = lossy_utf8(r.out);
+  co_return oauth_status_to_json(family->status_from_run(login_status_run(r.status.success(), out, lossy_utf8(r.err))));
 }
 
 int64_t now_ms() {

@@ -9,6 +9,9 @@
 #include <future>
 
 #include "dispatch/state.h"
+#include "drivers/claude/login.h"
+#include "drivers/codex/login.h"
+#include "drivers/kimi/login.h"
 #include "features/providers/oauth_login/oauth_login.h"
 #include "platform/platform.h"
 #include "support/testkit.h"
@@ -33,6 +36,11 @@ class OAuthCommandsTest : public ::testing::Test {
     limits->usage = 1500ms;
     limits->codex_usage = 1500ms;
     runner_.app().manage(limits);
+    auto& logins = driver::login_families(runner_.app());
+    logins.add(store::CliKind::kClaude, claude::make_claude_login());
+    logins.add(store::CliKind::kQoder, claude::make_qoder_login());
+    logins.add(store::CliKind::kCodex, codex::make_login());
+    logins.add(store::CliKind::kKimi, kimi::make_login());
     register_commands(runner_.dispatcher());
     fs::create_directories(bin_);
     // The browser opener the device-code login calls records what it was given.
@@ -239,7 +247,7 @@ TEST_F(OAuthCommandsTest, LogoutAndStatus) {
 
 TEST_F(OAuthCommandsTest, KimiCredentialFiles) {
   const fs::path home = dir_ / "kimi";
-  auto files = kimi_credentials_paths_in(home);
+  auto files = kimi::kimi_credentials_paths_in(home);
   auto status = [&] { return runner_.ok("provider_oauth_status", {{"providerId", "kimi-oauth"}}); };
   EXPECT_EQ(status(), Json({{"loggedIn", false}, {"detail", nullptr}}));
   EXPECT_EQ(runner_.ok("provider_oauth_logout", {{"providerId", "kimi-oauth"}}), Json({{"ok", true}, {"message", nullptr}}));

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "dispatch/dispatch.h"
+#include "drivers/driver/login.h"
 #include "platform/platform.h"
 #include "store/store.h"
 
@@ -49,39 +50,14 @@ std::optional<std::string> extract_device_url(std::string_view line);
 
 // ---- Status readers
 
-struct OAuthStatus {
-  bool logged_in = false;
-  std::optional<std::string> detail;
-  bool operator==(const OAuthStatus&) const = default;
-};
+using OAuthStatus = driver::LoginStatus;
 nlohmann::json oauth_status_to_json(const OAuthStatus& s);
 
-struct OAuthActionResult {
-  bool ok = false;
-  std::optional<std::string> message;
-  bool operator==(const OAuthActionResult&) const = default;
-};
+using OAuthActionResult = driver::LoginOutcome;
 nlohmann::json oauth_action_to_json(const OAuthActionResult& r);
 
-// The JSON object of a status command's output: `loggedIn` / `logged_in` must be a JSON
-// boolean; `email` (a text) is the detail. Anything after the object means not logged in.
-OAuthStatus claude_status_from_output(std::string_view out);
-OAuthStatus qoder_status_from_output(std::string_view out);
-// Codex reports the login through its exit code; the first stderr line is the detail.
-OAuthStatus codex_status_from_output(bool exit_ok, std::string_view err);
-
-// <kimi home>/credentials, <kimi home>/oauth and <kimi home>/credentials/oauth, each
-// holding kimi-code.json, in that order.
-std::vector<std::filesystem::path> kimi_credentials_paths();
-std::vector<std::filesystem::path> kimi_credentials_paths_in(const std::filesystem::path& kimi_home);
-// Logged in when a candidate holds a non-empty `refresh_token`; the detail is the `sub`
-// of its `access_token` payload. Never fails.
-OAuthStatus kimi_oauth_status();
-OAuthStatus kimi_oauth_status_in(const std::vector<std::filesystem::path>& candidates);
-// The `sub` member of a JSON Web Token's payload, when the token decodes that far.
-std::optional<std::string> jwt_subject(std::string_view token);
-// Deletes the three candidates; a missing file is fine. Io "删除 Kimi 凭据失败: {}".
-OAuthActionResult remove_kimi_credentials();
+// The status command's run as a family reads it.
+driver::LoginStatusRun login_status_run(bool exit_ok, std::string_view out, std::string_view err);
 
 // ---- Running the CLIs
 
