@@ -27,6 +27,7 @@
 #include "drivers/codex/agent_roles.h"
 #include "drivers/codex/memory_family.h"
 #include "drivers/kimi/mcp.h"
+#include "drivers/opencode/agent_family.h"
 #include "drivers/opencode/mcp.h"
 #include "drivers/opencode/memory_family.h"
 #include "drivers/pi/mcp.h"
@@ -294,7 +295,7 @@ std::shared_ptr<const agents::AgentFamilies> agent_families() {
   (*families)[store::CliKind::kKimi] = agents::kimi_agent_family();
   (*families)[store::CliKind::kPi] = agents::pi_agent_family([] { return cli_path::cli_config_home("pi"); });
   (*families)[store::CliKind::kOpencode] =
-      agents::opencode_agent_family([] { return opencode::opencode_config_dir(bootstrap::resolve_data_dir()); });
+      opencode::opencode_agent_family([] { return opencode::opencode_config_dir(bootstrap::resolve_data_dir()); });
   (*families)[store::CliKind::kCodex] = codex::codex_agent_family();
   return families;
 }

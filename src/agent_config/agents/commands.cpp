@@ -307,20 +307,4 @@ AgentFamily pi_agent_family(std::function<fs::path()> pi_home) {
   return f;
 }
 
-AgentFamily opencode_agent_family(std::function<fs::path()> config_home) {
-  auto places = [config_home](const AgentPlace& p) { return OpencodeAgentPlaces{config_home(), p.root, p.workspaces}; };
-  constexpr std::string_view kReadOnly = "opencode 子智能体只读(改 .opencode/agents/*.md 的 frontmatter)";
-  AgentFamily f;
-  f.list = [places](const AgentPlace& p) { return list_opencode_agents(places(p)); };
-  f.read = [places](const AgentPlace& p, const std::string& id) { return read_opencode_agent(id, places(p)); };
-  f.create = [kReadOnly](const AgentPlace&, AgentScope, const AgentInput&) -> std::string {
-    throw AppError::invalid(std::string(kReadOnly));
-  };
-  f.update = [kReadOnly](const AgentPlace&, const std::string&, const AgentInput&) { throw AppError::invalid(std::string(kReadOnly)); };
-  f.remove = [kReadOnly](const AgentPlace&, const std::string&) { throw AppError::invalid(std::string(kReadOnly)); };
-  f.set_enabled = [places](const AgentPlace& p, const std::string& name, AgentScope scope, const std::optional<std::string>&,
-                           bool enabled) { set_opencode_agent_enabled(places(p), name, scope, enabled); };
-  return f;
-}
-
 }  // namespace tw::agents

@@ -50,9 +50,6 @@ AgentFamily claude_agent_family(std::string dir, std::optional<std::string> edit
 AgentFamily kimi_agent_family();
 // Pi's folders; `pi_home` gives Pi's configuration home (its failure is the answer).
 AgentFamily pi_agent_family(std::function<std::filesystem::path()> pi_home);
-// OpenCode's folders, read-only but for the `disable` switch; `config_home` gives
-// TarnWheel's managed OpenCode configuration folder.
-AgentFamily opencode_agent_family(std::function<std::filesystem::path()> config_home);
 
 // list_agents, read_agent, create_agent, update_agent, delete_agent, set_agent_enabled.
 // A family without an entry answers Invalid "子智能体设置暂不支持 {product}".

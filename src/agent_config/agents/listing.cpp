@@ -209,24 +209,32 @@ std::pair<AgentScope, fs::path> resolve_claude_agent_file(std::string_view id, c
 
 AgentDetail read_claude_agent(std::string_view id, const ClaudeAgentPlaces& places) {
   auto [scope, path] = resolve_claude_agent_file(id, places, true);
-  std::error_code ec;
-  auto text = read_file(path, ec);
-  if (!text) throw AppError::io("read " + path.string() + ": " + ec.message());
-  ParsedAgent p = parse_agent_markdown(*text);
-  AgentDetail d;
-  d.name = p.name.value_or("");
-  d.description = p.description.value_or("");
-  d.system_prompt = p.system_prompt;
-  d.scope = scope;
+  AgentDetail d = agent_detail_of(path, scope, read_agent_markdown_file(path));
   if (scope == AgentScope::kPlugin) d.plugin = plugin_name_from_agent_path(path);
   Json settings = scope == AgentScope::kProject && places.project ? read_settings_or_null(*places.project / "settings.local.json")
                                                                    : read_settings_or_null(places.family_home / "settings.json");
   d.enabled = !is_denied(settings, agent_deny_entry(d.name, d.plugin));
-  d.model = p.model;
-  d.tools = p.tools;
-  d.color = p.color;
+  return d;
+}
+
+AgentDetail agent_detail_of(const std::filesystem::path& path, AgentScope scope, const ParsedAgent& a) {
+  AgentDetail d;
+  d.name = a.name.value_or("");
+  d.description = a.description.value_or("");
+  d.system_prompt = a.system_prompt;
+  d.scope = scope;
+  d.model = a.model;
+  d.tools = a.tools;
+  d.color = a.color;
   d.origin_path = path.string();
   return d;
+}
+
+ParsedAgent read_agent_markdown_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto text = read_file(path, ec);
+  if (!text) throw AppError::io("read " + path.string() + ": " + ec.message());
+  return parse_agent_markdown(*text);
 }
 
 }  // namespace tw::agents

@@ -87,4 +87,9 @@ std::pair<AgentScope, std::filesystem::path> resolve_agent_file(std::string_view
 // The agent an id names, read in full. Errors: resolve_claude_agent_file's, Io "read {}: {}".
 AgentDetail read_claude_agent(std::string_view id, const ClaudeAgentPlaces& places);
 
+// A markdown agent file's front matter and prompt. Io "read {}: {}".
+ParsedAgent read_agent_markdown_file(const std::filesystem::path& path);
+// The detail shown for a parsed agent file (`enabled` left to the family).
+AgentDetail agent_detail_of(const std::filesystem::path& path, AgentScope scope, const ParsedAgent& a);
+
 }  // namespace tw::agents

@@ -60,33 +60,6 @@ Json pi_project_settings(const PiAgentPlaces& p) {
   return p.root ? settings_or_null(*p.root / ".pi" / "settings.json") : Json();
 }
 
-AgentDetail detail_of(const fs::path& path, AgentScope scope, const ParsedAgent& a) {
-  AgentDetail d;
-  d.name = a.name.value_or("");
-  d.description = a.description.value_or("");
-  d.system_prompt = a.system_prompt;
-  d.scope = scope;
-  d.model = a.model;
-  d.tools = a.tools;
-  d.color = a.color;
-  d.origin_path = path.string();
-  return d;
-}
-
-ParsedAgent read_parsed(const fs::path& path) {
-  std::error_code ec;
-  auto text = read_file(path, ec);
-  if (!text) throw AppError::io("read " + path.string() + ": " + ec.message());
-  return parse_agent_markdown(*text);
-}
-
-std::vector<fs::path> opencode_project_roots(const OpencodeAgentPlaces& p) {
-  std::vector<fs::path> out;
-  if (p.root) out.push_back(*p.root / ".opencode" / "agents");
-  for (const auto& w : p.workspaces) out.push_back(w / ".opencode" / "agents");
-  return out;
-}
-
 }  // namespace
 
 bool pi_agent_enabled(std::string_view name, bool builtin, const Json& global, const Json& project) {
@@ -124,7 +97,7 @@ std::vector<AgentEntry> list_pi_agents(const PiAgentPlaces& p) {
 
 AgentDetail read_pi_agent(std::string_view id, const PiAgentPlaces& p) {
   auto [scope, path] = resolve_agent_file(id, {p.pi_home / "agents", p.home / ".agents"}, pi_project_roots(p), {pi_package_agents(p)});
-  AgentDetail d = detail_of(path, scope, read_parsed(path));
+  AgentDetail d = agent_detail_of(path, scope, read_agent_markdown_file(path));
   if (scope == AgentScope::kPlugin) d.plugin = "pi-subagents";
   d.enabled = pi_agent_enabled(d.name, scope == AgentScope::kPlugin, settings_or_null(p.pi_home / "settings.json"), pi_project_settings(p));
   return d;
@@ -175,62 +148,6 @@ void set_pi_agent_enabled(const PiAgentPlaces& p, std::string_view name, AgentSc
     set_pi_agent_override(settings, name, enabled);
     config_files::write_json_file(file, settings);
   });
-}
-
-std::vector<AgentEntry> list_opencode_agents(const OpencodeAgentPlaces& p) {
-  std::vector<AgentEntry> out;
-  auto add = [&out](const fs::path& folder, AgentScope scope) {
-    for (auto& e : scan_agents_dir(folder, scope, std::nullopt)) {
-      ParsedAgent a;
-      std::error_code ec;
-      if (auto text = read_file(e.origin_path, ec)) a = parse_agent_markdown(*text);
-      if (a.mode == "primary") continue;
-      if (std::any_of(out.begin(), out.end(), [&](const AgentEntry& x) { return x.name == e.name; })) continue;
-      e.enabled = a.disable != true;
-      out.push_back(std::move(e));
-    }
-  };
-  if (p.root) add(*p.root / ".opencode" / "agents", AgentScope::kProject);
-  add(p.config_home / "opencode" / "agents", AgentScope::kUser);
-  return out;
-}
-
-AgentDetail read_opencode_agent(std::string_view id, const OpencodeAgentPlaces& p) {
-  auto [scope, path] = resolve_agent_file(id, {p.config_home / "opencode" / "agents"}, opencode_project_roots(p), {});
-  ParsedAgent a = read_parsed(path);
-  AgentDetail d = detail_of(path, scope, a);
-  d.enabled = a.disable != true;
-  return d;
-}
-
-void set_opencode_agent_enabled(const OpencodeAgentPlaces& p, std::string_view name, AgentScope scope, bool enabled) {
-  if (scope == AgentScope::kPlugin) throw AppError::invalid("opencode 无插件子智能体");
-  fs::path folder;
-  if (scope == AgentScope::kProject) {
-    if (!p.root) throw AppError::invalid("项目级需要活动工作区");
-    folder = *p.root / ".opencode" / "agents";
-  } else {
-    folder = p.config_home / "opencode" / "agents";
-  }
-  std::error_code ec;
-  if (!fs::is_directory(folder, ec)) throw AppError::invalid("agents 目录不存在: " + folder.string());
-  for (const auto& e : scan_agents_dir(folder, scope, std::nullopt)) {
-    if (e.name != name) continue;
-    const fs::path file = e.origin_path;
-    config_files::with_file_edit_lock(file, [&] {
-      std::error_code rec;
-      auto text = read_file(file, rec);
-      if (!text) throw AppError::io("read " + file.string() + ": " + rec.message());
-      const std::string out = set_agent_disable_flag(*text, !enabled);
-      try {
-        config_files::replace_file(file, out);
-      } catch (const std::system_error& se) {
-        throw AppError::io("write " + file.string() + ": " + se.code().message());
-      }
-    });
-    return;
-  }
-  throw AppError::invalid("未找到子智能体: " + std::string(name));
 }
 
 }  // namespace tw::agents

@@ -1,6 +1,5 @@
 // Sub-agents of Pi (its own folders and the pi-subagents package, switched in Pi's
-// settings) and of OpenCode (the workspace's and TarnWheel's managed OpenCode folders,
-// switched by the `disable` key of the file itself).
+// settings).
 #pragma once
 
 #include <filesystem>
@@ -44,21 +43,5 @@ std::filesystem::path resolve_pi_agent_file(std::string_view id, const PiAgentPl
 void set_pi_agent_enabled(const PiAgentPlaces& places, std::string_view name, AgentScope scope, bool enabled);
 // The same on a settings document.
 void set_pi_agent_override(nlohmann::json& settings, std::string_view name, bool enabled);
-
-// ---- OpenCode. `config_home` is TarnWheel's managed OpenCode configuration folder (its
-// agents are <config_home>/opencode/agents).
-struct OpencodeAgentPlaces {
-  std::filesystem::path config_home;
-  std::optional<std::filesystem::path> root;
-  std::vector<std::filesystem::path> workspaces = {};
-};
-// Project agents first, then the user's; `mode: primary` is left out; a name listed once.
-std::vector<AgentEntry> list_opencode_agents(const OpencodeAgentPlaces& places);
-// Invalid for a plugin id, the id checks; Io "read {}: {}".
-AgentDetail read_opencode_agent(std::string_view id, const OpencodeAgentPlaces& places);
-// The file of that front-matter name in the scope's folder rewritten with its `disable` key.
-// Invalid "opencode 无插件子智能体", "项目级需要活动工作区", "agents 目录不存在: {}",
-// "未找到子智能体: {}"; Io "read {}: {}", "write {}: {}".
-void set_opencode_agent_enabled(const OpencodeAgentPlaces& places, std::string_view name, AgentScope scope, bool enabled);
 
 }  // namespace tw::agents
