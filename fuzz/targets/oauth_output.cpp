@@ -1,4 +1,6 @@
 // oauth_login: the readers of the agent CLIs' login, status and usage output.
+#include "drivers/claude/login.h"
+#include "drivers/kimi/login.h"
 #include "features/providers/oauth_login/oauth_login.h"
 #include "fuzz/fuzz.h"
 
@@ -11,9 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto plain = strip_ansi_codes(text);
   next_nonempty_line(text);
   output_tail(text);
-  claude_status_from_output(text);
-  qoder_status_from_output(text);
-  jwt_subject(text);
+  tw::claude::claude_status_from_output(text);
+  tw::claude::qoder_status_from_output(text);
+  tw::kimi::jwt_subject(text);
   claude_usage_result_text(text);
   parse_claude_usage_text(plain, kNow);
   parse_usage_reset(text, kNow);
