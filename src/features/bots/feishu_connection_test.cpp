@@ -294,7 +294,9 @@ TEST_F(Run, SurvivesHundredsOfDropsMidFrame) {
   platform(feishu.open_url());
   feishu.set_dropping(true);
   auto result = start();
-  ASSERT_TRUE(testkit::eventually([&] { return feishu.drops() >= 200; }, 120s)) << feishu.drops();
+  // Alone the drops take seconds; beside a full parallel test run a clean checkout's first
+  // run has needed more than two minutes. The whole test stays inside its five-minute limit.
+  ASSERT_TRUE(testkit::eventually([&] { return feishu.drops() >= 200; }, 200s)) << feishu.drops();
   feishu.set_dropping(false);
   const int connections = feishu.connections();
   ASSERT_TRUE(testkit::eventually([&] { return feishu.connections() > connections && feishu.open() == 1; }, 30s));
