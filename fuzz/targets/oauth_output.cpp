@@ -1,6 +1,8 @@
 // oauth_login: the readers of the agent CLIs' login, status and usage output.
 #include "drivers/claude/login.h"
+#include "drivers/claude/subscription_usage.h"
 #include "drivers/kimi/login.h"
+#include "drivers/kimi/subscription_usage.h"
 #include "features/providers/oauth_login/oauth_login.h"
 #include "fuzz/fuzz.h"
 
@@ -16,14 +18,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tw::claude::claude_status_from_output(text);
   tw::claude::qoder_status_from_output(text);
   tw::kimi::jwt_subject(text);
-  claude_usage_result_text(text);
-  parse_claude_usage_text(plain, kNow);
-  parse_usage_reset(text, kNow);
-  kimi_assistant_texts(text);
-  scan_usage_percentages(text);
+  tw::claude::claude_usage_result_text(text);
+  tw::claude::parse_claude_usage_text(plain, kNow);
+  tw::claude::parse_usage_reset(text, kNow);
+  tw::kimi::kimi_assistant_texts(text);
+  tw::kimi::scan_usage_percentages(text);
   for (auto line : tw::fuzz::lines(text)) {
     extract_device_url(line);
-    parse_usage_week_line(line, kNow);
+    tw::claude::parse_usage_week_line(line, kNow);
   }
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/limited.h"
+#include "drivers/claude/subscription_usage.h"
 
 namespace tw::claude {
 
@@ -24,7 +25,7 @@ driver::LoginStatus json_status(std::string_view out, const char* member) {
   return s;
 }
 
-class JsonStatusLogin final : public driver::LoginFamily {
+class JsonStatusLogin : public driver::LoginFamily {
  public:
   JsonStatusLogin(const char* member, bool device) : member_(member), device_(device) {}
   bool device_code_login() const override { return device_; }
@@ -37,13 +38,21 @@ class JsonStatusLogin final : public driver::LoginFamily {
   bool device_;
 };
 
+class ClaudeLogin final : public JsonStatusLogin {
+ public:
+  ClaudeLogin() : JsonStatusLogin("loggedIn", false) {}
+  boost::asio::awaitable<std::optional<driver::OAuthUsage>> usage(driver::UsageQuery query) const override {
+    co_return co_await claude_usage(std::move(query));
+  }
+};
+
 }  // namespace
 
 driver::LoginStatus claude_status_from_output(std::string_view out) { return json_status(out, "loggedIn"); }
 driver::LoginStatus qoder_status_from_output(std::string_view out) { return json_status(out, "logged_in"); }
 
 std::shared_ptr<const driver::LoginFamily> make_claude_login() {
-  return std::make_shared<JsonStatusLogin>("loggedIn", false);
+  return std::make_shared<ClaudeLogin>();
 }
 std::shared_ptr<const driver::LoginFamily> make_qoder_login() {
   return std::make_shared<JsonStatusLogin>("logged_in", true);

@@ -1,5 +1,7 @@
 #include "drivers/codex/login.h"
 
+#include "drivers/codex/subscription_usage.h"
+
 namespace tw::codex {
 
 namespace {
@@ -10,6 +12,9 @@ class CodexLogin final : public driver::LoginFamily {
   driver::LoginStatus status_from_run(const driver::LoginStatusRun& run) const override {
     if (!run.exit_ok) return {};
     return {true, run.err_line};
+  }
+  boost::asio::awaitable<std::optional<driver::OAuthUsage>> usage(driver::UsageQuery query) const override {
+    co_return co_await codex_usage(std::move(query));
   }
 };
 

@@ -11,6 +11,13 @@ std::shared_ptr<const LoginFamily> LoginFamilies::find(store::CliKind family) co
   return it == logins_.end() ? nullptr : it->second;
 }
 
+boost::asio::awaitable<std::optional<OAuthUsage>> LoginFamily::usage(UsageQuery) const { co_return std::nullopt; }
+
+void set_login_cli_environment(platform::Environment& env) {
+  env.set("DISABLE_AUTOUPDATER", "1");
+  env.set("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1");
+}
+
 LoginFamilies& login_families(dispatch::App& app) {
   auto l = app.try_state<LoginFamilies>();
   if (!l) {

@@ -9,7 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "dispatch/dispatch.h"
+#include "drivers/driver/subscription_usage.h"
+#include "platform/process.h"
 #include "store/store.h"
 
 namespace tw::driver {
@@ -47,7 +51,14 @@ class LoginFamily {
   virtual LoginStatus status_from_run(const LoginStatusRun& run) const = 0;
   // Logs out by removing the family's own files; none when the logout command runs.
   virtual std::optional<LoginOutcome> logout_without_cli() const { return std::nullopt; }
+  // Subscription usage: the windows of one query, which never fails; none when the family
+  // has no usage query.
+  virtual boost::asio::awaitable<std::optional<OAuthUsage>> usage(UsageQuery query) const;
 };
+
+// The fixed variables every login, logout, status and usage CLI runs with, whatever its
+// family: they keep the CLIs from updating themselves and from calling home on the side.
+void set_login_cli_environment(platform::Environment& env);
 
 // Filled once at set-up, before the first command; then only read.
 class LoginFamilies {

@@ -4,6 +4,7 @@
 
 #include "base/core/core.h"
 #include "base/json/limited.h"
+#include "drivers/kimi/subscription_usage.h"
 #include "drivers/launch/cli_path.h"
 
 namespace tw::kimi {
@@ -42,6 +43,9 @@ class KimiLogin final : public driver::LoginFamily {
   std::optional<driver::LoginStatus> status_without_cli() const override { return kimi_oauth_status(); }
   driver::LoginStatus status_from_run(const driver::LoginStatusRun&) const override { return kimi_oauth_status(); }
   std::optional<driver::LoginOutcome> logout_without_cli() const override { return remove_kimi_credentials(); }
+  boost::asio::awaitable<std::optional<driver::OAuthUsage>> usage(driver::UsageQuery query) const override {
+    co_return co_await kimi_usage(std::move(query));
+  }
 };
 
 }  // namespace

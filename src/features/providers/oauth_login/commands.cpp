@@ -9,8 +9,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/core/core.h"
-#include "base/http/http.h"
-#include "base/json/limited.h"
 #include "dispatch/state.h"
 #include "drivers/agent_io/agent_io.h"
 #include "drivers/launch/cli_path.h"
@@ -29,7 +27,6 @@ namespace {
 // Output kept per pipe; the rest is read and dropped, so the CLI never blocks on a full
 // pipe.
 constexpr size_t kOutputCap = size_t{1} << 20;
-constexpr size_t kCodexUsageBodyCap = size_t{1} << 20;
 
 std::string load_args(store::StoreHandle& db, std::string_view id, std::string store::ModelProvider::*field) {
   auto c = db.lock();
@@ -214,11 +211,6 @@ asio::awaitable<Json> status(dispatch::App& app, std::shared_ptr<state::AppState
   co_return oauth_status_to_json(family->status_from_run(login_status_run(r.status.success(), out, lossy_utf8(r.err))));
 }
 
-int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // Runs a usage CLI; its standard output when it exits 0 within the limit, else none.
 asio::awaitable<std::optional<std::string>> usage_output(dispatch::App& app, std::shared_ptr<state::AppState> st,
                                                          std::string id, std::string args) {
@@ -239,99 +231,18 @@ asio::awaitable<std::optional<std::string>> usage_output(dispatch::App& app, std
   }
 }
 
-// The Codex account's rate-limit windows from its usage endpoint. The whole exchange,
-// body included, is bounded in time and size, so a slow or endless answer cannot hold the
-// query.
-asio::awaitable<OAuthUsage> codex_account_usage(std::shared_ptr<state::AppState> st,
-                                               std::pair<std::string, std::string> tokens, bool direct,
-                                               std::optional<std::string> proxy, std::chrono::milliseconds limit) {
-  std::string base = "https://chatgpt.com";
-  {
-    auto c = st->db->lock();
-    if (auto v = store::get_setting(*c, kCodexUsageBaseUrlSetting); v && !store::trim_unicode(*v).empty()) {
-      base = store::trim_unicode(*v);
-    }
-  }
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  http::Request req;
-  req.url = base + "/backend-api/wham/usage";
-  req.headers = {{"Authorization", "Bearer " + tokens.first}, {"chatgpt-account-id", tokens.second},
-                 {"User-Agent", "codex-cli"}};
-  req.total_timeout = limit;
-  req.direct = direct;
-  req.proxy = std::move(proxy);
-  std::string body;
-  bool too_big = false;
-  try {
-    http::Client client(co_await asio::this_coro::executor);
-    http::Response r = co_await client.stream(req, [&](std::string_view chunk) {
-      if (body.size() + chunk.size() > kCodexUsageBodyCap) {
-        too_big = true;
-        return false;
-      }
-      body.append(chunk);
-      return true;
-    });
-    if (too_big || r.status < 200 || r.status > 299) co_return OAuthUsage{};
-  } catch (const std::exception& e) {
-    log_line("[oauth-usage]", std::string("codex-oauth: ") + e.what());
-    co_return OAuthUsage{};
-  }
-  Json v = tw::json::parse_limited<Json>(body, false);
-  if (v.is_discarded()) co_return OAuthUsage{};
-  co_return parse_codex_rate_limits(v, now_ms());
-}
-
 asio::awaitable<Json> usage(dispatch::App& app, std::shared_ptr<state::AppState> st, std::string id) {
-  if (id == "claude-oauth") {
-    std::string args;
-    try {
-      args = load_args(*st->db, id, &store::ModelProvider::oauth_usage_args);
-    } catch (const AppError&) {
-      co_return oauth_usage_to_json({});
-    }
-    if (store::trim_unicode(args).empty()) co_return oauth_usage_to_json({});
-    auto out = co_await usage_output(app, st, id, args);
-    auto text = out ? claude_usage_result_text(*out) : std::nullopt;
-    co_return oauth_usage_to_json(text ? parse_claude_usage_text(*text, now_ms()) : OAuthUsage{});
+  std::optional<driver::OAuthUsage> answer;
+  if (auto family = login_of(app, id)) {
+    driver::UsageQuery query;
+    query.provider_id = id;
+    query.db = &*st->db;
+    query.exchange_limit = limits_of(app).account_usage;
+    query.run_cli = [&app, st, id](std::string args) { return usage_output(app, st, id, std::move(args)); };
+    answer = co_await family->usage(std::move(query));
   }
-  if (id == "kimi-oauth") {
-    auto out = co_await usage_output(app, st, id, "-p /usage --output-format stream-json");
-    std::string joined;
-    if (out) {
-      for (const auto& t : kimi_assistant_texts(*out)) joined += (joined.empty() ? "" : "\n") + t;
-    }
-    co_return oauth_usage_to_json(joined.empty() ? OAuthUsage{} : scan_usage_percentages(joined));
-  }
-  if (id == "codex-oauth") {
-    bool enabled = false, direct = false;
-    std::optional<std::string> proxy;
-    try {
-      store::ModelProvider row;
-      {
-        auto c = st->db->lock();
-        row = store::load_model_provider(*c, id);
-      }
-      enabled = row.codex_usage_experimental_enabled;
-      direct = row.proxy_mode == store::ProviderProxyMode::kDirect;
-      // The row's own proxy carries the request; otherwise the client's default handling
-      // (the system's variables, with their exemptions) applies. The dependency manager's
-      // proxy setting, which would come between the two, is not part of this build.
-      if (row.proxy_mode == store::ProviderProxyMode::kCustom && !store::trim_unicode(row.proxy_url).empty()) {
-        proxy = std::string(store::trim_unicode(row.proxy_url));
-      }
-    } catch (const AppError&) {
-    }
-    if (!enabled) co_return oauth_usage_to_json({});
-    std::optional<std::pair<std::string, std::string>> tokens;
-    try {
-      tokens = read_codex_auth_tokens(cli_path::codex_home_dir() / "auth.json");
-    } catch (const AppError&) {
-    }
-    if (!tokens) co_return oauth_usage_to_json({});
-    co_return oauth_usage_to_json(co_await codex_account_usage(st, *tokens, direct, proxy, limits_of(app).codex_usage));
-  }
-  throw AppError::invalid("非 OAuth 原生供应商: " + id);
+  if (!answer) throw AppError::invalid("非 OAuth 原生供应商: " + id);
+  co_return oauth_usage_to_json(*answer);
 }
 
 void cancel(const std::shared_ptr<state::AppState>& st, const std::string& id) {
@@ -370,8 +281,7 @@ platform::SpawnOptions oauth_cli_command(dispatch::App& app, store::StoreHandle&
   o.program = program.string();
   o.args = std::move(words);
   agent_io::apply_proxy_env(o.env, proxy);
-  o.env.set("DISABLE_AUTOUPDATER", "1");
-  o.env.set("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1");
+  driver::set_login_cli_environment(o.env);
   o.in = platform::Stdio::kNull;
   o.out = platform::Stdio::kPipe;
   o.err = platform::Stdio::kPipe;

@@ -11,6 +11,7 @@
 #include "dispatch/state.h"
 #include "drivers/claude/login.h"
 #include "drivers/codex/login.h"
+#include "drivers/codex/subscription_usage.h"
 #include "drivers/kimi/login.h"
 #include "features/providers/oauth_login/oauth_login.h"
 #include "platform/platform.h"
@@ -34,7 +35,7 @@ class OAuthCommandsTest : public ::testing::Test {
     limits->logout = 1500ms;
     limits->status = 1500ms;
     limits->usage = 1500ms;
-    limits->codex_usage = 1500ms;
+    limits->account_usage = 1500ms;
     runner_.app().manage(limits);
     auto& logins = driver::login_families(runner_.app());
     logins.add(store::CliKind::kClaude, claude::make_claude_login());
@@ -371,7 +372,7 @@ TEST_F(OAuthCommandsTest, CodexAccountUsage) {
   }
   {
     auto c = st_->db->lock();
-    store::set_setting(*c, kCodexUsageBaseUrlSetting, "http://127.0.0.1:" + std::to_string(port) + "/");
+    store::set_setting(*c, codex::kCodexUsageBaseUrlSetting, "http://127.0.0.1:" + std::to_string(port) + "/");
   }
   testkit::ScopedEnv codex_home("CODEX_HOME", (dir_ / "codex").string());
   const Json unavailable = {{"available", false}, {"official", false}, {"session", nullptr}, {"weekWindows", Json::array()}};
@@ -412,7 +413,7 @@ TEST_F(OAuthCommandsTest, CodexAccountUsage) {
   testkit::write_file(log, "");
   {
     auto c = st_->db->lock();
-    store::set_setting(*c, kCodexUsageBaseUrlSetting, "http://127.0.0.1:9");
+    store::set_setting(*c, codex::kCodexUsageBaseUrlSetting, "http://127.0.0.1:9");
     store::ModelProvider p = store::load_model_provider(*c, "codex-oauth");
     store::ModelProviderEdit e;
     e.id = p.id;

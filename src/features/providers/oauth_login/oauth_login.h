@@ -69,8 +69,8 @@ struct OAuthLimits {
   std::chrono::milliseconds logout = std::chrono::seconds(15);
   std::chrono::milliseconds status = std::chrono::seconds(15);
   std::chrono::milliseconds usage = std::chrono::seconds(45);
-  // The whole Codex usage exchange, body included.
-  std::chrono::milliseconds codex_usage = std::chrono::seconds(30);
+  // The whole exchange with an account usage endpoint, body included.
+  std::chrono::milliseconds account_usage = std::chrono::seconds(30);
 };
 
 // The prepared, not yet started command of a provider's CLI for one argument text.
@@ -85,46 +85,8 @@ platform::SpawnOptions oauth_cli_command(dispatch::App& app, store::StoreHandle&
 
 namespace tw::oauth_login {
 
-struct UsageWindow {
-  std::string label;
-  double used_percent = 0;
-  std::optional<int64_t> resets_at_ms;
-  std::optional<int64_t> window_seconds;
-  bool operator==(const UsageWindow&) const = default;
-};
-
-// `available` false with nothing else is the answer for every failed query.
-// The setting that holds the origin of the Codex account usage endpoint (scheme and host;
-// the path is fixed). Unset: the Codex service's own origin.
-inline constexpr std::string_view kCodexUsageBaseUrlSetting = "codex_usage_base_url";
-
-struct OAuthUsage {
-  bool available = false;
-  bool official = false;
-  std::optional<UsageWindow> session;
-  std::vector<UsageWindow> week_windows;
-  bool operator==(const OAuthUsage&) const = default;
-};
+using OAuthUsage = driver::OAuthUsage;
+using UsageWindow = driver::UsageWindow;
 nlohmann::json oauth_usage_to_json(const OAuthUsage& u);
-
-// Claude Code's `/usage` in print mode: the `result` text of the one JSON object that
-// runs from the first "{" to the end.
-std::optional<std::string> claude_usage_result_text(std::string_view out);
-// The labelled "Current session:" and "Current week (…):" lines.
-OAuthUsage parse_claude_usage_text(std::string_view text, int64_t now_ms);
-std::optional<UsageWindow> parse_usage_week_line(std::string_view line, int64_t now_ms);
-// "… resets Dec 20, 9am (America/New_York)": the next such instant no more than a day in
-// the past; none for unknown zones and for local times that are skipped or repeated.
-std::optional<int64_t> parse_usage_reset(std::string_view text, int64_t now_ms);
-std::optional<int64_t> usage_reset_time_ms(std::string_view date, std::string_view time, std::string_view zone,
-                                           int year);
-// Kimi Code's stream-JSON lines: the text contents of its assistant messages.
-std::vector<std::string> kimi_assistant_texts(std::string_view out);
-// Every "<digits and dots>%": the first is the session, the last the week.
-OAuthUsage scan_usage_percentages(std::string_view text);
-// `tokens.access_token` and `tokens.account_id` of Codex's auth.json.
-std::optional<std::pair<std::string, std::string>> read_codex_auth_tokens(const std::filesystem::path& file);
-OAuthUsage parse_codex_rate_limits(const nlohmann::json& body, int64_t now_ms);
-std::optional<UsageWindow> codex_usage_window(const nlohmann::json& window, int64_t now_ms);
 
 }  // namespace tw::oauth_login
