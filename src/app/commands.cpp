@@ -16,6 +16,7 @@
 #include "drivers/hermes/hooks.h"
 #include "drivers/hermes/mcp.h"
 #include "drivers/hermes/plugin_family.h"
+#include "drivers/claude/agent_family.h"
 #include "drivers/claude/hook_groups.h"
 #include "drivers/claude/mcp.h"
 #include "drivers/claude/memory_family.h"
@@ -26,10 +27,12 @@
 #include "drivers/codex/plugin_family.h"
 #include "drivers/codex/agent_roles.h"
 #include "drivers/codex/memory_family.h"
+#include "drivers/kimi/agent_family.h"
 #include "drivers/kimi/mcp.h"
 #include "drivers/opencode/agent_family.h"
 #include "drivers/opencode/mcp.h"
 #include "drivers/opencode/memory_family.h"
+#include "drivers/pi/agent_family.h"
 #include "drivers/pi/mcp.h"
 #include "drivers/kimi/hooks.h"
 #include "drivers/kimi/kimi.h"
@@ -288,12 +291,12 @@ std::shared_ptr<const plugins::PluginFamilies> plugin_families() {
 // Codex's roles (read only).
 std::shared_ptr<const agents::AgentFamilies> agent_families() {
   auto families = std::make_shared<agents::AgentFamilies>();
-  (*families)[store::CliKind::kClaude] = agents::claude_agent_family(".claude");
-  (*families)[store::CliKind::kDsh] = agents::claude_agent_family(".claude");
-  (*families)[store::CliKind::kHermes] = agents::claude_agent_family(".claude", "Hermes 子智能体一期未接线");
-  (*families)[store::CliKind::kQoder] = agents::claude_agent_family(".qoder");
-  (*families)[store::CliKind::kKimi] = agents::kimi_agent_family();
-  (*families)[store::CliKind::kPi] = agents::pi_agent_family([] { return cli_path::cli_config_home("pi"); });
+  (*families)[store::CliKind::kClaude] = claude::claude_agent_family(".claude");
+  (*families)[store::CliKind::kDsh] = claude::claude_agent_family(".claude");
+  (*families)[store::CliKind::kHermes] = claude::claude_agent_family(".claude", "Hermes 子智能体一期未接线");
+  (*families)[store::CliKind::kQoder] = claude::claude_agent_family(".qoder");
+  (*families)[store::CliKind::kKimi] = kimi::kimi_agent_family();
+  (*families)[store::CliKind::kPi] = pi::pi_agent_family([] { return cli_path::cli_config_home("pi"); });
   (*families)[store::CliKind::kOpencode] =
       opencode::opencode_agent_family([] { return opencode::opencode_config_dir(bootstrap::resolve_data_dir()); });
   (*families)[store::CliKind::kCodex] = codex::codex_agent_family();
@@ -313,7 +316,12 @@ void register_all_commands(dispatch::Dispatcher& d) {
   mcp::register_mcp_commands(d, mcp_editors());
   hooks::register_raw_text_commands(d, hook_raw_text_codecs());
   memory::register_memory_commands(d, memory_families(), memory_services());
-  agents::register_agent_folder_commands(d, agent_families());
+  {
+    // Kimi Code's built-ins and Codex's roles have no folder of their own: the window opens
+    // Claude Code's.
+    auto families = agent_families();
+    agents::register_agent_folder_commands(d, families, families->at(store::CliKind::kClaude).user_dir);
+  }
   plugins::register_plugin_commands(d, plugin_families());
   agents::register_agent_commands(d, agent_families());
   app::register_skill_commands(d);

@@ -8,4 +8,3 @@
 #include "agent_config/agents/editing.h"
 #include "agent_config/agents/frontmatter.h"
 #include "agent_config/agents/listing.h"
-#include "agent_config/agents/pi_opencode.h"

@@ -3,14 +3,11 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "agent_config/cli_arg/cli_arg.h"
-#include "agent_config/agents/editing.h"
 #include "agent_config/agents/family.h"
-#include "agent_config/agents/pi_opencode.h"
 #include "base/core/core.h"
 #include "dispatch/blocking.h"
 #include "dispatch/dispatch.h"
 #include "dispatch/state.h"
-#include "platform/platform.h"
 
 namespace tw::agents {
 
@@ -187,124 +184,6 @@ void register_agent_commands(dispatch::Dispatcher& d, std::shared_ptr<const Agen
       co_return dispatch::Reply::json_text("null");
     };
   });
-}
-
-// ---------------------------------------------------------------------------------------
-
-namespace {
-
-ClaudeAgentPlaces places_of(const std::string& dir, const AgentPlace& p) {
-  auto home = platform::home_dir();
-  if (!home) throw AppError::internal("home_dir unavailable");
-  ClaudeAgentPlaces c{*home / dir, std::nullopt};
-  if (p.root) c.project = *p.root / dir;
-  for (const auto& w : p.workspaces) c.other_projects.push_back(w / dir);
-  return c;
-}
-
-struct Builtin {
-  const char* name;
-  const char* description;
-  const char* prompt;
-};
-constexpr Builtin kKimiBuiltins[] = {
-    {"coder", "通用软件工程助手", "读写文件、执行命令、搜索代码并落地改动"},
-    {"explore", "代码库探索专用", "只读搜索、阅读和总结仓库，不修改文件"},
-    {"plan", "实现规划与架构设计", "专注于方案设计，不提供 Shell 命令"},
-};
-constexpr std::string_view kKimiNoCustom =
-    "Kimi Code 暂无自定义子代理机制(仅内置 coder/explore/plan);AGENTS.md 是全局指令文件,不用于定义子代理";
-
-void refuse_kimi_change(const std::string& id, const char* builtin_text) {
-  size_t bar = id.find('|');
-  if (bar == std::string::npos) throw AppError::invalid("非法 agentId: " + id);
-  if (id.substr(0, bar) == "builtin") throw AppError::invalid(builtin_text);
-  throw AppError::invalid(std::string(kKimiNoCustom));
-}
-
-}  // namespace
-
-AgentFamily claude_agent_family(std::string dir, std::optional<std::string> edits_refused) {
-  AgentFamily f;
-  f.list = [dir](const AgentPlace& p) { return list_claude_agents(places_of(dir, p)); };
-  f.read = [dir](const AgentPlace& p, const std::string& id) { return read_claude_agent(id, places_of(dir, p)); };
-  auto refuse = [edits_refused] {
-    if (edits_refused) throw AppError::invalid(*edits_refused);
-  };
-  f.create = [dir, refuse](const AgentPlace& p, AgentScope scope, const AgentInput& in) {
-    refuse();
-    return create_agent_file(claude_agent_folder(places_of(dir, p), scope), in);
-  };
-  f.update = [dir, refuse](const AgentPlace& p, const std::string& id, const AgentInput& in) {
-    refuse();
-    update_claude_agent(id, places_of(dir, p), in);
-  };
-  f.remove = [dir, refuse](const AgentPlace& p, const std::string& id) {
-    refuse();
-    delete_claude_agent(id, places_of(dir, p));
-  };
-  f.set_enabled = [dir](const AgentPlace& p, const std::string& name, AgentScope scope,
-                        const std::optional<std::string>& plugin, bool enabled) {
-    set_claude_agent_enabled(places_of(dir, p), name, scope, plugin, enabled);
-  };
-  f.user_dir = [dir] { return places_of(dir, AgentPlace{}).family_home / "agents"; };
-  return f;
-}
-
-AgentFamily kimi_agent_family() {
-  AgentFamily f;
-  f.list = [](const AgentPlace&) {
-    std::vector<AgentEntry> out;
-    for (const auto& b : kKimiBuiltins) {
-      AgentEntry e;
-      e.id = std::string("builtin|") + b.name;
-      e.name = b.name;
-      e.description = b.description;
-      out.push_back(std::move(e));
-    }
-    return out;
-  };
-  f.read = [](const AgentPlace&, const std::string& id) {
-    std::string name = id.size() > 8 && id.starts_with("builtin|") ? id.substr(8) : id;
-    for (const auto& b : kKimiBuiltins) {
-      if (name != b.name) continue;
-      AgentDetail d;
-      d.name = b.name;
-      d.description = b.description;
-      d.system_prompt = b.prompt;
-      return d;
-    }
-    throw AppError::invalid("子Agent 不存在: " + id);
-  };
-  f.create = [](const AgentPlace&, AgentScope, const AgentInput&) -> std::string {
-    throw AppError::invalid(std::string(kKimiNoCustom));
-  };
-  f.update = [](const AgentPlace&, const std::string& id, const AgentInput&) { refuse_kimi_change(id, "内置子智能体不可编辑"); };
-  f.remove = [](const AgentPlace&, const std::string& id) { refuse_kimi_change(id, "内置子智能体不可删除"); };
-  f.set_enabled = [](const AgentPlace&, const std::string&, AgentScope, const std::optional<std::string>&, bool) {};
-  return f;
-}
-
-AgentFamily pi_agent_family(std::function<fs::path()> pi_home) {
-  auto places = [pi_home](const AgentPlace& p) {
-    auto home = platform::home_dir();
-    if (!home) throw AppError::internal("home_dir unavailable");
-    return PiAgentPlaces{*home, pi_home(), p.root, p.workspaces};
-  };
-  AgentFamily f;
-  f.list = [places](const AgentPlace& p) { return list_pi_agents(places(p)); };
-  f.read = [places](const AgentPlace& p, const std::string& id) { return read_pi_agent(id, places(p)); };
-  f.create = [places](const AgentPlace& p, AgentScope scope, const AgentInput& in) {
-    return create_agent_file(pi_agent_folder(places(p), scope), in);
-  };
-  f.update = [places](const AgentPlace& p, const std::string& id, const AgentInput& in) {
-    update_agent_file(resolve_pi_agent_file(id, places(p)), in);
-  };
-  f.remove = [places](const AgentPlace& p, const std::string& id) { trash_agent_file(resolve_pi_agent_file(id, places(p))); };
-  f.set_enabled = [places](const AgentPlace& p, const std::string& name, AgentScope scope, const std::optional<std::string>&,
-                           bool enabled) { set_pi_agent_enabled(places(p), name, scope, enabled); };
-  f.user_dir = [pi_home] { return pi_home() / "agents"; };
-  return f;
 }
 
 }  // namespace tw::agents

@@ -9,15 +9,6 @@ namespace tw::agents {
 
 namespace fs = std::filesystem;
 
-std::filesystem::path claude_agent_folder(const ClaudeAgentPlaces& places, AgentScope scope) {
-  if (scope == AgentScope::kPlugin) throw AppError::invalid("插件子智能体只读");
-  if (scope == AgentScope::kProject) {
-    if (!places.project) throw AppError::invalid("项目级子智能体需要活动工作区");
-    return *places.project / "agents";
-  }
-  return places.family_home / "agents";
-}
-
 std::string create_agent_file(const fs::path& folder, const AgentInput& input) {
   validate_agent_name(input.name);
   std::error_code ec;
@@ -61,28 +52,6 @@ void trash_agent_file(const fs::path& path) {
   } catch (const AppError& e) {
     throw AppError::io("delete " + path.string() + ": " + e.text());
   }
-}
-
-void update_claude_agent(std::string_view id, const ClaudeAgentPlaces& places, const AgentInput& input) {
-  if (parse_agent_id(id).first == AgentScope::kPlugin) throw AppError::invalid("插件子智能体只读");
-  update_agent_file(resolve_claude_agent_file(id, places, false).second, input);
-}
-
-void delete_claude_agent(std::string_view id, const ClaudeAgentPlaces& places) {
-  if (parse_agent_id(id).first == AgentScope::kPlugin) throw AppError::invalid("插件子智能体只读");
-  trash_agent_file(resolve_claude_agent_file(id, places, false).second);
-}
-
-void set_claude_agent_enabled(const ClaudeAgentPlaces& places, std::string_view name, AgentScope scope,
-                              const std::optional<std::string>& plugin, bool enabled) {
-  fs::path file;
-  if (scope == AgentScope::kProject) {
-    if (!places.project) throw AppError::invalid("项目级需要活动工作区");
-    file = *places.project / "settings.local.json";
-  } else {
-    file = places.family_home / "settings.json";
-  }
-  set_denied_in_file(file, agent_deny_entry(name, plugin), !enabled);
 }
 
 }  // namespace tw::agents

@@ -37,24 +37,17 @@ struct AgentFamily {
   std::function<void(const AgentPlace&, const std::string& name, AgentScope, const std::optional<std::string>& plugin,
                      bool enabled)>
       set_enabled;
-  // The folder open_agents_dir shows; unset means ~/.claude/agents.
+  // The folder open_agents_dir shows; unset means the folder commands' default folder.
   std::function<std::filesystem::path()> user_dir;
 };
 using AgentFamilies = std::map<store::CliKind, AgentFamily>;
-
-// Claude Code's folders under ~/<dir> and <workspace>/<dir> (".claude", or ".qoder" for
-// Qoder). `edits_refused`: create, update and delete answer Invalid with this text (Hermes
-// lists and switches Claude Code's agents but does not edit them).
-AgentFamily claude_agent_family(std::string dir, std::optional<std::string> edits_refused = std::nullopt);
-// Kimi Code's three built-in sub-agents.
-AgentFamily kimi_agent_family();
-// Pi's folders; `pi_home` gives Pi's configuration home (its failure is the answer).
-AgentFamily pi_agent_family(std::function<std::filesystem::path()> pi_home);
 
 // list_agents, read_agent, create_agent, update_agent, delete_agent, set_agent_enabled.
 // A family without an entry answers Invalid "子智能体设置暂不支持 {product}".
 void register_agent_commands(dispatch::Dispatcher& d, std::shared_ptr<const AgentFamilies> families);
 // open_agents_dir (the family's user folder, created first) and reveal_agent_file.
-void register_agent_folder_commands(dispatch::Dispatcher& d, std::shared_ptr<const AgentFamilies> families);
+// `default_user_dir` is the folder of a family that has none of its own.
+void register_agent_folder_commands(dispatch::Dispatcher& d, std::shared_ptr<const AgentFamilies> families,
+                                    std::function<std::filesystem::path()> default_user_dir);
 
 }  // namespace tw::agents

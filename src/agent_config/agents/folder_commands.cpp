@@ -5,7 +5,6 @@
 #include "base/core/core.h"
 #include "dispatch/blocking.h"
 #include "dispatch/dispatch.h"
-#include "platform/platform.h"
 #include "shell/shell.h"
 
 namespace tw::agents {
@@ -17,23 +16,23 @@ using agent_config::cli_arg;
 
 namespace {
 
-fs::path agents_user_dir(const AgentFamilies& families, store::CliKind kind) {
+fs::path agents_user_dir(const AgentFamilies& families, store::CliKind kind,
+                         const std::function<fs::path()>& default_user_dir) {
   auto it = families.find(kind);
   if (it != families.end() && it->second.user_dir) return it->second.user_dir();
-  auto home = platform::home_dir();
-  if (!home) throw AppError::internal("home_dir unavailable");
-  return *home / ".claude" / "agents";
+  return default_user_dir();
 }
 
 }  // namespace
 
-void register_agent_folder_commands(dispatch::Dispatcher& d, std::shared_ptr<const AgentFamilies> families) {
+void register_agent_folder_commands(dispatch::Dispatcher& d, std::shared_ptr<const AgentFamilies> families,
+                                    std::function<fs::path()> default_user_dir) {
   d.on_async("open_agents_dir", [=](dispatch::Args& a) -> dispatch::AsyncBody {
     auto cli = cli_arg(a);
     dispatch::App* app = &a.app();
     return [=]() -> asio::awaitable<dispatch::Reply> {
-      auto job = [families, cli] {
-        const fs::path dir = agents_user_dir(*families, cli);
+      auto job = [families, cli, default_user_dir] {
+        const fs::path dir = agents_user_dir(*families, cli, default_user_dir);
         std::error_code ec;
         fs::create_directories(dir, ec);
         if (ec) throw AppError::io("create_dir " + dir.string() + ": " + ec.message());

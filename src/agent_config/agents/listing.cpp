@@ -4,8 +4,6 @@
 #include <thread>
 
 #include "agent_config/agents/deny_entries.h"
-#include "agent_config/palette/palette.h"
-#include "agent_config/plugins/plugins.h"
 #include "base/config_files/config_files.h"
 #include "base/core/core.h"
 
@@ -19,16 +17,6 @@ namespace {
 
 OJ opt_text(const std::optional<std::string>& v) { return v ? OJ(*v) : OJ(nullptr); }
 
-// A settings file as the listings use it: a damaged one is logged and counts as nothing.
-Json read_settings_or_null(const fs::path& file) {
-  try {
-    return config_files::read_json_file(file);
-  } catch (const std::exception& e) {
-    log_line("[agents]", "read " + file.string() + " failed: " + e.what());
-    return nullptr;
-  }
-}
-
 bool inside(const fs::path& real, const fs::path& root) {
   std::error_code ec;
   fs::path base = fs::canonical(root, ec);
@@ -41,6 +29,15 @@ bool inside(const fs::path& real, const fs::path& root) {
 }
 
 }  // namespace
+
+Json read_settings_or_null(const fs::path& file) {
+  try {
+    return config_files::read_json_file(file);
+  } catch (const std::exception& e) {
+    log_line("[agents]", "read " + file.string() + " failed: " + e.what());
+    return nullptr;
+  }
+}
 
 OJ agent_entry_to_json(const AgentEntry& e) {
   OJ j;
@@ -128,54 +125,13 @@ std::vector<AgentEntry> entries_of(const std::vector<Found>& files) {
 }  // namespace
 
 std::vector<AgentEntry> scan_agents_dir(const fs::path& folder, AgentScope scope, const std::optional<std::string>& plugin) {
+  return scan_agents_dirs({{folder, scope, plugin}});
+}
+
+std::vector<AgentEntry> scan_agents_dirs(const std::vector<AgentFolder>& folders) {
   std::vector<Found> files;
-  walk_agents_dir(folder, scope, plugin, files);
+  for (const auto& f : folders) walk_agents_dir(f.path, f.scope, f.plugin, files);
   return entries_of(files);
-}
-
-std::vector<AgentEntry> list_claude_agents(const ClaudeAgentPlaces& places) {
-  Json user = read_settings_or_null(places.family_home / "settings.json");
-  Json shared = places.project ? read_settings_or_null(*places.project / "settings.json") : Json();
-  Json local = places.project ? read_settings_or_null(*places.project / "settings.local.json") : Json();
-
-  std::vector<Found> files;
-  walk_agents_dir(places.family_home / "agents", AgentScope::kUser, std::nullopt, files);
-  if (places.project) walk_agents_dir(*places.project / "agents", AgentScope::kProject, std::nullopt, files);
-  const fs::path cache = places.family_home / "plugins" / "cache";
-  std::error_code ec;
-  if (fs::is_directory(cache, ec)) {
-    for (const auto& market : fs::directory_iterator(cache, ec)) {
-      std::error_code sec;
-      if (market.symlink_status(sec).type() != fs::file_type::directory) continue;
-      for (const auto& plugin : fs::directory_iterator(market.path(), sec)) {
-        std::error_code pec;
-        if (plugin.symlink_status(pec).type() != fs::file_type::directory) continue;
-        auto version = palette::first_sorted_subdir(plugin.path());
-        if (!version) continue;
-        walk_agents_dir(*version / "agents", AgentScope::kPlugin, plugin.path().filename().string(), files);
-      }
-    }
-  }
-  std::vector<AgentEntry> out = entries_of(files);
-  std::set<std::string> project_plugins = plugins::enabled_plugin_names(shared);
-  for (const auto& n : plugins::enabled_plugin_names(local)) project_plugins.insert(n);
-  for (auto& e : out) {
-    const Json& settings = e.scope == AgentScope::kProject ? local : user;
-    e.enabled = !is_denied(settings, agent_deny_entry(e.name, e.plugin));
-    if (e.scope == AgentScope::kPlugin && e.plugin) e.plugin_scope = project_plugins.count(*e.plugin) ? "project" : "user";
-  }
-  return out;
-}
-
-std::optional<std::string> plugin_name_from_agent_path(const fs::path& path) {
-  for (fs::path p = path.parent_path(); !p.empty() && p != p.root_path(); p = p.parent_path()) {
-    if (p.filename() == "agents") {
-      fs::path plugin = p.parent_path().parent_path();
-      if (plugin.empty() || plugin == plugin.root_path()) return std::nullopt;
-      return plugin.filename().string();
-    }
-  }
-  return std::nullopt;
 }
 
 std::pair<AgentScope, fs::path> resolve_agent_file(std::string_view id, const std::vector<fs::path>& user_roots,
@@ -195,26 +151,6 @@ std::pair<AgentScope, fs::path> resolve_agent_file(std::string_view id, const st
     if (inside(real, root)) return {scope, path};
   }
   throw refuse();
-}
-
-std::pair<AgentScope, fs::path> resolve_claude_agent_file(std::string_view id, const ClaudeAgentPlaces& places,
-                                                          bool allow_plugin) {
-  std::vector<fs::path> projects;
-  if (places.project) projects.push_back(*places.project / "agents");
-  for (const auto& p : places.other_projects) projects.push_back(p / "agents");
-  std::vector<fs::path> plugins;
-  if (allow_plugin) plugins.push_back(places.family_home / "plugins" / "cache");
-  return resolve_agent_file(id, {places.family_home / "agents"}, projects, plugins);
-}
-
-AgentDetail read_claude_agent(std::string_view id, const ClaudeAgentPlaces& places) {
-  auto [scope, path] = resolve_claude_agent_file(id, places, true);
-  AgentDetail d = agent_detail_of(path, scope, read_agent_markdown_file(path));
-  if (scope == AgentScope::kPlugin) d.plugin = plugin_name_from_agent_path(path);
-  Json settings = scope == AgentScope::kProject && places.project ? read_settings_or_null(*places.project / "settings.local.json")
-                                                                   : read_settings_or_null(places.family_home / "settings.json");
-  d.enabled = !is_denied(settings, agent_deny_entry(d.name, d.plugin));
-  return d;
 }
 
 AgentDetail agent_detail_of(const std::filesystem::path& path, AgentScope scope, const ParsedAgent& a) {

@@ -1,7 +1,6 @@
-// Sub-agents of Claude Code and Qoder (and the families that share Claude Code's folders):
-// the user, project and plugin folders scanned, each agent's switch read from the deny
-// entries, and one agent read by its id. An id names a file only when that file is a real
-// .md file inside the folders of the id's scope.
+// What every family's sub-agent listing shares: the entry and the detail the window shows,
+// the folder scan, and the id check. An id names a file only when that file is a real .md
+// file inside the folders of the id's scope.
 #pragma once
 
 #include <filesystem>
@@ -50,32 +49,14 @@ nlohmann::ordered_json agent_detail_to_json(const AgentDetail& d);
 std::vector<AgentEntry> scan_agents_dir(const std::filesystem::path& folder, AgentScope scope,
                                         const std::optional<std::string>& plugin);
 
-// Where one family keeps its agents: <home>/<dir> and, with a workspace, <root>/<dir>
-// (dir ".claude" or ".qoder").
-struct ClaudeAgentPlaces {
-  std::filesystem::path family_home;               // e.g. ~/.claude
-  std::optional<std::filesystem::path> project;    // e.g. <root>/.claude
-  // Where else a project agent's id may point (every known workspace's <root>/<dir>), for
-  // the changes that name an agent without naming its workspace.
-  std::vector<std::filesystem::path> other_projects = {};
+// One folder of a listing, with the scope and plugin its agents get.
+struct AgentFolder {
+  std::filesystem::path path;
+  AgentScope scope = AgentScope::kUser;
+  std::optional<std::string> plugin;
 };
-
-// User agents, project agents, then every cached plugin's agents (its newest version
-// folder), each switched by its deny entry (project agents by the project's
-// settings.local.json, the others by the user's settings.json); a plugin agent's
-// pluginScope is "project" when the workspace's settings enable its plugin.
-std::vector<AgentEntry> list_claude_agents(const ClaudeAgentPlaces& places);
-
-// The plugin folder's name two levels above the nearest "agents" folder of the path.
-std::optional<std::string> plugin_name_from_agent_path(const std::filesystem::path& path);
-
-// The file an id names, when it is a regular .md file (not a link) whose real path lies
-// inside the folder of the id's scope (user: <home>/agents, project: <project>/agents or
-// one of the other projects' agents folders,
-// plugin: <home>/plugins/cache, only when `allow_plugin`). Invalid "非法 agentId: {id}"
-// otherwise; the scope word's errors as parse_agent_id's.
-std::pair<AgentScope, std::filesystem::path> resolve_claude_agent_file(std::string_view id, const ClaudeAgentPlaces& places,
-                                                                       bool allow_plugin);
+// scan_agents_dir over the folders in turn, as one listing (the files read together).
+std::vector<AgentEntry> scan_agents_dirs(const std::vector<AgentFolder>& folders);
 
 // The same check for any family: the id's path must be a regular .md file (not a link)
 // whose real path lies inside one of the roots of its scope.
@@ -84,8 +65,8 @@ std::pair<AgentScope, std::filesystem::path> resolve_agent_file(std::string_view
                                                                 const std::vector<std::filesystem::path>& project_roots,
                                                                 const std::vector<std::filesystem::path>& plugin_roots);
 
-// The agent an id names, read in full. Errors: resolve_claude_agent_file's, Io "read {}: {}".
-AgentDetail read_claude_agent(std::string_view id, const ClaudeAgentPlaces& places);
+// A settings file as the listings use it: a damaged one is logged and counts as nothing.
+nlohmann::json read_settings_or_null(const std::filesystem::path& file);
 
 // A markdown agent file's front matter and prompt. Io "read {}: {}".
 ParsedAgent read_agent_markdown_file(const std::filesystem::path& path);

@@ -1,14 +1,15 @@
 #include <gtest/gtest.h>
 
-#include "agent_config/agents/agents.h"
+#include "drivers/pi/agent_family.h"
 #include "base/core/core.h"
 #include "support/testkit.h"
 
-namespace tw::agents {
+namespace tw::pi {
 namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
+using agents::AgentScope;
 
 std::string agent(const std::string& name, const std::string& extra = "") {
   return "---\nname: " + name + "\n" + extra + "---\n\nPrompt.\n";
@@ -82,4 +83,4 @@ TEST(PiAgents, FoldersMergeAndSwitch) {
 }
 
 }  // namespace
-}  // namespace tw::agents
+}  // namespace tw::pi

@@ -4,10 +4,13 @@
 
 #include "agent_config/agents/agents.h"
 #include "base/core/core.h"
+#include "drivers/claude/agent_family.h"
 #include "support/testkit.h"
 
-namespace tw::agents {
+namespace tw::claude {
 namespace {
+
+using namespace agents;
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -105,4 +108,4 @@ TEST(ClaudeAgentEdits, Switches) {
 }
 
 }  // namespace
-}  // namespace tw::agents
+}  // namespace tw::claude

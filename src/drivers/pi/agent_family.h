@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,12 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent_config/agents/frontmatter.h"
-#include "agent_config/agents/listing.h"
+#include "agent_config/agents/family.h"
 
-namespace tw::agents {
+namespace tw::pi {
 
-// ---- Pi. `pi_home` is Pi's configuration home (normally ~/.pi/agent).
+// `pi_home` is Pi's configuration home (normally ~/.pi/agent).
 struct PiAgentPlaces {
   std::filesystem::path home;      // the user's home folder
   std::filesystem::path pi_home;
@@ -30,18 +30,22 @@ bool pi_agent_enabled(std::string_view name, bool builtin, const nlohmann::json&
 // <pi home>/agents and ~/.agents (user), <root>/.agents and <root>/.pi/agents (project),
 // a later folder's agent replacing an earlier one of the same scope and name; then the
 // pi-subagents package's agents; each switched by pi_agent_enabled.
-std::vector<AgentEntry> list_pi_agents(const PiAgentPlaces& places);
-AgentDetail read_pi_agent(std::string_view id, const PiAgentPlaces& places);
+std::vector<agents::AgentEntry> list_pi_agents(const PiAgentPlaces& places);
+agents::AgentDetail read_pi_agent(std::string_view id, const PiAgentPlaces& places);
 // New agents: <pi home>/agents or <root>/.pi/agents. Invalid "插件子智能体只读",
 // "项目级子智能体需要活动工作区".
-std::filesystem::path pi_agent_folder(const PiAgentPlaces& places, AgentScope scope);
+std::filesystem::path pi_agent_folder(const PiAgentPlaces& places, agents::AgentScope scope);
 // Resolves a Pi agent id that may be changed (user or project scope).
 std::filesystem::path resolve_pi_agent_file(std::string_view id, const PiAgentPlaces& places);
 // `subagents.agentOverrides.<name>.disabled` set, or removed with every object it leaves
 // empty, in <root>/.pi/settings.json (project) or <pi home>/settings.json. Invalid
 // "项目级需要活动工作区"; the settings reader's and writer's errors.
-void set_pi_agent_enabled(const PiAgentPlaces& places, std::string_view name, AgentScope scope, bool enabled);
+void set_pi_agent_enabled(const PiAgentPlaces& places, std::string_view name, agents::AgentScope scope, bool enabled);
 // The same on a settings document.
 void set_pi_agent_override(nlohmann::json& settings, std::string_view name, bool enabled);
 
-}  // namespace tw::agents
+// The sub-agent commands' view of Pi; `pi_home` gives Pi's configuration home (its failure
+// is the answer).
+agents::AgentFamily pi_agent_family(std::function<std::filesystem::path()> pi_home);
+
+}  // namespace tw::pi

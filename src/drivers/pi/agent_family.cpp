@@ -1,23 +1,21 @@
-#include "agent_config/agents/pi_opencode.h"
+#include "drivers/pi/agent_family.h"
 
 #include "base/config_files/config_files.h"
+#include "agent_config/agents/editing.h"
 #include "base/core/core.h"
+#include "platform/platform.h"
 
-namespace tw::agents {
+namespace tw::pi {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
+using agents::AgentDetail;
+using agents::AgentEntry;
+using agents::AgentInput;
+using agents::AgentPlace;
+using agents::AgentScope;
 
 namespace {
-
-Json settings_or_null(const fs::path& file) {
-  try {
-    return config_files::read_json_file(file);
-  } catch (const std::exception& e) {
-    log_line("[agents]", "read " + file.string() + " failed: " + e.what());
-    return nullptr;
-  }
-}
 
 const Json* member(const Json& v, const char* key) {
   if (!v.is_object()) return nullptr;
@@ -57,7 +55,7 @@ std::vector<fs::path> pi_project_roots(const PiAgentPlaces& p) {
 fs::path pi_package_agents(const PiAgentPlaces& p) { return p.pi_home / "npm" / "node_modules" / "pi-subagents" / "agents"; }
 
 Json pi_project_settings(const PiAgentPlaces& p) {
-  return p.root ? settings_or_null(*p.root / ".pi" / "settings.json") : Json();
+  return p.root ? agents::read_settings_or_null(*p.root / ".pi" / "settings.json") : Json();
 }
 
 }  // namespace
@@ -81,25 +79,25 @@ std::vector<AgentEntry> list_pi_agents(const PiAgentPlaces& p) {
       out.push_back(std::move(e));
     }
   };
-  merge(scan_agents_dir(p.pi_home / "agents", AgentScope::kUser, std::nullopt));
-  merge(scan_agents_dir(p.home / ".agents", AgentScope::kUser, std::nullopt));
+  merge(agents::scan_agents_dir(p.pi_home / "agents", AgentScope::kUser, std::nullopt));
+  merge(agents::scan_agents_dir(p.home / ".agents", AgentScope::kUser, std::nullopt));
   if (p.root) {
-    merge(scan_agents_dir(*p.root / ".agents", AgentScope::kProject, std::nullopt));
-    merge(scan_agents_dir(*p.root / ".pi" / "agents", AgentScope::kProject, std::nullopt));
+    merge(agents::scan_agents_dir(*p.root / ".agents", AgentScope::kProject, std::nullopt));
+    merge(agents::scan_agents_dir(*p.root / ".pi" / "agents", AgentScope::kProject, std::nullopt));
   }
-  auto package = scan_agents_dir(pi_package_agents(p), AgentScope::kPlugin, std::string("pi-subagents"));
+  auto package = agents::scan_agents_dir(pi_package_agents(p), AgentScope::kPlugin, std::string("pi-subagents"));
   out.insert(out.end(), package.begin(), package.end());
-  Json global = settings_or_null(p.pi_home / "settings.json");
+  Json global = agents::read_settings_or_null(p.pi_home / "settings.json");
   Json project = pi_project_settings(p);
   for (auto& e : out) e.enabled = pi_agent_enabled(e.name, e.scope == AgentScope::kPlugin, global, project);
   return out;
 }
 
 AgentDetail read_pi_agent(std::string_view id, const PiAgentPlaces& p) {
-  auto [scope, path] = resolve_agent_file(id, {p.pi_home / "agents", p.home / ".agents"}, pi_project_roots(p), {pi_package_agents(p)});
-  AgentDetail d = agent_detail_of(path, scope, read_agent_markdown_file(path));
+  auto [scope, path] = agents::resolve_agent_file(id, {p.pi_home / "agents", p.home / ".agents"}, pi_project_roots(p), {pi_package_agents(p)});
+  AgentDetail d = agents::agent_detail_of(path, scope, agents::read_agent_markdown_file(path));
   if (scope == AgentScope::kPlugin) d.plugin = "pi-subagents";
-  d.enabled = pi_agent_enabled(d.name, scope == AgentScope::kPlugin, settings_or_null(p.pi_home / "settings.json"), pi_project_settings(p));
+  d.enabled = pi_agent_enabled(d.name, scope == AgentScope::kPlugin, agents::read_settings_or_null(p.pi_home / "settings.json"), pi_project_settings(p));
   return d;
 }
 
@@ -113,8 +111,8 @@ fs::path pi_agent_folder(const PiAgentPlaces& p, AgentScope scope) {
 }
 
 fs::path resolve_pi_agent_file(std::string_view id, const PiAgentPlaces& p) {
-  if (parse_agent_id(id).first == AgentScope::kPlugin) throw AppError::invalid("插件子智能体只读");
-  return resolve_agent_file(id, {p.pi_home / "agents", p.home / ".agents"}, pi_project_roots(p), {}).second;
+  if (agents::parse_agent_id(id).first == AgentScope::kPlugin) throw AppError::invalid("插件子智能体只读");
+  return agents::resolve_agent_file(id, {p.pi_home / "agents", p.home / ".agents"}, pi_project_roots(p), {}).second;
 }
 
 void set_pi_agent_override(Json& settings, std::string_view name, bool enabled) {
@@ -150,4 +148,26 @@ void set_pi_agent_enabled(const PiAgentPlaces& p, std::string_view name, AgentSc
   });
 }
 
-}  // namespace tw::agents
+agents::AgentFamily pi_agent_family(std::function<fs::path()> pi_home) {
+  auto places = [pi_home](const AgentPlace& p) {
+    auto home = platform::home_dir();
+    if (!home) throw AppError::internal("home_dir unavailable");
+    return PiAgentPlaces{*home, pi_home(), p.root, p.workspaces};
+  };
+  agents::AgentFamily f;
+  f.list = [places](const AgentPlace& p) { return list_pi_agents(places(p)); };
+  f.read = [places](const AgentPlace& p, const std::string& id) { return read_pi_agent(id, places(p)); };
+  f.create = [places](const AgentPlace& p, AgentScope scope, const AgentInput& in) {
+    return agents::create_agent_file(pi_agent_folder(places(p), scope), in);
+  };
+  f.update = [places](const AgentPlace& p, const std::string& id, const AgentInput& in) {
+    agents::update_agent_file(resolve_pi_agent_file(id, places(p)), in);
+  };
+  f.remove = [places](const AgentPlace& p, const std::string& id) { agents::trash_agent_file(resolve_pi_agent_file(id, places(p))); };
+  f.set_enabled = [places](const AgentPlace& p, const std::string& name, AgentScope scope, const std::optional<std::string>&,
+                           bool enabled) { set_pi_agent_enabled(places(p), name, scope, enabled); };
+  f.user_dir = [pi_home] { return pi_home() / "agents"; };
+  return f;
+}
+
+}  // namespace tw::pi

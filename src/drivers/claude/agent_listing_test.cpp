@@ -4,10 +4,13 @@
 
 #include "agent_config/agents/agents.h"
 #include "base/core/core.h"
+#include "drivers/claude/agent_family.h"
 #include "support/testkit.h"
 
-namespace tw::agents {
+namespace tw::claude {
 namespace {
+
+using namespace agents;
 
 namespace fs = std::filesystem;
 
@@ -110,4 +113,4 @@ TEST(ClaudeAgents, PluginNameFromPath) {
 }
 
 }  // namespace
-}  // namespace tw::agents
+}  // namespace tw::claude
