@@ -6,7 +6,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
 #include <regex>
+#include <set>
 
 #include "drivers/driver/driver.h"
 #include "support/idle_driver.h"
@@ -62,6 +64,19 @@ TEST(BoardPieces, TextsAndNames) {
   const std::string a = new_card_worktree_name(), b = new_card_worktree_name();
   EXPECT_NE(a, b);
   EXPECT_TRUE(std::regex_match(a, std::regex("wt-[0-9a-f]{8}"))) << a;
+}
+
+// Names taken across many clock ticks, as a burst of dispatched cards takes them: the clock
+// and the counter alone repeat a name at a tick, and two cards would share one branch.
+TEST(BoardPieces, WorktreeNamesNeverRepeat) {
+  std::set<std::string> names;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
+  size_t calls = 0;
+  while (std::chrono::steady_clock::now() < until || calls < 20000) {
+    const std::string name = new_card_worktree_name();
+    ASSERT_TRUE(names.insert(name).second) << name << " after " << calls << " names";
+    ++calls;
+  }
 }
 
 // Records every turn; fails the ones asked to.

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <unordered_set>
 
 #include "features/board/board.h"
 #include "git/git.h"
@@ -60,13 +62,24 @@ std::string card_cli_dir_name(store::CliKind kind) { return "." + std::string(st
 
 std::string new_card_worktree_name() {
   static std::atomic<uint32_t> counter{0};
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  const uint32_t n = static_cast<uint32_t>(static_cast<uint64_t>(ms)) ^ counter.fetch_add(1);
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "wt-%08x", n);
-  return buf;
+  // The clock exclusive-or the counter repeats itself when a call lands in the next
+  // millisecond with the counter's low bit flipped the same way, and two cards would then
+  // share one branch: a name this process gave out before is never given again.
+  static std::mutex mu;
+  static std::unordered_set<uint32_t> given;
+  while (true) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    const uint32_t n = static_cast<uint32_t>(static_cast<uint64_t>(ms)) ^ counter.fetch_add(1);
+    {
+      std::lock_guard lock(mu);
+      if (!given.insert(n).second) continue;
+    }
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "wt-%08x", n);
+    return buf;
+  }
 }
 
 bool DispatchingCards::insert(int64_t id) {
