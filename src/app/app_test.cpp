@@ -51,6 +51,7 @@ TEST(LaunchOptions, SwitchesAndFiles) {
 #include "agent_config/palette/palette.h"
 #include "app/setup.h"
 #include "dispatch/state.h"
+#include "drivers/driver/driver.h"
 #include "drivers/claude/claude.h"
 #include "features/commit_message/commit_message.h"
 #include "features/default_workspace/default_workspace.h"
@@ -131,15 +132,22 @@ TEST(AppSetup, StepsRunInTheirFixedOrderAndLeaveTheStateManaged) {
   std::filesystem::remove_all(root);
 }
 
-// What each family's driver, as set-up registers it, answers a commit message request.
-TEST(FamilyWithoutOneshot, FourFamiliesHaveOne) {
+// A whole set-up in a fresh home, which goes at the end.
+struct SetUpApp {
   std::filesystem::path root = fresh_home();
   boost::asio::io_context io;
   NullSink sink;
-  dispatch::App app(io, sink);
+  dispatch::App app{io, sink};
   bool seeded = false;
-  set_up_and_seed(app, seeded);
-  ASSERT_TRUE(seeded);
+  SetUpApp() { set_up_and_seed(app, seeded); }
+  ~SetUpApp() { std::filesystem::remove_all(root); }
+};
+
+// What each family's driver, as set-up registers it, answers a commit message request.
+TEST(FamilyWithoutOneshot, FourFamiliesHaveOne) {
+  SetUpApp set_up;
+  ASSERT_TRUE(set_up.seeded);
+  dispatch::App& app = set_up.app;
   using store::CliKind;
   struct Case {
     CliKind kind;
@@ -159,7 +167,48 @@ TEST(FamilyWithoutOneshot, FourFamiliesHaveOne) {
     SCOPED_TRACE(static_cast<int>(c.kind));
     EXPECT_EQ(commit_message::family_without_oneshot(app, c.kind), c.want);
   }
-  std::filesystem::remove_all(root);
+}
+
+// The permission requests held in the app state, as set-up's drivers answer them: each
+// family its own list, and OpenCode's asked before the ACP agents' in registry order.
+TEST(HeldPrompts, EachFamilyAnswersFromItsOwnListInRegistryOrder) {
+  SetUpApp set_up;
+  ASSERT_TRUE(set_up.seeded);
+  dispatch::App& app = set_up.app;
+  auto st = app.try_state<state::AppState>();
+  ASSERT_TRUE(st);
+  using nlohmann::json;
+  {
+    std::lock_guard lock(st->opencode_pending_permissions.mu);
+    st->opencode_pending_permissions.map[7] = {json{{"requestId", "oc-old"}}, json{{"requestId", "oc"}}};
+  }
+  {
+    std::lock_guard lock(st->acp_pending_permissions.mu);
+    st->acp_pending_permissions.map[7] = {json{{"requestId", "acp7"}}};
+    st->acp_pending_permissions.map[8] = {json{{"requestId", "acp8"}}};
+  }
+  auto request_id = [](const std::optional<json>& held) {
+    return held ? (*held)["requestId"].get<std::string>() : std::string("-");
+  };
+  using store::CliKind;
+  const std::pair<CliKind, const char*> own[] = {
+      {CliKind::kClaude, "-"}, {CliKind::kQoder, "-"},   {CliKind::kCodex, "-"}, {CliKind::kOpencode, "oc"},
+      {CliKind::kKimi, "acp7"}, {CliKind::kHermes, "acp7"}, {CliKind::kPi, "-"},    {CliKind::kDsh, "-"}};
+  for (const auto& [kind, want] : own) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    auto d = driver::find_driver(app, kind);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(request_id(d->held_pending_interaction(*st, driver::TaskRef{7, kind})), want);
+  }
+  auto first_held = [&](int64_t task_id) {
+    for (const auto& [family, d] : driver::each_driver(app)) {
+      if (auto held = d->held_pending_interaction(*st, driver::TaskRef{task_id, family})) return request_id(held);
+    }
+    return std::string("-");
+  };
+  EXPECT_EQ(first_held(7), "oc");
+  EXPECT_EQ(first_held(8), "acp8");
+  EXPECT_EQ(first_held(9), "-");
 }
 
 }  // namespace

@@ -67,12 +67,12 @@ std::pair<std::string, std::string> split_plugin_id(std::string_view id) {
   return {std::string(id.substr(0, at)), std::string(id.substr(at + 1))};
 }
 
-std::vector<HookGroup> plugin_hook_groups(const std::vector<PluginRef>& plugins) {
+std::vector<HookGroup> plugin_hook_groups(const std::vector<PluginRef>& plugins, const fs::path& manifest) {
   std::vector<HookGroup> out;
   for (const auto& p : plugins) {
     fs::path file = p.folder / "hooks" / "hooks.json";
     std::error_code ec;
-    if (!fs::exists(file, ec)) file = p.folder / ".claude-plugin" / "plugin.json";
+    if (!fs::exists(file, ec)) file = p.folder / manifest;
     if (!fs::exists(file, ec)) continue;
     try {
       std::optional<std::string> text = read_file(file, ec);

@@ -36,9 +36,9 @@ struct PluginRef {
   std::filesystem::path folder;
   std::string name;
 };
-// The groups each plugin declares in hooks/hooks.json, else .claude-plugin/plugin.json:
-// scope user, source plugin, not editable. A plugin whose declaration cannot be read or
+// The groups each plugin declares in hooks/hooks.json, else in its manifest (`manifest`,
+// inside the plugin's folder): scope user, source plugin, not editable. A plugin whose declaration cannot be read or
 // parsed is logged ("[hooks] read plugin {name} hooks failed: {error}") and skipped.
-std::vector<HookGroup> plugin_hook_groups(const std::vector<PluginRef>& plugins);
+std::vector<HookGroup> plugin_hook_groups(const std::vector<PluginRef>& plugins, const std::filesystem::path& manifest);
 
 }  // namespace tw::hooks

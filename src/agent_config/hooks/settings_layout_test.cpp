@@ -9,10 +9,11 @@ namespace {
 
 TEST(PluginHookGroups, WhereAPluginDeclaresItsHooks) {
   testkit::TempDir dir;
+  const std::filesystem::path kManifest = std::filesystem::path(".claude-plugin") / "plugin.json";
   auto plugin = [&](const std::string& name, const std::string& hooks_json, const std::string& plugin_json) {
     const auto folder = dir.path() / name;
     if (!hooks_json.empty()) testkit::write_file(folder / "hooks" / "hooks.json", hooks_json);
-    if (!plugin_json.empty()) testkit::write_file(folder / ".claude-plugin" / "plugin.json", plugin_json);
+    if (!plugin_json.empty()) testkit::write_file(folder / kManifest, plugin_json);
     return PluginRef{folder, name};
   };
   const std::string stop = R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"a"}]},{"hooks":[]}]}})";
@@ -22,7 +23,7 @@ TEST(PluginHookGroups, WhereAPluginDeclaresItsHooks) {
       plugin("path", "", R"({"hooks":"./hooks.json"})"),
       plugin("broken", "{", ""),
       plugin("none", "", ""),
-  });
+  }, kManifest);
   ASSERT_EQ(groups.size(), 2u);
   EXPECT_EQ(groups[0].id, "plugin_manifest::Stop::0");
   EXPECT_EQ(groups[1].id, "plugin_manifest::Stop::1");

@@ -1,6 +1,10 @@
 // Runs a palette request to its end on a private io_context, scans on a small pool.
 #pragma once
 
+#include <map>
+#include <string>
+#include <vector>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -28,6 +32,13 @@ class PaletteRunner {
 inline std::vector<std::string> entry_names(const std::vector<PaletteEntry>& v) {
   std::vector<std::string> out;
   for (const auto& e : v) out.push_back(e.name);
+  return out;
+}
+
+// Each entry under its name (the last of a name kept).
+inline std::map<std::string, PaletteEntry> by_name(const std::vector<PaletteEntry>& v) {
+  std::map<std::string, PaletteEntry> out;
+  for (const auto& e : v) out[e.name] = e;
   return out;
 }
 

@@ -1,4 +1,4 @@
-// Installed plugins of Claude Code and Qoder: which are active, which version folder is
+// Installed plugins of a settings-file family: which are active, which version folder is
 // current, and the commands and skills they bring. Every failure here is silent: a file or
 // folder that cannot be read contributes nothing.
 #include <algorithm>
@@ -286,7 +286,8 @@ std::vector<PaletteEntry> scan_plugin_commands(const fs::path& cache,
 }
 
 std::vector<PaletteEntry> scan_plugin_skills(const fs::path& cache,
-                                             const std::optional<std::set<std::string>>& active) {
+                                             const std::optional<std::set<std::string>>& active,
+                                             const fs::path& manifest_path) {
   std::vector<PaletteEntry> out;
   std::error_code ec;
   if (!fs::is_directory(cache, ec)) return out;
@@ -300,7 +301,7 @@ std::vector<PaletteEntry> scan_plugin_skills(const fs::path& cache,
     };
     std::vector<Root> roots;
     if (is_real_dir(base / "skills")) roots.push_back({version / "skills", base / "skills"});
-    if (auto manifest = read_json(base / ".claude-plugin" / "plugin.json"); manifest && manifest->is_object()) {
+    if (auto manifest = read_json(base / manifest_path); manifest && manifest->is_object()) {
       std::vector<std::string> paths;
       if (auto it = manifest->find("skills"); it != manifest->end()) {
         if (it->is_string()) paths.push_back(it->get<std::string>());

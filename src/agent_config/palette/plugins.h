@@ -1,5 +1,5 @@
-// Claude Code plugins: which are installed and enabled, the highest version folder of
-// each, and the commands and skills they bring.
+// Installed plugins of a settings-file family: which are installed and enabled, the
+// highest version folder of each, and the commands and skills they bring.
 #pragma once
 
 #include <filesystem>
@@ -31,7 +31,10 @@ std::optional<fs::path> first_sorted_subdir(const fs::path& folder);
 std::string sanitize_skill_name(std::string_view s);
 std::vector<PaletteEntry> scan_plugin_commands(const fs::path& cache,
                                                const std::optional<std::set<std::string>>& active);
+// `manifest`: where a plugin's manifest lies in its version folder; the manifest's
+// "skills" (a path or a list of paths inside the folder) adds skill roots.
 std::vector<PaletteEntry> scan_plugin_skills(const fs::path& cache,
-                                             const std::optional<std::set<std::string>>& active);
+                                             const std::optional<std::set<std::string>>& active,
+                                             const fs::path& manifest);
 
 }  // namespace tw::palette

@@ -153,6 +153,7 @@ TEST_F(PluginCacheTest, CommandsOfTheNewestVersionOfActivePlugins) {
 }
 
 TEST_F(PluginCacheTest, SkillsFromSkillsFolderAndConfinedManifestPaths) {
+  const fs::path kManifest = fs::path(".claude-plugin") / "plugin.json";
   const fs::path v = version("mk", "tk", "1.0.0");
   write_file(v / "skills" / "lint" / "SKILL.md", "---\ndescription: lint it\n---\n");
   write_file(v / "skills" / ".hidden" / "SKILL.md", "");
@@ -165,9 +166,9 @@ TEST_F(PluginCacheTest, SkillsFromSkillsFolderAndConfinedManifestPaths) {
   const std::string out_rel = "../../../../" + outside_.path().filename().string() + "/evil";
   const std::string manifest = R"({"skills":["skills/lint","./extra","more","noname",")" + out_rel + R"(",")" +
                                (outside_ / "evil").string() + R"(","linked",42,"missing"]})";
-  write_file(v / ".claude-plugin" / "plugin.json", manifest);
+  write_file(v / kManifest, manifest);
 
-  auto got = scan_plugin_skills(cache_.path(), std::nullopt);
+  auto got = scan_plugin_skills(cache_.path(), std::nullopt, kManifest);
   EXPECT_EQ(names(got), (std::vector<std::string>{"tk:Code-Review", "tk:a", "tk:b", "tk:lint", "tk:noname"}));
   for (const auto& e : got) {
     EXPECT_EQ(e.skill_scope, SkillScope::kPlugin);
@@ -177,10 +178,10 @@ TEST_F(PluginCacheTest, SkillsFromSkillsFolderAndConfinedManifestPaths) {
     if (e.name == "tk:Code-Review") EXPECT_EQ(e.description, "'q'");
   }
   // A manifest that is a single text.
-  write_file(v / ".claude-plugin" / "plugin.json", R"({"skills":"./extra"})");
-  EXPECT_EQ(names(scan_plugin_skills(cache_.path(), std::nullopt)),
+  write_file(v / kManifest, R"({"skills":"./extra"})");
+  EXPECT_EQ(names(scan_plugin_skills(cache_.path(), std::nullopt, kManifest)),
             (std::vector<std::string>{"tk:Code-Review", "tk:lint"}));
-  EXPECT_TRUE(scan_plugin_skills(cache_.path(), std::set<std::string>{"other@mk"}).empty());
+  EXPECT_TRUE(scan_plugin_skills(cache_.path(), std::set<std::string>{"other@mk"}, kManifest).empty());
 }
 
 }  // namespace

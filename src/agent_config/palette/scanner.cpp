@@ -1,5 +1,4 @@
-// The Claude Code and Qoder palette: nine sections read in a fixed order from the home and
-// project configuration folders, workflow meta blocks, and the de-duplication by name.
+// Workflow meta blocks, the workflow folders, and the de-duplication by name.
 #include <cctype>
 #include <unordered_map>
 
@@ -131,52 +130,6 @@ std::vector<PaletteEntry> dedupe_palette_entries(std::vector<PaletteEntry> entri
     }
   }
   return out;
-}
-
-std::vector<PaletteEntry> scan_palette_sections(const PaletteFolders& f, const std::optional<fs::path>& project,
-                                                ClaudeFamily family) {
-  const bool recursive = family == ClaudeFamily::kQoder;
-  const std::string_view folder = family_folder(family);
-  std::vector<PaletteEntry> all;
-  auto append = [&](std::vector<PaletteEntry> more) {
-    for (auto& e : more) all.push_back(std::move(e));
-  };
-  if (is_dir(f.user_commands)) scan_command_dir(f.user_commands, f.user_commands, PaletteSource::kUser, std::nullopt, all);
-  if (project) append(scan_skill_dirs(*project / folder / "skills", std::nullopt, SkillScope::kWorkspace, recursive));
-  if (!f.user_skills.empty()) append(scan_skill_dirs(f.user_skills, std::nullopt, SkillScope::kUser, recursive));
-  if (!f.user_workflows.empty()) append(scan_workflow_dir(f.user_workflows, PaletteSource::kUser));
-  if (!f.plugin_cache.empty()) {
-    append(scan_plugin_commands(f.plugin_cache, f.active_plugins));
-    append(scan_plugin_skills(f.plugin_cache, f.active_plugins));
-  }
-  if (project) {
-    const fs::path commands = *project / folder / "commands";
-    if (is_dir(commands)) scan_command_dir(commands, commands, PaletteSource::kProject, std::nullopt, all);
-    append(scan_workflow_dir(*project / folder / "workflows", PaletteSource::kProject));
-  }
-  append(builtin_slash_commands(family));
-  return dedupe_palette_entries(std::move(all));
-}
-
-std::vector<PaletteEntry> scan_claude_palette(const std::optional<fs::path>& project, ClaudeFamily family,
-                                              const std::optional<fs::path>& home) {
-  if (!home) {
-    log_line("[commands_palette]", "home_dir unavailable; skipping user/plugin scan");
-    return scan_palette_sections(PaletteFolders{}, project, family);
-  }
-  const fs::path base = *home / family_folder(family);
-  std::vector<fs::path> settings{base / "settings.json"};
-  if (project) {
-    settings.push_back(*project / family_folder(family) / "settings.json");
-    settings.push_back(*project / family_folder(family) / "settings.local.json");
-  }
-  PaletteFolders f;
-  f.user_commands = base / "commands";
-  f.user_skills = base / "skills";
-  f.user_workflows = base / "workflows";
-  f.plugin_cache = base / "plugins" / "cache";
-  f.active_plugins = active_plugin_set(read_installed_plugins(base / "plugins"), read_enabled_plugins(settings));
-  return scan_palette_sections(f, project, family);
 }
 
 }  // namespace tw::palette

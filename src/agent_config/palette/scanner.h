@@ -1,15 +1,13 @@
-// The Claude Code / Qoder scanner: workflows, the sections of user, project and plugin
-// folders, and one entry per name across them.
+// Workflow scripts and their meta blocks, and the one entry per name a palette keeps of
+// the sections a family lists.
 #pragma once
 
 #include <filesystem>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "agent_config/palette/builtins.h"
 #include "agent_config/palette/entry.h"
 
 namespace tw::palette {
@@ -28,15 +26,5 @@ std::vector<PaletteEntry> scan_workflow_dir(const fs::path& dir, PaletteSource s
 // One entry per name: the higher source priority wins (project > user > plugin = skill >
 // builtin); between equals the first in list order.
 std::vector<PaletteEntry> dedupe_palette_entries(std::vector<PaletteEntry> entries);
-struct PaletteFolders {
-  fs::path user_commands, user_skills, user_workflows, plugin_cache;  // empty without a home
-  std::optional<std::set<std::string>> active_plugins;
-};
-std::vector<PaletteEntry> scan_palette_sections(const PaletteFolders& folders,
-                                                const std::optional<fs::path>& project, ClaudeFamily family);
-// The whole palette of the family for `project` (user folders under `home`; none skips
-// them). Reads afresh on every call and never fails.
-std::vector<PaletteEntry> scan_claude_palette(const std::optional<fs::path>& project, ClaudeFamily family,
-                                              const std::optional<fs::path>& home);
 
 }  // namespace tw::palette

@@ -71,6 +71,9 @@ class AcpAgent : public driver::AgentDriver {
   boost::asio::awaitable<std::optional<nlohmann::json>> live_config_options(dispatch::App& app,
                                                                            driver::TaskRef task) override;
 
+  // Held prompts: the agent's permission requests recorded for the task.
+  std::optional<nlohmann::json> held_pending_interaction(state::AppState& st, driver::TaskRef task) const override;
+
  protected:
   // Ends the task's process and drops its open permission prompts. A failure to end it is
   // only logged.

@@ -166,7 +166,7 @@ std::vector<HookGroup> claude_plugin_hook_groups(const fs::path& executable, con
       refs.push_back({fs::path(path->get<std::string>()), hooks::split_plugin_id(id->get<std::string>()).first});
     }
   }
-  return hooks::plugin_hook_groups(refs);
+  return hooks::plugin_hook_groups(refs, kPluginManifest);
 }
 
 hooks::HookFamilyEditor settings_hook_editor(bool qoder, std::vector<fs::path> managed_paths, bool plugins) {

@@ -5,6 +5,8 @@
 #include <iterator>
 #include <string_view>
 
+#include "drivers/claude/palette_scan.h"
+
 namespace tw::claude {
 
 namespace {
@@ -21,7 +23,7 @@ class Palette final : public palette::FamilyPalette {
   explicit Palette(ClaudeFamily family) : family_(family) {}
   bool follows_project() const override { return true; }
   std::vector<PaletteEntry> commands(const palette::PaletteQuery& q) const override {
-    auto entries = palette::scan_claude_palette(q.root, family_, q.home);
+    auto entries = scan_palette(q.root, family_, q.home);
     return palette::read_denied_entries(
         std::move(entries), q.root, palette::read_palette_settings(q.root, family_, "settings.local.json"),
         q.home ? palette::read_palette_settings(q.home, family_, "settings.json") : palette::Json(nullptr));
@@ -77,7 +79,7 @@ std::shared_ptr<const std::unordered_set<std::string>> cached_palette_commands(p
     if (state.names && state.names->first == key) return state.names->second;
   }
   auto names = std::make_shared<std::unordered_set<std::string>>();
-  for (const auto& e : palette::scan_claude_palette(path, family, palette::palette_home(state.sources))) {
+  for (const auto& e : scan_palette(path, family, palette::palette_home(state.sources))) {
     names->insert(e.name);
   }
   std::lock_guard lock(state.names_mu);

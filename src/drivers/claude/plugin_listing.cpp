@@ -89,7 +89,7 @@ bool dir_has_entries(const fs::path& p) {
 
 std::optional<nlohmann::json> read_manifest(const fs::path& folder) {
   std::error_code ec;
-  auto text = read_file(folder / ".claude-plugin" / "plugin.json", ec);
+  auto text = read_file(folder / kPluginManifest, ec);
   if (!text) return std::nullopt;
   try {
     return tw::json::parse_limited(*text);

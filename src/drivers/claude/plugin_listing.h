@@ -25,7 +25,9 @@ plugins::OrderedJson claude_plugin_listing(std::string_view output);
 plugins::OrderedJson claude_marketplace_listing(std::string_view output, bool qoder,
                                                 const std::map<std::string, std::string>& dates);
 
-// The text "description" of <folder>/.claude-plugin/plugin.json, else empty.
+// Where a plugin keeps its manifest, inside its folder.
+inline constexpr std::string_view kPluginManifest = ".claude-plugin/plugin.json";
+// The text "description" of the folder's manifest, else empty.
 std::string plugin_manifest_description(const std::filesystem::path& folder);
 // "skill", "command", "agent" for non-empty skills/, commands/, agents/ folders, then
 // "hook" for a non-empty hooks/ folder or a manifest member "hooks" of any value.

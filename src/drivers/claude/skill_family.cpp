@@ -4,6 +4,7 @@
 #include "agent_config/agents/agents.h"
 #include "agent_config/palette/palette.h"
 #include "base/core/core.h"
+#include "drivers/claude/plugin_listing.h"
 
 namespace tw::claude {
 
@@ -23,7 +24,7 @@ std::vector<skills::SkillEntry> list_skills_in(const fs::path& home, const std::
     skills::append_scanned_skills(out, palette::scan_skill_dirs(*project / "skills", std::nullopt, SkillScope::kWorkspace, qoder),
            SkillScope::kWorkspace);
   }
-  skills::append_scanned_skills(out, palette::scan_plugin_skills(family / "plugins" / "cache", std::nullopt), SkillScope::kPlugin);
+  skills::append_scanned_skills(out, palette::scan_plugin_skills(family / "plugins" / "cache", std::nullopt, kPluginManifest), SkillScope::kPlugin);
   if (qoder) {
     skills::append_scanned_skills(out, palette::scan_skill_dirs(home / ".agents" / "skills", std::nullopt, SkillScope::kUser, true),
            SkillScope::kUser);

@@ -2,6 +2,7 @@
 #include "drivers/codex/hook_plugins.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "agent_config/hooks/settings_layout.h"
 #include "base/config_files/config_files.h"
@@ -9,6 +10,14 @@
 #include "drivers/launch/cli_path.h"
 
 namespace tw::hooks {
+
+namespace {
+
+// A plugin without hooks/hooks.json declares its hooks in the manifest of the plugin
+// layout the hooks page has always read for Codex too.
+constexpr std::string_view kHookManifest = ".claude-plugin/plugin.json";
+
+}  // namespace
 
 std::vector<HookGroup> codex_plugin_hook_groups() {
   const auto home = cli_path::codex_home_dir();
@@ -27,7 +36,7 @@ std::vector<HookGroup> codex_plugin_hook_groups() {
     auto [name, market] = split_plugin_id(key);
     if (auto dir = codex::codex_plugin_cache_dir(home, market, name)) refs.push_back({dir->path, name});
   }
-  return plugin_hook_groups(refs);
+  return plugin_hook_groups(refs, kHookManifest);
 }
 
 }  // namespace tw::hooks

@@ -180,6 +180,10 @@ class AgentDriver {
   virtual std::shared_ptr<const SessionFiles> session_files() const;
   // ---- Device commands: how a paired device's command list is made for the family.
   virtual std::shared_ptr<const DeviceCommands> device_commands() const;
+  // ---- Held prompts (held_prompts.h): a permission request the family keeps for the task
+  // in the app state rather than in a live process; asked of each family after the task's
+  // live prompt. None by default.
+  virtual std::optional<nlohmann::json> held_pending_interaction(state::AppState& st, TaskRef task) const;
 };
 
 // Filled once at set-up, before the first command; then only read.

@@ -78,6 +78,8 @@ class OpencodeAgent : public driver::AgentDriver {
   driver::OneShotRunner* one_shot_runner() override;
   // Session files: the session id column, and the folder's server's sessions for import.
   std::shared_ptr<const driver::SessionFiles> session_files() const override;
+  // Held prompts: the server's permission requests recorded for the task.
+  std::optional<nlohmann::json> held_pending_interaction(state::AppState& st, driver::TaskRef task) const override;
 };
 
 // Registers the OpenCode agent, then creates the server pool (with its idle reaper) and

@@ -191,18 +191,6 @@ boost::asio::awaitable<void> bridge_apply_given_settings(dispatch::App& app, std
   }
 }
 
-namespace {
-
-// The last pending permission request of the task in one of the per-task lists.
-std::optional<Json> last_pending(state::Locked<std::map<int64_t, std::vector<Json>>>& lists, int64_t task_id) {
-  std::lock_guard lock(lists.mu);
-  auto it = lists.map.find(task_id);
-  if (it == lists.map.end() || it->second.empty()) return std::nullopt;
-  return it->second.back();
-}
-
-}  // namespace
-
 boost::asio::awaitable<void> bridge_open_task(dispatch::App& app, std::shared_ptr<BridgeManager> m, DeviceAddress to,
                                               req::OpenTask r) {
   auto st = app.try_state<state::AppState>();
@@ -230,8 +218,8 @@ boost::asio::awaitable<void> bridge_open_task(dispatch::App& app, std::shared_pt
     status = std::string(store::to_wire(store::get_task(*m->store()->lock(), r.task_id).status));
   } catch (const std::exception&) {
   }
-  // The live process's own prompt first, then the per-task lists of the OpenCode and ACP
-  // paths.
+  // The live process's own prompt first, then a request a family holds for the task
+  // outside any process, the families asked in their registry order.
   std::optional<Json> pending;
   std::vector<Json> bg_tasks;
   if (d) {
@@ -241,8 +229,12 @@ boost::asio::awaitable<void> bridge_open_task(dispatch::App& app, std::shared_pt
     } catch (const std::exception&) {
     }
   }
-  if (st && !pending) pending = last_pending(st->opencode_pending_permissions, r.task_id);
-  if (st && !pending) pending = last_pending(st->acp_pending_permissions, r.task_id);
+  if (st) {
+    for (const auto& [family, holder] : driver::each_driver(app)) {
+      if (pending) break;
+      pending = holder->held_pending_interaction(*st, driver::TaskRef{r.task_id, family});
+    }
+  }
 
   // The usage and the workflow runs read the session's files: off the runtime's threads.
   std::optional<Json> usage;

@@ -8,6 +8,7 @@
 
 #include "drivers/claude/task_settings.h"
 #include "drivers/driver/driver.h"
+#include "drivers/driver/held_prompts.h"
 #include "drivers/driver/task_settings.h"
 #include "features/bridge/requests/dispatch.h"
 #include "features/bridge/test_support.h"
@@ -88,6 +89,10 @@ class RecordingDriver : public driver::testing::IdleDriver {
     co_return;
   }
   std::optional<Json> live_pending_interaction(dispatch::App&, driver::TaskRef) override { return live_prompt; }
+  // The requests the test leaves in the app state's list of the ACP path.
+  std::optional<Json> held_pending_interaction(state::AppState& st, driver::TaskRef t) const override {
+    return driver::last_held_prompt(st.acp_pending_permissions, t.task_id);
+  }
   std::vector<state::BgTaskEvent> live_bg_tasks(dispatch::App&, driver::TaskRef) override { return live_bg; }
   std::optional<session::Usage> last_usage(state::AppState&, driver::TaskRef) override { return usage; }
   Json workflow_runs(state::AppState&, driver::TaskRef) override { return runs; }

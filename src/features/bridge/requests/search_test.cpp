@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "agent_config/palette/palette.h"
+#include "drivers/claude/palette_scan.h"
 #include "drivers/pi/pi.h"
 #include "features/bridge/requests/dispatch.h"
 #include "features/bridge/test_support.h"
@@ -88,7 +89,7 @@ TEST(BridgeSearch, TheFileIndexScansARootOncePerThirtySeconds) {
 class ScannedFolders final : public palette::FamilyPalette {
  public:
   std::vector<palette::PaletteEntry> commands(const palette::PaletteQuery& q) const override {
-    return palette::scan_claude_palette(q.root, palette::ClaudeFamily::kClaude, q.home);
+    return claude::scan_palette(q.root, palette::ClaudeFamily::kClaude, q.home);
   }
 };
 
