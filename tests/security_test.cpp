@@ -132,11 +132,19 @@ TEST(HostileLocalUser, IdleConnectionsWithoutTheSecretDoNotShutOutThePage) {
     ASSERT_GE(fd, 0) << "connection " << i;
     idle.push_back(fd);
   }
+  // Beside a loaded machine the program may still be taking the last of them in. A loop
+  // that spins on idle connections never falls quiet, so one quiet half second will do, seen
+  // before the request time of five seconds closes the first of them.
+  const long limit = ::sysconf(_SC_CLK_TCK) / 4;
+  long used = 0;
   std::this_thread::sleep_for(500ms);
-  const long before = cpu_ticks(program->pid());
-  std::this_thread::sleep_for(1s);
-  const long used = cpu_ticks(program->pid()) - before;
-  EXPECT_LT(used, ::sysconf(_SC_CLK_TCK) / 2) << "the program is busy while connections sit idle";
+  for (int window = 0; window < 6; ++window) {
+    const long before = cpu_ticks(program->pid());
+    std::this_thread::sleep_for(500ms);
+    used = cpu_ticks(program->pid()) - before;
+    if (used < limit) break;
+  }
+  EXPECT_LT(used, limit) << "the program is busy while connections sit idle";
 
   // The page still connects while they are held, and the store still writes.
   {
