@@ -349,6 +349,13 @@ class ChunkFrames {
 struct Pipe {
   using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   explicit Pipe(const asio::any_io_executor& ex) : wake(ex, 1) {}
+  ~Pipe() {
+    // The answer's last block is usually its largest (the closing events repeat the text).
+    for (std::string& b : spare) answer_buffers().give(std::move(b));
+    for (std::string& b : events) answer_buffers().give(std::move(b));
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
   std::mutex mu;
   // An error page's bytes, kept as they came.
   std::string data;
