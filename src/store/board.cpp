@@ -141,8 +141,8 @@ CardOrder card_order(const Stmt& st) { return {column_rank(st.view(3)), st.real(
 
 std::string card_rows_sql() { return "SELECT " + std::string(kCardColumns) + " FROM board_cards"; }
 
-// The queued (undelivered) comments of every card that has any, counted here rather than
-// grouped in SQL: without an index on the card the grouping sorts every queued comment first.
+// The queued (undelivered) comments of every card that has any, read from the waiting-comment
+// index and counted here: grouping them in SQL measured slower than the hash map.
 std::unordered_map<int64_t, int64_t> queued_comment_counts(Conn& c) {
   std::unordered_map<int64_t, int64_t> queued;
   Stmt st(c, "SELECT card_id FROM board_card_comments WHERE delivered_at IS NULL");
@@ -220,8 +220,7 @@ std::vector<BoardCard> list_board_cards(Conn& c) {
   out.reserve(rows.size());
   for (auto& row : rows) out.push_back(std::move(row.second));
   // The links of every card in three queries over the whole tables rather than three per
-  // card: the comments have no index on their card, so a count per card would read all
-  // comments once for every card.
+  // card.
   std::unordered_map<int64_t, BoardCard*> by_id;
   by_id.reserve(out.size());
   for (auto& card : out) by_id[card.id] = &card;

@@ -218,6 +218,40 @@ TEST_F(Board, TheListingsKeepTheCardOrder) {
 // The listing's text is written straight from the rows: it must be what the records' JSON
 // is, byte for byte, over the values that are written differently (fractions and huge
 // positions, escapes, Chinese, damaged stored values, every link).
+TEST_F(Board, AStoreWithoutTheWaitingCommentIndexGetsItAndListsTheSame) {
+  const int64_t a = card("a"), b = card("b", BoardColumn::kReview), none = card("none");
+  (void)none;
+  std::string before;
+  std::vector<int64_t> counts_before;
+  {
+    auto c = store_->lock();
+    for (int k = 0; k < 5; ++k) add_board_comment(*c, a, "a" + std::to_string(k));
+    const int64_t sent = add_board_comment(*c, b, "sent").id;
+    add_board_comment(*c, b, "waits");
+    mark_board_comments_delivered(*c, {sent});
+    Stmt(*c, "DROP INDEX idx_board_card_comments_queued").run();
+    before = list_board_cards_json(*c);
+    for (const auto& x : list_board_cards(*c)) counts_before.push_back(x.queued_comments);
+  }
+  EXPECT_EQ(counts_before, (std::vector<int64_t>{5, 0, 1}));
+  store_.reset();
+  // An older file opens as it is and takes the index on the way.
+  store_.emplace(open());
+  auto c = store_->lock();
+  EXPECT_EQ(rows(*c, "SELECT sql FROM sqlite_master WHERE name = 'idx_board_card_comments_queued'").size(), 1u);
+  auto plan = rows(*c, "EXPLAIN QUERY PLAN SELECT card_id FROM board_card_comments WHERE delivered_at IS NULL");
+  ASSERT_FALSE(plan.empty());
+  EXPECT_NE(plan[0].find("USING INDEX idx_board_card_comments_queued"), std::string::npos) << plan[0];
+  EXPECT_EQ(list_board_cards_json(*c), before);
+  // The index follows comments as they come and go.
+  add_board_comment(*c, b, "later");
+  mark_board_comments_delivered(*c, {list_undelivered_board_comments(*c, a)[0].first});
+  std::vector<int64_t> counts;
+  for (const auto& x : list_board_cards(*c)) counts.push_back(x.queued_comments);
+  EXPECT_EQ(counts, (std::vector<int64_t>{4, 0, 2}));
+  EXPECT_EQ(get_board_card(*c, b).queued_comments, 2);
+}
+
 TEST_F(Board, TheListingTextIsTheRecordsJson) {
   const int64_t plain = card("plain"), linked = card("链接 \"quoted\"\n\ttab\x01", BoardColumn::kReview);
   const int64_t odd = card("odd", BoardColumn::kDone);

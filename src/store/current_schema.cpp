@@ -193,6 +193,7 @@ CREATE TABLE group_messages (
 );
 CREATE INDEX idx_group_messages_group ON group_messages(group_id, ordinal);
 CREATE INDEX idx_tasks_workspace ON tasks(workspace_id);
+CREATE INDEX idx_board_card_comments_queued ON board_card_comments(card_id) WHERE delivered_at IS NULL;
 )SQL";
 
 }  // namespace tw::store

@@ -532,6 +532,13 @@ void run_steps(Conn& c) {
   // 42. Every task listing is per workspace: without the index each one reads the whole
   // table, and a large workspace slows every other workspace's listing.
   step(c, [&] { exec(c, "CREATE INDEX IF NOT EXISTS idx_tasks_workspace ON tasks(workspace_id);"); });
+  // 43. Every board listing counts each card's waiting comments; without the index it reads
+  // every comment ever written. Only the waiting ones are kept in it, so it stays small.
+  step(c, [&] {
+    exec(c,
+         "CREATE INDEX IF NOT EXISTS idx_board_card_comments_queued ON board_card_comments(card_id) "
+         "WHERE delivered_at IS NULL;");
+  });
 }
 
 }  // namespace

@@ -130,6 +130,7 @@ const std::vector<std::string> kForeignKeys = {
 
 // Named indexes: name|table|unique|columns
 const std::vector<std::string> kIndexes = {
+    "idx_board_card_comments_queued|board_card_comments|0|card_id",
     "idx_group_members_name|group_members|1|name",
     "idx_group_messages_group|group_messages|0|group_id,ordinal",
     "idx_task_schedules_due|task_schedules|0|enabled,next_fire_at",

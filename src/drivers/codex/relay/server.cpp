@@ -23,6 +23,7 @@
 #include <charconv>
 #include <climits>
 #include <deque>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -198,12 +199,61 @@ Reply relay_upstream_error_response(long status, const std::string& body) {
   return Reply{s, "text/plain; charset=utf-8", body};
 }
 
+// Large buffers the answer streams pass from one to the next. A long answer's events and
+// text fill megabytes; taken fresh each answer, that memory is faulted in page by page
+// every time (thousands of faults an answer, more time than the conversion itself). The
+// pool keeps a few and never one that grew past kKeepBytes, so a huge answer does not
+// hold its memory for ever.
+class BufferPool {
+ public:
+  static constexpr size_t kKeep = 4;
+  static constexpr size_t kKeepBytes = size_t{8} << 20;
+
+  // An empty buffer; one kept from an earlier answer when there is one.
+  std::string take() {
+    std::lock_guard lock(mu_);
+    if (free_.empty()) return {};
+    std::string b = std::move(free_.back());
+    free_.pop_back();
+    return b;
+  }
+  void give(std::string&& b) {
+    if (b.capacity() > kKeepBytes || b.capacity() < (size_t{64} << 10)) return;
+    b.clear();
+    std::lock_guard lock(mu_);
+    if (free_.size() < kKeep) free_.push_back(std::move(b));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> free_;
+};
+
+BufferPool& answer_buffers() {
+  static BufferPool pool;
+  return pool;
+}
+
 // The answer stream's conversion: upstream bytes in, event texts out, through buffers
 // kept for the whole answer. It runs where the provider's bytes arrive, on the HTTP
 // client's strand, so the next block is converted while the last one is written.
 struct SseConverter {
   SseConverter(relay::ChatStreamState s, size_t max_line, std::string silence)
-      : writer(std::move(s)), reader(max_line), max_line(max_line), silence(std::move(silence)) {}
+      : writer(with_pooled_text(std::move(s))),
+        reader(max_line),
+        max_line(max_line),
+        silence(std::move(silence)),
+        out(answer_buffers().take()) {}
+  ~SseConverter() {
+    answer_buffers().give(std::move(out));
+    answer_buffers().give(writer.take_message_text());
+  }
+  SseConverter(const SseConverter&) = delete;
+  SseConverter& operator=(const SseConverter&) = delete;
+  static relay::ChatStreamState with_pooled_text(relay::ChatStreamState s) {
+    if (s.message_text.empty()) s.message_text = answer_buffers().take();
+    return s;
+  }
   relay::ChatStreamWriter writer;
   http::SseLineReader reader;
   size_t max_line;
@@ -299,6 +349,13 @@ class ChunkFrames {
 struct Pipe {
   using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   explicit Pipe(const asio::any_io_executor& ex) : wake(ex, 1) {}
+  ~Pipe() {
+    // The answer's last block is usually its largest (the closing events repeat the text).
+    for (std::string& b : spare) answer_buffers().give(std::move(b));
+    for (std::string& b : events) answer_buffers().give(std::move(b));
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
   std::mutex mu;
   // An error page's bytes, kept as they came.
   std::string data;

@@ -379,6 +379,31 @@ TEST_F(RelayTest, ACodexSlowerThanTheProviderGetsItAllAndOneThatLeavesEndsTheExc
   EXPECT_TRUE(codex.read_until("before the silence", std::chrono::seconds(1)));
 }
 
+TEST_F(RelayTest, LongAnswersInARowEachCarryOnlyTheirOwnText) {
+  // Long answers leave their buffers to the answers after them: each must still read as if
+  // it were the first.
+  start();
+  for (const char* prompt : {"CHUNKS 40000", "hello", "CHUNKS 30000", "CHUNKS 40000", "SPLIT_UTF8"}) {
+    SCOPED_TRACE(prompt);
+    Reply r = post(codex_request(prompt, true));
+    ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
+    auto events = parse_sse(r.body);
+    ASSERT_FALSE(events.empty());
+    for (size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i].data["sequence_number"], i + 1) << i;
+    std::string text;
+    if (std::string_view(prompt).starts_with("CHUNKS ")) {
+      for (int i = 0, n = std::stoi(prompt + 7); i < n; ++i) text += "w ";
+    } else {
+      text = std::string_view(prompt) == "hello" ? "Hello from the fake model." : "héllo 世界 ✓";
+    }
+    EXPECT_EQ(joined_text(events), text);
+    ASSERT_EQ(events.back().type, "response.completed");
+    const Json& output = events.back().data["response"]["output"];
+    ASSERT_FALSE(output.empty());
+    EXPECT_EQ(output.back()["content"][0]["text"], text);
+  }
+}
+
 TEST_F(RelayTest, UpstreamErrorsPassThrough) {
   start();
   struct Case {

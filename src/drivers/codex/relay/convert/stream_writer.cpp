@@ -180,10 +180,25 @@ void decode(std::string_view raw, std::string& out) {
 
 // A text as the JSON writer writes it (no ASCII escaping): quotes, backslashes and control
 // characters escaped, everything else as it is. The text is valid UTF-8.
+// True when a byte of the word is a control character, a quote or a backslash (the bit
+// tricks are exact for "any byte": a false bit only ever stands above a true one).
+bool word_needs_escape(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  auto zero_byte = [&](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const uint64_t control = (w - kOnes * 0x20) & ~w & kHigh;
+  return (control | zero_byte(w ^ (kOnes * '"')) | zero_byte(w ^ (kOnes * '\\'))) != 0;
+}
+
 void put_escaped(std::string& out, std::string_view s) {
   static const char* kHex = "0123456789abcdef";
   size_t plain = 0;
   for (size_t i = 0; i < s.size(); ++i) {
+    // Long texts hold few bytes to escape: pass over them eight at a time.
+    for (uint64_t w; s.size() - i >= 8; i += 8) {
+      std::memcpy(&w, s.data() + i, 8);
+      if (word_needs_escape(w)) break;
+    }
+    if (i >= s.size()) break;
     unsigned char ch = static_cast<unsigned char>(s[i]);
     if (kAsIs[ch]) continue;
     out.append(s.data() + plain, i - plain);

@@ -29,6 +29,8 @@ class ChatStreamWriter {
   }
 
   const ChatStreamState& state() const { return s_; }
+  // The message's text buffer, for reuse once the stream is over.
+  std::string take_message_text() { return std::move(s_.message_text); }
   // How many chunks went through the scanner (the rest through the JSON tree).
   size_t scanned() const { return scanned_; }
   // How many of those were read against the bytes of the chunk before.

@@ -87,6 +87,19 @@ std::vector<Stream> streams() {
         R"({"id":"chatcmpl-1","choices":[{"index":0,"delta":{"reasoning_content":"r1"}}]})",
         R"({"id":"chatcmpl-1","choices":[{"index":0,"delta":{"reasoning_content":"r2"}}]})", text(R"("m")"),
         text(R"("n")"), text(R"("o")", R"(,"finish_reason":"stop")"), text(R"("after the end")"), kUsage}},
+      {"long text with each escape at each place of a word", [] {
+         // Fragments of 1 to 17 bytes, so the escapes of the closing texts fall at every
+         // offset of the escaper's eight-byte words, and next to bytes that need none.
+         const char* escapes[] = {R"(\")", R"(\\)", R"(\n)", R"(\u0001)", R"(\u001f)", R"(\u007f)", R"(\u00e9)", " ", "~"};
+         std::vector<std::string> a;
+         for (int i = 0; i < 9000; ++i) {
+           std::string f(size_t(i % 17), 'x');
+           f.insert(size_t(i % 7) % (f.size() + 1), escapes[i % 9]);
+           a.push_back(text("\"" + f + "\""));
+         }
+         a.push_back(kFinish);
+         return a;
+       }()},
       {"long text left open", [] {
          auto a = long_answer();
          a.pop_back();
