@@ -46,9 +46,8 @@ class RespondTest : public send::testing::CommandFixture {
       return false;
     });
   }
-  // The events of this task (status and display) since the last clear, as short texts;
-  // `limit` keeps the first ones (the turn may end right after the last answer).
-  std::vector<std::string> trail(size_t limit = SIZE_MAX) {
+  // The events of this task (status and display) since the last clear, as short texts.
+  std::vector<std::string> trail() {
     std::vector<std::string> out;
     for (auto& e : sink_.snapshot()) {
       if (e.name == "task/status" && e.payload["taskId"] == task_) out.push_back("status " + e.payload["status"].get<std::string>());
@@ -56,7 +55,14 @@ class RespondTest : public send::testing::CommandFixture {
         out.push_back("resolved " + e.payload.dump());
       }
     }
-    if (out.size() > limit) out.resize(limit);
+    return out;
+  }
+  // The answer's own events: the running mark and the prompt's close. An agent that ends its
+  // turn as soon as it reads the answer may be seen finishing before the close is sent.
+  std::vector<std::string> answer_trail() {
+    std::vector<std::string> out = trail();
+    std::erase(out, std::string("status success"));
+    if (out.size() > 2) out.resize(2);
     return out;
   }
 };
@@ -116,7 +122,7 @@ TEST_F(RespondTest, PermissionAnswersWriteExactLinesAndUnknownIdsWriteNothing) {
     ASSERT_TRUE(wait_stdin(i + 2));
     EXPECT_EQ(stdin_lines()[i + 1], claude::line_text(c.line));
     Json resolved = {{"kind", "interaction_resolved"}, {"request_id", id}, {"behavior", c.behavior}};
-    EXPECT_EQ(trail(2), (std::vector<std::string>{"status running", "resolved " + resolved.dump()}));
+    EXPECT_EQ(answer_trail(), (std::vector<std::string>{"status running", "resolved " + resolved.dump()}));
     if (i + 1 < cases.size()) EXPECT_EQ(stored_status(), TaskStatus::kRunning);
   }
   ASSERT_TRUE(wait_last_status("success"));
@@ -162,7 +168,7 @@ TEST_F(RespondTest, QuestionsAreAnsweredAndDiscussed) {
   ASSERT_TRUE(wait_stdin(3));
   EXPECT_EQ(stdin_lines()[2],
             claude::line_text(claude::claude_deny_response("q2", discuss_clarify_text(questions, selected))));
-  EXPECT_EQ(trail(2), (std::vector<std::string>{
+  EXPECT_EQ(answer_trail(), (std::vector<std::string>{
                          "status running",
                          R"(resolved {"behavior":"discuss","kind":"interaction_resolved","request_id":"q2"})"}));
   ASSERT_TRUE(wait_last_status("success"));
@@ -182,7 +188,7 @@ TEST_F(RespondTest, AQoderPromptIsAnsweredLikeAClaudeCodeOne) {
   EXPECT_EQ(stdin_lines()[1],
             R"({"response":{"request_id":"p1","response":{"behavior":"deny","message":"不行"},"subtype":"success"},"type":"control_response"})"
             "\n");
-  EXPECT_EQ(trail(2), (std::vector<std::string>{
+  EXPECT_EQ(answer_trail(), (std::vector<std::string>{
                           "status running",
                           R"(resolved {"behavior":"deny","kind":"interaction_resolved","request_id":"p1"})"}));
   ASSERT_TRUE(wait_last_status("success"));
