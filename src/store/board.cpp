@@ -2,6 +2,7 @@
 #include "store/board.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <functional>
@@ -326,7 +327,10 @@ std::string list_board_cards_json(Conn& c, const std::function<void(std::string&
   };
   std::vector<Written> written;
   std::string out;
-  out.reserve(256 * 1024);
+  // A board's listing is about as long as the last one: taking that room at once spares the
+  // text its doublings, each a copy of all written so far into fresh pages.
+  static std::atomic<size_t> last_length{0};
+  out.reserve(std::max<size_t>(256 * 1024, last_length.load(std::memory_order_relaxed) / 8 * 9));
   Stmt st(c, card_rows_sql());
   while (st.step()) {
     check_card_row(st);
@@ -390,6 +394,7 @@ std::string list_board_cards_json(Conn& c, const std::function<void(std::string&
     out.push_back('}');
     written.push_back({card_order(st), begin, out.size()});
   }
+  last_length.store(out.size(), std::memory_order_relaxed);
   std::sort(written.begin(), written.end(), [](const Written& a, const Written& b) { return a.order < b.order; });
   const size_t whole = out.size() + written.size() + 2;
   const size_t room = piece ? std::min(piece_size + 4096, whole) : whole;
