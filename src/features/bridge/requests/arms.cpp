@@ -172,13 +172,13 @@ boost::asio::awaitable<void> bridge_apply_given_settings(dispatch::App& app, std
   } catch (const std::exception&) {
     co_return;
   }
+  auto st = app.try_state<state::AppState>();
+  auto d = driver::find_driver(app, task->cli_kind);
+  if (!st || !d) co_return;
   const Json row = Json::parse(store::task_to_json(*task));
   for (std::string& setting : settings) {
     auto stored = row.find(setting);
     if (stored == row.end() || stored->is_null()) continue;
-    auto st = app.try_state<state::AppState>();
-    auto d = driver::find_driver(app, task->cli_kind);
-    if (!st || !d) co_return;
     try {
       // Carried whenever the patch names the setting, changed or not, as the window's own
       // setting command does.

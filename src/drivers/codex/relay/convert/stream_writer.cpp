@@ -178,8 +178,6 @@ void decode(std::string_view raw, std::string& out) {
   }
 }
 
-// A text as the JSON writer writes it (no ASCII escaping): quotes, backslashes and control
-// characters escaped, everything else as it is. The text is valid UTF-8.
 // True when a byte of the word is a control character, a quote or a backslash (the bit
 // tricks are exact for "any byte": a false bit only ever stands above a true one).
 bool word_needs_escape(uint64_t w) {
@@ -189,6 +187,8 @@ bool word_needs_escape(uint64_t w) {
   return (control | zero_byte(w ^ (kOnes * '"')) | zero_byte(w ^ (kOnes * '\\'))) != 0;
 }
 
+// A text as the JSON writer writes it (no ASCII escaping): quotes, backslashes and control
+// characters escaped, everything else as it is. The text is valid UTF-8.
 void put_escaped(std::string& out, std::string_view s) {
   static const char* kHex = "0123456789abcdef";
   size_t plain = 0;
