@@ -1020,15 +1020,15 @@ asio::awaitable<std::shared_ptr<AcpProcess>> AcpDriver::spawn_and_handshake(int6
         if (acp_offered_current(offers, option) == target) continue;
         log_line(tag, std::string("ensure 对齐 ") + option + "=" + target);
         auto [method, params] = acp_set_option_request(offers, session, option, target);
-        std::optional<std::string> refused;
+        std::optional<AppError> refused;
         try {
           co_await acp_call(p, "kimi", method, std::move(params), s_.align_timeout);
         } catch (const AppError& e) {
-          refused = e.what();
+          refused = e;
         }
         if (refused) {
-          log_line(tag, std::string("对齐 ") + option + "=" + target + " 失败: " + *refused);
-          emit(task_id, session::ev::SystemNote{label + " 未能应用 " + option + "=" + target + ": " + *refused,
+          log_line(tag, std::string("对齐 ") + option + "=" + target + " 失败: " + refused->what());
+          emit(task_id, session::ev::SystemNote{label + " 未能应用 " + option + "=" + target + ": " + refused->text(),
                                                 std::string("warning")});
         }
       }
