@@ -64,8 +64,10 @@ struct CodexTaskSettings {
 };
 
 // Decides how the task's Codex reaches its model. Throws AppError::invalid naming the
-// provider when it offers only Chat Completions and the relay does not run: Codex cannot
-// speak Chat Completions, so sending it there could only fail.
+// provider when it offers only Chat Completions and the relay does not run (Codex cannot
+// speak Chat Completions, so sending it there could only fail), and when the task names a
+// provider that is gone, switched off or lacks its key or address (its turn would go to
+// Codex's own login instead, another account).
 CodexLaunch resolve_codex_launch(const CodexTaskSettings& task, const std::vector<store::ModelProvider>& providers,
                                  std::optional<uint16_t> relay_port, const std::vector<std::string>& relay_catalog);
 std::pair<std::string, bool> provider_model_to_placeholder(const std::vector<std::string>& catalog,
