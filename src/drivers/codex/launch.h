@@ -133,6 +133,20 @@ struct CodexRpcError {
   std::string message;
   bool operator==(const CodexRpcError&) const = default;
 };
+std::string codex_error_response_line(int64_t id, const CodexRpcError& error);
+
+// How a server request this program does not put to the user is refused: with the
+// method's own "no" where its answer has one (a declined elicitation, no answers to a
+// question, nothing granted, a denied review, a failed tool call), else with a JSON-RPC
+// error. Each method wants its own shape: Codex cannot read another method's refusal and
+// then takes it as an answer of nothing.
+struct CodexRefusal {
+  std::optional<nlohmann::json> result;
+  std::optional<CodexRpcError> error;
+};
+CodexRefusal codex_refusal(std::string_view method);
+// The answer line of a refusal to request `id`.
+std::string codex_refusal_line(int64_t id, const CodexRefusal& refusal);
 namespace rpc {
 struct Response {
   int64_t id = 0;

@@ -140,11 +140,15 @@ TEST_F(CodexDriverTest, UnknownRequestIsDeclinedAndBadLinesAreSkipped) {
   bool note = false;
   for (auto& e : task_events()) note = note || (e["kind"] == "system_note" && e["text"] == "该类审批将在后续版本接入(已暂拒)");
   EXPECT_TRUE(note);
+  // A question of the model is refused in its own shape: no answers.
+  bool answered = false;
   for (auto& m : received()) {
-    if (m.value("id", 0) == 950) {
-      EXPECT_EQ(m["result"], (Json{{"decision", "decline"}}));
+    if (m.value("id", 0) == 950 && !m.contains("method")) {
+      answered = true;
+      EXPECT_EQ(m["result"], (Json{{"answers", Json::object()}}));
     }
   }
+  EXPECT_TRUE(answered);
   run(driver_->codex_send_turn(turn("BADLINES", task().codex_thread_id)));
   ASSERT_TRUE(eventually([&] { return statuses().size() == 2; }));
   bool lossy = false;

@@ -132,9 +132,7 @@ struct CodexDriver::Reader {
       co_return;
     }
     try {
-      Json result = Json::object();
-      result["decision"] = std::string("decline");
-      std::string answer = codex_response_line(q.id, result);
+      std::string answer = codex_refusal_line(q.id, codex_refusal(q.method));
       co_await d.codex_write_line(task_id, std::move(answer));
     } catch (const std::exception&) {
     }
