@@ -474,9 +474,8 @@ namespace {
 
 std::string unanswered_text(const std::optional<CodexProviderLabel>& provider, const std::string& reason,
                             uint64_t retries, std::chrono::milliseconds limit) {
-  std::string who = provider ? "模型供应商「" + provider->name + "」（" + provider->address + "）"
-                             : std::string("Codex 登录的模型服务");
-  std::string text = "连接" + who + "失败";
+  std::string text = provider ? "连接模型供应商「" + provider->name + "」（" + provider->address + "）失败"
+                              : std::string("连接 Codex 登录的模型服务失败");
   if (!reason.empty()) text += "：" + reason;
   text += "；重试 " + std::to_string(retries) + " 次、" +
           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +

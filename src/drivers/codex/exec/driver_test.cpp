@@ -49,6 +49,7 @@ TEST_F(CodexDriverTest, TwoTurnsOnOneProcessHandshakeOnce) {
                                                  "thread/resume", "turn/start"}));
   EXPECT_EQ(in[0]["id"], 1);
   EXPECT_EQ(in[4]["params"]["threadId"], "thr-new-" + std::to_string(first));
+  EXPECT_EQ(in[4]["params"]["excludeTurns"], true);  // the thread, not all its turns again
   EXPECT_EQ(in[5]["id"], 5);
 }
 
