@@ -70,10 +70,14 @@ class RealCodexProgram : public ::testing::Test {
   void TearDown() override {
     ws_.reset();
     program_.reset();
-    if (root_.empty() || !fs::exists(wire_)) return;
+    model_.reset();
+    if (root_.empty()) return;
     // Everything the program wrote to Codex in this test, in the CLI's own shapes.
-    auto checked = testkit::check_codex_wire({wire_});
-    EXPECT_TRUE(checked.ok) << checked.report;
+    if (fs::exists(wire_)) {
+      auto checked = testkit::check_codex_wire({wire_});
+      EXPECT_TRUE(checked.ok) << checked.report;
+    }
+    // A failed test leaves its folders (the program's log, the model's, the link) to look at.
     if (!HasFailure()) fs::remove_all(root_);
   }
 
