@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 #include "support/agent_task.h"
 #include "support/testkit.h"
@@ -37,6 +38,15 @@ std::vector<pid_t> opencode_servers(pid_t program) {
   return out;
 }
 
+// The program's own account of a history it could not read.
+std::string history_failures(const std::string& stderr_text) {
+  std::string out;
+  std::istringstream in(stderr_text);
+  for (std::string line; std::getline(in, line);)
+    if (line.find("历史") != std::string::npos) out += line + "\n";
+  return out;
+}
+
 TEST(OpencodeRealProgram, PermissionSwitchKeepsTheEarlierTurnsAndAServerStartedToReadThemEnds) {
   const fs::path cli = testkit::peers_dir() / "node_modules" / "opencode-ai" / "bin" / "opencode.exe";
   if (!fs::exists(cli)) GTEST_SKIP() << "tests/peers/node_modules is missing (run scripts/setup)";
@@ -48,7 +58,9 @@ TEST(OpencodeRealProgram, PermissionSwitchKeepsTheEarlierTurnsAndAServerStartedT
                                                   {"NO_PROXY", "127.0.0.1,localhost"},
                                                   {"OPENCODE_DISABLE_MODELS_FETCH", "1"},
                                                   {"OPENCODE_DISABLE_AUTOUPDATE", "1"},
-                                                  {"TW_OPENCODE_READ_LINGER_MS", "1500"}};
+                                                  {"TW_OPENCODE_READ_LINGER_MS", "1500"},
+                                                  // The real binary is large; a busy machine starts it slowly.
+                                                  {"TW_OPENCODE_READY_TIMEOUT_MS", "90000"}};
   // The helper's own Claude task runs no turn; any installed CLI does for its path.
   const fs::path claude = real_claude_cli().empty() ? cli : real_claude_cli();
   auto history = [](AgentTask& t, int64_t task) {
@@ -120,12 +132,12 @@ TEST(OpencodeRealProgram, PermissionSwitchKeepsTheEarlierTurnsAndAServerStartedT
   // the read alone, which does not stay.
   AgentTask t(dir.path(), work, claude, env);
   EXPECT_TRUE(opencode_servers(t.program().pid()).empty());
-  EXPECT_EQ(history(t, task), edited);
+  EXPECT_EQ(history(t, task), edited) << history_failures(t.program().stderr_text());
   const auto servers = opencode_servers(t.program().pid());
   ASSERT_EQ(servers.size(), 1u);
   EXPECT_TRUE(testkit::gone_within(servers[0], 30s)) << "a server started only to read stayed";
   // The history still reads afterwards, with a server started again for it.
-  EXPECT_EQ(history(t, task), edited);
+  EXPECT_EQ(history(t, task), edited) << history_failures(t.program().stderr_text());
 }
 
 }  // namespace
