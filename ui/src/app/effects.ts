@@ -12,6 +12,8 @@ import { readRaw, writeRaw } from '../services/prefs';
 import { isCompleted } from '../services/tour';
 import { checkForUpdate } from '../services/updater';
 import { appPlugin } from '../services/shellPlugins';
+import { toggleTerminalPanel } from '../features/terminal/focus';
+import { startDialogFocus } from './dialogFocus';
 
 /**
  * Saves the pane layout 400 ms after the last change of tree, selection or drafts, and at once
@@ -51,6 +53,7 @@ export function useFrameEffects(): void {
     disposers.push(startWindowHandlers());
     disposers.push(startDropHandling());
     disposers.push(installTextContextMenu());
+    disposers.push(startDialogFocus());
 
     // Start-up loads; each failure only logs.
     const s = useApp.getState();
@@ -126,7 +129,7 @@ export function frameShortcut(e: KeyboardEvent): void {
   if (e.ctrlKey && !e.metaKey && e.key === '`') {
     if (wsActive) {
       e.preventDefault();
-      st.set('terminalPanelOpen', !st.terminalPanelOpen);
+      toggleTerminalPanel();
     }
   } else if (mod && key === 'n' && !e.shiftKey && !e.altKey) {
     e.preventDefault();

@@ -6,17 +6,21 @@ import { fireAndForget, type Unsubscribe } from '../../services/api';
 import { TermHost } from './emulator';
 import { decodeOutput, encodeInput } from './codec';
 import { onTerminalExit, onTerminalStdout, terminalKill, terminalResize, terminalSpawn, terminalWrite } from './api';
+import { useTerminalTabs } from './store';
 
 export function ShellView({
   wsId,
   cwd,
   onSpawned,
   onExit,
+  shown = false,
 }: {
   wsId: number;
   cwd: string;
   onSpawned: (id: string, shellLabel: string) => void;
   onExit: () => void;
+  /** The panel's visible shell: it takes the keyboard when the panel asks for it. */
+  shown?: boolean;
 }): ReactNode {
   const box = useRef<HTMLDivElement>(null);
   const theme = useApp((s) => s.theme);
@@ -66,5 +70,11 @@ export function ShellView({
   }, [wsId, cwd]);
 
   useEffect(() => hostRef.current?.refreshTheme(), [theme]);
+  const focusWanted = useTerminalTabs((x) => x.focusWanted);
+  useEffect(() => {
+    if (!shown || !focusWanted) return;
+    hostRef.current?.focus();
+    useTerminalTabs.setState({ focusWanted: false });
+  }, [shown, focusWanted]);
   return <div className="term-box" ref={box} data-testid="terminal-view" />;
 }

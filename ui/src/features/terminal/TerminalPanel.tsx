@@ -1,12 +1,12 @@
 // The terminal panel under the workspace view: one tab per shell of the workspace shown,
 // other workspaces' tabs kept mounted but hidden while the panel stays open.
 import { useEffect, type ReactNode } from 'react';
-import { useApp } from '../../services/store';
 import { Icon } from '../../services/icons';
 import { useT } from '../../i18n/useT';
 import { terminalKill } from './api';
 import { ShellView } from './ShellView';
 import { useTerminalTabs } from './store';
+import { closeTerminalPanel } from './focus';
 import './terminal.css';
 
 export function TerminalPanel({ ws }: { ws: { id: number; name: string; path: string } }): ReactNode {
@@ -25,7 +25,7 @@ export function TerminalPanel({ ws }: { ws: { id: number; name: string; path: st
     for (const tab of useTerminalTabs.getState().removeAll(ws.id)) {
       if (!tab.id.startsWith('pending-')) void terminalKill(tab.id).catch(() => {});
     }
-    useApp.getState().set('terminalPanelOpen', false);
+    closeTerminalPanel();
   };
 
   return (
@@ -50,7 +50,10 @@ export function TerminalPanel({ ws }: { ws: { id: number; name: string; path: st
             </div>
           ))}
         </div>
-        <button className="icon-btn" data-testid="terminal-new" title={t('terminal.newTab')} aria-label={t('terminal.newTab')} onClick={() => useTerminalTabs.getState().add(ws.id, ws.name, ws.path)}>
+        <button className="icon-btn" data-testid="terminal-new" title={t('terminal.newTab')} aria-label={t('terminal.newTab')} onClick={() => {
+            useTerminalTabs.getState().add(ws.id, ws.name, ws.path);
+            useTerminalTabs.setState({ focusWanted: true });
+          }}>
           +
         </button>
         <button className="icon-btn" title={t('terminal.closePanel')} aria-label={t('terminal.closePanel')} onClick={closePanel}>
@@ -65,6 +68,7 @@ export function TerminalPanel({ ws }: { ws: { id: number; name: string; path: st
               <ShellView
                 wsId={tab.wsId}
                 cwd={tab.cwd}
+                shown={tab.wsId === ws.id && tab.id === active}
                 onSpawned={(id, label) => useTerminalTabs.getState().spawned(tab.id, tab.wsId, id, label)}
                 onExit={() => useTerminalTabs.getState().remove(tab.wsId, useTerminalTabs.getState().tabs[tab.wsId]?.find((x) => x.seq === tab.seq)?.id ?? tab.id)}
               />

@@ -74,6 +74,7 @@ export class TermHost {
   private lastSent: Size | null = null;
   private onSize: ((s: Size) => void) | null = null;
   private readonly transparent: boolean;
+  private focusOnOpen = false;
   disposed = false;
 
   constructor(opts: { transparent: boolean }) {
@@ -99,6 +100,9 @@ export class TermHost {
         },
       }),
     );
+    // The window's own shortcut for the terminal panel must reach the window from inside a
+    // terminal too, or the panel could not be closed from the keyboard it holds.
+    this.term.attachCustomKeyEventHandler((e) => !(e.type === 'keydown' && e.ctrlKey && !e.metaKey && (e.key === '`' || e.code === 'Backquote')));
     this.el.addEventListener('contextmenu', (e) => {
       if (!this.hoveredLink) return;
       e.preventDefault();
@@ -120,6 +124,13 @@ export class TermHost {
   /** Size changes after the first: at most one fit a frame, reported only when they differ. */
   onResize(h: (s: Size) => void): void {
     this.onSize = h;
+  }
+
+  /** Gives the terminal the keyboard, once it is open if it is not yet. */
+  focus(): void {
+    if (this.disposed) return;
+    if (this.opened) this.term.focus();
+    else this.focusOnOpen = true;
   }
 
   park(): void {
@@ -153,6 +164,8 @@ export class TermHost {
           if (this.disposed) return;
           this.fit.fit();
           this.lastSent = { cols: this.term.cols, rows: this.term.rows };
+          if (this.focusOnOpen) this.term.focus();
+          this.focusOnOpen = false;
           ready(this.lastSent);
         }),
       );
