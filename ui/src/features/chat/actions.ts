@@ -3,7 +3,7 @@
 // (a console line for the fire-and-forget answers, a toast for the user's own actions).
 import { errorText } from '../../services/api';
 import { useApp } from '../../services/store';
-import { taskViews, viewOf, patchView, setRunState } from '../../services/taskViews';
+import { taskViews, viewOf, patchView } from '../../services/taskViews';
 import { handleUserMessage, router } from '../../services/globalEvents';
 import { loadTasks } from '../../services/actions';
 import { toast } from '../../services/toasts';
@@ -64,7 +64,8 @@ export async function sendSegments(taskId: number, segs: ComposerSegment[], ordi
   } catch (e) {
     console.error('send_message failed:', e);
     setConv(taskId, (c) => Red.applyEvents(c, [{ kind: 'result', is_error: true }, { kind: 'system_note', text: t('chat.sendFailed', { error: errorText(e) }), level: 'error' }], { t, now: Date.now() }));
-    setRunState(taskViews, taskId, 'idle');
+    // The turn ended in an error as much as one the agent failed: the frame's rules see it so.
+    patchView(taskViews, taskId, (v) => ({ rows: [...v.rows, { kind: 'error', text: errorText(e) }], runState: 'idle' }));
     router.sync();
     return false;
   }
