@@ -14,6 +14,8 @@ import { checkForUpdate } from '../services/updater';
 import { appPlugin } from '../services/shellPlugins';
 import { toggleTerminalPanel } from '../features/terminal/focus';
 import { startDialogFocus } from './dialogFocus';
+import { startKeepingComposers } from '../features/chat/keptComposers';
+import { startKeepingFileTabs } from '../features/files/keptTabs';
 
 /**
  * Saves the pane layout 400 ms after the last change of tree, selection or drafts, and at once
@@ -45,6 +47,29 @@ export function startLayoutSaving(): () => void {
     window.removeEventListener('pagehide', onPageHide);
     if (saveTimer) clearTimeout(saveTimer);
   };
+}
+
+/**
+ * What the window puts back once its workspaces, tasks and panes are loaded: the file panel with
+ * its tabs and each task's unsent composer text; both are kept from then on.
+ */
+export function startRestoringWork(): () => void {
+  const stops: Array<() => void> = [];
+  const begin = () => {
+    const ids = new Set(useApp.getState().allTasks().map((x) => x.id));
+    stops.push(startKeepingComposers(ids));
+    stops.push(startKeepingFileTabs());
+  };
+  if (useApp.getState().layoutHydrated) begin();
+  else {
+    const unsub = useApp.subscribe((s, prev) => {
+      if (!s.layoutHydrated || prev.layoutHydrated) return;
+      unsub();
+      begin();
+    });
+    stops.push(unsub);
+  }
+  return () => stops.forEach((f) => f());
 }
 
 export function useFrameEffects(): void {
@@ -79,6 +104,7 @@ export function useFrameEffects(): void {
     if (!isCompleted()) s.startTour({ mode: 'full' });
 
     const stopLayoutSaving = startLayoutSaving();
+    disposers.push(startRestoringWork());
 
     // Keyboard shortcuts at window level.
     const onKey = frameShortcut;
