@@ -14,6 +14,7 @@ export function ShellView({
   onSpawned,
   onExit,
   shown = false,
+  blink = true,
 }: {
   wsId: number;
   cwd: string;
@@ -21,6 +22,11 @@ export function ShellView({
   onExit: () => void;
   /** The panel's visible shell: it takes the keyboard when the panel asks for it. */
   shown?: boolean;
+  /**
+   * Whether the cursor blinks. A shell nobody sees keeps still: a blinking cursor redraws
+   * twice a second, which kept a window that looked idle busy.
+   */
+  blink?: boolean;
 }): ReactNode {
   const box = useRef<HTMLDivElement>(null);
   const theme = useApp((s) => s.theme);
@@ -70,6 +76,10 @@ export function ShellView({
   }, [wsId, cwd]);
 
   useEffect(() => hostRef.current?.refreshTheme(), [theme]);
+  useEffect(() => {
+    const host = hostRef.current;
+    if (host && host.term.options.cursorBlink !== blink) host.term.options.cursorBlink = blink;
+  }, [blink]);
   const focusWanted = useTerminalTabs((x) => x.focusWanted);
   useEffect(() => {
     if (!shown || !focusWanted) return;

@@ -7,6 +7,7 @@ import { terminalKill } from './api';
 import { ShellView } from './ShellView';
 import { useTerminalTabs } from './store';
 import { closeTerminalPanel } from './focus';
+import { useApp } from '../../services/store';
 import './terminal.css';
 
 export function TerminalPanel({ ws }: { ws: { id: number; name: string; path: string } }): ReactNode {
@@ -14,6 +15,7 @@ export function TerminalPanel({ ws }: { ws: { id: number; name: string; path: st
   const tabs = useTerminalTabs((s) => s.tabs);
   const active = useTerminalTabs((s) => s.active[ws.id] ?? '');
   const own = tabs[ws.id] ?? [];
+  const panelOpen = useApp((s) => s.terminalPanelOpen);
 
   useEffect(() => {
     // Opening the panel for a workspace without tabs starts one.
@@ -69,6 +71,7 @@ export function TerminalPanel({ ws }: { ws: { id: number; name: string; path: st
                 wsId={tab.wsId}
                 cwd={tab.cwd}
                 shown={tab.wsId === ws.id && tab.id === active}
+                blink={panelOpen && tab.wsId === ws.id && tab.id === active}
                 onSpawned={(id, label) => useTerminalTabs.getState().spawned(tab.id, tab.wsId, id, label)}
                 onExit={() => useTerminalTabs.getState().remove(tab.wsId, useTerminalTabs.getState().tabs[tab.wsId]?.find((x) => x.seq === tab.seq)?.id ?? tab.id)}
               />

@@ -115,6 +115,7 @@ export class TermHost {
   /** Puts the element into `container`; `ready` gets the first fitted size once it is opened. */
   mount(container: HTMLElement, ready: (s: Size) => void): void {
     container.appendChild(this.el);
+    this.term.options.cursorBlink = true;
     this.observer?.disconnect();
     this.observer = new ResizeObserver(() => this.layout(container, ready));
     this.observer.observe(container);
@@ -136,6 +137,8 @@ export class TermHost {
   park(): void {
     this.observer?.disconnect();
     this.observer = null;
+    // Out of sight, the cursor keeps still (a blink redraws it twice a second).
+    this.term.options.cursorBlink = false;
     parkingLot().appendChild(this.el);
   }
 
