@@ -402,6 +402,8 @@ int main(int argc, char** argv) {
       if (usage_of(pid).name == "tarnwheel") kill(pid, SIGTERM);
   end(app);
   end(xvfb);
-  fs::remove_all(root);
+  // The program's last files may still be going as the folder is removed.
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
   return code;
 }

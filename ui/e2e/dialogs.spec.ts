@@ -81,3 +81,31 @@ test('Escape closes the git panel’s branch pop-up and leaves the panel open', 
   await expect(panel.getByTestId('branch-popup')).toHaveCount(0);
   expect((await callFromPage(page, 'list_workspaces')).err).toBeUndefined();
 });
+
+test('the composer’s Agent and Permission lists open where all their choices are on screen', async ({ page, backend }) => {
+  await ready(page);
+  mkdirSync(shots, { recursive: true });
+  await openWorkspace(page, path.join(backend.root, 'projects', 'lists'));
+  const draft = page.locator('[data-testid="pane"].selected .draft-body');
+  for (const [id, pick] of [['draft-permission', 'acceptEdits'], ['draft-family', 'codex']] as const) {
+    const select = draft.getByTestId(id);
+    await select.click();
+    const list = page.getByTestId('select-popup');
+    await expect(list).toBeVisible();
+    const box = (await list.boundingBox())!;
+    expect(box.y, id).toBeGreaterThanOrEqual(0);
+    expect(box.y + box.height, id).toBeLessThanOrEqual(800);
+    const count = await select.locator('option').count();
+    await expect(list.getByRole('option')).toHaveCount(count);
+    // Every choice is within the list's own box: none is cut off by the window's edge.
+    const last = (await list.getByRole('option').last().boundingBox())!;
+    expect(last.y + last.height).toBeLessThanOrEqual(box.y + box.height + 1);
+    await page.screenshot({ path: path.join(shots, `composer-list-${id}.png`) });
+    const value = await select.locator(`option[value="${pick}"]`).textContent();
+    await list.getByRole('option', { name: value!, exact: true }).click();
+    await expect(list).toHaveCount(0);
+    await expect(select).toHaveValue(pick);
+  }
+  // The draft took the choices: the Codex draft shows its own pickers now.
+  await expect(draft.getByTestId('draft-codex-effort')).toBeVisible();
+});

@@ -14,6 +14,7 @@ import { checkForUpdate } from '../services/updater';
 import { appPlugin } from '../services/shellPlugins';
 import { toggleTerminalPanel } from '../features/terminal/focus';
 import { startDialogFocus } from './dialogFocus';
+import { startSelectPopups } from './selectPopup';
 import { startKeepingComposers } from '../features/chat/keptComposers';
 import { startKeepingFileTabs } from '../features/files/keptTabs';
 
@@ -79,6 +80,7 @@ export function useFrameEffects(): void {
     disposers.push(startDropHandling());
     disposers.push(installTextContextMenu());
     disposers.push(startDialogFocus());
+    disposers.push(startSelectPopups());
 
     // Start-up loads; each failure only logs.
     const s = useApp.getState();
