@@ -8,6 +8,7 @@ import { usePathPrompt } from '../services/pathPrompt';
 import { THEMES, type SettingsCategory } from '../services/prefs';
 import { CHAPTERS } from '../services/tour';
 import { CliPathRow, EnvVarsEditor } from './GeneralRows';
+import { FAMILIES } from '../features/chat/SettingsBar';
 import { chooseFolder } from '../services/actions';
 import { relaunch, openerPlugin } from '../services/shellPlugins';
 import { formatSize } from './format';
@@ -241,8 +242,9 @@ function GeneralPage(): ReactNode {
           </button>
         </div>
       </div>
-      <CliPathRow kind="claude" />
-      <CliPathRow kind="codex" />
+      {FAMILIES.map((kind) => (
+        <CliPathRow key={kind} kind={kind} />
+      ))}
       <EnvVarsEditor />
       <Row label={t('settings.general.sound.label')} description={t('settings.general.sound.description')}>
         <Switch checked={s.soundEnabled} onChange={(v) => s.set('soundEnabled', v)} label={t('settings.general.sound.label')} />

@@ -2,6 +2,7 @@ import { useEffect, useState, type ReactNode } from 'react';
 import { Icon } from '../services/icons';
 import { useApp } from '../services/store';
 import { useT } from '../i18n/useT';
+import { shownTaskTitle } from '../services/backendTexts';
 import { api, errorText } from '../services/api';
 import { toast } from '../services/toasts';
 import { windowControls, windowPlugin } from '../services/shellPlugins';
@@ -35,7 +36,7 @@ export function TitleBar(): ReactNode {
   const s = useApp();
   const ws = useActiveWorkspace();
   const task = s.activeTaskId !== null ? s.findTask(s.activeTaskId) : undefined;
-  const title = s.view === 'settings' ? t('shell.titlebarSettings') : (task?.title ?? '');
+  const title = s.view === 'settings' ? t('shell.titlebarSettings') : shownTaskTitle(task?.title ?? '');
   const worktree = task?.worktree_path ?? s.paneDrafts[s.selectedPaneId]?.worktreePath ?? null;
   const git = useWindowData((d) => (ws ? d.gitByWs[ws.id] : undefined));
   const hasTabs = useFileTabs((f) => f.tabs.length > 0);
