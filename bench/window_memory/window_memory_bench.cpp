@@ -396,11 +396,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "window_memory_bench: %s\n", e.what());
     code = 1;
   }
-  // The program first (the bus session ends with it), then the session.
-  if (app > 0)
-    for (pid_t pid : tree_of(app))
-      if (usage_of(pid).name == "tarnwheel") kill(pid, SIGTERM);
+  // The program first (the bus session ends with it), then the session, then whatever of the
+  // session outlived it: its bus and the accessibility bus GTK had it start are left to init
+  // when the session is ended from outside.
+  std::vector<pid_t> started = app > 0 ? tree_of(app) : std::vector<pid_t>{};
+  for (pid_t pid : started)
+    if (usage_of(pid).name == "tarnwheel") kill(pid, SIGTERM);
   end(app);
+  for (pid_t pid : started)
+    if (pid != app) kill(pid, SIGTERM);
   end(xvfb);
   // The program's last files may still be going as the folder is removed.
   std::error_code ignored;
