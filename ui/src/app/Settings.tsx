@@ -77,7 +77,7 @@ export function SettingsNav(): ReactNode {
   return (
     <nav className="settings-nav" data-testid="settings-nav">
       <div className="drag-strip drag-region" />
-      <button className="nav-back" onClick={() => s.leaveSettings()}>
+      <button className="nav-back" data-testid="settings-nav-back" onClick={() => s.leaveSettings()}>
         <Icon name="back" /> {t('settingsPane.back')}
       </button>
       {activeWs ? (

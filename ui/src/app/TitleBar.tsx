@@ -8,6 +8,7 @@ import { toast } from '../services/toasts';
 import { windowControls, windowPlugin } from '../services/shellPlugins';
 import { useWindowData } from '../services/windowData';
 import { useFileTabs } from '../services/fileTabs';
+import { toggleTerminalPanel } from '../features/terminal/focus';
 
 /** Whether the window fills the screen's work area (the shell reports no maximize state). */
 function looksMaximized(): boolean {
@@ -79,7 +80,7 @@ export function TitleBar(): ReactNode {
         disabled={!ws}
         title={ws ? t('shell.terminalTitle') : t('shell.terminalDisabledTitle')}
         aria-label={ws ? t('shell.terminalTitle') : t('shell.terminalDisabledTitle')}
-        onClick={() => s.set('terminalPanelOpen', !s.terminalPanelOpen)}
+        onClick={toggleTerminalPanel}
       >
         <Icon name="terminal" />
       </button>

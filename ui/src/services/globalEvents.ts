@@ -109,7 +109,7 @@ export function handleTaskTui(ev: { taskId: number; state: string; terminalId: s
 export function handleUserMessage(taskId: number, text: string, scheduled = false): void {
   if (typeof taskId !== 'number') return;
   startUserTurn(taskViews, taskId, text, { scheduled });
-  useApp.setState((s) => ({ tourTurnTick: s.tourTurnTick + 1 }));
+  useApp.setState((s) => ({ tourTurnTick: s.tourTurnTick + 1, tourTurnTaskId: taskId }));
   router.sync();
 }
 

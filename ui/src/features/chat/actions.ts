@@ -4,7 +4,7 @@
 import { errorText, rawErrorText } from '../../services/api';
 import { useApp } from '../../services/store';
 import { useWindowData } from '../../services/windowData';
-import { taskViews, viewOf, patchView, setRunState } from '../../services/taskViews';
+import { taskViews, viewOf, patchView } from '../../services/taskViews';
 import { handleUserMessage, refreshDetectedClis, router } from '../../services/globalEvents';
 import { cliNotFound } from '../../services/backendTexts';
 import { loadTasks } from '../../services/actions';
@@ -76,7 +76,8 @@ export async function sendSegments(taskId: number, segs: ComposerSegment[], ordi
     if (missing) void refreshDetectedClis();
     const note = missing ? raw : t('chat.sendFailed', { error: errorText(e) });
     setConv(taskId, (c) => Red.applyEvents(c, [{ kind: 'result', is_error: true }, { kind: 'system_note', text: note, level: 'error' }], { t, now: Date.now() }));
-    setRunState(taskViews, taskId, 'idle');
+    // The turn ended in an error as much as one the agent failed: the frame's rules see it so.
+    patchView(taskViews, taskId, (v) => ({ rows: [...v.rows, { kind: 'error', text: raw }], runState: 'idle' }));
     router.sync();
     return false;
   }
