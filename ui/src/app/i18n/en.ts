@@ -343,6 +343,8 @@ export const frameEn: Record<FrameKey, string> = {
   'settings.env.saved': 'Environment variables saved',
   'settings.env.saveFailed': 'Save failed: {e}',
   'settings.env.readFailed': 'Failed to read environment variables: {e}',
+  'settings.env.showValue': 'Show value',
+  'settings.env.hideValue': 'Hide value',
   'settings.about.releases': 'Releases',
   'settings.about.openLinkFailed': 'Failed to open the link',
   'tui.terminalPending': 'Terminal mode is not available in this build yet',
