@@ -34,6 +34,7 @@
 #include "features/voice/voice.h"
 #include "features/open_with/open_with.h"
 #include "features/terminals/terminals.h"
+#include "git/git.h"
 #include "platform/platform.h"
 #include "platform/strays.h"
 #include "shell/shell.h"
@@ -133,6 +134,16 @@ void on_exit_requested(dispatch::App& app) {
   // A seeding still under way finishes first: ending its git commands half-way would
   // leave the example without its commit.
   if (auto seeding = app.try_state<default_workspace::ExampleSeeding>()) seeding->wait();
+  // The git calls the program made by itself end now, and no new one starts: a repository
+  // that keeps git waiting must not keep the exit waiting too.
+  git::end_automatic_git_calls();
+  // After everything below (the user's own pushes and commits end with the guard's kill),
+  // the panel's git lanes have gone quiet, so none answers into a runtime being taken down.
+  struct LanesLast {
+    ~LanesLast() {
+      if (!git::wait_git_lanes_idle(std::chrono::seconds(5))) log_line("[exit]", "git work still running");
+    }
+  } lanes_last;
   // Last of all, whatever else is still contained ends (a git hook, a push waiting on its
   // remote): the blocking jobs waiting for them return, so the exit does not wait on them.
   struct GuardLast {

@@ -1,5 +1,6 @@
 // The one way this room starts git: argv vector, fixed locale and prompt settings, stdout
 // as the answer and stderr as the error text.
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -17,8 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// No time limit on git, as the callers expect; a far deadline keeps the helper's
-// arithmetic away from overflow.
+// No time limit on the writing commands the user asked for (a push may take as long as
+// its remote); a far deadline keeps the helper's arithmetic away from overflow.
 constexpr std::chrono::milliseconds kNoTimeLimit = std::chrono::hours(24 * 365 * 10);
 // Output is read whole; the cap only guards memory against a runaway child.
 constexpr std::size_t kMaxOutput = std::size_t{1} << 30;
@@ -40,12 +41,96 @@ std::shared_ptr<platform::OrphanGuard> git_guard() {
   return g_guard;
 }
 
+std::atomic<long long> g_auto_limit_ms{30000};
+
+// The automatic calls running now, so that the exit path can end them at once, and
+// whether it has: from then on no automatic call starts git.
+// Never destroyed: a detached lane may still end a call while the process exits.
+std::mutex g_running_mu;
+bool g_ended = false;
+std::set<platform::CancelToken*>& g_running = *new std::set<platform::CancelToken*>;
+
+// Registers one automatic call's token for its duration; false once the calls have ended.
+class RunningCall {
+ public:
+  RunningCall() {
+    std::lock_guard lock(g_running_mu);
+    if (g_ended) return;
+    g_running.insert(&token_);
+    registered_ = true;
+  }
+  ~RunningCall() {
+    std::lock_guard lock(g_running_mu);
+    if (registered_) g_running.erase(&token_);
+  }
+  RunningCall(const RunningCall&) = delete;
+  RunningCall& operator=(const RunningCall&) = delete;
+  bool admitted() const { return registered_; }
+  const platform::CancelToken& token() const { return token_; }
+
+ private:
+  platform::CancelToken token_;
+  bool registered_ = false;
+};
+
+GitTimedOut timed_out(const fs::path& folder, std::chrono::milliseconds limit) {
+  return GitTimedOut(AppError::git_command("timed out after " + std::to_string(limit.count()) + " ms in " +
+                                           folder.string()));
+}
+
+GitTimedOut ended_calls(const fs::path& folder) {
+  return GitTimedOut(AppError::git_command("the program is ending; git was not run in " + folder.string()));
+}
+
+// How long an automatic call may take: its limit, cut to what is left of its deadline.
+// Throws the time-out at once when nothing is left.
+std::chrono::milliseconds time_left(const fs::path& folder, const GitAutoLimits& limits) {
+  auto left = limits.time_limit;
+  if (limits.deadline) {
+    const auto until = std::chrono::duration_cast<std::chrono::milliseconds>(*limits.deadline -
+                                                                             std::chrono::steady_clock::now());
+    left = std::min(left, until);
+  }
+  if (left.count() <= 0) throw timed_out(folder, limits.time_limit);
+  return left;
+}
+
+// Runs one automatic call: within its time left, ended at once by end_automatic_git_calls.
+platform::RunOutput run_automatic(platform::SpawnOptions opts, const fs::path& folder, const GitAutoLimits& limits,
+                                  std::string_view input, std::size_t max_output) {
+  RunningCall call;
+  if (!call.admitted()) throw ended_calls(folder);
+  const auto left = time_left(folder, limits);
+  platform::CancellableRun ended = platform::run_cancellable(std::move(opts), left, call.token(), input, max_output);
+  if (ended.cancelled) throw ended_calls(folder);
+  if (ended.output.timed_out) throw timed_out(folder, limits.time_limit);
+  return std::move(ended.output);
+}
+
 }  // namespace
+
+std::chrono::milliseconds git_auto_time_limit() { return std::chrono::milliseconds(g_auto_limit_ms.load()); }
+
+void set_git_auto_time_limit(std::chrono::milliseconds limit) {
+  if (limit.count() > 0) g_auto_limit_ms = limit.count();
+}
+
+GitAutoLimits GitAutoLimits::one_budget() {
+  GitAutoLimits l;
+  l.deadline = std::chrono::steady_clock::now() + l.time_limit;
+  return l;
+}
+
+void end_automatic_git_calls() {
+  std::lock_guard lock(g_running_mu);
+  g_ended = true;
+  for (platform::CancelToken* t : g_running) t->cancel();
+}
 
 // A repository's own configuration names the programs its filters run. The calls the
 // program makes by itself must not run them: every filter the repository (not the user's
 // global or system file) defines is emptied for the call, which git treats as no filter.
-ReadConfig read_config_for_reads(const fs::path& cwd) {
+ReadConfig read_config_for_reads(const fs::path& cwd, const GitAutoLimits* limits) {
   platform::SpawnOptions opts;
   opts.program = "git";
   opts.args = {"config", "-z", "--show-scope", "--get-regexp",
@@ -58,7 +143,9 @@ ReadConfig read_config_for_reads(const fs::path& cwd) {
   platform::RunOutput run;
   ReadConfig config;
   try {
-    run = platform::run_to_completion(std::move(opts), std::chrono::seconds(30), {}, 1u << 20);
+    run = run_automatic(std::move(opts), cwd, limits ? *limits : GitAutoLimits{}, {}, 1u << 20);
+  } catch (const GitTimedOut&) {
+    throw;
   } catch (const AppError&) {
     return config;
   }
@@ -109,6 +196,24 @@ ReadConfig read_config_for_reads(const fs::path& cwd) {
 namespace {
 
 bool is_diff_command(std::string_view sub) { return sub == "diff" || sub == "log" || sub == "show"; }
+
+// Where the subcommand stands in `args`, after the global options this room puts in front
+// of it ("-c key=value", "--git-dir <dir>", "--work-tree <dir>"); args.size() when none.
+std::size_t subcommand_at(std::span<const std::string> args) {
+  std::size_t i = 0;
+  while (i < args.size()) {
+    const std::string& a = args[i];
+    if (a == "-c" || a == "-C" || a == "--git-dir" || a == "--work-tree") {
+      i += 2;
+    } else if (a.starts_with("--git-dir=") || a.starts_with("--work-tree=") || a == "--no-pager" ||
+               a == "--literal-pathspecs") {
+      ++i;
+    } else {
+      return i;
+    }
+  }
+  return args.size();
+}
 
 }  // namespace
 
@@ -191,20 +296,31 @@ std::string run_git_process(const fs::path& cwd, std::span<const std::string> ar
   // the git processes git itself starts (submodules) through the environment.
   const bool automatic = limits || access != GitAccess::kMayWrite;
   if (automatic) opts.args = {"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null"};
+  const GitAutoLimits own_limits = GitAutoLimits::one_budget();
+  const GitAutoLimits* auto_limits = limits ? limits : (automatic ? &own_limits : nullptr);
   if (access == GitAccess::kReadOnly) {
     opts.args.insert(opts.args.end(), {"-c", "diff.autoRefreshIndex=false"});
     opts.args.insert(opts.args.end(), {"-c", "protocol.ext.allow=never", "-c", "log.showSignature=false"});
     if (filters_off) {
       opts.args.insert(opts.args.end(), filters_off->begin(), filters_off->end());
     } else {
-      const auto filters = read_config_for_reads(cwd).filters_off;
+      const auto filters = read_config_for_reads(cwd, auto_limits).filters_off;
       opts.args.insert(opts.args.end(), filters.begin(), filters.end());
     }
   }
+  const std::size_t prefix = opts.args.size();
   opts.args.insert(opts.args.end(), args.begin(), args.end());
-  if (access == GitAccess::kReadOnly && !args.empty() && is_diff_command(args.front())) {
-    const auto after_sub = opts.args.end() - static_cast<std::ptrdiff_t>(args.size()) + 1;
-    opts.args.insert(after_sub, {"--no-ext-diff", "--no-textconv"});
+  const std::size_t sub = prefix + subcommand_at(args);
+  if (sub < opts.args.size()) {
+    const std::string name = opts.args[sub];
+    std::vector<std::string> after_sub;
+    if (access == GitAccess::kReadOnly && is_diff_command(name)) after_sub = {"--no-ext-diff", "--no-textconv"};
+    // A status or diff that compares a work tree would otherwise run `git status` inside
+    // every submodule (absorbed or embedded) to see whether its work tree is dirty, with
+    // that submodule's own configuration: its filters, its fsmonitor. Only a submodule's
+    // checked-out commit counts for the program's own looks.
+    if (automatic && (name == "status" || name == "diff")) after_sub.push_back("--ignore-submodules=dirty");
+    opts.args.insert(opts.args.begin() + static_cast<std::ptrdiff_t>(sub) + 1, after_sub.begin(), after_sub.end());
   }
   for (const char* name : kScrubbed) opts.env.unset(name);
   opts.env.set("LC_ALL", "C");
@@ -217,25 +333,22 @@ std::string run_git_process(const fs::path& cwd, std::span<const std::string> ar
   opts.guard = git_guard();
 
   platform::RunOutput run;
-  const auto time_limit = limits ? limits->time_limit : kNoTimeLimit;
   try {
-    if (cancel) {
+    if (auto_limits) {
+      run = run_automatic(std::move(opts), cwd, *auto_limits, input.value_or(std::string_view()), kMaxOutput);
+    } else if (cancel) {
       platform::CancellableRun ended =
-          platform::run_cancellable(std::move(opts), time_limit, *cancel, input.value_or(std::string_view()), kMaxOutput);
+          platform::run_cancellable(std::move(opts), kNoTimeLimit, *cancel, input.value_or(std::string_view()), kMaxOutput);
       if (ended.cancelled) throw AppError::git_command(std::string(kGitCancelled));
       run = std::move(ended.output);
     } else {
-      run = platform::run_to_completion(std::move(opts), time_limit, input.value_or(std::string_view()), kMaxOutput);
+      run = platform::run_to_completion(std::move(opts), kNoTimeLimit, input.value_or(std::string_view()), kMaxOutput);
     }
   } catch (const AppError& e) {
     if (e.kind() == AppError::Kind::kGitCommand) throw;
     // Whatever kept git from starting (not on PATH, not executable), the answer is the
     // same; the folder was checked above.
     throw AppError::git_not_found();
-  }
-  if (run.timed_out) {
-    throw AppError::git_command("timed out after " +
-                                std::to_string(limits ? limits->time_limit.count() : 0) + " ms");
   }
   if (!run.status.success()) {
     std::string why = trim(decode_utf8_lossy(run.err));

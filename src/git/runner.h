@@ -28,7 +28,8 @@ struct ReadConfig {
   bool submodules = false;  // some submodule.* key is set
   bool work_tree_set = false;  // core.worktree names the work tree, not the folder itself
 };
-ReadConfig read_config_for_reads(const std::filesystem::path& cwd);
+// Within `limits` (the process-wide limit when none); a time-out throws GitTimedOut.
+ReadConfig read_config_for_reads(const std::filesystem::path& cwd, const GitAutoLimits* limits = nullptr);
 
 // Starts git with `args` in `cwd`; GIT_INDEX_FILE is set only when `index_file` is given.
 // `input`, when given, is git's standard input (otherwise it reads an empty one).

@@ -294,6 +294,8 @@ std::optional<std::string> limited_shortstat(const fs::path& folder, std::span<c
     }
     return run_git_process(folder, args, index, limits, GitAccess::kReadOnly, std::nullopt, nullptr,
                            &config.filters_off);
+  } catch (const GitTimedOut&) {
+    throw;
   } catch (const AppError&) {
     return std::nullopt;
   }
@@ -308,6 +310,8 @@ GitSnapshot scan(const fs::path& folder, const GitAutoLimits* limits) {
     try {
       return run_git_process(folder, args, std::nullopt, limits, GitAccess::kReadOnly, std::nullopt, nullptr,
                              filters);
+    } catch (const GitTimedOut&) {
+      throw;  // the repository makes git wait: the scan fails rather than ask it again
     } catch (const AppError&) {
       return std::nullopt;
     }
@@ -322,6 +326,8 @@ GitSnapshot scan(const fs::path& folder, const GitAutoLimits* limits) {
       try {
         return run_git_process(folder, args, std::nullopt, limits, GitAccess::kReadOnly, std::nullopt, nullptr,
                                filters);
+      } catch (const GitTimedOut&) {
+        throw;
       } catch (const AppError&) {
         return std::nullopt;
       }
@@ -344,7 +350,7 @@ GitSnapshot scan(const fs::path& folder, const GitAutoLimits* limits) {
   if (at_top) untracked_job = start({"ls-files", "-z", "--others", "--exclude-standard"});
   // Filters run where file content is read: in the status and the diff. They wait for the
   // one lookup of the repository's configuration; the calls above need none.
-  const ReadConfig config = read_config_for_reads(folder);
+  const ReadConfig config = read_config_for_reads(folder, limits);
   const bool split = at_top && !config.work_tree_set;
   const std::vector<std::string> status_args = {"status", "--porcelain=v2", "--branch", split ? "-uno" : "-uall",
                                                 "-z"};
@@ -476,7 +482,10 @@ GitSnapshot scan(const fs::path& folder, const GitAutoLimits* limits) {
 
 }  // namespace
 
-GitSnapshot scan_git_status(const fs::path& folder) { return scan(folder, nullptr); }
+GitSnapshot scan_git_status(const fs::path& folder) {
+  const GitAutoLimits budget = GitAutoLimits::one_budget();
+  return scan(folder, &budget);
+}
 
 GitSnapshot scan_git_status(const fs::path& folder, const GitAutoLimits& limits) {
   return scan(folder, &limits);
