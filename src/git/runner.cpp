@@ -1,6 +1,10 @@
 // The one way this room starts git: argv vector, fixed locale and prompt settings, stdout
 // as the answer and stderr as the error text.
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <map>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -134,7 +138,7 @@ ReadConfig read_config_for_reads(const fs::path& cwd, const GitAutoLimits* limit
   platform::SpawnOptions opts;
   opts.program = "git";
   opts.args = {"config", "-z", "--show-scope", "--get-regexp",
-               R"(^(filter\..*\.(clean|smudge|process)|diff\.renames|submodule\..*|core\.worktree)$)"};
+               R"(^(filter\..*\.(clean|smudge|process)|diff\.renames|submodule\..*|core\.worktree|include\..*|includeif\..*)$)"};
   for (const char* name : kScrubbed) opts.env.unset(name);
   opts.env.set("LC_ALL", "C");
   opts.cwd = cwd;
@@ -180,6 +184,10 @@ ReadConfig read_config_for_reads(const fs::path& cwd, const GitAutoLimits* limit
       config.submodules = true;
       continue;
     }
+    if (key.starts_with("include.") || key.starts_with("includeif.")) {
+      if (scope != "system" && scope != "global") config.includes = true;
+      continue;
+    }
     if (scope == "system" || scope == "global") continue;
     const auto last_dot = key.rfind('.');
     if (key.size() < 8 || last_dot <= 7) continue;
@@ -189,6 +197,71 @@ ReadConfig read_config_for_reads(const fs::path& cwd, const GitAutoLimits* limit
       config.filters_off.push_back("-c");
       config.filters_off.push_back("filter." + name + "." + part);
     }
+  }
+  return config;
+}
+
+namespace {
+
+// What identifies one state of a configuration file: a rewrite changes its inode (git writes
+// a new file and renames it), an edit in place its time or size.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = -1;
+  int64_t mtime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stamp_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return {};
+  return {st.st_dev, st.st_ino, st.st_size, static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+// The files a main work tree's configuration is read from (includes aside).
+std::vector<FileStamp> config_stamps(const fs::path& git_dir) {
+  std::vector<fs::path> files = {git_dir / "config", git_dir / "config.worktree", "/etc/gitconfig"};
+  if (const char* g = std::getenv("GIT_CONFIG_GLOBAL")) {
+    files.emplace_back(g);
+  } else {
+    const char* home = std::getenv("HOME");
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    if (xdg && *xdg) files.push_back(fs::path(xdg) / "git/config");
+    else if (home) files.push_back(fs::path(home) / ".config/git/config");
+    if (home) files.push_back(fs::path(home) / ".gitconfig");
+  }
+  std::vector<FileStamp> out;
+  for (const auto& f : files) out.push_back(stamp_of(f));
+  return out;
+}
+
+struct KeptConfig {
+  std::vector<FileStamp> stamps;
+  ReadConfig config;
+};
+std::mutex g_kept_mu;
+std::map<std::string, KeptConfig>& g_kept = *new std::map<std::string, KeptConfig>;
+
+}  // namespace
+
+ReadConfig read_config_for_reads_kept(const fs::path& cwd, const GitAutoLimits* limits) {
+  std::error_code ec;
+  const fs::path git_dir = cwd / ".git";
+  if (!fs::is_directory(git_dir, ec) || std::getenv("GIT_CONFIG_PARAMETERS") || std::getenv("GIT_CONFIG_COUNT")) {
+    return read_config_for_reads(cwd, limits);
+  }
+  const std::vector<FileStamp> before = config_stamps(git_dir);
+  {
+    std::lock_guard lock(g_kept_mu);
+    if (auto it = g_kept.find(cwd.string()); it != g_kept.end() && it->second.stamps == before) return it->second.config;
+  }
+  ReadConfig config = read_config_for_reads(cwd, limits);
+  // Kept only when nothing changed while git read it, and nothing else was read.
+  if (config.read && !config.includes && config_stamps(git_dir) == before) {
+    std::lock_guard lock(g_kept_mu);
+    if (g_kept.size() > 256) g_kept.clear();
+    g_kept[cwd.string()] = KeptConfig{before, config};
   }
   return config;
 }

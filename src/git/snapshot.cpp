@@ -301,6 +301,16 @@ std::optional<std::string> limited_shortstat(const fs::path& folder, std::span<c
   }
 }
 
+// An index of at most this size (some 25,000 entries) is read whole faster than a limited
+// diff's two or three more git processes start.
+constexpr std::uintmax_t kSmallIndexBytes = 2u << 20;
+
+bool small_index(const fs::path& folder) {
+  std::error_code ec;
+  const auto size = fs::file_size(folder / ".git" / "index", ec);
+  return !ec && size <= kSmallIndexBytes;
+}
+
 GitSnapshot scan(const fs::path& folder, const GitAutoLimits* limits) {
   using Out = std::optional<std::string>;
   using Filters = const std::vector<std::string>*;
@@ -350,14 +360,15 @@ GitSnapshot scan(const fs::path& folder, const GitAutoLimits* limits) {
   if (at_top) untracked_job = start({"ls-files", "-z", "--others", "--exclude-standard"});
   // Filters run where file content is read: in the status and the diff. They wait for the
   // one lookup of the repository's configuration; the calls above need none.
-  const ReadConfig config = read_config_for_reads(folder, limits);
+  const ReadConfig config = read_config_for_reads_kept(folder, limits);
   const bool split = at_top && !config.work_tree_set;
   const std::vector<std::string> status_args = {"status", "--porcelain=v2", "--branch", split ? "-uno" : "-uall",
                                                 "-z"};
-  // Away from the top (a folder inside the work tree) the diff of the whole tree runs
-  // beside the status, as it has nothing to wait for.
+  // Away from the top (a folder inside the work tree), and in a small repository, the diff
+  // of the whole tree runs beside the status, as it has nothing to wait for: with a small
+  // index the whole diff costs less than the limited one's extra git processes in a row.
   std::future<Out> stat_job;
-  if (!split) stat_job = start({"diff", "--shortstat", "HEAD"}, &config.filters_off);
+  if (!split || small_index(folder)) stat_job = start({"diff", "--shortstat", "HEAD"}, &config.filters_off);
   Out status = read_with(status_args, &config.filters_off);
   const auto has_tracked = [](const std::vector<StatusEntry>& list) {
     return std::any_of(list.begin(), list.end(), [](const StatusEntry& e) { return e.kind != '?' && e.kind != '!'; });
@@ -368,7 +379,7 @@ GitSnapshot scan(const fs::path& folder, const GitAutoLimits* limits) {
   bool limited_tried = false;
   if (split && status) {
     // The limited diff runs while the untracked half still walks the folders.
-    if (tracked_changes) {
+    if (tracked_changes && !stat_job.valid()) {
       shortstat = limited_shortstat(folder, entries, config, limits);
       limited_tried = true;
     }
