@@ -138,7 +138,7 @@ ReadConfig read_config_for_reads(const fs::path& cwd, const GitAutoLimits* limit
   platform::SpawnOptions opts;
   opts.program = "git";
   opts.args = {"config", "-z", "--show-scope", "--get-regexp",
-               R"(^(filter\..*\.(clean|smudge|process)|diff\.renames|submodule\..*|core\.worktree|include\..*|includeif\..*)$)"};
+               R"(^(filter\..*\.(clean|smudge|process)|diff\.renames|submodule\..*|core\.worktree|include\..*|includeif\..*|remote\..*)$)"};
   for (const char* name : kScrubbed) opts.env.unset(name);
   opts.env.set("LC_ALL", "C");
   opts.cwd = cwd;
@@ -182,6 +182,10 @@ ReadConfig read_config_for_reads(const fs::path& cwd, const GitAutoLimits* limit
     }
     if (key.starts_with("submodule.") && key.find('.', 10) != std::string_view::npos) {
       config.submodules = true;
+      continue;
+    }
+    if (key.starts_with("remote.")) {
+      config.remotes = config.remotes || key.find('.', 7) != std::string_view::npos;
       continue;
     }
     if (key.starts_with("include.") || key.starts_with("includeif.")) {

@@ -28,6 +28,7 @@ struct ReadConfig {
   bool submodules = false;  // some submodule.* key is set
   bool work_tree_set = false;  // core.worktree names the work tree, not the folder itself
   bool includes = false;       // the repository's own configuration includes other files
+  bool remotes = false;        // some remote.<name>.* key is set: `git remote` lists one
 };
 // Within `limits` (the process-wide limit when none); a time-out throws GitTimedOut.
 ReadConfig read_config_for_reads(const std::filesystem::path& cwd, const GitAutoLimits* limits = nullptr);
