@@ -7,7 +7,7 @@
 // way in the same run. Targets: under 0.1% of a core (under 0.05% with the terminal), under
 // 1 wake-up/s.
 //
-// Usage: idle_bench [--seconds=60]
+// Usage: idle_bench [--seconds=60] [--program=PATH]
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -117,7 +117,8 @@ int main(int argc, char** argv) {
   tw::bench::BenchHome home("idle");
   home.plain_git();
   bool within = true;
-  const int rc = tw::bench::run_against_program("idle_bench", TW_BENCH_PROGRAM, home, [&](const auto& running, auto& page) {
+  const std::string program = tw::bench::flag(argc, argv, "program", TW_BENCH_PROGRAM);
+  const int rc = tw::bench::run_against_program("idle_bench", program, home, [&](const auto& running, auto& page) {
     std::printf("idle over %d s, load %.2f at start\n", seconds, loadavg());
     // The anchor: a process that does nothing, read the same way.
     pid_t sleeper = 0;
