@@ -103,6 +103,12 @@ std::string own_cgroup_dir() {
 void make_children_cgroup(const std::string& instance, std::string* dir, int* procs_fd) {
   const std::string own = own_cgroup_dir();
   if (own.empty() || ::access((own + "/cgroup.procs").c_str(), W_OK) != 0) return;
+  // A threaded cgroup takes threads, not processes (the root cgroup has no type file).
+  if (std::ifstream type(own + "/cgroup.type"); type) {
+    std::string t;
+    type >> t;
+    if (t != "domain") return;
+  }
   const std::string mine = own + "/tarnwheel-" + instance;
   if (::mkdir(mine.c_str(), 0755) != 0) return;
   const int fd = ::open((mine + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);

@@ -260,11 +260,11 @@ describe('environment variables on the General page', () => {
       ['sk-secret', 'password'],
       ['plain', 'password'],
     ]);
-    expect(shows().map((b) => b.getAttribute('aria-label'))).toEqual(['显示值', '显示值']);
+    expect(shows().map((b) => b.getAttribute('aria-label'))).toEqual(['显示明文', '显示明文']);
 
     fireEvent.click(shows()[1]!);
     expect(values().map((v) => v.type)).toEqual(['password', 'text']);
-    expect(shows()[1]!.getAttribute('aria-label')).toBe('隐藏值');
+    expect(shows()[1]!.getAttribute('aria-label')).toBe('隐藏明文');
     fireEvent.click(shows()[1]!);
     expect(values().map((v) => v.type)).toEqual(['password', 'password']);
 
