@@ -41,6 +41,9 @@ std::map<std::string, std::string> isolated_env(const fs::path& root) {
   env["XDG_RUNTIME_DIR"] = (root / "run").string();
   env.erase("DISPLAY");
   env.erase("WAYLAND_DISPLAY");
+  // Tests read the program's own descriptors and mappings from /proc as its user, which a
+  // process that made itself undumpable refuses; the test of that sets this to "0".
+  env["TARNWHEEL_DUMPABLE"] = "1";
   for (auto& d : {"home", "data", "config", "state", "run"}) fs::create_directories(root / d);
   fs::permissions(root / "run", fs::perms::owner_all, fs::perm_options::replace);
   return env;
