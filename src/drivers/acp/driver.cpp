@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "drivers/agent_io/final_status.h"
 #include "drivers/acp/acp.h"
 #include "drivers/agent_io/agent_io.h"
 #include "drivers/launch/cli_path.h"
@@ -316,15 +317,21 @@ asio::awaitable<Json> AcpDriver::acp_call(std::shared_ptr<AcpProcess> p, std::st
 
 void AcpDriver::settle(AcpProcess& p, bool failed) {
   TaskStatus status = failed ? TaskStatus::kError : TaskStatus::kIdle;
-  try {
-    auto c = s_.store.lock();
-    store::set_task_status(*c, p.task_id, status);
-    store::touch_task_activity(*c, p.task_id);
-  } catch (const std::exception&) {
-    // The window still learns how the turn ended.
-  }
+  // The window learns how the turn ended whether or not the store took it.
+  auto refused = agent_io::write_final_status(s_.store, p.task_id, status);
   emit(p.task_id, session::ev::Result{failed});
-  if (s_.app) state::emit_task_status(s_.app->events(), p.task_id, status);
+  settle_status(p.task_id, status, refused);
+}
+
+void AcpDriver::settle_status(int64_t task_id, TaskStatus status, const std::optional<std::string>& refused) {
+  dispatch::App* app = s_.app;
+  agent_io::settle_final_status(
+      app ? app->io().get_executor() : asio::any_io_executor(), s_.store,
+      [app](int64_t t, TaskStatus s) {
+        if (app) state::emit_task_status(app->events(), t, s);
+      },
+      task_id, status, refused, "[acp]",
+      [&](const std::string& note) { emit(task_id, session::ev::SystemNote{note, std::string("error")}); });
 }
 
 void AcpDriver::end_turn(AcpProcess& p, AcpRouterState& router, const std::string& stop_reason) {
@@ -604,15 +611,10 @@ asio::awaitable<void> AcpDriver::reader_loop(std::shared_ptr<AcpProcess> p,
   p->fail_pending("kimi 进程退出");
   if (p->turn_in_flight.exchange(false) && !p->stopped) {
     drop_open_prompts(p->task_id);
-    try {
-      auto c = s_.store.lock();
-      store::set_task_status(*c, p->task_id, TaskStatus::kError);
-      store::touch_task_activity(*c, p->task_id);
-    } catch (const std::exception&) {
-    }
+    auto refused = agent_io::write_final_status(s_.store, p->task_id, TaskStatus::kError);
     emit(p->task_id, session::ev::SystemNote{acp_unexpected_exit_text(p->family), std::string("error")});
     emit(p->task_id, session::ev::Result{true});
-    if (s_.app) state::emit_task_status(s_.app->events(), p->task_id, TaskStatus::kError);
+    settle_status(p->task_id, TaskStatus::kError, refused);
   }
   // An agent that closed its output can do nothing more for us; whatever it left
   // running ends with it.

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/http/http.h"
+#include "drivers/agent_io/final_status.h"
 #include "drivers/opencode/opencode.h"
 
 namespace tw::opencode {
@@ -263,15 +264,10 @@ void OpencodeDriver::finish_opencode_turn(int64_t task_id, uint64_t serial, bool
   clear_permissions(task_id);
   if (usage) emit(task_id, ev::UsageReport{*usage});
   auto status = is_error ? store::TaskStatus::kError : store::TaskStatus::kIdle;
-  try {
-    auto c = services_.store.lock();
-    store::set_task_status(*c, task_id, status);
-    store::touch_task_activity(*c, task_id);
-  } catch (const std::exception& e) {
-    log_line("opencode", "task " + std::to_string(task_id) + ": status not stored: " + e.what());
-  }
+  auto refused = agent_io::write_final_status(services_.store, task_id, status);
   emit(task_id, ev::Result{is_error});
-  if (services_.emit_status) services_.emit_status(task_id, status);
+  agent_io::settle_final_status(ex_, services_.store, services_.emit_status, task_id, status, refused, "[opencode]",
+                                [&](const std::string& note) { emit(task_id, ev::SystemNote{note, std::string("error")}); });
 }
 
 asio::awaitable<std::pair<OpencodeEndpoint, std::string>> OpencodeDriver::ensure_opencode_session(

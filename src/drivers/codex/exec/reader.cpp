@@ -6,6 +6,7 @@
 
 #include "base/core/core.h"
 #include "base/text/text.h"
+#include "drivers/agent_io/final_status.h"
 #include "drivers/codex/codex.h"
 
 namespace tw::codex {
@@ -42,13 +43,24 @@ struct CodexDriver::Reader {
     });
   }
 
+  // A refused store step is logged with its reason and the reader goes on.
   template <class F>
-  void store_step(F&& f) {
+  void store_step(F&& f, std::string_view what) {
     try {
       auto conn = d.services_.store.lock();
       f(*conn);
-    } catch (...) {
+    } catch (const std::exception& err) {
+      log_line("[codex]", "task " + std::to_string(task_id) + ": " + std::string(what) + " not stored: " + err.what());
     }
+  }
+
+  // The window hears the turn's final status; one the store refused shows as a failure.
+  void settle(TaskStatus status, const std::optional<std::string>& refused) {
+    auto self = d.shared_from_this();
+    agent_io::settle_final_status(
+        d.services_.app->io().get_executor(), d.services_.store,
+        [self](int64_t task, TaskStatus s) { self->emit_task_status(task, s); }, task_id, status, refused, "[codex]",
+        [&](const std::string& note) { emit(ev::SystemNote{note, std::string("error")}); });
   }
 
   asio::awaitable<void> handle(std::string_view line) {
@@ -80,7 +92,7 @@ struct CodexDriver::Reader {
 
   void on_main_event(DisplayEvent event) {
     if (auto* init = std::get_if<ev::Init>(&event)) {
-      store_step([&](store::Conn& c) { store::set_codex_thread_id(c, task_id, init->session_id); });
+      store_step([&](store::Conn& c) { store::set_codex_thread_id(c, task_id, init->session_id); }, "thread id");
       with([&](CodexProcess& p) { p.thread_id = init->session_id; });
       emit(std::move(event));
       return;
@@ -98,13 +110,10 @@ struct CodexDriver::Reader {
         p.last_usage.reset();
       });
       TaskStatus status = result->is_error ? TaskStatus::kError : TaskStatus::kIdle;
-      store_step([&](store::Conn& c) {
-        store::set_task_status(c, task_id, status);
-        store::touch_task_activity(c, task_id);
-      });
+      auto refused = agent_io::write_final_status(d.services_.store, task_id, status);
       if (usage) emit(ev::UsageReport{*usage});
       emit(std::move(event));
-      d.emit_task_status(task_id, status);
+      settle(status, refused);
       return;
     }
     Filtered f = filter_streamed_event(std::move(event), flags);
@@ -189,15 +198,12 @@ asio::awaitable<void> CodexDriver::reader_loop(asio::posix::stream_descriptor ou
     for (const auto& [request_id, rpc_id] : proc->pending_approvals) {
       r.emit(ev::InteractionResolved{request_id, std::nullopt, std::string("deny")});
     }
-    r.store_step([&](store::Conn& c) {
-      store::set_task_status(c, task_id, TaskStatus::kError);
-      store::touch_task_activity(c, task_id);
-    });
+    auto refused = agent_io::write_final_status(services_.store, task_id, TaskStatus::kError);
     std::string note = co_await agent_io::with_stderr_tail(
         "Codex 进程意外退出（" + agent_io::exit_text(status) + "），本轮对话已中断", proc->stderr_tail);
     r.emit(ev::SystemNote{note, std::string("error")});
     r.emit(ev::Result{true});
-    emit_task_status(task_id, TaskStatus::kError);
+    r.settle(TaskStatus::kError, refused);
   }
 }
 
