@@ -171,7 +171,9 @@ TEST(StoreFull, WritesRefusedOnAFullDiskFailVisiblyAndTheProgramGoesOnWhenThereI
     if (!is_event(e, transcript_event)) continue;
     const Json& m = e["payload"];
     ASSERT_TRUE(rows.contains(m["id"].get<int64_t>())) << "shown but not stored: " << m.dump();
-    if (m["status"].is_null()) EXPECT_EQ(rows[m["id"].get<int64_t>()]["content"], m["content"]) << m.dump();
+    if (m["status"].is_null()) {
+      EXPECT_EQ(rows[m["id"].get<int64_t>()]["content"], m["content"]) << m.dump();
+    }
   }
   EXPECT_EQ(t.task_row()["status"], "success");
   for (const auto& w : t.ok("list_workspaces", Json::object())) {
