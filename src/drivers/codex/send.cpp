@@ -122,7 +122,8 @@ asio::awaitable<void> CodexAgent::send_turn(dispatch::App& app, state::AppState&
     co_await driver->codex_send_turn(std::move(turn));
   } catch (const std::exception&) {
     agent_io::fail_shown_send(*st.db, app.events(), task_id,
-                              [&] { driver->emit_display(task_id, session::ev::Result{true}); });
+                              [&] { driver->emit_display(task_id, session::ev::Result{true}); },
+                              app.io().get_executor());
     throw;
   }
 }
