@@ -6,6 +6,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/core/core.h"
+#include "dispatch/dispatch.h"
+#include "dispatch/state.h"
 
 namespace tw::agent_io {
 
@@ -82,6 +84,19 @@ void settle_final_status(const asio::any_io_executor& ex, const store::StoreHand
   }
   if (note) note(unsaved_status_note(*refused));
   if (emit_status) emit_status(task_id, TaskStatus::kError);
+}
+
+void store_stopped_status(dispatch::App& app, const store::StoreHandle& store, int64_t task_id) {
+  try {
+    auto c = store.lock();
+    store::set_task_status(*c, task_id, TaskStatus::kIdle);
+  } catch (const AppError& e) {
+    dispatch::App* a = &app;
+    settle_final_status(
+        app.io().get_executor(), store, [a](int64_t t, TaskStatus s) { state::emit_task_status(a->events(), t, s); },
+        task_id, TaskStatus::kIdle, e.text(), "[stop]", nullptr);
+    throw;
+  }
 }
 
 }  // namespace tw::agent_io

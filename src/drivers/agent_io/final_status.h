@@ -14,6 +14,10 @@
 
 #include "store/store.h"
 
+namespace tw::dispatch {
+class App;
+}
+
 namespace tw::agent_io {
 
 // Writes `status` and the task's last activity in one step, with `also` (the family's own
@@ -40,5 +44,10 @@ void settle_final_status(const boost::asio::any_io_executor& ex, const store::St
                          const std::optional<std::string>& refused, std::string_view tag,
                          const std::function<void(const std::string& note)>& note,
                          std::chrono::milliseconds first = std::chrono::seconds(1));
+
+// A stop's idle status in the store. Refused: kept to be written once the store takes writes
+// (the window shows the task in error meanwhile, as above), and the store's error is thrown
+// for the stop to answer.
+void store_stopped_status(dispatch::App& app, const store::StoreHandle& store, int64_t task_id);
 
 }  // namespace tw::agent_io
