@@ -157,20 +157,21 @@ StoreHandle StoreHandle::open(const std::filesystem::path& db_file, StoreOptions
     sqlite3_db_config(c.db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
   }
   c.cache_ = std::make_shared<StmtCache>();
-  exec(c, "PRAGMA foreign_keys = ON;");
-  // A commit appends its pages to the write-ahead log and syncs that one file, where a
-  // rollback journal costs a sync of the journal (twice), of its folder and of the database
-  // for every commit. Every commit is still on disk when it returns (synchronous FULL).
-  exec(c, "PRAGMA journal_mode = WAL;");
-  exec(c, "PRAGMA synchronous = FULL;");
-  // Opening is lazy: read the schema now, so that a file that is not a database fails
-  // here with SQLite's message before any migration could write to it.
   try {
+    exec(c, "PRAGMA foreign_keys = ON;");
+    // A commit appends its pages to the write-ahead log and syncs that one file, where a
+    // rollback journal costs a sync of the journal (twice), of its folder and of the database
+    // for every commit. Every commit is still on disk when it returns (synchronous FULL).
+    exec(c, "PRAGMA journal_mode = WAL;");
+    exec(c, "PRAGMA synchronous = FULL;");
+    // Opening is lazy: read the schema now, so that a file that is not a database fails
+    // here with SQLite's message before any migration could write to it.
     query_int(c, "SELECT COUNT(*) FROM sqlite_master");
+    run_migrations(c);
   } catch (const AppError& e) {
+    // Whatever refuses the file, the user learns which file it is.
     throw AppError::io(path + ": " + e.text());
   }
-  run_migrations(c);
   clear_statement_cache(c);
   StoreHandle h;
   h.state_ = std::move(state);
