@@ -369,6 +369,7 @@ Task get_task(Conn& c, int64_t id) {
     st.bind(1, id);
     if (st.step()) return task_from_row(st);
   } catch (const AppError&) {
+    // Every failure, a database error among them, answers as the task not found (below).
   }
   throw AppError::not_found("task " + std::to_string(id));
 }

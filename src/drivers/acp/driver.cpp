@@ -565,7 +565,8 @@ void AcpDriver::carry_out(const std::shared_ptr<AcpProcess>& p, AcpRouterState& 
               [self, p, line]() -> asio::awaitable<void> {
                 try {
                   co_await self->write_line(*p, line);
-                } catch (const std::exception&) {
+                } catch (const std::exception& e) {
+                  log_line("[acp " + std::to_string(p->task_id) + "]", std::string("answer not written: ") + e.what());
                 }
               },
               asio::detached);
@@ -701,7 +702,9 @@ asio::awaitable<void> AcpDriver::ensure_acp_process(int64_t task_id, AcpLaunch l
     stored_session = family == AcpFamily::kHermes ? task.hermes_session_id : task.kimi_session_id;
     model = family == AcpFamily::kHermes ? task.hermes_model : task.kimi_model;
     if (family == AcpFamily::kKimi) thinking = task.kimi_thinking;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    log_line("[" + debug + " " + std::to_string(task_id) + "]",
+             std::string("task unreadable, no stored session to resume: ") + e.what());
   }
   log_line("[" + debug + " " + std::to_string(task_id) + "]",
            "ensure 读模型: model_raw=" + debug_opt(model) + " thinking=" + debug_opt(thinking));
@@ -774,7 +777,8 @@ asio::awaitable<void> AcpDriver::ensure_acp_process(int64_t task_id, AcpLaunch l
           store::set_hermes_session_id(*c, task_id, *winner_session);
         else
           store::set_kimi_session_id(*c, task_id, *winner_session);
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
+        log_line("[acp " + std::to_string(task_id) + "]", std::string("session id not stored: ") + e.what());
       }
     }
     log_line(tag, "并发 ensure 已存在同指纹进程,复用现有,弃用自起进程");
@@ -826,7 +830,9 @@ asio::awaitable<std::shared_ptr<AcpProcess>> AcpDriver::spawn_and_handshake(int6
       auto task = store::get_task(*c, task_id);
       model = family == AcpFamily::kHermes ? task.hermes_model : task.kimi_model;
       if (family == AcpFamily::kKimi) thinking = task.kimi_thinking;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      log_line("[acp " + std::to_string(task_id) + "]",
+               std::string("task unreadable, default model and thinking: ") + e.what());
     }
   }
   if (lent->launch_env)
@@ -910,7 +916,9 @@ asio::awaitable<std::shared_ptr<AcpProcess>> AcpDriver::spawn_and_handshake(int6
       try {
         auto task = store::get_task(*c, task_id);
         stored = family == AcpFamily::kHermes ? task.hermes_session_id : task.kimi_session_id;
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
+        log_line("[acp " + std::to_string(task_id) + "]",
+                 std::string("task unreadable, no stored session: ") + e.what());
       }
     }
     if (stored) {
@@ -987,7 +995,8 @@ asio::awaitable<std::shared_ptr<AcpProcess>> AcpDriver::spawn_and_handshake(int6
     try {
       auto c = s_.store.lock();
       task = store::get_task(*c, task_id);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      log_line("[acp " + std::to_string(task_id) + "]", std::string("task unreadable: ") + e.what());
     }
     if (task) {
       const std::vector<std::pair<std::string, std::optional<std::string>>> pairs = {

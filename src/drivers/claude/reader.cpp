@@ -282,7 +282,8 @@ struct ClaudeDriver::Reader {
         co_await d.claude_write_line(task_id, claude_allow_response(e.request_id, e.input));
       } catch (const boost::system::system_error&) {
         throw;  // cancellation: the loop is being aborted
-      } catch (...) {
+      } catch (const std::exception& err) {
+        log_line("[reader_loop]", "task " + std::to_string(task_id) + ": automatic allow not written: " + err.what());
       }
       co_return;
     }

@@ -111,7 +111,8 @@ asio::awaitable<void> CodexAgent::send_turn(dispatch::App& app, state::AppState&
                                                            {"providerName", launch.mismatch->provider_name},
                                                            {"requestedModel", launch.mismatch->requested_model},
                                                            {"actualModel", launch.mismatch->actual_model}});
-    } catch (...) {
+    } catch (const std::exception& e) {
+      log_line("[codex]", std::string("codex/relay-model-mismatch not sent: ") + e.what());
     }
   }
   log_line("[codex " + std::to_string(task_id) + "]",

@@ -254,7 +254,8 @@ void DshDriver::handle_dsh_task_action(const std::shared_ptr<DshWebInstance>& in
       try {
         auto c = services_.store.lock();
         store::touch_task_activity(*c, task_id);
-      } catch (const std::exception&) {
+      } catch (const std::exception& err) {
+        log_line("[dsh " + std::to_string(task_id) + "]", std::string("last activity not stored: ") + err.what());
       }
       emit(task_id, std::move(open->event));
       start_answer_timeout(instance, task_id, open->rpc_id, open->pending);

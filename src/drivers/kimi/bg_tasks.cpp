@@ -58,7 +58,8 @@ void KimiBgTasks::publish(const std::string& id, const agent_io::BgTask& t) {
   agent_io::bg_task_listeners(app_)->notify(nlohmann::json(state::bg_task_event_json(event)));
   try {
     state::emit_bgtask(app_.events(), event);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    log_line("[kimi]", std::string("bgtask/changed not sent: ") + e.what());
   }
 }
 

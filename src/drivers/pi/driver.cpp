@@ -548,7 +548,8 @@ void PiDriver::carry_out(const std::shared_ptr<PiProcess>& p, PiInbound item) {
           try {
             auto c = s_.store.lock();
             store::touch_task_activity(*c, p->task_id);
-          } catch (const std::exception&) {
+          } catch (const std::exception& e) {
+            log_line("[pi " + std::to_string(p->task_id) + "]", std::string("last activity not stored: ") + e.what());
           }
           emit(p->task_id, std::move(it.event));
           asio::co_spawn(ex_for_spawn(), ui_timeout(p, it.request_id, kind), asio::detached);
@@ -560,7 +561,8 @@ void PiDriver::carry_out(const std::shared_ptr<PiProcess>& p, PiInbound item) {
               [self, p, cancel]() -> asio::awaitable<void> {
                 try {
                   co_await self->write_line(*p, cancel);
-                } catch (const std::exception&) {
+                } catch (const std::exception& e) {
+                  log_line("[pi " + std::to_string(p->task_id) + "]", std::string("answer not written: ") + e.what());
                 }
               },
               asio::detached);

@@ -22,7 +22,8 @@ using store::BoardColumn;
 void emit_board_changed(EventSink& events, std::optional<int64_t> card_id) {
   try {
     events.emit("board/changed", nlohmann::json{{"cardId", card_id ? nlohmann::json(*card_id) : nlohmann::json(nullptr)}});
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    log_line("[board]", std::string("board/changed not sent: ") + e.what());
   }
 }
 
@@ -127,7 +128,8 @@ int64_t ensure_card_task(dispatch::App& app, store::StoreHandle& db, const Board
   }
   try {
     app.events().emit("git/changed", nlohmann::json::object());
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    log_line("[board]", std::string("git/changed not sent: ") + e.what());
   }
   return task_id;
 }

@@ -31,7 +31,9 @@ std::optional<BoardColumn> move_for(dispatch::App& app, store::StoreHandle& db, 
   try {
     auto c = db.lock();
     status = store::get_task(*c, *card.task_id).status;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    log_line("[board]",
+             "task " + std::to_string(*card.task_id) + " unreadable, its card counts as not running: " + e.what());
   }
   const bool running = status == store::TaskStatus::kRunning;
   const bool busy = running && !waits_for_user(app, *card.task_id);

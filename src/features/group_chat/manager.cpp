@@ -327,7 +327,9 @@ void GroupChatManager::finalize_stopped_turns(int64_t task_id, int64_t message_i
   if (seen) {
     try {
       advance_last_seen(*store_->lock(), *seen);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      log_line("[group_chat]",
+               "task " + std::to_string(task_id) + ": what its member has seen not stored: " + e.what());
     }
   }
   update_and_emit(message_id, close_reply_text(text, kStoppedMark), {}, thinking, segments);

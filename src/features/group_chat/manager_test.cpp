@@ -465,6 +465,15 @@ TEST_F(ManagerTest, FailedSendsAndApprovals) {
     // A message that never reached the member is offered again.
     EXPECT_EQ(store::list_group_roster(*st_->db->lock(), g)[0].last_seen_ordinal > last_seen, !c.fail);
     seen = t.size();
+    // The event follows the write that made the record final: wait for it too.
+    ASSERT_TRUE(sink_.wait_for([&](const std::vector<testkit::Recorded>& all) {
+      for (const auto& e : all) {
+        if (e.name == "groupchat_transcript/" + std::to_string(g) && e.payload["authorKind"] == "member" &&
+            e.payload["status"].is_null())
+          return true;
+      }
+      return false;
+    }));
     // The reply shows its final form only: no "no text" mark before the reason.
     std::vector<std::string> shown;
     for (const auto& e : sink_.snapshot())
@@ -764,11 +773,19 @@ TEST_F(ManagerTest, StepsTheStoreRefusesAreNeitherShownNorBuiltOn) {
 
     // Writable again: the reply is written and shown as it is on disk.
     sql(c.lift);
-    ASSERT_TRUE(testkit::eventually([&] { return transcript(g)[rows + 1]["status"].is_null(); }, 10s));
-    EXPECT_EQ(transcript(g)[rows + 1]["content"], c.reply);
-    bool shown = false;
-    for (const auto& e : transcript_events()) shown |= e["id"] == placeholder["id"] && e["status"].is_null();
+    const bool shown = sink_.wait_for(
+        [&](const std::vector<testkit::Recorded>& all) {
+          for (const auto& e : all) {
+            if (e.name == "groupchat_transcript/" + std::to_string(g) && e.payload["id"] == placeholder["id"] &&
+                e.payload["status"].is_null())
+              return true;
+          }
+          return false;
+        },
+        10s);
     EXPECT_TRUE(shown);
+    EXPECT_EQ(transcript(g)[rows + 1]["status"], nullptr);
+    EXPECT_EQ(transcript(g)[rows + 1]["content"], c.reply);
     EXPECT_EQ(sent_count(), sends + 1);
     ASSERT_TRUE(wait_idle(g));
   }

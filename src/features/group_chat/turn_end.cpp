@@ -168,7 +168,9 @@ void GroupChatManager::finish_member_turn(int64_t task_id, int64_t group_id, con
         auto g = store::get_group_chat(*store_->lock(), group_id);
         auto_compact = g.auto_compact;
         threshold = g.compact_threshold;
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
+        log_line("[group_chat]",
+                 "group " + std::to_string(group_id) + " unreadable, no handover this turn: " + e.what());
       }
       double ratio = 0.0;
       {
@@ -333,12 +335,15 @@ void GroupChatManager::complete_handover(int64_t group_id, const std::string& me
           family->clear_kept_session(*conn, task_id);
         }
       }
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      log_line("[group_chat]",
+               "task " + std::to_string(task_id) + ": sessions not cleared for the handover: " + e.what());
     }
     notice = store::insert_group_message(*conn, {group_id, store::GroupAuthorKind::kSystem, std::nullopt,
                                                  "♻️ 成员「" + display_name + "」已压缩记忆并继续。", {}, std::nullopt,
                                                  std::nullopt, std::nullopt});
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    log_line("[group_chat]", "group " + std::to_string(group_id) + ": handover notice not stored: " + e.what());
   }
   if (notice) emit_group_transcript(*notice);
 }

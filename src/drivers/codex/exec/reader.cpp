@@ -205,7 +205,8 @@ struct CodexDriver::Reader {
     try {
       std::string answer = codex_refusal_line(q.id, codex_refusal(q.method));
       co_await d.codex_write_line(task_id, std::move(answer));
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      log_line("[codex]", "task " + std::to_string(task_id) + ": refusal not written: " + e.what());
     }
     emit(ev::SystemNote{"该类审批将在后续版本接入(已暂拒)", std::nullopt});
   }
