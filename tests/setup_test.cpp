@@ -1,6 +1,7 @@
 // Start-up as a user meets it: a first start seeds the example workspace; a start in a
 // hostile environment (no git, unusable configuration folder) still serves commands.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -207,17 +208,78 @@ TEST(Setup, BridgeClipboardVoiceAndManagedHookCommandsAnswer) {
   EXPECT_TRUE(hooks.contains("ok") && hooks["ok"].is_boolean()) << hooks.dump();
 }
 
+std::string bytes_of(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// A store the start cannot use ends it with a message that names the file (or folder) and
+// why, and leaves it exactly as it was: a text file, a database cut short, one with a
+// damaged page, and a data folder its owner narrowed.
 TEST(Setup, UnopenableStoreEndsTheStart) {
-  TempDir root;
-  auto env_root = root.path();
-  fs::create_directories(env_root / "data" / "com.tarnwheel.desktop");
-  std::ofstream(env_root / "data" / "com.tarnwheel.desktop" / "tarnwheel.db") << "this is not a database, it is text";
-  int status = run_program(env_root, {"--headless"});
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 101);
-  std::ifstream in(env_root / "data" / "com.tarnwheel.desktop" / "tarnwheel.db");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(text, "this is not a database, it is text");
+  // A database of the program's own, with rows in its task table, for the damaged ones.
+  TempDir seed;
+  {
+    Program first(seed.path());
+    WsClient ws(first.port(), window_options(first));
+    Json w = ws.call("open_workspace", {{"path", seed.path().string()}})["ok"];
+    for (int i = 0; i < 40; ++i) {
+      ws.call("create_task", {{"workspaceId", w["id"]}, {"title", "t"}, {"model", "sonnet"}, {"effort", "high"},
+                              {"permissionMode", "default"}, {"cliKind", "claude"}});
+    }
+  }
+  const fs::path seed_db = seed.path() / "data" / "com.tarnwheel.desktop" / "tarnwheel.db";
+  const std::string healthy = bytes_of(seed_db);
+  ASSERT_GT(healthy.size(), 16u * 4096);
+  int64_t tasks_root = 0;
+  {
+    sqlite3* c = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(seed_db.c_str(), &c, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* q = nullptr;
+    sqlite3_prepare_v2(c, "SELECT rootpage FROM sqlite_master WHERE name = 'tasks'", -1, &q, nullptr);
+    if (sqlite3_step(q) == SQLITE_ROW) tasks_root = sqlite3_column_int64(q, 0);
+    sqlite3_finalize(q);
+    sqlite3_close(c);
+  }
+  ASSERT_GT(tasks_root, 1);
+  std::string damaged = healthy;
+  damaged[static_cast<size_t>(tasks_root - 1) * 4096] = '\x7f';  // no b-tree page has this type
+
+  struct Case {
+    const char* name;
+    std::string bytes;       // the database file
+    unsigned folder_mode;    // of the data folder
+    const char* names;       // "file" or "folder"
+    const char* says;
+  };
+  const Case cases[] = {
+      {"text", "this is not a database, it is text", 0700, "file", "is damaged or not a database"},
+      {"cut short", healthy.substr(0, 4 * 4096), 0700, "file", "damaged"},
+      {"damaged page", damaged, 0700, "file", "damaged"},
+      {"folder narrowed", healthy, 0000, "folder", "its mode 0000 denies its owner"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    const fs::path data = root.path() / "data" / "com.tarnwheel.desktop";
+    fs::create_directories(data);
+    std::ofstream(data / "tarnwheel.db", std::ios::binary) << c.bytes;
+    ::chmod(data.c_str(), c.folder_mode);
+    std::string err;
+    int status = run_program(root.path(), {"--headless"}, std::chrono::seconds(20), &err);
+    struct stat folder {};
+    ::stat(data.c_str(), &folder);
+    ::chmod(data.c_str(), 0700);
+    EXPECT_EQ(folder.st_mode & 07777, c.folder_mode) << "the data folder's mode was changed";
+    ASSERT_TRUE(WIFEXITED(status)) << err;
+    EXPECT_EQ(WEXITSTATUS(status), 101) << err;
+    const std::string named = std::string(c.names) == "file" ? (data / "tarnwheel.db").string() : data.string();
+    EXPECT_NE(err.find("open store: "), std::string::npos) << err;
+    EXPECT_NE(err.find(named), std::string::npos) << err;
+    EXPECT_NE(err.find(c.says), std::string::npos) << err;
+    if (std::string(c.names) == "file") EXPECT_NE(err.find(".recover"), std::string::npos) << err;
+    EXPECT_TRUE(bytes_of(data / "tarnwheel.db") == c.bytes) << "the refused file was changed";
+  }
 }
 
 }  // namespace

@@ -319,6 +319,7 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
     try {
       on = store::get_keepalive_on_screen_off(*db->lock());
     } catch (const std::exception&) {
+      // An unreadable setting counts as on, as the default does.
     }
     keep->set_enabled_state(on);
   });

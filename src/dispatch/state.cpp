@@ -39,7 +39,8 @@ nlohmann::ordered_json bg_task_event_json(const BgTaskEvent& e) {
 void emit_bgtask(EventSink& events, const BgTaskEvent& e) {
   try {
     events.emit_ordered("bgtask/changed", bg_task_event_json(e));
-  } catch (const std::exception&) {
+  } catch (const std::exception& err) {
+    log_line("[bgtask]", std::string("bgtask/changed not sent: ") + err.what());
   }
 }
 

@@ -240,6 +240,7 @@ void save_safety_checkpoint(const fs::path& git_dir, const fs::path& work_tree,
         git_in_store(git_dir, {"rev-parse", "--verify", "--quiet", ref});
         taken = true;
       } catch (const AppError&) {
+        // No such ref: the name is free, and the first error stands.
       }
       if (!taken || attempt >= 1000) throw;
     }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -75,8 +76,15 @@ void create_private_dir(const fs::path& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) throw AppError::io(dir.string() + ": " + std::strerror(errno));
   if (!S_ISDIR(st.st_mode)) throw AppError::io(dir.string() + ": not a directory");
+  const mode_t mode = st.st_mode & 07777;
+  if ((mode & 0700) != 0700) {
+    char shown[8];
+    std::snprintf(shown, sizeof shown, "%04o", static_cast<unsigned>(mode));
+    throw AppError::io(dir.string() + ": its mode " + shown +
+                       " denies its owner read, write or search access; it is left as it is (chmod 700 it to use it)");
+  }
   // A folder made by an older build (or by hand) may be group- or world-readable.
-  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
+  if (mode != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
     throw AppError::io(dir.string() + ": " + std::strerror(errno));
   }
 }

@@ -28,8 +28,9 @@ std::optional<std::filesystem::path> app_data_dir();    // <data home>/com.tarnw
 std::optional<std::filesystem::path> app_config_dir();  // <config home>/com.tarnwheel.desktop
 std::optional<std::filesystem::path> app_log_dir();     // <state home>/com.tarnwheel.desktop/logs
 
-// Creates `dir` with its missing parents and leaves `dir` itself at mode 0700 (also
-// when it already existed). Throws AppError::io.
+// Creates `dir` with its missing parents at mode 0700. An existing `dir` loses what its mode
+// grants others (0755 becomes 0700) but is never widened: one whose owner lacks read, write
+// or search permission (the user narrowed it) is refused as it is. Throws AppError::io.
 void create_private_dir(const std::filesystem::path& dir);
 
 }  // namespace tw::platform

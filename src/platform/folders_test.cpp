@@ -69,6 +69,22 @@ TEST(Folders, PrivateDirIsCreatedAndTightened) {
 
   testing::write_file(tmp.path() / "file", "x");
   EXPECT_THROW(create_private_dir(tmp.path() / "file"), AppError);
+
+  // Narrowed by the user: refused with the reason, never widened.
+  for (mode_t narrow : {0000, 0500, 0300}) {
+    SCOPED_TRACE(narrow);
+    const auto shut = tmp.path() / ("shut" + std::to_string(narrow));
+    std::filesystem::create_directory(shut);
+    ::chmod(shut.c_str(), narrow);
+    try {
+      create_private_dir(shut);
+      ADD_FAILURE() << "a narrowed folder was taken";
+    } catch (const AppError& e) {
+      EXPECT_NE(std::string(e.what()).find(shut.string() + ": its mode 0"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(mode_of(shut), narrow);
+    ::chmod(shut.c_str(), 0700);
+  }
 }
 
 }  // namespace

@@ -62,6 +62,7 @@ void TaskEventEmitter::emit(std::string_view task_id, std::string_view event_nam
   try {
     window_->emit_text(event_name, serialize_display_event(event));
   } catch (...) {
+    // The window takes events as they come; one it refuses is no fault of the task.
   }
 }
 

@@ -70,6 +70,7 @@ BoardCard card_from_row(const Stmt& st) {
     try {
       c.cli_config = new_task_config_from_json(st.view(11));
     } catch (const std::exception&) {
+      // An unreadable configuration reads as none: the card uses the new-task defaults.
     }
   }
   c.task_id = st.opt_int64(12);
@@ -363,6 +364,7 @@ std::string list_board_cards_json(Conn& c, const std::function<void(std::string&
       try {
         config = new_task_config_from_json(st.view(11));
       } catch (const std::exception&) {
+        // An unreadable configuration reads as none: the card uses the new-task defaults.
       }
     }
     out.append(config ? new_task_config_to_json(*config) : std::string("null"));
@@ -427,6 +429,7 @@ BoardCard get_board_card(Conn& c, int64_t id) {
     st.bind(1, id);
     if (st.step()) card = card_from_row(st);
   } catch (const std::exception&) {
+    // Every failure, a database error among them, answers as the card not found (below).
   }
   if (!card) throw AppError::not_found("board_card " + std::to_string(id));
   load_board_card_links(c, *card);
@@ -620,7 +623,8 @@ void recover_in_progress_board_cards(Conn& c) {
     if (card.column != BoardColumn::kInProgress) continue;
     try {
       set_board_card_column(c, card.id, BoardColumn::kReview, card.position);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      log_line("[board]", "card " + std::to_string(card.id) + " left in progress: " + e.what());
     }
   }
 }

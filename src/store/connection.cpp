@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "store/db.h"
@@ -16,6 +17,12 @@ struct StoreHandle::State {
   // The thread inside a OneCommit, which holds `mu` meanwhile; only that thread can read
   // its own id here.
   std::atomic<std::thread::id> owner{};
+  // What waits for the open joined commit; only its owner touches it.
+  struct Hook {
+    std::function<void()> done;
+    std::function<void(const std::string&)> failed;
+  };
+  std::vector<Hook> hooks;
   ~State() {
     conn.cache_.reset();  // statements are finalized before their connection closes
     sqlite3_close_v2(conn.db_);
@@ -24,9 +31,24 @@ struct StoreHandle::State {
 
 namespace {
 
-// The data directory is private to the user: created 0700 with its missing parents.
+std::string mode_text(mode_t mode) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
+  return buf;
+}
+
+// The data directory is private to the user: created 0700 with its missing parents. One
+// the user has narrowed so that its owner cannot use it is refused as it is, never widened.
 void make_private_dirs(const std::filesystem::path& dir) {
-  if (dir.empty() || std::filesystem::exists(dir)) return;
+  if (dir.empty()) return;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode) && (st.st_mode & 0700) != 0700) {
+      throw AppError::io(dir.string() + ": its mode " + mode_text(st.st_mode) +
+                         " denies its owner read, write or search access; it is left as it is (chmod 700 it to use it)");
+    }
+    return;
+  }
   make_private_dirs(dir.parent_path());
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     throw AppError::io(dir.string() + ": " + std::strerror(errno));
@@ -44,6 +66,67 @@ void make_private_file(const std::filesystem::path& file) {
   if (rc != 0) throw AppError::io(file.string() + ": " + std::strerror(err));
 }
 
+std::string recovery_hint(const std::string& file) {
+  std::filesystem::path p(file);
+  const std::string recovered = (p.parent_path() / "tarnwheel-recovered.db").string();
+  return "; nothing was written to it. Keep a copy of it, then either recover what it holds with `sqlite3 '" + file +
+         "' .recover | sqlite3 '" + recovered + "'` and put the recovered file in its place, or move it away to start with an empty store";
+}
+
+// A refusal of the file at open, naming it: a damaged file gets the way to recover it.
+[[noreturn]] void refuse(sqlite3* db, const std::string& file, int rc) {
+  const std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  const int primary = rc & 0xff;
+  if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) {
+    throw AppError::io(file + " is damaged or not a database (" + msg + ")" + recovery_hint(file));
+  }
+  throw AppError::io(file + ": " + msg);
+}
+
+struct CheckClock {
+  std::chrono::steady_clock::time_point deadline;
+  bool expired = false;
+};
+
+int past_deadline(void* arg) {
+  auto* clock = static_cast<CheckClock*>(arg);
+  if (std::chrono::steady_clock::now() < clock->deadline) return 0;
+  clock->expired = true;
+  return 1;  // interrupts the check
+}
+
+// Reads the schema and every page of an existing file before anything may write to it.
+// Lazy opening would otherwise meet a file that is not a database, or a damaged page, only
+// when a statement (a migration's write, perhaps) touches it.
+void check_existing(sqlite3* db, const std::string& file, std::chrono::milliseconds limit) {
+  int rc = sqlite3_exec(db, "SELECT COUNT(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) refuse(db, file, sqlite3_extended_errcode(db));
+  CheckClock clock{std::chrono::steady_clock::now() + limit};
+  sqlite3_progress_handler(db, 1000, past_deadline, &clock);
+  sqlite3_stmt* st = nullptr;
+  std::vector<std::string> problems;
+  rc = sqlite3_prepare_v2(db, "PRAGMA quick_check(5)", -1, &st, nullptr);
+  if (rc == SQLITE_OK) {
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      auto text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+      std::string line = text ? text : "";
+      if (line != "ok") problems.push_back(std::move(line));
+    }
+  }
+  sqlite3_finalize(st);
+  sqlite3_progress_handler(db, 0, nullptr, nullptr);
+  if (clock.expired) {
+    log_line("[store]", file + ": the integrity check did not finish within " + std::to_string(limit.count()) +
+                            " ms; opened without it");
+    return;
+  }
+  if (rc != SQLITE_DONE) refuse(db, file, sqlite3_extended_errcode(db));
+  if (problems.empty()) return;
+  std::string found;
+  for (const auto& p : problems) found += (found.empty() ? "" : "; ") + p;
+  throw AppError::io(file + " is damaged (" + found + ")" + recovery_hint(file));
+}
+
 }  // namespace
 
 StoreHandle StoreHandle::open(const std::filesystem::path& db_file, StoreOptions options) {
@@ -53,6 +136,8 @@ StoreHandle StoreHandle::open(const std::filesystem::path& db_file, StoreOptions
   const std::string path = db_file.string();
   if (path.find('\0') != std::string::npos) throw AppError::io("path contains a NUL character");
   make_private_dirs(db_file.parent_path());
+  std::error_code size_error;
+  const bool existing = std::filesystem::file_size(db_file, size_error) > 0 && !size_error;
   make_private_file(db_file);
 
   auto state = std::make_shared<State>();
@@ -63,22 +148,30 @@ StoreHandle StoreHandle::open(const std::filesystem::path& db_file, StoreOptions
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                                SQLITE_OPEN_NOMUTEX,
                            nullptr);
-  if (rc != SQLITE_OK) {
-    std::string msg = state->conn.db_ ? sqlite3_errmsg(state->conn.db_) : sqlite3_errstr(rc);
-    throw AppError::io(msg);
-  }
+  if (rc != SQLITE_OK) refuse(state->conn.db_, path, rc);
   Conn& c = state->conn;
+  if (existing) {
+    // Until the file has passed, closing must not copy a write-ahead log into it either.
+    sqlite3_db_config(c.db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    check_existing(c.db_, path, options.check_limit);
+    sqlite3_db_config(c.db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
+  }
   c.cache_ = std::make_shared<StmtCache>();
-  exec(c, "PRAGMA foreign_keys = ON;");
-  // A commit appends its pages to the write-ahead log and syncs that one file, where a
-  // rollback journal costs a sync of the journal (twice), of its folder and of the database
-  // for every commit. Every commit is still on disk when it returns (synchronous FULL).
-  exec(c, "PRAGMA journal_mode = WAL;");
-  exec(c, "PRAGMA synchronous = FULL;");
-  // Opening is lazy: read the schema now, so that a file that is not a database fails
-  // here with SQLite's message before any migration could write to it.
-  query_int(c, "SELECT COUNT(*) FROM sqlite_master");
-  run_migrations(c);
+  try {
+    exec(c, "PRAGMA foreign_keys = ON;");
+    // A commit appends its pages to the write-ahead log and syncs that one file, where a
+    // rollback journal costs a sync of the journal (twice), of its folder and of the database
+    // for every commit. Every commit is still on disk when it returns (synchronous FULL).
+    exec(c, "PRAGMA journal_mode = WAL;");
+    exec(c, "PRAGMA synchronous = FULL;");
+    // Opening is lazy: read the schema now, so that a file that is not a database fails
+    // here with SQLite's message before any migration could write to it.
+    query_int(c, "SELECT COUNT(*) FROM sqlite_master");
+    run_migrations(c);
+  } catch (const AppError& e) {
+    // Whatever refuses the file, the user learns which file it is.
+    throw AppError::io(path + ": " + e.text());
+  }
   clear_statement_cache(c);
   StoreHandle h;
   h.state_ = std::move(state);
@@ -95,29 +188,84 @@ StoreHandle::OneCommit StoreHandle::one_commit() const {
   return OneCommit(state_);
 }
 
-StoreHandle::OneCommit::OneCommit(std::shared_ptr<State> state) : state_(std::move(state)) {
+void StoreHandle::after_commit(std::function<void()> done, std::function<void(const std::string&)> failed) const {
+  if (state_->owner.load(std::memory_order_relaxed) == std::this_thread::get_id() && state_->conn.joined_) {
+    state_->hooks.push_back({std::move(done), std::move(failed)});
+    return;
+  }
+  if (done) done();
+}
+
+StoreHandle::OneCommit::OneCommit(std::shared_ptr<State> state)
+    : state_(std::move(state)), unwinding_(std::uncaught_exceptions()) {
   if (!state_) return;
   state_->mu.lock();
   state_->owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
   if (sqlite3_get_autocommit(state_->conn.db()) == 0) return;  // already inside one: it commits
   // Without the transaction every statement still commits on its own, as without this hold.
   began_ = sqlite3_exec(state_->conn.db(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+  if (began_) {
+    state_->conn.joined_ = true;
+    state_->conn.txn_open_ = true;
+    state_->conn.txn_lost_.clear();
+  }
+}
+
+std::optional<std::string> StoreHandle::OneCommit::finish(bool roll_back) {
+  Conn& conn = state_->conn;
+  sqlite3* db = conn.db();
+  std::optional<std::string> failure;
+  if (began_) {
+    if (sqlite3_get_autocommit(db) != 0) {
+      failure = conn.txn_lost_.empty() ? std::string("the step's transaction was rolled back") : conn.txn_lost_;
+    } else if (roll_back) {
+      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      failure = conn.txn_lost_.empty() ? std::string("the step failed before its commit") : conn.txn_lost_;
+    } else {
+      char* error = nullptr;
+      if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, &error) != SQLITE_OK) {
+        failure = error ? error : sqlite3_errmsg(db);
+        sqlite3_free(error);
+        // A commit that fails may leave its transaction open; nothing of it may stay.
+        if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      }
+    }
+    conn.joined_ = false;
+    conn.txn_open_ = false;
+    conn.txn_lost_.clear();
+  }
+  std::vector<State::Hook> hooks = std::move(state_->hooks);
+  state_->hooks.clear();
+  std::shared_ptr<State> state = std::move(state_);
+  state->owner.store(std::thread::id{}, std::memory_order_relaxed);
+  state->mu.unlock();
+  // With the store released: a failure hook may write what the step could not.
+  for (auto& h : hooks) {
+    try {
+      if (!failure) {
+        if (h.done) h.done();
+      } else if (h.failed) {
+        h.failed(*failure);
+      }
+    } catch (const std::exception& e) {
+      log_line("[store]", std::string("what waited for a joined commit failed: ") + e.what());
+    }
+  }
+  return failure;
+}
+
+void StoreHandle::OneCommit::commit() {
+  if (!state_) return;
+  if (auto failure = finish(false)) throw AppError::io(*failure);
 }
 
 StoreHandle::OneCommit::~OneCommit() {
   if (!state_) return;
-  sqlite3* db = state_->conn.db();
-  if (began_ && sqlite3_get_autocommit(db) == 0) {
-    char* error = nullptr;
-    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, &error) != SQLITE_OK) {
-      log_line("[store]", std::string("joined commit failed, its writes are rolled back: ") +
-                              (error ? error : sqlite3_errmsg(db)));
-      sqlite3_free(error);
-      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    }
-  }
-  state_->owner.store(std::thread::id{}, std::memory_order_relaxed);
-  state_->mu.unlock();
+  // An exception leaving the step has failed a write of it: nothing of the step is kept,
+  // and the exception tells its own story.
+  const bool unwinding = std::uncaught_exceptions() > unwinding_;
+  auto failure = finish(unwinding);
+  if (failure && !unwinding) log_line("[store]", "joined commit failed, its writes are rolled back: " + *failure);
 }
 
 }  // namespace tw::store

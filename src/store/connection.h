@@ -4,14 +4,18 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 struct sqlite3;
 
@@ -28,6 +32,9 @@ struct Sealer {
 
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
+enum class TaskStatus;  // store/enums.h
+struct UnsavedStatusesStored;  // store/tasks.h
+
 struct StmtCache;  // prepared statements kept by the connection (store/db.h)
 
 // The locked connection. Only a StoreHandle guard hands one out.
@@ -43,17 +50,38 @@ class Conn {
   friend class StoreHandle;
   friend class Stmt;
   friend void clear_statement_cache(Conn& c);
+  friend void check_joined(Conn& c);
+  friend void note_failure(Conn& c, const std::string& message);
+  friend void in_transaction(Conn& c, const std::function<void()>& body);
+  friend void set_task_status(Conn& c, int64_t id, TaskStatus status);
+  friend bool keep_unsaved_status(Conn& c, int64_t id, TaskStatus status);
+  friend UnsavedStatusesStored store_unsaved_statuses(Conn& c);
   sqlite3* db_ = nullptr;
   Sealer sealer_;
   Clock clock_;
   // Each SQL text is prepared once per connection: the send paths reload providers and
   // tasks on every turn, and re-preparing would parse the same SQL each time.
   std::shared_ptr<StmtCache> cache_;
+  // A joined commit's transaction is open: the writes of every layer wait in it.
+  bool joined_ = false;
+  // A transaction of ours (a joined commit's, or in_transaction's) is open, and why it
+  // ended before its commit. SQLite rolls a whole transaction back by itself after some
+  // failures (a full disk among them); the later statements of the step are refused with
+  // that reason rather than committing one by one outside it.
+  bool txn_open_ = false;
+  std::string txn_lost_;
+  // Final task statuses the store refused, until they are stored or a later status of the
+  // same task is, and whether a retry of them is under way.
+  std::map<int64_t, TaskStatus> unsaved_statuses_;
+  bool unsaved_retry_ = false;
 };
 
 struct StoreOptions {
   Sealer sealer;   // required
   Clock clock;     // defaults to the system clock
+  // The start's check of an existing file reads every page; a file too large to finish
+  // within this is opened unchecked (and said so) rather than holding up the start.
+  std::chrono::milliseconds check_limit{20000};
 };
 
 // Shared owner of the connection; copies share it. The connection closes with the last copy.
@@ -62,8 +90,9 @@ class StoreHandle {
 
  public:
   // Creates a missing parent folder 0700 and the database file 0600 (SQLite gives its
-  // journal the file's mode), turns foreign keys on and runs the migrations. A file that
-  // is not a database fails with SQLite's message and is left as it was.
+  // journal the file's mode), checks an existing file, turns foreign keys on and runs the
+  // migrations. A folder whose owner lacks access, a file that is not a database and a
+  // damaged one are refused with a text that names them, before anything is written.
   static StoreHandle open(const std::filesystem::path& db_file, StoreOptions options);
 
   class Guard {
@@ -82,26 +111,45 @@ class StoreHandle {
   Guard lock() const;
 
   // While it lives, this thread holds the store and everything it writes goes into one
-  // transaction, committed (and synced once) when it ends: for one step whose writes come
-  // from several layers (a turn's status and the reply it produced). `lock()` and
-  // `in_transaction` on this thread work inside it as usual (a failing body still rolls its
-  // own part back); other threads wait for the commit, so none reads or builds on a write
-  // before it is on disk. Strictly synchronous: no asynchronous wait and no wait for another
-  // thread that needs the store while it lives, and never made while this thread holds a
-  // guard. One made inside another does nothing. A commit that fails is rolled back and logged.
+  // transaction, committed (and synced once) by `commit()` or when it ends: for one step
+  // whose writes come from several layers (a turn's status and the reply it produced).
+  // `lock()` and `in_transaction` on this thread work inside it as usual (a failing body
+  // still rolls its own part back); other threads wait for the commit, so none reads or
+  // builds on a write before it is on disk. What reports a write of the step waits for the
+  // commit too (`after_commit`). Strictly synchronous: no asynchronous wait and no wait for
+  // another thread that needs the store while it lives, and never made while this thread
+  // holds a guard. One made inside another does nothing.
+  //
+  // A commit that fails fails every write of the step: all of it is rolled back and the
+  // `after_commit` failure hooks run instead of the others. `commit()` then throws the
+  // store's error; an end without `commit()` logs it (and rolls back without trying to
+  // commit when an exception is leaving the step).
   class OneCommit {
    public:
     OneCommit(const OneCommit&) = delete;
     OneCommit& operator=(const OneCommit&) = delete;
     ~OneCommit();
+    // Commits now (nothing to do when nested); throws the store's error when it fails.
+    void commit();
 
    private:
     friend class StoreHandle;
     explicit OneCommit(std::shared_ptr<State> state);
+    // Ends the step: commits it unless `roll_back`; answers the reason it is not on disk.
+    std::optional<std::string> finish(bool roll_back);
     std::shared_ptr<State> state_;  // none: nested, nothing to do
     bool began_ = false;
+    int unwinding_ = 0;  // exceptions in flight when it was made
   };
   OneCommit one_commit() const;
+
+  // For what reports a write to someone (an event, an answer, a started job): inside this
+  // thread's joined commit, `done` runs once that commit is on disk, or `failed` (when
+  // given) with the store's reason when it is not, after the store is released, in the
+  // order they were added; anywhere else `done` runs at once, the write being on disk
+  // already.
+  void after_commit(std::function<void()> done,
+                    std::function<void(const std::string& reason)> failed = {}) const;
 
  private:
   std::shared_ptr<State> state_;

@@ -6,6 +6,16 @@ namespace tw::store {
 
 AppError sqlite_error(sqlite3* db) { return AppError::io(sqlite3_errmsg(db)); }
 
+void check_joined(Conn& c) {
+  if (c.txn_open_ && sqlite3_get_autocommit(c.db_) != 0) {
+    throw AppError::io(c.txn_lost_.empty() ? std::string("the step's transaction was rolled back") : c.txn_lost_);
+  }
+}
+
+void note_failure(Conn& c, const std::string& message) {
+  if (c.txn_open_ && c.txn_lost_.empty() && sqlite3_get_autocommit(c.db_) != 0) c.txn_lost_ = message;
+}
+
 sqlite3_stmt* StmtCache::take(std::string_view sql, std::string& key) {
   auto it = entries.find(sql);
   if (it == entries.end()) return nullptr;
@@ -31,14 +41,21 @@ void clear_statement_cache(Conn& c) {
   if (c.cache_) c.cache_->clear();
 }
 
-Stmt::Stmt(Conn& c, std::string_view sql) : db_(c.db()), cache_(c.cache_.get()) {
+Stmt::Stmt(Conn& c, std::string_view sql) : conn_(&c), db_(c.db()), cache_(c.cache_.get()) {
+  check_joined(c);
   if (cache_) st_ = cache_->take(sql, key_);
   if (st_) return;
   if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st_, nullptr) !=
       SQLITE_OK) {
-    throw sqlite_error(db_);
+    throw failed();
   }
   if (cache_) key_.assign(sql);
+}
+
+AppError Stmt::failed() {
+  AppError e = sqlite_error(db_);
+  note_failure(*conn_, e.text());
+  return e;
 }
 
 Stmt::~Stmt() {
@@ -80,7 +97,7 @@ bool Stmt::step() {
   int rc = sqlite3_step(st_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  throw sqlite_error(db_);
+  throw failed();
 }
 
 int64_t Stmt::run() {
@@ -111,11 +128,13 @@ std::optional<int64_t> Stmt::opt_int64(int col) const {
 }
 
 void exec(Conn& c, std::string_view sql) {
+  check_joined(c);
   std::string s(sql);
   char* err = nullptr;
   if (sqlite3_exec(c.db(), s.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
     std::string msg = err ? err : sqlite3_errmsg(c.db());
     sqlite3_free(err);
+    note_failure(c, msg);
     throw AppError::io(msg);
   }
 }
@@ -156,6 +175,20 @@ std::string Conn::now_text() const { return rfc3339(now()); }
 void in_transaction(Conn& c, const std::function<void()>& body) {
   const bool outer = sqlite3_get_autocommit(c.db()) != 0;
   exec(c, outer ? "BEGIN IMMEDIATE" : "SAVEPOINT tw_nested");
+  if (outer) {
+    c.txn_open_ = true;
+    c.txn_lost_.clear();
+  }
+  // Whatever way the body ends, the transaction is ours no more.
+  struct Close {
+    Conn& c;
+    bool outer;
+    ~Close() {
+      if (!outer) return;
+      c.txn_open_ = false;
+      c.txn_lost_.clear();
+    }
+  } close{c, outer};
   try {
     body();
   } catch (...) {
@@ -167,7 +200,20 @@ void in_transaction(Conn& c, const std::function<void()>& body) {
     }
     throw;
   }
-  exec(c, outer ? "COMMIT" : "RELEASE tw_nested");
+  if (!outer) {
+    exec(c, "RELEASE tw_nested");
+    return;
+  }
+  // A body that caught a failure which cost the transaction: that failure is the answer.
+  check_joined(c);
+  try {
+    exec(c, "COMMIT");
+  } catch (...) {
+    // A commit that fails (a full disk) may leave the transaction open, and every later
+    // statement would then wait in it for a commit that never comes.
+    if (sqlite3_get_autocommit(c.db()) == 0) sqlite3_exec(c.db(), "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
 }
 
 }  // namespace tw::store

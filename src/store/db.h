@@ -15,6 +15,13 @@ namespace tw::store {
 // Io carrying SQLite's own message for the connection's last error.
 AppError sqlite_error(sqlite3* db);
 
+// Inside a joined commit whose transaction SQLite has already rolled back: throws the
+// reason, so that no statement of the step commits on its own.
+void check_joined(Conn& c);
+// Records a failed statement's message; when it cost a joined commit its transaction, that
+// message is the step's reason from here on.
+void note_failure(Conn& c, const std::string& message);
+
 // Prepared statements of one connection, keyed by their SQL text. A statement in use is
 // taken out of the cache and put back reset when its Stmt ends, so the same SQL can run
 // nested (a second Stmt of it prepares its own copy).
@@ -65,6 +72,9 @@ class Stmt {
   std::optional<int64_t> opt_int64(int col) const;
 
  private:
+  AppError failed();
+
+  Conn* conn_;
   sqlite3* db_;
   sqlite3_stmt* st_ = nullptr;
   StmtCache* cache_;

@@ -107,5 +107,89 @@ TEST_F(StoreTest, OneCommitJoinsThisThreadsWritesAndHoldsOtherThreadsUntilItIsOn
   EXPECT_EQ(commits.load(), 2);
 }
 
+// A step that cannot be stored fails whole, whichever way the store refuses it: SQLite
+// rolling the transaction back on its own at a full database (no later statement of the
+// step may then commit alone), or a commit that fails. What waited for it hears the reason
+// instead, nothing of it is on disk, and the store takes the next write as usual.
+TEST_F(StoreTest, AJoinedCommitThatFailsFailsEveryWriteOfItsStep) {
+  auto h = open();
+  {
+    auto c = h.lock();
+    exec(*c, "CREATE TABLE probe (v TEXT NOT NULL)");
+    exec(*c, "CREATE TABLE parent (id INTEGER PRIMARY KEY)");
+    exec(*c, "CREATE TABLE child (p INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED)");
+  }
+  auto insert = [&](const std::string& v) { Stmt(*h.lock(), "INSERT INTO probe (v) VALUES (?1)").bind(1, v).run(); };
+  auto count = [&] { return query_int(*h.lock(), "SELECT COUNT(*) FROM probe"); };
+  struct Case {
+    const char* name;
+    std::function<void()> refuse;  // inside the step, after its first write
+    std::function<void()> lift;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"full database",
+       [&] {
+         auto c = h.lock();
+         const int64_t pages = query_int(*c, "PRAGMA page_count");
+         query_int(*c, "PRAGMA max_page_count = " + std::to_string(pages));
+         // A row wider than the pages left: SQLite rolls back the whole transaction.
+         EXPECT_THROW(Stmt(*c, "INSERT INTO probe (v) VALUES (?1)").bind(1, std::string(64 * 1024, 'x')).run(), AppError);
+       },
+       [&] { query_int(*h.lock(), "PRAGMA max_page_count = 1073741823"); }, "database or disk is full"},
+      {"failed commit", [&] { exec(*h.lock(), "INSERT INTO child (p) VALUES (42)"); },
+       [&] { exec(*h.lock(), "DELETE FROM child"); }, "FOREIGN KEY constraint failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> heard;
+    const int64_t before = count();
+    {
+      auto one = h.one_commit();
+      insert("a");
+      h.after_commit([&] { heard.push_back("done a"); }, [&](const std::string& why) { heard.push_back("failed a: " + why); });
+      c.refuse();
+      if (std::string(c.name) == "full database") {
+        // Refused with the step's reason, not committed on its own outside the step.
+        try {
+          insert("b");
+          ADD_FAILURE() << "a write after the loss went through";
+        } catch (const AppError& e) {
+          EXPECT_EQ(e.text(), c.reason);
+        }
+        EXPECT_THROW(in_transaction(*h.lock(), [&] { insert("c"); }), AppError);
+      }
+      h.after_commit([&] { heard.push_back("done d"); }, [&](const std::string& why) { heard.push_back("failed d: " + why); });
+      try {
+        one.commit();
+        ADD_FAILURE() << "the commit succeeded";
+      } catch (const AppError& e) {
+        EXPECT_EQ(e.text(), c.reason);
+      }
+    }
+    EXPECT_EQ(heard, (std::vector<std::string>{std::string("failed a: ") + c.reason, std::string("failed d: ") + c.reason}));
+    c.lift();
+    EXPECT_EQ(count(), before);
+    insert("e");  // the store goes on: nothing is left open
+    EXPECT_EQ(count(), before + 1);
+    bool done = false;
+    h.after_commit([&] { done = true; });  // outside a joined commit: at once
+    EXPECT_TRUE(done);
+  }
+}
+
+// A commit of in_transaction that fails leaves no transaction open behind it.
+TEST_F(StoreTest, AFailedCommitOfATransactionLeavesNothingOpen) {
+  auto h = open();
+  auto c = h.lock();
+  exec(*c, "CREATE TABLE parent (id INTEGER PRIMARY KEY)");
+  exec(*c, "CREATE TABLE child (p INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED)");
+  EXPECT_THROW(in_transaction(*c, [&] { exec(*c, "INSERT INTO child (p) VALUES (7)"); }), AppError);
+  EXPECT_NE(sqlite3_get_autocommit(c->db()), 0);
+  in_transaction(*c, [&] { exec(*c, "INSERT INTO parent (id) VALUES (1)"); });
+  EXPECT_EQ(query_int(*c, "SELECT COUNT(*) FROM parent"), 1);
+  EXPECT_EQ(query_int(*c, "SELECT COUNT(*) FROM child"), 0);
+}
+
 }  // namespace
 }  // namespace tw::store

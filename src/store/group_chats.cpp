@@ -61,6 +61,7 @@ GroupChat get_group_chat(Conn& c, int64_t id) {
     st.bind(1, id);
     if (st.step()) return group_chat_from_row(st);
   } catch (const AppError&) {
+    // Every failure, a database error among them, answers as the chat not found (below).
   }
   throw AppError::not_found("group chat " + std::to_string(id));
 }

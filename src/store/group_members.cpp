@@ -70,6 +70,7 @@ GroupMember get_group_member(Conn& c, std::string_view id) {
     st.bind(1, id);
     if (st.step()) return group_member_from_row(st);
   } catch (const AppError&) {
+    // Every failure, a database error among them, answers as the member not found (below).
   }
   throw AppError::not_found("group member " + std::string(id));
 }

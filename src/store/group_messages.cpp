@@ -228,6 +228,7 @@ GroupMessage get_group_message(Conn& c, int64_t id) {
     st.bind(1, id);
     if (st.step()) return group_message_from_row(st);
   } catch (const AppError&) {
+    // Every failure, a database error among them, answers as the message not found (below).
   }
   throw AppError::not_found("group message " + std::to_string(id));
 }

@@ -595,9 +595,10 @@ void copy_legacy_database(const std::filesystem::path& src_dir, const char* src_
   const auto source = src_dir / src_file;
   if (!entry_exists(source)) return;
   std::error_code ec;
-  std::filesystem::create_directories(data_dir, ec);
+  // Only a folder made here is set private; one that exists keeps the mode it has.
+  const bool made = std::filesystem::create_directories(data_dir, ec);
   if (ec) throw AppError::io(ec.message());
-  ::chmod(data_dir.c_str(), 0700);
+  if (made) ::chmod(data_dir.c_str(), 0700);
   copy_private(source, target);
   std::ofstream m(data_dir / marker, std::ios::binary | std::ios::trunc);
   m << "ok";

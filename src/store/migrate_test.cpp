@@ -418,19 +418,66 @@ TEST_F(StoreTest, FileModesArePrivate) {
   }
 }
 
-TEST_F(StoreTest, NotADatabaseFailsAndIsLeftAlone) {
-  std::filesystem::create_directories(data_dir_);
-  const std::string junk(4096, 'x');
-  std::ofstream(db_file_, std::ios::binary) << junk;
-  try {
-    open();
-    ADD_FAILURE() << "open succeeded";
-  } catch (const AppError& e) {
-    EXPECT_EQ(std::string(e.what()), "io error: file is not a database");
+std::string file_bytes(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// A file that is not a database, a database cut short and one with a damaged page: each is
+// refused with a text that names it and says how to recover, and not one byte of it changes.
+TEST_F(StoreTest, ADamagedOrForeignFileIsRefusedByNameAndLeftAsItWas) {
+  // A real database of this program, with rows in its task table, as the fixtures' source.
+  std::string healthy;
+  int64_t tasks_root = 0;
+  {
+    auto h = open();
+    auto c = h.lock();
+    exec(*c, "INSERT INTO workspaces (name, path, created_at, last_opened_at) VALUES ('w', '/w', 'c', 'c')");
+    for (int i = 0; i < 50; ++i) {
+      exec(*c, "INSERT INTO tasks (workspace_id, title, created_at, updated_at) SELECT id, 'task', 'c', 'c' FROM workspaces");
+    }
+    tasks_root = query_int(*c, "SELECT rootpage FROM sqlite_master WHERE name = 'tasks'");
   }
-  std::ifstream in(db_file_, std::ios::binary);
-  std::string back((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(back, junk);
+  healthy = file_bytes(db_file_);
+  ASSERT_GT(healthy.size(), 8u * 4096);
+  ASSERT_GT(tasks_root, 1);
+  std::string damaged = healthy;
+  // The page's type byte: no b-tree page has this one.
+  damaged[static_cast<size_t>(tasks_root - 1) * 4096] = '\x7f';
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"not a database", std::string(4096, 'x'), "file is not a database"},
+      {"cut short", healthy.substr(0, 3 * 4096), "malformed"},
+      {"damaged page", damaged, "damaged"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(db_file_.string() + "-wal");
+    std::filesystem::remove(db_file_.string() + "-shm");
+    std::ofstream(db_file_, std::ios::binary | std::ios::trunc) << c.bytes;
+    try {
+      open();
+      ADD_FAILURE() << "open succeeded";
+    } catch (const AppError& e) {
+      const std::string text = e.what();
+      EXPECT_EQ(text.rfind("io error: " + db_file_.string() + " is damaged", 0), 0u) << text;
+      EXPECT_NE(text.find(c.says), std::string::npos) << text;
+      EXPECT_NE(text.find("nothing was written to it"), std::string::npos) << text;
+      EXPECT_NE(text.find(".recover"), std::string::npos) << text;
+    }
+    EXPECT_TRUE(file_bytes(db_file_) == c.bytes);
+  }
+
+  // A check that cannot finish within its bound leaves the file to be opened unchecked.
+  std::ofstream(db_file_, std::ios::binary | std::ios::trunc) << healthy;
+  StoreOptions o{testing::fake_sealer(), [this] { return now_; }, std::chrono::milliseconds(0)};
+  auto h = StoreHandle::open(db_file_, o);
+  EXPECT_EQ(query_int(*h.lock(), "SELECT COUNT(*) FROM tasks"), 50);
 }
 
 TEST_F(StoreTest, LegacyDatabaseIsCopiedOnceThroughATemporarySibling) {

@@ -151,6 +151,7 @@ TaskSchedule get_schedule(Conn& c, int64_t id) {
     st.bind(1, id);
     if (st.step()) return schedule_from_row(st);
   } catch (const std::exception&) {
+    // Every failure, a database error among them, answers as the schedule not found (below).
   }
   throw AppError::not_found("schedule " + std::to_string(id));
 }
@@ -163,6 +164,7 @@ SchedulePayloadText load_schedule_payload_text(Conn& c, int64_t id) {
     st.bind(1, id);
     if (st.step() && st.type(0) == SQLITE_TEXT && st.type(1) == SQLITE_TEXT) return {st.text(0), st.text(1)};
   } catch (const std::exception&) {
+    // Every failure, a database error among them, answers as the schedule not found (below).
   }
   throw AppError::not_found("schedule " + std::to_string(id));
 }

@@ -369,6 +369,7 @@ Task get_task(Conn& c, int64_t id) {
     st.bind(1, id);
     if (st.step()) return task_from_row(st);
   } catch (const AppError&) {
+    // Every failure, a database error among them, answers as the task not found (below).
   }
   throw AppError::not_found("task " + std::to_string(id));
 }
@@ -453,6 +454,7 @@ void set_task_pinned(Conn& c, int64_t id, bool pinned) {
 void set_task_status(Conn& c, int64_t id, TaskStatus status) {
   Stmt(c, "UPDATE tasks SET status = ?1, updated_at = ?2 WHERE id = ?3")
       .bind(1, to_wire(status)).bind(2, c.now_text()).bind(3, id).run();
+  c.unsaved_statuses_.erase(id);
 }
 
 void set_task_unread(Conn& c, int64_t id, bool unread) {
@@ -557,6 +559,42 @@ std::vector<int64_t> auto_archive_tasks(Conn& c, uint32_t count, std::string_vie
     }
   });
   return kept;
+}
+
+bool keep_unsaved_status(Conn& c, int64_t id, TaskStatus status) {
+  c.unsaved_statuses_[id] = status;
+  if (c.unsaved_retry_) return false;
+  c.unsaved_retry_ = true;
+  return true;
+}
+
+UnsavedStatusesStored store_unsaved_statuses(Conn& c) {
+  UnsavedStatusesStored out;
+  while (!c.unsaved_statuses_.empty()) {
+    const auto [id, status] = *c.unsaved_statuses_.begin();
+    try {
+      bool running = false;
+      {
+        Stmt q(c, "SELECT status FROM tasks WHERE id = ?1");
+        q.bind(1, id);
+        running = q.step() && q.view(0) == "running";
+      }
+      if (running) {
+        in_transaction(c, [&] {
+          set_task_status(c, id, status);
+          touch_task_activity(c, id);
+        });
+        out.written.emplace_back(id, status);
+      }
+    } catch (const AppError& e) {
+      out.refused = e.text();
+      break;
+    }
+    c.unsaved_statuses_.erase(id);
+  }
+  out.again = !c.unsaved_statuses_.empty();
+  c.unsaved_retry_ = out.again;
+  return out;
 }
 
 int64_t reset_running_to_idle(Conn& c) {

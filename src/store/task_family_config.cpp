@@ -217,6 +217,7 @@ Task update_opencode_permission(Conn& c, int64_t id, const OptText& permission) 
     try {
       previous = get_task(c, id).opencode_permission;
     } catch (const AppError&) {
+      // No readable row: nothing was set before; the read after the update reports a missing task.
     }
     OptText session;
     try {

@@ -97,4 +97,20 @@ std::vector<int64_t> auto_archive_tasks(Conn& c, uint32_t count, std::string_vie
                                         std::span<const int64_t> excluded);
 int64_t reset_running_to_idle(Conn& c);
 
+// A turn's final status that the store refused (a full disk) is kept by the connection, so
+// that the task does not stay running. `keep_unsaved_status` answers true when no retry is
+// under way yet: the caller then starts one. `store_unsaved_statuses` writes what is kept,
+// each with the task's last activity, and answers what it wrote; a task that no longer
+// reads running was settled otherwise and is dropped. It stops at the first write refused
+// again, keeping that one and the rest, with the store's reason; `again` says some are still
+// kept and the retry goes on (else it has ended). A later status stored for the task drops
+// its entry.
+struct UnsavedStatusesStored {
+  std::vector<std::pair<int64_t, TaskStatus>> written;
+  std::optional<std::string> refused;
+  bool again = false;
+};
+bool keep_unsaved_status(Conn& c, int64_t id, TaskStatus status);
+UnsavedStatusesStored store_unsaved_statuses(Conn& c);
+
 }  // namespace tw::store

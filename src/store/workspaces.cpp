@@ -35,6 +35,7 @@ Workspace get_workspace_by_path(Conn& c, std::string_view path) {
     st.bind(1, path);
     if (st.step()) return from_row(st);
   } catch (const AppError&) {
+    // Every failure, a database error among them, answers as the workspace not found (below).
   }
   throw AppError::not_found("workspace " + std::string(path));
 }

@@ -108,6 +108,10 @@ void AgentTask::wait_status(const std::string& status, std::chrono::milliseconds
       "task/status " + status, limit);
 }
 
+void AgentTask::drain(std::chrono::milliseconds quiet) {
+  while (auto e = ws_->next_event(quiet)) seen.push_back(*e);
+}
+
 Json AgentTask::task_row() {
   for (const auto& t : ok("list_tasks", {{"workspaceId", workspace_}})) {
     if (t["id"] == task_) return t;

@@ -39,6 +39,7 @@ class AgentTask {
 
   Program& program() { return *program_; }
   int64_t id() const { return task_; }
+  int64_t workspace() const { return workspace_; }
 
   // A call that must succeed; `limit` is for commands that answer only when their work ends
   // (an OpenCode send answers at its turn's end).
@@ -51,6 +52,8 @@ class AgentTask {
   nlohmann::json wait_event(const std::function<bool(const nlohmann::json&)>& pred, const std::string& what,
                             std::chrono::milliseconds limit = std::chrono::seconds(90));
   void wait_status(const std::string& status, std::chrono::milliseconds limit = std::chrono::seconds(90));
+  // Keeps in `seen` every event that comes until none has come for `quiet`.
+  void drain(std::chrono::milliseconds quiet = std::chrono::milliseconds(500));
   nlohmann::json task_row();
   // User and assistant texts of the loaded history, in order, as "role: text".
   std::vector<std::string> conversation();

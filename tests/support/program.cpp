@@ -152,21 +152,37 @@ std::string Program::stderr_text() const {
   return ss.str();
 }
 
-int run_program(const fs::path& root, std::vector<std::string> args, std::chrono::seconds timeout) {
+int run_program(const fs::path& root, std::vector<std::string> args, std::chrono::seconds timeout, std::string* err) {
   auto env = isolated_env(root);
   args.insert(args.begin(), TW_PROGRAM);
   int devnull = open("/dev/null", O_WRONLY);
-  pid_t pid = spawn(args, env, devnull, devnull);
+  const fs::path err_path = root / "run_program.stderr";
+  int err_fd = err ? open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600) : devnull;
+  pid_t pid = spawn(args, env, devnull, err_fd);
   close(devnull);
+  if (err) close(err_fd);
   auto deadline = std::chrono::steady_clock::now() + timeout;
   int status = 0;
+  bool ended = false;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (waitpid(pid, &status, WNOHANG) == pid) return status;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      ended = true;
+      break;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return -1;
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    status = -1;
+  }
+  if (err) {
+    std::ifstream in(err_path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    *err = ss.str();
+  }
+  return status;
 }
 
 WsClient::Options window_options(const Program& program) {

@@ -56,8 +56,9 @@ class Program {
 // The options with which the program's own window page connects to it.
 WsClient::Options window_options(const Program& program);
 
-// Runs the program to completion (e.g. a second launch) and returns its exit status.
+// Runs the program to completion (e.g. a second launch) and returns its exit status; what
+// it wrote to standard error goes to `*err` when given.
 int run_program(const std::filesystem::path& root, std::vector<std::string> args,
-                std::chrono::seconds timeout = std::chrono::seconds(20));
+                std::chrono::seconds timeout = std::chrono::seconds(20), std::string* err = nullptr);
 
 }  // namespace tw::testing

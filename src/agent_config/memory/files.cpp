@@ -106,6 +106,7 @@ void add_topics(const MemoryRequest& r, const MemoryHomes& homes, const MemorySe
     try {
       out.push_back(stat_memory_file(r.cli, MemoryScope::kProject, true, f));
     } catch (const AppError&) {
+      // A file that went away between listing and reading is not listed.
     }
   }
 }

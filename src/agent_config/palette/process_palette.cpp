@@ -91,6 +91,7 @@ asio::awaitable<std::vector<PaletteEntry>> ProcessPalette::lookup(PaletteQuery q
     try {
       answer = co_await s.ask_process(*task_id);
     } catch (const std::exception&) {
+      // The process's second answer is optional: the lists so far stand.
     }
     if (answer) {
       auto entries = parse(*answer);

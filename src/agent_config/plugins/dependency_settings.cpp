@@ -20,6 +20,7 @@ std::optional<nlohmann::json> object_of(std::string_view text) {
     auto j = tw::json::parse_limited(text);
     if (j.is_object()) return j;
   } catch (const nlohmann::json::exception&) {
+    // Text that is not JSON holds no object.
   }
   return std::nullopt;
 }

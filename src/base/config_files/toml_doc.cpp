@@ -128,6 +128,7 @@ std::string render_inline(const TomlValue& v) {
       try {
         ok = cst::parse_value_text(text).type == cst::Value::Type::kDateTime;
       } catch (const cst::ParseError&) {
+        // Text that is not a TOML value is refused below.
       }
       if (!ok) throw AppError::invalid("not a TOML date or time: " + text);
       return text;

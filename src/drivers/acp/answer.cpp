@@ -37,7 +37,8 @@ asio::awaitable<void> AcpAgent::answer_permission(dispatch::App& app, driver::Ta
     try {
       auto c = st->db->lock();
       store::set_task_status(*c, task_id, store::TaskStatus::kRunning);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      log_line("[respond]", "task " + std::to_string(task_id) + ": running status not stored: " + e.what());
     }
     state::emit_task_status(app.events(), task_id, store::TaskStatus::kRunning);
   }

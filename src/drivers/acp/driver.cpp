@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "drivers/agent_io/final_status.h"
 #include "drivers/acp/acp.h"
 #include "drivers/agent_io/agent_io.h"
 #include "drivers/launch/cli_path.h"
@@ -317,15 +318,21 @@ asio::awaitable<Json> AcpDriver::acp_call(std::shared_ptr<AcpProcess> p, std::st
 
 void AcpDriver::settle(AcpProcess& p, bool failed) {
   TaskStatus status = failed ? TaskStatus::kError : TaskStatus::kIdle;
-  try {
-    auto c = s_.store.lock();
-    store::set_task_status(*c, p.task_id, status);
-    store::touch_task_activity(*c, p.task_id);
-  } catch (const std::exception&) {
-    // The window still learns how the turn ended.
-  }
+  // The window learns how the turn ended whether or not the store took it.
+  auto refused = agent_io::write_final_status(s_.store, p.task_id, status);
   emit(p.task_id, session::ev::Result{failed});
-  if (s_.app) state::emit_task_status(s_.app->events(), p.task_id, status);
+  settle_status(p.task_id, status, refused);
+}
+
+void AcpDriver::settle_status(int64_t task_id, TaskStatus status, const std::optional<std::string>& refused) {
+  dispatch::App* app = s_.app;
+  agent_io::settle_final_status(
+      app ? app->io().get_executor() : asio::any_io_executor(), s_.store,
+      [app](int64_t t, TaskStatus s) {
+        if (app) state::emit_task_status(app->events(), t, s);
+      },
+      task_id, status, refused, "[acp]",
+      [&](const std::string& note) { emit(task_id, session::ev::SystemNote{note, std::string("error")}); });
 }
 
 void AcpDriver::end_turn(AcpProcess& p, AcpRouterState& router, const std::string& stop_reason) {
@@ -560,7 +567,8 @@ void AcpDriver::carry_out(const std::shared_ptr<AcpProcess>& p, AcpRouterState& 
               [self, p, line]() -> asio::awaitable<void> {
                 try {
                   co_await self->write_line(*p, line);
-                } catch (const std::exception&) {
+                } catch (const std::exception& e) {
+                  log_line("[acp " + std::to_string(p->task_id) + "]", std::string("answer not written: ") + e.what());
                 }
               },
               asio::detached);
@@ -606,15 +614,10 @@ asio::awaitable<void> AcpDriver::reader_loop(std::shared_ptr<AcpProcess> p,
   p->fail_pending("kimi 进程退出");
   if (p->turn_in_flight.exchange(false) && !p->stopped) {
     drop_open_prompts(p->task_id);
-    try {
-      auto c = s_.store.lock();
-      store::set_task_status(*c, p->task_id, TaskStatus::kError);
-      store::touch_task_activity(*c, p->task_id);
-    } catch (const std::exception&) {
-    }
+    auto refused = agent_io::write_final_status(s_.store, p->task_id, TaskStatus::kError);
     emit(p->task_id, session::ev::SystemNote{acp_unexpected_exit_text(p->family), std::string("error")});
     emit(p->task_id, session::ev::Result{true});
-    if (s_.app) state::emit_task_status(s_.app->events(), p->task_id, TaskStatus::kError);
+    settle_status(p->task_id, TaskStatus::kError, refused);
   }
   // An agent that closed its output can do nothing more for us; whatever it left
   // running ends with it.
@@ -701,7 +704,9 @@ asio::awaitable<void> AcpDriver::ensure_acp_process(int64_t task_id, AcpLaunch l
     stored_session = family == AcpFamily::kHermes ? task.hermes_session_id : task.kimi_session_id;
     model = family == AcpFamily::kHermes ? task.hermes_model : task.kimi_model;
     if (family == AcpFamily::kKimi) thinking = task.kimi_thinking;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    log_line("[" + debug + " " + std::to_string(task_id) + "]",
+             std::string("task unreadable, no stored session to resume: ") + e.what());
   }
   log_line("[" + debug + " " + std::to_string(task_id) + "]",
            "ensure 读模型: model_raw=" + debug_opt(model) + " thinking=" + debug_opt(thinking));
@@ -785,7 +790,8 @@ asio::awaitable<void> AcpDriver::ensure_acp_process(int64_t task_id, AcpLaunch l
           store::set_hermes_session_id(*c, task_id, *winner_session);
         else
           store::set_kimi_session_id(*c, task_id, *winner_session);
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
+        log_line("[acp " + std::to_string(task_id) + "]", std::string("session id not stored: ") + e.what());
       }
     }
     log_line(tag, "并发 ensure 已存在同指纹进程,复用现有,弃用自起进程");
@@ -837,7 +843,9 @@ asio::awaitable<std::shared_ptr<AcpProcess>> AcpDriver::spawn_and_handshake(int6
       auto task = store::get_task(*c, task_id);
       model = family == AcpFamily::kHermes ? task.hermes_model : task.kimi_model;
       if (family == AcpFamily::kKimi) thinking = task.kimi_thinking;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      log_line("[acp " + std::to_string(task_id) + "]",
+               std::string("task unreadable, default model and thinking: ") + e.what());
     }
   }
   if (lent->launch_env)
@@ -922,7 +930,9 @@ asio::awaitable<std::shared_ptr<AcpProcess>> AcpDriver::spawn_and_handshake(int6
       try {
         auto task = store::get_task(*c, task_id);
         stored = family == AcpFamily::kHermes ? task.hermes_session_id : task.kimi_session_id;
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
+        log_line("[acp " + std::to_string(task_id) + "]",
+                 std::string("task unreadable, no stored session: ") + e.what());
       }
     }
     if (stored) {
@@ -1002,7 +1012,8 @@ asio::awaitable<std::shared_ptr<AcpProcess>> AcpDriver::spawn_and_handshake(int6
     try {
       auto c = s_.store.lock();
       task = store::get_task(*c, task_id);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      log_line("[acp " + std::to_string(task_id) + "]", std::string("task unreadable: ") + e.what());
     }
     if (task) {
       const std::vector<std::pair<std::string, std::optional<std::string>>> pairs = {

@@ -172,6 +172,8 @@ class AcpDriver : public std::enable_shared_from_this<AcpDriver> {
   void carry_out(const std::shared_ptr<AcpProcess>& p, AcpRouterState& router, AcpRouted out);
   void end_turn(AcpProcess& p, AcpRouterState& router, const std::string& stop_reason);
   void settle(AcpProcess& p, bool failed);
+  // The window hears the turn's final status; one the store refused shows as a failure.
+  void settle_status(int64_t task_id, store::TaskStatus status, const std::optional<std::string>& refused);
   // `note`: the window is told the agent was stopped (a stop it asked for needs no note).
   void end_interrupted_turn(AcpProcess& p, bool note = true);
   // Out of the registry (its command list too), pending requests failed "stopped", ended.

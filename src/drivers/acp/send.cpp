@@ -133,7 +133,7 @@ asio::awaitable<void> AcpAgent::send_turn(dispatch::App& app, state::AppState& s
     agent_io::fail_shown_send(*st.db, app.events(), task_id, [&] {
       if (auto em = app.try_state<session::TaskEventEmitter>())
         em->emit_task_event(std::to_string(task_id), session::ev::Result{true});
-    });
+    }, app.io().get_executor());
     throw *failure;
   }
 }

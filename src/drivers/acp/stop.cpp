@@ -3,6 +3,7 @@
 #include "base/core/core.h"
 #include "dispatch/state.h"
 #include "drivers/acp/acp.h"
+#include "drivers/agent_io/final_status.h"
 
 namespace tw::acp {
 
@@ -12,10 +13,7 @@ asio::awaitable<void> AcpAgent::stop(dispatch::App& app, state::AppState& st, dr
   auto agents = app.try_state<AcpDriver>();
   if (!agents) throw driver::family_unavailable(task.family, "stop_task");
   co_await agents->stop_acp_process(task.task_id);
-  {
-    auto c = st.db->lock();
-    store::set_task_status(*c, task.task_id, store::TaskStatus::kIdle);
-  }
+  agent_io::store_stopped_status(app, *st.db, task.task_id);
   state::emit_task_status(app.events(), task.task_id, store::TaskStatus::kIdle);
 }
 

@@ -26,6 +26,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "drivers/agent_io/checkpoint.h"
+#include "drivers/agent_io/final_status.h"
 #include "drivers/agent_io/jsonrpc.h"
 #include "drivers/agent_io/process_registry.h"
 #include "drivers/agent_io/proxy.h"

@@ -1,5 +1,7 @@
 #include "drivers/agent_io/turn.h"
 
+#include "drivers/agent_io/final_status.h"
+
 #include "base/core/core.h"
 #include "dispatch/state.h"
 
@@ -27,14 +29,18 @@ void restore_running(const store::StoreHandle& store, EventSink& events, int64_t
 }
 
 void fail_shown_send(const store::StoreHandle& store, EventSink& events, int64_t task_id,
-                     const std::function<void()>& show_end) {
+                     const std::function<void()>& show_end, const boost::asio::any_io_executor& ex) {
+  std::optional<std::string> refused;
   try {
     auto c = store.lock();
     store::set_task_status(*c, task_id, TaskStatus::kError);
-  } catch (const std::exception&) {
+  } catch (const AppError& e) {
+    refused = e.text();
   }
   show_end();
-  state::emit_task_status(events, task_id, TaskStatus::kError);
+  settle_final_status(
+      ex, store, [&events](int64_t t, TaskStatus s) { state::emit_task_status(events, t, s); }, task_id,
+      TaskStatus::kError, refused, "[send]", nullptr);
 }
 
 RunningMark::RunningMark(store::StoreHandle store, EventSink& events, int64_t task_id, RunningBefore rule,

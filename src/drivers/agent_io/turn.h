@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "base/core/events.h"
 #include "store/store.h"
 
@@ -45,11 +47,12 @@ void restore_running(const store::StoreHandle& store, EventSink& events, int64_t
                      bool tell_window, std::string_view tag);
 
 // A send whose turn was shown running and then failed before the agent took it ends in
-// error: in the store (a store that fails is passed over: the window still learns how the
-// turn ended), in the conversation (`show_end` writes the closing `result`, after any note
-// that says why) and in the window's status.
+// error: in the store, in the conversation (`show_end` writes the closing `result`, after any
+// note that says why) and in the window's status. A store that refuses the status does not
+// stop the window learning how the turn ended; the status is written again on `ex` (when
+// given) once the store takes writes (final_status.h).
 void fail_shown_send(const store::StoreHandle& store, EventSink& events, int64_t task_id,
-                     const std::function<void()>& show_end);
+                     const std::function<void()>& show_end, const boost::asio::any_io_executor& ex = {});
 
 // One send's or answer's mark. Unless handed over, its end puts the status back by the
 // rule above, telling the window as `notice` says.

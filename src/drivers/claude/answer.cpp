@@ -42,7 +42,8 @@ void emit_display(dispatch::App& app, int64_t task_id, session::DisplayEvent eve
   }
   try {
     app.events().emit("event/" + id, session::display_event_to_value(event));
-  } catch (...) {
+  } catch (const std::exception& e) {
+    log_line("[respond]", std::string("event not sent: ") + e.what());
   }
 }
 

@@ -80,7 +80,8 @@ void ClaudeDriver::emit_user_send_canceled(int64_t task_id, uint32_t ordinal) {
   try {
     services_.app->events().emit("event/" + std::to_string(task_id),
                                  session::display_event_to_value(session::ev::UserSendCanceled{ordinal}));
-  } catch (...) {
+  } catch (const std::exception& e) {
+    log_line("[reader_loop]", std::string("user_send_canceled not sent: ") + e.what());
   }
 }
 
@@ -282,6 +283,7 @@ asio::awaitable<void> ClaudeDriver::claude_send_turn(SendTurn turn) {
     try {
       pending.sidecar = session::claude_session_sidecar_path(qoder, turn.cwd, *turn.session_id);
     } catch (...) {
+      // No sidecar for an id that cannot name a file: the segments are not kept.
     }
   }
   procs_.with_task(task_id, [&](ClaudeProcess& p) { p.pending_send = std::move(pending); });

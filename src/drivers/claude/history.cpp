@@ -392,11 +392,13 @@ std::vector<HistoryEntry> read_claude_session_history(bool qoder, std::string_vi
     std::error_code sec;
     sidecar = read_file(claude_session_sidecar_path(qoder, cwd, session_id), sec);
   } catch (const AppError&) {
+    // An unnamed sidecar: the history shows the transcript's own text.
   }
   std::optional<fs::path> subagents;
   try {
     subagents = claude_session_subagents_dir(qoder, cwd, session_id);
   } catch (const AppError&) {
+    // No sub-agent folder: the history has no sub-agent transcripts.
   }
   std::optional<std::string_view> sidecar_view;
   if (sidecar) sidecar_view = *sidecar;

@@ -98,6 +98,7 @@ OneshotResult run_claude_oneshot(CliKind kind, const std::optional<std::string>&
   try {
     parsed = parse_oneshot_output(run.out);
   } catch (const AppError&) {
+    // Output that is not the one-shot's answer names no transcript to remove.
   }
   if (parsed && parsed->session_id) remove_oneshot_transcript(kind == CliKind::kQoder, cwd, *parsed->session_id);
   if (run.timed_out) throw AppError::internal("生成提交消息超时");

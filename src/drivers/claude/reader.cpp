@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/json/limited.h"
+#include "drivers/agent_io/final_status.h"
 #include "drivers/claude/claude.h"
 #include "drivers/claude/json_util.h"
 
@@ -51,14 +52,28 @@ struct ClaudeDriver::Reader {
     return d.procs_.with_task(task_id, std::forward<F>(f));
   }
 
+  // One store step of the loop; its statements commit together (one commit, and its disk
+  // syncs, per step). A refused step is logged with its reason and the loop goes on;
+  // answers whether it is on disk.
   template <class F>
-  void store_step(F&& f) {
+  bool store_step(F&& f, std::string_view what) {
     try {
       auto conn = d.services_.store.lock();
-      // A step's statements commit together: one commit (and its disk syncs) per step.
       store::in_transaction(*conn, [&] { f(*conn); });
-    } catch (...) {
+      return true;
+    } catch (const std::exception& err) {
+      log_line("[reader_loop]", "task " + std::to_string(task_id) + ": " + std::string(what) + " not stored: " + err.what());
+      return false;
     }
+  }
+
+  // The window hears the turn's final status; one the store refused shows as a failure.
+  void settle(TaskStatus status, const std::optional<std::string>& refused) {
+    dispatch::App* app = d.services_.app;
+    agent_io::settle_final_status(
+        app->io().get_executor(), d.services_.store,
+        [app](int64_t task, TaskStatus s) { state::emit_task_status(app->events(), task, s); }, task_id, status, refused,
+        "[reader_loop]", [&](const std::string& note) { emit(ev::SystemNote{note, std::string("error")}); });
   }
 
   void mark_turn_running() {
@@ -68,11 +83,13 @@ struct ClaudeDriver::Reader {
       p.turn_state = TurnState::kRunning;
     });
     if (previous != TurnState::kIdle) return;
-    store_step([&](store::Conn& c) {
-      store::set_task_status(c, task_id, TaskStatus::kRunning);
-      store::touch_task_activity(c, task_id);
-    });
-    d.emit_task_status(task_id, TaskStatus::kRunning);
+    const bool stored = store_step(
+        [&](store::Conn& c) {
+          store::set_task_status(c, task_id, TaskStatus::kRunning);
+          store::touch_task_activity(c, task_id);
+        },
+        "running status");
+    if (stored) d.emit_task_status(task_id, TaskStatus::kRunning);
   }
 
   // Handles one output line; a failure is logged and the loop goes on, unless the loop is
@@ -240,7 +257,7 @@ struct ClaudeDriver::Reader {
         p.pending_interaction = AskUserQuestionPending{e.request_id, questions};
         if (e.tool_use_id) p.question_tool_use_ids.insert(*e.tool_use_id);
       });
-      store_step([&](store::Conn& c) { store::touch_task_activity(c, task_id); });
+      store_step([&](store::Conn& c) { store::touch_task_activity(c, task_id); }, "last activity");
       emit(ev::AskUserQuestion{e.request_id, std::move(questions)});
       co_return;
     }
@@ -265,7 +282,8 @@ struct ClaudeDriver::Reader {
         co_await d.claude_write_line(task_id, claude_allow_response(e.request_id, e.input));
       } catch (const boost::system::system_error&) {
         throw;  // cancellation: the loop is being aborted
-      } catch (...) {
+      } catch (const std::exception& err) {
+        log_line("[reader_loop]", "task " + std::to_string(task_id) + ": automatic allow not written: " + err.what());
       }
       co_return;
     }
@@ -290,18 +308,22 @@ struct ClaudeDriver::Reader {
     auto ends = turn_end_events(last_usage, e.is_error, qoder_context_ratio(qoder, line));
     last_usage.reset();
     const std::string id = std::to_string(task_id);
+    std::optional<std::string> refused;  // why the status is not on disk
     {
       // The status and what a group chat stores of the turn's end (the reply, the starts of
       // the turns it relays to) commit once; the others hear of the end after that commit.
+      // A commit that fails fails the group chat's part too, which it is told of.
       auto one = d.services_.store.one_commit();
-      store_step([&](store::Conn& c) {
-        store::set_task_status(c, task_id, status);
-        store::touch_task_activity(c, task_id);
-      });
+      refused = agent_io::write_final_status(d.services_.store, task_id, status);
       for (const auto& out : ends) d.services_.emitter->offer_in_step(id, out);
+      try {
+        one.commit();
+      } catch (const AppError& err) {
+        if (!refused) refused = err.text();
+      }
     }
     for (auto& out : ends) d.services_.emitter->emit_after_step(id, event_name, std::move(out));
-    d.emit_task_status(task_id, status);
+    settle(status, refused);
   }
 
   // The turn that just ended is finished: a stop from now on must not take its prompt out
@@ -473,13 +495,10 @@ asio::awaitable<void> ClaudeDriver::reader_loop(asio::posix::stream_descriptor o
                                                                " 进程意外退出（" + agent_io::exit_text(status) +
                                                                "），本轮对话已中断",
                                                            proc->stderr_tail);
-    r.store_step([&](store::Conn& c) {
-      store::set_task_status(c, task_id, TaskStatus::kError);
-      store::touch_task_activity(c, task_id);
-    });
+    auto refused = agent_io::write_final_status(services_.store, task_id, TaskStatus::kError);
     r.emit(ev::SystemNote{note, std::string("error")});
     r.emit(ev::Result{true});
-    emit_task_status(task_id, TaskStatus::kError);
+    r.settle(TaskStatus::kError, refused);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "dispatch/blocking.h"
 #include "dispatch/state.h"
+#include "drivers/agent_io/final_status.h"
 #include "drivers/claude/claude.h"
 #include "drivers/claude/session_place.h"
 
@@ -107,10 +108,7 @@ asio::awaitable<void> ClaudeAgent::stop(dispatch::App& app, state::AppState& st,
   const store::CliKind kind = task.family;
   std::optional<std::set<std::string>> baseline = co_await driver->stop_claude_process(task_id);
   std::optional<fs::path> transcript = orphan_jsonl_path(st, task_id);
-  {
-    auto conn = st.db->lock();
-    store::set_task_status(*conn, task_id, store::TaskStatus::kIdle);
-  }
+  agent_io::store_stopped_status(app, *st.db, task_id);
   if (baseline && transcript) {
     state::AppState* state = &st;
     auto cleanup = [state, task_id, kind, path = *transcript, keep = *baseline] {

@@ -192,7 +192,8 @@ boost::asio::awaitable<driver::TuiLaunch> ClaudeAgent::prepare_tui_launch(dispat
   } catch (...) {
     try {
       undo();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      log_line("[tui]", std::string("the failed launch not undone: ") + e.what());
     }
     throw;
   }
@@ -214,7 +215,8 @@ void ClaudeAgent::tui_ended(state::AppState& st, const store::Task& task, const 
     } else {
       store::clear_claude_session_id(*c, task.id);
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    log_line("[tui]", "task " + std::to_string(task.id) + ": session id not cleared: " + e.what());
   }
 }
 

@@ -111,7 +111,8 @@ asio::awaitable<void> CodexAgent::send_turn(dispatch::App& app, state::AppState&
                                                            {"providerName", launch.mismatch->provider_name},
                                                            {"requestedModel", launch.mismatch->requested_model},
                                                            {"actualModel", launch.mismatch->actual_model}});
-    } catch (...) {
+    } catch (const std::exception& e) {
+      log_line("[codex]", std::string("codex/relay-model-mismatch not sent: ") + e.what());
     }
   }
   log_line("[codex " + std::to_string(task_id) + "]",
@@ -140,7 +141,8 @@ asio::awaitable<void> CodexAgent::send_turn(dispatch::App& app, state::AppState&
     co_await driver->codex_send_turn(std::move(turn));
   } catch (const std::exception&) {
     agent_io::fail_shown_send(*st.db, app.events(), task_id,
-                              [&] { driver->emit_display(task_id, session::ev::Result{true}); });
+                              [&] { driver->emit_display(task_id, session::ev::Result{true}); },
+                              app.io().get_executor());
     throw;
   }
 }

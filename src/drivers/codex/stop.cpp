@@ -2,6 +2,7 @@
 // through the process driver.
 #include "base/core/core.h"
 #include "dispatch/state.h"
+#include "drivers/agent_io/final_status.h"
 #include "drivers/codex/codex.h"
 
 namespace tw::codex {
@@ -21,10 +22,7 @@ std::shared_ptr<CodexDriver> driver_or_refuse(dispatch::App& app, const char* co
 asio::awaitable<void> CodexAgent::stop(dispatch::App& app, state::AppState& st, driver::TaskRef task) {
   auto d = driver_or_refuse(app, "stop_task");
   co_await d->stop_codex_process(task.task_id);
-  {
-    auto c = st.db->lock();
-    store::set_task_status(*c, task.task_id, store::TaskStatus::kIdle);
-  }
+  agent_io::store_stopped_status(app, *st.db, task.task_id);
   state::emit_task_status(app.events(), task.task_id, store::TaskStatus::kIdle);
 }
 

@@ -147,13 +147,15 @@ asio::awaitable<OAuthUsage> codex_usage(driver::UsageQuery query) {
     if (row.proxy_mode == store::ProviderProxyMode::kCustom && !store::trim_unicode(row.proxy_url).empty()) {
       proxy = std::string(store::trim_unicode(row.proxy_url));
     }
-  } catch (const AppError&) {
+  } catch (const AppError& e) {
+    log_line("[oauth-usage]", std::string("Codex login provider unreadable, its defaults are used: ") + e.what());
   }
   if (!enabled) co_return OAuthUsage{};
   std::optional<std::pair<std::string, std::string>> tokens;
   try {
     tokens = read_codex_auth_tokens(cli_path::codex_home_dir() / "auth.json");
   } catch (const AppError&) {
+    // No readable login: no usage to ask for.
   }
   if (!tokens) co_return OAuthUsage{};
   co_return co_await account_usage(*query.db, *tokens, direct, proxy, query.exchange_limit);

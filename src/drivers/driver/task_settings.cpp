@@ -72,7 +72,8 @@ Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(
 void remember_quietly(store::Conn& c, int64_t id) {
   try {
     store::remember_task_config(c, id);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    log_line("[remember_task_config]", "task " + std::to_string(id) + ": " + e.what());
   }
 }
 

@@ -172,6 +172,7 @@ const date::time_zone* machine_zone() {
       try {
         z = date::locate_zone("UTC");
       } catch (const std::exception&) {
+        // No time zone data at all: days are counted in UTC by hand below.
       }
     }
     return z;

@@ -22,6 +22,7 @@ std::chrono::milliseconds answer_timeout_setting() {
       auto ms = std::stoll(*v);
       if (ms > 0) return std::chrono::milliseconds(ms);
     } catch (const std::exception&) {
+      // A value that is not a number leaves the default.
     }
   }
   return std::chrono::minutes(5);
@@ -34,6 +35,7 @@ std::chrono::milliseconds plugin_timeout_setting() {
       auto ms = std::stoll(*v);
       if (ms > 0) return std::chrono::milliseconds(ms);
     } catch (const std::exception&) {
+      // A value that is not a number leaves the default.
     }
   }
   return kDshPluginTimeout;

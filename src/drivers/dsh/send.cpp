@@ -24,7 +24,7 @@ void report_failure(dispatch::App& app, state::AppState& st, int64_t task_id, co
   agent_io::fail_shown_send(*st.db, app.events(), task_id, [&] {
     emit_display(app, task_id, session::ev::SystemNote{text, std::string("error")});
     emit_display(app, task_id, session::ev::Result{true});
-  });
+  }, app.io().get_executor());
 }
 
 // The payloads are built outside the coroutine: braced JSON literals inside one trip a

@@ -2,6 +2,7 @@
 // the task's session is cancelled.
 #include "base/core/core.h"
 #include "dispatch/state.h"
+#include "drivers/agent_io/final_status.h"
 #include "drivers/dsh/dsh.h"
 
 namespace tw::dsh {
@@ -33,10 +34,7 @@ asio::awaitable<void> cancel_session(dispatch::App& app, state::AppState& st, in
 
 asio::awaitable<void> DshAgent::stop(dispatch::App& app, state::AppState& st, driver::TaskRef task) {
   co_await cancel_session(app, st, task.task_id, true);
-  {
-    auto c = st.db->lock();
-    store::set_task_status(*c, task.task_id, store::TaskStatus::kIdle);
-  }
+  agent_io::store_stopped_status(app, *st.db, task.task_id);
   try {
     state::emit_task_status(app.events(), task.task_id, store::TaskStatus::kIdle);
   } catch (const std::exception& e) {

@@ -19,6 +19,7 @@
 
 #include "base/core/core.h"
 #include "dispatch/state.h"
+#include "drivers/agent_io/final_status.h"
 #include "drivers/dsh/dsh.h"
 #include "drivers/dsh/json_access.h"
 #include "platform/sockets.h"
@@ -175,15 +176,16 @@ void DshDriver::end_turn(const std::shared_ptr<DshWebInstance>& instance, int64_
   if (!instance->turn_flag(true, task_id)->exchange(false)) return;
   const bool failed = instance->turn_flag(false, task_id)->exchange(false);
   const auto status = failed ? store::TaskStatus::kError : store::TaskStatus::kSuccess;
-  try {
-    auto c = services_.store.lock();
-    store::set_task_status(*c, task_id, status);
-    store::touch_task_activity(*c, task_id);
-  } catch (const std::exception& e) {
-    log_line("[dsh " + std::to_string(task_id) + "]", std::string("turn end not stored: ") + e.what());
-  }
+  auto refused = agent_io::write_final_status(services_.store, task_id, status);
   emit(task_id, ev::Result{failed});
-  if (services_.app != nullptr) state::emit_task_status(services_.app->events(), task_id, status);
+  dispatch::App* app = services_.app;
+  agent_io::settle_final_status(
+      app ? app->io().get_executor() : boost::asio::any_io_executor(), services_.store,
+      [app](int64_t t, store::TaskStatus s) {
+        if (app) state::emit_task_status(app->events(), t, s);
+      },
+      task_id, status, refused, "[dsh " + std::to_string(task_id) + "]",
+      [&](const std::string& note) { emit(task_id, ev::SystemNote{note, std::string("error")}); });
 }
 
 void DshDriver::resolve_open_prompts(const std::shared_ptr<DshWebInstance>& instance, int64_t task_id) {
@@ -253,7 +255,8 @@ void DshDriver::handle_dsh_task_action(const std::shared_ptr<DshWebInstance>& in
       try {
         auto c = services_.store.lock();
         store::touch_task_activity(*c, task_id);
-      } catch (const std::exception&) {
+      } catch (const std::exception& err) {
+        log_line("[dsh " + std::to_string(task_id) + "]", std::string("last activity not stored: ") + err.what());
       }
       emit(task_id, std::move(open->event));
       start_answer_timeout(instance, task_id, open->rpc_id, open->pending);

@@ -243,6 +243,7 @@ bool hermes_provider_configured() {
   try {
     names = hermes_env_keys();
   } catch (const std::exception&) {
+    // No readable .env: no key is set there.
   }
   return hermes_model_block_ready(model, names);
 }

@@ -28,7 +28,8 @@ class Palette final : public palette::FamilyPalette {
     std::optional<std::filesystem::path> home;
     try {
       home = cli_path::cli_config_home("hermes");
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      log_line("[hermes]", std::string("configuration home unknown, no local commands: ") + e.what());
     }
     return build_hermes_palette(hermes_reported_commands(lists, is_hermes), home);
   }

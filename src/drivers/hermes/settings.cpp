@@ -46,13 +46,15 @@ void point_hermes_session_at_model(state::AppState& st, int64_t id) {
   std::optional<store::Task> t;
   try {
     t = store::get_task(*g, id);
-  } catch (const AppError&) {
+  } catch (const AppError& e) {
+    log_line(tag, std::string("task unreadable, its session model left as it is: ") + e.what());
   }
   if (!t || !t->hermes_session_id) return;
   bool switched = false;
   try {
     switched = switch_hermes_session_model(*g, id, *t->hermes_session_id, store::load_model_providers(*g));
-  } catch (const AppError&) {
+  } catch (const AppError& e) {
+    log_line(tag, std::string("session model not switched in place: ") + e.what());
   }
   if (switched) return;
   log_line(tag, "会话模型更新失败,回退清会话(下次 send 新会话用 config 模型)");

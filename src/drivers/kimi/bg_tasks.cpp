@@ -16,6 +16,7 @@
 #include "base/core/core.h"
 #include "dispatch/state.h"
 #include "drivers/agent_io/bg_task.h"
+#include "drivers/agent_io/final_status.h"
 #include "drivers/kimi/kimi.h"
 
 namespace tw::kimi {
@@ -57,7 +58,8 @@ void KimiBgTasks::publish(const std::string& id, const agent_io::BgTask& t) {
   agent_io::bg_task_listeners(app_)->notify(nlohmann::json(state::bg_task_event_json(event)));
   try {
     state::emit_bgtask(app_.events(), event);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    log_line("[kimi]", std::string("bgtask/changed not sent: ") + e.what());
   }
 }
 
@@ -68,13 +70,26 @@ std::optional<std::filesystem::path> KimiBgTasks::session_dir() {
 }
 
 void KimiBgTasks::set_status(TaskStatus st, bool touch) {
+  std::optional<std::string> refused;
   try {
     auto c = store_.lock();
-    store::set_task_status(*c, p_.task_id, st);
-    if (touch) store::touch_task_activity(*c, p_.task_id);
-  } catch (const std::exception&) {
+    store::in_transaction(*c, [&] {
+      store::set_task_status(*c, p_.task_id, st);
+      if (touch) store::touch_task_activity(*c, p_.task_id);
+    });
+  } catch (const std::exception& e) {
+    refused = e.what();
   }
-  state::emit_task_status(app_.events(), p_.task_id, st);
+  if (st == TaskStatus::kRunning) {
+    // The window is told only what the store holds; the agent's events still show its work.
+    if (refused) log_line("[kimi]", "task " + std::to_string(p_.task_id) + ": running status not stored: " + *refused);
+    else state::emit_task_status(app_.events(), p_.task_id, st);
+    return;
+  }
+  dispatch::App* app = &app_;
+  agent_io::settle_final_status(
+      app_.io().get_executor(), store_, [app](int64_t t, TaskStatus s) { state::emit_task_status(app->events(), t, s); },
+      p_.task_id, st, refused, "[kimi]", nullptr);
 }
 
 bool KimiBgTasks::any_running() {

@@ -91,6 +91,7 @@ void install(dispatch::App& app) {
     try {
       if (auto ms = std::stoll(*v); ms > 0) ds.answer_timeout = std::chrono::milliseconds(ms);
     } catch (const std::exception&) {
+      // A value that is not a number leaves the default.
     }
   }
   app.manage(std::make_shared<OpencodeDriver>(app.io().get_executor(), ds));

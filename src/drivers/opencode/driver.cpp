@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/http/http.h"
+#include "drivers/agent_io/final_status.h"
 #include "drivers/opencode/opencode.h"
 
 namespace tw::opencode {
@@ -263,15 +264,10 @@ void OpencodeDriver::finish_opencode_turn(int64_t task_id, uint64_t serial, bool
   clear_permissions(task_id);
   if (usage) emit(task_id, ev::UsageReport{*usage});
   auto status = is_error ? store::TaskStatus::kError : store::TaskStatus::kIdle;
-  try {
-    auto c = services_.store.lock();
-    store::set_task_status(*c, task_id, status);
-    store::touch_task_activity(*c, task_id);
-  } catch (const std::exception& e) {
-    log_line("opencode", "task " + std::to_string(task_id) + ": status not stored: " + e.what());
-  }
+  auto refused = agent_io::write_final_status(services_.store, task_id, status);
   emit(task_id, ev::Result{is_error});
-  if (services_.emit_status) services_.emit_status(task_id, status);
+  agent_io::settle_final_status(ex_, services_.store, services_.emit_status, task_id, status, refused, "[opencode]",
+                                [&](const std::string& note) { emit(task_id, ev::SystemNote{note, std::string("error")}); });
 }
 
 asio::awaitable<std::pair<OpencodeEndpoint, std::string>> OpencodeDriver::ensure_opencode_session(
@@ -283,7 +279,8 @@ asio::awaitable<std::pair<OpencodeEndpoint, std::string>> OpencodeDriver::ensure
     auto task = store::get_task(*c, r.task_id);
     session = task.opencode_session_id;
     permission = task.opencode_permission;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    log_line("[opencode]", "task " + std::to_string(r.task_id) + " unreadable, a new session: " + e.what());
   }
   if (session && !session->empty()) co_return std::make_pair(endpoint, *session);
   OpencodeClient client(ex_, endpoint);
@@ -331,13 +328,16 @@ asio::awaitable<void> OpencodeDriver::run_opencode_turn(OpencodeTurnRequest r) {
   const OpencodeEndpoint endpoint = found.first;
   const std::string session_id = found.second;
 
-  // 2. Running.
+  // 2. Running, told to the window once it is on disk.
+  bool running = false;
   try {
     auto c = services_.store.lock();
     store::set_task_status(*c, task_id, store::TaskStatus::kRunning);
-  } catch (const std::exception&) {
+    running = true;
+  } catch (const std::exception& e) {
+    log_line("[opencode]", "task " + std::to_string(task_id) + ": running status not stored: " + e.what());
   }
-  if (services_.emit_status) services_.emit_status(task_id, store::TaskStatus::kRunning);
+  if (running && services_.emit_status) services_.emit_status(task_id, store::TaskStatus::kRunning);
 
   // 3. Subscribe before sending, so no event of the turn is missed.
   auto turn = std::make_shared<Turn>(session_id);
@@ -405,7 +405,8 @@ asio::awaitable<void> OpencodeDriver::run_opencode_turn(OpencodeTurnRequest r) {
       try {
         auto c = self->services_.store.lock();
         store::set_opencode_session_id(*c, task_id, *step.session_id);
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
+        log_line("[opencode]", "task " + std::to_string(task_id) + ": session id not stored: " + e.what());
       }
     }
     for (auto& e : step.emit) self->emit(task_id, std::move(e));
@@ -574,7 +575,8 @@ asio::awaitable<void> OpencodeDriver::abort_opencode_session(int64_t task_id, st
   try {
     auto c = services_.store.lock();
     session = store::get_task(*c, task_id).opencode_session_id;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    log_line("[opencode]", "task " + std::to_string(task_id) + " unreadable, nothing to abort: " + e.what());
   }
   if (!session || session->empty()) co_return;
   auto endpoint = services_.pool->running_server(cwd);

@@ -40,7 +40,8 @@ std::optional<std::string> worktree_branch_of(const std::string& workspace, cons
     for (const auto& w : git::list_worktrees(workspace)) {
       if (w.path == dir) return w.branch;
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    log_line("[opencode]", "worktrees of " + workspace + " unreadable: " + e.what());
   }
   return std::nullopt;
 }
@@ -64,7 +65,8 @@ bool folder_of_workspace(const std::string& workspace, const std::string& dir) {
     for (const auto& w : git::list_worktrees(workspace)) {
       if (resolved(w.path) == want) return true;
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    log_line("[opencode]", "worktrees of " + workspace + " unreadable: " + e.what());
   }
   return false;
 }

@@ -266,6 +266,7 @@ asio::awaitable<void> OpencodePool::wait_opencode_ready(platform::ChildProcess& 
       co_await client.send(probe);
       co_return;  // any answer, whatever its status, means the server is up
     } catch (const http::TransportError&) {
+      // Not up yet: asked again until the deadline.
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       auto secs = std::chrono::duration_cast<std::chrono::seconds>(services_.ready_timeout).count();

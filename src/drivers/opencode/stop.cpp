@@ -1,5 +1,6 @@
 // Stop, interrupt and deletion of an OpenCode task: the server keeps running; the task's
 // session is asked to abort, and OpenCode's report of the end finishes the running turn.
+#include "drivers/agent_io/final_status.h"
 #include "drivers/opencode/opencode.h"
 
 namespace tw::opencode {
@@ -20,10 +21,7 @@ asio::awaitable<void> abort_task(dispatch::App& app, state::AppState& st, int64_
   forget_opencode_permissions(st, task_id);
   driver->forget_questions(task_id);
   if (stop) {
-    {
-      auto conn = st.db->lock();
-      store::set_task_status(*conn, task_id, store::TaskStatus::kIdle);
-    }
+    agent_io::store_stopped_status(app, *st.db, task_id);
     state::emit_task_status(app.events(), task_id, store::TaskStatus::kIdle);
   }
 }

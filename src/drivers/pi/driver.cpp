@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 
 #include "dispatch/state.h"
+#include "drivers/agent_io/final_status.h"
 #include "drivers/agent_io/agent_io.h"
 #include "drivers/pi/pi.h"
 
@@ -244,15 +245,18 @@ void PiDriver::stop_pi_processes_at_exit() {
 void PiDriver::set_task_status(PiProcess& p, bool is_error) {
   drain_pending_ui(p);
   TaskStatus status = is_error ? TaskStatus::kError : TaskStatus::kSuccess;
-  try {
-    auto c = s_.store.lock();
-    store::set_task_status(*c, p.task_id, status);
-    store::touch_task_activity(*c, p.task_id);
-  } catch (const std::exception&) {
-    // The window still learns how the turn ended.
-  }
+  // The window learns how the turn ended whether or not the store took it.
+  auto refused = agent_io::write_final_status(s_.store, p.task_id, status);
   emit(p.task_id, session::ev::Result{is_error});
-  if (s_.app) state::emit_task_status(s_.app->events(), p.task_id, status);
+  dispatch::App* app = s_.app;
+  const int64_t task = p.task_id;
+  agent_io::settle_final_status(
+      app ? app->io().get_executor() : asio::any_io_executor(), s_.store,
+      [app](int64_t t, TaskStatus s) {
+        if (app) state::emit_task_status(app->events(), t, s);
+      },
+      task, status, refused, "[pi]",
+      [&](const std::string& note) { emit(task, session::ev::SystemNote{note, std::string("error")}); });
 }
 
 bool PiDriver::pi_fail_running_turn(PiProcess& p, const std::string& message) {
@@ -544,7 +548,8 @@ void PiDriver::carry_out(const std::shared_ptr<PiProcess>& p, PiInbound item) {
           try {
             auto c = s_.store.lock();
             store::touch_task_activity(*c, p->task_id);
-          } catch (const std::exception&) {
+          } catch (const std::exception& e) {
+            log_line("[pi " + std::to_string(p->task_id) + "]", std::string("last activity not stored: ") + e.what());
           }
           emit(p->task_id, std::move(it.event));
           asio::co_spawn(ex_for_spawn(), ui_timeout(p, it.request_id, kind), asio::detached);
@@ -556,7 +561,8 @@ void PiDriver::carry_out(const std::shared_ptr<PiProcess>& p, PiInbound item) {
               [self, p, cancel]() -> asio::awaitable<void> {
                 try {
                   co_await self->write_line(*p, cancel);
-                } catch (const std::exception&) {
+                } catch (const std::exception& e) {
+                  log_line("[pi " + std::to_string(p->task_id) + "]", std::string("answer not written: ") + e.what());
                 }
               },
               asio::detached);

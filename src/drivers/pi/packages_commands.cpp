@@ -151,6 +151,7 @@ std::chrono::milliseconds pi_env_millis(const char* name, std::chrono::milliseco
     try {
       if (auto ms = std::stoll(*v); ms > 0) return std::chrono::milliseconds(ms);
     } catch (const std::exception&) {
+      // A value that is not a number leaves the default.
     }
   }
   return fallback;

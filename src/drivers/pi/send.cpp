@@ -76,7 +76,7 @@ void fail_before_process(dispatch::App& app, state::AppState& st, int64_t task_i
   agent_io::fail_shown_send(*st.db, app.events(), task_id, [&] {
     if (auto em = app.try_state<session::TaskEventEmitter>())
       em->emit_task_event(std::to_string(task_id), session::ev::Result{true});
-  });
+  }, app.io().get_executor());
 }
 
 }  // namespace

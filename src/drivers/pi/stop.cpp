@@ -3,6 +3,7 @@
 // send; deleting the task, or starting it afresh, forgets it.
 #include "base/core/core.h"
 #include "dispatch/state.h"
+#include "drivers/agent_io/final_status.h"
 #include "drivers/pi/pi.h"
 
 namespace tw::pi {
@@ -13,10 +14,7 @@ asio::awaitable<void> PiAgent::stop(dispatch::App& app, state::AppState& st, dri
   auto pi_driver = app.try_state<PiDriver>();
   if (!pi_driver) throw driver::family_unavailable(store::CliKind::kPi, "stop_task");
   co_await pi_driver->stop_pi_process(task.task_id);
-  {
-    auto c = st.db->lock();
-    store::set_task_status(*c, task.task_id, store::TaskStatus::kIdle);
-  }
+  agent_io::store_stopped_status(app, *st.db, task.task_id);
   state::emit_task_status(app.events(), task.task_id, store::TaskStatus::kIdle);
 }
 

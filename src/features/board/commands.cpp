@@ -308,12 +308,14 @@ void register_commands(dispatch::Dispatcher& d) {
       if (task) {
         try {
           co_await task_cmds::stop_task(app, st, *task);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+          log_line("[board]", "task " + std::to_string(*task) + " of a deleted card not stopped: " + e.what());
         }
         try {
           auto c = st->db->lock();
           store::delete_task(*c, *task);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+          log_line("[board]", "task " + std::to_string(*task) + " of a deleted card not deleted: " + e.what());
         }
       }
       if (card.task_worktree_path && workspace && own_card_worktree(*workspace, *card.task_worktree_path)) {

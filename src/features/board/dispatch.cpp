@@ -22,7 +22,8 @@ using store::BoardColumn;
 void emit_board_changed(EventSink& events, std::optional<int64_t> card_id) {
   try {
     events.emit("board/changed", nlohmann::json{{"cardId", card_id ? nlohmann::json(*card_id) : nlohmann::json(nullptr)}});
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    log_line("[board]", std::string("board/changed not sent: ") + e.what());
   }
 }
 
@@ -127,7 +128,8 @@ int64_t ensure_card_task(dispatch::App& app, store::StoreHandle& db, const Board
   }
   try {
     app.events().emit("git/changed", nlohmann::json::object());
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    log_line("[board]", std::string("git/changed not sent: ") + e.what());
   }
   return task_id;
 }
@@ -184,16 +186,22 @@ boost::asio::awaitable<void> dispatch_board_card(dispatch::App& app, BoardCard c
   } catch (const std::exception& e) {
     failure = e.what();
   }
+  bool stored = true;
   if (failure) {
     log_line("[board]", "dispatch card " + std::to_string(card.id) + " failed: " + *failure);
     try {
       auto c = db.lock();
-      store::set_board_card_last_error(*c, card.id, *failure);
-      store::set_board_card_column(*c, card.id, BoardColumn::kReview, card.position);
-    } catch (const std::exception&) {
+      store::in_transaction(*c, [&] {
+        store::set_board_card_last_error(*c, card.id, *failure);
+        store::set_board_card_column(*c, card.id, BoardColumn::kReview, card.position);
+      });
+    } catch (const std::exception& e) {
+      // The card stays pending on disk, so a later pass dispatches it again.
+      log_line("[board]", "card " + std::to_string(card.id) + ": the failed dispatch not stored: " + e.what());
+      stored = false;
     }
   }
-  emit_board_changed(app.events(), card.id);
+  if (stored) emit_board_changed(app.events(), card.id);
 }
 
 }  // namespace tw::board

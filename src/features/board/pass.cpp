@@ -31,7 +31,9 @@ std::optional<BoardColumn> move_for(dispatch::App& app, store::StoreHandle& db, 
   try {
     auto c = db.lock();
     status = store::get_task(*c, *card.task_id).status;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    log_line("[board]",
+             "task " + std::to_string(*card.task_id) + " unreadable, its card counts as not running: " + e.what());
   }
   const bool running = status == store::TaskStatus::kRunning;
   const bool busy = running && !waits_for_user(app, *card.task_id);
@@ -61,16 +63,21 @@ asio::awaitable<void> board_pass(dispatch::App& app) {
     if (auto to = move_for(app, db, card)) moves.emplace_back(card.id, *to);
   }
   if (!moves.empty()) {
+    bool moved = false;
     {
       auto c = db.lock();
       for (const auto& [id, to] : moves) {
         try {
           store::set_board_card_column(*c, id, to, store::get_board_card(*c, id).position);
-        } catch (const std::exception&) {
+          moved = true;
+        } catch (const std::exception& e) {
+          // The next pass finds the card where it was and tries again.
+          log_line("[board]", "card " + std::to_string(id) + " not moved: " + e.what());
         }
       }
     }
-    emit_board_changed(app.events(), std::nullopt);
+    // Only what is on disk is announced.
+    if (moved) emit_board_changed(app.events(), std::nullopt);
   }
 
   int64_t max = store::kBoardDefaultMaxConcurrent;

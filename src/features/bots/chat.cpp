@@ -53,7 +53,8 @@ std::vector<store::ModelProvider> enabled_providers(BotManager& m) {
     for (auto& p : store::load_model_providers(*m.db()->lock())) {
       if (p.enabled) out.push_back(std::move(p));
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    log_line("[bots]", std::string("providers unreadable, none offered: ") + e.what());
   }
   return out;
 }
@@ -90,7 +91,8 @@ void emit_ordered(BotManager& m, std::string_view name, const nlohmann::ordered_
   if (!m.events()) return;
   try {
     m.events()->emit_ordered(name, payload);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    log_line("[bots]", std::string(name) + " not sent: " + e.what());
   }
 }
 
@@ -215,7 +217,8 @@ class Chat {
     std::optional<store::BotSession> session;
     try {
       session = store::get_bot_session(*m_.db()->lock(), bot_, chat_);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      log_line("[bots]", "bot " + bot_ + ": session unreadable for the status: " + e.what());
     }
     std::string ws = "未绑定";
     if (session && session->current_workspace_id) {
@@ -228,7 +231,8 @@ class Chat {
     if (t && t->provider_id && !t->provider_id->empty()) {
       try {
         provider = store::load_model_provider(*m_.db()->lock(), *t->provider_id).name;
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
+        log_line("[bots]", "provider " + *t->provider_id + " unreadable for the status: " + e.what());
       }
     }
     static const char* kStatus[] = {"空闲", "运行中", "已完成", "出错"};
@@ -287,7 +291,8 @@ class Chat {
       const store::Workspace& w = list[k - 1];
       try {
         store::set_bot_session_workspace(*m_.db()->lock(), bot_, chat_, w.id);
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
+        log_line("[bots]", "bot " + bot_ + ": workspace choice not stored: " + e.what());
       }
       try {
         restart_session_task(m_, bot_, chat_);
@@ -314,7 +319,8 @@ class Chat {
         options.clear();
         try {
           options = store::load_model_provider(*m_.db()->lock(), *model->provider_id).models;
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+          log_line("[bots]", "provider " + *model->provider_id + " unreadable, no models offered: " + e.what());
         }
       }
       if (k > options.size()) return out_of_range;
@@ -351,7 +357,8 @@ class Chat {
     try {
       store::set_bot_session_granularity(*m_.db()->lock(), bot_, chat_,
                                          k == 1 ? store::ReplyGranularity::kStandard : store::ReplyGranularity::kFull);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      log_line("[bots]", "bot " + bot_ + ": reply mode not stored: " + e.what());
     }
     m_.sessions().clear_pending(bot_, chat_);
     return std::string("已切换回复模式为 ") + (k == 1 ? "标准回复" : "完整回复") + "。";
@@ -405,11 +412,13 @@ class Chat {
         const std::string title = cut_chars(store::trim_unicode(text), 30);
         if (!title.empty()) store::rename_task(*c, task, title);
       }
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      log_line("[bots]", "task " + std::to_string(task) + " not named after its first message: " + e.what());
     }
     try {
       store::set_bot_session_context_token(*m_.db()->lock(), bot_, chat_, reply_to_);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      log_line("[bots]", "bot " + bot_ + ": reply context not stored: " + e.what());
     }
     m_.set_turn_state(task, 1);
     m_.set_output_seen(task, 0);
@@ -495,12 +504,14 @@ int64_t restart_session_task(BotManager& m, const std::string& bot_id, const std
     auto c = m.db()->lock();
     try {
       store::set_bot_session_task(*c, bot_id, chat_key, std::nullopt);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      log_line("[bots]", "bot " + bot_id + ": the chat's task not released: " + e.what());
     }
     if (never_used) {
       try {
         store::delete_task(*c, *current);
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
+        log_line("[bots]", "task " + std::to_string(*current) + " never used, not deleted: " + e.what());
       }
     }
   }

@@ -533,7 +533,8 @@ asio::awaitable<bool> run_on_strand(FeishuConnectionEnv env, store::BotCredentia
     payload["state"] = state;
     try {
       env.events->emit_ordered("bot/connection", payload);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      log_line("[feishu]", std::string("bot/connection not sent: ") + e.what());
     }
   };
   if (!env.sleep) {

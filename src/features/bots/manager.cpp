@@ -195,7 +195,8 @@ asio::awaitable<void> BotManager::run_bot(std::string bot_id, store::BotCredenti
     log_line("[bots]", "bot " + bot_id + " 凭据失效，清凭据停轮询");
     try {
       store::clear_bot_credentials(*db_->lock(), bot_id);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      log_line("[bots]", "bot " + bot_id + ": the rejected credentials not cleared: " + e.what());
     }
     emit_bot_changed();
   }
@@ -236,7 +237,8 @@ void BotManager::emit_bot_changed() {
   if (!events_) return;
   try {
     events_->emit("bot/changed", nullptr);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    log_line("[bots]", std::string("bot/changed not sent: ") + e.what());
   }
 }
 

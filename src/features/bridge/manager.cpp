@@ -137,7 +137,8 @@ std::shared_ptr<BridgeManager> BridgeManager::create(Options options) {
   if (m->opts_.store) {
     try {
       id = store::load_or_create_bridge_identity(*m->opts_.store->lock(), candidate);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      log_line("[bridge]", std::string("stored identity unreadable, a fresh one for this run: ") + e.what());
     }
   }
   // 3-4. The keys; an unusable stored secret is replaced for this run.
@@ -167,7 +168,8 @@ std::shared_ptr<BridgeManager> BridgeManager::create(Options options) {
   // 6. Purge long-revoked devices.
   try {
     store::purge_revoked_bridge_devices(*m->opts_.store->lock(), store::rfc3339(m->now() - kPurgeAge));
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    log_line("[bridge]", std::string("revoked devices not purged: ") + e.what());
   }
   // 7. Load the devices, store lock then devices lock.
   try {
@@ -186,7 +188,8 @@ std::shared_ptr<BridgeManager> BridgeManager::create(Options options) {
       ch.revoked = row.revoked_at.has_value();
       m->devices_[row.binding_id] = std::move(ch);
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    log_line("[bridge]", std::string("devices unreadable, none paired this run: ") + e.what());
   }
   return m;
 }
@@ -212,7 +215,8 @@ void BridgeManager::save_relay(const std::string& url, const std::string& token)
   if (!opts_.store) return;
   try {
     store::set_bridge_relay(*opts_.store->lock(), url, token);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    log_line("[bridge]", std::string("relay not stored: ") + e.what());
   }
 }
 
@@ -283,7 +287,8 @@ void BridgeManager::on_status(bool online) {
   if (emit_) {
     try {
       emit_("bridge/status", nlohmann::json(online ? "online" : "offline"));
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      log_line("[bridge]", std::string("bridge/status not sent: ") + e.what());
     }
   }
 }
@@ -486,7 +491,8 @@ void BridgeManager::persist_counters(const std::vector<std::string>& binding_ids
         store::update_bridge_device_seq(*guard, device_id, send_seq, watermark);
       }
     });
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    log_line("[bridge]", std::string("sequence numbers not stored: ") + e.what());
   }
 }
 

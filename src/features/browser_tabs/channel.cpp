@@ -34,7 +34,8 @@ std::optional<std::string> utf8_error(std::string_view bytes) {
 }  // namespace
 
 const std::string_view kRestoreFragmentScript =
-    "try{history.replaceState(history.state,'',location.pathname+location.search+(window.__tw_rh||''))}catch(e){}";
+    "try{history.replaceState(history.state,'',location.pathname+location.search+(window.__tw_rh||''))}"
+    "catch(e){/* a page that forbids it keeps the message in its address */}";
 
 PullResult read_channel(std::string_view url) {
   size_t hash = url.find('#');

@@ -14,7 +14,7 @@ constexpr std::string_view kScript = R"JS((function () {
       for (var i = 0; i < bytes.length; i++) bin += String.fromCharCode(bytes[i]);
       if (location.hash.indexOf('__tw=') < 0) W.__tw_rh = location.hash;
       history.replaceState(history.state, '', location.pathname + location.search + '#__tw=' + btoa(bin));
-    } catch (e) {}
+    } catch (e) { /* a page that forbids changing its address loses this one message */ }
   }
   function pageUrl() {
     var u = location.href, i = u.indexOf('#__tw=');
@@ -164,7 +164,7 @@ constexpr std::string_view kScript = R"JS((function () {
   W.__tw_setSelect = setSelect;
 
   W.open = function (u) {
-    try { post({ t: 'open', url: new URL(String(u), location.href).href }); } catch (e) {}
+    try { post({ t: 'open', url: new URL(String(u), location.href).href }); } catch (e) { /* no address: nothing to open */ }
     return null;
   };
   function onLinkClick(e) {

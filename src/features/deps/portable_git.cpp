@@ -67,7 +67,8 @@ PortableGitSource portable_git_url(const std::optional<ProxyEnv>& proxy, const s
     }
     std::string tag = arch_name() == "aarch64" ? "arm64" : "64-bit";
     if (auto chosen = choose_portable_git_asset(assets, tag)) return {chosen->browser_download_url, chosen->digest};
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    log_line("[deps]", std::string("release list unreadable, the known download is used: ") + e.what());
   }
   return fallback;
 }

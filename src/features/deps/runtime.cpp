@@ -48,7 +48,8 @@ const char* program_of(std::string_view id) {
 void emit_version(EventSink& events, std::string_view id, DepInstallProgress p) {
   try {
     events.emit_ordered("dep/version/" + std::string(id), to_json(p));
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    log_line("[deps]", std::string("dep/version not sent: ") + e.what());
   }
 }
 
@@ -272,7 +273,8 @@ std::vector<RuntimeVersion> list_remote_versions(std::string_view id) {
   std::vector<RuntimeVersion> installed;
   try {
     installed = list_installed_versions(id);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    log_line("[deps]", "installed versions of " + std::string(id) + " unreadable: " + e.what());
   }
   std::vector<RuntimeVersion> remote;
   if (id == "uv") {

@@ -116,13 +116,16 @@ void register_commands(dispatch::Dispatcher& d) {
       }
       std::vector<std::string> stored = targets;
       if (all) stored.insert(stored.begin(), "所有人");
-      // The message and the starts of the turns it causes commit once.
+      // The message and the starts of the turns it causes commit once. A commit that fails
+      // answers its error: the message, its id and the round it started are then no more,
+      // and nobody was told of them.
       auto one = c.st->db->one_commit();
       store::GroupMessage msg = store::insert_group_message(
           *c.st->db->lock(),
           {g, store::GroupAuthorKind::kUser, std::nullopt, trimmed, stored, std::nullopt, std::nullopt, std::nullopt});
       c.gm->emit_group_transcript(msg);
       c.gm->start_group_round(g, {targets, all});
+      one.commit();
       return store::group_message_json(msg);
     };
   });

@@ -16,19 +16,21 @@ GroupChatManager::GroupChatManager(std::shared_ptr<store::StoreHandle> store, di
 
 void GroupChatManager::spawn(std::function<asio::awaitable<void>()> job) {
   if (!app_) return;
-  // Posted, not started in place: what the job sends out (a prompt that quotes a reply)
-  // follows the commit of the step that spawned it.
-  asio::post(app_->io(), [&io = app_->io(), job = std::move(job)]() mutable {
-    asio::co_spawn(
-        io,
-        [job = std::move(job)]() -> asio::awaitable<void> {
-          try {
-            co_await job();
-          } catch (const std::exception& e) {
-            log_line("[group_chat]", std::string("background job failed: ") + e.what());
-          }
-        },
-        asio::detached);
+  // Started once the step that asked for it is on disk, and never when it is not: what the
+  // job sends out (a prompt that quotes a reply) builds on that step.
+  store_->after_commit([&io = app_->io(), job = std::move(job)]() mutable {
+    asio::post(io, [&io, job = std::move(job)]() mutable {
+      asio::co_spawn(
+          io,
+          [job = std::move(job)]() -> asio::awaitable<void> {
+            try {
+              co_await job();
+            } catch (const std::exception& e) {
+              log_line("[group_chat]", std::string("background job failed: ") + e.what());
+            }
+          },
+          asio::detached);
+    });
   });
 }
 
@@ -51,10 +53,14 @@ std::optional<MemberLink> GroupChatManager::task_member_link(int64_t task_id) {
 
 void GroupChatManager::emit_group_transcript(const store::GroupMessage& m) {
   if (!app_) return;
-  try {
-    app_->events().emit_ordered("groupchat_transcript/" + std::to_string(m.group_id), store::group_message_json(m));
-  } catch (const std::exception&) {
-  }
+  // The record goes out once it is on disk: after the step's joined commit, or at once.
+  store_->after_commit([app = app_, m] {
+    try {
+      app->events().emit_ordered("groupchat_transcript/" + std::to_string(m.group_id), store::group_message_json(m));
+    } catch (const std::exception& e) {
+      log_line("[group_chat]", std::string("transcript event not sent: ") + e.what());
+    }
+  });
 }
 
 void GroupChatManager::apply_group_actions(int64_t group_id, Actions actions) {
@@ -102,7 +108,8 @@ void GroupChatManager::apply_group_actions(int64_t group_id, Actions actions) {
           auto conn = store_->lock();
           stored = store::insert_group_message(*conn, {group_id, store::GroupAuthorKind::kSystem, std::nullopt, a.text,
                                                        {}, std::nullopt, std::nullopt, std::nullopt});
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+          log_line("[group_chat]", "group " + std::to_string(group_id) + ": notice not stored: " + e.what());
         }
         if (stored) emit_group_transcript(*stored);
         break;
@@ -137,6 +144,10 @@ GroupRuntime& GroupChatManager::refresh_runtime(const Refreshed& r) {
 void GroupChatManager::start_group_round(int64_t group_id, const MentionSet& mentions) {
   auto r = read_group(group_id);
   if (!r) return;
+  // A round whose step cannot be stored never started.
+  store_->after_commit({}, [self = shared_from_this(), group_id, before = runtime_snapshot(group_id)](const std::string&) {
+    self->restore_runtime(group_id, before);
+  });
   Actions actions;
   {
     std::lock_guard lock(mu_);
@@ -161,10 +172,38 @@ nlohmann::ordered_json GroupChatManager::group_runtime_status(int64_t group_id) 
   return runtime_status_json(it == state_.runtimes.end() ? nullptr : &it->second);
 }
 
+std::optional<GroupRuntime> GroupChatManager::runtime_snapshot(int64_t group_id) {
+  std::lock_guard lock(mu_);
+  auto it = state_.runtimes.find(group_id);
+  if (it == state_.runtimes.end()) return std::nullopt;
+  return it->second;
+}
+
+void GroupChatManager::restore_runtime(int64_t group_id, const std::optional<GroupRuntime>& snapshot) {
+  std::lock_guard lock(mu_);
+  auto it = state_.runtimes.find(group_id);
+  if (!snapshot) {
+    if (it != state_.runtimes.end()) state_.runtimes.erase(it);
+    return;
+  }
+  // Questions and prompts may have opened or closed meanwhile; they stay as they are now,
+  // for the members the snapshot has running.
+  std::set<std::string> waiting;
+  if (it != state_.runtimes.end()) {
+    for (const auto& m : it->second.waiting) {
+      if (snapshot->running.contains(m)) waiting.insert(m);
+    }
+  }
+  GroupRuntime& rt = state_.runtimes[group_id];
+  rt = *snapshot;
+  rt.waiting = std::move(waiting);
+}
+
 void GroupChatManager::forget_group_runtime(int64_t group_id) {
   std::lock_guard lock(mu_);
   auto& s = state_;
   s.runtimes.erase(group_id);
+  std::erase_if(s.unsaved_replies, [&](const auto& kv) { return kv.second.group_id == group_id; });
   std::vector<int64_t> tasks;
   for (const auto& [task, link] : s.task_links) {
     if (link && link->group_id == group_id) tasks.push_back(task);
@@ -243,7 +282,19 @@ void GroupChatManager::update_and_emit(int64_t message_id, const std::string& co
     auto conn = store_->lock();
     store::update_group_message(*conn, message_id, content, mentions, std::nullopt, thinking, segments);
     back = store::get_group_message(*conn, message_id);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    log_line("[group_chat]", "reply " + std::to_string(message_id) + " not stored: " + e.what());
+    // Still running on disk: it is written once the store takes writes, rather than left
+    // running until the next start calls it cut off by an exit.
+    std::optional<store::GroupMessage> row;
+    try {
+      row = store::get_group_message(*store_->lock(), message_id);
+    } catch (const std::exception& gone) {
+      log_line("[group_chat]", "reply " + std::to_string(message_id) + " unreadable, not kept: " + gone.what());
+    }
+    if (row && row->status == std::optional<std::string>("running")) {
+      keep_unsaved_reply({row->group_id, row->author_member_id.value_or(""), message_id, content, mentions, thinking, segments});
+    }
   }
   if (back) emit_group_transcript(*back);
 }
@@ -276,7 +327,9 @@ void GroupChatManager::finalize_stopped_turns(int64_t task_id, int64_t message_i
   if (seen) {
     try {
       advance_last_seen(*store_->lock(), *seen);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      log_line("[group_chat]",
+               "task " + std::to_string(task_id) + ": what its member has seen not stored: " + e.what());
     }
   }
   update_and_emit(message_id, close_reply_text(text, kStoppedMark), {}, thinking, segments);

@@ -59,6 +59,17 @@ struct MemberTurn {
   std::optional<uint64_t> window;
 };
 
+// A member's finished reply as its running message is to hold it.
+struct UnsavedReply {
+  int64_t group_id = 0;
+  std::string member_id;
+  int64_t message_id = 0;
+  std::string content;
+  std::vector<std::string> mentions;
+  std::optional<std::string> thinking;
+  std::optional<std::vector<store::GroupSegment>> segments;
+};
+
 struct PendingGroupEvent {
   session::DisplayEvent event;
   MonoTime queued_at;
@@ -103,6 +114,10 @@ struct ManagerState {
   // What the running turn's member has seen once its prompt went out, stored with the reply
   // that ends the turn (one commit instead of one more per turn).
   std::unordered_map<int64_t, SeenMark> seen_on_reply;
+  // Replies the store refused (a full disk), by message id, written again until it takes
+  // them; and whether that retry is under way.
+  std::map<int64_t, UnsavedReply> unsaved_replies;
+  bool reply_retry = false;
 };
 
 // The text of a member's reply that failed without a text of its own.
@@ -185,6 +200,17 @@ class GroupChatManager : public std::enable_shared_from_this<GroupChatManager> {
   void complete_handover(int64_t group_id, const std::string& member_id, int64_t task_id, const std::string& content,
                          const std::string& display_name, bool is_error);
 
+  // ---- turns the store could not take
+  // A member's turn whose end the store refused ends as failed: the window is told why on
+  // the chat's member events, the queue moves on without its relays, and its reply is
+  // written once the store takes writes.
+  void turn_end_not_stored(int64_t task_id, int64_t group_id, const std::string& member_id,
+                           const std::optional<UnsavedReply>& reply, const std::string& reason);
+  // The chat's queue as it stands (none: the chat has none yet), and putting it back: a step
+  // whose joined commit failed takes back what it decided.
+  std::optional<GroupRuntime> runtime_snapshot(int64_t group_id);
+  void restore_runtime(int64_t group_id, const std::optional<GroupRuntime>& snapshot);
+
   // ---- stopping
   void stop_group_member(int64_t group_id, const std::string& member_id);
   void stop_group_collab(int64_t group_id);
@@ -214,6 +240,9 @@ class GroupChatManager : public std::enable_shared_from_this<GroupChatManager> {
                        const std::optional<std::string>& thinking,
                        const std::optional<std::vector<store::GroupSegment>>& segments);
   void spawn(std::function<boost::asio::awaitable<void>()> job);
+  void keep_unsaved_reply(UnsavedReply reply);
+  void retry_unsaved_replies(std::chrono::milliseconds delay);
+  void store_unsaved_replies(std::chrono::milliseconds delay);
 
   std::shared_ptr<store::StoreHandle> store_;
   dispatch::App* app_;

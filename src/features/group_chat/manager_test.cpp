@@ -7,11 +7,13 @@
 
 #include <atomic>
 #include <future>
+#include <thread>
 
 #include <boost/asio/post.hpp>
 
 #include "features/group_chat/manager.h"
 #include "support/family_settings.h"
+#include "store/test_support.h"
 #include "support/testkit.h"
 
 namespace tw::group_chat {
@@ -463,6 +465,15 @@ TEST_F(ManagerTest, FailedSendsAndApprovals) {
     // A message that never reached the member is offered again.
     EXPECT_EQ(store::list_group_roster(*st_->db->lock(), g)[0].last_seen_ordinal > last_seen, !c.fail);
     seen = t.size();
+    // The event follows the write that made the record final: wait for it too.
+    ASSERT_TRUE(sink_.wait_for([&](const std::vector<testkit::Recorded>& all) {
+      for (const auto& e : all) {
+        if (e.name == "groupchat_transcript/" + std::to_string(g) && e.payload["authorKind"] == "member" &&
+            e.payload["status"].is_null())
+          return true;
+      }
+      return false;
+    }));
     // The reply shows its final form only: no "no text" mark before the reason.
     std::vector<std::string> shown;
     for (const auto& e : sink_.snapshot())
@@ -639,6 +650,145 @@ TEST_F(ManagerTest, ARoundCommitsOncePerStepAndRelaysOnlyWhatIsOnDisk) {
   EXPECT_EQ(commits_.load(), 3);
   EXPECT_EQ(last_seen(b), t[1]["ordinal"].get<int64_t>());
   EXPECT_EQ(transcript(g).back()["content"], "(本轮无正文输出)");
+}
+
+// A step of the chat that the store refuses tells no one of what it did not store, hands out
+// no id, starts no turn, and the chat goes on once the store takes writes again: the store
+// refusing a commit (a write it checks only then) and a database with no room left (the
+// statement fails, and SQLite takes back the whole transaction).
+TEST_F(ManagerTest, StepsTheStoreRefusesAreNeitherShownNorBuiltOn) {
+  std::string a = member("Anna"), b = member("Bob");
+  int64_t g = chat({a, b});
+  {
+    auto c = st_->db->lock();
+    // A row that points nowhere, which the store refuses only when it commits.
+    sqlite3_exec(c->db(),
+                 "CREATE TEMP TABLE refusal_target (id INTEGER PRIMARY KEY);"
+                 "CREATE TEMP TABLE refusal (v INTEGER REFERENCES refusal_target(id) DEFERRABLE INITIALLY DEFERRED)",
+                 nullptr, nullptr, nullptr);
+  }
+  auto sql = [&](const std::string& text) {
+    auto c = st_->db->lock();
+    char* err = nullptr;
+    ASSERT_EQ(sqlite3_exec(c->db(), text.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+  };
+  const std::string big(64 * 1024, 'x');
+  struct Case {
+    const char* name;
+    std::string refuse_message, refuse_reply, lift;  // SQL
+    std::string content, reply;                     // what the user and Anna say
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"commit refused",
+       "CREATE TEMP TRIGGER refuse AFTER INSERT ON group_messages WHEN NEW.author_kind = 'user' BEGIN "
+       "INSERT INTO refusal (v) VALUES (-1); END",
+       "CREATE TEMP TRIGGER refuse AFTER UPDATE ON group_messages WHEN NEW.status IS NULL AND NEW.author_kind = 'member' "
+       "BEGIN INSERT INTO refusal (v) VALUES (-1); END",
+       "DROP TRIGGER IF EXISTS refuse", "@Anna go", "@Bob yours", "FOREIGN KEY constraint failed"},
+      {"database full", "PRAGMA max_page_count = 1", "PRAGMA max_page_count = 1", "PRAGMA max_page_count = 1073741823",
+       "@Anna " + big, "@Bob " + big, "database or disk is full"},
+  };
+  auto transcript_events = [&] {
+    std::vector<Json> out;
+    for (const auto& e : sink_.snapshot()) {
+      if (e.name == "groupchat_transcript/" + std::to_string(g)) out.push_back(e.payload);
+    }
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink_.clear();
+    const size_t sends = sent_count();
+    const size_t rows = transcript(g).size();
+    int64_t last_id = rows ? transcript(g).back()["id"].get<int64_t>() : 0;
+    auto refuse = [&](const std::string& what) {
+      if (what.rfind("PRAGMA max_page_count", 0) == 0) {
+        auto conn = st_->db->lock();
+        const int64_t pages = store::testing::rows(*conn, "PRAGMA page_count").empty()
+                                  ? 1
+                                  : std::stoll(store::testing::rows(*conn, "PRAGMA page_count")[0]);
+        sqlite3_exec(conn->db(), ("PRAGMA max_page_count = " + std::to_string(pages)).c_str(), nullptr, nullptr, nullptr);
+      } else {
+        sql(what);
+      }
+    };
+
+    // The user's message: answered with the store's reason, shown to no one, no turn begun.
+    refuse(c.refuse_message);
+    auto answer = runner_.call("send_group_message", {{"groupId", g}, {"content", c.content}, {"mentions", {a}}, {"mentionAll", false}});
+    EXPECT_FALSE(answer.ok);
+    EXPECT_NE(answer.value.dump().find(c.reason), std::string::npos) << answer.value.dump();
+    sql(c.lift);
+    EXPECT_TRUE(transcript_events().empty());
+    EXPECT_EQ(transcript(g).size(), rows);
+    EXPECT_EQ(status(g)["idle"], true);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(sent_count(), sends);
+
+    // Once the store takes writes the same message goes through, under an id never handed out.
+    Json user = runner_.ok("send_group_message", {{"groupId", g}, {"content", c.content}, {"mentions", {a}}, {"mentionAll", false}});
+    EXPECT_GT(user["id"].get<int64_t>(), last_id);
+    ASSERT_TRUE(wait_sent(sends + 1));
+    const int64_t anna = sent(sends).task;
+
+    // Anna's end in her reader's one commit, which the store refuses: no final reply is shown,
+    // Bob is not started, the window hears why, and Anna's turn counts as failed.
+    say(anna, c.reply);
+    refuse(c.refuse_reply);
+    std::promise<std::string> committed;
+    boost::asio::post(runner_.app().io(), [&] {
+      std::string outcome = "committed";
+      auto one = st_->db->one_commit();
+      try {
+        store::set_task_status(*st_->db->lock(), anna, store::TaskStatus::kSuccess);
+      } catch (const std::exception&) {
+      }
+      end(anna);
+      try {
+        one.commit();
+      } catch (const AppError& e) {
+        outcome = e.text();
+      }
+      committed.set_value(outcome);
+    });
+    EXPECT_EQ(committed.get_future().get(), c.reason);
+    ASSERT_TRUE(wait_idle(g));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(sent_count(), sends + 1) << "Bob was started on a reply that is not on disk";
+    auto t = transcript(g);
+    ASSERT_GE(t.size(), rows + 2);
+    const Json placeholder = t[rows + 1];
+    EXPECT_EQ(placeholder["status"], "running");
+    for (const auto& e : transcript_events()) {
+      EXPECT_FALSE(e["id"] == placeholder["id"] && e["status"].is_null()) << "a final reply that is not on disk was shown";
+    }
+    bool told = false;
+    for (const auto& e : sink_.snapshot()) {
+      told |= e.name == "groupchat/" + std::to_string(g) && e.payload["memberId"] == a &&
+              e.payload["event"]["kind"] == "system_note" &&
+              e.payload["event"]["text"].get<std::string>().find(c.reason) != std::string::npos;
+    }
+    EXPECT_TRUE(told);
+
+    // Writable again: the reply is written and shown as it is on disk.
+    sql(c.lift);
+    const bool shown = sink_.wait_for(
+        [&](const std::vector<testkit::Recorded>& all) {
+          for (const auto& e : all) {
+            if (e.name == "groupchat_transcript/" + std::to_string(g) && e.payload["id"] == placeholder["id"] &&
+                e.payload["status"].is_null())
+              return true;
+          }
+          return false;
+        },
+        10s);
+    EXPECT_TRUE(shown);
+    EXPECT_EQ(transcript(g)[rows + 1]["status"], nullptr);
+    EXPECT_EQ(transcript(g)[rows + 1]["content"], c.reply);
+    EXPECT_EQ(sent_count(), sends + 1);
+    ASSERT_TRUE(wait_idle(g));
+  }
 }
 
 }  // namespace

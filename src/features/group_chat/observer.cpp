@@ -129,7 +129,8 @@ void GroupChatManager::emit_group_event(const MemberLink& link, const session::D
     json::write_string(payload, link.member_id);
     payload += ",\"event\":" + session::serialize_display_event(e) + "}";
     app_->events().emit_text("groupchat/" + std::to_string(link.group_id), std::move(payload));
-  } catch (const std::exception&) {
+  } catch (const std::exception& err) {
+    log_line("[group_chat]", std::string("member event not sent: ") + err.what());
   }
 }
 
@@ -239,7 +240,9 @@ void GroupChatManager::on_task_event(int64_t task_id, const session::DisplayEven
     bool yolo = false;
     try {
       yolo = store::get_group_chat(*store_->lock(), link->group_id).yolo;
-    } catch (const std::exception&) {
+    } catch (const std::exception& err) {
+      log_line("[group_chat]",
+               "group " + std::to_string(link->group_id) + " unreadable, the user answers: " + err.what());
     }
     if (yolo && app_ && services_.allow_permission) {
       auto allow = services_.allow_permission;

@@ -2,6 +2,8 @@
 // mentioned are queued (or, past the chat's context threshold, a handover comes first).
 #include <algorithm>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "features/group_chat/manager.h"
 
 namespace tw::group_chat {
@@ -32,6 +34,16 @@ std::string failed_send_text(const std::exception& e) {
 
 void GroupChatManager::finish_member_turn(int64_t task_id, int64_t group_id, const std::string& member_id,
                                           bool is_error) {
+  // The queue as it stands before this end: a joined commit that later fails takes back
+  // what the end decided and ends the turn as failed instead.
+  std::optional<GroupRuntime> before = runtime_snapshot(group_id);
+  std::optional<UnsavedReply> reply;  // what the running message is to hold
+  auto take_back_on_failure = [&] {
+    store_->after_commit({}, [self = shared_from_this(), task_id, group_id, member_id, before, reply](const std::string& why) {
+      self->restore_runtime(group_id, before);
+      self->turn_end_not_stored(task_id, group_id, member_id, reply, why);
+    });
+  };
   std::optional<std::string> text, thinking_raw;
   std::optional<std::vector<store::GroupSegment>> segments;
   std::optional<int64_t> running_message;
@@ -84,6 +96,7 @@ void GroupChatManager::finish_member_turn(int64_t task_id, int64_t group_id, con
       std::lock_guard lock(mu_);
       if (auto n = state_.handover_relays.extract(task_id)) relay = std::move(n.mapped());
     }
+    take_back_on_failure();
     complete_handover(group_id, member_id, task_id, content, display_name, is_error);
     std::lock_guard lock(mu_);
     state_.context_ratios.erase(task_id);
@@ -102,6 +115,10 @@ void GroupChatManager::finish_member_turn(int64_t task_id, int64_t group_id, con
         content = is_error ? failed_reply_text(failure) : std::string(kNoText);
         if (segments) append_text_segment(*segments, content);
       }
+      if (running_message) {
+        reply = UnsavedReply{group_id, member_id, *running_message, content, stored_mentions, thinking, segments};
+      }
+      std::optional<std::string> refused;
       try {
         auto conn = store_->lock();
         // The reply and what its member has seen commit together; a mark that cannot be
@@ -110,7 +127,9 @@ void GroupChatManager::finish_member_turn(int64_t task_id, int64_t group_id, con
           if (seen) {
             try {
               store::in_transaction(*conn, [&] { advance_last_seen(*conn, *seen); });
-            } catch (const std::exception&) {
+            } catch (const std::exception& e) {
+              log_line("[group_chat]", "group " + std::to_string(group_id) + ": what " + member_id +
+                                           " has seen not stored: " + e.what());
             }
           }
           if (running_message) {
@@ -122,9 +141,23 @@ void GroupChatManager::finish_member_turn(int64_t task_id, int64_t group_id, con
                                                          content, stored_mentions, std::nullopt, thinking, segments});
           }
         });
-      } catch (const std::exception&) {
+      } catch (const AppError& e) {
         stored.reset();
+        refused = e.text();
+      } catch (const std::exception& e) {
+        stored.reset();
+        refused = e.what();
       }
+      if (refused) {
+        // Handled once the step is over, whatever becomes of the rest of it: inside a step
+        // whose transaction the refusal cost, the store would refuse every read as well.
+        auto handle = [self = shared_from_this(), task_id, group_id, member_id, reply, why = *refused] {
+          self->turn_end_not_stored(task_id, group_id, member_id, reply, why);
+        };
+        store_->after_commit(handle, [handle](const std::string&) { handle(); });
+        return;
+      }
+      take_back_on_failure();
     }
     if (stored) emit_group_transcript(*stored);
 
@@ -135,7 +168,9 @@ void GroupChatManager::finish_member_turn(int64_t task_id, int64_t group_id, con
         auto g = store::get_group_chat(*store_->lock(), group_id);
         auto_compact = g.auto_compact;
         threshold = g.compact_threshold;
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
+        log_line("[group_chat]",
+                 "group " + std::to_string(group_id) + " unreadable, no handover this turn: " + e.what());
       }
       double ratio = 0.0;
       {
@@ -192,6 +227,95 @@ void GroupChatManager::finish_member_turn(int64_t task_id, int64_t group_id, con
   apply_group_actions(group_id, std::move(actions));
 }
 
+void GroupChatManager::turn_end_not_stored(int64_t task_id, int64_t group_id, const std::string& member_id,
+                                           const std::optional<UnsavedReply>& reply, const std::string& reason) {
+  log_line("[group_chat]", "group " + std::to_string(group_id) + ": the end of " + member_id + "'s turn not stored: " + reason);
+  {
+    std::lock_guard lock(mu_);
+    // A handover that was to follow this end never comes.
+    state_.handover_pending.erase(task_id);
+    state_.handover_relays.erase(task_id);
+  }
+  if (reply) {
+    emit_group_event(MemberLink{group_id, member_id},
+                     session::ev::SystemNote{"回复未能保存（" + reason + "），存储恢复可写后将自动补存。", std::string("error")});
+    keep_unsaved_reply(*reply);
+  }
+  std::string name = member_id;
+  try {
+    name = store::get_group_member(*store_->lock(), member_id).name;
+  } catch (const std::exception& e) {
+    log_line("[group_chat]", "member " + member_id + " unreadable, named by its id: " + e.what());
+  }
+  auto r = read_group(group_id);
+  Actions actions;
+  {
+    std::lock_guard lock(mu_);
+    GroupRuntime* rt = nullptr;
+    if (r) {
+      rt = &refresh_runtime(*r);
+    } else if (auto it = state_.runtimes.find(group_id); it != state_.runtimes.end()) {
+      rt = &it->second;
+    }
+    if (rt) skip_failed_member(*rt, member_id, name, actions);
+  }
+  apply_group_actions(group_id, std::move(actions));
+}
+
+void GroupChatManager::keep_unsaved_reply(UnsavedReply reply) {
+  bool start = false;
+  {
+    std::lock_guard lock(mu_);
+    state_.unsaved_replies[reply.message_id] = std::move(reply);
+    start = !state_.reply_retry;
+    state_.reply_retry = true;
+  }
+  if (start) retry_unsaved_replies(std::chrono::seconds(1));
+}
+
+void GroupChatManager::retry_unsaved_replies(std::chrono::milliseconds delay) {
+  if (!app_) return;
+  auto timer = std::make_shared<asio::steady_timer>(app_->io(), delay);
+  timer->async_wait([timer, weak = weak_from_this(), delay](const boost::system::error_code& ec) {
+    if (ec) return;  // the runtime is going down
+    if (auto self = weak.lock()) self->store_unsaved_replies(delay);
+  });
+}
+
+void GroupChatManager::store_unsaved_replies(std::chrono::milliseconds delay) {
+  std::map<int64_t, UnsavedReply> todo;
+  {
+    std::lock_guard lock(mu_);
+    todo = state_.unsaved_replies;
+  }
+  for (const auto& [id, r] : todo) {
+    std::optional<store::GroupMessage> back;
+    try {
+      auto conn = store_->lock();
+      // A message settled otherwise meanwhile (its chat deleted, the start-up repair) stays so.
+      if (store::get_group_message(*conn, id).status == std::optional<std::string>("running")) {
+        store::update_group_message(*conn, id, r.content, r.mentions, std::nullopt, r.thinking, r.segments);
+        back = store::get_group_message(*conn, id);
+      }
+    } catch (const std::exception& e) {
+      log_line("[group_chat]", "group " + std::to_string(r.group_id) + ": reply " + std::to_string(id) +
+                                   " still not stored: " + e.what());
+      break;
+    }
+    {
+      std::lock_guard lock(mu_);
+      state_.unsaved_replies.erase(id);
+    }
+    if (back) emit_group_transcript(*back);
+  }
+  {
+    std::lock_guard lock(mu_);
+    state_.reply_retry = !state_.unsaved_replies.empty();
+    if (!state_.reply_retry) return;
+  }
+  retry_unsaved_replies(std::min<std::chrono::milliseconds>(delay * 2, std::chrono::seconds(30)));
+}
+
 void GroupChatManager::complete_handover(int64_t group_id, const std::string& member_id, int64_t task_id,
                                          const std::string& content, const std::string& display_name, bool is_error) {
   if (is_error || content.empty()) return;
@@ -211,12 +335,15 @@ void GroupChatManager::complete_handover(int64_t group_id, const std::string& me
           family->clear_kept_session(*conn, task_id);
         }
       }
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      log_line("[group_chat]",
+               "task " + std::to_string(task_id) + ": sessions not cleared for the handover: " + e.what());
     }
     notice = store::insert_group_message(*conn, {group_id, store::GroupAuthorKind::kSystem, std::nullopt,
                                                  "♻️ 成员「" + display_name + "」已压缩记忆并继续。", {}, std::nullopt,
                                                  std::nullopt, std::nullopt});
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    log_line("[group_chat]", "group " + std::to_string(group_id) + ": handover notice not stored: " + e.what());
   }
   if (notice) emit_group_transcript(*notice);
 }

@@ -54,7 +54,8 @@ std::optional<uint64_t> provider_context_window(store::Conn& c, const store::Tas
       if (auto it = p.model_context_windows.find(**model); it != p.model_context_windows.end() && it->second > 0) {
         return it->second;
       }
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      log_line("[group_chat]", "provider " + id->value() + " unreadable, its context window unknown: " + e.what());
     }
     return std::nullopt;
   }
@@ -245,7 +246,9 @@ asio::awaitable<void> GroupChatManager::send_member_turn(int64_t group_id, std::
     if (seen) {
       try {
         advance_last_seen(*store_->lock(), *seen);
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
+        log_line("[group_chat]",
+                 "group " + std::to_string(group_id) + ": what " + member_id + " has seen not stored: " + e.what());
       }
     }
     {
@@ -266,7 +269,8 @@ void GroupChatManager::fail_member_turn(int64_t group_id, const std::string& mem
   {
     try {
       name = store::get_group_member(*store_->lock(), member_id).name;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      log_line("[group_chat]", "member " + member_id + " unreadable, named by its id: " + e.what());
     }
   }
   r = read_group(group_id);

@@ -275,10 +275,12 @@ const date::time_zone* local_zone() {
       try {
         return date::locate_zone(name);
       } catch (const std::exception&) {
+        // A TZ that names no known zone: the system's zone, as without TZ.
       }
     }
     return date::current_zone();
   } catch (const std::exception&) {
+    // No usable zone of the system's: UTC, below.
   }
   try {
     return date::locate_zone("UTC");

@@ -80,7 +80,8 @@ boost::asio::awaitable<void> fire_schedule(dispatch::App& app, int64_t task_id, 
 void emit_schedule_changed(EventSink& events, int64_t task_id) {
   try {
     events.emit("schedule/changed", nlohmann::json{{"taskId", task_id}});
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    log_line("[scheduler]", std::string("schedule/changed not sent: ") + e.what());
   }
 }
 

@@ -49,7 +49,8 @@ void scheduler_pass(dispatch::App& app, state::AppState& st, int64_t now) {
   try {
     auto c = st.db->lock();
     due = due_schedules(*c, now, tui_guard(app));
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    log_line("[scheduler]", std::string("due schedules unreadable, none fired this pass: ") + e.what());
   }
   for (const auto& s : due) {
     auto payload = try_load_schedule_payload(*st.db, s.id);
@@ -61,7 +62,11 @@ void scheduler_pass(dispatch::App& app, state::AppState& st, int64_t now) {
     try {
       auto c = st.db->lock();
       reschedule_after_fire(*c, s, now);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      // Fired without its next time on disk, it would fire again at every pass; it fires
+      // once the store takes that time.
+      log_line("[scheduler]", "schedule " + std::to_string(s.id) + " not fired, its next time not stored: " + e.what());
+      continue;
     }
     nlohmann::ordered_json fired;
     fired["taskId"] = s.task_id;
@@ -78,13 +83,16 @@ asio::awaitable<void> scheduler_board_loop(dispatch::App& app, LoopOptions optio
     try {
       auto c = st->db->lock();
       catch_up_schedules(*c, options.now());
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      log_line("[scheduler]",
+               std::string("start-up catch-up failed, schedules missed while closed may fire now: ") + e.what());
     }
     if (options.at_start) {
       try {
         auto c = st->db->lock();
         options.at_start(*c);
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
+        log_line("[scheduler]", std::string("start-up recovery of the board failed: ") + e.what());
       }
     }
   }

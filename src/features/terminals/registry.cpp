@@ -37,7 +37,8 @@ void emit_output(EventSink& events, const std::string& id, std::string_view byte
   p.append("\"}");
   try {
     events.emit_text("terminal://stdout/" + id, std::move(p));
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    log_line("[terminal]", "output of " + std::string(id) + " not sent: " + e.what());
   }
 }
 
@@ -47,7 +48,8 @@ void emit_exit(EventSink& events, const std::string& id) {
   p["code"] = nullptr;  // the end of the stream, not a collected status
   try {
     events.emit_ordered("terminal://exit/" + id, p);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    log_line("[terminal]", "end of " + std::string(id) + " not sent: " + e.what());
   }
 }
 

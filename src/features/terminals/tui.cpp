@@ -81,7 +81,8 @@ void emit_tui(const TuiContext& ctx, int64_t task_id, std::string_view state, co
   p["permissionDegraded"] = degraded;
   try {
     ctx.app->events().emit_ordered("task/tui", p);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    log_line("[terminal]", std::string("task/tui not sent: ") + e.what());
   }
 }
 
@@ -277,7 +278,8 @@ asio::awaitable<ordered_json> build_tui_launch(TuiContext ctx, int64_t task_id, 
     if (launch.undo) {
       try {
         launch.undo();
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
+        log_line("[terminal]", std::string("the failed launch not undone: ") + e.what());
       }
     }
     throw;

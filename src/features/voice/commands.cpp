@@ -24,7 +24,8 @@ void emit_voice_state(EventSink& events, int64_t task_id, const std::string& err
   j["error"] = error;
   try {
     events.emit_ordered("voice/state", j);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    log_line("[voice]", std::string("voice/state not sent: ") + e.what());
   }
 }
 

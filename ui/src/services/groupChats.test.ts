@@ -56,6 +56,10 @@ describe('group chat mirror', () => {
     segs = applySegments(segs, { kind: 'tool_result', tool_use_id: 't', content: 'out', is_error: true });
     expect(segs[1]).toMatchObject({ status: 'err', result: 'out', isError: true });
     expect(segs[0]!.text).toBe('ab');
+    // An error note ends the live reply with why it is not saved; other notes do not show.
+    expect(applySegments(segs, { kind: 'system_note', text: 'fyi', level: null })).toBe(segs);
+    const failed = applySegments(segs, { kind: 'system_note', text: '回复未能保存（database or disk is full）', level: 'error' });
+    expect(failed[2]).toEqual({ kind: 'text', text: '\n\n⚠️ 回复未能保存（database or disk is full）' });
     const list = applyToRunning([rec(1, 1, { status: 'running' })], 'a', { kind: 'thinking', text: 'hm' }, 42);
     expect(list![0]).toMatchObject({ thinking: 'hm', thinkingStartedAtMs: 42, thinkingEndedAtMs: 42 });
     expect(applyToRunning(list, 'a', { kind: 'assistant_text', text: 'x', parentToolUseId: 'p' }, 1)).toBe(list);

@@ -84,7 +84,7 @@ export function mirrorRecord(status: GroupRuntimeStatus | undefined, rec: GroupM
   return withIdle({ ...s, running: s.running.filter((x) => x !== m), waiting: s.waiting.filter((x) => x !== m) });
 }
 
-type Event = { kind?: string; text?: string; parentToolUseId?: string | null; tool_use_id?: string; name?: string; input?: unknown; content?: string; is_error?: boolean; request_id?: string; questions?: unknown; tool_name?: string };
+type Event = { kind?: string; text?: string; level?: string | null; parentToolUseId?: string | null; tool_use_id?: string; name?: string; input?: unknown; content?: string; is_error?: boolean; request_id?: string; questions?: unknown; tool_name?: string };
 
 const topLevel = (e: Event) => !e.parentToolUseId;
 
@@ -126,6 +126,9 @@ export function applySegments(segments: GroupSegment[] | undefined, e: Event): G
     next[i] = { ...segs[i]!, status: e.is_error ? 'err' : 'ok', result: e.content, isError: !!e.is_error };
     return next;
   }
+  // An error note about the member's reply (one the backend could not store) shows in the
+  // reply itself, after what it said so far, until the stored record replaces it.
+  if (e.kind === 'system_note' && e.level === 'error' && e.text) return [...segs, { kind: 'text', text: `\n\n⚠️ ${e.text}` }];
   return segs;
 }
 

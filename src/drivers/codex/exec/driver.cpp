@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/core/core.h"
+#include "drivers/agent_io/final_status.h"
 #include "drivers/codex/codex.h"
 #include "drivers/launch/cli_path.h"
 
@@ -83,7 +84,8 @@ void CodexDriver::emit_task_status(int64_t task_id, store::TaskStatus status) {
   try {
     services_.app->events().emit("task/status",
                                  Json{{"taskId", task_id}, {"status", std::string(store::to_wire(status))}});
-  } catch (...) {
+  } catch (const std::exception& e) {
+    log_line("[codex]", std::string("task/status not sent: ") + e.what());
   }
 }
 
@@ -413,7 +415,9 @@ asio::awaitable<void> CodexDriver::codex_interrupt(int64_t task_id) {
       params["turnId"] = *turn_id;
       co_await codex_request(task_id, std::move(method), std::move(params), std::chrono::milliseconds(10000));
       interrupted = true;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      log_line("[codex " + std::to_string(task_id) + "]",
+               std::string("turn not interrupted, the server is ended instead: ") + e.what());
     }
   }
   if (!interrupted) co_return;
@@ -510,7 +514,9 @@ asio::awaitable<void> CodexDriver::give_up_unanswered(int64_t task_id, uint64_t 
       params["turnId"] = *turn_id;
       co_await codex_request(task_id, std::move(method), std::move(params), std::chrono::milliseconds(10000));
       co_return;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      log_line("[codex " + std::to_string(task_id) + "]",
+               std::string("turn not interrupted, the server is ended instead: ") + e.what());
     }
   }
   // A server that cannot interrupt its turn is ended, and the turn with it.
@@ -518,15 +524,15 @@ asio::awaitable<void> CodexDriver::give_up_unanswered(int64_t task_id, uint64_t 
       procs_.take_if(task_id, [&](const CodexProcess& p) { return p.generation == generation; });
   if (!proc) co_return;
   co_await end_process(std::move(proc));
-  try {
-    auto conn = services_.store.lock();
-    store::set_task_status(*conn, task_id, store::TaskStatus::kError);
-    store::touch_task_activity(*conn, task_id);
-  } catch (...) {
-  }
+  auto refused = agent_io::write_final_status(services_.store, task_id, store::TaskStatus::kError);
   emit_display(task_id, session::ev::SystemNote{*text, std::string("error")});
   emit_display(task_id, session::ev::Result{true});
-  emit_task_status(task_id, store::TaskStatus::kError);
+  auto self = shared_from_this();
+  agent_io::settle_final_status(
+      services_.app->io().get_executor(), services_.store,
+      [self](int64_t task, store::TaskStatus s) { self->emit_task_status(task, s); }, task_id,
+      store::TaskStatus::kError, refused, "[codex " + std::to_string(task_id) + "]",
+      [&](const std::string& note) { emit_display(task_id, session::ev::SystemNote{note, std::string("error")}); });
 }
 
 }  // namespace tw::codex

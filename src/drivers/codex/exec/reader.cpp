@@ -8,6 +8,7 @@
 
 #include "base/core/core.h"
 #include "base/text/text.h"
+#include "drivers/agent_io/final_status.h"
 #include "drivers/codex/codex.h"
 
 namespace tw::codex {
@@ -44,13 +45,24 @@ struct CodexDriver::Reader {
     });
   }
 
+  // A refused store step is logged with its reason and the reader goes on.
   template <class F>
-  void store_step(F&& f) {
+  void store_step(F&& f, std::string_view what) {
     try {
       auto conn = d.services_.store.lock();
       f(*conn);
-    } catch (...) {
+    } catch (const std::exception& err) {
+      log_line("[codex]", "task " + std::to_string(task_id) + ": " + std::string(what) + " not stored: " + err.what());
     }
+  }
+
+  // The window hears the turn's final status; one the store refused shows as a failure.
+  void settle(TaskStatus status, const std::optional<std::string>& refused) {
+    auto self = d.shared_from_this();
+    agent_io::settle_final_status(
+        d.services_.app->io().get_executor(), d.services_.store,
+        [self](int64_t task, TaskStatus s) { self->emit_task_status(task, s); }, task_id, status, refused, "[codex]",
+        [&](const std::string& note) { emit(ev::SystemNote{note, std::string("error")}); });
   }
 
   asio::awaitable<void> handle(std::string_view line) {
@@ -108,7 +120,7 @@ struct CodexDriver::Reader {
       });
     }
     if (auto* init = std::get_if<ev::Init>(&event)) {
-      store_step([&](store::Conn& c) { store::set_codex_thread_id(c, task_id, init->session_id); });
+      store_step([&](store::Conn& c) { store::set_codex_thread_id(c, task_id, init->session_id); }, "thread id");
       with([&](CodexProcess& p) { p.thread_id = init->session_id; });
       emit(std::move(event));
       return;
@@ -136,13 +148,10 @@ struct CodexDriver::Reader {
         emit(ev::SystemNote{*abandoned, std::string("error")});
       }
       TaskStatus status = result->is_error ? TaskStatus::kError : TaskStatus::kIdle;
-      store_step([&](store::Conn& c) {
-        store::set_task_status(c, task_id, status);
-        store::touch_task_activity(c, task_id);
-      });
+      auto refused = agent_io::write_final_status(d.services_.store, task_id, status);
       if (usage) emit(ev::UsageReport{*usage});
       emit(std::move(event));
-      d.emit_task_status(task_id, status);
+      settle(status, refused);
       return;
     }
     Filtered f = filter_streamed_event(std::move(event), flags);
@@ -196,7 +205,8 @@ struct CodexDriver::Reader {
     try {
       std::string answer = codex_refusal_line(q.id, codex_refusal(q.method));
       co_await d.codex_write_line(task_id, std::move(answer));
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      log_line("[codex]", "task " + std::to_string(task_id) + ": refusal not written: " + e.what());
     }
     emit(ev::SystemNote{"该类审批将在后续版本接入(已暂拒)", std::nullopt});
   }
@@ -249,15 +259,12 @@ asio::awaitable<void> CodexDriver::reader_loop(asio::posix::stream_descriptor ou
     for (const auto& [request_id, rpc_id] : proc->pending_approvals) {
       r.emit(ev::InteractionResolved{request_id, std::nullopt, std::string("deny")});
     }
-    r.store_step([&](store::Conn& c) {
-      store::set_task_status(c, task_id, TaskStatus::kError);
-      store::touch_task_activity(c, task_id);
-    });
+    auto refused = agent_io::write_final_status(services_.store, task_id, TaskStatus::kError);
     std::string note = co_await agent_io::with_stderr_tail(
         "Codex 进程意外退出（" + agent_io::exit_text(status) + "），本轮对话已中断", proc->stderr_tail);
     r.emit(ev::SystemNote{note, std::string("error")});
     r.emit(ev::Result{true});
-    emit_task_status(task_id, TaskStatus::kError);
+    r.settle(TaskStatus::kError, refused);
   }
 }
 

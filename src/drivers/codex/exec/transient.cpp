@@ -199,6 +199,7 @@ asio::awaitable<bool> rollback_on(TransientCodex& server, std::string thread, ui
         co_await server.request(3, std::move(method), std::move(revert));
         reverted = true;
       } catch (const AppError&) {
+        // A server that cannot revert: the caller removes the thread's last turn itself.
       }
       if (reverted) co_return true;
     }

@@ -1162,7 +1162,8 @@ void ensure_codex_relay(dispatch::App& app, const store::StoreHandle& store, Rel
   try {
     auto c = store.lock();
     login_models = store::load_model_provider(*c, "codex-oauth").models;
-  } catch (...) {
+  } catch (const std::exception& e) {
+    log_line("[codex-relay]", std::string("login provider unreadable, its models unknown: ") + e.what());
   }
   auto self = std::make_shared<std::weak_ptr<RelayServer>>();
   std::shared_ptr<RelayServer> server;

@@ -88,7 +88,8 @@ boost::asio::awaitable<void> bridge_forward_user_text(dispatch::App& app, std::s
     payload["displaySegments"] = session::display_segments_to_value(segments);
     payload["taskId"] = task_id;
     app.events().emit("app/user_message", std::move(payload));
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    log_line("[bridge]", std::string("app/user_message not sent: ") + e.what());
   }
   auto st = app.try_state<state::AppState>();
   try {
@@ -115,7 +116,8 @@ boost::asio::awaitable<void> bridge_user_text(dispatch::App& app, std::shared_pt
   }
   try {
     app.events().emit("task/created", Json{{"taskId", task->id}, {"workspaceId", workspace_id}});
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    log_line("[bridge]", std::string("task/created not sent: ") + e.what());
   }
   m->subscribe_task(task->id, to.binding_id, to.device_id);
   if (r.client_ref) {
@@ -198,7 +200,8 @@ boost::asio::awaitable<void> bridge_open_task(dispatch::App& app, std::shared_pt
   std::optional<store::Task> task;
   try {
     task = store::get_task(*m->store()->lock(), r.task_id);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    log_line("[bridge]", "task " + std::to_string(r.task_id) + " unreadable for its history: " + e.what());
   }
   std::shared_ptr<driver::AgentDriver> d;
   if (task) d = driver::find_driver(app, task->cli_kind);
@@ -216,7 +219,8 @@ boost::asio::awaitable<void> bridge_open_task(dispatch::App& app, std::shared_pt
   std::optional<std::string> status;
   try {
     status = std::string(store::to_wire(store::get_task(*m->store()->lock(), r.task_id).status));
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    log_line("[bridge]", "task " + std::to_string(r.task_id) + " unreadable for its status: " + e.what());
   }
   // The live process's own prompt first, then a request a family holds for the task
   // outside any process, the families asked in their registry order.
@@ -226,7 +230,9 @@ boost::asio::awaitable<void> bridge_open_task(dispatch::App& app, std::shared_pt
     try {
       pending = d->live_pending_interaction(app, ref);
       for (const auto& t : d->live_bg_tasks(app, ref)) bg_tasks.push_back(bg_task_to_device(t));
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      log_line("[bridge]",
+               "task " + std::to_string(r.task_id) + ": live prompt and background tasks unreadable: " + e.what());
     }
   }
   if (st) {
@@ -244,11 +250,13 @@ boost::asio::awaitable<void> bridge_open_task(dispatch::App& app, std::shared_pt
       std::pair<std::optional<Json>, Json> out{std::nullopt, Json::array()};
       try {
         if (auto u = d->last_usage(*st, ref)) out.first = session::usage_to_value(*u);
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
+        log_line("[bridge]", std::string("last usage unreadable: ") + e.what());
       }
       try {
         out.second = d->workflow_runs(*st, ref);
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
+        log_line("[bridge]", std::string("workflow runs unreadable: ") + e.what());
       }
       return out;
     };
@@ -258,7 +266,8 @@ boost::asio::awaitable<void> bridge_open_task(dispatch::App& app, std::shared_pt
       if (w.is_array()) {
         for (auto& run : w) runs.push_back(std::move(run));
       }
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      log_line("[bridge]", std::string("session details unreadable: ") + e.what());
     }
   }
   Json snapshot = bridge_task_snapshot(r.task_id, std::move(items), page, status, std::move(pending), std::move(usage),
@@ -273,7 +282,8 @@ boost::asio::awaitable<void> bridge_read_agent_transcript(dispatch::App& app, st
   std::optional<store::Task> task;
   try {
     task = store::get_task(*m->store()->lock(), r.task_id);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    log_line("[bridge]", "task " + std::to_string(r.task_id) + " unreadable for its segments: " + e.what());
   }
   std::shared_ptr<driver::AgentDriver> d;
   if (task) d = driver::find_driver(app, task->cli_kind);

@@ -72,7 +72,8 @@ bool update_task_config(BridgeManager& m, dispatch::App* app, const std::string&
     auto c = m.store()->lock();
     try {
       before = store::get_task(*c, r.task_id);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      log_line("[bridge]", "task " + std::to_string(r.task_id) + " unreadable before its update: " + e.what());
     }
     try {
       after = bridge_config_from_phone(*c, r.task_id, r.patch, m.device_families());

@@ -9,6 +9,7 @@ store::CliKind resolve_palette_cli_kind(store::Conn& c, std::optional<int64_t> t
     try {
       return store::get_task(c, *task_id).cli_kind;
     } catch (const std::exception&) {
+      // A task that cannot be read leaves the family the device named.
     }
   }
   if (cli_kind) {

@@ -21,7 +21,8 @@ std::optional<std::string> workspace_path(store::Conn& c, int64_t workspace_id) 
     for (const auto& w : store::list_workspaces(c)) {
       if (w.id == workspace_id) return w.path;
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    log_line("[bridge]", std::string("workspaces unreadable: ") + e.what());
   }
   return std::nullopt;
 }
