@@ -716,15 +716,46 @@ void collect_rollout_files(const fs::path& dir, std::vector<fs::path>& out) {
     if (ec) return;
     const fs::directory_entry& entry = *it;
     std::error_code tec;
-    // Linked folders are not entered, so a link loop cannot trap the walk.
-    if (entry.is_directory(tec) && !entry.is_symlink(tec)) {
+    // Links are not followed, to folders (a link loop cannot trap the walk) or to files
+    // (the sessions folder shows only what the CLI wrote there).
+    fs::file_type type = entry.symlink_status(tec).type();
+    if (type == fs::file_type::directory) {
       collect_rollout_files(entry.path(), out);
       continue;
     }
+    if (type != fs::file_type::regular) continue;
     std::string name = entry.path().filename().string();
     if (!is_valid_utf8(name)) continue;
     if (name.starts_with("rollout-") && name.ends_with(".jsonl")) out.push_back(entry.path());
   }
+}
+
+std::optional<std::string> rollout_user_prompt(std::string_view line) {
+  LineParser parser;
+  auto rec = parser.parse(line);
+  if (!rec) return std::nullopt;
+  auto type = str_field(*rec, "type");
+  auto payload = field(*rec, "payload");
+  if (!type || !payload || !is_object(*payload)) return std::nullopt;
+  auto kind = str_field(*payload, "type");
+  if (*type == "event_msg" && kind == "user_message") {
+    return std::string(str_field(*payload, "message").value_or(""));
+  }
+  if (*type != "response_item" || kind != "message" || str_field(*payload, "role") != "user") return std::nullopt;
+  auto content = field(*payload, "content");
+  if (!content || !is_array(*content)) return std::nullopt;
+  std::string text;
+  bool first = true;
+  for (El part : array_of(*content)) {
+    auto t = str_field(part, "text");
+    if (str_field(part, "type") != "input_text" || !t) continue;
+    if (first && is_injected_user_item(*payload, *t)) return std::nullopt;
+    if (!first) text += '\n';
+    text += *t;
+    first = false;
+  }
+  if (first && is_injected_user_item(*payload, {})) return std::nullopt;
+  return text;
 }
 
 }  // namespace tw::session

@@ -138,7 +138,13 @@ std::vector<HistoryEntry> parse_codex_rollout(const CodexRolloutLines& records);
 std::optional<Usage> codex_rollout_token_usage(const CodexRolloutLines& records);
 std::vector<HistoryEntry> load_codex_rollout_history(std::string_view thread_id);
 std::optional<Usage> codex_rollout_last_usage(std::string_view thread_id);
-// Appends every "rollout-*.jsonl" file at any depth below `dir`, in listing order.
+// Appends every "rollout-*.jsonl" regular file at any depth below `dir`, in listing order;
+// links are not followed.
 void collect_rollout_files(const fs::path& dir, std::vector<fs::path>& out);
+// What the user asked, when one rollout line records a user message: a `user_message`
+// event's text, or a user `response_item`'s text parts (one per line) unless the item is
+// context the CLI put there itself (0.177.3 records its prompts only this way). None for
+// any other line.
+std::optional<std::string> rollout_user_prompt(std::string_view line);
 
 }  // namespace tw::session
