@@ -293,6 +293,9 @@ CliRun run_opencode_cli(const std::string& exe, const std::vector<std::string>& 
   opts.args = args;
   opts.env = base_env ? base_env() : platform::Environment::current();
   if (!db.empty()) opts.env.set("OPENCODE_DB", db.string());
+  // The CLI takes its folder (and so its project) from PWD when that is set: the one this
+  // process was started in would be another folder's.
+  opts.env.set("PWD", cwd);
   opts.cwd = cwd;
   opts.in = platform::Stdio::kNull;
   opts.out = platform::Stdio::kPipe;
