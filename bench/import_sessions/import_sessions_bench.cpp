@@ -7,10 +7,11 @@
 //     size (here under 64 MB), with `rg -i -F` over the same file timed beside it;
 //   - load_history of a large transcript (default 1,000 MB), imported as a task through
 //     import_sessions: the program's peak growth against the answer's size (target under
-//     2x the answer).
+//     2x the answer); with --codex-history-mb, the same of a Codex rollout.
 // The peak is the process's VmHWM, set back to its RSS (clear_refs 5) before each call.
 //
-//   import_sessions_bench [--program=PATH] [--search-mb=N] [--history-mb=N] [--runs=N]
+//   import_sessions_bench [--program=PATH] [--search-mb=N] [--history-mb=N] [--codex-history-mb=N]
+//                         [--runs=N]
 //
 // Exits 0 once measured (targets are reported, not enforced); 1 when something could not
 // be set up or a call failed.
@@ -25,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -49,6 +51,7 @@ using tw::bench::ms_since;
 
 constexpr char kLarge[] = "5d0c2a3e-7b1f-4c2d-9e8a-0a1b2c3d4e5f";
 constexpr char kHistory[] = "8e1d3b4f-8c2a-4d3e-af9b-1b2c3d4e5f60";
+constexpr char kThread[] = "019a0000-beef-7000-8000-00000000c0de";
 constexpr char kNeedle[] = "Zanzibar-Quokka";
 
 long status_kb(pid_t pid, const std::string& key) {
@@ -147,6 +150,35 @@ void search(tw::bench::WsClient& ws, pid_t pid, int64_t workspace, const fs::pat
   std::printf("  snippet: %.120s\n", snippet.c_str());
 }
 
+// A Codex rollout of about `bytes` shaped like a working session: prompts, reasoning,
+// shell calls with long outputs, messages and token counts.
+void generate_rollout(const fs::path& file, const std::string& thread, const fs::path& cwd, size_t bytes) {
+  std::mt19937 rng(5);
+  std::ofstream out(file, std::ios::binary);
+  auto line = [&](const char* type, const Json& payload) {
+    out << Json{{"timestamp", "2025-03-01T10:11:12.345Z"}, {"type", type}, {"payload", payload}}.dump() << "\n";
+  };
+  line("session_meta", {{"id", thread}, {"cwd", cwd.string()}, {"cli_version", "0.177.3"}});
+  size_t call = 0;
+  while (static_cast<size_t>(out.tellp()) < bytes) {
+    line("event_msg", {{"type", "task_started"}});
+    line("response_item", {{"type", "message"}, {"role", "user"},
+                           {"content", {{{"type", "input_text"}, {"text", "Fix the bug " + tw::bench::ascii_block(rng, 200)}}}}});
+    for (int step = 0; step < 4; ++step) {
+      std::string id = "call_" + std::to_string(call++);
+      line("response_item", {{"type", "reasoning"}, {"summary", {{{"type", "summary_text"}, {"text", tw::bench::ascii_block(rng, 300)}}}}});
+      line("response_item", {{"type", "function_call"}, {"call_id", id}, {"name", "shell_command"},
+                             {"arguments", Json{{"command", "sed -n '1,200p' src/lib.rs"}}.dump()}});
+      line("response_item", {{"type", "function_call_output"}, {"call_id", id},
+                             {"output", "Exit code: 0\nOutput:\n" + tw::bench::ascii_block(rng, 2000 + rng() % 6000)}});
+    }
+    line("response_item", {{"type", "message"}, {"role", "assistant"},
+                           {"content", {{{"type", "output_text"}, {"text", tw::bench::ascii_block(rng, 200)}}}}});
+    line("event_msg", {{"type", "token_count"}, {"info", {{"last_token_usage", {{"input_tokens", 1200}, {"output_tokens", 300}}}}}});
+    line("event_msg", {{"type", "task_complete"}});
+  }
+}
+
 void history(tw::bench::WsClient& ws, pid_t pid, int64_t task, const fs::path& transcript, int runs) {
   const double file_mb = static_cast<double>(fs::file_size(transcript)) / 1e6;
   std::vector<double> ms, peak;
@@ -158,7 +190,8 @@ void history(tw::bench::WsClient& ws, pid_t pid, int64_t task, const fs::path& t
     answer_mb = static_cast<double>(m.answer.size()) / 1024.0 / 1024.0;
   }
   const double x = median(peak) / answer_mb;
-  std::printf("load_history, %.1f MB transcript (%.1f MB answer), median of %d\n", file_mb, answer_mb, runs);
+  std::printf("load_history, %.1f MB %s (%.1f MB answer), median of %d\n", file_mb,
+              transcript.filename().string().starts_with("rollout-") ? "Codex rollout" : "Claude Code transcript", answer_mb, runs);
   std::printf("  over the wire:     %8.1f ms\n", median(ms));
   std::printf("  peak +%.1f MB = %.2fx the answer (target < 2): %s\n", median(peak), x, x < 2 ? "met" : "NOT MET");
 }
@@ -169,11 +202,12 @@ int main(int argc, char** argv) {
   const std::string program = flag(argc, argv, "program", TW_BENCH_PROGRAM);
   const size_t search_mb = std::stoul(flag(argc, argv, "search-mb", "200"));
   const size_t history_mb = std::stoul(flag(argc, argv, "history-mb", "1000"));
+  const size_t codex_mb = std::stoul(flag(argc, argv, "codex-history-mb", "0"));
   const int runs = std::max(1, std::atoi(flag(argc, argv, "runs", "3").c_str()));
 
   tw::bench::BenchHome root("import");
   const fs::path project = root / "project";
-  fs::path large, long_history;
+  fs::path large, long_history, rollout;
   std::printf("load average %s\n", tw::bench::load_average().c_str());
   return tw::bench::run_against_program(
       "import_sessions_bench", program, root,
@@ -198,14 +232,23 @@ int main(int argc, char** argv) {
           long_history = transcript_of(project, kHistory);
           tw::bench::generate(long_history, history_mb * 1000 * 1000);
         }
+        if (codex_mb > 0) {
+          rollout = root / "home" / ".codex" / "sessions" / "2025" / "03" / "01" /
+                    (std::string("rollout-2025-03-01T10-11-12-") + kThread + ".jsonl");
+          fs::create_directories(rollout.parent_path());
+          generate_rollout(rollout, kThread, project, codex_mb * 1000 * 1000);
+        }
       },
       [&](const tw::bench::Running& prog, tw::bench::WsClient& ws) {
         const int64_t workspace = ws.call("open_workspace", {{"path", project.string()}})["id"];
         search(ws, prog.pid, workspace, large, runs);
-        if (history_mb == 0) return;
-        Json created = ws.call("import_sessions", {{"workspaceId", workspace},
-                                                   {"sessions", {{{"cli_kind", "claude"}, {"session_id", kHistory}, {"title", "long"}}}}});
-        if (created.size() != 1) throw std::runtime_error("import_sessions answered " + created.dump());
-        history(ws, prog.pid, created[0]["id"], long_history, runs);
+        auto imported = [&](const char* kind, const char* id) -> int64_t {
+          Json created = ws.call("import_sessions", {{"workspaceId", workspace},
+                                                     {"sessions", {{{"cli_kind", kind}, {"session_id", id}, {"title", "long"}}}}});
+          if (created.size() != 1) throw std::runtime_error("import_sessions answered " + created.dump());
+          return created[0]["id"];
+        };
+        if (history_mb > 0) history(ws, prog.pid, imported("claude", kHistory), long_history, runs);
+        if (codex_mb > 0) history(ws, prog.pid, imported("codex", kThread), rollout, runs);
       });
 }

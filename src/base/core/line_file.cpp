@@ -142,4 +142,16 @@ std::optional<std::string> LineFile::read_at(uint64_t offset, size_t length) con
   return out;
 }
 
+std::optional<size_t> LineFile::read_up_to(uint64_t offset, char* out, size_t length) const {
+  size_t done = 0;
+  while (done < length) {
+    ssize_t n = ::pread(fd_, out + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
 }  // namespace tw

@@ -40,6 +40,9 @@ class LineFile {
   void rewind();
   // The bytes [offset, offset + length), or none when they cannot all be read.
   std::optional<std::string> read_at(uint64_t offset, size_t length) const;
+  // Up to `length` bytes from `offset` into `out`: how many (fewer at the end of the
+  // file), or none on a read error.
+  std::optional<size_t> read_up_to(uint64_t offset, char* out, size_t length) const;
 
  private:
   explicit LineFile(int fd) : fd_(fd) {}

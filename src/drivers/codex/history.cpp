@@ -536,48 +536,61 @@ std::vector<fs::path> list_codex_rollout_files(std::string_view thread_id) {
   return list_codex_rollout_files_in(codex_sessions_dir(), thread_id);
 }
 
+CodexRolloutLines::CodexRolloutLines() = default;
+CodexRolloutLines::CodexRolloutLines(CodexRolloutLines&&) noexcept = default;
+CodexRolloutLines& CodexRolloutLines::operator=(CodexRolloutLines&&) noexcept = default;
+CodexRolloutLines::~CodexRolloutLines() = default;
+
 void CodexRolloutLines::add_file(std::string_view text) {
   size_t base = text_.size();
   text_.append(text);
-  index_from(base);
-}
-
-void CodexRolloutLines::index_from(size_t base) {
-  std::string_view text = std::string_view(text_).substr(base);
-  for_each_line(text, [&](std::string_view line, size_t offset) {
+  for_each_line(std::string_view(text_).substr(base), [&](std::string_view line, size_t offset) {
     std::string_view t = helpers::trim_ascii(line);
-    if (!t.empty()) spans_.emplace_back(base + offset + static_cast<size_t>(t.data() - line.data()), t.size());
+    if (!t.empty()) spans_.push_back({kHeld, base + offset + static_cast<size_t>(t.data() - line.data()), t.size()});
   });
 }
 
 bool CodexRolloutLines::add_file_at(const fs::path& path) {
-  size_t base = text_.size();
-  // Read straight into the buffer: a thread can be hundreds of megabytes.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) text_.reserve(base + static_cast<size_t>(st.st_size) + 1);
-  for (;;) {
-    size_t have = text_.size();
-    if (text_.capacity() - have < 65536) text_.reserve(std::max(text_.capacity() * 2, have + 65536));
-    size_t room = text_.capacity() - have;
-    text_.resize(have + room);
-    ssize_t n = ::read(fd, text_.data() + have, room);
-    if (n < 0 && errno == EINTR) {
-      text_.resize(have);
-      continue;
-    }
-    text_.resize(have + static_cast<size_t>(std::max<ssize_t>(n, 0)));
-    if (n < 0) {
-      ::close(fd);
-      text_.resize(base);
-      return false;
-    }
-    if (n == 0) break;
+  std::error_code ec;
+  auto file = LineFile::open(path, ec);
+  if (!file) return false;
+  const size_t first = spans_.size();
+  const size_t source = files_.size();
+  bool read = for_each_file_line(*file, [&](std::string_view line, uint64_t offset) {
+    std::string_view t = helpers::trim_ascii(line);
+    if (!t.empty()) spans_.push_back({source, offset + static_cast<uint64_t>(t.data() - line.data()), t.size()});
+  });
+  if (!read) {
+    spans_.resize(first);
+    return false;
   }
-  ::close(fd);
-  index_from(base);
+  files_.push_back(std::make_unique<LineFile>(std::move(*file)));
   return true;
+}
+
+std::string_view CodexRolloutLines::operator[](size_t i) const {
+  constexpr size_t kWindow = 1u << 20;
+  const Span& s = spans_[i];
+  if (s.source == kHeld) return std::string_view(text_).substr(s.offset, s.length);
+  bool inside = window_source_ == s.source && s.offset >= window_offset_ &&
+                s.offset + s.length <= window_offset_ + window_size_;
+  if (!inside) {
+    // Centred on the line: a reader that looks at a turn's end and then at its start
+    // finds both in one block.
+    uint64_t start = s.offset > kWindow / 2 ? s.offset - kWindow / 2 : 0;
+    size_t want = std::max(kWindow, static_cast<size_t>(s.offset - start) + s.length);
+    if (want > window_cap_) {
+      window_ = std::make_unique_for_overwrite<char[]>(want);
+      window_cap_ = want;
+    }
+    window_source_ = kHeld;
+    auto got = files_[s.source]->read_up_to(start, window_.get(), want);
+    if (!got || *got < static_cast<size_t>(s.offset - start) + s.length) return {};
+    window_source_ = s.source;
+    window_offset_ = start;
+    window_size_ = *got;
+  }
+  return std::string_view(window_.get() + (s.offset - window_offset_), s.length);
 }
 
 namespace {
