@@ -280,7 +280,8 @@ std::string checkpoint_file_diff(const fs::path& git_dir, const fs::path& work_t
   const auto tree = checkpoint_tree_id(git_dir, ordinal);
   if (!tree) return {};
   const std::string current = snapshot_work_tree_temp_index(git_dir, work_tree);
-  return store_diff(git_dir, {current, *tree, "--", std::string(path)});
+  // From the checkpoint to now: what the turns since then did.
+  return store_diff(git_dir, {*tree, current, "--", std::string(path)});
 }
 
 std::vector<GitFileChange> parse_checkpoint_diff(std::string_view numstat_z,
@@ -315,8 +316,9 @@ std::vector<GitFileChange> checkpoint_diff_files(const fs::path& git_dir,
   const auto tree = checkpoint_tree_id(git_dir, ordinal);
   if (!tree) return {};
   const std::string current = snapshot_work_tree_temp_index(git_dir, work_tree);
-  const std::string numstat = store_diff(git_dir, {"--numstat", "-z", current, *tree});
-  const std::string names = store_diff(git_dir, {"--name-status", "-z", current, *tree});
+  // From the checkpoint to now: a file made since is "A", its lines are insertions.
+  const std::string numstat = store_diff(git_dir, {"--numstat", "-z", *tree, current});
+  const std::string names = store_diff(git_dir, {"--name-status", "-z", *tree, current});
   return parse_checkpoint_diff(numstat, names);
 }
 

@@ -131,6 +131,10 @@ class CodexRolloutLines {
   void add_file(std::string_view text);
   // Appends the file's lines; false (nothing added) when it cannot be read.
   bool add_file_at(const fs::path& path);
+  // Keeps the first `n` lines only.
+  void truncate(size_t n);
+  // Appends every line of `other`, which is left empty.
+  void append(CodexRolloutLines&& other);
   size_t size() const { return spans_.size(); }
   // The line's text, valid until the next look-up. A line that can no longer be read
   // from its file reads as empty.
