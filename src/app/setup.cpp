@@ -111,6 +111,11 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
 
   step("git_on_path", [&] {
     if (!data_dir.empty()) cli_path::ensure_git_on_path(data_dir / "deps");
+    // The time limit of the git calls the program makes by itself (a shorter one only where
+    // a test asks for one).
+    if (const char* v = std::getenv("TARNWHEEL_GIT_TIME_LIMIT_MS")) {
+      if (long ms = std::strtol(v, nullptr, 10); ms > 0) git::set_git_auto_time_limit(std::chrono::milliseconds(ms));
+    }
   });
 
   step("orphan_guard", [&] {

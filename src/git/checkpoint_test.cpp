@@ -276,6 +276,34 @@ TEST_F(CheckpointTest, NoHookRunsForTheStoresWrites) {
   EXPECT_EQ(names, std::vector<std::string>{});
 }
 
+// A repository embedded in the task's folder has a configuration of its own. The store's
+// captures and comparisons take its checked-out commit and never look into its work tree,
+// where a file whose stat data changed would be read again through its clean filter.
+TEST_F(CheckpointTest, AnEmbeddedRepositorysFiltersNeverRun) {
+  const fs::path ran = root_ / "ran";
+  fs::create_directories(ran);
+  write_file(root_ / "hook.sh", "#!/bin/sh\ntouch '" + ran.string() + "'/$1\ncat\n");
+  fs::permissions(root_ / "hook.sh", fs::perms::owner_all);
+  const fs::path inner = make_repo("work/inner");
+  write_file(inner / "i.txt", "i\n");
+  commit_all(inner, "inner");
+  for (const char* part : {"clean", "smudge", "process"}) {
+    run_git(inner, {"config", std::string("filter.sub.") + part, (root_ / "hook.sh").string() + " " + part});
+  }
+  run_git(inner, {"config", "core.fsmonitor", (root_ / "hook.sh").string() + " fsmonitor"});
+  write_file(inner / ".git/info/attributes", "* filter=sub\n");
+  capture_turn_checkpoint(git_dir_, work_, 1);
+  fs::last_write_time(inner / "i.txt", fs::file_time_type::clock::now() - std::chrono::hours(100));
+  write_file(work_ / "keep.txt", "later\n");
+  capture_turn_checkpoint(git_dir_, work_, 2);
+  EXPECT_EQ(checkpoint_diff_files(git_dir_, work_, 1).size(), 1u);
+  checkpoint_file_diff(git_dir_, work_, 1, "keep.txt");
+  checkpoint_file_diff(git_dir_, work_, 1, "inner");
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(ran)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{});
+}
+
 TEST_F(CheckpointTest, RestoreOfMissingCheckpointChangesNothing) {
   write_file(work_ / "x.txt", "x\n");
   try {

@@ -53,6 +53,9 @@ export async function startBackend(opts: BackendOptions = {}): Promise<Backend> 
     XDG_STATE_HOME: path.join(root, dirs.state),
     XDG_RUNTIME_DIR: path.join(root, dirs.runtime),
     HOME: path.join(root, dirs.home),
+    // The real opencode serve can take longer than the program's ten seconds to answer its
+    // health check while the whole suite runs side by side.
+    TW_OPENCODE_READY_TIMEOUT_MS: '60000',
     ...opts.env,
   };
   delete env.DISPLAY;

@@ -99,6 +99,8 @@ export function EnvVarsEditor(): ReactNode {
   const [rows, setRows] = useState<EnvRow[]>([]);
   const [invalid, setInvalid] = useState<number | null>(null);
   const [readError, setReadError] = useState<string | null>(null);
+  // Rows whose value is shown in clear; values often hold tokens, so each starts hidden.
+  const [shown, setShown] = useState<ReadonlySet<number>>(() => new Set());
 
   useEffect(() => {
     api.getEnvVars().then(
@@ -145,7 +147,32 @@ export function EnvVarsEditor(): ReactNode {
           >
             <input className="env-key" placeholder={t('settings.env.keyLabel')} aria-label={t('settings.env.keyLabel')} value={r.key} onChange={(e) => edit(i, { key: e.target.value })} />
             <span>=</span>
-            <input className="env-value" placeholder={t('settings.env.valueLabel')} aria-label={t('settings.env.valueLabel')} value={r.value} onChange={(e) => edit(i, { value: e.target.value })} />
+            <input
+              className="env-value"
+              type={shown.has(i) ? 'text' : 'password'}
+              autoComplete="off"
+              spellCheck={false}
+              placeholder={t('settings.env.valueLabel')}
+              aria-label={t('settings.env.valueLabel')}
+              value={r.value}
+              onChange={(e) => edit(i, { value: e.target.value })}
+            />
+            <button
+              className="icon-btn"
+              data-testid="env-value-show"
+              title={t(shown.has(i) ? 'settings.env.hideValue' : 'settings.env.showValue')}
+              aria-label={t(shown.has(i) ? 'settings.env.hideValue' : 'settings.env.showValue')}
+              aria-pressed={shown.has(i)}
+              onClick={() =>
+                setShown((s) => {
+                  const next = new Set(s);
+                  if (!next.delete(i)) next.add(i);
+                  return next;
+                })
+              }
+            >
+              {shown.has(i) ? '🙈' : '👁'}
+            </button>
             <button
               className="icon-btn"
               title={t('common.delete')}
@@ -153,6 +180,8 @@ export function EnvVarsEditor(): ReactNode {
               onClick={() => {
                 const next = rows.filter((_, j) => j !== i);
                 setRows(next);
+                // The shown marks follow their rows past the removed one.
+                setShown((s) => new Set([...s].filter((j) => j !== i).map((j) => (j > i ? j - 1 : j))));
                 void save(next);
               }}
             >

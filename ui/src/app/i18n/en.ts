@@ -346,6 +346,8 @@ export const frameEn: Record<FrameKey, string> = {
   'settings.env.saved': 'Environment variables saved',
   'settings.env.saveFailed': 'Save failed: {e}',
   'settings.env.readFailed': 'Failed to read environment variables: {e}',
+  'settings.env.showValue': 'Reveal',
+  'settings.env.hideValue': 'Mask',
   'settings.about.releases': 'Releases',
   'settings.about.openLinkFailed': 'Failed to open the link',
   'tui.terminalPending': 'Terminal mode is not available in this build yet',

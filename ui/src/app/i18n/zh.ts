@@ -344,6 +344,8 @@ export const frameZh = {
   'settings.env.saved': '已保存环境变量',
   'settings.env.saveFailed': '保存失败：{e}',
   'settings.env.readFailed': '读取环境变量失败：{e}',
+  'settings.env.showValue': '显示明文',
+  'settings.env.hideValue': '隐藏明文',
   'settings.about.releases': '发布页面',
   'settings.about.openLinkFailed': '打开链接失败',
   'tui.terminalPending': '终端模式在此版本中尚不可用',
