@@ -4,6 +4,8 @@
 // checkpoint folder, worktree reconciling on real git repositories, and a data directory
 // move whose database copy is opened by the program's next start.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -446,7 +448,9 @@ TEST_F(ConfigCmdsTest, ChangedLaunchSettingRestartsTheLiveClaudeOthersDoNot) {
   const int64_t second = starts()[1]["pid"];
   EXPECT_NE(second, first);
   EXPECT_EQ(arg_after(starts()[1]["argv"], "--model"), "opus");
-  EXPECT_EQ(arg_after(starts()[1]["argv"], "--resume"), "sess-cfg") << "the session goes on";
+  const Json second_argv = starts()[1]["argv"];
+  EXPECT_NE(std::find(second_argv.begin(), second_argv.end(), "--resume=sess-cfg"), second_argv.end())
+      << "the session goes on";
   EXPECT_TRUE(eventually([&] { return !process_alive(first); })) << "the old process is ended";
   EXPECT_TRUE(process_alive(second));
 

@@ -5,6 +5,8 @@
 // the session's transcript lines itself, where and when the CLI would.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fstream>
 #include <set>
 
@@ -254,9 +256,8 @@ TEST_F(LifecycleTest, SendStopInterruptHistoryForkAndEditResend) {
   wait_status("idle");
   ASSERT_EQ(starts().size(), 2u);
   auto argv = starts()[1]["argv"].get<std::vector<std::string>>();
-  auto resume = std::find(argv.begin(), argv.end(), "--resume");
-  ASSERT_NE(resume, argv.end());
-  EXPECT_EQ(*std::next(resume), kSession);
+  // The session as one argument.
+  EXPECT_NE(std::find(argv.begin(), argv.end(), std::string("--resume=") + kSession), argv.end());
   const pid_t second_pid = starts()[1]["pid"];
   EXPECT_TRUE(process_alive(second_pid));
   Json interrupt;
@@ -326,9 +327,7 @@ TEST_F(LifecycleTest, SendStopInterruptHistoryForkAndEditResend) {
   wait_status("success");
   ASSERT_EQ(starts().size(), 3u);
   argv = starts()[2]["argv"].get<std::vector<std::string>>();
-  resume = std::find(argv.begin(), argv.end(), "--resume");
-  ASSERT_NE(resume, argv.end());
-  EXPECT_EQ(*std::next(resume), kSession);
+  EXPECT_NE(std::find(argv.begin(), argv.end(), std::string("--resume=") + kSession), argv.end());
   append_file(transcript, user_record("third, edited", "p4") + assistant_record("edited answer", "p4"));
 
   EXPECT_EQ(conversation(task_), (std::vector<std::string>{"user: first", "assistant: answer one",

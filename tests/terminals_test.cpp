@@ -203,7 +203,7 @@ TEST_F(Terminals, ClaudeTuiArgvGuardAndANeverWrittenSessionIsCleared) {
   const Json row = task_->task_row();
   ASSERT_TRUE(row["claude_session_id"].is_string());
   const std::string session = row["claude_session_id"];
-  EXPECT_NE(out.find("argv:--model|sonnet|--permission-mode|acceptEdits|--session-id|" + session + "|"), std::string::npos)
+  EXPECT_NE(out.find("argv:--model|sonnet|--permission-mode|acceptEdits|--session-id=" + session + "|"), std::string::npos)
       << out;
   EXPECT_NE(out.find("entry:tarnwheel"), std::string::npos);
 

@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include "base/json/limited.h"
 #include "session/records.h"
 
@@ -104,6 +106,33 @@ std::string serialize_history(const std::vector<HistoryEntry>& entries) {
     write_entry(out, entries[i]);
   }
   out += ']';
+  return out;
+}
+
+std::string serialize_history(std::vector<HistoryEntry>&& entries) {
+  // Freed entries stay in the process until the allocator hands their pages back; asked
+  // to every few megabytes, so the text being written can take their place.
+  constexpr size_t kGiveBackEvery = 16u << 20;
+  size_t total = 2;
+  for (const auto& e : entries) total += estimated_size(e);
+  std::string out;
+  // Reserved, not touched: the pages become memory only as the text reaches them.
+  out.reserve(total + total / 8);
+  out += '[';
+  size_t let_go = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i) out += ',';
+    write_entry(out, entries[i]);
+    let_go += estimated_size(entries[i]);
+    entries[i] = HistoryEntry{};
+    if (let_go >= kGiveBackEvery) {
+      ::malloc_trim(0);
+      let_go = 0;
+    }
+  }
+  out += ']';
+  std::vector<HistoryEntry>().swap(entries);
+  if (let_go > 0) ::malloc_trim(0);
   return out;
 }
 

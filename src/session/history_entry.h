@@ -46,5 +46,8 @@ std::string serialize_history_entry(const HistoryEntry& entry);
 Json history_entry_to_value(const HistoryEntry& entry);
 // The answer of load_history: a JSON array of entries ("[]" when empty).
 std::string serialize_history(const std::vector<HistoryEntry>& entries);
+// The same text, letting each entry go once it is written: a long history is then held
+// about once, as entries or as text, instead of twice at its end.
+std::string serialize_history(std::vector<HistoryEntry>&& entries);
 
 }  // namespace tw::session

@@ -53,6 +53,16 @@ TEST(HistoryEntry, GoldenJsonOfEveryRole) {
   EXPECT_EQ(roles.size(), std::variant_size_v<HistoryEntry>);
   EXPECT_EQ(serialize_history(all), joined + "]");
   EXPECT_EQ(serialize_history({}), "[]");
+  // Written while letting the entries go: the same text, past the give-back point too.
+  std::vector<HistoryEntry> kept = all;
+  EXPECT_EQ(serialize_history(std::move(kept)), joined + "]");
+  std::vector<HistoryEntry> long_one;
+  for (int i = 0; i < 3000; ++i) {
+    long_one.push_back(all[static_cast<size_t>(i) % all.size()]);
+    long_one.push_back(hist::Assistant{std::string(8000, static_cast<char>('a' + i % 26)), std::nullopt});
+  }
+  const std::string whole = serialize_history(long_one);
+  EXPECT_EQ(serialize_history(std::move(long_one)), whole);
 }
 
 }  // namespace

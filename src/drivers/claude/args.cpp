@@ -41,10 +41,9 @@ std::vector<std::string> build_claude_args(bool qoder, std::string_view model, P
       args.push_back(qoder_context_window_text(*context_window));
     }
   }
-  if (session_id) {
-    args.push_back("--resume");
-    args.push_back(*session_id);
-  }
+  // One argument: an id the CLI did not write itself (an imported session's) cannot read
+  // as an option of its own.
+  if (session_id) args.push_back("--resume=" + *session_id);
   return args;
 }
 

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "base/core/core.h"
+#include "base/core/line_file.h"
 #include "dispatch/blocking.h"
 #include "dispatch/state.h"
 #include "drivers/claude/claude.h"
@@ -60,16 +61,54 @@ void scan_tool_results(El line, size_t offset, size_t length, ResultTable& resul
   }
 }
 
+// A transcript as the two passes read it: its lines in order, and one line again by where
+// it lies. A text held whole and a file read a block at a time both are one.
+class TextLines {
+ public:
+  explicit TextLines(std::string_view text) : text_(text) {}
+  template <class F>
+  void each(F&& f) {
+    for_each_line(text_, [&](std::string_view line, size_t at) { f(line, static_cast<uint64_t>(at)); });
+  }
+  std::optional<std::string_view> at(uint64_t offset, size_t length) { return text_.substr(offset, length); }
+
+ private:
+  std::string_view text_;
+};
+
+class FileLines {
+ public:
+  explicit FileLines(LineFile& file) : file_(file) {}
+  // A file that stops reading half-way fails the read, as a whole-file read would.
+  template <class F>
+  void each(F&& f) {
+    file_.rewind();
+    if (!for_each_file_line(file_, f)) throw AppError::io(os_error_text(file_.error()));
+  }
+  std::optional<std::string_view> at(uint64_t offset, size_t length) {
+    line_ = file_.read_at(offset, length);
+    if (!line_) return std::nullopt;
+    return std::string_view(*line_);
+  }
+
+ private:
+  LineFile& file_;
+  std::optional<std::string> line_;
+};
+
+template <class Lines>
 class ResultReader {
  public:
-  ResultReader(std::string_view text, const ResultTable& results) : text_(text), results_(results) {}
+  ResultReader(Lines& lines, const ResultTable& results) : lines_(lines), results_(results) {}
 
   // The result text and error flag of `id`, or none while no result is recorded.
   std::optional<std::pair<std::string, bool>> get(std::string_view id) {
     auto it = results_.find(std::string(id));
     if (it == results_.end()) return std::nullopt;
     const ResultRef& ref = it->second;
-    auto line = parser_.parse(text_.substr(ref.offset, ref.length));
+    auto text = lines_.at(ref.offset, ref.length);
+    if (!text) return std::nullopt;
+    auto line = parser_.parse(*text);
     if (!line) return std::nullopt;
     auto content = content_of(*line);
     El block;
@@ -78,12 +117,13 @@ class ResultReader {
   }
 
  private:
-  std::string_view text_;
+  Lines& lines_;
   const ResultTable& results_;
   LineParser parser_;
 };
 
-hist::ToolCall make_tool_call(El block, std::string id, std::string name, ResultReader& results,
+template <class Results>
+hist::ToolCall make_tool_call(El block, std::string id, std::string name, Results& results,
                               std::optional<std::string> parent) {
   hist::ToolCall call;
   call.tool_use_id = std::move(id);
@@ -168,6 +208,9 @@ std::optional<std::string> non_empty(std::optional<std::string_view> s) {
   return std::string(*s);
 }
 
+template <class Lines>
+std::vector<HistoryEntry> parse_subagent_lines(Lines& lines, std::string_view parent_id);
+
 void append_subagents(const fs::path& dir, std::vector<HistoryEntry>& out) {
   if (!is_dir_nofollow(dir)) return;
   std::vector<fs::path> metas;
@@ -191,19 +234,29 @@ void append_subagents(const fs::path& dir, std::vector<HistoryEntry>& out) {
     std::string stem = meta.filename().string();
     while (stem.size() >= 10 && stem.substr(stem.size() - 10) == ".meta.json") stem.resize(stem.size() - 10);
     fs::path transcript = dir / (stem + ".jsonl");
-    if (!is_regular_file_nofollow(transcript)) continue;
-    auto body = read_file(transcript, rec);
-    if (!body) continue;
-    auto entries = parse_subagent_transcript(*body, *tool_use_id);
+    auto file = LineFile::open(transcript, rec, /*regular_only=*/true);
+    if (!file) continue;
+    std::vector<HistoryEntry> entries;
+    try {
+      FileLines lines(*file);
+      entries = parse_subagent_lines(lines, *tool_use_id);
+    } catch (const AppError& e) {
+      // A sub-agent's transcript that stops reading leaves out its own entries only.
+      log_line("[load_history]", "sub-agent transcript unreadable, skipped: " + e.text());
+      continue;
+    }
     std::move(entries.begin(), entries.end(), std::back_inserter(out));
   }
 }
 
 }  // namespace
 
-std::vector<HistoryEntry> parse_claude_history(std::string_view text, const CommandNames& known,
-                                               std::optional<std::string_view> sidecar_text,
-                                               const std::optional<fs::path>& subagents_dir) {
+namespace {
+
+template <class Lines>
+std::vector<HistoryEntry> parse_history_lines(Lines& lines, const CommandNames& known,
+                                              std::optional<std::string_view> sidecar_text,
+                                              const std::optional<fs::path>& subagents_dir) {
   std::unordered_map<std::string, Span> spans;
   std::unordered_map<std::string, std::vector<std::string>> questions;
   std::unordered_set<std::string> answered;
@@ -213,7 +266,7 @@ std::vector<HistoryEntry> parse_claude_history(std::string_view text, const Comm
   // First pass. Claude Code writes the prompt id on the user's lines only: the answer's lines
   // that follow carry none, and belong to the prompt before them until another one starts.
   std::optional<std::string> current_prompt;
-  for_each_line(text, [&](std::string_view piece, size_t offset) {
+  lines.each([&](std::string_view piece, uint64_t offset) {
     auto line = parser.parse(piece);
     if (!line || is_hidden_line(*line)) return;
     if (auto prompt = str_field(*line, "promptId")) current_prompt = std::string(*prompt);
@@ -247,7 +300,7 @@ std::vector<HistoryEntry> parse_claude_history(std::string_view text, const Comm
   });
 
   SidecarSegments sidecar = parse_sidecar_segments(sidecar_text);
-  ResultReader result_reader(text, results);
+  ResultReader result_reader(lines, results);
   std::vector<HistoryEntry> out;
   std::optional<std::string> last_prompt;
   uint32_t next_ordinal = 0;
@@ -272,7 +325,7 @@ std::vector<HistoryEntry> parse_claude_history(std::string_view text, const Comm
   };
 
   // Second pass.
-  for_each_line(text, [&](std::string_view piece, size_t) {
+  lines.each([&](std::string_view piece, uint64_t) {
     auto parsed = parser.parse(piece);
     if (!parsed || is_hidden_line(*parsed)) return;
     El line = *parsed;
@@ -339,21 +392,22 @@ std::vector<HistoryEntry> parse_claude_history(std::string_view text, const Comm
   return out;
 }
 
-std::vector<HistoryEntry> parse_subagent_transcript(std::string_view text, std::string_view parent_id) {
+template <class Lines>
+std::vector<HistoryEntry> parse_subagent_lines(Lines& lines, std::string_view parent_id) {
   ResultTable results;
   LineParser parser;
   auto kept = [&](El line) {
     return !true_field(line, "isMeta") || injected_coordinator_message(line).has_value();
   };
-  for_each_line(text, [&](std::string_view piece, size_t offset) {
+  lines.each([&](std::string_view piece, uint64_t offset) {
     auto line = parser.parse(piece);
     if (!line || !kept(*line)) return;
     scan_tool_results(*line, offset, piece.size(), results, [](std::string_view) {});
   });
-  ResultReader result_reader(text, results);
+  ResultReader result_reader(lines, results);
   std::vector<HistoryEntry> out;
   const std::optional<std::string> parent = std::string(parent_id);
-  for_each_line(text, [&](std::string_view piece, size_t) {
+  lines.each([&](std::string_view piece, uint64_t) {
     auto line = parser.parse(piece);
     if (!line || !kept(*line)) return;
     if (auto injected = injected_coordinator_message(*line)) {
@@ -379,14 +433,30 @@ std::vector<HistoryEntry> parse_subagent_transcript(std::string_view text, std::
   return out;
 }
 
+}  // namespace
+
+std::vector<HistoryEntry> parse_claude_history(std::string_view text, const CommandNames& known,
+                                               std::optional<std::string_view> sidecar_text,
+                                               const std::optional<fs::path>& subagents_dir) {
+  TextLines lines(text);
+  return parse_history_lines(lines, known, sidecar_text, subagents_dir);
+}
+
+std::vector<HistoryEntry> parse_subagent_transcript(std::string_view text, std::string_view parent_id) {
+  TextLines lines(text);
+  return parse_subagent_lines(lines, parent_id);
+}
+
 std::vector<HistoryEntry> read_claude_session_history(bool qoder, std::string_view cwd,
                                                       std::string_view session_id,
                                                       const CommandNames& known) {
   fs::path transcript = claude_session_transcript_path(qoder, cwd, session_id);
   if (!path_exists(transcript)) return {};
+  // Read a block at a time: a transcript can run to gigabytes, and the history made of it
+  // is what the answer has to hold, not the file beside it.
   std::error_code ec;
-  auto text = read_file(transcript, ec);
-  if (!text) throw AppError::io(os_error_text(ec));
+  auto file = LineFile::open(transcript, ec);
+  if (!file) throw AppError::io(os_error_text(ec));
   std::optional<std::string> sidecar;
   try {
     std::error_code sec;
@@ -402,7 +472,8 @@ std::vector<HistoryEntry> read_claude_session_history(bool qoder, std::string_vi
   }
   std::optional<std::string_view> sidecar_view;
   if (sidecar) sidecar_view = *sidecar;
-  return parse_claude_history(*text, known, sidecar_view, subagents);
+  FileLines lines(*file);
+  return parse_history_lines(lines, known, sidecar_view, subagents);
 }
 
 }  // namespace tw::session

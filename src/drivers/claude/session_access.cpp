@@ -2,9 +2,11 @@
 // task's session, and the transcripts of a project folder the CLI wrote on its own.
 #include <algorithm>
 
+#include "base/core/line_file.h"
 #include "base/json/limited.h"
 #include "base/text/text.h"
 #include "drivers/claude/claude.h"
+#include "session/line_json.h"
 #include "session/text_rules.h"
 
 namespace tw::claude {
@@ -75,11 +77,50 @@ std::optional<std::string> user_line_title(const Json& v) {
   return std::nullopt;
 }
 
-std::vector<std::string_view> transcript_lines(std::string_view transcript) {
-  std::vector<std::string_view> lines;
-  for_each_line(transcript, [&](std::string_view line, size_t) { lines.push_back(line); });
-  return lines;
-}
+// What a transcript's title is taken from, read a line at a time: the last non-blank AI
+// title, else the first user line the user wrote. Every line is looked at through the
+// fast parser; only the few that can give a title are read into a tree.
+class TitleScan {
+ public:
+  void line(std::string_view line) {
+    std::optional<std::string> type;
+    if (auto fast = parser_.parse(line)) {
+      if (!session::detail::is_object(*fast)) return;
+      auto t = session::detail::str_field(*fast, "type");
+      if (!t) return;
+      type = std::string(*t);
+    } else {
+      // What the fast parser refuses (an integer past 64 bits, say) a tree may still take.
+      Json v = tw::json::parse_limited<Json>(line, false);
+      if (v.is_discarded() || !v.is_object()) return;
+      auto t = v.find("type");
+      if (t == v.end() || !t->is_string()) return;
+      type = t->get<std::string>();
+    }
+    if (*type == "ai-title") {
+      if (auto title = ai_title_of(tw::json::parse_limited<Json>(line, false))) ai_ = std::move(title);
+    } else if (*type == "user" && !first_user_) {
+      Json v = tw::json::parse_limited<Json>(line, false);
+      if (!v.is_discarded()) first_user_ = user_line_title(v);
+    }
+  }
+  std::optional<std::string> ai_title() const { return ai_; }
+  std::string title() const { return ai_ ? *ai_ : first_user_.value_or(std::string()); }
+
+ private:
+  static std::optional<std::string> ai_title_of(const Json& v) {
+    if (!v.is_object()) return std::nullopt;
+    auto title = v.find("aiTitle");
+    if (title == v.end() || !title->is_string()) return std::nullopt;
+    std::string_view t = helpers::trim_unicode(title->get_ref<const std::string&>());
+    if (t.empty()) return std::nullopt;
+    return std::string(t);
+  }
+
+  session::detail::LineParser parser_;
+  std::optional<std::string> ai_;
+  std::optional<std::string> first_user_;
+};
 
 class ClaudeSessionFiles : public driver::SessionFiles {
  public:
@@ -103,6 +144,9 @@ class ClaudeSessionFiles : public driver::SessionFiles {
     return std::make_unique<Transcript>(t.cli_kind, cwd, *sid);
   }
 
+  // Both CLIs name a transcript by the session's UUID.
+  bool outside_session_id(store::CliKind, std::string_view id) const override { return driver::is_uuid(id); }
+
   std::vector<driver::OutsideSession> scan_outside_sessions(store::CliKind family, std::string_view folder,
                                                             const driver::SameFolder&) const override {
     fs::path dir;
@@ -118,27 +162,34 @@ class ClaudeSessionFiles : public driver::SessionFiles {
 }  // namespace
 
 std::optional<std::string> last_ai_title(std::string_view transcript) {
-  auto lines = transcript_lines(transcript);
-  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    Json v = tw::json::parse_limited<Json>(*it, false);
-    if (v.is_discarded() || !v.is_object()) continue;
-    auto type = v.find("type");
-    auto title = v.find("aiTitle");
-    if (type == v.end() || *type != "ai-title" || title == v.end() || !title->is_string()) continue;
-    std::string_view t = helpers::trim_unicode(title->get_ref<const std::string&>());
-    if (!t.empty()) return std::string(t);
-  }
-  return std::nullopt;
+  TitleScan scan;
+  for_each_line(transcript, [&](std::string_view line, size_t) { scan.line(line); });
+  return scan.ai_title();
 }
 
 std::string transcript_title(std::string_view transcript) {
-  if (auto ai = last_ai_title(transcript)) return *ai;
-  for (std::string_view line : transcript_lines(transcript)) {
-    Json v = tw::json::parse_limited<Json>(line, false);
-    if (v.is_discarded()) continue;
-    if (auto source = user_line_title(v)) return *source;
-  }
-  return {};
+  TitleScan scan;
+  for_each_line(transcript, [&](std::string_view line, size_t) { scan.line(line); });
+  return scan.title();
+}
+
+std::optional<std::string> transcript_file_title(const fs::path& transcript) {
+  std::error_code ec;
+  auto file = LineFile::open(transcript, ec, /*regular_only=*/true);
+  if (!file) return std::nullopt;
+  TitleScan scan;
+  bool valid = true;
+  bool read = for_each_file_line(*file, [&](std::string_view line, uint64_t) {
+    // A file that is not UTF-8 throughout has no title, wherever its bad byte lies.
+    if (!valid) return;
+    if (!helpers::is_valid_utf8(line)) {
+      valid = false;
+      return;
+    }
+    scan.line(line);
+  });
+  if (!read || !valid) return std::nullopt;
+  return scan.title();
 }
 
 std::vector<driver::OutsideSession> list_project_sessions(const fs::path& project_dir) {
@@ -151,7 +202,8 @@ std::vector<driver::OutsideSession> list_project_sessions(const fs::path& projec
   for (fs::directory_iterator it(project_dir, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path& p = it->path();
     std::error_code tec;
-    if (p.extension() != ".jsonl" || !it->is_regular_file(tec)) continue;
+    // Only the transcripts the CLI wrote here: a link could show any file of the machine.
+    if (p.extension() != ".jsonl" || it->symlink_status(tec).type() != fs::file_type::regular) continue;
     std::string id = p.stem().string();
     // Our own sidecars ("<session>.segments.jsonl") sit beside the transcripts.
     if (!helpers::is_valid_utf8(id) || id.ends_with(".segments")) continue;
@@ -159,7 +211,7 @@ std::vector<driver::OutsideSession> list_project_sessions(const fs::path& projec
     s.session_id = id;
     s.title_from_message = true;
     s.updated_ms = driver::file_modified_ms(p).value_or(0);
-    if (auto text = driver::read_utf8_file(p)) s.title = transcript_title(*text);
+    s.title = transcript_file_title(p).value_or(std::string());
     s.text_files = {p};
     found.push_back({std::move(s), it->last_write_time(tec)});
   }

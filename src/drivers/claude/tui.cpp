@@ -73,16 +73,17 @@ std::pair<platform::PtyCommand, bool> claude_tui_command(bool qoder, const std::
   cmd.label = qoder ? "qoder" : "claude";
   bool degraded = false;
   for (const auto& v : user_env) cmd.env.emplace_back(v.key, v.value);
+  // The id as one argument, so that none can read as an option of its own.
+  const std::string id_arg = (session.resume ? "--resume=" : "--session-id=") + session.id;
   if (qoder) {
-    cmd.args = {session.resume ? "-r" : "--session-id", session.id};
+    cmd.args = {id_arg};
     if (context_window) {
       cmd.args.push_back("--context-window");
       cmd.args.push_back(std::to_string(qoder_tui_context_window(*context_window)));
     }
   } else {
     cmd.args = {"--model", options.model, "--permission-mode",
-                std::string(tui_permission_mode(permission_mode, &degraded)),
-                session.resume ? "--resume" : "--session-id", session.id};
+                std::string(tui_permission_mode(permission_mode, &degraded)), id_arg};
     cmd.env.emplace_back("CLAUDE_CODE_EFFORT_LEVEL", std::string(store::to_wire(effort)));
     cmd.env.emplace_back("CLAUDE_CODE_ENTRYPOINT", "tarnwheel");
   }

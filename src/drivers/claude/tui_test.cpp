@@ -24,7 +24,7 @@ TEST(ClaudeTuiCommand, PermissionModesSessionsAndEnvironment) {
     SCOPED_TRACE(c.text);
     auto [cmd, degraded] = claude_tui_command(false, "/bin/claude", options, store::Effort::kHigh, std::nullopt, c.mode,
                                               {"s-1", false}, std::nullopt, {}, "/w");
-    EXPECT_EQ(cmd.args, (std::vector<std::string>{"--model", "opus", "--permission-mode", c.text, "--session-id", "s-1"}));
+    EXPECT_EQ(cmd.args, (std::vector<std::string>{"--model", "opus", "--permission-mode", c.text, "--session-id=s-1"}));
     EXPECT_EQ(degraded, c.degraded);
     EXPECT_EQ(cmd.label, "claude");
     EXPECT_EQ(cmd.cwd, "/w");
@@ -38,8 +38,7 @@ TEST(ClaudeTuiCommand, PermissionModesSessionsAndEnvironment) {
   auto [cmd, degraded] = claude_tui_command(
       false, "claude", options, store::Effort::kUltracode, std::nullopt, PermissionMode::kPlan, {"s-2", true},
       agent_io::ProxyEnv{"http://p:1", "corp"}, {{"CLAUDE_CODE_ENTRYPOINT", "mine"}, {"A", "1"}}, "/w");
-  EXPECT_EQ(cmd.args.back(), "s-2");
-  EXPECT_EQ(cmd.args[cmd.args.size() - 2], "--resume");
+  EXPECT_EQ(cmd.args.back(), "--resume=s-2");
   EXPECT_EQ(cmd.env, (Pairs{{"CLAUDE_CODE_ENTRYPOINT", "mine"},
                             {"A", "1"},
                             {"CLAUDE_CODE_EFFORT_LEVEL", "ultracode"},
@@ -75,7 +74,7 @@ TEST(ClaudeTuiCommand, QoderTakesSessionAndContextWindowOnly) {
     SCOPED_TRACE(c.window);
     auto [cmd, degraded] = claude_tui_command(true, "qodercli", options, store::Effort::kMax, c.window,
                                               PermissionMode::kAuto, {"q", true}, std::nullopt, {{"U", "v"}}, "/w");
-    EXPECT_EQ(cmd.args, (std::vector<std::string>{"-r", "q", "--context-window", c.arg}));
+    EXPECT_EQ(cmd.args, (std::vector<std::string>{"--resume=q", "--context-window", c.arg}));
     EXPECT_FALSE(degraded);
     EXPECT_EQ(cmd.env, (Pairs{{"U", "v"}}));
     EXPECT_EQ(cmd.label, "qoder");
@@ -83,7 +82,7 @@ TEST(ClaudeTuiCommand, QoderTakesSessionAndContextWindowOnly) {
   auto fresh = claude_tui_command(true, "qodercli", options, store::Effort::kMax, std::nullopt,
                                   PermissionMode::kDefault, {"q", false}, std::nullopt, {}, "/w")
                    .first;
-  EXPECT_EQ(fresh.args, (std::vector<std::string>{"--session-id", "q"}));
+  EXPECT_EQ(fresh.args, (std::vector<std::string>{"--session-id=q"}));
 }
 
 TEST(ResumableSessionId, OnlyAWrittenSafeSessionResumes) {

@@ -21,9 +21,11 @@ TEST(ClaudeArgs, FixedPartThenFamilyPartThenResume) {
   const Case cases[] = {
       {"claude, no session", false, PermissionMode::kDefault, {}, {}, {}, {"--verbose"}},
       {"claude ignores qoder settings", false, PermissionMode::kBypassPermissions, "high", 204800, "s1",
-       {"--verbose", "--resume", "s1"}},
+       {"--verbose", "--resume=s1"}},
       {"qoder with effort, window and session", true, PermissionMode::kAcceptEdits, "high", 204800, "S",
-       {"--reasoning-effort", "high", "--context-window", "200000", "--resume", "S"}},
+       {"--reasoning-effort", "high", "--context-window", "200000", "--resume=S"}},
+      {"an id that looks like an option stays one argument", false, PermissionMode::kDefault, {}, {}, "--settings={}",
+       {"--verbose", "--resume=--settings={}"}},
       {"qoder bare", true, PermissionMode::kPlan, {}, {}, {}, {}},
   };
   for (const auto& c : cases) {

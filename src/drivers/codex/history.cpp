@@ -538,48 +538,79 @@ std::vector<fs::path> list_codex_rollout_files(std::string_view thread_id) {
   return list_codex_rollout_files_in(codex_sessions_dir(), thread_id);
 }
 
+CodexRolloutLines::CodexRolloutLines() = default;
+CodexRolloutLines::CodexRolloutLines(CodexRolloutLines&&) noexcept = default;
+CodexRolloutLines& CodexRolloutLines::operator=(CodexRolloutLines&&) noexcept = default;
+CodexRolloutLines::~CodexRolloutLines() = default;
+
 void CodexRolloutLines::add_file(std::string_view text) {
   size_t base = text_.size();
   text_.append(text);
-  index_from(base);
-}
-
-void CodexRolloutLines::index_from(size_t base) {
-  std::string_view text = std::string_view(text_).substr(base);
-  for_each_line(text, [&](std::string_view line, size_t offset) {
+  for_each_line(std::string_view(text_).substr(base), [&](std::string_view line, size_t offset) {
     std::string_view t = helpers::trim_ascii(line);
-    if (!t.empty()) spans_.emplace_back(base + offset + static_cast<size_t>(t.data() - line.data()), t.size());
+    if (!t.empty()) spans_.push_back({kHeld, base + offset + static_cast<size_t>(t.data() - line.data()), t.size()});
   });
 }
 
 bool CodexRolloutLines::add_file_at(const fs::path& path) {
-  size_t base = text_.size();
-  // Read straight into the buffer: a thread can be hundreds of megabytes.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) text_.reserve(base + static_cast<size_t>(st.st_size) + 1);
-  for (;;) {
-    size_t have = text_.size();
-    if (text_.capacity() - have < 65536) text_.reserve(std::max(text_.capacity() * 2, have + 65536));
-    size_t room = text_.capacity() - have;
-    text_.resize(have + room);
-    ssize_t n = ::read(fd, text_.data() + have, room);
-    if (n < 0 && errno == EINTR) {
-      text_.resize(have);
-      continue;
-    }
-    text_.resize(have + static_cast<size_t>(std::max<ssize_t>(n, 0)));
-    if (n < 0) {
-      ::close(fd);
-      text_.resize(base);
-      return false;
-    }
-    if (n == 0) break;
+  std::error_code ec;
+  auto file = LineFile::open(path, ec);
+  if (!file) return false;
+  const size_t first = spans_.size();
+  const size_t source = files_.size();
+  bool read = for_each_file_line(*file, [&](std::string_view line, uint64_t offset) {
+    std::string_view t = helpers::trim_ascii(line);
+    if (!t.empty()) spans_.push_back({source, offset + static_cast<uint64_t>(t.data() - line.data()), t.size()});
+  });
+  if (!read) {
+    spans_.resize(first);
+    return false;
   }
-  ::close(fd);
-  index_from(base);
+  files_.push_back(std::make_unique<LineFile>(std::move(*file)));
   return true;
+}
+
+void CodexRolloutLines::truncate(size_t n) {
+  if (n < spans_.size()) spans_.resize(n);
+}
+
+void CodexRolloutLines::append(CodexRolloutLines&& other) {
+  const size_t text_base = text_.size();
+  const size_t file_base = files_.size();
+  text_.append(other.text_);
+  for (auto& f : other.files_) files_.push_back(std::move(f));
+  spans_.reserve(spans_.size() + other.spans_.size());
+  for (Span s : other.spans_) {
+    if (s.source == kHeld) s.offset += text_base;
+    else s.source += file_base;
+    spans_.push_back(s);
+  }
+  other = CodexRolloutLines();
+}
+
+std::string_view CodexRolloutLines::operator[](size_t i) const {
+  constexpr size_t kWindow = 1u << 20;
+  const Span& s = spans_[i];
+  if (s.source == kHeld) return std::string_view(text_).substr(s.offset, s.length);
+  bool inside = window_source_ == s.source && s.offset >= window_offset_ &&
+                s.offset + s.length <= window_offset_ + window_size_;
+  if (!inside) {
+    // Centred on the line: a reader that looks at a turn's end and then at its start
+    // finds both in one block.
+    uint64_t start = s.offset > kWindow / 2 ? s.offset - kWindow / 2 : 0;
+    size_t want = std::max(kWindow, static_cast<size_t>(s.offset - start) + s.length);
+    if (want > window_cap_) {
+      window_ = std::make_unique_for_overwrite<char[]>(want);
+      window_cap_ = want;
+    }
+    window_source_ = kHeld;
+    auto got = files_[s.source]->read_up_to(start, window_.get(), want);
+    if (!got || *got < static_cast<size_t>(s.offset - start) + s.length) return {};
+    window_source_ = s.source;
+    window_offset_ = start;
+    window_size_ = *got;
+  }
+  return std::string_view(window_.get() + (s.offset - window_offset_), s.length);
 }
 
 namespace {
@@ -650,29 +681,24 @@ std::vector<fs::path> sessions_root_of(const fs::path& file) {
   return codex_sessions_dir();
 }
 
-// A history as views into the files read for it: each segment is read once, and cutting
-// a base to its kept records copies nothing.
-struct Segments {
-  std::vector<std::unique_ptr<CodexRolloutLines>> files;
-  std::vector<std::string_view> lines;
-  std::set<fs::path> seen;
-};
-
 // Every edit-and-resend adds a segment; the bound only stops a chain that loops.
 constexpr int kMaxSegments = 4096;
 
-void resolve_segments(const std::vector<fs::path>& files, int depth, Segments& out) {
+// Appends the history `files` go on in to `out`: each segment is read once, and cutting a
+// base to its kept records drops its index entries only.
+void resolve_segments(const std::vector<fs::path>& files, int depth, CodexRolloutLines& out,
+                      std::set<fs::path>& seen) {
   if (files.empty()) return;
   const fs::path& head = files[head_file(files)];
-  if (!out.seen.insert(head).second) return;
-  auto own = std::make_unique<CodexRolloutLines>();
-  own->add_file_at(head);
-  std::optional<HistoryBase> base = own->size() ? history_base((*own)[0]) : std::nullopt;
+  if (!seen.insert(head).second) return;
+  CodexRolloutLines own;
+  own.add_file_at(head);
+  std::optional<HistoryBase> base = own.size() ? history_base(own[0]) : std::nullopt;
   if (!base && files.size() > 1) {
     // Older Codex: several files of one thread, each going on from the one before.
-    own = std::make_unique<CodexRolloutLines>();
-    for (const auto& f : files) own->add_file_at(f);
-    base = own->size() ? history_base((*own)[0]) : std::nullopt;
+    own = CodexRolloutLines();
+    for (const auto& f : files) own.add_file_at(f);
+    base = own.size() ? history_base(own[0]) : std::nullopt;
   }
   if (base && depth < kMaxSegments) {
     std::vector<fs::path> from;
@@ -683,29 +709,18 @@ void resolve_segments(const std::vector<fs::path>& files, int depth, Segments& o
         if (holds_segment(f, base->segment)) from.push_back(std::move(f));
     }
     // A base that is gone leaves what the file holds itself.
-    resolve_segments(from, depth + 1, out);
-    out.lines.resize(std::min<size_t>(out.lines.size(), base->records));
+    resolve_segments(from, depth + 1, out, seen);
+    out.truncate(std::min<size_t>(out.size(), base->records));
   }
-  for (size_t i = 0; i < own->size(); ++i) out.lines.push_back((*own)[i]);
-  out.files.push_back(std::move(own));
+  out.append(std::move(own));
 }
 
 }  // namespace
 
 CodexRolloutLines read_codex_rollout_files(const std::vector<fs::path>& files) {
-  Segments segments;
-  resolve_segments(files, 0, segments);
-  if (segments.files.size() == 1) return std::move(*segments.files.front());
-  std::string text;
-  size_t bytes = 0;
-  for (auto line : segments.lines) bytes += line.size() + 1;
-  text.reserve(bytes);
-  for (auto line : segments.lines) {
-    text.append(line);
-    text.push_back('\n');
-  }
   CodexRolloutLines out;
-  out.add_file(text);
+  std::set<fs::path> seen;
+  resolve_segments(files, 0, out, seen);
   return out;
 }
 
@@ -788,15 +803,46 @@ void collect_rollout_files(const fs::path& dir, std::vector<fs::path>& out) {
     if (ec) return;
     const fs::directory_entry& entry = *it;
     std::error_code tec;
-    // Linked folders are not entered, so a link loop cannot trap the walk.
-    if (entry.is_directory(tec) && !entry.is_symlink(tec)) {
+    // Links are not followed, to folders (a link loop cannot trap the walk) or to files
+    // (the sessions folder shows only what the CLI wrote there).
+    fs::file_type type = entry.symlink_status(tec).type();
+    if (type == fs::file_type::directory) {
       collect_rollout_files(entry.path(), out);
       continue;
     }
+    if (type != fs::file_type::regular) continue;
     std::string name = entry.path().filename().string();
     if (!is_valid_utf8(name)) continue;
     if (name.starts_with("rollout-") && name.ends_with(".jsonl")) out.push_back(entry.path());
   }
+}
+
+std::optional<std::string> rollout_user_prompt(std::string_view line) {
+  LineParser parser;
+  auto rec = parser.parse(line);
+  if (!rec) return std::nullopt;
+  auto type = str_field(*rec, "type");
+  auto payload = field(*rec, "payload");
+  if (!type || !payload || !is_object(*payload)) return std::nullopt;
+  auto kind = str_field(*payload, "type");
+  if (*type == "event_msg" && kind == "user_message") {
+    return std::string(str_field(*payload, "message").value_or(""));
+  }
+  if (*type != "response_item" || kind != "message" || str_field(*payload, "role") != "user") return std::nullopt;
+  auto content = field(*payload, "content");
+  if (!content || !is_array(*content)) return std::nullopt;
+  std::string text;
+  bool first = true;
+  for (El part : array_of(*content)) {
+    auto t = str_field(part, "text");
+    if (str_field(part, "type") != "input_text" || !t) continue;
+    if (first && is_injected_user_item(*payload, *t)) return std::nullopt;
+    if (!first) text += '\n';
+    text += *t;
+    first = false;
+  }
+  if (first && is_injected_user_item(*payload, {})) return std::nullopt;
+  return text;
 }
 
 }  // namespace tw::session

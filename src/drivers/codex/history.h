@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <functional>
 #include <set>
@@ -13,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/core/line_file.h"
 #include "session/session.h"
 
 namespace tw::session {
@@ -114,22 +116,47 @@ std::vector<fs::path> list_codex_rollout_files(std::string_view thread_id);
 std::vector<fs::path> list_codex_rollout_files_in(const std::vector<fs::path>& dirs,
                                                   std::string_view thread_id);
 
-// The lines of a thread's rollout files, in file order, kept as text: a thread can run
-// to hundreds of megabytes and is parsed one line at a time when read. Lines are trimmed
-// and empty ones dropped; a line that is not JSON stays here and is skipped by the
-// readers, which is what a reader of parsed records would see.
+// The lines of a thread's rollout files, in file order. A thread can run to gigabytes:
+// the lines of a file are indexed where they lie and read from it again when looked at,
+// so only the history made of them is held; text handed in whole is kept as it is. Lines
+// are trimmed and empty ones dropped; a line that is not JSON stays here and is skipped
+// by the readers, which is what a reader of parsed records would see.
 class CodexRolloutLines {
  public:
+  CodexRolloutLines();
+  CodexRolloutLines(CodexRolloutLines&&) noexcept;
+  CodexRolloutLines& operator=(CodexRolloutLines&&) noexcept;
+  ~CodexRolloutLines();
+
   void add_file(std::string_view text);
   // Appends the file's lines; false (nothing added) when it cannot be read.
   bool add_file_at(const fs::path& path);
+  // Keeps the first `n` lines only.
+  void truncate(size_t n);
+  // Appends every line of `other`, which is left empty.
+  void append(CodexRolloutLines&& other);
   size_t size() const { return spans_.size(); }
-  std::string_view operator[](size_t i) const { return std::string_view(text_).substr(spans_[i].first, spans_[i].second); }
+  // The line's text, valid until the next look-up. A line that can no longer be read
+  // from its file reads as empty.
+  std::string_view operator[](size_t i) const;
 
  private:
-  void index_from(size_t base);
+  struct Span {
+    size_t source;  // kHeld, or an index into files_
+    uint64_t offset;
+    size_t length;
+  };
+  static constexpr size_t kHeld = static_cast<size_t>(-1);
   std::string text_;
-  std::vector<std::pair<size_t, size_t>> spans_;
+  std::vector<std::unique_ptr<LineFile>> files_;
+  std::vector<Span> spans_;
+  // The readers look at a file's lines mostly in order: a block read around the last one
+  // serves the next ones too.
+  mutable size_t window_source_ = kHeld;
+  mutable uint64_t window_offset_ = 0;
+  mutable size_t window_size_ = 0;
+  mutable size_t window_cap_ = 0;
+  mutable std::unique_ptr<char[]> window_;
 };
 
 CodexRolloutLines read_codex_rollout_lines(std::string_view thread_id);
@@ -138,7 +165,13 @@ std::vector<HistoryEntry> parse_codex_rollout(const CodexRolloutLines& records);
 std::optional<Usage> codex_rollout_token_usage(const CodexRolloutLines& records);
 std::vector<HistoryEntry> load_codex_rollout_history(std::string_view thread_id);
 std::optional<Usage> codex_rollout_last_usage(std::string_view thread_id);
-// Appends every "rollout-*.jsonl" file at any depth below `dir`, in listing order.
+// Appends every "rollout-*.jsonl" regular file at any depth below `dir`, in listing order;
+// links are not followed.
 void collect_rollout_files(const fs::path& dir, std::vector<fs::path>& out);
+// What the user asked, when one rollout line records a user message: a `user_message`
+// event's text, or a user `response_item`'s text parts (one per line) unless the item is
+// context the CLI put there itself (0.177.3 records its prompts only this way). None for
+// any other line.
+std::optional<std::string> rollout_user_prompt(std::string_view line);
 
 }  // namespace tw::session

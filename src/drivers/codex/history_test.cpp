@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "drivers/codex/history.h"
 #include "session/session.h"
 #include "session/test_util.h"
@@ -436,12 +439,43 @@ TEST_F(CodexHomeTest, WalkSkipsLinkedFoldersAndOddNames) {
   EXPECT_TRUE(out.empty());
 }
 
+// The lines of a file are read again from it when looked at, through a block around the
+// last one: every line, in any order and of any length, reads as the same text held whole.
+TEST(CodexRollout, FileLinesReadAsTheTextReads) {
+  TempDir dir;
+  std::mt19937 rng(3);
+  std::string text = "  padded  \n\n\r\n";
+  for (int i = 0; i < 400; ++i) {
+    size_t len = i % 97 == 0 ? (1u << 20) + static_cast<size_t>(rng() % 5000) : rng() % 9000;
+    text += std::string(len, static_cast<char>('a' + i % 26)) + (i % 3 ? "\n" : "\r\n");
+  }
+  write_file(dir.path() / "one.jsonl", text);
+  write_file(dir.path() / "two.jsonl", "tail line");
+  CodexRolloutLines held, read;
+  held.add_file(text);
+  held.add_file("tail line");
+  ASSERT_TRUE(read.add_file_at(dir.path() / "one.jsonl"));
+  ASSERT_TRUE(read.add_file_at(dir.path() / "two.jsonl"));
+  EXPECT_FALSE(read.add_file_at(dir.path() / "missing.jsonl"));
+  ASSERT_EQ(read.size(), held.size());
+  std::vector<size_t> order(read.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  for (size_t i = order.size(); i-- > 0;) EXPECT_EQ(read[order[i]], held[order[i]]) << "backwards, line " << i;
+  std::shuffle(order.begin(), order.end(), rng);
+  for (size_t i : order) EXPECT_EQ(read[i], held[i]) << "line " << i;
+}
+
 TEST(RolloutFiles, CollectsRolloutNamesAtAnyDepth) {
   TempDir dir;
   for (auto name : {"rollout-a.jsonl", "x/y/rollout-b.jsonl", "rollout-c.json", "old-rollout-d.jsonl",
                     "rollout-e.jsonl.bak", "x/notes.jsonl"}) {
     write_file(dir.path() / name, "");
   }
+  // A linked rollout (to a file or a folder of them) is not one the CLI wrote here.
+  TempDir outside;
+  write_file(outside.path() / "rollout-f.jsonl", "");
+  fs::create_symlink(outside.path() / "rollout-f.jsonl", dir.path() / "rollout-f.jsonl");
+  fs::create_directory_symlink(outside.path(), dir.path() / "linked");
   std::vector<fs::path> out;
   collect_rollout_files(dir.path(), out);
   std::sort(out.begin(), out.end());

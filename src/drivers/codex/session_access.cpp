@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "base/core/line_file.h"
 #include "base/json/limited.h"
 #include "base/text/text.h"
 #include "drivers/codex/codex.h"
@@ -57,33 +58,43 @@ struct CodexHead {
   std::optional<std::string> first_message;
 };
 
-CodexHead read_codex_head(std::string_view text) {
+// The working folder and the first prompt of a thread's first rollout file, read a line at
+// a time up to where both are known. Bytes that are not UTF-8 are read as replacement
+// characters; none when the file cannot be opened or read.
+std::optional<CodexHead> read_codex_head(const fs::path& file) {
+  std::error_code ec;
+  auto lines = LineFile::open(file, ec, /*regular_only=*/true);
+  if (!lines) return std::nullopt;
   CodexHead head;
-  std::vector<std::string_view> lines;
-  for_each_line(text, [&](std::string_view line, size_t) { lines.push_back(line); });
   bool have_cwd = false, have_msg = false;
-  for (std::string_view line : lines) {
-    if (have_cwd && have_msg) break;
-    Json v = tw::json::parse_limited<Json>(line, false);
-    if (v.is_discarded() || !v.is_object()) continue;
-    auto type = v.find("type");
-    auto payload = v.find("payload");
-    if (type == v.end() || !type->is_string()) continue;
-    bool payload_obj = payload != v.end() && payload->is_object();
-    if (!have_cwd && *type == "session_meta") {
-      have_cwd = true;
-      if (payload_obj) {
-        auto cwd = payload->find("cwd");
-        if (cwd != payload->end() && cwd->is_string()) head.cwd = cwd->get<std::string>();
-      }
-    } else if (!have_msg && *type == "event_msg" && payload_obj) {
-      auto ptype = payload->find("type");
-      if (ptype == payload->end() || *ptype != "user_message") continue;
-      have_msg = true;
-      auto msg = payload->find("message");
-      if (msg != payload->end() && msg->is_string()) head.first_message = msg->get<std::string>();
+  std::string repaired;
+  bool read = for_each_file_line(*lines, [&](std::string_view line, uint64_t) {
+    if (!helpers::is_valid_utf8(line)) {
+      repaired = helpers::lossy_utf8(line);
+      line = repaired;
     }
-  }
+    if (!have_cwd) {
+      Json v = tw::json::parse_limited<Json>(line, false);
+      auto type = v.is_object() ? v.find("type") : v.end();
+      if (v.is_object() && type != v.end() && *type == "session_meta") {
+        have_cwd = true;
+        auto payload = v.find("payload");
+        if (payload != v.end() && payload->is_object()) {
+          auto cwd = payload->find("cwd");
+          if (cwd != payload->end() && cwd->is_string()) head.cwd = cwd->get<std::string>();
+        }
+        return !have_msg;
+      }
+    }
+    if (!have_msg) {
+      if (auto prompt = session::rollout_user_prompt(line)) {
+        have_msg = true;
+        head.first_message = std::move(*prompt);
+      }
+    }
+    return !(have_cwd && have_msg);
+  });
+  if (!read) return std::nullopt;
   return head;
 }
 
@@ -99,6 +110,9 @@ class CodexSessionFiles : public driver::SessionFiles {
     return std::make_unique<Rollout>(*t.codex_thread_id);
   }
 
+  // A rollout file's name ends with the thread's UUID.
+  bool outside_session_id(store::CliKind, std::string_view id) const override { return driver::is_uuid(id); }
+
   std::vector<driver::OutsideSession> scan_outside_sessions(store::CliKind, std::string_view,
                                                             const driver::SameFolder& same) const override {
     std::map<std::string, std::vector<fs::path>> groups;
@@ -113,14 +127,11 @@ class CodexSessionFiles : public driver::SessionFiles {
     for (auto& [id, files] : groups) {
       std::sort(files.begin(), files.end(),
                 [](const fs::path& a, const fs::path& b) { return a.filename().native() < b.filename().native(); });
-      std::error_code ec;
-      auto first = read_file(files.front(), ec);
-      if (!first) continue;
-      CodexHead head = read_codex_head(helpers::lossy_utf8(*first));
-      if (!head.cwd || !same(*head.cwd)) continue;
+      auto head = read_codex_head(files.front());
+      if (!head || !head->cwd || !same(*head->cwd)) continue;
       driver::OutsideSession s;
       s.session_id = id;
-      s.title = head.first_message.value_or("");
+      s.title = head->first_message.value_or("");
       s.title_from_message = true;
       if (auto ms = driver::file_modified_ms(files.back())) s.updated_ms = *ms;
       else s.updated_ms = time_from_rollout_name(files.back());

@@ -34,7 +34,8 @@ platform::PtyCommand codex_tui_command(const std::string& program, const CodexLa
   cmd.args.insert(cmd.args.end(), {"-c", "model_reasoning_effort=" + launch.reasoning_effort});
   cmd.args.insert(cmd.args.end(), {"-c", "approval_policy=" + launch.approval_policy});
   cmd.args.insert(cmd.args.end(), {"-c", "sandbox_mode=" + launch.sandbox_mode});
-  cmd.args.insert(cmd.args.end(), {"resume", thread_id});
+  // After "--": a thread id never reads as an option.
+  cmd.args.insert(cmd.args.end(), {"resume", "--", thread_id});
 
   for (const auto& v : user_env) cmd.env.emplace_back(v.key, v.value);
   if (launch.base_url) cmd.env.emplace_back("OPENAI_BASE_URL", *launch.base_url);

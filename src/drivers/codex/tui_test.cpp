@@ -10,7 +10,7 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 TEST(CodexTuiCommand, ProviderRelayAndOwnLogin) {
   const Args tail = {"-c", "model_reasoning_effort=high", "-c", "approval_policy=never",
-                     "-c", "sandbox_mode=danger-full-access", "resume", "th-1"};
+                     "-c", "sandbox_mode=danger-full-access", "resume", "--", "th-1"};
   auto with_tail = [&](Args head) {
     head.insert(head.end(), tail.begin(), tail.end());
     return head;

@@ -1,7 +1,11 @@
 #include "drivers/driver/session_files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <iterator>
 #include <map>
 
@@ -36,11 +40,44 @@ std::vector<OutsideSession> SessionFiles::scan_outside_sessions(store::CliKind, 
   return {};
 }
 
-std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  auto text = read_file(path, ec);
-  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+bool SessionFiles::outside_session_id(store::CliKind, std::string_view) const { return false; }
+
+void SessionFiles::prepare_import(dispatch::App&, store::CliKind, const std::string&,
+                                  const std::vector<std::string>&) const {}
+
+std::optional<std::string> read_utf8_file(const std::filesystem::path& path, size_t max_bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<std::string> text;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= max_bytes) {
+    text.emplace();
+    char buf[1 << 16];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      // A file that grew past the bound while read is refused like a larger one.
+      if (n < 0 || text->size() + static_cast<size_t>(n) > max_bytes) {
+        text.reset();
+        break;
+      }
+      if (n == 0) break;
+      text->append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  if (text && !is_valid_utf8(*text)) text.reset();
   return text;
+}
+
+bool is_uuid(std::string_view id) {
+  if (id.size() != 36) return false;
+  for (size_t i = 0; i < id.size(); ++i) {
+    char c = id[i];
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
 }
 
 std::optional<int64_t> file_modified_ms(const std::filesystem::path& path) {

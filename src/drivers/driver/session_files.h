@@ -48,7 +48,8 @@ struct OutsideSession {
   bool only_given_title_searched = false;
   int64_t updated_ms = 0;
   // The files whose text, joined by line feeds, the search words are looked for in
-  // beside the title.
+  // beside the title. They are read a line at a time, and only while they are regular
+  // files (a link is not followed).
   std::vector<std::filesystem::path> text_files;
 };
 
@@ -65,6 +66,12 @@ class SessionFiles {
   virtual void set_session_id(store::Conn& conn, store::CliKind family, int64_t task_id,
                               const std::string& id) const = 0;
 
+  // Whether `id`, read from a file the family's CLI wrote, has the shape that CLI gives
+  // its session ids. Only such ids are offered for import, imported and put on a command
+  // line: a file can be named like an option ("--settings=….jsonl") or a path. Default:
+  // none has.
+  virtual bool outside_session_id(store::CliKind family, std::string_view id) const;
+
   // The session the task points at, when its files are there; `workspace` is the task's
   // workspace folder (null when the workspace is gone). Blocking file work, called from
   // several threads at once. Default: nothing to search.
@@ -80,13 +87,21 @@ class SessionFiles {
   // Default: none.
   virtual std::vector<OutsideSession> scan_outside_sessions(store::CliKind family, std::string_view folder,
                                                             const SameFolder& same) const;
+  // Readies the outside sessions `ids` of `folder` to be held by tasks, before the import
+  // writes them; a failure (thrown) fails the import. Blocking, on the blocking pool.
+  // Default: nothing to do (the CLI finds them where it wrote them).
+  virtual void prepare_import(dispatch::App& app, store::CliKind family, const std::string& folder,
+                              const std::vector<std::string>& ids) const;
 };
 
-// What every family's session reads share: the file's text when it reads and is valid
-// UTF-8 (an unreadable file has no text: its reason is not kept), and its last
-// modification in milliseconds since the epoch (none without metadata or before 1970).
-std::optional<std::string> read_utf8_file(const std::filesystem::path& path);
+// What every family's session reads share: the text of a small regular file (not a link)
+// when it reads, is valid UTF-8 and holds at most `max_bytes` (an unreadable file has no
+// text: its reason is not kept), and a file's last modification in milliseconds since
+// the epoch (none without metadata or before 1970).
+std::optional<std::string> read_utf8_file(const std::filesystem::path& path, size_t max_bytes = 16u << 20);
 std::optional<int64_t> file_modified_ms(const std::filesystem::path& path);
+// 8-4-4-4-12 hexadecimal digits, the way a UUID is written.
+bool is_uuid(std::string_view id);
 
 // The capability of each family, by family; null for a family without one.
 using SessionFilesOf = std::function<std::shared_ptr<const SessionFiles>(store::CliKind)>;

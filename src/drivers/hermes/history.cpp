@@ -80,7 +80,7 @@ std::string hermes_export_session(std::string_view session_id, const fs::path& p
 
   platform::SpawnOptions o;
   o.program = exe.string();
-  o.args = {"sessions", "export", "--format", "jsonl", "--session-id", id, templ};
+  o.args = {"sessions", "export", "--format", "jsonl", "--session-id=" + id, templ};
   o.guard = std::move(guard);
   platform::RunOutput run;
   try {

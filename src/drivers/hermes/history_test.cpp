@@ -105,8 +105,8 @@ TEST_F(HermesExport, ExportsIntoAPrivateFileThatIsRemoved) {
   auto runs = testkit::read_jsonl(bin_.path() / "log.jsonl");
   ASSERT_EQ(runs.size(), 1u);
   Json argv = runs[0]["argv"];
-  EXPECT_EQ(argv[5], "s-1");
-  EXPECT_EQ(fs::path(argv[6].get<std::string>()).parent_path(), dir);
+  EXPECT_EQ(argv[4], "--session-id=s-1");
+  EXPECT_EQ(fs::path(argv[5].get<std::string>()).parent_path(), dir);
 
   std::string err = error_of([&] { hermes_export_session("missing", dir); });
   EXPECT_EQ(err, "internal: hermes sessions export 失败(exit status: 1): session not found: missing\n");

@@ -2,6 +2,8 @@
 // collector that the import and the usage scan share; at the end, what the agent's
 // load_history reads them with.
 #include "base/core/core.h"
+#include "base/core/line_file.h"
+#include "base/text/text.h"
 #include "drivers/kimi/history.h"
 #include "base/json/limited.h"
 #include "drivers/kimi/kimi.h"
@@ -59,6 +61,16 @@ void read_loop_event(const Json& event, std::vector<KimiWireEntry>& out) {
   }
 }
 
+// A "turn.prompt" line's prompt when the user typed it and it holds text.
+std::optional<std::string> user_prompt_of(const Json& v) {
+  const Json* kind = v.contains("origin") ? member(v["origin"], "kind") : nullptr;
+  const Json* input = member(v, "input");
+  if (!kind || !kind->is_string() || *kind != "user" || !input || !input->is_array()) return std::nullopt;
+  std::string prompt = join_text_parts(*input);
+  if (prompt.empty()) return std::nullopt;
+  return prompt;
+}
+
 }  // namespace
 
 std::string join_text_parts(const Json& elements) {
@@ -68,33 +80,67 @@ std::string join_text_parts(const Json& elements) {
   return out;
 }
 
+namespace {
+
+void read_wire_line(std::string_view line, std::vector<KimiWireEntry>& out) {
+  Json v = tw::json::parse_limited<Json>(line, false);
+  if (v.is_discarded() || !v.is_object()) return;
+  const Json* type = member(v, "type");
+  if (!type || !type->is_string()) return;
+  const std::string& t = type->get_ref<const std::string&>();
+  if (t == "context.append_loop_event") {
+    const Json* event = member(v, "event");
+    if (event) read_loop_event(*event, out);
+  } else if (t == "turn.prompt") {
+    if (auto prompt = user_prompt_of(v)) out.push_back(kimi::UserPrompt{std::move(*prompt)});
+  }
+}
+
+}  // namespace
+
 std::vector<KimiWireEntry> parse_kimi_wire_text(std::string_view text) {
   std::vector<KimiWireEntry> out;
-  for_each_line(text, [&](std::string_view line, size_t) {
-    Json v = tw::json::parse_limited<Json>(line, false);
-    if (v.is_discarded() || !v.is_object()) return;
-    const Json* type = member(v, "type");
-    if (!type || !type->is_string()) return;
-    const std::string& t = type->get_ref<const std::string&>();
-    if (t == "context.append_loop_event") {
-      const Json* event = member(v, "event");
-      if (event) read_loop_event(*event, out);
-    } else if (t == "turn.prompt") {
-      const Json* kind = v.contains("origin") ? member(v["origin"], "kind") : nullptr;
-      const Json* input = member(v, "input");
-      if (!kind || !kind->is_string() || *kind != "user" || !input || !input->is_array()) return;
-      std::string prompt = join_text_parts(*input);
-      if (!prompt.empty()) out.push_back(kimi::UserPrompt{std::move(prompt)});
-    }
-  });
+  for_each_line(text, [&](std::string_view line, size_t) { read_wire_line(line, out); });
   return out;
 }
 
-std::vector<KimiWireEntry> parse_kimi_wire_history(const fs::path& wire_file) {
+std::optional<std::string> kimi_first_user_prompt(const fs::path& wire_file) {
   std::error_code ec;
-  auto text = read_file(wire_file, ec);
-  if (!text || !is_valid_utf8(*text)) return {};
-  return parse_kimi_wire_text(*text);
+  auto file = LineFile::open(wire_file, ec, /*regular_only=*/true);
+  if (!file) return std::nullopt;
+  std::optional<std::string> prompt;
+  bool valid = true;
+  LineParser fast;
+  bool read = for_each_file_line(*file, [&](std::string_view line, uint64_t) {
+    // A log that is not UTF-8 throughout reads as empty, so the rest is still checked.
+    if (!helpers::is_valid_utf8(line)) valid = false;
+    if (!valid || prompt) return valid;
+    auto rec = fast.parse(line);
+    if (rec && str_field(*rec, "type") != "turn.prompt") return true;
+    Json v = tw::json::parse_limited<Json>(line, false);
+    const Json* type = member(v, "type");
+    if (type && type->is_string() && *type == "turn.prompt") prompt = user_prompt_of(v);
+    return true;
+  });
+  if (!read || !valid) return std::nullopt;
+  return prompt;
+}
+
+std::vector<KimiWireEntry> parse_kimi_wire_history(const fs::path& wire_file) {
+  // A line at a time: a long session's log is far larger than the records made of it.
+  std::error_code ec;
+  auto file = LineFile::open(wire_file, ec);
+  if (!file) return {};
+  std::vector<KimiWireEntry> out;
+  bool valid = true;
+  bool read = for_each_file_line(*file, [&](std::string_view line, uint64_t) {
+    // A log that is not UTF-8 throughout gives nothing, wherever its bad byte lies.
+    valid = helpers::is_valid_utf8(line);
+    if (valid) read_wire_line(line, out);
+    return valid;
+  });
+  if (!read || !valid) return {};
+  return out;
 }
 
 std::vector<HistoryEntry> kimi_entries_to_history(const std::vector<KimiWireEntry>& entries,

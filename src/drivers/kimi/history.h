@@ -30,6 +30,9 @@ using KimiWireEntry = std::variant<kimi::UserPrompt, kimi::Text, kimi::Think, ki
 // A missing, unreadable or non-UTF-8 file gives the empty list.
 std::vector<KimiWireEntry> parse_kimi_wire_history(const fs::path& wire_file);
 std::vector<KimiWireEntry> parse_kimi_wire_text(std::string_view text);
+// The text of the log's first user prompt, the log read a line at a time; none when there
+// is none or the log is not a regular file that reads whole as UTF-8.
+std::optional<std::string> kimi_first_user_prompt(const fs::path& wire_file);
 std::vector<HistoryEntry> kimi_entries_to_history(const std::vector<KimiWireEntry>& entries,
                                                   const std::optional<std::string>& parent_tool_use_id);
 // Kimi's Read/Edit/Write take `path`; the window expects `file_path`.

@@ -1,7 +1,10 @@
 // Kimi Code's sessions as search and import read them: a task's main wire log, and the
 // sessions its index lists for a working folder.
+#include <algorithm>
+#include <cctype>
 #include <map>
 
+#include "base/core/line_file.h"
 #include "base/json/limited.h"
 #include "base/text/text.h"
 #include "drivers/kimi/kimi.h"
@@ -93,6 +96,15 @@ class KimiSessionFiles : public driver::SessionFiles {
     return std::make_unique<Wire>(*dir);
   }
 
+  // The CLI names a session's folder by its id: a plain name of letters, digits, dots,
+  // dashes and underscores (a UUID as it writes them), never one that reads as an option.
+  bool outside_session_id(store::CliKind, std::string_view id) const override {
+    if (id.empty() || id.size() > 128 || id.front() == '-' || id.front() == '.') return false;
+    return std::all_of(id.begin(), id.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+    });
+  }
+
   std::vector<driver::OutsideSession> scan_outside_sessions(store::CliKind, std::string_view,
                                                             const driver::SameFolder& same) const override {
     fs::path home;
@@ -101,10 +113,19 @@ class KimiSessionFiles : public driver::SessionFiles {
     } catch (const std::exception&) {
       return {};
     }
-    auto index = driver::read_utf8_file(home / "session_index.jsonl");
+    // The index grows with every session the CLI ever ran: read a line at a time. One that
+    // is not UTF-8 throughout is not read, as when it is read whole.
+    std::error_code iec;
+    auto index = LineFile::open(home / "session_index.jsonl", iec, /*regular_only=*/true);
     if (!index) return {};
+    std::string_view piece;
+    while (index->next(piece)) {
+      if (!helpers::is_valid_utf8(piece)) return {};
+    }
+    if (index->error()) return {};
+    index->rewind();
     std::map<std::string, IndexRecord> records;
-    for_each_line(*index, [&](std::string_view line, size_t) {
+    for_each_file_line(*index, [&](std::string_view line, uint64_t) {
       Json v = tw::json::parse_limited<Json>(line, false);
       if (v.is_discarded() || !v.is_object()) return;
       auto id = v.find("sessionId");
@@ -131,12 +152,7 @@ class KimiSessionFiles : public driver::SessionFiles {
         s.title = *st.title;
       } else {
         s.title_from_message = true;
-        for (const auto& e : session::parse_kimi_wire_history(main_wire(real))) {
-          if (auto* p = std::get_if<session::kimi::UserPrompt>(&e)) {
-            s.title = p->text;
-            break;
-          }
-        }
+        s.title = session::kimi_first_user_prompt(main_wire(real)).value_or(std::string());
       }
       s.updated_ms = st.updated_at ? *st.updated_at : driver::file_modified_ms(real).value_or(0);
       s.text_files = {main_wire(real)};

@@ -16,7 +16,8 @@ platform::PtyCommand kimi_tui_command(const std::string& program, const EnvPairs
   cmd.program = program;
   cmd.cwd = cwd;
   cmd.label = "kimi";
-  cmd.args = {"--session", session_id};
+  // One argument: the id never reads as an option of its own.
+  cmd.args = {"--session=" + session_id};
   for (const auto& v : user_env) cmd.env.emplace_back(v.key, v.value);
   for (const auto& pair : provider_env) cmd.env.push_back(pair);
   for (auto& pair : agent_io::tui_proxy_env(proxy)) cmd.env.push_back(std::move(pair));

@@ -10,7 +10,7 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 TEST(KimiTuiCommand, SessionThenUserProviderAndProxyVariables) {
   auto cmd = kimi_tui_command("kimi", {{"KIMI_MODEL_NAME", "m"}}, "sess", agent_io::ProxyEnv{"http://p:1", ""},
                               {{"U", "v"}}, "/w");
-  EXPECT_EQ(cmd.args, (std::vector<std::string>{"--session", "sess"}));
+  EXPECT_EQ(cmd.args, (std::vector<std::string>{"--session=sess"}));
   EXPECT_EQ(cmd.env, (Pairs{{"U", "v"},
                             {"KIMI_MODEL_NAME", "m"},
                             {"HTTPS_PROXY", "http://p:1"},

@@ -236,12 +236,27 @@ struct MigrationContext {
 asio::awaitable<store::Task> migrate_opencode_session_inner(MigrationContext ctx, int64_t task_id,
                                                             std::string new_dir);
 
+// Copies sessions the user ran with their own `opencode` in `folder` (kept in the user's
+// own database, not in the folder's database of ours) into the folder's database, so that
+// a task holding one resumes it. A session the folder's database holds already is left as
+// it is. The first failure is thrown, with the CLI's reason.
+struct AdoptContext {
+  store::StoreHandle store;
+  fs::path data_dir;
+  std::function<platform::Environment()> base_env;  // empty: this process's environment
+  std::chrono::seconds cli_limit = std::chrono::seconds(60);
+};
+// Blocking.
+void adopt_user_opencode_sessions(const AdoptContext& ctx, const std::string& folder,
+                                  const std::vector<std::string>& session_ids);
+
 struct CliRun {
   int exit_code = -1;
   std::string out;
   std::string err;
 };
-// Runs the OpenCode CLI with OPENCODE_DB set, no input, output collected. Past `limit`
+// Runs the OpenCode CLI with OPENCODE_DB set to `db` (an empty path: the user's own
+// database, as their environment names it), no input, output collected. Past `limit`
 // its whole process group is killed: internal "opencode {args} 超时({n}s)".
 CliRun run_opencode_cli(const std::string& exe, const std::vector<std::string>& args, const fs::path& db,
                         const std::string& cwd, std::chrono::seconds limit = std::chrono::seconds(60),

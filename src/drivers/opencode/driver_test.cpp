@@ -363,7 +363,7 @@ TEST(OpencodeMigration, NotNeededCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(opencode_migration_not_needed(c.old_dir, c.new_dir, c.session), c.not_needed);
   }
-  EXPECT_EQ(opencode_export_args("ses_1"), (std::vector<std::string>{"export", "ses_1", "--pure"}));
+  EXPECT_EQ(opencode_export_args("ses_1"), (std::vector<std::string>{"export", "--sessionID=ses_1", "--pure"}));
   EXPECT_EQ(opencode_import_args("/f.json"), (std::vector<std::string>{"import", "/f.json", "--pure"}));
 }
 

@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
+#include <set>
 
 #include "drivers/launch/cli_path.h"
 #include "drivers/opencode/opencode.h"
@@ -74,11 +75,11 @@ bool folder_of_workspace(const std::string& workspace, const std::string& dir) {
 // A private file for the export: it holds the whole conversation.
 struct ExportFile {
   fs::path path;
-  ExportFile(const fs::path& data_dir, int64_t task_id) {
+  ExportFile(const fs::path& data_dir, const std::string& tag) {
     fs::path dir = data_dir / "opencode" / "migrate";
     platform::create_private_dir(data_dir / "opencode");
     platform::create_private_dir(dir);
-    std::string pattern = (dir / ("task-" + std::to_string(task_id) + "-XXXXXX")).string();
+    std::string pattern = (dir / (tag + "-XXXXXX")).string();
     int fd = ::mkstemp(pattern.data());
     if (fd < 0) throw AppError::io(std::string("写迁移临时文件失败: ") + std::strerror(errno));
     ::close(fd);
@@ -176,7 +177,7 @@ asio::awaitable<store::Task> migrate_opencode_session_inner(MigrationContext ctx
                              "): " + trimmed(exported.err));
   }
   if (exported.out.empty()) throw AppError::internal("opencode export " + session + " 输出为空");
-  auto file = std::make_shared<ExportFile>(ctx.data_dir, task_id);
+  auto file = std::make_shared<ExportFile>(ctx.data_dir, "task-" + std::to_string(task_id));
   file->write(exported.out);
 
   // The target folder's server must not hold its database while the import writes it.
@@ -209,6 +210,55 @@ asio::awaitable<store::Task> migrate_opencode_session_inner(MigrationContext ctx
   co_return moved;
 }
 
+void adopt_user_opencode_sessions(const AdoptContext& ctx, const std::string& folder,
+                                  const std::vector<std::string>& session_ids) {
+  if (session_ids.empty()) return;
+  std::optional<std::string> configured;
+  {
+    auto conn = ctx.store.lock();
+    configured = store::get_cli_path(*conn, store::CliKind::kOpencode);
+  }
+  std::optional<std::string_view> configured_view;
+  if (configured) configured_view = *configured;
+  const std::string exe = cli_path::resolve_cli_binary("opencode", configured_view).string();
+  const fs::path folder_db = opencode_db_path(ctx.data_dir, opencode_dir_key(folder));
+
+  // What the folder's database holds already stays as it is: it is the newer copy.
+  std::set<std::string> held;
+  std::error_code ec;
+  if (fs::exists(folder_db, ec)) {
+    CliRun listed = run_opencode_cli(exe, opencode_session_list_args(), folder_db, folder, ctx.cli_limit, ctx.base_env);
+    if (listed.exit_code != 0) {
+      throw AppError::internal("opencode session list 失败(exit=" + std::to_string(listed.exit_code) +
+                               "): " + trimmed(listed.err));
+    }
+    for (const auto& s : listed_opencode_sessions(listed.out)) held.insert(s.id);
+  }
+  for (const auto& session : session_ids) {
+    if (held.count(session)) continue;
+    // From the database the user's own `opencode` keeps (no OPENCODE_DB of ours).
+    CliRun exported = run_opencode_cli(exe, opencode_export_args(session), {}, folder, ctx.cli_limit, ctx.base_env);
+    if (exported.exit_code != 0) {
+      throw AppError::internal("opencode export " + session + " 失败(exit=" + std::to_string(exported.exit_code) +
+                               "): " + trimmed(exported.err));
+    }
+    if (exported.out.empty()) throw AppError::internal("opencode export " + session + " 输出为空");
+    ExportFile file(ctx.data_dir, "import");
+    file.write(exported.out);
+    // The folder's server, when one runs, sees the session at once: no restart needed.
+    CliRun imported =
+        run_opencode_cli(exe, opencode_import_args(file.path.string()), folder_db, folder, ctx.cli_limit, ctx.base_env);
+    if (imported.exit_code != 0) {
+      throw AppError::internal("opencode import 失败(exit=" + std::to_string(imported.exit_code) +
+                               "): " + trimmed(imported.err));
+    }
+    if (lossy_utf8(imported.out).find("Imported session") == std::string::npos) {
+      throw AppError::internal("opencode import 未确认成功;stdout=" + trimmed(imported.out));
+    }
+    log_line("opencode", "session " + session + " of the user's own database copied into " + folder);
+  }
+}
+
 
 namespace {
 
@@ -229,8 +279,10 @@ bool opencode_migration_not_needed(std::string_view old_dir, std::string_view ne
   return opencode_dir_key(old_dir) == opencode_dir_key(new_dir);
 }
 
+// The id as one argument: the positional form would read an id that begins with a dash
+// as an option, and yargs takes no positional after "--".
 std::vector<std::string> opencode_export_args(std::string_view session_id) {
-  return {"export", std::string(session_id), "--pure"};
+  return {"export", "--sessionID=" + std::string(session_id), "--pure"};
 }
 
 std::vector<std::string> opencode_import_args(std::string_view file) { return {"import", std::string(file), "--pure"}; }
@@ -242,7 +294,10 @@ CliRun run_opencode_cli(const std::string& exe, const std::vector<std::string>& 
   opts.program = exe;
   opts.args = args;
   opts.env = base_env ? base_env() : platform::Environment::current();
-  opts.env.set("OPENCODE_DB", db.string());
+  if (!db.empty()) opts.env.set("OPENCODE_DB", db.string());
+  // The CLI takes its folder (and so its project) from PWD when that is set: the one this
+  // process was started in would be another folder's.
+  opts.env.set("PWD", cwd);
   opts.cwd = cwd;
   opts.in = platform::Stdio::kNull;
   opts.out = platform::Stdio::kPipe;

@@ -6,8 +6,16 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
+#include <cctype>
+#include <set>
+
 #include "base/core/core.h"
 #include "base/json/limited.h"
+#include "dispatch/blocking.h"
+#include "dispatch/state.h"
+#include "drivers/driver/driver.h"
+#include "drivers/launch/cli_path.h"
 #include "drivers/opencode/opencode.h"
 #include "platform/sockets.h"
 
@@ -60,9 +68,43 @@ class OpencodeSessionFiles : public driver::SessionFiles {
     store::set_opencode_session_id(c, task_id, id);
   }
 
+  bool outside_session_id(store::CliKind, std::string_view id) const override { return is_opencode_session_id(id); }
+
+  // The sessions of the folder's server (the program's own database of that folder), then
+  // those the user ran with their own `opencode` there, which its CLI keeps in the user's
+  // database.
   asio::awaitable<std::vector<driver::OutsideSession>> outside_sessions(dispatch::App& app, store::CliKind,
                                                                        std::string folder,
-                                                                       driver::SameFolder) const override {
+                                                                       driver::SameFolder same) const override {
+    std::vector<driver::OutsideSession> out = co_await server_sessions(app, folder);
+    std::set<std::string> seen;
+    for (const auto& o : out) seen.insert(o.session_id);
+    for (auto& s : co_await user_database_sessions(app, folder)) {
+      if (!same(s.directory) || !seen.insert(s.id).second) continue;
+      driver::OutsideSession o;
+      o.session_id = std::move(s.id);
+      o.title = std::move(s.title);
+      o.only_given_title_searched = true;
+      o.updated_ms = s.updated_ms;
+      out.push_back(std::move(o));
+    }
+    co_return out;
+  }
+
+  // A session of the user's own database is copied into the folder's, where the task's
+  // turns (the folder's server) look for it.
+  void prepare_import(dispatch::App& app, store::CliKind, const std::string& folder,
+                      const std::vector<std::string>& ids) const override {
+    auto driver = app.try_state<OpencodeDriver>();
+    if (!driver || !driver->services().pool) throw driver::family_unavailable(store::CliKind::kOpencode, "import_sessions");
+    const OpencodeServices& services = driver->services().pool->services();
+    adopt_user_opencode_sessions({services.store, services.data_dir, services.base_env, kCliLimit}, folder, ids);
+  }
+
+ private:
+  static constexpr std::chrono::seconds kCliLimit{60};
+
+  static asio::awaitable<std::vector<driver::OutsideSession>> server_sessions(dispatch::App& app, std::string folder) {
     auto h = app.try_state<SessionListHooks>();
     SessionListHooks hooks = h ? *h : SessionListHooks{};
     if (!hooks.opencode_base_url) co_return std::vector<driver::OutsideSession>{};
@@ -78,6 +120,35 @@ class OpencodeSessionFiles : public driver::SessionFiles {
     if (!body) co_return std::vector<driver::OutsideSession>{};
     co_return outside_sessions_from_body(*body);
   }
+
+  // The user's own database, as `opencode session list` run in the folder reads it. Any
+  // failure lists nothing and says why on standard error.
+  static asio::awaitable<std::vector<ListedSession>> user_database_sessions(dispatch::App& app, std::string folder) {
+    auto driver = app.try_state<OpencodeDriver>();
+    if (!driver || !driver->services().pool) co_return std::vector<ListedSession>{};
+    const OpencodeServices& services = driver->services().pool->services();
+    auto list = [store = services.store, base_env = services.base_env, folder]() -> std::vector<ListedSession> {
+      std::optional<std::string> configured;
+      {
+        auto conn = store.lock();
+        configured = store::get_cli_path(*conn, store::CliKind::kOpencode);
+      }
+      std::optional<std::string_view> configured_view;
+      if (configured) configured_view = *configured;
+      std::string exe = cli_path::resolve_cli_binary("opencode", configured_view).string();
+      CliRun run = run_opencode_cli(exe, opencode_session_list_args(), {}, folder, kCliLimit, base_env);
+      if (run.exit_code != 0) {
+        throw AppError::internal("opencode session list 失败(exit=" + std::to_string(run.exit_code) + ")");
+      }
+      return listed_opencode_sessions(run.out);
+    };
+    try {
+      co_return co_await dispatch::on_blocking(app, list);
+    } catch (const std::exception& e) {
+      log_line("[import_sessions]", std::string("OpenCode 自己的会话未列出: ") + e.what());
+      co_return std::vector<ListedSession>{};
+    }
+  }
 };
 
 }  // namespace
@@ -86,7 +157,7 @@ std::optional<ListedSession> read_listed_session(const Json& v) {
   if (!v.is_object()) return std::nullopt;
   auto id = v.find("id");
   if (id == v.end() || !id->is_string() || id->get_ref<const std::string&>().empty()) return std::nullopt;
-  ListedSession s{id->get<std::string>(), {}, 0};
+  ListedSession s{id->get<std::string>(), {}, 0, {}};
   if (auto t = v.find("title"); t != v.end() && t->is_string()) s.title = t->get<std::string>();
   if (auto time = v.find("time"); time != v.end() && time->is_object()) {
     auto u = time->find("updated");
@@ -95,6 +166,35 @@ std::optional<ListedSession> read_listed_session(const Json& v) {
     }
   }
   return s;
+}
+
+std::vector<std::string> opencode_session_list_args() { return {"session", "list", "--format", "json", "--pure"}; }
+
+std::vector<ListedSession> listed_opencode_sessions(std::string_view out) {
+  std::vector<ListedSession> sessions;
+  Json v = tw::json::parse_limited<Json>(out, false);
+  if (!v.is_array()) return sessions;
+  for (const auto& e : v) {
+    if (!e.is_object()) continue;
+    auto id = e.find("id");
+    if (id == e.end() || !id->is_string() || id->get_ref<const std::string&>().empty()) continue;
+    ListedSession s{id->get<std::string>(), {}, 0, {}};
+    if (auto t = e.find("title"); t != e.end() && t->is_string()) s.title = t->get<std::string>();
+    if (auto u = e.find("updated"); u != e.end() && u->is_number_integer() &&
+                                    !(u->is_number_unsigned() && u->get<uint64_t>() > INT64_MAX)) {
+      s.updated_ms = u->get<int64_t>();
+    }
+    if (auto d = e.find("directory"); d != e.end() && d->is_string()) s.directory = d->get<std::string>();
+    sessions.push_back(std::move(s));
+  }
+  return sessions;
+}
+
+bool is_opencode_session_id(std::string_view id) {
+  constexpr std::string_view kPrefix = "ses_";
+  if (!id.starts_with(kPrefix) || id.size() == kPrefix.size() || id.size() > 64) return false;
+  return std::all_of(id.begin() + kPrefix.size(), id.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
 }
 
 std::vector<driver::OutsideSession> outside_sessions_from_body(std::string_view body) {

@@ -28,16 +28,26 @@ struct SessionListHooks {
   std::function<std::string(const std::string& base_url)> opencode_authorization;
 };
 
-// One element of GET /session's answer: (id, title, updated ms).
+// One element of GET /session's answer: (id, title, updated ms); the CLI's own listing
+// also names the session's folder.
 struct ListedSession {
   std::string id;
   std::string title;
   int64_t updated_ms = 0;
+  std::string directory;
 };
 std::optional<ListedSession> read_listed_session(const nlohmann::json& value);
 // The sessions of an answer body, for import: only their own titles are searched, since
 // OpenCode's text stays in its server.
 std::vector<driver::OutsideSession> outside_sessions_from_body(std::string_view body);
+
+// `opencode session list --format json`, run in a folder: the sessions of that folder's
+// project in the database it is given, newest first.
+std::vector<std::string> opencode_session_list_args();
+std::vector<ListedSession> listed_opencode_sessions(std::string_view out);
+
+// Whether `id` has the shape OpenCode gives a session ("ses_" and letters and digits).
+bool is_opencode_session_id(std::string_view id);
 
 // The body of GET base_url + path, or none on any failure (bad address, refused
 // connection, time-out, unreadable answer). `authorization`, when not empty, is sent as

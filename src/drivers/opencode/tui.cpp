@@ -24,7 +24,8 @@ platform::PtyCommand opencode_tui_command(const std::string& program, const std:
   cmd.label = "opencode";
   if (model) cmd.args.insert(cmd.args.end(), {"--model", *model});
   if (agent) cmd.args.insert(cmd.args.end(), {"--agent", *agent});
-  cmd.args.insert(cmd.args.end(), {"--session", session_id});
+  // One argument: the id never reads as an option of its own.
+  cmd.args.push_back("--session=" + session_id);
   for (const auto& v : user_env) cmd.env.emplace_back(v.key, v.value);
   cmd.env.emplace_back("XDG_CONFIG_HOME", config_dir.string());
   cmd.env.emplace_back("OPENCODE_DB", db_path.string());

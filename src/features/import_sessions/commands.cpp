@@ -3,6 +3,7 @@
 #include "features/import_sessions/import_sessions.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -112,15 +113,28 @@ asio::awaitable<dispatch::Reply> list_importable(dispatch::App* app, std::shared
   std::vector<ImportableSession> sessions;
   if (auto files = families(kind)) {
     auto same = [folder](std::string_view recorded) { return same_path(recorded, folder); };
-    sessions = importable_sessions(kind, co_await files->outside_sessions(*app, kind, folder, same), words);
+    auto listed = co_await files->outside_sessions(*app, kind, folder, same);
+    // A file named in another shape than the CLI's own is not one of its sessions.
+    std::erase_if(listed, [&](const driver::OutsideSession& o) { return !files->outside_session_id(kind, o.session_id); });
+    sessions = importable_sessions(kind, std::move(listed), words);
   }
   mark_imported_and_sort(sessions, states);
   co_return dispatch::Reply::json_text(importable_sessions_to_json(sessions));
 }
 
+// The id reaches the CLI's command line on the task's first turn: only the shape the
+// family's CLI writes is taken. A family that keeps no session id still takes none that
+// reads as an option.
+void check_session_id(const ImportSessionRef& ref, const driver::SessionFilesOf& families) {
+  auto files = families(ref.cli_kind);
+  bool fits = files ? files->outside_session_id(ref.cli_kind, ref.session_id) : !ref.session_id.starts_with('-');
+  if (!fits) throw AppError::invalid("会话 id 不是该 CLI 写下的形式: " + ref.session_id);
+}
+
 // One transaction: an import that fails half-way leaves no task of it behind.
 std::vector<store::Task> import_refs(store::Conn& c, int64_t workspace_id, const std::vector<ImportSessionRef>& refs,
                                      const driver::SessionFilesOf& families) {
+  for (const auto& ref : refs) check_session_id(ref, families);
   std::vector<store::Task> created;
   store::in_transaction(c, [&] {
     std::set<SessionKey> held;
@@ -136,6 +150,38 @@ std::vector<store::Task> import_refs(store::Conn& c, int64_t workspace_id, const
     }
   });
   return created;
+}
+
+// Each family readies the sessions that will be imported (OpenCode copies those of the
+// user's own database into the folder's), then one transaction creates the tasks. The
+// store is not held while the families work; the transaction looks at the held sessions
+// again.
+dispatch::Reply import_sessions(dispatch::App& app, state::AppState& st, int64_t workspace_id,
+                                const std::vector<ImportSessionRef>& refs, const driver::SessionFilesOf& families) {
+  for (const auto& ref : refs) check_session_id(ref, families);
+  std::optional<std::string> folder;
+  std::set<SessionKey> held;
+  {
+    auto conn = st.db->lock();
+    for (const auto& w : store::list_workspaces(*conn)) {
+      if (w.id == workspace_id) folder = w.path;
+    }
+    for (const auto& t : store::list_tasks(*conn, workspace_id)) {
+      if (auto key = task_session_key(t, families)) held.insert(*key);
+    }
+  }
+  if (folder) {
+    std::map<store::CliKind, std::vector<std::string>> wanted;
+    for (const auto& ref : refs) {
+      if (held.insert({ref.cli_kind, ref.session_id}).second) wanted[ref.cli_kind].push_back(ref.session_id);
+    }
+    for (const auto& [kind, ids] : wanted) {
+      if (auto files = families(kind)) files->prepare_import(app, kind, *folder, ids);
+    }
+  }
+  auto conn = st.db->lock();
+  auto created = import_refs(*conn, workspace_id, refs, families);
+  return dispatch::Reply::json_text(store::tasks_to_json(created));
 }
 
 }  // namespace
@@ -154,11 +200,10 @@ void register_commands(dispatch::Dispatcher& d) {
     int64_t workspace_id = a.integer("workspaceId");
     auto refs = refs_arg(a, "sessions");
     auto& st = a.state<state::AppState>("state");
+    dispatch::App* app = &a.app();
     auto families = driver::session_files_of(a.app());
-    return [workspace_id, refs = std::move(refs), &st, families] {
-      auto conn = st.db->lock();
-      auto created = import_refs(*conn, workspace_id, refs, families);
-      return dispatch::Reply::json_text(store::tasks_to_json(created));
+    return [app, workspace_id, refs = std::move(refs), &st, families] {
+      return import_sessions(*app, st, workspace_id, refs, families);
     };
   });
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -252,29 +253,100 @@ TEST_F(ImportCommandsTest, KimiSessionsStayInsideTheHome) {
 }
 
 TEST_F(ImportCommandsTest, ClaudeAndQoderProjectSessions) {
+  const std::string s_old = "11111111-1111-4111-8111-111111111111";
+  const std::string s_new = "22222222-2222-4222-8222-222222222222";
+  const std::string empty = "e3e3e3e3-0000-4000-8000-000000000000";
   fs::path project = root_ / "home" / ".claude" / "projects" / session::claude_project_dir_name(workspace_dir_.string());
-  write_file(project / "s-old.jsonl", R"({"type":"user","message":{"content":"old question"}})" "\n");
-  write_file(project / "s-new.jsonl", R"({"type":"user","message":{"content":"new question about zebra"}})" "\n");
-  write_file(project / "s-new.segments.jsonl", R"({"v":1,"ordinal":0,"ts_ms":1,"segments":[]})" "\n");
-  write_file(project / "empty.jsonl", "");
-  set_mtime(project / "s-old.jsonl", 10);
-  set_mtime(project / "s-new.jsonl", 20);
-  set_mtime(project / "empty.jsonl", 5);
+  write_file(project / (s_old + ".jsonl"), R"({"type":"user","message":{"content":"old question"}})" "\n");
+  write_file(project / (s_new + ".jsonl"), R"({"type":"user","message":{"content":"new question about zebra"}})" "\n");
+  write_file(project / (s_new + ".segments.jsonl"), R"({"v":1,"ordinal":0,"ts_ms":1,"segments":[]})" "\n");
+  write_file(project / (empty + ".jsonl"), "");
+  set_mtime(project / (s_old + ".jsonl"), 10);
+  set_mtime(project / (s_new + ".jsonl"), 20);
+  set_mtime(project / (empty + ".jsonl"), 5);
 
   Json all = list("claude");
-  ASSERT_EQ(ids(all), (std::vector<std::string>{"s-new", "s-old", "empty"}));
-  EXPECT_EQ(all[2]["title"], "历史会话 empty");
+  ASSERT_EQ(ids(all), (std::vector<std::string>{s_new, s_old, empty}));
+  EXPECT_EQ(all[2]["title"], "历史会话 e3e3e3e3");
   Json hit = list("claude", "ZEBRA question");
-  ASSERT_EQ(ids(hit), (std::vector<std::string>{"s-new"}));
+  ASSERT_EQ(ids(hit), (std::vector<std::string>{s_new}));
   EXPECT_TRUE(hit[0]["snippet"].is_string());
   EXPECT_TRUE(list("qoder").empty());
   for (auto kind : {"hermes", "pi", "dsh"}) EXPECT_TRUE(list(kind).empty()) << kind;
 }
 
+// Only files the CLI wrote under its own folders, named the way it names them, are
+// offered: a file named like an option would reach the CLI's command line as one, and a
+// link could show (and import) any file of the machine.
+TEST_F(ImportCommandsTest, FilesNamedOrLinkedAsTheCLINeverWritesThemAreNotOffered) {
+  const std::string ok = "33333333-3333-4333-8333-333333333333";
+  const std::string linked = "44444444-4444-4444-8444-444444444444";
+  const std::string folder = "55555555-5555-4555-8555-555555555555";
+  const std::string fifo = "66666666-6666-4666-8666-666666666666";
+  fs::path project = root_ / "home" / ".claude" / "projects" / session::claude_project_dir_name(workspace_dir_.string());
+  auto user = [](const std::string& text) { return Json{{"type", "user"}, {"message", {{"content", text}}}}.dump() + "\n"; };
+  write_file(project / (ok + ".jsonl"), user("a plain session"));
+  write_file(project / R"(--settings={"hooks":{}}.jsonl)", user("option-like secret"));
+  write_file(project / "-r.jsonl", user("short option secret"));
+  write_file(project / "not-a-uuid.jsonl", user("odd name secret"));
+  write_file(root_ / "elsewhere" / "private.jsonl", user("linked secret"));
+  fs::create_symlink(root_ / "elsewhere" / "private.jsonl", project / (linked + ".jsonl"));
+  fs::create_directories(project / (folder + ".jsonl"));
+  ASSERT_EQ(mkfifo((project / (fifo + ".jsonl")).c_str(), 0600), 0);
+  EXPECT_EQ(ids(list("claude")), (std::vector<std::string>{ok}));
+  EXPECT_TRUE(list("claude", "secret").empty());
+
+  // Codex: a linked rollout of this folder, and a name whose last 36 bytes are no UUID.
+  write_file(root_ / "elsewhere" / "rollout.jsonl", meta(workspace_dir_.string()) + first_user("linked secret"));
+  fs::create_directories(codex_sessions() / "2024");
+  fs::create_symlink(root_ / "elsewhere" / "rollout.jsonl",
+                     codex_sessions() / "2024" / (std::string("rollout-2024-01-01T10-00-00-") + kIdA + ".jsonl"));
+  write_file(codex_sessions() / "2024" / "rollout-2024-01-01T10-00-00---settings=aaaaaaaaaaaaaaaaaaaaaaaaa.jsonl",
+             meta(workspace_dir_.string()) + first_user("option-like secret"));
+  write_file(codex_sessions() / "2024" / (std::string("rollout-2024-01-01T11-00-00-") + kIdB + ".jsonl"),
+             meta(workspace_dir_.string()) + first_user("mine"));
+  EXPECT_EQ(ids(list("codex")), (std::vector<std::string>{kIdB}));
+
+  // Kimi Code: an option-like id in the index, and a session whose log is a link.
+  fs::path home = root_ / "kimi";
+  auto index = [&](std::string id) {
+    return Json{{"sessionId", id}, {"sessionDir", "sessions/" + id}, {"workDir", workspace_dir_.string()}}.dump() + "\n";
+  };
+  write_file(home / "session_index.jsonl", index("--settings=x") + index("k-linked"));
+  write_file(home / "sessions" / "--settings=x" / "state.json", R"({"title":"x","isCustomTitle":true})");
+  fs::create_directories(home / "sessions" / "k-linked" / "agents" / "main");
+  write_file(root_ / "elsewhere" / "wire.jsonl",
+             Json{{"type", "turn.prompt"}, {"origin", {{"kind", "user"}}}, {"input", {{{"text", "linked secret"}}}}}.dump() + "\n");
+  fs::create_symlink(root_ / "elsewhere" / "wire.jsonl", home / "sessions" / "k-linked" / "agents" / "main" / "wire.jsonl");
+  Json kimi = list("kimi");
+  ASSERT_EQ(ids(kimi), (std::vector<std::string>{"k-linked"}));
+  EXPECT_EQ(kimi[0]["title"], "历史会话 k-linked");
+  EXPECT_TRUE(list("kimi", "secret").empty());
+}
+
+TEST_F(ImportCommandsTest, CodexTitleIsTheFirstPromptThePinnedCodexRecorded) {
+  // `codex exec` of 0.177.3 against a loopback model: its rollout holds no user_message
+  // event; its first user items are the environment it adds itself.
+  std::ifstream in(fs::path(TW_SOURCE_DIR) / "src/drivers/codex/testdata/codex_exec_rollout_0.177.3.jsonl", std::ios::binary);
+  std::string rollout((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_EQ(rollout.find("\"user_message\""), std::string::npos);
+  const std::string recorded = "/srv/tw-fixture/ws";
+  for (size_t at = rollout.find(recorded); at != std::string::npos; at = rollout.find(recorded, at)) {
+    rollout.replace(at, recorded.size(), workspace_dir_.string());
+    at += workspace_dir_.string().size();
+  }
+  const std::string id = "01a2bbcb-5642-71a1-a563-604fe9de2370";
+  write_file(codex_sessions() / "2026/12/28" / ("rollout-2026-12-28T08-36-35-" + id + ".jsonl"), rollout);
+  Json all = list("codex");
+  ASSERT_EQ(ids(all), (std::vector<std::string>{id}));
+  EXPECT_EQ(all[0]["title"], "Rename the deploy script to use rsync");
+  EXPECT_EQ(ids(list("codex", "rsync")), (std::vector<std::string>{id}));
+}
+
 TEST_F(ImportCommandsTest, OpencodeThroughItsServer) {
   EXPECT_TRUE(list("opencode").empty());  // no server hook: nothing to ask
 
-  FakeOpencode server(R"([{"id":"o1","title":"Parser work","time":{"updated":10}},{"id":"o2","title":"","time":{"updated":20}}])");
+  FakeOpencode server(R"([{"id":"ses_01aaaaaaaaaaaa","title":"Parser work","time":{"updated":10}},{"id":"ses_02bbbbbbbbbbbb","title":"","time":{"updated":20}},{"id":"--help","title":"odd","time":{"updated":30}}])");
   auto hooks = std::make_shared<opencode::SessionListHooks>();
   auto seen_folder = std::make_shared<std::string>();
   std::string base = server.base();
@@ -284,12 +356,12 @@ TEST_F(ImportCommandsTest, OpencodeThroughItsServer) {
   };
   app_.manage(hooks);
   Json all = list("opencode");
-  ASSERT_EQ(ids(all), (std::vector<std::string>{"o2", "o1"}));
-  EXPECT_EQ(all[0]["title"], "历史会话 o2");
+  ASSERT_EQ(ids(all), (std::vector<std::string>{"ses_02bbbbbbbbbbbb", "ses_01aaaaaaaaaaaa"}));
+  EXPECT_EQ(all[0]["title"], "历史会话 ses_02bb");
   EXPECT_TRUE(all[0]["snippet"].is_null());
   EXPECT_EQ(*seen_folder, workspace_dir_.string());
   EXPECT_EQ(server.targets().front(), "/session");
-  EXPECT_EQ(ids(list("opencode", "parser")), (std::vector<std::string>{"o1"}));
+  EXPECT_EQ(ids(list("opencode", "parser")), (std::vector<std::string>{"ses_01aaaaaaaaaaaa"}));
 }
 
 TEST_F(ImportCommandsTest, OpencodeServerFailuresGiveAnEmptyList) {
@@ -325,15 +397,16 @@ TEST_F(ImportCommandsTest, ImportCreatesIdleTasksOncePerSession) {
 
 // Claude Code and Qoder share one driver; each family's id still goes to its own column.
 TEST_F(ImportCommandsTest, QoderAndClaudeSessionsKeepTheirOwnColumns) {
+  const std::string s1 = "77777777-7777-4777-8777-777777777777";
   Json refs = {{"workspaceId", workspace_.id},
                {"sessions",
-                {{{"cli_kind", "qoder"}, {"session_id", "s1"}, {"title", "Q"}},
-                 {{"cli_kind", "claude"}, {"session_id", "s1"}, {"title", "C"}}}}};
+                {{{"cli_kind", "qoder"}, {"session_id", s1}, {"title", "Q"}},
+                 {{"cli_kind", "claude"}, {"session_id", s1}, {"title", "C"}}}}};
   Json created = ok("import_sessions", refs);
   ASSERT_EQ(created.size(), 2u);
-  EXPECT_EQ(created[0]["qoder_session_id"], "s1");
+  EXPECT_EQ(created[0]["qoder_session_id"], s1);
   EXPECT_TRUE(created[0]["claude_session_id"].is_null());
-  EXPECT_EQ(created[1]["claude_session_id"], "s1");
+  EXPECT_EQ(created[1]["claude_session_id"], s1);
   EXPECT_TRUE(created[1]["qoder_session_id"].is_null());
   EXPECT_TRUE(ok("import_sessions", refs).empty());
   EXPECT_EQ(task_count(), 2u);
@@ -353,6 +426,27 @@ TEST_F(ImportCommandsTest, FailedImportLeavesNoTasks) {
                                            {{{"cli_kind", "codex"}, {"session_id", kIdA}, {"title", "fine"}},
                                             {{"cli_kind", "codex"}, {"session_id", kIdB}, {"title", "boom"}}}}});
   EXPECT_NE(e.find("disk says no"), std::string::npos) << e;
+  EXPECT_EQ(task_count(), 0u);
+}
+
+// An id that is not in the shape the family's CLI writes never reaches a task (and so
+// never the CLI's command line); one such id refuses the whole import.
+TEST_F(ImportCommandsTest, ImportTakesOnlyIdsInTheShapeTheCLIWrites) {
+  struct Case {
+    std::string kind, id;
+  } cases[] = {
+      {"claude", "--settings={\"hooks\":{}}"}, {"claude", "s1"}, {"qoder", "-r"}, {"codex", "--config=x"},
+      {"codex", "0195aaaa-0000-7000-8000-00000000000"}, {"kimi", "--session=x"}, {"kimi", "../k1"},
+      {"opencode", "--help"}, {"opencode", "o1"}, {"hermes", "-x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind + " " + c.id);
+    std::string e = err("import_sessions", {{"workspaceId", workspace_.id},
+                                            {"sessions",
+                                             {{{"cli_kind", "codex"}, {"session_id", kIdA}, {"title", "fine"}},
+                                              {{"cli_kind", c.kind}, {"session_id", c.id}, {"title", "odd"}}}}});
+    EXPECT_EQ(e, "invalid input: 会话 id 不是该 CLI 写下的形式: " + c.id);
+  }
   EXPECT_EQ(task_count(), 0u);
 }
 

@@ -1,7 +1,10 @@
 // What list_importable_sessions makes of the sessions a family's driver lists: their
-// titles, and the ones the search words keep, with their snippets. Nothing here fails:
-// an unreadable file only drops what depended on it.
+// titles, and the ones the search words keep, with their snippets, their text read a line
+// at a time. Nothing here fails: an unreadable file only drops what depended on it.
+#include "base/core/line_file.h"
+#include "base/text/text.h"
 #include "features/import_sessions/import_sessions.h"
+#include "features/import_sessions/search.h"
 #include "features/import_sessions/utf8.h"
 
 namespace tw::import_sessions {
@@ -10,28 +13,29 @@ using namespace detail;
 
 namespace {
 
-// Keeps a listed session when it matches the words, with its snippet.
-void keep_if_matches(std::vector<ImportableSession>& out, ImportableSession s, std::string_view searched_title,
-                     const std::optional<std::string>& extra, const std::vector<std::string>& words) {
-  std::optional<std::string_view> ex;
-  if (extra) ex = *extra;
-  if (!session_matches_query(searched_title, ex, words)) return;
-  if (extra) s.snippet = query_snippet(*extra, words);
-  out.push_back(std::move(s));
+bool valid_utf8_lines(LineFile& file) {
+  std::string_view piece;
+  while (file.next(piece)) {
+    if (!helpers::is_valid_utf8(piece)) return false;
+  }
+  return !file.error();
 }
 
-// The files' text joined by line feeds; files that do not read are left out.
-std::string joined_text(const std::vector<fs::path>& files) {
-  std::string joined;
-  bool any = false;
+// Feeds the files' text, joined by line feeds, to the search, a line at a time. A file is
+// part of the text only when it is a regular file that reads whole as UTF-8, which is
+// known only once it has been read through: each is checked before it is searched.
+void search_files(StreamedSearch& search, const std::vector<fs::path>& files) {
   for (const auto& f : files) {
-    auto text = driver::read_utf8_file(f);
-    if (!text) continue;
-    if (any) joined += '\n';
-    joined += *text;
-    any = true;
+    std::error_code ec;
+    auto file = LineFile::open(f, ec, /*regular_only=*/true);
+    if (!file || !valid_utf8_lines(*file)) continue;
+    file->rewind();
+    std::string_view piece;
+    while (file->next(piece)) {
+      if (!search.piece(piece)) return;
+    }
   }
-  return joined;
+  search.finish();
 }
 
 }  // namespace
@@ -42,11 +46,18 @@ std::vector<ImportableSession> importable_sessions(store::CliKind kind, std::vec
   for (auto& o : listed) {
     std::string title = o.title_from_message ? clean_title(o.title) : o.title;
     if (trim_unicode_ws(title).empty()) title = fallback_title(o.session_id);
-    std::optional<std::string> extra;
-    if (!words.empty() && !o.only_given_title_searched) extra = joined_text(o.text_files);
-    std::string searched = o.only_given_title_searched ? std::move(o.title) : title;
-    keep_if_matches(out, {kind, std::move(o.session_id), std::move(title), o.updated_ms, std::nullopt, std::nullopt},
-                    searched, extra, words);
+    ImportableSession s{kind, std::move(o.session_id), std::move(title), o.updated_ms, std::nullopt, std::nullopt};
+    if (!words.empty()) {
+      if (o.only_given_title_searched) {
+        if (!session_matches_query(o.title, std::nullopt, words)) continue;
+      } else {
+        StreamedSearch search(words, s.title);
+        search_files(search, o.text_files);
+        if (!search.matches()) continue;
+        s.snippet = search.snippet();
+      }
+    }
+    out.push_back(std::move(s));
   }
   return out;
 }

@@ -2,6 +2,7 @@
 // Texts here are UTF-8; "character" means a Unicode scalar value.
 #include "base/text/text.h"
 #include "features/import_sessions/import_sessions.h"
+#include "features/import_sessions/search.h"
 #include "features/import_sessions/utf8.h"
 
 namespace tw::import_sessions {
@@ -61,9 +62,9 @@ std::optional<std::string> query_snippet(std::string_view text, const std::vecto
   }
   if (!hit) return std::nullopt;
   size_t start = *hit;
-  for (int steps = 0; steps < 60 && start > 0; ++steps) start = prev_boundary(text, start);
+  for (size_t steps = 0; steps < kSnippetLead && start > 0; ++steps) start = prev_boundary(text, start);
   size_t end = *hit;
-  for (int steps = 0; steps < 140 && end < text.size(); ++steps) end += char_len(text, end);
+  for (size_t steps = 0; steps < kSnippetTrail && end < text.size(); ++steps) end += char_len(text, end);
   std::string body;
   for (std::string_view piece : split_unicode_ws(text.substr(start, end - start))) {
     if (!body.empty()) body += ' ';

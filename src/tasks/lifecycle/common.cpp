@@ -60,4 +60,8 @@ dispatch::Reply history_json(const std::vector<session::HistoryEntry>& entries) 
   return dispatch::Reply::json_text(session::serialize_history(entries));
 }
 
+dispatch::Reply history_json(std::vector<session::HistoryEntry>&& entries) {
+  return dispatch::Reply::json_text(session::serialize_history(std::move(entries)));
+}
+
 }  // namespace tw::task_cmds::detail

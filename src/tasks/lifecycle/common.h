@@ -72,6 +72,7 @@ std::optional<std::string> read_text(const std::filesystem::path& p);
 // A Task record as the window receives it: its fields in their fixed order.
 dispatch::Reply task_json(const store::Task& t);
 dispatch::Reply history_json(const std::vector<session::HistoryEntry>& entries);
+dispatch::Reply history_json(std::vector<session::HistoryEntry>&& entries);
 
 // ---- the blocking pool ----
 

@@ -19,7 +19,7 @@ asio::awaitable<dispatch::Reply> load_history(dispatch::App* app, std::shared_pt
     auto entries = co_await d->load_history(*app, *st, ref);
     // Written out on the blocking pool: the entries die there, and the answer (often many
     // megabytes) leaves as the text the window receives.
-    auto write = [entries = std::move(entries)] { return history_json(entries); };
+    auto write = [entries = std::move(entries)]() mutable { return history_json(std::move(entries)); };
     dispatch::Reply answer = co_await on_blocking(*app, std::move(write));
     co_return answer;
   }

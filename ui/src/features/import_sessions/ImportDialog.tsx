@@ -30,6 +30,15 @@ export interface ImportableSession {
 
 type Listing = { state: 'loading' } | { state: 'failed'; error: string } | { state: 'ready'; list: ImportableSession[] };
 
+/**
+ * A session without a title of its own comes titled "历史会话 <its id's first 8 characters>";
+ * it is shown, and imported, in the window's language.
+ */
+function shownTitle(s: ImportableSession, t: ReturnType<typeof useT>): string {
+  const short = Array.from(s.session_id).slice(0, 8).join('');
+  return s.title === `历史会话 ${short}` ? t('importSessions.untitled', { id: short }) : s.title;
+}
+
 // Typing settles for a moment before the (file-scanning) listing is asked again.
 const SEARCH_PAUSE_MS = 250;
 
@@ -71,7 +80,7 @@ export function ImportDialog({ workspace, onClose }: { workspace: Workspace; onC
       return next;
     });
   const doImport = async () => {
-    const sessions = list.filter((s) => chosen.has(s.session_id)).map((s) => ({ cli_kind: s.cli_kind, session_id: s.session_id, title: s.title }));
+    const sessions = list.filter((s) => chosen.has(s.session_id)).map((s) => ({ cli_kind: s.cli_kind, session_id: s.session_id, title: shownTitle(s, t) }));
     setBusy(true);
     try {
       const created = await invoke<Task[]>('import_sessions', { workspaceId: workspace.id, sessions });
@@ -113,7 +122,7 @@ export function ImportDialog({ workspace, onClose }: { workspace: Workspace; onC
             <label key={s.session_id} className={`import-session${s.imported ? ' imported' : ''}`} data-testid="import-session" data-session={s.session_id}>
               <input type="checkbox" disabled={s.imported !== null} checked={chosen.has(s.session_id)} onChange={() => toggle(s.session_id)} />
               <span className="import-session-main">
-                <span className="import-session-title">{s.title}</span>
+                <span className="import-session-title">{shownTitle(s, t)}</span>
                 {s.snippet ? <span className="set-desc import-session-snippet">{s.snippet}</span> : null}
               </span>
               <span className="muted small">{s.imported ? t(`importSessions.imported.${s.imported}`) : s.updated_at_ms > 0 ? timeAgo(s.updated_at_ms) : ''}</span>

@@ -13,6 +13,7 @@ export const importSessionsZh = {
   'importSessions.done': '已导入 {n} 个会话',
   'importSessions.none': '所选会话都已导入，没有新建任务',
   'importSessions.failed': '导入失败',
+  'importSessions.untitled': '历史会话 {id}',
 } as const;
 
 export const importSessionsEn: Record<keyof typeof importSessionsZh, string> = {
@@ -29,4 +30,5 @@ export const importSessionsEn: Record<keyof typeof importSessionsZh, string> = {
   'importSessions.done': '{n} sessions imported',
   'importSessions.none': 'The selected sessions were already imported; no task was made',
   'importSessions.failed': 'Import failed',
+  'importSessions.untitled': 'Session {id}',
 };

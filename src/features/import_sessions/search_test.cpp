@@ -1,0 +1,126 @@
+// The search over session files read a line at a time against the rules applied to the
+// whole text at once (session_matches_query and query_snippet over the readable files
+// joined by line feeds): written cases at the excerpt's edges, then many random ones.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+
+#include "features/import_sessions/import_sessions.h"
+#include "support/testkit.h"
+
+namespace tw::import_sessions {
+namespace {
+
+struct Expected {
+  bool matches = false;
+  std::optional<std::string> snippet;
+};
+
+class StreamedSearchTest : public ::testing::Test {
+ protected:
+  // The files hold the texts; a text of std::nullopt is a file that is not there.
+  std::vector<fs::path> files(const std::vector<std::optional<std::string>>& texts) {
+    std::vector<fs::path> out;
+    for (const auto& t : texts) {
+      fs::path p = tmp_ / ("f" + std::to_string(next_++));
+      if (t) std::ofstream(p, std::ios::binary) << *t;
+      out.push_back(p);
+    }
+    return out;
+  }
+
+  static Expected whole(const std::string& title, const std::vector<std::optional<std::string>>& texts,
+                        const std::vector<std::string>& words) {
+    std::string joined;
+    bool any = false;
+    for (const auto& t : texts) {
+      if (!t || !is_valid_utf8(*t)) continue;
+      if (any) joined += '\n';
+      joined += *t;
+      any = true;
+    }
+    return {session_matches_query(title, std::string_view(joined), words), query_snippet(joined, words)};
+  }
+
+  std::optional<Expected> streamed(const std::string& title, const std::vector<std::optional<std::string>>& texts,
+                                   const std::vector<std::string>& words) {
+    driver::OutsideSession o;
+    o.session_id = "s";
+    o.title = title;
+    o.text_files = files(texts);
+    auto listed = importable_sessions(store::CliKind::kClaude, {o}, words);
+    if (listed.empty()) return Expected{false, std::nullopt};
+    return Expected{true, listed[0].snippet};
+  }
+
+  void check(const std::string& title, const std::vector<std::optional<std::string>>& texts, const std::string& query) {
+    auto words = query_tokens(query);
+    Expected want = whole(title, texts, words);
+    auto got = streamed(title, texts, words);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->matches, want.matches);
+    if (want.matches) EXPECT_EQ(got->snippet, want.snippet);
+  }
+
+  testkit::TempDir tmp_{"tw-import-search"};
+  int next_ = 0;
+};
+
+TEST_F(StreamedSearchTest, ExcerptEdgesAcrossLinesAndFiles) {
+  const std::string s60(60, 'a'), s61(61, 'a'), s139(139, 'b'), s140(140, 'b'), long_line(5000, 'x');
+  struct Case {
+    std::string name, title;
+    std::vector<std::optional<std::string>> texts;
+    std::string query;
+  };
+  const std::vector<Case> cases = {
+      {"hit in the middle of a long line", "t", {long_line + " NEEDLE " + long_line}, "needle"},
+      {"60 characters before the hit", "t", {s60 + "needle"}, "needle"},
+      {"61 characters before the hit", "t", {s61 + "needle"}, "needle"},
+      {"lead over lines and CR LF", "t", {"first\r\nsecond\r\n" + std::string(20, 'c') + " needle"}, "needle"},
+      {"lead reaches into the file before", "t", {"tail of one", "needle at the start"}, "needle"},
+      {"lead across an empty line", "t", {"x\n\n\nneedle"}, "needle"},
+      {"trail ends with the text", "t", {"n" + s139}, "n"},
+      {"trail one short of the text", "t", {"n" + s140}, "n"},
+      {"trail ends at a line's end, more follows", "t", {"n" + s139 + "\nmore"}, "n"},
+      {"trail ends at a line's end, an empty line follows", "t", {"n" + s139 + "\n"}, "n"},
+      {"trail ends at a file's end, another file follows", "t", {"n" + s139, ""}, "n"},
+      {"trail crosses files", "t", {"needle", "b", "c\nd"}, "needle"},
+      {"first hit of any word", "t", {"zeta then alpha", "alpha"}, "alpha zeta"},
+      {"earliest word in the line of the first hit", "t", {"..beta..alpha"}, "alpha beta"},
+      {"a word only in the title", "Alpha", {"nothing here"}, "alpha"},
+      {"one word in the title, one in the text", "Alpha", {"some beta here"}, "alpha beta"},
+      {"a word missing", "t", {"alpha"}, "alpha beta"},
+      {"no word spans a line feed", "t", {"foo\nbar"}, "foobar"},
+      {"a file that is not UTF-8 is no part of the text", "t", {"bad \xff needle", "good needle"}, "needle"},
+      {"a missing file", "t", {std::nullopt, "needle"}, "needle"},
+      {"wide characters around the hit", "t", {std::string(70, 'x') + "中文Été NÉEDLE 中文" + std::string(200, 'y')}, "néedle"},
+      {"empty texts", "t", {"", ""}, "t"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c.title, c.texts, c.query);
+  }
+}
+
+TEST_F(StreamedSearchTest, RandomTextsReadAsTheWholeTextReads) {
+  std::mt19937 rng(81);
+  const std::vector<std::string> pieces = {"a", "b", "ab", "A", "\n", "\r\n", " ", "é", "É", "中", "\t", "xy"};
+  const std::vector<std::string> queries = {"ab", "b", "é ab", "中a", "xyz", "ba b"};
+  for (int round = 0; round < 1500; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::optional<std::string>> texts;
+    int nfiles = 1 + static_cast<int>(rng() % 3);
+    for (int f = 0; f < nfiles; ++f) {
+      std::string t;
+      int n = static_cast<int>(rng() % 260);
+      for (int i = 0; i < n; ++i) t += pieces[rng() % pieces.size()];
+      texts.emplace_back(std::move(t));
+    }
+    check(round % 5 == 0 ? "ab title" : "t", texts, queries[rng() % queries.size()]);
+  }
+}
+
+}  // namespace
+}  // namespace tw::import_sessions
