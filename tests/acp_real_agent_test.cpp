@@ -1,14 +1,17 @@
 // Kimi Code and Hermes tasks through the running program against a real ACP agent:
 // @zed-industries/claude-code-acp (pinned in tests/peers) behind a small wrapper set as the
 // family's CLI, offline against the loopback fake of the Anthropic API, which is also
-// every proxy the agent might use.
+// every proxy the agent might use. The wrapper records the traffic, and every message the
+// program sent the agent is held against the ACP SDK's own schema at the end of each test.
 #include <gtest/gtest.h>
 
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <sqlite3.h>
 
+#include "support/acp_wire.h"
 #include "support/fake_model.h"
 #include "support/program.h"
 #include "support/testkit.h"
@@ -69,7 +72,9 @@ class AcpRealAgentTest : public ::testing::Test {
         {"HTTP_PROXY", api},
         {"NO_PROXY", "127.0.0.1,localhost"},
         {"TMPDIR", (root_ / "tmp").string()},
+        {"TW_ACP_WIRE", (root_ / "wire").string()},
     };
+    fs::create_directories(root_ / "wire");
     add_env(extra, api);
     fs::create_directories(root_ / "tmp");
     program_.emplace(root_, std::vector<std::string>{}, extra);
@@ -80,8 +85,15 @@ class AcpRealAgentTest : public ::testing::Test {
     ws_id_ = ok("open_workspace", {{"path", work_.string()}})["id"];
   }
   void TearDown() override {
+    const bool started = program_.has_value();
     program_.reset();
     server_.reset();
+    if (!started) return;
+    // Every agent has ended with the program: its recordings are whole.
+    AcpSchemaCheck check = check_acp_wire(root_ / "wire");
+    if (!check.ran) return;
+    EXPECT_TRUE(check.valid) << check.report;
+    EXPECT_EQ(check.report.find("checked 0\n"), std::string::npos) << "nothing was recorded";
   }
 
   int64_t new_task(const std::string& kind, Json extra = Json::object()) {
@@ -102,9 +114,48 @@ class AcpRealAgentTest : public ::testing::Test {
     EXPECT_TRUE(r.contains("ok")) << cmd << ": " << r.dump() << "\n" << program_->stderr_text();
     return r.value("ok", Json());
   }
-  void send(int64_t task, const std::string& text) {
+  void send(int64_t task, const std::string& text, std::optional<uint32_t> user_ordinal = std::nullopt) {
     Json part = {{"kind", "text"}, {"text", text}};
-    ok("send_message", {{"taskId", task}, {"parts", {part}}, {"displaySegments", {part}}});
+    Json args = {{"taskId", task}, {"parts", {part}}, {"displaySegments", {part}}};
+    if (user_ordinal) args["userOrdinal"] = *user_ordinal;
+    ok("send_message", args);
+  }
+  // The lines the program sent the agents (every start's), parsed.
+  std::vector<Json> sent_to_agents() {
+    std::vector<Json> out;
+    for (const auto& e : fs::directory_iterator(root_ / "wire"))
+      if (e.path().extension() == ".in")
+        for (auto& l : testkit::read_jsonl(e.path())) out.push_back(l);
+    return out;
+  }
+  // The system notes of the task seen since `mark`.
+  std::vector<std::string> notes_since(int64_t task, size_t mark) {
+    std::vector<std::string> out;
+    for (size_t i = mark; i < seen_.size(); ++i)
+      if (seen_[i].value("event", "") == "event/" + std::to_string(task) &&
+          seen_[i]["payload"].value("kind", "") == "system_note")
+        out.push_back(seen_[i]["payload"].value("text", ""));
+    return out;
+  }
+  std::string create_provider(const std::string& name, const std::string& url, const std::string& key) {
+    const std::string id = ok("create_model_provider", {{"name", name}})["id"];
+    edit_provider(id, name, url, key);
+    ok("set_model_provider_enabled", {{"id", id}, {"enabled", true}});
+    return id;
+  }
+  void edit_provider(const std::string& id, const std::string& name, const std::string& url, const std::string& key) {
+    ok("update_model_provider", {{"id", id},
+                                 {"name", name},
+                                 {"anthropicBaseUrl", url},
+                                 {"openaiBaseUrl", ""},
+                                 {"responsesBaseUrl", ""},
+                                 {"apiKey", key},
+                                 {"models", {"fake-model"}},
+                                 {"modelMap", Json::object()},
+                                 {"modelContextWindows", Json::object()},
+                                 {"proxyMode", "direct"},
+                                 {"proxyUrl", ""},
+                                 {"proxyNoProxy", ""}});
   }
   // The first matching event since `mark`, already seen or still to come.
   Json find(const std::function<bool(const Json&)>& pred, size_t mark, const std::string& what,
@@ -214,22 +265,148 @@ TEST_F(AcpRealAgentTest, KimiTurnsPermissionsCancelAndReuse) {
   EXPECT_EQ(starts().size(), 4u);
 }
 
-// claude-code-acp offers no session configuration options: a live mode change is not
-// applied, so the task gives its agent up and the next send starts one that loads the
-// session.
-TEST_F(AcpRealAgentTest, KimiModeChangeNotOfferedRestartsTheAgent) {
+// claude-code-acp offers modes and models, and no configOptions: a mode it offers is set
+// on the live agent with session/set_mode; one it refuses is told in the chat and gives
+// the agent up, and the next agent's start says it cannot take it either.
+TEST_F(AcpRealAgentTest, KimiModeReachesAnAgentThatOffersOnlyModes) {
   const int64_t task = new_task("kimi");
   size_t mark = seen_.size();
   send(task, "hello");
   status(task, "idle", mark);
   ASSERT_EQ(starts().size(), 1u);
   ok("update_task_kimi_mode", {{"taskId", task}, {"mode", "plan"}});
-  EXPECT_TRUE(testkit::gone_within(std::stoi(starts()[0]), 10s));
+  std::vector<Json> set_mode;
+  for (const auto& m : sent_to_agents())
+    if (m.value("method", "") == "session/set_mode") set_mode.push_back(m);
+  ASSERT_EQ(set_mode.size(), 1u);
+  EXPECT_EQ(set_mode[0]["params"]["modeId"], "plan");
+  EXPECT_EQ(set_mode[0]["params"]["sessionId"], task_row(task, ws_id_)["kimi_session_id"]);
+  for (const auto& m : sent_to_agents()) EXPECT_NE(m.value("method", ""), "session/set_config_option") << m.dump();
+  EXPECT_EQ(starts().size(), 1u);
+  EXPECT_TRUE(testkit::process_alive(std::stoi(starts()[0])));
   mark = seen_.size();
   send(task, "hello again");
   status(task, "idle", mark);
+  EXPECT_EQ(starts().size(), 1u) << "the agent in plan mode goes on";
+
+  mark = seen_.size();
+  ok("update_task_kimi_mode", {{"taskId", task}, {"mode", "yolo"}});
+  EXPECT_TRUE(testkit::gone_within(std::stoi(starts()[0]), 10s));
+  find([&](const Json& e) {
+    return e.value("event", "") == "event/" + std::to_string(task) && e["payload"].value("kind", "") == "system_note";
+  }, mark, "the refusal's note");
+  EXPECT_EQ(notes_since(task, mark),
+            std::vector<std::string>{"Kimi Code 未接受 mode=yolo: Internal error;已结束当前进程,下次发送时按新设置启动"});
+  mark = seen_.size();
+  send(task, "hello");
+  status(task, "idle", mark);
   EXPECT_EQ(starts().size(), 2u);
   EXPECT_FALSE(text_since(task, mark).empty());
+  EXPECT_EQ(notes_since(task, mark),
+            std::vector<std::string>{"Kimi Code 不提供 mode=yolo(可选: default, acceptEdits, plan, dontAsk, "
+                                     "bypassPermissions),未能应用"});
+}
+
+// The card of a tool shows when the agent announces the call, while the tool still runs,
+// and is completed in place when it ends.
+TEST_F(AcpRealAgentTest, KimiToolCardShowsWhileTheToolRuns) {
+  const int64_t task = new_task("kimi");
+  size_t mark = seen_.size();
+  send(task, "please RUN_SLEEP");
+  const std::string ev = "event/" + std::to_string(task);
+  auto is = [&](const Json& e, const std::string& kind) {
+    return e.value("event", "") == ev && e["payload"].value("kind", "") == kind;
+  };
+  // Whatever the agent asks first (it may ask leave to run the command) is allowed.
+  Json card = find([&](const Json& e) {
+    if (is(e, "permission_request"))
+      ok("respond_permission", {{"taskId", task}, {"requestId", e["payload"]["request_id"]}, {"behavior", "allow"}});
+    return is(e, "tool_use") && e["payload"]["input"].value("command", "") == "sleep 8; echo tw-slept";
+  }, mark, "the card of the running tool");
+  const auto card_seen = std::chrono::steady_clock::now();
+  for (size_t i = mark; i < seen_.size(); ++i) EXPECT_FALSE(is(seen_[i], "tool_result")) << seen_[i].dump();
+  Json result = find([&](const Json& e) { return is(e, "tool_result"); }, mark, "the tool's result");
+  EXPECT_GT(std::chrono::steady_clock::now() - card_seen, 4s) << "the card came only as the tool ended";
+  EXPECT_EQ(result["payload"]["tool_use_id"], card["payload"]["tool_use_id"]);
+  EXPECT_EQ(result["payload"]["content"], "tw-slept");
+  status(task, "idle", mark);
+  // One card: every tool_use of the turn names the same call.
+  for (size_t i = mark; i < seen_.size(); ++i)
+    if (is(seen_[i], "tool_use")) EXPECT_EQ(seen_[i]["payload"]["tool_use_id"], card["payload"]["tool_use_id"]);
+}
+
+// "Code changes since this message": a file the agent made is added, with its lines as
+// insertions, in the list and in the diff; restoring the checkpoint takes it away again.
+TEST_F(AcpRealAgentTest, KimiCreatedFileShowsAsAddedSinceItsMessage) {
+  const int64_t task = new_task("kimi");
+  const fs::path made = work_ / "made.txt";
+  size_t mark = seen_.size();
+  send(task, "please WRITE_FILE:" + made.string(), 0);
+  const std::string ev = "event/" + std::to_string(task);
+  find([&](const Json& e) {
+    if (e.value("event", "") == ev && e["payload"].value("kind", "") == "permission_request")
+      ok("respond_permission", {{"taskId", task}, {"requestId", e["payload"]["request_id"]}, {"behavior", "allow"}});
+    return e.value("event", "") == ev && e["payload"].value("kind", "") == "tool_result";
+  }, mark, "the write's result");
+  status(task, "idle", mark);
+  ASSERT_EQ(testkit::read_file(made), "injected\n");
+
+  Json files = ok("code_checkpoint_diff_files", {{"taskId", task}, {"userOrdinal", 0}});
+  Json entry;
+  for (const auto& f : files)
+    if (f.value("path", "") == "made.txt") entry = f;
+  EXPECT_EQ(entry, (Json{{"path", "made.txt"}, {"status", "A"}, {"insertions", 1}, {"deletions", 0}, {"isUntracked", false}}))
+      << files.dump();
+  const std::string diff = ok("code_checkpoint_file_diff", {{"taskId", task}, {"userOrdinal", 0}, {"path", "made.txt"}});
+  EXPECT_NE(diff.find("--- /dev/null\n+++ b/made.txt\n"), std::string::npos) << diff;
+  EXPECT_NE(diff.find("\n+injected\n"), std::string::npos) << diff;
+  EXPECT_TRUE(ok("restore_code_checkpoint", {{"taskId", task}, {"userOrdinal", 0}}).is_null());
+  EXPECT_FALSE(fs::exists(made));
+}
+
+// A Kimi task on a provider's model: the agent takes the provider's key and address from
+// its launch, so an edit of either replaces the live agent at the next turn and the turn
+// goes out with the new ones; an edit that gives the launch nothing new keeps the agent.
+TEST_F(AcpRealAgentTest, KimiProviderEditReachesTheLiveAgent) {
+  // A second model API that, like a real provider, takes one key only.
+  testkit::FakeModel strict(root_ / "strict.log", "fake_anthropic.py", {{"FAKE_API_KEY", "sk-new"}});
+  const std::string provider = create_provider("Fake", api_, "sk-old");
+  const int64_t task = new_task("kimi");
+  ok("update_task_kimi_model", {{"taskId", task}, {"model", "provider:" + provider + ":fake-model"}});
+  auto keys = [](const std::string& log) {
+    std::vector<std::string> out;
+    std::istringstream in(log);
+    for (std::string l; std::getline(in, l);)
+      if (auto j = Json::parse(l, nullptr, false); j.is_object() && j.contains("api_key")) out.push_back(j["api_key"]);
+    return out;
+  };
+  auto turn = [&](const std::string& text) {
+    size_t mark = seen_.size();
+    send(task, text);
+    status(task, "idle", mark);
+    EXPECT_EQ(text_since(task, mark), "Hello from the fake model.") << text;
+  };
+  turn("hello");
+  ASSERT_FALSE(keys(server_->log()).empty());
+  EXPECT_EQ(keys(server_->log()).back(), "sk-old");
+  ASSERT_EQ(starts().size(), 1u);
+
+  edit_provider(provider, "Renamed", api_, "sk-old");
+  turn("hello again");
+  EXPECT_EQ(starts().size(), 1u) << "a new name gives the launch nothing new";
+
+  edit_provider(provider, "Renamed", api_, "sk-mid");
+  turn("hello with the new key");
+  EXPECT_EQ(starts().size(), 2u);
+  EXPECT_TRUE(testkit::gone_within(std::stoi(starts()[0]), 10s));
+  EXPECT_EQ(keys(server_->log()).back(), "sk-mid");
+
+  edit_provider(provider, "Renamed", strict.url(), "sk-new");
+  turn("hello at the new address");
+  EXPECT_EQ(starts().size(), 3u);
+  ASSERT_FALSE(keys(strict.log()).empty());
+  for (const auto& k : keys(strict.log())) EXPECT_EQ(k, "sk-new");
+  EXPECT_EQ(task_row(task, ws_id_)["kimi_session_id"].is_string(), true);
 }
 
 // The palette of each ACP family: its built-ins, what that family's own agents advertised

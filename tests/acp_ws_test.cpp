@@ -147,16 +147,20 @@ TEST_F(AcpWsTest, TurnsPermissionsReuseCancelCrashAndReload) {
   // A built-in model stored before the first send: the session already runs it, so the
   // start aligns nothing.
   ok("update_task_kimi_model", {{"taskId", task_}, {"model", "k2"}});
-  // A plain turn: thinking, a Read call (Kimi's "path" shown as file_path), text, idle.
+  // A plain turn: thinking, a Read call (its card at the announcement, then updated in
+  // place with Kimi's "path" shown as file_path), text, idle.
   size_t mark = seen_.size();
   send("hello");
   auto use = wait_kind("tool_use");
   EXPECT_EQ(use["name"], "Read");
-  EXPECT_EQ(use["input"], (Json{{"file_path", "/tmp/a.txt"}}));
+  EXPECT_EQ(use["input"], Json::object());
+  auto updated = wait_kind("tool_use");
+  EXPECT_EQ(updated["tool_use_id"], use["tool_use_id"]);
+  EXPECT_EQ(updated["input"], (Json{{"file_path", "/tmp/a.txt"}}));
   EXPECT_EQ(wait_kind("assistant_text")["text"], "Hello");
   wait_status("idle");
-  EXPECT_EQ(kinds_since(mark), (std::vector<std::string>{"thinking", "tool_use", "tool_result", "assistant_text",
-                                                          "assistant_text", "result"}));
+  EXPECT_EQ(kinds_since(mark), (std::vector<std::string>{"thinking", "tool_use", "tool_use", "tool_result",
+                                                          "assistant_text", "assistant_text", "result"}));
   // Settings the live session offers are applied to it, without a new process.
   ok("update_task_kimi_mode", {{"taskId", task_}, {"mode", "plan"}});
   ok("update_task_kimi_model", {{"taskId", task_}, {"model", "k3"}});

@@ -9,12 +9,14 @@
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sys/wait.h>
 #include <thread>
 
 #include "support/fake_http.h"
 #include "support/feishu_stand_in.h"
+#include "support/private_bus.h"
 #include "support/program.h"
 #include "support/testkit.h"
 #include "support/ws_client.h"
@@ -97,9 +99,14 @@ TEST(BotsThroughTheProgram, QrLoginActivationWorkspaceAndATurn) {
   });
   std::ofstream(root.path() / "scenario.json") << Json{{"runs", Json::array({run})}}.dump();
 
-  Program program(root.path(), {},
-                  {{"FAKE_CLAUDE_SCENARIO", (root.path() / "scenario.json").string()},
-                   {"FAKE_CLAUDE_LOG", log.string()}});
+  // A session bus of its own, so that the turn's lookup of the desktop's proxy settings
+  // meets the settings service's worker threads as on a desktop (the concurrency step runs
+  // this turn through the instrumented program).
+  PrivateBus bus;
+  std::map<std::string, std::string> env{{"FAKE_CLAUDE_SCENARIO", (root.path() / "scenario.json").string()},
+                                         {"FAKE_CLAUDE_LOG", log.string()}};
+  if (!bus.address().empty()) env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+  Program program(root.path(), {}, env);
   WsClient ws(program.port(), window_options(program));
   auto ok = [&](const std::string& cmd, const Json& args) { return ws.ok(cmd, args, 30s); };
   ok("set_cli_path", {{"kind", "claude"}, {"value", std::string(TW_SOURCE_DIR) + "/tests/fakes/claude/claude"}});

@@ -317,7 +317,10 @@ TEST_F(RealCodexProgram, AnMcpQuestionIsDeclinedInItsOwnShape) {
   if (!fs::exists(server)) GTEST_SKIP() << "tests/peers/mcp/node_modules is missing (run scripts/setup)";
   testkit::write_file(root_ / "home" / ".codex" / "config.toml",
                       "[mcp_servers.everything]\ncommand = \"node\"\nargs = [" + Json(server.string()).dump() +
-                          ", \"stdio\"]\n");
+                          ", \"stdio\"]\n"
+                          // Node starts slowly on a loaded machine; within Codex's own ten
+                          // seconds the tool might not be there for the turn.
+                          "startup_timeout_sec = 120\n");
   start();
   create_task("responsesBaseUrl", model_->url() + "/v1", "auto");
   send("CALL_TOOL:trigger_elicitation_request now");

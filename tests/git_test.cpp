@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -127,6 +128,33 @@ class GitCommandsTest : public ::testing::Test {
       if ((*e)["event"] == "git/changed") out.push_back((*e)["payload"]);
     }
     return out;
+  }
+
+  // Every command the window runs on its own against the fixture's repository, with a.txt
+  // changed, staged.txt staged and new.txt untracked, and the watcher's rescan.
+  struct Call {
+    const char* name;
+    std::function<void()> run;
+  };
+  std::vector<Call> automatic_calls() {
+    return {
+        {"git_refresh", [&] { ok("git_refresh", {{"workspaceId", ws_id_}}); }},
+        {"review unstaged", [&] { ok("git_review_files", {{"workspaceId", ws_id_}, {"mode", "unstaged"}}); }},
+        {"review staged", [&] { ok("git_review_files", {{"workspaceId", ws_id_}, {"mode", "staged"}}); }},
+        {"review branch", [&] { ok("git_review_files", {{"workspaceId", ws_id_}, {"mode", "branch"}}); }},
+        {"review last commit", [&] { ok("git_review_files", {{"workspaceId", ws_id_}, {"mode", "lastCommit"}}); }},
+        {"file diff", [&] {
+           ok("git_review_file_diff", {{"workspaceId", ws_id_}, {"mode", "unstaged"}, {"path", "a.txt"}});
+           ok("git_review_file_diff", {{"workspaceId", ws_id_}, {"mode", "staged"}, {"path", "staged.txt"}});
+           ok("git_review_file_diff", {{"workspaceId", ws_id_}, {"mode", "unstaged"}, {"path", "new.txt"}});
+         }},
+        {"log graph", [&] { ok("git_log_graph", {{"workspaceId", ws_id_}, {"skip", 0}, {"count", 5}}); }},
+        {"worktree list", [&] { ok("git_worktree_list", {{"workspaceId", ws_id_}}); }},
+        {"watcher's rescan", [&] {
+           write(repo_ / "a.txt", "changed again\n");
+           EXPECT_FALSE(changed_events(2500ms).empty()) << "the watcher rescanned";
+         }},
+    };
   }
 
   std::map<std::string, std::string> extra_env_;
@@ -653,28 +681,7 @@ TEST_F(GitCommandsTest, ARepositorysHooksRunOnlyOnTheUsersWritingCommands) {
   git(repo_, {"add", "staged.txt"});
   git(repo_, {"branch", "topic"});
 
-  struct Call {
-    const char* name;
-    std::function<void()> run;
-  };
-  const std::vector<Call> automatic = {
-      {"git_refresh", [&] { ok("git_refresh", {{"workspaceId", ws_id_}}); }},
-      {"review unstaged", [&] { ok("git_review_files", {{"workspaceId", ws_id_}, {"mode", "unstaged"}}); }},
-      {"review staged", [&] { ok("git_review_files", {{"workspaceId", ws_id_}, {"mode", "staged"}}); }},
-      {"review branch", [&] { ok("git_review_files", {{"workspaceId", ws_id_}, {"mode", "branch"}}); }},
-      {"review last commit", [&] { ok("git_review_files", {{"workspaceId", ws_id_}, {"mode", "lastCommit"}}); }},
-      {"file diff", [&] {
-         ok("git_review_file_diff", {{"workspaceId", ws_id_}, {"mode", "unstaged"}, {"path", "a.txt"}});
-         ok("git_review_file_diff", {{"workspaceId", ws_id_}, {"mode", "staged"}, {"path", "staged.txt"}});
-         ok("git_review_file_diff", {{"workspaceId", ws_id_}, {"mode", "unstaged"}, {"path", "new.txt"}});
-       }},
-      {"log graph", [&] { ok("git_log_graph", {{"workspaceId", ws_id_}, {"skip", 0}, {"count", 5}}); }},
-      {"worktree list", [&] { ok("git_worktree_list", {{"workspaceId", ws_id_}}); }},
-      {"watcher's rescan", [&] {
-         write(repo_ / "a.txt", "changed again\n");
-         EXPECT_FALSE(changed_events(2500ms).empty()) << "the watcher rescanned";
-       }},
-  };
+  const auto automatic = automatic_calls();
   // Hooks where git looks by default, then where the repository's configuration sends it.
   const fs::path elsewhere = root_.path() / "their-hooks";
   for (const bool configured : {false, true}) {
@@ -702,6 +709,139 @@ TEST_F(GitCommandsTest, ARepositorysHooksRunOnlyOnTheUsersWritingCommands) {
   const auto after = markers();
   EXPECT_NE(std::find(after.begin(), after.end(), "pre-commit"), after.end()) << ::testing::PrintToString(after);
   EXPECT_NE(std::find(after.begin(), after.end(), "post-commit"), after.end()) << ::testing::PrintToString(after);
+}
+
+// A submodule brings a configuration of its own: an absorbed one in .git/modules/<name>,
+// an embedded repository in its own .git. A status or diff that looked into its work tree
+// would run that configuration's filters and fsmonitor (a file there whose stat data
+// changed is read again through the clean filter). None of the commands the window runs
+// by itself looks there; only the submodule's checked-out commit counts for them.
+TEST_F(GitCommandsTest, ASubmodulesOwnFiltersNeverRunOnTheProgramsLooks) {
+  const fs::path ran = root_.path() / "ran";
+  fs::create_directories(ran);
+  const fs::path hook = root_.path() / "hook.sh";
+  write(hook, "#!/bin/sh\ntouch \"" + ran.string() + "/$1\"\ncat\n");
+  fs::permissions(hook, fs::perms::owner_all);
+  const auto markers = [&] {
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(ran)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const fs::path upstream = root_.path() / "sub-upstream";
+  fs::create_directories(upstream);
+  git(upstream, {"init", "-q", "-b", "main"});
+  write(upstream / "s.txt", "s\n");
+  git(upstream, {"add", "-A"});
+  git(upstream, {"commit", "-q", "-m", "s"});
+  git(repo_, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", upstream.string(), "absorbed"});
+  const fs::path embedded = repo_ / "embedded";
+  fs::create_directories(embedded);
+  git(embedded, {"init", "-q", "-b", "main"});
+  write(embedded / "e.txt", "e\n");
+  git(embedded, {"add", "-A"});
+  git(embedded, {"commit", "-q", "-m", "e"});
+  git(repo_, {"add", "embedded"});
+  git(repo_, {"commit", "-q", "-m", "submodules"});
+  // Each submodule's own configuration and attributes, where git keeps them for its shape.
+  const std::pair<fs::path, fs::path> shapes[] = {{repo_ / "absorbed", repo_ / ".git/modules/absorbed"},
+                                                  {embedded, embedded / ".git"}};
+  for (const auto& [work, admin] : shapes) {
+    const std::string name = work.filename().string();
+    ASSERT_TRUE(fs::exists(admin / "config")) << admin;
+    for (auto [key, value] : std::vector<std::pair<std::string, std::string>>{
+             {"filter.sub.clean", hook.string() + " clean-" + name},
+             {"filter.sub.smudge", hook.string() + " smudge-" + name},
+             {"filter.sub.process", hook.string() + " process-" + name},
+             {"filter.sub.required", "true"},
+             {"core.fsmonitor", hook.string() + " fsmonitor-" + name}}) {
+      git(work, {"config", key, value});
+    }
+    write(admin / "info/attributes", "* filter=sub\n");
+    // Same content, new stat data: a look into this work tree reads the file again.
+    for (auto& e : fs::directory_iterator(work)) {
+      if (e.is_regular_file()) fs::last_write_time(e.path(), fs::file_time_type::clock::now() - 100h);
+    }
+  }
+  write(repo_ / "staged.txt", "s\n");
+  git(repo_, {"add", "staged.txt"});
+  write(repo_ / "a.txt", "changed\n");
+  write(repo_ / "new.txt", "n\n");
+  Json s = ok("git_refresh", {{"workspaceId", ws_id_}});  // the watcher now follows this workspace
+  EXPECT_EQ(s["dirtyCount"], 3) << s;
+  changed_events(1500ms);
+  for (const auto& c : automatic_calls()) {
+    SCOPED_TRACE(c.name);
+    c.run();
+    EXPECT_EQ(markers(), std::vector<std::string>{});
+  }
+}
+
+// A repository whose configuration includes a FIFO keeps every git call in it waiting.
+class StuckRepositoryTest : public GitCommandsTest {
+ protected:
+  StuckRepositoryTest() { extra_env_ = {{"TARNWHEEL_GIT_TIME_LIMIT_MS", std::to_string(kLimit.count())}}; }
+  static constexpr std::chrono::milliseconds kLimit{4000};
+};
+
+// The window's refreshes of it fail within the limit with an error naming it, however many
+// it sends, and leave no git behind; meanwhile another workspace's files and refresh
+// answer at once; and SIGTERM still ends the program promptly while it is stuck.
+TEST_F(StuckRepositoryTest, RefreshesFailInTimeWithoutHoldingTheOthersOrTheExit) {
+  const fs::path stuck = root_.path() / "stuck";
+  fs::create_directories(stuck);
+  git(stuck, {"init", "-q", "-b", "main"});
+  write(stuck / "f.txt", "f\n");
+  git(stuck, {"add", "-A"});
+  git(stuck, {"commit", "-q", "-m", "f"});
+  const fs::path fifo = root_.path() / "include.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::ofstream(stuck / ".git/config", std::ios::app) << "[include]\n\tpath = " << fifo.string() << "\n";
+  const int64_t stuck_id = ok("open_workspace", {{"path", stuck.string()}})["id"];
+
+  WsClient::Options o;
+  o.query_token = program_->token();
+  o.origin = "http://127.0.0.1:" + std::to_string(program_->port());
+  WsClient window2(program_->port(), o);
+  const auto send_refreshes = [&](int first, int n) {
+    for (int i = 0; i < n; ++i) {
+      window2.send_text(
+          Json{{"id", first + i}, {"cmd", "git_refresh"}, {"args", {{"workspaceId", stuck_id}}}}.dump());
+    }
+  };
+  const auto started = std::chrono::steady_clock::now();
+  send_refreshes(100, 11);
+  // Git is waiting in the stuck repository now.
+  ASSERT_TRUE(testkit::eventually([&] { return !descendants_named(program_->pid(), {"git"}).empty(); }, 5s));
+  const auto meanwhile = std::chrono::steady_clock::now();
+  Json files = ok("list_files", {{"workspaceId", ws_id_}});
+  EXPECT_NE(files.dump().find("a.txt"), std::string::npos) << files;
+  EXPECT_TRUE(ok("git_refresh", {{"workspaceId", ws_id_}})["enabled"]);
+  EXPECT_LT(std::chrono::steady_clock::now() - meanwhile, kLimit / 2);
+
+  std::vector<std::chrono::steady_clock::duration> answered;
+  while (answered.size() < 11) {
+    auto m = window2.next_message(3 * kLimit);
+    ASSERT_TRUE(m) << answered.size() << " of 11 answered";
+    if (!m->contains("id")) continue;
+    answered.push_back(std::chrono::steady_clock::now() - started);
+    const std::string e = m->value("err", std::string());
+    EXPECT_EQ(e.rfind("git command failed: timed out after 4000 ms in " + stuck.string(), 0), 0u) << m->dump();
+  }
+  // The first within the limit; the ten that waited for their turn shared one more scan.
+  EXPECT_LT(answered.front(), kLimit + 2s);
+  EXPECT_LT(answered.back(), 2 * kLimit + 3s);
+  EXPECT_TRUE(testkit::eventually([&] { return descendants_named(program_->pid(), {"git"}).empty(); }, 3s));
+
+  send_refreshes(200, 3);
+  std::vector<pid_t> waiting;
+  ASSERT_TRUE(testkit::eventually(
+      [&] { return !(waiting = descendants_named(program_->pid(), {"git"})).empty(); }, 5s));
+  const auto term = std::chrono::steady_clock::now();
+  const int status = program_->terminate();
+  EXPECT_LT(std::chrono::steady_clock::now() - term, 5s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  for (pid_t p : waiting) EXPECT_TRUE(testkit::gone_within(p, 3s)) << "git " << p << " outlived the program";
 }
 
 // ---- commit messages
@@ -829,6 +969,16 @@ TEST_F(GitCommandsTest, GeneratedMessagesFromAFakeCliPerFamily) {
                                {"permissionMode", "default"}, {"cliKind", "pi"}});
   EXPECT_EQ(err("git_generate_commit_message", {{"workspaceId", ws_id_}, {"taskId", pi["id"]}}),
             "invalid input: Pi 尚未支持 AI 生成提交消息");
+  // The window asks first, and offers the generation only where it can run: for each
+  // family that wrote a message above and for the default one, not for Pi; a task that is
+  // gone counts as the default family.
+  for (const Json& t : {qtask, ctask, otask}) EXPECT_EQ(ok("git_commit_message_available", {{"taskId", t["id"]}}), true);
+  EXPECT_EQ(ok("git_commit_message_available", Json::object()), true);
+  EXPECT_EQ(ok("git_commit_message_available", {{"taskId", pi["id"]}}), false);
+  ok("set_cli_kind", {{"kind", "pi"}});
+  EXPECT_EQ(ok("git_commit_message_available", {{"taskId", 99999}}), false);
+  EXPECT_EQ(ok("git_commit_message_available", {{"taskId", ctask["id"]}}), true);
+  ok("set_cli_kind", {{"kind", "claude"}});
 
   // Answers that are not JSON, flagged as errors, or hold no message.
   struct Case {

@@ -371,23 +371,23 @@ TEST_F(LifecycleTest, ThreeSendsMakeThreeCheckpointsOnARepository) {
   EXPECT_EQ(ok("list_code_checkpoint_ordinals", {{"taskId", task_}}), (Json{0, 1, 2}));
 
   // Since checkpoint 0: gone.txt deleted, new files, an ignored file. The lists read from
-  // the current files to the checkpoint: what a restore would change.
+  // the checkpoint to the current files: what the turns since then did.
   fs::remove(work_ / "gone.txt");
   write_file(work_ / "x.log", "ignored\n");
   std::map<std::string, std::string> status;
   for (const auto& f : ok("code_checkpoint_diff_files", {{"taskId", task_}, {"userOrdinal", 0}})) {
     status[f["path"]] = f["status"];
   }
-  EXPECT_EQ(status, (std::map<std::string, std::string>{{":(glob)*", "D"}, {"a.txt", "M"}, {"gone.txt", "A"}}));
+  EXPECT_EQ(status, (std::map<std::string, std::string>{{":(glob)*", "A"}, {"a.txt", "M"}, {"gone.txt", "D"}}));
   status.clear();
   for (const auto& f : ok("code_checkpoint_diff_files", {{"taskId", task_}, {"userOrdinal", 2}})) {
     status[f["path"]] = f["status"];
   }
-  EXPECT_EQ(status, (std::map<std::string, std::string>{{"gone.txt", "A"}}));
+  EXPECT_EQ(status, (std::map<std::string, std::string>{{"gone.txt", "D"}}));
 
   // The pathspec-looking name is one file, not a pattern matching every file.
   std::string diff = ok("code_checkpoint_file_diff", {{"taskId", task_}, {"userOrdinal", 1}, {"path", ":(glob)*"}});
-  EXPECT_NE(diff.find("-literal"), std::string::npos) << diff;
+  EXPECT_NE(diff.find("+literal"), std::string::npos) << diff;
   EXPECT_EQ(diff.find("a.txt"), std::string::npos) << diff;
 
   EXPECT_TRUE(ok("restore_code_checkpoint", {{"taskId", task_}, {"userOrdinal", 1}}).is_null());

@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -17,6 +19,7 @@
 
 #include "support/agent_task.h"
 #include "support/program.h"
+#include "support/testkit.h"
 #include "support/ws_client.h"
 
 namespace tw::testing {
@@ -379,6 +382,92 @@ TEST(FilesAtRest, EnvironmentVariableValuesAreNotStoredInTheClear) {
 
 // Every exit must be clean: no thread may touch the application after it is gone (the
 // sanitizer build reports it when one does). Each run lasts past a watchdog beat.
+// Every descriptor of the program is close-on-exec: the two listeners, the connections,
+// a terminal's pseudo-terminal, the watches, the store. A child started the way a library
+// starts one, closing nothing it does not hand on (a web view's helper; xdg-open through
+// posix_spawn here), holds nothing of the program's but its three standard streams.
+TEST(HostileLocalUser, NoDescriptorOfTheProgramReachesAChild) {
+  TempDir root;
+  const fs::path bin = root.path() / "bin", pid_file = root.path() / "opened.pid";
+  fs::create_directories(bin);
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\necho $$ > '" << pid_file.string() << ".tmp'\nmv '"
+                                   << pid_file.string() << ".tmp' '" << pid_file.string() << "'\nexec sleep 60\n";
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  Program program(root.path(), {}, {{"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")}});
+  WsClient window = page(program);
+  const fs::path work = root.path() / "work";
+  fs::create_directories(work);
+  ASSERT_EQ(std::system(("git -C '" + work.string() + "' init -q").c_str()), 0);
+  const Json ws = window.ok("open_workspace", {{"path", work.string()}});
+  window.ok("git_refresh", {{"workspaceId", ws["id"]}});
+  window.ok("terminal_spawn", {{"wsId", ws["id"]}, {"cwd", work.string()}, {"cols", 80}, {"rows", 24}});
+  window.ok("list_files", {{"workspaceId", ws["id"]}});
+
+  const std::string proc = "/proc/" + std::to_string(program.pid());
+  size_t seen = 0;
+  for (const auto& e : fs::directory_iterator(proc + "/fdinfo")) {
+    const std::string fd = e.path().filename().string();
+    if (std::stoi(fd) < 3) continue;
+    std::istringstream info(read_file(e.path()));
+    std::string key, flags;
+    while (info >> key && key != "flags:") info.ignore(1 << 20, '\n');
+    info >> flags;
+    if (flags.empty()) continue;  // closed between the listing and the read
+    ++seen;
+    std::error_code ec;
+    EXPECT_NE(std::stoul(flags, nullptr, 8) & 02000000, 0u)
+        << "descriptor " << fd << " (" << fs::read_symlink(proc + "/fd/" + fd, ec).string() << ") is inherited by children";
+  }
+  EXPECT_GT(seen, 10u);
+
+  EXPECT_TRUE(window.ok("plugin:opener|open_path", {{"path", work.string()}}).is_null());
+  ASSERT_TRUE(testkit::eventually([&] { return fs::exists(pid_file); }, 10s));
+  const pid_t child = std::stoi(read_file(pid_file));
+  // The shell has exec'd sleep when its own script descriptor is gone.
+  ASSERT_TRUE(testkit::eventually([&] { return read_file("/proc/" + std::to_string(child) + "/comm") == "sleep\n"; }, 10s));
+  std::vector<std::string> held;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(child) + "/fd")) {
+    std::error_code ec;
+    const std::string fd = e.path().filename().string();
+    if (std::stoi(fd) > 2) held.push_back(fd + " -> " + fs::read_symlink(e.path(), ec).string());
+  }
+  EXPECT_EQ(held, std::vector<std::string>{});
+  ::kill(child, SIGKILL);
+}
+
+// The program holds unsealed keys and the launch secret: it is not dumpable, so a crash
+// writes no core file of it (nor may another process of the user read its memory), where an
+// ordinary process started the same way, with the same core limit, writes one.
+TEST(HostileLocalUser, TheProgramIsNotDumpable) {
+  TempDir root;
+  const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+  const pid_t plain = ::fork();
+  if (plain == 0) {
+    ::setrlimit(RLIMIT_CORE, &unlimited);
+    if (::chdir(root.path().c_str()) != 0) ::_exit(126);
+    ::execlp("sleep", "sleep", "30", nullptr);
+    ::_exit(127);
+  }
+  ASSERT_TRUE(testkit::eventually([&] { return read_file("/proc/" + std::to_string(plain) + "/comm") == "sleep\n"; }, 5s));
+  ::kill(plain, SIGQUIT);
+  int status = 0;
+  ::waitpid(plain, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  if (!WCOREDUMP(status)) GTEST_SKIP() << "this machine writes no core files (core_pattern, limits)";
+
+  Program program(root.path(), {}, {{"TARNWHEEL_DUMPABLE", "0"}});
+  ASSERT_EQ(::prlimit(program.pid(), RLIMIT_CORE, &unlimited, nullptr), 0);
+  std::error_code ec;
+  const fs::path cwd = fs::read_symlink("/proc/" + std::to_string(program.pid()) + "/cwd", ec);
+  ::kill(program.pid(), SIGQUIT);
+  const auto ended = program.wait_for_exit(10s);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(WIFSIGNALED(*ended) && WTERMSIG(*ended) == SIGQUIT) << *ended;
+  EXPECT_FALSE(WCOREDUMP(*ended)) << "a core file of the program was written";
+  if (WCOREDUMP(*ended) && !cwd.empty()) fs::remove(cwd / "core", ec);
+}
+
 TEST(StartStop, TwentyCyclesEndCleanly) {
   for (int cycle = 0; cycle < 20; ++cycle) {
     SCOPED_TRACE(cycle);

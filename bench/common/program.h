@@ -92,6 +92,8 @@ class BenchHome {
     setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");
+    // The benchmarks read the program's memory and descriptors from /proc as its user.
+    setenv("TARNWHEEL_DUMPABLE", "1", 1);
   }
 
   // git as it comes, without the developer's configuration, with an identity for commits.

@@ -1,10 +1,13 @@
 // What the program costs while nobody uses it: over a quiet window (60 s by default) the
-// CPU time of the program and its guardian, as a share of one core, and their wake-ups per
-// second (context switches of all their threads), first with no workspace open, then with
-// a git workspace open and its panel refreshed once. The anchor is a `sleep` process
-// measured the same way in the same run. Targets: under 0.1% of a core, under 1 wake-up/s.
+// CPU time of the program and its direct children (a terminal's shell), as a share of one
+// core, and their wake-ups per second (context switches of all their threads), first with
+// no workspace open, then with a git workspace open and its panel refreshed once, then
+// with one terminal open in it as well (a child of ours running: nothing may look at the
+// process table on a timer meanwhile). The anchor is a `sleep` process measured the same
+// way in the same run. Targets: under 0.1% of a core (under 0.05% with the terminal), under
+// 1 wake-up/s.
 //
-// Usage: idle_bench [--seconds=60]
+// Usage: idle_bench [--seconds=60] [--program=PATH]
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -114,7 +117,8 @@ int main(int argc, char** argv) {
   tw::bench::BenchHome home("idle");
   home.plain_git();
   bool within = true;
-  const int rc = tw::bench::run_against_program("idle_bench", TW_BENCH_PROGRAM, home, [&](const auto& running, auto& page) {
+  const std::string program = tw::bench::flag(argc, argv, "program", TW_BENCH_PROGRAM);
+  const int rc = tw::bench::run_against_program("idle_bench", program, home, [&](const auto& running, auto& page) {
     std::printf("idle over %d s, load %.2f at start\n", seconds, loadavg());
     // The anchor: a process that does nothing, read the same way.
     pid_t sleeper = 0;
@@ -139,11 +143,16 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(5));
     const Figures open = measure(running.pid, true, seconds);
     report("program, one workspace open", open);
+    page.call("terminal_spawn", {{"wsId", ws["id"]}, {"cwd", project.string()}, {"cols", 80}, {"rows", 24}});
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const Figures terminal = measure(running.pid, true, seconds);
+    report("program, one terminal open", terminal);
     kill(sleeper, SIGTERM);
     waitpid(sleeper, nullptr, 0);
     std::printf("load %.2f at end\n", loadavg());
-    within = bare.core_percent < 0.1 && open.core_percent < 0.1 && bare.wakes_per_s < 1 && open.wakes_per_s < 1;
-    std::printf("targets (< 0.1%% of a core, < 1 wake-up/s): %s\n", within ? "met" : "missed");
+    within = bare.core_percent < 0.1 && open.core_percent < 0.1 && bare.wakes_per_s < 1 && open.wakes_per_s < 1 &&
+             terminal.core_percent < 0.05 && terminal.wakes_per_s < 1;
+    std::printf("targets (< 0.1%% of a core, < 0.05%% with a terminal, < 1 wake-up/s): %s\n", within ? "met" : "missed");
   });
   return rc != 0 ? rc : (within ? 0 : 2);
 }

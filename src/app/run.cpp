@@ -1,6 +1,9 @@
 // Process entry: the start-up sequence in order, the event loop, and the exit handler.
 #include <malloc.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -34,6 +37,7 @@
 #include "features/voice/voice.h"
 #include "features/open_with/open_with.h"
 #include "features/terminals/terminals.h"
+#include "git/git.h"
 #include "platform/platform.h"
 #include "platform/strays.h"
 #include "shell/shell.h"
@@ -133,6 +137,16 @@ void on_exit_requested(dispatch::App& app) {
   // A seeding still under way finishes first: ending its git commands half-way would
   // leave the example without its commit.
   if (auto seeding = app.try_state<default_workspace::ExampleSeeding>()) seeding->wait();
+  // The git calls the program made by itself end now, and no new one starts: a repository
+  // that keeps git waiting must not keep the exit waiting too.
+  git::end_automatic_git_calls();
+  // After everything below (the user's own pushes and commits end with the guard's kill),
+  // the panel's git lanes have gone quiet, so none answers into a runtime being taken down.
+  struct LanesLast {
+    ~LanesLast() {
+      if (!git::wait_git_lanes_idle(std::chrono::seconds(5))) log_line("[exit]", "git work still running");
+    }
+  } lanes_last;
   // Last of all, whatever else is still contained ends (a git hook, a push waiting on its
   // remote): the blocking jobs waiting for them return, so the exit does not wait on them.
   struct GuardLast {
@@ -180,9 +194,39 @@ void on_exit_requested(dispatch::App& app) {
   }
 }
 
+// The process holds unsealed provider keys, the launch secret and bot tokens in memory: no
+// core file may be written of it, and no other process of the user may read its memory or
+// attach to it. Tests and benchmarks that read the program's own /proc entries (its
+// descriptors, mappings, memory figures) as the same user keep it readable with
+// TARNWHEEL_DUMPABLE=1.
+void keep_memory_private() {
+  if (const char* v = std::getenv("TARNWHEEL_DUMPABLE"); v && std::string_view(v) == "1") return;
+  if (::prctl(PR_SET_DUMPABLE, 0) != 0) log_line("[startup]", std::string("cannot make the process undumpable: ") + std::strerror(errno));
+}
+
 }  // namespace
 
+// What the launcher left open (a terminal's or an IDE's descriptors) is not ours to hand
+// on: our own children close it anyway, but a library that starts a process closes nothing
+// (a web view's helper). Every descriptor above the standard three becomes close-on-exec
+// before any thread exists.
+void inherited_descriptors_stay_here() {
+  if (::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */) == 0) return;
+  std::error_code ec;
+  std::vector<int> fds;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+    const int fd = std::atoi(e.path().filename().c_str());
+    if (fd > 2) fds.push_back(fd);
+  }
+  for (int fd : fds) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
 int run(int argc, char** argv) {
+  keep_memory_private();
+  inherited_descriptors_stay_here();
   auto opts = parse_launch_options(std::vector<std::string>(argv + 1, argv + argc));
   if (!opts) {
     std::cerr << "usage: tarnwheel [--headless] [--port N] [files...]\n";
@@ -329,9 +373,12 @@ int run(int argc, char** argv) {
     // the GTK window) from a second page; the address is printed only when asked for.
     if (const char* v = std::getenv("TARNWHEEL_PRINT_URL"); v && std::string_view(v) == "1")
       std::cout << server->url() << std::endl;
+    // The window's size and maximised state are state of this machine's desktop, not data.
+    std::filesystem::path window_state;
+    if (auto state = platform::xdg_state_home()) window_state = *state / platform::kAppIdentifier / "window-state.ini";
     // The toolkit may write the environment as it starts.
     login_path.join();
-    bool shown = shell::run_window(server->url(), [&app](dispatch::WindowControl& w) { app.set_window(&w); });
+    bool shown = shell::run_window(server->url(), [&app](dispatch::WindowControl& w) { app.set_window(&w); }, window_state);
     app.set_window(nullptr);
     if (!shown) {
       std::cerr << "Failed to setup app: the main window could not be created\n";

@@ -121,6 +121,11 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
   step("git_on_path", [&] {
     // Onto the completed PATH, after the login shell's folders, as it always came.
     if (!data_dir.empty()) platform::when_path_settled([dir = data_dir / "deps"] { cli_path::ensure_git_on_path(dir); });
+    // The time limit of the git calls the program makes by itself (a shorter one only where
+    // a test asks for one).
+    if (const char* v = std::getenv("TARNWHEEL_GIT_TIME_LIMIT_MS")) {
+      if (long ms = std::strtol(v, nullptr, 10); ms > 0) git::set_git_auto_time_limit(std::chrono::milliseconds(ms));
+    }
   });
 
   step("orphan_guard", [&] {

@@ -1,6 +1,9 @@
 #include "dispatch/watchdog.h"
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -141,6 +144,36 @@ TEST(Watchdog, BlockedStrandIsReportedOnceWithItsCommandAndDumpOnlyWithoutOne) {
   EXPECT_NE(log.find("[watchdog] 死锁 minidump 已写入"), std::string::npos) << log;
 
   watchdog.reset();
+  fs::remove_all(folder);
+}
+
+// The program makes itself undumpable, which hands its /proc entries to root: its own
+// text dump still lists every thread with its state (as an ordinary user, where the test
+// runs as root).
+TEST(Watchdog, TheTextDumpOfAnUndumpableProcessListsItsThreads) {
+  char tmpl[] = "/tmp/tw-watchdog-XXXXXX";
+  fs::path folder = mkdtemp(tmpl);
+  fs::permissions(folder, fs::perms::all);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    if (::prctl(PR_SET_DUMPABLE, 0) != 0 || ::prctl(PR_GET_DUMPABLE) != 0) ::_exit(4);
+    std::promise<void> stop;
+    std::thread other([f = stop.get_future()]() mutable { f.wait(); });
+    const bool written = write_dump(folder / "undumpable.dmp");
+    stop.set_value();
+    other.join();
+    std::ifstream in(folder / "undumpable.dmp");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    size_t threads = 0;
+    for (size_t at = text.find("\n  tid "); at != std::string::npos; at = text.find("\n  tid ", at + 1)) ++threads;
+    ::_exit(!written ? 5 : threads < 2 ? 6 : text.find("state=?") != std::string::npos ? 7 : 0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: no ordinary user, 4: still dumpable, 5: not written, 6: threads missing, "
+                                        "7: a thread without its state";
   fs::remove_all(folder);
 }
 

@@ -160,7 +160,34 @@ void ensure_checkpoint_repo(const fs::path& git_dir, const fs::path& work_tree) 
   if (!out) throw AppError::io("cannot write " + (git_dir / "info" / "exclude").string());
 }
 
+namespace {
+
+// "add -A" asks every repository the index records as a gitlink whether its work tree is
+// dirty, by running `git status` inside it with that repository's own configuration (its
+// filters, its fsmonitor), and no option of add turns that off. A gitlink that is not in the
+// index yet is only looked up (its HEAD), so the store's index loses its gitlinks before
+// each capture and "add -A" finds them again as new: the tree it writes is the same.
+void forget_gitlinks(const fs::path& git_dir, const fs::path& work_tree, const std::optional<fs::path>& index) {
+  const std::string staged = git_in_store(git_dir, {"ls-files", "-z", "--stage"}, work_tree, index);
+  std::string gitlinks;
+  for (std::string_view entry : nonempty_nul_fields(staged)) {
+    // "<mode> <object> <stage>\t<path>"
+    if (!entry.starts_with("160000 ")) continue;
+    const std::size_t tab = entry.find('\t');
+    if (tab == std::string_view::npos) continue;
+    gitlinks.append(entry.substr(tab + 1));
+    gitlinks += '\0';
+  }
+  if (gitlinks.empty()) return;
+  std::vector<std::string> argv = {"--git-dir", git_dir.string(), "--work-tree", work_tree.string(),
+                                   "update-index", "-z", "--force-remove", "--stdin"};
+  run_git_process(work_tree, argv, index, nullptr, GitAccess::kAutoWrite, gitlinks);
+}
+
+}  // namespace
+
 std::string snapshot_work_tree(const fs::path& git_dir, const fs::path& work_tree) {
+  forget_gitlinks(git_dir, work_tree, std::nullopt);
   git_in_store(git_dir, {"add", "-A"}, work_tree);
   return trim(git_in_store(git_dir, {"write-tree"}, work_tree));
 }
@@ -180,6 +207,7 @@ std::string snapshot_work_tree_temp_index(const fs::path& git_dir, const fs::pat
     const auto written = fs::last_write_time(git_dir / "index", ec);
     if (!ec) fs::last_write_time(temp, written, ec);
   }
+  forget_gitlinks(git_dir, work_tree, temp);
   git_in_store(git_dir, {"add", "-A"}, work_tree, temp);
   std::string tree = trim(git_in_store(git_dir, {"write-tree"}, std::nullopt, temp));
   fs::remove(temp, ec);
@@ -280,7 +308,8 @@ std::string checkpoint_file_diff(const fs::path& git_dir, const fs::path& work_t
   const auto tree = checkpoint_tree_id(git_dir, ordinal);
   if (!tree) return {};
   const std::string current = snapshot_work_tree_temp_index(git_dir, work_tree);
-  return store_diff(git_dir, {current, *tree, "--", std::string(path)});
+  // From the checkpoint to now: what the turns since then did.
+  return store_diff(git_dir, {*tree, current, "--", std::string(path)});
 }
 
 std::vector<GitFileChange> parse_checkpoint_diff(std::string_view numstat_z,
@@ -315,8 +344,9 @@ std::vector<GitFileChange> checkpoint_diff_files(const fs::path& git_dir,
   const auto tree = checkpoint_tree_id(git_dir, ordinal);
   if (!tree) return {};
   const std::string current = snapshot_work_tree_temp_index(git_dir, work_tree);
-  const std::string numstat = store_diff(git_dir, {"--numstat", "-z", current, *tree});
-  const std::string names = store_diff(git_dir, {"--name-status", "-z", current, *tree});
+  // From the checkpoint to now: a file made since is "A", its lines are insertions.
+  const std::string numstat = store_diff(git_dir, {"--numstat", "-z", *tree, current});
+  const std::string names = store_diff(git_dir, {"--name-status", "-z", *tree, current});
   return parse_checkpoint_diff(numstat, names);
 }
 

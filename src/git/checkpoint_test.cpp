@@ -142,7 +142,7 @@ TEST_F(CheckpointTest, ThreeCapturesMakeThreeCheckpointsAndRecaptureReplaces) {
   expect_user_repo_untouched();
 }
 
-TEST_F(CheckpointTest, DiffListsWhatARestoreWouldChange) {
+TEST_F(CheckpointTest, DiffReadsFromTheCheckpointToNow) {
   write_file(work_ / "mod.txt", "a\nb\n");
   write_file(work_ / "del.txt", "gone soon\n");
   write_file(work_ / "bin.dat", std::string("\0\1\2\3", 4));
@@ -157,12 +157,15 @@ TEST_F(CheckpointTest, DiffListsWhatARestoreWouldChange) {
 
   const auto files = checkpoint_diff_files(git_dir_, work_, 1);
   EXPECT_EQ(files, (std::vector<GitFileChange>{{"bin.dat", "M", 0, 0, false},
-                                               {"del.txt", "A", 1, 0, false},
-                                               {"mod.txt", "M", 1, 2, false},
-                                               {"new.txt", "D", 0, 3, false}}));
+                                               {"del.txt", "D", 0, 1, false},
+                                               {"mod.txt", "M", 2, 1, false},
+                                               {"new.txt", "A", 3, 0, false}}));
   const std::string diff = checkpoint_file_diff(git_dir_, work_, 1, "mod.txt");
   EXPECT_NE(diff.find("--- a/mod.txt\n+++ b/mod.txt\n"), std::string::npos) << diff;
-  EXPECT_NE(diff.find("-B\n-c\n+b\n"), std::string::npos) << diff;
+  EXPECT_NE(diff.find("-b\n+B\n+c\n"), std::string::npos) << diff;
+  const std::string made = checkpoint_file_diff(git_dir_, work_, 1, "new.txt");
+  EXPECT_NE(made.find("--- /dev/null\n+++ b/new.txt\n"), std::string::npos) << made;
+  EXPECT_NE(made.find("+1\n+2\n+3\n"), std::string::npos) << made;
   EXPECT_EQ(checkpoint_file_diff(git_dir_, work_, 1, "keep.txt"), "");
 
   // Diffs use a throwaway index: the store's own index and refs do not move.
@@ -192,7 +195,7 @@ TEST_F(CheckpointTest, SameSecondSameSizeEditIsSeen) {
   const auto files = checkpoint_diff_files(git_dir_, work_, 1);
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].path, "a.txt");
-  EXPECT_NE(checkpoint_file_diff(git_dir_, work_, 1, "a.txt").find("-TWO\n+two\n"), std::string::npos);
+  EXPECT_NE(checkpoint_file_diff(git_dir_, work_, 1, "a.txt").find("-two\n+TWO\n"), std::string::npos);
 }
 
 TEST_F(CheckpointTest, PathspecLookingFileNamesAreLiteral) {
@@ -268,6 +271,34 @@ TEST_F(CheckpointTest, NoHookRunsForTheStoresWrites) {
   restore_checkpoint(git_dir_, work_, 1);
   prune_checkpoints_after(git_dir_, 1);
   EXPECT_EQ(read_file(work_ / "keep.txt"), "asked\n");
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(ran)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{});
+}
+
+// A repository embedded in the task's folder has a configuration of its own. The store's
+// captures and comparisons take its checked-out commit and never look into its work tree,
+// where a file whose stat data changed would be read again through its clean filter.
+TEST_F(CheckpointTest, AnEmbeddedRepositorysFiltersNeverRun) {
+  const fs::path ran = root_ / "ran";
+  fs::create_directories(ran);
+  write_file(root_ / "hook.sh", "#!/bin/sh\ntouch '" + ran.string() + "'/$1\ncat\n");
+  fs::permissions(root_ / "hook.sh", fs::perms::owner_all);
+  const fs::path inner = make_repo("work/inner");
+  write_file(inner / "i.txt", "i\n");
+  commit_all(inner, "inner");
+  for (const char* part : {"clean", "smudge", "process"}) {
+    run_git(inner, {"config", std::string("filter.sub.") + part, (root_ / "hook.sh").string() + " " + part});
+  }
+  run_git(inner, {"config", "core.fsmonitor", (root_ / "hook.sh").string() + " fsmonitor"});
+  write_file(inner / ".git/info/attributes", "* filter=sub\n");
+  capture_turn_checkpoint(git_dir_, work_, 1);
+  fs::last_write_time(inner / "i.txt", fs::file_time_type::clock::now() - std::chrono::hours(100));
+  write_file(work_ / "keep.txt", "later\n");
+  capture_turn_checkpoint(git_dir_, work_, 2);
+  EXPECT_EQ(checkpoint_diff_files(git_dir_, work_, 1).size(), 1u);
+  checkpoint_file_diff(git_dir_, work_, 1, "keep.txt");
+  checkpoint_file_diff(git_dir_, work_, 1, "inner");
   std::vector<std::string> names;
   for (auto& e : fs::directory_iterator(ran)) names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{});

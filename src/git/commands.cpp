@@ -1,14 +1,22 @@
 // The workspace panel's git commands: argument reading, the folder lookup, and the git work
-// on the blocking pool.
+// on the folder's lane.
+#include <exception>
+#include <functional>
 #include <map>
+#include <type_traits>
+#include <memory>
 #include <mutex>
+#include <vector>
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "dispatch/dispatch.h"
 #include "dispatch/state.h"
 #include "git/git.h"
+#include "git/lanes.h"
 #include "platform/cancel.h"
 
 namespace tw::git {
@@ -18,21 +26,107 @@ namespace {
 namespace asio = boost::asio;
 using dispatch::Json;
 
-// Runs `job` on the blocking pool. An AppError passes through unchanged; any other failure
-// becomes Internal "后台任务失败: ...".
+using Done = std::function<void(std::exception_ptr, dispatch::Reply)>;
+
+// Runs `job` on `folder`'s lane and hands its answer to `done` there. An AppError passes
+// through unchanged; any other failure becomes Internal "后台任务失败: ...".
 template <class F>
-asio::awaitable<dispatch::Reply> on_blocking(dispatch::App& app, F job) {
-  auto wrapped = [job = std::move(job)]() -> asio::awaitable<dispatch::Reply> {
+void run_on_lane(const std::string& folder, F job, Done done) {
+  auto work = [job = std::move(job), done]() mutable {
+    std::exception_ptr error;
+    dispatch::Reply reply;
     try {
-      co_return job();
+      reply = job();
     } catch (const AppError&) {
-      throw;
+      error = std::current_exception();
     } catch (const std::exception& e) {
-      throw AppError::internal(std::string("后台任务失败: ") + e.what());
+      error = std::make_exception_ptr(AppError::internal(std::string("后台任务失败: ") + e.what()));
     }
+    done(error, std::move(reply));
   };
-  co_return co_await asio::co_spawn(app.blocking(), wrapped, asio::use_awaitable);
+  if (!submit_git_work(folder, std::move(work))) {
+    done(std::make_exception_ptr(AppError::internal("后台任务失败: no thread for " + folder)), dispatch::Reply());
+  }
 }
+
+// A completion that resumes the awaiting coroutine on its own executor.
+template <class Handler>
+Done resume_with(Handler handler) {
+  auto shared = std::make_shared<Handler>(std::move(handler));
+  auto work = std::make_shared<decltype(asio::make_work_guard(asio::get_associated_executor(*shared)))>(
+      asio::make_work_guard(asio::get_associated_executor(*shared)));
+  return [shared, work](std::exception_ptr error, dispatch::Reply reply) {
+    asio::post(work->get_executor(), [shared, work, error, reply = std::move(reply)]() mutable {
+      (*shared)(error, std::move(reply));
+    });
+  };
+}
+
+// Suspends until `start` has been handed the completion and the work it started has called
+// it. GCC 12 destroys a temporary of class type twice when it is created inside a co_await
+// expression: `start` is a named object here, and so is everything handed to it.
+template <class Start>
+asio::awaitable<dispatch::Reply> completed_by(Start&& given) {
+  std::decay_t<Start> start(std::forward<Start>(given));
+  auto initiate = [&start](auto handler) { start(resume_with(std::move(handler))); };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, dispatch::Reply)>(
+      initiate, asio::use_awaitable);
+}
+
+// Suspends until `job` has run on `folder`'s lane (see lanes.h).
+template <class F>
+asio::awaitable<dispatch::Reply> on_lane(const std::string& where, F&& given) {
+  const std::string folder = where;
+  std::decay_t<F> job(std::forward<F>(given));
+  auto start = [&folder, &job](Done done) { run_on_lane(folder, std::move(job), std::move(done)); };
+  co_return co_await completed_by(std::move(start));
+}
+
+// Refreshes of one folder that wait for their turn share one scan: however many the window
+// sends while a repository keeps git waiting, the lane runs one after the current one.
+class SharedRefreshes {
+ public:
+  static SharedRefreshes& get() {
+    static auto* r = new SharedRefreshes;  // never destroyed: lane jobs may outlive static teardown
+    return *r;
+  }
+  template <class F>
+  void run(const std::string& folder, const std::string& key, F job, Done done) {
+    auto waiters = std::make_shared<std::vector<Done>>();
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = queued_.find(key); it != queued_.end()) {
+        it->second->push_back(std::move(done));
+        return;
+      }
+      waiters->push_back(std::move(done));
+      queued_.emplace(key, waiters);
+    }
+    run_on_lane(
+        folder,
+        [this, key, job = std::move(job)]() mutable {
+          {
+            // Started: a refresh asked for from now on may see a later state, so it waits
+            // for a scan of its own.
+            std::lock_guard lock(mu_);
+            queued_.erase(key);
+          }
+          return job();
+        },
+        [this, key, waiters](std::exception_ptr error, dispatch::Reply reply) {
+          {
+            // Not started at all (no thread): nobody else may join this one any more.
+            std::lock_guard lock(mu_);
+            if (auto it = queued_.find(key); it != queued_.end() && it->second == waiters) queued_.erase(it);
+          }
+          for (auto& d : *waiters) d(error, reply);
+        });
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<std::vector<Done>>> queued_;
+};
 
 // The answers keep their records' field order: parsing them into a Json would sort the keys.
 dispatch::Reply snapshot_answer(const GitSnapshot& s) { return dispatch::Reply::json_text(serialize_git_snapshot(s)); }
@@ -55,11 +149,10 @@ std::string require_folder(const std::optional<std::string>& folder, int64_t id)
 template <class Find, class Job>
 dispatch::AsyncBody folder_job(dispatch::Args& a, Find find, Job job) {
   auto st = a.state_ptr<state::AppState>("app");
-  dispatch::App* app = &a.app();
-  return [app, st, find = std::move(find), job = std::move(job)]() -> asio::awaitable<dispatch::Reply> {
+  return [st, find = std::move(find), job = std::move(job)]() -> asio::awaitable<dispatch::Reply> {
     std::string folder = find(*st->db);
     auto bound = [folder, job] { return job(folder); };
-    co_return co_await on_blocking(*app, std::move(bound));
+    co_return co_await on_lane(folder, std::move(bound));
   };
 }
 
@@ -111,12 +204,11 @@ class CancellableOp {
 template <class Job>
 dispatch::AsyncBody cancellable_job(dispatch::Args& a, int64_t id, std::optional<std::string> worktree, Job job) {
   auto st = a.state_ptr<state::AppState>("app");
-  dispatch::App* app = &a.app();
-  return [app, st, id, worktree, job = std::move(job)]() -> asio::awaitable<dispatch::Reply> {
+  return [st, id, worktree, job = std::move(job)]() -> asio::awaitable<dispatch::Reply> {
     std::string folder = require_folder(git_repo_dir(*st->db, id, worktree), id);
     auto op = std::make_shared<CancellableOp>(folder);
     auto bound = [folder, job, op] { return job(folder, op->token()); };
-    co_return co_await on_blocking(*app, std::move(bound));
+    co_return co_await on_lane(folder, std::move(bound));
   };
 }
 
@@ -128,16 +220,20 @@ void register_commands(dispatch::Dispatcher& d) {
     auto worktree = a.opt_text("worktreePath");
     auto st = a.state_ptr<state::AppState>("app");
     auto watch = a.state_ptr<GitWatchState>("gitState");
-    dispatch::App* app = &a.app();
     return [=]() -> asio::awaitable<dispatch::Reply> {
       auto folder = git_repo_dir(*st->db, id, worktree);
       // The target moves before the scan: a change made meanwhile already reports here.
-      // Both touch the disk, so both run on the blocking pool, never on an io thread.
+      // Both touch the disk, so both run on the folder's lane, never on an io thread; the
+      // watch's listing and the scan share one time limit.
       auto job = [watch, id, folder] {
-        retarget_git_watch(*watch, id, folder);
-        return folder ? snapshot_answer(scan_git_status(*folder)) : snapshot_answer(GitSnapshot{});
+        const GitAutoLimits budget = GitAutoLimits::one_budget();
+        retarget_git_watch(*watch, id, folder, budget);
+        return folder ? snapshot_answer(scan_git_status(*folder, budget)) : snapshot_answer(GitSnapshot{});
       };
-      co_return co_await on_blocking(*app, std::move(job));
+      const std::string lane = folder.value_or(std::string());
+      const std::string key = (id ? std::to_string(*id) : std::string("-")) + "\n" + lane;
+      auto start = [&lane, &key, &job](Done done) { SharedRefreshes::get().run(lane, key, std::move(job), std::move(done)); };
+      co_return co_await completed_by(std::move(start));
     };
   });
 

@@ -4,6 +4,7 @@
 // The concepts have their own headers here; other rooms include this one.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -26,6 +27,12 @@ namespace tw::git {
 // The workspace panel's git commands (refresh, checkout, create branch, commit, push,
 // worktree list/add/remove). git_refresh needs GitWatchState as managed state.
 void register_commands(dispatch::Dispatcher& d);
+
+// Those commands run their git work on a lane per repository folder, off the shared
+// blocking pool. Waits until no lane has work, for at most `limit`; true when all are idle.
+// The exit path calls it after end_automatic_git_calls, so no lane answers into a runtime
+// being taken down.
+bool wait_git_lanes_idle(std::chrono::milliseconds limit);
 
 // What the git commands borrow from the subsystems above them, managed as state; an
 // absent record or empty member means the lender is not there.

@@ -49,6 +49,8 @@ uint64_t count_or_zero(std::string_view s) {
 std::optional<std::string> try_run(const fs::path& folder, const std::vector<std::string>& args) {
   try {
     return read_git(folder, args);
+  } catch (const GitTimedOut&) {
+    throw;  // a repository that keeps git waiting fails the review instead of being asked again
   } catch (const AppError&) {
     return std::nullopt;
   }

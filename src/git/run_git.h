@@ -6,9 +6,12 @@
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "base/core/core.h"
 
 namespace tw::platform {
 class CancelToken;
@@ -42,16 +45,40 @@ inline constexpr std::string_view kGitCancelled = "已取消";
 std::string run_git(const std::filesystem::path& folder, std::span<const std::string> args,
                     const platform::CancelToken& cancel);
 
-// Limits for git calls the system starts by itself (the repository watcher's rescans):
-// every call gets `-c core.fsmonitor=false` and `-c core.hooksPath=/dev/null`, so a
-// repository's own configuration cannot make a file change run a program of its choosing
-// (read_git's calls get both too), and a time limit after which git's
-// whole process group is killed (the call then fails like a git error).
+// Limits for git calls the system starts by itself (refreshes, reviews, the log, listings,
+// the watcher's rescans, checkpoints): every such call gets `-c core.fsmonitor=false` and
+// `-c core.hooksPath=/dev/null`, so a repository's own configuration cannot make a look at
+// it run a program of its choosing, never descends into a submodule's work tree (whose
+// own configuration would name filters of its own), and has a time limit after which
+// git's whole process group is killed and the call fails with a GitTimedOut that names
+// the folder. A call without limits of its own gets the process-wide limit.
+// `deadline`, when set, bounds every call of one piece of work together: a repository
+// that makes git wait (a configuration that includes a FIFO) costs one limit, not one per
+// call, and a call that would start after it fails at once.
+std::chrono::milliseconds git_auto_time_limit();
+// Sets the process-wide limit (start-up reads it once; tests shorten it).
+void set_git_auto_time_limit(std::chrono::milliseconds limit);
 struct GitAutoLimits {
-  std::chrono::milliseconds time_limit{30000};
+  std::chrono::milliseconds time_limit = git_auto_time_limit();
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  // Limits whose deadline is one time limit from now.
+  static GitAutoLimits one_budget();
 };
 std::string run_git(const std::filesystem::path& folder, std::span<const std::string> args,
                     const GitAutoLimits& limits);
+
+// The failure of an automatic call that ran out of time (or could not start because the
+// program is ending): an AppError::git_command whose text names the folder. Work that
+// combines several calls stops at it instead of falling back to more calls of the same
+// repository.
+class GitTimedOut : public AppError {
+ public:
+  explicit GitTimedOut(AppError e) : AppError(std::move(e)) {}
+};
+
+// Ends the automatic calls for good (the exit path): running ones are killed with their
+// process groups at once, and every later one fails without starting git.
+void end_automatic_git_calls();
 
 // run_git for commands that only look at the repository (status, diff, log, ls-files, ...).
 // Such a call never rewrites the index nor takes its index.lock, so a commit the user makes

@@ -1,5 +1,10 @@
 // The one way this room starts git: argv vector, fixed locale and prompt settings, stdout
 // as the answer and stderr as the error text.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <map>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -17,8 +22,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// No time limit on git, as the callers expect; a far deadline keeps the helper's
-// arithmetic away from overflow.
+// No time limit on the writing commands the user asked for (a push may take as long as
+// its remote); a far deadline keeps the helper's arithmetic away from overflow.
 constexpr std::chrono::milliseconds kNoTimeLimit = std::chrono::hours(24 * 365 * 10);
 // Output is read whole; the cap only guards memory against a runaway child.
 constexpr std::size_t kMaxOutput = std::size_t{1} << 30;
@@ -40,16 +45,100 @@ std::shared_ptr<platform::OrphanGuard> git_guard() {
   return g_guard;
 }
 
+std::atomic<long long> g_auto_limit_ms{30000};
+
+// The automatic calls running now, so that the exit path can end them at once, and
+// whether it has: from then on no automatic call starts git.
+// Never destroyed: a detached lane may still end a call while the process exits.
+std::mutex g_running_mu;
+bool g_ended = false;
+std::set<platform::CancelToken*>& g_running = *new std::set<platform::CancelToken*>;
+
+// Registers one automatic call's token for its duration; false once the calls have ended.
+class RunningCall {
+ public:
+  RunningCall() {
+    std::lock_guard lock(g_running_mu);
+    if (g_ended) return;
+    g_running.insert(&token_);
+    registered_ = true;
+  }
+  ~RunningCall() {
+    std::lock_guard lock(g_running_mu);
+    if (registered_) g_running.erase(&token_);
+  }
+  RunningCall(const RunningCall&) = delete;
+  RunningCall& operator=(const RunningCall&) = delete;
+  bool admitted() const { return registered_; }
+  const platform::CancelToken& token() const { return token_; }
+
+ private:
+  platform::CancelToken token_;
+  bool registered_ = false;
+};
+
+GitTimedOut timed_out(const fs::path& folder, std::chrono::milliseconds limit) {
+  return GitTimedOut(AppError::git_command("timed out after " + std::to_string(limit.count()) + " ms in " +
+                                           folder.string()));
+}
+
+GitTimedOut ended_calls(const fs::path& folder) {
+  return GitTimedOut(AppError::git_command("the program is ending; git was not run in " + folder.string()));
+}
+
+// How long an automatic call may take: its limit, cut to what is left of its deadline.
+// Throws the time-out at once when nothing is left.
+std::chrono::milliseconds time_left(const fs::path& folder, const GitAutoLimits& limits) {
+  auto left = limits.time_limit;
+  if (limits.deadline) {
+    const auto until = std::chrono::duration_cast<std::chrono::milliseconds>(*limits.deadline -
+                                                                             std::chrono::steady_clock::now());
+    left = std::min(left, until);
+  }
+  if (left.count() <= 0) throw timed_out(folder, limits.time_limit);
+  return left;
+}
+
+// Runs one automatic call: within its time left, ended at once by end_automatic_git_calls.
+platform::RunOutput run_automatic(platform::SpawnOptions opts, const fs::path& folder, const GitAutoLimits& limits,
+                                  std::string_view input, std::size_t max_output) {
+  RunningCall call;
+  if (!call.admitted()) throw ended_calls(folder);
+  const auto left = time_left(folder, limits);
+  platform::CancellableRun ended = platform::run_cancellable(std::move(opts), left, call.token(), input, max_output);
+  if (ended.cancelled) throw ended_calls(folder);
+  if (ended.output.timed_out) throw timed_out(folder, limits.time_limit);
+  return std::move(ended.output);
+}
+
 }  // namespace
+
+std::chrono::milliseconds git_auto_time_limit() { return std::chrono::milliseconds(g_auto_limit_ms.load()); }
+
+void set_git_auto_time_limit(std::chrono::milliseconds limit) {
+  if (limit.count() > 0) g_auto_limit_ms = limit.count();
+}
+
+GitAutoLimits GitAutoLimits::one_budget() {
+  GitAutoLimits l;
+  l.deadline = std::chrono::steady_clock::now() + l.time_limit;
+  return l;
+}
+
+void end_automatic_git_calls() {
+  std::lock_guard lock(g_running_mu);
+  g_ended = true;
+  for (platform::CancelToken* t : g_running) t->cancel();
+}
 
 // A repository's own configuration names the programs its filters run. The calls the
 // program makes by itself must not run them: every filter the repository (not the user's
 // global or system file) defines is emptied for the call, which git treats as no filter.
-ReadConfig read_config_for_reads(const fs::path& cwd) {
+ReadConfig read_config_for_reads(const fs::path& cwd, const GitAutoLimits* limits) {
   platform::SpawnOptions opts;
   opts.program = "git";
   opts.args = {"config", "-z", "--show-scope", "--get-regexp",
-               R"(^(filter\..*\.(clean|smudge|process)|diff\.renames|submodule\..*|core\.worktree)$)"};
+               R"(^(filter\..*\.(clean|smudge|process)|diff\.renames|submodule\..*|core\.worktree|include\..*|includeif\..*|remote\..*)$)"};
   for (const char* name : kScrubbed) opts.env.unset(name);
   opts.env.set("LC_ALL", "C");
   opts.cwd = cwd;
@@ -58,7 +147,9 @@ ReadConfig read_config_for_reads(const fs::path& cwd) {
   platform::RunOutput run;
   ReadConfig config;
   try {
-    run = platform::run_to_completion(std::move(opts), std::chrono::seconds(30), {}, 1u << 20);
+    run = run_automatic(std::move(opts), cwd, limits ? *limits : GitAutoLimits{}, {}, 1u << 20);
+  } catch (const GitTimedOut&) {
+    throw;
   } catch (const AppError&) {
     return config;
   }
@@ -93,6 +184,14 @@ ReadConfig read_config_for_reads(const fs::path& cwd) {
       config.submodules = true;
       continue;
     }
+    if (key.starts_with("remote.")) {
+      config.remotes = config.remotes || key.find('.', 7) != std::string_view::npos;
+      continue;
+    }
+    if (key.starts_with("include.") || key.starts_with("includeif.")) {
+      if (scope != "system" && scope != "global") config.includes = true;
+      continue;
+    }
     if (scope == "system" || scope == "global") continue;
     const auto last_dot = key.rfind('.');
     if (key.size() < 8 || last_dot <= 7) continue;
@@ -108,7 +207,90 @@ ReadConfig read_config_for_reads(const fs::path& cwd) {
 
 namespace {
 
+// What identifies one state of a configuration file: a rewrite changes its inode (git writes
+// a new file and renames it), an edit in place its time or size.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = -1;
+  int64_t mtime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stamp_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return {};
+  return {st.st_dev, st.st_ino, st.st_size, static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+// The files a main work tree's configuration is read from (includes aside).
+std::vector<FileStamp> config_stamps(const fs::path& git_dir) {
+  std::vector<fs::path> files = {git_dir / "config", git_dir / "config.worktree", "/etc/gitconfig"};
+  if (const char* g = std::getenv("GIT_CONFIG_GLOBAL")) {
+    files.emplace_back(g);
+  } else {
+    const char* home = std::getenv("HOME");
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    if (xdg && *xdg) files.push_back(fs::path(xdg) / "git/config");
+    else if (home) files.push_back(fs::path(home) / ".config/git/config");
+    if (home) files.push_back(fs::path(home) / ".gitconfig");
+  }
+  std::vector<FileStamp> out;
+  for (const auto& f : files) out.push_back(stamp_of(f));
+  return out;
+}
+
+struct KeptConfig {
+  std::vector<FileStamp> stamps;
+  ReadConfig config;
+};
+std::mutex g_kept_mu;
+std::map<std::string, KeptConfig>& g_kept = *new std::map<std::string, KeptConfig>;
+
+}  // namespace
+
+ReadConfig read_config_for_reads_kept(const fs::path& cwd, const GitAutoLimits* limits) {
+  std::error_code ec;
+  const fs::path git_dir = cwd / ".git";
+  if (!fs::is_directory(git_dir, ec) || std::getenv("GIT_CONFIG_PARAMETERS") || std::getenv("GIT_CONFIG_COUNT")) {
+    return read_config_for_reads(cwd, limits);
+  }
+  const std::vector<FileStamp> before = config_stamps(git_dir);
+  {
+    std::lock_guard lock(g_kept_mu);
+    if (auto it = g_kept.find(cwd.string()); it != g_kept.end() && it->second.stamps == before) return it->second.config;
+  }
+  ReadConfig config = read_config_for_reads(cwd, limits);
+  // Kept only when nothing changed while git read it, and nothing else was read.
+  if (config.read && !config.includes && config_stamps(git_dir) == before) {
+    std::lock_guard lock(g_kept_mu);
+    if (g_kept.size() > 256) g_kept.clear();
+    g_kept[cwd.string()] = KeptConfig{before, config};
+  }
+  return config;
+}
+
+namespace {
+
 bool is_diff_command(std::string_view sub) { return sub == "diff" || sub == "log" || sub == "show"; }
+
+// Where the subcommand stands in `args`, after the global options this room puts in front
+// of it ("-c key=value", "--git-dir <dir>", "--work-tree <dir>"); args.size() when none.
+std::size_t subcommand_at(std::span<const std::string> args) {
+  std::size_t i = 0;
+  while (i < args.size()) {
+    const std::string& a = args[i];
+    if (a == "-c" || a == "-C" || a == "--git-dir" || a == "--work-tree") {
+      i += 2;
+    } else if (a.starts_with("--git-dir=") || a.starts_with("--work-tree=") || a == "--no-pager" ||
+               a == "--literal-pathspecs") {
+      ++i;
+    } else {
+      return i;
+    }
+  }
+  return args.size();
+}
 
 }  // namespace
 
@@ -191,20 +373,31 @@ std::string run_git_process(const fs::path& cwd, std::span<const std::string> ar
   // the git processes git itself starts (submodules) through the environment.
   const bool automatic = limits || access != GitAccess::kMayWrite;
   if (automatic) opts.args = {"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null"};
+  const GitAutoLimits own_limits = GitAutoLimits::one_budget();
+  const GitAutoLimits* auto_limits = limits ? limits : (automatic ? &own_limits : nullptr);
   if (access == GitAccess::kReadOnly) {
     opts.args.insert(opts.args.end(), {"-c", "diff.autoRefreshIndex=false"});
     opts.args.insert(opts.args.end(), {"-c", "protocol.ext.allow=never", "-c", "log.showSignature=false"});
     if (filters_off) {
       opts.args.insert(opts.args.end(), filters_off->begin(), filters_off->end());
     } else {
-      const auto filters = read_config_for_reads(cwd).filters_off;
+      const auto filters = read_config_for_reads(cwd, auto_limits).filters_off;
       opts.args.insert(opts.args.end(), filters.begin(), filters.end());
     }
   }
+  const std::size_t prefix = opts.args.size();
   opts.args.insert(opts.args.end(), args.begin(), args.end());
-  if (access == GitAccess::kReadOnly && !args.empty() && is_diff_command(args.front())) {
-    const auto after_sub = opts.args.end() - static_cast<std::ptrdiff_t>(args.size()) + 1;
-    opts.args.insert(after_sub, {"--no-ext-diff", "--no-textconv"});
+  const std::size_t sub = prefix + subcommand_at(args);
+  if (sub < opts.args.size()) {
+    const std::string name = opts.args[sub];
+    std::vector<std::string> after_sub;
+    if (access == GitAccess::kReadOnly && is_diff_command(name)) after_sub = {"--no-ext-diff", "--no-textconv"};
+    // A status or diff that compares a work tree would otherwise run `git status` inside
+    // every submodule (absorbed or embedded) to see whether its work tree is dirty, with
+    // that submodule's own configuration: its filters, its fsmonitor. Only a submodule's
+    // checked-out commit counts for the program's own looks.
+    if (automatic && (name == "status" || name == "diff")) after_sub.push_back("--ignore-submodules=dirty");
+    opts.args.insert(opts.args.begin() + static_cast<std::ptrdiff_t>(sub) + 1, after_sub.begin(), after_sub.end());
   }
   for (const char* name : kScrubbed) opts.env.unset(name);
   opts.env.set("LC_ALL", "C");
@@ -217,25 +410,22 @@ std::string run_git_process(const fs::path& cwd, std::span<const std::string> ar
   opts.guard = git_guard();
 
   platform::RunOutput run;
-  const auto time_limit = limits ? limits->time_limit : kNoTimeLimit;
   try {
-    if (cancel) {
+    if (auto_limits) {
+      run = run_automatic(std::move(opts), cwd, *auto_limits, input.value_or(std::string_view()), kMaxOutput);
+    } else if (cancel) {
       platform::CancellableRun ended =
-          platform::run_cancellable(std::move(opts), time_limit, *cancel, input.value_or(std::string_view()), kMaxOutput);
+          platform::run_cancellable(std::move(opts), kNoTimeLimit, *cancel, input.value_or(std::string_view()), kMaxOutput);
       if (ended.cancelled) throw AppError::git_command(std::string(kGitCancelled));
       run = std::move(ended.output);
     } else {
-      run = platform::run_to_completion(std::move(opts), time_limit, input.value_or(std::string_view()), kMaxOutput);
+      run = platform::run_to_completion(std::move(opts), kNoTimeLimit, input.value_or(std::string_view()), kMaxOutput);
     }
   } catch (const AppError& e) {
     if (e.kind() == AppError::Kind::kGitCommand) throw;
     // Whatever kept git from starting (not on PATH, not executable), the answer is the
     // same; the folder was checked above.
     throw AppError::git_not_found();
-  }
-  if (run.timed_out) {
-    throw AppError::git_command("timed out after " +
-                                std::to_string(limits ? limits->time_limit.count() : 0) + " ms");
   }
   if (!run.status.success()) {
     std::string why = trim(decode_utf8_lossy(run.err));

@@ -27,8 +27,16 @@ struct ReadConfig {
   bool copies = false;      // diff.renames asks for copies as well
   bool submodules = false;  // some submodule.* key is set
   bool work_tree_set = false;  // core.worktree names the work tree, not the folder itself
+  bool includes = false;       // the repository's own configuration includes other files
+  bool remotes = false;        // some remote.<name>.* key is set: `git remote` lists one
 };
-ReadConfig read_config_for_reads(const std::filesystem::path& cwd);
+// Within `limits` (the process-wide limit when none); a time-out throws GitTimedOut.
+ReadConfig read_config_for_reads(const std::filesystem::path& cwd, const GitAutoLimits* limits = nullptr);
+// The same, kept per folder while the files it comes from are unchanged: for the top of a
+// main work tree whose repository configuration includes no other file, as long as its
+// config, config.worktree and the user's and system's git configuration keep their size,
+// time and inode. Anything else is read afresh.
+ReadConfig read_config_for_reads_kept(const std::filesystem::path& cwd, const GitAutoLimits* limits);
 
 // Starts git with `args` in `cwd`; GIT_INDEX_FILE is set only when `index_file` is given.
 // `input`, when given, is git's standard input (otherwise it reads an empty one).

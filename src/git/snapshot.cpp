@@ -294,9 +294,31 @@ std::optional<std::string> limited_shortstat(const fs::path& folder, std::span<c
     }
     return run_git_process(folder, args, index, limits, GitAccess::kReadOnly, std::nullopt, nullptr,
                            &config.filters_off);
+  } catch (const GitTimedOut&) {
+    throw;
   } catch (const AppError&) {
     return std::nullopt;
   }
+}
+
+// An index of at most this size (some 25,000 entries) is read whole faster than a limited
+// diff's two or three more git processes start.
+constexpr std::uintmax_t kSmallIndexBytes = 2u << 20;
+
+bool has_entries(const fs::path& dir) {
+  std::error_code ec;
+  return fs::is_directory(dir, ec) && fs::directory_iterator(dir, ec) != fs::directory_iterator();
+}
+
+// Remotes defined the old way, by files git still reads (.git/remotes, .git/branches).
+bool legacy_remotes(const fs::path& folder) {
+  return has_entries(folder / ".git" / "remotes") || has_entries(folder / ".git" / "branches");
+}
+
+bool small_index(const fs::path& folder) {
+  std::error_code ec;
+  const auto size = fs::file_size(folder / ".git" / "index", ec);
+  return !ec && size <= kSmallIndexBytes;
 }
 
 GitSnapshot scan(const fs::path& folder, const GitAutoLimits* limits) {
@@ -308,6 +330,8 @@ GitSnapshot scan(const fs::path& folder, const GitAutoLimits* limits) {
     try {
       return run_git_process(folder, args, std::nullopt, limits, GitAccess::kReadOnly, std::nullopt, nullptr,
                              filters);
+    } catch (const GitTimedOut&) {
+      throw;  // the repository makes git wait: the scan fails rather than ask it again
     } catch (const AppError&) {
       return std::nullopt;
     }
@@ -322,34 +346,45 @@ GitSnapshot scan(const fs::path& folder, const GitAutoLimits* limits) {
       try {
         return run_git_process(folder, args, std::nullopt, limits, GitAccess::kReadOnly, std::nullopt, nullptr,
                                filters);
+      } catch (const GitTimedOut&) {
+        throw;
       } catch (const AppError&) {
         return std::nullopt;
       }
     });
   };
   GitSnapshot s;
+  std::error_code ec;
+  const bool at_top = fs::exists(folder / ".git", ec);
+  // In a small repository the whole status and the whole diff are cheaper than the halves
+  // and the limited diff below, each of which is one more git process to start.
+  const bool small = at_top && small_index(folder);
   // Local and remote branches in one listing; full names tell them apart.
   auto refs_job = start({"for-each-ref", "--format=%(refname)%09%(refname:short)%09%(upstream:short)",
                          "refs/heads", "refs/remotes"});
-  auto remote_job = start({"remote"});
   auto unpushed_job = start({"rev-list", "--count", "HEAD", "--not", "--remotes"});
-  auto worktrees_job = start({"worktree", "list", "--porcelain"});
-  // At the top of a work tree the status is taken in two halves side by side: the tracked
-  // changes, and the untracked files, which ls-files finds with the walk of the folders and
-  // the exclusions the status uses and lists in the status's order. The tracked half ends
-  // first, so the diff below runs while the untracked walk still goes on.
-  std::error_code ec;
-  const bool at_top = fs::exists(folder / ".git", ec);
+  // A repository without linked worktrees lists only its main one, which the status
+  // describes as well as git's list would: the list then costs no process of its own.
+  const bool main_only = at_top && fs::is_directory(folder / ".git", ec) && !has_entries(folder / ".git" / "worktrees");
+  std::future<Out> worktrees_job;
+  if (!main_only) worktrees_job = start({"worktree", "list", "--porcelain"});
+  // At the top of a larger work tree the status is taken in two halves side by side: the
+  // tracked changes, and the untracked files, which ls-files finds with the walk of the
+  // folders and the exclusions the status uses and lists in the status's order. The tracked
+  // half ends first, so the diff below runs while the untracked walk still goes on.
   std::future<Out> untracked_job;
-  if (at_top) untracked_job = start({"ls-files", "-z", "--others", "--exclude-standard"});
+  if (at_top && !small) untracked_job = start({"ls-files", "-z", "--others", "--exclude-standard"});
   // Filters run where file content is read: in the status and the diff. They wait for the
   // one lookup of the repository's configuration; the calls above need none.
-  const ReadConfig config = read_config_for_reads(folder);
-  const bool split = at_top && !config.work_tree_set;
+  const ReadConfig config = read_config_for_reads_kept(folder, limits);
+  // The remotes are in that reading; only without one does git list them.
+  std::future<Out> remote_job;
+  if (!config.read) remote_job = start({"remote"});
+  const bool split = at_top && !small && !config.work_tree_set;
   const std::vector<std::string> status_args = {"status", "--porcelain=v2", "--branch", split ? "-uno" : "-uall",
                                                 "-z"};
-  // Away from the top (a folder inside the work tree) the diff of the whole tree runs
-  // beside the status, as it has nothing to wait for.
+  // Away from the top (a folder inside the work tree), and in a small repository, the diff
+  // of the whole tree runs beside the status, as it has nothing to wait for.
   std::future<Out> stat_job;
   if (!split) stat_job = start({"diff", "--shortstat", "HEAD"}, &config.filters_off);
   Out status = read_with(status_args, &config.filters_off);
@@ -362,7 +397,7 @@ GitSnapshot scan(const fs::path& folder, const GitAutoLimits* limits) {
   bool limited_tried = false;
   if (split && status) {
     // The limited diff runs while the untracked half still walks the folders.
-    if (tracked_changes) {
+    if (tracked_changes && !stat_job.valid()) {
       shortstat = limited_shortstat(folder, entries, config, limits);
       limited_tried = true;
     }
@@ -447,7 +482,11 @@ GitSnapshot scan(const fs::path& folder, const GitAutoLimits* limits) {
     ++s.dirty_count;
     if (s.dirty_files.size() < kMaxDirtyFiles) s.dirty_files.emplace_back(f.substr(3));
   }
-  if (auto out = remote_job.get()) s.has_remote = !trim(*out).empty();
+  if (remote_job.valid()) {
+    if (auto out = remote_job.get()) s.has_remote = !trim(*out).empty();
+  } else {
+    s.has_remote = config.remotes || legacy_remotes(folder);
+  }
   if (auto out = unpushed_job.get()) s.unpushed_count = parse_count(trim(*out)).value_or(0);
 
   uint64_t untracked_lines = 0;
@@ -460,7 +499,18 @@ GitSnapshot scan(const fs::path& folder, const GitAutoLimits* limits) {
     untracked_lines += count_file_lines(folder / fs::path(std::string(path)));
   }
 
-  if (auto out = worktrees_job.get()) s.worktrees = parse_worktree_list(*out);
+  if (worktrees_job.valid()) {
+    if (auto out = worktrees_job.get()) s.worktrees = parse_worktree_list(*out);
+  } else if (status && branch.oid && !config.work_tree_set) {
+    GitWorktree main;
+    main.path = fs::weakly_canonical(folder, ec).string();
+    main.branch = branch.head;
+    main.head = *branch.oid == "(initial)" ? std::string(8, '0') : branch.oid->substr(0, 8);
+    main.is_main = true;
+    s.worktrees.push_back(std::move(main));
+  } else if (auto out = read({"worktree", "list", "--porcelain"})) {
+    s.worktrees = parse_worktree_list(*out);
+  }
   for (auto& b : s.locals) {
     for (const auto& w : s.worktrees) {
       if (!w.is_main && w.branch && *w.branch == b.name) {
@@ -476,7 +526,10 @@ GitSnapshot scan(const fs::path& folder, const GitAutoLimits* limits) {
 
 }  // namespace
 
-GitSnapshot scan_git_status(const fs::path& folder) { return scan(folder, nullptr); }
+GitSnapshot scan_git_status(const fs::path& folder) {
+  const GitAutoLimits budget = GitAutoLimits::one_budget();
+  return scan(folder, &budget);
+}
 
 GitSnapshot scan_git_status(const fs::path& folder, const GitAutoLimits& limits) {
   return scan(folder, &limits);

@@ -54,11 +54,13 @@ struct GitSnapshot {
   bool operator==(const GitSnapshot&) const = default;
 };
 
-// The repository state as seen from `folder`. Never fails: a folder outside any work tree,
-// or no git at all, gives the disabled snapshot (a default GitSnapshot); any later git
-// step that fails leaves its fields at their fallback.
+// The repository state as seen from `folder`. A folder outside any work tree, or no git
+// at all, gives the disabled snapshot (a default GitSnapshot); any later git step that
+// fails leaves its fields at their fallback. The one failure is a repository that keeps git
+// waiting: the scan's calls share one time limit, and once it has passed the scan throws
+// GitTimedOut naming the folder.
 GitSnapshot scan_git_status(const std::filesystem::path& folder);
-// The same with every git call under `limits` (scans nobody asked for).
+// The same with every git call under `limits`.
 GitSnapshot scan_git_status(const std::filesystem::path& folder, const GitAutoLimits& limits);
 
 // Lines "name[\tupstream]"; remote "<x>/HEAD" entries are dropped when `is_remote`.

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "git/git.h"
 #include "git/test_util.h"
@@ -249,6 +250,40 @@ TEST_F(GitTest, ChangedEntriesAreGitsOwnListing) {
   // Both halves of the scan are in the list.
   EXPECT_NE(std::find(s.dirty_files.begin(), s.dirty_files.end(), "B"), s.dirty_files.end());
   EXPECT_NE(std::find(s.dirty_files.begin(), s.dirty_files.end(), "A"), s.dirty_files.end());
+}
+
+// Scans of one repository keep its configuration's reading while its files are unchanged;
+// a filter the repository defines later (written into its config in place, or into a file
+// its config includes) is turned off by the very next scan all the same.
+TEST_F(GitTest, AFilterAddedBetweenScansNeverRuns) {
+  const fs::path repo = make_repo("r");
+  write_file(repo / "a.txt", "a\n");
+  write_file(repo / "b.txt", "b\n");
+  commit_all(repo, "one");
+  const fs::path ran = root_ / "ran";
+  fs::create_directories(ran);
+  write_file(root_ / "hook.sh", "#!/bin/sh\ntouch '" + ran.string() + "'/$1\ncat\n");
+  fs::permissions(root_ / "hook.sh", fs::perms::owner_all);
+  const auto markers = [&] {
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(ran)) names.push_back(e.path().filename().string());
+    return names;
+  };
+  EXPECT_EQ(scan_git_status(repo).dirty_count, 0u);
+  EXPECT_EQ(scan_git_status(repo).dirty_count, 0u);  // the second one from the kept reading
+  write_file(repo / ".git/info/attributes", "a.txt filter=own\nb.txt filter=included\n");
+
+  std::ofstream(repo / ".git/config", std::ios::app) << "[filter \"own\"]\n\tclean = " << (root_ / "hook.sh").string()
+                                                      << " own\n";
+  write_file(repo / "a.txt", "changed\n");
+  EXPECT_EQ(scan_git_status(repo).insertions, 1u);
+  std::ofstream(repo / ".git/config", std::ios::app) << "[include]\n\tpath = " << (root_ / "more.gitconfig").string() << "\n";
+  EXPECT_EQ(scan_git_status(repo).insertions, 1u);
+  // The included file changes; the repository's own config does not.
+  write_file(root_ / "more.gitconfig", "[filter \"included\"]\n\tclean = " + (root_ / "hook.sh").string() + " included\n");
+  write_file(repo / "b.txt", "changed\n");
+  EXPECT_EQ(scan_git_status(repo).insertions, 2u);
+  EXPECT_EQ(markers(), std::vector<std::string>{});
 }
 
 TEST_F(GitTest, WorkspaceLookupsPreferAnExistingWorktree) {

@@ -96,7 +96,9 @@ StatusBranch parse_status_branch(std::string_view text) {
       if (!rec.starts_with("# ")) break;
       continue;
     }
-    if (rec.starts_with("# branch.head ")) {
+    if (rec.starts_with("# branch.oid ")) {
+      out.oid = std::string(rec.substr(13));
+    } else if (rec.starts_with("# branch.head ")) {
       const std::string_view head = rec.substr(14);
       if (head == "(detached)") out.head.reset();
       else out.head = std::string(head);

@@ -33,6 +33,7 @@ std::vector<std::string> status_v1_fields(std::span<const StatusEntry> entries);
 struct StatusBranch {
   std::optional<std::string> head;  // the branch checked out (born or not); none when detached
   std::optional<uint64_t> ahead;    // commits ahead of the upstream; none without one
+  std::optional<std::string> oid;   // the commit checked out, "(initial)" before the first one
   bool operator==(const StatusBranch&) const = default;
 };
 StatusBranch parse_status_branch(std::string_view z_output);

@@ -103,10 +103,11 @@ TEST(ParseStatusBranch, Headers) {
   using std::string_literals::operator""s;
   const Case cases[] = {
       {"branch with an upstream", "# branch.oid 0123\0# branch.head main\0# branch.upstream origin/main\0# branch.ab +3 -1\0"s,
-       {"main", 3}},
-      {"upstream gone: no counts", "# branch.oid 0123\0# branch.head feat\0# branch.upstream origin/feat\0"s, {"feat", {}}},
-      {"detached", "# branch.oid 0123\0# branch.head (detached)\0"s, {{}, {}}},
-      {"no commit yet", "# branch.oid (initial)\0# branch.head main\0"s, {"main", {}}},
+       {"main", 3, "0123"}},
+      {"upstream gone: no counts", "# branch.oid 0123\0# branch.head feat\0# branch.upstream origin/feat\0"s,
+       {"feat", {}, "0123"}},
+      {"detached", "# branch.oid 0123\0# branch.head (detached)\0"s, {{}, {}, "0123"}},
+      {"no commit yet", "# branch.oid (initial)\0# branch.head main\0"s, {"main", {}, "(initial)"}},
       {"a name with blanks is whole", "# branch.head a b\0"s, {"a b", {}}},
       {"entries after the headers are not read as headers",
        "# branch.head main\0? # branch.head x\0001 .M N... 100644 100644 100644 0 0 # branch.ab +9 -0\0"s, {"main", {}}},

@@ -24,13 +24,13 @@ namespace {
 // worktrees' records, the only places there whose changes the filter lets through.
 class WatchSkip {
  public:
-  explicit WatchSkip(const fs::path& root) : root_(root.string()) {
+  WatchSkip(const fs::path& root, const GitAutoLimits& limits) : root_(root.string()) {
     // Folders ignored when the watch starts come from one listing; folders made later are
     // asked about one by one (the contents of an ignored one are then never visited).
     try {
       const std::vector<std::string> args = {"ls-files", "-z", "--others", "--ignored", "--exclude-standard",
                                              "--directory"};
-      std::string out = read_git(root, args, GitAutoLimits{});
+      std::string out = read_git(root, args, limits);
       size_t start = 0;
       while (start < out.size()) {
         size_t end = out.find('\0', start);
@@ -114,19 +114,27 @@ GitWatcher::~GitWatcher() {
   fs_.reset();
 }
 
-void GitWatcher::set_target(const std::optional<fs::path>& folder) {
-  std::lock_guard lock(mu_);
+void GitWatcher::set_target(const std::optional<fs::path>& folder, const GitAutoLimits& limits) {
   std::error_code ec;
-  // The folder of the last refresh keeps its watch (unless its root went away): building
-  // it walks the whole tree, which a refresh must not pay each time.
-  if (fs_ && folder && fs_->root() == *folder && fs_->watched_folders() > 0 && fs::is_directory(*folder, ec)) {
-    return;
+  uint64_t generation = 0;
+  {
+    std::lock_guard lock(mu_);
+    // The folder of the last refresh keeps its watch (unless its root went away): building
+    // it walks the whole tree, which a refresh must not pay each time.
+    if (fs_ && folder && fs_->root() == *folder && fs_->watched_folders() > 0 && fs::is_directory(*folder, ec)) {
+      return;
+    }
+    fs_.reset();
+    generation = ++generation_;
   }
-  fs_.reset();
   if (!folder || !fs::is_directory(*folder, ec)) return;
+  // Built without the lock: the listing asks git, which a hostile repository can keep
+  // waiting up to its limit, and the walk covers the whole tree; another target set
+  // meanwhile must not wait for either.
+  std::unique_ptr<platform::FsWatcher> built;
   try {
-    auto skip = std::make_shared<WatchSkip>(*folder);
-    fs_ = std::make_unique<platform::FsWatcher>(
+    auto skip = std::make_shared<WatchSkip>(*folder, limits);
+    built = std::make_unique<platform::FsWatcher>(
         *folder,
         [this](const platform::FsEvent& e) {
           // An overflow lost events of unknown paths: treat it as a change.
@@ -138,7 +146,11 @@ void GitWatcher::set_target(const std::optional<fs::path>& folder) {
     skip->started();
   } catch (const std::exception& e) {
     log_line("[git]", "watch " + folder->string() + " failed: " + e.what());
+    return;
   }
+  std::lock_guard lock(mu_);
+  // A later target won while this one was built: it is dropped (after the lock, below).
+  if (generation == generation_) std::swap(fs_, built);
 }
 
 std::optional<fs::path> GitWatcher::watched() const {
@@ -154,8 +166,15 @@ void emit_git_changed(EventSink& events, GitWatchState& state) {
     target = state.target;
   }
   if (!target) return;
-  // Nobody asked for this scan: it runs with fsmonitor off and a time limit.
-  const GitSnapshot snapshot = scan_git_status(target->folder, GitAutoLimits{});
+  // Nobody asked for this scan: it runs with fsmonitor off and one time limit for all of it.
+  GitSnapshot snapshot;
+  try {
+    snapshot = scan_git_status(target->folder, GitAutoLimits::one_budget());
+  } catch (const std::exception& e) {
+    // The panel's own refresh shows the failure; a rescan nobody asked for only says so here.
+    log_line("[git]", std::string("rescan failed: ") + e.what());
+    return;
+  }
   nlohmann::ordered_json payload;
   payload["wsId"] = target->workspace_id;
   payload["snapshot"] = git_snapshot_json(snapshot);
@@ -169,19 +188,19 @@ void emit_git_changed(EventSink& events, GitWatchState& state) {
 void start_git_watcher(EventSink& events, const std::shared_ptr<GitWatchState>& state,
                        std::shared_ptr<platform::DebounceClock> clock) {
   std::weak_ptr<GitWatchState> weak = state;
-  auto watcher = std::make_unique<GitWatcher>(
+  auto watcher = std::make_shared<GitWatcher>(
       [&events, weak] {
         if (auto s = weak.lock()) emit_git_changed(events, *s);
       },
       std::move(clock));
-  std::unique_ptr<GitWatcher> old;
+  std::shared_ptr<GitWatcher> old;
   std::lock_guard lock(state->watcher_mu);
   old = std::move(state->watcher);
   state->watcher = std::move(watcher);
 }
 
 void retarget_git_watch(GitWatchState& state, std::optional<int64_t> id,
-                        const std::optional<std::string>& folder) {
+                        const std::optional<std::string>& folder, const GitAutoLimits& limits) {
   {
     std::lock_guard lock(state.target_mu);
     if (folder && id) {
@@ -190,10 +209,12 @@ void retarget_git_watch(GitWatchState& state, std::optional<int64_t> id,
       state.target.reset();
     }
   }
-  std::lock_guard lock(state.watcher_mu);
-  if (state.watcher) {
-    state.watcher->set_target(folder && id ? std::optional<fs::path>(*folder) : std::nullopt);
+  std::shared_ptr<GitWatcher> watcher;
+  {
+    std::lock_guard lock(state.watcher_mu);
+    watcher = state.watcher;
   }
+  if (watcher) watcher->set_target(folder && id ? std::optional<fs::path>(*folder) : std::nullopt, limits);
 }
 
 }  // namespace tw::git

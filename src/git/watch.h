@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/core/events.h"
+#include "git/run_git.h"
 #include "platform/fs_watch.h"
 
 namespace tw::git {
@@ -34,14 +35,18 @@ class GitWatcher {
                       std::chrono::milliseconds quiet = kGitWatchQuiet);
   ~GitWatcher();
   // Stops watching the previous folder; watches `folder` when it is an existing folder
-  // ("[git] watch {} failed: {}" when it cannot be watched). None watches nothing.
-  void set_target(const std::optional<std::filesystem::path>& folder);
+  // ("[git] watch {} failed: {}" when it cannot be watched). None watches nothing. The git
+  // listing of ignored folders runs under `limits`; past them every folder is watched.
+  // No lock is held while the new watch is built: of targets set at the same time, the
+  // one set last stays.
+  void set_target(const std::optional<std::filesystem::path>& folder, const GitAutoLimits& limits = {});
   std::optional<std::filesystem::path> watched() const;
 
  private:
   platform::Debouncer debouncer_;
   mutable std::mutex mu_;
   std::unique_ptr<platform::FsWatcher> fs_;
+  uint64_t generation_ = 0;  // under mu_: the set_target call whose watch may be installed
 };
 
 struct GitWatchTarget {
@@ -54,7 +59,7 @@ struct GitWatchState {
   std::mutex target_mu;
   std::optional<GitWatchTarget> target;
   std::mutex watcher_mu;
-  std::unique_ptr<GitWatcher> watcher;
+  std::shared_ptr<GitWatcher> watcher;
 };
 
 // The callback: scans the current target (with GitAutoLimits) and emits
@@ -63,8 +68,9 @@ void emit_git_changed(EventSink& events, GitWatchState& state);
 // Creates the watcher (watching nothing) and stores it in `state`.
 void start_git_watcher(EventSink& events, const std::shared_ptr<GitWatchState>& state,
                        std::shared_ptr<platform::DebounceClock> clock = platform::steady_debounce_clock());
-// Points target and watcher at `folder` of workspace `id`, or at nothing.
+// Points target and watcher at `folder` of workspace `id`, or at nothing; the watcher's
+// git listing runs under `limits`.
 void retarget_git_watch(GitWatchState& state, std::optional<int64_t> id,
-                        const std::optional<std::string>& folder);
+                        const std::optional<std::string>& folder, const GitAutoLimits& limits = {});
 
 }  // namespace tw::git

@@ -19,8 +19,13 @@ namespace tw::platform {
 // reaped, marker or not.
 class ChildReaper {
  public:
-  // Starts the reaping thread: it looks when a child ends, and every `period` only while a child
-  // of ours runs (or an adopted process has no pidfd); an idle program never wakes for it.
+  // Starts the reaping thread. It looks at our own children (the kernel's list of them, else
+  // the process table) when an agent, server or terminal of ours ends and when an
+  // adopted process it watches by pidfd ends; never on a timer, unless the kernel gives no
+  // other way: every `period` while an adopted process has no pidfd (old kernels), or while
+  // a contained child runs and there is no children's cgroup (then only a look finds a tool
+  // that cleared its environment and left its session). Child ends are collected by their
+  // handles' pidfds, never by reading the process table.
   // `instance` is the orphan guard's (OrphanGuard::instance): only its markers count, not
   // one TarnWheel inherited from an outer instance that started it.
   static std::unique_ptr<ChildReaper> start(std::string instance,

@@ -4,14 +4,19 @@
 #include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 #include "base/core/core.h"
 #include "platform/platform.h"
@@ -47,6 +52,72 @@ void guardian_kill_all() {
   detail::kill_trees(0, g_groups, g_group_count, g_table, g_members, kMaxProcs,
                      g_marker_prefix[0] != '\0' ? g_marker_prefix : nullptr, true);
   g_group_count = 0;
+  // And what no marker leads to (a tool that cleared its environment and left its session)
+  // is still in the children's cgroup.
+  if (const char* cgroup = detail::children_cgroup()) detail::kill_cgroup(cgroup);
+}
+
+// The children's cgroup goes once TarnWheel has: a cgroup can be removed once it is empty,
+// which its members' deaths make it shortly after the kill.
+void guardian_remove_cgroup() {
+  const char* cgroup = detail::children_cgroup();
+  if (cgroup == nullptr) return;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (::rmdir(cgroup) == 0 || errno != EBUSY) return;
+    const timespec pause{0, 20 * 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
+  }
+}
+
+// "<cgroup2 mount><own cgroup>" of this process, or empty when it has no cgroup v2 home.
+std::string own_cgroup_dir() {
+  std::string rel;
+  {
+    std::ifstream in("/proc/self/cgroup");
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("0::", 0) == 0) rel = line.substr(3);
+    }
+  }
+  if (rel.empty() || rel.front() != '/') return {};
+  std::ifstream mounts("/proc/self/mountinfo");
+  for (std::string line; std::getline(mounts, line);) {
+    // "... <mount point> <options> [optional fields] - <fs type> <source> <super options>"
+    const auto dash = line.find(" - ");
+    if (dash == std::string::npos) continue;
+    std::istringstream tail(line.substr(dash + 3));
+    std::string type;
+    tail >> type;
+    if (type != "cgroup2") continue;
+    std::istringstream head(line.substr(0, dash));
+    std::string id, parent, dev, root, point;
+    head >> id >> parent >> dev >> root >> point;
+    // Only a mount of the hierarchy's root shows every cgroup under its own path.
+    if (root != "/") continue;
+    return rel == "/" ? point : point + rel;
+  }
+  return {};
+}
+
+// Makes the children's cgroup beside us, in our own cgroup. Nothing when cgroup v2 is not
+// there, or our cgroup may not be changed by us (a session that was not delegated).
+void make_children_cgroup(const std::string& instance, std::string* dir, int* procs_fd) {
+  const std::string own = own_cgroup_dir();
+  if (own.empty() || ::access((own + "/cgroup.procs").c_str(), W_OK) != 0) return;
+  // A threaded cgroup takes threads, not processes (the root cgroup has no type file).
+  if (std::ifstream type(own + "/cgroup.type"); type) {
+    std::string t;
+    type >> t;
+    if (t != "domain") return;
+  }
+  const std::string mine = own + "/tarnwheel-" + instance;
+  if (::mkdir(mine.c_str(), 0755) != 0) return;
+  const int fd = ::open((mine + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) {
+    ::rmdir(mine.c_str());
+    return;
+  }
+  *dir = mine;
+  *procs_fd = fd;
 }
 
 std::string make_instance_id() {
@@ -117,14 +188,12 @@ void guardian_prune() {
 
   for (;;) {
     pollfd p{sock, POLLIN, 0};
-    // Pruning is only for groups we hold: with none, the guardian sleeps until told.
-    int r = ::poll(&p, 1, g_group_count > 0 ? 1000 : -1);
+    // The guardian sleeps until told something: it forgets the groups that emptied when a
+    // message comes, and TarnWheel gives back what it sees empty when its children end.
+    int r = ::poll(&p, 1, -1);
     if (r < 0 && errno != EINTR) break;
-    if (r == 0) {
-      guardian_prune();
-      continue;
-    }
-    if (r < 0) continue;
+    if (r <= 0) continue;
+    guardian_prune();
     Message m{};
     ssize_t n = ::recv(sock, &m, sizeof m, 0);
     if (n < 0 && errno == EINTR) continue;
@@ -139,6 +208,7 @@ void guardian_prune() {
     }
   }
   guardian_kill_all();
+  guardian_remove_cgroup();
   ::_exit(0);
 }
 
@@ -152,6 +222,9 @@ std::shared_ptr<OrphanGuard> OrphanGuard::start() {
   if (prefix.size() < sizeof g_marker_prefix) {
     std::memcpy(g_marker_prefix, prefix.c_str(), prefix.size() + 1);
   }
+  // Made before the fork, so that the guardian holds its path without allocating.
+  make_children_cgroup(guard->instance_, &guard->cgroup_, &guard->cgroup_fd_);
+  detail::set_children_cgroup(guard->cgroup_.empty() ? nullptr : guard->cgroup_.c_str());
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
     log_line("[orphan_guard]", kUnavailable);
@@ -222,9 +295,14 @@ void OrphanGuard::wait_started() {
 
 OrphanGuard::~OrphanGuard() {
   wait_started();
-  if (fd_ < 0) return;
-  kill_all();
-  ::close(fd_);
+  if (fd_ >= 0) {
+    kill_all();
+    ::close(fd_);
+  }
+  if (cgroup_fd_ >= 0) ::close(cgroup_fd_);
+  // Without a guardian the cgroup is ours to remove (with one, the guardian does once the
+  // members it killed are gone); a cgroup still in use is left.
+  if ((fd_ < 0 || failed_) && !cgroup_.empty()) ::rmdir(cgroup_.c_str());
 }
 
 std::string OrphanGuard::next_launch_marker() {
@@ -256,6 +334,19 @@ void OrphanGuard::unregister_group(pid_t pgid) {
   if (fd_ < 0) return;
   std::lock_guard lock(mu_);
   if (groups_.erase(pgid) > 0) send('U', pgid);
+}
+
+void OrphanGuard::forget_empty_groups() {
+  if (fd_ < 0) return;
+  std::lock_guard lock(mu_);
+  for (auto it = groups_.begin(); it != groups_.end();) {
+    if (::kill(-*it, 0) != 0 && errno == ESRCH) {
+      send('U', *it);
+      it = groups_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 void OrphanGuard::kill_all() {

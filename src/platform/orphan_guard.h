@@ -47,6 +47,9 @@ class OrphanGuard {
   // TarnWheel's group. Never reports a failure.
   void register_group(pid_t pgid);
   void unregister_group(pid_t pgid);
+  // Gives back every registered group that has no member left (one that outlived its
+  // leader and has emptied since), so that its number, once reused, is never killed.
+  void forget_empty_groups();
   // Kills every registered group with its descendants, waits for the guardian to confirm,
   // and clears the registry. Used by the exit path.
   void kill_all();
@@ -55,6 +58,13 @@ class OrphanGuard {
     wait_started();
     return guardian_pid_;
   }
+  // Where the kernel lets us (cgroup v2, our own cgroup writable), every contained child
+  // starts in a cgroup of this run's own, beside TarnWheel: whatever session, group,
+  // parent or environment its tools move to, they stay there, and the guardian kills the
+  // whole cgroup when TarnWheel ends. Its folder (empty without one) and a descriptor of its
+  // cgroup.procs (-1 without one), which a child writes itself into before it execs.
+  const std::string& children_cgroup() const { return cgroup_; }
+  int children_cgroup_fd() const { return cgroup_fd_; }
 
  private:
   OrphanGuard() = default;
@@ -68,6 +78,8 @@ class OrphanGuard {
   pid_t forker_ = -1;
   std::once_flag started_;
   std::atomic<bool> failed_{false};
+  std::string cgroup_;
+  int cgroup_fd_ = -1;
   std::string instance_;
   std::atomic<std::uint64_t> launches_{0};
   std::mutex mu_;

@@ -80,8 +80,8 @@ namespace {
 std::mutex g_children_mu;
 std::set<pid_t>& g_children = *new std::set<pid_t>;
 
-// The running reaper's eventfd (-1 when none): a child of ours that ended may have left
-// processes that now come back to us, so its end is when the process table is worth a look.
+// The running reaper's eventfd (-1 when none): an agent of ours that ended may have left
+// processes that now come back to us, so its end is when our children are worth a look.
 std::mutex g_reaper_mu;
 int g_reaper_wake = -1;
 
@@ -94,8 +94,10 @@ void nudge_reaper() {
 }
 
 // Reaps `pid` if it has ended (WNOHANG): true with its status when it was reaped here.
-// ECHILD (someone else reaped it) also answers true, with `*lost` set.
-bool reap_tracked(pid_t pid, int* status, bool* lost) {
+// ECHILD (someone else reaped it) also answers true, with `*lost` set. With `look_after`
+// (the end of a long-lived child: an agent, a server, a terminal) the reaper then looks at
+// our children for what it left behind.
+bool reap_tracked(pid_t pid, int* status, bool* lost, bool look_after = false) {
   std::lock_guard lock(g_children_mu);
   pid_t r;
   do {
@@ -104,18 +106,18 @@ bool reap_tracked(pid_t pid, int* status, bool* lost) {
   if (r == pid || (r < 0 && errno == ECHILD)) {
     *lost = r != pid;
     g_children.erase(pid);
-    nudge_reaper();
+    if (look_after) nudge_reaper();
     return true;
   }
   return false;
 }
 
 // Blocks until `pid` has ended without reaping it, then reaps it under the lock.
-void wait_tracked(pid_t pid, int* status, bool* lost) {
+void wait_tracked(pid_t pid, int* status, bool* lost, bool look_after = false) {
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
   }
-  while (!reap_tracked(pid, status, lost)) {
+  while (!reap_tracked(pid, status, lost, look_after)) {
     // waitid failed for another reason than the end of the child; do not spin hot.
     ::usleep(1000);
   }
@@ -199,7 +201,12 @@ constexpr int kChdirFailed = 1 << 24;
 // blocked: async-signal-safe calls only, and nothing written that the parent reads.
 [[noreturn]] void child_exec(const SpawnOptions& o, pid_t parent, int report_fd,
                              const int (&stdio)[3], const char* exe, char* const* argv,
-                             char* const* envp) {
+                             char* const* envp, int cgroup_fd) {
+  // Into the children's cgroup before anything can be started from here (a failure leaves
+  // the child where TarnWheel is; the markers and groups still contain it).
+  if (cgroup_fd >= 0) {
+    [[maybe_unused]] ssize_t moved = ::write(cgroup_fd, "0", 1);
+  }
   // Handlers first, then the mask: a handler of ours running here would run on the
   // parent's memory. Signals that TarnWheel ignores or blocks must not stay so in the agent.
   for (int sig = 1; sig < NSIG; ++sig) {
@@ -299,6 +306,7 @@ RawChild spawn_raw(const SpawnOptions& o, const std::string& marker = {}, const 
                         on_tty ? o.controlling_tty : child_ends[2].get()};
   auto [report_r, report_w] = make_pipe();
   const pid_t parent = ::getpid();
+  const int into_cgroup = o.guard ? o.guard->children_cgroup_fd() : -1;
 
   // vfork(): the child borrows our memory until it execs, so a spawn costs the same however
   // large this process is, and the threads running meanwhile take no copy-on-write faults.
@@ -311,17 +319,20 @@ RawChild spawn_raw(const SpawnOptions& o, const std::string& marker = {}, const 
     ::pthread_sigmask(SIG_SETMASK, &all, &old);
     std::lock_guard lock(g_children_mu);
     const int report = report_w.get();
+    const int cgroup_fd = into_cgroup;
     const char* exe_c = exe->c_str();
     char* const* argv_c = argv.data();
     char* const* envp_c = envp.data();
     pid = ::vfork();
-    if (pid == 0) child_exec(o, parent, report, stdio, exe_c, argv_c, envp_c);
+    if (pid == 0) child_exec(o, parent, report, stdio, exe_c, argv_c, envp_c, cgroup_fd);
     if (pid < 0) vfork_errno = errno;
     else g_children.insert(pid);
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
   if (pid < 0) throw AppError::io(spawn_error_text(o.program, vfork_errno));
-  nudge_reaper();  // a sleeping reaper starts its looks while this child runs
+  // Without a cgroup for the children, only a look finds what a tool leaves in a session of
+  // its own: a sleeping reaper starts its looks while this child runs.
+  if (o.guard && detail::children_cgroup() == nullptr) nudge_reaper();
 
   report_w.reset();
   for (auto& fd : child_ends) fd.reset();
@@ -433,7 +444,7 @@ std::optional<ExitStatus> ChildProcess::try_wait() {
   if (pid_ <= 0) return std::nullopt;
   int st = 0;
   bool lost = false;
-  if (!reap_tracked(pid_, &st, &lost)) return std::nullopt;
+  if (!reap_tracked(pid_, &st, &lost, true)) return std::nullopt;
   if (lost) {
     // Someone else reaped it (a waitpid(-1) elsewhere): the status is lost.
     status_ = ExitStatus{};
@@ -448,7 +459,7 @@ ExitStatus ChildProcess::wait() {
   if (status_) return *status_;
   int st = 0;
   bool lost = false;
-  wait_tracked(pid_, &st, &lost);
+  wait_tracked(pid_, &st, &lost, true);
   if (lost) {
     status_ = ExitStatus{};
     pid_ = 0;
@@ -464,7 +475,7 @@ asio::awaitable<ExitStatus> ChildProcess::async_wait() {
   if (pidfd_ >= 0) {
     // The pidfd turns readable when the child ends; the descriptor is ours to keep, so the
     // Asio wrapper must not close it.
-    asio::posix::stream_descriptor watch(ex, ::dup(pidfd_));
+    asio::posix::stream_descriptor watch(ex, ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 0));
     boost::system::error_code ec;
     co_await watch.async_wait(asio::posix::stream_descriptor::wait_read,
                               asio::redirect_error(asio::use_awaitable, ec));
@@ -614,8 +625,12 @@ RunOutput run_impl(const SpawnOptions& options, std::chrono::milliseconds timeou
     wait_tracked(raw.pid, &st, &lost);
   }
   result.status = decode(st);
-  if (options.guard && raw.pgid > 0 && group_is_empty(raw.pgid)) {
-    options.guard->unregister_group(raw.pgid);
+  if (options.guard && raw.pgid > 0) {
+    if (group_is_empty(raw.pgid)) {
+      options.guard->unregister_group(raw.pgid);
+    } else {
+      nudge_reaper();  // it left something running: a look at our children finds it
+    }
   }
   return result;
 }
@@ -668,8 +683,11 @@ struct ChildReaper::Impl {
   std::vector<ProcEntry> table = std::vector<ProcEntry>(std::size_t{1} << 16);
   // Live children of ours in our session that carry no launch marker and that we did
   // not start: another library's (a web view's helper, an opener), whose owner waits
-  // for them.
-  std::set<pid_t> foreign;
+  // for them, or an orphan that has not yet left our session (a daemon on its way to its
+  // own session). Each is watched by a pidfd until it ends: an orphan that left our session
+  // meanwhile is reaped then (the dead process still shows its session); another library's
+  // is left to its owner and no longer watched (-1).
+  std::map<pid_t, Fd> foreign;
   // Adopted live processes that lead their own group, registered with the guard.
   std::map<pid_t, pid_t> strays;
   // Adopted live processes that are ours to reap, each watched by a pidfd: its end wakes
@@ -723,12 +741,17 @@ std::unique_ptr<ChildReaper> ChildReaper::start(std::string instance, std::chron
           if (fd.get() >= 0) fds.push_back({fd.get(), POLLIN, 0});
           blind = blind || fd.get() < 0;
         }
+        for (const auto& [pid, fd] : impl->foreign) {
+          if (fd.get() >= 0) fds.push_back({fd.get(), POLLIN, 0});
+        }
       }
-      // While a child of ours runs, what it leaves behind can come back to us with no signal
-      // (a grandchild whose own parent ended), so the table is looked at every `period`;
-      // with no child running nothing new can be adopted, and the thread sleeps.
+      // What a child leaves behind comes back to us with no signal (a grandchild whose own
+      // parent ended). With the children's cgroup it stays contained all the same (the
+      // guardian ends the cgroup), and it is looked for when an agent ends. Without one, a
+      // tool that cleared its environment and left its session is known only once a look
+      // has seen it, so while a contained child runs the look repeats every `period`.
       bool busy = false;
-      {
+      if (detail::children_cgroup() == nullptr) {
         std::lock_guard children(g_children_mu);
         busy = !g_children.empty();
       }
@@ -754,12 +777,37 @@ ChildReaper::~ChildReaper() {
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
+namespace {
+
+// Our own children (adopted ones included) into `table`: from the kernel's list of each
+// thread's children, else (kernels built without that list) from the whole process table,
+// which only the end of an agent makes worth reading.
+std::size_t read_own_children(std::vector<ProcEntry>& table) {
+  const pid_t self = ::getpid();
+  static thread_local std::vector<pid_t> pids(std::size_t{1} << 12);
+  const long listed = detail::own_children(pids.data(), pids.size());
+  std::size_t n = 0;
+  if (listed >= 0) {
+    for (long i = 0; i < listed && n < table.size(); ++i) {
+      if (detail::read_proc_entry(pids[static_cast<std::size_t>(i)], &table[n]) && table[n].ppid == self) ++n;
+    }
+    return n;
+  }
+  const std::size_t all = detail::scan_proc(table.data(), table.size());
+  for (std::size_t i = 0; i < all; ++i) {
+    if (table[i].ppid == self) table[n++] = table[i];
+  }
+  return n;
+}
+
+}  // namespace
+
 std::size_t ChildReaper::reap_now() {
   const pid_t self = ::getpid();
   const pid_t own_session = ::getsid(0);
   std::size_t reaped = 0;
   std::lock_guard pass(impl_->pass_mu);
-  const std::size_t n = detail::scan_proc(impl_->table.data(), impl_->table.size());
+  const std::size_t n = read_own_children(impl_->table);
   std::set<pid_t> children, ours;
   const auto guard = stray_guard();
   std::lock_guard lock(g_children_mu);
@@ -768,7 +816,10 @@ std::size_t ChildReaper::reap_now() {
     if (e.ppid != self || g_children.count(e.pid) != 0) continue;
     children.insert(e.pid);
     if (e.state == 'Z' || e.state == 'X') {
-      if (impl_->foreign.count(e.pid) != 0) continue;
+      if (auto f = impl_->foreign.find(e.pid); f != impl_->foreign.end() && e.sid == own_session) {
+        f->second.reset();  // its owner reaps it
+        continue;
+      }
       int st = 0;
       if (::waitpid(e.pid, &st, WNOHANG) == e.pid) ++reaped;
       continue;
@@ -784,12 +835,14 @@ std::size_t ChildReaper::reap_now() {
       if (impl_->adopted.count(e.pid) == 0) {
         impl_->adopted.emplace(e.pid, Fd(static_cast<int>(::syscall(SYS_pidfd_open, e.pid, 0))));
       }
-    } else {
-      impl_->foreign.insert(e.pid);
+    } else if (impl_->foreign.count(e.pid) == 0) {
+      impl_->foreign.emplace(e.pid, Fd(static_cast<int>(::syscall(SYS_pidfd_open, e.pid, 0))));
     }
   }
-  std::erase_if(impl_->foreign, [&](pid_t p) { return children.count(p) == 0; });
+  std::erase_if(impl_->foreign, [&](const auto& f) { return children.count(f.first) == 0; });
   std::erase_if(impl_->adopted, [&](const auto& a) { return ours.count(a.first) == 0; });
+  // Groups that outlived their leader and have emptied since go back too.
+  if (guard) guard->forget_empty_groups();
   // A stray that is gone gives its group back: the number may soon name someone else's.
   for (auto it = impl_->strays.begin(); it != impl_->strays.end();) {
     if (children.count(it->first) != 0) {
@@ -812,7 +865,7 @@ std::size_t end_adopted_strays(const std::string& instance) {
   for (int pass = 0; pass < 5; ++pass) {
     std::vector<ProcEntry> found;
     {
-      const std::size_t n = detail::scan_proc(table.data(), table.size());
+      const std::size_t n = read_own_children(table);
       std::lock_guard lock(g_children_mu);
       for (std::size_t i = 0; i < n; ++i) {
         const ProcEntry& e = table[i];

@@ -23,6 +23,7 @@
 
 #include "base/core/core.h"
 #include "dispatch/lanes.h"
+#include "platform/sockets.h"
 #include "shell/asset_dirs.h"
 #include "shell/assets.h"
 #include "shell/conn_limits.h"
@@ -308,7 +309,8 @@ asio::awaitable<void> Server::Impl::accept_loop() {
   asio::steady_timer rest(acceptor.get_executor());
   bool out_of_descriptors = false;
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), kTuple);
+    tcp::socket socket(asio::make_strand(io));
+    const boost::system::error_code ec = co_await platform::accept_cloexec(acceptor, socket);
     if (ec) {
       if (!acceptor.is_open()) co_return;
       // Plain errno values: the accept errors come from the system category.
@@ -479,10 +481,11 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<beast::tcp_stream> con
 Server::Server(asio::io_context& io, CallHandler on_call, uint16_t port)
     : impl_(std::make_shared<Impl>(io, std::move(on_call))) {
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
-  impl_->acceptor.open(ep.protocol());
+  platform::open_cloexec(impl_->acceptor, ep.protocol());
   impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
   impl_->acceptor.bind(ep);
   impl_->acceptor.listen();
+  impl_->acceptor.native_non_blocking(true);
   impl_->port = impl_->acceptor.local_endpoint().port();
   asio::co_spawn(impl_->acceptor.get_executor(), impl_->accept_loop(), asio::detached);
 }

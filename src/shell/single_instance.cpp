@@ -22,6 +22,7 @@
 
 #include "base/core/core.h"
 #include "base/json/limited.h"
+#include "platform/sockets.h"
 #include "shell/shell.h"
 
 namespace tw::shell {
@@ -114,7 +115,8 @@ struct SingleInstance::Impl : std::enable_shared_from_this<Impl> {
   asio::awaitable<void> accept_loop() {
     auto self = shared_from_this();
     for (;;) {
-      auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      local::socket sock(acceptor.get_executor());
+      const boost::system::error_code ec = co_await platform::accept_cloexec(acceptor, sock);
       if (ec) {
         if (!acceptor.is_open()) co_return;
         continue;
@@ -175,13 +177,18 @@ std::unique_ptr<SingleInstance> SingleInstance::listen(asio::io_context& io, con
   auto impl = std::make_shared<Impl>(io, path, std::move(on_args));
   for (int attempt = 0; attempt < 2; ++attempt) {
     boost::system::error_code bec;
-    impl->acceptor.open(local(), bec);
+    try {
+      platform::open_cloexec(impl->acceptor, local());
+    } catch (const boost::system::system_error& e) {
+      bec = e.code();
+    }
     if (!bec) {
       impl->acceptor.bind(local::endpoint(path.string()), bec);
     }
     if (!bec) {
       ::chmod(path.c_str(), 0600);
       impl->acceptor.listen(asio::socket_base::max_listen_connections, bec);
+      if (!bec) impl->acceptor.native_non_blocking(true, bec);
       if (bec) return nullptr;
       asio::co_spawn(impl->acceptor.get_executor(), impl->accept_loop(), asio::detached);
       return std::unique_ptr<SingleInstance>(new SingleInstance(impl));

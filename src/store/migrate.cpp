@@ -539,6 +539,8 @@ void run_steps(Conn& c) {
          "CREATE INDEX IF NOT EXISTS idx_board_card_comments_queued ON board_card_comments(card_id) "
          "WHERE delivered_at IS NULL;");
   });
+  // 44. The OpenCode sessions a task ran in before a new permission opened another.
+  step(c, [&] { add_column(c, "tasks", "opencode_prior_sessions", "TEXT NULL"); });
 }
 
 }  // namespace

@@ -245,6 +245,38 @@ TEST_F(StoreTest, ConfigChangesAreRememberedAsTheNextDefault) {
   EXPECT_EQ(get_new_task_config(*c), NewTaskConfig{});
 }
 
+// A new OpenCode permission opens a new session; the emptied one joins the task's earlier
+// sessions, in order. The same permission again, or an empty session, adds nothing; a
+// fresh start forgets them all.
+TEST_F(StoreTest, OpencodePermissionSwitchKeepsTheEarlierSessions) {
+  auto h = open();
+  auto c = h.lock();
+  auto ws = upsert_workspace(*c, "w", "/w", false);
+  auto id = insert_task(*c, ws.id, "t", Model::kOpus, Effort::kHigh, PermissionMode::kDefault,
+                        CliKind::kOpencode, std::nullopt, std::nullopt).id;
+  using V = std::vector<std::string>;
+  EXPECT_EQ(opencode_prior_sessions(*c, id), V{});
+  set_opencode_session_id(*c, id, "ses_1");
+  update_opencode_permission(*c, id, std::string("ask"));
+  EXPECT_EQ(opencode_prior_sessions(*c, id), V{"ses_1"});
+  update_opencode_permission(*c, id, std::string("auto"));  // no session yet: nothing to keep
+  EXPECT_EQ(opencode_prior_sessions(*c, id), V{"ses_1"});
+  set_opencode_session_id(*c, id, "ses_2");
+  update_opencode_permission(*c, id, std::string("auto"));  // the same permission keeps the session
+  EXPECT_EQ(get_task(*c, id).opencode_session_id, std::optional<std::string>("ses_2"));
+  update_opencode_permission(*c, id, std::nullopt);
+  EXPECT_EQ(opencode_prior_sessions(*c, id), (V{"ses_1", "ses_2"}));
+  EXPECT_EQ(get_task(*c, id).opencode_session_id, std::optional<std::string>(""));
+  EXPECT_EQ(opencode_prior_sessions(*c, 999), V{});
+
+  const std::string odd = "UPDATE tasks SET opencode_prior_sessions = '{\"not\":\"a list\"}' WHERE id = " + std::to_string(id);
+  ASSERT_EQ(sqlite3_exec(c->db(), odd.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_EQ(opencode_prior_sessions(*c, id), V{}) << "an unreadable value reads as none";
+  set_opencode_prior_sessions(*c, id, {"ses_1", "ses_2"});
+  clear_all_session_ids(*c, id);
+  EXPECT_EQ(opencode_prior_sessions(*c, id), V{});
+}
+
 TEST_F(StoreTest, WorkspacesUpsertReorderAndCascade) {
   auto h = open();
   auto c = h.lock();

@@ -506,7 +506,7 @@ void clear_claude_session_id(Conn& c, int64_t id) {
 void clear_all_session_ids(Conn& c, int64_t id) {
   Stmt(c,
        "UPDATE tasks SET claude_session_id = NULL, codex_thread_id = NULL, opencode_session_id = NULL, "
-       "kimi_session_id = NULL, qoder_session_id = NULL WHERE id = ?1")
+       "opencode_prior_sessions = NULL, kimi_session_id = NULL, qoder_session_id = NULL WHERE id = ?1")
       .bind(1, id).run();
 }
 

@@ -1,5 +1,7 @@
 // The per-family columns of `tasks`, the composite configuration operations and the
 // creation of a task from a whole configuration.
+#include <nlohmann/json.hpp>
+
 #include "store/db.h"
 
 namespace tw::store {
@@ -71,6 +73,26 @@ Task set_opencode_effort(Conn& c, int64_t id, OpencodeEffort effort) {
 
 void set_opencode_session_id(Conn& c, int64_t id, std::string_view session_id) {
   set_column(c, id, "UPDATE tasks SET opencode_session_id = ?1 WHERE id = ?2", session_id);
+}
+
+std::vector<std::string> opencode_prior_sessions(Conn& c, int64_t id) {
+  std::vector<std::string> out;
+  Stmt st(c, "SELECT opencode_prior_sessions FROM tasks WHERE id = ?1");
+  st.bind(1, id);
+  if (!st.step()) return out;
+  auto text = st.opt_text(0);
+  if (!text) return out;
+  auto list = nlohmann::json::parse(*text, nullptr, false);
+  if (!list.is_array()) return out;
+  for (const auto& s : list)
+    if (s.is_string() && !s.get_ref<const std::string&>().empty()) out.push_back(s.get<std::string>());
+  return out;
+}
+
+void set_opencode_prior_sessions(Conn& c, int64_t id, const std::vector<std::string>& sessions) {
+  OptText value;
+  if (!sessions.empty()) value = nlohmann::json(sessions).dump();
+  Stmt(c, "UPDATE tasks SET opencode_prior_sessions = ?1 WHERE id = ?2").bind(1, value).bind(2, id).run();
 }
 
 Task set_kimi_model(Conn& c, int64_t id, const OptText& model) {
@@ -196,8 +218,20 @@ Task update_opencode_permission(Conn& c, int64_t id, const OptText& permission) 
       previous = get_task(c, id).opencode_permission;
     } catch (const AppError&) {
     }
+    OptText session;
+    try {
+      session = get_task(c, id).opencode_session_id;
+    } catch (const AppError&) {
+    }
     set_opencode_permission(c, id, permission);
-    if (previous != permission) set_opencode_session_id(c, id, "");
+    if (previous != permission) {
+      if (session && !session->empty()) {
+        auto prior = opencode_prior_sessions(c, id);
+        prior.push_back(*session);
+        set_opencode_prior_sessions(c, id, prior);
+      }
+      set_opencode_session_id(c, id, "");
+    }
   });
   return get_task(c, id);
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "store/connection.h"
 #include "store/enums.h"
@@ -26,6 +27,11 @@ Task set_opencode_model(Conn& c, int64_t id, const std::optional<std::string>& m
 Task set_opencode_permission(Conn& c, int64_t id, const std::optional<std::string>& permission);
 Task set_opencode_effort(Conn& c, int64_t id, OpencodeEffort effort);
 void set_opencode_session_id(Conn& c, int64_t id, std::string_view session_id);
+// The OpenCode sessions the task ran in before its current one, oldest first: a new
+// permission starts a new session, and the turns of the earlier ones stay the task's.
+// A missing row or an unreadable value reads as none.
+std::vector<std::string> opencode_prior_sessions(Conn& c, int64_t id);
+void set_opencode_prior_sessions(Conn& c, int64_t id, const std::vector<std::string>& sessions);
 Task set_kimi_model(Conn& c, int64_t id, const std::optional<std::string>& model);
 Task set_kimi_mode(Conn& c, int64_t id, const std::optional<std::string>& mode);
 Task set_kimi_thinking(Conn& c, int64_t id, const std::optional<std::string>& thinking);
@@ -55,6 +61,8 @@ void clear_session_id_for_kind(Conn& c, int64_t id, CliKind kind);
 Task update_task_config(Conn& c, int64_t id, Model model, Effort effort, PermissionMode mode,
                         std::optional<CliKind> kind, const std::optional<std::string>& provider_id,
                         const std::optional<std::string>& provider_model);
+// A changed permission empties the OpenCode session id (the next turn opens a session
+// with the new rules) and keeps the emptied session among the task's earlier ones.
 Task update_opencode_permission(Conn& c, int64_t id, const std::optional<std::string>& permission);
 // Makes the task's configuration the default for new tasks; a failing write is logged only.
 void remember_task_config(Conn& c, int64_t id);

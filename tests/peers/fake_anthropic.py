@@ -11,6 +11,8 @@ Answers, decided by the request alone so that retries and side requests stay har
 - a streamed request that offers the Bash tool and whose last user text holds
   "RUN_TOOL": one Bash tool call (echo tw-tool-ok);
 - a streamed request that offers the Bash tool and whose last user text holds
+  "RUN_SLEEP": one Bash call that takes eight seconds (sleep 8; echo tw-slept);
+- a streamed request that offers the Bash tool and whose last user text holds
   "RUN_BG": one Bash call run in the background (sleep 1; echo tw-bg-done);
 - a streamed request that offers AskUserQuestion and whose last user text holds
   "ASK_USER": one question with the options Red and Blue;
@@ -54,6 +56,7 @@ from loopback import RefusingHandler, log, serve
 PLAIN_TEXT = ["Hello from ", "the fake model."]
 TOOL_COMMAND = "touch tw-tool-marker && echo tw-tool-ok"
 BASH_CALL = ("toolu_fake1", "Bash", {"command": TOOL_COMMAND, "description": "Print a marker"})
+SLEEP_CALL = ("toolu_sleep8", "Bash", {"command": "sleep 8; echo tw-slept", "description": "Sleep a while"})
 BG_CALL = ("toolu_fake3", "Bash", {"command": "sleep 1; echo tw-bg-done", "description": "npm run dev --port 5173",
                                     "run_in_background": True})
 BG_HANG_CALL = ("toolu_fake5", "Bash", {"command": "sleep 1; echo tw-bg-hang-done",
@@ -181,6 +184,8 @@ class Handler(RefusingHandler):
             blocks = [("tool_use", ("toolu_fake4", "Write", {"file_path": target, "content": "injected\n"}))]
         elif "<commit_message>" in last_user_text(messages):
             blocks = [("text", ["<commit_message>\nfeat: message from ", "the fake model\n</commit_message>"])]
+        elif offers_tool(body, "Bash") and "RUN_SLEEP" in last_user_text(messages):
+            blocks = [("tool_use", SLEEP_CALL)]
         elif offers_tool(body, "Bash") and "RUN_TOOL" in last_user_text(messages):
             blocks = [("text", ["Running it."]), ("tool_use", BASH_CALL)]
         elif offers_tool(body, "Bash") and "RUN_BG" in last_user_text(messages):

@@ -41,6 +41,12 @@ std::map<std::string, std::string> isolated_env(const fs::path& root) {
   env["XDG_RUNTIME_DIR"] = (root / "run").string();
   env.erase("DISPLAY");
   env.erase("WAYLAND_DISPLAY");
+  // Tests read the program's own descriptors and mappings from /proc as its user, which a
+  // process that made itself undumpable refuses; the test of that sets this to "0".
+  env["TARNWHEEL_DUMPABLE"] = "1";
+  // The real opencode serve can take longer than the program's ten seconds to answer its
+  // health check while the whole suite runs side by side.
+  env["TW_OPENCODE_READY_TIMEOUT_MS"] = "60000";
   for (auto& d : {"home", "data", "config", "state", "run"}) fs::create_directories(root / d);
   fs::permissions(root / "run", fs::perms::owner_all, fs::perm_options::replace);
   return env;

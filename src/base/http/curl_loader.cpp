@@ -8,6 +8,8 @@
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
 
+#include <sys/socket.h>
+
 #include <cstdarg>
 #include <mutex>
 #include <string>
@@ -98,7 +100,23 @@ CURLcode curl_global_init(long flags) {
   return curl().ok ? CURLE_OK : CURLE_FAILED_INIT;
 }
 
-CURL* curl_easy_init() { return curl().ok ? curl().easy_init() : nullptr; }
+namespace {
+
+// libcurl opens its sockets without close-on-exec: a process started meanwhile by a library
+// that closes nothing (a web view's helper) would hold our connection. Every socket of
+// every transfer is opened here instead, with the flag set by the call that makes it.
+curl_socket_t open_socket_cloexec(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+}  // namespace
+
+CURL* curl_easy_init() {
+  if (!curl().ok) return nullptr;
+  CURL* h = curl().easy_init();
+  if (h) curl().easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_socket_cloexec);
+  return h;
+}
 
 CURLcode curl_easy_setopt(CURL* h, CURLoption option, ...) {
   if (!curl().ok) return CURLE_FAILED_INIT;

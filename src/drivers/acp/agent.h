@@ -78,8 +78,9 @@ class AcpAgent : public driver::AgentDriver {
   // Ends the task's process and drops its open permission prompts. A failure to end it is
   // only logged.
   static boost::asio::awaitable<void> restart(dispatch::App& app, state::AppState& st, int64_t task_id);
-  // session/set_config_option on the live session: applied unless the session answered
-  // otherwise; a failed write counts as not applied.
+  // The option set on the live session the way it offers it: applied unless the session
+  // answered otherwise; a failed write counts as not applied. What was not applied is told
+  // in the task's chat, with the reason.
   static boost::asio::awaitable<bool> try_set_option(dispatch::App& app, int64_t task_id, std::string config_id,
                                                      std::string value);
   // What reads the task's history from the family's own files (blocking file work); empty

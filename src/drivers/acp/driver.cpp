@@ -1,6 +1,7 @@
 // The live ACP agents: registry, start and handshake, requests with a time-out, the reader
 // loop that carries out what the router says, the standard-error tail, the Hermes stall
 // watchdog, turns, permission answers, interrupt and stop.
+#include <algorithm>
 #include <deque>
 #include <fstream>
 #include <iterator>
@@ -62,6 +63,9 @@ struct AcpProcess {
 
   std::mutex config_mu;
   Json session_config;
+  // How the session's mode and model are set: what it offered, kept up to date by its
+  // configuration updates.
+  AcpSessionOffers offers;
   std::optional<Json> last_usage_update;
 
   // The background tasks it started; set before its reader starts, then only read. None
@@ -121,9 +125,6 @@ Json initialize_params() {
 }
 Json load_params(const std::string& session, const std::string& cwd) {
   return Json{{"sessionId", session}, {"cwd", cwd}, {"mcpServers", Json::array()}};
-}
-Json set_option_params(const std::string& session, const std::string& option, const std::string& value) {
-  return Json{{"sessionId", session}, {"configId", option}, {"value", value}};
 }
 Json prompt_params(const std::string& session, Json blocks) {
   return Json{{"sessionId", session}, {"prompt", std::move(blocks)}};
@@ -528,6 +529,7 @@ void AcpDriver::carry_out(const std::shared_ptr<AcpProcess>& p, AcpRouterState& 
           }
         } else if constexpr (std::is_same_v<T, routed::ConfigOptions>) {
           std::lock_guard l(p->config_mu);
+          p->offers.config_options = it.value;
           p->session_config = std::move(it.value);
         } else if constexpr (std::is_same_v<T, routed::UsageUpdate>) {
           std::lock_guard l(p->config_mu);
@@ -703,6 +705,15 @@ asio::awaitable<void> AcpDriver::ensure_acp_process(int64_t task_id, AcpLaunch l
   }
   log_line("[" + debug + " " + std::to_string(task_id) + "]",
            "ensure 读模型: model_raw=" + debug_opt(model) + " thinking=" + debug_opt(thinking));
+  // The provider the model names: an edit of its key or address reaches the agent only
+  // through a new launch.
+  std::vector<store::ModelProvider> providers;
+  try {
+    auto c = s_.store.lock();
+    providers = store::load_model_providers(*c);
+  } catch (const std::exception& e) {
+    throw AppError::internal(std::string("查询供应商列表失败: ") + e.what());
+  }
 
   // 6. Fingerprint.
   AcpLaunchFingerprint fp;
@@ -713,6 +724,7 @@ asio::awaitable<void> AcpDriver::ensure_acp_process(int64_t task_id, AcpLaunch l
   fp.model_key = acp_model_key(family, model, thinking);
   fp.proxy_url = launch.proxy_url;
   fp.no_proxy = launch.no_proxy;
+  fp.provider = acp_provider_digest(providers, family, model);
 
   // 7. Registry check.
   const std::string tag = "[" + label + " " + std::to_string(task_id) + "]";
@@ -736,7 +748,8 @@ asio::awaitable<void> AcpDriver::ensure_acp_process(int64_t task_id, AcpLaunch l
       else if (verdict == agent_io::Relaunch::kExited)
         log_line(tag, "现存进程已退出,移除并重生");
       else
-        log_line(tag, "spawn 指纹变更(cwd/cli/mcp) → 重生进程");
+        log_line(tag, e->fingerprint.provider != fp.provider ? "模型供应商配置变更 → 重生进程"
+                                                             : "spawn 指纹变更(cwd/cli/mcp) → 重生进程");
       old = e;
       procs_.erase(it);
       std::lock_guard cl(commands_mu_);
@@ -897,6 +910,7 @@ asio::awaitable<std::shared_ptr<AcpProcess>> AcpDriver::spawn_and_handshake(int6
   const auto timeout = family == AcpFamily::kHermes ? s_.hermes_handshake_timeout : s_.kimi_handshake_timeout;
   std::string session;
   Json session_config;
+  AcpSessionOffers offers;
   std::optional<AppError> failure;
   try {
     co_await acp_call(p, label, "initialize", initialize_params(), timeout);
@@ -935,6 +949,7 @@ asio::awaitable<std::shared_ptr<AcpProcess>> AcpDriver::spawn_and_handshake(int6
     }
     // Stopped while the last answer was on its way: the agent is already gone.
     if (p->stopped) throw AppError::io("stopped");
+    offers = acp_session_offers(*result);
     if (family == AcpFamily::kKimi) {
       session_config = result->is_object() && result->contains("configOptions") ? (*result)["configOptions"] : Json();
     } else if (result->is_object() && (result->contains("models") || result->contains("modes"))) {
@@ -977,9 +992,11 @@ asio::awaitable<std::shared_ptr<AcpProcess>> AcpDriver::spawn_and_handshake(int6
   {
     std::lock_guard l(p->config_mu);
     p->session_config = session_config;
+    p->offers = offers;
   }
 
-  // 20. Alignment (Kimi Code).
+  // 20. Alignment (Kimi Code), each setting the way the session offers it; one it does not
+  // offer, or refuses, is told in the chat.
   if (family == AcpFamily::kKimi) {
     std::optional<store::Task> task;
     try {
@@ -993,17 +1010,26 @@ asio::awaitable<std::shared_ptr<AcpProcess>> AcpDriver::spawn_and_handshake(int6
       for (const auto& [option, value] : pairs) {
         if (!value || option == "thinking") continue;
         std::string target = kimi_config_target(option, *value);
-        if (!acp_config_offers_value(session_config, option, target)) {
+        const auto offered = acp_offered_values(offers, option);
+        if (!offered || std::find(offered->begin(), offered->end(), target) == offered->end()) {
           log_line(tag, std::string("落库 ") + option + "=" + *value + " → 目标 " + target + " 不在 configOptions 档位,跳过");
+          emit(task_id, session::ev::SystemNote{acp_not_offered_text(family, option, target, offered) + ",未能应用",
+                                                std::string("warning")});
           continue;
         }
-        if (acp_config_current_value(session_config, option) == target) continue;
+        if (acp_offered_current(offers, option) == target) continue;
         log_line(tag, std::string("ensure 对齐 ") + option + "=" + target);
+        auto [method, params] = acp_set_option_request(offers, session, option, target);
+        std::optional<AppError> refused;
         try {
-          co_await acp_call(p, "kimi", "session/set_config_option",
-                            set_option_params(session, option, target), s_.align_timeout);
+          co_await acp_call(p, "kimi", method, std::move(params), s_.align_timeout);
         } catch (const AppError& e) {
-          log_line(tag, std::string("对齐 ") + option + "=" + target + " 失败: " + e.what());
+          refused = e;
+        }
+        if (refused) {
+          log_line(tag, std::string("对齐 ") + option + "=" + target + " 失败: " + refused->what());
+          emit(task_id, session::ev::SystemNote{label + " 未能应用 " + option + "=" + target + ": " + refused->text(),
+                                                std::string("warning")});
         }
       }
     }
@@ -1123,7 +1149,8 @@ std::optional<Json> AcpDriver::acp_get_config_options(int64_t task_id) {
   return p->session_config;
 }
 
-asio::awaitable<bool> AcpDriver::acp_set_config_option(int64_t task_id, std::string config_id, std::string value) {
+asio::awaitable<bool> AcpDriver::acp_set_config_option(int64_t task_id, std::string config_id, std::string value,
+                                                       std::string* refusal) {
   auto p = find(task_id);
   if (!p) co_return true;
   std::optional<std::string> sid;
@@ -1132,13 +1159,23 @@ asio::awaitable<bool> AcpDriver::acp_set_config_option(int64_t task_id, std::str
     sid = p->session_id;
   }
   if (!sid) co_return true;
+  const std::string label(acp_product_label(p->family));
+  auto refuse = [&](std::string why) {
+    if (refusal) *refusal = std::move(why);
+  };
+  AcpSessionOffers offers;
+  {
+    std::lock_guard l(p->config_mu);
+    offers = p->offers;
+  }
+  auto [method, params] = acp_set_option_request(offers, *sid, config_id, value);
   const uint64_t id = p->next_id.fetch_add(1);
   auto slot = std::make_shared<Slot>(co_await asio::this_coro::executor, 1);
   {
     std::lock_guard l(p->pending_mu);
     p->pending[id] = slot;
   }
-  std::string line = acp_request_line(id, "session/set_config_option", set_option_params(*sid, config_id, value));
+  std::string line = acp_request_line(id, method, params);
   std::optional<std::string> write_error;
   try {
     co_await write_line(*p, std::move(line));
@@ -1146,7 +1183,8 @@ asio::awaitable<bool> AcpDriver::acp_set_config_option(int64_t task_id, std::str
     write_error = e.text();
   }
   if (write_error) throw AppError::io("写 kimi stdin 失败: " + *write_error);
-  const std::string what = "set_config_option " + config_id + "=" + value;
+  const std::string what = method.substr(method.find('/') + 1) + " " + config_id + "=" + value;
+  const std::string change = config_id + "=" + value;
   std::optional<ReplyOutcome> got;
   bool closed = false;
   try {
@@ -1156,15 +1194,18 @@ asio::awaitable<bool> AcpDriver::acp_set_config_option(int64_t task_id, std::str
   }
   if (closed) {
     log_line(p->tag, what + " 响应通道关闭");
+    refuse(label + " 未答复 " + change);
     co_return false;
   }
   if (!got) {
     log_line(p->tag, what + " 失败或超时: Elapsed(())");
+    refuse(label + " 未在时限内答复 " + change);
     co_return false;
   }
   if (auto* err = std::get_if<std::string>(&*got)) {
     if (*err == "stopped") co_return true;
     log_line(p->tag, what + " 错误: " + *err);
+    refuse(label + " 未接受 " + change + ": " + *err);
     co_return false;
   }
   co_return true;

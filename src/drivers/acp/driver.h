@@ -113,11 +113,15 @@ class AcpDriver : public std::enable_shared_from_this<AcpDriver> {
   // in time (or cannot be written to) is stopped.
   boost::asio::awaitable<void> acp_interrupt(int64_t task_id);
 
-  // session/set_config_option on the live session, waiting up to `config_timeout`: true
-  // when accepted, when there is nothing to change (no process, no session yet) or when
-  // the process was stopped meanwhile; false when refused, dropped or unanswered.
-  // AppError::io "写 kimi stdin 失败: …" when the request cannot be written.
-  boost::asio::awaitable<bool> acp_set_config_option(int64_t task_id, std::string config_id, std::string value);
+  // Sets one option of the live session the way it offers it (session/set_config_option,
+  // or session/set_mode / session/set_model for an agent that offers modes and models),
+  // waiting up to `config_timeout`: true when accepted, when there is nothing to change (no
+  // process, no session yet) or when the process was stopped meanwhile; false when the
+  // session refuses the value, drops or leaves the request unanswered, with the reason in
+  // the user's words in `*refusal`. AppError::io "写 kimi stdin 失败: …"
+  // when the request cannot be written.
+  boost::asio::awaitable<bool> acp_set_config_option(int64_t task_id, std::string config_id, std::string value,
+                                                     std::string* refusal = nullptr);
   // A copy of the live session's configuration (Kimi: its configOptions), none without a
   // process.
   std::optional<Json> acp_get_config_options(int64_t task_id);

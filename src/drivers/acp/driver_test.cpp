@@ -103,6 +103,80 @@ TEST_F(AcpDriverTest, ConfigOptionOutcomes) {
   }
 }
 
+// An agent that offers modes and models and no configOptions (as claude-code-acp does)
+// gets session/set_mode and session/set_model, at start and live; what it does not offer
+// or refuses is told in the chat.
+TEST_F(AcpDriverTest, ModesAndModelsSetTheWayTheAgentOffersThem) {
+  {
+    auto c = store_.lock();
+    store::set_kimi_config(*c, task_, std::string("k3"), std::string("plan"), std::nullopt);
+  }
+  make_driver("modes");
+  launch();
+  auto notes = [&] {
+    std::vector<std::string> out;
+    for (auto& r : sink_.snapshot())
+      if (r.payload.value("kind", "") == "system_note") out.push_back(r.payload.value("text", ""));
+    return out;
+  };
+  auto set_mode = reads("session/set_mode");
+  ASSERT_EQ(set_mode.size(), 1u) << "the stored mode is aligned at start";
+  EXPECT_EQ(set_mode[0]["params"], (nlohmann::json{{"sessionId", set_mode[0]["params"]["sessionId"]}, {"modeId", "plan"}}));
+  auto set_model = reads("session/set_model");
+  ASSERT_EQ(set_model.size(), 1u);
+  EXPECT_EQ(set_model[0]["params"]["modelId"], "kimi-code/k3");
+  EXPECT_TRUE(reads("session/set_config_option").empty());
+  EXPECT_TRUE(notes().empty());
+
+  EXPECT_TRUE(run(driver_->acp_set_config_option(task_, "mode", "default")));
+  EXPECT_EQ(reads("session/set_mode").back()["params"]["modeId"], "default");
+  std::string refusal;
+  EXPECT_FALSE(run(driver_->acp_set_config_option(task_, "mode", "yolo", &refusal)));
+  EXPECT_EQ(refusal, "Kimi Code 未接受 mode=yolo: Internal error");
+  EXPECT_TRUE(reads("session/set_config_option").empty());
+
+  // A stored mode the agent does not offer is skipped at start, and the chat says so.
+  run(driver_->stop_acp_process(task_));
+  {
+    auto c = store_.lock();
+    store::set_kimi_config(*c, task_, std::string("k2"), std::string("yolo"), std::nullopt);
+  }
+  const size_t sent = reads("session/set_mode").size();
+  launch();
+  EXPECT_EQ(reads("session/set_mode").size(), sent);
+  EXPECT_EQ(reads("session/set_model").size(), 1u) << "the model in force is not set again";
+  EXPECT_EQ(notes(), std::vector<std::string>{"Kimi Code 不提供 mode=yolo(可选: default, plan),未能应用"});
+}
+
+// A live agent whose provider changed what it gives a launch (a key, an address) is
+// replaced at the next turn; a change that gives the launch nothing new keeps it.
+TEST_F(AcpDriverTest, ProviderEditReplacesTheAgentLaunchedWithIt) {
+  std::string provider;
+  {
+    auto c = store_.lock();
+    provider = store::create_model_provider(*c, "Fake").id;
+    store::update_model_provider(*c, {.id = provider, .name = "Fake", .anthropic_base_url = "http://127.0.0.1:1",
+                                      .api_key = "sk-old", .models = {"m"}});
+    store::set_kimi_config(*c, task_, "provider:" + provider + ":m", std::nullopt, std::nullopt);
+  }
+  make_driver();
+  launch();
+  const pid_t first = *driver_->process_pid(task_);
+  auto edit = [&](const std::string& name, const std::string& key) {
+    auto c = store_.lock();
+    store::update_model_provider(*c, {.id = provider, .name = name, .anthropic_base_url = "http://127.0.0.1:1",
+                                      .api_key = key, .models = {"m"}});
+  };
+  edit("Renamed", "sk-old");
+  launch();
+  EXPECT_EQ(*driver_->process_pid(task_), first);
+  edit("Renamed", "sk-new");
+  launch();
+  EXPECT_NE(*driver_->process_pid(task_), first);
+  EXPECT_TRUE(testkit::gone_within(first));
+  EXPECT_EQ(reads("session/load").size(), 1u) << "the new agent goes on in the task's session";
+}
+
 TEST_F(AcpDriverTest, StopDuringAConfigWaitCountsAsApplied) {
   make_driver("config_silent");
   launch();

@@ -240,6 +240,46 @@ std::optional<std::pair<std::string, std::string>> split_provider_model(const st
   return std::make_pair(text->substr(0, slash), text->substr(slash + 1));
 }
 
+std::optional<std::string> acp_model_provider_id(AcpFamily family, const std::optional<std::string>& model) {
+  if (!model) return std::nullopt;
+  if (family == AcpFamily::kKimi) return provider_lookup::parse_provider_model_ref(*model).first;
+  if (auto split = split_provider_model(model)) return split->first;
+  return std::nullopt;
+}
+
+std::string acp_provider_digest(std::span<const store::ModelProvider> rows, AcpFamily family,
+                                const std::optional<std::string>& model) {
+  auto id = acp_model_provider_id(family, model);
+  if (!id) return {};
+  SipHasher13 h;
+  // Each text ends with a NUL, which none of them holds, so fields never run together.
+  auto put = [&](std::string_view text) {
+    h.update(text);
+    h.update(std::string_view("\0", 1));
+  };
+  put(*id);
+  const store::ModelProvider* row = nullptr;
+  for (const auto& r : rows)
+    if (r.id == *id) row = &r;
+  if (!row) {
+    put("gone");
+  } else {
+    for (std::string_view field : {std::string_view(row->anthropic_base_url), std::string_view(row->openai_base_url),
+                                   std::string_view(row->responses_base_url), std::string_view(row->api_key),
+                                   std::string_view(row->proxy_url), std::string_view(row->proxy_no_proxy)})
+      put(field);
+    put(std::to_string(static_cast<int>(row->auth_style)));
+    put(std::to_string(static_cast<int>(row->proxy_mode)));
+    for (const auto& [name, tokens] : row->model_context_windows) {
+      put(name);
+      put(std::to_string(tokens));
+    }
+  }
+  std::ostringstream o;
+  o << std::hex << h.finish();
+  return o.str();
+}
+
 std::string acp_provider_gone_text(std::string_view provider_id) {
   return "所选外部供应商(id=" + std::string(provider_id) + ")已不存在,请在模型选择器重新选择模型。";
 }
@@ -322,6 +362,103 @@ bool acp_config_offers_value(const Json& config_options, std::string_view id, st
     }
   }
   return false;
+}
+
+AcpSessionOffers acp_session_offers(const Json& result) {
+  AcpSessionOffers o;
+  if (!result.is_object()) return o;
+  auto take = [&](const char* key, Json& into) {
+    if (auto it = result.find(key); it != result.end()) into = *it;
+  };
+  take("configOptions", o.config_options);
+  take("modes", o.modes);
+  take("models", o.models);
+  return o;
+}
+
+namespace {
+
+// A configOptions entry with that id, when the session offers one.
+bool has_config_entry(const Json& config_options, std::string_view id) {
+  if (!config_options.is_array()) return false;
+  for (auto& e : config_options) {
+    if (!e.is_object()) continue;
+    auto i = e.find("id");
+    if (i != e.end() && i->is_string() && i->get_ref<const std::string&>() == id) return true;
+  }
+  return false;
+}
+
+// The texts of `key` of each object in `state[list]`, when that is an array.
+std::optional<std::vector<std::string>> listed(const Json& state, const char* list, const char* key) {
+  if (!state.is_object()) return std::nullopt;
+  auto it = state.find(list);
+  if (it == state.end() || !it->is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (auto& e : *it) {
+    if (!e.is_object()) continue;
+    auto v = e.find(key);
+    if (v != e.end() && v->is_string()) out.push_back(v->get<std::string>());
+  }
+  return out;
+}
+
+std::optional<std::string> text_member(const Json& obj, const char* key) {
+  if (!obj.is_object()) return std::nullopt;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> acp_offered_values(const AcpSessionOffers& offers, std::string_view id) {
+  if (has_config_entry(offers.config_options, id)) {
+    // An entry that lists no choices (another kind of option) leaves the choice to the agent.
+    std::optional<std::vector<std::string>> out;
+    for (auto& e : offers.config_options) {
+      if (!e.is_object()) continue;
+      auto i = e.find("id");
+      if (i == e.end() || !i->is_string() || i->get_ref<const std::string&>() != id) continue;
+      if (auto values = listed(e, "options", "value")) {
+        if (!out) out.emplace();
+        out->insert(out->end(), values->begin(), values->end());
+      }
+    }
+    return out;
+  }
+  if (id == "mode") return listed(offers.modes, "availableModes", "id");
+  if (id == "model") return listed(offers.models, "availableModels", "modelId");
+  return std::nullopt;
+}
+
+std::optional<std::string> acp_offered_current(const AcpSessionOffers& offers, std::string_view id) {
+  if (has_config_entry(offers.config_options, id)) return acp_config_current_value(offers.config_options, id);
+  if (id == "mode") return text_member(offers.modes, "currentModeId");
+  if (id == "model") return text_member(offers.models, "currentModelId");
+  return std::nullopt;
+}
+
+std::pair<std::string, Json> acp_set_option_request(const AcpSessionOffers& offers, std::string_view session_id,
+                                                    std::string_view id, std::string_view value) {
+  if (!has_config_entry(offers.config_options, id)) {
+    if (id == "mode" && offers.modes.is_object())
+      return {"session/set_mode", Json{{"sessionId", session_id}, {"modeId", value}}};
+    if (id == "model" && offers.models.is_object())
+      return {"session/set_model", Json{{"sessionId", session_id}, {"modelId", value}}};
+  }
+  return {"session/set_config_option", Json{{"sessionId", session_id}, {"configId", id}, {"value", value}}};
+}
+
+std::string acp_not_offered_text(AcpFamily family, std::string_view id, std::string_view value,
+                                 const std::optional<std::vector<std::string>>& offered) {
+  std::string text = std::string(acp_product_label(family)) + " 不提供 " + std::string(id) + "=" + std::string(value);
+  if (offered && !offered->empty()) {
+    text += "(可选: ";
+    for (size_t i = 0; i < offered->size(); ++i) text += (i ? ", " : "") + (*offered)[i];
+    text += ")";
+  }
+  return text;
 }
 
 std::string normalize_kimi_model_id(std::string_view model) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 
 #include "drivers/acp/acp.h"
 #include "drivers/acp/siphash.h"
@@ -262,6 +263,99 @@ TEST(AcpConfig, ChoiceTest) {
   for (auto& c : cases) {
     SCOPED_TRACE(std::string(c.option) + "=" + c.stored);
     EXPECT_EQ(kimi_config_target(c.option, c.stored), c.want);
+  }
+}
+
+// An agent that offers modes and models (claude-code-acp 0.16.2 offers no configOptions)
+// has them set with session/set_mode and session/set_model; configOptions win where both
+// name the option; an agent that says nothing of it gets session/set_config_option.
+TEST(AcpConfig, EachOptionSetTheWayTheSessionOffersIt) {
+  const Json modes_only = Json::parse(R"({"sessionId":"s","modes":{"currentModeId":"default","availableModes":
+      [{"id":"default","name":"Default"},{"id":"plan","name":"Plan"}]},
+      "models":{"currentModelId":"opus","availableModels":[{"modelId":"opus","name":"Opus"},{"modelId":"haiku"}]}})");
+  const Json both = Json::parse(R"({"configOptions":[{"id":"mode","currentValue":"plan","options":[{"value":"plan"},{"value":"yolo"}]}],
+      "modes":{"currentModeId":"default","availableModes":[{"id":"default"}]}})");
+  const Json kinds = Json::parse(R"({"configOptions":[{"id":"mode","type":"boolean","currentValue":"x"}]})");
+  struct Case {
+    const char* name;
+    Json result;
+    const char* option;
+    std::optional<std::vector<std::string>> offered;
+    std::optional<std::string> current;
+    const char* method;
+    Json params;
+  };
+  using V = std::vector<std::string>;
+  const Case cases[] = {
+      {"modes only: mode", modes_only, "mode", V{"default", "plan"}, "default", "session/set_mode",
+       Json{{"sessionId", "S"}, {"modeId", "plan"}}},
+      {"models only: model", modes_only, "model", V{"opus", "haiku"}, "opus", "session/set_model",
+       Json{{"sessionId", "S"}, {"modelId", "plan"}}},
+      {"neither says anything of thinking", modes_only, "thinking", std::nullopt, std::nullopt,
+       "session/set_config_option", Json{{"sessionId", "S"}, {"configId", "thinking"}, {"value", "plan"}}},
+      {"configOptions win", both, "mode", V{"plan", "yolo"}, "plan", "session/set_config_option",
+       Json{{"sessionId", "S"}, {"configId", "mode"}, {"value", "plan"}}},
+      {"an option without choices leaves them to the agent", kinds, "mode", std::nullopt, "x",
+       "session/set_config_option", Json{{"sessionId", "S"}, {"configId", "mode"}, {"value", "plan"}}},
+      {"nothing offered", Json::parse(R"({"sessionId":"s"})"), "mode", std::nullopt, std::nullopt,
+       "session/set_config_option", Json{{"sessionId", "S"}, {"configId", "mode"}, {"value", "plan"}}},
+      {"not an object", Json("x"), "model", std::nullopt, std::nullopt, "session/set_config_option",
+       Json{{"sessionId", "S"}, {"configId", "model"}, {"value", "plan"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const AcpSessionOffers offers = acp_session_offers(c.result);
+    EXPECT_EQ(acp_offered_values(offers, c.option), c.offered);
+    EXPECT_EQ(acp_offered_current(offers, c.option), c.current);
+    auto [method, params] = acp_set_option_request(offers, "S", c.option, "plan");
+    EXPECT_EQ(method, c.method);
+    EXPECT_EQ(params, c.params);
+  }
+  EXPECT_EQ(acp_not_offered_text(AcpFamily::kKimi, "mode", "yolo", V{"default", "plan"}),
+            "Kimi Code 不提供 mode=yolo(可选: default, plan)");
+  EXPECT_EQ(acp_not_offered_text(AcpFamily::kHermes, "mode", "yolo", std::nullopt), "Hermes 不提供 mode=yolo");
+}
+
+// The digest moves with what the named provider gives a launch, and only with that.
+TEST(AcpLaunch, ProviderDigestFollowsTheNamedProvider) {
+  store::ModelProvider p;
+  p.id = "p1";
+  p.name = "Fake";
+  p.anthropic_base_url = "http://127.0.0.1:1";
+  p.api_key = "sk-old";
+  p.models = {"m"};
+  store::ModelProvider other = p;
+  other.id = "p2";
+  std::vector<store::ModelProvider> rows = {p, other};
+  const std::optional<std::string> kimi = std::string("provider:p1:m"), hermes = std::string("p1/m");
+  const std::string base = acp_provider_digest(rows, AcpFamily::kKimi, kimi);
+  EXPECT_FALSE(base.empty());
+  EXPECT_EQ(acp_provider_digest(rows, AcpFamily::kHermes, hermes), base) << "the same provider in either family's words";
+  EXPECT_EQ(acp_provider_digest(rows, AcpFamily::kKimi, std::string("kimi-code/k3")), "");
+  EXPECT_EQ(acp_provider_digest(rows, AcpFamily::kHermes, std::nullopt), "");
+
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<store::ModelProvider>&)> edit;
+    bool changes;
+  };
+  const Case cases[] = {
+      {"key", [](auto& r) { r[0].api_key = "sk-new"; }, true},
+      {"Anthropic address", [](auto& r) { r[0].anthropic_base_url = "http://127.0.0.1:2"; }, true},
+      {"Chat Completions address", [](auto& r) { r[0].openai_base_url = "http://127.0.0.1:3/v1"; }, true},
+      {"key style", [](auto& r) { r[0].auth_style = store::AnthropicAuthStyle::kApiKey; }, true},
+      {"context window", [](auto& r) { r[0].model_context_windows["m"] = 1024; }, true},
+      {"proxy", [](auto& r) { r[0].proxy_mode = store::ProviderProxyMode::kDirect; }, true},
+      {"removed", [](auto& r) { r.erase(r.begin()); }, true},
+      {"name", [](auto& r) { r[0].name = "Renamed"; }, false},
+      {"model list", [](auto& r) { r[0].models.push_back("m2"); }, false},
+      {"another provider's key", [](auto& r) { r[1].api_key = "sk-other"; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto edited = rows;
+    c.edit(edited);
+    EXPECT_EQ(acp_provider_digest(edited, AcpFamily::kKimi, kimi) != base, c.changes);
   }
 }
 

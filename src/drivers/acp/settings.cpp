@@ -1,6 +1,7 @@
 // A Kimi Code or Hermes task's settings carried to its live agent. A setting the live
-// session can take is sent as session/set_config_option; anything else, and anything the
-// session refuses, ends the process, so the next send starts one with the stored settings.
+// session can take is set on it the way it offers it; anything else, and anything the
+// session refuses, ends the process (the chat says so), so the next send starts one with
+// the stored settings.
 // Which setting is which is the family's (kimi/, hermes/); what they do to the process is here.
 #include "base/core/core.h"
 #include "dispatch/state.h"
@@ -29,13 +30,23 @@ asio::awaitable<bool> AcpAgent::try_set_option(dispatch::App& app, int64_t id, s
   auto agents = app.try_state<AcpDriver>();
   if (!agents) co_return true;
   bool applied = false;
-  std::string failure;
+  std::string refusal, failure;
   try {
-    applied = co_await agents->acp_set_config_option(id, std::move(config_id), std::move(value));
+    applied = co_await agents->acp_set_config_option(id, config_id, value, &refusal);
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  if (!failure.empty()) log_line("[config]", "task " + std::to_string(id) + ": " + failure);
+  if (!failure.empty()) {
+    log_line("[config]", "task " + std::to_string(id) + ": " + failure);
+    refusal = config_id + "=" + value + " 未能送达: " + failure;
+  }
+  // The stored setting stands; the chat says the live agent did not take it, and why.
+  if (!applied && !refusal.empty()) {
+    if (auto emitter = app.try_state<session::TaskEventEmitter>())
+      emitter->emit_task_event(std::to_string(id),
+                               session::ev::SystemNote{refusal + ";已结束当前进程,下次发送时按新设置启动",
+                                                       std::string("warning")});
+  }
   co_return applied;
 }
 

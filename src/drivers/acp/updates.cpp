@@ -1,6 +1,7 @@
 // session/update notifications → display events. Tool calls are announced first and
 // finished later, sub-agents report under their own agent id, and a finished Bash or
 // Agent call may reveal a background task: the state carries all three between lines.
+// A call's card shows from its announcement on, while the tool still waits or runs.
 #include "base/json/limited.h"
 #include "base/text/text.h"
 #include "drivers/acp/acp.h"
@@ -29,6 +30,26 @@ std::string chunk_text(const Json& update) {
   auto c = update.find("content");
   if (c == update.end()) return {};
   return text_at(*c, "text");
+}
+
+// The call's card as it stands now (the agent's input when it gave one, else its content
+// when that is JSON, else nothing yet), when it differs from what the card shows.
+std::optional<DisplayEvent> show_call(AcpFamily family, const std::string& id, AcpOpenToolCall& call,
+                                      const std::optional<std::string>& parent) {
+  std::string name = acp_tool_display_name(family, call.title);
+  Json input;
+  if (call.raw_input)
+    input = *call.raw_input;
+  else if (auto parsed = parse_json_text(call.content))
+    input = std::move(*parsed);
+  else
+    input = Json::object();
+  normalize_acp_tool_input(family, name, input);
+  if (call.emitted && call.shown_name == name && call.shown_input == input) return std::nullopt;
+  call.emitted = true;
+  call.shown_name = name;
+  call.shown_input = input;
+  return ev::ToolUse{id, std::move(name), std::move(input), parent};
 }
 
 }  // namespace
@@ -118,10 +139,19 @@ std::vector<DisplayEvent> map_acp_session_update(AcpUpdateState& state, const Js
   } else if (kind == "agent_thought_chunk") {
     out.push_back(ev::ThinkingDelta{chunk_text(update), parent_of()});
   } else if (kind == "tool_call") {
+    const std::string id = text_at(update, "toolCallId");
     AcpOpenToolCall call;
+    // An announcement repeated under the same id replaces the call; its card stays.
+    if (auto it = state.open_tool_calls.find(id); it != state.open_tool_calls.end()) {
+      call.emitted = it->second.emitted;
+      call.shown_name = std::move(it->second.shown_name);
+      call.shown_input = std::move(it->second.shown_input);
+    }
     call.title = text_at(update, "title");
     call.kind = text_at(update, "kind");
-    state.open_tool_calls[text_at(update, "toolCallId")] = std::move(call);
+    if (auto raw = update.find("rawInput"); raw != update.end()) call.raw_input = *raw;
+    AcpOpenToolCall& open = state.open_tool_calls[id] = std::move(call);
+    if (auto e = show_call(state.family, id, open, parent_of())) out.push_back(std::move(*e));
   } else if (kind == "usage_update") {
     state.last_usage_update = update;
   } else if (kind == "available_commands_update") {
@@ -132,20 +162,21 @@ std::vector<DisplayEvent> map_acp_session_update(AcpUpdateState& state, const Js
     const std::string id = text_at(update, "toolCallId");
     auto parent = parent_of();
     const std::string status = text_at(update, "status");
-    if (status == "in_progress") {
-      AcpOpenToolCall& call = state.open_tool_calls[id];
+    if (status != "completed" && status != "failed") {
+      // A call still waiting or running: what the update changes reaches its card. An
+      // update of a call never announced and not yet running waits for the call's end.
+      auto known = state.open_tool_calls.find(id);
+      if (known == state.open_tool_calls.end() && status != "in_progress") return out;
+      AcpOpenToolCall& call = known != state.open_tool_calls.end() ? known->second : state.open_tool_calls[id];
       std::string c = acp_first_content_text(update);
       if (!c.empty()) call.content = c;
+      if (std::string t = text_at(update, "title"); !t.empty()) call.title = std::move(t);
+      if (std::string k = text_at(update, "kind"); !k.empty()) call.kind = std::move(k);
       auto raw = update.find("rawInput");
-      if (!call.emitted && raw != update.end()) {
-        call.emitted = true;
-        call.raw_input = *raw;
-        std::string name = acp_tool_display_name(state.family, call.title);
-        Json input = *raw;
-        normalize_acp_tool_input(state.family, name, input);
-        out.push_back(ev::ToolUse{id, name, std::move(input), parent});
-      }
-    } else if (status == "completed" || status == "failed") {
+      if (raw != update.end()) call.raw_input = *raw;
+      if (call.emitted || raw != update.end())
+        if (auto e = show_call(state.family, id, call, parent)) out.push_back(std::move(*e));
+    } else {
       AcpOpenToolCall call;
       if (auto it = state.open_tool_calls.find(id); it != state.open_tool_calls.end()) {
         call = std::move(it->second);
@@ -153,7 +184,6 @@ std::vector<DisplayEvent> map_acp_session_update(AcpUpdateState& state, const Js
       }
       std::string title = !call.title.empty() ? call.title : text_at(update, "title");
       bool sub_agent = call.kind == "task" || title == "AgentSwarm" || title == "Agent";
-      std::string name = acp_tool_display_name(state.family, title);
       std::string output;
       if (auto ro = update.find("rawOutput"); ro != update.end() && ro->is_string() && !ro->get_ref<const std::string&>().empty())
         output = ro->get<std::string>();
@@ -183,17 +213,11 @@ std::vector<DisplayEvent> map_acp_session_update(AcpUpdateState& state, const Js
         }
       }
 
-      if (!call.emitted) {
-        Json input;
-        if (auto r = update.find("rawInput"); r != update.end())
-          input = *r;
-        else if (parsed_content)
-          input = *parsed_content;
-        else
-          input = Json::object();
-        normalize_acp_tool_input(state.family, name, input);
-        out.push_back(ev::ToolUse{id, name, std::move(input), parent});
-      }
+      // The card of a call never announced comes now; one the agent's last word changes
+      // is updated before its result.
+      call.title = title;
+      if (auto r = update.find("rawInput"); r != update.end()) call.raw_input = *r;
+      if (auto e = show_call(state.family, id, call, parent)) out.push_back(std::move(*e));
       out.push_back(ev::ToolResult{id, output, status == "failed", parent});
     }
   }

@@ -29,6 +29,10 @@ struct AcpOpenToolCall {
   std::string content;
   std::optional<Json> raw_input;
   bool emitted = false;
+  // What the call's card shows: a later announcement or update that changes the name or
+  // the input sends the card again under the same id, and the window updates it in place.
+  std::string shown_name;
+  Json shown_input;
 };
 
 // Lives as long as one reader loop; touched only by it.

@@ -21,6 +21,7 @@
 #include "dispatch/state.h"
 #include "drivers/dsh/dsh.h"
 #include "drivers/dsh/json_access.h"
+#include "platform/sockets.h"
 
 namespace tw::dsh {
 
@@ -356,8 +357,7 @@ void DshDriver::spawn_stream(const std::shared_ptr<DshWebInstance>& instance, bo
     while (alive()) {
       websocket::stream<beast::tcp_stream> ws(ex);
       asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
-      auto [cec] = co_await ws.next_layer().async_connect(endpoint, kTuple);
-      boost::system::error_code hec = cec;
+      boost::system::error_code hec = co_await platform::connect_one_cloexec(ws.next_layer(), endpoint);
       if (!hec) {
         auto [h] = co_await ws.async_handshake("127.0.0.1:" + std::to_string(port), target, kTuple);
         hec = h;

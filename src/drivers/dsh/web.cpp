@@ -18,6 +18,7 @@
 #include "drivers/agent_io/agent_io.h"
 #include "drivers/dsh/dsh.h"
 #include "drivers/dsh/json_access.h"
+#include "platform/sockets.h"
 
 namespace tw::dsh {
 
@@ -35,7 +36,7 @@ asio::awaitable<std::string> loopback_post(uint16_t port, std::string target, st
   beast::tcp_stream stream(ex);
   stream.expires_after(timeout);
   asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
-  if (auto [ec] = co_await stream.async_connect(endpoint, kTuple); ec) throw LoopbackPostError(false, ec.message());
+  if (auto ec = co_await platform::connect_one_cloexec(stream, endpoint); ec) throw LoopbackPostError(false, ec.message());
   http::request<http::string_body> request{http::verb::post, target, 11};
   request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
   request.set(http::field::content_type, "application/json");

@@ -222,6 +222,18 @@ std::optional<std::string> opencode_nth_user_message_id(const std::vector<json>&
   return std::nullopt;
 }
 
+uint64_t opencode_user_message_count(const std::vector<json>& messages) {
+  uint64_t n = 0;
+  for (const auto& m : messages) {
+    if (!m.is_object()) continue;
+    auto info = m.find("info");
+    if (info == m.end() || !info->is_object()) continue;
+    auto role = info->find("role");
+    if (role != info->end() && role->is_string() && role->get_ref<const std::string&>() == "user") ++n;
+  }
+  return n;
+}
+
 std::string opencode_prompt_body(const std::optional<ModelChoice>& model, const std::optional<std::string>& agent,
                                  std::string_view text) {
   nlohmann::ordered_json body;

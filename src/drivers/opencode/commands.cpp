@@ -57,6 +57,17 @@ void install(dispatch::App& app) {
   ps.store = *st->db;
   ps.guard = app.try_state<platform::OrphanGuard>();
   ps.data_dir = st->data_dir;
+  // Tests through the program shorten how long a server started only to read stays, and
+  // give the real CLI longer to come up on a busy machine.
+  for (auto [name, value] : {std::pair{"TW_OPENCODE_READ_LINGER_MS", &ps.read_linger},
+                             std::pair{"TW_OPENCODE_READY_TIMEOUT_MS", &ps.ready_timeout}}) {
+    if (auto v = platform::env_var(name)) {
+      try {
+        if (auto ms = std::stoll(*v); ms > 0) *value = std::chrono::milliseconds(ms);
+      } catch (const std::exception&) {
+      }
+    }
+  }
   auto pool = std::make_shared<OpencodePool>(app.io().get_executor(), ps);
   app.manage(pool);
   asio::co_spawn(app.io(), pool->reap_idle_opencode_servers(), [](std::exception_ptr e) {

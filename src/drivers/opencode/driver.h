@@ -79,6 +79,8 @@ class OpencodeClient {
 // The "id" of the k-th (from 0) message whose info.role is "user"; none when there are
 // fewer, or when that message's id is missing or not a text.
 std::optional<std::string> opencode_nth_user_message_id(const std::vector<nlohmann::json>& messages, uint64_t k);
+// How many user messages the session's messages hold (each is one user row of the chat).
+uint64_t opencode_user_message_count(const std::vector<nlohmann::json>& messages);
 
 // The prompt body: "model" (when chosen), "agent" (when set), "parts", in this order.
 struct ModelChoice {

@@ -121,6 +121,8 @@ asio::awaitable<std::vector<HistoryEntry>> OpencodeAgent::load_history(dispatch:
                                                                        driver::TaskRef task) {
   const int64_t task_id = task.task_id;
   std::string cwd, session_id;
+  // The sessions a new permission closed come first: the chat shows every turn, in order.
+  std::vector<std::string> prior;
   std::vector<store::EnvVar> env;
   std::optional<ProxyEnv> proxy;
   {
@@ -128,36 +130,71 @@ asio::awaitable<std::vector<HistoryEntry>> OpencodeAgent::load_history(dispatch:
     auto row = store::get_task(*conn, task_id);
     // A task whose workspace is gone is refused even without a session.
     cwd = opencode_task_dir(*conn, task_id);
-    if (!row.opencode_session_id || row.opencode_session_id->empty()) co_return std::vector<HistoryEntry>{};
-    session_id = *row.opencode_session_id;
+    if (row.opencode_session_id) session_id = *row.opencode_session_id;
+    prior = store::opencode_prior_sessions(*conn, task_id);
+    if (session_id.empty() && prior.empty()) co_return std::vector<HistoryEntry>{};
     auto server_env = opencode_server_env(app, *conn, row);
     env = std::move(server_env.env);
     proxy = std::move(server_env.proxy);
   }
   auto driver = app.try_state<OpencodeDriver>();
   if (!driver) throw driver::family_unavailable(store::CliKind::kOpencode, "load_history");
+  auto& pool = *driver->services().pool;
   std::optional<std::string> failure;
-  std::vector<Json> messages;
-  {
-    try {
-      // A running server is used as it is; one is started only when none runs.
-      auto endpoint = driver->services().pool->running_server(cwd);
-      if (!endpoint) endpoint = co_await driver->services().pool->ensure_opencode_server(cwd, env, proxy);
-      OpencodeClient client(co_await asio::this_coro::executor, *endpoint);
-      messages = co_await client.session_messages(session_id);
-    } catch (const std::exception& e) {
-      failure = e.what();
+  // Earlier sessions OpenCode no longer answers for: skipped, and said so.
+  std::vector<std::pair<std::string, std::string>> missed;
+  std::vector<HistoryEntry> out;
+  try {
+    // A running server is used as it is; one is started only when none runs, and only for
+    // this read: it ends soon after unless a turn takes it.
+    auto endpoint = pool.running_server(cwd);
+    if (!endpoint) endpoint = co_await pool.ensure_opencode_server(cwd, env, proxy, ServerUse::kRead);
+    OpencodeClient client(co_await asio::this_coro::executor, *endpoint);
+    for (const auto& earlier : prior) {
+      std::optional<std::string> why;
+      std::vector<Json> messages;
+      try {
+        messages = co_await client.session_messages(earlier);
+      } catch (const std::exception& e) {
+        why = e.what();
+      }
+      if (why) {
+        missed.emplace_back(earlier, *why);
+        continue;
+      }
+      auto entries = opencode_history_from_messages(messages);
+      out.insert(out.end(), std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
     }
+    if (!session_id.empty()) {
+      auto entries = opencode_history_from_messages(co_await client.session_messages(session_id));
+      out.insert(out.end(), std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
+    }
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  pool.done_reading(cwd);
+  auto emitter = app.try_state<session::TaskEventEmitter>();
+  if (!failure && !missed.empty() && missed.size() == prior.size() && session_id.empty()) {
+    failure = missed.front().second;
+    missed.clear();
   }
   if (failure) {
     log_line("opencode", "task " + std::to_string(task_id) + " 历史拉取失败(降级空历史): " + *failure);
-    if (auto emitter = app.try_state<session::TaskEventEmitter>()) {
+    if (emitter) {
       emitter->emit_task_event(std::to_string(task_id),
                                session::ev::SystemNote{"OpenCode 历史加载失败: " + *failure, std::string("error")});
     }
     co_return std::vector<HistoryEntry>{};
   }
-  co_return opencode_history_from_messages(messages);
+  for (const auto& [earlier, why] : missed) {
+    log_line("opencode", "task " + std::to_string(task_id) + " 早前会话 " + earlier + " 读取失败: " + why);
+    if (emitter) {
+      emitter->emit_task_event(std::to_string(task_id),
+                               session::ev::SystemNote{"OpenCode 早前会话 " + earlier + " 的历史加载失败: " + why,
+                                                       std::string("warning")});
+    }
+  }
+  co_return out;
 }
 
 }  // namespace tw::opencode

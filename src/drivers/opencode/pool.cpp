@@ -2,6 +2,7 @@
 
 #include "platform/platform.h"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -94,7 +95,7 @@ asio::awaitable<void> OpencodePool::end_server(std::unique_ptr<Server> server) {
 }
 
 asio::awaitable<OpencodeEndpoint> OpencodePool::ensure_opencode_server(std::string cwd, std::vector<store::EnvVar> env,
-                                                                       std::optional<ProxyEnv> proxy) {
+                                                                       std::optional<ProxyEnv> proxy, ServerUse use) {
   std::string key = opencode_dir_key(cwd);
   std::optional<std::string> configured;
   std::vector<store::ModelProvider> providers;
@@ -123,6 +124,7 @@ asio::awaitable<OpencodeEndpoint> OpencodePool::ensure_opencode_server(std::stri
       bool alive = !it->second->child->try_wait();
       if (alive && it->second->launch == desired) {
         it->second->last_used = std::chrono::steady_clock::now();
+        if (use == ServerUse::kTurn) it->second->only_read = false;
         co_return it->second->endpoint;
       }
       stale = std::move(it->second);
@@ -132,6 +134,7 @@ asio::awaitable<OpencodeEndpoint> OpencodePool::ensure_opencode_server(std::stri
   if (stale) co_await end_server(std::move(stale));
 
   auto fresh = co_await spawn_server(cwd, env, desired, config);
+  fresh->only_read = use == ServerUse::kRead;
   OpencodeEndpoint endpoint = fresh->endpoint;
   std::unique_ptr<Server> loser;
   {
@@ -140,6 +143,7 @@ asio::awaitable<OpencodeEndpoint> OpencodePool::ensure_opencode_server(std::stri
     if (it != servers_.end()) {
       // A concurrent call for the same folder won the race.
       it->second->last_used = std::chrono::steady_clock::now();
+      if (use == ServerUse::kTurn) it->second->only_read = false;
       endpoint = it->second->endpoint;
       loser = std::move(fresh);
     } else {
@@ -148,6 +152,49 @@ asio::awaitable<OpencodeEndpoint> OpencodePool::ensure_opencode_server(std::stri
   }
   if (loser) co_await end_server(std::move(loser));
   co_return endpoint;
+}
+
+void OpencodePool::done_reading(std::string_view cwd) {
+  std::string key = opencode_dir_key(cwd);
+  const Server* server = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    auto it = servers_.find(key);
+    if (it == servers_.end() || !it->second->only_read) return;
+    it->second->last_used = std::chrono::steady_clock::now();
+    server = it->second.get();
+  }
+  asio::co_spawn(ex_, end_after_linger(std::move(key), server), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& err) {
+      log_line("opencode", std::string("read-only server not ended: ") + err.what());
+    }
+  });
+}
+
+// One wait per read: the server goes when its last read is `read_linger` old, no turn has
+// taken it and it is still the folder's server it was.
+asio::awaitable<void> OpencodePool::end_after_linger(std::string key, const Server* server) {
+  std::weak_ptr<OpencodePool> weak = weak_from_this();
+  const auto linger = services_.read_linger;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(linger);
+  co_await timer.async_wait(asio::use_awaitable);
+  auto self = weak.lock();
+  if (!self) co_return;
+  std::unique_ptr<Server> done;
+  {
+    std::lock_guard lock(self->mu_);
+    auto it = self->servers_.find(key);
+    if (it == self->servers_.end() || it->second.get() != server || !it->second->only_read) co_return;
+    if (self->turns_in_flight_.count(key) > 0) co_return;
+    if (std::chrono::steady_clock::now() - it->second->last_used < linger) co_return;
+    done = std::move(it->second);
+    self->servers_.erase(it);
+  }
+  co_await end_server(std::move(done));
 }
 
 asio::awaitable<std::unique_ptr<OpencodePool::Server>> OpencodePool::spawn_server(

@@ -29,7 +29,8 @@ struct PoolFixture {
   fs::path log = tmp / "fake.log";
   std::string provider_id;
 
-  explicit PoolFixture(std::map<std::string, std::string> extra_env = {}) {
+  explicit PoolFixture(std::map<std::string, std::string> extra_env = {},
+                       std::chrono::milliseconds read_linger = std::chrono::seconds(60)) {
     {
       auto c = state->db->lock();
       store::set_cli_path(*c, store::CliKind::kOpencode, std::string(kFakeOpencode));
@@ -48,6 +49,7 @@ struct PoolFixture {
       return env;
     };
     services.ready_timeout = std::chrono::seconds(5);
+    services.read_linger = read_linger;
     pool = std::make_shared<OpencodePool>(io.get_executor(), services);
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
   }
@@ -62,9 +64,12 @@ struct PoolFixture {
     return asio::co_spawn(io, body(), asio::use_future).get();
   }
   OpencodeEndpoint ensure(const std::string& cwd, std::vector<store::EnvVar> env = {},
-                          std::optional<ProxyEnv> proxy = std::nullopt) {
-    return run([&]() -> asio::awaitable<OpencodeEndpoint> { co_return co_await pool->ensure_opencode_server(cwd, env, proxy); });
+                          std::optional<ProxyEnv> proxy = std::nullopt, ServerUse use = ServerUse::kTurn) {
+    return run([&]() -> asio::awaitable<OpencodeEndpoint> {
+      co_return co_await pool->ensure_opencode_server(cwd, env, proxy, use);
+    });
   }
+  OpencodeEndpoint ensure_to_read(const std::string& cwd) { return ensure(cwd, {}, std::nullopt, ServerUse::kRead); }
   std::vector<testkit::Json> starts() {
     std::vector<testkit::Json> out;
     for (auto& l : testkit::read_jsonl(log)) {
@@ -291,6 +296,48 @@ TEST(OpencodePool, ReaperSparesBusyAndRecentServers) {
   EXPECT_EQ(reap(std::chrono::steady_clock::now() + std::chrono::hours(5)), 1u);
   EXPECT_EQ(f.pool->size(), 0u);
   f.run([&]() -> asio::awaitable<void> { co_await f.pool->stop_pooled_opencode_server(a.path().string()); });
+}
+
+// A server started only to read a history ends soon after the last read; one a turn has
+// asked for, or one a turn is using, stays for the idle reaper.
+TEST(OpencodePool, AServerStartedOnlyToReadEndsSoonAfter) {
+  using namespace std::chrono_literals;
+  PoolFixture f({}, 300ms);
+  TempDir a("tw-oc-a"), b("tw-oc-b"), c("tw-oc-c"), d("tw-oc-d");
+  const std::string read_only = a.path().string(), taken = b.path().string(), busy = c.path().string(),
+                    turns = d.path().string();
+
+  f.ensure_to_read(read_only);
+  const pid_t first = *f.pool->server_pid(read_only);
+  f.ensure_to_read(read_only);  // a second read reuses it
+  EXPECT_EQ(*f.pool->server_pid(read_only), first);
+  f.pool->done_reading(read_only);
+  EXPECT_TRUE(testkit::gone_within(first, 5s));
+  EXPECT_FALSE(f.pool->running_server(read_only));
+
+  f.ensure_to_read(taken);
+  const pid_t kept = *f.pool->server_pid(taken);
+  f.ensure(taken);  // a turn asks for the same server
+  f.pool->done_reading(taken);
+
+  f.ensure_to_read(busy);
+  const pid_t leased = *f.pool->server_pid(busy);
+  {
+    auto lease = f.pool->begin_turn(busy);
+    f.pool->done_reading(busy);
+    std::this_thread::sleep_for(900ms);
+  }
+
+  f.ensure(turns);  // a turn's server read later is no read-only server
+  const pid_t turn_server = *f.pool->server_pid(turns);
+  f.ensure_to_read(turns);
+  f.pool->done_reading(turns);
+
+  std::this_thread::sleep_for(900ms);
+  EXPECT_TRUE(testkit::process_alive(kept));
+  EXPECT_TRUE(testkit::process_alive(leased));
+  EXPECT_TRUE(testkit::process_alive(turn_server));
+  EXPECT_EQ(f.pool->size(), 3u);
 }
 
 // A synchronous message that never answers (a turn waiting for a permission) is given up

@@ -98,7 +98,13 @@ struct OpencodeServices {
   std::function<platform::Environment()> base_env;
   std::chrono::milliseconds ready_timeout = std::chrono::seconds(10);
   std::chrono::seconds idle_limit = std::chrono::seconds(3600);
+  // How long a server started only to read a history outlives its last read.
+  std::chrono::milliseconds read_linger = std::chrono::seconds(60);
 };
+
+// What a caller needs the folder's server for: a turn (and whatever follows it), or only
+// to read what OpenCode keeps.
+enum class ServerUse { kTurn, kRead };
 
 class OpencodePool : public std::enable_shared_from_this<OpencodePool> {
  public:
@@ -107,9 +113,13 @@ class OpencodePool : public std::enable_shared_from_this<OpencodePool> {
 
   const OpencodeServices& services() const { return services_; }
 
-  // The folder's server, started or replaced as needed, ready to answer.
+  // The folder's server, started or replaced as needed, ready to answer. A server started
+  // for a read stays one "only read" until a turn asks for it; done_reading ends such a
+  // server `read_linger` after the last read, unless a turn has taken it meanwhile.
   asio::awaitable<OpencodeEndpoint> ensure_opencode_server(std::string cwd, std::vector<store::EnvVar> env,
-                                                           std::optional<ProxyEnv> proxy);
+                                                           std::optional<ProxyEnv> proxy,
+                                                           ServerUse use = ServerUse::kTurn);
+  void done_reading(std::string_view cwd);
   // The folder's running server as it is, without comparing launches, so an abort or an
   // answer never replaces the server a turn is using. None when there is none.
   std::optional<OpencodeEndpoint> running_server(std::string_view cwd);
@@ -149,7 +159,9 @@ class OpencodePool : public std::enable_shared_from_this<OpencodePool> {
     OpencodeEndpoint endpoint;
     OpencodeLaunchSpec launch;
     std::chrono::steady_clock::time_point last_used;
+    bool only_read = false;
   };
+  asio::awaitable<void> end_after_linger(std::string key, const Server* server);
   asio::awaitable<std::unique_ptr<Server>> spawn_server(const std::string& cwd, const std::vector<store::EnvVar>& env,
                                                         const OpencodeLaunchSpec& launch, const nlohmann::json& config);
   asio::awaitable<void> wait_opencode_ready(platform::ChildProcess& child, const OpencodeEndpoint& endpoint,

@@ -9,6 +9,7 @@
 #include "base/core/core.h"
 #include "base/json/limited.h"
 #include "drivers/opencode/opencode.h"
+#include "platform/sockets.h"
 
 namespace tw::opencode {
 
@@ -124,7 +125,7 @@ asio::awaitable<std::optional<std::string>> http_get_body(std::string base_url, 
   if (rec) co_return std::nullopt;
   beast::tcp_stream stream(ex);
   stream.expires_after(timeout);
-  auto [cec, ep] = co_await stream.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
+  auto [cec, ep] = co_await platform::connect_cloexec(stream, endpoints);
   if (cec) co_return std::nullopt;
   http::request<http::empty_body> req{http::verb::get, url->path + path, 11};
   req.set(http::field::host, url->host + ":" + url->port);

@@ -22,6 +22,7 @@
 #include "base/json/limited.h"
 #include "features/bots/feishu_frame.h"
 #include "features/bots/feishu_frame_handling.h"
+#include "platform/sockets.h"
 
 namespace tw::bots {
 
@@ -185,7 +186,8 @@ asio::awaitable<Dialed> dial(const std::string& ws_url, const std::string& fallb
     try {
       const std::string port = url->port.empty() ? (url->scheme == "wss" ? "443" : "80") : url->port;
       auto addrs = co_await resolver.async_resolve(url->host, port, asio::use_awaitable);
-      co_await stream.async_connect(addrs, asio::use_awaitable);
+      auto [cec, ep] = co_await platform::connect_cloexec(stream, addrs);
+      if (cec) throw boost::system::system_error(cec);
     } catch (const std::exception& e) {
       failure = e.what();
     }
@@ -201,7 +203,8 @@ asio::awaitable<Dialed> dial(const std::string& ws_url, const std::string& fallb
   std::string failure;
   try {
     auto addrs = co_await resolver.async_resolve(p->host, proxy_port, asio::use_awaitable);
-    co_await stream.async_connect(addrs, asio::use_awaitable);
+    auto [cec, ep] = co_await platform::connect_cloexec(stream, addrs);
+    if (cec) throw boost::system::system_error(cec);
   } catch (const std::exception& e) {
     failure = e.what();
   }

@@ -21,6 +21,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "platform/sockets.h"
+
 namespace tw::bridge {
 
 namespace asio = boost::asio;
@@ -396,7 +398,7 @@ asio::awaitable<bool> open_and_run(std::shared_ptr<LoopState> st, std::shared_pt
   auto [rec, results] = co_await resolver->async_resolve(u.host, u.port, kTuple);
   beast::error_code ec = rec;
   if (!ec && !wd->fired && !st->stopping()) {
-    auto [cec, ep] = co_await beast::get_lowest_layer(*ws).async_connect(results, kTuple);
+    auto [cec, ep] = co_await platform::connect_cloexec(beast::get_lowest_layer(*ws), results);
     ec = cec;
   }
   if constexpr (std::is_same_v<Ws, TlsWs>) {

@@ -50,6 +50,13 @@ using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 // https ones when http has none), ignore-hosts as the bypass list. None when the schema
 // is not installed or no port is set.
 std::optional<SystemProxySettings> read_gnome_proxy_settings();
+// The same settings as one thread of their own keeps them: read there once, at the first
+// call, and again each time GSettings reports a change of them; every caller, on any
+// thread, gets the last reading and none makes one. The first call waits for the first
+// reading (at most 2 s; none by then counts as no setting).
+std::optional<SystemProxySettings> desktop_proxy_settings();
+// How many readings that thread has made so far (diagnostics and tests).
+std::size_t desktop_proxy_readings();
 
 // "http://{host}:{port}" (an IPv6 host in brackets) with the bypass hosts; none unless
 // enabled with a host.
@@ -60,7 +67,8 @@ std::optional<std::string> system_bypass_hosts(std::string_view text);
 std::optional<std::string> normalize_no_proxy_list(std::string_view text);
 
 // The proxy of the machine: the desktop's settings, else HTTPS_PROXY/https_proxy, else
-// HTTP_PROXY/http_proxy when it passes validate_proxy_url. Read afresh at every call.
+// HTTP_PROXY/http_proxy when it passes validate_proxy_url. The second form takes the
+// desktop's settings from desktop_proxy_settings and the variables as they are now.
 std::optional<ProxyEnv> detect_system_proxy(const SystemProxyReader& reader, const EnvLookup& getenv);
 std::optional<ProxyEnv> detect_system_proxy();
 
@@ -160,6 +168,9 @@ struct DependencyCatalogEntry {
   DependencyTier tier = DependencyTier::kRequired;
   std::optional<VersionManager> version_manager;
   bool installable = true;
+  // Not installable, but the system's own installer can be started for it: the page offers
+  // that instead of nothing, and only then.
+  bool system_install = false;
   std::optional<std::string> install_hint;
   DependencyProxy proxy;
   std::optional<InstallSource> install_source;

@@ -1,9 +1,16 @@
 // Where a child's or a download's proxy comes from: the desktop's proxy settings (GNOME's
 // GSettings stand in for the Windows registry), then the proxy variables of this process.
-// Nothing is cached: a change of either takes effect at the next spawn.
+// The desktop's settings are kept by one thread of their own, which reads them once and
+// again whenever GSettings reports a change: GSettings and the dconf worker under it are
+// not to be driven from whichever runtime thread sends a turn, and a send need not pay
+// for a reading. A change still takes effect at the next spawn.
 #include <gio/gio.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "base/core/core.h"
 #include "base/text/text.h"
@@ -57,6 +64,11 @@ struct Gio {
   void (*free)(gpointer) = nullptr;
   void (*strfreev)(gchar**) = nullptr;
   void (*object_unref)(gpointer) = nullptr;
+  GMainContext* (*main_context_new)() = nullptr;
+  void (*main_context_push_thread_default)(GMainContext*) = nullptr;
+  GMainLoop* (*main_loop_new)(GMainContext*, gboolean) = nullptr;
+  void (*main_loop_run)(GMainLoop*) = nullptr;
+  gulong (*signal_connect_data)(gpointer, const gchar*, GCallback, gpointer, GClosureNotify, GConnectFlags) = nullptr;
   bool ok = false;
 };
 
@@ -80,7 +92,12 @@ const Gio& gio() {
            bind_symbol(lib, "g_settings_get_int", g.get_int) &&
            bind_symbol(lib, "g_free", g.free) &&
            bind_symbol(lib, "g_strfreev", g.strfreev) &&
-           bind_symbol(lib, "g_object_unref", g.object_unref);
+           bind_symbol(lib, "g_object_unref", g.object_unref) &&
+           bind_symbol(lib, "g_main_context_new", g.main_context_new) &&
+           bind_symbol(lib, "g_main_context_push_thread_default", g.main_context_push_thread_default) &&
+           bind_symbol(lib, "g_main_loop_new", g.main_loop_new) &&
+           bind_symbol(lib, "g_main_loop_run", g.main_loop_run) &&
+           bind_symbol(lib, "g_signal_connect_data", g.signal_connect_data);
     if (!g.ok) log_line("[proxy]", "cannot load GIO, no desktop proxy settings: a function is missing");
   });
   return g;
@@ -105,10 +122,8 @@ std::string settings_text(GSettings* s, const char* key) {
   return out;
 }
 
-}  // namespace
-
-std::optional<SystemProxySettings> read_gnome_proxy_settings() {
-  GSettings* root = open_settings("org.gnome.system.proxy");
+// One reading through settings objects that are already open (any may be null).
+std::optional<SystemProxySettings> read_settings(GSettings* root, GSettings* const (&protocols)[2]) {
   if (!root) return std::nullopt;
   SystemProxySettings out;
   out.enabled = settings_text(root, "mode") == "manual";
@@ -118,19 +133,105 @@ std::optional<SystemProxySettings> read_gnome_proxy_settings() {
     out.bypass += *p;
   }
   gio().strfreev(ignore);
-  gio().object_unref(root);
   // The http settings are the ones "use the same proxy for all protocols" fills in.
-  for (const char* schema : {"org.gnome.system.proxy.http", "org.gnome.system.proxy.https"}) {
-    GSettings* s = open_settings(schema);
+  for (GSettings* s : protocols) {
     if (!s) continue;
     std::string host = settings_text(s, "host");
     int port = gio().get_int(s, "port");
-    gio().object_unref(s);
     if (helpers::trim_ascii(host).empty()) continue;
     if (port <= 0 || port > 65535) return std::nullopt;
     out.host = std::move(host);
     out.port = static_cast<uint16_t>(port);
     return out;
+  }
+  return out;
+}
+
+// The thread that keeps the desktop's settings: it opens them on a main context of its own,
+// reads them, and runs that context, where GSettings delivers its "changed" signals.
+class DesktopProxy {
+ public:
+  static DesktopProxy& get() {
+    static auto* d = new DesktopProxy;  // never destroyed: its thread runs as long as the process
+    return *d;
+  }
+
+  std::optional<SystemProxySettings> current() {
+    std::unique_lock lock(mu_);
+    // The first reading is waited for, within a bound: a desktop that does not answer
+    // counts as no setting, as a failed reading does.
+    ready_cv_.wait_for(lock, std::chrono::seconds(2), [&] { return ready_; });
+    return value_;
+  }
+  std::size_t readings() const { return readings_.load(); }
+
+ private:
+  DesktopProxy() {
+    try {
+      std::thread([this] { run(); }).detach();
+    } catch (const std::system_error& e) {
+      log_line("[proxy]", std::string("no thread for the desktop proxy settings: ") + e.what());
+      publish(std::nullopt);
+    }
+  }
+
+  void publish(std::optional<SystemProxySettings> v) {
+    std::lock_guard lock(mu_);
+    value_ = std::move(v);
+    ready_ = true;
+    ready_cv_.notify_all();
+  }
+
+  void reread() {
+    readings_.fetch_add(1);
+    publish(read_settings(root_, protocols_));
+  }
+
+  static void on_changed(GSettings*, gchar*, gpointer self) { static_cast<DesktopProxy*>(self)->reread(); }
+
+  void run() {
+    if (!gio().ok) {
+      publish(std::nullopt);
+      return;
+    }
+    GMainContext* context = gio().main_context_new();
+    gio().main_context_push_thread_default(context);
+    // Opened after the push: their signals come to this thread's context.
+    root_ = open_settings("org.gnome.system.proxy");
+    protocols_[0] = root_ ? open_settings("org.gnome.system.proxy.http") : nullptr;
+    protocols_[1] = root_ ? open_settings("org.gnome.system.proxy.https") : nullptr;
+    reread();
+    if (!root_) return;  // no schema: nothing can change either
+    for (GSettings* s : {root_, protocols_[0], protocols_[1]}) {
+      if (s) gio().signal_connect_data(s, "changed", G_CALLBACK(&DesktopProxy::on_changed), this, nullptr, GConnectFlags(0));
+    }
+    gio().main_loop_run(gio().main_loop_new(context, FALSE));
+  }
+
+  std::mutex mu_;
+  std::condition_variable ready_cv_;
+  bool ready_ = false;
+  std::optional<SystemProxySettings> value_;
+  std::atomic<std::size_t> readings_{0};
+  // Touched on the keeper's thread only.
+  GSettings* root_ = nullptr;
+  GSettings* protocols_[2] = {nullptr, nullptr};
+};
+
+}  // namespace
+
+std::optional<SystemProxySettings> desktop_proxy_settings() { return DesktopProxy::get().current(); }
+
+std::size_t desktop_proxy_readings() { return DesktopProxy::get().readings(); }
+
+std::optional<SystemProxySettings> read_gnome_proxy_settings() {
+  GSettings* root = open_settings("org.gnome.system.proxy");
+  if (!root) return std::nullopt;
+  GSettings* const protocols[2] = {open_settings("org.gnome.system.proxy.http"),
+                                   open_settings("org.gnome.system.proxy.https")};
+  auto out = read_settings(root, protocols);
+  for (GSettings* s : {root, protocols[0], protocols[1]}) {
+    if (s) gio().object_unref(s);
   }
   return out;
 }
@@ -195,7 +296,7 @@ std::optional<ProxyEnv> detect_system_proxy(const SystemProxyReader& reader, con
 }
 
 std::optional<ProxyEnv> detect_system_proxy() {
-  return detect_system_proxy(read_gnome_proxy_settings, [](const char* name) { return platform::env_var(name); });
+  return detect_system_proxy(desktop_proxy_settings, [](const char* name) { return platform::env_var(name); });
 }
 
 ProxyEnv resolve_proxy_mode(store::ProviderProxyMode mode, std::string_view url, std::string_view no_proxy,

@@ -1,6 +1,8 @@
 #define G_SETTINGS_ENABLE_BACKEND
 #include <gio/gio.h>
 #include <gio/gsettingsbackend.h>
+
+#include <thread>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -172,6 +174,50 @@ TEST(GnomeProxySettings, ReadsManualModeFromGSettings) {
   // A host without a port is no reading at all: the environment then decides.
   g_settings_set_int(http, "port", 0);
   EXPECT_FALSE(read_gnome_proxy_settings());
+  g_object_unref(http);
+  g_object_unref(root);
+}
+
+// The settings as the sends see them: one thread reads them once, and again when GSettings
+// reports a change, not at every call.
+TEST(GnomeProxySettings, KeptByOneThreadAndReadAgainOnAChange) {
+  testkit::ScopedEnv backend("GSETTINGS_BACKEND", "memory");
+  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+  GSettingsSchema* schema = source ? g_settings_schema_source_lookup(source, "org.gnome.system.proxy", TRUE) : nullptr;
+  if (!schema) GTEST_SKIP() << "org.gnome.system.proxy is not installed";
+  g_settings_schema_unref(schema);
+  GSettingsBackend* chosen = g_settings_backend_get_default();
+  const std::string backend_name = G_OBJECT_TYPE_NAME(chosen);
+  g_object_unref(chosen);
+  if (backend_name != "GMemorySettingsBackend") GTEST_SKIP() << "this process already uses " << backend_name;
+
+  auto first = desktop_proxy_settings();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->enabled);
+  const std::size_t after_first = desktop_proxy_readings();
+  EXPECT_EQ(after_first, 1u);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 8; ++i) {
+    senders.emplace_back([] {
+      for (int j = 0; j < 100; ++j) EXPECT_EQ(detect_system_proxy(desktop_proxy_settings, [](const char*) {
+                                               return std::optional<std::string>();
+                                             }),
+                                             std::nullopt);
+    });
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(desktop_proxy_readings(), after_first) << "a call made a reading of its own";
+
+  GSettings* root = g_settings_new("org.gnome.system.proxy");
+  GSettings* http = g_settings_new("org.gnome.system.proxy.http");
+  g_settings_set_string(http, "host", "proxy.example");
+  g_settings_set_int(http, "port", 3128);
+  g_settings_set_string(root, "mode", "manual");
+  EXPECT_TRUE(testkit::eventually([] {
+    auto now = desktop_proxy_settings();
+    return now && now->enabled && now->host == "proxy.example";
+  }, std::chrono::seconds(5)));
+  EXPECT_EQ(system_proxy_env(*desktop_proxy_settings())->url, "http://proxy.example:3128");
   g_object_unref(http);
   g_object_unref(root);
 }

@@ -8,8 +8,10 @@ import { toast } from '../services/toasts';
 import { usePathPrompt } from '../services/pathPrompt';
 import { pickPath } from '../services/shellPlugins';
 import { cliPathToSave, envListToSave, type EnvRow } from './envVars';
+import { refreshDetectedClis } from '../services/globalEvents';
+import { familyCommand } from '../features/chat/SettingsBar';
 
-export function CliPathRow({ kind }: { kind: 'claude' | 'codex' }): ReactNode {
+export function CliPathRow({ kind }: { kind: string }): ReactNode {
   const t = useT();
   const prompt = usePathPrompt();
   const [status, setStatus] = useState<CliStatus | null>(null);
@@ -18,6 +20,7 @@ export function CliPathRow({ kind }: { kind: 'claude' | 'codex' }): ReactNode {
   const loaded = useRef<string | null>(null);
   // The product's name, without a trailing "CLI" that the title itself adds.
   const product = t(`chat.choice.family.${kind}`).replace(/ CLI$/, '');
+  const command = familyCommand(kind);
 
   const load = async () => {
     try {
@@ -42,6 +45,8 @@ export function CliPathRow({ kind }: { kind: 'claude' | 'codex' }): ReactNode {
     try {
       await api.setCliPath(kind, value);
       await load();
+      // The agent pickers mark a family by whether its CLI is found, with this path now.
+      void refreshDetectedClis([kind]);
       toast.success(value === null ? t('settings.cli.autoDiscovered') : t('settings.cli.saved'));
     } catch (e) {
       toast.error(t('settings.cli.saveFailed', { e: errorText(e) }));
@@ -59,7 +64,7 @@ export function CliPathRow({ kind }: { kind: 'claude' | 'codex' }): ReactNode {
     <div className="set-row" data-testid={`cli-path-${kind}`}>
       <div className="set-text">
         <div className="set-label">{t('settings.cli.title', { cliKind: product })}</div>
-        <div className="set-desc">{t('settings.cli.description', { code: kind })}</div>
+        <div className="set-desc">{t('settings.cli.description', { code: command })}</div>
         {readError !== null ? (
           <div className="set-desc field-error">{t('settings.cli.readStatusFailed', { e: readError })}</div>
         ) : (
@@ -72,7 +77,7 @@ export function CliPathRow({ kind }: { kind: 'claude' | 'codex' }): ReactNode {
       <div className="set-control">
         <input
           className="path-input"
-          placeholder={kind}
+          placeholder={command}
           aria-label={t('settings.cli.title', { cliKind: product })}
           value={input}
           onChange={(e) => setInput(e.target.value)}
@@ -94,6 +99,8 @@ export function EnvVarsEditor(): ReactNode {
   const [rows, setRows] = useState<EnvRow[]>([]);
   const [invalid, setInvalid] = useState<number | null>(null);
   const [readError, setReadError] = useState<string | null>(null);
+  // Rows whose value is shown in clear; values often hold tokens, so each starts hidden.
+  const [shown, setShown] = useState<ReadonlySet<number>>(() => new Set());
 
   useEffect(() => {
     api.getEnvVars().then(
@@ -140,7 +147,32 @@ export function EnvVarsEditor(): ReactNode {
           >
             <input className="env-key" placeholder={t('settings.env.keyLabel')} aria-label={t('settings.env.keyLabel')} value={r.key} onChange={(e) => edit(i, { key: e.target.value })} />
             <span>=</span>
-            <input className="env-value" placeholder={t('settings.env.valueLabel')} aria-label={t('settings.env.valueLabel')} value={r.value} onChange={(e) => edit(i, { value: e.target.value })} />
+            <input
+              className="env-value"
+              type={shown.has(i) ? 'text' : 'password'}
+              autoComplete="off"
+              spellCheck={false}
+              placeholder={t('settings.env.valueLabel')}
+              aria-label={t('settings.env.valueLabel')}
+              value={r.value}
+              onChange={(e) => edit(i, { value: e.target.value })}
+            />
+            <button
+              className="icon-btn"
+              data-testid="env-value-show"
+              title={t(shown.has(i) ? 'settings.env.hideValue' : 'settings.env.showValue')}
+              aria-label={t(shown.has(i) ? 'settings.env.hideValue' : 'settings.env.showValue')}
+              aria-pressed={shown.has(i)}
+              onClick={() =>
+                setShown((s) => {
+                  const next = new Set(s);
+                  if (!next.delete(i)) next.add(i);
+                  return next;
+                })
+              }
+            >
+              {shown.has(i) ? '🙈' : '👁'}
+            </button>
             <button
               className="icon-btn"
               title={t('common.delete')}
@@ -148,6 +180,8 @@ export function EnvVarsEditor(): ReactNode {
               onClick={() => {
                 const next = rows.filter((_, j) => j !== i);
                 setRows(next);
+                // The shown marks follow their rows past the removed one.
+                setShown((s) => new Set([...s].filter((j) => j !== i).map((j) => (j > i ? j - 1 : j))));
                 void save(next);
               }}
             >

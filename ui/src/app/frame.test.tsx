@@ -11,6 +11,7 @@ import { reorderWorkspaces, removeWorkspace } from '../services/actions';
 import * as P from '../services/panes';
 import type { Task, Workspace } from '../services/types';
 import { makeTask } from '../test/tasks';
+import { EnvVarsEditor } from './GeneralRows';
 
 let bridge: FakeBridge;
 const ws = (id: number, name: string): Workspace => ({ id, name, path: `/p/${name}` });
@@ -240,5 +241,38 @@ describe('layout saving', () => {
       vi.useRealTimers();
       writeRaw('pane-layout', null);
     }
+  });
+});
+
+describe('environment variables on the General page', () => {
+  it('values start masked; each row shows and hides its own, and the marks follow a removal', async () => {
+    bridge
+      .answer('get_env_vars', [
+        { key: 'API_TOKEN', value: 'sk-secret' },
+        { key: 'OTHER', value: 'plain' },
+      ])
+      .answer('set_env_vars', null);
+    render(<EnvVarsEditor />);
+    await act(() => flush());
+    const values = () => screen.getAllByLabelText('值') as HTMLInputElement[];
+    const shows = () => screen.getAllByTestId('env-value-show');
+    expect(values().map((v) => [v.value, v.type])).toEqual([
+      ['sk-secret', 'password'],
+      ['plain', 'password'],
+    ]);
+    expect(shows().map((b) => b.getAttribute('aria-label'))).toEqual(['显示明文', '显示明文']);
+
+    fireEvent.click(shows()[1]!);
+    expect(values().map((v) => v.type)).toEqual(['password', 'text']);
+    expect(shows()[1]!.getAttribute('aria-label')).toBe('隐藏明文');
+    fireEvent.click(shows()[1]!);
+    expect(values().map((v) => v.type)).toEqual(['password', 'password']);
+
+    // Shown second row, then the first row removed: the shown one is still the OTHER row.
+    fireEvent.click(shows()[1]!);
+    fireEvent.click(screen.getAllByLabelText('删除')[0]!);
+    await act(() => flush());
+    expect(values().map((v) => [v.value, v.type])).toEqual([['plain', 'text']]);
+    expect(bridge.called('set_env_vars').at(-1)?.args).toEqual({ list: [{ key: 'OTHER', value: 'plain' }] });
   });
 });

@@ -36,6 +36,7 @@
 #include "drivers/codex/relay/convert/convert.h"
 #include "drivers/codex/relay/convert/stream_writer.h"
 #include "drivers/launch/cli_path.h"
+#include "platform/sockets.h"
 
 namespace tw::codex {
 
@@ -572,7 +573,8 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
   asio::awaitable<void> accept_loop() {
     auto self = shared_from_this();
     for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), kTuple);
+      tcp::socket socket(asio::make_strand(io));
+      const boost::system::error_code ec = co_await platform::accept_cloexec(acceptor, socket);
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
       if (ec) {
         if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) continue;
@@ -1090,10 +1092,11 @@ std::shared_ptr<RelayServer> RelayServer::start(asio::io_context& io, store::Sto
   auto impl = std::make_shared<Impl>(io, std::move(store), std::move(catalog), std::move(key),
                                      options, std::move(on_end));
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-  impl->acceptor.open(ep.protocol());
+  platform::open_cloexec(impl->acceptor, ep.protocol());
   impl->acceptor.set_option(asio::socket_base::reuse_address(true));
   impl->acceptor.bind(ep);
   impl->acceptor.listen(asio::socket_base::max_listen_connections);
+  impl->acceptor.native_non_blocking(true);
   impl->port = impl->acceptor.local_endpoint().port();
   asio::co_spawn(impl->acceptor.get_executor(), impl->accept_loop(), asio::detached);
   return std::shared_ptr<RelayServer>(new RelayServer(std::move(impl)));

@@ -28,6 +28,7 @@ import {
   type UsageWindow,
 } from './model';
 import { OAUTH_FAMILY } from './model';
+import { createStatusProbes, type OAuthStatus, type StatusProbes } from './statusProbes';
 import './providers.css';
 
 type T = ReturnType<typeof useT>;
@@ -98,7 +99,7 @@ function UsageBars({ usage, t }: { usage: OAuthUsage; t: T }): ReactNode {
 
 type LoginState = 'checking' | 'loggedIn' | 'loggedOut' | 'loggingIn';
 
-function OAuthCard({ p, replace, t }: { p: ModelProvider; replace: (p: ModelProvider) => void; t: T }): ReactNode {
+function OAuthCard({ p, replace, probes, t }: { p: ModelProvider; replace: (p: ModelProvider) => void; probes: StatusProbes; t: T }): ReactNode {
   const accountUsage = useApp((s) => s.accountUsageEnabled);
   const [state, setState] = useState<LoginState>('checking');
   const [detail, setDetail] = useState<string | null>(null);
@@ -114,10 +115,11 @@ function OAuthCard({ p, replace, t }: { p: ModelProvider; replace: (p: ModelProv
     }
   }, [accountUsage, usageQueried, p.id]);
 
-  const check = useCallback(async () => {
+  // The page keeps the answer it has; a login or a logout asks afresh.
+  const check = useCallback(async (fresh = false) => {
     setState('checking');
     try {
-      const s = await invoke<{ loggedIn: boolean; detail: string | null }>('provider_oauth_status', { providerId: p.id });
+      const s = await probes.get(p.id, fresh);
       setDetail(s.detail);
       setState(s.loggedIn ? 'loggedIn' : 'loggedOut');
       if (s.loggedIn) void refreshUsage();
@@ -126,7 +128,7 @@ function OAuthCard({ p, replace, t }: { p: ModelProvider; replace: (p: ModelProv
       console.error('provider_oauth_status failed:', e);
       setState('loggedOut');
     }
-  }, [p.id, refreshUsage]);
+  }, [p.id, probes, refreshUsage]);
 
   useEffect(() => {
     void check();
@@ -140,7 +142,7 @@ function OAuthCard({ p, replace, t }: { p: ModelProvider; replace: (p: ModelProv
     } catch (e) {
       toast.error(t(`${P}oauth.loginFailed`), errorText(e));
     }
-    await check();
+    await check(true);
   };
   const cancel = () => invoke('provider_oauth_login_cancel', { providerId: p.id }).catch((e) => console.error(e));
   const logout = async () => {
@@ -150,7 +152,7 @@ function OAuthCard({ p, replace, t }: { p: ModelProvider; replace: (p: ModelProv
     } catch (e) {
       toast.error(t(`${P}oauth.logoutFailed`), errorText(e));
     }
-    await check();
+    await check(true);
   };
   const enableCodexUsage = async () => {
     try {
@@ -326,11 +328,12 @@ function ModelRows({ p, save, t }: { p: ModelProvider; save: (c: Partial<ModelPr
   );
 }
 
-function ProviderForm({ p, replace, reload, remove, t }: {
+function ProviderForm({ p, replace, reload, remove, probes, t }: {
   p: ModelProvider;
   replace: (p: ModelProvider) => void;
   reload: () => void;
   remove: (id: string) => void;
+  probes: StatusProbes;
   t: T;
 }): ReactNode {
   const confirm = useConfirm();
@@ -529,7 +532,7 @@ function ProviderForm({ p, replace, reload, remove, t }: {
         ) : null}
       </section>
 
-      {oauth ? <OAuthCard p={p} replace={replace} t={t} /> : null}
+      {oauth ? <OAuthCard p={p} replace={replace} probes={probes} t={t} /> : null}
     </div>
   );
 }
@@ -565,6 +568,8 @@ export function ProvidersPage(): ReactNode {
   const providers = allProviders?.filter((p) => p.kind !== 'oauth' || !missing.has(OAUTH_FAMILY[p.id] ?? '')) ?? null;
   const [failed, setFailed] = useState<string | null>(null);
   const [selected, setSelected] = useState<string | null>(() => useApp.getState().providerFocus);
+  // The login status probes, one at a time, their answers kept while the page is open.
+  const [probes] = useState(() => createStatusProbes((providerId) => invoke<OAuthStatus>('provider_oauth_status', { providerId })));
   // The focus is taken once: a later visit opens on the first provider again.
   useEffect(() => {
     if (useApp.getState().providerFocus !== null) useApp.setState({ providerFocus: null });
@@ -627,7 +632,7 @@ export function ProvidersPage(): ReactNode {
             <button className="prov-list-row add" data-testid="provider-add" onClick={add}>+ {t(`${P}addProvider`)}</button>
           </nav>
           {current ? (
-            <ProviderForm key={current.id} p={current} replace={replace} reload={() => void load()} remove={remove} t={t} />
+            <ProviderForm key={current.id} p={current} replace={replace} reload={() => void load()} remove={remove} probes={probes} t={t} />
           ) : (
             <div className="set-desc">{t(`${P}selectProvider`)}</div>
           )}
