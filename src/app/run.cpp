@@ -256,7 +256,12 @@ int run(int argc, char** argv) {
   platform::hold_path();
   std::thread login_path([] {
     platform::completing_path_on_this_thread();
-    cli_path::refresh_path_from_login_shell();
+    // Whatever becomes of the shell, the readers waiting for PATH go on with what it is.
+    try {
+      cli_path::refresh_path_from_login_shell();
+    } catch (const std::exception& e) {
+      log_line("[cli_path]", std::string("login shell PATH unavailable: ") + e.what());
+    }
     platform::settle_path();
   });
   struct JoinLoginPath {
