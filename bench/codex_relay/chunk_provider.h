@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -39,15 +40,17 @@ class ChunkProvider {
     socklen_t len = sizeof a;
     getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
-    accept_ = std::thread([this] { accept_loop(); });
+    // Each server thread waits in accept and answers what it accepted itself: a thread
+    // started for each connection is, on a busy machine, up to a scheduler tick late, and
+    // that lateness would fall at random on one side of the comparison.
+    for (int i = 0; i < kServers; ++i) servers_.emplace_back([this] { accept_loop(); });
   }
 
   ~ChunkProvider() {
     stopping_ = true;
     ::shutdown(fd_, SHUT_RDWR);
+    for (auto& t : servers_) t.join();
     ::close(fd_);
-    accept_.join();
-    for (auto& t : workers_) t.join();
   }
 
   uint16_t port() const { return port_; }
@@ -59,6 +62,28 @@ class ChunkProvider {
     replay_ = std::move(body);
     piece_ = piece;
     chunked_ = chunked;
+    framed_ = false;
+  }
+  // From now on every request gets `body` as a chunked answer in chunks of `chunk` bytes,
+  // framed once here and written in one send: the bytes a chunked relay puts on the wire,
+  // with nothing of the provider's own work left in the way.
+  void replay_framed(std::string_view body, size_t chunk) {
+    std::string framed;
+    framed.reserve(body.size() + body.size() / chunk * 12 + 16);
+    for (size_t at = 0; at < body.size(); at += chunk) {
+      const size_t n = std::min(chunk, body.size() - at);
+      char size[24];
+      std::snprintf(size, sizeof size, "%zx\r\n", n);
+      framed += size;
+      framed.append(body, at, n);
+      framed += "\r\n";
+    }
+    framed += "0\r\n\r\n";
+    std::lock_guard lock(mu_);
+    replay_ = std::move(framed);
+    piece_ = 0;
+    chunked_ = true;
+    framed_ = true;
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
@@ -90,8 +115,7 @@ class ChunkProvider {
         if (stopping_) return;
         continue;
       }
-      std::lock_guard lock(mu_);
-      workers_.emplace_back([this, c] { serve(c); });
+      serve(c);
     }
   }
 
@@ -141,16 +165,18 @@ class ChunkProvider {
     size_t n = 3;
     if (auto p = body.find("CHUNKS "); p != std::string::npos) n = std::stoul(body.substr(p + 7));
     size_t piece = 0;
-    bool chunked = false;
+    bool chunked = false, framed = false;
     const std::string* replayed = nullptr;
     {
       std::lock_guard lock(mu_);
-      if (replay_) replayed = &*replay_, piece = piece_, chunked = chunked_;
+      if (replay_) replayed = &*replay_, piece = piece_, chunked = chunked_, framed = framed_;
     }
     const std::string& answer = replayed ? *replayed : prepared(n);
     const std::string head = std::string("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n") +
                              (chunked ? "Transfer-Encoding: chunked\r\n" : "") + "Connection: close\r\n\r\n";
-    if (write_all(c, head.data(), head.size())) {
+    if (framed) {
+      if (write_all(c, head.data(), head.size())) write_all(c, answer.data(), answer.size());
+    } else if (write_all(c, head.data(), head.size())) {
       const size_t step = piece == 0 ? answer.size() : piece;
       for (size_t at = 0; at < answer.size(); at += step) {
         const size_t n = std::min(step, answer.size() - at);
@@ -171,16 +197,18 @@ class ChunkProvider {
     ::close(c);
   }
 
+  // Connections answered at the same time (Codex may hold one open while it opens another).
+  static constexpr int kServers = 4;
   int fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
-  std::thread accept_;
   std::mutex mu_;
-  std::vector<std::thread> workers_;
+  std::vector<std::thread> servers_;
   std::map<size_t, std::string> bodies_;
   std::optional<std::string> replay_;
   size_t piece_ = 0;
   bool chunked_ = false;
+  bool framed_ = false;
 };
 
 }  // namespace tw::bench

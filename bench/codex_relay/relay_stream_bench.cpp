@@ -9,6 +9,12 @@
 // has the target 1.2. The first byte's delay and the program's CPU time per chunk are
 // printed beside it.
 //
+// The relay makes two hops (provider to relay, relay to curl), so its floor is a plain
+// two-hop forwarder, `socat -b 262144`, carrying the relay's exact output bytes from a
+// provider that replays them: curl, two loopback connections and a copy between them,
+// with no conversion. The one-hop floor (the relay's byte count read straight from the
+// provider) is printed beside it.
+//
 // With --codex=PATH (the pinned Codex's native binary) `codex exec` then reads the same
 // answer in a burst, alternately through the live relay and as the relay's recorded answer
 // replayed straight (in one send, and in 4 KiB and 64 KiB sends); its wall and CPU time.
@@ -16,6 +22,7 @@
 //   codex_relay_stream_bench [--chunks=100000] [--runs=7] [--sink=file|null] [--program=PATH]
 //                            [--codex=PATH] [--codex-runs=N]
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -59,6 +66,7 @@ struct CurlRun {
   double total = -1;       // seconds, as this process saw it
   double first_byte = -1;  // curl's time_starttransfer
   size_t bytes = 0;
+  double cpu = 0;  // curl's own user + system seconds
 };
 
 // One `curl -N -s` POST of `body_file`, its answer into `out`.
@@ -82,12 +90,72 @@ CurlRun curl(const std::string& url, const fs::path& body_file, const std::strin
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return r;
   int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return r;
+  rusage use{};
+  if (::wait4(pid, &status, 0, &use) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return r;
   r.total = std::chrono::duration<double>(Steady::now() - start).count();
+  r.cpu = double(use.ru_utime.tv_sec + use.ru_stime.tv_sec) + double(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
   std::istringstream written(read_text(timing));
   written >> r.first_byte >> r.bytes;
   return r;
 }
+
+// A `socat -b 262144` forwarder from a new loopback port to `target_port`, for one
+// connection; started before the run it serves is timed, reaped after it.
+class Forwarder {
+ public:
+  Forwarder(uint16_t target_port, const fs::path& log) {
+    const std::string to = "TCP:127.0.0.1:" + std::to_string(target_port);
+    std::vector<std::string> args = {"socat", "-d", "-d", "-b", "262144", "TCP-LISTEN:0,bind=127.0.0.1", to};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int rc = posix_spawnp(&pid_, "socat", &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) throw std::runtime_error("socat cannot be started (is it installed?)");
+    // socat names the port it listens on once it listens.
+    const auto deadline = Steady::now() + std::chrono::seconds(10);
+    const std::string mark = "listening on AF=2 127.0.0.1:";
+    while (port_ == 0) {
+      const std::string text = read_text(log);
+      if (auto p = text.find(mark); p != std::string::npos && text.find('\n', p) != std::string::npos)
+        port_ = uint16_t(std::stoul(text.substr(p + mark.size())));
+      else if (Steady::now() > deadline)
+        throw std::runtime_error("socat did not listen: " + text);
+      else
+        ::usleep(500);
+    }
+  }
+  ~Forwarder() {
+    // It ends by itself once the connection it served has closed.
+    const auto deadline = Steady::now() + std::chrono::seconds(10);
+    int status = 0;
+    rusage use{};
+    while (::wait4(pid_, &status, WNOHANG, &use) == 0) {
+      if (Steady::now() > deadline) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        return;
+      }
+      ::usleep(200);
+    }
+    if (cpu_) *cpu_ = double(use.ru_utime.tv_sec + use.ru_stime.tv_sec) + double(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
+  }
+  // Where its CPU seconds go once it has ended.
+  void report_cpu(double* to) { cpu_ = to; }
+  Forwarder(const Forwarder&) = delete;
+  Forwarder& operator=(const Forwarder&) = delete;
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  pid_t pid_ = 0;
+  uint16_t port_ = 0;
+  double* cpu_ = nullptr;
+};
 
 struct CodexRun {
   double wall = -1;  // seconds
@@ -286,9 +354,20 @@ int main(int argc, char** argv) {
                                                                {"content", "CHUNKS " + std::to_string(same_chunks)}}})}}
                                .dump();
 
-    // The three alternate, so a change of the machine's load falls on all of them alike.
-    std::vector<double> direct, relayed, floor, direct_first, relay_first, cpu, faults, ratio;
-    size_t direct_bytes = 0, relay_bytes = 0, floor_bytes = 0;
+    // The two-hop floor: the relay's answer replayed byte for byte (in the relay's chunk
+    // size) through socat.
+    tw::bench::ChunkProvider exact;
+    exact.replay_framed(answer, 16 << 10);
+    {
+      Forwarder socat(exact.port(), root / "socat.log");
+      if (curl(socat.url() + "/v1/responses", responses, "", root / "hops.out", root / "hops.time").total < 0 ||
+          read_text(root / "hops.out") != answer)
+        throw std::runtime_error("the forwarder did not carry the relay's bytes");
+    }
+
+    // The four alternate, so a change of the machine's load falls on all of them alike.
+    std::vector<double> direct, relayed, floor, hops, hop_first, direct_first, relay_first, cpu, faults, ratio, hop_ratio, socat_cpu, curl_relay_cpu, curl_hop_cpu;
+    size_t direct_bytes = 0, relay_bytes = 0, floor_bytes = 0, hop_bytes = 0;
     for (int r = 0; r < runs; ++r) {
       CurlRun d = curl(direct_url, chat, "", out("direct.out"), root / "direct.time");
       double cpu0 = cpu_seconds(running.pid), faults0 = minor_faults(running.pid);
@@ -296,7 +375,21 @@ int main(int argc, char** argv) {
       cpu.push_back(cpu_seconds(running.pid) - cpu0);
       faults.push_back(minor_faults(running.pid) - faults0);
       CurlRun f = curl(direct_url, same, "", out("same.out"), root / "same.time");
-      if (d.total < 0 || t.total < 0 || f.total < 0) throw std::runtime_error("curl failed");
+      CurlRun h;
+      double socat_used = 0;
+      {
+        Forwarder socat(exact.port(), root / "socat.log");
+        socat.report_cpu(&socat_used);
+        h = curl(socat.url() + "/v1/responses", responses, "", out("hops.out"), root / "hops.time");
+      }
+      if (d.total < 0 || t.total < 0 || f.total < 0 || h.total < 0) throw std::runtime_error("curl failed");
+      hops.push_back(h.total);
+      socat_cpu.push_back(socat_used);
+      hop_first.push_back(h.first_byte);
+      curl_relay_cpu.push_back(t.cpu);
+      curl_hop_cpu.push_back(h.cpu);
+      hop_ratio.push_back(t.total / h.total);
+      hop_bytes = h.bytes;
       direct.push_back(d.total);
       relayed.push_back(t.total);
       floor.push_back(f.total);
@@ -317,14 +410,23 @@ int main(int argc, char** argv) {
                 median(relay_first) * 1e3);
     std::printf("  the relay's byte count straight (floor): %8.2f ms  (%zu KB, ratio %.3f to the provider straight)\n",
                 median(floor) * 1e3, floor_bytes / 1000, median(floor) / dm);
+    std::printf("  the relay's exact bytes through socat -b 262144 (two-hop floor): %8.2f ms  (%zu KB, first byte %.2f ms, socat CPU %.3f us a chunk)\n",
+                median(hops) * 1e3, hop_bytes / 1000, median(hop_first) * 1e3, median(socat_cpu) / double(chunks) * 1e6);
+    std::printf("  curl's own CPU reading the relay %.2f ms, reading socat %.2f ms\n", median(curl_relay_cpu) * 1e3,
+                median(curl_hop_cpu) * 1e3);
     std::printf("  relay CPU per chunk: %8.3f us (the program's threads, as the scheduler counts them)\n", median(cpu) / double(chunks) * 1e6);
     std::printf("  relay page faults per answer: %.0f\n", median(faults));
     std::printf("  first byte after the provider's: %.2f ms\n", (median(relay_first) - median(direct_first)) * 1e3);
     std::printf("ratio relay/direct = %.3f (target <= 1.2): %s\n", rm / dm, rm / dm <= 1.2 ? "met" : "NOT MET");
-    std::printf("ratio relay/floor = %.3f (target <= 1.3): %s; run by run %.3f .. %.3f, median %.3f\n",
-                rm / median(floor), rm / median(floor) <= 1.3 ? "met" : "NOT MET",
+    std::printf("ratio relay/two-hop floor = %.3f (target <= 1.2): %s; run by run %.3f .. %.3f, median %.3f\n",
+                rm / median(hops), rm / median(hops) <= 1.2 ? "met" : "NOT MET",
+                *std::min_element(hop_ratio.begin(), hop_ratio.end()),
+                *std::max_element(hop_ratio.begin(), hop_ratio.end()), median(hop_ratio));
+    std::printf("ratio relay/one-hop floor = %.3f; run by run %.3f .. %.3f, median %.3f\n", rm / median(floor),
                 *std::min_element(ratio.begin(), ratio.end()), *std::max_element(ratio.begin(), ratio.end()),
                 median(ratio));
+    const double per_chunk = median(cpu) / double(chunks) * 1e6;
+    std::printf("relay CPU per chunk = %.3f us (target <= 0.30): %s\n", per_chunk, per_chunk <= 0.30 ? "met" : "NOT MET");
 
     const std::string codex = flag(argc, argv, "codex", "");
     if (!codex.empty()) {

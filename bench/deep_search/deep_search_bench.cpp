@@ -1,56 +1,76 @@
-// Deep search against ripgrep on the same session files in the same run:
-// 1,000 Claude Code transcripts of about 1 MB each (TW_DEEP_BENCH_MB sets the total, default
-// 1024) in a temporary HOME; 10 of them mention the searched words.
-// - a fixed string ("zephyrine") against `rg -l -i -F zephyrine <projects>`;
-// - a two-term query ("zephyrine quillfeather") against `rg -l -i -F -e zephyrine -e quillfeather`.
-// Target: within 1.5x. Each iteration runs the reference first, then ours.
-#include <benchmark/benchmark.h>
+// Deep search through the running program against ripgrep on the same session files, in
+// the same run: 1,000 Claude Code transcripts of about 1 MB each (--mb sets the total,
+// default 1024) under the program's HOME, 10 of them mentioning the searched words, and a
+// task for each in the program's store. Three queries, each timed alternately with the
+// command a user would run instead:
+// - one term, "zephyrine", against `rg -l -i -F zephyrine <projects>`;
+// - two terms, "zephyrine quillfeather", against `rg -l -i -F -e zephyrine -e quillfeather`;
+// - a term no session holds, against `rg -l -i -F` of it.
+// The program's answer is the deep_search call over the WebSocket, from the call to its
+// answer; ripgrep's the process from its start to its end. Both must find the same
+// sessions. Target: at most 1.0x.
+//
+//   deep_search_bench [--runs=9] [--mb=1024] [--program=PATH]
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <spawn.h>
-#include <stdlib.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <string>
-
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
 
-#include "common/versus.h"
-#include "drivers/claude/claude.h"
-#include "features/deep_search/deep_search.h"
-#include "session/session.h"
+#include "common/measure.h"
+#include "common/program.h"
+#include "common/tools.h"
+#include "common/ws_client.h"
+#include "drivers/claude/session_files.h"
+#include "store/store.h"
 
-namespace fs = std::filesystem;
-using Json = nlohmann::json;
+extern char** environ;
 
 namespace {
 
-double time_rg(std::vector<std::string> args) { return tw::bench::time_to_devnull(std::move(args), 1); }
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using Steady = std::chrono::steady_clock;
+using tw::bench::flag;
+using tw::bench::median;
 
 constexpr int kSessions = 1000;
-constexpr double kTarget = 1.5;
-fs::path g_projects;
-tw::deep_search::SearchInput g_input;
+constexpr double kTarget = 1.0;
 
+std::string session_id(int s) {
+  char sid[64];
+  std::snprintf(sid, sizeof sid, "00000000-0000-4000-8000-%012d", s);
+  return sid;
+}
 
 std::string line(const std::string& type, int n, const std::string& text) {
   Json msg = type == "user" ? Json{{"role", "user"}, {"content", text}}
                             : Json{{"role", "assistant"}, {"content", Json::array({{{"type", "text"}, {"text", text}}})}};
-  return Json{{"type", type}, {"uuid", type + std::to_string(n)}, {"timestamp", "2026-01-01T00:00:00Z"}, {"message", msg}}.dump() + "\n";
+  return Json{{"type", type}, {"uuid", type + std::to_string(n)}, {"timestamp", "2026-01-01T00:00:00Z"}, {"message", msg}}
+             .dump() +
+         "\n";
 }
 
+// The transcripts of a long-used workspace; every hundredth one names both words once.
 void make_sessions(const fs::path& ws, size_t total_mb) {
   const size_t per_session = total_mb * (1u << 20) / kSessions;
   static const char* words[] = {"refactor", "the", "parser", "so", "that", "tokens", "are", "read", "once", "and",
                                 "errors", "carry", "their", "line", "numbers", "请", "修复", "构建", "脚本", "thanks"};
   for (int s = 0; s < kSessions; ++s) {
-    char sid[64];
-    std::snprintf(sid, sizeof sid, "00000000-0000-4000-8000-%012d", s);
-    fs::path file = tw::session::claude_session_transcript_path(false, ws.string(), sid);
+    fs::path file = tw::session::claude_session_transcript_path(false, ws.string(), session_id(s));
     fs::create_directories(file.parent_path());
     std::ofstream out(file, std::ios::binary);
     size_t written = 0;
@@ -67,68 +87,169 @@ void make_sessions(const fs::path& ws, size_t total_mb) {
       out << l;
       written += l.size();
     }
-    tw::store::Task t;
-    t.id = s + 1;
-    t.workspace_id = 1;
-    t.title = "session " + std::to_string(s);
-    t.cli_kind = tw::store::CliKind::kClaude;
-    t.claude_session_id = sid;
-    t.last_activity_at = "2026-01-01T00:00:00Z";
-    g_input.tasks.push_back(t);
   }
-  g_input.workspaces.push_back(tw::store::Workspace{1, "ws", ws.string(), false});
-  auto transcripts = tw::claude::ClaudeAgent().session_files();
-  g_input.session_files = [transcripts](tw::store::CliKind) { return transcripts; };
 }
 
-void versus(benchmark::State& state, const std::string& query, std::vector<std::string> rg, const char* what) {
-  g_input.query = query;
-  g_input.terms = tw::deep_search::split_terms(query);
-  size_t hits = 0;
-  auto t = tw::bench::time_versus(
-      state, "rg did not run", [&] { return time_rg(rg); },
-      [&] { hits = Json::parse(tw::deep_search::deep_search_candidates(g_input))["hits"].size(); });
-  if (!t) return;
-  const double ratio = t->ours / t->reference;
-  state.counters["rg_ms"] = 1000 * t->reference / static_cast<double>(state.iterations());
-  state.counters["hits"] = static_cast<double>(hits);
-  state.counters["ratio"] = ratio;
-  std::fprintf(stderr, "deep_search %s / rg -l = %.2f (%zu hits; target <= %.1f: %s)\n", what, ratio, hits, kTarget,
-               ratio <= kTarget ? "met" : "NOT met");
+// A task for each transcript, in the program's store (made by a first start).
+void fill_store(const fs::path& db, const fs::path& ws) {
+  // Nothing sealed is written here, so the store's sealer is never asked.
+  tw::store::Sealer plain{[](std::string_view s) { return std::string(s); },
+                          [](std::string_view) -> std::optional<std::string> { return std::nullopt; }};
+  auto h = tw::store::StoreHandle::open(db, {plain, {}});
+  auto c = h.lock();
+  using namespace tw::store;
+  const int64_t w = upsert_workspace(*c, "project", ws.string(), true).id;
+  in_transaction(*c, [&] {
+    for (int s = 0; s < kSessions; ++s) {
+      Task t = insert_task(*c, w, "session " + std::to_string(s), Model::kOpus, Effort::kHigh,
+                           PermissionMode::kBypassPermissions, CliKind::kClaude, std::nullopt, std::nullopt);
+      set_claude_session_id(*c, t.id, session_id(s));
+    }
+  });
 }
 
-void BM_FixedString(benchmark::State& state) {
-  versus(state, "zephyrine", {"rg", "-l", "-i", "-F", "zephyrine", g_projects.string()}, "fixed string");
+// The session ids of the files `rg -l` lists (the file names without .jsonl).
+std::set<std::string> rg_sessions(std::vector<std::string> args, const fs::path& out) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "rg", &fa, nullptr, argv.data(), environ) != 0) throw std::runtime_error("rg cannot be started");
+  posix_spawn_file_actions_destroy(&fa);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  std::set<std::string> found;
+  std::ifstream in(out);
+  for (std::string l; std::getline(in, l);) found.insert(fs::path(l).stem().string());
+  return found;
 }
-void BM_TwoTerms(benchmark::State& state) {
-  versus(state, "zephyrine quillfeather",
-         {"rg", "-l", "-i", "-F", "-e", "zephyrine", "-e", "quillfeather", g_projects.string()}, "two terms");
+
+// rg's wall and CPU seconds (its own and its threads', from the kernel's account), or a
+// wall below zero when it could not run.
+struct RgRun {
+  double wall = -1;
+  double cpu = 0;
+};
+RgRun time_rg(std::vector<std::string> args) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  RgRun r;
+  const auto start = Steady::now();
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, "rg", &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return r;
+  int status = 0;
+  rusage use{};
+  if (::wait4(pid, &status, 0, &use) != pid || !WIFEXITED(status) || WEXITSTATUS(status) > 1) return r;
+  r.wall = std::chrono::duration<double>(Steady::now() - start).count();
+  r.cpu = double(use.ru_utime.tv_sec + use.ru_stime.tv_sec) + double(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
+  return r;
 }
-BENCHMARK(BM_FixedString)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
-BENCHMARK(BM_TwoTerms)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+
+// CPU seconds the process has used so far, its ended threads' included (the search's
+// workers end with each search): user and system time of /proc/<pid>/stat, in ticks.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  for (int i = 3; i < 14 && fields >> field; ++i) {
+  }
+  double utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return (utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+struct Query {
+  const char* name;
+  std::string text;
+  std::vector<std::string> rg;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  size_t mb = 1024;
-  if (const char* v = std::getenv("TW_DEEP_BENCH_MB")) mb = std::strtoul(v, nullptr, 10);
-  char tmpl[] = "/tmp/tw_deep_bench_XXXXXX";
-  const fs::path tmp = ::mkdtemp(tmpl);
+  const std::string program = flag(argc, argv, "program", TW_BENCH_PROGRAM);
+  const int runs = std::max(3, std::atoi(flag(argc, argv, "runs", "9").c_str()));
+  const size_t mb = std::stoul(flag(argc, argv, "mb", "1024"));
+  tw::bench::BenchHome home("deep_search");
   struct statvfs vfs;
-  if (::statvfs(tmp.c_str(), &vfs) == 0 && vfs.f_bavail * vfs.f_frsize < (mb + 1024) * (1ull << 20)) {
-    std::fprintf(stderr, "not enough free disk for %zu MB of sessions; set TW_DEEP_BENCH_MB lower\n", mb);
-    fs::remove_all(tmp);
+  if (::statvfs(home.root().c_str(), &vfs) == 0 && vfs.f_bavail * vfs.f_frsize < (mb + 1024) * (1ull << 20)) {
+    std::fprintf(stderr, "not enough free disk for %zu MB of sessions; give --mb a lower value\n", mb);
     return 1;
   }
-  ::setenv("HOME", (tmp / "home").c_str(), 1);
-  fs::path ws = tmp / "ws";
-  fs::create_directories(ws);
-  make_sessions(ws, mb);
-  g_projects = tmp / "home/.claude/projects";
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::error_code ec;
-  fs::remove_all(tmp, ec);
-  return 0;
+  const fs::path ws = home / "project";
+  const fs::path projects = home / "home/.claude/projects";
+  const fs::path db = home / "data/com.tarnwheel.desktop/tarnwheel.db";
+  auto setup = [&] {
+    make_sessions(ws, mb);
+    tw::bench::stop_program(tw::bench::start_program(program, home.log()));
+    fill_store(db, ws);
+  };
+  return tw::bench::run_against_program("deep_search_bench", program, home, setup, [&](const tw::bench::Running& running,
+                                                                                       tw::bench::WsClient& page) {
+    const std::vector<Query> queries = {
+        {"one term", "zephyrine", {"rg", "-l", "-i", "-F", "zephyrine", projects.string()}},
+        {"two terms", "zephyrine quillfeather",
+         {"rg", "-l", "-i", "-F", "-e", "zephyrine", "-e", "quillfeather", projects.string()}},
+        {"no hit", "xylophonist", {"rg", "-l", "-i", "-F", "xylophonist", projects.string()}},
+    };
+    auto search = [&](const std::string& q) {
+      return page.call("deep_search", {{"query", q}, {"includeArchived", false}});
+    };
+    // The same sessions, checked once each (this also brings the files into the page cache).
+    std::vector<size_t> hits;
+    for (const Query& q : queries) {
+      const std::set<std::string> listed = rg_sessions(q.rg, home / "rg.out");
+      std::set<std::string> found;
+      Json answer = search(q.text);
+      for (const Json& hit : answer["hits"]) {
+        if (hit["snippets"].empty()) continue;  // a title match: not a session rg could list
+        const int s = std::stoi(hit["title"].get<std::string>().substr(8));
+        found.insert(session_id(s));
+      }
+      if (found != listed)
+        throw std::runtime_error(std::string(q.name) + ": the program found " + std::to_string(found.size()) +
+                                 " sessions, rg " + std::to_string(listed.size()));
+      hits.push_back(found.size());
+    }
+
+    std::printf("deep search over %d sessions (%zu MB), through the program's WebSocket against rg -l -i -F, "
+                "median of %d alternating runs, load %s\n",
+                kSessions, mb, runs, tw::bench::load_average().c_str());
+    for (size_t i = 0; i < queries.size(); ++i) {
+      const Query& q = queries[i];
+      std::vector<double> ours, theirs, ratio, own_cpu, rg_cpu;
+      for (int r = 0; r < runs; ++r) {
+        const RgRun rg = time_rg(q.rg);
+        if (rg.wall < 0) throw std::runtime_error("rg failed");
+        const double cpu0 = cpu_seconds(running.pid);
+        const auto t0 = Steady::now();
+        search(q.text);
+        const double own = std::chrono::duration<double>(Steady::now() - t0).count();
+        own_cpu.push_back(cpu_seconds(running.pid) - cpu0);
+        rg_cpu.push_back(rg.cpu);
+        theirs.push_back(rg.wall);
+        ours.push_back(own);
+        ratio.push_back(own / rg.wall);
+      }
+      const double o = median(ours), t = median(theirs);
+      std::printf("  %-9s deep_search %7.1f ms  rg %7.1f ms  ratio %.3f (run by run %.3f .. %.3f, median %.3f; %zu "
+                  "sessions found by both; target <= %.1f: %s); CPU %.0f ms against rg's %.0f ms\n",
+                  q.name, o * 1e3, t * 1e3, o / t, *std::min_element(ratio.begin(), ratio.end()),
+                  *std::max_element(ratio.begin(), ratio.end()), median(ratio), hits[i], kTarget,
+                  o / t <= kTarget ? "met" : "NOT MET", median(own_cpu) * 1e3, median(rg_cpu) * 1e3);
+    }
+    std::printf("load at the end %s\n", tw::bench::load_average().c_str());
+  });
 }

@@ -6,7 +6,14 @@
 // answer is checked, not only timed; on a fresh folder the bench also times how long after
 // the URL the example workspace (whose repository is made after the URL) is answered.
 //
-// Usage: startup_bench [runs] [tasks]   (defaults 30, 5000)
+// The target is 30 ms to the URL on a quiet machine. With --busy every processor runs a
+// spinning process of the bench's own while the starts are timed (the anchor too), as on a
+// machine that is building; the target there is 50 ms.
+//
+// With --vs=PATH another build of the program (the one before a change) is started in turn
+// with this one in every run, on the same used folder and on fresh folders of its own.
+//
+// Usage: startup_bench [runs] [tasks] [--busy] [--program=PATH] [--vs=PATH]   (defaults 30, 5000)
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -27,7 +34,10 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/measure.h"
@@ -42,7 +52,35 @@ using tw::bench::ms_since;
 
 namespace {
 
-constexpr double kTargetMs = 50.0;
+constexpr double kQuietTargetMs = 30.0;
+constexpr double kBusyTargetMs = 50.0;
+double g_target_ms = kQuietTargetMs;
+
+// One spinning process per processor, ended (by pid) when it goes.
+class BusyCores {
+ public:
+  BusyCores() {
+    const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) {
+      pid_t pid = fork();
+      if (pid == 0) {
+        volatile unsigned long x = 0;
+        for (;;) x = x + 1;
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~BusyCores() {
+    for (pid_t p : pids_) kill(p, SIGKILL);
+    for (pid_t p : pids_) waitpid(p, nullptr, 0);
+  }
+  BusyCores(const BusyCores&) = delete;
+  BusyCores& operator=(const BusyCores&) = delete;
+  size_t count() const { return pids_.size(); }
+
+ private:
+  std::vector<pid_t> pids_;
+};
 
 struct Folders {
   fs::path root;
@@ -121,7 +159,10 @@ void check_workspaces(const nlohmann::json& listed, bool fresh) {
 enum class Ask { kNothing, kWorkspacesOfUsed, kWorkspacesOfFresh };
 
 // Starts the program, reads its first line and asks it one question.
-Start start_program(const Folders& f, const std::vector<std::string>& extra_env, Ask ask) {
+std::string g_program = TW_BENCH_PROGRAM;
+
+Start start_program(const Folders& f, const std::vector<std::string>& extra_env, Ask ask,
+                    const std::string& program = g_program) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   Start s;
@@ -130,7 +171,6 @@ Start start_program(const Folders& f, const std::vector<std::string>& extra_env,
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_addopen(&fa, 2, s.err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  const std::string program = TW_BENCH_PROGRAM;
   std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>("--headless"), nullptr};
   auto env_text = environment_for(f, extra_env);
   std::vector<char*> envp;
@@ -236,15 +276,26 @@ void report(const char* name, const std::vector<double>& url, const std::vector<
   Stats u = stats(url), a = stats(answer);
   std::printf("%-9s to URL median %6.1f ms  p90 %6.1f  best %6.1f   URL->first answer median %5.2f ms   "
               "%5.1fx /bin/true   target < %.0f ms: %s\n",
-              name, u.median, u.p90, u.best, a.median, u.median / anchor, kTargetMs,
-              u.median < kTargetMs ? "met" : "NOT met");
+              name, u.median, u.p90, u.best, a.median, u.median / anchor, g_target_ms,
+              u.median < g_target_ms ? "met" : "NOT met");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(3, std::atoi(argv[1])) : 30;
-  const int tasks = argc > 2 ? std::max(0, std::atoi(argv[2])) : 5000;
+  std::vector<std::string> numbers;
+  bool busy = false;
+  std::string other;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--busy") busy = true;
+    else if (a.starts_with("--program=")) g_program = std::string(a.substr(10));
+    else if (a.starts_with("--vs=")) other = std::string(a.substr(5));
+    else numbers.push_back(argv[i]);
+  }
+  const int runs = numbers.size() > 0 ? std::max(3, std::atoi(numbers[0].c_str())) : 30;
+  const int tasks = numbers.size() > 1 ? std::max(0, std::atoi(numbers[1].c_str())) : 5000;
+  if (busy) g_target_ms = kBusyTargetMs;
   char tmpl[] = "/tmp/tw-startup-bench-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   const fs::path root = tmpl;
@@ -266,6 +317,10 @@ int main(int argc, char** argv) {
     stop_program(start_program(used, {}, Ask::kWorkspacesOfUsed));  // warm the page cache as a user's machine is
 
     std::vector<double> anchor, used_url, used_answer, fresh_url, fresh_answer, fresh_example;
+    std::vector<double> vs_used_url, vs_used_answer, vs_fresh_url, vs_fresh_answer;
+    const std::string load_before = tw::bench::load_average();
+    std::optional<BusyCores> spinning;
+    if (busy) spinning.emplace();
     for (int i = 0; i < runs; ++i) {
       anchor.push_back(true_ms());
       Start s = start_program(used, {}, Ask::kWorkspacesOfUsed);
@@ -285,20 +340,46 @@ int main(int argc, char** argv) {
         throw std::runtime_error("the example workspace is not ready: " + example.dump());
       stop_program(f);
       fs::remove_all(fresh.root);
+
+      if (!other.empty()) {
+        Start vs = start_program(used, {}, Ask::kWorkspacesOfUsed, other);
+        vs_used_url.push_back(vs.url_ms);
+        vs_used_answer.push_back(vs.answer_ms);
+        stop_program(vs);
+        Folders vs_fresh = folders_under(root / ("vs-fresh-" + std::to_string(i)));
+        Start vf = start_program(vs_fresh, {}, Ask::kWorkspacesOfFresh, other);
+        vs_fresh_url.push_back(vf.url_ms);
+        vs_fresh_answer.push_back(vf.answer_ms);
+        stop_program(vf);
+        fs::remove_all(vs_fresh.root);
+      }
     }
+    const std::string load_after = tw::bench::load_average();
+    const size_t spinners = spinning ? spinning->count() : 0;
+    spinning.reset();
     Start probe = start_program(used, {}, Ask::kNothing);
     size_t libs = mapped_libraries(probe.pid);
     stop_program(probe);
 
     const double a = stats(anchor).median;
-    std::printf("start-up headless, %d runs each, %d tasks in the used store; /bin/true %.2f ms\n", runs, tasks, a);
+    std::printf("start-up headless, %d runs each, %d tasks in the used store; /bin/true %.2f ms; load %s before, %s after",
+                runs, tasks, a, load_before.c_str(), load_after.c_str());
+    if (spinners > 0) std::printf("; %zu spinning processes, one per processor", spinners);
+    std::printf("\n");
     report("existing", used_url, used_answer, a);
     report("fresh", fresh_url, fresh_answer, a);
+    if (!other.empty()) {
+      std::printf("the other build (%s), in turn with this one:\n", other.c_str());
+      report("existing", vs_used_url, vs_used_answer, a);
+      report("fresh", vs_fresh_url, vs_fresh_answer, a);
+      std::printf("this one / the other: existing %.2f, fresh %.2f (medians)\n",
+                  stats(used_url).median / stats(vs_used_url).median, stats(fresh_url).median / stats(vs_fresh_url).median);
+    }
     const Stats ex = stats(fresh_example);
     std::printf("fresh     URL->example workspace ready (its repository made after the URL) median %5.1f ms  p90 %5.1f\n",
                 ex.median, ex.p90);
     std::printf("shared objects mapped: %zu; loader: %s\n", libs, loader_statistics(used).c_str());
-    if (stats(used_url).median >= kTargetMs || stats(fresh_url).median >= kTargetMs) code = 3;
+    if (stats(used_url).median >= g_target_ms || stats(fresh_url).median >= g_target_ms) code = 3;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "startup_bench: %s\n", e.what());
     code = 1;

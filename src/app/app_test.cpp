@@ -104,7 +104,7 @@ TEST(AppSetup, StepsRunInTheirFixedOrderAndLeaveTheStateManaged) {
                                        "seed_workspaces", "app_state", "send_driver", "terminals",
                                        "dsh_driver",   "group_chat",   "keepalive",    "bots",         "bridge",       "resume_watch",
                                        "board",        "scheduler",    "commands_watcher", "git_watcher", "open_with",
-                                       "voice"};
+                                       "child_reaper", "voice"};
   EXPECT_EQ(result.steps, order);
   auto st = app.try_state<state::AppState>();
   ASSERT_TRUE(st);

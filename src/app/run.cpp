@@ -244,18 +244,33 @@ int run(int argc, char** argv) {
   // A child that dies must never take TarnWheel down with it on the next write to its pipe.
   std::signal(SIGPIPE, SIG_IGN);
 
-  // 1-3: environment of the process before the runtime's threads start: the login shell's
-  // PATH, so CLIs installed after the desktop session began are found. Both the login
-  // shell and the orphan guard's guardian make the start wait for another process; they
-  // are waited for side by side. Nothing else reads or writes the environment meanwhile.
-  std::shared_ptr<platform::OrphanGuard> guard;
-  {
-    std::thread login_path([] { cli_path::refresh_path_from_login_shell(); });
-    guard = platform::OrphanGuard::start();
-    login_path.join();
-  }
+  // 1-3: environment of the process. The variables set here come first, before any other
+  // thread runs; then the login shell's PATH, so CLIs installed after the desktop session
+  // began are found. That takes a shell's start, which the page's first load need not
+  // wait for: it runs beside the rest of the start, and whatever starts a child or looks a
+  // program up waits until its folders are in. From here on only that completion writes
+  // the environment (the window's toolkit starts after it). The orphan guard's guardian,
+  // forked meanwhile, is waited for only at the end of the set-up.
   ensure_webview2_occlusion_flag();
   if (!opts->headless && shell::display_available()) shell::prepare_window_environment();
+  platform::hold_path();
+  std::thread login_path([] {
+    platform::completing_path_on_this_thread();
+    // Whatever becomes of the shell, the readers waiting for PATH go on with what it is.
+    try {
+      cli_path::refresh_path_from_login_shell();
+    } catch (const std::exception& e) {
+      log_line("[cli_path]", std::string("login shell PATH unavailable: ") + e.what());
+    }
+    platform::settle_path();
+  });
+  struct JoinLoginPath {
+    std::thread& t;
+    ~JoinLoginPath() {
+      if (t.joinable()) t.join();
+    }
+  } join_login_path{login_path};
+  std::shared_ptr<platform::OrphanGuard> guard = platform::OrphanGuard::start();
 
   // 4-6: runtime, the shell's server, the application handle and the dispatcher.
   asio::io_context io;
@@ -327,17 +342,17 @@ int run(int argc, char** argv) {
   // Destroyed (stopped and joined) before the App whose strand it posts to.
   auto deadlock_watchdog = watchdog::start_deadlock_watchdog(app, watch);
 
-  // 10: the event loop.
-  unsigned n_threads = std::max(4u, std::thread::hardware_concurrency() / 2);
-  std::vector<std::thread> threads;
-  for (unsigned i = 0; i < n_threads; ++i) threads.emplace_back([&io] { io.run(); });
-
-  // The set-up step runs on the dispatcher strand before any call is served there.
+  // 10: the event loop. The set-up step runs on the dispatcher strand before any call is
+  // served there: it is posted first, so the first thread takes it as it starts, and the
+  // other threads start while it runs.
   std::promise<void> set_up;
   asio::post(app.main(), [&] {
     app_setup(app, *opts, own_executable(), guard);
     set_up.set_value();
   });
+  unsigned n_threads = std::max(4u, std::thread::hardware_concurrency() / 2);
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < n_threads; ++i) threads.emplace_back([&io] { io.run(); });
   set_up.get_future().wait();
   guard.reset();  // the application holds it from here on, as long as it lives
 
@@ -366,6 +381,8 @@ int run(int argc, char** argv) {
     // The window's size and maximised state are state of this machine's desktop, not data.
     std::filesystem::path window_state;
     if (auto state = platform::xdg_state_home()) window_state = *state / platform::kAppIdentifier / "window-state.ini";
+    // The toolkit may write the environment as it starts.
+    login_path.join();
     bool shown = shell::run_window(server->url(), [&app](dispatch::WindowControl& w) { app.set_window(&w); }, window_state);
     app.set_window(nullptr);
     if (!shown) {

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <future>
 #include <iostream>
 
 #include "base/core/core.h"
@@ -53,22 +54,30 @@ namespace {
 }  // namespace
 
 SealerSource installation_sealer() {
-  std::shared_ptr<platform::SecretBox> box;
-  try {
-    auto config = platform::app_config_dir();
-    if (!config) throw AppError::internal("no configuration folder");
-    platform::SecretServiceClient service;
-    box = std::make_shared<platform::SecretBox>(platform::load_or_create_installation_key(*config, &service).key);
-  } catch (const std::exception& e) {
-    log_line("[secrets]", std::string("installation key unavailable, secrets cannot be saved: ") + e.what());
-  }
+  // The key is read (or made: a file synced, or the Secret Service asked) beside the
+  // store's opening, whose own syncs it would otherwise wait behind; the first secret
+  // sealed or opened waits for it.
+  auto key = std::async(std::launch::async, []() -> std::shared_ptr<platform::SecretBox> {
+               try {
+                 auto config = platform::app_config_dir();
+                 if (!config) throw AppError::internal("no configuration folder");
+                 platform::SecretServiceClient service;
+                 return std::make_shared<platform::SecretBox>(
+                     platform::load_or_create_installation_key(*config, &service).key);
+               } catch (const std::exception& e) {
+                 log_line("[secrets]", std::string("installation key unavailable, secrets cannot be saved: ") + e.what());
+                 return nullptr;
+               }
+             }).share();
   SealerSource s;
-  s.seal = [box](std::string_view clear) -> std::string {
+  s.seal = [key](std::string_view clear) -> std::string {
+    const auto& box = key.get();
     if (!box) throw AppError::internal("secret key unavailable");
     return box->seal(clear);
   };
-  s.open = [box](std::string_view stored) -> std::optional<std::string> {
+  s.open = [key](std::string_view stored) -> std::optional<std::string> {
     if (!platform::SecretBox::is_sealed(stored)) return std::nullopt;
+    const auto& box = key.get();
     if (!box) throw AppError::internal("secret key unavailable");
     return box->open(stored);
   };
@@ -110,7 +119,8 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
   });
 
   step("git_on_path", [&] {
-    if (!data_dir.empty()) cli_path::ensure_git_on_path(data_dir / "deps");
+    // Onto the completed PATH, after the login shell's folders, as it always came.
+    if (!data_dir.empty()) platform::when_path_settled([dir = data_dir / "deps"] { cli_path::ensure_git_on_path(dir); });
     // The time limit of the git calls the program makes by itself (a shorter one only where
     // a test asks for one).
     if (const char* v = std::getenv("TARNWHEEL_GIT_TIME_LIMIT_MS")) {
@@ -123,9 +133,6 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
     auto guard = early_guard ? early_guard : platform::OrphanGuard::start();
     app.manage(guard);
     git::contain_git_children(guard);
-    // After the guardian has left: it must not become our child. From here on, what an
-    // agent's tools leave behind comes back to us and is reaped.
-    app.manage(std::shared_ptr<platform::ChildReaper>(platform::ChildReaper::start(guard->instance())));
     platform::guard_adopted_strays(guard);
   });
 
@@ -427,6 +434,15 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
     if (auto pending = app.try_state<open_with::PendingOpenFiles>(); pending && !files.empty()) {
       pending->collect(files);
     }
+  });
+
+  // Once the guardian has left (its forks ran beside the steps above): it must not become
+  // our child. From here on, what an agent's tools leave behind comes back to us and is
+  // reaped.
+  step("child_reaper", [&] {
+    auto guard = app.try_state<platform::OrphanGuard>();
+    guard->wait_started();
+    app.manage(std::shared_ptr<platform::ChildReaper>(platform::ChildReaper::start(guard->instance())));
   });
 
   // The last managed state: voice mode's download registry.

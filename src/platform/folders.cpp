@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/core/core.h"
+#include "platform/path_settling.h"
 #include "platform/platform.h"
 
 namespace tw::platform {
@@ -19,6 +20,7 @@ namespace fs = std::filesystem;
 bool is_valid_utf8(std::string_view text) { return tw::is_valid_utf8(text); }
 
 std::optional<std::string> env_var(const char* name) {
+  if (std::string_view(name) == "PATH") wait_for_settled_path();
   const char* v = std::getenv(name);
   if (v == nullptr || !is_valid_utf8(v)) return std::nullopt;
   return std::string(v);

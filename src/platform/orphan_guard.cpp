@@ -256,29 +256,45 @@ std::shared_ptr<OrphanGuard> OrphanGuard::start() {
   }
   ::close(sv[1]);
   ::close(ready[1]);
-  std::int32_t guardian = -1;
-  if (mid > 0) {
-    ssize_t n;
-    do {
-      n = ::read(ready[0], &guardian, sizeof guardian);
-    } while (n < 0 && errno == EINTR);
-    if (n != static_cast<ssize_t>(sizeof guardian)) guardian = -1;
-    int st = 0;
-    while (::waitpid(mid, &st, 0) < 0 && errno == EINTR) {
-    }
-  }
-  ::close(ready[0]);
-  if (guardian <= 0) {
+  if (mid <= 0) {
+    ::close(ready[0]);
     ::close(sv[0]);
     log_line("[orphan_guard]", kUnavailable);
     return guard;
   }
   guard->fd_ = sv[0];
-  guard->guardian_pid_ = guardian;
+  guard->ready_fd_ = ready[0];
+  guard->forker_ = mid;
   return guard;
 }
 
+void OrphanGuard::wait_started() {
+  std::call_once(started_, [this] {
+    if (forker_ <= 0) return;
+    std::int32_t guardian = -1;
+    ssize_t n;
+    do {
+      n = ::read(ready_fd_, &guardian, sizeof guardian);
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(sizeof guardian)) guardian = -1;
+    int st = 0;
+    while (::waitpid(forker_, &st, 0) < 0 && errno == EINTR) {
+    }
+    ::close(ready_fd_);
+    ready_fd_ = -1;
+    if (guardian <= 0) {
+      // The socket stays open (another thread may be sending on it); nothing is sent on it
+      // any more, and its far end is gone.
+      failed_ = true;
+      log_line("[orphan_guard]", kUnavailable);
+      return;
+    }
+    guardian_pid_ = guardian;
+  });
+}
+
 OrphanGuard::~OrphanGuard() {
+  wait_started();
   if (fd_ >= 0) {
     kill_all();
     ::close(fd_);
@@ -286,7 +302,7 @@ OrphanGuard::~OrphanGuard() {
   if (cgroup_fd_ >= 0) ::close(cgroup_fd_);
   // Without a guardian the cgroup is ours to remove (with one, the guardian does once the
   // members it killed are gone); a cgroup still in use is left.
-  if (fd_ < 0 && !cgroup_.empty()) ::rmdir(cgroup_.c_str());
+  if ((fd_ < 0 || failed_) && !cgroup_.empty()) ::rmdir(cgroup_.c_str());
 }
 
 std::string OrphanGuard::next_launch_marker() {
@@ -294,7 +310,7 @@ std::string OrphanGuard::next_launch_marker() {
 }
 
 void OrphanGuard::send(char op, pid_t pgid) {
-  if (fd_ < 0) return;
+  if (fd_ < 0 || failed_) return;
   Message m{op, static_cast<std::int32_t>(pgid)};
   ssize_t n;
   do {
@@ -334,7 +350,8 @@ void OrphanGuard::forget_empty_groups() {
 }
 
 void OrphanGuard::kill_all() {
-  if (fd_ < 0) return;
+  wait_started();
+  if (fd_ < 0 || failed_) return;
   std::lock_guard lock(mu_);
   send('K', 0);
   // The guardian answers once every registered tree has been sent SIGKILL.

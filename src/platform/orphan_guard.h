@@ -20,15 +20,24 @@ namespace tw::platform {
 class OrphanGuard {
  public:
   // Forks the guardian. When that fails it prints one "[orphan_guard]" line and returns a
-  // guard that does nothing (spawns still work).
+  // guard that does nothing (spawns still work). It does not wait for the guardian to run:
+  // under load the two forks take milliseconds that the rest of the start goes on beside.
+  // Groups registered meanwhile wait in the socket for the guardian.
   static std::shared_ptr<OrphanGuard> start();
+  // Until the guardian runs (its pid known, the process that forked it reaped). Call before
+  // the program becomes a child subreaper, or the guardian would be adopted by it. A
+  // guardian that could not be forked is reported here, and the guard then does nothing.
+  void wait_started();
 
   OrphanGuard(const OrphanGuard&) = delete;
   OrphanGuard& operator=(const OrphanGuard&) = delete;
   // Kills every registered group now (normal exit) and lets the guardian go.
   ~OrphanGuard();
 
-  bool active() const { return fd_ >= 0; }
+  bool active() {
+    wait_started();
+    return fd_ >= 0 && !failed_;
+  }
   // The launch marker for the next contained child: this instance's id, a dash and a
   // sequence number. The guardian ends every process carrying a marker of this instance.
   std::string next_launch_marker();
@@ -45,7 +54,10 @@ class OrphanGuard {
   // and clears the registry. Used by the exit path.
   void kill_all();
   // The guardian's pid (for tests and diagnostics), 0 when inactive.
-  pid_t guardian_pid() const { return guardian_pid_; }
+  pid_t guardian_pid() {
+    wait_started();
+    return guardian_pid_;
+  }
   // Where the kernel lets us (cgroup v2, our own cgroup writable), every contained child
   // starts in a cgroup of this run's own, beside TarnWheel: whatever session, group,
   // parent or environment its tools move to, they stay there, and the guardian kills the
@@ -60,6 +72,12 @@ class OrphanGuard {
 
   int fd_ = -1;
   pid_t guardian_pid_ = 0;
+  // The guardian's start, until wait_started: the pipe its pid comes through and the
+  // process between us and it.
+  int ready_fd_ = -1;
+  pid_t forker_ = -1;
+  std::once_flag started_;
+  std::atomic<bool> failed_{false};
   std::string cgroup_;
   int cgroup_fd_ = -1;
   std::string instance_;

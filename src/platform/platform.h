@@ -9,6 +9,7 @@
 #include "platform/deployment.h"
 #include "platform/folders.h"
 #include "platform/orphan_guard.h"
+#include "platform/path_settling.h"
 #include "platform/proc_tree.h"
 #include "platform/pty.h"
 #include "platform/process.h"

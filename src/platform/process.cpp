@@ -27,6 +27,7 @@
 #include "platform/platform.h"
 #include "platform/proc_scan.h"
 #include "platform/run_to_files.h"
+#include "platform/path_settling.h"
 #include "platform/strays.h"
 
 extern char** environ;
@@ -40,6 +41,8 @@ namespace fs = std::filesystem;
 // Environment
 
 Environment Environment::current() {
+  // A child's environment carries the completed PATH.
+  wait_for_settled_path();
   Environment env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "base/core/core.h"
+#include "platform/path_settling.h"
 #include "shell/shell.h"
 
 extern char** environ;
@@ -27,6 +28,7 @@ bool open_with_system(const std::string& target) {
   std::string prog = "xdg-open";
   char* argv[] = {prog.data(), const_cast<char*>(target.c_str()), nullptr};
   pid_t pid = 0;
+  platform::wait_for_settled_path();
   if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0) {
     log_line("[opener]", "xdg-open could not be started");
     return false;

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -127,7 +128,71 @@ void check_existing(sqlite3* db, const std::string& file, std::chrono::milliseco
   throw AppError::io(file + " is damaged (" + found + ")" + recovery_hint(file));
 }
 
+void sync_path(const std::filesystem::path& p, int flags) {
+  int fd = ::open(p.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) throw AppError::io(p.string() + ": " + std::strerror(errno));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) throw AppError::io(p.string() + ": " + std::strerror(err));
+}
+
 }  // namespace
+
+// A store made from nothing is built whole beside its place and synced once, then linked
+// into place. Built in place, each of its first writes (the journal mode, the schema's
+// commit) waited for syncs of its own, and a first start spent most of its time there. A
+// start that dies half-way leaves only the side file, which the next first start takes
+// over; a store that another start put in place meanwhile is the one used.
+void StoreHandle::build_fresh(const std::filesystem::path& db_file, const StoreOptions& options) {
+  const std::filesystem::path side = db_file.string() + ".new";
+  int claim = ::open(side.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (claim < 0) return;  // the store is then made in place
+  // Two first starts at once: the one that holds the side file builds.
+  if (::flock(claim, LOCK_EX | LOCK_NB) != 0) {
+    ::close(claim);
+    return;
+  }
+  std::error_code ec;
+  for (const char* rest : {"-wal", "-shm", "-journal"}) std::filesystem::remove(side.string() + rest, ec);
+  if (::ftruncate(claim, 0) == 0 && ::fchmod(claim, 0600) == 0) {
+    try {
+      {
+        State state;
+        state.conn.sealer_ = options.sealer;
+        state.conn.clock_ = options.clock ? options.clock : Clock([] { return std::chrono::system_clock::now(); });
+        // Nothing of it counts until it is synced and in place, so nothing is synced before.
+        connect(state.conn, side.string(), "OFF");
+        run_migrations(state.conn);
+        exec(state.conn, "PRAGMA wal_checkpoint(TRUNCATE);");
+      }  // closed: its log is folded in and removed
+      sync_path(side, O_RDONLY);
+      if (::link(side.c_str(), db_file.c_str()) == 0) sync_path(db_file.parent_path(), O_RDONLY | O_DIRECTORY);
+    } catch (const std::exception& e) {
+      log_line("[store]", std::string("a new store could not be built whole, it is made in place: ") + e.what());
+    }
+  }
+  std::filesystem::remove(side, ec);
+  ::close(claim);
+}
+
+void StoreHandle::connect(Conn& c, const std::string& path, const char* synchronous) {
+  int rc = sqlite3_open_v2(path.c_str(), &c.db_,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                               SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = c.db_ ? sqlite3_errmsg(c.db_) : sqlite3_errstr(rc);
+    throw AppError::io(msg);
+  }
+  c.cache_ = std::make_shared<StmtCache>();
+  exec(c, "PRAGMA foreign_keys = ON;");
+  exec(c, std::string("PRAGMA synchronous = ") + synchronous + ";");
+  // A commit appends its pages to the write-ahead log and syncs that one file, where a
+  // rollback journal costs a sync of the journal (twice), of its folder and of the database
+  // for every commit. Every commit is still on disk when it returns (synchronous FULL).
+  exec(c, "PRAGMA journal_mode = WAL;");
+}
 
 StoreHandle StoreHandle::open(const std::filesystem::path& db_file, StoreOptions options) {
   if (!options.sealer.seal || !options.sealer.open) {
@@ -138,6 +203,8 @@ StoreHandle StoreHandle::open(const std::filesystem::path& db_file, StoreOptions
   make_private_dirs(db_file.parent_path());
   std::error_code size_error;
   const bool existing = std::filesystem::file_size(db_file, size_error) > 0 && !size_error;
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(db_file, ec))) build_fresh(db_file, options);
   make_private_file(db_file);
 
   auto state = std::make_shared<State>();

@@ -152,6 +152,11 @@ class StoreHandle {
                     std::function<void(const std::string& reason)> failed = {}) const;
 
  private:
+  // A connection of `c` to `path` with foreign keys on, the given synchronous level and the
+  // write-ahead log.
+  static void connect(Conn& c, const std::string& path, const char* synchronous);
+  // A store made from nothing: built whole beside `db_file`, synced once and linked there.
+  static void build_fresh(const std::filesystem::path& db_file, const StoreOptions& options);
   std::shared_ptr<State> state_;
 };
 

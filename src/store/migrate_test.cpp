@@ -418,6 +418,43 @@ TEST_F(StoreTest, FileModesArePrivate) {
   }
 }
 
+// A new store is built beside its place and linked in whole; the side file an interrupted
+// first start left (with a stale log of its own) is taken over, and nothing stays beside
+// the store but its own log files.
+TEST_F(StoreTest, ANewStoreIsPutInPlaceWholeAndLeavesNothingBeside) {
+  const auto reference = root_ / "reference.db";
+  exec_on(reference, "CREATE TABLE probe (x)");  // not empty: made in place, step by step
+  StoreHandle::open(reference, {testing::fake_sealer(), [this] { return now_; }});
+  exec_on(reference, "DROP TABLE probe");
+  struct Case {
+    const char* name;
+    bool leftovers;
+  };
+  for (const Case& k : {Case{"nothing there", false}, Case{"a side file left by a start that died", true}}) {
+    SCOPED_TRACE(k.name);
+    std::filesystem::remove_all(data_dir_);
+    if (k.leftovers) {
+      std::filesystem::create_directories(data_dir_);
+      std::ofstream(db_file_.string() + ".new", std::ios::binary) << std::string(8192, 'x');
+      std::ofstream(db_file_.string() + ".new-wal", std::ios::binary) << std::string(4096, 'y');
+    }
+    {
+      auto h = open();
+      auto c = h.lock();
+      EXPECT_EQ(rows(*c, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+      set_setting(*c, "k", "v");
+    }
+    std::vector<std::string> beside;
+    for (const auto& e : std::filesystem::directory_iterator(data_dir_)) beside.push_back(e.path().filename().string());
+    std::sort(beside.begin(), beside.end());
+    for (const auto& name : beside) EXPECT_TRUE(name.starts_with("tarnwheel.db") && name.find(".new") == std::string::npos) << name;
+    struct stat st;
+    ASSERT_EQ(::stat(db_file_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(schema_of(db_file_), schema_of(reference));
+  }
+}
+
 std::string file_bytes(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), {});

@@ -120,6 +120,20 @@ class SseLineReader {
   // The view is valid during the call only. Text after the last "\n" waits for more.
   template <class F>
   void feed(std::string_view chunk, F&& on_line) {
+    feed_unchecked(chunk, [&](std::string_view line) {
+      if (is_valid_utf8(line)) {
+        on_line(line);
+      } else {
+        std::string fixed = lossy_utf8(line);
+        on_line(std::string_view(fixed));
+      }
+    });
+  }
+
+  // The same lines with their bytes as they came, for a reader that checks them itself
+  // (and most of them as a side effect of reading them).
+  template <class F>
+  void feed_unchecked(std::string_view chunk, F&& on_line) {
     while (!chunk.empty()) {
       size_t nl = chunk.find('\n');
       std::string_view head = nl == std::string_view::npos ? chunk : chunk.substr(0, nl);
@@ -152,12 +166,7 @@ class SseLineReader {
   template <class F>
   void emit(std::string_view line, F& on_line) {
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-    if (is_valid_utf8(line)) {
-      on_line(line);
-    } else {
-      std::string fixed = lossy_utf8(line);
-      on_line(std::string_view(fixed));
-    }
+    on_line(line);
   }
 
   size_t max_line_;

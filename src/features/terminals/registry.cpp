@@ -224,8 +224,8 @@ bool is_executable(const fs::path& p) {
 
 bool on_path(const std::string& name) {
   if (name.find('/') != std::string::npos) return is_executable(name);
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  const std::optional<std::string> path = platform::env_var("PATH");
+  std::string_view rest = path ? std::string_view(*path) : "/usr/local/bin:/usr/bin:/bin";
   while (true) {
     auto colon = rest.find(':');
     std::string dir(rest.substr(0, colon));

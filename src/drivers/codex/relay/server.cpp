@@ -244,10 +244,13 @@ struct SseConverter {
         reader(max_line),
         max_line(max_line),
         silence(std::move(silence)),
-        out(answer_buffers().take()) {}
+        out(answer_buffers().take()) {
+    writer.give_escape_buffer(answer_buffers().take());
+  }
   ~SseConverter() {
     answer_buffers().give(std::move(out));
     answer_buffers().give(writer.take_message_text());
+    answer_buffers().give(writer.take_escape_buffer());
   }
   SseConverter(const SseConverter&) = delete;
   SseConverter& operator=(const SseConverter&) = delete;
@@ -295,10 +298,26 @@ struct SseConverter {
     }
     writer.chunk(payload, out);
   }
+  // A line as it came. A chunk that only adds to an open item (nearly every line of a long
+  // answer) is read by the writer's scanner, which checks the bytes it reads; any other line
+  // is made valid UTF-8 first, as the reader does.
+  void raw_line(std::string_view raw) {
+    if (overflowed()) return;
+    if (raw.size() >= 5 && raw.starts_with("data:")) {
+      std::string_view payload = helpers::trim_ascii(raw.substr(5));
+      if (!payload.empty() && payload != "[DONE]") {
+        data_lines = true;
+        if (writer.chunk_if_scanned(payload, out)) return;
+      }
+    }
+    if (is_valid_utf8(raw)) return line(raw);
+    const std::string fixed = lossy_utf8(raw);
+    line(fixed);
+  }
   void feed(std::string_view chunk) {
     if (finished) return;
     if (first_bytes.size() < 200) first_bytes.append(chunk.substr(0, 200 - first_bytes.size()));
-    reader.feed(chunk, [this](std::string_view l) { line(l); });
+    reader.feed_unchecked(chunk, [this](std::string_view l) { raw_line(l); });
     overflowed();
   }
   void end(const std::optional<std::string>& error, bool silent) {

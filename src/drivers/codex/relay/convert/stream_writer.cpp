@@ -666,12 +666,15 @@ void ChatStreamWriter::around_long_texts(bool reasoning_too, std::string_view pa
     return;
   }
   const std::string message_marker = "\x01" + part + "m\x01", reasoning_marker = "\x01" + part + "r\x01";
-  std::string message_text, reasoning_text, message_written, reasoning_written;
+  std::string message_text, reasoning_text, reasoning_written;
   if (message) {
-    put_escaped(message_written, s_.message_text);
+    if (escaped_upto_ > s_.message_text.size()) escaped_message_.clear(), escaped_upto_ = 0;
+    put_escaped(escaped_message_, std::string_view(s_.message_text).substr(escaped_upto_));
+    escaped_upto_ = s_.message_text.size();
     message_text = std::move(s_.message_text);
     s_.message_text = message_marker;
   }
+  const std::string& message_written = escaped_message_;
   if (reasoning) {
     put_escaped(reasoning_written, s_.reasoning_text);
     reasoning_text = std::move(s_.reasoning_text);
@@ -682,8 +685,11 @@ void ChatStreamWriter::around_long_texts(bool reasoning_too, std::string_view pa
   } catch (...) {
     if (message) put_back(s_.message_text, message_text, message_marker);
     if (reasoning) put_back(s_.reasoning_text, reasoning_text, reasoning_marker);
+    escaped_message_.clear(), escaped_upto_ = 0;
     throw;
   }
+  // A text the tree started anew is escaped afresh next time.
+  if (message && !s_.message_text.starts_with(message_marker)) escaped_upto_ = s_.message_text.size() + 1;
   if (message) put_back(s_.message_text, message_text, message_marker);
   if (reasoning) put_back(s_.reasoning_text, reasoning_text, reasoning_marker);
   const std::string written = "\\u0001" + part;

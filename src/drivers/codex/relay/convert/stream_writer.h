@@ -21,6 +21,12 @@ class ChatStreamWriter {
 
   // The events of one data payload (trimmed, never empty, never "[DONE]"), appended.
   void chunk(std::string_view payload, std::string& out);
+  // The same for a payload that only adds to an item already open, read by the scanner
+  // alone, which checks every byte it reads: a payload it takes is valid UTF-8. False, with
+  // nothing written, for any other payload.
+  bool chunk_if_scanned(std::string_view payload, std::string& out) {
+    return reuse_frame(payload, out) || scan_chunk(payload, out);
+  }
   // The closing events, appended.
   void finish(std::string& out);
   // The failure that ends a stream the provider did not finish, appended.
@@ -31,6 +37,14 @@ class ChatStreamWriter {
   const ChatStreamState& state() const { return s_; }
   // The message's text buffer, for reuse once the stream is over.
   std::string take_message_text() { return std::move(s_.message_text); }
+  // A buffer for the escaped message text the closing events repeat (kept from an earlier
+  // stream, so its pages are there already), and back once the stream is over.
+  void give_escape_buffer(std::string&& b) {
+    escaped_message_ = std::move(b);
+    escaped_message_.clear();
+    escaped_upto_ = 0;
+  }
+  std::string take_escape_buffer() { return std::move(escaped_message_); }
   // How many chunks went through the scanner (the rest through the JSON tree).
   size_t scanned() const { return scanned_; }
   // How many of those were read against the bytes of the chunk before.
@@ -59,6 +73,11 @@ class ChatStreamWriter {
   std::string text_mid_, reasoning_mid_;
   // The random part of the markers, made when first needed.
   std::string marker_hex_;
+  // The message text as the writer escapes it, up to byte `escaped_upto_` of the text: a
+  // long answer's closing events come in two conversions (the finish reason, the end
+  // marker), and the text only grows, so each escapes only what was added since.
+  std::string escaped_message_;
+  size_t escaped_upto_ = 0;
 };
 
 }  // namespace tw::codex::relay

@@ -246,5 +246,38 @@ TEST(ChatStreamWriter, EveryCutOfEveryChunkReadsTheSame) {
   }
 }
 
+// The answer stream gives the scanner each line as it came and makes a line valid UTF-8
+// only when the scanner does not take it: so no payload with a byte that is not UTF-8 may
+// be taken, wherever the byte stands and whether or not the chunk matches the frame of the
+// one before.
+TEST(ChatStreamWriter, TheScannerTakesNoChunkThatIsNotUtf8) {
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"a byte above ASCII alone, inside the fragment", text("\"bad \xff byte\"")},
+      {"a character cut short", text("\"cut \xe4\xb8\"")},
+      {"an overlong slash", text("\"over \xc0\xaf long\"")},
+      {"a surrogate written as UTF-8", text("\"half \xed\xa0\x80 pair\"")},
+      {"a lead byte at the fragment's end", text("\"end \xf0\"")},
+      {"inside another string of the chunk",
+       std::string(R"({"id":"chat)") + "\xff" + R"(-1","object":"chat.completion.chunk","created":1700000000,)" +
+           R"("model":"m0","choices":[{"index":0,"delta":{"content":"fine"}}]})"},
+      {"inside a key", std::string(R"({"id":"chatcmpl-1","k)") + "\xff" + R"(y":1,"choices":[{"delta":{"content":"fine"}}]})"},
+      {"outside every string",
+       std::string(R"({"id":"chatcmpl-1",)") + "\xff" + R"("choices":[{"delta":{"content":"fine"}}]})"},
+  };
+  for (const auto& [name, payload] : cases) {
+    SCOPED_TRACE(name);
+    ChatStreamWriter writer(fresh(0));
+    std::string out;
+    writer.chunk(text(R"("open")"), out);
+    // Read by the scanner: the frame the next chunk is compared with.
+    ASSERT_TRUE(writer.chunk_if_scanned(text(R"("more")"), out));
+    const std::string before = out;
+    EXPECT_FALSE(writer.chunk_if_scanned(payload, out));
+    EXPECT_EQ(out, before);
+    // A valid chunk of the same frame is still taken after it.
+    EXPECT_TRUE(writer.chunk_if_scanned(text(R"("\u00e9 \u4e2d")"), out));
+  }
+}
+
 }  // namespace
 }  // namespace tw::codex::relay
