@@ -829,6 +829,16 @@ TEST_F(GitCommandsTest, GeneratedMessagesFromAFakeCliPerFamily) {
                                {"permissionMode", "default"}, {"cliKind", "pi"}});
   EXPECT_EQ(err("git_generate_commit_message", {{"workspaceId", ws_id_}, {"taskId", pi["id"]}}),
             "invalid input: Pi 尚未支持 AI 生成提交消息");
+  // The window asks first, and offers the generation only where it can run: for each
+  // family that wrote a message above and for the default one, not for Pi; a task that is
+  // gone counts as the default family.
+  for (const Json& t : {qtask, ctask, otask}) EXPECT_EQ(ok("git_commit_message_available", {{"taskId", t["id"]}}), true);
+  EXPECT_EQ(ok("git_commit_message_available", Json::object()), true);
+  EXPECT_EQ(ok("git_commit_message_available", {{"taskId", pi["id"]}}), false);
+  ok("set_cli_kind", {{"kind", "pi"}});
+  EXPECT_EQ(ok("git_commit_message_available", {{"taskId", 99999}}), false);
+  EXPECT_EQ(ok("git_commit_message_available", {{"taskId", ctask["id"]}}), true);
+  ok("set_cli_kind", {{"kind", "claude"}});
 
   // Answers that are not JSON, flagged as errors, or hold no message.
   struct Case {

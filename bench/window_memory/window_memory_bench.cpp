@@ -6,10 +6,15 @@
 // (open_every_view.js, run through WebKit's remote inspector on a loopback port), lets the
 // total settle again and prints it beside the target, which holds for that second figure.
 //
-// Usage: window_memory_bench [settle_seconds] [tasks]   (defaults 30 and 0: the longest wait
-//        for the page to connect and the total to hold still; with tasks, the one workspace
-//        the page opens on holds that many, all active in the last week, to see what the
-//        front end's stores and lists cost)
+// Each time it has settled it also measures what the idle window costs: the CPU time of those
+// processes over a quiet spell, as a share of one core, with the load average beside it
+// (target: under 0.1 % of a core). A first start has the tour open over the window, so the
+// first figure includes the tour following its anchor.
+//
+// Usage: window_memory_bench [settle_seconds] [tasks] [idle_seconds]   (defaults 30, 0 and 30:
+//        the longest wait for the page to connect and the total to hold still; with tasks, the
+//        one workspace the page opens on holds that many, all active in the last week, to see
+//        what the front end's stores and lists cost; the quiet spell measured)
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -51,6 +56,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr double kTargetMb = 300.0;
+constexpr double kIdleTargetPercent = 0.1;
 
 pid_t spawn(std::vector<std::string> args, const std::vector<std::string>& env, int out_fd, const char* err_path) {
   posix_spawn_file_actions_t fa;
@@ -171,6 +177,48 @@ double print_usage(const char* title, int tasks, const std::vector<Usage>& all) 
   return total;
 }
 
+// CPU seconds of one process, 0 when it is gone: the run time the scheduler counted for each of
+// its threads (nanoseconds in schedstat, where the clock-tick counts of stat would round a
+// quiet minute to a few ticks).
+double cpu_seconds(pid_t pid) {
+  double total = 0;
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(t.path() / "schedstat");
+    unsigned long long ns = 0;
+    if (in >> ns) total += static_cast<double>(ns) / 1e9;
+  }
+  return total;
+}
+
+double loadavg() {
+  std::ifstream in("/proc/loadavg");
+  double l = 0;
+  in >> l;
+  return l;
+}
+
+// The share of one core the app's processes use over `seconds` of nobody touching it, each
+// process and the total; answers the total.
+double measure_idle(pid_t app, int seconds, const char* title) {
+  std::map<pid_t, std::pair<std::string, double>> before;
+  for (pid_t pid : tree_of(app)) before[pid] = {usage_of(pid).name, cpu_seconds(pid)};
+  const double load_before = loadavg();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  double total = 0;
+  std::printf("idle window, %s: CPU over %d s (load %.2f at start, %.2f at end):\n", title, seconds, load_before, loadavg());
+  for (auto& [pid, was] : before) {
+    const double used = cpu_seconds(pid) - was.second;
+    if (used < 0) continue;
+    total += used;
+    if (used > 0) std::printf("  %-22s %7.3f %% of a core\n", was.first.c_str(), 100.0 * used / seconds);
+  }
+  const double percent = 100.0 * total / seconds;
+  std::printf("idle total %.3f %% of a core (target < %.1f %%: %s)\n", percent, kIdleTargetPercent,
+              percent < kIdleTargetPercent ? "met" : "NOT met");
+  return percent;
+}
+
 int free_port() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -268,6 +316,7 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int settle = argc > 1 ? std::max(5, std::atoi(argv[1])) : 30;
   const int tasks = argc > 2 ? std::max(0, std::atoi(argv[2])) : 0;
+  const int idle_seconds = argc > 3 ? std::max(5, std::atoi(argv[3])) : 30;
   char tmpl[] = "/tmp/tw-window-memory-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   const fs::path root = tmpl;
@@ -326,6 +375,7 @@ int main(int argc, char** argv) {
     app = spawn({"dbus-run-session", "--", TW_BENCH_PROGRAM}, app_env, -1, err.c_str());
 
     print_usage("at rest", tasks, settle_and_measure(app, err, settle));
+    const double idle_at_rest = measure_idle(app, idle_seconds, "at rest with the tour open");
     const std::string script = read_text(TW_BENCH_VIEWS_SCRIPT);
     const nlohmann::json walked = nlohmann::json::parse(run_in_page(inspector, script));
     std::printf("opened:");
@@ -333,22 +383,31 @@ int main(int argc, char** argv) {
     std::printf("\n");
     const double total = print_usage("after each view and dialog was opened once", tasks, settle_and_measure(app, err, settle));
     std::printf("target < %.0f MB: %s\n", kTargetMb, total < kTargetMb ? "met" : "NOT met");
+    const double idle_after = measure_idle(app, idle_seconds, "after every view was opened");
     if (!walked["missing"].empty()) {
       std::printf("not found, so not opened: %s\n", walked["missing"].dump().c_str());
       code = 2;
     } else if (total >= kTargetMb) {
       code = 3;
+    } else if (idle_at_rest >= kIdleTargetPercent || idle_after >= kIdleTargetPercent) {
+      code = 4;
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "window_memory_bench: %s\n", e.what());
     code = 1;
   }
-  // The program first (the bus session ends with it), then the session.
-  if (app > 0)
-    for (pid_t pid : tree_of(app))
-      if (usage_of(pid).name == "tarnwheel") kill(pid, SIGTERM);
+  // The program first (the bus session ends with it), then the session, then whatever of the
+  // session outlived it: its bus and the accessibility bus GTK had it start are left to init
+  // when the session is ended from outside.
+  std::vector<pid_t> started = app > 0 ? tree_of(app) : std::vector<pid_t>{};
+  for (pid_t pid : started)
+    if (usage_of(pid).name == "tarnwheel") kill(pid, SIGTERM);
   end(app);
+  for (pid_t pid : started)
+    if (pid != app) kill(pid, SIGTERM);
   end(xvfb);
-  fs::remove_all(root);
+  // The program's last files may still be going as the folder is removed.
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
   return code;
 }

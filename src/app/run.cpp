@@ -319,7 +319,10 @@ int run(int argc, char** argv) {
     // the GTK window) from a second page; the address is printed only when asked for.
     if (const char* v = std::getenv("TARNWHEEL_PRINT_URL"); v && std::string_view(v) == "1")
       std::cout << server->url() << std::endl;
-    bool shown = shell::run_window(server->url(), [&app](dispatch::WindowControl& w) { app.set_window(&w); });
+    // The window's size and maximised state are state of this machine's desktop, not data.
+    std::filesystem::path window_state;
+    if (auto state = platform::xdg_state_home()) window_state = *state / platform::kAppIdentifier / "window-state.ini";
+    bool shown = shell::run_window(server->url(), [&app](dispatch::WindowControl& w) { app.set_window(&w); }, window_state);
     app.set_window(nullptr);
     if (!shown) {
       std::cerr << "Failed to setup app: the main window could not be created\n";

@@ -316,6 +316,7 @@ const std::array<CommandInfo, kCommandCount> kCommandTable = {{
     {"update_task_opencode_effort", S, false, 6},
     {"fork_session_at_user_message", A, false, 7},
     {"get_code_checkpoints_enabled", S, true, 6},
+    {"git_commit_message_available", S, true, 16},
     {"set_code_checkpoints_enabled", S, true, 6},
     {"set_codex_usage_experimental", S, true, 15},
     {"get_managed_disable_all_hooks", A, false, 18},

@@ -17,7 +17,7 @@ struct CommandInfo {
   int subsystem;   // owner of the body (1 = app shell, 2 = store, ...)
 };
 
-inline constexpr size_t kCommandCount = 314;
+inline constexpr size_t kCommandCount = 315;
 extern const std::array<CommandInfo, kCommandCount> kCommandTable;
 
 // Exact, case-sensitive match; names outside 8..31 bytes are unknown without comparing.

@@ -165,9 +165,11 @@ bool display_available();
 void prepare_window_environment();
 
 // Runs the GTK window showing `url` on the calling thread until it closes or quit_window()
-// is called. `on_ready` receives the window's controls once it exists. Returns false when
-// the window could not be made (no GTK in this build, or no display).
-bool run_window(const std::string& url, std::function<void(dispatch::WindowControl&)> on_ready);
+// is called. `on_ready` receives the window's controls once it exists. The window keeps its
+// size and maximised state in `state_file` between runs (empty: nothing is kept). Returns
+// false when the window could not be made (no GTK in this build, or no display).
+bool run_window(const std::string& url, std::function<void(dispatch::WindowControl&)> on_ready,
+                const std::filesystem::path& state_file = {});
 void quit_window();
 
 }  // namespace tw::shell

@@ -123,7 +123,8 @@ void prepare_window_environment() {
   }
 }
 
-bool run_window(const std::string& url, std::function<void(dispatch::WindowControl&)> on_ready) {
+bool run_window(const std::string& url, std::function<void(dispatch::WindowControl&)> on_ready,
+                const std::filesystem::path& state_file) {
   // Whichever way the window ends, children started from here on get the environment
   // they would have had (a view that was made has put it back already).
   struct Restore {
@@ -149,6 +150,7 @@ bool run_window(const std::string& url, std::function<void(dispatch::WindowContr
   host.log = &log_line;
   host.on_ready = std::move(on_ready);
   host.on_view_made = &restore_window_environment;
+  host.state_file = state_file.string();
   return m.run(host);
 }
 

@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -80,20 +81,23 @@ WebKitWebContext* child_context() {
 }
 
 // The main page is one local single-page app that never navigates away from itself: it
-// needs no page cache and no memory cache sized for browsing, and its web process is
-// asked to give memory back well before the machine runs short. Its URL holds the launch
+// needs no page cache and no memory cache sized for browsing. Its URL holds the launch
 // secret, so nothing of it may reach a disk cache or history either: the context is
 // ephemeral.
+//
+// WebKit's own memory check measures the web process by reading all of /proc/self/smaps,
+// which for a page of this size costs tens of milliseconds each time: checked every few
+// seconds, it was most of what an idle window spent. It acts only well above the page's
+// working size (which stays under a third of the limit) and looks rarely; caches are trimmed
+// instead when the user leaves the window (see trim_caches), and WebKit still answers the
+// system's own memory pressure at once.
 WebKitWebContext* main_context() {
   WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
-  // MB: caches are trimmed from a third of it, emptied from three quarters. The strict
-  // threshold goes first: each must stay above the conservative one when it is set.
-  webkit_memory_pressure_settings_set_memory_limit(pressure, 256);
-  webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.75);
-  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.33);
-  // Checked every few seconds rather than every half minute: the page takes its largest
-  // answers (the task lists) right after it loads.
-  webkit_memory_pressure_settings_set_poll_interval(pressure, 5.0);
+  // MB. The strict threshold goes first: each must stay above the conservative one when set.
+  webkit_memory_pressure_settings_set_memory_limit(pressure, 1024);
+  webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.6);
+  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.3);
+  webkit_memory_pressure_settings_set_poll_interval(pressure, 600.0);
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
   auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
                                                   "memory-pressure-settings", pressure, nullptr));
@@ -101,6 +105,29 @@ WebKitWebContext* main_context() {
   webkit_memory_pressure_settings_free(pressure);
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   return context;
+}
+
+// Empties the main page's memory cache when the user leaves the window (it loses the focus or
+// is minimised) and when the page has loaded: moments when nothing on screen needs it. At most
+// once a minute, so switching windows back and forth costs nothing.
+void trim_caches(WebKitWebView* view) {
+  static gint64 last_us = 0;
+  const gint64 now = g_get_monotonic_time();
+  if (last_us != 0 && now - last_us < 60 * G_USEC_PER_SEC) return;
+  last_us = now;
+  WebKitWebsiteDataManager* data = webkit_web_context_get_website_data_manager(webkit_web_view_get_context(view));
+  webkit_website_data_manager_clear(data, WEBKIT_WEBSITE_DATA_MEMORY_CACHE, 0, nullptr, nullptr, nullptr);
+}
+
+gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer view) {
+  trim_caches(WEBKIT_WEB_VIEW(view));
+  return FALSE;
+}
+
+gboolean on_state_for_trim(GtkWidget*, GdkEventWindowState* e, gpointer view) {
+  if ((e->changed_mask & GDK_WINDOW_STATE_ICONIFIED) && (e->new_window_state & GDK_WINDOW_STATE_ICONIFIED))
+    trim_caches(WEBKIT_WEB_VIEW(view));
+  return FALSE;
 }
 
 // The page is text and a few panes: drawn in software, it needs none of the GL stack's
@@ -365,6 +392,120 @@ class GtkWindowControl : public dispatch::WindowControl {
   GtkChildViews children_;
 };
 
+// The window's size and maximised state between runs, in a small key file of its own. The
+// size kept is the last one the window had while neither maximised nor full screen, so that
+// leaving a maximised start returns to it.
+struct Geometry {
+  int width = 1280;
+  int height = 800;
+  bool maximized = false;
+};
+
+struct GeometryKeeper {
+  std::string path;          // empty: nothing is kept
+  Geometry now;              // as the window has it, updated from its events
+  guint pending = 0;         // a save waiting for the window to hold still
+} g_geometry;
+
+constexpr int kMinWidth = 720;
+constexpr int kMinHeight = 480;
+
+Geometry read_geometry(const std::string& path) {
+  Geometry g;
+  if (path.empty()) return g;
+  GKeyFile* file = g_key_file_new();
+  if (g_key_file_load_from_file(file, path.c_str(), G_KEY_FILE_NONE, nullptr)) {
+    GError* error = nullptr;
+    int w = g_key_file_get_integer(file, "window", "width", &error);
+    if (!error) {
+      int h = g_key_file_get_integer(file, "window", "height", &error);
+      // A size that is not one (a hand edit, a cut-off write) leaves the default.
+      if (!error && w >= kMinWidth && h >= kMinHeight && w <= 100000 && h <= 100000) {
+        g.width = w;
+        g.height = h;
+      }
+    }
+    if (error) g_clear_error(&error);
+    g.maximized = g_key_file_get_boolean(file, "window", "maximized", nullptr);
+  }
+  g_key_file_free(file);
+  return g;
+}
+
+// Written whole to a sibling and renamed over the old file (GLib's way of setting contents),
+// readable by the user only.
+void write_geometry() {
+  if (g_geometry.path.empty()) return;
+  GKeyFile* file = g_key_file_new();
+  g_key_file_set_integer(file, "window", "width", g_geometry.now.width);
+  g_key_file_set_integer(file, "window", "height", g_geometry.now.height);
+  g_key_file_set_boolean(file, "window", "maximized", g_geometry.now.maximized);
+  gsize length = 0;
+  gchar* text = g_key_file_to_data(file, &length, nullptr);
+  gchar* folder = g_path_get_dirname(g_geometry.path.c_str());
+  GError* error = nullptr;
+  if (g_mkdir_with_parents(folder, 0700) != 0 ||
+      !g_file_set_contents_full(g_geometry.path.c_str(), text, static_cast<gssize>(length),
+                                G_FILE_SET_CONTENTS_CONSISTENT, 0600, &error)) {
+    log_line("[window]", std::string("keeping the window's size failed: ") + (error ? error->message : folder));
+  }
+  if (error) g_error_free(error);
+  g_free(folder);
+  g_free(text);
+  g_key_file_free(file);
+}
+
+// Saved once the window has held still for a second: a drag resizes it many times a second.
+void schedule_geometry_save() {
+  if (g_geometry.path.empty() || g_geometry.pending != 0) return;
+  g_geometry.pending = g_timeout_add_seconds(1, [](gpointer) -> gboolean {
+    g_geometry.pending = 0;
+    write_geometry();
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+}
+
+// The kept size, within the screen's work area as it is now (a smaller screen, or a panel the
+// earlier one did not have, would put the window's bottom out of reach).
+Geometry fit_to_screen(Geometry g, GtkWindow* window) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+  if (!monitor && display && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return g;
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  if (area.width >= kMinWidth) g.width = std::min(g.width, area.width);
+  if (area.height >= kMinHeight) g.height = std::min(g.height, area.height);
+  return g;
+}
+
+gboolean on_configure(GtkWidget* w, GdkEvent*, gpointer) {
+  GdkWindow* gdk = gtk_widget_get_window(w);
+  const GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
+  if (state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_TILED)) return FALSE;
+  int width = 0;
+  int height = 0;
+  gtk_window_get_size(GTK_WINDOW(w), &width, &height);
+  if (width < kMinWidth || height < kMinHeight) return FALSE;
+  if (width == g_geometry.now.width && height == g_geometry.now.height) return FALSE;
+  g_geometry.now.width = width;
+  g_geometry.now.height = height;
+  schedule_geometry_save();
+  return FALSE;
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer) {
+  if (!(e->changed_mask & GDK_WINDOW_STATE_MAXIMIZED)) return FALSE;
+  g_geometry.now.maximized = (e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  schedule_geometry_save();
+  return FALSE;
+}
+
+void follow_geometry(GtkWidget* window) {
+  g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), nullptr);
+  g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), nullptr);
+}
+
 // The window's icon is the packaged logo of the front end. Neither failure stops the
 // window from opening.
 void set_window_icon(GtkWindow* window, std::string_view logo) {
@@ -395,11 +536,31 @@ bool run_window(const window_module::Host& host) {
   if (!gtk_init_check(nullptr, nullptr)) return false;
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "TarnWheel");
-  gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
+  g_geometry.path = host.state_file;
+  g_geometry.now = fit_to_screen(read_geometry(host.state_file), GTK_WINDOW(window));
+  gtk_window_set_default_size(GTK_WINDOW(window), g_geometry.now.width, g_geometry.now.height);
+  if (g_geometry.now.maximized) gtk_window_maximize(GTK_WINDOW(window));
   GdkGeometry geometry{};
-  geometry.min_width = 720;
-  geometry.min_height = 480;
+  geometry.min_width = kMinWidth;
+  geometry.min_height = kMinHeight;
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  // One set of window controls: the page draws its own title bar with its buttons, so the
+  // window manager is asked for none. An empty title bar of GTK's own keeps the frame drawn
+  // by GTK, with its resize edges, where the manager would have drawn a second title bar.
+  GtkWidget* no_title_bar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+  gtk_widget_set_no_show_all(no_title_bar, TRUE);
+  gtk_window_set_titlebar(GTK_WINDOW(window), no_title_bar);
+  // Without a compositor GTK would draw that frame as a light line around a dark band of a few
+  // pixels, a frame of its own around the page's: none, so the window is the page's size. (With
+  // a compositor the frame is an invisible shadow whose margin takes the edge drags.)
+  GtkCssProvider* frame_css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(
+      frame_css, "window#main.solid-csd decoration { border: none; box-shadow: none; margin: 0; padding: 0; }", -1,
+      nullptr);
+  gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(window), GTK_STYLE_PROVIDER(frame_css),
+                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(frame_css);
+  follow_geometry(window);
   gtk_widget_set_name(window, "main");
   set_window_icon(GTK_WINDOW(window), host.logo_png);
 
@@ -413,6 +574,10 @@ bool run_window(const window_module::Host& host) {
   gtk_container_add(GTK_CONTAINER(window), overlay);
   g_overlay = overlay;
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
+                     // The size as it is when the window goes, whatever a pending save would write.
+                     if (g_geometry.pending != 0) g_source_remove(g_geometry.pending);
+                     g_geometry.pending = 0;
+                     write_geometry();
                      g_window = nullptr;
                      g_overlay = nullptr;
                      child_views().clear();
@@ -430,6 +595,12 @@ bool run_window(const window_module::Host& host) {
                      auto views = std::move(child_views());
                      child_views().clear();
                      for (auto& [label, child] : views) gtk_widget_destroy(child);
+                   }),
+                   nullptr);
+  g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), view);
+  g_signal_connect(window, "window-state-event", G_CALLBACK(on_state_for_trim), view);
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer) {
+                     if (event == WEBKIT_LOAD_FINISHED) trim_caches(v);
                    }),
                    nullptr);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), host.url.c_str());

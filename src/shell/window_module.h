@@ -20,6 +20,9 @@ struct Host {
   std::function<void(dispatch::WindowControl&)> on_ready;
   // Called once the main page's view exists, before its web process is started.
   std::function<void()> on_view_made;
+  // Where the window keeps its size and maximised state between runs (its folder is made
+  // when first written); empty: the window starts at its default size and keeps nothing.
+  std::string state_file;
 };
 
 // Runs the window on the calling thread until it closes; false when it could not be made.

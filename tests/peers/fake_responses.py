@@ -11,6 +11,11 @@ Answers to POST /v1/responses (always streamed), decided by the request alone:
 - last user text holding "RUN_TOOL": one shell call (echo tw-tool-ok);
 - "READ_FILE": one shell call that reads lines 1 to 2 of notes.txt with sed;
 - "PATCH": one apply_patch call that adds tw-added.txt and updates notes.txt;
+- "SLEEP_TOOL": one shell call that sleeps for 313 seconds (for interrupts mid-tool);
+- "CALL_TOOL:<part>": one call, with no arguments, of the first offered tool whose name
+  holds <part>; a tool not offered up front (an MCP server's, which Codex defers) is
+  first looked for with a client tool search, and the function found is then called in
+  its namespace;
 - "SLOW": a text streamed in small pieces over about 20 seconds (for interrupts);
 - "HANG_TURN": the first words of a text, then nothing until the client goes (a stall);
 - "<commit_message>" (a commit-message prompt): a message between those tags;
@@ -51,7 +56,8 @@ def last_user_text(items):
 
 
 def last_is_tool_output(items):
-    return bool(items) and items[-1].get("type") in ("function_call_output", "custom_tool_call_output")
+    return bool(items) and items[-1].get("type") in ("function_call_output", "custom_tool_call_output",
+                                                     "tool_search_output")
 
 
 def tool_names(body):
@@ -60,7 +66,21 @@ def tool_names(body):
         name = t.get("name") or (t.get("function") or {}).get("name")
         if name:
             out[name] = t.get("type")
+        elif t.get("type") == "tool_search":
+            out["tool_search"] = "tool_search"
     return out
+
+
+def searched_tool(items, text):
+    """After a tool search for CALL_TOOL's <part>: a call of the function it found."""
+    if "CALL_TOOL:" not in text or not items or items[-1].get("type") != "tool_search_output":
+        return None
+    part = text.split("CALL_TOOL:", 1)[1].split()[0]
+    for space in items[-1].get("tools") or []:
+        for tool in space.get("tools") or [space]:
+            if part in (tool.get("name") or ""):
+                return ("function_call", tool["name"], "{}", space.get("name") if space is not tool else None)
+    return None
 
 
 def shell_call(tools, command):
@@ -116,7 +136,10 @@ class Handler(RefusingHandler):
             return self.error(401, "Incorrect API key provided", "invalid_request_error")
         if "FAIL_500" in text:
             return self.error(500, "The server had an error while processing your request", "server_error")
-        if last_is_tool_output(items):
+        found = searched_tool(items, text)
+        if found:
+            outputs = [found]
+        elif last_is_tool_output(items):
             outputs = [("message", ["Tool finished."])]
         elif "RUN_TOOL" in text:
             outputs = [shell_call(tools, "touch tw-tool-marker && echo tw-tool-ok")]
@@ -124,6 +147,15 @@ class Handler(RefusingHandler):
             outputs = [shell_call(tools, "sed -n '1,2p' notes.txt")]
         elif "PATCH" in text:
             outputs = [patch_call(tools)]
+        elif "CALL_TOOL:" in text:
+            part = text.split("CALL_TOOL:", 1)[1].split()[0]
+            name = next((n for n in sorted(tools) if part in n), None)
+            if name is None and "tool_search" in tools and not last_is_tool_output(items):
+                outputs = [("tool_search", part, None)]
+            else:
+                outputs = [("function_call", name or part, "{}")]
+        elif "SLEEP_TOOL" in text:
+            outputs = [shell_call(tools, "sleep 313")]
         elif "SLOW" in text:
             outputs = [("slow", None)]
         elif "HANG_TURN" in text:
@@ -156,6 +188,13 @@ class Handler(RefusingHandler):
                                 "output_index": index, "content_index": 0, "delta": "thinking about it"}))
                 time.sleep(600)
                 return
+            if kind == "tool_search":
+                item = {"id": next_id("ts"), "type": "tool_search_call", "status": "completed", "execution": "client",
+                        "call_id": next_id("call"), "arguments": {"query": out[1]}}
+                self.write(sse({"type": "response.output_item.added", "output_index": index, "item": item}))
+                self.write(sse({"type": "response.output_item.done", "output_index": index, "item": item}))
+                done.append(item)
+                continue
             if kind == "message" or kind == "slow":
                 item_id = next_id("msg")
                 parts = out[1] if kind == "message" else ["tick "] * 40
@@ -177,11 +216,13 @@ class Handler(RefusingHandler):
                 self.write(sse({"type": "response.reasoning_summary_text.delta", "item_id": item["id"],
                                 "output_index": index, "summary_index": 0, "delta": out[1]}))
             else:
-                _, name, payload = out
+                name, payload = out[1], out[2]
                 call_id = next_id("call")
                 if kind == "function_call":
                     item = {"id": next_id("fc"), "type": "function_call", "status": "completed",
                             "call_id": call_id, "name": name, "arguments": payload}
+                    if len(out) > 3 and out[3]:
+                        item["namespace"] = out[3]
                 else:
                     item = {"id": next_id("ctc"), "type": "custom_tool_call", "status": "completed",
                             "call_id": call_id, "name": name, "input": payload}

@@ -4,9 +4,13 @@ for the driver's fixtures: every standard-output line of the app-server, and the
 rollout file from its CODEX_HOME.
 
 Usage: record_codex.py OUT_DIR PROMPT...
-Each PROMPT is one turn of the same thread; approval requests are accepted. Writes
-OUT_DIR/app-server.jsonl and OUT_DIR/rollout.jsonl; with TW_REC_FORK set, the thread is
-then forked through its first turn and the fork's rollout is OUT_DIR/fork-rollout.jsonl.
+Each PROMPT is one turn of the same thread; approval requests are accepted. A PROMPT
+"@revert:N" is no turn: the thread is reverted ("thread/revert", as an edit-and-resend
+does) to before its N-th turn (from 0) of those it holds then. Writes
+OUT_DIR/app-server.jsonl and OUT_DIR/rollout.jsonl (the thread's first file); every file
+of the thread, under its own name, goes to OUT_DIR/rollouts/. With TW_REC_FORK set, the
+thread is then forked through its first turn and the fork's rollout is
+OUT_DIR/fork-rollout.jsonl.
 """
 import glob
 import json
@@ -102,6 +106,12 @@ def main():
                                    "sandbox": "workspace-write"})
     thread = wait(lambda m: m.get("id") == rid and "method" not in m)["result"]["thread"]["id"]
     for prompt in prompts:
+        if prompt.startswith("@revert:"):
+            rid = request("thread/read", {"threadId": thread, "includeTurns": True})
+            turns = wait(lambda m: m.get("id") == rid and "method" not in m)["result"]["thread"]["turns"]
+            rid = request("thread/revert", {"threadId": thread, "beforeTurnId": turns[int(prompt[8:])]["id"]})
+            wait(lambda m: m.get("id") == rid and "method" not in m)
+            continue
         request("turn/start", {"approvalPolicy": os.environ.get("TW_REC_APPROVAL", "on-request"), "effort": "medium", "model": "fake-model",
                                "input": [{"type": "text", "text": prompt}], "sandboxPolicy": {"type": "workspaceWrite"},
                                "threadId": thread})
@@ -119,9 +129,12 @@ def main():
     fake.wait(timeout=10)
     with open(os.path.join(out_dir, "app-server.jsonl"), "w") as f:
         f.write("\n".join(lines) + "\n")
-    rollouts = glob.glob(os.path.join(home, "sessions", "**", f"*{thread}*.jsonl"), recursive=True)
+    rollouts = sorted(glob.glob(os.path.join(home, "sessions", "**", f"*{thread}*.jsonl"), recursive=True))
     if rollouts:
         shutil.copy(rollouts[0], os.path.join(out_dir, "rollout.jsonl"))
+        os.makedirs(os.path.join(out_dir, "rollouts"), exist_ok=True)
+        for f in rollouts:
+            shutil.copy(f, os.path.join(out_dir, "rollouts", os.path.basename(f)))
     if fork:
         forked = glob.glob(os.path.join(home, "sessions", "**", f"*{fork}*.jsonl"), recursive=True)
         if forked:

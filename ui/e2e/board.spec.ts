@@ -92,3 +92,38 @@ test('the card dialog saves fields and queues a comment', async ({ page, backend
   await expect(tile(page, ids['乙']!).getByTestId('board-queued')).toContainText('1');
   await page.screenshot({ path: path.join(shots, 'board-dialog.png') });
 });
+
+test('the board fits a 1280x800 window: every control in view, columns scrolling inside, the dialog moving nothing', async ({ page, backend }) => {
+  await ready(page);
+  const ids = await setUp(page, backend.root);
+  const view = page.getByTestId('board-view');
+  const inWindow = async (loc: import('@playwright/test').Locator) => {
+    const b = (await loc.boundingBox())!;
+    return b.x >= 0 && b.y >= 0 && b.x + b.width <= 1280 && b.y + b.height <= 800;
+  };
+  const box = (await view.boundingBox())!;
+  expect(box.x + box.width).toBeLessThanOrEqual(1280);
+  for (const id of ['board-new', 'board-search', 'board-filter-workspace', 'board-filter-tag', 'board-filter-priority', 'board-max', 'board-tab-list', 'board-tab-graph']) {
+    expect(await inWindow(page.getByTestId(id)), id).toBe(true);
+  }
+  // The columns that do not fit scroll inside the board: the last one can be reached.
+  const columns = view.locator('.board-columns');
+  const scroll = await columns.evaluate((el) => ({ client: el.clientWidth, width: el.scrollWidth }));
+  expect(scroll.client).toBeLessThanOrEqual(1280);
+  await page.getByTestId('board-column-done').scrollIntoViewIfNeeded();
+  expect(await inWindow(page.getByTestId('board-column-done').locator('.board-column-head'))).toBe(true);
+  const frame = await page.getByTestId('app-frame').evaluate((el) => ({ left: el.getBoundingClientRect().left, scroll: el.scrollLeft }));
+  expect(frame).toEqual({ left: 0, scroll: 0 });
+  mkdirSync(shots, { recursive: true });
+  await page.screenshot({ path: path.join(shots, 'board-1280x800.png') });
+
+  // Opening a card's dialog leaves the frame where it was.
+  const before = (await page.getByTestId('sidebar').boundingBox())!;
+  await tile(page, ids['甲']!).click();
+  const dialog = page.locator('.board-dialog');
+  await expect(dialog).toBeVisible();
+  expect(await inWindow(dialog)).toBe(true);
+  expect((await page.getByTestId('sidebar').boundingBox())!.x).toBe(before.x);
+  expect(await page.getByTestId('app-frame').evaluate((el) => el.scrollLeft)).toBe(0);
+  await page.screenshot({ path: path.join(shots, 'board-dialog-1280x800.png') });
+});

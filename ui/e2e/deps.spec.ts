@@ -52,7 +52,10 @@ test('dependencies page: detected rows, a custom proxy, a refused one', async ({
   await expect(page.getByTestId('dep-card-codex')).toContainText('已安装');
   await expect(page.getByTestId('dep-version-codex')).toHaveCount(0);
   await expect(page.getByTestId('dep-source-text-opencode')).toHaveText('未安装');
-  await expect(page.getByTestId('dep-install-kimi')).toHaveText('触发系统安装');
+  // Nothing here can install Kimi Code: no button that could only fail, the hint instead.
+  await expect(page.getByTestId('dep-install-kimi')).toHaveCount(0);
+  await expect(page.getByTestId('dep-manual-kimi')).toHaveText('需自行安装');
+  await expect(page.getByTestId('dep-hint-kimi')).toHaveText('Kimi Code CLI 暂不支持应用内一键安装,请访问官网安装');
   await expect(page.getByTestId('deps-section-required')).toContainText('必须依赖');
   await expect(page.getByTestId('deps-section-optional')).toContainText('可选依赖');
   await expect(page.getByTestId('deps-none-installed')).toHaveCount(0);

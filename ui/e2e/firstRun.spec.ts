@@ -9,45 +9,118 @@ import path from 'node:path';
 
 const SHOTS = process.env.TW_SHOTS ?? path.resolve(path.dirname(new URL(import.meta.url).pathname), '../test-results/screenshots');
 
-test('a fresh data folder reaches a first sent message by following the tour alone', async ({ page, backend }) => {
-  test.setTimeout(60_000);
+test('a fresh data folder reaches a first answer and the end of the code chapter by doing what the tour says', async ({ page, backend }) => {
+  test.setTimeout(90_000);
+  mkdirSync(SHOTS, { recursive: true });
   await expect(page.getByTestId('connection-status')).toHaveAttribute('data-state', 'open');
   await useFakeClaude(page, backend, [[readUser, init, assistant([{ type: 'text', text: 'Hello, new user.' }]), result]]);
   const tour = page.getByTestId('tour');
+  const shot = (name: string) => page.screenshot({ path: path.join(SHOTS, `tour-${name}.png`) });
   await expect(tour).toContainText('起步 · 1/5');
   await tour.getByRole('button', { name: '下一步' }).click();
   await expect(tour).toContainText('起步 · 2/5');
   await tour.getByRole('button', { name: '打开示例工作区' }).click();
+  // "Create one here": the highlighted button's draft is the step done.
   await expect(tour).toContainText('起步 · 3/5');
+  await shot('new-task');
   const example = (await callFromPage(page, 'get_example_workspace_path')).ok as string;
   const name = path.basename(example);
-  // The example is the open draft's workspace now; the new task the tour points at keeps it.
   await page.locator('.new-task').click();
+  await expect(tour).toContainText('起步 · 4/5');
   const draft = page.locator('[data-testid="pane"].selected .draft-body');
   await expect(draft.locator('label select').first().locator('option:checked')).toHaveText(name);
-  await tour.getByRole('button', { name: '跳过此步' }).click();
-  await expect(tour).toContainText('起步 · 4/5');
   await tour.getByRole('button', { name: '下一步' }).click();
   await expect(tour).toContainText('起步 · 5/5');
-  // The step keeps the workspace picker and its hint within reach: cleared and chosen again
-  // through the overlay, by pointer.
-  const picker = draft.locator('label select').first();
-  await picker.selectOption('');
-  await expect(draft.getByText('先选择工作区')).toBeVisible();
-  await expect(page.getByTestId('tour-reach')).toHaveCount(2);
-  await picker.click();
-  await picker.selectOption({ label: name });
-  await expect(page.getByTestId('tour-reach')).toHaveCount(1);
   const input = draft.getByTestId('composer-input');
   await input.click();
   await input.fill('hello from the tour');
+  await shot('send-message');
   await input.press('Enter');
-  await expect(tour).toContainText('看代码 · 1/3');
+  // The step waits for the answer, then the code chapter opens the example's files itself.
   await expect(page.getByTestId('chat-view').getByText('Hello, new user.')).toBeVisible({ timeout: 15_000 });
+  await expect(tour).toContainText('看代码 · 1/3');
+  const tree = page.getByTestId('files-sidebar').locator('[data-tour="file-tree"]');
+  await expect(tree).toBeVisible();
+  await expect(tree.locator('[data-testid="file-tree-row"][data-path="README.md"]')).toBeVisible();
+  await expect(page.locator('.tour-cutout')).toHaveCount(1);
+  await shot('file-tree');
+  await tour.getByRole('button', { name: '下一步' }).click();
+  await expect(tour).toContainText('看代码 · 2/3');
+  const fileView = page.getByTestId('file-view');
+  await expect(fileView).toBeVisible();
+  await expect(page.getByTestId('file-tab')).toContainText('README.md');
+  await shot('file-view');
+  await tour.getByRole('button', { name: '下一步' }).click();
+  await expect(tour).toContainText('看代码 · 3/3');
+  // "Change a few words, then press Ctrl+S or click Save": the editor takes the keys.
+  const editor = page.getByTestId('file-editor');
+  await expect(editor).toBeVisible();
+  await editor.click();
+  await page.keyboard.press('End');
+  await page.keyboard.type(' (edited on the tour)');
+  await shot('edit-file');
+  // Three columns and two panes at 1280 px: the panes are narrow, yet nothing of their headers
+  // and selects is cut off at their edges.
+  const cut = await page.evaluate(() => {
+    const out: string[] = [];
+    for (const pane of Array.from(document.querySelectorAll<HTMLElement>('[data-testid="pane"]'))) {
+      const p = pane.getBoundingClientRect();
+      for (const el of Array.from(pane.querySelectorAll<HTMLElement>('.pane-header button, .pane-header .view-toggle, select'))) {
+        const r = el.getBoundingClientRect();
+        if (r.width === 0) continue;
+        if (r.left < p.left - 0.5 || r.right > p.right + 0.5) out.push(`${el.tagName} ${el.textContent?.trim() || el.getAttribute('aria-label')}: ${r.left}-${r.right} in ${p.left}-${p.right}`);
+        if (el.matches('.view-toggle button') && el.scrollWidth > el.clientWidth + 1) out.push(`squeezed ${el.textContent}`);
+      }
+    }
+    return out;
+  });
+  expect(cut).toEqual([]);
+  await page.getByTestId('file-save').click();
+  await expect(tour).toContainText('进阶选项 · 1/4');
+  expect(readFileSync(path.join(example, 'README.md'), 'utf8')).toContain('(edited on the tour)');
   const tasks = (await callFromPage(page, 'list_workspaces')).ok as Array<{ id: number; path: string }>;
   const ws = tasks.find((w) => w.path === example)!;
   const list = (await callFromPage(page, 'list_tasks', { workspaceId: ws.id })).ok as unknown[];
   expect(list).toHaveLength(1);
+  // One draft opened, one task: the answer's pane is one of two, not squeezed among drafts.
+  await expect(page.getByTestId('pane')).toHaveCount(2);
+});
+
+test('a first message that fails pauses the tour on its error, whose buttons then work', async ({ page, backend }) => {
+  test.setTimeout(60_000);
+  mkdirSync(SHOTS, { recursive: true });
+  await expect(page.getByTestId('connection-status')).toHaveAttribute('data-state', 'open');
+  // What Claude Code answers without a login.
+  const notLoggedIn = [readUser, init, assistant([{ type: 'text', text: 'Not logged in · Please run /login' }]), write({ type: 'result', subtype: 'success', is_error: true, result: 'Not logged in · Please run /login' })];
+  const answered = [readUser, assistant([{ type: 'text', text: 'Now it works.' }]), result];
+  await useFakeClaude(page, backend, [[...notLoggedIn, ...answered]]);
+  const tour = page.getByTestId('tour');
+  await tour.getByRole('button', { name: '下一步' }).click();
+  await tour.getByRole('button', { name: '打开示例工作区' }).click();
+  await page.locator('.new-task').click();
+  await tour.getByRole('button', { name: '下一步' }).click();
+  await expect(tour).toContainText('起步 · 5/5');
+  const input = page.locator('[data-testid="pane"].selected').getByTestId('composer-input');
+  await input.click();
+  await input.fill('hello');
+  await input.press('Enter');
+  // Paused, on the same step: the error row is in view and nothing covers it.
+  await expect(page.getByTestId('tour-paused')).toBeVisible({ timeout: 15_000 });
+  await expect(page.getByTestId('tour-paused')).toContainText('起步 · 5/5');
+  await expect(page.locator('.tour-block, .tour-dim')).toHaveCount(0);
+  const open = page.getByTestId('login-open-providers');
+  await expect(open).toBeVisible();
+  await page.screenshot({ path: path.join(SHOTS, 'tour-paused-on-error.png') });
+  await open.click();
+  await expect(page.getByTestId('app-frame')).toHaveAttribute('data-view', 'settings');
+  await expect(page.getByTestId('settings-page-modelProviders')).toBeVisible();
+  // Back at the task, the next message that is answered takes the tour on.
+  await page.getByTestId('settings-nav-back').click();
+  await input.fill('hello again');
+  await input.press('Enter');
+  await expect(page.getByTestId('chat-view').getByText('Now it works.')).toBeVisible({ timeout: 15_000 });
+  await expect(tour).toContainText('看代码 · 1/3');
+  await expect(page.getByTestId('tour-paused')).toHaveCount(0);
 });
 
 /** Every regular file under `dir` that holds `needle`, with its mode. */

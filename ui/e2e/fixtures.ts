@@ -1,7 +1,7 @@
 // Starts one backend per test on a fresh set of folders, and one Chromium with a fresh
 // profile pointed at it. The backend is ended with SIGTERM afterwards.
 import { test as base, chromium, type BrowserContext, type Page } from '@playwright/test';
-import { spawn, type ChildProcess } from 'node:child_process';
+import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -20,6 +20,8 @@ export interface Backend {
   proc: ChildProcess;
   /** The Xvfb server of a windowed backend. */
   xvfb?: ChildProcess;
+  /** The window manager on that display, when one was asked for. */
+  wm?: ChildProcess;
   stderr: () => string;
   /** Runs a second launch with the same folders (hands its arguments to the running one). */
   secondLaunch(args: string[]): Promise<number | null>;
@@ -35,6 +37,8 @@ export interface BackendOptions {
    * has, such as the clipboard's file lists); the test's page is a second client of it.
    */
   windowed?: boolean;
+  /** With `windowed`: a window manager (Openbox) on the display, as a desktop has. */
+  windowManager?: boolean;
 }
 
 export async function startBackend(opts: BackendOptions = {}): Promise<Backend> {
@@ -62,6 +66,11 @@ export async function startBackend(opts: BackendOptions = {}): Promise<Backend> 
     env.DISPLAY = `:${display}`;
     env.TARNWHEEL_PRINT_URL = '1';
   }
+  let wm: ChildProcess | undefined;
+  if (opts.windowed && opts.windowManager) {
+    wm = spawn('openbox', ['--sm-disable'], { env: { ...env, HOME: path.join(root, dirs.home) }, stdio: 'ignore' });
+    await waitForWindowManager(env.DISPLAY!, 15_000);
+  }
   const proc = spawn(binary, opts.windowed ? [] : ['--headless'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let errText = '';
   proc.stderr!.on('data', (d) => (errText += d.toString()));
@@ -70,6 +79,7 @@ export async function startBackend(opts: BackendOptions = {}): Promise<Backend> 
     url = await firstLine(proc, 15_000, () => `backend printed no URL in 15 s; stderr:\n${errText}`);
   } catch (e) {
     proc.kill('SIGKILL');
+    wm?.kill('SIGTERM');
     xvfb?.kill('SIGTERM');
     throw e;
   }
@@ -80,6 +90,7 @@ export async function startBackend(opts: BackendOptions = {}): Promise<Backend> 
     env,
     proc,
     xvfb,
+    wm,
     stderr: () => errText,
     secondLaunch: (args) =>
       new Promise((resolve, reject) => {
@@ -105,6 +116,21 @@ export async function restartBackend(b: Backend, binary = BACKEND): Promise<Back
   proc.stderr!.on('data', (d) => (errText += d.toString()));
   const url = await firstLine(proc, 15_000, () => `backend printed no URL in 15 s after a restart; stderr:\n${errText}`);
   return { ...b, url, proc, stderr: () => errText };
+}
+
+/** Waits until a window manager has taken the display (it names itself on the root window). */
+async function waitForWindowManager(display: string, ms: number): Promise<void> {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    try {
+      const out = execFileSync('xprop', ['-display', display, '-root', '_NET_SUPPORTING_WM_CHECK'], { encoding: 'utf8' });
+      if (/window id/.test(out)) return;
+    } catch {
+      /* the display is not answering yet */
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`no window manager took ${display} in ${ms} ms`);
 }
 
 /** The first line a child prints on stdout; fails if it exits or stays silent first. */
@@ -134,6 +160,11 @@ export async function stopBackend(b: Backend): Promise<void> {
     const timer = setTimeout(() => b.proc.kill('SIGKILL'), 5_000);
     await exited;
     clearTimeout(timer);
+  }
+  if (b.wm && b.wm.exitCode === null && b.wm.signalCode === null) {
+    const gone = new Promise<void>((r) => b.wm!.once('exit', () => r()));
+    b.wm.kill('SIGTERM');
+    await gone;
   }
   if (b.xvfb && b.xvfb.exitCode === null && b.xvfb.signalCode === null) {
     const gone = new Promise<void>((r) => b.xvfb!.once('exit', () => r()));

@@ -1,6 +1,7 @@
 // The git panel's review tab against the real backend and real git: the review list with a
-// diff, a commit whose message a stand-in Claude Code one-shot generates, and a push to a
-// local bare remote. Screenshots go to test-results/screenshots.
+// diff, a commit dialog that offers no generation for a family that cannot write one, a
+// commit whose message a stand-in Claude Code one-shot generates, and a push to a local bare
+// remote. Screenshots go to test-results/screenshots.
 import { test, expect, callFromPage, ready, openWorkspace } from './fixtures';
 import { execFileSync } from 'node:child_process';
 import { chmodSync, mkdirSync, writeFileSync } from 'node:fs';
@@ -62,8 +63,18 @@ test('review a diff, commit with a generated message and push to a local bare re
   await panel.getByTestId('review-mode-unstaged').click();
   await expect(rows).toHaveCount(2);
 
+  // Without a task the default family writes the message: Pi cannot, so the dialog offers
+  // no generation that would only be refused.
+  expect((await callFromPage(page, 'set_cli_kind', { kind: 'pi' })).err).toBeUndefined();
   await panel.getByTestId('git-commit').click();
   const dialog = page.getByTestId('commit-dialog');
+  await expect(dialog.getByTestId('commit-submit')).toBeVisible();
+  await expect(dialog.getByTestId('commit-generate')).toHaveCount(0);
+  await dialog.locator('[data-dismiss]').click();
+  await expect(dialog).toHaveCount(0);
+  expect((await callFromPage(page, 'set_cli_kind', { kind: 'claude' })).err).toBeUndefined();
+
+  await panel.getByTestId('git-commit').click();
   await dialog.getByTestId('commit-generate').click();
   await expect(dialog.getByTestId('commit-message')).toHaveValue('feat: from the fake one-shot');
   await page.screenshot({ path: path.join(shots, 'git-commit-generated.png') });

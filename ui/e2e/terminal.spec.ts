@@ -49,6 +49,36 @@ test('a bash tab in the terminal panel carries Chinese both ways', async ({ page
   await expect(panel.getByRole('tab')).toHaveCount(0);
 });
 
+test('Ctrl+` puts the keyboard in the panel’s shell, and closing it gives the keys back to the composer', async ({ page, backend }) => {
+  await ready(page);
+  await taskIn(page, path.join(backend.root, 'projects', 'keys'), 'keys task');
+  const composer = page.locator('[data-testid="pane"].selected').getByTestId('composer-input');
+  await composer.click();
+  await page.keyboard.press('Control+Backquote');
+  const panel = page.getByTestId('terminal-panel-body');
+  await expect(page.getByTestId('terminal-shell-label')).toHaveText('bash');
+  // Typed at once, as a user would after the shortcut: every key reaches the shell.
+  await page.keyboard.type('echo "keys-$((6*7))"');
+  await page.keyboard.press('Enter');
+  await expect(panel.locator('.xterm-rows')).toContainText('keys-42');
+  await expect(composer).toHaveValue('');
+  mkdirSync(shots, { recursive: true });
+  await page.screenshot({ path: path.join(shots, 'terminal-shortcut-focus.png') });
+  // The same shortcut from inside the shell closes the panel; the composer has the keys again.
+  await page.keyboard.press('Control+Backquote');
+  await expect(page.locator('.terminal-panel')).toHaveCSS('height', '0px');
+  await expect(composer).toBeFocused();
+  await page.keyboard.type('back in the composer');
+  await expect(composer).toHaveValue('back in the composer');
+  // The title bar's button opens it with the keys in the shell as well.
+  await page.locator('[data-tour="terminal-toggle"]').click();
+  await expect(panel.locator('.xterm-helper-textarea').first()).toBeFocused();
+  await page.keyboard.type('echo "button-$((1+1))"');
+  await page.keyboard.press('Enter');
+  await expect(panel.locator('.xterm-rows')).toContainText('button-2');
+  await expect(composer).toHaveValue('back in the composer');
+});
+
 test('terminal mode starts the CLI once, holds the task, and attaches again', async ({ page, backend }) => {
   await ready(page);
   const cli = path.join(backend.root, 'fake-tui');

@@ -210,15 +210,17 @@ std::vector<HistoryEntry> parse_claude_history(std::string_view text, const Comm
   ResultTable results;
   LineParser parser;
 
-  // First pass.
+  // First pass. Claude Code writes the prompt id on the user's lines only: the answer's lines
+  // that follow carry none, and belong to the prompt before them until another one starts.
+  std::optional<std::string> current_prompt;
   for_each_line(text, [&](std::string_view piece, size_t offset) {
     auto line = parser.parse(piece);
     if (!line || is_hidden_line(*line)) return;
-    auto prompt = str_field(*line, "promptId");
+    if (auto prompt = str_field(*line, "promptId")) current_prompt = std::string(*prompt);
     auto stamp = str_field(*line, "timestamp");
-    if (prompt && stamp) {
+    if (current_prompt && stamp) {
       if (auto ms = parse_timestamp_ms(*stamp)) {
-        auto [it, fresh] = spans.try_emplace(std::string(*prompt), Span{*ms, *ms});
+        auto [it, fresh] = spans.try_emplace(*current_prompt, Span{*ms, *ms});
         if (!fresh) {
           it->second.first = std::min(it->second.first, *ms);
           it->second.last = std::max(it->second.last, *ms);

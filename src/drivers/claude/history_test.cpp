@@ -43,6 +43,29 @@ TEST(ClaudeHistory, PlainTurnsWithToolCallsAndTimes) {
             "]");
 }
 
+// As the pinned CLI writes a session: the prompt id only on the user's lines, the answer's
+// lines after them without one, and lines of its own bookkeeping in between.
+TEST(ClaudeHistory, TurnTimesReachTheLastLineOfTheAnswer) {
+  std::string t = join({
+      R"({"type":"queue-operation","timestamp":"2024-01-01T00:00:00.000Z"})",
+      R"({"type":"user","promptId":"p1","timestamp":"2024-01-01T00:00:00.100Z","message":{"content":"one"}})",
+      R"({"type":"attachment","timestamp":"2024-01-01T00:00:00.200Z"})",
+      R"({"type":"assistant","timestamp":"2024-01-01T00:00:04.100Z","message":{"content":[{"type":"text","text":"first"}]}})",
+      R"({"type":"last-prompt"})",
+      R"({"type":"user","promptId":"p2","timestamp":"2024-01-01T00:01:00.000Z","message":{"content":"two"}})",
+      R"({"type":"assistant","timestamp":"2024-01-01T00:01:01.000Z","message":{"content":[{"type":"tool_use","id":"t1","name":"Bash","input":{}}]}})",
+      R"({"type":"user","promptId":"p2","timestamp":"2024-01-01T00:01:02.000Z","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":"ok"}]}})",
+      R"({"type":"assistant","timestamp":"2024-01-01T00:01:09.500Z","message":{"content":[{"type":"text","text":"second"}]}})",
+  });
+  auto h = parse_claude_history(t, {}, std::nullopt, std::nullopt);
+  std::vector<std::pair<std::optional<int64_t>, std::optional<int64_t>>> spans;
+  for (const auto& e : h)
+    if (auto* u = std::get_if<hist::User>(&e)) spans.emplace_back(u->started_at_ms, u->ended_at_ms);
+  ASSERT_EQ(spans.size(), 2u);
+  EXPECT_EQ(*spans[0].second - *spans[0].first, 4000);  // from the prompt to its answer
+  EXPECT_EQ(*spans[1].second - *spans[1].first, 9500);  // through the tool call to the answer
+}
+
 TEST(ClaudeHistory, SkippedLinesAndBrokenLines) {
   std::string t = join({
       R"({"type":"user","isMeta":true,"message":{"content":"meta"}})",

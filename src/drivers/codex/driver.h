@@ -65,6 +65,13 @@ class CodexRpcLink {
 
 enum class CodexTurnState : uint8_t { kIdle = 0, kRunning = 1, kAwaitingUser = 2 };
 
+// The model provider a turn goes to, as its failures name it; none for Codex's own login.
+struct CodexProviderLabel {
+  std::string name;
+  std::string address;  // where the model calls go: the provider's URL, past the relay
+  bool operator==(const CodexProviderLabel&) const = default;
+};
+
 struct CodexProcess {
   std::unique_ptr<platform::ChildProcess> child;
   std::shared_ptr<StdinWriter> stdin_writer;
@@ -85,6 +92,18 @@ struct CodexProcess {
   std::set<std::string> shown_warnings;
   // The last lines of standard error: a server that ends before it answers says why there.
   std::shared_ptr<agent_io::StderrTail> stderr_tail;
+
+  // Of the turn started last: its provider, the command items it started (by thread), so
+  // that an interrupt ends their processes, which Codex leaves running; and its model calls
+  // that Codex retries without a limit (a connection that fails, "waiting for network"):
+  // how many, the last reason, the bound armed for them (0: none) and, once the driver gave
+  // up on them, the failure the turn ends with.
+  std::optional<CodexProviderLabel> provider;
+  std::map<std::string, std::set<std::string>> turn_commands;
+  uint64_t unbounded_retries = 0;
+  std::string last_retry_reason;
+  uint64_t retry_watch = 0;
+  std::optional<std::string> abandoned;
 };
 
 using CodexProcesses = agent_io::ProcessRegistry<CodexProcess>;
@@ -106,6 +125,9 @@ struct CodexDriverServices {
   size_t max_line_bytes = size_t{16} << 20;
   // A server that never answers must not keep the task running for ever.
   std::chrono::milliseconds request_timeout = std::chrono::seconds(60);
+  // How long a turn goes on after its first model call that Codex retries without a limit
+  // (an address that does not answer) before it ends as a failure.
+  std::chrono::milliseconds unanswered_provider_limit = std::chrono::seconds(20);
 };
 
 struct CodexSendTurn {
@@ -117,6 +139,7 @@ struct CodexSendTurn {
   std::optional<ProxySettings> proxy;
   std::vector<session::MessagePart> parts;
   std::vector<session::DisplaySegment> segments;
+  std::optional<CodexProviderLabel> provider;
 };
 
 class CodexDriver : public std::enable_shared_from_this<CodexDriver> {
@@ -140,7 +163,9 @@ class CodexDriver : public std::enable_shared_from_this<CodexDriver> {
   // The user's answer to an approval: "accept" only for exactly "allow". False (nothing
   // written) when the request id is not pending.
   asio::awaitable<bool> answer_approval(int64_t task_id, std::string request_id, std::string behavior);
-  // Declines every waiting approval, then asks the server to interrupt the current turn.
+  // Declines every waiting approval, asks the server to interrupt the current turn, then
+  // ends the command processes the turn started (Codex leaves them running); the server
+  // and the thread stay.
   asio::awaitable<void> codex_interrupt(int64_t task_id);
   // Ends the task's process tree (declining its approvals first). Nothing without one.
   asio::awaitable<void> stop_codex_process(int64_t task_id);
@@ -162,11 +187,16 @@ class CodexDriver : public std::enable_shared_from_this<CodexDriver> {
   asio::awaitable<void> send_turn_steps(CodexSendTurn turn);
   asio::awaitable<std::string> codex_thread_start(int64_t task_id, const std::string& cwd, const CodexLaunch& launch);
   asio::awaitable<void> decline_approvals(int64_t task_id, std::map<std::string, int64_t> approvals);
+  asio::awaitable<void> end_turn_commands(int64_t task_id, std::map<std::string, std::set<std::string>> commands);
+  // Armed by the reader at a turn's first call Codex retries without a limit: when the
+  // bound passes with the watch still set, the turn is interrupted and ends as failed.
+  asio::awaitable<void> give_up_unanswered(int64_t task_id, uint64_t generation, uint64_t watch);
   asio::awaitable<void> end_process(std::unique_ptr<CodexProcess> proc);
 
   CodexDriverServices services_;
   CodexProcesses procs_;
   std::atomic<uint64_t> generation_{0};
+  std::atomic<uint64_t> watches_{0};
 };
 
 // ---------------------------------------------------------------------------------------

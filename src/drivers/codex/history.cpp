@@ -11,6 +11,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <memory>
+#include <set>
 #include <unordered_map>
 
 #include "base/core/core.h"
@@ -582,26 +584,62 @@ bool CodexRolloutLines::add_file_at(const fs::path& path) {
 
 namespace {
 
-// A fork's rollout (Codex 0.177.3) starts with a session_meta naming the thread it was
-// forked from and how many of that thread's records it keeps ("forked_from_id",
-// "forked_from_ordinal_exclusive"); the records themselves stay in the parent's file.
-struct ForkOrigin {
-  std::string parent;
+// Where a rollout file's records continue another history (Codex 0.177.3): its first
+// record, the session_meta, names the segment it follows and how many records of that
+// segment's history it keeps ("history_base": {"thread_id", "end_ordinal_exclusive"}; a
+// fork also says "forked_from_id" and "forked_from_ordinal_exclusive", the only words of
+// older forks). A fork follows its parent thread. An edit-and-resend ("thread/revert")
+// starts a new file of the same thread that follows only the kept part: the turns it
+// dropped stay in the older file, which the thread no longer reads.
+struct HistoryBase {
+  std::string segment;
   uint64_t records = 0;
 };
 
-std::optional<ForkOrigin> fork_origin(const CodexRolloutLines& lines) {
-  if (lines.size() == 0) return std::nullopt;
+std::optional<HistoryBase> history_base(std::string_view first) {
   LineParser parser;
-  auto rec = parser.parse(lines[0]);
+  auto rec = parser.parse(first);
   if (!rec || str_or_empty(*rec, "type") != "session_meta") return std::nullopt;
   auto payload = field(*rec, "payload");
   if (!payload) return std::nullopt;
+  if (auto base = field(*payload, "history_base"); base && is_object(*base)) {
+    std::string segment = str_or_empty(*base, "thread_id");
+    auto n = field(*base, "end_ordinal_exclusive");
+    auto count = n ? as_u64(*n) : std::nullopt;
+    if (!segment.empty() && count) return HistoryBase{segment, *count};
+  }
   std::string parent = str_or_empty(*payload, "forked_from_id");
   auto n = field(*payload, "forked_from_ordinal_exclusive");
   auto count = n ? as_u64(*n) : std::nullopt;
   if (parent.empty() || !count) return std::nullopt;
-  return ForkOrigin{parent, *count};
+  return HistoryBase{parent, *count};
+}
+
+// A thread's first file is "rollout-<time>-<thread>.jsonl", each later segment
+// "rollout-<time>-<thread>_<segment>.jsonl": the name ends with the id it holds.
+bool holds_segment(const fs::path& file, std::string_view segment) {
+  std::string stem = file.stem().string();
+  if (segment.empty() || stem.size() <= segment.size() || !stem.ends_with(segment)) return false;
+  char before = stem[stem.size() - segment.size() - 1];
+  return before == '-' || before == '_';
+}
+
+// The file a thread goes on in: its newest segment (segment ids are UUIDv7, so the
+// greatest is the newest, whatever clock named the files), else its last file by name.
+size_t head_file(const std::vector<fs::path>& files) {
+  size_t head = files.size() - 1;
+  std::string newest;
+  for (size_t i = 0; i < files.size(); ++i) {
+    std::string stem = files[i].stem().string();
+    size_t cut = stem.rfind('_');
+    if (cut == std::string::npos) continue;
+    std::string segment = stem.substr(cut + 1);
+    if (segment > newest) {
+      newest = std::move(segment);
+      head = i;
+    }
+  }
+  return head;
 }
 
 // The sessions folder a rollout file lies in (…/sessions/YYYY/MM/DD/rollout-….jsonl), so
@@ -612,30 +650,64 @@ std::vector<fs::path> sessions_root_of(const fs::path& file) {
   return codex_sessions_dir();
 }
 
-CodexRolloutLines read_with_parents(const std::vector<fs::path>& files, int depth) {
-  CodexRolloutLines own;
-  for (const auto& f : files) own.add_file_at(f);
-  auto origin = depth < 16 && !files.empty() ? fork_origin(own) : std::nullopt;
-  if (!origin) return own;
-  CodexRolloutLines parent =
-      read_with_parents(list_codex_rollout_files_in(sessions_root_of(files.front()), origin->parent), depth + 1);
-  std::string text;
-  for (size_t i = 0; i < parent.size() && i < origin->records; ++i) {
-    text.append(parent[i]);
-    text.push_back('\n');
+// A history as views into the files read for it: each segment is read once, and cutting
+// a base to its kept records copies nothing.
+struct Segments {
+  std::vector<std::unique_ptr<CodexRolloutLines>> files;
+  std::vector<std::string_view> lines;
+  std::set<fs::path> seen;
+};
+
+// Every edit-and-resend adds a segment; the bound only stops a chain that loops.
+constexpr int kMaxSegments = 4096;
+
+void resolve_segments(const std::vector<fs::path>& files, int depth, Segments& out) {
+  if (files.empty()) return;
+  const fs::path& head = files[head_file(files)];
+  if (!out.seen.insert(head).second) return;
+  auto own = std::make_unique<CodexRolloutLines>();
+  own->add_file_at(head);
+  std::optional<HistoryBase> base = own->size() ? history_base((*own)[0]) : std::nullopt;
+  if (!base && files.size() > 1) {
+    // Older Codex: several files of one thread, each going on from the one before.
+    own = std::make_unique<CodexRolloutLines>();
+    for (const auto& f : files) own->add_file_at(f);
+    base = own->size() ? history_base((*own)[0]) : std::nullopt;
   }
-  for (size_t i = 0; i < own.size(); ++i) {
-    text.append(own[i]);
+  if (base && depth < kMaxSegments) {
+    std::vector<fs::path> from;
+    for (const auto& f : files)
+      if (holds_segment(f, base->segment)) from.push_back(f);
+    if (from.empty()) {
+      for (auto& f : list_codex_rollout_files_in(sessions_root_of(head), base->segment))
+        if (holds_segment(f, base->segment)) from.push_back(std::move(f));
+    }
+    // A base that is gone leaves what the file holds itself.
+    resolve_segments(from, depth + 1, out);
+    out.lines.resize(std::min<size_t>(out.lines.size(), base->records));
+  }
+  for (size_t i = 0; i < own->size(); ++i) out.lines.push_back((*own)[i]);
+  out.files.push_back(std::move(own));
+}
+
+}  // namespace
+
+CodexRolloutLines read_codex_rollout_files(const std::vector<fs::path>& files) {
+  Segments segments;
+  resolve_segments(files, 0, segments);
+  if (segments.files.size() == 1) return std::move(*segments.files.front());
+  std::string text;
+  size_t bytes = 0;
+  for (auto line : segments.lines) bytes += line.size() + 1;
+  text.reserve(bytes);
+  for (auto line : segments.lines) {
+    text.append(line);
     text.push_back('\n');
   }
   CodexRolloutLines out;
   out.add_file(text);
   return out;
 }
-
-}  // namespace
-
-CodexRolloutLines read_codex_rollout_files(const std::vector<fs::path>& files) { return read_with_parents(files, 0); }
 
 CodexRolloutLines read_codex_rollout_lines(std::string_view thread_id) {
   return read_codex_rollout_files(list_codex_rollout_files(thread_id));

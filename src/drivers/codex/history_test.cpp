@@ -324,6 +324,42 @@ TEST(CodexRollout, AForkReadsThroughItsParent) {
   EXPECT_TRUE(history(child).empty());
 }
 
+// The real Codex CLI 0.177.3 after an edit-and-resend: "thread/revert" starts a new file of
+// the same thread that keeps only the records before the reverted turn, and the thread goes
+// on there. Recorded with three turns, a revert before the second, two more turns, a revert
+// before the second again and one more turn: only the first and the last turn are kept.
+TEST(CodexRollout, AnEditAndResendReadsOnlyTheKeptTurns) {
+  const fs::path data = fs::path(TW_SOURCE_DIR) / "src/drivers/codex/testdata/revert_0.177.3";
+  const std::string thread = "01a2bbc4-fce7-78e1-8968-cad1801fa64d";
+  const std::string first = "rollout-2026-12-28T08-29-38-" + thread + ".jsonl";
+  const std::string second = "rollout-2026-12-28T08-29-39-" + thread + "_01a2bbc4-ff3f-7e93-b29e-04aeb04f8a21.jsonl";
+  const std::string third = "rollout-2026-12-28T08-29-39-" + thread + "_01a2bbc5-007d-7152-bca3-57a8adc269df.jsonl";
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;
+    std::vector<std::string> users;
+  };
+  const Case cases[] = {
+      {"before any revert", {first}, {"first question", "second question", "third question"}},
+      {"after the first revert", {first, second}, {"first question", "fourth question", "fifth question"}},
+      {"after the second revert", {first, second, third}, {"first question", "sixth question"}},
+      // The second revert kept a part of the second file; with that file gone, the newest
+      // reads as what it holds itself.
+      {"the file it continues is gone", {first, third}, {"sixth question"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    const fs::path day = root.path() / "sessions" / "2026" / "12" / "28";
+    for (const auto& f : c.files) write_file(day / f, testing::read_file(data / f));
+    auto entries = parse_codex_rollout(read_codex_rollout_files(list_codex_rollout_files_in({root.path() / "sessions"}, thread)));
+    std::vector<std::string> users;
+    for (auto& e : entries)
+      if (auto* u = std::get_if<hist::User>(&e)) users.push_back(u->text);
+    EXPECT_EQ(users, c.users);
+  }
+}
+
 TEST(CodexRollout, TokenUsage) {
   auto usage = [](Json info) { return ev("token_count", {{"info", std::move(info)}}); };
   Json full = {{"last_token_usage", {{"input_tokens", 10}, {"cached_input_tokens", 4}, {"output_tokens", 3}}}};

@@ -64,8 +64,10 @@ struct CodexTaskSettings {
 };
 
 // Decides how the task's Codex reaches its model. Throws AppError::invalid naming the
-// provider when it offers only Chat Completions and the relay does not run: Codex cannot
-// speak Chat Completions, so sending it there could only fail.
+// provider when it offers only Chat Completions and the relay does not run (Codex cannot
+// speak Chat Completions, so sending it there could only fail), and when the task names a
+// provider that is gone, switched off or lacks its key or address (its turn would go to
+// Codex's own login instead, another account).
 CodexLaunch resolve_codex_launch(const CodexTaskSettings& task, const std::vector<store::ModelProvider>& providers,
                                  std::optional<uint16_t> relay_port, const std::vector<std::string>& relay_catalog);
 std::pair<std::string, bool> provider_model_to_placeholder(const std::vector<std::string>& catalog,
@@ -131,6 +133,20 @@ struct CodexRpcError {
   std::string message;
   bool operator==(const CodexRpcError&) const = default;
 };
+std::string codex_error_response_line(int64_t id, const CodexRpcError& error);
+
+// How a server request this program does not put to the user is refused: with the
+// method's own "no" where its answer has one (a declined elicitation, no answers to a
+// question, nothing granted, a denied review, a failed tool call), else with a JSON-RPC
+// error. Each method wants its own shape: Codex cannot read another method's refusal and
+// then takes it as an answer of nothing.
+struct CodexRefusal {
+  std::optional<nlohmann::json> result;
+  std::optional<CodexRpcError> error;
+};
+CodexRefusal codex_refusal(std::string_view method);
+// The answer line of a refusal to request `id`.
+std::string codex_refusal_line(int64_t id, const CodexRefusal& refusal);
 namespace rpc {
 struct Response {
   int64_t id = 0;

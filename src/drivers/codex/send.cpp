@@ -25,6 +25,22 @@ std::string debug_opt(const std::optional<std::string>& v) {
   return v ? "Some(\"" + *v + "\")" : std::string("None");
 }
 
+// The provider a turn reaches and the address its model calls go to: the Responses
+// endpoint Codex calls itself, or through the relay the provider's Chat Completions one.
+std::optional<CodexProviderLabel> provider_label(const store::ModelProvider* provider, const CodexLaunch& launch) {
+  if (!provider) return std::nullopt;
+  CodexProviderLabel label;
+  label.name = provider->name;
+  if (launch.relay_mode) {
+    label.address = chat_completions_url(store::trim_unicode(provider->openai_base_url));
+  } else if (launch.base_url) {
+    std::string base = *launch.base_url;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    label.address = base + "/responses";
+  }
+  return label;
+}
+
 }  // namespace
 
 CodexTaskSettings settings_of(const store::Task& task) {
@@ -82,8 +98,9 @@ asio::awaitable<void> CodexAgent::send_turn(dispatch::App& app, state::AppState&
   }
   // The global proxy is read outside the store lock.
   std::optional<ProxySettings> global = send::global_proxy_for_send(app);
-  proxy = send::provider_proxy_env(rows, provider_lookup::find_enabled_provider(rows, task.codex_provider_id),
-                                   "codex-oauth", global);
+  const store::ModelProvider* provider = provider_lookup::find_enabled_provider(rows, task.codex_provider_id);
+  proxy = send::provider_proxy_env(rows, provider, "codex-oauth", global);
+  std::optional<CodexProviderLabel> label = provider_label(provider, launch);
 
   if (launch.responses_direct) {
     if (auto path = write_codex_direct_catalog(st.data_dir, rows)) launch.model_catalog_json = path->string();
@@ -118,6 +135,7 @@ asio::awaitable<void> CodexAgent::send_turn(dispatch::App& app, state::AppState&
   turn.proxy = proxy;
   turn.parts = parts;
   turn.segments = segments;
+  turn.provider = std::move(label);
   try {
     co_await driver->codex_send_turn(std::move(turn));
   } catch (const std::exception&) {

@@ -28,8 +28,11 @@ class Rollout : public driver::SearchableSession {
 
 constexpr size_t kIdBytes = 36;
 
+// "rollout-<time>-<thread>.jsonl", and "rollout-<time>-<thread>_<segment>.jsonl" for the
+// files an edit-and-resend adds to the thread: both belong to <thread>.
 std::optional<std::string> rollout_session_id(const fs::path& file) {
   std::string stem = file.stem().string();
+  if (size_t segment = stem.find('_'); segment != std::string::npos) stem.resize(segment);
   if (!helpers::is_valid_utf8(stem) || stem.size() < kIdBytes) return std::nullopt;
   size_t at = stem.size() - kIdBytes;
   if ((static_cast<unsigned char>(stem[at]) & 0xC0) == 0x80) return std::nullopt;

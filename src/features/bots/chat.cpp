@@ -171,13 +171,17 @@ class Chat {
     if (attempt.result != BotManager::ActivationAttempt::kActivated) {
       return std::string(member_.empty() ? kNotActivatedText : kMemberNotActivatedText);
     }
+    store::BotKind kind = store::BotKind::kWechat;
     try {
       auto c = m_.db()->lock();
+      kind = store::get_bot(*c, bot_).kind;
       store::set_bot_session_activated(*c, bot_, chat_, true);
       if (!member_.empty()) store::set_bot_session_activated(*c, bot_, member_, true);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      // The chat is told it is active either way; the next message reads the session again.
+      log_line("[bots]", "activation bookkeeping failed (bot " + bot_ + "): " + e.what());
     }
-    return activation_text();
+    return activation_text(kind);
   }
 
   std::string command(const std::string& name) {
@@ -447,8 +451,10 @@ std::string activation_wait_text(std::chrono::seconds wait) {
   return "激活码错误次数过多，请 " + std::to_string(minutes) + " 分钟后再试。";
 }
 
-std::string activation_text() {
-  return "微信 ClawBot 已激活。\n\n" + bot_help_text() + "\n\n" + std::string(kNeedWorkspace);
+std::string activation_text(store::BotKind kind) {
+  // Each bot names itself in its own chat: a Feishu user was never talking to WeChat.
+  const std::string_view first = kind == store::BotKind::kFeishu ? "飞书机器人已激活。" : "微信 ClawBot 已激活。";
+  return std::string(first) + "\n\n" + bot_help_text() + "\n\n" + std::string(kNeedWorkspace);
 }
 
 asio::awaitable<void> handle_inbound_message(BotManager& m, const ChatServices& services, std::string bot_id,

@@ -47,7 +47,9 @@ std::string render_numbered_options(const nlohmann::json& question);
 // {header: label} or {header: [labels]}; throws AppError::invalid with the reason.
 nlohmann::json answers_for(const nlohmann::json& question, const std::vector<uint64_t>& numbers);
 
-std::string activation_text();
+// What a chat is told once its code activated it: the bot's own name, the help text and
+// the first step.
+std::string activation_text(store::BotKind kind);
 // What a chat that used up its tries is told; whole minutes, rounded up.
 std::string activation_wait_text(std::chrono::seconds wait);
 inline constexpr std::string_view kNotActivatedText = "本会话尚未激活：请发送电脑端机器人设置里显示的 6 位激活码。";

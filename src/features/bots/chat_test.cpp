@@ -8,6 +8,8 @@
 
 #include "features/bots/chat.h"
 #include "features/bots/chat_texts.h"
+#include "features/bots/feishu_connection.h"
+#include "features/bots/feishu_rest.h"
 #include "support/fake_http.h"
 #include "support/testkit.h"
 
@@ -22,7 +24,8 @@ using testkit::HttpExchange;
 using testkit::HttpReply;
 
 // A WeChat bot against a loopback iLink that records every reply, and the task paths a
-// chat drives, recorded.
+// chat drives, recorded. use_feishu() switches to a Feishu bot against a loopback open
+// platform that records its replies the same way.
 class ChatTest : public ::testing::Test {
  protected:
   testkit::TempDir dir_{"tw-bot-chat"};
@@ -40,7 +43,18 @@ class ChatTest : public ::testing::Test {
     }
     return HttpReply{200, "{}"};
   }};
+  FakeHttpServer feishu_{[this](const HttpExchange& ex) {
+    if (ex.target.rfind("/open-apis/auth", 0) == 0) return HttpReply{200, R"({"code":0,"tenant_access_token":"t"})"};
+    if (ex.target.rfind("/open-apis/im/v1/messages", 0) == 0) {
+      const Json content = Json::parse(Json::parse(ex.body)["content"].get<std::string>());
+      std::lock_guard lock(mu_);
+      replies_.push_back(content["text"]);
+    }
+    return HttpReply{200, R"({"code":0})"};
+  }};
+  ConnectionStates feishu_states_;
   asio::io_context io_;
+  FeishuApi feishu_api_{io_.get_executor(), feishu_.url(), 5s};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
   std::vector<std::thread> threads_;
   std::shared_ptr<BotManager> m_;
@@ -51,7 +65,10 @@ class ChatTest : public ::testing::Test {
 
   void SetUp() override {
     BotRuntimeHooks hooks;
-    hooks.make_driver = [](store::BotKind, const std::string&) { return make_wechat_driver({5s, 2s, 10ms}); };
+    hooks.make_driver = [this](store::BotKind kind, const std::string& id) {
+      if (kind == store::BotKind::kFeishu) return make_feishu_driver({&feishu_api_, feishu_.url(), &feishu_states_, nullptr, id});
+      return make_wechat_driver({5s, 2s, 10ms});
+    };
     m_ = std::make_shared<BotManager>(io_.get_executor(), &events_, st_->db, hooks);
     services_.send_text = [this](int64_t task, std::string text) -> asio::awaitable<void> {
       record("send " + std::to_string(task) + " " + text);
@@ -75,6 +92,13 @@ class ChatTest : public ::testing::Test {
   void TearDown() override {
     work_.reset();
     for (auto& t : threads_) t.join();
+  }
+
+  // The rest of the test talks to a Feishu bot.
+  void use_feishu() {
+    auto c = st_->db->lock();
+    bot_ = store::create_bot(*c, store::BotKind::kFeishu).id;
+    store::set_bot_credentials(*c, bot_, store::FeishuCredentials{"cli_app", "secret"});
   }
 
   void record(std::string s) {
@@ -104,7 +128,7 @@ class ChatTest : public ::testing::Test {
     auto r = say(text);
     return r.size() == 1 ? r[0] : "(" + std::to_string(r.size()) + " replies)";
   }
-  void activate() { ASSERT_EQ(one(m_->activation_code(bot_)), activation_text()); }
+  void activate() { ASSERT_EQ(one(m_->activation_code(bot_)), activation_text(store::BotKind::kWechat)); }
   int64_t add_workspace(const std::string& name) {
     return store::upsert_workspace(*st_->db->lock(), name, (dir_ / name).string(), false).id;
   }
@@ -117,15 +141,33 @@ TEST_F(ChatTest, AChatActivatesOnlyWithTheCurrentCode) {
   EXPECT_EQ(one("/状态"), kNotActivatedText);
   EXPECT_EQ(one("000000" == code ? "111111" : "000000"), kNotActivatedText);
   EXPECT_FALSE(session().has_value());
-  EXPECT_EQ(one(" " + code + " "), activation_text());
+  EXPECT_EQ(one(" " + code + " "), activation_text(store::BotKind::kWechat));
   EXPECT_TRUE(session()->activated);
-  EXPECT_NE(activation_text().find(bot_help_text()), std::string::npos);
+  EXPECT_NE(activation_text(store::BotKind::kWechat).find(bot_help_text()), std::string::npos);
   // Used once: another chat needs the new code.
   EXPECT_NE(m_->activation_code(bot_), code);
   EXPECT_EQ(say(code, "wx_2"), std::vector<std::string>{std::string(kNotActivatedText)});
-  EXPECT_EQ(say(m_->activation_code(bot_), "wx_2"), std::vector<std::string>{activation_text()});
+  EXPECT_EQ(say(m_->activation_code(bot_), "wx_2"), std::vector<std::string>{activation_text(store::BotKind::kWechat)});
   // Activated chats talk normally.
   EXPECT_EQ(one("/帮助"), bot_help_text());
+}
+
+// Each bot answers the activating code in its own name, with the help text and the first
+// step after it.
+TEST_F(ChatTest, EachBotKindActivatesWithItsOwnText) {
+  struct Case {
+    store::BotKind kind;
+    std::string_view first_line;
+  };
+  for (const Case& c : {Case{store::BotKind::kWechat, "微信 ClawBot 已激活。"}, Case{store::BotKind::kFeishu, "飞书机器人已激活。"}}) {
+    SCOPED_TRACE(std::string(c.first_line));
+    if (c.kind == store::BotKind::kFeishu) use_feishu();
+    const std::string text = activation_text(c.kind);
+    EXPECT_EQ(text, std::string(c.first_line) + "\n\n" + bot_help_text() + "\n\n请先用 /工作区 绑定一个工作区。");
+    EXPECT_EQ(one(m_->activation_code(bot_)), text);
+    EXPECT_TRUE(session()->activated);
+  }
+  EXPECT_EQ(activation_text(store::BotKind::kFeishu).find("微信"), std::string::npos);
 }
 
 // Guessing: five wrong codes lock the chat for the window, the right code included, and
@@ -146,10 +188,10 @@ TEST_F(ChatTest, WrongCodesLockTheChatAndRenewTheCode) {
   EXPECT_FALSE(session().has_value());
   now += 9min + 1s;
   EXPECT_EQ(one(second), "激活码错误次数过多，请 1 分钟后再试。");
-  EXPECT_EQ(say(second, "wx_2"), std::vector<std::string>{activation_text()});
+  EXPECT_EQ(say(second, "wx_2"), std::vector<std::string>{activation_text(store::BotKind::kWechat)});
   // The wait over, the chat activates with the code of the moment.
   now += 1min;
-  EXPECT_EQ(one(m_->activation_code(bot_)), activation_text());
+  EXPECT_EQ(one(m_->activation_code(bot_)), activation_text(store::BotKind::kWechat));
   // A code nobody used expires and is replaced.
   const std::string unused = m_->activation_code(bot_);
   const auto expires = m_->current_activation_code(bot_).expires_at;
@@ -173,7 +215,7 @@ TEST_F(ChatTest, TheBotBoundStopsGuessingFromManyChats) {
   EXPECT_EQ(locked, 1);
   EXPECT_EQ(say(m_->activation_code(bot_), "wx_new"), std::vector<std::string>{"激活码错误次数过多，请 10 分钟后再试。"});
   now += BotManager::kActivationWindow;
-  EXPECT_EQ(say(m_->activation_code(bot_), "wx_new"), std::vector<std::string>{activation_text()});
+  EXPECT_EQ(say(m_->activation_code(bot_), "wx_new"), std::vector<std::string>{activation_text(store::BotKind::kWechat)});
 }
 
 // In a group the code lets in the member who sent it; the others are refused until they
@@ -184,10 +226,10 @@ TEST_F(ChatTest, GroupActivationBelongsToTheSender) {
     asio::co_spawn(io_, handle_inbound_message(*m_, services_, bot_, msg), asio::use_future).get();
     return take_replies();
   };
-  EXPECT_EQ(say_in_group(m_->activation_code(bot_), "ou_alice"), std::vector<std::string>{activation_text()});
+  EXPECT_EQ(say_in_group(m_->activation_code(bot_), "ou_alice"), std::vector<std::string>{activation_text(store::BotKind::kWechat)});
   EXPECT_EQ(say_in_group("/帮助", "ou_alice"), std::vector<std::string>{bot_help_text()});
   EXPECT_EQ(say_in_group("/帮助", "ou_bob"), std::vector<std::string>{std::string(kMemberNotActivatedText)});
-  EXPECT_EQ(say_in_group(m_->activation_code(bot_), "ou_bob"), std::vector<std::string>{activation_text()});
+  EXPECT_EQ(say_in_group(m_->activation_code(bot_), "ou_bob"), std::vector<std::string>{activation_text(store::BotKind::kWechat)});
   EXPECT_EQ(say_in_group("/帮助", "ou_bob"), std::vector<std::string>{bot_help_text()});
 }
 

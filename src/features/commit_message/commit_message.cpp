@@ -129,6 +129,21 @@ std::optional<std::string> family_without_oneshot(dispatch::App& app, CliKind ki
   return send::family_product(kind) + " 尚未支持 AI 生成提交消息";
 }
 
+std::optional<store::Task> commit_message_task(store::Conn& c, std::optional<int64_t> task_id) {
+  if (!task_id) return std::nullopt;
+  try {
+    return store::get_task(c, *task_id);
+  } catch (const std::exception&) {
+    // A task gone (or unreadable) leaves the choice to the default family, as without one.
+    return std::nullopt;
+  }
+}
+
+bool commit_message_available(dispatch::App& app, store::Conn& c, std::optional<int64_t> task_id) {
+  auto task = commit_message_task(c, task_id);
+  return !family_without_oneshot(app, task ? task->cli_kind : store::get_cli_kind(c));
+}
+
 namespace {
 
 template <class F>
@@ -168,13 +183,7 @@ asio::awaitable<std::string> generate_commit_message(dispatch::App& app, int64_t
   CliKind kind;
   {
     auto c = st->db->lock();
-    if (task_id) {
-      try {
-        task = store::get_task(*c, *task_id);
-      } catch (const std::exception&) {
-        task.reset();
-      }
-    }
+    task = commit_message_task(*c, task_id);
     kind = task ? task->cli_kind : store::get_cli_kind(*c);
   }
   if (auto refusal = family_without_oneshot(app, kind)) throw AppError::invalid(*refusal);
@@ -187,6 +196,16 @@ asio::awaitable<std::string> generate_commit_message(dispatch::App& app, int64_t
 }
 
 void register_commands(dispatch::Dispatcher& d) {
+  // The window offers the generation only where it can succeed.
+  d.on_sync("git_commit_message_available", [](dispatch::Args& a) -> dispatch::SyncBody {
+    auto task = a.opt_integer("taskId");
+    auto st = a.state_ptr<state::AppState>("state");
+    dispatch::App* app = &a.app();
+    return [app, st, task]() -> dispatch::Reply {
+      auto c = st->db->lock();
+      return dispatch::Json(commit_message_available(*app, *c, task));
+    };
+  });
   d.on_async("git_generate_commit_message", [](dispatch::Args& a) -> dispatch::AsyncBody {
     int64_t ws = a.integer("workspaceId");
     auto task = a.opt_integer("taskId");

@@ -40,6 +40,13 @@ std::string extract_commit_message(std::string_view answer);
 // no driver): "<product> 尚未支持 AI 生成提交消息"; none when it has a runner.
 std::optional<std::string> family_without_oneshot(dispatch::App& app, store::CliKind kind);
 
+// The task a generation runs for: the given one while its row reads, else none (the
+// default family then writes the message).
+std::optional<store::Task> commit_message_task(store::Conn& c, std::optional<int64_t> task_id);
+// git_commit_message_available: whether the family a generation would run for (the task's,
+// else the default one) can write a commit message.
+bool commit_message_available(dispatch::App& app, store::Conn& c, std::optional<int64_t> task_id);
+
 // The whole generation (the command's body). Git work and the agent run go to the
 // blocking pool.
 boost::asio::awaitable<std::string> generate_commit_message(dispatch::App& app, int64_t workspace_id,

@@ -93,6 +93,7 @@ DependencyCatalogEntry catalog_entry_for(const DependencyCatalogRow& row, std::s
     e.installable = false;
     e.install_hint = std::string(kKimiHint);
   }
+  e.system_install = !e.installable && script_install_plan(row.id, os) != ScriptPlan::kUnsupported;
   return e;
 }
 
@@ -103,6 +104,7 @@ nlohmann::ordered_json to_json(const DependencyCatalogEntry& e) {
   j["tier"] = kTierNames[size_t(e.tier)];
   j["versionManager"] = e.version_manager ? OJson(kManagerNames[size_t(*e.version_manager)]) : OJson(nullptr);
   j["installable"] = e.installable;
+  j["systemInstall"] = e.system_install;
   j["installHint"] = opt_json(e.install_hint);
   j["proxy"] = to_json(e.proxy);
   j["installSource"] = e.install_source ? to_json(*e.install_source) : OJson(nullptr);
@@ -121,6 +123,7 @@ nlohmann::ordered_json to_json(const DependencyStatus& s) {
   j["resolvedPath"] = opt_json(s.resolved_path);
   j["source"] = kSourceNames[size_t(s.source)];
   j["installable"] = e.installable;
+  j["systemInstall"] = e.system_install;
   j["installHint"] = opt_json(e.install_hint);
   j["proxy"] = to_json(e.proxy);
   j["installSource"] = e.install_source ? to_json(*e.install_source) : OJson(nullptr);

@@ -41,13 +41,15 @@ TEST(Catalog, EntriesPerPlatform) {
     bool installable;
     Json hint;
     Json source;
+    bool system_install = false;  // the system's own installer can be started instead
   };
   const Json official = {{"mode", "official"}, {"mirrorPrefix", nullptr}};
   const Json direct = {{"mode", "githubDirect"}, {"mirrorPrefix", nullptr}};
   const Json mirror = {{"mode", "githubMirror"}, {"mirrorPrefix", "https://m/"}};
   const Case cases[] = {
       {"git", "windows", true, nullptr, direct},  // official shows as direct, its prefix dropped
-      {"git", "linux", false, std::string(kLinuxGitHint), nullptr},
+      {"git", "linux", false, std::string(kLinuxGitHint), nullptr},  // no button that can only fail
+      {"git", "macos", false, std::string(kLinuxGitHint), nullptr, true},
       {"claude", "linux", true, nullptr, official},
       {"codex", "windows", true, nullptr, official},
       {"opencode", "windows", true, nullptr, mirror},
@@ -67,6 +69,7 @@ TEST(Catalog, EntriesPerPlatform) {
     }
     Json e = entry_json(catalog_entry_for(*row, c.os, snap));
     EXPECT_EQ(e["installable"], c.installable);
+    EXPECT_EQ(e["systemInstall"], c.system_install);
     EXPECT_EQ(e["installHint"], c.hint);
     EXPECT_EQ(e["installSource"], c.source);
     EXPECT_EQ(e["proxy"], (Json{{"mode", "system"}, {"url", nullptr}}));

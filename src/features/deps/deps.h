@@ -160,6 +160,9 @@ struct DependencyCatalogEntry {
   DependencyTier tier = DependencyTier::kRequired;
   std::optional<VersionManager> version_manager;
   bool installable = true;
+  // Not installable, but the system's own installer can be started for it: the page offers
+  // that instead of nothing, and only then.
+  bool system_install = false;
   std::optional<std::string> install_hint;
   DependencyProxy proxy;
   std::optional<InstallSource> install_source;

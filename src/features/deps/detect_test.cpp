@@ -215,7 +215,7 @@ TEST_F(Detection, CommandsAnswerRowsWithTheStoredSettings) {
   EXPECT_EQ(pnpm,
             R"({"id":"pnpm","name":"pnpm","tier":"optional","versionManager":"node","installed":true,"version":"10.2.0",)"
             R"("resolvedPath":")" + (bin / "pnpm").string() +
-                R"(","source":"system","installable":true,"installHint":null,"proxy":{"mode":"direct","url":null},)"
+                R"(","source":"system","installable":true,"systemInstall":false,"installHint":null,"proxy":{"mode":"direct","url":null},)"
                 R"("installSource":null})");
   Json list = runner.ok("dep_list", Json::object());
   ASSERT_EQ(list.size(), 11u);

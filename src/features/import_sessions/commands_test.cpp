@@ -208,6 +208,18 @@ TEST_F(ImportCommandsTest, CodexSessionsOfTheWorkspace) {
   EXPECT_TRUE(again.empty());
 }
 
+// An edit-and-resend adds a file "<thread>_<segment>" to the thread: one session, the
+// thread's, not one per file.
+TEST_F(ImportCommandsTest, ACodexThreadsLaterFilesAreTheSameSession) {
+  write_file(codex_sessions() / "2024/01/01" / (std::string("rollout-2024-01-01T10-00-00-") + kIdA + ".jsonl"),
+             meta(workspace_dir_.string()) + first_user("first"));
+  write_file(codex_sessions() / "2024/01/01" /
+                 (std::string("rollout-2024-01-01T10-05-00-") + kIdA + "_0195aaaa-0000-7000-8000-0000000000ff.jsonl"),
+             meta(workspace_dir_.string()));
+  Json all = list("codex");
+  EXPECT_EQ(ids(all), (std::vector<std::string>{kIdA}));
+}
+
 TEST_F(ImportCommandsTest, KimiSessionsStayInsideTheHome) {
   fs::path home = root_ / "kimi";
   std::string w = workspace_dir_.string();

@@ -38,7 +38,7 @@ function FilePanel(): ReactNode {
   const browserId = activeBrowserId(activeId);
   const sideTerminals = useSideTerminals((x) => x.tabs.length);
   return (
-    <div className="file-panel-body" data-tour="file-tree" data-drop-target="file" data-testid="file-panel-body">
+    <div className="file-panel-body" data-drop-target="file" data-testid="file-panel-body">
       {tabs.length === 0 && browserTabs === 0 && sideTerminals === 0 ? (
         review ? (
           <div className="file-view" data-tour="file-view" data-testid="review-tab">

@@ -8,8 +8,10 @@ import { toast } from '../services/toasts';
 import { usePathPrompt } from '../services/pathPrompt';
 import { pickPath } from '../services/shellPlugins';
 import { cliPathToSave, envListToSave, type EnvRow } from './envVars';
+import { refreshDetectedClis } from '../services/globalEvents';
+import { familyCommand } from '../features/chat/SettingsBar';
 
-export function CliPathRow({ kind }: { kind: 'claude' | 'codex' }): ReactNode {
+export function CliPathRow({ kind }: { kind: string }): ReactNode {
   const t = useT();
   const prompt = usePathPrompt();
   const [status, setStatus] = useState<CliStatus | null>(null);
@@ -18,6 +20,7 @@ export function CliPathRow({ kind }: { kind: 'claude' | 'codex' }): ReactNode {
   const loaded = useRef<string | null>(null);
   // The product's name, without a trailing "CLI" that the title itself adds.
   const product = t(`chat.choice.family.${kind}`).replace(/ CLI$/, '');
+  const command = familyCommand(kind);
 
   const load = async () => {
     try {
@@ -42,6 +45,8 @@ export function CliPathRow({ kind }: { kind: 'claude' | 'codex' }): ReactNode {
     try {
       await api.setCliPath(kind, value);
       await load();
+      // The agent pickers mark a family by whether its CLI is found, with this path now.
+      void refreshDetectedClis([kind]);
       toast.success(value === null ? t('settings.cli.autoDiscovered') : t('settings.cli.saved'));
     } catch (e) {
       toast.error(t('settings.cli.saveFailed', { e: errorText(e) }));
@@ -59,7 +64,7 @@ export function CliPathRow({ kind }: { kind: 'claude' | 'codex' }): ReactNode {
     <div className="set-row" data-testid={`cli-path-${kind}`}>
       <div className="set-text">
         <div className="set-label">{t('settings.cli.title', { cliKind: product })}</div>
-        <div className="set-desc">{t('settings.cli.description', { code: kind })}</div>
+        <div className="set-desc">{t('settings.cli.description', { code: command })}</div>
         {readError !== null ? (
           <div className="set-desc field-error">{t('settings.cli.readStatusFailed', { e: readError })}</div>
         ) : (
@@ -72,7 +77,7 @@ export function CliPathRow({ kind }: { kind: 'claude' | 'codex' }): ReactNode {
       <div className="set-control">
         <input
           className="path-input"
-          placeholder={kind}
+          placeholder={command}
           aria-label={t('settings.cli.title', { cliKind: product })}
           value={input}
           onChange={(e) => setInput(e.target.value)}

@@ -5,6 +5,7 @@ import { useTaskViews, taskViews, patchView } from '../services/taskViews';
 import { openContextMenu } from '../services/contextMenu';
 import { archiveTaskAndClosePane, archiveTaskAndNewDraft, renameTaskTitle } from '../services/actions';
 import { useT } from '../i18n/useT';
+import { shownTaskTitle } from '../services/backendTexts';
 import * as P from '../services/panes';
 import { ChatView, DraftComposer } from '../features/chat/ChatView';
 import { createTaskFromDraftForTerminal } from '../features/chat/actions';
@@ -18,7 +19,7 @@ type BeginDrag = (e: React.PointerEvent, leaf: P.Leaf, onClick: () => void) => v
 function paneTitle(leaf: P.Leaf, t: (k: string) => string): string {
   const s = useApp.getState();
   if (leaf.content.kind === 'draft') return t('panes.draftTitle');
-  if (leaf.content.kind === 'task') return s.findTask(leaf.content.taskId)?.title || t('task.defaultTitle');
+  if (leaf.content.kind === 'task') return shownTaskTitle(s.findTask(leaf.content.taskId)?.title ?? '') || t('task.defaultTitle');
   const gid = leaf.content.groupId;
   const g = Object.values(s.groupChatsByWs)
     .flat()
@@ -191,10 +192,11 @@ function LeafView({ leaf, drag, beginDrag }: { leaf: P.Leaf; drag: DragState | n
         <span className="pane-sep">/</span>
         {renaming && taskId !== null ? (
           <TitleEditor
-            initial={task?.title ?? ''}
+            initial={shownTaskTitle(task?.title ?? '')}
             onDone={(v) => {
               setRenaming(false);
-              if (v !== null) void renameTaskTitle(taskId, v);
+              // The title as shown, left as it was, keeps the stored one.
+              if (v !== null && v !== shownTaskTitle(task?.title ?? '')) void renameTaskTitle(taskId, v);
             }}
           />
         ) : (

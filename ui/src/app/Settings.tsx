@@ -8,6 +8,7 @@ import { usePathPrompt } from '../services/pathPrompt';
 import { THEMES, type SettingsCategory } from '../services/prefs';
 import { CHAPTERS } from '../services/tour';
 import { CliPathRow, EnvVarsEditor } from './GeneralRows';
+import { FAMILIES } from '../features/chat/SettingsBar';
 import { chooseFolder } from '../services/actions';
 import { relaunch, openerPlugin } from '../services/shellPlugins';
 import { formatSize } from './format';
@@ -76,7 +77,7 @@ export function SettingsNav(): ReactNode {
   return (
     <nav className="settings-nav" data-testid="settings-nav">
       <div className="drag-strip drag-region" />
-      <button className="nav-back" onClick={() => s.leaveSettings()}>
+      <button className="nav-back" data-testid="settings-nav-back" onClick={() => s.leaveSettings()}>
         <Icon name="back" /> {t('settingsPane.back')}
       </button>
       {activeWs ? (
@@ -241,8 +242,9 @@ function GeneralPage(): ReactNode {
           </button>
         </div>
       </div>
-      <CliPathRow kind="claude" />
-      <CliPathRow kind="codex" />
+      {FAMILIES.map((kind) => (
+        <CliPathRow key={kind} kind={kind} />
+      ))}
       <EnvVarsEditor />
       <Row label={t('settings.general.sound.label')} description={t('settings.general.sound.description')}>
         <Switch checked={s.soundEnabled} onChange={(v) => s.set('soundEnabled', v)} label={t('settings.general.sound.label')} />

@@ -4,6 +4,7 @@ import { FileTree } from '../features/files/FileTree';
 import { Icon } from '../services/icons';
 import { listedTasks, useApp } from '../services/store';
 import { useT } from '../i18n/useT';
+import { shownTaskTitle } from '../services/backendTexts';
 import { useConfirm } from '../services/confirm';
 import { openContextMenu } from '../services/contextMenu';
 import { taskMenuItems } from '../services/taskMenu';
@@ -67,7 +68,7 @@ function TaskRow({ task }: { task: Task }): ReactNode {
       }}
     >
       <span className={`status-dot status-${task.status}`} />
-      <span className="task-title">{task.title || t('task.defaultTitle')}</span>
+      <span className="task-title">{shownTaskTitle(task.title) || t('task.defaultTitle')}</span>
       {task.unread ? <span className="unread-dot" data-testid="unread-mark" title={t('shell.unread')} aria-label={t('shell.unread')} /> : null}
     </button>
   );
@@ -419,7 +420,7 @@ function SearchBox(): ReactNode {
             ) : (
               deep.hits.map((h) => (
                 <button key={h.task_id} className="task-row" data-task-id={h.task_id} onClick={() => openHit(h.task_id)}>
-                  <span className="task-title">{h.title || t('task.defaultTitle')}</span>
+                  <span className="task-title">{shownTaskTitle(h.title ?? '') || t('task.defaultTitle')}</span>
                   <span className="snippet">{snippet(h)}</span>
                 </button>
               ))

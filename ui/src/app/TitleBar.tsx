@@ -2,11 +2,13 @@ import { useEffect, useState, type ReactNode } from 'react';
 import { Icon } from '../services/icons';
 import { useApp } from '../services/store';
 import { useT } from '../i18n/useT';
+import { shownTaskTitle } from '../services/backendTexts';
 import { api, errorText } from '../services/api';
 import { toast } from '../services/toasts';
 import { windowControls, windowPlugin } from '../services/shellPlugins';
 import { useWindowData } from '../services/windowData';
 import { useFileTabs } from '../services/fileTabs';
+import { toggleTerminalPanel } from '../features/terminal/focus';
 
 /** Whether the window fills the screen's work area (the shell reports no maximize state). */
 function looksMaximized(): boolean {
@@ -34,7 +36,7 @@ export function TitleBar(): ReactNode {
   const s = useApp();
   const ws = useActiveWorkspace();
   const task = s.activeTaskId !== null ? s.findTask(s.activeTaskId) : undefined;
-  const title = s.view === 'settings' ? t('shell.titlebarSettings') : (task?.title ?? '');
+  const title = s.view === 'settings' ? t('shell.titlebarSettings') : shownTaskTitle(task?.title ?? '');
   const worktree = task?.worktree_path ?? s.paneDrafts[s.selectedPaneId]?.worktreePath ?? null;
   const git = useWindowData((d) => (ws ? d.gitByWs[ws.id] : undefined));
   const hasTabs = useFileTabs((f) => f.tabs.length > 0);
@@ -78,7 +80,7 @@ export function TitleBar(): ReactNode {
         disabled={!ws}
         title={ws ? t('shell.terminalTitle') : t('shell.terminalDisabledTitle')}
         aria-label={ws ? t('shell.terminalTitle') : t('shell.terminalDisabledTitle')}
-        onClick={() => s.set('terminalPanelOpen', !s.terminalPanelOpen)}
+        onClick={toggleTerminalPanel}
       >
         <Icon name="terminal" />
       </button>

@@ -1,8 +1,12 @@
 import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import { useApp } from '../services/store';
 import { useT } from '../i18n/useT';
-import { CHAPTERS, placeCard, shadeCells, type Rect } from '../services/tour';
+import { CHAPTERS, placeCard, shadeCells, type Gate, type Rect } from '../services/tour';
 import { openExampleWorkspace } from '../services/actions';
+import { taskViews } from '../services/taskViews';
+import * as P from '../services/panes';
+import { openTourFile, openTourFileTree } from './tourActions';
+import { followLayout } from './tourFollow';
 
 function findAnchor(anchor: string | null): HTMLElement | null {
   if (!anchor) return null;
@@ -21,12 +25,42 @@ function isEditable(el: Element): boolean {
 }
 
 /** Reads the counter a gate watches. */
-function gateCount(gate: string): number {
+function gateCount(gate: Exclude<Gate, 'turn-ended'>): number {
   const s = useApp.getState();
   if (gate === 'workspace-opened') return s.workspaces.length;
   if (gate === 'task-created') return s.allTasks().length;
-  if (gate === 'message-sent') return s.tourTurnTick;
+  // A draft pane the user opened, or a task made some other way.
+  if (gate === 'draft-opened') return P.leaves(s.paneLayout).filter((l) => l.content.kind === 'draft').length + s.allTasks().length;
   return s.tourSaveTick;
+}
+
+/**
+ * Follows the user turns that start after it is called: `ended` hears each one's end, with
+ * whether it failed (its last row an error, or the task's status one).
+ */
+function watchTurns(ended: (failed: boolean) => void): () => void {
+  let seen = useApp.getState().tourTurnTick;
+  let task: number | null = null;
+  const check = () => {
+    const st = useApp.getState();
+    if (st.tourTurnTick !== seen) {
+      seen = st.tourTurnTick;
+      task = st.tourTurnTaskId;
+    }
+    if (task === null) return;
+    const view = taskViews.getState().views[task];
+    if ((view?.runState ?? 'idle') !== 'idle') return;
+    const last = view?.rows[view.rows.length - 1];
+    const failed = last?.kind === 'error' || st.findTask(task)?.status === 'error';
+    task = null;
+    ended(failed);
+  };
+  const stopApp = useApp.subscribe(check);
+  const stopViews = taskViews.subscribe(check);
+  return () => {
+    stopApp();
+    stopViews();
+  };
 }
 
 export function TourOverlay(): ReactNode {
@@ -41,11 +75,16 @@ export function TourOverlay(): ReactNode {
   anchorRef.current = step?.anchor ?? null;
   const reachRef = useRef<string[]>([]);
   reachRef.current = step?.reach ?? [];
+  // A first message that failed pauses the tour on the error: the window is the user's again
+  // (the error row's buttons, the settings page they open) until a turn ends well or the user
+  // resumes.
+  const [paused, setPaused] = useState(false);
+  useEffect(() => setPaused(false), [s.tourOpen, step]);
 
   // The tour's keys work wherever the focus is, except inside a text field the user is typing
   // in (the composer of the "send a message" step) or another dialog; Escape always leaves.
   useEffect(() => {
-    if (!s.tourOpen) return;
+    if (!s.tourOpen || paused) return;
     const onKey = (e: KeyboardEvent) => {
       const st = useApp.getState();
       const target = e.target instanceof Element ? e.target : null;
@@ -84,7 +123,7 @@ export function TourOverlay(): ReactNode {
       window.removeEventListener('keydown', onKey, true);
       document.removeEventListener('focusin', onFocusIn);
     };
-  }, [s.tourOpen]);
+  }, [s.tourOpen, paused]);
 
   // Step actions on enter.
   useEffect(() => {
@@ -96,12 +135,21 @@ export function TourOverlay(): ReactNode {
     if (a.kind === 'openReview' && st.workspaces.length > 0) useApp.setState({ filePanelOpen: true, filePanelReview: true });
     if (a.kind === 'openSettings') st.openSettings(a.category);
     if (a.kind === 'closeSettings') st.leaveSettings();
+    if (a.kind === 'openFileTree') void openTourFileTree();
+    if (a.kind === 'openFile') void openTourFile(a.edit);
   }, [s.tourOpen, step]);
 
-  // Gates: move on once the counter rises above its value when the step was shown.
+  // Gates: move on once the counter rises above its value when the step was shown; the turn
+  // gate once a turn ends well, pausing on one that fails.
   useEffect(() => {
     if (!s.tourOpen || !step?.gate) return;
     const gate = step.gate;
+    if (gate === 'turn-ended') {
+      return watchTurns((failed) => {
+        setPaused(failed);
+        if (!failed) useApp.getState().nextStep();
+      });
+    }
     const base = gateCount(gate);
     let done = false;
     return useApp.subscribe(() => {
@@ -112,36 +160,56 @@ export function TourOverlay(): ReactNode {
     });
   }, [s.tourOpen, step]);
 
-  // Anchor tracking.
+  // Anchor tracking: the anchor is looked up again and measured whenever the layout can have
+  // moved it (see tourFollow.ts), never on a timer.
   useLayoutEffect(() => {
-    if (!s.tourOpen) return;
+    if (!s.tourOpen || paused) return;
     const box = (el: HTMLElement): Rect => {
       const b = el.getBoundingClientRect();
       return { left: b.left, top: b.top, width: b.width, height: b.height };
     };
+    const same = (a: Rect | null, b: Rect | null) =>
+      a === b || (!!a && !!b && a.left === b.left && a.top === b.top && a.width === b.width && a.height === b.height);
     const update = () => {
       const el = findAnchor(step?.anchor ?? null);
-      setRect(el ? box(el) : null);
+      const next = el ? box(el) : null;
+      setRect((old) => (same(old, next) ? old : next));
       const extra = el ? (step?.reach ?? []).map(findAnchor).filter((x): x is HTMLElement => x !== null) : [];
       setReachRects((old) => {
-        const next = extra.map(box);
-        return JSON.stringify(old) === JSON.stringify(next) ? old : next;
+        const rects = extra.map(box);
+        return old.length === rects.length && old.every((r, i) => same(r, rects[i]!)) ? old : rects;
       });
+      return [el, ...extra].filter((x): x is HTMLElement => x !== null);
     };
     findAnchor(step?.anchor ?? null)?.scrollIntoView({ block: 'center', inline: 'center' });
-    update();
-    const timer = setInterval(update, 300);
-    window.addEventListener('resize', update);
-    window.addEventListener('scroll', update, true);
+    const stop = followLayout(update, () => document.querySelector('.tour-overlay'));
     cardRef.current?.focus();
-    return () => {
-      clearInterval(timer);
-      window.removeEventListener('resize', update);
-      window.removeEventListener('scroll', update, true);
-    };
-  }, [s.tourOpen, step, s.view]);
+    return stop;
+  }, [s.tourOpen, step, s.view, paused]);
 
   if (!s.tourOpen || !chapter || !step) return null;
+  if (paused) {
+    return (
+      <div className="tour-overlay" data-testid="tour" data-paused="">
+        <div className="tour-card tour-paused" role="status" data-testid="tour-paused">
+          <h3>{t('onboarding.paused.title')}</h3>
+          <p>{t('onboarding.paused.body')}</p>
+          <div className="tour-meta">
+            {t(chapter.titleKey)} · {s.tourPosition.stepIndex + 1}/{chapter.steps.length}
+          </div>
+          <div className="tour-buttons">
+            <button className="btn" data-testid="tour-exit" onClick={() => s.endTour()}>
+              {t('onboarding.nav.exit')}
+            </button>
+            <span className="spacer" />
+            <button className="btn-primary" data-testid="tour-resume" onClick={() => setPaused(false)}>
+              {t('onboarding.paused.resume')}
+            </button>
+          </div>
+        </div>
+      </div>
+    );
+  }
   const isFirst = s.tourPosition.chapterIndex === 0 && s.tourPosition.stepIndex === 0;
   const isLast =
     s.tourMode === 'single' ? s.tourPosition.stepIndex === chapter.steps.length - 1 : s.tourPosition.chapterIndex === CHAPTERS.length - 1 && s.tourPosition.stepIndex === chapter.steps.length - 1;

@@ -12,6 +12,11 @@ import { readRaw, writeRaw } from '../services/prefs';
 import { isCompleted } from '../services/tour';
 import { checkForUpdate } from '../services/updater';
 import { appPlugin } from '../services/shellPlugins';
+import { toggleTerminalPanel } from '../features/terminal/focus';
+import { startDialogFocus } from './dialogFocus';
+import { startSelectPopups } from './selectPopup';
+import { startKeepingComposers } from '../features/chat/keptComposers';
+import { startKeepingFileTabs } from '../features/files/keptTabs';
 
 /**
  * Saves the pane layout 400 ms after the last change of tree, selection or drafts, and at once
@@ -45,12 +50,37 @@ export function startLayoutSaving(): () => void {
   };
 }
 
+/**
+ * What the window puts back once its workspaces, tasks and panes are loaded: the file panel with
+ * its tabs and each task's unsent composer text; both are kept from then on.
+ */
+export function startRestoringWork(): () => void {
+  const stops: Array<() => void> = [];
+  const begin = () => {
+    const ids = new Set(useApp.getState().allTasks().map((x) => x.id));
+    stops.push(startKeepingComposers(ids));
+    stops.push(startKeepingFileTabs());
+  };
+  if (useApp.getState().layoutHydrated) begin();
+  else {
+    const unsub = useApp.subscribe((s, prev) => {
+      if (!s.layoutHydrated || prev.layoutHydrated) return;
+      unsub();
+      begin();
+    });
+    stops.push(unsub);
+  }
+  return () => stops.forEach((f) => f());
+}
+
 export function useFrameEffects(): void {
   useEffect(() => {
     const disposers: Array<() => void> = [];
     disposers.push(startWindowHandlers());
     disposers.push(startDropHandling());
     disposers.push(installTextContextMenu());
+    disposers.push(startDialogFocus());
+    disposers.push(startSelectPopups());
 
     // Start-up loads; each failure only logs.
     const s = useApp.getState();
@@ -76,6 +106,7 @@ export function useFrameEffects(): void {
     if (!isCompleted()) s.startTour({ mode: 'full' });
 
     const stopLayoutSaving = startLayoutSaving();
+    disposers.push(startRestoringWork());
 
     // Keyboard shortcuts at window level.
     const onKey = frameShortcut;
@@ -126,7 +157,7 @@ export function frameShortcut(e: KeyboardEvent): void {
   if (e.ctrlKey && !e.metaKey && e.key === '`') {
     if (wsActive) {
       e.preventDefault();
-      st.set('terminalPanelOpen', !st.terminalPanelOpen);
+      toggleTerminalPanel();
     }
   } else if (mod && key === 'n' && !e.shiftKey && !e.altKey) {
     e.preventDefault();

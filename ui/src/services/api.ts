@@ -57,12 +57,16 @@ export function subscribePrefix(prefix: string, handler: (event: string, payload
   return getBridge().listenPrefix(prefix, handler);
 }
 
-/** The error text of a rejected call, whatever form it took. */
+/** The error text of a rejected call as the backend wrote it, whatever form it took. */
+export function rawErrorText(e: unknown): string {
+  if (typeof e === 'string') return e;
+  if (e instanceof Error) return e.message;
+  return String(e);
+}
+
 /** A failure as the window shows it: a known backend text in the window's language. */
 export function errorText(e: unknown): string {
-  if (typeof e === 'string') return inWindowLanguage(e);
-  if (e instanceof Error) return inWindowLanguage(e.message);
-  return String(e);
+  return typeof e === 'string' || e instanceof Error ? inWindowLanguage(rawErrorText(e)) : String(e);
 }
 
 /**

@@ -1,5 +1,5 @@
 import { describe, it, expect } from 'vitest';
-import { inWindowLanguage } from './backendTexts';
+import { cliNotFound, inWindowLanguage, shownTaskTitle } from './backendTexts';
 
 describe('backend texts in the window language', () => {
   it.each([
@@ -13,10 +13,45 @@ describe('backend texts in the window language', () => {
     ['正在执行 pi update --self…', 'Running pi update --self…'],
     ['invalid input: 唤醒词无效：归一化后为空', 'invalid input: The wake word is empty once normalised'],
     ['invalid input: 未列入', 'invalid input: 未列入'],
+    ['Kimi Code CLI 暂不支持应用内一键安装,请访问官网安装', 'Kimi Code CLI cannot be installed from the app yet: install it as its official website describes'],
+    ['通用软件工程助手', 'General software engineering assistant'],
+    ['invalid input: 内置子智能体不可删除', 'invalid input: Built-in sub-agents cannot be deleted'],
+    [
+      '未找到可执行文件 qodercli(已搜索:PATH, /h/.local/bin)。请确认已安装 Qoder CLI,或在 设置 → 常规 中指定 CLI 命令或路径。',
+      'qodercli was not found (searched: PATH, /h/.local/bin). Make sure Qoder CLI is installed, or set its CLI command or path under Settings → General.',
+    ],
     ['an English text stays', 'an English text stays'],
     ['未列入的中文文本', '未列入的中文文本'],
   ])('%s', (zh, en) => {
     expect(inWindowLanguage(zh, 'en')).toBe(en);
     expect(inWindowLanguage(zh, 'zh')).toBe(zh);
+  });
+});
+
+describe('a CLI the backend did not find', () => {
+  const text = (bin: string, searched: string, product: string) => `未找到可执行文件 ${bin}(已搜索:${searched})。请确认已安装 ${product},或在 设置 → 常规 中指定 CLI 命令或路径。`;
+  it.each([
+    ['the family’s own name, searched everywhere', text('kimi', 'PATH, /h/.local/bin, /h/.kimi-code/bin', 'Kimi Code'), { bin: 'kimi', searched: 'PATH, /h/.local/bin, /h/.kimi-code/bin', product: 'Kimi Code', configured: false }],
+    ['a configured path, searched on PATH only', text('/opt/my (old) pi', 'PATH', 'Pi'), { bin: '/opt/my (old) pi', searched: 'PATH', product: 'Pi', configured: true }],
+    ['no home folder: PATH and an empty rest', text('dsh', 'PATH, ', 'DeepSeek Harness'), { bin: 'dsh', searched: 'PATH, ', product: 'DeepSeek Harness', configured: false }],
+  ])('%s', (_name, t, want) => {
+    expect(cliNotFound(t)).toEqual(want);
+  });
+  it('is no other text', () => {
+    expect(cliNotFound('not found: task 7')).toBeNull();
+    expect(cliNotFound('未找到可执行文件 kimi')).toBeNull();
+  });
+});
+
+describe('a forked task’s title', () => {
+  it.each([
+    ['Plan（分叉）', 'Plan (fork)'],
+    ['Plan（分叉）（分叉）', 'Plan (fork) (fork)'],
+    ['（分叉）', '(fork)'],
+    ['分叉 in the middle（分叉）x', '分叉 in the middle（分叉）x'],
+    ['Plan', 'Plan'],
+  ])('%s', (stored, en) => {
+    expect(shownTaskTitle(stored, 'en')).toBe(en);
+    expect(shownTaskTitle(stored, 'zh')).toBe(stored);
   });
 });

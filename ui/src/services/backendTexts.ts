@@ -5,6 +5,9 @@ import { currentLocale } from '../i18n';
 
 type Entry = [RegExp, string];
 
+// The executable lookup's refusal: the program looked for, the places searched, the product.
+const CLI_NOT_FOUND = /^未找到可执行文件 ([\s\S]+?)\(已搜索:([\s\S]*)\)。请确认已安装 ([\s\S]+),或在 设置 → 常规 中指定 CLI 命令或路径。$/;
+
 // Each pattern matches a whole text; `$1`… carry its variable parts over.
 const ENGLISH: Entry[] = [
   [/^已被你中断$/, 'Interrupted by you'],
@@ -41,6 +44,22 @@ const ENGLISH: Entry[] = [
   [/^未找到已安装的 (.+),无法更新: ([\s\S]*)$/, 'No installed $1 was found, so it cannot be updated: $2'],
   [/^无安装脚本: (.+)$/, 'No install script for $1'],
   [/^发布列表没有 (.+) 的 sha256 校验和，已拒绝安装$/, 'The release lists no SHA-256 checksum for $1, so it was not installed'],
+  [/^Kimi Code CLI 暂不支持应用内一键安装,请访问官网安装$/, 'Kimi Code CLI cannot be installed from the app yet: install it as its official website describes'],
+  [/^Linux 请用系统的包管理器安装 git，例如在终端执行 sudo apt install git$/, "On Linux, install git with the system's package manager, for example sudo apt install git in a terminal"],
+  [CLI_NOT_FOUND, '$1 was not found (searched: $2). Make sure $3 is installed, or set its CLI command or path under Settings → General.'],
+  // Kimi Code's built-in sub-agents and its refusals to change them.
+  [/^通用软件工程助手$/, 'General software engineering assistant'],
+  [/^代码库探索专用$/, 'Explores the codebase'],
+  [/^实现规划与架构设计$/, 'Implementation planning and architecture design'],
+  [/^读写文件、执行命令、搜索代码并落地改动$/, 'Reads and writes files, runs commands, searches code and carries the changes out'],
+  [/^只读搜索、阅读和总结仓库，不修改文件$/, 'Searches, reads and summarises the repository without changing any file'],
+  [/^专注于方案设计，不提供 Shell 命令$/, 'Concentrates on designing the approach; offers no shell commands'],
+  [/^内置子智能体不可编辑$/, 'Built-in sub-agents cannot be edited'],
+  [/^内置子智能体不可删除$/, 'Built-in sub-agents cannot be deleted'],
+  [
+    /^Kimi Code 暂无自定义子代理机制\(仅内置 coder\/explore\/plan\);AGENTS\.md 是全局指令文件,不用于定义子代理$/,
+    'Kimi Code has no custom sub-agents (only the built-in coder/explore/plan); AGENTS.md holds global instructions and defines no sub-agent',
+  ],
 ];
 
 /** `text` in the window's language: a known backend text in English for an English window. */
@@ -57,4 +76,35 @@ export function inWindowLanguage(text: string, locale: string = currentLocale())
 function english(text: string): string | null {
   for (const [pattern, en] of ENGLISH) if (pattern.test(text)) return text.replace(pattern, en);
   return null;
+}
+
+/** An agent CLI the backend did not find, read from its refusal. */
+export interface CliNotFound {
+  /** The program or configured command looked for. */
+  bin: string;
+  /** The places searched, as the backend lists them. */
+  searched: string;
+  /** The agent family's product name. */
+  product: string;
+  /** The command or path set in Settings was looked for (only PATH is searched for one). */
+  configured: boolean;
+}
+
+/** The refusal of a start whose agent CLI was not found; null for any other text. */
+export function cliNotFound(text: string): CliNotFound | null {
+  const m = CLI_NOT_FOUND.exec(text.trim());
+  if (!m) return null;
+  return { bin: m[1]!, searched: m[2]!, product: m[3]!, configured: m[2]!.trim() === 'PATH' };
+}
+
+// The mark the backend puts after the title of a forked task, once per fork.
+const FORK_SUFFIX = /(?:（分叉）)+$/;
+
+/** A task's title as the window shows it: the fork mark in the window's language. */
+export function shownTaskTitle(title: string, locale: string = currentLocale()): string {
+  if (locale !== 'en') return title;
+  const m = FORK_SUFFIX.exec(title);
+  if (!m) return title;
+  const marks = ' (fork)'.repeat(m[0].length / '（分叉）'.length);
+  return m.index === 0 ? marks.trimStart() : title.slice(0, m.index) + marks;
 }

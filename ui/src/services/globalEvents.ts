@@ -109,7 +109,7 @@ export function handleTaskTui(ev: { taskId: number; state: string; terminalId: s
 export function handleUserMessage(taskId: number, text: string, scheduled = false): void {
   if (typeof taskId !== 'number') return;
   startUserTurn(taskViews, taskId, text, { scheduled });
-  useApp.setState((s) => ({ tourTurnTick: s.tourTurnTick + 1 }));
+  useApp.setState((s) => ({ tourTurnTick: s.tourTurnTick + 1, tourTurnTaskId: taskId }));
   router.sync();
 }
 
@@ -298,9 +298,10 @@ async function refreshDepList(): Promise<void> {
 
 export const CLI_KINDS = ['claude', 'codex', 'opencode', 'kimi', 'qoder', 'hermes', 'pi', 'dsh'];
 
-export async function refreshDetectedClis(): Promise<void> {
+/** Asks again whether each family's CLI (every family unless named) is found, as a start would look for it. */
+export async function refreshDetectedClis(kinds: readonly string[] = CLI_KINDS): Promise<void> {
   const results = await Promise.all(
-    CLI_KINDS.map((k) =>
+    kinds.map((k) =>
       api.api.cliStatus(k).then(
         (st) => [k, { found: !!st.found, resolvedPath: st.resolvedPath ?? null }] as const,
         (e) => {

@@ -96,6 +96,8 @@ export interface FrameState {
   tourPosition: tour.Position;
   tourMode: tour.TourMode;
   tourTurnTick: number;
+  /** The task of the user turn that raised `tourTurnTick` last. */
+  tourTurnTaskId: number | null;
   tourSaveTick: number;
   tourProgress: tour.Progress;
 }
@@ -277,6 +279,7 @@ export function initialFrameState(storage: Storage | null = prefs.getStorage(), 
     tourPosition: { chapterIndex: 0, stepIndex: 0 },
     tourMode: 'full',
     tourTurnTick: 0,
+    tourTurnTaskId: null,
     tourSaveTick: 0,
     tourProgress: tour.readProgress(storage),
   };

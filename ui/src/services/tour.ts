@@ -2,12 +2,18 @@
 import type { SettingsCategory } from './prefs';
 import { readRaw, writeRaw } from './prefs';
 
-export type Gate = 'workspace-opened' | 'task-created' | 'message-sent' | 'file-saved';
+// `draft-opened` is met by a new draft pane (or a new task), `turn-ended` by the end of the
+// next user turn without an error; a turn that fails pauses the tour on its error instead.
+export type Gate = 'workspace-opened' | 'task-created' | 'draft-opened' | 'turn-ended' | 'file-saved';
 export type OnEnter =
   | { kind: 'openFilePanel' }
   | { kind: 'openSettings'; category: SettingsCategory }
   | { kind: 'closeSettings' }
-  | { kind: 'openReview' };
+  | { kind: 'openReview' }
+  // The tour's workspace (the active one, else the example, else the first): its file tree in
+  // the left column, a file of it open in the file panel, that file in its editor.
+  | { kind: 'openFileTree' }
+  | { kind: 'openFile'; edit: boolean };
 
 export interface Step {
   id: string;
@@ -40,20 +46,21 @@ export const CHAPTERS: Chapter[] = [
     steps: [
       { id: 'welcome', key: 'welcome', anchor: null },
       { id: 'open-workspace', key: 'openWorkspace', anchor: 'open-workspace', gate: 'workspace-opened', action: 'openExampleWorkspace' },
-      { id: 'new-task', key: 'newTask', anchor: 'new-task', gate: 'task-created' },
+      { id: 'new-task', key: 'newTask', anchor: 'new-task', gate: 'draft-opened' },
       { id: 'setup-claude', key: 'setupClaude', anchor: 'cli-selector' },
       // A draft without a workspace cannot send: its workspace picker and the hint that says so
       // must stay within reach.
-      { id: 'send-message', key: 'sendMessage', anchor: 'composer', gate: 'message-sent', reach: ['draft-workspace', 'draft-hint'] },
+      { id: 'send-message', key: 'sendMessage', anchor: 'composer', gate: 'turn-ended', reach: ['draft-workspace', 'draft-hint'] },
     ],
   },
   {
     id: 'view-code',
     titleKey: 'onboarding.chapter.viewCode',
     steps: [
-      { id: 'file-tree', key: 'fileTree', anchor: 'file-tree', onEnter: { kind: 'openFilePanel' } },
-      { id: 'file-view', key: 'fileView', anchor: 'file-view', onEnter: { kind: 'openFilePanel' } },
-      { id: 'edit-file', key: 'editFile', anchor: 'editor', gate: 'file-saved' },
+      { id: 'file-tree', key: 'fileTree', anchor: 'file-tree', onEnter: { kind: 'openFileTree' } },
+      { id: 'file-view', key: 'fileView', anchor: 'file-view', onEnter: { kind: 'openFile', edit: false } },
+      // The save button sits beside the editor, not in it: the step needs both within reach.
+      { id: 'edit-file', key: 'editFile', anchor: 'editor', gate: 'file-saved', onEnter: { kind: 'openFile', edit: true }, reach: ['file-save'] },
     ],
   },
   {

@@ -317,6 +317,9 @@ asio::awaitable<void> CodexDriver::send_turn_steps(CodexSendTurn turn) {
       std::string method = "thread/resume";
       Json params = Json::object();
       params["threadId"] = *turn.thread_id;
+      // Only the thread is wanted, not its turns: the whole conversation would come back
+      // before every turn, growing with it.
+      params["excludeTurns"] = true;
       co_await codex_request(task_id, std::move(method), std::move(params));
       thread_id = *turn.thread_id;
       procs_.with_task(task_id, [&](CodexProcess& p) { p.thread_id = thread_id; });
@@ -337,6 +340,14 @@ asio::awaitable<void> CodexDriver::send_turn_steps(CodexSendTurn turn) {
   Json input = codex_turn_input(turn.parts, turn.segments, skills);
   Json params = codex_turn_params(thread_id, std::move(input), turn.launch.model, turn.launch.reasoning_effort,
                                   turn.launch.approval_policy, turn.launch.sandbox_mode);
+  procs_.with_task(task_id, [&](CodexProcess& p) {
+    p.provider = turn.provider;
+    p.turn_commands.clear();
+    p.unbounded_retries = 0;
+    p.last_retry_reason.clear();
+    p.retry_watch = 0;
+    p.abandoned.reset();
+  });
   std::string method = "turn/start";
   Json answer = co_await codex_request(task_id, std::move(method), std::move(params));
   if (answer.is_object() && answer.contains("turn") && answer["turn"].is_object()) {
@@ -389,7 +400,109 @@ asio::awaitable<void> CodexDriver::codex_interrupt(int64_t task_id) {
   co_await decline_approvals(task_id, std::move(approvals));
   if (!thread_id || !turn_id) co_return;
   asio::steady_timer pause(co_await asio::this_coro::executor);
-  for (int attempt = 0; attempt < 5; ++attempt) {
+  bool interrupted = false;
+  for (int attempt = 0; attempt < 5 && !interrupted; ++attempt) {
+    if (attempt > 0) {
+      pause.expires_after(std::chrono::milliseconds(150));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    try {
+      std::string method = "turn/interrupt";
+      Json params = Json::object();
+      params["threadId"] = *thread_id;
+      params["turnId"] = *turn_id;
+      co_await codex_request(task_id, std::move(method), std::move(params), std::chrono::milliseconds(10000));
+      interrupted = true;
+    } catch (const std::exception&) {
+    }
+  }
+  if (!interrupted) co_return;
+  std::map<std::string, std::set<std::string>> commands;
+  procs_.with_task(task_id, [&](CodexProcess& p) { commands.swap(p.turn_commands); });
+  co_await end_turn_commands(task_id, std::move(commands));
+}
+
+asio::awaitable<void> CodexDriver::end_turn_commands(int64_t task_id,
+                                                     std::map<std::string, std::set<std::string>> commands) {
+  const std::string tag = "[codex " + std::to_string(task_id) + "]";
+  // The interrupted turn's commands run on as the thread's background terminals; those
+  // of earlier turns (a server the user left running, say) are not this interrupt's.
+  for (const auto& [thread, items] : commands) {
+    std::vector<std::string> doomed;
+    std::optional<std::string> cursor;
+    for (int page = 0; page < 64; ++page) {
+      Json params = Json::object();
+      params["threadId"] = thread;
+      if (cursor) params["cursor"] = *cursor;
+      std::string method = "thread/backgroundTerminals/list";
+      Json listed;
+      try {
+        listed = co_await codex_request(task_id, std::move(method), std::move(params), std::chrono::milliseconds(5000));
+      } catch (const std::exception& e) {
+        log_line(tag, std::string("无法列出本轮仍在运行的命令: ") + e.what());
+        break;
+      }
+      const Json* data = listed.is_object() && listed.contains("data") ? &listed["data"] : nullptr;
+      if (data && data->is_array()) {
+        for (const auto& terminal : *data) {
+          if (!terminal.is_object()) continue;
+          auto item = terminal.find("itemId");
+          auto process = terminal.find("processId");
+          if (item == terminal.end() || !item->is_string() || process == terminal.end() || !process->is_string()) continue;
+          if (items.contains(item->get<std::string>())) doomed.push_back(process->get<std::string>());
+        }
+      }
+      auto next = listed.is_object() ? listed.find("nextCursor") : listed.end();
+      if (!listed.is_object() || next == listed.end() || !next->is_string()) break;
+      cursor = next->get<std::string>();
+    }
+    for (const auto& process : doomed) {
+      Json params = Json::object();
+      params["processId"] = process;
+      params["threadId"] = thread;
+      std::string method = "thread/backgroundTerminals/terminate";
+      try {
+        co_await codex_request(task_id, std::move(method), std::move(params), std::chrono::milliseconds(5000));
+      } catch (const std::exception& e) {
+        log_line(tag, "无法结束本轮的命令 " + process + ": " + e.what());
+      }
+    }
+  }
+}
+
+namespace {
+
+std::string unanswered_text(const std::optional<CodexProviderLabel>& provider, const std::string& reason,
+                            uint64_t retries, std::chrono::milliseconds limit) {
+  std::string text = provider ? "连接模型供应商「" + provider->name + "」（" + provider->address + "）失败"
+                              : std::string("连接 Codex 登录的模型服务失败");
+  if (!reason.empty()) text += "：" + reason;
+  text += "；重试 " + std::to_string(retries) + " 次、" +
+          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
+          " 秒仍未连上，本轮已停止";
+  return text;
+}
+
+}  // namespace
+
+asio::awaitable<void> CodexDriver::give_up_unanswered(int64_t task_id, uint64_t generation, uint64_t watch) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(services_.unanswered_provider_limit);
+  co_await timer.async_wait(asio::use_awaitable);
+  std::optional<std::string> thread_id, turn_id, text;
+  procs_.with_task(task_id, [&](CodexProcess& p) {
+    if (p.generation != generation || p.retry_watch != watch) return;
+    p.retry_watch = 0;
+    text = unanswered_text(p.provider, p.last_retry_reason, p.unbounded_retries, services_.unanswered_provider_limit);
+    p.abandoned = text;
+    thread_id = p.thread_id;
+    turn_id = p.turn_id;
+  });
+  if (!text) co_return;
+  log_line("[codex " + std::to_string(task_id) + "]", *text);
+  // The turn ends through Codex, which then reports it interrupted; the reader turns that
+  // into the failure.
+  if (thread_id && turn_id) {
     try {
       std::string method = "turn/interrupt";
       Json params = Json::object();
@@ -398,11 +511,22 @@ asio::awaitable<void> CodexDriver::codex_interrupt(int64_t task_id) {
       co_await codex_request(task_id, std::move(method), std::move(params), std::chrono::milliseconds(10000));
       co_return;
     } catch (const std::exception&) {
-      if (attempt == 4) co_return;
     }
-    pause.expires_after(std::chrono::milliseconds(150));
-    co_await pause.async_wait(asio::use_awaitable);
   }
+  // A server that cannot interrupt its turn is ended, and the turn with it.
+  std::unique_ptr<CodexProcess> proc =
+      procs_.take_if(task_id, [&](const CodexProcess& p) { return p.generation == generation; });
+  if (!proc) co_return;
+  co_await end_process(std::move(proc));
+  try {
+    auto conn = services_.store.lock();
+    store::set_task_status(*conn, task_id, store::TaskStatus::kError);
+    store::touch_task_activity(*conn, task_id);
+  } catch (...) {
+  }
+  emit_display(task_id, session::ev::SystemNote{*text, std::string("error")});
+  emit_display(task_id, session::ev::Result{true});
+  emit_task_status(task_id, store::TaskStatus::kError);
 }
 
 }  // namespace tw::codex

@@ -49,6 +49,7 @@ TEST_F(CodexDriverTest, TwoTurnsOnOneProcessHandshakeOnce) {
                                                  "thread/resume", "turn/start"}));
   EXPECT_EQ(in[0]["id"], 1);
   EXPECT_EQ(in[4]["params"]["threadId"], "thr-new-" + std::to_string(first));
+  EXPECT_EQ(in[4]["params"]["excludeTurns"], true);  // the thread, not all its turns again
   EXPECT_EQ(in[5]["id"], 5);
 }
 
@@ -140,11 +141,15 @@ TEST_F(CodexDriverTest, UnknownRequestIsDeclinedAndBadLinesAreSkipped) {
   bool note = false;
   for (auto& e : task_events()) note = note || (e["kind"] == "system_note" && e["text"] == "该类审批将在后续版本接入(已暂拒)");
   EXPECT_TRUE(note);
+  // A question of the model is refused in its own shape: no answers.
+  bool answered = false;
   for (auto& m : received()) {
-    if (m.value("id", 0) == 950) {
-      EXPECT_EQ(m["result"], (Json{{"decision", "decline"}}));
+    if (m.value("id", 0) == 950 && !m.contains("method")) {
+      answered = true;
+      EXPECT_EQ(m["result"], (Json{{"answers", Json::object()}}));
     }
   }
+  EXPECT_TRUE(answered);
   run(driver_->codex_send_turn(turn("BADLINES", task().codex_thread_id)));
   ASSERT_TRUE(eventually([&] { return statuses().size() == 2; }));
   bool lossy = false;
@@ -215,6 +220,76 @@ TEST_F(CodexDriverTest, InterruptSendsTheThreadAndTurn) {
   // Nothing live: nothing sent.
   run(driver_->stop_codex_process(task_));
   run(driver_->codex_interrupt(task_));
+}
+
+// Codex leaves an interrupted turn's command running; the interrupt ends it, and only it:
+// a command an earlier turn left running, and the server, stay.
+TEST_F(CodexDriverTest, InterruptEndsTheCommandsOfTheInterruptedTurnOnly) {
+  make_driver();
+  run(driver_->codex_send_turn(turn("BG_TOOL")));
+  ASSERT_TRUE(eventually([&] { return statuses().size() == 1; }));
+  auto pid_of = [&](const std::string& item) -> pid_t {
+    fs::path file = log_ / ("bg-cmd-" + item + ".pid");
+    if (!eventually([&] { return fs::exists(file); })) return 0;
+    return std::stoi(testkit::read_file(file));
+  };
+  pid_t earlier = pid_of("turn-1");
+  ASSERT_GT(earlier, 0);
+  pid_t server = pid();
+
+  run(driver_->codex_send_turn(turn("SLEEP_TOOL", task().codex_thread_id)));
+  pid_t interrupted = pid_of("turn-2");
+  ASSERT_GT(interrupted, 0);
+  ASSERT_TRUE(eventually([&] { return saw_kind("tool_use"); }));
+  run(driver_->codex_interrupt(task_));
+  ASSERT_TRUE(eventually([&] { return statuses().size() == 2; }));
+  EXPECT_EQ(statuses().back(), "idle");
+  EXPECT_TRUE(gone_within(interrupted));
+  EXPECT_EQ(::kill(earlier, 0), 0) << "the earlier turn's command was ended";
+  EXPECT_EQ(pid(), server);
+  std::vector<Json> terminated;
+  for (auto& m : received())
+    if (m.value("method", "") == "thread/backgroundTerminals/terminate") terminated.push_back(m["params"]);
+  ASSERT_EQ(terminated.size(), 1u);
+  EXPECT_EQ(terminated[0]["processId"], "p-cmd-turn-2");
+}
+
+// A model call that Codex retries without a limit (an address that does not answer) is
+// counted in the retry note, and after the bound the turn ends as a failure that names
+// the provider and its address; one that gets through in time runs on.
+TEST_F(CodexDriverTest, AProviderThatNeverAnswersEndsTheTurnWithinTheBound) {
+  auto s = services();
+  s.base_env = [this] { return environment_with({{"FAKE_CODEX_LOG", log_.string()}}); };
+  s.unanswered_provider_limit = std::chrono::milliseconds(1500);
+  driver_ = CodexDriver::create(std::move(s));
+  auto t = turn("NO_NETWORK");
+  t.provider = CodexProviderLabel{"Fake", "http://127.0.0.1:9/v1/responses"};
+  auto started = std::chrono::steady_clock::now();
+  run(driver_->codex_send_turn(t));
+  ASSERT_TRUE(eventually([&] { return statuses().size() == 1; }, std::chrono::seconds(20)));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_EQ(statuses().back(), "error");
+  std::vector<uint64_t> attempts;
+  std::string failure;
+  bool failed_result = false;
+  for (auto& e : task_events()) {
+    if (e["kind"] == "api_retry") attempts.push_back(e["attempt"]);
+    if (e["kind"] == "system_note" && e.value("level", "") == "error") failure = e["text"];
+    if (e["kind"] == "result") failed_result = e["is_error"];
+  }
+  ASSERT_GE(attempts.size(), 2u);
+  for (size_t i = 0; i < attempts.size(); ++i) EXPECT_EQ(attempts[i], i + 1);
+  EXPECT_NE(failure.find("「Fake」"), std::string::npos) << failure;
+  EXPECT_NE(failure.find("http://127.0.0.1:9/v1/responses"), std::string::npos) << failure;
+  EXPECT_NE(failure.find("Connection failed"), std::string::npos) << failure;
+  EXPECT_TRUE(failed_result);
+  EXPECT_TRUE(driver_->procs().contains(task_));  // the server stays for the next turn
+
+  auto ok = turn("NO_NETWORK_THEN_OK", task().codex_thread_id);
+  ok.provider = t.provider;
+  run(driver_->codex_send_turn(ok));
+  ASSERT_TRUE(eventually([&] { return statuses().size() == 2; }, std::chrono::seconds(20)));
+  EXPECT_EQ(statuses().back(), "idle");
 }
 
 TEST_F(CodexDriverTest, IdleReaper) {

@@ -31,6 +31,39 @@ std::string codex_notification_line(std::string_view method, const Json& params)
 
 std::string codex_response_line(int64_t id, const Json& result) { return agent_io::jsonrpc::result(id, result); }
 
+std::string codex_error_response_line(int64_t id, const CodexRpcError& error) {
+  return agent_io::jsonrpc::error(id, error.code, error.message);
+}
+
+CodexRefusal codex_refusal(std::string_view method) {
+  // What the model reads as the reason where the answer carries one.
+  const std::string why = "TarnWheel 暂不处理该请求(" + std::string(method) + ")";
+  CodexRefusal r;
+  if (method == "item/commandExecution/requestApproval" || method == "item/fileChange/requestApproval") {
+    r.result = Json{{"decision", "decline"}};
+  } else if (method == "mcpServer/elicitation/request") {
+    r.result = Json{{"action", "decline"}};
+  } else if (method == "item/tool/requestUserInput") {
+    r.result = Json{{"answers", Json::object()}};
+  } else if (method == "item/permissions/requestApproval") {
+    r.result = Json{{"permissions", Json::object()}};
+  } else if (method == "item/tool/call") {
+    r.result = Json{{"errorMessage", why}, {"success", false}};
+  } else if (method == "execCommandApproval" || method == "applyPatchApproval") {
+    r.result = Json{{"decision", Json{{"denied", Json{{"rejection", why}}}}}};
+  } else {
+    // Token refreshes and attestations have no answer that says no, and a method this
+    // program does not know has no shape to guess.
+    r.error = CodexRpcError{-32601, why};
+  }
+  return r;
+}
+
+std::string codex_refusal_line(int64_t id, const CodexRefusal& refusal) {
+  if (refusal.result) return codex_response_line(id, *refusal.result);
+  return codex_error_response_line(id, refusal.error.value_or(CodexRpcError{-32601, "refused"}));
+}
+
 CodexRpcMessage parse_codex_message(std::string_view line) {
   Json v = tw::json::parse_limited<Json>(line, false);
   if (v.is_discarded() || !v.is_object()) return rpc::Other{std::string(line)};

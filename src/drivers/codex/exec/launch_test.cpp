@@ -156,7 +156,7 @@ store::ModelProvider row(std::string id, std::string responses, std::string open
 }
 
 TEST(CodexLaunchResolution, Table) {
-  const std::vector<store::ModelProvider> rows = {
+  std::vector<store::ModelProvider> rows = {
       row("both", " https://r/v1 ", "https://o/v1", {"x"}),
       row("chat", "", "https://o/v1", {"m0", "m1", "m2", "m3", "m4"}),
       row("off", "https://r", "", {"x"}, false),
@@ -199,8 +199,6 @@ TEST(CodexLaunchResolution, Table) {
       {"no provider: task model", task(std::nullopt, std::nullopt, "cm"), 5000, want(std::nullopt, std::nullopt, "cm", false, false)},
       {"empty provider model still wins", task(std::nullopt, "", "cm"), std::nullopt, want(std::nullopt, std::nullopt, "", false, false)},
       {"both URLs: direct even with the relay", task("both", "x"), 5000, want("https://r/v1", "sk", "x", true, false)},
-      {"disabled provider: own login", task("off", "x"), std::nullopt, want(std::nullopt, std::nullopt, "x", false, false)},
-      {"blank key: own login", task("blankkey", "x"), std::nullopt, want(std::nullopt, std::nullopt, "x", false, false)},
       {"faithful placeholder", task("chat", "m1"), 5000,
        want("http://127.0.0.1:5000/chat/v1", codex_relay_key(), "gpt-5.4", false, true, "m1")},
       {"beyond the catalog: first placeholder and a mismatch", task("chat", "m4"), 5000,
@@ -220,13 +218,36 @@ TEST(CodexLaunchResolution, Table) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(resolve_codex_launch(c.task, rows, c.port, kRelayPlaceholders), c.want);
   }
-  // A Chat-only provider without the relay is refused by name.
-  try {
-    resolve_codex_launch(task("chat", "m1"), rows, std::nullopt, {});
-    FAIL() << "expected a refusal";
-  } catch (const AppError& e) {
-    EXPECT_NE(e.text().find("Name chat"), std::string::npos);
+  // Refused, each by what names the provider: a Chat-only provider without the relay, and
+  // providers a turn cannot use, which would otherwise send it to Codex's own login.
+  store::ModelProvider login = row("codex-oauth", "", "", {"gpt-5.5"});
+  login.kind = store::ModelProviderKind::kOauth;
+  rows.push_back(login);
+  const struct {
+    const char* name;
+    CodexTaskSettings task;
+    std::optional<uint16_t> port;
+    const char* says;
+  } refusals[] = {
+      {"chat only, no relay", task("chat", "m1"), std::nullopt, "Name chat"},
+      {"switched off", task("off", "x"), 5000, "「Name off」已停用"},
+      {"blank key", task("blankkey", "x"), 5000, "「Name blankkey」配置不完整"},
+      {"deleted", task("gone", "x"), 5000, "(id=gone)已不存在"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.name);
+    try {
+      resolve_codex_launch(r.task, rows, r.port, kRelayPlaceholders);
+      ADD_FAILURE() << "expected a refusal";
+    } catch (const AppError& e) {
+      EXPECT_NE(e.text().find(r.says), std::string::npos) << e.text();
+    }
   }
+  // The login row is Codex's own login, and a blank id names no provider.
+  EXPECT_EQ(resolve_codex_launch(task("codex-oauth", "gpt-5.5"), rows, 5000, kRelayPlaceholders),
+            want(std::nullopt, std::nullopt, "gpt-5.5", false, false));
+  EXPECT_EQ(resolve_codex_launch(task(" ", "x"), rows, 5000, kRelayPlaceholders),
+            want(std::nullopt, std::nullopt, "x", false, false));
 }
 
 TEST(CodexLaunchResolution, ApprovalAndEffortWords) {

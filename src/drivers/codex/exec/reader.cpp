@@ -1,6 +1,8 @@
 // The reader of one app-server's output: answers go to the requests waiting for them,
 // notifications become display events, approval requests become permission prompts, and
 // the end of the output ends the process (and, mid-turn, the turn, as failed).
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -65,6 +67,7 @@ struct CodexDriver::Reader {
 
   void on_notification(const std::string& method, const Json& params) {
     RoutedEvents routed;
+    std::optional<std::pair<std::string, std::string>> command = started_command(method, params);
     d.procs_.with_task(task_id, [&](CodexProcess& p) {
       bool ours = p.generation == generation;
       routed = route_codex_thread_event(method, params, ours ? p.thread_id : std::nullopt,
@@ -72,13 +75,38 @@ struct CodexDriver::Reader {
       if (!ours) return;
       if (!first_showing(method, params, p.shown_warnings)) routed.main_events.clear();
       for (auto& [thread, parent] : routed.registrations) p.sub_agent_threads.insert_or_assign(thread, parent);
+      if (command) p.turn_commands[command->first].insert(command->second);
     });
     if (!d.procs_.contains(task_id)) routed = route_codex_thread_event(method, params, std::nullopt, {});
     for (auto& e : routed.main_events) on_main_event(std::move(e));
     for (auto& e : routed.sub_agent_events) emit(std::move(e));
   }
 
+  // (thread, item) of a command the server starts.
+  static std::optional<std::pair<std::string, std::string>> started_command(const std::string& method,
+                                                                            const Json& params) {
+    if (method != "item/started" || !params.is_object()) return std::nullopt;
+    auto thread = params.find("threadId");
+    auto item = params.find("item");
+    if (thread == params.end() || !thread->is_string() || item == params.end() || !item->is_object()) return std::nullopt;
+    auto type = item->find("type");
+    auto id = item->find("id");
+    if (type == item->end() || *type != "commandExecution" || id == item->end() || !id->is_string()) return std::nullopt;
+    return std::pair{thread->get<std::string>(), id->get<std::string>()};
+  }
+
   void on_main_event(DisplayEvent event) {
+    if (auto* retry = std::get_if<ev::ApiRetry>(&event)) {
+      on_retry(*retry);
+      emit(std::move(event));
+      return;
+    }
+    if (auto* note = std::get_if<ev::SystemNote>(&event); note && note->level && *note->level == "error") {
+      // Codex names neither the provider nor, through the relay, the address it failed on.
+      with([&](CodexProcess& p) {
+        if (p.provider) note->text += "（模型供应商「" + p.provider->name + "」，" + p.provider->address + "）";
+      });
+    }
     if (auto* init = std::get_if<ev::Init>(&event)) {
       store_step([&](store::Conn& c) { store::set_codex_thread_id(c, task_id, init->session_id); });
       with([&](CodexProcess& p) { p.thread_id = init->session_id; });
@@ -91,12 +119,22 @@ struct CodexDriver::Reader {
     }
     if (auto* result = std::get_if<ev::Result>(&event)) {
       std::optional<session::Usage> usage;
+      std::optional<std::string> abandoned;
       with([&](CodexProcess& p) {
         p.turn_state = CodexTurnState::kIdle;
         p.last_activity = std::chrono::steady_clock::now();
         usage = std::move(p.last_usage);
         p.last_usage.reset();
+        p.retry_watch = 0;
+        abandoned = std::move(p.abandoned);
+        p.abandoned.reset();
       });
+      // The driver gave up on a provider that never answered: Codex calls that turn
+      // interrupted, the user sees it failed, with its reason.
+      if (abandoned) {
+        result->is_error = true;
+        emit(ev::SystemNote{*abandoned, std::string("error")});
+      }
       TaskStatus status = result->is_error ? TaskStatus::kError : TaskStatus::kIdle;
       store_step([&](store::Conn& c) {
         store::set_task_status(c, task_id, status);
@@ -112,9 +150,33 @@ struct CodexDriver::Reader {
       with([&](CodexProcess& p) {
         if (p.pending_approvals.empty()) p.turn_state = CodexTurnState::kRunning;
         p.last_activity = std::chrono::steady_clock::now();
+        // The model answers: whatever failed to connect before did connect in the end.
+        p.retry_watch = 0;
+        p.unbounded_retries = 0;
       });
     }
     if (f.event) emit(std::move(*f.event));
+  }
+
+  // Codex counts the retries of a failing answer ("Reconnecting... 2/5") and ends them
+  // itself; a connection that fails it retries for ever ("waiting for network") and counts
+  // nothing. Those are counted here, and the first arms the bound after which the turn
+  // ends as a failure.
+  void on_retry(ev::ApiRetry& retry) {
+    if (retry.attempt != 0) return;
+    std::optional<uint64_t> arm;
+    with([&](CodexProcess& p) {
+      retry.attempt = ++p.unbounded_retries;
+      p.last_retry_reason = retry.error.value_or(std::string());
+      if (p.retry_watch == 0) arm = p.retry_watch = ++d.watches_;
+    });
+    if (!arm) return;
+    asio::co_spawn(
+        d.services_.app->io(),
+        [self = d.shared_from_this(), id = task_id, gen = generation, watch = *arm] {
+          return self->give_up_unanswered(id, gen, watch);
+        },
+        asio::detached);
   }
 
   asio::awaitable<void> on_request(const rpc::Request& q) {
@@ -132,9 +194,7 @@ struct CodexDriver::Reader {
       co_return;
     }
     try {
-      Json result = Json::object();
-      result["decision"] = std::string("decline");
-      std::string answer = codex_response_line(q.id, result);
+      std::string answer = codex_refusal_line(q.id, codex_refusal(q.method));
       co_await d.codex_write_line(task_id, std::move(answer));
     } catch (const std::exception&) {
     }

@@ -20,6 +20,30 @@ std::string effort_word(store::CodexEffort e) {
   return "medium";
 }
 
+// A task that names a provider which is gone, switched off or unfinished is refused: falling
+// back to Codex's own login would send the turn, unannounced, to another account. A
+// login row stands for that login itself and falls back by design.
+void refuse_unusable_provider(const std::optional<std::string>& id, const std::vector<store::ModelProvider>& providers) {
+  if (!id || provider_lookup::is_blank(*id)) return;
+  const store::ModelProvider* row = nullptr;
+  for (const auto& p : providers) {
+    if (p.id == *id) {
+      row = &p;
+      break;
+    }
+  }
+  if (!row) {
+    throw AppError::invalid("Codex 所选的模型供应商(id=" + *id + ")已不存在，请在模型选择器重新选择模型。");
+  }
+  if (row->kind == store::ModelProviderKind::kOauth) return;
+  if (!row->enabled) {
+    throw AppError::invalid("Codex 所选的模型供应商「" + row->name +
+                            "」已停用，请在 设置 → 模型供应商 启用它，或在模型选择器重新选择模型。");
+  }
+  throw AppError::invalid("模型供应商「" + row->name +
+                          "」配置不完整(缺 API Key 或接口地址)，无法用于 Codex；请在 设置 → 模型供应商 补全后重试。");
+}
+
 }  // namespace
 
 std::string placeholder_to_provider_model(const std::vector<std::string>& catalog,
@@ -78,6 +102,7 @@ CodexLaunch resolve_codex_launch(const CodexTaskSettings& task,
   const store::ModelProvider* provider =
       provider_lookup::find_enabled_provider(providers, task.codex_provider_id);
   if (!provider) {
+    refuse_unusable_provider(task.codex_provider_id, providers);
     out.model = requested;
     return out;
   }

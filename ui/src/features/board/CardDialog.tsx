@@ -12,6 +12,7 @@ import { COLUMNS, foldTranscript, type TranscriptItem } from './model';
 import { refreshBoard, useBoard } from './store';
 import { agentFields, applyAgentToTask, fieldValue, withField } from './agent';
 import { DshSelectors } from '../agents/dsh/DshSelectors';
+import { choiceLabel, phraseWithValue } from '../chat/Select';
 
 const CLI_KINDS = ['claude', 'codex', 'opencode', 'kimi', 'qoder', 'hermes', 'pi', 'dsh'];
 
@@ -215,7 +216,7 @@ export function CardDialog({ which, onClose }: { which: 'new' | number; onClose:
             <select data-testid="board-field-cli" value={form.cliKind} onChange={(e) => set({ cliKind: e.target.value })}>
               {CLI_KINDS.map((k) => (
                 <option key={k} value={k}>
-                  {k}
+                  {choiceLabel(t, 'family', k)}
                 </option>
               ))}
             </select>
@@ -244,7 +245,7 @@ export function CardDialog({ which, onClose }: { which: 'new' | number; onClose:
                 >
                   {(f.options.includes(fieldValue(agent, f)) ? f.options : [fieldValue(agent, f), ...f.options]).map((v) => (
                     <option key={v} value={v}>
-                      {f.label === 'approval' ? t(`chat.settings.approval.${v}`) : v}
+                      {f.label === 'approval' ? phraseWithValue(t(`chat.settings.approval.${v}`), v) : choiceLabel(t, f.choices, v)}
                     </option>
                   ))}
                 </select>

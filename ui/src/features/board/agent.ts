@@ -17,6 +17,7 @@ import {
   QODER_MODELS,
   QODER_PERMISSIONS,
 } from '../chat/SettingsBar';
+import type { ChoiceGroup } from '../chat/Select';
 
 export type AgentConfig = Record<string, unknown>;
 
@@ -26,6 +27,8 @@ export interface AgentField {
   label: 'model' | 'effort' | 'permission' | 'approval';
   options: string[];
   unset: string;
+  /** The phrases its values show with, as the task's own bar shows them. */
+  choices?: ChoiceGroup;
 }
 
 /** "default" of a Pi thinking level stands for no level of the card's own (null). */
@@ -34,25 +37,25 @@ export const PI_DEFAULT = 'default';
 const FIELDS: Record<string, AgentField[]> = {
   claude: [
     { key: 'model', label: 'model', options: CLAUDE_MODELS, unset: 'opus' },
-    { key: 'effort', label: 'effort', options: EFFORTS, unset: 'max' },
-    { key: 'permission_mode', label: 'permission', options: PERMISSION_MODES, unset: 'bypassPermissions' },
+    { key: 'effort', label: 'effort', options: EFFORTS, unset: 'max', choices: 'effort' },
+    { key: 'permission_mode', label: 'permission', options: PERMISSION_MODES, unset: 'bypassPermissions', choices: 'permission' },
   ],
   codex: [
-    { key: 'codex_effort', label: 'effort', options: CODEX_EFFORTS, unset: 'medium' },
+    { key: 'codex_effort', label: 'effort', options: CODEX_EFFORTS, unset: 'medium', choices: 'effort' },
     { key: 'codex_approval', label: 'approval', options: CODEX_APPROVALS, unset: 'auto' },
   ],
   opencode: [
-    { key: 'opencode_effort', label: 'effort', options: OPENCODE_EFFORTS, unset: 'default' },
-    { key: 'opencode_permission', label: 'permission', options: OPENCODE_PERMISSIONS, unset: 'auto' },
+    { key: 'opencode_effort', label: 'effort', options: OPENCODE_EFFORTS, unset: 'default', choices: 'effort' },
+    { key: 'opencode_permission', label: 'permission', options: OPENCODE_PERMISSIONS, unset: 'auto', choices: 'opencodePermission' },
   ],
   qoder: [
     { key: 'qoder_model', label: 'model', options: QODER_MODELS, unset: 'auto' },
-    { key: 'qoder_effort', label: 'effort', options: QODER_EFFORTS, unset: 'default' },
-    { key: 'qoder_permission', label: 'permission', options: QODER_PERMISSIONS, unset: 'default' },
+    { key: 'qoder_effort', label: 'effort', options: QODER_EFFORTS, unset: 'default', choices: 'effort' },
+    { key: 'qoder_permission', label: 'permission', options: QODER_PERMISSIONS, unset: 'default', choices: 'permission' },
   ],
   pi: [
-    { key: 'pi_thinking', label: 'effort', options: [PI_DEFAULT, ...PI_THINKING_LEVELS], unset: PI_DEFAULT },
-    { key: 'permission_mode', label: 'permission', options: PI_PERMISSION_MODES, unset: 'default' },
+    { key: 'pi_thinking', label: 'effort', options: [PI_DEFAULT, ...PI_THINKING_LEVELS], unset: PI_DEFAULT, choices: 'effort' },
+    { key: 'permission_mode', label: 'permission', options: PI_PERMISSION_MODES, unset: 'default', choices: 'permission' },
   ],
   // Kimi Code, Pi and Hermes choose their models with pickers of their own (board/FamilyPickers);
   // dsh has its own three pickers.

@@ -171,6 +171,28 @@ describe('saving a card with a task', () => {
     });
   });
 
+  it('shows each family by name and each effort and permission by its phrase with the value beside it', async () => {
+    setLocale('en');
+    const { CardDialog } = await import('./CardDialog');
+    const bound = card('review', 1000, { taskId: 88, cliConfig: { model: 'sonnet', effort: 'xhigh', permission_mode: 'bypassPermissions', cli_kind: 'claude', provider_id: null } });
+    const bridge = new FakeBridge().install();
+    bridge.answer('board_list_cards', () => [bound]);
+    bridge.answer('board_get_config', () => ({ maxConcurrent: 2 }));
+    bridge.answer('board_list_comments', () => []);
+    useApp.setState({ workspaces: [{ id: 1, name: 'w', path: '/w' } as never] });
+    useBoard.setState({ cards: [bound], loaded: true, maxConcurrent: 2, dialog: null });
+    render(<CardDialog which={bound.id} onClose={() => {}} />);
+    await act(() => flush());
+    const shown = (testId: string) => {
+      const select = screen.getByTestId(testId) as HTMLSelectElement;
+      return select.options[select.selectedIndex]!.textContent;
+    };
+    expect(shown('board-field-cli')).toBe('Claude Code');
+    expect(shown('board-agent-effort')).toBe('Extra high (xhigh)');
+    expect(shown('board-agent-permission_mode')).toBe('Skip every permission check (bypassPermissions)');
+    setLocale('zh');
+  });
+
   const base = { model: 'opus', effort: 'max', permission_mode: 'default', provider_id: null, provider_model: null };
   it.each([
     {

@@ -506,6 +506,36 @@ function LoginActions(): ReactNode {
   );
 }
 
+/** A CLI that was not found: where it is installed (or its path set), and where it was looked for. */
+function CliMissingActions({ detail, configured }: { detail: string; configured: boolean }): ReactNode {
+  const t = useT();
+  const places = detail.split(', ').filter((p) => p !== '');
+  return (
+    <>
+      <div className="row-note-actions">
+        <button type="button" className="btn primary" data-testid="cli-missing-open-deps" onClick={() => useApp.getState().openSettings('dependencies')}>
+          {t('chat.cliMissing.openDeps')}
+        </button>
+        {configured ? (
+          <button type="button" className="btn" data-testid="cli-missing-open-general" onClick={() => useApp.getState().openSettings('general')}>
+            {t('chat.cliMissing.openGeneral')}
+          </button>
+        ) : null}
+      </div>
+      <details className="row-note-detail" data-testid="cli-missing-searched">
+        <summary>{t('chat.cliMissing.searched')}</summary>
+        <ul>
+          {places.map((p, i) => (
+            <li key={i}>
+              <code>{p}</code>
+            </li>
+          ))}
+        </ul>
+      </details>
+    </>
+  );
+}
+
 export const RowView = memo(function RowView({ row }: { row: Row }): ReactNode {
   const t = useT();
   switch (row.kind) {
@@ -533,6 +563,7 @@ export const RowView = memo(function RowView({ row }: { row: Row }): ReactNode {
         <div className={`row-note${row.level === 'error' ? ' error' : ''}`} data-testid="row-note">
           {inWindowLanguage(row.text)}
           {row.action === 'login' ? <LoginActions /> : null}
+          {row.action === 'cli' ? <CliMissingActions detail={row.detail ?? ''} configured={row.configured === true} /> : null}
         </div>
       );
     case 'context':

@@ -6,7 +6,12 @@ import { useT } from '../../i18n/useT';
 /** The picker's choices with the current value always among them. */
 export const withCurrent = (list: string[], current: string | null) => (current === null || list.includes(current) ? list : [...list, current]);
 
-export type ChoiceGroup = 'family' | 'permission' | 'effort';
+export type ChoiceGroup = 'family' | 'permission' | 'effort' | 'opencodePermission' | 'kimiMode';
+
+/** A choice's phrase with its stored value beside it, unless the phrase is the value itself. */
+export function phraseWithValue(text: string, value: string): string {
+  return text.toLowerCase() === value.toLowerCase() ? text : `${text} (${value})`;
+}
 
 /**
  * What a picker shows for a stored value: the family's product name, or a short phrase with the
@@ -18,15 +23,33 @@ export function choiceLabel(t: (key: string) => string, choices: ChoiceGroup | u
   const key = `chat.choice.${choices}.${value}`;
   if (!hasKey(key)) return value;
   const text = t(key);
-  return choices === 'family' || text.toLowerCase() === value.toLowerCase() ? text : `${text} (${value})`;
+  return choices === 'family' ? text : phraseWithValue(text, value);
 }
 
-export function Select({ label, value, options, onChange, testId, tour, choices }: { label: string; value: string; options: Array<string | [string, string]>; onChange: (v: string) => void; testId?: string; tour?: string; choices?: ChoiceGroup }): ReactNode {
+export function Select({
+  label,
+  value,
+  options,
+  onChange,
+  onFocus,
+  testId,
+  tour,
+  choices,
+}: {
+  label: string;
+  value: string;
+  options: Array<string | [string, string]>;
+  onChange: (v: string) => void;
+  onFocus?: () => void;
+  testId?: string;
+  tour?: string;
+  choices?: ChoiceGroup;
+}): ReactNode {
   const t = useT();
   return (
     <label className="setting" title={label} data-tour={tour}>
       <span className="muted small">{label}</span>
-      <select value={value} onChange={(e) => onChange(e.target.value)} data-testid={testId}>
+      <select value={value} onChange={(e) => onChange(e.target.value)} onFocus={onFocus} data-testid={testId}>
         {options.map((o) => {
           const [v, text] = Array.isArray(o) ? o : [o, choiceLabel(t, choices, o)];
           return (

@@ -18,10 +18,15 @@ import { PiModelPicker } from '../agents/pi/PiModelPicker';
 import { HermesModelPicker } from '../agents/hermes/HermesModelPicker';
 import { chatApi } from './api';
 import { usedTokens, type Usage } from './model';
-import { Select, withCurrent } from './Select';
+import { Select, choiceLabel, phraseWithValue, withCurrent } from './Select';
+import { useWindowData } from '../../services/windowData';
+import { refreshDetectedClis } from '../../services/globalEvents';
 import { DshSelectors, dshConfigOfTask, saveTaskDshConfig } from '../agents/dsh/DshSelectors';
 
 export const FAMILIES = ['claude', 'codex', 'opencode', 'kimi', 'qoder', 'hermes', 'pi', 'dsh'] as const;
+/** The command a family's CLI is started by, where it is not the family's own name. */
+const FAMILY_COMMANDS: Partial<Record<string, string>> = { qoder: 'qodercli' };
+export const familyCommand = (family: string): string => FAMILY_COMMANDS[family] ?? family;
 export const CLAUDE_MODELS = ['fable', 'opus', 'sonnet', 'haiku'];
 export const EFFORTS = ['low', 'medium', 'high', 'xhigh', 'max', 'ultracode'];
 export const PERMISSION_MODES = ['default', 'plan', 'acceptEdits', 'auto', 'dontAsk', 'bypassPermissions'];
@@ -40,6 +45,39 @@ export const QODER_WINDOWS: Array<[number, string]> = [
 ];
 
 const s = (v: unknown, d: string): string => (typeof v === 'string' && v !== '' ? v : d);
+
+type Translate = (key: string, params?: Record<string, unknown>) => string;
+
+const approvalOptions = (t: Translate): Array<[string, string]> => CODEX_APPROVALS.map((a) => [a, phraseWithValue(t(`chat.settings.approval.${a}`), a)]);
+
+/**
+ * The agent picker: each family by its product name, one whose CLI the window could not find
+ * marked as such, and beside a chosen family without its CLI a link to the page that installs it.
+ */
+function FamilySelect({ value, onChange, testId }: { value: string; onChange: (family: string) => void; testId: string }): ReactNode {
+  const t = useT();
+  const detected = useWindowData((d) => d.detectedClis);
+  const missing = (family: string) => detected[family]?.found === false;
+  // The chosen family is looked up again when the picker shows it, so that its mark follows a
+  // path set or a CLI installed since the window started; the others when the list is opened.
+  useEffect(() => {
+    void refreshDetectedClis([value]);
+  }, [value]);
+  const options = FAMILIES.map((f): [string, string] => {
+    const name = choiceLabel(t, 'family', f);
+    return [f, missing(f) ? t('chat.family.missingOption', { name }) : name];
+  });
+  return (
+    <>
+      <Select tour="cli-selector" label={t('chat.settings.family')} value={value} options={options} onChange={onChange} onFocus={() => void refreshDetectedClis()} testId={testId} />
+      {missing(value) ? (
+        <button type="button" className="family-missing" data-testid={`${testId}-missing`} onClick={() => useApp.getState().openSettings('dependencies')}>
+          {t('chat.family.missingLink')}
+        </button>
+      ) : null}
+    </>
+  );
+}
 
 /** The size of the task's context window, for the usage badge. */
 export function contextSizeOf(task: Task | undefined): number {
@@ -225,6 +263,7 @@ export const SettingsBar = memo(function SettingsBar({ task, usage }: { task: Ta
         label={t('chat.settings.effort')}
         value={thinking ?? 'default'}
         options={piThinkingOptions(piLevels, thinking)}
+        choices="effort"
         onChange={(v) => void applyTaskUpdate('set_task_pi_config', chatApi.setTaskPiConfig(id, provider, piModel, v === 'default' ? null : v))}
         testId="setting-pi-thinking"
       />,
@@ -235,12 +274,12 @@ export const SettingsBar = memo(function SettingsBar({ task, usage }: { task: Ta
     const approval = s(task.codex_approval, 'auto');
     selectors.push(
       <CodexModelPicker key="model" cfg={cfg} onSave={save} testId="setting-codex-model" />,
-      <Select key="effort" tour="effort-selector" label={t('chat.settings.effort')} value={effort} options={CODEX_EFFORTS} onChange={(v) => void applyTaskUpdate('update_task_codex_config', chatApi.updateCodexConfig(id, v, approval))} testId="setting-codex-effort" />,
+      <Select key="effort" tour="effort-selector" label={t('chat.settings.effort')} value={effort} options={CODEX_EFFORTS} choices="effort" onChange={(v) => void applyTaskUpdate('update_task_codex_config', chatApi.updateCodexConfig(id, v, approval))} testId="setting-codex-effort" />,
       <Select
         key="approval"
         label={t('chat.settings.approval')}
         value={approval}
-        options={CODEX_APPROVALS.map((a) => [a, t(`chat.settings.approval.${a}`)] as [string, string])}
+        options={approvalOptions(t)}
         onChange={(v) => void applyTaskUpdate('update_task_codex_config', chatApi.updateCodexConfig(id, effort, v))}
         testId="setting-codex-approval"
       />,
@@ -248,8 +287,8 @@ export const SettingsBar = memo(function SettingsBar({ task, usage }: { task: Ta
   } else if (family === 'opencode') {
     selectors.push(
       <OpencodeModelPicker key="model" cfg={cfg} onSave={save} testId="setting-opencode-model" />,
-      <Select key="effort" tour="effort-selector" label={t('chat.settings.effort')} value={s(task.opencode_effort, 'default')} options={OPENCODE_EFFORTS} onChange={(v) => void applyTaskUpdate('update_task_opencode_effort', chatApi.updateOpencodeEffort(id, v))} testId="setting-opencode-effort" />,
-      <Select key="perm" tour="permission-selector" label={t('chat.settings.permission')} value={s(task.opencode_permission, 'auto')} options={OPENCODE_PERMISSIONS} onChange={(v) => void applyTaskUpdate('update_task_opencode_permission', chatApi.updateOpencodePermission(id, v))} testId="setting-opencode-permission" />,
+      <Select key="effort" tour="effort-selector" label={t('chat.settings.effort')} value={s(task.opencode_effort, 'default')} options={OPENCODE_EFFORTS} choices="effort" onChange={(v) => void applyTaskUpdate('update_task_opencode_effort', chatApi.updateOpencodeEffort(id, v))} testId="setting-opencode-effort" />,
+      <Select key="perm" tour="permission-selector" label={t('chat.settings.permission')} value={s(task.opencode_permission, 'auto')} options={OPENCODE_PERMISSIONS} choices="opencodePermission" onChange={(v) => void applyTaskUpdate('update_task_opencode_permission', chatApi.updateOpencodePermission(id, v))} testId="setting-opencode-permission" />,
     );
   } else if (family === 'kimi') {
     selectors.push(<KimiSelectors key="kimi" cfg={cfg} onSave={save} testId="setting" taskId={id} />);
@@ -278,7 +317,7 @@ export const SettingsBar = memo(function SettingsBar({ task, usage }: { task: Ta
 
   return (
     <div className="settings-bar" data-testid="settings-bar">
-      <Select key="family" tour="cli-selector" label={t('chat.settings.family')} value={family} options={[...FAMILIES]} choices="family" onChange={(v) => void setFamily(v)} testId="setting-family" />
+      <FamilySelect key="family" value={family} onChange={(v) => void setFamily(v)} testId="setting-family" />
       {selectors}
       <span className="spacer" />
       <UsageBadge usage={usage} task={task} />
@@ -314,13 +353,13 @@ export function DraftSettings({ paneId }: { paneId: string }): ReactNode {
   return (
     <div className="settings-bar draft-settings" data-testid="draft-settings">
       {family === 'pi' ? <DraftPiThinking paneId={paneId} current={typeof config.pi_thinking === 'string' ? config.pi_thinking : null} /> : null}
-      <Select label={t('chat.settings.family')} value={family} options={[...FAMILIES]} choices="family" onChange={(v) => set('cli_kind', v)} testId="draft-family" tour="cli-selector" />
+      <FamilySelect value={family} onChange={(v) => set('cli_kind', v)} testId="draft-family" />
       {family === 'qoder' ? <DraftQoder config={config} set={set} setWindow={setWindow} /> : null}
       {family === 'codex' ? <DraftCodex config={config} set={set} save={save} /> : null}
       {family === 'opencode' ? (
         <>
           <OpencodeModelPicker cfg={config} onSave={save} testId="draft-opencode-model" />
-          <Select label={t('chat.settings.effort')} value={s(config.opencode_effort, 'default')} options={OPENCODE_EFFORTS} onChange={(v) => set('opencode_effort', v)} testId="draft-opencode-effort" />
+          <Select label={t('chat.settings.effort')} value={s(config.opencode_effort, 'default')} options={OPENCODE_EFFORTS} choices="effort" onChange={(v) => set('opencode_effort', v)} testId="draft-opencode-effort" />
         </>
       ) : null}
       {family === 'kimi' ? <KimiSelectors cfg={config} onSave={save} testId="draft" taskId={null} /> : null}
@@ -353,11 +392,11 @@ function DraftCodex({ config, set, save }: { config: Record<string, unknown>; se
   return (
     <>
       <CodexModelPicker cfg={config} onSave={save} testId="draft-codex-model" />
-      <Select label={t('chat.settings.effort')} value={s(config.codex_effort, 'medium')} options={CODEX_EFFORTS} onChange={(v) => set('codex_effort', v)} testId="draft-codex-effort" />
+      <Select label={t('chat.settings.effort')} value={s(config.codex_effort, 'medium')} options={CODEX_EFFORTS} choices="effort" onChange={(v) => set('codex_effort', v)} testId="draft-codex-effort" />
       <Select
         label={t('chat.settings.approval')}
         value={s(config.codex_approval, 'auto')}
-        options={CODEX_APPROVALS.map((a) => [a, t(`chat.settings.approval.${a}`)] as [string, string])}
+        options={approvalOptions(t)}
         onChange={(v) => set('codex_approval', v)}
         testId="draft-codex-approval"
       />
@@ -395,5 +434,5 @@ function DraftPiThinking({ paneId, current }: { paneId: string; current: string 
       const d = st.paneDrafts[paneId];
       return d ? { paneDrafts: { ...st.paneDrafts, [paneId]: { ...d, config: { ...d.config, pi_thinking: v === 'default' ? null : v } } } } : {};
     });
-  return <Select label={t('chat.settings.effort')} value={current ?? 'default'} options={piThinkingOptions(levels, current)} onChange={set} testId="draft-pi-thinking" />;
+  return <Select label={t('chat.settings.effort')} value={current ?? 'default'} options={piThinkingOptions(levels, current)} choices="effort" onChange={set} testId="draft-pi-thinking" />;
 }

@@ -1,10 +1,12 @@
 // What the chat view's buttons do: send, stop or interrupt, answer prompts, fork, edit and
 // resend, change the task's settings. Failures are reported the way each action promises
 // (a console line for the fire-and-forget answers, a toast for the user's own actions).
-import { errorText } from '../../services/api';
+import { errorText, rawErrorText } from '../../services/api';
 import { useApp } from '../../services/store';
-import { taskViews, viewOf, patchView, setRunState } from '../../services/taskViews';
-import { handleUserMessage, router } from '../../services/globalEvents';
+import { useWindowData } from '../../services/windowData';
+import { taskViews, viewOf, patchView } from '../../services/taskViews';
+import { handleUserMessage, refreshDetectedClis, router } from '../../services/globalEvents';
+import { cliNotFound } from '../../services/backendTexts';
 import { loadTasks } from '../../services/actions';
 import { toast } from '../../services/toasts';
 import type { Task } from '../../services/types';
@@ -60,11 +62,22 @@ export async function sendSegments(taskId: number, segs: ComposerSegment[], ordi
   handleUserMessage(taskId, text);
   try {
     await chatApi.sendMessage(taskId, parts, displaySegments, userOrdinal);
+    // The agent took the turn, so its CLI was found: a picker that marks it missing (a path
+    // set since, an install by hand) asks again.
+    const family = useApp.getState().findTask(taskId)?.cli_kind;
+    if (family && useWindowData.getState().detectedClis[String(family)]?.found === false) void refreshDetectedClis();
     return true;
   } catch (e) {
     console.error('send_message failed:', e);
-    setConv(taskId, (c) => Red.applyEvents(c, [{ kind: 'result', is_error: true }, { kind: 'system_note', text: t('chat.sendFailed', { error: errorText(e) }), level: 'error' }], { t, now: Date.now() }));
-    setRunState(taskViews, taskId, 'idle');
+    // A CLI that was not found is told as such (the conversation makes its own row of it from
+    // the backend's text), and the pickers learn it is missing.
+    const raw = rawErrorText(e);
+    const missing = cliNotFound(raw) !== null;
+    if (missing) void refreshDetectedClis();
+    const note = missing ? raw : t('chat.sendFailed', { error: errorText(e) });
+    setConv(taskId, (c) => Red.applyEvents(c, [{ kind: 'result', is_error: true }, { kind: 'system_note', text: note, level: 'error' }], { t, now: Date.now() }));
+    // The turn ended in an error as much as one the agent failed: the frame's rules see it so.
+    patchView(taskViews, taskId, (v) => ({ rows: [...v.rows, { kind: 'error', text: raw }], runState: 'idle' }));
     router.sync();
     return false;
   }

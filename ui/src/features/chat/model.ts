@@ -25,8 +25,12 @@ export type Row =
   | { kind: 'thinking'; id: string; text: string; startedAt?: number; endedAt?: number; chatIndex?: number }
   | { kind: 'tool'; id: string; toolUseId: string; name: string; input: unknown; result: string | null; isError: boolean; status: ToolStatus }
   | { kind: 'ask'; id: string; text: string }
-  /** `login`: the CLI has no login; the row offers its providers page and its login. */
-  | { kind: 'note'; id: string; text: string; level?: 'error'; retry?: true; action?: 'login' }
+  /**
+   * `login`: the CLI has no login; the row offers its providers page and its login. `cli`: the
+   * family's CLI was not found; the row links to the dependencies page (and to the general
+   * settings when a path set there was looked for) and keeps the places searched in `detail`.
+   */
+  | { kind: 'note'; id: string; text: string; level?: 'error'; retry?: true; action?: 'login' | 'cli'; detail?: string; configured?: true }
   | { kind: 'context'; id: string; label: string; source: string; items: ContextItem[]; text: string }
   | { kind: 'injected'; id: string; text: string };
 

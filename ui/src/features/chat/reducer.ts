@@ -3,6 +3,7 @@
 import type { Conversation, Pending, Row, SubAgentChange, ToolStatus, WorkflowRun } from './model';
 import { emptyConversation } from './model';
 import { fromWireSegments, type ComposerSegment } from './segments';
+import { cliNotFound, type CliNotFound } from '../../services/backendTexts';
 
 export type Translate = (key: string, params?: Record<string, unknown>) => string;
 
@@ -168,6 +169,21 @@ function markFailedReply(c: Conversation, t: Translate): Conversation {
   rows[i] = { kind: 'note', id: last.id, text, level: 'error' };
   const marked = { ...c, rows };
   return loggedOut ? addLoginPointer(marked, t) : marked;
+}
+
+/**
+ * A start refused because the family's CLI was not found: one short reason in the window's
+ * language, the places searched kept behind it.
+ */
+function addCliMissing(c: Conversation, missing: CliNotFound, t: Translate): Conversation {
+  const params = { product: missing.product, bin: missing.bin };
+  const text = t(missing.configured ? 'chat.cliMissing.configured' : 'chat.cliMissing', params);
+  const last = c.rows[c.rows.length - 1];
+  if (last && last.kind === 'note' && last.text === text) return c;
+  const row: Row = missing.configured
+    ? { kind: 'note', id: rid(), text, level: 'error', action: 'cli', detail: missing.searched, configured: true }
+    : { kind: 'note', id: rid(), text, level: 'error', action: 'cli', detail: missing.searched };
+  return push(c, null, row);
 }
 
 /** Where a CLI without a login gets one: its providers page and its login, as buttons. */
@@ -357,6 +373,11 @@ export function applyEvent(c0: Conversation, ev: Ev, o: ApplyOptions): Conversat
     }
     case 'system_note': {
       const text = str(e.text);
+      const missing = e.level === 'error' ? cliNotFound(text) : null;
+      if (missing) {
+        c = addCliMissing(c, missing, o.t);
+        break;
+      }
       c = addNote(c, text, e.level === 'error' ? 'error' : undefined);
       if (e.level === 'error' && NOT_LOGGED_IN.test(text.trim())) c = addLoginPointer(c, o.t);
       if (e.level === 'error') c = refusedKeyHint(c, text, o.t);

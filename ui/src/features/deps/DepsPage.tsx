@@ -7,6 +7,8 @@ import { useWindowData } from '../../services/windowData';
 import { useT } from '../../i18n/useT';
 import { toast } from '../../services/toasts';
 import { errorText } from '../../services/api';
+import { inWindowLanguage } from '../../services/backendTexts';
+import { refreshDetectedClis } from '../../services/globalEvents';
 import { depsApi, type CatalogEntry, type ProxyMode, type SourceMode } from './api';
 import { entryText, noneInstalled, sections, shownEntries, sourceKey, sourceModes, trimmedOrNull, UPDATABLE_IDS, type SectionId } from './model';
 import { openPage, recheck, saveInstallSource, saveProxy, useDeps } from './store';
@@ -154,15 +156,24 @@ function DepCard({ entry, t }: { entry: CatalogEntry; t: T }): ReactNode {
                 </button>
               ) : null}
             </>
-          ) : detected ? (
+          ) : detected && (entry.installable || entry.systemInstall) ? (
             <button disabled={busy} onClick={() => void run('install')} data-testid={`dep-install-${entry.id}`}>
               {busy ? t('deps.installing') : entry.installable ? t('deps.install') : t('deps.systemInstall')}
             </button>
+          ) : detected ? (
+            // Nothing here can install it: the hint below says how.
+            <span className="deps-muted" data-testid={`dep-manual-${entry.id}`}>
+              {t('deps.manualInstall')}
+            </span>
           ) : null}
         </span>
       </div>
       {detected?.resolvedPath ? <div className="deps-path">{detected.resolvedPath}</div> : null}
-      {detected && !detected.installed && !entry.installable && entry.installHint ? <div className="deps-hint">{entry.installHint}</div> : null}
+      {detected && !detected.installed && !entry.installable && entry.installHint ? (
+        <div className="deps-hint" data-testid={`dep-hint-${entry.id}`}>
+          {inWindowLanguage(entry.installHint)}
+        </div>
+      ) : null}
       {detected?.installed && entry.id === 'qoder' ? <div className="deps-hint">{t('deps.qoderLogin')}</div> : null}
       {log && log.length > 0 ? (
         <div className="deps-log" data-testid={`dep-log-${entry.id}`}>
@@ -211,7 +222,14 @@ export function DepsPage(): ReactNode {
     <div className="settings-page deps-page" data-testid="settings-page-dependencies">
       <div className="deps-head">
         <h1>{t('settings.category.dependencies')}</h1>
-        <button onClick={() => void recheck()} data-testid="deps-recheck">
+        <button
+          onClick={() => {
+            void recheck();
+            // A CLI installed by hand shows in the agent pickers as soon as it is found here.
+            void refreshDetectedClis();
+          }}
+          data-testid="deps-recheck"
+        >
           {t('deps.recheck')}
         </button>
       </div>

@@ -17,6 +17,8 @@ export interface CatalogEntry {
   tier: 'required' | 'optional';
   versionManager: 'python' | 'node' | null;
   installable: boolean;
+  /** Not installable, but the system's own installer can be started for it. */
+  systemInstall: boolean;
   installHint: string | null;
   proxy: DependencyProxy;
   installSource: InstallSource | null;

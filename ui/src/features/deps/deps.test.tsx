@@ -17,6 +17,8 @@ const entry = (id: string, over: Partial<CatalogEntry> = {}): CatalogEntry => ({
   tier: ['uv', 'pnpm', 'bun'].includes(id) ? 'optional' : 'required',
   versionManager: null,
   installable: id !== 'git' && id !== 'kimi',
+  // git as on a system whose own installer can be started for it; kimi with no way at all.
+  systemInstall: id === 'git',
   installHint: id === 'kimi' ? 'kimi hint' : null,
   proxy: { mode: 'system', url: null },
   installSource: ['claude', 'codex', 'opencode'].includes(id) ? { mode: 'official', mirrorPrefix: null } : null,
@@ -77,11 +79,32 @@ describe('dependencies page', () => {
     expect(screen.getByTestId('dep-version-claude').textContent).toBe('v2.1.351');
     expect(screen.getByTestId('dep-source-text-claude').textContent).toBe('系统安装');
     expect(screen.getByTestId('dep-source-text-codex').textContent).toBe('未安装');
-    expect(screen.getByTestId('dep-install-kimi').textContent).toBe('触发系统安装');
-    expect(screen.getByTestId('dep-card-kimi').textContent).toContain('kimi hint');
+    expect(screen.getByTestId('dep-install-git').textContent).toBe('触发系统安装');
+    // No button that can only fail: the hint says how to install it instead.
+    expect(screen.queryByTestId('dep-install-kimi')).toBeNull();
+    expect(screen.getByTestId('dep-manual-kimi').textContent).toBe('需自行安装');
+    expect(screen.getByTestId('dep-hint-kimi').textContent).toBe('kimi hint');
     expect(screen.queryByTestId('dep-card-pi')).toBeNull();
     expect(screen.queryByTestId('deps-none-installed')).toBeNull();
     expect(screen.getByTestId('deps-section-agents').textContent).toContain('AI CLI · 至少安装一个');
+  });
+
+  it('in the English window an install with no one-click path says how to install, in English', async () => {
+    const kimi = entry('kimi', { installHint: 'Kimi Code CLI 暂不支持应用内一键安装,请访问官网安装' });
+    bridge.answer('dep_catalog', [kimi]);
+    bridge.answer('dep_recheck', () => status(kimi, false));
+    useApp.setState({ locale: 'en' });
+    try {
+      render(<DepsPage />);
+      await act(flush);
+      const card = screen.getByTestId('dep-card-kimi');
+      expect(screen.queryByTestId('dep-install-kimi')).toBeNull();
+      expect(screen.getByTestId('dep-manual-kimi').textContent).toBe('Install it yourself');
+      expect(screen.getByTestId('dep-hint-kimi').textContent).toBe('Kimi Code CLI cannot be installed from the app yet: install it as its official website describes');
+      expect(card.textContent).not.toMatch(/[\u3400-\u9fff\uff00-\uffef]/);
+    } finally {
+      useApp.setState({ locale: 'zh' });
+    }
   });
 
   it('shows 检测中… until the first answer, and the at-least-one line when no CLI is installed', async () => {

@@ -45,6 +45,7 @@ function TextView({ tab }: { tab: FileTab }): ReactNode {
     <textarea
       className="file-editor"
       data-testid="file-editor"
+      data-tour="editor"
       data-language={tab.language}
       aria-label={baseName(tab.absPath)}
       spellCheck={false}
@@ -99,7 +100,7 @@ export function FileEditor({ tab }: { tab: FileTab }): ReactNode {
           <button className="btn small" onClick={() => setTabView(tab.id, tab.view === 'preview' ? 'edit' : 'preview')}>
             {tab.view === 'preview' ? t('files.modeEdit') : t('files.modePreview')}
           </button>
-          <button className="btn small" disabled={!needsSave(tab)} onClick={() => void saveTab(tab.id)} data-testid="file-save">
+          <button className="btn small" disabled={!needsSave(tab)} onClick={() => void saveTab(tab.id)} data-testid="file-save" data-tour="file-save">
             {t('files.save')}
           </button>
         </div>

@@ -89,6 +89,7 @@ export async function saveTab(id: string): Promise<boolean> {
     return false;
   }
   updateTab(id, (x) => ({ ...x, baseline: content, deletedOnDisk: false, pendingDisk: x.pendingDisk === content ? null : x.pendingDisk }));
+  useApp.setState((s) => ({ tourSaveTick: s.tourSaveTick + 1 }));
   return true;
 }
 

@@ -6,6 +6,7 @@ import { useWindowData } from '../../services/windowData';
 import { toast } from '../../services/toasts';
 import { useConfirm } from '../../services/confirm';
 import { useT } from '../../i18n/useT';
+import { usePopup } from '../../services/popup';
 import { checkBranchName, graphColumnWidth, parseRefs, proposedWorktreeFolder, remotePick, type GitBranch, type GitSnapshot } from './rules';
 
 function storeSnapshot(wsId: number, s: unknown): void {
@@ -106,6 +107,8 @@ export function BranchMenu({ wsId, snap, taskId, followed, followedBranch }: {
   const [open, setOpen] = useState(false);
   const [query, setQuery] = useState('');
   const [dialog, setDialog] = useState<null | 'branch' | 'worktree'>(null);
+  const box = useRef<HTMLSpanElement>(null);
+  usePopup(open, () => setOpen(false), box);
   const q = query.trim().toLowerCase();
   const match = (b: GitBranch) => q === '' || b.name.toLowerCase().includes(q);
   const mainBranch = snap.worktrees.find((w) => w.isMain)?.branch ?? null;
@@ -163,13 +166,13 @@ export function BranchMenu({ wsId, snap, taskId, followed, followedBranch }: {
   };
 
   return (
-    <span className="branch-menu">
-      <button className="chip" data-testid="branch-menu" onClick={() => setOpen(!open)}>
+    <span className="branch-menu" ref={box}>
+      <button className="chip" data-testid="branch-menu" aria-expanded={open} onClick={() => setOpen(!open)}>
         {branchLabel(snap, followed, followedBranch)} ▾
       </button>
       {open ? (
         <div className="branch-popup" data-testid="branch-popup">
-          <input data-testid="branch-search" placeholder={t('common.search')} value={query} onChange={(e) => setQuery(e.target.value)} />
+          <input data-testid="branch-search" autoFocus placeholder={t('common.search')} value={query} onChange={(e) => setQuery(e.target.value)} />
           <ul>
             {snap.locals.filter(match).map((b) => (
               <li key={`l:${b.name}`} data-testid="branch-local">

@@ -68,6 +68,20 @@ function CommitDialog({ wsId, worktreePath, taskId, snap, onClose }: { wsId: num
   const [busy, setBusy] = useState<null | 'generate' | 'commit'>(null);
   const [error, setError] = useState('');
   const nothing = snap.dirtyCount === 0;
+  // The task whose agent would write the message; the generation is offered only where its
+  // family can write one.
+  const [messageTask] = useState(() => commitMessageTaskId(taskId, useApp.getState().tasksByWs[wsId] ?? []));
+  const [canGenerate, setCanGenerate] = useState(false);
+  useEffect(() => {
+    let live = true;
+    invoke<boolean>('git_commit_message_available', { taskId: messageTask }).then(
+      (ok) => live && setCanGenerate(ok === true),
+      (e) => console.error('git_commit_message_available failed:', e),
+    );
+    return () => {
+      live = false;
+    };
+  }, [messageTask]);
   const generate = async () => {
     setBusy('generate');
     setMessage('');
@@ -75,7 +89,7 @@ function CommitDialog({ wsId, worktreePath, taskId, snap, onClose }: { wsId: num
     try {
       const m = await invoke<string>('git_generate_commit_message', {
         workspaceId: wsId,
-        taskId: commitMessageTaskId(taskId, useApp.getState().tasksByWs[wsId] ?? []),
+        taskId: messageTask,
         worktreePath,
       });
       if (typeof m === 'string' && m.trim() !== '') setMessage(m);
@@ -125,9 +139,11 @@ function CommitDialog({ wsId, worktreePath, taskId, snap, onClose }: { wsId: num
           ) : (
             <button data-dismiss onClick={onClose}>{t('common.cancel')}</button>
           )}
-          <button data-testid="commit-generate" disabled={nothing || busy !== null} onClick={() => void generate()}>
-            {busy === 'generate' ? t('git.generating') : t('git.generate')}
-          </button>
+          {canGenerate ? (
+            <button data-testid="commit-generate" disabled={nothing || busy !== null} onClick={() => void generate()}>
+              {busy === 'generate' ? t('git.generating') : t('git.generate')}
+            </button>
+          ) : null}
           <button className="btn-primary" data-testid="commit-submit" disabled={nothing || busy !== null} onClick={() => void commit()}>
             {busy === 'commit' ? t('git.committing') : t('git.commit')}
           </button>

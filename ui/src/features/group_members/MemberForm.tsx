@@ -5,6 +5,7 @@ import { useT } from '../../i18n/useT';
 import { useApp } from '../../services/store';
 import { toast } from '../../services/toasts';
 import { ModelChoice } from './ModelChoice';
+import { choiceLabel, phraseWithValue } from '../chat/Select';
 import {
   avatarChoices,
   DEFAULT_AVATAR,
@@ -13,6 +14,7 @@ import {
   initialFields,
   isReservedName,
   permissionChoices,
+  permissionPhrases,
   withFamily,
   type GroupMember,
   type MemberFields,
@@ -97,7 +99,7 @@ export function MemberForm({ member, initialName, onSubmit, onCancel }: MemberFo
           <select data-testid="member-effort" value={fields.effort} onChange={(e) => set({ effort: e.target.value })}>
             {effortChoices(fields.cliKind, fields.effort).map((v) => (
               <option key={v} value={v}>
-                {v === '' ? t('settings.groupMembers.effortDefault') : v}
+                {v === '' ? t('settings.groupMembers.effortDefault') : choiceLabel(t, 'effort', v)}
               </option>
             ))}
           </select>
@@ -108,7 +110,7 @@ export function MemberForm({ member, initialName, onSubmit, onCancel }: MemberFo
         <select data-testid="member-permission" value={fields.permissionMode} onChange={(e) => set({ permissionMode: e.target.value })}>
           {permissionChoices(fields.cliKind, fields.permissionMode).map((p) => (
             <option key={p.value} value={p.value}>
-              {p.labelKey ? t(p.labelKey) : p.value}
+              {p.labelKey ? phraseWithValue(t(p.labelKey), p.value) : choiceLabel(t, permissionPhrases(fields.cliKind), p.value)}
             </option>
           ))}
         </select>

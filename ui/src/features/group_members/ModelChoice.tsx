@@ -1,9 +1,10 @@
 // The member form's model picker: a button with the chosen model, opening a searchable list of
 // the family's models grouped by source, with "默认（CLI 默认）" first.
-import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { useMemo, useRef, useState, type ReactNode } from 'react';
 import { useT } from '../../i18n/useT';
 import { useApp } from '../../services/store';
 import { providerRows, useProviderList } from '../../services/providers';
+import { usePopup } from '../../services/popup';
 import { modelEntries, modelLabel, searchEntries, type MemberFields, type ModelEntry } from './model';
 
 export function ModelChoice({ fields, onChoose }: { fields: MemberFields; onChoose: (model: string, providerId: string) => void }): ReactNode {
@@ -14,14 +15,7 @@ export function ModelChoice({ fields, onChoose }: { fields: MemberFields; onChoo
   const [search, setSearch] = useState('');
   const box = useRef<HTMLDivElement>(null);
 
-  useEffect(() => {
-    if (!open) return;
-    const away = (e: MouseEvent) => {
-      if (box.current && !box.current.contains(e.target as Node)) setOpen(false);
-    };
-    document.addEventListener('mousedown', away);
-    return () => document.removeEventListener('mousedown', away);
-  }, [open]);
+  usePopup(open, () => setOpen(false), box);
 
   const choose = (model: string, providerId: string) => {
     onChoose(model, providerId);

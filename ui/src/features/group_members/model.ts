@@ -1,6 +1,8 @@
 // The member library's rules that need no view: the families a member can run on, their
 // effort and permission choices, the avatars, the search filter and the form's values.
 
+import type { ChoiceGroup } from '../chat/Select';
+
 /** One member as list_group_members answers it. */
 export interface GroupMember {
   id: string;
@@ -113,6 +115,16 @@ const PERMISSIONS: Record<string, PermissionChoice[]> = {
   ],
 };
 PERMISSIONS.hermes = PERMISSIONS.claude!;
+
+/** The phrases of the families whose modes are the task bar's own choices. */
+const PERMISSION_PHRASES: Record<string, ChoiceGroup> = {
+  claude: 'permission',
+  qoder: 'permission',
+  hermes: 'permission',
+  opencode: 'opencodePermission',
+  kimi: 'kimiMode',
+};
+export const permissionPhrases = (kind: string): ChoiceGroup | undefined => PERMISSION_PHRASES[kind];
 
 /** The family's permission modes, with a current one it lacks kept at the end. */
 export function permissionChoices(kind: string, current: string): PermissionChoice[] {

@@ -43,7 +43,11 @@ describe('group members page', () => {
     expect(screen.getByRole('radio', { name: '🦄' }).getAttribute('aria-checked')).toBe('true');
     expect(screen.getByTestId('member-model').textContent).toBe('opus');
 
+    const permission = screen.getByTestId('member-permission') as HTMLSelectElement;
+    expect([...permission.options].map((o) => o.textContent)).toContain('跳过所有权限检查 (bypassPermissions)');
+    expect([...effort.options].map((o) => o.textContent)).toContain('中 (medium)');
     fireEvent.change(screen.getByTestId('member-cli'), { target: { value: 'codex' } });
+    expect([...(screen.getByTestId('member-permission') as HTMLSelectElement).options].map((o) => o.textContent)).toContain('只读 (readOnly)');
     expect(screen.getByTestId('member-model').textContent).toBe('默认（CLI 默认）');
     expect((screen.getByTestId('member-effort') as HTMLSelectElement).value).toBe('');
     expect((screen.getByTestId('member-permission') as HTMLSelectElement).value).toBe('auto');

@@ -2,10 +2,11 @@
 // OpenCode (which runs Claude Code's plugins) list, install, switch and remove plugins and
 // manage marketplaces; Hermes installs from git; Kimi Code has its own branch. Every
 // change reloads the lists and asks the command palette to rescan.
-import { useCallback, useEffect, useState, type ReactNode } from 'react';
+import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { api, errorText as rawErrorText, invoke } from '../../services/api';
 import { useApp } from '../../services/store';
 import { toast } from '../../services/toasts';
+import { usePopup } from '../../services/popup';
 import { useConfirm } from '../../services/confirm';
 import { useWindowData } from '../../services/windowData';
 import { effectiveContext } from '../../services/globalEvents';
@@ -75,6 +76,8 @@ function FamilyPlugins({ family, workspaceId }: { family: Exclude<PluginFamily, 
   const [installing, setInstalling] = useState<string | null>(null);
   const [adding, setAdding] = useState(false);
   const [menuFor, setMenuFor] = useState<string | null>(null);
+  const menuBox = useRef<HTMLDivElement>(null);
+  usePopup(menuFor !== null, () => setMenuFor(null), menuBox);
 
   const fetchLists = useCallback(async () => {
     if (family === 'hermes') return { listing: await pluginsApi.list(workspaceId, family), markets: [] as MarketplaceEntry[] };
@@ -284,7 +287,7 @@ function FamilyPlugins({ family, workspaceId }: { family: Exclude<PluginFamily, 
                     {installing === p.pluginId ? t('settings.plugins.installScope.installing') : t('settings.plugins.install')}
                   </button>
                 ) : (
-                  <div className="plugins-install-menu">
+                  <div className="plugins-install-menu" ref={menuFor === p.pluginId ? menuBox : undefined}>
                     <button className="btn primary" data-testid="plugins-install" disabled={installing === p.pluginId} onClick={() => setMenuFor(menuFor === p.pluginId ? null : p.pluginId)}>
                       {installing === p.pluginId ? t('settings.plugins.installScope.installing') : t('settings.plugins.install')}
                     </button>

@@ -1,6 +1,7 @@
 // The overview of every schedule, grouped by task, opened from the sidebar's footer.
 import { useEffect, type ReactNode } from 'react';
 import { useT } from '../../i18n/useT';
+import { shownTaskTitle } from '../../services/backendTexts';
 import { useApp } from '../../services/store';
 import { taskViews, useTaskViews } from '../../services/taskViews';
 import * as api from './api';
@@ -27,7 +28,7 @@ export function ScheduleOverview(): ReactNode {
   const title = (taskId: number) => {
     for (const list of Object.values(tasksByWs)) {
       const task = list.find((x) => x.id === taskId);
-      if (task) return String(task.title);
+      if (task) return shownTaskTitle(String(task.title));
     }
     return `#${taskId}`;
   };

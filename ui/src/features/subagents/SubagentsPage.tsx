@@ -3,6 +3,7 @@
 // edited in a form. Pi's page sits behind its feature gate.
 import { useCallback, useEffect, useState, type ReactNode } from 'react';
 import { errorText } from '../../services/api';
+import { inWindowLanguage } from '../../services/backendTexts';
 import { useApp } from '../../services/store';
 import { toast } from '../../services/toasts';
 import { useConfirm } from '../../services/confirm';
@@ -38,7 +39,9 @@ import {
 } from './model';
 import './subagents.css';
 
-const shown = (e: unknown) => errorText(e).replace(/^(not found|invalid input|io error|internal): /, '');
+const shown = (e: unknown) => inWindowLanguage(errorText(e).replace(/^(not found|invalid input|io error|internal): /, ''));
+// A built-in sub-agent's texts are the program's own, in the window's language; a user's stay as written.
+const ownText = (id: string, text: string) => (id.startsWith('builtin|') ? inWindowLanguage(text) : text);
 
 export function SubagentsPage(): ReactNode {
   const s = useApp();
@@ -173,7 +176,7 @@ function Subagents({ family, workspaceId }: { family: AgentFamily; workspaceId: 
           <span className={`subagents-badge scope-${e.scope}`}>{t(`settings.subagents.scope${e.scope[0]!.toUpperCase()}${e.scope.slice(1)}`)}</span>
           {e.scope === 'plugin' && e.plugin ? <span className="subagents-badge">{e.plugin}</span> : null}
         </div>
-        <div className="subagents-desc">{e.description || t('settings.subagents.noDescription')}</div>
+        <div className="subagents-desc">{ownText(e.id, e.description) || t('settings.subagents.noDescription')}</div>
       </div>
       {canEdit(family, e) ? (
         <>
@@ -285,10 +288,10 @@ function AgentDetailDialog({
         ) : (
           <dl className="subagents-detail-list">
             <dt>{t('settings.subagents.detailDescription')}</dt>
-            <dd>{detail.description || t('settings.subagents.noDescription')}</dd>
+            <dd>{ownText(entry.id, detail.description) || t('settings.subagents.noDescription')}</dd>
             <dt>{t('settings.subagents.detailSystemPrompt')}</dt>
             <dd>
-              <pre className="subagents-detail-prompt">{detail.systemPrompt || t('settings.subagents.noDescription')}</pre>
+              <pre className="subagents-detail-prompt">{ownText(entry.id, detail.systemPrompt) || t('settings.subagents.noDescription')}</pre>
             </dd>
             <dt>{t('settings.subagents.detailScope')}</dt>
             <dd>{t(scopeKey(detail.scope))}</dd>

@@ -6,17 +6,27 @@ import { fireAndForget, type Unsubscribe } from '../../services/api';
 import { TermHost } from './emulator';
 import { decodeOutput, encodeInput } from './codec';
 import { onTerminalExit, onTerminalStdout, terminalKill, terminalResize, terminalSpawn, terminalWrite } from './api';
+import { useTerminalTabs } from './store';
 
 export function ShellView({
   wsId,
   cwd,
   onSpawned,
   onExit,
+  shown = false,
+  blink = true,
 }: {
   wsId: number;
   cwd: string;
   onSpawned: (id: string, shellLabel: string) => void;
   onExit: () => void;
+  /** The panel's visible shell: it takes the keyboard when the panel asks for it. */
+  shown?: boolean;
+  /**
+   * Whether the cursor blinks. A shell nobody sees keeps still: a blinking cursor redraws
+   * twice a second, which kept a window that looked idle busy.
+   */
+  blink?: boolean;
 }): ReactNode {
   const box = useRef<HTMLDivElement>(null);
   const theme = useApp((s) => s.theme);
@@ -66,5 +76,15 @@ export function ShellView({
   }, [wsId, cwd]);
 
   useEffect(() => hostRef.current?.refreshTheme(), [theme]);
+  useEffect(() => {
+    const host = hostRef.current;
+    if (host && host.term.options.cursorBlink !== blink) host.term.options.cursorBlink = blink;
+  }, [blink]);
+  const focusWanted = useTerminalTabs((x) => x.focusWanted);
+  useEffect(() => {
+    if (!shown || !focusWanted) return;
+    hostRef.current?.focus();
+    useTerminalTabs.setState({ focusWanted: false });
+  }, [shown, focusWanted]);
   return <div className="term-box" ref={box} data-testid="terminal-view" />;
 }

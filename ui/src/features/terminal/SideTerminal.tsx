@@ -76,11 +76,12 @@ export function SideTerminalEntries(): ReactNode {
 export function SideTerminalBodies(): ReactNode {
   const tabs = useSideTerminals((s) => s.tabs);
   const activeId = useFileTabs((f) => f.activeTabId);
+  const panelOpen = useApp((s) => s.filePanelOpen);
   return (
     <>
       {tabs.map((tab) => (
         <div key={tab.key} className="side-terminal-body" style={{ display: activeId === SIDE_PREFIX + tab.key ? undefined : 'none' }}>
-          <ShellView wsId={tab.wsId} cwd={tab.cwd} onSpawned={() => {}} onExit={() => closeSideTerminal(tab.key)} />
+          <ShellView wsId={tab.wsId} cwd={tab.cwd} blink={panelOpen && activeId === SIDE_PREFIX + tab.key} onSpawned={() => {}} onExit={() => closeSideTerminal(tab.key)} />
         </div>
       ))}
     </>

@@ -1,12 +1,13 @@
 // The terminal panel under the workspace view: one tab per shell of the workspace shown,
 // other workspaces' tabs kept mounted but hidden while the panel stays open.
 import { useEffect, type ReactNode } from 'react';
-import { useApp } from '../../services/store';
 import { Icon } from '../../services/icons';
 import { useT } from '../../i18n/useT';
 import { terminalKill } from './api';
 import { ShellView } from './ShellView';
 import { useTerminalTabs } from './store';
+import { closeTerminalPanel } from './focus';
+import { useApp } from '../../services/store';
 import './terminal.css';
 
 export function TerminalPanel({ ws }: { ws: { id: number; name: string; path: string } }): ReactNode {
@@ -14,6 +15,7 @@ export function TerminalPanel({ ws }: { ws: { id: number; name: string; path: st
   const tabs = useTerminalTabs((s) => s.tabs);
   const active = useTerminalTabs((s) => s.active[ws.id] ?? '');
   const own = tabs[ws.id] ?? [];
+  const panelOpen = useApp((s) => s.terminalPanelOpen);
 
   useEffect(() => {
     // Opening the panel for a workspace without tabs starts one.
@@ -25,7 +27,7 @@ export function TerminalPanel({ ws }: { ws: { id: number; name: string; path: st
     for (const tab of useTerminalTabs.getState().removeAll(ws.id)) {
       if (!tab.id.startsWith('pending-')) void terminalKill(tab.id).catch(() => {});
     }
-    useApp.getState().set('terminalPanelOpen', false);
+    closeTerminalPanel();
   };
 
   return (
@@ -50,7 +52,10 @@ export function TerminalPanel({ ws }: { ws: { id: number; name: string; path: st
             </div>
           ))}
         </div>
-        <button className="icon-btn" data-testid="terminal-new" title={t('terminal.newTab')} aria-label={t('terminal.newTab')} onClick={() => useTerminalTabs.getState().add(ws.id, ws.name, ws.path)}>
+        <button className="icon-btn" data-testid="terminal-new" title={t('terminal.newTab')} aria-label={t('terminal.newTab')} onClick={() => {
+            useTerminalTabs.getState().add(ws.id, ws.name, ws.path);
+            useTerminalTabs.setState({ focusWanted: true });
+          }}>
           +
         </button>
         <button className="icon-btn" title={t('terminal.closePanel')} aria-label={t('terminal.closePanel')} onClick={closePanel}>
@@ -65,6 +70,8 @@ export function TerminalPanel({ ws }: { ws: { id: number; name: string; path: st
               <ShellView
                 wsId={tab.wsId}
                 cwd={tab.cwd}
+                shown={tab.wsId === ws.id && tab.id === active}
+                blink={panelOpen && tab.wsId === ws.id && tab.id === active}
                 onSpawned={(id, label) => useTerminalTabs.getState().spawned(tab.id, tab.wsId, id, label)}
                 onExit={() => useTerminalTabs.getState().remove(tab.wsId, useTerminalTabs.getState().tabs[tab.wsId]?.find((x) => x.seq === tab.seq)?.id ?? tab.id)}
               />

@@ -74,6 +74,7 @@ export class TermHost {
   private lastSent: Size | null = null;
   private onSize: ((s: Size) => void) | null = null;
   private readonly transparent: boolean;
+  private focusOnOpen = false;
   disposed = false;
 
   constructor(opts: { transparent: boolean }) {
@@ -99,6 +100,9 @@ export class TermHost {
         },
       }),
     );
+    // The window's own shortcut for the terminal panel must reach the window from inside a
+    // terminal too, or the panel could not be closed from the keyboard it holds.
+    this.term.attachCustomKeyEventHandler((e) => !(e.type === 'keydown' && e.ctrlKey && !e.metaKey && (e.key === '`' || e.code === 'Backquote')));
     this.el.addEventListener('contextmenu', (e) => {
       if (!this.hoveredLink) return;
       e.preventDefault();
@@ -111,6 +115,7 @@ export class TermHost {
   /** Puts the element into `container`; `ready` gets the first fitted size once it is opened. */
   mount(container: HTMLElement, ready: (s: Size) => void): void {
     container.appendChild(this.el);
+    this.term.options.cursorBlink = true;
     this.observer?.disconnect();
     this.observer = new ResizeObserver(() => this.layout(container, ready));
     this.observer.observe(container);
@@ -122,9 +127,18 @@ export class TermHost {
     this.onSize = h;
   }
 
+  /** Gives the terminal the keyboard, once it is open if it is not yet. */
+  focus(): void {
+    if (this.disposed) return;
+    if (this.opened) this.term.focus();
+    else this.focusOnOpen = true;
+  }
+
   park(): void {
     this.observer?.disconnect();
     this.observer = null;
+    // Out of sight, the cursor keeps still (a blink redraws it twice a second).
+    this.term.options.cursorBlink = false;
     parkingLot().appendChild(this.el);
   }
 
@@ -153,6 +167,8 @@ export class TermHost {
           if (this.disposed) return;
           this.fit.fit();
           this.lastSent = { cols: this.term.cols, rows: this.term.rows };
+          if (this.focusOnOpen) this.term.focus();
+          this.focusOnOpen = false;
           ready(this.lastSent);
         }),
       );

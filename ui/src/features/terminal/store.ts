@@ -17,6 +17,8 @@ interface TabsState {
   tabs: Record<number, TerminalTab[]>;
   active: Record<number, string>;
   seq: Record<number, number>;
+  /** The shown tab's shell should take the keyboard as soon as it can (see focus.ts). */
+  focusWanted: boolean;
   add(wsId: number, wsName: string, cwd: string): string;
   spawned(pendingId: string, wsId: number, id: string, shellLabel: string): void;
   remove(wsId: number, id: string): void;
@@ -28,6 +30,7 @@ export const useTerminalTabs = create<TabsState>((set, get) => ({
   tabs: {},
   active: {},
   seq: {},
+  focusWanted: false,
   add(wsId, wsName, cwd) {
     const seq = (get().seq[wsId] ?? 0) + 1;
     const id = `pending-${crypto.randomUUID()}`;

@@ -8,7 +8,7 @@ import { toast } from '../../services/toasts';
 import { errorText } from '../../services/api';
 import { inWindowLanguage } from '../../services/backendTexts';
 import { voiceApi, type VoiceModelEntry, type VoiceSettings } from './api';
-import { asProgress, inUse, LANG_FILTERS, MODEL_GROUPS, rowsOf, rowState, seconds, shownWakeWord, speakerOf, speed, storedWakeWord, type LangFilter } from './model';
+import { asProgress, inUse, LANG_FILTERS, MODEL_GROUPS, rowsOf, rowState, seconds, shownWakeAck, shownWakeWord, speakerOf, speed, storedWakeWord, type LangFilter } from './model';
 import { currentLocale } from '../../i18n';
 import './voice.css';
 
@@ -182,7 +182,7 @@ export function VoicePage(): ReactNode {
         </label>
         <label className="voice-field">
           <span className="voice-label">{t('voice.wakeAck')}</span>
-          <input className="voice-input" value={draft.wakeAckText} placeholder={t('voice.wakeAckPlaceholder')} data-testid="voice-wake-ack" onChange={(e) => setDraftField('wakeAckText', e.target.value)} onBlur={() => void save({ wakeAckText: draft.wakeAckText })} />
+          <input className="voice-input" value={shownWakeAck(draft.wakeAckText, currentLocale())} placeholder={t('voice.wakeAckPlaceholder')} data-testid="voice-wake-ack" onChange={(e) => setDraftField('wakeAckText', e.target.value)} onBlur={() => void save({ wakeAckText: draft.wakeAckText })} />
         </label>
         <label className="voice-field">
           <span className="voice-label">{t('voice.silenceTimeout')}</span>

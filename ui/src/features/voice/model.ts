@@ -70,3 +70,13 @@ export function shownWakeWord(word: string, locale: string): string {
 export function storedWakeWord(word: string, locale: string): string {
   return locale === 'en' && word === DEFAULT_WAKE_WORD_LATIN ? DEFAULT_WAKE_WORD : word;
 }
+
+// The stored default acknowledgement reads in the window's language too. Unlike the wake word
+// it is mapped one way only: what the user types is stored as typed, so the default stays
+// stored (and spoken) as it is until the user writes another.
+const DEFAULT_WAKE_ACK = '我在';
+const DEFAULT_WAKE_ACK_EN = "I'm here";
+
+export function shownWakeAck(text: string, locale: string): string {
+  return locale === 'en' && text === DEFAULT_WAKE_ACK ? DEFAULT_WAKE_ACK_EN : text;
+}

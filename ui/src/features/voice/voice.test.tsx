@@ -1,5 +1,5 @@
 import { describe, it, expect, beforeEach } from 'vitest';
-import { render, screen, fireEvent, act } from '@testing-library/react';
+import { render, screen, fireEvent, act, cleanup } from '@testing-library/react';
 import { FakeBridge, flush } from '../../test/fakeBridge';
 import { useApp } from '../../services/store';
 import { useToasts } from '../../services/toasts';
@@ -108,6 +108,33 @@ describe('voice settings page', () => {
     render(<VoicePage />);
     await act(flush);
     expect(screen.getByTestId('voice-load-error').textContent).toBe('读取语音设置失败：io error: disk gone');
+  });
+
+  it('shows the default acknowledgement in English in the English window; what the user types is stored as typed', async () => {
+    setLocale('en');
+    try {
+      await open();
+      bridge.answer('set_voice_settings', () => null);
+      const input = screen.getByTestId('voice-wake-ack') as HTMLInputElement;
+      expect(input.value).toBe("I'm here");
+      fireEvent.blur(input);
+      await act(flush);
+      // Untouched, the stored default stays what it is.
+      expect(bridge.called('set_voice_settings').every((c) => (c.args.value as { wakeAckText: string }).wakeAckText === '我在')).toBe(true);
+      // Typed anew (emptied, then written), the shown text becomes the user's own.
+      fireEvent.change(input, { target: { value: '' } });
+      fireEvent.change(input, { target: { value: "I'm here" } });
+      fireEvent.blur(input);
+      await act(flush);
+      expect(bridge.called('set_voice_settings').at(-1)!.args.value).toEqual({ ...DEFAULTS, wakeAckText: "I'm here" });
+      expect(input.value).toBe("I'm here");
+    } finally {
+      setLocale('zh');
+    }
+    // The Chinese window shows the stored text itself.
+    cleanup();
+    await open();
+    expect((screen.getByTestId('voice-wake-ack') as HTMLInputElement).value).toBe('我在');
   });
 
   it('shows the default wake word in Latin letters in the English window and stores it unchanged', async () => {

@@ -10,6 +10,7 @@ import type { Task } from '../../../services/types';
 import { useT } from '../../../i18n/useT';
 import { dshApi } from './api';
 import { DSH_PERMISSIONS, dshModelShort, dshModelValue, dshPermissionOf, dshProviderGroups, presetGroups, presetLabel, type DshPreset } from './model';
+import { phraseWithValue } from '../../chat/Select';
 import './dsh.css';
 
 export interface DshConfig {
@@ -141,7 +142,7 @@ export function DshPermissionSelect({ value, onChange, testId }: { value: string
       <select value={value} data-testid={testId} onChange={(e) => onChange(e.target.value)}>
         {DSH_PERMISSIONS.map(([v, key]) => (
           <option key={v} value={v}>
-            {t(key)}
+            {phraseWithValue(t(key), v)}
           </option>
         ))}
         {known ? null : <option value={value}>{value}</option>}

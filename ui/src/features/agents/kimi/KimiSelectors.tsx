@@ -46,12 +46,13 @@ export function KimiSelectors({ cfg, onSave, testId, taskId }: FamilyPickerProps
         groups={(list, search) => providerGroups(list, KIMI_NEEDS, search)}
         onPick={(c) => onSave({ kimi_model: c.providerId === null ? c.model : kimiProviderRef(c.providerId, c.model) })}
       />
-      <Select label={t('chat.settings.mode')} value={text(cfg.kimi_mode) ?? KIMI_MODE_UNSET} options={withCurrent(KIMI_MODES, text(cfg.kimi_mode))} onChange={(v) => onSave({ kimi_mode: v })} testId={`${testId}-kimi-mode`} tour="permission-selector" />
+      <Select label={t('chat.settings.mode')} value={text(cfg.kimi_mode) ?? KIMI_MODE_UNSET} options={withCurrent(KIMI_MODES, text(cfg.kimi_mode))} choices="kimiMode" onChange={(v) => onSave({ kimi_mode: v })} testId={`${testId}-kimi-mode`} tour="permission-selector" />
       {thinking ? (
         <Select
           label={t('chat.settings.thinking')}
           value={thinkingValue ?? thinking.unset}
           options={withCurrent(thinking.options, thinkingValue)}
+          choices="effort"
           onChange={(v) => onSave({ kimi_thinking: thinking.defaultIsNull && v === 'default' ? null : v })}
           testId={`${testId}-kimi-thinking`}
           tour="effort-selector"

@@ -1,0 +1,335 @@
+// Codex tasks through the running program with the pinned Codex CLI of tests/peers against
+// loopback model APIs that check the key: an edit-and-resend that the history keeps to
+// the turns Codex kept, across a restart; an interrupt that ends the command it cut short;
+// an address that does not answer, and one the relay cannot reach, ending in failures that
+// name the provider; an MCP server's question refused in its own shape. Every line the
+// program writes to Codex is recorded (tests/peers/codex_wire.py) and held against the
+// schema the pinned CLI publishes for itself. Codex's home lies in the build folder: the
+// CLI will not set up its sandbox under the system temporary folder.
+#include <signal.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "support/agent_task.h"
+#include "support/codex_wire.h"
+#include "support/program.h"
+#include "support/testkit.h"
+#include "support/ws_client.h"
+
+namespace tw::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kKey = "sk-right-key";
+constexpr const char* kAnswer = "assistant: Hello from the fake model.";
+
+// A loopback port that nothing listens on.
+int closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string cmdline_of(pid_t pid) {
+  std::string s = testkit::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+  for (char& c : s)
+    if (c == '\0') c = ' ';
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+class RealCodexProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto missing = testkit::codex_wire_missing(); !missing.empty()) GTEST_SKIP() << missing;
+    // Short: the program's socket lives below it, and a socket path has 108 bytes.
+    static int count = 0;
+    root_ = fs::path(TW_BINARY_DIR) / ("cx-" + std::to_string(::getpid()) + "-" + std::to_string(++count));
+    fs::remove_all(root_);
+    fs::create_directories(work_ = root_ / "work");
+    fs::create_directories(bodies_ = root_ / "bodies");
+    wire_ = root_ / "wire.jsonl";
+    model_.emplace(root_ / "api.log", "fake_responses.py",
+                   std::map<std::string, std::string>{{"FAKE_API_KEY", kKey}, {"TW_FAKE_BODIES", bodies_.string()}});
+  }
+
+  void TearDown() override {
+    ws_.reset();
+    program_.reset();
+    model_.reset();
+    if (root_.empty()) return;
+    // Everything the program wrote to Codex in this test, in the CLI's own shapes.
+    if (fs::exists(wire_)) {
+      auto checked = testkit::check_codex_wire({wire_});
+      EXPECT_TRUE(checked.ok) << checked.report;
+    }
+    // A failed test leaves its folders (the program's log, the model's, the link) to look at.
+    if (!HasFailure()) fs::remove_all(root_);
+  }
+
+  // Starts (or starts again) the program on the same folders.
+  void start() {
+    ws_.reset();
+    program_.reset();
+    program_.emplace(root_, std::vector<std::string>{},
+                     std::map<std::string, std::string>{{"TW_CODEX_WIRE", wire_.string()},
+                                                        {"HTTP_PROXY", model_->url()},
+                                                        {"HTTPS_PROXY", model_->url()},
+                                                        {"NO_PROXY", "127.0.0.1,localhost"}});
+    ws_.emplace(program_->port(), window_options(*program_));
+    ok("set_cli_path", {{"kind", "codex"}, {"value", testkit::codex_wire_recorder().string()}});
+    workspace_ = ok("open_workspace", {{"path", work_.string()}})["id"];
+  }
+
+  // A provider named Fake with one URL field set, and a Codex task on its only model.
+  void create_task(const std::string& url_field, const std::string& url, const std::string& approval) {
+    Json provider = ok("create_model_provider", {{"name", "Fake"}});
+    Json edit = {{"id", provider["id"]},       {"name", "Fake"},          {"anthropicBaseUrl", ""},
+                 {"openaiBaseUrl", ""},        {"responsesBaseUrl", ""},  {"apiKey", kKey},
+                 {"models", {"fake-model"}},   {"modelMap", Json::object()}, {"modelContextWindows", Json::object()},
+                 {"proxyMode", "direct"},      {"proxyUrl", ""},          {"proxyNoProxy", ""}};
+    edit[url_field] = url;
+    ok("update_model_provider", edit);
+    ok("set_model_provider_enabled", {{"id", provider["id"]}, {"enabled", true}});
+    task_ = ok("create_task", {{"workspaceId", workspace_},
+                               {"title", "codex"},
+                               {"model", "sonnet"},
+                               {"effort", "high"},
+                               {"permissionMode", "default"},
+                               {"cliKind", "codex"}})["id"];
+    ok("update_task_codex_model", {{"taskId", task_}, {"providerId", provider["id"]}, {"providerModel", "fake-model"}});
+    ok("update_task_codex_config", {{"taskId", task_}, {"effort", "low"}, {"approval", approval}});
+  }
+
+  Json ok(const std::string& cmd, const Json& args, std::chrono::milliseconds limit = 60s) {
+    Json r = ws_->call(cmd, args, limit);
+    EXPECT_TRUE(r.contains("ok")) << cmd << ": " << r.dump() << "\n" << program_->stderr_text();
+    return r.value("ok", Json());
+  }
+
+  void send(const std::string& text) {
+    Json part = {{"kind", "text"}, {"text", text}};
+    ok("send_message", {{"taskId", task_}, {"parts", {part}}, {"displaySegments", {part}}});
+  }
+
+  Json wait_event(const std::function<bool(const Json&)>& pred, const std::string& what,
+                  std::chrono::milliseconds limit = 90s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto e = ws_->next_event(500ms);
+      if (!e) continue;
+      seen_.push_back(*e);
+      if (pred(*e)) return *e;
+    }
+    ADD_FAILURE() << "not seen: " << what << "\n" << program_->stderr_text();
+    return nullptr;
+  }
+  // The status the turn ends with.
+  std::string turn_end(std::chrono::milliseconds limit = 90s) {
+    Json e = wait_event(
+        [&](const Json& e) {
+          if (e["event"] != "task/status" || e["payload"]["taskId"] != task_) return false;
+          return e["payload"]["status"] == "idle" || e["payload"]["status"] == "error";
+        },
+        "the end of the turn", limit);
+    return e.is_null() ? std::string() : e["payload"]["status"].get<std::string>();
+  }
+  std::vector<Json> shown(const std::string& kind) {
+    std::vector<Json> out;
+    for (const auto& e : seen_)
+      if (e["event"] == "event/" + std::to_string(task_) && e["payload"].value("kind", "") == kind)
+        out.push_back(e["payload"]);
+    return out;
+  }
+  std::vector<std::string> conversation() {
+    std::vector<std::string> out;
+    for (const auto& m : ok("load_history", {{"taskId", task_}}))
+      if (m["role"] == "user" || m["role"] == "assistant")
+        out.push_back(m["role"].get<std::string>() + ": " + m.value("text", ""));
+    return out;
+  }
+  // The user's own words in the last request the model received.
+  std::vector<std::string> last_request_users() {
+    fs::path last;
+    int most = -1;
+    for (const auto& f : fs::directory_iterator(bodies_)) {
+      int n = std::stoi(f.path().stem().string().substr(8));
+      if (n > most) {
+        most = n;
+        last = f.path();
+      }
+    }
+    std::vector<std::string> out;
+    if (last.empty()) return out;
+    const Json body = Json::parse(testkit::read_file(last));
+    for (const auto& item : body["input"]) {
+      if (item.value("role", "") != "user" || !item["content"].is_array()) continue;
+      for (const auto& part : item["content"]) {
+        std::string text = part.value("text", "");
+        if (!text.empty() && text.front() != '<') out.push_back(text);
+      }
+    }
+    return out;
+  }
+  // What the program wrote to its app-servers, the short-lived ones left out: those that
+  // started a turn.
+  std::vector<Json> sent_to_turn_servers(const std::string& method) {
+    std::map<int64_t, std::vector<Json>> by_pid;
+    std::set<int64_t> turned;
+    for (const auto& e : testkit::read_jsonl(wire_)) {
+      if (e.value("dir", "") != "out") continue;
+      Json m = Json::parse(e["line"].get<std::string>());
+      if (m.value("method", "") == "turn/start") turned.insert(e["pid"].get<int64_t>());
+      by_pid[e["pid"]].push_back(m);
+    }
+    std::vector<Json> out;
+    for (auto pid : turned)
+      for (auto& m : by_pid[pid])
+        if (m.value("method", "") == method) out.push_back(m);
+    return out;
+  }
+
+  fs::path root_, work_, bodies_, wire_;
+  std::optional<testkit::FakeModel> model_;
+  std::optional<Program> program_;
+  std::optional<WsClient> ws_;
+  std::vector<Json> seen_;
+  int64_t workspace_ = 0, task_ = 0;
+};
+
+// An edit-and-resend at the second message: Codex keeps the first turn only, the model is
+// asked with that turn and the edit, and the history shows exactly that, on a reload and
+// after a restart. No turn fetches the whole thread again.
+TEST_F(RealCodexProgram, EditAndResendKeepsOnlyTheTurnsCodexKept) {
+  start();
+  create_task("responsesBaseUrl", model_->url() + "/v1", "auto");
+  for (const char* text : {"one", "two", "three"}) {
+    send(text);
+    ASSERT_EQ(turn_end(), "idle") << testkit::read_file(root_ / "api.log");
+  }
+  EXPECT_EQ(conversation(), (std::vector<std::string>{"user: one", kAnswer, "user: two", kAnswer, "user: three", kAnswer}));
+
+  EXPECT_TRUE(ok("fork_session_at_user_message", {{"taskId", task_}, {"userMessageIndex", 1}}).is_null());
+  EXPECT_EQ(conversation(), (std::vector<std::string>{"user: one", kAnswer}));
+  send("four");
+  ASSERT_EQ(turn_end(), "idle");
+  EXPECT_EQ(last_request_users(), (std::vector<std::string>{"one", "four"}));
+  const std::vector<std::string> kept = {"user: one", kAnswer, "user: four", kAnswer};
+  EXPECT_EQ(conversation(), kept);
+
+  start();
+  EXPECT_EQ(conversation(), kept);
+
+  auto resumes = sent_to_turn_servers("thread/resume");
+  ASSERT_FALSE(resumes.empty());
+  for (const auto& r : resumes) EXPECT_EQ(r["params"].value("excludeTurns", false), true) << r.dump();
+}
+
+// Codex leaves the command of an interrupted turn running; the interrupt ends it, while
+// the server and its thread stay and take the next turn.
+TEST_F(RealCodexProgram, AnInterruptedSleepLeavesNoProcess) {
+  start();
+  create_task("responsesBaseUrl", model_->url() + "/v1", "fullAccess");
+  send("SLEEP_TOOL now");
+  std::set<pid_t> sleeps;
+  ASSERT_TRUE(testkit::eventually(
+      [&] {
+        for (pid_t p : descendants(program_->pid()))
+          if (cmdline_of(p) == "sleep 313") sleeps.insert(p);
+        return !sleeps.empty();
+      },
+      60s))
+      << program_->stderr_text();
+  std::set<pid_t> servers;
+  for (pid_t p : descendants(program_->pid()))
+    if (cmdline_of(p).find("app-server") != std::string::npos) servers.insert(p);
+
+  EXPECT_TRUE(ok("interrupt_task", {{"taskId", task_}}).is_null());
+  EXPECT_EQ(turn_end(30s), "idle");
+  for (pid_t p : sleeps) EXPECT_TRUE(testkit::gone_within(p, 10s)) << cmdline_of(p);
+  for (pid_t p : servers) EXPECT_EQ(::kill(p, 0), 0) << "the server ended with the interrupt";
+
+  seen_.clear();
+  send("hello again");
+  EXPECT_EQ(turn_end(), "idle");
+  bool answered = false;
+  for (const auto& t : shown("assistant_text")) answered = answered || t.value("text", "") == "the fake model.";
+  EXPECT_TRUE(answered);
+}
+
+// A direct provider whose address does not answer: Codex retries for ever and counts
+// nothing; the turn ends in failure within the bound, the note counting the retries and
+// the failure naming the provider and the address.
+TEST_F(RealCodexProgram, AClosedPortEndsWithinTheBoundNamingTheProvider) {
+  start();
+  const std::string address = "http://127.0.0.1:" + std::to_string(closed_port()) + "/v1";
+  create_task("responsesBaseUrl", address, "auto");
+  auto started = std::chrono::steady_clock::now();
+  send("hello");
+  EXPECT_EQ(turn_end(90s), "error");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 40s);
+  std::string failure;
+  for (const auto& n : shown("system_note"))
+    if (n.value("level", "") == "error") failure += n.value("text", "") + "\n";
+  EXPECT_NE(failure.find("「Fake」"), std::string::npos) << failure;
+  EXPECT_NE(failure.find(address + "/responses"), std::string::npos) << failure;
+  auto retries = shown("api_retry");
+  ASSERT_FALSE(retries.empty());
+  for (size_t i = 0; i < retries.size(); ++i) EXPECT_EQ(retries[i]["attempt"], i + 1) << retries[i].dump();
+}
+
+// Through the relay, a Chat Completions provider that cannot be reached: Codex gives up
+// after its own retries with words of its own; the failure names the provider and the
+// address the relay tried.
+TEST_F(RealCodexProgram, ARelayedProviderFailureNamesTheProviderAndAddress) {
+  start();
+  const std::string base = "http://127.0.0.1:" + std::to_string(closed_port()) + "/v1";
+  create_task("openaiBaseUrl", base, "auto");
+  send("hello");
+  EXPECT_EQ(turn_end(120s), "error");
+  std::string failure;
+  for (const auto& n : shown("system_note"))
+    if (n.value("level", "") == "error") failure += n.value("text", "") + "\n";
+  EXPECT_NE(failure.find("「Fake」"), std::string::npos) << failure;
+  EXPECT_NE(failure.find(base + "/chat/completions"), std::string::npos) << failure;
+}
+
+// An MCP server asks the user (the reference server's elicitation tool): the program
+// declines in the answer's own shape and says so in the chat, and Codex reads it as a
+// refusal, not as an answer it cannot read.
+TEST_F(RealCodexProgram, AnMcpQuestionIsDeclinedInItsOwnShape) {
+  const fs::path server = testkit::peers_dir() / "mcp" / "node_modules" / "@modelcontextprotocol" /
+                          "server-everything" / "dist" / "index.js";
+  if (!fs::exists(server)) GTEST_SKIP() << "tests/peers/mcp/node_modules is missing (run scripts/setup)";
+  testkit::write_file(root_ / "home" / ".codex" / "config.toml",
+                      "[mcp_servers.everything]\ncommand = \"node\"\nargs = [" + Json(server.string()).dump() +
+                          ", \"stdio\"]\n");
+  start();
+  create_task("responsesBaseUrl", model_->url() + "/v1", "auto");
+  send("CALL_TOOL:trigger_elicitation_request now");
+  EXPECT_EQ(turn_end(), "idle");
+  bool noted = false;
+  for (const auto& n : shown("system_note")) noted = noted || n.value("text", "") == "该类审批将在后续版本接入(已暂拒)";
+  EXPECT_TRUE(noted);
+  std::string results;
+  for (const auto& r : shown("tool_result")) results += r.value("content", "") + "\n";
+  EXPECT_NE(results.find("declined"), std::string::npos) << results;
+  EXPECT_EQ(program_->stderr_text().find("failed to deserialize"), std::string::npos) << program_->stderr_text();
+}
+
+}  // namespace
+}  // namespace tw::testing
