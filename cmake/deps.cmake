@@ -28,6 +28,15 @@ if(TW_WINDOW)
 endif()
 
 # Boost.Asio/Beast are header-only here; one definition keeps every room's io_context compatible.
+# (Beast 1.81 converts its string_view to and from std::string_view by itself; the old
+# BOOST_BEAST_USE_STD_STRING_VIEW switch does nothing there but print a deprecation note.)
 add_library(tw_asio INTERFACE)
 target_link_libraries(tw_asio INTERFACE Boost::headers Threads::Threads)
-target_compile_definitions(tw_asio INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
+target_compile_definitions(tw_asio INTERFACE BOOST_ASIO_NO_DEPRECATED)
+# g++ 12 reports every Asio coroutine's frame as freed by a mismatched operator delete: after
+# it inlines Asio's frame allocator (awaitable_frame_base's operator new, which recycles
+# frames through thread_info_base) it pairs that allocation with the wrong deallocation
+# (GCC bug 109224, a false positive of -Wmismatched-new-delete). The warning lands on each
+# coroutine's closing brace in our files, so the check is off for code built against Asio
+# only, and only under g++.
+target_compile_options(tw_asio INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)

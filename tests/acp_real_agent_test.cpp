@@ -494,8 +494,8 @@ TEST_F(AcpRealAgentTest, EachFamilysPaletteListsItsOwnAgentsCommandsAndSkills) {
   EXPECT_FALSE(h.contains("skill:kskill"));
   EXPECT_EQ(ids(changed["commands"]), h);
   for (const auto& e : hermes_list) {
-    if (e["id"] == "skill:hskill") EXPECT_EQ(e["skillScope"], "user");
-    if (e["source"] == "builtin") EXPECT_EQ(e["originPath"], "") << e.dump();
+    if (e["id"] == "skill:hskill") { EXPECT_EQ(e["skillScope"], "user"); }
+    if (e["source"] == "builtin") { EXPECT_EQ(e["originPath"], "") << e.dump(); }
   }
 
   // Each family's list is the same from any of its tasks' folders: the advertised commands

@@ -290,7 +290,7 @@ TEST_F(AcpWsTest, TurnsPermissionsReuseCancelCrashAndReload) {
     auto t0 = std::chrono::steady_clock::now();
     ok("interrupt_task", {{"taskId", task_}});
     auto took = std::chrono::steady_clock::now() - t0;
-    if (std::string(word) == "stall") EXPECT_GE(took, 3s);
+    if (std::string(word) == "stall") { EXPECT_GE(took, 3s); }
     EXPECT_LT(took, 6s);
     status_since("idle", mark);
     EXPECT_TRUE(testkit::gone_within(pid));

@@ -23,7 +23,7 @@ class AgentCommandsTest : public WorkspaceProgramTest {
 };
 
 TEST_F(AgentCommandsTest, ClaudeAndQoderRoundTrip) {
-  for (const std::string dir : std::vector<std::string>{".claude", ".qoder"}) {
+  for (const std::string& dir : std::vector<std::string>{".claude", ".qoder"}) {
     const std::string cli = dir == ".claude" ? "claude" : "qoder";
     SCOPED_TRACE(cli);
     const std::string user_file = ok("create_agent", {{"workspaceId", nullptr}, {"scope", "user"}, {"input", input("reviewer")}, {"cli", cli}});

@@ -121,7 +121,7 @@ TEST(BotsThroughTheProgram, QrLoginActivationWorkspaceAndATurn) {
     auto e = ws.next_event(500ms);
     if (e && (*e)["event"] == "bot/login/" + bot) {
       states.push_back((*e)["payload"]["state"]);
-      if (states.size() == 1) EXPECT_EQ((*e)["payload"]["qr"], "https://qr.test/qr-1");
+      if (states.size() == 1) { EXPECT_EQ((*e)["payload"]["qr"], "https://qr.test/qr-1"); }
     }
   }
   EXPECT_EQ(states, (std::vector<std::string>{"wait", "confirmed"}));

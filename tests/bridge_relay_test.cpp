@@ -436,7 +436,7 @@ TEST_F(BridgeRelay, TheDeviceConfiguresTasksListsCommandsAndSearchesFiles) {
   EXPECT_EQ(refused["ok"], false);
   EXPECT_EQ(refused["error"], R"(Invalid("Pi provider 与 model 必须同时设置或同时清空"))");
   for (const auto& row : call("list_tasks", {{"workspaceId", ws}})) {
-    if (row["id"] == task) EXPECT_EQ(row["model"], "opus") << "the refused patch left nothing behind";
+    if (row["id"] == task) { EXPECT_EQ(row["model"], "opus") << "the refused patch left nothing behind"; }
   }
   EXPECT_EQ(ask({{"t", "update_task_config"}, {"request_id", "u3"}, {"task_id", 777777}, {"patch", Json::object()}})["error"],
             R"(NotFound("task 777777"))");

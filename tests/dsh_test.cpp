@@ -194,7 +194,7 @@ TEST_F(DshTest, TurnsApprovalsQuestionsStopAndSubAgents) {
   while (auto e = ws_->next_event(100ms)) seen_.push_back(*e);
   Json tasks = ok("list_tasks", {{"workspaceId", workspace_}});
   for (const auto& t : tasks) {
-    if (t["id"] == task) EXPECT_EQ(t["status"], "idle");
+    if (t["id"] == task) { EXPECT_EQ(t["status"], "idle"); }
   }
 
   // Interrupt: the session is cancelled and the turn ends by the server's own report.
@@ -297,7 +297,7 @@ TEST_F(DshTest, MistypedAnswersStopsAndAServerThatDiesMidTurn) {
   EXPECT_EQ(log_of("settled-by-cancel").size(), 1u);
   EXPECT_EQ(log_of("answered").size(), 1u);
   for (const auto& t : ok("list_tasks", {{"workspaceId", workspace_}})) {
-    if (t["id"] == task) EXPECT_EQ(t["status"], "idle");
+    if (t["id"] == task) { EXPECT_EQ(t["status"], "idle"); }
   }
 
   // The server exits in the middle of a turn.

@@ -24,6 +24,10 @@ class McpRealCliTest : public WorkspaceProgramTest {
   void SetUp() override {
     if (real_cli("claude").empty()) GTEST_SKIP() << kPeersMissing;
     bin_ = real_cli("claude").parent_path();
+    // claude keys a project by the nearest folder at or above it that holds a .git, so the
+    // project is a repository of its own: one above the temporary folder would take the key.
+    fs::create_directories(project_);
+    testkit::git(project_, {"init", "-q"});
     start({{"CODEX_HOME", codex_home().string()}});
   }
   fs::path codex_home() const { return root_.path() / "codex-home"; }
@@ -79,6 +83,7 @@ TEST_F(McpRealCliTest, ClaudeReadsWhatWeWroteForALinkedWorkspace) {
   const fs::path real = root_.path() / "real-project";
   const fs::path link = root_.path() / "linked-project";
   fs::create_directories(real);
+  testkit::git(real, {"init", "-q"});
   fs::create_symlink(real, link);
   const int64_t linked_ws = ok("open_workspace", {{"path", link.string()}})["id"];
   const fs::path claude_json = home() / ".claude.json";

@@ -146,7 +146,7 @@ TEST_F(OpencodeProgramTest, TurnsPermissionsStopInterruptAndExit) {
       EXPECT_EQ(result["payload"]["is_error"], false);
       wait_event(ws, status(task, "idle"));
       for (const auto& e : seen_) {
-        if (e["event"] == "event/" + std::to_string(task)) EXPECT_NE(e["payload"].value("text", ""), "Hello there.");
+        if (e["event"] == "event/" + std::to_string(task)) { EXPECT_NE(e["payload"].value("text", ""), "Hello there."); }
       }
     }
     Json tasks = ok("list_tasks", {{"workspaceId", workspace["id"]}});
@@ -189,7 +189,7 @@ TEST_F(OpencodeProgramTest, TurnsPermissionsStopInterruptAndExit) {
     // A message beyond the session gives up the session.
     EXPECT_TRUE(ok("fork_session_at_user_message", {{"taskId", other}, {"userMessageIndex", 5}}).is_null());
     for (const auto& t : ok("list_tasks", {{"workspaceId", workspace["id"]}})) {
-      if (t["id"] == other) EXPECT_EQ(t.value("opencode_session_id", "x"), "");
+      if (t["id"] == other) { EXPECT_EQ(t.value("opencode_session_id", "x"), ""); }
     }
 
     for (auto& l : testkit::read_jsonl(log_)) {
@@ -309,7 +309,7 @@ TEST_F(OpencodeMigrationTest, FailuresLeaveTheTaskAndSuccessContinuesTheSessionI
     Json r = run_migration_case(ws, task, *program);
     EXPECT_EQ(r.value("err", ""), c.error) << r.dump();
     for (const auto& t : ok("list_tasks", {{"workspaceId", workspace["id"]}})) {
-      if (t["id"] == task) EXPECT_EQ(t["worktree_path"], work_.string()) << "the task stays where it was";
+      if (t["id"] == task) { EXPECT_EQ(t["worktree_path"], work_.string()) << "the task stays where it was"; }
     }
     std::error_code ec;
     EXPECT_TRUE(!fs::exists(migrate_dir_, ec) || fs::is_empty(migrate_dir_, ec)) << "no export file is left";

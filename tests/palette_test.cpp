@@ -111,8 +111,8 @@ TEST_F(PaletteProgramTest, ListCommandsPerFamily) {
       EXPECT_TRUE(e["argHint"].is_null());
       EXPECT_TRUE(e["kind"].is_null());
     }
-    if (e["id"] == "builtin:init") EXPECT_EQ(e["originPath"], "(builtin)");
-    if (e["id"] == "skill:tk:ps") EXPECT_EQ(e["skillScope"], "plugin");
+    if (e["id"] == "builtin:init") { EXPECT_EQ(e["originPath"], "(builtin)"); }
+    if (e["id"] == "skill:tk:ps") { EXPECT_EQ(e["skillScope"], "plugin"); }
   }
 
   // A worktree path that exists takes the workspace's place; a missing one does not.

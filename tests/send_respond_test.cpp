@@ -149,8 +149,9 @@ TEST_F(SendRespondTest, MessagePermissionAnswerAndDiscussionReachTheCli) {
 
   // The last prompt is closed once its answer is written, so the CLI's reply to it may reach
   // the window first.
-  if (std::none_of(seen_.begin(), seen_.end(), display("interaction_resolved", "q2")))
+  if (std::none_of(seen_.begin(), seen_.end(), display("interaction_resolved", "q2"))) {
     ASSERT_FALSE(wait_event(ws, display("interaction_resolved", "q2")).is_null());
+  }
   // Every prompt was closed for every viewer, in order, the unknown id included.
   std::vector<Json> resolved;
   for (const auto& e : seen_) {

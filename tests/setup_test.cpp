@@ -177,10 +177,18 @@ TEST(Setup, UnresolvableDataDirectoryStopsTheStart) {
   const fs::path cwd = root.path() / "cwd";
   fs::create_directories(cwd);
   fs::permissions(cwd, fs::perms::all);
+  // The other user runs a copy: the build folder may sit in a home only its owner can enter.
+  const fs::path bin = root.path() / "bin";
+  fs::create_directories(bin);
+  fs::copy_file(TW_PROGRAM, bin / "tarnwheel");
+  const auto others_enter = fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec;
+  fs::permissions(root.path(), others_enter);
+  fs::permissions(bin, others_enter);
+  fs::permissions(bin / "tarnwheel", others_enter | fs::perms::group_read | fs::perms::others_read);
   const fs::path err = root.path() / "stderr.txt";
   const std::string command = "cd '" + cwd.string() +
                               "' && exec timeout 20 setpriv --reuid=54321 --regid=54321 --clear-groups env -i "
-                              "PATH=/usr/bin:/bin '" + std::string(TW_PROGRAM) + "' --headless >/dev/null 2>'" +
+                              "PATH=/usr/bin:/bin '" + (bin / "tarnwheel").string() + "' --headless >/dev/null 2>'" +
                               err.string() + "'";
   const int status = std::system(command.c_str());
   ASSERT_TRUE(WIFEXITED(status));

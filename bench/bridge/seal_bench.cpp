@@ -6,6 +6,7 @@
 #include <zstd.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <string>
 
 #include "protocol/protocol.h"
@@ -47,8 +48,11 @@ void direct(const std::string& text, const Bytes& aad) {
                                              aad.size(), nullptr, sealed.data(), key().data());
   Bytes opened(packed.size());
   unsigned long long mlen = 0;
-  crypto_aead_xchacha20poly1305_ietf_decrypt(opened.data(), &mlen, nullptr, sealed.data() + 24, clen, aad.data(),
-                                             aad.size(), sealed.data(), key().data());
+  // Checked, as the open of ours is: a seal that does not open would time nothing.
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(opened.data(), &mlen, nullptr, sealed.data() + 24, clen, aad.data(),
+                                                 aad.size(), sealed.data(), key().data()) != 0) {
+    throw std::runtime_error("the directly sealed payload does not open");
+  }
   std::string plain(ZSTD_getFrameContentSize(opened.data(), mlen), '\0');
   size_t n = ZSTD_decompressDCtx(dctx, plain.data(), plain.size(), opened.data(), mlen);
   benchmark::DoNotOptimize(n);

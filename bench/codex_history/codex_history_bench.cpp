@@ -38,7 +38,7 @@ fs::path g_root;  // the Codex home; rollouts below g_root / "sessions"
 constexpr char kThread[] = "019a0000-beef-7000-8000-00000000c0de";
 
 std::string uuid_for(size_t i) {
-  char buf[40];
+  char buf[56];  // room for the widest size_t in every field
   std::snprintf(buf, sizeof buf, "019a%04zx-%04zx-7000-8000-%012zx", i % 0x10000, (i * 7919) % 0x10000, i);
   return buf;
 }

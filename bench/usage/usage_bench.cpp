@@ -56,7 +56,7 @@ std::string date_of(size_t i) {
   int day = static_cast<int>(i % 120);
   int month = 0;
   while (day >= kMonthDays[month]) day -= kMonthDays[month++];
-  char buf[16];
+  char buf[32];  // room for any two ints, so the compiler sees no truncation
   std::snprintf(buf, sizeof buf, "2025-%02d-%02d", month + 1, day + 1);
   return buf;
 }

@@ -312,7 +312,7 @@ RawChild spawn_raw(const SpawnOptions& o, const std::string& marker = {}, const 
   // large this process is, and the threads running meanwhile take no copy-on-write faults.
   // Every signal stays blocked across it (see child_exec).
   pid_t pid;
-  int vfork_errno = 0;
+  int vfork_errno;  // set only after vfork, which returns twice: a value kept across it may be clobbered
   {
     sigset_t all, old;
     sigfillset(&all);
@@ -325,8 +325,8 @@ RawChild spawn_raw(const SpawnOptions& o, const std::string& marker = {}, const 
     char* const* envp_c = envp.data();
     pid = ::vfork();
     if (pid == 0) child_exec(o, parent, report, stdio, exe_c, argv_c, envp_c, cgroup_fd);
-    if (pid < 0) vfork_errno = errno;
-    else g_children.insert(pid);
+    vfork_errno = pid < 0 ? errno : 0;
+    if (pid > 0) g_children.insert(pid);
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
   if (pid < 0) throw AppError::io(spawn_error_text(o.program, vfork_errno));

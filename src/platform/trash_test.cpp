@@ -70,7 +70,7 @@ TEST(MoveToTrash, SameLayoutAsGio) {
       }
       EXPECT_FALSE(fs::exists(p));
       EXPECT_TRUE(fs::exists(home / "Trash/files" / c.entry));
-      if (c.dir) EXPECT_EQ(testkit::read_file(home / "Trash/files" / c.entry / "inner.txt"), "x");
+      if (c.dir) { EXPECT_EQ(testkit::read_file(home / "Trash/files" / c.entry / "inner.txt"), "x"); }
     }
     auto mine = info_keys(ours / "Trash/info" / (c.entry + ".trashinfo"));
     auto gio = info_keys(theirs / "Trash/info" / (c.entry + ".trashinfo"));

@@ -135,7 +135,7 @@ TEST_F(AssetRouteTest, ServesOnlyRegularFilesBeneathTheFolder) {
     SCOPED_TRACE(c.name);
     auto r = get(server_->port(), c.target);
     EXPECT_EQ(r.status, c.status);
-    if (c.status == 200 || c.status == 401) EXPECT_EQ(r.body, c.body);
+    if (c.status == 200 || c.status == 401) { EXPECT_EQ(r.body, c.body); }
   }
 }
 

@@ -58,7 +58,7 @@ TEST_F(StoreTest, NewDatabaseHoldsTheTwelveSeededProviders) {
   for (const auto& p : list) {
     SCOPED_TRACE(p.id);
     EXPECT_EQ(p.responses_base_url.empty(), p.id != "deepseek");
-    if (p.kind == ModelProviderKind::kBuiltin) EXPECT_EQ(p.openai_base_url.empty(), p.id == "zai" || p.id == "mimo");
+    if (p.kind == ModelProviderKind::kBuiltin) { EXPECT_EQ(p.openai_base_url.empty(), p.id == "zai" || p.id == "mimo"); }
   }
 
   EXPECT_EQ(model_provider_to_json(list[0]),

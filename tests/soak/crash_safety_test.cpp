@@ -656,7 +656,7 @@ TEST_F(CrashSafetyTest, KillsInTheMiddleOfWritesLoseNothingAnsweredAndLeaveNoChi
     // Every config file the program rewrites still parses, whatever instant the kill hit.
     if (fs::exists(codex_config())) {
       try {
-        toml::parse_file(codex_config().string());
+        [[maybe_unused]] const auto parsed = toml::parse_file(codex_config().string());
       } catch (const toml::parse_error& e) {
         ADD_FAILURE() << "config.toml half-written: " << e.description();
       }

@@ -39,6 +39,9 @@ std::map<std::string, std::string> isolated_env(const fs::path& root) {
   env["XDG_CONFIG_HOME"] = (root / "config").string();
   env["XDG_STATE_HOME"] = (root / "state").string();
   env["XDG_RUNTIME_DIR"] = (root / "run").string();
+  // git looks for a repository no higher than the test's folder: a .git above the system's
+  // temporary folder would make every plain folder of the test part of it.
+  env["GIT_CEILING_DIRECTORIES"] = root.string();
   env.erase("DISPLAY");
   env.erase("WAYLAND_DISPLAY");
   // Tests read the program's own descriptors and mappings from /proc as its user, which a

@@ -243,6 +243,17 @@ export async function callFromPage(page: Page, cmd: string, args: Record<string,
   );
 }
 
+/**
+ * Makes the CLIs of `kinds` count as not installed, whatever this machine has on PATH or in
+ * its install folders: each one's path setting names a file that does not exist, which the
+ * backend takes before any search.
+ */
+export async function withoutClis(page: Page, backend: Backend, kinds: string[]): Promise<void> {
+  for (const kind of kinds) {
+    expect(await callFromPage(page, 'set_cli_path', { kind, value: path.join(backend.root, `no-${kind}`) })).toHaveProperty('ok');
+  }
+}
+
 /** Waits for the backend link and leaves the tour that opens by itself on a first start. */
 export async function ready(page: Page): Promise<void> {
   await expect(page.getByTestId('connection-status')).toHaveAttribute('data-state', 'open');

@@ -3,7 +3,7 @@
 // Code's discover, installed and marketplaces tabs (project and local installs need a
 // workspace), Codex's marketplace upgrade only on configured git rows, Hermes' custom
 // install. Screenshots go to test-results/screenshots.
-import { test as base, expect, ready, startBackend, stopBackend, type Backend } from './fixtures';
+import { test as base, expect, ready, startBackend, stopBackend, withoutClis, type Backend } from './fixtures';
 import { existsSync, mkdirSync, readFileSync, rmSync, symlinkSync, unlinkSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -181,8 +181,9 @@ test('Hermes: the custom tab installs from git; no marketplaces', async ({ page,
   await page.screenshot({ path: path.join(shots, 'plugins-hermes-custom.png') });
 });
 
-test('a missing CLI shows its panel with the way to General settings', async ({ page, fake }) => {
+test('a missing CLI shows its panel with the way to General settings', async ({ page, backend }) => {
   await ready(page);
+  await withoutClis(page, backend, ['qoder']);
   await openPlugins(page, 'qoder');
   await expect(page.getByTestId('plugins-load-error')).toContainText('未找到 Qoder CLI，无法读取插件。');
   await expect(page.getByTestId('plugins-open-general')).toHaveText('打开常规设置');

@@ -2,7 +2,7 @@
 // given an endpoint, enabled and switched to the x-api-key style; clearing its last
 // endpoint is refused; login rows of missing CLIs are hidden; and the Claude login card signs in through a fake `claude` and
 // shows its usage bars. Screenshots go to test-results/screenshots.
-import { test, expect, ready, callFromPage } from './fixtures';
+import { test, expect, ready, callFromPage, withoutClis } from './fixtures';
 import { chmodSync, mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -38,6 +38,7 @@ test('providers page: create, edit, enable, key style, and the OAuth card with a
   mkdirSync(shots, { recursive: true });
   await ready(page);
   expect(await callFromPage(page, 'set_cli_path', { kind: 'claude', value: fakeClaude(backend.root) })).toHaveProperty('ok');
+  await withoutClis(page, backend, ['codex', 'kimi', 'qoder']);
   await page.getByTestId('settings-button').click();
   await page.getByTestId('settings-tab-modelProviders').click();
   const pageEl = page.getByTestId('settings-page-modelProviders');

@@ -104,7 +104,7 @@ TEST(FirstSortedSubdir, VersionChoice) {
     write_file(d / "9.9.9", "a file, not a folder");
     auto got = first_sorted_subdir(d.path());
     ASSERT_EQ(got.has_value(), c.want.has_value());
-    if (got) EXPECT_EQ(got->filename().string(), *c.want);
+    if (got) { EXPECT_EQ(got->filename().string(), *c.want); }
   }
   TempDir d;
   fs::create_directories(d / "1.0.0");
@@ -175,7 +175,7 @@ TEST_F(PluginCacheTest, SkillsFromSkillsFolderAndConfinedManifestPaths) {
     EXPECT_EQ(e.source, PaletteSource::kSkill);
     EXPECT_EQ(e.id, "skill:" + e.name);
     EXPECT_EQ(e.plugin, "tk");
-    if (e.name == "tk:Code-Review") EXPECT_EQ(e.description, "'q'");
+    if (e.name == "tk:Code-Review") { EXPECT_EQ(e.description, "'q'"); }
   }
   // A manifest that is a single text.
   write_file(v / kManifest, R"({"skills":"./extra"})");

@@ -56,7 +56,7 @@ TEST(PluginRecords, MarketplaceDocumentTable) {
     SCOPED_TRACE(c.name);
     MarketplaceSource got;
     EXPECT_EQ(error_of([&] { got = read_marketplace_source(c.text); }), c.error);
-    if (c.error.empty()) EXPECT_EQ(got, c.read);
+    if (c.error.empty()) { EXPECT_EQ(got, c.read); }
   }
   try {
     read_marketplace_source("{\n  \"name\": \"m\",\n  \"url\": null\n}");

@@ -300,13 +300,13 @@ TEST(JsonParse, SyntaxErrors) {
 // fails the same way a syntax error does.
 TEST(JsonParseLimited, AnswersAsNlohmannUpToTheLimit) {
   auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
-  for (const std::string text : {std::string(R"({"a":[1,2.5,"x",null,true],"b":{"c":{}}})"), nested(tw::json::kOutsideDepth),
+  for (const std::string& text : {std::string(R"({"a":[1,2.5,"x",null,true],"b":{"c":{}}})"), nested(tw::json::kOutsideDepth),
                                  std::string("  7 ")}) {
     SCOPED_TRACE(text.substr(0, 40));
     EXPECT_EQ(tw::json::parse_limited(text), nlohmann::json::parse(text));
     EXPECT_EQ(tw::json::parse_limited<nlohmann::ordered_json>(text).dump(), nlohmann::ordered_json::parse(text).dump());
   }
-  for (const std::string bad : {std::string("{\"a\":"), std::string("[1] x"), std::string("")}) {
+  for (const std::string& bad : {std::string("{\"a\":"), std::string("[1] x"), std::string("")}) {
     SCOPED_TRACE(bad);
     std::string ours, theirs;
     try {
@@ -315,14 +315,14 @@ TEST(JsonParseLimited, AnswersAsNlohmannUpToTheLimit) {
       ours = e.what();
     }
     try {
-      (void)nlohmann::json::parse(bad);
+      [[maybe_unused]] const nlohmann::json j = nlohmann::json::parse(bad);
     } catch (const nlohmann::json::parse_error& e) {
       theirs = e.what();
     }
     EXPECT_EQ(ours, theirs);
     EXPECT_TRUE(tw::json::parse_limited(bad, false).is_discarded());
   }
-  for (const std::string deep : {nested(tw::json::kOutsideDepth + 1), nested(200000),
+  for (const std::string& deep : {nested(tw::json::kOutsideDepth + 1), nested(200000),
                                  "{\"a\":" + nested(100000) + "}", std::string(500000, '[')}) {
     EXPECT_TRUE(tw::json::parse_limited(deep, false).is_discarded());
     try {

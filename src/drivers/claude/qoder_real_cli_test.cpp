@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <sstream>
 
 #include "drivers/claude/claude.h"
@@ -54,47 +55,73 @@ QoderRun run_qoder(const fs::path& home, const fs::path& cwd, const std::vector<
   return out;
 }
 
-TEST(QoderRealCli, AcceptsTheArgvOfEveryModeEffortAndContextWindow) {
-  if (!fs::exists(testkit::peers_dir() / "node_modules" / ".bin" / "qodercli")) {
-    GTEST_SKIP() << "tests/peers/node_modules is missing (run scripts/setup)";
+bool have_qoder() { return fs::exists(testkit::peers_dir() / "node_modules" / ".bin" / "qodercli"); }
+constexpr const char* kNoQoder = "tests/peers/node_modules is missing (run scripts/setup)";
+
+// A home and a working folder with the MCP servers of every Qoder scope, as our editors
+// write them; each run has its own, so that the runs may go side by side.
+struct QoderFolders {
+  testkit::TempDir dir{"tw-qoder-real"};
+  fs::path home = dir / "home";
+  fs::path work = dir / "work";
+  QoderFolders() {
+    fs::create_directories(home);
+    testkit::write_file(home / ".qoder" / "settings.json", R"({"mcpServers":{"q-user":{"command":"/bin/true","args":[]}}})");
+    testkit::write_file(work / ".mcp.json", R"({"mcpServers":{"q-workspace":{"command":"/bin/true","args":[]}}})");
+    testkit::write_file(work / ".qoder" / "settings.local.json", R"({"mcpServers":{"q-local":{"command":"/bin/true","args":[]}}})");
   }
-  testkit::TempDir dir("tw-qoder-real");
-  const fs::path home = dir / "home";
-  const fs::path work = dir / "work";
-  fs::create_directories(home);
-  // The MCP servers of every Qoder scope, as our editors write them.
-  testkit::write_file(home / ".qoder" / "settings.json", R"({"mcpServers":{"q-user":{"command":"/bin/true","args":[]}}})");
-  testkit::write_file(work / ".mcp.json", R"({"mcpServers":{"q-workspace":{"command":"/bin/true","args":[]}}})");
-  testkit::write_file(work / ".qoder" / "settings.local.json", R"({"mcpServers":{"q-local":{"command":"/bin/true","args":[]}}})");
-  struct Case {
-    PermissionMode mode;
-    std::optional<std::string> effort;
-    std::optional<uint64_t> window;
-  };
-  const Case cases[] = {
-      {PermissionMode::kDefault, std::nullopt, std::nullopt},
-      {PermissionMode::kPlan, "low", 200000},
-      {PermissionMode::kAcceptEdits, "medium", 1048576},
-      {PermissionMode::kAuto, "high", 131072},
-      {PermissionMode::kDontAsk, "xhigh", std::nullopt},
-      {PermissionMode::kBypassPermissions, "max", 1000000},
-  };
-  for (const auto& c : cases) {
-    const std::string mode(store::to_wire(c.mode));
-    SCOPED_TRACE(mode + " " + c.effort.value_or("-") + " " + std::to_string(c.window.value_or(0)));
-    QoderRun r = run_qoder(home, work, build_claude_args(true, "auto", c.mode, c.effort, c.window, std::nullopt));
-    ASSERT_TRUE(r.init.has_value()) << "refused before its init line: " << r.err.substr(0, 2000);
-    EXPECT_EQ((*r.init)["permissionMode"], mode);
-    EXPECT_EQ((*r.init)["model"], "auto");
-    EXPECT_NE(r.result_text.find("Not logged in"), std::string::npos) << r.result_text;
-    EXPECT_EQ(r.code, 1);
-    std::vector<std::string> servers;
-    for (const auto& m : (*r.init)["mcp_servers"]) servers.push_back(m.value("name", ""));
-    std::sort(servers.begin(), servers.end());
-    EXPECT_EQ(servers, (std::vector<std::string>{"q-local", "q-user", "q-workspace"}));
+};
+
+struct ModeCase {
+  PermissionMode mode;
+  std::optional<std::string> effort;
+  std::optional<uint64_t> window;
+};
+std::string case_name(const ModeCase& c) {
+  std::string name = std::string(store::to_wire(c.mode)) + "_" + c.effort.value_or("none") + "_" +
+                     (c.window ? std::to_string(*c.window) : std::string("none"));
+  for (char& ch : name) {
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
   }
-  // The check is real: a value it does not know is refused before the init line.
-  QoderRun bad = run_qoder(home, work, build_claude_args(true, "auto", PermissionMode::kDefault, "bogus", std::nullopt, std::nullopt));
+  return name;
+}
+
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << case_name(c); }
+
+// One case a launch: each start of qodercli takes seconds, and ctest runs the cases side by side.
+class QoderRealCliModes : public ::testing::TestWithParam<ModeCase> {};
+
+TEST_P(QoderRealCliModes, AcceptsTheArgvOfEveryModeEffortAndContextWindow) {
+  if (!have_qoder()) GTEST_SKIP() << kNoQoder;
+  const ModeCase& c = GetParam();
+  QoderFolders f;
+  const std::string mode(store::to_wire(c.mode));
+  QoderRun r = run_qoder(f.home, f.work, build_claude_args(true, "auto", c.mode, c.effort, c.window, std::nullopt));
+  ASSERT_TRUE(r.init.has_value()) << "refused before its init line: " << r.err.substr(0, 2000);
+  EXPECT_EQ((*r.init)["permissionMode"], mode);
+  EXPECT_EQ((*r.init)["model"], "auto");
+  EXPECT_NE(r.result_text.find("Not logged in"), std::string::npos) << r.result_text;
+  EXPECT_EQ(r.code, 1);
+  std::vector<std::string> servers;
+  for (const auto& m : (*r.init)["mcp_servers"]) servers.push_back(m.value("name", ""));
+  std::sort(servers.begin(), servers.end());
+  EXPECT_EQ(servers, (std::vector<std::string>{"q-local", "q-user", "q-workspace"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryMode, QoderRealCliModes,
+                         ::testing::Values(ModeCase{PermissionMode::kDefault, std::nullopt, std::nullopt},
+                                           ModeCase{PermissionMode::kPlan, "low", 200000},
+                                           ModeCase{PermissionMode::kAcceptEdits, "medium", 1048576},
+                                           ModeCase{PermissionMode::kAuto, "high", 131072},
+                                           ModeCase{PermissionMode::kDontAsk, "xhigh", std::nullopt},
+                                           ModeCase{PermissionMode::kBypassPermissions, "max", 1000000}),
+                         [](const ::testing::TestParamInfo<ModeCase>& info) { return case_name(info.param); });
+
+// The check is real: a value it does not know is refused before the init line.
+TEST(QoderRealCli, RefusesAnEffortItDoesNotKnow) {
+  if (!have_qoder()) GTEST_SKIP() << kNoQoder;
+  QoderFolders f;
+  QoderRun bad = run_qoder(f.home, f.work, build_claude_args(true, "auto", PermissionMode::kDefault, "bogus", std::nullopt, std::nullopt));
   EXPECT_FALSE(bad.init.has_value());
   EXPECT_NE(bad.err.find("Invalid reasoning effort: bogus"), std::string::npos) << bad.err.substr(0, 2000);
 }

@@ -98,7 +98,7 @@ TEST(SessionMutation, Rollback) {
     EXPECT_EQ(got.earlier_prompts_kept, cs.outcome.earlier_prompts_kept);
     EXPECT_EQ(read_file(p), cs.after);
     EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms(0600));
-    if (!cs.outcome.rewritten) EXPECT_EQ(fs::last_write_time(p), before);
+    if (!cs.outcome.rewritten) { EXPECT_EQ(fs::last_write_time(p), before); }
   }
   EXPECT_EQ(list_dir(tmp.path()), std::vector<std::string>{"s.jsonl"});
   RollbackOutcome missing = rollback_jsonl(tmp.path() / "none.jsonl", {"p"});

@@ -17,7 +17,7 @@ using testing::write_file;
 std::string rec(std::string type, Json payload, std::optional<int> ts = std::nullopt) {
   Json r = {{"type", type}, {"payload", std::move(payload)}};
   if (ts) {
-    char buf[32];
+    char buf[48];  // room for any two ints, so the compiler sees no truncation
     std::snprintf(buf, sizeof buf, "2024-01-01T00:%02d:%02d.000Z", *ts / 60, *ts % 60);
     r["timestamp"] = buf;
   }

@@ -57,8 +57,8 @@ TEST(HookRawText, TomlRoundTripAndItsLosses) {
     for (size_t i = 0; i < c.body.actions.size(); ++i) {
       auto& t = *(*list)[i].as_table();
       EXPECT_EQ(t["type"].value<std::string>(), c.body.actions[i].type);
-      if (c.body.actions[i].command) EXPECT_EQ(t["command"].value<std::string>(), *c.body.actions[i].command);
-      if (c.body.actions[i].timeout) EXPECT_EQ(t["timeout"].value<int64_t>(), *c.body.actions[i].timeout);
+      if (c.body.actions[i].command) { EXPECT_EQ(t["command"].value<std::string>(), *c.body.actions[i].command); }
+      if (c.body.actions[i].timeout) { EXPECT_EQ(t["timeout"].value<int64_t>(), *c.body.actions[i].timeout); }
     }
 #endif
   }

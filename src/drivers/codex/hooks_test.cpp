@@ -466,7 +466,7 @@ TEST(CodexHooks, RefusalsLeaveTheFileAlone) {
     if (!c.file.empty()) testkit::write_file(home.config(), c.file);
     EXPECT_EQ(error_text(c.edit), c.error);
     EXPECT_EQ(fs::exists(home.config()), !c.file.empty());
-    if (!c.file.empty()) EXPECT_EQ(testkit::read_file(home.config()), c.file);
+    if (!c.file.empty()) { EXPECT_EQ(testkit::read_file(home.config()), c.file); }
   }
 }
 

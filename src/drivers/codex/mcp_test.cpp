@@ -216,7 +216,7 @@ TEST(CodexMcp, RefusalsLeaveTheFileAlone) {
     if (c.before) testkit::write_file(home.config(), *c.before);
     EXPECT_EQ(error_text(c.edit), c.error);
     EXPECT_EQ(fs::exists(home.config()), c.before.has_value());
-    if (c.before) EXPECT_EQ(testkit::read_file(home.config()), *c.before);
+    if (c.before) { EXPECT_EQ(testkit::read_file(home.config()), *c.before); }
   }
 }
 

@@ -28,6 +28,10 @@ TEST(CodexPluginFamily, CuratedSources) {
   }
 }
 
+// g++ 12 takes the std::optional members of this table for uninitialized where the table
+// is destroyed (GCC bug 80635, a false positive of -Wmaybe-uninitialized at -O2).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 TEST(CodexPluginFamily, DependencyProxy) {
   using Mode = plugins::DependencyProxy::Mode;
   const agent_io::ProxyEnv detected{"http://sys:1", "corp.local"};
@@ -47,6 +51,7 @@ TEST(CodexPluginFamily, DependencyProxy) {
     EXPECT_EQ(resolve_dependency_proxy(c.setting, c.detected), c.want);
   }
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 }  // namespace tw::codex

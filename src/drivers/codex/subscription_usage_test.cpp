@@ -60,7 +60,7 @@ TEST(CodexUsage, AuthFile) {
     testkit::write_file(dir / "auth.json", c.text);
     auto t = read_codex_auth_tokens(dir / "auth.json");
     EXPECT_EQ(t.has_value(), c.found);
-    if (t && c.found) EXPECT_EQ(*t, std::make_pair(std::string("at"), std::string("acc")));
+    if (t && c.found) { EXPECT_EQ(*t, std::make_pair(std::string("at"), std::string("acc"))); }
   }
   EXPECT_EQ(read_codex_auth_tokens(dir / "missing.json"), std::nullopt);
 }

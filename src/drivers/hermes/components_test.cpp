@@ -136,7 +136,7 @@ TEST_F(HermesInstall, LanguageServers) {
     events_ = Json::array();
     EXPECT_EQ(error_of([&] { install_hermes_lsp_server(c.server, ctx_); }), c.error.empty() ? "<no error>" : c.error);
     EXPECT_EQ(events().empty(), !c.events);
-    if (c.events) EXPECT_EQ(events().back(), Json::parse(R"({"id":"lsp","payload":{"phase":"done"}})"));
+    if (c.events) { EXPECT_EQ(events().back(), Json::parse(R"({"id":"lsp","payload":{"phase":"done"}})")); }
   }
 }
 

@@ -173,7 +173,7 @@ TEST_F(KimiHooks, ShapesOfTheFile) {
     write_file(file(), c.text);
     EXPECT_EQ(listed(), c.listed);
     EXPECT_EQ(err([] { kimi_create_hook_group({"New", std::nullopt, "y", 1}); }), c.create);
-    if (c.create != "ok") EXPECT_EQ(read_file(file()), c.text);
+    if (c.create != "ok") { EXPECT_EQ(read_file(file()), c.text); }
   }
   fs::remove(file());
   EXPECT_TRUE(listed().empty());

@@ -171,10 +171,10 @@ TEST(OpencodeDriver, EndsOfATurn) {
     EXPECT_EQ(f.kinds(id), c.kinds);
     auto events = f.of(id);
     EXPECT_EQ(events.back()["is_error"], true);
-    if (c.note) EXPECT_EQ(events[1]["text"], c.note);
+    if (c.note) { EXPECT_EQ(events[1]["text"], c.note); }
     EXPECT_EQ(f.statuses(id).back(), "error");
     EXPECT_EQ(f.load(id).status, store::TaskStatus::kError);
-    if (std::string(c.name) == "silence") EXPECT_EQ(f.requests("/abort").size(), 1u) << "the time-out stops OpenCode too";
+    if (std::string(c.name) == "silence") { EXPECT_EQ(f.requests("/abort").size(), 1u) << "the time-out stops OpenCode too"; }
   }
 }
 
@@ -253,7 +253,7 @@ TEST(OpencodeDriver, UnansweredPromptsAndHeartbeatsOnlyEnd) {
     EXPECT_EQ(notes[0]["level"], "error");
     auto answers = f.requests(c.route);
     ASSERT_EQ(answers.size(), 1u);
-    if (std::string(c.name) == "permission") EXPECT_EQ(answers[0]["body"]["response"], "reject");
+    if (std::string(c.name) == "permission") { EXPECT_EQ(answers[0]["body"]["response"], "reject"); }
     EXPECT_EQ(f.statuses(id).back(), "idle") << "OpenCode ends the turn once it has the answer";
     EXPECT_TRUE(f.requests("/abort").empty());
   }
@@ -468,7 +468,7 @@ TEST(OpencodeMigration, OnlyTheWorkspaceOrItsWorktrees) {
   auto migrate = [&](const std::string& dir) {
     return asio::co_spawn(f.io, migrate_opencode_session_inner(ctx, id, dir), asio::use_future).get();
   };
-  for (const std::string bad : {std::string(""), std::string("/tmp"), std::string("/etc"), outside.string(),
+  for (const std::string& bad : {std::string(""), std::string("/tmp"), std::string("/etc"), outside.string(),
                                 (f.ws / "link").string(), std::string("relative/dir"), (f.ws / "sub").string()}) {
     SCOPED_TRACE(bad);
     try {

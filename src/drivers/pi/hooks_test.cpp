@@ -118,7 +118,7 @@ TEST(PiHooks, HooksOfTheWrongType) {
     EXPECT_EQ(list_pi_hook_groups(std::nullopt, home).size(), c.listed);
     std::string err = error_of([&] { create_pi_hook_group(HookScope::kUser, std::nullopt, home, stop); });
     EXPECT_EQ(err, c.create_error);
-    if (!err.empty()) EXPECT_EQ(testkit::read_file(home / "settings.json"), c.file);
+    if (!err.empty()) { EXPECT_EQ(testkit::read_file(home / "settings.json"), c.file); }
   }
 }
 

@@ -361,7 +361,7 @@ TEST_F(PiPackagesOnDisk, ConflictDetection) {
     } else {
       EXPECT_EQ(err, conflict);
       EXPECT_EQ(fs::exists(file), c.on_disk.has_value());
-      if (c.on_disk) EXPECT_EQ(testkit::read_file(file), *c.on_disk);
+      if (c.on_disk) { EXPECT_EQ(testkit::read_file(file), *c.on_disk); }
     }
     size_t entries = 0;
     if (fs::exists(home_)) entries = std::distance(fs::directory_iterator(home_), fs::directory_iterator());

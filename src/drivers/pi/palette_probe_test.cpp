@@ -55,8 +55,8 @@ TEST(PiPaletteProbe, ReplyOutcomes) {
       continue;
     }
     ASSERT_TRUE(outcome);
-    if (c.data) EXPECT_EQ(std::get<Json>(*outcome).dump(), *c.data);
-    if (c.error) EXPECT_EQ(std::get<PiReplyError>(*outcome).text, *c.error);
+    if (c.data) { EXPECT_EQ(std::get<Json>(*outcome).dump(), *c.data); }
+    if (c.error) { EXPECT_EQ(std::get<PiReplyError>(*outcome).text, *c.error); }
   }
 }
 

@@ -52,12 +52,6 @@ BoardColumn read_column(dispatch::Args& a, std::string_view key) {
   }
 }
 
-ordered_json cards_json(const std::vector<store::BoardCard>& cards) {
-  auto out = ordered_json::array();
-  for (const auto& c : cards) out.push_back(store::board_card_to_json(c));
-  return out;
-}
-
 // Only the dispatcher's own worktrees go with their card: <workspace>/.<family>/worktrees/
 // wt-xxxxxxxx, and only when the folder really lies under the workspace.
 bool own_card_worktree(const std::string& workspace, const std::string& path) {

@@ -134,7 +134,8 @@ int64_t ensure_card_task(dispatch::App& app, store::StoreHandle& db, const Board
   return task_id;
 }
 
-boost::asio::awaitable<void> dispatch_board_card(dispatch::App& app, BoardCard card, DispatchGuard guard) {
+// `guard` is only held: the card counts as being dispatched until this coroutine ends.
+boost::asio::awaitable<void> dispatch_board_card(dispatch::App& app, BoardCard card, [[maybe_unused]] DispatchGuard guard) {
   auto st = app.try_state<state::AppState>();
   if (!st) {
     log_line("[board]", "dispatch card " + std::to_string(card.id) + " skipped: AppState unavailable (shutting down?)");

@@ -255,7 +255,8 @@ using Inbox = asio::experimental::channel<void(boost::system::error_code, Incomi
 
 // `keep` holds what the stream refers to (its TLS context) for as long as the reader runs.
 template <class Ws>
-asio::awaitable<void> read_frames(std::shared_ptr<Ws> ws, std::shared_ptr<Inbox> inbox, std::shared_ptr<void> keep) {
+asio::awaitable<void> read_frames(std::shared_ptr<Ws> ws, std::shared_ptr<Inbox> inbox,
+                                  [[maybe_unused]] std::shared_ptr<void> keep) {
   while (true) {
     beast::flat_buffer buf;
     // No structured bindings in coroutines: GCC 12 miscompiles them.

@@ -207,8 +207,8 @@ TEST_F(DeviceFlow, EveryOtherEnding) {
     if (c.states.empty() || c.states.back() == "scaned") expect.push_back("expired");
     EXPECT_EQ(seen(), expect);
     EXPECT_EQ(sleeps_.size(), c.sleeps);
-    if (!sleeps_.empty()) EXPECT_EQ(sleeps_.front(), c.first_sleep);
-    if (!c.log.empty()) EXPECT_NE(err.find(c.log), std::string::npos) << err;
+    if (!sleeps_.empty()) { EXPECT_EQ(sleeps_.front(), c.first_sleep); }
+    if (!c.log.empty()) { EXPECT_NE(err.find(c.log), std::string::npos) << err; }
     EXPECT_EQ(stored_column(), std::nullopt);
     EXPECT_TRUE(started_.empty());
   }

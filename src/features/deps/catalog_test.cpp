@@ -99,10 +99,10 @@ TEST(Catalog, CommandAnswersTwelveEntriesWithTheStoredSettings) {
     const std::string id = e["id"];
     EXPECT_EQ(e["versionManager"], id == "uv" ? Json("python") : id == "pnpm" ? Json("node") : Json(nullptr));
     EXPECT_EQ(e["tier"], (id == "uv" || id == "pnpm" || id == "bun") ? "optional" : "required");
-    if (id == "uv") EXPECT_EQ(e["proxy"]["url"], "http://127.0.0.1:1");
-    if (id == "hermes") EXPECT_EQ(e["installSource"], nullptr);
-    if (id == "claude") EXPECT_EQ(e["installSource"], (Json{{"mode", "githubMirror"}, {"mirrorPrefix", nullptr}}));
-    if (id != "git" && id != "kimi") EXPECT_EQ(e["installHint"], nullptr);
+    if (id == "uv") { EXPECT_EQ(e["proxy"]["url"], "http://127.0.0.1:1"); }
+    if (id == "hermes") { EXPECT_EQ(e["installSource"], nullptr); }
+    if (id == "claude") { EXPECT_EQ(e["installSource"], (Json{{"mode", "githubMirror"}, {"mirrorPrefix", nullptr}})); }
+    if (id != "git" && id != "kimi") { EXPECT_EQ(e["installHint"], nullptr); }
   }
 }
 

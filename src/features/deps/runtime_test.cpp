@@ -185,7 +185,7 @@ TEST_F(Managers, Operations) {
   for (const auto& ev : e) {
     EXPECT_EQ(ev["version"], "3.12.7");
     if (ev.contains("line")) lines.push_back(ev["line"]);
-    if (ev.value("line", "") == "42% done") EXPECT_EQ(ev["percent"], 42);
+    if (ev.value("line", "") == "42% done") { EXPECT_EQ(ev["percent"], 42); }
   }
   for (const char* want : {"下载 cpython-3.12.7 · 20.1MiB", "bad \xEF\xBF\xBD", "[http://p:1]", "安装完成"}) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << want;

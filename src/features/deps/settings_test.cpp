@@ -123,6 +123,10 @@ TEST_F(Commands, UnreadableStoredTextReadsAsTheDefaultUntilSavedAgain) {
   EXPECT_EQ(row("dep_proxy_kimi"), R"({"mode":"direct","url":null})");
 }
 
+// g++ 12 takes the std::optional members of this table for uninitialized where the table
+// is destroyed (GCC bug 80635, a false positive of -Wmaybe-uninitialized at -O2).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 TEST(ResolveDependencyProxy, Table) {
   const std::optional<ProxyEnv> windows_like = ProxyEnv{"http://127.0.0.1:7890", "10.*,192.168.*"};
   using M = DependencyProxyMode;
@@ -144,6 +148,7 @@ TEST(ResolveDependencyProxy, Table) {
     EXPECT_EQ(resolve_dependency_proxy(c.proxy, c.detected), c.want);
   }
 }
+#pragma GCC diagnostic pop
 
 TEST(NormalizeMirrorPrefix, Table) {
   EXPECT_EQ(normalize_mirror_prefix(std::nullopt), std::nullopt);

@@ -785,7 +785,7 @@ TEST(ScanWorkspaceFiles, PrunedNamesLinksAndOddNames) {
     EXPECT_TRUE(is_valid_utf8(e.name)) << e.name;
     EXPECT_EQ(e.name.find("\xEF\xBF\xBD"), std::string::npos) << e.name;
   }
-  if (::geteuid() != 0) EXPECT_EQ(got.count("locked/inner/hidden.txt"), 0u);
+  if (::geteuid() != 0) { EXPECT_EQ(got.count("locked/inner/hidden.txt"), 0u); }
   EXPECT_EQ(hits.size(), got.size());
   for (const auto& h : hits) {
     if (h.rel_path != "src/main.rs") continue;

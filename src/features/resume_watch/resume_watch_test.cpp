@@ -92,8 +92,8 @@ TEST(ResumeWatch, RestartsRelayThenBotsAfterAFreeze) {
     SCOPED_TRACE(c.name);
     WatchRun run;
     EXPECT_EQ(run.run(c.gaps), c.want);
-    if (!c.log.empty()) EXPECT_EQ(run.log(), c.log);
-    if (c.want.empty()) EXPECT_EQ(run.log(), "");
+    if (!c.log.empty()) { EXPECT_EQ(run.log(), c.log); }
+    if (c.want.empty()) { EXPECT_EQ(run.log(), ""); }
   }
 }
 

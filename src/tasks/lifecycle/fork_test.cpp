@@ -155,7 +155,7 @@ TEST_F(ForkTest, RollbackResetsOnFirstOrGhostMessage) {
     EXPECT_EQ(ok("fork_session_at_user_message", {{"taskId", task.id}, {"userMessageIndex", c.n}}), Json(nullptr));
     store::Task after = get_task(task.id);
     EXPECT_FALSE(qoder ? after.qoder_session_id.has_value() : after.claude_session_id.has_value());
-    if (qoder) EXPECT_EQ(after.claude_session_id, "keep");
+    if (qoder) { EXPECT_EQ(after.claude_session_id, "keep"); }
     EXPECT_EQ(read_file(transcript), before);  // left on disk
     fs::path sidecar = session::claude_session_sidecar_path(qoder, dir.string(), "s1");
     EXPECT_EQ(fs::exists(sidecar) ? sidecar_lines(sidecar) : 0u, c.n);

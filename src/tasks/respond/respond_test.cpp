@@ -123,7 +123,7 @@ TEST_F(RespondTest, PermissionAnswersWriteExactLinesAndUnknownIdsWriteNothing) {
     EXPECT_EQ(stdin_lines()[i + 1], claude::line_text(c.line));
     Json resolved = {{"kind", "interaction_resolved"}, {"request_id", id}, {"behavior", c.behavior}};
     EXPECT_EQ(answer_trail(), (std::vector<std::string>{"status running", "resolved " + resolved.dump()}));
-    if (i + 1 < cases.size()) EXPECT_EQ(stored_status(), TaskStatus::kRunning);
+    if (i + 1 < cases.size()) { EXPECT_EQ(stored_status(), TaskStatus::kRunning); }
   }
   ASSERT_TRUE(wait_last_status("success"));
   // A second answer to an answered prompt writes nothing.
@@ -309,9 +309,10 @@ TEST_F(RespondTest, FamiliesWithoutADriverAreRefusedByName) {
               c.kind == store::CliKind::kOpencode ? std::string("not found: permission request 1")
               : acp                               ? std::string("internal: kimi 进程未启动")
                                                   : want);
-    if (acp)
+    if (acp) {
       EXPECT_EQ(call("respond_permission", permission_args("-1", "allow")).value,
                 "invalid input: kimi 权限 request_id 非数字: -1");
+    }
     // OpenCode answers its questions too: an id it never asked is refused the same way.
     EXPECT_EQ(call("answer_question", Json{{"taskId", task_}, {"requestId", "1"}, {"questions", nullptr},
                                            {"answers", nullptr}})

@@ -97,7 +97,7 @@ TEST(CodexLaunchArgs, PerLaunch) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(codex_app_server_args(c.launch), c.app_server);
-    if (!c.oneshot.empty()) EXPECT_EQ(codex_oneshot_args(c.launch), c.oneshot);
+    if (!c.oneshot.empty()) { EXPECT_EQ(codex_oneshot_args(c.launch), c.oneshot); }
   }
 }
 
@@ -337,7 +337,7 @@ TEST(CodexStreamFilter, Table) {
     auto f = filter_streamed_event(steps[i].in, flags);
     EXPECT_EQ(f.activity, steps[i].activity);
     ASSERT_EQ(f.event.has_value(), steps[i].out.has_value());
-    if (f.event) EXPECT_EQ(session::serialize_display_event(*f.event), *steps[i].out);
+    if (f.event) { EXPECT_EQ(session::serialize_display_event(*f.event), *steps[i].out); }
   }
 }
 

@@ -149,7 +149,7 @@ TEST_F(CodexTransientTest, ErrorTextsAndTimeLimit) {
     mode(c.mode);
     fs::remove(log_ / "in.jsonl");
     EXPECT_EQ(error_of(codex_fork_thread_transient(options(), "T", 0)), c.want);
-    if (c.mode.ends_with("id")) EXPECT_EQ(requests().size(), 3u);  // nothing after the fork
+    if (c.mode.ends_with("id")) { EXPECT_EQ(requests().size(), 3u); }  // nothing after the fork
   }
   mode("hang");
   auto started = std::chrono::steady_clock::now();

@@ -201,7 +201,7 @@ TEST_F(RelayTest, RouteTable) {
     }
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body.substr(0, c.body_start.size()), c.body_start);
-    if (c.body_start.empty()) EXPECT_EQ(r.body, "");
+    if (c.body_start.empty()) { EXPECT_EQ(r.body, ""); }
     if (c.status == 401 || c.status == 400 || c.status == 502) {
       EXPECT_EQ(Json::parse(r.body)["error"]["type"], "tarnwheel_relay_error");
     }
@@ -514,7 +514,7 @@ TEST_F(RelayTest, RecordedCodexRequestsAreAcceptedByAStrictChatServer) {
     ss << in.rdbuf();
     Reply r = call("POST", "/" + provider_id + "/v1/responses", ss.str());
     EXPECT_EQ(r.status, 200) << r.body.substr(0, 400);
-    if (r.status == 200) EXPECT_EQ(parse_sse(r.body).back().type, "response.completed");
+    if (r.status == 200) { EXPECT_EQ(parse_sse(r.body).back().type, "response.completed"); }
   }
   for (const auto& entry : testkit::read_jsonl(dir / "chat.log"))
     EXPECT_FALSE(entry.contains("shape_errors")) << entry;

@@ -191,7 +191,7 @@ bool zip_name_is_safe(std::string_view name) {
   return true;
 }
 
-ArchivePtr open_archive(const fs::path& archive, bool zip) {
+ArchivePtr open_archive(bool zip) {
   ArchivePtr a(archive_read_new(), &archive_read_free);
   if (zip) {
     archive_read_support_format_zip_seekable(a.get());
@@ -218,7 +218,7 @@ void extract_plugin_zip(const fs::path& archive, const fs::path& target, const E
     if (!probe) throw AppError::io("打开 " + detail::path_text(archive) + ": " + errno_text());
   }
   refuse_zip_names_with_nul(archive);
-  ArchivePtr a = open_archive(archive, true);
+  ArchivePtr a = open_archive(true);
   if (archive_read_open_filename(a.get(), archive.c_str(), 1 << 16) != ARCHIVE_OK)
     throw AppError::invalid("读取 zip " + detail::path_text(archive) + ": " + archive_error_string(a.get()));
   Limits limits(limits_in);
@@ -251,7 +251,7 @@ void extract_plugin_tar_gz(const fs::path& archive, const fs::path& target, cons
     std::ifstream probe(archive, std::ios::binary);
     if (!probe) throw AppError::io("打开 " + detail::path_text(archive) + ": " + errno_text());
   }
-  ArchivePtr a = open_archive(archive, false);
+  ArchivePtr a = open_archive(false);
   if (archive_read_open_filename(a.get(), archive.c_str(), 1 << 16) != ARCHIVE_OK) {
     std::string cause = archive_error_string(a.get()) ? archive_error_string(a.get()) : "unknown error";
     // libarchive recognises the format while opening: a file that is no archive fails

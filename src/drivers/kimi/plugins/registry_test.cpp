@@ -61,7 +61,7 @@ TEST_F(KimiRegistry, LayoutsAndMigrations) {
       for (const auto& e : list) ids.push_back(e.id);
       EXPECT_EQ(ids, c.ids);
       EXPECT_EQ(read_file(file()) != c.text, c.rewritten);
-      if (c.rewritten) EXPECT_EQ(read_file(file()), installed_json_text(list));
+      if (c.rewritten) { EXPECT_EQ(read_file(file()), installed_json_text(list)); }
     } catch (const std::exception& e) {
       EXPECT_EQ(std::string(e.what()).substr(0, c.error.size()), c.error) << e.what();
       EXPECT_FALSE(c.error.empty());
@@ -121,7 +121,7 @@ TEST_F(KimiRegistry, MigrationAnswersEvenWhenTheRewriteFails) {
   ::chmod(file().parent_path().c_str(), 0700);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].root, managed("x"));
-  if (::geteuid() != 0) EXPECT_EQ(read_file(file()), R"([{"id":"x"}])");
+  if (::geteuid() != 0) { EXPECT_EQ(read_file(file()), R"([{"id":"x"}])"); }
 }
 
 TEST_F(KimiRegistry, ConcurrentChangesDoNotLoseEachOther) {

@@ -217,7 +217,7 @@ TEST(CodexReadCommands, RealToolsPrintWhatTheMappingSays) {
     EXPECT_EQ(r->path, "f.txt");
     ASSERT_TRUE(r->first_line.has_value());
     EXPECT_EQ(*r->first_line, c.first);
-    if (r->last_line) EXPECT_EQ(*r->last_line, c.last);
+    if (r->last_line) { EXPECT_EQ(*r->last_line, c.last); }
     std::string printed = run(c.command);
     EXPECT_EQ(printed, expect_lines(c.first, c.last));
     EXPECT_EQ(normalize_codex_read_output(c.command, printed), numbered(c.first, c.last));

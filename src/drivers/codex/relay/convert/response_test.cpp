@@ -359,9 +359,10 @@ TEST(RelayWholeAnswer, Shapes) {
     EXPECT_EQ(r["status"], "completed");
     Json want = Json::parse(c.want);
     for (auto& [k, v] : want.items()) EXPECT_EQ(r[k], v) << k;
-    if (std::string(c.name) == "no choices") EXPECT_FALSE(r.contains("output"));
-    if (std::string(c.name) == "call without id or arguments")
+    if (std::string(c.name) == "no choices") { EXPECT_FALSE(r.contains("output")); }
+    if (std::string(c.name) == "call without id or arguments") {
       EXPECT_FALSE(r.contains("instructions"));
+    }
   }
 }
 
