@@ -331,8 +331,11 @@ TEST_F(AcpRealAgentTest, KimiToolCardShowsWhileTheToolRuns) {
   EXPECT_EQ(result["payload"]["content"], "tw-slept");
   status(task, "idle", mark);
   // One card: every tool_use of the turn names the same call.
-  for (size_t i = mark; i < seen_.size(); ++i)
-    if (is(seen_[i], "tool_use")) EXPECT_EQ(seen_[i]["payload"]["tool_use_id"], card["payload"]["tool_use_id"]);
+  for (size_t i = mark; i < seen_.size(); ++i) {
+    if (is(seen_[i], "tool_use")) {
+      EXPECT_EQ(seen_[i]["payload"]["tool_use_id"], card["payload"]["tool_use_id"]);
+    }
+  }
 }
 
 // "Code changes since this message": a file the agent made is added, with its lines as

@@ -285,7 +285,9 @@ TEST(Setup, UnopenableStoreEndsTheStart) {
     EXPECT_NE(err.find("open store: "), std::string::npos) << err;
     EXPECT_NE(err.find(named), std::string::npos) << err;
     EXPECT_NE(err.find(c.says), std::string::npos) << err;
-    if (std::string(c.names) == "file") EXPECT_NE(err.find(".recover"), std::string::npos) << err;
+    if (std::string(c.names) == "file") {
+      EXPECT_NE(err.find(".recover"), std::string::npos) << err;
+    }
     EXPECT_TRUE(bytes_of(data / "tarnwheel.db") == c.bytes) << "the refused file was changed";
   }
 }

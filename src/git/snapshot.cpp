@@ -173,32 +173,36 @@ std::vector<GitWorktree> parse_worktree_list(std::string_view porcelain) {
     bool bare = false;
   };
   std::vector<GitWorktree> out;
-  std::optional<Pending> pending;
+  // A plain value and a flag rather than an optional: g++ 12 misjudges the optional's
+  // string member as used uninitialized when it is reset.
+  Pending pending;
+  bool open = false;
   const auto finish = [&] {
-    if (pending && !pending->bare) {
-      pending->w.is_main = out.empty();
-      out.push_back(std::move(pending->w));
+    if (open && !pending.bare) {
+      pending.w.is_main = out.empty();
+      out.push_back(std::move(pending.w));
     }
-    pending.reset();
+    open = false;
   };
   for (std::string_view line : split_lines(porcelain)) {
     if (starts_with(line, "worktree ")) {
       finish();
-      pending.emplace();
+      pending = Pending{};
+      open = true;
       // Paths stay as git prints them: "/" is this platform's separator.
-      pending->w.path = trim(line.substr(9));
-    } else if (!pending) {
+      pending.w.path = trim(line.substr(9));
+    } else if (!open) {
       continue;
     } else if (starts_with(line, "HEAD ")) {
-      pending->w.head = trim(line.substr(5)).substr(0, 8);
+      pending.w.head = trim(line.substr(5)).substr(0, 8);
     } else if (starts_with(line, "branch ")) {
       std::string branch = trim(line.substr(7));
       if (starts_with(branch, "refs/heads/")) branch.erase(0, 11);
-      pending->w.branch = std::move(branch);
+      pending.w.branch = std::move(branch);
     } else {
       const std::string t = trim(line);
-      if (t == "bare") pending->bare = true;
-      if (t == "detached") pending->w.branch.reset();
+      if (t == "bare") pending.bare = true;
+      if (t == "detached") pending.w.branch.reset();
     }
   }
   finish();

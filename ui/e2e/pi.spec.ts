@@ -68,7 +68,9 @@ test('a Pi sub-agent on its card, and the thinking levels the process offers', a
   // No process yet: every level, and "default" while the task has none.
   const thinking = chat.getByTestId('setting-pi-thinking');
   await expect(thinking).toHaveValue('default');
-  await expect(thinking.locator('option')).toHaveText(['default', 'off', 'minimal', 'low', 'medium', 'high', 'xhigh', 'max']);
+  await expect(thinking.locator('option')).toHaveText([
+    '默认 (default)', '关闭 (off)', '最少 (minimal)', '低 (low)', '中 (medium)', '高 (high)', '很高 (xhigh)', '最高 (max)',
+  ]);
 
   const input = chat.getByTestId('composer-input');
   await input.fill('subagent');

@@ -60,7 +60,9 @@ class StreamedSearchTest : public ::testing::Test {
     auto got = streamed(title, texts, words);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->matches, want.matches);
-    if (want.matches) EXPECT_EQ(got->snippet, want.snippet);
+    if (want.matches) {
+      EXPECT_EQ(got->snippet, want.snippet);
+    }
   }
 
   testkit::TempDir tmp_{"tw-import-search"};
