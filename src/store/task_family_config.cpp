@@ -223,6 +223,7 @@ Task update_opencode_permission(Conn& c, int64_t id, const OptText& permission) 
     try {
       session = get_task(c, id).opencode_session_id;
     } catch (const AppError&) {
+      // As above: without a readable row there is no session to keep.
     }
     set_opencode_permission(c, id, permission);
     if (previous != permission) {

@@ -97,10 +97,10 @@ test('a Pi sub-agent on its card, and the thinking levels the process offers', a
   await ready(page);
   await page.locator('.task-row').filter({ hasText: 'pi helper' }).click();
   const again = page.getByTestId('chat-view').getByTestId('setting-pi-thinking');
-  await expect(again.locator('option')).toHaveText(['default', 'off', 'low', 'high']);
+  await expect(again.locator('option')).toHaveText(['默认 (default)', '关闭 (off)', '低 (low)', '高 (high)']);
   await again.selectOption('high');
   await expect(again).toHaveValue('high');
-  await expect(again.locator('option')).toHaveText(['off', 'low', 'high']);
+  await expect(again.locator('option')).toHaveText(['关闭 (off)', '低 (low)', '高 (high)']);
   // The level goes on Pi's command line, never through a live switch that Pi would write
   // into the user's settings: the next turn starts a process with it.
   await page.getByTestId('chat-view').getByTestId('composer-input').fill('again');

@@ -121,6 +121,8 @@ test('the real window comes back as it was left, with one set of controls and th
     xdo(b, 'mousemove', '--window', id, String(Math.round(box.x + box.width - 20)), String(Math.round(box.y + box.height / 2)), 'click', '1');
     await page.waitForTimeout(300);
     xdo(b, 'key', '--clearmodifiers', 'ctrl+grave');
+    // The window keeps the panel's open flag once it has opened it.
+    await expect.poll(async () => (await kept(page))['terminal-open'], { timeout: 10_000 }).toBe('1');
     await page.waitForTimeout(1500);
     xdo(b, 'type', '--delay', '40', 'echo tw-real-keys > marker.txt');
     xdo(b, 'key', 'Return');
@@ -130,6 +132,7 @@ test('the real window comes back as it was left, with one set of controls and th
     await page.waitForTimeout(1000);
     expect(JSON.parse((await kept(page))['task-composers'] ?? '{}')).toEqual({ [String(taskId)]: [{ kind: 'text', text: 'unsent words' }] });
     xdo(b, 'key', '--clearmodifiers', 'ctrl+grave');
+    await expect.poll(async () => (await kept(page))['terminal-open'], { timeout: 10_000 }).toBe('0');
     await page.waitForTimeout(500);
     xdo(b, 'type', '--delay', '40', 'zz');
     await expect.poll(async () => (await kept(page))['task-composers'] ?? '', { timeout: 10_000 }).toContain('zz');

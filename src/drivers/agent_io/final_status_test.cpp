@@ -97,7 +97,9 @@ TEST_F(FinalStatusTest, ARefusedStatusIsShownAsAFailureAndWrittenOnceTheStoreTak
   release();
   // The other task's next turn marked it running before the retry came.
   store::set_task_status(*st_->db->lock(), other_task_, TaskStatus::kRunning);
-  ASSERT_TRUE(testkit::eventually([&] { return stored(task_) == TaskStatus::kSuccess; }, 5s));
+  // The window is told once the status is on disk: wait for the telling, not the row.
+  ASSERT_TRUE(testkit::eventually([&] { return told().size() == 3; }, 5s));
+  EXPECT_EQ(stored(task_), TaskStatus::kSuccess);
   EXPECT_EQ(stored(other_task_), TaskStatus::kRunning);
   EXPECT_EQ(told(), (std::vector<std::string>{t + ":error", u + ":error", t + ":success"}));
 

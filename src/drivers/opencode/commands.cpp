@@ -65,6 +65,7 @@ void install(dispatch::App& app) {
       try {
         if (auto ms = std::stoll(*v); ms > 0) *value = std::chrono::milliseconds(ms);
       } catch (const std::exception&) {
+        log_line("[opencode]", std::string(name) + " is not a number of milliseconds; the default stays");
       }
     }
   }
