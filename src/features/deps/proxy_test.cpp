@@ -139,19 +139,26 @@ TEST(BypassLists, SplitTrimDrop) {
   EXPECT_EQ(normalize_no_proxy_list(" , "), std::nullopt);
 }
 
+// Why GLib's in-memory settings backend cannot serve this test, if it cannot: the proxy
+// schema is missing, or this process picked another backend before (GLib picks it once per
+// process; ctest runs each test in a process of its own).
+std::optional<std::string> memory_backend_unavailable() {
+  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+  GSettingsSchema* schema = source ? g_settings_schema_source_lookup(source, "org.gnome.system.proxy", TRUE) : nullptr;
+  if (!schema) return "org.gnome.system.proxy is not installed";
+  g_settings_schema_unref(schema);
+  GSettingsBackend* chosen = g_settings_backend_get_default();
+  const std::string backend_name = G_OBJECT_TYPE_NAME(chosen);
+  g_object_unref(chosen);
+  if (backend_name != "GMemorySettingsBackend") return "this process already uses " + backend_name;
+  return std::nullopt;
+}
+
 // The real GSettings reader, over GLib's in-memory backend so nothing of the user's
 // desktop is read or changed.
 TEST(GnomeProxySettings, ReadsManualModeFromGSettings) {
   testkit::ScopedEnv backend("GSETTINGS_BACKEND", "memory");
-  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
-  GSettingsSchema* schema = source ? g_settings_schema_source_lookup(source, "org.gnome.system.proxy", TRUE) : nullptr;
-  if (!schema) GTEST_SKIP() << "org.gnome.system.proxy is not installed";
-  g_settings_schema_unref(schema);
-  // GLib picks its backend once per process; ctest runs this test in a process of its own.
-  GSettingsBackend* chosen = g_settings_backend_get_default();
-  const std::string backend_name = G_OBJECT_TYPE_NAME(chosen);
-  g_object_unref(chosen);
-  if (backend_name != "GMemorySettingsBackend") GTEST_SKIP() << "this process already uses " << backend_name;
+  if (auto why = memory_backend_unavailable()) GTEST_SKIP() << *why;
 
   auto first = read_gnome_proxy_settings();
   ASSERT_TRUE(first);
@@ -182,14 +189,7 @@ TEST(GnomeProxySettings, ReadsManualModeFromGSettings) {
 // reports a change, not at every call.
 TEST(GnomeProxySettings, KeptByOneThreadAndReadAgainOnAChange) {
   testkit::ScopedEnv backend("GSETTINGS_BACKEND", "memory");
-  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
-  GSettingsSchema* schema = source ? g_settings_schema_source_lookup(source, "org.gnome.system.proxy", TRUE) : nullptr;
-  if (!schema) GTEST_SKIP() << "org.gnome.system.proxy is not installed";
-  g_settings_schema_unref(schema);
-  GSettingsBackend* chosen = g_settings_backend_get_default();
-  const std::string backend_name = G_OBJECT_TYPE_NAME(chosen);
-  g_object_unref(chosen);
-  if (backend_name != "GMemorySettingsBackend") GTEST_SKIP() << "this process already uses " << backend_name;
+  if (auto why = memory_backend_unavailable()) GTEST_SKIP() << *why;
 
   auto first = desktop_proxy_settings();
   ASSERT_TRUE(first);
