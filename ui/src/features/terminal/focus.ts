@@ -6,6 +6,10 @@ import { useApp } from '../../services/store';
 import { useTerminalTabs } from './store';
 
 let before: HTMLElement | null = null;
+// Where `before` sat when it was a composer's box: a chat that re-renders while the panel is
+// open (its task's row or CLI status arriving) puts a new box in its place, which the keys
+// then go back to.
+let beforeBox: { composer: string; index: number } | null = null;
 
 const panel = (): Element | null => document.querySelector('[data-testid="terminal-panel-body"]');
 
@@ -21,8 +25,23 @@ export function toggleTerminalPanel(): void {
   else openTerminalPanel();
 }
 
+function boxOf(el: HTMLElement | null): { composer: string; index: number } | null {
+  const composer = el?.closest<HTMLElement>('[data-composer-id]');
+  const id = composer?.dataset.composerId;
+  if (!el || !composer || id === undefined) return null;
+  return { composer: id, index: [...composer.querySelectorAll('textarea')].indexOf(el as HTMLTextAreaElement) };
+}
+
+function boxAgain(box: { composer: string; index: number } | null): HTMLElement | null {
+  if (!box) return null;
+  const composer = [...document.querySelectorAll<HTMLElement>('[data-composer-id]')].find((c) => c.dataset.composerId === box.composer);
+  const boxes = [...(composer?.querySelectorAll<HTMLTextAreaElement>('textarea') ?? [])];
+  return boxes[box.index] ?? boxes[boxes.length - 1] ?? null;
+}
+
 export function openTerminalPanel(): void {
   before = focusedOutsidePanel();
+  beforeBox = boxOf(before);
   useTerminalTabs.setState({ focusWanted: true });
   useApp.getState().set('terminalPanelOpen', true);
 }
@@ -32,8 +51,9 @@ export function closeTerminalPanel(): void {
   const inPanel = active instanceof HTMLElement && !!panel()?.contains(active);
   useApp.getState().set('terminalPanelOpen', false);
   useTerminalTabs.setState({ focusWanted: false });
-  const back = before;
+  const back = before && before.isConnected ? before : boxAgain(beforeBox);
   before = null;
-  if (back && back.isConnected) back.focus();
+  beforeBox = null;
+  if (back) back.focus();
   else if (inPanel) (active as HTMLElement).blur();
 }
