@@ -1,12 +1,15 @@
 // OpenCode tasks through the program with the real pinned CLI (opencode-ai in tests/peers)
 // on a loopback Chat Completions API that wants its key: the turns of a session that a
 // permission switch closed stay in the task's history, in order, across a restart; and a
-// server the program started only to read that history ends soon after.
+// server the program started only to read that history, or to list the folder's sessions for
+// the import dialog, ends soon after.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <thread>
 
 #include "support/agent_task.h"
 #include "support/testkit.h"
@@ -138,6 +141,28 @@ TEST(OpencodeRealProgram, PermissionSwitchKeepsTheEarlierTurnsAndAServerStartedT
   EXPECT_TRUE(testkit::gone_within(servers[0], 30s)) << "a server started only to read stayed";
   // The history still reads afterwards, with a server started again for it.
   EXPECT_EQ(history(t, task), edited) << history_failures(t.program().stderr_text());
+  for (pid_t p : opencode_servers(t.program().pid())) EXPECT_TRUE(testkit::gone_within(p, 30s));
+  // The import dialog's listing reads the folder's server the same way: it lists the task's
+  // sessions, and the server started for it does not stay either.
+  // The server may already be gone when the answer comes (the CLI's own listing runs beside
+  // it), so it is looked for while the call runs.
+  const pid_t program = t.program().pid();
+  std::atomic<bool> listing{true};
+  std::atomic<size_t> seen{0};
+  std::thread watch([&] {
+    while (listing) {
+      seen = std::max(seen.load(), opencode_servers(program).size());
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  const Json importable = t.ok("list_importable_sessions", {{"workspaceId", t.task_row()["workspace_id"]}, {"cliKind", "opencode"}, {"query", ""}}, 120s);
+  listing = false;
+  watch.join();
+  ASSERT_TRUE(importable.is_array());
+  EXPECT_FALSE(importable.empty()) << importable.dump();
+  EXPECT_EQ(seen.load(), 1u) << "the listing reads the folder's server";
+  EXPECT_TRUE(testkit::eventually([&] { return opencode_servers(program).empty(); }, 30s))
+      << "a server started only to list sessions stayed";
 }
 
 }  // namespace

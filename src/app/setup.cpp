@@ -241,8 +241,11 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
           if (st) env = store::get_env_vars(*st->db->lock());
         }
         std::optional<agent_io::ProxyEnv> proxy = send::global_proxy_for_send(*a);
-        auto endpoint = co_await pool->ensure_opencode_server(folder, env, proxy);
+        auto endpoint = co_await pool->ensure_opencode_server(folder, env, proxy, opencode::ServerUse::kRead);
         co_return endpoint.base_url;
+      };
+      import_hooks->opencode_done_reading = [weak_pool](const std::string& folder) {
+        if (auto pool = weak_pool.lock()) pool->done_reading(folder);
       };
       import_hooks->opencode_authorization = [weak_pool](const std::string& base) -> std::string {
         auto pool = weak_pool.lock();

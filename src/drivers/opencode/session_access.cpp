@@ -117,6 +117,7 @@ class OpencodeSessionFiles : public driver::SessionFiles {
     }
     std::string authorization = hooks.opencode_authorization ? hooks.opencode_authorization(base) : std::string();
     auto body = co_await http_get_body(base, "/session", std::chrono::seconds(30), authorization);
+    if (hooks.opencode_done_reading) hooks.opencode_done_reading(folder);
     if (!body) co_return std::vector<driver::OutsideSession>{};
     co_return outside_sessions_from_body(*body);
   }

@@ -26,6 +26,9 @@ struct SessionListHooks {
   std::function<boost::asio::awaitable<std::string>(std::string folder)> opencode_base_url;
   // The Authorization header that server demands ("Basic …"); empty or absent: none.
   std::function<std::string(const std::string& base_url)> opencode_authorization;
+  // Told once the listing has read the folder's server: one started only for the listing
+  // then ends soon after, as one started to read a history does.
+  std::function<void(const std::string& folder)> opencode_done_reading;
 };
 
 // One element of GET /session's answer: (id, title, updated ms); the CLI's own listing
