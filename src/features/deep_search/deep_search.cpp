@@ -348,8 +348,10 @@ std::string deep_search_candidates(const SearchInput& in) {
   for (const auto& t : in.tasks) {
     if (in.include_archived || !t.archived_at) tasks.push_back(&t);
   }
+  // Reading a gigabyte of sessions from the page cache is bound by the cores that scan it:
+  // one thread a core, up to 16 (8 left a 16-core machine half idle, 1.5 times rg's time).
   unsigned hw = std::thread::hardware_concurrency();
-  const size_t threads = hw == 0 ? 4 : std::clamp<size_t>(hw, 1, 8);
+  const size_t threads = hw == 0 ? 4 : std::clamp<size_t>(hw, 1, 16);
 
   // Finding a task's session costs a few file-system lookups; over thousands of tasks they
   // add up, so they are spread over the same threads as the search.
