@@ -35,6 +35,7 @@
 
 #include "../common/measure.h"
 #include "../common/program.h"
+#include "../common/tools.h"
 #include "../common/transcript.h"
 #include "drivers/claude/claude.h"
 
@@ -91,23 +92,9 @@ Measured measure(tw::bench::WsClient& ws, pid_t pid, const std::string& cmd, con
 }
 
 double run_tool(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  auto t0 = Steady::now();
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  double ms = ms_since(t0);
   // rg exits 1 when nothing matched, which is an answer too.
-  if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) return -1;
-  return ms;
+  const double s = tw::bench::time_to_devnull(args, 1);
+  return s < 0 ? -1 : s * 1000.0;
 }
 
 fs::path transcript_of(const fs::path& project, const std::string& id) {
