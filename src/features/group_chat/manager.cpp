@@ -141,6 +141,12 @@ GroupRuntime& GroupChatManager::refresh_runtime(const Refreshed& r) {
   return it->second;
 }
 
+GroupRuntime* GroupChatManager::runtime_for_turn_end(const std::optional<Refreshed>& r, int64_t group_id) {
+  if (r) return &refresh_runtime(*r);
+  auto it = state_.runtimes.find(group_id);
+  return it == state_.runtimes.end() ? nullptr : &it->second;
+}
+
 void GroupChatManager::start_group_round(int64_t group_id, const MentionSet& mentions) {
   auto r = read_group(group_id);
   if (!r) return;

@@ -234,6 +234,9 @@ class GroupChatManager : public std::enable_shared_from_this<GroupChatManager> {
   std::optional<Refreshed> read_group(int64_t group_id);
   // The group's runtime, created on demand, with the limit and roster just read.
   GroupRuntime& refresh_runtime(const Refreshed& r);  // with mu_ held
+  // The runtime a member's turn end moves on: refreshed from `r`, or, the group unreadable,
+  // the one it has; none when it never ran.
+  GroupRuntime* runtime_for_turn_end(const std::optional<Refreshed>& r, int64_t group_id);  // with mu_ held
   void stop_members(int64_t group_id, const std::optional<std::string>& member_id);
   void emit_group_event(const MemberLink& link, const session::DisplayEvent& e);
   void update_and_emit(int64_t message_id, const std::string& content, const std::vector<std::string>& mentions,

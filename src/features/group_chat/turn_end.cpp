@@ -211,13 +211,8 @@ void GroupChatManager::finish_member_turn(int64_t task_id, int64_t group_id, con
   Actions actions;
   {
     std::lock_guard lock(mu_);
-    GroupRuntime* rt = nullptr;
-    if (r) {
-      rt = &refresh_runtime(*r);
-    } else if (auto it = state_.runtimes.find(group_id); it != state_.runtimes.end()) {
-      rt = &it->second;  // the group unreadable: the member still leaves, relaying nothing
-      relay = {};
-    }
+    GroupRuntime* rt = runtime_for_turn_end(r, group_id);
+    if (!r) relay = {};  // the group unreadable: the member still leaves, relaying nothing
     if (rt) {
       if (!roster_read) relay = {};
       if (is_error) skip_failed_member(*rt, member_id, display_name, actions);
@@ -251,13 +246,7 @@ void GroupChatManager::turn_end_not_stored(int64_t task_id, int64_t group_id, co
   Actions actions;
   {
     std::lock_guard lock(mu_);
-    GroupRuntime* rt = nullptr;
-    if (r) {
-      rt = &refresh_runtime(*r);
-    } else if (auto it = state_.runtimes.find(group_id); it != state_.runtimes.end()) {
-      rt = &it->second;
-    }
-    if (rt) skip_failed_member(*rt, member_id, name, actions);
+    if (GroupRuntime* rt = runtime_for_turn_end(r, group_id)) skip_failed_member(*rt, member_id, name, actions);
   }
   apply_group_actions(group_id, std::move(actions));
 }
