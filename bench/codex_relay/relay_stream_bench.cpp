@@ -42,6 +42,7 @@
 #include "codex_relay/chunk_provider.h"
 #include "common/measure.h"
 #include "common/program.h"
+#include "common/tools.h"
 #include "common/ws_client.h"
 
 extern char** environ;
@@ -77,23 +78,11 @@ CurlRun curl(const std::string& url, const fs::path& body_file, const std::strin
                                    "--data-binary", "@" + body_file.string()};
   if (!key.empty()) args.insert(args.end(), {"-H", "Authorization: Bearer " + key});
   args.push_back(url);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, timing.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  const tw::bench::ToolRun run = tw::bench::run_tool(std::move(args), timing.string());
   CurlRun r;
-  auto start = Steady::now();
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "curl", &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return r;
-  int status = 0;
-  rusage use{};
-  if (::wait4(pid, &status, 0, &use) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return r;
-  r.total = std::chrono::duration<double>(Steady::now() - start).count();
-  r.cpu = double(use.ru_utime.tv_sec + use.ru_stime.tv_sec) + double(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
+  if (run.wall < 0) return r;
+  r.total = run.wall;
+  r.cpu = run.cpu;
   std::istringstream written(read_text(timing));
   written >> r.first_byte >> r.bytes;
   return r;

@@ -110,48 +110,11 @@ void fill_store(const fs::path& db, const fs::path& ws) {
 
 // The session ids of the files `rg -l` lists (the file names without .jsonl).
 std::set<std::string> rg_sessions(std::vector<std::string> args, const fs::path& out) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "rg", &fa, nullptr, argv.data(), environ) != 0) throw std::runtime_error("rg cannot be started");
-  posix_spawn_file_actions_destroy(&fa);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  if (tw::bench::run_tool(std::move(args), out.string(), 1).wall < 0) throw std::runtime_error("rg could not list the sessions");
   std::set<std::string> found;
   std::ifstream in(out);
   for (std::string l; std::getline(in, l);) found.insert(fs::path(l).stem().string());
   return found;
-}
-
-// rg's wall and CPU seconds (its own and its threads', from the kernel's account), or a
-// wall below zero when it could not run.
-struct RgRun {
-  double wall = -1;
-  double cpu = 0;
-};
-RgRun time_rg(std::vector<std::string> args) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  RgRun r;
-  const auto start = Steady::now();
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, "rg", &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return r;
-  int status = 0;
-  rusage use{};
-  if (::wait4(pid, &status, 0, &use) != pid || !WIFEXITED(status) || WEXITSTATUS(status) > 1) return r;
-  r.wall = std::chrono::duration<double>(Steady::now() - start).count();
-  r.cpu = double(use.ru_utime.tv_sec + use.ru_stime.tv_sec) + double(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
-  return r;
 }
 
 // CPU seconds the process has used so far, its ended threads' included (the search's
@@ -231,7 +194,7 @@ int main(int argc, char** argv) {
       const Query& q = queries[i];
       std::vector<double> ours, theirs, ratio, own_cpu, rg_cpu;
       for (int r = 0; r < runs; ++r) {
-        const RgRun rg = time_rg(q.rg);
+        const tw::bench::ToolRun rg = tw::bench::run_tool(q.rg, "/dev/null", 1);
         if (rg.wall < 0) throw std::runtime_error("rg failed");
         const double cpu0 = cpu_seconds(running.pid);
         const auto t0 = Steady::now();

@@ -91,7 +91,7 @@ Measured measure(tw::bench::WsClient& ws, pid_t pid, const std::string& cmd, con
   return m;
 }
 
-double run_tool(const std::vector<std::string>& args) {
+double tool_ms(const std::vector<std::string>& args) {
   // rg exits 1 when nothing matched, which is an answer too.
   const double s = tw::bench::time_to_devnull(args, 1);
   return s < 0 ? -1 : s * 1000.0;
@@ -123,7 +123,7 @@ void search(tw::bench::WsClient& ws, pid_t pid, int64_t workspace, const fs::pat
     Json found = Json::parse(hit.answer)["ok"];
     if (found.size() != 1 || found[0]["session_id"] != kLarge) throw std::runtime_error("the search found " + found.dump().substr(0, 300));
     snippet = found[0]["snippet"].is_string() ? found[0]["snippet"].get<std::string>() : "(none)";
-    double rg = run_tool({"rg", "-i", "-F", "-c", kNeedle, large.string()});
+    double rg = tool_ms({"rg", "-i", "-F", "-c", kNeedle, large.string()});
     if (rg < 0) throw std::runtime_error("rg did not run");
     rg_ms.push_back(rg);
   }
