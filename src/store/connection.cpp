@@ -231,9 +231,8 @@ StoreHandle StoreHandle::open(const std::filesystem::path& db_file, StoreOptions
     // for every commit. Every commit is still on disk when it returns (synchronous FULL).
     exec(c, "PRAGMA journal_mode = WAL;");
     exec(c, "PRAGMA synchronous = FULL;");
-    // Opening is lazy: read the schema now, so that a file that is not a database fails
-    // here with SQLite's message before any migration could write to it.
-    query_int(c, "SELECT COUNT(*) FROM sqlite_master");
+    // An existing file's schema was read by its check above, so a file that is not a
+    // database has failed before any migration could write to it.
     run_migrations(c);
   } catch (const AppError& e) {
     // Whatever refuses the file, the user learns which file it is.
