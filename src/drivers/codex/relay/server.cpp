@@ -314,10 +314,29 @@ struct SseConverter {
     const std::string fixed = lossy_utf8(raw);
     line(fixed);
   }
+  // Lines that repeat the frame of the chunk before them (nearly all of a long answer's)
+  // are read in place by the writer; the reader takes each other line, and everything
+  // while there is no frame.
   void feed(std::string_view chunk) {
     if (finished) return;
     if (first_bytes.size() < 200) first_bytes.append(chunk.substr(0, 200 - first_bytes.size()));
-    reader.feed_unchecked(chunk, [this](std::string_view l) { raw_line(l); });
+    auto on_line = [this](std::string_view l) { raw_line(l); };
+    while (!chunk.empty() && !finished) {
+      // At a line's start: nothing waits for its line feed (a line too long to keep is
+      // counted as dropped as soon as it is passed over).
+      if (reader.pending() == 0 && reader.dropped_lines() == 0) {
+        chunk.remove_prefix(writer.frame_lines(chunk, max_line, out));
+        if (chunk.empty()) break;
+      }
+      if (!writer.has_frame()) {
+        reader.feed_unchecked(chunk, on_line);
+        break;
+      }
+      const size_t nl = chunk.find('\n');
+      const size_t line = nl == std::string_view::npos ? chunk.size() : nl + 1;
+      reader.feed_unchecked(chunk.substr(0, line), on_line);
+      chunk.remove_prefix(line);
+    }
     overflowed();
   }
   void end(const std::optional<std::string>& error, bool silent) {

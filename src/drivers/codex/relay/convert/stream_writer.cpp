@@ -547,19 +547,116 @@ bool ChatStreamWriter::reuse_frame(std::string_view payload, std::string& out) {
   return true;
 }
 
+size_t ChatStreamWriter::frame_lines(std::string_view bytes, size_t max_line, std::string& out) {
+  if (frame_kind_ == 0) return 0;
+  const size_t h = frame_head_.size(), t = frame_tail_.size();
+  const char* const begin = bytes.data();
+  const char* const end = begin + bytes.size();
+  const char* at = begin;
+  for (;;) {
+    // The reader's line is "data:", what the payload's trim takes off, and the payload.
+    // Only the lead every provider writes, none or one space, is read here; the frame's
+    // head starts where a trim stops, so any other lead fails to match it.
+    if (end - at < 5 || std::memcmp(at, "data:", 5) != 0) break;
+    const char* p = at + 5;
+    if (p < end && *p == ' ') ++p;
+    if (size_t(end - p) < h + t || std::memcmp(p, frame_head_.data(), h) != 0) break;
+    // The string ends at its first unescaped quote, or at the line's end, where a raw
+    // control character refuses it: the scan never leaves the line.
+    Cursor c{p + h - 1, end};
+    Str str;
+    if (!scan_string(c, str)) break;
+    const char* tail = c.p - 1;
+    if (size_t(end - tail) < t + 1 || std::memcmp(tail, frame_tail_.data(), t) != 0 || tail[t] != '\n') break;
+    const char* feed = tail + t;
+    if (size_t(feed - at) > max_line) break;
+    if (!str.raw.empty()) {
+      if (frame_kind_ == 1) text_delta(str.raw, str.escaped, out);
+      else reasoning_delta(str.raw, str.escaped, out);
+    }
+    ++scanned_;
+    ++framed_;
+    at = feed + 1;
+    while (at < end && *at == '\n') ++at;
+  }
+  return size_t(at - begin);
+}
+
 namespace {
+
+// Events up to this size are put together on the stack and appended at once: a long
+// answer's deltas are all of this kind, and one append costs less than five.
+constexpr size_t kEventOnStack = 512;
+
+}  // namespace
+
+// The number's digits, from those of the number before when it is the next one (a carry
+// through the nines at most), else written anew.
+std::string_view ChatStreamWriter::SequenceText::of(uint64_t n) {
+  if (n == value + 1 && size > 0) {
+    size_t i = size;
+    while (i > 0 && digits[i - 1] == '9') digits[--i] = '0';
+    if (i > 0) {
+      ++digits[i - 1];
+    } else {
+      std::memmove(digits + 1, digits, size);
+      digits[0] = '1';
+      ++size;
+    }
+  } else {
+    size = size_t(std::to_chars(digits, digits + sizeof digits, n).ptr - digits);
+  }
+  value = n;
+  return {digits, size};
+}
+
+namespace {
+
+// `n` bytes (at most 128) copied in blocks of fixed size, the last one overlapping the one
+// before: a fragment of a few bytes and an item's members of a few dozen cost a call of
+// memcpy each otherwise, as much as the rest of the event.
+inline void copy_short(char* to, const char* from, size_t n) {
+  if (n >= 16) {
+    for (size_t i = 0; i + 16 < n; i += 16) std::memcpy(to + i, from + i, 16);
+    std::memcpy(to + n - 16, from + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else {
+    for (size_t i = 0; i < n; ++i) to[i] = from[i];
+  }
+}
 
 // One delta event: its fixed head, the fragment, the open item's members up to the sequence
 // number, the number and the fixed end. A fragment that held no escape has no byte the writer
 // would escape (the scanner refuses raw control characters), so it goes as it came.
-void put_delta(std::string& out, std::string_view head, std::string_view fragment, bool escaped,
-               std::string_view mid, uint64_t sequence, std::string_view end) {
-  out += head;
+template <size_t kHeadSize, size_t kEndSize>
+void put_delta(std::string& out, const char (&head)[kHeadSize], std::string_view fragment, bool escaped,
+               std::string_view mid, std::string_view sequence, const char (&end)[kEndSize]) {
+  constexpr size_t kFixed = kHeadSize - 1 + kEndSize - 1;
+  const char* const number = sequence.data();
+  const size_t digits = sequence.size();
+  const size_t n = kFixed + fragment.size() + mid.size() + digits;
+  if (!escaped && n <= kEventOnStack && fragment.size() <= 128 && mid.size() <= 128) {
+    char event[kEventOnStack];
+    char* p = event;
+    std::memcpy(p, head, kHeadSize - 1), p += kHeadSize - 1;
+    copy_short(p, fragment.data(), fragment.size()), p += fragment.size();
+    copy_short(p, mid.data(), mid.size()), p += mid.size();
+    copy_short(p, number, digits), p += digits;
+    std::memcpy(p, end, kEndSize - 1);
+    out.append(event, n);
+    return;
+  }
+  out.append(head, kHeadSize - 1);
   if (escaped) put_escaped(out, fragment);
   else out += fragment;
   out += mid;
-  put_number(out, sequence);
-  out += end;
+  out.append(number, digits);
+  out.append(end, kEndSize - 1);
 }
 
 }  // namespace
@@ -574,9 +671,9 @@ void ChatStreamWriter::text_delta(std::string_view t, bool escaped, std::string&
     put_number(text_mid_, int64_t(s_.reasoning_seen ? 1 : 0));
     text_mid_ += ",\"sequence_number\":";
   }
-  static constexpr std::string_view kHead = "event: response.output_text.delta\ndata: {\"content_index\":0,\"delta\":\"";
-  static constexpr std::string_view kEnd = ",\"type\":\"response.output_text.delta\"}\n\n";
-  put_delta(out, kHead, t, escaped, text_mid_, ++s_.sequence_counter, kEnd);
+  static constexpr char kHead[] = "event: response.output_text.delta\ndata: {\"content_index\":0,\"delta\":\"";
+  static constexpr char kEnd[] = ",\"type\":\"response.output_text.delta\"}\n\n";
+  put_delta(out, kHead, t, escaped, text_mid_, sequence_text_.of(++s_.sequence_counter), kEnd);
 }
 
 void ChatStreamWriter::reasoning_delta(std::string_view r, bool escaped, std::string& out) {
@@ -587,11 +684,10 @@ void ChatStreamWriter::reasoning_delta(std::string_view r, bool escaped, std::st
     put_escaped(reasoning_mid_, s_.reasoning_item_id);
     reasoning_mid_ += "\",\"output_index\":0,\"sequence_number\":";
   }
-  static constexpr std::string_view kHead =
-      "event: response.reasoning_summary_text.delta\ndata: {\"delta\":\"";
-  static constexpr std::string_view kEnd =
+  static constexpr char kHead[] = "event: response.reasoning_summary_text.delta\ndata: {\"delta\":\"";
+  static constexpr char kEnd[] =
       ",\"summary_index\":0,\"type\":\"response.reasoning_summary_text.delta\"}\n\n";
-  put_delta(out, kHead, r, escaped, reasoning_mid_, ++s_.sequence_counter, kEnd);
+  put_delta(out, kHead, r, escaped, reasoning_mid_, sequence_text_.of(++s_.sequence_counter), kEnd);
 }
 
 void ChatStreamWriter::forget_frame() {

@@ -8,6 +8,7 @@
 // comparing those bytes and scanning the string alone.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,16 @@ class ChatStreamWriter {
   bool chunk_if_scanned(std::string_view payload, std::string& out) {
     return reuse_frame(payload, out) || scan_chunk(payload, out);
   }
+  // Whole lines of an event stream, from the start of `bytes` (a line's start), read in
+  // place for as long as each is a data line that repeats the last chunk the scanner read
+  // as a frame but for the fragment's string, ends in a line feed and is at most
+  // `max_line` bytes long; with the blank lines after each. What chunk() would append for
+  // their payloads is appended; the answer is how many bytes were taken (0 at the first
+  // line that is any other). A line taken here is one the line reader and chunk_if_scanned
+  // would have read the same way, without the pass that finds its end.
+  size_t frame_lines(std::string_view bytes, size_t max_line, std::string& out);
+  // A frame is there to compare lines with.
+  bool has_frame() const { return frame_kind_ != 0; }
   // The closing events, appended.
   void finish(std::string& out);
   // The failure that ends a stream the provider did not finish, appended.
@@ -71,6 +82,13 @@ class ChatStreamWriter {
   // An event's bytes between the fragment and its sequence number; they change only when
   // an item opens or closes, which only the tree does.
   std::string text_mid_, reasoning_mid_;
+  // The digits of the last sequence number a delta carried.
+  struct SequenceText {
+    char digits[24];
+    size_t size = 0;
+    uint64_t value = 0;
+    std::string_view of(uint64_t n);
+  } sequence_text_;
   // The random part of the markers, made when first needed.
   std::string marker_hex_;
   // The message text as the writer escapes it, up to byte `escaped_upto_` of the text: a

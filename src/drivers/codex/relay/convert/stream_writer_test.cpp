@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/core/core.h"
+#include "base/http/http.h"
+#include "base/text/text.h"
+
 namespace tw::codex::relay {
 namespace {
 
@@ -277,6 +281,94 @@ TEST(ChatStreamWriter, TheScannerTakesNoChunkThatIsNotUtf8) {
     // A valid chunk of the same frame is still taken after it.
     EXPECT_TRUE(writer.chunk_if_scanned(text(R"("\u00e9 \u4e2d")"), out));
   }
+}
+
+// One line as the answer stream reads it: a data line's payload through the scanner, or
+// through the tree once the line is valid UTF-8.
+void read_line(ChatStreamWriter& w, std::string_view raw, std::string& out) {
+  auto data = [&](std::string_view line) {
+    if (!line.starts_with("data:")) return;
+    std::string_view payload = helpers::trim_ascii(line.substr(5));
+    if (!payload.empty() && payload != "[DONE]") w.chunk(payload, out);
+  };
+  if (raw.starts_with("data:")) {
+    std::string_view payload = helpers::trim_ascii(raw.substr(5));
+    if (!payload.empty() && payload != "[DONE]" && w.chunk_if_scanned(payload, out)) return;
+  }
+  if (is_valid_utf8(raw)) return data(raw);
+  const std::string fixed = lossy_utf8(raw);
+  data(fixed);
+}
+
+// A stream's lines read in place wherever frame_lines takes them, and by the line reader
+// elsewhere, give the bytes the line reader alone gives, wherever the reads are cut: the
+// lines taken in place are whole data lines of the frame, within the cap, and nothing else.
+TEST(ChatStreamWriter, LinesReadInPlaceReadAsTheLineReaderReadsThem) {
+  constexpr size_t kCap = 400;
+  const std::string long_fragment(kCap, 'y');
+  const std::vector<std::string> lines = {
+      "data: " + text(R"("open")") + "\n\n",
+      "data: " + text(R"("one")") + "\n\n",
+      "data: " + text(R"("two")") + "\n\n\n",
+      "data:" + text(R"("no space")") + "\n\n",
+      "data:  " + text(R"("two spaces")") + "\n\n",
+      "data: " + text(R"("cr")") + "\r\n\r\n",
+      "data: " + text(R"("escaped \"q\" \u00e9\n")") + "\n",
+      "data: " + text(R"("")") + "\n\n",
+      ": a comment\n",
+      "event: chunk\n",
+      "data: " + text(R"("after the comment")") + "\n\n",
+      "data: " + text(R"("trailing space")") + " \n\n",
+      "data: " + text(R"("trailing byte")") + "x\n\n",
+      "data: " + text(R"("quote inside "")") + "\n\n",
+      "data: " + text("\"raw \xff byte\"") + "\n\n",
+      "data: " + text(R"("raw \u0001 control")") + "\n\n",
+      "data: " + text("\"bad \x01 raw control\"") + "\n\n",
+      "data: " + text(R"("changed frame")", R"(,"finish_reason":null)") + "\n\n",
+      "data: " + text(R"("the new frame")", R"(,"finish_reason":null)") + "\n\n",
+      "data: " + reasoning(R"("a thought")") + "\n\n",
+      "data: " + text(R"("back to text")") + "\n\n",
+      "data: " + text(R"("again")") + "\n\n",
+      "data: " + text("\"" + long_fragment + "\"") + "\n\n",
+      "data: " + text(R"("after the long line")") + "\n\n",
+      "data: " + kFinish + "\n\n",
+      "data: [DONE]\n\n",
+  };
+  std::string stream;
+  for (const auto& l : lines) stream += l;
+
+  std::string expected;
+  {
+    ChatStreamWriter w(fresh(0));
+    http::SseLineReader reader(kCap);
+    reader.feed_unchecked(stream, [&](std::string_view l) { read_line(w, l, expected); });
+    EXPECT_EQ(reader.dropped_lines(), 1u);
+  }
+  size_t in_place = 0;
+  for (size_t cut = 0; cut <= stream.size(); ++cut) {
+    ChatStreamWriter w(fresh(0));
+    http::SseLineReader reader(kCap);
+    std::string out;
+    for (std::string_view read : {std::string_view(stream).substr(0, cut), std::string_view(stream).substr(cut)}) {
+      auto on_line = [&](std::string_view l) { read_line(w, l, out); };
+      while (!read.empty()) {
+        if (reader.pending() == 0 && reader.dropped_lines() == 0) {
+          const size_t taken = w.frame_lines(read, kCap, out);
+          if (cut == 0) in_place += taken;
+          read.remove_prefix(taken);
+          if (read.empty()) break;
+        }
+        const size_t nl = read.find('\n');
+        const size_t n = nl == std::string_view::npos ? read.size() : nl + 1;
+        reader.feed_unchecked(read.substr(0, n), on_line);
+        read.remove_prefix(n);
+      }
+    }
+    ASSERT_EQ(out, expected) << "cut at " << cut;
+  }
+  // Lines of the frame were read in place, not only by the reader: as many bytes as six
+  // lines of the frame at least.
+  EXPECT_GE(in_place, 6 * lines[1].size());
 }
 
 }  // namespace
