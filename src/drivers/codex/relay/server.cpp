@@ -783,8 +783,10 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     upstream.body = relay::write_chat_request(built.chat);
     upstream.connect_timeout = options.connect_timeout;
     upstream.idle_timeout = options.silence_timeout;
-    // A fast provider's answer arrives in a few large reads rather than many small ones.
-    upstream.receive_buffer = 256L * 1024;
+    // A fast provider's answer arrives in a few large reads rather than many small ones:
+    // each read's events go to Codex in one send, and a megabyte a read takes less of the
+    // relay's CPU and time in a long burst than a quarter of it did.
+    upstream.receive_buffer = 1024L * 1024;
     request = {};
     if (built.chat.stream) {
       co_return co_await stream_answer(stream, std::move(upstream), std::move(echo),
