@@ -15,12 +15,17 @@
 // with no conversion. The one-hop floor (the relay's byte count read straight from the
 // provider) is printed beside it.
 //
+// With --baseline=PATH (another build of the program, an earlier one say) that program's
+// relay is started beside the first and read in every run too, between the others: its
+// answer must be the same bytes, and the ratio of the two relays' times and their CPU per
+// chunk are printed, measured under the same load.
+//
 // With --codex=PATH (the pinned Codex's native binary) `codex exec` then reads the same
 // answer in a burst, alternately through the live relay and as the relay's recorded answer
 // replayed straight (in one send, and in 4 KiB and 64 KiB sends); its wall and CPU time.
 //
 //   codex_relay_stream_bench [--chunks=100000] [--runs=7] [--sink=file|null] [--program=PATH]
-//                            [--codex=PATH] [--codex-runs=N]
+//                            [--baseline=PATH] [--codex=PATH] [--codex-runs=N]
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -35,6 +40,7 @@
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -229,6 +235,68 @@ std::string until_turn_ends(tw::bench::WsClient& page, int64_t task) {
   throw std::runtime_error("the warm-up turn did not end");
 }
 
+// A program started on folders of its own under `dir` (into `running` at once, so it is
+// ended whatever fails after), with one Codex turn through its relay sent, so the relay
+// runs; the relay's address and key as the fake Codex recorded them.
+struct RelayProgram {
+  tw::bench::Running running;
+  std::string base, key;
+};
+
+RelayProgram start_relay(const std::string& program, const fs::path& dir, const std::string& provider_url,
+                         tw::bench::Running& running) {
+  for (const char* v : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "home", "work",
+                        "codex-log"}) {
+    fs::create_directories(dir / v);
+    if (v[0] == 'X') setenv(v, (dir / v).c_str(), 1);
+  }
+  setenv("HOME", (dir / "home").c_str(), 1);
+  setenv("FAKE_CODEX_LOG", (dir / "codex-log").c_str(), 1);
+  RelayProgram r;
+  running = r.running = tw::bench::start_program(program, dir / "stderr.txt");
+  tw::bench::WsClient page(r.running.port, r.running.token);
+  page.call("set_cli_path", {{"kind", "codex"}, {"value", std::string(TW_SOURCE_DIR) + "/tests/fakes/codex/codex"}});
+  const int64_t ws = page.call("open_workspace", {{"path", (dir / "work").string()}})["id"];
+  const int64_t task = page.call("create_task", {{"workspaceId", ws},
+                                                 {"title", "relayed"},
+                                                 {"model", "sonnet"},
+                                                 {"effort", "high"},
+                                                 {"permissionMode", "default"},
+                                                 {"cliKind", "codex"}})["id"];
+  const std::string pid = page.call("create_model_provider", {{"name", "Chat only"}})["id"];
+  page.call("update_model_provider", {{"id", pid},
+                                      {"name", "Chat only"},
+                                      {"anthropicBaseUrl", ""},
+                                      {"openaiBaseUrl", provider_url + "/v1"},
+                                      {"responsesBaseUrl", ""},
+                                      {"apiKey", "sk-bench"},
+                                      {"models", {"m0"}},
+                                      {"modelMap", Json::object()},
+                                      {"modelContextWindows", Json::object()},
+                                      {"proxyMode", "direct"},
+                                      {"proxyUrl", ""},
+                                      {"proxyNoProxy", ""}});
+  page.call("set_model_provider_enabled", {{"id", pid}, {"enabled", true}});
+  page.call("update_task_codex_model", {{"taskId", task}, {"providerId", pid}, {"providerModel", "m0"}});
+  Json part = {{"kind", "text"}, {"text", "RELAY warm up"}};
+  page.call("send_message", {{"taskId", task}, {"parts", {part}}, {"displaySegments", {part}}});
+  if (until_turn_ends(page, task) != "idle") throw std::runtime_error("the warm-up turn failed");
+
+  // Where the program pointed its Codex, and the key it gave it.
+  for (const auto& e : fs::directory_iterator(dir / "codex-log")) {
+    if (e.path().filename().string().rfind("start-", 0) != 0) continue;
+    Json start = Json::parse(read_text(e.path()));
+    for (const auto& a : start["argv"]) {
+      std::string s = a.get<std::string>();
+      const std::string pre = "model_providers.tarnwheel.base_url=";
+      if (s.rfind(pre, 0) == 0) r.base = s.substr(pre.size());
+    }
+    r.key = start["env"].value("OPENAI_API_KEY", "");
+  }
+  if (r.base.empty() || r.key.empty()) throw std::runtime_error("the fake Codex recorded no relay address");
+  return r;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -239,59 +307,16 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/tw_bench_relay_XXXXXX";
   const fs::path root = mkdtemp(tmpl);
   int exit_code = 0;
-  tw::bench::Running running;
+  tw::bench::Running running, baseline_running;
   try {
-    for (const char* v : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "home", "work",
-                          "codex-log"}) {
-      fs::create_directories(root / v);
-      if (v[0] == 'X') setenv(v, (root / v).c_str(), 1);
-    }
-    setenv("HOME", (root / "home").c_str(), 1);
-    setenv("FAKE_CODEX_LOG", (root / "codex-log").c_str(), 1);
     tw::bench::ChunkProvider provider;
-
-    running = tw::bench::start_program(program, root / "stderr.txt");
-    tw::bench::WsClient page(running.port, running.token);
-    page.call("set_cli_path", {{"kind", "codex"}, {"value", std::string(TW_SOURCE_DIR) + "/tests/fakes/codex/codex"}});
-    const int64_t ws = page.call("open_workspace", {{"path", (root / "work").string()}})["id"];
-    const int64_t task = page.call("create_task", {{"workspaceId", ws},
-                                                   {"title", "relayed"},
-                                                   {"model", "sonnet"},
-                                                   {"effort", "high"},
-                                                   {"permissionMode", "default"},
-                                                   {"cliKind", "codex"}})["id"];
-    const std::string pid = page.call("create_model_provider", {{"name", "Chat only"}})["id"];
-    page.call("update_model_provider", {{"id", pid},
-                                        {"name", "Chat only"},
-                                        {"anthropicBaseUrl", ""},
-                                        {"openaiBaseUrl", provider.url() + "/v1"},
-                                        {"responsesBaseUrl", ""},
-                                        {"apiKey", "sk-bench"},
-                                        {"models", {"m0"}},
-                                        {"modelMap", Json::object()},
-                                        {"modelContextWindows", Json::object()},
-                                        {"proxyMode", "direct"},
-                                        {"proxyUrl", ""},
-                                        {"proxyNoProxy", ""}});
-    page.call("set_model_provider_enabled", {{"id", pid}, {"enabled", true}});
-    page.call("update_task_codex_model", {{"taskId", task}, {"providerId", pid}, {"providerModel", "m0"}});
-    Json part = {{"kind", "text"}, {"text", "RELAY warm up"}};
-    page.call("send_message", {{"taskId", task}, {"parts", {part}}, {"displaySegments", {part}}});
-    if (until_turn_ends(page, task) != "idle") throw std::runtime_error("the warm-up turn failed");
-
-    // Where the program pointed its Codex, and the key it gave it.
-    std::string base, key;
-    for (const auto& e : fs::directory_iterator(root / "codex-log")) {
-      if (e.path().filename().string().rfind("start-", 0) != 0) continue;
-      Json start = Json::parse(read_text(e.path()));
-      for (const auto& a : start["argv"]) {
-        std::string s = a.get<std::string>();
-        const std::string pre = "model_providers.tarnwheel.base_url=";
-        if (s.rfind(pre, 0) == 0) base = s.substr(pre.size());
-      }
-      key = start["env"].value("OPENAI_API_KEY", "");
+    RelayProgram relay = start_relay(program, root, provider.url(), running);
+    const std::string base = relay.base, key = relay.key;
+    const std::string baseline_program = flag(argc, argv, "baseline", "");
+    std::optional<RelayProgram> baseline;
+    if (!baseline_program.empty()) {
+      baseline = start_relay(baseline_program, root / "baseline", provider.url(), baseline_running);
     }
-    if (base.empty() || key.empty()) throw std::runtime_error("the fake Codex recorded no relay address");
 
     const std::string prompt = "CHUNKS " + std::to_string(chunks);
     const fs::path chat = root / "chat.json", responses = root / "responses.json";
@@ -333,6 +358,14 @@ int main(int argc, char** argv) {
         !answer.ends_with("data: [DONE]\n\n"))
       throw std::runtime_error("the relay's answer is not the whole stream (" + std::to_string(deltas) + " deltas)");
 
+    const std::string baseline_url = baseline ? baseline->base + "/responses" : "";
+    if (baseline) {
+      if (curl(baseline_url, responses, baseline->key, root / "baseline.out", root / "baseline.time").total < 0 ||
+          read_text(root / "baseline.out") != answer)
+        throw std::runtime_error("the baseline's relay answered other bytes than the relay");
+      std::printf("the baseline's relay answered the same %zu bytes\n", answer.size());
+    }
+
     // The floor: as many bytes as the relay writes, read straight from the provider, so
     // only curl and the provider's own pass are in it.
     const size_t same_chunks = size_t(double(chunks) * double(warm.bytes) / double(warm_direct.bytes));
@@ -356,6 +389,7 @@ int main(int argc, char** argv) {
 
     // The four alternate, so a change of the machine's load falls on all of them alike.
     std::vector<double> direct, relayed, floor, hops, hop_first, direct_first, relay_first, cpu, faults, ratio, hop_ratio, socat_cpu, curl_relay_cpu, curl_hop_cpu;
+    std::vector<double> base_relayed, base_cpu, base_ratio, base_hop_ratio;
     size_t direct_bytes = 0, relay_bytes = 0, floor_bytes = 0, hop_bytes = 0;
     for (int r = 0; r < runs; ++r) {
       CurlRun d = curl(direct_url, chat, "", out("direct.out"), root / "direct.time");
@@ -363,6 +397,14 @@ int main(int argc, char** argv) {
       CurlRun t = curl(relay_url, responses, key, out("relay.out"), root / "relay.time");
       cpu.push_back(cpu_seconds(running.pid) - cpu0);
       faults.push_back(minor_faults(running.pid) - faults0);
+      if (baseline) {
+        const double base0 = cpu_seconds(baseline->running.pid);
+        CurlRun b = curl(baseline_url, responses, baseline->key, out("baseline.out"), root / "baseline.time");
+        if (b.total < 0) throw std::runtime_error("curl failed");
+        base_cpu.push_back(cpu_seconds(baseline->running.pid) - base0);
+        base_relayed.push_back(b.total);
+        base_ratio.push_back(t.total / b.total);
+      }
       CurlRun f = curl(direct_url, same, "", out("same.out"), root / "same.time");
       CurlRun h;
       double socat_used = 0;
@@ -378,6 +420,7 @@ int main(int argc, char** argv) {
       curl_relay_cpu.push_back(t.cpu);
       curl_hop_cpu.push_back(h.cpu);
       hop_ratio.push_back(t.total / h.total);
+      if (baseline) base_hop_ratio.push_back(base_relayed.back() / h.total);
       hop_bytes = h.bytes;
       direct.push_back(d.total);
       relayed.push_back(t.total);
@@ -416,6 +459,15 @@ int main(int argc, char** argv) {
                 median(ratio));
     const double per_chunk = median(cpu) / double(chunks) * 1e6;
     std::printf("relay CPU per chunk = %.3f us (target <= 0.30): %s\n", per_chunk, per_chunk <= 0.30 ? "met" : "NOT MET");
+    if (baseline) {
+      std::printf("baseline %s: %.2f ms, CPU per chunk %.3f us, ratio baseline/two-hop floor %.3f (run by run median %.3f)\n",
+                  baseline_program.c_str(), median(base_relayed) * 1e3, median(base_cpu) / double(chunks) * 1e6,
+                  median(base_relayed) / median(hops), median(base_hop_ratio));
+      std::printf("ratio relay/baseline = %.3f; run by run %.3f .. %.3f, median %.3f\n", rm / median(base_relayed),
+                  *std::min_element(base_ratio.begin(), base_ratio.end()),
+                  *std::max_element(base_ratio.begin(), base_ratio.end()), median(base_ratio));
+    }
+    std::printf("load at the end %s\n", tw::bench::load_average().c_str());
 
     const std::string codex = flag(argc, argv, "codex", "");
     if (!codex.empty()) {
@@ -456,6 +508,7 @@ int main(int argc, char** argv) {
     exit_code = 1;
   }
   tw::bench::stop_program(running);
+  tw::bench::stop_program(baseline_running);
   std::error_code ec;
   fs::remove_all(root, ec);
   return exit_code;
