@@ -28,7 +28,8 @@ bool build_stream(const fs::path& turn, size_t lines) {
 
 // The lines as the reader loop hands them over, each routed; every display event written.
 size_t map_stream() {
-  tw::acp::AcpRouterState router(std::make_shared<tw::acp::PromptIdCell>(), tw::acp::AcpFamily::kKimi);
+  static const tw::acp::AcpProfile profile;
+  tw::acp::AcpRouterState router(std::make_shared<tw::acp::PromptIdCell>(), profile);
   size_t out = 0;
   std::string_view rest = g_stream;
   while (!rest.empty()) {

@@ -52,6 +52,7 @@ TEST(LaunchOptions, SwitchesAndFiles) {
 #include "app/setup.h"
 #include "dispatch/state.h"
 #include "drivers/driver/driver.h"
+#include "drivers/acp/acp.h"
 #include "drivers/claude/claude.h"
 #include "features/commit_message/commit_message.h"
 #include "features/default_workspace/default_workspace.h"
@@ -183,9 +184,11 @@ TEST(HeldPrompts, EachFamilyAnswersFromItsOwnListInRegistryOrder) {
     st->opencode_pending_permissions.map[7] = {json{{"requestId", "oc-old"}}, json{{"requestId", "oc"}}};
   }
   {
-    std::lock_guard lock(st->acp_pending_permissions.mu);
-    st->acp_pending_permissions.map[7] = {json{{"requestId", "acp7"}}};
-    st->acp_pending_permissions.map[8] = {json{{"requestId", "acp8"}}};
+    auto acp_driver = app.try_state<acp::AcpDriver>();
+    ASSERT_TRUE(acp_driver);
+    std::lock_guard lock(acp_driver->held_prompts().mu);
+    acp_driver->held_prompts().map[7] = {json{{"requestId", "acp7"}}};
+    acp_driver->held_prompts().map[8] = {json{{"requestId", "acp8"}}};
   }
   auto request_id = [](const std::optional<json>& held) {
     return held ? (*held)["requestId"].get<std::string>() : std::string("-");

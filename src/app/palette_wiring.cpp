@@ -54,7 +54,7 @@ void install_palette(dispatch::App& app) {
   // A Hermes agent's advertisement refreshes the window's Hermes list with the whole palette.
   if (auto driver = app.try_state<acp::AcpDriver>()) {
     std::weak_ptr<palette::PaletteState> palette_state = state;
-    driver->set_hermes_palette([palette_state]() -> nlohmann::json {
+    driver->set_palette(store::CliKind::kHermes, [palette_state]() -> nlohmann::json {
       nlohmann::json out = nlohmann::json::array();
       auto s = palette_state.lock();
       if (!s) return out;

@@ -398,7 +398,9 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
       if (auto claude_driver = a->try_state<claude::ClaudeDriver>(); claude_driver && claude_driver->pending_interaction(task_id)) {
         return true;
       }
-      for (auto* pending : {&st->opencode_pending_permissions, &st->acp_pending_permissions}) {
+      auto acp_driver = a->try_state<acp::AcpDriver>();
+      for (auto* pending : {&st->opencode_pending_permissions, acp_driver ? &acp_driver->held_prompts() : nullptr}) {
+        if (!pending) continue;
         std::lock_guard lock(pending->mu);
         auto it = pending->map.find(task_id);
         if (it != pending->map.end() && !it->second.empty()) return true;

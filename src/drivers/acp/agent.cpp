@@ -1,5 +1,5 @@
 // The ACP agents' set-up: the live processes' owner, with its idle reaper, made once for
-// Kimi Code and Hermes, and each family's agent registered with what its room lends.
+// every family built on ACP, and each family's agent registered for its profile.
 #include <cstdlib>
 
 #include "base/core/core.h"
@@ -8,12 +8,12 @@
 
 namespace tw::acp {
 
-std::shared_ptr<AcpDriver> install_family(dispatch::App& app, AcpFamily family, std::shared_ptr<AcpAgent> agent,
-                                          AcpFamilyServices services) {
+AcpAgent::AcpAgent(std::shared_ptr<const AcpProfile> profile) : profile_(std::move(profile)) {}
+
+std::shared_ptr<AcpDriver> install_family(dispatch::App& app, std::shared_ptr<AcpAgent> agent) {
   // Registered even when the driver cannot start: the calls then fail as they would
   // without a live agent.
-  driver::registry(app).add(family == AcpFamily::kHermes ? store::CliKind::kHermes : store::CliKind::kKimi,
-                            std::move(agent));
+  driver::registry(app).add(agent->profile()->kind, agent);
 
   auto driver = app.try_state<AcpDriver>();
   if (!driver) {
@@ -24,13 +24,12 @@ std::shared_ptr<AcpDriver> install_family(dispatch::App& app, AcpFamily family, 
     s.app = &app;
     s.store = *st->db;
     s.emitter = emitter.get();
-    s.state = st;
     s.guard = app.try_state<platform::OrphanGuard>();
     driver = AcpDriver::create(std::move(s));
     driver->start_idle_reaper();
     app.manage(driver);
   }
-  driver->set_family_services(family, std::move(services));
+  agent->driver_ = driver;
   return driver;
 }
 

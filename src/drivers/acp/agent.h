@@ -1,7 +1,7 @@
-// What Kimi Code's and Hermes' agents behind the driver interface share: the turn, the
-// answers, stop, interrupt, the refused forks and the end of a task, all carried by the
-// one AcpDriver. Each family's room derives its agent from this one (its history and its
-// settings are its own) and installs it. Included through acp.h.
+// What the agents built on ACP share behind the driver interface: the turn, the answers,
+// stop, interrupt, the refused forks and the end of a task, all carried by the one
+// AcpDriver. Each family's room derives its agent from this one with its profile (its
+// history and its settings are its own) and installs it. Included through acp.h.
 #pragma once
 
 #include <functional>
@@ -23,6 +23,8 @@ namespace tw::acp {
 // so a task whose process ended resumes it in a new one.
 class AcpAgent : public driver::AgentDriver {
  public:
+  // The agent's family: what it is called and how it is started.
+  const std::shared_ptr<const AcpProfile>& profile() const { return profile_; }
 
   // Status, checkpoint, the agent's process, then session/prompt. A second turn while one
   // runs is refused and that turn keeps its status; any other failure from the process on
@@ -52,14 +54,14 @@ class AcpAgent : public driver::AgentDriver {
   // no entries.
   boost::asio::awaitable<std::vector<session::HistoryEntry>> load_history(dispatch::App& app, state::AppState& st,
                                                                          driver::TaskRef task) override;
-  // Neither family can cut a session back: both forks are refused.
+  // ACP cannot cut a session back: both forks are refused.
   boost::asio::awaitable<store::Task> fork_to_new_session(dispatch::App& app, state::AppState& st,
                                                           store::Task source, uint32_t through) override;
   boost::asio::awaitable<void> fork_at_user_message(dispatch::App& app, state::AppState& st, driver::TaskRef task,
                                                     uint32_t n) override;
 
-  // The thinking level is part of a launch: a changed one ends the process, so the next
-  // send starts one with it.
+  // The thinking level, when the profile has one, is part of a launch: a changed one ends
+  // the process, so the next send starts one with it.
   boost::asio::awaitable<void> apply_settings_change(dispatch::App& app, state::AppState& st, driver::TaskRef task,
                                                      store::Task before, store::Task after) override;
 
@@ -75,6 +77,9 @@ class AcpAgent : public driver::AgentDriver {
   std::optional<nlohmann::json> held_pending_interaction(state::AppState& st, driver::TaskRef task) const override;
 
  protected:
+  // `profile` must not be null.
+  explicit AcpAgent(std::shared_ptr<const AcpProfile> profile);
+
   // Ends the task's process and drops its open permission prompts. A failure to end it is
   // only logged.
   static boost::asio::awaitable<void> restart(dispatch::App& app, state::AppState& st, int64_t task_id);
@@ -90,13 +95,18 @@ class AcpAgent : public driver::AgentDriver {
                                                                              const store::Task& task) = 0;
 
  private:
+  friend std::shared_ptr<AcpDriver> install_family(dispatch::App& app, std::shared_ptr<AcpAgent> agent);
+
+  std::shared_ptr<const AcpProfile> profile_;
+  // The driver the install found or made, whose held prompts the agent shows; none
+  // before the install or without a driver.
+  std::weak_ptr<AcpDriver> driver_;
 };
 
-// Registers the family's agent and lends the one ACP driver (managed as AcpDriver) the
-// family's own services; the first family to install makes the driver and starts its idle
-// reaper, the next one joins it. The driver needs AppState and the task event emitter:
-// without them only the agent is registered, and none is returned.
-std::shared_ptr<AcpDriver> install_family(dispatch::App& app, AcpFamily family, std::shared_ptr<AcpAgent> agent,
-                                          AcpFamilyServices services);
+// Registers the family's agent for its profile's kind on the one ACP driver (managed as
+// AcpDriver); the first family to install makes the driver and starts its idle reaper, the
+// next one joins it. The driver needs AppState and the task event emitter: without them
+// only the agent is registered, and none is returned.
+std::shared_ptr<AcpDriver> install_family(dispatch::App& app, std::shared_ptr<AcpAgent> agent);
 
 }  // namespace tw::acp

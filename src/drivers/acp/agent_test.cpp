@@ -1,7 +1,7 @@
 // What the agents built on the ACP driver share, against the fake ACP agents of
 // tests/fakes/acp: a real store, real child processes, installs of a plain family, the
-// live session's options, stop, interrupt and deletion. Kimi Code's and Hermes' own parts
-// are tested in their rooms.
+// live session's options, stop, interrupt and deletion. The families' own parts are
+// tested in their rooms.
 #include <gtest/gtest.h>
 
 #include "drivers/acp/test_fixture.h"
@@ -13,6 +13,9 @@ using store::CliKind;
 
 // A family with no history of its own.
 class PlainAgent : public AcpAgent {
+ public:
+  explicit PlainAgent(std::shared_ptr<const AcpProfile> profile = testing::test_profile()) : AcpAgent(std::move(profile)) {}
+
  protected:
   std::function<std::vector<session::HistoryEntry>()> history_reader(dispatch::App&, state::AppState&,
                                                                      const store::Task&) override {
@@ -25,16 +28,21 @@ class AcpAgentTest : public testing::AgentTest {
   void SetUp() override {
     AgentTest::SetUp();
     agent_ = std::make_shared<PlainAgent>();
-    install_family(app(), AcpFamily::kKimi, std::static_pointer_cast<AcpAgent>(agent_), {});
+    install_family(app(), std::static_pointer_cast<AcpAgent>(agent_));
+  }
+  // The test profile serving another kind.
+  static std::shared_ptr<const AcpProfile> other_profile() {
+    auto p = testing::test_profile();
+    p->kind = CliKind::kHermes;
+    return p;
   }
 };
 
 TEST_F(AcpAgentTest, EachFamilyItsOwnAgentOnOneDriver) {
-  auto hermes = std::make_shared<PlainAgent>();
-  EXPECT_EQ(install_family(app(), AcpFamily::kHermes, hermes, {}), agents_)
-      << "install keeps the live processes' owner it finds";
+  auto other = std::make_shared<PlainAgent>(other_profile());
+  EXPECT_EQ(install_family(app(), other), agents_) << "install keeps the live processes' owner it finds";
   EXPECT_EQ(driver::find_driver(app(), CliKind::kKimi), agent_);
-  EXPECT_EQ(driver::find_driver(app(), CliKind::kHermes), hermes);
+  EXPECT_EQ(driver::find_driver(app(), CliKind::kHermes), other);
   EXPECT_EQ(driver::find_driver(app(), CliKind::kClaude), nullptr);
   EXPECT_EQ(app().try_state<AcpDriver>(), agents_);
 
@@ -42,46 +50,36 @@ TEST_F(AcpAgentTest, EachFamilyItsOwnAgentOnOneDriver) {
   // or the emitter only the agent is registered.
   testkit::RecordingSink sink;
   testkit::CommandRunner bare(sink);
-  EXPECT_EQ(install_family(bare.app(), AcpFamily::kKimi, std::make_shared<PlainAgent>(), {}), nullptr);
+  EXPECT_EQ(install_family(bare.app(), std::make_shared<PlainAgent>()), nullptr);
   EXPECT_NE(driver::find_driver(bare.app(), CliKind::kKimi), nullptr);
   EXPECT_EQ(bare.app().try_state<AcpDriver>(), nullptr);
   bare.app().manage(state_);
   bare.app().manage(std::make_shared<session::TaskEventEmitter>(&sink));
-  auto made = install_family(bare.app(), AcpFamily::kKimi, std::make_shared<PlainAgent>(), {});
+  auto made = install_family(bare.app(), std::make_shared<PlainAgent>());
   ASSERT_NE(made, nullptr);
   EXPECT_EQ(bare.app().try_state<AcpDriver>(), made);
-  EXPECT_EQ(install_family(bare.app(), AcpFamily::kHermes, std::make_shared<PlainAgent>(), {}), made)
-      << "one live-process owner for both families";
+  EXPECT_EQ(install_family(bare.app(), std::make_shared<PlainAgent>(other_profile())), made)
+      << "one live-process owner for every family";
 }
 
 TEST_F(AcpAgentTest, AFamilyNotReadyIsRefusedInItsOwnWordsBeforeAnythingStarts) {
-  struct Case {
-    AcpFamily family;
-    std::string error;
-  };
-  const Case cases[] = {
-      {AcpFamily::kKimi,
-       "Kimi Code 未登录,请先在 设置 → 模型供应商 → Kimi OAuth → 登录。Kimi 要求在账户中配置好第三方供应商后才可选用。"},
-      {AcpFamily::kHermes,
-       "Hermes 未配置模型供应商,请先在 设置 → Hermes 或运行 `hermes setup` 配置 provider 与 API Key。"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.error);
-    AcpFamilyServices lent;
-    lent.ready = [] { return false; };
-    agents_->set_family_services(c.family, std::move(lent));
+  for (const std::string error : {"first words", "second words"}) {
+    SCOPED_TRACE(error);
+    auto profile = testing::test_profile();
+    profile->ready = [] { return false; };
+    profile->not_ready_text = error;
     AcpLaunch l;
-    l.family = c.family;
+    l.profile = profile;
     l.cwd = work_.string();
     const size_t from = log_size();
-    std::string error;
+    std::string got;
     try {
       run(agents_->ensure_acp_process(task_, l));
     } catch (const AppError& e) {
       EXPECT_EQ(e.kind(), AppError::Kind::kInvalid);
-      error = e.text();
+      got = e.text();
     }
-    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(got, error);
     EXPECT_EQ(log_size(), from) << "no agent was started";
     EXPECT_FALSE(agents_->has_process(task_));
   }
@@ -100,7 +98,7 @@ TEST_F(AcpAgentTest, LiveConfigOptionsOnlyWithAProcess) {
 TEST_F(AcpAgentTest, StopInterruptAndDeletion) {
   driver::TaskRef ref{task_, CliKind::kKimi};
   relaunch();
-  run(agents_->send_prompt(task_, nlohmann::json::array({{{"type", "text"}, {"text", "long"}}})));
+  send("long");
   run(agent_->interrupt(app(), *state_, ref));
   EXPECT_TRUE(agents_->has_process(task_)) << "a turn that ends in time keeps its process";
   EXPECT_FALSE(agents_->turn_in_flight(task_));

@@ -1,4 +1,4 @@
-// The answers of a Kimi Code or Hermes task: the user's decision becomes one of the options
+// The answers of a task of a family built on ACP: the user's decision becomes one of the options
 // the agent offered, sent as the JSON-RPC answer to its session/request_permission. ACP
 // agents ask no questions.
 #include "base/core/core.h"
@@ -28,9 +28,9 @@ asio::awaitable<void> AcpAgent::answer_permission(dispatch::App& app, driver::Ta
   const int64_t task_id = task.task_id;
   const std::string& request_id = answer.request_id;
   auto id = parse_acp_request_id(request_id);
-  if (!id) throw AppError::invalid("kimi 权限 request_id 非数字: " + request_id);
+  if (!id) throw AppError::invalid(profile_->process_word + " 权限 request_id 非数字: " + request_id);
   auto agents = app.try_state<AcpDriver>();
-  if (!agents || !agents->has_process(task_id)) throw AppError::internal("kimi 进程未启动");
+  if (!agents || !agents->has_process(task_id)) throw AppError::internal(profile_->process_word + " 进程未启动");
   auto st = app.try_state<state::AppState>();
   // The turn goes on with the answer: running is told before the agent can end the turn.
   if (st && agents->permission_pending(task_id, *id)) {
@@ -42,14 +42,15 @@ asio::awaitable<void> AcpAgent::answer_permission(dispatch::App& app, driver::Ta
     }
     state::emit_task_status(app.events(), task_id, store::TaskStatus::kRunning);
   }
-  const bool written = co_await agents->answer_permission(task_id, *id, answer.behavior, answer.option_id);
+  const bool written = co_await agents->answer_permission(profile_, task_id, *id, answer.behavior, answer.option_id);
   // Answered already, timed out or never asked: nothing was sent, and the window is not
   // told of a resolution that did not happen.
   if (!written) throw AppError::invalid("权限请求已失效或已应答: " + request_id);
-  if (st) {
-    std::lock_guard l(st->acp_pending_permissions.mu);
-    auto it = st->acp_pending_permissions.map.find(task_id);
-    if (it != st->acp_pending_permissions.map.end()) remove_pending_by_request_id(it->second, request_id);
+  {
+    auto& held = agents->held_prompts();
+    std::lock_guard l(held.mu);
+    auto it = held.map.find(task_id);
+    if (it != held.map.end()) remove_pending_by_request_id(it->second, request_id);
   }
   if (auto em = app.try_state<session::TaskEventEmitter>())
     em->emit_task_event(std::to_string(task_id), driver::reply_with_value(request_id, answer.behavior));

@@ -1,6 +1,6 @@
 // The live ACP agents: registry, start and handshake, requests with a time-out, the reader
-// loop that carries out what the router says, the standard-error tail, the Hermes stall
-// watchdog, turns, permission answers, interrupt and stop.
+// loop that carries out what the router says, the standard-error tail, the stall watchdog,
+// turns, permission answers, interrupt and stop.
 #include <algorithm>
 #include <deque>
 #include <fstream>
@@ -32,10 +32,11 @@ using Clock = std::chrono::steady_clock;
 // paths. Held by shared_ptr, so a task can keep using it after the record left the registry.
 struct AcpProcess {
   int64_t task_id = 0;
-  AcpFamily family = AcpFamily::kKimi;
+  // What the agent was started with; a later profile reaches only a new process.
+  std::shared_ptr<const AcpProfile> profile;
   uint64_t generation = 0;
   AcpLaunchFingerprint fingerprint;
-  std::string tag;  // "[Kimi Code 7]"
+  std::string tag;  // "[{label} 7]"
 
   std::mutex child_mu;
   std::unique_ptr<platform::ChildProcess> child;
@@ -197,27 +198,19 @@ std::vector<Json> AcpDriver::agent_commands(int64_t task_id) {
   return it == agent_commands_.end() ? std::vector<Json>{} : it->second;
 }
 
-void AcpDriver::set_hermes_palette(std::function<Json()> palette) {
+void AcpDriver::set_palette(store::CliKind kind, std::function<Json()> palette) {
   std::lock_guard l(commands_mu_);
-  hermes_palette_ = std::move(palette);
+  palettes_[kind] = std::move(palette);
 }
 
-void AcpDriver::set_family_services(AcpFamily family, AcpFamilyServices services) {
-  auto lent = std::make_shared<const AcpFamilyServices>(std::move(services));
+void AcpDriver::set_launch_digests(AcpLaunchDigests digests) {
   std::lock_guard l(lent_mu_);
-  families_.at(static_cast<size_t>(family)) = std::move(lent);
+  digests_ = std::move(digests);
 }
 
 void AcpDriver::set_background_tasks(AcpBackgroundTasksFactory make) {
   std::lock_guard l(lent_mu_);
   background_tasks_ = std::move(make);
-}
-
-std::shared_ptr<const AcpFamilyServices> AcpDriver::family_services(AcpFamily family) {
-  static const auto none = std::make_shared<const AcpFamilyServices>();
-  std::lock_guard l(lent_mu_);
-  const auto& lent = families_.at(static_cast<size_t>(family));
-  return lent ? lent : none;
 }
 
 // The view holds the process weakly: a tracker that outlives it sees no session and no turn.
@@ -258,9 +251,8 @@ void AcpDriver::emit(int64_t task_id, DisplayEvent event) {
 }
 
 void AcpDriver::drop_open_prompts(int64_t task_id) {
-  if (!s_.state) return;
-  std::lock_guard l(s_.state->acp_pending_permissions.mu);
-  s_.state->acp_pending_permissions.map.erase(task_id);
+  std::lock_guard l(held_prompts_.mu);
+  held_prompts_.map.erase(task_id);
 }
 
 // A process given up by us: nothing it says is carried out any more, and its group ends.
@@ -347,8 +339,8 @@ void AcpDriver::end_turn(AcpProcess& p, AcpRouterState& router, const std::strin
   }
   drop_open_prompts(p.task_id);
 
-  const auto lent = family_services(p.family);
-  if (lent->last_usage) {
+  const AcpProfile& profile = *p.profile;
+  if (profile.last_usage) {
     std::optional<std::string> sid;
     {
       std::lock_guard l(p.session_mu);
@@ -356,7 +348,7 @@ void AcpDriver::end_turn(AcpProcess& p, AcpRouterState& router, const std::strin
     }
     if (sid) {
       try {
-        if (auto usage = lent->last_usage(*sid)) emit(p.task_id, session::ev::UsageReport{*usage});
+        if (auto usage = profile.last_usage(*sid)) emit(p.task_id, session::ev::UsageReport{*usage});
       } catch (const std::exception& e) {
         log_line(p.tag, std::string("usage read failed: ") + e.what());
       }
@@ -371,19 +363,12 @@ void AcpDriver::end_turn(AcpProcess& p, AcpRouterState& router, const std::strin
   if (stop_reason == "error") {
     failed = true;
   } else if (!had_output && stop_reason == "end_turn") {
-    std::string note;
-    if (p.family == AcpFamily::kHermes) {
-      note = "Hermes 本轮未产生任何输出(LLM 请求可能失败:供应商配置/网络/配额,详见 ~/.hermes/logs)";
-    } else {
-      std::optional<std::chrono::system_clock::time_point> since;
-      {
-        std::lock_guard l(p.time_mu);
-        since = p.turn_started_at;
-      }
-      auto message = lent->log_error_since ? lent->log_error_since(since) : std::nullopt;
-      note = message ? "Kimi 本轮未产生任何输出;CLI 日志错误:" + *message
-                     : "Kimi 本轮未产生任何输出(LLM 请求可能失败:供应商配置/网络/配额,详见 ~/.kimi-code/logs/kimi-code.log)";
+    std::optional<std::chrono::system_clock::time_point> since;
+    {
+      std::lock_guard l(p.time_mu);
+      since = p.turn_started_at;
     }
+    std::string note = profile.silent_turn_note ? profile.silent_turn_note(since) : profile.label + " 本轮未产生任何输出";
     emit(p.task_id, session::ev::SystemNote{note, std::string("error")});
     failed = true;
   }
@@ -401,21 +386,22 @@ void AcpDriver::end_interrupted_turn(AcpProcess& p, bool note) {
   drop_open_prompts(p.task_id);
   if (note)
     emit(p.task_id,
-         session::ev::SystemNote{std::string(acp_product_label(p.family)) + " 进程已停止,本轮中断", std::string("warning")});
+         session::ev::SystemNote{p.profile->label + " 进程已停止,本轮中断", std::string("warning")});
   settle(p, false);
 }
 
-asio::awaitable<void> AcpDriver::send_prompt(int64_t task_id, Json prompt_blocks) {
+asio::awaitable<void> AcpDriver::send_prompt(std::shared_ptr<const AcpProfile> profile, int64_t task_id,
+                                             Json prompt_blocks) {
   auto p = find(task_id);
-  if (!p) throw AppError::internal("kimi 进程未启动");
+  if (!p) throw AppError::internal(profile->process_word + " 进程未启动");
+  const std::string& word = p->profile->process_word;
   std::optional<std::string> sid;
   {
     std::lock_guard l(p->session_mu);
     sid = p->session_id;
   }
-  if (!sid) throw AppError::internal("kimi 无 session");
-  if (p->turn_in_flight.exchange(true))
-    throw AppError::invalid(std::string(acp_product_label(p->family)) + " 当前仍有一轮在运行");
+  if (!sid) throw AppError::internal(word + " 无 session");
+  if (p->turn_in_flight.exchange(true)) throw AppError::invalid(p->profile->label + " 当前仍有一轮在运行");
   const uint64_t id = p->next_id.fetch_add(1);
   {
     std::lock_guard l(p->time_mu);
@@ -447,14 +433,15 @@ asio::awaitable<void> AcpDriver::send_prompt(int64_t task_id, Json prompt_blocks
       if (p->prompt_request_id->id == id) p->prompt_request_id->id.reset();
     }
     p->turn_in_flight = false;
-    throw AppError::io("写 kimi stdin 失败: " + e.text());
+    throw AppError::io("写 " + word + " stdin 失败: " + e.text());
   }
 }
 
-asio::awaitable<bool> AcpDriver::answer_permission(int64_t task_id, uint64_t request_id, std::string behavior,
+asio::awaitable<bool> AcpDriver::answer_permission(std::shared_ptr<const AcpProfile> profile, int64_t task_id,
+                                                   uint64_t request_id, std::string behavior,
                                                    std::optional<std::string> option_id) {
   auto p = find(task_id);
-  if (!p) throw AppError::internal("kimi 进程未启动");
+  if (!p) throw AppError::internal(profile->process_word + " 进程未启动");
   std::optional<Json> options;
   bool pending = false;
   {
@@ -481,7 +468,7 @@ asio::awaitable<bool> AcpDriver::answer_permission(int64_t task_id, uint64_t req
   try {
     co_await write_line(*p, acp_response_line(request_id, outcome));
   } catch (const AppError& e) {
-    throw AppError::io("写 kimi stdin 失败: " + e.text());
+    throw AppError::io("写 " + p->profile->process_word + " stdin 失败: " + e.text());
   }
   co_return true;
 }
@@ -514,25 +501,27 @@ void AcpDriver::carry_out(const std::shared_ptr<AcpProcess>& p, AcpRouterState& 
           slot->try_send(boost::system::error_code(), std::move(it.outcome));
         } else if constexpr (std::is_same_v<T, routed::CommandsChanged>) {
           std::function<Json()> palette;
+          const store::CliKind kind = p->profile->kind;
           {
             std::lock_guard l(commands_mu_);
             agent_commands_[p->task_id] = it.commands;
-            palette = hermes_palette_;
+            if (auto found = palettes_.find(kind); found != palettes_.end()) palette = found->second;
           }
-          if (p->family == AcpFamily::kHermes && s_.app) {
+          if (p->profile->announces_commands && s_.app) {
+            const std::string cli(store::to_wire(kind));
             Json commands = Json::array();
             if (palette) {
               // Built after the lock is released: the palette reads the lists itself.
               try {
                 commands = palette();
               } catch (const std::exception& e) {
-                log_line(p->tag, std::string("hermes palette read failed: ") + e.what());
+                log_line(p->tag, cli + " palette read failed: " + e.what());
                 return;
               }
             } else {
               for (auto& c : it.commands) commands.push_back(c);
             }
-            s_.app->events().emit("commands/changed", Json{{"cli", "hermes"}, {"commands", commands}});
+            s_.app->events().emit("commands/changed", Json{{"cli", cli}, {"commands", commands}});
           }
         } else if constexpr (std::is_same_v<T, routed::ConfigOptions>) {
           std::lock_guard l(p->config_mu);
@@ -554,9 +543,9 @@ void AcpDriver::carry_out(const std::shared_ptr<AcpProcess>& p, AcpRouterState& 
             p->pending_permission_options[it.id] = it.input["options"];
           }
           DisplayEvent e = session::ev::PermissionRequest{std::to_string(it.id), it.title, it.input};
-          if (s_.state) {
-            std::lock_guard l(s_.state->acp_pending_permissions.mu);
-            s_.state->acp_pending_permissions.map[p->task_id].push_back(session::display_event_to_value(e));
+          {
+            std::lock_guard l(held_prompts_.mu);
+            held_prompts_.map[p->task_id].push_back(session::display_event_to_value(e));
           }
           emit(p->task_id, std::move(e));
         } else if constexpr (std::is_same_v<T, routed::NotImplemented>) {
@@ -581,7 +570,7 @@ void AcpDriver::carry_out(const std::shared_ptr<AcpProcess>& p, AcpRouterState& 
 
 asio::awaitable<void> AcpDriver::reader_loop(std::shared_ptr<AcpProcess> p,
                                              std::shared_ptr<agent_io::TaskHandle::State> aborted) {
-  AcpRouterState router(p->prompt_request_id, p->family);
+  AcpRouterState router(p->prompt_request_id, *p->profile);
   agent_io::LineReader lines(*p->out, kMaxLineBytes, p->tag);
   auto stamp = [&] {
     std::lock_guard l(p->time_mu);
@@ -611,11 +600,11 @@ asio::awaitable<void> AcpDriver::reader_loop(std::shared_ptr<AcpProcess> p,
       agent_commands_.erase(p->task_id);
     }
   }
-  p->fail_pending("kimi 进程退出");
+  p->fail_pending(p->profile->process_word + " 进程退出");
   if (p->turn_in_flight.exchange(false) && !p->stopped) {
     drop_open_prompts(p->task_id);
     auto refused = agent_io::write_final_status(s_.store, p->task_id, TaskStatus::kError);
-    emit(p->task_id, session::ev::SystemNote{acp_unexpected_exit_text(p->family), std::string("error")});
+    emit(p->task_id, session::ev::SystemNote{acp_unexpected_exit_text(p->profile->label), std::string("error")});
     emit(p->task_id, session::ev::Result{true});
     settle_status(p->task_id, TaskStatus::kError, refused);
   }
@@ -670,7 +659,7 @@ asio::awaitable<void> AcpDriver::stall_watchdog(std::shared_ptr<AcpProcess> p) {
     if (p->warned.exchange(true)) continue;
     std::string secs = std::to_string(std::chrono::duration<double>(stall).count()) + "s";
     log_line("[watchdog " + std::to_string(p->task_id) + "]", "回合 " + secs + " 无输入,疑似卡死,提示用户");
-    emit(p->task_id, session::ev::SystemNote{std::string(kHermesStallNotice), std::string("warning")});
+    emit(p->task_id, session::ev::SystemNote{p->profile->stall_notice.value_or(""), std::string("warning")});
   }
 }
 
@@ -678,14 +667,19 @@ asio::awaitable<void> AcpDriver::stall_watchdog(std::shared_ptr<AcpProcess> p) {
 // Start
 
 asio::awaitable<void> AcpDriver::ensure_acp_process(int64_t task_id, AcpLaunch launch) {
-  const AcpFamily family = launch.family;
-  const std::string label(acp_product_label(family));
-  const std::string debug(acp_debug_name(family));
-  const store::CliKind kind = family == AcpFamily::kHermes ? store::CliKind::kHermes : store::CliKind::kKimi;
-  const std::string kind_wire = family == AcpFamily::kHermes ? "hermes" : "kimi";
+  const std::shared_ptr<const AcpProfile> profile = launch.profile;
+  const std::string& label = profile->label;
+  const std::string& debug = profile->short_name;
+  const store::CliKind kind = profile->kind;
+  const std::string kind_wire(store::to_wire(kind));
+  AcpLaunchDigests digests;
+  {
+    std::lock_guard l(lent_mu_);
+    digests = digests_;
+  }
 
   // 2-3. MCP fingerprint and the executable (a missing one fails even with a live process).
-  std::string mcp = kimi_mcp_fingerprint(std::filesystem::path(launch.cwd));
+  std::string mcp = digests.mcp ? digests.mcp(std::filesystem::path(launch.cwd)) : std::string();
   std::optional<std::string> configured;
   {
     auto c = s_.store.lock();
@@ -701,9 +695,9 @@ asio::awaitable<void> AcpDriver::ensure_acp_process(int64_t task_id, AcpLaunch l
   try {
     auto c = s_.store.lock();
     auto task = store::get_task(*c, task_id);
-    stored_session = family == AcpFamily::kHermes ? task.hermes_session_id : task.kimi_session_id;
-    model = family == AcpFamily::kHermes ? task.hermes_model : task.kimi_model;
-    if (family == AcpFamily::kKimi) thinking = task.kimi_thinking;
+    if (profile->stored_session) stored_session = profile->stored_session(task);
+    if (profile->model) model = profile->model(task);
+    if (profile->thinking) thinking = profile->thinking(task);
   } catch (const std::exception& e) {
     log_line("[" + debug + " " + std::to_string(task_id) + "]",
              std::string("task unreadable, no stored session to resume: ") + e.what());
@@ -725,11 +719,12 @@ asio::awaitable<void> AcpDriver::ensure_acp_process(int64_t task_id, AcpLaunch l
   fp.cwd = launch.cwd;
   fp.cli = program;
   fp.mcp = mcp;
-  fp.plugins = kimi_plugins_digest();
-  fp.model_key = acp_model_key(family, model, thinking);
+  fp.plugins = digests.plugins ? digests.plugins() : std::string();
+  if (profile->model_key) fp.model_key = profile->model_key(model, thinking);
   fp.proxy_url = launch.proxy_url;
   fp.no_proxy = launch.no_proxy;
-  fp.provider = acp_provider_digest(providers, family, model);
+  fp.provider =
+      acp_provider_digest(providers, profile->model_provider_id ? profile->model_provider_id(model) : std::nullopt);
 
   // 7. Registry check.
   const std::string tag = "[" + label + " " + std::to_string(task_id) + "]";
@@ -786,10 +781,7 @@ asio::awaitable<void> AcpDriver::ensure_acp_process(int64_t task_id, AcpLaunch l
     if (winner_session) {
       try {
         auto c = s_.store.lock();
-        if (family == AcpFamily::kHermes)
-          store::set_hermes_session_id(*c, task_id, *winner_session);
-        else
-          store::set_kimi_session_id(*c, task_id, *winner_session);
+        if (profile->store_session) profile->store_session(*c, task_id, *winner_session);
       } catch (const std::exception& e) {
         log_line("[acp " + std::to_string(task_id) + "]", std::string("session id not stored: ") + e.what());
       }
@@ -801,35 +793,26 @@ asio::awaitable<void> AcpDriver::ensure_acp_process(int64_t task_id, AcpLaunch l
 
 asio::awaitable<std::shared_ptr<AcpProcess>> AcpDriver::spawn_and_handshake(int64_t task_id, AcpLaunch launch,
                                                                            AcpLaunchFingerprint fp) {
-  const AcpFamily family = launch.family;
-  const std::string label(acp_product_label(family));
-  const std::string debug(acp_debug_name(family));
+  const std::shared_ptr<const AcpProfile> profile = launch.profile;
+  const std::string& label = profile->label;
+  const std::string& debug = profile->short_name;
   const std::string tag = "[" + label + " " + std::to_string(task_id) + "]";
 
   // 8. Provider check.
-  const auto lent = family_services(family);
-  if (lent->ready && !lent->ready()) {
-    if (family == AcpFamily::kKimi)
-      throw AppError::invalid(
-          "Kimi Code 未登录,请先在 设置 → 模型供应商 → Kimi OAuth → 登录。Kimi 要求在账户中配置好第三方供应商后才可选用。");
-    throw AppError::invalid("Hermes 未配置模型供应商,请先在 设置 → Hermes 或运行 `hermes setup` 配置 provider 与 API Key。");
-  }
+  if (profile->ready && !profile->ready()) throw AppError::invalid(profile->not_ready_text);
 
   // 9. Command.
   platform::SpawnOptions o;
   o.program = fp.cli;
-  o.args = acp_spawn_args(family);
+  o.args = profile->spawn_args;
   o.cwd = launch.cwd;
   o.in = o.out = o.err = platform::Stdio::kPipe;
   o.guard = s_.guard;
   o.env = s_.base_env ? s_.base_env() : platform::Environment::current();
-  if (family == AcpFamily::kHermes) {
-    o.env.unset("GEMINI_API_KEY");
-    o.env.unset("GOOGLE_API_KEY");
-  }
+  for (const auto& name : profile->unset_env) o.env.unset(name);
   for (auto& v : launch.env) o.env.set(v.key, v.value);
 
-  // 10-11. Providers, launch environment, Hermes' model block.
+  // 10-11. Providers and the launch environment, with what the agent's own files need.
   std::optional<std::string> model, thinking;
   std::vector<store::ModelProvider> providers;
   {
@@ -841,28 +824,15 @@ asio::awaitable<std::shared_ptr<AcpProcess>> AcpDriver::spawn_and_handshake(int6
     }
     try {
       auto task = store::get_task(*c, task_id);
-      model = family == AcpFamily::kHermes ? task.hermes_model : task.kimi_model;
-      if (family == AcpFamily::kKimi) thinking = task.kimi_thinking;
+      if (profile->model) model = profile->model(task);
+      if (profile->thinking) thinking = profile->thinking(task);
     } catch (const std::exception& e) {
       log_line("[acp " + std::to_string(task_id) + "]",
                std::string("task unreadable, default model and thinking: ") + e.what());
     }
   }
-  if (lent->launch_env)
-    for (auto& [k, v] : lent->launch_env(providers, model, thinking, task_id)) o.env.set(k, v);
-  if (family == AcpFamily::kHermes) {
-    if (auto split = split_provider_model(model)) {
-      for (auto& row : providers) {
-        if (row.id != split->first) continue;
-        if (lent->write_model_block) {
-          lent->write_model_block(row, split->second);
-          log_line("[hermes " + std::to_string(task_id) + "]",
-                   "改写 config.yaml model 块: provider=" + split->first + " model=" + split->second);
-        }
-        break;
-      }
-    }
-  }
+  if (profile->launch_env)
+    for (auto& [k, v] : profile->launch_env(providers, model, thinking, task_id)) o.env.set(k, v);
 
   // 12. Proxy.
   const agent_io::ProxyEnv proxy{launch.proxy_url, launch.no_proxy};
@@ -872,7 +842,7 @@ asio::awaitable<std::shared_ptr<AcpProcess>> AcpDriver::spawn_and_handshake(int6
   auto ex = s_.app->io().get_executor();
   auto p = std::make_shared<AcpProcess>();
   p->task_id = task_id;
-  p->family = family;
+  p->profile = profile;
   p->fingerprint = fp;
   p->tag = tag;
   p->child = std::make_unique<platform::ChildProcess>(platform::ChildProcess::spawn(o, ex));
@@ -905,17 +875,17 @@ asio::awaitable<std::shared_ptr<AcpProcess>> AcpDriver::spawn_and_handshake(int6
     }
   } started{*this, task_id, p.get()};
 
-  // 17. Tasks: stderr, the reader loop, Hermes' watchdog.
+  // 17. Tasks: stderr, the reader loop, the stall watchdog.
   auto self = shared_from_this();
   asio::co_spawn(ex, stderr_reader(p), asio::detached);
   p->reader = agent_io::TaskHandle::start(
       ex, [self, p](std::shared_ptr<agent_io::TaskHandle::State> st) { return self->reader_loop(p, std::move(st)); },
       tag.c_str(),
       "reader");
-  if (family == AcpFamily::kHermes) asio::co_spawn(ex, stall_watchdog(p), asio::detached);
+  if (profile->stall_notice) asio::co_spawn(ex, stall_watchdog(p), asio::detached);
 
   // 18. Handshake.
-  const auto timeout = family == AcpFamily::kHermes ? s_.hermes_handshake_timeout : s_.kimi_handshake_timeout;
+  const auto timeout = profile->handshake_timeout;
   std::string session;
   Json session_config;
   AcpSessionOffers offers;
@@ -929,7 +899,7 @@ asio::awaitable<std::shared_ptr<AcpProcess>> AcpDriver::spawn_and_handshake(int6
       auto c = s_.store.lock();
       try {
         auto task = store::get_task(*c, task_id);
-        stored = family == AcpFamily::kHermes ? task.hermes_session_id : task.kimi_session_id;
+        if (profile->stored_session) stored = profile->stored_session(task);
       } catch (const std::exception& e) {
         log_line("[acp " + std::to_string(task_id) + "]",
                  std::string("task unreadable, no stored session: ") + e.what());
@@ -955,12 +925,12 @@ asio::awaitable<std::shared_ptr<AcpProcess>> AcpDriver::spawn_and_handshake(int6
     }
     if (!result) {
       result = co_await acp_call(p, label, "session/new", acp_session_params(launch.cwd), timeout);
-      session = acp_session_id_of(*result, source, family);
+      session = acp_session_id_of(*result, source, *profile);
     }
     // Stopped while the last answer was on its way: the agent is already gone.
     if (p->stopped) throw AppError::io("stopped");
     offers = acp_session_offers(*result);
-    if (family == AcpFamily::kKimi) {
+    if (profile->session_config == AcpSessionConfig::kConfigOptions) {
       session_config = result->is_object() && result->contains("configOptions") ? (*result)["configOptions"] : Json();
     } else if (result->is_object() && (result->contains("models") || result->contains("modes"))) {
       session_config = Json::object();
@@ -991,10 +961,7 @@ asio::awaitable<std::shared_ptr<AcpProcess>> AcpDriver::spawn_and_handshake(int6
   // 19. Persist.
   try {
     auto c = s_.store.lock();
-    if (family == AcpFamily::kHermes)
-      store::set_hermes_session_id(*c, task_id, session);
-    else
-      store::set_kimi_session_id(*c, task_id, session);
+    if (profile->store_session) profile->store_session(*c, task_id, session);
   } catch (...) {
     discard(p);
     throw;
@@ -1005,9 +972,9 @@ asio::awaitable<std::shared_ptr<AcpProcess>> AcpDriver::spawn_and_handshake(int6
     p->offers = offers;
   }
 
-  // 20. Alignment (Kimi Code), each setting the way the session offers it; one it does not
-  // offer, or refuses, is told in the chat.
-  if (family == AcpFamily::kKimi) {
+  // 20. Alignment of the stored settings the profile names, each the way the session offers
+  // it; one it does not offer, or refuses, is told in the chat.
+  if (profile->aligned_options) {
     std::optional<store::Task> task;
     try {
       auto c = s_.store.lock();
@@ -1016,15 +983,11 @@ asio::awaitable<std::shared_ptr<AcpProcess>> AcpDriver::spawn_and_handshake(int6
       log_line("[acp " + std::to_string(task_id) + "]", std::string("task unreadable: ") + e.what());
     }
     if (task) {
-      const std::vector<std::pair<std::string, std::optional<std::string>>> pairs = {
-          {"model", task->kimi_model}, {"mode", task->kimi_mode}, {"thinking", task->kimi_thinking}};
-      for (const auto& [option, value] : pairs) {
-        if (!value || option == "thinking") continue;
-        std::string target = kimi_config_target(option, *value);
+      for (const auto& [option, value, target] : profile->aligned_options(*task)) {
         const auto offered = acp_offered_values(offers, option);
         if (!offered || std::find(offered->begin(), offered->end(), target) == offered->end()) {
-          log_line(tag, std::string("落库 ") + option + "=" + *value + " → 目标 " + target + " 不在 configOptions 档位,跳过");
-          emit(task_id, session::ev::SystemNote{acp_not_offered_text(family, option, target, offered) + ",未能应用",
+          log_line(tag, std::string("落库 ") + option + "=" + value + " → 目标 " + target + " 不在 configOptions 档位,跳过");
+          emit(task_id, session::ev::SystemNote{acp_not_offered_text(label, option, target, offered) + ",未能应用",
                                                 std::string("warning")});
           continue;
         }
@@ -1033,7 +996,7 @@ asio::awaitable<std::shared_ptr<AcpProcess>> AcpDriver::spawn_and_handshake(int6
         auto [method, params] = acp_set_option_request(offers, session, option, target);
         std::optional<AppError> refused;
         try {
-          co_await acp_call(p, "kimi", method, std::move(params), s_.align_timeout);
+          co_await acp_call(p, profile->process_word, method, std::move(params), s_.align_timeout);
         } catch (const AppError& e) {
           refused = e;
         }
@@ -1170,7 +1133,7 @@ asio::awaitable<bool> AcpDriver::acp_set_config_option(int64_t task_id, std::str
     sid = p->session_id;
   }
   if (!sid) co_return true;
-  const std::string label(acp_product_label(p->family));
+  const std::string& label = p->profile->label;
   auto refuse = [&](std::string why) {
     if (refusal) *refusal = std::move(why);
   };
@@ -1193,7 +1156,7 @@ asio::awaitable<bool> AcpDriver::acp_set_config_option(int64_t task_id, std::str
   } catch (const AppError& e) {
     write_error = e.text();
   }
-  if (write_error) throw AppError::io("写 kimi stdin 失败: " + *write_error);
+  if (write_error) throw AppError::io("写 " + p->profile->process_word + " stdin 失败: " + *write_error);
   const std::string what = method.substr(method.find('/') + 1) + " " + config_id + "=" + value;
   const std::string change = config_id + "=" + value;
   std::optional<ReplyOutcome> got;

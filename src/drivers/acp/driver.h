@@ -2,7 +2,6 @@
 // application keeps for its whole life. Included through acp.h.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -26,6 +25,7 @@
 #include "drivers/acp/launch.h"
 #include "drivers/acp/router.h"
 #include "drivers/agent_io/agent_io.h"
+#include "drivers/driver/held_prompts.h"
 #include "platform/platform.h"
 #include "session/session.h"
 #include "store/store.h"
@@ -33,9 +33,7 @@
 namespace tw::acp {
 
 // "{label} 进程意外退出,本轮中断;下次发送将自动恢复会话"
-std::string acp_unexpected_exit_text(AcpFamily family);
-inline constexpr std::string_view kHermesStallNotice =
-    "长时间无响应——可能卡在工具执行(如 terminal 环境构建,hermes 上游已知问题);可停止任务或继续等待。";
+std::string acp_unexpected_exit_text(std::string_view label);
 
 struct AcpProcess;
 
@@ -44,47 +42,32 @@ struct AcpServices {
   dispatch::App* app = nullptr;
   store::StoreHandle store;
   session::TaskEventEmitter* emitter = nullptr;
-  std::shared_ptr<state::AppState> state;
   std::shared_ptr<platform::OrphanGuard> guard;
-  // The executable of a family ("kimi", "hermes") with its configured path; throws the
+  // The executable of a family (its wire name) with its configured path; throws the
   // lookup's AppError. Empty: cli_path::resolve_cli_binary.
   std::function<std::string(std::string_view kind, std::optional<std::string_view> configured)> find_program;
   // The environment every child starts from. Empty: this process's environment.
   std::function<platform::Environment()> base_env;
-  std::chrono::milliseconds kimi_handshake_timeout{15000};
-  std::chrono::milliseconds hermes_handshake_timeout{180000};
   std::chrono::milliseconds align_timeout{5000};
   std::chrono::milliseconds write_timeout{5000};
   std::chrono::milliseconds watchdog_period{30000};
   std::chrono::milliseconds stall_after{120000};
 };
 
-// What a family built on ACP lends the driver from its own room (Kimi Code's login and
-// files, Hermes' config.yaml); the family's install gives it. Every member may be empty.
-struct AcpFamilyServices {
-  // Whether an agent may start now (Kimi Code: logged in; Hermes: a model provider is
-  // set up); otherwise the start is refused in the family's words. Empty: it may.
-  std::function<bool()> ready;
-  // The launch environment of the task's model (name, value pairs), or AppError::invalid
-  // with the reason the model cannot start. Empty: none.
-  std::function<std::vector<std::pair<std::string, std::string>>(
-      const std::vector<store::ModelProvider>& providers, const std::optional<std::string>& model,
-      const std::optional<std::string>& thinking, int64_t task_id)>
-      launch_env;
-  // Hermes: config.yaml's model block pointed at the provider's model before a start.
-  std::function<void(const store::ModelProvider& provider, const std::string& model)> write_model_block;
-  // The usage of a session's last turn, read from the family's own files. Empty: the usage
-  // the prompt's result carries.
-  std::function<std::optional<session::Usage>(const std::string& session_id)> last_usage;
-  // Kimi Code: the newest error of its own log since the turn began, quoted when a turn
-  // said nothing.
-  std::function<std::optional<std::string>(std::optional<std::chrono::system_clock::time_point> since)>
-      log_error_since;
+// The files every agent's launch follows, whichever agent it is, lent by the room that
+// knows where they are: a change of them relaunches a live agent at its next turn. Every
+// member may be empty (an empty digest).
+struct AcpLaunchDigests {
+  // Of the MCP server files, with the task's folder when it has one.
+  std::function<std::string(const std::optional<std::filesystem::path>& folder)> mcp;
+  // Of the installed plugins.
+  std::function<std::string()> plugins;
 };
 
 // One process's inputs of a launch, chosen by the send path.
 struct AcpLaunch {
-  AcpFamily family = AcpFamily::kKimi;
+  // The agent's; never null.
+  std::shared_ptr<const AcpProfile> profile;
   std::string cwd;
   std::vector<store::EnvVar> env;
   std::optional<std::string> proxy_url;
@@ -97,13 +80,17 @@ class AcpDriver : public std::enable_shared_from_this<AcpDriver> {
   ~AcpDriver();
 
   // Reuses the task's live process when its fingerprint still matches; otherwise starts,
-  // shakes hands, loads or opens the session, aligns Kimi's model and mode and registers.
+  // shakes hands, loads or opens the session, aligns the stored settings the profile names
+  // and registers.
   boost::asio::awaitable<void> ensure_acp_process(int64_t task_id, AcpLaunch launch);
   // Marks the turn and writes session/prompt. Refuses a second turn while one runs.
-  boost::asio::awaitable<void> send_prompt(int64_t task_id, Json prompt_blocks);
+  // `profile` is the task's agent's: its words when the task has no process.
+  boost::asio::awaitable<void> send_prompt(std::shared_ptr<const AcpProfile> profile, int64_t task_id,
+                                           Json prompt_blocks);
   // Writes the answer to a pending session/request_permission. False when the request is
   // not pending (nothing is written then).
-  boost::asio::awaitable<bool> answer_permission(int64_t task_id, uint64_t request_id, std::string behavior,
+  boost::asio::awaitable<bool> answer_permission(std::shared_ptr<const AcpProfile> profile, int64_t task_id,
+                                                 uint64_t request_id, std::string behavior,
                                                  std::optional<std::string> option_id);
   // Removes the record, fails its waiting requests with "stopped", ends the child's group.
   // A turn it cuts short ends as an interrupted turn.
@@ -118,12 +105,12 @@ class AcpDriver : public std::enable_shared_from_this<AcpDriver> {
   // waiting up to `config_timeout`: true when accepted, when there is nothing to change (no
   // process, no session yet) or when the process was stopped meanwhile; false when the
   // session refuses the value, drops or leaves the request unanswered, with the reason in
-  // the user's words in `*refusal`. AppError::io "写 kimi stdin 失败: …"
+  // the user's words in `*refusal`. AppError::io "写 {word} stdin 失败: …"
   // when the request cannot be written.
   boost::asio::awaitable<bool> acp_set_config_option(int64_t task_id, std::string config_id, std::string value,
                                                      std::string* refusal = nullptr);
-  // A copy of the live session's configuration (Kimi: its configOptions), none without a
-  // process.
+  // A copy of the live session's configuration (what the profile keeps of it), none
+  // without a process.
   std::optional<Json> acp_get_config_options(int64_t task_id);
   // Ends every process idle (no turn in flight) for more than `idle_limit` at `now`.
   void reap_idle(std::chrono::steady_clock::time_point now);
@@ -142,19 +129,23 @@ class AcpDriver : public std::enable_shared_from_this<AcpDriver> {
   std::vector<Json> agent_commands(int64_t task_id);
   // Every task's last advertised list (a copy taken under the list's lock).
   std::map<int64_t, std::vector<Json>> all_agent_commands();
-  // The whole Hermes palette (its entries as JSON), sent to the window with
-  // commands/changed when a Hermes agent advertises its commands: the window replaces its
-  // list with the event's, so the bare advertised objects would drop the built-ins and
-  // skills. Unset: the event carries the advertised objects.
-  void set_hermes_palette(std::function<Json()> palette);
+  // The whole palette of a family whose profile announces its commands (its entries as
+  // JSON), sent to the window with commands/changed when one of its agents advertises its
+  // commands: the window replaces its list with the event's, so the bare advertised
+  // objects would drop the built-ins and skills. Unset: the event carries the advertised
+  // objects.
+  void set_palette(store::CliKind kind, std::function<Json()> palette);
   std::chrono::milliseconds interrupt_wait{3000};
 
-  // What the families built on ACP lend from their own rooms, given by their installs before
-  // their first task starts. A process started before keeps what it started with.
-  void set_family_services(AcpFamily family, AcpFamilyServices services);
+  // What every launch follows, given before the first task starts.
+  void set_launch_digests(AcpLaunchDigests digests);
   // The tracker every new process gets for the background tasks it starts. Unset: none are
   // followed.
   void set_background_tasks(AcpBackgroundTasksFactory make);
+
+  // The agents' permission requests still open, as display events (JSON), oldest first,
+  // per task: what a window or a paired device that comes back is shown again.
+  driver::HeldPrompts& held_prompts() { return held_prompts_; }
 
  private:
   explicit AcpDriver(AcpServices s);
@@ -182,8 +173,6 @@ class AcpDriver : public std::enable_shared_from_this<AcpDriver> {
   void emit(int64_t task_id, DisplayEvent event);
   void drop_open_prompts(int64_t task_id);
   std::shared_ptr<AcpProcess> find(int64_t task_id);
-  // Never null: a family that lent nothing has every member empty.
-  std::shared_ptr<const AcpFamilyServices> family_services(AcpFamily family);
   std::shared_ptr<AcpBackgroundTasks> make_background_tasks(const std::shared_ptr<AcpProcess>& p);
 
   AcpServices s_;
@@ -194,11 +183,12 @@ class AcpDriver : public std::enable_shared_from_this<AcpDriver> {
   std::multimap<int64_t, std::shared_ptr<AcpProcess>> starting_;
   std::mutex commands_mu_;
   std::map<int64_t, std::vector<Json>> agent_commands_;
-  std::function<Json()> hermes_palette_;  // under commands_mu_
+  std::map<store::CliKind, std::function<Json()>> palettes_;  // under commands_mu_
   std::atomic<uint64_t> generation_{0};
   std::mutex lent_mu_;
-  std::array<std::shared_ptr<const AcpFamilyServices>, 2> families_;  // by AcpFamily, under lent_mu_
-  AcpBackgroundTasksFactory background_tasks_;                        // under lent_mu_
+  AcpLaunchDigests digests_;                    // under lent_mu_
+  AcpBackgroundTasksFactory background_tasks_;  // under lent_mu_
+  driver::HeldPrompts held_prompts_;
 };
 
 }  // namespace tw::acp

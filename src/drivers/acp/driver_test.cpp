@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "drivers/acp/acp.h"
+#include "drivers/acp/test_fixture.h"
 #include "support/driver_fixture.h"
 
 namespace tw::acp {
@@ -39,14 +40,26 @@ class AcpDriverTest : public testkit::DriverFixture {
     driver_->interrupt_wait = std::chrono::milliseconds(400);
     driver_->config_timeout = std::chrono::milliseconds(500);
   }
-  void launch(AcpFamily family = AcpFamily::kKimi) {
+  void launch(std::shared_ptr<const AcpProfile> profile = testing::test_profile()) {
+    profile_ = profile;
     AcpLaunch l;
-    l.family = family;
+    l.profile = std::move(profile);
     l.cwd = work_.string();
     run(driver_->ensure_acp_process(task_, l));
   }
   void prompt(const std::string& text) {
-    run(driver_->send_prompt(task_, nlohmann::json::array({{{"type", "text"}, {"text", text}}})));
+    run(driver_->send_prompt(profile_, task_, nlohmann::json::array({{{"type", "text"}, {"text", text}}})));
+  }
+  static std::shared_ptr<const AcpProfile> with_handshake(std::chrono::milliseconds timeout) {
+    auto p = testing::test_profile();
+    p->handshake_timeout = timeout;
+    return p;
+  }
+  // An agent whose quiet turns are told in the chat.
+  static std::shared_ptr<const AcpProfile> watched() {
+    auto p = testing::test_profile();
+    p->stall_notice = "quiet for long";
+    return p;
   }
   std::vector<nlohmann::json> reads(const std::string& method) {
     std::vector<nlohmann::json> out;
@@ -57,6 +70,7 @@ class AcpDriverTest : public testkit::DriverFixture {
 
   fs::path log_ = root_.path() / "acp.log";
   std::shared_ptr<AcpDriver> driver_;
+  std::shared_ptr<const AcpProfile> profile_ = testing::test_profile();
 };
 
 TEST_F(AcpDriverTest, IdleReaperWithInjectedClock) {
@@ -109,7 +123,7 @@ TEST_F(AcpDriverTest, ConfigOptionOutcomes) {
 TEST_F(AcpDriverTest, ModesAndModelsSetTheWayTheAgentOffersThem) {
   {
     auto c = store_.lock();
-    store::set_kimi_config(*c, task_, std::string("k3"), std::string("plan"), std::nullopt);
+    store::set_kimi_config(*c, task_, std::string("kimi-code/k3"), std::string("plan"), std::nullopt);
   }
   make_driver("modes");
   launch();
@@ -139,7 +153,7 @@ TEST_F(AcpDriverTest, ModesAndModelsSetTheWayTheAgentOffersThem) {
   run(driver_->stop_acp_process(task_));
   {
     auto c = store_.lock();
-    store::set_kimi_config(*c, task_, std::string("k2"), std::string("yolo"), std::nullopt);
+    store::set_kimi_config(*c, task_, std::string("kimi-code/k2"), std::string("yolo"), std::nullopt);
   }
   const size_t sent = reads("session/set_mode").size();
   launch();
@@ -187,10 +201,10 @@ TEST_F(AcpDriverTest, StopDuringAConfigWaitCountsAsApplied) {
   EXPECT_TRUE(pending.get());
 }
 
-TEST_F(AcpDriverTest, KimiSessionAlignedAtStart) {
+TEST_F(AcpDriverTest, StoredSettingsAlignedAtStart) {
   {
     auto c = store_.lock();
-    store::set_kimi_config(*c, task_, std::string("k3"), std::string("plan"), std::string("high"));
+    store::set_kimi_config(*c, task_, std::string("kimi-code/k3"), std::string("plan"), std::string("high"));
   }
   make_driver();
   launch();
@@ -204,7 +218,7 @@ TEST_F(AcpDriverTest, KimiSessionAlignedAtStart) {
   run(driver_->stop_acp_process(task_));
   {
     auto c = store_.lock();
-    store::set_kimi_config(*c, task_, std::string("k9"), std::string("default"), std::nullopt);
+    store::set_kimi_config(*c, task_, std::string("kimi-code/k9"), std::string("default"), std::nullopt);
   }
   launch();
   EXPECT_EQ(reads("session/set_config_option").size(), 2u);
@@ -251,9 +265,9 @@ TEST_F(AcpDriverTest, InterruptLateStopsAndEndsTheTurn) {
 }
 
 TEST_F(AcpDriverTest, HandshakeThatNeverAnswersTimesOut) {
-  make_driver("init_stall", [](AcpServices& s) { s.kimi_handshake_timeout = std::chrono::milliseconds(300); });
+  make_driver("init_stall");
   try {
-    launch();
+    launch(with_handshake(std::chrono::milliseconds(300)));
     ADD_FAILURE() << "no error";
   } catch (const AppError& e) {
     EXPECT_EQ(e.text().rfind("Kimi Code 握手失败: internal: Kimi Code initialize 响应超时", 0), 0u) << e.text();
@@ -264,7 +278,7 @@ TEST_F(AcpDriverTest, HandshakeThatNeverAnswersTimesOut) {
 // A stop while the agent is still in its handshake once left it running until the
 // handshake timed out, with the task already shown idle.
 TEST_F(AcpDriverTest, StopEndsAnAgentStuckInItsHandshake) {
-  make_driver("init_stall", [](AcpServices& s) { s.kimi_handshake_timeout = std::chrono::seconds(60); });
+  make_driver("init_stall");
   auto agent_pids = [] {
     std::vector<pid_t> out;
     for (auto& e : fs::directory_iterator("/proc")) {
@@ -283,7 +297,7 @@ TEST_F(AcpDriverTest, StopEndsAnAgentStuckInItsHandshake) {
     }
     return out;
   };
-  auto started = std::async(std::launch::async, [&] { launch(); });
+  auto started = std::async(std::launch::async, [&] { launch(with_handshake(std::chrono::seconds(60))); });
   // The pid is taken from the look that found it: a second look may come after a short-lived
   // process of the launch has gone and find none.
   pid_t agent = 0;
@@ -303,16 +317,18 @@ TEST_F(AcpDriverTest, StopEndsAnAgentStuckInItsHandshake) {
   EXPECT_FALSE(driver_->has_process(task_));
 }
 
-TEST_F(AcpDriverTest, HermesStallWatchdogWarnsOncePerQuietSpell) {
+TEST_F(AcpDriverTest, StallWatchdogWarnsOncePerQuietSpell) {
   make_driver("", [](AcpServices& s) {
     s.watchdog_period = std::chrono::milliseconds(50);
     s.stall_after = std::chrono::milliseconds(300);
   });
-  launch(AcpFamily::kHermes);
+  launch(watched());
   auto notes = [&] {
     size_t n = 0;
     for (auto& r : sink_.snapshot())
-      if (r.payload.value("kind", "") == "system_note" && r.payload.value("level", "") == "warning") ++n;
+      if (r.payload.value("kind", "") == "system_note" && r.payload.value("level", "") == "warning" &&
+          r.payload.value("text", "") == "quiet for long")
+        ++n;
     return n;
   };
   prompt("stall");
@@ -327,12 +343,12 @@ TEST_F(AcpDriverTest, HermesStallWatchdogWarnsOncePerQuietSpell) {
 
 // A turn that waits for the user's answer is not stalled: no warning while the prompt is
 // open, and the wait does not count once it is answered.
-TEST_F(AcpDriverTest, HermesStallWatchdogIgnoresTheWaitForTheUser) {
+TEST_F(AcpDriverTest, StallWatchdogIgnoresTheWaitForTheUser) {
   make_driver("", [](AcpServices& s) {
     s.watchdog_period = std::chrono::milliseconds(50);
     s.stall_after = std::chrono::milliseconds(400);
   });
-  launch(AcpFamily::kHermes);
+  launch(watched());
   auto warnings = [&] {
     size_t n = 0;
     for (auto& r : sink_.snapshot())
@@ -348,12 +364,12 @@ TEST_F(AcpDriverTest, HermesStallWatchdogIgnoresTheWaitForTheUser) {
   }));
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   EXPECT_EQ(warnings(), 0u) << "the agent was waiting for the user";
-  EXPECT_TRUE(run(driver_->answer_permission(task_, std::stoull(request), "allow", std::nullopt)));
+  EXPECT_TRUE(run(driver_->answer_permission(profile_, task_, std::stoull(request), "allow", std::nullopt)));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(warnings(), 0u) << "the wait for the answer is not part of the quiet spell";
   // Quiet after the answer is a stall again.
   ASSERT_TRUE(testkit::eventually([&] { return warnings() == 1; }, std::chrono::seconds(5)));
-  EXPECT_FALSE(run(driver_->answer_permission(task_, std::stoull(request), "allow", std::nullopt)))
+  EXPECT_FALSE(run(driver_->answer_permission(profile_, task_, std::stoull(request), "allow", std::nullopt)))
       << "a settled prompt is not answered twice";
   run(driver_->stop_acp_process(task_));
 }

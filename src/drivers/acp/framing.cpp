@@ -1,5 +1,5 @@
-// Lines to and from an ACP agent, the family names, the permission option choice and the
-// pieces of a launch's fingerprint.
+// Lines to and from an ACP agent, the permission option choice and the pieces of a
+// launch's fingerprint.
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -9,22 +9,10 @@
 #include "drivers/acp/acp.h"
 #include "drivers/acp/siphash.h"
 #include "drivers/agent_io/jsonrpc.h"
-#include "drivers/launch/cli_path.h"
-#include "drivers/launch/provider_lookup.h"
 
 namespace tw::acp {
 
 namespace fs = std::filesystem;
-
-std::string_view acp_product_label(AcpFamily family) {
-  return family == AcpFamily::kHermes ? "Hermes" : "Kimi Code";
-}
-std::string_view acp_debug_name(AcpFamily family) { return family == AcpFamily::kHermes ? "Hermes" : "Kimi"; }
-std::optional<AcpFamily> acp_family_of(store::CliKind kind) {
-  if (kind == store::CliKind::kKimi) return AcpFamily::kKimi;
-  if (kind == store::CliKind::kHermes) return AcpFamily::kHermes;
-  return std::nullopt;
-}
 
 // ---------------------------------------------------------------------------------------
 // Framing
@@ -154,20 +142,6 @@ std::optional<uint64_t> parse_acp_request_id(std::string_view text) {
 // ---------------------------------------------------------------------------------------
 // Launch
 
-std::optional<std::string> acp_model_key(AcpFamily family, const std::optional<std::string>& model,
-                                         const std::optional<std::string>& thinking) {
-  if (!model) return std::nullopt;
-  if (family == AcpFamily::kHermes) {
-    std::string t(helpers::trim_unicode(*model));
-    if (t.empty()) return std::nullopt;
-    return t;
-  }
-  const std::string think = thinking.value_or("");
-  auto [provider, rest] = provider_lookup::parse_provider_model_ref(*model);
-  if (provider) return *provider + ":" + rest + ":" + think;
-  return "builtin:" + think;
-}
-
 namespace {
 
 // FNV-1a: stable within and across runs, which is all a fingerprint needs.
@@ -197,24 +171,13 @@ void add_file(Fnv& f, const fs::path& p) {
 
 }  // namespace
 
-std::string kimi_plugins_digest() {
+std::string acp_file_digest(const std::optional<fs::path>& file) {
   Fnv f;
-  try {
-    add_file(f, cli_path::kimi_code_home() / "plugins" / "installed.json");
-  } catch (const std::exception&) {
-    // No home folder: nothing to hash.
-  }
+  if (file) add_file(f, *file);
   return f.hex();
 }
 
-std::string kimi_mcp_fingerprint(const std::optional<fs::path>& folder) {
-  std::vector<fs::path> files;
-  try {
-    files.push_back(cli_path::kimi_code_home() / "mcp.json");
-  } catch (const std::exception&) {
-    files.emplace_back();  // no home folder: the empty path stands in its place
-  }
-  if (folder) files.push_back(*folder / ".mcp.json");
+std::string acp_files_digest(std::span<const fs::path> files) {
   SipHasher13 h;
   for (const auto& file : files) {
     h.update(file.string());
@@ -240,16 +203,8 @@ std::optional<std::pair<std::string, std::string>> split_provider_model(const st
   return std::make_pair(text->substr(0, slash), text->substr(slash + 1));
 }
 
-std::optional<std::string> acp_model_provider_id(AcpFamily family, const std::optional<std::string>& model) {
-  if (!model) return std::nullopt;
-  if (family == AcpFamily::kKimi) return provider_lookup::parse_provider_model_ref(*model).first;
-  if (auto split = split_provider_model(model)) return split->first;
-  return std::nullopt;
-}
-
-std::string acp_provider_digest(std::span<const store::ModelProvider> rows, AcpFamily family,
-                                const std::optional<std::string>& model) {
-  auto id = acp_model_provider_id(family, model);
+std::string acp_provider_digest(std::span<const store::ModelProvider> rows,
+                                const std::optional<std::string>& id) {
   if (!id) return {};
   SipHasher13 h;
   // Each text ends with a NUL, which none of them holds, so fields never run together.
@@ -284,9 +239,9 @@ std::string acp_provider_gone_text(std::string_view provider_id) {
   return "所选外部供应商(id=" + std::string(provider_id) + ")已不存在,请在模型选择器重新选择模型。";
 }
 
-std::string acp_provider_incomplete_text(AcpFamily family, std::string_view provider_name) {
+std::string acp_provider_incomplete_text(std::string_view agent_name, std::string_view provider_name) {
   return "供应商「" + std::string(provider_name) + "」配置不完整(缺 API Key 或接口地址),无法用于 " +
-         std::string(acp_debug_name(family)) + ";请在 设置 → 模型供应商 补全后重试。";
+         std::string(agent_name) + ";请在 设置 → 模型供应商 补全后重试。";
 }
 
 Json acp_session_params(std::string_view cwd) { return Json{{"cwd", cwd}, {"mcpServers", Json::array()}}; }
@@ -305,12 +260,7 @@ Json redact_session_ids(const Json& value) {
   return value;
 }
 
-std::vector<std::string> acp_spawn_args(AcpFamily family) {
-  if (family == AcpFamily::kHermes) return {"acp", "--accept-hooks"};
-  return {"acp"};
-}
-
-std::string acp_session_id_of(const Json& result, std::string_view source, AcpFamily family) {
+std::string acp_session_id_of(const Json& result, std::string_view source, const AcpProfile& profile) {
   if (result.is_object()) {
     for (const char* key : {"sessionId", "id", "session_id"}) {
       auto it = result.find(key);
@@ -319,9 +269,9 @@ std::string acp_session_id_of(const Json& result, std::string_view source, AcpFa
       break;
     }
     if (auto e = result.find("error"); e != result.end() && e->is_string())
-      throw AppError::internal("kimi " + std::string(source) + " 返回错误: " + e->get<std::string>());
+      throw AppError::internal(profile.process_word + " " + std::string(source) + " 返回错误: " + e->get<std::string>());
     if (auto m = result.find("message"); m != result.end() && m->is_string())
-      throw AppError::internal("kimi " + std::string(source) + " 返回消息: " + m->get<std::string>());
+      throw AppError::internal(profile.process_word + " " + std::string(source) + " 返回消息: " + m->get<std::string>());
   }
   std::string raw = compact(redact_session_ids(result));
   if (raw.size() > 512) {
@@ -329,9 +279,9 @@ std::string acp_session_id_of(const Json& result, std::string_view source, AcpFa
     while (cut > 0 && (static_cast<unsigned char>(raw[cut]) & 0xC0) == 0x80) --cut;
     raw.resize(cut);
   }
-  log_line("[" + std::string(acp_product_label(family)) + "]",
+  log_line("[" + profile.label + "]",
            std::string(source) + " 响应无可识别的 sessionId,raw=" + raw);
-  throw AppError::internal("kimi 握手未返回 sessionId(source=" + std::string(source) + ")");
+  throw AppError::internal(profile.process_word + " 握手未返回 sessionId(source=" + std::string(source) + ")");
 }
 
 std::optional<std::string> acp_config_current_value(const Json& config_options, std::string_view id) {
@@ -450,9 +400,9 @@ std::pair<std::string, Json> acp_set_option_request(const AcpSessionOffers& offe
   return {"session/set_config_option", Json{{"sessionId", session_id}, {"configId", id}, {"value", value}}};
 }
 
-std::string acp_not_offered_text(AcpFamily family, std::string_view id, std::string_view value,
+std::string acp_not_offered_text(std::string_view label, std::string_view id, std::string_view value,
                                  const std::optional<std::vector<std::string>>& offered) {
-  std::string text = std::string(acp_product_label(family)) + " 不提供 " + std::string(id) + "=" + std::string(value);
+  std::string text = std::string(label) + " 不提供 " + std::string(id) + "=" + std::string(value);
   if (offered && !offered->empty()) {
     text += "(可选: ";
     for (size_t i = 0; i < offered->size(); ++i) text += (i ? ", " : "") + (*offered)[i];
@@ -461,20 +411,8 @@ std::string acp_not_offered_text(AcpFamily family, std::string_view id, std::str
   return text;
 }
 
-std::string normalize_kimi_model_id(std::string_view model) {
-  if (model.empty() || model.starts_with("provider:") || model.find('/') != std::string_view::npos)
-    return std::string(model);
-  return "kimi-code/" + std::string(model);
-}
-
-std::string kimi_config_target(std::string_view option_id, std::string_view stored) {
-  if (option_id != "model") return std::string(stored);
-  if (provider_lookup::parse_provider_model_ref(stored).first) return std::string(kKimiEnvModelMarker);
-  return normalize_kimi_model_id(stored);
-}
-
-std::string acp_unexpected_exit_text(AcpFamily family) {
-  return std::string(acp_product_label(family)) + " 进程意外退出,本轮中断;下次发送将自动恢复会话";
+std::string acp_unexpected_exit_text(std::string_view label) {
+  return std::string(label) + " 进程意外退出,本轮中断;下次发送将自动恢复会话";
 }
 
 }  // namespace tw::acp

@@ -1,5 +1,5 @@
-// ACP framing: the two families the driver serves and the JSON-RPC 2.0 lines, one object
-// per line, that go to and come from an agent. Included through acp.h.
+// ACP framing: the JSON-RPC 2.0 lines, one object per line, that go to and come from an
+// agent. Included through acp.h.
 #pragma once
 
 #include <cstdint>
@@ -17,15 +17,6 @@ namespace tw::acp {
 
 using Json = nlohmann::json;
 using session::DisplayEvent;
-
-enum class AcpFamily : uint8_t { kKimi = 0, kHermes = 1 };
-
-// "Kimi Code" / "Hermes": log lines and messages.
-std::string_view acp_product_label(AcpFamily family);
-// "Kimi" / "Hermes": the few log lines that use the short name.
-std::string_view acp_debug_name(AcpFamily family);
-// kimi → Kimi Code, hermes → Hermes; none for any other family.
-std::optional<AcpFamily> acp_family_of(store::CliKind kind);
 
 // A line longer than this is dropped whole by the reader.
 inline constexpr size_t kMaxLineBytes = 16u << 20;

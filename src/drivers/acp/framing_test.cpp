@@ -111,9 +111,9 @@ TEST(AcpFraming, InvalidUtf8IsReplacedNotDropped) {
 }
 
 TEST(AcpOptions, PickByKindNeverWider) {
-  Json kimi = Json::parse(R"([{"optionId":"a1","kind":"allow_always"},{"optionId":"a2","kind":"allow_once"},
+  Json by_kind = Json::parse(R"([{"optionId":"a1","kind":"allow_always"},{"optionId":"a2","kind":"allow_once"},
                                {"optionId":"r1","kind":"reject_always"},{"optionId":"r2","kind":"reject_once"}])");
-  // What claude-code-acp 0.16.2 (standing in for Hermes) offers: ids that are not kinds.
+  // What claude-code-acp 0.16.2 offers: ids that are not kinds.
   Json acp = Json::parse(R"([{"optionId":"allow_always","kind":"allow_always","name":"Always Allow"},
                               {"optionId":"allow","kind":"allow_once","name":"Allow"},
                               {"optionId":"reject","kind":"reject_once","name":"Reject"}])");
@@ -129,10 +129,10 @@ TEST(AcpOptions, PickByKindNeverWider) {
     std::optional<std::string> want;
   };
   const Case cases[] = {
-      {"allow takes allow_once", kimi, "allow", "a2"},
-      {"allow_always", kimi, "allow_always", "a1"},
-      {"deny takes reject_once", kimi, "deny", "r2"},
-      {"other text denies", kimi, "yes please", "r2"},
+      {"allow takes allow_once", by_kind, "allow", "a2"},
+      {"allow_always", by_kind, "allow_always", "a1"},
+      {"deny takes reject_once", by_kind, "deny", "r2"},
+      {"other text denies", by_kind, "yes please", "r2"},
       {"acp allow is the one-time option", acp, "allow", "allow"},
       {"acp deny", acp, "deny", "reject"},
       {"acp allow_always", acp, "allow_always", "allow_always"},
@@ -152,8 +152,8 @@ TEST(AcpOptions, PickByKindNeverWider) {
     EXPECT_EQ(pick_acp_option(c.options, c.behavior), c.want);
   }
   EXPECT_EQ(acp_cancelled_outcome(), Json::parse(R"({"outcome":{"outcome":"cancelled"}})"));
-  EXPECT_TRUE(acp_options_contain(kimi, "r2"));
-  EXPECT_FALSE(acp_options_contain(kimi, "R2"));
+  EXPECT_TRUE(acp_options_contain(by_kind, "r2"));
+  EXPECT_FALSE(acp_options_contain(by_kind, "R2"));
   EXPECT_FALSE(acp_options_contain(Json{{"optionId", "r2"}}, "r2"));
   EXPECT_FALSE(acp_options_contain(std::nullopt, "r2"));
 }
@@ -172,37 +172,20 @@ TEST(AcpOptions, RequestIds) {
   }
 }
 
-TEST(AcpLaunch, ModelKeyAndFingerprint) {
-  struct Case {
-    const char* name;
-    AcpFamily family;
-    std::optional<std::string> model, thinking;
-    std::optional<std::string> want;
-  };
-  const Case cases[] = {
-      {"no model", AcpFamily::kKimi, std::nullopt, "high", std::nullopt},
-      {"builtin carries thinking only", AcpFamily::kKimi, "kimi-code/k3", "high", "builtin:high"},
-      {"builtin other model same key", AcpFamily::kKimi, "kimi-code/k2", "high", "builtin:high"},
-      {"builtin no thinking", AcpFamily::kKimi, "k3", std::nullopt, "builtin:"},
-      {"provider ref", AcpFamily::kKimi, "provider:p1:m:x", "low", "p1:m:x:low"},
-      {"hermes trimmed", AcpFamily::kHermes, "  or/gpt \xE3\x80\x80", "ignored", "or/gpt"},
-      {"hermes blank", AcpFamily::kHermes, " \t", std::nullopt, std::nullopt},
-  };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(acp_model_key(c.family, c.model, c.thinking), c.want);
-  }
-  AcpLaunchFingerprint a{"/w", "/bin/kimi", "m", "p", "builtin:", std::nullopt, std::nullopt};
+TEST(AcpLaunch, Fingerprint) {
+  AcpLaunchFingerprint a{"/w", "/bin/agent", "m", "p", "builtin:", std::nullopt, std::nullopt};
   auto b = a;
   EXPECT_EQ(a, b);
   b.no_proxy = "";
   EXPECT_NE(a, b) << "absent equals absent only";
   EXPECT_EQ(split_provider_model(std::string("or/a/b")), std::make_pair(std::string("or"), std::string("a/b")));
   EXPECT_FALSE(split_provider_model(std::string("plain")));
-  EXPECT_EQ(acp_spawn_args(AcpFamily::kHermes), (std::vector<std::string>{"acp", "--accept-hooks"}));
 }
 
 TEST(AcpLaunch, SessionIdOfResult) {
+  AcpProfile profile;
+  profile.label = "Agent";
+  profile.process_word = "agent";
   struct Case {
     const char* name;
     const char* result;
@@ -214,18 +197,18 @@ TEST(AcpLaunch, SessionIdOfResult) {
       {"id when sessionId missing", R"({"id":"s2"})", "s2"},
       {"non-text sessionId skipped", R"({"sessionId":5,"session_id":"s3"})", "s3"},
       {"empty sessionId stops the search", R"({"sessionId":"","id":"s4"})", std::nullopt,
-       "kimi 握手未返回 sessionId(source=session/new)"},
-      {"error member", R"({"error":"quota"})", std::nullopt, "kimi session/new 返回错误: quota"},
-      {"message member", R"({"message":"later"})", std::nullopt, "kimi session/new 返回消息: later"},
-      {"null", "null", std::nullopt, "kimi 握手未返回 sessionId(source=session/new)"},
+       "agent 握手未返回 sessionId(source=session/new)"},
+      {"error member", R"({"error":"quota"})", std::nullopt, "agent session/new 返回错误: quota"},
+      {"message member", R"({"message":"later"})", std::nullopt, "agent session/new 返回消息: later"},
+      {"null", "null", std::nullopt, "agent 握手未返回 sessionId(source=session/new)"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.want) {
-      EXPECT_EQ(acp_session_id_of(Json::parse(c.result), "session/new", AcpFamily::kKimi), *c.want);
+      EXPECT_EQ(acp_session_id_of(Json::parse(c.result), "session/new", profile), *c.want);
     } else {
       try {
-        acp_session_id_of(Json::parse(c.result), "session/new", AcpFamily::kKimi);
+        acp_session_id_of(Json::parse(c.result), "session/new", profile);
         ADD_FAILURE() << "no error";
       } catch (const AppError& e) {
         EXPECT_EQ(e.text(), c.error);
@@ -239,31 +222,17 @@ TEST(AcpLaunch, SessionIdOfResult) {
 TEST(AcpConfig, ChoiceTest) {
   Json opts = Json::parse(R"([{"id":"mode","currentValue":"plan","options":[{"value":"plan"}]},
                               {"id":"mode","currentValue":"default","options":[{"value":"default"}]},
-                              {"id":"model","currentValue":5,"options":[{"value":"kimi-code/k3"},{"value":7}]},
+                              {"id":"model","currentValue":5,"options":[{"value":"by_kind-code/k3"},{"value":7}]},
                               {"id":"model","currentValue":"x"},
                               "junk"])");
   EXPECT_EQ(acp_config_current_value(opts, "mode"), "plan");
   EXPECT_EQ(acp_config_current_value(opts, "model"), std::nullopt);
   EXPECT_EQ(acp_config_current_value(opts, "thinking"), std::nullopt);
   EXPECT_TRUE(acp_config_offers_value(opts, "mode", "default"));
-  EXPECT_TRUE(acp_config_offers_value(opts, "model", "kimi-code/k3"));
+  EXPECT_TRUE(acp_config_offers_value(opts, "model", "by_kind-code/k3"));
   EXPECT_FALSE(acp_config_offers_value(opts, "model", "7"));
   EXPECT_FALSE(acp_config_offers_value(Json::object(), "mode", "plan"));
   EXPECT_FALSE(acp_config_current_value(nullptr, "mode"));
-  struct Case {
-    const char* option;
-    const char* stored;
-    const char* want;
-  };
-  const Case cases[] = {{"model", "k3", "kimi-code/k3"},
-                        {"model", "kimi-code/k3", "kimi-code/k3"},
-                        {"model", "provider:p:m", "__kimi_env_model__"},
-                        {"model", "", ""},
-                        {"mode", "plan", "plan"}};
-  for (auto& c : cases) {
-    SCOPED_TRACE(std::string(c.option) + "=" + c.stored);
-    EXPECT_EQ(kimi_config_target(c.option, c.stored), c.want);
-  }
 }
 
 // An agent that offers modes and models (claude-code-acp 0.16.2 offers no configOptions)
@@ -311,9 +280,9 @@ TEST(AcpConfig, EachOptionSetTheWayTheSessionOffersIt) {
     EXPECT_EQ(method, c.method);
     EXPECT_EQ(params, c.params);
   }
-  EXPECT_EQ(acp_not_offered_text(AcpFamily::kKimi, "mode", "yolo", V{"default", "plan"}),
-            "Kimi Code 不提供 mode=yolo(可选: default, plan)");
-  EXPECT_EQ(acp_not_offered_text(AcpFamily::kHermes, "mode", "yolo", std::nullopt), "Hermes 不提供 mode=yolo");
+  EXPECT_EQ(acp_not_offered_text("Agent", "mode", "yolo", V{"default", "plan"}),
+            "Agent 不提供 mode=yolo(可选: default, plan)");
+  EXPECT_EQ(acp_not_offered_text("Other Agent", "mode", "yolo", std::nullopt), "Other Agent 不提供 mode=yolo");
 }
 
 // The digest moves with what the named provider gives a launch, and only with that.
@@ -327,12 +296,11 @@ TEST(AcpLaunch, ProviderDigestFollowsTheNamedProvider) {
   store::ModelProvider other = p;
   other.id = "p2";
   std::vector<store::ModelProvider> rows = {p, other};
-  const std::optional<std::string> kimi = std::string("provider:p1:m"), hermes = std::string("p1/m");
-  const std::string base = acp_provider_digest(rows, AcpFamily::kKimi, kimi);
+  const std::optional<std::string> named = std::string("p1");
+  const std::string base = acp_provider_digest(rows, named);
   EXPECT_FALSE(base.empty());
-  EXPECT_EQ(acp_provider_digest(rows, AcpFamily::kHermes, hermes), base) << "the same provider in either family's words";
-  EXPECT_EQ(acp_provider_digest(rows, AcpFamily::kKimi, std::string("kimi-code/k3")), "");
-  EXPECT_EQ(acp_provider_digest(rows, AcpFamily::kHermes, std::nullopt), "");
+  EXPECT_NE(acp_provider_digest(rows, std::string("p2")), base);
+  EXPECT_EQ(acp_provider_digest(rows, std::nullopt), "") << "a model of the agent's own";
 
   struct Case {
     const char* name;
@@ -355,7 +323,7 @@ TEST(AcpLaunch, ProviderDigestFollowsTheNamedProvider) {
     SCOPED_TRACE(c.name);
     auto edited = rows;
     c.edit(edited);
-    EXPECT_EQ(acp_provider_digest(edited, AcpFamily::kKimi, kimi) != base, c.changes);
+    EXPECT_EQ(acp_provider_digest(edited, named) != base, c.changes);
   }
 }
 
@@ -380,44 +348,6 @@ TEST(SipHasher13, MatchesTheReferenceHoweverTheInputIsSplit) {
     for (char ch : c.input) pieces.update(std::string_view(&ch, 1));
     EXPECT_EQ(pieces.finish(), c.want);
   }
-}
-
-// Same files, same text; any change of content or presence of either file, a new one.
-TEST(KimiMcpFingerprint, ChangesWithEitherFile) {
-  auto root = std::filesystem::temp_directory_path() / ("tw-kimi-fp-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(root);
-  std::filesystem::create_directories(root / "home");
-  std::filesystem::create_directories(root / "ws");
-  const char* old = std::getenv("KIMI_CODE_HOME");
-  std::string saved = old ? old : "";
-  ::setenv("KIMI_CODE_HOME", (root / "home").c_str(), 1);
-  auto write = [](const std::filesystem::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; };
-  const std::filesystem::path ws = root / "ws";
-
-  std::vector<std::string> seen;
-  auto fresh = [&](const char* step) {
-    std::string fp = kimi_mcp_fingerprint(ws);
-    EXPECT_EQ(fp, kimi_mcp_fingerprint(ws)) << step << ": stable";
-    EXPECT_EQ(fp.find_first_not_of("0123456789abcdef"), std::string::npos) << fp;
-    EXPECT_TRUE(fp == "0" || fp[0] != '0') << "no leading zeros: " << fp;
-    EXPECT_EQ(std::find(seen.begin(), seen.end(), fp), seen.end()) << step << " repeats an earlier fingerprint";
-    seen.push_back(fp);
-  };
-  fresh("neither file");
-  write(ws / ".mcp.json", "");
-  fresh("an empty workspace file appears");
-  write(ws / ".mcp.json", R"({"mcpServers":{}})");
-  fresh("workspace file changed");
-  write(root / "home" / "mcp.json", "{}");
-  fresh("user file appears");
-  write(root / "home" / "mcp.json", "{ }");
-  fresh("user file changed");
-  std::filesystem::remove(ws / ".mcp.json");
-  fresh("workspace file gone");
-  EXPECT_NE(kimi_mcp_fingerprint(std::nullopt), kimi_mcp_fingerprint(root / "other")) << "the folder's path counts";
-
-  if (old) ::setenv("KIMI_CODE_HOME", saved.c_str(), 1); else ::unsetenv("KIMI_CODE_HOME");
-  std::filesystem::remove_all(root);
 }
 
 }  // namespace

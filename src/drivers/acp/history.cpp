@@ -1,6 +1,5 @@
-// load_history of a Kimi Code or Hermes task: the agent keeps the session in its own files,
-// which the family's room reads (kimi/, hermes/). What both share: the read runs on the
-// blocking pool.
+// load_history of a task of a family built on ACP: the agent keeps the session in its own
+// files, which the family's room reads. What all share: the read runs on the blocking pool.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "drivers/acp/framing.h"
+#include "drivers/acp/profile.h"
 #include "drivers/launch/launch.h"
 
 namespace tw::acp {
@@ -29,39 +30,33 @@ struct AcpLaunchFingerprint {
   bool operator==(const AcpLaunchFingerprint&) const = default;
 };
 
-std::optional<std::string> acp_model_key(AcpFamily family, const std::optional<std::string>& model,
-                                         const std::optional<std::string>& thinking);
-// A stable 64-bit hash of the installed-plugin registry (path and text) as lowercase hex.
-std::string kimi_plugins_digest();
-// Changes whenever Kimi Code's MCP files change: SipHash-1-3 over the path and the UTF-8
-// text of <kimi home>/mcp.json and, with a folder, <folder>/.mcp.json, as lower-case hex.
-// Only compared with fingerprints of the same run. Never fails.
-std::string kimi_mcp_fingerprint(const std::optional<std::filesystem::path>& folder);
+// Digests of the files a launch follows, only compared with digests of the same run.
+// One file: a stable 64-bit hash of its path and text as lowercase hex (a missing file
+// gives its path alone; none gives the hash of nothing). Several: SipHash-1-3 over each
+// path and its UTF-8 text, where an empty path stands for a file that has no place (a
+// missing home folder). Never fails.
+std::string acp_file_digest(const std::optional<std::filesystem::path>& file);
+std::string acp_files_digest(std::span<const std::filesystem::path> files);
+// "<provider>/<model>": the text before the first "/" and the rest.
 std::optional<std::pair<std::string, std::string>> split_provider_model(const std::optional<std::string>& text);
-// The id of the model provider the task's model names: Kimi "provider:<id>:<model>",
-// Hermes the text before the first "/"; none for a model of the agent's own.
-std::optional<std::string> acp_model_provider_id(AcpFamily family, const std::optional<std::string>& model);
-// Changes whenever what that provider gives a launch changes (its addresses, key, key
-// style, context windows and proxy; its removal too): an agent started before then no
-// longer runs with the provider as it stands. Empty for a model of the agent's own. Only
-// compared with digests of the same run.
-std::string acp_provider_digest(std::span<const store::ModelProvider> rows, AcpFamily family,
-                                const std::optional<std::string>& model);
-// The refusals of a launch whose model names a provider, in both families' words: the
+// Changes whenever what the provider with that id gives a launch changes (its addresses,
+// key, key style, context windows and proxy; its removal too): an agent started before
+// then no longer runs with the provider as it stands. Empty without a provider (a model of
+// the agent's own). Only compared with digests of the same run.
+std::string acp_provider_digest(std::span<const store::ModelProvider> rows, const std::optional<std::string>& provider_id);
+// The refusals of a launch whose model names a provider, in the agent's words: the
 // provider was removed ("所选外部供应商(id={id})已不存在,…"), or it lacks the key or the
-// address the family needs ("供应商「{name}」配置不完整(…),无法用于 Kimi;…").
+// address the agent needs ("供应商「{name}」配置不完整(…),无法用于 {agent};…").
 std::string acp_provider_gone_text(std::string_view provider_id);
-std::string acp_provider_incomplete_text(AcpFamily family, std::string_view provider_name);
+std::string acp_provider_incomplete_text(std::string_view agent_name, std::string_view provider_name);
 Json acp_session_params(std::string_view cwd);
 Json redact_session_ids(const Json& value);
-// "acp" for Kimi Code; "acp", "--accept-hooks" for Hermes.
-std::vector<std::string> acp_spawn_args(AcpFamily family);
 // The id in a session/new result: the first text among sessionId, id, session_id; an
 // empty text counts as missing. Throws AppError::internal with the handshake's message.
-std::string acp_session_id_of(const Json& result, std::string_view source, AcpFamily family);
-// The proxy of the provider the task's model names (Kimi: "provider:<id>:…", falling back
-// to the "kimi-oauth" row; Hermes: the text before the first "/").
-std::optional<send::ProxyEnv> acp_prompt_proxy_env(std::span<const store::ModelProvider> rows, store::CliKind family,
+std::string acp_session_id_of(const Json& result, std::string_view source, const AcpProfile& profile);
+// The proxy of the provider the task's model names, falling back to the profile's own
+// provider row, then to the global proxy.
+std::optional<send::ProxyEnv> acp_prompt_proxy_env(std::span<const store::ModelProvider> rows, const AcpProfile& profile,
                                                    const std::optional<std::string>& model,
                                                    const std::optional<send::ProxyEnv>& global);
 
@@ -99,13 +94,7 @@ std::pair<std::string, Json> acp_set_option_request(const AcpSessionOffers& offe
                                                     std::string_view id, std::string_view value);
 // "{label} 不提供 {id}={value}(可选: a, b)" — the user's words for a value the session
 // does not offer.
-std::string acp_not_offered_text(AcpFamily family, std::string_view id, std::string_view value,
+std::string acp_not_offered_text(std::string_view label, std::string_view id, std::string_view value,
                                  const std::optional<std::vector<std::string>>& offered);
-
-// "k3" → "kimi-code/k3"; empty, "provider:…" and texts with "/" stay as they are.
-std::string normalize_kimi_model_id(std::string_view model);
-// What a stored option value becomes on a live Kimi session.
-std::string kimi_config_target(std::string_view option_id, std::string_view stored);
-inline constexpr std::string_view kKimiEnvModelMarker = "__kimi_env_model__";
 
 }  // namespace tw::acp

@@ -85,8 +85,8 @@ routed::PermissionRequest permission_of(const AcpRouterState& state, uint64_t id
 
 }  // namespace
 
-std::optional<session::Usage> acp_prompt_usage(AcpFamily family, const Json& result) {
-  if (family != AcpFamily::kHermes || !result.is_object()) return std::nullopt;
+std::optional<session::Usage> acp_prompt_usage(const Json& result) {
+  if (!result.is_object()) return std::nullopt;
   auto u = result.find("usage");
   if (u == result.end() || !u->is_object()) return std::nullopt;
   session::Usage usage;
@@ -129,7 +129,8 @@ std::vector<AcpRouted> route_acp_message(AcpRouterState& state, std::string_view
       std::lock_guard l(state.prompt_request_id->mu);
       if (state.prompt_request_id->id == r->id) {
         state.prompt_request_id->id.reset();
-        state.last_prompt_usage = acp_prompt_usage(state.family, result);
+        state.last_prompt_usage =
+            state.profile->usage_in_prompt_result ? acp_prompt_usage(result) : std::nullopt;
         out.push_back(routed::TurnEnded{*stop});
       }
     }

@@ -23,12 +23,13 @@ struct PromptIdCell {
   std::optional<uint64_t> id;
 };
 
+// `profile` must outlive the state.
 struct AcpRouterState {
-  AcpRouterState(std::shared_ptr<PromptIdCell> prompt, AcpFamily family)
-      : update(family), family(family), prompt_request_id(std::move(prompt)) {}
+  AcpRouterState(std::shared_ptr<PromptIdCell> prompt, const AcpProfile& profile)
+      : update(&profile), profile(&profile), prompt_request_id(std::move(prompt)) {}
   std::optional<session::Usage> last_prompt_usage;
   AcpUpdateState update;
-  AcpFamily family;
+  const AcpProfile* profile;
   std::shared_ptr<PromptIdCell> prompt_request_id;
 };
 
@@ -43,15 +44,15 @@ struct SessionId { std::string id; };
 struct TurnEnded { std::string stop_reason; };
 struct PermissionRequest { std::string title; Json input; uint64_t id = 0; };
 struct NotImplemented { std::string message; uint64_t id = 0; };
-struct BgStart { KimiBgStart start; };
+struct BgStart { AcpBgStart start; };
 }  // namespace routed
 using AcpRouted = std::variant<routed::Event, routed::Reply, routed::CommandsChanged, routed::ConfigOptions,
                                routed::UsageUpdate, routed::SessionId, routed::TurnEnded, routed::PermissionRequest,
                                routed::NotImplemented, routed::BgStart>;
 
 std::vector<AcpRouted> route_acp_message(AcpRouterState& state, std::string_view line);
-// Hermes' usage of a prompt result; none for Kimi Code, without usage, or all zero.
-std::optional<session::Usage> acp_prompt_usage(AcpFamily family, const Json& result);
+// The usage a prompt result carries; none without usage, or all zero.
+std::optional<session::Usage> acp_prompt_usage(const Json& result);
 
 // ---------------------------------------------------------------------------------------
 // Permission answers

@@ -5,6 +5,9 @@
 namespace tw::acp {
 namespace {
 
+// An agent with nothing of its own.
+const AcpProfile plain;
+
 // One routed output as a short text, so a line's whole output list reads as one table row.
 std::string describe(const AcpRouted& r) {
   return std::visit(
@@ -85,15 +88,15 @@ TEST(AcpRouter, OrderTable) {
     SCOPED_TRACE(c.name);
     auto cell = std::make_shared<PromptIdCell>();
     cell->id = c.prompt_id;
-    AcpRouterState s(cell, AcpFamily::kKimi);
+    AcpRouterState s(cell, plain);
     EXPECT_EQ(route(s, c.line), c.want);
     EXPECT_EQ(cell->id, c.prompt_after);
   }
 }
 
-TEST(AcpRouter, HermesPromptUsage) {
+TEST(AcpRouter, PromptUsageWhenTheProfileReadsIt) {
   struct Case {
-    AcpFamily family;
+    bool in_result;
     const char* usage;
     std::optional<session::Usage> want;
   };
@@ -104,16 +107,18 @@ TEST(AcpRouter, HermesPromptUsage) {
   full.cache_read_input_tokens = 2;
   full.output_tokens = 3;
   const Case cases[] = {
-      {AcpFamily::kHermes, R"({"inputTokens":0,"cachedReadTokens":0,"outputTokens":0})", std::nullopt},
-      {AcpFamily::kHermes, R"({"outputTokens":12,"inputTokens":-4})", twelve},
-      {AcpFamily::kHermes, R"({"inputTokens":1,"cachedReadTokens":2,"outputTokens":3})", full},
-      {AcpFamily::kKimi, R"({"outputTokens":12})", std::nullopt},
+      {true, R"({"inputTokens":0,"cachedReadTokens":0,"outputTokens":0})", std::nullopt},
+      {true, R"({"outputTokens":12,"inputTokens":-4})", twelve},
+      {true, R"({"inputTokens":1,"cachedReadTokens":2,"outputTokens":3})", full},
+      {false, R"({"outputTokens":12})", std::nullopt},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.usage);
     auto cell = std::make_shared<PromptIdCell>();
     cell->id = 4;
-    AcpRouterState s(cell, c.family);
+    AcpProfile profile;
+    profile.usage_in_prompt_result = c.in_result;
+    AcpRouterState s(cell, profile);
     route(s, std::string(R"({"id":4,"result":{"stopReason":"end_turn","usage":)") + c.usage + "}}");
     EXPECT_EQ(s.last_prompt_usage, c.want);
   }
@@ -156,7 +161,7 @@ TEST(AcpRouter, PermissionInput) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    AcpRouterState s(std::make_shared<PromptIdCell>(), AcpFamily::kKimi);
+    AcpRouterState s(std::make_shared<PromptIdCell>(), plain);
     auto out = route_acp_message(s, c.line);
     ASSERT_EQ(out.size(), 1u);
     auto& p = std::get<routed::PermissionRequest>(out[0]);
@@ -167,7 +172,7 @@ TEST(AcpRouter, PermissionInput) {
 }
 
 TEST(AcpRouter, PermissionTakesMissingMembersFromOpenCall) {
-  AcpRouterState s(std::make_shared<PromptIdCell>(), AcpFamily::kKimi);
+  AcpRouterState s(std::make_shared<PromptIdCell>(), plain);
   route(s, update(R"({"sessionUpdate":"tool_call","toolCallId":"t1","title":"Bash"})"));
   route(s, update(R"({"sessionUpdate":"tool_call_update","toolCallId":"t1","status":"in_progress",
                       "content":[{"content":{"text":"{\"command\":\"make\",\"timeout\":5}"}}]})"));
@@ -179,7 +184,7 @@ TEST(AcpRouter, PermissionTakesMissingMembersFromOpenCall) {
 }
 
 TEST(AcpRouter, AgentIdInsideUpdateFindsParent) {
-  AcpRouterState s(std::make_shared<PromptIdCell>(), AcpFamily::kKimi);
+  AcpRouterState s(std::make_shared<PromptIdCell>(), plain);
   route(s, update(R"({"sessionUpdate":"tool_call","toolCallId":"a1","title":"Agent"})"));
   route(s, update(R"({"sessionUpdate":"tool_call_update","toolCallId":"a1","status":"completed","rawOutput":"agent_id: sub7\nok"})"));
   EXPECT_EQ(route(s, update(R"({"sessionUpdate":"agent_message_chunk","agentId":"sub7","content":{"text":"hi"}})")),

@@ -1,11 +1,10 @@
-// One user turn of a Kimi Code or Hermes task, written to the task's agent as
+// One user turn of a task of a family built on ACP, written to the task's agent as
 // session/prompt. The driver carries the turn from there to its end.
 #include "base/core/core.h"
 #include "dispatch/state.h"
 #include "drivers/acp/acp.h"
 #include "drivers/agent_io/checkpoint.h"
 #include "drivers/agent_io/turn.h"
-#include "drivers/launch/provider_lookup.h"
 
 namespace tw::acp {
 
@@ -51,24 +50,19 @@ Json acp_prompt_blocks(const std::vector<session::DisplaySegment>& segments) {
   return blocks;
 }
 
-std::optional<send::ProxyEnv> acp_prompt_proxy_env(std::span<const store::ModelProvider> rows, store::CliKind family,
+std::optional<send::ProxyEnv> acp_prompt_proxy_env(std::span<const store::ModelProvider> rows, const AcpProfile& profile,
                                                    const std::optional<std::string>& model,
                                                    const std::optional<send::ProxyEnv>& global) {
   const store::ModelProvider* chosen = nullptr;
   std::optional<std::string> id;
-  if (family == store::CliKind::kKimi) {
-    if (model) id = provider_lookup::parse_provider_model_ref(*model).first;
-  } else if (model) {
-    auto slash = model->find('/');
-    if (slash != std::string::npos) id = model->substr(0, slash);
-  }
+  if (model && profile.model_provider_id) id = profile.model_provider_id(model);
   if (id)
     for (auto& r : rows)
       if (r.id == *id) {
         chosen = &r;
         break;
       }
-  return send::provider_proxy_env(rows, chosen, family == store::CliKind::kKimi ? "kimi-oauth" : "", global);
+  return send::provider_proxy_env(rows, chosen, profile.proxy_fallback_provider, global);
 }
 
 asio::awaitable<void> AcpAgent::send_turn(dispatch::App& app, state::AppState& st, driver::TaskRef ref,
@@ -76,16 +70,12 @@ asio::awaitable<void> AcpAgent::send_turn(dispatch::App& app, state::AppState& s
                                           const std::vector<session::DisplaySegment>& segments,
                                           std::optional<uint32_t> user_ordinal) {
   const int64_t task_id = ref.task_id;
-  const store::CliKind family = ref.family;
   auto agents = app.try_state<AcpDriver>();
   if (!agents) throw AppError::internal("AppState 不可用");
-  if (agents->turn_in_flight(task_id)) {
-    auto task_family = acp_family_of(family).value_or(AcpFamily::kKimi);
-    throw AppError::invalid(std::string(acp_product_label(task_family)) + " 当前仍有一轮在运行");
-  }
+  if (agents->turn_in_flight(task_id)) throw AppError::invalid(profile_->label + " 当前仍有一轮在运行");
   const std::optional<send::ProxyEnv> global = send::global_proxy_for_send(app);
   AcpLaunch launch;
-  launch.family = acp_family_of(family).value_or(AcpFamily::kKimi);
+  launch.profile = profile_;
   // 1. One hold of the store: the task, its folder, its variables and proxy, running.
   //    Running that is stored but that no turn backs yet is put back when the rest of the
   //    hold fails.
@@ -101,8 +91,7 @@ asio::awaitable<void> AcpAgent::send_turn(dispatch::App& app, state::AppState& s
     store::touch_task_activity(*c, task_id);
     launch.env = store::get_env_vars(*c);
     auto rows = store::load_model_providers(*c);
-    auto proxy = acp_prompt_proxy_env(rows, family,
-                                      family == store::CliKind::kKimi ? task.kimi_model : task.hermes_model, global);
+    auto proxy = acp_prompt_proxy_env(rows, *profile_, profile_->model ? profile_->model(task) : std::nullopt, global);
     if (proxy) {
       launch.proxy_url = proxy->url;
       launch.no_proxy = proxy->extra_no_proxy;
@@ -119,7 +108,7 @@ asio::awaitable<void> AcpAgent::send_turn(dispatch::App& app, state::AppState& s
   bool turn_taken = false;
   try {
     co_await agents->ensure_acp_process(task_id, std::move(launch));
-    co_await agents->send_prompt(task_id, std::move(blocks));
+    co_await agents->send_prompt(profile_, task_id, std::move(blocks));
   } catch (const AppError& e) {
     failure = e;
     // Two sends that raced past the first check: the other one's turn runs, and its

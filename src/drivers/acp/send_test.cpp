@@ -43,26 +43,34 @@ TEST(AcpSend, ProxyOfTheModelsProvider) {
     p.proxy_url = std::move(url);
     return p;
   };
-  const std::vector<store::ModelProvider> rows = {row("p1", "http://p1:1"), row("kimi-oauth", "http://oauth:2"),
+  const std::vector<store::ModelProvider> rows = {row("p1", "http://p1:1"), row("own", "http://own:2"),
                                                   row("or", "http://or:3")};
   const std::optional<send::ProxyEnv> global = send::ProxyEnv{"http://global:9", std::nullopt};
+  AcpProfile with_row, without_row;
+  for (AcpProfile* p : {&with_row, &without_row}) {
+    p->model_provider_id = [](const std::optional<std::string>& model) -> std::optional<std::string> {
+      if (!model || model->find('/') == std::string::npos) return std::nullopt;
+      return model->substr(0, model->find('/'));
+    };
+  }
+  with_row.proxy_fallback_provider = "own";
   struct Case {
     const char* name;
-    store::CliKind family;
+    const AcpProfile* profile;
     std::optional<std::string> model;
     std::optional<std::string> want_url;
   };
   const Case cases[] = {
-      {"kimi provider ref", store::CliKind::kKimi, "provider:p1:m", "http://p1:1"},
-      {"kimi built-in falls back to the OAuth row", store::CliKind::kKimi, "kimi-code/k3", "http://oauth:2"},
-      {"kimi unknown provider falls back", store::CliKind::kKimi, "provider:gone:m", "http://oauth:2"},
-      {"hermes provider before the slash", store::CliKind::kHermes, "or/gpt", "http://or:3"},
-      {"hermes own model: global", store::CliKind::kHermes, "gpt", "http://global:9"},
-      {"hermes no model: global", store::CliKind::kHermes, std::nullopt, "http://global:9"},
+      {"the named provider's", &with_row, "or/gpt", "http://or:3"},
+      {"a model of the agent's own: the profile's row", &with_row, "gpt", "http://own:2"},
+      {"an unknown provider: the profile's row", &with_row, "gone/m", "http://own:2"},
+      {"no model: the profile's row", &with_row, std::nullopt, "http://own:2"},
+      {"a model of the agent's own without a row: global", &without_row, "gpt", "http://global:9"},
+      {"no model without a row: global", &without_row, std::nullopt, "http://global:9"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = acp_prompt_proxy_env(rows, c.family, c.model, global);
+    auto got = acp_prompt_proxy_env(rows, *c.profile, c.model, global);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->url, c.want_url);
   }

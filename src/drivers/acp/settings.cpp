@@ -1,8 +1,8 @@
-// A Kimi Code or Hermes task's settings carried to its live agent. A setting the live
-// session can take is set on it the way it offers it; anything else, and anything the
+// The settings of a task of a family built on ACP carried to its live agent. A setting the
+// live session can take is set on it the way it offers it; anything else, and anything the
 // session refuses, ends the process (the chat says so), so the next send starts one with
 // the stored settings.
-// Which setting is which is the family's (kimi/, hermes/); what they do to the process is here.
+// Which setting is which is the family's room's; what they do to the process is here.
 #include "base/core/core.h"
 #include "dispatch/state.h"
 #include "drivers/acp/acp.h"
@@ -11,18 +11,20 @@ namespace tw::acp {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> AcpAgent::restart(dispatch::App& app, state::AppState& st, int64_t id) {
-  if (auto agents = app.try_state<AcpDriver>()) {
-    std::string failure;
-    try {
-      co_await agents->stop_acp_process(id);
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
-    if (!failure.empty()) log_line("[config]", "task " + std::to_string(id) + ": " + failure);
+asio::awaitable<void> AcpAgent::restart(dispatch::App& app, state::AppState&, int64_t id) {
+  // Without a driver no agent ever ran, and no prompt was held.
+  auto agents = app.try_state<AcpDriver>();
+  if (!agents) co_return;
+  std::string failure;
+  try {
+    co_await agents->stop_acp_process(id);
+  } catch (const std::exception& e) {
+    failure = e.what();
   }
-  std::lock_guard lock(st.acp_pending_permissions.mu);
-  st.acp_pending_permissions.map.erase(id);
+  if (!failure.empty()) log_line("[config]", "task " + std::to_string(id) + ": " + failure);
+  auto& held = agents->held_prompts();
+  std::lock_guard lock(held.mu);
+  held.map.erase(id);
 }
 
 asio::awaitable<bool> AcpAgent::try_set_option(dispatch::App& app, int64_t id, std::string config_id,
@@ -52,7 +54,8 @@ asio::awaitable<bool> AcpAgent::try_set_option(dispatch::App& app, int64_t id, s
 
 asio::awaitable<void> AcpAgent::apply_settings_change(dispatch::App& app, state::AppState& st, driver::TaskRef task,
                                                       store::Task before, store::Task after) {
-  if (before.kimi_thinking != after.kimi_thinking) co_await restart(app, st, task.task_id);
+  if (profile_->thinking && profile_->thinking(before) != profile_->thinking(after))
+    co_await restart(app, st, task.task_id);
 }
 
 asio::awaitable<std::optional<Json>> AcpAgent::live_config_options(dispatch::App& app, driver::TaskRef task) {

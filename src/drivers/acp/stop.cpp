@@ -1,4 +1,4 @@
-// Stopping, interrupting and deleting a Kimi Code or Hermes task. The agent keeps its
+// Stopping, interrupting and deleting a task of a family built on ACP. The agent keeps its
 // session on disk: the next send loads it in a new process.
 #include "base/core/core.h"
 #include "dispatch/state.h"
@@ -23,19 +23,21 @@ asio::awaitable<void> AcpAgent::interrupt(dispatch::App& app, state::AppState&, 
   co_await agents->acp_interrupt(task.task_id);
 }
 
-asio::awaitable<void> AcpAgent::clean_up_on_delete(dispatch::App& app, state::AppState& st, driver::TaskRef task) {
+asio::awaitable<void> AcpAgent::clean_up_on_delete(dispatch::App& app, state::AppState&, driver::TaskRef task) {
+  // Without a driver no agent ever ran, and no prompt was held.
+  auto agents = app.try_state<AcpDriver>();
+  if (!agents) co_return;
   // The prompts go even when ending the process failed; that failure is still the caller's.
   std::exception_ptr failure;
-  if (auto agents = app.try_state<AcpDriver>()) {
-    try {
-      co_await agents->stop_acp_process(task.task_id);
-    } catch (...) {
-      failure = std::current_exception();
-    }
+  try {
+    co_await agents->stop_acp_process(task.task_id);
+  } catch (...) {
+    failure = std::current_exception();
   }
   {
-    std::lock_guard lock(st.acp_pending_permissions.mu);
-    st.acp_pending_permissions.map.erase(task.task_id);
+    auto& held = agents->held_prompts();
+    std::lock_guard lock(held.mu);
+    held.map.erase(task.task_id);
   }
   if (failure) std::rethrow_exception(failure);
 }

@@ -1,7 +1,7 @@
-// Shared by the tests of the agents built on the ACP driver (this room's, kimi/'s and
-// hermes/'s): a real store, the processes' owner with short time-outs and the fake ACP
-// agents of tests/fakes/acp. A test installs its family's agent after SetUp and sets
-// agent_.
+// Shared by the tests of the agents built on the ACP driver (this room's and its families'
+// rooms'): a profile for this room's own tests, a real store, the processes' owner with
+// short time-outs and the fake ACP agents of tests/fakes/acp. A test installs its family's
+// agent after SetUp and sets agent_.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,6 +17,39 @@ namespace tw::acp::testing {
 
 namespace fs = std::filesystem;
 using store::CliKind;
+
+// An agent of the shape the fake speaks, for the driver's own tests: its session and
+// settings in the task's kimi_* columns, each stored setting aligned as it stands.
+inline std::shared_ptr<AcpProfile> test_profile() {
+  auto p = std::make_shared<AcpProfile>();
+  p->kind = CliKind::kKimi;
+  p->label = "Kimi Code";
+  p->short_name = "Kimi";
+  p->process_word = "kimi";
+  p->spawn_args = {"acp"};
+  p->not_ready_text = "not ready";
+  p->stored_session = [](const store::Task& t) { return t.kimi_session_id; };
+  p->store_session = [](store::Conn& c, int64_t id, std::string_view session) {
+    store::set_kimi_session_id(c, id, session);
+  };
+  p->model = [](const store::Task& t) { return t.kimi_model; };
+  p->thinking = [](const store::Task& t) { return t.kimi_thinking; };
+  p->model_key = [](const std::optional<std::string>& model, const std::optional<std::string>& thinking) {
+    return model ? std::optional<std::string>(*model + ":" + thinking.value_or("")) : std::nullopt;
+  };
+  p->model_provider_id = [](const std::optional<std::string>& model) -> std::optional<std::string> {
+    if (!model || !model->starts_with("provider:")) return std::nullopt;
+    const auto end = model->find(':', 9);
+    return model->substr(9, end == std::string::npos ? std::string::npos : end - 9);
+  };
+  p->aligned_options = [](const store::Task& t) {
+    std::vector<AcpAlignedOption> out;
+    if (t.kimi_model) out.push_back({"model", *t.kimi_model, *t.kimi_model});
+    if (t.kimi_mode) out.push_back({"mode", *t.kimi_mode, *t.kimi_mode});
+    return out;
+  };
+  return p;
+}
 
 class AgentTest : public ::testing::Test {
  protected:
@@ -40,7 +73,6 @@ class AgentTest : public ::testing::Test {
     s.app = &app();
     s.store = *state_->db;
     s.emitter = emitter_.get();
-    s.state = state_;
     s.write_timeout = std::chrono::milliseconds(300);
     agents_ = AcpDriver::create(std::move(s));
     agents_->config_timeout = std::chrono::milliseconds(500);
@@ -65,11 +97,17 @@ class AgentTest : public ::testing::Test {
   T run(boost::asio::awaitable<T> aw) {
     return boost::asio::co_spawn(runner_.io(), std::move(aw), boost::asio::use_future).get();
   }
+  // The installed agent's profile; the test profile without one.
+  std::shared_ptr<const AcpProfile> profile() {
+    if (auto agent = std::dynamic_pointer_cast<AcpAgent>(agent_)) return agent->profile();
+    return test_profile();
+  }
   // A fresh agent process for the task, started in the fake's `mode`.
   void relaunch(const std::string& mode = "") {
     run(agents_->stop_acp_process(task_));
     testkit::write_file(mode_file_, mode);
     AcpLaunch l;
+    l.profile = profile();
     l.cwd = work_.string();
     run(agents_->ensure_acp_process(task_, l));
   }
@@ -86,12 +124,15 @@ class AgentTest : public ::testing::Test {
   }
   size_t log_size() { return testkit::read_jsonl(log_).size(); }
   void add_pending_prompt(int64_t id) {
-    std::lock_guard l(state_->acp_pending_permissions.mu);
-    state_->acp_pending_permissions.map[id].push_back(nlohmann::json{{"kind", "permission_request"}});
+    std::lock_guard l(agents_->held_prompts().mu);
+    agents_->held_prompts().map[id].push_back(nlohmann::json{{"kind", "permission_request"}});
   }
   bool has_pending_prompt(int64_t id) {
-    std::lock_guard l(state_->acp_pending_permissions.mu);
-    return state_->acp_pending_permissions.map.count(id) != 0;
+    std::lock_guard l(agents_->held_prompts().mu);
+    return agents_->held_prompts().map.count(id) != 0;
+  }
+  void send(const std::string& text) {
+    run(agents_->send_prompt(profile(), task_, nlohmann::json::array({{{"type", "text"}, {"text", text}}})));
   }
   void given(const std::string& setting, const store::Task& before, const store::Task& after) {
     driver::TaskRef ref{after.id, after.cli_kind};

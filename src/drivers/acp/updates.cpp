@@ -34,9 +34,9 @@ std::string chunk_text(const Json& update) {
 
 // The call's card as it stands now (the agent's input when it gave one, else its content
 // when that is JSON, else nothing yet), when it differs from what the card shows.
-std::optional<DisplayEvent> show_call(AcpFamily family, const std::string& id, AcpOpenToolCall& call,
+std::optional<DisplayEvent> show_call(const AcpProfile* profile, const std::string& id, AcpOpenToolCall& call,
                                       const std::optional<std::string>& parent) {
-  std::string name = acp_tool_display_name(family, call.title);
+  std::string name = profile && profile->tool_display_name ? profile->tool_display_name(call.title) : call.title;
   Json input;
   if (call.raw_input)
     input = *call.raw_input;
@@ -44,7 +44,7 @@ std::optional<DisplayEvent> show_call(AcpFamily family, const std::string& id, A
     input = std::move(*parsed);
   else
     input = Json::object();
-  normalize_acp_tool_input(family, name, input);
+  if (profile && profile->normalize_tool_input) profile->normalize_tool_input(name, input);
   if (call.emitted && call.shown_name == name && call.shown_input == input) return std::nullopt;
   call.emitted = true;
   call.shown_name = name;
@@ -53,11 +53,6 @@ std::optional<DisplayEvent> show_call(AcpFamily family, const std::string& id, A
 }
 
 }  // namespace
-
-std::string acp_tool_display_name(AcpFamily family, std::string_view title) {
-  if (family == AcpFamily::kKimi && title == "Agent") return "Task";
-  return std::string(title);
-}
 
 std::string acp_first_content_text(const Json& update) {
   if (!update.is_object()) return {};
@@ -70,17 +65,7 @@ std::string acp_first_content_text(const Json& update) {
   return text_at(*inner, "text");
 }
 
-void normalize_acp_tool_input(AcpFamily family, std::string_view name, Json& input) {
-  if (family != AcpFamily::kKimi || !input.is_object()) return;
-  if (name != "Read" && name != "Write" && name != "Edit") return;
-  auto it = input.find("path");
-  if (it == input.end()) return;
-  Json value = *it;
-  input.erase(it);
-  if (!input.contains("file_path")) input["file_path"] = std::move(value);
-}
-
-std::optional<KimiBgStart> detect_kimi_bg_start(std::string_view title, const Json* raw, std::string_view output) {
+std::optional<AcpBgStart> detect_acp_bg_start(std::string_view title, const Json* raw, std::string_view output) {
   std::string kind;
   if (title == "Agent")
     kind = "local_agent";
@@ -115,7 +100,7 @@ std::optional<KimiBgStart> detect_kimi_bg_start(std::string_view title, const Js
     in_description = std::string(helpers::trim_ascii(text_at(*raw, "description")));
     in_command = std::string(helpers::trim_ascii(text_at(*raw, "command")));
   }
-  KimiBgStart s;
+  AcpBgStart s;
   s.task_id = task_id;
   s.kind = kind;
   s.description = !in_description.empty() ? in_description : !out_description.empty() ? out_description : in_command;
@@ -151,7 +136,7 @@ std::vector<DisplayEvent> map_acp_session_update(AcpUpdateState& state, const Js
     call.kind = text_at(update, "kind");
     if (auto raw = update.find("rawInput"); raw != update.end()) call.raw_input = *raw;
     AcpOpenToolCall& open = state.open_tool_calls[id] = std::move(call);
-    if (auto e = show_call(state.family, id, open, parent_of())) out.push_back(std::move(*e));
+    if (auto e = show_call(state.profile, id, open, parent_of())) out.push_back(std::move(*e));
   } else if (kind == "usage_update") {
     state.last_usage_update = update;
   } else if (kind == "available_commands_update") {
@@ -175,7 +160,7 @@ std::vector<DisplayEvent> map_acp_session_update(AcpUpdateState& state, const Js
       auto raw = update.find("rawInput");
       if (raw != update.end()) call.raw_input = *raw;
       if (call.emitted || raw != update.end())
-        if (auto e = show_call(state.family, id, call, parent)) out.push_back(std::move(*e));
+        if (auto e = show_call(state.profile, id, call, parent)) out.push_back(std::move(*e));
     } else {
       AcpOpenToolCall call;
       if (auto it = state.open_tool_calls.find(id); it != state.open_tool_calls.end()) {
@@ -198,7 +183,7 @@ std::vector<DisplayEvent> map_acp_session_update(AcpUpdateState& state, const Js
         raw = &*call.raw_input;
       else if (parsed_content)
         raw = &*parsed_content;
-      if (auto start = detect_kimi_bg_start(title, raw, output)) {
+      if (auto start = detect_acp_bg_start(title, raw, output)) {
         start->tool_call_id = id;
         state.pending_bg_starts.push_back(std::move(*start));
       }
@@ -217,7 +202,7 @@ std::vector<DisplayEvent> map_acp_session_update(AcpUpdateState& state, const Js
       // is updated before its result.
       call.title = title;
       if (auto r = update.find("rawInput"); r != update.end()) call.raw_input = *r;
-      if (auto e = show_call(state.family, id, call, parent)) out.push_back(std::move(*e));
+      if (auto e = show_call(state.profile, id, call, parent)) out.push_back(std::move(*e));
       out.push_back(ev::ToolResult{id, output, status == "failed", parent});
     }
   }

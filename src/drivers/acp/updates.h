@@ -1,5 +1,5 @@
 // Session updates → display events: what an agent's session/update notifications show in
-// the window, with the tool calls still open and the background tasks Kimi Code starts.
+// the window, with the tool calls still open and the background tasks an agent starts.
 // Included through acp.h.
 #pragma once
 
@@ -10,17 +10,18 @@
 #include <vector>
 
 #include "drivers/acp/framing.h"
+#include "drivers/acp/profile.h"
 
 namespace tw::acp {
 
-struct KimiBgStart {
+struct AcpBgStart {
   std::string tool_call_id;
   std::string task_id;
   std::string kind;  // local_agent, local_bash
   std::string description;
   std::string command;
   std::optional<std::string> subagent_type;
-  bool operator==(const KimiBgStart&) const = default;
+  bool operator==(const AcpBgStart&) const = default;
 };
 
 struct AcpOpenToolCall {
@@ -35,23 +36,22 @@ struct AcpOpenToolCall {
   Json shown_input;
 };
 
-// Lives as long as one reader loop; touched only by it.
+// Lives as long as one reader loop; touched only by it. `*profile` (none: an agent with
+// no naming of its own) must outlive the state.
 struct AcpUpdateState {
-  explicit AcpUpdateState(AcpFamily f = AcpFamily::kKimi) : family(f) {}
+  explicit AcpUpdateState(const AcpProfile* p = nullptr) : profile(p) {}
   std::vector<Json> available_commands;
-  std::vector<KimiBgStart> pending_bg_starts;
+  std::vector<AcpBgStart> pending_bg_starts;
   std::optional<Json> last_usage_update;
   std::map<std::string, AcpOpenToolCall> open_tool_calls;
   std::map<std::string, std::string> subagent_parents;
-  AcpFamily family;
+  const AcpProfile* profile;
 };
 
 std::vector<DisplayEvent> map_acp_session_update(AcpUpdateState& state, const Json& update,
                                                  const std::optional<std::string>& agent_id);
-std::string acp_tool_display_name(AcpFamily family, std::string_view title);
 std::string acp_first_content_text(const Json& update);
-void normalize_acp_tool_input(AcpFamily family, std::string_view name, Json& input);
-std::optional<KimiBgStart> detect_kimi_bg_start(std::string_view title, const Json* raw_input,
-                                                std::string_view output);
+// A finished Bash or Agent call whose output says it left a task running in the background.
+std::optional<AcpBgStart> detect_acp_bg_start(std::string_view title, const Json* raw_input, std::string_view output);
 
 }  // namespace tw::acp

@@ -17,40 +17,37 @@ std::vector<Json> feed(AcpUpdateState& s, const std::vector<std::string>& update
 TEST(AcpUpdates, MappingTable) {
   struct Case {
     const char* name;
-    AcpFamily family;
+    bool hooked;  // by the profile below, else by none
     std::vector<std::string> updates;
     std::vector<std::string> want;  // compact JSON of each event
   };
   const Case cases[] = {
-      {"image chunk gives empty delta", AcpFamily::kKimi,
-       {R"({"sessionUpdate":"agent_message_chunk","content":{"type":"image","data":"x"}})"},
-       {R"({"kind":"assistant_delta","text":""})"}},
-      {"thought chunk", AcpFamily::kHermes,
-       {R"({"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":"hm"}})"},
-       {R"({"kind":"thinking_delta","text":"hm"})"}},
-      {"completed without announcement", AcpFamily::kHermes,
-       {R"({"sessionUpdate":"tool_call_update","toolCallId":"t","status":"completed","title":"grep","rawInput":{"q":1},"content":[{"content":{"text":"found"}}]})"},
-       {R"({"input":{"q":1},"kind":"tool_use","name":"grep","tool_use_id":"t"})",
-        R"({"content":"found","is_error":false,"kind":"tool_result","tool_use_id":"t"})"}},
-      {"completed without anything", AcpFamily::kKimi,
-       {R"({"sessionUpdate":"tool_call_update","toolCallId":"t","status":"failed"})"},
-       {R"({"input":{},"kind":"tool_use","name":"","tool_use_id":"t"})",
-        R"({"content":"","is_error":true,"kind":"tool_result","tool_use_id":"t"})"}},
-      {"kimi read: the card at the announcement, its path renamed as the input comes", AcpFamily::kKimi,
+      {"the profile names the card and reads its input, at the announcement and as the input comes", true,
        {R"({"sessionUpdate":"tool_call","toolCallId":"r","title":"Read","status":"pending"})",
         R"({"sessionUpdate":"tool_call_update","toolCallId":"r","status":"in_progress","rawInput":{"path":"/a"}})",
         R"({"sessionUpdate":"tool_call_update","toolCallId":"r","status":"completed","rawOutput":"body"})"},
-       {R"({"input":{},"kind":"tool_use","name":"Read","tool_use_id":"r"})",
-        R"({"input":{"file_path":"/a"},"kind":"tool_use","name":"Read","tool_use_id":"r"})",
+       {R"({"input":{"seen_as":"<Read>"},"kind":"tool_use","name":"<Read>","tool_use_id":"r"})",
+        R"({"input":{"path":"/a","seen_as":"<Read>"},"kind":"tool_use","name":"<Read>","tool_use_id":"r"})",
         R"({"content":"body","is_error":false,"kind":"tool_result","tool_use_id":"r"})"}},
-      {"hermes read keeps path", AcpFamily::kHermes,
+      {"without the profile's hooks the card shows what the agent gave", false,
        {R"({"sessionUpdate":"tool_call","toolCallId":"r","title":"Read","rawInput":{"path":"/a"}})",
         R"({"sessionUpdate":"tool_call_update","toolCallId":"r","status":"in_progress","rawInput":{"path":"/a"}})"},
        {R"({"input":{"path":"/a"},"kind":"tool_use","name":"Read","tool_use_id":"r"})"}},
-      {"existing file_path wins", AcpFamily::kKimi,
-       {R"({"sessionUpdate":"tool_call","toolCallId":"w","title":"Write","rawInput":{"path":"/a","file_path":"/b"}})"},
-       {R"({"input":{"file_path":"/b"},"kind":"tool_use","name":"Write","tool_use_id":"w"})"}},
-      {"content JSON becomes the input", AcpFamily::kKimi,
+      {"image chunk gives empty delta", false,
+       {R"({"sessionUpdate":"agent_message_chunk","content":{"type":"image","data":"x"}})"},
+       {R"({"kind":"assistant_delta","text":""})"}},
+      {"thought chunk", false,
+       {R"({"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":"hm"}})"},
+       {R"({"kind":"thinking_delta","text":"hm"})"}},
+      {"completed without announcement", false,
+       {R"({"sessionUpdate":"tool_call_update","toolCallId":"t","status":"completed","title":"grep","rawInput":{"q":1},"content":[{"content":{"text":"found"}}]})"},
+       {R"({"input":{"q":1},"kind":"tool_use","name":"grep","tool_use_id":"t"})",
+        R"({"content":"found","is_error":false,"kind":"tool_result","tool_use_id":"t"})"}},
+      {"completed without anything", false,
+       {R"({"sessionUpdate":"tool_call_update","toolCallId":"t","status":"failed"})"},
+       {R"({"input":{},"kind":"tool_use","name":"","tool_use_id":"t"})",
+        R"({"content":"","is_error":true,"kind":"tool_result","tool_use_id":"t"})"}},
+      {"content JSON becomes the input", false,
        {R"({"sessionUpdate":"tool_call","toolCallId":"b","title":"Bash"})",
         R"({"sessionUpdate":"tool_call_update","toolCallId":"b","status":"in_progress","content":[{"content":{"text":"{\"comm"}}]})",
         R"({"sessionUpdate":"tool_call_update","toolCallId":"b","status":"in_progress","content":[{"content":{"text":"{\"command\":\"ls\"}  "}}]})",
@@ -58,21 +55,17 @@ TEST(AcpUpdates, MappingTable) {
        {R"({"input":{},"kind":"tool_use","name":"Bash","tool_use_id":"b"})",
         R"({"input":{"command":"ls"},"kind":"tool_use","name":"Bash","tool_use_id":"b"})",
         R"({"content":"out","is_error":false,"kind":"tool_result","tool_use_id":"b"})"}},
-      {"empty rawOutput falls back", AcpFamily::kHermes,
+      {"empty rawOutput falls back", false,
        {R"({"sessionUpdate":"tool_call_update","toolCallId":"b","status":"completed","rawOutput":"","rawInput":null,"content":[{"content":{"text":"c"}}]})"},
        {R"({"input":null,"kind":"tool_use","name":"","tool_use_id":"b"})",
         R"({"content":"c","is_error":false,"kind":"tool_result","tool_use_id":"b"})"}},
-      {"kimi Agent shows as Task", AcpFamily::kKimi,
-       {R"({"sessionUpdate":"tool_call","toolCallId":"a","title":"Agent"})",
-        R"({"sessionUpdate":"tool_call_update","toolCallId":"a","status":"in_progress","rawInput":{}})"},
-       {R"({"input":{},"kind":"tool_use","name":"Task","tool_use_id":"a"})"}},
-      {"updates of a call never announced wait for its end", AcpFamily::kKimi,
+      {"updates of a call never announced wait for its end", false,
        {R"({"sessionUpdate":"tool_call_update","toolCallId":"a","status":"pending","rawInput":{}})",
         R"({"sessionUpdate":"tool_call_update","toolCallId":"a","rawInput":{}})", R"({"sessionUpdate":7})", "null"},
        {}},
       // claude-code-acp 0.16.2 announces a Bash call twice, first with an empty input, then
       // with the command as its title; no in_progress update follows before the end.
-      {"a repeated announcement updates the same card", AcpFamily::kKimi,
+      {"a repeated announcement updates the same card", false,
        {R"({"sessionUpdate":"tool_call","toolCallId":"x","title":"Terminal","kind":"execute","status":"pending","rawInput":{},"content":[]})",
         R"({"sessionUpdate":"tool_call","toolCallId":"x","title":"`sleep 8`","kind":"execute","status":"pending","rawInput":{"command":"sleep 8"},"content":[{"type":"content","content":{"type":"text","text":"Sleep"}}]})",
         R"({"sessionUpdate":"tool_call_update","toolCallId":"x","_meta":{"claudeCode":{"toolName":"Bash"}}})",
@@ -80,7 +73,7 @@ TEST(AcpUpdates, MappingTable) {
        {R"({"input":{},"kind":"tool_use","name":"Terminal","tool_use_id":"x"})",
         R"({"input":{"command":"sleep 8"},"kind":"tool_use","name":"`sleep 8`","tool_use_id":"x"})",
         R"({"content":"done","is_error":false,"kind":"tool_result","tool_use_id":"x"})"}},
-      {"a title or input given while the tool runs reaches the card; a repeat sends nothing", AcpFamily::kHermes,
+      {"a title or input given while the tool runs reaches the card; a repeat sends nothing", false,
        {R"({"sessionUpdate":"tool_call","toolCallId":"g","title":"grep"})",
         R"({"sessionUpdate":"tool_call_update","toolCallId":"g","status":"in_progress","title":"grep foo"})",
         R"({"sessionUpdate":"tool_call_update","toolCallId":"g","status":"in_progress","title":"grep foo"})",
@@ -89,7 +82,7 @@ TEST(AcpUpdates, MappingTable) {
         R"({"input":{},"kind":"tool_use","name":"grep foo","tool_use_id":"g"})",
         R"({"input":{"q":"foo"},"kind":"tool_use","name":"grep foo","tool_use_id":"g"})",
         R"({"content":"x","is_error":false,"kind":"tool_result","tool_use_id":"g"})"}},
-      {"second tool_call replaces the first", AcpFamily::kKimi,
+      {"second tool_call replaces the first", false,
        {R"({"sessionUpdate":"tool_call","toolCallId":"x","title":"Bash"})",
         R"({"sessionUpdate":"tool_call_update","toolCallId":"x","status":"in_progress","rawInput":{"a":1}})",
         R"({"sessionUpdate":"tool_call","toolCallId":"x","title":"Grep"})",
@@ -99,9 +92,14 @@ TEST(AcpUpdates, MappingTable) {
         R"({"input":{},"kind":"tool_use","name":"Grep","tool_use_id":"x"})",
         R"({"input":{"b":2},"kind":"tool_use","name":"Grep","tool_use_id":"x"})"}},
   };
+  AcpProfile hooks;
+  hooks.tool_display_name = [](std::string_view title) { return "<" + std::string(title) + ">"; };
+  hooks.normalize_tool_input = [](std::string_view name, Json& input) {
+    if (input.is_object()) input["seen_as"] = name;
+  };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    AcpUpdateState s(c.family);
+    AcpUpdateState s(c.hooked ? &hooks : nullptr);
     auto got = feed(s, c.updates);
     std::vector<Json> want;
     for (auto& w : c.want) want.push_back(Json::parse(w));
@@ -127,7 +125,7 @@ TEST(AcpUpdates, SubAgentLinks) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    AcpUpdateState s(AcpFamily::kKimi);
+    AcpUpdateState s;
     Json done = {{"sessionUpdate", "tool_call_update"}, {"toolCallId", "p"}, {"status", "completed"}, {"rawOutput", c.output}};
     feed(s, {c.announce, done.dump()});
     auto ev = feed(s, {R"({"sessionUpdate":"agent_message_chunk","content":{"text":"x"}})"}, std::string("s1"));
@@ -142,28 +140,28 @@ TEST(AcpUpdates, BackgroundStarts) {
     const char* title;
     Json raw;
     std::string output;
-    std::optional<KimiBgStart> want;
+    std::optional<AcpBgStart> want;
   };
   const Case cases[] = {
       {"bash running", "Bash", Json{{"command", " npm run dev "}}, "task_id: b1\r\nstatus: running\n",
-       KimiBgStart{"", "b1", "local_bash", "npm run dev", "npm run dev", std::nullopt}},
+       AcpBgStart{"", "b1", "local_bash", "npm run dev", "npm run dev", std::nullopt}},
       {"bash two spaces", "Bash", Json{{"command", "x"}}, "task_id: b1\nstatus:  running\n", std::nullopt},
       {"bash finished", "Bash", Json{{"command", "x"}}, "task_id: b1\nstatus: completed\n", std::nullopt},
       {"later task id wins, description from output", "Agent", nullptr,
        "task_id: a0\ntask_id: a1\nstatus: running\ndescription: review\nactual_subagent_type: coder\n",
-       KimiBgStart{"", "a1", "local_agent", "review", "review", std::string("coder")}},
+       AcpBgStart{"", "a1", "local_agent", "review", "review", std::string("coder")}},
       {"input description first", "Agent", Json{{"description", "mine"}, {"command", "c"}},
        "task_id: a1\nstatus: running\ndescription: theirs\n",
-       KimiBgStart{"", "a1", "local_agent", "mine", "mine", std::nullopt}},
+       AcpBgStart{"", "a1", "local_agent", "mine", "mine", std::nullopt}},
       {"other tool", "Grep", nullptr, "task_id: a1\nstatus: running\n", std::nullopt},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = detect_kimi_bg_start(c.title, c.raw.is_null() ? nullptr : &c.raw, c.output);
+    auto got = detect_acp_bg_start(c.title, c.raw.is_null() ? nullptr : &c.raw, c.output);
     EXPECT_EQ(got, c.want);
   }
   // Through the mapping: the start carries the call's id and waits for the router.
-  AcpUpdateState s(AcpFamily::kKimi);
+  AcpUpdateState s;
   feed(s, {R"({"sessionUpdate":"tool_call","toolCallId":"t9","title":"Bash"})",
            R"({"sessionUpdate":"tool_call_update","toolCallId":"t9","status":"in_progress","rawInput":{"command":"sleep 99"}})",
            R"({"sessionUpdate":"tool_call_update","toolCallId":"t9","status":"completed","rawOutput":"task_id: bg-1\nstatus: running"})"});
@@ -173,7 +171,7 @@ TEST(AcpUpdates, BackgroundStarts) {
 }
 
 TEST(AcpUpdates, StateKeptForRouter) {
-  AcpUpdateState s(AcpFamily::kKimi);
+  AcpUpdateState s;
   feed(s, {R"({"sessionUpdate":"available_commands_update","availableCommands":[{"name":"a"}]})",
            R"({"sessionUpdate":"usage_update","size":5})"});
   EXPECT_EQ(s.available_commands.size(), 1u);

@@ -1,16 +1,27 @@
 // Hermes behind the driver interface: the ACP agent, with Hermes' own history and its
-// model setting, and what the Hermes room lends the ACP driver (its provider check, the
-// launch model check and config.yaml's model block). Included through hermes.h.
+// model setting, and Hermes' profile on the ACP driver (its names, its provider check, the
+// launch model check and config.yaml's model block, the stall notice). Included through
+// hermes.h.
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <string_view>
 
 #include "drivers/acp/acp.h"
 
 namespace tw::hermes {
 
+// Hermes' profile on the ACP driver.
+std::shared_ptr<const acp::AcpProfile> hermes_profile();
+// What a stalled Hermes turn is told.
+inline constexpr std::string_view kHermesStallNotice =
+    "长时间无响应——可能卡在工具执行(如 terminal 环境构建,hermes 上游已知问题);可停止任务或继续等待。";
+
 class HermesAgent : public acp::AcpAgent {
  public:
+  HermesAgent();
+
   // "hermes_model": Hermes' own record of the session is pointed at the provider's model
   // (the session is given up when that fails) and the process ends.
   boost::asio::awaitable<void> apply_setting_given(dispatch::App& app, state::AppState& st, driver::TaskRef task,

@@ -91,6 +91,20 @@ TEST_F(HermesAgentTest, HermesModelSwitchesHermesSessionOrClearsItAndRestarts) {
   }
 }
 
+TEST_F(HermesAgentTest, NoProviderIsRefusedBeforeAnythingStarts) {
+  acp::AcpLaunch l;
+  l.profile = hermes_profile();
+  l.cwd = work_.string();
+  const size_t from = log_size();
+  try {
+    run(agents_->ensure_acp_process(task_, l));
+    ADD_FAILURE() << "no error";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.text(), "Hermes 未配置模型供应商,请先在 设置 → Hermes 或运行 `hermes setup` 配置 provider 与 API Key。");
+  }
+  EXPECT_EQ(log_size(), from) << "no agent was started";
+}
+
 TEST_F(HermesAgentTest, HermesHistoryIsEmptyWithoutSessionOrWithoutHermes) {
   int64_t id = 0;
   {

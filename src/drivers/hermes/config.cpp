@@ -284,7 +284,7 @@ void check_hermes_launch_model(const std::vector<store::ModelProvider>& provider
   for (auto& p : providers) {
     if (p.id != id) continue;
     if (helpers::trim_ascii(p.openai_base_url).empty() || helpers::trim_ascii(p.api_key).empty())
-      throw AppError::invalid(acp::acp_provider_incomplete_text(acp::AcpFamily::kHermes, p.name));
+      throw AppError::invalid(acp::acp_provider_incomplete_text("Hermes", p.name));
     return;
   }
   throw AppError::invalid(acp::acp_provider_gone_text(id));

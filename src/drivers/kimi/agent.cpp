@@ -1,4 +1,4 @@
-// Kimi Code's set-up: its agent registered on the ACP driver, with what the Kimi room lends
+// Kimi Code's set-up: its agent registered on the ACP driver with what the Kimi room lends
 // the driver, and the plugin and palette hooks that need the driver.
 #include "base/core/core.h"
 #include "dispatch/state.h"
@@ -6,35 +6,15 @@
 
 namespace tw::kimi {
 
-namespace {
-
-// What the driver reads from Kimi Code's own files and login.
-acp::AcpFamilyServices lent_services(std::function<bool()> logged_in) {
-  acp::AcpFamilyServices lent;
-  lent.ready = logged_in ? std::move(logged_in) : std::function<bool()>([] { return false; });
-  lent.launch_env = [](const std::vector<store::ModelProvider>& providers, const std::optional<std::string>& model,
-                       const std::optional<std::string>& thinking, int64_t task_id) {
-    return kimi_launch_env(providers, model, thinking, task_id);
-  };
-  lent.last_usage = [](const std::string& session_id) -> std::optional<session::Usage> {
-    auto dir = read_kimi_session_index(session_id);
-    if (!dir) return std::nullopt;
-    return read_last_kimi_usage(*dir);
-  };
-  lent.log_error_since = [](std::optional<std::chrono::system_clock::time_point> since) {
-    return kimi_log_error_since(since);
-  };
-  return lent;
-}
-
-}  // namespace
+KimiAgent::KimiAgent(std::function<bool()> logged_in) : acp::AcpAgent(kimi_profile(logged_in)), logged_in(logged_in) {}
 
 void install(dispatch::App& app, std::function<bool()> logged_in) {
-  auto agent = std::make_shared<KimiAgent>();
-  agent->logged_in = logged_in;
-  auto driver = acp::install_family(app, acp::AcpFamily::kKimi, agent, lent_services(std::move(logged_in)));
+  auto driver = acp::install_family(app, std::make_shared<KimiAgent>(std::move(logged_in)));
+  if (!driver) return;
+  // Every ACP agent's launch has followed Kimi Code's MCP files and plugin registry.
+  driver->set_launch_digests({kimi_mcp_fingerprint, kimi_plugins_digest});
   auto st = app.try_state<state::AppState>();
-  if (!driver || !st || !st->db) return;
+  if (!st || !st->db) return;
   driver->set_background_tasks([app = &app, store = *st->db](acp::AcpProcessView view) {
     return make_kimi_bg_tasks(*app, store, std::move(view));
   });

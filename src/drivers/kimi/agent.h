@@ -1,7 +1,8 @@
 // Kimi Code behind the driver interface: the ACP agent, with Kimi Code's own history and
-// live-session settings, and what the Kimi room lends the ACP driver (its login, the
-// launch environment, the last turn's usage, its log and its background tasks). Included
-// through kimi.h.
+// live-session settings, and Kimi Code's profile on the ACP driver (its names, its login,
+// the launch environment, the alignment of its settings, the last turn's usage and its
+// log), with what the Kimi room lends the driver for every agent (the MCP and plugin
+// files a launch follows, the background tasks). Included through kimi.h.
 #pragma once
 
 #include <functional>
@@ -11,8 +12,15 @@
 
 namespace tw::kimi {
 
+// Kimi Code's profile on the ACP driver; `logged_in` is its login (empty: not logged in).
+std::shared_ptr<const acp::AcpProfile> kimi_profile(std::function<bool()> logged_in);
+
 class KimiAgent : public acp::AcpAgent {
  public:
+  // `logged_in`: Kimi Code's login, asked before an agent or the interactive CLI starts.
+  // Empty: not logged in.
+  explicit KimiAgent(std::function<bool()> logged_in = {});
+
   // "kimi_mode", "kimi_model": the value goes to the live session each time it is given;
   // a refused or failed change, and a model that is (or was) a provider's, end the process.
   boost::asio::awaitable<void> apply_setting_given(dispatch::App& app, state::AppState& st, driver::TaskRef task,

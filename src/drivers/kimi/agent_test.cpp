@@ -50,7 +50,7 @@ TEST_F(KimiAgentTest, KimiModelGoesToTheLiveSessionOrRestarts) {
     SCOPED_TRACE(c.name);
     relaunch(c.fake_mode);
     if (c.deaf) {
-      run(agents_->send_prompt(task_, nlohmann::json::array({{{"type", "text"}, {"text", "closein"}}})));
+      send("closein");
       ASSERT_TRUE(testkit::eventually([&] {
         for (auto& r : sink_.snapshot())
           if (r.payload.dump().find("deaf now") != std::string::npos) return true;
@@ -103,6 +103,34 @@ TEST_F(KimiAgentTest, KimiModeEachTimeItIsGivenThinkingOnlyWhenChanged) {
   EXPECT_TRUE(agents_->has_process(task_)) << "the same level keeps the process";
   run(agent_->apply_settings_change(app(), *state_, ref, row(), high));
   EXPECT_FALSE(agents_->has_process(task_)) << "a running session never takes a new thinking level";
+}
+
+// A new session takes the stored model and mode in the values Kimi Code offers them as;
+// the thinking level went with the launch.
+TEST_F(KimiAgentTest, StoredSettingsAlignedAtStartInKimiCodesValues) {
+  {
+    auto c = state_->db->lock();
+    store::set_kimi_config(*c, task_, std::string("k3"), std::string("plan"), std::string("high"));
+  }
+  relaunch();
+  EXPECT_EQ(set_requests("model"), std::vector<std::string>{"kimi-code/k3"});
+  EXPECT_EQ(set_requests("mode"), std::vector<std::string>{"plan"});
+  EXPECT_TRUE(set_requests("thinking").empty());
+}
+
+TEST_F(KimiAgentTest, NotLoggedInIsRefusedBeforeAnythingStarts) {
+  acp::AcpLaunch l;
+  l.profile = kimi_profile({});
+  l.cwd = work_.string();
+  const size_t from = log_size();
+  try {
+    run(agents_->ensure_acp_process(task_, l));
+    ADD_FAILURE() << "no error";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.text(),
+              "Kimi Code 未登录,请先在 设置 → 模型供应商 → Kimi OAuth → 登录。Kimi 要求在账户中配置好第三方供应商后才可选用。");
+  }
+  EXPECT_EQ(log_size(), from) << "no agent was started";
 }
 
 // Kimi Code wire records, as its wire.jsonl holds them.

@@ -31,7 +31,7 @@ class KimiBgTasks : public acp::AcpBackgroundTasks, public std::enable_shared_fr
   KimiBgTasks(dispatch::App& app, store::StoreHandle store, acp::AcpProcessView view)
       : app_(app), store_(std::move(store)), p_(std::move(view)) {}
 
-  void started(const acp::KimiBgStart& start) override;
+  void started(const acp::AcpBgStart& start) override;
   void fail_all() override;
   bool any_running() override;
 
@@ -99,7 +99,7 @@ bool KimiBgTasks::any_running() {
   return false;
 }
 
-void KimiBgTasks::started(const acp::KimiBgStart& start) {
+void KimiBgTasks::started(const acp::AcpBgStart& start) {
   // The id names a status file and an output folder: only a plain name may.
   if (!is_plain_task_id(start.task_id)) {
     log_line(p_.tag, "后台任务 id 不可用作文件名,忽略: " + lossy_utf8(start.task_id));

@@ -1,6 +1,6 @@
 // What a Kimi Code agent is started with for the task's stored model: the KIMI_MODEL_*
 // variables of an outside provider, or the built-in model's thinking depth written into
-// Kimi Code's config.toml.
+// Kimi Code's config.toml; and what of a launch decides whether a live agent still fits.
 #include "base/config_files/config_files.h"
 #include "base/text/text.h"
 #include "drivers/kimi/kimi.h"
@@ -68,12 +68,54 @@ EnvPairs kimi_launch_env(const std::vector<store::ModelProvider>& providers, con
   for (auto& p : providers) {
     if (p.id != *provider_id) continue;
     auto env = kimi_provider_env(p, name, thinking);
-    if (env.empty()) throw AppError::invalid(acp::acp_provider_incomplete_text(acp::AcpFamily::kKimi, p.name));
+    if (env.empty()) throw AppError::invalid(acp::acp_provider_incomplete_text("Kimi", p.name));
     log_line("[kimi " + std::to_string(task_id) + "]", "注入 KIMI_MODEL_* env for provider=" + *provider_id +
                                                            " model=" + name + " thinking=" + debug_opt(thinking));
     return env;
   }
   throw AppError::invalid(acp::acp_provider_gone_text(*provider_id));
+}
+
+std::optional<std::string> kimi_model_key(const std::optional<std::string>& model,
+                                          const std::optional<std::string>& thinking) {
+  if (!model) return std::nullopt;
+  const std::string think = thinking.value_or("");
+  auto [provider, rest] = provider_lookup::parse_provider_model_ref(*model);
+  if (provider) return *provider + ":" + rest + ":" + think;
+  return "builtin:" + think;
+}
+
+std::string kimi_plugins_digest() {
+  std::optional<std::filesystem::path> registry;
+  try {
+    registry = cli_path::kimi_code_home() / "plugins" / "installed.json";
+  } catch (const std::exception&) {
+    // No home folder: nothing to hash.
+  }
+  return acp::acp_file_digest(registry);
+}
+
+std::string kimi_mcp_fingerprint(const std::optional<std::filesystem::path>& folder) {
+  std::vector<std::filesystem::path> files;
+  try {
+    files.push_back(cli_path::kimi_code_home() / "mcp.json");
+  } catch (const std::exception&) {
+    files.emplace_back();  // no home folder: the empty path stands in its place
+  }
+  if (folder) files.push_back(*folder / ".mcp.json");
+  return acp::acp_files_digest(files);
+}
+
+std::string normalize_kimi_model_id(std::string_view model) {
+  if (model.empty() || model.starts_with("provider:") || model.find('/') != std::string_view::npos)
+    return std::string(model);
+  return "kimi-code/" + std::string(model);
+}
+
+std::string kimi_config_target(std::string_view option_id, std::string_view stored) {
+  if (option_id != "model") return std::string(stored);
+  if (provider_lookup::parse_provider_model_ref(stored).first) return std::string(kKimiEnvModelMarker);
+  return normalize_kimi_model_id(stored);
 }
 
 }  // namespace tw::kimi

@@ -71,4 +71,22 @@ platform::PtyCommand kimi_tui_command(const std::string& program, const EnvPairs
 void kimi_write_default_effort(const std::filesystem::path& config_toml, const std::string& model_id,
                                const std::optional<std::string>& effort);
 
+// What of the stored model a live agent must have been started with: a provider's model
+// with the thinking level ("<provider>:<model>:<thinking>"), or for a built-in model the
+// thinking level alone ("builtin:<thinking>"): the built-in model is switched on the live
+// session. None without a model.
+std::optional<std::string> kimi_model_key(const std::optional<std::string>& model,
+                                          const std::optional<std::string>& thinking);
+// A stable 64-bit hash of the installed-plugin registry (path and text) as lowercase hex.
+std::string kimi_plugins_digest();
+// Changes whenever Kimi Code's MCP files change: SipHash-1-3 over the path and the UTF-8
+// text of <kimi home>/mcp.json and, with a folder, <folder>/.mcp.json, as lower-case hex.
+// Only compared with fingerprints of the same run. Never fails.
+std::string kimi_mcp_fingerprint(const std::optional<std::filesystem::path>& folder);
+// "k3" → "kimi-code/k3"; empty, "provider:…" and texts with "/" stay as they are.
+std::string normalize_kimi_model_id(std::string_view model);
+// What a stored option value becomes on a live Kimi session.
+std::string kimi_config_target(std::string_view option_id, std::string_view stored);
+inline constexpr std::string_view kKimiEnvModelMarker = "__kimi_env_model__";
+
 }  // namespace tw::kimi

@@ -2,7 +2,7 @@
 // live session by the ACP driver, and the settings its launch starts with.
 #include "drivers/kimi/task_settings.h"
 
-#include "drivers/acp/acp.h"
+#include "drivers/kimi/kimi.h"
 
 namespace tw::kimi {
 namespace {
@@ -71,7 +71,7 @@ class KimiSettings : public driver::FamilySettings {
       auto run = live(a);
       return [=]() -> asio::awaitable<dispatch::Reply> {
         std::optional<std::string> normalized;
-        if (model) normalized = acp::normalize_kimi_model_id(*model);
+        if (model) normalized = normalize_kimi_model_id(*model);
         driver::LiveSetting s{store::CliKind::kKimi,
                               [id, normalized](store::Conn& c, const Task&) { return store::set_kimi_model(c, id, normalized); },
                               "kimi_model", true};

@@ -89,10 +89,11 @@ class RecordingDriver : public driver::testing::IdleDriver {
     co_return;
   }
   std::optional<Json> live_pending_interaction(dispatch::App&, driver::TaskRef) override { return live_prompt; }
-  // The requests the test leaves in the app state's list of the ACP path.
-  std::optional<Json> held_pending_interaction(state::AppState& st, driver::TaskRef t) const override {
-    return driver::last_held_prompt(st.acp_pending_permissions, t.task_id);
+  // The requests the test leaves in the driver's list, as a family keeps them.
+  std::optional<Json> held_pending_interaction(state::AppState&, driver::TaskRef t) const override {
+    return driver::last_held_prompt(held, t.task_id);
   }
+  mutable driver::HeldPrompts held;
   std::vector<state::BgTaskEvent> live_bg_tasks(dispatch::App&, driver::TaskRef) override { return live_bg; }
   std::optional<session::Usage> last_usage(state::AppState&, driver::TaskRef) override { return usage; }
   Json workflow_runs(state::AppState&, driver::TaskRef) override { return runs; }
@@ -230,8 +231,8 @@ TEST_F(BridgeArmsFlow, OpenTaskPagesTheDriversHistoryWithStatusAndPendingPrompt)
                    .id;
   for (int i = 0; i < 120; ++i) agent->history.push_back(session::hist::SystemNote{"n" + std::to_string(i)});
   {
-    std::lock_guard lock(st->acp_pending_permissions.mu);
-    st->acp_pending_permissions.map[id] = {Json{{"requestId", "old"}}, Json{{"requestId", "new"}}};
+    std::lock_guard lock(agent->held.mu);
+    agent->held.map[id] = {Json{{"requestId", "old"}}, Json{{"requestId", "new"}}};
   }
   std::string t = std::to_string(id);
   mgr->on_envelope(dev.next(R"({"t":"open_task","request_id":"o1","task_id":)" + t + R"(,"limit":50})"));
@@ -261,8 +262,8 @@ TEST_F(BridgeArmsFlow, OpenTaskCarriesTheLivePromptBackgroundTasksUsageAndWorkfl
                                   store::PermissionMode::kDefault, store::CliKind::kClaude, std::nullopt, std::nullopt)
                    .id;
   {
-    std::lock_guard lock(st->acp_pending_permissions.mu);
-    st->acp_pending_permissions.map[id] = {Json{{"requestId", "listed"}}};
+    std::lock_guard lock(agent->held.mu);
+    agent->held.map[id] = {Json{{"requestId", "listed"}}};
   }
   agent->live_prompt = Json{{"kind", "permission_request"}, {"request_id", "live"}, {"tool_name", "Bash"}, {"input", Json::object()}};
   state::BgTaskEvent bg;
