@@ -3,11 +3,15 @@
 #include <nlohmann/json.hpp>
 
 #include "drivers/acp/acp.h"
+#include "drivers/hermes/hermes.h"
+#include "drivers/kimi/kimi.h"
 #include "fuzz/fuzz.h"
 
+// The first byte picks the agent family's profile.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto family = size > 0 && (data[0] & 1) ? tw::acp::AcpFamily::kHermes : tw::acp::AcpFamily::kKimi;
-  tw::acp::AcpUpdateState state(family);
+  static const auto kimi = tw::kimi::kimi_profile({});
+  static const auto hermes = tw::hermes::hermes_profile();
+  tw::acp::AcpUpdateState state(size > 0 && (data[0] & 1) ? hermes.get() : kimi.get());
   int n = 0;
   for (auto line : tw::fuzz::lines(tw::fuzz::as_text(data, size))) {
     auto update = nlohmann::json::parse(line, nullptr, false);
