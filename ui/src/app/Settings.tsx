@@ -8,7 +8,7 @@ import { usePathPrompt } from '../services/pathPrompt';
 import { THEMES, type SettingsCategory } from '../services/prefs';
 import { CHAPTERS } from '../services/tour';
 import { CliPathRow, EnvVarsEditor } from './GeneralRows';
-import { FAMILIES } from '../features/chat/SettingsBar';
+import { familyIds } from '../services/families';
 import { chooseFolder } from '../services/actions';
 import { relaunch, openerPlugin } from '../services/shellPlugins';
 import { formatSize } from './format';
@@ -242,7 +242,7 @@ function GeneralPage(): ReactNode {
           </button>
         </div>
       </div>
-      {FAMILIES.map((kind) => (
+      {familyIds().map((kind) => (
         <CliPathRow key={kind} kind={kind} />
       ))}
       <EnvVarsEditor />

@@ -7,7 +7,7 @@ import { useApp } from '../services/store';
 import { useWindowData } from '../services/windowData';
 import './i18n';
 import { SettingsPage } from './Settings';
-import { FAMILIES } from '../features/chat/SettingsBar';
+import { familyIds } from '../services/families';
 
 let bridge: FakeBridge;
 let locale: 'zh' | 'en';
@@ -36,7 +36,7 @@ describe('Settings → General CLI commands', () => {
   it('one row per family, each named by its product and the command it is started by', async () => {
     render(<SettingsPage />);
     await act(flush);
-    for (const kind of FAMILIES) expect(screen.getByTestId(`cli-path-${kind}`)).toBeTruthy();
+    for (const kind of familyIds()) expect(screen.getByTestId(`cli-path-${kind}`)).toBeTruthy();
     const qoder = screen.getByTestId('cli-path-qoder');
     expect(within(qoder).getByRole('textbox').getAttribute('placeholder')).toBe('qodercli');
     expect(qoder.textContent).toContain('Qoder CLI Command');

@@ -1,5 +1,6 @@
 // The split-pane tree and its pure operations. The store applies them; nothing here touches
 // state, storage or the backend, so every rule can be tested as a table.
+import { familyOf, firstFamily } from './families';
 
 export type PaneContent = { kind: 'task'; taskId: number } | { kind: 'groupChat'; groupId: number } | { kind: 'draft' };
 export type Leaf = { kind: 'leaf'; id: string; content: PaneContent };
@@ -393,23 +394,10 @@ export function splitWith(l: Layout, paneId: string, dir: 'row' | 'col', content
 
 // The pane header's chat/terminal toggle.
 
-const TUI_FAMILIES = new Set(['claude', 'qoder']);
-
 /** Whether a task has a session the full-screen TUI can resume. */
 export function hasTuiSession(task: Record<string, unknown>): boolean {
-  switch (task.cli_kind) {
-    case 'claude':
-    case 'qoder':
-      return true;
-    case 'codex':
-      return !!task.codex_thread_id;
-    case 'opencode':
-      return !!task.opencode_session_id;
-    case 'kimi':
-      return !!task.kimi_session_id;
-    default:
-      return false;
-  }
+  const tuiSession = familyOf(String(task.cli_kind))?.tuiSession;
+  return tuiSession ? tuiSession(task) : false;
 }
 
 /** The dictionary key saying why the toggle is disabled, or null when it is enabled. */
@@ -421,8 +409,8 @@ export function terminalToggleBlocker(
   if (content.kind === 'draft') {
     const d = opts.draft;
     if (!d || d.workspaceId === null) return 'tui.draftNeedWorkspace';
-    const cli = typeof d.config.cli_kind === 'string' ? d.config.cli_kind : 'claude';
-    return TUI_FAMILIES.has(cli) ? null : 'tui.draftCliUnsupported';
+    const cli = typeof d.config.cli_kind === 'string' ? d.config.cli_kind : firstFamily();
+    return familyOf(cli)?.tui ? null : 'tui.draftCliUnsupported';
   }
   if (!opts.held && opts.runState !== undefined && opts.runState !== 'idle') return 'tui.disabledRunning';
   if (!opts.task || !hasTuiSession(opts.task)) return 'tui.disabledNoSession';

@@ -12,9 +12,9 @@ import { COLUMNS, foldTranscript, type TranscriptItem } from './model';
 import { refreshBoard, useBoard } from './store';
 import { agentFields, applyAgentToTask, fieldValue, withField } from './agent';
 import { DshSelectors } from '../agents/dsh/DshSelectors';
+import { familyIds } from '../../services/families';
 import { choiceLabel, phraseWithValue } from '../chat/Select';
 
-const CLI_KINDS = ['claude', 'codex', 'opencode', 'kimi', 'qoder', 'hermes', 'pi', 'dsh'];
 
 function inputOf(card: BoardCard): CardInput {
   return {
@@ -214,7 +214,7 @@ export function CardDialog({ which, onClose }: { which: 'new' | number; onClose:
           <label>
             {t('board.fieldCli')}{' '}
             <select data-testid="board-field-cli" value={form.cliKind} onChange={(e) => set({ cliKind: e.target.value })}>
-              {CLI_KINDS.map((k) => (
+              {familyIds().map((k) => (
                 <option key={k} value={k}>
                   {choiceLabel(t, 'family', k)}
                 </option>

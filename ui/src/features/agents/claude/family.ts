@@ -1,0 +1,17 @@
+// Claude Code's entry in the window's family registry.
+import { registerFamily } from '../../../services/families';
+import { ClaudeDraftSelectors, ClaudeTaskSelectors } from './ChatSelectors';
+
+registerFamily({
+  id: 'claude',
+  order: 0,
+  configLabel: 'Claude CLI',
+  importLabel: 'Claude Code',
+  dependencyId: 'claude',
+  updatable: false,
+  sharedChoice: true,
+  tui: true,
+  tuiSession: () => true,
+  configPages: ['mcp', 'memory', 'plugins', 'skills', 'subagents', 'hooks'],
+  chat: { Task: ClaudeTaskSelectors, Draft: ClaudeDraftSelectors },
+});

@@ -1,0 +1,17 @@
+// Codex's entry in the window's family registry.
+import { registerFamily } from '../../../services/families';
+import { CodexDraftSelectors, CodexTaskSelectors } from './ChatSelectors';
+
+registerFamily({
+  id: 'codex',
+  order: 1,
+  configLabel: 'Codex CLI',
+  importLabel: 'Codex',
+  dependencyId: 'codex',
+  updatable: false,
+  sharedChoice: true,
+  tui: false,
+  tuiSession: (task) => !!task.codex_thread_id,
+  configPages: ['mcp', 'memory', 'plugins', 'skills', 'subagents', 'hooks'],
+  chat: { Task: CodexTaskSelectors, Draft: CodexDraftSelectors },
+});

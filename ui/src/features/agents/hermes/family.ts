@@ -1,0 +1,18 @@
+// Hermes's entry in the window's family registry: shown while its beta switch is on.
+import { registerFamily } from '../../../services/families';
+import { HermesDraftSelectors, HermesTaskSelectors } from './ChatSelectors';
+import { HermesPage } from './HermesPage';
+
+registerFamily({
+  id: 'hermes',
+  order: 5,
+  configLabel: 'Hermes',
+  dependencyId: 'hermes',
+  updatable: true,
+  beta: 'hermesBeta',
+  sharedChoice: true,
+  tui: false,
+  configPages: ['mcp', 'memory', 'plugins', 'skills', 'hooks'],
+  chat: { Task: HermesTaskSelectors, Draft: HermesDraftSelectors },
+  settingsPages: [{ category: 'dependenciesHermes', shownBy: 'hermesBeta', Page: HermesPage }],
+});

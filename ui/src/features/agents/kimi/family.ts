@@ -1,0 +1,17 @@
+// Kimi Code's entry in the window's family registry.
+import { registerFamily } from '../../../services/families';
+import { KimiDraftSelectors, KimiTaskSelectors } from './ChatSelectors';
+
+registerFamily({
+  id: 'kimi',
+  order: 3,
+  configLabel: 'Kimi Code',
+  importLabel: 'Kimi Code',
+  dependencyId: 'kimi',
+  updatable: false,
+  sharedChoice: true,
+  tui: false,
+  tuiSession: (task) => !!task.kimi_session_id,
+  configPages: ['mcp', 'memory', 'plugins', 'skills', 'subagents', 'hooks'],
+  chat: { Task: KimiTaskSelectors, Draft: KimiDraftSelectors },
+});
