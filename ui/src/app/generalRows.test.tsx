@@ -56,3 +56,13 @@ describe('Settings → General CLI commands', () => {
     expect(useWindowData.getState().detectedClis.pi).toEqual({ found: true, resolvedPath: '/opt/pi/bin/pi' });
   });
 });
+
+describe('Settings page lookup', () => {
+  it.each([null, 'nonsense'])('category %s shows the hint to choose a page', async (category) => {
+    useApp.setState({ activeSettingsCategory: category });
+    const { container } = render(<SettingsPage />);
+    await act(flush);
+    expect(container.querySelector('.settings-hint')?.textContent).toBe('Select a category on the left');
+    expect(container.querySelector('.settings-page')).toBeNull();
+  });
+});

@@ -12,6 +12,8 @@ import type { Task } from '../../services/types';
 import '../../app/i18n';
 import { DraftSettings, SettingsBar } from './SettingsBar';
 import { familyIds } from '../../services/families';
+// The cases are one per family, so the families register before they are collected.
+import '../agents/register';
 import { RowContext, RowView, type RowCtx } from './Rows';
 import { sendSegments } from './actions';
 import { convOf, useChat } from './store';
