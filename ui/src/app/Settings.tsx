@@ -8,7 +8,7 @@ import { usePathPrompt } from '../services/pathPrompt';
 import { THEMES, type SettingsCategory } from '../services/prefs';
 import { CHAPTERS } from '../services/tour';
 import { CliPathRow, EnvVarsEditor } from './GeneralRows';
-import { allFamilies, familyIds, type Betas } from '../services/families';
+import { allFamilies, familyIds, type Betas, type FrameFlag } from '../services/families';
 import { chooseFolder } from '../services/actions';
 import { relaunch, openerPlugin } from '../services/shellPlugins';
 import { formatSize } from './format';
@@ -125,6 +125,9 @@ function Row({ label, description, children }: { label: string; description?: st
 function Switch({ checked, onChange, label, testId }: { checked: boolean; onChange: (v: boolean) => void; label: string; testId?: string }): ReactNode {
   return <input type="checkbox" role="switch" aria-label={label} data-testid={testId} checked={checked} onChange={(e) => onChange(e.target.checked)} />;
 }
+
+/** The beta switches: group chat, every experimental family's in the families' order, then voice. */
+const experimentalSwitches = (): FrameFlag[] => ['groupChatBeta', ...allFamilies().flatMap((f) => (f.beta ? [f.beta] : [])), 'voiceBeta'];
 
 function GeneralPage(): ReactNode {
   const t = useT();
@@ -300,17 +303,9 @@ function GeneralPage(): ReactNode {
       <div className="set-box">
         <h2>{t('settings.general.experimental.title')}</h2>
         <p className="set-desc">{t('settings.general.experimental.description')}</p>
-        {(
-          [
-            ['groupChatBeta', 'settings.general.groupChatBeta.label'],
-            ['hermesBeta', 'settings.general.hermesBeta.label'],
-            ['piBeta', 'settings.general.piBeta.label'],
-            ['dshBeta', 'settings.general.dshBeta.label'],
-            ['voiceBeta', 'settings.general.voiceBeta.label'],
-          ] as const
-        ).map(([field, key]) => (
-          <Row key={field} label={t(key)}>
-            <Switch checked={s[field]} onChange={(v) => s.set(field, v)} label={t(key)} />
+        {experimentalSwitches().map((field) => (
+          <Row key={field} label={t(`settings.general.${field}.label`)}>
+            <Switch checked={s[field]} onChange={(v) => s.set(field, v)} label={t(`settings.general.${field}.label`)} />
           </Row>
         ))}
       </div>

@@ -259,7 +259,6 @@ export function appendInstallEntry(
 export const DEP_VERSION_IDS = ['uv', 'pnpm'];
 /** The dependencies whose install reports progress: git, every family's CLI, then the tools. */
 export const depInstallIds = (): string[] => ['git', ...familyDependencyIds(), 'uv', 'pnpm', 'bun'];
-export const USAGE_PROVIDERS = ['claude-oauth', 'codex-oauth', 'kimi-oauth'];
 
 // Update download progress.
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { allFamilies, chosenFamily, familyCommand, familyOf, firstFamily, gateOpen, isFamily, pageFamilies, registerFamily, sharedFamily, type ConfigPageId } from './families';
+import { allFamilies, chosenFamily, familyCommand, familyOf, firstFamily, gateOpen, isFamily, pageFamilies, registerFamily, sharedFamily, usageLogins, type ConfigPageId } from './families';
 
 describe('family registry', () => {
   it('holds every family once, in the order and with the names every list shows', () => {
@@ -17,6 +17,16 @@ describe('family registry', () => {
     expect(allFamilies().filter((f) => f.tui).map((f) => f.id)).toEqual(['claude', 'qoder']);
     expect(allFamilies().filter((f) => f.updatable).map((f) => f.id)).toEqual(['qoder', 'hermes', 'pi', 'dsh']);
     expect([familyCommand('qoder'), familyCommand('codex')]).toEqual(['qodercli', 'codex']);
+  });
+
+  it('builds the usage logins and the turn and folder rules from the entries', () => {
+    expect(usageLogins()).toEqual([
+      { provider: 'claude-oauth', label: 'Claude' },
+      { provider: 'codex-oauth', label: 'Codex' },
+      { provider: 'kimi-oauth', label: 'Kimi' },
+    ]);
+    expect(allFamilies().filter((f) => !f.rewritesTurns).map((f) => f.id)).toEqual(['kimi', 'hermes']);
+    expect(allFamilies().filter((f) => f.moveSession).map((f) => f.id)).toEqual(['opencode']);
   });
 
   it('refuses a second entry of one id', () => {

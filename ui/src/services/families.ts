@@ -75,6 +75,8 @@ export interface FamilyEntry {
    * family that lives on its pages only while its own features are found is chosen per page.
    */
   sharedChoice: boolean;
+  /** Whether a past message of a task can be edited and the turn run again from it. */
+  rewritesTurns: boolean;
   /** Whether a draft can open a terminal session of its CLI. */
   tui: boolean;
   /** Whether a task of it has a session the full-screen TUI can resume; none never has one. */
@@ -86,6 +88,13 @@ export interface FamilyEntry {
   featureGated?: boolean;
   /** The configuration pages it has a tab on. */
   configPages: readonly ConfigPageId[];
+  /**
+   * How a task's session moves to another folder, for a family whose session lives with its
+   * folder; a task of another family changes its worktree instead.
+   */
+  moveSession?: (taskId: number, newDir: string) => Promise<Task>;
+  /** The login whose account usage the window polls, and the name the usage indicator shows it by. */
+  usageLogin?: { provider: string; label: string };
   /** The context window of a task, where the family sets one of its own. */
   contextWindow?: (task: Task) => number | undefined;
   chat: ChatSelectors;
@@ -108,6 +117,9 @@ export function allFamilies(): readonly FamilyEntry[] {
 }
 
 export const familyIds = (): string[] => ordered.map((f) => f.id);
+
+/** The logins whose account usage is polled, in the families' order. */
+export const usageLogins = (): Array<{ provider: string; label: string }> => ordered.flatMap((f) => (f.usageLogin ? [f.usageLogin] : []));
 
 /** The families' dependency ids, in order. */
 export const familyDependencyIds = (): string[] => ordered.map((f) => f.dependencyId);

@@ -8,7 +8,7 @@ import { t } from '../i18n';
 import { loadTasks, markUnreadInBackground } from './actions';
 import { playChime, prepareChimes, SUCCESS_TONES, ERROR_TONES } from './sounds';
 import * as R from './eventRules';
-import { familyIds } from './families';
+import { familyIds, familyOf, usageLogins } from './families';
 import { TaskEventRouter } from './taskRouter';
 import { taskViews, patchView, setRunState, startUserTurn, applyBgTask, viewOf, emptyView, type BgTask, type RunState, type TaskView } from './taskViews';
 import { useWindowData, appendCapped } from './windowData';
@@ -28,7 +28,7 @@ export const router = new TaskEventRouter({
   sendMessage: (taskId, parts, segs, ordinal) => api.api.sendMessage(taskId, parts, segs, ordinal),
   worktreeList: (wsId) => api.api.git.worktreeList(wsId),
   setTaskWorktree: (taskId, p) => api.api.setTaskWorktree(taskId, p),
-  migrateOpencodeSession: (taskId, dir) => api.api.migrateOpencodeSession(taskId, dir),
+  sessionMover: (task) => familyOf(String(task.cli_kind))?.moveSession,
   findTask: (id) => useApp.getState().findTask(id),
   allTasks: () => useApp.getState().allTasks(),
   upsertTask: (task) => useApp.getState().upsertTask(task),
@@ -318,7 +318,7 @@ export async function refreshDetectedClis(kinds: readonly string[] = familyIds()
 // Account usage.
 
 export async function pollAccountUsage(): Promise<void> {
-  for (const id of R.USAGE_PROVIDERS) {
+  for (const { provider: id } of usageLogins()) {
     try {
       const st = await api.api.usage.oauthStatus(id);
       if (!st?.loggedIn) {

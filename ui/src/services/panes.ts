@@ -32,6 +32,8 @@ export interface ClosedPane {
 export const SOFT_CAP = 8;
 export const CLOSED_STACK_MAX = 10;
 
+// The task's columns a draft carries, as the task table holds them: the store reads a kept
+// draft with them before any family has registered.
 export const DEFAULT_TASK_CONFIG: Record<string, string | null> = {
   model: 'opus',
   effort: 'max',

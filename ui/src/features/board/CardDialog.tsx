@@ -12,7 +12,7 @@ import { COLUMNS, foldTranscript, type TranscriptItem } from './model';
 import { refreshBoard, useBoard } from './store';
 import { agentFields, applyAgentToTask, fieldValue, withField } from './agent';
 import { DshSelectors } from '../agents/dsh/DshSelectors';
-import { familyIds } from '../../services/families';
+import { familyIds, firstFamily } from '../../services/families';
 import { choiceLabel, phraseWithValue } from '../chat/Select';
 
 
@@ -39,7 +39,7 @@ export function CardDialog({ which, onClose }: { which: 'new' | number; onClose:
   const [form, setForm] = useState<CardInput>(() =>
     card
       ? inputOf(card)
-      : { title: '', description: '', column: 'planning', priority: 'medium', dueDate: null, tags: [], workspaceId: workspaces[0]?.id ?? 0, useWorktree: false, cliKind: 'claude', cliConfig: null },
+      : { title: '', description: '', column: 'planning', priority: 'medium', dueDate: null, tags: [], workspaceId: workspaces[0]?.id ?? 0, useWorktree: false, cliKind: firstFamily(), cliConfig: null },
   );
   const [tagText, setTagText] = useState('');
   const [depText, setDepText] = useState('');

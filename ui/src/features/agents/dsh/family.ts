@@ -14,6 +14,7 @@ registerFamily({
   beta: 'dshBeta',
   featureGated: true,
   sharedChoice: false,
+  rewritesTurns: true,
   tui: false,
   configPages: ['mcp', 'memory', 'skills'],
   chat: { Task: DshTaskSelectors, Draft: DshDraftSelectors, chosen: dshChosen },

@@ -11,6 +11,7 @@ registerFamily({
   updatable: true,
   beta: 'hermesBeta',
   sharedChoice: true,
+  rewritesTurns: false,
   tui: false,
   configPages: ['mcp', 'memory', 'plugins', 'skills', 'hooks'],
   chat: { Task: HermesTaskSelectors, Draft: HermesDraftSelectors },

@@ -1,4 +1,5 @@
 // OpenCode's entry in the window's family registry.
+import { api } from '../../../services/api';
 import { registerFamily } from '../../../services/families';
 import { OpencodeDraftSelectors, OpencodeTaskSelectors } from './ChatSelectors';
 
@@ -10,8 +11,10 @@ registerFamily({
   dependencyId: 'opencode',
   updatable: false,
   sharedChoice: true,
+  rewritesTurns: true,
   tui: false,
   tuiSession: (task) => !!task.opencode_session_id,
   configPages: ['mcp', 'memory', 'plugins', 'skills', 'subagents'],
+  moveSession: (taskId, newDir) => api.migrateOpencodeSession(taskId, newDir),
   chat: { Task: OpencodeTaskSelectors, Draft: OpencodeDraftSelectors },
 });

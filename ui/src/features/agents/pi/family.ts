@@ -11,6 +11,7 @@ registerFamily({
   updatable: true,
   beta: 'piBeta',
   sharedChoice: true,
+  rewritesTurns: true,
   tui: false,
   configPages: ['mcp', 'memory', 'skills', 'subagents', 'hooks'],
   chat: { Task: PiTaskSelectors, Draft: PiDraftSelectors, DraftLead: PiDraftThinking },

@@ -11,6 +11,7 @@ registerFamily({
   dependencyId: 'qoder',
   updatable: true,
   sharedChoice: true,
+  rewritesTurns: true,
   tui: true,
   tuiSession: () => true,
   configPages: ['mcp', 'memory', 'plugins', 'skills', 'subagents', 'hooks'],
