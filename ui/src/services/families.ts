@@ -66,6 +66,8 @@ export interface FamilyEntry {
   command?: string;
   /** Its entry in the dependency catalogue. */
   dependencyId: string;
+  /** The dictionary key of the hint its dependency card shows once its CLI is installed. */
+  installedHint?: string;
   /** Whether the dependencies page offers to update its CLI in place. */
   updatable: boolean;
   /** The beta switch that shows the family; none for the families shown always. */

@@ -12,7 +12,7 @@ import { errorText } from '../../services/api';
 import { inWindowLanguage } from '../../services/backendTexts';
 import { refreshDetectedClis } from '../../services/globalEvents';
 import { depsApi, type CatalogEntry, type ProxyMode, type SourceMode } from './api';
-import { entryText, noneInstalled, sections, shownEntries, sourceKey, sourceModes, trimmedOrNull, updatable, type SectionId } from './model';
+import { entryText, noneInstalled, sections, shownEntries, sourceKey, sourceModes, trimmedOrNull, updatable, installedHint, type SectionId } from './model';
 import { openPage, recheck, saveInstallSource, saveProxy, useDeps } from './store';
 import { VersionsPanel } from './VersionsPanel';
 import './deps.css';
@@ -106,6 +106,7 @@ function SourceRow({ entry, t }: { entry: CatalogEntry; t: T }): ReactNode {
 
 function DepCard({ entry, t }: { entry: CatalogEntry; t: T }): ReactNode {
   const detected = useDeps((s) => s.detected[entry.id]);
+  const hint = installedHint(entry.id);
   const checking = useDeps((s) => !!s.checking[entry.id]);
   const failed = useDeps((s) => s.failed[entry.id]);
   const log = useWindowData((d) => d.depInstallEntries[entry.id]);
@@ -176,7 +177,7 @@ function DepCard({ entry, t }: { entry: CatalogEntry; t: T }): ReactNode {
           {inWindowLanguage(entry.installHint)}
         </div>
       ) : null}
-      {detected?.installed && entry.id === 'qoder' ? <div className="deps-hint">{t('deps.qoderLogin')}</div> : null}
+      {detected?.installed && hint ? <div className="deps-hint">{t(hint)}</div> : null}
       {log && log.length > 0 ? (
         <div className="deps-log" data-testid={`dep-log-${entry.id}`}>
           {log.map((e, i) => (

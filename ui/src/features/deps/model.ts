@@ -9,6 +9,9 @@ import type { FrameState } from '../../services/store';
 /** The family whose CLI a catalogue entry is, if it is one. */
 const familyOfDependency = (id: string): FamilyEntry | undefined => allFamilies().find((f) => f.dependencyId === id);
 
+/** The dictionary key of the hint an installed agent CLI's card shows, if it has one. */
+export const installedHint = (id: string): string | undefined => familyOfDependency(id)?.installedHint;
+
 /** Whether the page offers to update the entry's CLI in place. */
 export const updatable = (id: string): boolean => familyOfDependency(id)?.updatable === true;
 

@@ -9,6 +9,7 @@ registerFamily({
   importLabel: 'Qoder',
   command: 'qodercli',
   dependencyId: 'qoder',
+  installedHint: 'deps.qoderLogin',
   updatable: true,
   sharedChoice: true,
   rewritesTurns: true,
