@@ -33,6 +33,21 @@ export interface DraftSelectorProps {
   save: (patch: Record<string, unknown>) => void;
 }
 
+/** What a family's selectors in a board card's agent settings are handed. */
+export interface CardSelectorProps {
+  cfg: Record<string, unknown>;
+  /** Sets keys of the card's agent configuration. */
+  save: (patch: Record<string, unknown>) => void;
+}
+
+/** A family's own selectors in a board card's agent settings, around the plain ones. */
+export interface CardSelectors {
+  /** Before the plain selectors (a model picker). */
+  Lead?: ComponentType<CardSelectorProps>;
+  /** After them. */
+  Trail?: ComponentType<CardSelectorProps>;
+}
+
 export interface ChatSelectors {
   /** The selectors after the family picker of a task's bar. */
   Task: ComponentType<TaskSelectorProps>;
@@ -100,6 +115,7 @@ export interface FamilyEntry {
   /** The context window of a task, where the family sets one of its own. */
   contextWindow?: (task: Task) => number | undefined;
   chat: ChatSelectors;
+  card?: CardSelectors;
   settingsPages?: readonly FamilySettingsPage[];
 }
 

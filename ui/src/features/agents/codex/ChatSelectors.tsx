@@ -1,7 +1,7 @@
 // The selectors of a Codex task's bar and draft: the model, the reasoning effort and the
 // approval policy. A draft's choices are copied onto the task its first message creates.
 import type { ReactNode } from 'react';
-import type { DraftSelectorProps, TaskSelectorProps } from '../../../services/families';
+import type { CardSelectorProps, DraftSelectorProps, TaskSelectorProps } from '../../../services/families';
 import { useT } from '../../../i18n/useT';
 import { Select, phraseWithValue } from '../../chat/Select';
 import { CodexModelPicker } from '../../chat/FamilyModelPickers';
@@ -47,3 +47,6 @@ export function CodexDraftSelectors({ config, save }: DraftSelectorProps): React
     </>
   );
 }
+
+/** The picker of a board card's agent settings. */
+export const CodexCardPicker = ({ cfg, save }: CardSelectorProps): ReactNode => <CodexModelPicker cfg={cfg} onSave={save} testId="board-agent-codex-model" />;

@@ -1,6 +1,6 @@
 // Codex's entry in the window's family registry.
 import { registerFamily } from '../../../services/families';
-import { CodexDraftSelectors, CodexTaskSelectors } from './ChatSelectors';
+import { CodexCardPicker, CodexDraftSelectors, CodexTaskSelectors } from './ChatSelectors';
 
 registerFamily({
   id: 'codex',
@@ -15,5 +15,6 @@ registerFamily({
   tui: false,
   tuiSession: (task) => !!task.codex_thread_id,
   configPages: ['mcp', 'memory', 'plugins', 'skills', 'subagents', 'hooks'],
+  card: { Lead: CodexCardPicker },
   chat: { Task: CodexTaskSelectors, Draft: CodexDraftSelectors },
 });

@@ -1,7 +1,7 @@
 // The selectors of a DeepSeek Harness task's bar and draft: its preset, model and permission,
 // and for a task the effort. A task switched to the family gets its configuration at once.
 import type { ReactNode } from 'react';
-import type { DraftSelectorProps, TaskSelectorProps } from '../../../services/families';
+import type { CardSelectorProps, DraftSelectorProps, TaskSelectorProps } from '../../../services/families';
 import type { Task } from '../../../services/types';
 import { useApp } from '../../../services/store';
 import { useT } from '../../../i18n/useT';
@@ -21,10 +21,13 @@ export function DshTaskSelectors({ task, update }: TaskSelectorProps): ReactNode
   );
 }
 
-export function DshDraftSelectors({ config, save }: DraftSelectorProps): ReactNode {
+/** The card's preset, model and permission, after the plain selectors. */
+export const DshCardSelectors = ({ cfg, save }: CardSelectorProps): ReactNode => <DshDraftSelectors paneId="" config={cfg} save={save} prefix="board-agent" />;
+
+export function DshDraftSelectors({ config, save, prefix = 'draft' }: DraftSelectorProps & { prefix?: string }): ReactNode {
   return (
     <DshSelectors
-      prefix="draft"
+      prefix={prefix}
       config={{ preset: (config.dsh_preset as string | null) ?? null, model: (config.dsh_model as string | null) ?? null, permission: (config.dsh_permission as string | null) ?? null }}
       onChange={(next) => save({ dsh_preset: next.preset, dsh_model: next.model, dsh_permission: next.permission })}
     />

@@ -2,7 +2,7 @@
 // on, and on a configuration page only while its own feature check finds the page's feature.
 // It is chosen per page, never kept as the pages' shared choice.
 import { registerFamily } from '../../../services/families';
-import { DshDraftSelectors, DshTaskSelectors, dshChosen } from './ChatSelectors';
+import { DshCardSelectors, DshDraftSelectors, DshTaskSelectors, dshChosen } from './ChatSelectors';
 import { DshPage } from './DshPage';
 
 registerFamily({
@@ -17,6 +17,7 @@ registerFamily({
   rewritesTurns: true,
   tui: false,
   configPages: ['mcp', 'memory', 'skills'],
+  card: { Trail: DshCardSelectors },
   chat: { Task: DshTaskSelectors, Draft: DshDraftSelectors, chosen: dshChosen },
   settingsPages: [{ category: 'dependenciesDsh', shownBy: 'dshBeta', Page: DshPage }],
 });

@@ -1,6 +1,6 @@
 // Hermes's entry in the window's family registry: shown while its beta switch is on.
 import { registerFamily } from '../../../services/families';
-import { HermesDraftSelectors, HermesTaskSelectors } from './ChatSelectors';
+import { HermesCardPicker, HermesDraftSelectors, HermesTaskSelectors } from './ChatSelectors';
 import { HermesPage } from './HermesPage';
 
 registerFamily({
@@ -14,6 +14,7 @@ registerFamily({
   rewritesTurns: false,
   tui: false,
   configPages: ['mcp', 'memory', 'plugins', 'skills', 'hooks'],
+  card: { Lead: HermesCardPicker },
   chat: { Task: HermesTaskSelectors, Draft: HermesDraftSelectors },
   settingsPages: [{ category: 'dependenciesHermes', shownBy: 'hermesBeta', Page: HermesPage }],
 });

@@ -1,6 +1,6 @@
 // Kimi Code's entry in the window's family registry.
 import { registerFamily } from '../../../services/families';
-import { KimiDraftSelectors, KimiTaskSelectors } from './ChatSelectors';
+import { KimiCardSelectors, KimiDraftSelectors, KimiTaskSelectors } from './ChatSelectors';
 
 registerFamily({
   id: 'kimi',
@@ -15,5 +15,6 @@ registerFamily({
   tui: false,
   tuiSession: (task) => !!task.kimi_session_id,
   configPages: ['mcp', 'memory', 'plugins', 'skills', 'subagents', 'hooks'],
+  card: { Lead: KimiCardSelectors },
   chat: { Task: KimiTaskSelectors, Draft: KimiDraftSelectors },
 });

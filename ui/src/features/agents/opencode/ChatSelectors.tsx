@@ -1,7 +1,7 @@
 // The selectors of an OpenCode task's bar and draft: the model, the effort and, for a task,
 // whether its permission requests are answered on their own.
 import type { ReactNode } from 'react';
-import type { DraftSelectorProps, TaskSelectorProps } from '../../../services/families';
+import type { CardSelectorProps, DraftSelectorProps, TaskSelectorProps } from '../../../services/families';
 import { useT } from '../../../i18n/useT';
 import { Select } from '../../chat/Select';
 import { OpencodeModelPicker } from '../../chat/FamilyModelPickers';
@@ -33,3 +33,6 @@ export function OpencodeDraftSelectors({ config, save }: DraftSelectorProps): Re
     </>
   );
 }
+
+/** The picker of a board card's agent settings. */
+export const OpencodeCardPicker = ({ cfg, save }: CardSelectorProps): ReactNode => <OpencodeModelPicker cfg={cfg} onSave={save} testId="board-agent-opencode-model" />;

@@ -1,7 +1,7 @@
 // OpenCode's entry in the window's family registry.
 import { api } from '../../../services/api';
 import { registerFamily } from '../../../services/families';
-import { OpencodeDraftSelectors, OpencodeTaskSelectors } from './ChatSelectors';
+import { OpencodeCardPicker, OpencodeDraftSelectors, OpencodeTaskSelectors } from './ChatSelectors';
 
 registerFamily({
   id: 'opencode',
@@ -16,5 +16,6 @@ registerFamily({
   tuiSession: (task) => !!task.opencode_session_id,
   configPages: ['mcp', 'memory', 'plugins', 'skills', 'subagents'],
   moveSession: (taskId, newDir) => api.migrateOpencodeSession(taskId, newDir),
+  card: { Lead: OpencodeCardPicker },
   chat: { Task: OpencodeTaskSelectors, Draft: OpencodeDraftSelectors },
 });

@@ -1,7 +1,7 @@
 // The selectors of a Pi task's bar and draft: the model, the thinking level its live process
 // offers, and the permission mode. A draft's thinking level stands before its family picker.
 import { useEffect, useState, type ReactNode } from 'react';
-import type { DraftSelectorProps, TaskSelectorProps } from '../../../services/families';
+import type { CardSelectorProps, DraftSelectorProps, TaskSelectorProps } from '../../../services/families';
 import { useT } from '../../../i18n/useT';
 import { Select } from '../../chat/Select';
 import { applyTaskUpdate } from '../../chat/actions';
@@ -90,3 +90,6 @@ export function PiDraftSelectors({ config, save }: DraftSelectorProps): ReactNod
     </>
   );
 }
+
+/** The picker of a board card's agent settings. */
+export const PiCardPicker = ({ cfg, save }: CardSelectorProps): ReactNode => <PiModelPicker cfg={cfg} onSave={save} testId="board-agent-pi-model" />;

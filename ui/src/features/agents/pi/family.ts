@@ -1,6 +1,6 @@
 // Pi's entry in the window's family registry: shown while its beta switch is on.
 import { registerFamily } from '../../../services/families';
-import { PiDraftSelectors, PiDraftThinking, PiTaskSelectors } from './ChatSelectors';
+import { PiCardPicker, PiDraftSelectors, PiDraftThinking, PiTaskSelectors } from './ChatSelectors';
 import { PiPage } from './PiPage';
 
 registerFamily({
@@ -14,6 +14,7 @@ registerFamily({
   rewritesTurns: true,
   tui: false,
   configPages: ['mcp', 'memory', 'skills', 'subagents', 'hooks'],
+  card: { Lead: PiCardPicker },
   chat: { Task: PiTaskSelectors, Draft: PiDraftSelectors, DraftLead: PiDraftThinking },
   settingsPages: [{ category: 'dependenciesPi', shownBy: 'piBeta', Page: PiPage }],
 });
