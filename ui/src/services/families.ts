@@ -96,7 +96,7 @@ export interface FamilyEntry {
   rewritesTurns: boolean;
   /** Whether a draft can open a terminal session of its CLI. */
   tui: boolean;
-  /** Whether a task of it has a session the full-screen TUI can resume; none never has one. */
+  /** Whether a task of it has a session the full-screen TUI can resume; a family without this has none. */
   tuiSession?: (task: Record<string, unknown>) => boolean;
   /**
    * Whether its configuration pages show it only while its own feature check finds the
