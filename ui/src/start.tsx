@@ -1,5 +1,7 @@
 // The dictionaries first: modules below may look texts up while they load.
 import './app/i18n';
+// Every family registers itself before a view asks for the families.
+import './features/agents/register';
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import './app/styles.css';

@@ -9,7 +9,7 @@ import { usePathPrompt } from '../services/pathPrompt';
 import { pickPath } from '../services/shellPlugins';
 import { cliPathToSave, envListToSave, type EnvRow } from './envVars';
 import { refreshDetectedClis } from '../services/globalEvents';
-import { familyCommand } from '../features/chat/SettingsBar';
+import { familyCommand } from '../services/families';
 
 export function CliPathRow({ kind }: { kind: string }): ReactNode {
   const t = useT();

@@ -1,5 +1,5 @@
-import { useEffect, useState, type ReactNode } from 'react';
-import { useApp, type FrameState } from '../services/store';
+import { useEffect, useState, type ComponentType, type ReactNode } from 'react';
+import { useApp } from '../services/store';
 import { useT } from '../i18n/useT';
 import { api, errorText } from '../services/api';
 import { toast } from '../services/toasts';
@@ -8,7 +8,7 @@ import { usePathPrompt } from '../services/pathPrompt';
 import { THEMES, type SettingsCategory } from '../services/prefs';
 import { CHAPTERS } from '../services/tour';
 import { CliPathRow, EnvVarsEditor } from './GeneralRows';
-import { FAMILIES } from '../features/chat/SettingsBar';
+import { allFamilies, familyIds, type Betas, type FrameFlag } from '../services/families';
 import { chooseFolder } from '../services/actions';
 import { relaunch, openerPlugin } from '../services/shellPlugins';
 import { formatSize } from './format';
@@ -16,9 +16,6 @@ import { Icon } from '../services/icons';
 import { UsagePage } from '../features/usage/UsagePage';
 import { BridgePage } from '../features/bridge/BridgePage';
 import { ProvidersPage } from '../features/providers/ProvidersPage';
-import { DshPage } from '../features/agents/dsh/DshPage';
-import { PiPage } from '../features/agents/pi/PiPage';
-import { HermesPage } from '../features/agents/hermes/HermesPage';
 import { DepsPage } from '../features/deps/DepsPage';
 import { PluginsPage } from '../features/plugins/PluginsPage';
 import { SubagentsPage } from '../features/subagents/SubagentsPage';
@@ -30,39 +27,46 @@ import { GroupMembersPage } from '../features/group_members/GroupMembersPage';
 import { VoicePage } from '../features/voice/VoicePage';
 import { ShareSettingsPage } from '../features/share/ShareSettingsPage';
 
+/** One settings page: its category, where the navigation lists it, when it is shown, and the page. */
 interface Entry {
   id: SettingsCategory;
   indented?: boolean;
-  shown: (s: FrameState) => boolean;
+  shown: (s: Betas) => boolean;
+  /** A hidden page's category shows General instead; the others still show their page. */
+  hiddenShowsGeneral?: boolean;
+  Page: ComponentType;
 }
 
 const always = () => true;
-export const SETTINGS_ENTRIES: Entry[] = [
-  { id: 'general', shown: always },
-  { id: 'dependencies', shown: always },
-  { id: 'dependenciesHermes', indented: true, shown: (s) => s.hermesBeta },
-  { id: 'dependenciesPi', indented: true, shown: (s) => s.piBeta },
-  { id: 'dependenciesDsh', indented: true, shown: (s) => s.dshBeta },
-  { id: 'modelProviders', shown: always },
-  { id: 'memory', shown: always },
-  { id: 'plugins', shown: always },
-  { id: 'skills', shown: always },
-  { id: 'mcpServers', shown: always },
-  { id: 'hooks', shown: always },
-  { id: 'subagents', shown: always },
-  { id: 'groupMembers', shown: (s) => s.groupChatBeta },
-  { id: 'bridge', shown: always },
-  { id: 'share', shown: always },
-  { id: 'voice', shown: (s) => s.voiceBeta },
-  { id: 'usage', shown: always },
-  { id: 'about', shown: always },
-];
+const BridgeWithKeepAlive = () => <BridgePage keepAlive={<KeepAliveRow />} />;
+
+/** The pages in the navigation's order; each family's own pages follow the dependencies page. */
+export function settingsEntries(): Entry[] {
+  const familyPages = allFamilies().flatMap((f) => f.settingsPages ?? []).map((p): Entry => ({ id: p.category, indented: true, shown: (s) => s[p.shownBy] === true, Page: p.Page }));
+  return [
+    { id: 'general', shown: always, Page: GeneralPage },
+    { id: 'dependencies', shown: always, Page: DepsPage },
+    ...familyPages,
+    { id: 'modelProviders', shown: always, Page: ProvidersPage },
+    { id: 'memory', shown: always, Page: MemoryPage },
+    { id: 'plugins', shown: always, Page: PluginsPage },
+    { id: 'skills', shown: always, Page: SkillsPage },
+    { id: 'mcpServers', shown: always, Page: McpPage },
+    { id: 'hooks', shown: always, Page: HooksPage },
+    { id: 'subagents', shown: always, Page: SubagentsPage },
+    { id: 'groupMembers', shown: (s) => s.groupChatBeta === true, hiddenShowsGeneral: true, Page: GroupMembersPage },
+    { id: 'bridge', shown: always, Page: BridgeWithKeepAlive },
+    { id: 'share', shown: always, Page: ShareSettingsPage },
+    { id: 'voice', shown: (s) => s.voiceBeta === true, hiddenShowsGeneral: true, Page: VoicePage },
+    { id: 'usage', shown: always, Page: UsagePage },
+    { id: 'about', shown: always, Page: AboutPage },
+  ];
+}
 
 /** The page a category shows: a hidden page's category falls back to General. */
-export function pageFor(category: SettingsCategory | null, s: Pick<FrameState, 'groupChatBeta' | 'voiceBeta'>): SettingsCategory | null {
-  if (category === 'groupMembers' && !s.groupChatBeta) return 'general';
-  if (category === 'voice' && !s.voiceBeta) return 'general';
-  return category;
+export function pageFor(category: SettingsCategory | null, s: Betas): SettingsCategory | null {
+  const entry = settingsEntries().find((e) => e.id === category);
+  return entry?.hiddenShowsGeneral && !entry.shown(s) ? 'general' : category;
 }
 
 export function SettingsNav(): ReactNode {
@@ -73,7 +77,7 @@ export function SettingsNav(): ReactNode {
     const wsId = task?.workspace_id ?? s.paneDrafts[s.selectedPaneId]?.workspaceId ?? null;
     return s.workspaces.find((w) => w.id === wsId);
   })();
-  const subShown = SETTINGS_ENTRIES.some((e) => e.indented && e.shown(s));
+  const subShown = settingsEntries().some((e) => e.indented && e.shown(s));
   return (
     <nav className="settings-nav" data-testid="settings-nav">
       <div className="drag-strip drag-region" />
@@ -85,7 +89,7 @@ export function SettingsNav(): ReactNode {
           {activeWs.name}
         </div>
       ) : null}
-      {SETTINGS_ENTRIES.filter((e) => e.shown(s) && (!e.indented || s.depsMenuExpanded)).map((e) => (
+      {settingsEntries().filter((e) => e.shown(s) && (!e.indented || s.depsMenuExpanded)).map((e) => (
         <div key={e.id} className="nav-row">
           <button
             className={`nav-entry${e.indented ? ' indented' : ''}${pageFor(s.activeSettingsCategory, s) === e.id ? ' active' : ''}`}
@@ -121,6 +125,9 @@ function Row({ label, description, children }: { label: string; description?: st
 function Switch({ checked, onChange, label, testId }: { checked: boolean; onChange: (v: boolean) => void; label: string; testId?: string }): ReactNode {
   return <input type="checkbox" role="switch" aria-label={label} data-testid={testId} checked={checked} onChange={(e) => onChange(e.target.checked)} />;
 }
+
+/** The beta switches: group chat, every experimental family's in the families' order, then voice. */
+const experimentalSwitches = (): FrameFlag[] => ['groupChatBeta', ...allFamilies().flatMap((f) => (f.beta ? [f.beta] : [])), 'voiceBeta'];
 
 function GeneralPage(): ReactNode {
   const t = useT();
@@ -242,7 +249,7 @@ function GeneralPage(): ReactNode {
           </button>
         </div>
       </div>
-      {FAMILIES.map((kind) => (
+      {familyIds().map((kind) => (
         <CliPathRow key={kind} kind={kind} />
       ))}
       <EnvVarsEditor />
@@ -296,17 +303,9 @@ function GeneralPage(): ReactNode {
       <div className="set-box">
         <h2>{t('settings.general.experimental.title')}</h2>
         <p className="set-desc">{t('settings.general.experimental.description')}</p>
-        {(
-          [
-            ['groupChatBeta', 'settings.general.groupChatBeta.label'],
-            ['hermesBeta', 'settings.general.hermesBeta.label'],
-            ['piBeta', 'settings.general.piBeta.label'],
-            ['dshBeta', 'settings.general.dshBeta.label'],
-            ['voiceBeta', 'settings.general.voiceBeta.label'],
-          ] as const
-        ).map(([field, key]) => (
-          <Row key={field} label={t(key)}>
-            <Switch checked={s[field]} onChange={(v) => s.set(field, v)} label={t(key)} />
+        {experimentalSwitches().map((field) => (
+          <Row key={field} label={t(`settings.general.${field}.label`)}>
+            <Switch checked={s[field]} onChange={(v) => s.set(field, v)} label={t(`settings.general.${field}.label`)} />
           </Row>
         ))}
       </div>
@@ -429,47 +428,6 @@ export function SettingsPage(): ReactNode {
   const t = useT();
   const s = useApp();
   const page = pageFor(s.activeSettingsCategory, s);
-  return (
-    <div className="settings-scroll">
-      {page === null ? (
-        <div className="settings-hint">{t('settingsPane.selectCategory')}</div>
-      ) : page === 'general' ? (
-        <GeneralPage />
-      ) : page === 'about' ? (
-        <AboutPage />
-      ) : page === 'usage' ? (
-        <UsagePage />
-      ) : page === 'bridge' ? (
-        <BridgePage keepAlive={<KeepAliveRow />} />
-      ) : page === 'modelProviders' ? (
-        <ProvidersPage />
-      ) : page === 'dependencies' ? (
-        <DepsPage />
-      ) : page === 'dependenciesDsh' ? (
-        <DshPage />
-      ) : page === 'dependenciesPi' ? (
-        <PiPage />
-      ) : page === 'dependenciesHermes' ? (
-        <HermesPage />
-      ) : page === 'plugins' ? (
-        <PluginsPage />
-      ) : page === 'subagents' ? (
-        <SubagentsPage />
-      ) : page === 'skills' ? (
-        <SkillsPage />
-      ) : page === 'memory' ? (
-        <MemoryPage />
-      ) : page === 'mcpServers' ? (
-        <McpPage />
-      ) : page === 'hooks' ? (
-        <HooksPage />
-      ) : page === 'groupMembers' ? (
-        <GroupMembersPage />
-      ) : page === 'voice' ? (
-        <VoicePage />
-      ) : page === 'share' ? (
-        <ShareSettingsPage />
-      ) : null}
-    </div>
-  );
+  const Page = settingsEntries().find((e) => e.id === page)?.Page;
+  return <div className="settings-scroll">{Page ? <Page /> : <div className="settings-hint">{t('settingsPane.selectCategory')}</div>}</div>;
 }

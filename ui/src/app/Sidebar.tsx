@@ -19,7 +19,7 @@ import { THEMES } from '../services/prefs';
 import { findLeaf } from '../services/panes';
 import { api, errorText } from '../services/api';
 import { useWindowData } from '../services/windowData';
-import { USAGE_PROVIDERS } from '../services/eventRules';
+import { usageLogins } from '../services/families';
 import { groupChatMenu, openNewGroupDialog } from '../features/group_chat/NewGroupDialog';
 import { timeAgo } from '../i18n/time';
 
@@ -443,14 +443,13 @@ function SearchBox(): ReactNode {
   );
 }
 
-const USAGE_LABELS: Record<string, string> = { 'claude-oauth': 'Claude', 'codex-oauth': 'Codex', 'kimi-oauth': 'Kimi' };
-
 /** Which provider logins are signed in, from the account usage poller. */
 function AccountUsageIndicator(): ReactNode {
   const t = useT();
   const usage = useWindowData((d) => d.accountUsage);
   const polled = useWindowData((d) => d.accountUsagePolled);
-  const lines = USAGE_PROVIDERS.map((id) => {
+  const logins = usageLogins();
+  const lines = logins.map(({ provider: id, label }) => {
     const v = usage[id];
     const state =
       v === undefined
@@ -458,9 +457,9 @@ function AccountUsageIndicator(): ReactNode {
         : v === null
           ? t('shell.accountUsageSignedOut')
           : t('shell.accountUsageSignedIn');
-    return `${USAGE_LABELS[id] ?? id}: ${state}`;
+    return `${label}: ${state}`;
   });
-  const signedIn = USAGE_PROVIDERS.filter((id) => usage[id] !== undefined && usage[id] !== null).length;
+  const signedIn = logins.filter(({ provider: id }) => usage[id] !== undefined && usage[id] !== null).length;
   const title = `${t('shell.accountUsage')}\n${lines.join('\n')}`;
   return (
     <span className="account-usage" data-testid="account-usage" title={title} aria-label={title}>

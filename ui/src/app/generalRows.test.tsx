@@ -7,7 +7,7 @@ import { useApp } from '../services/store';
 import { useWindowData } from '../services/windowData';
 import './i18n';
 import { SettingsPage } from './Settings';
-import { FAMILIES } from '../features/chat/SettingsBar';
+import { familyIds } from '../services/families';
 
 let bridge: FakeBridge;
 let locale: 'zh' | 'en';
@@ -36,7 +36,7 @@ describe('Settings → General CLI commands', () => {
   it('one row per family, each named by its product and the command it is started by', async () => {
     render(<SettingsPage />);
     await act(flush);
-    for (const kind of FAMILIES) expect(screen.getByTestId(`cli-path-${kind}`)).toBeTruthy();
+    for (const kind of familyIds()) expect(screen.getByTestId(`cli-path-${kind}`)).toBeTruthy();
     const qoder = screen.getByTestId('cli-path-qoder');
     expect(within(qoder).getByRole('textbox').getAttribute('placeholder')).toBe('qodercli');
     expect(qoder.textContent).toContain('Qoder CLI Command');
@@ -54,5 +54,15 @@ describe('Settings → General CLI commands', () => {
     expect(bridge.called('set_cli_path').map((c) => c.args)).toEqual([{ kind: 'pi', value: '/opt/pi/bin/pi' }]);
     expect(screen.getByTestId('cli-path-pi').textContent).toContain('/opt/pi/bin/pi');
     expect(useWindowData.getState().detectedClis.pi).toEqual({ found: true, resolvedPath: '/opt/pi/bin/pi' });
+  });
+});
+
+describe('Settings page lookup', () => {
+  it.each([null, 'nonsense'])('category %s shows the hint to choose a page', async (category) => {
+    useApp.setState({ activeSettingsCategory: category });
+    const { container } = render(<SettingsPage />);
+    await act(flush);
+    expect(container.querySelector('.settings-hint')?.textContent).toBe('Select a category on the left');
+    expect(container.querySelector('.settings-page')).toBeNull();
   });
 });

@@ -3,7 +3,7 @@ import { bucketOf, groupByBucket, isDefaultWorkspacePath, insertionIndex, reorde
 import { sizeFromPointer } from './resizer';
 import * as R from '../services/eventRules';
 import { placeCard, shadeCells, type Rect } from '../services/tour';
-import { pageFor } from './Settings';
+import { pageFor, settingsEntries } from './Settings';
 import type { Task } from '../services/types';
 
 // Wednesday 2024-05-15 15:00 local time.
@@ -201,5 +201,35 @@ describe('settings pages', () => {
     { cat: 'voice', beta: false, want: 'general' },
     { cat: null, beta: false, want: null },
     { cat: 'hooks', beta: false, want: 'hooks' },
-  ] as const)('$cat with betas $beta → $want', ({ cat, beta, want }) => expect(pageFor(cat, { groupChatBeta: beta, voiceBeta: beta })).toBe(want));
+    { cat: 'dependenciesPi', beta: false, want: 'dependenciesPi' },
+  ] as const)('$cat with betas $beta → $want', ({ cat, beta, want }) => expect(pageFor(cat, { groupChatBeta: beta, voiceBeta: beta, piBeta: beta })).toBe(want));
+
+  it('lists every page once, the families\' own pages under the dependencies page', () => {
+    const entries = settingsEntries();
+    expect(entries.map((e) => (e.indented ? `  ${e.id}` : e.id))).toEqual([
+      'general',
+      'dependencies',
+      '  dependenciesHermes',
+      '  dependenciesPi',
+      '  dependenciesDsh',
+      'modelProviders',
+      'memory',
+      'plugins',
+      'skills',
+      'mcpServers',
+      'hooks',
+      'subagents',
+      'groupMembers',
+      'bridge',
+      'share',
+      'voice',
+      'usage',
+      'about',
+    ]);
+    const shownWith = (betas: Record<string, boolean>) => entries.filter((e) => e.shown(betas)).map((e) => e.id);
+    expect(shownWith({})).not.toContain('dependenciesPi');
+    expect(shownWith({ piBeta: true })).toContain('dependenciesPi');
+    expect(shownWith({ piBeta: true })).not.toContain('dependenciesHermes');
+    expect(shownWith({ groupChatBeta: true, voiceBeta: true })).toEqual(expect.arrayContaining(['groupMembers', 'voice']));
+  });
 });

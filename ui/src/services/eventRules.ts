@@ -1,6 +1,7 @@
 // Pure rules of the window-wide task event handling: which tasks are listened to, which
 // events are kept, automatic compaction's decisions and the worktree-follow parsing.
 import type { DisplayEvent } from './types';
+import { familyDependencyIds } from './families';
 
 // Task event routing.
 
@@ -256,8 +257,8 @@ export function appendInstallEntry(
 }
 
 export const DEP_VERSION_IDS = ['uv', 'pnpm'];
-export const DEP_INSTALL_IDS = ['git', 'claude', 'codex', 'opencode', 'kimi', 'qoder', 'hermes', 'pi', 'dsh', 'uv', 'pnpm', 'bun'];
-export const USAGE_PROVIDERS = ['claude-oauth', 'codex-oauth', 'kimi-oauth'];
+/** The dependencies whose install reports progress: git, every family's CLI, then the tools. */
+export const depInstallIds = (): string[] => ['git', ...familyDependencyIds(), 'uv', 'pnpm', 'bun'];
 
 // Update download progress.
 

@@ -8,6 +8,7 @@ import { t } from '../i18n';
 import { loadTasks, markUnreadInBackground } from './actions';
 import { playChime, prepareChimes, SUCCESS_TONES, ERROR_TONES } from './sounds';
 import * as R from './eventRules';
+import { familyIds, familyOf, usageLogins } from './families';
 import { TaskEventRouter } from './taskRouter';
 import { taskViews, patchView, setRunState, startUserTurn, applyBgTask, viewOf, emptyView, type BgTask, type RunState, type TaskView } from './taskViews';
 import { useWindowData, appendCapped } from './windowData';
@@ -27,7 +28,7 @@ export const router = new TaskEventRouter({
   sendMessage: (taskId, parts, segs, ordinal) => api.api.sendMessage(taskId, parts, segs, ordinal),
   worktreeList: (wsId) => api.api.git.worktreeList(wsId),
   setTaskWorktree: (taskId, p) => api.api.setTaskWorktree(taskId, p),
-  migrateOpencodeSession: (taskId, dir) => api.api.migrateOpencodeSession(taskId, dir),
+  sessionMover: (task) => familyOf(String(task.cli_kind))?.moveSession,
   findTask: (id) => useApp.getState().findTask(id),
   allTasks: () => useApp.getState().allTasks(),
   upsertTask: (task) => useApp.getState().upsertTask(task),
@@ -296,10 +297,8 @@ async function refreshDepList(): Promise<void> {
   }
 }
 
-export const CLI_KINDS = ['claude', 'codex', 'opencode', 'kimi', 'qoder', 'hermes', 'pi', 'dsh'];
-
 /** Asks again whether each family's CLI (every family unless named) is found, as a start would look for it. */
-export async function refreshDetectedClis(kinds: readonly string[] = CLI_KINDS): Promise<void> {
+export async function refreshDetectedClis(kinds: readonly string[] = familyIds()): Promise<void> {
   const results = await Promise.all(
     kinds.map((k) =>
       api.api.cliStatus(k).then(
@@ -319,7 +318,7 @@ export async function refreshDetectedClis(kinds: readonly string[] = CLI_KINDS):
 // Account usage.
 
 export async function pollAccountUsage(): Promise<void> {
-  for (const id of R.USAGE_PROVIDERS) {
+  for (const { provider: id } of usageLogins()) {
     try {
       const st = await api.api.usage.oauthStatus(id);
       if (!st?.loggedIn) {
@@ -501,7 +500,7 @@ export function startWindowHandlers(): () => void {
   // Dependencies: the detected CLIs first, then the progress topics.
   void refreshDetectedClis();
   for (const id of R.DEP_VERSION_IDS) on(`onDepVersion ${id}`, () => api.onDepVersion(id, (e) => handleDepVersion(id, e as R.DepVersionEvent)));
-  for (const id of R.DEP_INSTALL_IDS) on(`onDepInstall ${id}`, () => api.onDepInstall(id, (e) => handleDepInstall(id, e as { phase?: string; line?: string })));
+  for (const id of R.depInstallIds()) on(`onDepInstall ${id}`, () => api.onDepInstall(id, (e) => handleDepInstall(id, e as { phase?: string; line?: string })));
 
   // Voice.
   on('onVoiceState', () => api.onVoiceState((e) => useWindowData.setState({ voiceState: e })));

@@ -1,5 +1,6 @@
 // The split-pane tree and its pure operations. The store applies them; nothing here touches
 // state, storage or the backend, so every rule can be tested as a table.
+import { familyOf, firstFamily } from './families';
 
 export type PaneContent = { kind: 'task'; taskId: number } | { kind: 'groupChat'; groupId: number } | { kind: 'draft' };
 export type Leaf = { kind: 'leaf'; id: string; content: PaneContent };
@@ -31,6 +32,8 @@ export interface ClosedPane {
 export const SOFT_CAP = 8;
 export const CLOSED_STACK_MAX = 10;
 
+// The task's columns a draft carries, as the task table holds them: the store reads a kept
+// draft with them before any family has registered.
 export const DEFAULT_TASK_CONFIG: Record<string, string | null> = {
   model: 'opus',
   effort: 'max',
@@ -393,23 +396,10 @@ export function splitWith(l: Layout, paneId: string, dir: 'row' | 'col', content
 
 // The pane header's chat/terminal toggle.
 
-const TUI_FAMILIES = new Set(['claude', 'qoder']);
-
 /** Whether a task has a session the full-screen TUI can resume. */
 export function hasTuiSession(task: Record<string, unknown>): boolean {
-  switch (task.cli_kind) {
-    case 'claude':
-    case 'qoder':
-      return true;
-    case 'codex':
-      return !!task.codex_thread_id;
-    case 'opencode':
-      return !!task.opencode_session_id;
-    case 'kimi':
-      return !!task.kimi_session_id;
-    default:
-      return false;
-  }
+  const tuiSession = familyOf(String(task.cli_kind))?.tuiSession;
+  return tuiSession ? tuiSession(task) : false;
 }
 
 /** The dictionary key saying why the toggle is disabled, or null when it is enabled. */
@@ -421,8 +411,8 @@ export function terminalToggleBlocker(
   if (content.kind === 'draft') {
     const d = opts.draft;
     if (!d || d.workspaceId === null) return 'tui.draftNeedWorkspace';
-    const cli = typeof d.config.cli_kind === 'string' ? d.config.cli_kind : 'claude';
-    return TUI_FAMILIES.has(cli) ? null : 'tui.draftCliUnsupported';
+    const cli = typeof d.config.cli_kind === 'string' ? d.config.cli_kind : firstFamily();
+    return familyOf(cli)?.tui ? null : 'tui.draftCliUnsupported';
   }
   if (!opts.held && opts.runState !== undefined && opts.runState !== 'idle') return 'tui.disabledRunning';
   if (!opts.task || !hasTuiSession(opts.task)) return 'tui.disabledNoSession';

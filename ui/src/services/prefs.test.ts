@@ -103,8 +103,8 @@ describe('locale', () => {
 describe('stored keys', () => {
   it.each([
     { name: 'voice category kept', key: 'active-settings-category', value: 'voice', read: () => prefs.readCategory, want: 'voice' },
-    { name: 'no category id reads none', key: 'active-settings-category', value: 'nonsense', read: () => prefs.readCategory, want: null },
-    { name: 'dsh family reads claude', key: 'settings-cli-family', value: 'dsh', read: () => prefs.readCliFamily, want: 'claude' },
+    { name: 'no category stored reads none', key: 'other-key', value: 'voice', read: () => prefs.readCategory, want: null },
+    { name: 'no family stored reads empty', key: 'other-key', value: 'pi', read: () => prefs.readCliFamily, want: '' },
     { name: 'pi family kept', key: 'settings-cli-family', value: 'pi', read: () => prefs.readCliFamily, want: 'pi' },
     { name: 'task view mode other text', key: 'task-view-mode', value: 'list', read: () => prefs.readTaskViewMode, want: 'grouped' },
     { name: 'bucket collapsed array', key: 'timeline-bucket-collapsed', value: '[1]', read: () => prefs.readBucketCollapsed, want: {} },

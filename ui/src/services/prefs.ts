@@ -18,30 +18,11 @@ const LEGACY_THEMES: Record<string, ThemeId> = {
   beangreen: 'eyecare',
 };
 
-export const SETTINGS_CATEGORIES = [
-  'general',
-  'dependencies',
-  'dependenciesHermes',
-  'dependenciesPi',
-  'dependenciesDsh',
-  'modelProviders',
-  'memory',
-  'plugins',
-  'skills',
-  'mcpServers',
-  'hooks',
-  'subagents',
-  'groupMembers',
-  'bridge',
-  'share',
-  'voice',
-  'usage',
-  'about',
-] as const;
-export type SettingsCategory = (typeof SETTINGS_CATEGORIES)[number];
-
-export const CLI_FAMILIES = ['claude', 'codex', 'opencode', 'kimi', 'qoder', 'hermes', 'pi'] as const;
-export type SettingsCliFamily = (typeof CLI_FAMILIES)[number];
+/**
+ * A settings page's category. The frame's table of pages holds them (a family's own pages
+ * among them); a stored category it does not hold shows no page.
+ */
+export type SettingsCategory = string;
 
 export const BUCKET_IDS = ['today', 'yesterday', 'thisWeek', 'lastWeek', 'thisMonth', 'earlier'] as const;
 export type BucketId = (typeof BUCKET_IDS)[number];
@@ -181,13 +162,15 @@ export function readFlag(name: string, defaultOn: boolean, storage: Storage | nu
 }
 
 export function readCategory(storage: Storage | null = getStorage()): SettingsCategory | null {
-  const raw = readRaw('active-settings-category', storage);
-  return raw !== null && (SETTINGS_CATEGORIES as readonly string[]).includes(raw) ? (raw as SettingsCategory) : null;
+  return readRaw('active-settings-category', storage);
 }
 
-export function readCliFamily(storage: Storage | null = getStorage()): SettingsCliFamily {
-  const raw = readRaw('settings-cli-family', storage);
-  return raw !== null && (CLI_FAMILIES as readonly string[]).includes(raw) ? (raw as SettingsCliFamily) : 'claude';
+/**
+ * The configuration pages' shared family as stored; the registry, which the families fill
+ * only after this is first read, says which it stands for (`sharedFamily`).
+ */
+export function readCliFamily(storage: Storage | null = getStorage()): string {
+  return readRaw('settings-cli-family', storage) ?? '';
 }
 
 export function readTaskViewMode(storage: Storage | null = getStorage()): 'grouped' | 'timeline' {

@@ -5,7 +5,7 @@ import { create } from 'zustand';
 import type { ConnectionState } from './ipc';
 import type { Task, Workspace } from './types';
 import * as prefs from './prefs';
-import type { SettingsCategory, SettingsCliFamily, ThemeId } from './prefs';
+import type { SettingsCategory, ThemeId } from './prefs';
 import * as P from './panes';
 import * as tour from './tour';
 import { setLocale, t } from '../i18n';
@@ -32,7 +32,8 @@ export interface FrameState {
   activeSettingsCategory: SettingsCategory | null;
   /** The provider the model providers page shows first when it next opens (a login row). */
   providerFocus: string | null;
-  settingsCliFamily: SettingsCliFamily;
+  /** The configuration pages' shared family as stored; `sharedFamily` reads it. */
+  settingsCliFamily: string;
   sidebarCollapsed: boolean;
   filePanelOpen: boolean;
   /** The file panel was opened to review uncommitted changes (the git view's review tab). */

@@ -19,6 +19,8 @@ interface Harness {
   sent: Array<{ taskId: number; text: string }>;
   toasts: string[];
   deps: RouterDeps;
+  /** How an OpenCode task's session moves with its folder. */
+  moveSession: ReturnType<typeof vi.fn>;
   compactOn: { value: boolean };
 }
 
@@ -32,6 +34,7 @@ function harness(opts: { deferSubscribe?: boolean; worktrees?: WorktreeEntry[] }
   const sent: Array<{ taskId: number; text: string }> = [];
   const toasts: string[] = [];
   const compactOn = { value: true };
+  const moveSession = vi.fn(async (taskId: number, dir: string) => ({ ...tasks.get(taskId)!, worktree_path: dir }));
   const deps: RouterDeps = {
     views,
     subscribe: (taskId, h) => {
@@ -53,7 +56,7 @@ function harness(opts: { deferSubscribe?: boolean; worktrees?: WorktreeEntry[] }
     }),
     worktreeList: vi.fn(async () => opts.worktrees ?? []),
     setTaskWorktree: vi.fn(async (taskId: number, p: string | null) => ({ ...tasks.get(taskId)!, worktree_path: p })),
-    migrateOpencodeSession: vi.fn(async (taskId: number, dir: string) => ({ ...tasks.get(taskId)!, worktree_path: dir })),
+    sessionMover: (t) => (t.cli_kind === 'opencode' ? moveSession : undefined),
     findTask: (id) => tasks.get(id),
     allTasks: () => [...tasks.values()],
     upsertTask: (t) => tasks.set(t.id, t),
@@ -63,7 +66,7 @@ function harness(opts: { deferSubscribe?: boolean; worktrees?: WorktreeEntry[] }
     requestAttention: vi.fn(),
     log: () => {},
   };
-  return { router: new TaskEventRouter(deps), views, tasks, handlers, unsubscribed, subscribeCalls, resolveSubscribe, sent, toasts, deps, compactOn };
+  return { router: new TaskEventRouter(deps), moveSession, views, tasks, handlers, unsubscribed, subscribeCalls, resolveSubscribe, sent, toasts, deps, compactOn };
 }
 
 const running = (h: Harness, id: number, t: Partial<Task> = {}) => {
@@ -258,10 +261,10 @@ describe('worktree follow', () => {
     h.router.handle(1, { kind: 'tool_use', name: 'bash', tool_use_id: 'u', input: { command: 'git worktree add /r/w' } });
     h.router.handle(1, { kind: 'tool_result', tool_use_id: 'u', content: '' });
     await flush();
-    expect(h.deps.migrateOpencodeSession).not.toHaveBeenCalled();
+    expect(h.moveSession).not.toHaveBeenCalled();
     h.router.handle(1, { kind: 'result', is_error: false });
     await flush();
-    expect(h.deps.migrateOpencodeSession).toHaveBeenCalledWith(1, '/r/w');
+    expect(h.moveSession).toHaveBeenCalledWith(1, '/r/w');
     expect(h.deps.setTaskWorktree).not.toHaveBeenCalled();
   });
 

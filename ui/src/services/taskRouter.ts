@@ -26,7 +26,8 @@ export interface RouterDeps {
   sendMessage(taskId: number, parts: unknown[], displaySegments: unknown[], userOrdinal: number | null): Promise<unknown>;
   worktreeList(workspaceId: number): Promise<R.WorktreeEntry[]>;
   setTaskWorktree(taskId: number, worktreePath: string | null): Promise<Task>;
-  migrateOpencodeSession(taskId: number, newDir: string): Promise<Task>;
+  /** How the task's session moves with its folder, when its family's session lives there. */
+  sessionMover(task: Task): ((taskId: number, newDir: string) => Promise<Task>) | undefined;
   findTask(taskId: number): Task | undefined;
   allTasks(): Task[];
   upsertTask(task: Task): void;
@@ -220,7 +221,8 @@ export class TaskEventRouter {
     if (ev.is_error) return;
     const entered = pending.kind === 'enter' ? R.worktreePathFromEnterResult(textOf(ev.content)) : R.worktreePathFromCommand(pending.command);
     if (!entered) return;
-    if (this.d.findTask(taskId)?.cli_kind === 'opencode') this.deferredFollow.set(taskId, entered);
+    const task = this.d.findTask(taskId);
+    if (task && this.d.sessionMover(task)) this.deferredFollow.set(taskId, entered);
     else void this.follow(taskId, entered);
   }
 
@@ -235,8 +237,8 @@ export class TaskEventRouter {
         .map((x) => x.worktree_path as string);
       const target = R.chooseWorktreeTarget(entered, list, used);
       if (!target) return;
-      const updated =
-        task.cli_kind === 'opencode' ? await this.d.migrateOpencodeSession(taskId, target.path) : await this.d.setTaskWorktree(taskId, target.path);
+      const move = this.d.sessionMover(task);
+      const updated = move ? await move(taskId, target.path) : await this.d.setTaskWorktree(taskId, target.path);
       this.d.upsertTask(updated);
       this.d.followedToast(target.branch || target.path);
     } catch (e) {

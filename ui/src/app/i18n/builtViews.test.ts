@@ -4,7 +4,7 @@
 import { describe, it, expect } from 'vitest';
 import { zh, en } from './index';
 import { CHAPTERS } from '../../services/tour';
-import { SETTINGS_ENTRIES } from '../Settings';
+import { settingsEntries } from '../Settings';
 
 /** key, Chinese text (null: any non-empty text), English text (null: any non-empty text). */
 type Text = [string, string | null, string | null];
@@ -482,7 +482,7 @@ describe('texts of the built views', () => {
   }
 
   it('every settings page of the navigation has its label', () => {
-    expect(SETTINGS_ENTRIES.map((e) => e.id).sort()).toEqual(Object.keys(SETTINGS_LABELS).sort());
+    expect(settingsEntries().map((e) => e.id).sort()).toEqual(Object.keys(SETTINGS_LABELS).sort());
   });
 
   it('the group lists hold no key twice', () => {

@@ -1,6 +1,5 @@
 // The card dialog: a new card or an existing one with its fields, confirmation of a card
 // in review, its dependencies and its comments.
-import { FamilyPickers, HAS_PICKERS } from './FamilyPickers';
 import { useEffect, useMemo, useState, type ReactNode } from 'react';
 import { useT } from '../../i18n/useT';
 import { useApp } from '../../services/store';
@@ -11,10 +10,9 @@ import { boardApi, type BoardCard, type BoardComment, type CardInput, type Colum
 import { COLUMNS, foldTranscript, type TranscriptItem } from './model';
 import { refreshBoard, useBoard } from './store';
 import { agentFields, applyAgentToTask, fieldValue, withField } from './agent';
-import { DshSelectors } from '../agents/dsh/DshSelectors';
+import { familyIds, familyOf, firstFamily } from '../../services/families';
 import { choiceLabel, phraseWithValue } from '../chat/Select';
 
-const CLI_KINDS = ['claude', 'codex', 'opencode', 'kimi', 'qoder', 'hermes', 'pi', 'dsh'];
 
 function inputOf(card: BoardCard): CardInput {
   return {
@@ -39,7 +37,7 @@ export function CardDialog({ which, onClose }: { which: 'new' | number; onClose:
   const [form, setForm] = useState<CardInput>(() =>
     card
       ? inputOf(card)
-      : { title: '', description: '', column: 'planning', priority: 'medium', dueDate: null, tags: [], workspaceId: workspaces[0]?.id ?? 0, useWorktree: false, cliKind: 'claude', cliConfig: null },
+      : { title: '', description: '', column: 'planning', priority: 'medium', dueDate: null, tags: [], workspaceId: workspaces[0]?.id ?? 0, useWorktree: false, cliKind: firstFamily(), cliConfig: null },
   );
   const [tagText, setTagText] = useState('');
   const [depText, setDepText] = useState('');
@@ -49,6 +47,12 @@ export function CardDialog({ which, onClose }: { which: 'new' | number; onClose:
   // The agent settings: the card's own, or the default for new tasks until one is changed.
   const [agent, setAgent] = useState<Record<string, unknown> | null>(card?.cliConfig ?? null);
   const [inherited, setInherited] = useState(!card?.cliConfig);
+  // The family's own selectors of the card's agent settings, around the plain ones.
+  const familyCard = familyOf(form.cliKind)?.card;
+  const saveAgent = (patch: Record<string, unknown>) => {
+    setAgent({ ...agent, ...patch });
+    setInherited(false);
+  };
   useEffect(() => {
     if (!inherited || agent) return;
     boardApi.newTaskConfig().then(setAgent, (e) => toast.error(errorText(e)));
@@ -214,7 +218,7 @@ export function CardDialog({ which, onClose }: { which: 'new' | number; onClose:
           <label>
             {t('board.fieldCli')}{' '}
             <select data-testid="board-field-cli" value={form.cliKind} onChange={(e) => set({ cliKind: e.target.value })}>
-              {CLI_KINDS.map((k) => (
+              {familyIds().map((k) => (
                 <option key={k} value={k}>
                   {choiceLabel(t, 'family', k)}
                 </option>
@@ -222,16 +226,9 @@ export function CardDialog({ which, onClose }: { which: 'new' | number; onClose:
             </select>
           </label>
         </div>
-        {agent && (agentFields(form.cliKind).length > 0 || HAS_PICKERS.has(form.cliKind)) ? (
+        {agent && (agentFields(form.cliKind).length > 0 || familyCard) ? (
           <div className="board-field-row" data-testid="board-agent">
-            <FamilyPickers
-              kind={form.cliKind}
-              cfg={agent}
-              onSave={(patch) => {
-                setAgent({ ...agent, ...patch });
-                setInherited(false);
-              }}
-            />
+            {familyCard?.Lead ? <familyCard.Lead cfg={agent} save={saveAgent} /> : null}
             {agentFields(form.cliKind).map((f) => (
               <label key={f.key}>
                 {t(`chat.settings.${f.label}`)}{' '}
@@ -251,16 +248,7 @@ export function CardDialog({ which, onClose }: { which: 'new' | number; onClose:
                 </select>
               </label>
             ))}
-            {form.cliKind === 'dsh' ? (
-              <DshSelectors
-                prefix="board-agent"
-                config={{ preset: (agent.dsh_preset as string | null) ?? null, model: (agent.dsh_model as string | null) ?? null, permission: (agent.dsh_permission as string | null) ?? null }}
-                onChange={(next) => {
-                  setAgent({ ...agent, dsh_preset: next.preset, dsh_model: next.model, dsh_permission: next.permission });
-                  setInherited(false);
-                }}
-              />
-            ) : null}
+            {familyCard?.Trail ? <familyCard.Trail cfg={agent} save={saveAgent} /> : null}
             {inherited ? <span className="muted small">{t('board.inherit')}</span> : null}
           </div>
         ) : null}

@@ -3,20 +3,12 @@
 // settings reach the card's task once it has one, through the same per-family setters the
 // task's own settings bar uses.
 import { chatApi } from '../chat/api';
-import {
-  CLAUDE_MODELS,
-  CODEX_APPROVALS,
-  CODEX_EFFORTS,
-  EFFORTS,
-  OPENCODE_EFFORTS,
-  OPENCODE_PERMISSIONS,
-  PERMISSION_MODES,
-  PI_PERMISSION_MODES,
-  PI_THINKING_LEVELS,
-  QODER_EFFORTS,
-  QODER_MODELS,
-  QODER_PERMISSIONS,
-} from '../chat/SettingsBar';
+import { EFFORTS, PERMISSION_MODES } from '../chat/settingsHelpers';
+import { CLAUDE_MODELS } from '../agents/claude/ChatSelectors';
+import { CODEX_APPROVALS, CODEX_EFFORTS } from '../agents/codex/ChatSelectors';
+import { OPENCODE_EFFORTS, OPENCODE_PERMISSIONS } from '../agents/opencode/ChatSelectors';
+import { QODER_EFFORTS, QODER_MODELS, QODER_PERMISSIONS } from '../agents/qoder/ChatSelectors';
+import { PI_PERMISSION_MODES, PI_THINKING_LEVELS } from '../agents/pi/ChatSelectors';
 import type { ChoiceGroup } from '../chat/Select';
 
 export type AgentConfig = Record<string, unknown>;

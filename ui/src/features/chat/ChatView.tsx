@@ -20,8 +20,8 @@ import { composerOf, draftKey, loadHistory, openTask, setComposer, taskKey, useC
 import { isBlank, newSegmentId, normalize, textSegment, type ComposerSegment } from './segments';
 import { chatApi, type GitFileChange } from './api';
 import './chat.css';
+import { familyOf, firstFamily } from '../../services/families';
 
-const NO_REWRITE = new Set(['kimi', 'hermes']);
 let rollbackConfirmedThisRun = false;
 
 function EditPanel({ taskId, row, cli, workspaceId, worktreePath, onClose }: { taskId: number; row: Extract<Row, { kind: 'user' }>; cli: string; workspaceId: number | null; worktreePath: string | null; onClose: () => void }): ReactNode {
@@ -136,7 +136,7 @@ export const ChatView = memo(function ChatView({ taskId, paneId }: { taskId: num
   const turnRow = conv.turnStart >= 0 ? conv.rows[conv.turnStart] : undefined;
   const turnStartedAt = turnRow && turnRow.kind === 'user' && turnRow.startedAt !== null && turnRow.endedAt === null ? turnRow.startedAt : runningSince;
   const worktreeMissing = useWindowData((d) => !!d.worktreeMissing[taskId]);
-  const cli = String(task?.cli_kind ?? 'claude');
+  const cli = String(task?.cli_kind ?? firstFamily());
   const editRow = editing ? conv.rows.find((r) => r.id === editing) : undefined;
   useEffect(() => {
     if (editing && (!editRow || editRow.kind !== 'user')) {
@@ -148,7 +148,7 @@ export const ChatView = memo(function ChatView({ taskId, paneId }: { taskId: num
   const userCount = useMemo(() => conv.rows.reduce((n, r) => (r.kind === 'user' ? n + 1 : n), 0), [conv.rows]);
   const checkpointStamp = `${userCount}:${running ? 'running' : 'idle'}`;
   const ctx = useMemo<RowCtx>(
-    () => ({ taskId, canRewrite: !NO_REWRITE.has(cli), running, checkpointStamp, onEdit: (row) => setEditing(row.id) }),
+    () => ({ taskId, canRewrite: familyOf(cli)?.rewritesTurns ?? true, running, checkpointStamp, onEdit: (row) => setEditing(row.id) }),
     [taskId, cli, running, checkpointStamp],
   );
   const onFork = useCallback(
@@ -304,7 +304,7 @@ export function DraftComposer({ paneId }: { paneId: string }): ReactNode {
         onSend={() => void send()}
         workspaceId={draft?.workspaceId ?? null}
         worktreePath={draft?.worktreePath ?? null}
-        cli={String(draft?.config?.cli_kind ?? 'claude')}
+        cli={String(draft?.config?.cli_kind ?? firstFamily())}
         taskId={null}
         placeholder={t('chat.draft.placeholder')}
         dropId={`draft-${paneId}`}

@@ -4,6 +4,7 @@
 import { Icon } from '../../services/icons';
 import { createContext, memo, useContext, useEffect, useMemo, useState, type ReactNode } from 'react';
 import { useApp } from '../../services/store';
+import { firstFamily } from '../../services/families';
 import { taskViews } from '../../services/taskViews';
 import { useT } from '../../i18n/useT';
 import { chatApi, type GitFileChange } from './api';
@@ -474,7 +475,7 @@ function LoginActions(): ReactNode {
   const t = useT();
   const { taskId } = useContext(RowContext);
   const [busy, setBusy] = useState(false);
-  const provider = () => loginProviderOf(String(useApp.getState().findTask(taskId)?.cli_kind ?? 'claude'));
+  const provider = () => loginProviderOf(String(useApp.getState().findTask(taskId)?.cli_kind ?? firstFamily()));
   const open = () => {
     const id = provider();
     if (id) useApp.getState().showProvider(id);

@@ -10,7 +10,10 @@ import { useApp } from '../../services/store';
 import { useWindowData } from '../../services/windowData';
 import type { Task } from '../../services/types';
 import '../../app/i18n';
-import { DraftSettings, FAMILIES, SettingsBar } from './SettingsBar';
+import { DraftSettings, SettingsBar } from './SettingsBar';
+import { familyIds } from '../../services/families';
+// The cases are one per family, so the families register before they are collected.
+import '../agents/register';
 import { RowContext, RowView, type RowCtx } from './Rows';
 import { sendSegments } from './actions';
 import { convOf, useChat } from './store';
@@ -142,7 +145,7 @@ describe('a send refused for a missing CLI', () => {
 describe('every family’s bar names its effort and permission choices', () => {
   // The selectors whose options are the family's own values; models and families show names.
   const NAMED = /\b(effort|permission|approval|thinking|mode)\b/;
-  it.each(FAMILIES.map((f) => [f]))('%s', async (family) => {
+  it.each(familyIds().map((f) => [f]))('%s', async (family) => {
     setLocale('en');
     const t = task({ cli_kind: family, kimi_model: 'provider:p:m', pi_thinking: null });
     render(<SettingsBar task={t} usage={null} />);

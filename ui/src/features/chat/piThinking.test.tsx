@@ -1,7 +1,7 @@
 import { describe, it, expect, beforeEach, vi } from 'vitest';
 import { render, waitFor } from '@testing-library/react';
 import { FakeBridge } from '../../test/fakeBridge';
-import { PI_THINKING_LEVELS, usePiThinkingLevels } from './SettingsBar';
+import { PI_THINKING_LEVELS, usePiThinkingLevels } from '../agents/pi/ChatSelectors';
 
 function Probe(p: { taskId: number | null; provider: string | null; model: string | null; on?: boolean }) {
   const levels = usePiThinkingLevels(p.on ?? true, p.taskId, p.provider, p.model);

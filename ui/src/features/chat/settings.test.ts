@@ -1,5 +1,7 @@
 import { describe, it, expect, beforeEach, vi } from 'vitest';
-import { claudeProviders, modelChange, modelOptions, modelValue, piThinkingOptions, PI_THINKING_LEVELS, qoderModels, QODER_MODELS } from './SettingsBar';
+import { claudeProviders, modelChange, modelOptions, modelValue } from '../agents/claude/ChatSelectors';
+import { piThinkingOptions, PI_THINKING_LEVELS } from '../agents/pi/ChatSelectors';
+import { qoderModels, QODER_MODELS } from '../agents/qoder/ChatSelectors';
 import { inheritDraftSettings } from './actions';
 import { FakeBridge } from '../../test/fakeBridge';
 import type { Task } from '../../services/types';

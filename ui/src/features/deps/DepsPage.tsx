@@ -2,7 +2,9 @@
 // sections, each with its detected state, its download proxy and, where the installer
 // downloads releases, its install source.
 import { useEffect, useState, type ReactNode } from 'react';
+import { useShallow } from 'zustand/react/shallow';
 import { useApp } from '../../services/store';
+import { allFamilies } from '../../services/families';
 import { useWindowData } from '../../services/windowData';
 import { useT } from '../../i18n/useT';
 import { toast } from '../../services/toasts';
@@ -10,7 +12,7 @@ import { errorText } from '../../services/api';
 import { inWindowLanguage } from '../../services/backendTexts';
 import { refreshDetectedClis } from '../../services/globalEvents';
 import { depsApi, type CatalogEntry, type ProxyMode, type SourceMode } from './api';
-import { entryText, noneInstalled, sections, shownEntries, sourceKey, sourceModes, trimmedOrNull, UPDATABLE_IDS, type SectionId } from './model';
+import { entryText, noneInstalled, sections, shownEntries, sourceKey, sourceModes, trimmedOrNull, updatable, installedHint, type SectionId } from './model';
 import { openPage, recheck, saveInstallSource, saveProxy, useDeps } from './store';
 import { VersionsPanel } from './VersionsPanel';
 import './deps.css';
@@ -104,6 +106,7 @@ function SourceRow({ entry, t }: { entry: CatalogEntry; t: T }): ReactNode {
 
 function DepCard({ entry, t }: { entry: CatalogEntry; t: T }): ReactNode {
   const detected = useDeps((s) => s.detected[entry.id]);
+  const hint = installedHint(entry.id);
   const checking = useDeps((s) => !!s.checking[entry.id]);
   const failed = useDeps((s) => s.failed[entry.id]);
   const log = useWindowData((d) => d.depInstallEntries[entry.id]);
@@ -150,7 +153,7 @@ function DepCard({ entry, t }: { entry: CatalogEntry; t: T }): ReactNode {
           {detected?.installed ? (
             <>
               <span className="deps-installed">{t('deps.installed')}</span>
-              {UPDATABLE_IDS.includes(entry.id) ? (
+              {updatable(entry.id) ? (
                 <button disabled={busy} onClick={() => void run('update')} data-testid={`dep-update-${entry.id}`}>
                   {busy ? t('deps.updating') : t('deps.update')}
                 </button>
@@ -174,7 +177,7 @@ function DepCard({ entry, t }: { entry: CatalogEntry; t: T }): ReactNode {
           {inWindowLanguage(entry.installHint)}
         </div>
       ) : null}
-      {detected?.installed && entry.id === 'qoder' ? <div className="deps-hint">{t('deps.qoderLogin')}</div> : null}
+      {detected?.installed && hint ? <div className="deps-hint">{t(hint)}</div> : null}
       {log && log.length > 0 ? (
         <div className="deps-log" data-testid={`dep-log-${entry.id}`}>
           {log.map((e, i) => (
@@ -208,16 +211,14 @@ function DepCard({ entry, t }: { entry: CatalogEntry; t: T }): ReactNode {
 
 export function DepsPage(): ReactNode {
   const t = useT();
-  const hermesBeta = useApp((s) => s.hermesBeta);
-  const piBeta = useApp((s) => s.piBeta);
-  const dshBeta = useApp((s) => s.dshBeta);
+  const betas = useApp(useShallow((s) => Object.fromEntries(allFamilies().flatMap((f) => (f.beta ? [[f.beta, s[f.beta]]] : [])))));
   const entries = useDeps((s) => s.entries);
   const loadError = useDeps((s) => s.loadError);
   const detected = useDeps((s) => s.detected);
   useEffect(() => {
     void openPage();
   }, []);
-  const shown = entries ? shownEntries(entries, { hermesBeta, piBeta, dshBeta }) : [];
+  const shown = entries ? shownEntries(entries, betas) : [];
   return (
     <div className="settings-page deps-page" data-testid="settings-page-dependencies">
       <div className="deps-head">

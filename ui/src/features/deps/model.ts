@@ -3,28 +3,32 @@
 // one" line shows.
 import type { CatalogEntry, DependencyStatus, SourceMode } from './api';
 import { inWindowLanguage } from '../../services/backendTexts';
+import { allFamilies, type FamilyEntry, type FrameFlag } from '../../services/families';
+import type { FrameState } from '../../services/store';
 
-export const AGENT_CLI_IDS = ['claude', 'codex', 'opencode', 'kimi', 'qoder', 'hermes', 'pi', 'dsh'];
-/** Agent CLIs shown only while their beta switch is on. */
-const BETA_IDS: Record<string, 'hermesBeta' | 'piBeta' | 'dshBeta'> = { hermes: 'hermesBeta', pi: 'piBeta', dsh: 'dshBeta' };
-export const UPDATABLE_IDS = ['qoder', 'hermes', 'pi', 'dsh'];
+/** The family whose CLI a catalogue entry is, if it is one. */
+const familyOfDependency = (id: string): FamilyEntry | undefined => allFamilies().find((f) => f.dependencyId === id);
+
+/** The dictionary key of the hint an installed agent CLI's card shows, if it has one. */
+export const installedHint = (id: string): string | undefined => familyOfDependency(id)?.installedHint;
+
+/** Whether the page offers to update the entry's CLI in place. */
+export const updatable = (id: string): boolean => familyOfDependency(id)?.updatable === true;
 
 export type SectionId = 'required' | 'agents' | 'optional';
-export interface Betas {
-  hermesBeta: boolean;
-  piBeta: boolean;
-  dshBeta: boolean;
-}
+/** The frame's switches an experimental family's card is shown by. */
+export type Betas = Pick<FrameState, FrameFlag>;
 
 export function sectionOf(e: Pick<CatalogEntry, 'id' | 'tier'>): SectionId {
-  if (AGENT_CLI_IDS.includes(e.id)) return 'agents';
+  if (familyOfDependency(e.id)) return 'agents';
   return e.tier === 'optional' ? 'optional' : 'required';
 }
 
-export function shownEntries(entries: CatalogEntry[], betas: Betas): CatalogEntry[] {
+/** Every entry but an agent CLI whose beta switch is off. */
+export function shownEntries(entries: CatalogEntry[], betas: Partial<Betas>): CatalogEntry[] {
   return entries.filter((e) => {
-    const beta = BETA_IDS[e.id];
-    return !beta || betas[beta];
+    const beta = familyOfDependency(e.id)?.beta;
+    return !beta || betas[beta] === true;
   });
 }
 

@@ -1,6 +1,7 @@
 // The git panel's branch menu, create-branch and new-worktree dialogs and the log graph.
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { api, invoke, errorText } from '../../services/api';
+import { familyOf } from '../../services/families';
 import { useApp } from '../../services/store';
 import { useWindowData } from '../../services/windowData';
 import { toast } from '../../services/toasts';
@@ -15,16 +16,14 @@ function storeSnapshot(wsId: number, s: unknown): void {
 
 /**
  * Makes the active task (or the selected draft) work in `path`, or in the workspace itself.
- * An OpenCode task's session lives with its folder, so it moves there instead.
+ * A task whose family keeps its session with its folder moves the session there instead.
  */
 async function follow(taskId: number | null, path: string | null, mainPath: string | null): Promise<void> {
   if (taskId !== null) {
     const current = useApp.getState().findTask(taskId);
     const target = path ?? mainPath;
-    const task =
-      current?.cli_kind === 'opencode' && target !== null
-        ? await api.migrateOpencodeSession(taskId, target)
-        : await api.setTaskWorktree(taskId, path);
+    const move = familyOf(String(current?.cli_kind))?.moveSession;
+    const task = move && target !== null ? await move(taskId, target) : await api.setTaskWorktree(taskId, path);
     if (task && typeof task === 'object') useApp.getState().upsertTask(task);
     return;
   }

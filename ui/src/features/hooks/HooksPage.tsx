@@ -4,6 +4,7 @@
 // reloads its list after every change; the backend emits nothing.
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { useApp } from '../../services/store';
+import { chosenFamily, configLabel, sharedFamily } from '../../services/families';
 import { useT } from '../../i18n/useT';
 import { errorText } from '../../services/api';
 import { toast } from '../../services/toasts';
@@ -13,7 +14,6 @@ import { useActiveWorkspaceId } from '../agents/pi/PiPage';
 import { hooksApi } from './api';
 import {
   ACTION_TYPE_LABELS,
-  FAMILY_LABELS,
   actionFields,
   commandFormGroup,
   descriptionKey,
@@ -42,14 +42,14 @@ import './hooks.css';
 export function HooksPage(): ReactNode {
   const s = useApp();
   const workspaceId = useActiveWorkspaceId();
-  const families = hookFamilies({ hermesBeta: s.hermesBeta, piBeta: s.piBeta });
-  const family: HookFamily = (families as string[]).includes(s.settingsCliFamily) ? (s.settingsCliFamily as HookFamily) : 'claude';
+  const families = hookFamilies(s);
+  const family: HookFamily = chosenFamily(families, sharedFamily(s.settingsCliFamily));
   return (
     <div className="settings-page" data-testid="settings-page-hooks" data-family={family}>
       <div className="hooks-family-tabs" role="tablist" data-testid="hooks-family-tabs">
         {families.map((f) => (
           <button key={f} role="tab" aria-selected={f === family} className={`hooks-family-tab${f === family ? ' on' : ''}`} data-testid={`hooks-family-tab-${f}`} onClick={() => s.set('settingsCliFamily', f)}>
-            {FAMILY_LABELS[f]}
+            {configLabel(f)}
           </button>
         ))}
       </div>

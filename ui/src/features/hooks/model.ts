@@ -1,8 +1,11 @@
 // Hook groups as the hooks settings page shows and edits them, and the pure steps of the
 // page: offered families, their events and action types, the list filter and grouping,
 // the list and map fields, and the checks of the Kimi Code and Hermes forms.
+import { gateOpen, pageFamilies, type Betas } from '../../services/families';
+
 export type HookScope = 'user' | 'projectShared' | 'projectLocal';
-export type HookFamily = 'claude' | 'codex' | 'kimi' | 'qoder' | 'hermes' | 'pi';
+/** A family id the registry holds. */
+export type HookFamily = string;
 export type ScopeTab = 'user' | 'project' | 'plugin';
 
 export interface HookAction {
@@ -36,20 +39,8 @@ export interface HookGroupBody {
   actions: HookAction[];
 }
 
-export const FAMILY_LABELS: Record<HookFamily, string> = {
-  claude: 'Claude CLI',
-  codex: 'Codex CLI',
-  kimi: 'Kimi Code',
-  qoder: 'Qoder CLI',
-  hermes: 'Hermes',
-  pi: 'Pi',
-};
-
-export function hookFamilies(opts: { hermesBeta: boolean; piBeta: boolean }): HookFamily[] {
-  const out: HookFamily[] = ['claude', 'codex', 'kimi', 'qoder'];
-  if (opts.hermesBeta) out.push('hermes');
-  if (opts.piBeta) out.push('pi');
-  return out;
+export function hookFamilies(betas: Betas): HookFamily[] {
+  return pageFamilies('hooks', (f) => gateOpen(f, betas));
 }
 
 export const isClaudeStyle = (f: HookFamily): boolean => f === 'claude' || f === 'qoder';

@@ -6,18 +6,13 @@ import { errorText, invoke } from '../../services/api';
 import { loadTasks } from '../../services/actions';
 import { toast } from '../../services/toasts';
 import type { Task, Workspace } from '../../services/types';
+import { allFamilies, firstFamily } from '../../services/families';
 import { useT } from '../../i18n/useT';
 import { timeAgo } from '../../i18n/time';
 import './import.css';
 
-/** The families whose sessions can be listed; the others never have any. */
-export const IMPORT_FAMILIES: ReadonlyArray<readonly [string, string]> = [
-  ['claude', 'Claude Code'],
-  ['codex', 'Codex'],
-  ['opencode', 'OpenCode'],
-  ['kimi', 'Kimi Code'],
-  ['qoder', 'Qoder'],
-];
+/** The families whose sessions can be listed, by the name each registered; the others never have any. */
+export const importFamilies = (): Array<[string, string]> => allFamilies().flatMap((f) => (f.importLabel ? [[f.id, f.importLabel] as [string, string]] : []));
 
 export interface ImportableSession {
   cli_kind: string;
@@ -44,7 +39,7 @@ const SEARCH_PAUSE_MS = 250;
 
 export function ImportDialog({ workspace, onClose }: { workspace: Workspace; onClose: () => void }): ReactNode {
   const t = useT();
-  const [family, setFamily] = useState('claude');
+  const [family, setFamily] = useState(firstFamily);
   const [query, setQuery] = useState('');
   const [listing, setListing] = useState<Listing>({ state: 'loading' });
   const [chosen, setChosen] = useState<Set<string>>(new Set());
@@ -105,7 +100,7 @@ export function ImportDialog({ workspace, onClose }: { workspace: Workspace; onC
           <label className="setting">
             <span className="muted small">{t('importSessions.family')}</span>
             <select value={family} onChange={(e) => setFamily(e.target.value)} data-testid="import-family">
-              {IMPORT_FAMILIES.map(([v, label]) => (
+              {importFamilies().map(([v, label]) => (
                 <option key={v} value={v}>
                   {label}
                 </option>

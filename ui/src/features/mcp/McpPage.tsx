@@ -3,6 +3,7 @@
 // the list after every change; the backend emits nothing.
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { useApp } from '../../services/store';
+import { chosenFamily, configLabel, sharedFamily } from '../../services/families';
 import { useT } from '../../i18n/useT';
 import { errorText } from '../../services/api';
 import { toast } from '../../services/toasts';
@@ -15,7 +16,6 @@ import { mcpApi } from './api';
 import './mcp.css';
 import {
   EMPTY_FORM,
-  FAMILY_LABELS,
   canToggle,
   configFromForm,
   configFromJson,
@@ -74,7 +74,7 @@ export function FamilyTabs({ families, selected, onSelect }: { families: McpFami
     <div className="mcp-family-tabs" role="tablist" data-testid="family-tabs">
       {families.map((f) => (
         <button key={f} role="tab" aria-selected={f === selected} className={`mcp-family-tab${f === selected ? ' on' : ''}`} data-testid={`family-tab-${f}`} onClick={() => onSelect(f)}>
-          {FAMILY_LABELS[f]}
+          {configLabel(f)}
         </button>
       ))}
     </div>
@@ -85,11 +85,11 @@ export function McpPage(): ReactNode {
   const s = useApp();
   const workspaceId = useActiveWorkspaceId();
   const dshVisible = useDshMcpVisible();
-  const families = mcpFamilies({ hermesBeta: s.hermesBeta, piBeta: s.piBeta, dshVisible });
+  const families = mcpFamilies(s, () => dshVisible);
   // The shared family choice names the seven families with pages of their own; dsh, which
   // has its tab here only, stays this page's own choice.
   const [dshChosen, setDshChosen] = useState(false);
-  const shared: McpFamily = (families as string[]).includes(s.settingsCliFamily) ? s.settingsCliFamily : 'claude';
+  const shared: McpFamily = chosenFamily(families, sharedFamily(s.settingsCliFamily));
   const family: McpFamily = dshChosen && families.includes('dsh') ? 'dsh' : shared;
   const select = (f: McpFamily) => {
     setDshChosen(f === 'dsh');

@@ -5,8 +5,8 @@ const entry = (over: Partial<McpServerEntry>): McpServerEntry => ({ id: 'user|a'
 
 describe('the MCP page model', () => {
   it('offers the families the beta switches allow, Pi before dsh', () => {
-    expect(mcpFamilies({ hermesBeta: false, piBeta: false, dshVisible: false })).toEqual(['claude', 'codex', 'opencode', 'kimi', 'qoder']);
-    expect(mcpFamilies({ hermesBeta: true, piBeta: true, dshVisible: true })).toEqual(['claude', 'codex', 'opencode', 'kimi', 'qoder', 'hermes', 'pi', 'dsh']);
+    expect(mcpFamilies({ hermesBeta: false, piBeta: false }, () => false)).toEqual(['claude', 'codex', 'opencode', 'kimi', 'qoder']);
+    expect(mcpFamilies({ hermesBeta: true, piBeta: true }, () => true)).toEqual(['claude', 'codex', 'opencode', 'kimi', 'qoder', 'hermes', 'pi', 'dsh']);
   });
 
   it('needs a workspace to switch only for Claude Code, and offers the workspace scope only where it exists', () => {

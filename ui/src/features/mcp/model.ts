@@ -1,6 +1,8 @@
 // MCP servers as the settings page shows them, and the pure steps of the page: which
 // families it offers, the search filter, and the form or JSON text turned into the server
 // definition the backend validates.
+import { gateOpen, pageFamilies, type Betas } from '../../services/families';
+
 export type McpScope = 'user' | 'workspace' | 'local';
 
 export const SCOPE_LABEL_KEYS: Record<McpScope, string> = {
@@ -8,7 +10,8 @@ export const SCOPE_LABEL_KEYS: Record<McpScope, string> = {
   workspace: 'settings.mcp.scopeWorkspace',
   local: 'settings.mcp.scopeLocal',
 };
-export type McpFamily = 'claude' | 'codex' | 'opencode' | 'kimi' | 'qoder' | 'hermes' | 'pi' | 'dsh';
+/** A family id the registry holds. */
+export type McpFamily = string;
 
 export interface McpServerEntry {
   id: string;
@@ -26,23 +29,9 @@ export interface McpHealth {
   error: string | null;
 }
 
-export const FAMILY_LABELS: Record<McpFamily, string> = {
-  claude: 'Claude CLI',
-  codex: 'Codex CLI',
-  opencode: 'OpenCode CLI',
-  kimi: 'Kimi Code',
-  qoder: 'Qoder CLI',
-  hermes: 'Hermes',
-  pi: 'Pi',
-  dsh: 'DeepSeek Harness',
-};
-
-export function mcpFamilies(opts: { hermesBeta: boolean; piBeta: boolean; dshVisible: boolean }): McpFamily[] {
-  const out: McpFamily[] = ['claude', 'codex', 'opencode', 'kimi', 'qoder'];
-  if (opts.hermesBeta) out.push('hermes');
-  if (opts.piBeta) out.push('pi');
-  if (opts.dshVisible) out.push('dsh');
-  return out;
+/** The page's tabs: each family with MCP servers, a gated one while `featureVisible` (the feature-gated ones) or its beta switch says. */
+export function mcpFamilies(betas: Betas, featureVisible: () => boolean = () => false): McpFamily[] {
+  return pageFamilies('mcp', (f) => gateOpen(f, betas, featureVisible));
 }
 
 /** Switching needs a workspace only for Claude Code, whose switch lives per project. */

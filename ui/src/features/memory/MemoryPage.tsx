@@ -4,6 +4,7 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { errorText } from '../../services/api';
 import { useApp } from '../../services/store';
+import { configLabel, sharedFamily } from '../../services/families';
 import { toast } from '../../services/toasts';
 import { useConfirm } from '../../services/confirm';
 import { openerPlugin } from '../../services/shellPlugins';
@@ -16,7 +17,6 @@ import type { DshFeature, DshStatus } from '../agents/dsh/model';
 import { memoryApi } from './api';
 import { MemoryMarkdown } from './MemoryMarkdown';
 import {
-  MEMORY_FAMILY_LABELS,
   chosenMemoryFamily,
   descriptionKey,
   hasTopics,
@@ -53,10 +53,10 @@ function useDshGate(beta: boolean): { status: DshStatus | null; features: DshFea
 export function MemoryPage(): ReactNode {
   const s = useApp();
   const dsh = useDshGate(s.dshBeta);
-  const families = memoryFamilies({ hermesBeta: s.hermesBeta, piBeta: s.piBeta, dshBeta: s.dshBeta, dshStatus: dsh.status, dshFeatures: dsh.features });
+  const families = memoryFamilies({ ...s, dshStatus: dsh.status, dshFeatures: dsh.features });
   // The shared family choice has no DeepSeek Harness; its tab is chosen on this page alone.
   const [dshChosen, setDshChosen] = useState(false);
-  const family = dshChosen && families.includes('dsh') ? 'dsh' : chosenMemoryFamily(families, s.settingsCliFamily);
+  const family = dshChosen && families.includes('dsh') ? 'dsh' : chosenMemoryFamily(families, sharedFamily(s.settingsCliFamily));
   const workspaceId = useActiveWorkspaceId();
   const choose = (f: MemoryFamily) => {
     setDshChosen(f === 'dsh');
@@ -67,7 +67,7 @@ export function MemoryPage(): ReactNode {
       <div className="memory-family-tabs" role="tablist" data-testid="family-tabs">
         {families.map((f) => (
           <button key={f} role="tab" aria-selected={f === family} className={`memory-family-tab${f === family ? ' on' : ''}`} data-testid={`family-tab-${f}`} onClick={() => choose(f)}>
-            {MEMORY_FAMILY_LABELS[f]}
+            {configLabel(f)}
           </button>
         ))}
       </div>

@@ -3,8 +3,10 @@
 // and body.
 import type { DshFeature, DshStatus } from '../agents/dsh/model';
 import { dshFeatureVisible } from '../agents/dsh/model';
+import { chosenFamily, gateOpen, pageFamilies, type Betas } from '../../services/families';
 
-export type MemoryFamily = 'claude' | 'codex' | 'opencode' | 'kimi' | 'qoder' | 'hermes' | 'pi' | 'dsh';
+/** A family id the registry holds. */
+export type MemoryFamily = string;
 export type MemoryScope = 'user' | 'project';
 
 export interface MemoryFileEntry {
@@ -25,36 +27,17 @@ export interface MemoryLocation {
   exists: boolean;
 }
 
-export const MEMORY_FAMILY_LABELS: Record<MemoryFamily, string> = {
-  claude: 'Claude CLI',
-  codex: 'Codex CLI',
-  opencode: 'OpenCode CLI',
-  kimi: 'Kimi Code',
-  qoder: 'Qoder CLI',
-  hermes: 'Hermes',
-  pi: 'Pi',
-  dsh: 'DeepSeek Harness',
-};
-
-export interface FamilyGates {
-  hermesBeta: boolean;
-  piBeta: boolean;
+export interface FamilyGates extends Betas {
   dshBeta: boolean;
   dshStatus: DshStatus | null;
   dshFeatures: DshFeature[] | null;
 }
 
 export function memoryFamilies(g: FamilyGates): MemoryFamily[] {
-  const out: MemoryFamily[] = ['claude', 'codex', 'opencode', 'kimi', 'qoder'];
-  if (g.hermesBeta) out.push('hermes');
-  if (g.piBeta) out.push('pi');
-  if (dshFeatureVisible(g.dshBeta, g.dshStatus, g.dshFeatures, 'memory')) out.push('dsh');
-  return out;
+  return pageFamilies('memory', (f) => gateOpen(f, g, () => dshFeatureVisible(g.dshBeta, g.dshStatus, g.dshFeatures, 'memory')));
 }
 
-export function chosenMemoryFamily(families: MemoryFamily[], shared: string): MemoryFamily {
-  return (families as string[]).includes(shared) ? (shared as MemoryFamily) : (families[0] ?? 'claude');
-}
+export const chosenMemoryFamily = (families: MemoryFamily[], shared: string): MemoryFamily => chosenFamily(families, shared);
 
 /** Claude Code and Qoder keep per-project topic files. */
 export function hasTopics(family: MemoryFamily): boolean {

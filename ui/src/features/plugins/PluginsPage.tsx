@@ -5,6 +5,7 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { api, errorText as rawErrorText, invoke } from '../../services/api';
 import { useApp } from '../../services/store';
+import { configLabel, sharedFamily } from '../../services/families';
 import { toast } from '../../services/toasts';
 import { usePopup } from '../../services/popup';
 import { useConfirm } from '../../services/confirm';
@@ -16,7 +17,6 @@ import { useActiveWorkspaceId } from '../agents/pi/PiPage';
 import { pluginsApi } from './api';
 import {
   COMPONENT_LABELS,
-  PLUGIN_FAMILY_LABELS,
   canRemoveMarketplace,
   canUpgrade,
   chosenFamily,
@@ -42,8 +42,8 @@ const errorText = (e: unknown) => shownError(rawErrorText(e));
 export function PluginsPage(): ReactNode {
   const t = useT();
   const s = useApp();
-  const families = pluginFamilies(s.hermesBeta);
-  const family = chosenFamily(families, s.settingsCliFamily);
+  const families = pluginFamilies(s);
+  const family = chosenFamily(families, sharedFamily(s.settingsCliFamily));
   const workspaceId = useActiveWorkspaceId();
   return (
     <div className="settings-page" data-testid="settings-page-plugins" data-family={family}>
@@ -51,7 +51,7 @@ export function PluginsPage(): ReactNode {
       <div className="plugins-family-tabs" role="tablist" data-testid="family-tabs">
         {families.map((f) => (
           <button key={f} role="tab" aria-selected={f === family} className={`plugins-family-tab${f === family ? ' on' : ''}`} data-testid={`family-tab-${f}`} onClick={() => s.set('settingsCliFamily', f)}>
-            {PLUGIN_FAMILY_LABELS[f]}
+            {configLabel(f)}
           </button>
         ))}
       </div>

@@ -41,11 +41,11 @@ const listing: PluginListing = {
 
 describe('plugins page model', () => {
   it('offers Hermes only behind its beta and falls back to the first tab', () => {
-    expect(pluginFamilies(false)).toEqual(['claude', 'codex', 'opencode', 'kimi', 'qoder']);
-    expect(pluginFamilies(true).at(-1)).toBe('hermes');
-    expect(chosenFamily(pluginFamilies(false), 'hermes')).toBe('claude');
-    expect(chosenFamily(pluginFamilies(false), 'pi')).toBe('claude');
-    expect(chosenFamily(pluginFamilies(true), 'qoder')).toBe('qoder');
+    expect(pluginFamilies({ hermesBeta: false })).toEqual(['claude', 'codex', 'opencode', 'kimi', 'qoder']);
+    expect(pluginFamilies({ hermesBeta: true }).at(-1)).toBe('hermes');
+    expect(chosenFamily(pluginFamilies({ hermesBeta: false }), 'hermes')).toBe('claude');
+    expect(chosenFamily(pluginFamilies({ hermesBeta: false }), 'pi')).toBe('claude');
+    expect(chosenFamily(pluginFamilies({ hermesBeta: true }), 'qoder')).toBe('qoder');
   });
 
   it('gives each family its tabs and moves Hermes off discover', () => {

@@ -1,6 +1,9 @@
 // The plugins page's records and the pure rules it shows them by: the family tabs, the
 // tabs of a family, the search filter, the discover list, marketplace counts and dates.
-export type PluginFamily = 'claude' | 'codex' | 'opencode' | 'kimi' | 'qoder' | 'hermes';
+import { chosenFamily as chosenOf, gateOpen, pageFamilies, type Betas } from '../../services/families';
+
+/** A family id the registry holds. */
+export type PluginFamily = string;
 export type PluginTab = 'installed' | 'discover' | 'marketplaces' | 'custom';
 
 export interface PluginEntry {
@@ -39,23 +42,12 @@ export interface MarketplaceEntry {
   configured?: boolean;
 }
 
-export const PLUGIN_FAMILY_LABELS: Record<PluginFamily, string> = {
-  claude: 'Claude CLI',
-  codex: 'Codex CLI',
-  opencode: 'OpenCode CLI',
-  kimi: 'Kimi Code',
-  qoder: 'Qoder CLI',
-  hermes: 'Hermes',
-};
-
-export function pluginFamilies(hermesBeta: boolean): PluginFamily[] {
-  return ['claude', 'codex', 'opencode', 'kimi', 'qoder', ...(hermesBeta ? (['hermes'] as const) : [])];
+export function pluginFamilies(betas: Betas): PluginFamily[] {
+  return pageFamilies('plugins', (f) => gateOpen(f, betas));
 }
 
 /** The family shown: the shared choice when this page has it, else the first tab. */
-export function chosenFamily(families: PluginFamily[], shared: string): PluginFamily {
-  return (families as string[]).includes(shared) ? (shared as PluginFamily) : (families[0] ?? 'claude');
-}
+export const chosenFamily = (families: PluginFamily[], shared: string): PluginFamily => chosenOf(families, shared);
 
 export function tabsOf(family: PluginFamily): PluginTab[] {
   if (family === 'kimi') return ['installed', 'discover', 'custom'];

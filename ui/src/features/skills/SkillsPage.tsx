@@ -4,6 +4,7 @@
 import { useCallback, useEffect, useState, type ReactNode } from 'react';
 import { errorText } from '../../services/api';
 import { useApp } from '../../services/store';
+import { configLabel, sharedFamily } from '../../services/families';
 import { toast } from '../../services/toasts';
 import { useWindowData } from '../../services/windowData';
 import { effectiveContext } from '../../services/globalEvents';
@@ -17,7 +18,6 @@ import { useActiveWorkspaceId } from '../agents/pi/PiPage';
 import { skillsApi } from './api';
 import { startSkillCreatorTask } from './actions';
 import {
-  SKILL_FAMILY_LABELS,
   canCreateSkill,
   canToggleSkill,
   chosenSkillFamily,
@@ -57,10 +57,10 @@ function useDshSkillsReady(): boolean {
 export function SkillsPage(): ReactNode {
   const s = useApp();
   const dshReady = useDshSkillsReady();
-  const families = skillFamilies({ hermesBeta: s.hermesBeta, piBeta: s.piBeta, dshReady });
+  const families = skillFamilies({ ...s, dshReady });
   // The shared family choice knows no dsh; its tab is chosen on this page only.
   const [dshChosen, setDshChosen] = useState(false);
-  const family = dshChosen && dshReady ? 'dsh' : chosenSkillFamily(families, s.settingsCliFamily);
+  const family = dshChosen && dshReady ? 'dsh' : chosenSkillFamily(families, sharedFamily(s.settingsCliFamily));
   const choose = (f: SkillFamily) => {
     setDshChosen(f === 'dsh');
     if (f !== 'dsh') s.set('settingsCliFamily', f);
@@ -71,7 +71,7 @@ export function SkillsPage(): ReactNode {
       <div className="skills-family-tabs" role="tablist" data-testid="family-tabs">
         {families.map((f) => (
           <button key={f} role="tab" aria-selected={f === family} className={`skills-family-tab${f === family ? ' on' : ''}`} data-testid={`family-tab-${f}`} onClick={() => choose(f)}>
-            {SKILL_FAMILY_LABELS[f]}
+            {configLabel(f)}
           </button>
         ))}
       </div>

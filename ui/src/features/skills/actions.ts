@@ -3,6 +3,7 @@
 // skill-creator command of the palette, then the workspace view on that task.
 import { api, errorText } from '../../services/api';
 import { useApp } from '../../services/store';
+import { firstFamily } from '../../services/families';
 import { toast } from '../../services/toasts';
 import { useWindowData } from '../../services/windowData';
 import { loadTasks } from '../../services/actions';
@@ -24,7 +25,7 @@ export async function startSkillCreatorTask(workspaceId: number): Promise<void> 
       model: text('model', 'opus')!,
       effort: text('effort', 'max')!,
       permissionMode: text('permission_mode', 'bypassPermissions')!,
-      cliKind: text('cli_kind', 'claude')!,
+      cliKind: text('cli_kind', firstFamily())!,
       providerId: text('provider_id', null),
       providerModel: text('provider_model', null),
     });

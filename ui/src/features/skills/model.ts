@@ -1,6 +1,9 @@
 // The skills page's records and rules: the families offered, which rows have a switch,
 // which families offer the create button, the search, and the skill-creator lookup.
-export type SkillFamily = 'claude' | 'codex' | 'opencode' | 'kimi' | 'qoder' | 'hermes' | 'pi' | 'dsh';
+import { chosenFamily, gateOpen, pageFamilies, type Betas } from '../../services/families';
+
+/** A family id the registry holds. */
+export type SkillFamily = string;
 export type SkillScope = 'user' | 'workspace' | 'plugin';
 
 export interface SkillEntry {
@@ -14,35 +17,16 @@ export interface SkillEntry {
   enabled: boolean;
 }
 
-export const SKILL_FAMILY_LABELS: Record<SkillFamily, string> = {
-  claude: 'Claude CLI',
-  codex: 'Codex CLI',
-  opencode: 'OpenCode CLI',
-  kimi: 'Kimi Code',
-  qoder: 'Qoder CLI',
-  hermes: 'Hermes',
-  pi: 'Pi',
-  dsh: 'DeepSeek Harness',
-};
-
-export interface FamilyGates {
-  hermesBeta: boolean;
-  piBeta: boolean;
+export interface FamilyGates extends Betas {
   /** dsh's beta is on, dsh is installed and its skills feature is not reported missing. */
   dshReady: boolean;
 }
 
 export function skillFamilies(g: FamilyGates): SkillFamily[] {
-  const out: SkillFamily[] = ['claude', 'codex', 'opencode', 'kimi', 'qoder'];
-  if (g.hermesBeta) out.push('hermes');
-  if (g.piBeta) out.push('pi');
-  if (g.dshReady) out.push('dsh');
-  return out;
+  return pageFamilies('skills', (f) => gateOpen(f, g, () => g.dshReady));
 }
 
-export function chosenSkillFamily(families: SkillFamily[], shared: string): SkillFamily {
-  return (families as string[]).includes(shared) ? (shared as SkillFamily) : (families[0] ?? 'claude');
-}
+export const chosenSkillFamily = (families: SkillFamily[], shared: string): SkillFamily => chosenFamily(families, shared);
 
 /** Only these families switch single skills. */
 export function canToggleSkill(family: SkillFamily): boolean {

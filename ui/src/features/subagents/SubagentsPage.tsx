@@ -5,6 +5,7 @@ import { useCallback, useEffect, useState, type ReactNode } from 'react';
 import { errorText } from '../../services/api';
 import { inWindowLanguage } from '../../services/backendTexts';
 import { useApp } from '../../services/store';
+import { configLabel, sharedFamily } from '../../services/families';
 import { toast } from '../../services/toasts';
 import { useConfirm } from '../../services/confirm';
 import { useT } from '../../i18n/useT';
@@ -12,7 +13,6 @@ import { PiGatedSection } from '../agents/pi/PiFeatureGate';
 import { useActiveWorkspaceId } from '../agents/pi/PiPage';
 import { agentsApi } from './api';
 import {
-  AGENT_FAMILY_LABELS,
   CLAUDE_MODELS,
   CLAUDE_TOOL_GROUPS,
   COLORS,
@@ -45,15 +45,15 @@ const ownText = (id: string, text: string) => (id.startsWith('builtin|') ? inWin
 
 export function SubagentsPage(): ReactNode {
   const s = useApp();
-  const families = agentFamilies(s.piBeta);
-  const family = chosenAgentFamily(families, s.settingsCliFamily);
+  const families = agentFamilies(s);
+  const family = chosenAgentFamily(families, sharedFamily(s.settingsCliFamily));
   const workspaceId = useActiveWorkspaceId();
   return (
     <div className="settings-page" data-testid="settings-page-subagents" data-family={family}>
       <div className="subagents-family-tabs" role="tablist" data-testid="family-tabs">
         {families.map((f) => (
           <button key={f} role="tab" aria-selected={f === family} className={`subagents-family-tab${f === family ? ' on' : ''}`} data-testid={`family-tab-${f}`} onClick={() => s.set('settingsCliFamily', f)}>
-            {AGENT_FAMILY_LABELS[f]}
+            {configLabel(f)}
           </button>
         ))}
       </div>

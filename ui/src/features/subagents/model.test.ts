@@ -15,9 +15,9 @@ const entry = (over: Partial<AgentEntry>): AgentEntry => ({
 
 describe('sub-agents page model', () => {
   it('offers Pi only behind its beta', () => {
-    expect(agentFamilies(false)).toEqual(['claude', 'codex', 'opencode', 'kimi', 'qoder']);
-    expect(chosenAgentFamily(agentFamilies(false), 'pi')).toBe('claude');
-    expect(chosenAgentFamily(agentFamilies(true), 'pi')).toBe('pi');
+    expect(agentFamilies({ piBeta: false })).toEqual(['claude', 'codex', 'opencode', 'kimi', 'qoder']);
+    expect(chosenAgentFamily(agentFamilies({ piBeta: false }), 'pi')).toBe('claude');
+    expect(chosenAgentFamily(agentFamilies({ piBeta: true }), 'pi')).toBe('pi');
   });
 
   it('gives each family and scope its actions', () => {

@@ -1,6 +1,9 @@
 // The sub-agents page's records and rules: the families offered, which actions a row has,
 // the search, the form's name rule, tool groups and colours.
-export type AgentFamily = 'claude' | 'codex' | 'opencode' | 'kimi' | 'qoder' | 'pi';
+import { chosenFamily, gateOpen, pageFamilies, type Betas } from '../../services/families';
+
+/** A family id the registry holds. */
+export type AgentFamily = string;
 export type AgentScope = 'user' | 'project' | 'plugin';
 
 export interface AgentEntry {
@@ -37,22 +40,11 @@ export interface AgentInput {
   color: string;
 }
 
-export const AGENT_FAMILY_LABELS: Record<AgentFamily, string> = {
-  claude: 'Claude CLI',
-  codex: 'Codex CLI',
-  opencode: 'OpenCode CLI',
-  kimi: 'Kimi Code',
-  qoder: 'Qoder CLI',
-  pi: 'Pi',
-};
-
-export function agentFamilies(piBeta: boolean): AgentFamily[] {
-  return ['claude', 'codex', 'opencode', 'kimi', 'qoder', ...(piBeta ? (['pi'] as const) : [])];
+export function agentFamilies(betas: Betas): AgentFamily[] {
+  return pageFamilies('subagents', (f) => gateOpen(f, betas));
 }
 
-export function chosenAgentFamily(families: AgentFamily[], shared: string): AgentFamily {
-  return (families as string[]).includes(shared) ? (shared as AgentFamily) : (families[0] ?? 'claude');
-}
+export const chosenAgentFamily = (families: AgentFamily[], shared: string): AgentFamily => chosenFamily(families, shared);
 
 export function canEdit(family: AgentFamily, e: AgentEntry): boolean {
   if (family === 'codex' || family === 'opencode') return false;

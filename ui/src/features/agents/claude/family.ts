@@ -1,0 +1,19 @@
+// Claude Code's entry in the window's family registry.
+import { registerFamily } from '../../../services/families';
+import { ClaudeDraftSelectors, ClaudeTaskSelectors } from './ChatSelectors';
+
+registerFamily({
+  id: 'claude',
+  order: 0,
+  configLabel: 'Claude CLI',
+  importLabel: 'Claude Code',
+  dependencyId: 'claude',
+  usageLogin: { provider: 'claude-oauth', label: 'Claude' },
+  updatable: false,
+  sharedChoice: true,
+  rewritesTurns: true,
+  tui: true,
+  tuiSession: () => true,
+  configPages: ['mcp', 'memory', 'plugins', 'skills', 'subagents', 'hooks'],
+  chat: { Task: ClaudeTaskSelectors, Draft: ClaudeDraftSelectors },
+});

@@ -1,0 +1,20 @@
+// Codex's entry in the window's family registry.
+import { registerFamily } from '../../../services/families';
+import { CodexCardPicker, CodexDraftSelectors, CodexTaskSelectors } from './ChatSelectors';
+
+registerFamily({
+  id: 'codex',
+  order: 1,
+  configLabel: 'Codex CLI',
+  importLabel: 'Codex',
+  dependencyId: 'codex',
+  usageLogin: { provider: 'codex-oauth', label: 'Codex' },
+  updatable: false,
+  sharedChoice: true,
+  rewritesTurns: true,
+  tui: false,
+  tuiSession: (task) => !!task.codex_thread_id,
+  configPages: ['mcp', 'memory', 'plugins', 'skills', 'subagents', 'hooks'],
+  card: { Lead: CodexCardPicker },
+  chat: { Task: CodexTaskSelectors, Draft: CodexDraftSelectors },
+});

@@ -1,0 +1,23 @@
+// DeepSeek Harness's entry in the window's family registry: shown while its beta switch is
+// on, and on a configuration page only while its own feature check finds the page's feature.
+// It is chosen per page, never kept as the pages' shared choice.
+import { registerFamily } from '../../../services/families';
+import { DshCardSelectors, DshDraftSelectors, DshTaskSelectors, dshChosen } from './ChatSelectors';
+import { DshPage } from './DshPage';
+
+registerFamily({
+  id: 'dsh',
+  order: 7,
+  configLabel: 'DeepSeek Harness',
+  dependencyId: 'dsh',
+  updatable: true,
+  beta: 'dshBeta',
+  featureGated: true,
+  sharedChoice: false,
+  rewritesTurns: true,
+  tui: false,
+  configPages: ['mcp', 'memory', 'skills'],
+  card: { Trail: DshCardSelectors },
+  chat: { Task: DshTaskSelectors, Draft: DshDraftSelectors, chosen: dshChosen },
+  settingsPages: [{ category: 'dependenciesDsh', shownBy: 'dshBeta', Page: DshPage }],
+});

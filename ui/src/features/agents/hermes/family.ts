@@ -1,0 +1,20 @@
+// Hermes's entry in the window's family registry: shown while its beta switch is on.
+import { registerFamily } from '../../../services/families';
+import { HermesCardPicker, HermesDraftSelectors, HermesTaskSelectors } from './ChatSelectors';
+import { HermesPage } from './HermesPage';
+
+registerFamily({
+  id: 'hermes',
+  order: 5,
+  configLabel: 'Hermes',
+  dependencyId: 'hermes',
+  updatable: true,
+  beta: 'hermesBeta',
+  sharedChoice: true,
+  rewritesTurns: false,
+  tui: false,
+  configPages: ['mcp', 'memory', 'plugins', 'skills', 'hooks'],
+  card: { Lead: HermesCardPicker },
+  chat: { Task: HermesTaskSelectors, Draft: HermesDraftSelectors },
+  settingsPages: [{ category: 'dependenciesHermes', shownBy: 'hermesBeta', Page: HermesPage }],
+});

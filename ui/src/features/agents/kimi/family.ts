@@ -1,0 +1,20 @@
+// Kimi Code's entry in the window's family registry.
+import { registerFamily } from '../../../services/families';
+import { KimiCardSelectors, KimiDraftSelectors, KimiTaskSelectors } from './ChatSelectors';
+
+registerFamily({
+  id: 'kimi',
+  order: 3,
+  configLabel: 'Kimi Code',
+  importLabel: 'Kimi Code',
+  dependencyId: 'kimi',
+  usageLogin: { provider: 'kimi-oauth', label: 'Kimi' },
+  updatable: false,
+  sharedChoice: true,
+  rewritesTurns: false,
+  tui: false,
+  tuiSession: (task) => !!task.kimi_session_id,
+  configPages: ['mcp', 'memory', 'plugins', 'skills', 'subagents', 'hooks'],
+  card: { Lead: KimiCardSelectors },
+  chat: { Task: KimiTaskSelectors, Draft: KimiDraftSelectors },
+});

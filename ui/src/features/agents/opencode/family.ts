@@ -1,0 +1,21 @@
+// OpenCode's entry in the window's family registry.
+import { api } from '../../../services/api';
+import { registerFamily } from '../../../services/families';
+import { OpencodeCardPicker, OpencodeDraftSelectors, OpencodeTaskSelectors } from './ChatSelectors';
+
+registerFamily({
+  id: 'opencode',
+  order: 2,
+  configLabel: 'OpenCode CLI',
+  importLabel: 'OpenCode',
+  dependencyId: 'opencode',
+  updatable: false,
+  sharedChoice: true,
+  rewritesTurns: true,
+  tui: false,
+  tuiSession: (task) => !!task.opencode_session_id,
+  configPages: ['mcp', 'memory', 'plugins', 'skills', 'subagents'],
+  moveSession: (taskId, newDir) => api.migrateOpencodeSession(taskId, newDir),
+  card: { Lead: OpencodeCardPicker },
+  chat: { Task: OpencodeTaskSelectors, Draft: OpencodeDraftSelectors },
+});

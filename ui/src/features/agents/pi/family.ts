@@ -1,0 +1,20 @@
+// Pi's entry in the window's family registry: shown while its beta switch is on.
+import { registerFamily } from '../../../services/families';
+import { PiCardPicker, PiDraftSelectors, PiDraftThinking, PiTaskSelectors } from './ChatSelectors';
+import { PiPage } from './PiPage';
+
+registerFamily({
+  id: 'pi',
+  order: 6,
+  configLabel: 'Pi',
+  dependencyId: 'pi',
+  updatable: true,
+  beta: 'piBeta',
+  sharedChoice: true,
+  rewritesTurns: true,
+  tui: false,
+  configPages: ['mcp', 'memory', 'skills', 'subagents', 'hooks'],
+  card: { Lead: PiCardPicker },
+  chat: { Task: PiTaskSelectors, Draft: PiDraftSelectors, DraftLead: PiDraftThinking },
+  settingsPages: [{ category: 'dependenciesPi', shownBy: 'piBeta', Page: PiPage }],
+});

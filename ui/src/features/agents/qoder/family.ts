@@ -1,0 +1,21 @@
+// Qoder's entry in the window's family registry.
+import { registerFamily } from '../../../services/families';
+import { QoderDraftSelectors, QoderTaskSelectors } from './ChatSelectors';
+
+registerFamily({
+  id: 'qoder',
+  order: 4,
+  configLabel: 'Qoder CLI',
+  importLabel: 'Qoder',
+  command: 'qodercli',
+  dependencyId: 'qoder',
+  installedHint: 'deps.qoderLogin',
+  updatable: true,
+  sharedChoice: true,
+  rewritesTurns: true,
+  tui: true,
+  tuiSession: () => true,
+  configPages: ['mcp', 'memory', 'plugins', 'skills', 'subagents', 'hooks'],
+  contextWindow: (task) => (typeof task.qoder_context_window === 'number' ? task.qoder_context_window : undefined),
+  chat: { Task: QoderTaskSelectors, Draft: QoderDraftSelectors },
+});

@@ -1,0 +1,188 @@
+// The agent families the window knows, each registered once by its own folder under
+// features/agents/ when the frame starts. Every view that offers families asks this registry,
+// in its order, instead of keeping a list; a family id outside it is not a family.
+import type { ComponentType } from 'react';
+import type { FrameState } from './store';
+import type { Task } from './types';
+
+/** The settings pages that list families side by side, one tab each. */
+export type ConfigPageId = 'mcp' | 'memory' | 'plugins' | 'skills' | 'subagents' | 'hooks';
+
+/** A switch of the frame's state (an experimental family's beta switch). */
+export type FrameFlag = { [K in keyof FrameState]: FrameState[K] extends boolean ? K : never }[keyof FrameState];
+
+/** The frame's switches as a view hands them on; one it leaves out is off. */
+export type Betas = Partial<Record<FrameFlag, boolean>>;
+
+/** What a family's selectors in a task's settings bar are handed. */
+export interface TaskSelectorProps {
+  task: Task;
+  /** The task's columns as the family's pickers read them. */
+  cfg: Record<string, unknown>;
+  /** Stores a picker's keys through the task's settings setter. */
+  save: (patch: Record<string, unknown>) => void;
+  /** Changes the family-neutral part of the task's configuration (model, effort, permission mode). */
+  update: (patch: { model?: string; effort?: string; permissionMode?: string; providerId?: string | null; providerModel?: string | null }) => Promise<void>;
+}
+
+/** What a family's selectors in a draft's settings bar are handed. */
+export interface DraftSelectorProps {
+  paneId: string;
+  config: Record<string, unknown>;
+  /** Sets keys of the draft's configuration. */
+  save: (patch: Record<string, unknown>) => void;
+}
+
+/** What a family's selectors in a board card's agent settings are handed. */
+export interface CardSelectorProps {
+  cfg: Record<string, unknown>;
+  /** Sets keys of the card's agent configuration. */
+  save: (patch: Record<string, unknown>) => void;
+}
+
+/** A family's own selectors in a board card's agent settings, around the plain ones. */
+export interface CardSelectors {
+  /** Before the plain selectors (a model picker). */
+  Lead?: ComponentType<CardSelectorProps>;
+  /** After them. */
+  Trail?: ComponentType<CardSelectorProps>;
+}
+
+export interface ChatSelectors {
+  /** The selectors after the family picker of a task's bar. */
+  Task: ComponentType<TaskSelectorProps>;
+  /** The selectors after the family picker of a draft's bar. */
+  Draft?: ComponentType<DraftSelectorProps>;
+  /** A selector the draft's bar shows before its family picker. */
+  DraftLead?: ComponentType<DraftSelectorProps>;
+  /** What choosing the family for an existing task sets beyond its kind. */
+  chosen?: (task: Task) => Promise<void>;
+}
+
+/** A settings page of the family's own, listed under the dependencies entry. */
+export interface FamilySettingsPage {
+  /** The page's settings category. */
+  category: string;
+  /** The frame's switch that shows the page. */
+  shownBy: FrameFlag;
+  Page: ComponentType;
+}
+
+export interface FamilyEntry {
+  /** The id the backend knows the family by (a task's cli_kind). */
+  id: string;
+  /** Its place in every list of families; the lowest first. */
+  order: number;
+  /** The name its configuration pages' tabs show ("Claude CLI"). */
+  configLabel: string;
+  /** The product name the session import lists it by, when it imports sessions. */
+  importLabel?: string;
+  /** The command its CLI is started by, where it is not the family's id. */
+  command?: string;
+  /** Its entry in the dependency catalogue. */
+  dependencyId: string;
+  /** The dictionary key of the hint its dependency card shows once its CLI is installed. */
+  installedHint?: string;
+  /** Whether the dependencies page offers to update its CLI in place. */
+  updatable: boolean;
+  /** The beta switch that shows the family; none for the families shown always. */
+  beta?: FrameFlag;
+  /**
+   * Whether a choice of it on one configuration page is kept as the choice of every page; a
+   * family that lives on its pages only while its own features are found is chosen per page.
+   */
+  sharedChoice: boolean;
+  /** Whether a past message of a task can be edited and the turn run again from it. */
+  rewritesTurns: boolean;
+  /** Whether a draft can open a terminal session of its CLI. */
+  tui: boolean;
+  /** Whether a task of it has a session the full-screen TUI can resume; a family without this has none. */
+  tuiSession?: (task: Record<string, unknown>) => boolean;
+  /**
+   * Whether its configuration pages show it only while its own feature check finds the
+   * page's feature, beyond its beta switch.
+   */
+  featureGated?: boolean;
+  /** The configuration pages it has a tab on. */
+  configPages: readonly ConfigPageId[];
+  /**
+   * How a task's session moves to another folder, for a family whose session lives with its
+   * folder; a task of another family changes its worktree instead.
+   */
+  moveSession?: (taskId: number, newDir: string) => Promise<Task>;
+  /** The login whose account usage the window polls, and the name the usage indicator shows it by. */
+  usageLogin?: { provider: string; label: string };
+  /** The context window of a task, where the family sets one of its own. */
+  contextWindow?: (task: Task) => number | undefined;
+  chat: ChatSelectors;
+  card?: CardSelectors;
+  settingsPages?: readonly FamilySettingsPage[];
+}
+
+const registry = new Map<string, FamilyEntry>();
+let ordered: FamilyEntry[] = [];
+
+/** Registers a family; each folder does so once, and a second entry of one id is a fault. */
+export function registerFamily(entry: FamilyEntry): void {
+  if (registry.has(entry.id)) throw new Error(`family ${entry.id} registered twice`);
+  registry.set(entry.id, entry);
+  ordered = [...registry.values()].sort((a, b) => a.order - b.order);
+}
+
+/** Every family, in order. */
+export function allFamilies(): readonly FamilyEntry[] {
+  return ordered;
+}
+
+export const familyIds = (): string[] => ordered.map((f) => f.id);
+
+/** The logins whose account usage is polled, in the families' order. */
+export const usageLogins = (): Array<{ provider: string; label: string }> => ordered.flatMap((f) => (f.usageLogin ? [f.usageLogin] : []));
+
+/** The families' dependency ids, in order. */
+export const familyDependencyIds = (): string[] => ordered.map((f) => f.dependencyId);
+
+export function familyOf(id: string): FamilyEntry | undefined {
+  return registry.get(id);
+}
+
+export const isFamily = (id: unknown): id is string => typeof id === 'string' && registry.has(id);
+
+/** The family a list's first place holds: the default where a stored choice is not one. */
+export function firstFamily(): string {
+  const first = ordered[0];
+  if (!first) throw new Error('no family registered');
+  return first.id;
+}
+
+/** The tab label of a configuration page; an unknown id shows as it is. */
+export const configLabel = (id: string): string => registry.get(id)?.configLabel ?? id;
+
+/** The command a family's CLI is started by. */
+export const familyCommand = (id: string): string => registry.get(id)?.command ?? id;
+
+/**
+ * The families a configuration page offers, in order: each registered for the page, a gated
+ * one (a beta switch, a feature check) only while `open` says its gate is open.
+ */
+export function pageFamilies(page: ConfigPageId, open: (f: FamilyEntry) => boolean): string[] {
+  return ordered.filter((f) => f.configPages.includes(page) && (f.beta === undefined || open(f))).map((f) => f.id);
+}
+
+/** The gate of a family on a page: its beta switch, and for a feature-gated one the page's own check. */
+export function gateOpen(f: FamilyEntry, s: Betas, featureVisible: (f: FamilyEntry) => boolean = () => false): boolean {
+  if (f.featureGated) return featureVisible(f);
+  return f.beta === undefined || s[f.beta] === true;
+}
+
+/** The configuration pages' shared choice as stored: a family kept as the shared choice, else the first. */
+export function sharedFamily(stored: string): string {
+  const f = registry.get(stored);
+  return f?.sharedChoice ? f.id : firstFamily();
+}
+
+/** A configuration page's chosen family: the shared choice when the page offers it, else its first. */
+export function chosenFamily(families: readonly string[], shared: string): string {
+  return families.includes(shared) ? shared : (families[0] ?? firstFamily());
+}
+
