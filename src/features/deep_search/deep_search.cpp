@@ -270,21 +270,25 @@ std::string snippet_around(std::string_view text, size_t pos, size_t len) {
   return lossy_utf8(out);
 }
 
+bool MessageMatcher::take(const session::HistoryEntry& line) {
+  LineView v = view_of(line);
+  if (v.sub_agent) return out_.size() < kMaxSnippets;
+  if (v.text && out_.size() < kMaxSnippets) {
+    if (auto m = match_all_terms(*v.text, terms_)) {
+      out_.push_back(Snippet{index_, std::string(v.role), snippet_around(*v.text, m->first, m->second)});
+    }
+  }
+  ++index_;
+  return out_.size() < kMaxSnippets;
+}
+
 std::vector<Snippet> match_session_messages(const std::vector<session::HistoryEntry>& lines,
                                             const std::vector<std::string>& terms) {
-  std::vector<Snippet> out;
-  uint32_t index = 0;
+  MessageMatcher matcher(terms);
   for (const auto& line : lines) {
-    LineView v = view_of(line);
-    if (v.sub_agent) continue;
-    if (v.text && out.size() < kMaxSnippets) {
-      if (auto m = match_all_terms(*v.text, terms)) {
-        out.push_back(Snippet{index, std::string(v.role), snippet_around(*v.text, m->first, m->second)});
-      }
-    }
-    ++index;
+    if (!matcher.take(line)) break;
   }
-  return out;
+  return std::move(matcher.snippets());
 }
 
 std::optional<std::string> choose_needle(const std::vector<std::string>& terms) {
@@ -390,7 +394,7 @@ std::string deep_search_candidates(const SearchInput& in) {
   const auto needle = choose_needle(in.terms);
 
   // Workers take the next candidate as they become free: a session that matches costs a
-  // full parse, and such sessions often sit together in the task order.
+  // parse, and such sessions often sit together in the task order.
   std::vector<std::vector<std::pair<size_t, std::vector<Snippet>>>> outputs(std::min(threads, candidates.size()));
   std::atomic<size_t> next{0};
   std::vector<std::thread> workers;
@@ -403,8 +407,10 @@ std::string deep_search_candidates(const SearchInput& in) {
           static const session::CommandNames kNoNames;
           auto folder = c.session->command_folder();
           auto known = folder ? names.find(*folder) : names.end();
-          auto snippets = match_session_messages(c.session->read(known == names.end() ? kNoNames : known->second), in.terms);
-          if (!snippets.empty()) outputs[w].emplace_back(c.position, std::move(snippets));
+          MessageMatcher matcher(in.terms);
+          const bool read = c.session->search(known == names.end() ? kNoNames : known->second,
+                                              [&](const session::HistoryEntry& e) { return matcher.take(e); });
+          if (read && !matcher.snippets().empty()) outputs[w].emplace_back(c.position, std::move(matcher.snippets()));
         }
       } catch (const std::exception& e) {
         // A worker that fails loses the snippets it found; titles still match.

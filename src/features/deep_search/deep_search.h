@@ -45,6 +45,20 @@ std::string snippet_around(std::string_view text, size_t pos, size_t len);
 std::vector<Snippet> match_session_messages(const std::vector<session::HistoryEntry>& lines,
                                             const std::vector<std::string>& terms);
 
+// The same matching, with the lines handed over one at a time as a session is read.
+class MessageMatcher {
+ public:
+  explicit MessageMatcher(const std::vector<std::string>& terms) : terms_(terms) {}
+  // Whether a later line can still give a snippet (fewer than five so far).
+  bool take(const session::HistoryEntry& line);
+  std::vector<Snippet>& snippets() { return out_; }
+
+ private:
+  const std::vector<std::string>& terms_;
+  std::vector<Snippet> out_;
+  uint32_t index_ = 0;
+};
+
 // The term to look for in raw session bytes before parsing: the longest (the last of equal
 // ones) that is plain printable ASCII without '"' or '\'. A term with other characters
 // may be stored escaped ("\u4f60"), so it can never rule a file out.
