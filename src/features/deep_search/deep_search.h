@@ -1,7 +1,7 @@
 // Deep search: tasks found by words in their titles and in the conversations their agents
 // keep on disk, where each family's driver says they are and how they read. Pure matching
 // pieces are exposed for tests; the command reads the store, then searches on the
-// blocking pool with a few threads.
+// blocking pool with a thread a core.
 #pragma once
 
 #include <cstdint>
@@ -88,8 +88,8 @@ struct SearchInput {
 inline constexpr size_t kMaxHits = 100;
 inline constexpr size_t kMaxSnippets = 5;
 
-// The blocking body: candidates, pre-filter, at most 8 workers, hits in task order. The
-// answer's JSON text (snake-case keys in their fixed order).
+// The blocking body: candidates, pre-filter, one thread a core up to 16, hits in task
+// order. The answer's JSON text (snake-case keys in their fixed order).
 std::string deep_search_candidates(const SearchInput& input);
 
 // deep_search.
