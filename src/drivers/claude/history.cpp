@@ -42,9 +42,9 @@ struct ResultRef {
 
 using ResultTable = std::unordered_map<std::string, ResultRef>;
 
-// Records every tool_result of a user line in `results`.
+// Records every tool_result of a user line in `results` (when given).
 template <class OnResult>
-void scan_tool_results(El line, size_t offset, size_t length, ResultTable& results, OnResult&& on_result) {
+void scan_tool_results(El line, size_t offset, size_t length, ResultTable* results, OnResult&& on_result) {
   auto type = str_field(line, "type");
   if (!type || *type != "user") return;
   auto content = content_of(line);
@@ -55,7 +55,7 @@ void scan_tool_results(El line, size_t offset, size_t length, ResultTable& resul
     auto id = str_field(block, "tool_use_id");
     if (btype && *btype == "tool_result" && id) {
       on_result(*id);
-      results[std::string(*id)] = ResultRef{offset, length, index, true_field(block, "is_error")};
+      if (results) (*results)[std::string(*id)] = ResultRef{offset, length, index, true_field(block, "is_error")};
     }
     ++index;
   }
@@ -253,10 +253,18 @@ void append_subagents(const fs::path& dir, std::vector<HistoryEntry>& out) {
 
 namespace {
 
-template <class Lines>
-std::vector<HistoryEntry> parse_history_lines(Lines& lines, const CommandNames& known,
-                                              std::optional<std::string_view> sidecar_text,
-                                              const std::optional<fs::path>& subagents_dir) {
+// A search reads only the texts, roles and parent ids of the entries: it leaves out prompt
+// times, segments, tool inputs and results, and parses no line in the first pass until one
+// can name a question, since only questions make that pass matter to it.
+enum class Reading { kWhole, kSearch };
+
+// The entries of the main transcript, handed to `take` (which answers whether it wants
+// more; once it does not, the rest of the file is still read, so that a read failure fails
+// the whole read as before, but not parsed).
+template <Reading kReading, class Lines, class Take>
+void history_entries(Lines& lines, const CommandNames& known, std::optional<std::string_view> sidecar_text,
+                     Take&& take) {
+  constexpr bool kWhole = kReading == Reading::kWhole;
   std::unordered_map<std::string, Span> spans;
   std::unordered_map<std::string, std::vector<std::string>> questions;
   std::unordered_set<std::string> answered;
@@ -266,21 +274,34 @@ std::vector<HistoryEntry> parse_history_lines(Lines& lines, const CommandNames& 
   // First pass. Claude Code writes the prompt id on the user's lines only: the answer's lines
   // that follow carry none, and belong to the prompt before them until another one starts.
   std::optional<std::string> current_prompt;
+  bool question_seen = false;
   lines.each([&](std::string_view piece, uint64_t offset) {
+    if constexpr (!kWhole) {
+      // Before the first question the pass adds nothing a search reads. A line can name one
+      // only with the name written out, or with letters of it escaped as \uXXXX.
+      if (!question_seen) {
+        if (piece.find("AskUserQuestion") == std::string_view::npos && piece.find("\\u") == std::string_view::npos) {
+          return;
+        }
+        question_seen = true;
+      }
+    }
     auto line = parser.parse(piece);
     if (!line || is_hidden_line(*line)) return;
-    if (auto prompt = str_field(*line, "promptId")) current_prompt = std::string(*prompt);
-    auto stamp = str_field(*line, "timestamp");
-    if (current_prompt && stamp) {
-      if (auto ms = parse_timestamp_ms(*stamp)) {
-        auto [it, fresh] = spans.try_emplace(*current_prompt, Span{*ms, *ms});
-        if (!fresh) {
-          it->second.first = std::min(it->second.first, *ms);
-          it->second.last = std::max(it->second.last, *ms);
+    if constexpr (kWhole) {
+      if (auto prompt = str_field(*line, "promptId")) current_prompt = std::string(*prompt);
+      auto stamp = str_field(*line, "timestamp");
+      if (current_prompt && stamp) {
+        if (auto ms = parse_timestamp_ms(*stamp)) {
+          auto [it, fresh] = spans.try_emplace(*current_prompt, Span{*ms, *ms});
+          if (!fresh) {
+            it->second.first = std::min(it->second.first, *ms);
+            it->second.last = std::max(it->second.last, *ms);
+          }
         }
       }
     }
-    scan_tool_results(*line, offset, piece.size(), results, [&](std::string_view id) {
+    scan_tool_results(*line, offset, piece.size(), kWhole ? &results : nullptr, [&](std::string_view id) {
       if (questions.count(std::string(id))) answered.insert(std::string(id));
     });
     auto type = str_field(*line, "type");
@@ -299,14 +320,22 @@ std::vector<HistoryEntry> parse_history_lines(Lines& lines, const CommandNames& 
     }
   });
 
-  SidecarSegments sidecar = parse_sidecar_segments(sidecar_text);
+  SidecarSegments sidecar = kWhole ? parse_sidecar_segments(sidecar_text) : SidecarSegments{};
   ResultReader result_reader(lines, results);
-  std::vector<HistoryEntry> out;
+  bool more = true;
+  auto emit = [&](HistoryEntry&& e) {
+    if (more) more = take(std::move(e));
+  };
   std::optional<std::string> last_prompt;
   uint32_t next_ordinal = 0;
 
   auto push_user = [&](El line, std::string entry_text, std::optional<El> blocks) {
     hist::User user;
+    if constexpr (!kWhole) {
+      user.text = std::move(entry_text);
+      emit(std::move(user));
+      return;
+    }
     auto prompt = str_field(line, "promptId");
     if (prompt && !(last_prompt && *last_prompt == *prompt)) {
       auto it = spans.find(std::string(*prompt));
@@ -321,11 +350,12 @@ std::vector<HistoryEntry> parse_history_lines(Lines& lines, const CommandNames& 
     if (is_real_user_message(line)) ordinal = next_ordinal++;
     user.segments = user_entry_segments(ordinal, entry_text, blocks, known, sidecar);
     user.text = std::move(entry_text);
-    out.emplace_back(std::move(user));
+    emit(std::move(user));
   };
 
   // Second pass.
   lines.each([&](std::string_view piece, uint64_t) {
+    if (!more) return;
     auto parsed = parser.parse(piece);
     if (!parsed || is_hidden_line(*parsed)) return;
     El line = *parsed;
@@ -335,9 +365,9 @@ std::vector<HistoryEntry> parse_history_lines(Lines& lines, const CommandNames& 
     if (*type == "assistant" && is_array(*content)) {
       auto parent = non_empty(str_field(line, "parentToolUseId"));
       std::string thinking = thinking_text(*content);
-      if (!thinking.empty()) out.emplace_back(hist::Thinking{std::move(thinking), parent, {}, {}});
+      if (!thinking.empty()) emit(hist::Thinking{std::move(thinking), parent, {}, {}});
       std::string said = text_block_text(*content);
-      if (!said.empty()) out.emplace_back(hist::Assistant{std::move(said), parent});
+      if (!said.empty()) emit(hist::Assistant{std::move(said), parent});
       for (El block : array_of(*content)) {
         auto btype = str_field(block, "type");
         if (!btype || *btype != "tool_use") continue;
@@ -347,11 +377,17 @@ std::vector<HistoryEntry> parse_history_lines(Lines& lines, const CommandNames& 
         if (name == "AskUserQuestion") {
           if (!answered.count(id)) {
             auto q = questions.find(id);
-            out.emplace_back(hist::ToolAsk{question_text(
+            emit(hist::ToolAsk{question_text(
                 q == questions.end() ? std::vector<std::string>{} : q->second, std::nullopt)});
           }
         } else if (!id.empty()) {
-          out.emplace_back(make_tool_call(block, std::move(id), std::move(name), result_reader, parent));
+          if constexpr (kWhole) {
+            emit(make_tool_call(block, std::move(id), std::move(name), result_reader, parent));
+          } else {
+            hist::ToolCall call;
+            call.parent_tool_use_id = parent;
+            emit(std::move(call));
+          }
         }
       }
       return;
@@ -359,7 +395,7 @@ std::vector<HistoryEntry> parse_history_lines(Lines& lines, const CommandNames& 
     if (*type != "user") return;
     if (is_array(*content)) {
       if (is_interrupt_marker(*content)) {
-        out.emplace_back(hist::SystemNote{std::string(kInterrupted)});
+        emit(hist::SystemNote{std::string(kInterrupted)});
         return;
       }
       std::string t = user_content_text(*content);
@@ -375,19 +411,29 @@ std::vector<HistoryEntry> parse_history_lines(Lines& lines, const CommandNames& 
         if (q == questions.end()) continue;
         auto c = field(block, "content");
         std::string result = c && is_string(*c) ? std::string(c->get_string().value_unsafe()) : std::string();
-        out.emplace_back(hist::ToolAsk{question_text(q->second, result)});
+        emit(hist::ToolAsk{question_text(q->second, result)});
       }
     } else if (is_string(*content)) {
       std::string_view c = content->get_string().value_unsafe();
       if (is_compact_notice(c)) {
-        out.emplace_back(hist::SystemNote{std::string(kCompacted)});
+        emit(hist::SystemNote{std::string(kCompacted)});
       } else if (!c.empty()) {
         std::string entry_text = command_text_from_tags(c).value_or(std::string(c));
         push_user(line, std::move(entry_text), std::nullopt);
       }
     }
   });
+}
 
+template <class Lines>
+std::vector<HistoryEntry> parse_history_lines(Lines& lines, const CommandNames& known,
+                                              std::optional<std::string_view> sidecar_text,
+                                              const std::optional<fs::path>& subagents_dir) {
+  std::vector<HistoryEntry> out;
+  history_entries<Reading::kWhole>(lines, known, sidecar_text, [&](HistoryEntry&& e) {
+    out.push_back(std::move(e));
+    return true;
+  });
   if (subagents_dir) append_subagents(*subagents_dir, out);
   return out;
 }
@@ -402,7 +448,7 @@ std::vector<HistoryEntry> parse_subagent_lines(Lines& lines, std::string_view pa
   lines.each([&](std::string_view piece, uint64_t offset) {
     auto line = parser.parse(piece);
     if (!line || !kept(*line)) return;
-    scan_tool_results(*line, offset, piece.size(), results, [](std::string_view) {});
+    scan_tool_results(*line, offset, piece.size(), &results, [](std::string_view) {});
   });
   ResultReader result_reader(lines, results);
   std::vector<HistoryEntry> out;
@@ -474,6 +520,17 @@ std::vector<HistoryEntry> read_claude_session_history(bool qoder, std::string_vi
   if (sidecar) sidecar_view = *sidecar;
   FileLines lines(*file);
   return parse_history_lines(lines, known, sidecar_view, subagents);
+}
+
+void search_claude_session_history(bool qoder, std::string_view cwd, std::string_view session_id,
+                                   const std::function<bool(const HistoryEntry&)>& take) {
+  fs::path transcript = claude_session_transcript_path(qoder, cwd, session_id);
+  if (!path_exists(transcript)) return;
+  std::error_code ec;
+  auto file = LineFile::open(transcript, ec);
+  if (!file) throw AppError::io(os_error_text(ec));
+  FileLines lines(*file);
+  history_entries<Reading::kSearch>(lines, CommandNames{}, std::nullopt, [&](HistoryEntry&& e) { return take(e); });
 }
 
 }  // namespace tw::session

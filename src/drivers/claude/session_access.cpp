@@ -34,6 +34,17 @@ class Transcript : public driver::SearchableSession {
       return {};
     }
   }
+  // The command names only shape the segments of user entries, which a search never reads.
+  bool search(const session::CommandNames&,
+              const std::function<bool(const session::HistoryEntry&)>& take) const override {
+    try {
+      session::search_claude_session_history(qoder(), cwd_, id_, take);
+      return true;
+    } catch (const std::exception& e) {
+      log_line("[deep_search]", "解析 claude/qoder 历史失败,跳过(dir=" + cwd_ + "): " + e.what());
+      return false;
+    }
+  }
 
  private:
   bool qoder() const { return family_ == store::CliKind::kQoder; }

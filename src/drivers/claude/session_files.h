@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -65,6 +66,12 @@ std::vector<HistoryEntry> parse_subagent_transcript(std::string_view transcript,
 std::vector<HistoryEntry> read_claude_session_history(bool qoder, std::string_view cwd,
                                                       std::string_view session_id,
                                                       const CommandNames& known);
+// The same session as a search reads it: the entries of read_claude_session_history, in its
+// order and with their roles, texts and parent tool-use ids but little else, handed to
+// `take` until it answers false. The sub-agent transcripts are not read: their entries all
+// come last and all belong to sub-agents, which a search passes over. The same failures.
+void search_claude_session_history(bool qoder, std::string_view cwd, std::string_view session_id,
+                                   const std::function<bool(const HistoryEntry&)>& take);
 
 // ---------------------------------------------------------------------------------------
 // Session mutation (fork, rewind, roll back, orphaned sub-agents).

@@ -17,6 +17,14 @@
 
 namespace tw::driver {
 
+bool SearchableSession::search(const session::CommandNames& names,
+                               const std::function<bool(const session::HistoryEntry&)>& take) const {
+  for (const auto& e : read(names)) {
+    if (!take(e)) break;
+  }
+  return true;
+}
+
 std::unique_ptr<SearchableSession> SessionFiles::searchable(const store::Task&, const std::string*) const {
   return nullptr;
 }

@@ -34,6 +34,14 @@ class SearchableSession {
   virtual std::optional<std::string> command_folder() const { return std::nullopt; }
   // The conversation; a session that cannot be read is logged and reads as empty.
   virtual std::vector<session::HistoryEntry> read(const session::CommandNames& names) const = 0;
+  // The conversation as a search reads it, handed to `take` one entry at a time until it
+  // answers false: the entries of read(), in its order, with their roles, texts and parent
+  // tool-use ids; what a search never looks at (segments, times, tool inputs and results,
+  // sub-agent transcripts after the last top-level entry) may be left out or empty. False
+  // when the session could not be read (logged): what was handed over does not count.
+  // Default: read() handed over.
+  virtual bool search(const session::CommandNames& names,
+                      const std::function<bool(const session::HistoryEntry&)>& take) const;
 };
 
 // A session the family's CLI ran outside TarnWheel, offered for import.

@@ -15,8 +15,10 @@
 #include <memory>
 #include <thread>
 #include <atomic>
+#include <barrier>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <variant>
 
 #include "base/core/core.h"
@@ -270,21 +272,25 @@ std::string snippet_around(std::string_view text, size_t pos, size_t len) {
   return lossy_utf8(out);
 }
 
+bool MessageMatcher::take(const session::HistoryEntry& line) {
+  LineView v = view_of(line);
+  if (v.sub_agent) return out_.size() < kMaxSnippets;
+  if (v.text && out_.size() < kMaxSnippets) {
+    if (auto m = match_all_terms(*v.text, terms_)) {
+      out_.push_back(Snippet{index_, std::string(v.role), snippet_around(*v.text, m->first, m->second)});
+    }
+  }
+  ++index_;
+  return out_.size() < kMaxSnippets;
+}
+
 std::vector<Snippet> match_session_messages(const std::vector<session::HistoryEntry>& lines,
                                             const std::vector<std::string>& terms) {
-  std::vector<Snippet> out;
-  uint32_t index = 0;
+  MessageMatcher matcher(terms);
   for (const auto& line : lines) {
-    LineView v = view_of(line);
-    if (v.sub_agent) continue;
-    if (v.text && out.size() < kMaxSnippets) {
-      if (auto m = match_all_terms(*v.text, terms)) {
-        out.push_back(Snippet{index, std::string(v.role), snippet_around(*v.text, m->first, m->second)});
-      }
-    }
-    ++index;
+    if (!matcher.take(line)) break;
   }
-  return out;
+  return std::move(matcher.snippets());
 }
 
 std::optional<std::string> choose_needle(const std::vector<std::string>& terms) {
@@ -353,67 +359,85 @@ std::string deep_search_candidates(const SearchInput& in) {
   unsigned hw = std::thread::hardware_concurrency();
   const size_t threads = hw == 0 ? 4 : std::clamp<size_t>(hw, 1, 16);
 
+  // One set of threads does both steps, this one among them: on a busy machine each thread
+  // started costs a wait for a core, so a second set for the search would pay it again.
   // Finding a task's session costs a few file-system lookups; over thousands of tasks they
-  // add up, so they are spread over the same threads as the search.
+  // add up, so they are spread over the threads too. The command names are fetched once per
+  // working folder, on one thread, between the two steps.
   std::vector<std::optional<Candidate>> slots(tasks.size());
-  {
-    std::atomic<size_t> next{0};
-    std::exception_ptr failure;
-    std::mutex failure_mu;
-    auto locate = [&] {
-      try {
-        for (size_t i; (i = next.fetch_add(1)) < tasks.size();) slots[i] = task_to_candidate(i, *tasks[i], ws_paths, in);
-      } catch (...) {
-        std::lock_guard lock(failure_mu);
-        if (!failure) failure = std::current_exception();
-        next = tasks.size();
-      }
-    };
-    std::vector<std::thread> pool;
-    const size_t helpers = tasks.size() < 64 ? 0 : std::min(threads, tasks.size() / 64) - 1;
-    for (size_t w = 0; w < helpers; ++w) pool.emplace_back(locate);
-    locate();
-    for (auto& t : pool) t.join();
-    if (failure) std::rethrow_exception(failure);
-  }
   std::vector<Candidate> candidates;
-  for (auto& c : slots) {
-    if (c) candidates.push_back(std::move(*c));
-  }
-  // Command names once per working folder, before any worker starts.
   std::map<std::string, session::CommandNames> names;
-  for (const auto& c : candidates) {
-    auto folder = c.session->command_folder();
-    if (!folder || names.count(*folder)) continue;
-    names[*folder] = in.palette && in.palette->lookup ? in.palette->lookup(*folder, c.family) : session::CommandNames{};
-  }
-  const auto needle = choose_needle(in.terms);
+  std::optional<std::string> needle;
+  std::exception_ptr failure;
+  std::mutex failure_mu;
+  auto fail = [&] {
+    std::lock_guard lock(failure_mu);
+    if (!failure) failure = std::current_exception();
+  };
+  std::atomic<size_t> next_task{0};
+  auto between = [&]() noexcept {
+    try {
+      if (failure) return;
+      for (auto& c : slots) {
+        if (c) candidates.push_back(std::move(*c));
+      }
+      for (const auto& c : candidates) {
+        auto folder = c.session->command_folder();
+        if (!folder || names.count(*folder)) continue;
+        names[*folder] = in.palette && in.palette->lookup ? in.palette->lookup(*folder, c.family) : session::CommandNames{};
+      }
+      needle = choose_needle(in.terms);
+    } catch (...) {
+      fail();
+    }
+  };
+  const size_t pool_size = std::min(threads, std::max<size_t>(tasks.size(), 1));
+  std::barrier located(static_cast<std::ptrdiff_t>(pool_size), between);
 
   // Workers take the next candidate as they become free: a session that matches costs a
-  // full parse, and such sessions often sit together in the task order.
-  std::vector<std::vector<std::pair<size_t, std::vector<Snippet>>>> outputs(std::min(threads, candidates.size()));
+  // parse, and such sessions often sit together in the task order.
+  std::vector<std::vector<std::pair<size_t, std::vector<Snippet>>>> outputs(pool_size);
   std::atomic<size_t> next{0};
-  std::vector<std::thread> workers;
-  for (size_t w = 0; w < outputs.size(); ++w) {
-    workers.emplace_back([&, w] {
-      try {
-        for (size_t i; (i = next.fetch_add(1)) < candidates.size();) {
-          const Candidate& c = candidates[i];
-          if (needle && !files_contain_needle(c.session->files(), *needle)) continue;
-          static const session::CommandNames kNoNames;
-          auto folder = c.session->command_folder();
-          auto known = folder ? names.find(*folder) : names.end();
-          auto snippets = match_session_messages(c.session->read(known == names.end() ? kNoNames : known->second), in.terms);
-          if (!snippets.empty()) outputs[w].emplace_back(c.position, std::move(snippets));
-        }
-      } catch (const std::exception& e) {
-        // A worker that fails loses the snippets it found; titles still match.
-        outputs[w].clear();
-        log_line("[deep_search]", std::string("worker failed: ") + e.what());
+  auto work = [&](size_t w) {
+    try {
+      for (size_t i; (i = next_task.fetch_add(1)) < tasks.size();) slots[i] = task_to_candidate(i, *tasks[i], ws_paths, in);
+    } catch (...) {
+      fail();
+      next_task = tasks.size();
+    }
+    located.arrive_and_wait();
+    if (failure) return;
+    try {
+      for (size_t i; (i = next.fetch_add(1)) < candidates.size();) {
+        const Candidate& c = candidates[i];
+        if (needle && !files_contain_needle(c.session->files(), *needle)) continue;
+        static const session::CommandNames kNoNames;
+        auto folder = c.session->command_folder();
+        auto known = folder ? names.find(*folder) : names.end();
+        MessageMatcher matcher(in.terms);
+        const bool read = c.session->search(known == names.end() ? kNoNames : known->second,
+                                            [&](const session::HistoryEntry& e) { return matcher.take(e); });
+        if (read && !matcher.snippets().empty()) outputs[w].emplace_back(c.position, std::move(matcher.snippets()));
       }
-    });
+    } catch (const std::exception& e) {
+      // A worker that fails loses the snippets it found; titles still match.
+      outputs[w].clear();
+      log_line("[deep_search]", std::string("worker failed: ") + e.what());
+    }
+  };
+  {
+    std::vector<std::thread> pool;
+    size_t started = 1;
+    try {
+      for (; started < pool_size; ++started) pool.emplace_back(work, started);
+    } catch (const std::system_error&) {
+      // The threads there are do all the work; the barrier must not wait for the others.
+      for (size_t w = started; w < pool_size; ++w) located.arrive_and_drop();
+    }
+    work(0);
+    for (auto& t : pool) t.join();
   }
-  for (auto& t : workers) t.join();
+  if (failure) std::rethrow_exception(failure);
   std::map<size_t, std::vector<Snippet>> found;
   for (auto& out : outputs) {
     for (auto& [pos, s] : out) found[pos] = std::move(s);

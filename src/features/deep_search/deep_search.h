@@ -1,7 +1,7 @@
 // Deep search: tasks found by words in their titles and in the conversations their agents
 // keep on disk, where each family's driver says they are and how they read. Pure matching
 // pieces are exposed for tests; the command reads the store, then searches on the
-// blocking pool with a few threads.
+// blocking pool with a thread a core.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +45,20 @@ std::string snippet_around(std::string_view text, size_t pos, size_t len);
 std::vector<Snippet> match_session_messages(const std::vector<session::HistoryEntry>& lines,
                                             const std::vector<std::string>& terms);
 
+// The same matching, with the lines handed over one at a time as a session is read.
+class MessageMatcher {
+ public:
+  explicit MessageMatcher(const std::vector<std::string>& terms) : terms_(terms) {}
+  // Whether a later line can still give a snippet (fewer than five so far).
+  bool take(const session::HistoryEntry& line);
+  std::vector<Snippet>& snippets() { return out_; }
+
+ private:
+  const std::vector<std::string>& terms_;
+  std::vector<Snippet> out_;
+  uint32_t index_ = 0;
+};
+
 // The term to look for in raw session bytes before parsing: the longest (the last of equal
 // ones) that is plain printable ASCII without '"' or '\'. A term with other characters
 // may be stored escaped ("\u4f60"), so it can never rule a file out.
@@ -74,8 +88,8 @@ struct SearchInput {
 inline constexpr size_t kMaxHits = 100;
 inline constexpr size_t kMaxSnippets = 5;
 
-// The blocking body: candidates, pre-filter, at most 8 workers, hits in task order. The
-// answer's JSON text (snake-case keys in their fixed order).
+// The blocking body: candidates, pre-filter, one thread a core up to 16, hits in task
+// order. The answer's JSON text (snake-case keys in their fixed order).
 std::string deep_search_candidates(const SearchInput& input);
 
 // deep_search.

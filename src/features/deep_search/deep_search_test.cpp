@@ -372,5 +372,142 @@ TEST(DeepSearch, CodexRollout) {
   EXPECT_EQ(s.run("PATCH")["hits"].size(), 0u);
 }
 
+// The role, the text and the parent id of each entry: all a search reads of it (and a
+// question's text, which shows whether the question was matched with its answer).
+std::vector<std::string> search_view(const std::vector<session::HistoryEntry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) {
+    out.push_back(std::visit(
+        [](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          std::string s(T::kRole);
+          if constexpr (std::is_same_v<T, hist::User> || std::is_same_v<T, hist::Assistant> ||
+                        std::is_same_v<T, hist::Thinking> || std::is_same_v<T, hist::ToolAsk>) {
+            s += " [" + v.text + "]";
+          }
+          if constexpr (requires { v.parent_tool_use_id; }) s += " parent=" + v.parent_tool_use_id.value_or("-");
+          return s;
+        },
+        e));
+  }
+  return out;
+}
+
+// A search reads a Claude Code transcript in a lighter way than the history does: the same
+// top-level entries must come out of it, and so the same snippets, over every kind of line
+// the reader tells apart.
+TEST(DeepSearch, TranscriptSearchGivesTheWholeReadsEntries) {
+  Sessions s;
+  const std::string sid = "44444444-4444-4444-4444-444444444444";
+  auto assistant_blocks = [](Json blocks, std::string parent = {}) {
+    Json line{{"type", "assistant"}, {"message", {{"role", "assistant"}, {"content", std::move(blocks)}}}};
+    if (!parent.empty()) line["parentToolUseId"] = parent;
+    return line.dump();
+  };
+  auto user_blocks = [](Json blocks) {
+    return Json{{"type", "user"}, {"promptId", "p1"}, {"message", {{"role", "user"}, {"content", std::move(blocks)}}}}.dump();
+  };
+  auto tool_use = [](std::string name, std::string id) {
+    return Json{{"type", "tool_use"}, {"name", name}, {"id", id}, {"input", {{"path", "zephyr.txt"}}}};
+  };
+  auto result = [](std::string id, std::string text) {
+    return Json{{"type", "tool_result"}, {"tool_use_id", id}, {"content", text}};
+  };
+  const std::string filler(300 << 10, 'f');  // past the reader's 256 KB block
+  std::vector<std::string> lines = {
+      claude_user("plain question about Zephyr", 1),
+      // A tool result given before the question it answers, which the reader matches all the same.
+      user_blocks(Json::array({result("q4", "early answer")})),
+      assistant_blocks(Json::array({{{"type", "thinking"}, {"thinking", "thinking of zephyr"}},
+                                    {{"type", "text"}, {"text", "zephy"}},
+                                    {{"type", "text"}, {"text", "r split over two blocks"}},
+                                    tool_use("Read", "t1"), tool_use("Read", ""), tool_use("", "t2")})),
+      user_blocks(Json::array({result("t1", "zephyr only in a tool result")})),
+      Json{{"type", "user"}, {"isMeta", true}, {"message", {{"role", "user"}, {"content", "zephyr hidden"}}}}.dump(),
+      assistant_blocks(Json::array({{{"type", "text"}, {"text", "zephyr from a sub-agent"}}, tool_use("Bash", "t3")}),
+                       "toolu_9"),
+      assistant_blocks(Json::array({{{"type", "text"}, {"text", "top level zephyr"}}})),
+      user_blocks(Json::array({{{"type", "image"}, {"source", {{"data", "AAAA"}, {"media_type", "image/png"}}}},
+                               {{"type", "text"}, {"text", "look at zephyr"}}})),
+      user_blocks(Json::array({{{"type", "text"}, {"text", "[Request interrupted by user] zephyr"}}})),
+      claude_user("<local-command-stdout>Compacted zephyr</local-command-stdout>", 2),
+      claude_user("<command-message>fix</command-message><command-name>fix</command-name>"
+                  "<command-args>zephyr now</command-args>",
+                  3),
+      // A question whose name is written with an escaped letter, answered after a message.
+      R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"AskUser\u0051uestion","id":"q3",)"
+      R"("input":{"questions":[{"question":"Which?"}]}}]}})",
+      claude_user("asked, not yet answered", 7),
+      assistant_blocks(Json::array({tool_use("AskUserQuestion", "q1"), tool_use("AskUserQuestion", "q2")})),
+      user_blocks(Json::array({result("q1", "Your questions have been answered: \"a\"=\"zephyr\""), result("q3", "x")})),
+      assistant_blocks(Json::array({tool_use("AskUserQuestion", "q4")})),
+      "{not json zephyr",
+      claude_user(filler + " zephyr at the end of a long line", 4),
+      claude_user("windows line zephyr", 5) + "\r",
+      claude_user("after the long line: ZEPHYR", 6),
+  };
+  s.claude_transcript(sid, lines);
+  fs::path sub = session::claude_session_subagents_dir(false, s.ws.string(), sid);
+  testkit::write_file(sub / "agent-a1.meta.json", R"({"toolUseId":"toolu_9"})");
+  testkit::write_file(sub / "agent-a1.jsonl", claude_assistant("zephyr in the sub-agent transcript", 1) + "\n");
+
+  store::Task t;
+  t.cli_kind = store::CliKind::kClaude;
+  t.claude_session_id = sid;
+  const std::string ws = s.ws.string();
+  auto session = claude::ClaudeAgent().session_files()->searchable(t, &ws);
+  ASSERT_TRUE(session);
+  const auto whole = session->read({});
+  std::vector<session::HistoryEntry> searched;
+  ASSERT_TRUE(session->search({}, [&](const session::HistoryEntry& e) {
+    searched.push_back(e);
+    return true;
+  }));
+  // The whole read goes on with the sub-agent transcript, whose entries a search passes over.
+  ASSERT_EQ(whole.size(), searched.size() + 1);
+  EXPECT_EQ(search_view(searched), search_view({whole.begin(), whole.begin() + static_cast<ptrdiff_t>(searched.size())}));
+  EXPECT_EQ(search_view({whole.back()}), std::vector<std::string>{"assistant [zephyr in the sub-agent transcript] parent=toolu_9"});
+
+  for (const char* query : {"zephyr", "zephyr now", "ZEPHYR split", "tool result", "early answer", "sub-agent", "end of",
+                            "windows", "\"a\"=", "asked", "which", "登录"}) {
+    SCOPED_TRACE(query);
+    const auto terms = split_terms(query);
+    MessageMatcher matcher(terms);
+    size_t handed = 0;
+    ASSERT_TRUE(session->search({}, [&](const session::HistoryEntry& e) {
+      ++handed;
+      return matcher.take(e);
+    }));
+    EXPECT_EQ(matcher.snippets(), match_session_messages(whole, terms));
+    // Nothing more is handed over once five snippets are found.
+    if (matcher.snippets().size() == kMaxSnippets) {
+      EXPECT_LT(handed, searched.size());
+    }
+  }
+  // What the comparison stands on.
+  const auto zephyr = match_session_messages(whole, {"zephyr"});
+  ASSERT_EQ(zephyr.size(), 5u);
+  EXPECT_EQ(zephyr[0], (Snippet{0, "user", "plain question about Zephyr"}));
+  EXPECT_EQ(zephyr[1], (Snippet{2, "thinking", "thinking of zephyr"}));  // after the early answer
+  EXPECT_EQ(zephyr[2], (Snippet{3, "assistant", "zephyr split over two blocks"}));
+  EXPECT_EQ(zephyr[3], (Snippet{5, "assistant", "top level zephyr"}));  // the tool call counted
+  EXPECT_EQ(zephyr[4], (Snippet{6, "user", "[图片]look at zephyr"}));
+  EXPECT_EQ(match_session_messages(whole, {"asked"}), (std::vector<Snippet>{{10, "user", "asked, not yet answered"}}));
+  const auto later = match_session_messages(whole, {"zephyr", "end"});
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(later[0].chat_index, 15u);
+  EXPECT_EQ(later[0].text, "\u2026" + std::string(39, 'f') + " zephyr at the end of a long line");
+
+  // A transcript that cannot be read: the read is empty and the search says it failed.
+  const std::string broken = "55555555-5555-5555-5555-555555555555";
+  fs::create_directories(session::claude_session_transcript_path(false, s.ws.string(), broken));
+  t.claude_session_id = broken;
+  auto unreadable = claude::ClaudeAgent().session_files()->searchable(t, &ws);
+  if (unreadable) {
+    EXPECT_TRUE(unreadable->read({}).empty());
+    EXPECT_FALSE(unreadable->search({}, [](const session::HistoryEntry&) { return true; }));
+  }
+}
+
 }  // namespace
 }  // namespace tw::deep_search
