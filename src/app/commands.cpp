@@ -97,91 +97,14 @@ std::shared_ptr<const hooks::HookEditors> hook_editors() {
   codex.changed = stale;
   (*editors)[store::CliKind::kCodex] = std::move(codex);
 
-  hooks::HookFamilyEditor pi;
-  pi.list = [](const hooks::HookFamilyEditor::Root& root) {
-    return pi::list_pi_hook_groups(root, cli_path::cli_config_home("pi"));
-  };
-  pi.create = [](hooks::HookScope scope, const hooks::HookFamilyEditor::Root& root, const hooks::HookGroupInput& in) {
-    return pi::create_pi_hook_group(scope, root, cli_path::cli_config_home("pi"), in);
-  };
-  pi.update = [](hooks::HookScope scope, const hooks::HookFamilyEditor::Root& root, std::string_view id,
-                 const hooks::HookGroupInput& in) {
-    return pi::update_pi_hook_group(scope, root, cli_path::cli_config_home("pi"), id, in);
-  };
-  pi.remove = [](hooks::HookScope scope, const hooks::HookFamilyEditor::Root& root, std::string_view id) {
-    pi::delete_pi_hook_group(scope, root, cli_path::cli_config_home("pi"), id);
-  };
-  pi.changed = stale;
-  (*editors)[store::CliKind::kPi] = std::move(pi);
-
-  // Hermes keeps hooks at the user level only.
-  auto user_only = [](hooks::HookScope scope) {
-    if (scope != hooks::HookScope::kUser) throw AppError::invalid("Hermes hooks 仅用户级(~/.hermes/config.yaml)");
-  };
-  hooks::HookFamilyEditor hermes;
-  hermes.list = [](const hooks::HookFamilyEditor::Root&) { return hooks::hermes_list_hook_groups(); };
-  hermes.create = [user_only](hooks::HookScope scope, const hooks::HookFamilyEditor::Root&,
-                              const hooks::HookGroupInput& in) {
-    user_only(scope);
-    return hooks::hermes_create_hook_group(in);
-  };
-  hermes.update = [user_only](hooks::HookScope scope, const hooks::HookFamilyEditor::Root&, std::string_view id,
-                              const hooks::HookGroupInput& in) {
-    user_only(scope);
-    return hooks::hermes_update_hook_group(id, in);
-  };
-  hermes.remove = [user_only](hooks::HookScope scope, const hooks::HookFamilyEditor::Root&, std::string_view id) {
-    user_only(scope);
-    hooks::hermes_delete_hook_group(id);
-  };
-  hermes.changed = stale;
-  (*editors)[store::CliKind::kHermes] = std::move(hermes);
-
-  // Kimi Code: the [[hooks]] tables of its config.toml, addressed by position. An entry
-  // holds one command, so a group without actions, or whose first action has no command,
-  // is refused with the group check's words rather than written as an entry the next
-  // listing would hide. The answered group is made here from the input.
-  auto kimi_check = [](const hooks::HookGroupInput& in) {
-    if (in.actions.empty()) throw AppError::invalid("至少需要一个动作");
-    const auto& first = in.actions.front();
-    if (!first.command || is_unicode_blank(*first.command)) throw AppError::invalid("command 类型必须填写 command 字段");
-  };
-  auto kimi_group = [](const std::string& event, size_t n, const hooks::HookGroupInput& in) {
-    hooks::HookGroup g;
-    g.id = hooks::format_hook_group_id("kimi", event, n);
-    g.event = in.event;
-    g.matcher = in.matcher;
-    g.actions = in.actions;
-    g.scope = hooks::HookScope::kUser;
-    g.source = hooks::hook_source_of_scope(hooks::HookScope::kUser);
-    return g;
-  };
-  hooks::HookFamilyEditor kimi_hooks;
-  kimi_hooks.list = [](const hooks::HookFamilyEditor::Root&) {
-    return kimi::kimi_hook_groups(kimi::kimi_list_hook_groups());
-  };
-  kimi_hooks.create = [kimi_group, kimi_check](hooks::HookScope, const hooks::HookFamilyEditor::Root&,
-                                               const hooks::HookGroupInput& in) {
-    kimi_check(in);
-    auto entry = kimi::kimi_hook_entry_from_group(in);
-    size_t n = entry ? kimi::kimi_create_hook_group(*entry) : kimi::kimi_list_hook_groups().size();
-    return kimi_group(in.event, n, in);
-  };
-  kimi_hooks.update = [kimi_group, kimi_check](hooks::HookScope, const hooks::HookFamilyEditor::Root&,
-                                               std::string_view id, const hooks::HookGroupInput& in) {
-    hooks::HookGroupId parsed = hooks::parse_hook_group_id(id);
-    kimi_check(in);
-    if (auto entry = kimi::kimi_hook_entry_from_group(in)) {
-      kimi::kimi_update_hook_group(parsed.index, parsed.event, *entry);
-    }
-    return kimi_group(in.event, parsed.index, in);
-  };
-  kimi_hooks.remove = [](hooks::HookScope, const hooks::HookFamilyEditor::Root&, std::string_view id) {
-    hooks::HookGroupId parsed = hooks::parse_hook_group_id(id);
-    kimi::kimi_delete_hook_group(parsed.index, parsed.event);
-  };
-  kimi_hooks.changed = stale;
-  (*editors)[store::CliKind::kKimi] = std::move(kimi_hooks);
+  // Pi's settings files, Hermes's config.yaml (user level only) and Kimi Code's
+  // config.toml: each family's own rules, from its room.
+  for (auto [kind, editor] : {std::pair{store::CliKind::kPi, pi::pi_hook_editor()},
+                              std::pair{store::CliKind::kHermes, hooks::hermes_hook_editor()},
+                              std::pair{store::CliKind::kKimi, kimi::kimi_hook_editor()}}) {
+    editor.changed = stale;
+    (*editors)[kind] = std::move(editor);
+  }
 
   // Claude Code, Qoder and dsh: the JSON settings files (dsh on Claude Code's, without the
   // managed groups); Claude Code also shows its managed settings' groups, read-only.

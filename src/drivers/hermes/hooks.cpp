@@ -161,4 +161,27 @@ void hermes_delete_hook_group(std::string_view id) {
   edit_block([&](YamlValue& block) { remove_item(block, parsed, id); }, true);
 }
 
+HookFamilyEditor hermes_hook_editor() {
+  // Hermes keeps hooks at the user level only.
+  auto user_only = [](HookScope scope) {
+    if (scope != HookScope::kUser) throw AppError::invalid("Hermes hooks 仅用户级(~/.hermes/config.yaml)");
+  };
+  HookFamilyEditor e;
+  e.list = [](const HookFamilyEditor::Root&) { return hermes_list_hook_groups(); };
+  e.create = [user_only](HookScope scope, const HookFamilyEditor::Root&, const HookGroupInput& in) {
+    user_only(scope);
+    return hermes_create_hook_group(in);
+  };
+  e.update = [user_only](HookScope scope, const HookFamilyEditor::Root&, std::string_view id,
+                         const HookGroupInput& in) {
+    user_only(scope);
+    return hermes_update_hook_group(id, in);
+  };
+  e.remove = [user_only](HookScope scope, const HookFamilyEditor::Root&, std::string_view id) {
+    user_only(scope);
+    hermes_delete_hook_group(id);
+  };
+  return e;
+}
+
 }  // namespace tw::hooks

@@ -1,7 +1,7 @@
 // Hermes's hook groups: the `hooks` block of ~/.hermes/config.yaml, a mapping from event
 // name to a list of entries {matcher, command, timeout}, each entry one group with one
-// command action. Hermes hooks exist only at user level; the hooks settings refuse other
-// scopes before calling here. Blocking file work: run on the blocking pool.
+// command action. Hermes hooks exist only at user level: its family editor refuses other
+// scopes before the file is touched. Blocking file work: run on the blocking pool.
 #pragma once
 
 #include <string_view>
@@ -28,5 +28,9 @@ HookGroup hermes_create_hook_group(const HookGroupInput& input);
 HookGroup hermes_update_hook_group(std::string_view id, const HookGroupInput& input);
 // Removes the entry; an event left without entries is removed from the block.
 void hermes_delete_hook_group(std::string_view id);
+
+// The hook commands' editor of the block above; an edit in any scope but the user's is
+// refused with "Hermes hooks 仅用户级(~/.hermes/config.yaml)".
+HookFamilyEditor hermes_hook_editor();
 
 }  // namespace tw::hooks

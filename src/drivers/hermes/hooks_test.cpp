@@ -148,5 +148,28 @@ TEST_F(HermesHooks, Refusals) {
   EXPECT_EQ(error_of([] { hermes_list_hook_groups(); }), "invalid input: config.yaml 的 hooks 块不是 mapping");
 }
 
+// The family editor keeps every edit at the user level: another scope is refused before
+// the file is read, and the user's scope edits config.yaml.
+TEST_F(HermesHooks, EditorRefusesEveryScopeButTheUsers) {
+  const HookFamilyEditor editor = hermes_hook_editor();
+  write_file(config(), "hooks:\n  pre_tool_call: [{command: a}]\n");
+  const std::string before = read_file(config());
+  const HookGroupInput in{"post_tool_call", std::nullopt, {command("b")}};
+  for (HookScope scope : {HookScope::kProjectShared, HookScope::kProjectLocal}) {
+    SCOPED_TRACE(static_cast<int>(scope));
+    const std::string refused = "invalid input: Hermes hooks 仅用户级(~/.hermes/config.yaml)";
+    EXPECT_EQ(error_of([&] { editor.create(scope, std::nullopt, in); }), refused);
+    EXPECT_EQ(error_of([&] { editor.update(scope, std::nullopt, "hermes::pre_tool_call::0", in); }), refused);
+    EXPECT_EQ(error_of([&] { editor.remove(scope, std::nullopt, "hermes::pre_tool_call::0"); }), refused);
+    EXPECT_EQ(read_file(config()), before);
+  }
+  EXPECT_EQ(editor.create(HookScope::kUser, std::nullopt, in).id, "hermes::post_tool_call::0");
+  EXPECT_EQ(editor.update(HookScope::kUser, std::nullopt, "hermes::pre_tool_call::0", in).id,
+            "hermes::post_tool_call::1");
+  editor.remove(HookScope::kUser, std::nullopt, "hermes::post_tool_call::0");
+  EXPECT_EQ(ids(), std::vector<std::string>{"hermes::post_tool_call::0"});
+  EXPECT_EQ(editor.list(std::nullopt), hermes_list_hook_groups());
+}
+
 }  // namespace
 }  // namespace tw::hooks

@@ -199,4 +199,52 @@ std::optional<KimiHookEntry> kimi_hook_entry_from_group(const hooks::HookGroupIn
   return e;
 }
 
+namespace {
+
+// An entry holds one command, so a group without actions, or whose first action has no
+// command, is refused with the group check's words rather than written as an entry the
+// next listing would hide.
+void check_kimi_hook_group(const hooks::HookGroupInput& in) {
+  if (in.actions.empty()) throw AppError::invalid("至少需要一个动作");
+  const auto& first = in.actions.front();
+  if (!first.command || is_unicode_blank(*first.command)) throw AppError::invalid("command 类型必须填写 command 字段");
+}
+
+// The answered group is made from the input, at the position the entry took.
+hooks::HookGroup answered_kimi_hook_group(const std::string& event, size_t n, const hooks::HookGroupInput& in) {
+  hooks::HookGroup g;
+  g.id = hooks::format_hook_group_id("kimi", event, n);
+  g.event = in.event;
+  g.matcher = in.matcher;
+  g.actions = in.actions;
+  g.scope = hooks::HookScope::kUser;
+  g.source = hooks::hook_source_of_scope(hooks::HookScope::kUser);
+  return g;
+}
+
+}  // namespace
+
+hooks::HookFamilyEditor kimi_hook_editor() {
+  hooks::HookFamilyEditor e;
+  e.list = [](const hooks::HookFamilyEditor::Root&) { return kimi_hook_groups(kimi_list_hook_groups()); };
+  e.create = [](hooks::HookScope, const hooks::HookFamilyEditor::Root&, const hooks::HookGroupInput& in) {
+    check_kimi_hook_group(in);
+    auto entry = kimi_hook_entry_from_group(in);
+    size_t n = entry ? kimi_create_hook_group(*entry) : kimi_list_hook_groups().size();
+    return answered_kimi_hook_group(in.event, n, in);
+  };
+  e.update = [](hooks::HookScope, const hooks::HookFamilyEditor::Root&, std::string_view id,
+                const hooks::HookGroupInput& in) {
+    hooks::HookGroupId parsed = hooks::parse_hook_group_id(id);
+    check_kimi_hook_group(in);
+    if (auto entry = kimi_hook_entry_from_group(in)) kimi_update_hook_group(parsed.index, parsed.event, *entry);
+    return answered_kimi_hook_group(in.event, parsed.index, in);
+  };
+  e.remove = [](hooks::HookScope, const hooks::HookFamilyEditor::Root&, std::string_view id) {
+    hooks::HookGroupId parsed = hooks::parse_hook_group_id(id);
+    kimi_delete_hook_group(parsed.index, parsed.event);
+  };
+  return e;
+}
+
 }  // namespace tw::kimi

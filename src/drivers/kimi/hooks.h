@@ -47,4 +47,9 @@ std::vector<hooks::HookGroup> kimi_hook_groups(const std::vector<KimiHookEntry>&
 // None when the group has no action (the file is then left unchanged).
 std::optional<KimiHookEntry> kimi_hook_entry_from_group(const hooks::HookGroupInput& group);
 
+// The hook commands' editor of config.toml: every scope edits the user's file; a group
+// whose first action has no command is refused ("至少需要一个动作", "command 类型必须填写
+// command 字段") before anything is written.
+hooks::HookFamilyEditor kimi_hook_editor();
+
 }  // namespace tw::kimi

@@ -201,5 +201,54 @@ TEST(KimiHookGroups, ConversionBothWays) {
   EXPECT_EQ(hooks::parse_hook_group_id(groups[0].id).index, 0u);
 }
 
+// The family editor: every scope edits the user's file; a group without a command in its
+// first action is refused before the file is touched; the answer is the input at the
+// position the entry took.
+TEST_F(KimiHooks, EditorChecksTheGroupAndAnswersItsPosition) {
+  const hooks::HookFamilyEditor editor = kimi_hook_editor();
+  write_file(file(), kConfig);
+  auto action = [](std::string type, std::optional<std::string> command) {
+    hooks::HookAction a;
+    a.type = std::move(type);
+    a.command = std::move(command);
+    return a;
+  };
+  struct Case {
+    const char* name;
+    std::vector<hooks::HookAction> actions;
+    std::string error;
+  };
+  const Case refused[] = {
+      {"no action", {}, "invalid input: 至少需要一个动作"},
+      {"first action without a command", {action("http", std::nullopt), action("command", "x")},
+       "invalid input: command 类型必须填写 command 字段"},
+      {"blank command", {action("command", " \t")}, "invalid input: command 类型必须填写 command 字段"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    const hooks::HookGroupInput in{"Stop", std::nullopt, c.actions};
+    EXPECT_EQ(err([&] { editor.create(hooks::HookScope::kUser, std::nullopt, in); }), c.error);
+    EXPECT_EQ(err([&] { editor.update(hooks::HookScope::kUser, std::nullopt, "kimi::Stop::1", in); }), c.error);
+    EXPECT_EQ(read_file(file()), kConfig);
+  }
+
+  const hooks::HookGroupInput in{"SessionStart", std::string("x"), {action("command", "echo hi")}};
+  hooks::HookGroup made = editor.create(hooks::HookScope::kProjectShared, fs::path("/elsewhere"), in);
+  EXPECT_EQ(made.id, "kimi::SessionStart::2");
+  EXPECT_EQ(made.scope, hooks::HookScope::kUser);
+  EXPECT_EQ(made.source, hooks::hook_source_of_scope(hooks::HookScope::kUser));
+  EXPECT_EQ(made.actions, in.actions);
+  EXPECT_EQ(listed().back(), "kimi::SessionStart::2|x|echo hi|-");
+
+  hooks::HookGroup updated = editor.update(hooks::HookScope::kUser, std::nullopt, "kimi::Stop::1",
+                                           {"Stop", std::nullopt, {action("command", "say done")}});
+  EXPECT_EQ(updated.id, "kimi::Stop::1");
+  EXPECT_EQ(listed()[1], "kimi::Stop::1|-|say done|-");
+  EXPECT_EQ(err([&] { editor.remove(hooks::HookScope::kUser, std::nullopt, "kimi::PreToolUse::1"); }),
+            "invalid input: hook 已变化，请刷新");
+  editor.remove(hooks::HookScope::kUser, std::nullopt, "kimi::PreToolUse::0");
+  EXPECT_EQ(editor.list(std::nullopt).size(), 2u);
+}
+
 }  // namespace
 }  // namespace tw::kimi

@@ -4,12 +4,14 @@
 #include "agent_config/hooks/positions.h"
 #include "base/config_files/config_files.h"
 #include "base/core/core.h"
+#include "drivers/launch/cli_path.h"
 #include "drivers/pi/packages.h"
 
 namespace tw::pi {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
+using hooks::HookFamilyEditor;
 using hooks::HookGroup;
 using hooks::HookGroupInput;
 using hooks::HookScope;
@@ -216,6 +218,22 @@ void delete_pi_hook_group(HookScope scope, const std::optional<fs::path>& root, 
     config_files::write_json_file(path, doc);
     hooks::remember_hook_positions(path, hooks_state(doc));
   });
+}
+
+HookFamilyEditor pi_hook_editor() {
+  // The agent home is resolved at each call, so an editor made at start follows HOME.
+  HookFamilyEditor e;
+  e.list = [](const HookFamilyEditor::Root& root) { return list_pi_hook_groups(root, cli_path::cli_config_home("pi")); };
+  e.create = [](HookScope scope, const HookFamilyEditor::Root& root, const HookGroupInput& in) {
+    return create_pi_hook_group(scope, root, cli_path::cli_config_home("pi"), in);
+  };
+  e.update = [](HookScope scope, const HookFamilyEditor::Root& root, std::string_view id, const HookGroupInput& in) {
+    return update_pi_hook_group(scope, root, cli_path::cli_config_home("pi"), id, in);
+  };
+  e.remove = [](HookScope scope, const HookFamilyEditor::Root& root, std::string_view id) {
+    delete_pi_hook_group(scope, root, cli_path::cli_config_home("pi"), id);
+  };
+  return e;
 }
 
 }  // namespace tw::pi

@@ -41,4 +41,7 @@ hooks::HookGroup update_pi_hook_group(hooks::HookScope scope, const std::optiona
 void delete_pi_hook_group(hooks::HookScope scope, const std::optional<std::filesystem::path>& root,
                           const std::filesystem::path& agent_home, std::string_view id);
 
+// The hook commands' editor of the files above, in Pi's agent home under HOME.
+hooks::HookFamilyEditor pi_hook_editor();
+
 }  // namespace tw::pi

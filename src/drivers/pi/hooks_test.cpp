@@ -122,5 +122,31 @@ TEST(PiHooks, HooksOfTheWrongType) {
   }
 }
 
+// The family editor reads and writes in Pi's agent home under HOME, the project's file
+// under the root it is given.
+TEST(PiHooks, EditorWorksInTheAgentHomeUnderHome) {
+  testkit::TempDir tmp;
+  testkit::ScopedEnv home_env("HOME", tmp.path().string());
+  const fs::path user_file = tmp.path() / ".pi" / "agent" / "settings.json";
+  const fs::path root = tmp.path() / "work";
+  const hooks::HookFamilyEditor editor = pi_hook_editor();
+  const auto stop = group(R"({"event":"Stop","actions":[{"type":"command","command":"echo stop"}]})");
+  EXPECT_EQ(editor.create(HookScope::kUser, root, stop).id, "user::Stop::0");
+  EXPECT_EQ(editor.create(HookScope::kProjectShared, root, stop).id, "project_shared::Stop::0");
+  EXPECT_EQ(Json::parse(testkit::read_file(user_file))["hooks"]["Stop"].size(), 1u);
+  EXPECT_EQ(Json::parse(testkit::read_file(root / ".pi" / "settings.json"))["hooks"]["Stop"].size(), 1u);
+  EXPECT_EQ(editor.list(root).size(), 2u);
+  EXPECT_EQ(editor.update(HookScope::kUser, root, "user::Stop::0",
+                          group(R"({"event":"SessionStart","actions":[{"type":"command","command":"x"}]})"))
+                .id,
+            "user::SessionStart::0");
+  editor.remove(HookScope::kProjectShared, root, "project_shared::Stop::0");
+  std::vector<std::string> ids;
+  for (const auto& g : editor.list(root)) ids.push_back(g.id);
+  EXPECT_EQ(ids, std::vector<std::string>{"user::SessionStart::0"});
+  EXPECT_EQ(error_of([&] { editor.create(HookScope::kProjectShared, std::nullopt, stop); }),
+            "invalid input: 项目范围需要激活工作区");
+}
+
 }  // namespace
 }  // namespace tw::pi
