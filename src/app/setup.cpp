@@ -13,6 +13,7 @@
 #include "drivers/agent_io/bg_task.h"
 #include "drivers/claude/claude.h"
 #include "drivers/codex/codex.h"
+#include "drivers/driver/driver.h"
 #include "drivers/dsh/dsh.h"
 #include "drivers/hermes/hermes.h"
 #include "drivers/kimi/kimi.h"
@@ -387,25 +388,22 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
 
   step("resume_watch", [&] { resume_watch::spawn_resume_watch(app); });
 
-  // The board: the cards being dispatched, and whether a task waits for the user (a
-  // Claude Code or Qoder prompt, or a permission request of OpenCode or an ACP agent).
+  // The board: the cards being dispatched, and whether a task waits for the user, which
+  // the drivers answer as they do for a paired device. The family comes from the task's
+  // row; an unreadable row leaves only the requests the families hold.
   step("board", [&] {
     board::install(app);
     dispatch::App* a = &app;
     app.try_state<board::BoardHooks>()->task_has_pending_interaction = [a](int64_t task_id) {
-      auto st = a->try_state<state::AppState>();
-      if (!st) return false;
-      if (auto claude_driver = a->try_state<claude::ClaudeDriver>(); claude_driver && claude_driver->pending_interaction(task_id)) {
-        return true;
+      std::optional<store::CliKind> family;
+      if (auto st = a->try_state<state::AppState>()) {
+        try {
+          family = store::get_task(*st->db->lock(), task_id).cli_kind;
+        } catch (const std::exception& e) {
+          log_line("[board]", "task " + std::to_string(task_id) + " unreadable for its family: " + e.what());
+        }
       }
-      auto acp_driver = a->try_state<acp::AcpDriver>();
-      for (auto* pending : {&st->opencode_pending_permissions, acp_driver ? &acp_driver->held_prompts() : nullptr}) {
-        if (!pending) continue;
-        std::lock_guard lock(pending->mu);
-        auto it = pending->map.find(task_id);
-        if (it != pending->map.end() && !it->second.empty()) return true;
-      }
-      return false;
+      return driver::pending_interaction(*a, task_id, family).has_value();
     };
   });
 

@@ -70,6 +70,24 @@ std::vector<std::pair<store::CliKind, std::shared_ptr<AgentDriver>>> each_driver
   return r ? r->each() : std::vector<std::pair<store::CliKind, std::shared_ptr<AgentDriver>>>{};
 }
 
+std::optional<Json> pending_interaction(dispatch::App& app, int64_t task_id, std::optional<store::CliKind> family) {
+  if (family) {
+    if (auto d = find_driver(app, *family)) {
+      try {
+        if (auto live = d->live_pending_interaction(app, TaskRef{task_id, *family})) return live;
+      } catch (const std::exception& e) {
+        log_line("[driver]", "task " + std::to_string(task_id) + ": live prompt unreadable: " + e.what());
+      }
+    }
+  }
+  auto st = app.try_state<state::AppState>();
+  if (!st) return std::nullopt;
+  for (const auto& [holder_family, holder] : each_driver(app)) {
+    if (auto held = holder->held_pending_interaction(*st, TaskRef{task_id, holder_family})) return held;
+  }
+  return std::nullopt;
+}
+
 AppError family_unavailable(store::CliKind family, std::string_view command) {
   return AppError::internal(std::string(command) + ": the " + std::string(store::cli_family_label(family)) +
                             " driver is not available in this build");

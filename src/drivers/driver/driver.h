@@ -181,8 +181,8 @@ class AgentDriver {
   // ---- Device commands: how a paired device's command list is made for the family.
   virtual std::shared_ptr<const DeviceCommands> device_commands() const;
   // ---- Held prompts (held_prompts.h): a permission request the family keeps for the task
-  // in the app state rather than in a live process; asked of each family after the task's
-  // live prompt. None by default.
+  // outside a live process (a server that asks between reads); asked of each family after
+  // the task's live prompt, through pending_interaction below. None by default.
   virtual std::optional<nlohmann::json> held_pending_interaction(state::AppState& st, TaskRef task) const;
 };
 
@@ -205,6 +205,15 @@ std::shared_ptr<AgentDriver> find_driver(dispatch::App& app, store::CliKind fami
 std::vector<std::pair<store::CliKind, std::shared_ptr<AgentDriver>>> each_driver(dispatch::App& app);
 // The app's registry, made and managed on first use (set-up only).
 DriverRegistry& registry(dispatch::App& app);
+
+// The one answer to "what does the task wait on?", for every reader outside the families
+// (the board, a paired device's snapshot): the live process's own prompt, asked of the
+// driver of the task's family when the family is known, then a request a family holds for
+// the task outside any process, the families asked in registry order. In the window's
+// pending-interaction form; none when the task waits on nothing. A live prompt that cannot
+// be read is logged and counts as none.
+std::optional<nlohmann::json> pending_interaction(dispatch::App& app, int64_t task_id,
+                                                  std::optional<store::CliKind> family);
 
 // ---------------------------------------------------------------------------------------
 // What every family's answers share.

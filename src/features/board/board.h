@@ -68,9 +68,10 @@ class DispatchGuard {
   int64_t id_;
 };
 
-// What the families lend the board, filled at set-up. Empty: no task ever waits.
+// What set-up lends the board. Empty: no task ever waits.
 struct BoardHooks {
-  // The task waits for a permission answer or a question answer.
+  // The task waits for a permission answer or a question answer: its drivers' answer, the
+  // one a paired device's snapshot reads too.
   std::function<bool(int64_t task_id)> task_has_pending_interaction;
 };
 

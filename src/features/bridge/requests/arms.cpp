@@ -222,23 +222,15 @@ boost::asio::awaitable<void> bridge_open_task(dispatch::App& app, std::shared_pt
   } catch (const std::exception& e) {
     log_line("[bridge]", "task " + std::to_string(r.task_id) + " unreadable for its status: " + e.what());
   }
-  // The live process's own prompt first, then a request a family holds for the task
-  // outside any process, the families asked in their registry order.
-  std::optional<Json> pending;
+  // The prompt the task waits on, as the board sees it too.
+  std::optional<Json> pending =
+      driver::pending_interaction(app, r.task_id, task ? std::optional(task->cli_kind) : std::nullopt);
   std::vector<Json> bg_tasks;
   if (d) {
     try {
-      pending = d->live_pending_interaction(app, ref);
       for (const auto& t : d->live_bg_tasks(app, ref)) bg_tasks.push_back(bg_task_to_device(t));
     } catch (const std::exception& e) {
-      log_line("[bridge]",
-               "task " + std::to_string(r.task_id) + ": live prompt and background tasks unreadable: " + e.what());
-    }
-  }
-  if (st) {
-    for (const auto& [family, holder] : driver::each_driver(app)) {
-      if (pending) break;
-      pending = holder->held_pending_interaction(*st, driver::TaskRef{r.task_id, family});
+      log_line("[bridge]", "task " + std::to_string(r.task_id) + ": background tasks unreadable: " + e.what());
     }
   }
 
