@@ -54,6 +54,8 @@ TEST(LaunchOptions, SwitchesAndFiles) {
 #include "drivers/driver/driver.h"
 #include "drivers/acp/acp.h"
 #include "drivers/claude/claude.h"
+#include "drivers/opencode/opencode.h"
+#include "features/board/board.h"
 #include "features/commit_message/commit_message.h"
 #include "features/default_workspace/default_workspace.h"
 #include "features/open_with/open_with.h"
@@ -180,8 +182,10 @@ TEST(HeldPrompts, EachFamilyAnswersFromItsOwnListInRegistryOrder) {
   ASSERT_TRUE(st);
   using nlohmann::json;
   {
-    std::lock_guard lock(st->opencode_pending_permissions.mu);
-    st->opencode_pending_permissions.map[7] = {json{{"requestId", "oc-old"}}, json{{"requestId", "oc"}}};
+    auto opencode = app.try_state<opencode::OpencodePermissions>();
+    ASSERT_TRUE(opencode);
+    opencode->record(7, "oc-old", "ses", json{{"requestId", "oc-old"}});
+    opencode->record(7, "oc", "ses", json{{"requestId", "oc"}});
   }
   {
     auto acp_driver = app.try_state<acp::AcpDriver>();
@@ -212,6 +216,59 @@ TEST(HeldPrompts, EachFamilyAnswersFromItsOwnListInRegistryOrder) {
   EXPECT_EQ(first_held(7), "oc");
   EXPECT_EQ(first_held(8), "acp8");
   EXPECT_EQ(first_held(9), "-");
+}
+
+// Whether a task waits for the user has one answer, its drivers': the board reads the
+// same as a paired device's snapshot, for a live prompt and a request held outside any
+// process alike.
+TEST(WaitingForTheUser, TheBoardAsksTheDrivers) {
+  SetUpApp set_up;
+  ASSERT_TRUE(set_up.seeded);
+  dispatch::App& app = set_up.app;
+  auto st = app.try_state<state::AppState>();
+  auto claude_driver = app.try_state<claude::ClaudeDriver>();
+  auto opencode = app.try_state<opencode::OpencodePermissions>();
+  ASSERT_TRUE(st && claude_driver && opencode);
+  using nlohmann::json;
+  using store::CliKind;
+  auto add_task = [&](CliKind kind) {
+    auto c = st->db->lock();
+    const int64_t ws = store::upsert_workspace(*c, "w", st->data_dir.string(), false).id;
+    return store::insert_task(*c, ws, "t", store::Model::kOpus, store::Effort::kHigh, store::PermissionMode::kDefault,
+                              kind, std::nullopt, std::nullopt)
+        .id;
+  };
+  const int64_t live = add_task(CliKind::kClaude), held = add_task(CliKind::kOpencode), idle = add_task(CliKind::kCodex),
+                between = add_task(CliKind::kQoder);
+  claude_driver->procs().with([&](auto& map) {
+    auto asking = std::make_unique<claude::ClaudeProcess>();
+    asking->pending_interaction = claude::PermissionRequestPending{"live-1", "Bash", json::object()};
+    map[live] = std::move(asking);
+    map[between] = std::make_unique<claude::ClaudeProcess>();
+  });
+  opencode->record(held, "held-1", "ses", json{{"kind", "permission_request"}, {"request_id", "held-1"}});
+  struct Case {
+    const char* name;
+    int64_t task;
+    CliKind family;
+    const char* request;  // null: waits on nothing
+  };
+  const Case cases[] = {
+      {"a live prompt", live, CliKind::kClaude, "live-1"},
+      {"a request held outside the process", held, CliKind::kOpencode, "held-1"},
+      {"a process between prompts", between, CliKind::kQoder, nullptr},
+      {"nothing asked", idle, CliKind::kCodex, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pending = driver::pending_interaction(app, c.task, c.family);
+    EXPECT_EQ(pending ? (*pending)["request_id"].get<std::string>() : "-", c.request ? c.request : "-");
+    EXPECT_EQ(board::task_waits_for_user(app, c.task), c.request != nullptr);
+  }
+  // Answered: the board sees the task busy again.
+  opencode->take(held, "held-1");
+  EXPECT_FALSE(board::task_waits_for_user(app, held));
+  claude_driver->procs().with([&](auto& map) { map.erase(live); map.erase(between); });
 }
 
 }  // namespace

@@ -36,9 +36,6 @@ struct AppState {
   std::filesystem::path data_dir;
   std::filesystem::path attachment_dir;
 
-  // Pending permission requests as display events (JSON), oldest first, per task.
-  Locked<std::map<int64_t, std::map<std::string, std::string>>> opencode_permission_sessions;
-  Locked<std::map<int64_t, std::vector<nlohmann::json>>> opencode_pending_permissions;
   // Provider logins in progress: provider id -> login process id.
   Locked<std::map<std::string, uint32_t>> oauth_logins;
 

@@ -8,6 +8,7 @@
 
 #include "drivers/agent_io/agent_io.h"
 #include "drivers/driver/driver.h"
+#include "drivers/opencode/permissions.h"
 
 namespace tw::opencode {
 
@@ -25,6 +26,10 @@ OpencodeServerEnv opencode_server_env(dispatch::App& app, store::Conn& conn, con
 // Without the driver every call fails with the driver's own text.
 class OpencodeAgent : public driver::AgentDriver {
  public:
+  // `permissions` are the requests the driver records; without one given, the agent keeps
+  // its own, which no driver fills.
+  explicit OpencodeAgent(std::shared_ptr<OpencodePermissions> permissions = std::make_shared<OpencodePermissions>());
+
   // The task's text, folder, variables, proxy, model and agent go to the driver's turn,
   // awaited to its end; a turn that cannot start has been finished as an error.
   boost::asio::awaitable<void> send_turn(dispatch::App& app, state::AppState& st, driver::TaskRef task,
@@ -80,6 +85,9 @@ class OpencodeAgent : public driver::AgentDriver {
   std::shared_ptr<const driver::SessionFiles> session_files() const override;
   // Held prompts: the server's permission requests recorded for the task.
   std::optional<nlohmann::json> held_pending_interaction(state::AppState& st, driver::TaskRef task) const override;
+
+ private:
+  std::shared_ptr<OpencodePermissions> permissions_;
 };
 
 // Registers the OpenCode agent, then creates the server pool (with its idle reaper) and

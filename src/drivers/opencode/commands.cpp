@@ -46,8 +46,14 @@ void register_commands(dispatch::Dispatcher& d) {
 void install(dispatch::App& app) {
   // Registered even when the driver cannot start here, so the commands fail with the
   // driver's own texts; set-up registers it first, so later calls only read the registry.
+  // The agent and the driver share the one record of the requests asked.
+  auto permissions = app.try_state<OpencodePermissions>();
+  if (!permissions) {
+    permissions = std::make_shared<OpencodePermissions>();
+    app.manage(permissions);
+  }
   if (!driver::find_driver(app, store::CliKind::kOpencode)) {
-    driver::registry(app).add(store::CliKind::kOpencode, std::make_shared<OpencodeAgent>());
+    driver::registry(app).add(store::CliKind::kOpencode, std::make_shared<OpencodeAgent>(permissions));
   }
   if (app.try_state<OpencodeDriver>()) return;
   auto st = app.try_state<state::AppState>();
@@ -82,7 +88,7 @@ void install(dispatch::App& app) {
   OpencodeDriverServices ds;
   ds.store = *st->db;
   ds.emitter = emitter.get();
-  ds.state = st.get();
+  ds.permissions = permissions;
   ds.pool = pool;
   dispatch::App* a = &app;
   ds.emit_status = [a](int64_t id, store::TaskStatus s) { state::emit_task_status(a->events(), id, s); };

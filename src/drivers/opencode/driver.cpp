@@ -140,17 +140,8 @@ void OpencodeDriver::emit(int64_t task_id, session::DisplayEvent event) {
   if (services_.emitter) services_.emitter->emit_task_event(std::to_string(task_id), std::move(event));
 }
 
-void forget_opencode_permissions(state::AppState& st, int64_t task_id) {
-  {
-    std::lock_guard lock(st.opencode_permission_sessions.mu);
-    st.opencode_permission_sessions.map.erase(task_id);
-  }
-  std::lock_guard lock(st.opencode_pending_permissions.mu);
-  st.opencode_pending_permissions.map.erase(task_id);
-}
-
 void OpencodeDriver::clear_permissions(int64_t task_id) {
-  if (services_.state) forget_opencode_permissions(*services_.state, task_id);
+  if (services_.permissions) services_.permissions->forget(task_id);
   forget_questions(task_id);
 }
 
@@ -177,40 +168,8 @@ bool OpencodeDriver::prompt_pending(int64_t task_id, const std::string& request_
     auto t = questions_.find(task_id);
     if (t != questions_.end() && t->second.count(request_id)) return true;
   }
-  if (!services_.state) return false;
-  std::lock_guard lock(services_.state->opencode_permission_sessions.mu);
-  auto t = services_.state->opencode_permission_sessions.map.find(task_id);
-  return t != services_.state->opencode_permission_sessions.map.end() && t->second.count(request_id);
+  return services_.permissions && services_.permissions->asking_session(task_id, request_id);
 }
-
-namespace {
-
-// Removes a recorded permission prompt; true when it was still there.
-bool take_permission(state::AppState& st, int64_t task_id, const std::string& request_id) {
-  bool found = false;
-  {
-    std::lock_guard lock(st.opencode_permission_sessions.mu);
-    auto t = st.opencode_permission_sessions.map.find(task_id);
-    if (t != st.opencode_permission_sessions.map.end()) found = t->second.erase(request_id) > 0;
-  }
-  std::lock_guard lock(st.opencode_pending_permissions.mu);
-  auto t = st.opencode_pending_permissions.map.find(task_id);
-  if (t != st.opencode_pending_permissions.map.end()) {
-    std::erase_if(t->second, [&](const json& rec) { return rec.value("request_id", "") == request_id; });
-  }
-  return found;
-}
-
-std::optional<std::string> asking_session(state::AppState& st, int64_t task_id, const std::string& request_id) {
-  std::lock_guard lock(st.opencode_permission_sessions.mu);
-  auto t = st.opencode_permission_sessions.map.find(task_id);
-  if (t == st.opencode_permission_sessions.map.end()) return std::nullopt;
-  auto it = t->second.find(request_id);
-  if (it == t->second.end()) return std::nullopt;
-  return it->second;
-}
-
-}  // namespace
 
 asio::awaitable<void> OpencodeDriver::answer_timeout(int64_t task_id, std::string request_id, bool question,
                                                      OpencodeEndpoint endpoint, std::shared_ptr<Turn> turn) {
@@ -227,9 +186,9 @@ asio::awaitable<void> OpencodeDriver::answer_timeout(int64_t task_id, std::strin
   std::optional<std::string> asker;
   if (question) {
     if (auto q = take_question(task_id, request_id)) asker = q->session_id;
-  } else if (services_.state) {
-    asker = asking_session(*services_.state, task_id, request_id);
-    if (asker && !take_permission(*services_.state, task_id, request_id)) asker.reset();
+  } else if (services_.permissions) {
+    asker = services_.permissions->asking_session(task_id, request_id);
+    if (asker && !services_.permissions->take(task_id, request_id)) asker.reset();
   }
   if (!asker) co_return;
   {
@@ -390,16 +349,11 @@ asio::awaitable<void> OpencodeDriver::run_opencode_turn(OpencodeTurnRequest r) {
       // Answered (here or in another OpenCode client): the turn moves again.
       turn->waiting.erase(*step.settled);
       self->take_question(task_id, *step.settled);
-      if (self->services_.state) take_permission(*self->services_.state, task_id, *step.settled);
+      if (self->services_.permissions) self->services_.permissions->take(task_id, *step.settled);
     }
-    if (step.permission && self->services_.state) {
-      {
-        std::lock_guard lock(self->services_.state->opencode_permission_sessions.mu);
-        self->services_.state->opencode_permission_sessions.map[task_id][step.permission->request_id] =
-            step.permission->session_id;
-      }
-      std::lock_guard lock(self->services_.state->opencode_pending_permissions.mu);
-      self->services_.state->opencode_pending_permissions.map[task_id].push_back(step.permission->record);
+    if (step.permission && self->services_.permissions) {
+      self->services_.permissions->record(task_id, step.permission->request_id, step.permission->session_id,
+                                          step.permission->record);
     }
     if (step.session_id) {
       try {
@@ -607,29 +561,13 @@ asio::awaitable<void> OpencodeDriver::reply_question(int64_t task_id, std::strin
 asio::awaitable<void> OpencodeDriver::reply_permission(int64_t task_id, std::string cwd, std::string request_id,
                                                        bool allow) {
   std::optional<std::string> asker;
-  if (services_.state) {
-    std::lock_guard lock(services_.state->opencode_permission_sessions.mu);
-    auto t = services_.state->opencode_permission_sessions.map.find(task_id);
-    if (t != services_.state->opencode_permission_sessions.map.end()) {
-      auto it = t->second.find(request_id);
-      if (it != t->second.end()) asker = it->second;
-    }
-  }
+  if (services_.permissions) asker = services_.permissions->asking_session(task_id, request_id);
   if (!asker) throw AppError::not_found("permission request " + request_id);
   auto endpoint = services_.pool->running_server(cwd);
   if (!endpoint) throw AppError::internal("opencode 服务未运行");
   OpencodeClient client(ex_, *endpoint);
   co_await client.reply_permission(*asker, request_id, allow);
-  if (services_.state) {
-    {
-      std::lock_guard lock(services_.state->opencode_permission_sessions.mu);
-      auto t = services_.state->opencode_permission_sessions.map.find(task_id);
-      if (t != services_.state->opencode_permission_sessions.map.end()) t->second.erase(request_id);
-    }
-    std::lock_guard lock(services_.state->opencode_pending_permissions.mu);
-    auto& list = services_.state->opencode_pending_permissions.map[task_id];
-    std::erase_if(list, [&](const json& rec) { return rec.value("request_id", "") == request_id; });
-  }
+  if (services_.permissions) services_.permissions->take(task_id, request_id);
 }
 
 }  // namespace tw::opencode

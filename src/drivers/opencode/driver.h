@@ -19,7 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "dispatch/state.h"
+#include "drivers/opencode/permissions.h"
 #include "drivers/opencode/server.h"
 #include "session/session.h"
 #include "store/store.h"
@@ -122,10 +122,6 @@ std::vector<std::string> opencode_command_names(const fs::path& config_home, con
 // The folder an OpenCode task runs in: its worktree when set, else its workspace's path.
 // Store errors pass through; a missing workspace is NotFound "workspace".
 std::string opencode_task_dir(store::Conn& conn, int64_t task_id);
-// Drops the task's recorded permission prompts (the asking sessions and the pending
-// records), so no later answer reaches a session that no longer waits.
-void forget_opencode_permissions(state::AppState& st, int64_t task_id);
-
 struct OpencodeTurnRequest {
   int64_t task_id = 0;
   std::string text;
@@ -139,7 +135,7 @@ struct OpencodeTurnRequest {
 struct OpencodeDriverServices {
   store::StoreHandle store;
   session::TaskEventEmitter* emitter = nullptr;
-  state::AppState* state = nullptr;  // the permission maps
+  std::shared_ptr<OpencodePermissions> permissions;  // the requests asked and not yet answered
   std::shared_ptr<OpencodePool> pool;
   std::function<void(int64_t task_id, store::TaskStatus status)> emit_status;
   std::optional<fs::path> home;  // for the skill lookup of slash commands

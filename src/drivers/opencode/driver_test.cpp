@@ -118,10 +118,7 @@ TEST(OpencodeDriver, PermissionsAllowedOnceAndDenied) {
     for (const auto& e : f.of(id)) {
       if (e["kind"] == "permission_request") request_id = e["request_id"];
     }
-    {
-      std::lock_guard lock(f.state->opencode_pending_permissions.mu);
-      ASSERT_EQ(f.state->opencode_pending_permissions.map[id].size(), 1u);
-    }
+    ASSERT_EQ(f.permissions->pending(id).size(), 1u);
     asio::co_spawn(f.io, f.driver->reply_permission(id, f.ws.string(), request_id, c.allow), asio::use_future).get();
     done.get();
     auto events = f.of(id);
@@ -134,8 +131,8 @@ TEST(OpencodeDriver, PermissionsAllowedOnceAndDenied) {
     }
     EXPECT_TRUE(saw_result);
     EXPECT_EQ(events.back()["kind"], "result");
-    std::lock_guard lock(f.state->opencode_pending_permissions.mu);
-    EXPECT_TRUE(f.state->opencode_pending_permissions.map[id].empty());
+    EXPECT_TRUE(f.permissions->pending(id).empty());
+    EXPECT_FALSE(f.permissions->asking_session(id, request_id));
   }
   auto replies = f.requests("/permissions/");
   ASSERT_EQ(replies.size(), 2u);

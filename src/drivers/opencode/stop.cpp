@@ -9,7 +9,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-asio::awaitable<void> abort_task(dispatch::App& app, state::AppState& st, int64_t task_id, bool stop) {
+asio::awaitable<void> abort_task(dispatch::App& app, state::AppState& st, OpencodePermissions& permissions,
+                                 int64_t task_id, bool stop) {
   auto driver = app.try_state<OpencodeDriver>();
   if (!driver) throw driver::family_unavailable(store::CliKind::kOpencode, stop ? "stop_task" : "interrupt_task");
   std::string cwd;
@@ -18,7 +19,7 @@ asio::awaitable<void> abort_task(dispatch::App& app, state::AppState& st, int64_
     cwd = opencode_task_dir(*conn, task_id);
   }
   co_await driver->abort_opencode_session(task_id, cwd);
-  forget_opencode_permissions(st, task_id);
+  permissions.forget(task_id);
   driver->forget_questions(task_id);
   if (stop) {
     agent_io::store_stopped_status(app, *st.db, task_id);
@@ -29,11 +30,11 @@ asio::awaitable<void> abort_task(dispatch::App& app, state::AppState& st, int64_
 }  // namespace
 
 asio::awaitable<void> OpencodeAgent::stop(dispatch::App& app, state::AppState& st, driver::TaskRef task) {
-  co_await abort_task(app, st, task.task_id, true);
+  co_await abort_task(app, st, *permissions_, task.task_id, true);
 }
 
 asio::awaitable<void> OpencodeAgent::interrupt(dispatch::App& app, state::AppState& st, driver::TaskRef task) {
-  co_await abort_task(app, st, task.task_id, false);
+  co_await abort_task(app, st, *permissions_, task.task_id, false);
 }
 
 asio::awaitable<void> OpencodeAgent::clean_up_on_delete(dispatch::App& app, state::AppState& st,
@@ -52,7 +53,7 @@ asio::awaitable<void> OpencodeAgent::clean_up_on_delete(dispatch::App& app, stat
       failure = std::current_exception();
     }
   }
-  forget_opencode_permissions(st, task.task_id);
+  permissions_->forget(task.task_id);
   if (auto driver = app.try_state<OpencodeDriver>()) driver->forget_questions(task.task_id);
   if (failure) std::rethrow_exception(failure);
 }

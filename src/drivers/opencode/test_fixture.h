@@ -27,6 +27,7 @@ struct DriverFixture {
   testkit::RecordingSink sink;
   session::TaskEventEmitter emitter{&sink};
   std::shared_ptr<OpencodePool> pool;
+  std::shared_ptr<OpencodePermissions> permissions = std::make_shared<OpencodePermissions>();
   std::shared_ptr<OpencodeDriver> driver;
   fs::path log = tmp / "fake.log";
   fs::path ws = tmp / "ws";
@@ -51,7 +52,7 @@ struct DriverFixture {
     };
     ps.ready_timeout = ready_timeout;
     pool = std::make_shared<OpencodePool>(io.get_executor(), ps);
-    OpencodeDriverServices ds{.store = *state->db, .emitter = &emitter, .state = state.get(), .pool = pool};
+    OpencodeDriverServices ds{.store = *state->db, .emitter = &emitter, .permissions = permissions, .pool = pool};
     ds.emit_status = [this](int64_t id, store::TaskStatus s) { state::emit_task_status(sink, id, s); };
     ds.idle_timeout = idle;
     ds.answer_timeout = answer_timeout;
