@@ -228,7 +228,8 @@ TEST(WaitingForTheUser, TheBoardAsksTheDrivers) {
   auto st = app.try_state<state::AppState>();
   auto claude_driver = app.try_state<claude::ClaudeDriver>();
   auto opencode = app.try_state<opencode::OpencodePermissions>();
-  ASSERT_TRUE(st && claude_driver && opencode);
+  auto acp_driver = app.try_state<acp::AcpDriver>();
+  ASSERT_TRUE(st && claude_driver && opencode && acp_driver);
   using nlohmann::json;
   using store::CliKind;
   auto add_task = [&](CliKind kind) {
@@ -239,7 +240,7 @@ TEST(WaitingForTheUser, TheBoardAsksTheDrivers) {
         .id;
   };
   const int64_t live = add_task(CliKind::kClaude), held = add_task(CliKind::kOpencode), idle = add_task(CliKind::kCodex),
-                between = add_task(CliKind::kQoder);
+                between = add_task(CliKind::kQoder), acp_held = add_task(CliKind::kHermes);
   claude_driver->procs().with([&](auto& map) {
     auto asking = std::make_unique<claude::ClaudeProcess>();
     asking->pending_interaction = claude::PermissionRequestPending{"live-1", "Bash", json::object()};
@@ -247,6 +248,10 @@ TEST(WaitingForTheUser, TheBoardAsksTheDrivers) {
     map[between] = std::make_unique<claude::ClaudeProcess>();
   });
   opencode->record(held, "held-1", "ses", json{{"kind", "permission_request"}, {"request_id", "held-1"}});
+  {
+    std::lock_guard lock(acp_driver->held_prompts().mu);
+    acp_driver->held_prompts().map[acp_held] = {json{{"kind", "permission_request"}, {"request_id", "acp-1"}}};
+  }
   struct Case {
     const char* name;
     int64_t task;
@@ -256,6 +261,7 @@ TEST(WaitingForTheUser, TheBoardAsksTheDrivers) {
   const Case cases[] = {
       {"a live prompt", live, CliKind::kClaude, "live-1"},
       {"a request held outside the process", held, CliKind::kOpencode, "held-1"},
+      {"an ACP agent's request", acp_held, CliKind::kHermes, "acp-1"},
       {"a process between prompts", between, CliKind::kQoder, nullptr},
       {"nothing asked", idle, CliKind::kCodex, nullptr},
   };
