@@ -37,8 +37,9 @@ struct StoreHandle::State {
   ~State() {
     closing = true;
     if (check.joinable()) check.join();
-    // A file that has not passed is not copied into by a checkpoint at its close either.
-    if (gate && !gate->passed()) sqlite3_db_config(conn.db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    // A file that has not passed is not copied into by a checkpoint at its close either;
+    // one that has gets its log folded in, as a store checked before its open does.
+    if (gate) sqlite3_db_config(conn.db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, gate->passed() ? 0 : 1, nullptr);
     conn.cache_.reset();  // statements are finalized before their connection closes
     sqlite3_close_v2(conn.db_);
   }
