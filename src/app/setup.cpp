@@ -153,6 +153,12 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
       store::StoreOptions o;
       o.sealer.seal = sealer.seal;
       o.sealer.open = sealer.open;
+      // The page can load while every page of the file is read; what the check finds
+      // ends the start as a refusal at the open does, and nothing was written meanwhile.
+      o.on_damage = [](const AppError& e) {
+        std::cerr << "open store: " << e.diagnostic() << std::endl;
+        std::_Exit(101);
+      };
       db = std::make_shared<store::StoreHandle>(store::StoreHandle::open(data_dir / "tarnwheel.db", o));
     } catch (const AppError& e) {
       std::cerr << "open store: " << e.diagnostic() << std::endl;

@@ -9,10 +9,13 @@
 #include <cstring>
 
 #include "store/db.h"
+#include "store/write_gate.h"
 
 namespace tw::store {
 
 struct StoreHandle::State {
+  // Declared first, so it goes last: the connection's files are opened through it.
+  std::unique_ptr<WriteGate> gate;  // only while an existing file is checked beside the start
   std::mutex mu;
   Conn conn;
   // The thread inside a OneCommit, which holds `mu` meanwhile; only that thread can read
@@ -24,7 +27,19 @@ struct StoreHandle::State {
     std::function<void(const std::string&)> failed;
   };
   std::vector<Hook> hooks;
+  // The check beside the start, what it found, and whether `open` has returned (damage
+  // found after that goes to `on_damage`, before it `open` throws it).
+  std::thread check;
+  std::atomic<bool> closing{false};
+  std::mutex check_mu;
+  std::optional<AppError> damage;
+  bool opened = false;
   ~State() {
+    closing = true;
+    if (check.joinable()) check.join();
+    // A file that has not passed is not copied into by a checkpoint at its close either;
+    // one that has gets its log folded in, as a store checked before its open does.
+    if (gate) sqlite3_db_config(conn.db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, gate->passed() ? 0 : 1, nullptr);
     conn.cache_.reset();  // statements are finalized before their connection closes
     sqlite3_close_v2(conn.db_);
   }
@@ -86,23 +101,30 @@ std::string recovery_hint(const std::string& file) {
 
 struct CheckClock {
   std::chrono::steady_clock::time_point deadline;
+  const std::atomic<bool>* stop = nullptr;  // the store closes before the check is done
   bool expired = false;
 };
 
 int past_deadline(void* arg) {
   auto* clock = static_cast<CheckClock*>(arg);
-  if (std::chrono::steady_clock::now() < clock->deadline) return 0;
+  if (std::chrono::steady_clock::now() < clock->deadline && !(clock->stop && *clock->stop)) return 0;
   clock->expired = true;
   return 1;  // interrupts the check
+}
+
+void read_schema(sqlite3* db, const std::string& file) {
+  int rc = sqlite3_exec(db, "SELECT COUNT(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) refuse(db, file, sqlite3_extended_errcode(db));
 }
 
 // Reads the schema and every page of an existing file before anything may write to it.
 // Lazy opening would otherwise meet a file that is not a database, or a damaged page, only
 // when a statement (a migration's write, perhaps) touches it.
-void check_existing(sqlite3* db, const std::string& file, std::chrono::milliseconds limit) {
-  int rc = sqlite3_exec(db, "SELECT COUNT(*) FROM sqlite_master", nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) refuse(db, file, sqlite3_extended_errcode(db));
-  CheckClock clock{std::chrono::steady_clock::now() + limit};
+void check_existing(sqlite3* db, const std::string& file, std::chrono::milliseconds limit,
+                    const std::atomic<bool>* stop = nullptr) {
+  read_schema(db, file);
+  CheckClock clock{std::chrono::steady_clock::now() + limit, stop};
+  int rc = SQLITE_OK;
   sqlite3_progress_handler(db, 1000, past_deadline, &clock);
   sqlite3_stmt* st = nullptr;
   std::vector<std::string> problems;
@@ -117,6 +139,7 @@ void check_existing(sqlite3* db, const std::string& file, std::chrono::milliseco
   sqlite3_finalize(st);
   sqlite3_progress_handler(db, 0, nullptr, nullptr);
   if (clock.expired) {
+    if (stop && *stop) return;
     log_line("[store]", file + ": the integrity check did not finish within " + std::to_string(limit.count()) +
                             " ms; opened without it");
     return;
@@ -137,7 +160,45 @@ void sync_path(const std::filesystem::path& p, int flags) {
   if (rc != 0) throw AppError::io(p.string() + ": " + std::strerror(err));
 }
 
+bool in_wal_mode(sqlite3* db) {
+  sqlite3_stmt* st = nullptr;
+  bool wal = false;
+  if (sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+    auto text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    wal = text && std::string_view(text) == "wal";
+  }
+  sqlite3_finalize(st);
+  return wal;
+}
+
 }  // namespace
+
+void StoreHandle::start_check_beside(State& state, const std::string& path, std::chrono::milliseconds limit,
+                                     std::function<void(const AppError&)> on_damage) {
+  // A connection of its own, so that the store is not held while every page is read.
+  state.check = std::thread([&state, path, limit, on_damage = std::move(on_damage)] {
+    sqlite3* db = nullptr;
+    std::optional<AppError> damage;
+    try {
+      int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+      if (rc != SQLITE_OK) refuse(db, path, rc);
+      check_existing(db, path, limit, &state.closing);
+    } catch (const AppError& e) {
+      damage = e;
+    }
+    sqlite3_close_v2(db);
+    // A check cut short by the store's close lets nothing through either.
+    state.gate->decide(!damage && !state.closing);
+    if (!damage) return;
+    bool report = false;
+    {
+      std::lock_guard lock(state.check_mu);
+      state.damage = damage;
+      report = state.opened;
+    }
+    if (report) on_damage(*damage);
+  });
+}
 
 // A store made from nothing is built whole beside its place and synced once, then linked
 // into place. Built in place, each of its first writes (the journal mode, the schema's
@@ -211,17 +272,32 @@ StoreHandle StoreHandle::open(const std::filesystem::path& db_file, StoreOptions
   state->conn.sealer_ = std::move(options.sealer);
   state->conn.clock_ = options.clock ? std::move(options.clock)
                                      : Clock([] { return std::chrono::system_clock::now(); });
+  if (existing && options.on_damage) state->gate = std::make_unique<WriteGate>();
   int rc = sqlite3_open_v2(path.c_str(), &state->conn.db_,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                                SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+                           state->gate ? state->gate->vfs_name() : nullptr);
   if (rc != SQLITE_OK) refuse(state->conn.db_, path, rc);
   Conn& c = state->conn;
   if (existing) {
     // Until the file has passed, closing must not copy a write-ahead log into it either.
     sqlite3_db_config(c.db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    check_existing(c.db_, path, options.check_limit);
-    sqlite3_db_config(c.db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
+    if (state->gate) {
+      // Reading every page takes a while on a large store; the schema alone shows a file
+      // that is not a database at once. Only a file already in write-ahead-log mode is
+      // checked beside: turning another into one writes to it, which waits for the check.
+      read_schema(c.db_, path);
+      if (in_wal_mode(c.db_)) {
+        start_check_beside(*state, path, options.check_limit, std::move(options.on_damage));
+      } else {
+        check_existing(c.db_, path, options.check_limit);
+        state->gate->decide(true);
+        sqlite3_db_config(c.db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
+      }
+    } else {
+      check_existing(c.db_, path, options.check_limit);
+      sqlite3_db_config(c.db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
+    }
   }
   c.cache_ = std::make_shared<StmtCache>();
   try {
@@ -235,10 +311,18 @@ StoreHandle StoreHandle::open(const std::filesystem::path& db_file, StoreOptions
     // database has failed before any migration could write to it.
     run_migrations(c);
   } catch (const AppError& e) {
+    // A damaged file fails its first statements too: the check's finding names the fault.
+    if (state->check.joinable()) state->check.join();
+    if (state->damage) throw *state->damage;
     // Whatever refuses the file, the user learns which file it is.
     throw AppError::io(path + ": " + e.text());
   }
   clear_statement_cache(c);
+  {
+    std::lock_guard lock(state->check_mu);
+    if (state->damage) throw *state->damage;
+    state->opened = true;
+  }
   StoreHandle h;
   h.state_ = std::move(state);
   return h;

@@ -19,6 +19,10 @@
 
 struct sqlite3;
 
+namespace tw {
+class AppError;
+}
+
 namespace tw::store {
 
 // The store never holds provider keys or bot credentials in the clear; it calls these.
@@ -82,6 +86,12 @@ struct StoreOptions {
   // The start's check of an existing file reads every page; a file too large to finish
   // within this is opened unchecked (and said so) rather than holding up the start.
   std::chrono::milliseconds check_limit{20000};
+  // When given, the check of an existing file in write-ahead-log mode runs beside the rest
+  // of the start instead of before `open` returns: the store answers reads meanwhile, every
+  // write to its files waits for the check, and a damaged file is never written to. Damage
+  // found after `open` returned is handed here, on the check's thread; found before, `open`
+  // throws it as it does without this.
+  std::function<void(const AppError& damage)> on_damage;
 };
 
 // Shared owner of the connection; copies share it. The connection closes with the last copy.
@@ -90,9 +100,10 @@ class StoreHandle {
 
  public:
   // Creates a missing parent folder 0700 and the database file 0600 (SQLite gives its
-  // journal the file's mode), checks an existing file, turns foreign keys on and runs the
-  // migrations. A folder whose owner lacks access, a file that is not a database and a
-  // damaged one are refused with a text that names them, before anything is written.
+  // journal the file's mode), checks an existing file (or starts its check, with
+  // `on_damage`), turns foreign keys on and runs the migrations. A folder whose owner lacks
+  // access, a file that is not a database and a damaged one are refused with a text that
+  // names them, before anything is written.
   static StoreHandle open(const std::filesystem::path& db_file, StoreOptions options);
 
   class Guard {
@@ -157,6 +168,10 @@ class StoreHandle {
   static void connect(Conn& c, const std::string& path, const char* synchronous);
   // A store made from nothing: built whole beside `db_file`, synced once and linked there.
   static void build_fresh(const std::filesystem::path& db_file, const StoreOptions& options);
+  // Checks the existing file at `path` on a thread and connection of its own; its finding
+  // opens or shuts the state's write gate.
+  static void start_check_beside(State& state, const std::string& path, std::chrono::milliseconds limit,
+                                 std::function<void(const AppError&)> on_damage);
   std::shared_ptr<State> state_;
 };
 

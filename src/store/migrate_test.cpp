@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
 #include <map>
 
@@ -515,6 +516,91 @@ TEST_F(StoreTest, ADamagedOrForeignFileIsRefusedByNameAndLeftAsItWas) {
   StoreOptions o{testing::fake_sealer(), [this] { return now_; }, std::chrono::milliseconds(0)};
   auto h = StoreHandle::open(db_file_, o);
   EXPECT_EQ(query_int(*h.lock(), "SELECT COUNT(*) FROM tasks"), 50);
+}
+
+// With the check beside the start, the store opens before every page is read, and still
+// nothing reaches a damaged file: its writes wait for the check, which refuses it with the
+// same text as a check before the open does, from the open when it is still under way,
+// else through the given report. A healthy file takes its writes once the check passed.
+TEST_F(StoreTest, ACheckBesideTheOpenLetsNoWriteReachADamagedFile) {
+  int64_t tasks_root = 0, notes_root = 0;
+  {
+    auto h = open();
+    auto c = h.lock();
+    exec(*c, "INSERT INTO workspaces (name, path, created_at, last_opened_at) VALUES ('w', '/w', 'c', 'c')");
+    for (int i = 0; i < 50; ++i) {
+      exec(*c, "INSERT INTO tasks (workspace_id, title, created_at, updated_at) SELECT id, 'task', 'c', 'c' FROM workspaces");
+    }
+    // A table of no migration's concern: the start reads none of its pages but the check's.
+    exec(*c, "CREATE TABLE notes (body TEXT)");
+    for (int i = 0; i < 50; ++i) exec(*c, "INSERT INTO notes VALUES (printf('%.400c', 'n'))");
+    tasks_root = query_int(*c, "SELECT rootpage FROM sqlite_master WHERE name = 'tasks'");
+    notes_root = query_int(*c, "SELECT rootpage FROM sqlite_master WHERE name = 'notes'");
+  }
+  const std::string healthy = file_bytes(db_file_);
+  ASSERT_GT(tasks_root, 1);
+  ASSERT_GT(notes_root, 1);
+  auto damaged_at = [&](int64_t page) {
+    std::string bytes = healthy;
+    bytes[static_cast<size_t>(page - 1) * 4096] = '\x7f';  // no b-tree page has this type
+    return bytes;
+  };
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool damaged;
+  };
+  const Case cases[] = {
+      {"healthy", healthy, false},
+      {"damaged page the start reads", damaged_at(tasks_root), true},
+      {"damaged page only the check reads", damaged_at(notes_root), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(db_file_.string() + "-wal");
+    std::filesystem::remove(db_file_.string() + "-shm");
+    std::ofstream(db_file_, std::ios::binary | std::ios::trunc) << c.bytes;
+
+    std::mutex mu;
+    std::condition_variable reported;
+    std::optional<std::string> found;
+    auto report = [&](const std::string& text) {
+      std::lock_guard lock(mu);
+      found = text;
+      reported.notify_all();
+    };
+    StoreOptions o{testing::fake_sealer(), [this] { return now_; }};
+    o.on_damage = [&](const AppError& e) { report(e.what()); };
+    bool wrote = false;
+    try {
+      auto h = StoreHandle::open(db_file_, o);
+      try {
+        set_setting(*h.lock(), "written", "yes");
+        wrote = true;
+      } catch (const AppError& e) {
+        EXPECT_TRUE(c.damaged) << e.what();
+      }
+      std::unique_lock lock(mu);
+      if (c.damaged) reported.wait_for(lock, std::chrono::seconds(20), [&] { return found.has_value(); });
+    } catch (const AppError& e) {
+      report(e.what());
+    }
+    if (!c.damaged) {
+      EXPECT_TRUE(wrote);
+      EXPECT_FALSE(found) << *found;
+      EXPECT_EQ(get_setting(*open().lock(), "written"), "yes");
+      continue;
+    }
+    EXPECT_FALSE(wrote);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->rfind("io error: " + db_file_.string() + " is damaged", 0), 0u) << *found;
+    EXPECT_NE(found->find("nothing was written to it"), std::string::npos) << *found;
+    EXPECT_NE(found->find(".recover"), std::string::npos) << *found;
+    EXPECT_TRUE(file_bytes(db_file_) == c.bytes);
+    const std::filesystem::path wal = db_file_.string() + "-wal";
+    EXPECT_TRUE(!std::filesystem::exists(wal) || std::filesystem::file_size(wal) == 0) << "frames reached the log";
+  }
 }
 
 TEST_F(StoreTest, LegacyDatabaseIsCopiedOnceThroughATemporarySibling) {
