@@ -423,7 +423,11 @@ Json Reply::value() const { return text_ ? Json::parse(*text_) : value_; }
 
 // ---- dispatcher ----
 
-Dispatcher::Dispatcher(App& app) : app_(app) {}
+Dispatcher::Dispatcher(App& app)
+    : app_(app),
+      sync_(kCommandTable.size()),
+      pooled_(kCommandTable.size(), false),
+      async_(kCommandTable.size()) {}
 
 namespace {
 const CommandInfo& table_row(std::string_view name, Mode mode) {
