@@ -7,7 +7,8 @@
 #include <thread>
 
 #include "platform/platform.h"
-#include "store/store.h"
+#include "store/connection.h"
+#include "store/providers.h"
 #include "support/program.h"
 #include "support/testkit.h"
 #include "support/ws_client.h"

@@ -11,7 +11,7 @@
 
 #include "dispatch/dispatch.h"
 #include "drivers/driver/task_settings.h"
-#include "store/store.h"
+#include "store/enums.h"
 
 namespace tw::app {
 

@@ -41,7 +41,7 @@
 #include "platform/platform.h"
 #include "platform/strays.h"
 #include "shell/shell.h"
-#include "store/store.h"
+#include "store/settings.h"
 
 namespace tw::app {
 

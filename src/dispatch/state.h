@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "base/core/events.h"
-#include "store/store.h"
+#include "store/connection.h"
+#include "store/enums.h"
 
 namespace tw::state {
 

@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "git/file_change.h"
-#include "store/store.h"
+#include "store/connection.h"
 
 namespace tw::git {
 

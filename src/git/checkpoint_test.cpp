@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include "base/core/core.h"
+#include "base/json/json.h"
 #include "git/git.h"
 #include "git/test_util.h"
-#include "store/store.h"
+#include "store/connection.h"
+#include "store/settings.h"
 
 namespace tw::git {
 namespace {

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "git/run_git.h"
-#include "store/store.h"
+#include "store/connection.h"
 
 namespace tw::git {
 

@@ -6,7 +6,8 @@
 
 #include "git/git.h"
 #include "git/test_util.h"
-#include "store/store.h"
+#include "store/connection.h"
+#include "store/workspaces.h"
 
 namespace tw::git {
 namespace {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "store/store.h"
+#include "base/json/json.h"
+#include "store/enums.h"
+#include "store/new_task_config.h"
 
 namespace tw::store {
 namespace {

@@ -24,7 +24,10 @@
 #include "dispatch/dispatch.h"
 #include "platform/platform.h"
 #include "session/session.h"
-#include "store/store.h"
+#include "store/connection.h"
+#include "store/enums.h"
+#include "store/tasks.h"
+#include "store/workspaces.h"
 #include "support/testkit.h"
 
 namespace tw::testkit {

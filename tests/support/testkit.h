@@ -20,10 +20,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/core/core.h"
 #include "base/core/events.h"
 #include "dispatch/dispatch.h"
 #include "dispatch/state.h"
-#include "store/store.h"
+#include "store/connection.h"
 
 namespace tw::testkit {
 

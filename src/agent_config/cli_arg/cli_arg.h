@@ -2,7 +2,7 @@
 #pragma once
 
 #include "dispatch/dispatch.h"
-#include "store/store.h"
+#include "store/enums.h"
 
 namespace tw::agent_config {
 

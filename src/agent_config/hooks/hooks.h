@@ -18,8 +18,9 @@
 
 #include "agent_config/hooks/hook_action.h"
 #include "base/config_files/toml_doc.h"
+#include "base/json/json.h"
 #include "dispatch/dispatch.h"
-#include "store/store.h"
+#include "store/enums.h"
 
 namespace tw::hooks {
 

@@ -11,7 +11,7 @@
 #include "dispatch/state.h"
 #include "git/git.h"
 #include "platform/platform.h"
-#include "store/store.h"
+#include "store/enums.h"
 
 namespace tw::mcp {
 

@@ -22,7 +22,7 @@
 #include "agent_config/palette/builtins.h"
 #include "agent_config/palette/entry.h"
 #include "agent_config/palette/family.h"
-#include "store/store.h"
+#include "store/enums.h"
 
 namespace tw::palette {
 

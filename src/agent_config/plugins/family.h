@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_config/plugins/runner.h"
-#include "store/store.h"
+#include "store/enums.h"
 
 namespace tw::dispatch {
 class App;

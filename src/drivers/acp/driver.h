@@ -28,7 +28,10 @@
 #include "drivers/driver/held_prompts.h"
 #include "platform/platform.h"
 #include "session/session.h"
-#include "store/store.h"
+#include "store/connection.h"
+#include "store/enums.h"
+#include "store/providers.h"
+#include "store/settings.h"
 
 namespace tw::acp {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "store/store.h"
+#include "store/settings.h"
 
 namespace tw::agent_io {
 

@@ -26,7 +26,8 @@
 #include "drivers/claude/process.h"
 #include "platform/platform.h"
 #include "session/session.h"
-#include "store/store.h"
+#include "store/connection.h"
+#include "store/enums.h"
 
 namespace tw::claude {
 

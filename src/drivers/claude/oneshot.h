@@ -10,7 +10,8 @@
 
 #include "drivers/claude/launch.h"
 #include "platform/platform.h"
-#include "store/store.h"
+#include "store/enums.h"
+#include "store/settings.h"
 
 namespace tw::claude {
 

@@ -14,7 +14,7 @@
 
 #include "drivers/claude/session_files.h"
 #include "session/session.h"
-#include "store/store.h"
+#include "store/enums.h"
 
 namespace tw::claude {
 

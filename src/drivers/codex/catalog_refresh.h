@@ -9,7 +9,8 @@
 
 #include "dispatch/dispatch.h"
 #include "platform/platform.h"
-#include "store/store.h"
+#include "store/connection.h"
+#include "store/providers.h"
 
 namespace tw::codex {
 

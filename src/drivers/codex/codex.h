@@ -27,7 +27,7 @@
 #include "drivers/codex/relay.h"
 #include "drivers/codex/skills.h"
 #include "session/session.h"
-#include "store/store.h"
+#include "store/providers.h"
 
 namespace tw::codex {
 

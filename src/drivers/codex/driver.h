@@ -26,7 +26,9 @@
 #include "drivers/codex/launch.h"
 #include "platform/platform.h"
 #include "session/session.h"
-#include "store/store.h"
+#include "store/connection.h"
+#include "store/enums.h"
+#include "store/settings.h"
 
 namespace tw::codex {
 

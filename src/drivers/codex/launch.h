@@ -18,7 +18,9 @@
 #include "drivers/agent_io/agent_io.h"
 #include "platform/platform.h"
 #include "session/session.h"
-#include "store/store.h"
+#include "store/enums.h"
+#include "store/providers.h"
+#include "store/settings.h"
 
 namespace tw::codex {
 

@@ -9,7 +9,7 @@
 
 #include "dispatch/dispatch.h"
 #include "platform/platform.h"
-#include "store/store.h"
+#include "store/tasks.h"
 
 namespace tw::codex {
 

@@ -13,7 +13,7 @@
 
 #include "agent_config/palette/palette.h"
 #include "dispatch/dispatch.h"
-#include "store/store.h"
+#include "store/enums.h"
 
 namespace tw::driver {
 

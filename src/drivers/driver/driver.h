@@ -25,7 +25,10 @@
 #include "drivers/driver/session_files.h"
 #include "platform/pty.h"
 #include "session/session.h"
-#include "store/store.h"
+#include "store/connection.h"
+#include "store/enums.h"
+#include "store/tasks.h"
+#include "store/workspaces.h"
 
 namespace tw::driver {
 

@@ -14,7 +14,7 @@
 #include "dispatch/dispatch.h"
 #include "drivers/driver/subscription_usage.h"
 #include "platform/process.h"
-#include "store/store.h"
+#include "store/enums.h"
 
 namespace tw::driver {
 

@@ -9,7 +9,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "dispatch/dispatch.h"
-#include "store/store.h"
+#include "store/enums.h"
+#include "store/tasks.h"
 
 namespace tw::driver {
 

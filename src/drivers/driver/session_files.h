@@ -18,7 +18,9 @@
 
 #include "dispatch/dispatch.h"
 #include "session/session.h"
-#include "store/store.h"
+#include "store/connection.h"
+#include "store/enums.h"
+#include "store/tasks.h"
 
 namespace tw::driver {
 

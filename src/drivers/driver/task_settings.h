@@ -20,7 +20,11 @@
 #include <nlohmann/json.hpp>
 
 #include "dispatch/dispatch.h"
-#include "store/store.h"
+#include "store/connection.h"
+#include "store/enums.h"
+#include "store/group_members.h"
+#include "store/new_task_config.h"
+#include "store/tasks.h"
 
 namespace tw::driver {
 

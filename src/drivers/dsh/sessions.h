@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "session/session.h"
-#include "store/store.h"
+#include "store/connection.h"
 
 namespace tw::dsh {
 

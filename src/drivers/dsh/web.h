@@ -26,7 +26,8 @@
 #include "drivers/dsh/wire.h"
 #include "platform/platform.h"
 #include "session/session.h"
-#include "store/store.h"
+#include "store/connection.h"
+#include "store/providers.h"
 
 namespace tw::dsh {
 

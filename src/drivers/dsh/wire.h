@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "session/session.h"
-#include "store/store.h"
+#include "store/providers.h"
 
 namespace tw::dsh {
 

@@ -19,7 +19,7 @@
 #include "drivers/hermes/detect.h"
 #include "drivers/hermes/history.h"
 #include "drivers/hermes/palette.h"
-#include "store/store.h"
+#include "store/providers.h"
 
 namespace tw::hermes {
 

@@ -16,7 +16,8 @@
 #include "drivers/kimi/history.h"
 #include "platform/pty.h"
 #include "session/session.h"
-#include "store/store.h"
+#include "store/providers.h"
+#include "store/settings.h"
 
 namespace tw::kimi {
 

@@ -12,7 +12,9 @@
 
 #include "drivers/agent_io/agent_io.h"
 #include "session/session.h"
-#include "store/store.h"
+#include "store/connection.h"
+#include "store/enums.h"
+#include "store/providers.h"
 
 namespace tw::dispatch {
 class App;

@@ -22,7 +22,10 @@
 #include "dispatch/state.h"
 #include "drivers/opencode/server.h"
 #include "session/session.h"
-#include "store/store.h"
+#include "store/connection.h"
+#include "store/enums.h"
+#include "store/settings.h"
+#include "store/tasks.h"
 
 namespace tw::http {
 class Client;

@@ -12,7 +12,7 @@
 
 #include "dispatch/dispatch.h"
 #include "drivers/launch/launch.h"
-#include "store/store.h"
+#include "store/tasks.h"
 
 namespace tw::opencode {
 

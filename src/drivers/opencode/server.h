@@ -21,7 +21,9 @@
 #include "drivers/agent_io/agent_io.h"
 #include "drivers/launch/launch.h"
 #include "platform/platform.h"
-#include "store/store.h"
+#include "store/connection.h"
+#include "store/providers.h"
+#include "store/settings.h"
 
 namespace tw::opencode {
 

@@ -24,7 +24,10 @@
 #include "drivers/pi/wire.h"
 #include "platform/platform.h"
 #include "session/session.h"
-#include "store/store.h"
+#include "store/connection.h"
+#include "store/enums.h"
+#include "store/settings.h"
+#include "store/tasks.h"
 
 namespace tw::pi {
 

@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dispatch/dispatch.h"
-#include "store/store.h"
+#include "store/connection.h"
 
 namespace tw::pi {
 

@@ -21,7 +21,7 @@
 #include "drivers/pi/provider.h"
 #include "drivers/pi/session_file.h"
 #include "drivers/pi/wire.h"
-#include "store/store.h"
+#include "store/enums.h"
 
 namespace tw::pi {
 

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "session/session.h"
-#include "store/store.h"
+#include "store/connection.h"
 
 namespace tw::pi {
 

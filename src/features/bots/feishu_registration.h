@@ -16,7 +16,7 @@
 
 #include "base/core/events.h"
 #include "base/http/http.h"
-#include "store/store.h"
+#include "store/connection.h"
 
 namespace tw::bots {
 

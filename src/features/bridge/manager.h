@@ -27,7 +27,7 @@
 #include "features/bridge/transport.h"
 #include "protocol/protocol.h"
 #include "store/bridge.h"
-#include "store/store.h"
+#include "store/connection.h"
 
 namespace tw::bridge {
 

@@ -18,7 +18,9 @@
 #include "dispatch/dispatch.h"
 #include "drivers/driver/session_files.h"
 #include "session/session.h"
-#include "store/store.h"
+#include "store/enums.h"
+#include "store/tasks.h"
+#include "store/workspaces.h"
 
 namespace tw::deep_search {
 

@@ -12,7 +12,8 @@
 #include <thread>
 
 #include "dispatch/dispatch.h"
-#include "store/store.h"
+#include "store/connection.h"
+#include "store/workspaces.h"
 
 namespace tw::default_workspace {
 

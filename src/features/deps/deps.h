@@ -25,7 +25,9 @@
 #include "dispatch/state.h"
 #include "drivers/agent_io/agent_io.h"
 #include "platform/process.h"
-#include "store/store.h"
+#include "store/connection.h"
+#include "store/enums.h"
+#include "store/providers.h"
 
 namespace tw::deps {
 

@@ -15,7 +15,8 @@
 
 #include "dispatch/dispatch.h"
 #include "session/session.h"
-#include "store/store.h"
+#include "store/connection.h"
+#include "store/group_messages.h"
 
 namespace tw::group_chat {
 

@@ -18,7 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "drivers/driver/session_files.h"
-#include "store/store.h"
+#include "store/enums.h"
+#include "store/tasks.h"
 
 namespace tw::dispatch {
 class Dispatcher;

@@ -14,10 +14,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/core/core.h"
 #include "base/json/json.h"
 #include "dispatch/dispatch.h"
+#include "store/connection.h"
+#include "store/settings.h"
 #include "store/shares.h"
-#include "store/store.h"
 
 namespace tw::share {
 

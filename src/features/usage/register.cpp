@@ -3,12 +3,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/json/json.h"
 #include "dispatch/dispatch.h"
 #include "dispatch/state.h"
 #include "drivers/driver/driver.h"
 #include "features/usage/usage.h"
 #include "platform/platform.h"
-#include "store/store.h"
+#include "store/tasks.h"
 
 namespace tw::usage {
 

@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "drivers/driver/usage_records.h"
-#include "store/store.h"
+#include "store/tasks.h"
 
 namespace tw::dispatch {
 class Dispatcher;

@@ -22,7 +22,8 @@
 #include "base/core/events.h"
 #include "base/json/json.h"
 #include "dispatch/dispatch.h"
-#include "store/store.h"
+#include "store/connection.h"
+#include "store/enums.h"
 
 namespace tw::voice {
 

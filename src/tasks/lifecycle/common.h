@@ -11,12 +11,15 @@
 #include <vector>
 
 #include "base/core/core.h"
+#include "base/json/json.h"
 #include "dispatch/blocking.h"
 #include "dispatch/dispatch.h"
 #include "dispatch/state.h"
 #include "drivers/driver/driver.h"
 #include "session/session.h"
-#include "store/store.h"
+#include "store/enums.h"
+#include "store/tasks.h"
+#include "store/workspaces.h"
 #include "tasks/lifecycle/task_cmds.h"
 
 namespace tw::task_cmds::detail {

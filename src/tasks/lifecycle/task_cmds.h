@@ -15,7 +15,7 @@
 #include "dispatch/dispatch.h"
 #include "dispatch/state.h"
 #include "session/session.h"
-#include "store/store.h"
+#include "store/workspaces.h"
 
 namespace tw::task_cmds {
 

@@ -19,7 +19,6 @@
 #include "drivers/driver/driver.h"
 #include "drivers/launch/launch.h"
 #include "session/session.h"
-#include "store/store.h"
 
 namespace tw::send {
 

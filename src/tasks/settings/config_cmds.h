@@ -20,7 +20,7 @@
 #include "dispatch/dispatch.h"
 #include "drivers/driver/task_settings.h"
 #include "platform/bootstrap.h"
-#include "store/store.h"
+#include "store/tasks.h"
 
 namespace tw::config_cmds {
 

@@ -13,7 +13,8 @@
 #include "agent_config/palette/palette.h"
 #include "dispatch/state.h"
 #include "drivers/driver/task_settings.h"
-#include "store/store.h"
+#include "store/providers.h"
+#include "store/tasks.h"
 
 namespace tw::bridge {
 

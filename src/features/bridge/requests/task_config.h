@@ -12,7 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "drivers/driver/task_settings.h"
-#include "store/store.h"
+#include "store/connection.h"
+#include "store/tasks.h"
 
 namespace tw::bridge {
 

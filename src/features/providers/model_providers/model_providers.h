@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "dispatch/dispatch.h"
-#include "store/store.h"
+#include "store/providers.h"
 
 namespace tw::model_providers {
 

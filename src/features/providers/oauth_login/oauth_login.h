@@ -18,7 +18,8 @@
 #include "dispatch/dispatch.h"
 #include "drivers/driver/login.h"
 #include "platform/platform.h"
-#include "store/store.h"
+#include "store/connection.h"
+#include "store/enums.h"
 
 namespace tw::oauth_login {
 
