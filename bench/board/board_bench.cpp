@@ -26,7 +26,7 @@
 #include "../common/measure.h"
 #include "../common/program.h"
 #include "base/json/json.h"
-#include "dispatch/dispatch.h"
+#include "dispatch/app.h"
 #include "dispatch/state.h"
 #include "features/board/board.h"
 #include "store/connection.h"

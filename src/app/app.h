@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "dispatch/dispatch.h"
+#include "dispatch/dispatcher.h"
 #include "drivers/driver/task_settings.h"
 #include "store/enums.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/app.h"
-#include "dispatch/dispatch.h"
+#include "dispatch/app.h"
 #include "platform/platform.h"
 
 namespace tw::app {

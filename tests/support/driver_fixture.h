@@ -21,7 +21,10 @@
 #include <thread>
 #include <vector>
 
-#include "dispatch/dispatch.h"
+#include "dispatch/app.h"
+#include "dispatch/args.h"
+#include "dispatch/dispatcher.h"
+#include "dispatch/reply.h"
 #include "platform/platform.h"
 #include "session/session.h"
 #include "store/connection.h"

@@ -22,7 +22,10 @@
 
 #include "base/core/core.h"
 #include "base/core/events.h"
-#include "dispatch/dispatch.h"
+#include "dispatch/app.h"
+#include "dispatch/args.h"
+#include "dispatch/dispatcher.h"
+#include "dispatch/reply.h"
 #include "dispatch/state.h"
 #include "store/connection.h"
 

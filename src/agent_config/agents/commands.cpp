@@ -6,7 +6,10 @@
 #include "agent_config/agents/family.h"
 #include "base/core/core.h"
 #include "dispatch/blocking.h"
-#include "dispatch/dispatch.h"
+#include "dispatch/app.h"
+#include "dispatch/args.h"
+#include "dispatch/dispatcher.h"
+#include "dispatch/reply.h"
 #include "dispatch/state.h"
 
 namespace tw::agents {

@@ -19,7 +19,10 @@
 #include "agent_config/hooks/hook_action.h"
 #include "base/config_files/toml_doc.h"
 #include "base/json/json.h"
-#include "dispatch/dispatch.h"
+#include "dispatch/app.h"
+#include "dispatch/args.h"
+#include "dispatch/dispatcher.h"
+#include "dispatch/reply.h"
 #include "store/enums.h"
 
 namespace tw::hooks {

@@ -19,7 +19,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/core/core.h"
-#include "dispatch/dispatch.h"
+#include "dispatch/app.h"
+#include "dispatch/args.h"
+#include "dispatch/dispatcher.h"
+#include "dispatch/reply.h"
 #include "dispatch/state.h"
 #include "drivers/acp/background.h"
 #include "drivers/acp/launch.h"

@@ -3,7 +3,7 @@
 #include "drivers/agent_io/bg_task.h"
 
 #include "base/core/core.h"
-#include "dispatch/dispatch.h"
+#include "dispatch/app.h"
 
 namespace tw::agent_io {
 

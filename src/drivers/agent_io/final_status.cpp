@@ -6,7 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/core/core.h"
-#include "dispatch/dispatch.h"
+#include "dispatch/app.h"
 #include "dispatch/state.h"
 
 namespace tw::agent_io {

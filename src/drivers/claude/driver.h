@@ -21,7 +21,10 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <nlohmann/json.hpp>
 
-#include "dispatch/dispatch.h"
+#include "dispatch/app.h"
+#include "dispatch/args.h"
+#include "dispatch/dispatcher.h"
+#include "dispatch/reply.h"
 #include "dispatch/state.h"
 #include "drivers/claude/process.h"
 #include "platform/platform.h"

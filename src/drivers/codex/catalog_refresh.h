@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "dispatch/dispatch.h"
+#include "dispatch/dispatcher.h"
 #include "platform/platform.h"
 #include "store/connection.h"
 #include "store/providers.h"

@@ -21,7 +21,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <nlohmann/json.hpp>
 
-#include "dispatch/dispatch.h"
+#include "dispatch/app.h"
 #include "drivers/agent_io/agent_io.h"
 #include "drivers/codex/launch.h"
 #include "platform/platform.h"

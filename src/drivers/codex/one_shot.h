@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "dispatch/dispatch.h"
+#include "dispatch/app.h"
 #include "platform/platform.h"
 #include "store/tasks.h"
 

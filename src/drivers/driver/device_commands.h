@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agent_config/palette/palette.h"
-#include "dispatch/dispatch.h"
+#include "dispatch/app.h"
 #include "store/enums.h"
 
 namespace tw::driver {

@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/core/core.h"
-#include "dispatch/dispatch.h"
+#include "dispatch/app.h"
 #include "dispatch/state.h"
 #include "drivers/driver/one_shot.h"
 #include "drivers/driver/device_commands.h"

@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatch/dispatch.h"
+#include "dispatch/app.h"
 #include "drivers/driver/subscription_usage.h"
 #include "platform/process.h"
 #include "store/enums.h"

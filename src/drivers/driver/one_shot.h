@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatch/dispatch.h"
+#include "dispatch/app.h"
 #include "store/enums.h"
 #include "store/tasks.h"
 

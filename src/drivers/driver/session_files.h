@@ -16,7 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatch/dispatch.h"
+#include "dispatch/app.h"
 #include "session/session.h"
 #include "store/connection.h"
 #include "store/enums.h"

@@ -19,7 +19,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "dispatch/dispatch.h"
+#include "dispatch/app.h"
+#include "dispatch/args.h"
+#include "dispatch/dispatcher.h"
+#include "dispatch/reply.h"
 #include "drivers/dsh/events_map.h"
 #include "drivers/dsh/questions.h"
 #include "drivers/dsh/routes.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "drivers/hermes/yaml.h"
-#include "dispatch/dispatch.h"
+#include "dispatch/dispatcher.h"
 #include "drivers/hermes/agent.h"
 #include "drivers/hermes/components.h"
 #include "drivers/hermes/detect.h"

@@ -18,7 +18,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "dispatch/dispatch.h"
+#include "dispatch/app.h"
+#include "dispatch/args.h"
+#include "dispatch/dispatcher.h"
+#include "dispatch/reply.h"
 #include "drivers/pi/mapping.h"
 #include "drivers/pi/provider.h"
 #include "drivers/pi/wire.h"

@@ -18,7 +18,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
 
-#include "dispatch/dispatch.h"
+#include "dispatch/dispatcher.h"
 #include "store/connection.h"
 
 namespace tw::pi {

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_config/palette/palette.h"
-#include "dispatch/dispatch.h"
+#include "dispatch/app.h"
 #include "platform/platform.h"
 
 namespace tw::pi {

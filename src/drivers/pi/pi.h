@@ -13,7 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/core/core.h"
-#include "dispatch/dispatch.h"
+#include "dispatch/app.h"
+#include "dispatch/args.h"
+#include "dispatch/dispatcher.h"
+#include "dispatch/reply.h"
 #include "drivers/pi/agent.h"
 #include "drivers/pi/driver.h"
 #include "drivers/pi/image_block.h"

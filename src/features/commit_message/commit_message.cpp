@@ -5,7 +5,10 @@
 #include <cstdlib>
 
 #include "base/text/text.h"
-#include "dispatch/dispatch.h"
+#include "dispatch/app.h"
+#include "dispatch/args.h"
+#include "dispatch/dispatcher.h"
+#include "dispatch/reply.h"
 #include "dispatch/state.h"
 #include "drivers/driver/driver.h"
 #include "git/git.h"

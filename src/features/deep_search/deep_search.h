@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dispatch/dispatch.h"
+#include "dispatch/dispatcher.h"
 #include "drivers/driver/session_files.h"
 #include "session/session.h"
 #include "store/enums.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "dispatch/dispatch.h"
+#include "dispatch/dispatcher.h"
 #include "store/connection.h"
 #include "store/workspaces.h"
 

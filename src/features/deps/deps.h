@@ -21,7 +21,7 @@
 
 #include "base/core/events.h"
 #include "base/http/http.h"
-#include "dispatch/dispatch.h"
+#include "dispatch/dispatcher.h"
 #include "dispatch/state.h"
 #include "drivers/agent_io/agent_io.h"
 #include "platform/process.h"

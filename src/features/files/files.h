@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dispatch/dispatch.h"
+#include "dispatch/dispatcher.h"
 #include "store/connection.h"
 
 namespace tw::files {

@@ -13,7 +13,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatch/dispatch.h"
+#include "dispatch/app.h"
+#include "dispatch/dispatcher.h"
 #include "session/session.h"
 #include "store/connection.h"
 #include "store/group_messages.h"

@@ -24,7 +24,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatch/dispatch.h"
+#include "dispatch/app.h"
 #include "drivers/driver/task_settings.h"
 #include "features/group_chat/group_chat.h"
 #include "features/group_chat/runtime.h"

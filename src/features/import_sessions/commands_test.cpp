@@ -18,7 +18,10 @@
 #include <future>
 #include <thread>
 
-#include "dispatch/dispatch.h"
+#include "dispatch/app.h"
+#include "dispatch/args.h"
+#include "dispatch/dispatcher.h"
+#include "dispatch/reply.h"
 #include "dispatch/state.h"
 #include "drivers/claude/claude.h"
 #include "drivers/codex/codex.h"

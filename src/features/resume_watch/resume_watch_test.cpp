@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/core/events.h"
-#include "dispatch/dispatch.h"
+#include "dispatch/app.h"
 #include "dispatch/state.h"
 
 namespace tw::resume_watch {

@@ -16,7 +16,7 @@
 
 #include "base/core/core.h"
 #include "base/json/json.h"
-#include "dispatch/dispatch.h"
+#include "dispatch/dispatcher.h"
 #include "store/connection.h"
 #include "store/settings.h"
 #include "store/shares.h"

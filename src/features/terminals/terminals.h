@@ -19,7 +19,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/core/events.h"
-#include "dispatch/dispatch.h"
+#include "dispatch/app.h"
+#include "dispatch/dispatcher.h"
 #include "platform/platform.h"
 
 namespace tw::terminals {

@@ -4,7 +4,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/json/json.h"
-#include "dispatch/dispatch.h"
+#include "dispatch/app.h"
+#include "dispatch/args.h"
+#include "dispatch/dispatcher.h"
+#include "dispatch/reply.h"
 #include "dispatch/state.h"
 #include "drivers/driver/driver.h"
 #include "features/usage/usage.h"

@@ -21,7 +21,7 @@
 
 #include "base/core/events.h"
 #include "base/json/json.h"
-#include "dispatch/dispatch.h"
+#include "dispatch/dispatcher.h"
 #include "store/connection.h"
 #include "store/enums.h"
 

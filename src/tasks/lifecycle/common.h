@@ -12,8 +12,11 @@
 
 #include "base/core/core.h"
 #include "base/json/json.h"
+#include "dispatch/app.h"
+#include "dispatch/args.h"
 #include "dispatch/blocking.h"
-#include "dispatch/dispatch.h"
+#include "dispatch/dispatcher.h"
+#include "dispatch/reply.h"
 #include "dispatch/state.h"
 #include "drivers/driver/driver.h"
 #include "session/session.h"

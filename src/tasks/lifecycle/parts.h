@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dispatch/dispatch.h"
+#include "dispatch/dispatcher.h"
 #include "dispatch/state.h"
 #include "session/session.h"
 

@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "dispatch/dispatch.h"
+#include "dispatch/app.h"
+#include "dispatch/dispatcher.h"
 #include "dispatch/state.h"
 #include "session/session.h"
 #include "store/workspaces.h"

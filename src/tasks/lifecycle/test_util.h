@@ -20,7 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "dispatch/dispatch.h"
+#include "dispatch/app.h"
+#include "dispatch/args.h"
+#include "dispatch/dispatcher.h"
+#include "dispatch/reply.h"
 #include "dispatch/state.h"
 #include "drivers/opencode/opencode.h"
 #include "drivers/claude/claude.h"

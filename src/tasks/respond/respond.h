@@ -13,7 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dispatch/dispatch.h"
+#include "dispatch/app.h"
+#include "dispatch/args.h"
+#include "dispatch/dispatcher.h"
+#include "dispatch/reply.h"
 #include "dispatch/state.h"
 #include "drivers/driver/driver.h"
 #include "session/session.h"

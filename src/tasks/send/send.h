@@ -14,7 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "dispatch/dispatch.h"
+#include "dispatch/app.h"
+#include "dispatch/dispatcher.h"
 #include "dispatch/state.h"
 #include "drivers/driver/driver.h"
 #include "drivers/launch/launch.h"

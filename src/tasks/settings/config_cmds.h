@@ -17,7 +17,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dispatch/dispatch.h"
+#include "dispatch/app.h"
+#include "dispatch/args.h"
+#include "dispatch/dispatcher.h"
+#include "dispatch/reply.h"
 #include "drivers/driver/task_settings.h"
 #include "platform/bootstrap.h"
 #include "store/tasks.h"

@@ -1,6 +1,9 @@
 #include <boost/asio/steady_timer.hpp>
 
-#include "dispatch/dispatch.h"
+#include "dispatch/app.h"
+#include "dispatch/args.h"
+#include "dispatch/dispatcher.h"
+#include "dispatch/reply.h"
 #include "drivers/pi/pi.h"
 #include "support/idle_driver.h"
 #include "tasks/settings/test_support.h"

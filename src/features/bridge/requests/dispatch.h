@@ -7,7 +7,10 @@
 #include <cstdint>
 #include <string>
 
-#include "dispatch/dispatch.h"
+#include "dispatch/app.h"
+#include "dispatch/args.h"
+#include "dispatch/dispatcher.h"
+#include "dispatch/reply.h"
 #include "dispatch/state.h"
 #include "features/bridge/manager.h"
 #include "features/bridge/requests/messages.h"

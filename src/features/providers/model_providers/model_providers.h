@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "dispatch/dispatch.h"
+#include "dispatch/args.h"
+#include "dispatch/dispatcher.h"
 #include "store/providers.h"
 
 namespace tw::model_providers {

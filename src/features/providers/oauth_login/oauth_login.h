@@ -15,7 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "dispatch/dispatch.h"
+#include "dispatch/app.h"
+#include "dispatch/dispatcher.h"
 #include "drivers/driver/login.h"
 #include "platform/platform.h"
 #include "store/connection.h"
