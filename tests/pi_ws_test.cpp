@@ -6,7 +6,8 @@
 
 #include <thread>
 
-#include "platform/platform.h"
+#include "platform/folders.h"
+#include "platform/secrets.h"
 #include "store/connection.h"
 #include "store/providers.h"
 #include "support/program.h"

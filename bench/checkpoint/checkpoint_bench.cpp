@@ -11,7 +11,7 @@
 #include <string>
 
 #include "git/git.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 
 namespace fs = std::filesystem;
 

@@ -9,7 +9,7 @@
 
 #include "app/app.h"
 #include "dispatch/app.h"
-#include "platform/platform.h"
+#include "platform/orphan_guard.h"
 
 namespace tw::app {
 

@@ -8,7 +8,7 @@
 
 #include "git/git.h"
 #include "git/runner.h"
-#include "platform/platform.h"
+#include "platform/folders.h"
 
 namespace tw::git {
 

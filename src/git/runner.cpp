@@ -14,7 +14,8 @@
 #include "git/git.h"
 #include "git/runner.h"
 #include "platform/cancel.h"
-#include "platform/platform.h"
+#include "platform/orphan_guard.h"
+#include "platform/process.h"
 
 namespace tw::git {
 

@@ -14,7 +14,7 @@
 #include "git/git.h"
 #include "git/runner.h"
 #include "git/status.h"
-#include "platform/platform.h"
+#include "platform/folders.h"
 
 namespace tw::git {
 

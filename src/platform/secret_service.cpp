@@ -4,7 +4,8 @@
 #include <memory>
 
 #include "base/core/core.h"
-#include "platform/platform.h"
+#include "platform/folders.h"
+#include "platform/secrets.h"
 
 namespace tw::platform {
 

@@ -25,7 +25,7 @@
 #include "dispatch/args.h"
 #include "dispatch/dispatcher.h"
 #include "dispatch/reply.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 #include "session/session.h"
 #include "store/connection.h"
 #include "store/enums.h"

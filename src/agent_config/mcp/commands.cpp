@@ -13,7 +13,7 @@
 #include "dispatch/reply.h"
 #include "dispatch/state.h"
 #include "git/git.h"
-#include "platform/platform.h"
+#include "platform/orphan_guard.h"
 #include "store/enums.h"
 
 namespace tw::mcp {

@@ -12,7 +12,8 @@
 
 #include "base/core/core.h"
 #include "base/text/text.h"
-#include "platform/platform.h"
+#include "platform/folders.h"
+#include "platform/trash.h"
 
 namespace tw::memory {
 

@@ -6,7 +6,7 @@
 #include "agent_config/palette/palette.h"
 #include "base/config_files/config_files.h"
 #include "base/core/core.h"
-#include "platform/platform.h"
+#include "platform/folders.h"
 
 namespace tw::palette {
 

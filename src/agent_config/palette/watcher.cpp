@@ -5,7 +5,7 @@
 
 #include "agent_config/palette/palette.h"
 #include "base/core/core.h"
-#include "platform/platform.h"
+#include "platform/folders.h"
 
 namespace tw::palette {
 

@@ -32,7 +32,6 @@
 #include "drivers/agent_io/proxy.h"
 #include "drivers/agent_io/spawn.h"
 #include "drivers/agent_io/turn.h"
-#include "platform/platform.h"
 
 namespace tw::agent_io {
 

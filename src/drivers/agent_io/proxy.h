@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/process.h"
 #include "store/settings.h"
 
 namespace tw::agent_io {

@@ -7,7 +7,7 @@
 #include "agent_config/palette/palette.h"
 #include "agent_config/plugins/plugins.h"
 #include "base/core/core.h"
-#include "platform/platform.h"
+#include "platform/folders.h"
 
 namespace tw::claude {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "drivers/agent_io/agent_io.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 #include "platform/pty.h"
 #include "store/enums.h"
 #include "store/providers.h"

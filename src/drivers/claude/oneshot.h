@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "drivers/claude/launch.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 #include "store/enums.h"
 #include "store/settings.h"
 

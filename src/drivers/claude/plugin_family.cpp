@@ -5,7 +5,7 @@
 #include "agent_config/plugins/plugins.h"
 #include "base/core/core.h"
 #include "drivers/claude/plugin_listing.h"
-#include "platform/platform.h"
+#include "platform/folders.h"
 
 namespace tw::claude {
 

@@ -21,7 +21,7 @@
 #include "drivers/agent_io/agent_io.h"
 #include "drivers/claude/background.h"
 #include "drivers/claude/launch.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 #include "session/session.h"
 
 namespace tw::claude {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "dispatch/dispatcher.h"
-#include "platform/platform.h"
+#include "platform/orphan_guard.h"
 #include "store/connection.h"
 #include "store/providers.h"
 

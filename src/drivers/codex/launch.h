@@ -16,7 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "drivers/agent_io/agent_io.h"
-#include "platform/platform.h"
+#include "platform/process.h"
+#include "platform/pty.h"
 #include "session/session.h"
 #include "store/enums.h"
 #include "store/providers.h"

@@ -17,7 +17,7 @@
 
 #include "base/config_files/toml_doc.h"
 #include "drivers/agent_io/agent_io.h"
-#include "platform/platform.h"
+#include "platform/orphan_guard.h"
 
 namespace tw::codex {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "dispatch/app.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 #include "store/tasks.h"
 
 namespace tw::codex {

@@ -11,7 +11,7 @@
 #include "drivers/codex/codex.h"
 #include "drivers/launch/cli_path.h"
 #include "drivers/launch/launch.h"
-#include "platform/platform.h"
+#include "platform/orphan_guard.h"
 
 namespace tw::codex {
 

@@ -6,7 +6,7 @@
 #include "drivers/codex/skills.h"
 #include "drivers/codex/text_util.h"
 #include "drivers/launch/cli_path.h"
-#include "platform/platform.h"
+#include "platform/folders.h"
 
 namespace tw::codex {
 

@@ -25,7 +25,7 @@
 #include "dispatch/reply.h"
 #include "dispatch/state.h"
 #include "drivers/launch/cli_path.h"
-#include "platform/platform.h"
+#include "platform/folders.h"
 #include "store/enums.h"
 #include "store/settings.h"
 

@@ -12,7 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "drivers/hermes/detect.h"
-#include "platform/platform.h"
+#include "platform/orphan_guard.h"
+#include "platform/process.h"
 
 namespace tw::hermes {
 

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "drivers/hermes/yaml.h"
-#include "platform/platform.h"
+#include "platform/orphan_guard.h"
 
 namespace tw::hermes {
 

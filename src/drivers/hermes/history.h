@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/orphan_guard.h"
 #include "session/session.h"
 
 namespace tw::hermes {

@@ -6,7 +6,8 @@
 
 #include "base/core/core.h"
 #include "drivers/opencode/opencode.h"
-#include "platform/platform.h"
+#include "platform/folders.h"
+#include "platform/orphan_guard.h"
 
 namespace tw::opencode {
 

@@ -20,7 +20,9 @@
 
 #include "drivers/agent_io/agent_io.h"
 #include "drivers/launch/launch.h"
-#include "platform/platform.h"
+#include "platform/orphan_guard.h"
+#include "platform/process.h"
+#include "platform/pty.h"
 #include "store/connection.h"
 #include "store/providers.h"
 #include "store/settings.h"

@@ -3,7 +3,7 @@
 #include "base/config_files/config_files.h"
 #include "agent_config/agents/editing.h"
 #include "base/core/core.h"
-#include "platform/platform.h"
+#include "platform/folders.h"
 
 namespace tw::pi {
 

@@ -16,7 +16,7 @@
 
 #include "agent_config/palette/palette.h"
 #include "dispatch/app.h"
-#include "platform/platform.h"
+#include "platform/orphan_guard.h"
 
 namespace tw::pi {
 

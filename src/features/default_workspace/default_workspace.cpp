@@ -11,7 +11,6 @@
 
 #include "base/core/core.h"
 #include "dispatch/state.h"
-#include "platform/platform.h"
 
 namespace tw::default_workspace {
 

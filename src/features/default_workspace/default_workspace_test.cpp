@@ -7,7 +7,7 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/platform.h"
+#include "platform/process.h"
 
 namespace tw::default_workspace {
 namespace {

@@ -21,7 +21,10 @@
 #include "base/core/events.h"
 #include "dispatch/app.h"
 #include "dispatch/dispatcher.h"
-#include "platform/platform.h"
+#include "platform/orphan_guard.h"
+#include "platform/proc_tree.h"
+#include "platform/process.h"
+#include "platform/pty.h"
 
 namespace tw::terminals {
 

@@ -11,7 +11,7 @@
 #include "dispatch/state.h"
 #include "drivers/driver/driver.h"
 #include "features/usage/usage.h"
-#include "platform/platform.h"
+#include "platform/folders.h"
 #include "store/tasks.h"
 
 namespace tw::usage {

@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "drivers/driver/driver.h"
-#include "platform/platform.h"
+#include "platform/orphan_guard.h"
 #include "platform/strays.h"
 #include "tasks/settings/internal.h"
 

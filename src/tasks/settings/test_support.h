@@ -15,7 +15,6 @@
 #include <thread>
 
 #include "dispatch/state.h"
-#include "platform/platform.h"
 #include "support/family_settings.h"
 #include "support/testkit.h"
 #include "tasks/settings/config_cmds.h"

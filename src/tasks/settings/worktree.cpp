@@ -3,7 +3,6 @@
 #include "tasks/settings/worktree.h"
 
 #include "drivers/driver/driver.h"
-#include "platform/platform.h"
 #include "session/session.h"
 #include "tasks/settings/internal.h"
 

@@ -8,7 +8,6 @@
 
 #include "dispatch/state.h"
 #include "drivers/codex/catalog_refresh.h"
-#include "platform/platform.h"
 #include "support/testkit.h"
 
 namespace tw::model_providers {

@@ -14,7 +14,7 @@
 #include "drivers/codex/subscription_usage.h"
 #include "drivers/kimi/login.h"
 #include "features/providers/oauth_login/oauth_login.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 #include "support/testkit.h"
 
 namespace tw::oauth_login {

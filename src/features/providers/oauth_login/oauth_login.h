@@ -18,7 +18,7 @@
 #include "dispatch/app.h"
 #include "dispatch/dispatcher.h"
 #include "drivers/driver/login.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 #include "store/connection.h"
 #include "store/enums.h"
 
