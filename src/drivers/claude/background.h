@@ -15,7 +15,10 @@
 
 #include "dispatch/state.h"
 #include "drivers/agent_io/bg_task.h"
-#include "session/session.h"
+#include "session/display_event.h"
+#include "session/history_entry.h"
+#include "session/nested_records.h"
+#include "session/segments.h"
 
 namespace tw::claude {
 

@@ -29,7 +29,11 @@
 #include "drivers/claude/process.h"
 #include "platform/orphan_guard.h"
 #include "platform/process.h"
-#include "session/session.h"
+#include "session/display_event.h"
+#include "session/emitter.h"
+#include "session/history_entry.h"
+#include "session/nested_records.h"
+#include "session/segments.h"
 #include "store/connection.h"
 #include "store/enums.h"
 

@@ -22,7 +22,10 @@
 #include "drivers/claude/background.h"
 #include "drivers/claude/launch.h"
 #include "platform/process.h"
-#include "session/session.h"
+#include "session/display_event.h"
+#include "session/history_entry.h"
+#include "session/nested_records.h"
+#include "session/segments.h"
 
 namespace tw::claude {
 

@@ -13,7 +13,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "session/session.h"
+#include "session/display_event.h"
+#include "session/files.h"
+#include "session/history_entry.h"
+#include "session/nested_records.h"
+#include "session/segments.h"
+#include "session/text_rules.h"
 
 namespace tw::session {
 

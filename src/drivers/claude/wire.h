@@ -13,7 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "drivers/claude/session_files.h"
-#include "session/session.h"
+#include "session/display_event.h"
+#include "session/history_entry.h"
+#include "session/nested_records.h"
+#include "session/segments.h"
 #include "store/enums.h"
 
 namespace tw::claude {

@@ -26,7 +26,10 @@
 #include "drivers/codex/plugins.h"
 #include "drivers/codex/relay.h"
 #include "drivers/codex/skills.h"
-#include "session/session.h"
+#include "session/display_event.h"
+#include "session/history_entry.h"
+#include "session/nested_records.h"
+#include "session/segments.h"
 #include "store/providers.h"
 
 namespace tw::codex {

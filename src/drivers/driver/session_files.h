@@ -17,7 +17,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "dispatch/app.h"
-#include "session/session.h"
+#include "session/history_entry.h"
+#include "session/text_rules.h"
 #include "store/connection.h"
 #include "store/enums.h"
 #include "store/tasks.h"

@@ -13,7 +13,10 @@
 
 #include "drivers/dsh/questions.h"
 #include "drivers/dsh/routes.h"
-#include "session/session.h"
+#include "session/display_event.h"
+#include "session/history_entry.h"
+#include "session/nested_records.h"
+#include "session/segments.h"
 
 namespace tw::dsh {
 

@@ -11,7 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "session/session.h"
+#include "session/display_event.h"
+#include "session/history_entry.h"
+#include "session/nested_records.h"
+#include "session/segments.h"
 #include "store/providers.h"
 
 namespace tw::dsh {

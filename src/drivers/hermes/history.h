@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/orphan_guard.h"
-#include "session/session.h"
+#include "session/history_entry.h"
 
 namespace tw::hermes {
 

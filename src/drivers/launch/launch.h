@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "drivers/agent_io/agent_io.h"
-#include "session/session.h"
+#include "session/segments.h"
 #include "store/connection.h"
 #include "store/enums.h"
 #include "store/providers.h"

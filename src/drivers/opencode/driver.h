@@ -21,7 +21,9 @@
 
 #include "dispatch/state.h"
 #include "drivers/opencode/server.h"
-#include "session/session.h"
+#include "session/display_event.h"
+#include "session/emitter.h"
+#include "session/nested_records.h"
 #include "store/connection.h"
 #include "store/enums.h"
 #include "store/settings.h"

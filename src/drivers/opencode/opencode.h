@@ -22,7 +22,10 @@
 #include "drivers/opencode/driver.h"
 #include "drivers/opencode/server.h"
 #include "drivers/opencode/session_access.h"
-#include "session/session.h"
+#include "session/display_event.h"
+#include "session/history_entry.h"
+#include "session/nested_records.h"
+#include "session/segments.h"
 
 namespace tw::opencode {
 

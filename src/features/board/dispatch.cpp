@@ -10,7 +10,7 @@
 
 #include "features/board/board.h"
 #include "git/git.h"
-#include "session/session.h"
+#include "session/segments.h"
 #include "tasks/send/send.h"
 
 namespace tw::board {

@@ -12,7 +12,10 @@
 #include "dispatch/state.h"
 #include "drivers/driver/driver.h"
 #include "git/git.h"
-#include "session/session.h"
+#include "session/display_event.h"
+#include "session/history_entry.h"
+#include "session/nested_records.h"
+#include "session/segments.h"
 #include "tasks/send/send.h"
 
 namespace tw::commit_message {

@@ -17,7 +17,8 @@
 
 #include "dispatch/dispatcher.h"
 #include "drivers/driver/session_files.h"
-#include "session/session.h"
+#include "session/history_entry.h"
+#include "session/text_rules.h"
 #include "store/enums.h"
 #include "store/tasks.h"
 #include "store/workspaces.h"

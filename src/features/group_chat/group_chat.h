@@ -15,7 +15,7 @@
 
 #include "dispatch/app.h"
 #include "dispatch/dispatcher.h"
-#include "session/session.h"
+#include "session/display_event.h"
 #include "store/connection.h"
 #include "store/group_messages.h"
 

@@ -28,7 +28,7 @@
 #include "drivers/driver/task_settings.h"
 #include "features/group_chat/group_chat.h"
 #include "features/group_chat/runtime.h"
-#include "session/session.h"
+#include "session/display_event.h"
 #include "store/connection.h"
 #include "store/group_chats.h"
 #include "store/group_members.h"

@@ -28,7 +28,10 @@
 #include "drivers/kimi/kimi.h"
 #include "drivers/opencode/opencode.h"
 #include "features/import_sessions/import_sessions.h"
-#include "session/session.h"
+#include "session/display_event.h"
+#include "session/history_entry.h"
+#include "session/nested_records.h"
+#include "session/segments.h"
 #include "support/testkit.h"
 
 namespace tw::import_sessions {

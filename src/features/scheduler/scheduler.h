@@ -19,7 +19,8 @@
 #include "dispatch/app.h"
 #include "dispatch/dispatcher.h"
 #include "dispatch/state.h"
-#include "session/session.h"
+#include "session/files.h"
+#include "session/segments.h"
 #include "store/schedules.h"
 
 namespace date {

@@ -9,7 +9,6 @@
 
 #include "dispatch/dispatcher.h"
 #include "dispatch/state.h"
-#include "session/session.h"
 
 namespace tw::task_cmds::detail {
 

@@ -15,7 +15,6 @@
 #include "dispatch/app.h"
 #include "dispatch/dispatcher.h"
 #include "dispatch/state.h"
-#include "session/session.h"
 #include "store/workspaces.h"
 
 namespace tw::task_cmds {

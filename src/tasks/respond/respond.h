@@ -19,7 +19,10 @@
 #include "dispatch/reply.h"
 #include "dispatch/state.h"
 #include "drivers/driver/driver.h"
-#include "session/session.h"
+#include "session/display_event.h"
+#include "session/history_entry.h"
+#include "session/nested_records.h"
+#include "session/segments.h"
 
 namespace tw::respond {
 

@@ -19,7 +19,7 @@
 #include "dispatch/state.h"
 #include "drivers/driver/driver.h"
 #include "drivers/launch/launch.h"
-#include "session/session.h"
+#include "session/segments.h"
 
 namespace tw::send {
 

@@ -15,7 +15,10 @@
 #include "features/bridge/manager.h"
 #include "features/bridge/requests/messages.h"
 #include "features/bridge/requests/request.h"
-#include "session/session.h"
+#include "session/display_event.h"
+#include "session/history_entry.h"
+#include "session/nested_records.h"
+#include "session/segments.h"
 
 namespace tw::bridge {
 

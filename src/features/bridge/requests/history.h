@@ -8,7 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "session/session.h"
+#include "session/display_event.h"
+#include "session/history_entry.h"
+#include "session/nested_records.h"
+#include "session/segments.h"
 
 namespace tw::bridge {
 
