@@ -10,7 +10,8 @@
 #include <map>
 #include <string>
 
-#include "git/git.h"
+#include "git/checkpoint.h"
+#include "git/run_git.h"
 #include "platform/process.h"
 
 namespace fs = std::filesystem;

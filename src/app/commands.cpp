@@ -63,6 +63,7 @@
 #include "features/usage/usage.h"
 #include "features/voice/voice.h"
 #include "features/share/share.h"
+#include "base/core/core.h"
 #include "git/git.h"
 #include "platform/bootstrap.h"
 #include "platform/folders.h"

@@ -38,6 +38,7 @@
 #include "features/open_with/open_with.h"
 #include "features/terminals/terminals.h"
 #include "git/git.h"
+#include "git/run_git.h"
 #include "platform/folders.h"
 #include "platform/orphan_guard.h"
 #include "platform/path_settling.h"

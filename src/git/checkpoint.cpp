@@ -7,7 +7,9 @@
 #include <mutex>
 #include <system_error>
 
-#include "git/git.h"
+#include "base/core/core.h"
+#include "git/checkpoint.h"
+#include "git/file_change.h"
 #include "git/runner.h"
 #include "platform/bootstrap.h"
 

@@ -11,8 +11,11 @@
 #include <future>
 #include <system_error>
 
-#include "git/git.h"
+#include "base/core/core.h"
+#include "git/file_change.h"
+#include "git/run_git.h"
 #include "git/runner.h"
+#include "git/snapshot.h"
 #include "git/status.h"
 #include "platform/folders.h"
 

@@ -12,7 +12,7 @@
 #include "dispatch/dispatcher.h"
 #include "dispatch/reply.h"
 #include "dispatch/state.h"
-#include "git/git.h"
+#include "git/snapshot.h"
 #include "platform/orphan_guard.h"
 #include "store/enums.h"
 

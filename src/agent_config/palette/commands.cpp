@@ -6,7 +6,7 @@
 #include "dispatch/dispatcher.h"
 #include "dispatch/reply.h"
 #include "dispatch/state.h"
-#include "git/git.h"
+#include "git/snapshot.h"
 
 namespace tw::palette {
 

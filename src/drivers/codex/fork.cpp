@@ -4,7 +4,7 @@
 #include "base/core/core.h"
 #include "dispatch/state.h"
 #include "drivers/codex/codex.h"
-#include "git/git.h"
+#include "git/checkpoint.h"
 
 namespace tw::codex {
 

@@ -6,9 +6,10 @@
 #include <cstring>
 #include <set>
 
+#include "base/core/core.h"
 #include "drivers/launch/cli_path.h"
 #include "drivers/opencode/opencode.h"
-#include "git/git.h"
+#include "git/snapshot.h"
 
 namespace tw::opencode {
 

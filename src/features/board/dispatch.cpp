@@ -8,8 +8,9 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "base/core/core.h"
 #include "features/board/board.h"
-#include "git/git.h"
+#include "git/ops.h"
 #include "session/segments.h"
 #include "tasks/send/send.h"
 

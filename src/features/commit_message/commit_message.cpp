@@ -4,6 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
 
+#include "base/core/core.h"
 #include "base/text/text.h"
 #include "dispatch/app.h"
 #include "dispatch/args.h"
@@ -11,7 +12,9 @@
 #include "dispatch/reply.h"
 #include "dispatch/state.h"
 #include "drivers/driver/driver.h"
-#include "git/git.h"
+#include "git/review.h"
+#include "git/run_git.h"
+#include "git/snapshot.h"
 #include "session/display_event.h"
 #include "session/history_entry.h"
 #include "session/nested_records.h"

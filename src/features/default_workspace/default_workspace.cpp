@@ -1,5 +1,5 @@
 #include "features/default_workspace/default_workspace.h"
-#include "git/git.h"
+#include "git/ops.h"
 
 #include <fcntl.h>
 #include <stdio.h>

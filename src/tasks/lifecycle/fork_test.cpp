@@ -3,7 +3,8 @@
 #include "drivers/pi/pi.h"
 #include "tasks/lifecycle/test_util.h"
 #include "drivers/claude/claude.h"
-#include "git/git.h"
+#include "base/core/core.h"
+#include "git/checkpoint.h"
 
 namespace tw::task_cmds::testing {
 namespace {

@@ -6,7 +6,7 @@
 #include "drivers/dsh/dsh.h"
 #include "drivers/hermes/hermes.h"
 #include "drivers/kimi/kimi.h"
-#include "git/git.h"
+#include "git/checkpoint.h"
 #include "tasks/send/test_fixture.h"
 
 namespace tw::send {
