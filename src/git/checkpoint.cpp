@@ -12,6 +12,7 @@
 #include "git/file_change.h"
 #include "git/runner.h"
 #include "platform/bootstrap.h"
+#include "store/settings.h"
 
 namespace tw::git {
 

@@ -9,6 +9,7 @@
 #include "git/run_git.h"
 #include "git/runner.h"
 #include "git/snapshot.h"
+#include "platform/cancel.h"
 
 namespace tw::git {
 

@@ -18,6 +18,7 @@
 #include "git/snapshot.h"
 #include "git/status.h"
 #include "platform/folders.h"
+#include "store/workspaces.h"
 
 namespace tw::git {
 

@@ -1,6 +1,7 @@
 #include <malloc.h>
 
 #include "base/json/limited.h"
+#include "session/history_entry.h"
 #include "session/records.h"
 
 namespace tw::session {

@@ -2,6 +2,7 @@
 
 #include "store/db.h"
 #include "store/test_support.h"
+#include "store/workspaces.h"
 
 namespace tw::store::testing {
 namespace {

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "store/bots.h"
 #include "store/db.h"
 #include "store/test_support.h"
 

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "store/db.h"
+#include "store/tasks.h"
 
 namespace tw::store {
 

@@ -5,6 +5,8 @@
 #include <cctype>
 
 #include "store/db.h"
+#include "store/enums.h"
+#include "store/providers.h"
 
 namespace tw::store {
 

@@ -1,6 +1,7 @@
 #include <map>
 
 #include "store/db.h"
+#include "store/providers.h"
 #include "store/test_support.h"
 
 namespace tw::store {

@@ -1,5 +1,8 @@
 // NewTaskConfig: its compact JSON form and its strict readers (object or array form).
 #include "store/db.h"
+#include "store/enums.h"
+#include "store/new_task_config.h"
+#include "store/settings.h"
 
 namespace tw::store {
 

@@ -1,7 +1,10 @@
 #include "store/schedules.h"
 
 #include "store/db.h"
+#include "store/enums.h"
+#include "store/tasks.h"
 #include "store/test_support.h"
+#include "store/workspaces.h"
 
 namespace tw::store::testing {
 namespace {

@@ -2,6 +2,7 @@
 // sealed by the injected Sealer before they reach a column and opened on the way out.
 #include "store/bots.h"
 #include "store/db.h"
+#include "store/secrets.h"
 #include "store/shares.h"
 
 namespace tw::store {

@@ -7,6 +7,8 @@
 #include "base/json/json.h"
 #include "base/text/text.h"
 #include "store/db.h"
+#include "store/enums.h"
+#include "store/tasks.h"
 
 namespace tw::store {
 

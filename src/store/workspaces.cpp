@@ -1,5 +1,6 @@
 // `workspaces`: the folders the user opened, in their list order.
 #include "store/db.h"
+#include "store/workspaces.h"
 
 namespace tw::store {
 

@@ -11,6 +11,7 @@
 #include "dispatch/dispatcher.h"
 #include "dispatch/reply.h"
 #include "dispatch/state.h"
+#include "store/workspaces.h"
 
 namespace tw::memory {
 

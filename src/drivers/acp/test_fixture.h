@@ -11,6 +11,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "drivers/acp/acp.h"
+#include "store/tasks.h"
 #include "support/testkit.h"
 
 namespace tw::acp::testing {

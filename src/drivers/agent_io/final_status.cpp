@@ -8,6 +8,7 @@
 #include "base/core/core.h"
 #include "dispatch/app.h"
 #include "dispatch/state.h"
+#include "store/tasks.h"
 
 namespace tw::agent_io {
 

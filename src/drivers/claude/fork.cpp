@@ -9,6 +9,8 @@
 #include "drivers/claude/claude.h"
 #include "drivers/claude/session_place.h"
 #include "git/checkpoint.h"
+#include "session/sidecar.h"
+#include "store/task_family_config.h"
 
 namespace tw::claude {
 

@@ -7,6 +7,7 @@
 #include "base/core/core.h"
 #include "base/json/limited.h"
 #include "drivers/driver/subscription_usage.h"
+#include "store/providers.h"
 
 namespace tw::claude {
 

@@ -5,6 +5,9 @@
 #include "dispatch/state.h"
 #include "drivers/codex/codex.h"
 #include "git/checkpoint.h"
+#include "store/task_family_config.h"
+#include "store/tasks.h"
+#include "store/workspaces.h"
 
 namespace tw::codex {
 

@@ -1,5 +1,6 @@
 // Codex skills: SKILL.md folders of the Codex home, ~/.agents, the workspace and the
 // plugin cache.
+#include "agent_config/memory/places.h"
 #include "agent_config/palette/palette.h"
 #include "base/core/core.h"
 #include "drivers/codex/plugins.h"

@@ -8,6 +8,8 @@
 #include "base/http/http.h"
 #include "base/json/limited.h"
 #include "drivers/launch/cli_path.h"
+#include "store/providers.h"
+#include "store/settings.h"
 
 namespace tw::codex {
 

@@ -30,8 +30,13 @@
 #include "session/segments.h"
 #include "store/connection.h"
 #include "store/enums.h"
-#include "store/tasks.h"
-#include "store/workspaces.h"
+
+// Taken and returned by value through the interface only: a change to the task row
+// rebuilds the families and their callers that read it, not every user of this header.
+namespace tw::store {
+struct Task;
+struct Workspace;
+}  // namespace tw::store
 
 namespace tw::driver {
 

@@ -10,7 +10,10 @@
 
 #include "dispatch/app.h"
 #include "store/enums.h"
-#include "store/tasks.h"
+
+namespace tw::store {
+struct Task;
+}  // namespace tw::store
 
 namespace tw::driver {
 

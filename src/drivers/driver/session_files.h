@@ -21,7 +21,10 @@
 #include "session/text_rules.h"
 #include "store/connection.h"
 #include "store/enums.h"
-#include "store/tasks.h"
+
+namespace tw::store {
+struct Task;
+}  // namespace tw::store
 
 namespace tw::driver {
 

@@ -1,4 +1,5 @@
 #include "drivers/driver/task_settings.h"
+#include "store/task_family_config.h"
 
 namespace tw::driver {
 

@@ -11,6 +11,7 @@
 #include "platform/folders.h"
 #include "platform/orphan_guard.h"
 #include "platform/process.h"
+#include "session/fs_util.h"
 
 namespace tw::hermes {
 

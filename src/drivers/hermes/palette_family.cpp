@@ -4,6 +4,7 @@
 #include "drivers/acp/acp.h"
 #include "drivers/hermes/palette.h"
 #include "drivers/launch/cli_path.h"
+#include "store/tasks.h"
 
 namespace tw::hermes {
 

@@ -14,6 +14,7 @@
 #include "session/history_entry.h"
 #include "session/nested_records.h"
 #include "session/segments.h"
+#include "store/tasks.h"
 
 namespace tw::session {
 

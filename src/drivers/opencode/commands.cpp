@@ -5,6 +5,9 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "base/core/core.h"
+#include "dispatch/args.h"
+#include "dispatch/dispatcher.h"
+#include "dispatch/inflight.h"
 #include "drivers/opencode/opencode.h"
 #include "platform/folders.h"
 #include "platform/orphan_guard.h"

@@ -3,6 +3,7 @@
 #include "base/core/core.h"
 #include "drivers/opencode/opencode.h"
 #include "git/checkpoint.h"
+#include "store/task_family_config.h"
 
 namespace tw::opencode {
 

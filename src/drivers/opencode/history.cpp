@@ -2,6 +2,7 @@
 // and the stored messages read as history entries.
 #include "drivers/opencode/opencode.h"
 #include "drivers/opencode/text_util.h"
+#include "store/task_family_config.h"
 
 namespace tw::opencode {
 

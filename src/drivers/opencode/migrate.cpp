@@ -7,9 +7,12 @@
 #include <set>
 
 #include "base/core/core.h"
+#include "dispatch/blocking.h"
 #include "drivers/launch/cli_path.h"
 #include "drivers/opencode/opencode.h"
 #include "git/snapshot.h"
+#include "platform/folders.h"
+#include "store/workspaces.h"
 
 namespace tw::opencode {
 

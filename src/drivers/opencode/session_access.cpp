@@ -18,6 +18,7 @@
 #include "drivers/launch/cli_path.h"
 #include "drivers/opencode/opencode.h"
 #include "platform/sockets.h"
+#include "store/task_family_config.h"
 
 namespace tw::opencode {
 

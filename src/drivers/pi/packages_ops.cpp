@@ -8,6 +8,7 @@
 #include "drivers/launch/cli_path.h"
 #include "drivers/pi/packages.h"
 #include "platform/process.h"
+#include "store/workspaces.h"
 
 namespace tw::pi {
 

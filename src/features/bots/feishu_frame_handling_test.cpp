@@ -2,6 +2,7 @@
 
 #include "features/bots/feishu_frame.h"
 #include "features/bots/feishu_frame_handling.h"
+#include "store/connection.h"
 
 namespace tw::bots {
 namespace {

@@ -6,6 +6,7 @@
 
 #include "base/json/limited.h"
 #include "features/bots/login_state.h"
+#include "store/bots.h"
 
 namespace tw::bots {
 

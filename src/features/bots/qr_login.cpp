@@ -9,6 +9,7 @@
 #include "base/http/http.h"
 #include "base/json/json.h"
 #include "features/bots/login_state.h"
+#include "store/bots.h"
 
 namespace tw::bots {
 

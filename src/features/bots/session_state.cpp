@@ -1,4 +1,5 @@
 #include "features/bots/session_state.h"
+#include "store/bots.h"
 
 namespace tw::bots {
 

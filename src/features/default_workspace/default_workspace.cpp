@@ -11,6 +11,7 @@
 
 #include "base/core/core.h"
 #include "dispatch/state.h"
+#include "store/settings.h"
 
 namespace tw::default_workspace {
 

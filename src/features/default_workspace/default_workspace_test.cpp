@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "store/settings.h"
 
 namespace tw::default_workspace {
 namespace {

@@ -13,6 +13,7 @@
 #include "features/files/internal.h"
 #include "platform/secrets.h"
 #include "platform/trash.h"
+#include "store/workspaces.h"
 
 namespace tw::files {
 

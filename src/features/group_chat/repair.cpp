@@ -1,5 +1,6 @@
 // The start-up repair of replies that an application exit left "running".
 #include "features/group_chat/group_chat.h"
+#include "store/group_members.h"
 
 namespace tw::group_chat {
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "features/group_chat/manager.h"
+#include "store/providers.h"
 
 namespace tw::group_chat {
 

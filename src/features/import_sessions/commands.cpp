@@ -16,6 +16,7 @@
 #include "dispatch/reply.h"
 #include "dispatch/state.h"
 #include "drivers/driver/driver.h"
+#include "store/workspaces.h"
 
 namespace tw::import_sessions {
 

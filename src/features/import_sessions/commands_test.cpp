@@ -32,6 +32,8 @@
 #include "session/history_entry.h"
 #include "session/nested_records.h"
 #include "session/segments.h"
+#include "store/task_family_config.h"
+#include "store/workspaces.h"
 #include "support/testkit.h"
 
 namespace tw::import_sessions {

@@ -5,6 +5,7 @@
 #include "drivers/claude/claude.h"
 #include "base/core/core.h"
 #include "git/checkpoint.h"
+#include "session/sidecar.h"
 
 namespace tw::task_cmds::testing {
 namespace {

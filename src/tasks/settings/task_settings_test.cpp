@@ -5,6 +5,7 @@
 #include "dispatch/dispatcher.h"
 #include "dispatch/reply.h"
 #include "drivers/pi/pi.h"
+#include "store/task_family_config.h"
 #include "support/idle_driver.h"
 #include "tasks/settings/test_support.h"
 

@@ -7,6 +7,7 @@
 #include "session/history_entry.h"
 #include "session/nested_records.h"
 #include "session/segments.h"
+#include "store/workspaces.h"
 #include "tasks/settings/internal.h"
 
 namespace tw::config_cmds {

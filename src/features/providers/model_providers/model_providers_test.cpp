@@ -8,6 +8,7 @@
 
 #include "dispatch/state.h"
 #include "drivers/codex/catalog_refresh.h"
+#include "store/settings.h"
 #include "support/testkit.h"
 
 namespace tw::model_providers {

@@ -15,6 +15,8 @@
 #include "drivers/kimi/login.h"
 #include "features/providers/oauth_login/oauth_login.h"
 #include "platform/process.h"
+#include "store/providers.h"
+#include "store/settings.h"
 #include "support/testkit.h"
 
 namespace tw::oauth_login {
