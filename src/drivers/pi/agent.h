@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "drivers/driver/driver.h"
+#include "store/tasks.h"
 
 namespace tw::pi {
 
