@@ -7,6 +7,8 @@
 #include <mutex>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "base/core/core.h"
 #include "git/checkpoint.h"
 #include "git/file_change.h"

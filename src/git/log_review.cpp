@@ -6,6 +6,8 @@
 #include <sstream>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "base/core/core.h"
 #include "git/file_change.h"
 #include "git/log_graph.h"

@@ -11,6 +11,8 @@
 #include <future>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "base/core/core.h"
 #include "git/file_change.h"
 #include "git/run_git.h"

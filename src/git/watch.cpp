@@ -8,6 +8,8 @@
 #include <atomic>
 #include <unordered_set>
 
+#include <nlohmann/json.hpp>
+
 namespace tw::git {
 
 namespace fs = std::filesystem;

@@ -1,4 +1,5 @@
 #include <malloc.h>
+#include <nlohmann/json.hpp>
 
 #include "base/json/limited.h"
 #include "session/history_entry.h"

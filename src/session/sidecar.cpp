@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <nlohmann/json.hpp>
+
 #include "base/core/core.h"
 #include "base/text/text.h"
 #include "session/files.h"

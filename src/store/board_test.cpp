@@ -1,5 +1,7 @@
 #include "store/board.h"
 
+#include <nlohmann/json.hpp>
+
 #include "store/db.h"
 #include "store/test_support.h"
 #include "store/workspaces.h"

@@ -11,6 +11,8 @@
 #include <map>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "base/json/limited.h"
 #include "store/bots.h"
 #include "store/db.h"

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include <nlohmann/json.hpp>
+
 #include "store/db.h"
 #include "store/enums.h"
 #include "store/providers.h"

@@ -1,5 +1,7 @@
 #include <map>
 
+#include <nlohmann/json.hpp>
+
 #include "store/db.h"
 #include "store/providers.h"
 #include "store/test_support.h"

@@ -1,4 +1,6 @@
 // NewTaskConfig: its compact JSON form and its strict readers (object or array form).
+#include <nlohmann/json.hpp>
+
 #include "store/db.h"
 #include "store/enums.h"
 #include "store/new_task_config.h"

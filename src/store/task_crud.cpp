@@ -4,6 +4,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "base/json/json.h"
 #include "base/text/text.h"
 #include "store/db.h"

@@ -1,4 +1,6 @@
 // `workspaces`: the folders the user opened, in their list order.
+#include <nlohmann/json.hpp>
+
 #include "store/db.h"
 #include "store/workspaces.h"
 

@@ -10,6 +10,8 @@
 #include <system_error>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "base/core/core.h"
 #include "base/text/text.h"
 #include "platform/folders.h"

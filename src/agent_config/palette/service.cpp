@@ -2,6 +2,7 @@
 // Skill() deny filter.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "agent_config/palette/palette.h"
 #include "base/config_files/config_files.h"

@@ -3,6 +3,8 @@
 // "commands/changed".
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "agent_config/palette/palette.h"
 #include "base/core/core.h"
 #include "platform/folders.h"

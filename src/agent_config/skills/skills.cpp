@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include <nlohmann/json.hpp>
+
 #include "agent_config/agents/deny_entries.h"
 #include "agent_config/palette/palette.h"
 #include "base/config_files/config_files.h"

@@ -2,6 +2,8 @@
 // read from its kind and description, and the event a record becomes.
 #include "drivers/agent_io/bg_task.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/core/core.h"
 #include "dispatch/app.h"
 

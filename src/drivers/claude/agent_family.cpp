@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "agent_config/agents/deny_entries.h"
 #include "agent_config/agents/editing.h"
 #include "agent_config/palette/palette.h"

@@ -1,6 +1,8 @@
 // Claude Code's and Qoder's skill folders and the deny switch in their settings files.
 #include "drivers/claude/skill_family.h"
 
+#include <nlohmann/json.hpp>
+
 #include "agent_config/agents/deny_entries.h"
 #include "agent_config/palette/palette.h"
 #include "base/core/core.h"

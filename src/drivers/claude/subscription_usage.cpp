@@ -3,6 +3,7 @@
 #include "drivers/claude/subscription_usage.h"
 
 #include <date/tz.h>
+#include <nlohmann/json.hpp>
 
 #include "base/core/core.h"
 #include "base/json/limited.h"

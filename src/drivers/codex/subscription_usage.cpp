@@ -4,6 +4,8 @@
 
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "base/core/core.h"
 #include "base/http/http.h"
 #include "base/json/limited.h"

@@ -6,6 +6,8 @@
 #include <boost/beast/http/status.hpp>
 #include <regex>
 
+#include <nlohmann/json.hpp>
+
 #include "base/http/http.h"
 #include "base/json/json.h"
 #include "features/bots/login_state.h"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "drivers/driver/task_settings.h"
 #include "features/bridge/file_index.h"

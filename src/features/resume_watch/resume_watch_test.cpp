@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/core/events.h"
 #include "dispatch/app.h"
 #include "dispatch/state.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "dispatch/app.h"
 #include "dispatch/dispatcher.h"

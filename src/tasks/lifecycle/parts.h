@@ -5,7 +5,7 @@
 #include <chrono>
 #include <memory>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "dispatch/dispatcher.h"
 #include "dispatch/state.h"
