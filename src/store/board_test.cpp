@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "store/db.h"
+#include "store/tasks.h"
 #include "store/test_support.h"
 #include "store/workspaces.h"
 

@@ -1,5 +1,7 @@
 #include "store/schedules.h"
 
+#include <nlohmann/json.hpp>
+
 #include "store/db.h"
 #include "store/enums.h"
 #include "store/tasks.h"

@@ -12,6 +12,7 @@
 
 #include "drivers/acp/acp.h"
 #include "store/tasks.h"
+#include "store/workspaces.h"
 #include "support/testkit.h"
 
 namespace tw::acp::testing {

@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include <nlohmann/json.hpp>
+
 #include "agent_config/plugins/plugins.h"
 #include "base/core/core.h"
 #include "drivers/claude/plugin_listing.h"

@@ -11,6 +11,7 @@
 #include "drivers/opencode/opencode.h"
 #include "platform/folders.h"
 #include "platform/orphan_guard.h"
+#include "store/tasks.h"
 
 namespace tw::opencode {
 

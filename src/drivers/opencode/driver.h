@@ -27,7 +27,10 @@
 #include "store/connection.h"
 #include "store/enums.h"
 #include "store/settings.h"
-#include "store/tasks.h"
+
+namespace tw::store {
+struct Task;
+}  // namespace tw::store
 
 namespace tw::http {
 class Client;

@@ -4,6 +4,7 @@
 #include "drivers/opencode/opencode.h"
 #include "git/checkpoint.h"
 #include "store/task_family_config.h"
+#include "store/tasks.h"
 
 namespace tw::opencode {
 

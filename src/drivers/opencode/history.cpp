@@ -3,6 +3,7 @@
 #include "drivers/opencode/opencode.h"
 #include "drivers/opencode/text_util.h"
 #include "store/task_family_config.h"
+#include "store/tasks.h"
 
 namespace tw::opencode {
 

@@ -12,6 +12,7 @@
 #include "drivers/opencode/opencode.h"
 #include "git/snapshot.h"
 #include "platform/folders.h"
+#include "store/tasks.h"
 #include "store/workspaces.h"
 
 namespace tw::opencode {

@@ -19,6 +19,7 @@
 #include "drivers/opencode/opencode.h"
 #include "platform/sockets.h"
 #include "store/task_family_config.h"
+#include "store/tasks.h"
 
 namespace tw::opencode {
 

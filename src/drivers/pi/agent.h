@@ -9,6 +9,7 @@
 
 #include "drivers/driver/driver.h"
 #include "store/tasks.h"
+#include "store/workspaces.h"
 
 namespace tw::pi {
 

@@ -8,6 +8,7 @@
 #include "base/core/core.h"
 #include "features/board/board.h"
 #include "git/ops.h"
+#include "store/tasks.h"
 #include "tasks/lifecycle/task_cmds.h"
 
 namespace tw::board {

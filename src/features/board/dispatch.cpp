@@ -12,6 +12,7 @@
 #include "features/board/board.h"
 #include "git/ops.h"
 #include "session/segments.h"
+#include "store/tasks.h"
 #include "store/workspaces.h"
 #include "tasks/send/send.h"
 

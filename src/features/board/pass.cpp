@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "features/board/board.h"
+#include "store/tasks.h"
 
 namespace tw::board {
 
