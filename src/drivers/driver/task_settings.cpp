@@ -1,3 +1,4 @@
+#include "base/core/core.h"
 #include "drivers/driver/task_settings.h"
 #include "store/task_family_config.h"
 

@@ -1,3 +1,4 @@
+#include "base/core/core.h"
 #include "features/bots/session_state.h"
 #include "store/bots.h"
 

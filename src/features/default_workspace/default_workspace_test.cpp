@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/core/core.h"
 #include "platform/process.h"
 #include "store/settings.h"
 

@@ -1,5 +1,6 @@
 // The thirteen chat commands. Bodies take the store lock for their store calls and release
 // it before they reach the manager or emit anything.
+#include "base/core/core.h"
 #include "dispatch/state.h"
 #include "features/group_chat/manager.h"
 

@@ -1,4 +1,5 @@
 // The manager's core: links, action lists, announcements, rounds, the roster, the status.
+#include "base/core/core.h"
 #include "features/group_chat/manager.h"
 
 #include <boost/asio/co_spawn.hpp>

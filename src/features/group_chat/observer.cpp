@@ -10,6 +10,7 @@
 
 #include <algorithm>
 
+#include "base/core/core.h"
 #include "features/group_chat/manager.h"
 
 namespace tw::group_chat {

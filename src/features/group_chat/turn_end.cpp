@@ -4,6 +4,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "base/core/core.h"
 #include "features/group_chat/manager.h"
 
 namespace tw::group_chat {

@@ -2,6 +2,7 @@
 // the member has not seen, the placeholder reply written, the prompt sent.
 #include <algorithm>
 
+#include "base/core/core.h"
 #include "features/group_chat/manager.h"
 #include "store/providers.h"
 
