@@ -3,6 +3,7 @@
 #include "base/core/core.h"
 #include "dispatch/state.h"
 #include "features/group_chat/manager.h"
+#include "store/providers.h"
 
 namespace tw::group_chat {
 

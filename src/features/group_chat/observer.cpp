@@ -12,6 +12,7 @@
 
 #include "base/core/core.h"
 #include "features/group_chat/manager.h"
+#include "store/providers.h"
 
 namespace tw::group_chat {
 

@@ -14,6 +14,7 @@
 #include "drivers/launch/cli_path.h"
 #include "features/providers/oauth_login/oauth_login.h"
 #include "platform/orphan_guard.h"
+#include "platform/proc_tree.h"
 #include "shell/shell.h"
 #include "tasks/send/send.h"
 
