@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "store/db.h"
+#include "store/providers.h"
 #include "store/tasks.h"
 
 namespace tw::store {

@@ -6,6 +6,7 @@
 
 #include "base/json/limited.h"
 #include "store/db.h"
+#include "store/providers.h"
 #include "store/shares.h"
 
 namespace tw::store {

@@ -10,6 +10,7 @@
 #include "base/text/text.h"
 #include "store/db.h"
 #include "store/enums.h"
+#include "store/providers.h"
 #include "store/tasks.h"
 
 namespace tw::store {
