@@ -22,6 +22,8 @@
 
 namespace tw::session {
 
+namespace fs = std::filesystem;
+
 // ---------------------------------------------------------------------------------------
 // Codex tool texts. Codex records file edits as apply_patch text and lets its `exec` tool
 // run small scripts that call the agent's own tools; the history reader turns both into

@@ -18,6 +18,8 @@
 
 namespace tw::session {
 
+namespace fs = std::filesystem;
+
 // ---------------------------------------------------------------------------------------
 // Kimi Code wire logs (agents/<agent>/wire.jsonl of a session folder).
 
