@@ -16,8 +16,11 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "session/session.h"
-#include "store/store.h"
+#include "session/nested_records.h"
+#include "store/connection.h"
+#include "store/enums.h"
+#include "store/providers.h"
+#include "store/tasks.h"
 
 namespace tw::acp {
 
