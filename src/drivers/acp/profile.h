@@ -20,7 +20,10 @@
 #include "store/connection.h"
 #include "store/enums.h"
 #include "store/providers.h"
-#include "store/tasks.h"
+
+namespace tw::store {
+struct Task;
+}  // namespace tw::store
 
 namespace tw::acp {
 

@@ -5,6 +5,7 @@
 #include "base/text/text.h"
 #include "drivers/hermes/hermes.h"
 #include "store/task_family_config.h"
+#include "store/tasks.h"
 
 namespace tw::hermes {
 

@@ -5,6 +5,7 @@
 #include "drivers/kimi/kimi.h"
 #include "drivers/launch/provider_lookup.h"
 #include "store/task_family_config.h"
+#include "store/tasks.h"
 
 namespace tw::kimi {
 
