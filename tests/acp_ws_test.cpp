@@ -4,7 +4,6 @@
 
 #include <thread>
 
-#include "platform/platform.h"
 #include "support/program.h"
 #include "support/testkit.h"
 #include "support/ws_client.h"

@@ -14,6 +14,7 @@
 
 #include "features/files/files.h"
 #include "shell/shell.h"
+#include "store/workspaces.h"
 #include "support/program.h"
 #include "support/testkit.h"
 

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "store/group_chats.h"
 #include "support/program.h"
 #include "support/testkit.h"
 #include "support/ws_client.h"

@@ -6,7 +6,7 @@
 
 #include <regex>
 
-#include "platform/platform.h"
+#include "platform/process.h"
 #include "support/fake_model.h"
 #include "support/real_cli.h"
 #include "support/testkit.h"

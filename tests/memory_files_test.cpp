@@ -3,7 +3,8 @@
 // deletion that removes only a file inside the auto-memory folder.
 #include <gtest/gtest.h>
 
-#include "agent_config/memory/memory.h"
+#include "agent_config/memory/files.h"
+#include "agent_config/memory/places.h"
 #include "base/core/core.h"
 #include "drivers/claude/memory_family.h"
 #include "drivers/codex/memory_family.h"

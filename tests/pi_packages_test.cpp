@@ -8,7 +8,7 @@
 #include <boost/asio/streambuf.hpp>
 #include <thread>
 
-#include "platform/platform.h"
+#include "platform/process.h"
 #include "support/program.h"
 #include "support/testkit.h"
 #include "support/ws_client.h"

@@ -6,8 +6,10 @@
 
 #include <thread>
 
-#include "platform/platform.h"
-#include "store/store.h"
+#include "platform/folders.h"
+#include "platform/secrets.h"
+#include "store/connection.h"
+#include "store/providers.h"
 #include "support/program.h"
 #include "support/testkit.h"
 #include "support/ws_client.h"

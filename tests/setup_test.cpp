@@ -8,7 +8,8 @@
 
 #include <fstream>
 
-#include "store/store.h"
+#include "store/connection.h"
+#include "store/workspaces.h"
 #include "support/program.h"
 #include "support/testkit.h"
 #include "support/ws_client.h"

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/platform.h"
+#include "platform/secrets.h"
 #include "support/program.h"
 #include "support/raw_ws.h"
 #include "support/testkit.h"

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/platform.h"
+#include "platform/secrets.h"
 #include "support/agent_task.h"
 #include "support/testkit.h"
 

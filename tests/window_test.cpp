@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/process.h"
 #include "support/program.h"
 
 namespace tw::testing {

@@ -25,10 +25,12 @@
 
 #include "../common/measure.h"
 #include "../common/program.h"
-#include "dispatch/dispatch.h"
+#include "base/json/json.h"
+#include "dispatch/app.h"
 #include "dispatch/state.h"
 #include "features/board/board.h"
-#include "store/store.h"
+#include "store/connection.h"
+#include "store/workspaces.h"
 
 extern char** environ;
 

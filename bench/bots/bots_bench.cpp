@@ -22,7 +22,8 @@
 
 #include "features/bots/chat.h"
 #include "features/bots/manager.h"
-#include "store/store.h"
+#include "store/bots.h"
+#include "store/connection.h"
 
 namespace {
 

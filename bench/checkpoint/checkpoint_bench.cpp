@@ -10,8 +10,9 @@
 #include <map>
 #include <string>
 
-#include "git/git.h"
-#include "platform/platform.h"
+#include "git/checkpoint.h"
+#include "git/run_git.h"
+#include "platform/process.h"
 
 namespace fs = std::filesystem;
 

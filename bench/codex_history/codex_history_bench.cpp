@@ -24,7 +24,10 @@
 
 #include "../common/versus.h"
 #include "drivers/codex/codex.h"
-#include "session/session.h"
+#include "session/display_event.h"
+#include "session/history_entry.h"
+#include "session/nested_records.h"
+#include "session/segments.h"
 
 extern char** environ;
 

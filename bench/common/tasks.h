@@ -8,7 +8,10 @@
 #include <random>
 #include <string>
 
-#include "store/store.h"
+#include "store/connection.h"
+#include "store/enums.h"
+#include "store/task_family_config.h"
+#include "store/tasks.h"
 
 namespace tw::bench {
 

@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-#include "session/session.h"
+#include "session/display_event.h"
 
 namespace tw::bench {
 

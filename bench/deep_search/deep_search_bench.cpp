@@ -35,7 +35,10 @@
 #include "common/tools.h"
 #include "common/ws_client.h"
 #include "drivers/claude/session_files.h"
-#include "store/store.h"
+#include "store/connection.h"
+#include "store/enums.h"
+#include "store/tasks.h"
+#include "store/workspaces.h"
 
 extern char** environ;
 

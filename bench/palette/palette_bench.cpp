@@ -18,6 +18,7 @@
 #include "agent_config/palette/palette.h"
 #include "drivers/claude/palette_family.h"
 #include "common/versus.h"
+#include "platform/folders.h"
 
 namespace fs = std::filesystem;
 

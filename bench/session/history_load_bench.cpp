@@ -24,7 +24,7 @@
 #include "../common/transcript.h"
 #include "../common/versus.h"
 #include "drivers/claude/claude.h"
-#include "session/session.h"
+#include "session/history_entry.h"
 
 extern char** environ;
 

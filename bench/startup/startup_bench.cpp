@@ -40,9 +40,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/json/json.h"
 #include "common/measure.h"
 #include "common/tasks.h"
-#include "store/store.h"
+#include "store/connection.h"
+#include "store/workspaces.h"
 
 extern char** environ;
 

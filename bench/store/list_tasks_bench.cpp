@@ -25,7 +25,10 @@
 
 #include "../common/measure.h"
 #include "../common/tasks.h"
-#include "store/store.h"
+#include "base/json/json.h"
+#include "store/connection.h"
+#include "store/tasks.h"
+#include "store/workspaces.h"
 
 extern char** environ;
 

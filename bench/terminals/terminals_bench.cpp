@@ -25,7 +25,7 @@
 
 #include "../common/measure.h"
 #include "../common/program.h"
-#include "platform/platform.h"
+#include "platform/secrets.h"
 
 namespace {
 

@@ -46,8 +46,10 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/json/json.h"
 #include "common/tasks.h"
-#include "store/store.h"
+#include "store/connection.h"
+#include "store/workspaces.h"
 
 extern char** environ;
 

@@ -43,9 +43,16 @@
 #include "../common/program.h"
 #include "../common/tasks.h"
 #include "../common/transcript.h"
+#include "base/json/json.h"
 #include "drivers/claude/claude.h"
-#include "session/session.h"
-#include "store/store.h"
+#include "session/display_event.h"
+#include "session/history_entry.h"
+#include "session/nested_records.h"
+#include "session/segments.h"
+#include "store/connection.h"
+#include "store/enums.h"
+#include "store/tasks.h"
+#include "store/workspaces.h"
 
 extern char** environ;
 

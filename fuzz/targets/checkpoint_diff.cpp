@@ -1,6 +1,6 @@
 #include "base/core/core.h"
 #include "fuzz/fuzz.h"
-#include "git/git.h"
+#include "git/checkpoint.h"
 
 // The --numstat -z output, a line "\x01", then the --name-status -z output.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

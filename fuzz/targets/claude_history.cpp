@@ -1,7 +1,7 @@
 #include "base/core/core.h"
 #include "drivers/claude/claude.h"
 #include "fuzz/fuzz.h"
-#include "session/session.h"
+#include "session/text_rules.h"
 
 using namespace tw::session;
 

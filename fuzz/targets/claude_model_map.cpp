@@ -1,7 +1,9 @@
+#include <nlohmann/json.hpp>
+
 #include "base/core/core.h"
 #include "base/json/json.h"
 #include "fuzz/fuzz.h"
-#include "store/store.h"
+#include "store/providers.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {

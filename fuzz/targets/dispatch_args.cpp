@@ -2,7 +2,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "base/core/events.h"
-#include "dispatch/dispatch.h"
+#include "dispatch/app.h"
+#include "dispatch/args.h"
 #include "fuzz/fuzz.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "base/core/core.h"
 #include "fuzz/fuzz.h"
-#include "git/git.h"
+#include "git/snapshot.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto text = tw::fuzz::as_text(data, size);

@@ -1,6 +1,6 @@
 // git: the text of `git diff --numstat` read into changed files.
 #include "fuzz/fuzz.h"
-#include "git/git.h"
+#include "git/review.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto text = tw::fuzz::as_text(data, size);

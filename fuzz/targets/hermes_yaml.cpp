@@ -2,6 +2,8 @@
 // reads back as the same tree.
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
 #include "base/config_files/yaml_tree.h"
 #include "fuzz/fuzz.h"
 

@@ -1,3 +1,5 @@
+#include <nlohmann/json.hpp>
+
 #include "base/core/core.h"
 #include "base/json/json.h"
 #include "features/import_sessions/import_sessions.h"

@@ -1,5 +1,7 @@
 // tw::json::parse and parse_prefix: never crash, and on input nlohmann judges accept or
 // refuse the same way (apart from our nesting limit).
+#include <nlohmann/json.hpp>
+
 #include "base/json/json.h"
 #include "fuzz/fuzz.h"
 

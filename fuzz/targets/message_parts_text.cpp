@@ -1,6 +1,6 @@
 #include "base/core/core.h"
 #include "fuzz/fuzz.h"
-#include "session/session.h"
+#include "session/segments.h"
 
 using namespace tw::session;
 

@@ -1,4 +1,6 @@
 // config_files::read_model_catalog_entry on any JSON value.
+#include <nlohmann/json.hpp>
+
 #include "base/config_files/config_files.h"
 #include "base/core/core.h"
 #include "fuzz/fuzz.h"

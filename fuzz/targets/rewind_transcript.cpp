@@ -1,7 +1,6 @@
 #include "base/core/core.h"
 #include "drivers/claude/claude.h"
 #include "fuzz/fuzz.h"
-#include "session/session.h"
 
 using namespace tw::session;
 

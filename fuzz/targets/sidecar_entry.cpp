@@ -1,6 +1,6 @@
 #include "base/core/core.h"
 #include "fuzz/fuzz.h"
-#include "session/session.h"
+#include "session/sidecar.h"
 
 using namespace tw::session;
 

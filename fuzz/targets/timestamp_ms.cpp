@@ -1,6 +1,6 @@
 #include "base/core/core.h"
 #include "fuzz/fuzz.h"
-#include "session/session.h"
+#include "session/text_rules.h"
 
 using namespace tw::session;
 

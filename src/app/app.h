@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "dispatch/dispatch.h"
+#include "dispatch/dispatcher.h"
 #include "drivers/driver/task_settings.h"
-#include "store/store.h"
+#include "store/enums.h"
 
 namespace tw::app {
 

@@ -61,7 +61,7 @@ TEST(LaunchOptions, SwitchesAndFiles) {
 #include "features/open_with/open_with.h"
 #include "features/terminals/terminals.h"
 #include "features/voice/voice.h"
-#include "git/git.h"
+#include "git/watch.h"
 #include "tasks/lifecycle/task_cmds.h"
 
 namespace tw::app {

@@ -11,7 +11,8 @@
 #include "drivers/kimi/palette_family.h"
 #include "drivers/opencode/opencode.h"
 #include "drivers/opencode/palette_family.h"
-#include "store/store.h"
+#include "store/connection.h"
+#include "store/enums.h"
 
 namespace tw::app {
 

@@ -38,10 +38,13 @@
 #include "features/open_with/open_with.h"
 #include "features/terminals/terminals.h"
 #include "git/git.h"
-#include "platform/platform.h"
+#include "git/run_git.h"
+#include "platform/folders.h"
+#include "platform/orphan_guard.h"
+#include "platform/path_settling.h"
 #include "platform/strays.h"
 #include "shell/shell.h"
-#include "store/store.h"
+#include "store/settings.h"
 
 namespace tw::app {
 

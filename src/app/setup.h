@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "app/app.h"
-#include "dispatch/dispatch.h"
-#include "platform/platform.h"
+#include "dispatch/app.h"
+#include "platform/orphan_guard.h"
 
 namespace tw::app {
 

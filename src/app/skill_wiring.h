@@ -1,7 +1,7 @@
 // The skill commands with every family's listing and switch. Private to the app room.
 #pragma once
 
-#include "dispatch/dispatch.h"
+#include "dispatch/dispatcher.h"
 
 namespace tw::app {
 

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "base/core/core.h"
-#include "dispatch/dispatch.h"
+#include "dispatch/app.h"
 
 namespace tw::dispatch {
 

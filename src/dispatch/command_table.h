@@ -2,8 +2,7 @@
 // on the main strand or as a coroutine, and whether it keeps an in-flight entry.
 #pragma once
 
-#include <array>
-#include <cstddef>
+#include <span>
 #include <string_view>
 
 namespace tw::dispatch {
@@ -14,11 +13,11 @@ struct CommandInfo {
   std::string_view name;
   Mode mode;
   bool registers;  // keeps an in-flight entry while its body runs
-  int subsystem;   // owner of the body (1 = app shell, 2 = store, ...)
 };
 
-inline constexpr size_t kCommandCount = 315;
-extern const std::array<CommandInfo, kCommandCount> kCommandTable;
+// The rows live in command_table.cpp, so a new command rebuilds that file and the
+// dispatcher only; their number is the table's own length.
+extern const std::span<const CommandInfo> kCommandTable;
 
 // Exact, case-sensitive match; names outside 8..31 bytes are unknown without comparing.
 const CommandInfo* find_command(std::string_view name);

@@ -1,4 +1,9 @@
-#include "dispatch/dispatch.h"
+#include "dispatch/app.h"
+#include "dispatch/args.h"
+#include "dispatch/command_table.h"
+#include "dispatch/dispatcher.h"
+#include "dispatch/inflight.h"
+#include "dispatch/reply.h"
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -423,7 +428,11 @@ Json Reply::value() const { return text_ ? Json::parse(*text_) : value_; }
 
 // ---- dispatcher ----
 
-Dispatcher::Dispatcher(App& app) : app_(app) {}
+Dispatcher::Dispatcher(App& app)
+    : app_(app),
+      sync_(kCommandTable.size()),
+      pooled_(kCommandTable.size(), false),
+      async_(kCommandTable.size()) {}
 
 namespace {
 const CommandInfo& table_row(std::string_view name, Mode mode) {

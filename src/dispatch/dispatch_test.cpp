@@ -1,4 +1,9 @@
-#include "dispatch/dispatch.h"
+#include "dispatch/app.h"
+#include "dispatch/args.h"
+#include "dispatch/command_table.h"
+#include "dispatch/dispatcher.h"
+#include "dispatch/inflight.h"
+#include "dispatch/reply.h"
 
 #include <gtest/gtest.h>
 

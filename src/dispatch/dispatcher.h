@@ -2,7 +2,6 @@
 // path a call takes from the shell to its body and back to its answer.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <functional>
 #include <string_view>
@@ -10,7 +9,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "dispatch/app.h"
 #include "dispatch/args.h"
@@ -82,9 +81,10 @@ class Dispatcher {
   static void answer(App& app, CommandCall call, Reply result);
 
   App& app_;
-  std::array<SyncReader, kCommandCount> sync_;
-  std::array<bool, kCommandCount> pooled_{};
-  std::array<AsyncReader, kCommandCount> async_;
+  // One slot a row of kCommandTable, by its index.
+  std::vector<SyncReader> sync_;
+  std::vector<bool> pooled_;
+  std::vector<AsyncReader> async_;
 };
 
 }  // namespace tw::dispatch

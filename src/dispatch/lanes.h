@@ -6,7 +6,9 @@
 
 #include <memory>
 
-#include "dispatch/dispatch.h"
+#include "dispatch/app.h"
+#include "dispatch/args.h"
+#include "dispatch/dispatcher.h"
 
 namespace tw::dispatch {
 

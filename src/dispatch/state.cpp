@@ -1,5 +1,7 @@
 #include "dispatch/state.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/core/core.h"
 
 namespace tw::state {

@@ -10,13 +10,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/core/events.h"
-#include "store/store.h"
+#include "store/connection.h"
+#include "store/enums.h"
 
 namespace tw::state {
 

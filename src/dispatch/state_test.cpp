@@ -1,6 +1,7 @@
 #include "dispatch/state.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace tw::state {
 namespace {

@@ -13,7 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "dispatch/dispatch.h"
+#include "dispatch/app.h"
+#include "dispatch/inflight.h"
 
 namespace tw::watchdog {
 

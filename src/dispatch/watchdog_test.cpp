@@ -12,6 +12,8 @@
 #include <thread>
 #include <future>
 
+#include <nlohmann/json.hpp>
+
 namespace tw::watchdog {
 namespace {
 

@@ -7,9 +7,14 @@
 #include <mutex>
 #include <system_error>
 
-#include "git/git.h"
+#include <nlohmann/json.hpp>
+
+#include "base/core/core.h"
+#include "git/checkpoint.h"
+#include "git/file_change.h"
 #include "git/runner.h"
 #include "platform/bootstrap.h"
+#include "store/settings.h"
 
 namespace tw::git {
 

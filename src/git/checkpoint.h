@@ -17,10 +17,10 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "git/file_change.h"
-#include "store/store.h"
+#include "store/connection.h"
 
 namespace tw::git {
 

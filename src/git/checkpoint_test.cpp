@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
-#include "git/git.h"
+#include "base/core/core.h"
+#include "base/json/json.h"
+#include "git/checkpoint.h"
+#include "git/file_change.h"
+#include "git/run_git.h"
+#include "git/snapshot.h"
 #include "git/test_util.h"
-#include "store/store.h"
+#include "store/connection.h"
+#include "store/settings.h"
 
 namespace tw::git {
 namespace {

@@ -13,10 +13,19 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "dispatch/dispatch.h"
+#include "base/core/core.h"
+#include "dispatch/args.h"
+#include "dispatch/dispatcher.h"
+#include "dispatch/reply.h"
 #include "dispatch/state.h"
 #include "git/git.h"
 #include "git/lanes.h"
+#include "git/log_graph.h"
+#include "git/ops.h"
+#include "git/review.h"
+#include "git/run_git.h"
+#include "git/snapshot.h"
+#include "git/watch.h"
 #include "platform/cancel.h"
 
 namespace tw::git {

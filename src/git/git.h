@@ -1,22 +1,13 @@
 // Git for the workspace panel and the per-task code checkpoints. Everything here drives
 // the `git` executable (argv vectors, never a shell) and blocks the calling thread, so
 // command bodies run it on the blocking pool. Results are plain values owned by the caller.
-// The concepts have their own headers here; other rooms include this one.
+// This header holds the commands' registration; each concept has its own header here
+// (run_git.h, snapshot.h, ops.h, checkpoint.h, ...), which other rooms include as they use.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <string>
-
-#include "base/core/core.h"
-#include "git/checkpoint.h"
-#include "git/file_change.h"
-#include "git/log_graph.h"
-#include "git/ops.h"
-#include "git/review.h"
-#include "git/run_git.h"
-#include "git/snapshot.h"
-#include "git/watch.h"
 
 namespace tw::dispatch {
 class Dispatcher;

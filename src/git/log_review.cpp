@@ -6,9 +6,16 @@
 #include <sstream>
 #include <system_error>
 
-#include "git/git.h"
+#include <nlohmann/json.hpp>
+
+#include "base/core/core.h"
+#include "git/file_change.h"
+#include "git/log_graph.h"
+#include "git/review.h"
+#include "git/run_git.h"
 #include "git/runner.h"
-#include "platform/platform.h"
+#include "git/snapshot.h"
+#include "platform/folders.h"
 
 namespace tw::git {
 

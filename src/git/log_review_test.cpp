@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "git/git.h"
+#include "base/core/core.h"
+#include "git/file_change.h"
+#include "git/log_graph.h"
+#include "git/review.h"
+#include "git/run_git.h"
 #include "git/runner.h"
 #include "git/test_util.h"
 

@@ -4,8 +4,12 @@
 #include <sstream>
 #include <system_error>
 
-#include "git/git.h"
+#include "base/core/core.h"
+#include "git/ops.h"
+#include "git/run_git.h"
 #include "git/runner.h"
+#include "git/snapshot.h"
+#include "platform/cancel.h"
 
 namespace tw::git {
 

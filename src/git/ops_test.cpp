@@ -3,9 +3,13 @@
 #include <atomic>
 #include <thread>
 
-#include "git/git.h"
+#include "base/core/core.h"
+#include "git/ops.h"
+#include "git/run_git.h"
 #include "git/runner.h"
+#include "git/snapshot.h"
 #include "git/test_util.h"
+#include "git/watch.h"
 #include "platform/cancel.h"
 
 namespace tw::git {

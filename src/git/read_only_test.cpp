@@ -10,7 +10,11 @@
 #include <functional>
 #include <thread>
 
-#include "git/git.h"
+#include "base/core/core.h"
+#include "git/log_graph.h"
+#include "git/review.h"
+#include "git/run_git.h"
+#include "git/snapshot.h"
 #include "git/status.h"
 #include "git/test_util.h"
 

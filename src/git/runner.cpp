@@ -10,11 +10,13 @@
 #include <system_error>
 #include <vector>
 
+#include "base/core/core.h"
 #include "base/text/text.h"
-#include "git/git.h"
+#include "git/run_git.h"
 #include "git/runner.h"
 #include "platform/cancel.h"
-#include "platform/platform.h"
+#include "platform/orphan_guard.h"
+#include "platform/process.h"
 
 namespace tw::git {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "git/git.h"
+#include "git/run_git.h"
 
 namespace tw::git {
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "git/git.h"
+#include "base/core/core.h"
+#include "git/run_git.h"
 #include "git/test_util.h"
 
 namespace tw::git {

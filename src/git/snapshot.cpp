@@ -11,10 +11,16 @@
 #include <future>
 #include <system_error>
 
-#include "git/git.h"
+#include <nlohmann/json.hpp>
+
+#include "base/core/core.h"
+#include "git/file_change.h"
+#include "git/run_git.h"
 #include "git/runner.h"
+#include "git/snapshot.h"
 #include "git/status.h"
-#include "platform/platform.h"
+#include "platform/folders.h"
+#include "store/workspaces.h"
 
 namespace tw::git {
 

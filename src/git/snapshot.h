@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "git/run_git.h"
-#include "store/store.h"
+#include "store/connection.h"
 
 namespace tw::git {
 

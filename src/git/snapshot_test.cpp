@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <fstream>
 
-#include "git/git.h"
+#include "git/run_git.h"
+#include "git/snapshot.h"
 #include "git/test_util.h"
-#include "store/store.h"
+#include "store/connection.h"
+#include "store/workspaces.h"
 
 namespace tw::git {
 namespace {

@@ -2,7 +2,9 @@
 
 #include <chrono>
 
-#include "git/git.h"
+#include "base/core/core.h"
+#include "git/run_git.h"
+#include "git/snapshot.h"
 #include "git/status.h"
 #include "git/test_util.h"
 

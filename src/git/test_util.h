@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "git/git.h"
+#include "base/core/core.h"
+#include "git/run_git.h"
 #include "support/testkit.h"
 
 namespace tw::git::testing {

@@ -1,9 +1,14 @@
 // The repository watcher: file-system events in the folder of the last refresh, filtered,
 // debounced, and answered with one rescan and one "git/changed" event.
-#include "git/git.h"
+#include "base/core/core.h"
+#include "git/run_git.h"
+#include "git/snapshot.h"
+#include "git/watch.h"
 
 #include <atomic>
 #include <unordered_set>
+
+#include <nlohmann/json.hpp>
 
 namespace tw::git {
 

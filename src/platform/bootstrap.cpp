@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/core/core.h"
-#include "platform/platform.h"
+#include "platform/folders.h"
 
 namespace tw::bootstrap {
 

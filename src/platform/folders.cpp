@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/core/core.h"
+#include "platform/folders.h"
 #include "platform/path_settling.h"
-#include "platform/platform.h"
 
 namespace tw::platform {
 

@@ -19,8 +19,9 @@
 #include <string>
 
 #include "base/core/core.h"
-#include "platform/platform.h"
+#include "platform/orphan_guard.h"
 #include "platform/proc_scan.h"
+#include "platform/proc_tree.h"
 
 namespace tw::platform {
 

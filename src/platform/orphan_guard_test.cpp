@@ -9,7 +9,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/platform.h"
+#include "platform/orphan_guard.h"
+#include "platform/process.h"
 #include "platform/test_support.h"
 
 namespace tw::platform {

@@ -7,7 +7,7 @@
 
 #include <cstddef>
 
-#include "platform/platform.h"
+#include "platform/proc_tree.h"
 
 namespace tw::platform::detail {
 

@@ -9,8 +9,9 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "platform/platform.h"
 #include "platform/proc_scan.h"
+#include "platform/proc_tree.h"
+#include "platform/process.h"
 
 namespace tw::platform {
 namespace detail {

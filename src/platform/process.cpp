@@ -24,7 +24,10 @@
 
 #include "base/core/core.h"
 #include "platform/cancel.h"
-#include "platform/platform.h"
+#include "platform/child_reaper.h"
+#include "platform/orphan_guard.h"
+#include "platform/proc_tree.h"
+#include "platform/process.h"
 #include "platform/proc_scan.h"
 #include "platform/run_to_files.h"
 #include "platform/path_settling.h"

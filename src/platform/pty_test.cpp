@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "base/core/core.h"
-#include "platform/platform.h"
+#include "platform/orphan_guard.h"
+#include "platform/proc_tree.h"
+#include "platform/process.h"
+#include "platform/pty.h"
 #include "platform/test_support.h"
 
 namespace tw::platform {

@@ -2,9 +2,11 @@
 
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "base/core/core.h"
-#include "platform/platform.h"
+#include "platform/folders.h"
+#include "platform/secrets.h"
 
 namespace tw::platform {
 

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "base/core/core.h"
-#include "platform/platform.h"
+#include "platform/secrets.h"
 
 namespace tw::platform {
 

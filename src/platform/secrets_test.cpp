@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/core/core.h"
-#include "platform/platform.h"
+#include "platform/secrets.h"
 #include "platform/test_support.h"
 
 namespace tw::platform {

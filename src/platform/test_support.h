@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/platform.h"
+#include "platform/proc_tree.h"
 #include "support/testkit.h"
 
 namespace tw::platform::testing {

@@ -11,7 +11,8 @@
 #include <ctime>
 
 #include "base/core/core.h"
-#include "platform/platform.h"
+#include "platform/folders.h"
+#include "platform/trash.h"
 
 namespace tw::platform {
 

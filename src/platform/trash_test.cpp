@@ -5,7 +5,8 @@
 #include <map>
 
 #include "base/core/core.h"
-#include "platform/platform.h"
+#include "platform/process.h"
+#include "platform/trash.h"
 #include "support/testkit.h"
 
 namespace tw::platform {

@@ -1,3 +1,4 @@
+#include "session/display_event.h"
 #include "session/records.h"
 
 namespace tw::session {

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "base/core/events.h"
-#include "session/session.h"
+#include "session/display_event.h"
+#include "session/emitter.h"
+#include "session/history_entry.h"
+#include "session/nested_records.h"
+#include "session/segments.h"
 
 namespace tw::session {
 namespace {

@@ -1,7 +1,8 @@
 #include <exception>
 
 #include "base/core/core.h"
-#include "session/session.h"
+#include "session/display_event.h"
+#include "session/emitter.h"
 
 namespace tw::session {
 

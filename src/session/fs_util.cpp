@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "base/core/core.h"
-#include "session/session.h"
+#include "session/files.h"
 
 namespace tw::session {
 namespace detail {

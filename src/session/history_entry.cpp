@@ -1,6 +1,8 @@
 #include <malloc.h>
+#include <nlohmann/json.hpp>
 
 #include "base/json/limited.h"
+#include "session/history_entry.h"
 #include "session/records.h"
 
 namespace tw::session {

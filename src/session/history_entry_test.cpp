@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "session/session.h"
+#include "session/display_event.h"
+#include "session/history_entry.h"
+#include "session/nested_records.h"
+#include "session/segments.h"
 
 namespace tw::session {
 namespace {

@@ -3,6 +3,8 @@
 
 #include <cmath>
 
+#include <nlohmann/json.hpp>
+
 namespace tw::session::detail {
 
 std::string compact(const nlohmann::json& value) {

@@ -3,7 +3,8 @@
 #pragma once
 
 #include "session/json_text.h"
-#include "session/session.h"
+#include "session/nested_records.h"
+#include "session/segments.h"
 
 namespace tw::session::detail {
 

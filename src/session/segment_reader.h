@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "base/json/json.h"
-#include "session/session.h"
+#include "session/segments.h"
 
 namespace tw::session::detail {
 

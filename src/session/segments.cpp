@@ -1,5 +1,7 @@
 // Writers of user message segments and content parts, and the texts the backend
 // derives from a composed message.
+#include <nlohmann/json.hpp>
+
 #include "base/text/text.h"
 #include "session/records.h"
 

@@ -1,5 +1,7 @@
 // Strict readers of DisplaySegment, MessagePart and UserSegmentWire: internally tagged
 // by `kind` (anywhere in the object), or an array whose first element is the tag.
+#include <nlohmann/json.hpp>
+
 #include "base/json/json.h"
 #include "session/segment_reader.h"
 

@@ -6,13 +6,17 @@
 #include <cerrno>
 #include <cstring>
 
+#include <nlohmann/json.hpp>
+
 #include "base/core/core.h"
 #include "base/text/text.h"
+#include "session/files.h"
 #include "session/fs_util.h"
 #include "session/json_text.h"
 #include "session/line_json.h"
 #include "session/records.h"
 #include "session/segment_reader.h"
+#include "session/sidecar.h"
 
 namespace tw::session {
 

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "base/core/core.h"
-#include "session/session.h"
+#include "session/files.h"
+#include "session/segments.h"
+#include "session/sidecar.h"
 #include "session/test_util.h"
 
 namespace tw::session {

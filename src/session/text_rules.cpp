@@ -4,7 +4,8 @@
 
 #include "base/text/text.h"
 #include "session/line_json.h"
-#include "session/session.h"
+#include "session/segments.h"
+#include "session/text_rules.h"
 
 namespace tw::session {
 

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "base/core/events.h"
-#include "dispatch/dispatch.h"
+#include "dispatch/app.h"
+#include "dispatch/args.h"
+#include "dispatch/window.h"
 
 namespace tw::dispatch {
 struct CallLane;

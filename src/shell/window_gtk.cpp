@@ -2,6 +2,7 @@
 // GTK runs on the thread that calls the module's run (the process's first thread).
 // Built as the window module (see window_module.h): it includes no other part of the
 // program and reaches it only through the host it is given.
+#include "base/core/core.h"
 #include "shell/window_module.h"
 
 #include <gtk/gtk.h>

@@ -10,6 +10,8 @@
 #include <set>
 #include <unordered_map>
 
+#include <nlohmann/json.hpp>
+
 #include "base/json/json.h"
 #include "store/db.h"
 #include "store/settings.h"

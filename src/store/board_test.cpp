@@ -1,7 +1,11 @@
 #include "store/board.h"
 
+#include <nlohmann/json.hpp>
+
 #include "store/db.h"
+#include "store/tasks.h"
 #include "store/test_support.h"
+#include "store/workspaces.h"
 
 namespace tw::store::testing {
 namespace {

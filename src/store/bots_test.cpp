@@ -3,6 +3,9 @@
 #include <fstream>
 #include <iterator>
 
+#include <nlohmann/json.hpp>
+
+#include "store/bots.h"
 #include "store/db.h"
 #include "store/test_support.h"
 

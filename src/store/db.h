@@ -8,7 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "store/store.h"
+#include "base/core/core.h"
+#include "store/connection.h"
 
 namespace tw::store {
 

@@ -3,7 +3,11 @@
 
 #include <cmath>
 
+#include <nlohmann/json.hpp>
+
 #include "store/db.h"
+#include "store/providers.h"
+#include "store/tasks.h"
 
 namespace tw::store {
 

@@ -3,7 +3,10 @@
 
 #include <chrono>
 
+#include <nlohmann/json.hpp>
+
 #include "store/db.h"
+#include "store/providers.h"
 
 namespace tw::store {
 

@@ -3,7 +3,13 @@
 #include <limits>
 
 #include "store/db.h"
+#include "store/enums.h"
+#include "store/group_chats.h"
+#include "store/group_members.h"
+#include "store/group_messages.h"
+#include "store/tasks.h"
 #include "store/test_support.h"
+#include "store/workspaces.h"
 
 namespace tw::store {
 namespace {

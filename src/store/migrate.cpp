@@ -11,8 +11,15 @@
 #include <map>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "base/json/limited.h"
+#include "store/bots.h"
 #include "store/db.h"
+#include "store/enums.h"
+#include "store/new_task_config.h"
+#include "store/providers.h"
+#include "store/settings.h"
 
 namespace tw::store {
 

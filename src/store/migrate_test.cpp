@@ -5,8 +5,14 @@
 #include <fstream>
 #include <map>
 
+#include "store/bots.h"
 #include "store/db.h"
+#include "store/enums.h"
+#include "store/new_task_config.h"
+#include "store/settings.h"
+#include "store/tasks.h"
 #include "store/test_support.h"
+#include "store/workspaces.h"
 
 namespace tw::store {
 namespace {

@@ -4,7 +4,11 @@
 #include <algorithm>
 #include <cctype>
 
+#include <nlohmann/json.hpp>
+
 #include "store/db.h"
+#include "store/enums.h"
+#include "store/providers.h"
 
 namespace tw::store {
 

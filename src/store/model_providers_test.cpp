@@ -1,6 +1,9 @@
 #include <map>
 
+#include <nlohmann/json.hpp>
+
 #include "store/db.h"
+#include "store/providers.h"
 #include "store/test_support.h"
 
 namespace tw::store {

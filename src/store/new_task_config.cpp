@@ -1,5 +1,10 @@
 // NewTaskConfig: its compact JSON form and its strict readers (object or array form).
+#include <nlohmann/json.hpp>
+
 #include "store/db.h"
+#include "store/enums.h"
+#include "store/new_task_config.h"
+#include "store/settings.h"
 
 namespace tw::store {
 

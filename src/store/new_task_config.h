@@ -7,14 +7,16 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/json/json.h"
 #include "store/connection.h"
 #include "store/enums.h"
-#include "store/tasks.h"
 
 namespace tw::store {
+
+// Returned by value from declarations only; the callers that read it include tasks.h.
+struct Task;
 
 struct NewTaskConfig {
   Model model = Model::kOpus;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
-#include "store/store.h"
+#include "base/json/json.h"
+#include "store/enums.h"
+#include "store/new_task_config.h"
 
 namespace tw::store {
 namespace {

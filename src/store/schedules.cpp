@@ -1,6 +1,8 @@
 // `task_schedules` and the JSON form of a schedule's rule.
 #include "store/schedules.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/json/json.h"
 #include "store/db.h"
 

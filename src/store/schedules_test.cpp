@@ -1,7 +1,12 @@
 #include "store/schedules.h"
 
+#include <nlohmann/json.hpp>
+
 #include "store/db.h"
+#include "store/enums.h"
+#include "store/tasks.h"
 #include "store/test_support.h"
+#include "store/workspaces.h"
 
 namespace tw::store::testing {
 namespace {

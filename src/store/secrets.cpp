@@ -1,7 +1,10 @@
 // Secrets kept in our own tables: bot credentials and provider API keys. They are
 // sealed by the injected Sealer before they reach a column and opened on the way out.
+#include <nlohmann/json.hpp>
+
 #include "store/bots.h"
 #include "store/db.h"
+#include "store/secrets.h"
 #include "store/shares.h"
 
 namespace tw::store {

@@ -2,8 +2,11 @@
 // setting never fails on its stored value; only database failures reach the caller.
 #include <charconv>
 
+#include <nlohmann/json.hpp>
+
 #include "base/json/limited.h"
 #include "store/db.h"
+#include "store/providers.h"
 #include "store/shares.h"
 
 namespace tw::store {

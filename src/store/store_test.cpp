@@ -1,4 +1,11 @@
+#include "store/enums.h"
+#include "store/new_task_config.h"
+#include "store/secrets.h"
+#include "store/settings.h"
+#include "store/task_family_config.h"
+#include "store/tasks.h"
 #include "store/test_support.h"
+#include "store/workspaces.h"
 #include <nlohmann/json.hpp>
 
 namespace tw::store {

@@ -4,9 +4,14 @@
 #include <unordered_set>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "base/json/json.h"
 #include "base/text/text.h"
 #include "store/db.h"
+#include "store/enums.h"
+#include "store/providers.h"
+#include "store/tasks.h"
 
 namespace tw::store {
 

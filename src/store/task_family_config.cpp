@@ -3,6 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include "store/db.h"
+#include "store/enums.h"
+#include "store/new_task_config.h"
+#include "store/task_family_config.h"
+#include "store/tasks.h"
 
 namespace tw::store {
 

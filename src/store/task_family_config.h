@@ -10,9 +10,11 @@
 
 #include "store/connection.h"
 #include "store/enums.h"
-#include "store/tasks.h"
 
 namespace tw::store {
+
+// Returned by value from declarations only; the callers that read it include tasks.h.
+struct Task;
 
 Task set_codex_model(Conn& c, int64_t id, const std::optional<std::string>& model,
                      const std::optional<std::string>& provider_id,

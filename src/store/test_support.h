@@ -7,7 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "store/store.h"
+#include "base/core/core.h"
+#include "store/connection.h"
 
 namespace tw::store::testing {
 

@@ -1,5 +1,9 @@
 // `workspaces`: the folders the user opened, in their list order.
+#include <nlohmann/json.hpp>
+
+#include "base/json/json.h"
 #include "store/db.h"
+#include "store/workspaces.h"
 
 namespace tw::store {
 

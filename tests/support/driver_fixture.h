@@ -21,10 +21,20 @@
 #include <thread>
 #include <vector>
 
-#include "dispatch/dispatch.h"
-#include "platform/platform.h"
-#include "session/session.h"
-#include "store/store.h"
+#include "dispatch/app.h"
+#include "dispatch/args.h"
+#include "dispatch/dispatcher.h"
+#include "dispatch/reply.h"
+#include "platform/process.h"
+#include "session/display_event.h"
+#include "session/emitter.h"
+#include "session/history_entry.h"
+#include "session/nested_records.h"
+#include "session/segments.h"
+#include "store/connection.h"
+#include "store/enums.h"
+#include "store/tasks.h"
+#include "store/workspaces.h"
 #include "support/testkit.h"
 
 namespace tw::testkit {

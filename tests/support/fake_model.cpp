@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/process.h"
 #include "support/testkit.h"
 
 namespace tw::testkit {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "drivers/driver/driver.h"
+#include "store/tasks.h"
 
 namespace tw::driver::testing {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "store/store.h"
+#include "store/providers.h"
 
 namespace tw::testkit {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/process.h"
 #include "support/agent_task.h"
 #include "support/real_cli.h"
 #include "support/testkit.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/process.h"
 #include "support/fake_model.h"
 #include "support/program.h"
 

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/platform.h"
+#include "platform/process.h"
 
 namespace tw::testkit {
 

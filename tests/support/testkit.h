@@ -20,10 +20,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/core/core.h"
 #include "base/core/events.h"
-#include "dispatch/dispatch.h"
+#include "dispatch/app.h"
+#include "dispatch/args.h"
+#include "dispatch/dispatcher.h"
+#include "dispatch/reply.h"
 #include "dispatch/state.h"
-#include "store/store.h"
+#include "store/connection.h"
 
 namespace tw::testkit {
 

@@ -6,8 +6,12 @@
 #include "agent_config/agents/family.h"
 #include "base/core/core.h"
 #include "dispatch/blocking.h"
-#include "dispatch/dispatch.h"
+#include "dispatch/app.h"
+#include "dispatch/args.h"
+#include "dispatch/dispatcher.h"
+#include "dispatch/reply.h"
 #include "dispatch/state.h"
+#include "store/workspaces.h"
 
 namespace tw::agents {
 

@@ -1,5 +1,7 @@
 #include "agent_config/agents/deny_entries.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/config_files/config_files.h"
 
 namespace tw::agents {

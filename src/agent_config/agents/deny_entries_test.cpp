@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "agent_config/agents/agents.h"
+#include "agent_config/agents/deny_entries.h"
 #include "support/testkit.h"
 
 namespace tw::agents {

@@ -3,7 +3,7 @@
 #include "agent_config/agents/deny_entries.h"
 #include "base/config_files/config_files.h"
 #include "base/core/core.h"
-#include "platform/platform.h"
+#include "platform/trash.h"
 
 namespace tw::agents {
 

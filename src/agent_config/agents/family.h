@@ -13,7 +13,7 @@
 
 #include "agent_config/agents/frontmatter.h"
 #include "agent_config/agents/listing.h"
-#include "store/store.h"
+#include "store/enums.h"
 
 namespace tw::dispatch {
 class Dispatcher;

@@ -3,8 +3,11 @@
 #include "agent_config/agents/family.h"
 #include "agent_config/cli_arg/cli_arg.h"
 #include "base/core/core.h"
+#include "dispatch/app.h"
+#include "dispatch/args.h"
 #include "dispatch/blocking.h"
-#include "dispatch/dispatch.h"
+#include "dispatch/dispatcher.h"
+#include "dispatch/reply.h"
 #include "shell/shell.h"
 
 namespace tw::agents {

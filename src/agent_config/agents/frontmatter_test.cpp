@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "agent_config/agents/agents.h"
+#include "agent_config/agents/frontmatter.h"
 #include "base/core/core.h"
 
 namespace tw::agents {

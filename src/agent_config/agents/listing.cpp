@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "agent_config/agents/deny_entries.h"
 #include "base/config_files/config_files.h"
 #include "base/core/core.h"

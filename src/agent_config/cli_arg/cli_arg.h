@@ -1,8 +1,8 @@
 // The `cli` argument the configuration commands share: the family a page works on.
 #pragma once
 
-#include "dispatch/dispatch.h"
-#include "store/store.h"
+#include "dispatch/args.h"
+#include "store/enums.h"
 
 namespace tw::agent_config {
 

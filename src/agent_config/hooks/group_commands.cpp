@@ -6,8 +6,9 @@
 
 #include "agent_config/cli_arg/cli_arg.h"
 #include "agent_config/hooks/hooks.h"
+#include "base/core/core.h"
 #include "dispatch/state.h"
-#include "git/git.h"
+#include "git/snapshot.h"
 
 namespace tw::hooks {
 

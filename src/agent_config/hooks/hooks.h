@@ -14,12 +14,16 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "agent_config/hooks/hook_action.h"
 #include "base/config_files/toml_doc.h"
-#include "dispatch/dispatch.h"
-#include "store/store.h"
+#include "base/json/json.h"
+#include "dispatch/app.h"
+#include "dispatch/args.h"
+#include "dispatch/dispatcher.h"
+#include "dispatch/reply.h"
+#include "store/enums.h"
 
 namespace tw::hooks {
 

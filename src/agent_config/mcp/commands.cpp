@@ -6,12 +6,15 @@
 #include "agent_config/mcp/health.h"
 #include "agent_config/mcp/mcp.h"
 #include "base/core/core.h"
+#include "dispatch/app.h"
+#include "dispatch/args.h"
 #include "dispatch/blocking.h"
-#include "dispatch/dispatch.h"
+#include "dispatch/dispatcher.h"
+#include "dispatch/reply.h"
 #include "dispatch/state.h"
-#include "git/git.h"
-#include "platform/platform.h"
-#include "store/store.h"
+#include "git/snapshot.h"
+#include "platform/orphan_guard.h"
+#include "store/enums.h"
 
 namespace tw::mcp {
 

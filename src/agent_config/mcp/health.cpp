@@ -21,7 +21,7 @@
 #include "base/core/core.h"
 #include "base/http/http.h"
 #include "base/json/limited.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 
 #ifndef TW_VERSION
 #define TW_VERSION "0.0.0"

@@ -10,9 +10,12 @@
 #include <system_error>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "base/core/core.h"
 #include "base/text/text.h"
-#include "platform/platform.h"
+#include "platform/folders.h"
+#include "platform/trash.h"
 
 namespace tw::memory {
 

@@ -10,7 +10,7 @@
 
 #include "base/core/core.h"
 #include "base/text/text.h"
-#include "platform/platform.h"
+#include "platform/folders.h"
 
 namespace tw::memory {
 

@@ -1,9 +1,12 @@
 // list_commands and refresh_commands: argument reading, the workspace lookup, and the
 // palette service's answer as JSON text.
 #include "agent_config/palette/palette.h"
-#include "dispatch/dispatch.h"
+#include "dispatch/app.h"
+#include "dispatch/args.h"
+#include "dispatch/dispatcher.h"
+#include "dispatch/reply.h"
 #include "dispatch/state.h"
-#include "git/git.h"
+#include "git/snapshot.h"
 
 namespace tw::palette {
 

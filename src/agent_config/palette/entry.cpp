@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <atomic>
 
+#include <nlohmann/json.hpp>
+
 #include "agent_config/palette/palette.h"
 #include "agent_config/palette/text.h"
 #include "base/core/core.h"

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <map>
 
+#include <nlohmann/json.hpp>
+
 #include "agent_config/palette/palette.h"
 #include "agent_config/palette/text.h"
 #include "base/core/core.h"

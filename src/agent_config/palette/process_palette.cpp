@@ -3,6 +3,7 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "agent_config/palette/service.h"
 #include "base/core/core.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "agent_config/palette/family.h"
 

@@ -2,11 +2,12 @@
 // Skill() deny filter.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "agent_config/palette/palette.h"
 #include "base/config_files/config_files.h"
 #include "base/core/core.h"
-#include "platform/platform.h"
+#include "platform/folders.h"
 
 namespace tw::palette {
 

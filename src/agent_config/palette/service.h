@@ -17,12 +17,12 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "agent_config/palette/builtins.h"
 #include "agent_config/palette/entry.h"
 #include "agent_config/palette/family.h"
-#include "store/store.h"
+#include "store/enums.h"
 
 namespace tw::palette {
 

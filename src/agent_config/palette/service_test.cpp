@@ -8,6 +8,7 @@
 #include "agent_config/palette/palette.h"
 #include "agent_config/palette/palette_test_util.h"
 #include "base/core/core.h"
+#include "platform/folders.h"
 #include "support/testkit.h"
 
 namespace tw::palette {

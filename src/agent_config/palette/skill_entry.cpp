@@ -1,5 +1,7 @@
 #include "agent_config/palette/skill_entry.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/text/text.h"
 
 namespace tw::helpers {

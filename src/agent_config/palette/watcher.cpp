@@ -3,9 +3,11 @@
 // "commands/changed".
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "agent_config/palette/palette.h"
 #include "base/core/core.h"
-#include "platform/platform.h"
+#include "platform/folders.h"
 
 namespace tw::palette {
 

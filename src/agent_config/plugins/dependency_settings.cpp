@@ -4,6 +4,7 @@
 
 #include "base/json/limited.h"
 #include "base/text/text.h"
+#include "store/settings.h"
 
 namespace tw::plugins {
 

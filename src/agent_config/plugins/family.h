@@ -15,10 +15,10 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "agent_config/plugins/runner.h"
-#include "store/store.h"
+#include "store/enums.h"
 
 namespace tw::dispatch {
 class App;

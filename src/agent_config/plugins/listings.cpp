@@ -1,4 +1,6 @@
 // The plugin records every family's listing is built from, and the readers beside them.
+#include <nlohmann/json.hpp>
+
 #include "agent_config/plugins/plugins.h"
 #include "base/core/core.h"
 #include "base/json/limited.h"

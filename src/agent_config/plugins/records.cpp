@@ -1,5 +1,7 @@
 // Manifest and marketplace records, read with the strict reader so that a record's
 // failure names the member and the place in the text.
+#include <nlohmann/json.hpp>
+
 #include "agent_config/plugins/plugins.h"
 
 namespace tw::plugins {

@@ -10,7 +10,8 @@
 #include "agent_config/plugins/plugins.h"
 #include "base/core/core.h"
 #include "base/text/text.h"
-#include "platform/platform.h"
+#include "platform/folders.h"
+#include "platform/process.h"
 #include "platform/run_to_files.h"
 
 namespace tw::plugins {

@@ -5,9 +5,13 @@
 #include "agent_config/cli_arg/cli_arg.h"
 #include "agent_config/skills/family.h"
 #include "base/core/core.h"
+#include "dispatch/app.h"
+#include "dispatch/args.h"
 #include "dispatch/blocking.h"
-#include "dispatch/dispatch.h"
+#include "dispatch/dispatcher.h"
+#include "dispatch/reply.h"
 #include "dispatch/state.h"
+#include "store/workspaces.h"
 
 namespace tw::skills {
 

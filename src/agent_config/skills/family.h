@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "agent_config/skills/skills.h"
-#include "store/store.h"
+#include "store/enums.h"
 
 namespace tw::dispatch {
 class Dispatcher;

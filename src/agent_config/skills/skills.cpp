@@ -7,7 +7,9 @@
 
 #include <cerrno>
 
-#include "agent_config/agents/agents.h"
+#include <nlohmann/json.hpp>
+
+#include "agent_config/agents/deny_entries.h"
 #include "agent_config/palette/palette.h"
 #include "base/config_files/config_files.h"
 #include "base/config_files/yaml_tree.h"

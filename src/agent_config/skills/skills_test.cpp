@@ -1,5 +1,6 @@
 // The enabled-plugin lookup the settings-file families' listings share.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "agent_config/skills/skills.h"
 #include "base/core/core.h"

@@ -11,6 +11,8 @@
 #include <random>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "base/config_files/edit_context.h"
 #include "base/config_files/toml_cst.h"
 #include "base/json/limited.h"

@@ -4,6 +4,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/config_files/config_files.h"
 
 namespace tw::config_files {

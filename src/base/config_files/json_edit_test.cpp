@@ -7,6 +7,8 @@
 #include <fstream>
 #include <functional>
 
+#include <nlohmann/json.hpp>
+
 #include "base/config_files/config_files.h"
 
 namespace tw::config_files {

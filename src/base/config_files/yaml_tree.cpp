@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include <nlohmann/json.hpp>
+
 namespace tw::config_files {
 
 namespace {

@@ -2,8 +2,10 @@
 // it; stores and drivers receive a reference and never know about sockets.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <string>
 #include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace tw {
 
@@ -17,13 +19,9 @@ class EventSink {
   // The same with a payload already written as JSON text, for payloads whose key order is
   // part of the contract (nlohmann::json sorts keys). Sinks that only inspect payloads
   // may keep this default, which parses the text.
-  virtual void emit_text(std::string_view name, std::string payload_json) {
-    emit(name, nlohmann::json::parse(payload_json));
-  }
+  virtual void emit_text(std::string_view name, std::string payload_json);
 
-  void emit_ordered(std::string_view name, const nlohmann::ordered_json& payload) {
-    emit_text(name, payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
-  }
+  void emit_ordered(std::string_view name, const nlohmann::ordered_json& payload);
 };
 
 }  // namespace tw

@@ -4,6 +4,7 @@
 #include "base/core/core.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace tw::json {
 namespace {

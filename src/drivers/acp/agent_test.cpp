@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "drivers/acp/test_fixture.h"
+#include "store/tasks.h"
 
 namespace tw::acp {
 namespace {

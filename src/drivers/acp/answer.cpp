@@ -4,6 +4,7 @@
 #include "base/core/core.h"
 #include "dispatch/state.h"
 #include "drivers/acp/acp.h"
+#include "store/tasks.h"
 
 namespace tw::acp {
 

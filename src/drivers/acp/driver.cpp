@@ -19,6 +19,8 @@
 #include "drivers/acp/acp.h"
 #include "drivers/agent_io/agent_io.h"
 #include "drivers/launch/cli_path.h"
+#include "store/tasks.h"
+#include "store/task_family_config.h"
 
 namespace tw::acp {
 

@@ -19,16 +19,27 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/core/core.h"
-#include "dispatch/dispatch.h"
+#include "dispatch/app.h"
+#include "dispatch/args.h"
+#include "dispatch/dispatcher.h"
+#include "dispatch/reply.h"
 #include "dispatch/state.h"
 #include "drivers/acp/background.h"
 #include "drivers/acp/launch.h"
 #include "drivers/acp/router.h"
 #include "drivers/agent_io/agent_io.h"
 #include "drivers/driver/held_prompts.h"
-#include "platform/platform.h"
-#include "session/session.h"
-#include "store/store.h"
+#include "platform/orphan_guard.h"
+#include "platform/process.h"
+#include "session/display_event.h"
+#include "session/emitter.h"
+#include "session/history_entry.h"
+#include "session/nested_records.h"
+#include "session/segments.h"
+#include "store/connection.h"
+#include "store/enums.h"
+#include "store/providers.h"
+#include "store/settings.h"
 
 namespace tw::acp {
 

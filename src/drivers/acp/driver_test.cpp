@@ -11,6 +11,7 @@
 
 #include "drivers/acp/acp.h"
 #include "drivers/acp/test_fixture.h"
+#include "store/task_family_config.h"
 #include "support/driver_fixture.h"
 
 namespace tw::acp {

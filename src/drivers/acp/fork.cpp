@@ -2,6 +2,7 @@
 // the fork to a new task and the rollback in place are refused.
 #include "base/core/core.h"
 #include "drivers/acp/acp.h"
+#include "store/tasks.h"
 
 namespace tw::acp {
 

@@ -16,8 +16,14 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "session/session.h"
-#include "store/store.h"
+#include "session/nested_records.h"
+#include "store/connection.h"
+#include "store/enums.h"
+#include "store/providers.h"
+
+namespace tw::store {
+struct Task;
+}  // namespace tw::store
 
 namespace tw::acp {
 

@@ -5,6 +5,8 @@
 #include "drivers/acp/acp.h"
 #include "drivers/agent_io/checkpoint.h"
 #include "drivers/agent_io/turn.h"
+#include "store/tasks.h"
+#include "store/workspaces.h"
 
 namespace tw::acp {
 

@@ -11,6 +11,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include "drivers/acp/acp.h"
+#include "store/task_family_config.h"
+#include "store/tasks.h"
+#include "store/workspaces.h"
 #include "support/testkit.h"
 
 namespace tw::acp::testing {

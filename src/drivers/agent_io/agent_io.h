@@ -32,8 +32,6 @@
 #include "drivers/agent_io/proxy.h"
 #include "drivers/agent_io/spawn.h"
 #include "drivers/agent_io/turn.h"
-#include "platform/platform.h"
-#include "store/store.h"
 
 namespace tw::agent_io {
 

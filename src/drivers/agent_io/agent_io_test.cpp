@@ -5,6 +5,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "base/core/core.h"
 #include "drivers/agent_io/agent_io.h"
 
 namespace tw::agent_io {

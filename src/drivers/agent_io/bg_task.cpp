@@ -2,8 +2,10 @@
 // read from its kind and description, and the event a record becomes.
 #include "drivers/agent_io/bg_task.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/core/core.h"
-#include "dispatch/dispatch.h"
+#include "dispatch/app.h"
 
 namespace tw::agent_io {
 

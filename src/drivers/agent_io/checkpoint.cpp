@@ -1,7 +1,7 @@
 #include "drivers/agent_io/checkpoint.h"
 
 #include "dispatch/blocking.h"
-#include "git/git.h"
+#include "git/checkpoint.h"
 
 namespace tw::agent_io {
 

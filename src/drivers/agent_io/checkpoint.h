@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "store/store.h"
+#include "store/connection.h"
 
 namespace tw::dispatch {
 class App;

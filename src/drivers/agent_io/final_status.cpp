@@ -6,8 +6,9 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/core/core.h"
-#include "dispatch/dispatch.h"
+#include "dispatch/app.h"
 #include "dispatch/state.h"
+#include "store/tasks.h"
 
 namespace tw::agent_io {
 

@@ -12,7 +12,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "store/store.h"
+#include "store/connection.h"
+#include "store/enums.h"
 
 namespace tw::dispatch {
 class App;

@@ -9,6 +9,9 @@
 #include <mutex>
 #include <thread>
 
+#include "store/new_task_config.h"
+#include "store/tasks.h"
+#include "store/workspaces.h"
 #include "support/testkit.h"
 
 namespace tw::agent_io {

@@ -9,8 +9,6 @@
 #include <mutex>
 #include <utility>
 
-#include "platform/platform.h"
-
 namespace tw::agent_io {
 
 // The lock is held only for short map reads and updates, never across process I/O, a

@@ -1,4 +1,5 @@
 #include "drivers/agent_io/process_registry.h"
+#include "platform/process.h"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/platform.h"
-#include "store/store.h"
+#include "platform/process.h"
+#include "store/settings.h"
 
 namespace tw::agent_io {
 

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/core/core.h"
+#include "platform/proc_tree.h"
 
 namespace tw::agent_io {
 

@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
-#include "platform/platform.h"
+#include "platform/process.h"
 
 namespace tw::agent_io {
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "store/db.h"
+#include "store/new_task_config.h"
+#include "store/tasks.h"
+#include "store/workspaces.h"
 #include "support/testkit.h"
 
 namespace tw::agent_io {

@@ -2,7 +2,8 @@
 // own XDG_DATA_HOME.
 #include <gtest/gtest.h>
 
-#include "agent_config/agents/agents.h"
+#include "agent_config/agents/editing.h"
+#include "agent_config/agents/frontmatter.h"
 #include "base/core/core.h"
 #include "drivers/claude/agent_family.h"
 #include "support/testkit.h"

@@ -2,12 +2,14 @@
 
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "agent_config/agents/deny_entries.h"
 #include "agent_config/agents/editing.h"
 #include "agent_config/palette/palette.h"
 #include "agent_config/plugins/plugins.h"
 #include "base/core/core.h"
-#include "platform/platform.h"
+#include "platform/folders.h"
 
 namespace tw::claude {
 

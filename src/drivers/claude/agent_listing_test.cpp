@@ -2,7 +2,8 @@
 // plugin versions, and ids that name anything but a listed agent file.
 #include <gtest/gtest.h>
 
-#include "agent_config/agents/agents.h"
+#include "agent_config/agents/frontmatter.h"
+#include "agent_config/agents/listing.h"
 #include "base/core/core.h"
 #include "drivers/claude/agent_family.h"
 #include "support/testkit.h"

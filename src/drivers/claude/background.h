@@ -11,11 +11,14 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "dispatch/state.h"
 #include "drivers/agent_io/bg_task.h"
-#include "session/session.h"
+#include "session/display_event.h"
+#include "session/history_entry.h"
+#include "session/nested_records.h"
+#include "session/segments.h"
 
 namespace tw::claude {
 

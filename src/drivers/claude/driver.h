@@ -19,14 +19,23 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
-#include "dispatch/dispatch.h"
+#include "dispatch/app.h"
+#include "dispatch/args.h"
+#include "dispatch/dispatcher.h"
+#include "dispatch/reply.h"
 #include "dispatch/state.h"
 #include "drivers/claude/process.h"
-#include "platform/platform.h"
-#include "session/session.h"
-#include "store/store.h"
+#include "platform/orphan_guard.h"
+#include "platform/process.h"
+#include "session/display_event.h"
+#include "session/emitter.h"
+#include "session/history_entry.h"
+#include "session/nested_records.h"
+#include "session/segments.h"
+#include "store/connection.h"
+#include "store/enums.h"
 
 namespace tw::claude {
 

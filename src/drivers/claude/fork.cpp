@@ -3,11 +3,14 @@
 // edited and sent again. Both work on the CLI's session files.
 #include <uuid/uuid.h>
 
+#include "base/core/core.h"
 #include "dispatch/blocking.h"
 #include "dispatch/state.h"
 #include "drivers/claude/claude.h"
 #include "drivers/claude/session_place.h"
-#include "git/git.h"
+#include "git/checkpoint.h"
+#include "session/sidecar.h"
+#include "store/task_family_config.h"
 
 namespace tw::claude {
 

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "drivers/claude/session_files.h"
-#include "session/session.h"
+#include "session/display_event.h"
+#include "session/history_entry.h"
+#include "session/nested_records.h"
+#include "session/segments.h"
 #include "session/test_util.h"
+#include "session/text_rules.h"
 
 namespace tw::session {
 namespace {

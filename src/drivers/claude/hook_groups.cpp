@@ -9,7 +9,7 @@
 #include "drivers/claude/claude.h"
 #include "drivers/claude/plugin_listing.h"
 #include "drivers/launch/cli_path.h"
-#include "platform/platform.h"
+#include "platform/folders.h"
 
 namespace tw::claude {
 

@@ -3,9 +3,10 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "agent_config/plugins/family.h"
+#include "base/core/core.h"
 #include "dispatch/state.h"
 #include "drivers/claude/claude.h"
-#include "git/git.h"
+#include "git/checkpoint.h"
 
 namespace tw::claude {
 

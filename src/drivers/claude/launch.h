@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "drivers/agent_io/agent_io.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 #include "platform/pty.h"
-#include "store/store.h"
+#include "store/enums.h"
+#include "store/providers.h"
+#include "store/settings.h"
 
 namespace tw::claude {
 

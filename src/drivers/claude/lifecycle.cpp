@@ -4,6 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "drivers/claude/claude.h"
+#include "platform/proc_tree.h"
 
 namespace tw::claude {
 

@@ -7,7 +7,7 @@
 #include "base/config_files/config_files.h"
 #include "base/core/core.h"
 #include "drivers/launch/cli_path.h"
-#include "platform/platform.h"
+#include "platform/folders.h"
 
 namespace tw::claude {
 

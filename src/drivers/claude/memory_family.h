@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "agent_config/memory/memory.h"
+#include "agent_config/memory/places.h"
 
 namespace tw::claude {
 

@@ -5,6 +5,7 @@
 #include "dispatch/state.h"
 #include "drivers/claude/claude.h"
 #include "drivers/launch/launch.h"
+#include "store/tasks.h"
 
 namespace tw::claude {
 

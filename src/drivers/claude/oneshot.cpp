@@ -5,6 +5,7 @@
 #include "drivers/claude/claude.h"
 #include "drivers/claude/json_util.h"
 #include "drivers/launch/cli_path.h"
+#include "platform/folders.h"
 
 namespace tw::claude {
 

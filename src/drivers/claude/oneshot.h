@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "drivers/claude/launch.h"
-#include "platform/platform.h"
-#include "store/store.h"
+#include "platform/process.h"
+#include "store/enums.h"
+#include "store/settings.h"
 
 namespace tw::claude {
 

@@ -5,6 +5,8 @@
 #include <iterator>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "drivers/claude/palette_scan.h"
 
 namespace tw::claude {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "agent_config/palette/palette_test_util.h"
+#include "platform/folders.h"
 #include "support/testkit.h"
 
 namespace tw::claude {

@@ -2,10 +2,12 @@
 
 #include <map>
 
+#include <nlohmann/json.hpp>
+
 #include "agent_config/plugins/plugins.h"
 #include "base/core/core.h"
 #include "drivers/claude/plugin_listing.h"
-#include "platform/platform.h"
+#include "platform/folders.h"
 
 namespace tw::claude {
 

@@ -2,6 +2,8 @@
 // failure names the member and the place in the CLI's output, and their argument lists.
 #include "drivers/claude/plugin_listing.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/core/core.h"
 #include "base/json/json.h"
 #include "base/json/limited.h"

@@ -16,13 +16,16 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "drivers/agent_io/agent_io.h"
 #include "drivers/claude/background.h"
 #include "drivers/claude/launch.h"
-#include "platform/platform.h"
-#include "session/session.h"
+#include "platform/process.h"
+#include "session/display_event.h"
+#include "session/history_entry.h"
+#include "session/nested_records.h"
+#include "session/segments.h"
 
 namespace tw::claude {
 

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "drivers/claude/claude.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 #include "support/fake_model.h"
 #include "support/testkit.h"
 

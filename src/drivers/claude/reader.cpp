@@ -14,6 +14,10 @@
 #include "drivers/agent_io/final_status.h"
 #include "drivers/claude/claude.h"
 #include "drivers/claude/json_util.h"
+#include "platform/folders.h"
+#include "session/sidecar.h"
+#include "store/task_family_config.h"
+#include "store/tasks.h"
 
 namespace tw::claude {
 

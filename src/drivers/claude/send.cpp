@@ -6,6 +6,8 @@
 #include "drivers/agent_io/turn.h"
 #include "drivers/claude/claude.h"
 #include "drivers/launch/launch.h"
+#include "store/tasks.h"
+#include "store/workspaces.h"
 
 namespace tw::claude {
 

@@ -8,6 +8,8 @@
 #include "drivers/claude/claude.h"
 #include "session/line_json.h"
 #include "session/text_rules.h"
+#include "store/task_family_config.h"
+#include "store/tasks.h"
 
 namespace tw::claude {
 

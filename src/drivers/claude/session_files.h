@@ -11,9 +11,14 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
-#include "session/session.h"
+#include "session/display_event.h"
+#include "session/files.h"
+#include "session/history_entry.h"
+#include "session/nested_records.h"
+#include "session/segments.h"
+#include "session/text_rules.h"
 
 namespace tw::session {
 

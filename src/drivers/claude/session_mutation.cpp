@@ -13,6 +13,7 @@
 #include "drivers/claude/transcript_lines.h"
 #include "session/fs_util.h"
 #include "session/json_text.h"
+#include "session/sidecar.h"
 
 namespace tw::session {
 

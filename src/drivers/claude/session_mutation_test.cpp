@@ -3,7 +3,7 @@
 
 #include "base/core/core.h"
 #include "drivers/claude/session_files.h"
-#include "session/session.h"
+#include "session/files.h"
 #include "session/test_util.h"
 
 namespace tw::session {

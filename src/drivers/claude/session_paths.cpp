@@ -9,7 +9,7 @@
 #include "base/text/text.h"
 #include "drivers/claude/session_files.h"
 #include "drivers/claude/transcript_lines.h"
-#include "platform/platform.h"
+#include "platform/folders.h"
 #include "session/fs_util.h"
 #include "session/json_text.h"
 

@@ -7,7 +7,10 @@
 
 #include "base/core/core.h"
 #include "drivers/claude/session_files.h"
-#include "store/store.h"
+#include "store/connection.h"
+#include "store/enums.h"
+#include "store/tasks.h"
+#include "store/workspaces.h"
 
 namespace tw::claude::detail {
 

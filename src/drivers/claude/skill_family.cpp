@@ -1,7 +1,9 @@
 // Claude Code's and Qoder's skill folders and the deny switch in their settings files.
 #include "drivers/claude/skill_family.h"
 
-#include "agent_config/agents/agents.h"
+#include <nlohmann/json.hpp>
+
+#include "agent_config/agents/deny_entries.h"
 #include "agent_config/palette/palette.h"
 #include "base/core/core.h"
 #include "drivers/claude/plugin_listing.h"

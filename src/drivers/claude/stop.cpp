@@ -8,6 +8,8 @@
 #include "drivers/agent_io/final_status.h"
 #include "drivers/claude/claude.h"
 #include "drivers/claude/session_place.h"
+#include "session/sidecar.h"
+#include "store/task_family_config.h"
 
 namespace tw::claude {
 

@@ -3,10 +3,12 @@
 #include "drivers/claude/subscription_usage.h"
 
 #include <date/tz.h>
+#include <nlohmann/json.hpp>
 
 #include "base/core/core.h"
 #include "base/json/limited.h"
 #include "drivers/driver/subscription_usage.h"
+#include "store/providers.h"
 
 namespace tw::claude {
 

@@ -1,6 +1,7 @@
 // Claude Code's and Qoder's own settings on a task row: Qoder's setting commands, and the
 // settings each CLI's launch starts with.
 #include "drivers/claude/task_settings.h"
+#include "store/task_family_config.h"
 
 namespace tw::claude {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "drivers/claude/session_files.h"
 #include "session/line_json.h"
-#include "session/session.h"
+#include "session/nested_records.h"
 
 namespace tw::session::detail {
 

@@ -8,6 +8,9 @@
 #include "drivers/claude/claude.h"
 #include "drivers/launch/cli_path.h"
 #include "drivers/launch/launch.h"
+#include "store/task_family_config.h"
+#include "store/tasks.h"
+#include "store/workspaces.h"
 
 namespace tw::claude {
 

@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "drivers/claude/session_files.h"
-#include "session/session.h"
+#include "session/history_entry.h"
+#include "session/nested_records.h"
 #include "session/test_util.h"
 
 namespace tw::session {

@@ -8,6 +8,7 @@
 
 #include "drivers/codex/launch.h"
 #include "drivers/driver/driver.h"
+#include "store/tasks.h"
 
 namespace tw::codex {
 

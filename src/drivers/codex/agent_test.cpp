@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "drivers/codex/exec/test_fixture.h"
+#include "store/task_family_config.h"
 
 namespace tw::codex {
 namespace {

@@ -5,6 +5,7 @@
 #include "base/core/core.h"
 #include "dispatch/state.h"
 #include "drivers/codex/codex.h"
+#include "store/tasks.h"
 
 namespace tw::codex {
 

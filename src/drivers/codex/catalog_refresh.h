@@ -7,9 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "dispatch/dispatch.h"
-#include "platform/platform.h"
-#include "store/store.h"
+#include "dispatch/dispatcher.h"
+#include "platform/orphan_guard.h"
+#include "store/connection.h"
+#include "store/providers.h"
 
 namespace tw::codex {
 

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "drivers/codex/agent.h"
 #include "drivers/codex/driver.h"
@@ -26,8 +26,11 @@
 #include "drivers/codex/plugins.h"
 #include "drivers/codex/relay.h"
 #include "drivers/codex/skills.h"
-#include "session/session.h"
-#include "store/store.h"
+#include "session/display_event.h"
+#include "session/history_entry.h"
+#include "session/nested_records.h"
+#include "session/segments.h"
+#include "store/providers.h"
 
 namespace tw::codex {
 

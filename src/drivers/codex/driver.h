@@ -19,14 +19,20 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
-#include "dispatch/dispatch.h"
+#include "dispatch/app.h"
 #include "drivers/agent_io/agent_io.h"
 #include "drivers/codex/launch.h"
-#include "platform/platform.h"
-#include "session/session.h"
-#include "store/store.h"
+#include "platform/orphan_guard.h"
+#include "platform/process.h"
+#include "session/display_event.h"
+#include "session/emitter.h"
+#include "session/nested_records.h"
+#include "session/segments.h"
+#include "store/connection.h"
+#include "store/enums.h"
+#include "store/settings.h"
 
 namespace tw::codex {
 

@@ -4,7 +4,10 @@
 #include "base/core/core.h"
 #include "dispatch/state.h"
 #include "drivers/codex/codex.h"
-#include "git/git.h"
+#include "git/checkpoint.h"
+#include "store/task_family_config.h"
+#include "store/tasks.h"
+#include "store/workspaces.h"
 
 namespace tw::codex {
 

@@ -24,6 +24,7 @@
 #include "drivers/launch/cli_path.h"
 #include "session/fs_util.h"
 #include "session/line_json.h"
+#include "store/tasks.h"
 
 namespace tw::session {
 

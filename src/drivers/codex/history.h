@@ -15,9 +15,14 @@
 #include <nlohmann/json.hpp>
 
 #include "base/core/line_file.h"
-#include "session/session.h"
+#include "session/display_event.h"
+#include "session/history_entry.h"
+#include "session/nested_records.h"
+#include "session/segments.h"
 
 namespace tw::session {
+
+namespace fs = std::filesystem;
 
 // ---------------------------------------------------------------------------------------
 // Codex tool texts. Codex records file edits as apply_patch text and lets its `exec` tool

@@ -4,7 +4,10 @@
 #include <random>
 
 #include "drivers/codex/history.h"
-#include "session/session.h"
+#include "session/display_event.h"
+#include "session/history_entry.h"
+#include "session/nested_records.h"
+#include "session/segments.h"
 #include "session/test_util.h"
 
 namespace tw::session {

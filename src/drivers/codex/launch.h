@@ -13,12 +13,16 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "drivers/agent_io/agent_io.h"
-#include "platform/platform.h"
-#include "session/session.h"
-#include "store/store.h"
+#include "platform/process.h"
+#include "platform/pty.h"
+#include "session/display_event.h"
+#include "session/segments.h"
+#include "store/enums.h"
+#include "store/providers.h"
+#include "store/settings.h"
 
 namespace tw::codex {
 

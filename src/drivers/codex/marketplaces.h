@@ -13,11 +13,11 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/config_files/toml_doc.h"
 #include "drivers/agent_io/agent_io.h"
-#include "platform/platform.h"
+#include "platform/orphan_guard.h"
 
 namespace tw::codex {
 

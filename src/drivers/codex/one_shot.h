@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "dispatch/dispatch.h"
-#include "platform/platform.h"
-#include "store/store.h"
+#include "dispatch/app.h"
+#include "platform/process.h"
+#include "store/tasks.h"
 
 namespace tw::codex {
 

@@ -5,12 +5,13 @@
 #include "base/config_files/config_files.h"
 #include "base/core/core.h"
 #include "base/text/text.h"
-#include "dispatch/dispatch.h"
+#include "dispatch/app.h"
+#include "dispatch/command_table.h"
 #include "dispatch/state.h"
 #include "drivers/codex/codex.h"
 #include "drivers/launch/cli_path.h"
 #include "drivers/launch/launch.h"
-#include "platform/platform.h"
+#include "platform/orphan_guard.h"
 
 namespace tw::codex {
 

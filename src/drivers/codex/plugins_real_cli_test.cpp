@@ -9,7 +9,7 @@
 #include "base/config_files/config_files.h"
 #include "base/core/core.h"
 #include "drivers/codex/codex.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 #include "support/testkit.h"
 
 namespace tw::codex {

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store/store.h"
+#include "store/connection.h"
 
 namespace tw::dispatch {
 class App;

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "drivers/codex/relay.h"
-#include "store/store.h"
+#include "store/connection.h"
 
 namespace tw::codex {
 

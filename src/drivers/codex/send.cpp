@@ -12,6 +12,9 @@
 #include "drivers/codex/relay_settings.h"
 #include "drivers/launch/launch.h"
 #include "drivers/launch/provider_lookup.h"
+#include "store/task_family_config.h"
+#include "store/tasks.h"
+#include "store/workspaces.h"
 
 namespace tw::codex {
 

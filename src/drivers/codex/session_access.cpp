@@ -7,6 +7,8 @@
 #include "base/json/limited.h"
 #include "base/text/text.h"
 #include "drivers/codex/codex.h"
+#include "store/task_family_config.h"
+#include "store/tasks.h"
 
 namespace tw::codex {
 

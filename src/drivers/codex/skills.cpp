@@ -1,12 +1,13 @@
 // Codex skills: SKILL.md folders of the Codex home, ~/.agents, the workspace and the
 // plugin cache.
+#include "agent_config/memory/places.h"
 #include "agent_config/palette/palette.h"
 #include "base/core/core.h"
 #include "drivers/codex/plugins.h"
 #include "drivers/codex/skills.h"
 #include "drivers/codex/text_util.h"
 #include "drivers/launch/cli_path.h"
-#include "platform/platform.h"
+#include "platform/folders.h"
 
 namespace tw::codex {
 

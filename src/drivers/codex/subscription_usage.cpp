@@ -4,10 +4,14 @@
 
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "base/core/core.h"
 #include "base/http/http.h"
 #include "base/json/limited.h"
 #include "drivers/launch/cli_path.h"
+#include "store/providers.h"
+#include "store/settings.h"
 
 namespace tw::codex {
 

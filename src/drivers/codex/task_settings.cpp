@@ -1,6 +1,7 @@
 // Codex's own settings on a task row: its setting commands, and the settings its launch
 // starts with.
 #include "drivers/codex/task_settings.h"
+#include "store/task_family_config.h"
 
 namespace tw::codex {
 namespace {

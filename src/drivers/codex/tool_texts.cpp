@@ -6,7 +6,10 @@
 #include "base/json/limited.h"
 #include "base/text/text.h"
 #include "drivers/codex/history.h"
-#include "session/session.h"
+#include "session/display_event.h"
+#include "session/history_entry.h"
+#include "session/nested_records.h"
+#include "session/segments.h"
 
 namespace tw::session {
 

@@ -8,6 +8,9 @@
 #include "drivers/launch/launch.h"
 #include "drivers/launch/cli_path.h"
 #include "drivers/launch/provider_lookup.h"
+#include "store/tasks.h"
+#include "store/workspaces.h"
+#include "store/task_family_config.h"
 
 namespace tw::codex {
 

@@ -6,7 +6,6 @@
 #include "drivers/codex/history.h"
 #include "drivers/driver/usage_lines.h"
 #include "drivers/launch/cli_path.h"
-#include "session/session.h"
 
 namespace tw::codex {
 

@@ -12,8 +12,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agent_config/palette/palette.h"
-#include "dispatch/dispatch.h"
-#include "store/store.h"
+#include "dispatch/app.h"
+#include "store/enums.h"
 
 namespace tw::driver {
 

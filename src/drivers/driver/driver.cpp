@@ -2,6 +2,7 @@
 #include "drivers/driver/usage_records.h"
 
 #include "drivers/launch/launch.h"
+#include "store/workspaces.h"
 
 namespace tw::driver {
 

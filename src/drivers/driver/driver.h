@@ -15,17 +15,28 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/core/core.h"
-#include "dispatch/dispatch.h"
+#include "dispatch/app.h"
 #include "dispatch/state.h"
 #include "drivers/driver/one_shot.h"
 #include "drivers/driver/device_commands.h"
 #include "drivers/driver/session_files.h"
 #include "platform/pty.h"
-#include "session/session.h"
-#include "store/store.h"
+#include "session/display_event.h"
+#include "session/history_entry.h"
+#include "session/nested_records.h"
+#include "session/segments.h"
+#include "store/connection.h"
+#include "store/enums.h"
+
+// Taken and returned by value through the interface only: a change to the task row
+// rebuilds the families and their callers that read it, not every user of this header.
+namespace tw::store {
+struct Task;
+struct Workspace;
+}  // namespace tw::store
 
 namespace tw::driver {
 

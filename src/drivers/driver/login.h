@@ -11,10 +11,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatch/dispatch.h"
+#include "dispatch/app.h"
 #include "drivers/driver/subscription_usage.h"
 #include "platform/process.h"
-#include "store/store.h"
+#include "store/enums.h"
 
 namespace tw::driver {
 

@@ -8,8 +8,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatch/dispatch.h"
-#include "store/store.h"
+#include "dispatch/app.h"
+#include "store/enums.h"
+
+namespace tw::store {
+struct Task;
+}  // namespace tw::store
 
 namespace tw::driver {
 

@@ -14,6 +14,7 @@
 
 #include "base/core/core.h"
 #include "drivers/driver/driver.h"
+#include "store/tasks.h"
 
 namespace tw::driver {
 

@@ -16,9 +16,15 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatch/dispatch.h"
-#include "session/session.h"
-#include "store/store.h"
+#include "dispatch/app.h"
+#include "session/history_entry.h"
+#include "session/text_rules.h"
+#include "store/connection.h"
+#include "store/enums.h"
+
+namespace tw::store {
+struct Task;
+}  // namespace tw::store
 
 namespace tw::driver {
 

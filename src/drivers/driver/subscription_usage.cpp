@@ -1,4 +1,5 @@
 #include "drivers/driver/subscription_usage.h"
+#include "store/providers.h"
 
 #include <cstdlib>
 

@@ -13,7 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "store/store.h"
+#include "store/connection.h"
 
 namespace tw::driver {
 

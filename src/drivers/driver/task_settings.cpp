@@ -1,4 +1,6 @@
+#include "base/core/core.h"
 #include "drivers/driver/task_settings.h"
+#include "store/task_family_config.h"
 
 namespace tw::driver {
 

@@ -17,10 +17,17 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
-#include "dispatch/dispatch.h"
-#include "store/store.h"
+#include "dispatch/app.h"
+#include "dispatch/args.h"
+#include "dispatch/dispatcher.h"
+#include "dispatch/reply.h"
+#include "store/connection.h"
+#include "store/enums.h"
+#include "store/group_members.h"
+#include "store/new_task_config.h"
+#include "store/tasks.h"
 
 namespace tw::driver {
 

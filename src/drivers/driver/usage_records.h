@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store/store.h"
+#include "store/tasks.h"
 
 namespace date {
 class time_zone;

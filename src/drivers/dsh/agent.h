@@ -4,6 +4,8 @@
 #include <memory>
 
 #include "drivers/driver/driver.h"
+#include "store/tasks.h"
+#include "store/workspaces.h"
 
 namespace tw::dsh {
 

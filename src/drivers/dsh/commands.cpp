@@ -8,6 +8,7 @@
 #include "dispatch/state.h"
 #include "drivers/dsh/dsh.h"
 #include "drivers/launch/cli_path.h"
+#include "platform/folders.h"
 
 namespace tw::dsh {
 

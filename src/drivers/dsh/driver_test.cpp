@@ -12,6 +12,10 @@
 
 #include "dispatch/state.h"
 #include "drivers/dsh/dsh.h"
+#include "store/new_task_config.h"
+#include "store/task_family_config.h"
+#include "store/tasks.h"
+#include "store/workspaces.h"
 #include "support/testkit.h"
 
 namespace tw::dsh {

@@ -5,7 +5,8 @@
 // header in this room; other rooms include this one.
 #pragma once
 
-#include "dispatch/dispatch.h"
+#include "dispatch/app.h"
+#include "dispatch/dispatcher.h"
 #include "drivers/dsh/agent.h"
 #include "drivers/dsh/events_map.h"
 #include "drivers/dsh/fork.h"

@@ -5,6 +5,8 @@
 #include "dispatch/state.h"
 #include "drivers/dsh/dsh.h"
 #include "drivers/dsh/json_access.h"
+#include "store/task_family_config.h"
+#include "store/tasks.h"
 
 namespace tw::dsh {
 

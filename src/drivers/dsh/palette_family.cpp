@@ -2,6 +2,7 @@
 
 #include "agent_config/palette/palette.h"
 #include "drivers/dsh/presets.h"
+#include "store/tasks.h"
 
 namespace tw::presets {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "agent_config/palette/family.h"
-#include "store/store.h"
+#include "store/connection.h"
 
 namespace tw::presets {
 

@@ -9,7 +9,7 @@
 #include "base/core/core.h"
 #include "base/text/text.h"
 #include "drivers/dsh/presets.h"
-#include "platform/platform.h"
+#include "platform/folders.h"
 
 namespace tw::presets {
 

@@ -16,12 +16,18 @@
 #include <regex>
 #include <sstream>
 
+#include "base/core/core.h"
+#include "base/json/json.h"
 #include "base/text/text.h"
-#include "dispatch/dispatch.h"
+#include "dispatch/app.h"
+#include "dispatch/args.h"
+#include "dispatch/dispatcher.h"
+#include "dispatch/reply.h"
 #include "dispatch/state.h"
 #include "drivers/launch/cli_path.h"
-#include "platform/platform.h"
-#include "store/store.h"
+#include "platform/folders.h"
+#include "store/enums.h"
+#include "store/settings.h"
 
 namespace tw::presets {
 

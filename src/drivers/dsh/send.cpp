@@ -5,6 +5,8 @@
 #include "drivers/agent_io/agent_io.h"
 #include "drivers/agent_io/checkpoint.h"
 #include "drivers/dsh/dsh.h"
+#include "store/tasks.h"
+#include "store/workspaces.h"
 
 namespace tw::dsh {
 

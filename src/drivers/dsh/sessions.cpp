@@ -5,6 +5,7 @@
 #include "base/json/limited.h"
 #include "drivers/dsh/dsh.h"
 #include "drivers/dsh/json_access.h"
+#include "store/settings.h"
 
 namespace tw::dsh {
 

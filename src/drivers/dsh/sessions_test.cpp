@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 
 #include "drivers/dsh/dsh.h"
+#include "store/settings.h"
 #include "support/testkit.h"
 
 namespace tw::dsh {

@@ -2,6 +2,7 @@
 #include "base/core/core.h"
 #include "dispatch/state.h"
 #include "drivers/dsh/dsh.h"
+#include "store/tasks.h"
 
 namespace tw::dsh {
 

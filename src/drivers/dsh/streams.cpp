@@ -23,6 +23,7 @@
 #include "drivers/dsh/dsh.h"
 #include "drivers/dsh/json_access.h"
 #include "platform/sockets.h"
+#include "store/tasks.h"
 
 namespace tw::dsh {
 

@@ -5,6 +5,7 @@
 #include "base/core/core.h"
 #include "dispatch/state.h"
 #include "drivers/driver/driver.h"
+#include "store/task_family_config.h"
 
 namespace tw::dsh {
 namespace {

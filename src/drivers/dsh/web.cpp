@@ -18,6 +18,7 @@
 #include "drivers/agent_io/agent_io.h"
 #include "drivers/dsh/dsh.h"
 #include "drivers/dsh/json_access.h"
+#include "platform/proc_tree.h"
 #include "platform/sockets.h"
 
 namespace tw::dsh {

@@ -5,6 +5,8 @@
 
 #include "drivers/acp/test_fixture.h"
 #include "drivers/hermes/hermes.h"
+#include "store/task_family_config.h"
+#include "store/tasks.h"
 
 namespace tw::hermes {
 namespace {

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "base/core/core.h"
 #include "base/text/text.h"
 #include "drivers/launch/cli_path.h"

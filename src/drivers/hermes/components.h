@@ -9,10 +9,11 @@
 #include <memory>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "drivers/hermes/detect.h"
-#include "platform/platform.h"
+#include "platform/orphan_guard.h"
+#include "platform/process.h"
 
 namespace tw::hermes {
 

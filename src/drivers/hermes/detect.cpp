@@ -8,7 +8,10 @@
 #include "base/text/text.h"
 #include "drivers/hermes/hermes.h"
 #include "drivers/launch/cli_path.h"
-#include "platform/platform.h"
+#include "platform/folders.h"
+#include "platform/orphan_guard.h"
+#include "platform/process.h"
+#include "session/fs_util.h"
 
 namespace tw::hermes {
 

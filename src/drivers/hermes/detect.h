@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "drivers/hermes/yaml.h"
-#include "platform/platform.h"
+#include "platform/orphan_guard.h"
 
 namespace tw::hermes {
 

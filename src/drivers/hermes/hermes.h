@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "drivers/hermes/yaml.h"
-#include "dispatch/dispatch.h"
+#include "dispatch/dispatcher.h"
 #include "drivers/hermes/agent.h"
 #include "drivers/hermes/components.h"
 #include "drivers/hermes/detect.h"
 #include "drivers/hermes/history.h"
 #include "drivers/hermes/palette.h"
-#include "store/store.h"
+#include "store/providers.h"
 
 namespace tw::hermes {
 

@@ -13,6 +13,7 @@
 #include "drivers/hermes/detect.h"
 #include "drivers/hermes/hermes.h"
 #include "drivers/launch/cli_path.h"
+#include "store/tasks.h"
 
 namespace tw::hermes {
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/platform.h"
-#include "session/session.h"
+#include "platform/orphan_guard.h"
+#include "session/history_entry.h"
 
 namespace tw::hermes {
 

@@ -2,6 +2,8 @@
 
 #include <unordered_map>
 
+#include <nlohmann/json.hpp>
+
 namespace tw::hermes {
 
 using Json = nlohmann::json;

@@ -1,9 +1,10 @@
 #include "drivers/hermes/palette_family.h"
 
-#include "dispatch/dispatch.h"
+#include "dispatch/app.h"
 #include "drivers/acp/acp.h"
 #include "drivers/hermes/palette.h"
 #include "drivers/launch/cli_path.h"
+#include "store/tasks.h"
 
 namespace tw::hermes {
 

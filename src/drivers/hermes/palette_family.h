@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "agent_config/palette/family.h"
-#include "store/store.h"
+#include "store/connection.h"
 
 namespace tw::dispatch {
 class App;

@@ -1,5 +1,7 @@
 #include "drivers/hermes/plugin_family.h"
 
+#include <nlohmann/json.hpp>
+
 #include "agent_config/plugins/plugins.h"
 #include "drivers/hermes/plugin_listing.h"
 

@@ -2,6 +2,8 @@
 // subcommands' argument lists.
 #include "drivers/hermes/plugin_listing.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/json/json.h"
 
 namespace tw::hermes {

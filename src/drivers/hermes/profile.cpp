@@ -4,6 +4,8 @@
 #include "base/core/core.h"
 #include "base/text/text.h"
 #include "drivers/hermes/hermes.h"
+#include "store/task_family_config.h"
+#include "store/tasks.h"
 
 namespace tw::hermes {
 

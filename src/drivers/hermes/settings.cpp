@@ -7,6 +7,8 @@
 #include "dispatch/state.h"
 #include "drivers/hermes/hermes.h"
 #include "drivers/launch/cli_path.h"
+#include "store/task_family_config.h"
+#include "store/tasks.h"
 
 namespace tw::hermes {
 

@@ -3,6 +3,7 @@
 #include "drivers/hermes/task_settings.h"
 
 #include "base/core/core.h"
+#include "store/task_family_config.h"
 
 namespace tw::hermes {
 namespace {

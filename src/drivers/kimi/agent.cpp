@@ -3,6 +3,7 @@
 #include "base/core/core.h"
 #include "dispatch/state.h"
 #include "drivers/kimi/kimi.h"
+#include "store/tasks.h"
 
 namespace tw::kimi {
 

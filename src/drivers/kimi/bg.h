@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "session/session.h"
+#include "session/display_event.h"
 
 namespace tw::kimi {
 

@@ -18,6 +18,7 @@
 #include "drivers/agent_io/bg_task.h"
 #include "drivers/agent_io/final_status.h"
 #include "drivers/kimi/kimi.h"
+#include "store/tasks.h"
 
 namespace tw::kimi {
 

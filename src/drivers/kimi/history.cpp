@@ -10,7 +10,11 @@
 #include "session/fs_util.h"
 #include "session/json_text.h"
 #include "session/line_json.h"
-#include "session/session.h"
+#include "session/display_event.h"
+#include "session/history_entry.h"
+#include "session/nested_records.h"
+#include "session/segments.h"
+#include "store/tasks.h"
 
 namespace tw::session {
 

@@ -11,9 +11,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "session/session.h"
+#include "session/display_event.h"
+#include "session/history_entry.h"
+#include "session/nested_records.h"
+#include "session/segments.h"
 
 namespace tw::session {
+
+namespace fs = std::filesystem;
 
 // ---------------------------------------------------------------------------------------
 // Kimi Code wire logs (agents/<agent>/wire.jsonl of a session folder).

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "drivers/kimi/history.h"
-#include "session/session.h"
+#include "session/display_event.h"
+#include "session/history_entry.h"
+#include "session/nested_records.h"
+#include "session/segments.h"
 #include "session/test_util.h"
 
 namespace tw::session {

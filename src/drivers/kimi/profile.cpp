@@ -4,6 +4,8 @@
 #include "base/core/core.h"
 #include "drivers/kimi/kimi.h"
 #include "drivers/launch/provider_lookup.h"
+#include "store/task_family_config.h"
+#include "store/tasks.h"
 
 namespace tw::kimi {
 

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "drivers/kimi/kimi.h"
+#include "store/tasks.h"
 
 namespace tw::kimi {
 namespace {

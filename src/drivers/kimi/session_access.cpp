@@ -9,6 +9,8 @@
 #include "base/text/text.h"
 #include "drivers/kimi/kimi.h"
 #include "drivers/launch/cli_path.h"
+#include "store/task_family_config.h"
+#include "store/tasks.h"
 
 namespace tw::kimi {
 

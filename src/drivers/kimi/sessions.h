@@ -15,8 +15,10 @@
 #include "drivers/agent_io/agent_io.h"
 #include "drivers/kimi/history.h"
 #include "platform/pty.h"
-#include "session/session.h"
-#include "store/store.h"
+#include "session/history_entry.h"
+#include "session/nested_records.h"
+#include "store/providers.h"
+#include "store/settings.h"
 
 namespace tw::kimi {
 

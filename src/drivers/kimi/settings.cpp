@@ -5,6 +5,7 @@
 #include "dispatch/state.h"
 #include "drivers/kimi/kimi.h"
 #include "drivers/launch/provider_lookup.h"
+#include "store/tasks.h"
 
 namespace tw::kimi {
 

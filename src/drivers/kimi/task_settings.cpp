@@ -3,6 +3,7 @@
 #include "drivers/kimi/task_settings.h"
 
 #include "drivers/kimi/kimi.h"
+#include "store/task_family_config.h"
 
 namespace tw::kimi {
 namespace {

@@ -6,6 +6,8 @@
 #include "drivers/launch/cli_path.h"
 #include "drivers/launch/launch.h"
 #include "drivers/kimi/kimi.h"
+#include "store/tasks.h"
+#include "store/workspaces.h"
 
 namespace tw::kimi {
 

@@ -8,7 +8,7 @@
 
 #include "base/core/core.h"
 #include "base/text/text.h"
-#include "platform/platform.h"
+#include "platform/folders.h"
 
 namespace tw::cli_path {
 

@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "drivers/agent_io/agent_io.h"
-#include "session/session.h"
-#include "store/store.h"
+#include "session/segments.h"
+#include "store/connection.h"
+#include "store/enums.h"
+#include "store/providers.h"
 
 namespace tw::dispatch {
 class App;

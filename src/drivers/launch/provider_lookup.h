@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "store/store.h"
+#include "store/providers.h"
 
 namespace tw::provider_lookup {
 

@@ -13,7 +13,8 @@
 #include "base/core/core.h"
 #include "base/text/text.h"
 #include "drivers/launch/cli_path.h"
-#include "platform/platform.h"
+#include "platform/folders.h"
+#include "platform/process.h"
 
 namespace tw::cli_path {
 

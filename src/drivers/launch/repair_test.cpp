@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "drivers/launch/cli_path.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 #include "platform/test_support.h"
 
 namespace tw::cli_path {

@@ -5,8 +5,13 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "base/core/core.h"
+#include "dispatch/args.h"
+#include "dispatch/dispatcher.h"
+#include "dispatch/inflight.h"
 #include "drivers/opencode/opencode.h"
-#include "platform/platform.h"
+#include "platform/folders.h"
+#include "platform/orphan_guard.h"
+#include "store/tasks.h"
 
 namespace tw::opencode {
 

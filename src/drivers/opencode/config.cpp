@@ -10,6 +10,7 @@
 #include "base/config_files/config_files.h"
 #include "base/json/limited.h"
 #include "drivers/opencode/opencode.h"
+#include "platform/folders.h"
 
 namespace tw::opencode {
 

@@ -12,6 +12,9 @@
 #include "base/http/http.h"
 #include "drivers/agent_io/final_status.h"
 #include "drivers/opencode/opencode.h"
+#include "store/task_family_config.h"
+#include "store/tasks.h"
+#include "store/workspaces.h"
 
 namespace tw::opencode {
 

@@ -17,12 +17,20 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "drivers/opencode/permissions.h"
 #include "drivers/opencode/server.h"
-#include "session/session.h"
-#include "store/store.h"
+#include "session/display_event.h"
+#include "session/emitter.h"
+#include "session/nested_records.h"
+#include "store/connection.h"
+#include "store/enums.h"
+#include "store/settings.h"
+
+namespace tw::store {
+struct Task;
+}  // namespace tw::store
 
 namespace tw::http {
 class Client;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "drivers/opencode/test_fixture.h"
+#include "store/tasks.h"
 
 namespace tw::opencode {
 namespace {

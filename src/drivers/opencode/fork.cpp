@@ -1,7 +1,10 @@
 // Fork and edit-and-resend of OpenCode tasks: OpenCode keeps the session, so both go
 // through its server (fork, revert); checkpoints after the kept turn are pruned.
+#include "base/core/core.h"
 #include "drivers/opencode/opencode.h"
-#include "git/git.h"
+#include "git/checkpoint.h"
+#include "store/task_family_config.h"
+#include "store/tasks.h"
 
 namespace tw::opencode {
 

@@ -2,6 +2,8 @@
 // and the stored messages read as history entries.
 #include "drivers/opencode/opencode.h"
 #include "drivers/opencode/text_util.h"
+#include "store/task_family_config.h"
+#include "store/tasks.h"
 
 namespace tw::opencode {
 

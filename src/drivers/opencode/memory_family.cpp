@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "agent_config/memory/memory.h"
+#include "agent_config/memory/places.h"
 #include "base/text/text.h"
 
 namespace tw::opencode {

@@ -6,9 +6,14 @@
 #include <cstring>
 #include <set>
 
+#include "base/core/core.h"
+#include "dispatch/blocking.h"
 #include "drivers/launch/cli_path.h"
 #include "drivers/opencode/opencode.h"
-#include "git/git.h"
+#include "git/snapshot.h"
+#include "platform/folders.h"
+#include "store/tasks.h"
+#include "store/workspaces.h"
 
 namespace tw::opencode {
 

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
-#include "dispatch/dispatch.h"
+#include "dispatch/app.h"
 #include "drivers/launch/launch.h"
-#include "store/store.h"
+#include "store/tasks.h"
 
 namespace tw::opencode {
 

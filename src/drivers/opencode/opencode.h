@@ -15,14 +15,17 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "agent_config/palette/palette.h"
 #include "drivers/opencode/agent.h"
 #include "drivers/opencode/driver.h"
 #include "drivers/opencode/server.h"
 #include "drivers/opencode/session_access.h"
-#include "session/session.h"
+#include "session/display_event.h"
+#include "session/history_entry.h"
+#include "session/nested_records.h"
+#include "session/segments.h"
 
 namespace tw::opencode {
 

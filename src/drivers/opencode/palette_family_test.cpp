@@ -7,6 +7,7 @@
 #include <map>
 
 #include "agent_config/palette/palette_test_util.h"
+#include "platform/folders.h"
 #include "support/testkit.h"
 
 namespace tw::opencode {

@@ -1,6 +1,8 @@
 #include <sodium.h>
 
-#include "platform/platform.h"
+#include "platform/folders.h"
+#include "platform/proc_tree.h"
+#include "platform/process.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>

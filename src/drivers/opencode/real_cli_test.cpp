@@ -8,6 +8,7 @@
 
 #include "base/http/http.h"
 #include "drivers/opencode/test_fixture.h"
+#include "store/tasks.h"
 #include "support/fake_model.h"
 
 namespace tw::opencode {

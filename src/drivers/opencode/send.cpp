@@ -4,6 +4,7 @@
 
 #include "drivers/launch/launch.h"
 #include "drivers/opencode/opencode.h"
+#include "store/tasks.h"
 
 namespace tw::opencode {
 

@@ -16,12 +16,16 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "drivers/agent_io/agent_io.h"
 #include "drivers/launch/launch.h"
-#include "platform/platform.h"
-#include "store/store.h"
+#include "platform/orphan_guard.h"
+#include "platform/process.h"
+#include "platform/pty.h"
+#include "store/connection.h"
+#include "store/providers.h"
+#include "store/settings.h"
 
 namespace tw::opencode {
 

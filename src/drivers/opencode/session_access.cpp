@@ -18,6 +18,8 @@
 #include "drivers/launch/cli_path.h"
 #include "drivers/opencode/opencode.h"
 #include "platform/sockets.h"
+#include "store/task_family_config.h"
+#include "store/tasks.h"
 
 namespace tw::opencode {
 

@@ -9,6 +9,9 @@
 #include <thread>
 
 #include "drivers/opencode/opencode.h"
+#include "store/new_task_config.h"
+#include "store/tasks.h"
+#include "store/workspaces.h"
 #include "support/testkit.h"
 
 namespace tw::opencode {

@@ -4,6 +4,8 @@
 #include "drivers/launch/cli_path.h"
 #include "drivers/launch/launch.h"
 #include "drivers/opencode/opencode.h"
+#include "store/tasks.h"
+#include "store/workspaces.h"
 
 namespace tw::opencode {
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "dispatch/args.h"
 #include "drivers/opencode/opencode.h"
 
 namespace tw::opencode {

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "drivers/driver/driver.h"
+#include "store/tasks.h"
+#include "store/workspaces.h"
 
 namespace tw::pi {
 

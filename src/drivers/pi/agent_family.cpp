@@ -1,9 +1,11 @@
 #include "drivers/pi/agent_family.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/config_files/config_files.h"
 #include "agent_config/agents/editing.h"
 #include "base/core/core.h"
-#include "platform/platform.h"
+#include "platform/folders.h"
 
 namespace tw::pi {
 

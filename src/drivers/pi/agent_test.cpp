@@ -9,6 +9,8 @@
 
 #include "dispatch/state.h"
 #include "drivers/pi/pi.h"
+#include "store/task_family_config.h"
+#include "store/workspaces.h"
 #include "support/testkit.h"
 
 namespace tw::pi {

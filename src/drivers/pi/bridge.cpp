@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "drivers/pi/pi.h"
-#include "platform/platform.h"
 #include "pi/bridge_source.h"
+#include "platform/folders.h"
 
 namespace tw::pi {
 

@@ -16,6 +16,7 @@
 #include "dispatch/state.h"
 #include "drivers/launch/launch.h"
 #include "drivers/pi/pi.h"
+#include "store/task_family_config.h"
 #include "support/driver_fixture.h"
 #include "support/fake_model.h"
 

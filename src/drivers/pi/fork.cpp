@@ -4,6 +4,7 @@
 #include "dispatch/state.h"
 #include "drivers/pi/blocking.h"
 #include "drivers/pi/pi.h"
+#include "store/task_family_config.h"
 
 namespace tw::pi {
 

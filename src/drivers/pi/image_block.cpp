@@ -1,3 +1,5 @@
+#include <nlohmann/json.hpp>
+
 #include "drivers/pi/image_block.h"
 
 namespace tw::helpers {

@@ -16,10 +16,10 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/any_io_executor.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
-#include "dispatch/dispatch.h"
-#include "store/store.h"
+#include "dispatch/dispatcher.h"
+#include "store/connection.h"
 
 namespace tw::pi {
 

@@ -8,7 +8,7 @@
 #include "drivers/launch/cli_path.h"
 #include "drivers/pi/packages.h"
 #include "drivers/pi/pi.h"
-#include "platform/platform.h"
+#include "platform/folders.h"
 
 namespace tw::pi {
 

@@ -7,7 +7,8 @@
 #include "drivers/agent_io/agent_io.h"
 #include "drivers/launch/cli_path.h"
 #include "drivers/pi/packages.h"
-#include "platform/platform.h"
+#include "platform/process.h"
+#include "store/workspaces.h"
 
 namespace tw::pi {
 

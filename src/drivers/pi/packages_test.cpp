@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "base/core/core.h"
-#include "platform/platform.h"
+#include "platform/proc_tree.h"
 #include "support/testkit.h"
 
 namespace tw::pi {

@@ -15,6 +15,7 @@
 #include "drivers/launch/cli_path.h"
 #include "drivers/pi/packages.h"
 #include "drivers/pi/pi.h"
+#include "platform/proc_tree.h"
 
 namespace tw::pi {
 

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "agent_config/palette/palette.h"
-#include "dispatch/dispatch.h"
-#include "platform/platform.h"
+#include "dispatch/app.h"
+#include "platform/orphan_guard.h"
 
 namespace tw::pi {
 

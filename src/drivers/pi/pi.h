@@ -10,10 +10,13 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/core/core.h"
-#include "dispatch/dispatch.h"
+#include "dispatch/app.h"
+#include "dispatch/args.h"
+#include "dispatch/dispatcher.h"
+#include "dispatch/reply.h"
 #include "drivers/pi/agent.h"
 #include "drivers/pi/driver.h"
 #include "drivers/pi/image_block.h"
@@ -21,7 +24,7 @@
 #include "drivers/pi/provider.h"
 #include "drivers/pi/session_file.h"
 #include "drivers/pi/wire.h"
-#include "store/store.h"
+#include "store/enums.h"
 
 namespace tw::pi {
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "store/store.h"
+#include "store/providers.h"
 
 namespace tw::pi {
 

@@ -8,6 +8,7 @@
 #include "drivers/launch/cli_path.h"
 #include "drivers/launch/launch.h"
 #include "drivers/pi/pi.h"
+#include "store/workspaces.h"
 
 namespace tw::pi {
 

@@ -10,6 +10,7 @@
 #include "base/config_files/config_files.h"
 #include "base/json/limited.h"
 #include "drivers/pi/pi.h"
+#include "session/files.h"
 
 namespace tw::pi {
 

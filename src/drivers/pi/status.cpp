@@ -4,7 +4,7 @@
 #include "base/core/core.h"
 #include "drivers/launch/cli_path.h"
 #include "drivers/pi/packages.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 
 namespace tw::pi {
 

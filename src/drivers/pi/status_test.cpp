@@ -2,7 +2,6 @@
 
 #include "base/core/core.h"
 #include "drivers/pi/packages.h"
-#include "platform/platform.h"
 #include "support/testkit.h"
 
 namespace tw::pi {

@@ -4,6 +4,7 @@
 
 #include "base/core/core.h"
 #include "drivers/driver/driver.h"
+#include "store/task_family_config.h"
 
 namespace tw::pi {
 namespace {

@@ -4,7 +4,7 @@
 #include "base/http/http.h"
 #include "base/json/limited.h"
 #include "drivers/pi/packages.h"
-#include "platform/platform.h"
+#include "platform/folders.h"
 
 namespace tw::pi {
 

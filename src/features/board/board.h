@@ -16,7 +16,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatch/dispatch.h"
+#include "dispatch/app.h"
+#include "dispatch/dispatcher.h"
 #include "dispatch/state.h"
 #include "store/board.h"
 

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "drivers/driver/driver.h"
+#include "store/workspaces.h"
 #include "support/idle_driver.h"
 #include "support/testkit.h"
 

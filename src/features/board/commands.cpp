@@ -5,8 +5,10 @@
 #include <regex>
 #include <unordered_set>
 
+#include "base/core/core.h"
 #include "features/board/board.h"
-#include "git/git.h"
+#include "git/ops.h"
+#include "store/tasks.h"
 #include "tasks/lifecycle/task_cmds.h"
 
 namespace tw::board {

@@ -6,6 +6,7 @@
 
 #include "drivers/driver/driver.h"
 #include "features/board/board.h"
+#include "store/workspaces.h"
 #include "support/idle_driver.h"
 #include "support/testkit.h"
 

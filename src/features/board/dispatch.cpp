@@ -8,9 +8,12 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "base/core/core.h"
 #include "features/board/board.h"
-#include "git/git.h"
-#include "session/session.h"
+#include "git/ops.h"
+#include "session/segments.h"
+#include "store/tasks.h"
+#include "store/workspaces.h"
 #include "tasks/send/send.h"
 
 namespace tw::board {

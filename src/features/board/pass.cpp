@@ -3,7 +3,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "base/core/core.h"
 #include "features/board/board.h"
+#include "store/tasks.h"
 
 namespace tw::board {
 

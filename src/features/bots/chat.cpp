@@ -1,6 +1,8 @@
 #include "features/bots/chat.h"
 
 #include "features/bots/chat_texts.h"
+#include "store/providers.h"
+#include "store/workspaces.h"
 
 namespace tw::bots {
 

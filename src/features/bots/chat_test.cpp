@@ -10,6 +10,8 @@
 #include "features/bots/chat_texts.h"
 #include "features/bots/feishu_connection.h"
 #include "features/bots/feishu_rest.h"
+#include "store/providers.h"
+#include "store/workspaces.h"
 #include "support/fake_http.h"
 #include "support/testkit.h"
 

@@ -4,7 +4,7 @@
 // state.
 #pragma once
 
-#include "dispatch/dispatch.h"
+#include "dispatch/dispatcher.h"
 #include "features/bots/endpoints.h"
 
 namespace tw::bots {

@@ -1,5 +1,7 @@
 #include "features/bots/feishu_events.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/json/limited.h"
 #include "platform/folders.h"
 #include "store/providers.h"

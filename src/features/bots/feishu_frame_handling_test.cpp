@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "features/bots/feishu_frame.h"
 #include "features/bots/feishu_frame_handling.h"
+#include "store/connection.h"
 
 namespace tw::bots {
 namespace {

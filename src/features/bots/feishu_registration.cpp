@@ -3,9 +3,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "base/json/limited.h"
 #include "features/bots/login_state.h"
+#include "store/bots.h"
 
 namespace tw::bots {
 

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/core/events.h"
 #include "base/http/http.h"
-#include "store/store.h"
+#include "store/connection.h"
 
 namespace tw::bots {
 

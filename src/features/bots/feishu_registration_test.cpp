@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "features/bots/feishu_registration.h"
+#include "store/bots.h"
 #include "support/async_run.h"
 #include "support/fake_http.h"
 #include "support/testkit.h"

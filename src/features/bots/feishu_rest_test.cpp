@@ -7,6 +7,8 @@
 #include <boost/asio/use_future.hpp>
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 #include "features/bots/feishu_rest.h"
 #include "support/async_run.h"
 #include "support/fake_http.h"

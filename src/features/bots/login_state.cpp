@@ -1,5 +1,7 @@
 #include "features/bots/login_state.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/core/core.h"
 #include "base/json/json.h"
 

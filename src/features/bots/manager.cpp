@@ -1,4 +1,5 @@
 #include "features/bots/manager.h"
+#include "store/providers.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -26,7 +26,9 @@
 #include "features/bots/inbound.h"
 #include "features/bots/session_state.h"
 #include "features/bots/wechat.h"
-#include "store/store.h"
+#include "store/bots.h"
+#include "store/connection.h"
+#include "store/new_task_config.h"
 
 namespace tw::bots {
 

@@ -6,9 +6,12 @@
 #include <boost/beast/http/status.hpp>
 #include <regex>
 
+#include <nlohmann/json.hpp>
+
 #include "base/http/http.h"
 #include "base/json/json.h"
 #include "features/bots/login_state.h"
+#include "store/bots.h"
 
 namespace tw::bots {
 

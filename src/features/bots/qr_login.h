@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/core/events.h"
-#include "store/store.h"
+#include "store/connection.h"
 
 namespace tw::bots {
 

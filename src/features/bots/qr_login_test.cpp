@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "features/bots/qr_login.h"
+#include "store/bots.h"
 #include "support/async_run.h"
 #include "support/fake_http.h"
 #include "support/testkit.h"

@@ -1,4 +1,6 @@
+#include "base/core/core.h"
 #include "features/bots/session_state.h"
+#include "store/bots.h"
 
 namespace tw::bots {
 

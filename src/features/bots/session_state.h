@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "store/store.h"
+#include "store/connection.h"
 
 namespace tw::bots {
 

@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 
 #include "features/bots/session_state.h"
+#include "store/bots.h"
 #include "support/testkit.h"
 
 namespace tw::bots {

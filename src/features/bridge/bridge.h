@@ -3,7 +3,7 @@
 // relay's frames (frames.h) and transport (transport.h), and the window's commands.
 #pragma once
 
-#include "dispatch/dispatch.h"
+#include "dispatch/dispatcher.h"
 #include "features/bridge/frames.h"
 #include "features/bridge/manager.h"
 #include "features/bridge/requests/dispatch.h"

@@ -1,5 +1,7 @@
 #include "features/bridge/frames.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/json/json.h"
 
 namespace tw::bridge {

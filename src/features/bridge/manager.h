@@ -19,7 +19,7 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "drivers/driver/task_settings.h"
 #include "features/bridge/file_index.h"
@@ -27,7 +27,7 @@
 #include "features/bridge/transport.h"
 #include "protocol/protocol.h"
 #include "store/bridge.h"
-#include "store/store.h"
+#include "store/connection.h"
 
 namespace tw::bridge {
 

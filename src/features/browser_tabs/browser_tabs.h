@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "dispatch/dispatch.h"
+#include "dispatch/dispatcher.h"
 
 namespace tw::browser_tabs {
 

@@ -4,12 +4,21 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
 
+#include "base/core/core.h"
 #include "base/text/text.h"
-#include "dispatch/dispatch.h"
+#include "dispatch/app.h"
+#include "dispatch/args.h"
+#include "dispatch/dispatcher.h"
+#include "dispatch/reply.h"
 #include "dispatch/state.h"
 #include "drivers/driver/driver.h"
-#include "git/git.h"
-#include "session/session.h"
+#include "git/review.h"
+#include "git/run_git.h"
+#include "git/snapshot.h"
+#include "session/display_event.h"
+#include "session/history_entry.h"
+#include "session/nested_records.h"
+#include "session/segments.h"
 #include "tasks/send/send.h"
 
 namespace tw::commit_message {

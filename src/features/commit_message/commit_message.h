@@ -11,9 +11,11 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
-#include "store/store.h"
+#include "store/connection.h"
+#include "store/enums.h"
+#include "store/tasks.h"
 #include "tasks/send/send.h"
 
 namespace tw::dispatch {

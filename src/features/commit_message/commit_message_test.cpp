@@ -5,7 +5,8 @@
 
 #include <fstream>
 
-#include "git/git.h"
+#include "base/core/core.h"
+#include "git/run_git.h"
 #include "support/testkit.h"
 
 namespace tw::commit_message {

@@ -13,12 +13,15 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
-#include "dispatch/dispatch.h"
+#include "dispatch/dispatcher.h"
 #include "drivers/driver/session_files.h"
-#include "session/session.h"
-#include "store/store.h"
+#include "session/history_entry.h"
+#include "session/text_rules.h"
+#include "store/enums.h"
+#include "store/tasks.h"
+#include "store/workspaces.h"
 
 namespace tw::deep_search {
 

@@ -1,5 +1,5 @@
 #include "features/default_workspace/default_workspace.h"
-#include "git/git.h"
+#include "git/ops.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -11,7 +11,7 @@
 
 #include "base/core/core.h"
 #include "dispatch/state.h"
-#include "platform/platform.h"
+#include "store/settings.h"
 
 namespace tw::default_workspace {
 

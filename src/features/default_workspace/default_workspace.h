@@ -11,8 +11,9 @@
 #include <string>
 #include <thread>
 
-#include "dispatch/dispatch.h"
-#include "store/store.h"
+#include "dispatch/dispatcher.h"
+#include "store/connection.h"
+#include "store/workspaces.h"
 
 namespace tw::default_workspace {
 

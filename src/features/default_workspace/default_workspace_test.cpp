@@ -7,7 +7,9 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/platform.h"
+#include "base/core/core.h"
+#include "platform/process.h"
+#include "store/settings.h"
 
 namespace tw::default_workspace {
 namespace {

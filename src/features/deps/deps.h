@@ -17,15 +17,17 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/core/events.h"
 #include "base/http/http.h"
-#include "dispatch/dispatch.h"
+#include "dispatch/dispatcher.h"
 #include "dispatch/state.h"
 #include "drivers/agent_io/agent_io.h"
 #include "platform/process.h"
-#include "store/store.h"
+#include "store/connection.h"
+#include "store/enums.h"
+#include "store/providers.h"
 
 namespace tw::deps {
 

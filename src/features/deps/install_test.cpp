@@ -6,6 +6,7 @@
 
 #include "drivers/launch/cli_path.h"
 #include "features/deps/deps.h"
+#include "platform/folders.h"
 #include "support/file_server.h"
 #include "support/testkit.h"
 

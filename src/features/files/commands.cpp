@@ -11,7 +11,9 @@
 #include "dispatch/state.h"
 #include "features/files/files.h"
 #include "features/files/internal.h"
-#include "platform/platform.h"
+#include "platform/secrets.h"
+#include "platform/trash.h"
+#include "store/workspaces.h"
 
 namespace tw::files {
 

@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
-#include "dispatch/dispatch.h"
-#include "store/store.h"
+#include "dispatch/dispatcher.h"
+#include "store/connection.h"
 
 namespace tw::files {
 

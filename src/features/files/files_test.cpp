@@ -10,6 +10,7 @@
 
 #include "dispatch/state.h"
 #include "features/files/internal.h"
+#include "store/workspaces.h"
 #include "support/testkit.h"
 
 namespace tw::files {

@@ -5,7 +5,7 @@
 #include <map>
 #include <sstream>
 
-#include "platform/platform.h"
+#include "platform/process.h"
 #include "support/testkit.h"
 
 namespace tw::files {

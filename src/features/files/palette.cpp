@@ -14,6 +14,7 @@
 #include "features/files/files.h"
 #include "features/files/internal.h"
 #include "platform/fs_watch.h"
+#include "store/workspaces.h"
 
 namespace tw::files {
 

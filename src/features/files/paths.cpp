@@ -8,6 +8,7 @@
 #include "base/core/core.h"
 #include "features/files/files.h"
 #include "features/files/internal.h"
+#include "store/workspaces.h"
 
 namespace tw::files {
 

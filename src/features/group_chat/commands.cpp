@@ -1,7 +1,9 @@
 // The thirteen chat commands. Bodies take the store lock for their store calls and release
 // it before they reach the manager or emit anything.
+#include "base/core/core.h"
 #include "dispatch/state.h"
 #include "features/group_chat/manager.h"
+#include "store/providers.h"
 
 namespace tw::group_chat {
 

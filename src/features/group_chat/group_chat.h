@@ -13,9 +13,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatch/dispatch.h"
-#include "session/session.h"
-#include "store/store.h"
+#include "dispatch/app.h"
+#include "dispatch/dispatcher.h"
+#include "session/display_event.h"
+#include "store/connection.h"
+#include "store/group_messages.h"
 
 namespace tw::group_chat {
 

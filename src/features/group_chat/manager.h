@@ -24,12 +24,17 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatch/dispatch.h"
+#include "dispatch/app.h"
 #include "drivers/driver/task_settings.h"
 #include "features/group_chat/group_chat.h"
 #include "features/group_chat/runtime.h"
-#include "session/session.h"
-#include "store/store.h"
+#include "session/display_event.h"
+#include "store/connection.h"
+#include "store/group_chats.h"
+#include "store/group_members.h"
+#include "store/group_messages.h"
+#include "store/new_task_config.h"
+#include "store/tasks.h"
 
 namespace tw::group_chat {
 

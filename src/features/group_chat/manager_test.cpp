@@ -15,6 +15,8 @@
 #include "support/family_settings.h"
 #include "store/test_support.h"
 #include "support/testkit.h"
+#include "store/providers.h"
+#include "store/workspaces.h"
 
 namespace tw::group_chat {
 namespace {

@@ -2,6 +2,7 @@
 // call under one store lock; the store judges names and ids.
 #include "dispatch/state.h"
 #include "features/group_chat/group_chat.h"
+#include "store/group_members.h"
 
 namespace tw::group_chat {
 

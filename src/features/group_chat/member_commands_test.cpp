@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "features/group_chat/group_chat.h"
+#include "store/group_members.h"
 #include "support/testkit.h"
 
 namespace tw::group_chat {

@@ -10,7 +10,9 @@
 
 #include <algorithm>
 
+#include "base/core/core.h"
 #include "features/group_chat/manager.h"
+#include "store/providers.h"
 
 namespace tw::group_chat {
 

@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
 #include "features/group_chat/runtime.h"
 
 namespace tw::group_chat {

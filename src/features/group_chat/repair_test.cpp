@@ -3,6 +3,9 @@
 #include <sqlite3.h>
 
 #include "features/group_chat/group_chat.h"
+#include "store/group_chats.h"
+#include "store/group_members.h"
+#include "store/workspaces.h"
 #include "support/testkit.h"
 
 namespace tw::group_chat {

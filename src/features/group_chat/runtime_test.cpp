@@ -1,6 +1,8 @@
 // The queue discipline and the mention reader, as tables of cases.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "features/group_chat/runtime.h"
 
 namespace tw::group_chat {

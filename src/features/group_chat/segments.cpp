@@ -1,5 +1,6 @@
 // Closing a reply's text and segments; shared by the start-up repair and the stop path.
 #include "features/group_chat/group_chat.h"
+#include "store/providers.h"
 
 namespace tw::group_chat {
 

@@ -4,7 +4,9 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "base/core/core.h"
 #include "features/group_chat/manager.h"
+#include "store/providers.h"
 
 namespace tw::group_chat {
 

@@ -2,7 +2,9 @@
 // the member has not seen, the placeholder reply written, the prompt sent.
 #include <algorithm>
 
+#include "base/core/core.h"
 #include "features/group_chat/manager.h"
+#include "store/providers.h"
 
 namespace tw::group_chat {
 

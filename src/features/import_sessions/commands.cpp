@@ -10,9 +10,13 @@
 
 #include "base/core/core.h"
 #include "base/json/json.h"
-#include "dispatch/dispatch.h"
+#include "dispatch/app.h"
+#include "dispatch/args.h"
+#include "dispatch/dispatcher.h"
+#include "dispatch/reply.h"
 #include "dispatch/state.h"
 #include "drivers/driver/driver.h"
+#include "store/workspaces.h"
 
 namespace tw::import_sessions {
 

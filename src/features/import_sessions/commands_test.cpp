@@ -18,14 +18,22 @@
 #include <future>
 #include <thread>
 
-#include "dispatch/dispatch.h"
+#include "dispatch/app.h"
+#include "dispatch/args.h"
+#include "dispatch/dispatcher.h"
+#include "dispatch/reply.h"
 #include "dispatch/state.h"
 #include "drivers/claude/claude.h"
 #include "drivers/codex/codex.h"
 #include "drivers/kimi/kimi.h"
 #include "drivers/opencode/opencode.h"
 #include "features/import_sessions/import_sessions.h"
-#include "session/session.h"
+#include "session/display_event.h"
+#include "session/history_entry.h"
+#include "session/nested_records.h"
+#include "session/segments.h"
+#include "store/task_family_config.h"
+#include "store/workspaces.h"
 #include "support/testkit.h"
 
 namespace tw::import_sessions {

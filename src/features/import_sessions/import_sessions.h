@@ -15,10 +15,11 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "drivers/driver/session_files.h"
-#include "store/store.h"
+#include "store/enums.h"
+#include "store/tasks.h"
 
 namespace tw::dispatch {
 class Dispatcher;

@@ -6,6 +6,7 @@
 
 #include "base/core/core.h"
 #include "dispatch/state.h"
+#include "store/settings.h"
 
 namespace tw::keepalive {
 

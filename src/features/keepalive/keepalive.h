@@ -7,7 +7,7 @@
 #include <mutex>
 #include <optional>
 
-#include "dispatch/dispatch.h"
+#include "dispatch/dispatcher.h"
 
 namespace tw::keepalive {
 

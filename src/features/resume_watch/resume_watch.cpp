@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/core/core.h"
-#include "dispatch/dispatch.h"
+#include "dispatch/app.h"
 #include "dispatch/state.h"
 
 namespace tw::resume_watch {

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "features/scheduler/scheduler.h"
+#include "store/tasks.h"
+#include "store/workspaces.h"
 #include "support/testkit.h"
 
 namespace tw::scheduler::testing {

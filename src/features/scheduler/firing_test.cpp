@@ -10,6 +10,8 @@
 #include "tasks/send/send.h"
 #include "features/scheduler/test_util.h"
 #include "support/testkit.h"
+#include "store/tasks.h"
+#include "store/workspaces.h"
 
 namespace tw::scheduler::testing {
 namespace {

@@ -14,11 +14,13 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
-#include "dispatch/dispatch.h"
+#include "dispatch/app.h"
+#include "dispatch/dispatcher.h"
 #include "dispatch/state.h"
-#include "session/session.h"
+#include "session/files.h"
+#include "session/segments.h"
 #include "store/schedules.h"
 
 namespace date {

@@ -12,12 +12,14 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
+#include "base/core/core.h"
 #include "base/json/json.h"
-#include "dispatch/dispatch.h"
+#include "dispatch/dispatcher.h"
+#include "store/connection.h"
+#include "store/settings.h"
 #include "store/shares.h"
-#include "store/store.h"
 
 namespace tw::share {
 

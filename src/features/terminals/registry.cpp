@@ -11,6 +11,7 @@
 #include "base/file_match/file_match.h"
 #include "features/files/files.h"
 #include "features/terminals/terminals.h"
+#include "platform/folders.h"
 
 namespace tw::terminals {
 

@@ -16,11 +16,15 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/core/events.h"
-#include "dispatch/dispatch.h"
-#include "platform/platform.h"
+#include "dispatch/app.h"
+#include "dispatch/dispatcher.h"
+#include "platform/orphan_guard.h"
+#include "platform/proc_tree.h"
+#include "platform/process.h"
+#include "platform/pty.h"
 
 namespace tw::terminals {
 

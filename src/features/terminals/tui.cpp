@@ -11,7 +11,9 @@
 #include "dispatch/state.h"
 #include "drivers/driver/driver.h"
 #include "features/terminals/terminals.h"
-#include "store/store.h"
+#include "store/enums.h"
+#include "store/tasks.h"
+#include "store/workspaces.h"
 
 namespace tw::terminals {
 

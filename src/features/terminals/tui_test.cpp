@@ -2,6 +2,7 @@
 
 #include "base/core/core.h"
 #include "features/terminals/terminals.h"
+#include "store/tasks.h"
 #include "support/idle_driver.h"
 #include "support/testkit.h"
 #include "tasks/lifecycle/task_cmds.h"

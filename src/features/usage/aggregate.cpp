@@ -1,4 +1,6 @@
 // The account usage report: every family's reader over its own session files.
+#include <nlohmann/json.hpp>
+
 #include "base/core/core.h"
 #include "features/usage/usage.h"
 

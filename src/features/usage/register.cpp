@@ -3,12 +3,16 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "dispatch/dispatch.h"
+#include "base/json/json.h"
+#include "dispatch/app.h"
+#include "dispatch/args.h"
+#include "dispatch/dispatcher.h"
+#include "dispatch/reply.h"
 #include "dispatch/state.h"
 #include "drivers/driver/driver.h"
 #include "features/usage/usage.h"
-#include "platform/platform.h"
-#include "store/store.h"
+#include "platform/folders.h"
+#include "store/tasks.h"
 
 namespace tw::usage {
 

@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "drivers/driver/usage_records.h"
-#include "store/store.h"
+#include "store/tasks.h"
 
 namespace tw::dispatch {
 class Dispatcher;

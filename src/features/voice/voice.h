@@ -17,12 +17,13 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/core/events.h"
 #include "base/json/json.h"
-#include "dispatch/dispatch.h"
-#include "store/store.h"
+#include "dispatch/dispatcher.h"
+#include "store/connection.h"
+#include "store/enums.h"
 
 namespace tw::voice {
 

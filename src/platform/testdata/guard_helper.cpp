@@ -9,7 +9,8 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "platform/platform.h"
+#include "platform/orphan_guard.h"
+#include "platform/process.h"
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "wait";

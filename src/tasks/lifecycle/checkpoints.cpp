@@ -1,6 +1,8 @@
 // The code checkpoint commands: list a task's checkpoints, compare one with the task's
 // folder, and put the folder back as it was.
-#include "git/git.h"
+#include "base/core/core.h"
+#include "git/checkpoint.h"
+#include "git/file_change.h"
 #include "tasks/lifecycle/common.h"
 #include "tasks/lifecycle/parts.h"
 

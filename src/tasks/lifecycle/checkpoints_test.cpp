@@ -1,5 +1,6 @@
+#include "base/core/core.h"
 #include "drivers/claude/claude.h"
-#include "git/git.h"
+#include "git/checkpoint.h"
 #include "tasks/lifecycle/test_util.h"
 
 namespace tw::task_cmds::testing {

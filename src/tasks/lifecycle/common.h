@@ -11,12 +11,21 @@
 #include <vector>
 
 #include "base/core/core.h"
+#include "base/json/json.h"
+#include "dispatch/app.h"
+#include "dispatch/args.h"
 #include "dispatch/blocking.h"
-#include "dispatch/dispatch.h"
+#include "dispatch/dispatcher.h"
+#include "dispatch/reply.h"
 #include "dispatch/state.h"
 #include "drivers/driver/driver.h"
-#include "session/session.h"
-#include "store/store.h"
+#include "session/display_event.h"
+#include "session/history_entry.h"
+#include "session/nested_records.h"
+#include "session/segments.h"
+#include "store/enums.h"
+#include "store/tasks.h"
+#include "store/workspaces.h"
 #include "tasks/lifecycle/task_cmds.h"
 
 namespace tw::task_cmds::detail {

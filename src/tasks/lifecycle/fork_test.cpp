@@ -3,7 +3,9 @@
 #include "drivers/pi/pi.h"
 #include "tasks/lifecycle/test_util.h"
 #include "drivers/claude/claude.h"
-#include "git/git.h"
+#include "base/core/core.h"
+#include "git/checkpoint.h"
+#include "session/sidecar.h"
 
 namespace tw::task_cmds::testing {
 namespace {

@@ -1,5 +1,4 @@
 // load_history: a task's conversation read back from its agent's own session record.
-#include "platform/platform.h"
 #include "tasks/lifecycle/common.h"
 #include "tasks/lifecycle/parts.h"
 

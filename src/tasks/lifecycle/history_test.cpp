@@ -1,4 +1,5 @@
 #include "drivers/claude/claude.h"
+#include "session/sidecar.h"
 #include "tasks/lifecycle/test_util.h"
 
 namespace tw::task_cmds::testing {

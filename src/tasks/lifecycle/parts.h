@@ -5,11 +5,10 @@
 #include <chrono>
 #include <memory>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
-#include "dispatch/dispatch.h"
+#include "dispatch/dispatcher.h"
 #include "dispatch/state.h"
-#include "session/session.h"
 
 namespace tw::task_cmds::detail {
 

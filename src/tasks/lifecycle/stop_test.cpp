@@ -1,5 +1,6 @@
 #include "drivers/hermes/hermes.h"
 #include "drivers/kimi/kimi.h"
+#include "session/sidecar.h"
 #include "support/idle_driver.h"
 #include "tasks/lifecycle/test_util.h"
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "dispatch/dispatch.h"
+#include "dispatch/app.h"
+#include "dispatch/dispatcher.h"
 #include "dispatch/state.h"
-#include "session/session.h"
-#include "store/store.h"
+#include "store/workspaces.h"
 
 namespace tw::task_cmds {
 

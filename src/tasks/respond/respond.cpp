@@ -4,7 +4,8 @@
 
 #include "base/core/core.h"
 #include "dispatch/state.h"
-#include "store/store.h"
+#include "store/enums.h"
+#include "store/tasks.h"
 
 namespace tw::respond {
 

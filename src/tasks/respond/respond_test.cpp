@@ -6,6 +6,7 @@
 #include "drivers/hermes/hermes.h"
 #include "drivers/kimi/kimi.h"
 #include "drivers/opencode/opencode.h"
+#include "store/tasks.h"
 #include "tasks/send/test_fixture.h"
 
 namespace tw::respond {

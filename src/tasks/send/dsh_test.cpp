@@ -2,6 +2,8 @@
 // into dsh and the model selected before the prompt; a provider that cannot be used is
 // refused before any key reaches dsh, and the task ends in error.
 #include "drivers/dsh/dsh.h"
+#include "store/task_family_config.h"
+#include "store/tasks.h"
 #include "tasks/send/test_fixture.h"
 
 namespace tw::send::testing {

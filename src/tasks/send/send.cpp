@@ -4,6 +4,8 @@
 #include <limits>
 #include <mutex>
 
+#include "session/emitter.h"
+#include "store/tasks.h"
 #include "tasks/send/send.h"
 
 namespace tw::send {

@@ -14,12 +14,12 @@
 #include <string_view>
 #include <vector>
 
-#include "dispatch/dispatch.h"
+#include "dispatch/app.h"
+#include "dispatch/dispatcher.h"
 #include "dispatch/state.h"
 #include "drivers/driver/driver.h"
 #include "drivers/launch/launch.h"
-#include "session/session.h"
-#include "store/store.h"
+#include "session/segments.h"
 
 namespace tw::send {
 

@@ -6,7 +6,9 @@
 #include "drivers/dsh/dsh.h"
 #include "drivers/hermes/hermes.h"
 #include "drivers/kimi/kimi.h"
-#include "git/git.h"
+#include "git/checkpoint.h"
+#include "store/task_family_config.h"
+#include "store/tasks.h"
 #include "tasks/send/test_fixture.h"
 
 namespace tw::send {

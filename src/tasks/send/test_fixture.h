@@ -19,6 +19,8 @@
 #include <thread>
 
 #include "drivers/claude/claude.h"
+#include "store/tasks.h"
+#include "store/workspaces.h"
 #include "support/testkit.h"
 #include "tasks/send/send.h"
 

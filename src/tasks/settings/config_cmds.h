@@ -15,12 +15,15 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
-#include "dispatch/dispatch.h"
+#include "dispatch/app.h"
+#include "dispatch/args.h"
+#include "dispatch/dispatcher.h"
+#include "dispatch/reply.h"
 #include "drivers/driver/task_settings.h"
 #include "platform/bootstrap.h"
-#include "store/store.h"
+#include "store/tasks.h"
 
 namespace tw::config_cmds {
 

@@ -5,9 +5,11 @@
 
 #include <system_error>
 
+#include "dispatch/blocking.h"
 #include "drivers/driver/driver.h"
-#include "platform/platform.h"
+#include "platform/orphan_guard.h"
 #include "platform/strays.h"
+#include "store/workspaces.h"
 #include "tasks/settings/internal.h"
 
 namespace tw::config_cmds {

@@ -3,6 +3,7 @@
 #include <latch>
 
 #include "drivers/pi/pi.h"
+#include "store/workspaces.h"
 #include "support/idle_driver.h"
 #include "tasks/settings/test_support.h"
 

@@ -1,5 +1,6 @@
 // Title, pin, unread, archive and the automatic archive: plain row updates that touch no
 // agent, TUI session or new-task default.
+#include "store/settings.h"
 #include "tasks/settings/internal.h"
 
 namespace tw::config_cmds {

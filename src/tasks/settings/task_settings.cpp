@@ -2,6 +2,7 @@
 // family and per-family setters; each family's driver carries a written change to its
 // live process or session itself.
 #include "drivers/driver/driver.h"
+#include "store/task_family_config.h"
 #include "tasks/settings/internal.h"
 
 namespace tw::config_cmds {

@@ -1,7 +1,11 @@
 #include <boost/asio/steady_timer.hpp>
 
-#include "dispatch/dispatch.h"
+#include "dispatch/app.h"
+#include "dispatch/args.h"
+#include "dispatch/dispatcher.h"
+#include "dispatch/reply.h"
 #include "drivers/pi/pi.h"
+#include "store/task_family_config.h"
 #include "support/idle_driver.h"
 #include "tasks/settings/test_support.h"
 

@@ -15,7 +15,8 @@
 #include <thread>
 
 #include "dispatch/state.h"
-#include "platform/platform.h"
+#include "store/settings.h"
+#include "store/workspaces.h"
 #include "support/family_settings.h"
 #include "support/testkit.h"
 #include "tasks/settings/config_cmds.h"

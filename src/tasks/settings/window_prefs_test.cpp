@@ -1,3 +1,4 @@
+#include "store/settings.h"
 #include "tasks/settings/test_support.h"
 
 namespace tw::config_cmds::testing {

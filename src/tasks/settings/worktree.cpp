@@ -3,8 +3,11 @@
 #include "tasks/settings/worktree.h"
 
 #include "drivers/driver/driver.h"
-#include "platform/platform.h"
-#include "session/session.h"
+#include "session/display_event.h"
+#include "session/history_entry.h"
+#include "session/nested_records.h"
+#include "session/segments.h"
+#include "store/workspaces.h"
 #include "tasks/settings/internal.h"
 
 namespace tw::config_cmds {

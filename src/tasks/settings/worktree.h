@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "git/git.h"
+#include "git/snapshot.h"
 
 namespace tw::config_cmds {
 

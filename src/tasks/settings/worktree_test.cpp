@@ -3,7 +3,10 @@
 #include <fstream>
 
 #include "drivers/claude/claude.h"
-#include "session/session.h"
+#include "session/display_event.h"
+#include "session/history_entry.h"
+#include "session/nested_records.h"
+#include "session/segments.h"
 #include "tasks/settings/test_support.h"
 
 namespace tw::config_cmds::testing {

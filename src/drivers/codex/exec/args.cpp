@@ -1,6 +1,7 @@
 // The command line and environment of a Codex process. Overrides stand before the
 // subcommand; values follow "=" unquoted, as Codex reads them.
 #include "drivers/codex/codex.h"
+#include "session/files.h"
 
 namespace tw::codex {
 

@@ -14,6 +14,7 @@
 #include "drivers/agent_io/final_status.h"
 #include "drivers/codex/codex.h"
 #include "drivers/launch/cli_path.h"
+#include "platform/proc_tree.h"
 
 namespace tw::codex {
 

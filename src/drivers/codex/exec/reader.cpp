@@ -10,6 +10,7 @@
 #include "base/text/text.h"
 #include "drivers/agent_io/final_status.h"
 #include "drivers/codex/codex.h"
+#include "store/task_family_config.h"
 
 namespace tw::codex {
 

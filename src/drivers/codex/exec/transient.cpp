@@ -12,6 +12,7 @@
 #include "base/core/core.h"
 #include "drivers/codex/codex.h"
 #include "drivers/launch/cli_path.h"
+#include "platform/proc_tree.h"
 
 namespace tw::codex {
 

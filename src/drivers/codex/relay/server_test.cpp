@@ -17,7 +17,10 @@
 #include <sstream>
 
 #include "base/http/http.h"
-#include "dispatch/dispatch.h"
+#include "dispatch/app.h"
+#include "dispatch/args.h"
+#include "dispatch/dispatcher.h"
+#include "dispatch/reply.h"
 #include "drivers/codex/codex.h"
 #include "drivers/codex/relay/convert/convert.h"
 #include "support/fake_model.h"

@@ -1,4 +1,5 @@
 #include "drivers/codex/relay_settings.h"
+#include "store/settings.h"
 
 namespace tw::codex {
 

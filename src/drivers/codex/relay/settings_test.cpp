@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "drivers/codex/relay_settings.h"
+#include "store/settings.h"
 #include "support/testkit.h"
 
 namespace tw::codex {

@@ -12,6 +12,7 @@
 #include "drivers/driver/task_settings.h"
 #include "features/bridge/requests/dispatch.h"
 #include "features/bridge/test_support.h"
+#include "store/workspaces.h"
 #include "support/idle_driver.h"
 #include "support/testkit.h"
 #include "tasks/settings/config_cmds.h"

@@ -6,6 +6,8 @@
 #include "features/bridge/requests/arms.h"
 #include "features/bridge/requests/search.h"
 #include "features/bridge/requests/task_config.h"
+#include "store/task_family_config.h"
+#include "store/workspaces.h"
 #include "tasks/settings/config_cmds.h"
 
 namespace tw::bridge {

@@ -7,12 +7,18 @@
 #include <cstdint>
 #include <string>
 
-#include "dispatch/dispatch.h"
+#include "dispatch/app.h"
+#include "dispatch/args.h"
+#include "dispatch/dispatcher.h"
+#include "dispatch/reply.h"
 #include "dispatch/state.h"
 #include "features/bridge/manager.h"
 #include "features/bridge/requests/messages.h"
 #include "features/bridge/requests/request.h"
-#include "session/session.h"
+#include "session/display_event.h"
+#include "session/history_entry.h"
+#include "session/nested_records.h"
+#include "session/segments.h"
 
 namespace tw::bridge {
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "features/bridge/test_support.h"
+#include "store/workspaces.h"
 #include "support/testkit.h"
 
 namespace tw::bridge {

@@ -6,9 +6,12 @@
 #include <optional>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
-#include "session/session.h"
+#include "session/display_event.h"
+#include "session/history_entry.h"
+#include "session/nested_records.h"
+#include "session/segments.h"
 
 namespace tw::bridge {
 

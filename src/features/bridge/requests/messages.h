@@ -8,12 +8,13 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "agent_config/palette/palette.h"
 #include "dispatch/state.h"
 #include "drivers/driver/task_settings.h"
-#include "store/store.h"
+#include "store/providers.h"
+#include "store/tasks.h"
 
 namespace tw::bridge {
 

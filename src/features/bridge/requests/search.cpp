@@ -9,6 +9,7 @@
 #include "dispatch/blocking.h"
 #include "drivers/driver/driver.h"
 #include "features/bridge/requests/messages.h"
+#include "store/workspaces.h"
 
 namespace tw::bridge {
 

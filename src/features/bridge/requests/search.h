@@ -11,7 +11,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatch/dispatch.h"
+#include "dispatch/app.h"
+#include "dispatch/args.h"
+#include "dispatch/dispatcher.h"
+#include "dispatch/reply.h"
 #include "features/bridge/manager.h"
 #include "features/bridge/requests/arms.h"
 #include "features/bridge/requests/request.h"

@@ -10,6 +10,7 @@
 #include "drivers/pi/pi.h"
 #include "features/bridge/requests/dispatch.h"
 #include "features/bridge/test_support.h"
+#include "store/workspaces.h"
 #include "support/testkit.h"
 
 namespace tw::bridge {

@@ -9,10 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "drivers/driver/task_settings.h"
-#include "store/store.h"
+#include "store/connection.h"
+#include "store/tasks.h"
 
 namespace tw::bridge {
 

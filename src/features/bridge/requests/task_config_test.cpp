@@ -5,6 +5,10 @@
 #include <functional>
 
 #include "features/bridge/test_support.h"
+#include "store/providers.h"
+#include "store/settings.h"
+#include "store/task_family_config.h"
+#include "store/workspaces.h"
 #include "support/testkit.h"
 
 namespace tw::bridge {

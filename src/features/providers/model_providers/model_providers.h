@@ -2,13 +2,14 @@
 // the store).
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "dispatch/dispatch.h"
-#include "store/store.h"
+#include "dispatch/args.h"
+#include "dispatch/dispatcher.h"
+#include "store/providers.h"
 
 namespace tw::model_providers {
 

@@ -8,7 +8,7 @@
 
 #include "dispatch/state.h"
 #include "drivers/codex/catalog_refresh.h"
-#include "platform/platform.h"
+#include "store/settings.h"
 #include "support/testkit.h"
 
 namespace tw::model_providers {

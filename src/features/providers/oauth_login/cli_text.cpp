@@ -4,6 +4,7 @@
 
 #include "base/core/core.h"
 #include "features/providers/oauth_login/oauth_login.h"
+#include "store/providers.h"
 
 namespace tw::oauth_login {
 

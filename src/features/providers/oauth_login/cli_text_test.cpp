@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/core/core.h"
 #include "drivers/claude/login.h"
 #include "drivers/codex/login.h"
 #include "drivers/kimi/login.h"

@@ -13,6 +13,8 @@
 #include "drivers/agent_io/agent_io.h"
 #include "drivers/launch/cli_path.h"
 #include "features/providers/oauth_login/oauth_login.h"
+#include "platform/orphan_guard.h"
+#include "platform/proc_tree.h"
 #include "shell/shell.h"
 #include "tasks/send/send.h"
 

@@ -14,7 +14,9 @@
 #include "drivers/codex/subscription_usage.h"
 #include "drivers/kimi/login.h"
 #include "features/providers/oauth_login/oauth_login.h"
-#include "platform/platform.h"
+#include "platform/process.h"
+#include "store/providers.h"
+#include "store/settings.h"
 #include "support/testkit.h"
 
 namespace tw::oauth_login {

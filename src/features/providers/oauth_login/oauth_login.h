@@ -8,17 +8,19 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "dispatch/dispatch.h"
+#include "dispatch/app.h"
+#include "dispatch/dispatcher.h"
 #include "drivers/driver/login.h"
-#include "platform/platform.h"
-#include "store/store.h"
+#include "platform/process.h"
+#include "store/connection.h"
+#include "store/enums.h"
 
 namespace tw::oauth_login {
 
