@@ -1,7 +1,7 @@
 // The agent families the window knows, each registered once by its own folder under
 // features/agents/ when the frame starts. Every view that offers families asks this registry,
 // in its order, instead of keeping a list; a family id outside it is not a family.
-import type { ComponentType } from 'react';
+import type { ComponentType, ReactNode } from 'react';
 import type { FrameState } from './store';
 import type { Task } from './types';
 
@@ -68,6 +68,100 @@ export interface FamilySettingsPage {
   Page: ComponentType;
 }
 
+// The skills, sub-agents, memory, MCP servers and plugins pages' parts of a family.
+/** What a family adds to one of its configuration pages; a family without a part has the page's plain rules. */
+export interface ConfigPagePart {
+  /** The dictionary key of the page's header text for the family, where it has its own. */
+  descriptionKey?: string;
+  /** Wraps the page's body, as a family's own feature check does. */
+  Gate?: ComponentType<{ children: ReactNode }>;
+  /** Shown instead of the page's body. */
+  Instead?: ComponentType;
+  /** Shown after the page's body. */
+  After?: ComponentType;
+  /** Shown at the page's foot whichever family's tab is chosen. */
+  Beside?: ComponentType;
+}
+
+/** A row of a list that a family's rules look at. */
+export interface ConfigRow {
+  id: string;
+  scope: string;
+}
+
+export interface SkillsPart extends ConfigPagePart {
+  /** Whether it switches single skills. */
+  toggles?: boolean;
+  /** Whether it offers the create button: its own dialog, else a skill-creator task in the workspace. */
+  creates?: boolean;
+  /** Its own create dialog, which needs no workspace. */
+  CreateDialog?: ComponentType<{ onClose: () => void; onCreated: () => Promise<void> }>;
+}
+
+export interface SubagentsPart extends ConfigPagePart {
+  /** Whether a row can be edited and deleted; by default one of the user or the project. */
+  canEdit?: (row: ConfigRow) => boolean;
+  /** Whether a row has a switch; by default every row. */
+  canToggle?: (row: ConfigRow) => boolean;
+  /** Whether it offers the new and open-folder buttons; by default it does. */
+  creates?: boolean;
+  /** Its sub-agents are the user's alone: listed and kept without a workspace or a plugin, no scope chosen. */
+  userLevel?: boolean;
+  /** Whether the form offers colours; by default it does. */
+  colours?: boolean;
+  /** Its built-in sub-agents (ids that start so) listed apart from the user's own. */
+  builtInPrefix?: string;
+  /** The form's tool chips by group. */
+  toolGroups?: readonly (readonly [string, readonly string[]])[];
+  /** Whether the groups show their names; by default they do. */
+  groupLabels?: boolean;
+  /** The models the form offers to pick from; without them the model is typed. */
+  models?: readonly string[];
+  /** The typed model's placeholder. */
+  modelPlaceholder?: string;
+}
+
+export interface MemoryPart extends ConfigPagePart {
+  /** Whether it keeps per-project topic files beside its primary files. */
+  topics?: boolean;
+}
+
+export interface McpPart extends ConfigPagePart {
+  /** Whether a switch needs a workspace, since it is kept per project. */
+  toggleNeedsWorkspace?: boolean;
+  /** The scopes beside the user's it offers while a workspace is open; without them only the user's. */
+  workspaceScopes?: readonly string[];
+  /** Its servers are the user's alone and listed without a workspace. */
+  userLevel?: boolean;
+  /** Whether its servers can be probed for health. */
+  probes?: boolean;
+}
+
+export interface PluginsPart extends ConfigPagePart {
+  /** The page's tabs for it, the first the one it opens on. */
+  tabs?: readonly string[];
+  /** The end of the keys of its own header and missing-CLI texts; by default those of the first family. */
+  textSuffix?: string;
+  /** Whether an install asks for the scope; by default it does. */
+  scopedInstall?: boolean;
+  /** The dictionary key of its install failure text, where it has its own. */
+  installErrorKey?: string;
+  /** The end of the keys of its own marketplace placeholder and hint. */
+  marketTextSuffix?: string;
+  /** Whether a configured git marketplace can be upgraded in place. */
+  upgradesMarketplaces?: boolean;
+  /** The dictionary key of the custom tab's source placeholder. */
+  customPlaceholderKey?: string;
+}
+
+export interface ConfigPageParts {
+  skills?: SkillsPart;
+  subagents?: SubagentsPart;
+  memory?: MemoryPart;
+  mcp?: McpPart;
+  plugins?: PluginsPart;
+}
+
 export interface FamilyEntry {
   /** The id the backend knows the family by (a task's cli_kind). */
   id: string;
@@ -117,6 +211,11 @@ export interface FamilyEntry {
   chat: ChatSelectors;
   card?: CardSelectors;
   settingsPages?: readonly FamilySettingsPage[];
+  // The skills, sub-agents, memory, MCP servers and plugins pages.
+  /** Its parts of those configuration pages. */
+  pages?: ConfigPageParts;
+  /** For a feature-gated family, whether its feature check finds a page's feature; a hook, called on every render of the page. */
+  useFeatureGate?: (page: ConfigPageId) => boolean;
 }
 
 const registry = new Map<string, FamilyEntry>();
@@ -186,3 +285,17 @@ export function chosenFamily(families: readonly string[], shared: string): strin
   return families.includes(shared) ? shared : (families[0] ?? firstFamily());
 }
 
+
+// The skills, sub-agents, memory, MCP servers and plugins pages.
+/** A family's part of a configuration page; none for an unknown id or a family without one. */
+export function pagePart<P extends keyof ConfigPageParts>(id: string, page: P): ConfigPageParts[P] | undefined {
+  return registry.get(id)?.pages?.[page];
+}
+
+/** The parts a page shows at its foot whichever tab is chosen, in the families' order. */
+export function pageFoot(page: keyof ConfigPageParts): ComponentType[] {
+  return ordered.flatMap((f) => {
+    const Beside = f.pages?.[page]?.Beside;
+    return Beside ? [Beside] : [];
+  });
+}

@@ -1,17 +1,13 @@
 // The MCP servers settings page: one family at a time, its servers listed, searched,
-// switched, probed (Pi), deleted, and created or edited in a form or as JSON. It reloads
+// switched, probed (where the family can), deleted, and created or edited in a form or as JSON. It reloads
 // the list after every change; the backend emits nothing.
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
-import { useApp } from '../../services/store';
-import { chosenFamily, configLabel, sharedFamily } from '../../services/families';
+import { configLabel, pagePart } from '../../services/families';
+import { useActiveWorkspaceId, usePageFamily } from '../../services/configPages';
 import { useT } from '../../i18n/useT';
 import { errorText } from '../../services/api';
 import { toast } from '../../services/toasts';
 import { useConfirm } from '../../services/confirm';
-import { DshFeaturePanel } from '../agents/dsh/DshPage';
-import { dshApi } from '../agents/dsh/api';
-import { PiGatedSection } from '../agents/pi/PiFeatureGate';
-import { useActiveWorkspaceId } from '../agents/pi/PiPage';
 import { mcpApi } from './api';
 import './mcp.css';
 import {
@@ -23,8 +19,8 @@ import {
   filterEntries,
   formFromEntry,
   jsonFromEntry,
-  mcpFamilies,
   workspaceScopeOffered,
+  workspaceScopes,
   SCOPE_LABEL_KEYS,
   type FormError,
   type McpFamily,
@@ -42,33 +38,6 @@ const JSON_PLACEHOLDER = `{
   }
 }`;
 
-/**
- * Whether the dsh tab is offered: beta on and dsh installed. Also while its MCP client is
- * missing, since the tab's panel is where that client is installed from.
- */
-function useDshMcpVisible(): boolean {
-  const beta = useApp((s) => s.dshBeta);
-  const [visible, setVisible] = useState(false);
-  useEffect(() => {
-    let live = true;
-    if (!beta) {
-      setVisible(false);
-      return;
-    }
-    Promise.all([dshApi.pageStatus(), dshApi.features()]).then(
-      ([status, features]) => {
-        const known = (Array.isArray(features) ? features : []).some((x) => x.featureId === 'mcp');
-        if (live) setVisible(status.installed && known);
-      },
-      (e) => console.error('dsh status failed:', e),
-    );
-    return () => {
-      live = false;
-    };
-  }, [beta]);
-  return visible;
-}
-
 export function FamilyTabs({ families, selected, onSelect }: { families: McpFamily[]; selected: McpFamily; onSelect: (f: McpFamily) => void }): ReactNode {
   return (
     <div className="mcp-family-tabs" role="tablist" data-testid="family-tabs">
@@ -82,32 +51,14 @@ export function FamilyTabs({ families, selected, onSelect }: { families: McpFami
 }
 
 export function McpPage(): ReactNode {
-  const s = useApp();
   const workspaceId = useActiveWorkspaceId();
-  const dshVisible = useDshMcpVisible();
-  const families = mcpFamilies(s, () => dshVisible);
-  // The shared family choice names the seven families with pages of their own; dsh, which
-  // has its tab here only, stays this page's own choice.
-  const [dshChosen, setDshChosen] = useState(false);
-  const shared: McpFamily = chosenFamily(families, sharedFamily(s.settingsCliFamily));
-  const family: McpFamily = dshChosen && families.includes('dsh') ? 'dsh' : shared;
-  const select = (f: McpFamily) => {
-    setDshChosen(f === 'dsh');
-    if (f !== 'dsh') s.set('settingsCliFamily', f);
-  };
-
+  const { families, family, choose } = usePageFamily('mcp');
+  const part = pagePart(family, 'mcp');
+  const body = <McpServers key={`${family}-${workspaceId}`} family={family} workspaceId={workspaceId} />;
   return (
     <div className="settings-page" data-testid="settings-page-mcpServers" data-family={family}>
-      <FamilyTabs families={families} selected={family} onSelect={select} />
-      {family === 'dsh' ? (
-        <DshFeaturePanel feature="mcp" />
-      ) : family === 'pi' ? (
-        <PiGatedSection featureId="mcp" returnTo="mcpServers" titleKey="pi.section.mcp">
-          <McpServers key={`pi-${workspaceId}`} family="pi" workspaceId={workspaceId} />
-        </PiGatedSection>
-      ) : (
-        <McpServers key={`${family}-${workspaceId}`} family={family} workspaceId={workspaceId} />
-      )}
+      <FamilyTabs families={families} selected={family} onSelect={choose} />
+      {part?.Instead ? <part.Instead /> : part?.Gate ? <part.Gate>{body}</part.Gate> : body}
     </div>
   );
 }
@@ -123,7 +74,9 @@ function McpServers({ family, workspaceId }: { family: McpFamily; workspaceId: n
   const [view, setView] = useState<View>({ kind: 'list' });
   const [health, setHealth] = useState<Record<string, McpHealth & { checking: boolean }>>({});
   const live = useRef(true);
-  const listWorkspace = family === 'hermes' ? null : workspaceId;
+  const part = pagePart(family, 'mcp');
+  const probes = part?.probes === true;
+  const listWorkspace = part?.userLevel ? null : workspaceId;
 
   const load = useCallback(async () => {
     try {
@@ -237,7 +190,7 @@ function McpServers({ family, workspaceId }: { family: McpFamily; workspaceId: n
                   </div>
                   <div className="set-desc">
                     {e.transport || '?'} · {e.summary}
-                    {family === 'pi' && h && !h.checking ? (
+                    {probes && h && !h.checking ? (
                       <span data-testid="mcp-health" className={h.status === 'ok' ? 'mcp-health-ok' : h.status === 'error' ? 'mcp-health-error' : ''} title={h.error ?? undefined}>
                         {' '}
                         ·{' '}
@@ -251,7 +204,7 @@ function McpServers({ family, workspaceId }: { family: McpFamily; workspaceId: n
                   </div>
                 </div>
                 <div className="set-control">
-                  {family === 'pi' ? (
+                  {probes ? (
                     <button className="btn small" data-testid="mcp-health-check" disabled={h?.checking} onClick={() => void probe(e)}>
                       {h?.checking ? <span className="spinner" /> : null}
                       {t('settings.mcp.checkHealth')}
@@ -356,7 +309,7 @@ function McpFormView({
           <button className={`btn small mcp-scope-button${scopeUsed === 'user' ? ' on' : ''}`} data-testid="mcp-scope-user" disabled={editing || !wsOffered} onClick={() => setScope('user')}>
             {t('settings.mcp.scopeUser')}
           </button>
-          {(family === 'qoder' ? (['workspace', 'local'] as const) : (['workspace'] as const)).map((s) => (
+          {workspaceScopes(family).map((s) => (
             <button
               key={s}
               className={`btn small mcp-scope-button${scopeUsed === s ? ' on' : ''}`}

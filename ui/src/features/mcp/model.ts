@@ -1,7 +1,7 @@
 // MCP servers as the settings page shows them, and the pure steps of the page: which
 // families it offers, the search filter, and the form or JSON text turned into the server
 // definition the backend validates.
-import { gateOpen, pageFamilies, type Betas } from '../../services/families';
+import { gateOpen, pagePart, pageFamilies, type Betas } from '../../services/families';
 
 export type McpScope = 'user' | 'workspace' | 'local';
 
@@ -34,13 +34,18 @@ export function mcpFamilies(betas: Betas, featureVisible: () => boolean = () => 
   return pageFamilies('mcp', (f) => gateOpen(f, betas, featureVisible));
 }
 
-/** Switching needs a workspace only for Claude Code, whose switch lives per project. */
+/** Switching needs a workspace only for a family whose switch lives per project. */
 export function canToggle(family: McpFamily, hasWorkspace: boolean): boolean {
-  return family !== 'claude' || hasWorkspace;
+  return pagePart(family, 'mcp')?.toggleNeedsWorkspace !== true || hasWorkspace;
 }
 
 export function workspaceScopeOffered(family: McpFamily, hasWorkspace: boolean): boolean {
-  return hasWorkspace && (family === 'claude' || family === 'kimi' || family === 'qoder' || family === 'pi');
+  return hasWorkspace && pagePart(family, 'mcp')?.workspaceScopes !== undefined;
+}
+
+/** The scopes beside the user's the form shows: the family's, else the workspace's, offered or not. */
+export function workspaceScopes(family: McpFamily): readonly McpScope[] {
+  return (pagePart(family, 'mcp')?.workspaceScopes as readonly McpScope[] | undefined) ?? ['workspace'];
 }
 
 export function filterEntries(entries: McpServerEntry[], search: string): McpServerEntry[] {
@@ -50,20 +55,7 @@ export function filterEntries(entries: McpServerEntry[], search: string): McpSer
 }
 
 export function descriptionKey(family: McpFamily): string {
-  switch (family) {
-    case 'codex':
-      return 'settings.mcp.descriptionCodex';
-    case 'opencode':
-      return 'settings.mcp.descriptionOpencode';
-    case 'kimi':
-      return 'settings.mcp.descriptionKimi';
-    case 'qoder':
-      return 'settings.mcp.descriptionQoder';
-    case 'pi':
-      return 'settings.mcp.descriptionPi';
-    default:
-      return 'settings.mcp.description';
-  }
+  return pagePart(family, 'mcp')?.descriptionKey ?? 'settings.mcp.description';
 }
 
 export type Transport = 'stdio' | 'http' | 'sse';

@@ -1,67 +1,25 @@
 // The memory settings page: one family at a time, its primary instruction files of the user
-// and the project, and for Claude Code and Qoder the workspace's auto-memory topics; a file
+// and the project, and for a family that keeps them the workspace's auto-memory topics; a file
 // opens in a dialog that shows it as Markdown or edits it as text.
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { errorText } from '../../services/api';
-import { useApp } from '../../services/store';
-import { configLabel, sharedFamily } from '../../services/families';
+import { configLabel, pageFoot, pagePart } from '../../services/families';
+import { useActiveWorkspaceId, usePageFamily } from '../../services/configPages';
 import { toast } from '../../services/toasts';
 import { useConfirm } from '../../services/confirm';
 import { openerPlugin } from '../../services/shellPlugins';
 import { useT } from '../../i18n/useT';
-import { useActiveWorkspaceId } from '../agents/pi/PiPage';
-import { PiMemoryPanel } from '../agents/pi/PiMemoryPanel';
-import { DshFeaturePanel } from '../agents/dsh/DshPage';
-import { dshApi } from '../agents/dsh/api';
-import type { DshFeature, DshStatus } from '../agents/dsh/model';
 import { memoryApi } from './api';
 import { MemoryMarkdown } from './MemoryMarkdown';
-import {
-  chosenMemoryFamily,
-  descriptionKey,
-  hasTopics,
-  memoryFamilies,
-  memorySize,
-  queryOf,
-  sectionOf,
-  type MemoryFamily,
-  type MemoryFileEntry,
-  type MemoryLocation,
-  type MemoryScope,
-} from './model';
+import { descriptionKey, hasTopics, memorySize, queryOf, sectionOf, type MemoryFamily, type MemoryFileEntry, type MemoryLocation, type MemoryScope } from './model';
 import './memory.css';
 
 const shown = (e: unknown) => errorText(e).replace(/^(not found|invalid input|io error|internal): /, '');
 
-/** DeepSeek Harness's tab needs its CLI and its memory feature; asked once per page. */
-function useDshGate(beta: boolean): { status: DshStatus | null; features: DshFeature[] | null } {
-  const [gate, setGate] = useState<{ status: DshStatus | null; features: DshFeature[] | null }>({ status: null, features: null });
-  useEffect(() => {
-    if (!beta) return;
-    let live = true;
-    Promise.all([dshApi.pageStatus(), dshApi.features()]).then(
-      ([status, features]) => live && setGate({ status, features: Array.isArray(features) ? features : [] }),
-      (e) => console.error('dsh status for the memory page failed:', e),
-    );
-    return () => {
-      live = false;
-    };
-  }, [beta]);
-  return gate;
-}
-
 export function MemoryPage(): ReactNode {
-  const s = useApp();
-  const dsh = useDshGate(s.dshBeta);
-  const families = memoryFamilies({ ...s, dshStatus: dsh.status, dshFeatures: dsh.features });
-  // The shared family choice has no DeepSeek Harness; its tab is chosen on this page alone.
-  const [dshChosen, setDshChosen] = useState(false);
-  const family = dshChosen && families.includes('dsh') ? 'dsh' : chosenMemoryFamily(families, sharedFamily(s.settingsCliFamily));
+  const { families, family, choose } = usePageFamily('memory');
   const workspaceId = useActiveWorkspaceId();
-  const choose = (f: MemoryFamily) => {
-    setDshChosen(f === 'dsh');
-    if (f !== 'dsh') s.set('settingsCliFamily', f);
-  };
+  const After = pagePart(family, 'memory')?.After;
   return (
     <div className="settings-page" data-testid="settings-page-memory" data-family={family}>
       <div className="memory-family-tabs" role="tablist" data-testid="family-tabs">
@@ -72,8 +30,10 @@ export function MemoryPage(): ReactNode {
         ))}
       </div>
       <Memory key={`${family}-${workspaceId}`} family={family} workspaceId={workspaceId} />
-      {family === 'pi' ? <PiMemoryPanel /> : null}
-      <DshFeaturePanel feature="memory" />
+      {After ? <After /> : null}
+      {pageFoot('memory').map((Foot, i) => (
+        <Foot key={i} />
+      ))}
     </div>
   );
 }

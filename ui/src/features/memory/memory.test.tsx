@@ -13,6 +13,8 @@ vi.mock('../../services/shellPlugins', () => ({
 }));
 
 import { MemoryMarkdown } from './MemoryMarkdown';
+import { dshPageOpen } from '../agents/dsh/configPages';
+import type { DshFeature, DshStatus } from '../agents/dsh/model';
 import { memoryFamilies, memorySize, queryOf, sectionOf, splitFrontMatter, type MemoryFileEntry } from './model';
 
 const entry = (label: string, scope: 'user' | 'project', kind: 'primary' | 'autoMemory'): MemoryFileEntry => ({
@@ -28,13 +30,14 @@ const entry = (label: string, scope: 'user' | 'project', kind: 'primary' | 'auto
 
 describe('memory page rules', () => {
   it('offers Hermes, Pi and DeepSeek Harness only behind their gates', () => {
-    const off = { hermesBeta: false, piBeta: false, dshBeta: false, dshStatus: null, dshFeatures: null };
-    expect(memoryFamilies(off)).toEqual(['claude', 'codex', 'opencode', 'kimi', 'qoder']);
-    const dshStatus = { installed: true, version: '1', resolvedPath: '/x', dshHome: '/h', profileDir: '/p' };
-    const all = { hermesBeta: true, piBeta: true, dshBeta: true, dshStatus, dshFeatures: [{ featureId: 'memory', state: 'builtin' }] };
-    expect(memoryFamilies(all)).toEqual(['claude', 'codex', 'opencode', 'kimi', 'qoder', 'hermes', 'pi', 'dsh']);
-    expect(memoryFamilies({ ...all, dshFeatures: [{ featureId: 'memory', state: 'missing' }] })).not.toContain('dsh');
-    expect(memoryFamilies({ ...all, dshStatus: { ...dshStatus, installed: false } })).not.toContain('dsh');
+    const off = { hermesBeta: false, piBeta: false, dshBeta: false };
+    expect(memoryFamilies(off, () => false)).toEqual(['claude', 'codex', 'opencode', 'kimi', 'qoder']);
+    const dshStatus: DshStatus = { installed: true, version: '1', resolvedPath: '/x', dshHome: '/h', profileDir: '/p' };
+    const all = { hermesBeta: true, piBeta: true, dshBeta: true };
+    const dsh = (status: DshStatus, features: DshFeature[]) => () => dshPageOpen('memory', status, features);
+    expect(memoryFamilies(all, dsh(dshStatus, [{ featureId: 'memory', state: 'builtin' }]))).toEqual(['claude', 'codex', 'opencode', 'kimi', 'qoder', 'hermes', 'pi', 'dsh']);
+    expect(memoryFamilies(all, dsh(dshStatus, [{ featureId: 'memory', state: 'missing' }]))).not.toContain('dsh');
+    expect(memoryFamilies(all, dsh({ ...dshStatus, installed: false }, [{ featureId: 'memory', state: 'builtin' }]))).not.toContain('dsh');
   });
 
   it('sizes, queries and sections', () => {

@@ -1,9 +1,7 @@
 // The memory page's records and rules: the families offered, the header text of each, the
 // sizes shown, the search text sent, and the split of a memory file into its front matter
 // and body.
-import type { DshFeature, DshStatus } from '../agents/dsh/model';
-import { dshFeatureVisible } from '../agents/dsh/model';
-import { chosenFamily, gateOpen, pageFamilies, type Betas } from '../../services/families';
+import { chosenFamily, gateOpen, pagePart, pageFamilies, type Betas } from '../../services/families';
 
 /** A family id the registry holds. */
 export type MemoryFamily = string;
@@ -27,26 +25,20 @@ export interface MemoryLocation {
   exists: boolean;
 }
 
-export interface FamilyGates extends Betas {
-  dshBeta: boolean;
-  dshStatus: DshStatus | null;
-  dshFeatures: DshFeature[] | null;
-}
-
-export function memoryFamilies(g: FamilyGates): MemoryFamily[] {
-  return pageFamilies('memory', (f) => gateOpen(f, g, () => dshFeatureVisible(g.dshBeta, g.dshStatus, g.dshFeatures, 'memory')));
+/** The families offered: a feature-gated one while `featureVisible` finds its memory feature. */
+export function memoryFamilies(betas: Betas, featureVisible: () => boolean = () => false): MemoryFamily[] {
+  return pageFamilies('memory', (f) => gateOpen(f, betas, featureVisible));
 }
 
 export const chosenMemoryFamily = (families: MemoryFamily[], shared: string): MemoryFamily => chosenFamily(families, shared);
 
-/** Claude Code and Qoder keep per-project topic files. */
+/** Whether the family keeps per-project topic files. */
 export function hasTopics(family: MemoryFamily): boolean {
-  return family === 'claude' || family === 'qoder';
+  return pagePart(family, 'memory')?.topics === true;
 }
 
 export function descriptionKey(family: MemoryFamily): string {
-  if (family === 'kimi' || family === 'qoder' || family === 'dsh' || family === 'pi') return `settings.memory.description.${family}`;
-  return 'settings.memory.description.default';
+  return pagePart(family, 'memory')?.descriptionKey ?? 'settings.memory.description.default';
 }
 
 /** The search box's text as sent: trimmed, or null when blank. */

@@ -1,31 +1,31 @@
-// The plugins settings page: one agent family at a time. Claude Code, Qoder, Codex and
-// OpenCode (which runs Claude Code's plugins) list, install, switch and remove plugins and
-// manage marketplaces; Hermes installs from git; Kimi Code has its own branch. Every
-// change reloads the lists and asks the command palette to rescan.
+// The plugins settings page: one agent family at a time. A family lists, installs, switches
+// and removes plugins and manages marketplaces, or installs from git on the tabs it has, or
+// shows a panel of its own. Every change reloads the lists and asks the command palette to
+// rescan.
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { api, errorText as rawErrorText, invoke } from '../../services/api';
 import { useApp } from '../../services/store';
-import { configLabel, sharedFamily } from '../../services/families';
+import { configLabel, firstFamily, pagePart } from '../../services/families';
+import { useActiveWorkspaceId, usePageFamily } from '../../services/configPages';
 import { toast } from '../../services/toasts';
 import { usePopup } from '../../services/popup';
 import { useConfirm } from '../../services/confirm';
 import { useWindowData } from '../../services/windowData';
 import { effectiveContext } from '../../services/globalEvents';
 import { useT } from '../../i18n/useT';
-import { KimiPluginsPanel } from '../agents/kimi/KimiPluginsPanel';
-import { useActiveWorkspaceId } from '../agents/pi/PiPage';
 import { pluginsApi } from './api';
 import {
   COMPONENT_LABELS,
   canRemoveMarketplace,
   canUpgrade,
-  chosenFamily,
   discoverRows,
   familyTextKey,
   formatUpdated,
+  installErrorKey,
   installedRows,
+  marketTextSuffix,
   marketplaceCount,
-  pluginFamilies,
+  scopedInstall,
   shownError,
   tabAfterFamilyChange,
   tabsOf,
@@ -41,26 +41,25 @@ const errorText = (e: unknown) => shownError(rawErrorText(e));
 
 export function PluginsPage(): ReactNode {
   const t = useT();
-  const s = useApp();
-  const families = pluginFamilies(s);
-  const family = chosenFamily(families, sharedFamily(s.settingsCliFamily));
+  const { families, family, choose } = usePageFamily('plugins');
+  const Instead = pagePart(family, 'plugins')?.Instead;
   const workspaceId = useActiveWorkspaceId();
   return (
     <div className="settings-page" data-testid="settings-page-plugins" data-family={family}>
       <h1>{t('settings.category.plugins')}</h1>
       <div className="plugins-family-tabs" role="tablist" data-testid="family-tabs">
         {families.map((f) => (
-          <button key={f} role="tab" aria-selected={f === family} className={`plugins-family-tab${f === family ? ' on' : ''}`} data-testid={`family-tab-${f}`} onClick={() => s.set('settingsCliFamily', f)}>
+          <button key={f} role="tab" aria-selected={f === family} className={`plugins-family-tab${f === family ? ' on' : ''}`} data-testid={`family-tab-${f}`} onClick={() => choose(f)}>
             {configLabel(f)}
           </button>
         ))}
       </div>
-      {family === 'kimi' ? <KimiPluginsPanel /> : <FamilyPlugins key={family} family={family} workspaceId={workspaceId} />}
+      {Instead ? <Instead /> : <FamilyPlugins key={family} family={family} workspaceId={workspaceId} />}
     </div>
   );
 }
 
-function FamilyPlugins({ family, workspaceId }: { family: Exclude<PluginFamily, 'kimi'>; workspaceId: number | null }): ReactNode {
+function FamilyPlugins({ family, workspaceId }: { family: PluginFamily; workspaceId: number | null }): ReactNode {
   const t = useT();
   const confirm = useConfirm();
   const text = familyTextKey(family);
@@ -80,7 +79,7 @@ function FamilyPlugins({ family, workspaceId }: { family: Exclude<PluginFamily, 
   usePopup(menuFor !== null, () => setMenuFor(null), menuBox);
 
   const fetchLists = useCallback(async () => {
-    if (family === 'hermes') return { listing: await pluginsApi.list(workspaceId, family), markets: [] as MarketplaceEntry[] };
+    if (!tabsOf(family).includes('marketplaces')) return { listing: await pluginsApi.list(workspaceId, family), markets: [] as MarketplaceEntry[] };
     const [l, m] = await Promise.all([pluginsApi.list(workspaceId, family), pluginsApi.marketplaces(family)]);
     return { listing: l, markets: m };
   }, [family, workspaceId]);
@@ -127,7 +126,7 @@ function FamilyPlugins({ family, workspaceId }: { family: Exclude<PluginFamily, 
     await load();
     try {
       const c = effectiveContext();
-      const list = await invoke<unknown[]>('refresh_commands', { workspaceId: c.wsId, worktreePath: c.worktreePath, cli: c.cli ?? 'claude' });
+      const list = await invoke<unknown[]>('refresh_commands', { workspaceId: c.wsId, worktreePath: c.worktreePath, cli: c.cli ?? firstFamily() });
       useWindowData.setState({ slashCommands: Array.isArray(list) ? list : [] });
     } catch (e) {
       console.error('refreshCommands after plugin change failed:', e);
@@ -143,11 +142,7 @@ function FamilyPlugins({ family, workspaceId }: { family: Exclude<PluginFamily, 
       if (fromCustom) setCustom('');
       await afterChange();
     } catch (e) {
-      toast.error(
-        family === 'codex'
-          ? t('settings.plugins.installErrorCodex', { e: errorText(e), id: pluginId })
-          : t('settings.plugins.installError', { e: errorText(e) }),
-      );
+      toast.error(t(installErrorKey(family), { e: errorText(e), id: pluginId }));
     } finally {
       setInstalling(null);
     }
@@ -226,6 +221,8 @@ function FamilyPlugins({ family, workspaceId }: { family: Exclude<PluginFamily, 
   const scopeLabel = (scope: string) =>
     scope === 'user' || scope === 'project' || scope === 'local' ? t(`settings.plugins.scope.${scope}`) : scope;
   const tabs = tabsOf(family);
+  const customKey = pagePart(family, 'plugins')?.customPlaceholderKey;
+  const customPlaceholder = customKey ? t(customKey) : undefined;
   const installed = installedRows(listing, query);
   const discover = discoverRows(listing, query);
 
@@ -282,7 +279,7 @@ function FamilyPlugins({ family, workspaceId }: { family: Exclude<PluginFamily, 
                   {p.description ? <div className="plugins-desc">{p.description}</div> : null}
                   <div className="plugins-from">{t('settings.plugins.from', { marketplace: p.marketplace })}</div>
                 </div>
-                {family === 'codex' ? (
+                {!scopedInstall(family) ? (
                   <button className="btn primary" data-testid="plugins-install" disabled={installing === p.pluginId} onClick={() => void install(p.pluginId, 'user')}>
                     {installing === p.pluginId ? t('settings.plugins.installScope.installing') : t('settings.plugins.install')}
                   </button>
@@ -343,12 +340,12 @@ function FamilyPlugins({ family, workspaceId }: { family: Exclude<PluginFamily, 
       ) : tab === 'marketplaces' ? (
         <div className="plugins-markets">
           <div className="plugins-market-add">
-            <input type="text" value={source} data-testid="plugins-market-source" placeholder={t(family === 'codex' ? 'settings.plugins.market.placeholderCodex' : 'settings.plugins.market.placeholder')} onChange={(e) => setSource(e.target.value)} />
+            <input type="text" value={source} data-testid="plugins-market-source" placeholder={t(`settings.plugins.market.placeholder${marketTextSuffix(family)}`)} onChange={(e) => setSource(e.target.value)} />
             <button className="btn primary" data-testid="plugins-market-add" disabled={!source.trim() || adding} onClick={() => void addMarket()}>
               {adding ? t('settings.plugins.market.adding') : t('settings.plugins.market.add')}
             </button>
           </div>
-          <div className="plugins-hint">{t(family === 'codex' ? 'settings.plugins.market.hintCodex' : 'settings.plugins.market.hint')}</div>
+          <div className="plugins-hint">{t(`settings.plugins.market.hint${marketTextSuffix(family)}`)}</div>
           {markets.length === 0 ? (
             <div className="plugins-empty">{t('settings.plugins.market.empty')}</div>
           ) : (
@@ -385,7 +382,7 @@ function FamilyPlugins({ family, workspaceId }: { family: Exclude<PluginFamily, 
         </div>
       ) : (
         <div className="plugins-custom">
-          <input type="text" value={custom} data-testid="plugins-custom-source" placeholder={t('settings.plugins.hermes.customPlaceholder')} onChange={(e) => setCustom(e.target.value)} />
+          <input type="text" value={custom} data-testid="plugins-custom-source" placeholder={customPlaceholder} onChange={(e) => setCustom(e.target.value)} />
           <button className="btn primary" data-testid="plugins-custom-install" disabled={!custom.trim() || installing !== null} onClick={() => void install(custom.trim(), 'user', true)}>
             {installing !== null ? t('settings.plugins.installScope.installing') : t('settings.plugins.install')}
           </button>

@@ -1,6 +1,6 @@
 // The plugins page's records and the pure rules it shows them by: the family tabs, the
 // tabs of a family, the search filter, the discover list, marketplace counts and dates.
-import { chosenFamily as chosenOf, gateOpen, pageFamilies, type Betas } from '../../services/families';
+import { chosenFamily as chosenOf, firstFamily, gateOpen, pagePart, pageFamilies, type Betas, type PluginsPart } from '../../services/families';
 
 /** A family id the registry holds. */
 export type PluginFamily = string;
@@ -49,16 +49,18 @@ export function pluginFamilies(betas: Betas): PluginFamily[] {
 /** The family shown: the shared choice when this page has it, else the first tab. */
 export const chosenFamily = (families: PluginFamily[], shared: string): PluginFamily => chosenOf(families, shared);
 
+const partOf = (family: PluginFamily): PluginsPart | undefined => pagePart(family, 'plugins');
+const PLAIN_TABS: PluginTab[] = ['discover', 'installed', 'marketplaces'];
+
 export function tabsOf(family: PluginFamily): PluginTab[] {
-  if (family === 'kimi') return ['installed', 'discover', 'custom'];
-  if (family === 'hermes') return ['installed', 'custom'];
-  return ['discover', 'installed', 'marketplaces'];
+  const tabs = partOf(family)?.tabs as PluginTab[] | undefined;
+  return tabs ? [...tabs] : PLAIN_TABS;
 }
 
-/** The tab after a family change: Hermes has no discover or marketplaces tab. */
+/** The tab after a family change: the one shown when the family has it, else the family's first. */
 export function tabAfterFamilyChange(family: PluginFamily, tab: PluginTab): PluginTab {
-  if (family === 'hermes') return tab === 'installed' || tab === 'custom' ? tab : 'installed';
-  return tabsOf(family).includes(tab) ? tab : 'discover';
+  const tabs = tabsOf(family);
+  return tabs.includes(tab) ? tab : tabs[0]!;
 }
 
 type Searchable = { name: string; description: string; marketplace: string };
@@ -97,17 +99,26 @@ export function formatUpdated(text: string | null): string | null {
 }
 
 export function canUpgrade(family: PluginFamily, m: MarketplaceEntry): boolean {
-  return family === 'codex' && m.sourceType === 'git' && m.configured === true;
+  return partOf(family)?.upgradesMarketplaces === true && m.sourceType === 'git' && m.configured === true;
 }
 
 export function canRemoveMarketplace(m: MarketplaceEntry): boolean {
   return m.configured !== false;
 }
 
-/** The key of a family's text among codex, qoder, hermes and the Claude texts. */
-export function familyTextKey(family: PluginFamily): 'Codex' | 'Qoder' | 'Hermes' | 'Claude' {
-  return family === 'codex' ? 'Codex' : family === 'qoder' ? 'Qoder' : family === 'hermes' ? 'Hermes' : 'Claude';
+/** The end of the keys of a family's own header and missing-CLI texts; the first family's where it has none. */
+export function familyTextKey(family: PluginFamily): string {
+  return partOf(family)?.textSuffix ?? partOf(firstFamily())?.textSuffix ?? '';
 }
+
+/** Whether an install asks for the scope. */
+export const scopedInstall = (family: PluginFamily): boolean => partOf(family)?.scopedInstall !== false;
+
+/** The dictionary key of a failed install's text. */
+export const installErrorKey = (family: PluginFamily): string => partOf(family)?.installErrorKey ?? 'settings.plugins.installError';
+
+/** The end of the keys of the marketplace field's placeholder and hint. */
+export const marketTextSuffix = (family: PluginFamily): string => partOf(family)?.marketTextSuffix ?? '';
 
 export const COMPONENT_LABELS: Record<string, string> = {
   skill: 'Skill',

@@ -1,70 +1,23 @@
 // The skills settings page: one family at a time, its skills searched, switched where the
 // family allows it (flipped at once, put back on failure), shown in a detail dialog, and
-// created: Codex through its dialog, the others through a skill-creator task.
+// created: through the family's own dialog, else through a skill-creator task.
 import { useCallback, useEffect, useState, type ReactNode } from 'react';
 import { errorText } from '../../services/api';
-import { useApp } from '../../services/store';
-import { configLabel, sharedFamily } from '../../services/families';
+import { configLabel, firstFamily, pageFoot, pagePart } from '../../services/families';
+import { useActiveWorkspaceId, usePageFamily } from '../../services/configPages';
 import { toast } from '../../services/toasts';
 import { useWindowData } from '../../services/windowData';
 import { effectiveContext } from '../../services/globalEvents';
 import { openerPlugin } from '../../services/shellPlugins';
 import { invoke } from '../../services/api';
 import { useT } from '../../i18n/useT';
-import { dshApi } from '../agents/dsh/api';
-import { DshFeaturePanel } from '../agents/dsh/DshPage';
-import { dshFeatureVisible } from '../agents/dsh/model';
-import { useActiveWorkspaceId } from '../agents/pi/PiPage';
 import { skillsApi } from './api';
 import { startSkillCreatorTask } from './actions';
-import {
-  canCreateSkill,
-  canToggleSkill,
-  chosenSkillFamily,
-  descriptionKey,
-  filterSkills,
-  pluginScopeKey,
-  scopeKey,
-  skillFamilies,
-  type SkillEntry,
-  type SkillFamily,
-} from './model';
+import { canCreateSkill, canToggleSkill, descriptionKey, filterSkills, pluginScopeKey, scopeKey, type SkillEntry, type SkillFamily } from './model';
 import './skills.css';
 
-/** dsh's tab: beta on, dsh installed, and its skills feature not reported missing. */
-function useDshSkillsReady(): boolean {
-  const beta = useApp((s) => s.dshBeta);
-  const [ready, setReady] = useState(false);
-  useEffect(() => {
-    let live = true;
-    if (!beta) {
-      setReady(false);
-      return;
-    }
-    Promise.all([dshApi.pageStatus(), dshApi.features()]).then(
-      ([status, features]) => {
-        if (live) setReady(dshFeatureVisible(true, status, Array.isArray(features) ? features : [], 'skills'));
-      },
-      (e) => console.error('dsh status failed:', e),
-    );
-    return () => {
-      live = false;
-    };
-  }, [beta]);
-  return ready;
-}
-
 export function SkillsPage(): ReactNode {
-  const s = useApp();
-  const dshReady = useDshSkillsReady();
-  const families = skillFamilies({ ...s, dshReady });
-  // The shared family choice knows no dsh; its tab is chosen on this page only.
-  const [dshChosen, setDshChosen] = useState(false);
-  const family = dshChosen && dshReady ? 'dsh' : chosenSkillFamily(families, sharedFamily(s.settingsCliFamily));
-  const choose = (f: SkillFamily) => {
-    setDshChosen(f === 'dsh');
-    if (f !== 'dsh') s.set('settingsCliFamily', f);
-  };
+  const { families, family, choose } = usePageFamily('skills');
   const workspaceId = useActiveWorkspaceId();
   return (
     <div className="settings-page" data-testid="settings-page-skills" data-family={family}>
@@ -76,7 +29,9 @@ export function SkillsPage(): ReactNode {
         ))}
       </div>
       <Skills key={`${family}-${workspaceId}`} family={family} workspaceId={workspaceId} />
-      <DshFeaturePanel feature="skills" />
+      {pageFoot('skills').map((Foot, i) => (
+        <Foot key={i} />
+      ))}
     </div>
   );
 }
@@ -88,7 +43,8 @@ function Skills({ family, workspaceId }: { family: SkillFamily; workspaceId: num
   const [loaded, setLoaded] = useState(false);
   const [query, setQuery] = useState('');
   const [detail, setDetail] = useState<SkillEntry | null>(null);
-  const [codexOpen, setCodexOpen] = useState(false);
+  const [dialogOpen, setDialogOpen] = useState(false);
+  const CreateDialog = pagePart(family, 'skills')?.CreateDialog;
 
   const load = useCallback(async () => {
     try {
@@ -115,7 +71,7 @@ function Skills({ family, workspaceId }: { family: SkillFamily; workspaceId: num
     }
     try {
       const c = effectiveContext();
-      const next = await invoke<unknown[]>('refresh_commands', { workspaceId: c.wsId, worktreePath: c.worktreePath, cli: c.cli ?? 'claude' });
+      const next = await invoke<unknown[]>('refresh_commands', { workspaceId: c.wsId, worktreePath: c.worktreePath, cli: c.cli ?? firstFamily() });
       useWindowData.setState({ slashCommands: Array.isArray(next) ? next : [] });
     } catch (err) {
       console.error('refresh_commands after a skill switch failed:', err);
@@ -123,12 +79,12 @@ function Skills({ family, workspaceId }: { family: SkillFamily; workspaceId: num
   };
 
   const create = () => {
-    if (family === 'codex') setCodexOpen(true);
+    if (CreateDialog) setDialogOpen(true);
     else if (workspaceId !== null) void startSkillCreatorTask(workspaceId);
   };
 
   const rows = filterSkills(list, query);
-  const needsWorkspace = family !== 'codex' && workspaceId === null;
+  const needsWorkspace = !CreateDialog && workspaceId === null;
   return (
     <div className="skills" data-testid="skills">
       <div className="skills-head">
@@ -189,11 +145,11 @@ function Skills({ family, workspaceId }: { family: SkillFamily; workspaceId: num
         </ul>
       )}
       {detail ? <SkillDetail entry={detail} onClose={() => setDetail(null)} /> : null}
-      {codexOpen ? (
-        <CodexSkillDialog
-          onClose={() => setCodexOpen(false)}
+      {dialogOpen && CreateDialog ? (
+        <CreateDialog
+          onClose={() => setDialogOpen(false)}
           onCreated={async () => {
-            setCodexOpen(false);
+            setDialogOpen(false);
             await load();
           }}
         />
@@ -230,52 +186,6 @@ function SkillDetail({ entry, onClose }: { entry: SkillEntry; onClose: () => voi
         <div className="modal-actions">
           <button className="btn" onClick={onClose}>
             {t('common.close')}
-          </button>
-        </div>
-      </div>
-    </div>
-  );
-}
-
-function CodexSkillDialog({ onClose, onCreated }: { onClose: () => void; onCreated: () => Promise<void> }): ReactNode {
-  const t = useT();
-  const [name, setName] = useState('');
-  const [description, setDescription] = useState('');
-  const [busy, setBusy] = useState(false);
-  const submit = async () => {
-    const trimmed = name.trim();
-    if (!trimmed) return;
-    setBusy(true);
-    try {
-      await skillsApi.createCodex(trimmed, description.trim());
-      toast.success(t('settings.skills.created', { name: trimmed }));
-      setName('');
-      setDescription('');
-      await onCreated();
-    } catch (e) {
-      toast.error(t('settings.skills.createError', { e: errorText(e) }));
-    } finally {
-      setBusy(false);
-    }
-  };
-  return (
-    <div className="modal-backdrop">
-      <div className="modal skills-codex" role="dialog" aria-label={t('settings.skills.codexTitle')} data-testid="skills-codex-dialog">
-        <h2>{t('settings.skills.codexTitle')}</h2>
-        <label className="skills-field">
-          {t('settings.skills.fieldName')}
-          <input value={name} placeholder={t('settings.skills.placeholderName')} data-testid="skills-codex-name" onChange={(e) => setName(e.target.value)} />
-        </label>
-        <label className="skills-field">
-          {t('settings.skills.fieldDescription')}
-          <textarea rows={3} value={description} placeholder={t('settings.skills.placeholderDescription')} data-testid="skills-codex-description" onChange={(e) => setDescription(e.target.value)} />
-        </label>
-        <div className="modal-actions">
-          <button className="btn" data-dismiss onClick={onClose} disabled={busy}>
-            {t('common.cancel')}
-          </button>
-          <button className="btn primary" data-testid="skills-codex-submit" disabled={busy || !name.trim()} onClick={() => void submit()}>
-            {busy ? t('settings.skills.creating') : t('settings.skills.createButton')}
           </button>
         </div>
       </div>

@@ -14,10 +14,10 @@ const entry = (name: string, description = ''): SkillEntry => ({
 
 describe('skills page rules', () => {
   it('offers the beta families only behind their gates, dsh last', () => {
-    expect(skillFamilies({ hermesBeta: false, piBeta: false, dshReady: false })).toEqual(['claude', 'codex', 'opencode', 'kimi', 'qoder']);
-    expect(skillFamilies({ hermesBeta: true, piBeta: true, dshReady: true })).toEqual(['claude', 'codex', 'opencode', 'kimi', 'qoder', 'hermes', 'pi', 'dsh']);
+    expect(skillFamilies({ hermesBeta: false, piBeta: false })).toEqual(['claude', 'codex', 'opencode', 'kimi', 'qoder']);
+    expect(skillFamilies({ hermesBeta: true, piBeta: true }, () => true)).toEqual(['claude', 'codex', 'opencode', 'kimi', 'qoder', 'hermes', 'pi', 'dsh']);
     // A family chosen on another page that this page does not offer falls back to the first.
-    expect(chosenSkillFamily(skillFamilies({ hermesBeta: false, piBeta: false, dshReady: false }), 'pi')).toBe('claude');
+    expect(chosenSkillFamily(skillFamilies({ hermesBeta: false, piBeta: false }), 'pi')).toBe('claude');
     expect(chosenSkillFamily(['claude', 'qoder'], 'qoder')).toBe('qoder');
   });
 

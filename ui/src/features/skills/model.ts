@@ -1,6 +1,6 @@
 // The skills page's records and rules: the families offered, which rows have a switch,
 // which families offer the create button, the search, and the skill-creator lookup.
-import { chosenFamily, gateOpen, pageFamilies, type Betas } from '../../services/families';
+import { chosenFamily, gateOpen, pagePart, pageFamilies, type Betas } from '../../services/families';
 
 /** A family id the registry holds. */
 export type SkillFamily = string;
@@ -17,41 +17,26 @@ export interface SkillEntry {
   enabled: boolean;
 }
 
-export interface FamilyGates extends Betas {
-  /** dsh's beta is on, dsh is installed and its skills feature is not reported missing. */
-  dshReady: boolean;
-}
-
-export function skillFamilies(g: FamilyGates): SkillFamily[] {
-  return pageFamilies('skills', (f) => gateOpen(f, g, () => g.dshReady));
+/** The families offered: a feature-gated one while `featureVisible` finds its skills feature. */
+export function skillFamilies(betas: Betas, featureVisible: () => boolean = () => false): SkillFamily[] {
+  return pageFamilies('skills', (f) => gateOpen(f, betas, featureVisible));
 }
 
 export const chosenSkillFamily = (families: SkillFamily[], shared: string): SkillFamily => chosenFamily(families, shared);
 
-/** Only these families switch single skills. */
+/** Whether the family switches single skills. */
 export function canToggleSkill(family: SkillFamily): boolean {
-  return family === 'claude' || family === 'opencode' || family === 'qoder';
+  return pagePart(family, 'skills')?.toggles === true;
 }
 
-/** Codex opens its dialog; the others start a skill-creator task. */
+/** Whether the family offers the create button: its own dialog, else a skill-creator task. */
 export function canCreateSkill(family: SkillFamily): boolean {
-  return family === 'claude' || family === 'codex' || family === 'kimi' || family === 'qoder';
+  return pagePart(family, 'skills')?.creates === true;
 }
 
 /** The header's description key by family. */
 export function descriptionKey(family: SkillFamily): string {
-  switch (family) {
-    case 'codex':
-      return 'settings.skills.descriptionCodex';
-    case 'opencode':
-      return 'settings.skills.descriptionOpencode';
-    case 'kimi':
-      return 'settings.skills.descriptionKimi';
-    case 'dsh':
-      return 'settings.skills.descriptionDsh';
-    default:
-      return 'settings.skills.description';
-  }
+  return pagePart(family, 'skills')?.descriptionKey ?? 'settings.skills.description';
 }
 
 export function filterSkills(list: SkillEntry[], query: string): SkillEntry[] {

@@ -1,30 +1,23 @@
 // The sub-agents settings page: one family at a time, its sub-agents searched, switched
 // (flipped at once, put back on failure), deleted after a confirmation, and created or
-// edited in a form. Pi's page sits behind its feature gate.
+// edited in a form, behind the family's own gate where it has one.
 import { useCallback, useEffect, useState, type ReactNode } from 'react';
 import { errorText } from '../../services/api';
 import { inWindowLanguage } from '../../services/backendTexts';
-import { useApp } from '../../services/store';
-import { configLabel, sharedFamily } from '../../services/families';
+import { configLabel, pagePart } from '../../services/families';
+import { useActiveWorkspaceId, usePageFamily } from '../../services/configPages';
 import { toast } from '../../services/toasts';
 import { useConfirm } from '../../services/confirm';
 import { useT } from '../../i18n/useT';
-import { PiGatedSection } from '../agents/pi/PiFeatureGate';
-import { useActiveWorkspaceId } from '../agents/pi/PiPage';
 import { agentsApi } from './api';
 import {
-  CLAUDE_MODELS,
-  CLAUDE_TOOL_GROUPS,
   COLORS,
   COLOR_VARS,
-  KIMI_TOOLS,
   NAME_PATTERN,
-  PI_TOOL_GROUPS,
-  agentFamilies,
   canCreate,
   canEdit,
   canToggle,
-  chosenAgentFamily,
+  descriptionKey,
   detailColor,
   filterAgents,
   formColor,
@@ -32,6 +25,8 @@ import {
   scopeToSend,
   selectAllTools,
   toolChips,
+  toolGroups,
+  userLevel,
   type AgentDetail,
   type AgentEntry,
   type AgentFamily,
@@ -44,26 +39,20 @@ const shown = (e: unknown) => inWindowLanguage(errorText(e).replace(/^(not found
 const ownText = (id: string, text: string) => (id.startsWith('builtin|') ? inWindowLanguage(text) : text);
 
 export function SubagentsPage(): ReactNode {
-  const s = useApp();
-  const families = agentFamilies(s);
-  const family = chosenAgentFamily(families, sharedFamily(s.settingsCliFamily));
+  const { families, family, choose } = usePageFamily('subagents');
   const workspaceId = useActiveWorkspaceId();
+  const Gate = pagePart(family, 'subagents')?.Gate;
+  const body = <Subagents key={`${family}-${workspaceId}`} family={family} workspaceId={workspaceId} />;
   return (
     <div className="settings-page" data-testid="settings-page-subagents" data-family={family}>
       <div className="subagents-family-tabs" role="tablist" data-testid="family-tabs">
         {families.map((f) => (
-          <button key={f} role="tab" aria-selected={f === family} className={`subagents-family-tab${f === family ? ' on' : ''}`} data-testid={`family-tab-${f}`} onClick={() => s.set('settingsCliFamily', f)}>
+          <button key={f} role="tab" aria-selected={f === family} className={`subagents-family-tab${f === family ? ' on' : ''}`} data-testid={`family-tab-${f}`} onClick={() => choose(f)}>
             {configLabel(f)}
           </button>
         ))}
       </div>
-      {family === 'pi' ? (
-        <PiGatedSection featureId="subagents" returnTo="subagents" titleKey="pi.section.subagents">
-          <Subagents key={`pi-${workspaceId}`} family="pi" workspaceId={workspaceId} />
-        </PiGatedSection>
-      ) : (
-        <Subagents key={`${family}-${workspaceId}`} family={family} workspaceId={workspaceId} />
-      )}
+      {Gate ? <Gate>{body}</Gate> : body}
     </div>
   );
 }
@@ -73,7 +62,9 @@ type View = { kind: 'list' } | { kind: 'create' } | { kind: 'edit'; id: string; 
 function Subagents({ family, workspaceId }: { family: AgentFamily; workspaceId: number | null }): ReactNode {
   const t = useT();
   const confirm = useConfirm();
-  const ws = family === 'kimi' ? null : workspaceId;
+  const own = userLevel(family);
+  const builtIn = pagePart(family, 'subagents')?.builtInPrefix;
+  const ws = own ? null : workspaceId;
   const [list, setList] = useState<AgentEntry[]>([]);
   const [loaded, setLoaded] = useState(false);
   const [query, setQuery] = useState('');
@@ -97,7 +88,7 @@ function Subagents({ family, workspaceId }: { family: AgentFamily; workspaceId: 
     const flip = (v: boolean) => setList((l) => l.map((x) => (x.id === e.id ? { ...x, enabled: v } : x)));
     flip(enabled);
     try {
-      await agentsApi.setEnabled(ws, e.name, family === 'kimi' ? 'user' : e.scope, family === 'kimi' ? null : e.plugin, enabled, family);
+      await agentsApi.setEnabled(ws, e.name, own ? 'user' : e.scope, own ? null : e.plugin, enabled, family);
     } catch (err) {
       flip(!enabled);
       toast.error(t('settings.subagents.toggleError', { e: shown(err) }));
@@ -154,8 +145,6 @@ function Subagents({ family, workspaceId }: { family: AgentFamily; workspaceId: 
   }
 
   const rows = filterAgents(list, query);
-  const descKey =
-    family === 'codex' ? 'descriptionCodex' : family === 'opencode' ? 'descriptionOpencode' : family === 'kimi' ? 'descriptionKimi' : family === 'pi' ? 'descriptionPi' : 'description';
   const renderRow = (e: AgentEntry) => (
     <li key={e.id} className="subagents-row" data-testid="subagents-row" data-agent={e.name} data-scope={e.scope}>
       <div
@@ -199,7 +188,7 @@ function Subagents({ family, workspaceId }: { family: AgentFamily; workspaceId: 
       <div className="subagents-head">
         <div>
           <h1>{t('settings.subagents.title')}</h1>
-          <p className="set-desc">{t(`settings.subagents.${descKey}`)}</p>
+          <p className="set-desc">{t(descriptionKey(family))}</p>
         </div>
         <div className="subagents-head-actions">
           {canCreate(family) ? (
@@ -224,14 +213,14 @@ function Subagents({ family, workspaceId }: { family: AgentFamily; workspaceId: 
         <div className="subagents-empty" data-testid="subagents-empty">
           {t('settings.subagents.noMatch')}
         </div>
-      ) : family === 'kimi' ? (
+      ) : builtIn !== undefined ? (
         <>
           <h3>{t('settings.subagents.builtin')}</h3>
-          <ul className="subagents-list" data-testid="subagents-builtin">{rows.filter((e) => e.id.startsWith('builtin|')).map(renderRow)}</ul>
-          {rows.some((e) => !e.id.startsWith('builtin|')) ? (
+          <ul className="subagents-list" data-testid="subagents-builtin">{rows.filter((e) => e.id.startsWith(builtIn)).map(renderRow)}</ul>
+          {rows.some((e) => !e.id.startsWith(builtIn)) ? (
             <>
               <h3>{t('settings.subagents.custom')}</h3>
-              <ul className="subagents-list">{rows.filter((e) => !e.id.startsWith('builtin|')).map(renderRow)}</ul>
+              <ul className="subagents-list">{rows.filter((e) => !e.id.startsWith(builtIn)).map(renderRow)}</ul>
             </>
           ) : null}
         </>
@@ -369,9 +358,13 @@ function AgentForm({
   const [tools, setTools] = useState<string[]>(d?.tools ?? []);
   const [error, setError] = useState<string | null>(null);
   const [saving, setSaving] = useState(false);
+  const part = pagePart(family, 'subagents') ?? {};
+  const own = part.userLevel === true;
+  const colours = part.colours !== false;
+  const models = part.models;
   const known = knownTools(family);
   const fixed = tools.filter((x) => !known.includes(x));
-  const groups = family === 'kimi' ? ([['other', KIMI_TOOLS]] as [string, string[]][]) : family === 'pi' ? PI_TOOL_GROUPS : CLAUDE_TOOL_GROUPS;
+  const groups = toolGroups(family);
   const flipTool = (tool: string) => setTools((l) => (l.includes(tool) ? l.filter((x) => x !== tool) : [...l, tool]));
 
   const save = async () => {
@@ -381,14 +374,14 @@ function AgentForm({
       setError(t('settings.subagents.errorNameInvalid'));
       return;
     }
-    const input = { name: trimmed, description: description.trim(), systemPrompt: prompt, tools, model, color: family === 'kimi' ? '' : color };
+    const input = { name: trimmed, description: description.trim(), systemPrompt: prompt, tools, model, color: colours ? color : '' };
     setSaving(true);
     try {
       if (editing) {
         await agentsApi.update(editing.id, input, family);
         toast.success(t('settings.subagents.saveSuccess', { name: trimmed }));
       } else {
-        await agentsApi.create(workspaceId, family === 'kimi' ? 'user' : scopeToSend(null, scope, workspaceId), input, family);
+        await agentsApi.create(workspaceId, own ? 'user' : scopeToSend(null, scope, workspaceId), input, family);
         toast.success(t('settings.subagents.addSuccess', { name: trimmed }));
       }
       await onDone();
@@ -410,28 +403,28 @@ function AgentForm({
         <input data-testid="subagents-name" value={name} readOnly={!!editing} placeholder={t('settings.subagents.placeholderName')} onChange={(e) => setName(e.target.value)} />
         <span className="subagents-hint">{t('settings.subagents.nameHint')}</span>
       </label>
-      {family !== 'kimi' ? (
-        <>
-          <div className="subagents-field">
-            {t('settings.subagents.fieldColor')}
-            <div className="subagents-colors">
-              {COLORS.map((c) => (
-                <button key={c} type="button" aria-label={c} aria-pressed={color === c} data-testid={`subagents-color-${c}`} className={`subagents-color${color === c ? ' on' : ''}`} style={{ background: COLOR_VARS[c] }} onClick={() => setColor(c)} />
-              ))}
-            </div>
+      {colours ? (
+        <div className="subagents-field">
+          {t('settings.subagents.fieldColor')}
+          <div className="subagents-colors">
+            {COLORS.map((c) => (
+              <button key={c} type="button" aria-label={c} aria-pressed={color === c} data-testid={`subagents-color-${c}`} className={`subagents-color${color === c ? ' on' : ''}`} style={{ background: COLOR_VARS[c] }} onClick={() => setColor(c)} />
+            ))}
           </div>
-          <div className="subagents-field">
-            {t('settings.subagents.fieldScope')}
-            <div className="subagents-scopes">
-              <button type="button" data-testid="subagents-scope-user" className={scope === 'user' ? 'on' : ''} disabled={!!editing} onClick={() => setScope('user')}>
-                {t('settings.subagents.scopeUser')}
-              </button>
-              <button type="button" data-testid="subagents-scope-project" className={scope === 'project' ? 'on' : ''} disabled={!!editing || workspaceId === null} title={workspaceId === null ? t('settings.subagents.needWorkspaceProject') : undefined} onClick={() => setScope('project')}>
-                {t('settings.subagents.scopeProject')}
-              </button>
-            </div>
+        </div>
+      ) : null}
+      {!own ? (
+        <div className="subagents-field">
+          {t('settings.subagents.fieldScope')}
+          <div className="subagents-scopes">
+            <button type="button" data-testid="subagents-scope-user" className={scope === 'user' ? 'on' : ''} disabled={!!editing} onClick={() => setScope('user')}>
+              {t('settings.subagents.scopeUser')}
+            </button>
+            <button type="button" data-testid="subagents-scope-project" className={scope === 'project' ? 'on' : ''} disabled={!!editing || workspaceId === null} title={workspaceId === null ? t('settings.subagents.needWorkspaceProject') : undefined} onClick={() => setScope('project')}>
+              {t('settings.subagents.scopeProject')}
+            </button>
           </div>
-        </>
+        </div>
       ) : null}
       <label>
         {t('settings.subagents.fieldDescription')}
@@ -443,16 +436,16 @@ function AgentForm({
       </label>
       <label>
         {t('settings.subagents.fieldModel')}
-        {family === 'claude' || family === 'qoder' ? (
+        {models ? (
           <select data-testid="subagents-model" value={model} onChange={(e) => setModel(e.target.value)}>
-            {[...CLAUDE_MODELS, ...(CLAUDE_MODELS.includes(model) ? [] : [model])].map((m) => (
+            {[...models, ...(models.includes(model) ? [] : [model])].map((m) => (
               <option key={m} value={m}>
                 {m}
               </option>
             ))}
           </select>
         ) : (
-          <input data-testid="subagents-model" value={model} placeholder={family === 'pi' ? 'inherit / provider/model' : 'inherit'} onChange={(e) => setModel(e.target.value)} />
+          <input data-testid="subagents-model" value={model} placeholder={part.modelPlaceholder ?? 'inherit'} onChange={(e) => setModel(e.target.value)} />
         )}
         <span className="subagents-hint">{t('settings.subagents.modelHint')}</span>
       </label>
@@ -468,7 +461,7 @@ function AgentForm({
         </div>
         {groups.map(([group, list]) => (
           <div key={group} className="subagents-tool-group">
-            {family !== 'kimi' ? <span className="subagents-group-label">{t(`settings.subagents.toolGroup.${group}`)}</span> : null}
+            {part.groupLabels !== false ? <span className="subagents-group-label">{t(`settings.subagents.toolGroup.${group}`)}</span> : null}
             {list.map((tool) => (
               <button key={tool} type="button" data-testid={`subagents-tool-${tool}`} aria-pressed={tools.includes(tool)} className={`subagents-chip${tools.includes(tool) ? ' on' : ''}`} onClick={() => flipTool(tool)}>
                 {tool}

@@ -1,6 +1,6 @@
 // The sub-agents page's records and rules: the families offered, which actions a row has,
 // the search, the form's name rule, tool groups and colours.
-import { chosenFamily, gateOpen, pageFamilies, type Betas } from '../../services/families';
+import { chosenFamily, gateOpen, pagePart, pageFamilies, type Betas, type SubagentsPart } from '../../services/families';
 
 /** A family id the registry holds. */
 export type AgentFamily = string;
@@ -46,21 +46,35 @@ export function agentFamilies(betas: Betas): AgentFamily[] {
 
 export const chosenAgentFamily = (families: AgentFamily[], shared: string): AgentFamily => chosenFamily(families, shared);
 
+const partOf = (family: AgentFamily): SubagentsPart => pagePart(family, 'subagents') ?? {};
+
+/** Edit and delete: by default a sub-agent of the user or the project, not a plugin's. */
 export function canEdit(family: AgentFamily, e: AgentEntry): boolean {
-  if (family === 'codex' || family === 'opencode') return false;
-  if (family === 'kimi') return !e.id.startsWith('builtin|');
-  return e.scope === 'user' || e.scope === 'project';
+  const rule = partOf(family).canEdit;
+  return rule ? rule(e) : e.scope === 'user' || e.scope === 'project';
 }
 
 export function canToggle(family: AgentFamily, e: AgentEntry): boolean {
-  if (family === 'codex') return false;
-  if (family === 'kimi') return !e.id.startsWith('builtin|');
-  return true;
+  return partOf(family).canToggle?.(e) ?? true;
 }
 
 /** New, open folder: not for the families whose agents are read-only or built in. */
 export function canCreate(family: AgentFamily): boolean {
-  return family !== 'codex' && family !== 'opencode' && family !== 'kimi';
+  return partOf(family).creates !== false;
+}
+
+/** Whether the family's sub-agents are the user's alone, kept without a workspace. */
+export function userLevel(family: AgentFamily): boolean {
+  return partOf(family).userLevel === true;
+}
+
+export function descriptionKey(family: AgentFamily): string {
+  return partOf(family).descriptionKey ?? 'settings.subagents.description';
+}
+
+/** The form's tool chips by group. */
+export function toolGroups(family: AgentFamily): readonly (readonly [string, readonly string[]])[] {
+  return partOf(family).toolGroups ?? [];
 }
 
 export function filterAgents(list: AgentEntry[], query: string): AgentEntry[] {
@@ -87,32 +101,8 @@ export function formColor(color: string | null | undefined): string {
   return color && (COLORS as readonly string[]).includes(color) ? color : 'blue';
 }
 
-export const CLAUDE_MODELS = ['inherit', 'opus', 'sonnet', 'haiku'];
-
-export const CLAUDE_TOOL_GROUPS: [string, string[]][] = [
-  ['file', ['Read', 'Write', 'Edit', 'NotebookEdit']],
-  ['search', ['Glob', 'Grep', 'LSP']],
-  ['exec', ['Bash', 'PowerShell', 'Monitor']],
-  ['web', ['WebFetch', 'WebSearch']],
-  ['agent', ['Workflow', 'SendMessage', 'TaskCreate', 'TaskGet', 'TaskList', 'TaskUpdate', 'TaskStop', 'TaskOutput', 'TodoWrite', 'TeamCreate', 'TeamDelete']],
-  ['plan', ['EnterPlanMode', 'ExitPlanMode', 'EnterWorktree', 'ExitWorktree']],
-  ['schedule', ['CronCreate', 'CronDelete', 'CronList', 'ScheduleWakeup', 'RemoteTrigger', 'PushNotification']],
-  ['skill', ['Skill', 'ToolSearch', 'AskUserQuestion']],
-  ['mcp', ['ListMcpResourcesTool', 'ReadMcpResourceTool', 'WaitForMcpServers']],
-  ['other', ['ShareOnboardingGuide']],
-];
-export const PI_TOOL_GROUPS: [string, string[]][] = [
-  ['file', ['read', 'write', 'edit']],
-  ['search', ['grep', 'find', 'ls']],
-  ['exec', ['bash']],
-  ['agent', ['subagent']],
-  ['mcp', ['mcp']],
-];
-export const KIMI_TOOLS = ['Read', 'Write', 'Edit', 'Bash', 'Glob', 'Grep', 'WebFetch', 'WebSearch', 'Task', 'TodoWrite', 'AskUserQuestion', 'Skill', 'SendMessage'];
-
 export function knownTools(family: AgentFamily): string[] {
-  if (family === 'kimi') return KIMI_TOOLS;
-  return (family === 'pi' ? PI_TOOL_GROUPS : CLAUDE_TOOL_GROUPS).flatMap(([, tools]) => tools);
+  return toolGroups(family).flatMap(([, tools]) => tools);
 }
 
 /** Select all / deselect all: tools no group knows stay selected either way. */

@@ -1,5 +1,6 @@
 // Claude Code's entry in the window's family registry.
 import { registerFamily } from '../../../services/families';
+import { claudeConfigPages } from './configPages';
 import { ClaudeDraftSelectors, ClaudeTaskSelectors } from './ChatSelectors';
 
 registerFamily({
@@ -15,5 +16,6 @@ registerFamily({
   tui: true,
   tuiSession: () => true,
   configPages: ['mcp', 'memory', 'plugins', 'skills', 'subagents', 'hooks'],
+  pages: claudeConfigPages,
   chat: { Task: ClaudeTaskSelectors, Draft: ClaudeDraftSelectors },
 });

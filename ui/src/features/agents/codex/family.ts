@@ -1,5 +1,6 @@
 // Codex's entry in the window's family registry.
 import { registerFamily } from '../../../services/families';
+import { codexConfigPages } from './configPages';
 import { CodexCardPicker, CodexDraftSelectors, CodexTaskSelectors } from './ChatSelectors';
 
 registerFamily({
@@ -16,5 +17,6 @@ registerFamily({
   tuiSession: (task) => !!task.codex_thread_id,
   configPages: ['mcp', 'memory', 'plugins', 'skills', 'subagents', 'hooks'],
   card: { Lead: CodexCardPicker },
+  pages: codexConfigPages,
   chat: { Task: CodexTaskSelectors, Draft: CodexDraftSelectors },
 });

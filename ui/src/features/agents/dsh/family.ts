@@ -2,6 +2,7 @@
 // on, and on a configuration page only while its own feature check finds the page's feature.
 // It is chosen per page, never kept as the pages' shared choice.
 import { registerFamily } from '../../../services/families';
+import { dshConfigPages, useDshPageGate } from './configPages';
 import { DshCardSelectors, DshDraftSelectors, DshTaskSelectors, dshChosen } from './ChatSelectors';
 import { DshPage } from './DshPage';
 
@@ -18,6 +19,8 @@ registerFamily({
   tui: false,
   configPages: ['mcp', 'memory', 'skills'],
   card: { Trail: DshCardSelectors },
+  pages: dshConfigPages,
+  useFeatureGate: useDshPageGate,
   chat: { Task: DshTaskSelectors, Draft: DshDraftSelectors, chosen: dshChosen },
   settingsPages: [{ category: 'dependenciesDsh', shownBy: 'dshBeta', Page: DshPage }],
 });

@@ -1,5 +1,6 @@
 // Hermes's entry in the window's family registry: shown while its beta switch is on.
 import { registerFamily } from '../../../services/families';
+import { hermesConfigPages } from './configPages';
 import { HermesCardPicker, HermesDraftSelectors, HermesTaskSelectors } from './ChatSelectors';
 import { HermesPage } from './HermesPage';
 
@@ -15,6 +16,7 @@ registerFamily({
   tui: false,
   configPages: ['mcp', 'memory', 'plugins', 'skills', 'hooks'],
   card: { Lead: HermesCardPicker },
+  pages: hermesConfigPages,
   chat: { Task: HermesTaskSelectors, Draft: HermesDraftSelectors },
   settingsPages: [{ category: 'dependenciesHermes', shownBy: 'hermesBeta', Page: HermesPage }],
 });

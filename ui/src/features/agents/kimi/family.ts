@@ -1,5 +1,6 @@
 // Kimi Code's entry in the window's family registry.
 import { registerFamily } from '../../../services/families';
+import { kimiConfigPages } from './configPages';
 import { KimiCardSelectors, KimiDraftSelectors, KimiTaskSelectors } from './ChatSelectors';
 
 registerFamily({
@@ -16,5 +17,6 @@ registerFamily({
   tuiSession: (task) => !!task.kimi_session_id,
   configPages: ['mcp', 'memory', 'plugins', 'skills', 'subagents', 'hooks'],
   card: { Lead: KimiCardSelectors },
+  pages: kimiConfigPages,
   chat: { Task: KimiTaskSelectors, Draft: KimiDraftSelectors },
 });

@@ -1,6 +1,7 @@
 // OpenCode's entry in the window's family registry.
 import { api } from '../../../services/api';
 import { registerFamily } from '../../../services/families';
+import { opencodeConfigPages } from './configPages';
 import { OpencodeCardPicker, OpencodeDraftSelectors, OpencodeTaskSelectors } from './ChatSelectors';
 
 registerFamily({
@@ -17,5 +18,6 @@ registerFamily({
   configPages: ['mcp', 'memory', 'plugins', 'skills', 'subagents'],
   moveSession: (taskId, newDir) => api.migrateOpencodeSession(taskId, newDir),
   card: { Lead: OpencodeCardPicker },
+  pages: opencodeConfigPages,
   chat: { Task: OpencodeTaskSelectors, Draft: OpencodeDraftSelectors },
 });

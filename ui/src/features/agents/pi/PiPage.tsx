@@ -4,6 +4,7 @@
 // everything again after each success.
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { useApp } from '../../../services/store';
+import { useActiveWorkspaceId } from '../../../services/configPages';
 import { errorText } from '../../../services/api';
 import { toast } from '../../../services/toasts';
 import { useConfirm } from '../../../services/confirm';
@@ -30,14 +31,8 @@ import {
 } from './model';
 import './pi.css';
 
-/** The workspace the settings apply to: the active task's, else the selected draft's. */
-export function useActiveWorkspaceId(): number | null {
-  return useApp((s) => {
-    const task = s.activeTaskId !== null ? s.findTask(s.activeTaskId) : undefined;
-    const wsId = task?.workspace_id ?? s.paneDrafts[s.selectedPaneId]?.workspaceId ?? null;
-    return s.workspaces.some((w) => w.id === wsId) ? wsId : null;
-  });
-}
+// The configuration pages' workspace, kept here too for the views that ask this page for it.
+export { useActiveWorkspaceId };
 
 interface Data {
   status: PiPageStatus;

@@ -1,5 +1,6 @@
 // Pi's entry in the window's family registry: shown while its beta switch is on.
 import { registerFamily } from '../../../services/families';
+import { piConfigPages } from './configPages';
 import { PiCardPicker, PiDraftSelectors, PiDraftThinking, PiTaskSelectors } from './ChatSelectors';
 import { PiPage } from './PiPage';
 
@@ -15,6 +16,7 @@ registerFamily({
   tui: false,
   configPages: ['mcp', 'memory', 'skills', 'subagents', 'hooks'],
   card: { Lead: PiCardPicker },
+  pages: piConfigPages,
   chat: { Task: PiTaskSelectors, Draft: PiDraftSelectors, DraftLead: PiDraftThinking },
   settingsPages: [{ category: 'dependenciesPi', shownBy: 'piBeta', Page: PiPage }],
 });

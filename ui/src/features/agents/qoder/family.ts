@@ -1,5 +1,6 @@
 // Qoder's entry in the window's family registry.
 import { registerFamily } from '../../../services/families';
+import { qoderConfigPages } from './configPages';
 import { QoderDraftSelectors, QoderTaskSelectors } from './ChatSelectors';
 
 registerFamily({
@@ -17,5 +18,6 @@ registerFamily({
   tuiSession: () => true,
   configPages: ['mcp', 'memory', 'plugins', 'skills', 'subagents', 'hooks'],
   contextWindow: (task) => (typeof task.qoder_context_window === 'number' ? task.qoder_context_window : undefined),
+  pages: qoderConfigPages,
   chat: { Task: QoderTaskSelectors, Draft: QoderDraftSelectors },
 });
