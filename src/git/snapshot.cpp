@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <charconv>
 #include <fstream>
+#include <map>
 #include <future>
+#include <mutex>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -254,41 +256,57 @@ class ScratchDir {
 // the index or in the work tree, so the status names it, and the limited diff pairs renames
 // among the same paths the whole diff would. An entry the status found unchanged in the
 // work tree is marked assume-unchanged, so its index version is what counts, as it does in
-// the whole diff for an entry marked so or outside a sparse checkout. None when this cannot
-// stand in for the whole diff (conflicts, submodules, copies, intent-to-add entries, very
-// many changes) or a step of it failed; the caller then runs the whole diff. When nothing is
+// the whole diff for an entry marked so or outside a sparse checkout. When nothing is
 // staged, HEAD and the index agree on every reported path and nothing can pair as a rename,
 // so the work tree against the temporary index alone gives the same numbers without
 // reading HEAD's trees.
-std::optional<std::string> limited_shortstat(const fs::path& folder, std::span<const StatusEntry> entries,
-                                             const ReadConfig& config, const GitAutoLimits* limits) {
-  if (!config.read || config.copies || config.submodules) return std::nullopt;
-  std::vector<std::string> args = {"diff", "--shortstat", "HEAD", "--"};
-  std::string index_info, trusted;
+struct LimitedDiff {
+  std::vector<std::string> args;  // the diff's own arguments
+  std::string index_info;         // the temporary index's entries, for update-index --index-info
+  std::string trusted;            // paths marked assume-unchanged in it
+  std::size_t paths = 0;          // 0: the status reported no tracked change, nothing to diff
+  bool operator==(const LimitedDiff&) const = default;
+};
+
+// The limited diff for the status's `entries`; none when it cannot stand in for the whole
+// diff (conflicts, submodules, copies, intent-to-add entries, very many changes).
+std::optional<LimitedDiff> plan_limited_diff(std::span<const StatusEntry> entries, const ReadConfig& config) {
+  if (!config.read || config.copies || config.submodules || config.work_tree_set) return std::nullopt;
+  LimitedDiff d;
+  d.args = {"diff", "--shortstat", "HEAD", "--"};
   std::size_t bytes = 0;
   for (const auto& e : entries) {
     if (e.kind == '?' || e.kind == '!') continue;
     if (e.kind != '1' && e.kind != '2') return std::nullopt;
     if (e.submodule || e.x == 'C' || e.y == 'C' || e.y == 'A' || e.y == 'R') return std::nullopt;
-    args.push_back(e.path);
+    d.args.push_back(e.path);
     bytes += e.path.size() + 1;
     if (e.kind == '2') {
-      args.push_back(e.orig_path);
+      d.args.push_back(e.orig_path);
       bytes += e.orig_path.size() + 1;
     }
     if (e.index_mode.empty() || e.index_mode == "000000") continue;  // not in the index
-    index_info += e.index_mode + " " + e.index_oid + "\t" + e.path;
-    index_info += '\0';
+    d.index_info += e.index_mode + " " + e.index_oid + "\t" + e.path;
+    d.index_info += '\0';
     if (e.y == '.') {
-      trusted += e.path;
-      trusted += '\0';
+      d.trusted += e.path;
+      d.trusted += '\0';
     }
   }
-  if (args.size() - 4 > kMaxLimitedPaths || bytes > kMaxLimitedBytes) return std::nullopt;
+  d.paths = d.args.size() - 4;
+  if (d.paths > kMaxLimitedPaths || bytes > kMaxLimitedBytes) return std::nullopt;
   const bool nothing_staged = std::all_of(entries.begin(), entries.end(), [](const StatusEntry& e) {
     return e.kind == '?' || e.kind == '!' || (e.kind == '1' && e.x == '.');
   });
-  if (nothing_staged) args.resize(2);
+  if (nothing_staged) d.args.resize(2);
+  return d;
+}
+
+// Runs a planned limited diff; an empty answer for a plan without paths. None when a step
+// of it failed; the caller then runs the whole diff.
+std::optional<std::string> run_limited_diff(const fs::path& folder, const LimitedDiff& d, const ReadConfig& config,
+                                            const GitAutoLimits* limits) {
+  if (d.paths == 0) return std::string();
   ScratchDir scratch;
   if (scratch.path().empty()) return std::nullopt;
   const fs::path index = scratch.path() / "index";
@@ -296,13 +314,13 @@ std::optional<std::string> limited_shortstat(const fs::path& folder, std::span<c
     // Written whole into the scratch folder: a split index would leave its shared part in
     // the repository.
     const std::vector<std::string> fill = {"-c", "core.splitIndex=false", "update-index", "-z", "--index-info"};
-    run_git_process(folder, fill, index, limits, GitAccess::kReadOnly, index_info, nullptr, &kNoFilters);
-    if (!trusted.empty()) {
+    run_git_process(folder, fill, index, limits, GitAccess::kReadOnly, d.index_info, nullptr, &kNoFilters);
+    if (!d.trusted.empty()) {
       const std::vector<std::string> mark = {"-c", "core.splitIndex=false", "update-index", "-z",
                                              "--assume-unchanged", "--stdin"};
-      run_git_process(folder, mark, index, limits, GitAccess::kReadOnly, trusted, nullptr, &kNoFilters);
+      run_git_process(folder, mark, index, limits, GitAccess::kReadOnly, d.trusted, nullptr, &kNoFilters);
     }
-    return run_git_process(folder, args, index, limits, GitAccess::kReadOnly, std::nullopt, nullptr,
+    return run_git_process(folder, d.args, index, limits, GitAccess::kReadOnly, std::nullopt, nullptr,
                            &config.filters_off);
   } catch (const GitTimedOut&) {
     throw;
@@ -310,6 +328,41 @@ std::optional<std::string> limited_shortstat(const fs::path& folder, std::span<c
     return std::nullopt;
   }
 }
+
+// The limited diff each work tree's last scan planned. A work tree's changes mostly stay
+// the same from one scan to the next (a refresh with nothing changed, the same files edited
+// again), so the next scan starts that diff beside its status instead of after it, and
+// keeps its answer when its own status plans the very same diff: the same paths, the same
+// index entries, the same marks. Only which diff to run is guessed; it reads the repository
+// afresh, as the diff after the status would.
+class LastPlans {
+ public:
+  static LastPlans& get() {
+    static LastPlans& plans = *new LastPlans;  // never destroyed: a detached lane may scan at exit
+    return plans;
+  }
+  std::optional<LimitedDiff> find(const std::string& folder) {
+    std::lock_guard lock(mu_);
+    auto it = plans_.find(folder);
+    if (it == plans_.end()) return std::nullopt;
+    return it->second;
+  }
+  void keep(const std::string& folder, const std::optional<LimitedDiff>& plan) {
+    std::lock_guard lock(mu_);
+    if (!plan) {
+      plans_.erase(folder);
+      return;
+    }
+    // A plan is at most some 200 KiB: a few dozen work trees' worth is kept.
+    if (plans_.size() >= kKept && plans_.find(folder) == plans_.end()) plans_.clear();
+    plans_[folder] = *plan;
+  }
+
+ private:
+  static constexpr std::size_t kKept = 32;
+  std::mutex mu_;
+  std::map<std::string, LimitedDiff> plans_;
+};
 
 // An index of at most this size (some 25,000 entries) is read whole faster than a limited
 // diff's two or three more git processes start.
@@ -393,10 +446,22 @@ GitSnapshot scan(const fs::path& folder, const GitAutoLimits* limits) {
   const bool split = at_top && !small && !config.work_tree_set;
   const std::vector<std::string> status_args = {"status", "--porcelain=v2", "--branch", split ? "-uno" : "-uall",
                                                 "-z"};
-  // Away from the top (a folder inside the work tree), and in a small repository, the diff
-  // of the whole tree runs beside the status, as it has nothing to wait for.
+  // The line counts come from one of three diffs. The limited diff the work tree's last scan
+  // planned runs beside the status when there is one; otherwise, away from the top (a
+  // folder inside the work tree) and in a small repository, the diff of the whole tree runs
+  // beside the status, as it has nothing to wait for; otherwise the limited diff of this
+  // scan's status runs after the status's tracked half.
+  const std::string plan_key = at_top ? folder.string() : std::string();
+  const std::optional<LimitedDiff> guess = at_top ? LastPlans::get().find(plan_key) : std::nullopt;
+  std::future<Out> guessed_job;
+  if (guess && guess->paths > 0) {
+    guessed_job = std::async(std::launch::async, [&folder, &config, limits, plan = *guess] {
+      return run_limited_diff(folder, plan, config, limits);
+    });
+  }
+  Out guessed = std::string();  // its answer once taken
   std::future<Out> stat_job;
-  if (!split) stat_job = start({"diff", "--shortstat", "HEAD"}, &config.filters_off);
+  if (!split && !guess) stat_job = start({"diff", "--shortstat", "HEAD"}, &config.filters_off);
   Out status = read_with(status_args, &config.filters_off);
   const auto has_tracked = [](const std::vector<StatusEntry>& list) {
     return std::any_of(list.begin(), list.end(), [](const StatusEntry& e) { return e.kind != '?' && e.kind != '!'; });
@@ -404,13 +469,24 @@ GitSnapshot scan(const fs::path& folder, const GitAutoLimits* limits) {
   std::vector<StatusEntry> entries = status ? parse_status_v2(*status) : std::vector<StatusEntry>{};
   bool tracked_changes = has_tracked(entries);
   Out shortstat;
-  bool limited_tried = false;
+  bool counted = false;  // shortstat is this status's answer
+  // The lines of the status's tracked entries, unless the whole diff beside it gives them:
+  // the guessed diff when this status plans the same, else the limited diff run now.
+  const auto count_tracked = [&] {
+    const std::optional<LimitedDiff> plan = at_top ? plan_limited_diff(entries, config) : std::nullopt;
+    if (at_top) LastPlans::get().keep(plan_key, plan);
+    if (!plan || stat_job.valid()) return;
+    if (guess && *plan == *guess) {
+      if (guessed_job.valid()) guessed = guessed_job.get();
+      shortstat = guessed;
+    } else {
+      shortstat = run_limited_diff(folder, *plan, config, limits);
+    }
+    counted = shortstat.has_value();
+  };
   if (split && status) {
     // The limited diff runs while the untracked half still walks the folders.
-    if (tracked_changes && !stat_job.valid()) {
-      shortstat = limited_shortstat(folder, entries, config, limits);
-      limited_tried = true;
-    }
+    count_tracked();
     if (auto listed = untracked_job.get()) {
       // The status lists untracked entries after the tracked ones.
       for (std::string_view rest = *listed; !rest.empty();) {
@@ -428,8 +504,13 @@ GitSnapshot scan(const fs::path& folder, const GitAutoLimits* limits) {
       entries = status ? parse_status_v2(*status) : std::vector<StatusEntry>{};
       tracked_changes = has_tracked(entries);
       shortstat.reset();
-      limited_tried = false;
+      counted = false;
+      if (status) count_tracked();
     }
+  } else if (status) {
+    count_tracked();
+  } else if (at_top) {
+    LastPlans::get().keep(plan_key, std::nullopt);
   }
   StatusBranch branch;
   if (status) {
@@ -481,9 +562,8 @@ GitSnapshot scan(const fs::path& folder, const GitAutoLimits* limits) {
   // The diff against HEAD finds lines only where the status found changes.
   if (stat_job.valid()) {
     shortstat = stat_job.get();
-  } else if (!shortstat && (tracked_changes || !status)) {
-    if (status && !limited_tried) shortstat = limited_shortstat(folder, entries, config, limits);
-    if (!shortstat) shortstat = read_with(std::vector<std::string>{"diff", "--shortstat", "HEAD"}, &config.filters_off);
+  } else if (!counted && (tracked_changes || !status)) {
+    shortstat = read_with(std::vector<std::string>{"diff", "--shortstat", "HEAD"}, &config.filters_off);
   }
   if (shortstat && (tracked_changes || !status)) read_shortstat(*shortstat, s);
   const std::vector<std::string> fields = status_v1_fields(entries);

@@ -31,6 +31,24 @@ std::vector<StatusEntry> status_entries(const fs::path& folder) {
   return parse_status_v2(read_git(folder, {"status", "--porcelain=v2", "-uall", "-z"}));
 }
 
+// Insertions and deletions of git's own `diff --shortstat HEAD` in `folder`, read from its
+// line as the scan reads it: only the numbers are compared.
+std::pair<uint64_t, uint64_t> gits_own_lines(const fs::path& folder) {
+  const std::string shortstat = run_git(folder, {"diff", "--shortstat", "HEAD"});
+  std::pair<uint64_t, uint64_t> want;
+  for (const char* word : {"insertion", "deletion"}) {
+    const std::size_t at = shortstat.find(word);
+    uint64_t v = 0;
+    if (at != std::string::npos) {
+      std::size_t b = shortstat.rfind(", ", at);
+      b = b == std::string::npos ? 0 : b + 2;
+      v = std::stoull(shortstat.substr(b));
+    }
+    (std::string(word) == "insertion" ? want.first : want.second) = v;
+  }
+  return want;
+}
+
 // Moves a file's modification time so its stat data no longer matches the index while its
 // content still does.
 void stat_touch(const fs::path& p, int seconds = 5) {
@@ -318,23 +336,68 @@ TEST_F(GitTest, ShortstatEqualsDiffAgainstHead) {
     commit_all(repo, "base");
     const fs::path folder = c.change(repo);
 
-    const GitSnapshot s = scan_git_status(folder);
-    GitSnapshot want;
-    const std::string shortstat = run_git(folder, {"diff", "--shortstat", "HEAD"});
-    // Reads the line as the scan does: only the numbers are compared.
-    for (const char* word : {"insertion", "deletion"}) {
-      const std::size_t at = shortstat.find(word);
-      uint64_t v = 0;
-      if (at != std::string::npos) {
-        std::size_t b = shortstat.rfind(", ", at);
-        b = b == std::string::npos ? 0 : b + 2;
-        v = std::stoull(shortstat.substr(b));
-      }
-      (std::string(word) == "insertion" ? want.insertions : want.deletions) = v;
+    // The first scan of a work tree has no plan of an earlier one; the second starts the
+    // diff the first planned beside its status. Git's own diff comes last: it may refresh
+    // the index.
+    const GitSnapshot scans[] = {scan_git_status(folder), scan_git_status(folder)};
+    const auto want = gits_own_lines(folder);
+    for (const GitSnapshot& s : scans) {
+      EXPECT_EQ(s.insertions, want.first);
+      EXPECT_EQ(s.deletions, want.second);
+      EXPECT_EQ(s.insertions + s.deletions > 0, c.changes_lines);
     }
-    EXPECT_EQ(s.insertions, want.insertions) << shortstat;
-    EXPECT_EQ(s.deletions, want.deletions) << shortstat;
-    EXPECT_EQ(s.insertions + s.deletions > 0, c.changes_lines);
+  }
+}
+
+// Scans of one work tree in a row, each after a change: a scan whose changes differ from
+// the last one's, and one whose changed files are the same but hold other text, both give
+// git's own numbers, never the last scan's.
+TEST_F(GitTest, ScansInARowFollowEveryChange) {
+  std::string lines;
+  for (int i = 0; i < 40; ++i) lines += "line " + std::to_string(i) + "\n";
+  const auto repo = make_repo("r");
+  for (const char* f : {"a.txt", "b.txt", "d.txt", "sub/c.txt", "deep/e.txt"}) write_file(repo / f, lines);
+  commit_all(repo, "base");
+  struct Step {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+  };
+  const Step steps[] = {
+      {"an edit", [](const fs::path& r) { write_file(r / "a.txt", "one\n"); }},
+      {"the same file edited again", [](const fs::path& r) { write_file(r / "a.txt", "one\ntwo\nthree\n"); }},
+      {"the same file, the same size, other text",
+       [](const fs::path& r) {
+         const auto before = fs::last_write_time(r / "a.txt");
+         write_file(r / "a.txt", "one\nTWO\nthree\n");
+         fs::last_write_time(r / "a.txt", before);
+       }},
+      {"nothing changed", [](const fs::path&) {}},
+      {"a second file edited", [](const fs::path& r) { write_file(r / "b.txt", "b\n"); }},
+      {"the first one staged", [](const fs::path& r) { run_git(r, {"add", "a.txt"}); }},
+      {"the staged file edited again", [](const fs::path& r) { write_file(r / "a.txt", "staged and more\n"); }},
+      {"the same staged file, other text", [](const fs::path& r) { write_file(r / "a.txt", "x\ny\n"); }},
+      {"everything committed", [](const fs::path& r) { run_git(r, {"commit", "-q", "-am", "next"}); }},
+      {"clean again", [](const fs::path&) {}},
+      {"a deletion and an untracked file",
+       [](const fs::path& r) {
+         fs::remove(r / "d.txt");
+         write_file(r / "u.txt", "u\n");
+       }},
+      {"the deleted file back with other text", [](const fs::path& r) { write_file(r / "d.txt", "back\n"); }},
+      {"a staged rename", [](const fs::path& r) { run_git(r, {"mv", "sub/c.txt", "moved.txt"}); }},
+      {"the work tree reset", [](const fs::path& r) { run_git(r, {"reset", "-q", "--hard"}); }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change(repo);
+    const GitSnapshot s = scan_git_status(repo);
+    // A scan from a folder inside the work tree takes the whole diff: the same numbers.
+    const GitSnapshot inside = scan_git_status(repo / "deep");
+    const auto want = gits_own_lines(repo);
+    EXPECT_EQ(s.insertions, want.first);
+    EXPECT_EQ(s.deletions, want.second);
+    EXPECT_EQ(inside.insertions, want.first);
+    EXPECT_EQ(inside.deletions, want.second);
   }
 }
 
