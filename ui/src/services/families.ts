@@ -3,7 +3,7 @@
 // in its order, instead of keeping a list; a family id outside it is not a family.
 import type { ComponentType, ReactNode } from 'react';
 import type { FrameState } from './store';
-import type { Task } from './types';
+import type { SubAgentChange, Task } from './types';
 
 /** The settings pages that list families side by side, one tab each. */
 export type ConfigPageId = 'mcp' | 'memory' | 'plugins' | 'skills' | 'subagents' | 'hooks';
@@ -162,6 +162,35 @@ export interface ConfigPageParts {
   plugins?: PluginsPart;
 }
 
+// The chat view and the usage page: what a task keeps of its draft, what a task's pickers store, how its sub-agents show, its usage filter.
+/** One call of a new task's first settings: a failure is logged and answers false. */
+export type InheritStep = (label: string, call: () => Promise<Task>) => Promise<boolean>;
+/** A picker's choice groups whose phrases the dictionaries hold (`chat.choice.<group>.<value>`); a family adds its own. */
+export interface FamilyChoiceGroups {}
+export interface FamilyChat {
+  /** Copies the family's settings of a draft onto the task `create_task` just made from it, each call through `step`. */
+  inheritDraft?: (taskId: number, cfg: Record<string, unknown>, step: InheritStep) => Promise<void>;
+  /** Whether a task of any family takes them, not only one of this family. */
+  inheritsAnyFamily?: boolean;
+  /**
+   * The setter that stores what the family's task pickers changed (`patch`), with its label;
+   * none when the patch holds none of its keys. `cfg` is the task with the patch applied.
+   */
+  saveTask?: (taskId: number, cfg: Record<string, unknown>, patch: Record<string, unknown>) => { label: string; call: () => Promise<Task> } | undefined;
+  /** The provider pair `create_task` takes from a draft of the family, where the family keeps its own. */
+  draftProviderPair?: (cfg: Record<string, unknown>) => { providerId: string | null; providerModel: string | null };
+  /** The event kind its sub-agents' lifecycle records arrive as. */
+  subAgentEvent?: string;
+  /** The card its sub-agents' records show as; the plain card otherwise. */
+  SubAgentCard?: ComponentType<{ changes: SubAgentChange[] }>;
+}
+export interface FamilyUsage {
+  /** The dictionary key of its filter button. */
+  filterLabel: string;
+  /** The switch of the usage request that asks for its figures, sent while its gate is open. */
+  requestFlag?: string;
+}
+
 export interface FamilyEntry {
   /** The id the backend knows the family by (a task's cli_kind). */
   id: string;
@@ -216,6 +245,10 @@ export interface FamilyEntry {
   pages?: ConfigPageParts;
   /** For a feature-gated family, whether its feature check finds a page's feature; a hook, called on every render of the page. */
   useFeatureGate?: (page: ConfigPageId) => boolean;
+  // The chat view and the usage page.
+  chatTask?: FamilyChat;
+  /** Its figures on the usage page; a family without this has none. */
+  usage?: FamilyUsage;
 }
 
 const registry = new Map<string, FamilyEntry>();
@@ -299,3 +332,11 @@ export function pageFoot(page: keyof ConfigPageParts): ComponentType[] {
     return Beside ? [Beside] : [];
   });
 }
+
+// The chat view and the usage page.
+
+/** The family whose sub-agent records arrive as events of `kind`. */
+export const subAgentFamily = (kind: string): string | undefined => ordered.find((f) => f.chatTask?.subAgentEvent === kind)?.id;
+
+/** The families with usage figures, in order. */
+export const usageFamilies = (): readonly FamilyEntry[] => ordered.filter((f) => f.usage !== undefined);

@@ -58,3 +58,18 @@ export interface DisplayEvent {
 }
 
 export type NewTaskConfig = Record<string, string | number | null>;
+
+/** One record of a sub-agent's lifecycle, as the chat view keeps it. */
+export interface SubAgentChange {
+  /** The family that reported it: a family may show its sub-agents a card of its own. */
+  family?: string;
+  agentId: string;
+  agentType?: string;
+  description?: string;
+  status: string;
+  result?: string;
+  durationMs?: number;
+  tokens?: number;
+  toolUses?: number;
+  error?: string;
+}

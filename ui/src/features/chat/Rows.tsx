@@ -4,7 +4,7 @@
 import { Icon } from '../../services/icons';
 import { createContext, memo, useContext, useEffect, useMemo, useState, type ReactNode } from 'react';
 import { useApp } from '../../services/store';
-import { firstFamily } from '../../services/families';
+import { familyOf, firstFamily } from '../../services/families';
 import { taskViews } from '../../services/taskViews';
 import { useT } from '../../i18n/useT';
 import { chatApi, type GitFileChange } from './api';
@@ -367,49 +367,10 @@ export function formatSubAgentDuration(ms: number): string {
   return s < 60 ? `${s}s` : `${Math.floor(s / 60)}m ${s % 60}s`;
 }
 
-export type PiSubAgentState = 'failed' | 'completed' | 'steered' | 'running';
-
-/** What the Pi sub-agent card shows, from every record of one tool call, oldest first. */
-export function piSubAgentCard(changes: SubAgentChange[]): {
-  title: string | null;
-  state: PiSubAgentState;
-  result?: string;
-  error?: string;
-  duration?: string;
-  toolUses?: number;
-} {
-  const last = changes[changes.length - 1]!;
-  const any = (status: string) => changes.some((c) => c.status === status);
-  const state: PiSubAgentState = any('failed') ? 'failed' : any('completed') ? 'completed' : any('steered') ? 'steered' : 'running';
-  const ended = [...changes].reverse().find((c) => c.status === 'completed' || c.status === 'failed');
-  return {
-    title: last.description ?? last.agentType ?? null,
-    state,
-    result: ended?.result,
-    error: ended?.error,
-    duration: last.durationMs !== undefined ? formatSubAgentDuration(last.durationMs) : undefined,
-    toolUses: last.toolUses !== undefined && last.toolUses > 0 ? last.toolUses : undefined,
-  };
-}
-
-function PiSubAgentCard({ changes }: { changes: SubAgentChange[] }): ReactNode {
-  const t = useT();
-  const card = piSubAgentCard(changes);
-  return (
-    <details className="subagent pi-subagent" data-testid="pi-subagent">
-      <summary>
-        <span className={`badge status-${card.state}`}>{t(`chat.pi.subagent.${card.state}`)}</span> {card.title ?? t('chat.pi.subagent.title')}
-        {card.duration ? <span className="muted small"> · {card.duration}</span> : null}
-        {card.toolUses ? <span className="muted small"> · {t('chat.pi.subagent.calls', { n: card.toolUses })}</span> : null}
-      </summary>
-      {card.error ? <div className="error small">{card.error}</div> : card.result ? <Markdown text={card.result} /> : <div className="muted small">{t('chat.pi.subagent.empty')}</div>}
-    </details>
-  );
-}
-
 function SubAgentChanges({ changes }: { changes: SubAgentChange[] }): ReactNode {
   const last = changes[changes.length - 1]!;
-  if (last.family === 'pi') return <PiSubAgentCard changes={changes} />;
+  const Own = last.family === undefined ? undefined : familyOf(last.family)?.chatTask?.SubAgentCard;
+  if (Own) return <Own changes={changes} />;
   // A state change carries only what changed (dsh names the agent's preset once, when it
   // is created): the card keeps the latest value each field had.
   const latest = <K extends keyof SubAgentChange>(key: K): SubAgentChange[K] | undefined => {

@@ -1,12 +1,14 @@
 // The labelled selector of the task bars and drafts.
 import type { ReactNode } from 'react';
+import type { FamilyChoiceGroups } from '../../services/families';
 import { hasKey } from '../../i18n';
 import { useT } from '../../i18n/useT';
 
 /** The picker's choices with the current value always among them. */
 export const withCurrent = (list: string[], current: string | null) => (current === null || list.includes(current) ? list : [...list, current]);
 
-export type ChoiceGroup = 'family' | 'permission' | 'effort' | 'opencodePermission' | 'kimiMode';
+/** The choice groups whose phrases the dictionaries hold; a family adds its own groups. */
+export type ChoiceGroup = 'family' | 'permission' | 'effort' | keyof FamilyChoiceGroups;
 
 /** A choice's phrase with its stored value beside it, unless the phrase is the value itself. */
 export function phraseWithValue(text: string, value: string): string {

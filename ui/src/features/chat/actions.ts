@@ -9,6 +9,7 @@ import { handleUserMessage, refreshDetectedClis, router } from '../../services/g
 import { cliNotFound } from '../../services/backendTexts';
 import { loadTasks } from '../../services/actions';
 import { toast } from '../../services/toasts';
+import { allFamilies, familyOf, firstFamily } from '../../services/families';
 import type { Task } from '../../services/types';
 import { t } from '../../i18n';
 import { chatApi } from './api';
@@ -237,16 +238,11 @@ const opt = (v: unknown): string | null => (typeof v === 'string' ? v : null);
  * values a setter takes are the task's current ones.
  */
 export function saveTaskSettings(task: Task, patch: Record<string, unknown>): Promise<void> {
-  const id = task.id;
   const cfg = { ...(task as unknown as Record<string, unknown>), ...patch };
-  const has = (k: string) => k in patch;
-  if (has('codex_model')) return applyTaskUpdate('update_task_codex_model', chatApi.updateCodexModel(id, opt(cfg.codex_model), opt(cfg.codex_provider_id), opt(cfg.codex_provider_model)));
-  if (has('opencode_model')) return applyTaskUpdate('update_task_opencode_model', chatApi.updateOpencodeModel(id, opt(cfg.opencode_model), opt(cfg.opencode_provider_id), opt(cfg.opencode_provider_model)));
-  if (has('kimi_model')) return applyTaskUpdate('update_task_kimi_model', chatApi.updateKimiModel(id, opt(cfg.kimi_model)));
-  if (has('kimi_mode')) return applyTaskUpdate('update_task_kimi_mode', chatApi.updateKimiMode(id, opt(cfg.kimi_mode)));
-  if (has('kimi_thinking')) return applyTaskUpdate('update_task_kimi_thinking', chatApi.updateKimiThinking(id, opt(cfg.kimi_thinking)));
-  if (has('pi_provider')) return applyTaskUpdate('set_task_pi_config', chatApi.setTaskPiConfig(id, opt(cfg.pi_provider), opt(cfg.pi_model), opt(cfg.pi_thinking)));
-  if (has('hermes_model')) return applyTaskUpdate('set_task_hermes_model', chatApi.setTaskHermesModel(id, opt(cfg.hermes_model), opt(cfg.hermes_provider_id), opt(cfg.hermes_provider_model)));
+  for (const f of allFamilies()) {
+    const save = f.chatTask?.saveTask?.(task.id, cfg, patch);
+    if (save) return applyTaskUpdate(save.label, save.call());
+  }
   return Promise.resolve();
 }
 
@@ -273,13 +269,11 @@ export function titleFromText(text: string): string {
   return [...line].length > TITLE_MAX ? [...line].slice(0, TITLE_MAX).join('') + '…' : line;
 }
 
-const setText = (v: unknown): string | null => (typeof v === 'string' && v !== '' ? v : null);
-
 /**
- * Copies the draft's Codex, OpenCode and (for a Pi, Qoder, Kimi Code or dsh task) that family's settings onto the task that
- * `create_task` just made, which takes only the common ones. Each failure is logged and the task
- * stays created; the first Qoder (or Kimi Code) failure skips that family's remaining calls. Answers the task as the
- * last successful call left it.
+ * Copies the draft's family settings onto the task that `create_task` just made, which takes
+ * only the common ones: those of the task's family, and of each family whose settings every
+ * task takes. Each failure is logged and the task stays created (a family may skip its
+ * remaining calls after its first failure). Answers the task as the last successful call left it.
  */
 export async function inheritDraftSettings(created: Task, cfg: Record<string, unknown>): Promise<Task> {
   let task = created;
@@ -293,57 +287,20 @@ export async function inheritDraftSettings(created: Task, cfg: Record<string, un
       return false;
     }
   };
-  const id = created.id;
-  const codexEffort = setText(cfg.codex_effort) ?? 'medium';
-  const codexApproval = setText(cfg.codex_approval) ?? 'auto';
-  if (codexEffort !== 'medium' || codexApproval !== 'auto') await step('codex', () => chatApi.updateCodexConfig(id, codexEffort, codexApproval));
-  const codexModel = [setText(cfg.codex_model), setText(cfg.codex_provider_id), setText(cfg.codex_provider_model)] as const;
-  if (codexModel.some((v) => v !== null)) await step('codex model', () => chatApi.updateCodexModel(id, ...codexModel));
-  const ocModel = [setText(cfg.opencode_model), setText(cfg.opencode_provider_id), setText(cfg.opencode_provider_model)] as const;
-  if (ocModel.some((v) => v !== null)) await step('opencode model', () => chatApi.updateOpencodeModel(id, ...ocModel));
-  if (created.cli_kind === 'pi') {
-    const pi = [setText(cfg.pi_provider), setText(cfg.pi_model), setText(cfg.pi_thinking)] as const;
-    if (pi.some((v) => v !== null)) await step('pi', () => chatApi.setTaskPiConfig(id, ...pi));
-  }
-  const ocEffort = setText(cfg.opencode_effort);
-  if (ocEffort !== null && ocEffort !== 'default') await step('opencode', () => chatApi.updateOpencodeEffort(id, ocEffort));
-  if (created.cli_kind === 'qoder') {
-    const model = setText(cfg.qoder_model);
-    const effort = setText(cfg.qoder_effort);
-    const permission = setText(cfg.qoder_permission);
-    const window = typeof cfg.qoder_context_window === 'number' ? cfg.qoder_context_window : null;
-    const qoder: Array<() => Promise<Task>> = [];
-    if (model !== null) qoder.push(() => chatApi.setQoderModel(id, model));
-    if (effort !== null && effort !== 'default') qoder.push(() => chatApi.setQoderEffort(id, effort));
-    if (permission !== null && permission !== 'default') qoder.push(() => chatApi.setQoderPermission(id, permission));
-    if (window !== null) qoder.push(() => chatApi.setQoderContextWindow(id, window));
-    for (const call of qoder) if (!(await step('qoder', call))) break;
-  }
-  if (created.cli_kind === 'kimi') {
-    const kimi: Array<() => Promise<Task>> = [];
-    const model = setText(cfg.kimi_model);
-    const mode = setText(cfg.kimi_mode);
-    const thinking = setText(cfg.kimi_thinking);
-    if (model !== null) kimi.push(() => chatApi.updateKimiModel(id, model));
-    if (mode !== null) kimi.push(() => chatApi.updateKimiMode(id, mode));
-    if (thinking !== null) kimi.push(() => chatApi.updateKimiThinking(id, thinking));
-    for (const call of kimi) if (!(await step('kimi', call))) break;
-  }
-  if (created.cli_kind === 'dsh') {
-    // A new dsh task runs the standard preset with full access unless the draft chose otherwise.
-    const preset = setText(cfg.dsh_preset) ?? 'standard';
-    const permission = setText(cfg.dsh_permission) ?? 'danger-full-access';
-    await step('dsh', () => chatApi.setTaskDshConfig(id, preset, setText(cfg.dsh_model), permission));
+  for (const f of allFamilies()) {
+    const own = f.chatTask;
+    if (own?.inheritDraft && (own.inheritsAnyFamily || f.id === created.cli_kind)) await own.inheritDraft(created.id, cfg, step);
   }
   return task;
 }
 
 /**
- * The provider pair create_task takes: a Hermes task's own (it is stored as the task's Hermes
- * model at creation), else the Claude Code one.
+ * The provider pair create_task takes: the draft family's own where it keeps one (it is
+ * stored as that family's model at creation), else the plain one.
  */
 export function draftProviderPair(cfg: Record<string, unknown>): { providerId: string | null; providerModel: string | null } {
-  if (cfg.cli_kind === 'hermes') return { providerId: setText(cfg.hermes_provider_id), providerModel: setText(cfg.hermes_provider_model) };
+  const own = typeof cfg.cli_kind === 'string' ? familyOf(cfg.cli_kind)?.chatTask?.draftProviderPair : undefined;
+  if (own) return own(cfg);
   return { providerId: opt(cfg.provider_id), providerModel: opt(cfg.provider_model) };
 }
 
@@ -361,7 +318,7 @@ export async function createTaskFromDraft(paneId: string, segs: ComposerSegment[
       model: text('model', 'opus')!,
       effort: text('effort', 'max')!,
       permissionMode: text('permission_mode', 'bypassPermissions')!,
-      cliKind: text('cli_kind', 'claude')!,
+      cliKind: text('cli_kind', firstFamily())!,
       ...draftProviderPair(cfg),
     });
   } catch (e) {
@@ -402,7 +359,7 @@ export async function createTaskFromDraftQuietly(paneId: string): Promise<Task |
       model: text('model', 'opus')!,
       effort: text('effort', 'max')!,
       permissionMode: text('permission_mode', 'bypassPermissions')!,
-      cliKind: text('cli_kind', 'claude')!,
+      cliKind: text('cli_kind', firstFamily())!,
       ...draftProviderPair(cfg),
     });
   } catch (e) {

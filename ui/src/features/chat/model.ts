@@ -3,6 +3,7 @@
 // sub-agent state changes and the context usage. Rows are immutable; a change replaces the row,
 // so a memoised row view re-renders only when its own row changed.
 import type { ComposerSegment } from './segments';
+import type { SubAgentChange } from '../../services/types';
 
 export interface Usage {
   input_tokens: number;
@@ -80,19 +81,7 @@ export interface WorkflowRun {
   outputFile?: string | null;
 }
 
-export interface SubAgentChange {
-  /** Which agent family reported it: the card's rules differ by family. */
-  family?: 'pi' | 'dsh';
-  agentId: string;
-  agentType?: string;
-  description?: string;
-  status: string;
-  result?: string;
-  durationMs?: number;
-  tokens?: number;
-  toolUses?: number;
-  error?: string;
-}
+export type { SubAgentChange };
 
 export interface Conversation {
   rows: Row[];

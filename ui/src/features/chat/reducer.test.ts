@@ -1,4 +1,4 @@
-import { describe, it, expect } from 'vitest';
+import { beforeAll, describe, it, expect } from 'vitest';
 import stream from './fixtures/turn-stream.json';
 import history from './fixtures/history.json';
 import recorded from './fixtures/claude-turn.recorded.json';
@@ -36,7 +36,11 @@ function turn(c: Conversation, text: string, now = 1000): Conversation {
 
 describe('a recorded turn', () => {
   const start = turn(emptyConversation(), 'list the files');
-  const end = R.applyEvents(start, stream as R.Ev[], o);
+  // Applied once the families have registered: a family's own events are known by its entry.
+  let end: Conversation;
+  beforeAll(() => {
+    end = R.applyEvents(start, stream as R.Ev[], o);
+  });
 
   it('gives the expected main rows', () => {
     expect(brief(end.rows)).toEqual([

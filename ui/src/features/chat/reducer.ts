@@ -4,6 +4,7 @@ import type { Conversation, Pending, Row, SubAgentChange, ToolStatus, WorkflowRu
 import { emptyConversation } from './model';
 import { fromWireSegments, type ComposerSegment } from './segments';
 import { cliNotFound, type CliNotFound } from '../../services/backendTexts';
+import { subAgentFamily } from '../../services/families';
 
 export type Translate = (key: string, params?: Record<string, unknown>) => string;
 
@@ -136,8 +137,12 @@ function endRetryNote(c: Conversation, t: Translate): Conversation {
   return c;
 }
 
-/** How Pi, OpenCode and Codex word a provider's refusal of the key in their final error. */
-const REFUSED_KEY_ERROR = /^(401|403)\b|\bstatus (401|403)\b|\bstatusCode"?:\s*(401|403)\b/;
+/**
+ * How Pi, OpenCode and Codex word a provider's refusal of the key in their final error. The
+ * quote a JSON-shaped error may put after statusCode is written \x22, so that a tool reading
+ * this file as text sees no string open there.
+ */
+const REFUSED_KEY_ERROR = /^(401|403)\b|\bstatus (401|403)\b|\bstatusCode\x22?:\s*(401|403)\b/;
 
 /** A CLI that does not retry a refused key still points to where the key is set, once a turn. */
 function refusedKeyHint(c: Conversation, text: string, t: Translate): Conversation {
@@ -233,9 +238,9 @@ function patchRun(c: Conversation, toolUseId: string, f: (r: WorkflowRun) => Wor
   return { ...c, workflows: { ...c.workflows, [toolUseId]: f(run) } };
 }
 
-function lifecycle(e: Record<string, unknown>): SubAgentChange {
+function lifecycle(e: Record<string, unknown>, family: string): SubAgentChange {
   return {
-    family: e.kind === 'pi_sub_agent_lifecycle' ? 'pi' : 'dsh',
+    family,
     agentId: str(e.agent_id),
     agentType: optStr(e.agent_type),
     description: optStr(e.description),
@@ -436,19 +441,21 @@ export function applyEvent(c0: Conversation, ev: Ev, o: ApplyOptions): Conversat
         result: optStr(e.result) ?? r.result,
       }));
       break;
-    case 'pi_sub_agent_lifecycle':
-    case 'dsh_sub_agent_lifecycle': {
-      const tu = optStr(e.tool_use_id);
-      if (!tu) return c0;
-      c = { ...c, subAgents: { ...c.subAgents, [tu]: [...(c.subAgents[tu] ?? []), lifecycle(e)] } };
-      break;
-    }
-    default:
+    default: {
+      // A family whose sub-agents report their lifecycle does so in an event of its own.
+      const family = subAgentFamily(ev.kind);
+      if (family !== undefined) {
+        const tu = optStr(e.tool_use_id);
+        if (!tu) return c0;
+        c = { ...c, subAgents: { ...c.subAgents, [tu]: [...(c.subAgents[tu] ?? []), lifecycle(e, family)] } };
+        break;
+      }
       // init, assistant_delta, thinking_delta, user_echo, control_permission, bg_task_started,
       // unknown: not shown here (other parts of the window use some of them). The agents
       // send many records nobody maps (stream bookkeeping, echoes of our own answers); a
       // row for each would bury the conversation.
       return c0;
+    }
   }
   return c === c0 ? c0 : { ...c, version: c0.version + 1 };
 }

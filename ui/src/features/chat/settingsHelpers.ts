@@ -14,3 +14,9 @@ export function useProviders<T>(on: boolean, pick: (list: unknown[]) => T, initi
   const list = useProviderList(on);
   return useMemo(() => (list.state === 'ready' ? pick(list.list) : initial), [list]);
 }
+
+/** A draft's setting as a setter takes it: its text, or null when it is unset or empty. */
+export const setText = (v: unknown): string | null => (typeof v === 'string' && v !== '' ? v : null);
+
+/** A task's column as a setter takes it back: its text (empty included), or null. */
+export const optText = (v: unknown): string | null => (typeof v === 'string' ? v : null);

@@ -4,6 +4,7 @@ import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 're
 import { useT } from '../../i18n/useT';
 import { errorText } from '../../services/api';
 import { useConfirm } from '../../services/confirm';
+import { firstFamily } from '../../services/families';
 import { mergeFetched, type GroupMessage, type GroupSegment } from '../../services/groupChats';
 import { handleGroupTranscript } from '../../services/globalEvents';
 import { useApp } from '../../services/store';
@@ -229,7 +230,8 @@ function GroupComposer({ view, transcript, onSent }: { view: GroupChatView; tran
         onSend={() => void send()}
         workspaceId={view.group.workspaceId}
         worktreePath={null}
-        cli="claude"
+        // The palette describes the built-in commands the way the default family does.
+        cli={firstFamily()}
         taskId={null}
         placeholder={t('groupChat.composerPlaceholder')}
         dropId={`group-${view.group.id}`}

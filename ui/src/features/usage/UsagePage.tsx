@@ -2,6 +2,7 @@
 // token trend and the per-model list, all computed from one UsageReport.
 import { useEffect, useMemo, useState, type ReactNode } from 'react';
 import { useApp } from '../../services/store';
+import { familyOf, gateOpen, usageFamilies } from '../../services/families';
 import { useT } from '../../i18n/useT';
 import {
   breakdown,
@@ -19,7 +20,7 @@ import {
   type Figures,
   type RangeId,
 } from './model';
-import { loadUsage, setCliFilter, useUsage } from './store';
+import { loadUsage, setCliFilter, usageRequest, useUsage } from './store';
 import './usage.css';
 
 const RANGES: RangeId[] = ['all', '30d', '7d'];
@@ -28,13 +29,7 @@ const RANGE_KEYS: Record<RangeId, string> = {
   '30d': 'settings.usage.range30d',
   '7d': 'settings.usage.range7d',
 };
-const CLI_KEYS: Record<CliFilter, string> = {
-  all: 'settings.usage.cliAll',
-  claude: 'settings.usage.cliClaude',
-  codex: 'settings.usage.cliCodex',
-  kimi: 'settings.usage.cliKimi',
-  pi: 'settings.usage.cliPi',
-};
+const cliKey = (c: CliFilter): string => (c === 'all' ? 'settings.usage.cliAll' : (familyOf(c)?.usage?.filterLabel ?? c));
 
 type T = ReturnType<typeof useT>;
 
@@ -175,12 +170,18 @@ export function UsagePage(): ReactNode {
   const t = useT();
   const locale = useApp((s) => s.locale);
   const theme = useApp((s) => s.theme);
-  const piBeta = useApp((s) => s.piBeta);
+  // The families' filters shown, as one text so the page renders again only when they change.
+  const shown = useApp((s) =>
+    usageFamilies()
+      .filter((f) => gateOpen(f, s))
+      .map((f) => f.id)
+      .join(' '),
+  );
   const { aggregate, loading, error, cliFilter } = useUsage();
   const [range, setRange] = useState<RangeId>('all');
 
   useEffect(() => {
-    void loadUsage(false, piBeta);
+    void loadUsage(false, usageRequest(useApp.getState()));
     // The first display only; the refresh button asks again with the current switch.
   }, []);
 
@@ -188,7 +189,7 @@ export function UsagePage(): ReactNode {
   const now = useMemo(() => Date.now(), [aggregate, range, cliFilter]);
   const figures = useMemo(() => (aggregate ? computeFigures(aggregate, cliFilter, range, now) : null), [aggregate, cliFilter, range, now]);
   const colours = useMemo(() => (aggregate ? modelColours(aggregate, theme) : new Map<string, string>()), [aggregate, theme]);
-  const families: CliFilter[] = piBeta ? ['all', 'claude', 'codex', 'kimi', 'pi'] : ['all', 'claude', 'codex', 'kimi'];
+  const families: CliFilter[] = ['all', ...(shown === '' ? [] : shown.split(' '))];
 
   return (
     <div className="settings-page usage-page" data-testid="settings-page-usage">
@@ -205,11 +206,11 @@ export function UsagePage(): ReactNode {
           <div className="seg" role="group">
             {families.map((c) => (
               <button key={c} className={`seg-btn${cliFilter === c ? ' on' : ''}`} aria-pressed={cliFilter === c} data-testid={`usage-cli-${c}`} onClick={() => setCliFilter(c)}>
-                {t(CLI_KEYS[c])}
+                {t(cliKey(c))}
               </button>
             ))}
           </div>
-          <button className="btn" data-testid="usage-refresh" disabled={loading} onClick={() => void loadUsage(true, piBeta)}>
+          <button className="btn" data-testid="usage-refresh" disabled={loading} onClick={() => void loadUsage(true, usageRequest(useApp.getState()))}>
             {t('settings.usage.refresh')}
           </button>
         </div>

@@ -20,7 +20,8 @@ export interface SessionUsage {
   first_ms: number;
   last_ms: number;
 }
-export type CliName = 'claude' | 'codex' | 'kimi' | 'pi';
+/** A family with usage figures, by its id. */
+export type CliName = string;
 export interface CliUsage {
   cli: CliName;
   days: DayUsage[];
@@ -30,6 +31,7 @@ export interface UsageReport {
   generated_at_ms: number;
   clis: CliUsage[];
 }
+/** 'all', or one family's id. */
 export type CliFilter = 'all' | CliName;
 export type RangeId = 'all' | '30d' | '7d';
 export type ThemeName = 'dark' | 'light' | 'eyecare';

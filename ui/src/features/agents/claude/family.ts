@@ -18,4 +18,5 @@ registerFamily({
   configPages: ['mcp', 'memory', 'plugins', 'skills', 'subagents', 'hooks'],
   pages: claudeConfigPages,
   chat: { Task: ClaudeTaskSelectors, Draft: ClaudeDraftSelectors },
+  usage: { filterLabel: 'settings.usage.cliClaude' },
 });

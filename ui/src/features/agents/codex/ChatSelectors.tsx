@@ -4,7 +4,7 @@ import type { ReactNode } from 'react';
 import type { CardSelectorProps, DraftSelectorProps, TaskSelectorProps } from '../../../services/families';
 import { useT } from '../../../i18n/useT';
 import { Select, phraseWithValue } from '../../chat/Select';
-import { CodexModelPicker } from '../../chat/FamilyModelPickers';
+import { CodexModelPicker } from './CodexModelPicker';
 import { applyTaskUpdate } from '../../chat/actions';
 import { chatApi } from '../../chat/api';
 import { textOr as s } from '../../chat/settingsHelpers';

@@ -2,6 +2,7 @@
 import { registerFamily } from '../../../services/families';
 import { codexConfigPages } from './configPages';
 import { CodexCardPicker, CodexDraftSelectors, CodexTaskSelectors } from './ChatSelectors';
+import { codexChat } from './chat';
 
 registerFamily({
   id: 'codex',
@@ -19,4 +20,6 @@ registerFamily({
   card: { Lead: CodexCardPicker },
   pages: codexConfigPages,
   chat: { Task: CodexTaskSelectors, Draft: CodexDraftSelectors },
+  chatTask: codexChat,
+  usage: { filterLabel: 'settings.usage.cliCodex' },
 });

@@ -5,6 +5,7 @@ import { registerFamily } from '../../../services/families';
 import { dshConfigPages, useDshPageGate } from './configPages';
 import { DshCardSelectors, DshDraftSelectors, DshTaskSelectors, dshChosen } from './ChatSelectors';
 import { DshPage } from './DshPage';
+import { dshChat } from './chat';
 
 registerFamily({
   id: 'dsh',
@@ -23,4 +24,5 @@ registerFamily({
   useFeatureGate: useDshPageGate,
   chat: { Task: DshTaskSelectors, Draft: DshDraftSelectors, chosen: dshChosen },
   settingsPages: [{ category: 'dependenciesDsh', shownBy: 'dshBeta', Page: DshPage }],
+  chatTask: dshChat,
 });

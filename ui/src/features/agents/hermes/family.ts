@@ -3,6 +3,7 @@ import { registerFamily } from '../../../services/families';
 import { hermesConfigPages } from './configPages';
 import { HermesCardPicker, HermesDraftSelectors, HermesTaskSelectors } from './ChatSelectors';
 import { HermesPage } from './HermesPage';
+import { hermesChat } from './chat';
 
 registerFamily({
   id: 'hermes',
@@ -19,4 +20,5 @@ registerFamily({
   pages: hermesConfigPages,
   chat: { Task: HermesTaskSelectors, Draft: HermesDraftSelectors },
   settingsPages: [{ category: 'dependenciesHermes', shownBy: 'hermesBeta', Page: HermesPage }],
+  chatTask: hermesChat,
 });

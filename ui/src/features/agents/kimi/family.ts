@@ -2,6 +2,7 @@
 import { registerFamily } from '../../../services/families';
 import { kimiConfigPages } from './configPages';
 import { KimiCardSelectors, KimiDraftSelectors, KimiTaskSelectors } from './ChatSelectors';
+import { kimiChat } from './chat';
 
 registerFamily({
   id: 'kimi',
@@ -19,4 +20,6 @@ registerFamily({
   card: { Lead: KimiCardSelectors },
   pages: kimiConfigPages,
   chat: { Task: KimiTaskSelectors, Draft: KimiDraftSelectors },
+  chatTask: kimiChat,
+  usage: { filterLabel: 'settings.usage.cliKimi' },
 });

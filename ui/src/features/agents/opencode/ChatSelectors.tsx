@@ -4,7 +4,7 @@ import type { ReactNode } from 'react';
 import type { CardSelectorProps, DraftSelectorProps, TaskSelectorProps } from '../../../services/families';
 import { useT } from '../../../i18n/useT';
 import { Select } from '../../chat/Select';
-import { OpencodeModelPicker } from '../../chat/FamilyModelPickers';
+import { OpencodeModelPicker } from './OpencodeModelPicker';
 import { applyTaskUpdate } from '../../chat/actions';
 import { chatApi } from '../../chat/api';
 import { textOr as s } from '../../chat/settingsHelpers';

@@ -3,6 +3,7 @@ import { api } from '../../../services/api';
 import { registerFamily } from '../../../services/families';
 import { opencodeConfigPages } from './configPages';
 import { OpencodeCardPicker, OpencodeDraftSelectors, OpencodeTaskSelectors } from './ChatSelectors';
+import { opencodeChat } from './chat';
 
 registerFamily({
   id: 'opencode',
@@ -20,4 +21,5 @@ registerFamily({
   card: { Lead: OpencodeCardPicker },
   pages: opencodeConfigPages,
   chat: { Task: OpencodeTaskSelectors, Draft: OpencodeDraftSelectors },
+  chatTask: opencodeChat,
 });

@@ -3,6 +3,7 @@ import { registerFamily } from '../../../services/families';
 import { piConfigPages } from './configPages';
 import { PiCardPicker, PiDraftSelectors, PiDraftThinking, PiTaskSelectors } from './ChatSelectors';
 import { PiPage } from './PiPage';
+import { piChat } from './chat';
 
 registerFamily({
   id: 'pi',
@@ -19,4 +20,6 @@ registerFamily({
   pages: piConfigPages,
   chat: { Task: PiTaskSelectors, Draft: PiDraftSelectors, DraftLead: PiDraftThinking },
   settingsPages: [{ category: 'dependenciesPi', shownBy: 'piBeta', Page: PiPage }],
+  chatTask: piChat,
+  usage: { filterLabel: 'settings.usage.cliPi', requestFlag: 'includePi' },
 });

@@ -2,6 +2,7 @@
 import { registerFamily } from '../../../services/families';
 import { qoderConfigPages } from './configPages';
 import { QoderDraftSelectors, QoderTaskSelectors } from './ChatSelectors';
+import { qoderChat } from './chat';
 
 registerFamily({
   id: 'qoder',
@@ -20,4 +21,5 @@ registerFamily({
   contextWindow: (task) => (typeof task.qoder_context_window === 'number' ? task.qoder_context_window : undefined),
   pages: qoderConfigPages,
   chat: { Task: QoderTaskSelectors, Draft: QoderDraftSelectors },
+  chatTask: qoderChat,
 });

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import type { SubAgentChange } from './model';
-import { formatSubAgentDuration, piSubAgentCard } from './Rows';
+import type { SubAgentChange } from '../../../services/types';
+import { formatSubAgentDuration } from '../../chat/Rows';
+import { piSubAgentCard } from './chat';
 
 const rec = (r: Partial<SubAgentChange>): SubAgentChange => ({ family: 'pi', agentId: 'a1', status: 'started', ...r });
 
