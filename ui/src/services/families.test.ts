@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { allFamilies, chosenFamily, familyCommand, familyOf, firstFamily, gateOpen, isFamily, pageFamilies, registerFamily, sharedFamily, usageLogins, type ConfigPageId } from './families';
+import { allFamilies, chosenFamily, familyCommand, familyOf, firstFamily, gateOpen, isFamily, pageFamilies, registerFamily, sharedFamily, subAgentFamily, usageFamilies, usageLogins, type ConfigPageId } from './families';
 
 describe('family registry', () => {
   it('holds every family once, in the order and with the names every list shows', () => {
@@ -27,6 +27,19 @@ describe('family registry', () => {
     ]);
     expect(allFamilies().filter((f) => !f.rewritesTurns).map((f) => f.id)).toEqual(['kimi', 'hermes']);
     expect(allFamilies().filter((f) => f.moveSession).map((f) => f.id)).toEqual(['opencode']);
+  });
+
+  it('names the families of the sub-agent events, of the settings every new task takes, and of the usage page', () => {
+    expect(['pi_sub_agent_lifecycle', 'dsh_sub_agent_lifecycle', 'sub_agent_prompt_injected', 'claude_sub_agent_lifecycle', ''].map(subAgentFamily)).toEqual(['pi', 'dsh', undefined, undefined, undefined]);
+    expect(allFamilies().filter((f) => f.chatTask?.SubAgentCard).map((f) => f.id)).toEqual(['pi']);
+    expect(allFamilies().filter((f) => f.chatTask?.inheritsAnyFamily).map((f) => f.id)).toEqual(['codex', 'opencode']);
+    expect(allFamilies().filter((f) => f.chatTask?.draftProviderPair).map((f) => f.id)).toEqual(['hermes']);
+    expect(usageFamilies().map((f) => [f.id, f.usage!.filterLabel, f.usage!.requestFlag ?? null])).toEqual([
+      ['claude', 'settings.usage.cliClaude', null],
+      ['codex', 'settings.usage.cliCodex', null],
+      ['kimi', 'settings.usage.cliKimi', null],
+      ['pi', 'settings.usage.cliPi', 'includePi'],
+    ]);
   });
 
   it('refuses a second entry of one id', () => {

@@ -2,7 +2,7 @@ import { describe, it, expect, beforeEach, vi } from 'vitest';
 import { claudeProviders, modelChange, modelOptions, modelValue } from '../agents/claude/ChatSelectors';
 import { piThinkingOptions, PI_THINKING_LEVELS } from '../agents/pi/ChatSelectors';
 import { qoderModels, QODER_MODELS } from '../agents/qoder/ChatSelectors';
-import { inheritDraftSettings } from './actions';
+import { draftProviderPair, inheritDraftSettings, saveTaskSettings } from './actions';
 import { FakeBridge } from '../../test/fakeBridge';
 import type { Task } from '../../services/types';
 
@@ -143,6 +143,31 @@ it('the first Kimi Code failure skips the rest', async () => {
   expect(err).toHaveBeenCalledWith('inherit kimi config failed:', 'io error: disk');
   expect(err).toHaveBeenCalledTimes(1);
   err.mockRestore();
+});
+
+describe('a picker’s change of a task goes through its family’s setter', () => {
+  const current = task({ id: 3, cli_kind: 'codex', codex_model: 'old', codex_provider_id: 'p', codex_provider_model: 'old', kimi_model: 'k', pi_provider: 'a', pi_model: 'm', pi_thinking: 'low' });
+  it.each<[string, Record<string, unknown>, Array<[string, Record<string, unknown>]>]>([
+    ['a Codex model keeps the task’s other columns', { codex_model: 'new' }, [['update_task_codex_model', { model: 'new', providerId: 'p', providerModel: 'old' }]]],
+    ['an OpenCode model', { opencode_model: 'p/m', opencode_provider_id: 'p', opencode_provider_model: 'm' }, [['update_task_opencode_model', { model: 'p/m', providerId: 'p', providerModel: 'm' }]]],
+    ['a Kimi Code mode alone', { kimi_mode: 'plan' }, [['update_task_kimi_mode', { mode: 'plan' }]]],
+    ['a Pi provider with the task’s model and level', { pi_provider: 'b' }, [['set_task_pi_config', { provider: 'b', model: 'm', thinking: 'low' }]]],
+    ['a Hermes model', { hermes_model: 'h', hermes_provider_id: null, hermes_provider_model: null }, [['set_task_hermes_model', { model: 'h', providerId: null, providerModel: null }]]],
+    ['a key no setter takes sends nothing', { qoder_model: 'lite' }, []],
+  ])('%s', async (_n, patch, want) => {
+    const bridge = new FakeBridge().install();
+    for (const [cmd] of want) bridge.answer(cmd, { ...current });
+    await saveTaskSettings(current, patch);
+    expect(bridge.calls.map((c) => [c.cmd, Object.fromEntries(Object.entries(c.args).filter(([k]) => k !== 'taskId'))])).toEqual(want);
+    expect(bridge.calls.every((c) => c.args.taskId === 3)).toBe(true);
+  });
+
+  it('a Hermes draft creates its task with its own provider pair, any other with the plain one', () => {
+    const cfg = { provider_id: 'plain', provider_model: 'pm', hermes_provider_id: 'h', hermes_provider_model: 'hm' };
+    expect(draftProviderPair({ ...cfg, cli_kind: 'hermes' })).toEqual({ providerId: 'h', providerModel: 'hm' });
+    expect(draftProviderPair({ ...cfg, cli_kind: 'claude' })).toEqual({ providerId: 'plain', providerModel: 'pm' });
+    expect(draftProviderPair({ cli_kind: 'hermes', hermes_provider_id: '' })).toEqual({ providerId: null, providerModel: null });
+  });
 });
 
 describe('Pi thinking selector', () => {

@@ -61,6 +61,14 @@ describe('usage page', () => {
     expect(screen.getByRole('alert').textContent).toBe('Failed to load usage: internal: no home dir');
     expect(screen.getByTestId('usage-card-tokens').textContent).toContain('1.5K');
     expect(screen.queryByTestId('usage-cli-pi')).toBeNull();
+    // With the Pi switch off the request says so each time, and the filters leave Pi out.
+    expect(bridge.called('usage_aggregate').map((c) => c.args)).toEqual([{ includePi: false }, { includePi: false }]);
+    expect(screen.getAllByTestId(/^usage-cli-/).map((b) => [b.dataset.testid, b.textContent])).toEqual([
+      ['usage-cli-all', 'All'],
+      ['usage-cli-claude', 'Claude'],
+      ['usage-cli-codex', 'Codex'],
+      ['usage-cli-kimi', 'Kimi'],
+    ]);
   });
 
   it('an empty report: zero cards and the empty note', async () => {
