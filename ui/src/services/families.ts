@@ -162,6 +162,27 @@ export interface ConfigPageParts {
   plugins?: PluginsPart;
 }
 
+// The board, the group members, the hooks and the providers: what each family contributes.
+/** One plain selector of a board card's agent settings: the configuration key it edits and its choices. */
+export interface CardField {
+  key: string;
+  label: 'model' | 'effort' | 'permission' | 'approval';
+  options: readonly string[];
+  unset: string;
+  /** The phrase a choice shows with, as the task's own bar shows it; without one a choice shows its value. */
+  phrase?: (t: (key: string) => string, value: string) => string;
+  /** The choice that stands for no value of the card's own: choosing it stores none. */
+  cleared?: string;
+}
+
+/** A family's part in a board card's agent settings. */
+export interface CardAgent {
+  /** The plain selectors, in order. */
+  fields: readonly CardField[];
+  /** Gives the card's task the family's own settings, after its family and the shared fields. */
+  apply?: (taskId: number, cfg: Record<string, unknown>) => Promise<void>;
+}
+
 export interface FamilyEntry {
   /** The id the backend knows the family by (a task's cli_kind). */
   id: string;
@@ -216,6 +237,9 @@ export interface FamilyEntry {
   pages?: ConfigPageParts;
   /** For a feature-gated family, whether its feature check finds a page's feature; a hook, called on every render of the page. */
   useFeatureGate?: (page: ConfigPageId) => boolean;
+  // The board, the group members, the hooks and the providers.
+  /** Its plain selectors in a board card's agent settings and how they reach the card's task. */
+  cardAgent?: CardAgent;
 }
 
 const registry = new Map<string, FamilyEntry>();

@@ -1,6 +1,7 @@
 // Claude Code's entry in the window's family registry.
 import { registerFamily } from '../../../services/families';
 import { claudeConfigPages } from './configPages';
+import { claudeCard } from './board';
 import { ClaudeDraftSelectors, ClaudeTaskSelectors } from './ChatSelectors';
 
 registerFamily({
@@ -17,5 +18,6 @@ registerFamily({
   tuiSession: () => true,
   configPages: ['mcp', 'memory', 'plugins', 'skills', 'subagents', 'hooks'],
   pages: claudeConfigPages,
+  cardAgent: claudeCard,
   chat: { Task: ClaudeTaskSelectors, Draft: ClaudeDraftSelectors },
 });

@@ -1,6 +1,7 @@
 // Codex's entry in the window's family registry.
 import { registerFamily } from '../../../services/families';
 import { codexConfigPages } from './configPages';
+import { codexCard } from './board';
 import { CodexCardPicker, CodexDraftSelectors, CodexTaskSelectors } from './ChatSelectors';
 
 registerFamily({
@@ -18,5 +19,6 @@ registerFamily({
   configPages: ['mcp', 'memory', 'plugins', 'skills', 'subagents', 'hooks'],
   card: { Lead: CodexCardPicker },
   pages: codexConfigPages,
+  cardAgent: codexCard,
   chat: { Task: CodexTaskSelectors, Draft: CodexDraftSelectors },
 });

@@ -3,6 +3,7 @@
 // It is chosen per page, never kept as the pages' shared choice.
 import { registerFamily } from '../../../services/families';
 import { dshConfigPages, useDshPageGate } from './configPages';
+import { dshCard } from './board';
 import { DshCardSelectors, DshDraftSelectors, DshTaskSelectors, dshChosen } from './ChatSelectors';
 import { DshPage } from './DshPage';
 
@@ -21,6 +22,7 @@ registerFamily({
   card: { Trail: DshCardSelectors },
   pages: dshConfigPages,
   useFeatureGate: useDshPageGate,
+  cardAgent: dshCard,
   chat: { Task: DshTaskSelectors, Draft: DshDraftSelectors, chosen: dshChosen },
   settingsPages: [{ category: 'dependenciesDsh', shownBy: 'dshBeta', Page: DshPage }],
 });

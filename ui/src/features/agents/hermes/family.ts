@@ -1,6 +1,7 @@
 // Hermes's entry in the window's family registry: shown while its beta switch is on.
 import { registerFamily } from '../../../services/families';
 import { hermesConfigPages } from './configPages';
+import { hermesCard } from './board';
 import { HermesCardPicker, HermesDraftSelectors, HermesTaskSelectors } from './ChatSelectors';
 import { HermesPage } from './HermesPage';
 
@@ -17,6 +18,7 @@ registerFamily({
   configPages: ['mcp', 'memory', 'plugins', 'skills', 'hooks'],
   card: { Lead: HermesCardPicker },
   pages: hermesConfigPages,
+  cardAgent: hermesCard,
   chat: { Task: HermesTaskSelectors, Draft: HermesDraftSelectors },
   settingsPages: [{ category: 'dependenciesHermes', shownBy: 'hermesBeta', Page: HermesPage }],
 });

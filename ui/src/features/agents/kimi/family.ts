@@ -1,6 +1,7 @@
 // Kimi Code's entry in the window's family registry.
 import { registerFamily } from '../../../services/families';
 import { kimiConfigPages } from './configPages';
+import { kimiCard } from './board';
 import { KimiCardSelectors, KimiDraftSelectors, KimiTaskSelectors } from './ChatSelectors';
 
 registerFamily({
@@ -18,5 +19,6 @@ registerFamily({
   configPages: ['mcp', 'memory', 'plugins', 'skills', 'subagents', 'hooks'],
   card: { Lead: KimiCardSelectors },
   pages: kimiConfigPages,
+  cardAgent: kimiCard,
   chat: { Task: KimiTaskSelectors, Draft: KimiDraftSelectors },
 });

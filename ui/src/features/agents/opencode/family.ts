@@ -2,6 +2,7 @@
 import { api } from '../../../services/api';
 import { registerFamily } from '../../../services/families';
 import { opencodeConfigPages } from './configPages';
+import { opencodeCard } from './board';
 import { OpencodeCardPicker, OpencodeDraftSelectors, OpencodeTaskSelectors } from './ChatSelectors';
 
 registerFamily({
@@ -19,5 +20,6 @@ registerFamily({
   moveSession: (taskId, newDir) => api.migrateOpencodeSession(taskId, newDir),
   card: { Lead: OpencodeCardPicker },
   pages: opencodeConfigPages,
+  cardAgent: opencodeCard,
   chat: { Task: OpencodeTaskSelectors, Draft: OpencodeDraftSelectors },
 });

@@ -1,6 +1,7 @@
 // Pi's entry in the window's family registry: shown while its beta switch is on.
 import { registerFamily } from '../../../services/families';
 import { piConfigPages } from './configPages';
+import { piCard } from './board';
 import { PiCardPicker, PiDraftSelectors, PiDraftThinking, PiTaskSelectors } from './ChatSelectors';
 import { PiPage } from './PiPage';
 
@@ -17,6 +18,7 @@ registerFamily({
   configPages: ['mcp', 'memory', 'skills', 'subagents', 'hooks'],
   card: { Lead: PiCardPicker },
   pages: piConfigPages,
+  cardAgent: piCard,
   chat: { Task: PiTaskSelectors, Draft: PiDraftSelectors, DraftLead: PiDraftThinking },
   settingsPages: [{ category: 'dependenciesPi', shownBy: 'piBeta', Page: PiPage }],
 });

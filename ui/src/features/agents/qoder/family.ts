@@ -1,6 +1,7 @@
 // Qoder's entry in the window's family registry.
 import { registerFamily } from '../../../services/families';
 import { qoderConfigPages } from './configPages';
+import { qoderCard } from './board';
 import { QoderDraftSelectors, QoderTaskSelectors } from './ChatSelectors';
 
 registerFamily({
@@ -19,5 +20,6 @@ registerFamily({
   configPages: ['mcp', 'memory', 'plugins', 'skills', 'subagents', 'hooks'],
   contextWindow: (task) => (typeof task.qoder_context_window === 'number' ? task.qoder_context_window : undefined),
   pages: qoderConfigPages,
+  cardAgent: qoderCard,
   chat: { Task: QoderTaskSelectors, Draft: QoderDraftSelectors },
 });
