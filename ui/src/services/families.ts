@@ -183,6 +183,39 @@ export interface CardAgent {
   apply?: (taskId: number, cfg: Record<string, unknown>) => Promise<void>;
 }
 
+/** A permission choice of a group member: its value, and the dictionary key of its label when it has one. */
+export interface MemberPermission {
+  value: string;
+  labelKey?: string;
+}
+
+/** One choice of a group member's model picker. */
+export interface MemberModel {
+  /** The source's heading: a family's own tiers, a login's name, a provider's name. */
+  group: string;
+  model: string;
+  /** '' for the family's own tiers and its login's models. */
+  providerId: string;
+}
+
+/** A family's choices in the group member form. */
+export interface MemberChoices {
+  /** The name the member library shows it by; a family without one is not offered to new members. */
+  label?: string;
+  /** The permission mode a new member starts with; "default" where it names none. */
+  permission?: string;
+  /** Its efforts, where they are not the task bar's plain ones. */
+  efforts?: readonly string[];
+  /** Its permission modes, where they are not the task bar's plain ones. */
+  permissions?: readonly MemberPermission[];
+  /** The phrase a permission mode without a label of its own shows with; without one it shows its value. */
+  permissionPhrase?: (t: (key: string) => string, value: string) => string;
+  /** The picker's models of the family's own, before the providers' (its tiers, its login's models). */
+  ownModels?: (providers: ReadonlyArray<Record<string, unknown>>) => MemberModel[];
+  /** Whether an enabled provider's models are offered; without a rule every one's are. */
+  takesProvider?: (provider: Record<string, unknown>) => boolean;
+}
+
 export interface FamilyEntry {
   /** The id the backend knows the family by (a task's cli_kind). */
   id: string;
@@ -240,6 +273,8 @@ export interface FamilyEntry {
   // The board, the group members, the hooks and the providers.
   /** Its plain selectors in a board card's agent settings and how they reach the card's task. */
   cardAgent?: CardAgent;
+  /** Its choices in the group member form. */
+  members?: MemberChoices;
 }
 
 const registry = new Map<string, FamilyEntry>();

@@ -2,6 +2,7 @@
 import { registerFamily } from '../../../services/families';
 import { claudeConfigPages } from './configPages';
 import { claudeCard } from './board';
+import { claudeMembers } from './members';
 import { ClaudeDraftSelectors, ClaudeTaskSelectors } from './ChatSelectors';
 
 registerFamily({
@@ -19,5 +20,6 @@ registerFamily({
   configPages: ['mcp', 'memory', 'plugins', 'skills', 'subagents', 'hooks'],
   pages: claudeConfigPages,
   cardAgent: claudeCard,
+  members: claudeMembers,
   chat: { Task: ClaudeTaskSelectors, Draft: ClaudeDraftSelectors },
 });

@@ -2,6 +2,7 @@
 import { registerFamily } from '../../../services/families';
 import { codexConfigPages } from './configPages';
 import { codexCard } from './board';
+import { codexMembers } from './members';
 import { CodexCardPicker, CodexDraftSelectors, CodexTaskSelectors } from './ChatSelectors';
 
 registerFamily({
@@ -20,5 +21,6 @@ registerFamily({
   card: { Lead: CodexCardPicker },
   pages: codexConfigPages,
   cardAgent: codexCard,
+  members: codexMembers,
   chat: { Task: CodexTaskSelectors, Draft: CodexDraftSelectors },
 });

@@ -4,6 +4,7 @@
 import { registerFamily } from '../../../services/families';
 import { dshConfigPages, useDshPageGate } from './configPages';
 import { dshCard } from './board';
+import { dshMembers } from './members';
 import { DshCardSelectors, DshDraftSelectors, DshTaskSelectors, dshChosen } from './ChatSelectors';
 import { DshPage } from './DshPage';
 
@@ -23,6 +24,7 @@ registerFamily({
   pages: dshConfigPages,
   useFeatureGate: useDshPageGate,
   cardAgent: dshCard,
+  members: dshMembers,
   chat: { Task: DshTaskSelectors, Draft: DshDraftSelectors, chosen: dshChosen },
   settingsPages: [{ category: 'dependenciesDsh', shownBy: 'dshBeta', Page: DshPage }],
 });

@@ -2,6 +2,7 @@
 import { registerFamily } from '../../../services/families';
 import { hermesConfigPages } from './configPages';
 import { hermesCard } from './board';
+import { hermesMembers } from './members';
 import { HermesCardPicker, HermesDraftSelectors, HermesTaskSelectors } from './ChatSelectors';
 import { HermesPage } from './HermesPage';
 
@@ -19,6 +20,7 @@ registerFamily({
   card: { Lead: HermesCardPicker },
   pages: hermesConfigPages,
   cardAgent: hermesCard,
+  members: hermesMembers,
   chat: { Task: HermesTaskSelectors, Draft: HermesDraftSelectors },
   settingsPages: [{ category: 'dependenciesHermes', shownBy: 'hermesBeta', Page: HermesPage }],
 });

@@ -2,6 +2,7 @@
 import { registerFamily } from '../../../services/families';
 import { kimiConfigPages } from './configPages';
 import { kimiCard } from './board';
+import { kimiMembers } from './members';
 import { KimiCardSelectors, KimiDraftSelectors, KimiTaskSelectors } from './ChatSelectors';
 
 registerFamily({
@@ -20,5 +21,6 @@ registerFamily({
   card: { Lead: KimiCardSelectors },
   pages: kimiConfigPages,
   cardAgent: kimiCard,
+  members: kimiMembers,
   chat: { Task: KimiTaskSelectors, Draft: KimiDraftSelectors },
 });

@@ -3,6 +3,7 @@ import { api } from '../../../services/api';
 import { registerFamily } from '../../../services/families';
 import { opencodeConfigPages } from './configPages';
 import { opencodeCard } from './board';
+import { opencodeMembers } from './members';
 import { OpencodeCardPicker, OpencodeDraftSelectors, OpencodeTaskSelectors } from './ChatSelectors';
 
 registerFamily({
@@ -21,5 +22,6 @@ registerFamily({
   card: { Lead: OpencodeCardPicker },
   pages: opencodeConfigPages,
   cardAgent: opencodeCard,
+  members: opencodeMembers,
   chat: { Task: OpencodeTaskSelectors, Draft: OpencodeDraftSelectors },
 });

@@ -2,6 +2,7 @@
 import { registerFamily } from '../../../services/families';
 import { piConfigPages } from './configPages';
 import { piCard } from './board';
+import { piMembers } from './members';
 import { PiCardPicker, PiDraftSelectors, PiDraftThinking, PiTaskSelectors } from './ChatSelectors';
 import { PiPage } from './PiPage';
 
@@ -19,6 +20,7 @@ registerFamily({
   card: { Lead: PiCardPicker },
   pages: piConfigPages,
   cardAgent: piCard,
+  members: piMembers,
   chat: { Task: PiTaskSelectors, Draft: PiDraftSelectors, DraftLead: PiDraftThinking },
   settingsPages: [{ category: 'dependenciesPi', shownBy: 'piBeta', Page: PiPage }],
 });

@@ -2,6 +2,7 @@
 import { registerFamily } from '../../../services/families';
 import { qoderConfigPages } from './configPages';
 import { qoderCard } from './board';
+import { qoderMembers } from './members';
 import { QoderDraftSelectors, QoderTaskSelectors } from './ChatSelectors';
 
 registerFamily({
@@ -21,5 +22,6 @@ registerFamily({
   contextWindow: (task) => (typeof task.qoder_context_window === 'number' ? task.qoder_context_window : undefined),
   pages: qoderConfigPages,
   cardAgent: qoderCard,
+  members: qoderMembers,
   chat: { Task: QoderTaskSelectors, Draft: QoderDraftSelectors },
 });
