@@ -216,6 +216,46 @@ export interface MemberChoices {
   takesProvider?: (provider: Record<string, unknown>) => boolean;
 }
 
+/** A hook action's field in the generic hooks editor. */
+export interface HookField {
+  key: string;
+  label: string;
+  kind: 'text' | 'multiline' | 'number' | 'switch' | 'list' | 'map';
+}
+
+/** The one-command form a family's hooks are edited in, instead of the generic editor. */
+export interface HookCommandForm {
+  /** The longest timeout it takes, in seconds. */
+  maxTimeout: number;
+  /** The dictionary key of the text a timeout out of range shows. */
+  timeoutInvalid: string;
+  /** Whether a hook on the event takes a matcher. */
+  takesMatcher: (event: string) => boolean;
+}
+
+/** A family's hooks as the hooks page lists and edits them. */
+export interface HookRules {
+  /** The dictionary key of the page's description of its hooks. */
+  description: string;
+  /** Its events, where they are not the common hooks format's. */
+  events?: readonly string[];
+  /** Its action types, where it offers fewer than all. */
+  actionTypes?: readonly string[];
+  /** Its command action's fields, where they are not the common ones. */
+  commandFields?: readonly HookField[];
+  /** Whether a project's hooks live in a shared and a local file, chosen between on the page. */
+  localProjectFile?: boolean;
+  /** Whether managed settings can turn every hook off, which the page then warns of. */
+  managedDisableAll?: boolean;
+  /** Whether the page lists the hooks its plugins bring; they are listed where it says nothing. */
+  pluginHooks?: boolean;
+  /** The raw text's format: its name and the editor's language; JSON where it names none. */
+  raw?: { name: string; language: string };
+  commandForm?: HookCommandForm;
+  /** A panel of its own that stands in for the page's hook groups. */
+  Panel?: ComponentType;
+}
+
 export interface FamilyEntry {
   /** The id the backend knows the family by (a task's cli_kind). */
   id: string;
@@ -275,6 +315,8 @@ export interface FamilyEntry {
   cardAgent?: CardAgent;
   /** Its choices in the group member form. */
   members?: MemberChoices;
+  /** Its hooks on the hooks page. */
+  hooks?: HookRules;
 }
 
 const registry = new Map<string, FamilyEntry>();

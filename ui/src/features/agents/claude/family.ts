@@ -2,6 +2,7 @@
 import { registerFamily } from '../../../services/families';
 import { claudeConfigPages } from './configPages';
 import { claudeCard } from './board';
+import { claudeHooks } from './hooks';
 import { claudeMembers } from './members';
 import { ClaudeDraftSelectors, ClaudeTaskSelectors } from './ChatSelectors';
 
@@ -21,5 +22,6 @@ registerFamily({
   pages: claudeConfigPages,
   cardAgent: claudeCard,
   members: claudeMembers,
+  hooks: claudeHooks,
   chat: { Task: ClaudeTaskSelectors, Draft: ClaudeDraftSelectors },
 });

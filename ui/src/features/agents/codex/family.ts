@@ -2,6 +2,7 @@
 import { registerFamily } from '../../../services/families';
 import { codexConfigPages } from './configPages';
 import { codexCard } from './board';
+import { codexHooks } from './hooks';
 import { codexMembers } from './members';
 import { CodexCardPicker, CodexDraftSelectors, CodexTaskSelectors } from './ChatSelectors';
 
@@ -22,5 +23,6 @@ registerFamily({
   pages: codexConfigPages,
   cardAgent: codexCard,
   members: codexMembers,
+  hooks: codexHooks,
   chat: { Task: CodexTaskSelectors, Draft: CodexDraftSelectors },
 });

@@ -2,6 +2,7 @@
 import { registerFamily } from '../../../services/families';
 import { hermesConfigPages } from './configPages';
 import { hermesCard } from './board';
+import { hermesHooks } from './hooks';
 import { hermesMembers } from './members';
 import { HermesCardPicker, HermesDraftSelectors, HermesTaskSelectors } from './ChatSelectors';
 import { HermesPage } from './HermesPage';
@@ -21,6 +22,7 @@ registerFamily({
   pages: hermesConfigPages,
   cardAgent: hermesCard,
   members: hermesMembers,
+  hooks: hermesHooks,
   chat: { Task: HermesTaskSelectors, Draft: HermesDraftSelectors },
   settingsPages: [{ category: 'dependenciesHermes', shownBy: 'hermesBeta', Page: HermesPage }],
 });

@@ -2,6 +2,7 @@
 import { registerFamily } from '../../../services/families';
 import { kimiConfigPages } from './configPages';
 import { kimiCard } from './board';
+import { kimiHooks } from './hooks';
 import { kimiMembers } from './members';
 import { KimiCardSelectors, KimiDraftSelectors, KimiTaskSelectors } from './ChatSelectors';
 
@@ -22,5 +23,6 @@ registerFamily({
   pages: kimiConfigPages,
   cardAgent: kimiCard,
   members: kimiMembers,
+  hooks: kimiHooks,
   chat: { Task: KimiTaskSelectors, Draft: KimiDraftSelectors },
 });

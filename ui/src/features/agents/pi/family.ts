@@ -2,6 +2,7 @@
 import { registerFamily } from '../../../services/families';
 import { piConfigPages } from './configPages';
 import { piCard } from './board';
+import { piHooks } from './hooks';
 import { piMembers } from './members';
 import { PiCardPicker, PiDraftSelectors, PiDraftThinking, PiTaskSelectors } from './ChatSelectors';
 import { PiPage } from './PiPage';
@@ -21,6 +22,7 @@ registerFamily({
   pages: piConfigPages,
   cardAgent: piCard,
   members: piMembers,
+  hooks: piHooks,
   chat: { Task: PiTaskSelectors, Draft: PiDraftSelectors, DraftLead: PiDraftThinking },
   settingsPages: [{ category: 'dependenciesPi', shownBy: 'piBeta', Page: PiPage }],
 });

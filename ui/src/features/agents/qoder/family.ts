@@ -2,6 +2,7 @@
 import { registerFamily } from '../../../services/families';
 import { qoderConfigPages } from './configPages';
 import { qoderCard } from './board';
+import { qoderHooks } from './hooks';
 import { qoderMembers } from './members';
 import { QoderDraftSelectors, QoderTaskSelectors } from './ChatSelectors';
 
@@ -23,5 +24,6 @@ registerFamily({
   pages: qoderConfigPages,
   cardAgent: qoderCard,
   members: qoderMembers,
+  hooks: qoderHooks,
   chat: { Task: QoderTaskSelectors, Draft: QoderDraftSelectors },
 });
