@@ -216,6 +216,13 @@ export interface MemberChoices {
   takesProvider?: (provider: Record<string, unknown>) => boolean;
 }
 
+/** What a family needs of a provider it runs with: one of these addresses, and an API key. */
+export interface ProviderNeeds {
+  urls: readonly ('anthropicBaseUrl' | 'openaiBaseUrl' | 'responsesBaseUrl')[];
+  /** Whether its picker shows each model's context window. */
+  withWindows?: boolean;
+}
+
 /** A hook action's field in the generic hooks editor. */
 export interface HookField {
   key: string;
@@ -317,6 +324,8 @@ export interface FamilyEntry {
   members?: MemberChoices;
   /** Its hooks on the hooks page. */
   hooks?: HookRules;
+  /** What it needs of a provider its model pickers offer. */
+  providerNeeds?: ProviderNeeds;
 }
 
 const registry = new Map<string, FamilyEntry>();

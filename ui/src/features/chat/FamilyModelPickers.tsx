@@ -4,7 +4,7 @@
 import type { ReactNode } from 'react';
 import { useT } from '../../i18n/useT';
 import { ModelPicker } from '../providers/ModelPicker';
-import { CODEX_NEEDS, OPENCODE_NEEDS, loginModels, loginName, providerGroups, providerName, type ModelChoice, type ModelGroup, type ProviderNeeds } from '../providers/modelChoices';
+import { providerNeedsOf, loginModels, loginName, providerGroups, providerName, type ModelChoice, type ModelGroup, type ProviderNeeds } from '../providers/modelChoices';
 
 export type Cfg = Record<string, unknown>;
 export interface FamilyPickerProps {
@@ -70,7 +70,7 @@ export function CodexModelPicker({ cfg, onSave, testId }: FamilyPickerProps): Re
       testId={testId}
       providerId={text(cfg.codex_provider_id)}
       model={text(cfg.codex_provider_model) ?? text(cfg.codex_model)}
-      needs={CODEX_NEEDS}
+      needs={providerNeedsOf('codex')}
       lead={(list) => codexLead(list, t('chat.settings.codexLogin'))}
       onPick={(c) => onSave(codexPatch(c))}
     />
@@ -88,7 +88,7 @@ export function OpencodeModelPicker({ cfg, onSave, testId }: FamilyPickerProps):
       testId={testId}
       providerId={text(cfg.opencode_provider_id)}
       model={text(cfg.opencode_provider_model) ?? text(cfg.opencode_model)}
-      needs={OPENCODE_NEEDS}
+      needs={providerNeedsOf('opencode')}
       onPick={(c) => onSave(opencodePatch(c))}
     />
   );

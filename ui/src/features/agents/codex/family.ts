@@ -4,6 +4,7 @@ import { codexConfigPages } from './configPages';
 import { codexCard } from './board';
 import { codexHooks } from './hooks';
 import { codexMembers } from './members';
+import { CODEX_NEEDS } from './providers';
 import { CodexCardPicker, CodexDraftSelectors, CodexTaskSelectors } from './ChatSelectors';
 
 registerFamily({
@@ -24,5 +25,6 @@ registerFamily({
   cardAgent: codexCard,
   members: codexMembers,
   hooks: codexHooks,
+  providerNeeds: CODEX_NEEDS,
   chat: { Task: CodexTaskSelectors, Draft: CodexDraftSelectors },
 });

@@ -5,6 +5,7 @@ import { registerFamily } from '../../../services/families';
 import { dshConfigPages, useDshPageGate } from './configPages';
 import { dshCard } from './board';
 import { dshMembers } from './members';
+import { DSH_NEEDS } from './providers';
 import { DshCardSelectors, DshDraftSelectors, DshTaskSelectors, dshChosen } from './ChatSelectors';
 import { DshPage } from './DshPage';
 
@@ -25,6 +26,7 @@ registerFamily({
   useFeatureGate: useDshPageGate,
   cardAgent: dshCard,
   members: dshMembers,
+  providerNeeds: DSH_NEEDS,
   chat: { Task: DshTaskSelectors, Draft: DshDraftSelectors, chosen: dshChosen },
   settingsPages: [{ category: 'dependenciesDsh', shownBy: 'dshBeta', Page: DshPage }],
 });

@@ -4,6 +4,7 @@ import { hermesConfigPages } from './configPages';
 import { hermesCard } from './board';
 import { hermesHooks } from './hooks';
 import { hermesMembers } from './members';
+import { HERMES_NEEDS } from './providers';
 import { HermesCardPicker, HermesDraftSelectors, HermesTaskSelectors } from './ChatSelectors';
 import { HermesPage } from './HermesPage';
 
@@ -23,6 +24,7 @@ registerFamily({
   cardAgent: hermesCard,
   members: hermesMembers,
   hooks: hermesHooks,
+  providerNeeds: HERMES_NEEDS,
   chat: { Task: HermesTaskSelectors, Draft: HermesDraftSelectors },
   settingsPages: [{ category: 'dependenciesHermes', shownBy: 'hermesBeta', Page: HermesPage }],
 });

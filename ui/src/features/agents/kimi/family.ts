@@ -4,6 +4,7 @@ import { kimiConfigPages } from './configPages';
 import { kimiCard } from './board';
 import { kimiHooks } from './hooks';
 import { kimiMembers } from './members';
+import { KIMI_NEEDS } from './providers';
 import { KimiCardSelectors, KimiDraftSelectors, KimiTaskSelectors } from './ChatSelectors';
 
 registerFamily({
@@ -24,5 +25,6 @@ registerFamily({
   cardAgent: kimiCard,
   members: kimiMembers,
   hooks: kimiHooks,
+  providerNeeds: KIMI_NEEDS,
   chat: { Task: KimiTaskSelectors, Draft: KimiDraftSelectors },
 });

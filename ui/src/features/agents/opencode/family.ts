@@ -4,6 +4,7 @@ import { registerFamily } from '../../../services/families';
 import { opencodeConfigPages } from './configPages';
 import { opencodeCard } from './board';
 import { opencodeMembers } from './members';
+import { OPENCODE_NEEDS } from './providers';
 import { OpencodeCardPicker, OpencodeDraftSelectors, OpencodeTaskSelectors } from './ChatSelectors';
 
 registerFamily({
@@ -23,5 +24,6 @@ registerFamily({
   pages: opencodeConfigPages,
   cardAgent: opencodeCard,
   members: opencodeMembers,
+  providerNeeds: OPENCODE_NEEDS,
   chat: { Task: OpencodeTaskSelectors, Draft: OpencodeDraftSelectors },
 });

@@ -4,6 +4,7 @@ import { piConfigPages } from './configPages';
 import { piCard } from './board';
 import { piHooks } from './hooks';
 import { piMembers } from './members';
+import { PI_NEEDS } from './providers';
 import { PiCardPicker, PiDraftSelectors, PiDraftThinking, PiTaskSelectors } from './ChatSelectors';
 import { PiPage } from './PiPage';
 
@@ -23,6 +24,7 @@ registerFamily({
   cardAgent: piCard,
   members: piMembers,
   hooks: piHooks,
+  providerNeeds: PI_NEEDS,
   chat: { Task: PiTaskSelectors, Draft: PiDraftSelectors, DraftLead: PiDraftThinking },
   settingsPages: [{ category: 'dependenciesPi', shownBy: 'piBeta', Page: PiPage }],
 });
