@@ -223,6 +223,25 @@ export interface ProviderNeeds {
   withWindows?: boolean;
 }
 
+/** A family's own login row on the providers page. */
+export interface ProviderLogin {
+  /** The row's id in the provider list. */
+  id: string;
+  /** Whether the page asks the login for the account's usage; it does where it says nothing. */
+  usage?: boolean;
+  /** Whether the login can be left: a logout button and a logout command not left blank; it can where it says nothing. */
+  logout?: boolean;
+  /** Whether the row's usage command is edited on the page; it is where it says nothing. */
+  usageCommand?: boolean;
+}
+
+/** The badge a provider's card shows for a family it can serve, as dictionary keys. */
+export interface ProviderBadge {
+  label: string;
+  available: string;
+  unavailable: string;
+}
+
 /** A hook action's field in the generic hooks editor. */
 export interface HookField {
   key: string;
@@ -326,6 +345,10 @@ export interface FamilyEntry {
   hooks?: HookRules;
   /** What it needs of a provider its model pickers offer. */
   providerNeeds?: ProviderNeeds;
+  /** Its login row on the providers page, for a family whose CLI has a login of its own. */
+  providerLogin?: ProviderLogin;
+  /** Its badge on a provider's card, which is lit while the provider has an address it needs. */
+  providerBadge?: ProviderBadge;
 }
 
 const registry = new Map<string, FamilyEntry>();
@@ -344,6 +367,9 @@ export function allFamilies(): readonly FamilyEntry[] {
 }
 
 export const familyIds = (): string[] => ordered.map((f) => f.id);
+
+/** The family whose own login the provider row is, if any. */
+export const familyOfLogin = (rowId: string): FamilyEntry | undefined => ordered.find((f) => f.providerLogin?.id === rowId);
 
 /** The logins whose account usage is polled, in the families' order. */
 export const usageLogins = (): Array<{ provider: string; label: string }> => ordered.flatMap((f) => (f.usageLogin ? [f.usageLogin] : []));

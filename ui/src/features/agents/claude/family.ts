@@ -4,6 +4,7 @@ import { claudeConfigPages } from './configPages';
 import { claudeCard } from './board';
 import { claudeHooks } from './hooks';
 import { claudeMembers } from './members';
+import { CLAUDE_NEEDS, CLAUDE_LOGIN, CLAUDE_BADGE } from './providers';
 import { ClaudeDraftSelectors, ClaudeTaskSelectors } from './ChatSelectors';
 
 registerFamily({
@@ -23,5 +24,8 @@ registerFamily({
   cardAgent: claudeCard,
   members: claudeMembers,
   hooks: claudeHooks,
+  providerNeeds: CLAUDE_NEEDS,
+  providerLogin: CLAUDE_LOGIN,
+  providerBadge: CLAUDE_BADGE,
   chat: { Task: ClaudeTaskSelectors, Draft: ClaudeDraftSelectors },
 });

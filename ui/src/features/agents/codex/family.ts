@@ -4,7 +4,7 @@ import { codexConfigPages } from './configPages';
 import { codexCard } from './board';
 import { codexHooks } from './hooks';
 import { codexMembers } from './members';
-import { CODEX_NEEDS } from './providers';
+import { CODEX_NEEDS, CODEX_LOGIN, CODEX_BADGE } from './providers';
 import { CodexCardPicker, CodexDraftSelectors, CodexTaskSelectors } from './ChatSelectors';
 
 registerFamily({
@@ -26,5 +26,7 @@ registerFamily({
   members: codexMembers,
   hooks: codexHooks,
   providerNeeds: CODEX_NEEDS,
+  providerLogin: CODEX_LOGIN,
+  providerBadge: CODEX_BADGE,
   chat: { Task: CodexTaskSelectors, Draft: CodexDraftSelectors },
 });

@@ -4,7 +4,7 @@ import { kimiConfigPages } from './configPages';
 import { kimiCard } from './board';
 import { kimiHooks } from './hooks';
 import { kimiMembers } from './members';
-import { KIMI_NEEDS } from './providers';
+import { KIMI_NEEDS, KIMI_LOGIN } from './providers';
 import { KimiCardSelectors, KimiDraftSelectors, KimiTaskSelectors } from './ChatSelectors';
 
 registerFamily({
@@ -26,5 +26,6 @@ registerFamily({
   members: kimiMembers,
   hooks: kimiHooks,
   providerNeeds: KIMI_NEEDS,
+  providerLogin: KIMI_LOGIN,
   chat: { Task: KimiTaskSelectors, Draft: KimiDraftSelectors },
 });

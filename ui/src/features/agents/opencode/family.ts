@@ -4,7 +4,7 @@ import { registerFamily } from '../../../services/families';
 import { opencodeConfigPages } from './configPages';
 import { opencodeCard } from './board';
 import { opencodeMembers } from './members';
-import { OPENCODE_NEEDS } from './providers';
+import { OPENCODE_NEEDS, OPENCODE_BADGE } from './providers';
 import { OpencodeCardPicker, OpencodeDraftSelectors, OpencodeTaskSelectors } from './ChatSelectors';
 
 registerFamily({
@@ -25,5 +25,6 @@ registerFamily({
   cardAgent: opencodeCard,
   members: opencodeMembers,
   providerNeeds: OPENCODE_NEEDS,
+  providerBadge: OPENCODE_BADGE,
   chat: { Task: OpencodeTaskSelectors, Draft: OpencodeDraftSelectors },
 });

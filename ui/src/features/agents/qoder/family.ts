@@ -4,6 +4,7 @@ import { qoderConfigPages } from './configPages';
 import { qoderCard } from './board';
 import { qoderHooks } from './hooks';
 import { qoderMembers } from './members';
+import { QODER_LOGIN } from './providers';
 import { QoderDraftSelectors, QoderTaskSelectors } from './ChatSelectors';
 
 registerFamily({
@@ -25,5 +26,6 @@ registerFamily({
   cardAgent: qoderCard,
   members: qoderMembers,
   hooks: qoderHooks,
+  providerLogin: QODER_LOGIN,
   chat: { Task: QoderTaskSelectors, Draft: QoderDraftSelectors },
 });
