@@ -191,6 +191,126 @@ export interface FamilyUsage {
   requestFlag?: string;
 }
 
+// The board, the group members, the hooks and the providers: what each family contributes.
+/** One plain selector of a board card's agent settings: the configuration key it edits and its choices. */
+export interface CardField {
+  key: string;
+  label: 'model' | 'effort' | 'permission' | 'approval';
+  options: readonly string[];
+  unset: string;
+  /** The phrase a choice shows with, as the task's own bar shows it; without one a choice shows its value. */
+  phrase?: (t: (key: string) => string, value: string) => string;
+  /** The choice that stands for no value of the card's own: choosing it stores none. */
+  cleared?: string;
+}
+
+/** A family's part in a board card's agent settings. */
+export interface CardAgent {
+  /** The plain selectors, in order. */
+  fields: readonly CardField[];
+  /** Gives the card's task the family's own settings, after its family and the shared fields. */
+  apply?: (taskId: number, cfg: Record<string, unknown>) => Promise<void>;
+}
+
+/** A permission choice of a group member: its value, and the dictionary key of its label when it has one. */
+export interface MemberPermission {
+  value: string;
+  labelKey?: string;
+}
+
+/** One choice of a group member's model picker. */
+export interface MemberModel {
+  /** The source's heading: a family's own tiers, a login's name, a provider's name. */
+  group: string;
+  model: string;
+  /** '' for the family's own tiers and its login's models. */
+  providerId: string;
+}
+
+/** A family's choices in the group member form. */
+export interface MemberChoices {
+  /** The name the member library shows it by; a family without one is not offered to new members. */
+  label?: string;
+  /** The permission mode a new member starts with; "default" where it names none. */
+  permission?: string;
+  /** Its efforts, where they are not the task bar's plain ones. */
+  efforts?: readonly string[];
+  /** Its permission modes, where they are not the task bar's plain ones. */
+  permissions?: readonly MemberPermission[];
+  /** The phrase a permission mode without a label of its own shows with; without one it shows its value. */
+  permissionPhrase?: (t: (key: string) => string, value: string) => string;
+  /** The picker's models of the family's own, before the providers' (its tiers, its login's models). */
+  ownModels?: (providers: ReadonlyArray<Record<string, unknown>>) => MemberModel[];
+  /** Whether an enabled provider's models are offered; without a rule every one's are. */
+  takesProvider?: (provider: Record<string, unknown>) => boolean;
+}
+
+/** What a family needs of a provider it runs with: one of these addresses, and an API key. */
+export interface ProviderNeeds {
+  urls: readonly ('anthropicBaseUrl' | 'openaiBaseUrl' | 'responsesBaseUrl')[];
+  /** Whether its picker shows each model's context window. */
+  withWindows?: boolean;
+}
+
+/** A family's own login row on the providers page. */
+export interface ProviderLogin {
+  /** The row's id in the provider list. */
+  id: string;
+  /** Whether the page asks the login for the account's usage; it does where it says nothing. */
+  usage?: boolean;
+  /** Whether the login can be left: a logout button and a logout command not left blank; it can where it says nothing. */
+  logout?: boolean;
+  /** Whether the row's usage command is edited on the page; it is where it says nothing. */
+  usageCommand?: boolean;
+}
+
+/** The badge a provider's card shows for a family it can serve, as dictionary keys. */
+export interface ProviderBadge {
+  label: string;
+  available: string;
+  unavailable: string;
+}
+
+/** A hook action's field in the generic hooks editor. */
+export interface HookField {
+  key: string;
+  label: string;
+  kind: 'text' | 'multiline' | 'number' | 'switch' | 'list' | 'map';
+}
+
+/** The one-command form a family's hooks are edited in, instead of the generic editor. */
+export interface HookCommandForm {
+  /** The longest timeout it takes, in seconds. */
+  maxTimeout: number;
+  /** The dictionary key of the text a timeout out of range shows. */
+  timeoutInvalid: string;
+  /** Whether a hook on the event takes a matcher. */
+  takesMatcher: (event: string) => boolean;
+}
+
+/** A family's hooks as the hooks page lists and edits them. */
+export interface HookRules {
+  /** The dictionary key of the page's description of its hooks. */
+  description: string;
+  /** Its events, where they are not the common hooks format's. */
+  events?: readonly string[];
+  /** Its action types, where it offers fewer than all. */
+  actionTypes?: readonly string[];
+  /** Its command action's fields, where they are not the common ones. */
+  commandFields?: readonly HookField[];
+  /** Whether a project's hooks live in a shared and a local file, chosen between on the page. */
+  localProjectFile?: boolean;
+  /** Whether managed settings can turn every hook off, which the page then warns of. */
+  managedDisableAll?: boolean;
+  /** Whether the page lists the hooks its plugins bring; they are listed where it says nothing. */
+  pluginHooks?: boolean;
+  /** The raw text's format: its name and the editor's language; JSON where it names none. */
+  raw?: { name: string; language: string };
+  commandForm?: HookCommandForm;
+  /** A panel of its own that stands in for the page's hook groups. */
+  Panel?: ComponentType;
+}
+
 export interface FamilyEntry {
   /** The id the backend knows the family by (a task's cli_kind). */
   id: string;
@@ -249,6 +369,19 @@ export interface FamilyEntry {
   chatTask?: FamilyChat;
   /** Its figures on the usage page; a family without this has none. */
   usage?: FamilyUsage;
+  // The board, the group members, the hooks and the providers.
+  /** Its plain selectors in a board card's agent settings and how they reach the card's task. */
+  cardAgent?: CardAgent;
+  /** Its choices in the group member form. */
+  members?: MemberChoices;
+  /** Its hooks on the hooks page. */
+  hooks?: HookRules;
+  /** What it needs of a provider its model pickers offer. */
+  providerNeeds?: ProviderNeeds;
+  /** Its login row on the providers page, for a family whose CLI has a login of its own. */
+  providerLogin?: ProviderLogin;
+  /** Its badge on a provider's card, which is lit while the provider has an address it needs. */
+  providerBadge?: ProviderBadge;
 }
 
 const registry = new Map<string, FamilyEntry>();
@@ -267,6 +400,9 @@ export function allFamilies(): readonly FamilyEntry[] {
 }
 
 export const familyIds = (): string[] => ordered.map((f) => f.id);
+
+/** The family whose own login the provider row is, if any. */
+export const familyOfLogin = (rowId: string): FamilyEntry | undefined => ordered.find((f) => f.providerLogin?.id === rowId);
 
 /** The logins whose account usage is polled, in the families' order. */
 export const usageLogins = (): Array<{ provider: string; label: string }> => ordered.flatMap((f) => (f.usageLogin ? [f.usageLogin] : []));

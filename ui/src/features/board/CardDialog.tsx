@@ -11,7 +11,7 @@ import { COLUMNS, foldTranscript, type TranscriptItem } from './model';
 import { refreshBoard, useBoard } from './store';
 import { agentFields, applyAgentToTask, fieldValue, withField } from './agent';
 import { familyIds, familyOf, firstFamily } from '../../services/families';
-import { choiceLabel, phraseWithValue } from '../chat/Select';
+import { choiceLabel } from '../chat/Select';
 
 
 function inputOf(card: BoardCard): CardInput {
@@ -242,7 +242,7 @@ export function CardDialog({ which, onClose }: { which: 'new' | number; onClose:
                 >
                   {(f.options.includes(fieldValue(agent, f)) ? f.options : [fieldValue(agent, f), ...f.options]).map((v) => (
                     <option key={v} value={v}>
-                      {f.label === 'approval' ? phraseWithValue(t(`chat.settings.approval.${v}`), v) : choiceLabel(t, f.choices, v)}
+                      {f.phrase ? f.phrase(t, v) : v}
                     </option>
                   ))}
                 </select>

@@ -253,6 +253,18 @@ describe('saving a card with a task', () => {
     expect((bridge.called('update_task_config')[0]!.args as { cliKind: string }).cliKind).toBe(family);
     for (const [cmd, args] of calls) expect(bridge.called(cmd).map((c) => c.args)).toEqual(args === null ? [] : [args]);
   });
+
+  it.each([
+    ['pi', 'default'],
+    ['claude', 'bypassPermissions'],
+    ['codex', 'bypassPermissions'],
+  ])('a %s card without a permission mode of its own gives its task the family\'s unset one, %s', async (family, permissionMode) => {
+    const { applyAgentToTask } = await import('./agent');
+    const bridge = new FakeBridge().install();
+    for (const cmd of ['update_task_config', 'update_task_codex_config', 'update_task_codex_model', 'set_task_pi_config']) bridge.answer(cmd, () => ({}));
+    await applyAgentToTask(88, family, { cli_kind: family });
+    expect(bridge.called('update_task_config')[0]!.args).toMatchObject({ taskId: 88, model: 'opus', effort: 'max', permissionMode, cliKind: family });
+  });
 });
 
 describe('the card conversation', () => {

@@ -5,7 +5,7 @@ import { useT } from '../../i18n/useT';
 import { useApp } from '../../services/store';
 import { toast } from '../../services/toasts';
 import { ModelChoice } from './ModelChoice';
-import { choiceLabel, phraseWithValue } from '../chat/Select';
+import { choiceLabel } from '../chat/Select';
 import {
   avatarChoices,
   DEFAULT_AVATAR,
@@ -14,7 +14,7 @@ import {
   initialFields,
   isReservedName,
   permissionChoices,
-  permissionPhrases,
+  permissionText,
   withFamily,
   type GroupMember,
   type MemberFields,
@@ -30,12 +30,12 @@ export interface MemberFormProps {
 
 export function MemberForm({ member, initialName, onSubmit, onCancel }: MemberFormProps): ReactNode {
   const t = useT();
-  const hermesBeta = useApp((s) => s.hermesBeta);
+  const betas = useApp();
   const [fields, setFields] = useState<MemberFields>(() => initialFields(member, initialName));
   const [saving, setSaving] = useState(false);
   const set = (patch: Partial<MemberFields>) => setFields((f) => ({ ...f, ...patch }));
 
-  const families = familyChoices(hermesBeta);
+  const families = familyChoices(betas);
   if (!families.some(([v]) => v === fields.cliKind)) families.push([fields.cliKind, fields.cliKind]);
   const avatar = fields.avatarEmoji === '' ? DEFAULT_AVATAR : fields.avatarEmoji;
 
@@ -110,7 +110,7 @@ export function MemberForm({ member, initialName, onSubmit, onCancel }: MemberFo
         <select data-testid="member-permission" value={fields.permissionMode} onChange={(e) => set({ permissionMode: e.target.value })}>
           {permissionChoices(fields.cliKind, fields.permissionMode).map((p) => (
             <option key={p.value} value={p.value}>
-              {p.labelKey ? phraseWithValue(t(p.labelKey), p.value) : choiceLabel(t, permissionPhrases(fields.cliKind), p.value)}
+              {permissionText(t, fields.cliKind, p)}
             </option>
           ))}
         </select>

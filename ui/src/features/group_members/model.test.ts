@@ -1,4 +1,5 @@
 import { describe, it, expect } from 'vitest';
+import { translate } from '../../i18n';
 import {
   AVATARS,
   avatarChoices,
@@ -11,6 +12,7 @@ import {
   modelEntries,
   modelLabel,
   permissionChoices,
+  permissionText,
   searchEntries,
   stripErrorPrefix,
   withFamily,
@@ -62,9 +64,19 @@ describe('member rules', () => {
     expect(permissionChoices('dsh', 'read-only')[0]).toEqual({ value: 'read-only', labelKey: 'selectorBar.dsh.perm.readOnly' });
   });
 
+  it.each([
+    ['opencode', { value: 'ask' }, '编辑和命令先询问 (ask)'],
+    ['kimi', { value: 'plan' }, '只做规划 (plan)'],
+    ['codex', { value: 'readOnly', labelKey: 'settings.groupMembers.perm.codex.readOnly' }, '只读 (readOnly)'],
+    ['pi', { value: 'odd' }, 'odd'],
+    ['nobody', { value: 'plan' }, 'plan'],
+  ])('a %s permission %o shows as %s', (kind, p, shown) => {
+    expect(permissionText((key) => translate('zh', key), kind, p)).toBe(shown);
+  });
+
   it('Hermes is offered only with its preview', () => {
-    expect(familyChoices(false).map(([v]) => v)).toEqual(['claude', 'codex', 'opencode', 'kimi', 'qoder']);
-    expect(familyChoices(true).map(([v]) => v)).toContain('hermes');
+    expect(familyChoices({}).map(([v]) => v)).toEqual(['claude', 'codex', 'opencode', 'kimi', 'qoder']);
+    expect(familyChoices({ hermesBeta: true }).map(([v]) => v)).toContain('hermes');
   });
 
   it('a new family empties model, provider and effort and takes its default permission', () => {

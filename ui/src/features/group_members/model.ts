@@ -1,7 +1,9 @@
 // The member library's rules that need no view: the families a member can run on, their
 // effort and permission choices, the avatars, the search filter and the form's values.
 
-import type { ChoiceGroup } from '../chat/Select';
+import { allFamilies, familyOf, firstFamily, type Betas, type MemberModel, type MemberPermission } from '../../services/families';
+import { EFFORTS, PERMISSION_MODES } from '../chat/settingsHelpers';
+import { phraseWithValue } from '../chat/Select';
 
 /** One member as list_group_members answers it. */
 export interface GroupMember {
@@ -29,22 +31,13 @@ export interface MemberFields {
   avatarEmoji: string;
 }
 
-export const FAMILY_CHOICES: ReadonlyArray<readonly [string, string]> = [
-  ['claude', 'Claude Code'],
-  ['codex', 'Codex CLI'],
-  ['opencode', 'OpenCode CLI'],
-  ['kimi', 'Kimi Code'],
-  ['qoder', 'Qoder CLI'],
-  ['hermes', 'Hermes'],
-];
-
-/** The families the form offers; Hermes only while its preview is on. */
-export function familyChoices(hermesBeta: boolean): Array<readonly [string, string]> {
-  return FAMILY_CHOICES.filter(([v]) => v !== 'hermes' || hermesBeta);
+/** The families the form offers, in order, each with its name; a family behind a beta switch only while it is on. */
+export function familyChoices(betas: Betas): Array<readonly [string, string]> {
+  return allFamilies().flatMap((f) => (f.members?.label !== undefined && (f.beta === undefined || betas[f.beta] === true) ? [[f.id, f.members.label] as const] : []));
 }
 
 export function familyLabel(kind: string): string {
-  return FAMILY_CHOICES.find(([v]) => v === kind)?.[1] ?? kind;
+  return familyOf(kind)?.members?.label ?? kind;
 }
 
 // The three people-at-work avatars are joined sequences: without the zero-width joiner
@@ -58,78 +51,30 @@ export function avatarChoices(current: string): string[] {
 }
 
 export function defaultPermission(kind: string): string {
-  switch (kind) {
-    case 'codex':
-    case 'opencode':
-    case 'kimi':
-      return 'auto';
-    case 'dsh':
-      return 'danger-full-access';
-    default:
-      return 'default';
-  }
+  return familyOf(kind)?.members?.permission ?? 'default';
 }
-
-const EFFORTS: Record<string, string[]> = {
-  claude: ['low', 'medium', 'high', 'xhigh', 'max', 'ultracode'],
-  codex: ['minimal', 'low', 'medium', 'high', 'xhigh'],
-  opencode: ['default', 'minimal', 'low', 'medium', 'high', 'xhigh'],
-  kimi: ['default', 'off', 'minimal', 'low', 'medium', 'high', 'max'],
-  qoder: ['default', 'low', 'medium', 'high', 'xhigh', 'max'],
-};
-EFFORTS.hermes = EFFORTS.claude!;
-EFFORTS.pi = EFFORTS.claude!;
-EFFORTS.dsh = EFFORTS.claude!;
 
 /** The effort list: "" (the default) first, then a current value the family lacks, then the family's. */
 export function effortChoices(kind: string, current: string): string[] {
-  const own = EFFORTS[kind] ?? EFFORTS.claude!;
+  const own = familyOf(kind)?.members?.efforts ?? EFFORTS;
   return current !== '' && !own.includes(current) ? ['', current, ...own] : ['', ...own];
 }
 
 /** A permission choice: its value, and the dictionary key of its label when it has one. */
-export interface PermissionChoice {
-  value: string;
-  labelKey?: string;
-}
+export type PermissionChoice = MemberPermission;
 
-const PERMISSIONS: Record<string, PermissionChoice[]> = {
-  claude: ['default', 'plan', 'acceptEdits', 'auto', 'dontAsk', 'bypassPermissions'].map((value) => ({ value })),
-  qoder: ['default', 'acceptEdits', 'auto', 'dontAsk', 'bypassPermissions'].map((value) => ({ value })),
-  codex: [
-    { value: 'readOnly', labelKey: 'settings.groupMembers.perm.codex.readOnly' },
-    { value: 'auto', labelKey: 'settings.groupMembers.perm.codex.auto' },
-    { value: 'fullAccess', labelKey: 'settings.groupMembers.perm.codex.fullAccess' },
-  ],
-  opencode: ['auto', 'ask'].map((value) => ({ value })),
-  kimi: ['default', 'plan', 'auto', 'yolo'].map((value) => ({ value })),
-  pi: [
-    { value: 'default', labelKey: 'selectorBar.perm.pi.default' },
-    { value: 'plan', labelKey: 'selectorBar.perm.pi.plan' },
-    { value: 'bypassPermissions', labelKey: 'selectorBar.perm.pi.bypassPermissions' },
-  ],
-  dsh: [
-    { value: 'read-only', labelKey: 'selectorBar.dsh.perm.readOnly' },
-    { value: 'workspace-write', labelKey: 'selectorBar.dsh.perm.workspaceWrite' },
-    { value: 'danger-full-access', labelKey: 'selectorBar.dsh.perm.fullAccess' },
-  ],
-};
-PERMISSIONS.hermes = PERMISSIONS.claude!;
-
-/** The phrases of the families whose modes are the task bar's own choices. */
-const PERMISSION_PHRASES: Record<string, ChoiceGroup> = {
-  claude: 'permission',
-  qoder: 'permission',
-  hermes: 'permission',
-  opencode: 'opencodePermission',
-  kimi: 'kimiMode',
-};
-export const permissionPhrases = (kind: string): ChoiceGroup | undefined => PERMISSION_PHRASES[kind];
+const PLAIN_PERMISSIONS: readonly PermissionChoice[] = PERMISSION_MODES.map((value) => ({ value }));
 
 /** The family's permission modes, with a current one it lacks kept at the end. */
-export function permissionChoices(kind: string, current: string): PermissionChoice[] {
-  const own = PERMISSIONS[kind] ?? PERMISSIONS.claude!;
+export function permissionChoices(kind: string, current: string): readonly PermissionChoice[] {
+  const own = familyOf(kind)?.members?.permissions ?? PLAIN_PERMISSIONS;
   return current !== '' && !own.some((p) => p.value === current) ? [...own, { value: current }] : own;
+}
+
+/** What a permission choice shows: its own label with the value beside it, else the family's phrase for it. */
+export function permissionText(t: (key: string) => string, kind: string, p: PermissionChoice): string {
+  if (p.labelKey) return phraseWithValue(t(p.labelKey), p.value);
+  return familyOf(kind)?.members?.permissionPhrase?.(t, p.value) ?? p.value;
 }
 
 /** The members the search shows, in the server's order (oldest first). */
@@ -141,7 +86,7 @@ export function filterMembers(members: GroupMember[], search: string): GroupMemb
   );
 }
 
-/** The form's first values: the member's own, or a new Claude Code member. */
+/** The form's first values: the member's own, or a new member of the first family. */
 export function initialFields(member: GroupMember | null, initialName?: string): MemberFields {
   if (member) {
     const { name, description, cliKind, model, effort, providerId, permissionMode, avatarEmoji } = member;
@@ -150,11 +95,11 @@ export function initialFields(member: GroupMember | null, initialName?: string):
   return {
     name: initialName ?? '',
     description: '',
-    cliKind: 'claude',
+    cliKind: firstFamily(),
     model: '',
     effort: '',
     providerId: '',
-    permissionMode: defaultPermission('claude'),
+    permissionMode: defaultPermission(firstFamily()),
     avatarEmoji: DEFAULT_AVATAR,
   };
 }
@@ -176,34 +121,31 @@ export function stripErrorPrefix(text: string): string {
 }
 
 /** One choice of the member's model picker. */
-export interface ModelEntry {
-  group: string; // the source's heading: "Claude", a login's name, a provider's name
-  model: string;
-  providerId: string; // '' for the tiers and the family's own login models
-}
-
-export const CLAUDE_TIERS = ['fable', 'opus', 'sonnet', 'haiku'];
+export type ModelEntry = MemberModel;
 
 type Row = Record<string, unknown>;
 const text = (v: unknown) => (typeof v === 'string' ? v : '');
 const modelsOf = (r: Row) => (Array.isArray(r.models) ? r.models.filter((m): m is string => typeof m === 'string' && m.trim() !== '') : []);
 
+/** The models of a family's own login, under the login's name (or the family's, for a login without one). */
+export const loginModels =
+  (loginId: string, familyName: string) =>
+  (providers: ReadonlyArray<Row>): ModelEntry[] => {
+    const login = providers.find((r) => r.id === loginId);
+    return login ? modelsOf(login).map((model) => ({ group: text(login.name) || familyName, model, providerId: '' })) : [];
+  };
+
 /**
- * The picker's entries for a family, grouped by source: Claude Code's tiers, the models of
- * the family's own login (Codex, Kimi Code, Qoder), then every enabled provider's models
- * (for Claude Code only providers with an Anthropic address).
+ * The picker's entries for a family, grouped by source: the family's own (its tiers, its
+ * login's models), then the models of every enabled provider the family takes.
  */
 export function modelEntries(kind: string, providers: unknown[]): ModelEntry[] {
   const rows = providers.filter((p): p is Row => typeof p === 'object' && p !== null);
-  const out: ModelEntry[] = [];
-  if (kind === 'claude') for (const model of CLAUDE_TIERS) out.push({ group: 'Claude', model, providerId: '' });
-  if (kind === 'codex' || kind === 'kimi' || kind === 'qoder') {
-    const login = rows.find((r) => r.id === `${kind}-oauth`);
-    for (const model of login ? modelsOf(login) : []) out.push({ group: text(login!.name) || familyLabel(kind), model, providerId: '' });
-  }
+  const choices = familyOf(kind)?.members;
+  const out: ModelEntry[] = [...(choices?.ownModels?.(rows) ?? [])];
   for (const r of rows) {
     if (r.enabled !== true || r.kind === 'oauth' || typeof r.id !== 'string') continue;
-    if (kind === 'claude' && text(r.anthropicBaseUrl).trim() === '') continue;
+    if (choices?.takesProvider && !choices.takesProvider(r)) continue;
     for (const model of modelsOf(r)) out.push({ group: text(r.name) || r.id, model, providerId: r.id });
   }
   return out;

@@ -1,6 +1,6 @@
 // The hooks settings page: one family at a time, its hook groups by scope tab and event,
-// created and edited in the generic editor (form or raw text) or, for Kimi Code and
-// Hermes, in a one-command form. Pi keeps its own panel behind its package gate. The page
+// created and edited in the generic editor (form or raw text) or, for a family that has one,
+// in a one-command form. A family with a panel of its own shows that instead. The page
 // reloads its list after every change; the backend emits nothing.
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { useApp } from '../../services/store';
@@ -9,22 +9,23 @@ import { useT } from '../../i18n/useT';
 import { errorText } from '../../services/api';
 import { toast } from '../../services/toasts';
 import { useConfirm } from '../../services/confirm';
-import { PiHooksPanel } from '../agents/pi/PiHooksPanel';
-import { useActiveWorkspaceId } from '../agents/pi/PiPage';
+import { useActiveWorkspaceId } from '../../services/configPages';
 import { hooksApi } from './api';
 import {
   ACTION_TYPE_LABELS,
   actionFields,
   commandFormGroup,
+  commandFormRules,
   descriptionKey,
   familyActionTypes,
   familyEvents,
   filterGroups,
   groupByEvent,
   hasOwnForm,
-  hermesTakesMatcher,
+  hasLocalProjectFile,
   hookFamilies,
-  isClaudeStyle,
+  hookRules,
+  listsPluginHooks,
   listToText,
   mapToText,
   scopeOfNewGroup,
@@ -44,6 +45,7 @@ export function HooksPage(): ReactNode {
   const workspaceId = useActiveWorkspaceId();
   const families = hookFamilies(s);
   const family: HookFamily = chosenFamily(families, sharedFamily(s.settingsCliFamily));
+  const Panel = hookRules(family)?.Panel;
   return (
     <div className="settings-page" data-testid="settings-page-hooks" data-family={family}>
       <div className="hooks-family-tabs" role="tablist" data-testid="hooks-family-tabs">
@@ -53,7 +55,7 @@ export function HooksPage(): ReactNode {
           </button>
         ))}
       </div>
-      {family === 'pi' ? <PiHooksPanel /> : <HookGroups key={`${family}-${workspaceId}`} family={family} workspaceId={workspaceId} />}
+      {Panel ? <Panel /> : <HookGroups key={`${family}-${workspaceId}`} family={family} workspaceId={workspaceId} />}
     </div>
   );
 }
@@ -90,7 +92,7 @@ function HookGroups({ family, workspaceId }: { family: HookFamily; workspaceId: 
   useEffect(() => {
     live.current = true;
     void load();
-    if (family === 'claude') hooksApi.managedDisableAll().then((v) => live.current && setDisabledAll(v === true), () => live.current && setDisabledAll(false));
+    if (hookRules(family)?.managedDisableAll) hooksApi.managedDisableAll().then((v) => live.current && setDisabledAll(v === true), () => live.current && setDisabledAll(false));
     return () => {
       live.current = false;
     };
@@ -98,8 +100,8 @@ function HookGroups({ family, workspaceId }: { family: HookFamily; workspaceId: 
 
   // Tabs the family or workspace cannot show fall back to the global one.
   const ownForm = hasOwnForm(family);
-  const effectiveTab: ScopeTab = ownForm || (tab === 'project' && workspaceId === null) || (tab === 'plugin' && family === 'pi') ? 'user' : tab;
-  const effectiveLocal = isClaudeStyle(family) && local;
+  const effectiveTab: ScopeTab = ownForm || (tab === 'project' && workspaceId === null) || (tab === 'plugin' && !listsPluginHooks(family)) ? 'user' : tab;
+  const effectiveLocal = hasLocalProjectFile(family) && local;
 
   if (view.kind !== 'list') {
     const done = () => {
@@ -123,7 +125,7 @@ function HookGroups({ family, workspaceId }: { family: HookFamily; workspaceId: 
           {t('settings.hooks.backToList')}
         </button>
         {ownForm ? (
-          <CommandForm family={family as 'kimi' | 'hermes'} group={editing} onSubmit={submit} onCancel={() => setView({ kind: 'list' })} />
+          <CommandForm family={family} group={editing} onSubmit={submit} onCancel={() => setView({ kind: 'list' })} />
         ) : (
           <GenericEditor family={family} group={editing} onSubmit={submit} onCancel={() => setView({ kind: 'list' })} />
         )}
@@ -167,7 +169,7 @@ function HookGroups({ family, workspaceId }: { family: HookFamily; workspaceId: 
       {!ownForm ? (
         <div className="hooks-scope-tabs" role="tablist" aria-label={t('settings.hooks.scopeTabsLabel')}>
           {(['user', 'project', 'plugin'] as const)
-            .filter((id) => id !== 'plugin' || family !== 'pi')
+            .filter((id) => id !== 'plugin' || listsPluginHooks(family))
             .map((id) => (
               <button
                 key={id}
@@ -184,7 +186,7 @@ function HookGroups({ family, workspaceId }: { family: HookFamily; workspaceId: 
             ))}
         </div>
       ) : null}
-      {isClaudeStyle(family) && workspaceId !== null && effectiveTab === 'project' ? (
+      {hasLocalProjectFile(family) && workspaceId !== null && effectiveTab === 'project' ? (
         <div className="hooks-project-file">
           <button className={`btn small${!effectiveLocal ? ' on' : ''}`} data-testid="hooks-project-shared" onClick={() => setLocal(false)}>
             {t('settings.hooks.projectShared')}
@@ -194,7 +196,7 @@ function HookGroups({ family, workspaceId }: { family: HookFamily; workspaceId: 
           </button>
         </div>
       ) : null}
-      {family === 'claude' && effectiveTab === 'user' && disabledAll ? (
+      {hookRules(family)?.managedDisableAll && effectiveTab === 'user' && disabledAll ? (
         <div className="hooks-banner" data-testid="hooks-managed-banner">
           {t('settings.hooks.managedDisableAllBanner')}
         </div>
@@ -331,6 +333,7 @@ function GenericEditor({ family, group, onSubmit, onCancel }: { family: HookFami
   const t = useT();
   const events = familyEvents(family);
   const types = familyActionTypes(family);
+  const rawFormat = hookRules(family)?.raw ?? JSON_TEXT;
   const fresh = (): HookAction => ({ type: types[0] ?? 'command' });
   const [mode, setMode] = useState<'form' | 'raw'>('form');
   const [event, setEvent] = useState(group?.event ?? events[0] ?? '');
@@ -393,7 +396,7 @@ function GenericEditor({ family, group, onSubmit, onCancel }: { family: HookFami
           {t('settings.hooks.formTab')}
         </button>
         <button className="btn small" data-testid="hooks-mode-raw" disabled={mode === 'raw'} onClick={() => void toRaw()}>
-          {t('settings.hooks.rawTab')} {family === 'codex' ? 'TOML' : 'JSON'}
+          {t('settings.hooks.rawTab')} {rawFormat.name}
         </button>
       </div>
       <label>
@@ -438,14 +441,17 @@ function GenericEditor({ family, group, onSubmit, onCancel }: { family: HookFami
           </button>
         </>
       ) : (
-        <textarea className="mono hooks-raw" data-testid="hooks-raw" data-language={family === 'codex' ? 'ini' : 'json'} rows={14} value={raw} onChange={(e) => setRaw(e.target.value)} />
+        <textarea className="mono hooks-raw" data-testid="hooks-raw" data-language={rawFormat.language} rows={14} value={raw} onChange={(e) => setRaw(e.target.value)} />
       )}
       <EditorFooter error={error} busy={busy} editing={!!group} onCancel={onCancel} onSubmit={() => void submit()} />
     </div>
   );
 }
 
-function CommandForm({ family, group, onSubmit, onCancel }: { family: 'kimi' | 'hermes'; group: HookGroup | null; onSubmit: (g: HookGroupInput) => Promise<void>; onCancel: () => void }): ReactNode {
+/** The raw text's format where a family names none. */
+const JSON_TEXT = { name: 'JSON', language: 'json' };
+
+function CommandForm({ family, group, onSubmit, onCancel }: { family: HookFamily; group: HookGroup | null; onSubmit: (g: HookGroupInput) => Promise<void>; onCancel: () => void }): ReactNode {
   const t = useT();
   const events = familyEvents(family);
   const first = group?.actions[0];
@@ -458,7 +464,8 @@ function CommandForm({ family, group, onSubmit, onCancel }: { family: 'kimi' | '
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const field = (k: keyof typeof form) => (e: { target: { value: string } }) => setForm((f) => ({ ...f, [k]: e.target.value }));
-  const showMatcher = family === 'kimi' || hermesTakesMatcher(form.event);
+  const rules = commandFormRules(family);
+  const showMatcher = rules.takesMatcher(form.event);
   const submit = async () => {
     setError(null);
     const r = commandFormGroup(family, form);
@@ -497,7 +504,7 @@ function CommandForm({ family, group, onSubmit, onCancel }: { family: 'kimi' | '
       </label>
       <label>
         {t('settings.hooks.timeout')}
-        <input type="number" min={1} max={family === 'hermes' ? 300 : 600} data-testid="hooks-timeout" placeholder={t('settings.hooks.timeoutPlaceholder')} value={form.timeout} onChange={field('timeout')} />
+        <input type="number" min={1} max={rules.maxTimeout} data-testid="hooks-timeout" placeholder={t('settings.hooks.timeoutPlaceholder')} value={form.timeout} onChange={field('timeout')} />
       </label>
       <EditorFooter error={error} busy={busy} editing={!!group} onCancel={onCancel} onSubmit={() => void submit()} />
     </div>

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { actionFields, commandFormGroup, filterGroups, groupByEvent, hookFamilies, scopeOfNewGroup, textToList, textToMap, type HookGroup } from './model';
+import { hasKey } from '../../i18n';
+import { actionFields, commandFormGroup, commandFormRules, descriptionKey, hasLocalProjectFile, hasOwnForm, listsPluginHooks, filterGroups, groupByEvent, hookFamilies, scopeOfNewGroup, textToList, textToMap, type HookGroup } from './model';
 
 const g = (over: Partial<HookGroup>): HookGroup => ({ id: 'x', event: 'Stop', actions: [{ type: 'command' }], scope: 'user', source: { kind: 'user' }, editable: true, ...over });
 
@@ -7,6 +8,19 @@ describe('the hooks page model', () => {
   it('offers hermes and pi only behind their switches, never opencode or dsh', () => {
     expect(hookFamilies({ hermesBeta: false, piBeta: false })).toEqual(['claude', 'codex', 'kimi', 'qoder']);
     expect(hookFamilies({ hermesBeta: true, piBeta: true })).toEqual(['claude', 'codex', 'kimi', 'qoder', 'hermes', 'pi']);
+  });
+
+  it.each([
+    ['claude', { local: true, plugins: true, ownForm: false }],
+    ['qoder', { local: true, plugins: true, ownForm: false }],
+    ['codex', { local: false, plugins: true, ownForm: false }],
+    ['kimi', { local: false, plugins: true, ownForm: true }],
+    ['hermes', { local: false, plugins: true, ownForm: true }],
+    ['pi', { local: false, plugins: false, ownForm: false }],
+  ])('%s: its page description in both dictionaries, and its project files, plugin hooks and form', (family, want) => {
+    for (const locale of ['zh', 'en']) expect(hasKey(descriptionKey(family), locale)).toBe(true);
+    expect({ local: hasLocalProjectFile(family), plugins: listsPluginHooks(family), ownForm: hasOwnForm(family) }).toEqual(want);
+    expect(hasKey(commandFormRules(family).timeoutInvalid, 'en')).toBe(true);
   });
 
   it('filters by tab and gathers events in first-seen order', () => {

@@ -1,7 +1,7 @@
 // Hook groups as the hooks settings page shows and edits them, and the pure steps of the
 // page: offered families, their events and action types, the list filter and grouping,
-// the list and map fields, and the checks of the Kimi Code and Hermes forms.
-import { gateOpen, pageFamilies, type Betas } from '../../services/families';
+// the list and map fields, and the checks of the one-command forms.
+import { familyOf, gateOpen, pageFamilies, type Betas, type HookCommandForm, type HookField, type HookRules } from '../../services/families';
 
 export type HookScope = 'user' | 'projectShared' | 'projectLocal';
 /** A family id the registry holds. */
@@ -43,60 +43,51 @@ export function hookFamilies(betas: Betas): HookFamily[] {
   return pageFamilies('hooks', (f) => gateOpen(f, betas));
 }
 
-export const isClaudeStyle = (f: HookFamily): boolean => f === 'claude' || f === 'qoder';
-export const hasOwnForm = (f: HookFamily): boolean => f === 'kimi' || f === 'hermes';
+/** The family's hook rules; a family that registers none has the common format's. */
+export const hookRules = (f: HookFamily): HookRules | undefined => familyOf(f)?.hooks;
 
-const CLAUDE_EVENTS = [
+/** Whether a project's hooks live in a shared and a local file. */
+export const hasLocalProjectFile = (f: HookFamily): boolean => hookRules(f)?.localProjectFile === true;
+export const hasOwnForm = (f: HookFamily): boolean => hookRules(f)?.commandForm !== undefined;
+/** Whether the page lists the hooks the family's plugins bring. */
+export const listsPluginHooks = (f: HookFamily): boolean => hookRules(f)?.pluginHooks !== false;
+
+/** The events of the common hooks format. */
+const COMMON_EVENTS = [
   'SessionStart', 'Setup', 'SessionEnd', 'UserPromptSubmit', 'UserPromptExpansion', 'PreToolUse', 'PermissionRequest',
   'PermissionDenied', 'PostToolUse', 'PostToolUseFailure', 'PostToolBatch', 'SubagentStart', 'SubagentStop', 'TaskCreated',
   'TaskCompleted', 'Stop', 'StopFailure', 'Notification', 'MessageDisplay', 'CwdChanged', 'FileChanged', 'ConfigChange',
   'InstructionsLoaded', 'WorktreeCreate', 'WorktreeRemove', 'PreCompact', 'PostCompact', 'Elicitation', 'ElicitationResult',
   'TeammateIdle',
 ];
-const CODEX_EVENTS = ['PreToolUse', 'PermissionRequest', 'PostToolUse', 'PreCompact', 'PostCompact', 'SessionStart', 'UserPromptSubmit', 'SubagentStart', 'SubagentStop', 'Stop'];
-const PI_EVENTS = ['SessionStart', 'SessionEnd', 'UserPromptSubmit', 'PreToolUse', 'PostToolUse', 'PostToolUseFailure', 'PreCompact', 'PostCompact', 'Stop'];
-export const KIMI_EVENTS = [
-  'UserPromptSubmit', 'PreToolUse', 'Stop', 'PostToolUse', 'PostToolUseFailure', 'PermissionRequest', 'PermissionResult', 'SessionStart',
-  'SessionEnd', 'SubagentStart', 'SubagentStop', 'StopFailure', 'Interrupt', 'PreCompact', 'PostCompact', 'Notification',
-];
-export const HERMES_EVENTS = ['pre_tool_call', 'post_tool_call', 'pre_llm_call', 'post_llm_call', 'pre_verify', 'on_session_start', 'on_session_end', 'subagent_start', 'subagent_stop'];
-export const hermesTakesMatcher = (event: string): boolean => event === 'pre_tool_call' || event === 'post_tool_call';
 
-export function familyEvents(f: HookFamily): string[] {
-  if (f === 'codex') return CODEX_EVENTS;
-  if (f === 'pi') return PI_EVENTS;
-  if (f === 'kimi') return KIMI_EVENTS;
-  if (f === 'hermes') return HERMES_EVENTS;
-  return CLAUDE_EVENTS;
+export function familyEvents(f: HookFamily): readonly string[] {
+  return hookRules(f)?.events ?? COMMON_EVENTS;
 }
 
 export const ACTION_TYPE_LABELS: Record<string, string> = { command: 'Command', http: 'HTTP', prompt: 'Prompt', agent: 'Agent', mcp_tool: 'MCP Tool' };
+const ALL_ACTION_TYPES = ['command', 'http', 'prompt', 'agent', 'mcp_tool'];
 
-export function familyActionTypes(f: HookFamily): string[] {
-  if (f === 'codex') return ['command', 'prompt', 'agent'];
-  if (f === 'pi') return ['command'];
-  return ['command', 'http', 'prompt', 'agent', 'mcp_tool'];
+export function familyActionTypes(f: HookFamily): readonly string[] {
+  return hookRules(f)?.actionTypes ?? ALL_ACTION_TYPES;
 }
 
-export type FieldKind = 'text' | 'multiline' | 'number' | 'switch' | 'list' | 'map';
-export interface Field {
-  key: string;
-  label: string;
-  kind: FieldKind;
-}
+export type FieldKind = HookField['kind'];
+export type Field = HookField;
 
-const f = (key: string, label: string, kind: FieldKind): Field => ({ key, label, kind });
-const TIMEOUT = f('timeout', 'Timeout (s)', 'number');
-const CLAUDE_COMMAND = [f('command', 'Command', 'text'), f('args', 'Args', 'list'), TIMEOUT, f('statusMessage', 'Status message', 'text'), f('async', 'Async', 'switch'), f('if', 'If', 'text')];
+export const hookField = (key: string, label: string, kind: FieldKind): Field => ({ key, label, kind });
+const f = hookField;
+export const TIMEOUT_FIELD = f('timeout', 'Timeout (s)', 'number');
+const TIMEOUT = TIMEOUT_FIELD;
+/** The common command action's fields. */
+export const COMMAND_FIELDS: readonly Field[] = [f('command', 'Command', 'text'), f('args', 'Args', 'list'), TIMEOUT, f('statusMessage', 'Status message', 'text'), f('async', 'Async', 'switch'), f('if', 'If', 'text')];
 
 /** The fields of an action type in a family; none for a type the family does not offer. */
-export function actionFields(family: HookFamily, type: string): Field[] | null {
+export function actionFields(family: HookFamily, type: string): readonly Field[] | null {
   if (!familyActionTypes(family).includes(type)) return null;
   switch (type) {
     case 'command':
-      if (family === 'pi') return [f('command', 'Command', 'text'), TIMEOUT, f('async', 'Async', 'switch'), f('if', 'If', 'text')];
-      if (family === 'codex') return [...CLAUDE_COMMAND, f('commandWindows', 'Command (Windows)', 'text'), f('shell', 'Shell', 'text')];
-      return CLAUDE_COMMAND;
+      return hookRules(family)?.commandFields ?? COMMAND_FIELDS;
     case 'http':
       return [f('url', 'URL', 'text'), f('headers', 'Headers', 'map'), f('allowedEnvVars', 'Allowed env vars', 'list'), TIMEOUT];
     case 'prompt':
@@ -147,28 +138,32 @@ export function textToMap(text: string): Record<string, string> {
   return out;
 }
 
-/** The Kimi Code and Hermes form: one command; the text key of the first failure, or the group. */
+/** A family's one-command form: the text key of the first failure, or the group. */
 export function commandFormGroup(
-  family: 'kimi' | 'hermes',
+  family: HookFamily,
   form: { event: string; matcher: string; command: string; timeout: string },
 ): { ok: true; group: HookGroupInput } | { ok: false; key: string } {
+  const rules = commandFormRules(family);
   if (!form.event.trim()) return { ok: false, key: 'settings.hooks.eventRequired' };
   if (!form.command.trim()) return { ok: false, key: 'settings.hooks.commandRequired' };
-  const max = family === 'hermes' ? 300 : 600;
   let timeout: number | undefined;
   if (form.timeout.trim()) {
     const n = Number(form.timeout);
-    if (!Number.isInteger(n) || n < 1 || n > max) return { ok: false, key: family === 'hermes' ? 'settings.hooks.timeoutInvalidHermes' : 'settings.hooks.timeoutInvalid' };
+    if (!Number.isInteger(n) || n < 1 || n > rules.maxTimeout) return { ok: false, key: rules.timeoutInvalid };
     timeout = n;
   }
   const action: HookAction = { type: 'command', command: form.command.trim() };
   if (timeout !== undefined) action.timeout = timeout;
   const group: HookGroupInput = { event: form.event, actions: [action] };
-  const matcher = family === 'hermes' && !hermesTakesMatcher(form.event) ? '' : form.matcher;
+  const matcher = rules.takesMatcher(form.event) ? form.matcher : '';
   if (matcher) group.matcher = matcher;
   return { ok: true, group };
 }
 
+/** The one-command form's rules for a family that registers none. */
+const ANY_COMMAND: HookCommandForm = { maxTimeout: 600, timeoutInvalid: 'settings.hooks.timeoutInvalid', takesMatcher: () => true };
+export const commandFormRules = (f: HookFamily): HookCommandForm => hookRules(f)?.commandForm ?? ANY_COMMAND;
+
 export function descriptionKey(family: HookFamily): string {
-  return `settings.hooks.description${family === 'claude' ? 'Claude' : family === 'codex' ? 'Codex' : family === 'kimi' ? 'Kimi' : family === 'qoder' ? 'Qoder' : family === 'hermes' ? 'Hermes' : 'Pi'}`;
+  return hookRules(family)?.description ?? '';
 }

@@ -28,11 +28,11 @@ export function Picker({ label, button, testId, tour, onOpen, children }: { labe
     };
   }, [open]);
   return (
-    <div className="dsh-picker setting" ref={ref} title={label} data-tour={tour}>
+    <div className="model-picker setting" ref={ref} title={label} data-tour={tour}>
       <span className="muted small">{label}</span>
       <button
         type="button"
-        className="dsh-picker-button"
+        className="model-picker-button"
         data-testid={testId}
         aria-haspopup="listbox"
         aria-expanded={open}
@@ -44,7 +44,7 @@ export function Picker({ label, button, testId, tour, onOpen, children }: { labe
         {button}
       </button>
       {open ? (
-        <div className="dsh-picker-panel" role="listbox" data-testid={`${testId}-panel`}>
+        <div className="model-picker-panel" role="listbox" data-testid={`${testId}-panel`}>
           {children(() => setOpen(false))}
         </div>
       ) : null}
@@ -54,21 +54,21 @@ export function Picker({ label, button, testId, tour, onOpen, children }: { labe
 
 export function PickerItem({ on, title, description, onPick, testId, disabled }: { on?: boolean; title: string; description?: string | null; onPick?: () => void; testId?: string; disabled?: boolean }): ReactNode {
   return (
-    <button type="button" role="option" aria-selected={!!on} className={`dsh-picker-item${on ? ' on' : ''}`} data-testid={testId} disabled={disabled} onClick={onPick}>
+    <button type="button" role="option" aria-selected={!!on} className={`model-picker-item${on ? ' on' : ''}`} data-testid={testId} disabled={disabled} onClick={onPick}>
       <span>{title}</span>
       {description ? <span className="set-desc">{description}</span> : null}
     </button>
   );
 }
 
-export const PickerGroupTitle = ({ children }: { children: ReactNode }): ReactNode => <div className="dsh-picker-group">{children}</div>;
+export const PickerGroupTitle = ({ children }: { children: ReactNode }): ReactNode => <div className="model-picker-group">{children}</div>;
 
 /** The loading, failure and empty notes of a provider list, or null when it has groups. */
 export function ProvidersNote({ state, empty }: { state: 'loading' | 'failed' | 'ready'; empty: boolean }): ReactNode {
   const t = useT();
-  if (state === 'loading') return <div className="dsh-picker-note">{t('settings.providers.picker.loading')}</div>;
-  if (state === 'failed') return <div className="dsh-picker-note field-error">{t('settings.providers.picker.failed')}</div>;
-  if (empty) return <div className="dsh-picker-note" data-testid="model-picker-none">{t('settings.providers.picker.none')}</div>;
+  if (state === 'loading') return <div className="model-picker-note">{t('settings.providers.picker.loading')}</div>;
+  if (state === 'failed') return <div className="model-picker-note field-error">{t('settings.providers.picker.failed')}</div>;
+  if (empty) return <div className="model-picker-note" data-testid="model-picker-none">{t('settings.providers.picker.none')}</div>;
   return null;
 }
 

@@ -27,7 +27,8 @@ import {
   type ProxyMode,
   type UsageWindow,
 } from './model';
-import { OAUTH_FAMILY } from './model';
+import { loginFamilies, loginRules } from './model';
+import { allFamilies, familyOfLogin } from '../../services/families';
 import { createStatusProbes, type OAuthStatus, type StatusProbes } from './statusProbes';
 import './providers.css';
 
@@ -104,7 +105,8 @@ function OAuthCard({ p, replace, probes, t }: { p: ModelProvider; replace: (p: M
   const [state, setState] = useState<LoginState>('checking');
   const [detail, setDetail] = useState<string | null>(null);
   const [usage, setUsage] = useState<OAuthUsage | null>(null);
-  const usageQueried = p.id !== 'qoder-oauth';
+  const rules = loginRules(p.id);
+  const usageQueried = rules.usage;
 
   const refreshUsage = useCallback(async () => {
     if (!accountUsage || !usageQueried) return;
@@ -188,7 +190,7 @@ function OAuthCard({ p, replace, probes, t }: { p: ModelProvider; replace: (p: M
             {state === 'loggedIn' ? t(`${P}oauth.relogin`) : t(`${P}oauth.login`)}
           </button>
         )}
-        {state === 'loggedIn' && p.id !== 'qoder-oauth' ? (
+        {state === 'loggedIn' && rules.logout ? (
           <button className="btn" data-testid="oauth-logout" onClick={logout}>{t(`${P}oauth.logout`)}</button>
         ) : null}
       </div>
@@ -219,7 +221,7 @@ function LoginCommands({ p, replace, t }: { p: ModelProvider; replace: (p: Model
       usageArgs: p.oauthUsageArgs,
       [field]: value,
     };
-    if (isBlank(next.loginArgs) || isBlank(next.statusArgs) || (isBlank(next.logoutArgs) && p.id !== 'qoder-oauth')) {
+    if (isBlank(next.loginArgs) || isBlank(next.statusArgs) || (isBlank(next.logoutArgs) && loginRules(p.id).logout)) {
       toast.error(t(`${P}oauth.cmdBlankHint`));
       return;
     }
@@ -242,7 +244,7 @@ function LoginCommands({ p, replace, t }: { p: ModelProvider; replace: (p: Model
     ['logoutArgs', p.oauthLogoutArgs, 'oauth.logoutCmdAriaLabel'],
     ['statusArgs', p.oauthStatusArgs, 'oauth.statusCmdAriaLabel'],
   ];
-  if (p.id !== 'codex-oauth') fields.push(['usageArgs', p.oauthUsageArgs, 'oauth.usageCmdAriaLabel']);
+  if (loginRules(p.id).usageCommand) fields.push(['usageArgs', p.oauthUsageArgs, 'oauth.usageCmdAriaLabel']);
   return (
     <div className="prov-collapse">
       <button className="link" data-testid="oauth-cmd-toggle" onClick={() => setOpen(!open)}>
@@ -451,10 +453,15 @@ function ProviderForm({ p, replace, reload, remove, probes, t }: {
           ))}
           <div className="prov-available" data-testid="available-for">
             <span>{t(`${P}availableFor`)}:</span>
-            <span className={isBlank(p.anthropicBaseUrl) ? 'off' : 'on'} title={t(isBlank(p.anthropicBaseUrl) ? `${P}claudeUnavailable` : `${P}claudeAvailable`)}>{t(`${P}claudeCli`)}</span>
-            <span className={isBlank(p.openaiBaseUrl) && isBlank(p.responsesBaseUrl) ? 'off' : 'on'}
-              title={t(isBlank(p.openaiBaseUrl) && isBlank(p.responsesBaseUrl) ? `${P}codexUnavailable` : `${P}codexAvailable`)}>{t(`${P}codexCli`)}</span>
-            <span className={isBlank(p.openaiBaseUrl) ? 'off' : 'on'} title={t(isBlank(p.openaiBaseUrl) ? `${P}opencodeUnavailable` : `${P}opencodeAvailable`)}>{t(`${P}opencodeCli`)}</span>
+            {allFamilies().map((f) => {
+              if (!f.providerBadge) return null;
+              const on = (f.providerNeeds?.urls ?? []).some((u) => !isBlank(p[u]));
+              return (
+                <span key={f.id} className={on ? 'on' : 'off'} title={t(on ? f.providerBadge.available : f.providerBadge.unavailable)}>
+                  {t(f.providerBadge.label)}
+                </span>
+              );
+            })}
           </div>
           <label className="prov-field">
             <span>API Key</span>
@@ -543,7 +550,7 @@ function useMissingClis(): Set<string> {
   const [missing, setMissing] = useState<Set<string>>(new Set());
   useEffect(() => {
     let live = true;
-    const kinds = Object.values(OAUTH_FAMILY);
+    const kinds = loginFamilies();
     Promise.all(
       kinds.map((k) =>
         api.cliStatus(k).then(
@@ -565,7 +572,7 @@ export function ProvidersPage(): ReactNode {
   const t = useT();
   const missing = useMissingClis();
   const [allProviders, setProviders] = useState<ModelProvider[] | null>(null);
-  const providers = allProviders?.filter((p) => p.kind !== 'oauth' || !missing.has(OAUTH_FAMILY[p.id] ?? '')) ?? null;
+  const providers = allProviders?.filter((p) => p.kind !== 'oauth' || !missing.has(familyOfLogin(p.id)?.id ?? '')) ?? null;
   const [failed, setFailed] = useState<string | null>(null);
   const [selected, setSelected] = useState<string | null>(() => useApp.getState().providerFocus);
   // The login status probes, one at a time, their answers kept while the page is open.

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { formToWindow, mergeEdit, shortWindow, timeLeft, usageLevel, windowDuration, windowToForm, knownWindow, type ModelProvider } from './model';
+import { familyOfLogin } from '../../services/families';
+import { formToWindow, loginFamilies, loginProviderOf, loginRules, mergeEdit, shortWindow, timeLeft, usageLevel, windowDuration, windowToForm, knownWindow, type ModelProvider } from './model';
 
 const base: ModelProvider = {
   id: 'p', kind: 'custom', name: 'P', anthropicBaseUrl: 'https://a', openaiBaseUrl: '', responsesBaseUrl: '', apiKey: 'k',
@@ -35,5 +36,20 @@ describe('providers model', () => {
     expect(next.modelContextWindows).toEqual({ a: 1 });
     const oauth = mergeEdit({ ...base, kind: 'oauth' }, { name: 'X' });
     expect([oauth.anthropicBaseUrl, oauth.apiKey, oauth.modelMap]).toEqual(['', '', {}]);
+  });
+});
+
+describe('the login rows the families register', () => {
+  it.each([
+    ['claude-oauth', { usage: true, logout: true, usageCommand: true }],
+    ['codex-oauth', { usage: true, logout: true, usageCommand: false }],
+    ['qoder-oauth', { usage: false, logout: false, usageCommand: true }],
+    ['someone-oauth', { usage: true, logout: true, usageCommand: true }],
+  ])('%s: usage, logout and usage command', (row, want) => expect(loginRules(row)).toEqual(want));
+
+  it('a family finds its login row and a row its family, in the families\' order', () => {
+    expect(loginFamilies()).toEqual(['claude', 'codex', 'kimi', 'qoder']);
+    for (const f of loginFamilies()) expect(familyOfLogin(loginProviderOf(f)!)?.id).toBe(f);
+    expect(loginProviderOf('pi')).toBeUndefined();
   });
 });

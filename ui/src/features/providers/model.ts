@@ -1,6 +1,8 @@
 // The providers page's pure rules: records as the backend sends them, context-window
 // units, usage levels and window labels, and how an edit is merged before it is saved.
 
+import { allFamilies, familyOf, familyOfLogin, type ProviderLogin } from '../../services/families';
+
 export type ProviderKind = 'custom' | 'builtin' | 'oauth';
 export type ProxyMode = 'system' | 'custom' | 'direct';
 export type AuthStyle = 'auth_token' | 'api_key';
@@ -166,15 +168,16 @@ export function updateArgs(p: ModelProvider): Record<string, unknown> {
 
 export const hasProxyScheme = (url: string) => /^https?:\/\//i.test(url.trim());
 
-/** The agent CLI family of each login row. */
-export const OAUTH_FAMILY: Record<string, string> = {
-  'claude-oauth': 'claude',
-  'codex-oauth': 'codex',
-  'kimi-oauth': 'kimi',
-  'qoder-oauth': 'qoder',
-};
-
 /** The login row of a family whose CLI has a login of its own. */
 export function loginProviderOf(family: string): string | undefined {
-  return Object.keys(OAUTH_FAMILY).find((id) => OAUTH_FAMILY[id] === family);
+  return familyOf(family)?.providerLogin?.id;
+}
+
+/** The families whose CLI has a login of its own, in order. */
+export const loginFamilies = (): string[] => allFamilies().flatMap((f) => (f.providerLogin ? [f.id] : []));
+
+/** The rules of a login row; a row no family claims has a login's plain ones. */
+export function loginRules(rowId: string): Required<Omit<ProviderLogin, 'id'>> {
+  const own = familyOfLogin(rowId)?.providerLogin;
+  return { usage: own?.usage ?? true, logout: own?.logout ?? true, usageCommand: own?.usageCommand ?? true };
 }

@@ -1,6 +1,7 @@
-// Which providers' models each family's model picker offers, and the login models that come
-// first for the families with a login of their own. Pure: the pickers hand in the rows of
+// Which providers' models a family's model picker offers, by what the family needs of a
+// provider, and the login models that come first for a family with a login of its own. Pure: the pickers hand in the rows of
 // list_model_providers as the backend answered them.
+import { familyOf, type ProviderNeeds } from '../../services/families';
 import { shortWindow } from './model';
 
 /** One choice: what it sends (a provider id, or null for the family's own login) and shows. */
@@ -19,24 +20,16 @@ export interface ModelGroup {
 }
 
 type Row = Record<string, unknown>;
-type Url = 'anthropicBaseUrl' | 'openaiBaseUrl' | 'responsesBaseUrl';
 
 const filled = (v: unknown): v is string => typeof v === 'string' && v.trim() !== '';
 const rowsOf = (list: unknown): Row[] => (Array.isArray(list) ? list.filter((x): x is Row => typeof x === 'object' && x !== null) : []);
 const modelsOf = (r: Row): string[] => (Array.isArray(r.models) ? r.models.filter(filled) : []);
 
-/** What a family needs of a provider it runs with: one of these addresses, and an API key. */
-export interface ProviderNeeds {
-  urls: readonly Url[];
-  withWindows?: boolean;
-}
+export type { ProviderNeeds };
 
-export const CODEX_NEEDS: ProviderNeeds = { urls: ['responsesBaseUrl', 'openaiBaseUrl'] };
-export const OPENCODE_NEEDS: ProviderNeeds = { urls: ['openaiBaseUrl'] };
-export const KIMI_NEEDS: ProviderNeeds = { urls: ['anthropicBaseUrl', 'openaiBaseUrl'] };
-export const PI_NEEDS: ProviderNeeds = { urls: ['responsesBaseUrl', 'openaiBaseUrl', 'anthropicBaseUrl'], withWindows: true };
-export const HERMES_NEEDS: ProviderNeeds = { urls: ['openaiBaseUrl'] };
-export const DSH_NEEDS: ProviderNeeds = { urls: ['anthropicBaseUrl', 'openaiBaseUrl', 'responsesBaseUrl'] };
+/** What a family needs of a provider; a family that names nothing runs with none. */
+export const providerNeedsOf = (family: string): ProviderNeeds => familyOf(family)?.providerNeeds ?? { urls: [] };
+
 
 /** True when `search` (ignoring case) occurs in the provider's name, id and model joined by blanks. */
 export function matchesSearch(name: string, id: string, model: string, search: string): boolean {

@@ -4,7 +4,8 @@ import type { ReactNode } from 'react';
 import { useT } from '../../../i18n/useT';
 import { PairModelPicker, type Cfg, type FamilyPickerProps } from '../../chat/FamilyModelPickers';
 import { setText as text } from '../../chat/settingsHelpers';
-import { CODEX_NEEDS, loginModels, loginName, type ModelChoice, type ModelGroup } from '../../providers/modelChoices';
+import { loginModels, loginName, type ModelChoice, type ModelGroup } from '../../providers/modelChoices';
+import { CODEX_NEEDS } from './providers';
 
 /** Codex: the models of the user's own Codex login first, then the providers Codex can reach. */
 export function codexLead(list: unknown, title: string): ModelGroup[] {

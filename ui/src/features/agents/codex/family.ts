@@ -1,6 +1,10 @@
 // Codex's entry in the window's family registry.
 import { registerFamily } from '../../../services/families';
 import { codexConfigPages } from './configPages';
+import { codexCard } from './board';
+import { codexHooks } from './hooks';
+import { codexMembers } from './members';
+import { CODEX_NEEDS, CODEX_LOGIN, CODEX_BADGE } from './providers';
 import { CodexCardPicker, CodexDraftSelectors, CodexTaskSelectors } from './ChatSelectors';
 import { codexChat } from './chat';
 
@@ -19,6 +23,12 @@ registerFamily({
   configPages: ['mcp', 'memory', 'plugins', 'skills', 'subagents', 'hooks'],
   card: { Lead: CodexCardPicker },
   pages: codexConfigPages,
+  cardAgent: codexCard,
+  members: codexMembers,
+  hooks: codexHooks,
+  providerNeeds: CODEX_NEEDS,
+  providerLogin: CODEX_LOGIN,
+  providerBadge: CODEX_BADGE,
   chat: { Task: CodexTaskSelectors, Draft: CodexDraftSelectors },
   chatTask: codexChat,
   usage: { filterLabel: 'settings.usage.cliCodex' },

@@ -60,7 +60,7 @@ export function DshPresetSelect({ value, onChange, testId }: { value: string | n
           ] as const).map(([g, key]) =>
             groups[g].length === 0 ? null : (
               <div key={g}>
-                <div className="dsh-picker-group">{t(key)}</div>
+                <div className="model-picker-group">{t(key)}</div>
                 {groups[g].map((p) => (
                   <Item
                     key={p.id}
@@ -93,17 +93,17 @@ function ModelPanel({ value, onPick }: { value: string | null; onPick: (model: s
       <input autoFocus data-testid="dsh-model-search" placeholder={t('selectorBar.dsh.modelSearch')} aria-label={t('selectorBar.dsh.modelSearch')} value={search} onChange={(e) => setSearch(e.target.value)} />
       <Item on={value === null} title={t('selectorBar.dsh.followPreset')} testId="dsh-model-follow" onPick={() => onPick(null)} />
       {providers.state === 'loading' ? (
-        <div className="dsh-picker-note">{t('selectorBar.dsh.providersLoading')}</div>
+        <div className="model-picker-note">{t('selectorBar.dsh.providersLoading')}</div>
       ) : providers.state === 'failed' ? (
-        <div className="dsh-picker-note field-error">{t('selectorBar.dsh.providersFailed')}</div>
+        <div className="model-picker-note field-error">{t('selectorBar.dsh.providersFailed')}</div>
       ) : groups.length === 0 ? (
-        <div className="dsh-picker-note" data-testid="dsh-model-none">
+        <div className="model-picker-note" data-testid="dsh-model-none">
           {t('selectorBar.dsh.noProviders')}
         </div>
       ) : (
         groups.map((g) => (
           <div key={g.id}>
-            <div className="dsh-picker-group">{g.name}</div>
+            <div className="model-picker-group">{g.name}</div>
             {g.models.map((m) => {
               const v = dshModelValue(g.id, m);
               return <Item key={v} on={v === value} title={m} testId={`dsh-model-option-${v}`} onPick={() => onPick(v)} />;

@@ -3,6 +3,9 @@
 // It is chosen per page, never kept as the pages' shared choice.
 import { registerFamily } from '../../../services/families';
 import { dshConfigPages, useDshPageGate } from './configPages';
+import { dshCard } from './board';
+import { dshMembers } from './members';
+import { DSH_NEEDS } from './providers';
 import { DshCardSelectors, DshDraftSelectors, DshTaskSelectors, dshChosen } from './ChatSelectors';
 import { DshPage } from './DshPage';
 import { dshChat } from './chat';
@@ -22,6 +25,9 @@ registerFamily({
   card: { Trail: DshCardSelectors },
   pages: dshConfigPages,
   useFeatureGate: useDshPageGate,
+  cardAgent: dshCard,
+  members: dshMembers,
+  providerNeeds: DSH_NEEDS,
   chat: { Task: DshTaskSelectors, Draft: DshDraftSelectors, chosen: dshChosen },
   settingsPages: [{ category: 'dependenciesDsh', shownBy: 'dshBeta', Page: DshPage }],
   chatTask: dshChat,

@@ -1,7 +1,8 @@
 // The shapes the dsh commands answer, and the pure rules of the settings page, the feature
 // panels and the task selectors (which presets go in which group, which providers a dsh
 // task can run with, what the model button shows).
-import { DSH_NEEDS, providerGroups } from '../../providers/modelChoices';
+import { providerGroups } from '../../providers/modelChoices';
+import { DSH_NEEDS } from './providers';
 
 export interface DshStatus {
   installed: boolean;

@@ -2,7 +2,8 @@
 // OpenAI-style address and a key), stored as "provider/model" with its two parts.
 import type { ReactNode } from 'react';
 import { useT } from '../../../i18n/useT';
-import { HERMES_NEEDS, providerName } from '../../providers/modelChoices';
+import { providerName } from '../../providers/modelChoices';
+import { HERMES_NEEDS } from './providers';
 import { PairModelPicker, type FamilyPickerProps } from '../../chat/FamilyModelPickers';
 
 const text = (v: unknown): string | null => (typeof v === 'string' && v !== '' ? v : null);

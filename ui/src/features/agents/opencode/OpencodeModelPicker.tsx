@@ -3,7 +3,8 @@
 import type { ReactNode } from 'react';
 import { PairModelPicker, type Cfg, type FamilyPickerProps } from '../../chat/FamilyModelPickers';
 import { setText as text } from '../../chat/settingsHelpers';
-import { OPENCODE_NEEDS, type ModelChoice } from '../../providers/modelChoices';
+import { type ModelChoice } from '../../providers/modelChoices';
+import { OPENCODE_NEEDS } from './providers';
 
 /** What an OpenCode choice stores: OpenCode's "provider/model" reference and its two parts. */
 export function opencodePatch(c: ModelChoice): Cfg {

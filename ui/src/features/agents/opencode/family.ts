@@ -2,6 +2,9 @@
 import { api } from '../../../services/api';
 import { registerFamily } from '../../../services/families';
 import { opencodeConfigPages } from './configPages';
+import { opencodeCard } from './board';
+import { opencodeMembers } from './members';
+import { OPENCODE_NEEDS, OPENCODE_BADGE } from './providers';
 import { OpencodeCardPicker, OpencodeDraftSelectors, OpencodeTaskSelectors } from './ChatSelectors';
 import { opencodeChat } from './chat';
 
@@ -20,6 +23,10 @@ registerFamily({
   moveSession: (taskId, newDir) => api.migrateOpencodeSession(taskId, newDir),
   card: { Lead: OpencodeCardPicker },
   pages: opencodeConfigPages,
+  cardAgent: opencodeCard,
+  members: opencodeMembers,
+  providerNeeds: OPENCODE_NEEDS,
+  providerBadge: OPENCODE_BADGE,
   chat: { Task: OpencodeTaskSelectors, Draft: OpencodeDraftSelectors },
   chatTask: opencodeChat,
 });

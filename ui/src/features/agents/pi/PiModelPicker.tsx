@@ -2,7 +2,7 @@
 // context window. A choice keeps the task's thinking level; there is no way to clear the pair.
 import type { ReactNode } from 'react';
 import { useT } from '../../../i18n/useT';
-import { PI_NEEDS } from '../../providers/modelChoices';
+import { PI_NEEDS } from './providers';
 import { PairModelPicker, type FamilyPickerProps } from '../../chat/FamilyModelPickers';
 
 const text = (v: unknown): string | null => (typeof v === 'string' && v !== '' ? v : null);
