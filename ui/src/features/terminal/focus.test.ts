@@ -46,6 +46,21 @@ describe('the keys when the terminal panel closes', () => {
     }
   });
 
+  it('reach the box a chat draws anew in the redraw the closing causes', async () => {
+    const areas = composer('task:1', 2);
+    const shell = panel();
+    areas[1]!.focus();
+    openTerminalPanel();
+    shell.focus();
+    closeTerminalPanel();
+    expect(document.activeElement).toBe(areas[1]);
+    // The redraw after the close puts a new box where the focused one was.
+    areas[0]!.parentElement!.remove();
+    const drawn = composer('task:1', 2);
+    await new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0)));
+    expect(document.activeElement).toBe(drawn[1]);
+  });
+
   it('leave the panel when nothing outside it had them', () => {
     const shell = panel();
     openTerminalPanel();

@@ -52,8 +52,17 @@ export function closeTerminalPanel(): void {
   useApp.getState().set('terminalPanelOpen', false);
   useTerminalTabs.setState({ focusWanted: false });
   const back = before && before.isConnected ? before : boxAgain(beforeBox);
+  const box = beforeBox ?? boxOf(back);
   before = null;
   beforeBox = null;
   if (back) back.focus();
   else if (inPanel) (active as HTMLElement).blur();
+  // The panel's closing redraws the frame, and a chat drawn anew in that redraw replaces the box
+  // just focused: the keys then fell to the page. Once the redraw is done they go to the new box.
+  if (back && box) {
+    requestAnimationFrame(() => {
+      if (back.isConnected || !(document.activeElement === document.body || document.activeElement === null)) return;
+      boxAgain(box)?.focus();
+    });
+  }
 }
