@@ -4,42 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "drivers/hermes/hermes.h"
+#include "drivers/acp/profile_test_util.h"
 
 namespace tw::hermes {
 namespace {
 
-// Feeds updates in order and collects every event as its window JSON.
-std::vector<nlohmann::json> feed(acp::AcpUpdateState& s, const std::vector<std::string>& updates) {
-  std::vector<nlohmann::json> out;
-  for (auto& u : updates)
-    for (auto& e : acp::map_acp_session_update(s, nlohmann::json::parse(u), std::nullopt))
-      out.push_back(session::display_event_to_value(e));
-  return out;
-}
-
-struct CardCase {
-  const char* name;
-  std::vector<std::string> updates;
-  std::vector<std::string> want;  // compact JSON of each event
-};
-
-void expect_cards(const acp::AcpProfile& profile, const std::vector<CardCase>& cases) {
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    acp::AcpUpdateState s(&profile);
-    std::vector<nlohmann::json> want;
-    for (auto& w : c.want) want.push_back(nlohmann::json::parse(w));
-    EXPECT_EQ(feed(s, c.updates), want);
-  }
-}
-
-store::ModelProvider proxied(std::string id, std::string url) {
-  store::ModelProvider p;
-  p.id = std::move(id);
-  p.proxy_mode = store::ProviderProxyMode::kCustom;
-  p.proxy_url = std::move(url);
-  return p;
-}
+using acp::testing::CardCase;
+using acp::testing::expect_cards;
+using acp::testing::proxied;
 
 TEST(HermesProfile, ModelKeyAndStart) {
   struct Case {
