@@ -269,7 +269,9 @@ TEST(WaitingForTheUser, TheBoardAsksTheDrivers) {
     SCOPED_TRACE(c.name);
     auto pending = driver::pending_interaction(app, c.task, c.family);
     EXPECT_EQ(pending ? (*pending)["request_id"].get<std::string>() : "-", c.request ? c.request : "-");
+    // The board's pass hands the family it read with the status; the list reads it itself.
     EXPECT_EQ(board::task_waits_for_user(app, c.task), c.request != nullptr);
+    EXPECT_EQ(board::task_waits_for_user(app, c.task, c.family), c.request != nullptr);
   }
   // Answered: the board sees the task busy again.
   opencode->take(held, "held-1");

@@ -406,13 +406,14 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
 
   // The board: the cards being dispatched, and whether a task waits for the user, which
   // the drivers answer as they do for a paired device. The family comes from the task's
-  // row; an unreadable row leaves only the requests the families hold.
+  // row, read here unless the board read it already; an unreadable row leaves only the
+  // requests the families hold.
   step("board", [&] {
     board::install(app);
     dispatch::App* a = &app;
-    app.try_state<board::BoardHooks>()->task_has_pending_interaction = [a](int64_t task_id) {
-      std::optional<store::CliKind> family;
-      if (auto st = a->try_state<state::AppState>()) {
+    app.try_state<board::BoardHooks>()->task_has_pending_interaction = [a](int64_t task_id,
+                                                                           std::optional<store::CliKind> family) {
+      if (auto st = a->try_state<state::AppState>(); st && !family) {
         try {
           family = store::get_task(*st->db->lock(), task_id).cli_kind;
         } catch (const std::exception& e) {

@@ -72,12 +72,13 @@ class DispatchGuard {
 // What set-up lends the board. Empty: no task ever waits.
 struct BoardHooks {
   // The task waits for a permission answer or a question answer: its drivers' answer, the
-  // one a paired device's snapshot reads too.
-  std::function<bool(int64_t task_id)> task_has_pending_interaction;
+  // one a paired device's snapshot reads too. The family is the task's when the caller has
+  // read its row already; without it the hook reads the row.
+  std::function<bool(int64_t task_id, std::optional<store::CliKind> family)> task_has_pending_interaction;
 };
 
 // Whether the task waits for a permission or question answer (false without the hooks).
-bool task_waits_for_user(dispatch::App& app, int64_t task_id);
+bool task_waits_for_user(dispatch::App& app, int64_t task_id, std::optional<store::CliKind> family = std::nullopt);
 
 // The new task of a card that has none: in the card's workspace with its configuration (or
 // the default one) and family, bound both ways, in a new worktree and branch when asked.

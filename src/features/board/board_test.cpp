@@ -182,7 +182,7 @@ TEST_F(BoardPass, APendingCardBecomesATaskInANewWorktreeAndFollowsIt) {
   EXPECT_EQ(get(id).column, BoardColumn::kInProgress);
   auto hooks = runner_.app().try_state<BoardHooks>();
   std::atomic<bool> waiting{true};
-  hooks->task_has_pending_interaction = [&](int64_t) { return waiting.load(); };
+  hooks->task_has_pending_interaction = [&](int64_t, std::optional<store::CliKind>) { return waiting.load(); };
   pass();
   EXPECT_EQ(get(id).column, BoardColumn::kReview);
   waiting = false;

@@ -92,7 +92,7 @@ TEST_F(BoardCommands, TheListingMarksCardsWhoseTaskWaits) {
   // Without the families' hooks no task waits.
   EXPECT_EQ(flags(), (std::map<int64_t, Json>{{waiting, false}, {working, false}, {idle, false}}));
   auto hooks = std::make_shared<BoardHooks>();
-  hooks->task_has_pending_interaction = [&](int64_t task) { return task == waiting_task; };
+  hooks->task_has_pending_interaction = [&](int64_t task, std::optional<store::CliKind>) { return task == waiting_task; };
   runner_.app().manage(hooks);
   EXPECT_EQ(flags(), (std::map<int64_t, Json>{{waiting, true}, {working, false}, {idle, false}}));
 }

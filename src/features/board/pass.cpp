@@ -13,14 +13,12 @@ namespace asio = boost::asio;
 using store::BoardCard;
 using store::BoardColumn;
 
-bool task_waits_for_user(dispatch::App& app, int64_t task_id) {
+bool task_waits_for_user(dispatch::App& app, int64_t task_id, std::optional<store::CliKind> family) {
   auto hooks = app.try_state<BoardHooks>();
-  return hooks && hooks->task_has_pending_interaction && hooks->task_has_pending_interaction(task_id);
+  return hooks && hooks->task_has_pending_interaction && hooks->task_has_pending_interaction(task_id, family);
 }
 
 namespace {
-
-bool waits_for_user(dispatch::App& app, int64_t task_id) { return task_waits_for_user(app, task_id); }
 
 // Where a card should go now that its task is as it is; none: it stays.
 std::optional<BoardColumn> move_for(dispatch::App& app, store::StoreHandle& db, const BoardCard& card) {
@@ -30,15 +28,18 @@ std::optional<BoardColumn> move_for(dispatch::App& app, store::StoreHandle& db, 
   // limit, and no command may move it: it goes to review like a finished one.
   if (!card.task_id) return card.column == BoardColumn::kInProgress ? std::optional(BoardColumn::kReview) : std::nullopt;
   std::optional<store::TaskStatus> status;
+  store::CliKind family{};
   try {
     auto c = db.lock();
-    status = store::get_task(*c, *card.task_id).status;
+    auto task = store::get_task(*c, *card.task_id);
+    status = task.status;
+    family = task.cli_kind;
   } catch (const std::exception& e) {
     log_line("[board]",
              "task " + std::to_string(*card.task_id) + " unreadable, its card counts as not running: " + e.what());
   }
   const bool running = status == store::TaskStatus::kRunning;
-  const bool busy = running && !waits_for_user(app, *card.task_id);
+  const bool busy = running && !task_waits_for_user(app, *card.task_id, family);
   if (card.column == BoardColumn::kInProgress && !busy) return BoardColumn::kReview;
   if (card.column == BoardColumn::kReview && busy) return BoardColumn::kInProgress;
   return std::nullopt;
