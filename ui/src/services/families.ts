@@ -252,6 +252,21 @@ export interface ProviderNeeds {
   withWindows?: boolean;
 }
 
+// The providers page's login row: the parts a family adds to it.
+/** What a family's part of its login row is handed. */
+export interface LoginPartProps {
+  /** The login's provider record, as the page holds it. */
+  row: unknown;
+  /** Shows a record one of the family's commands answered with in the row's place. */
+  replace: (row: unknown) => void;
+}
+export interface LoginUsageGateProps extends LoginPartProps {
+  /** Asks the login's account usage afresh. */
+  refreshUsage: () => void;
+  /** The row's usage figures. */
+  children: ReactNode;
+}
+
 /** A family's own login row on the providers page. */
 export interface ProviderLogin {
   /** The row's id in the provider list. */
@@ -262,6 +277,11 @@ export interface ProviderLogin {
   logout?: boolean;
   /** Whether the row's usage command is edited on the page; it is where it says nothing. */
   usageCommand?: boolean;
+  // The providers page's login row: the parts a family adds to it.
+  /** Stands around a logged-in row's usage figures: a family whose usage reading is off shows its own switch instead. */
+  UsageGate?: ComponentType<LoginUsageGateProps>;
+  /** Beside the heading of the row's model list (a refresh of the login's model catalogue). */
+  ModelListAction?: ComponentType<LoginPartProps>;
 }
 
 /** The badge a provider's card shows for a family it can serve, as dictionary keys. */

@@ -40,27 +40,6 @@ export const chatApi = {
   // Settings of the task.
   updateTaskConfig: (a: { taskId: number; model: string; effort: string; permissionMode: string; cliKind: string | null; providerId: string | null; providerModel: string | null }) =>
     invoke<Task>('update_task_config', { ...a }),
-  updateCodexModel: (taskId: number, model: string | null, providerId: string | null, providerModel: string | null) =>
-    invoke<Task>('update_task_codex_model', { taskId, model, providerId, providerModel }),
-  updateOpencodeModel: (taskId: number, model: string | null, providerId: string | null, providerModel: string | null) =>
-    invoke<Task>('update_task_opencode_model', { taskId, model, providerId, providerModel }),
-  updateCodexConfig: (taskId: number, effort: string, approval: string) => invoke<Task>('update_task_codex_config', { taskId, effort, approval }),
-  updateOpencodeEffort: (taskId: number, effort: string) => invoke<Task>('update_task_opencode_effort', { taskId, effort }),
-  updateOpencodePermission: (taskId: number, permission: string | null) => invoke<Task>('update_task_opencode_permission', { taskId, permission }),
-  setQoderModel: (taskId: number, model: string | null) => invoke<Task>('set_task_qoder_model', { taskId, model }),
-  setQoderEffort: (taskId: number, effort: string) => invoke<Task>('set_task_qoder_effort', { taskId, effort }),
-  setQoderPermission: (taskId: number, permission: string) => invoke<Task>('set_task_qoder_permission', { taskId, permission }),
-  setQoderContextWindow: (taskId: number, contextWindow: number | null) => invoke<Task>('set_task_qoder_context_window', { taskId, contextWindow }),
-  setTaskPiConfig: (taskId: number, provider: string | null, model: string | null, thinking: string | null) =>
-    invoke<Task>('set_task_pi_config', { taskId, provider, model, thinking }),
-  updateKimiModel: (taskId: number, model: string | null) => invoke<Task>('update_task_kimi_model', { taskId, model }),
-  updateKimiMode: (taskId: number, mode: string | null) => invoke<Task>('update_task_kimi_mode', { taskId, mode }),
-  updateKimiThinking: (taskId: number, thinking: string | null) => invoke<Task>('update_task_kimi_thinking', { taskId, thinking }),
-  setTaskHermesModel: (taskId: number, model: string | null, providerId: string | null, providerModel: string | null) =>
-    invoke<Task>('set_task_hermes_model', { taskId, model, providerId, providerModel }),
-  piThinkingLevels: (taskId: number | null) => invoke<string[]>('pi_thinking_levels', { taskId }),
-  setTaskDshConfig: (taskId: number, preset: string, model: string | null, permission: string) =>
-    invoke<Task>('set_task_dsh_config', { taskId, preset, model, permission }),
   setTaskPinned: (taskId: number, pinned: boolean) => invoke<Task>('set_task_pinned', { taskId, pinned }),
   markTaskUnread: (taskId: number, unread: boolean) => invoke<void>('mark_task_unread', { taskId, unread }),
   setTaskArchived: (taskId: number, archived: boolean) => invoke<Task>('set_task_archived', { taskId, archived }),

@@ -107,6 +107,7 @@ function OAuthCard({ p, replace, probes, t }: { p: ModelProvider; replace: (p: M
   const [usage, setUsage] = useState<OAuthUsage | null>(null);
   const rules = loginRules(p.id);
   const usageQueried = rules.usage;
+  const UsageGate = familyOfLogin(p.id)?.providerLogin?.UsageGate;
 
   const refreshUsage = useCallback(async () => {
     if (!accountUsage || !usageQueried) return;
@@ -156,16 +157,8 @@ function OAuthCard({ p, replace, probes, t }: { p: ModelProvider; replace: (p: M
     }
     await check(true);
   };
-  const enableCodexUsage = async () => {
-    try {
-      replace(await invoke<ModelProvider>('set_codex_usage_experimental', { enabled: true }));
-      toast.info(t(`${P}oauth.usage.codexRiskNote`));
-      void refreshUsage();
-    } catch (e) {
-      toast.error(t(`${P}oauth.usage.codexEnableFailed`), errorText(e));
-    }
-  };
 
+  const bars = usage?.available ? <UsageBars usage={usage} t={t} /> : null;
   const stateText =
     state === 'checking'
       ? t(`${P}oauth.statusChecking`)
@@ -197,14 +190,13 @@ function OAuthCard({ p, replace, probes, t }: { p: ModelProvider; replace: (p: M
       {state === 'loggedIn' && usageQueried ? (
         !accountUsage ? (
           <div className="set-desc" data-testid="usage-global-disabled">{t(`${P}oauth.usage.globalDisabled`)}</div>
-        ) : p.id === 'codex-oauth' && !p.codexUsageExperimentalEnabled ? (
-          <div className="prov-oauth-row">
-            <span className="set-desc">{t(`${P}oauth.usage.codexDisabled`)}</span>
-            <button className="btn" data-testid="codex-usage-enable" onClick={enableCodexUsage}>{t(`${P}oauth.usage.codexEnable`)}</button>
-          </div>
-        ) : usage?.available ? (
-          <UsageBars usage={usage} t={t} />
-        ) : null
+        ) : UsageGate ? (
+          <UsageGate row={p} replace={(r) => replace(r as ModelProvider)} refreshUsage={() => void refreshUsage()}>
+            {bars}
+          </UsageGate>
+        ) : (
+          bars
+        )
       ) : null}
       <LoginCommands p={p} replace={replace} t={t} />
     </section>
@@ -341,8 +333,8 @@ function ProviderForm({ p, replace, reload, remove, probes, t }: {
   const confirm = useConfirm();
   const [showKey, setShowKey] = useState(false);
   const [editingName, setEditingName] = useState(false);
-  const [refreshing, setRefreshing] = useState(false);
   const oauth = p.kind === 'oauth';
+  const ModelListAction = familyOfLogin(p.id)?.providerLogin?.ModelListAction;
 
   const save = async (change: Partial<ModelProvider>) => {
     const next = mergeEdit(p, change);
@@ -388,19 +380,6 @@ function ProviderForm({ p, replace, reload, remove, probes, t }: {
       remove(p.id);
     } catch (e) {
       toast.error(t(`${P}deleteError`), errorText(e));
-    }
-  };
-  const refreshCatalog = async () => {
-    setRefreshing(true);
-    try {
-      const r = await invoke<{ provider: ModelProvider; added: string[]; removed: string[] }>('refresh_codex_model_catalog');
-      replace(r.provider);
-      if (r.added.length === 0 && r.removed.length === 0) toast.success(t(`${P}codexCatalog.upToDate`));
-      else toast.success(t(`${P}codexCatalog.updated`, { added: r.added.length, removed: r.removed.length }));
-    } catch (e) {
-      toast.error(t(`${P}codexCatalog.refreshFailed`), errorText(e));
-    } finally {
-      setRefreshing(false);
     }
   };
   const setProxy = (change: Partial<ModelProvider>) => {
@@ -490,11 +469,7 @@ function ProviderForm({ p, replace, reload, remove, probes, t }: {
         <div className="prov-oauth-row">
           <h3>{t(`${P}modelList`)}</h3>
           <span className="prov-spacer" />
-          {p.id === 'codex-oauth' ? (
-            <button className="btn" data-testid="codex-catalog-refresh" disabled={refreshing} onClick={refreshCatalog}>
-              {t(refreshing ? `${P}codexCatalog.refreshing` : `${P}codexCatalog.refresh`)}
-            </button>
-          ) : null}
+          {ModelListAction ? <ModelListAction row={p} replace={(r) => replace(r as ModelProvider)} /> : null}
         </div>
         <ModelRows p={p} save={(c) => void save(c)} t={t} />
         {!oauth ? (

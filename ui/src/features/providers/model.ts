@@ -177,7 +177,7 @@ export function loginProviderOf(family: string): string | undefined {
 export const loginFamilies = (): string[] => allFamilies().flatMap((f) => (f.providerLogin ? [f.id] : []));
 
 /** The rules of a login row; a row no family claims has a login's plain ones. */
-export function loginRules(rowId: string): Required<Omit<ProviderLogin, 'id'>> {
+export function loginRules(rowId: string): Required<Pick<ProviderLogin, 'usage' | 'logout' | 'usageCommand'>> {
   const own = familyOfLogin(rowId)?.providerLogin;
   return { usage: own?.usage ?? true, logout: own?.logout ?? true, usageCommand: own?.usageCommand ?? true };
 }

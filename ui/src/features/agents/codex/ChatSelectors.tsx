@@ -6,7 +6,7 @@ import { useT } from '../../../i18n/useT';
 import { Select, phraseWithValue } from '../../chat/Select';
 import { CodexModelPicker } from './CodexModelPicker';
 import { applyTaskUpdate } from '../../chat/actions';
-import { chatApi } from '../../chat/api';
+import { codexApi } from './api';
 import { textOr as s } from '../../chat/settingsHelpers';
 
 export const CODEX_EFFORTS = ['minimal', 'low', 'medium', 'high', 'xhigh'];
@@ -24,13 +24,13 @@ export function CodexTaskSelectors({ task, cfg, save }: TaskSelectorProps): Reac
   return (
     <>
       <CodexModelPicker key="model" cfg={cfg} onSave={save} testId="setting-codex-model" />
-      <Select key="effort" tour="effort-selector" label={t('chat.settings.effort')} value={effort} options={CODEX_EFFORTS} choices="effort" onChange={(v) => void applyTaskUpdate('update_task_codex_config', chatApi.updateCodexConfig(id, v, approval))} testId="setting-codex-effort" />
+      <Select key="effort" tour="effort-selector" label={t('chat.settings.effort')} value={effort} options={CODEX_EFFORTS} choices="effort" onChange={(v) => void applyTaskUpdate('update_task_codex_config', codexApi.updateConfig(id, v, approval))} testId="setting-codex-effort" />
       <Select
         key="approval"
         label={t('chat.settings.approval')}
         value={approval}
         options={approvalOptions(t)}
-        onChange={(v) => void applyTaskUpdate('update_task_codex_config', chatApi.updateCodexConfig(id, effort, v))}
+        onChange={(v) => void applyTaskUpdate('update_task_codex_config', codexApi.updateConfig(id, effort, v))}
         testId="setting-codex-approval"
       />
     </>

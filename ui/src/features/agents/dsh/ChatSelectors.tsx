@@ -7,7 +7,7 @@ import { useApp } from '../../../services/store';
 import { useT } from '../../../i18n/useT';
 import { Select } from '../../chat/Select';
 import { applyTaskUpdate } from '../../chat/actions';
-import { chatApi } from '../../chat/api';
+import { dshApi } from './api';
 import { EFFORTS, textOr as s } from '../../chat/settingsHelpers';
 import { DshSelectors, dshConfigOfTask, saveTaskDshConfig } from './DshSelectors';
 
@@ -37,5 +37,5 @@ export function DshDraftSelectors({ config, save, prefix = 'draft' }: DraftSelec
 /** A task switched to the family keeps its preset and model and runs with full access. */
 export async function dshChosen(task: Task): Promise<void> {
   const latest = useApp.getState().findTask(task.id) ?? task;
-  await applyTaskUpdate('set_task_dsh_config', chatApi.setTaskDshConfig(task.id, s(latest.dsh_preset, 'standard'), (latest.dsh_model as string | null) ?? null, 'danger-full-access'));
+  await applyTaskUpdate('set_task_dsh_config', dshApi.setTaskConfig(task.id, s(latest.dsh_preset, 'standard'), (latest.dsh_model as string | null) ?? null, 'danger-full-access'));
 }

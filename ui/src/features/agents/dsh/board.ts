@@ -1,11 +1,11 @@
 // DeepSeek Harness's setter for a board card's task; its three selectors are its own.
 import type { CardAgent } from '../../../services/families';
 import { text } from '../../board/agent';
-import { chatApi } from '../../chat/api';
+import { dshApi } from './api';
 
 export const dshCard: CardAgent = {
   fields: [],
   apply: async (taskId, cfg) => {
-    await chatApi.setTaskDshConfig(taskId, text(cfg.dsh_preset) ?? 'standard', text(cfg.dsh_model), text(cfg.dsh_permission) ?? 'danger-full-access');
+    await dshApi.setTaskConfig(taskId, text(cfg.dsh_preset) ?? 'standard', text(cfg.dsh_model), text(cfg.dsh_permission) ?? 'danger-full-access');
   },
 };

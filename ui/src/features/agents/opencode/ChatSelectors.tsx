@@ -6,7 +6,7 @@ import { useT } from '../../../i18n/useT';
 import { Select } from '../../chat/Select';
 import { OpencodeModelPicker } from './OpencodeModelPicker';
 import { applyTaskUpdate } from '../../chat/actions';
-import { chatApi } from '../../chat/api';
+import { opencodeApi } from './api';
 import { textOr as s } from '../../chat/settingsHelpers';
 
 export const OPENCODE_EFFORTS = ['default', 'minimal', 'low', 'medium', 'high', 'xhigh'];
@@ -18,8 +18,8 @@ export function OpencodeTaskSelectors({ task, cfg, save }: TaskSelectorProps): R
   return (
     <>
       <OpencodeModelPicker key="model" cfg={cfg} onSave={save} testId="setting-opencode-model" />
-      <Select key="effort" tour="effort-selector" label={t('chat.settings.effort')} value={s(task.opencode_effort, 'default')} options={OPENCODE_EFFORTS} choices="effort" onChange={(v) => void applyTaskUpdate('update_task_opencode_effort', chatApi.updateOpencodeEffort(id, v))} testId="setting-opencode-effort" />
-      <Select key="perm" tour="permission-selector" label={t('chat.settings.permission')} value={s(task.opencode_permission, 'auto')} options={OPENCODE_PERMISSIONS} choices="opencodePermission" onChange={(v) => void applyTaskUpdate('update_task_opencode_permission', chatApi.updateOpencodePermission(id, v))} testId="setting-opencode-permission" />
+      <Select key="effort" tour="effort-selector" label={t('chat.settings.effort')} value={s(task.opencode_effort, 'default')} options={OPENCODE_EFFORTS} choices="effort" onChange={(v) => void applyTaskUpdate('update_task_opencode_effort', opencodeApi.updateEffort(id, v))} testId="setting-opencode-effort" />
+      <Select key="perm" tour="permission-selector" label={t('chat.settings.permission')} value={s(task.opencode_permission, 'auto')} options={OPENCODE_PERMISSIONS} choices="opencodePermission" onChange={(v) => void applyTaskUpdate('update_task_opencode_permission', opencodeApi.updatePermission(id, v))} testId="setting-opencode-permission" />
     </>
   );
 }

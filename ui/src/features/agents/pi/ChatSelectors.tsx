@@ -5,7 +5,7 @@ import type { CardSelectorProps, DraftSelectorProps, TaskSelectorProps } from '.
 import { useT } from '../../../i18n/useT';
 import { Select } from '../../chat/Select';
 import { applyTaskUpdate } from '../../chat/actions';
-import { chatApi } from '../../chat/api';
+import { piApi } from './api';
 import { textOr as s } from '../../chat/settingsHelpers';
 import { PiModelPicker } from './PiModelPicker';
 
@@ -22,7 +22,7 @@ export function usePiThinkingLevels(on: boolean, taskId: number | null, provider
   useEffect(() => {
     if (!on) return;
     let live = true;
-    chatApi.piThinkingLevels(taskId).then(
+    piApi.thinkingLevels(taskId).then(
       (l) => {
         if (live && Array.isArray(l) && l.length > 0) setLevels(l);
       },
@@ -58,7 +58,7 @@ export function PiTaskSelectors({ task, cfg, save, update }: TaskSelectorProps):
         value={thinking ?? 'default'}
         options={piThinkingOptions(levels, thinking)}
         choices="effort"
-        onChange={(v) => void applyTaskUpdate('set_task_pi_config', chatApi.setTaskPiConfig(id, provider, piModel, v === 'default' ? null : v))}
+        onChange={(v) => void applyTaskUpdate('set_task_pi_config', piApi.setTaskConfig(id, provider, piModel, v === 'default' ? null : v))}
         testId="setting-pi-thinking"
       />
       <Select key="perm" tour="permission-selector" label={t('chat.settings.permission')} value={s(task.permission_mode, 'default')} options={PI_PERMISSION_MODES} choices="permission" onChange={(v) => void update({ permissionMode: v })} />

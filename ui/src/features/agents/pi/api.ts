@@ -1,5 +1,7 @@
-// The Pi settings commands, as the Pi settings page calls them.
+// The Pi commands: the settings page's, and a task's setter and thinking levels, as its chat
+// pickers, a draft's first settings and a board card call them.
 import { invoke } from '../../../services/api';
+import type { Task } from '../../../services/types';
 import type { HookGroup, HookGroupInput, PiHookScope } from './hooksModel';
 import type { PiFeatureStatus, PiFilters, PiMemoryConfig, PiPackage, PiPageStatus, PiScope, PiUpdateInfo } from './model';
 
@@ -21,4 +23,7 @@ export const piApi = {
   updateHookGroup: (workspaceId: number | null, scope: PiHookScope, id: string, group: HookGroupInput) =>
     invoke<HookGroup>('update_hook_group', { workspaceId, cli: 'pi', scope, id, group }),
   deleteHookGroup: (workspaceId: number | null, scope: PiHookScope, id: string) => invoke<null>('delete_hook_group', { workspaceId, cli: 'pi', scope, id }),
+  setTaskConfig: (taskId: number, provider: string | null, model: string | null, thinking: string | null) =>
+    invoke<Task>('set_task_pi_config', { taskId, provider, model, thinking }),
+  thinkingLevels: (taskId: number | null) => invoke<string[]>('pi_thinking_levels', { taskId }),
 };

@@ -2,7 +2,7 @@
 // its setter for the card's task.
 import type { CardAgent } from '../../../services/families';
 import { phrasedAs, text } from '../../board/agent';
-import { chatApi } from '../../chat/api';
+import { piApi } from './api';
 import { PI_PERMISSION_MODES, PI_THINKING_LEVELS } from './ChatSelectors';
 
 /** "default" of a thinking level stands for no level of the card's own. */
@@ -14,6 +14,6 @@ export const piCard: CardAgent = {
     { key: 'permission_mode', label: 'permission', options: PI_PERMISSION_MODES, unset: 'default', phrase: phrasedAs('permission') },
   ],
   apply: async (taskId, cfg) => {
-    await chatApi.setTaskPiConfig(taskId, text(cfg.pi_provider), text(cfg.pi_model), text(cfg.pi_thinking));
+    await piApi.setTaskConfig(taskId, text(cfg.pi_provider), text(cfg.pi_model), text(cfg.pi_thinking));
   },
 };

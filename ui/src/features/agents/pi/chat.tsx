@@ -4,7 +4,7 @@ import type { ReactNode } from 'react';
 import type { FamilyChat } from '../../../services/families';
 import type { SubAgentChange } from '../../../services/types';
 import { useT } from '../../../i18n/useT';
-import { chatApi } from '../../chat/api';
+import { piApi } from './api';
 import { Markdown } from '../../chat/Markdown';
 import { formatSubAgentDuration } from '../../chat/Rows';
 import { optText, setText } from '../../chat/settingsHelpers';
@@ -52,11 +52,11 @@ function PiSubAgentCard({ changes }: { changes: SubAgentChange[] }): ReactNode {
 export const piChat: FamilyChat = {
   inheritDraft: async (id, cfg, step) => {
     const pi = [setText(cfg.pi_provider), setText(cfg.pi_model), setText(cfg.pi_thinking)] as const;
-    if (pi.some((v) => v !== null)) await step('pi', () => chatApi.setTaskPiConfig(id, ...pi));
+    if (pi.some((v) => v !== null)) await step('pi', () => piApi.setTaskConfig(id, ...pi));
   },
   saveTask: (id, cfg, patch) =>
     'pi_provider' in patch
-      ? { label: 'set_task_pi_config', call: () => chatApi.setTaskPiConfig(id, optText(cfg.pi_provider), optText(cfg.pi_model), optText(cfg.pi_thinking)) }
+      ? { label: 'set_task_pi_config', call: () => piApi.setTaskConfig(id, optText(cfg.pi_provider), optText(cfg.pi_model), optText(cfg.pi_thinking)) }
       : undefined,
   subAgentEvent: 'pi_sub_agent_lifecycle',
   SubAgentCard: PiSubAgentCard,

@@ -6,7 +6,7 @@ import type { DraftSelectorProps, TaskSelectorProps } from '../../../services/fa
 import { useT } from '../../../i18n/useT';
 import { Select, withCurrent } from '../../chat/Select';
 import { applyTaskUpdate } from '../../chat/actions';
-import { chatApi } from '../../chat/api';
+import { qoderApi } from './api';
 import { textOr as s, useProviders } from '../../chat/settingsHelpers';
 
 export const QODER_EFFORTS = ['default', 'low', 'medium', 'high', 'xhigh', 'max'];
@@ -38,10 +38,10 @@ export function QoderTaskSelectors({ task }: TaskSelectorProps): ReactNode {
   const model = s(task.qoder_model, 'auto');
   return (
     <>
-      <Select key="model" tour="model-selector" label={t('chat.settings.model')} value={model} options={withCurrent(models, model)} onChange={(v) => void applyTaskUpdate('set_task_qoder_model', chatApi.setQoderModel(id, v))} testId="setting-qoder-model" />
-      <Select key="effort" tour="effort-selector" label={t('chat.settings.effort')} value={s(task.qoder_effort, 'default')} options={QODER_EFFORTS} choices="effort" onChange={(v) => void applyTaskUpdate('set_task_qoder_effort', chatApi.setQoderEffort(id, v))} />
-      <Select key="perm" tour="permission-selector" label={t('chat.settings.permission')} value={s(task.qoder_permission, 'default')} options={QODER_PERMISSIONS} choices="permission" onChange={(v) => void applyTaskUpdate('set_task_qoder_permission', chatApi.setQoderPermission(id, v))} />
-      <Select key="window" label={t('chat.settings.contextWindow')} value={windowOf(task.qoder_context_window)} options={WINDOW_OPTIONS} onChange={(v) => void applyTaskUpdate('set_task_qoder_context_window', chatApi.setQoderContextWindow(id, Number(v)))} />
+      <Select key="model" tour="model-selector" label={t('chat.settings.model')} value={model} options={withCurrent(models, model)} onChange={(v) => void applyTaskUpdate('set_task_qoder_model', qoderApi.setModel(id, v))} testId="setting-qoder-model" />
+      <Select key="effort" tour="effort-selector" label={t('chat.settings.effort')} value={s(task.qoder_effort, 'default')} options={QODER_EFFORTS} choices="effort" onChange={(v) => void applyTaskUpdate('set_task_qoder_effort', qoderApi.setEffort(id, v))} />
+      <Select key="perm" tour="permission-selector" label={t('chat.settings.permission')} value={s(task.qoder_permission, 'default')} options={QODER_PERMISSIONS} choices="permission" onChange={(v) => void applyTaskUpdate('set_task_qoder_permission', qoderApi.setPermission(id, v))} />
+      <Select key="window" label={t('chat.settings.contextWindow')} value={windowOf(task.qoder_context_window)} options={WINDOW_OPTIONS} onChange={(v) => void applyTaskUpdate('set_task_qoder_context_window', qoderApi.setContextWindow(id, Number(v)))} />
     </>
   );
 }

@@ -1,7 +1,7 @@
 // Qoder's plain selectors in a board card's agent settings, and its setters for the card's task.
 import type { CardAgent } from '../../../services/families';
 import { phrasedAs, text } from '../../board/agent';
-import { chatApi } from '../../chat/api';
+import { qoderApi } from './api';
 import { QODER_EFFORTS, QODER_MODELS, QODER_PERMISSIONS } from './ChatSelectors';
 
 export const qoderCard: CardAgent = {
@@ -11,11 +11,11 @@ export const qoderCard: CardAgent = {
     { key: 'qoder_permission', label: 'permission', options: QODER_PERMISSIONS, unset: 'default', phrase: phrasedAs('permission') },
   ],
   apply: async (taskId, cfg) => {
-    await chatApi.setQoderModel(taskId, text(cfg.qoder_model));
+    await qoderApi.setModel(taskId, text(cfg.qoder_model));
     const effort = text(cfg.qoder_effort);
-    if (effort !== null && effort !== 'default') await chatApi.setQoderEffort(taskId, effort);
+    if (effort !== null && effort !== 'default') await qoderApi.setEffort(taskId, effort);
     const permission = text(cfg.qoder_permission);
-    if (permission !== null && permission !== 'default') await chatApi.setQoderPermission(taskId, permission);
-    if (typeof cfg.qoder_context_window === 'number') await chatApi.setQoderContextWindow(taskId, cfg.qoder_context_window);
+    if (permission !== null && permission !== 'default') await qoderApi.setPermission(taskId, permission);
+    if (typeof cfg.qoder_context_window === 'number') await qoderApi.setContextWindow(taskId, cfg.qoder_context_window);
   },
 };

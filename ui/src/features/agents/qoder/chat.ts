@@ -2,7 +2,7 @@
 // permission and context window, in that order; the first failure skips the rest).
 import type { FamilyChat } from '../../../services/families';
 import type { Task } from '../../../services/types';
-import { chatApi } from '../../chat/api';
+import { qoderApi } from './api';
 import { setText } from '../../chat/settingsHelpers';
 
 export const qoderChat: FamilyChat = {
@@ -12,10 +12,10 @@ export const qoderChat: FamilyChat = {
     const permission = setText(cfg.qoder_permission);
     const window = typeof cfg.qoder_context_window === 'number' ? cfg.qoder_context_window : null;
     const calls: Array<() => Promise<Task>> = [];
-    if (model !== null) calls.push(() => chatApi.setQoderModel(id, model));
-    if (effort !== null && effort !== 'default') calls.push(() => chatApi.setQoderEffort(id, effort));
-    if (permission !== null && permission !== 'default') calls.push(() => chatApi.setQoderPermission(id, permission));
-    if (window !== null) calls.push(() => chatApi.setQoderContextWindow(id, window));
+    if (model !== null) calls.push(() => qoderApi.setModel(id, model));
+    if (effort !== null && effort !== 'default') calls.push(() => qoderApi.setEffort(id, effort));
+    if (permission !== null && permission !== 'default') calls.push(() => qoderApi.setPermission(id, permission));
+    if (window !== null) calls.push(() => qoderApi.setContextWindow(id, window));
     for (const call of calls) if (!(await step('qoder', call))) break;
   },
 };
