@@ -31,6 +31,9 @@ harmless:
 - "JUNK_LINES": status 200, an event stream whose data lines are not JSON, then "[DONE]";
 - "CHUNKS <n>": n one-word text chunks, each written as soon as it is made (benchmarks);
 - "ENDLESS": text chunks until the connection breaks (a reader that leaves mid-answer);
+- "PAUSED_BURSTS": a chunk, then a burst of 3,000 chunks in one write that ends with the
+  text "end of the burst", two seconds of nothing, a chunk "after the pause", another
+  burst of 3,000 and the end (events read at once must not wait for the provider's next);
 - anything else: reasoning, then a plain text in two deltas.
 RUN_SHELL calls whichever shell tool is offered (bash, or Codex's exec_command,
 shell_command or shell). With FAKE_CHAT_STRICT=1 a request that breaks the Chat
@@ -157,6 +160,8 @@ class Handler(RefusingHandler):
             return self.burst(model, int(keyword_arg(user, "CHUNKS")))
         if "ENDLESS" in user:
             return self.endless(model)
+        if "PAUSED_BURSTS" in user:
+            return self.paused_bursts(model)
         if "UNAUTH" in user:
             return self.raw(401, "application/json", json.dumps({"error": {"message": "bad key", "type": "auth"}}))
         if "HTML500" in user:
@@ -302,6 +307,21 @@ class Handler(RefusingHandler):
             self.wfile.flush()
         self.wfile.write(chunk(model, {}, "stop", USAGE))
         self.wfile.write(b"data: [DONE]\n\n")
+        self.wfile.flush()
+        self.close_connection = True
+
+    def paused_bursts(self, model):
+        self.start_stream()
+        self.wfile.write(chunk(model, {"role": "assistant", "content": "a "}))
+        self.wfile.flush()
+        time.sleep(0.1)
+        words = [chunk(model, {"content": "w "}) for _ in range(3000)]
+        self.wfile.write(b"".join(words) + chunk(model, {"content": "end of the burst"}))
+        self.wfile.flush()
+        time.sleep(2)
+        self.wfile.write(chunk(model, {"content": " after the pause "}))
+        self.wfile.flush()
+        self.wfile.write(b"".join(words) + chunk(model, {}, "stop", USAGE) + b"data: [DONE]\n\n")
         self.wfile.flush()
         self.close_connection = True
 

@@ -382,6 +382,27 @@ TEST_F(RelayTest, ACodexSlowerThanTheProviderGetsItAllAndOneThatLeavesEndsTheExc
   EXPECT_TRUE(codex.read_until("before the silence", std::chrono::seconds(1)));
 }
 
+TEST_F(RelayTest, BurstsAroundAPauseGoOnAtOnceAndInOrder) {
+  // A burst larger than Codex takes at once, then the provider's silence: what the relay has
+  // read reaches Codex during the silence, not with the provider's next bytes, and what
+  // comes after it follows in order.
+  start();
+  const std::string path = "/" + provider_id + "/v1/responses";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    SlowReader codex(server->port(), path, codex_request("PAUSED_BURSTS", true).dump());
+    // The provider pauses for two seconds after the first burst.
+    EXPECT_TRUE(codex.read_until("end of the burst", std::chrono::milliseconds(1500)));
+    auto events = parse_sse(codex.answer());
+    ASSERT_FALSE(events.empty());
+    for (size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i].data["sequence_number"], i + 1) << i;
+    std::string burst;
+    for (int i = 0; i < 3000; ++i) burst += "w ";
+    EXPECT_EQ(joined_text(events), "a " + burst + "end of the burst after the pause " + burst);
+    EXPECT_EQ(events.back().type, "response.completed");
+  }
+}
+
 TEST_F(RelayTest, LongAnswersInARowEachCarryOnlyTheirOwnText) {
   // Long answers leave their buffers to the answers after them: each must still read as if
   // it were the first.
