@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "store/db.h"
 #include "store/new_store.h"
@@ -284,6 +285,12 @@ StoreHandle StoreHandle::open(const std::filesystem::path& db_file, StoreOptions
   if (!options.sealer.seal || !options.sealer.open) {
     throw AppError::internal("store opened without a sealer");
   }
+  // SQLite counts every allocation of every connection under one process-wide lock, which
+  // nothing here reads; the start's check beside the open and the migrations, each filling
+  // its page cache, took turns on it a thousand times. It can only be turned off before
+  // SQLite is first used; a later call is refused and changes nothing.
+  static std::once_flag no_memory_counts;
+  std::call_once(no_memory_counts, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   const std::string path = db_file.string();
   if (path.find('\0') != std::string::npos) throw AppError::io("path contains a NUL character");
   make_private_dirs(db_file.parent_path());

@@ -297,7 +297,7 @@ void add_text_null_columns(Conn& c, std::initializer_list<const char*> columns) 
 // an earlier version or installation carries 0 (SQLite's default); one marked by a newer
 // build carries more, runs every step's guard (finding nothing to do, as changes are only
 // ever added) and keeps its mark.
-constexpr int64_t kSchemaSteps = 44;
+constexpr int64_t kSchemaSteps = 45;
 
 void fold_board_card_config(Conn& c) {
   if (!has_column(c, "board_cards", "model")) return;
@@ -571,6 +571,15 @@ void run_steps(Conn& c, bool schema_current) {
   });
   // 44. The OpenCode sessions a task ran in before a new permission opened another.
   schema_step([&] { add_column(c, "tasks", "opencode_prior_sessions", "TEXT NULL"); });
+  // 45. The rows the every-start repairs of tasks and the start's reset of running tasks
+  // look for, which are almost never there: without these each of those statements read
+  // the whole table at every start. Each index holds only such rows, so it stays empty.
+  schema_step([&] {
+    exec(c,
+         "CREATE INDEX IF NOT EXISTS idx_tasks_no_activity ON tasks(id) WHERE last_activity_at IS NULL;"
+         "CREATE INDEX IF NOT EXISTS idx_tasks_retired_family ON tasks(id) WHERE cli_kind = 'reclaude';"
+         "CREATE INDEX IF NOT EXISTS idx_tasks_running ON tasks(id) WHERE status = 'running';");
+  });
 }
 
 }  // namespace

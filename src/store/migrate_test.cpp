@@ -143,6 +143,9 @@ const std::vector<std::string> kIndexes = {
     "idx_group_messages_group|group_messages|0|group_id,ordinal",
     "idx_task_schedules_due|task_schedules|0|enabled,next_fire_at",
     "idx_task_schedules_task|task_schedules|0|task_id",
+    "idx_tasks_no_activity|tasks|0|id",
+    "idx_tasks_retired_family|tasks|0|id",
+    "idx_tasks_running|tasks|0|id",
     "idx_tasks_workspace|tasks|0|workspace_id",
 };
 
@@ -191,6 +194,20 @@ TEST_F(StoreTest, NewDatabaseHasTheCurrentSchema) {
                        "AND board_card_id IS NULL ORDER BY last_activity_at DESC, id DESC");
   ASSERT_FALSE(plan.empty());
   EXPECT_NE(plan[0].find("USING INDEX idx_tasks_workspace"), std::string::npos) << plan[0];
+  // What every start looks for in the task table is found without reading the table.
+  struct Scan {
+    const char* sql;
+    const char* index;
+  };
+  for (const Scan& s : {Scan{"UPDATE tasks SET last_activity_at = updated_at WHERE last_activity_at IS NULL",
+                             "idx_tasks_no_activity"},
+                        Scan{"UPDATE tasks SET cli_kind = 'claude' WHERE cli_kind = 'reclaude'", "idx_tasks_retired_family"},
+                        Scan{"UPDATE tasks SET status = 'idle', updated_at = ?1 WHERE status = 'running'", "idx_tasks_running"}}) {
+    SCOPED_TRACE(s.sql);
+    auto steps = rows(*c, std::string("EXPLAIN QUERY PLAN ") + s.sql);
+    ASSERT_FALSE(steps.empty());
+    EXPECT_NE(steps[0].find(std::string("USING INDEX ") + s.index), std::string::npos) << steps[0];
+  }
 }
 
 TEST_F(StoreTest, SecondStartChangesNothing) {
