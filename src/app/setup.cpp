@@ -98,7 +98,7 @@ SealerSource installation_sealer() {
 }
 
 SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::path& exe,
-                      std::shared_ptr<platform::OrphanGuard> early_guard) {
+                      std::shared_ptr<platform::OrphanGuard> early_guard, const SealerSource* early_sealer) {
   SetupResult result;
   auto step = [&](const char* name, auto&& body) {
     result.steps.emplace_back(name);
@@ -161,7 +161,7 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
   std::shared_ptr<store::StoreHandle> db;
   step("open_store", [&] {
     try {
-      auto sealer = installation_sealer();
+      auto sealer = early_sealer ? *early_sealer : installation_sealer();
       store::StoreOptions o;
       o.sealer.seal = sealer.seal;
       o.sealer.open = sealer.open;

@@ -371,11 +371,13 @@ void run_migrations(Conn& c) {
   auto body = [&] {
     const int64_t mark = query_int(c, "PRAGMA user_version");
     const bool empty = query_int(c, "SELECT COUNT(*) FROM sqlite_master") == 0;
-    // An empty file marked by some other program is no store of ours yet.
-    const bool schema_current = mark == kSchemaSteps && !empty;
+    // The text is the schema every step reaches (a test holds the two equal), so a store
+    // just made from it has nothing to ask the steps either; an empty file that some other
+    // program marked is no store of ours yet, and is made the same way.
     if (empty) exec(c, kCurrentSchema);
+    const bool schema_current = empty || mark == kSchemaSteps;
     run_steps(c, schema_current);
-    if (mark < kSchemaSteps) exec(c, "PRAGMA user_version = " + std::to_string(kSchemaSteps));
+    if (mark < kSchemaSteps || empty) exec(c, "PRAGMA user_version = " + std::to_string(kSchemaSteps));
   };
   if (sqlite3_get_autocommit(c.db()) == 0) {
     body();
@@ -459,8 +461,9 @@ void run_steps(Conn& c, bool schema_current) {
                      "opencode_agent", "opencode_permission"});
   schema_step([&] { add_column(c, "tasks", "opencode_effort", "TEXT NOT NULL DEFAULT 'default'"); });
   text_null_columns({"kimi_session_id", "kimi_model", "kimi_mode", "kimi_thinking"});
-  // 20. Kimi Code model tiers, once; the marker commits with the renames.
-  schema_step([&] {
+  // 20. Kimi Code model tiers, once; the marker commits with the renames. Its guard is a
+  // lookup of one key, asked at every start (a new store gets its marker here too).
+  step(c, [&] {
     if (query_int(c, "SELECT COUNT(*) FROM app_settings WHERE key='kimi_0281_model_tiers_migrated'") > 0) {
       return;
     }
