@@ -49,7 +49,6 @@
 #include "session/segments.h"
 #include "store/connection.h"
 #include "store/enums.h"
-#include "store/new_store.h"
 #include "store/settings.h"
 #include "store/tasks.h"
 #include "tasks/lifecycle/task_cmds.h"
@@ -173,7 +172,7 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
       };
       // A first start's bridge identity goes into the new store as it is made, instead of
       // a commit of its own in the bridge step below.
-      store::set_new_store_rows([](store::Conn& c) { bridge::BridgeManager::store_new_identity(c); });
+      o.new_store_rows = [](store::Conn& c) { bridge::BridgeManager::store_new_identity(c); };
       db = std::make_shared<store::StoreHandle>(store::StoreHandle::open(data_dir / "tarnwheel.db", o));
     } catch (const AppError& e) {
       std::cerr << "open store: " << e.diagnostic() << std::endl;

@@ -10,27 +10,9 @@
 #include <mutex>
 
 #include "store/db.h"
-#include "store/new_store.h"
 #include "store/write_gate.h"
 
 namespace tw::store {
-
-namespace {
-
-std::mutex new_rows_mu;
-std::function<void(Conn&)> new_rows;
-
-std::function<void(Conn&)> new_store_rows() {
-  std::lock_guard lock(new_rows_mu);
-  return new_rows;
-}
-
-}  // namespace
-
-void set_new_store_rows(std::function<void(Conn&)> fill) {
-  std::lock_guard lock(new_rows_mu);
-  new_rows = std::move(fill);
-}
 
 struct StoreHandle::State {
   // Declared first, so it goes last: the connection's files are opened through it.
@@ -244,9 +226,9 @@ void StoreHandle::build_fresh(const std::filesystem::path& db_file, const StoreO
         // Nothing of it counts until it is synced and in place, so nothing is synced before.
         connect(state.conn, side.string(), "OFF");
         run_migrations(state.conn);
-        if (auto fill = new_store_rows()) {
+        if (options.new_store_rows) {
           try {
-            fill(state.conn);
+            options.new_store_rows(state.conn);
           } catch (const std::exception& e) {
             log_line("[store]", std::string("a new store's first rows are left to their owners: ") + e.what());
           }
