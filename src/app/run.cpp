@@ -273,6 +273,12 @@ int run(int argc, char** argv) {
       if (t.joinable()) t.join();
     }
   } join_login_path{login_path};
+  // The installation key is read, or on a first start made (a file synced, or the Secret
+  // Service asked), beside everything up to the store's opening, which needs it to seal a
+  // new store's first secrets. Without a configuration folder the start ends at its data
+  // folder with that reason alone, so nothing is asked for then.
+  std::optional<SealerSource> sealer;
+  if (platform::app_config_dir()) sealer = installation_sealer();
   std::shared_ptr<platform::OrphanGuard> guard = platform::OrphanGuard::start();
 
   // 4-6: runtime, the shell's server, the application handle and the dispatcher.
@@ -350,7 +356,7 @@ int run(int argc, char** argv) {
   // other threads start while it runs.
   std::promise<void> set_up;
   asio::post(app.main(), [&] {
-    app_setup(app, *opts, own_executable(), guard);
+    app_setup(app, *opts, own_executable(), guard, sealer ? &*sealer : nullptr);
     set_up.set_value();
   });
   unsigned n_threads = std::max(4u, std::thread::hardware_concurrency() / 2);

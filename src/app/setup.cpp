@@ -68,9 +68,10 @@ SealerSource installation_sealer() {
   // The key is read (or made: a file synced, or the Secret Service asked) beside the
   // store's opening, whose own syncs it would otherwise wait behind; the first secret
   // sealed or opened waits for it.
-  auto key = std::async(std::launch::async, []() -> std::shared_ptr<platform::SecretBox> {
+  // The folder is read from the environment here, not on the key's thread: the login
+  // shell's PATH may be being written into the environment meanwhile.
+  auto key = std::async(std::launch::async, [config = platform::app_config_dir()]() -> std::shared_ptr<platform::SecretBox> {
                try {
-                 auto config = platform::app_config_dir();
                  if (!config) throw AppError::internal("no configuration folder");
                  platform::SecretServiceClient service;
                  return std::make_shared<platform::SecretBox>(
@@ -96,7 +97,7 @@ SealerSource installation_sealer() {
 }
 
 SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::path& exe,
-                      std::shared_ptr<platform::OrphanGuard> early_guard) {
+                      std::shared_ptr<platform::OrphanGuard> early_guard, const SealerSource* early_sealer) {
   SetupResult result;
   auto step = [&](const char* name, auto&& body) {
     result.steps.emplace_back(name);
@@ -159,7 +160,7 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
   std::shared_ptr<store::StoreHandle> db;
   step("open_store", [&] {
     try {
-      auto sealer = installation_sealer();
+      auto sealer = early_sealer ? *early_sealer : installation_sealer();
       store::StoreOptions o;
       o.sealer.seal = sealer.seal;
       o.sealer.open = sealer.open;
@@ -169,6 +170,9 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
         std::cerr << "open store: " << e.diagnostic() << std::endl;
         std::_Exit(101);
       };
+      // A first start's bridge identity goes into the new store as it is made, instead of
+      // a commit of its own in the bridge step below.
+      o.new_store_rows = [](store::Conn& c) { bridge::BridgeManager::store_new_identity(c); };
       db = std::make_shared<store::StoreHandle>(store::StoreHandle::open(data_dir / "tarnwheel.db", o));
     } catch (const AppError& e) {
       std::cerr << "open store: " << e.diagnostic() << std::endl;

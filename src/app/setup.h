@@ -21,9 +21,12 @@ struct SetupResult {
 // directory that cannot be determined (exit code 1, "app data dir…") and a store that
 // cannot be opened (exit code 101, "open store" and the error) end the process.
 // `guard` is an orphan guard the process entry started before the runtime came up (set-up
-// then registers it in its place instead of starting one).
+// then registers it in its place instead of starting one); `sealer`, likewise, the
+// installation key's source whose reading (or making) the process entry started early.
+struct SealerSource;
 SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const std::filesystem::path& exe,
-                      std::shared_ptr<platform::OrphanGuard> guard = nullptr);
+                      std::shared_ptr<platform::OrphanGuard> guard = nullptr,
+                      const SealerSource* sealer = nullptr);
 
 // Registers PaletteState with the family sources it can have, starts the palette watcher
 // and lends the history readers the palette's command names.

@@ -156,6 +156,16 @@ void write_private_file(const fs::path& path, std::string_view content) {
     throw AppError::io("write " + path.string() + ": " + std::strerror(e));
   }
   ::unlink(tmp.c_str());
+  // The name is on disk before anything is sealed with the key it names: a crash must not
+  // leave sealed values behind a key file that never reached the disk.
+  const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0 || ::fsync(dfd) != 0) {
+    const int e = errno;
+    if (dfd >= 0) ::close(dfd);
+    throw AppError::io("write " + path.string() + ": " + std::strerror(e));
+  }
+  ::close(dfd);
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "base/core/core.h"
+#include "platform/process.h"
 #include "platform/secrets.h"
 #include "platform/test_support.h"
 
@@ -117,6 +121,38 @@ TEST(InstallationKey, FallsBackToKeyFileWhenNoServiceAnswers) {
   EXPECT_EQ(SecretBox(load_or_create_installation_key(tmp.path() / "cfg", &nobody).key)
                 .open(box.seal("v")),
             "v");
+}
+
+// The bus library is opened at the first bus call. When it cannot be (here a file that is no
+// library stands first on the library path of a second run of this test, in a process of
+// its own), asking the Secret Service fails with the reason, one line says why the library
+// did not load, and the new key goes to its file as when no service answers.
+TEST(InstallationKey, WithoutTheBusLibraryTheServiceFailsWithTheReasonAndTheKeyGoesToItsFile) {
+  if (const char* config = std::getenv("TW_TEST_KEY_FOLDER")) {
+    SecretServiceClient service;
+    try {
+      service.load();
+      ADD_FAILURE() << "the Secret Service answered without the bus library";
+    } catch (const AppError& e) {
+      EXPECT_NE(std::string(e.what()).find(std::strerror(ELIBACC)), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(load_or_create_installation_key(config, &service).location, KeyLocation::kKeyFile);
+    return;
+  }
+  TempDir tmp;
+  std::filesystem::create_directories(tmp.path() / "libs");
+  testing::write_file(tmp.path() / "libs" / "libsystemd.so.0", "not a library\n");
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  SpawnOptions o;
+  o.program = "/proc/self/exe";
+  o.args = {std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()};
+  o.env.set("LD_LIBRARY_PATH", (tmp.path() / "libs").string());
+  o.env.set("TW_TEST_KEY_FOLDER", (tmp.path() / "cfg").string());
+  auto run = run_to_completion(std::move(o), std::chrono::seconds(60));
+  EXPECT_TRUE(run.status.success()) << run.out << run.err;
+  EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("[dbus] cannot load libsystemd"), std::string::npos) << run.err;
+  EXPECT_EQ(mode_of(tmp.path() / "cfg" / "secrets.key"), 0600u);
 }
 
 }  // namespace

@@ -233,7 +233,9 @@ TEST_F(Board, AStoreWithoutTheWaitingCommentIndexGetsItAndListsTheSame) {
     const int64_t sent = add_board_comment(*c, b, "sent").id;
     add_board_comment(*c, b, "waits");
     mark_board_comments_delivered(*c, {sent});
+    // An older version's file: without the index, and without the steps' mark.
     Stmt(*c, "DROP INDEX idx_board_card_comments_queued").run();
+    exec(*c, "PRAGMA user_version = 0");
     before = list_board_cards_json(*c);
     for (const auto& x : list_board_cards(*c)) counts_before.push_back(x.queued_comments);
   }

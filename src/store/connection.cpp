@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "store/db.h"
 #include "store/write_gate.h"
@@ -225,6 +226,13 @@ void StoreHandle::build_fresh(const std::filesystem::path& db_file, const StoreO
         // Nothing of it counts until it is synced and in place, so nothing is synced before.
         connect(state.conn, side.string(), "OFF");
         run_migrations(state.conn);
+        if (options.new_store_rows) {
+          try {
+            options.new_store_rows(state.conn);
+          } catch (const std::exception& e) {
+            log_line("[store]", std::string("a new store's first rows are left to their owners: ") + e.what());
+          }
+        }
         exec(state.conn, "PRAGMA wal_checkpoint(TRUNCATE);");
       }  // closed: its log is folded in and removed
       sync_path(side, O_RDONLY);
@@ -259,6 +267,12 @@ StoreHandle StoreHandle::open(const std::filesystem::path& db_file, StoreOptions
   if (!options.sealer.seal || !options.sealer.open) {
     throw AppError::internal("store opened without a sealer");
   }
+  // SQLite counts every allocation of every connection under one process-wide lock, which
+  // nothing here reads; the start's check beside the open and the migrations, each filling
+  // its page cache, took turns on it a thousand times. It can only be turned off before
+  // SQLite is first used; a later call is refused and changes nothing.
+  static std::once_flag no_memory_counts;
+  std::call_once(no_memory_counts, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   const std::string path = db_file.string();
   if (path.find('\0') != std::string::npos) throw AppError::io("path contains a NUL character");
   make_private_dirs(db_file.parent_path());

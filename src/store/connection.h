@@ -92,6 +92,11 @@ struct StoreOptions {
   // found after `open` returned is handed here, on the check's thread; found before, `open`
   // throws it as it does without this.
   std::function<void(const AppError& damage)> on_damage;
+  // Rows whose owner sits above the store (the bridge's identity), written into a store
+  // made from nothing before it is synced and put in place, so that they cost a first start
+  // no commit and sync of their own. Not run for an existing store or for one that has to
+  // be made in place (the rows' owner writes them at start then); a failure is only logged.
+  std::function<void(Conn&)> new_store_rows;
 };
 
 // Shared owner of the connection; copies share it. The connection closes with the last copy.

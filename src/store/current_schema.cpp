@@ -194,6 +194,9 @@ CREATE TABLE group_messages (
 CREATE INDEX idx_group_messages_group ON group_messages(group_id, ordinal);
 CREATE INDEX idx_tasks_workspace ON tasks(workspace_id);
 CREATE INDEX idx_board_card_comments_queued ON board_card_comments(card_id) WHERE delivered_at IS NULL;
+CREATE INDEX idx_tasks_no_activity ON tasks(id) WHERE last_activity_at IS NULL;
+CREATE INDEX idx_tasks_retired_family ON tasks(id) WHERE cli_kind = 'reclaude';
+CREATE INDEX idx_tasks_running ON tasks(id) WHERE status = 'running';
 )SQL";
 
 }  // namespace tw::store

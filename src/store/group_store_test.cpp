@@ -456,7 +456,9 @@ TEST_F(StoreTest, TranscriptWithoutThinkingAndSegmentsMigratesInPlace) {
   {
     auto h = open();
     auto c = h.lock();
-    exec(*c, "DROP TABLE group_messages;"
+    // The table as an earlier version made it, in a file that version left without the
+    // steps' mark.
+    exec(*c, "PRAGMA user_version = 0; DROP TABLE group_messages;"
              "CREATE TABLE group_messages (id INTEGER PRIMARY KEY AUTOINCREMENT,"
              " group_id INTEGER NOT NULL REFERENCES group_chats(id) ON DELETE CASCADE, ordinal INTEGER NOT NULL,"
              " author_kind TEXT NOT NULL, author_member_id TEXT, content TEXT NOT NULL,"

@@ -1,6 +1,8 @@
 // Schema creation and the additive migrations. Every step asks the database whether its
 // change is still needed; each step and its guard run in one transaction, so a start
 // that fails inside a step leaves that step undone and the next start redoes it whole.
+// A store that has been through every step carries their number in its header, and its
+// later starts skip the steps' questions: only the repairs meant for every start run.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -287,6 +289,16 @@ void add_text_null_columns(Conn& c, std::initializer_list<const char*> columns) 
   }
 }
 
+// How many schema steps `run_steps` holds; raised with every step added (or changed), so
+// that a store marked by the build before runs the new step. The mark is SQLite's
+// `user_version` in the file's header, which is read with the first page at no cost and
+// written in the steps' own transaction, after the last of them: a start that fails part
+// way leaves the mark as it was, and the next start asks every question again. A file of
+// an earlier version or installation carries 0 (SQLite's default); one marked by a newer
+// build carries more, runs every step's guard (finding nothing to do, as changes are only
+// ever added) and keeps its mark.
+constexpr int64_t kSchemaSteps = 45;
+
 void fold_board_card_config(Conn& c) {
   if (!has_column(c, "board_cards", "model")) return;
   struct Row {
@@ -343,7 +355,7 @@ void fix_retired_cli_paths(Conn& c) {
   st.bind(1, obj.dump()).run();
 }
 
-void run_steps(Conn& c);
+void run_steps(Conn& c, bool schema_current);
 
 }  // namespace
 
@@ -357,8 +369,15 @@ void run_migrations(Conn& c) {
   // starts cannot both take the store for empty.
   column_cache() = Columns{};  // a later connection may reuse this one's address
   auto body = [&] {
-    if (query_int(c, "SELECT COUNT(*) FROM sqlite_master") == 0) exec(c, kCurrentSchema);
-    run_steps(c);
+    const int64_t mark = query_int(c, "PRAGMA user_version");
+    const bool empty = query_int(c, "SELECT COUNT(*) FROM sqlite_master") == 0;
+    // The text is the schema every step reaches (a test holds the two equal), so a store
+    // just made from it has nothing to ask the steps either; an empty file that some other
+    // program marked is no store of ours yet, and is made the same way.
+    if (empty) exec(c, kCurrentSchema);
+    const bool schema_current = empty || mark == kSchemaSteps;
+    run_steps(c, schema_current);
+    if (mark < kSchemaSteps || empty) exec(c, "PRAGMA user_version = " + std::to_string(kSchemaSteps));
   };
   if (sqlite3_get_autocommit(c.db()) == 0) {
     body();
@@ -378,9 +397,18 @@ void run_migrations(Conn& c) {
 
 namespace {
 
-void run_steps(Conn& c) {
+void run_steps(Conn& c, bool schema_current) {
+  // What the mark stands for: a step whose guard asks whether its change is still needed.
+  // The others (marked "every start") repair rows that any version may have left behind
+  // and run whatever the mark says.
+  auto schema_step = [&](const std::function<void()>& body) {
+    if (!schema_current) step(c, body);
+  };
+  auto text_null_columns = [&](std::initializer_list<const char*> columns) {
+    if (!schema_current) add_text_null_columns(c, columns);
+  };
   // 1. Bridge tables of the older pairing format are reset.
-  step(c, [&] {
+  schema_step([&] {
     bool table = false;
     try {
       table = has_table(c, "bridge_config");
@@ -392,9 +420,9 @@ void run_steps(Conn& c) {
     }
   });
   // 2. Base tables.
-  step(c, [&] { exec(c, kBaseTables); });
+  schema_step([&] { exec(c, kBaseTables); });
   // 3. Workspace order: most recently opened first, once.
-  step(c, [&] {
+  schema_step([&] {
     if (!add_column(c, "workspaces", "sort_order", "INTEGER NOT NULL DEFAULT 0")) return;
     std::vector<int64_t> ids;
     {
@@ -407,35 +435,34 @@ void run_steps(Conn& c) {
     }
   });
   // 4-6.
-  step(c, [&] { add_column(c, "tasks", "unread", "INTEGER NOT NULL DEFAULT 0"); });
-  step(c, [&] { add_column(c, "tasks", "board_card_id", "INTEGER NULL"); });
-  step(c, [&] { add_column(c, "board_cards", "cli_config", "TEXT NULL"); });
+  schema_step([&] { add_column(c, "tasks", "unread", "INTEGER NOT NULL DEFAULT 0"); });
+  schema_step([&] { add_column(c, "tasks", "board_card_id", "INTEGER NULL"); });
+  schema_step([&] { add_column(c, "board_cards", "cli_config", "TEXT NULL"); });
   // 7. Older per-card settings fold into cli_config.
-  step(c, [&] { fold_board_card_config(c); });
+  schema_step([&] { fold_board_card_config(c); });
   // 8-9.
-  step(c, [&] { add_column(c, "tasks", "pinned_at", "TEXT NULL"); });
-  add_text_null_columns(c, {"provider_id", "provider_model", "worktree_path", "worktree_branch"});
+  schema_step([&] { add_column(c, "tasks", "pinned_at", "TEXT NULL"); });
+  text_null_columns({"provider_id", "provider_model", "worktree_path", "worktree_branch"});
   // 10. Activity time, filled from updated_at at every start.
-  step(c, [&] {
-    add_column(c, "tasks", "last_activity_at", "TEXT NULL");
-    exec(c, "UPDATE tasks SET last_activity_at = updated_at WHERE last_activity_at IS NULL");
-  });
+  schema_step([&] { add_column(c, "tasks", "last_activity_at", "TEXT NULL"); });
+  step(c, [&] { exec(c, "UPDATE tasks SET last_activity_at = updated_at WHERE last_activity_at IS NULL"); });
   // 11-19.
-  step(c, [&] { add_column(c, "tasks", "archived_at", "TEXT NULL"); });
-  step(c, [&] { add_column(c, "tasks", "cli_kind", "TEXT NOT NULL DEFAULT 'claude'"); });
-  step(c, [&] { add_column(c, "tasks", "codex_effort", "TEXT NOT NULL DEFAULT 'medium'"); });
-  step(c, [&] { add_column(c, "tasks", "codex_approval", "TEXT NOT NULL DEFAULT 'auto'"); });
-  add_text_null_columns(c, {"codex_model", "codex_provider_id", "codex_provider_model", "codex_thread_id"});
-  step(c, [&] {
+  schema_step([&] { add_column(c, "tasks", "archived_at", "TEXT NULL"); });
+  schema_step([&] { add_column(c, "tasks", "cli_kind", "TEXT NOT NULL DEFAULT 'claude'"); });
+  schema_step([&] { add_column(c, "tasks", "codex_effort", "TEXT NOT NULL DEFAULT 'medium'"); });
+  schema_step([&] { add_column(c, "tasks", "codex_approval", "TEXT NOT NULL DEFAULT 'auto'"); });
+  text_null_columns({"codex_model", "codex_provider_id", "codex_provider_model", "codex_thread_id"});
+  schema_step([&] {
     // Checked one by one, so a database left with only the first column completes.
     add_column(c, "tasks", "codex_relay_pinned_model", "TEXT NOT NULL DEFAULT ''");
     add_column(c, "tasks", "codex_relay_placeholder", "TEXT NOT NULL DEFAULT ''");
   });
-  add_text_null_columns(c, {"opencode_session_id", "opencode_model", "opencode_provider_id",
-                            "opencode_provider_model", "opencode_agent", "opencode_permission"});
-  step(c, [&] { add_column(c, "tasks", "opencode_effort", "TEXT NOT NULL DEFAULT 'default'"); });
-  add_text_null_columns(c, {"kimi_session_id", "kimi_model", "kimi_mode", "kimi_thinking"});
-  // 20. Kimi Code model tiers, once; the marker commits with the renames.
+  text_null_columns({"opencode_session_id", "opencode_model", "opencode_provider_id", "opencode_provider_model",
+                     "opencode_agent", "opencode_permission"});
+  schema_step([&] { add_column(c, "tasks", "opencode_effort", "TEXT NOT NULL DEFAULT 'default'"); });
+  text_null_columns({"kimi_session_id", "kimi_model", "kimi_mode", "kimi_thinking"});
+  // 20. Kimi Code model tiers, once; the marker commits with the renames. Its guard is a
+  // lookup of one key, asked at every start (a new store gets its marker here too).
   step(c, [&] {
     if (query_int(c, "SELECT COUNT(*) FROM app_settings WHERE key='kimi_0281_model_tiers_migrated'") > 0) {
       return;
@@ -447,11 +474,10 @@ void run_steps(Conn& c) {
          "INSERT INTO app_settings(key, value) VALUES('kimi_0281_model_tiers_migrated','1');");
   });
   // 21-23.
-  add_text_null_columns(c, {"qoder_session_id", "qoder_model", "qoder_effort", "qoder_permission"});
-  step(c, [&] { add_column(c, "tasks", "qoder_context_window", "INTEGER NULL"); });
-  add_text_null_columns(c, {"hermes_session_id", "hermes_model", "hermes_provider_id",
-                            "hermes_provider_model", "pi_provider", "pi_model", "pi_thinking",
-                            "dsh_preset", "dsh_model", "dsh_permission"});
+  text_null_columns({"qoder_session_id", "qoder_model", "qoder_effort", "qoder_permission"});
+  schema_step([&] { add_column(c, "tasks", "qoder_context_window", "INTEGER NULL"); });
+  text_null_columns({"hermes_session_id", "hermes_model", "hermes_provider_id", "hermes_provider_model",
+                     "pi_provider", "pi_model", "pi_thinking", "dsh_preset", "dsh_model", "dsh_permission"});
   // 24-27. Model provider columns.
   struct Col {
     const char* name;
@@ -474,60 +500,60 @@ void run_steps(Conn& c) {
       {"auth_style", "TEXT NOT NULL DEFAULT 'auth_token'"},
   };
   for (const Col& col : provider_cols) {
-    step(c, [&] {
+    schema_step([&] {
       bool added = add_column(c, "model_providers", col.name, col.decl);
       // Rows older than the column get their Responses endpoint once; afterwards an
       // empty value is the user's choice.
       if (added && std::string_view(col.name) == "responses_base_url") backfill_responses_base_urls(c);
     });
   }
-  // 28. Retired keys.
+  // 28. Retired keys, every start.
   step(c, [&] {
     exec(c, "DELETE FROM app_settings WHERE key IN ('network_proxy','network_no_proxy','network_ca_cert')");
   });
-  // 29-30. Bot credentials, sealed.
-  step(c, [&] { add_column(c, "bridge_devices", "revoked_at", "TEXT NULL"); });
-  step(c, [&] { add_column(c, "bots", "ilink_user_id", "TEXT NULL"); });
-  step(c, [&] {
+  // 29-30. Bot credentials, sealed; their conversion every start.
+  schema_step([&] { add_column(c, "bridge_devices", "revoked_at", "TEXT NULL"); });
+  schema_step([&] { add_column(c, "bots", "ilink_user_id", "TEXT NULL"); });
+  schema_step([&] {
     if (!has_column_or_false(c, "bots", "credentials")) {
       exec(c, "ALTER TABLE bots ADD COLUMN credentials TEXT NULL;");
     }
-    migrate_bot_credentials_json(c);
   });
+  step(c, [&] { migrate_bot_credentials_json(c); });
   // 31-35.
-  step(c, [&] { exec(c, kBotSessions); });
-  step(c, [&] {
+  schema_step([&] { exec(c, kBotSessions); });
+  schema_step([&] {
     if (!has_column_or_false(c, "bot_sessions", "reply_granularity")) {
       exec(c, "ALTER TABLE bot_sessions ADD COLUMN reply_granularity TEXT NULL;");
     }
   });
-  step(c, [&] { exec(c, kTaskSchedules); });
+  schema_step([&] { exec(c, kTaskSchedules); });
   for (const char* col : {"payload_parts", "payload_segments"}) {
-    step(c, [&] {
+    schema_step([&] {
       if (!has_column_or_false(c, "task_schedules", col)) {
         exec(c, std::string("ALTER TABLE task_schedules ADD COLUMN ") + col + " TEXT NOT NULL DEFAULT '[]';");
       }
     });
   }
-  step(c, [&] {
+  schema_step([&] {
     exec(c, kShares);
     add_column(c, "shares", "password", "TEXT");
   });
-  // 36. Retired family name.
+  // 36. Retired family name, every start.
   step(c, [&] {
     exec(c, "UPDATE tasks SET cli_kind = 'claude' WHERE cli_kind = 'reclaude'");
     exec(c, "UPDATE app_settings SET value = 'claude' WHERE key = 'cli_kind' AND value = 'reclaude'");
     fix_retired_cli_paths(c);
   });
   // 37-40. Group chats.
-  step(c, [&] { exec(c, kGroupMembers); });
-  step(c, [&] {
+  schema_step([&] { exec(c, kGroupMembers); });
+  schema_step([&] {
     add_column(c, "tasks", "group_id", "INTEGER");
     add_column(c, "tasks", "member_id", "TEXT");
   });
-  step(c, [&] { exec(c, kGroupChats); });
-  step(c, [&] { add_column(c, "group_messages", "thinking", "TEXT NULL"); });
-  step(c, [&] { add_column(c, "group_messages", "segments", "TEXT NULL"); });
+  schema_step([&] { exec(c, kGroupChats); });
+  schema_step([&] { add_column(c, "group_messages", "thinking", "TEXT NULL"); });
+  schema_step([&] { add_column(c, "group_messages", "segments", "TEXT NULL"); });
   // 41. The built-in and login provider rows, then the repairs of rows written by
   // earlier versions; all of them run at every start and change only what is still
   // missing or still an old default.
@@ -538,16 +564,25 @@ void run_steps(Conn& c) {
   }
   // 42. Every task listing is per workspace: without the index each one reads the whole
   // table, and a large workspace slows every other workspace's listing.
-  step(c, [&] { exec(c, "CREATE INDEX IF NOT EXISTS idx_tasks_workspace ON tasks(workspace_id);"); });
+  schema_step([&] { exec(c, "CREATE INDEX IF NOT EXISTS idx_tasks_workspace ON tasks(workspace_id);"); });
   // 43. Every board listing counts each card's waiting comments; without the index it reads
   // every comment ever written. Only the waiting ones are kept in it, so it stays small.
-  step(c, [&] {
+  schema_step([&] {
     exec(c,
          "CREATE INDEX IF NOT EXISTS idx_board_card_comments_queued ON board_card_comments(card_id) "
          "WHERE delivered_at IS NULL;");
   });
   // 44. The OpenCode sessions a task ran in before a new permission opened another.
-  step(c, [&] { add_column(c, "tasks", "opencode_prior_sessions", "TEXT NULL"); });
+  schema_step([&] { add_column(c, "tasks", "opencode_prior_sessions", "TEXT NULL"); });
+  // 45. The rows the every-start repairs of tasks and the start's reset of running tasks
+  // look for, which are almost never there: without these each of those statements read
+  // the whole table at every start. Each index holds only such rows, so it stays empty.
+  schema_step([&] {
+    exec(c,
+         "CREATE INDEX IF NOT EXISTS idx_tasks_no_activity ON tasks(id) WHERE last_activity_at IS NULL;"
+         "CREATE INDEX IF NOT EXISTS idx_tasks_retired_family ON tasks(id) WHERE cli_kind = 'reclaude';"
+         "CREATE INDEX IF NOT EXISTS idx_tasks_running ON tasks(id) WHERE status = 'running';");
+  });
 }
 
 }  // namespace

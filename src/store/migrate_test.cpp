@@ -143,6 +143,9 @@ const std::vector<std::string> kIndexes = {
     "idx_group_messages_group|group_messages|0|group_id,ordinal",
     "idx_task_schedules_due|task_schedules|0|enabled,next_fire_at",
     "idx_task_schedules_task|task_schedules|0|task_id",
+    "idx_tasks_no_activity|tasks|0|id",
+    "idx_tasks_retired_family|tasks|0|id",
+    "idx_tasks_running|tasks|0|id",
     "idx_tasks_workspace|tasks|0|workspace_id",
 };
 
@@ -191,6 +194,20 @@ TEST_F(StoreTest, NewDatabaseHasTheCurrentSchema) {
                        "AND board_card_id IS NULL ORDER BY last_activity_at DESC, id DESC");
   ASSERT_FALSE(plan.empty());
   EXPECT_NE(plan[0].find("USING INDEX idx_tasks_workspace"), std::string::npos) << plan[0];
+  // What every start looks for in the task table is found without reading the table.
+  struct Scan {
+    const char* sql;
+    const char* index;
+  };
+  for (const Scan& s : {Scan{"UPDATE tasks SET last_activity_at = updated_at WHERE last_activity_at IS NULL",
+                             "idx_tasks_no_activity"},
+                        Scan{"UPDATE tasks SET cli_kind = 'claude' WHERE cli_kind = 'reclaude'", "idx_tasks_retired_family"},
+                        Scan{"UPDATE tasks SET status = 'idle', updated_at = ?1 WHERE status = 'running'", "idx_tasks_running"}}) {
+    SCOPED_TRACE(s.sql);
+    auto steps = rows(*c, std::string("EXPLAIN QUERY PLAN ") + s.sql);
+    ASSERT_FALSE(steps.empty());
+    EXPECT_NE(steps[0].find(std::string("USING INDEX ") + s.index), std::string::npos) << steps[0];
+  }
 }
 
 TEST_F(StoreTest, SecondStartChangesNothing) {
@@ -393,9 +410,14 @@ TEST_F(StoreTest, NewStoreHasTheShapeAndRowsTheStepsReach) {
   exec_on(stepped, "DROP TABLE probe");
   // An empty store is created from the schema text.
   open();
-  // The text alone, without the steps after it, must already be the whole schema.
+  // The text alone, without the steps after it, must already be the whole schema, but for
+  // the mark in the header that only the steps write.
   const auto text_only = root_ / "text.db";
   exec_on(text_only, kCurrentSchema);
+  const auto mark = file_rows(stepped, "PRAGMA user_version");
+  ASSERT_EQ(mark.size(), 1u);
+  EXPECT_NE(mark[0], "0");
+  exec_on(text_only, ("PRAGMA user_version = " + mark[0]).c_str());
 
   const auto reached = schema_of(stepped);
   ASSERT_FALSE(reached.empty());
@@ -405,6 +427,65 @@ TEST_F(StoreTest, NewStoreHasTheShapeAndRowsTheStepsReach) {
   const auto seeded = contents_of(stepped);
   EXPECT_FALSE(seeded.empty());
   EXPECT_EQ(contents_of(db_file_), seeded);
+}
+
+// A store marked as having had every step skips their questions at its next start (a
+// column or index taken away behind its back stays away), while the repairs meant for every
+// start still run; a file without the mark (an earlier version's) or with a higher one (a
+// newer build's) runs every step's guard and gets what is missing. Only a lower mark is
+// raised to ours.
+TEST_F(StoreTest, TheStepsMarkSkipsTheirQuestionsButNotTheEveryStartRepairs) {
+  std::string ours;
+  {
+    auto h = open();
+    auto c = h.lock();
+    auto ws = upsert_workspace(*c, "w", "/w", true);
+    insert_task(*c, ws.id, "t", Model::kOpus, Effort::kHigh, PermissionMode::kDefault, CliKind::kClaude,
+                std::nullopt, std::nullopt);
+    ours = rows(*c, "PRAGMA user_version")[0];
+  }
+  ASSERT_NE(ours, "0");
+  const std::string newer = std::to_string(std::stoll(ours) + 1);
+  auto has_column = [&](Conn& c) {
+    return rows(c, "SELECT COUNT(*) FROM pragma_table_info('tasks') WHERE name = 'opencode_prior_sessions'")[0] == "1";
+  };
+  auto has_index = [&](Conn& c) {
+    return rows(c, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_tasks_workspace'")[0] == "1";
+  };
+  struct Case {
+    const char* name;
+    std::string mark_before;  // "" leaves the mark the last start wrote
+    bool steps_run;
+    std::string mark_after;
+  };
+  const Case cases[] = {
+      {"marked by this build", "", false, ours},
+      {"no mark: an earlier version's file", "0", true, ours},
+      {"marked by a newer build", newer, true, newer},
+      {"marked by this build again", ours, false, ours},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    raw("ALTER TABLE tasks DROP COLUMN opencode_prior_sessions; DROP INDEX idx_tasks_workspace;"
+        "UPDATE tasks SET last_activity_at = NULL;"
+        "INSERT OR REPLACE INTO app_settings VALUES ('network_proxy', 'x');"
+        "DELETE FROM model_providers WHERE kind = 'builtin';");
+    if (!k.mark_before.empty()) raw("PRAGMA user_version = " + k.mark_before);
+    auto h = open();
+    auto c = h.lock();
+    EXPECT_EQ(has_column(*c), k.steps_run);
+    EXPECT_EQ(has_index(*c), k.steps_run);
+    EXPECT_EQ(rows(*c, "PRAGMA user_version")[0], k.mark_after);
+    // Every start: activity filled, retired keys gone, built-in provider rows seeded.
+    EXPECT_EQ(rows(*c, "SELECT last_activity_at = updated_at FROM tasks"), std::vector<std::string>{"1"});
+    EXPECT_EQ(get_setting(*c, "network_proxy"), std::nullopt);
+    EXPECT_NE(rows(*c, "SELECT COUNT(*) FROM model_providers WHERE kind = 'builtin'")[0], "0");
+    if (!k.steps_run) {
+      // Put back what the skipped steps would have found missing, for the next case.
+      raw("ALTER TABLE tasks ADD COLUMN opencode_prior_sessions TEXT NULL;"
+          "CREATE INDEX idx_tasks_workspace ON tasks(workspace_id);");
+    }
+  }
 }
 
 TEST_F(StoreTest, FileModesArePrivate) {

@@ -403,5 +403,30 @@ TEST_F(StoreTest, ProviderKeysAreSealedAtRest) {
   EXPECT_EQ(rows(*c, "SELECT api_key FROM model_providers WHERE id = 'p'"), std::vector<std::string>{""});
 }
 
+// A first start's rows from above the store go into the file before it is put in place;
+// an existing store never runs them, and a failing one leaves the new store usable.
+TEST_F(StoreTest, ANewStoreTakesItsFirstRowsAndAnExistingOneDoesNot) {
+  int runs = 0;
+  auto with_rows = [&](std::function<void(Conn&)> fill) {
+    StoreOptions o{testing::fake_sealer(), [this] { return now_; }};
+    o.new_store_rows = std::move(fill);
+    return StoreHandle::open(db_file_, o);
+  };
+  {
+    auto db = with_rows([&](Conn& c) { ++runs; set_setting(c, "first_row", "here"); });
+    EXPECT_EQ(get_setting(*db.lock(), "first_row"), "here");
+  }
+  {
+    auto db = with_rows([&](Conn& c) { ++runs; set_setting(c, "first_row", "again"); });
+    EXPECT_EQ(get_setting(*db.lock(), "first_row"), "here");
+  }
+  EXPECT_EQ(runs, 1);
+  std::filesystem::remove_all(data_dir_);
+  auto db = with_rows([](Conn&) { throw AppError::io("disk said no"); });
+  EXPECT_EQ(get_setting(*db.lock(), "first_row"), std::nullopt);
+  set_setting(*db.lock(), "later", "written");
+  EXPECT_EQ(get_setting(*db.lock(), "later"), "written");
+}
+
 }  // namespace
 }  // namespace tw::store

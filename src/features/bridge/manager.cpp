@@ -124,14 +124,25 @@ std::chrono::system_clock::time_point BridgeManager::now() const {
   return opts_.clock ? opts_.clock() : std::chrono::system_clock::now();
 }
 
+namespace {
+
+store::BridgeIdentity identity_of(const protocol::SigningKey& sign, const protocol::DhKeypair& dh) {
+  return {protocol::encode_key_b64url(sign.public_key), protocol::b64_encode(dh.secret.span()),
+          protocol::b64_encode(sign.seed.span())};
+}
+
+}  // namespace
+
+void BridgeManager::store_new_identity(store::Conn& c) {
+  store::load_or_create_bridge_identity(c, identity_of(protocol::generate_signing_key(), protocol::generate_dh_keypair()));
+}
+
 std::shared_ptr<BridgeManager> BridgeManager::create(Options options) {
   std::shared_ptr<BridgeManager> m(new BridgeManager(std::move(options)));
   // 1. Fresh candidates.
   protocol::SigningKey fresh_sign = protocol::generate_signing_key();
   protocol::DhKeypair fresh_dh = protocol::generate_dh_keypair();
-  store::BridgeIdentity candidate{protocol::encode_key_b64url(fresh_sign.public_key),
-                                  protocol::b64_encode(fresh_dh.secret.span()),
-                                  protocol::b64_encode(fresh_sign.seed.span())};
+  store::BridgeIdentity candidate = identity_of(fresh_sign, fresh_dh);
   // 2. The stored identity, or the candidates (unstored when the store fails).
   store::BridgeIdentity id = candidate;
   if (m->opts_.store) {

@@ -94,6 +94,10 @@ class BridgeManager : public std::enable_shared_from_this<BridgeManager> {
   // Loads or creates the identity, purges devices revoked more than 30 days ago and loads
   // the paired devices. Store failures are dropped; the bridge still starts.
   static std::shared_ptr<BridgeManager> create(Options options);
+  // Writes a new identity into a store that holds none yet (one being made, in the
+  // transaction that makes it), so that `create` finds it there instead of committing one
+  // of its own while the first start waits.
+  static void store_new_identity(store::Conn& c);
   ~BridgeManager();
 
   // The window's events (bridge/status); set once the application can emit.
