@@ -160,9 +160,9 @@ class Fd {
   int fd_ = -1;
 };
 
-std::pair<Fd, Fd> make_pipe() {
+std::pair<Fd, Fd> make_pipe(int flags = 0) {
   int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) throw AppError::io(std::string("pipe: ") + std::strerror(errno));
+  if (::pipe2(p, O_CLOEXEC | flags) != 0) throw AppError::io(std::string("pipe: ") + std::strerror(errno));
   return {Fd(p[0]), Fd(p[1])};
 }
 
@@ -313,7 +313,8 @@ RawChild spawn_raw(const SpawnOptions& o, const std::string& marker = {}, const 
   const int stdio[3] = {on_tty ? o.controlling_tty : child_ends[0].get(),
                         on_tty ? o.controlling_tty : child_ends[1].get(),
                         on_tty ? o.controlling_tty : child_ends[2].get()};
-  auto [report_r, report_w] = make_pipe();
+  // Read without waiting once vfork() has returned: see below.
+  auto [report_r, report_w] = make_pipe(O_NONBLOCK);
   const pid_t parent = ::getpid();
   const int into_cgroup = o.guard ? o.guard->children_cgroup_fd() : -1;
 
@@ -353,6 +354,10 @@ RawChild spawn_raw(const SpawnOptions& o, const std::string& marker = {}, const 
   // A session leader refuses it (EPERM) and needs it not.
   if (o.new_process_group && !on_tty) ::setpgid(pid, pid);
 
+  // vfork() returns once the child has exec'd or exited, and a child that failed wrote its
+  // errno before it exited: what the pipe holds now is the whole answer. Waiting for the end
+  // of the pipe instead would also wait for every child spawned meanwhile by another thread,
+  // which holds a copy of the pipe until its own exec closes it.
   int child_errno = 0;
   ssize_t n;
   do {
