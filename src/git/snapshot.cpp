@@ -466,30 +466,34 @@ GitSnapshot scan(const fs::path& folder, const GitAutoLimits* limits) {
   // In a small repository the whole status and the whole diff are cheaper than the halves
   // and the limited diff below, each of which is one more git process to start.
   const bool small = at_top && small_index(folder);
-  // Local and remote branches in one listing; full names tell them apart.
-  auto refs_job = start({"for-each-ref", "--format=%(refname)%09%(refname:short)%09%(upstream:short)",
-                         "refs/heads", "refs/remotes"});
-  auto unpushed_job = start({"rev-list", "--count", "HEAD", "--not", "--remotes"});
   // A repository without linked worktrees lists only its main one, which the status
   // describes as well as git's list would: the list then costs no process of its own.
   const bool main_only = at_top && fs::is_directory(folder / ".git", ec) && !has_entries(folder / ".git" / "worktrees");
-  std::future<Out> worktrees_job;
-  if (!main_only) worktrees_job = start({"worktree", "list", "--porcelain"});
+  // Filters run where file content is read: in the status and the diff. They wait for the
+  // one lookup of the repository's configuration, which costs no process when the last
+  // scan's reading still holds.
+  const ReadConfig config = read_config_for_reads_kept(folder, limits);
   // At the top of a larger work tree the status is taken in two halves side by side: the
   // tracked changes, and the untracked files, which ls-files finds with the walk of the
   // folders and the exclusions the status uses and lists in the status's order. The tracked
   // half ends first, so the diff below runs while the untracked walk still goes on.
-  std::future<Out> untracked_job;
-  if (at_top && !small) untracked_job = start({"ls-files", "-z", "--others", "--exclude-standard"});
-  // Filters run where file content is read: in the status and the diff. They wait for the
-  // one lookup of the repository's configuration; the calls above need none.
-  const ReadConfig config = read_config_for_reads_kept(folder, limits);
-  // The remotes are in that reading; only without one does git list them.
-  std::future<Out> remote_job;
-  if (!config.read) remote_job = start({"remote"});
   const bool split = at_top && !small && !config.work_tree_set;
   const std::vector<std::string> status_args = {"status", "--porcelain=v2", "--branch", split ? "-uno" : "-uall",
                                                 "-z"};
+  // The longest call starts first, before the calls beside it compete with its start: the
+  // untracked walk of a split status, else the status.
+  std::future<Out> untracked_job;
+  if (split) untracked_job = start({"ls-files", "-z", "--others", "--exclude-standard"});
+  std::future<Out> status_job = start(status_args, &config.filters_off);
+  // Local and remote branches in one listing; full names tell them apart.
+  auto refs_job = start({"for-each-ref", "--format=%(refname)%09%(refname:short)%09%(upstream:short)",
+                         "refs/heads", "refs/remotes"});
+  auto unpushed_job = start({"rev-list", "--count", "HEAD", "--not", "--remotes"});
+  std::future<Out> worktrees_job;
+  if (!main_only) worktrees_job = start({"worktree", "list", "--porcelain"});
+  // The remotes are in the configuration's reading; only without one does git list them.
+  std::future<Out> remote_job;
+  if (!config.read) remote_job = start({"remote"});
   // The line counts come from one of three diffs. The limited diff the work tree's last scan
   // planned runs beside the status when there is one; otherwise, away from the top (a
   // folder inside the work tree) and in a small repository, the diff of the whole tree runs
@@ -508,7 +512,7 @@ GitSnapshot scan(const fs::path& folder, const GitAutoLimits* limits) {
   std::optional<PlannedRun> guessed;
   std::future<Out> stat_job;
   if (!split && !guess) stat_job = start({"diff", "--shortstat", "HEAD"}, &config.filters_off);
-  Out status = read_with(status_args, &config.filters_off);
+  Out status = status_job.get();
   const auto has_tracked = [](const std::vector<StatusEntry>& list) {
     return std::any_of(list.begin(), list.end(), [](const StatusEntry& e) { return e.kind != '?' && e.kind != '!'; });
   };
