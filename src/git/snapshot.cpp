@@ -302,25 +302,63 @@ std::optional<LimitedDiff> plan_limited_diff(std::span<const StatusEntry> entrie
   return d;
 }
 
+// A planned limited diff with the temporary index git filled for it, once it has. The same
+// entries and marks make the same file, so a plan that repeats writes that file back instead
+// of starting update-index again: the diff, which reads the work tree, still runs afresh.
+struct PlannedDiff {
+  LimitedDiff plan;
+  std::string index;  // the temporary index as git wrote it; empty until it has
+};
+
+// The temporary index's bytes as update-index left them; empty when they could not be read
+// whole (the next run of the plan then fills it again).
+std::string read_scratch_index(const fs::path& index) {
+  std::ifstream in(index, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return in.bad() ? std::string() : bytes;
+}
+
+bool write_scratch_index(const fs::path& index, std::string_view bytes) {
+  const int fd = ::open(index.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = true;
+  while (ok && !bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return ::close(fd) == 0 && ok;
+}
+
 // Runs a planned limited diff; an empty answer for a plan without paths. None when a step
-// of it failed; the caller then runs the whole diff.
-std::optional<std::string> run_limited_diff(const fs::path& folder, const LimitedDiff& d, const ReadConfig& config,
+// of it failed; the caller then runs the whole diff. Keeps the temporary index git filled
+// in `d.index` for the next run of the same plan.
+std::optional<std::string> run_limited_diff(const fs::path& folder, PlannedDiff& d, const ReadConfig& config,
                                             const GitAutoLimits* limits) {
-  if (d.paths == 0) return std::string();
+  if (d.plan.paths == 0) return std::string();
   ScratchDir scratch;
   if (scratch.path().empty()) return std::nullopt;
   const fs::path index = scratch.path() / "index";
   try {
-    // Written whole into the scratch folder: a split index would leave its shared part in
-    // the repository.
-    const std::vector<std::string> fill = {"-c", "core.splitIndex=false", "update-index", "-z", "--index-info"};
-    run_git_process(folder, fill, index, limits, GitAccess::kReadOnly, d.index_info, nullptr, &kNoFilters);
-    if (!d.trusted.empty()) {
-      const std::vector<std::string> mark = {"-c", "core.splitIndex=false", "update-index", "-z",
-                                             "--assume-unchanged", "--stdin"};
-      run_git_process(folder, mark, index, limits, GitAccess::kReadOnly, d.trusted, nullptr, &kNoFilters);
+    if (d.index.empty() || !write_scratch_index(index, d.index)) {
+      d.index.clear();
+      std::error_code ec;
+      fs::remove(index, ec);
+      // Written whole into the scratch folder: a split index would leave its shared part in
+      // the repository.
+      const std::vector<std::string> fill = {"-c", "core.splitIndex=false", "update-index", "-z", "--index-info"};
+      run_git_process(folder, fill, index, limits, GitAccess::kReadOnly, d.plan.index_info, nullptr, &kNoFilters);
+      if (!d.plan.trusted.empty()) {
+        const std::vector<std::string> mark = {"-c", "core.splitIndex=false", "update-index", "-z",
+                                               "--assume-unchanged", "--stdin"};
+        run_git_process(folder, mark, index, limits, GitAccess::kReadOnly, d.plan.trusted, nullptr, &kNoFilters);
+      }
+      d.index = read_scratch_index(index);
     }
-    return run_git_process(folder, d.args, index, limits, GitAccess::kReadOnly, std::nullopt, nullptr,
+    // The diff only reads the temporary index (no refresh is written back to it), so the
+    // bytes kept above stay what update-index wrote.
+    return run_git_process(folder, d.plan.args, index, limits, GitAccess::kReadOnly, std::nullopt, nullptr,
                            &config.filters_off);
   } catch (const GitTimedOut&) {
     throw;
@@ -328,6 +366,12 @@ std::optional<std::string> run_limited_diff(const fs::path& folder, const Limite
     return std::nullopt;
   }
 }
+
+// A limited diff's answer and the temporary index it ran on.
+struct PlannedRun {
+  std::optional<std::string> shortstat;
+  std::string index;
+};
 
 // The limited diff each work tree's last scan planned. A work tree's changes mostly stay
 // the same from one scan to the next (a refresh with nothing changed, the same files edited
@@ -341,19 +385,19 @@ class LastPlans {
     static LastPlans& plans = *new LastPlans;  // never destroyed: a detached lane may scan at exit
     return plans;
   }
-  std::optional<LimitedDiff> find(const std::string& folder) {
+  std::optional<PlannedDiff> find(const std::string& folder) {
     std::lock_guard lock(mu_);
     auto it = plans_.find(folder);
     if (it == plans_.end()) return std::nullopt;
     return it->second;
   }
-  void keep(const std::string& folder, const std::optional<LimitedDiff>& plan) {
+  void keep(const std::string& folder, const std::optional<PlannedDiff>& plan) {
     std::lock_guard lock(mu_);
     if (!plan) {
       plans_.erase(folder);
       return;
     }
-    // A plan is at most some 200 KiB: a few dozen work trees' worth is kept.
+    // A plan and its index are at most some 400 KiB: a few dozen work trees' worth is kept.
     if (plans_.size() >= kKept && plans_.find(folder) == plans_.end()) plans_.clear();
     plans_[folder] = *plan;
   }
@@ -361,7 +405,7 @@ class LastPlans {
  private:
   static constexpr std::size_t kKept = 32;
   std::mutex mu_;
-  std::map<std::string, LimitedDiff> plans_;
+  std::map<std::string, PlannedDiff> plans_;
 };
 
 // An index of at most this size (some 25,000 entries) is read whole faster than a limited
@@ -422,47 +466,53 @@ GitSnapshot scan(const fs::path& folder, const GitAutoLimits* limits) {
   // In a small repository the whole status and the whole diff are cheaper than the halves
   // and the limited diff below, each of which is one more git process to start.
   const bool small = at_top && small_index(folder);
-  // Local and remote branches in one listing; full names tell them apart.
-  auto refs_job = start({"for-each-ref", "--format=%(refname)%09%(refname:short)%09%(upstream:short)",
-                         "refs/heads", "refs/remotes"});
-  auto unpushed_job = start({"rev-list", "--count", "HEAD", "--not", "--remotes"});
   // A repository without linked worktrees lists only its main one, which the status
   // describes as well as git's list would: the list then costs no process of its own.
   const bool main_only = at_top && fs::is_directory(folder / ".git", ec) && !has_entries(folder / ".git" / "worktrees");
-  std::future<Out> worktrees_job;
-  if (!main_only) worktrees_job = start({"worktree", "list", "--porcelain"});
+  // Filters run where file content is read: in the status and the diff. They wait for the
+  // one lookup of the repository's configuration, which costs no process when the last
+  // scan's reading still holds.
+  const ReadConfig config = read_config_for_reads_kept(folder, limits);
   // At the top of a larger work tree the status is taken in two halves side by side: the
   // tracked changes, and the untracked files, which ls-files finds with the walk of the
   // folders and the exclusions the status uses and lists in the status's order. The tracked
   // half ends first, so the diff below runs while the untracked walk still goes on.
-  std::future<Out> untracked_job;
-  if (at_top && !small) untracked_job = start({"ls-files", "-z", "--others", "--exclude-standard"});
-  // Filters run where file content is read: in the status and the diff. They wait for the
-  // one lookup of the repository's configuration; the calls above need none.
-  const ReadConfig config = read_config_for_reads_kept(folder, limits);
-  // The remotes are in that reading; only without one does git list them.
-  std::future<Out> remote_job;
-  if (!config.read) remote_job = start({"remote"});
   const bool split = at_top && !small && !config.work_tree_set;
   const std::vector<std::string> status_args = {"status", "--porcelain=v2", "--branch", split ? "-uno" : "-uall",
                                                 "-z"};
+  // The longest call starts first, before the calls beside it compete with its start: the
+  // untracked walk of a split status, else the status.
+  std::future<Out> untracked_job;
+  if (split) untracked_job = start({"ls-files", "-z", "--others", "--exclude-standard"});
+  std::future<Out> status_job = start(status_args, &config.filters_off);
+  // Local and remote branches in one listing; full names tell them apart.
+  auto refs_job = start({"for-each-ref", "--format=%(refname)%09%(refname:short)%09%(upstream:short)",
+                         "refs/heads", "refs/remotes"});
+  auto unpushed_job = start({"rev-list", "--count", "HEAD", "--not", "--remotes"});
+  std::future<Out> worktrees_job;
+  if (!main_only) worktrees_job = start({"worktree", "list", "--porcelain"});
+  // The remotes are in the configuration's reading; only without one does git list them.
+  std::future<Out> remote_job;
+  if (!config.read) remote_job = start({"remote"});
   // The line counts come from one of three diffs. The limited diff the work tree's last scan
   // planned runs beside the status when there is one; otherwise, away from the top (a
   // folder inside the work tree) and in a small repository, the diff of the whole tree runs
   // beside the status, as it has nothing to wait for; otherwise the limited diff of this
   // scan's status runs after the status's tracked half.
   const std::string plan_key = at_top ? folder.string() : std::string();
-  const std::optional<LimitedDiff> guess = at_top ? LastPlans::get().find(plan_key) : std::nullopt;
-  std::future<Out> guessed_job;
-  if (guess && guess->paths > 0) {
-    guessed_job = std::async(std::launch::async, [&folder, &config, limits, plan = *guess] {
-      return run_limited_diff(folder, plan, config, limits);
+  const std::optional<PlannedDiff> guess = at_top ? LastPlans::get().find(plan_key) : std::nullopt;
+  std::future<PlannedRun> guessed_job;
+  if (guess && guess->plan.paths > 0) {
+    guessed_job = std::async(std::launch::async, [&folder, &config, limits, planned = *guess]() mutable {
+      Out out = run_limited_diff(folder, planned, config, limits);
+      return PlannedRun{std::move(out), std::move(planned.index)};
     });
   }
-  Out guessed = std::string();  // its answer once taken
+  // The guessed diff's answer and index once taken.
+  std::optional<PlannedRun> guessed;
   std::future<Out> stat_job;
   if (!split && !guess) stat_job = start({"diff", "--shortstat", "HEAD"}, &config.filters_off);
-  Out status = read_with(status_args, &config.filters_off);
+  Out status = status_job.get();
   const auto has_tracked = [](const std::vector<StatusEntry>& list) {
     return std::any_of(list.begin(), list.end(), [](const StatusEntry& e) { return e.kind != '?' && e.kind != '!'; });
   };
@@ -473,16 +523,23 @@ GitSnapshot scan(const fs::path& folder, const GitAutoLimits* limits) {
   // The lines of the status's tracked entries, unless the whole diff beside it gives them:
   // the guessed diff when this status plans the same, else the limited diff run now.
   const auto count_tracked = [&] {
-    const std::optional<LimitedDiff> plan = at_top ? plan_limited_diff(entries, config) : std::nullopt;
-    if (at_top) LastPlans::get().keep(plan_key, plan);
-    if (!plan || stat_job.valid()) return;
-    if (guess && *plan == *guess) {
-      if (guessed_job.valid()) guessed = guessed_job.get();
-      shortstat = guessed;
-    } else {
-      shortstat = run_limited_diff(folder, *plan, config, limits);
+    std::optional<PlannedDiff> planned;
+    if (at_top) {
+      if (auto plan = plan_limited_diff(entries, config)) planned = PlannedDiff{std::move(*plan), {}};
     }
-    counted = shortstat.has_value();
+    if (planned && !stat_job.valid()) {
+      if (guess && planned->plan == guess->plan) {
+        if (!guessed) {
+          guessed = guessed_job.valid() ? guessed_job.get() : PlannedRun{std::string(), guess->index};
+        }
+        shortstat = guessed->shortstat;
+        planned->index = guessed->index;
+      } else {
+        shortstat = run_limited_diff(folder, *planned, config, limits);
+      }
+      counted = shortstat.has_value();
+    }
+    if (at_top) LastPlans::get().keep(plan_key, planned);
   };
   if (split && status) {
     // The limited diff runs while the untracked half still walks the folders.

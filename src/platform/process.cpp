@@ -14,6 +14,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <utility>
 
@@ -75,11 +77,15 @@ std::vector<std::string> Environment::entries() const {
 namespace {
 
 // The children this layer started and has not reaped yet. The child reaper leaves these
-// alone: their handles wait for them and need their status. A pid enters under the lock
-// together with its fork() and leaves under it together with its reap, so that a reused
-// pid is never taken for an old one.
+// alone: their handles wait for them and need their status. A pid enters the set before its
+// fork() lets go of g_spawn_mu and leaves it together with its reap under g_children_mu, so
+// that a reused pid is never taken for an old one; a look at our children holds g_spawn_mu
+// alone, so every child it can see is in the set by then.
+// Spawns share g_spawn_mu: vfork() holds its thread until the child has exec'd, and the
+// processes a piece of work starts together (a refresh's git calls) start side by side.
 // Never destroyed: a detached thread still ending a child (a terminal's kill) may reap it
 // while the process runs its exit handlers.
+std::shared_mutex g_spawn_mu;
 std::mutex g_children_mu;
 std::set<pid_t>& g_children = *new std::set<pid_t>;
 
@@ -154,9 +160,9 @@ class Fd {
   int fd_ = -1;
 };
 
-std::pair<Fd, Fd> make_pipe() {
+std::pair<Fd, Fd> make_pipe(int flags = 0) {
   int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) throw AppError::io(std::string("pipe: ") + std::strerror(errno));
+  if (::pipe2(p, O_CLOEXEC | flags) != 0) throw AppError::io(std::string("pipe: ") + std::strerror(errno));
   return {Fd(p[0]), Fd(p[1])};
 }
 
@@ -307,7 +313,8 @@ RawChild spawn_raw(const SpawnOptions& o, const std::string& marker = {}, const 
   const int stdio[3] = {on_tty ? o.controlling_tty : child_ends[0].get(),
                         on_tty ? o.controlling_tty : child_ends[1].get(),
                         on_tty ? o.controlling_tty : child_ends[2].get()};
-  auto [report_r, report_w] = make_pipe();
+  // Read without waiting once vfork() has returned: see below.
+  auto [report_r, report_w] = make_pipe(O_NONBLOCK);
   const pid_t parent = ::getpid();
   const int into_cgroup = o.guard ? o.guard->children_cgroup_fd() : -1;
 
@@ -320,7 +327,7 @@ RawChild spawn_raw(const SpawnOptions& o, const std::string& marker = {}, const 
     sigset_t all, old;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &old);
-    std::lock_guard lock(g_children_mu);
+    std::shared_lock spawning(g_spawn_mu);
     const int report = report_w.get();
     const int cgroup_fd = into_cgroup;
     const char* exe_c = exe->c_str();
@@ -329,7 +336,10 @@ RawChild spawn_raw(const SpawnOptions& o, const std::string& marker = {}, const 
     pid = ::vfork();
     if (pid == 0) child_exec(o, parent, report, stdio, exe_c, argv_c, envp_c, cgroup_fd);
     vfork_errno = pid < 0 ? errno : 0;
-    if (pid > 0) g_children.insert(pid);
+    if (pid > 0) {
+      std::lock_guard lock(g_children_mu);
+      g_children.insert(pid);
+    }
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
   if (pid < 0) throw AppError::io(spawn_error_text(o.program, vfork_errno));
@@ -344,6 +354,10 @@ RawChild spawn_raw(const SpawnOptions& o, const std::string& marker = {}, const 
   // A session leader refuses it (EPERM) and needs it not.
   if (o.new_process_group && !on_tty) ::setpgid(pid, pid);
 
+  // vfork() returns once the child has exec'd or exited, and a child that failed wrote its
+  // errno before it exited: what the pipe holds now is the whole answer. Waiting for the end
+  // of the pipe instead would also wait for every child spawned meanwhile by another thread,
+  // which holds a copy of the pipe until its own exec closes it.
   int child_errno = 0;
   ssize_t n;
   do {
@@ -813,6 +827,7 @@ std::size_t ChildReaper::reap_now() {
   const std::size_t n = read_own_children(impl_->table);
   std::set<pid_t> children, ours;
   const auto guard = stray_guard();
+  std::unique_lock no_spawn(g_spawn_mu);
   std::lock_guard lock(g_children_mu);
   for (std::size_t i = 0; i < n; ++i) {
     const ProcEntry& e = impl_->table[i];
@@ -869,6 +884,7 @@ std::size_t end_adopted_strays(const std::string& instance) {
     std::vector<ProcEntry> found;
     {
       const std::size_t n = read_own_children(table);
+      std::unique_lock no_spawn(g_spawn_mu);
       std::lock_guard lock(g_children_mu);
       for (std::size_t i = 0; i < n; ++i) {
         const ProcEntry& e = table[i];

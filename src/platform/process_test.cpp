@@ -2,8 +2,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -352,6 +354,45 @@ TEST(ChildReaper, ReapsAdoptedOrphansAndLeavesOtherChildrenAlone) {
   ASSERT_EQ(::waitpid(foreign, &st, 0), foreign);
   EXPECT_TRUE(WIFEXITED(st));
   EXPECT_EQ(WEXITSTATUS(st), 5);
+}
+
+// Spawns from several threads at once go on side by side while the reaper looks at our
+// children as often as it can: every child's status still reaches the one who started it,
+// even one that has long ended before it is waited for, and none is taken for a stray and
+// reaped in its place.
+TEST(ChildReaper, ChildrenSpawnedSideBySideKeepTheirStatuses) {
+  auto guard = OrphanGuard::start();
+  auto reaper = ChildReaper::start(guard->instance(), std::chrono::milliseconds(1));
+  std::atomic<bool> done{false};
+  std::thread looks([&] {
+    while (!done) reaper->reap_now();
+  });
+  constexpr int kThreads = 8;
+  constexpr int kEach = 12;
+  const auto code_of = [](int t, int i) { return 1 + (t * kEach + i) % 100; };
+  asio::io_context io;
+  std::vector<std::vector<int>> codes(kThreads);
+  std::vector<std::thread> spawners;
+  for (int t = 0; t < kThreads; ++t) {
+    spawners.emplace_back([&, t] {
+      std::vector<ChildProcess> children;
+      for (int i = 0; i < kEach; ++i) {
+        SpawnOptions o = sh("exit " + std::to_string(code_of(t, i)));
+        o.guard = guard;
+        children.push_back(ChildProcess::spawn(o, io.get_executor()));
+      }
+      // Ended and unwaited while the reaper goes on looking.
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      for (auto& c : children) codes[t].push_back(c.wait().code.value_or(-1));
+    });
+  }
+  for (auto& s : spawners) s.join();
+  done = true;
+  looks.join();
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(codes[t].size(), static_cast<std::size_t>(kEach));
+    for (int i = 0; i < kEach; ++i) EXPECT_EQ(codes[t][i], code_of(t, i)) << "thread " << t << " child " << i;
+  }
 }
 
 }  // namespace
