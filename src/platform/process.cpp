@@ -160,6 +160,14 @@ class Fd {
   int fd_ = -1;
 };
 
+// ThreadSanitizer runs vfork() as fork(): the parent then goes on before the child's exec,
+// and its report is read to the pipe's end instead.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kVforkWaitsForExec = false;
+#else
+constexpr bool kVforkWaitsForExec = true;
+#endif
+
 std::pair<Fd, Fd> make_pipe(int flags = 0) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC | flags) != 0) throw AppError::io(std::string("pipe: ") + std::strerror(errno));
@@ -314,7 +322,7 @@ RawChild spawn_raw(const SpawnOptions& o, const std::string& marker = {}, const 
                         on_tty ? o.controlling_tty : child_ends[1].get(),
                         on_tty ? o.controlling_tty : child_ends[2].get()};
   // Read without waiting once vfork() has returned: see below.
-  auto [report_r, report_w] = make_pipe(O_NONBLOCK);
+  auto [report_r, report_w] = make_pipe(kVforkWaitsForExec ? O_NONBLOCK : 0);
   const pid_t parent = ::getpid();
   const int into_cgroup = o.guard ? o.guard->children_cgroup_fd() : -1;
 
