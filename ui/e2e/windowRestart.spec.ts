@@ -118,8 +118,16 @@ test('the real window comes back as it was left, with one set of controls and th
     // text untouched, and has the keys again once the panel closes.
     const box = (await page.locator('[data-testid="pane"].selected').getByTestId('composer-input').boundingBox())!;
     xdo(b, 'windowactivate', '--sync', id);
-    xdo(b, 'mousemove', '--window', id, String(Math.round(box.x + box.width - 20)), String(Math.round(box.y + box.height / 2)), 'click', '1');
+    // The box's middle, right of its text: the window's panels need not split the width as this
+    // page's do, so a point near the box's edge may fall beside it there.
+    xdo(b, 'mousemove', '--window', id, String(Math.round(box.x + box.width / 2)), String(Math.round(box.y + box.height / 2)), 'click', '1');
     await page.waitForTimeout(300);
+    // The composer has the keys before the panel opens: a letter typed reaches it, and goes again.
+    const composerText = async () => JSON.parse((await kept(page))['task-composers'] ?? '{}')[String(taskId)]?.[0]?.text;
+    xdo(b, 'type', 'q');
+    await expect.poll(composerText, { timeout: 10_000 }).toBe('unsent wordsq');
+    xdo(b, 'key', 'BackSpace');
+    await expect.poll(composerText, { timeout: 10_000 }).toBe('unsent words');
     xdo(b, 'key', '--clearmodifiers', 'ctrl+grave');
     // The window keeps the panel's open flag once it has opened it.
     await expect.poll(async () => (await kept(page))['terminal-open'], { timeout: 10_000 }).toBe('1');
