@@ -254,6 +254,21 @@ TEST_F(Terminals, RealClaudeTuiAnswersATypedPrompt) {
                                                           std::string::npos; },
                                 "the model's answer on screen", 60s)
                    .is_null());
+  // The CLI writes its transcript a moment after it draws the answer; stopped before, it has
+  // no session to keep (the machine's load decides which comes first).
+  const fs::path projects = dir_.path() / "home" / ".claude" / "projects";
+  EXPECT_TRUE(testkit::eventually(
+      [&] {
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(projects, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec)) {
+          if (it->path().extension() == ".jsonl" &&
+              testkit::read_file(it->path()).find("the fake model") != std::string::npos)
+            return true;
+        }
+        return false;
+      },
+      30s));
   task_->ok("task_tui_stop", {{"taskId", task}});
   task_->wait_event([](const Json& e) { return e["event"] == "task/tui" && e["payload"]["state"] == "exited"; },
                     "exited");
