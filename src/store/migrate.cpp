@@ -281,23 +281,53 @@ bool add_column(Conn& c, std::string_view table, std::string_view column, std::s
   return true;
 }
 
-void step(Conn& c, const std::function<void()>& body) { in_transaction(c, body); }
+// Walks the steps in their order. A schema step is one whose guard asks whether its change
+// is still needed; the every-start steps repair rows that any version may have left behind
+// and run whatever the mark says. Each step runs as a savepoint of its own.
+class StepWalk {
+ public:
+  // Runs nothing; only counts the schema steps.
+  StepWalk() = default;
+  StepWalk(Conn& c, bool schema_current) : c_(&c), schema_current_(schema_current) {}
 
-void add_text_null_columns(Conn& c, std::initializer_list<const char*> columns) {
-  for (const char* col : columns) {
-    step(c, [&] { add_column(c, "tasks", col, "TEXT NULL"); });
+  void schema(const std::function<void(Conn&)>& body) {
+    ++schema_steps_;
+    if (c_ && !schema_current_) in_transaction(*c_, [&] { body(*c_); });
   }
-}
+  void every_start(const std::function<void(Conn&)>& body) {
+    if (c_) in_transaction(*c_, [&] { body(*c_); });
+  }
+  void text_null_columns(std::initializer_list<const char*> columns) {
+    for (const char* col : columns) schema([col](Conn& c) { add_column(c, "tasks", col, "TEXT NULL"); });
+  }
 
-// How many schema steps `run_steps` holds; raised with every step added (or changed), so
-// that a store marked by the build before runs the new step. The mark is SQLite's
-// `user_version` in the file's header, which is read with the first page at no cost and
-// written in the steps' own transaction, after the last of them: a start that fails part
-// way leaves the mark as it was, and the next start asks every question again. A file of
-// an earlier version or installation carries 0 (SQLite's default); one marked by a newer
-// build carries more, runs every step's guard (finding nothing to do, as changes are only
-// ever added) and keeps its mark.
-constexpr int64_t kSchemaSteps = 45;
+  int64_t schema_steps() const { return schema_steps_; }
+
+ private:
+  Conn* c_ = nullptr;
+  bool schema_current_ = false;
+  int64_t schema_steps_ = 0;
+};
+
+void run_steps(StepWalk& w);
+
+// The mark a store that has been through every schema step carries: their number, counted
+// by walking them, so that a step added raises it and a store marked by the build before
+// runs the new step. (A step is never changed once released; a new one is added instead.)
+// The mark is SQLite's `user_version` in the file's header, which is read with the first
+// page at no cost and written in the steps' own transaction, after the last of them: a
+// start that fails part way leaves the mark as it was, and the next start asks every
+// question again. A file of an earlier version or installation carries 0 (SQLite's
+// default); one marked by a newer build carries more, runs every step's guard (finding
+// nothing to do, as changes are only ever added) and keeps its mark.
+int64_t schema_steps() {
+  static const int64_t n = [] {
+    StepWalk count;
+    run_steps(count);
+    return count.schema_steps();
+  }();
+  return n;
+}
 
 void fold_board_card_config(Conn& c) {
   if (!has_column(c, "board_cards", "model")) return;
@@ -355,8 +385,6 @@ void fix_retired_cli_paths(Conn& c) {
   st.bind(1, obj.dump()).run();
 }
 
-void run_steps(Conn& c, bool schema_current);
-
 }  // namespace
 
 void run_migrations(Conn& c) {
@@ -375,9 +403,10 @@ void run_migrations(Conn& c) {
     // just made from it has nothing to ask the steps either; an empty file that some other
     // program marked is no store of ours yet, and is made the same way.
     if (empty) exec(c, kCurrentSchema);
-    const bool schema_current = empty || mark == kSchemaSteps;
-    run_steps(c, schema_current);
-    if (mark < kSchemaSteps || empty) exec(c, "PRAGMA user_version = " + std::to_string(kSchemaSteps));
+    const int64_t steps = schema_steps();
+    StepWalk walk(c, empty || mark == steps);
+    run_steps(walk);
+    if (mark < steps || empty) exec(c, "PRAGMA user_version = " + std::to_string(steps));
   };
   if (sqlite3_get_autocommit(c.db()) == 0) {
     body();
@@ -397,18 +426,9 @@ void run_migrations(Conn& c) {
 
 namespace {
 
-void run_steps(Conn& c, bool schema_current) {
-  // What the mark stands for: a step whose guard asks whether its change is still needed.
-  // The others (marked "every start") repair rows that any version may have left behind
-  // and run whatever the mark says.
-  auto schema_step = [&](const std::function<void()>& body) {
-    if (!schema_current) step(c, body);
-  };
-  auto text_null_columns = [&](std::initializer_list<const char*> columns) {
-    if (!schema_current) add_text_null_columns(c, columns);
-  };
+void run_steps(StepWalk& w) {
   // 1. Bridge tables of the older pairing format are reset.
-  schema_step([&] {
+  w.schema([&](Conn& c) {
     bool table = false;
     try {
       table = has_table(c, "bridge_config");
@@ -420,9 +440,9 @@ void run_steps(Conn& c, bool schema_current) {
     }
   });
   // 2. Base tables.
-  schema_step([&] { exec(c, kBaseTables); });
+  w.schema([&](Conn& c) { exec(c, kBaseTables); });
   // 3. Workspace order: most recently opened first, once.
-  schema_step([&] {
+  w.schema([&](Conn& c) {
     if (!add_column(c, "workspaces", "sort_order", "INTEGER NOT NULL DEFAULT 0")) return;
     std::vector<int64_t> ids;
     {
@@ -435,35 +455,35 @@ void run_steps(Conn& c, bool schema_current) {
     }
   });
   // 4-6.
-  schema_step([&] { add_column(c, "tasks", "unread", "INTEGER NOT NULL DEFAULT 0"); });
-  schema_step([&] { add_column(c, "tasks", "board_card_id", "INTEGER NULL"); });
-  schema_step([&] { add_column(c, "board_cards", "cli_config", "TEXT NULL"); });
+  w.schema([&](Conn& c) { add_column(c, "tasks", "unread", "INTEGER NOT NULL DEFAULT 0"); });
+  w.schema([&](Conn& c) { add_column(c, "tasks", "board_card_id", "INTEGER NULL"); });
+  w.schema([&](Conn& c) { add_column(c, "board_cards", "cli_config", "TEXT NULL"); });
   // 7. Older per-card settings fold into cli_config.
-  schema_step([&] { fold_board_card_config(c); });
+  w.schema([&](Conn& c) { fold_board_card_config(c); });
   // 8-9.
-  schema_step([&] { add_column(c, "tasks", "pinned_at", "TEXT NULL"); });
-  text_null_columns({"provider_id", "provider_model", "worktree_path", "worktree_branch"});
+  w.schema([&](Conn& c) { add_column(c, "tasks", "pinned_at", "TEXT NULL"); });
+  w.text_null_columns({"provider_id", "provider_model", "worktree_path", "worktree_branch"});
   // 10. Activity time, filled from updated_at at every start.
-  schema_step([&] { add_column(c, "tasks", "last_activity_at", "TEXT NULL"); });
-  step(c, [&] { exec(c, "UPDATE tasks SET last_activity_at = updated_at WHERE last_activity_at IS NULL"); });
+  w.schema([&](Conn& c) { add_column(c, "tasks", "last_activity_at", "TEXT NULL"); });
+  w.every_start([&](Conn& c) { exec(c, "UPDATE tasks SET last_activity_at = updated_at WHERE last_activity_at IS NULL"); });
   // 11-19.
-  schema_step([&] { add_column(c, "tasks", "archived_at", "TEXT NULL"); });
-  schema_step([&] { add_column(c, "tasks", "cli_kind", "TEXT NOT NULL DEFAULT 'claude'"); });
-  schema_step([&] { add_column(c, "tasks", "codex_effort", "TEXT NOT NULL DEFAULT 'medium'"); });
-  schema_step([&] { add_column(c, "tasks", "codex_approval", "TEXT NOT NULL DEFAULT 'auto'"); });
-  text_null_columns({"codex_model", "codex_provider_id", "codex_provider_model", "codex_thread_id"});
-  schema_step([&] {
+  w.schema([&](Conn& c) { add_column(c, "tasks", "archived_at", "TEXT NULL"); });
+  w.schema([&](Conn& c) { add_column(c, "tasks", "cli_kind", "TEXT NOT NULL DEFAULT 'claude'"); });
+  w.schema([&](Conn& c) { add_column(c, "tasks", "codex_effort", "TEXT NOT NULL DEFAULT 'medium'"); });
+  w.schema([&](Conn& c) { add_column(c, "tasks", "codex_approval", "TEXT NOT NULL DEFAULT 'auto'"); });
+  w.text_null_columns({"codex_model", "codex_provider_id", "codex_provider_model", "codex_thread_id"});
+  w.schema([&](Conn& c) {
     // Checked one by one, so a database left with only the first column completes.
     add_column(c, "tasks", "codex_relay_pinned_model", "TEXT NOT NULL DEFAULT ''");
     add_column(c, "tasks", "codex_relay_placeholder", "TEXT NOT NULL DEFAULT ''");
   });
-  text_null_columns({"opencode_session_id", "opencode_model", "opencode_provider_id", "opencode_provider_model",
+  w.text_null_columns({"opencode_session_id", "opencode_model", "opencode_provider_id", "opencode_provider_model",
                      "opencode_agent", "opencode_permission"});
-  schema_step([&] { add_column(c, "tasks", "opencode_effort", "TEXT NOT NULL DEFAULT 'default'"); });
-  text_null_columns({"kimi_session_id", "kimi_model", "kimi_mode", "kimi_thinking"});
+  w.schema([&](Conn& c) { add_column(c, "tasks", "opencode_effort", "TEXT NOT NULL DEFAULT 'default'"); });
+  w.text_null_columns({"kimi_session_id", "kimi_model", "kimi_mode", "kimi_thinking"});
   // 20. Kimi Code model tiers, once; the marker commits with the renames. Its guard is a
   // lookup of one key, asked at every start (a new store gets its marker here too).
-  step(c, [&] {
+  w.every_start([&](Conn& c) {
     if (query_int(c, "SELECT COUNT(*) FROM app_settings WHERE key='kimi_0281_model_tiers_migrated'") > 0) {
       return;
     }
@@ -474,9 +494,9 @@ void run_steps(Conn& c, bool schema_current) {
          "INSERT INTO app_settings(key, value) VALUES('kimi_0281_model_tiers_migrated','1');");
   });
   // 21-23.
-  text_null_columns({"qoder_session_id", "qoder_model", "qoder_effort", "qoder_permission"});
-  schema_step([&] { add_column(c, "tasks", "qoder_context_window", "INTEGER NULL"); });
-  text_null_columns({"hermes_session_id", "hermes_model", "hermes_provider_id", "hermes_provider_model",
+  w.text_null_columns({"qoder_session_id", "qoder_model", "qoder_effort", "qoder_permission"});
+  w.schema([&](Conn& c) { add_column(c, "tasks", "qoder_context_window", "INTEGER NULL"); });
+  w.text_null_columns({"hermes_session_id", "hermes_model", "hermes_provider_id", "hermes_provider_model",
                      "pi_provider", "pi_model", "pi_thinking", "dsh_preset", "dsh_model", "dsh_permission"});
   // 24-27. Model provider columns.
   struct Col {
@@ -500,7 +520,7 @@ void run_steps(Conn& c, bool schema_current) {
       {"auth_style", "TEXT NOT NULL DEFAULT 'auth_token'"},
   };
   for (const Col& col : provider_cols) {
-    schema_step([&] {
+    w.schema([&](Conn& c) {
       bool added = add_column(c, "model_providers", col.name, col.decl);
       // Rows older than the column get their Responses endpoint once; afterwards an
       // empty value is the user's choice.
@@ -508,76 +528,76 @@ void run_steps(Conn& c, bool schema_current) {
     });
   }
   // 28. Retired keys, every start.
-  step(c, [&] {
+  w.every_start([&](Conn& c) {
     exec(c, "DELETE FROM app_settings WHERE key IN ('network_proxy','network_no_proxy','network_ca_cert')");
   });
   // 29-30. Bot credentials, sealed; their conversion every start.
-  schema_step([&] { add_column(c, "bridge_devices", "revoked_at", "TEXT NULL"); });
-  schema_step([&] { add_column(c, "bots", "ilink_user_id", "TEXT NULL"); });
-  schema_step([&] {
+  w.schema([&](Conn& c) { add_column(c, "bridge_devices", "revoked_at", "TEXT NULL"); });
+  w.schema([&](Conn& c) { add_column(c, "bots", "ilink_user_id", "TEXT NULL"); });
+  w.schema([&](Conn& c) {
     if (!has_column_or_false(c, "bots", "credentials")) {
       exec(c, "ALTER TABLE bots ADD COLUMN credentials TEXT NULL;");
     }
   });
-  step(c, [&] { migrate_bot_credentials_json(c); });
+  w.every_start([&](Conn& c) { migrate_bot_credentials_json(c); });
   // 31-35.
-  schema_step([&] { exec(c, kBotSessions); });
-  schema_step([&] {
+  w.schema([&](Conn& c) { exec(c, kBotSessions); });
+  w.schema([&](Conn& c) {
     if (!has_column_or_false(c, "bot_sessions", "reply_granularity")) {
       exec(c, "ALTER TABLE bot_sessions ADD COLUMN reply_granularity TEXT NULL;");
     }
   });
-  schema_step([&] { exec(c, kTaskSchedules); });
+  w.schema([&](Conn& c) { exec(c, kTaskSchedules); });
   for (const char* col : {"payload_parts", "payload_segments"}) {
-    schema_step([&] {
+    w.schema([&](Conn& c) {
       if (!has_column_or_false(c, "task_schedules", col)) {
         exec(c, std::string("ALTER TABLE task_schedules ADD COLUMN ") + col + " TEXT NOT NULL DEFAULT '[]';");
       }
     });
   }
-  schema_step([&] {
+  w.schema([&](Conn& c) {
     exec(c, kShares);
     add_column(c, "shares", "password", "TEXT");
   });
   // 36. Retired family name, every start.
-  step(c, [&] {
+  w.every_start([&](Conn& c) {
     exec(c, "UPDATE tasks SET cli_kind = 'claude' WHERE cli_kind = 'reclaude'");
     exec(c, "UPDATE app_settings SET value = 'claude' WHERE key = 'cli_kind' AND value = 'reclaude'");
     fix_retired_cli_paths(c);
   });
   // 37-40. Group chats.
-  schema_step([&] { exec(c, kGroupMembers); });
-  schema_step([&] {
+  w.schema([&](Conn& c) { exec(c, kGroupMembers); });
+  w.schema([&](Conn& c) {
     add_column(c, "tasks", "group_id", "INTEGER");
     add_column(c, "tasks", "member_id", "TEXT");
   });
-  schema_step([&] { exec(c, kGroupChats); });
-  schema_step([&] { add_column(c, "group_messages", "thinking", "TEXT NULL"); });
-  schema_step([&] { add_column(c, "group_messages", "segments", "TEXT NULL"); });
+  w.schema([&](Conn& c) { exec(c, kGroupChats); });
+  w.schema([&](Conn& c) { add_column(c, "group_messages", "thinking", "TEXT NULL"); });
+  w.schema([&](Conn& c) { add_column(c, "group_messages", "segments", "TEXT NULL"); });
   // 41. The built-in and login provider rows, then the repairs of rows written by
   // earlier versions; all of them run at every start and change only what is still
   // missing or still an old default.
   for (auto* fill : {seed_builtin_providers, seed_oauth_providers, backfill_oauth_commands,
                      backfill_provider_models, backfill_openai_base_urls, backfill_context_windows,
                      seal_plain_provider_keys, seal_plain_env_vars}) {
-    step(c, [&] { fill(c); });
+    w.every_start([&](Conn& c) { fill(c); });
   }
   // 42. Every task listing is per workspace: without the index each one reads the whole
   // table, and a large workspace slows every other workspace's listing.
-  schema_step([&] { exec(c, "CREATE INDEX IF NOT EXISTS idx_tasks_workspace ON tasks(workspace_id);"); });
+  w.schema([&](Conn& c) { exec(c, "CREATE INDEX IF NOT EXISTS idx_tasks_workspace ON tasks(workspace_id);"); });
   // 43. Every board listing counts each card's waiting comments; without the index it reads
   // every comment ever written. Only the waiting ones are kept in it, so it stays small.
-  schema_step([&] {
+  w.schema([&](Conn& c) {
     exec(c,
          "CREATE INDEX IF NOT EXISTS idx_board_card_comments_queued ON board_card_comments(card_id) "
          "WHERE delivered_at IS NULL;");
   });
   // 44. The OpenCode sessions a task ran in before a new permission opened another.
-  schema_step([&] { add_column(c, "tasks", "opencode_prior_sessions", "TEXT NULL"); });
+  w.schema([&](Conn& c) { add_column(c, "tasks", "opencode_prior_sessions", "TEXT NULL"); });
   // 45. The rows the every-start repairs of tasks and the start's reset of running tasks
   // look for, which are almost never there: without these each of those statements read
   // the whole table at every start. Each index holds only such rows, so it stays empty.
-  schema_step([&] {
+  w.schema([&](Conn& c) {
     exec(c,
          "CREATE INDEX IF NOT EXISTS idx_tasks_no_activity ON tasks(id) WHERE last_activity_at IS NULL;"
          "CREATE INDEX IF NOT EXISTS idx_tasks_retired_family ON tasks(id) WHERE cli_kind = 'reclaude';"

@@ -432,8 +432,8 @@ TEST_F(StoreTest, NewStoreHasTheShapeAndRowsTheStepsReach) {
 // A store marked as having had every step skips their questions at its next start (a
 // column or index taken away behind its back stays away), while the repairs meant for every
 // start still run; a file without the mark (an earlier version's) or with a higher one (a
-// newer build's) runs every step's guard and gets what is missing. Only a lower mark is
-// raised to ours.
+// newer build's) runs every step's guard and gets what is missing, and so does one marked
+// by the build before, which had a step fewer. Only a lower mark is raised to ours.
 TEST_F(StoreTest, TheStepsMarkSkipsTheirQuestionsButNotTheEveryStartRepairs) {
   std::string ours;
   {
@@ -446,6 +446,7 @@ TEST_F(StoreTest, TheStepsMarkSkipsTheirQuestionsButNotTheEveryStartRepairs) {
   }
   ASSERT_NE(ours, "0");
   const std::string newer = std::to_string(std::stoll(ours) + 1);
+  const std::string before = std::to_string(std::stoll(ours) - 1);
   auto has_column = [&](Conn& c) {
     return rows(c, "SELECT COUNT(*) FROM pragma_table_info('tasks') WHERE name = 'opencode_prior_sessions'")[0] == "1";
   };
@@ -461,6 +462,7 @@ TEST_F(StoreTest, TheStepsMarkSkipsTheirQuestionsButNotTheEveryStartRepairs) {
   const Case cases[] = {
       {"marked by this build", "", false, ours},
       {"no mark: an earlier version's file", "0", true, ours},
+      {"marked by the build before, one step fewer", before, true, ours},
       {"marked by a newer build", newer, true, newer},
       {"marked by this build again", ours, false, ours},
   };
