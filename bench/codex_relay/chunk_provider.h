@@ -180,6 +180,12 @@ class ChunkProvider {
       const size_t step = piece == 0 ? answer.size() : piece;
       for (size_t at = 0; at < answer.size(); at += step) {
         const size_t n = std::min(step, answer.size() - at);
+        // Unframed pieces go from the prepared answer itself: a copy of a long answer
+        // (megabytes of fresh pages) would hold back its first byte by milliseconds.
+        if (!chunked) {
+          if (!write_all(c, answer.data() + at, n)) break;
+          continue;
+        }
         std::string block;
         if (chunked) {
           char size[24];
