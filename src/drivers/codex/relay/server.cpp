@@ -221,6 +221,20 @@ class BufferPool {
     free_.pop_back();
     return b;
   }
+  // The smallest kept buffer that holds `bytes`, else the largest kept; empty when none is.
+  std::string take_room(size_t bytes) {
+    std::lock_guard lock(mu_);
+    if (free_.empty()) return {};
+    auto best = free_.begin();
+    for (auto it = free_.begin(); it != free_.end(); ++it) {
+      const bool fits = it->capacity() >= bytes, best_fits = best->capacity() >= bytes;
+      if (fits ? !best_fits || it->capacity() < best->capacity() : !best_fits && it->capacity() > best->capacity())
+        best = it;
+    }
+    std::string b = std::move(*best);
+    free_.erase(best);
+    return b;
+  }
   void give(std::string&& b) {
     if (b.capacity() > kKeepBytes || b.capacity() < (size_t{64} << 10)) return;
     b.clear();
@@ -269,6 +283,40 @@ struct SseConverter {
   bool data_lines = false;
   std::string first_bytes;  // the start of the answer, to show when it is no event stream
   std::string out;
+  // Passes what `out` holds on to the client; set by the answer stream that owns this.
+  std::function<void()> pass_on;
+
+  // A long answer's closing events repeat its text four times, megabytes at once. The
+  // events waiting leave before they are made, so the client reads those meanwhile, and
+  // they are made in a buffer that already has their room: growing one by megabytes faults
+  // fresh pages in, milliseconds on a virtual machine, while the client waits.
+  void before_closing() {
+    const relay::ChatStreamState& s = writer.state();
+    const size_t texts = s.message_text.size() + s.reasoning_text.size();
+    if (texts < kLongTexts) return;
+    if (pass_on && !out.empty()) pass_on();
+    if (!out.empty()) return;
+    // The texts four times, a quarter more for their escapes, and the events around them.
+    const size_t need = 4 * texts + texts / 4 + kLongTexts;
+    if (out.capacity() >= need) return;
+    std::string room = answer_buffers().take_room(need);
+    if (room.capacity() > out.capacity()) std::swap(room, out);
+    answer_buffers().give(std::move(room));
+    out.reserve(need);
+  }
+  static constexpr size_t kLongTexts = size_t{64} << 10;
+  // A chunk that gives a finish reason (a string; null in every other chunk) closes the
+  // answer's items. A form this does not see closes them all the same, only without the
+  // room made first.
+  static bool names_finish_reason(std::string_view payload) {
+    constexpr std::string_view kKey = "\"finish_reason\"";
+    for (size_t at = payload.find(kKey); at != std::string_view::npos; at = payload.find(kKey, at + 1)) {
+      std::string_view rest = helpers::trim_ascii(payload.substr(at + kKey.size()));
+      if (!rest.starts_with(':')) continue;
+      if (helpers::trim_ascii(rest.substr(1)).starts_with('"')) return true;
+    }
+    return false;
+  }
 
   // A stream the provider did not finish ends as a failure, never as a completed
   // response holding what arrived so far. `final`: retrying cannot help.
@@ -295,10 +343,12 @@ struct SseConverter {
     data_lines = true;
     if (payload == "[DONE]") {
       if (!writer.state().started) return fail("上游流中没有可读的数据块", true);
+      before_closing();
       finished = true;
       writer.finish(out);
       return;
     }
+    if (names_finish_reason(payload)) before_closing();
     writer.chunk(payload, out);
   }
   // A line as it came. A chunk that only adds to an open item (nearly every line of a long
@@ -350,6 +400,7 @@ struct SseConverter {
     if (!data_lines) return fail("上游响应不是事件流: " + first_chars(first_bytes, 120), true);
     if (!writer.state().started) return fail("上游流中没有可读的数据块", true);
     if (!writer.state().finish_reason_seen) return fail("上游流中断: 回答没有结束", false);
+    before_closing();
     writer.finish(out);
     finished = true;
   }
@@ -867,6 +918,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     pipe->conv = std::make_unique<SseConverter>(
         relay::new_chat_stream_state(new_response_id(), std::move(echo), std::move(map)),
         options.max_upstream_line, silence_text(options.silence_timeout));
+    pipe->conv->pass_on = [p = pipe.get()] { pass_on(*p); };
     std::string url = upstream.url;
     upstream.on_chunks_end = [pipe] {
       bool convert;

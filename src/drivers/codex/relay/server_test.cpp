@@ -425,6 +425,19 @@ TEST_F(RelayTest, LongAnswersInARowEachCarryOnlyTheirOwnText) {
     const Json& output = events.back().data["response"]["output"];
     ASSERT_FALSE(output.empty());
     EXPECT_EQ(output.back()["content"][0]["text"], text);
+    // The closing events each repeat the whole text, however the deltas before them left.
+    int closing = 0;
+    for (const auto& e : events) {
+      Json repeated;
+      if (e.type == "response.output_text.done") repeated = e.data["text"];
+      if (e.type == "response.content_part.done") repeated = e.data["part"]["text"];
+      if (e.type == "response.output_item.done" && e.data["item"]["type"] == "message")
+        repeated = e.data["item"]["content"][0]["text"];
+      if (repeated.is_null()) continue;
+      ++closing;
+      EXPECT_EQ(repeated, text) << e.type;
+    }
+    EXPECT_EQ(closing, 3);
   }
 }
 
