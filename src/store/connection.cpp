@@ -16,7 +16,10 @@ namespace tw::store {
 
 struct StoreHandle::State {
   // Declared first, so it goes last: the connection's files are opened through it.
-  std::unique_ptr<WriteGate> gate;  // only while an existing file is checked beside the start
+  // While an existing file is checked beside the start, or while a store this start put in
+  // place waits for its folder entry to reach the disk.
+  std::unique_ptr<WriteGate> gate;
+  bool gate_checks = false;  // the gate waits for the check
   std::mutex mu;
   Conn conn;
   // The thread inside a OneCommit, which holds `mu` meanwhile; only that thread can read
@@ -40,7 +43,7 @@ struct StoreHandle::State {
     if (check.joinable()) check.join();
     // A file that has not passed is not copied into by a checkpoint at its close either;
     // one that has gets its log folded in, as a store checked before its open does.
-    if (gate) sqlite3_db_config(conn.db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, gate->passed() ? 0 : 1, nullptr);
+    if (gate && gate_checks) sqlite3_db_config(conn.db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, gate->passed() ? 0 : 1, nullptr);
     conn.cache_.reset();  // statements are finalized before their connection closes
     sqlite3_close_v2(conn.db_);
   }
@@ -205,26 +208,30 @@ void StoreHandle::start_check_beside(State& state, const std::string& path, std:
 // into place. Built in place, each of its first writes (the journal mode, the schema's
 // commit) waited for syncs of its own, and a first start spent most of its time there. A
 // start that dies half-way leaves only the side file, which the next first start takes
-// over; a store that another start put in place meanwhile is the one used.
-void StoreHandle::build_fresh(const std::filesystem::path& db_file, const StoreOptions& options) {
+// over; a store that another start put in place meanwhile is the one used. The folder that
+// holds the new name is not synced here: the store's first write does it (see `open`).
+bool StoreHandle::build_fresh(const std::filesystem::path& db_file, const StoreOptions& options) {
   const std::filesystem::path side = db_file.string() + ".new";
   int claim = ::open(side.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (claim < 0) return;  // the store is then made in place
+  if (claim < 0) return false;  // the store is then made in place
   // Two first starts at once: the one that holds the side file builds.
   if (::flock(claim, LOCK_EX | LOCK_NB) != 0) {
     ::close(claim);
-    return;
+    return false;
   }
+  bool placed = false;
   std::error_code ec;
   for (const char* rest : {"-wal", "-shm", "-journal"}) std::filesystem::remove(side.string() + rest, ec);
   if (::ftruncate(claim, 0) == 0 && ::fchmod(claim, 0600) == 0) {
     try {
+      // Built in memory and written out in one piece: nothing of it counts until it is synced
+      // and in place, so it needs no log of its own to be folded in and removed.
+      std::string image;
       {
         State state;
         state.conn.sealer_ = options.sealer;
         state.conn.clock_ = options.clock ? options.clock : Clock([] { return std::chrono::system_clock::now(); });
-        // Nothing of it counts until it is synced and in place, so nothing is synced before.
-        connect(state.conn, side.string(), "OFF");
+        connect_in_memory(state.conn);
         run_migrations(state.conn);
         if (options.new_store_rows) {
           try {
@@ -233,34 +240,41 @@ void StoreHandle::build_fresh(const std::filesystem::path& db_file, const StoreO
             log_line("[store]", std::string("a new store's first rows are left to their owners: ") + e.what());
           }
         }
-        exec(state.conn, "PRAGMA wal_checkpoint(TRUNCATE);");
-      }  // closed: its log is folded in and removed
-      sync_path(side, O_RDONLY);
-      if (::link(side.c_str(), db_file.c_str()) == 0) sync_path(db_file.parent_path(), O_RDONLY | O_DIRECTORY);
+        sqlite3_int64 size = 0;
+        unsigned char* bytes = sqlite3_serialize(state.conn.db_, "main", &size, 0);
+        if (!bytes) throw AppError::io("the new store could not be copied out of memory");
+        image.assign(reinterpret_cast<const char*>(bytes), static_cast<size_t>(size));
+        sqlite3_free(bytes);
+      }
+      // The header's read and write versions (bytes 18 and 19) say that the file is used
+      // through a write-ahead log, as turning the journal mode to WAL on a file writes them.
+      if (image.size() < 100) throw AppError::io("the new store's image is too short");
+      image[18] = image[19] = 2;
+      for (size_t done = 0; done < image.size();) {
+        ssize_t n = ::pwrite(claim, image.data() + done, image.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw AppError::io(side.string() + ": " + std::strerror(n < 0 ? errno : EIO));
+        done += static_cast<size_t>(n);
+      }
+      if (::fsync(claim) != 0) throw AppError::io(side.string() + ": " + std::strerror(errno));
+      placed = ::link(side.c_str(), db_file.c_str()) == 0;
     } catch (const std::exception& e) {
       log_line("[store]", std::string("a new store could not be built whole, it is made in place: ") + e.what());
     }
   }
   std::filesystem::remove(side, ec);
   ::close(claim);
+  return placed;
 }
 
-void StoreHandle::connect(Conn& c, const std::string& path, const char* synchronous) {
-  int rc = sqlite3_open_v2(path.c_str(), &c.db_,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                               SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+void StoreHandle::connect_in_memory(Conn& c) {
+  int rc = sqlite3_open_v2(":memory:", &c.db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = c.db_ ? sqlite3_errmsg(c.db_) : sqlite3_errstr(rc);
     throw AppError::io(msg);
   }
   c.cache_ = std::make_shared<StmtCache>();
   exec(c, "PRAGMA foreign_keys = ON;");
-  exec(c, std::string("PRAGMA synchronous = ") + synchronous + ";");
-  // A commit appends its pages to the write-ahead log and syncs that one file, where a
-  // rollback journal costs a sync of the journal (twice), of its folder and of the database
-  // for every commit. Every commit is still on disk when it returns (synchronous FULL).
-  exec(c, "PRAGMA journal_mode = WAL;");
 }
 
 StoreHandle StoreHandle::open(const std::filesystem::path& db_file, StoreOptions options) {
@@ -279,14 +293,32 @@ StoreHandle StoreHandle::open(const std::filesystem::path& db_file, StoreOptions
   std::error_code size_error;
   const bool existing = std::filesystem::file_size(db_file, size_error) > 0 && !size_error;
   std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(db_file, ec))) build_fresh(db_file, options);
-  make_private_file(db_file);
+  // Built by this start from the schema alone: made whole, its rows seeded and its file
+  // synced, with nothing for the migrations' every-start repairs to find.
+  bool built = false;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(db_file, ec))) built = build_fresh(db_file, options);
+  if (!built) make_private_file(db_file);
 
   auto state = std::make_shared<State>();
   state->conn.sealer_ = std::move(options.sealer);
   state->conn.clock_ = options.clock ? std::move(options.clock)
                                      : Clock([] { return std::chrono::system_clock::now(); });
-  if (existing && options.on_damage) state->gate = std::make_unique<WriteGate>();
+  if (existing && options.on_damage) {
+    state->gate = std::make_unique<WriteGate>();
+    state->gate_checks = true;
+  } else if (built) {
+    // The new name is on disk before anything written to the store can be: a crash before
+    // then loses only a store nobody has written to, which the next start builds again.
+    state->gate = std::make_unique<WriteGate>([dir = db_file.parent_path()] {
+      try {
+        sync_path(dir, O_RDONLY | O_DIRECTORY);
+        return true;
+      } catch (const std::exception& e) {
+        log_line("[store]", std::string("the new store's folder could not be synced; its writes fail until it is: ") + e.what());
+        return false;
+      }
+    });
+  }
   int rc = sqlite3_open_v2(path.c_str(), &state->conn.db_,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                                SQLITE_OPEN_NOMUTEX,
@@ -323,7 +355,7 @@ StoreHandle StoreHandle::open(const std::filesystem::path& db_file, StoreOptions
     exec(c, "PRAGMA synchronous = FULL;");
     // An existing file's schema was read by its check above, so a file that is not a
     // database has failed before any migration could write to it.
-    run_migrations(c);
+    if (!built) run_migrations(c);
   } catch (const AppError& e) {
     // A damaged file fails its first statements too: the check's finding names the fault.
     if (state->check.joinable()) state->check.join();

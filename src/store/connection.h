@@ -168,11 +168,11 @@ class StoreHandle {
                     std::function<void(const std::string& reason)> failed = {}) const;
 
  private:
-  // A connection of `c` to `path` with foreign keys on, the given synchronous level and the
-  // write-ahead log.
-  static void connect(Conn& c, const std::string& path, const char* synchronous);
-  // A store made from nothing: built whole beside `db_file`, synced once and linked there.
-  static void build_fresh(const std::filesystem::path& db_file, const StoreOptions& options);
+  // A connection of `c` to a database in memory, with foreign keys on.
+  static void connect_in_memory(Conn& c);
+  // A store made from nothing: built whole beside `db_file`, synced once and linked there;
+  // true when this call put it in place (its folder is not synced yet).
+  static bool build_fresh(const std::filesystem::path& db_file, const StoreOptions& options);
   // Checks the existing file at `path` on a thread and connection of its own; its finding
   // opens or shuts the state's write gate.
   static void start_check_beside(State& state, const std::string& path, std::chrono::milliseconds limit,

@@ -185,6 +185,8 @@ WriteGate::WriteGate() : layer_(std::make_unique<Layer>()) {
   if (sqlite3_vfs_register(&v, 0) != SQLITE_OK) throw AppError::internal("cannot register the store's write gate");
 }
 
+WriteGate::WriteGate(std::function<bool()> first) : WriteGate() { first_ = std::move(first); }
+
 WriteGate::~WriteGate() { sqlite3_vfs_unregister(&layer_->vfs); }
 
 void WriteGate::decide(bool pass) {
@@ -199,6 +201,15 @@ void WriteGate::decide(bool pass) {
 bool WriteGate::wait_for_decision() {
   if (!decided()) {
     std::unique_lock lock(mu_);
+    if (first_ && !decided()) {
+      // Under the lock: a second writer waits for this one's outcome instead of repeating it.
+      if (!first_()) return false;
+      first_ = nullptr;
+      state_.store(kPassed, std::memory_order_release);
+      lock.unlock();
+      decided_.notify_all();
+      return true;
+    }
     decided_.wait(lock, [this] { return decided(); });
   }
   return passed();

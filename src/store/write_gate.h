@@ -1,13 +1,16 @@
 // Holds back every write to one store's files until the integrity check of the start has
 // decided on them, so that the check can run beside the rest of the start instead of before
-// it. Private to the store: the connection opens its file through the gate's own SQLite
-// file layer, which the gate must outlive.
+// it; or until what a write must find on disk first (the folder entry of a store just put
+// in place) is there, so that the start need not wait for it. Private to the store: the
+// connection opens its file through the gate's own SQLite file layer, which the gate must
+// outlive.
 #pragma once
 
 #include <sqlite3.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +21,10 @@ class WriteGate {
  public:
   // Registers the file layer (under a name of its own) over SQLite's default one.
   WriteGate();
+  // A gate that the first write opens by running `first` on its own thread, before it goes
+  // ahead. When `first` fails (answers false), that write fails, and the next one runs it
+  // again: nothing is written, so nothing can be acknowledged, until it has succeeded.
+  explicit WriteGate(std::function<bool()> first);
   ~WriteGate();
   WriteGate(const WriteGate&) = delete;
   WriteGate& operator=(const WriteGate&) = delete;
@@ -39,6 +46,7 @@ class WriteGate {
   std::atomic<int> state_{kWaiting};
   std::mutex mu_;
   std::condition_variable decided_;
+  std::function<bool()> first_;  // only for a gate that its first write opens
   std::string name_;
   std::unique_ptr<Layer> layer_;
 };
