@@ -68,14 +68,17 @@ SealerSource installation_sealer() {
   // The key is read (or made: a file synced, or the Secret Service asked) beside the
   // store's opening, whose own syncs it would otherwise wait behind; the first secret
   // sealed or opened waits for it.
-  // The folder is read from the environment here, not on the key's thread: the login
-  // shell's PATH may be being written into the environment meanwhile.
-  auto key = std::async(std::launch::async, [config = platform::app_config_dir()]() -> std::shared_ptr<platform::SecretBox> {
+  // The folder and the bus are looked up in the environment here, not on the key's thread:
+  // the login shell's PATH may be being written into the environment meanwhile. Without a
+  // session bus the key is its file's (a key recorded in the Secret Service then fails to
+  // load, with that reason, as when the service does not answer).
+  auto key = std::async(std::launch::async, [config = platform::app_config_dir(),
+                                             bus = platform::session_bus_may_exist()]() -> std::shared_ptr<platform::SecretBox> {
                try {
                  if (!config) throw AppError::internal("no configuration folder");
                  platform::SecretServiceClient service;
                  return std::make_shared<platform::SecretBox>(
-                     platform::load_or_create_installation_key(*config, &service).key);
+                     platform::load_or_create_installation_key(*config, bus ? &service : nullptr).key);
                } catch (const std::exception& e) {
                  log_line("[secrets]", std::string("installation key unavailable, secrets cannot be saved: ") + e.what());
                  return nullptr;

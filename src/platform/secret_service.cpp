@@ -1,5 +1,7 @@
+#include <sys/stat.h>
 #include <systemd/sd-bus.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -108,6 +110,14 @@ std::vector<std::string> read_paths(sd_bus_message* m) {
 }
 
 }  // namespace
+
+bool session_bus_may_exist() {
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS")) return true;  // even an empty one is the library's to refuse
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (!runtime || !*runtime) return false;
+  struct stat st {};
+  return ::stat((std::filesystem::path(runtime) / "bus").c_str(), &st) == 0;
+}
 
 SecretServiceClient::SecretServiceClient(std::string bus_address, std::chrono::milliseconds timeout)
     : address_(std::move(bus_address)), timeout_(timeout) {}

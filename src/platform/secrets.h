@@ -56,6 +56,12 @@ class SecretServiceClient {
   std::chrono::milliseconds timeout_;
 };
 
+// Whether the user's session bus may be there, judged by where the bus library looks for
+// it (DBUS_SESSION_BUS_ADDRESS, else a "bus" socket in XDG_RUNTIME_DIR): false only when a
+// connection could not be made, so that the library (and the six it brings) need not be
+// loaded to learn it. Reads the environment: call it where nothing else writes it.
+bool session_bus_may_exist();
+
 // Loads the installation key, creating it on first use. Order: a key file
 // `secrets.key` (0600) in `config_dir`; else the Secret Service when `service` is given
 // and answers; a new key goes to the Secret Service when it takes it (a marker file then

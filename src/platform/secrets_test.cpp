@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "base/core/core.h"
 #include "platform/process.h"
@@ -153,6 +157,47 @@ TEST(InstallationKey, WithoutTheBusLibraryTheServiceFailsWithTheReasonAndTheKeyG
   EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
   EXPECT_NE(run.err.find("[dbus] cannot load libsystemd"), std::string::npos) << run.err;
   EXPECT_EQ(mode_of(tmp.path() / "cfg" / "secrets.key"), 0600u);
+}
+
+// A session bus is looked for where the bus library looks: the address variable, whatever
+// it says, else a "bus" entry in the runtime folder. Only where neither can be is the
+// answer no, and then the library is not loaded to say so.
+TEST(InstallationKey, ASessionBusIsLookedForWhereTheBusLibraryLooks) {
+  TempDir tmp;
+  const auto with_bus = tmp.path() / "with-bus";
+  const auto without = tmp.path() / "without";
+  std::filesystem::create_directories(with_bus);
+  std::filesystem::create_directories(without);
+  testing::write_file(with_bus / "bus", "");
+  struct Saved {
+    const char* name;
+    std::optional<std::string> value;
+  };
+  std::vector<Saved> saved;
+  for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"}) {
+    const char* v = std::getenv(name);
+    saved.push_back({name, v ? std::optional<std::string>(v) : std::nullopt});
+  }
+  struct Case {
+    const char* name;
+    std::optional<std::string> address, runtime;
+    bool may_exist;
+  };
+  const Case cases[] = {
+      {"an address, no runtime folder", "unix:path=/nowhere", std::nullopt, true},
+      {"an empty address", "", without.string(), true},
+      {"a runtime folder with a bus", std::nullopt, with_bus.string(), true},
+      {"a runtime folder without one", std::nullopt, without.string(), false},
+      {"an empty runtime folder name", std::nullopt, "", false},
+      {"neither", std::nullopt, std::nullopt, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    k.address ? ::setenv("DBUS_SESSION_BUS_ADDRESS", k.address->c_str(), 1) : ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    k.runtime ? ::setenv("XDG_RUNTIME_DIR", k.runtime->c_str(), 1) : ::unsetenv("XDG_RUNTIME_DIR");
+    EXPECT_EQ(session_bus_may_exist(), k.may_exist);
+  }
+  for (const auto& s : saved) s.value ? ::setenv(s.name, s.value->c_str(), 1) : ::unsetenv(s.name);
 }
 
 }  // namespace
