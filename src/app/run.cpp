@@ -352,17 +352,19 @@ int run(int argc, char** argv) {
   auto deadlock_watchdog = watchdog::start_deadlock_watchdog(app, watch);
 
   // 10: the event loop. The set-up step runs on the dispatcher strand before any call is
-  // served there: it is posted first, so the first thread takes it as it starts, and the
-  // other threads start while it runs.
-  std::promise<void> set_up;
-  asio::post(app.main(), [&] {
-    app_setup(app, *opts, own_executable(), guard, sealer ? &*sealer : nullptr);
-    set_up.set_value();
-  });
+  // served there. This thread runs it, in the strand, and the loop's threads start as it
+  // begins: handing it to a thread of theirs cost the start two wake-ups (theirs, then this
+  // one's when it was done), each of which waits behind whatever else runs on a busy machine.
+  // Until the step begins no other thread runs the loop, so only this one can take it.
   unsigned n_threads = std::max(4u, std::thread::hardware_concurrency() / 2);
   std::vector<std::thread> threads;
-  for (unsigned i = 0; i < n_threads; ++i) threads.emplace_back([&io] { io.run(); });
-  set_up.get_future().wait();
+  bool set_up = false;
+  asio::post(app.main(), [&] {
+    for (unsigned i = 0; i < n_threads; ++i) threads.emplace_back([&io] { io.run(); });
+    app_setup(app, *opts, own_executable(), guard, sealer ? &*sealer : nullptr);
+    set_up = true;
+  });
+  while (!set_up) io.run_one();
   guard.reset();  // the application holds it from here on, as long as it lives
 
   bool windowed = !opts->headless && shell::display_available();
