@@ -14,6 +14,8 @@
 namespace tw::store {
 namespace {
 
+using testing::StoreTest;
+
 struct Db {
   sqlite3* db = nullptr;
   Db(const std::filesystem::path& file, const char* vfs) {
