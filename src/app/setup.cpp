@@ -71,14 +71,18 @@ SealerSource installation_sealer() {
   // The folder and the bus are looked up in the environment here, not on the key's thread:
   // the login shell's PATH may be being written into the environment meanwhile. Without a
   // session bus the key is its file's (a key recorded in the Secret Service then fails to
-  // load, with that reason, as when the service does not answer).
+  // load, with that reason, as when the service does not answer), and a new one's line in
+  // the log says why it went there.
   auto key = std::async(std::launch::async, [config = platform::app_config_dir(),
                                              bus = platform::session_bus_may_exist()]() -> std::shared_ptr<platform::SecretBox> {
                try {
                  if (!config) throw AppError::internal("no configuration folder");
                  platform::SecretServiceClient service;
                  return std::make_shared<platform::SecretBox>(
-                     platform::load_or_create_installation_key(*config, bus ? &service : nullptr).key);
+                     platform::load_or_create_installation_key(
+                         *config, bus ? &service : nullptr,
+                         bus ? "" : "no session bus (DBUS_SESSION_BUS_ADDRESS is not set and XDG_RUNTIME_DIR has no bus)")
+                         .key);
                } catch (const std::exception& e) {
                  log_line("[secrets]", std::string("installation key unavailable, secrets cannot be saved: ") + e.what());
                  return nullptr;

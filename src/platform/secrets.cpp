@@ -171,7 +171,7 @@ void write_private_file(const fs::path& path, std::string_view content) {
 }  // namespace
 
 InstallationKey load_or_create_installation_key(const fs::path& config_dir,
-                                                SecretServiceClient* service) {
+                                                SecretServiceClient* service, std::string_view no_service) {
   ensure_sodium();
   const fs::path key_file = config_dir / kKeyFileName;
   const fs::path marker = config_dir / kKeyMarkerName;
@@ -211,6 +211,8 @@ InstallationKey load_or_create_installation_key(const fs::path& config_dir,
     } catch (const AppError& e) {
       log_line("[secrets]", std::string("Secret Service unavailable; using a key file: ") + e.what());
     }
+  } else if (!no_service.empty()) {
+    log_line("[secrets]", "Secret Service unavailable; using a key file: " + std::string(no_service));
   }
 
   SecretKey key;

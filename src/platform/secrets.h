@@ -67,9 +67,13 @@ bool session_bus_may_exist();
 // and answers; a new key goes to the Secret Service when it takes it (a marker file then
 // records that it lives there), else to the key file. When the marker says the key is in
 // the Secret Service but that service does not give it back, this throws AppError::io
-// instead of making a new key, so nothing sealed earlier becomes unreadable.
+// instead of making a new key, so nothing sealed earlier becomes unreadable. `no_service`
+// says why no service is given, when that is for a reason the user should read: a new key
+// that goes to its file without asking one is then logged with it, as one that goes there
+// because the service failed is.
 InstallationKey load_or_create_installation_key(const std::filesystem::path& config_dir,
-                                                SecretServiceClient* service);
+                                                SecretServiceClient* service,
+                                                std::string_view no_service = {});
 
 // Base64 (standard alphabet, padded).
 std::string base64_encode(std::string_view bytes);

@@ -159,6 +159,38 @@ TEST(InstallationKey, WithoutTheBusLibraryTheServiceFailsWithTheReasonAndTheKeyG
   EXPECT_EQ(mode_of(tmp.path() / "cfg" / "secrets.key"), 0600u);
 }
 
+// A new key that goes to its file because no service was asked still leaves the one line
+// that says where it went and why; a key already in its file, or a caller that gives no
+// reason (a test, a tool), leaves none.
+TEST(InstallationKey, AKeyMadeWithoutAskingTheServiceIsLoggedWithTheReason) {
+  TempDir tmp;
+  const auto config = tmp.path() / "cfg";
+  const std::string why = "no session bus";
+  struct Case {
+    const char* name;
+    std::string_view reason;
+    bool logged;
+  };
+  const Case cases[] = {
+      {"a new key, with the reason", why, true},
+      {"the same key again", why, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ::testing::internal::CaptureStderr();
+    auto key = load_or_create_installation_key(config, nullptr, k.reason);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(key.location, KeyLocation::kKeyFile);
+    EXPECT_EQ(err.find("[secrets] Secret Service unavailable; using a key file: no session bus\n") != std::string::npos,
+              k.logged)
+        << err;
+  }
+  ::testing::internal::CaptureStderr();
+  load_or_create_installation_key(tmp.path() / "other", nullptr);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(mode_of(config / "secrets.key"), 0600u);
+}
+
 // A session bus is looked for where the bus library looks: the address variable, whatever
 // it says, else a "bus" entry in the runtime folder. Only where neither can be is the
 // answer no, and then the library is not loaded to say so.
