@@ -705,7 +705,10 @@ struct ChildReaper::Impl {
   std::atomic<bool> stop{false};
   std::thread thread;
   std::mutex pass_mu;  // one pass at a time (the thread and a caller may both ask)
-  std::vector<ProcEntry> table = std::vector<ProcEntry>(std::size_t{1} << 16);
+  // Sized at the first pass, on whichever thread makes it (the reaper's own, as it starts):
+  // its 1.3 MB were otherwise zeroed, a page fault a page, on the thread that starts the
+  // program, before the page's address could be printed.
+  std::vector<ProcEntry> table;
   // Live children of ours in our session that carry no launch marker and that we did
   // not start: another library's (a web view's helper, an opener), whose owner waits
   // for them, or an orphan that has not yet left our session (a daemon on its way to its
@@ -832,6 +835,7 @@ std::size_t ChildReaper::reap_now() {
   const pid_t own_session = ::getsid(0);
   std::size_t reaped = 0;
   std::lock_guard pass(impl_->pass_mu);
+  if (impl_->table.empty()) impl_->table.resize(std::size_t{1} << 16);
   const std::size_t n = read_own_children(impl_->table);
   std::set<pid_t> children, ours;
   const auto guard = stray_guard();
