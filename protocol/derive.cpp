@@ -1,8 +1,6 @@
-#include <openssl/core_names.h>
-#include <openssl/kdf.h>
-#include <openssl/params.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "protocol/protocol.h"
@@ -21,29 +19,38 @@ void put_u32(Bytes& out, uint32_t v) {
 
 }  // namespace
 
+// RFC 5869 over libsodium's HMAC-SHA256: OpenSSL's HKDF was the only reason this library
+// needed libcrypto, which the program then mapped at every start.
 Bytes hkdf_sha256(std::span<const uint8_t> salt, std::span<const uint8_t> ikm, std::span<const uint8_t> info,
                   size_t length) {
-  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  if (!kdf) throw std::runtime_error("HKDF unavailable");
-  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
-  EVP_KDF_free(kdf);
-  if (!ctx) throw std::runtime_error("HKDF unavailable");
-  // RFC 5869: a missing salt is HashLen zero bytes.
-  static const uint8_t zeros[32] = {};
-  char digest[] = "SHA256";
-  OSSL_PARAM params[5];
-  size_t n = 0;
-  params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
-  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(ikm.data()), ikm.size());
-  params[n++] = salt.empty() ? OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<uint8_t*>(zeros), 32)
-                             : OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<uint8_t*>(salt.data()),
-                                                                 salt.size());
-  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<uint8_t*>(info.data()), info.size());
-  params[n] = OSSL_PARAM_construct_end();
-  Bytes out(length);
-  int rc = EVP_KDF_derive(ctx, out.data(), out.size(), params);
-  EVP_KDF_CTX_free(ctx);
-  if (rc != 1) throw std::runtime_error("HKDF failed");
+  constexpr size_t kHashLen = crypto_auth_hmacsha256_BYTES;
+  if (length > 255 * kHashLen) throw std::runtime_error("HKDF length too large");
+  if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
+  // A missing salt is HashLen zero bytes.
+  static const uint8_t zeros[kHashLen] = {};
+  if (salt.empty()) salt = zeros;
+  crypto_auth_hmacsha256_state st;
+  uint8_t prk[kHashLen];
+  crypto_auth_hmacsha256_init(&st, salt.data(), salt.size());
+  crypto_auth_hmacsha256_update(&st, ikm.data(), ikm.size());
+  crypto_auth_hmacsha256_final(&st, prk);
+  Bytes out;
+  out.reserve(length);
+  uint8_t t[kHashLen];
+  size_t t_len = 0;  // T(0) is empty
+  for (uint8_t i = 1; out.size() < length; ++i) {
+    crypto_auth_hmacsha256_init(&st, prk, sizeof prk);
+    crypto_auth_hmacsha256_update(&st, t, t_len);
+    crypto_auth_hmacsha256_update(&st, info.data(), info.size());
+    crypto_auth_hmacsha256_update(&st, &i, 1);
+    crypto_auth_hmacsha256_final(&st, t);
+    t_len = sizeof t;
+    const size_t take = std::min(sizeof t, length - out.size());
+    out.insert(out.end(), t, t + take);
+  }
+  sodium_memzero(prk, sizeof prk);
+  sodium_memzero(t, sizeof t);
+  sodium_memzero(&st, sizeof st);
   return out;
 }
 

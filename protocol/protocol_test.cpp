@@ -73,6 +73,20 @@ TEST(Hkdf, Rfc5869Vectors) {
   // Test case 3: no salt, no info (the form every derivation here uses).
   EXPECT_EQ(hex(hkdf_sha256({}, ikm, {}, 42)),
             "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
+  // Test case 2: inputs longer than a hash block (the salt is hashed down to key HMAC) and
+  // an output of several blocks, the last one cut short.
+  auto run = [](uint8_t first) {
+    Bytes b(80);
+    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(first + i);
+    return b;
+  };
+  EXPECT_EQ(hex(hkdf_sha256(run(0x60), run(0x00), run(0xb0), 82)),
+            "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c"
+            "59045a99cac7827271cb41c65e590e09da3275600c2f09b8367793a9aca3db71"
+            "cc30c58179ec3e87c14c01d5c1f3434f1d87");
+  // RFC 5869 allows at most 255 blocks.
+  EXPECT_EQ(hkdf_sha256({}, ikm, {}, 255 * 32).size(), 255u * 32);
+  EXPECT_THROW(hkdf_sha256({}, ikm, {}, 255 * 32 + 1), std::runtime_error);
 }
 
 TEST(Keys, Rfc8032SignaturesFromSeed) {
