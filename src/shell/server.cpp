@@ -1,7 +1,7 @@
 // The loopback server. One coroutine per TCP connection reads HTTP requests; an
 // authorised upgrade on /ipc becomes a WsSession whose writes are queued on its strand,
 // so replies and broadcast events leave in the order they were produced.
-#include <openssl/crypto.h>
+#include <sodium.h>
 #include <sys/random.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -98,7 +98,7 @@ std::optional<std::string> query_param(std::string_view target, std::string_view
 }
 
 bool same_secret(std::string_view a, const std::string& b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
