@@ -356,11 +356,19 @@ int run(int argc, char** argv) {
   // begins: handing it to a thread of theirs cost the start two wake-ups (theirs, then this
   // one's when it was done), each of which waits behind whatever else runs on a busy machine.
   // Until the step begins no other thread runs the loop, so only this one can take it.
+  // This thread starts the first loop thread only, and that one the others (and joins them
+  // when the loop ends): each start costs its starter a while, which the page's address
+  // need not wait for.
   unsigned n_threads = std::max(4u, std::thread::hardware_concurrency() / 2);
   std::vector<std::thread> threads;
   bool set_up = false;
   asio::post(app.main(), [&] {
-    for (unsigned i = 0; i < n_threads; ++i) threads.emplace_back([&io] { io.run(); });
+    threads.emplace_back([&io, n_threads] {
+      std::vector<std::thread> others;
+      for (unsigned i = 1; i < n_threads; ++i) others.emplace_back([&io] { io.run(); });
+      io.run();
+      for (auto& t : others) t.join();
+    });
     app_setup(app, *opts, own_executable(), guard, sealer ? &*sealer : nullptr);
     set_up = true;
   });
