@@ -7,6 +7,12 @@
 #include "store/test_support.h"
 #include "store/workspaces.h"
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 namespace tw::store {
 namespace {
@@ -426,6 +432,97 @@ TEST_F(StoreTest, ANewStoreTakesItsFirstRowsAndAnExistingOneDoesNot) {
   EXPECT_EQ(get_setting(*db.lock(), "first_row"), std::nullopt);
   set_setting(*db.lock(), "later", "written");
   EXPECT_EQ(get_setting(*db.lock(), "later"), "written");
+}
+
+
+// Everything a file holds, read by a plain connection of its own (no gate, no store code):
+// its journal mode, schema mark, integrity, every schema entry and every row of every table.
+std::vector<std::string> file_contents(const std::filesystem::path& file) {
+  std::vector<std::string> out;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return {"cannot open"};
+  }
+  auto each = [&](const std::string& sql, const std::string& label) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+      out.push_back(label + ": " + sqlite3_errmsg(db));
+      return;
+    }
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      std::string row = label + ":";
+      for (int i = 0; i < sqlite3_column_count(st); ++i) {
+        const unsigned char* v = sqlite3_column_text(st, i);
+        row += v ? std::string(" ") + reinterpret_cast<const char*>(v) : std::string(" NULL");
+      }
+      out.push_back(row);
+    }
+    sqlite3_finalize(st);
+  };
+  each("PRAGMA journal_mode", "journal");
+  each("PRAGMA user_version", "mark");
+  each("PRAGMA integrity_check", "integrity");
+  each("SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY type, name", "schema");
+  std::vector<std::string> tables;
+  {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name", -1, &st, nullptr);
+    while (sqlite3_step(st) == SQLITE_ROW) tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    sqlite3_finalize(st);
+  }
+  for (const auto& t : tables) each("SELECT * FROM \"" + t + "\" ORDER BY rowid", t);
+  sqlite3_close(db);
+  return out;
+}
+
+// A store made from nothing is built in memory and put in place whole: the moment the open
+// returns, the file on disk, read by anyone, is a complete write-ahead-log store with the
+// schema mark, its first rows and nothing to repair, holding exactly what a store built in
+// place holds (here one whose side file cannot be made), and nothing is left beside it.
+// Its first write then goes to the file as any write does.
+TEST_F(StoreTest, AStoreBuiltWholeIsCompleteOnDiskAndHoldsWhatOneBuiltInPlaceHolds) {
+  auto with_rows = [this](const std::filesystem::path& file) {
+    StoreOptions o{testing::fake_sealer(), [this] { return now_; }};
+    o.new_store_rows = [](Conn& c) { set_setting(c, "first_row", "here"); };
+    return StoreHandle::open(file, o);
+  };
+  const auto in_place_dir = root_ / "in-place";
+  const auto in_place = in_place_dir / "tarnwheel.db";
+  std::filesystem::create_directories(in_place.string() + ".new");  // no side file can be made
+  std::vector<std::string> whole, placed;
+  {
+    auto built = with_rows(db_file_);
+    whole = file_contents(db_file_);
+    auto made_in_place = with_rows(in_place);
+    placed = file_contents(in_place);
+  }
+  ASSERT_FALSE(whole.empty());
+  EXPECT_EQ(whole[0], "journal: wal");
+  EXPECT_EQ(whole[2], "integrity: ok");
+  EXPECT_NE(std::find(whole.begin(), whole.end(), "app_settings: first_row here"), whole.end());
+  // The in-place start has no first rows of its own: those go only into a store built whole.
+  std::vector<std::string> expected = placed;
+  expected.push_back("app_settings: first_row here");
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  EXPECT_EQ(sorted(whole), sorted(expected));
+  for (const char* rest : {".new", ".new-wal", ".new-journal", "-journal"}) {
+    EXPECT_FALSE(std::filesystem::exists(db_file_.string() + rest)) << rest;
+  }
+  EXPECT_EQ(std::filesystem::status(db_file_).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  // Reopened: an existing store now, checked, its rows as they were; a write reaches the file.
+  {
+    auto again = open();
+    set_setting(*again.lock(), "later", "written");
+  }
+  auto after = file_contents(db_file_);
+  EXPECT_NE(std::find(after.begin(), after.end(), "app_settings: later written"), after.end());
+  EXPECT_EQ(after[2], "integrity: ok");
 }
 
 }  // namespace
