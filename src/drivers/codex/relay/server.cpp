@@ -475,6 +475,7 @@ struct Pipe {
   int socket_fd = -1;    // Codex's socket, for direct_fd once the answer's head is queued
   bool writing = false;  // the coroutine is writing blocks it took
   bool head_queued = false;
+  bool first_passed = false;  // the first events went on ahead of the reads after them
   bool may_send_direct() const { return direct_fd >= 0 && !writing && events.empty() && !broken; }
   // The answer's head goes first, sent by whichever side writes first (under `mu`): the
   // provider's side, as soon as a success status came, need not wait for the coroutine,
@@ -935,7 +936,12 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
         pipe->status = status;
         pipe->status_text = text;
         pipe->converting = status >= 200 && status <= 299;
-        if (pipe->converting) pipe->queue_head();
+        // The head leaves now, not with the first events: those wait for the conversion
+        // of the read that brought the status, and Codex can take the head meanwhile.
+        if (pipe->converting) {
+          pipe->queue_head();
+          if (pipe->may_send_direct()) pipe->send_direct({});
+        }
       }
       pipe->notify();
     };
@@ -1070,6 +1076,20 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
       }
       // The events wait for the end of this read, so a fast answer goes on in a few large
       // writes (each one wakes Codex's reader); a huge read passes them on before that.
+      // The first events leave as soon as a few lines are converted, while the rest of
+      // the first reads is: the client reads on until the socket is empty, a megabyte or
+      // more and milliseconds of conversion before the events would otherwise go.
+      if (!pipe->first_passed) {
+        const size_t nl = chunk.size() > kFirstBytes ? chunk.find('\n', kFirstBytes) : std::string_view::npos;
+        const size_t first = nl == std::string_view::npos ? chunk.size() : nl + 1;
+        pipe->conv->feed(chunk.substr(0, first));
+        chunk.remove_prefix(first);
+        if (!pipe->conv->out.empty()) {
+          pipe->first_passed = true;
+          if (!pass_on(*pipe)) return false;
+        }
+        if (chunk.empty()) return true;
+      }
       pipe->conv->feed(chunk);
       if (pipe->conv->out.size() < kPassOnBytes) return true;
       return pass_on(*pipe);
@@ -1077,6 +1097,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
   }
 
   static constexpr size_t kPassOnBytes = size_t{1} << 20;
+  static constexpr size_t kFirstBytes = size_t{16} << 10;
 
   // The converted events so far to Codex: sent at once while the coroutine waits with
   // nothing queued, else handed to it. False once Codex has gone.
