@@ -347,7 +347,10 @@ TEST_F(RelayTest, ACodexSlowerThanTheProviderGetsItAllAndOneThatLeavesEndsTheExc
   start(options);
   const std::string path = "/" + provider_id + "/v1/responses";
   {
-    SlowReader codex(server->port(), path, codex_request("CHUNKS 20000", true).dump());
+    // Long enough (80 KB of text) that its closing events are made only after the events
+    // before them have left: they still leave as 16 KiB chunks, in order, when the socket
+    // takes them a little at a time.
+    SlowReader codex(server->port(), path, codex_request("CHUNKS 40000", true).dump());
     // The provider's whole answer arrives while Codex reads nothing.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     auto events = parse_sse(codex.answer());
@@ -357,11 +360,12 @@ TEST_F(RelayTest, ACodexSlowerThanTheProviderGetsItAllAndOneThatLeavesEndsTheExc
       EXPECT_EQ(events[i].data["sequence_number"], i + 1) << events[i].type;
       deltas += events[i].type == "response.output_text.delta";
     }
-    EXPECT_EQ(deltas, 20000u);
+    EXPECT_EQ(deltas, 40000u);
     std::string text;
-    for (int i = 0; i < 20000; ++i) text += "w ";
+    for (int i = 0; i < 40000; ++i) text += "w ";
     EXPECT_EQ(joined_text(events), text);
     EXPECT_EQ(events.back().type, "response.completed");
+    EXPECT_EQ(events.back().data["response"]["output"].back()["content"][0]["text"], text);
   }
   {
     // A provider that never ends: only Codex leaving ends the exchange.
