@@ -85,22 +85,17 @@ const OpenSsl& lib() {
   static OpenSsl o;
   static std::once_flag once;
   std::call_once(once, [] {
-    std::string why;
-    void* handle = tw::open_library("libssl.so.3", why);
-    if (!handle) {
-      tw::log_line("[tls]", "cannot load libssl, secure connections cannot be made: " + why);
-      return;
-    }
+    // All or none: each forwarder asks only for its own function.
     OpenSsl bound;
-    bool all = true;
+    if (tw::load_library("libssl.so.3", "[tls]", "cannot load libssl, secure connections cannot be made", [&](void* handle) {
+          bool all = true;
 #define TW_BIND(ret, name, params, args) all = all && tw::bind_symbol(handle, #name, bound.name);
-    TW_OPENSSL_FUNCTIONS(TW_BIND)
+          TW_OPENSSL_FUNCTIONS(TW_BIND)
 #undef TW_BIND
-    if (!all) {
-      tw::log_line("[tls]", "cannot load libssl, secure connections cannot be made: a function is missing");
-      return;
+          return all;
+        }).empty()) {
+      o = bound;
     }
-    o = bound;
   });
   return o;
 }

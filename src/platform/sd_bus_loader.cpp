@@ -39,21 +39,15 @@ const SdBus& lib() {
   static SdBus b;
   static std::once_flag once;
   std::call_once(once, [] {
-    std::string why;
-    void* handle = tw::open_library("libsystemd.so.0", why);
-    if (!handle) {
-      tw::log_line("[dbus]", "cannot load libsystemd, the session and system buses are out of reach: " + why);
-      return;
-    }
-    bool all = true;
+    b.ok = tw::load_library("libsystemd.so.0", "[dbus]", "cannot load libsystemd, the session and system buses are out of reach",
+                            [](void* handle) {
+                              bool all = true;
 #define TW_BIND(name) all = all && tw::bind_symbol(handle, #name, b.name);
-    TW_SD_BUS_FUNCTIONS(TW_BIND)
+                              TW_SD_BUS_FUNCTIONS(TW_BIND)
 #undef TW_BIND
-    if (!all) {
-      tw::log_line("[dbus]", "cannot load libsystemd, the session and system buses are out of reach: a function is missing");
-      return;
-    }
-    b.ok = true;
+                              return all;
+                            })
+               .empty();
   });
   return b;
 }

@@ -35,23 +35,14 @@ const Archive& lib() {
   static Archive a;
   static std::once_flag once;
   std::call_once(once, [] {
-    std::string why;
-    void* handle = tw::open_library("libarchive.so.13", why);
-    if (!handle) {
-      a.why = "cannot load libarchive: " + why;
-      tw::log_line("[archive]", a.why);
-      return;
-    }
-    bool all = true;
+    a.why = tw::load_library("libarchive.so.13", "[archive]", "cannot load libarchive", [](void* handle) {
+      bool all = true;
 #define TW_BIND(name) all = all && tw::bind_symbol(handle, #name, a.name);
-    TW_ARCHIVE_FUNCTIONS(TW_BIND)
+      TW_ARCHIVE_FUNCTIONS(TW_BIND)
 #undef TW_BIND
-    if (!all) {
-      a.why = "cannot load libarchive: a function is missing";
-      tw::log_line("[archive]", a.why);
-      return;
-    }
-    a.ok = true;
+      return all;
+    });
+    a.ok = a.why.empty();
   });
   return a;
 }

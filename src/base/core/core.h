@@ -93,6 +93,18 @@ bool bind_symbol(void* library, const char* name, F& slot) {
   slot = reinterpret_cast<F>(find_symbol(library, name));
   return slot != nullptr;
 }
+// `soname` opened as open_library opens it and its functions bound by `bind(library)`,
+// which answers whether every one was there: empty when both went well, else the line
+// "<failure>: <reason>", which is also logged under `tag`.
+template <class Bind>
+std::string load_library(const char* soname, std::string_view tag, std::string_view failure, Bind&& bind) {
+  std::string why;
+  void* library = open_library(soname, why);
+  if (library && bind(library)) return {};
+  std::string line = std::string(failure) + ": " + (library ? std::string("a function is missing") : why);
+  log_line(tag, line);
+  return line;
+}
 
 // The Unicode White_Space property.
 bool is_unicode_white_space(char32_t c);

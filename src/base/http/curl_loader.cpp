@@ -42,32 +42,25 @@ const Curl& curl() {
   static Curl c;
   static std::once_flag once;
   std::call_once(once, [] {
-    std::string why;
-    void* lib = tw::open_library("libcurl.so.4", why);
-    if (!lib) {
-      tw::log_line("[http]", "cannot load libcurl: " + why);
-      return;
-    }
-    bool all = tw::bind_symbol(lib, "curl_global_init", c.global_init) &&
-               tw::bind_symbol(lib, "curl_easy_init", c.easy_init) &&
-               tw::bind_symbol(lib, "curl_easy_setopt", c.easy_setopt) &&
-               tw::bind_symbol(lib, "curl_easy_getinfo", c.easy_getinfo) &&
-               tw::bind_symbol(lib, "curl_easy_perform", c.easy_perform) &&
-               tw::bind_symbol(lib, "curl_easy_cleanup", c.easy_cleanup) &&
-               tw::bind_symbol(lib, "curl_easy_strerror", c.easy_strerror) &&
-               tw::bind_symbol(lib, "curl_slist_append", c.slist_append) &&
-               tw::bind_symbol(lib, "curl_slist_free_all", c.slist_free_all) &&
-               tw::bind_symbol(lib, "curl_multi_init", c.multi_init) &&
-               tw::bind_symbol(lib, "curl_multi_setopt", c.multi_setopt) &&
-               tw::bind_symbol(lib, "curl_multi_add_handle", c.multi_add_handle) &&
-               tw::bind_symbol(lib, "curl_multi_remove_handle", c.multi_remove_handle) &&
-               tw::bind_symbol(lib, "curl_multi_socket_action", c.multi_socket_action) &&
-               tw::bind_symbol(lib, "curl_multi_info_read", c.multi_info_read) &&
-               tw::bind_symbol(lib, "curl_multi_cleanup", c.multi_cleanup);
-    if (!all) {
-      tw::log_line("[http]", "cannot load libcurl: a function is missing");
-      return;
-    }
+    const bool loaded = tw::load_library("libcurl.so.4", "[http]", "cannot load libcurl", [](void* lib) {
+      return tw::bind_symbol(lib, "curl_global_init", c.global_init) &&
+             tw::bind_symbol(lib, "curl_easy_init", c.easy_init) &&
+             tw::bind_symbol(lib, "curl_easy_setopt", c.easy_setopt) &&
+             tw::bind_symbol(lib, "curl_easy_getinfo", c.easy_getinfo) &&
+             tw::bind_symbol(lib, "curl_easy_perform", c.easy_perform) &&
+             tw::bind_symbol(lib, "curl_easy_cleanup", c.easy_cleanup) &&
+             tw::bind_symbol(lib, "curl_easy_strerror", c.easy_strerror) &&
+             tw::bind_symbol(lib, "curl_slist_append", c.slist_append) &&
+             tw::bind_symbol(lib, "curl_slist_free_all", c.slist_free_all) &&
+             tw::bind_symbol(lib, "curl_multi_init", c.multi_init) &&
+             tw::bind_symbol(lib, "curl_multi_setopt", c.multi_setopt) &&
+             tw::bind_symbol(lib, "curl_multi_add_handle", c.multi_add_handle) &&
+             tw::bind_symbol(lib, "curl_multi_remove_handle", c.multi_remove_handle) &&
+             tw::bind_symbol(lib, "curl_multi_socket_action", c.multi_socket_action) &&
+             tw::bind_symbol(lib, "curl_multi_info_read", c.multi_info_read) &&
+             tw::bind_symbol(lib, "curl_multi_cleanup", c.multi_cleanup);
+    }).empty();
+    if (!loaded) return;
     // Global set-up is not safe to run beside other threads' transfers; here it runs once,
     // before any handle exists.
     if (c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {

@@ -37,22 +37,18 @@ const Icu& lib() {
   static Icu icu;
   static std::once_flag once;
   std::call_once(once, [] {
-    std::string why;
-    void* handle = tw::open_library("libicuuc.so." U_ICU_VERSION_SHORT, why);
-    if (!handle) {
-      tw::log_line("[text]", "cannot load ICU, text keeps its case and letters are not told apart: " + why);
-      return;
-    }
+    // All or none: each forwarder asks only for its own function.
     Icu bound;
-    bool all = true;
+    if (tw::load_library("libicuuc.so." U_ICU_VERSION_SHORT, "[text]",
+                         "cannot load ICU, text keeps its case and letters are not told apart", [&](void* handle) {
+                           bool all = true;
 #define TW_BIND(name) all = all && tw::bind_symbol(handle, TW_ICU_NAME_TEXT(name), bound.name);
-    TW_ICU_FUNCTIONS(TW_BIND)
+                           TW_ICU_FUNCTIONS(TW_BIND)
 #undef TW_BIND
-    if (!all) {
-      tw::log_line("[text]", "cannot load ICU, text keeps its case and letters are not told apart: a function is missing");
-      return;
+                           return all;
+                         }).empty()) {
+      icu = bound;
     }
-    icu = bound;
   });
   return icu;
 }
