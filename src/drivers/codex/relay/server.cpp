@@ -290,9 +290,12 @@ struct SseConverter {
   // events waiting leave before they are made, so the client reads those meanwhile, and
   // they are made in a buffer that already has their room: growing one by megabytes faults
   // fresh pages in, milliseconds on a virtual machine, while the client waits.
-  void before_closing() {
+  size_t texts_size() const {
     const relay::ChatStreamState& s = writer.state();
-    const size_t texts = s.message_text.size() + s.reasoning_text.size();
+    return s.message_text.size() + s.reasoning_text.size();
+  }
+  void before_closing() {
+    const size_t texts = texts_size();
     if (texts < kLongTexts) return;
     if (pass_on && !out.empty()) pass_on();
     if (!out.empty()) return;
@@ -348,7 +351,8 @@ struct SseConverter {
       writer.finish(out);
       return;
     }
-    if (names_finish_reason(payload)) before_closing();
+    // Only a long answer's chunks are looked through for it: a short one has no room to make.
+    if (texts_size() >= kLongTexts && names_finish_reason(payload)) before_closing();
     writer.chunk(payload, out);
   }
   // A line as it came. A chunk that only adds to an open item (nearly every line of a long
