@@ -81,7 +81,7 @@ SealerSource installation_sealer() {
                  return std::make_shared<platform::SecretBox>(
                      platform::load_or_create_installation_key(
                          *config, bus ? &service : nullptr,
-                         bus ? "" : "no session bus (DBUS_SESSION_BUS_ADDRESS is not set and XDG_RUNTIME_DIR has no bus)")
+                         bus ? std::string_view{} : platform::kNoSessionBus)
                          .key);
                } catch (const std::exception& e) {
                  log_line("[secrets]", std::string("installation key unavailable, secrets cannot be saved: ") + e.what());

@@ -61,6 +61,9 @@ class SecretServiceClient {
 // connection could not be made, so that the library (and the six it brings) need not be
 // loaded to learn it. Reads the environment: call it where nothing else writes it.
 bool session_bus_may_exist();
+// Why the key goes to its file when session_bus_may_exist() is false, for its line in the log.
+inline constexpr std::string_view kNoSessionBus =
+    "no session bus (DBUS_SESSION_BUS_ADDRESS is not set and XDG_RUNTIME_DIR has no bus)";
 
 // Loads the installation key, creating it on first use. Order: a key file
 // `secrets.key` (0600) in `config_dir`; else the Secret Service when `service` is given
