@@ -9,8 +9,13 @@
 #   (features/, drivers/, ...) that adds its own rooms the same way.
 # tw_room_tests(NAME [SOURCES ...] [DEPS ...])
 #   Builds every *_test.cpp of the folder into NAME_tests and registers its tests with CTest.
+# tw_build_probe(TEST SOURCE DEFINE MESSAGE)
+#   Registers two CTest tests over SOURCE (a *_probe.cpp, kept out of the room's library):
+#   TEST compiles it with -DDEFINE and passes only when the compiler refuses it with MESSAGE;
+#   TEST.Control compiles it without the define and must succeed, so the refusal is the
+#   fault the probe plants and not a broken probe.
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/test_paths.cpp CONTENT
-  "const char* tw_test_source_dir() { return \"${CMAKE_SOURCE_DIR}\"; }\nconst char* tw_test_binary_dir() { return \"${CMAKE_BINARY_DIR}\"; }\nconst char* tw_test_program() { return \"${CMAKE_BINARY_DIR}/tarnwheel\"; }\n")
+  "#include <filesystem>\n#include <string>\nconst char* tw_test_source_dir() { return \"${CMAKE_SOURCE_DIR}\"; }\nconst char* tw_test_binary_dir() { return \"${CMAKE_BINARY_DIR}\"; }\nconst char* tw_test_program() { return \"${CMAKE_BINARY_DIR}/tarnwheel\"; }\nstd::string tw_temp_template(const char* leaf) { return (std::filesystem::temp_directory_path() / leaf).string(); }\n")
 add_library(tw_test_paths STATIC ${CMAKE_BINARY_DIR}/generated/test_paths.cpp)
 target_compile_options(tw_test_paths INTERFACE "SHELL:-include ${CMAKE_SOURCE_DIR}/cmake/test_paths.h")
 
@@ -18,7 +23,7 @@ function(tw_room name)
   cmake_parse_arguments(R "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
   if(NOT R_SOURCES)
     file(GLOB R_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-    list(FILTER R_SOURCES EXCLUDE REGEX "_test\\.cpp$")
+    list(FILTER R_SOURCES EXCLUDE REGEX "_(test|probe)\\.cpp$")
   endif()
   if(NOT R_SOURCES)
     # A room still being started has no sources yet; keep the configure step working.
@@ -42,6 +47,14 @@ function(tw_room_tests name)
   target_link_libraries(${name}_tests PRIVATE tw_${name} ${T_DEPS} tw_test_paths
     GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+function(tw_build_probe test source define message)
+  set(cmd ${CMAKE_CXX_COMPILER} -std=c++20 -fsyntax-only -I${CMAKE_SOURCE_DIR}/src
+      -I${CMAKE_BINARY_DIR}/generated ${CMAKE_CURRENT_SOURCE_DIR}/${source})
+  add_test(NAME ${test} COMMAND ${cmd} -D${define})
+  set_tests_properties(${test} PROPERTIES PASS_REGULAR_EXPRESSION "${message}")
+  add_test(NAME ${test}.Control COMMAND ${cmd})
 endfunction()
 
 # Layer folders hold rooms and no targets of their own; TW_ONLY_ROOMS names rooms, so a

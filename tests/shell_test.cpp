@@ -200,6 +200,12 @@ TEST_F(ShellTest, CallProtocolAndBadInput) {
       {"not an object", "[1,2,3]", nullptr, "malformed call: not an object"},
       {"no command", R"({"id":7,"args":{}})", 7, "malformed call: missing command name"},
       {"command not a string", R"({"id":"x","cmd":5})", "x", "malformed call: missing command name"},
+      // A key given twice is refused, not stored as its last value.
+      {"an argument given twice", R"({"id":8,"cmd":"rename_task","args":{"taskId":1,"title":"a","title":"b"}})", 8,
+       "invalid input: duplicate field `title` in the arguments of command `rename_task`"},
+      {"a member given twice inside an argument",
+       R"({"id":9,"cmd":"set_env_vars","args":{"list":[{"key":"A","value":"1","value":"2"}]}})", 9,
+       "invalid args `list` for command `set_env_vars`: duplicate field `value`"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -73,8 +73,8 @@ struct NullSink : EventSink {
 
 // A fresh home and data folders under a new temporary root, for a whole set-up.
 std::filesystem::path fresh_home() {
-  char tmpl[] = "/tmp/tw-app-setup-XXXXXX";
-  std::filesystem::path root = mkdtemp(tmpl);
+  std::string tmpl = tw_temp_template("tw-app-setup-XXXXXX");
+  std::filesystem::path root = mkdtemp(tmpl.data());
   for (auto [var, dir] : {std::pair{"HOME", "home"}, {"XDG_DATA_HOME", "data"}, {"XDG_CONFIG_HOME", "config"},
                           {"XDG_STATE_HOME", "state"}}) {
     std::filesystem::create_directories(root / dir);

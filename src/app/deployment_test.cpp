@@ -12,8 +12,8 @@ namespace fs = std::filesystem;
 struct TempFolder {
   fs::path path;
   TempFolder() {
-    char tmpl[] = "/tmp/tw-deploy-XXXXXX";
-    path = mkdtemp(tmpl);
+    std::string tmpl = tw_temp_template("tw-deploy-XXXXXX");
+    path = mkdtemp(tmpl.data());
   }
   ~TempFolder() { fs::remove_all(path); }
 };

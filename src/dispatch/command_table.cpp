@@ -329,6 +329,7 @@ constexpr auto kRows = std::to_array<CommandInfo>({
     {"read_workflow_agent_transcript", S, true},
     {"update_task_opencode_permission", S, false},
 });
+static_assert(rows_in_lookup_order(kRows), "command table rows out of lookup order: sort by length, then name");
 }  // namespace
 
 constinit const std::span<const CommandInfo> kCommandTable{kRows};

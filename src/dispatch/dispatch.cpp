@@ -28,8 +28,8 @@ namespace tw::dispatch {
 
 namespace {
 
-constexpr size_t kMinName = 8;
-constexpr size_t kMaxName = 31;
+constexpr size_t kMinName = kMinCommandName;
+constexpr size_t kMaxName = kMaxCommandName;
 
 struct Buckets {
   // [begin, end) of the table rows whose names have each length.

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
@@ -20,32 +21,28 @@
 namespace tw::dispatch {
 namespace {
 
-TEST(CommandTable, CountsAndNameShapes) {
-  int sync = 0, async = 0, registering = 0, silent = 0;
+// The table's figures are its own (the docs and the page read them from it); what must
+// hold is that the lookup finds each row by its name and no row by another's.
+TEST(CommandTable, EveryRowIsFoundByItsNameAndNoOther) {
   std::set<std::string_view> names;
-  std::map<size_t, int> by_length;
+  size_t shortest = SIZE_MAX, longest = 0;
   for (const auto& c : kCommandTable) {
-    (c.mode == Mode::kSync ? sync : async)++;
-    (c.registers ? registering : silent)++;
-    names.insert(c.name);
-    by_length[c.name.size()]++;
+    EXPECT_TRUE(names.insert(c.name).second) << c.name;
+    shortest = std::min(shortest, c.name.size());
+    longest = std::max(longest, c.name.size());
     for (char ch : c.name) {
       EXPECT_TRUE((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_') << c.name;
     }
+    EXPECT_EQ(find_command(c.name), &c) << c.name;
+    const std::string_view prefix = c.name.substr(0, c.name.size() - 1);
+    if (const CommandInfo* p = find_command(prefix)) {
+      EXPECT_EQ(p->name, prefix) << c.name;
+    }
   }
-  EXPECT_EQ(kCommandTable.size(), 315u);
-  EXPECT_EQ(names.size(), 315u);
-  // The two directory moves copy whole folders, so they run off the strand.
-  EXPECT_EQ(sync, 171);
-  EXPECT_EQ(async, 144);
-  EXPECT_EQ(registering, 211);
-  EXPECT_EQ(silent, 104);
-  for (size_t len = 8; len <= 31; ++len) EXPECT_GT(by_length[len], 0) << len;
-  EXPECT_EQ(by_length.begin()->first, 8u);
-  EXPECT_EQ(by_length.rbegin()->first, 31u);
-  EXPECT_EQ(by_length[8], 2);
-  EXPECT_EQ(by_length[30], 1);
-  EXPECT_EQ(by_length[31], 1);
+  EXPECT_TRUE(rows_in_lookup_order(kCommandTable));
+  // The lookup's bounds stay tight, so no length is searched that no name has.
+  EXPECT_EQ(shortest, kMinCommandName);
+  EXPECT_EQ(longest, kMaxCommandName);
 }
 
 TEST(CommandTable, SpotChecksOfModeAndRegistration) {

@@ -78,8 +78,8 @@ struct RunningApp {
 
 // The real thread against a blocked strand, with a short threshold instead of 8 s.
 TEST(Watchdog, BlockedStrandIsReportedOnceWithItsCommandAndDumpOnlyWithoutOne) {
-  char tmpl[] = "/tmp/tw-watchdog-XXXXXX";
-  fs::path folder = mkdtemp(tmpl);
+  std::string tmpl = tw_temp_template("tw-watchdog-XXXXXX");
+  fs::path folder = mkdtemp(tmpl.data());
   RunningApp running;
   dispatch::App& app = running.app;
 
@@ -153,8 +153,8 @@ TEST(Watchdog, BlockedStrandIsReportedOnceWithItsCommandAndDumpOnlyWithoutOne) {
 // text dump still lists every thread with its state (as an ordinary user, where the test
 // runs as root).
 TEST(Watchdog, TheTextDumpOfAnUndumpableProcessListsItsThreads) {
-  char tmpl[] = "/tmp/tw-watchdog-XXXXXX";
-  fs::path folder = mkdtemp(tmpl);
+  std::string tmpl = tw_temp_template("tw-watchdog-XXXXXX");
+  fs::path folder = mkdtemp(tmpl.data());
   fs::permissions(folder, fs::perms::all);
   const pid_t child = ::fork();
   if (child == 0) {

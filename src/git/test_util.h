@@ -34,8 +34,8 @@ inline std::optional<std::string> read_file(const fs::path& p) {
 class GitTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tw_git_XXXXXX";
-    root_ = ::mkdtemp(tmpl);
+    std::string tmpl = tw_temp_template("tw_git_XXXXXX");
+    root_ = ::mkdtemp(tmpl.data());
     // Tests must not see (or depend on) the developer's own git configuration.
     envs_.emplace_back(std::make_unique<ScopedEnv>("HOME", root_.string()));
     envs_.emplace_back(std::make_unique<ScopedEnv>("GIT_CONFIG_GLOBAL", "/dev/null"));

@@ -22,8 +22,8 @@ size_t open_descriptors() {
 class AssetDirsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tw-assetdirs-XXXXXX";
-    root_ = fs::canonical(mkdtemp(tmpl));
+    std::string tmpl = tw_temp_template("tw-assetdirs-XXXXXX");
+    root_ = fs::canonical(mkdtemp(tmpl.data()));
   }
   void TearDown() override { fs::remove_all(root_); }
   fs::path file(int i) {

@@ -1,8 +1,7 @@
 #include "shell/frame.h"
 
-#include <set>
-
 #include "base/json/json.h"
+#include "base/json/repeated_key.h"
 
 namespace tw::shell {
 
@@ -10,54 +9,16 @@ using Json = nlohmann::json;
 
 namespace {
 
-// Arguments whose owners read them as strict records, which refuse a member named twice.
-// nlohmann's tree keeps only the last of two equal keys, so for the few commands that
-// carry such a record the frame's text is read once more, every member kept; no other
-// call pays for it.
-struct RecordArg {
-  std::string_view cmd;
-  std::string_view arg;
-};
-constexpr RecordArg kRecordArgs[] = {{"update_model_provider", "modelMap"}};
-
-// The member the tree kept: the last of that name.
-const json::Node* kept_member(const json::Node& object, std::string_view key) {
-  if (object.kind != json::Kind::kObject) return nullptr;
-  const json::Node* kept = nullptr;
-  for (const auto& m : object.members) {
-    if (m.key == key) kept = &m.value;
-  }
-  return kept;
-}
-
-// The first key that one object at or inside `v` names twice.
-std::optional<std::string> repeated_key(const json::Node& v) {
-  if (v.kind == json::Kind::kObject) {
-    std::set<std::string_view> seen;
-    for (const auto& m : v.members) {
-      if (!seen.insert(m.key).second) return m.key;
-    }
-    for (const auto& m : v.members) {
-      if (auto r = repeated_key(m.value)) return r;
-    }
-  } else if (v.kind == json::Kind::kArray) {
-    for (const auto& item : v.items) {
-      if (auto r = repeated_key(item)) return r;
-    }
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> repeated_in_argument(std::string_view text, std::string_view arg) {
-  json::Node root;
-  try {
-    root = json::parse(text);
-  } catch (const json::Error&) {
-    return std::nullopt;  // what our reader refuses (deeper nesting) the tree already holds once
-  }
-  const json::Node* args = kept_member(root, "args");
-  const json::Node* value = args ? kept_member(*args, arg) : nullptr;
-  return value ? repeated_key(*value) : std::nullopt;
+// nlohmann's tree keeps only the last of two equal keys, so a caller's mistake would be
+// stored silently. An argument's value holding a repeat does not read, as the strict
+// record readers refuse one ("duplicate field"); an argument named twice has no reader to
+// blame, so the call itself is refused.
+std::optional<std::string> repeat_text(const json::RepeatedKey& r, const std::string& cmd) {
+  const std::string dup = "duplicate field `" + r.key + "`";
+  if (r.path.empty()) return "malformed call: " + dup;
+  if (r.path[0] != "args") return std::nullopt;  // inside the id, which is only echoed
+  if (r.path.size() == 1) return "invalid input: " + dup + " in the arguments of command `" + cmd + "`";
+  return "invalid args `" + r.path[1] + "` for command `" + cmd + "`: " + dup;
 }
 
 }  // namespace
@@ -74,8 +35,9 @@ std::variant<CallFrame, FrameError> read_call_frame(std::string_view data, bool 
     bytes = std::string(data.substr(4 + len));
   }
   Json header;
+  std::optional<json::RepeatedKey> repeated;
   try {
-    header = json::parse_bounded(text, kMaxFrameDepth);
+    header = json::parse_bounded(text, kMaxFrameDepth, &repeated);
   } catch (const json::Error& e) {
     if (e.message() == "recursion limit exceeded") {
       return FrameError{nullptr, "malformed call: nested deeper than " + std::to_string(kMaxFrameDepth) + " levels"};
@@ -90,12 +52,8 @@ std::variant<CallFrame, FrameError> read_call_frame(std::string_view data, bool 
     return FrameError{std::move(call.id), "malformed call: missing command name"};
   }
   call.cmd = cmd->get<std::string>();
-  for (const RecordArg& r : kRecordArgs) {
-    if (call.cmd != r.cmd) continue;
-    if (auto key = repeated_in_argument(text, r.arg)) {
-      return FrameError{std::move(call.id), "invalid args `" + std::string(r.arg) + "` for command `" + call.cmd +
-                                                "`: duplicate field `" + *key + "`"};
-    }
+  if (repeated) {
+    if (auto refused = repeat_text(*repeated, call.cmd)) return FrameError{std::move(call.id), std::move(*refused)};
   }
   auto args = header.find("args");
   call.args = args == header.end() ? Json::object() : std::move(*args);

@@ -119,11 +119,11 @@ TEST(CallFrame, GeneratedDeepAndWideInputs) {
   }
 }
 
-// The model map is a record its owner reads strictly: a member named twice is refused,
-// wherever in the map and whichever way the frame arrives. Other commands, and other
-// arguments of the same command, keep nlohmann's reading (the last of two keys).
-TEST(CallFrame, AModelMapNamingAMemberTwiceIsRefused) {
-  const std::string refused = "invalid args `modelMap` for command `update_model_provider`: duplicate field ";
+// A key given twice is a caller's mistake that nlohmann would store silently (the last one
+// kept): a repeat inside an argument's value fails that argument, as the strict records
+// refuse one; an argument named twice refuses the call, wherever it stands and however the
+// frame arrives.
+TEST(CallFrame, AKeyGivenTwiceIsRefused) {
   struct Case {
     const char* name;
     std::string header;
@@ -131,17 +131,25 @@ TEST(CallFrame, AModelMapNamingAMemberTwiceIsRefused) {
     std::string err;  // empty: read as a call
   };
   const Case cases[] = {
-      {"a member twice", R"({"id":3,"cmd":"update_model_provider","args":{"modelMap":{"opus":"a","opus":"b"}}})", false,
-       refused + "`opus`"},
+      {"a model map member twice", R"({"id":3,"cmd":"update_model_provider","args":{"modelMap":{"opus":"a","opus":"b"}}})",
+       false, "invalid args `modelMap` for command `update_model_provider`: duplicate field `opus`"},
       {"as a binary frame", R"({"id":3,"cmd":"update_model_provider","args":{"modelMap":{"haiku":"a","haiku":"a"}}})",
-       true, refused + "`haiku`"},
+       true, "invalid args `modelMap` for command `update_model_provider`: duplicate field `haiku`"},
       {"each once", R"({"id":3,"cmd":"update_model_provider","args":{"modelMap":{"opus":"a","sonnet":"b"}}})", false, ""},
       {"the same name in two records",
        R"({"id":3,"cmd":"update_model_provider","args":{"modelMap":{"opus":"a"},"modelContextWindows":{"opus":1}}})",
        false, ""},
-      {"another argument twice",
-       R"({"id":3,"cmd":"update_model_provider","args":{"modelMap":{},"modelContextWindows":{"a":1,"a":2}}})", false, ""},
-      {"another command", R"({"id":3,"cmd":"set_env_vars","args":{"modelMap":{"opus":"a","opus":"b"}}})", false, ""},
+      {"a schedule's period twice",
+       R"({"id":3,"cmd":"create_schedule","args":{"trigger":{"kind":"interval","seconds":60,"seconds":5}}})", false,
+       "invalid args `trigger` for command `create_schedule`: duplicate field `seconds`"},
+      {"a role twice inside a list",
+       R"({"id":3,"cmd":"create_share","args":{"messages":[{"role":"user"},{"role":"user","role":"assistant"}]}})",
+       false, "invalid args `messages` for command `create_share`: duplicate field `role`"},
+      {"an argument twice", R"({"id":3,"cmd":"rename_task","args":{"taskId":1,"title":"a","title":"b"}})", false,
+       "invalid input: duplicate field `title` in the arguments of command `rename_task`"},
+      {"the same key in sibling objects", R"({"id":3,"cmd":"x","args":{"a":{"k":1},"b":{"k":2},"c":[{"k":1},{"k":1}]}})",
+       false, ""},
+      {"the command named twice", R"({"id":3,"cmd":"a","cmd":"b"})", false, "malformed call: duplicate field `cmd`"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

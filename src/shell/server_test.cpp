@@ -71,8 +71,8 @@ std::string escape(const std::string& s) {
 class AssetRouteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tw-asset-XXXXXX";
-    root_ = fs::canonical(mkdtemp(tmpl));
+    std::string tmpl = tw_temp_template("tw-asset-XXXXXX");
+    root_ = fs::canonical(mkdtemp(tmpl.data()));
     allowed_ = root_ / "allowed";
     fs::create_directories(allowed_ / "x");
     fs::create_directories(root_ / "outside");

@@ -82,8 +82,8 @@ class UpdaterTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_GE(sodium_init(), 0);
     crypto_sign_keypair(pk_, sk_);
-    char tmpl[] = "/tmp/tw-updater-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    std::string tmpl = tw_temp_template("tw-updater-XXXXXX");
+    dir_ = mkdtemp(tmpl.data());
     std::ofstream(dir_ / "tarnwheel") << "old program";
   }
   void TearDown() override { fs::remove_all(dir_); }

@@ -28,11 +28,25 @@ enum class PiThinkingLevel { kOff, kMinimal, kLow, kMedium, kHigh, kXhigh, kMax 
 template <class E>
 struct WireNames;  // WireNames<E>::names: the wire names in declaration order
 
-#define TW_STORE_WIRE_NAMES(E, ...)                                   \
-  template <>                                                         \
-  struct WireNames<E> {                                               \
-    static constexpr std::string_view names[] = {__VA_ARGS__};        \
-  };
+// Whether `V` is one of its enum's declared enumerators: the compiler prints a declared
+// value by its name in the function's signature and any other as a cast of a number.
+template <auto V>
+constexpr bool declares_enumerator() {
+  constexpr std::string_view f = __PRETTY_FUNCTION__;
+  constexpr auto at = f.rfind("V = ");
+  return at != std::string_view::npos && f[at + 4] != '(';
+}
+
+// to_wire indexes the names by the enumerator's value, so an enumerator added without its
+// name would read past them: the names must cover the enumerators 0 … n-1 exactly.
+#define TW_STORE_WIRE_NAMES(E, ...)                                                              \
+  template <>                                                                                    \
+  struct WireNames<E> {                                                                          \
+    static constexpr std::string_view names[] = {__VA_ARGS__};                                   \
+  };                                                                                             \
+  static_assert(declares_enumerator<static_cast<E>(std::size(WireNames<E>::names) - 1)>() &&     \
+                    !declares_enumerator<static_cast<E>(std::size(WireNames<E>::names))>(),      \
+                "every enumerator of " #E " needs its wire name, in declaration order");
 TW_STORE_WIRE_NAMES(TaskStatus, "idle", "running", "success", "error")
 TW_STORE_WIRE_NAMES(CliKind, "claude", "codex", "opencode", "kimi", "qoder", "hermes", "pi", "dsh")
 TW_STORE_WIRE_NAMES(Model, "fable", "opus", "sonnet", "haiku")
@@ -44,7 +58,6 @@ TW_STORE_WIRE_NAMES(CodexApproval, "readOnly", "auto", "fullAccess")
 TW_STORE_WIRE_NAMES(OpencodeEffort, "default", "minimal", "low", "medium", "high", "xhigh")
 TW_STORE_WIRE_NAMES(QoderEffort, "default", "low", "medium", "high", "xhigh", "max")
 TW_STORE_WIRE_NAMES(PiThinkingLevel, "off", "minimal", "low", "medium", "high", "xhigh", "max")
-#undef TW_STORE_WIRE_NAMES
 
 template <class E>
 std::string_view to_wire(E e) {

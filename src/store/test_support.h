@@ -31,8 +31,8 @@ inline Sealer fake_sealer() {
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tw_store_XXXXXX";
-    root_ = mkdtemp(tmpl);
+    std::string tmpl = tw_temp_template("tw_store_XXXXXX");
+    root_ = mkdtemp(tmpl.data());
     data_dir_ = root_ / "data" / "com.tarnwheel.desktop";
     db_file_ = data_dir_ / "tarnwheel.db";
   }

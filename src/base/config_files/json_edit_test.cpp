@@ -147,8 +147,8 @@ TEST(EditJsonText, TextItCannotFollowIsWrittenAnew) {
 // Through the file writer: the settings file that a hook edit rewrote keeps its bytes,
 // mode and link outside the edited key.
 TEST(WriteJsonFileEdits, ExistingFileChangesOnlyWhereEdited) {
-  char tmpl[] = "/tmp/tw-json-edit-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string tmpl = tw_temp_template("tw-json-edit-XXXXXX");
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
   const fs::path dir = tmpl;
   const fs::path real = dir / "settings.real.json";
   const fs::path link = dir / "settings.json";

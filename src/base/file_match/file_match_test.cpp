@@ -34,8 +34,8 @@ TEST(ScoreFileHit, GreedyScores) {
 }
 
 TEST(MatchMemoryFile, LabelThenContent) {
-  char tmpl[] = "/tmp/tw-helpers-XXXXXX";
-  fs::path dir = mkdtemp(tmpl);
+  std::string tmpl = tw_temp_template("tw-helpers-XXXXXX");
+  fs::path dir = mkdtemp(tmpl.data());
   std::ofstream(dir / "ok.md") << "Remember the ΣΊΣΥΦΟΣ rule";
   std::ofstream(dir / "bad.md") << "claude \xff\xfe";
   EXPECT_TRUE(match_memory_file(dir / "missing.md", "CLAUDE.md", "claude"));
@@ -68,8 +68,8 @@ TEST(PathKeys, TerminalsUnderAFolder) {
 }
 
 TEST(DirEntryToNamedPath, SkipsNamesThatAreNotUtf8) {
-  char tmpl[] = "/tmp/tw-helpers-XXXXXX";
-  fs::path dir = mkdtemp(tmpl);
+  std::string tmpl = tw_temp_template("tw-helpers-XXXXXX");
+  fs::path dir = mkdtemp(tmpl.data());
   fs::create_directory(dir / "good");
   fs::create_directory(dir / "bad\xff");
   int named = 0, skipped = 0;

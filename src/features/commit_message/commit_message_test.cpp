@@ -60,8 +60,8 @@ TEST(BuildCommitMessagePrompt, WithAndWithoutHistory) {
 class CollectTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tw_cm_XXXXXX";
-    root_ = ::mkdtemp(tmpl);
+    std::string tmpl = tw_temp_template("tw_cm_XXXXXX");
+    root_ = ::mkdtemp(tmpl.data());
     for (auto [k, v] : {std::pair{"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_NOSYSTEM", "1"},
                         {"GIT_AUTHOR_NAME", "t"}, {"GIT_AUTHOR_EMAIL", "t@example.invalid"},
                         {"GIT_COMMITTER_NAME", "t"}, {"GIT_COMMITTER_EMAIL", "t@example.invalid"}}) {

@@ -27,8 +27,8 @@ std::string git(const fs::path& dir, std::vector<std::string> args) {
 class SeedTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tw-seed-XXXXXX";
-    root_ = mkdtemp(tmpl);
+    std::string tmpl = tw_temp_template("tw-seed-XXXXXX");
+    root_ = mkdtemp(tmpl.data());
     data_ = root_ / "data";
     store::StoreOptions o;
     o.sealer.seal = [](std::string_view s) { return "sealed:" + std::string(s); };

@@ -255,6 +255,11 @@ TEST(PortableGit, UrlFromTheListingOrTheFallback) {
 
 TEST(PortableGit, RunsOnlyAVerifiedArchive) {
   testkit::TempDir dir("tw-deps-pgit");
+  // A verified install puts its folder on the user's PATH through their shell profile: the
+  // test's own home takes it, never the developer's.
+  fs::create_directories(dir / "home");
+  testkit::ScopedEnv home("HOME", (dir / "home").string());
+  testkit::ScopedEnv shell("SHELL", "/bin/sh");
   FileServer server;
   // A stand-in for the self-extractor: it records its arguments and exits with the code
   // the test chose.
@@ -281,6 +286,7 @@ TEST(PortableGit, RunsOnlyAVerifiedArchive) {
   EXPECT_EQ(run(sha256_hex(extractor)), "ok");
   EXPECT_EQ(testkit::read_file(dir / "args"), "-y -o" + (dir / "deps" / "git").string() + "\n");
   EXPECT_FALSE(fs::exists(temp));
+  EXPECT_NE(testkit::read_file(dir / "home" / ".profile").find((dir / "deps" / "git" / "cmd").string()), std::string::npos);
   testkit::ScopedEnv code("PG_EXIT", "2");
   EXPECT_EQ(run(sha256_hex(extractor)), "解压失败，退出码 2");
   EXPECT_FALSE(fs::exists(temp));

@@ -13,8 +13,8 @@ namespace fs = std::filesystem;
 class OpenWithTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tw-open-with-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    std::string tmpl = tw_temp_template("tw-open-with-XXXXXX");
+    dir_ = mkdtemp(tmpl.data());
     std::ofstream(dir_ / "a.txt") << "a";
     std::ofstream(dir_ / "prog") << "#!/bin/sh";
     fs::create_directory(dir_ / "folder");

@@ -153,10 +153,16 @@ TEST_F(SendMessageTest, FailedSendsLeaveAConsistentStatus) {
       {"held by the terminal mode", [&] { hooks_->tui_holds_task = [](int64_t) { return true; }; },
        "invalid input: 该任务正由终端模式持有:请先返回终端结束会话,或等待其空闲后自动结束", TaskStatus::kSuccess,
        TaskStatus::kSuccess, {}},
-      // Kimi Code runs through the ACP driver; without its CLI the turn ends in error.
+      // Kimi Code runs through the ACP driver; without its CLI the turn ends in error. Its
+      // path points nowhere, so a kimi installed on the developer's machine is not found.
       {"Kimi Code CLI missing",
-       [&] { with_store([&](store::Conn& c) { store::set_task_cli_kind(c, task_, store::CliKind::kKimi); }); },
-       "未找到可执行文件 kimi", TaskStatus::kIdle, TaskStatus::kError, {"running", "error"}},
+       [&] {
+         with_store([&](store::Conn& c) {
+           store::set_task_cli_kind(c, task_, store::CliKind::kKimi);
+           store::set_cli_path(c, store::CliKind::kKimi, (root_ / "nowhere" / "kimi").string());
+         });
+       },
+       "未找到可执行文件 ", TaskStatus::kIdle, TaskStatus::kError, {"running", "error"}},
       // The dsh driver is not set up in this test: the status written first is put back.
       {"dsh without its driver",
        [&] { with_store([&](store::Conn& c) { store::set_task_cli_kind(c, task_, store::CliKind::kDsh); }); },

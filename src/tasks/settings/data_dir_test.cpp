@@ -203,8 +203,8 @@ TEST_F(DataDirTest, EmptyOverrideReadsAsDefault) {
 }
 
 TEST(CopyDirTree, CountsFileBytesOnly) {
-  char tmpl[] = "/tmp/tw_copy_XXXXXX";
-  fs::path root = mkdtemp(tmpl);
+  std::string tmpl = tw_temp_template("tw_copy_XXXXXX");
+  fs::path root = mkdtemp(tmpl.data());
   fs::create_directories(root / "src" / "a" / "b");
   EXPECT_EQ(copy_dir_tree(root / "src", root / "dst", {}), 0u);
   EXPECT_TRUE(fs::is_directory(root / "dst" / "a" / "b"));

@@ -217,17 +217,6 @@ function listen(taskId: number): void {
   );
 }
 
-/** Stops listening to a task and forgets its conversation (the task was deleted). */
-export function forgetTask(taskId: number): void {
-  listeners.get(taskId)?.();
-  listeners.delete(taskId);
-  useChat.setState((s) => {
-    const convs = { ...s.convs };
-    delete convs[taskId];
-    return { convs };
-  });
-}
-
 /** Starts listening and loads the history the first time a task is opened in this page. */
 export function openTask(taskId: number): void {
   listen(taskId);

@@ -29,7 +29,6 @@ struct Str {
 struct Slot {
   enum Kind { kAbsent, kString, kOther } kind = kAbsent;
   Str str;
-  bool empty_string() const { return kind == kString && str.raw.empty(); }
 };
 
 struct Cursor {
