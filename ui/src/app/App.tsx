@@ -1,4 +1,4 @@
-import { useEffect, useState, type ReactNode } from 'react';
+import { lazy, Suspense, useEffect, useState, type ReactNode } from 'react';
 import { Icon } from '../services/icons';
 import { useApp } from '../services/store';
 import { useT } from '../i18n/useT';
@@ -6,24 +6,28 @@ import { useResizer } from './resizer';
 import { Sidebar, FilesSidebar } from './Sidebar';
 import { TitleBar, useActiveWorkspace } from './TitleBar';
 import { PaneArea } from './PaneArea';
-import { SettingsNav, SettingsPage } from './Settings';
 import { TourOverlay } from './TourOverlay';
 import { PathPromptProvider } from './PathPrompt';
 import { useFrameEffects } from './effects';
+
 import { installUpdate } from '../services/updater';
 import { useFileTabs, closeTab } from '../services/fileTabs';
 import { ContextMenu } from './ContextMenu';
 import { GitPanel } from '../features/git/GitPanel';
-import { FileEditor } from '../features/files/FileEditor';
 import { BrowserView, BrowserTabEntries } from '../features/browser/BrowserView';
 import { useBrowserTabs, activeBrowserId, openBrowserTab } from '../features/browser/store';
-import { TerminalPanel } from '../features/terminal/TerminalPanel';
 import { SideTerminalBodies, SideTerminalEntries, SideTerminalTile, useSideTerminals } from '../features/terminal/SideTerminal';
 import { NewGroupDialog } from '../features/group_chat/NewGroupDialog';
 import { BotsDialog } from '../features/bots/BotsDialog';
 import { MissingWorktreeDialog, DropHighlight, DepRestartPrompt, SearchDialogs, ShareManagerDialog } from './FrameDialogs';
 import { ScheduleOverviewDialog } from '../features/schedules/ScheduleOverview';
-import { BoardView } from '../features/board/BoardView';
+
+// Views that are not on the first screen load their code when they are first opened.
+const SettingsNav = lazy(() => import('./Settings').then((m) => ({ default: m.SettingsNav })));
+const SettingsPage = lazy(() => import('./Settings').then((m) => ({ default: m.SettingsPage })));
+const FileEditor = lazy(() => import('../features/files/FileEditor').then((m) => ({ default: m.FileEditor })));
+const TerminalPanel = lazy(() => import('../features/terminal/TerminalPanel').then((m) => ({ default: m.TerminalPanel })));
+const BoardView = lazy(() => import('../features/board/BoardView').then((m) => ({ default: m.BoardView })));
 
 function FilePanel(): ReactNode {
   const t = useT();
@@ -72,7 +76,11 @@ function FilePanel(): ReactNode {
             <BrowserTabEntries />
             <SideTerminalEntries />
           </div>
-          {active ? <FileEditor tab={active} /> : null}
+          {active ? (
+            <Suspense fallback={null}>
+              <FileEditor tab={active} />
+            </Suspense>
+          ) : null}
           {browserId ? <BrowserView key={browserId} id={browserId} /> : null}
           <SideTerminalBodies />
         </>
@@ -149,17 +157,19 @@ export function App(): ReactNode {
       <div className={`app-frame${dragging ? ' resizing' : ''}`} data-testid="app-frame" data-view={view}>
         <div className="glow" />
         <div className="left-col" style={{ width: collapsed ? 0 : sidebar.size }} data-testid="left-col">
-          {collapsed ? null : inSettings ? <SettingsNav /> : view === 'files' && filesWsId !== null ? <FilesSidebar wsId={filesWsId} /> : <Sidebar />}
+          {collapsed ? null : inSettings ? <Suspense fallback={null}><SettingsNav /></Suspense> : view === 'files' && filesWsId !== null ? <FilesSidebar wsId={filesWsId} /> : <Sidebar />}
         </div>
         {collapsed ? null : <div className="handle handle-x" data-testid="sidebar-handle" onPointerDown={sidebar.onPointerDown} />}
         <div className="main-col">
           <TitleBar />
-          {inSettings ? <SettingsPage /> : null}
+          {inSettings ? <Suspense fallback={null}><SettingsPage /></Suspense> : null}
           <div className="work-row" style={inSettings ? { display: 'none' } : undefined}>
             <div className="centre">
               <div className="centre-main">
                 {view === 'board' ? (
-                  <BoardView />
+                  <Suspense fallback={null}>
+                    <BoardView />
+                  </Suspense>
                 ) : (
                   <PaneArea />
                 )}
@@ -168,7 +178,11 @@ export function App(): ReactNode {
                 <>
                   {terminalVisible ? <div className="handle handle-y" onPointerDown={terminal.onPointerDown} /> : null}
                   <div className="terminal-panel" style={{ height: terminalVisible ? terminal.size : 0 }}>
-                    {panelWs ? <TerminalPanel ws={panelWs} /> : <div className="sb-empty">{t('shell.terminalPanelEmpty')}</div>}
+                    {panelWs ? (
+                      <Suspense fallback={null}>
+                        <TerminalPanel ws={panelWs} />
+                      </Suspense>
+                    ) : <div className="sb-empty">{t('shell.terminalPanelEmpty')}</div>}
                   </div>
                 </>
               ) : null}

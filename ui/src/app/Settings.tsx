@@ -9,7 +9,8 @@ import { THEMES, type SettingsCategory } from '../services/prefs';
 import { CHAPTERS } from '../services/tour';
 import { CliPathRow, EnvVarsEditor } from './GeneralRows';
 import { allFamilies, familyIds, type Betas, type FrameFlag } from '../services/families';
-import { chooseFolder } from '../services/actions';
+import { chooseFolder, runArchiveSweep } from '../services/actions';
+import { checkForUpdate } from '../services/updater';
 import { relaunch, openerPlugin } from '../services/shellPlugins';
 import { formatSize } from './format';
 import { Icon } from '../services/icons';
@@ -154,7 +155,6 @@ function GeneralPage(): ReactNode {
     setArchive(next);
     try {
       await api.setAutoArchiveConfig(next);
-      const { runArchiveSweep } = await import('../services/actions');
       await runArchiveSweep();
     } catch (e) {
       toast.error(t('settings.general.saveFailed'), errorText(e));
@@ -357,7 +357,7 @@ function AboutPage(): ReactNode {
           disabled={u.status === 'checking'}
           onClick={() => {
             if (u.status === 'ready') useApp.setState((st) => ({ update: { ...st.update, dialogOpen: true } }));
-            else void import('../services/updater').then((m) => m.checkForUpdate(true));
+            else void checkForUpdate(true);
           }}
         >
           {u.status === 'ready' ? t('settings.about.restartToUpdate') : u.status === 'error' ? t('common.retry') : t('settings.about.checkUpdate')}
