@@ -428,6 +428,51 @@ bool small_index(const fs::path& folder) {
   return !ec && size <= kSmallIndexBytes;
 }
 
+// git's answer to a call that only looks: none when it succeeds, else its trimmed standard
+// error (or the reason it could not start).
+std::optional<std::string> git_refusal(const fs::path& folder, std::span<const std::string> args,
+                                       const GitAutoLimits* limits) {
+  try {
+    run_git_process(folder, args, std::nullopt, limits, GitAccess::kReadOnly);
+    return std::nullopt;
+  } catch (const GitTimedOut&) {
+    throw;
+  } catch (const AppError& e) {
+    if (e.kind() == AppError::Kind::kGitCommand && !e.text().empty()) return e.text();
+    return std::string(e.what());
+  }
+}
+
+// The ".git" (folder or worktree file) in `folder` or the nearest folder above it.
+std::optional<fs::path> repository_marker(const fs::path& folder) {
+  std::error_code ec;
+  fs::path at = fs::absolute(folder, ec);
+  if (ec) return std::nullopt;
+  for (;;) {
+    if (fs::exists(fs::symlink_status(at / ".git", ec))) return at / ".git";
+    if (!at.has_relative_path()) return std::nullopt;
+    at = at.parent_path();
+  }
+}
+
+// Whether git finds a work tree at `folder`; when it does not, fills the snapshot's reason
+// for a folder that holds a repository all the same.
+bool inside_work_tree(const fs::path& folder, const GitAutoLimits* limits, GitSnapshot& s) {
+  static const std::vector<std::string> kAsk = {"rev-parse", "--is-inside-work-tree"};
+  auto refusal = git_refusal(folder, kAsk, limits);
+  if (!refusal) return true;
+  const auto marker = repository_marker(folder);
+  if (!marker) return false;
+  // Looking upwards, git passes over a ".git" it cannot take for a repository (a damaged
+  // HEAD) and says only that it found none; asked about that one by name, it says which.
+  if (refusal->find("(or any of the parent directories)") != std::string::npos) {
+    const std::vector<std::string> named = {"--git-dir=" + marker->string(), "rev-parse", "--is-inside-work-tree"};
+    if (auto why = git_refusal(folder, named, limits)) refusal = std::move(why);
+  }
+  s.error = std::move(refusal);
+  return false;
+}
+
 GitSnapshot scan(const fs::path& folder, const GitAutoLimits* limits) {
   using Out = std::optional<std::string>;
   using Filters = const std::vector<std::string>*;
@@ -575,7 +620,7 @@ GitSnapshot scan(const fs::path& folder, const GitAutoLimits* limits) {
   } else {
     // A status that failed inside a work tree (one too large for the time allowed, say)
     // still leaves the branches to show.
-    if (!read({"rev-parse", "--is-inside-work-tree"})) return s;  // the other jobs end before their futures are dropped
+    if (!inside_work_tree(folder, limits, s)) return s;  // the other jobs end before their futures are dropped
     if (auto head = read({"symbolic-ref", "--short", "HEAD"})) branch.head = trim(*head);
     if (auto out = read({"rev-list", "--count", "@{u}..HEAD"})) branch.ahead = parse_count(trim(*out)).value_or(0);
   }
@@ -724,6 +769,7 @@ nlohmann::ordered_json git_snapshot_json(const GitSnapshot& s) {
   j["workingDeletions"] = s.working_deletions;
   j["dirtyFiles"] = s.dirty_files;
   j["worktrees"] = list(s.worktrees, git_worktree_json);
+  j["error"] = opt_json(s.error);
   return j;
 }
 

@@ -51,11 +51,15 @@ struct GitSnapshot {
   uint64_t working_deletions = 0;
   std::vector<std::string> dirty_files;  // first 50 changed entries
   std::vector<GitWorktree> worktrees;
+  // Outside a work tree: why, in git's words, when the folder holds a repository (a ".git"
+  // in it or above it) that git cannot read; none for a folder that is not a repository.
+  std::optional<std::string> error;
   bool operator==(const GitSnapshot&) const = default;
 };
 
-// The repository state as seen from `folder`. A folder outside any work tree, or no git
-// at all, gives the disabled snapshot (a default GitSnapshot); any later git step that
+// The repository state as seen from `folder`. A folder outside any work tree gives the
+// disabled snapshot (a default GitSnapshot), with git's reason in `error` when the folder
+// holds a repository git cannot read (or git is missing); any later git step that
 // fails leaves its fields at their fallback. The one failure is a repository that keeps git
 // waiting: the scan's calls share one time limit, and once it has passed the scan throws
 // GitTimedOut naming the folder.

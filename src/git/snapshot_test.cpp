@@ -121,12 +121,57 @@ TEST_F(GitTest, DisabledSnapshotOutsideRepositoryOrWithoutGit) {
             R"({"enabled":false,"current":null,"detached":false,"detachedSha":null,"locals":[],)"
             R"("remotes":[],"dirtyCount":0,"aheadCount":0,"unpushedCount":0,"hasUpstream":false,)"
             R"("hasRemote":false,"insertions":0,"deletions":0,"workingInsertions":0,)"
-            R"("workingDeletions":0,"dirtyFiles":[],"worktrees":[]})");
+            R"("workingDeletions":0,"dirtyFiles":[],"worktrees":[],"error":null})");
 
+  // Without git a repository is not read either, and the snapshot says why.
   const auto repo = make_repo("r");
   fs::create_directories(root_ / "empty-bin");
   ScopedEnv path("PATH", (root_ / "empty-bin").string());
-  EXPECT_EQ(scan_git_status(repo), GitSnapshot{});
+  GitSnapshot without_git;
+  without_git.error = "git executable not found";
+  EXPECT_EQ(scan_git_status(repo), without_git);
+  EXPECT_EQ(scan_git_status(plain), GitSnapshot{});
+}
+
+// A repository whose objects are intact but which git cannot open: its HEAD damaged, a
+// linked worktree's ".git" file emptied. The snapshot is disabled with git's own reason,
+// also from a folder inside it, while a plain folder beside them has none.
+TEST_F(GitTest, ARepositoryGitCannotReadSaysWhy) {
+  const auto repo = make_repo("r");
+  write_file(repo / "sub/f.txt", "x\n");
+  commit_all(repo, "one");
+  const auto linked = root_ / "linked";
+  run_git(repo, {"worktree", "add", "-q", "-b", "side", linked.string()});
+  ASSERT_TRUE(scan_git_status(linked).enabled);
+
+  write_file(repo / ".git" / "HEAD", "garbage\n");
+  write_file(linked / ".git", "");
+  const auto plain = root_ / "plain";
+  fs::create_directories(plain);
+  struct Case {
+    fs::path folder;
+    std::string reason;  // a part of git's message
+  };
+  const std::vector<Case> cases = {
+      {repo, "not a git repository: '" + (repo / ".git").string() + "'"},
+      {repo / "sub", "not a git repository: '" + (repo / ".git").string() + "'"},
+      {linked, "invalid gitfile format: " + (linked / ".git").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const GitSnapshot s = scan_git_status(c.folder);
+    EXPECT_FALSE(s.enabled);
+    ASSERT_TRUE(s.error);
+    EXPECT_NE(s.error->find(c.reason), std::string::npos) << *s.error;
+    EXPECT_EQ(s.error->rfind("fatal: ", 0), 0u) << *s.error;
+    const auto json = nlohmann::json::parse(serialize_git_snapshot(s));
+    EXPECT_EQ(json["error"], *s.error);
+  }
+  EXPECT_EQ(scan_git_status(plain).error, std::nullopt);
+  // Put right, the same folders read again.
+  write_file(repo / ".git" / "HEAD", "ref: refs/heads/main\n");
+  EXPECT_TRUE(scan_git_status(repo / "sub").enabled);
+  EXPECT_EQ(scan_git_status(repo).error, std::nullopt);
 }
 
 TEST_F(GitTest, SnapshotOfRepositoryWithoutCommits) {

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "base/core/core.h"
+#include "platform/process.h"
 #include "shell/assets.h"
 #include "shell/shell.h"
 #include "shell/window_module.h"
@@ -90,6 +92,34 @@ Loaded load_module() {
 Loaded load_module() { return {}; }
 #endif
 
+// Why WebKit's sandbox cannot start here; none when it can. WebKit starts each web process,
+// and a D-Bus proxy beside it, through bubblewrap at paths fixed when it was built, and
+// when either tool is missing or bubblewrap cannot make its namespaces (user namespaces
+// refused, /proc not mountable) it aborts the whole program at the first page. The same
+// tools run once in the same kinds of namespaces say so beforehand, in some 50 ms.
+std::optional<std::string> web_sandbox_problem() {
+  platform::SpawnOptions o;
+  o.program = "/usr/bin/bwrap";
+  o.args = {"--ro-bind", "/",  "/", "--dev", "/dev", "--proc", "/proc", "--unshare-all", "--die-with-parent",
+            "--",        "/usr/bin/xdg-dbus-proxy", "--version"};
+  o.out = platform::Stdio::kNull;
+  try {
+    auto run = platform::run_to_completion(std::move(o), std::chrono::seconds(5));
+    if (run.timed_out) return std::string("bubblewrap did not finish within 5 s");
+    if (run.status.success()) return std::nullopt;
+    std::string why = run.err;
+    while (!why.empty() && std::isspace(static_cast<unsigned char>(why.back()))) why.pop_back();
+    if (const auto nl = why.rfind('\n'); nl != std::string::npos) why.erase(0, nl + 1);
+    if (why.empty()) {
+      why = run.status.code ? "bubblewrap exited with status " + std::to_string(*run.status.code)
+                            : "bubblewrap ended by signal " + std::to_string(run.status.signal.value_or(0));
+    }
+    return why;
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+}
+
 void restore_window_environment() {
   for (const auto& change : g_env_changes) ::setenv(change.name, change.before.c_str(), 1);
   g_env_changes.clear();
@@ -151,6 +181,10 @@ bool run_window(const std::string& url, std::function<void(dispatch::WindowContr
   host.on_ready = std::move(on_ready);
   host.on_view_made = &restore_window_environment;
   host.state_file = state_file.string();
+  host.web_sandbox_problem = web_sandbox_problem();
+  if (host.web_sandbox_problem) {
+    log_line("[window]", "WebKit's sandbox cannot start, web pages run without it: " + *host.web_sandbox_problem);
+  }
   return m.run(host);
 }
 

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <future>
 #include <map>
 #include <memory>
@@ -29,6 +30,14 @@ void (*g_log)(std::string_view, std::string_view) = nullptr;
 
 void log_line(std::string_view tag, std::string_view message) {
   if (g_log) g_log(tag, message);
+}
+
+// Every web process runs in WebKit's sandbox, unless the program found it cannot start here.
+bool g_sandboxed = false;
+
+// Set on a context before it starts its first web process.
+void sandbox(WebKitWebContext* context) {
+  if (g_sandboxed) webkit_web_context_set_sandbox_enabled(context, TRUE);
 }
 
 GtkWidget* g_window = nullptr;
@@ -71,6 +80,7 @@ std::map<std::string, GtkWidget*>& child_views() {
 WebKitWebContext* child_context() {
   static WebKitWebContext* context = [] {
     WebKitWebContext* c = webkit_web_context_new_ephemeral();
+    sandbox(c);
     g_signal_connect(c, "download-started", G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
                        log_line("[browser]", "a tab's download was refused");
                        webkit_download_cancel(download);
@@ -105,6 +115,7 @@ WebKitWebContext* main_context() {
   g_object_unref(data);
   webkit_memory_pressure_settings_free(pressure);
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  sandbox(context);
   return context;
 }
 
@@ -138,6 +149,32 @@ void settle_main_view(WebKitWebView* view) {
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_page_cache(settings, FALSE);
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+}
+
+// A JavaScript string literal of `text`, with quotes, backslashes, control characters and
+// angle brackets written as \u escapes.
+std::string js_string(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == 0x7f) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\u%04x", c);
+      out += esc;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+// The page says once that its web content runs without WebKit's sandbox: the reason waits
+// for it in a global set before any of its own scripts run.
+void tell_page_sandbox_off(WebKitWebView* view, const std::string& why) {
+  const std::string source = "window.tarnwheelWebSandboxOff = " + js_string(why) + ";";
+  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), script);
+  webkit_user_script_unref(script);
 }
 
 int logical(double v) { return std::isfinite(v) && v > 0 ? static_cast<int>(std::lround(std::min(v, 1e6))) : 0; }
@@ -534,6 +571,7 @@ void set_window_icon(GtkWindow* window, std::string_view logo) {
 
 bool run_window(const window_module::Host& host) {
   g_log = host.log;
+  g_sandboxed = !host.web_sandbox_problem;
   if (!gtk_init_check(nullptr, nullptr)) return false;
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "TarnWheel");
@@ -569,6 +607,7 @@ bool run_window(const window_module::Host& host) {
   // disk cache and history, readable by other users and outliving the program.
   GtkWidget* view = webkit_web_view_new_with_context(main_context());
   settle_main_view(WEBKIT_WEB_VIEW(view));
+  if (host.web_sandbox_problem) tell_page_sandbox_off(WEBKIT_WEB_VIEW(view), *host.web_sandbox_problem);
   if (host.on_view_made) host.on_view_made();
   GtkWidget* overlay = gtk_overlay_new();
   gtk_container_add(GTK_CONTAINER(overlay), view);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,9 @@ struct Host {
   // Where the window keeps its size and maximised state between runs (its folder is made
   // when first written); empty: the window starts at its default size and keeps nothing.
   std::string state_file;
+  // Why WebKit's sandbox cannot start on this machine (already logged); none when it can,
+  // and then every web process the window makes runs in it.
+  std::optional<std::string> web_sandbox_problem;
 };
 
 // Runs the window on the calling thread until it closes; false when it could not be made.

@@ -55,6 +55,22 @@ void reschedule_after_fire(store::Conn& c, const store::TaskSchedule& s, int64_t
   store::mark_schedule_fired(c, s.id, next, now, true);
 }
 
+std::vector<store::TaskSchedule> replan_after_clock_back(store::Conn& c, int64_t now, const date::time_zone* zone) {
+  std::vector<store::TaskSchedule> moved;
+  for (auto& s : store::list_enabled_schedules(c)) {
+    if (s.next_fire_at <= now || one_shot(s.spec)) continue;
+    // A time planned from an earlier tick is never later than the one the rule gives from
+    // now, unless the clock went back since: the row would stay silent for as long as it
+    // went back.
+    auto next = compute_next_fire(s.spec, now, zone);
+    if (!next || *next >= s.next_fire_at) continue;
+    store::set_schedule_next_fire(c, s.id, *next);
+    s.next_fire_at = *next;
+    moved.push_back(std::move(s));
+  }
+  return moved;
+}
+
 SchedulePayload load_schedule_payload(store::Conn& c, int64_t id) {
   auto text = store::load_schedule_payload_text(c, id);
   SchedulePayload p;

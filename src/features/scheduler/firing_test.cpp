@@ -265,6 +265,88 @@ TEST_F(Firing, TheSchedulerPassFiresOnceAndLogsWhatItDrops) {
   runner.stop();
 }
 
+// The wall clock stepping back or forward between passes (an NTP step, a hand correction).
+// A row is planned as the pass at T left it; each step is one pass at the clock's reading.
+// "*/15" falls on the same instants in every zone, whose offsets are whole quarter hours.
+TEST_F(Firing, TheClockGoingBackPlansAgainFromNowAndAJumpForwardFiresOnce) {
+  struct Step {
+    int64_t clock;
+    bool fires;
+    int64_t next;  // next_fire_at after the pass
+    bool changed;  // "schedule/changed" sent for it
+  };
+  struct Case {
+    const char* name;
+    ScheduleSpec spec;
+    int64_t planned;  // as the firing at T left it
+    std::vector<Step> steps;
+  };
+  constexpr int64_t kHour = 60 * kMinute;
+  const std::vector<Case> cases = {
+      {"interval, back an hour: planned from now, fires one interval later",
+       EveryInterval{600},
+       T + 10 * kMinute,
+       {{T - kHour, false, T - kHour + 10 * kMinute, true},
+        {T - kHour + 5 * kMinute, false, T - kHour + 10 * kMinute, false},
+        {T - kHour + 10 * kMinute, true, T - kHour + 20 * kMinute, true}}},
+      {"interval, back within its period: kept",
+       EveryInterval{600},
+       T + 10 * kMinute,
+       {{T + 5 * kMinute, false, T + 10 * kMinute, false}, {T + 2 * kMinute, false, T + 10 * kMinute, false}}},
+      {"interval, back a minute after a firing: planned from now",
+       EveryInterval{600},
+       T + 10 * kMinute,
+       {{T - kMinute, false, T + 9 * kMinute, true}}},
+      {"interval, forward five hours: fires once",
+       EveryInterval{600},
+       T + 10 * kMinute,
+       {{T + 5 * kHour, true, T + 5 * kHour + 10 * kMinute, true},
+        {T + 5 * kHour + 15'000, false, T + 5 * kHour + 10 * kMinute, false}}},
+      {"cron, back an hour: its next match from now",
+       Cron{"*/15 * * * *"},
+       T + 15 * kMinute,
+       {{T - kHour + kMinute, false, T - 45 * kMinute, true},
+        {T - 45 * kMinute, true, T - 30 * kMinute, true}}},
+      {"cron, back within the same quarter: kept",
+       Cron{"*/15 * * * *"},
+       T + 15 * kMinute,
+       {{T + 10 * kMinute, false, T + 15 * kMinute, false}, {T + kMinute, false, T + 15 * kMinute, false}}},
+      {"cron, forward a day: fires once",
+       Cron{"*/15 * * * *"},
+       T + 15 * kMinute,
+       {{T + 24 * kHour + 7 * kMinute, true, T + 24 * kHour + 15 * kMinute, true},
+        {T + 24 * kHour + 8 * kMinute, false, T + 24 * kHour + 15 * kMinute, false}}},
+  };
+  testkit::RecordingSink sink;
+  testkit::CommandRunner runner(sink);
+  runner.app().manage(st_);
+  // No driver serves the task here: each firing's send fails with one log line and leaves
+  // the task's status alone, so nothing holds the next pass back.
+  ::testing::internal::CaptureStderr();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t id = add(c.spec, c.planned);
+    for (const auto& step : c.steps) {
+      SCOPED_TRACE(step.clock - T);
+      sink.clear();
+      scheduler_pass(runner.app(), *st_, step.clock);
+      int fired = 0, changed = 0;
+      for (const auto& e : sink.snapshot()) {
+        fired += e.name == "schedule/fired";
+        changed += e.name == "schedule/changed";
+      }
+      EXPECT_EQ(fired, step.fires ? 1 : 0);
+      EXPECT_EQ(changed > 0, step.changed);
+      EXPECT_EQ(row(id)->next_fire_at, step.next) << wall_text(utc_, row(id)->next_fire_at);
+    }
+    auto conn = st_->db->lock();
+    store::delete_schedule(*conn, id);
+  }
+  runner.stop();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("planned again from now: the clock went back"), std::string::npos) << err;
+}
+
 TEST_F(Firing, AFailedSendIsOneLogLine) {
   testkit::RecordingSink sink;
   testkit::CommandRunner runner(sink);

@@ -45,6 +45,17 @@ struct LoopStarted {
 }  // namespace
 
 void scheduler_pass(dispatch::App& app, state::AppState& st, int64_t now) {
+  std::vector<store::TaskSchedule> moved;
+  try {
+    auto c = st.db->lock();
+    moved = replan_after_clock_back(*c, now);
+  } catch (const std::exception& e) {
+    log_line("[scheduler]", std::string("schedules not planned again after the clock went back: ") + e.what());
+  }
+  for (const auto& s : moved) {
+    log_line("[scheduler]", "schedule " + std::to_string(s.id) + " planned again from now: the clock went back");
+    emit_schedule_changed(app.events(), s.task_id);
+  }
   std::vector<store::TaskSchedule> due;
   try {
     auto c = st.db->lock();

@@ -69,6 +69,10 @@ std::vector<store::TaskSchedule> due_schedules(store::Conn& c, int64_t now,
                                                const std::function<bool(int64_t task_id)>& held = {});
 void reschedule_after_fire(store::Conn& c, const store::TaskSchedule& s, int64_t now,
                            const date::time_zone* zone = nullptr);
+// After the wall clock went back, an interval or cron row planned later than its rule
+// gives from `now` is planned again from now; answers the rows moved, with their new time.
+std::vector<store::TaskSchedule> replan_after_clock_back(store::Conn& c, int64_t now,
+                                                         const date::time_zone* zone = nullptr);
 
 struct SchedulePayload {
   std::vector<session::MessagePart> parts;

@@ -15,6 +15,7 @@ import { appPlugin } from '../services/shellPlugins';
 import { toggleTerminalPanel } from '../features/terminal/focus';
 import { startDialogFocus } from './dialogFocus';
 import { startSelectPopups } from './selectPopup';
+import { showWebSandboxNotice } from './windowNotices';
 import { startKeepingComposers } from '../features/chat/keptComposers';
 import { startKeepingFileTabs } from '../features/files/keptTabs';
 
@@ -84,6 +85,7 @@ export function useFrameEffects(): void {
 
     // Start-up loads; each failure only logs.
     const s = useApp.getState();
+    showWebSandboxNotice();
     api.api.getCliKind().then((v) => s.set('cliKind', v), (e) => console.error('get_cli_kind failed:', e));
     api.api.bootstrap.getConfig().then((c) => s.set('dataDir', c.dataDir), (e) => console.error('get_bootstrap_config failed:', e));
     api.api.getCodeCheckpointsEnabled().then((v) => s.set('codeCheckpointsEnabled', v), (e) => console.error('get_code_checkpoints_enabled failed:', e));

@@ -96,6 +96,7 @@ export const frameEn: Record<FrameKey, string> = {
   'shell.accountUsageUnavailable': 'Unavailable',
   'shell.featurePending': 'The content of this page is still being built.',
   'shell.boardBack': 'Back to Workspace',
+  'shell.webSandboxOff': "WebKit's sandbox cannot start: web content runs without it",
   'shell.filePanelEmpty': 'No open files',
   'shell.terminalPanelEmpty': 'Terminal Panel',
   'shell.moreRows': 'Show {n} more ({rest} left)',

@@ -94,6 +94,7 @@ export const frameZh = {
   'shell.accountUsageUnavailable': '无法读取',
   'shell.featurePending': '该页面的内容尚在建设中。',
   'shell.boardBack': '返回工作区',
+  'shell.webSandboxOff': 'WebKit 沙箱无法启动，网页内容在沙箱外运行',
   'shell.filePanelEmpty': '没有打开的文件',
   'shell.terminalPanelEmpty': '终端面板',
   'shell.moreRows': '再显示 {n} 个（还有 {rest} 个）',

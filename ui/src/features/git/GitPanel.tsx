@@ -187,7 +187,17 @@ export function GitPanel({ wsId, worktreePath, taskId }: { wsId: number; worktre
     invoke<unknown>('git_refresh', { workspaceId: wsId, worktreePath }).then((s) => storeSnapshot(wsId, s)).catch(() => undefined);
   }, [wsId, worktreePath]);
 
-  if (!snap || !snap.enabled) return null;
+  if (!snap) return null;
+  if (!snap.enabled) {
+    // A repository git cannot read is told apart from a folder that holds none.
+    return (
+      <div className="git-panel" data-testid="git-panel-off">
+        <div className="sb-empty" role="status">
+          {snap.error ? t('git.unreadable', { e: snap.error }) : t('git.notRepository')}
+        </div>
+      </div>
+    );
+  }
 
   const push = async () => {
     toast.loading(t('dialogs.gitPushing'), 'git-push');

@@ -56,6 +56,8 @@ export const gitZh = {
   'dialogs.gitWorktreeBranchDisabledDesc': '当前视图跟随一个工作树，请先回到主工作区再新建分支',
   'git.logGraph': '提交历史',
   'shell.gitGraphLoadFailed': '读取提交历史失败',
+  'git.notRepository': '不是 git 仓库',
+  'git.unreadable': 'git 无法读取此仓库：{e}',
 } as const;
 
 export const gitEn: Record<keyof typeof gitZh, string> = {
@@ -115,4 +117,6 @@ export const gitEn: Record<keyof typeof gitZh, string> = {
   'dialogs.gitWorktreeBranchDisabledDesc': 'This view follows a worktree; go back to the main workspace to create a branch',
   'git.logGraph': 'History',
   'shell.gitGraphLoadFailed': 'Failed to load the history',
+  'git.notRepository': 'Not a git repository',
+  'git.unreadable': 'Git cannot read this repository: {e}',
 };

@@ -33,6 +33,8 @@ export interface GitSnapshot {
   workingDeletions: number;
   dirtyFiles: string[];
   worktrees: GitWorktree[];
+  /** Outside a work tree: git's reason when the folder holds a repository it cannot read. */
+  error?: string | null;
 }
 
 export type BranchNameError =
