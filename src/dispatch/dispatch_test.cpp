@@ -33,12 +33,12 @@ TEST(CommandTable, CountsAndNameShapes) {
       EXPECT_TRUE((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_') << c.name;
     }
   }
-  EXPECT_EQ(kCommandTable.size(), 315u);
-  EXPECT_EQ(names.size(), 315u);
+  EXPECT_EQ(kCommandTable.size(), 316u);
+  EXPECT_EQ(names.size(), 316u);
   // The two directory moves copy whole folders, so they run off the strand.
-  EXPECT_EQ(sync, 171);
+  EXPECT_EQ(sync, 172);
   EXPECT_EQ(async, 144);
-  EXPECT_EQ(registering, 211);
+  EXPECT_EQ(registering, 212);
   EXPECT_EQ(silent, 104);
   for (size_t len = 8; len <= 31; ++len) EXPECT_GT(by_length[len], 0) << len;
   EXPECT_EQ(by_length.begin()->first, 8u);
@@ -158,7 +158,7 @@ TEST_F(DispatcherTest, UnknownAndUnavailableCommands) {
   auto missing = call("git_push", Json::object());
   EXPECT_FALSE(missing.ok);
   EXPECT_EQ(missing.value, "command git_push is not available in this build");
-  EXPECT_EQ(dispatcher_.unavailable().size(), 315u);
+  EXPECT_EQ(dispatcher_.unavailable().size(), 316u);
 }
 
 TEST_F(DispatcherTest, InvokeDispatchLeavesUnknownCallsUnanswered) {
