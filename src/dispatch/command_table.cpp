@@ -299,6 +299,7 @@ constexpr auto kRows = std::to_array<CommandInfo>({
     {"update_task_codex_config", S, false},
     {"code_checkpoint_file_diff", S, true},
     {"get_account_usage_enabled", S, true},
+    {"list_pending_interactions", S, true},
     {"reconstruct_workflow_runs", S, true},
     {"set_account_usage_enabled", S, true},
     {"set_task_qoder_permission", S, true},

@@ -155,7 +155,7 @@ TEST_F(DispatcherTest, UnknownAndUnavailableCommands) {
   auto missing = call("git_push", Json::object());
   EXPECT_FALSE(missing.ok);
   EXPECT_EQ(missing.value, "command git_push is not available in this build");
-  EXPECT_EQ(dispatcher_.unavailable().size(), 315u);
+  EXPECT_EQ(dispatcher_.unavailable().size(), 316u);
 }
 
 TEST_F(DispatcherTest, InvokeDispatchLeavesUnknownCallsUnanswered) {

@@ -54,6 +54,9 @@ void TaskEventEmitter::emit_after_step(std::string_view task_id, std::string_vie
 
 void TaskEventEmitter::emit(std::string_view task_id, std::string_view event_name, DisplayEvent event,
                             bool group_chat) {
+  // Noted before any viewer hears of it, so a page that asks for the waiting prompts after
+  // seeing an event never gets an answer older than that event.
+  waiting_.observe(task_id, event);
   std::shared_ptr<const TaskEventConsumers> consumers = current();
   offer(consumers->bots, "bots", task_id, event);
   offer(consumers->bridge, "bridge", task_id, event);

@@ -12,6 +12,7 @@
 
 #include "base/core/events.h"
 #include "session/display_event.h"
+#include "session/waiting_prompts.h"
 
 namespace tw::session {
 
@@ -49,6 +50,9 @@ class TaskEventEmitter {
   void offer_in_step(std::string_view task_id, const DisplayEvent& event);
   void emit_after_step(std::string_view task_id, std::string_view event_name, DisplayEvent event);
 
+  // The prompts the tasks wait on, as the events through this emitter told them.
+  WaitingPrompts& waiting_prompts() { return waiting_; }
+
  private:
   void emit(std::string_view task_id, std::string_view event_name, DisplayEvent event, bool group_chat);
   std::shared_ptr<const TaskEventConsumers> current() const;
@@ -56,6 +60,7 @@ class TaskEventEmitter {
   EventSink* window_;
   std::shared_ptr<const TaskEventConsumers> consumers_ = std::make_shared<TaskEventConsumers>();
   mutable std::mutex mu_;
+  WaitingPrompts waiting_;
 };
 
 }  // namespace tw::session

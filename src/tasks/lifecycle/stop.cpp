@@ -1,5 +1,6 @@
 // Stopping a turn (the process ends, the unfinished prompt leaves the transcript) and
 // interrupting one (the agent abandons the turn and keeps running).
+#include "session/emitter.h"
 #include "tasks/lifecycle/common.h"
 #include "tasks/lifecycle/parts.h"
 
@@ -20,6 +21,10 @@ boost::asio::awaitable<nlohmann::json> stop_task(dispatch::App* app, std::shared
   if (auto d = driver::find_driver(*app, kind)) {
     driver::TaskRef task{task_id, kind};
     co_await d->stop(*app, *st, task);
+    // A stopped turn tells no end of its own: its prompts are over with it.
+    if (auto emitter = app->try_state<session::TaskEventEmitter>()) {
+      emitter->waiting_prompts().forget(std::to_string(task_id));
+    }
     co_return nullptr;
   }
   throw family_unavailable(kind, "stop_task");

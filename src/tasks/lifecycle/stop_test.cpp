@@ -1,5 +1,6 @@
 #include "drivers/hermes/hermes.h"
 #include "drivers/kimi/kimi.h"
+#include "session/emitter.h"
 #include "session/sidecar.h"
 #include "support/idle_driver.h"
 #include "tasks/lifecycle/test_util.h"
@@ -183,6 +184,26 @@ TEST_F(StopTest, NoLiveProcessTouchesNoFile) {
     EXPECT_EQ(names_in(transcript.parent_path()), (std::vector<std::string>{"s1.jsonl"}));
     EXPECT_EQ(status_events().size(), 1u);
   }
+}
+
+// A stopped turn tells no end of its own: the prompts it left are not told to a page that
+// connects later. Another task's prompt stays.
+TEST_F(StopTest, AStoppedTurnTakesItsWaitingPromptsWithIt) {
+  auto ws = add_workspace(root_ / "ws");
+  auto task = add_task(ws.id, store::CliKind::kClaude);
+  auto other = add_task(ws.id, store::CliKind::kClaude);
+  auto emitter = app_.try_state<session::TaskEventEmitter>();
+  ASSERT_TRUE(emitter);
+  auto& waiting = emitter->waiting_prompts();
+  for (auto id : {task.id, other.id}) {
+    emitter->emit_task_event(std::to_string(id), session::ev::PermissionRequest{"p1", "Bash", Json{{"command", "ls"}}});
+  }
+  baseline_ = std::set<std::string>{};
+  with_process(task.id);
+  EXPECT_EQ(waiting.of(std::to_string(task.id)).size(), 1u);
+  EXPECT_EQ(ok("stop_task", {{"taskId", task.id}}), Json(nullptr));
+  EXPECT_TRUE(waiting.of(std::to_string(task.id)).empty());
+  EXPECT_EQ(waiting.of(std::to_string(other.id)).size(), 1u);
 }
 
 TEST_F(StopWithoutClaudeTest, RefusalsChangeNothing) {

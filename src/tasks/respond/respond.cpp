@@ -83,6 +83,7 @@ asio::awaitable<void> discuss_question_inner(dispatch::App& app, int64_t task_id
 // Commands
 
 void register_commands(dispatch::Dispatcher& d) {
+  register_pending_commands(d);
   d.on_async("respond_permission", [](dispatch::Args& a) -> dispatch::AsyncBody {
     const int64_t task_id = a.integer("taskId");
     std::string request_id = a.text("requestId");

@@ -47,7 +47,13 @@ boost::asio::awaitable<void> answer_question_inner(dispatch::App& app, int64_t t
 boost::asio::awaitable<void> discuss_question_inner(dispatch::App& app, int64_t task_id, std::string request_id,
                                                     Json questions, Json selected);
 
-// Registers `respond_permission`, `answer_question` and `discuss_question`.
+// Every permission request and question the task's agent still waits on, oldest first, each
+// as the display event that announced it: a JSON array, empty unless the task is running.
+dispatch::Reply list_pending_interactions(dispatch::App& app, state::AppState& st, int64_t task_id);
+void register_pending_commands(dispatch::Dispatcher& d);
+
+// Registers `respond_permission`, `answer_question`, `discuss_question` and
+// `list_pending_interactions`.
 void register_commands(dispatch::Dispatcher& d);
 
 }  // namespace tw::respond

@@ -9,6 +9,7 @@
 #include "drivers/driver/driver.h"
 #include "platform/orphan_guard.h"
 #include "platform/strays.h"
+#include "session/emitter.h"
 #include "store/workspaces.h"
 #include "tasks/settings/internal.h"
 
@@ -25,6 +26,9 @@ asio::awaitable<void> end_everything_live(const Ctx& ctx, int64_t id) {
       return d->clean_up_on_delete(*ctx.app, *ctx.st, driver::TaskRef{task_id, family});
     };
     co_await quietly("[delete_task]", id, clean_up);
+  }
+  if (auto emitter = ctx.app->try_state<session::TaskEventEmitter>()) {
+    emitter->waiting_prompts().forget(std::to_string(id));
   }
   // A tool that cleared its environment and left its session carries nothing that ties it
   // to this task; once its agent has ended, what we adopted and still runs goes too.

@@ -52,6 +52,18 @@ export function subscribe<P = unknown>(event: string, handler: (payload: P) => v
   }
 }
 
+/** Runs `fn` each time the wire is back after it was lost; not at the first connection. */
+export function onReconnect(fn: () => void): Unsubscribe {
+  let lost = false;
+  return getBridge().onState((s) => {
+    if (s === 'closed') lost = true;
+    else if (s === 'open' && lost) {
+      lost = false;
+      fn();
+    }
+  });
+}
+
 /** Subscribes a handler to every event whose name starts with `prefix`; it gets the name too. */
 export function subscribePrefix(prefix: string, handler: (event: string, payload: unknown) => void): Unsubscribe {
   return getBridge().listenPrefix(prefix, handler);

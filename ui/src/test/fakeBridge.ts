@@ -38,6 +38,18 @@ export class FakeBridge {
     for (const h of [...(this.handlers.get(event) ?? [])]) h(payload);
   }
 
+  stateListeners = new Set<(s: string) => void>();
+
+  onState(l: (s: string) => void): () => void {
+    this.stateListeners.add(l);
+    return () => this.stateListeners.delete(l);
+  }
+
+  /** The wire's state changes, as the real bridge reports it. */
+  setState(s: 'connecting' | 'open' | 'closed'): void {
+    for (const l of [...this.stateListeners]) l(s);
+  }
+
   called(cmd: string) {
     return this.calls.filter((c) => c.cmd === cmd);
   }

@@ -37,6 +37,8 @@ export const chatApi = {
     invoke<void>('answer_question', { taskId, requestId, questions, answers }),
   discussQuestion: (taskId: number, requestId: string, questions: unknown, selected: unknown) =>
     invoke<void>('discuss_question', { taskId, requestId, questions, selected }),
+  /** The prompts the task's agent waits on, each as the display event that announced it. */
+  pendingInteractions: (taskId: number) => invoke<unknown[]>('list_pending_interactions', { taskId }),
   // Settings of the task.
   updateTaskConfig: (a: { taskId: number; model: string; effort: string; permissionMode: string; cliKind: string | null; providerId: string | null; providerModel: string | null }) =>
     invoke<Task>('update_task_config', { ...a }),

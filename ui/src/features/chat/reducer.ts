@@ -230,6 +230,51 @@ export function settlePending(c: Conversation, requestId: string, note: string |
   return note ? addNote(next, note) : next;
 }
 
+// The backend writes a question its transcript holds no answer to in this one language.
+const UNANSWERED = ' → (未答)';
+
+/** The loaded row of a question still waiting: the transcript's picture of what the card shows. */
+function unansweredRowText(questions: unknown): string | null {
+  if (!Array.isArray(questions) || questions.length === 0) return null;
+  const lines = questions.map((q) => (typeof q === 'object' && q !== null ? str((q as Record<string, unknown>).question) : ''));
+  return ['AskUserQuestion', ...lines.map((l) => l + UNANSWERED)].join('\n');
+}
+
+function pendingOf(e: Record<string, unknown>, since: number): Pending | null {
+  if (e.kind === 'ask_user_question') return { requestId: str(e.request_id), type: 'question', toolName: 'AskUserQuestion', input: null, questions: e.questions ?? null, since };
+  if (e.kind === 'permission_request') return { requestId: str(e.request_id), type: 'permission', toolName: str(e.tool_name), input: e.input ?? null, questions: null, since };
+  return null;
+}
+
+/**
+ * The prompts the agent waits on, as the backend listed them for a page that was not there
+ * when they came (a reload, a second window, a lost connection). The list is the truth of
+ * the moment it was made: a prompt held before and not listed was settled meanwhile, unless
+ * it arrived live while the list was on its way (`arrived`). A listed question replaces the
+ * transcript's unanswered row of it, as a live card never had one.
+ */
+export function restorePending(c: Conversation, listed: readonly Ev[], arrived: ReadonlySet<string>, now: number): Conversation {
+  const before = new Map(c.pending.map((p) => [p.requestId, p]));
+  const pending: Pending[] = [];
+  let rows = c.rows;
+  for (const e of listed) {
+    const p = pendingOf(e as Record<string, unknown>, before.get(str(e.request_id))?.since ?? now);
+    if (!p || p.requestId === '' || pending.some((x) => x.requestId === p.requestId)) continue;
+    pending.push(p);
+    const text = p.type === 'question' ? unansweredRowText(p.questions) : null;
+    if (text === null) continue;
+    for (let i = rows.length - 1; i >= 0; i--) {
+      const r = rows[i]!;
+      if (r.kind !== 'ask' || r.text !== text) continue;
+      rows = [...rows.slice(0, i), ...rows.slice(i + 1)];
+      break;
+    }
+  }
+  for (const p of c.pending) if (arrived.has(p.requestId) && !pending.some((x) => x.requestId === p.requestId)) pending.push(p);
+  const same = rows === c.rows && pending.length === c.pending.length && pending.every((p, i) => p === c.pending[i]);
+  return same ? c : { ...c, rows, pending, version: c.version + 1 };
+}
+
 // Workflow runs and sub-agents.
 
 function patchRun(c: Conversation, toolUseId: string, f: (r: WorkflowRun) => WorkflowRun): Conversation {

@@ -4,7 +4,7 @@
 // events are applied in batches, one state update per animation frame, so a fast stream does not
 // re-render the view for every fragment.
 import { create } from 'zustand';
-import { onTaskEvent, subscribe } from '../../services/api';
+import { onReconnect, onTaskEvent, subscribe } from '../../services/api';
 import { taskViews, viewOf, patchView, runningBgCounts, setRunState } from '../../services/taskViews';
 import { acceptEvent } from '../../services/eventRules';
 import { t } from '../../i18n';
@@ -171,9 +171,56 @@ export function flushEvents(): void {
   applyQueued(Infinity);
 }
 
+// What happened to a task's prompts while a listing of them was on its way: the list was made
+// before these events, so they win over it.
+interface PromptWatch {
+  settled: Set<string>;
+  arrived: Set<string>;
+  ended: boolean;
+}
+const promptWatches = new Map<number, Set<PromptWatch>>();
+
+function notePromptEvent(taskId: number, ev: Red.Ev): void {
+  const watches = promptWatches.get(taskId);
+  if (!watches) return;
+  const id = typeof ev.request_id === 'string' ? ev.request_id : '';
+  for (const w of watches) {
+    if (ev.kind === 'interaction_resolved') w.settled.add(id);
+    else if (ev.kind === 'permission_request' || ev.kind === 'ask_user_question') w.arrived.add(id);
+    else if (ev.kind === 'result') w.ended = true;
+  }
+}
+
+/**
+ * Asks the backend what the task's agent waits on and shows those cards: a page that was not
+ * there when a prompt came (a reload, a second window, a lost connection) would otherwise
+ * never learn of it.
+ */
+export async function restorePending(taskId: number): Promise<void> {
+  const watch: PromptWatch = { settled: new Set(), arrived: new Set(), ended: false };
+  let watches = promptWatches.get(taskId);
+  if (!watches) promptWatches.set(taskId, (watches = new Set()));
+  watches.add(watch);
+  try {
+    const listed = await chatApi.pendingInteractions(taskId);
+    const events = (Array.isArray(listed) ? listed : []).filter(
+      (e): e is Red.Ev => typeof e === 'object' && e !== null && !watch.settled.has(String((e as Red.Ev).request_id)),
+    );
+    flushEvents();
+    setConv(taskId, (c) => Red.restorePending(c, watch.ended ? [] : events, watch.arrived, Date.now()));
+    if (convOf(taskId).pending.length > 0 && viewOf(taskViews, taskId).runState === 'running') setRunState(taskViews, taskId, 'waiting');
+  } catch (e) {
+    console.info('list_pending_interactions:', e);
+  } finally {
+    watches.delete(watch);
+    if (watches.size === 0) promptWatches.delete(taskId);
+  }
+}
+
 /** One event of a task, as the window's listener hands it over. */
 export function receiveEvent(taskId: number, ev: Red.Ev): void {
   if (!ev || typeof ev.kind !== 'string') return;
+  notePromptEvent(taskId, ev);
   const view = viewOf(taskViews, taskId);
   const bg = runningBgCounts(taskViews)[taskId] ?? 0;
   if (!acceptEvent(ev.kind, view.runState, bg)) return;
@@ -248,6 +295,7 @@ export async function loadHistory(taskId: number): Promise<void> {
       };
     });
     useChat.setState((s) => ({ load: { ...s.load, [taskId]: 'loaded' } }));
+    await restorePending(taskId);
   } catch (e) {
     console.error('load_history failed:', e);
     useChat.setState((s) => ({ load: { ...s.load, [taskId]: 'failed' }, loadError: { ...s.loadError, [taskId]: String(e) } }));
@@ -278,6 +326,11 @@ function startGlobalListeners(): void {
     setConv(taskId, (c) => Red.startTurn(c, { text: label, segments: [textSegment(label)], now: Date.now(), scheduled }));
   };
   const log = (name: string) => (e: unknown) => console.error(`${name} failed:`, e);
+  // Prompts settled or asked while the wire was down were never told to this page.
+  onReconnect(() => {
+    const { convs, load } = useChat.getState();
+    for (const id of Object.keys(convs).map(Number)) if (load[id] === 'loaded') void restorePending(id);
+  });
   subscribe<{ taskId: number; displaySegments: unknown[] }>('app/user_message', (e) => fromElsewhere(e?.taskId, e?.displaySegments, false)).catch(log('app/user_message'));
   subscribe<{ taskId: number; displaySegments: unknown[] }>('schedule/fired', (e) => fromElsewhere(e?.taskId, e?.displaySegments, true)).catch(log('schedule/fired'));
   subscribe<{ taskId: number; text: string }>('bot/user_message', (e) => {
