@@ -2,7 +2,8 @@
 // loopback model APIs that check the key: an edit-and-resend that the history keeps to
 // the turns Codex kept, across a restart; an interrupt that ends the command it cut short;
 // an address that does not answer, and one the relay cannot reach, ending in failures that
-// name the provider; an MCP server's question refused in its own shape. Every line the
+// name the provider; an MCP server's question refused in its own shape; an MCP tool call
+// put to the user and reaching the server only when allowed. Every line the
 // program writes to Codex is recorded (tests/peers/codex_wire.py) and held against the
 // schema the pinned CLI publishes for itself. Codex's home lies in the build folder: the
 // CLI will not set up its sandbox under the system temporary folder.
@@ -308,6 +309,70 @@ TEST_F(RealCodexProgram, ARelayedProviderFailureNamesTheProviderAndAddress) {
   EXPECT_NE(failure.find(base + "/chat/completions"), std::string::npos) << failure;
 }
 
+// The reference MCP server's tool with side effects, which Codex in auto approval asks the
+// user to approve: the card names the server and the tool; a deny keeps the call from the
+// server and Codex tells its model so; an allow lets it through; an allow for the session
+// lets the next call through without asking. The server's side of the link is recorded.
+TEST_F(RealCodexProgram, AnMcpToolCallReachesTheServerOnlyWhenTheUserAllowsIt) {
+  const fs::path server = testkit::peers_dir() / "mcp" / "node_modules" / "@modelcontextprotocol" /
+                          "server-everything" / "dist" / "index.js";
+  if (!fs::exists(server)) GTEST_SKIP() << "tests/peers/mcp/node_modules is missing (run scripts/setup)";
+  const fs::path asked = root_ / "mcp-asked.jsonl";
+  Json args = {(testkit::peers_dir() / "mcp_wire.py").string(), asked.string(), "node", server.string(), "stdio"};
+  testkit::write_file(root_ / "home" / ".codex" / "config.toml",
+                      "[mcp_servers.everything]\ncommand = \"python3\"\nargs = " + args.dump() +
+                          "\nstartup_timeout_sec = 120\n"
+                          // The tool fetches what it compresses: never from outside.
+                          "env = { GZIP_ALLOWED_DOMAINS = \"127.0.0.1\" }\n");
+  start();
+  create_task("responsesBaseUrl", model_->url() + "/v1", "auto");
+  auto calls = [&] {
+    size_t n = 0;
+    if (!fs::exists(asked)) return n;
+    for (const auto& m : testkit::read_jsonl(asked))
+      n += m.value("method", "") == "tools/call" && m["params"].value("name", "") == "gzip-file-as-resource";
+    return n;
+  };
+  auto asks = [&](const std::string& behavior) {
+    Json card = wait_event(
+        [&](const Json& e) {
+          return e["event"] == "event/" + std::to_string(task_) && e["payload"].value("kind", "") == "permission_request";
+        },
+        "the MCP tool's card");
+    if (card.is_null()) return;
+    EXPECT_EQ(card["payload"]["tool_name"], "everything.gzip-file-as-resource");
+    EXPECT_EQ(card["payload"]["input"]["session_allowed"], true);
+    EXPECT_TRUE(ok("respond_permission", {{"taskId", task_},
+                                          {"requestId", card["payload"]["request_id"]},
+                                          {"behavior", behavior}})
+                    .is_null());
+  };
+
+  send("CALL_TOOL:gzip_file_as_resource first");
+  asks("deny");
+  ASSERT_EQ(turn_end(), "idle");
+  EXPECT_EQ(calls(), 0u);
+  bool model_told = false;
+  for (const auto& f : fs::directory_iterator(bodies_))
+    model_told = model_told || testkit::read_file(f.path()).find("user rejected MCP tool call") != std::string::npos;
+  EXPECT_TRUE(model_told) << "the model was not told the call was refused";
+
+  send("CALL_TOOL:gzip_file_as_resource second");
+  asks("allow");
+  ASSERT_EQ(turn_end(), "idle");
+  EXPECT_EQ(calls(), 1u);
+
+  send("CALL_TOOL:gzip_file_as_resource third");
+  asks("allow_always");
+  ASSERT_EQ(turn_end(), "idle");
+  EXPECT_EQ(calls(), 2u);
+  seen_.clear();
+  send("CALL_TOOL:gzip_file_as_resource fourth");
+  ASSERT_EQ(turn_end(), "idle");
+  EXPECT_EQ(calls(), 3u);
+  EXPECT_TRUE(shown("permission_request").empty()) << "allowed for the session, asked again";
+}
+
 // An MCP server asks the user (the reference server's elicitation tool): the program
 // declines in the answer's own shape and says so in the chat, and Codex reads it as a
 // refusal, not as an answer it cannot read.
@@ -326,7 +391,8 @@ TEST_F(RealCodexProgram, AnMcpQuestionIsDeclinedInItsOwnShape) {
   send("CALL_TOOL:trigger_elicitation_request now");
   EXPECT_EQ(turn_end(), "idle");
   bool noted = false;
-  for (const auto& n : shown("system_note")) noted = noted || n.value("text", "") == "该类审批将在后续版本接入(已暂拒)";
+  for (const auto& n : shown("system_note"))
+    noted = noted || n.value("text", "") == "Codex 请求「mcpServer/elicitation/request」：该类审批将在后续版本接入(已暂拒)";
   EXPECT_TRUE(noted);
   std::string results;
   for (const auto& r : shown("tool_result")) results += r.value("content", "") + "\n";

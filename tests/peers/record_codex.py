@@ -10,7 +10,10 @@ does) to before its N-th turn (from 0) of those it holds then. Writes
 OUT_DIR/app-server.jsonl and OUT_DIR/rollout.jsonl (the thread's first file); every file
 of the thread, under its own name, goes to OUT_DIR/rollouts/. With TW_REC_FORK set, the
 thread is then forked through its first turn and the fork's rollout is
-OUT_DIR/fork-rollout.jsonl.
+OUT_DIR/fork-rollout.jsonl. TW_REC_CONFIG is text added to the Codex home's config.toml
+(an MCP server, say), and TW_REC_APPROVAL the approval policy (default on-request). An
+MCP elicitation is answered with the action of TW_REC_ELICIT (default accept), in its
+own shape, and with TW_REC_ELICIT_META as its `_meta` when set (JSON).
 """
 import glob
 import json
@@ -52,6 +55,9 @@ def main():
     home, cwd = os.path.join(work, "home"), os.path.join(work, "ws")
     os.makedirs(home)
     os.makedirs(cwd)
+    if os.environ.get("TW_REC_CONFIG"):
+        with open(os.path.join(home, "config.toml"), "w") as f:
+            f.write(os.environ["TW_REC_CONFIG"])
     with open(os.path.join(cwd, "notes.txt"), "w") as f:
         f.write("line one\nline two\nline three\n")
     fake = subprocess.Popen([sys.executable, os.path.join(HERE, "fake_responses.py"), os.path.join(work, "log.jsonl")],
@@ -92,7 +98,12 @@ def main():
                 raise SystemExit("app-server ended")
             lines.append(line.rstrip("\n"))
             msg = json.loads(line)
-            if "method" in msg and "id" in msg:
+            if msg.get("method") == "mcpServer/elicitation/request" and "id" in msg:
+                result = {"action": os.environ.get("TW_REC_ELICIT", "accept")}
+                if os.environ.get("TW_REC_ELICIT_META"):
+                    result["_meta"] = json.loads(os.environ["TW_REC_ELICIT_META"])
+                send({"jsonrpc": "2.0", "id": msg["id"], "result": result})
+            elif "method" in msg and "id" in msg:
                 send({"jsonrpc": "2.0", "id": msg["id"], "result": {"decision": "accept"}})
             if pred(msg):
                 return msg

@@ -1,7 +1,9 @@
 // The answers to a Codex task's prompts. Codex asks for approvals only: an approval is
-// answered while its request id is pending ("accept" for exactly "allow", anything else
-// declines), and a request no longer pending is only closed in the window. Questions
-// would be another family's, so their answers are refused.
+// answered while its request id is pending, in the shape its request wants (a command or
+// file change is accepted for exactly "allow"; an MCP tool call also for "allow_always",
+// then for the session where Codex offers that; anything else declines), and a request no
+// longer pending is only closed in the window. Questions would be another family's, so
+// their answers are refused.
 #include "base/core/core.h"
 #include "dispatch/state.h"
 #include "drivers/codex/codex.h"

@@ -78,6 +78,16 @@ struct CodexProviderLabel {
   bool operator==(const CodexProviderLabel&) const = default;
 };
 
+// An approval request waiting for the user: the JSON-RPC id to answer and which answer
+// shape it wants (a command or file change takes a decision, an MCP tool call an action).
+struct CodexPendingApproval {
+  int64_t rpc_id = 0;
+  bool mcp_tool = false;
+  bool session_offered = false;  // an MCP tool call Codex may remember for its session
+  bool operator==(const CodexPendingApproval&) const = default;
+};
+using CodexPendingApprovals = std::map<std::string, CodexPendingApproval>;
+
 struct CodexProcess {
   std::unique_ptr<platform::ChildProcess> child;
   std::shared_ptr<StdinWriter> stdin_writer;
@@ -92,7 +102,7 @@ struct CodexProcess {
   CodexTurnState turn_state = CodexTurnState::kRunning;
   // Approval requests waiting for the user, by the request id the window shows (the
   // JSON-RPC id as text). Several may wait at once; each is answered exactly once.
-  std::map<std::string, int64_t> pending_approvals;
+  CodexPendingApprovals pending_approvals;
   std::optional<session::Usage> last_usage;
   SubAgentThreads sub_agent_threads;
   std::set<std::string> shown_warnings;
@@ -105,6 +115,9 @@ struct CodexProcess {
   // how many, the last reason, the bound armed for them (0: none) and, once the driver gave
   // up on them, the failure the turn ends with.
   std::optional<CodexProviderLabel> provider;
+  // The turn's approval policy: under "never" (full access) an MCP tool call is allowed
+  // without asking, as Codex runs commands.
+  std::string approval_policy;
   std::map<std::string, std::set<std::string>> turn_commands;
   uint64_t unbounded_retries = 0;
   std::string last_retry_reason;
@@ -146,6 +159,9 @@ struct CodexSendTurn {
   std::vector<session::MessagePart> parts;
   std::vector<session::DisplaySegment> segments;
   std::optional<CodexProviderLabel> provider;
+  // The turn's approval policy: under "never" (full access) an MCP tool call is allowed
+  // without asking, as Codex runs commands.
+  std::string approval_policy;
 };
 
 class CodexDriver : public std::enable_shared_from_this<CodexDriver> {
@@ -166,7 +182,8 @@ class CodexDriver : public std::enable_shared_from_this<CodexDriver> {
   asio::awaitable<nlohmann::json> codex_request(int64_t task_id, std::string method, nlohmann::json params,
                                                 std::optional<std::chrono::milliseconds> timeout = std::nullopt);
   asio::awaitable<void> codex_write_line(int64_t task_id, std::string line);
-  // The user's answer to an approval: "accept" only for exactly "allow". False (nothing
+  // The user's answer to an approval: a command or file change is accepted only for
+  // exactly "allow"; an MCP tool call as codex_mcp_tool_answer says. False (nothing
   // written) when the request id is not pending.
   asio::awaitable<bool> answer_approval(int64_t task_id, std::string request_id, std::string behavior);
   // Declines every waiting approval, asks the server to interrupt the current turn, then
@@ -192,7 +209,7 @@ class CodexDriver : public std::enable_shared_from_this<CodexDriver> {
   asio::awaitable<void> ensure_process(const CodexSendTurn& turn, const CodexLaunchKey& key);
   asio::awaitable<void> send_turn_steps(CodexSendTurn turn);
   asio::awaitable<std::string> codex_thread_start(int64_t task_id, const std::string& cwd, const CodexLaunch& launch);
-  asio::awaitable<void> decline_approvals(int64_t task_id, std::map<std::string, int64_t> approvals);
+  asio::awaitable<void> decline_approvals(int64_t task_id, CodexPendingApprovals approvals);
   asio::awaitable<void> end_turn_commands(int64_t task_id, std::map<std::string, std::set<std::string>> commands);
   // Armed by the reader at a turn's first call Codex retries without a limit: when the
   // bound passes with the watch still set, the turn is interrupted and ends as failed.

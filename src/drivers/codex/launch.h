@@ -151,6 +151,25 @@ struct CodexRefusal {
 CodexRefusal codex_refusal(std::string_view method);
 // The answer line of a refusal to request `id`.
 std::string codex_refusal_line(int64_t id, const CodexRefusal& refusal);
+// What the chat says of a request refused without asking: which one it was.
+std::string codex_refusal_note(std::string_view method);
+
+// An MCP tool call Codex asks the user to approve: an MCP elicitation whose `_meta` says
+// it is one, naming the server and the tool.
+struct CodexMcpToolApproval {
+  std::string server;
+  std::string tool;
+  // Codex offers to remember the approval for the rest of its session.
+  bool session_offered = false;
+  // What the permission card shows: server, tool, title, message, arguments and
+  // session_allowed.
+  nlohmann::json input;
+};
+// None for any other request, an MCP server's own questions among them.
+std::optional<CodexMcpToolApproval> codex_mcp_tool_approval(std::string_view method, const nlohmann::json& params);
+// The answer to one: exactly "allow" accepts this call, "allow_always" accepts it for the
+// session where Codex offers that (else this call only), anything else declines.
+nlohmann::json codex_mcp_tool_answer(std::string_view behavior, bool session_offered);
 namespace rpc {
 struct Response {
   int64_t id = 0;

@@ -155,7 +155,14 @@ asio::awaitable<Json> CodexDriver::codex_request(int64_t task_id, std::string me
 
 namespace {
 
-Json decline_result() { return Json{{"decision", "decline"}}; }
+Json decline_result(const CodexPendingApproval& a) {
+  return a.mcp_tool ? codex_mcp_tool_answer("deny", false) : Json{{"decision", "decline"}};
+}
+
+Json approval_result(const CodexPendingApproval& a, std::string_view behavior) {
+  if (a.mcp_tool) return codex_mcp_tool_answer(behavior, a.session_offered);
+  return Json{{"decision", behavior == "allow" ? "accept" : "decline"}};
+}
 
 CodexLaunchKey launch_key_of(const CodexSendTurn& turn) {
   return CodexLaunchKey{turn.cwd, turn.launch.base_url, turn.launch.api_key, turn.proxy};
@@ -345,6 +352,7 @@ asio::awaitable<void> CodexDriver::send_turn_steps(CodexSendTurn turn) {
                                   turn.launch.approval_policy, turn.launch.sandbox_mode);
   procs_.with_task(task_id, [&](CodexProcess& p) {
     p.provider = turn.provider;
+    p.approval_policy = turn.launch.approval_policy;
     p.turn_commands.clear();
     p.unbounded_retries = 0;
     p.last_retry_reason.clear();
@@ -363,26 +371,24 @@ asio::awaitable<void> CodexDriver::send_turn_steps(CodexSendTurn turn) {
 }
 
 asio::awaitable<bool> CodexDriver::answer_approval(int64_t task_id, std::string request_id, std::string behavior) {
-  std::optional<int64_t> rpc_id;
+  std::optional<CodexPendingApproval> pending;
   procs_.with_task(task_id, [&](CodexProcess& p) {
     auto it = p.pending_approvals.find(request_id);
     if (it == p.pending_approvals.end()) return;
-    rpc_id = it->second;
+    pending = it->second;
     p.pending_approvals.erase(it);
     if (p.pending_approvals.empty()) p.turn_state = CodexTurnState::kRunning;
   });
-  if (!rpc_id) co_return false;
-  Json result = Json::object();
-  result["decision"] = behavior == "allow" ? std::string("accept") : std::string("decline");
-  std::string line = codex_response_line(*rpc_id, result);
+  if (!pending) co_return false;
+  std::string line = codex_response_line(pending->rpc_id, approval_result(*pending, behavior));
   co_await codex_write_line(task_id, std::move(line));
   co_return true;
 }
 
-asio::awaitable<void> CodexDriver::decline_approvals(int64_t task_id, std::map<std::string, int64_t> approvals) {
-  for (const auto& [request_id, rpc_id] : approvals) {
+asio::awaitable<void> CodexDriver::decline_approvals(int64_t task_id, CodexPendingApprovals approvals) {
+  for (const auto& [request_id, approval] : approvals) {
     try {
-      std::string line = codex_response_line(rpc_id, decline_result());
+      std::string line = codex_response_line(approval.rpc_id, decline_result(approval));
       co_await codex_write_line(task_id, std::move(line));
     } catch (const std::exception&) {
       // The process is going; there is nobody left to decline to.
@@ -392,7 +398,7 @@ asio::awaitable<void> CodexDriver::decline_approvals(int64_t task_id, std::map<s
 }
 
 asio::awaitable<void> CodexDriver::codex_interrupt(int64_t task_id) {
-  std::map<std::string, int64_t> approvals;
+  CodexPendingApprovals approvals;
   std::optional<std::string> thread_id, turn_id;
   bool live = procs_.with_task(task_id, [&](CodexProcess& p) {
     approvals.swap(p.pending_approvals);

@@ -139,7 +139,9 @@ TEST_F(CodexDriverTest, UnknownRequestIsDeclinedAndBadLinesAreSkipped) {
   run(driver_->codex_send_turn(turn("UNKNOWN_REQ")));
   ASSERT_TRUE(eventually([&] { return statuses().size() == 1; }));
   bool note = false;
-  for (auto& e : task_events()) note = note || (e["kind"] == "system_note" && e["text"] == "该类审批将在后续版本接入(已暂拒)");
+  for (auto& e : task_events())
+    note = note || (e["kind"] == "system_note" &&
+                    e["text"] == "Codex 请求「item/tool/requestUserInput」：该类审批将在后续版本接入(已暂拒)");
   EXPECT_TRUE(note);
   // A question of the model is refused in its own shape: no answers.
   bool answered = false;
@@ -159,6 +161,73 @@ TEST_F(CodexDriverTest, UnknownRequestIsDeclinedAndBadLinesAreSkipped) {
   ASSERT_TRUE(eventually([&] { return statuses().size() == 3; }));
   EXPECT_EQ(statuses().back(), "idle");
   EXPECT_TRUE(driver_->procs().contains(task_));
+}
+
+// The MCP tool approval the pinned Codex sent (replayed from its capture): a card naming the
+// server and the tool, answered in the elicitation's own shape; in full access, allowed
+// without a card; on a stop, declined in that shape.
+TEST_F(CodexDriverTest, AnMcpToolApprovalIsPutToTheUserAndAnsweredInItsShape) {
+  const std::string replay =
+      "REPLAY " + std::string(TW_SOURCE_DIR) + "/src/drivers/codex/testdata/mcp_tool_approval_0.177.3.jsonl";
+  auto cards = [&] {
+    std::vector<Json> out;
+    for (auto& e : task_events())
+      if (e["kind"] == "permission_request") out.push_back(e);
+    return out;
+  };
+  auto said = [&](const std::string& text) {
+    for (auto& e : task_events())
+      if (e["kind"] == "assistant_text" && e["text"] == text) return true;
+    return false;
+  };
+  make_driver();
+  struct Case {
+    const char* behavior;
+    const char* results;
+  };
+  const std::vector<Case> answers = {
+      {"allow_always", R"(results: [{"_meta": {"persist": "session"}, "action": "accept"}])"},
+      {"allow", R"(results: [{"action": "accept"}])"},
+      {"deny", R"(results: [{"action": "decline"}])"},
+  };
+  for (size_t i = 0; i < answers.size(); ++i) {
+    SCOPED_TRACE(answers[i].behavior);
+    run(driver_->codex_send_turn(turn(replay, task().codex_thread_id)));
+    ASSERT_TRUE(eventually([&] { return cards().size() == i + 1; }));
+    Json card = cards().back();
+    EXPECT_EQ(card["request_id"], "0");
+    EXPECT_EQ(card["tool_name"], "everything.gzip-file-as-resource");
+    EXPECT_EQ(card["input"]["session_allowed"], true);
+    EXPECT_EQ(card["input"]["server"], "everything");
+    CodexTurnState state{};
+    driver_->procs().with_task(task_, [&](CodexProcess& p) { state = p.turn_state; });
+    EXPECT_EQ(state, CodexTurnState::kAwaitingUser);
+    EXPECT_TRUE(run(driver_->answer_approval(task_, "0", answers[i].behavior)));
+    ASSERT_TRUE(eventually([&] { return statuses().size() == i + 1; }));
+    EXPECT_TRUE(said(answers[i].results)) << answers[i].results;
+  }
+
+  auto full = turn(replay, task().codex_thread_id);
+  full.launch.approval_policy = "never";
+  run(driver_->codex_send_turn(full));
+  ASSERT_TRUE(eventually([&] { return statuses().size() == answers.size() + 1; }));
+  EXPECT_EQ(cards().size(), answers.size());
+  EXPECT_EQ(statuses(), std::vector<std::string>(answers.size() + 1, "idle"));
+  // The answers of a full-access turn accept once, like "allow".
+  size_t accepted_once = 0;
+  for (auto& e : task_events()) accepted_once += e["kind"] == "assistant_text" && e["text"] == answers[1].results;
+  EXPECT_EQ(accepted_once, 2u);
+
+  run(driver_->codex_send_turn(turn(replay, task().codex_thread_id)));
+  ASSERT_TRUE(eventually([&] { return cards().size() == answers.size() + 1; }));
+  run(driver_->stop_codex_process(task_));
+  bool denied = false;
+  for (auto& e : task_events()) denied = denied || (e["kind"] == "interaction_resolved" && e["request_id"] == "0");
+  EXPECT_TRUE(denied);
+  for (auto& m : received()) {
+    if (m.contains("method") || !m.contains("result")) continue;
+    EXPECT_TRUE(m["result"].contains("action")) << "an elicitation answered as a command: " << m.dump();
+  }
 }
 
 TEST_F(CodexDriverTest, ServerThatNeverAnswersFailsTheSend) {

@@ -64,6 +64,57 @@ std::string codex_refusal_line(int64_t id, const CodexRefusal& refusal) {
   return codex_error_response_line(id, refusal.error.value_or(CodexRpcError{-32601, "refused"}));
 }
 
+std::string codex_refusal_note(std::string_view method) {
+  return "Codex 请求「" + std::string(method) + "」：该类审批将在后续版本接入(已暂拒)";
+}
+
+namespace {
+
+std::string text_member(const Json& obj, const char* key) {
+  if (!obj.is_object()) return {};
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool offers_persist(const Json& meta, std::string_view scope) {
+  auto it = meta.find("persist");
+  if (it == meta.end() || !it->is_array()) return false;
+  for (const auto& v : *it)
+    if (v.is_string() && v.get<std::string>() == scope) return true;
+  return false;
+}
+
+}  // namespace
+
+std::optional<CodexMcpToolApproval> codex_mcp_tool_approval(std::string_view method, const Json& params) {
+  if (method != "mcpServer/elicitation/request" || !params.is_object()) return std::nullopt;
+  auto meta = params.find("_meta");
+  if (meta == params.end() || !meta->is_object() || text_member(*meta, "codex_approval_kind") != "mcp_tool_call")
+    return std::nullopt;
+  CodexMcpToolApproval a;
+  a.server = text_member(params, "serverName");
+  a.tool = text_member(*meta, "tool_name");
+  // A card that cannot say what it allows is not put to the user.
+  if (a.server.empty() || a.tool.empty()) return std::nullopt;
+  a.session_offered = offers_persist(*meta, "session");
+  auto args = meta->find("tool_params");
+  a.input = Json{{"server", a.server},
+                 {"tool", a.tool},
+                 {"title", text_member(*meta, "tool_title")},
+                 {"message", text_member(params, "message")},
+                 {"arguments", args != meta->end() && args->is_object() ? *args : Json::object()},
+                 {"session_allowed", a.session_offered}};
+  return a;
+}
+
+Json codex_mcp_tool_answer(std::string_view behavior, bool session_offered) {
+  if (behavior == "allow_always" && session_offered) {
+    return Json{{"_meta", Json{{"persist", "session"}}}, {"action", "accept"}};
+  }
+  if (behavior == "allow" || behavior == "allow_always") return Json{{"action", "accept"}};
+  return Json{{"action", "decline"}};
+}
+
 CodexRpcMessage parse_codex_message(std::string_view line) {
   Json v = tw::json::parse_limited<Json>(line, false);
   if (v.is_discarded() || !v.is_object()) return rpc::Other{std::string(line)};

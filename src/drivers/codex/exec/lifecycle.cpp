@@ -15,7 +15,7 @@ asio::awaitable<void> CodexDriver::end_process(std::unique_ptr<CodexProcess> pro
 }
 
 asio::awaitable<void> CodexDriver::stop_codex_process(int64_t task_id) {
-  std::map<std::string, int64_t> approvals;
+  CodexPendingApprovals approvals;
   procs_.with_task(task_id, [&](CodexProcess& p) { approvals = p.pending_approvals; });
   // Approvals still waiting are declined, never left for a process that is going.
   if (!approvals.empty()) co_await decline_approvals(task_id, std::move(approvals));

@@ -1,6 +1,7 @@
 // The reader of one app-server's output: answers go to the requests waiting for them,
 // notifications become display events, approval requests become permission prompts, and
-// the end of the output ends the process (and, mid-turn, the turn, as failed).
+// the end of the output ends the process (and, mid-turn, the turn, as failed). Command, file
+// and MCP tool approvals go to the user; every other request is refused in its own shape.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -196,20 +197,49 @@ struct CodexDriver::Reader {
       Json input = {{"command", request_text(q.params, "command")},
                     {"cwd", request_text(q.params, "cwd")},
                     {"reason", request_text(q.params, "reason")}};
-      with([&](CodexProcess& p) {
-        p.pending_approvals.insert_or_assign(request_id, q.id);
-        p.turn_state = CodexTurnState::kAwaitingUser;
-      });
+      await_user(request_id, CodexPendingApproval{q.id, false, false});
       emit(ev::PermissionRequest{request_id, tool, std::move(input)});
       co_return;
     }
-    try {
-      std::string answer = codex_refusal_line(q.id, codex_refusal(q.method));
-      co_await d.codex_write_line(task_id, std::move(answer));
-    } catch (const std::exception& e) {
-      log_line("[codex]", "task " + std::to_string(task_id) + ": refusal not written: " + e.what());
+    if (auto mcp = codex_mcp_tool_approval(q.method, q.params)) {
+      co_await on_mcp_tool_approval(q.id, std::move(*mcp));
+      co_return;
     }
-    emit(ev::SystemNote{"该类审批将在后续版本接入(已暂拒)", std::nullopt});
+    // Named: a temporary handed by value to a coroutine is destroyed twice by g++ 12.
+    std::string refusal = codex_refusal_line(q.id, codex_refusal(q.method));
+    co_await answer_request(std::move(refusal), "refusal");
+    emit(ev::SystemNote{codex_refusal_note(q.method), std::nullopt});
+  }
+
+  void await_user(const std::string& request_id, CodexPendingApproval approval) {
+    with([&](CodexProcess& p) {
+      p.pending_approvals.insert_or_assign(request_id, approval);
+      p.turn_state = CodexTurnState::kAwaitingUser;
+    });
+  }
+
+  // An answer the reader writes itself; one that cannot be written is logged.
+  asio::awaitable<void> answer_request(std::string line, std::string_view what) {
+    try {
+      co_await d.codex_write_line(task_id, std::move(line));
+    } catch (const std::exception& e) {
+      log_line("[codex]", "task " + std::to_string(task_id) + ": " + std::string(what) + " not written: " + e.what());
+    }
+  }
+
+  // An MCP tool call is put to the user as its server and tool; a turn in full access
+  // runs it without asking, as Codex runs that turn's commands.
+  asio::awaitable<void> on_mcp_tool_approval(int64_t id, CodexMcpToolApproval mcp) {
+    bool unchecked = false;
+    with([&](CodexProcess& p) { unchecked = p.approval_policy == "never"; });
+    if (unchecked) {
+      std::string allowed = codex_response_line(id, codex_mcp_tool_answer("allow", false));
+      co_await answer_request(std::move(allowed), "approval");
+      co_return;
+    }
+    std::string request_id = std::to_string(id);
+    await_user(request_id, CodexPendingApproval{id, true, mcp.session_offered});
+    emit(ev::PermissionRequest{request_id, mcp.server + "." + mcp.tool, std::move(mcp.input)});
   }
 };
 

@@ -40,6 +40,11 @@ function Waiting({ since }: { since: number }): ReactNode {
   return <span className="muted small">{t('chat.card.waiting', { s })}</span>;
 }
 
+/** Whether the agent offers to remember an allow for the rest of its session (Codex's MCP tool calls). */
+export function offersSessionAllow(p: Pending): boolean {
+  return (p.input as { session_allowed?: unknown } | null)?.session_allowed === true;
+}
+
 function PermissionCard({ taskId, p }: { taskId: number; p: Pending }): ReactNode {
   const t = useT();
   const [denying, setDenying] = useState(false);
@@ -78,6 +83,11 @@ function PermissionCard({ taskId, p }: { taskId: number; p: Pending }): ReactNod
             <button className="btn" data-testid="perm-deny" onClick={() => setDenying(true)}>
               {t('chat.perm.deny')}
             </button>
+            {offersSessionAllow(p) ? (
+              <button className="btn" data-testid="perm-allow-session" onClick={() => A.allowPermissionForSession(taskId, p)}>
+                {t('chat.perm.allowSession')}
+              </button>
+            ) : null}
             <button className="btn-primary" data-testid="perm-allow" onClick={() => A.allowPermission(taskId, p)}>
               {t('chat.perm.allow')}
             </button>

@@ -123,6 +123,12 @@ export function allowPermission(taskId: number, p: Pending): void {
   chatApi.respondPermission(taskId, p.requestId, 'allow').catch(logFailure('respondPermission failed:'));
 }
 
+/** Allows the call for the rest of the agent's session, where the agent offers that. */
+export function allowPermissionForSession(taskId: number, p: Pending): void {
+  settle(taskId, p, t('chat.perm.allowedNote', { tool: p.toolName }));
+  chatApi.respondPermission(taskId, p.requestId, 'allow_always').catch(logFailure('respondPermission failed:'));
+}
+
 export function denyPermission(taskId: number, p: Pending, reason: string): void {
   const message = reason.trim();
   settle(taskId, p, t('chat.perm.deniedNote', { tool: p.toolName }));
