@@ -558,51 +558,62 @@ TEST_F(GitWatcherTest, WatcherScansEndAtTheirTimeLimit) {
 
 // A repository that keeps every git call waiting: a scan's calls share one limit (the scan
 // fails once, naming the folder, instead of trying one call after another), and the exit
-// path ends a call under way at once and lets no new one start git.
+// path ends a call under way at once and lets no new one start git. Ending the calls holds
+// for the rest of the process, so the test runs in a child of its own and the room's other
+// tests can share one process with it.
 TEST_F(GitWatcherTest, AStuckRepositoryCostsOneLimitAndNothingOnceTheProgramEnds) {
-  fs::path repo = repo_with_origin("r");
-  fs::create_directories(root_ / "bin");
-  const fs::path started = root_ / "started";
-  write_file(root_ / "bin" / "git", "#!/bin/sh\necho x >> '" + started.string() + "'\nexec sleep 30\n");
-  fs::permissions(root_ / "bin" / "git", fs::perms::owner_all);
-  ScopedEnv path("PATH", (root_ / "bin").string() + ":/usr/bin:/bin");
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto body = [&] {
+    fs::path repo = repo_with_origin("r");
+    fs::create_directories(root_ / "bin");
+    const fs::path started = root_ / "started";
+    write_file(root_ / "bin" / "git", "#!/bin/sh\necho x >> '" + started.string() + "'\nexec sleep 30\n");
+    fs::permissions(root_ / "bin" / "git", fs::perms::owner_all);
+    ScopedEnv path("PATH", (root_ / "bin").string() + ":/usr/bin:/bin");
 
-  GitAutoLimits budget{400ms};
-  budget.deadline = std::chrono::steady_clock::now() + 400ms;
-  auto start = std::chrono::steady_clock::now();
-  bool timed_out = false;
-  try {
-    scan_git_status(repo, budget);
-  } catch (const GitTimedOut& e) {
-    timed_out = true;
-    EXPECT_EQ(std::string(e.what()).find("git command failed: timed out after 400 ms in " + repo.string()), 0u)
-        << e.what();
-  }
-  EXPECT_TRUE(timed_out);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  // Once the budget is spent, a call of the same work fails without starting git.
-  std::filesystem::remove(started);
-  EXPECT_NE(error_of([&] { read_git(repo, std::vector<std::string>{"status"}, budget); }).find("timed out"),
-            std::string::npos);
-  EXPECT_FALSE(fs::exists(started));
+    GitAutoLimits budget{400ms};
+    budget.deadline = std::chrono::steady_clock::now() + 400ms;
+    auto start = std::chrono::steady_clock::now();
+    bool timed_out = false;
+    try {
+      scan_git_status(repo, budget);
+    } catch (const GitTimedOut& e) {
+      timed_out = true;
+      EXPECT_EQ(std::string(e.what()).find("git command failed: timed out after 400 ms in " + repo.string()), 0u)
+          << e.what();
+    }
+    EXPECT_TRUE(timed_out);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    // Once the budget is spent, a call of the same work fails without starting git.
+    std::filesystem::remove(started);
+    EXPECT_NE(error_of([&] { read_git(repo, std::vector<std::string>{"status"}, budget); }).find("timed out"),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(started));
 
-  std::string under_way;
-  std::thread call([&] { under_way = error_of([&] { read_git(repo, std::vector<std::string>{"log"}, GitAutoLimits{30s}); }); });
-  ASSERT_TRUE(wait_for([&] { return fs::exists(started); }, 5s));
-  start = std::chrono::steady_clock::now();
-  end_automatic_git_calls();
-  call.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  EXPECT_EQ(under_way, "git command failed: the program is ending; git was not run in " + repo.string());
-  std::filesystem::remove(started);
-  EXPECT_EQ(error_of([&] { scan_git_status(repo); }), "git command failed: the program is ending; git was not run in " + repo.string());
-  EXPECT_FALSE(fs::exists(started));
-  // The writing commands the user asks for are not the program's own calls: they still run.
-  platform::CancelToken cancel;
-  std::thread user([&] { error_of([&] { run_git(repo, std::vector<std::string>{"push"}, cancel); }); });
-  EXPECT_TRUE(wait_for([&] { return fs::exists(started); }, 5s));
-  cancel.cancel();
-  user.join();
+    std::string under_way;
+    std::thread call([&] { under_way = error_of([&] { read_git(repo, std::vector<std::string>{"log"}, GitAutoLimits{30s}); }); });
+    ASSERT_TRUE(wait_for([&] { return fs::exists(started); }, 5s));
+    start = std::chrono::steady_clock::now();
+    end_automatic_git_calls();
+    call.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_EQ(under_way, "git command failed: the program is ending; git was not run in " + repo.string());
+    std::filesystem::remove(started);
+    EXPECT_EQ(error_of([&] { scan_git_status(repo); }), "git command failed: the program is ending; git was not run in " + repo.string());
+    EXPECT_FALSE(fs::exists(started));
+    // The writing commands the user asks for are not the program's own calls: they still run.
+    platform::CancelToken cancel;
+    std::thread user([&] { error_of([&] { run_git(repo, std::vector<std::string>{"push"}, cancel); }); });
+    EXPECT_TRUE(wait_for([&] { return fs::exists(started); }, 5s));
+    cancel.cancel();
+    user.join();
+  };
+  EXPECT_EXIT(
+      {
+        body();
+        std::exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
