@@ -421,7 +421,7 @@ export function handleGroupTranscript(groupId: number, entry: unknown): void {
     };
     // The final record brings the stored segments: the live ones built for it are done.
     if (entry.authorKind === 'member' && entry.authorMemberId && entry.status === null) {
-      const live = { ...(d.groupTurnSegments[groupId] ?? {}) };
+      const live = { ...d.groupTurnSegments[groupId] };
       delete live[entry.authorMemberId];
       next.groupTurnSegments = { ...d.groupTurnSegments, [groupId]: live };
     }

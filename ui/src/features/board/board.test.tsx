@@ -133,7 +133,7 @@ describe('tiles and the dialog with a task', () => {
     bridge.answer('reconcile_task_worktree', () => ({ task: {}, worktreeStatus: 'missing' }));
     bridge.answer('set_task_worktree', () => ({}));
     bridge.answer('board_update_card', () => null);
-    taskViews.setState((s) => ({ views: { ...s.views, 77: { ...(s.views[77] ?? {}), runState: 'running' } as never } }));
+    taskViews.setState((s) => ({ views: { ...s.views, 77: { ...s.views[77], runState: 'running' } as never } }));
     useBoard.setState({ cards: [withTask], loaded: true, maxConcurrent: 2, dialog: null });
     render(<BoardView />);
     await act(() => flush());

@@ -80,7 +80,7 @@ export function mergeDays(clis: CliUsage[]): DayUsage[] {
     for (const d of cli.days) {
       let acc = byDate.get(d.date);
       if (!acc) {
-        acc = { hours: new Array(24).fill(0), messages: 0, models: new Map() };
+        acc = { hours: Array.from({ length: 24 }, () => 0), messages: 0, models: new Map() };
         byDate.set(d.date, acc);
       }
       d.hour_tokens.forEach((v, h) => (acc!.hours[h]! += v));
@@ -166,7 +166,7 @@ export function computeFigures(report: UsageReport, filter: CliFilter, range: Ra
   let output = 0;
   let cacheRead = 0;
   let messages = 0;
-  const hours = new Array(24).fill(0) as number[];
+  const hours: number[] = Array.from({ length: 24 }, () => 0);
   const perModel = new Map<string, ModelShare>();
   const active: string[] = [];
   for (const d of days) {
