@@ -14,10 +14,12 @@
 #include <sys/wait.h>
 #include <thread>
 
+#include "support/agent_task.h"
 #include "support/fake_http.h"
 #include "support/feishu_stand_in.h"
 #include "support/private_bus.h"
 #include "support/program.h"
+#include "support/real_cli.h"
 #include "support/testkit.h"
 #include "support/ws_client.h"
 
@@ -160,6 +162,110 @@ TEST(BotsThroughTheProgram, QrLoginActivationWorkspaceAndATurn) {
   const auto lines = testkit::read_jsonl(log / "stdin.jsonl");
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines[0]["line"].get<std::string>().find("列出文件"), std::string::npos);
+}
+
+// The real pinned Claude Code asks a question (AskUserQuestion, offered by the loopback
+// model); the chat shows it numbered, and the number typed there reaches the CLI in the
+// form it reads: the model's next request carries the answer as the tool's result.
+TEST(BotsThroughTheProgram, AWechatAnswerToARealClaudeQuestionReachesTheModel) {
+  const fs::path cli = real_claude_cli();
+  if (cli.empty()) GTEST_SKIP() << kPeersMissing;
+  TempDir root;
+  const fs::path work = root.path() / "work";
+  fs::create_directories(work);
+  FakeIlink ilink;
+  testkit::write_file(root.path() / "config" / "com.tarnwheel.desktop" / "deployment.json",
+                      Json{{"ilinkBaseUrl", ilink.server.url()}}.dump());
+  FakeModel model(root.path() / "api.log");
+  Program program(root.path(), {}, real_claude_env(model, root.path() / "tmp"));
+  WsClient ws(program.port(), window_options(program));
+  auto ok = [&](const std::string& cmd, const Json& args) { return ws.ok(cmd, args, 30s); };
+  ok("set_cli_path", {{"kind", "claude"}, {"value", cli.string()}});
+  ok("open_workspace", {{"path", work.string()}});
+  const std::string bot = ok("create_bot", {{"kind", "wechat"}})["id"];
+  ok("start_bot_login", {{"id", bot}});
+  ASSERT_TRUE(testkit::eventually([&] { return ok("list_bots", Json::object())[0]["bound"].get<bool>(); }, 20s));
+
+  ilink.say(ok("bot_activation_code", {{"id", bot}})["code"]);
+  ilink.replies_after(1);
+  ilink.say("/工作区");
+  ilink.replies_after(2);
+  ilink.say("1");
+  ilink.replies_after(3);
+  ilink.say("ASK_USER please");
+  auto asked = ilink.replies_after(4);
+  ASSERT_GE(asked.size(), 4u) << program.stderr_text() << model.log();
+  EXPECT_EQ(asked[3], "❓ Which colour?\n1. Red — warm\n2. Blue — cool\n回复数字选择。");
+  ilink.say("2");
+  const bool answered = testkit::eventually([&] {
+    for (const Json& r : testkit::read_jsonl(root.path() / "api.log")) {
+      if (r.value("tool_result_text", "").find(R"(Your questions have been answered: "Which colour?"="Blue")") !=
+          std::string::npos)
+        return true;
+    }
+    return false;
+  }, 90s);
+  EXPECT_TRUE(answered) << model.log() << program.stderr_text();
+  // The turn goes on from the answer: the model's closing words reach the chat.
+  auto replies = ilink.replies_after(5);
+  ASSERT_GE(replies.size(), 5u);
+  EXPECT_EQ(replies[4], "Tool finished.");
+}
+
+// The same through a Feishu chat, whose long connection carries the messages and whose
+// open API takes the replies.
+TEST(BotsThroughTheProgram, AFeishuAnswerToARealClaudeQuestionReachesTheModel) {
+  const fs::path cli = real_claude_cli();
+  if (cli.empty()) GTEST_SKIP() << kPeersMissing;
+  TempDir root;
+  const fs::path work = root.path() / "work";
+  fs::create_directories(work);
+  testkit::FeishuStandIn feishu{testkit::FeishuStandIn::Conversation{}};
+  testkit::FakeHttpServer accounts([](const HttpExchange& ex) -> HttpReply {
+    if (ex.body.find("action=begin") != std::string::npos) {
+      return {200, R"({"verification_uri_complete":"https://accounts.test/v?c=1","device_code":"dc","interval":1,"expires_in":60})"};
+    }
+    return {200, R"({"client_id":"cli_answers","client_secret":"secret"})"};
+  });
+  testkit::write_file(root.path() / "config" / "com.tarnwheel.desktop" / "deployment.json",
+                      Json{{"feishuAccountsUrl", accounts.url()}, {"feishuOpenUrl", feishu.open_url()}}.dump());
+  FakeModel model(root.path() / "api.log");
+  Program program(root.path(), {}, real_claude_env(model, root.path() / "tmp"));
+  WsClient ws(program.port(), window_options(program));
+  auto ok = [&](const std::string& cmd, const Json& args) { return ws.ok(cmd, args, 30s); };
+  ok("set_cli_path", {{"kind", "claude"}, {"value", cli.string()}});
+  ok("open_workspace", {{"path", work.string()}});
+  const std::string bot = ok("create_bot", {{"kind", "feishu"}})["id"];
+  ok("start_bot_login", {{"id", bot}});
+  ASSERT_TRUE(testkit::eventually([&] { return feishu.open() == 1; }, 30s)) << program.stderr_text();
+  auto replies_after = [&](size_t n) {
+    testkit::eventually([&] { return feishu.replies().size() >= n; }, 90s);
+    return feishu.replies();
+  };
+
+  feishu.say(ok("bot_activation_code", {{"id", bot}})["code"]);
+  replies_after(1);
+  feishu.say("/工作区");
+  replies_after(2);
+  feishu.say("1");
+  replies_after(3);
+  feishu.say("ASK_USER please");
+  auto asked = replies_after(4);
+  ASSERT_GE(asked.size(), 4u) << program.stderr_text() << model.log();
+  EXPECT_EQ(asked[3], "❓ Which colour?\n1. Red — warm\n2. Blue — cool\n回复数字选择。");
+  feishu.say("1");
+  const bool answered = testkit::eventually([&] {
+    for (const Json& r : testkit::read_jsonl(root.path() / "api.log")) {
+      if (r.value("tool_result_text", "").find(R"(Your questions have been answered: "Which colour?"="Red")") !=
+          std::string::npos)
+        return true;
+    }
+    return false;
+  }, 90s);
+  EXPECT_TRUE(answered) << model.log() << program.stderr_text();
+  auto replies = replies_after(5);
+  ASSERT_GE(replies.size(), 5u);
+  EXPECT_EQ(replies[4], "Tool finished.");
 }
 
 // Ends the program and tells whether it ended by its own hand (not by a crash).

@@ -53,10 +53,13 @@ class GroupChatRealCli : public ::testing::Test {
   }
   // The program on the real pinned pi, a TarnWheel provider on the loopback Chat Completions
   // API that checks the key, and a chat of one Pi member on it; answers the member's id.
-  std::string start_pi_chat(const fs::path& pi) {
+  // `model_env` is added to the model's environment, `windows` is the provider's context
+  // window per model.
+  std::string start_pi_chat(const fs::path& pi, std::map<std::string, std::string> model_env = {},
+                            const Json& windows = Json::object()) {
     fs::create_directories(work_);
-    model_.emplace(root_.path() / "api.log", "fake_chat_completions.py",
-                   std::map<std::string, std::string>{{"FAKE_API_KEY", "sk-pi-member"}});
+    model_env["FAKE_API_KEY"] = "sk-pi-member";
+    model_.emplace(root_.path() / "api.log", "fake_chat_completions.py", model_env);
     program_.emplace(root_.path(), std::vector<std::string>{},
                      std::map<std::string, std::string>{{"HTTP_PROXY", model_->url()},
                                                         {"HTTPS_PROXY", model_->url()},
@@ -74,7 +77,7 @@ class GroupChatRealCli : public ::testing::Test {
                                  {"apiKey", "sk-pi-member"},
                                  {"models", {"fake-model"}},
                                  {"modelMap", Json::object()},
-                                 {"modelContextWindows", Json::object()},
+                                 {"modelContextWindows", windows},
                                  {"proxyMode", "direct"},
                                  {"proxyUrl", ""},
                                  {"proxyNoProxy", ""}});
@@ -243,6 +246,44 @@ TEST_F(GroupChatRealCli, APiMemberStartsAFreshConversationAfterAHandover) {
   EXPECT_EQ(assistants, 0) << second->dump();
   EXPECT_EQ(second->dump().find("first-round"), std::string::npos) << second->dump();
   EXPECT_NE(second->dump().find("前任交接摘要"), std::string::npos) << second->dump();
+}
+
+// A Pi member's context fills as the pinned pi reports its tokens: 100,000 prompt tokens
+// a message of a 1,000,000 window, so the first turn stays under 0.25 and the second
+// passes it and hands over, once.
+TEST_F(GroupChatRealCli, APiMemberOverItsThresholdHandsOver) {
+  const fs::path pi = testkit::peers_dir() / "node_modules" / ".bin" / "pi";
+  if (!fs::exists(pi)) GTEST_SKIP() << kPeersMissing;
+  const std::string pim =
+      start_pi_chat(pi, {{"FAKE_CHAT_TOKENS_PER_MESSAGE", "100000"}}, Json{{"fake-model", 1000000}});
+  ok("update_group_settings", {{"groupId", group_}, {"relayLimit", 10}, {"yolo", false}, {"autoCompact", true},
+                               {"compactThreshold", 0.25}});
+  auto notices = [&] {
+    int n = 0;
+    for (const Json& m : ok("get_group_transcript", {{"groupId", group_}}))
+      n += m["content"] == "♻️ 成员「Pim」已压缩记忆并继续。";
+    return n;
+  };
+  auto round = [&](const std::string& text) {
+    ok("send_group_message", {{"groupId", group_}, {"content", text}, {"mentions", {pim}}, {"mentionAll", false}});
+    final_reply(group_, pim);
+    ASSERT_TRUE(testkit::eventually(
+        [&] { return ok("get_group_chat", {{"groupId", group_}})["status"]["idle"] == true; }, 60s))
+        << program_->stderr_text();
+  };
+  round("first-round");
+  EXPECT_EQ(notices(), 0) << model_->log();
+  round("second-round");
+  EXPECT_EQ(notices(), 1) << model_->log() << program_->stderr_text();
+  // The summary was asked for once, after the second turn.
+  int summary_requests = 0;
+  for (const Json& r : testkit::read_jsonl(root_.path() / "api.log")) {
+    const Json& msgs = r["body"].value("messages", Json::array());
+    if (!msgs.empty() && msgs.back().dump().find("交接摘要") != std::string::npos &&
+        msgs.back().dump().find("上下文即将耗尽") != std::string::npos)
+      ++summary_requests;
+  }
+  EXPECT_EQ(summary_requests, 1) << model_->log();
 }
 
 }  // namespace

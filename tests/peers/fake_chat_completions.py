@@ -15,6 +15,10 @@ Answers, decided by the request alone:
 - anything else: "Hello from fake" in two deltas.
 With FAKE_RETRY_AFTER_MS=<n> a 500 carries "retry-after-ms: <n>", the header real providers
 send to say when to try again, so a CLI that honours it retries without its long backoff.
+With FAKE_CHAT_TOKENS_PER_MESSAGE=<n> a request that asks for usage (stream_options
+include_usage) gets a last chunk counting n prompt tokens for each message of the request
+(3 of them cached) and 5 completion tokens, so that the context fills as a real
+conversation's does.
 With FAKE_API_KEY in its environment it answers 401 to every request whose
 "Authorization: Bearer …" is not that key, as every real provider does.
 Every request is appended to LOG_FILE as one JSON line, with the key it was given.
@@ -68,6 +72,15 @@ class H(BaseHTTPRequestHandler):
         self.chunk({"id": "c1", "object": "chat.completion.chunk", "created": 1, "model": "m1",
                     "choices": [{"index": 0, "delta": d, "finish_reason": finish}]})
 
+    def usage(self, body, msgs):
+        per_message = int(os.environ.get("FAKE_CHAT_TOKENS_PER_MESSAGE") or 0)
+        if not per_message or not (body.get("stream_options") or {}).get("include_usage"):
+            return
+        prompt = per_message * len(msgs)
+        self.chunk({"id": "c1", "object": "chat.completion.chunk", "created": 1, "model": "m1", "choices": [],
+                    "usage": {"prompt_tokens": prompt, "completion_tokens": 5, "total_tokens": prompt + 5,
+                              "prompt_tokens_details": {"cached_tokens": 3}}})
+
     def do_POST(self):
         body = json.loads(self.rfile.read(int(self.headers.get("Content-Length", "0"))) or b"{}")
         auth = self.headers.get("Authorization", "")
@@ -106,6 +119,7 @@ class H(BaseHTTPRequestHandler):
                 self.delta({"role": "assistant", "content": "Hello "})
                 self.delta({"content": "from fake"})
                 self.delta({}, "stop")
+            self.usage(body, msgs)
             data = b"data: [DONE]\n\n"
             self.wfile.write(b"%x\r\n%s\r\n0\r\n\r\n" % (len(data), data))
             self.wfile.flush()

@@ -10,6 +10,8 @@
 #include <boost/beast/websocket.hpp>
 #include <climits>
 #include <deque>
+#include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
@@ -41,17 +43,26 @@ struct FeishuStandIn::State {
   std::mt19937 rng{std::random_device{}()};
   uint64_t next_event = 0, next_seq = 1;
   std::thread thread;
+  // A conversation: the texts still to send and the replies, shared with the test's thread
+  // and the HTTP server's.
+  bool conversation = false;
+  mutable std::mutex mu;
+  std::deque<std::string> inbox;
+  std::vector<std::string> replies;
 
   int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); }
 
   std::string event_frame() {
     const uint64_t n = ++next_event;
+    return message_frame(n, "oc_stress", feishu_stand_in_text(n));
+  }
+
+  std::string message_frame(uint64_t n, const std::string& chat, const std::string& text) {
     const std::string body =
         Json{{"header", {{"event_type", "im.message.receive_v1"}, {"event_id", "ev-" + std::to_string(n)}}},
              {"event",
               {{"sender", {{"sender_id", {{"open_id", "ou_user"}}}}},
-               {"message",
-                {{"chat_id", "oc_stress"}, {"chat_type", "p2p"}, {"content", Json{{"text", feishu_stand_in_text(n)}}.dump()}}}}}}
+               {"message", {{"chat_id", chat}, {"chat_type", "p2p"}, {"content", Json{{"text", text}}.dump()}}}}}}
             .dump();
     return bots::encode_feishu_frame(bots::FeishuFrame{next_seq++, 7, 1, {}, "", body});
   }
@@ -121,6 +132,24 @@ struct FeishuStandIn::State {
         }
         break;
       }
+      if (conversation) {
+        std::optional<std::string> text;
+        {
+          std::lock_guard lock(mu);
+          if (!inbox.empty()) {
+            text = std::move(inbox.front());
+            inbox.pop_front();
+          }
+        }
+        if (text) {
+          const std::string frame = message_frame(++next_event, "oc_chat", *text);
+          ok = co_await write(*ws, frame);
+        }
+        if (!ok) break;
+        pause.expires_after(50ms);
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
       // A burst of events, now and then one of the platform's own pings among them.
       // Without abrupt drops the program under test answers every event in the chat, so
       // fewer events and more pings keep its reply traffic small.
@@ -153,9 +182,14 @@ struct FeishuStandIn::State {
   }
 };
 
-FeishuStandIn::FeishuStandIn(int ping_interval, bool abrupt_drops) : state_(std::make_shared<State>()) {
+FeishuStandIn::FeishuStandIn(Conversation) : FeishuStandIn(1, false, true) {}
+
+FeishuStandIn::FeishuStandIn(int ping_interval, bool abrupt_drops) : FeishuStandIn(ping_interval, abrupt_drops, false) {}
+
+FeishuStandIn::FeishuStandIn(int ping_interval, bool abrupt_drops, bool conversation) : state_(std::make_shared<State>()) {
   State& s = *state_;
   s.abrupt = abrupt_drops;
+  s.conversation = conversation;
   s.acceptor.open(tcp::v4());
   s.acceptor.set_option(tcp::acceptor::reuse_address(true));
   s.acceptor.bind({asio::ip::make_address("127.0.0.1"), 0});
@@ -166,8 +200,17 @@ FeishuStandIn::FeishuStandIn(int ping_interval, bool abrupt_drops) : state_(std:
             {{"URL", "ws://127.0.0.1:" + std::to_string(s.acceptor.local_endpoint().port()) + "/ws?service_id=7"},
              {"ClientConfig", {{"PingInterval", ping_interval}}}}}}
           .dump();
-  s.http = std::make_unique<FakeHttpServer>([endpoint](const HttpExchange& ex) -> HttpReply {
+  s.http = std::make_unique<FakeHttpServer>([endpoint, state = state_.get()](const HttpExchange& ex) -> HttpReply {
     if (ex.target == "/callback/ws/endpoint") return {200, endpoint};
+    if (ex.target.rfind("/open-apis/im/v1/messages", 0) == 0) {
+      const Json sent = Json::parse(ex.body, nullptr, false);
+      const Json content = sent.is_object() && sent.value("content", Json()).is_string()
+                               ? Json::parse(sent["content"].get<std::string>(), nullptr, false)
+                               : Json();
+      std::lock_guard lock(state->mu);
+      state->replies.push_back(content.is_object() ? content.value("text", "") : ex.body);
+      return {200, R"({"code":0,"data":{}})"};
+    }
     if (ex.target.rfind("/open-apis/auth", 0) == 0) return {200, R"({"code":0,"tenant_access_token":"t","expire":7200})"};
     if (ex.target.rfind("/open-apis/bot", 0) == 0) return {200, R"({"code":0,"bot":{"open_id":"ou_bot"}})"};
     return {200, R"({"code":0,"data":{}})"};
@@ -191,6 +234,14 @@ int FeishuStandIn::connections() const { return state_->connections; }
 int FeishuStandIn::drops() const { return state_->drops; }
 int FeishuStandIn::open() const { return state_->open; }
 int FeishuStandIn::acks() const { return state_->acks; }
+void FeishuStandIn::say(const std::string& text) {
+  std::lock_guard lock(state_->mu);
+  state_->inbox.push_back(text);
+}
+std::vector<std::string> FeishuStandIn::replies() const {
+  std::lock_guard lock(state_->mu);
+  return state_->replies;
+}
 size_t FeishuStandIn::endpoint_requests() const {
   size_t n = 0;
   for (const auto& r : state_->http->requests()) n += r.target == "/callback/ws/endpoint";

@@ -1,5 +1,7 @@
 #include "drivers/agent_io/proxy.h"
 
+#include <cctype>
+
 namespace tw::agent_io {
 
 void apply_env_vars(platform::Environment& env, const std::vector<store::EnvVar>& vars) {
@@ -21,6 +23,24 @@ EnvPairs tui_proxy_env(const std::optional<ProxyEnv>& proxy) {
 
 void apply_proxy_env(platform::Environment& env, const std::optional<ProxyEnv>& proxy) {
   for (auto& [k, v] : tui_proxy_env(proxy)) env.set(k, v);
+}
+
+void clear_proxy_env(platform::Environment& env) {
+  std::vector<std::string> names;
+  for (const auto& [name, value] : env.vars()) {
+    std::string lower = name;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.ends_with("_proxy")) names.push_back(name);
+  }
+  for (const auto& name : names) env.unset(name);
+}
+
+void apply_dependency_proxy_env(platform::Environment& env, const std::optional<ProxyEnv>& proxy) {
+  if (!proxy) {
+    clear_proxy_env(env);
+    return;
+  }
+  apply_proxy_env(env, proxy);
 }
 
 }  // namespace tw::agent_io

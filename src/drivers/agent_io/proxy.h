@@ -26,6 +26,13 @@ struct ProxyEnv {
 // loopback traffic never goes through it. Without a URL nothing changes: the child keeps
 // whatever proxy it inherited.
 void apply_proxy_env(platform::Environment& env, const std::optional<ProxyEnv>& proxy);
+// A child that must connect directly: every proxy variable it would inherit goes, in any
+// letter case (http_proxy, HTTPS_PROXY, ALL_PROXY, no_proxy, npm_config_https_proxy, ...),
+// so that no tool it runs routes around the user's choice.
+void clear_proxy_env(platform::Environment& env);
+// The proxy of a dependency's operation, where none is the user's direct connection: none
+// clears every proxy variable, a proxy is applied as apply_proxy_env applies it.
+void apply_dependency_proxy_env(platform::Environment& env, const std::optional<ProxyEnv>& proxy);
 // The same proxy variables as ordered pairs (for a command line built ahead of its
 // spawn, as a terminal's is): none without a URL.
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;

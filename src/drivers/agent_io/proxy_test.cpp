@@ -58,6 +58,23 @@ TEST(ProxyEnvTest, WhichVariablesAreSetAndInWhatOrder) {
   }
 }
 
+TEST(ProxyEnvTest, ADirectDependencyKeepsNoProxyVariableInAnyCase) {
+  platform::Environment env;
+  for (const char* k : {"http_proxy", "HTTPS_PROXY", "All_Proxy", "no_proxy", "NO_PROXY", "npm_config_proxy"})
+    env.set(k, "http://inherited:1");
+  env.set("PATH", "/bin");
+  env.set("PROXY", "kept: names no scheme's proxy");
+  env.set("MY_PROXY_HOME", "kept");
+  apply_dependency_proxy_env(env, std::nullopt);
+  EXPECT_EQ(env.vars(), (std::map<std::string, std::string>{
+                            {"MY_PROXY_HOME", "kept"}, {"PATH", "/bin"}, {"PROXY", "kept: names no scheme's proxy"}}));
+  // A proxy, even one without a URL, is not a direct choice: the inherited ones stay.
+  platform::Environment inherited;
+  inherited.set("http_proxy", "http://inherited:1");
+  apply_dependency_proxy_env(inherited, ProxyEnv{});
+  EXPECT_EQ(inherited.get("http_proxy"), "http://inherited:1");
+}
+
 TEST(ProxyEnvTest, TheUsersVariablesGoInOrderAndTheProxyAppliedAfterThemWins) {
   platform::Environment env;
   apply_env_vars(env, {{"A", "1"}, {"HTTPS_PROXY", "http://mine"}, {"A", "2"}});

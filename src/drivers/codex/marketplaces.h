@@ -71,7 +71,7 @@ using RenameFn = std::function<void(const fs::path& from, const fs::path& to, st
 struct CuratedSyncOptions {
   fs::path git;                              // the git executable
   std::optional<std::string> mirror_prefix;  // put directly in front of the repository URL
-  std::optional<agent_io::ProxyEnv> proxy;   // for the clone only
+  std::optional<agent_io::ProxyEnv> proxy;   // for the clone only; none: a direct connection
   fs::path codex_home;
   std::string repo_url = std::string(kDefaultCuratedRepoUrl);
   std::chrono::milliseconds clone_timeout = kCuratedCloneTimeout;

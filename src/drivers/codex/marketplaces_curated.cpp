@@ -100,7 +100,7 @@ std::string official_head(const CuratedSyncOptions& o) {
   platform::SpawnOptions spawn;
   spawn.program = o.git.string();
   spawn.args = {"ls-remote", o.repo_url, "HEAD"};
-  agent_io::apply_proxy_env(spawn.env, o.proxy);
+  agent_io::apply_dependency_proxy_env(spawn.env, o.proxy);
   spawn.env.set("GIT_TERMINAL_PROMPT", "0");
   spawn.guard = o.guard;
   platform::RunOutput run;
@@ -143,7 +143,7 @@ void sync_curated_codex_plugins(const CuratedSyncOptions& o) {
   platform::SpawnOptions spawn;
   spawn.program = o.git.string();
   spawn.args = curated_clone_args(url, clone);
-  agent_io::apply_proxy_env(spawn.env, o.proxy);
+  agent_io::apply_dependency_proxy_env(spawn.env, o.proxy);
   // Never wait for a credential prompt nobody can see.
   spawn.env.set("GIT_TERMINAL_PROMPT", "0");
   spawn.guard = o.guard;

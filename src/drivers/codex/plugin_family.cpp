@@ -64,7 +64,8 @@ std::optional<agent_io::ProxyEnv> resolve_dependency_proxy(const plugins::Depend
     if (detected) p.extra_no_proxy = detected->extra_no_proxy;
     return p;
   }
-  return detected;
+  // A proxy that was not found is no proxy, not the direct connection none stands for.
+  return detected.value_or(agent_io::ProxyEnv{});
 }
 
 plugins::PluginFamily codex_plugin_family() {

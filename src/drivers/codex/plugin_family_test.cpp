@@ -40,7 +40,7 @@ TEST(CodexPluginFamily, DependencyProxy) {
     std::optional<agent_io::ProxyEnv> detected, want;
   } cases[] = {
       {{Mode::kSystem, std::nullopt}, detected, detected},
-      {{Mode::kSystem, std::nullopt}, std::nullopt, std::nullopt},
+      {{Mode::kSystem, std::nullopt}, std::nullopt, agent_io::ProxyEnv{}},
       {{Mode::kDirect, "http://x:1"}, detected, std::nullopt},
       {{Mode::kCustom, " http://mine:2 "}, detected, agent_io::ProxyEnv{"http://mine:2", "corp.local"}},
       {{Mode::kCustom, "http://mine:2"}, std::nullopt, agent_io::ProxyEnv{"http://mine:2", std::nullopt}},

@@ -233,6 +233,26 @@ std::optional<Json> parse_pi_ask_payload(const Json& payload) {
   return out;
 }
 
+namespace {
+
+// The tokens of one answered model call, as the pinned Pi reports them on the assistant
+// message ("usage": input, output, cacheRead, cacheWrite). A provider that reports no
+// usage gives all zeros, which says nothing about how full the context is.
+std::optional<session::Usage> message_usage(const Json& message) {
+  const Json& u = field(message, "usage");
+  if (!u.is_object()) return std::nullopt;
+  session::Usage out;
+  out.input_tokens = count(u, "input").value_or(0);
+  out.output_tokens = count(u, "output").value_or(0);
+  out.cache_read_input_tokens = count(u, "cacheRead").value_or(0);
+  out.cache_creation_input_tokens = count(u, "cacheWrite").value_or(0);
+  if (out.input_tokens + out.output_tokens + out.cache_read_input_tokens + out.cache_creation_input_tokens == 0)
+    return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
 std::vector<PiInbound> map_pi_event(const Json& line) {
   std::vector<PiInbound> out;
   auto type = text(line, "type");
@@ -278,6 +298,8 @@ std::vector<PiInbound> map_pi_event(const Json& line) {
     if (text(m, "role") == "assistant" && text(m, "stopReason") == "error") {
       auto msg = text(m, "errorMessage");
       out.push_back(in::ModelFailed{msg && !msg->empty() ? *msg : "Pi 模型调用失败"});
+    } else if (text(m, "role") == "assistant") {
+      if (auto usage = message_usage(m)) out.push_back(in::Display{ev::UsageReport{*usage}});
     }
   } else if (t == "auto_retry_start") {
     // One retry of the turn, as the note the chat keeps counting in place. Pi's reason starts

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "drivers/pi/pi.h"
 
 namespace tw::pi {
@@ -101,6 +103,17 @@ TEST(MapPiEvent, Table) {
       {"finished model call",
        {{"type", "message_end"}, {"message", {{"role", "assistant"}, {"stopReason", "stop"}}}}, {}},
       {"user message end", {{"type", "message_end"}, {"message", {{"role", "user"}}}}, {}},
+      {"a provider that reported no tokens",
+       {{"type", "message_end"},
+        {"message", {{"role", "assistant"}, {"stopReason", "stop"},
+                     {"usage", {{"input", 0}, {"output", 0}, {"cacheRead", 0}, {"cacheWrite", 0}}}}}},
+       {}},
+      {"tokens of a call that failed count for nothing",
+       {{"type", "message_end"},
+        {"message", {{"role", "assistant"}, {"stopReason", "error"}, {"usage", {{"input", 9}}}}}},
+       {"ModelFailed Pi 模型调用失败"}},
+      {"a turn's end repeats the message's tokens and adds none",
+       {{"type", "turn_end"}, {"message", {{"role", "assistant"}, {"usage", {{"input", 9}}}}}}, {}},
       {"compaction threshold", {{"type", "compaction_end"}, {"reason", "threshold"}}, {}},
       {"compaction manual", {{"type", "compaction_end"}, {"reason", "manual"}},
        {R"({"kind":"system_note","text":"对话已压缩"})"}},
@@ -200,6 +213,18 @@ TEST(MapPiEvent, Table) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(describe(map_pi_event(c.line)), c.want);
   }
+}
+
+// A model call's end as the pinned pi (0.73.1) wrote it, its provider reporting 2000
+// prompt tokens (3 of them cached) and 5 completion tokens: the usage the group chat and
+// the window read for every family.
+TEST(MapPiEvent, RecordedMessageEndCarriesItsTokens) {
+  std::ifstream in(std::string(TW_SOURCE_DIR) + "/src/drivers/pi/testdata/pi_0.73.1_message_end_usage.jsonl");
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  EXPECT_EQ(describe(map_pi_event(Json::parse(line))),
+            std::vector<std::string>{
+                R"({"kind":"usage","usage":{"cache_creation_input_tokens":0,"cache_read_input_tokens":3,"input_tokens":1997,"output_tokens":5}})"});
 }
 
 TEST(MapPiAskQuestion, RefusesBadShapes) {

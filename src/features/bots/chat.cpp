@@ -559,8 +559,12 @@ std::string render_numbered_options(const Json& question) {
 }
 
 Json answers_for(const Json& question, const std::vector<uint64_t>& numbers) {
-  auto header = question.is_object() ? question.find("header") : question.end();
-  if (header == question.end() || !header->is_string()) throw AppError::invalid("question 缺 header");
+  // Keyed as the window's card keys it, by the question's text: Claude Code reads an
+  // answer under any other key as no answer, and Pi's bridge and dsh look it up by the text
+  // too. A question without a text falls back to its header.
+  auto key = question.is_object() ? question.find("question") : question.end();
+  if (key == question.end() || !key->is_string()) key = question.is_object() ? question.find("header") : question.end();
+  if (key == question.end() || !key->is_string()) throw AppError::invalid("question 缺 header");
   auto options = question.find("options");
   if (options == question.end() || !options->is_array()) throw AppError::invalid("question 缺 options");
   auto label_of = [&](uint64_t k) -> Json {
@@ -579,7 +583,7 @@ Json answers_for(const Json& question, const std::vector<uint64_t>& numbers) {
     if (numbers.empty()) throw AppError::invalid("未选择");
     answer = label_of(numbers.front());
   }
-  return Json{{header->get<std::string>(), std::move(answer)}};
+  return Json{{key->get<std::string>(), std::move(answer)}};
 }
 
 void bot_on_task_event(BotManager& m, int64_t task_id, const session::DisplayEvent& event) {

@@ -44,7 +44,8 @@ int64_t restart_session_task(BotManager& m, const std::string& bot_id, const std
 
 std::optional<std::string> tool_call_summary_line(const session::DisplayEvent& event, bool full);
 std::string render_numbered_options(const nlohmann::json& question);
-// {header: label} or {header: [labels]}; throws AppError::invalid with the reason.
+// {question text: label} or {question text: [labels]} (the header for a question without
+// a text), as the window's card answers; throws AppError::invalid with the reason.
 nlohmann::json answers_for(const nlohmann::json& question, const std::vector<uint64_t>& numbers);
 
 // What a chat is told once its code activated it: the bot's own name, the help text and

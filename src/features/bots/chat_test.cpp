@@ -380,7 +380,7 @@ TEST_F(ChatTest, NumberedAnswersGoThroughTheRespondCore) {
   answer_failure_.clear();
   take_calls();
   EXPECT_TRUE(say("2").empty());
-  EXPECT_EQ(take_calls(), std::vector<std::string>{"answer " + std::to_string(task) + R"( req-1 {"H":"B"})"});
+  EXPECT_EQ(take_calls(), std::vector<std::string>{"answer " + std::to_string(task) + R"( req-1 {"Which?":"B"})"});
   EXPECT_EQ(m_->get_turn_state(task), 1);
 
   Json multi = single;
@@ -388,7 +388,7 @@ TEST_F(ChatTest, NumberedAnswersGoThroughTheRespondCore) {
   bot_on_task_event(*m_, task, session::ev::AskUserQuestion{"req-2", multi});
   take_replies(1);
   EXPECT_TRUE(say("3,1").empty());
-  EXPECT_EQ(take_calls(), std::vector<std::string>{"answer " + std::to_string(task) + R"( req-2 {"H":["C","A"]})"});
+  EXPECT_EQ(take_calls(), std::vector<std::string>{"answer " + std::to_string(task) + R"( req-2 {"Which?":["C","A"]})"});
 
   Json two = Json::array({single[0], single[0]});
   bot_on_task_event(*m_, task, session::ev::AskUserQuestion{"req-3", two});
@@ -403,7 +403,9 @@ TEST_F(ChatTest, NumberedAnswersGoThroughTheRespondCore) {
     std::string expect;  // the answers, or the reason
   };
   const Case cases[] = {
-      {"no header", {{"options", options}}, {1}, "question 缺 header"},
+      {"neither text nor header", {{"options", options}}, {1}, "question 缺 header"},
+      {"the text is the key", {{"question", "Q?"}, {"header", "H"}, {"options", options}}, {2}, R"({"Q?":"B"})"},
+      {"a text that is no string", {{"question", 7}, {"header", "H"}, {"options", options}}, {1}, R"({"H":"A"})"},
       {"no options", {{"header", "H"}}, {1}, "question 缺 options"},
       {"label not text", {{"header", "H"}, {"options", Json::array({{{"label", 3}}})}}, {1}, "选项 1 越界"},
       {"nothing chosen", {{"header", "H"}, {"options", options}}, {}, "未选择"},

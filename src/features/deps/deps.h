@@ -250,7 +250,10 @@ struct DownloadClient {
   std::chrono::seconds idle_timeout{30};
   std::optional<std::string> proxy;
   std::optional<std::string> proxy_error;
+  // The user chose a direct connection: the proxy variables of this process are not used.
+  bool direct = false;
 };
+// None is a direct connection.
 DownloadClient download_http_client(const std::optional<ProxyEnv>& proxy);
 // A GET of `url` with the client's settings (a malformed URL fails when it is sent).
 http::Request download_request(const DownloadClient& client, std::string url);

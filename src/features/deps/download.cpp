@@ -59,6 +59,7 @@ void emit_dep_install(EventSink& events, std::string_view id, const DepInstallPr
 
 DownloadClient download_http_client(const std::optional<ProxyEnv>& proxy) {
   DownloadClient c;
+  c.direct = !proxy;
   if (proxy && proxy->url) {
     ProxyUrlCheck check = validate_proxy_url(*proxy->url);
     if (check.ok && check.url) {
@@ -80,6 +81,7 @@ http::Request download_request(const DownloadClient& client, std::string url) {
   r.idle_timeout = client.idle_timeout;
   r.follow_redirects = true;
   r.receive_buffer = 65536;
+  r.direct = client.direct;
   if (client.proxy) {
     r.proxy = client.proxy;
   }

@@ -265,7 +265,7 @@ void install_with_script(EventSink& events, std::string_view id, const std::opti
         o.program = cmd->program;
         if (!cli_path::find_on_path(o.program) && o.program == "pwsh") o.program = "powershell";
         o.args = cmd->args;
-        agent_io::apply_proxy_env(o.env, proxy);
+        agent_io::apply_dependency_proxy_env(o.env, proxy);
         // A copy found after a failed command counts only when this command put it there:
         // one that was already installed, unchanged, says nothing about the command.
         Presence before = presence(id);
@@ -328,7 +328,7 @@ void dep_update_cli(EventSink& events, std::string_view id, const std::optional<
       o.args = id == "pi" ? std::vector<std::string>{"update", "--self"} : std::vector<std::string>{"update"};
     }
     step(events, id, "running", running);
-    agent_io::apply_proxy_env(o.env, proxy);
+    agent_io::apply_dependency_proxy_env(o.env, proxy);
     run_logged_child(events, id, std::move(o));
     if (id == "hermes") ensure_hermes_acp_deps(events, id);
   } catch (const std::exception& e) {

@@ -496,6 +496,64 @@ TEST_F(Scripts, OfficialScriptRunsWithTheDependencysProxy) {
   EXPECT_EQ(steps(events_of(sink, "uv"))[2], "running proxy=[] no=[]") << "direct: no proxy variables";
 }
 
+// g++ 12 takes the std::optional members of this table for uninitialized where the table
+// is destroyed (GCC bug 80635, a false positive of -Wmaybe-uninitialized at -O2).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// This program's own environment carries proxies, in several letter cases and for other
+// tools as well: a direct choice hands the script none of them, the system choice the one
+// detected from them, a custom one its own.
+TEST_F(Scripts, TheScriptsProxyVariablesFollowTheChoiceOverInheritedOnes) {
+  const std::pair<const char*, const char*> inherited[] = {
+      {"http_proxy", "http://inherited:1"}, {"HTTPS_PROXY", "http://inherited:2"}, {"ALL_PROXY", "socks5://inherited:3"},
+      {"no_proxy", "corp.lan"},             {"Ftp_Proxy", "http://inherited:4"},  {"npm_config_https_proxy", "http://inherited:5"}};
+  std::vector<std::unique_ptr<testkit::ScopedEnv>> env;
+  for (const auto& [k, v] : inherited) env.push_back(std::make_unique<testkit::ScopedEnv>(k, v));
+  const std::string script = "env | grep -i '_proxy=' | LC_ALL=C sort\n"
+                             "printf '#!/bin/sh\\necho uv 0.8.1\\n' > '" + (bin / "uv").string() + "'\nchmod +x '" +
+                             (bin / "uv").string() + "'\n";
+  server.set("/uv/install.sh", {.body = script});
+  const std::optional<ProxyEnv> detected =
+      detect_system_proxy(nullptr, [](const char* name) { return platform::env_var(name); });
+  ASSERT_EQ(detected, (ProxyEnv{"http://inherited:2", std::nullopt}));
+  auto all = [](const std::string& url, const std::string& no_proxy) {
+    return std::vector<std::string>{"ALL_PROXY=" + url,   "Ftp_Proxy=http://inherited:4", "HTTPS_PROXY=" + url,
+                                    "HTTP_PROXY=" + url,  "NO_PROXY=" + no_proxy,         "all_proxy=" + url,
+                                    "http_proxy=" + url,  "https_proxy=" + url,           "no_proxy=" + no_proxy,
+                                    "npm_config_https_proxy=http://inherited:5"};
+  };
+  struct Case {
+    const char* name;
+    DependencyProxy choice;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"direct: not one proxy variable", {DependencyProxyMode::kDirect, std::nullopt}, {}},
+      {"system: the detected proxy for every scheme", {DependencyProxyMode::kSystem, std::nullopt},
+       all("http://inherited:2", "localhost,127.0.0.1,::1")},
+      {"custom: the user's proxy", {DependencyProxyMode::kCustom, "http://mine:8"},
+       all("http://mine:8", "localhost,127.0.0.1,::1")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink.clear();
+    fs::remove(bin / "uv");
+    install_with_script(sink, "uv", resolve_dependency_proxy(c.choice, detected), root / "deps", std::nullopt, d);
+    std::vector<std::string> got;
+    for (const std::string& step : steps(events_of(sink, "uv"))) {
+      std::string lower = step;
+      for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (step.starts_with("running ") && lower.find("_proxy=") != std::string::npos) got.push_back(step.substr(8));
+    }
+    std::sort(got.begin(), got.end());
+    std::vector<std::string> want = c.want;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(steps(events_of(sink, "uv")).back(), "done");
+  }
+}
+#pragma GCC diagnostic pop
+
 TEST_F(Scripts, AFailedCommandCountsOnlyWhenItPutTheToolThere) {
   server.set("/install", {.body = "echo partial\nprintf '#!/bin/sh\\necho bun 1.2.0\\n' > '" + (bin / "bun").string() +
                                   "'\nchmod +x '" + (bin / "bun").string() + "'\necho 'postinstall failed' >&2\nexit 3\n"});

@@ -368,7 +368,7 @@ void version_manager_run(EventSink& events, std::string_view id, std::string_vie
   o.program = found->string();
   o.args = args;
   o.in = platform::Stdio::kNull;
-  agent_io::apply_proxy_env(o.env, proxy);
+  agent_io::apply_dependency_proxy_env(o.env, proxy);
   asio::io_context ioc;
   std::optional<platform::ChildProcess> child;
   try {
