@@ -243,6 +243,9 @@ TEST(McpLiveRealCli, AnOpenClaudeTaskTakesEachMcpChangeAtItsNextTurn) {
   // Otherwise the pinned claude names MCP tools only, to be fetched through its tool
   // search; the fake model calls the tools a request offers.
   env["ENABLE_TOOL_SEARCH"] = "false";
+  // With stream-JSON input the pinned claude sends a turn's first request without waiting
+  // for its MCP servers to come up; on a loaded machine the server would miss the turn.
+  env["MCP_CONNECTION_NONBLOCKING"] = "false";
   AgentTask task(dir.path(), work, cli, env, "bypassPermissions");
 
   Json session;
